@@ -1,0 +1,65 @@
+// Text encodings: hexadecimal, Base64 in two alphabets, percent-encoding, XML escaping with the
+// system's convention for control characters, strict UTF-8 validation, and conversion between
+// the process locale's multibyte text and UTF-8.
+//
+// Stateless free functions; any thread may call them. None throws: unknown characters decode
+// to 0 (hex and Base64), so callers that must know whether a text is well-formed check it
+// first. The locale conversions must not run while another thread changes the locale.
+//
+// Base64 alphabets: standard ('+', '/', padding '=') for signatures, cipher texts and keys;
+// name-safe ('[', ']', padding '_') for names of stored objects. The decoder reads both.
+//
+// XML control characters other than tab, line feed and carriage return are written as
+// "&amp;#x<hex>;" (0x01 becomes "&amp;#x1;"); XMLDecode turns "&amp;#x" back into "&#x" before
+// a document held in memory is parsed, so they reach the parser as character references.
+#pragma once
+
+#include "CStrMgr.h"
+
+// Standard Base64 characters.
+const char kBase64Pad = '=';
+const char kBase64Char62 = '+';
+const char kBase64Char63 = '/';
+// Name-safe Base64 characters, for names of stored objects.
+const char kBase64NamePad = '_';
+const char kBase64NameChar62 = '[';
+const char kBase64NameChar63 = ']';
+
+// Safe sets and digits of URLEncode: form bodies, query strings and most request paths...
+extern const char* const kURLSafeCharacters;
+extern const char* const kURLHexDigitsLower;
+// ...and object names and listing parameters of the S3-style storage requests.
+extern const char* const kURLSafeCharactersStrict;
+extern const char* const kURLHexDigitsUpper;
+
+// Two lower-case digits per byte.
+CStr GetHexString(const unsigned char* bytes, int count);
+CStr Base16Encode(const unsigned char* bytes, int count);
+// Decodes whole pairs only; other characters count as 0. Returns length / 2. The output holds
+// at least length / 2 bytes.
+int Base16Decode(const char* text, unsigned char* output);
+
+// The output holds at least 4 * ceil(count / 3) + 1 bytes; the text is zero-terminated.
+void Base64Encode(const unsigned char* bytes, int count, char* output, char padding, char char62, char char63);
+CStr Base64EncodeStr(const unsigned char* bytes, int count, char padding, char char62, char char63);
+// Every character takes its place in a group of four (line breaks decode as 0); an incomplete
+// last group is not decoded. The output holds at least (length / 4) * 3 bytes, and one byte
+// when the text is shorter than four characters. No terminator is written.
+int Base64Decode(const char* text, unsigned char* output);
+CStr Base64DecodeStr(const char* text);
+
+CStr URLEncode(const char* text, bool spaceAsPlus, bool encodeSlash, const char* safeSet, const char* hexDigits);
+// A '%' without two more characters ends the decoding.
+CStr URLDecode(const char* text, bool plusAsSpace);
+
+bool NeedsXMLEncode(const char* text);
+CStr XMLEncode(const char* text);
+CStr XMLDecode(const char* text);
+
+// Well-formed UTF-8: no overlong forms, surrogates, values above U+10FFFF, U+FFFE or U+FFFF.
+bool IsValidUTF8(const char* text);
+bool HasUnicodeChars(const char* text);
+// Conversion stops at the first sequence the other side cannot read; the text so far is the
+// result.
+CStr LocalToUTF8(const char* text);
+CStr UTF8ToLocal(const char* text);

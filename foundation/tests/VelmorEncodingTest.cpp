@@ -1,0 +1,253 @@
+// Hex, Base64, percent-encoding, XML escaping, UTF-8 validation and locale conversion.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
+
+#include "VelmorEncoding.h"
+
+namespace {
+
+std::string Bytes(const CStr& s) { return std::string(s.GetString(), s.GetLength()); }
+
+const unsigned char* U(const char* text) { return reinterpret_cast<const unsigned char*>(text); }
+
+// Compiles a Latin-1 locale into a temporary folder and switches LC_CTYPE to it for the
+// scope; the machine itself has only the C and UTF-8 locales.
+class Latin1Locale {
+public:
+    Latin1Locale()
+    {
+        char folder[] = "/tmp/latin1-locale-XXXXXX";
+        if (mkdtemp(folder) == nullptr) {
+            return;
+        }
+        m_Folder = folder;
+        std::string path = m_Folder + "/en_US.ISO-8859-1";
+        std::string command = "localedef -i en_US -f ISO-8859-1 '" + path + "' >/dev/null 2>&1";
+        if (system(command.c_str()) != 0 && access((path + "/LC_CTYPE").c_str(), R_OK) != 0) {
+            return;
+        }
+        m_Previous = setlocale(LC_CTYPE, nullptr);
+        const char* locpath = getenv("LOCPATH");
+        m_HadLocPath = locpath != nullptr;
+        m_PreviousLocPath = locpath ? locpath : "";
+        setenv("LOCPATH", m_Folder.c_str(), 1);
+        m_Active = setlocale(LC_CTYPE, "en_US.ISO-8859-1") != nullptr;
+    }
+    ~Latin1Locale()
+    {
+        if (m_Active) {
+            setlocale(LC_CTYPE, m_Previous.c_str());
+        }
+        if (m_HadLocPath) {
+            setenv("LOCPATH", m_PreviousLocPath.c_str(), 1);
+        } else if (!m_Folder.empty()) {
+            unsetenv("LOCPATH");
+        }
+        if (!m_Folder.empty()) {
+            system(("rm -rf '" + m_Folder + "'").c_str());
+        }
+    }
+    bool Active() const { return m_Active; }
+
+private:
+    std::string m_Folder;
+    std::string m_Previous;
+    std::string m_PreviousLocPath;
+    bool m_HadLocPath = false;
+    bool m_Active = false;
+};
+
+}  // namespace
+
+TEST(VelmorEncodingTest, Hex)
+{
+    const unsigned char bytes[] = {0x00, 0xAB, 0x7F, 0x10};
+    EXPECT_EQ("00ab7f10", Bytes(GetHexString(bytes, 4)));
+    EXPECT_EQ("00ab", Bytes(Base16Encode(bytes, 2)));
+    EXPECT_EQ("", Bytes(GetHexString(bytes, 0)));
+
+    struct Case {
+        const char* text;
+        int count;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"00AB", 2, std::string("\x00\xab", 2)},
+        {"00ab", 2, std::string("\x00\xab", 2)},
+        {"abc", 1, "\xab"},
+        {"zz1g", 2, std::string("\x00\x10", 2)},  // non-digits count as 0
+        {"", 0, ""},
+    };
+    for (const Case& c : cases) {
+        unsigned char out[8] = {0};
+        EXPECT_EQ(c.count, Base16Decode(c.text, out)) << c.text;
+        EXPECT_EQ(c.bytes, std::string(reinterpret_cast<char*>(out), c.count)) << c.text;
+    }
+}
+
+TEST(VelmorEncodingTest, Base64BothAlphabets)
+{
+    struct Case {
+        std::string bytes;
+        const char* standard;
+        const char* nameSafe;
+    };
+    const Case cases[] = {
+        {"ABCD", "QUJDRA==", "QUJDRA__"},
+        {"ABC", "QUJD", "QUJD"},
+        {"AB", "QUI=", "QUI_"},
+        {"", "", ""},
+        {std::string("\xfb\xff\xfe", 3), "+//+", "[]]["},
+        {std::string("\x00\x00\x00\x00\x00", 5), "AAAAAAA=", "AAAAAAA_"},
+    };
+    for (const Case& c : cases) {
+        int count = static_cast<int>(c.bytes.size());
+        EXPECT_EQ(c.standard, Bytes(Base64EncodeStr(U(c.bytes.data()), count, '=', '+', '/')));
+        EXPECT_EQ(c.nameSafe, Bytes(Base64EncodeStr(U(c.bytes.data()), count, '_', '[', ']')));
+        char buffer[16];
+        Base64Encode(U(c.bytes.data()), count, buffer, '=', '+', '/');
+        EXPECT_STREQ(c.standard, buffer);
+        if (count >= 3) {
+            EXPECT_EQ(c.bytes, Bytes(Base64DecodeStr(c.standard)));
+            EXPECT_EQ(c.bytes, Bytes(Base64DecodeStr(c.nameSafe)));
+        }
+    }
+}
+
+TEST(VelmorEncodingTest, Base64DecodingQuirks)
+{
+    unsigned char out[16];
+    EXPECT_EQ(4, Base64Decode("QUJDRA==", out));
+    EXPECT_EQ("ABCD", std::string(reinterpret_cast<char*>(out), 4));
+    EXPECT_EQ(3, Base64Decode("QUJDRA", out)) << "the incomplete last group is not decoded";
+    EXPECT_EQ("ABC", std::string(reinterpret_cast<char*>(out), 3));
+    for (const char* shortText : {"Q", "QU", "QUJ", ""}) {
+        out[0] = 0xFF;
+        EXPECT_EQ(0, Base64Decode(shortText, out)) << shortText;
+        EXPECT_EQ(0, out[0]);
+    }
+    // A line break takes a place in a group like any other character.
+    EXPECT_NE("ABCDEF", Bytes(Base64DecodeStr("QUJD\nREVG")));
+    EXPECT_EQ("ABCDEF", Bytes(Base64DecodeStr("QUJDREVG")));
+}
+
+TEST(VelmorEncodingTest, URLEncodeAndDecode)
+{
+    EXPECT_EQ("a+b/c", Bytes(URLEncode("a b/c", true, false, kURLSafeCharacters, kURLHexDigitsLower)));
+    EXPECT_EQ("a%20b/c", Bytes(URLEncode("a b/c", false, false, kURLSafeCharactersStrict, kURLHexDigitsUpper)));
+    EXPECT_EQ("a%20b%2fc", Bytes(URLEncode("a b/c", false, true, kURLSafeCharacters, kURLHexDigitsLower)));
+    EXPECT_EQ("it's(ok)!", Bytes(URLEncode("it's(ok)!", false, true, kURLSafeCharacters, kURLHexDigitsLower)));
+    EXPECT_EQ("it%27s%28ok%29%21",
+              Bytes(URLEncode("it's(ok)!", false, true, kURLSafeCharactersStrict, kURLHexDigitsUpper)));
+    EXPECT_EQ("%C3%A9", Bytes(URLEncode("\xc3\xa9", false, true, kURLSafeCharactersStrict, kURLHexDigitsUpper)));
+    EXPECT_EQ("", Bytes(URLEncode(nullptr, true, true, kURLSafeCharacters, kURLHexDigitsLower)));
+
+    EXPECT_EQ("100", Bytes(URLDecode("100%", true)));
+    EXPECT_EQ("100", Bytes(URLDecode("100%4", true)));
+    EXPECT_EQ("@", Bytes(URLDecode("%4g", true)));
+    EXPECT_EQ("a b+c/", Bytes(URLDecode("a+b%2bc%2F", true)));
+    EXPECT_EQ("a+b", Bytes(URLDecode("a+b", false)));
+    EXPECT_EQ("a b", Bytes(URLDecode("a+b", true)));
+    EXPECT_EQ("\xc3\xa9", Bytes(URLDecode("%C3%a9", false)));
+}
+
+TEST(VelmorEncodingTest, XMLEscaping)
+{
+    struct Case {
+        const char* text;
+        const char* encoded;
+        bool needs;
+    };
+    const Case cases[] = {
+        {"plain > text", "plain > text", false},
+        {"a&b<c", "a&amp;b&lt;c", true},
+        {"line\r\nnext", "line&#xA;next", true},
+        {"lf\ncr\rtab\t", "lf&#xA;cr&#xD;tab&#x9;", true},
+        {"\"q\" 'a'", "&quot;q&quot; &apos;a&apos;", true},
+        {"bell\x07", "bell&amp;#x7;", true},
+        {"\x01\x1f", "&amp;#x1;&amp;#x1f;", true},
+        {"caf\xc3\xa9", "caf\xc3\xa9", false},
+        {"&#x41;", "&amp;#x41;", true},
+        {"", "", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.encoded, Bytes(XMLEncode(c.text))) << c.text;
+        EXPECT_EQ(c.needs, NeedsXMLEncode(c.text)) << c.text;
+    }
+    EXPECT_EQ("", Bytes(XMLEncode(nullptr)));
+    EXPECT_TRUE(NeedsXMLEncode("\xe9")) << "not UTF-8";
+
+    EXPECT_EQ("&#x7; and &#x41; but &amp;lt;", Bytes(XMLDecode("&amp;#x7; and &amp;#x41; but &amp;lt;")));
+    EXPECT_EQ("", Bytes(XMLDecode(nullptr)));
+    EXPECT_EQ("&amp;#", Bytes(XMLDecode("&amp;#")));
+}
+
+TEST(VelmorEncodingTest, UTF8Validation)
+{
+    struct Case {
+        std::string bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"ascii", true},
+        {"\xc3\xa9", true},
+        {"\xef\xbf\xbd", true},
+        {"\xf0\x90\x80\x80", true},
+        {"\xf4\x8f\xbf\xbf", true},
+        {"\xed\x9f\xbf", true},
+        {"\xc0\x80", false},          // overlong
+        {"\xc1\xbf", false},
+        {"\xe0\x9f\xbf", false},      // overlong three bytes
+        {"\xed\xa0\x80", false},      // surrogate
+        {"\xef\xbf\xbe", false},      // U+FFFE
+        {"\xef\xbf\xbf", false},      // U+FFFF
+        {"\xf0\x8f\xbf\xbf", false},  // overlong four bytes
+        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xf5\x80\x80\x80", false},
+        {"\x80", false},
+        {"\xc3", false},              // cut short
+        {"\xe2\x82", false},
+        {"\xc3\x28", false},          // bad continuation
+        {"\xe2\x28\xa1", false},
+        {"\xf0\x90\x28\xbc", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.valid, IsValidUTF8(c.bytes.c_str())) << testing::PrintToString(c.bytes);
+    }
+    EXPECT_FALSE(HasUnicodeChars(nullptr));
+    EXPECT_FALSE(HasUnicodeChars("plain"));
+    EXPECT_TRUE(HasUnicodeChars("caf\xc3\xa9"));
+}
+
+TEST(VelmorEncodingTest, LocaleConversionInUTF8Locale)
+{
+    const char* previous = setlocale(LC_CTYPE, nullptr);
+    std::string saved = previous ? previous : "C";
+    ASSERT_NE(nullptr, setlocale(LC_CTYPE, "C.UTF-8"));
+    EXPECT_EQ("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", Bytes(LocalToUTF8("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80")));
+    EXPECT_EQ("caf\xc3\xa9 \xe2\x82\xac ?", Bytes(UTF8ToLocal("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80")));
+    EXPECT_EQ("ab", Bytes(LocalToUTF8("ab\xff" "cd"))) << "stops at the first unreadable sequence";
+    EXPECT_EQ("ab", Bytes(UTF8ToLocal("ab\x80" "cd")));
+    EXPECT_EQ("ab", Bytes(UTF8ToLocal("ab\xe2\x82")));
+    EXPECT_EQ("", Bytes(LocalToUTF8(nullptr)));
+    EXPECT_EQ("", Bytes(UTF8ToLocal(nullptr)));
+    setlocale(LC_CTYPE, saved.c_str());
+}
+
+TEST(VelmorEncodingTest, LocaleConversionInLatin1Locale)
+{
+    Latin1Locale locale;
+    if (!locale.Active()) {
+        GTEST_SKIP() << "cannot compile a Latin-1 locale here (localedef or the locales package is missing)";
+    }
+    EXPECT_EQ("\xc3\xa9", Bytes(LocalToUTF8("\xe9")));
+    EXPECT_EQ("\xe9", Bytes(UTF8ToLocal("\xc3\xa9")));
+    EXPECT_EQ("?", Bytes(UTF8ToLocal("\xe2\x82\xac"))) << "the euro sign is not in Latin-1";
+    EXPECT_EQ("caf\xc3\xa9", Bytes(XMLEncode("caf\xe9"))) << "non-UTF-8 text is converted before escaping";
+}
