@@ -192,22 +192,37 @@ int VelmorUnicode::CanonicalCompare(const char* a, const char* b, bool caseSensi
         return CompareBytes(a, b, caseSensitive);
     }
 
-    char16_t wideA[VELMOR_UNICODE_BUFFER] = {};
-    char16_t wideB[VELMOR_UNICODE_BUFFER] = {};
+    // Texts that do not fit the stack buffers are converted on the heap: a long path must still
+    // equal itself and compare by its characters.
+    char16_t stackA[VELMOR_UNICODE_BUFFER] = {};
+    char16_t stackB[VELMOR_UNICODE_BUFFER] = {};
+    UTF16Array heapA, heapB;
+    const char16_t* wideA = stackA;
+    const char16_t* wideB = stackB;
     int32_t lengthA = 0;
     int32_t lengthB = 0;
     // A name that is not UTF-8 can only equal itself, byte for byte.
-    switch (ConvertToUTF16(a, wideA, VELMOR_UNICODE_BUFFER, &lengthA)) {
+    switch (ConvertToUTF16(a, stackA, VELMOR_UNICODE_BUFFER, &lengthA)) {
     case ConversionResult::NoRoom:
-        return -1;
+        heapA.reset(UTF8ToUTF16(a, &lengthA));
+        if (!heapA) {
+            return CompareBytes(a, b, caseSensitive);
+        }
+        wideA = heapA.get();
+        break;
     case ConversionResult::NotUTF8:
         return CompareBytes(a, b, caseSensitive);
     case ConversionResult::Converted:
         break;
     }
-    switch (ConvertToUTF16(b, wideB, VELMOR_UNICODE_BUFFER, &lengthB)) {
+    switch (ConvertToUTF16(b, stackB, VELMOR_UNICODE_BUFFER, &lengthB)) {
     case ConversionResult::NoRoom:
-        return 1;
+        heapB.reset(UTF8ToUTF16(b, &lengthB));
+        if (!heapB) {
+            return CompareBytes(a, b, caseSensitive);
+        }
+        wideB = heapB.get();
+        break;
     case ConversionResult::NotUTF8:
         return CompareBytes(a, b, caseSensitive);
     case ConversionResult::Converted:

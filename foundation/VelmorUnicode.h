@@ -28,9 +28,9 @@ enum NormalForm : int32_t {
 
 class VelmorUnicode {
 public:
-    // The comparison and NormalizePath convert into buffers of this many UTF-16 units, so they
-    // handle texts of at most VELMOR_UNICODE_BUFFER - 1 units; NormalizePath normalises into a
-    // buffer of VELMOR_NORMALIZE_BUFFER units.
+    // The comparison and NormalizePath convert into buffers of this many UTF-16 units. A longer
+    // text is converted on the heap for the comparison; NormalizePath returns it unchanged.
+    // NormalizePath normalises into a buffer of VELMOR_NORMALIZE_BUFFER units.
     static const int32_t VELMOR_UNICODE_BUFFER = 1024;
     static const int32_t VELMOR_NORMALIZE_BUFFER = 4096;
 
@@ -50,8 +50,8 @@ public:
 
     // Negative, 0 or positive. Canonically equivalent texts (a precomposed letter and its
     // decomposed form) are equal; otherwise the order is that of UTF-16 code units (bytes for
-    // ASCII texts). A non-ASCII text a of VELMOR_UNICODE_BUFFER units or more gives -1, such a
-    // text b gives 1. Null is taken as the empty text.
+    // ASCII texts), whatever their length. A text that is not UTF-8 is compared byte for byte.
+    // Null is taken as the empty text.
     static int CanonicalCompare(const char* a, const char* b, bool caseSensitive);
     static int CanonicalCompareS(const char* a, const char* b) { return CanonicalCompare(a, b, true); }
     static int CanonicalCompareI(const char* a, const char* b) { return CanonicalCompare(a, b, false); }

@@ -87,18 +87,21 @@ TEST(VelmorUnicodeTest, CanonicalCompareTreatsEquivalentSpellingsAsEqual)
 TEST(VelmorUnicodeTest, CanonicalCompareOfTextsBeyondTheBuffer)
 {
     // "é" is one UTF-16 unit: 1,023 of them fit the 1,024-unit buffer with its zero, 1,024 do not.
+    // Longer texts are still compared by their characters, and equal themselves.
     const std::string fits = Repeat("\xC3\xA9", 1023);
     const std::string tooLong = Repeat("\xC3\xA9", 1024);
+    const std::string tooLongDecomposed = Repeat("e\xCC\x81", 1024);
+    const std::string tooLongUpper = Repeat("\xC3\x89", 1024);
     EXPECT_EQ(0, VelmorUnicode::CanonicalCompareS(fits.c_str(), fits.c_str()));
+    EXPECT_EQ(0, VelmorUnicode::CanonicalCompareS(tooLong.c_str(), tooLong.c_str()));
+    EXPECT_EQ(0, VelmorUnicode::CanonicalCompareS(tooLong.c_str(), tooLongDecomposed.c_str()));
+    EXPECT_EQ(0, VelmorUnicode::CanonicalCompareI(tooLong.c_str(), tooLongUpper.c_str()));
+    EXPECT_NE(0, VelmorUnicode::CanonicalCompareS(tooLong.c_str(), tooLongUpper.c_str()));
+    EXPECT_GT(VelmorUnicode::CanonicalCompareS(tooLong.c_str(), fits.c_str()), 0) << "longer sorts after its prefix";
+    EXPECT_LT(VelmorUnicode::CanonicalCompareS(fits.c_str(), tooLong.c_str()), 0);
+    EXPECT_LT(VelmorUnicode::CanonicalCompareS(tooLong.c_str(), "x"), 0) << "\u00e9 sorts after x";
+    EXPECT_GT(VelmorUnicode::CanonicalCompareS(tooLong.c_str(), "a"), 0);
 
-    for (const char* other : {"x", kPrecomposed, fits.c_str(), tooLong.c_str()}) {
-        EXPECT_EQ(-1, VelmorUnicode::CanonicalCompareS(tooLong.c_str(), other));
-        EXPECT_EQ(-1, VelmorUnicode::CanonicalCompareI(tooLong.c_str(), other));
-    }
-    for (const char* other : {"x", kPrecomposed, fits.c_str()}) {
-        EXPECT_EQ(1, VelmorUnicode::CanonicalCompareS(other, tooLong.c_str()));
-        EXPECT_EQ(1, VelmorUnicode::CanonicalCompareI(other, tooLong.c_str()));
-    }
     // A long ASCII text never reaches the buffer.
     const std::string longAscii(5000, 'a');
     EXPECT_EQ(0, VelmorUnicode::CanonicalCompareS(longAscii.c_str(), longAscii.c_str()));
