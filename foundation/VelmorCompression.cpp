@@ -11,15 +11,9 @@
 #include <zlib.h>
 
 #include "CVException.h"
+#include "VelmorDebug.h"
 
 namespace {
-
-// routed to the debug sink once it exists
-inline void DebugLine(int level, const char* format, ...)
-{
-    (void)level;
-    (void)format;
-}
 
 // Output grows by at most this much per step. zlib writes straight into the result's buffer, so
 // nothing but the result is allocated and no large chunk sits on a thread's stack.
@@ -185,7 +179,7 @@ public:
         if (m_Created && !m_Keep) {
             m_Created = false;
             if (unlink(m_Path) != 0 && errno != ENOENT) {
-                DebugLine(1, "Could not delete the incomplete archive %s: %s\n", m_Path, strerror(errno));
+                VELMOR_DEBUG_PRINT(1, "Could not delete the incomplete archive %s: %s", m_Path, strerror(errno));
             }
         }
     }

@@ -81,35 +81,46 @@ private:
     std::string m_Previous;
 };
 
-// Builds a locale with localedef into a temporary folder and switches LC_TIME to it for the life
-// of the object. The machine may have no locale but C; Ok() says whether it worked.
-class ScopedGeneratedTimeLocale {
+// Builds a locale with localedef into a temporary folder and switches one category (LC_TIME,
+// LC_CTYPE, ...) to it for the life of the object. The machine may have no locale but C; Ok()
+// says whether it worked.
+class ScopedGeneratedLocale {
 public:
-    ScopedGeneratedTimeLocale(const char* input, const char* charset)
+    ScopedGeneratedLocale(int category, const char* input, const char* charset) : m_Category(category)
     {
-        m_Previous = setlocale(LC_TIME, nullptr);
+        m_Previous = setlocale(category, nullptr);
         std::string name = std::string(input) + "." + charset;
         std::string command = "localedef -i " + std::string(input) + " -f " + charset + " " + m_Folder.Path() + "/" +
                               name + " >/dev/null 2>&1";
         if (m_Folder.Path().empty() || system(command.c_str()) != 0) {
             return;
         }
+        const char* locpath = getenv("LOCPATH");
+        m_HadLocPath = locpath != nullptr;
+        m_PreviousLocPath = locpath ? locpath : "";
         setenv("LOCPATH", m_Folder.Path().c_str(), 1);
-        m_Ok = setlocale(LC_TIME, name.c_str()) != nullptr;
+        m_Ok = setlocale(category, name.c_str()) != nullptr;
     }
-    ~ScopedGeneratedTimeLocale()
+    ~ScopedGeneratedLocale()
     {
-        setlocale(LC_TIME, m_Previous.c_str());
-        unsetenv("LOCPATH");
+        setlocale(m_Category, m_Previous.c_str());
+        if (m_HadLocPath) {
+            setenv("LOCPATH", m_PreviousLocPath.c_str(), 1);
+        } else {
+            unsetenv("LOCPATH");
+        }
     }
-    ScopedGeneratedTimeLocale(const ScopedGeneratedTimeLocale&) = delete;
-    ScopedGeneratedTimeLocale& operator=(const ScopedGeneratedTimeLocale&) = delete;
+    ScopedGeneratedLocale(const ScopedGeneratedLocale&) = delete;
+    ScopedGeneratedLocale& operator=(const ScopedGeneratedLocale&) = delete;
 
     bool Ok() const { return m_Ok; }
 
 private:
+    int m_Category;
     TempDir m_Folder;
     std::string m_Previous;
+    std::string m_PreviousLocPath;
+    bool m_HadLocPath = false;
     bool m_Ok = false;
 };
 

@@ -87,7 +87,7 @@ TEST(SysLogTest, TimeZoneHoursFromGMT)
 
 TEST(SysLogTest, TwelveHourLocaleKeepsTheMarkerWhenSecondsAreCut)
 {
-    testutil::ScopedGeneratedTimeLocale locale("en_US", "UTF-8");
+    testutil::ScopedGeneratedLocale locale(LC_TIME, "en_US", "UTF-8");
     if (!locale.Ok()) {
         GTEST_SKIP() << "could not build the locale en_US.UTF-8 with localedef";
     }

@@ -174,7 +174,7 @@ TEST(TimeConversionTest, Using24HourClock)
 {
     EXPECT_TRUE(Using24HourClock()) << "the C locale shows 20:00";
 
-    testutil::ScopedGeneratedTimeLocale locale("en_US", "UTF-8");
+    testutil::ScopedGeneratedLocale locale(LC_TIME, "en_US", "UTF-8");
     if (!locale.Ok()) {
         GTEST_SKIP() << "could not build the locale en_US.UTF-8 with localedef";
     }
