@@ -21,27 +21,38 @@ namespace {
 const unsigned long kRecordAlignment = alignof(std::max_align_t);
 
 // The header is padded so that every data area starts aligned (malloc aligns the block).
-const size_t kHeaderSize = (sizeof(char*) * 2 + sizeof(int) + kRecordAlignment - 1) / kRecordAlignment *
-                           kRecordAlignment;
+const size_t kHeaderSize =
+    (sizeof(char*) * 2 + sizeof(int) + kRecordAlignment - 1) / kRecordAlignment * kRecordAlignment;
 
 // Read-only storage: a write through the empty string of a null StrDup faults at once instead
 // of changing the text every later null StrDup returns.
-char* EmptyText() { return const_cast<char*>(""); }
+char* EmptyText()
+{
+    return const_cast<char*>("");
+}
 
 }  // namespace
 
-char* BlockAllocator::Block::Data() { return reinterpret_cast<char*>(this) + kHeaderSize; }
+char* BlockAllocator::Block::Data()
+{
+    return reinterpret_cast<char*>(this) + kHeaderSize;
+}
 
 BlockAllocator::BlockAllocator(int blockSize)
-    : m_FirstBlock(nullptr), m_CurrentBlock(nullptr), m_LastAllocation(nullptr), m_Remaining(0),
-      m_BlockSize(blockSize)
+    : m_FirstBlock(nullptr), m_CurrentBlock(nullptr), m_LastAllocation(nullptr), m_Remaining(0), m_BlockSize(blockSize)
 {
     static_assert(sizeof(Block) <= kHeaderSize, "the block header must fit before the data area");
 }
 
-BlockAllocator::~BlockAllocator() { Reset(true); }
+BlockAllocator::~BlockAllocator()
+{
+    Reset(true);
+}
 
-void* BlockAllocator::Alloc(unsigned long size) { return AllocAligned(size, kRecordAlignment); }
+void* BlockAllocator::Alloc(unsigned long size)
+{
+    return AllocAligned(size, kRecordAlignment);
+}
 
 void* BlockAllocator::AllocAligned(unsigned long size, unsigned long alignment)
 {

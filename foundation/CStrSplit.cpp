@@ -9,12 +9,14 @@
 
 namespace {
 
-bool IsSeparator(const char* separators, size_t count, char c) { return count != 0 && memchr(separators, c, count); }
+bool IsSeparator(const char* separators, size_t count, char c)
+{
+    return count != 0 && memchr(separators, c, count);
+}
 
 // Calls add(start, length) for every piece, stopping the cuts once `maxPieces` - 1 pieces are
 // made (no stop for a negative maxPieces); returns the number of pieces.
-template <class Add>
-int SplitInto(const CStr& text, const char* separators, int maxPieces, bool keepEmpty, Add add)
+template <class Add> int SplitInto(const CStr& text, const char* separators, int maxPieces, bool keepEmpty, Add add)
 {
     if (maxPieces == 0) {
         return 0;

@@ -4,7 +4,10 @@
 StringDeDuper::StringDeDuper() : m_Table(StringHash, StringCompare), m_Pool(100, 25) {}
 
 // The entries go back with the pool; the strings stay in their arena.
-StringDeDuper::~StringDeDuper() { m_Table.Clear(false); }
+StringDeDuper::~StringDeDuper()
+{
+    m_Table.Clear(false);
+}
 
 const char* StringDeDuper::GetString(const char* text, BlockAllocator* arena)
 {

@@ -6,8 +6,7 @@
 // the policy's semantics: under VNullMutex it compiles to nothing.
 #pragma once
 
-template <class M>
-class VPolicyLock {
+template <class M> class VPolicyLock {
 public:
     explicit VPolicyLock(M& mutex) : m_Mutex(mutex) { m_Mutex.Lock(); }
     ~VPolicyLock() { m_Mutex.Unlock(); }

@@ -29,8 +29,7 @@
 #include "VPolicyLock.h"
 #include "VelmorLAS.h"
 
-template <class T, class M = VNullMutex>
-class VelmorBasicArray {
+template <class T, class M = VNullMutex> class VelmorBasicArray {
     static_assert(std::is_trivially_copyable<T>::value,
                   "VelmorBasicArray moves its elements bytewise with realloc: the element type must be "
                   "trivially copyable (store pointers to other types)");
@@ -190,12 +189,12 @@ private:
         if (capacity <= index) {
             throw std::bad_alloc();
         }
-        T* elements = static_cast<T*>(realloc(static_cast<void*>(m_Elements), sizeof(T) * static_cast<size_t>(capacity)));
+        T* elements =
+            static_cast<T*>(realloc(static_cast<void*>(m_Elements), sizeof(T) * static_cast<size_t>(capacity)));
         if (elements == nullptr) {
             throw std::bad_alloc();
         }
-        memset(static_cast<void*>(elements + m_Capacity), 0,
-               sizeof(T) * static_cast<size_t>(capacity - m_Capacity));
+        memset(static_cast<void*>(elements + m_Capacity), 0, sizeof(T) * static_cast<size_t>(capacity - m_Capacity));
         m_Elements = elements;
         m_Capacity = static_cast<int>(capacity);
     }
@@ -243,8 +242,7 @@ private:
 // An array of pointers to T that, when it owns its items, deletes each non-null element in
 // Clear(bool), RemoveAt and its destructor. Clear() only forgets the pointers, whatever the
 // flag; Clear(true) deletes them even when the array does not own them.
-template <class T, class M = VNullMutex>
-class VelmorArray : public VelmorBasicArray<T*, M> {
+template <class T, class M = VNullMutex> class VelmorArray : public VelmorBasicArray<T*, M> {
     typedef VelmorBasicArray<T*, M> Base;
 
 public:
@@ -298,9 +296,9 @@ private:
 // the array's). Append hands out an object that keeps whatever its previous use left in it;
 // Clear makes every object free again, so refilling allocates nothing. RemoveAt hands the
 // object to the caller without returning it to the pool (it returns with the next Clear).
-// Objects are never deleted one by one, so Clear(bool) is not offered.
-template <class T, class M = VNullMutex>
-class VelmorArrayLAS : public VelmorArray<T, M> {
+// Its objects belong to the pool and are never deleted one by one: Clear(true) must not be used
+// on it (Clear(false) forgets the pointers but, unlike Clear(), leaves the objects taken).
+template <class T, class M = VNullMutex> class VelmorArrayLAS : public VelmorArray<T, M> {
     typedef VelmorArray<T, M> Base;
 
 public:
@@ -325,6 +323,8 @@ public:
         }
         return object;
     }
+
+    using Base::Clear;
 
     void Clear() override
     {

@@ -52,7 +52,10 @@ unsigned int IStringHash(const char* key, int bucketCount)
     return Finish(h, bucketCount);
 }
 
-unsigned int CStrHash(CStr key, int bucketCount) { return StringHash(key, bucketCount); }
+unsigned int CStrHash(CStr key, int bucketCount)
+{
+    return StringHash(key, bucketCount);
+}
 
 unsigned int ByteHash(const unsigned char* key, int length, int bucketCount)
 {
@@ -68,7 +71,10 @@ unsigned int IntHash(int key, int bucketCount)
     return static_cast<unsigned int>(key) % static_cast<unsigned int>(bucketCount);
 }
 
-unsigned int UIntHash(unsigned int key, int bucketCount) { return key % static_cast<unsigned int>(bucketCount); }
+unsigned int UIntHash(unsigned int key, int bucketCount)
+{
+    return key % static_cast<unsigned int>(bucketCount);
+}
 
 unsigned int ULongHash(unsigned long key, int bucketCount)
 {
@@ -80,19 +86,37 @@ unsigned int Int64Hash(long key, int bucketCount)
     return static_cast<unsigned int>(static_cast<unsigned long>(key)) % static_cast<unsigned int>(bucketCount);
 }
 
-int StringCompare(const char* a, const char* b) { return strcmp(a, b); }
+int StringCompare(const char* a, const char* b)
+{
+    return strcmp(a, b);
+}
 
-int IStringCompare(const char* a, const char* b) { return strcasecmp(a, b); }
+int IStringCompare(const char* a, const char* b)
+{
+    return strcasecmp(a, b);
+}
 
-int CStrCompare(CStr a, CStr b) { return strcmp(a, b); }
+int CStrCompare(CStr a, CStr b)
+{
+    return strcmp(a, b);
+}
 
 int IntCompare(int a, int b)
 {
     return static_cast<int>(static_cast<unsigned int>(b) - static_cast<unsigned int>(a));
 }
 
-int UIntCompare(unsigned int a, unsigned int b) { return static_cast<int>(b - a); }
+int UIntCompare(unsigned int a, unsigned int b)
+{
+    return static_cast<int>(b - a);
+}
 
-int ULongCompare(unsigned long a, unsigned long b) { return a < b ? 1 : (a > b ? -1 : 0); }
+int ULongCompare(unsigned long a, unsigned long b)
+{
+    return a < b ? 1 : (a > b ? -1 : 0);
+}
 
-int Int64Compare(long a, long b) { return a < b ? 1 : (a > b ? -1 : 0); }
+int Int64Compare(long a, long b)
+{
+    return a < b ? 1 : (a > b ? -1 : 0);
+}

@@ -50,8 +50,7 @@ int Int64Compare(long a, long b);
 
 // T provides Key() (converting to KArg) and link pair L. KArg is the type in which keys are
 // passed (const char* for every text key). N is the bucket count, a positive constant.
-template <class T, class K, class KArg, int N, class M = VNullMutex, int L = 0>
-class VelmorHash {
+template <class T, class K, class KArg, int N, class M = VNullMutex, int L = 0> class VelmorHash {
 public:
     static_assert(N > 0, "a table has at least one bucket");
 

@@ -31,8 +31,7 @@
 
 // One block of a pool: an array of T made by one array allocation, and the links of the
 // pool's block list.
-template <class T>
-class VelmorLASAlloc {
+template <class T> class VelmorLASAlloc {
 public:
     explicit VelmorLASAlloc(int count) : m_Objects(new T[count > 0 ? count : 0]), m_Count(count > 0 ? count : 0)
     {
@@ -51,8 +50,7 @@ public:
 
 // T is the pooled type; L the type through whose m_Next[0] a free object is chained (T itself
 // in every use); M the mutex policy, VFastMutex to share the pool between threads.
-template <class T, class L = T, class M = VNullMutex>
-class VelmorLAS {
+template <class T, class L = T, class M = VNullMutex> class VelmorLAS {
 public:
     VelmorLAS(int initialCount, int growthPercent)
         : m_FreeHead(nullptr), m_TotalCount(0), m_FreeCount(0), m_GrowthPercent(growthPercent),

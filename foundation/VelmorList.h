@@ -30,8 +30,7 @@
 #include "VFastMutex.h"
 #include "VPolicyLock.h"
 
-template <class T, class M = VNullMutex, int N = 0>
-class VelmorList {
+template <class T, class M = VNullMutex, int N = 0> class VelmorList {
 public:
     static_assert(N == 0 || N == 1, "an item has at most two link pairs");
 
@@ -413,8 +412,7 @@ private:
 
 // Clears a heap list (deleting its items when asked), deletes it and nulls the pointer. A null
 // pointer is left alone.
-template <class T>
-void DeleteVelmorList(VelmorList<T, VNullMutex, 0>*& list, bool deleteItems)
+template <class T> void DeleteVelmorList(VelmorList<T, VNullMutex, 0>*& list, bool deleteItems)
 {
     if (list == nullptr) {
         return;

@@ -26,8 +26,7 @@ public:
 
     // Deletes every string held, then copies the other's in order.
     VelmorStringArray& operator=(const VelmorStringArray& other);
-    template <class M>
-    VelmorStringArray& operator=(const VelmorArray<CStr, M>& other)
+    template <class M> VelmorStringArray& operator=(const VelmorArray<CStr, M>& other)
     {
         if (static_cast<const void*>(&other) != static_cast<const void*>(this)) {
             Clear(false);
@@ -37,8 +36,7 @@ public:
     }
 
     // Appends copies of the other's strings, without clearing first.
-    template <class M>
-    void CopyHelper(const VelmorArray<CStr, M>& other)
+    template <class M> void CopyHelper(const VelmorArray<CStr, M>& other)
     {
         int count = other.Count();
         for (int i = 0; i < count; ++i) {

@@ -19,8 +19,7 @@
 #include "VelmorHash.h"
 #include "VelmorStringArray.h"
 
-template <class T, class M = VNullMutex>
-class VelmorStringDict {
+template <class T, class M = VNullMutex> class VelmorStringDict {
 public:
     class DictPair {
     public:

@@ -13,8 +13,7 @@
 // Base of a node type Node (deriving as `class Node : public VelmorTreeNode<Node>`): link
 // pairs 0 and 1, the parent (null for the root) and the children in the order added. A child
 // can be taken off its parent with m_Children.Remove(child).
-template <class Node>
-class VelmorTreeNode {
+template <class Node> class VelmorTreeNode {
 public:
     VelmorTreeNode() : m_Parent(nullptr)
     {
@@ -30,8 +29,7 @@ public:
     VelmorList<Node, VNullMutex, 1> m_Children;
 };
 
-template <class Node>
-class VelmorTree {
+template <class Node> class VelmorTree {
 public:
     VelmorTree() : m_Root(nullptr) {}
 

@@ -14,7 +14,10 @@
 
 namespace {
 
-bool Aligned(const void* p) { return reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t) == 0; }
+bool Aligned(const void* p)
+{
+    return reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t) == 0;
+}
 
 struct alignas(std::max_align_t) Record {
     long double wide;

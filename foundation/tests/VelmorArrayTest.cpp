@@ -47,7 +47,10 @@ struct Address {
 
 int g_Comparisons = 0;
 
-int CompareLongs(long* a, long* b) { return *a < *b ? -1 : (*a > *b ? 1 : 0); }
+int CompareLongs(long* a, long* b)
+{
+    return *a < *b ? -1 : (*a > *b ? 1 : 0);
+}
 
 int CompareWithContext(long a, long b, void* context)
 {

@@ -39,8 +39,7 @@ struct Numbered {
 typedef VelmorHash<Named, const char*, const char*, 20, VFastMutex, 0> NameTable;
 typedef VelmorHash<Numbered, int, int, 10, VFastMutex, 0> NumberTable;
 
-template <class Table>
-bool OtherThreadCanLockBucket(const Table& table, int index)
+template <class Table> bool OtherThreadCanLockBucket(const Table& table, int index)
 {
     bool taken = false;
     std::thread other([&] {
@@ -53,8 +52,7 @@ bool OtherThreadCanLockBucket(const Table& table, int index)
     return taken;
 }
 
-template <class Table, int N>
-bool AllBucketsFree(const Table& table)
+template <class Table, int N> bool AllBucketsFree(const Table& table)
 {
     for (int i = 0; i < N; ++i) {
         if (!OtherThreadCanLockBucket(table, i)) {
@@ -113,7 +111,8 @@ TEST(VelmorHashTest, HashFunctionsMatchReferenceValues)
         EXPECT_EQ(c.mod100, StringHash(c.text, 100));
         EXPECT_EQ(c.mod5000, StringHash(c.text, 5000));
         EXPECT_EQ(c.mod100, CStrHash(CStr(c.text), 100));
-        EXPECT_EQ(c.full, ByteHash(reinterpret_cast<const unsigned char*>(c.text), static_cast<int>(strlen(c.text)), 0));
+        EXPECT_EQ(c.full,
+                  ByteHash(reinterpret_cast<const unsigned char*>(c.text), static_cast<int>(strlen(c.text)), 0));
     }
 
     // Case-insensitive: folded before mixing.

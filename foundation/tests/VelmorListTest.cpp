@@ -32,8 +32,7 @@ typedef VelmorList<Item, VFastMutex, 0> SharedList;
 
 // Checks every invariant of a list on pair N through the raw links and returns the values
 // from front to rear.
-template <class L, int N>
-std::vector<int> Values(const L& list)
+template <class L, int N> std::vector<int> Values(const L& list)
 {
     std::vector<int> forward;
     Item* last = nullptr;
@@ -51,11 +50,13 @@ std::vector<int> Values(const L& list)
     return forward;
 }
 
-std::vector<int> Values0(const List0& list) { return Values<List0, 0>(list); }
+std::vector<int> Values0(const List0& list)
+{
+    return Values<List0, 0>(list);
+}
 
 // Whether a second thread can take the list's lock right now.
-template <class L>
-bool OtherThreadCanLock(const L& list)
+template <class L> bool OtherThreadCanLock(const L& list)
 {
     bool taken = false;
     std::thread other([&] {
@@ -80,7 +81,10 @@ struct Items {
     std::vector<std::unique_ptr<Item>> owned;
 };
 
-int CompareValues(Item* a, Item* b) { return a->value - b->value; }
+int CompareValues(Item* a, Item* b)
+{
+    return a->value - b->value;
+}
 
 int g_Comparisons = 0;
 int CountingCompare(Item* a, Item* b)
