@@ -119,7 +119,7 @@ public:
 
     // Calls function(item, context) on every item, bucket 0 first, each bucket in insertion
     // order; the function may remove the item it is given. Returns as soon as the function
-    // answers false, with no bucket left locked.
+    // answers false or throws, with no bucket left locked.
     void Map(bool (*function)(T*, void*), void* context)
     {
         for (int i = 0; i < N; ++i) {
@@ -127,7 +127,15 @@ public:
             T* cursor = nullptr;
             for (T* item = bucket.BeginRemovalIteration(cursor); item != nullptr;
                  item = bucket.NextRemovalIteration(cursor)) {
-                if (!function(item, context)) {
+                bool goOn = false;
+                try {
+                    goOn = function(item, context);
+                } catch (...) {
+                    // A bucket left locked would stall every later user of the table.
+                    bucket.CancelIteration();
+                    throw;
+                }
+                if (!goOn) {
                     bucket.CancelIteration();
                     return;
                 }

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 #include "VFastMutex.h"
@@ -265,6 +266,8 @@ public:
         if (items == nullptr) {
             throw std::bad_alloc();
         }
+        // Frees the array also when the comparator throws; the list is then left unsorted.
+        std::unique_ptr<T*, void (*)(void*)> arrayOwner(items, &free);
         int n = 0;
         for (T* item = BeginIteration(); item != nullptr; item = NextItem(item)) {
             if (n == capacity) {
@@ -278,7 +281,6 @@ public:
         for (int i = 0; i < n; ++i) {
             PutRear(items[i]);
         }
-        free(items);
     }
 
     // Forward iteration: the front item, with the lock held; null (lock released) when empty.

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "CVException.h"
 #include "VFastMutex.h"
 #include "VelmorHash.h"
 
@@ -67,6 +68,14 @@ bool StopAtThird(Numbered* item, void* context)
     std::vector<int>* seen = static_cast<std::vector<int>*>(context);
     seen->push_back(item->key);
     return seen->size() < 3;
+}
+
+bool ThrowAtTwo(Numbered* item, void*)
+{
+    if (item->key == 2) {
+        CV_THROW(xFailed, "callback failed");
+    }
+    return true;
 }
 
 struct RemoveContext {
@@ -262,6 +271,9 @@ TEST(VelmorHashTest, MapStopsEarlyAndMayRemove)
     table.Map(StopAtThird, &seen);
     EXPECT_EQ((std::vector<int>{0, 1, 2}), seen);
     EXPECT_TRUE((AllBucketsFree<NumberTable, 10>(table)));
+
+    EXPECT_THROW(table.Map(ThrowAtTwo, nullptr), CVException);
+    EXPECT_TRUE((AllBucketsFree<NumberTable, 10>(table))) << "a throwing callback leaves no bucket locked";
 
     RemoveContext context = {&table, 0};
     table.Map(RemoveOdd, &context);
