@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include "VFastMutex.h"
+#include "VelmorDebug.h"
 
 namespace {
 
@@ -18,8 +19,6 @@ const CodeName kCodeNames[] = {
 #include "CVExceptionCodes.def"
 #undef X
 };
-
-CVException::ConstructionHook g_ConstructionHook = nullptr;
 
 }  // namespace
 
@@ -47,11 +46,6 @@ int GetExceptionCodeFromName(const char* name)
 }
 
 long CVException::currentExceptionActivityID = 0;
-
-void CVException::SetConstructionHook(ConstructionHook hook)
-{
-    __atomic_store_n(&g_ConstructionHook, hook, __ATOMIC_RELEASE);
-}
 
 CVException::CVException() : nestedException(nullptr)
 {
@@ -141,10 +135,9 @@ void CVException::Init(CVExceptionCode newCode, const char* file, int line, cons
     nestedException = nested ? nested->Copy() : nullptr;
     resultCode = status;
     if (!isCopy) {
-        ConstructionHook hook = __atomic_load_n(&g_ConstructionHook, __ATOMIC_ACQUIRE);
-        if (hook != nullptr) {
-            hook(*this);
-        }
+        // Called directly rather than through a hook that the sink would have to install: the
+        // report must work in every program that makes exceptions, with nothing to set up.
+        ReportExceptionConstruction(*this);
     }
 }
 

@@ -72,7 +72,8 @@ public:
     ~CVException();
 
     // The common part of every constructor. Fields not named here keep what the constructor
-    // set before (the message).
+    // set before (the message). A construction that is not a copy ends with the debug sink's
+    // level-5 "Exception thrown" report (VelmorDebug.h).
     void Init(CVExceptionCode code, const char* file, int line, const char* function, const char* name,
               const CVException* nested, bool isCopy, int status);
 
@@ -94,11 +95,6 @@ public:
 
     // Takes the next activity number; the first one of a process is 1. Any thread.
     static int AllocateExceptionActivityID();
-
-    // Called at the end of every construction that is not a copy, with the new exception.
-    // The debug sink installs its level-5 "Exception thrown" report here.
-    typedef void (*ConstructionHook)(const CVException& exception);
-    static void SetConstructionHook(ConstructionHook hook);
 
     // The origin's file, line and function, for readers.
     const CStr& GetFile() const { return origin.file; }

@@ -7,6 +7,7 @@
 #include <wchar.h>
 
 #include "CVException.h"
+#include "VelmorDebug.h"
 
 const char* const kURLSafeCharacters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz-_.!~*'()";
 const char* const kURLHexDigitsLower = "0123456789abcdef";
@@ -70,8 +71,17 @@ void AppendUTF8(CStr& out, unsigned long value)
     }
 }
 
-// WIRE-DEBUG-SINK
-void ReportCorrectedEncoding(const char*) {}
+// Non-UTF-8 input was converted from the locale's encoding: worth a warning, since the text
+// came from somewhere that did not use UTF-8.
+void ReportCorrectedEncoding(const char* converted)
+{
+    if (velmorDebugLevel >= 3) {
+        CVException warning = CreateCVException(xInvalidUTF8, "Invalid UTF8 string: %s", "xInvalidUTF8", __FILE__,
+                                                __LINE__, "", converted);
+        VAutoMutex lock(&debugLock);
+        ExternDebugPrintException(ExceptionWarning, warning, "String encoding corrected in XMLEncode");
+    }
+}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "FoundationTestUtil.h"
 #include "VelmorEncoding.h"
 
 namespace {
@@ -14,53 +15,6 @@ namespace {
 std::string Bytes(const CStr& s) { return std::string(s.GetString(), s.GetLength()); }
 
 const unsigned char* U(const char* text) { return reinterpret_cast<const unsigned char*>(text); }
-
-// Compiles a Latin-1 locale into a temporary folder and switches LC_CTYPE to it for the
-// scope; the machine itself has only the C and UTF-8 locales.
-class Latin1Locale {
-public:
-    Latin1Locale()
-    {
-        char folder[] = "/tmp/latin1-locale-XXXXXX";
-        if (mkdtemp(folder) == nullptr) {
-            return;
-        }
-        m_Folder = folder;
-        std::string path = m_Folder + "/en_US.ISO-8859-1";
-        std::string command = "localedef -i en_US -f ISO-8859-1 '" + path + "' >/dev/null 2>&1";
-        if (system(command.c_str()) != 0 && access((path + "/LC_CTYPE").c_str(), R_OK) != 0) {
-            return;
-        }
-        m_Previous = setlocale(LC_CTYPE, nullptr);
-        const char* locpath = getenv("LOCPATH");
-        m_HadLocPath = locpath != nullptr;
-        m_PreviousLocPath = locpath ? locpath : "";
-        setenv("LOCPATH", m_Folder.c_str(), 1);
-        m_Active = setlocale(LC_CTYPE, "en_US.ISO-8859-1") != nullptr;
-    }
-    ~Latin1Locale()
-    {
-        if (m_Active) {
-            setlocale(LC_CTYPE, m_Previous.c_str());
-        }
-        if (m_HadLocPath) {
-            setenv("LOCPATH", m_PreviousLocPath.c_str(), 1);
-        } else if (!m_Folder.empty()) {
-            unsetenv("LOCPATH");
-        }
-        if (!m_Folder.empty()) {
-            system(("rm -rf '" + m_Folder + "'").c_str());
-        }
-    }
-    bool Active() const { return m_Active; }
-
-private:
-    std::string m_Folder;
-    std::string m_Previous;
-    std::string m_PreviousLocPath;
-    bool m_HadLocPath = false;
-    bool m_Active = false;
-};
 
 }  // namespace
 
@@ -242,12 +196,24 @@ TEST(VelmorEncodingTest, LocaleConversionInUTF8Locale)
 
 TEST(VelmorEncodingTest, LocaleConversionInLatin1Locale)
 {
-    Latin1Locale locale;
-    if (!locale.Active()) {
+    testutil::ScopedGeneratedLocale locale(LC_CTYPE, "en_US", "ISO-8859-1");
+    if (!locale.Ok()) {
         GTEST_SKIP() << "cannot compile a Latin-1 locale here (localedef or the locales package is missing)";
     }
     EXPECT_EQ("\xc3\xa9", Bytes(LocalToUTF8("\xe9")));
     EXPECT_EQ("\xe9", Bytes(UTF8ToLocal("\xc3\xa9")));
     EXPECT_EQ("?", Bytes(UTF8ToLocal("\xe2\x82\xac"))) << "the euro sign is not in Latin-1";
+
+    testutil::CleanDebugSink clean;
+    testutil::RecordingEventSink monitor;
+    SetDebugMonitorApp(&monitor);
     EXPECT_EQ("caf\xc3\xa9", Bytes(XMLEncode("caf\xe9"))) << "non-UTF-8 text is converted before escaping";
+    ASSERT_EQ(1u, monitor.reports.size()) << "and the repair is reported as a warning";
+    EXPECT_EQ(ExceptionWarning, monitor.reports[0].type);
+    EXPECT_EQ(xInvalidUTF8, monitor.reports[0].code);
+    EXPECT_EQ("String encoding corrected in XMLEncode", monitor.reports[0].text);
+    velmorDebugLevel = 2;
+    XMLEncode("caf\xe9");
+    EXPECT_EQ(1u, monitor.reports.size()) << "below level 3 nothing is reported";
+    SetDebugMonitorApp(nullptr);
 }

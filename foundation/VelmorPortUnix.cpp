@@ -1,0 +1,234 @@
+// System-log lines, local date and time texts, the zone offset and folder creation.
+#include "VelmorPortUnix.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "CVException.h"
+#include "VelmorDebug.h"
+
+namespace {
+
+const char kSysLogIdentity[] = "corvane";
+const int kSysLogPriority = LOG_USER | LOG_NOTICE;  // 13
+
+class DefaultSysLogWriter final : public ISysLogWriter {
+public:
+    void WriteLine(const char* identity, int priority, const char* text) override
+    {
+        // openlog and closelog act on the one connection of the process: two threads must not
+        // interleave them, or a line may go out without its identity.
+        std::lock_guard<std::mutex> lock(m_Lock);
+        openlog(identity, 0, LOG_USER);
+        syslog(priority, "%s", text);
+        closelog();
+    }
+
+private:
+    std::mutex m_Lock;
+};
+
+DefaultSysLogWriter g_DefaultSysLogWriter;
+std::atomic<ISysLogWriter*> g_SysLogWriter{nullptr};
+
+// The current local time, broken down; the fields a caller does not give come from it.
+struct tm CurrentLocalTime()
+{
+    time_t now = time(nullptr);
+    struct tm parts;
+    memset(&parts, 0, sizeof(parts));
+    localtime_r(&now, &parts);
+    return parts;
+}
+
+CStr FormatLocal(const struct tm& parts, const char* format)
+{
+    char buffer[255];
+    size_t length = strftime(buffer, sizeof(buffer), format, &parts);
+    return CStr(length > 0 ? buffer : "");
+}
+
+bool IsDirectoryEntryWithoutFollowing(const char* path)
+{
+    struct stat info;
+    return lstat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool MakeDirectory(const char* path, mode_t mode)
+{
+    return mkdir(path, mode) == 0;
+}
+
+// Step 4 of ForceDirectoryForFile: create the directory, removing a non-directory entry that
+// stands in its way. Returns whether the directory exists now and whether this call made it.
+bool CreateInPlaceOfFile(const char* directory, const ForceDirectoryOptions& options, bool* created)
+{
+    *created = false;
+    if (MakeDirectory(directory, options.mode)) {
+        *created = true;
+        return true;
+    }
+    if (errno != EEXIST) {
+        return false;
+    }
+    // Something of that name is there already. Another thread may just have made the directory
+    // (or the path spells it with a doubled "/"): then there is nothing to remove.
+    if (DirectoryExistsUTF8(directory)) {
+        return true;
+    }
+    if (IsDirectoryEntryWithoutFollowing(directory) || unlink(directory) != 0) {
+        return false;
+    }
+    if (options.reportRemoval) {
+        VELMOR_DEBUG_PRINT(3, "ForceDirectoryForFile: removed the file %s, which stood where a folder is needed",
+                           directory);
+    }
+    if (!MakeDirectory(directory, options.mode)) {
+        return false;
+    }
+    *created = true;
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// System log
+
+ISysLogWriter* SetSysLogWriter(ISysLogWriter* writer)
+{
+    return g_SysLogWriter.exchange(writer);
+}
+
+void NotifySysLog(const char* text)
+{
+    ISysLogWriter* writer = g_SysLogWriter.load();
+    if (writer == nullptr) {
+        writer = &g_DefaultSysLogWriter;
+    }
+    writer->WriteLine(kSysLogIdentity, kSysLogPriority, text != nullptr ? text : "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Local date and time texts
+
+CStr GetDateString(int year, int month, int day)
+{
+    struct tm parts = CurrentLocalTime();
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month;
+    parts.tm_mday = day;
+    return FormatLocal(parts, "%x");
+}
+
+CStr GetTimeString(int hour, int minute, int second, bool withSeconds)
+{
+    struct tm parts = CurrentLocalTime();
+    parts.tm_hour = hour;
+    parts.tm_min = minute;
+    parts.tm_sec = second;
+    CStr text = FormatLocal(parts, "%X");
+    if (!withSeconds) {
+        int colon = text.ReverseFind(':');
+        if (colon >= 0) {
+            unsigned count = text.GetLength() - static_cast<unsigned>(colon);
+            text.RemoveMiddle(static_cast<unsigned>(colon), count < 3 ? count : 3);
+        }
+    }
+    return text;
+}
+
+CStr GetDateTimeString(int year, int month, int day, int hour, int minute, int second)
+{
+    CStr text = GetDateString(year, month, day);
+    text += ' ';
+    text += GetTimeString(hour, minute, second, true);
+    return text;
+}
+
+CStr GetDateTimeString(int64_t time)
+{
+    time_t value = static_cast<time_t>(time);
+    struct tm parts;
+    memset(&parts, 0, sizeof(parts));
+    localtime_r(&value, &parts);
+    return GetDateTimeString(parts.tm_year + 1900, parts.tm_mon, parts.tm_mday, parts.tm_hour, parts.tm_min,
+                             parts.tm_sec);
+}
+
+int GetTimeZoneHoursFromGMT()
+{
+    // gettimeofday's zone is always 0 on glibc; the broken-down local time knows the offset.
+    struct tm parts = CurrentLocalTime();
+    long minutesWest = -(parts.tm_gmtoff / 60);
+    return static_cast<int>(-minutesWest / 60);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folders
+
+bool DirectoryExistsUTF8(const char* path)
+{
+    if (path == nullptr || path[0] == '\0') {
+        return true;
+    }
+    struct stat info;
+    return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool CreateDirUTF8(const char* path)
+{
+    CV_ASSERT(path != NULL);
+    return MakeDirectory(path, 0777);
+}
+
+bool ForceDirectoryForFile(const char* path, ForceDirectoryCallback callback, void* context, uint32_t uid, uint32_t gid)
+{
+    return ForceDirectoryForFile(path, callback, context, uid, gid, ForceDirectoryOptions());
+}
+
+bool ForceDirectoryForFile(const char* path, ForceDirectoryCallback callback, void* context, uint32_t uid, uint32_t gid,
+                           const ForceDirectoryOptions& options)
+{
+    if (path == nullptr) {
+        return false;
+    }
+    const char* slash = strrchr(path, '/');
+    const char* backslash = strrchr(path, '\\');
+    const char* separator = slash > backslash ? slash : backslash;
+    if (separator == nullptr) {
+        return true;
+    }
+    CStr directory;
+    directory.CoreAddChars(path, static_cast<unsigned>(separator - path));
+    if (DirectoryExistsUTF8(directory)) {
+        return true;
+    }
+    // The ancestors first; they keep the default owner.
+    if (!ForceDirectoryForFile(directory, callback, context, kKeepOwner, kKeepOwner, options)) {
+        return false;
+    }
+    bool created = false;
+    if (!CreateInPlaceOfFile(directory, options, &created)) {
+        return false;
+    }
+    if (!created) {
+        return true;
+    }
+    if (uid != kKeepOwner && gid != kKeepOwner) {
+        if (chown(directory, uid, gid) != 0) {
+            // The folder is usable as it is; a failed change of owner is not a failure here.
+        }
+    }
+    if (callback != nullptr) {
+        callback(directory, context);
+    }
+    return true;
+}
