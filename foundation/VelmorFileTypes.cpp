@@ -5,7 +5,10 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <strings.h>
+
+#include "VelmorStringArray.h"
 
 namespace {
 
@@ -547,6 +550,18 @@ int GetFileGroupForFile(const char* name)
 {
     const MimeEntry* entry = GetMimeEntryForFile(name);
     return entry != nullptr ? entry->fileGroup : 0;
+}
+
+VelmorStringArray* GetExtensionsForGroup(int group)
+{
+    // Held by a unique_ptr until complete, so an allocation failure half-way leaks nothing.
+    std::unique_ptr<VelmorStringArray> extensions(new VelmorStringArray(50, 25));
+    for (const MimeEntry& row : SortedTable()) {
+        if (row.fileGroup == group) {
+            extensions->Append(CStr(".") + row.extension);
+        }
+    }
+    return extensions.release();
 }
 
 const char* FileGroupToString(int group)

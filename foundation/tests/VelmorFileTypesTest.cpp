@@ -8,12 +8,14 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "VelmorFileTypes.h"
+#include "VelmorStringArray.h"
 
 namespace {
 
@@ -334,6 +336,38 @@ TEST(VelmorFileTypesTest, EveryRowFoundWithItsGroupTypeAndMimeType)
     EXPECT_EQ(316, octetStream);
     for (const auto& pair : mimeOf) {
         EXPECT_EQ(1u, distinctExtensions.count(pair.first)) << "MIME type given for a missing row " << pair.first;
+    }
+}
+
+TEST(VelmorFileTypesTest, ExtensionsOfEachGroupInTableOrder)
+{
+    for (const GroupList& list : kGroups) {
+        SCOPED_TRACE(list.group);
+        std::unique_ptr<VelmorStringArray> extensions(GetExtensionsForGroup(list.group));
+        ASSERT_NE(nullptr, extensions);
+        std::vector<ExpectedRow> rows = RowsOfGroup(list);
+        ASSERT_EQ(list.count, extensions->Count());
+        for (int i = 0; i < extensions->Count(); ++i) {
+            const CStr* text = extensions->GetAt(i);
+            ASSERT_NE(nullptr, text);
+            EXPECT_EQ("." + rows[static_cast<size_t>(i)].extension, std::string(*text)) << i;
+        }
+    }
+
+    std::unique_ptr<VelmorStringArray> config(GetExtensionsForGroup(10));
+    EXPECT_STREQ(".cfg,.ctt,.ini", config->Join(","));
+    std::unique_ptr<VelmorStringArray> other(GetExtensionsForGroup(0));
+    EXPECT_STREQ(".", *other->GetAt(0));
+    // Every extension a group hands out finds its own row again.
+    std::unique_ptr<VelmorStringArray> videos(GetExtensionsForGroup(1));
+    for (int i = 0; i < videos->Count(); ++i) {
+        EXPECT_EQ(1, GetFileGroupForFile(*videos->GetAt(i))) << *videos->GetAt(i);
+    }
+
+    for (int group : {14, -1, 255, 1000}) {
+        std::unique_ptr<VelmorStringArray> none(GetExtensionsForGroup(group));
+        ASSERT_NE(nullptr, none);
+        EXPECT_EQ(0, none->Count()) << group;
     }
 }
 
