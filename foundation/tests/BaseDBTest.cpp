@@ -693,3 +693,19 @@ TEST(BaseDBTest, InterruptAbortsAStatementRunningOnAnotherThread)
         return CountNotes(db);
     }()) << "the connection works on after the interrupt";
 }
+
+TEST(BaseDBTest, ANameThatLooksLikeAURIIsStillAFileName)
+{
+    TempDir tmp;
+    char previous[4096];
+    ASSERT_NE(nullptr, getcwd(previous, sizeof(previous)));
+    ASSERT_EQ(0, chdir(tmp.Path().c_str()));
+    {
+        // As a URI this would be a database in memory, and nothing would reach the disk.
+        NotesDB db;
+        db.Open("file:notes.db?mode=memory");
+        InsertNote(db, "kept", 1, "on disk");
+    }
+    EXPECT_EQ(0, chdir(previous));
+    EXPECT_TRUE(Exists(tmp / "file:notes.db?mode=memory"));
+}
