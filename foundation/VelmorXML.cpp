@@ -445,7 +445,9 @@ int VXMLDoc::Feed(const char* bytes, size_t length, bool final)
 void VXMLDoc::StopParser(StopReason reason)
 {
     m_StopReason = reason;
-    XML_StopParser(m_Parser, XML_FALSE);
+    if (m_Parser != nullptr) {
+        XML_StopParser(m_Parser, XML_FALSE);
+    }
 }
 
 const char* VXMLDoc::GetErrorString() const
