@@ -320,8 +320,9 @@ void VelmorConfigFile::SetSaveHookForTesting(SaveHook hook)
     saveHook = hook;
 }
 
-CStr VelmorConfigFile::SaveConfigToBuffer(BaseConfigFile* config, ShouldAllowUserInteraction interaction,
-                                          bool protectKey, bool allowWrapper)
+namespace {
+
+CStr DocumentText(BaseConfigFile* config, ShouldAllowUserInteraction interaction, bool protectKey)
 {
     CV_ASSERT(config != nullptr);
     VXMLDoc document;
@@ -331,12 +332,40 @@ CStr VelmorConfigFile::SaveConfigToBuffer(BaseConfigFile* config, ShouldAllowUse
         config->configEncryptionKey.SaveToXML(root, nullptr, !protectKey, interaction);
     }
     config->SaveToXML(root, key);
-    CStr text = document.Encode();
+    return document.Encode();
+}
+
+CStr WrapWhenAsked(const CStr& text, BaseConfigFile* config)
+{
     int flags = config->GetSecurityFlags();
-    if (allowWrapper && (flags & (kSecurityProtectWithUserKey | kSecurityProtectWithMachineKey)) != 0) {
-        text = Wrap(text, flags, config->GetUserKey());
+    if ((flags & (kSecurityProtectWithUserKey | kSecurityProtectWithMachineKey)) == 0) {
+        return text;
     }
-    return text;
+    return Wrap(text, flags, config->GetUserKey());
+}
+
+// The XML form writes a control character (other than tab, line feed and carriage return) as
+// an escaped character reference that the parser refuses when it reads the document back, so a
+// value holding one would make the whole settings file unreadable. Such a document is never
+// written over the settings file.
+void EnsureReadable(const CStr& document)
+{
+    VXMLDoc check;
+    if (check.ParseDocument(document, false) != 1) {
+        CV_THROW_FORMAT(xInvalidSettingsData,
+                        "The settings hold text that cannot be stored in the settings file (%s); the file was left "
+                        "as it was.",
+                        check.GetErrorString());
+    }
+}
+
+}  // namespace
+
+CStr VelmorConfigFile::SaveConfigToBuffer(BaseConfigFile* config, ShouldAllowUserInteraction interaction,
+                                          bool protectKey, bool allowWrapper)
+{
+    CStr text = DocumentText(config, interaction, protectKey);
+    return allowWrapper ? WrapWhenAsked(text, config) : text;
 }
 
 void VelmorConfigFile::SaveConfigToFile(const char* name, BaseConfigFile* config,
@@ -345,8 +374,9 @@ void VelmorConfigFile::SaveConfigToFile(const char* name, BaseConfigFile* config
     bool inApplicationFolder = false;
     CStr path = CVConfiguration::ConfigurationFilePath(name, inApplicationFolder);
     SetLastConfigFileName(path);
-    CStr text = SaveConfigToBuffer(config, interaction, false, true);
-    ReplaceFile(path, text);
+    CStr document = DocumentText(config, interaction, false);
+    EnsureReadable(document);
+    ReplaceFile(path, WrapWhenAsked(document, config));
 }
 
 bool VelmorConfigFile::LoadConfigFromBuffer(const CStr& text, BaseConfigFile* config, const char* password,

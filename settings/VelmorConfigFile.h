@@ -54,8 +54,9 @@ public:
                                    bool allowWrapper);
     // Resolves the name (CVConfiguration::GetConfigurationFilePath), remembers it, and replaces
     // the file by the (possibly wrapped) document. Throws xFileOpenFailed when the temporary
-    // file cannot be created and xFileWriteFailed when it cannot be written, flushed or moved
-    // into place; the previous file is then left as it was.
+    // file cannot be created, xFileWriteFailed when it cannot be written, flushed or moved into
+    // place, and xInvalidSettingsData when the document would not load again (a value holding a
+    // control character); the previous file is then left as it was.
     static void SaveConfigToFile(const char* name, BaseConfigFile* config, ShouldAllowUserInteraction interaction);
 
     // Loads a document (plain, wrapped or of the older protected form) into config. False when

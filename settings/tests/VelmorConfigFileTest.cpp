@@ -988,6 +988,35 @@ TEST(VelmorConfigFileTest, AFailedSaveLeavesThePreviousFileAndNoTemporary)
     EXPECT_EQ(1u, FilesIn(folders.System("")).size());
 }
 
+// A control character is written as a reference that the parser refuses on reading: such a
+// document would leave the service without settings, so it never replaces the file.
+TEST(VelmorConfigFileTest, ADocumentThatWouldNotLoadIsNotWritten)
+{
+    settingstest::ScratchFolders folders;
+    std::string path = folders.System("settings.xml");
+    GlobalConfig config;
+    VelmorConfigFile::SaveConfigToFile(path.c_str(), &config, kNoUserInteraction);
+    std::string before = ReadFile(path);
+
+    BackupJobConfig* job = new BackupJobConfig;
+    job->jobName.value = "odd\x01name";
+    BucketConfig* disk = new BucketConfig;
+    disk->AddBackupJobConfig(job);
+    config.AddBucketConfig(disk);
+    CVException e = ExpectThrows([&] { VelmorConfigFile::SaveConfigToFile(path.c_str(), &config, kNoUserInteraction); },
+                                 xInvalidSettingsData);
+    EXPECT_NE(nullptr, strstr(e.errorDetails, "the file was left as it was"));
+    EXPECT_EQ(before, ReadFile(path));
+    EXPECT_EQ(1u, FilesIn(folders.System("")).size());
+
+    // Tab, line feed and carriage return are fine.
+    job->jobName.value = "tab\tline\nend";
+    VelmorConfigFile::SaveConfigToFile(path.c_str(), &config, kNoUserInteraction);
+    std::unique_ptr<GlobalConfig> loaded(VelmorConfigFile::LoadGlobalConfigFromFile("", false, path.c_str()));
+    ASSERT_NE(nullptr, loaded);
+    EXPECT_STREQ("tab\tline\nend", loaded->buckets.GetFirst()->backupJobs.GetFirst()->jobName.value);
+}
+
 TEST(VelmorConfigFileTest, TheNewFileIsPrivateAndALinkStaysALink)
 {
     settingstest::ScratchFolders folders;
