@@ -44,12 +44,12 @@ public:
 
 class RateLimiter {
 public:
-    static const int kSlotCount = 20;
-    static const int kSlotMs = 500;
-    static const int kWindowMs = kSlotCount * kSlotMs;
+    static constexpr int kSlotCount = 20;
+    static constexpr int kSlotMs = 500;
+    static constexpr int kWindowMs = kSlotCount * kSlotMs;
     // The highest rate whose window (10 × the rate) still fits a signed 32-bit count; higher
     // rates are held to it.
-    static const int kMaxBytesPerSecond = 0x7fffffff / 10;
+    static constexpr int kMaxBytesPerSecond = 0x7fffffff / 10;
 
     // No limit, empty window, no time range. The clock is not owned and must outlive the
     // limiter; null means RateLimiterClock::System().
@@ -70,13 +70,11 @@ public:
     // included, and apply only with limitTimeRange.
     void SetRateLimitConfig(bool enableLimit, int rateLimit, bool limitTimeRange, int startTime, int endTime);
 
-    // Sets the rate (0 or less: no limit; above kMaxBytesPerSecond: that) with the window cap,
-    // slot budget and slot cap derived from it, and the daily range (minutes after local
-    // midnight, both ends included; an end before the start spans midnight). The bytes already
-    // charged to the window are kept. A transfer waiting in WaitFor sees a new range, or the
-    // end of the limit, at its next slot boundary; a new rate applies from the next call.
-    // Any thread; waits while a transfer of this limiter sleeps in WaitFor (at most one slot
-    // when the limit is being turned off).
+    // Sets the rate (0 or less: no limit; above kMaxBytesPerSecond: that), from which the window
+    // cap, slot budget and slot cap follow, and the daily range (minutes after local midnight,
+    // both ends included; an end before the start spans midnight). The bytes already charged to
+    // the window are kept. Takes no lock and never waits: a transfer waiting in WaitFor follows
+    // the new rate, a new range or the end of the limit from its next slot boundary. Any thread.
     void SetRateLimit(int bytesPerSecond, bool useTimeRange, int startMinute, int endMinute);
 
     // Whether the limit is in force now: a rate is set and, with a time range, the local time
@@ -93,9 +91,9 @@ public:
 
     // The state, for the owner's display and for tests. Any thread.
     int GetBytesPerSecond() const { return m_BytesPerSecond.load(); }
-    int GetWindowCap();
-    int GetSlotBudget();
-    int GetSlotCap();
+    int GetWindowCap() const { return DeriveCaps(GetBytesPerSecond()).windowCap; }
+    int GetSlotBudget() const { return DeriveCaps(GetBytesPerSecond()).slotBudget; }
+    int GetSlotCap() const { return DeriveCaps(GetBytesPerSecond()).slotCap; }
     int64_t GetWindowBytes();
     int64_t GetSlotBytes(int slot);
     int GetCurrentSlot();
@@ -106,27 +104,33 @@ private:
     void UpdateByteCounts(int& waitMs);
     void Charge(int64_t bytes);
 
+    // The figures that follow from a rate: windowCap = rate × 10, slotBudget = windowCap / 20
+    // (at least 1 while limiting, so that a tiny rate still moves), slotCap = slotBudget × 1.37
+    // truncated. Derived afresh at every step, so they always match the rate in force.
+    struct Caps {
+        int windowCap;
+        int slotBudget;
+        int slotCap;
+    };
+    static Caps DeriveCaps(int bytesPerSecond);
+
     RateLimiterClock* m_Clock;
     VFastMutex m_Mutex;
 
-    // Read by IsLimiting without the mutex, so atomic; written under it.
+    // Written by SetRateLimit and read by IsLimiting and WaitFor without a lock.
     std::atomic<int> m_BytesPerSecond;
     std::atomic<bool> m_UseTimeRange;
     std::atomic<int> m_StartMinute;
     std::atomic<int> m_EndMinute;
 
     // Under m_Mutex from here on.
-    int m_WindowCap;   // bytesPerSecond × 10
-    int m_SlotBudget;  // windowCap / 20, at least 1 while limiting
-    int m_SlotCap;     // slotBudget × 1.37, truncated
     int64_t m_SlotBytes[kSlotCount];
     int m_CurrentSlot;
     int64_t m_WindowBytes;
     uint32_t m_LastUpdateTick;
-    // Slot boundaries are counted from the construction tick. The time since then is kept in
-    // 64 bits, advanced by the 32-bit difference of consecutive ticks, so that the wrap of the
-    // tick counter moves the ring neither back nor forward.
-    uint32_t m_BaseTick;
+    // Milliseconds from construction to the last update; slot boundaries are counted from the
+    // construction tick. Kept in 64 bits and advanced by the 32-bit difference of consecutive
+    // ticks, so that the wrap of the tick counter moves the ring neither back nor forward.
     uint64_t m_ElapsedMs;
 };
 
