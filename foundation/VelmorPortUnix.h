@@ -87,3 +87,115 @@ bool ForceDirectoryForFile(const char* path, ForceDirectoryCallback callback, vo
                            uint32_t gid);
 bool ForceDirectoryForFile(const char* path, ForceDirectoryCallback callback, void* context, uint32_t uid, uint32_t gid,
                            const ForceDirectoryOptions& options);
+
+// =============================================================================================
+// Files, folders and data folders
+//
+// The file and folder primitives that the rest of the system calls by the same names on every
+// platform it is built for, the folders in which the system keeps its settings, caches and
+// temporary files, and the file-related shims of operations that exist only on another
+// platform. Tests and queries never throw: a failing system call gives false, 0 or an
+// unchanged output. All of them follow symbolic links except IsSymbolicLinkUTF8.
+
+// The kind of a synced entity and of a change to it. The sync subsystem gives them meaning;
+// here they are only passed to the overlay-icon shim, which ignores them.
+enum FileSystemEntity : int32_t {
+    fseUnknown = 0,
+    fseFolder = 1,
+    fseFile = 2,
+};
+enum FileSystemOperation : int32_t {
+    fsoUnknown = 0,
+    fsoChanged = 1,
+    fsoDeleted = 2,
+    fsoRenamed = 3,
+    fsoCreated = 4,
+};
+
+// stat succeeds and shows a regular file.
+bool IsRegularFileUTF8(const char* path);
+// lstat succeeds and the entry itself is a symbolic link (the link is not followed).
+bool IsSymbolicLinkUTF8(const char* path);
+// stat succeeds, whatever the kind of entry; a link whose target is missing counts as absent.
+bool FileExistsUTF8(const char* path);
+// Modification time in seconds since 1970; 0 when stat fails.
+int64_t GetModifiedTimeUTF8(const char* path);
+// Bytes available to unprivileged users on the volume holding path (available blocks times
+// the fragment size). False, with freeBytes untouched, when statvfs fails.
+bool GetDiskFreeSpaceUTF8(const char* path, int64_t& freeBytes);
+// The first byte is "/"; an empty path is not absolute.
+bool IsAbsolutePath(const char* path);
+// The text after the last "/"; a path without any "/" gives an empty text.
+CStr GetFilename(const char* path);
+// remotePath unchanged when localRoot is empty; otherwise localRoot, less one trailing "/",
+// followed by remotePath (remote paths begin with "/").
+CStr RemotePathToLocalPath(const char* remotePath, const char* localRoot);
+
+// Sets the access and the modification time of path to time. secondTime is not used on this
+// platform (callers pass 0). True on success.
+bool SetFileTimeUTF8(const char* path, int64_t time, int64_t secondTime);
+// Copies the content of source to destination, which is created with the source's permission
+// bits (less the umask) or truncated (keeping its own bits). Owner, times and extended
+// attributes are not copied. False when the source cannot be examined or opened or the
+// destination cannot be created; throws xFileWriteFailed when the transfer fails after both
+// were opened (a read error, a short write, or a destination that cannot be closed cleanly).
+bool CopyFileUTF8(const char* source, const char* destination);
+
+// ---------------------------------------------------------------------------------------------
+// Data folders
+//
+// Each folder is written with a trailing "/". The buffers are the caller's and must hold
+// kDataFolderBufferSize bytes. "Root" means that the real user id is 0.
+//
+//   user data     $HOME/.corvane/ (working directory + "/.corvane/" without HOME)
+//   system data   /etc/corvane/ for root, else the user data folder
+//   cache         /var/cache/corvane/ for root, else the user data folder
+//   application   the working directory + "/"
+//   temporary     /tmp/
+//
+// The user, system and cache folders are created with every missing parent before they are
+// returned, and the functions return whether that worked; the buffer holds the folder's path
+// either way. A folder created for a user is private to that user (0700); the system folders
+// of root are readable by everyone (0755), as the monitor of another user reads the status
+// file there. Neither is ever writeable by other users. Existing folders keep their modes.
+
+const size_t kDataFolderBufferSize = 4096;
+
+// The working directory followed by "/". When the working directory cannot be read (it was
+// removed, or its path is longer than 1023 bytes) the buffer holds "./", so that nothing ever
+// lands in the root folder by accident.
+void GetApplicationDirectoryUTF8(char* buffer);
+// A HOME so long that the folder would not fit the buffer leaves the buffer empty and gives
+// false: a cut path would name some other folder.
+bool GetDefaultUserDataDirectoryUTF8(char* buffer);
+bool GetDefaultSystemDataDirectoryUTF8(char* buffer);
+bool GetCompanyCommonCacheDirectoryUTF8(char* buffer);
+CStr GetTemporaryDirectoryUTF8();
+
+// ---------------------------------------------------------------------------------------------
+// File-related shims: operations of another platform, with fixed answers here.
+
+bool IsMappedDrive(char driveLetter);                             // false
+uint32_t GetAvailableLocalDrives();                               // 0xFFFFFFFF
+bool HasResourceFork(const char* path);                           // false
+bool IsFATVolume(const char* path);                               // false
+bool AreFileAttributesSupported(const char* path);                // IsRegularFileUTF8(path)
+uint64_t SanitizeWin32FileAttributes(uint64_t attributes, bool);  // attributes unchanged
+// A directory has no stored attribute block here: data null, length 0.
+void GetDirectoryAttributes(const char* path, char*& data, int& length);
+void SetDirectoryAttributes(const char* path, CStr data);  // does nothing
+// Nothing is moved to a trash here: returns 1 and leaves the path in place, and callers then
+// delete the path themselves (0 would mean that it was moved).
+int MoveToTrashUTF8(const char* path);
+void SendMountPointChanged(const char* path);                                                            // does nothing
+void RefreshSyncFolderIcon(const char* path);                                                            // does nothing
+void RefreshFileOverlayIcons(const char* path, FileSystemEntity entity, FileSystemOperation operation);  // nothing
+bool SetSyncFolderIcon(const char* path, bool set);       // true, nothing changed
+bool SetSyncFolderBusyIcon(const char* path, bool busy);  // true, nothing changed
+
+// ---------------------------------------------------------------------------------------------
+// For tests only
+
+// Makes the port layer take this as the real user id (-1: the real one again), so that the
+// folders of an ordinary user can be tested while the tests run as root.
+void PortSetUserIdForTesting(int64_t uid);
