@@ -24,7 +24,7 @@
 #include <cstdint>
 
 class CVException;
-class VStringArray;
+class VelmorStringArray;
 
 namespace velmor_detail {
 class FormatArgumentSource;
@@ -142,6 +142,14 @@ public:
     int FmtOneValue(const char*& cursor, va_list& arguments);
     // The engine behind the above, over any source of arguments.
     void FormatFrom(const char* format, velmor_detail::FormatArgumentSource& arguments);
+
+    // Splitting: cuts at every byte that occurs in `separators`; an empty piece is kept only
+    // with keepEmpty. The first form returns a new array that the caller deletes. The second
+    // appends to the caller's `pieces` (at most maxPieces of them, passed empty): once
+    // maxPieces - 1 pieces are made, the rest of the string, separators included, is the last
+    // piece. It returns the number of pieces. Defined in CStrSplit.cpp.
+    VelmorStringArray* Split(const char* separators, bool keepEmpty) const;
+    int Split(const char* separators, CStr* pieces, int maxPieces, bool keepEmpty) const;
 
     // Key/value form: entries of key, NUL, value, NUL; keys exact and unique, newest last.
     void SetKV(const char* key, const char* value);
