@@ -11,8 +11,14 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 #include "CStrMgr.h"
+#include "VelmorPlatform.h"
+
+class VelmorStringArray;
+struct hostent;
+struct ifconf;
 
 // ---------------------------------------------------------------------------------------------
 // System log
@@ -193,9 +199,82 @@ void RefreshFileOverlayIcons(const char* path, FileSystemEntity entity, FileSyst
 bool SetSyncFolderIcon(const char* path, bool set);       // true, nothing changed
 bool SetSyncFolderBusyIcon(const char* path, bool busy);  // true, nothing changed
 
+// =============================================================================================
+// Users, host and system
+//
+// Which user the process runs as and who owns a folder, the local user accounts, the host's
+// name and IPv4 address, name look-ups, the distribution's name, the platform code and running
+// a user's script. Failures are results (false, an empty text, 0xFFFFFFFF owners, a fallback
+// name) except where an exception is named.
+
+// This platform's code, 2; the codes of the other platforms' versions are 0 here.
+PlatformVersion GetPlatform();
+int GetWindowsVersion();
+int GetMacVersion();
+
+// The effective user and group ids of the process.
+void GetRunningUserIdAndGroup(uint32_t& uid, uint32_t& gid);
+// Owner and group of the nearest existing entry on the way up from path (stat, following
+// links). The root folder itself is never examined: when nothing below it exists, or path is
+// "/", both are 0xFFFFFFFF.
+void GetFolderUserIdAndGroup(CStr path, uint32_t& uid, uint32_t& gid);
+// Appends, without clearing, the login names of the accounts whose home folder begins with
+// "/home/" and exists, in the order of the user database. Walks the process-wide user database
+// cursor: callers do not call it from two threads at once.
+void GetRegularUsers(VelmorStringArray& users);
+// The login name of the real user id, or an empty text when the user database has none.
+CStr GetSystemUserForCurrentProcess();
+
+// The host name; when it cannot be read (or does not fit) "linux-computer", cut to the buffer.
+// The buffer is always zero-terminated (a size of 0 writes nothing). Always true.
+bool GetComputerNameUTF8(char* buffer, uint32_t size);
+// The dotted IPv4 address (at most 15 characters and a terminating zero) of the first network
+// interface not named exactly "lo", among the first 25 the system lists. False, with the
+// buffer untouched, when there is none or the list cannot be read. hostName is not used.
+bool GetHostIPAddress(const char* hostName, char* buffer);
+// The IPv4 address of a name, in network byte order. A dotted address is converted directly;
+// any other text (and 255.255.255.255) is looked up, and the first address of the answer
+// returned. Throws xDNSLookupFailed "DNS Error Code: %d" with the resolver's error number when
+// the look-up fails or has no address.
+uint32_t DNSResolveName(const char* name);
+// The distribution's display name from "/etc/os-release": the value of PRETTY_NAME, else the
+// whole file, else "unknown Linux".
+std::string GetLinuxDistroInfo();
+// The same from another file.
+std::string GetLinuxDistroInfoFromFile(const char* path);
+
+// Runs the command line through the shell and returns the status system(3) reports, once the
+// command has ended.
+int ExecuteScriptUTF8(const char* commandLine);
+
+// ---------------------------------------------------------------------------------------------
+// Process-related shims: operations of another platform, with fixed answers here.
+
+bool EnsureBackupAndRestorePrivileges();                                  // true
+bool ImpersonateNetworkUserUTF8(const char* user, const char* password);  // false, nothing done
+void RevertNetworkUserToSelf();                                           // does nothing
+void SetWakeupTime(int64_t time);                                         // does nothing
+void UpdateApplicationIdle(bool idle);                                    // does nothing
+CStr GetDisplayNameForUser(const char* user, bool);                       // user unchanged
+// Always throws xNotImplemented, without a message.
+bool GetQualifiedUsername(const char* user, const char* domain, CStr& result);
+// Writes value in decimal whatever the radix, and returns buffer.
+char* _itoa(int value, char* buffer, int radix);
+
 // ---------------------------------------------------------------------------------------------
 // For tests only
 
-// Makes the port layer take this as the real user id (-1: the real one again), so that the
-// folders of an ordinary user can be tested while the tests run as root.
+// Makes the port layer take this as the real user id for the data folders (-1: the real one
+// again), so that the folders of an ordinary user can be tested while the tests run as root.
 void PortSetUserIdForTesting(int64_t uid);
+// Makes GetRegularUsers read this passwd-format file instead of the user database (null: the
+// user database again).
+void PortSetUserDatabaseForTesting(const char* passwdFile);
+// Replaces the SIOCGIFCONF query of GetHostIPAddress (null: the real one). It fills the list
+// the way the kernel does and returns 0, or -1 on failure.
+typedef int (*InterfaceListQuery)(int socket, struct ifconf* list);
+void PortSetInterfaceQueryForTesting(InterfaceListQuery query);
+// Replaces gethostbyname_r in DNSResolveName (null: the real one).
+typedef int (*HostLookup)(const char* name, struct hostent* result, char* buffer, size_t size, struct hostent** found,
+                          int* error);
+void PortSetHostLookupForTesting(HostLookup lookup);
