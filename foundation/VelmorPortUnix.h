@@ -1,11 +1,15 @@
-// Port-layer functions that the exception reports and the debug sink rest on: one line to the
-// system log, the local date and time texts shown to users, the offset of the local time zone,
-// and the test and creation of folders, down to every missing folder above a file.
+// The port layer: the operating system behind one set of free functions with the same names on
+// every platform the system is built for. One line to the system log; the local date and time
+// texts shown to users and the offset of the local time zone; the test and creation of folders,
+// down to every missing folder above a file; the file and folder primitives, the folders for
+// settings, caches and temporary files; the user, host and system queries; and the shims of
+// operations that exist only on another platform, with fixed answers here.
 //
 // These are free functions with no state of their own (apart from the replaceable system-log
-// writer) and may be called from any thread. Paths are UTF-8 byte strings handed to the system
-// unchanged, with "/" as the separator. The date and time texts follow the process's current
-// locale and time zone. This file is not the rest of the port layer (files, users, host).
+// writer and the hooks for tests) and may be called from any thread. Paths are UTF-8 byte
+// strings handed to the system unchanged, with "/" as the separator. The date and time texts
+// follow the process's current locale and time zone. Reading and writing files for backup and
+// restore is not here, nor are the directory utilities built on these functions.
 #pragma once
 
 #include <sys/types.h>
@@ -193,9 +197,10 @@ void SetDirectoryAttributes(const char* path, CStr data);  // does nothing
 // Nothing is moved to a trash here: returns 1 and leaves the path in place, and callers then
 // delete the path themselves (0 would mean that it was moved).
 int MoveToTrashUTF8(const char* path);
-void SendMountPointChanged(const char* path);                                                            // does nothing
-void RefreshSyncFolderIcon(const char* path);                                                            // does nothing
-void RefreshFileOverlayIcons(const char* path, FileSystemEntity entity, FileSystemOperation operation);  // nothing
+// These three do nothing.
+void SendMountPointChanged(const char* path);
+void RefreshSyncFolderIcon(const char* path);
+void RefreshFileOverlayIcons(const char* path, FileSystemEntity entity, FileSystemOperation operation);
 bool SetSyncFolderIcon(const char* path, bool set);       // true, nothing changed
 bool SetSyncFolderBusyIcon(const char* path, bool busy);  // true, nothing changed
 
