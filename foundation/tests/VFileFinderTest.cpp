@@ -214,7 +214,12 @@ TEST(VFoundFileTest, GetFileInformationIsLstatAndKeepsNameAndOwner)
 
     VFoundFile before = record;
     EXPECT_FALSE(GetFileInformation((tmp / "missing").c_str(), record));
-    EXPECT_EQ(0, memcmp(&before, &record, sizeof(record))) << "a failure changes nothing";
+    EXPECT_STREQ(before.fileName, record.fileName);
+    EXPECT_EQ(before.fileAttributes, record.fileAttributes) << "a failure changes nothing";
+    EXPECT_EQ(before.fileSize, record.fileSize);
+    EXPECT_EQ(before.deviceFileID, record.deviceFileID);
+    EXPECT_EQ(before.modifiedTime, record.modifiedTime);
+    EXPECT_EQ(before.nLinks, record.nLinks);
 }
 
 TEST(VFoundFileTest, XmlFormIsExact)
