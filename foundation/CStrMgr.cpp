@@ -122,6 +122,10 @@ void VelmorSetPoolsBypassed(bool bypass)
     __atomic_store_n(&g_PoolsBypassed, bypass, __ATOMIC_RELAXED);
 }
 
+// Reference counts are changed by other threads that share a descriptor, so they are read
+// atomically too. A count of 1 cannot change under us: only this string holds the descriptor.
+static long RefCount(const CStr::SDesc* desc) { return __atomic_load_n(&desc->m_RefCount, __ATOMIC_ACQUIRE); }
+
 void CStr::CompactFreePartial(unsigned keep)
 {
     for (unsigned i = 0; i < kCacheLists; ++i) {
@@ -217,7 +221,7 @@ void CStr::Buffer(unsigned size)
 {
     unsigned wanted = up_alloc(size);
     CacheArbiterScope arbiter;
-    if (__atomic_load_n(&m_Desc->m_RefCount, __ATOMIC_ACQUIRE) == 1 && m_Desc->m_AllocLength >= wanted) {
+    if (RefCount(m_Desc) == 1 && m_Desc->m_AllocLength >= wanted) {
         return;
     }
     unsigned length = m_Desc->m_Length;
@@ -291,7 +295,7 @@ CStr& CStr::operator=(const char* text)
         freestr_nMT(old);
         return *this;
     }
-    if (m_Desc->m_RefCount == 1 && m_Desc->m_AllocLength >= length) {
+    if (RefCount(m_Desc) == 1 && m_Desc->m_AllocLength >= length) {
         memmove(m_Desc->m_Text, text, length);
         m_Desc->m_Text[length] = 0;
         m_Desc->m_Length = length;
@@ -309,7 +313,7 @@ void CStr::Empty()
         return;
     }
     CacheArbiterScope arbiter;
-    if (m_Desc->m_RefCount == 1) {
+    if (RefCount(m_Desc) == 1) {
         m_Desc->m_Length = 0;
         m_Desc->m_Text[0] = 0;
         return;
@@ -363,7 +367,7 @@ void CStr::Compact(unsigned slack)
 {
     CacheArbiterScope arbiter;
     SDesc* desc = m_Desc;
-    if (desc == &m_Null || desc->m_RefCount != 1 || desc->m_AllocLength - desc->m_Length <= slack) {
+    if (desc == &m_Null || RefCount(desc) != 1 || desc->m_AllocLength - desc->m_Length <= slack) {
         return;
     }
     unsigned capacity = up_alloc(desc->m_Length);
