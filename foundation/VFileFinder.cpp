@@ -9,8 +9,10 @@
 
 #include <new>
 
+#include "CVException.h"
 #include "VelmorDebug.h"
 #include "VelmorEncoding.h"
+#include "VelmorXML.h"
 
 namespace {
 
@@ -118,6 +120,16 @@ void VFoundFile::LoadFromAttributes(AttributeLookup lookup, const void* source)
     uid = ownerOf("uid");
     gid = ownerOf("gid");
     nLinks = int32Of("nLinks");
+}
+
+void VFoundFile::LoadFromXML(VXMLElement* element)
+{
+    CV_ASSERT(element != nullptr);
+    LoadFromAttributes(
+        [](const void* source, const char* name) {
+            return static_cast<const VXMLElement*>(source)->GetAttributeValue(name, nullptr);
+        },
+        element);
 }
 
 bool GetFileInformation(const char* path, VFoundFile& file)

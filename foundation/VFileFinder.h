@@ -20,6 +20,8 @@
 
 #include "CStrMgr.h"
 
+class VXMLElement;
+
 // The largest name a record keeps, without its terminator.
 const size_t kFoundFileNameMax = 1024;
 
@@ -51,10 +53,10 @@ public:
     // Appends the record's XML form (see VFileFinder.cpp for the exact text).
     void SaveToXML(CStr& out) const;
 
-    // Reads the record from named attribute values (decoded texts, null when absent); the XML
-    // reader of a "foundFile" element hands its attributes over through this.
-    typedef const char* (*AttributeLookup)(const void* source, const char* name);
-    void LoadFromAttributes(AttributeLookup lookup, const void* source);
+    // Reads the record from the attributes of an element written by SaveToXML (the element's
+    // own name is not checked). A missing attribute reads as 0 or an empty name; a missing uid
+    // or gid as no owner (0xFFFFFFFF).
+    void LoadFromXML(VXMLElement* element);
 
     char fileName[kFoundFileNameMax + 1];  // the entry's name, not its path
     uint64_t fileAttributes;               // the mode word: type bits (mask 0xF000) and permissions
@@ -70,6 +72,11 @@ public:
     // Link pair 0 of a VelmorList, so that lists of records need no extra allocation.
     VFoundFile* m_Next[1];
     VFoundFile* m_Prev[1];
+
+private:
+    // Reads the record from named attribute values (decoded texts, null when absent).
+    typedef const char* (*AttributeLookup)(const void* source, const char* name);
+    void LoadFromAttributes(AttributeLookup lookup, const void* source);
 };
 
 // lstat of path into the record: mode, link count (low 32 bits), device, inode, size and the

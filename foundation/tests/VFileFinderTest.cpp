@@ -14,6 +14,7 @@
 
 #include "FoundationTestUtil.h"
 #include "VFileFinder.h"
+#include "VelmorXML.h"
 
 using testutil::TempDir;
 
@@ -97,52 +98,17 @@ void MakeTree(const std::string& top)
     ASSERT_EQ(0, mkfifo((top + "/fifo").c_str(), 0600));
 }
 
-// Decodes the entities that XMLEncode writes; enough to read back one "foundFile" element.
-std::string DecodeEntities(const std::string& text)
+// Reads the records of a "<foundFiles>" list the way the monitor does.
+std::vector<VFoundFile> ReadList(CStr text)
 {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '&') {
-            out += text[i];
-            continue;
-        }
-        size_t end = text.find(';', i);
-        std::string entity = text.substr(i + 1, end - i - 1);
-        static const std::map<std::string, char> named = {
-            {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
-        if (entity[0] == '#') {
-            out += static_cast<char>(strtol(entity.c_str() + 2, nullptr, 16));
-        } else {
-            out += named.at(entity);
-        }
-        i = end;
+    std::vector<VFoundFile> records;
+    VelmorList<VFoundFile, VNullMutex, 0>* list = ParseOutXMLList<VFoundFile>(text);
+    while (VFoundFile* record = list->RemoveFirst()) {
+        records.push_back(*record);
+        delete record;
     }
-    return out;
-}
-
-// The attributes of one element written in the single-quoted form.
-std::map<std::string, std::string> AttributesOf(const std::string& element)
-{
-    std::map<std::string, std::string> attributes;
-    size_t position = element.find(' ');
-    while (true) {
-        size_t equals = element.find("='", position);
-        if (equals == std::string::npos) {
-            break;
-        }
-        std::string name = element.substr(position + 1, equals - position - 1);
-        size_t close = element.find('\'', equals + 2);
-        attributes[name] = DecodeEntities(element.substr(equals + 2, close - equals - 2));
-        position = close + 1;
-    }
-    return attributes;
-}
-
-const char* LookupInMap(const void* source, const char* name)
-{
-    const auto* attributes = static_cast<const std::map<std::string, std::string>*>(source);
-    auto found = attributes->find(name);
-    return found != attributes->end() ? found->second.c_str() : nullptr;
+    delete list;
+    return records;
 }
 
 }  // namespace
@@ -244,8 +210,7 @@ TEST(VFoundFileTest, XmlFormIsExact)
 TEST(VFoundFileTest, XmlFormReadsBackTheSameRecord)
 {
     VFoundFile record(std::string(1023, 'z').c_str(), true, 6000000000LL, 1600000000);
-    record.fileName[0] = '\n';  // control and markup characters survive too
-    record.fileName[1] = '&';
+    memcpy(record.fileName, "\n&<'\"\t\r \xc3\xa9", 11);  // markup, line and UTF-8 characters
     record.fileAttributes |= 0755;
     record.deviceID = 66306;
     record.deviceFileID = 9876543210LL;
@@ -253,54 +218,53 @@ TEST(VFoundFileTest, XmlFormReadsBackTheSameRecord)
     record.lastAccessTime = 1600000002;
     record.gid = 0;
     record.nLinks = 3;
-    CStr out;
-    record.SaveToXML(out);
+    VFoundFile second("second", false, 0, 0);
+    CStr text("<foundFiles>");
+    record.SaveToXML(text);
+    second.SaveToXML(text);
+    text += "</foundFiles>";
 
-    std::map<std::string, std::string> attributes = AttributesOf(out.GetString());
-    ASSERT_EQ(11u, attributes.size());
-    VFoundFile read;
-    read.LoadFromAttributes(LookupInMap, &attributes);
-    EXPECT_STREQ(record.fileName, read.fileName);
-    EXPECT_EQ(record.fileAttributes, read.fileAttributes);
-    EXPECT_EQ(6000000000LL, read.fileSize);
-    EXPECT_EQ(record.deviceID, read.deviceID);
-    EXPECT_EQ(9876543210LL, read.deviceFileID);
-    EXPECT_EQ(1600000000, read.modifiedTime);
-    EXPECT_EQ(-5, read.createTime);
-    EXPECT_EQ(1600000002, read.lastAccessTime);
-    EXPECT_EQ(4294967295u, read.uid) << "a missing owner stays missing";
-    EXPECT_EQ(0u, read.gid);
-    EXPECT_EQ(3, read.nLinks);
+    std::vector<VFoundFile> read = ReadList(text);
+    ASSERT_EQ(2u, read.size());
+    EXPECT_STREQ(record.fileName, read[0].fileName);
+    EXPECT_EQ(record.fileAttributes, read[0].fileAttributes);
+    EXPECT_EQ(6000000000LL, read[0].fileSize);
+    EXPECT_EQ(record.deviceID, read[0].deviceID);
+    EXPECT_EQ(9876543210LL, read[0].deviceFileID);
+    EXPECT_EQ(1600000000, read[0].modifiedTime);
+    EXPECT_EQ(-5, read[0].createTime);
+    EXPECT_EQ(1600000002, read[0].lastAccessTime);
+    EXPECT_EQ(4294967295u, read[0].uid) << "a missing owner stays missing";
+    EXPECT_EQ(0u, read[0].gid);
+    EXPECT_EQ(3, read[0].nLinks);
+    EXPECT_STREQ("second", read[1].fileName);
+    EXPECT_EQ(0u, read[1].fileAttributes);
 }
 
 TEST(VFoundFileTest, ReadingAbsentAndUnusualAttributes)
 {
-    std::map<std::string, std::string> attributes = {
-        {"fileName", std::string(1100, 'q')},
-        {"fileSize", "  \t 77"},
-        {"modifiedTime", "4294967297"},  // kept as 32 bits: 1
-        {"uid", "0x10"},
-        {"gid", "010"},
-    };
-    VFoundFile read("old", true, 9, 9);
-    read.nLinks = 4;
-    read.LoadFromAttributes(LookupInMap, &attributes);
-    EXPECT_EQ(1023u, strlen(read.fileName));
-    EXPECT_EQ(77, read.fileSize);
-    EXPECT_EQ(1, read.modifiedTime);
-    EXPECT_EQ(16u, read.uid);
-    EXPECT_EQ(8u, read.gid);
-    EXPECT_EQ(0u, read.fileAttributes);
-    EXPECT_EQ(0, read.deviceID);
-    EXPECT_EQ(0, read.createTime);
-    EXPECT_EQ(0, read.nLinks);
+    CStr text;
+    text.Format("<list><anyName fileName='%s' fileSize='  77' modifiedTime='4294967297' uid='0x10' gid='010' />"
+                "<bare></bare></list>",
+                std::string(1100, 'q').c_str());
+    std::vector<VFoundFile> read = ReadList(text);
+    ASSERT_EQ(2u, read.size());
+    EXPECT_EQ(1023u, strlen(read[0].fileName));
+    EXPECT_EQ(77, read[0].fileSize);
+    EXPECT_EQ(1, read[0].modifiedTime) << "kept as 32 bits";
+    EXPECT_EQ(16u, read[0].uid) << "hexadecimal";
+    EXPECT_EQ(8u, read[0].gid) << "octal";
+    EXPECT_EQ(0u, read[0].fileAttributes);
+    EXPECT_EQ(0, read[0].deviceID);
+    EXPECT_EQ(0, read[0].createTime);
+    EXPECT_EQ(0, read[0].nLinks);
 
-    std::map<std::string, std::string> none;
-    read.LoadFromAttributes(LookupInMap, &none);
-    EXPECT_STREQ("", read.fileName);
-    EXPECT_EQ(0, read.fileSize);
-    EXPECT_EQ(0xFFFFFFFFu, read.uid);
-    EXPECT_EQ(0xFFFFFFFFu, read.gid);
+    EXPECT_STREQ("", read[1].fileName);
+    EXPECT_EQ(0, read[1].fileSize);
+    EXPECT_EQ(0xFFFFFFFFu, read[1].uid);
+    EXPECT_EQ(0xFFFFFFFFu, read[1].gid);
+
+    EXPECT_THROW(VFoundFile().LoadFromXML(nullptr), CVException);
 }
 
 // ---------------------------------------------------------------------------------------------
