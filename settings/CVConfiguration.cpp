@@ -10,6 +10,7 @@
 #include "SettingsHost.h"
 #include "VelmorDebug.h"
 #include "VelmorPath.h"
+#include "VelmorPortUnix.h"
 
 const char kDefaultPlusServer[] = "plus.corvane.com";
 
@@ -784,7 +785,7 @@ CStr ResolveSettingsPath(const char* name, bool& inApplicationFolder, CStr (*oth
 {
     CV_ASSERT(name != nullptr);
     inApplicationFolder = false;
-    if (name[0] == '/') {
+    if (IsAbsolutePath(name)) {
         return CStr(name);
     }
     CStr inApplication = settings_host::ApplicationDirectory() + name;
@@ -817,7 +818,12 @@ void CVConfiguration::GetUserConfigurationFilePath(char* out, const char* name, 
     CopyPathOut(out, UserConfigurationFilePath(name, inApplicationFolder));
 }
 
-void CVConfiguration::SetSystemDataDirectoryForTesting(const char* folder)
+CStr CVConfiguration::SetSystemDataDirectoryForTesting(const char* folder)
 {
-    settings_host::SetSystemDataDirectoryOverride(folder);
+    return settings_host::SetSystemDataDirectoryOverride(folder);
+}
+
+CStr CVConfiguration::SetCacheDirectoryForTesting(const char* folder)
+{
+    return settings_host::SetCacheDirectoryOverride(folder);
 }

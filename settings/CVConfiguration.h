@@ -582,7 +582,9 @@ public:
     static CStr ConfigurationFilePath(const char* name, bool& inApplicationFolder);
     static CStr UserConfigurationFilePath(const char* name, bool& inApplicationFolder);
 
-    // For tests only: the folder (with a trailing "/") used in place of the system data
-    // folder; null restores the real one.
-    static void SetSystemDataDirectoryForTesting(const char* folder);
+    // For tests only: the folders (with a trailing "/") used in place of the system data
+    // folder and of the common cache folder; null restores the real one. Each returns the
+    // folder it replaced (empty for the real one).
+    static CStr SetSystemDataDirectoryForTesting(const char* folder);
+    static CStr SetCacheDirectoryForTesting(const char* folder);
 };

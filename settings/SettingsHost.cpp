@@ -1,15 +1,13 @@
-// The host facts of the settings, on POSIX calls.
+// The host facts of the settings, on the port layer.
 #include "SettingsHost.h"
 
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
+
+#include "CVException.h"
+#include "VelmorDirectoryUtil.h"
+#include "VelmorPortUnix.h"
 
 namespace settings_host {
 
@@ -17,32 +15,33 @@ namespace {
 
 std::mutex overrideLock;
 std::string systemDataOverride;
+std::string cacheOverride;
 
-// Creates every missing folder of a path that ends in "/"; the last one gets the mode.
-void CreateFolders(const CStr& folder, mode_t mode)
+bool ReadOverride(const std::string& stored, CStr& folder)
 {
-    std::string path(folder.GetString(), folder.GetLength());
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        std::string part = path.substr(0, slash);
-        if (mkdir(part.c_str(), slash + 1 == path.size() ? mode : 0755) != 0 && errno != EEXIST) {
-            return;
-        }
+    std::lock_guard<std::mutex> lock(overrideLock);
+    if (stored.empty()) {
+        return false;
     }
+    folder = stored.c_str();
+    return true;
+}
+
+CStr Replace(std::string& stored, const char* folder)
+{
+    std::lock_guard<std::mutex> lock(overrideLock);
+    CStr previous(stored.c_str());
+    stored = folder != nullptr ? folder : "";
+    return previous;
 }
 
 }  // namespace
 
 CStr ApplicationDirectory()
 {
-    char buffer[PATH_MAX];
-    if (getcwd(buffer, sizeof(buffer)) == nullptr) {
-        return CStr("./");
-    }
-    CStr folder(buffer);
-    if (!folder.EndsWith('/')) {
-        folder += '/';
-    }
-    return folder;
+    char buffer[kDataFolderBufferSize];
+    GetApplicationDirectoryUTF8(buffer);
+    return CStr(buffer);
 }
 
 CStr UserDataDirectory()
@@ -61,68 +60,64 @@ CStr UserDataDirectory()
 
 CStr SystemDataDirectory()
 {
-    {
-        std::lock_guard<std::mutex> lock(overrideLock);
-        if (!systemDataOverride.empty()) {
-            return CStr(systemDataOverride.c_str());
-        }
-    }
-    if (getuid() == 0) {
-        CStr folder("/etc/corvane/");
-        CreateFolders(folder, 0755);
+    CStr folder;
+    if (ReadOverride(systemDataOverride, folder)) {
         return folder;
     }
-    const char* home = getenv("HOME");
-    CStr folder = home != nullptr ? UserDataDirectory() : ApplicationDirectory() + ".corvane/";
-    CreateFolders(folder, 0700);
-    return folder;
+    char buffer[kDataFolderBufferSize];
+    GetDefaultSystemDataDirectoryUTF8(buffer);
+    if (buffer[0] == 0) {
+        CV_THROW(xInvalidDirectory, "The settings folder cannot be named: the home folder's path is too long.");
+    }
+    return CStr(buffer);
 }
 
 CStr CompanyCacheDirectory()
 {
-    if (getuid() == 0) {
-        return CStr("/var/cache/corvane/");
+    CStr folder;
+    if (ReadOverride(cacheOverride, folder)) {
+        return folder;
     }
-    const char* home = getenv("HOME");
-    return home != nullptr ? UserDataDirectory() : ApplicationDirectory() + ".corvane/";
+    char buffer[kDataFolderBufferSize];
+    GetCompanyCommonCacheDirectoryUTF8(buffer);
+    return CStr(buffer);
 }
 
 bool FileExists(const char* path)
 {
-    struct stat info;
-    return path != nullptr && stat(path, &info) == 0;
+    return path != nullptr && FileExistsUTF8(path);
 }
 
 bool FileExistsInApplicationDirectory(const char* name)
 {
-    CStr path = ApplicationDirectory() + name;
-    return path.GetLength() <= 1023 && FileExists(path);
+    return FileExistsInApplicationDirectoryUTF8(name);
 }
 
 CStr ComputerName()
 {
     char buffer[256];
-    if (gethostname(buffer, sizeof(buffer)) != 0 || buffer[0] == 0) {
-        return CStr("linux-computer");
-    }
-    buffer[sizeof(buffer) - 1] = 0;
+    GetComputerNameUTF8(buffer, sizeof(buffer));
     return CStr(buffer);
 }
 
 PlatformVersion Platform()
 {
-    return PlatformLinux;
+    return GetPlatform();
 }
 
 int WindowsVersion()
 {
-    return 0;
+    return GetWindowsVersion();
 }
 
-void SetSystemDataDirectoryOverride(const char* folder)
+CStr SetSystemDataDirectoryOverride(const char* folder)
 {
-    std::lock_guard<std::mutex> lock(overrideLock);
-    systemDataOverride = folder != nullptr ? folder : "";
+    return Replace(systemDataOverride, folder);
+}
+
+CStr SetCacheDirectoryOverride(const char* folder)
+{
+    return Replace(cacheOverride, folder);
 }
 
 }  // namespace settings_host

@@ -15,10 +15,17 @@
 #include "VelmorConfigFile.h"
 #include "VelmorDebug.h"
 
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // No reports for the values that do not decipher: they would go to the system log. A new
+    // configuration names its cache folder; the override keeps the real one from being made.
+    velmorDebugLevel = 2;
+    CVConfiguration::SetCacheDirectoryForTesting("/tmp/corvane-fuzz-cache/");
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // No reports for the values that do not decipher: they would go to the system log.
-    velmorDebugLevel = 2;
     const std::string text(reinterpret_cast<const char*>(data), size);
     const int flags = static_cast<int>(size % 2);
 

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "../../foundation/tests/FoundationTestUtil.h"
@@ -58,6 +60,34 @@ public:
     testutil::RecordingEventSink sink;
 };
 
+// For the whole test run the system data and cache folders lie in a temporary folder, so that
+// no test creates or writes anything below /etc or /var (the tests run as root).
+class DataFoldersEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        m_Root.reset(new testutil::TempDir);
+        std::string system = *m_Root / "etc";
+        std::string cache = *m_Root / "cache";
+        mkdir(system.c_str(), 0700);
+        mkdir(cache.c_str(), 0700);
+        CVConfiguration::SetSystemDataDirectoryForTesting((system + "/").c_str());
+        CVConfiguration::SetCacheDirectoryForTesting((cache + "/").c_str());
+    }
+    void TearDown() override
+    {
+        CVConfiguration::SetSystemDataDirectoryForTesting(nullptr);
+        CVConfiguration::SetCacheDirectoryForTesting(nullptr);
+        m_Root.reset();
+    }
+
+private:
+    std::unique_ptr<testutil::TempDir> m_Root;
+};
+
+inline ::testing::Environment* const dataFoldersEnvironment =
+    ::testing::AddGlobalTestEnvironment(new DataFoldersEnvironment);
+
 // A scratch folder that is the working (application) folder and the system data folder while
 // the object lives.
 class ScratchFolders {
@@ -71,11 +101,11 @@ public:
         mkdir(m_Application.c_str(), 0700);
         mkdir(m_System.c_str(), 0700);
         EXPECT_EQ(0, chdir(m_Application.c_str()));
-        CVConfiguration::SetSystemDataDirectoryForTesting((m_System + "/").c_str());
+        m_PreviousSystem = CVConfiguration::SetSystemDataDirectoryForTesting((m_System + "/").c_str()).GetString();
     }
     ~ScratchFolders()
     {
-        CVConfiguration::SetSystemDataDirectoryForTesting(nullptr);
+        CVConfiguration::SetSystemDataDirectoryForTesting(m_PreviousSystem.c_str());
         EXPECT_EQ(0, chdir(m_Previous.c_str()));
     }
     ScratchFolders(const ScratchFolders&) = delete;
@@ -87,6 +117,7 @@ public:
 private:
     testutil::TempDir m_Root;
     std::string m_Previous;
+    std::string m_PreviousSystem;
     std::string m_Application;
     std::string m_System;
 };
