@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "CVConfiguration.h"
 #include "CVException.h"
 #include "VelmorEncoding.h"
 #include "VelmorXML.h"
@@ -119,4 +120,19 @@ void DeleteBucketList(VelmorList<FoundBucketInfo, VNullMutex>*& list)
     list->Clear(true);
     delete list;
     list = nullptr;
+}
+
+BucketConfig* FoundBucketInfo::CreateBucketConfig(GlobalConfig* global) const
+{
+    BucketConfig* disk = new BucketConfig();
+    disk->parent = global;
+    disk->accountType.Set(static_cast<BucketAccountType>(accountType));
+    disk->accessKey.Set(accessKey);
+    disk->bucketName.Set(fileName);
+    disk->bucketAccess.Set(access);
+    disk->bucketDisabledFeatures.Set(disabledFeatures);
+    disk->encryptionKey.Set(password);
+    disk->backendBucketID.Set(CStr::FormatStatic("%d", backendBucketID));
+    disk->plusServer.Set(plusServer);
+    return disk;
 }

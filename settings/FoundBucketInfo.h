@@ -26,6 +26,8 @@
 #include "VelmorStringArray.h"
 
 class VXMLElement;
+class BucketConfig;
+class GlobalConfig;
 
 class FoundBucketInfo {
 public:
@@ -42,6 +44,11 @@ public:
     // 0, not the constructor's default. Fields outside the element keep their values. A null
     // element throws xAssertFailed.
     virtual void LoadFromXML(VXMLElement* element);
+
+    // A new disk made from this record, owned by the caller: parent set to global, not added to
+    // its list and without an id. The secret key is not copied: storage accounts keep theirs in
+    // the global settings.
+    BucketConfig* CreateBucketConfig(GlobalConfig* global) const;
 
     CStr fileName;                      // the disk's storage name (its "bucketName")
     int32_t type;                       // BucketType of fileName; 2 by default

@@ -6,6 +6,7 @@
 
 #include <climits>
 
+#include "CVConfiguration.h"
 #include "CVException.h"
 #include "VelmorXML.h"
 
@@ -251,3 +252,34 @@ TEST(FoundBucketInfoTest, CopiesAreDeepAndOnNoList)
 }
 
 }  // namespace
+
+TEST(FoundBucketInfoTest, CreateBucketConfigCopiesTheDiskFieldsButNotTheSecret)
+{
+    GlobalConfig global;
+    FoundBucketInfo found;
+    found.fileName = "cv2-0123456789abcdef0123456789abcdef-us/7Photos";
+    found.accountType = 1;
+    found.accessKey = "AKIAEXAMPLE";
+    found.secretKey = "the secret";
+    found.password = "disk password";
+    found.access = 1;
+    found.disabledFeatures = -9;
+    found.backendBucketID = 4711;
+    found.plusServer = "plus.example";
+
+    BucketConfig* disk = found.CreateBucketConfig(&global);
+    EXPECT_EQ(&global, disk->parent);
+    EXPECT_EQ(0, global.buckets.Count()) << "not added to the global list";
+    EXPECT_EQ(0, disk->bucketID.value) << "and without an id";
+    EXPECT_EQ(BucketAccountType(1), disk->accountType.Get());
+    EXPECT_STREQ("AKIAEXAMPLE", disk->accessKey.value);
+    EXPECT_STREQ("cv2-0123456789abcdef0123456789abcdef-us/7Photos", disk->bucketName.value);
+    EXPECT_EQ(1, disk->bucketAccess.value);
+    EXPECT_EQ(-9, disk->bucketDisabledFeatures.value);
+    EXPECT_STREQ("disk password", disk->encryptionKey.value);
+    EXPECT_STREQ("4711", disk->backendBucketID.value);
+    EXPECT_STREQ("plus.example", disk->plusServer.value);
+    EXPECT_TRUE(disk->secretKey.value.IsEmpty()) << "storage accounts keep their own secrets";
+    EXPECT_TRUE(disk->bucketName.modified) << "set through Set, so marked";
+    delete disk;
+}
