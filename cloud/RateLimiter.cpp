@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "AsyncThread.h"
+#include "CVConfiguration.h"
 #include "VelmorTime.h"
 
 namespace {
@@ -191,4 +192,10 @@ int RateLimiter::GetCurrentSlot()
 {
     VAutoMutex lock(&m_Mutex);
     return m_CurrentSlot;
+}
+
+void RateLimiter::SetRateLimitConfig(const ConfigRateLimit& config)
+{
+    SetRateLimitConfig(config.enableLimit.value, config.rateLimit.value, config.limitTimeRange.value,
+                       config.startTime.value, config.endTime.value);
 }

@@ -24,6 +24,8 @@
 
 #include "VFastMutex.h"
 
+class ConfigRateLimit;
+
 // Where a limiter reads the time and how it sleeps. The system clock serves the program; tests
 // give a limiter their own. Implementations may be called from any thread that uses the limiter.
 class RateLimiterClock {
@@ -57,14 +59,9 @@ public:
     RateLimiter(const RateLimiter&) = delete;
     RateLimiter& operator=(const RateLimiter&) = delete;
 
-    // Applies one direction's limit setting: a ConfigRateLimit of the settings tree, or any
-    // type with the items enableLimit, rateLimit, limitTimeRange, startTime and endTime, each
-    // holding its value in `value`. See the overload below for the units.
-    template <class RateLimitConfig> void SetRateLimitConfig(RateLimitConfig& config)
-    {
-        SetRateLimitConfig(config.enableLimit.value, config.rateLimit.value, config.limitTimeRange.value,
-                           config.startTime.value, config.endTime.value);
-    }
+    // Applies one direction's limit setting of the settings tree. See the overload below for
+    // the units.
+    void SetRateLimitConfig(const ConfigRateLimit& config);
     // The same from plain values: off means no limit; rateLimit is in kilobits per second
     // (128 bytes per second each); startTime and endTime are minutes after local midnight, both
     // included, and apply only with limitTimeRange.

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CVConfiguration.h"
 #include "RateLimiter.h"
 #include "VelmorTime.h"
 
@@ -100,20 +101,12 @@ TEST(RateLimiterTest, FiguresFollowTheConfiguredRate)
 
 TEST(RateLimiterTest, ConfigItemsAreReadLikeTheSettingsTree)
 {
-    // The shape of a ConfigRateLimit: one item per setting, each holding its value in `value`.
-    struct Bool {
-        bool value;
-    };
-    struct Int {
-        int value;
-    };
-    struct Config {
-        Bool enableLimit{true};
-        Int rateLimit{100};
-        Bool limitTimeRange{true};
-        Int startTime{1320};
-        Int endTime{360};
-    } config;
+    ConfigRateLimit config("uploadLimit");
+    config.enableLimit.Set(true);
+    config.rateLimit.Set(100);
+    config.limitTimeRange.Set(true);
+    config.startTime.Set(1320);
+    config.endTime.Set(360);
 
     FakeClock clock;
     RateLimiter limiter(&clock);
@@ -124,7 +117,7 @@ TEST(RateLimiterTest, ConfigItemsAreReadLikeTheSettingsTree)
     clock.SetMinute(12 * 60);
     EXPECT_FALSE(limiter.IsLimiting());
 
-    config.enableLimit.value = false;
+    config.enableLimit.Set(false);
     limiter.SetRateLimitConfig(config);
     EXPECT_EQ(0, limiter.GetBytesPerSecond());
 }
