@@ -190,6 +190,7 @@ TEST(VXRMethodCallTest, ArgumentsRoundTripThroughTheText)
     VXRMethodCall call("mgr.Rename");
     call.AddParam("objectHandle", 5);
     call.AddParam("path", "/tmp/a & b\n\t<c>");
+    call.AddParam("odd", "/files/x]]>y");
     call.AddParam("size", -9000000000L);
     call.AddParam("force", true);
     call.AddParam("ratio", 1.5);
@@ -208,6 +209,7 @@ TEST(VXRMethodCallTest, ArgumentsRoundTripThroughTheText)
     EXPECT_TRUE(read.ContainsParam("objectHandle"));
     EXPECT_EQ(5, read.GetIntParam("objectHandle"));
     EXPECT_EQ("/tmp/a & b\n\t<c>", Bytes(read.GetStringParam("path")));
+    EXPECT_EQ("/files/x]]>y", Bytes(read.GetStringParam("odd"))) << "\"]]>\" may stand in a file name";
     EXPECT_EQ(-9000000000L, read.GetInt64Param("size"));
     EXPECT_TRUE(read.GetBoolParam("force"));
     EXPECT_DOUBLE_EQ(1.5, read.GetDoubleParam("ratio"));
