@@ -1,0 +1,72 @@
+// Small fixtures of the disk tests, beside the foundation's: a clock that a test moves, and
+// the moment of a local date and time text.
+#pragma once
+
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "../../foundation/tests/FoundationTestUtil.h"
+#include "VelmorTime.h"
+
+namespace disktest {
+
+// Makes Now() return a time that the test sets and moves, for the life of the object.
+class SettableClock {
+public:
+    explicit SettableClock(int64_t now)
+    {
+        s_Now = now;
+        m_Previous = SetNowFunctionForTesting(&SettableClock::Read);
+    }
+    ~SettableClock() { SetNowFunctionForTesting(m_Previous); }
+    SettableClock(const SettableClock&) = delete;
+    SettableClock& operator=(const SettableClock&) = delete;
+
+    void Set(int64_t now) { s_Now = now; }
+    void Advance(int64_t seconds) { s_Now += seconds; }
+    int64_t Get() const { return s_Now; }
+
+private:
+    static int64_t Read() { return s_Now; }
+    static inline std::atomic<int64_t> s_Now{0};
+    NowFunction m_Previous;
+};
+
+// "YYYY-MM-DD HH:MM:SS +HHMM" (the offset from UTC written out, so that a time in the hour a
+// daylight-saving change repeats is not ambiguous) as seconds since 1970.
+inline int64_t At(const std::string& text)
+{
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    char sign = '+';
+    int offset = 0;
+    if (sscanf(text.c_str(), "%d-%d-%d %d:%d:%d %c%d", &year, &month, &day, &hour, &minute, &second, &sign, &offset) !=
+        8) {
+        return -1;
+    }
+    struct tm calendar = {};
+    calendar.tm_year = year - 1900;
+    calendar.tm_mon = month - 1;
+    calendar.tm_mday = day;
+    calendar.tm_hour = hour;
+    calendar.tm_min = minute;
+    calendar.tm_sec = second;
+    int64_t offsetSeconds = (offset / 100) * 3600 + (offset % 100) * 60;
+    return static_cast<int64_t>(timegm(&calendar)) - (sign == '-' ? -offsetSeconds : offsetSeconds);
+}
+
+// The moment as the local clock shows it, in the form At reads.
+inline std::string LocalText(int64_t moment)
+{
+    time_t value = static_cast<time_t>(moment);
+    struct tm calendar = {};
+    localtime_r(&value, &calendar);
+    char buffer[64];
+    strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S %z", &calendar);
+    return buffer;
+}
+
+}  // namespace disktest
