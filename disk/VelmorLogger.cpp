@@ -176,6 +176,13 @@ VelmorLogger::FileOpener VelmorLogger::SetFileOpenerForTesting(FileOpener opener
 // ---------------------------------------------------------------------------------------------
 // Writer side
 
+CStr VelmorLogger::LogFolderInCache(const char* cacheDirectory)
+{
+    CStr folder(cacheDirectory != nullptr ? cacheDirectory : "");
+    folder += "logs";
+    return folder;
+}
+
 void VelmorLogger::SetLogDirectory(const char* path)
 {
     VAutoMutex scope(&m_Mutex);

@@ -79,6 +79,11 @@ public:
     // ---------------------------------------------------------------------------------------
     // Writer side (the service only)
 
+    // The service's log folder: "logs" inside the cache folder (the settings item
+    // "cacheDirectory", which ends in "/"). The manager sets its logger to it, and the backup
+    // reports find the run logs there.
+    static CStr LogFolderInCache(const char* cacheDirectory);
+
     // Stores the folder (separators made "/", a "/" added at the end), creates it with its
     // parents when its volume is mounted, and closes every open log: a run still open loses
     // its own log (its later lines are dropped; its summary is still written). An empty path
