@@ -55,10 +55,23 @@ public:
 
     // The message is Format(format, arguments...): one to four integers, enumerations or
     // pointers, each carried as one machine word.
+    //
+    // A direct call with an int and two texts has the shape of the HTTP constructor below and
+    // reaches that one; CreateCVException and CV_THROW_FORMAT always format.
     template <typename... Args, typename = std::enable_if_t<(sizeof...(Args) >= 1 && sizeof...(Args) <= 4) &&
                                                             (velmor_detail::IsFormatWord<Args>::value && ...)>>
     CVException(CVExceptionCode code, const char* file, int line, const char* function, const char* name,
                 const char* format, Args... arguments)
+        : CVException(FormattedMessage(), code, file, line, function, name, format, arguments...)
+    {
+    }
+
+    // Selects the formatting constructor whatever the argument types.
+    struct FormattedMessage {};
+    template <typename... Args, typename = std::enable_if_t<(sizeof...(Args) >= 1 && sizeof...(Args) <= 4) &&
+                                                            (velmor_detail::IsFormatWord<Args>::value && ...)>>
+    CVException(FormattedMessage, CVExceptionCode code, const char* file, int line, const char* function,
+                const char* name, const char* format, Args... arguments)
         : nestedException(nullptr)
     {
         const velmor_detail::FormatWord words[] = {velmor_detail::MakeFormatWord(arguments)...};
@@ -66,6 +79,15 @@ public:
         errorDetails.FormatFrom(format, source);
         Init(code, file, line, function, name, nullptr, false, 0);
     }
+
+    // An HTTP failure (CVExceptionHTTP.cpp): keeps the response's headers and body, reads the
+    // server's error code, message and time from an XML error body ("Error\Code",
+    // "Error\Message", "Error\ServerTime"), or takes an HTML page's title as the message and
+    // the status as the code, and makes the message "<message> (<status>)", followed by
+    // " Error Code: <server code>" when there is one. Any body may be given; null counts as
+    // empty.
+    CVException(CVExceptionCode code, const char* file, int line, const char* function, const char* name,
+                const char* message, int status, const char* headers, const char* body);
 
     CVException(const CVException& other);
     CVException& operator=(const CVException& other);
@@ -128,7 +150,7 @@ CVException CreateCVException(CVExceptionCode code, const char* format, const ch
                               const char* function, Args... arguments)
 {
     static_assert(sizeof...(Args) >= 1 && sizeof...(Args) <= 4, "one to four arguments");
-    return CVException(code, file, line, function, name, format, arguments...);
+    return CVException(CVException::FormattedMessage(), code, file, line, function, name, format, arguments...);
 }
 
 #define CV_THROW(code, message) throw CVException(code, __FILE__, __LINE__, "", #code, nullptr, message)

@@ -90,6 +90,66 @@ TEST(VelmorEncodingTest, Base64DecodingQuirks)
     EXPECT_EQ("ABCDEF", Bytes(Base64DecodeStr("QUJDREVG")));
 }
 
+TEST(VelmorEncodingTest, RoundTripsOfEveryLengthAndByte)
+{
+    // Every byte value, in every position of a Base64 group, for lengths 0 to 40.
+    std::string bytes;
+    for (int i = 0; i < 40; ++i) {
+        bytes += static_cast<char>((i * 97 + 13) & 0xFF);
+    }
+    bytes += std::string("\x00\xff\x80\x7f", 4);
+    for (size_t length = 0; length <= bytes.size(); ++length) {
+        std::string piece = bytes.substr(0, length);
+        int count = static_cast<int>(length);
+        CStr hex = GetHexString(U(piece.data()), count);
+        ASSERT_EQ(2 * length, hex.GetLength());
+        unsigned char out[64];
+        ASSERT_EQ(count, Base16Decode(hex, out)) << length;
+        EXPECT_EQ(piece, std::string(reinterpret_cast<char*>(out), length)) << length;
+        for (bool nameSafe : {false, true}) {
+            CStr text = nameSafe ? Base64EncodeStr(U(piece.data()), count, '_', '[', ']')
+                                 : Base64EncodeStr(U(piece.data()), count, '=', '+', '/');
+            EXPECT_EQ(4 * ((length + 2) / 3), text.GetLength()) << length;
+            if (length > 0) {
+                EXPECT_EQ(piece, Bytes(Base64DecodeStr(text))) << length << (nameSafe ? " name-safe" : " standard");
+            }
+        }
+    }
+    const unsigned char all[] = {0xfb, 0xef, 0xbe};
+    EXPECT_EQ("++++", Bytes(Base64EncodeStr(all, 3, '=', '+', '/')));
+    EXPECT_EQ(std::string("\xfb\xef\xbe", 3), Bytes(Base64DecodeStr("+[+[")))
+        << "the two alphabets may even be mixed in one text";
+}
+
+TEST(VelmorEncodingTest, InvalidInputDecodesWithoutFailing)
+{
+    unsigned char out[16] = {0};
+    // Characters outside both alphabets count as 0 and keep their places.
+    EXPECT_EQ(3, Base64Decode("Q*JD", out));
+    EXPECT_EQ(std::string("\x40\x02\x43", 3), std::string(reinterpret_cast<char*>(out), 3));
+    EXPECT_EQ(std::string("\x00\x00\x00", 3), Bytes(Base64DecodeStr("!!!!")));
+    // Padding in the middle is read as 0; only the last two characters shorten the count.
+    EXPECT_EQ(6, Base64Decode("QU==QUJD", out));
+    EXPECT_EQ(1, Base64Decode("QU==", out));
+    EXPECT_EQ(2, Base64Decode("QUI_", out));
+
+    // Odd and invalid hex.
+    EXPECT_EQ(0, Base16Decode("a", out));
+    EXPECT_EQ(1, Base16Decode("0g1", out)) << "the lone last digit is ignored";
+    EXPECT_EQ(0, out[0]) << "g counts as 0";
+    EXPECT_EQ(2, Base16Decode("x11F", out));
+    EXPECT_EQ(std::string("\x01\x1f", 2), std::string(reinterpret_cast<char*>(out), 2));
+
+    // Truncated and broken UTF-8 stops the conversion instead of reading past the text.
+    const char* previous = setlocale(LC_CTYPE, nullptr);
+    std::string saved = previous ? previous : "C";
+    ASSERT_NE(nullptr, setlocale(LC_CTYPE, "C.UTF-8"));
+    EXPECT_EQ("a", Bytes(UTF8ToLocal("a\xf0\x9f\x98")));
+    EXPECT_EQ("a", Bytes(UTF8ToLocal("a\xf8\x80")));
+    EXPECT_EQ("a", Bytes(LocalToUTF8("a\xe2\x82")));
+    setlocale(LC_CTYPE, saved.c_str());
+}
+
 TEST(VelmorEncodingTest, URLEncodeAndDecode)
 {
     EXPECT_EQ("a+b/c", Bytes(URLEncode("a b/c", true, false, kURLSafeCharacters, kURLHexDigitsLower)));
