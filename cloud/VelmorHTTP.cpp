@@ -107,13 +107,11 @@ struct HTTPOptions {
     int compressState = 0;  // 0 reading, 1 input finished, 2 stream finished
 };
 
-// An exception that carries the answer's status, headers and body.
-CVException WithResponse(CVException exception, const VelmorHTTPResult& result)
+// An exception in the HTTP form: the answer's status, headers and body go with it.
+CVException ResponseException(CVExceptionCode code, const char* name, const char* message,
+                              const VelmorHTTPResult& result, const char* file, int line)
 {
-    exception.resultCode = result.status;
-    exception.headers = result.headers;
-    exception.body = result.body;
-    return exception;
+    return CVException(code, file, line, "", name, message, result.status, result.headers, result.body);
 }
 
 // The check of both readers: a final answer while the body is still being asked for means the
@@ -128,7 +126,7 @@ void ThrowIfAnswered(HTTPOptions& options)
     message.Format("Got headers while sending data (%d ST / %d GD [%ld/%ld])",
                    static_cast<int>(Now() - options.lastSendTime), static_cast<int>(options.lastGetDataSeconds),
                    static_cast<long>(result.bytesSent), static_cast<long>(options.sendLength));
-    throw WithResponse(CVException(xSendCutoff, __FILE__, __LINE__, "", "xSendCutoff", nullptr, message), result);
+    throw ResponseException(xSendCutoff, "xSendCutoff", message, result, __FILE__, __LINE__);
 }
 
 // Finds a header name at the start of a line of the block, ignoring case; the offset just
@@ -423,11 +421,13 @@ int TraceWriter(CURL*, curl_infotype type, char* data, size_t size, void* contex
         return 0;
     }
     try {
-        CStr text(prefix);
+        // Redacted before the prefix goes on, so that a header line is still seen as one.
+        CStr text;
         text.CoreAddChars(data, static_cast<unsigned>(size));
         text.AllTrim(" \t\r\n");
-        CStr redacted = RedactHTTPTraceText(text);
-        VELMOR_DEBUG_PRINT(LEVEL_VERBOSE, "HTTP %s", static_cast<const char*>(redacted));
+        CStr line(prefix);
+        line += RedactHTTPTraceText(text);
+        VELMOR_DEBUG_PRINT(LEVEL_VERBOSE, "HTTP %s", static_cast<const char*>(line));
     } catch (...) {
         // A trace line that cannot be written is not worth failing the request for.
     }
@@ -1014,9 +1014,8 @@ void VelmorHTTP::MakeRequest(VelmorHTTPResult& result, bool https, HttpVerb verb
         throw MakeTransferException(code, errorText, host);
     }
     if (result.IsSuccess() && options.sendLength != -1 && options.sendLength != result.bytesSent) {
-        throw WithResponse(CVException(xSendCutoff, __FILE__, __LINE__, "", "xSendCutoff", nullptr,
-                                       "Got headers with remaining data"),
-                           result);
+        throw ResponseException(xSendCutoff, "xSendCutoff", "Got headers with remaining data", result, __FILE__,
+                                __LINE__);
     }
 }
 

@@ -17,12 +17,12 @@
 
 class VelmorTrustedRoots {
 public:
-    // The certificate loader: parses every root of the list (built-in, then the test
-    // authority) and adds it to the context's certificate store (sslContext is an OpenSSL
-    // SSL_CTX*). Returns 0, or libcurl's 77 (CURLE_SSL_CACERT_BADFILE) when a certificate does
-    // not parse ("Error loading cert number %d from ca: %s"), the store refuses one ("Error
-    // adding cert number %d to stores: %s") or the bundle could not be read; those lines go to
-    // the debug sink at level 3.
+    // The certificate loader: adds every root of the list (built-in, then the test authority;
+    // each parsed once, when its list is read or set) to the context's certificate store
+    // (sslContext is an OpenSSL SSL_CTX*). Returns 0, or libcurl's 77
+    // (CURLE_SSL_CACERT_BADFILE) when a certificate of the list does not parse ("Error loading
+    // cert number %d from ca: %s"), the store refuses one ("Error adding cert number %d to
+    // stores: %s") or the bundle could not be read; those lines go to the debug sink at level 3.
     static int AddToContext(void* sslContext);
 
     // The number of certificates in the built-in list (reads it when not yet read).

@@ -143,7 +143,9 @@ class Routes:
                 want_method = route.get("method", "*")
                 if want_method != "*" and want_method != method:
                     continue
-                target = path if route.get("query", True) else path.split("?", 1)[0]
+                # A route path with a query matches the whole target; one without matches any
+                # query.
+                target = path if "?" in route.get("path", "") else path.split("?", 1)[0]
                 if "path" in route and route["path"] != target:
                     continue
                 if "prefix" in route and not target.startswith(route["prefix"]):
@@ -269,7 +271,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def serve(self):
         response = self.server.routes.find(self.command, self.path)
         expects = self.headers.get("Expect", "").lower() == "100-continue"
-        record = {"method": self.command, "path": self.path, "version": self.request_version}
+        record = {"method": self.command, "path": self.path, "version": self.request_version,
+                  "peer": str(self.client_address[1])}
         for name, value in self.headers.items():
             record["h." + name.lower()] = value
 
@@ -284,6 +287,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
         body = b""
         early = response.get("answer_before_body", False)
+        if "answer_after_body_bytes" in response:
+            # Answers in the middle of the upload, then reads (and drops) the rest until the
+            # client gives up or finishes.
+            if expects:
+                self.raw(b"HTTP/1.1 100 Continue\r\n\r\n")
+            body = self.read_body(int(response["answer_after_body_bytes"]))
+            record["length"] = str(len(body))
+            self.server.routes.record(record)
+            payload = body_bytes(response)
+            self.raw(("HTTP/1.1 %d Early\r\nContent-Length: %d\r\n\r\n"
+                      % (int(response.get("status", 200)), len(payload))).encode() + payload)
+            self.connection.settimeout(10)
+            try:
+                while self.rfile.read(65536):
+                    pass
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         if "reset_after_body_bytes" in response:
             if expects:
                 self.raw(b"HTTP/1.1 100 Continue\r\n\r\n")
@@ -508,7 +530,7 @@ def main():
             routes.replace(json.load(table))
 
     server = Server(routes, context, options.proxy, options.proxy_auth)
-    serving = threading.Thread(target=server.serve_forever, daemon=True)
+    serving = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
     serving.start()
     emit(json.dumps({"port": server.server_address[1], "ca": ca_file, "certdir": certdir}))
     control_loop(server, routes)

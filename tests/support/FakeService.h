@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#ifndef CORVANE_FAKES_DIR
-#error "CORVANE_FAKES_DIR must name tests/fakes (link the corvane_test_support target)"
+#if !defined(CORVANE_FAKES_DIR) || !defined(CORVANE_PYTHON3)
+#error "CORVANE_FAKES_DIR and CORVANE_PYTHON3 must be defined (link the corvane_test_support target)"
 #endif
 
 extern char** environ;
@@ -74,7 +74,7 @@ public:
             std::ofstream out(routesFile);
             out << options.routes;
         }
-        std::vector<std::string> arguments = {"python3", std::string(CORVANE_FAKES_DIR) + "/fake_service.py",
+        std::vector<std::string> arguments = {CORVANE_PYTHON3, std::string(CORVANE_FAKES_DIR) + "/fake_service.py",
                                               "--certdir", CertificateFolder(), "--routes", routesFile};
         if (options.proxy) {
             arguments.push_back("--proxy");
@@ -110,7 +110,17 @@ public:
     std::string AuthorityPEM() const { return ReadFile(CertificateFolder() + "/ca.pem"); }
 
     // Replaces the route table (a JSON array).
-    void SetRoutes(const std::string& routesJson) { Command("{\"cmd\":\"routes\",\"routes\":" + routesJson + "}"); }
+    void SetRoutes(const std::string& routesJson)
+    {
+        // One command per line: line breaks of the JSON text are only white space.
+        std::string oneLine = routesJson;
+        for (char& c : oneLine) {
+            if (c == '\n' || c == '\r') {
+                c = ' ';
+            }
+        }
+        Command("{\"cmd\":\"routes\",\"routes\":" + oneLine + "}");
+    }
     void ClearRequests() { Command("{\"cmd\":\"clear\"}"); }
 
     // Every request received so far, in arrival order.
@@ -199,7 +209,7 @@ private:
             argv.push_back(const_cast<char*>(argument.c_str()));
         }
         argv.push_back(nullptr);
-        int rc = posix_spawnp(&m_Pid, "python3", &actions, nullptr, argv.data(), environ);
+        int rc = posix_spawn(&m_Pid, CORVANE_PYTHON3, &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(toChild[0]);
         close(fromChild[1]);
@@ -207,7 +217,7 @@ private:
         m_FromChild = fromChild[0];
         if (rc != 0) {
             m_Pid = -1;
-            throw std::runtime_error("cannot start python3 for the fake service");
+            throw std::runtime_error("cannot start " CORVANE_PYTHON3 " for the fake service");
         }
     }
 
