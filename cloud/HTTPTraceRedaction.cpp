@@ -101,8 +101,7 @@ std::string RedactLine(const std::string& line)
     while (nameEnd < line.size() && IsHeaderNameChar(line[nameEnd])) {
         ++nameEnd;
     }
-    if (nameEnd > 0 && nameEnd < line.size() && line[nameEnd] == ':' &&
-        IsSecretHeader(line.substr(0, nameEnd))) {
+    if (nameEnd > 0 && nameEnd < line.size() && line[nameEnd] == ':' && IsSecretHeader(line.substr(0, nameEnd))) {
         std::string out = line.substr(0, nameEnd + 1);
         out.append(" ");
         out.append(kRedacted);

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -356,34 +357,18 @@ size_t HeaderReceiver(char* data, size_t size, size_t count, void* context)
             result.headers.CoreAddChars(data, static_cast<unsigned>(n));
             return n;
         }
-        const CStr& block = result.headers;
-        int blank = block.Find(' ');
-        if (blank < 0) {
-            CV_THROW(xParseHeaderFailed, "Failed to find result string");
-        }
-        int status = atoi(static_cast<const char*>(block) + blank + 1);
+        HTTPHeaderBlockInfo info = VelmorHTTP::ParseHeaderBlock(result.headers, options.viaProxy);
+        int status = info.status;
         result.status = status;
-
         HTTPDataReceivedContext& lengths = options.receivedContext;
-        CStr value;
-        if (VelmorHTTP::ExtractHeader("Content-Length:", block, value)) {
-            lengths.contentLength = strtoll(value, nullptr, 10);
-        } else {
-            lengths.contentLength = status == 204 ? 0 : -1;
-        }
-        lengths.totalLength = lengths.contentLength;
-        if (VelmorHTTP::ExtractHeader("Content-Range:", block, value)) {
-            int slash = value.Find('/');
-            if (slash >= 0 && isdigit(static_cast<unsigned char>(value[slash + 1]))) {
-                lengths.totalLength = strtoll(static_cast<const char*>(value) + slash + 1, nullptr, 10);
-            }
-        }
+        lengths.contentLength = info.contentLength;
+        lengths.totalLength = info.totalLength;
 
         if (status == 307) {
             curl_easy_setopt(options.connection, CURLOPT_FORBID_REUSE, 1L);
             curl_easy_setopt(options.connection, CURLOPT_UNRESTRICTED_AUTH, 1L);
         }
-        if (IsInterimBlock(status, block, options.viaProxy)) {
+        if (info.interim) {
             result.headers.Empty();
             result.status = 0;
             lengths.contentLength = 0;
@@ -590,11 +575,7 @@ HTTPSleepFunction SetHTTPSleepFunctionForTesting(HTTPSleepFunction function)
 // Client management
 
 VelmorHTTP::VelmorHTTP()
-    : allowVerbose(true),
-      useExpectContinue(true),
-      verifyHost(false),
-      keepAlive(false),
-      rateLimiter(nullptr),
+    : allowVerbose(true), useExpectContinue(true), verifyHost(false), keepAlive(false), rateLimiter(nullptr),
       cachedConnection(nullptr)
 {
     CStr agent;
@@ -723,8 +704,7 @@ void VelmorHTTP::PutString(VelmorHTTPResult& result, bool https, const char* hos
 void VelmorHTTP::PostString(VelmorHTTPResult& result, bool https, const char* host, const char* path,
                             const char* headers, const CStr& body, int lowSpeedSeconds)
 {
-    PostString(result, https, host, path, headers, body, nullptr, nullptr, nullptr, lowSpeedSeconds, nullptr,
-               nullptr);
+    PostString(result, https, host, path, headers, body, nullptr, nullptr, nullptr, lowSpeedSeconds, nullptr, nullptr);
 }
 
 void VelmorHTTP::PostString(VelmorHTTPResult& result, bool https, const char* host, const char* path,
@@ -747,8 +727,8 @@ void VelmorHTTP::PostString(VelmorHTTPResult& result, bool https, const char* ho
                 progressContext, 0);
 }
 
-void VelmorHTTP::PostFile(VelmorHTTPResult& result, bool https, const char* host, const char* path,
-                          const char* headers, FILE* file, int lowSpeedSeconds)
+void VelmorHTTP::PostFile(VelmorHTTPResult& result, bool https, const char* host, const char* path, const char* headers,
+                          FILE* file, int lowSpeedSeconds)
 {
     CV_ASSERT(file != nullptr);
     struct stat info;
@@ -777,26 +757,25 @@ void VelmorHTTP::Post(VelmorHTTPResult& result, bool https, const char* host, co
 
 void VelmorHTTP::Head(VelmorHTTPResult& result, bool https, const char* host, const char* path, const char* headers)
 {
-    MakeRequest(result, https, HttpVerbHead, host, path, headers, 10, nullptr, nullptr, nullptr, nullptr, -1,
-                nullptr, 0, false, nullptr, nullptr, nullptr, nullptr, 0);
+    MakeRequest(result, https, HttpVerbHead, host, path, headers, 10, nullptr, nullptr, nullptr, nullptr, -1, nullptr,
+                0, false, nullptr, nullptr, nullptr, nullptr, 0);
 }
 
-void VelmorHTTP::Delete(VelmorHTTPResult& result, bool https, const char* host, const char* path,
-                        const char* headers)
+void VelmorHTTP::Delete(VelmorHTTPResult& result, bool https, const char* host, const char* path, const char* headers)
 {
-    MakeRequest(result, https, HttpVerbDelete, host, path, headers, 20, nullptr, nullptr, nullptr, nullptr, -1,
-                nullptr, 0, false, nullptr, nullptr, nullptr, nullptr, 0);
+    MakeRequest(result, https, HttpVerbDelete, host, path, headers, 20, nullptr, nullptr, nullptr, nullptr, -1, nullptr,
+                0, false, nullptr, nullptr, nullptr, nullptr, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
 // MakeRequest
 
-void VelmorHTTP::MakeRequest(VelmorHTTPResult& result, bool https, HttpVerb verb, const char* host,
-                             const char* path, const char* headers, int lowSpeedSeconds, void* sourceContext,
-                             void* receivedContext, HTTPDataReceivedCallback onDataReceived,
-                             HTTPDataSourceCallback dataSource, int64_t sendLength, HTTPHeadersCallback onHeaders,
-                             int64_t maxSendRate, bool compress, HTTPRewindCallback rewind, void* rewindContext,
-                             HTTPProgressCallback onProgress, void* progressContext, int64_t rangeStart)
+void VelmorHTTP::MakeRequest(VelmorHTTPResult& result, bool https, HttpVerb verb, const char* host, const char* path,
+                             const char* headers, int lowSpeedSeconds, void* sourceContext, void* receivedContext,
+                             HTTPDataReceivedCallback onDataReceived, HTTPDataSourceCallback dataSource,
+                             int64_t sendLength, HTTPHeadersCallback onHeaders, int64_t maxSendRate, bool compress,
+                             HTTPRewindCallback rewind, void* rewindContext, HTTPProgressCallback onProgress,
+                             void* progressContext, int64_t rangeStart)
 {
     CStr proxy = GetProxyServer();
     result.Clear();
@@ -1022,26 +1001,52 @@ void VelmorHTTP::MakeRequest(VelmorHTTPResult& result, bool https, HttpVerb verb
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
+HTTPHeaderBlockInfo VelmorHTTP::ParseHeaderBlock(const char* block, bool viaProxy)
+{
+    HTTPHeaderBlockInfo info;
+    const char* blank = block ? strchr(block, ' ') : nullptr;
+    if (blank == nullptr) {
+        CV_THROW(xParseHeaderFailed, "Failed to find result string");
+    }
+    long status = strtol(blank + 1, nullptr, 10);
+    info.status = static_cast<int>(std::max<long>(std::min<long>(status, INT32_MAX), INT32_MIN));
+    CStr value;
+    if (ExtractHeader("Content-Length:", block, value)) {
+        info.contentLength = strtoll(value, nullptr, 10);
+    } else {
+        info.contentLength = info.status == 204 ? 0 : -1;
+    }
+    info.totalLength = info.contentLength;
+    if (ExtractHeader("Content-Range:", block, value)) {
+        int slash = value.Find('/');
+        if (slash >= 0 && isdigit(static_cast<unsigned char>(value[slash + 1]))) {
+            info.totalLength = strtoll(static_cast<const char*>(value) + slash + 1, nullptr, 10);
+        }
+    }
+    info.interim = IsInterimBlock(info.status, CStr(block), viaProxy);
+    return info;
+}
+
 CVException VelmorHTTP::MakeTransferException(int curlCode, const char* errorText, const char* host)
 {
-    CStr text = RedactHTTPTraceText(errorText && *errorText ? errorText
-                                                           : curl_easy_strerror(static_cast<CURLcode>(curlCode)));
+    CStr text =
+        RedactHTTPTraceText(errorText && *errorText ? errorText : curl_easy_strerror(static_cast<CURLcode>(curlCode)));
     const char* detail = text;
     const char* where = host ? host : "";
     switch (curlCode) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
-        return CreateCVException(xDNSLookupFailed, "DNS lookup failed: %s [%s]", "xDNSLookupFailed", __FILE__,
-                                 __LINE__, "", detail, where);
+        return CreateCVException(xDNSLookupFailed, "DNS lookup failed: %s [%s]", "xDNSLookupFailed", __FILE__, __LINE__,
+                                 "", detail, where);
     case CURLE_COULDNT_CONNECT:
         return CreateCVException(xConnectFailed, "HTTP connection failed: %s [%s]", "xConnectFailed", __FILE__,
                                  __LINE__, "", detail, where);
     case CURLE_SSL_CONNECT_ERROR:
-        return CreateCVException(xSSLConnectFailed, "HTTPS connection failed: %s [%s]", "xSSLConnectFailed",
-                                 __FILE__, __LINE__, "", detail, where);
+        return CreateCVException(xSSLConnectFailed, "HTTPS connection failed: %s [%s]", "xSSLConnectFailed", __FILE__,
+                                 __LINE__, "", detail, where);
     case CURLE_OPERATION_TIMEDOUT:
-        return CreateCVException(xSocketTimeout, "HTTP connection timed out: %s", "xSocketTimeout", __FILE__,
-                                 __LINE__, "", detail);
+        return CreateCVException(xSocketTimeout, "HTTP connection timed out: %s", "xSocketTimeout", __FILE__, __LINE__,
+                                 "", detail);
     case CURLE_SEND_ERROR:
         return CreateCVException(xSendDisconnected, "HTTP send disconnected: %s", "xSendDisconnected", __FILE__,
                                  __LINE__, "", detail);
@@ -1050,8 +1055,8 @@ CVException VelmorHTTP::MakeTransferException(int curlCode, const char* errorTex
         return CreateCVException(xRecvDisconnected, "HTTP receive disconnected: %s", "xRecvDisconnected", __FILE__,
                                  __LINE__, "", detail);
     default:
-        return CreateCVException(xHTTPRequestFailed, "HTTP error (%d) %s: %s", "xHTTPRequestFailed", __FILE__,
-                                 __LINE__, "", curlCode, curl_easy_strerror(static_cast<CURLcode>(curlCode)), detail);
+        return CreateCVException(xHTTPRequestFailed, "HTTP error (%d) %s: %s", "xHTTPRequestFailed", __FILE__, __LINE__,
+                                 "", curlCode, curl_easy_strerror(static_cast<CURLcode>(curlCode)), detail);
     }
 }
 

@@ -110,6 +110,19 @@ struct HTTPProxySpec {
     CStr server;
 };
 
+// What one header block says (VelmorHTTP::ParseHeaderBlock).
+struct HTTPHeaderBlockInfo {
+    // The number after the status line's first blank.
+    int status = 0;
+    // Content-Length; absent: 0 for a 204, else -1.
+    int64_t contentLength = -1;
+    // The total after "/" of Content-Range, else contentLength.
+    int64_t totalLength = -1;
+    // A block that another follows: 100, a followed redirect (301, 302, 303, 307), a proxy's
+    // 407, or through a proxy its "connection established".
+    bool interim = false;
+};
+
 class VelmorHTTP {
 public:
     VelmorHTTP();
@@ -218,6 +231,9 @@ public:
     static bool ExtractHeader(const char* name, const char* headers, CStr& value);
     // The 32 characters after "ETag:" and any blanks and double quotes.
     static bool ExtractEtagHeader(const char* headers, CStr& etag);
+    // Reads a complete header block (status line and header lines as received); a block
+    // without a blank fails with xParseHeaderFailed "Failed to find result string".
+    static HTTPHeaderBlockInfo ParseHeaderBlock(const char* block, bool viaProxy);
     // Takes a packed proxy text apart; an unknown scheme gives the plain HTTP type.
     static HTTPProxySpec ParseProxyString(const char* proxy);
     // The exception of a libcurl transfer error (code, error text, host); the table of the

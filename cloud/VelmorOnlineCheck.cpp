@@ -8,11 +8,7 @@
 #include "VelmorTime.h"
 
 VelmorOnlineCheck::VelmorOnlineCheck()
-    : AsyncThread("CV_ONLINE_CHECK_THREAD"),
-      lastGoodTime(0),
-      online(false),
-      lastException(nullptr),
-      requestDone(true),
+    : AsyncThread("CV_ONLINE_CHECK_THREAD"), lastGoodTime(0), online(false), lastException(nullptr), requestDone(true),
       closing(false)
 {
 }

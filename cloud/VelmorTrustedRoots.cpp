@@ -78,8 +78,8 @@ std::shared_ptr<const RootList> ParsePEM(const std::string& text)
         }
         size_t stop = text.find(end, start);
         // A block without its end is parsed as it is, so that it fails visibly.
-        std::string block = stop == std::string::npos ? text.substr(start)
-                                                      : text.substr(start, stop + end.size() - start) + "\n";
+        std::string block =
+            stop == std::string::npos ? text.substr(start) : text.substr(start, stop + end.size() - start) + "\n";
         BIO* memory = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
         X509* certificate = memory ? PEM_read_bio_X509(memory, nullptr, nullptr, nullptr) : nullptr;
         BIO_free(memory);

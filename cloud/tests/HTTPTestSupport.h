@@ -58,8 +58,8 @@ struct PatternSource {
             *produced = 0;
             return source.failAt >= 0 ? source.zeroAtFail : false;
         }
-        int64_t n = std::min<int64_t>({static_cast<int64_t>(capacity), static_cast<int64_t>(source.piece),
-                                       end - source.position});
+        int64_t n = std::min<int64_t>(
+            {static_cast<int64_t>(capacity), static_cast<int64_t>(source.piece), end - source.position});
         for (int64_t i = 0; i < n; ++i) {
             buffer[i] = PatternByte(source.position + i);
         }

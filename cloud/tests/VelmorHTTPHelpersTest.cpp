@@ -73,6 +73,52 @@ TEST(VelmorHTTPHelpersTest, ExtractEtagHeaderTakesTheDigest)
     }
 }
 
+TEST(VelmorHTTPHelpersTest, HeaderBlocksGiveStatusLengthsAndWhetherAnotherFollows)
+{
+    struct Case {
+        const char* block;
+        bool viaProxy;
+        int status;
+        int64_t contentLength;
+        int64_t totalLength;
+        bool interim;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n", false, 200, 12, 12, false},
+        {"HTTP/1.1 206 Partial Content\r\nContent-Length: 100\r\nContent-Range: bytes 0-99/5000\r\n", false, 206, 100,
+         5000, false},
+        {"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */5000\r\nContent-Length: 0\r\n", false, 416, 0,
+         5000, false},
+        {"HTTP/1.1 206 Partial Content\r\nContent-Length: 100\r\nContent-Range: bytes 0-99/*\r\n", false, 206, 100, 100,
+         false},
+        {"HTTP/1.1 204 No Content\r\n", false, 204, 0, 0, false},
+        {"HTTP/1.1 200 OK\r\nX-Meta-Content-Length: 9\r\n", false, 200, -1, -1, false},
+        {"HTTP/2 200 \r\ncontent-length: 3\r\n", false, 200, 3, 3, false},
+        {"HTTP/1.1 100 Continue\r\n", false, 100, -1, -1, true},
+        {"HTTP/1.1 301 Moved Permanently\r\nLocation: /x\r\n", false, 301, -1, -1, true},
+        {"HTTP/1.1 302 Found\r\n", false, 302, -1, -1, true},
+        {"HTTP/1.1 303 See Other\r\n", false, 303, -1, -1, true},
+        {"HTTP/1.1 307 Temporary Redirect\r\n", false, 307, -1, -1, true},
+        {"HTTP/1.1 407 Proxy Authentication Required\r\n", false, 407, -1, -1, true},
+        {"HTTP/1.0 200 Connection established\r\n", true, 200, -1, -1, true},
+        {"HTTP/1.0 200 Connection Established\r\n", false, 200, -1, -1, false},
+        {"HTTP/1.1 304 Not Modified\r\n", false, 304, -1, -1, false},
+    };
+    for (const Case& c : cases) {
+        HTTPHeaderBlockInfo info = VelmorHTTP::ParseHeaderBlock(c.block, c.viaProxy);
+        EXPECT_EQ(c.status, info.status) << c.block;
+        EXPECT_EQ(c.contentLength, info.contentLength) << c.block;
+        EXPECT_EQ(c.totalLength, info.totalLength) << c.block;
+        EXPECT_EQ(c.interim, info.interim) << c.block;
+    }
+    try {
+        VelmorHTTP::ParseHeaderBlock("garbage\r\n", false);
+        FAIL() << "no exception";
+    } catch (CVException& e) {
+        EXPECT_EQ(xParseHeaderFailed, e.code);
+        EXPECT_STREQ("Failed to find result string", e.errorDetails);
+    }
+}
+
 TEST(VelmorHTTPHelpersTest, ParseProxyStringTakesThePackedTextApart)
 {
     struct Case {
@@ -187,8 +233,8 @@ TEST(VelmorHTTPHelpersTest, UserAgentNamesProductVersionAndSystem)
 {
     VelmorHTTP http;
     std::string agent = http.userAgent;
-    std::string expected = std::string("Corvane HTTP/110 (") + static_cast<const char*>(VelmorHTTP::DescribeOS()) +
-                           " 64-bit)";
+    std::string expected =
+        std::string("Corvane HTTP/110 (") + static_cast<const char*>(VelmorHTTP::DescribeOS()) + " 64-bit)";
     EXPECT_EQ(expected.substr(0, 127), agent);
     EXPECT_FALSE(VelmorHTTP::DescribeOS().IsEmpty());
 }

@@ -321,8 +321,8 @@ TEST_F(VelmorHTTPTest, AnswersWithoutContentLength)
 
     // HEAD through MakeRequest, to see the headers callback.
     Received head;
-    http.MakeRequest(result, true, HttpVerbHead, host.c_str(), "/head", nullptr, 10, nullptr, &head, nullptr,
-                     nullptr, -1, Received::OnHeaders, 0, false, nullptr, nullptr, nullptr, nullptr, 0);
+    http.MakeRequest(result, true, HttpVerbHead, host.c_str(), "/head", nullptr, 10, nullptr, &head, nullptr, nullptr,
+                     -1, Received::OnHeaders, 0, false, nullptr, nullptr, nullptr, nullptr, 0);
     EXPECT_EQ(200, result.status);
     EXPECT_EQ(1, head.headerCalls);
     EXPECT_EQ(-1, head.headerTotal);
@@ -434,8 +434,8 @@ TEST_F(VelmorHTTPTest, AConnectionBrokenWhileSendingIsAConnectionFailure)
     PatternSource source(size);
     VelmorHTTPResult result;
     CVException e = Failure([&] {
-        http.Put(result, true, host.c_str(), "/cut", nullptr, size, PatternSource::Read, &source, 0, 20, false,
-                 nullptr, nullptr);
+        http.Put(result, true, host.c_str(), "/cut", nullptr, size, PatternSource::Read, &source, 0, 20, false, nullptr,
+                 nullptr);
     });
     // Which side of the socket notices the reset first is the system's choice.
     EXPECT_TRUE(e.code == xSendDisconnected || e.code == xRecvDisconnected) << e.codeString << " " << e.errorDetails;
@@ -512,7 +512,10 @@ TEST_F(VelmorHTTPTest, ACallbackFailureIsWhatTheRequestThrows)
 {
     fake.SetRoutes(R"([{"path": "/data", "body_size": 200000}])");
     struct Thrower {
-        static void OnData(const char*, int, const HTTPDataReceivedContext&) { CV_THROW(xFileWriteFailed, "disk full"); }
+        static void OnData(const char*, int, const HTTPDataReceivedContext&)
+        {
+            CV_THROW(xFileWriteFailed, "disk full");
+        }
         static void OnHeaders(int, int64_t, CStr, void*) { CV_THROW(xOperationAborted, "not wanted"); }
         static void OnProgress(void*) { CV_THROW(xOperationAborted, "cancelled"); }
     };
@@ -550,8 +553,7 @@ TEST_F(VelmorHTTPTest, ARedirectedUploadIsSentAgainFromItsStart)
     ])");
     std::string body = PatternText(70000);
     VelmorHTTPResult result;
-    http.PostString(result, true, host.c_str(), "/old", nullptr, body.data(), 0, static_cast<int64_t>(body.size()),
-                    20);
+    http.PostString(result, true, host.c_str(), "/old", nullptr, body.data(), 0, static_cast<int64_t>(body.size()), 20);
     EXPECT_EQ(200, result.status);
     EXPECT_EQ(static_cast<int64_t>(body.size()), result.bytesSent);
     EXPECT_EQ(MD5Hex(body), static_cast<const char*>(result.GetSentMD5Hex()));
@@ -565,9 +567,8 @@ TEST_F(VelmorHTTPTest, ARedirectedUploadIsSentAgainFromItsStart)
 
     // Without a rewind the body cannot be sent again.
     PatternSource source(70000);
-    CVException e = Failure([&] {
-        http.Post(result, true, host.c_str(), "/old", nullptr, 70000, PatternSource::Read, &source, 20);
-    });
+    CVException e = Failure(
+        [&] { http.Post(result, true, host.c_str(), "/old", nullptr, 70000, PatternSource::Read, &source, 20); });
     EXPECT_EQ(xHTTPRequestFailed, e.code);
     EXPECT_TRUE(e.errorDetails.StartsWith("HTTP error (65)")) << e.errorDetails;
 }

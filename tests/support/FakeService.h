@@ -75,7 +75,8 @@ public:
             out << options.routes;
         }
         std::vector<std::string> arguments = {CORVANE_PYTHON3, std::string(CORVANE_FAKES_DIR) + "/fake_service.py",
-                                              "--certdir", CertificateFolder(), "--routes", routesFile};
+                                              "--certdir",     CertificateFolder(),
+                                              "--routes",      routesFile};
         if (options.proxy) {
             arguments.push_back("--proxy");
             if (!options.proxyAuth.empty()) {
@@ -254,7 +255,8 @@ private:
                 m_Pending.erase(0, end + 1);
                 return line;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 throw std::runtime_error("fake service did not answer in time");
             }
