@@ -1,18 +1,24 @@
-// System-log lines, local date and time texts, the zone offset and folder creation.
+// System-log lines, local date and time texts, the zone offset, folder creation, the file and
+// folder primitives, the data folders and the file-related shims.
 #include "VelmorPortUnix.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <atomic>
 #include <mutex>
 
 #include "CVException.h"
 #include "VelmorDebug.h"
+#include "VelmorPath.h"
 
 namespace {
 
@@ -230,5 +236,291 @@ bool ForceDirectoryForFile(const char* path, ForceDirectoryCallback callback, vo
     if (callback != nullptr) {
         callback(directory, context);
     }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files and folders
+
+namespace {
+
+std::atomic<int64_t> g_UserIdForTesting{-1};
+
+bool IsRoot()
+{
+    int64_t injected = g_UserIdForTesting.load();
+    uid_t uid = injected >= 0 ? static_cast<uid_t>(injected) : getuid();
+    return uid == 0;
+}
+
+}  // namespace
+
+void PortSetUserIdForTesting(int64_t uid)
+{
+    g_UserIdForTesting = uid;
+}
+
+bool IsRegularFileUTF8(const char* path)
+{
+    struct stat info;
+    return path != nullptr && stat(path, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool IsSymbolicLinkUTF8(const char* path)
+{
+    struct stat info;
+    return path != nullptr && lstat(path, &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+bool FileExistsUTF8(const char* path)
+{
+    struct stat info;
+    return path != nullptr && stat(path, &info) == 0;
+}
+
+int64_t GetModifiedTimeUTF8(const char* path)
+{
+    struct stat info;
+    if (path == nullptr || stat(path, &info) != 0) {
+        return 0;
+    }
+    return static_cast<int64_t>(info.st_mtime);
+}
+
+bool GetDiskFreeSpaceUTF8(const char* path, int64_t& freeBytes)
+{
+    struct statvfs info;
+    if (path == nullptr || statvfs(path, &info) != 0) {
+        return false;
+    }
+    freeBytes = static_cast<int64_t>(info.f_bavail) * static_cast<int64_t>(info.f_frsize);
+    return true;
+}
+
+bool IsAbsolutePath(const char* path)
+{
+    return path != nullptr && path[0] == '/';
+}
+
+CStr GetFilename(const char* path)
+{
+    CStr directory;
+    CStr name;
+    SplitPath(path != nullptr ? path : "", directory, name, '/');
+    return name;
+}
+
+CStr RemotePathToLocalPath(const char* remotePath, const char* localRoot)
+{
+    if (localRoot == nullptr || localRoot[0] == '\0') {
+        return CStr(remotePath);
+    }
+    CStr local(localRoot);
+    if (local.EndsWith('/')) {
+        local.RemoveRight(1);
+    }
+    local += remotePath;
+    return local;
+}
+
+bool SetFileTimeUTF8(const char* path, int64_t time, int64_t /*secondTime*/)
+{
+    if (path == nullptr) {
+        return false;
+    }
+    struct utimbuf times;
+    times.actime = static_cast<time_t>(time);
+    times.modtime = static_cast<time_t>(time);
+    return utime(path, &times) == 0;
+}
+
+bool CopyFileUTF8(const char* source, const char* destination)
+{
+    if (source == nullptr || destination == nullptr) {
+        return false;
+    }
+    struct stat info;
+    if (stat(source, &info) != 0) {
+        return false;
+    }
+    int input = open(source, O_RDONLY | O_CLOEXEC);
+    if (input < 0) {
+        return false;
+    }
+    int output = creat(destination, info.st_mode & 07777);
+    if (output < 0) {
+        close(input);
+        return false;
+    }
+    char block[2048];
+    for (;;) {
+        ssize_t count = read(input, block, sizeof(block));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count == 0) {
+            close(input);
+            // A destination that cannot be closed cleanly (a full network volume reports it
+            // here) does not hold the copy: that is a failed transfer, not a success.
+            if (close(output) != 0) {
+                break;
+            }
+            return true;
+        }
+        if (count < 0 || write(output, block, static_cast<size_t>(count)) != count) {
+            close(input);
+            close(output);
+            break;
+        }
+    }
+    CStr message;
+    message.Format("Error copying file: '%s' to '%s'", source, destination);
+    CV_THROW(xFileWriteFailed, message);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data folders
+
+namespace {
+
+const char kDataFolderName[] = "/.corvane/";
+const char kSystemDataFolder[] = "/etc/corvane/";
+const char kSystemCacheFolder[] = "/var/cache/corvane/";
+const mode_t kPrivateFolderMode = 0700;
+const mode_t kSharedFolderMode = 0755;
+
+bool CreateDataFolder(const char* folder, mode_t mode)
+{
+    if (folder[0] == '\0') {
+        return false;
+    }
+    ForceDirectoryOptions options;
+    options.mode = mode;
+    return ForceDirectoryForFile(folder, nullptr, nullptr, kKeepOwner, kKeepOwner, options);
+}
+
+// Copies text into the caller's buffer when it fits whole; otherwise leaves it empty.
+bool PutFolder(char* buffer, const CStr& text)
+{
+    if (text.GetLength() >= kDataFolderBufferSize) {
+        buffer[0] = '\0';
+        return false;
+    }
+    memcpy(buffer, text.GetString(), text.GetLength() + 1);
+    return true;
+}
+
+}  // namespace
+
+void GetApplicationDirectoryUTF8(char* buffer)
+{
+    if (getcwd(buffer, 1024) == nullptr) {
+        VELMOR_DEBUG_PRINT(3, "The working directory cannot be read (error %d); using ./", errno);
+        strcpy(buffer, "./");
+        return;
+    }
+    strcat(buffer, "/");
+}
+
+bool GetDefaultUserDataDirectoryUTF8(char* buffer)
+{
+    CStr folder;
+    const char* home = getenv("HOME");
+    if (home != nullptr) {
+        folder = home;
+    } else {
+        char application[kDataFolderBufferSize];
+        GetApplicationDirectoryUTF8(application);
+        folder = application;
+    }
+    folder += kDataFolderName;
+    if (!PutFolder(buffer, folder)) {
+        return false;
+    }
+    return CreateDataFolder(buffer, kPrivateFolderMode);
+}
+
+bool GetDefaultSystemDataDirectoryUTF8(char* buffer)
+{
+    if (!IsRoot()) {
+        return GetDefaultUserDataDirectoryUTF8(buffer);
+    }
+    strcpy(buffer, kSystemDataFolder);
+    return CreateDataFolder(buffer, kSharedFolderMode);
+}
+
+bool GetCompanyCommonCacheDirectoryUTF8(char* buffer)
+{
+    if (!IsRoot()) {
+        return GetDefaultUserDataDirectoryUTF8(buffer);
+    }
+    strcpy(buffer, kSystemCacheFolder);
+    return CreateDataFolder(buffer, kSharedFolderMode);
+}
+
+CStr GetTemporaryDirectoryUTF8()
+{
+    return CStr("/tmp/");
+}
+
+// ---------------------------------------------------------------------------------------------
+// File-related shims
+
+bool IsMappedDrive(char)
+{
+    return false;
+}
+
+uint32_t GetAvailableLocalDrives()
+{
+    return 0xFFFFFFFFu;
+}
+
+bool HasResourceFork(const char*)
+{
+    return false;
+}
+
+bool IsFATVolume(const char*)
+{
+    return false;
+}
+
+bool AreFileAttributesSupported(const char* path)
+{
+    return IsRegularFileUTF8(path);
+}
+
+uint64_t SanitizeWin32FileAttributes(uint64_t attributes, bool)
+{
+    return attributes;
+}
+
+void GetDirectoryAttributes(const char*, char*& data, int& length)
+{
+    data = nullptr;
+    length = 0;
+}
+
+void SetDirectoryAttributes(const char*, CStr) {}
+
+int MoveToTrashUTF8(const char*)
+{
+    return 1;
+}
+
+void SendMountPointChanged(const char*) {}
+
+void RefreshSyncFolderIcon(const char*) {}
+
+void RefreshFileOverlayIcons(const char*, FileSystemEntity, FileSystemOperation) {}
+
+bool SetSyncFolderIcon(const char*, bool)
+{
+    return true;
+}
+
+bool SetSyncFolderBusyIcon(const char*, bool)
+{
     return true;
 }

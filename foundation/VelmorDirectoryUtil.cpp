@@ -1,0 +1,387 @@
+// Directory utilities and file probes over the port layer and the directory enumerator.
+#include "VelmorDirectoryUtil.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "CVException.h"
+#include "VFileFinder.h"
+#include "VelmorPath.h"
+#include "VelmorPortUnix.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Deleting a tree
+//
+// Every step works relative to an open directory, and every directory is opened without
+// following a link: a sub-directory that is swapped for a link while the tree is deleted is
+// then simply not entered, and nothing outside the tree is ever removed.
+
+void DeleteContents(int directoryFd)
+{
+    DIR* stream = fdopendir(directoryFd);
+    if (stream == nullptr) {
+        close(directoryFd);
+        return;
+    }
+    while (struct dirent* entry = readdir(stream)) {
+        const char* name = entry->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+            continue;
+        }
+        struct stat info;
+        if (fstatat(directoryFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            int child = openat(directoryFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child >= 0) {
+                DeleteContents(child);
+                unlinkat(directoryFd, name, AT_REMOVEDIR);
+            }
+        } else if (S_ISREG(info.st_mode)) {
+            unlinkat(directoryFd, name, 0);
+        }
+        // Links and special files stay; their directory then stays as well.
+    }
+    closedir(stream);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Probe files
+
+// Opens a new file for writing that did not exist before, never through a link.
+int CreateProbeFile(const char* path)
+{
+    return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+std::atomic<unsigned> g_ProbeCounter{0};
+
+// The writeability probe's name: a fixed stem, then the process and a counter, so that two
+// probes never share a name and a name planted by someone else is passed over.
+CStr WriteProbeName(const char* directory)
+{
+    CStr name(directory);
+    if (!name.EndsWith('/')) {
+        name += '/';
+    }
+    name.AppendFormat(".$$$is-writeable-test$$$.%d-%u.tmp", static_cast<int>(getpid()), g_ProbeCounter++);
+    return name;
+}
+
+bool EntryExists(const char* path)
+{
+    struct stat info;
+    return lstat(path, &info) == 0;
+}
+
+void WriteByte(int fd, char byte)
+{
+    // The byte only makes the file real on volumes that create lazily; its failure is the
+    // failure of nothing the probe relies on.
+    if (write(fd, &byte, 1) != 1) {
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Online probe
+
+void RealSleep(int milliseconds)
+{
+    struct timespec pause;
+    pause.tv_sec = milliseconds / 1000;
+    pause.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+std::atomic<ProbeSleepFunction> g_ProbeSleep{nullptr};
+
+bool ProbeOnline(const char* path, bool tryAncestors)
+{
+    if (path == nullptr) {
+        CV_THROW(xAssertFailed, "0 != backupDir");
+    }
+    VFileFinder finder;
+    VFoundFile* entry = finder.FindFirst(path, "*", true, true, false);
+    if (entry != nullptr) {
+        if (!entry->IsDirectory()) {
+            // Reading makes a network file system fetch real data. The entry is opened without
+            // following a link and without waiting, so a link to a pipe cannot hang the probe.
+            CStr entryPath = CombinePath(path, entry->fileName);
+            int fd = open(entryPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        return true;
+    }
+    if (IsDirectoryWriteableUTF8(path)) {
+        return true;
+    }
+    if (!tryAncestors) {
+        return false;
+    }
+    CStr parent = GetParentDirectory2(CStr(path), '/');
+    if (parent.GetLength() >= 3 && parent.Find('/', 2) >= 0) {
+        return ProbeOnline(parent, true);
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mount folder and the case-sensitivity cache
+
+const char kMountFolder[] = "/mnt/";
+std::mutex g_MountFolderLock;
+std::string g_MountFolder = kMountFolder;
+
+std::string MountFolder()
+{
+    std::lock_guard<std::mutex> lock(g_MountFolderLock);
+    return g_MountFolder;
+}
+
+// One lock covers the look-up, the probe and the insertion, so a folder is probed only once
+// even when several threads ask about it at the same time.
+std::mutex g_CaseCacheLock;
+std::map<std::string, bool> g_CaseCache;
+
+// Creates two files whose names differ only in letter case and sees whether they are two.
+// Both are created exclusively: where the volume ignores case, the second creation finds the
+// first file, which is recognised by its identity, not only by its name.
+bool ProbeCaseSensitivity(const char* path)
+{
+    const int kMaxNames = 1000;
+    for (int n = 0; n < kMaxNames; ++n) {
+        CStr lower;
+        CStr upper;
+        lower.Format("%s/.%d.aBa.$$$cs-test$$$", path, n);
+        upper.Format("%s/.%d.AbA.$$$cs-test$$$", path, n);
+        if (EntryExists(lower) || EntryExists(upper)) {
+            continue;
+        }
+        int first = CreateProbeFile(lower);
+        if (first < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return false;
+        }
+        WriteByte(first, 'A');
+        int second = CreateProbeFile(upper);
+        int secondError = errno;
+        bool sensitive = false;
+        bool retry = false;
+        if (second >= 0) {
+            WriteByte(second, 'B');
+            close(second);
+            unlink(upper);
+            sensitive = true;
+        } else if (secondError == EEXIST) {
+            struct stat mine;
+            struct stat found;
+            bool same = fstat(first, &mine) == 0 && lstat(upper, &found) == 0 && mine.st_dev == found.st_dev &&
+                        mine.st_ino == found.st_ino;
+            // Something else appeared under the second name in the meantime: try other names.
+            retry = !same;
+        }
+        close(first);
+        unlink(lower);
+        if (!retry) {
+            return sensitive;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int DeleteDirectory(const char* path)
+{
+    if (path == nullptr || path[0] == '\0') {
+        return 0;
+    }
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    DeleteContents(fd);
+    return rmdir(path);
+}
+
+bool ForceCreateDirectory(const char* path, uint32_t uid, uint32_t gid)
+{
+    CStr directory(path);
+    if (!directory.EndsWith('/')) {
+        directory += '/';
+    }
+    return ForceDirectoryForFile(directory, nullptr, nullptr, uid, gid);
+}
+
+bool HasSubFolders(const char* path)
+{
+    VFileFinder finder;
+    for (VFoundFile* entry = finder.FindFirst(path, "*", true, false, false); entry != nullptr;
+         entry = finder.FindNext()) {
+        if (entry->IsDirectory()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsDirectoryEmpty(const char* path)
+{
+    VFileFinder finder;
+    return finder.FindFirst(path, "*", true, true, false) == nullptr;
+}
+
+bool IsDirectoryWriteableUTF8(const char* path)
+{
+    const int kAttempts = 100;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        CStr name = WriteProbeName(path);
+        int fd = CreateProbeFile(name);
+        if (fd >= 0) {
+            close(fd);
+            unlink(name);
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool IsDirectoryOnline(const char* path, bool tryAncestors)
+{
+    if (ProbeOnline(path, tryAncestors)) {
+        return true;
+    }
+    ProbeSleepFunction sleep = g_ProbeSleep.load();
+    (sleep != nullptr ? sleep : RealSleep)(250);
+    return ProbeOnline(path, tryAncestors);
+}
+
+bool EnumerateMountedVolumes(VelmorStringArray& list)
+{
+    list.Clear(false);
+    return true;
+}
+
+bool IsParentVolumeMounted(CStr path)
+{
+    const std::string mountFolder = MountFolder();
+    if (path.StartsWith(mountFolder.c_str())) {
+        int end = path.Find('/', static_cast<unsigned>(mountFolder.size()));
+        if (end >= 0) {
+            path.TruncateAt(static_cast<unsigned>(end));
+        }
+        return DirectoryExistsUTF8(path) && !IsDirectoryEmpty(path);
+    }
+    if (path.EndsWith('/')) {
+        path.RemoveRight(1);
+    }
+    while (path.NotEmpty()) {
+        if (DirectoryExistsUTF8(path)) {
+            return true;
+        }
+        path = GetParentDirectory2(path, '/');
+    }
+    return false;
+}
+
+bool IsDirectoryCaseSensitive(const char* path)
+{
+    std::string key = path != nullptr ? path : "";
+    std::lock_guard<std::mutex> lock(g_CaseCacheLock);
+    auto cached = g_CaseCache.find(key);
+    if (cached != g_CaseCache.end()) {
+        return cached->second;
+    }
+    bool sensitive = ProbeCaseSensitivity(key.c_str());
+    g_CaseCache[key] = sensitive;
+    return sensitive;
+}
+
+bool FileExistsInApplicationDirectoryUTF8(const char* name)
+{
+    char directory[kDataFolderBufferSize];
+    GetApplicationDirectoryUTF8(directory);
+    size_t length = strlen(directory) + (name != nullptr ? strlen(name) : 0);
+    if (length > 1023) {
+        return false;
+    }
+    CStr path(directory);
+    path += name;
+    return FileExistsUTF8(path);
+}
+
+bool FileInUse(const char* path)
+{
+    if (!FileExistsUTF8(path)) {
+        return false;
+    }
+    // Opened for appending, which changes nothing; without waiting, so that a pipe without a
+    // reader counts as in use instead of blocking the caller.
+    int fd = open(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return true;
+    }
+    close(fd);
+    return false;
+}
+
+int64_t GetFileSizeUTF8(const char* path)
+{
+    struct stat info;
+    if (path == nullptr || stat(path, &info) != 0) {
+        return -1;
+    }
+    return static_cast<int64_t>(info.st_size);
+}
+
+int64_t GetFileSizeFromHandle(FILE* file)
+{
+    CV_ASSERT(file != nullptr);
+    fseeko(file, 0, SEEK_END);
+    int64_t size = static_cast<int64_t>(ftello(file));
+    fseeko(file, 0, SEEK_SET);
+    return size;
+}
+
+bool SetFileTimeUTF8(const char* path, int64_t time)
+{
+    return SetFileTimeUTF8(path, time, 0);
+}
+
+ProbeSleepFunction SetProbeSleepForTesting(ProbeSleepFunction sleep)
+{
+    return g_ProbeSleep.exchange(sleep);
+}
+
+void SetMountFolderForTesting(const char* folder)
+{
+    std::lock_guard<std::mutex> lock(g_MountFolderLock);
+    g_MountFolder = folder != nullptr ? folder : kMountFolder;
+}
+
+void ResetCaseSensitivityCacheForTesting()
+{
+    std::lock_guard<std::mutex> lock(g_CaseCacheLock);
+    g_CaseCache.clear();
+}

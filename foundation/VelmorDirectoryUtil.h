@@ -1,0 +1,82 @@
+// Directory utilities and file probes: deleting a folder tree, creating a folder with its
+// missing parents and an owner, and the probes the engine runs before it relies on a folder
+// (has sub-folders, is empty, is writeable, is reachable, is on a mounted volume, tells letter
+// case apart) or a file (is in use, its size).
+//
+// Local UTF-8 paths with "/" separators. Failures are results (false, -1), never exceptions,
+// except for the programming errors named below. Symbolic links are never followed into:
+// a tree is deleted without touching what a link inside it points to. Probe files are created
+// exclusively under names nobody else uses and removed again, so an entry planted in a folder
+// can never make a probe write to some other file.
+//
+// Any thread may call these functions. The only shared state is the cache of case-sensitivity
+// answers, guarded by its own lock.
+#pragma once
+
+#include <stdio.h>
+
+#include <cstdint>
+
+#include "CStrMgr.h"
+#include "VelmorStringArray.h"
+
+// Removes the directory with every regular file and sub-directory in it. Symbolic links and
+// special files are left in place (not even a link itself is removed), so a directory holding
+// one stays; if path itself is a symbolic link nothing is removed. Returns 0 when the directory
+// itself was removed (and at once, removing nothing, for an empty path), else -1.
+int DeleteDirectory(const char* path);
+
+// Creates the directory and its missing parents; only the directory itself gets the owner, and
+// only when neither id is 0xFFFFFFFF. True when the directory exists afterwards.
+bool ForceCreateDirectory(const char* path, uint32_t uid, uint32_t gid);
+
+// True when the directory holds at least one sub-directory (links to directories not counted).
+bool HasSubFolders(const char* path);
+// True when the directory holds no entry other than special files; a directory that cannot be
+// opened counts as empty.
+bool IsDirectoryEmpty(const char* path);
+// True when a file can be created in the directory (a probe file is made and removed).
+bool IsDirectoryWriteableUTF8(const char* path);
+
+// True when the directory is reachable: it lists an entry, or a file can be created in it, or
+// (with tryAncestors) that holds for an ancestor below the top level. A failed probe is run
+// once more after 250 ms. A null path throws xAssertFailed "0 != backupDir".
+bool IsDirectoryOnline(const char* path, bool tryAncestors);
+
+// No volume list exists on this platform: empties the list and returns true.
+bool EnumerateMountedVolumes(VelmorStringArray& list);
+// True when the volume holding the path is present: for a path under /mnt/ its mount folder
+// (/mnt/usb for /mnt/usb/dir/file) exists and is not empty; for any other path the path or an
+// ancestor below "/" exists as a directory.
+bool IsParentVolumeMounted(CStr path);
+
+// True when names that differ only in letter case are different files in the directory. The
+// answer for a path text is probed once and then kept for the life of the process; a
+// directory in which nothing can be created answers false.
+bool IsDirectoryCaseSensitive(const char* path);
+
+// True when the file exists in the application directory (the working directory); false when
+// the two together would be longer than 1023 bytes.
+bool FileExistsInApplicationDirectoryUTF8(const char* name);
+// True when the file exists but cannot be opened for appending. The contents are not changed.
+bool FileInUse(const char* path);
+// Size from stat, -1 when the file cannot be examined.
+int64_t GetFileSizeUTF8(const char* path);
+// Size of an open file; leaves the position at the start of the file. A null file throws
+// xAssertFailed.
+int64_t GetFileSizeFromHandle(FILE* file);
+// Sets the access and the modification time to time.
+bool SetFileTimeUTF8(const char* path, int64_t time);
+
+// ---------------------------------------------------------------------------------------------
+// For tests only
+
+// The pause between the two runs of the online probe; replaceable so that tests need not wait.
+// Returns the previous function (null means the real sleep); null restores the real sleep.
+typedef void (*ProbeSleepFunction)(int milliseconds);
+ProbeSleepFunction SetProbeSleepForTesting(ProbeSleepFunction sleep);
+// Makes IsParentVolumeMounted treat this folder (ending with "/") as the folder of mount
+// points instead of "/mnt/"; null restores "/mnt/".
+void SetMountFolderForTesting(const char* folder);
+// Forgets every cached case-sensitivity answer.
+void ResetCaseSensitivityCacheForTesting();

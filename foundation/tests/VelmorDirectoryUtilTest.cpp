@@ -1,0 +1,499 @@
+// Directory utilities and file probes on real folder trees in a temporary folder. Permission
+// cases run in a child process that has become the user "nobody", since root can write
+// anywhere.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FoundationTestUtil.h"
+#include "VelmorDirectoryUtil.h"
+#include "VelmorPortUnix.h"
+
+using testutil::TempDir;
+
+namespace {
+
+void MakeDir(const std::string& path, mode_t mode = 0755)
+{
+    ASSERT_EQ(0, mkdir(path.c_str(), mode)) << path;
+    ASSERT_EQ(0, chmod(path.c_str(), mode)) << path;
+}
+
+void MakeFile(const std::string& path, const std::string& content = "x")
+{
+    ASSERT_TRUE(testutil::WriteFile(path, content)) << path;
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+struct stat LstatOf(const std::string& path)
+{
+    struct stat info;
+    memset(&info, 0, sizeof(info));
+    lstat(path.c_str(), &info);
+    return info;
+}
+
+int CountEntries(const std::string& path)
+{
+    int count = 0;
+    DIR* stream = opendir(path.c_str());
+    if (stream == nullptr) {
+        return -1;
+    }
+    while (struct dirent* entry = readdir(stream)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            ++count;
+        }
+    }
+    closedir(stream);
+    return count;
+}
+
+// Runs check in a child process as the user "nobody" (or as the current user when the tests do
+// not run as root) and returns its answer: 1 true, 0 false, anything else a failure.
+int AsNobody(const std::function<bool()>& check)
+{
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(2);
+        }
+        _exit(check() ? 1 : 0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// Records the pauses of the online probe instead of sleeping, optionally acting during one.
+class RecordingSleep {
+public:
+    RecordingSleep()
+    {
+        s_Instance = this;
+        m_Previous = SetProbeSleepForTesting(&RecordingSleep::Sleep);
+    }
+    ~RecordingSleep()
+    {
+        SetProbeSleepForTesting(m_Previous);
+        s_Instance = nullptr;
+    }
+    std::vector<int> pauses;
+    std::function<void()> during;
+
+private:
+    static void Sleep(int milliseconds)
+    {
+        s_Instance->pauses.push_back(milliseconds);
+        if (s_Instance->during) {
+            s_Instance->during();
+        }
+    }
+    static inline RecordingSleep* s_Instance = nullptr;
+    ProbeSleepFunction m_Previous;
+};
+
+class ScopedMountFolder {
+public:
+    explicit ScopedMountFolder(const std::string& folder) { SetMountFolderForTesting(folder.c_str()); }
+    ~ScopedMountFolder() { SetMountFolderForTesting(nullptr); }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Deleting and creating
+
+TEST(DirectoryUtilTest, DeleteDirectoryRemovesATree)
+{
+    TempDir tmp;
+    std::string top = tmp / "top";
+    MakeDir(top);
+    MakeFile(top + "/a");
+    MakeFile(top + "/.hidden");
+    MakeDir(top + "/sub");
+    MakeDir(top + "/sub/deeper", 0500);  // not writeable by its owner: root still removes it
+    MakeFile(top + "/sub/b");
+    MakeDir(top + "/empty");
+    EXPECT_EQ(0, DeleteDirectory(top.c_str()));
+    EXPECT_FALSE(Exists(top));
+
+    EXPECT_EQ(0, DeleteDirectory("")) << "the empty path deletes nothing";
+    EXPECT_EQ(-1, DeleteDirectory((tmp / "missing").c_str()));
+    EXPECT_EQ(0, CountEntries(tmp.Path()));
+}
+
+TEST(DirectoryUtilTest, DeleteDirectoryNeverRemovesWhatALinkPointsTo)
+{
+    TempDir tmp;
+    std::string outside = tmp / "outside";
+    MakeDir(outside);
+    MakeFile(outside + "/precious");
+    std::string top = tmp / "top";
+    MakeDir(top);
+    MakeFile(top + "/a");
+    MakeDir(top + "/keep");
+    MakeDir(top + "/keep/inner");
+    MakeFile(top + "/keep/inner/b");
+    ASSERT_EQ(0, symlink(outside.c_str(), (top + "/keep/inner/link").c_str()));
+    MakeDir(top + "/gone");
+    MakeFile(top + "/gone/c");
+    ASSERT_EQ(0, mkfifo((top + "/pipe").c_str(), 0600));
+
+    EXPECT_EQ(-1, DeleteDirectory(top.c_str()));
+    EXPECT_TRUE(Exists(outside + "/precious"));
+    EXPECT_TRUE(Exists(top + "/keep/inner/link")) << "the link itself stays";
+    EXPECT_TRUE(Exists(top + "/pipe"));
+    EXPECT_FALSE(Exists(top + "/a"));
+    EXPECT_FALSE(Exists(top + "/keep/inner/b"));
+    EXPECT_FALSE(Exists(top + "/gone"));
+
+    // A link given as the tree itself is not entered either.
+    std::string linkToOutside = tmp / "linkToOutside";
+    ASSERT_EQ(0, symlink(outside.c_str(), linkToOutside.c_str()));
+    EXPECT_EQ(-1, DeleteDirectory(linkToOutside.c_str()));
+    EXPECT_TRUE(Exists(outside + "/precious"));
+    EXPECT_TRUE(Exists(linkToOutside));
+}
+
+TEST(DirectoryUtilTest, ForceCreateDirectoryOwnsOnlyTheLastFolder)
+{
+    TempDir tmp;
+    std::string target = tmp / "a/b";
+    EXPECT_TRUE(ForceCreateDirectory(target.c_str(), 65534, 65533));
+    EXPECT_TRUE(S_ISDIR(LstatOf(target).st_mode));
+    if (geteuid() == 0) {
+        EXPECT_EQ(65534u, LstatOf(target).st_uid);
+        EXPECT_EQ(65533u, LstatOf(target).st_gid);
+        EXPECT_EQ(0u, LstatOf(tmp / "a").st_uid);
+    }
+    EXPECT_TRUE(ForceCreateDirectory((target + "/").c_str(), 1, 1)) << "an existing folder";
+    EXPECT_EQ(geteuid() == 0 ? 65534u : geteuid(), LstatOf(target).st_uid) << "an existing folder keeps its owner";
+
+    std::string unowned = tmp / "c/d";
+    EXPECT_TRUE(ForceCreateDirectory(unowned.c_str(), 0xFFFFFFFFu, 65533));
+    EXPECT_EQ(geteuid(), LstatOf(unowned).st_uid);
+    EXPECT_EQ(getegid(), LstatOf(unowned).st_gid) << "neither id changes when one of them is -1";
+
+    EXPECT_FALSE(ForceCreateDirectory("/proc/corvane-no-such/dir", 0xFFFFFFFFu, 0xFFFFFFFFu));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listing probes
+
+TEST(DirectoryUtilTest, SubFoldersAndEmptiness)
+{
+    TempDir tmp;
+    MakeDir(tmp / "onlyFile");
+    MakeFile(tmp / "onlyFile/f");
+    MakeDir(tmp / "onlyLink");
+    ASSERT_EQ(0, symlink(tmp.Path().c_str(), (tmp / "onlyLink/l").c_str()));
+    MakeDir(tmp / "onlyPipe");
+    ASSERT_EQ(0, mkfifo((tmp / "onlyPipe/p").c_str(), 0600));
+    MakeDir(tmp / "withSub");
+    MakeFile(tmp / "withSub/f");
+    MakeDir(tmp / "withSub/sub");
+    MakeDir(tmp / "empty");
+    struct {
+        const char* name;
+        bool hasSubFolders, empty;
+    } cases[] = {
+        {"onlyFile", false, false}, {"onlyLink", false, false}, {"onlyPipe", false, true},
+        {"withSub", true, false},   {"empty", false, true},     {"missing", false, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.hasSubFolders, HasSubFolders((tmp / c.name).c_str())) << c.name;
+        EXPECT_EQ(c.empty, IsDirectoryEmpty((tmp / c.name).c_str())) << c.name;
+    }
+}
+
+TEST(DirectoryUtilTest, WriteableProbeLeavesNothingAndWritesThroughNoLink)
+{
+    TempDir tmp;
+    std::string folder = tmp / "folder";
+    MakeDir(folder);
+    std::string victim = tmp / "victim";
+    MakeFile(victim, "precious");
+    // A link planted under the probe's old fixed name must not be written through.
+    std::string planted = folder + "/.$$$is-writeable-test$$$.tmp";
+    ASSERT_EQ(0, symlink(victim.c_str(), planted.c_str()));
+
+    EXPECT_TRUE(IsDirectoryWriteableUTF8(folder.c_str()));
+    EXPECT_TRUE(IsDirectoryWriteableUTF8((folder + "/").c_str()));
+    EXPECT_EQ("precious", testutil::ReadFile(victim));
+    EXPECT_TRUE(IsSymbolicLinkUTF8(planted.c_str()));
+    EXPECT_EQ(1, CountEntries(folder)) << "no probe file is left behind";
+
+    EXPECT_FALSE(IsDirectoryWriteableUTF8((tmp / "missing").c_str()));
+}
+
+TEST(DirectoryUtilTest, WriteableProbeAsAnOrdinaryUser)
+{
+    TempDir tmp;
+    ASSERT_EQ(0, chmod(tmp.Path().c_str(), 0755));
+    std::string closed = tmp / "closed";
+    std::string open = tmp / "open";
+    MakeDir(closed, 0755);
+    MakeDir(open, 01777);
+    EXPECT_EQ(geteuid() == 0 ? 0 : 1, AsNobody([&] { return IsDirectoryWriteableUTF8(closed.c_str()); }));
+    EXPECT_EQ(1, AsNobody([&] { return IsDirectoryWriteableUTF8(open.c_str()); }));
+    EXPECT_EQ(0, CountEntries(open));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Online and mounted probes
+
+TEST(DirectoryUtilTest, OnlineProbeOfAReachableFolderDoesNotRetry)
+{
+    TempDir tmp;
+    RecordingSleep sleep;
+    std::string withEntries = tmp / "withEntries";
+    MakeDir(withEntries);
+    // The first entry is opened to make a network volume fetch data: a link to a pipe must
+    // neither be followed nor wait for a writer.
+    ASSERT_EQ(0, mkfifo((tmp / "pipe").c_str(), 0600));
+    ASSERT_EQ(0, symlink((tmp / "pipe").c_str(), (withEntries + "/link").c_str()));
+    EXPECT_TRUE(IsDirectoryOnline(withEntries.c_str(), false));
+
+    std::string empty = tmp / "empty";
+    MakeDir(empty);
+    EXPECT_TRUE(IsDirectoryOnline(empty.c_str(), false)) << "empty but writeable";
+    EXPECT_EQ(0, CountEntries(empty));
+    EXPECT_TRUE(sleep.pauses.empty());
+}
+
+TEST(DirectoryUtilTest, OnlineProbeRetriesOnceAfter250Milliseconds)
+{
+    TempDir tmp;
+    std::string missing = tmp / "later";
+    {
+        RecordingSleep sleep;
+        EXPECT_FALSE(IsDirectoryOnline(missing.c_str(), false));
+        EXPECT_EQ(std::vector<int>{250}, sleep.pauses);
+    }
+    {
+        RecordingSleep sleep;
+        sleep.during = [&] { mkdir(missing.c_str(), 0755); };
+        EXPECT_TRUE(IsDirectoryOnline(missing.c_str(), false)) << "the second run sees the folder";
+        EXPECT_EQ(std::vector<int>{250}, sleep.pauses);
+    }
+}
+
+TEST(DirectoryUtilTest, OnlineProbeCanAskAncestorsBelowTheTopLevel)
+{
+    TempDir tmp;
+    RecordingSleep sleep;
+    std::string share = tmp / "share";
+    MakeDir(share);
+    MakeFile(share + "/entry");
+    std::string below = share + "/missing/backup";
+    EXPECT_TRUE(IsDirectoryOnline(below.c_str(), true));
+    EXPECT_FALSE(IsDirectoryOnline(below.c_str(), false));
+    // The parent of /corvane-no-such-folder is the top level, which is never asked.
+    EXPECT_FALSE(IsDirectoryOnline("/corvane-no-such-folder/backup", true));
+}
+
+TEST(DirectoryUtilTest, OnlineProbeOfNullIsAProgrammingError)
+{
+    RecordingSleep sleep;
+    try {
+        IsDirectoryOnline(nullptr, true);
+        FAIL() << "no exception";
+    } catch (const CVException& e) {
+        EXPECT_EQ(xAssertFailed, e.code);
+        EXPECT_STREQ("0 != backupDir", e.errorDetails);
+    }
+    EXPECT_TRUE(sleep.pauses.empty());
+}
+
+TEST(DirectoryUtilTest, ParentVolumeMounted)
+{
+    TempDir tmp;
+    std::string mnt = tmp / "mnt";
+    MakeDir(mnt);
+    MakeDir(mnt + "/usb");
+    ScopedMountFolder mounts(mnt + "/");
+    std::string onUsb = mnt + "/usb/backup/file";
+    EXPECT_FALSE(IsParentVolumeMounted(onUsb.c_str())) << "an empty mount folder is not mounted";
+    MakeFile(mnt + "/usb/entry");
+    EXPECT_TRUE(IsParentVolumeMounted(onUsb.c_str()));
+    EXPECT_TRUE(IsParentVolumeMounted((mnt + "/usb").c_str()));
+    EXPECT_FALSE(IsParentVolumeMounted((mnt + "/stick/backup").c_str()));
+
+    struct {
+        std::string path;
+        bool mounted;
+    } cases[] = {
+        {tmp / "missing/dir", true},  // an ancestor exists
+        {tmp / "missing/dir/", true},
+        {"/corvane-nonexistent/dir", false},
+        {"/", false},
+        {"", false},
+        {"relative/corvane-nonexistent", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.mounted, IsParentVolumeMounted(c.path.c_str())) << c.path;
+    }
+}
+
+TEST(DirectoryUtilTest, RealMountFolderRule)
+{
+    EXPECT_FALSE(IsParentVolumeMounted("/mnt/corvane-no-such-volume/backup"));
+    EXPECT_TRUE(IsParentVolumeMounted("/tmp/corvane-no-such-folder/x"));
+}
+
+TEST(DirectoryUtilTest, MountedVolumeListIsEmpty)
+{
+    VelmorStringArray list(4, 25);
+    list.Append("one");
+    list.Append("two");
+    EXPECT_TRUE(EnumerateMountedVolumes(list));
+    EXPECT_EQ(0, list.Count());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Case sensitivity
+
+TEST(DirectoryUtilTest, CaseProbeRunsOncePerFolderAndLeavesNothing)
+{
+    ResetCaseSensitivityCacheForTesting();
+    TempDir tmp;
+    std::string folder = tmp / "folder";
+    MakeDir(folder);
+    EXPECT_TRUE(IsDirectoryCaseSensitive(folder.c_str()));
+    EXPECT_EQ(0, CountEntries(folder));
+    // Once answered, the folder is not probed again: even its removal goes unnoticed.
+    ASSERT_EQ(0, rmdir(folder.c_str()));
+    EXPECT_TRUE(IsDirectoryCaseSensitive(folder.c_str()));
+    EXPECT_FALSE(IsDirectoryCaseSensitive((tmp / "missing").c_str())) << "nothing can be created there";
+    ResetCaseSensitivityCacheForTesting();
+    EXPECT_FALSE(IsDirectoryCaseSensitive(folder.c_str()));
+    ResetCaseSensitivityCacheForTesting();
+}
+
+TEST(DirectoryUtilTest, CaseProbeWritesThroughNoPlantedLink)
+{
+    ResetCaseSensitivityCacheForTesting();
+    TempDir tmp;
+    std::string folder = tmp / "folder";
+    MakeDir(folder);
+    std::string victim = tmp / "victim";
+    MakeFile(victim, "precious");
+    ASSERT_EQ(0, symlink(victim.c_str(), (folder + "/.0.aBa.$$$cs-test$$$").c_str()));
+    ASSERT_EQ(0, symlink(victim.c_str(), (folder + "/.1.AbA.$$$cs-test$$$").c_str()));
+    ASSERT_EQ(0, symlink((tmp / "nowhere").c_str(), (folder + "/.2.aBa.$$$cs-test$$$").c_str()));
+    EXPECT_TRUE(IsDirectoryCaseSensitive(folder.c_str()));
+    EXPECT_EQ("precious", testutil::ReadFile(victim));
+    EXPECT_EQ(3, CountEntries(folder)) << "only the planted links remain";
+    EXPECT_FALSE(Exists(tmp / "nowhere"));
+    ResetCaseSensitivityCacheForTesting();
+}
+
+TEST(DirectoryUtilTest, CaseProbeOfAFolderNobodyCanWriteIsFalse)
+{
+    ResetCaseSensitivityCacheForTesting();
+    TempDir tmp;
+    ASSERT_EQ(0, chmod(tmp.Path().c_str(), 0755));
+    EXPECT_EQ(geteuid() == 0 ? 0 : 1, AsNobody([&] { return IsDirectoryCaseSensitive(tmp.Path().c_str()); }));
+}
+
+TEST(DirectoryUtilTest, ConcurrentCaseQuestionsAgree)
+{
+    ResetCaseSensitivityCacheForTesting();
+    TempDir tmp;
+    std::vector<std::thread> threads;
+    std::vector<int> answers(8, -1);
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] { answers[i] = IsDirectoryCaseSensitive(tmp.Path().c_str()) ? 1 : 0; });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(std::vector<int>(8, 1), answers);
+    EXPECT_EQ(0, CountEntries(tmp.Path()));
+    ResetCaseSensitivityCacheForTesting();
+}
+
+// ---------------------------------------------------------------------------------------------
+// File probes
+
+TEST(DirectoryUtilTest, FileInApplicationDirectory)
+{
+    TempDir tmp;
+    // A working directory deep enough that a long name no longer fits in 1023 bytes.
+    std::string deep = tmp.Path();
+    for (int i = 0; i < 4; ++i) {
+        deep += "/" + std::string(200, 'w');
+        MakeDir(deep);
+    }
+    std::string longName(1023 - deep.size(), 'n');  // together with the "/" one byte too long
+    std::string fittingName = longName.substr(1);
+    MakeFile(deep + "/" + longName);
+    MakeFile(deep + "/" + fittingName);
+    MakeFile(deep + "/short");
+
+    char previous[4096];
+    ASSERT_NE(nullptr, getcwd(previous, sizeof(previous)));
+    ASSERT_EQ(0, chdir(deep.c_str()));
+    EXPECT_TRUE(FileExistsInApplicationDirectoryUTF8("short"));
+    EXPECT_FALSE(FileExistsInApplicationDirectoryUTF8("missing"));
+    EXPECT_FALSE(FileExistsInApplicationDirectoryUTF8(longName.c_str()));
+    EXPECT_TRUE(FileExistsInApplicationDirectoryUTF8(fittingName.c_str()));
+    ASSERT_EQ(0, chdir(previous));
+}
+
+TEST(DirectoryUtilTest, FileInUse)
+{
+    TempDir tmp;
+    std::string file = tmp / "file";
+    MakeFile(file, "content");
+    ASSERT_TRUE(SetFileTimeUTF8(file.c_str(), 1000000000));
+    EXPECT_FALSE(FileInUse(file.c_str()));
+    EXPECT_EQ("content", testutil::ReadFile(file));
+    EXPECT_EQ(1000000000, LstatOf(file).st_mtime) << "opening for appending changes nothing";
+
+    EXPECT_FALSE(FileInUse((tmp / "missing").c_str()));
+    EXPECT_FALSE(Exists(tmp / "missing"));
+    EXPECT_TRUE(FileInUse(tmp.Path().c_str())) << "a folder cannot be opened for appending";
+    ASSERT_EQ(0, mkfifo((tmp / "pipe").c_str(), 0600));
+    EXPECT_TRUE(FileInUse((tmp / "pipe").c_str())) << "a pipe without a reader, at once";
+
+    ASSERT_EQ(0, chmod(tmp.Path().c_str(), 0755));
+    ASSERT_EQ(0, chmod(file.c_str(), 0644));
+    EXPECT_EQ(geteuid() == 0 ? 1 : 0, AsNobody([&] { return FileInUse(file.c_str()); }));
+}
+
+TEST(DirectoryUtilTest, FileSizes)
+{
+    TempDir tmp;
+    std::string file = tmp / "file";
+    MakeFile(file, std::string(3000, 's'));
+    EXPECT_EQ(3000, GetFileSizeUTF8(file.c_str()));
+    EXPECT_EQ(-1, GetFileSizeUTF8((tmp / "missing").c_str()));
+
+    FILE* handle = fopen(file.c_str(), "rb");
+    ASSERT_NE(nullptr, handle);
+    ASSERT_EQ(0, fseek(handle, 1234, SEEK_SET));
+    EXPECT_EQ(3000, GetFileSizeFromHandle(handle));
+    EXPECT_EQ(0, ftell(handle)) << "back at the start, not where it was";
+    fclose(handle);
+
+    EXPECT_THROW(GetFileSizeFromHandle(nullptr), CVException);
+}
