@@ -20,7 +20,6 @@
 #include "VelmorHTTP.h"
 
 #include <curl/curl.h>
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -29,14 +28,16 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 #include <string>
 
+#include "CVConfiguration.h"
 #include "HTTPTraceRedaction.h"
 #include "RateLimiter.h"
 #include "VelmorDebug.h"
+#include "VelmorDirectoryUtil.h"
 #include "VelmorOnlineCheck.h"
+#include "VelmorPortUnix.h"
 #include "VelmorSecurityUtil.h"
 #include "VelmorTime.h"
 #include "VelmorTrustedRoots.h"
@@ -492,29 +493,6 @@ void RealSleep(unsigned int milliseconds)
 
 std::atomic<HTTPSleepFunction> sleepFunction{nullptr};
 
-// The PRETTY_NAME of /etc/os-release, or "unknown Linux".
-CStr ReadDistributionName()
-{
-    std::ifstream in("/etc/os-release");
-    std::string line;
-    std::string whole;
-    while (std::getline(in, line)) {
-        whole += line + "\n";
-        if (line.compare(0, 12, "PRETTY_NAME=") == 0) {
-            std::string value = line.substr(12);
-            if (!value.empty() && value[0] == '"') {
-                value = value.substr(1);
-                size_t close = value.find('"');
-                if (close != std::string::npos) {
-                    value = value.substr(0, close);
-                }
-            }
-            return CStr(value.c_str());
-        }
-    }
-    return CStr(whole.empty() ? "unknown Linux" : whole.c_str());
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -606,7 +584,7 @@ const CStr& VelmorHTTP::DescribeOS()
     std::call_once(once, [] {
         description = new CStr();  // kept for the process's life: user agents are made until exit
         try {
-            *description = ReadDistributionName();
+            *description = GetLinuxDistroInfo().c_str();
         } catch (CVException&) {
             VELMOR_DEBUG_PRINT(3, "Unexpected exception caught in DescribeOS()");
         }
@@ -617,6 +595,11 @@ const CStr& VelmorHTTP::DescribeOS()
 void VelmorHTTP::SetProxyServer(const char* proxy)
 {
     proxyServer = proxy ? proxy : "";
+}
+
+void VelmorHTTP::SetProxyServer(const ConfigProxyServer& proxy)
+{
+    proxyServer = proxy.GetPackedString();
 }
 
 CStr VelmorHTTP::GetProxyServer() const
@@ -730,14 +713,11 @@ void VelmorHTTP::PostString(VelmorHTTPResult& result, bool https, const char* ho
 void VelmorHTTP::PostFile(VelmorHTTPResult& result, bool https, const char* host, const char* path, const char* headers,
                           FILE* file, int lowSpeedSeconds)
 {
-    CV_ASSERT(file != nullptr);
-    struct stat info;
-    if (fstat(fileno(file), &info) != 0) {
+    // The size is taken with the position put back at the start: the whole file is sent.
+    int64_t length = GetFileSizeFromHandle(file);
+    if (length < 0) {
         CV_THROW_FORMAT(xFileOpenFailed, "Unable to read the size of the file to send (%d)", errno);
     }
-    // The file is sent from where it stands, so only what lies ahead is announced.
-    int64_t position = ftello(file);
-    int64_t length = static_cast<int64_t>(info.st_size) - (position > 0 ? position : 0);
     Post(result, https, host, path, headers, length, FileSourceRead, file, lowSpeedSeconds);
 }
 
@@ -1068,12 +1048,7 @@ HTTPProxySpec VelmorHTTP::ParseProxyString(const char* proxy)
     if (scheme >= 0) {
         CStr name;
         rest.GetLeft(static_cast<unsigned>(scheme), name);
-        static const char* const schemes[] = {"http", "http10", "socks4", "socks5", "socks4a", "socks5hn"};
-        for (int type = 0; type < 6; ++type) {
-            if (name == schemes[type]) {
-                spec.proxyType = type;
-            }
-        }
+        spec.proxyType = ConfigProxyServer::ProxyTypeForProtocol(name);
         rest.RemoveLeft(static_cast<unsigned>(scheme + 3));
     }
     int at = rest.ReverseFind('@');

@@ -33,6 +33,7 @@
 #include "CVException.h"
 #include "VFastMutex.h"
 
+class ConfigProxyServer;
 class RateLimiterPair;
 
 enum HttpVerb : int32_t {
@@ -150,6 +151,8 @@ public:
 
     // The proxy in packed form (see HTTPProxySpec); null or empty for a direct connection.
     void SetProxyServer(const char* proxy);
+    // The same from the settings' proxy item (its packed text; a disabled proxy means direct).
+    void SetProxyServer(const ConfigProxyServer& proxy);
     CStr GetProxyServer() const;
     // On: the libcurl handle, and with it the open connection, is kept between requests.
     // Turning it off frees a kept handle.
@@ -189,7 +192,7 @@ public:
     void PostString(VelmorHTTPResult& result, bool https, const char* host, const char* path, const char* headers,
                     const CStr& body, HTTPDataReceivedCallback onDataReceived, HTTPHeadersCallback onHeaders,
                     void* context, int lowSpeedSeconds, HTTPProgressCallback onProgress, void* progressContext);
-    // POST of an open file from its current position, its whole size announced.
+    // POST of a whole open file (sent from its start, wherever its position stood).
     void PostFile(VelmorHTTPResult& result, bool https, const char* host, const char* path, const char* headers,
                   FILE* file, int lowSpeedSeconds);
     void Post(VelmorHTTPResult& result, bool https, const char* host, const char* path, const char* headers,

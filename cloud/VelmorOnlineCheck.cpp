@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "CVConfiguration.h"
 #include "VelmorDebug.h"
 #include "VelmorServiceHosts.h"
 #include "VelmorTime.h"
@@ -39,6 +40,12 @@ void VelmorOnlineCheck::SetProxyServer(const char* proxy)
 {
     VAutoMutex scope(&proxyLock);
     proxyServer = proxy ? proxy : "";
+}
+
+void VelmorOnlineCheck::SetProxyServer(const ConfigProxyServer& proxy)
+{
+    CStr packed = proxy.GetPackedString();
+    SetProxyServer(packed);
 }
 
 CVException* VelmorOnlineCheck::CopyLastException()

@@ -29,6 +29,8 @@
 #include "VFastMutex.h"
 #include "VelmorHTTP.h"
 
+class ConfigProxyServer;
+
 class VelmorOnlineCheck : public AsyncThread, public VFastMutex {
 public:
     // A good answer is trusted this long.
@@ -53,6 +55,8 @@ public:
 
     // The proxy of later checks, in the client's packed form (null or empty: direct).
     void SetProxyServer(const char* proxy);
+    // The same from the settings' proxy item.
+    void SetProxyServer(const ConfigProxyServer& proxy);
     // A copy of the background thread's last failure (caller deletes), or null.
     CVException* CopyLastException();
     // Marks the state bad and starts the background thread when it is not running. Any thread,

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "CVConfiguration.h"
 #include "HTTPTraceRedaction.h"
 #include "VelmorHTTP.h"
 
@@ -144,6 +145,21 @@ TEST(VelmorHTTPHelpersTest, ParseProxyStringTakesThePackedTextApart)
         EXPECT_STREQ(c.credentials, spec.credentials) << c.packed;
         EXPECT_STREQ(c.server, spec.server) << c.packed;
     }
+}
+
+TEST(VelmorHTTPHelpersTest, TheSettingsProxyItemGivesThePackedText)
+{
+    ConfigProxyServer proxy("proxyServer");
+    proxy.FromPackedString(CStr("socks5://user:pass@proxy.example:1080"));
+    VelmorHTTP http;
+    http.SetProxyServer(proxy);
+    EXPECT_STREQ("socks5://user:pass@proxy.example:1080", http.GetProxyServer());
+    HTTPProxySpec spec = VelmorHTTP::ParseProxyString(http.GetProxyServer());
+    EXPECT_EQ(ProxyTypeSOCKS5, spec.proxyType);
+
+    proxy.FromPackedString(CStr(""));
+    http.SetProxyServer(proxy);
+    EXPECT_STREQ("", http.GetProxyServer());
 }
 
 TEST(VelmorHTTPHelpersTest, TransferErrorsMapToConnectionCodes)

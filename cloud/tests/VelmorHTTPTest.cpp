@@ -693,7 +693,7 @@ TEST_F(VelmorHTTPTest, TheDebugTraceNeverShowsCredentials)
     }
 }
 
-TEST_F(VelmorHTTPTest, PostFileSendsWhatLiesAhead)
+TEST_F(VelmorHTTPTest, PostFileSendsTheWholeFile)
 {
     fake.SetRoutes(R"([{"method": "POST", "path": "/file", "echo": true}])");
     std::string path = FakeService::CertificateFolder() + "/post-file.bin";
@@ -701,14 +701,15 @@ TEST_F(VelmorHTTPTest, PostFileSendsWhatLiesAhead)
     FILE* file = fopen(path.c_str(), "w+b");
     ASSERT_NE(nullptr, file);
     fwrite(content.data(), 1, content.size(), file);
+    // Wherever the position stands, the whole file goes.
     fseek(file, 1000, SEEK_SET);
     VelmorHTTPResult result;
     http.PostFile(result, true, host.c_str(), "/file", nullptr, file, 20);
     fclose(file);
     EXPECT_EQ(200, result.status);
-    EXPECT_EQ(249000, result.bytesSent);
-    EXPECT_EQ(MD5Hex(content.substr(1000)), static_cast<const char*>(result.GetSentMD5Hex()));
-    EXPECT_EQ(MD5Hex(content.substr(1000)), OnlyRequest().Get("md5"));
+    EXPECT_EQ(250000, result.bytesSent);
+    EXPECT_EQ(MD5Hex(content), static_cast<const char*>(result.GetSentMD5Hex()));
+    EXPECT_EQ(MD5Hex(content), OnlyRequest().Get("md5"));
 }
 
 }  // namespace
