@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,12 +91,18 @@ public:
             arguments.push_back(options.certNames);
         }
         Spawn(arguments);
-        std::string first = ReadLine(60000);
-        std::remove(routesFile.c_str());
-        m_Port = std::atoi(JsonField(first, "port").c_str());
-        m_Authority = JsonField(first, "ca");
-        if (m_Port <= 0) {
-            throw std::runtime_error("fake service did not report its port: " + first);
+        try {
+            std::string first = ReadLine(60000);
+            std::remove(routesFile.c_str());
+            m_Port = std::atoi(JsonField(first, "port").c_str());
+            m_Authority = JsonField(first, "ca");
+            if (m_Port <= 0) {
+                throw std::runtime_error("fake service did not report its port: " + first);
+            }
+        } catch (...) {
+            // No destructor runs for a half-made object: stop the child here.
+            Stop();
+            throw;
         }
     }
 
@@ -142,9 +149,9 @@ public:
         if (m_Pid <= 0) {
             return;
         }
-        WriteLine("{\"cmd\":\"quit\"}");
-        close(m_ToChild);
-        m_ToChild = -1;
+        // Never throws: it runs in the destructor, also after a failed test.
+        TryWriteLine("{\"cmd\":\"quit\"}");
+        shutdown(m_Channel, SHUT_WR);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         int status = 0;
         while (waitpid(m_Pid, &status, WNOHANG) == 0) {
@@ -155,8 +162,8 @@ public:
             }
             poll(nullptr, 0, 10);
         }
-        close(m_FromChild);
-        m_FromChild = -1;
+        close(m_Channel);
+        m_Channel = -1;
         m_Pid = -1;
     }
 
@@ -194,17 +201,18 @@ public:
     }
 
 private:
+    // The fake's standard input and output are one end of a socket pair: the test writes with
+    // MSG_NOSIGNAL, so a fake that died fails the test instead of killing it with SIGPIPE.
     void Spawn(const std::vector<std::string>& arguments)
     {
-        int toChild[2];
-        int fromChild[2];
-        if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe failed");
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+            throw std::runtime_error("socketpair failed");
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
         std::vector<char*> argv;
         for (const std::string& argument : arguments) {
             argv.push_back(const_cast<char*>(argument.c_str()));
@@ -212,10 +220,8 @@ private:
         argv.push_back(nullptr);
         int rc = posix_spawn(&m_Pid, CORVANE_PYTHON3, &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        close(toChild[0]);
-        close(fromChild[1]);
-        m_ToChild = toChild[1];
-        m_FromChild = fromChild[0];
+        close(ends[1]);
+        m_Channel = ends[0];
         if (rc != 0) {
             m_Pid = -1;
             throw std::runtime_error("cannot start " CORVANE_PYTHON3 " for the fake service");
@@ -232,16 +238,24 @@ private:
         return answer;
     }
 
-    void WriteLine(const std::string& line)
+    bool TryWriteLine(const std::string& line)
     {
         std::string text = line + "\n";
         size_t done = 0;
         while (done < text.size()) {
-            ssize_t n = write(m_ToChild, text.data() + done, text.size() - done);
+            ssize_t n = send(m_Channel, text.data() + done, text.size() - done, MSG_NOSIGNAL);
             if (n <= 0) {
-                throw std::runtime_error("fake service's input closed");
+                return false;
             }
             done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    void WriteLine(const std::string& line)
+    {
+        if (!TryWriteLine(line)) {
+            throw std::runtime_error("fake service's input closed");
         }
     }
 
@@ -260,12 +274,12 @@ private:
             if (left.count() <= 0) {
                 throw std::runtime_error("fake service did not answer in time");
             }
-            pollfd waiting = {m_FromChild, POLLIN, 0};
+            pollfd waiting = {m_Channel, POLLIN, 0};
             if (poll(&waiting, 1, static_cast<int>(left.count())) <= 0) {
                 continue;
             }
             char buffer[4096];
-            ssize_t n = read(m_FromChild, buffer, sizeof(buffer));
+            ssize_t n = read(m_Channel, buffer, sizeof(buffer));
             if (n <= 0) {
                 throw std::runtime_error("fake service ended unexpectedly");
             }
@@ -321,8 +335,7 @@ private:
     }
 
     pid_t m_Pid = -1;
-    int m_ToChild = -1;
-    int m_FromChild = -1;
+    int m_Channel = -1;
     int m_Port = 0;
     std::string m_Authority;
     std::string m_Pending;
