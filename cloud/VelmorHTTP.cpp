@@ -55,6 +55,9 @@ struct HTTPOptions {
     HTTPOptions() { memset(&deflateStream, 0, sizeof(deflateStream)); }
     ~HTTPOptions()
     {
+        if (deflateStarted) {
+            deflateEnd(&deflateStream);
+        }
         delete pendingException;
         delete[] compressBuffer;
     }
