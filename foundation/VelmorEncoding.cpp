@@ -235,7 +235,7 @@ bool NeedsXMLEncode(const char* text)
             return true;
         }
     }
-    return false;
+    return strstr(text, "]]>") != nullptr;
 }
 
 CStr XMLEncode(const char* text)
@@ -278,6 +278,15 @@ CStr XMLEncode(const char* text)
             break;
         case '\'':
             out += "&apos;";
+            break;
+        case '>':
+            // "]]>" may not stand in XML text: a name holding it would make the whole document
+            // unreadable on the other side. Every other ">" is copied.
+            if (p - reinterpret_cast<const unsigned char*>(text) >= 2 && p[-1] == ']' && p[-2] == ']') {
+                out += "&gt;";
+            } else {
+                out.AddChar('>');
+            }
             break;
         default:
             if (c >= 0x20) {

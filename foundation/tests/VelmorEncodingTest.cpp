@@ -187,6 +187,7 @@ TEST(VelmorEncodingTest, XMLEscaping)
         {"\x01\x1f", "&amp;#x1;&amp;#x1f;", true},
         {"caf\xc3\xa9", "caf\xc3\xa9", false},
         {"&#x41;", "&amp;#x41;", true},
+        {"a]]>b]>c>", "a]]&gt;b]>c>", true},
         {"", "", false},
     };
     for (const Case& c : cases) {

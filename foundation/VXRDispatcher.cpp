@@ -1,0 +1,284 @@
+// VXRDispatcher: the callable registry, the request paths and the deferred deletions.
+#include "VXRDispatcher.h"
+
+#include <vector>
+
+#include "CVException.h"
+#include "VelmorDebug.h"
+#include "VelmorTime.h"
+#include "VelmorXML.h"
+
+namespace {
+
+// One piece of a request read by a reader, plus its terminating zero.
+const int kRequestPieceSize = 4096;
+
+int SlotOfHandle(int handle)
+{
+    return static_cast<int>(static_cast<uint32_t>(handle) & 0xFF);
+}
+
+}  // namespace
+
+VXRDispatcher::VXRDispatcher()
+{
+    for (Slot& slot : m_Slots) {
+        slot.object = nullptr;
+        slot.handle = 0;
+        slot.lastUse = 0;
+        slot.lastTicket = kNoTicket;
+    }
+}
+
+VXRDispatcher::~VXRDispatcher() {}
+
+// ---------------------------------------------------------------------------------------------
+// Registry
+
+int VXRDispatcher::RegisterCallableAtPosition(VXRCallable* object, int slotNumber)
+{
+    CV_ASSERT(slotNumber >= 0 && slotNumber < kSlotCount);
+    VAutoMutex lock(&m_RegistryMutex);
+    Slot& slot = m_Slots[slotNumber];
+    int64_t now = Now();
+    int64_t ticket = now;
+    if (slot.lastTicket != kNoTicket && ticket <= slot.lastTicket) {
+        ticket = slot.lastTicket + 1;
+    }
+    slot.object = object;
+    slot.handle = static_cast<int32_t>(
+        static_cast<uint32_t>(static_cast<uint64_t>(slotNumber) + 256u * static_cast<uint64_t>(ticket)));
+    slot.lastUse = now;
+    slot.lastTicket = ticket;
+    return slot.handle;
+}
+
+int VXRDispatcher::RegisterCallable(VXRCallable* object)
+{
+    if (object == nullptr) {
+        return -1;
+    }
+    int handle;
+    {
+        VAutoMutex lock(&m_RegistryMutex);
+        int oldest = 0;
+        for (int i = 0; i < kSlotCount; ++i) {
+            if (m_Slots[i].object == nullptr) {
+                return RegisterCallableAtPosition(object, i);
+            }
+            if (m_Slots[i].lastUse < m_Slots[oldest].lastUse) {
+                oldest = i;
+            }
+        }
+        handle = RegisterCallableAtPosition(object, oldest);
+    }
+    // Written after the registry mutex is released: debugLock is the outermost lock.
+    VELMOR_DEBUG_PRINT(3, "All callable slots in-use, reusing oldest");
+    return handle;
+}
+
+void VXRDispatcher::UnregisterCallable(VXRCallable* object, bool deleteIt)
+{
+    {
+        VAutoMutex lock(&m_RegistryMutex);
+        for (Slot& slot : m_Slots) {
+            if (slot.object == object) {
+                slot.object = nullptr;
+                slot.handle = 0;
+                break;
+            }
+        }
+    }
+    if (deleteIt && object != nullptr) {
+        DeleteCallable(object);
+    }
+}
+
+void VXRDispatcher::UnregisterCallable(int handle, bool deleteIt)
+{
+    int slotNumber = SlotOfHandle(handle);
+    if (slotNumber >= kSlotCount) {
+        return;
+    }
+    VXRCallable* object = nullptr;
+    {
+        VAutoMutex lock(&m_RegistryMutex);
+        Slot& slot = m_Slots[slotNumber];
+        // Only this slot can hold the handle; a free slot holds nothing to unregister.
+        if (slot.object == nullptr || slot.handle != handle) {
+            return;
+        }
+        object = slot.object;
+        slot.object = nullptr;
+        slot.handle = 0;
+    }
+    if (deleteIt) {
+        DeleteCallable(object);
+    }
+}
+
+VXRCallable* VXRDispatcher::GetCallableByHandle(int handle)
+{
+    int slotNumber = SlotOfHandle(handle);
+    if (slotNumber >= kSlotCount) {
+        return nullptr;
+    }
+    VAutoMutex lock(&m_RegistryMutex);
+    Slot& slot = m_Slots[slotNumber];
+    if (slot.object == nullptr || slot.handle != handle) {
+        return nullptr;
+    }
+    slot.lastUse = Now();
+    return slot.object;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deletion
+
+void VXRDispatcher::DeleteAfterResponse(VXRCallable* object)
+{
+    if (object != nullptr) {
+        m_DeferredDeletions.Append(object);
+    }
+}
+
+void VXRDispatcher::DeleteCallable(VXRCallable* object)
+{
+    // An object registered twice (a fresh handle given out before the old one is freed) must
+    // not stay reachable through its other slot once it is gone.
+    {
+        VAutoMutex lock(&m_RegistryMutex);
+        for (Slot& slot : m_Slots) {
+            if (slot.object == object) {
+                slot.object = nullptr;
+                slot.handle = 0;
+            }
+        }
+    }
+    {
+        VAutoMutex lock(m_DeferredDeletions.Mutex());
+        for (int i = m_DeferredDeletions.Count() - 1; i >= 0; --i) {
+            if (m_DeferredDeletions.GetAt(i) == object) {
+                m_DeferredDeletions.RemoveAt(i);
+            }
+        }
+    }
+    // Deleted with no lock held: a destructor may unregister other objects or wait for threads.
+    delete object;
+}
+
+void VXRDispatcher::RunDeferredDeletions()
+{
+    std::vector<VXRCallable*> objects;
+    {
+        VAutoMutex lock(m_DeferredDeletions.Mutex());
+        int count = m_DeferredDeletions.Count();
+        for (int i = 0; i < count; ++i) {
+            objects.push_back(m_DeferredDeletions.GetAt(i));
+        }
+        m_DeferredDeletions.Clear();
+    }
+    for (size_t i = 0; i < objects.size(); ++i) {
+        VXRCallable* object = objects[i];
+        bool listedBefore = false;
+        for (size_t j = 0; j < i && !listedBefore; ++j) {
+            listedBefore = objects[j] == object;
+        }
+        if (!listedBefore) {
+            DeleteCallable(object);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+CStr VXRDispatcher::HandleRequest(VXRCallable* defaultObject, VXRRequestReader reader, void* context)
+{
+    VXRMethodCall call;
+    VXMLDoc& document = call.GetDocument();
+    document.StartParse(true);
+    char piece[kRequestPieceSize];
+    int pieceCount = 0;
+    int length = 0;
+    for (;;) {
+        int delivered = 0;
+        if (!reader(piece, delivered, kRequestPieceSize - 1, context)) {
+            break;
+        }
+        if (delivered < 0 || delivered > kRequestPieceSize - 1) {
+            CV_THROW_FORMAT(xAssertFailed, "Request reader delivered %d bytes into a buffer of %d", delivered,
+                            kRequestPieceSize - 1);
+        }
+        length = delivered;
+        ++pieceCount;
+        piece[length] = 0;
+        if (!document.ContinueParse(piece)) {
+            CV_THROW_FORMAT(xXMLParseFailed, "Parse Error: %s (request piece %d, %d bytes)", document.GetErrorString(),
+                            pieceCount, length);
+        }
+    }
+    if (!document.EndParse()) {
+        CV_THROW_FORMAT(xXMLParseFailed, "Parse Error: %s (request piece %d, %d bytes)", document.GetErrorString(),
+                        pieceCount, length);
+    }
+    return HandleRequest(defaultObject, &call);
+}
+
+CStr VXRDispatcher::HandleRequest(VXRCallable* defaultObject, const char* text)
+{
+    VXRMethodCall call;
+    if (!call.GetDocument().ParseDocument(text != nullptr ? text : "", false)) {
+        CV_THROW(xXMLParseFailed, call.GetDocument().GetErrorString());
+    }
+    return HandleRequest(defaultObject, &call);
+}
+
+CStr VXRDispatcher::HandleRequest(VXRCallable* defaultObject, VXRMethodCall* call)
+{
+    VXRMethodResponse response;
+    response.StartParams();
+
+    VXMLDoc& document = call->GetDocument();
+    VXMLElement* methodCall = document.GetElementByPath("methodCall");
+    VXMLElement* methodName = methodCall != nullptr ? methodCall->GetChildByName("methodName") : nullptr;
+    VXMLElement* params = methodCall != nullptr ? methodCall->GetChildByName("params") : nullptr;
+    if (methodName == nullptr || params == nullptr) {
+        CV_THROW(xXMLParseFailed, "");
+    }
+    call->SetMethodName(methodName->GetData());
+    call->SetXmlParamSource(params);
+
+    // A handle that does not resolve never falls back to the default object: the call was
+    // meant for an object that is gone.
+    VXRCallable* target = defaultObject;
+    if (call->ContainsParam("objectHandle")) {
+        target = GetCallableByHandle(call->GetIntParam("objectHandle"));
+    }
+    if (target == nullptr) {
+        CV_THROW_FORMAT(xBadObjectHandle, "Unable to find target object methodCall (%s)",
+                        call->GetMethodName().GetString());
+    }
+    target->HandleMethodCall(this, call, &response);
+    response.EndParams();
+    RunDeferredDeletions();
+    return response.GetText();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tracing
+
+void VXRDispatcher::LogMethodCall(const VXRMethodCall* call)
+{
+    VELMOR_DEBUG_PRINT(5, "MethodCall: %s", call->GetMethodName().GetString());
+}
+
+void VXRDispatcher::LogMethodResponse(const VXRMethodResponse* response)
+{
+    if (response->IsFault()) {
+        VELMOR_DEBUG_PRINT(5, "MethodResponse: faultCode=%d, faultString=%s", response->GetFaultCode(),
+                           response->GetFaultString().GetString());
+    } else {
+        VELMOR_DEBUG_PRINT(5, "MethodResponse.");
+    }
+}

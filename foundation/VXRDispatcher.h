@@ -1,0 +1,148 @@
+// VXRDispatcher: the server side of the RPC dialect (VXRMethodCall.h, VXRMethodResponse.h). For
+// each request it parses the call, finds the object the call is meant for, lets that object
+// handle it and returns the response text. VXRCallable is the interface of such an object.
+//
+// Objects become reachable by registering in a registry of 255 slots, which gives each a handle;
+// a call names its target with the parameter "objectHandle", and a call without it goes to the
+// default object that the caller of HandleRequest names (the service's own object).
+//
+// Handles. A handle is the slot number plus 256 times the registration time in seconds, computed
+// in 64 bits and cut to a signed 32-bit integer:
+//
+//     bits 31..8: low 24 bits of the registration time   bits 7..0: slot number (0..254)
+//
+// A handle whose low byte is 255 names no slot. Handles come from outside (the monitor sends
+// them back), so a lookup resolves only the exact handle its slot holds now: a freed slot, a slot
+// taken over by another object or a handle that was never issued all give null. A slot never
+// issues the same handle twice in a row: when it is filled again within the second of its last
+// handle (or the clock went back), the new handle takes the next second instead, so a stale
+// handle never reaches the slot's new object.
+//
+// Full registry: a registration that finds no free slot takes over the least recently used
+// one (last use: registration or successful lookup; the lowest slot among equal times). The
+// object it held is neither deleted nor told; its handle stops resolving.
+//
+// Exceptions: the dispatcher catches nothing. A failure anywhere in a request, the target's own
+// failures included, leaves HandleRequest as the thrown CVException, and the caller answers the
+// request with a fault (VXRMethodResponse::SetFault).
+//
+// Deletion: objects are deleted through their VXRCallable part, by UnregisterCallable(..., true)
+// and by the deferred deletions: a handler that ends its own object's life unregisters it without
+// deleting it and hands it to DeleteAfterResponse, and the dispatcher deletes it once the current
+// response has been built (after the next request that succeeds, when this one fails). An object
+// the dispatcher deletes is first cleared from every slot that still holds it and from the
+// deferred list, so no handle can reach it afterwards and it is deleted once.
+//
+// Threads: the registry operations take the registry mutex and may be called from any thread.
+// HandleRequest holds no lock while the target works, so a handler may register and unregister
+// objects, its own included. The dispatcher does not lock the objects it calls; the caller
+// hands it one request at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "CStrMgr.h"
+#include "VFastMutex.h"
+#include "VXRMethodCall.h"
+#include "VXRMethodResponse.h"
+#include "VelmorArray.h"
+
+class VXRDispatcher;
+
+// An object reachable by RPC; the objects of other subsystems implement it as an additional base.
+class VXRCallable {
+public:
+    virtual ~VXRCallable() {}
+
+    // Reads the call's method name and named parameters (its parameter source is set), does the
+    // work and adds its results to `response`, whose parameter list is already started; or
+    // throws a CVException. Each object decides what to do with a method name it does not know
+    // (most throw xMethodNotFound).
+    virtual void HandleMethodCall(VXRDispatcher* dispatcher, VXRMethodCall* call, VXRMethodResponse* response) = 0;
+};
+
+// Delivers a request in pieces: stores up to `maxLength` bytes in `buffer` and their count in
+// `length` and returns true, or returns false when there is no more (what it stored then is not
+// parsed).
+typedef bool (*VXRRequestReader)(char* buffer, int& length, int maxLength, void* context);
+
+class VXRDispatcher {
+public:
+    // The number of registry slots; a handle's low byte names one, 255 names none.
+    static const int kSlotCount = 255;
+
+    VXRDispatcher();
+    // Deletes neither registered objects nor objects still waiting for deferred deletion.
+    virtual ~VXRDispatcher();
+    VXRDispatcher(const VXRDispatcher&) = delete;
+    VXRDispatcher& operator=(const VXRDispatcher&) = delete;
+
+    // Reads the request from `reader` in pieces of at most 4095 bytes, parsing as they come
+    // (namespace processing on). A parse error throws xXMLParseFailed "Parse Error: ..." with
+    // the parser's text; the request's own text is left out of the message, since requests may
+    // carry passwords. Returns the response text.
+    virtual CStr HandleRequest(VXRCallable* defaultObject, VXRRequestReader reader, void* context);
+    // Parses the whole request text (namespace processing off; the text's "&amp;#x" forms become
+    // character references first) and handles it. A text that does not parse throws
+    // xXMLParseFailed with the parser's error text.
+    virtual CStr HandleRequest(VXRCallable* defaultObject, const char* text);
+    // Handles a call parsed into its own document: finds "methodCall", "methodName" and "params"
+    // (a missing one throws xXMLParseFailed with an empty message), targets the object of
+    // "objectHandle" when the call has one (xBadObjectHandle "Unable to find target object
+    // methodCall (NAME)" when it resolves to nothing; never the default object then), else the
+    // default object, calls its HandleMethodCall, ends the response's parameter list, runs the
+    // deferred deletions and returns the response text.
+    virtual CStr HandleRequest(VXRCallable* defaultObject, VXRMethodCall* call);
+
+    // Puts the object in the first free slot, else takes over the least recently used one, and
+    // returns its handle; -1 (and nothing registered) for a null object.
+    int RegisterCallable(VXRCallable* object);
+    // Fills slot `slot` (0..254, else xAssertFailed): object, a new handle, last use now.
+    int RegisterCallableAtPosition(VXRCallable* object, int slot);
+    // Frees the lowest slot that holds the object. With `deleteIt`, deletes a non-null object
+    // whether or not it was registered, after clearing it from every slot and from the deferred
+    // list.
+    void UnregisterCallable(VXRCallable* object, bool deleteIt);
+    // Frees the slot that holds exactly this handle, deleting its object with `deleteIt` (as
+    // above). A handle that is in no slot changes nothing.
+    void UnregisterCallable(int handle, bool deleteIt);
+    // The object registered under exactly this handle, or null; a success refreshes the slot's
+    // last use.
+    VXRCallable* GetCallableByHandle(int handle);
+
+    // For a handler: `object` (already unregistered) is deleted once the current response has
+    // been built. Any thread; null is ignored.
+    void DeleteAfterResponse(VXRCallable* object);
+    int PendingDeletionCount() const { return m_DeferredDeletions.Count(); }
+
+    // Debug lines at level 5 for callers that want a trace: "MethodCall: NAME", and
+    // "MethodResponse: faultCode=%d, faultString=%s" for a received fault, else "MethodResponse.".
+    static void LogMethodCall(const VXRMethodCall* call);
+    static void LogMethodResponse(const VXRMethodResponse* response);
+
+private:
+    struct Slot {
+        VXRCallable* object;  // not owned; null when free
+        int32_t handle;       // 0 when free
+        int64_t lastUse;      // registration or last successful lookup, seconds since 1970
+        // The time part of the last handle this slot issued, so that it never repeats one in a
+        // row; kNoTicket before the first.
+        int64_t lastTicket;
+    };
+    static const int64_t kNoTicket = INT64_MIN;
+
+    // The deferred list with access to its own lock, so that a walk over it is one step.
+    class DeferredList : public VelmorArray<VXRCallable, VFastMutex> {
+    public:
+        DeferredList() : VelmorArray<VXRCallable, VFastMutex>(false, 50, 25) {}
+        VFastMutex* Mutex() const { return &m_Mutex; }
+    };
+
+    // Deletes `object` after clearing it from every slot and from the deferred list.
+    void DeleteCallable(VXRCallable* object);
+    void RunDeferredDeletions();
+
+    DeferredList m_DeferredDeletions;
+    VFastMutex m_RegistryMutex;
+    Slot m_Slots[kSlotCount];
+};
