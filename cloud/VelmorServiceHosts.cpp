@@ -8,6 +8,8 @@ namespace {
 
 const char* const kDefaultHosts[ServiceHostCount] = {
     "online.corvane.net",
+    "sign.corvane.net",
+    "notifex.corvane.net",
 };
 
 struct HostTable {

@@ -13,6 +13,12 @@ enum VelmorServiceHost {
     // The online-check host: "/check.txt" (VelmorOnlineCheck.h) and the server-side options
     // "/options.txt" (ServerSideSettings.h).
     ServiceHostOnlineCheck = 0,
+    // The signing service of storage requests on maker-managed keys, with its bandwidth reports
+    // and bucket-list reloads (RemoteRequestSigner.h). The server-side option "signingserver"
+    // overrides it.
+    ServiceHostSigning = 1,
+    // The push-notification service (NotifexClientSingleton.h).
+    ServiceHostNotifex = 2,
     ServiceHostCount
 };
 
