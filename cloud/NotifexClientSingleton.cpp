@@ -39,29 +39,6 @@ CStr CurrentClientKey()
     return setting.key;
 }
 
-// Scope locks of the proxy lock.
-class ReadScope {
-public:
-    explicit ReadScope(VRWLock& lock) : m_Lock(lock) { m_Lock.ReadLock(); }
-    ~ReadScope() { m_Lock.Unlock(); }
-    ReadScope(const ReadScope&) = delete;
-    ReadScope& operator=(const ReadScope&) = delete;
-
-private:
-    VRWLock& m_Lock;
-};
-
-class WriteScope {
-public:
-    explicit WriteScope(VRWLock& lock) : m_Lock(lock) { m_Lock.WriteLock(); }
-    ~WriteScope() { m_Lock.Unlock(); }
-    WriteScope(const WriteScope&) = delete;
-    WriteScope& operator=(const WriteScope&) = delete;
-
-private:
-    VRWLock& m_Lock;
-};
-
 NotifexClientSingleton* processInstance = nullptr;
 VFastMutex processInstanceLock;
 
@@ -192,7 +169,6 @@ void NotifexClientSingleton::Post(const CStr& message, const CStr& channel)
     }
     const CStr body = FormatEventBody(message);
     const CStr path = "/" + channel;
-    ReadScope proxyScope(proxyLock);
     for (int attempt = 1;; ++attempt) {
         VelmorHTTPResult result;
         try {
@@ -258,9 +234,8 @@ void NotifexClientSingleton::RemoveObservers(const CStr& channel)
 
 void NotifexClientSingleton::SetProxyServer(const CStr& proxy)
 {
-    WriteScope proxyScope(proxyLock);
+    VAutoMutex scope(&proxyLock);
     postClient.SetProxyServer(proxy);
-    VAutoMutex scope(&observerLock);
     pollClient.SetProxyServer(proxy);
 }
 

@@ -116,8 +116,8 @@ public:
     void RemoveObserver(INotifexObserver* observer, const CStr& channel);
     // Drops the channel with all its observers.
     void RemoveObservers(const CStr& channel);
-    // The proxy of both clients in packed form (VelmorHTTP.h); waits for a running post or poll
-    // cycle, so that no request reads the proxy while it changes.
+    // The proxy of both clients in packed form (VelmorHTTP.h); requests under way keep the one
+    // they started with.
     void SetProxyServer(const CStr& proxy);
 
     // The header block of a request on the channel (see the file comment), with a fresh date
@@ -177,9 +177,7 @@ private:
     ObserverMap observers;                 // guarded by observerLock
     std::map<CStr, int64_t> lastSequence;  // guarded by observerLock
     VFastMutex observerLock;
-    // Readers are the posts, the writer SetProxyServer: a request reads its client's proxy
-    // while it runs, so the proxy must not change under it.
-    VRWLock proxyLock;
+    VFastMutex proxyLock;  // serialises SetProxyServer
     VelmorHTTP postClient;
     VelmorHTTP pollClient;
     CStr machineKey;

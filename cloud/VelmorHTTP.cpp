@@ -597,16 +597,21 @@ const CStr& VelmorHTTP::DescribeOS()
 
 void VelmorHTTP::SetProxyServer(const char* proxy)
 {
-    proxyServer = proxy ? proxy : "";
+    CStr packed(proxy ? proxy : "");
+    VAutoMutex scope(&proxyLock);
+    proxyServer = packed;
 }
 
 void VelmorHTTP::SetProxyServer(const ConfigProxyServer& proxy)
 {
-    proxyServer = proxy.GetPackedString();
+    CStr packed = proxy.GetPackedString();
+    VAutoMutex scope(&proxyLock);
+    proxyServer = packed;
 }
 
 CStr VelmorHTTP::GetProxyServer() const
 {
+    VAutoMutex scope(&proxyLock);
     return proxyServer;
 }
 

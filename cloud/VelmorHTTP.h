@@ -20,7 +20,9 @@
 //
 // Threads: several threads may run requests on one client at the same time; each request keeps
 // its state on its own stack and uses its own libcurl handle. Only the kept-alive handle is
-// shared, under keepAliveInfo's mutex. The public flags, the proxy and the limiter are set by the
+// shared, under keepAliveInfo's mutex. The proxy may change while requests run (the service
+// manager applies new proxy settings to long-lived clients): it is kept under its own lock, and a
+// request uses the proxy in force when it starts. The public flags and the limiter are set by the
 // owner before use and read without a lock. GlobalInit must run before any second thread makes
 // a request.
 #pragma once
@@ -260,7 +262,8 @@ private:
     RateLimiterPair* rateLimiter;
     _KeepAliveInfo keepAliveInfo;
     void* cachedConnection;  // guarded by keepAliveInfo.mutex
-    CStr proxyServer;
+    mutable VFastMutex proxyLock;
+    CStr proxyServer;  // guarded by proxyLock
 };
 
 // The waits of the retry loops (MakeRequestWithRetry, the options document): nanosleep unless a
