@@ -23,8 +23,10 @@
 
 namespace {
 
-// Content and the stored metadata stream move through one buffer of this size per call.
+// Content and the stored metadata stream move through one buffer of at most this size per call.
 const int kBlockSize = 1024 * 1024;
+// The smallest content buffer of a restore, which also drains any surplus.
+const int kMinRestoreBlockSize = 64 * 1024;
 const char kAclRecordName[] = "com.corvane.acl";
 // Listed by llistxattr beside the ACL it stores; the ACL record already carries it.
 const char kAccessAclAttribute[] = "system.posix_acl_access";
@@ -32,9 +34,10 @@ const char kPosixAclPrefix[] = "system.posix_acl";
 // The stored metadata stream is read whole before it is applied. A length field beyond this
 // (far more than any file system stores for one entry) is refused rather than trusted.
 const int64_t kMaxBulkMetadataLength = 64LL * 1024 * 1024;
-// A link target or attribute that keeps growing between the size query and the read is asked
+// An attribute list or value that keeps growing between the size query and the read is asked
 // for again at most this many times.
 const int kSizedReadTries = 8;
+// No file system makes link targets anywhere near this long; the buffer never grows beyond it.
 const size_t kMaxLinkTargetLength = 1024 * 1024;
 
 const int kMetadataOptions = BackupFileOptionNoSecurity | BackupFileOptionNoExtendedMetadata;
@@ -128,6 +131,11 @@ void WriteRecord(IBackupCallback* cb, const char* name, const char* value, size_
     }
 }
 
+// Frees what libacl handed out (ACL objects and texts alike).
+struct AclDeleter {
+    void operator()(void* object) const { acl_free(object); }
+};
+
 // Reads a name list or value whose size can change between the size query and the read
 // (another process at work on the file): while the read finds the buffer too small, the size
 // is asked for again. False, with errno set, when a call fails otherwise.
@@ -161,7 +169,7 @@ template <typename Query> bool ReadSized(Query query, std::vector<char>& out)
 void WriteExtendedMetadata(const char* path, const struct stat& info, IBackupCallback* cb)
 {
     // A link has no ACL of its own; acl_get_file would describe whatever the link points to.
-    acl_t acl = S_ISLNK(info.st_mode) ? nullptr : acl_get_file(path, ACL_TYPE_ACCESS);
+    std::unique_ptr<void, AclDeleter> acl(S_ISLNK(info.st_mode) ? nullptr : acl_get_file(path, ACL_TYPE_ACCESS));
     const ssize_t listSize = llistxattr(path, nullptr, 0);
     if (listSize <= 0 && acl == nullptr) {
         return;
@@ -170,16 +178,10 @@ void WriteExtendedMetadata(const char* path, const struct stat& info, IBackupCal
 
     if (acl != nullptr) {
         ssize_t textLength = 0;
-        char* text = acl_to_text(acl, &textLength);
-        acl_free(acl);
+        std::unique_ptr<char, AclDeleter> text(acl_to_text(static_cast<acl_t>(acl.get()), &textLength));
+        acl.reset();
         if (text != nullptr) {
-            try {
-                WriteRecord(cb, kAclRecordName, text, static_cast<size_t>(textLength));
-            } catch (...) {
-                acl_free(text);
-                throw;
-            }
-            acl_free(text);
+            WriteRecord(cb, kAclRecordName, text.get(), static_cast<size_t>(textLength));
         }
     }
     if (listSize <= 0) {
@@ -555,9 +557,13 @@ void RestoreContent(const char* path, IRestoreCallback* cb)
     cb->QueryFileData(length);
     int fd = OpenContentForRestore(path);
     try {
-        std::unique_ptr<char[]> block(new char[kBlockSize]);
+        // Most restored files are small: they need no whole block, and a surplus is still
+        // drained in sizeable pieces.
+        const int blockSize =
+            static_cast<int>(std::max<int64_t>(kMinRestoreBlockSize, std::min<int64_t>(length, kBlockSize)));
+        std::unique_ptr<char[]> block(new char[blockSize]);
         for (int64_t remaining = length; remaining > 0;) {
-            const int capacity = static_cast<int>(std::min<int64_t>(remaining, kBlockSize));
+            const int capacity = static_cast<int>(std::min<int64_t>(remaining, blockSize));
             const int count = CheckedCount(cb->ReadFileData(block.get(), capacity), capacity);
             WriteAll(fd, block.get(), static_cast<size_t>(count));
             remaining -= count;
@@ -566,11 +572,11 @@ void RestoreContent(const char* path, IRestoreCallback* cb)
         // skip before it retries, so the message is the number alone.
         int64_t surplus = 0;
         for (;;) {
-            const int count = cb->ReadFileData(block.get(), kBlockSize);
+            const int count = cb->ReadFileData(block.get(), blockSize);
             if (count < 1) {
                 break;
             }
-            surplus += std::min(count, kBlockSize);
+            surplus += std::min(count, blockSize);
         }
         if (surplus > 0) {
             CV_THROW_FORMAT(xExcessRestoreData, "%ld", static_cast<long>(surplus));
@@ -661,7 +667,8 @@ int64_t FileSnapshotManager::WriteFile(const void* data, int length, FILE* file)
 void FileSnapshotManager::TestFileReadable(FILE* file)
 {
     char probe[1024];
-    (void)fread(probe, 1, sizeof probe, file);
+    const size_t probed = fread(probe, 1, sizeof probe, file);
+    (void)probed;
     fseeko(file, 0, SEEK_SET);
 }
 
