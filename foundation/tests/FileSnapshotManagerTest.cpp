@@ -439,6 +439,11 @@ TEST_F(FileSnapshotTest, AnEmptyFileStreamsNoContentAndRestoresEmpty)
         EXPECT_FALSE(event.rfind("file-start", 0) == 0 || event.rfind("data", 0) == 0) << event;
     }
 
+    // A file whose size reads as 0 streams nothing, even though reading it would give bytes.
+    RecordingBackup sizeless;
+    m_Snapshots.BackupFile(BackupFileTypeFile, "/proc/self/status", &sizeless, static_cast<BackupFileOptions>(0));
+    EXPECT_EQ("", sizeless.stored.content);
+
     StoredRestore restore(recorder.stored);
     const std::string restored = Path("restored");
     m_Snapshots.RestoreFile(BackupFileTypeFile, restored.c_str(), &restore, static_cast<BackupFileOptions>(0));
