@@ -3,8 +3,6 @@
 
 #include <openssl/evp.h>
 
-#include <cstring>
-
 #include "CVException.h"
 #include "VelmorTime.h"
 
@@ -22,11 +20,8 @@ uint32_t ActiveOperation::AllocateOperationID()
 
 ActiveOperation::ActiveOperation(ActiveOperationList* list, OperationType type, const char* path)
     : m_OpType(type), m_Path(path), m_StartTime(Now()), m_Progress(0), m_MaxProgress(0), m_Cancel(false),
-      m_OperationID(AllocateOperationID()), m_List(list), m_CryptType(CryptNone), m_CipherContext(nullptr),
-      m_KeyStreamUsed(0)
+      m_OperationID(AllocateOperationID()), m_List(list), m_CryptType(CryptNone), m_CipherContext(nullptr)
 {
-    memset(m_Counter, 0, sizeof(m_Counter));
-    memset(m_KeyStream, 0, sizeof(m_KeyStream));
     if (m_List != nullptr) {
         m_List->PutRear(this);
     }
@@ -43,8 +38,6 @@ ActiveOperation::~ActiveOperation()
         EVP_CIPHER_CTX_free(m_CipherContext);
         m_CipherContext = nullptr;
     }
-    OPENSSL_cleanse(m_Counter, sizeof(m_Counter));
-    OPENSSL_cleanse(m_KeyStream, sizeof(m_KeyStream));
     m_Digest.Reset();
 }
 

@@ -105,14 +105,11 @@ private:
     std::atomic<uint32_t> m_OperationID;
     ActiveOperationList* m_List;
 
-    // Cipher state, built by InitCrypt. For RC4 the crypto library's cipher context; for
-    // counter mode a context holding the AES-256 key schedule, the counter block, the key
-    // stream of the current block and how many of its bytes were used.
+    // Cipher state, built by InitCrypt: for RC4 the crypto library's cipher context; the
+    // counter mode keeps its AES-256 key schedule in a context as well, beside its counter
+    // block and key stream (which the encryption module adds with its operations).
     CryptType m_CryptType;
     EVP_CIPHER_CTX* m_CipherContext;
-    unsigned char m_Counter[16];
-    unsigned char m_KeyStream[16];
-    int m_KeyStreamUsed;
 };
 
 // The idle callback that the disk layer hands to relay-server requests together with the
