@@ -16,24 +16,24 @@ using disktest::ThrownCode;
 
 // One entry of a test listing: a trailing "/" makes a directory (the "/" is not kept); "mtime"
 // is set when not 0.
-struct Spec {
+struct EntryRow {
     const char* path;
     int64_t modifiedTime;
     int64_t mtime;
 };
 
-std::unique_ptr<DirectoryList> MakeListing(const std::vector<Spec>& specs)
+std::unique_ptr<DirectoryList> MakeListing(const std::vector<EntryRow>& rows)
 {
     std::unique_ptr<DirectoryList> list(new DirectoryList);
-    for (const Spec& spec : specs) {
-        std::string path = spec.path;
+    for (const EntryRow& row : rows) {
+        std::string path = row.path;
         const bool isDirectory = !path.empty() && path.back() == '/';
         if (isDirectory) {
             path.pop_back();
         }
-        DirectoryEntry* entry = list->AddEntry(path.c_str(), isDirectory, 10, spec.modifiedTime, 0);
-        if (spec.mtime != 0) {
-            entry->SetLocalModifiedTime(spec.mtime);
+        DirectoryEntry* entry = list->AddEntry(path.c_str(), isDirectory, 10, row.modifiedTime, 0);
+        if (row.mtime != 0) {
+            entry->SetLocalModifiedTime(row.mtime);
         }
     }
     return list;
@@ -119,7 +119,7 @@ TEST(DirectoryListTest, ResourceForksAreFoldedIntoTheirFiles)
 {
     struct Case {
         const char* what;
-        std::vector<Spec> listing;
+        std::vector<EntryRow> listing;
         const char* expected;
     };
     const Case cases[] = {
@@ -146,7 +146,7 @@ TEST(DirectoryListTest, RemoveDuplicatesKeepsTheNewestEntryPerOriginalNameAndKin
 {
     struct Case {
         const char* what;
-        std::vector<Spec> listing;
+        std::vector<EntryRow> listing;
         const char* expected;
     };
     const Case cases[] = {
