@@ -98,9 +98,11 @@ public:
     static const int64_t kSendAbovePendingBytes = 100000;
     static const int64_t kFlushFromPendingBytes = 20000;
 
-private:
-    // Returns every entry to the pool. Callers hold reportLock or are the destructor.
+    // Drops every count, returning the entries to the pool. Takes no lock: callers hold
+    // reportLock or are the destructor.
     void ClearBucketReportHash();
+
+private:
     // The report text of the counts; empty when no counter is above 0.
     CStr BuildReport() const;
     // The ticket and host in force, copied under ticketLock.
