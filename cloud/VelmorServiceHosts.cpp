@@ -7,7 +7,7 @@
 namespace {
 
 const char* const kDefaultHosts[ServiceHostCount] = {
-    "online.corvane.net",
+    "online.corvane.net", "account.corvane.net", "lsplus.corvane.net", "gsplus.corvane.net", "plus.corvane.net",
 };
 
 struct HostTable {

@@ -13,6 +13,14 @@ enum VelmorServiceHost {
     // The online-check host: "/check.txt" (VelmorOnlineCheck.h) and the server-side options
     // "/options.txt" (ServerSideSettings.h).
     ServiceHostOnlineCheck = 0,
+    // The account web service: login, online disks, storage accounts, file shares
+    // (VelmorWebServices.h).
+    ServiceHostAccount = 1,
+    // The relay hosts a disk gets when the account service names none for it: one for
+    // Loftstore disks, one for Google storage disks, one for every other disk.
+    ServiceHostRelayLoftstore = 2,
+    ServiceHostRelayGoogle = 3,
+    ServiceHostRelayDefault = 4,
     ServiceHostCount
 };
 
