@@ -10,6 +10,10 @@ const char* const kDefaultHosts[ServiceHostCount] = {
     "online.corvane.net",
     "sign.corvane.net",
     "notifex.corvane.net",
+    "account.corvane.net",
+    "lsplus.corvane.net",
+    "gsplus.corvane.net",
+    "plus.corvane.net",
 };
 
 struct HostTable {

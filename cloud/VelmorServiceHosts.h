@@ -19,6 +19,14 @@ enum VelmorServiceHost {
     ServiceHostSigning = 1,
     // The push-notification service (NotifexClientSingleton.h).
     ServiceHostNotifex = 2,
+    // The account web service: login, online disks, storage accounts, file shares
+    // (VelmorWebServices.h).
+    ServiceHostAccount = 3,
+    // The relay hosts a disk gets when the account service names none for it: one for
+    // Loftstore disks, one for Google storage disks, one for every other disk.
+    ServiceHostRelayLoftstore = 4,
+    ServiceHostRelayGoogle = 5,
+    ServiceHostRelayDefault = 6,
     ServiceHostCount
 };
 
