@@ -47,8 +47,8 @@ VFastMutex processInstanceLock;
 // ---------------------------------------------------------------------------------------------
 // Delivery worker
 
-NotifexClientSingleton::ObserverNotifier::ObserverNotifier()
-    : VBackgroundWorker<ObserverNotification>("NotifexObserverNotifier")
+NotifexClientSingleton::ObserverNotifier::ObserverNotifier(NotifexClientSingleton* owner)
+    : VBackgroundWorker<ObserverNotification>("NotifexObserverNotifier"), m_Owner(owner)
 {
 }
 
@@ -69,6 +69,10 @@ void NotifexClientSingleton::ObserverNotifier::BeginNotify(INotifexObserver* obs
 
 void NotifexClientSingleton::ObserverNotifier::DoWork(ObserverNotification* notification)
 {
+    VAutoMutex delivering(&m_Owner->deliveryLock);
+    if (!m_Owner->IsSubscribed(notification->observer, notification->channel)) {
+        return;  // unsubscribed since the message was queued; its owner may have destroyed it
+    }
     try {
         notification->observer->OnNotifexMessage(notification->message, notification->channel);
     } catch (CVException& error) {
@@ -80,7 +84,8 @@ void NotifexClientSingleton::ObserverNotifier::DoWork(ObserverNotification* noti
 // ---------------------------------------------------------------------------------------------
 // The client
 
-NotifexClientSingleton::NotifexClientSingleton() : AsyncThread("NotifexClient"), quickPollingDeadline(0)
+NotifexClientSingleton::NotifexClientSingleton()
+    : AsyncThread("NotifexClient"), notifier(this), quickPollingDeadline(0)
 {
     machineKey = GetMachineKey();
     postClient.useExpectContinue = false;
@@ -208,28 +213,57 @@ void NotifexClientSingleton::AddObserver(INotifexObserver* observer, const CStr&
 
 void NotifexClientSingleton::RemoveObserver(INotifexObserver* observer, const CStr& channel)
 {
-    VAutoMutex scope(&observerLock);
-    auto found = observers.find(channel);
-    if (found == observers.end()) {
-        return;
-    }
-    std::vector<INotifexObserver*>& list = found->second;
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (*it == observer) {
-            if (list.size() == 1) {
-                observers.erase(found);
-            } else {
-                list.erase(it);
-            }
+    {
+        VAutoMutex scope(&observerLock);
+        auto found = observers.find(channel);
+        if (found == observers.end()) {
             return;
         }
+        std::vector<INotifexObserver*>& list = found->second;
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (*it == observer) {
+                if (list.size() == 1) {
+                    observers.erase(found);
+                } else {
+                    list.erase(it);
+                }
+                break;
+            }
+        }
     }
+    WaitForRunningDelivery();
 }
 
 void NotifexClientSingleton::RemoveObservers(const CStr& channel)
 {
+    {
+        VAutoMutex scope(&observerLock);
+        observers.erase(channel);
+    }
+    WaitForRunningDelivery();
+}
+
+bool NotifexClientSingleton::IsSubscribed(INotifexObserver* observer, const CStr& channel)
+{
     VAutoMutex scope(&observerLock);
-    observers.erase(channel);
+    auto found = observers.find(channel);
+    if (found == observers.end()) {
+        return false;
+    }
+    for (INotifexObserver* subscribed : found->second) {
+        if (subscribed == observer) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void NotifexClientSingleton::WaitForRunningDelivery()
+{
+    if (pollingThread.load() == GetCurrentThreadId()) {
+        return;
+    }
+    VAutoMutex wait(&deliveryLock);
 }
 
 void NotifexClientSingleton::SetProxyServer(const CStr& proxy)
@@ -244,8 +278,11 @@ void NotifexClientSingleton::Cleanup()
     if (AsyncThreadRunning()) {
         ShutdownAndWait();
     }
-    VAutoMutex scope(&observerLock);
-    observers.clear();
+    {
+        VAutoMutex scope(&observerLock);
+        observers.clear();
+    }
+    WaitForRunningDelivery();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -274,6 +311,13 @@ bool NotifexClientSingleton::WaitForNextCycle()
 void NotifexClientSingleton::RunPollCycle()
 {
     VAutoMutex scope(&observerLock);
+    // Marks this thread as the poll cycle's: an unsubscription from inside it must not wait for
+    // a delivery, which may itself be waiting for observerLock.
+    struct PollingThreadMark {
+        std::atomic<long>& thread;
+        explicit PollingThreadMark(std::atomic<long>& t) : thread(t) { thread = GetCurrentThreadId(); }
+        ~PollingThreadMark() { thread = 0; }
+    } mark(pollingThread);
     // The channels as they stand when the cycle starts: an observer that breaks the rule and
     // unsubscribes from inside OnPollingError cannot pull the list from under the loop.
     const ObserverMap channels = observers;

@@ -80,13 +80,18 @@ public:
     // were queued.
     class ObserverNotifier : public VBackgroundWorker<ObserverNotification> {
     public:
-        ObserverNotifier();
+        explicit ObserverNotifier(NotifexClientSingleton* owner);
         ~ObserverNotifier() override;
         // Queues a delivery. Any thread.
         void BeginNotify(INotifexObserver* observer, const CStr& message, const CStr& channel);
 
     protected:
+        // Delivers only to an observer that is still subscribed to the channel, holding the
+        // owner's delivery lock, so that an unsubscribed observer is never called again.
         void DoWork(ObserverNotification* notification) override;
+
+    private:
+        NotifexClientSingleton* m_Owner;
     };
 
     // Takes the machine key and starts the delivery worker and the poller (its first cycle
@@ -112,7 +117,9 @@ public:
     // observer throws xAssertFailed "observer != NULL". Waits for a running poll cycle.
     void AddObserver(INotifexObserver* observer, const CStr& channel);
     // Unsubscribes; the last observer's leaving drops the channel (its sequence number is kept).
-    // Unknown channels and observers are ignored.
+    // Unknown channels and observers are ignored. When it returns, the observer is no longer
+    // being called and never will be again, so its owner may destroy it (except when called
+    // from inside OnPollingError, which must not unsubscribe).
     void RemoveObserver(INotifexObserver* observer, const CStr& channel);
     // Drops the channel with all its observers.
     void RemoveObservers(const CStr& channel);
@@ -173,7 +180,17 @@ private:
     // Hands a failure to the observers; one that throws ends the pass.
     void NotifyPollingError(const std::vector<INotifexObserver*>& targets, const CVException& error);
 
+    // Whether the observer is subscribed to the channel now.
+    bool IsSubscribed(INotifexObserver* observer, const CStr& channel);
+    // Waits until no delivery is running, unless this thread runs a poll cycle (it holds
+    // observerLock, which a delivery takes after the delivery lock).
+    void WaitForRunningDelivery();
+
     ObserverNotifier notifier;
+    // Held by the delivery worker while it checks a subscription and calls the observer.
+    VFastMutex deliveryLock;
+    // The kernel id of the thread running a poll cycle; 0 when none runs.
+    std::atomic<long> pollingThread{0};
     ObserverMap observers;                 // guarded by observerLock
     std::map<CStr, int64_t> lastSequence;  // guarded by observerLock
     VFastMutex observerLock;

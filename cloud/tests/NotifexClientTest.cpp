@@ -319,6 +319,9 @@ TEST_F(NotifexClientTest, WithoutAClientKeyNothingIsSentAndTheKeyIsNeverLogged)
     for (const std::string& line : capture.Lines()) {
         EXPECT_EQ(std::string::npos, line.find(kClientKey)) << line;
     }
+    // Deliveries of the poll may still be queued: once unsubscribed, the observer is never
+    // called again and may go.
+    Client().RemoveObserver(&observer, kChannel);
 }
 
 TEST_F(NotifexClientTest, SequenceNumbersOnlyGrow)
