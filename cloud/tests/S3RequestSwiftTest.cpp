@@ -140,10 +140,7 @@ protected:
         VelmorTrustedRoots::SetTestAuthority(nullptr);
     }
 
-    void Configure(S3Request& s3)
-    {
-        s3.SetAccessKeys(Peer().s3AccessKey.c_str(), Peer().s3SecretKey.c_str());
-    }
+    void Configure(S3Request& s3) { s3.SetAccessKeys(Peer().s3AccessKey.c_str(), Peer().s3SecretKey.c_str()); }
 
     // A new bucket of this test, selected on `s3` (path style, as the peer's buckets are
     // reached), removed with its contents at the end of the test.
@@ -371,8 +368,7 @@ std::string FindStoredData(const std::string& folder, const std::string& content
         if (S_ISDIR(info.st_mode)) {
             found = FindStoredData(path, content);
         } else if (name.size() > 5 && name.compare(name.size() - 5, 5, ".data") == 0 &&
-                   static_cast<size_t>(info.st_size) == content.size() &&
-                   ReadText(path) == content) {
+                   static_cast<size_t>(info.st_size) == content.size() && ReadText(path) == content) {
             found = path;
         }
     }
