@@ -304,6 +304,20 @@ TEST_F(S3FakeTest, LastRangeEndsAtTheObjectsLengthAndTheDigestCoversEveryRange)
     EXPECT_EQ("bytes=10-24", sent[1].Header("range"));
 }
 
+TEST_F(S3FakeTest, ARangeThatBringsNothingEndsTheReadWithAFailure)
+{
+    // The object is said to be 30 bytes long, but the second range brings none: the read must
+    // neither ask forever nor pass ten bytes off as the whole object.
+    fake.SetRoutes(Routes({Route("GET", "/johnsmith/short",
+                                 {Answer(206, "0123456789", {{"Content-Range", "bytes 0-9/30"}}),
+                                  Answer(206, "", {{"Content-Range", "bytes 10-29/30"}})})}));
+    Received received;
+    CVException e = Failure([&] { request.ReadFile("short", Received::OnData, nullptr, &received, 0); });
+    EXPECT_EQ(xRecvDisconnected, e.code);
+    EXPECT_EQ("0123456789", received.data);
+    EXPECT_EQ(2u, fake.Requests().size());
+}
+
 TEST_F(S3FakeTest, EmptyObjectIsAskedAgainWithoutRange)
 {
     fake.SetRoutes(Routes({Route("GET", "/johnsmith/empty",
