@@ -102,6 +102,8 @@ public:
     virtual int64_t WriteFile(const char* path, int64_t length, HTTPDataSourceCallback dataSource, void* sourceContext,
                               bool wantModifiedTime, const char* extraHeaders, CStr* etagOut) = 0;
     virtual int64_t UploadEmptyFile(const char* path, bool wantModifiedTime) = 0;
+    // Whether a missing object is an error is the concrete request's to say (the S3 requests
+    // report any failure status, 404 included).
     virtual void DeleteFile(const char* path) = 0;
     // The header block of a HEAD of the object.
     virtual CStr GetFileHeaders(const char* path) = 0;
@@ -129,6 +131,7 @@ public:
     // Selects the bucket (and prefix) that later object operations address.
     virtual void SetBucket(const char* name, bool pathStyle) = 0;
     virtual void CreateAndSetBucket(const char* name, const char* location) = 0;
+    // Deletes the selected bucket, which must be empty (a missing one: as for DeleteFile).
     virtual void DeleteEmptyBucket() = 0;
     virtual void DeleteBucketAndContents(const char* name) = 0;
 

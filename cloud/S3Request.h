@@ -160,6 +160,11 @@ public:
     // The first-level prefixes under the disk's prefix, each without its final "/", as a new
     // list the caller owns.
     FoundFileList* GetSubBuckets();
+    // One listing page: hands its entries to the callback (names relative to the disk's
+    // prefix), moves runningMarker and count along and says whether the page was truncated.
+    // False when the callback asked to stop. For the listing and for fuzzing its parse.
+    bool ReadListingPage(const char* body, StorageListingCallback callback, void* context, CStr& runningMarker,
+                         int& count, bool& truncated);
 
     // ------------------------------------------------------------------------------------
     // What the relay-server requests borrow, and tests read

@@ -81,6 +81,68 @@ template <typename Listing> FoundFileList* CollectList(Listing listing)
 
 }  // namespace
 
+bool S3Request::ReadListingPage(const char* body, StorageListingCallback callback, void* context, CStr& runningMarker,
+                                int& count, bool& truncated)
+{
+    const size_t prefixLength = subPath.Len();
+    const CStr contentsName = AWSElemPath("Contents");
+    const CStr commonPrefixesName = AWSElemPath("CommonPrefixes");
+    const CStr keyName = AWSElemPath("Key");
+    const CStr lastModifiedName = AWSElemPath("LastModified");
+    const CStr sizeName = AWSElemPath("Size");
+    const CStr etagName = AWSElemPath("ETag");
+    const CStr prefixName = AWSElemPath("Prefix");
+
+    // A carriage return in a name would be folded into a line feed by the parser; as a
+    // character reference it survives.
+    CStr text(body);
+    text.Replace("\r", "&#x0d;");
+    VXMLDoc document;
+    if (!document.ParseDocument(text, true)) {
+        CV_THROW_FORMAT(xXMLParseFailed, "XML Parse Error: %s", document.GetErrorString());
+    }
+    VXMLElement* truncatedElement = document.GetElementByPath(AWSElemPath("ListBucketResult", "IsTruncated"));
+    truncated = truncatedElement != nullptr && toupper(static_cast<unsigned char>(*truncatedElement->GetData())) == 'T';
+    VXMLElement* root = document.GetElementByPath(AWSElemPath("ListBucketResult"));
+    if (root == nullptr) {
+        CV_THROW(xBadXML, "");
+    }
+
+    for (VXMLElement* child = root->children.GetFirst(); child != nullptr; child = root->children.NextItem(child)) {
+        bool wanted = true;
+        if (child->name == static_cast<const char*>(contentsName)) {
+            const char* key = ChildText(child, keyName);
+            const char* modified = ChildText(child, lastModifiedName);
+            const char* size = ChildText(child, sizeName);
+            const char* etagText = ChildText(child, etagName);
+            if (key == nullptr || modified == nullptr || size == nullptr || etagText == nullptr) {
+                continue;
+            }
+            CStr etag(etagText);
+            if (etag.Len() == 34) {
+                etag.RemoveLeft(1);
+                etag.RemoveRight(1);
+            }
+            wanted = callback(FoundObject, Relative(key, prefixLength), strtoll(size, nullptr, 10),
+                              ISOTimeToTime(modified), etag, context);
+            runningMarker = key;
+            ++count;
+        } else if (child->name == static_cast<const char*>(commonPrefixesName)) {
+            const char* commonPrefix = ChildText(child, prefixName);
+            if (commonPrefix == nullptr) {
+                continue;
+            }
+            wanted = callback(FoundCommonPrefix, Relative(commonPrefix, prefixLength), 0, Now(), "", context);
+            runningMarker = commonPrefix;
+            ++count;
+        }
+        if (!wanted) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void S3Request::GetObjectListCB(const char* prefix, StorageListingCallback callback, void* context, CStr* marker,
                                 int maxCount, const char* delimiter)
 {
@@ -90,15 +152,7 @@ void S3Request::GetObjectListCB(const char* prefix, StorageListingCallback callb
     int64_t bodyBytes = 0;
     bool goOn = true;
     bool truncated = false;
-    const size_t prefixLength = subPath.Len();
     const CStr path = BucketPath();
-    const CStr contentsName = AWSElemPath("Contents");
-    const CStr commonPrefixesName = AWSElemPath("CommonPrefixes");
-    const CStr keyName = AWSElemPath("Key");
-    const CStr lastModifiedName = AWSElemPath("LastModified");
-    const CStr sizeName = AWSElemPath("Size");
-    const CStr etagName = AWSElemPath("ETag");
-    const CStr prefixName = AWSElemPath("Prefix");
 
     try {
         do {
@@ -135,58 +189,7 @@ void S3Request::GetObjectListCB(const char* prefix, StorageListingCallback callb
                 STORAGE_THROW_BAD_RESULT(result);
             }
             bodyBytes += result.body.Len();
-
-            // A carriage return in a name would be folded into a line feed by the parser; as a
-            // character reference it survives.
-            CStr body(result.body);
-            body.Replace("\r", "&#x0d;");
-            VXMLDoc document;
-            if (!document.ParseDocument(body, true)) {
-                CV_THROW_FORMAT(xXMLParseFailed, "XML Parse Error: %s", document.GetErrorString());
-            }
-            VXMLElement* truncatedElement = document.GetElementByPath(AWSElemPath("ListBucketResult", "IsTruncated"));
-            truncated =
-                truncatedElement != nullptr && toupper(static_cast<unsigned char>(*truncatedElement->GetData())) == 'T';
-            VXMLElement* root = document.GetElementByPath(AWSElemPath("ListBucketResult"));
-            if (root == nullptr) {
-                CV_THROW(xBadXML, "");
-            }
-
-            for (VXMLElement* child = root->children.BeginIteration(); child != nullptr;
-                 child = root->children.NextItem(child)) {
-                bool wanted = true;
-                if (child->name == static_cast<const char*>(contentsName)) {
-                    const char* key = ChildText(child, keyName);
-                    const char* modified = ChildText(child, lastModifiedName);
-                    const char* size = ChildText(child, sizeName);
-                    const char* etagText = ChildText(child, etagName);
-                    if (key == nullptr || modified == nullptr || size == nullptr || etagText == nullptr) {
-                        continue;
-                    }
-                    CStr etag(etagText);
-                    if (etag.Len() == 34) {
-                        etag.RemoveLeft(1);
-                        etag.RemoveRight(1);
-                    }
-                    wanted = callback(FoundObject, Relative(key, prefixLength), strtoll(size, nullptr, 10),
-                                      ISOTimeToTime(modified), etag, context);
-                    runningMarker = key;
-                    ++count;
-                } else if (child->name == static_cast<const char*>(commonPrefixesName)) {
-                    const char* commonPrefix = ChildText(child, prefixName);
-                    if (commonPrefix == nullptr) {
-                        continue;
-                    }
-                    wanted = callback(FoundCommonPrefix, Relative(commonPrefix, prefixLength), 0, Now(), "", context);
-                    runningMarker = commonPrefix;
-                    ++count;
-                }
-                if (!wanted) {
-                    goOn = false;
-                    root->children.CancelIteration();
-                    break;
-                }
-            }
+            goOn = ReadListingPage(result.body, callback, context, runningMarker, count, truncated);
         } while (truncated && (maxCount == 0 || count < maxCount) && goOn);
     } catch (CVException& e) {
         CV_RETHROW(e);
