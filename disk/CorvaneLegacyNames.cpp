@@ -237,8 +237,7 @@ void CorvaneLegacyNames::CheckInvalidHexChars(const char* objectName)
         if (i + 2 >= length) {
             CV_THROW(xInvalidFilename, "Invalid escape sequence");
         }
-        if (strchr(kLowerHex, next) == nullptr || strchr(kLowerHex, objectName[i + 2]) == nullptr ||
-            objectName[i + 2] == '\0') {
+        if (strchr(kLowerHex, next) == nullptr || strchr(kLowerHex, objectName[i + 2]) == nullptr) {
             CV_THROW(xInvalidFilename, "Invalid hex digits");
         }
         i += 2;

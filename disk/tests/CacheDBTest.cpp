@@ -146,6 +146,18 @@ TEST_F(CacheDBTest, SchemaAndPragmasAreExact)
     again.ReleaseCacheEntry(entry);
 }
 
+TEST(CacheDBDurabilityTest, WithoutDurabilityWritesAreNotSynced)
+{
+    TempDir folder;
+    CacheDB db(false);
+    db.Open((folder / "cache.db").c_str());
+    int rows = 0;
+    int columns = 0;
+    char** table = db.GetTable("PRAGMA synchronous;", rows, columns);
+    EXPECT_STREQ(table[1], "0");  // OFF
+    db.FreeTable(table);
+}
+
 TEST_F(CacheDBTest, FileEntriesRoundTrip)
 {
     FixedClock clock(1000);
