@@ -64,6 +64,10 @@ public:
         std::string proxyAuth;
         // The initial route table, JSON (see tests/fakes/README.md).
         std::string routes = "[]";
+        // Another fake built on the framework instead of fake_service.py itself: a script that
+        // takes "--framework <folder of fake_service.py>" first, then the framework's own
+        // arguments (e.g. a fake whose answers are computed from each request).
+        std::string script;
     };
 
     FakeService() : FakeService(Options()) {}
@@ -75,9 +79,13 @@ public:
             std::ofstream out(routesFile);
             out << options.routes;
         }
-        std::vector<std::string> arguments = {CORVANE_PYTHON3, std::string(CORVANE_FAKES_DIR) + "/fake_service.py",
-                                              "--certdir",     CertificateFolder(),
-                                              "--routes",      routesFile};
+        std::vector<std::string> arguments = {CORVANE_PYTHON3};
+        if (options.script.empty()) {
+            arguments.push_back(std::string(CORVANE_FAKES_DIR) + "/fake_service.py");
+        } else {
+            arguments.insert(arguments.end(), {options.script, "--framework", CORVANE_FAKES_DIR});
+        }
+        arguments.insert(arguments.end(), {"--certdir", CertificateFolder(), "--routes", routesFile});
         if (options.proxy) {
             arguments.push_back("--proxy");
             if (!options.proxyAuth.empty()) {
