@@ -2,11 +2,13 @@
 // the header-block parsers shared by the concrete storage requests.
 #include "BaseStorageRequest.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "CVException.h"
 #include "VelmorDebug.h"
+#include "VelmorEncoding.h"
 #include "VelmorTime.h"
 
 namespace {
@@ -27,20 +29,6 @@ const char* FindHeaderAtLineStart(const char* headers, const char* name)
         }
     }
     return nullptr;
-}
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -254,7 +242,7 @@ void VerifyEtagHeaders(const char* headers, const uint8_t md5[16], CStr* etagOut
         // Characters past the value's end count as 0, like any other non-hex character.
         char high = static_cast<size_t>(2 * i) < available ? digits[2 * i] : 0;
         char low = static_cast<size_t>(2 * i + 1) < available ? digits[2 * i + 1] : 0;
-        uint8_t value = static_cast<uint8_t>(HexValue(high) * 16 + HexValue(low));
+        uint8_t value = static_cast<uint8_t>(std::max(HexDigitValue(high), 0) * 16 + std::max(HexDigitValue(low), 0));
         if (value != md5[i]) {
             CV_THROW(xContentVerificationFailed, "Incorrect content verification response");
         }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "CVException.h"
+#include "VelmorEncoding.h"
 
 namespace {
 
@@ -13,20 +14,6 @@ const char kLowerHex[] = "0123456789abcdef";
 bool NeedsHexEscape(unsigned char c)
 {
     return c <= 0x1F || c == 0x22 || c == 0x2A || (c >= 0x3A && c <= 0x40) || c >= 0x7F;
-}
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 int PathDepth(const char* path)
@@ -99,8 +86,8 @@ CStr CorvaneLegacyNames::Unescape(const char* data, size_t length)
                 ++i;
                 continue;
             }
-            if (i + 2 < length && HexValue(next) >= 0 && HexValue(data[i + 2]) >= 0) {
-                out.AddChar(static_cast<char>(HexValue(next) * 16 + HexValue(data[i + 2])));
+            if (i + 2 < length && HexDigitValue(next) >= 0 && HexDigitValue(data[i + 2]) >= 0) {
+                out.AddChar(static_cast<char>(HexDigitValue(next) * 16 + HexDigitValue(data[i + 2])));
                 i += 2;
                 continue;
             }
