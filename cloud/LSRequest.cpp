@@ -20,16 +20,13 @@ const int kPageSize = 500;
 const int kDeleteAttempts = 11;
 
 const char kSafeCharacters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.!~*'()/";
+// The same without "/", for listing parameters.
+const char kQuerySafeCharacters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.!~*'()";
 const char kHexLower[] = "0123456789abcdef";
 
 CStr EncodePathName(const char* name)
 {
     return URLEncode(name, false, false, kSafeCharacters, kHexLower);
-}
-
-CStr EncodeQueryValue(const char* value)
-{
-    return URLEncode(value, true, true, kSafeCharacters, kHexLower);
 }
 
 const char* ChildText(VXMLElement* parent, const char* name)
@@ -93,6 +90,11 @@ VFoundFile* NewLSFoundBucket(const char* name, int64_t bytes, int objectCount)
 }
 
 const char* const LSRequest::kTarnlinkHostPrefix = "tarnlink.";
+
+CStr LSRequest::EncodeQueryValue(const char* value)
+{
+    return URLEncode(value, true, true, kQuerySafeCharacters, kHexLower);
+}
 
 LSRequest::LSRequest()
 {

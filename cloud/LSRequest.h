@@ -85,6 +85,9 @@ public:
     static bool ReadListingPage(const char* body, StorageListingCallback callback, void* context, CStr& marker,
                                 int& objectElements, int& delivered);
 
+    // A listing's marker or prefix for the query (file comment).
+    static CStr EncodeQueryValue(const char* value);
+
     const CStr& GetStorageHost() const { return storageHost; }
     const CStr& GetStoragePath() const { return storagePath; }
     const CStr& GetContainer() const { return container; }
