@@ -95,6 +95,13 @@ public:
 
     // For tests: entries in the table (objects locked or waited for).
     long LockedCount() const { return m_Table.Count(); }
+    // For tests: threads waiting for the object's lock (0 when it is not locked).
+    uint32_t WaitersFor(const char* path)
+    {
+        VAutoMutex lock(&m_TableMutex);
+        LockedFileEntry* entry = m_Table.Lookup(path);
+        return entry != nullptr ? entry->waiters : 0;
+    }
 
 protected:
     // The locked entry, or null for a delete that found the object locked (now marked).
