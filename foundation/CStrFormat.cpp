@@ -33,7 +33,7 @@ size_t TextPrecision(const char* specification, size_t textLength)
 namespace velmor_detail {
 
 // One conversion; the cursor stands behind the "%" on entry and behind the conversion
-// character on return. Returns 0 when the format ended inside the specification.
+// character on return. Returns 0 when the format ended inside the conversion's flags and width.
 int FormatOneValue(CStr& out, const char*& cursor, FormatArgumentSource& arguments)
 {
     char specification[kMaxSpecification + 2];

@@ -16,18 +16,11 @@ const char* const kURLHexDigitsUpper = "0123456789ABCDEF";
 
 namespace {
 
+// Decoders read any character that is not a hex digit as 0.
 int HexValue(char c)
 {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return 0;
+    int value = HexDigitValue(c);
+    return value < 0 ? 0 : value;
 }
 
 int Base64Value(char c)
@@ -84,6 +77,20 @@ void ReportCorrectedEncoding(const char* converted)
 }
 
 }  // namespace
+
+int HexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
 
 CStr GetHexString(const unsigned char* bytes, int count)
 {

@@ -32,6 +32,9 @@ extern const char* const kURLHexDigitsLower;
 extern const char* const kURLSafeCharactersStrict;
 extern const char* const kURLHexDigitsUpper;
 
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+int HexDigitValue(char c);
+
 // Two lower-case digits per byte.
 CStr GetHexString(const unsigned char* bytes, int count);
 CStr Base16Encode(const unsigned char* bytes, int count);

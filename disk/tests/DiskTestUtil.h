@@ -1,18 +1,55 @@
-// Small fixtures of the disk tests, beside the foundation's: a clock that a test moves, and
-// the moment of a local date and time text.
+// Small helpers of the disk layer's tests: reading an RPC value text into a parsed "value"
+// element, catching the CVException that a call throws, a clock that a test moves, and the
+// moment of a local date and time text.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <time.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 
-#include "../../foundation/tests/FoundationTestUtil.h"
+#include "CVException.h"
+#include "FoundationTestUtil.h"
 #include "VelmorTime.h"
+#include "VelmorXML.h"
 
 namespace disktest {
+
+// A parsed "<value>" element around the given value text (what SerializeTo writes).
+class ParsedValue {
+public:
+    explicit ParsedValue(const std::string& valueContent)
+    {
+        const std::string text = "<value>" + valueContent + "</value>";
+        m_Parsed = m_Document.ParseDocument(text.c_str(), false) == 1;
+    }
+    bool Ok() const { return m_Parsed && m_Document.GetRootElement() != nullptr; }
+    VXMLElement* Element() const { return m_Document.GetRootElement(); }
+
+private:
+    VXMLDoc m_Document;
+    bool m_Parsed = false;
+};
+
+// The code of the CVException that `call` throws; 0 when it throws none.
+inline int ThrownCode(const std::function<void()>& call, std::string* message = nullptr)
+{
+    try {
+        call();
+    } catch (const CVException& e) {
+        if (message != nullptr) {
+            *message = e.errorDetails.GetString();
+        }
+        return static_cast<int>(e.code);
+    }
+    return 0;
+}
+
 
 // Makes Now() return a time that the test sets and moves, for the life of the object.
 class SettableClock {

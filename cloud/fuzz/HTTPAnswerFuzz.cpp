@@ -1,0 +1,37 @@
+// libFuzzer target for what the HTTP client reads from outside: header blocks of answers (status,
+// lengths, interim blocks, single headers, ETags), URLs of redirects, packed proxy texts, and the
+// redaction of trace text.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "CVException.h"
+#include "HTTPTraceRedaction.h"
+#include "VelmorHTTP.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const char* input = text.c_str();
+    try {
+        VelmorHTTP::ParseHeaderBlock(input, size % 2 == 1);
+    } catch (CVException&) {
+        // A block without a status is refused; that is the expected outcome for most inputs.
+    }
+    CStr value;
+    VelmorHTTP::ExtractHeader("Content-Length:", input, value);
+    VelmorHTTP::ExtractHeader("Content-Range:", input, value);
+    VelmorHTTP::ExtractEtagHeader(input, value);
+    CStr host;
+    CStr path;
+    bool https = false;
+    VelmorHTTP::SplitURL(input, host, path, https);
+    VelmorHTTP::ParseProxyString(input);
+    CStr redacted = RedactHTTPTraceText(input);
+    // Redaction never lets a header value through unchanged when it names a credential.
+    if (text.compare(0, 15, "Authorization: ") == 0 && text.find('\n') == std::string::npos && text.size() > 15 &&
+        redacted != "Authorization: [redacted]") {
+        __builtin_trap();
+    }
+    return 0;
+}

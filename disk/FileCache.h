@@ -1,0 +1,89 @@
+// FileCache: local copies of the contents of remote files of one online disk. Each cached
+// content is one file "cf-<id>.tmp" in the disk's cache folder and one row of the disk's cache
+// database. The cache keeps its total below a size limit by evicting contents no one has open,
+// checks contents against the server once the check interval has passed, removes files left
+// half-written by a previous run and, once, imports the cache files of the old layout (on its
+// own thread).
+//
+// A file being written lives under an incoming row (a random key) and becomes the content of a
+// path only once it is closed, so a crash never leaves a half-written file that reads as whole.
+//
+// What it is not: the directory cache, nor the cache database itself.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <unordered_map>
+
+#include "AsyncThread.h"
+#include "CStrMgr.h"
+#include "CacheDB.h"
+#include "VFastMutex.h"
+
+class IDirectoryProvider;
+
+class FileCache : public AsyncThread {
+public:
+    FileCache();
+    ~FileCache() override;
+
+    // `folder` is the folder that holds the database; a missing final separator is added. The
+    // folder is created 0700 when missing; a world-writable folder is refused (xAccessDenied).
+    // `interval` is in seconds (-1: never check), `maximum` in bytes (0: no limit).
+    void Init(IDirectoryProvider* provider, CacheDB* database, const char* folder, int32_t interval, int64_t maximum);
+    void SetCacheCheckInterval(int32_t seconds);
+    void SetMaxCacheSize(int64_t bytes);
+    // Stops the import thread and waits for it.
+    void Shutdown();
+
+    // Null when the path has no cached content, the content changed on the server, or the file
+    // does not open. `etag` may be null.
+    FILE* GetReadHandle(const char* path, bool checkExpiry, int64_t& cacheID, CStr* etag);
+    // A new incoming file, opened for writing; throws xFileOpenFailed.
+    FILE* GetWriteHandle(int64_t& cacheID);
+    void ReleaseHandle(FILE* file, int64_t cacheID);
+    // Closes a written file; with `keep` and a path it becomes that path's content (any
+    // previous content of the path is deleted), otherwise it is discarded. A file that cannot
+    // be flushed is discarded and xFileWriteFailed thrown.
+    void ReleaseHandleAndUpdateCache(FILE* file, int64_t cacheID, bool keep, const char* path, const CStr* etag,
+                                     CacheEntryType type);
+    CStr GetPathForCachedFile(int64_t cacheID) const;
+    void RenameCachedFile(const char* oldPath, const char* newPath);
+    void CopyCachedFile(const char* source, const char* destination, const CStr* etag);
+    // Deletes the content, or moves it to `archivePath` when that is given and not empty.
+    void RemoveCachedFile(const char* path, const char* archivePath);
+    void RemoveCachedFilesUnderPath(const char* directory);
+    void ClearFileCache();
+    void ExpireFileCache();
+    void ExpireFileCache(const char* path);
+    bool WillFitInCache(int64_t size);
+    // Evicts until `extra` more bytes fit under the limit, or nothing more can go.
+    void CheckCacheSize(int64_t extra);
+
+    int64_t GetCurrentSize();
+    int32_t GetOpenCount(int64_t cacheID);
+
+protected:
+    // The legacy import.
+    void ExecuteAsyncThread() override;
+
+private:
+    void DeleteCachedFile(int64_t cacheID, int64_t size, const char* archivePath);
+    void AddOpenFile(int64_t cacheID);
+    void ReleaseOpenFile(int64_t cacheID);
+    bool IsOpen(int64_t cacheID);
+    void AdjustSize(int64_t delta);
+    static bool CollectCandidate(CacheEntry* entry, void* context);
+    void ImportLegacyFile(const char* name);
+    FILE* OpenContentForWriting(const CStr& filePath);
+
+    VFastMutex m_Mutex;
+    IDirectoryProvider* m_Provider = nullptr;
+    CacheDB* m_Database = nullptr;
+    int32_t m_CheckInterval = 120;
+    int64_t m_MaxSize = 0;
+    int64_t m_CurrentSize = 0;
+    CStr m_Folder;
+    VFastMutex m_OpenMutex;
+    std::unordered_map<int64_t, int32_t> m_OpenCounts;
+};

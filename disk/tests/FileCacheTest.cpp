@@ -1,0 +1,402 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "CacheDB.h"
+#include "DiskTestUtil.h"
+#include "FileCache.h"
+#include "FoundationTestUtil.h"
+#include "IDirectoryProvider.h"
+
+namespace {
+
+using disktest::ThrownCode;
+using testutil::FixedClock;
+using testutil::TempDir;
+
+bool Exists(const std::string& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+std::string ReadAll(FILE* file)
+{
+    std::string text;
+    char block[256];
+    size_t got;
+    while ((got = fread(block, 1, sizeof(block), file)) > 0) {
+        text.append(block, got);
+    }
+    return text;
+}
+
+void WriteFile(const std::string& path, const std::string& content)
+{
+    FILE* file = fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    fwrite(content.data(), 1, content.size(), file);
+    fclose(file);
+}
+
+// A disk whose remote objects are a table of path -> (etag, modification time).
+class FakeProvider : public IDirectoryProvider {
+public:
+    struct Remote {
+        std::string etag;
+        int64_t time;
+    };
+    bool CheckPathModified(const char* path, bool, CStr& etag, int64_t* modifiedTime) override
+    {
+        ++calls;
+        auto found = remote.find(path);
+        if (found == remote.end()) {
+            if (modifiedTime != nullptr) {
+                *modifiedTime = 0;
+            }
+            return true;
+        }
+        if (modifiedTime != nullptr) {
+            *modifiedTime = found->second.time;
+        }
+        bool changed = found->second.etag != etag.GetString();
+        etag = found->second.etag.c_str();
+        return changed;
+    }
+    std::map<std::string, Remote> remote;
+    int calls = 0;
+};
+
+class FileCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_Dir = m_Folder.Path() + "/";
+        chmod(m_Folder.Path().c_str(), 0700);
+        OpenCache(120, 0);
+    }
+    void TearDown() override
+    {
+        m_Cache.reset();
+        m_DB.reset();
+    }
+
+    void OpenCache(int32_t interval, int64_t maximum)
+    {
+        m_Cache.reset();
+        m_DB.reset(new CacheDB(false));
+        m_DB->Open((m_Folder / "cache.db").c_str());
+        m_Cache.reset(new FileCache());
+        m_Cache->Init(&m_Provider, m_DB.get(), m_Folder.Path().c_str(), interval, maximum);
+    }
+
+    // Writes `content` through a write handle and files it under `path`; returns its id.
+    int64_t Store(const char* path, const std::string& content, const char* etag = "e1")
+    {
+        int64_t id = 0;
+        FILE* file = m_Cache->GetWriteHandle(id);
+        fwrite(content.data(), 1, content.size(), file);
+        CStr tag = etag;
+        m_Cache->ReleaseHandleAndUpdateCache(file, id, true, path, &tag, CacheEntryFile);
+        return id;
+    }
+
+    std::string Read(const char* path, bool check = false)
+    {
+        int64_t id = 0;
+        FILE* file = m_Cache->GetReadHandle(path, check, id, nullptr);
+        if (file == nullptr) {
+            return "<none>";
+        }
+        std::string text = ReadAll(file);
+        m_Cache->ReleaseHandle(file, id);
+        return text;
+    }
+
+    std::string ContentFile(int64_t id) { return m_Dir + "cf-" + std::to_string(id) + ".tmp"; }
+
+    TempDir m_Folder;
+    std::string m_Dir;
+    FakeProvider m_Provider;
+    std::unique_ptr<CacheDB> m_DB;
+    std::unique_ptr<FileCache> m_Cache;
+};
+
+TEST_F(FileCacheTest, StoresReadsBackAndCountsSizes)
+{
+    int64_t id = Store("/docs/a.txt", "hello");
+    EXPECT_EQ(Read("/docs/a.txt"), "hello");
+    EXPECT_EQ(m_Cache->GetCurrentSize(), 5);
+    EXPECT_EQ(std::string(m_Cache->GetPathForCachedFile(id).GetString()), ContentFile(id));
+
+    struct stat info;
+    ASSERT_EQ(stat(ContentFile(id).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // Replacing the content deletes the old file and counts only the new size.
+    int64_t second = Store("/docs/a.txt", "hello world");
+    EXPECT_NE(second, id);
+    EXPECT_FALSE(Exists(ContentFile(id)));
+    EXPECT_EQ(Read("/docs/a.txt"), "hello world");
+    EXPECT_EQ(m_Cache->GetCurrentSize(), 11);
+
+    // The size survives a restart: it is read back from the database.
+    OpenCache(120, 0);
+    EXPECT_EQ(m_Cache->GetCurrentSize(), 11);
+    EXPECT_EQ(Read("/docs/a.txt"), "hello world");
+    EXPECT_EQ(Read("/missing"), "<none>");
+}
+
+TEST_F(FileCacheTest, DiscardedAndUnfinishedWritesLeaveNothing)
+{
+    int64_t id = 0;
+    FILE* file = m_Cache->GetWriteHandle(id);
+    fputs("partial", file);
+    EXPECT_EQ(m_Cache->GetOpenCount(id), 1);
+    m_Cache->ReleaseHandleAndUpdateCache(file, id, false, "/x", nullptr, CacheEntryFile);
+    EXPECT_FALSE(Exists(ContentFile(id)));
+    EXPECT_EQ(m_DB->GetCacheEntryByID(id), nullptr);
+    EXPECT_EQ(m_Cache->GetOpenCount(id), 0);
+    EXPECT_EQ(m_Cache->GetCurrentSize(), 0);
+
+    // A write cut off by a crash is an incoming row: never readable, removed at the next start.
+    int64_t crashed = 0;
+    FILE* open = m_Cache->GetWriteHandle(crashed);
+    fputs("half", open);
+    fflush(open);
+    EXPECT_EQ(Read("/x"), "<none>");
+    fclose(open);
+    OpenCache(120, 0);
+    EXPECT_FALSE(Exists(ContentFile(crashed)));
+    EXPECT_EQ(m_DB->GetCacheEntryByID(crashed), nullptr);
+}
+
+TEST_F(FileCacheTest, RenameCopyAndRemove)
+{
+    int64_t a = Store("/a", "AAA");
+    int64_t b = Store("/b", "BB");
+    m_Cache->RenameCachedFile("/a", "/b");
+    EXPECT_FALSE(Exists(ContentFile(b)));
+    EXPECT_EQ(Read("/b"), "AAA");
+    EXPECT_EQ(Read("/a"), "<none>");
+    EXPECT_EQ(m_Cache->GetCurrentSize(), 3);
+
+    std::string big(10000, 'q');
+    Store("/d/big", big);
+    CStr etag = "copied";
+    m_Cache->CopyCachedFile("/d/big", "/d/sub/copy", &etag);
+    EXPECT_EQ(Read("/d/sub/copy"), big);
+    CacheEntry* copy = m_DB->GetCacheEntry("/d/sub/copy");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(std::string(copy->etag.GetString()), "copied");
+    m_DB->ReleaseCacheEntry(copy);
+    EXPECT_EQ(m_Cache->GetCurrentSize(), 3 + 20000);
+
+    m_Cache->RemoveCachedFilesUnderPath("/d");
+    EXPECT_EQ(Read("/d/big"), "<none>");
+    EXPECT_EQ(Read("/d/sub/copy"), "<none>");
+    EXPECT_EQ(m_Cache->GetCurrentSize(), 3);
+
+    std::string archive = m_Dir + "archived";
+    m_Cache->RemoveCachedFile("/b", archive.c_str());
+    EXPECT_FALSE(Exists(ContentFile(a)));
+    FILE* moved = fopen(archive.c_str(), "rb");
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(ReadAll(moved), "AAA");
+    fclose(moved);
+    EXPECT_EQ(m_Cache->GetCurrentSize(), 0);
+
+    Store("/c", "C");
+    m_Cache->ClearFileCache();
+    EXPECT_EQ(Read("/c"), "<none>");
+    EXPECT_EQ(m_Cache->GetCurrentSize(), 0);
+}
+
+TEST_F(FileCacheTest, ExpiryAsksTheProviderThroughTheClock)
+{
+    std::unique_ptr<FixedClock> clock(new FixedClock(1000000));
+    Store("/f", "old", "e1");
+    m_Provider.remote["/f"] = {"e1", 0};
+
+    // Within the interval no question is asked.
+    clock.reset();
+    clock.reset(new FixedClock(1000000 + 100));
+    EXPECT_EQ(Read("/f", true), "old");
+    EXPECT_EQ(m_Provider.calls, 0);
+
+    // Past it, an unchanged object renews the check time.
+    clock.reset();
+    clock.reset(new FixedClock(1000000 + 200));
+    EXPECT_EQ(Read("/f", true), "old");
+    EXPECT_EQ(m_Provider.calls, 1);
+    EXPECT_EQ(Read("/f", true), "old");
+    EXPECT_EQ(m_Provider.calls, 1);
+
+    // A changed object drops the content.
+    m_Provider.remote["/f"] = {"e2", 0};
+    m_Cache->ExpireFileCache("/f");
+    EXPECT_EQ(Read("/f", true), "<none>");
+    EXPECT_EQ(m_Provider.calls, 2);
+    EXPECT_EQ(m_Cache->GetCurrentSize(), 0);
+
+    // Never checked with interval -1, even when expired by hand.
+    m_Cache->SetCacheCheckInterval(-1);
+    Store("/g", "g");
+    m_Cache->ExpireFileCache();
+    EXPECT_EQ(Read("/g", true), "g");
+    EXPECT_EQ(m_Provider.calls, 2);
+}
+
+TEST_F(FileCacheTest, EvictsOldestFirstDownToTheLimitAndSparesOpenFiles)
+{
+    std::unique_ptr<FixedClock> clock;
+    auto storeAt = [&](int64_t time, const char* path, size_t size) {
+        clock.reset();
+        clock.reset(new FixedClock(time));
+        return Store(path, std::string(size, 'x'));
+    };
+    int64_t oldest = storeAt(100, "/oldest", 300);
+    int64_t openOne = storeAt(150, "/open", 300);
+    int64_t middle = storeAt(200, "/middle", 300);
+    int64_t newest = storeAt(300, "/newest", 300);
+    EXPECT_EQ(m_Cache->GetCurrentSize(), 1200);
+
+    int64_t readID = 0;
+    FILE* held = m_Cache->GetReadHandle("/open", false, readID, nullptr);
+    ASSERT_NE(held, nullptr);
+
+    EXPECT_TRUE(m_Cache->WillFitInCache(1 << 20));  // with no limit everything fits
+    m_Cache->CheckCacheSize(1 << 20);
+    EXPECT_EQ(m_Cache->GetCurrentSize(), 1200);
+
+    // 1200 bytes against a limit of 700: the oldest unopened go first, until it fits.
+    m_Cache->SetMaxCacheSize(700);
+    EXPECT_FALSE(Exists(ContentFile(oldest)));
+    EXPECT_FALSE(Exists(ContentFile(middle)));
+    EXPECT_TRUE(Exists(ContentFile(openOne)));
+    EXPECT_TRUE(Exists(ContentFile(newest)));
+    EXPECT_EQ(m_Cache->GetCurrentSize(), 600);
+
+    EXPECT_TRUE(m_Cache->WillFitInCache(100));
+    EXPECT_FALSE(m_Cache->WillFitInCache(101));
+    EXPECT_TRUE(m_Cache->WillFitInCache(5000));  // larger than the whole limit
+
+    // Only the open one would be left: it stays even though the cache is over its limit.
+    m_Cache->SetMaxCacheSize(100);
+    EXPECT_TRUE(Exists(ContentFile(openOne)));
+    EXPECT_FALSE(Exists(ContentFile(newest)));
+    EXPECT_EQ(m_Cache->GetCurrentSize(), 300);
+    m_Cache->ReleaseHandle(held, readID);
+    m_Cache->CheckCacheSize(0);
+    EXPECT_FALSE(Exists(ContentFile(openOne)));
+    EXPECT_EQ(m_Cache->GetCurrentSize(), 0);
+}
+
+// Twenty candidates are held; an entry found after them takes a slot only when it is the
+// better victim: older, and not far larger than what is needed while the held one fits.
+TEST_F(FileCacheTest, LateEntriesCompeteForTheTwentyCandidateSlots)
+{
+    struct Case {
+        const char* name;
+        int64_t lateSize;
+        int64_t limitBelowTotal;
+        bool lateEvicted;
+    };
+    const Case cases[] = {
+        {"older and small", 10, 10, true},
+        {"older but far larger than needed", 5000, 10, false},
+        {"older and large, but so is the need", 5000, 3000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenCache(120, 0);
+        m_Cache->ClearFileCache();
+        std::unique_ptr<FixedClock> clock(new FixedClock(500));
+        for (int i = 0; i < 20; ++i) {
+            Store(("/filler" + std::to_string(i)).c_str(), std::string(10, 'f'));
+        }
+        clock.reset();
+        clock.reset(new FixedClock(100));
+        int64_t late = Store("/late", std::string(c.lateSize, 'l'));
+        const int64_t total = 200 + c.lateSize;
+        EXPECT_EQ(m_Cache->GetCurrentSize(), total);
+        m_Cache->SetMaxCacheSize(total - c.limitBelowTotal);
+        EXPECT_EQ(Exists(ContentFile(late)), !c.lateEvicted);
+        EXPECT_LE(m_Cache->GetCurrentSize(), total - c.limitBelowTotal);
+        m_Cache->SetMaxCacheSize(0);
+    }
+}
+
+TEST_F(FileCacheTest, RefusesAWorldWritableFolder)
+{
+    TempDir open;
+    chmod(open.Path().c_str(), 0777);
+    FileCache cache;
+    EXPECT_EQ(ThrownCode([&] { cache.Init(&m_Provider, m_DB.get(), open.Path().c_str(), 120, 0); }), xAccessDenied);
+}
+
+TEST_F(FileCacheTest, ImportsTheOldLayoutOnce)
+{
+    const int64_t remoteTime = 1600000000;
+    auto legacy = [&](const std::string& name, const std::string& content, int64_t time) {
+        WriteFile(m_Dir + name, content);
+        struct utimbuf times = {static_cast<time_t>(time), static_cast<time_t>(time)};
+        utime((m_Dir + name).c_str(), &times);
+    };
+    legacy("0.dir", "", remoteTime);
+    legacy("2.docs.a.file", "matching", remoteTime);  // /docs/a, same time as the server
+    legacy("1.stale.file", "stale", remoteTime - 5);  // /stale, changed since
+    legacy("1.bad_zz.file", "bad", remoteTime);       // not a name of that layout
+    legacy("9.longfile", "long content", remoteTime);
+    legacy("9.namefile", "/very/long name\n", remoteTime);
+    legacy("8.longfile", "orphan", remoteTime);        // no name file
+    legacy("2._-tmp.upload.file", "tmp", remoteTime);  // under /.tmp/: left alone
+    legacy("2._-tmp.archivecleanup_-log.file", "log", remoteTime);
+    legacy("keep.other", "other", remoteTime);
+    m_Provider.remote["/docs/a"] = {"etag-a", remoteTime};
+    m_Provider.remote["/stale"] = {"etag-s", remoteTime};
+    m_Provider.remote["/very/long name"] = {"etag-l", remoteTime};
+
+    OpenCache(120, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (m_Cache->AsyncThreadRunning() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_FALSE(m_Cache->AsyncThreadRunning());
+    m_Cache->Shutdown();
+
+    EXPECT_EQ(Read("/docs/a"), "matching");
+    EXPECT_EQ(Read("/very/long name"), "long content");
+    EXPECT_EQ(Read("/stale"), "<none>");
+    CacheEntry* entry = m_DB->GetCacheEntry("/docs/a");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(std::string(entry->etag.GetString()), "etag-a");
+    m_DB->ReleaseCacheEntry(entry);
+    EXPECT_EQ(m_Cache->GetCurrentSize(), 8 + 12);
+
+    for (const char* gone : {"0.dir", "2.docs.a.file", "1.stale.file", "1.bad_zz.file", "9.longfile", "9.namefile",
+                             "8.longfile", "2._-tmp.archivecleanup_-log.file"}) {
+        EXPECT_FALSE(Exists(m_Dir + gone)) << gone;
+    }
+    EXPECT_TRUE(Exists(m_Dir + "keep.other"));
+    EXPECT_TRUE(Exists(m_Dir + "2._-tmp.upload.file"));
+}
+
+TEST_F(FileCacheTest, NoMarkerStartsNoThread)
+{
+    EXPECT_FALSE(m_Cache->AsyncThreadRunning());
+    WriteFile(m_Dir + "1.loose.file", "x");
+    OpenCache(120, 0);
+    EXPECT_FALSE(m_Cache->AsyncThreadRunning());
+    EXPECT_TRUE(Exists(m_Dir + "1.loose.file"));
+}
+
+}  // namespace

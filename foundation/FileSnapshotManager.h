@@ -1,0 +1,179 @@
+// FileSnapshotManager: the port layer's access to local files on the road of every backup and
+// restore. A backup turns one local entry (regular file, directory, symbolic link, pipe, socket
+// or device node) into a stream handed to an IBackupCallback: key/value attributes, then the
+// extended metadata (access ACL and extended attributes) as one byte stream, then, for a
+// regular file, the content in blocks of 1 MiB. A restore recreates the entry from an
+// IRestoreCallback and puts owner, permission bits, ACL and extended attributes back; the
+// times are put back by a separate call once the caller has moved the entry to its final name.
+// Hard links are the caller's business (CreateHardlinkUTF8).
+//
+// The class also offers the plain file primitives that file-by-file backup and folder sync use.
+// It holds no state and takes no locks: any number of threads may use one object at once.
+// Paths are UTF-8 byte strings handed to the system unchanged.
+//
+// Links are never followed. A backup describes a link as a link (lstat, its whole target text,
+// no ACL of whatever it points to). A restore never writes through a link: content replaces a
+// link found at the path, and owner, mode, ACL, extended attributes and times land on the entry
+// at the path itself.
+//
+// The restore data come from storage and are treated as outside input: a malformed metadata
+// stream or attribute value fails with a CVException before anything of it is applied.
+//
+// What this file does not do: walk folders (VFileFinder), decide what is backed up, store the
+// stream anywhere (the callbacks do), or move a restored entry to its final name.
+#pragma once
+
+#include <stdio.h>
+
+#include <cstdint>
+
+#include "CStrMgr.h"
+#include "VelmorPlatform.h"
+
+class VFoundFile;
+
+// The kind of a local entry, as a bit set formed from its VFoundFile (BackupFileTypeOf).
+enum BackupFileType : int32_t {
+    BackupFileTypeFile = 0,          // regular file: the only kind whose content is streamed
+    BackupFileTypeDirectory = 1,     // directory
+    BackupFileTypeSymbolicLink = 2,  // symbolic link: its target travels as the key "target"
+    BackupFileTypeSpecial = 4,       // pipe, socket or device node: recreated from "attr" and "rdevid"
+};
+
+// 4 when the record is a special file, plus 2 for a symbolic link, plus 1 for a directory.
+BackupFileType BackupFileTypeOf(const VFoundFile& file);
+
+// Options of backup and restore, as a bit set; other bits are ignored here. With both bits (3)
+// a restore puts back neither owner, permission bits nor extended metadata, which is how a
+// caller retries an entry whose extended metadata could not be restored.
+enum BackupFileOptions : int32_t {
+    // Backup: no extended metadata. Restore: no owner, group or permission bits, and the
+    // extended metadata stream is not read.
+    BackupFileOptionNoSecurity = 1,
+    // Backup: no extended metadata. Restore: the extended metadata stream is not read; owner,
+    // group and permission bits are still put back.
+    BackupFileOptionNoExtendedMetadata = 2,
+};
+
+// Receives the backup stream of one entry, in this order: every WriteKVMetadata; then, when
+// there is extended metadata, StartBulkMetadataBackup and its WriteBulkMetadata calls; then,
+// for a regular file that is not empty, StartFileBackup and its WriteFileData calls. An
+// exception thrown by any of them ends the entry's backup and reaches the caller.
+class IBackupCallback {
+public:
+    virtual ~IBackupCallback() = default;
+    // The extended metadata stream begins; platform is the code of the machine that captured
+    // it. No record need follow.
+    virtual void StartBulkMetadataBackup(PlatformVersion platform) = 0;
+    // The next bytes of the extended metadata stream. A record comes in two calls: its header
+    // (name, zero byte, length digits, zero byte), then its value unless the value is empty.
+    virtual void WriteBulkMetadata(const char* data, int length) = 0;
+    // The content of a regular file begins; not called for an empty file.
+    virtual void StartFileBackup() = 0;
+    // The next content block; remaining is the size measured when the file was opened minus
+    // every byte delivered so far, this block included (negative when the file grew).
+    virtual void WriteFileData(const char* data, int length, int64_t remaining) = 0;
+    // One key/value attribute.
+    virtual void WriteKVMetadata(const char* key, const char* value) = 0;
+};
+
+// Supplies what was stored for one entry.
+class IRestoreCallback {
+public:
+    virtual ~IRestoreCallback() = default;
+    // The platform code and byte length of the stored extended metadata stream. The caller
+    // presets PlatformLinux and 0, so an implementation with nothing to report may leave both.
+    virtual void QueryBulkMetadata(PlatformVersion& platform, int64_t& length) = 0;
+    // Copies the next bytes of the stored stream, at most capacity, and returns their count;
+    // at least 1 while bytes remain.
+    virtual int ReadBulkMetadata(char* buffer, int capacity) = 0;
+    // The content length in bytes.
+    virtual void QueryFileData(int64_t& length) = 0;
+    // Copies the next content bytes, at most capacity, and returns their count: at least 1
+    // while content remains, 0 or less once it is exhausted. When the extended metadata stream
+    // was not read, the implementation skips it itself before the first content byte.
+    virtual int ReadFileData(char* buffer, int capacity) = 0;
+    // The value stored for the key, empty when there is none.
+    virtual CStr ReadKVMetadata(const char* key) = 0;
+};
+
+// Stream formats (all numbers decimal ASCII).
+//
+// Key/value attributes, in this order:
+//   "attr"    the mode word from lstat (type and permission bits), unsigned (0100644 -> 33188)
+//   "nlinks"  the hard-link count, low 32 bits, signed
+//   "rdevid"  the device number of a special file, 0 for any other entry, 64-bit
+//   "uid", "gid"  owner and group, unsigned
+//   "target"  only for a symbolic link: its whole target text
+//   "mtime", "ctime", "atime"  seconds since 1970, the low 32 bits, unsigned
+//
+// Extended metadata stream: records of
+//   name, 0x00, value length (digits, no sign, no padding), 0x00, value (exactly that many bytes)
+// First "com.corvane.acl" with the access ACL in the long text form of acl_to_text (when the
+// entry has one that converts), then one record per extended attribute in the order llistxattr
+// gives. "system.posix_acl_access" is left out, as the ACL record carries it already;
+// "system.posix_acl_default" (a folder's default ACL) travels as an ordinary attribute. The
+// stream is tagged with the platform code and a restore applies only its own platform's.
+//
+// Content: blocks of at most 1 MiB.
+class FileSnapshotManager {
+public:
+    // The flag (read through a file system snapshot) has no effect on this platform.
+    explicit FileSnapshotManager(bool useSnapshot = false);
+    ~FileSnapshotManager();
+    FileSnapshotManager(const FileSnapshotManager&) = delete;
+    FileSnapshotManager& operator=(const FileSnapshotManager&) = delete;
+
+    // ---- Plain file primitives
+
+    // fopen with "rb" when forReading, else "wb". Throws xFileOpenFailed "%s (%d)" (system
+    // error text, error number). The caller closes the stream with CloseFile.
+    FILE* OpenUTF8(const char* path, bool forReading);
+    // Closes the stream; null is ignored.
+    void CloseFile(FILE* file);
+    // Reads up to length bytes; the count, 0 at the end of the file or on an error.
+    int64_t ReadFile(void* buffer, int length, FILE* file);
+    // Writes; the count written.
+    int64_t WriteFile(const void* data, int length, FILE* file);
+    // Reads up to the first 1024 bytes and goes back to the start; reports nothing.
+    void TestFileReadable(FILE* file);
+    // The size of the open file; leaves the position at the start.
+    int64_t GetFileSize(FILE* file);
+    // fstat of the open file: modification and status change times, Windows attribute bits
+    // (always 0 here) and the mode word. False, with the outputs untouched, when fstat fails.
+    bool GetFileInfo(FILE* file, int64_t& modifiedTime, int64_t& changeTime, uint32_t& windowsAttributes,
+                     uint32_t& unixMode);
+    // The free GetFileInformation (lstat into the record).
+    bool GetFileInformation(const char* path, VFoundFile& file);
+    // llistxattr and lgetxattr of the entry itself (never a link's target), unchanged.
+    long ListExtendedAttributes(const char* path, char* buffer, long size);
+    long GetExtendedAttributeValue(const char* path, const char* name, void* buffer, long size);
+
+    // ---- Backup
+
+    // Writes the key/value attributes of the entry. Throws xFileReadFailed when lstat fails,
+    // xInvalidLinkTarget when a link's target cannot be read.
+    void BackupKVAttributes(BackupFileType type, const char* path, IBackupCallback* cb);
+    // The whole backup stream of one entry: attributes, extended metadata unless an option bit
+    // is set, and the content of a regular file. Throws xExtendedAttribute when the extended
+    // attributes cannot be read, the content's open failure rethrown, xFileReadFailed when the
+    // content cannot be read to its end, and whatever a callback throws.
+    void BackupFile(BackupFileType type, const char* path, IBackupCallback* cb, BackupFileOptions options);
+
+    // ---- Restore (the caller's order: RestoreFile, then after any rename
+    // RestoreAttributesToFinalFile on the final path)
+
+    // Creates a symbolic link or special file and, unless NoSecurity is set, puts owner, group
+    // and permission bits back (a link never gets a mode).
+    void RestoreKVAttributes(BackupFileType type, const char* path, IRestoreCallback* cb, BackupFileOptions options);
+    // The whole restore of one entry except its times. A failure after the content was written
+    // leaves the written file in place and runs none of the later steps.
+    void RestoreFile(BackupFileType type, const char* path, IRestoreCallback* cb, BackupFileOptions options);
+    // Puts access and modification times back on the entry itself (a link's own times).
+    static void RestoreAttributesToFinalFile(const char* path, IRestoreCallback* cb);
+};
+
+// link(existingPath, newPath); throws xCreateHardlinkFailed "%s (%d)".
+void CreateHardlinkUTF8(const char* newPath, const char* existingPath);
+// symlink(target, linkPath); throws xCreateSymbolicLinkFailed "%s (%d)".
+void CreateSymbolicLinkUTF8(const char* linkPath, const char* target);

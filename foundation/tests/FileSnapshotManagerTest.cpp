@@ -1,0 +1,1147 @@
+// File snapshots for backup and restore on real files, folders, links and pipes with real ACLs
+// and extended attributes. The tests run as root (owners are set and restored) on a folder
+// whose file system keeps user extended attributes and ACLs; without either they are skipped
+// with the reason.
+#include <gtest/gtest.h>
+
+#include <acl/libacl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "FileSnapshotManager.h"
+#include "FoundationTestUtil.h"
+#include "VFileFinder.h"
+
+using testutil::TempDir;
+
+namespace {
+
+const std::string kMinimalAcl0640 = "user::rw-\ngroup::r--\nother::---\n";
+
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : m_Previous(umask(mask)) {}
+    ~ScopedUmask() { umask(m_Previous); }
+
+private:
+    mode_t m_Previous;
+};
+
+// What a backup stored for one entry.
+struct StoredEntry {
+    std::vector<std::pair<std::string, std::string>> kv;
+    bool hasBulk = false;
+    PlatformVersion platform = PlatformLinux;
+    std::string bulk;
+    std::string content;
+
+    void Set(const std::string& key, const std::string& value)
+    {
+        for (auto& pair : kv) {
+            if (pair.first == key) {
+                pair.second = value;
+                return;
+            }
+        }
+        kv.emplace_back(key, value);
+    }
+    void Remove(const std::string& key)
+    {
+        for (auto it = kv.begin(); it != kv.end(); ++it) {
+            if (it->first == key) {
+                kv.erase(it);
+                return;
+            }
+        }
+    }
+};
+
+// Records every call as an event line and keeps what a store would keep.
+class RecordingBackup final : public IBackupCallback {
+public:
+    void StartBulkMetadataBackup(PlatformVersion platform) override
+    {
+        events.push_back("bulk-start " + std::to_string(platform));
+        stored.hasBulk = true;
+        stored.platform = platform;
+    }
+    void WriteBulkMetadata(const char* data, int length) override
+    {
+        events.push_back("bulk " + std::string(data, length));
+        stored.bulk.append(data, length);
+    }
+    void StartFileBackup() override { events.push_back("file-start"); }
+    void WriteFileData(const char* data, int length, int64_t remaining) override
+    {
+        events.push_back("data " + std::to_string(length) + " " + std::to_string(remaining));
+        stored.content.append(data, length);
+    }
+    void WriteKVMetadata(const char* key, const char* value) override
+    {
+        events.push_back(std::string("kv ") + key + "=" + value);
+        stored.kv.emplace_back(key, value);
+    }
+
+    std::vector<std::string> events;
+    StoredEntry stored;
+};
+
+// Serves a stored entry, in pieces of at most `piece` bytes per read.
+class StoredRestore final : public IRestoreCallback {
+public:
+    explicit StoredRestore(StoredEntry entry, size_t piece = 1 << 30) : m_Entry(std::move(entry)), m_Piece(piece) {}
+
+    void QueryBulkMetadata(PlatformVersion& platform, int64_t& length) override
+    {
+        if (!m_Entry.hasBulk) {
+            return;
+        }
+        platform = m_Entry.platform;
+        length = reportedBulkLength >= 0 ? reportedBulkLength : static_cast<int64_t>(m_Entry.bulk.size());
+    }
+    int ReadBulkMetadata(char* buffer, int capacity) override
+    {
+        ++bulkReads;
+        return Serve(m_Entry.bulk, m_BulkPosition, buffer, capacity, overreport);
+    }
+    void QueryFileData(int64_t& length) override
+    {
+        length = reportedContentLength >= 0 ? reportedContentLength : static_cast<int64_t>(m_Entry.content.size());
+    }
+    int ReadFileData(char* buffer, int capacity) override
+    {
+        ++contentReads;
+        return Serve(m_Entry.content, m_ContentPosition, buffer, capacity, false);
+    }
+    CStr ReadKVMetadata(const char* key) override
+    {
+        for (const auto& pair : m_Entry.kv) {
+            if (pair.first == key) {
+                return CStr(pair.second.c_str());
+            }
+        }
+        return CStr();
+    }
+
+    int64_t reportedBulkLength = -1;     // -1: the stored length
+    int64_t reportedContentLength = -1;  // -1: the stored length
+    bool overreport = false;             // claims one byte more than it copied
+    int bulkReads = 0;
+    int contentReads = 0;
+
+private:
+    int Serve(const std::string& source, size_t& position, char* buffer, int capacity, bool claimMore)
+    {
+        size_t count = std::min({static_cast<size_t>(capacity), m_Piece, source.size() - position});
+        memcpy(buffer, source.data() + position, count);
+        position += count;
+        return static_cast<int>(count) + (claimMore && count > 0 ? 1 : 0);
+    }
+
+    StoredEntry m_Entry;
+    size_t m_Piece;
+    size_t m_BulkPosition = 0;
+    size_t m_ContentPosition = 0;
+};
+
+struct stat Lstat(const std::string& path)
+{
+    struct stat info;
+    memset(&info, 0, sizeof info);
+    lstat(path.c_str(), &info);
+    return info;
+}
+
+void SetTimes(const std::string& path, int64_t atime, int64_t mtime)
+{
+    struct timespec times[2] = {{static_cast<time_t>(atime), 0}, {static_cast<time_t>(mtime), 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW)) << path;
+}
+
+void SetAcl(const std::string& path, acl_type_t type, const char* text)
+{
+    acl_t acl = acl_from_text(text);
+    ASSERT_NE(nullptr, acl) << text;
+    EXPECT_EQ(0, acl_set_file(path.c_str(), type, acl)) << path << ": " << strerror(errno);
+    acl_free(acl);
+}
+
+// The ACL of a non-link in long text form; empty when there is none of that type.
+std::string AclText(const std::string& path, acl_type_t type)
+{
+    acl_t acl = acl_get_file(path.c_str(), type);
+    if (acl == nullptr) {
+        return "";
+    }
+    char* text = acl_to_text(acl, nullptr);
+    std::string result = text != nullptr ? text : "";
+    acl_free(text);
+    acl_free(acl);
+    return result;
+}
+
+std::map<std::string, std::string> Xattrs(const std::string& path)
+{
+    std::map<std::string, std::string> result;
+    char names[65536];
+    ssize_t size = llistxattr(path.c_str(), names, sizeof names);
+    for (ssize_t i = 0; i < size; i += strlen(names + i) + 1) {
+        char value[65536];
+        ssize_t length = lgetxattr(path.c_str(), names + i, value, sizeof value);
+        result[names + i] = length >= 0 ? std::string(value, length) : "<unreadable>";
+    }
+    return result;
+}
+
+std::string Xattr(const std::string& path, const char* name)
+{
+    char value[4096];
+    ssize_t length = lgetxattr(path.c_str(), name, value, sizeof value);
+    return length >= 0 ? std::string(value, length) : "<none>";
+}
+
+// The record names of an extended metadata stream.
+std::vector<std::string> RecordNames(const std::string& stream)
+{
+    std::vector<std::string> names;
+    size_t position = 0;
+    while (position < stream.size()) {
+        size_t nameEnd = stream.find('\0', position);
+        size_t lengthEnd = stream.find('\0', nameEnd + 1);
+        if (nameEnd == std::string::npos || lengthEnd == std::string::npos) {
+            names.push_back("<malformed>");
+            break;
+        }
+        names.push_back(stream.substr(position, nameEnd - position));
+        position = lengthEnd + 1 + std::stoul(stream.substr(nameEnd + 1, lengthEnd - nameEnd - 1));
+    }
+    return names;
+}
+
+int OpenDescriptorCount()
+{
+    int count = 0;
+    DIR* folder = opendir("/proc/self/fd");
+    while (folder != nullptr && readdir(folder) != nullptr) {
+        ++count;
+    }
+    if (folder != nullptr) {
+        closedir(folder);
+    }
+    return count;
+}
+
+std::string Pattern(size_t size)
+{
+    std::string data(size, '\0');
+    uint32_t state = 12345;
+    for (char& c : data) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 16);
+    }
+    return data;
+}
+
+BackupFileType TypeOf(const std::string& path)
+{
+    VFoundFile file;
+    EXPECT_TRUE(GetFileInformation(path.c_str(), file)) << path;
+    return BackupFileTypeOf(file);
+}
+
+StoredEntry Backup(const std::string& path, int options = 0)
+{
+    FileSnapshotManager snapshots(false);
+    RecordingBackup recorder;
+    snapshots.BackupFile(TypeOf(path), path.c_str(), &recorder, static_cast<BackupFileOptions>(options));
+    return recorder.stored;
+}
+
+std::string Code(const CVException& e)
+{
+    return GetExceptionCodeName(e.code);
+}
+
+// The machine's file system must keep user extended attributes and ACLs, and owners can only
+// be set by root.
+class FileSnapshotTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "owners can only be set and restored by root";
+        }
+        ASSERT_FALSE(m_Tmp.Path().empty());
+        std::string probe = m_Tmp / "probe";
+        ASSERT_TRUE(testutil::WriteFile(probe, ""));
+        if (lsetxattr(probe.c_str(), "user.probe", "1", 1, 0) != 0) {
+            GTEST_SKIP() << m_Tmp.Path() << " keeps no user extended attributes: " << strerror(errno);
+        }
+        acl_t acl = acl_from_text("u::rw-,u:65534:r--,g::r--,m::r--,o::---");
+        int result = acl_set_file(probe.c_str(), ACL_TYPE_ACCESS, acl);
+        acl_free(acl);
+        if (result != 0) {
+            GTEST_SKIP() << m_Tmp.Path() << " keeps no ACLs: " << strerror(errno);
+        }
+        unlink(probe.c_str());
+    }
+
+    std::string Path(const std::string& name) const { return m_Tmp / name; }
+
+    TempDir m_Tmp;
+    ScopedUmask m_Umask{022};
+    testutil::CleanDebugSink m_Sink;
+    FileSnapshotManager m_Snapshots{false};
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Backup stream
+
+TEST_F(FileSnapshotTest, BackupStreamOfASmallFileIsExact)
+{
+    const std::string path = Path("note.txt");
+    ASSERT_TRUE(testutil::WriteFile(path, "hello\n"));
+    ASSERT_EQ(0, chown(path.c_str(), 1234, 5678));
+    ASSERT_EQ(0, chmod(path.c_str(), 0640));
+    ASSERT_EQ(0, lsetxattr(path.c_str(), "user.note", "v1", 2, 0));
+    SetTimes(path, testutil::kSampleTime, testutil::kSampleTime + 60);
+    const std::string ctime = std::to_string(static_cast<uint32_t>(Lstat(path).st_ctime));
+
+    RecordingBackup recorder;
+    m_Snapshots.BackupFile(BackupFileTypeFile, path.c_str(), &recorder, static_cast<BackupFileOptions>(0));
+
+    const std::vector<std::string> expected = {
+        "kv attr=33184",
+        "kv nlinks=1",
+        "kv rdevid=0",
+        "kv uid=1234",
+        "kv gid=5678",
+        "kv mtime=784111837",
+        "kv ctime=" + ctime,
+        "kv atime=784111777",
+        "bulk-start 2",
+        std::string("bulk com.corvane.acl\0"
+                    "32\0",
+                    24),
+        "bulk user::rw-\ngroup::r--\nother::---\n",
+        std::string("bulk user.note\0"
+                    "2\0",
+                    17),
+        "bulk v1",
+        "file-start",
+        "data 6 0",
+    };
+    EXPECT_EQ(expected, recorder.events);
+    EXPECT_EQ("hello\n", recorder.stored.content);
+}
+
+TEST_F(FileSnapshotTest, ContentComesInBlocksOfOneMebibyteWithTheRemainingCount)
+{
+    const std::string path = Path("big.bin");
+    ASSERT_TRUE(testutil::WriteFile(path, Pattern(2 * 1048576 + 524288)));
+
+    RecordingBackup recorder;
+    m_Snapshots.BackupFile(BackupFileTypeFile, path.c_str(), &recorder, static_cast<BackupFileOptions>(3));
+
+    std::vector<std::string> contentEvents(recorder.events.end() - 4, recorder.events.end());
+    const std::vector<std::string> expected = {"file-start", "data 1048576 1572864", "data 1048576 524288",
+                                               "data 524288 0"};
+    EXPECT_EQ(expected, contentEvents);
+    EXPECT_EQ(12u, recorder.events.size());  // eight attributes, no extended metadata
+    EXPECT_EQ(Pattern(2 * 1048576 + 524288), recorder.stored.content);
+}
+
+TEST_F(FileSnapshotTest, ALinkStoresItsWholeTargetAndNothingOfWhatItPointsTo)
+{
+    // A target of 300 bytes pointing at a file that has an extended ACL and an attribute.
+    const std::string pointed = Path("pointed");
+    ASSERT_TRUE(testutil::WriteFile(pointed, "secret"));
+    SetAcl(pointed, ACL_TYPE_ACCESS, "u::rw-,u:65534:r--,g::r--,m::r--,o::---");
+    ASSERT_EQ(0, lsetxattr(pointed.c_str(), "user.pointed", "x", 1, 0));
+    std::string target = m_Tmp.Path();
+    while (target.size() < 292) {
+        target += "/.";
+    }
+    target += "/pointed";
+    ASSERT_GT(target.size(), 255u);
+    const std::string link = Path("link");
+    ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+    ASSERT_EQ(0, lchown(link.c_str(), 1111, 2222));
+    SetTimes(link, testutil::kSampleTime, testutil::kSampleTime + 1);
+    const std::string ctime = std::to_string(static_cast<uint32_t>(Lstat(link).st_ctime));
+
+    RecordingBackup recorder;
+    m_Snapshots.BackupFile(TypeOf(link), link.c_str(), &recorder, static_cast<BackupFileOptions>(0));
+
+    const std::vector<std::string> expected = {
+        "kv attr=41471",       "kv nlinks=1",        "kv rdevid=0",       "kv uid=1111",        "kv gid=2222",
+        "kv target=" + target, "kv mtime=784111778", "kv ctime=" + ctime, "kv atime=784111777",
+    };
+    EXPECT_EQ(expected, recorder.events);
+}
+
+TEST_F(FileSnapshotTest, TheAccessAclTravelsOnlyAsItsRecordAndADefaultAclAsAnAttribute)
+{
+    const std::string file = Path("file");
+    ASSERT_TRUE(testutil::WriteFile(file, "x"));
+    SetAcl(file, ACL_TYPE_ACCESS, "u::rw-,u:65534:r--,g::r--,m::r--,o::---");
+    ASSERT_EQ(0, lsetxattr(file.c_str(), "user.a", "1", 1, 0));
+    ASSERT_NE("<none>", Xattr(file, "system.posix_acl_access"));  // listed by the system
+
+    const std::string folder = Path("folder");
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    SetAcl(folder, ACL_TYPE_DEFAULT, "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x");
+
+    StoredEntry fileEntry = Backup(file);
+    EXPECT_EQ((std::vector<std::string>{"com.corvane.acl", "user.a"}), RecordNames(fileEntry.bulk));
+    EXPECT_TRUE(fileEntry.bulk.find("user:nobody:r--\n") != std::string::npos ||
+                fileEntry.bulk.find("user:65534:r--\n") != std::string::npos);
+
+    StoredEntry folderEntry = Backup(folder);
+    EXPECT_EQ((std::vector<std::string>{"com.corvane.acl", "system.posix_acl_default"}), RecordNames(folderEntry.bulk));
+}
+
+TEST_F(FileSnapshotTest, EitherOptionBitLeavesTheExtendedMetadataOut)
+{
+    const std::string file = Path("file");
+    ASSERT_TRUE(testutil::WriteFile(file, "abc"));
+    ASSERT_EQ(0, lsetxattr(file.c_str(), "user.a", "1", 1, 0));
+    for (int options : {1, 2, 3}) {
+        StoredEntry entry = Backup(file, options);
+        EXPECT_FALSE(entry.hasBulk) << options;
+        EXPECT_EQ(8u, entry.kv.size()) << options;
+        EXPECT_EQ("abc", entry.content) << options;
+    }
+    EXPECT_TRUE(Backup(file, 4).hasBulk);  // other bits mean nothing here
+}
+
+TEST_F(FileSnapshotTest, AnEmptyFileStreamsNoContentAndRestoresEmpty)
+{
+    const std::string file = Path("empty");
+    ASSERT_TRUE(testutil::WriteFile(file, ""));
+    RecordingBackup recorder;
+    m_Snapshots.BackupFile(BackupFileTypeFile, file.c_str(), &recorder, static_cast<BackupFileOptions>(0));
+    for (const std::string& event : recorder.events) {
+        EXPECT_FALSE(event.rfind("file-start", 0) == 0 || event.rfind("data", 0) == 0) << event;
+    }
+
+    // A file whose size reads as 0 streams nothing, even though reading it would give bytes.
+    RecordingBackup sizeless;
+    m_Snapshots.BackupFile(BackupFileTypeFile, "/proc/self/status", &sizeless, static_cast<BackupFileOptions>(0));
+    EXPECT_EQ("", sizeless.stored.content);
+
+    StoredRestore restore(recorder.stored);
+    const std::string restored = Path("restored");
+    m_Snapshots.RestoreFile(BackupFileTypeFile, restored.c_str(), &restore, static_cast<BackupFileOptions>(0));
+    EXPECT_EQ(1, restore.contentReads);  // the drain, which finds nothing
+    EXPECT_TRUE(S_ISREG(Lstat(restored).st_mode));
+    EXPECT_EQ(0, Lstat(restored).st_size);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Round trip
+
+namespace {
+
+// Everything of an entry that a restore puts back (not its status change time).
+struct EntryState {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    off_t size;
+    time_t mtime;
+    time_t atime;
+    std::string content;
+    std::string target;
+    std::map<std::string, std::string> xattrs;
+    std::string accessAcl;
+    std::string defaultAcl;
+};
+
+// lstat before reading, and the content read without touching the access time.
+EntryState Capture(const std::string& path)
+{
+    EntryState state;
+    struct stat info = Lstat(path);
+    state.mode = info.st_mode;
+    state.uid = info.st_uid;
+    state.gid = info.st_gid;
+    state.size = S_ISDIR(info.st_mode) ? 0 : info.st_size;
+    state.mtime = info.st_mtime;
+    state.atime = info.st_atime;
+    if (S_ISREG(info.st_mode)) {
+        int fd = open(path.c_str(), O_RDONLY | O_NOATIME);
+        char buffer[65536];
+        ssize_t count;
+        while (fd >= 0 && (count = read(fd, buffer, sizeof buffer)) > 0) {
+            state.content.append(buffer, count);
+        }
+        close(fd);
+    }
+    if (S_ISLNK(info.st_mode)) {
+        char buffer[8192];
+        ssize_t count = readlink(path.c_str(), buffer, sizeof buffer);
+        state.target.assign(buffer, count > 0 ? count : 0);
+        // Reading a link touches its access time and there is no way around that: put it back.
+        SetTimes(path, info.st_atime, info.st_mtime);
+    } else {
+        state.accessAcl = AclText(path, ACL_TYPE_ACCESS);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        state.defaultAcl = AclText(path, ACL_TYPE_DEFAULT);
+    }
+    state.xattrs = Xattrs(path);
+    return state;
+}
+
+void ExpectSame(const EntryState& a, const EntryState& b, const std::string& name)
+{
+    EXPECT_EQ(a.mode, b.mode) << name;
+    EXPECT_EQ(a.uid, b.uid) << name;
+    EXPECT_EQ(a.gid, b.gid) << name;
+    EXPECT_EQ(a.size, b.size) << name;
+    EXPECT_EQ(a.mtime, b.mtime) << name;
+    EXPECT_EQ(a.atime, b.atime) << name;
+    EXPECT_TRUE(a.content == b.content) << name;
+    EXPECT_EQ(a.target, b.target) << name;
+    EXPECT_EQ(a.xattrs, b.xattrs) << name;
+    EXPECT_EQ(a.accessAcl, b.accessAcl) << name;
+    EXPECT_EQ(a.defaultAcl, b.defaultAcl) << name;
+}
+
+}  // namespace
+
+TEST_F(FileSnapshotTest, ATreeRoundTripsUnchanged)
+{
+    const std::string source = Path("source");
+    const std::string destination = Path("destination");
+    ASSERT_EQ(0, mkdir(source.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(destination.c_str(), 0755));
+    auto in = [&](const std::string& name) { return source + "/" + name; };
+
+    ASSERT_TRUE(testutil::WriteFile(in("big.bin"), Pattern(3 * 1048576 + 12345)));
+    ASSERT_EQ(0, chown(in("big.bin").c_str(), 1234, 5678));
+    ASSERT_EQ(0, chmod(in("big.bin").c_str(), 0640));
+    SetAcl(in("big.bin"), ACL_TYPE_ACCESS, "u::rw-,u:65534:r--,g::r--,m::r--,o::---");
+    ASSERT_EQ(0, lsetxattr(in("big.bin").c_str(), "user.note", "first", 5, 0));
+    ASSERT_EQ(0, lsetxattr(in("big.bin").c_str(), "user.empty", "", 0, 0));
+
+    ASSERT_TRUE(testutil::WriteFile(in("empty"), ""));
+    ASSERT_EQ(0, chmod(in("empty").c_str(), 0600));
+
+    ASSERT_EQ(0, mkdir(in("folder").c_str(), 0750));
+    ASSERT_EQ(0, chown(in("folder").c_str(), 4321, 8765));
+    SetAcl(in("folder"), ACL_TYPE_DEFAULT, "u::rwx,u:65534:r-x,g::r-x,m::r-x,o::---");
+    ASSERT_EQ(0, lsetxattr(in("folder").c_str(), "user.folder", "d", 1, 0));
+    ASSERT_TRUE(testutil::WriteFile(in("folder/inner.txt"), "inner"));
+    ASSERT_EQ(0, chmod(in("folder/inner.txt").c_str(), 0604));
+
+    std::string longTarget = "../";
+    while (longTarget.size() < 290) {
+        longTarget += "elsewhere/";
+    }
+    longTarget += "file.txt";
+    ASSERT_GT(longTarget.size(), 255u);
+    ASSERT_EQ(0, symlink(longTarget.c_str(), in("folder/link").c_str()));
+    ASSERT_EQ(0, lchown(in("folder/link").c_str(), 1111, 2222));
+
+    ASSERT_EQ(0, mkfifo(in("pipe").c_str(), 0620));
+    ASSERT_EQ(0, chown(in("pipe").c_str(), 1234, 5678));
+
+    // Parents before children; times last, children before their folder.
+    const std::vector<std::string> names = {"big.bin", "empty", "folder", "folder/inner.txt", "folder/link", "pipe"};
+    int64_t time = testutil::kSampleTime;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        SetTimes(in(*it), time, time + 3600);
+        time += 86400;
+    }
+
+    std::map<std::string, EntryState> original;
+    std::map<std::string, StoredEntry> stored;
+    for (const std::string& name : names) {
+        original[name] = Capture(in(name));
+    }
+    for (const std::string& name : names) {
+        stored[name] = Backup(in(name));
+    }
+    EXPECT_EQ(longTarget, Capture(in("folder/link")).target);
+
+    for (const std::string& name : names) {
+        StoredRestore restore(stored[name], 700001);  // odd pieces: reads straddle the blocks
+        m_Snapshots.RestoreFile(TypeOf(in(name)), (destination + "/" + name).c_str(), &restore,
+                                static_cast<BackupFileOptions>(0));
+    }
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        StoredRestore restore(stored[*it]);
+        FileSnapshotManager::RestoreAttributesToFinalFile((destination + "/" + *it).c_str(), &restore);
+    }
+
+    for (const std::string& name : names) {
+        ExpectSame(original[name], Capture(destination + "/" + name), name);
+    }
+    // The fixtures really carry what the comparison is meant to cover.
+    EXPECT_EQ("", original["big.bin"].xattrs["user.empty"]);
+    EXPECT_NE(std::string::npos, original["big.bin"].accessAcl.find("mask::"));
+    EXPECT_NE("", original["folder"].defaultAcl);
+    EXPECT_TRUE(S_ISFIFO(original["pipe"].mode));
+    EXPECT_EQ(3u * 1048576 + 12345, original["big.bin"].content.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Restore options and stored values
+
+TEST_F(FileSnapshotTest, EachRestoreOptionSkipsWhatItSays)
+{
+    const std::string file = Path("file");
+    ASSERT_TRUE(testutil::WriteFile(file, "data"));
+    ASSERT_EQ(0, chown(file.c_str(), 1234, 5678));
+    ASSERT_EQ(0, chmod(file.c_str(), 0640));
+    SetAcl(file, ACL_TYPE_ACCESS, "u::rw-,u:65534:r--,g::r--,m::r--,o::---");
+    ASSERT_EQ(0, lsetxattr(file.c_str(), "user.a", "1", 1, 0));
+    const StoredEntry entry = Backup(file);
+
+    struct Case {
+        int options;
+        PlatformVersion platform;
+        bool owner;     // owner, group and mode put back
+        bool metadata;  // ACL and extended attributes put back
+    };
+    const Case cases[] = {
+        {0, PlatformLinux, true, true},   {1, PlatformLinux, false, false},  {2, PlatformLinux, true, false},
+        {3, PlatformLinux, false, false}, {0, PlatformWindows, true, false}, {0, PlatformMac, true, false},
+    };
+    for (const Case& c : cases) {
+        const std::string name = "restored-" + std::to_string(c.options) + "-" + std::to_string(c.platform);
+        const std::string restored = Path(name);
+        StoredEntry tagged = entry;
+        tagged.platform = c.platform;
+        StoredRestore restore(tagged);
+        m_Snapshots.RestoreFile(BackupFileTypeFile, restored.c_str(), &restore,
+                                static_cast<BackupFileOptions>(c.options));
+        struct stat info = Lstat(restored);
+        EXPECT_EQ("data", testutil::ReadFile(restored)) << name;
+        EXPECT_EQ(c.owner ? 1234u : 0u, info.st_uid) << name;
+        EXPECT_EQ(c.owner ? 5678u : 0u, info.st_gid) << name;
+        EXPECT_EQ(c.owner ? 0640u : 0644u, info.st_mode & 07777) << name;
+        EXPECT_EQ(c.metadata ? 1 : 0, acl_extended_file(restored.c_str())) << name;
+        EXPECT_EQ(c.metadata ? "1" : "<none>", Xattr(restored, "user.a")) << name;
+        EXPECT_EQ(c.metadata ? 1 : 0, restore.bulkReads) << name;  // a skipped stream is not read
+    }
+}
+
+TEST_F(FileSnapshotTest, OwnerGroupAndModeFollowWhatIsStored)
+{
+    struct Case {
+        const char* uid;  // null: not stored
+        const char* gid;
+        const char* attr;
+        uid_t expectedUid;
+        gid_t expectedGid;
+        mode_t expectedMode;
+    };
+    const Case cases[] = {
+        {"1234", "5678", "33216", 1234, 5678, 0700},  // 0100700
+        {nullptr, "5678", nullptr, 7, 5678, 0644},    // only the group: the owner stays
+        {"1234", nullptr, "0", 1234, 8, 0644},        // attr 0: no chmod
+        {nullptr, nullptr, "-5", 7, 8, 0644},         // a negative attr is not applied either
+        {"", "", "420", 7, 8, 0644},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const std::string path = Path("entry" + std::to_string(index++));
+        ASSERT_TRUE(testutil::WriteFile(path, ""));
+        ASSERT_EQ(0, chown(path.c_str(), 7, 8));
+        ASSERT_EQ(0, chmod(path.c_str(), 0644));
+        StoredEntry entry;
+        if (c.uid != nullptr) {
+            entry.Set("uid", c.uid);
+        }
+        if (c.gid != nullptr) {
+            entry.Set("gid", c.gid);
+        }
+        if (c.attr != nullptr) {
+            entry.Set("attr", c.attr);
+        }
+        StoredRestore restore(entry);
+        m_Snapshots.RestoreKVAttributes(BackupFileTypeFile, path.c_str(), &restore, static_cast<BackupFileOptions>(0));
+        struct stat info = Lstat(path);
+        EXPECT_EQ(c.expectedUid, info.st_uid) << index;
+        EXPECT_EQ(c.expectedGid, info.st_gid) << index;
+        EXPECT_EQ(c.expectedMode, info.st_mode & 07777) << index;
+    }
+}
+
+TEST_F(FileSnapshotTest, MalformedStoredValuesAreRefusedBeforeAnythingChanges)
+{
+    struct Case {
+        const char* key;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"uid", "12ab"}, {"uid", "4294967296"}, {"gid", "-1"}, {"attr", "0x1ff"}, {"attr", "99999999999999999999"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = Path("entry");
+        ASSERT_TRUE(testutil::WriteFile(path, ""));
+        ASSERT_EQ(0, chown(path.c_str(), 7, 8));
+        ASSERT_EQ(0, chmod(path.c_str(), 0644));
+        StoredEntry entry;
+        entry.Set("uid", "1234");
+        entry.Set("gid", "5678");
+        entry.Set("attr", "33216");
+        entry.Set(c.key, c.value);
+        StoredRestore restore(entry);
+        try {
+            m_Snapshots.RestoreKVAttributes(BackupFileTypeFile, path.c_str(), &restore,
+                                            static_cast<BackupFileOptions>(0));
+            ADD_FAILURE() << c.key << "=" << c.value << " was accepted";
+        } catch (const CVException& e) {
+            EXPECT_EQ("xInvalidBlockData", Code(e));
+            EXPECT_EQ("The stored attribute \"" + std::string(c.key) + "\" of " + path + " is not a valid number: \"" +
+                          c.value + "\"",
+                      std::string(e.errorDetails));
+        }
+        struct stat info = Lstat(path);
+        EXPECT_EQ(7u, info.st_uid) << c.key << "=" << c.value;
+        EXPECT_EQ(0644u, info.st_mode & 07777) << c.key << "=" << c.value;
+    }
+
+    StoredEntry times;
+    times.Set("atime", "1x");
+    times.Set("mtime", "784111777");
+    StoredRestore restore(times);
+    const std::string path = Path("entry");
+    try {
+        FileSnapshotManager::RestoreAttributesToFinalFile(path.c_str(), &restore);
+        ADD_FAILURE() << "a malformed time was accepted";
+    } catch (const CVException& e) {
+        EXPECT_EQ("xInvalidBlockData", Code(e));
+    }
+}
+
+TEST_F(FileSnapshotTest, SurplusContentFailsWithItsByteCountAndLeavesTheWrittenFile)
+{
+    StoredEntry entry;
+    entry.Set("attr", "33216");
+    entry.content = "0123456789ABCDEFGHIJ";
+    StoredRestore restore(entry, 3);
+    restore.reportedContentLength = 10;
+    const std::string path = Path("file");
+    try {
+        m_Snapshots.RestoreFile(BackupFileTypeFile, path.c_str(), &restore, static_cast<BackupFileOptions>(0));
+        ADD_FAILURE() << "surplus content was accepted";
+    } catch (const CVException& e) {
+        EXPECT_EQ("xExcessRestoreData", Code(e));
+        EXPECT_EQ("10", std::string(e.errorDetails));
+        EXPECT_NE(nullptr, e.origin.next);  // one trail entry from the content phase
+    }
+    EXPECT_EQ("0123456789", testutil::ReadFile(path));
+    EXPECT_EQ(0644u, Lstat(path).st_mode & 07777);  // the later steps did not run
+}
+
+TEST_F(FileSnapshotTest, ShortContentFails)
+{
+    StoredEntry entry;
+    entry.content = "abc";
+    StoredRestore restore(entry);
+    restore.reportedContentLength = 10;
+    const std::string path = Path("file");
+    try {
+        m_Snapshots.RestoreFile(BackupFileTypeFile, path.c_str(), &restore, static_cast<BackupFileOptions>(0));
+        ADD_FAILURE() << "short content was accepted";
+    } catch (const CVException& e) {
+        EXPECT_EQ("xAssertFailed", Code(e));
+        EXPECT_EQ("bufLen > 0", std::string(e.errorDetails));
+    }
+    EXPECT_EQ("abc", testutil::ReadFile(path));
+}
+
+// A malformed stored stream fails with an exception and applies none of its records. A stream
+// that cannot be read whole fails before the content is written; one that reads but does not
+// parse fails after content, owner and mode, which stay as they were put back.
+TEST_F(FileSnapshotTest, AMalformedMetadataStreamFailsAndAppliesNothing)
+{
+    const std::string valid("user.ok\0"
+                            "1\0"
+                            "y",
+                            11);
+    struct Case {
+        const char* name;
+        std::string stream;
+        int64_t reportedLength;  // -1: the stream's own
+        bool overreport;
+        const char* code;
+        const char* message;
+        bool contentWritten;
+    };
+    const std::string huge =
+        "user.a" + std::string(1, '\0') + "99999999999999999999999999" + std::string(1, '\0') + "x";
+    const Case cases[] = {
+        {"truncated", valid, 40, false, "xAssertFailed", "bufLen > 0", false},
+        {"overreporting reader", valid, -1, true, "xAssertFailed", "bufLen <= capacity", false},
+        {"length field beyond any stream", valid, int64_t(1) << 40, false, "xExtendedAttribute", nullptr, false},
+        {"value longer than the stream",
+         valid + std::string("user.a\0"
+                             "99\0"
+                             "abc",
+                             13),
+         -1, false, "xAssertFailed", "unprocessed_metadata_len >= 0", true},
+        {"length that overflows", valid + huge, -1, false, "xAssertFailed", "unprocessed_metadata_len >= 0", true},
+        {"name without terminator", valid + "user.b", -1, false, "xAssertFailed", "end_pos > current_pos", true},
+        {"empty name",
+         valid + std::string("\0"
+                             "1\0"
+                             "x",
+                             5),
+         -1, false, "xAssertFailed", "end_pos > current_pos", true},
+        {"length without terminator",
+         valid + std::string("user.b\0"
+                             "12",
+                             9),
+         -1, false, "xAssertFailed", "end_pos > current_pos", true},
+        {"empty length", valid + std::string("user.b\0\0", 8), -1, false, "xAssertFailed", "end_pos > current_pos",
+         true},
+        {"letters in the length",
+         valid + std::string("user.b\0"
+                             "1x\0"
+                             "a",
+                             11),
+         -1, false, "xAssertFailed", "value_char_count >= 0", true},
+        {"negative length",
+         valid + std::string("user.b\0"
+                             "-1\0",
+                             10),
+         -1, false, "xAssertFailed", "value_char_count >= 0", true},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const std::string path = Path("file" + std::to_string(index++));
+        StoredEntry entry;
+        entry.Set("uid", "1234");
+        entry.Set("attr", "33216");
+        entry.hasBulk = true;
+        entry.bulk = c.stream;
+        entry.content = "content";
+        StoredRestore restore(entry);
+        restore.reportedBulkLength = c.reportedLength;
+        restore.overreport = c.overreport;
+        try {
+            m_Snapshots.RestoreFile(BackupFileTypeFile, path.c_str(), &restore, static_cast<BackupFileOptions>(0));
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const CVException& e) {
+            EXPECT_EQ(c.code, Code(e)) << c.name;
+            if (c.message != nullptr) {
+                EXPECT_EQ(c.message, std::string(e.errorDetails)) << c.name;
+            }
+        }
+        if (c.contentWritten) {
+            EXPECT_EQ("content", testutil::ReadFile(path)) << c.name;
+            EXPECT_EQ(1234u, Lstat(path).st_uid) << c.name;
+            EXPECT_EQ(0700u, Lstat(path).st_mode & 07777) << c.name;
+            EXPECT_EQ("<none>", Xattr(path, "user.ok")) << c.name;
+        } else {
+            EXPECT_NE(0, access(path.c_str(), F_OK)) << c.name;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Links are never followed on restore
+
+TEST_F(FileSnapshotTest, ContentReplacesALinkFoundAtThePath)
+{
+    const std::string victim = Path("victim");
+    ASSERT_TRUE(testutil::WriteFile(victim, "untouched"));
+    const std::string path = Path("file");
+    ASSERT_EQ(0, symlink(victim.c_str(), path.c_str()));
+
+    StoredEntry entry;
+    entry.Set("attr", "33152");  // 0100600
+    entry.content = "restored";
+    StoredRestore restore(entry);
+    m_Snapshots.RestoreFile(BackupFileTypeFile, path.c_str(), &restore, static_cast<BackupFileOptions>(0));
+
+    EXPECT_TRUE(S_ISREG(Lstat(path).st_mode));
+    EXPECT_EQ("restored", testutil::ReadFile(path));
+    EXPECT_EQ("untouched", testutil::ReadFile(victim));
+    EXPECT_EQ(0644u, Lstat(victim).st_mode & 07777);
+}
+
+TEST_F(FileSnapshotTest, ContentIsNeverWrittenIntoAPipe)
+{
+    const std::string path = Path("pipe");
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+    StoredEntry entry;
+    entry.content = "restored";
+    StoredRestore restore(entry);
+    try {
+        m_Snapshots.RestoreFile(BackupFileTypeFile, path.c_str(), &restore, static_cast<BackupFileOptions>(0));
+        ADD_FAILURE() << "wrote into a pipe";
+    } catch (const CVException& e) {
+        EXPECT_EQ("xFileOpenFailed", Code(e));
+    }
+    EXPECT_TRUE(S_ISFIFO(Lstat(path).st_mode));
+}
+
+TEST_F(FileSnapshotTest, OwnerModeAndMetadataLandOnALinkFoundAtThePathNotOnWhatItPointsTo)
+{
+    const std::string folder = Path("folder");
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    ASSERT_EQ(0, lsetxattr(folder.c_str(), "user.keep", "k", 1, 0));
+    const std::string source = Path("source");
+    ASSERT_EQ(0, mkdir(source.c_str(), 0777));
+    SetAcl(source, ACL_TYPE_ACCESS, "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x");
+    ASSERT_EQ(0, lsetxattr(source.c_str(), "user.new", "n", 1, 0));
+    const StoredEntry stored = Backup(source);
+
+    // A folder restored where a link to another folder was planted.
+    const std::string planted = Path("planted");
+    ASSERT_EQ(0, symlink(folder.c_str(), planted.c_str()));
+    StoredRestore restore(stored);
+    m_Snapshots.RestoreFile(BackupFileTypeDirectory, planted.c_str(), &restore, static_cast<BackupFileOptions>(0));
+    EXPECT_EQ(0700u, Lstat(folder).st_mode & 07777);
+    EXPECT_EQ(0, acl_extended_file(folder.c_str()));
+    EXPECT_EQ("<none>", Xattr(folder, "user.new"));
+
+    // A link restored with a stream that carries an ACL (as older streams did).
+    const std::string file = Path("file");
+    ASSERT_TRUE(testutil::WriteFile(file, "x"));
+    ASSERT_EQ(0, chmod(file.c_str(), 0640));
+    StoredEntry linkEntry;
+    linkEntry.Set("attr", "41471");
+    linkEntry.Set("uid", "1111");
+    linkEntry.Set("target", file);
+    linkEntry.hasBulk = true;
+    linkEntry.bulk = std::string("com.corvane.acl\0"
+                                 "32\0",
+                                 19) +
+                     "user::rwx\ngroup::rwx\nother::rwx\n";
+    StoredRestore linkRestore(linkEntry);
+    const std::string link = Path("link");
+    m_Snapshots.RestoreFile(BackupFileTypeSymbolicLink, link.c_str(), &linkRestore, static_cast<BackupFileOptions>(0));
+    EXPECT_TRUE(S_ISLNK(Lstat(link).st_mode));
+    EXPECT_EQ(1111u, Lstat(link).st_uid);
+    EXPECT_EQ(0u, Lstat(file).st_uid);
+    EXPECT_EQ(0640u, Lstat(file).st_mode & 07777);
+    EXPECT_EQ(kMinimalAcl0640, AclText(file, ACL_TYPE_ACCESS));
+}
+
+TEST_F(FileSnapshotTest, TimesAreSetOnALinkItself)
+{
+    const std::string file = Path("file");
+    ASSERT_TRUE(testutil::WriteFile(file, "x"));
+    SetTimes(file, 1000000000, 1000000000);
+    const std::string link = Path("link");
+    ASSERT_EQ(0, symlink(file.c_str(), link.c_str()));
+
+    StoredEntry entry;
+    entry.Set("atime", "784111777");
+    entry.Set("mtime", "784111837");
+    StoredRestore restore(entry);
+    FileSnapshotManager::RestoreAttributesToFinalFile(link.c_str(), &restore);
+    EXPECT_EQ(784111777, Lstat(link).st_atime);
+    EXPECT_EQ(784111837, Lstat(link).st_mtime);
+    EXPECT_EQ(1000000000, Lstat(file).st_mtime);
+
+    // Without both times nothing is set.
+    StoredEntry onlyOne;
+    onlyOne.Set("mtime", "5");
+    StoredRestore partial(onlyOne);
+    FileSnapshotManager::RestoreAttributesToFinalFile(link.c_str(), &partial);
+    EXPECT_EQ(784111837, Lstat(link).st_mtime);
+}
+
+TEST_F(FileSnapshotTest, ABackupDoesNotReadThroughALinkTakenForAFile)
+{
+    const std::string file = Path("file");
+    ASSERT_TRUE(testutil::WriteFile(file, "secret"));
+    const std::string link = Path("link");
+    ASSERT_EQ(0, symlink(file.c_str(), link.c_str()));
+    RecordingBackup recorder;
+    try {
+        // The caller listed a regular file that has since been swapped for a link.
+        m_Snapshots.BackupFile(BackupFileTypeFile, link.c_str(), &recorder, static_cast<BackupFileOptions>(0));
+        ADD_FAILURE() << "read through a link";
+    } catch (const CVException& e) {
+        EXPECT_EQ("xFileOpenFailed", Code(e));
+    }
+    EXPECT_EQ("", recorder.stored.content);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Special files, restore of existing folders, failures
+
+TEST_F(FileSnapshotTest, SpecialFilesAreRecreatedFromTheirModeAndDevice)
+{
+    const std::string pipe = Path("pipe");
+    ASSERT_EQ(0, mkfifo(pipe.c_str(), 0640));
+    StoredEntry entry = Backup(pipe);
+    EXPECT_EQ("4512", entry.kv[0].second);  // 0010640
+    EXPECT_EQ("", entry.content);
+
+    const std::string restored = Path("restored");
+    for (int attempt = 0; attempt < 2; ++attempt) {  // a second try keeps the pipe of the first
+        StoredRestore restore(entry);
+        m_Snapshots.RestoreFile(BackupFileTypeSpecial, restored.c_str(), &restore, static_cast<BackupFileOptions>(0));
+        EXPECT_TRUE(S_ISFIFO(Lstat(restored).st_mode));
+        EXPECT_EQ(0640u, Lstat(restored).st_mode & 07777);
+    }
+
+    // A different special file in the way is not taken for the one stored.
+    const std::string socketLike = Path("other");
+    ASSERT_EQ(0, mknod(socketLike.c_str(), S_IFCHR | 0600, makedev(1, 3)));
+    StoredRestore restore(entry);
+    try {
+        m_Snapshots.RestoreFile(BackupFileTypeSpecial, socketLike.c_str(), &restore, static_cast<BackupFileOptions>(0));
+        ADD_FAILURE() << "a device node passed for a pipe";
+    } catch (const CVException& e) {
+        EXPECT_EQ("xFileWriteFailed", Code(e));
+        EXPECT_EQ("Failed to create special file (17): File exists File=" + socketLike, std::string(e.errorDetails));
+    }
+}
+
+TEST_F(FileSnapshotTest, RestoringAnExistingFolderProceeds)
+{
+    const std::string folder = Path("folder");
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    StoredEntry entry;
+    entry.Set("attr", "16877");  // 040755
+    StoredRestore restore(entry);
+    m_Snapshots.RestoreFile(BackupFileTypeDirectory, folder.c_str(), &restore, static_cast<BackupFileOptions>(0));
+    EXPECT_EQ(0755u, Lstat(folder).st_mode & 07777);
+}
+
+TEST_F(FileSnapshotTest, FailuresCarryTheirCodesAndMessages)
+{
+    const std::string missing = Path("missing");
+    const std::string file = Path("file");
+    ASSERT_TRUE(testutil::WriteFile(file, "x"));
+    struct Case {
+        const char* name;
+        std::function<void()> action;
+        const char* code;
+        std::string message;
+    };
+    RecordingBackup recorder;
+    StoredEntry noTarget;
+    StoredRestore noTargetRestore(noTarget);
+    StoredEntry pipe;
+    pipe.Set("attr", "4512");
+    StoredRestore pipeRestore(pipe);
+    const Case cases[] = {
+        {"open", [&] { m_Snapshots.OpenUTF8(missing.c_str(), true); }, "xFileOpenFailed",
+         "No such file or directory (2)"},
+        {"lstat", [&] { m_Snapshots.BackupFile(BackupFileTypeFile, missing.c_str(), &recorder, BackupFileOptions(0)); },
+         "xFileReadFailed",
+         "Failed to back up file attributes: " + missing + ".  Error = No such file or directory (2)"},
+        {"readlink", [&] { m_Snapshots.BackupKVAttributes(BackupFileTypeSymbolicLink, file.c_str(), &recorder); },
+         "xInvalidLinkTarget", "Failed to read symbolic link target: " + file + ".  Error = Invalid argument (22)"},
+        {"no target",
+         [&] {
+             m_Snapshots.RestoreKVAttributes(BackupFileTypeSymbolicLink, missing.c_str(), &noTargetRestore,
+                                             BackupFileOptions(0));
+         },
+         "xInvalidLinkTarget", "Expected symbolic link target in backup: " + missing},
+        {"mknod",
+         [&] {
+             m_Snapshots.RestoreKVAttributes(BackupFileTypeSpecial, (missing + "/pipe").c_str(), &pipeRestore,
+                                             BackupFileOptions(0));
+         },
+         "xFileWriteFailed", "Failed to create special file (2): No such file or directory File=" + missing + "/pipe"},
+        {"content file",
+         [&] {
+             m_Snapshots.RestoreFile(BackupFileTypeFile, (missing + "/f").c_str(), &noTargetRestore,
+                                     BackupFileOptions(0));
+         },
+         "xFileOpenFailed",
+         "Failed to write file during restoration: " + missing + "/f.  Error = No such file or directory (2)"},
+        {"hard link", [&] { CreateHardlinkUTF8(file.c_str(), file.c_str()); }, "xCreateHardlinkFailed",
+         "File exists (17)"},
+        {"symbolic link", [&] { CreateSymbolicLinkUTF8(file.c_str(), "anything"); }, "xCreateSymbolicLinkFailed",
+         "File exists (17)"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.action();
+            ADD_FAILURE() << c.name << ": no exception";
+        } catch (const CVException& e) {
+            EXPECT_EQ(c.code, Code(e)) << c.name;
+            EXPECT_EQ(c.message, std::string(e.errorDetails)) << c.name;
+        }
+    }
+}
+
+TEST_F(FileSnapshotTest, ACallbackFailureDuringContentClosesTheFileAndIsThrownOn)
+{
+    class FailingBackup final : public IBackupCallback {
+    public:
+        void StartBulkMetadataBackup(PlatformVersion) override {}
+        void WriteBulkMetadata(const char*, int) override {}
+        void StartFileBackup() override {}
+        void WriteFileData(const char*, int, int64_t) override { CV_THROW(xOperationAborted, "stop"); }
+        void WriteKVMetadata(const char*, const char*) override {}
+    };
+    const std::string file = Path("file");
+    ASSERT_TRUE(testutil::WriteFile(file, "content"));
+    const int before = OpenDescriptorCount();
+    FailingBackup failing;
+    try {
+        m_Snapshots.BackupFile(BackupFileTypeFile, file.c_str(), &failing, BackupFileOptions(0));
+        ADD_FAILURE() << "the failure was swallowed";
+    } catch (const CVException& e) {
+        EXPECT_EQ("xOperationAborted", Code(e));
+        EXPECT_NE(nullptr, e.origin.next);
+    }
+    EXPECT_EQ(before, OpenDescriptorCount());
+}
+
+TEST_F(FileSnapshotTest, PlainFilePrimitives)
+{
+    const std::string file = Path("file");
+    FILE* written = m_Snapshots.OpenUTF8(file.c_str(), false);
+    EXPECT_EQ(5, m_Snapshots.WriteFile("hello", 5, written));
+    m_Snapshots.CloseFile(written);
+    m_Snapshots.CloseFile(nullptr);
+    ASSERT_EQ(0, chmod(file.c_str(), 0640));
+    SetTimes(file, testutil::kSampleTime, testutil::kSampleTime + 60);
+
+    FILE* read = m_Snapshots.OpenUTF8(file.c_str(), true);
+    m_Snapshots.TestFileReadable(read);
+    EXPECT_EQ(5, m_Snapshots.GetFileSize(read));
+    char buffer[16];
+    EXPECT_EQ(5, m_Snapshots.ReadFile(buffer, sizeof buffer, read));
+    EXPECT_EQ(0, m_Snapshots.ReadFile(buffer, sizeof buffer, read));
+    int64_t modified = 0, changed = 0;
+    uint32_t windows = 99, mode = 0;
+    EXPECT_TRUE(m_Snapshots.GetFileInfo(read, modified, changed, windows, mode));
+    EXPECT_EQ(testutil::kSampleTime + 60, modified);
+    EXPECT_EQ(Lstat(file).st_ctime, changed);
+    EXPECT_EQ(0u, windows);
+    EXPECT_EQ(0100640u, mode);
+    m_Snapshots.CloseFile(read);
+
+    ASSERT_EQ(0, lsetxattr(file.c_str(), "user.a", "xyz", 3, 0));
+    char names[256];
+    const long listed = m_Snapshots.ListExtendedAttributes(file.c_str(), names, sizeof names);
+    EXPECT_EQ(std::string("user.a\0", 7), std::string(names, listed > 0 ? listed : 0));
+    EXPECT_EQ(3, m_Snapshots.GetExtendedAttributeValue(file.c_str(), "user.a", buffer, sizeof buffer));
+
+    VFoundFile found;
+    EXPECT_TRUE(m_Snapshots.GetFileInformation(file.c_str(), found));
+    EXPECT_EQ(5, found.fileSize);
+    EXPECT_EQ(BackupFileTypeFile, BackupFileTypeOf(found));
+}
