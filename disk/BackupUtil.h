@@ -1,5 +1,6 @@
 // BackupUtil: static helpers of the backup jobs and the vault engine: when a job's schedule is
-// next due, and the report of a finished run and the short events sent to the maker's services.
+// next due, the report of a finished run to the maker's backup-reporting service, the short
+// events sent to the maker's event service, and the network-share hook of the backup searches.
 //
 // Schedule. A job's schedule ("schedule" of BackupJobConfig) names an interval code, a start
 // time (hour and minute) and, for weekly jobs, a weekday (0 Sunday to 6 Saturday). All calendar
@@ -21,13 +22,48 @@
 // (02:30 on the spring day in Europe becomes 03:30 summer time), and one that it repeats is due
 // once.
 //
-// Not here: when a late or missed run is started (the backup jobs decide), and any state: every
-// operation is a pure function of its arguments and the time zone. Any thread may call them.
+// Report. One POST over HTTPS to the reporting host (a setting, below) with the path and query
+//
+//     /services/submitbackupreport.ashx?loginticket=%s&bucketname=%s&jobname=%s
+//         &computername=%s&starttime=%d&duration=%d&totalfiles=%d&totalbytes=%ld
+//         &totalnewfiles=%d&totalnewbytes=%ld&totalerrors=%d&result=%s
+//
+// (one line; the texts URL-encoded: every byte outside A-Z a-z 0-9 and "-_.!~*'()" as "%" and
+// two lower-case hex digits, a space as "+", "/" encoded too). Its body is a zip archive of the
+// run's log "backup-N.csv" with the one entry "backup.csv" (deflate level 9, comment
+// "No Comment"), made beside the log as "backup-N.csv.zip" and deleted after the report, or
+// nothing when no log is attached. A report is tried four times in all; only an answer 200
+// counts as accepted.
+//
+// Event. One POST over HTTPS to the event host with the path "/api/event?tag=%s&message=%s"
+// (encoded as above), "Content-Type: application/json" and the caller's JSON text as body.
+//
+// Failures of reports and events are written to the debug output and go no further: a backup
+// never fails because the maker's service could not be told about it. The login ticket travels
+// only in the request; it is in no debug line and no error text.
+//
+// Not here: when a late or missed run is started, whether a run is reported (the backup jobs
+// decide both), and any state beyond the two host settings. The schedule operations are pure
+// functions of their arguments and the time zone. Any thread may call any of these; a report
+// blocks its caller for its attempts and pauses.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 
+#include "CStrMgr.h"
 #include "CVConfiguration.h"
+#include "VFastMutex.h"
+
+// Why a backup job is being stopped. The backup jobs own the reason; a report reads it to
+// know whether to go on trying.
+enum AbortOperationReason : int32_t {
+    AbortReasonNone = 0,
+    AbortReasonCanceled = 1,
+    AbortReasonConnectionLost = 2,     // the Internet connection was lost
+    AbortReasonTimeLimitExceeded = 3,  // the job ran longer than it may
+};
 
 class BackupUtil {
 public:
@@ -44,4 +80,54 @@ public:
     // (manual only, an unknown code, a weekday outside 0 to 6 for a weekly job, an hour outside
     // 0 to 23 or a minute outside 0 to 59).
     static int64_t CalculateNextBackupTime(const BackupJobConfig& job, int64_t moment);
+
+    // ---------------------------------------------------------------------------------------
+    // Reports and events
+
+    // Reports a finished run. With attachLog, and when the run backed up files or had errors,
+    // the run's log (run id logNumber, in the log folder of cacheDirectory) is zipped and sent
+    // along; when it cannot be zipped no report is sent at all. An empty computer name means
+    // this machine's name. `proxy` is the settings' packed proxy text (null or empty: direct);
+    // `wakeUp` is posted by the job when it must stop waiting, `abortReason` set by the job.
+    // Throws xAssertFailed "usedBackupID != 0" when a log is to be sent and logNumber is 0;
+    // nothing else reaches the caller.
+    static void PrepareAndSubmitReport(const char* diskName, const char* jobName, const char* cacheDirectory,
+                                       const char* loginTicket, const char* proxy, bool attachLog, int logNumber,
+                                       int64_t startTime, int32_t duration, int32_t totalFiles, int64_t totalBytes,
+                                       int32_t newFiles, int64_t newBytes, int32_t errors, const char* result,
+                                       VSemaphore* wakeUp, const std::atomic<AbortOperationReason>& abortReason,
+                                       const char* computerName);
+    // The report's path and query (see the file comment).
+    static CStr CreateBackupReportUrl(const char* loginTicket, const char* diskName, const char* jobName,
+                                      int64_t startTime, int32_t duration, int32_t totalFiles, int64_t totalBytes,
+                                      int32_t newFiles, int64_t newBytes, int32_t errors, const char* result,
+                                      const char* computerName);
+    // Sends the report (the open zip as body, or an empty body without one) until it is
+    // accepted or has failed four times. Before each attempt a cancelled job ends it; between
+    // attempts it waits up to 5 s on wakeUp while abortReason is none, and not at all for the
+    // other reasons (a post that ends the wait is posted again for the job to see). Then
+    // closes the zip file and deletes the zip at zipPath (null or empty: none).
+    static void SubmitReport(const char* proxy, const char* url, const char* zipPath, FILE* zipFile, VSemaphore* wakeUp,
+                             const std::atomic<AbortOperationReason>& abortReason);
+
+    // Sends one event; a failure is written to the debug output only.
+    static void ReportBackupEvent(const char* proxy, const char* tag, const char* message, const char* json);
+    static void NotifyBackupEvent(const char* proxy, const char* path, const char* json);
+
+    // Backup searches call it before they read a folder; there is nothing to connect on this
+    // platform: connected is set to false and nothing else is done.
+    static void ConnectIfNetworkShare(const char* folderPath, BackupJobConfig* job, bool& connected);
+    static void ConnectIfNetworkShare(const char* folderPath, BucketConfig* bucket, bool& connected);
+
+    // The hosts (name, optionally ":port") of the reporting and the event service; null or
+    // empty puts the built-in default back.
+    static void SetReportHost(const char* host);
+    static CStr GetReportHost();
+    static void SetEventHost(const char* host);
+    static CStr GetEventHost();
+
+    // For tests: the pause between report attempts (semaphore->TimedWait(milliseconds) unless
+    // replaced; null puts it back); returns the one it replaced.
+    typedef bool (*ReportWaitFunction)(VSemaphore* semaphore, int milliseconds);
+    static ReportWaitFunction SetReportWaitForTesting(ReportWaitFunction wait);
 };

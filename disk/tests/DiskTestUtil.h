@@ -50,7 +50,6 @@ inline int ThrownCode(const std::function<void()>& call, std::string* message = 
     return 0;
 }
 
-
 // Makes Now() return a time that the test sets and moves, for the life of the object.
 class SettableClock {
 public:
