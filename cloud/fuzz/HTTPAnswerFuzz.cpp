@@ -28,8 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     VelmorHTTP::SplitURL(input, host, path, https);
     VelmorHTTP::ParseProxyString(input);
     CStr redacted = RedactHTTPTraceText(input);
-    // Redaction never lets a header value through unchanged when it names a credential.
-    if (text.compare(0, 15, "Authorization: ") == 0 && text.find('\n') == std::string::npos && text.size() > 15 &&
+    // Redaction never lets a header value through unchanged when it names a credential. A
+    // carriage return or line feed ends the value (what follows is another line), and a NUL ends
+    // the text the client sees.
+    if (text.compare(0, 15, "Authorization: ") == 0 &&
+        text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos && text.size() > 15 &&
         redacted != "Authorization: [redacted]") {
         __builtin_trap();
     }
