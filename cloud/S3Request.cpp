@@ -429,6 +429,11 @@ void S3Request::DeleteEmptyBucket()
     if (path.Len() > 1) {
         path.RemoveRight(1);
     }
+    DeleteResource(path);
+}
+
+void S3Request::DeleteResource(const CStr& path)
+{
     VelmorHTTPResult result;
     DoRequestWithRetry(
         [&]() {

@@ -205,6 +205,8 @@ protected:
 private:
     // The request path of the selected bucket itself: "/" bucket in path style, else "/".
     CStr BucketPath() const;
+    // A signed DELETE of a request path, retried; any answer but success throws.
+    void DeleteResource(const CStr& path);
 };
 
 // Google Storage through its S3-compatible XML interface.

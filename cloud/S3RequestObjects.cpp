@@ -191,16 +191,7 @@ void S3Request::DeleteFile(const char* name)
 {
     CStr path(resourcePrefix);
     path += EncodeObjectName(name);
-    VelmorHTTPResult result;
-    DoRequestWithRetry(
-        [&]() {
-            CStr headers = GetHeaders(host, "DELETE", path, nullptr, pathStyle, nullptr, nullptr);
-            http.Delete(result, true, host, path, headers);
-        },
-        result, kRetries);
-    if (!result.IsSuccess()) {
-        STORAGE_THROW_BAD_RESULT(result);
-    }
+    DeleteResource(path);
 }
 
 namespace {
