@@ -1,11 +1,14 @@
-// Small helpers shared by the cloud tests that talk to a fake service: a patterned body source
-// (the same bytes the fake's "body_size" routes send), digests, a debug-line capture, and an
-// injected sleep that records its waits.
+// Small helpers shared by the cloud tests that talk to a fake service or a storage peer: a
+// patterned body source (the same bytes the fake's "body_size" routes send), a body source over a
+// text, digests, a file reader, a debug-line capture, and an injected sleep that records its waits.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -117,6 +120,32 @@ struct RecordedSleeps {
         return waits;
     }
     static void Record(unsigned milliseconds) { Waits().push_back(milliseconds); }
+};
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A request body source over a text.
+struct TextSource {
+    explicit TextSource(std::string text) : data(std::move(text)) {}
+    std::string data;
+    size_t position = 0;
+
+    static bool Read(char* buffer, int* produced, int capacity, void* context)
+    {
+        TextSource& self = *static_cast<TextSource*>(context);
+        size_t n = std::min(static_cast<size_t>(capacity), self.data.size() - self.position);
+        memcpy(buffer, self.data.data() + self.position, n);
+        self.position += n;
+        *produced = static_cast<int>(n);
+        return n > 0;
+    }
 };
 
 }  // namespace cloud_test

@@ -26,6 +26,8 @@
 
 using cloud_test::DebugCapture;
 using cloud_test::MD5Hex;
+using cloud_test::ReadText;
+using cloud_test::TextSource;
 using corvane_test::SwiftPeer;
 
 namespace {
@@ -35,30 +37,6 @@ void CountWait(unsigned)
 {
     ++skippedWaits;
 }
-
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-struct TextSource {
-    explicit TextSource(std::string text) : data(std::move(text)) {}
-    std::string data;
-    size_t position = 0;
-
-    static bool Read(char* buffer, int* produced, int capacity, void* context)
-    {
-        TextSource& self = *static_cast<TextSource*>(context);
-        size_t n = std::min(static_cast<size_t>(capacity), self.data.size() - self.position);
-        memcpy(buffer, self.data.data() + self.position, n);
-        self.position += n;
-        *produced = static_cast<int>(n);
-        return n > 0;
-    }
-};
 
 // A header value without the blanks around it.
 std::string Stripped(const CStr& text)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "CVException.h"
+#include "HTTPTestSupport.h"
 #include "LSRequest.h"
 #include "LockingStorageRequest.h"
 #include "S3Request.h"
@@ -25,6 +26,7 @@
 
 namespace {
 
+using cloud_test::ReadText;
 using Clock = std::chrono::steady_clock;
 
 // Waits, with a bound of 20 s, until the condition holds.
@@ -209,14 +211,6 @@ TEST(LockingStorageRequestTest, OtherObjectsNeverWait)
 
 // ------------------------------------------------------------------------------------------
 // Against the Swift peer, with both storage clients.
-
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // An upload body that stops after its first bytes until the test lets it go on.
 struct GatedSource {

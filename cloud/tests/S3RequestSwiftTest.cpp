@@ -32,18 +32,12 @@
 #include "VelmorTrustedRoots.h"
 
 using cloud_test::MD5Hex;
+using cloud_test::ReadText;
+using cloud_test::TextSource;
 using cloud_test::RecordedSleeps;
 using corvane_test::SwiftPeer;
 
 namespace {
-
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 struct Received {
     std::string data;
@@ -59,23 +53,6 @@ struct Received {
     static void OnHeaders(int status, int64_t, CStr, void* context)
     {
         static_cast<Received*>(context)->statuses.push_back(status);
-    }
-};
-
-// A data source over a text.
-struct TextSource {
-    explicit TextSource(std::string text) : data(std::move(text)) {}
-    std::string data;
-    size_t position = 0;
-
-    static bool Read(char* buffer, int* produced, int capacity, void* context)
-    {
-        TextSource& self = *static_cast<TextSource*>(context);
-        size_t n = std::min(static_cast<size_t>(capacity), self.data.size() - self.position);
-        memcpy(buffer, self.data.data() + self.position, n);
-        self.position += n;
-        *produced = static_cast<int>(n);
-        return n > 0;
     }
 };
 
