@@ -1,5 +1,7 @@
-// IDirectoryProvider: what the file cache asks of its disk. The disk answers whether a remote
-// object still matches the version the cache holds; the cache never talks to a server itself.
+// IDirectoryProvider: what the directory cache and the file cache ask of their disk. The disk
+// lists a directory on the server, answers whether a remote object still matches the version a
+// cache holds, and writes a changed directory's own object again; the caches never talk to a
+// server themselves.
 //
 // What it is not: the disk's whole interface, only the part the caches depend on.
 #pragma once
@@ -8,12 +10,23 @@
 
 #include "CStrMgr.h"
 
+class DirectoryList;
+
 class IDirectoryProvider {
 public:
     virtual ~IDirectoryProvider() = default;
+
+    // Lists `path` on the server: a new listing owned by the caller, or null when the directory
+    // does not exist. `etag` (in/out) is the directory's version; `dirty` is set when the
+    // listing must be marked dirty at once (the listing itself changed the directory).
+    virtual DirectoryList* GetNetworkDirectoryListing(const char* path, CStr& etag, bool& dirty) = 0;
 
     // True when the remote object at `path` no longer matches `etag`; `etag` then holds the
     // current one. `checkServer` forces a server round trip. `modifiedTime`, when not null,
     // receives the remote modification time (0 when the provider does not know it).
     virtual bool CheckPathModified(const char* path, bool checkServer, CStr& etag, int64_t* modifiedTime) = 0;
+
+    // Writes the directory's own object again so that its version changes, and hands back the
+    // new version in `etag`; for a directory that no longer exists, drops its cached listing.
+    virtual void FlushDirtyDirectory(const char* path, CStr& etag) = 0;
 };

@@ -54,6 +54,9 @@ public:
         std::string etag;
         int64_t time;
     };
+    // The file cache never lists or flushes directories.
+    DirectoryList* GetNetworkDirectoryListing(const char*, CStr&, bool&) override { return nullptr; }
+    void FlushDirtyDirectory(const char*, CStr&) override {}
     bool CheckPathModified(const char* path, bool, CStr& etag, int64_t* modifiedTime) override
     {
         ++calls;
