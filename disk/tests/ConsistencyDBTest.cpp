@@ -3,6 +3,9 @@
 // find, names holding SQL quotes and wildcard characters, and the failures.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -528,6 +531,52 @@ TEST_F(ConsistencyDBTest, OpenFailures)
     EXPECT_EQ("Failed to open database file " + missingFolder + ": unable to open database file", message);
     // The old connection was closed first and no new one is left behind.
     EXPECT_EQ(nullptr, m_DB.GetConnection());
+}
+
+// An old file that can't be deleted is opened in place; when its tables can't be made the
+// schema failure is reported and no connection stays open. Root may delete anything, so the
+// open runs in a child process as an unprivileged user.
+TEST_F(ConsistencyDBTest, SchemaFailureOverAFileThatStays)
+{
+    m_DB.Close();
+    const std::string folder = m_Folder / "locked";
+    const std::string path = folder + "/consistency.db";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    sqlite3* old = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &old));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(old, "create view pointers as select 1 as objectid", nullptr, nullptr, nullptr));
+    sqlite3_close(old);
+    ASSERT_EQ(0, chmod(path.c_str(), 0666));
+    ASSERT_EQ(0, chmod(m_Folder.Path().c_str(), 0755));
+
+    int channel[2];
+    ASSERT_EQ(0, pipe(channel));
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        close(channel[0]);
+        std::string report = "setuid failed";
+        if (setuid(65534) == 0) {
+            ConsistencyDB db;
+            std::string message;
+            const int code = ThrownCode([&] { db.Open(path.c_str()); }, &message);
+            report = std::to_string(code) + "|" + message + "|" + (db.GetConnection() == nullptr ? "closed" : "open");
+        }
+        const ssize_t written = write(channel[1], report.data(), report.size());
+        _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+    }
+    close(channel[1]);
+    std::string report;
+    char buffer[256];
+    ssize_t got;
+    while ((got = read(channel[0], buffer, sizeof(buffer))) > 0) {
+        report.append(buffer, static_cast<size_t>(got));
+    }
+    close(channel[0]);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(std::to_string(xDatabaseFailure) + "|Failed to create schema: views may not be indexed|closed", report);
 }
 
 }  // namespace
