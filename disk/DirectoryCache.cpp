@@ -156,6 +156,16 @@ void DirectoryCache::SetOnlineQueryForTesting(OnlineQuery query)
     onlineQuery = std::move(query);
 }
 
+int DirectoryCache::GetDirectoryLockUsersForTesting(const char* path)
+{
+    const unsigned int key = StringHash(path, 0);
+    locks.LockBucket(key);
+    const _DirectoryLock* lock = locks.Lookup(key);
+    const int users = lock != nullptr ? lock->users : 0;
+    locks.UnlockBucket(key);
+    return users;
+}
+
 bool DirectoryCache::IsOnline(bool checkNow)
 {
     if (onlineQuery) {

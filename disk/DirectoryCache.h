@@ -135,6 +135,8 @@ public:
     // Lets the thread look at once whether a write-back is due, instead of after its next
     // one-second wait. Any thread.
     void WakeFlushThread();
+    // Tests: how many threads hold or wait for the lock of this directory's key.
+    int GetDirectoryLockUsersForTesting(const char* path);
     // Tests: the number of write-back passes the thread has finished.
     int GetThreadFlushCount() const { return threadFlushCount.load(); }
 
