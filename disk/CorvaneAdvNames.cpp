@@ -27,8 +27,8 @@ bool NeedsHexEscape(unsigned char c)
     return c < 0x20 || (c >= 0x3A && c <= 0x40) || c > 0x7E || c == '*' || c == '"' || c == '/' || c == '\\';
 }
 
-// Hex digit value, with anything else counting as 0 (the decoders are lenient on purpose:
-// names written by older clients are read as they always were).
+// Hex digit value, with anything else counting as 0: every client of a disk must read a name
+// the same way, so the decoders keep this lenient rule rather than refusing such names.
 int LenientHexValue(char c)
 {
     const int value = HexDigitValue(c);
