@@ -105,8 +105,12 @@ void ActiveChunk::AddBlock(int64_t blockID, const void* header, int32_t headerLe
     // Everything that can fail comes before the first change.
     m_Data.Buffer(static_cast<unsigned>(offset + blockLength));
     ActiveBlock* block = GetActiveBlockPool().Get();
-    m_Data.CoreAddChars(static_cast<const char*>(header), static_cast<unsigned>(headerLength));
-    m_Data.CoreAddChars(static_cast<const char*>(data), static_cast<unsigned>(dataLength));
+    if (headerLength > 0) {
+        m_Data.CoreAddChars(static_cast<const char*>(header), static_cast<unsigned>(headerLength));
+    }
+    if (dataLength > 0) {
+        m_Data.CoreAddChars(static_cast<const char*>(data), static_cast<unsigned>(dataLength));
+    }
     block->Init(hash, blockID, static_cast<int32_t>(blockLength), static_cast<int32_t>(offset));
     m_Blocks.Insert(block);
 }
