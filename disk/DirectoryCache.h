@@ -71,6 +71,7 @@ private:
     DirectoryLockPool* m_Pool;
     DirectoryLockTable* m_Locks;
     unsigned int m_Key;
+    _DirectoryLock* m_Lock;  // stays in the table while this holder counts among its users
 };
 
 class DirectoryCache : public AsyncThread {
@@ -121,7 +122,9 @@ public:
     // keep) and, when asked, makes the listing checked now.
     void ClearDirtyFlag(const char* path, bool updateCheckTime, const CStr* etag);
 
-    // One write-back pass over the dirty directories; failures are reported, never thrown.
+    // One write-back pass over the dirty directories; failures are reported, never thrown, and
+    // the directories that failed stay dirty for the next pass. Observers are told five
+    // seconds after the pass (through ThreadSleepMs), also when nothing could be written.
     void FlushDirtyDirectories();
 
     // Observers receive the paths written back by each pass (possibly none).
@@ -129,11 +132,11 @@ public:
 
     // Tests: replaces the Internet check (null function: the real one again). Set before Init.
     void SetOnlineQueryForTesting(OnlineQuery query);
-    // Tests: the wait before observers are told of a pass, in milliseconds (default 5000).
-    void SetNotifyDelayForTesting(unsigned int milliseconds) { notifyDelayMs = milliseconds; }
     // Lets the thread look at once whether a write-back is due, instead of after its next
     // one-second wait. Any thread.
     void WakeFlushThread();
+    // Tests: how many threads hold or wait for the lock of this directory's key.
+    int GetDirectoryLockUsersForTesting(const char* path);
     // Tests: the number of write-back passes the thread has finished.
     int GetThreadFlushCount() const { return threadFlushCount.load(); }
 
@@ -164,7 +167,6 @@ private:
     VObservable<VelmorStringArray, int> directoriesFlushedNotifier;
 
     OnlineQuery onlineQuery;
-    std::atomic<unsigned int> notifyDelayMs{5000};
     std::atomic<int> threadFlushCount{0};
     std::mutex wakeMutex;
     std::condition_variable wakeCondition;
