@@ -81,12 +81,12 @@ struct _RecentArchiveFile {
 class CorvaneBase : public CorvaneAPI, public IDirectoryProvider, public VObservable<FileChangeEvent, int, 0> {
 public:
     // How many recent archive events the disk remembers.
-    static const int kRecentArchiveCount = 11;
+    static constexpr int kRecentArchiveCount = 11;
     // The longest Shutdown waits for running operations to end, and its polling step.
-    static const unsigned int kShutdownWaitMs = 30000;
-    static const unsigned int kShutdownPollMs = 10;
+    static constexpr unsigned int kShutdownWaitMs = 30000;
+    static constexpr unsigned int kShutdownPollMs = 10;
     // Cached content is handed out in pieces of this size.
-    static const int kCacheReadPieceSize = 1048576;
+    static constexpr int kCacheReadPieceSize = 1048576;
 
     // Builds every member; not configured, no settings, no logger.
     CorvaneBase();

@@ -8,20 +8,9 @@
 #include <cstdint>
 
 #include "CStrMgr.h"
-
-enum FileSystemEntity : int32_t {
-    fseUnknown = 0,
-    fseFolder = 1,
-    fseFile = 2,
-};
-
-enum FileSystemOperation : int32_t {
-    fsoUnknown = 0,
-    fsoChanged = 1,
-    fsoDeleted = 2,
-    fsoRenamed = 3,
-    fsoCreated = 4,
-};
+// FileSystemEntity (fseFolder, fseFile) and FileSystemOperation (fsoChanged, fsoDeleted,
+// fsoRenamed, fsoCreated) are the foundation's.
+#include "VelmorPortUnix.h"
 
 enum FileChangeSource : int32_t {
     fcsUnknown = 0,
