@@ -208,7 +208,7 @@ TEST_F(CorvaneBaseTest, ShutdownGivesUpAfterItsBoundAndStillShutsTheCachesDown)
     ASSERT_NE(dirty, nullptr);
     disk.GetCacheDB()->DeleteCacheEntryList(dirty);
 
-    threadtest::FakeThreadClock clock;
+    threadtest::FakeThreadClock clock(threadtest::FakeThreadClock::OwnThreadOnly);
     unsigned int start = threadtest::FakeThreadClock::Now();
     {
         // An operation that ignores its cancel flag for good.
@@ -227,7 +227,7 @@ TEST_F(CorvaneBaseTest, ShutdownGivesUpAfterItsBoundAndStillShutsTheCachesDown)
 
 TEST_F(CorvaneBaseTest, ShutdownReturnsOnceTheOperationsEnd)
 {
-    threadtest::FakeThreadClock clock;
+    threadtest::FakeThreadClock clock(threadtest::FakeThreadClock::OwnThreadOnly);
     unsigned int start = threadtest::FakeThreadClock::Now();
     auto* operation = new ActiveOperation(disk.GetActiveOperations(), Write, "/ending");
     // The operation notices its flag at the third step.

@@ -2,6 +2,7 @@
 // until it is opened, and a fake clock for the waits of AsyncThread.h.
 #pragma once
 
+#include <pthread.h>
 #include <sched.h>
 #include <time.h>
 
@@ -73,11 +74,22 @@ private:
 // so far.
 class FakeThreadClock {
 public:
-    FakeThreadClock()
+    // Which threads move the fake clock when they sleep.
+    enum Sleepers {
+        AnyThread,
+        // Only the thread that made the clock: sleeps of other threads (background threads that
+        // earlier tests of the process left running) take one real millisecond and move nothing,
+        // so they cannot stretch a bound the test measures.
+        OwnThreadOnly,
+    };
+
+    explicit FakeThreadClock(Sleepers sleepers = AnyThread)
     {
         s_Now = 1000;
         s_Sleeps = 0;
         s_Hook = nullptr;
+        s_Owner = sleepers == OwnThreadOnly ? pthread_self() : pthread_t();
+        s_OwnThreadOnly = sleepers == OwnThreadOnly;
         m_PreviousSleep = SetThreadSleepFunctionForTesting(&FakeThreadClock::Sleep);
         m_PreviousTick = SetThreadTickFunctionForTesting(&FakeThreadClock::Tick);
     }
@@ -86,6 +98,7 @@ public:
         SetThreadSleepFunctionForTesting(m_PreviousSleep);
         SetThreadTickFunctionForTesting(m_PreviousTick);
         s_Hook = nullptr;
+        s_OwnThreadOnly = false;
     }
     FakeThreadClock(const FakeThreadClock&) = delete;
     FakeThreadClock& operator=(const FakeThreadClock&) = delete;
@@ -97,6 +110,11 @@ public:
 private:
     static void Sleep(unsigned int milliseconds)
     {
+        if (s_OwnThreadOnly.load() && !pthread_equal(pthread_self(), s_Owner)) {
+            timespec pause = {0, 1000000};
+            nanosleep(&pause, nullptr);
+            return;
+        }
         s_Now.fetch_add(milliseconds);
         int sleeps = s_Sleeps.fetch_add(1) + 1;
         void (*hook)(int) = s_Hook.load();
@@ -110,6 +128,8 @@ private:
     static inline std::atomic<unsigned int> s_Now{0};
     static inline std::atomic<int> s_Sleeps{0};
     static inline std::atomic<void (*)(int)> s_Hook{nullptr};
+    static inline std::atomic<bool> s_OwnThreadOnly{false};
+    static inline pthread_t s_Owner{};
     ThreadSleepFunction m_PreviousSleep;
     ThreadTickFunction m_PreviousTick;
 };
