@@ -44,6 +44,30 @@ std::string MatchRecord(uint32_t first, uint32_t last)
     return std::string(1, '\x01') + U32(first) + U32(last);
 }
 
+// The records of a stream in short ("H3 M0-2 L4096"), for failure messages.
+std::string Describe(const std::string& stream)
+{
+    std::string out;
+    size_t at = 0;
+    auto u32 = [&](size_t p) {
+        return (static_cast<uint32_t>(static_cast<unsigned char>(stream[p])) << 24) |
+               (static_cast<uint32_t>(static_cast<unsigned char>(stream[p + 1])) << 16) |
+               (static_cast<uint32_t>(static_cast<unsigned char>(stream[p + 2])) << 8) |
+               static_cast<uint32_t>(static_cast<unsigned char>(stream[p + 3]));
+    };
+    while (at + 5 <= stream.size()) {
+        char type = stream[at];
+        if (type == 1 && at + 9 <= stream.size()) {
+            out += " M" + std::to_string(u32(at + 1)) + "-" + std::to_string(u32(at + 5));
+            at += 9;
+        } else {
+            out += std::string(type == 2 ? " H" : " L") + std::to_string(u32(at + 1));
+            at += 5 + u32(at + 1);
+        }
+    }
+    return out;
+}
+
 // The whole update stream of newContent against a stored object oldContent, read through the
 // PUT's body source in pieces of `piece` bytes; `sizes` receives each piece's length.
 std::string Encode(const std::string& oldContent, const std::string& newContent, int blockSize, int piece = 16384,
@@ -163,6 +187,8 @@ TEST(VelmorServerDataTest, UpdateStreamsForHandWrittenCases)
     std::string oneByte = old;
     oneByte[kBlock + 100] = static_cast<char>(oneByte[kBlock + 100] ^ 0x5A);
     std::string allFF(3 * kBlock, '\xFF');
+    std::string five = RandomBytes(5 * kBlock, 12);
+    std::string inserted = five.substr(0, kBlock + 100) + "0123456789" + five.substr(kBlock + 100);
 
     struct Case {
         const char* name;
@@ -173,6 +199,9 @@ TEST(VelmorServerDataTest, UpdateStreamsForHandWrittenCases)
         {"identical", old, old, HeaderRecord("HDR") + MatchRecord(0, 2)},
         {"one byte changed in block 1", old, oneByte,
          HeaderRecord("HDR") + MatchRecord(0, 0) + LiteralRecord(oneByte.substr(kBlock, kBlock)) + MatchRecord(2, 2)},
+        {"insertion shifts the later blocks", five, inserted,
+         HeaderRecord("HDR") + MatchRecord(0, 0) + LiteralRecord(inserted.substr(kBlock, kBlock)) +
+             LiteralRecord(inserted.substr(2 * kBlock, 10)) + MatchRecord(2, 4)},
         {"run of 0xFF", allFF, allFF, HeaderRecord("HDR") + MatchRecord(0, 2)},
         {"empty new file", old, "", HeaderRecord("HDR")},
         {"short last block", old.substr(0, 10000), old.substr(0, 10000), HeaderRecord("HDR") + MatchRecord(0, 2)},
@@ -182,7 +211,8 @@ TEST(VelmorServerDataTest, UpdateStreamsForHandWrittenCases)
          HeaderRecord("HDR") + LiteralRecord(old.substr(0, 4096)) + LiteralRecord(old.substr(4096, 904))},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(c.expected, Encode(c.oldContent, c.newContent, kBlock)) << c.name;
+        std::string stream = Encode(c.oldContent, c.newContent, kBlock);
+        EXPECT_EQ(c.expected, stream) << c.name << ":" << Describe(stream) << " instead of" << Describe(c.expected);
     }
 }
 
