@@ -92,7 +92,14 @@ protected:
                 int64_t* bytesSent = nullptr)
     {
         UpdateHashData hashes;
-        EXPECT_TRUE(request.StartUpdate(kMachineKey, name.c_str(), hashes, nullptr, nullptr));
+        std::vector<int64_t> percents;
+        auto onProgress = [](int64_t value, void* context) {
+            static_cast<std::vector<int64_t>*>(context)->push_back(value);
+        };
+        EXPECT_TRUE(request.StartUpdate(kMachineKey, name.c_str(), hashes, onProgress, &percents));
+        // The block table's download reports its progress in percent, up to all of it.
+        EXPECT_FALSE(percents.empty());
+        EXPECT_EQ(100, percents.empty() ? 0 : percents.back());
         StringSource source(newContent);
         source.piece = 10000;
         bool updated = false;
