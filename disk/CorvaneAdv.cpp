@@ -144,8 +144,7 @@ void CorvaneAdv::SetupKeyManager()
     BucketConfig* config = GetRunningConfiguration();
     CV_ASSERT(config != nullptr);
     CStr prefix = GetMetadataPrefix();
-    KeyFileManager manager(GetKeyManager(), config->GetSecretKey(), GetActiveOperations(), GetStorageRequest(),
-                           prefix);
+    KeyFileManager manager(GetKeyManager(), config->GetSecretKey(), GetActiveOperations(), GetStorageRequest(), prefix);
     try {
         manager.SetupKeyManager(config->encryptionKey.value);
     } catch (CVException& e) {
@@ -159,8 +158,7 @@ void CorvaneAdv::SetBucketPassword(const char* oldPassword, const char* newPassw
     BucketConfig* config = GetRunningConfiguration();
     CV_ASSERT(config != nullptr);
     CStr prefix = GetMetadataPrefix();
-    KeyFileManager manager(GetKeyManager(), config->GetSecretKey(), GetActiveOperations(), GetStorageRequest(),
-                           prefix);
+    KeyFileManager manager(GetKeyManager(), config->GetSecretKey(), GetActiveOperations(), GetStorageRequest(), prefix);
     try {
         manager.SetBucketPassword(oldPassword, newPassword, encryptFileNames, extraKeys);
     } catch (CVException& e) {

@@ -51,8 +51,8 @@ class CorvaneAdv;
 // The context of one directory listing, handed through the storage listing to
 // OnFoundObjectAdv.
 struct GetObjectDataAdv {
-    CStr path;                              // the listed directory
-    DirectoryList* list = nullptr;          // filled; not owned
+    CStr path;                      // the listed directory
+    DirectoryList* list = nullptr;  // filled; not owned
     CorvaneAdv* disk = nullptr;
     ActiveOperation* operation = nullptr;  // its cancel flag stops the listing
 };

@@ -121,8 +121,7 @@ void CorvaneAdv::NetworkCopyMoveDirectory(DirectoryEntry* entry, const char* des
     GetDirectoryCache()->RenamePath(source, destination, &etag);
 }
 
-void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destination, bool move, bool noCache,
-                                     int runId)
+void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destination, bool move, bool noCache, int runId)
 {
     try {
         std::unique_ptr<DirectoryEntry> existing(GetDirectoryEntry(destination));

@@ -213,9 +213,8 @@ bool CorvaneAdv::RepairDuplicates(DirectoryList* list, const CStr& directoryMark
         const char* marker = previous->GetMarker() != nullptr ? previous->GetMarker() : "";
         CStr oldPath(previous->GetPath());
         CStr newPath = CorvaneAdvNames::MakeDuplicateEntryPath(oldPath, marker);
-        CStr oldPointer = GetObjectName(previous->GetFileNameFromPath(), marker, directoryMarker,
-                                        previous->isDirectory, previous->size, previous->blockSize,
-                                        previous->attributes);
+        CStr oldPointer = GetObjectName(previous->GetFileNameFromPath(), marker, directoryMarker, previous->isDirectory,
+                                        previous->size, previous->blockSize, previous->attributes);
         GetStorageRequest()->DeleteFile(oldPointer);
         previous->SetFilename(newPath);
         WritePointer(GetObjectName(previous->GetFileNameFromPath(), marker, directoryMarker, previous->isDirectory,
@@ -224,8 +223,9 @@ bool CorvaneAdv::RepairDuplicates(DirectoryList* list, const CStr& directoryMark
         if (velmorDebugLevel >= 3) {
             CVException report(xDuplicateDirectoryEntry, __FILE__, __LINE__, "", "xDuplicateDirectoryEntry", nullptr,
                                oldPointer);
-            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, report, "%s duplicate directory entry (extra copy renamed to %s)",
-                                   oldPath.GetString(), newPath.GetString());
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, report,
+                                   "%s duplicate directory entry (extra copy renamed to %s)", oldPath.GetString(),
+                                   newPath.GetString());
         }
         previous = entry;
     }
