@@ -415,6 +415,23 @@ TEST_F(CorvaneAdvCheckTest, EmptyNameIsReplacedByTheMarkerAndTheRootStays)
     ExpectCleanSecondCheck();
 }
 
+TEST_F(CorvaneAdvCheckTest, EmptyNameOnADiskThatEncryptsNamesGetsAnEncryptedName)
+{
+    disk.GetKeyManager()->SetKeys("", "", nullptr, true, "file name key");
+    store.Put("0.dir", kPointerData);
+    Pointer("ROOT/" + M('8') + "/dir");
+
+    CheckDisk::Counts counts = disk.Check();
+    EXPECT_EQ(0, counts.errors);
+    EXPECT_EQ(1, counts.fixed);
+    std::vector<std::string> pointers = Pointers();
+    ASSERT_EQ(1u, pointers.size());
+    // The marker in plain would not decrypt: the entry would vanish from every listing.
+    EXPECT_NE("ROOT/" + M('8') + "/dir/" + M('8'), pointers[0]);
+    EXPECT_EQ(M('8'), MarkerOf(("/" + M('8')).c_str()));
+    ExpectCleanSecondCheck();
+}
+
 TEST_F(CorvaneAdvCheckTest, AttributesWithADoubledDashEscapeAreRewritten)
 {
     store.Put("0.dir", kPointerData);
