@@ -167,23 +167,6 @@ void CorvaneAdv::SetBucketPassword(const char* oldPassword, const char* newPassw
 }
 
 // ---------------------------------------------------------------------------------------------
-// Added to this layout later
-
-void CorvaneAdv::RunConsistencyCheck(int& errors, int& fixed, int& files, int& directories)
-{
-    errors = 0;
-    fixed = 0;
-    files = 0;
-    directories = 0;
-    CV_THROW(xNotImplemented, "The consistency check of this online disk is not available yet");
-}
-
-void CorvaneAdv::ImportFile(DirectoryEntry*, const char*, BaseStorageRequest*)
-{
-    CV_THROW(xNotImplemented, "Importing files into this online disk is not available yet");
-}
-
-// ---------------------------------------------------------------------------------------------
 // Shared pieces of the changes
 
 CStr CorvaneAdv::WritePointer(const char* objectName)

@@ -45,6 +45,10 @@ class BackupJobConfig;
 class DirectoryEntry;
 class DirectoryList;
 class VelmorStringArray;
+// The consistency check block below.
+class ConsistencyDB;
+struct ConsistencyObject;
+struct ConUserData;
 
 class CorvaneAdv;
 
@@ -178,6 +182,42 @@ public:
     // Replaces the entry's pointer by one for `newPath` (same marker), and moves it between
     // the cached listings; `etag` receives the new pointer's ETag.
     void RenameFile(DirectoryEntry* entry, const char* newPath, CStr& etag);
+
+    // ===== Consistency check and repair, import (CorvaneAdvCheck.cpp) =========================
+    // The check lists the whole bucket once into the scratch database "consistency.db" in the
+    // cache folder, then runs the repairs in this order, each on the rows of one query:
+    // missing parents, doubly linked files, unlinked files, hanging pointers, file size
+    // mismatches, duplicate directory entries, empty file names. Each repair counts a fix or
+    // an error per row and goes on. A listing that is cancelled (by the user or by a row that
+    // can't be recorded) ends the check before any repair.
+
+    // The listing's callback (context: ConUserData); false stops the listing.
+    static bool OnConsistencyObject(FoundObjectType type, const char* objectName, int64_t size, int64_t lastModified,
+                                    const char* etag, void* context);
+    // Records one listed object; false once the check's operation is cancelled.
+    bool AddConsistencyObject(const char* objectName, int64_t size, int64_t lastModified, ConUserData* data);
+    // The repairs. Each takes its query's rows (not owned) and counts into errors and fixed.
+    void FixMissingParents(VelmorList<ConsistencyObject>* list, ConsistencyDB* database, int& errors, int& fixed);
+    void FixDoublyLinkedFiles(VelmorList<ConsistencyObject>* list, ConsistencyDB* database, int& errors, int& fixed);
+    // One marker's rows, first to last inclusive: keeps one, removes the other links.
+    void FixDoublyLinkedGroup(ConsistencyObject* first, ConsistencyObject* last, ConsistencyDB* database, int& errors,
+                              int& fixed);
+    void FixUnlinkedFiles(VelmorList<ConsistencyObject>* list, ConsistencyDB* database, int& errors, int& fixed);
+    void FixHangingPointers(VelmorList<ConsistencyObject>* list, ConsistencyDB* database, int& errors, int& fixed);
+    void FixFileSizeMismatches(VelmorList<ConsistencyObject>* list, ConsistencyDB* database, int& errors, int& fixed);
+    void FixDuplicateDirectoryEntries(VelmorList<ConsistencyObject>* list, ConsistencyDB* database, int& errors, int& fixed);
+    void FixEmptyFilenames(VelmorList<ConsistencyObject>* list, ConsistencyDB* database, int& errors, int& fixed);
+
+protected:
+    // A pointer's name rebuilt from its parsed fields with another plain file name and size
+    // (the name is encrypted again when the disk encrypts names).
+    CStr RebuildPointerName(const char* objectName, const char* fileName, int64_t size);
+    // Writes the new pointer object, then deletes the old one (a failure in between leaves
+    // two links, which the next check resolves, never none).
+    void ReplacePointerObject(const char* oldObjectName, const char* newObjectName);
+
+public:
+    // ===== End of the consistency check block ==================================================
 
 private:
     DirectoryList* ListDirectory(const char* path, CStr& etag, bool& dirty);

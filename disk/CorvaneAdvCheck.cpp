@@ -1,0 +1,573 @@
+// The consistency check and repair of a 2.0-layout disk, and the import of one file of another
+// disk during a layout conversion.
+//
+// The check, step by step:
+//
+//     list the whole bucket once       every pointer -> pointers row, every content object ->
+//                                       files/blocks rows, every vault chunk -> chunks row
+//        a row that can't be recorded, or a cancel, stops here: no repair, no summary
+//     1 missing parents                 entry moved under "/lost and found/<missing marker>"
+//     2 doubly linked (one marker)      one link kept, the others removed
+//     3 unlinked content                new entry "/lost and found/<marker>"
+//     4 hanging pointers                file entry without content removed
+//     5 file size mismatches            size in the pointer name set to the content's
+//     6 duplicate names in a directory  older entries renamed "<name>-<marker>.<ext>"
+//     7 empty names                     entry renamed to its marker
+//     totals and the summary line
+//
+// Every repair that changes a pointer writes the new pointer object before it deletes the old
+// one, so a failure in between leaves an extra link (repaired by the next check), never a file
+// without any. The root ("0.dir", marker "ROOT") is never renamed or removed.
+//
+// What it is not: the scratch database (ConsistencyDB.h) or the object name rules
+// (CorvaneAdvNames.h). The directory cache is not cleared here: repaired entries show up when
+// cached listings are next checked.
+#include <cstring>
+#include <memory>
+
+#include "BackupUtil.h"
+#include "BaseStorageRequest.h"
+#include "CVConfiguration.h"
+#include "CVException.h"
+#include "CVExceptionReport.h"
+#include "ConsistencyDB.h"
+#include "CorvaneAdv.h"
+#include "CorvaneAdvNames.h"
+#include "CorvaneSupport.h"
+#include "DirectoryEntry.h"
+#include "VelmorDebug.h"
+#include "VelmorEncoding.h"
+#include "VelmorStringUtil.h"
+#include "VelmorTime.h"
+
+// The context of the check's listing.
+struct ConUserData {
+    ConsistencyDB* database = nullptr;
+    int* errors = nullptr;
+    int* fixed = nullptr;
+    CorvaneAdv* disk = nullptr;
+    // Its cancel flag also stops the listing after a fatal error.
+    ActiveOperation* operation = nullptr;
+};
+
+namespace {
+
+const char* const kKeyObjectName = "0.key";
+const char* const kVaultPrefix = "BACKUPS/";
+const char* const kLostAndFound = "/lost and found";
+
+typedef std::unique_ptr<ConsistencyList, void (*)(ConsistencyList*)> ListHolder;
+
+bool IsRoot(const ConsistencyObject& row)
+{
+    return row.marker.Compare(CorvaneAdv::kRootMarker) == 0;
+}
+
+// One per-entry report of a repair: the exception names the entry's object name.
+void ReportRepair(const char* objectName, const char* format, const char* a, const char* b, const char* c = nullptr)
+{
+    if (velmorDebugLevel < 3) {
+        return;
+    }
+    CVException report(xInvalidFilename, __FILE__, __LINE__, "", "xInvalidFilename", nullptr, objectName);
+    VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, report, format, a, b, c);
+}
+
+// A failure report of a repair carries the failure itself.
+void ReportRepairFailure(const CVException& failure, const char* format, const char* a, const char* b,
+                         const char* c = nullptr)
+{
+    VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, failure, format, a, b, c);
+}
+
+// "BACKUPS/<vault GUID>/CHUNKS/<index>" -> GUID and index.
+void ParseChunkName(const char* objectName, CStr& vaultGUID, int64_t& chunkIndex)
+{
+    try {
+        chunkIndex = BackupUtil::GetBackupChunkNumber(objectName);
+    } catch (CVException&) {
+        CV_THROW_FORMAT(xInvalidFilename, "Invalid Chunk Filename: %s", objectName);
+    }
+    const char* start = objectName + strlen(kVaultPrefix);
+    const char* end = strchr(start, '/');
+    vaultGUID = CStr(start, static_cast<unsigned>(end - start));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The check
+
+void CorvaneAdv::RunConsistencyCheck(int& errors, int& fixed, int& files, int& directories)
+{
+    errors = 0;
+    fixed = 0;
+    files = 0;
+    directories = 0;
+
+    CStr operationName("Online Disk: ");
+    BucketConfig* config = GetRunningConfiguration();
+    if (config != nullptr) {
+        operationName += config->GetDisplayName();
+    }
+    ActiveOperation operation(GetActiveOperations(), OperationType::ChkDsk, operationName);
+
+    ConsistencyDB database;
+    CStr databasePath = GetCacheDirectory() + "consistency.db";
+    try {
+        database.Open(databasePath);
+    } catch (CVException& e) {
+        CV_RETHROW(e);
+    }
+
+    ConUserData data;
+    data.database = &database;
+    data.errors = &errors;
+    data.fixed = &fixed;
+    data.disk = this;
+    data.operation = &operation;
+    BaseStorageRequest* storage = GetStorageRequest();
+    CV_ASSERT(storage != nullptr);
+    // A listing that fails part way is passed on: repairs on a partial picture of the bucket
+    // would take content not yet listed for missing and remove the entries that name it.
+    try {
+        storage->GetObjectListCB("", &CorvaneAdv::OnConsistencyObject, &data, nullptr, 0, nullptr);
+    } catch (CVException& e) {
+        CV_RETHROW(e);
+    }
+    if (operation.IsCancelled()) {
+        return;
+    }
+
+    typedef ConsistencyList* (ConsistencyDB::*Query)();
+    typedef void (CorvaneAdv::*Repair)(ConsistencyList*, ConsistencyDB*, int&, int&);
+    static const struct {
+        Query query;
+        Repair repair;
+    } kSteps[] = {
+        {&ConsistencyDB::GetObjectsWithMissingParent, &CorvaneAdv::FixMissingParents},
+        {&ConsistencyDB::GetDoublyLinkedFiles, &CorvaneAdv::FixDoublyLinkedFiles},
+        {&ConsistencyDB::GetUnlinkedFiles, &CorvaneAdv::FixUnlinkedFiles},
+        {&ConsistencyDB::GetHangingPointers, &CorvaneAdv::FixHangingPointers},
+        {&ConsistencyDB::GetFileSizeMismatches, &CorvaneAdv::FixFileSizeMismatches},
+        {&ConsistencyDB::GetDuplicateDirectoryEntries, &CorvaneAdv::FixDuplicateDirectoryEntries},
+        {&ConsistencyDB::GetEmptyFilenames, &CorvaneAdv::FixEmptyFilenames},
+    };
+    int64_t fileBytes = 0;
+    int64_t chunkBytes = 0;
+    try {
+        for (const auto& step : kSteps) {
+            // A disk that shuts down cancels its operations; the repairs stop between steps.
+            if (operation.IsCancelled()) {
+                return;
+            }
+            ListHolder list((database.*step.query)(), &DeleteConsistencyList);
+            (this->*step.repair)(list.get(), &database, errors, fixed);
+        }
+        int32_t fileCount = 0;
+        int32_t directoryCount = 0;
+        database.GetFileTotals(fileCount, directoryCount, fileBytes, chunkBytes);
+        files = fileCount;
+        directories = directoryCount;
+    } catch (CVException& e) {
+        CV_RETHROW(e);
+    }
+
+    if (velmorDebugLevel >= 1) {
+        CStr totals;
+        totals.Format("%s dirs, %s files, %s bytes [Network Drive], %s bytes [Backup Vaults]",
+                      Commatize(directories).GetString(), Commatize(files).GetString(),
+                      Commatize(fileBytes).GetString(), Commatize(chunkBytes).GetString());
+        CVException summary(xConsistencyCheck, __FILE__, __LINE__, "", "xConsistencyCheck", nullptr, totals);
+        VELMOR_DEBUG_EXCEPTION(1, ExceptionInformational, summary,
+                               "Consistency Check Complete (%d issues found, %d fixed)", errors + fixed, fixed);
+    }
+}
+
+bool CorvaneAdv::OnConsistencyObject(FoundObjectType type, const char* objectName, int64_t size, int64_t lastModified,
+                                     const char*, void* context)
+{
+    ConUserData* data = static_cast<ConUserData*>(context);
+    if (data->operation->IsCancelled()) {
+        return false;
+    }
+    if (type != FoundObject) {
+        return true;
+    }
+    return data->disk->AddConsistencyObject(objectName, size, lastModified, data);
+}
+
+bool CorvaneAdv::AddConsistencyObject(const char* objectName, int64_t size, int64_t lastModified, ConUserData* data)
+{
+    if (strcmp(objectName, kKeyObjectName) == 0) {
+        return true;
+    }
+    ConsistencyDB* database = data->database;
+    ActiveOperation* operation = data->operation;
+
+    // Vault objects: only chunks are counted; they report no progress.
+    if (strncmp(objectName, kVaultPrefix, strlen(kVaultPrefix)) == 0) {
+        if (strstr(objectName, "/CHUNKS/") != nullptr) {
+            try {
+                CStr vaultGUID;
+                int64_t chunkIndex = 0;
+                ParseChunkName(objectName, vaultGUID, chunkIndex);
+                database->AddChunk(vaultGUID, chunkIndex, size);
+            } catch (CVException& e) {
+                ++*data->errors;
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Invalid file name: %s", objectName);
+            }
+        }
+        return !operation->IsCancelled();
+    }
+
+    // Reading the name: a name that can't be read is one error, and the listing goes on.
+    ParsedObjectName parsed;
+    CStr fileName;
+    try {
+        parsed = CorvaneAdvNames::ParseObjectName(objectName);
+        fileName = parsed.name;
+        if (!parsed.isContentObject && !fileName.IsEmpty() && GetKeyManager()->IsFileNameEncryptionEnabled()) {
+            DecryptFilename(fileName, parsed.marker);
+        }
+    } catch (CVException& e) {
+        ++*data->errors;
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Invalid file name: %s", objectName);
+        return !operation->IsCancelled();
+    }
+
+    CStr recordedName(objectName);
+    try {
+        if (parsed.hasAttributes) {
+            try {
+                DecodeAttributes(parsed.encodedAttributes);
+            } catch (CVException& e) {
+                // Attribute texts once written with a doubled escape of "-" decode after the
+                // escape is undone; anything else can't be read.
+                if (!parsed.encodedAttributes.Contains("_-")) {
+                    CV_RETHROW(e);
+                }
+                CStr repairedText(parsed.encodedAttributes);
+                repairedText.Replace("_-", "-");
+                CStr attributes = DecodeAttributes(repairedText);
+                CStr correctName = GetObjectName(fileName, parsed.marker, parsed.parentMarker, parsed.isDirectory,
+                                                 parsed.size, parsed.blockSize, attributes);
+                ReplacePointerObject(objectName, correctName);
+                ++*data->fixed;
+                ReportRepair(objectName, "Object %s [%s] invalid attributes %s (fixed)", objectName, fileName,
+                             parsed.encodedAttributes);
+                recordedName = correctName;
+            }
+        }
+        if (parsed.isContentObject) {
+            database->AddFileBlock(parsed.marker, parsed.blockNumber, size);
+        } else {
+            database->AddPointer(recordedName, static_cast<int32_t>(lastModified), parsed.marker, parsed.parentMarker,
+                                 fileName, parsed.isDirectory, parsed.size, parsed.blockSize);
+        }
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Fatal error during consistency check");
+        operation->Cancel();
+        return false;
+    }
+
+    operation->ReportProgress(1, -1);
+    return !operation->IsCancelled();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared pieces of the repairs
+
+CStr CorvaneAdv::RebuildPointerName(const char* objectName, const char* fileName, int64_t size)
+{
+    ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(objectName);
+    if (parsed.isContentObject) {
+        CV_THROW_FORMAT(xInvalidFilename, "Got file object instead of pointer: %s", objectName);
+    }
+    CStr attributes;
+    if (parsed.hasAttributes) {
+        attributes = DecodeAttributes(parsed.encodedAttributes);
+    }
+    return GetObjectName(fileName, parsed.marker, parsed.parentMarker, parsed.isDirectory, size, parsed.blockSize,
+                         attributes);
+}
+
+void CorvaneAdv::ReplacePointerObject(const char* oldObjectName, const char* newObjectName)
+{
+    WritePointer(newObjectName);
+    if (strcmp(oldObjectName, newObjectName) != 0) {
+        GetStorageRequest()->DeleteFile(oldObjectName);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The repairs
+
+void CorvaneAdv::FixMissingParents(ConsistencyList* list, ConsistencyDB* database, int& errors, int& fixed)
+{
+    for (ConsistencyObject* row = list->GetFirst(); row != nullptr; row = row->m_Next[0]) {
+        try {
+            CStr directory;
+            directory.Format("%s/%s", kLostAndFound, row->parentmarker.GetString());
+            CreateDirectoryRecursive(directory, 0);
+            std::unique_ptr<DirectoryEntry> entry(GetDirectoryEntry(directory));
+            if (entry == nullptr || entry->GetMarker() == nullptr) {
+                continue;
+            }
+            // The parent marker is the name's first component; only that one changes, so a
+            // file name that happens to hold the marker keeps it.
+            CStr prefix = row->parentmarker + "/";
+            if (!row->objectname.StartsWith(prefix)) {
+                CV_THROW_FORMAT(xInvalidFilename, "Invalid object name: %s", row->objectname.GetString());
+            }
+            CStr newName = CStr(entry->GetMarker()) + "/";
+            newName += row->objectname.GetString() + prefix.GetLength();
+            ReplacePointerObject(row->objectname, newName);
+            CStr oldName = row->objectname;
+            row->objectname = newName;
+            database->UpdatePointer(*row);
+            ++fixed;
+            ReportRepair(oldName, "Object %s [%s] missing parent %s (restored under lost and found)", row->marker,
+                         row->filename, row->parentmarker);
+        } catch (CVException& e) {
+            ++errors;
+            ReportRepairFailure(e, "Object %s [%s] missing parent %s (failed to move under lost and found)",
+                                row->marker, row->filename, row->parentmarker);
+        }
+    }
+}
+
+void CorvaneAdv::FixDoublyLinkedFiles(ConsistencyList* list, ConsistencyDB* database, int& errors, int& fixed)
+{
+    ConsistencyObject* first = list->GetFirst();
+    while (first != nullptr) {
+        ConsistencyObject* last = first;
+        while (last->m_Next[0] != nullptr && last->m_Next[0]->marker.Compare(first->marker) == 0) {
+            last = last->m_Next[0];
+        }
+        FixDoublyLinkedGroup(first, last, database, errors, fixed);
+        first = last->m_Next[0];
+    }
+}
+
+void CorvaneAdv::FixDoublyLinkedGroup(ConsistencyObject* first, ConsistencyObject* last, ConsistencyDB* database,
+                                      int& errors, int& fixed)
+{
+    ConsistencyObject* end = last->m_Next[0];
+    ConsistencyObject* keeper = first;
+    for (ConsistencyObject* row = first->m_Next[0]; row != end; row = row->m_Next[0]) {
+        // The root's pointer "0.dir" always stays.
+        if (keeper->objectname.Compare(kRootObjectName) == 0) {
+            break;
+        }
+        if (row->objectname.Compare(kRootObjectName) == 0 ||
+            (HasUnicodeChars(row->filename) && !HasUnicodeChars(keeper->filename)) ||
+            row->createdate > keeper->createdate) {
+            keeper = row;
+        }
+    }
+    for (ConsistencyObject* row = first; row != end; row = row->m_Next[0]) {
+        if (row == keeper) {
+            continue;
+        }
+        try {
+            // Two rows of one object (a pointer rewritten during the listing and met again)
+            // are one link: only the extra row goes.
+            if (row->objectname.Compare(keeper->objectname) != 0) {
+                GetStorageRequest()->DeleteFile(row->objectname);
+                database->DeletePointer(row->objectid);
+                ++fixed;
+                ReportRepair(row->objectname, "Object %s [%s] doubly linked (extra link removed)", row->marker,
+                             row->filename);
+            } else {
+                database->DeletePointer(row->objectid);
+            }
+        } catch (CVException& e) {
+            ++errors;
+            ReportRepairFailure(e, "Object %s [%s] doubly linked (failed to remove extra link)", row->marker,
+                                row->filename);
+        }
+    }
+}
+
+void CorvaneAdv::FixUnlinkedFiles(ConsistencyList* list, ConsistencyDB* database, int& errors, int& fixed)
+{
+    for (ConsistencyObject* row = list->GetFirst(); row != nullptr; row = row->m_Next[0]) {
+        try {
+            CreateDirectoryRecursive(kLostAndFound, 0);
+            std::unique_ptr<DirectoryEntry> directory(GetDirectoryEntry(kLostAndFound));
+            if (directory == nullptr || directory->GetMarker() == nullptr) {
+                continue;
+            }
+            CStr path;
+            path.Format("%s/%s", kLostAndFound, row->marker.GetString());
+            int64_t now = Now();
+            DirectoryEntry entry(path, false, row->datasize, now, 0);
+            entry.SetMarker(row->marker);
+            CStr pointerName = GetObjectNameFromEntry(&entry);
+            WritePointer(pointerName);
+            database->AddPointer(pointerName, static_cast<int32_t>(now), row->marker, directory->GetMarker(),
+                                 row->marker, false, row->datasize, 0);
+            ++fixed;
+            ReportRepair(row->objectname, "File %s not linked (restored under lost and found)", row->marker, nullptr);
+        } catch (CVException& e) {
+            ++errors;
+            ReportRepairFailure(e, "File %s not linked (failed to restore under lost and found)", row->marker, nullptr);
+        }
+    }
+}
+
+void CorvaneAdv::FixHangingPointers(ConsistencyList* list, ConsistencyDB* database, int& errors, int& fixed)
+{
+    for (ConsistencyObject* row = list->GetFirst(); row != nullptr; row = row->m_Next[0]) {
+        try {
+            // The listing saw the pointer but not the content: a file written while the
+            // listing ran has its content by now, and its entry must stay.
+            if (GetStorageRequest()->CheckObjectExists(GetObjectNameForFile(row->marker, 0))) {
+                VELMOR_DEBUG_PRINT(4, "Object %s [%s] has its content now (kept)", row->marker.GetString(),
+                                   row->filename.GetString());
+                continue;
+            }
+            GetStorageRequest()->DeleteFile(row->objectname);
+            database->DeletePointer(row->objectid);
+            ++fixed;
+            ReportRepair(row->objectname, "Object %s [%s] missing linked file (removed)", row->marker, row->filename);
+        } catch (CVException& e) {
+            ++errors;
+            ReportRepairFailure(e, "Object %s [%s] missing linked file (failed to remove)", row->marker, row->filename);
+        }
+    }
+}
+
+void CorvaneAdv::FixFileSizeMismatches(ConsistencyList* list, ConsistencyDB* database, int& errors, int& fixed)
+{
+    for (ConsistencyObject* row = list->GetFirst(); row != nullptr; row = row->m_Next[0]) {
+        CStr sizes;
+        sizes.Format("%ld/%ld", row->filesize, row->datasize);
+        try {
+            ReportRepair(row->objectname, "Object %s [%s] file size mismatch (corrected) [%s]", row->marker,
+                         row->filename, sizes);
+            // Rebuilt from its fields: a name or attribute component that reads like the old
+            // size must keep its text.
+            CStr newName = RebuildPointerName(row->objectname, row->filename, row->datasize);
+            ReplacePointerObject(row->objectname, newName);
+            row->objectname = newName;
+            database->UpdatePointer(*row);
+            ++fixed;
+        } catch (CVException& e) {
+            ++errors;
+            ReportRepairFailure(e, "Object %s [%s] file size mismatch [%s] - failed to correct", row->marker,
+                                row->filename, sizes);
+        }
+    }
+}
+
+void CorvaneAdv::FixDuplicateDirectoryEntries(ConsistencyList* list, ConsistencyDB* database, int& errors, int& fixed)
+{
+    ConsistencyObject* groupFirst = nullptr;
+    for (ConsistencyObject* row = list->GetFirst(); row != nullptr; row = row->m_Next[0]) {
+        if (groupFirst == nullptr || row->parentmarker.Compare(groupFirst->parentmarker) != 0 ||
+            row->filename.Compare(groupFirst->filename) != 0) {
+            groupFirst = row;
+            continue;
+        }
+        // The root shares the parent "ROOT" and the empty name with a nameless top-level
+        // entry; it keeps its name.
+        if (IsRoot(*row)) {
+            continue;
+        }
+        CStr newFileName = CorvaneAdvNames::MakeDuplicateEntryPath(row->filename, row->marker);
+        try {
+            ReportRepair(row->objectname, "Object %s [%s] duplicate directory entry (renamed to %s)", row->marker,
+                         row->filename, newFileName);
+            ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(row->objectname);
+            CStr newName = RebuildPointerName(row->objectname, newFileName, parsed.size);
+            ReplacePointerObject(row->objectname, newName);
+            row->objectname = newName;
+            row->filename = newFileName;
+            database->UpdatePointer(*row);
+            ++fixed;
+        } catch (CVException& e) {
+            ++errors;
+            ReportRepairFailure(e, "Object %s [%s] duplicate directory entry (failed to rename)", row->marker,
+                                row->filename);
+        }
+    }
+}
+
+void CorvaneAdv::FixEmptyFilenames(ConsistencyList* list, ConsistencyDB* database, int& errors, int& fixed)
+{
+    for (ConsistencyObject* row = list->GetFirst(); row != nullptr; row = row->m_Next[0]) {
+        if (IsRoot(*row)) {
+            continue;
+        }
+        try {
+            ReportRepair(row->objectname, "Object %s [%s] filename is empty string (renamed to %s)", row->marker,
+                         row->filename, row->marker);
+            // Built through the name rules, so the marker is encrypted like every other name
+            // when the disk encrypts names.
+            ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(row->objectname);
+            CStr newName = RebuildPointerName(row->objectname, row->marker, parsed.size);
+            ReplacePointerObject(row->objectname, newName);
+            row->objectname = newName;
+            row->filename = row->marker;
+            database->UpdatePointer(*row);
+            ++fixed;
+        } catch (CVException& e) {
+            ++errors;
+            ReportRepairFailure(e, "Object %s [%s] filename is empty string - failed to correct", row->marker,
+                                row->filename);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Import of a converted disk's file
+
+void CorvaneAdv::ImportFile(DirectoryEntry* sourceEntry, const char* sourceObjectName,
+                            BaseStorageRequest* sourceRequest)
+{
+    const char* path = sourceEntry->GetPath();
+    if (PathExists(path)) {
+        return;
+    }
+    if (!IsValidUTF8(path)) {
+        CV_THROW_FORMAT(xInvalidFilename, "Path contains invalid UTF8 characters: %s", path);
+    }
+    CStr pathText(path);
+    ActiveOperation operation(GetActiveOperations(), OperationType::CopyFile, pathText);
+    char marker[kMarkerBufferSize];
+    CreateMarker(marker);
+    CStr contentName = GetObjectNameForFile(marker, 0);
+
+    int64_t size = -1;
+    try {
+        FastObjectCopy(pathText, sourceObjectName, contentName, sourceEntry->GetFileNameFromPath(), &operation, size,
+                       sourceRequest);
+    } catch (CVException& e) {
+        CV_RETHROW(e);
+    }
+
+    try {
+        // A copy answer without Content-Length gives no size: the copy itself tells it.
+        if (size < 0) {
+            int64_t copiedSize = 0;
+            if (GetStorageRequest()->GetLastModifiedTime(contentName, &copiedSize, nullptr) < 0) {
+                CV_THROW_FORMAT(xFileNotFound, "Copied object is missing: %s", contentName.GetString());
+            }
+            size = copiedSize;
+        }
+        DirectoryEntry entry(pathText, false, size, Now(), 0, sourceEntry->attributes);
+        entry.SetMarker(marker);
+        WritePointer(GetObjectNameFromEntry(&entry));
+        GetDirectoryCache()->AddUpdateCachedDirectoryEntry(GetBucketParentDirectory(pathText, false), &entry);
+    } catch (CVException& e) {
+        try {
+            GetStorageRequest()->DeleteFile(contentName);
+        } catch (CVException& cleanup) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, cleanup, "Failed to delete imported content %s",
+                                   contentName.GetString());
+        }
+        CV_RETHROW(e);
+    }
+}

@@ -1,0 +1,664 @@
+// The consistency check of the 2.0 layout and the import of a converted disk's file, on a disk
+// over the in-memory object store (and once over the S3 peer). Each repair gets a bucket built
+// object by object with exactly its fault; the check must repair it with the expected counts
+// and leave a bucket in which a second check finds nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BaseStorageRequest.h"
+#include "CVConfiguration.h"
+#include "CorvaneAdv.h"
+#include "DirectoryEntry.h"
+#include "DiskTestUtil.h"
+#include "FoundationTestUtil.h"
+#include "MemoryStorageRequest.h"
+#include "S3Request.h"
+#include "SwiftPeer.h"
+#include "VelmorDebug.h"
+#include "VelmorServerRequest.h"
+#include "VelmorTrustedRoots.h"
+
+namespace {
+
+// The relay server's copy, done here by reading the source and writing the destination, so
+// that imports can run without the maker's relay.
+class StoreCopyRelay : public VelmorServerRequest {
+public:
+    explicit StoreCopyRelay(BaseStorageRequest* destination) : m_Destination(destination) {}
+
+    void CopyFile(const char* source, const char* destination, const char* headers, ServerProgressCallback, void*,
+                  BaseStorageRequest* sourceRequest) override
+    {
+        BaseStorageRequest* from = sourceRequest != nullptr ? sourceRequest : m_Destination;
+        std::string data;
+        from->ReadFile(
+            source,
+            [](const char* piece, int length, const HTTPDataReceivedContext& context) {
+                static_cast<std::string*>(context.userData)->append(piece, static_cast<size_t>(length));
+            },
+            nullptr, &data, 0);
+        Source pending{data, 0};
+        m_Destination->WriteFile(destination, static_cast<int64_t>(data.size()), &Source::Next, &pending, false,
+                                 headers, nullptr);
+        ++copies;
+    }
+    CStr GetStartUpdatePostData(const char*) override { return CStr(); }
+    CStr GetUpdateFilePostData(const char*, const UpdateHashData&, int64_t, const char*) override { return CStr(); }
+    CStr GetClearResumePostData(const char*) override { return CStr(); }
+    CStr GetStartResumePostData(const char*, int64_t) override { return CStr(); }
+    CStr GetResumeUploadPostData(const char*, const char*, const ServerResumeData&, int64_t, const char*) override
+    {
+        return CStr();
+    }
+    CStr GetUploadChunkPostData(int64_t, const char*) override { return CStr(); }
+    CStr GetDownloadChunkPostData(const char*, const char*) override { return CStr(); }
+
+    int copies = 0;
+
+private:
+    struct Source {
+        const std::string& data;
+        size_t offset;
+        static bool Next(char* buffer, int* produced, int capacity, void* context)
+        {
+            Source& self = *static_cast<Source*>(context);
+            size_t count = std::min(static_cast<size_t>(capacity), self.data.size() - self.offset);
+            memcpy(buffer, self.data.data() + self.offset, count);
+            self.offset += count;
+            *produced = static_cast<int>(count);
+            return true;
+        }
+    };
+    BaseStorageRequest* m_Destination;
+};
+
+// The in-memory store, with a hook that runs when a listing has ended (what another client
+// writes meanwhile).
+class ListingHookStore : public MemoryStorageRequest {
+public:
+    void GetObjectListCB(const char* prefix, StorageListingCallback callback, void* context, CStr* marker, int maxCount,
+                         const char* delimiter) override
+    {
+        MemoryStorageRequest::GetObjectListCB(prefix, callback, context, marker, maxCount, delimiter);
+        if (afterListing) {
+            auto hook = afterListing;
+            afterListing = nullptr;
+            hook();
+        }
+    }
+    std::function<void()> afterListing;
+};
+
+// A 2.0 disk over any storage request, configured in a temporary cache folder.
+class CheckDisk : public CorvaneAdv {
+public:
+    CheckDisk(BaseStorageRequest* storage, testutil::TempDir& folder) : m_Relay(storage)
+    {
+        SetRequestObjects(storage, &m_Relay);
+        m_Global.cacheDirectory.value = (folder.Path() + "/").c_str();
+        m_Disk = new BucketConfig();
+        m_Disk->bucketName.value = "checkbucket";
+        m_Global.AddBucketConfig(m_Disk);
+        m_CacheFolder = folder.Path();
+        SetInitialConfiguration(m_Disk, nullptr, nullptr);
+    }
+    ~CheckDisk() override { Shutdown(); }
+
+    void SetInitialConfiguration(BucketConfig* config, S3RequestSigner*, BandwidthReporter*) override
+    {
+        m_RunningConfig = config;
+        SetCacheDirectory((m_CacheFolder + "/").c_str());
+        GetCacheDB()->Open((m_CacheFolder + "/cache.db").c_str());
+        GetFileCache()->Init(this, GetCacheDB(), m_CacheFolder.c_str(), 0, 0);
+        GetDirectoryCache()->SetOnlineQueryForTesting([](bool) { return false; });
+        GetDirectoryCache()->Init(this, GetCacheDB(), 0, 10);
+        m_Configured = true;
+    }
+    CStr GetMetadataPrefix() override { return CStr("x-amz-meta-"); }
+
+    struct Counts {
+        int errors = -1, fixed = -1, files = -1, directories = -1;
+    };
+    Counts Check()
+    {
+        Counts counts;
+        RunConsistencyCheck(counts.errors, counts.fixed, counts.files, counts.directories);
+        // What the check changed shows up in fresh listings.
+        ClearDirectoryCache();
+        return counts;
+    }
+
+    std::string Read(const char* path)
+    {
+        std::string data;
+        ReadFile(
+            path,
+            [](const char* piece, int length, const HTTPDataReceivedContext& context) {
+                static_cast<std::string*>(context.userData)->append(piece, static_cast<size_t>(length));
+            },
+            &data, false, true, 0);
+        return data;
+    }
+
+    StoreCopyRelay m_Relay;
+
+private:
+    GlobalConfig m_Global;
+    BucketConfig* m_Disk = nullptr;  // owned by m_Global
+    std::string m_CacheFolder;
+};
+
+// Markers of the tests: 32 times one hex digit.
+std::string M(char digit)
+{
+    return std::string(32, digit);
+}
+const std::string kPointerData(16, 'p');
+
+class CorvaneAdvCheckTest : public ::testing::Test {
+protected:
+    CorvaneAdvCheckTest() : clock(1700000000), disk(&store, folder) {}
+
+    // A pointer object written at the current test time, one second later than the last.
+    void Pointer(const std::string& name)
+    {
+        clock.Advance(1);
+        store.Put(name, kPointerData);
+    }
+    void Content(char marker, const std::string& data)
+    {
+        clock.Advance(1);
+        store.Put("FILES/" + M(marker) + "/0", data);
+    }
+    // A file in the root with its content.
+    void RootFile(char marker, const std::string& name, const std::string& data)
+    {
+        Content(marker, data);
+        Pointer("ROOT/" + M(marker) + "/file/" + name + "/" + std::to_string(data.size()) + "/0");
+    }
+    std::vector<std::string> Pointers()
+    {
+        std::vector<std::string> names;
+        for (const std::string& name : store.Names()) {
+            if (name.compare(0, 6, "FILES/") != 0 && name != "0.dir" && name != "0.key") {
+                names.push_back(name);
+            }
+        }
+        return names;
+    }
+    // The marker of a directory of the disk.
+    std::string MarkerOf(const char* path)
+    {
+        std::unique_ptr<DirectoryEntry> entry(disk.GetDirectoryEntry(path));
+        return entry != nullptr && entry->GetMarker() != nullptr ? entry->GetMarker() : "<none>";
+    }
+    void ExpectCleanSecondCheck()
+    {
+        CheckDisk::Counts again = disk.Check();
+        EXPECT_EQ(0, again.errors);
+        EXPECT_EQ(0, again.fixed);
+    }
+
+    testutil::CleanDebugSink cleanSink;
+    disktest::SettableClock clock;
+    testutil::TempDir folder;
+    ListingHookStore store;
+    CheckDisk disk;
+};
+
+TEST_F(CorvaneAdvCheckTest, EmptyBucketAndRootOnly)
+{
+    CheckDisk::Counts counts = disk.Check();
+    EXPECT_EQ(0, counts.errors);
+    EXPECT_EQ(0, counts.fixed);
+    EXPECT_EQ(0, counts.files);
+    EXPECT_EQ(0, counts.directories);
+    EXPECT_TRUE(store.Names().empty());
+
+    store.Put("0.dir", kPointerData);
+    store.Put("0.key", "<keyfile/>");
+    counts = disk.Check();
+    EXPECT_EQ(0, counts.errors);
+    EXPECT_EQ(0, counts.fixed);
+    EXPECT_EQ(0, counts.files);
+    EXPECT_EQ(1, counts.directories);
+}
+
+TEST_F(CorvaneAdvCheckTest, HealthyDiskTotalsAndSummary)
+{
+    testutil::RecordingEventSink sink;
+    SetDebugMonitorApp(&sink);
+    velmorDebugLevel = 1;
+    store.Put("0.dir", kPointerData);
+    RootFile('1', "a.txt", "hello");
+    Pointer("ROOT/" + M('2') + "/dir/docs");
+    Content('3', "1234567");
+    Pointer(M('2') + "/" + M('3') + "/file/b.txt/7/0/mtime-5-");
+    store.Put("BACKUPS/vault1/CHUNKS/0000000001", std::string(1234, 'c'));
+    store.Put("BACKUPS/vault1/CHUNKS/0000000002", std::string(1000, 'c'));
+    store.Put("BACKUPS/NAMES/vault1.x.y.eg", "");
+
+    CheckDisk::Counts counts = disk.Check();
+    SetDebugMonitorApp(nullptr);
+    EXPECT_EQ(0, counts.errors);
+    EXPECT_EQ(0, counts.fixed);
+    EXPECT_EQ(2, counts.files);
+    EXPECT_EQ(2, counts.directories);
+    ASSERT_EQ(1u, sink.reports.size());
+    EXPECT_EQ(72, sink.reports[0].code);
+    EXPECT_EQ("Consistency Check Complete (0 issues found, 0 fixed)", sink.reports[0].text);
+}
+
+TEST_F(CorvaneAdvCheckTest, MissingParentMovesUnderLostAndFound)
+{
+    store.Put("0.dir", kPointerData);
+    Content('1', "abc");
+    // The file's name is the missing parent's marker: only the parent component may change.
+    Pointer(M('9') + "/" + M('1') + "/file/" + M('9') + "/3/0");
+
+    CheckDisk::Counts counts = disk.Check();
+    EXPECT_EQ(0, counts.errors);
+    EXPECT_EQ(1, counts.fixed);
+    std::string folderMarker = MarkerOf(("/lost and found/" + M('9')).c_str());
+    EXPECT_TRUE(store.Has(folderMarker + "/" + M('1') + "/file/" + M('9') + "/3/0"));
+    EXPECT_FALSE(store.Has(M('9') + "/" + M('1') + "/file/" + M('9') + "/3/0"));
+    EXPECT_EQ("abc", disk.Read(("/lost and found/" + M('9') + "/" + M('9')).c_str()));
+    ExpectCleanSecondCheck();
+}
+
+TEST_F(CorvaneAdvCheckTest, MissingRootPointerOrphansTopLevelEntries)
+{
+    RootFile('1', "a.txt", "abc");
+    Pointer("ROOT/" + M('2') + "/dir/docs");
+
+    CheckDisk::Counts counts = disk.Check();
+    EXPECT_EQ(0, counts.errors);
+    EXPECT_EQ(2, counts.fixed);
+    EXPECT_TRUE(store.Has("0.dir"));
+    EXPECT_EQ("abc", disk.Read("/lost and found/ROOT/a.txt"));
+    std::unique_ptr<DirectoryEntry> docs(disk.GetDirectoryEntry("/lost and found/ROOT/docs"));
+    ASSERT_NE(nullptr, docs);
+    EXPECT_TRUE(docs->isDirectory);
+    ExpectCleanSecondCheck();
+}
+
+TEST_F(CorvaneAdvCheckTest, DoublyLinkedKeepsTheNonAsciiName)
+{
+    store.Put("0.dir", kPointerData);
+    Content('1', "abc");
+    Pointer("ROOT/" + M('1') + "/file/caf\xc3\xa9.txt/3/0");
+    Pointer("ROOT/" + M('1') + "/file/cafe.txt/3/0");  // newer, plain
+
+    CheckDisk::Counts counts = disk.Check();
+    EXPECT_EQ(0, counts.errors);
+    EXPECT_EQ(1, counts.fixed);
+    EXPECT_EQ(std::vector<std::string>{"ROOT/" + M('1') + "/file/caf\xc3\xa9.txt/3/0"}, Pointers());
+    ExpectCleanSecondCheck();
+}
+
+TEST_F(CorvaneAdvCheckTest, DoublyLinkedKeepsTheNewest)
+{
+    store.Put("0.dir", kPointerData);
+    Content('1', "abc");
+    Pointer("ROOT/" + M('1') + "/file/old.txt/3/0");
+    Pointer("ROOT/" + M('1') + "/file/new.txt/3/0");
+
+    EXPECT_EQ(1, disk.Check().fixed);
+    EXPECT_EQ(std::vector<std::string>{"ROOT/" + M('1') + "/file/new.txt/3/0"}, Pointers());
+    ExpectCleanSecondCheck();
+}
+
+TEST_F(CorvaneAdvCheckTest, UnlinkedContentGetsAnEntry)
+{
+    store.Put("0.dir", kPointerData);
+    Content('5', "seven b");
+
+    CheckDisk::Counts counts = disk.Check();
+    EXPECT_EQ(0, counts.errors);
+    EXPECT_EQ(1, counts.fixed);
+    EXPECT_EQ(1, counts.files);
+    std::string folderMarker = MarkerOf("/lost and found");
+    EXPECT_TRUE(store.Has(folderMarker + "/" + M('5') + "/file/" + M('5') + "/7/0"));
+    EXPECT_EQ("seven b", disk.Read(("/lost and found/" + M('5')).c_str()));
+    ExpectCleanSecondCheck();
+}
+
+TEST_F(CorvaneAdvCheckTest, HangingPointerIsRemovedButEmptyFilesStay)
+{
+    store.Put("0.dir", kPointerData);
+    Pointer("ROOT/" + M('4') + "/file/gone.txt/5/0");
+    Pointer("ROOT/" + M('6') + "/file/empty.txt/0/0");
+
+    CheckDisk::Counts counts = disk.Check();
+    EXPECT_EQ(0, counts.errors);
+    EXPECT_EQ(1, counts.fixed);
+    EXPECT_EQ(std::vector<std::string>{"ROOT/" + M('6') + "/file/empty.txt/0/0"}, Pointers());
+    ExpectCleanSecondCheck();
+}
+
+TEST_F(CorvaneAdvCheckTest, HangingPointerWhoseContentArrivesAfterTheListingStays)
+{
+    store.Put("0.dir", kPointerData);
+    Pointer("ROOT/" + M('4') + "/file/late.txt/5/0");
+    // A writer stores the content once the listing has gone by.
+    store.afterListing = [&] { store.Put("FILES/" + M('4') + "/0", "12345"); };
+
+    CheckDisk::Counts counts = disk.Check();
+    EXPECT_EQ(0, counts.errors);
+    EXPECT_EQ(0, counts.fixed);
+    EXPECT_EQ(std::vector<std::string>{"ROOT/" + M('4') + "/file/late.txt/5/0"}, Pointers());
+    EXPECT_EQ("12345", disk.Read("/late.txt"));
+    ExpectCleanSecondCheck();
+}
+
+TEST_F(CorvaneAdvCheckTest, FileSizeMismatchKeepsANameEqualToTheSize)
+{
+    testutil::RecordingEventSink sink;
+    SetDebugMonitorApp(&sink);
+    store.Put("0.dir", kPointerData);
+    Content('1', std::string(90, 'x'));
+    Pointer("ROOT/" + M('1') + "/file/100/100/0/size-100");
+
+    CheckDisk::Counts counts = disk.Check();
+    SetDebugMonitorApp(nullptr);
+    EXPECT_EQ(0, counts.errors);
+    EXPECT_EQ(1, counts.fixed);
+    EXPECT_EQ(std::vector<std::string>{"ROOT/" + M('1') + "/file/100/90/0/size-100"}, Pointers());
+    std::unique_ptr<DirectoryEntry> entry(disk.GetDirectoryEntry("/100"));
+    ASSERT_NE(nullptr, entry);
+    EXPECT_EQ(90, entry->size);
+    EXPECT_STREQ("100", entry->GetAttribute("size"));
+    bool reported = false;
+    for (const auto& report : sink.reports) {
+        reported |= report.text == "Object " + M('1') + " [100] file size mismatch (corrected) [100/90]";
+    }
+    EXPECT_TRUE(reported);
+    ExpectCleanSecondCheck();
+}
+
+TEST_F(CorvaneAdvCheckTest, DuplicateNamesInOneDirectoryAreRenamed)
+{
+    store.Put("0.dir", kPointerData);
+    RootFile('1', "a.txt", "older");
+    RootFile('2', "a.txt", "newer");
+    RootFile('3', "README", "old");
+    RootFile('4', "README", "new");
+
+    CheckDisk::Counts counts = disk.Check();
+    EXPECT_EQ(0, counts.errors);
+    EXPECT_EQ(2, counts.fixed);
+    EXPECT_EQ("newer", disk.Read("/a.txt"));
+    EXPECT_EQ("older", disk.Read(("/a-" + M('1') + ".txt").c_str()));
+    EXPECT_EQ("new", disk.Read("/README"));
+    EXPECT_EQ("old", disk.Read(("/README-" + M('3')).c_str()));
+    ExpectCleanSecondCheck();
+}
+
+TEST_F(CorvaneAdvCheckTest, EmptyNameIsReplacedByTheMarkerAndTheRootStays)
+{
+    store.Put("0.dir", kPointerData);
+    // Newer than the root, with which it shares the parent "ROOT" and the empty name.
+    Pointer("ROOT/" + M('8') + "/dir");
+
+    CheckDisk::Counts counts = disk.Check();
+    EXPECT_EQ(0, counts.errors);
+    EXPECT_EQ(1, counts.fixed);
+    EXPECT_TRUE(store.Has("0.dir"));
+    EXPECT_EQ(std::vector<std::string>{"ROOT/" + M('8') + "/dir/" + M('8')}, Pointers());
+    EXPECT_EQ(M('8'), MarkerOf(("/" + M('8')).c_str()));
+    ExpectCleanSecondCheck();
+}
+
+TEST_F(CorvaneAdvCheckTest, EmptyNameOnADiskThatEncryptsNamesGetsAnEncryptedName)
+{
+    disk.GetKeyManager()->SetKeys("", "", nullptr, true, "file name key");
+    store.Put("0.dir", kPointerData);
+    Pointer("ROOT/" + M('8') + "/dir");
+
+    CheckDisk::Counts counts = disk.Check();
+    EXPECT_EQ(0, counts.errors);
+    EXPECT_EQ(1, counts.fixed);
+    std::vector<std::string> pointers = Pointers();
+    ASSERT_EQ(1u, pointers.size());
+    // The marker in plain would not decrypt: the entry would vanish from every listing.
+    EXPECT_NE("ROOT/" + M('8') + "/dir/" + M('8'), pointers[0]);
+    EXPECT_EQ(M('8'), MarkerOf(("/" + M('8')).c_str()));
+    ExpectCleanSecondCheck();
+}
+
+TEST_F(CorvaneAdvCheckTest, AttributesWithADoubledDashEscapeAreRewritten)
+{
+    store.Put("0.dir", kPointerData);
+    Content('1', "abc");
+    Pointer("ROOT/" + M('1') + "/file/x.txt/3/0/k_-v");
+
+    CheckDisk::Counts counts = disk.Check();
+    EXPECT_EQ(0, counts.errors);
+    EXPECT_EQ(1, counts.fixed);
+    EXPECT_EQ(std::vector<std::string>{"ROOT/" + M('1') + "/file/x.txt/3/0/k-v"}, Pointers());
+    ExpectCleanSecondCheck();
+}
+
+TEST_F(CorvaneAdvCheckTest, UnreadableNamesCountAsErrors)
+{
+    store.Put("0.dir", kPointerData);
+    store.Put("junk", "x");
+    store.Put("ROOT/" + M('1') + "/file/x.txt", "x");  // no size
+    store.Put("BACKUPS/vault1/CHUNKS/notanumber", "x");
+    store.Put(std::string(1024, 'a'), "x");
+
+    CheckDisk::Counts counts = disk.Check();
+    EXPECT_EQ(4, counts.errors);
+    EXPECT_EQ(0, counts.fixed);
+    EXPECT_EQ(5u, store.Names().size());
+}
+
+// A fault that the repairs would mend, plus the condition that must keep them from running.
+TEST_F(CorvaneAdvCheckTest, FatalRecordErrorSkipsTheRepairs)
+{
+    testutil::RecordingEventSink sink;
+    SetDebugMonitorApp(&sink);
+    velmorDebugLevel = 3;
+    store.Put("0.dir", kPointerData);
+    Pointer("ROOT/" + M('4') + "/file/gone.txt/5/0");
+    Content('1', "abc");
+    store.Put("FILES/" + M('1') + "/1", "def");  // a second block of one marker can't be recorded
+
+    CheckDisk::Counts counts = disk.Check();
+    SetDebugMonitorApp(nullptr);
+    EXPECT_EQ(0, counts.fixed);
+    EXPECT_EQ(0, counts.files);
+    EXPECT_EQ(0, counts.directories);
+    EXPECT_TRUE(store.Has("ROOT/" + M('4') + "/file/gone.txt/5/0"));
+    bool fatal = false;
+    for (const auto& report : sink.reports) {
+        fatal |= report.text == "Fatal error during consistency check";
+        EXPECT_NE(72, report.code);
+    }
+    EXPECT_TRUE(fatal);
+}
+
+TEST_F(CorvaneAdvCheckTest, CancelDuringTheListingSkipsTheRepairs)
+{
+    testutil::RecordingEventSink sink;
+    SetDebugMonitorApp(&sink);
+    velmorDebugLevel = 3;
+    store.Put("0.dir", kPointerData);
+    Pointer("ROOT/" + M('4') + "/file/gone.txt/5/0");
+    store.beforeOperation = [&](const std::string& operation, const std::string&) {
+        if (operation == "GetObjectListCB") {
+            disk.CancelActiveOperation(-1);
+        }
+    };
+
+    CheckDisk::Counts counts = disk.Check();
+    SetDebugMonitorApp(nullptr);
+    store.beforeOperation = nullptr;
+    EXPECT_EQ(0, counts.errors);
+    EXPECT_EQ(0, counts.fixed);
+    EXPECT_TRUE(store.Has("ROOT/" + M('4') + "/file/gone.txt/5/0"));
+    for (const auto& report : sink.reports) {
+        EXPECT_NE(72, report.code);
+    }
+}
+
+TEST_F(CorvaneAdvCheckTest, ListingFailureIsPassedOnWithoutRepairs)
+{
+    store.Put("0.dir", kPointerData);
+    Pointer("ROOT/" + M('4') + "/file/gone.txt/5/0");
+    store.beforeOperation = [](const std::string& operation, const std::string&) {
+        if (operation == "GetObjectListCB") {
+            CV_THROW(xRecvDisconnected, "Connection broken by the test");
+        }
+    };
+    int errors = 0, fixed = 0, files = 0, directories = 0;
+    EXPECT_EQ(xRecvDisconnected,
+              disktest::ThrownCode([&] { disk.RunConsistencyCheck(errors, fixed, files, directories); }));
+    store.beforeOperation = nullptr;
+    EXPECT_TRUE(store.Has("ROOT/" + M('4') + "/file/gone.txt/5/0"));
+}
+
+TEST_F(CorvaneAdvCheckTest, ImportFileCopiesAPlainObjectIntoTheLayout)
+{
+    MemoryStorageRequest source;
+    source.Put("1/0/3/%2Fdocs%2Freport.pdf", "report bytes");
+    store.Put("0.dir", kPointerData);
+    disk.CreateDirectory("/docs", 0);
+
+    DirectoryEntry entry("/docs/report.pdf", false, 12, 1600000000, 0);
+    entry.SetLocalModifiedTime(1500000000);
+    disk.ImportFile(&entry, "1/0/3/%2Fdocs%2Freport.pdf", &source);
+    EXPECT_EQ(1, disk.m_Relay.copies);
+    EXPECT_EQ("report bytes", disk.Read("/docs/report.pdf"));
+    disk.ClearDirectoryCache();
+    std::unique_ptr<DirectoryEntry> imported(disk.GetDirectoryEntry("/docs/report.pdf"));
+    ASSERT_NE(nullptr, imported);
+    EXPECT_EQ(12, imported->size);
+    EXPECT_EQ(1500000000, imported->GetLocalModifiedTime(0));
+
+    // A path that exists already is left alone.
+    disk.ImportFile(&entry, "1/0/3/%2Fdocs%2Freport.pdf", &source);
+    EXPECT_EQ(1, disk.m_Relay.copies);
+    ExpectCleanSecondCheck();
+
+    DirectoryEntry bad("/docs/\xff.bin", false, 1, 0, 0);
+    EXPECT_EQ(xInvalidFilename, disktest::ThrownCode([&] { disk.ImportFile(&bad, "x", &source); }));
+}
+
+TEST_F(CorvaneAdvCheckTest, ImportFileRemovesTheCopyWhenThePointerFails)
+{
+    MemoryStorageRequest source;
+    source.Put("plain", "data");
+    store.Put("0.dir", kPointerData);
+    store.beforeOperation = [](const std::string& operation, const std::string& name) {
+        if (operation == "WriteFile" && name.compare(0, 5, "ROOT/") == 0) {
+            CV_THROW(xRecvDisconnected, "Connection broken by the test");
+        }
+    };
+    DirectoryEntry entry("/plain.txt", false, 4, 0, 0);
+    EXPECT_EQ(xRecvDisconnected, disktest::ThrownCode([&] { disk.ImportFile(&entry, "plain", &source); }));
+    store.beforeOperation = nullptr;
+    EXPECT_EQ(std::vector<std::string>{"0.dir"}, store.Names());
+}
+
+// ---------------------------------------------------------------------------------------------
+// On the S3 peer
+
+class CorvaneAdvCheckSwiftTest : public corvane_test::SwiftPeerTest {
+protected:
+    void SetUp() override
+    {
+        corvane_test::SwiftPeerTest::SetUp();
+        if (IsSkipped() || HasFailure()) {
+            return;
+        }
+        VelmorTrustedRoots::SetTestAuthority(testutil::ReadFile(Peer().caCertFile).c_str());
+        endpoint = Peer().host + ":" + std::to_string(Peer().tlsPort);
+        SetS3EndpointHost(S3ServiceAmazon, endpoint.c_str());
+        s3.SetAccessKeys(Peer().s3AccessKey.c_str(), Peer().s3SecretKey.c_str());
+        bucket = corvane_test::SwiftPeer::UniqueName("check");
+        s3.CreateAndSetBucket(bucket.c_str(), nullptr);
+    }
+    void TearDown() override
+    {
+        if (!bucket.empty()) {
+            try {
+                S3Request cleaner;
+                cleaner.SetAccessKeys(Peer().s3AccessKey.c_str(), Peer().s3SecretKey.c_str());
+                cleaner.DeleteBucketAndContents(bucket.c_str());
+            } catch (CVException& e) {
+                ADD_FAILURE() << "could not remove bucket " << bucket << ": " << e.errorDetails.GetString();
+            }
+        }
+        SetS3EndpointHost(S3ServiceAmazon, "127.0.0.1:9");
+        VelmorTrustedRoots::SetTestAuthority(nullptr);
+    }
+
+    void Put(const std::string& name, const std::string& data)
+    {
+        struct Source {
+            const std::string& data;
+            size_t offset;
+        } source{data, 0};
+        s3.WriteFile(
+            name.c_str(), static_cast<int64_t>(data.size()),
+            [](char* buffer, int* produced, int capacity, void* context) {
+                Source& self = *static_cast<Source*>(context);
+                size_t count = std::min(static_cast<size_t>(capacity), self.data.size() - self.offset);
+                memcpy(buffer, self.data.data() + self.offset, count);
+                self.offset += count;
+                *produced = static_cast<int>(count);
+                return true;
+            },
+            &source, false, nullptr, nullptr);
+    }
+    std::vector<std::string> Names()
+    {
+        std::vector<std::string> names;
+        s3.GetObjectListCB(
+            "",
+            [](FoundObjectType, const char* name, int64_t, int64_t, const char*, void* context) {
+                static_cast<std::vector<std::string>*>(context)->push_back(name);
+                return true;
+            },
+            &names, nullptr, 0, nullptr);
+        return names;
+    }
+
+    std::string endpoint;
+    std::string bucket;
+    S3Request s3;
+};
+
+TEST_F(CorvaneAdvCheckSwiftTest, RepairsSizeHangingAndUnlinkedOnTheWire)
+{
+    Put("0.dir", kPointerData);
+    Put("FILES/" + M('1') + "/0", std::string(90, 'x'));
+    Put("ROOT/" + M('1') + "/file/100/100/0", kPointerData);
+    Put("ROOT/" + M('4') + "/file/gone.txt/5/0", kPointerData);
+    Put("FILES/" + M('5') + "/0", "seven b");
+
+    testutil::TempDir folder;
+    CheckDisk disk(&s3, folder);
+    CheckDisk::Counts counts = disk.Check();
+    EXPECT_EQ(0, counts.errors);
+    EXPECT_EQ(3, counts.fixed);
+    std::vector<std::string> names = Names();
+    EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "ROOT/" + M('1') + "/file/100/90/0"));
+    EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), "ROOT/" + M('4') + "/file/gone.txt/5/0"));
+    EXPECT_EQ("seven b", disk.Read(("/lost and found/" + M('5')).c_str()));
+    EXPECT_EQ(std::string(90, 'x'), disk.Read("/100"));
+
+    CheckDisk::Counts again = disk.Check();
+    EXPECT_EQ(0, again.errors);
+    EXPECT_EQ(0, again.fixed);
+    EXPECT_EQ(2, again.files);
+}
+
+}  // namespace
