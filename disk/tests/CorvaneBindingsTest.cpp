@@ -14,6 +14,8 @@
 
 #include "BindingTestSupport.h"
 #include "CorvaneBindings.h"
+#include "DirectoryEntry.h"
+#include "DirectoryList.h"
 #include "DiskTestUtil.h"
 #include "FakeService.h"
 #include "FoundationTestUtil.h"
@@ -28,6 +30,7 @@ using bindingtest::PatternSource;
 using bindingtest::ReadRaw;
 using bindingtest::RecordingSigner;
 using corvane_test::SwiftPeer;
+using testutil::TempDir;
 
 namespace {
 
