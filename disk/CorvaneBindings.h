@@ -267,14 +267,14 @@ void FinishBindingConfiguration(Disk& disk, BucketConfig* config, BaseStorageReq
 template <class Layout, class StorageRequest, class RelayRequest>
 void CorvaneS3<Layout, StorageRequest, RelayRequest>::FinishConfiguration(BucketConfig* config)
 {
-    corvane_binding::FinishBindingConfiguration(*this, config, m_StorageRequest, m_RelayRequest,
-                                                this->m_RunningConfig, this->m_Configured);
+    corvane_binding::FinishBindingConfiguration(*this, config, m_StorageRequest, m_RelayRequest, this->m_RunningConfig,
+                                                this->m_Configured);
 }
 
 template <class Layout> void CorvaneLS<Layout>::FinishConfiguration(BucketConfig* config)
 {
-    corvane_binding::FinishBindingConfiguration(*this, config, m_StorageRequest, m_RelayRequest,
-                                                this->m_RunningConfig, this->m_Configured);
+    corvane_binding::FinishBindingConfiguration(*this, config, m_StorageRequest, m_RelayRequest, this->m_RunningConfig,
+                                                this->m_Configured);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -93,7 +93,8 @@ struct PatternSource {
         PatternSource& self = *static_cast<PatternSource*>(context);
         int count = 0;
         while (count < capacity && self.offset < self.size) {
-            buffer[count++] = self.pattern[static_cast<size_t>(self.offset % static_cast<int64_t>(self.pattern.size()))];
+            buffer[count++] =
+                self.pattern[static_cast<size_t>(self.offset % static_cast<int64_t>(self.pattern.size()))];
             ++self.offset;
         }
         *produced = count;
@@ -147,8 +148,7 @@ inline std::vector<std::string> ListRaw(BaseStorageRequest& storage)
 }
 
 // The key file of a disk whose user set its first password, with file names encrypted.
-inline void CreateKeyFile(BaseStorageRequest& storage, const char* legacyKey, const char* prefix,
-                          const char* password)
+inline void CreateKeyFile(BaseStorageRequest& storage, const char* legacyKey, const char* prefix, const char* password)
 {
     KeyManager keys;
     KeyFileManager manager(&keys, legacyKey, nullptr, &storage, prefix);

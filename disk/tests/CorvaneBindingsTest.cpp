@@ -83,8 +83,8 @@ const char kPlainMarker[] = "PLAINTEXT-MARKER";
 // One disk object writes a folder and two files; another, opened afterwards on the same bucket
 // with its own caches, lists and reads them. On the storage neither a name nor a content is in
 // plain.
-template <class Disk> void ExpectDisksShareEncryptedFiles(DiskSettings& writer, DiskSettings& reader,
-                                                          BaseStorageRequest& raw)
+template <class Disk>
+void ExpectDisksShareEncryptedFiles(DiskSettings& writer, DiskSettings& reader, BaseStorageRequest& raw)
 {
     PatternSource big(std::string(kPlainMarker) + "-budget-0123456789", 300000);
     PatternSource small(std::string(kPlainMarker) + "-note", 40);
@@ -152,7 +152,8 @@ TEST(CorvaneBindingsTest, S3SettingsChecksComeFirstAndInOrder)
     for (const Case& c : cases) {
         DiskSettings settings(cache.Path() + "/", c.bucketName, c.accessKey, c.secretKey, BucketAccountOwnS3, "");
         CorvaneAdvS3 disk;
-        Thrown thrown = Catch([&] { disk.SetInitialConfiguration(settings.disk, c.signer ? &signer : nullptr, nullptr); });
+        Thrown thrown =
+            Catch([&] { disk.SetInitialConfiguration(settings.disk, c.signer ? &signer : nullptr, nullptr); });
         EXPECT_EQ(xInvalidSettingsData, thrown.code) << c.expected;
         EXPECT_EQ(c.expected, thrown.message);
         EXPECT_EQ(nullptr, disk.GetRunningConfiguration());
@@ -170,8 +171,7 @@ TEST(CorvaneBindingsTest, LoftstoreSettingsChecks)
     EXPECT_EQ(xInvalidSettingsData, thrown.code);
     EXPECT_EQ("Missing Access Key", thrown.message);
 
-    DiskSettings noTicket(cache.Path() + "/", "lscv2-us-disk", "127.0.0.1:9/v1/AUTH_x", "", BucketAccountLoftstore,
-                          "");
+    DiskSettings noTicket(cache.Path() + "/", "lscv2-us-disk", "127.0.0.1:9/v1/AUTH_x", "", BucketAccountLoftstore, "");
     CorvaneAdvLS second;
     thrown = Catch([&] { second.SetInitialConfiguration(noTicket.disk, nullptr, nullptr); });
     EXPECT_EQ(xInvalidSettingsData, thrown.code);
@@ -365,6 +365,8 @@ protected:
             return;
         }
         VelmorTrustedRoots::SetTestAuthority(ReadText(Peer().caCertFile).c_str());
+        // The store's 404 answers are retried with back-off; the waits are skipped, not slept.
+        previousSleep = SetHTTPSleepFunctionForTesting([](unsigned) {});
         LogIn();
         raw.SetLoginInfo(storageUrl.c_str(), token.c_str(), false);
         container = SwiftPeer::UniqueName("lscv2-us-bind");
@@ -381,6 +383,7 @@ protected:
                 ADD_FAILURE() << "could not remove container " << container << ": " << e.errorDetails.GetString();
             }
         }
+        SetHTTPSleepFunctionForTesting(previousSleep);
         VelmorTrustedRoots::SetTestAuthority(nullptr);
     }
 
@@ -418,6 +421,7 @@ protected:
         return settings;
     }
 
+    HTTPSleepFunction previousSleep = nullptr;
     LSRequest raw;
     std::string storageUrl;
     std::string token;
@@ -457,7 +461,8 @@ TEST_F(BindingLSSwiftTest, LoginInformationFollowsTheSettings)
     settings->global.useTarnlink.value = false;
     settings->global.useTarnlink.Set(true);
     disk.Reconfigure(settings->disk);
-    EXPECT_EQ(0, storage.GetRequestPath("a", true).Find((std::string("https://") + LSRequest::kTarnlinkHostPrefix).c_str()));
+    EXPECT_EQ(
+        0, storage.GetRequestPath("a", true).Find((std::string("https://") + LSRequest::kTarnlinkHostPrefix).c_str()));
     EXPECT_FALSE(settings->disk->uploadResume.value);
     EXPECT_FALSE(settings->disk->deltaUpdates.value);
 
@@ -465,7 +470,8 @@ TEST_F(BindingLSSwiftTest, LoginInformationFollowsTheSettings)
     settings->global.loginTicket.value = "renewed-ticket";
     disk.UpdateLoginTicket();
     EXPECT_NE(-1, storage.GetHeaders(nullptr).Find("X-Storage-Token: renewed-ticket\r\n"));
-    EXPECT_NE(-1, disk.GetBoundRelayRequest().BuildRequestPath("/velmortools/x", "m").Find("loginticket=renewed-ticket"));
+    EXPECT_NE(-1,
+              disk.GetBoundRelayRequest().BuildRequestPath("/velmortools/x", "m").Find("loginticket=renewed-ticket"));
     disk.Shutdown();
 }
 
