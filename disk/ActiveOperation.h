@@ -5,8 +5,20 @@
 // list of running operations, so that the disk can report and cancel it.
 //
 // Not here: the report of running operations handed to the monitor (DiskOperationReport.h) and
-// the setting up and running of the ciphers (the per-object encryption module fills the cipher
-// state through InitCrypt, Encrypt and Decrypt).
+// the crypt headers of objects and the data callbacks that run the cipher (CorvaneCrypt.h).
+//
+// Cipher key derivation (the material is the key text, at most 1023 bytes, followed by the
+// salt text in lower case, up to 1024 bytes in all; without salt the path is the salt, without
+// path the salt is empty):
+//
+//   RC4 (read only)      key = EVP_BytesToKey(MD5, no salt, 1 round) -> 16 bytes = MD5(material)
+//   AES-256-CTR          key = EVP_BytesToKey(MD5, no salt, 1 round) -> 32 bytes
+//                              = MD5(material) | MD5(MD5(material) | material)
+//                        first counter block = MD5(salt text exactly as given, or the path)
+//                        the block counts up as one 128-bit big-endian number
+//
+// Both are stream ciphers: the key stream begins at the object's first byte and runs on
+// across every piece, so pieces may have any length and the object keeps its size.
 //
 // Threads: the operation runs on its creator's thread, which alone changes its kind and cipher
 // state and feeds its digest. Progress, maximum, kind, id and start time are atomics, so the
@@ -90,6 +102,17 @@ public:
 
     CryptType GetCryptType() const { return m_CryptType; }
 
+    // Sets up the cipher of the operation's data: nothing when `key` is null or `type` is
+    // CryptNone; RC4 decrypts for a "Read" operation and encrypts for any other kind; counter
+    // mode needs no direction. A null or empty salt means the path (or nothing) is the salt. A
+    // type other than RC4 or counter mode is stored and builds no state. A cipher set up before
+    // is replaced. RC4 that the crypto library cannot give fails with xNotSupported.
+    void InitCrypt(const char* key, const char* salt, CryptType type);
+    // Transform `length` bytes in place with the operation's cipher; without cipher they leave
+    // the bytes as they are.
+    void Encrypt(char* buffer, int length);
+    void Decrypt(char* buffer, int length);
+
     // List links (pair 0).
     ActiveOperation* m_Next[1] = {nullptr};
     ActiveOperation* m_Prev[1] = {nullptr};
@@ -105,9 +128,12 @@ private:
     std::atomic<uint32_t> m_OperationID;
     ActiveOperationList* m_List;
 
-    // Cipher state, built by InitCrypt: for RC4 the crypto library's cipher context; the
-    // counter mode keeps its AES-256 key schedule in a context as well, beside its counter
-    // block and key stream (which the encryption module adds with its operations).
+    void ApplyCipher(char* buffer, int length);
+    void ReleaseCipher();
+
+    // Cipher state, built by InitCrypt: the crypto library's cipher context, which for counter
+    // mode holds the AES-256 key schedule, the counter block, the unused key stream and its
+    // position.
     CryptType m_CryptType;
     EVP_CIPHER_CTX* m_CipherContext;
 };

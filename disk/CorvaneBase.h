@@ -1,0 +1,320 @@
+// CorvaneBase: the part of a disk object that every disk layout shares. It owns the disk's
+// directory cache, file cache, cache database ("cache.db") and key manager, keeps the list of
+// the disk's running network operations, tells its observers of every change made through it,
+// checks the disk's access rights, and carries out the file operations of the disk interface
+// (reads through the file cache, writes that fill it, entries and listings through the
+// directory cache, deletions, copies and moves, one operation-log line per network operation)
+// on top of a small set of network operations that each layout supplies. It also keeps the
+// archive of old versions: which overwritten or deleted files are kept, under which names, how
+// many versions of a file stay, and the cleanup of expired versions.
+//
+// What it is not: a layout. The network operations (listing, checking, writing, reading,
+// deleting, copying objects), the configuration with its storage requests and the vault
+// operations are supplied by the derived classes; here the vault operations fail with
+// xNotImplemented.
+//
+// Archived versions: the file N in folder D archived at time T (seconds) is stored at
+//
+//     <archivePath>D/ARCHIVE<T as %010ld>-N          e.g. /~VersionArchive/docs/ARCHIVE1300000000-a.txt
+//     <archivePath>D/._ARCHIVE<T as %010ld>-N        its "._N" companion
+//
+// The time of the last archive cleanup is kept in the cache database under "lastarchivetime"
+// as decimal seconds.
+//
+// Threads: the interface is called from many threads at once (RPC, network drive, write-back,
+// backup and sync). The running-operation list, the observer list and the recent-archive list
+// carry their own locks; observers are called on the thread that made the change, under the
+// observer list's lock. Per-directory serialisation of listing changes is the directory
+// cache's. Shutdown may run while operations are under way on other threads: it only sets
+// their cancel flags and waits a bounded time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <set>
+
+#include "ActiveOperation.h"
+#include "CStrMgr.h"
+#include "CacheDB.h"
+#include "CorvaneAPI.h"
+#include "DirectoryCache.h"
+#include "FileCache.h"
+#include "FileChangeEvent.h"
+#include "IDirectoryProvider.h"
+#include "KeyManager.h"
+#include "VFastMutex.h"
+#include "VObservable.h"
+#include "VelmorHTTP.h"
+#include "VelmorLAS.h"
+#include "VelmorList.h"
+#include "VelmorStringArray.h"
+
+class BackupJobConfig;
+class BandwidthReporter;
+class BucketConfig;
+class ConfigArchiveSettings;
+class CVException;
+class RateLimiterPair;
+class S3RequestSigner;
+class VelmorLogger;
+
+// Types of the backup vault, which the vault layer defines; here they only give the vault
+// operations their slots.
+class BackupVaultInfoList;
+class BackupDatabaseInfoList;
+class BackupGCJournalInfoList;
+class ChunkFileInfoList;
+
+// One recent archive event, newest first in the disk's list of at most 11.
+struct _RecentArchiveFile {
+    CStr path;                    // the file's path with a "._" prefix of its name removed
+    bool isResourceFork = false;  // the archived file was the "._" companion
+    int64_t archiveTime = 0;      // the time in the archived version's name
+    int64_t modifiedTime = 0;     // the modified time of the version archived
+    bool companionUsed = false;   // the archive time was already shared with the other fork
+
+    _RecentArchiveFile* m_Next[1] = {nullptr};
+    _RecentArchiveFile* m_Prev[1] = {nullptr};
+};
+
+class CorvaneBase : public CorvaneAPI, public IDirectoryProvider, public VObservable<FileChangeEvent, int, 0> {
+public:
+    // How many recent archive events the disk remembers.
+    static constexpr int kRecentArchiveCount = 11;
+    // The longest Shutdown waits for running operations to end, and its polling step.
+    static constexpr unsigned int kShutdownWaitMs = 30000;
+    static constexpr unsigned int kShutdownPollMs = 10;
+    // Cached content is handed out in pieces of this size.
+    static constexpr int kCacheReadPieceSize = 1048576;
+
+    // Builds every member; not configured, no settings, no logger.
+    CorvaneBase();
+    // The members go in reverse order; the directory cache's destructor stops its thread.
+    ~CorvaneBase() override;
+    CorvaneBase(const CorvaneBase&) = delete;
+    CorvaneBase& operator=(const CorvaneBase&) = delete;
+
+    // ---------------------------------------------------------------------------------------
+    // The disk interface
+
+    // CreateDirectory and SetFileAttributes are the layouts'.
+    void ReadFile(const char* path, HTTPDataReceivedCallback callback, void* userData, bool untracked, bool noCache,
+                  int runId) override;
+    void WriteFile(const char* path, int64_t size, HTTPDataSourceCallback source, void* userData, bool noCache,
+                   bool untracked, const CStr* attributes, int64_t* bytesSent, CStr* etag, int runId,
+                   BackupJobConfig* job) override;
+    DirectoryEntry* GetDirectoryEntry(const char* path) override;
+    DirectoryList* GetDirectoryListing(const char* path, bool* found) override;
+    void CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool noCache,
+                      int runId) override;
+    void Delete(const char* path, int runId, BackupJobConfig* job) override;
+    void RunArchiveCleanup(int days) override;
+    // Runs the four-counter check and drops the counts.
+    void RunConsistencyCheck() override;
+    CStr GetOperationReportXML() override;
+    OperationReport* GetOperationReport(OperationReport* report) override;
+    bool QuickAccessCheck(int bits) override;
+
+    // ---------------------------------------------------------------------------------------
+    // Further operations of the disk object
+
+    // Deletes the directory tree at `path`; `cancel`, when not null, stops it between entries
+    // with xOperationAborted.
+    virtual void DeleteDirectory(const char* path, const std::atomic<bool>* cancel, int runId, BackupJobConfig* job);
+    using CorvaneAPI::RunConsistencyCheck;
+    virtual void RunConsistencyCheck(int& errors, int& fixed, int& files, int& directories) = 0;
+    // The cache operations never throw: a failure goes to the debug sink.
+    virtual void ClearFileCache();
+    virtual void ClearDirectoryCache();
+    virtual bool SupportsAttributes();
+    virtual void ExpireFileCache();
+    // Writes the dirty directories back, then makes every cached listing due for a check.
+    virtual void ExpireDirectoryCache();
+    virtual void SetRateLimiter(RateLimiterPair* limiters) = 0;
+    // Cancels every running operation and waits (at most kShutdownWaitMs) until none runs,
+    // cancelling again every kShutdownPollMs; then shuts the file cache and the directory cache
+    // down (the latter writes the dirty directories back once more).
+    virtual void Shutdown();
+    // Sets the cancel flag of the operation with this id, or of every operation for -1.
+    virtual void CancelActiveOperation(int operationId);
+    virtual void SetInitialConfiguration(BucketConfig* config, S3RequestSigner* signer,
+                                         BandwidthReporter* reporter) = 0;
+    virtual void Reconfigure(BucketConfig* config) = 0;
+    virtual void UpdateLoginTicket() = 0;
+    virtual void UpdateVelmorServer() = 0;
+    // Whether any operation is running.
+    virtual bool IsActive();
+
+    // The backup vault's storage: only the 2.0 layout has it; here each raises xNotImplemented.
+    // `type` is a BackupDatabaseType (0 database, 1 cleanup journal).
+    virtual BackupVaultInfoList* GetBackupVaultList();
+    virtual BackupDatabaseInfoList* GetBackupDatabases(const char* vaultGUID);
+    virtual BackupGCJournalInfoList* GetBackupGCJournals(const char* vaultGUID);
+    virtual int ReadBackupDatabase(const char* vaultGUID, int backupId, int type, HTTPDataReceivedCallback callback,
+                                   void* userData, int runId);
+    virtual int64_t WriteBackupDatabase(const char* vaultGUID, int backupId, int baseBackupId, int type, int64_t size,
+                                        HTTPDataSourceCallback source, void* userData, int runId);
+    virtual void ReadChunkFile(const char* vaultGUID, int64_t chunkId, HTTPDataReceivedCallback callback,
+                               void* userData, int runId);
+    virtual void WriteChunkFile(const char* vaultGUID, int64_t chunkId, int64_t size, HTTPDataSourceCallback source,
+                                void* userData, int runId);
+    virtual void DeleteChunkFile(const char* vaultGUID, int64_t chunkId, int runId);
+    virtual void WriteBackupInfo(const char* vaultGUID, const char* configGUID, const char* machineId,
+                                 const char* computerName, int64_t timeStamp, const char* oldConfigGUID,
+                                 const char* oldMachineId, const char* oldComputerName);
+    virtual void DeleteEntireBackup(const char* vaultGUID, int runId);
+    virtual void DeleteBackupDatabase(const char* vaultGUID, int backupId, int runId);
+    virtual ChunkFileInfoList* GetChunkFileList(const char* vaultGUID, uint64_t maximumCount);
+    virtual std::set<int64_t> CheckStorageForChunks(const char* vaultGUID, const std::set<int64_t>& chunkIds);
+    virtual CStr GCStart(const char* vaultGUID, int runId);
+    virtual void GCCreateChunk(const char* session, int64_t chunkId, int runId);
+    virtual bool GCDownloadAndRepackChunk(const char* vaultGUID, const char* session, int64_t chunkId, CStr& moveMap,
+                                          int runId);
+    virtual bool GCUploadChunk(const char* vaultGUID, const char* session, int64_t chunkId, int runId);
+    virtual void GCComplete(const char* session, int runId);
+    virtual bool CanRunValidation();
+
+    // ---------------------------------------------------------------------------------------
+    // Network operations of the layouts, on which the file operations build
+
+    // Lists the directory on the server (IDirectoryProvider).
+    DirectoryList* GetNetworkDirectoryListing(const char* path, CStr& etag, bool& dirty) override = 0;
+    bool CheckPathModified(const char* path, bool checkServer, CStr& etag, int64_t* modifiedTime) override = 0;
+    // Uploads `size` bytes pulled from `source`. `newVersion` receives the object's ETag in
+    // the simple layouts, the file's new marker in the 2.0 layout. The layout decides whether
+    // the old version is archived first.
+    virtual void NetworkWriteFile(const char* path, int64_t size, const CStr* attributes, HTTPDataSourceCallback source,
+                                  void* userData, ActiveOperation* operation, int64_t& bytesSent, CStr& newVersion,
+                                  int runId, BackupJobConfig* job) = 0;
+    // Downloads the object of `path`: `headers` once with the reply headers, then `callback`
+    // for each piece; `etag` receives the object's ETag when the layout knows it.
+    virtual void NetworkReadFile(const char* path, HTTPDataReceivedCallback callback, HTTPHeadersCallback headers,
+                                 void* userData, CStr& etag) = 0;
+    virtual void NetworkDeleteFile(DirectoryEntry* entry, int runId, BackupJobConfig* job) = 0;
+    virtual void NetworkDeleteEmptyDirectory(DirectoryEntry* entry, int runId) = 0;
+    virtual void NetworkCopyMoveDirectory(DirectoryEntry* entry, const char* destination, bool move, bool noCache,
+                                          ActiveOperation* operation, int runId) = 0;
+    virtual void NetworkCopyMoveFile(DirectoryEntry* entry, const char* destination, bool move, bool noCache,
+                                     int runId) = 0;
+    // The storage service's metadata header prefix ("x-amz-meta-", "X-Object-Meta-").
+    virtual CStr GetMetadataPrefix() = 0;
+
+    // ---------------------------------------------------------------------------------------
+    // Access, notices, observers, accessors
+
+    // Returns when any of the bits is granted; else xAccessDenied naming "read" (bits 1) or
+    // "write".
+    void CheckBucketAccess(int bits);
+
+    // Builds a notice with source local and delivers it to every observer at once.
+    void NotifyObservers(const char* path, FileSystemEntity entity, FileSystemOperation operation);
+    void NotifyObservers(const char* path, const char* sourcePath, FileSystemEntity entity,
+                         FileSystemOperation operation);
+    using VObservable<FileChangeEvent, int, 0>::NotifyObservers;
+    // Another client changed the disk: drop or expire what the caches hold of the change.
+    void ExpireClearCacheForFileChange(const FileChangeEvent& event);
+
+    // Observers of the directory cache's write-backs (the directory paths of each pass).
+    void AddDirectoriesFlushedObserver(IObserver<VelmorStringArray, int>* observer, int cookie);
+    void RemoveDirectoriesFlushedObserver(IObserver<VelmorStringArray, int>* observer);
+
+    // Appends one element per running operation, in list order (the body of
+    // GetOperationReportXML).
+    void GetActiveOperationXML(CStr& out);
+
+    bool Configured() const { return m_Configured; }
+    BucketConfig* GetRunningConfiguration() const { return m_RunningConfig; }
+    VelmorLogger* GetLogger() const { return m_Logger; }
+    // Not owned; null logs nothing.
+    void SetVelmorLogger(VelmorLogger* logger) { m_Logger = logger; }
+    FileCache* GetFileCache() { return &m_FileCache; }
+    CacheDB* GetCacheDB() { return &m_CacheDB; }
+    DirectoryCache* GetDirectoryCache() { return &m_DirectoryCache; }
+    KeyManager* GetKeyManager() { return &m_KeyManager; }
+    ActiveOperationList* GetActiveOperations() { return &m_ActiveOperations; }
+    // A copy of the current encryption key; empty when the disk has none.
+    CStr GetEncryptionKey();
+
+    // ---------------------------------------------------------------------------------------
+    // Uploads through the relay server
+
+    // Whether an upload of `size` bytes should be a block-level update: at least 1048576
+    // bytes, "deltaUpdates" on and a login ticket held.
+    bool ShouldUpdate(const char* path, int64_t size);
+    // Whether it should be resumable: at least 5242880 bytes and "uploadResume" on.
+    bool ShouldResume(const char* path, int64_t size);
+    // The progress callback of server-side copies: sets the progress from the percentage and
+    // stops the copy with xOperationAborted once the operation is cancelled.
+    static void CopyProgress(int percent, ActiveOperation* operation);
+
+    // ---------------------------------------------------------------------------------------
+    // The archive of old versions
+
+    // Whether an overwritten (`isDelete` false) or deleted file is archived.
+    bool ShouldArchive(const char* path, int runId, bool isDelete, int64_t size, BackupJobConfig* job);
+    // Whether a version last modified at `modifiedTime` is to be archived, and under which
+    // path and time; `sharedTime` tells that the time was shared with the file's other fork.
+    bool GetFileArchivePath(const char* path, int64_t modifiedTime, bool& sharedTime, CStr& archivePath,
+                            int64_t& archiveTime);
+    void AddRecentArchive(const char* path, int64_t modifiedTime, int64_t archiveTime, bool companionUsed);
+    // Keeps at most "maxArchiveCount" versions of the file just archived at `archivePath`.
+    void TrimArchiveOfFile(const char* archivePath, int runId, BackupJobConfig* job);
+    // 0 when no cleanup was recorded or the value cannot be read.
+    int64_t GetLastArchiveCleanupTime();
+    void UpdateArchiveCleanupTime(int64_t time);
+
+    // Hands a cached file to `callback` in pieces of kCacheReadPieceSize bytes, with the
+    // operation's progress and cancel flag.
+    static void ReadCacheFile(FILE* file, HTTPDataReceivedCallback callback, void* userData,
+                              ActiveOperation* operation);
+
+    // Tests: what a connection failure runs in place of the Internet check asked at once
+    // (null function: the real check again).
+    void SetConnectionFailureCheckForTesting(std::function<void()> check) { m_ConnectionFailureCheck = check; }
+
+protected:
+    // What stops a recursive deletion between entries: an outside flag or an operation's
+    // cancel flag (either may be null).
+    struct CancelSource {
+        const std::atomic<bool>* flag = nullptr;
+        const ActiveOperation* operation = nullptr;
+        bool IsSet() const
+        {
+            return (flag != nullptr && flag->load()) || (operation != nullptr && operation->IsCancelled());
+        }
+    };
+
+    // The log line of one network operation begun at `startTime`; `failure` null means "OK".
+    // A connection failure also asks the Internet check at once.
+    void LogNetworkOperation(int runId, OperationType type, const char* path, int64_t size, int64_t amount,
+                             int64_t startTime, const CVException* failure);
+    // Deletes one file: its network deletion (the layout archives first when due), its cached
+    // content and its entry in the parent's cached listing; logs.
+    void DeleteFileEntry(DirectoryEntry* entry, int runId, BackupJobConfig* job);
+    // Deletes a directory tree depth first; no notices for the children.
+    void DeleteDirectoryEntry(DirectoryEntry* entry, const CancelSource& cancel, int runId, BackupJobConfig* job);
+    // Cleans one archive folder; returns the number of entries that remain in it.
+    int CleanupArchiveDirectory(const char* folder, int64_t cutoff, ActiveOperation* operation, int runId);
+    // Drops nameless entries and non-archive files, then sorts files (by original name, newest
+    // first) before directories.
+    void FilterAndSortArchiveListing(DirectoryList* listing, const char* folder);
+    // The disk's "archivePath" (empty before configuration).
+    CStr GetArchivePath() const;
+
+    bool m_Configured;
+    BucketConfig* m_RunningConfig;  // not owned
+
+private:
+    void RunConnectionFailureCheck();
+
+    DirectoryCache m_DirectoryCache;
+    FileCache m_FileCache;
+    CacheDB m_CacheDB;
+    KeyManager m_KeyManager;
+    VelmorLogger* m_Logger;  // not owned
+    ActiveOperationList m_ActiveOperations;
+    VelmorList<_RecentArchiveFile, VFastMutex, 0> m_RecentArchives;
+    VelmorLAS<_RecentArchiveFile, _RecentArchiveFile, VFastMutex> m_RecentArchivePool;
+    std::function<void()> m_ConnectionFailureCheck;
+};

@@ -1,0 +1,355 @@
+// The file operations of the disk base: reads through the file cache, writes that fill it,
+// entries and listings through the directory cache, deletions, copies and moves, each network
+// operation with its operation-log line and each change with its notice. The network work
+// itself is the layouts'; the data passes the encryption callbacks of CorvaneCrypt.h so that
+// caches hold plain data.
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "CVException.h"
+#include "CorvaneBase.h"
+#include "CorvaneCrypt.h"
+#include "CorvaneSupport.h"
+#include "DirectoryEntry.h"
+#include "DirectoryList.h"
+#include "VelmorDebug.h"
+#include "VelmorEncoding.h"
+#include "VelmorPath.h"
+#include "VelmorTime.h"
+
+namespace {
+
+typedef std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> ListingHolder;
+
+ListingHolder HoldListing(DirectoryList* listing)
+{
+    return ListingHolder(listing, &DeleteDirectoryList);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Reads
+
+void CorvaneBase::ReadCacheFile(FILE* file, HTTPDataReceivedCallback callback, void* userData,
+                                ActiveOperation* operation)
+{
+    if (fseeko(file, 0, SEEK_END) != 0) {
+        CV_THROW_FORMAT(xFileReadFailed, "Failed to read cache file (%d): %s", errno, strerror(errno));
+    }
+    int64_t fileSize = static_cast<int64_t>(ftello(file));
+    rewind(file);
+    HTTPDataReceivedContext context;
+    context.contentLength = fileSize;
+    context.totalLength = fileSize;
+    context.userData = userData;
+    std::unique_ptr<char[]> buffer(new char[kCacheReadPieceSize]);
+    for (;;) {
+        size_t count = fread(buffer.get(), 1, kCacheReadPieceSize, file);
+        if (count == 0) {
+            break;
+        }
+        if (operation != nullptr) {
+            operation->ReportProgress(static_cast<int32_t>(count), fileSize);
+            if (operation->IsCancelled()) {
+                CV_THROW(xOperationAborted, "The read was cancelled");
+            }
+        }
+        callback(buffer.get(), static_cast<int>(count), context);
+    }
+    if (ferror(file)) {
+        CV_THROW_FORMAT(xFileReadFailed, "Failed to read cache file (%d): %s", errno, strerror(errno));
+    }
+}
+
+void CorvaneBase::ReadFile(const char* path, HTTPDataReceivedCallback callback, void* userData, bool untracked,
+                           bool noCache, int runId)
+{
+    ActiveOperation operation(untracked ? nullptr : &m_ActiveOperations, Read, path);
+    CheckBucketAccess(kBucketAccessRead);
+
+    int64_t cacheID = 0;
+    FILE* cached = m_FileCache.GetReadHandle(path, true, cacheID, nullptr);
+    if (cached != nullptr) {
+        try {
+            ReadCacheFile(cached, callback, userData, &operation);
+        } catch (CVException& e) {
+            m_FileCache.ReleaseHandle(cached, cacheID);
+            CV_RETHROW(e);
+        }
+        m_FileCache.ReleaseHandle(cached, cacheID);
+        return;
+    }
+
+    int64_t writeID = 0;
+    FILE* cacheFile = noCache ? nullptr : m_FileCache.GetWriteHandle(writeID);
+    ReadFileUserData context;
+    CStr metadataPrefix = GetMetadataPrefix();
+    context.m_DataCallback = callback;
+    context.m_UserData = userData;
+    context.m_CacheFile = cacheFile;
+    context.m_Operation = &operation;
+    context.m_KeyManager = &m_KeyManager;
+    context.m_MetadataPrefix = metadataPrefix;
+    int64_t start = Now();
+    CStr etag;
+    try {
+        NetworkReadFile(path, &OnNetworkReadData, &OnNetworkReadHeader, &context, etag);
+    } catch (CVException& e) {
+        if (cacheFile != nullptr) {
+            // The partial content must never read as the file's content.
+            try {
+                m_FileCache.ReleaseHandleAndUpdateCache(cacheFile, writeID, false, nullptr, nullptr, CacheEntryFile);
+            } catch (CVException& dropFailure) {
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, dropFailure, "Failed to drop partial cache file of %s",
+                                       path);
+            }
+        }
+        LogNetworkOperation(runId, Read, path, context.m_ContentLength, context.m_BytesReceived, start, &e);
+        CV_RETHROW(e);
+    }
+    if (cacheFile != nullptr) {
+        // The caller has every byte already; a content that cannot be kept only costs a later
+        // download.
+        const CStr& version = etag.NotEmpty() ? etag : context.m_Etag;
+        try {
+            m_FileCache.ReleaseHandleAndUpdateCache(cacheFile, writeID, true, path, &version, CacheEntryFile);
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to keep the downloaded content of %s", path);
+        }
+    }
+    LogNetworkOperation(runId, Read, path, context.m_ContentLength, context.m_BytesReceived, start, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writes
+
+void CorvaneBase::WriteFile(const char* path, int64_t size, HTTPDataSourceCallback source, void* userData, bool noCache,
+                            bool untracked, const CStr* attributes, int64_t* bytesSent, CStr* etag, int runId,
+                            BackupJobConfig* job)
+{
+    CheckBucketAccess(kBucketAccessWrite);
+    if (!IsValidUTF8(path)) {
+        CV_THROW_FORMAT(xInvalidFilename, "Path contains invalid UTF8 characters: %s", path);
+    }
+
+    int64_t writeID = 0;
+    FILE* cacheFile = noCache ? nullptr : m_FileCache.GetWriteHandle(writeID);
+    auto dropCacheFile = [&]() {
+        if (cacheFile == nullptr) {
+            return;
+        }
+        try {
+            m_FileCache.ReleaseHandleAndUpdateCache(cacheFile, writeID, false, nullptr, nullptr, CacheEntryFile);
+        } catch (CVException& dropFailure) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, dropFailure, "Failed to drop partial cache file of %s", path);
+        }
+        cacheFile = nullptr;
+    };
+
+    bool existed = false;
+    try {
+        existed = PathExists(path);
+    } catch (CVException& e) {
+        dropCacheFile();
+        CV_RETHROW(e);
+    }
+
+    ActiveOperation operation(untracked ? nullptr : &m_ActiveOperations, Write, path);
+    WriteFileUserData context;
+    context.m_DataCallback = source;
+    context.m_UserData = userData;
+    context.m_CacheFile = cacheFile;
+    context.m_Operation = &operation;
+    int64_t sent = 0;
+    CStr newVersion;
+    int64_t start = Now();
+    try {
+        NetworkWriteFile(path, size, attributes, &OnNetworkWriteFileGetData, &context, &operation, sent, newVersion,
+                         runId, job);
+    } catch (CVException& e) {
+        dropCacheFile();
+        LogNetworkOperation(runId, Write, path, size, sent, start, &e);
+        CV_RETHROW(e);
+    }
+    if (cacheFile != nullptr) {
+        // The upload stands; a content that cannot be kept only costs a later download.
+        try {
+            m_FileCache.ReleaseHandleAndUpdateCache(cacheFile, writeID, true, path, &newVersion, CacheEntryFile);
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to keep the uploaded content of %s", path);
+        }
+        cacheFile = nullptr;
+    }
+    if (noCache) {
+        m_FileCache.RemoveCachedFile(path, nullptr);
+    }
+    if (bytesSent != nullptr) {
+        *bytesSent = sent;
+    }
+    if (etag != nullptr) {
+        *etag = newVersion;
+    }
+    LogNetworkOperation(runId, Write, path, size, sent, start, nullptr);
+    NotifyObservers(path, fseFile, existed ? fsoChanged : fsoCreated);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entries and listings
+
+DirectoryEntry* CorvaneBase::GetDirectoryEntry(const char* path)
+{
+    if (path == nullptr || path[0] == '\0') {
+        return new DirectoryEntry("", true, 0, Now(), 0);
+    }
+    CStr directory;
+    CStr name;
+    if (!SplitPath(path, directory, name, '/')) {
+        return nullptr;
+    }
+    int64_t start = Now();
+    try {
+        return m_DirectoryCache.GetCachedDirectoryEntry(directory, name);
+    } catch (CVException& e) {
+        LogNetworkOperation(0, OperationType::GetDirectoryListing, path, 0, 0, start, &e);
+        CV_RETHROW(e);
+    }
+}
+
+DirectoryList* CorvaneBase::GetDirectoryListing(const char* path, bool* found)
+{
+    int64_t start = Now();
+    DirectoryList* listing = nullptr;
+    try {
+        listing = m_DirectoryCache.GetCachedDirectoryListing(path != nullptr ? path : "");
+    } catch (CVException& e) {
+        LogNetworkOperation(0, OperationType::GetDirectoryListing, path, 0, 0, start, &e);
+        CV_RETHROW(e);
+    }
+    if (found != nullptr) {
+        *found = listing != nullptr;
+    }
+    return listing != nullptr ? listing : new DirectoryList();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deletions
+
+void CorvaneBase::DeleteFileEntry(DirectoryEntry* entry, int runId, BackupJobConfig* job)
+{
+    CStr path(entry->GetPath());
+    ActiveOperation operation(&m_ActiveOperations, DeleteFile, path);
+    int64_t start = Now();
+    try {
+        NetworkDeleteFile(entry, runId, job);
+        m_FileCache.RemoveCachedFile(path, nullptr);
+        CStr directory;
+        CStr name;
+        if (SplitPath(path, directory, name, '/')) {
+            m_DirectoryCache.DeleteCachedDirectoryEntry(directory, name);
+        }
+    } catch (CVException& e) {
+        LogNetworkOperation(runId, DeleteFile, path, 0, 0, start, &e);
+        CV_RETHROW(e);
+    }
+    LogNetworkOperation(runId, DeleteFile, path, 0, 0, start, nullptr);
+}
+
+void CorvaneBase::DeleteDirectoryEntry(DirectoryEntry* entry, const CancelSource& cancel, int runId,
+                                       BackupJobConfig* job)
+{
+    CStr path(entry->GetPath());
+    if (path.IsEmpty()) {
+        CV_THROW_FORMAT(xInvalidDirectory, "Path: %s", "");
+    }
+    {
+        ListingHolder listing = HoldListing(GetDirectoryListing(path, nullptr));
+        for (DirectoryEntry* child = listing->GetFirst(); child != nullptr; child = child->m_Next[0]) {
+            if (cancel.IsSet()) {
+                CV_THROW(xOperationAborted, "The deletion was cancelled");
+            }
+            if (child->isDirectory) {
+                DeleteDirectoryEntry(child, cancel, runId, job);
+            } else {
+                DeleteFileEntry(child, runId, job);
+            }
+        }
+    }
+    int64_t start = Now();
+    try {
+        m_DirectoryCache.DeleteCachedDirectory(path);
+        NetworkDeleteEmptyDirectory(entry, runId);
+        CStr parent;
+        CStr name;
+        if (SplitPath(path, parent, name, '/')) {
+            m_DirectoryCache.DeleteCachedDirectoryEntry(parent, name);
+        }
+    } catch (CVException& e) {
+        LogNetworkOperation(runId, DeleteDir, path, 0, 0, start, &e);
+        CV_RETHROW(e);
+    }
+    LogNetworkOperation(runId, DeleteDir, path, 0, 0, start, nullptr);
+}
+
+void CorvaneBase::Delete(const char* path, int runId, BackupJobConfig* job)
+{
+    CheckBucketAccess(kBucketAccessWrite);
+    std::unique_ptr<DirectoryEntry> entry(GetDirectoryEntry(path));
+    if (entry == nullptr) {
+        CV_THROW_FORMAT(xFileNotFound, "Path: %s", path);
+    }
+    if (entry->isDirectory) {
+        // Nobody cancels a plain deletion.
+        CancelSource never;
+        DeleteDirectoryEntry(entry.get(), never, runId, job);
+        NotifyObservers(path, fseFolder, fsoDeleted);
+    } else {
+        DeleteFileEntry(entry.get(), runId, job);
+        NotifyObservers(path, fseFile, fsoDeleted);
+    }
+}
+
+void CorvaneBase::DeleteDirectory(const char* path, const std::atomic<bool>* cancel, int runId, BackupJobConfig* job)
+{
+    CheckBucketAccess(kBucketAccessWrite);
+    std::unique_ptr<DirectoryEntry> entry(GetDirectoryEntry(path));
+    if (entry == nullptr || !entry->isDirectory) {
+        CV_THROW_FORMAT(xInvalidDirectory, "Path: %s", path);
+    }
+    CancelSource source;
+    source.flag = cancel;
+    DeleteDirectoryEntry(entry.get(), source, runId, job);
+    NotifyObservers(path, fseFolder, fsoDeleted);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Copies and moves
+
+void CorvaneBase::CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool noCache,
+                               int runId)
+{
+    if (strcmp(source, destination) == 0) {
+        return;
+    }
+    CheckBucketAccess(kBucketAccessWrite);
+    std::unique_ptr<DirectoryEntry> entry(GetDirectoryEntry(source));
+    if (entry == nullptr) {
+        CV_THROW_FORMAT(xFileNotFound, "CopyMovePath: %s", source);
+    }
+    if (!overwrite && PathExists(destination)) {
+        CV_THROW_FORMAT(xFileExists, "CopyMovePath file destination exists: %s", destination);
+    }
+    if (entry->isDirectory) {
+        // A folder copied into its own tree would copy without end, and a move would then
+        // delete the source together with the copy.
+        if (source[0] == '\0' || PathContains(source, destination, '/')) {
+            CV_THROW_FORMAT(xInvalidDirectory, "Cannot copy or move a folder into itself: %s", destination);
+        }
+        ActiveOperation operation(&m_ActiveOperations, move ? MoveDir : CopyDir, destination);
+        NetworkCopyMoveDirectory(entry.get(), destination, move, noCache, &operation, runId);
+    } else {
+        NetworkCopyMoveFile(entry.get(), destination, move, noCache, runId);
+    }
+    NotifyObservers(destination, source, entry->isDirectory ? fseFolder : fseFile, move ? fsoRenamed : fsoChanged);
+}

@@ -1,0 +1,95 @@
+// The key file "0.key" of a 2.0-layout online disk: AdvKeyFile is its content, KeyFileManager
+// reads and writes it through the disk's storage request and fills the disk's KeyManager from
+// it. The content key is a random value made by this program; the disk password only unlocks
+// the key object, so a password change rewrites "0.key" and nothing else.
+//
+// The object "0.key" holds this XML text, with no white space between elements:
+//
+//     <keyfile><encryptnewfiles>0|1</encryptnewfiles><encryptfilenames>0|1</encryptfilenames>
+//     <encryptionkey>KEY</encryptionkey><decryptionkeys><value>KEY</value>...</decryptionkeys>
+//     </keyfile>
+//
+// Keys are XML-encoded; a decryption key that is not valid UTF-8 is written as "BASE64:" and
+// its bytes in standard Base64, and read back the same way. With a password the object is
+// encrypted under the password itself ("aes_salted_" crypt headers, a new salt at every write);
+// without one it is stored in plain and "encryptnewfiles" is 0.
+//
+// Not here: the key hash and the ciphers (KeyManager.h, CorvaneCrypt.h), where the disk keeps
+// its password (the disk's settings).
+//
+// Threads: a KeyFileManager is made for one task on one thread and lives only as long as it.
+// Ownership: ReadKeyFile and CreateNewKeyFile hand a new AdvKeyFile to the caller, who deletes it.
+#pragma once
+
+#include "ActiveOperation.h"
+#include "CStrMgr.h"
+#include "VelmorStringArray.h"
+
+class BaseStorageRequest;
+class KeyManager;
+
+class AdvKeyFile {
+public:
+    // Empty key, new files encrypted, names not, no decryption keys.
+    AdvKeyFile();
+    virtual ~AdvKeyFile();
+    AdvKeyFile(const AdvKeyFile&) = delete;
+    AdvKeyFile& operator=(const AdvKeyFile&) = delete;
+
+    // 32 bytes of the crypto library's strong generator in standard Base64 (44 characters). The
+    // generator is asked up to 100 times; no success: xRandomKeyGenerationFailed.
+    static CStr GenerateEncryptionKey();
+    // A new key file (the caller owns it): a new encryption key, the file-name flag, and the
+    // decryption keys legacy key, then copies of `extraKeys` (null: none).
+    static AdvKeyFile* CreateNewKeyFile(const char* legacyKey, const VelmorStringArray* extraKeys,
+                                        bool encryptFileNames);
+
+    // Whether a decryption key equals `key` byte for byte.
+    bool HasDecryptionKey(const CStr& key) const;
+    // The XML text of the file comment.
+    CStr GetXMLFile() const;
+    // Fills the object from an XML text; elements that are absent leave their fields alone and
+    // keys are added to those present. Not XML: xXMLParseFailed "Invalid key file: %s".
+    void ParseFromXML(const char* text);
+
+    CStr m_EncryptionKey;
+    bool m_EncryptNewFiles;
+    bool m_EncryptFileNames;
+    // Owning: every older key that objects may still use.
+    VelmorStringArray m_DecryptionKeys;
+};
+
+class KeyFileManager {
+public:
+    // Keeps the arguments (the legacy key, the storage account's secret key, is copied); none
+    // is owned. `operations` (may be null) receives the operation of each transfer.
+    KeyFileManager(KeyManager* keyManager, const char* legacyKey, ActiveOperationList* operations,
+                   BaseStorageRequest* storage, const char* metadataPrefix);
+
+    // The disk's key file (the caller owns it), or null when the disk has none. A password that
+    // does not open it: xIncorrectBucketPassword "The online disk password is incorrect". A key
+    // file stored without password is read whatever the password.
+    AdvKeyFile* ReadKeyFile(const char* password);
+    // Stores the key file under the password (null or empty: in plain) and sets its
+    // encrypt-new-files flag accordingly.
+    void WriteKeyFile(AdvKeyFile* keyFile, const char* password);
+    // Reads the key file and fills the disk's KeyManager from it; without key file the
+    // KeyManager is left as it is.
+    void SetupKeyManager(const char* password);
+    // Fills the disk's KeyManager from a key file: without encrypt-new-files new objects are
+    // written in plain and the key joins the decryption keys, so old objects stay readable.
+    void SetupKeyManagerFromKeyFile(AdvKeyFile* keyFile);
+    // Sets or changes the disk password, creating the key file (with a new random key) when
+    // there is none; adds the extra keys the file does not hold yet. File-name encryption is
+    // only taken up by a new key file, and not when the disk already has its root pointer
+    // "0.dir". Fills the KeyManager from the written file.
+    void SetBucketPassword(const char* oldPassword, const char* newPassword, bool encryptFileNames,
+                           const VelmorStringArray* extraKeys);
+
+private:
+    CStr m_LegacyKey;
+    ActiveOperationList* m_Operations;
+    BaseStorageRequest* m_Storage;
+    const char* m_MetadataPrefix;
+    KeyManager* m_KeyManager;
+};
