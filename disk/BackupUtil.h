@@ -1,6 +1,7 @@
 // BackupUtil: static helpers of the backup jobs and the vault engine: when a job's schedule is
 // next due, the report of a finished run to the maker's backup-reporting service, the short
-// events sent to the maker's event service, and the network-share hook of the backup searches.
+// events sent to the maker's event service, the network-share hook of the backup searches, and
+// the names of a backup vault's objects with their readers (code in BackupUtilNames.cpp).
 //
 // Schedule. A job's schedule ("schedule" of BackupJobConfig) names an interval code, a start
 // time (hour and minute) and, for weekly jobs, a weekday (0 Sunday to 6 Saturday). All calendar
@@ -42,9 +43,34 @@
 // never fails because the maker's service could not be told about it. The login ticket travels
 // only in the request; it is in no debug line and no error text.
 //
+// Vault object names. A backup vault keeps all its objects under "BACKUPS/" of a 2.0-layout
+// disk, as plain objects (no pointer objects, no name encryption). G is the vault's backup GUID,
+// T is "DB" for a backup database and "GC" for a garbage-collection journal; "%010d" and
+// "%010ld" are decimal, zero-padded to at least 10 digits (a longer number is written whole):
+//
+//     BACKUPS/G/T/                      databases (or journals) of the vault, listing prefix
+//     BACKUPS/G/T/%010d/                parts 1 and up of backup b, listing prefix
+//     BACKUPS/G/T/%010d                 part 0 of backup b
+//     BACKUPS/G/T/%010d/%010d           part n (n > 0) of backup b
+//     BACKUPS/G/CHUNKS                  chunks of the vault, listing prefix (no slash)
+//     BACKUPS/G/CHUNKS/%010ld           chunk c
+//     BACKUPS/NAMES/G.C.M.N[.%d]        the information object: configuration GUID C, machine
+//                                       id M, computer name N in name-safe Base64 ('[' and ']'
+//                                       for '+' and '/', '_' for '='), and ".%d" (low 32 bits)
+//                                       only when the vault's number is greater than 0
+//     BACKUPS/NAMES/                    all information objects, listing prefix
+//     BACKUPS/NAMES/G.                  one vault's information object, listing prefix
+//
+// The readers of these names get them from a storage listing, that is, from outside: they
+// accept exactly the forms above (either Base64 alphabet, optional zero padding of numbers, a
+// leading "-" where "%d" can write one) and refuse everything else with xInvalidFilename, never
+// reading past the name's terminator. Every name the builders write reads back to the values
+// it was built from, as long as the GUIDs hold no "/" and, in an information name, no ".".
+//
 // Not here: when a late or missed run is started, whether a run is reported (the backup jobs
-// decide both), and any state beyond the two host settings. The schedule operations are pure
-// functions of their arguments and the time zone. Any thread may call any of these; a report
+// decide both), any state beyond the two host settings, and the vault's storage operations (the
+// 2.0 layout's). The schedule operations are pure functions of their arguments and the time
+// zone; the name operations of their arguments. Any thread may call any of these; a report
 // blocks its caller for its attempts and pauses.
 #pragma once
 
@@ -56,6 +82,8 @@
 #include "CVConfiguration.h"
 #include "VFastMutex.h"
 
+class BackupVaultInfo;
+
 // Why a backup job is being stopped. The backup jobs own the reason; a report reads it to
 // know whether to go on trying.
 enum AbortOperationReason : int32_t {
@@ -63,6 +91,13 @@ enum AbortOperationReason : int32_t {
     AbortReasonCanceled = 1,
     AbortReasonConnectionLost = 2,     // the Internet connection was lost
     AbortReasonTimeLimitExceeded = 3,  // the job ran longer than it may
+};
+
+// What a vault database object holds: the backup database itself ("DB" in names), or the
+// garbage-collection journal of a backup ("GC"; any value other than 0 counts as this).
+enum BackupDatabaseType : int32_t {
+    BackupDatabaseTypeDatabase = 0,
+    BackupDatabaseTypeGCJournal = 1,
 };
 
 class BackupUtil {
@@ -125,6 +160,39 @@ public:
     static CStr GetReportHost();
     static void SetEventHost(const char* host);
     static CStr GetEventHost();
+
+    // ---------------------------------------------------------------------------------------
+    // Vault object names (see the file comment for the forms)
+
+    // "BACKUPS/G/T/": the listing prefix of every part of every database (or journal).
+    static CStr GetBackupDatabasesObjectPrefix(const char* vaultGUID, BackupDatabaseType type);
+    // "BACKUPS/G/T/%010d/": the listing prefix of parts 1 and up of one database (or journal).
+    static CStr GetBackupDBExtraBlocksObjectPrefix(const char* vaultGUID, int32_t backupID, BackupDatabaseType type);
+    // The name of one part; part 0 has no part suffix. A negative blockIndex throws
+    // xAssertFailed "blockIndex > -1".
+    static CStr GetBackupDBObjectName(const char* vaultGUID, int32_t backupID, BackupDatabaseType type,
+                                      int32_t blockIndex);
+    // "BACKUPS/G/CHUNKS": the listing prefix of the vault's chunks.
+    static CStr GetBackupChunksObjectPrefix(const char* vaultGUID);
+    static CStr GetBackupChunkObjectName(const char* vaultGUID, int64_t chunkNumber);
+    // "BACKUPS/NAMES/" and "BACKUPS/NAMES/G.": listing prefixes of the information objects.
+    static CStr GetBackupInfoListObjectPrefix();
+    static CStr GetBackupInfoObjectPrefix(const char* vaultGUID);
+    // The information object's name; a null text counts as empty.
+    static CStr GetBackupInfoObjectName(const char* vaultGUID, const char* configGUID, const char* machineID,
+                                        const char* computerName, int64_t number);
+
+    // The backup number of a database or journal part's name (part 0 or part n). Anything
+    // else, or a number outside 32 bits, throws xInvalidFilename "Invalid backup db name: %s".
+    static int32_t GetBackupID(const char* objectName);
+    // The chunk number of a chunk's name. Anything else, or a number outside 0..2^63-1, throws
+    // xInvalidFilename "Invalid chunk file: %s".
+    static int64_t GetBackupChunkNumber(const char* objectName);
+    // Reads an information object's name into `info` (all five fields; the number is 0 when the
+    // name has none). Anything else, an empty vault GUID, Base64 that is not well formed or a
+    // computer name holding a NUL throws xInvalidFilename "Invalid backup name: %s" and leaves
+    // `info` as it was.
+    static void ParseBackupInfoObjectName(const char* objectName, BackupVaultInfo& info);
 
     // For tests: the pause between report attempts (semaphore->TimedWait(milliseconds) unless
     // replaced; null puts it back); returns the one it replaced.
