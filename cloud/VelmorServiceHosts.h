@@ -27,6 +27,8 @@ enum VelmorServiceHost {
     ServiceHostRelayLoftstore = 4,
     ServiceHostRelayGoogle = 5,
     ServiceHostRelayDefault = 6,
+    // The European relay host: a disk whose relay host begins with "eu" is sent here.
+    ServiceHostRelayEurope = 7,
     ServiceHostCount
 };
 

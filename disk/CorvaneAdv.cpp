@@ -1,0 +1,205 @@
+// The 2.0 layout's object names as the disk object uses them: markers, pointer names of
+// entries (with the disk's file-name key), the look-up of a path's marker, the key set-up
+// through the key file, and the operations that are added to this layout later. The listing
+// is in CorvaneAdvListing.cpp, file writes and deletions in CorvaneAdvWrite.cpp, directories,
+// copies, moves and attributes in CorvaneAdvChanges.cpp.
+#include "CorvaneAdv.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <memory>
+
+#include "CVConfiguration.h"
+#include "CVException.h"
+#include "CorvaneAdvNames.h"
+#include "CorvaneSupport.h"
+#include "DirectoryEntry.h"
+#include "KeyFileManager.h"
+#include "VelmorLogger.h"
+#include "VelmorPath.h"
+
+const char* const CorvaneAdv::kRootObjectName = "0.dir";
+const char* const CorvaneAdv::kRootMarker = "ROOT";
+
+CorvaneAdv::CorvaneAdv() = default;
+
+CorvaneAdv::~CorvaneAdv() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Names
+
+void CorvaneAdv::CreateMarker(char* buffer)
+{
+    CStr marker = CorvaneAdvNames::CreateMarker();
+    if (marker.GetLength() >= kMarkerBufferSize) {
+        CV_THROW(xAssertFailed, "counter.Len() < STANDARD_MARKER_LENGTH");
+    }
+    memcpy(buffer, marker.GetString(), marker.GetLength() + 1);
+}
+
+bool CorvaneAdv::GetFilenameKey(unsigned char key[kAdvFilenameKeyLength])
+{
+    static_assert(kAdvFilenameKeyLength == KeyManager::kFileNameKeySize, "one key length for names");
+    return GetKeyManager()->CopyFileNameKey(key);
+}
+
+CStr CorvaneAdv::GetObjectName(const char* name, const char* marker, const char* parentMarker, bool isDirectory,
+                               int64_t size, int32_t blockSize, const CStr& attributes)
+{
+    unsigned char key[kAdvFilenameKeyLength];
+    bool encrypt = GetFilenameKey(key);
+    CStr objectName;
+    try {
+        objectName = CorvaneAdvNames::GetObjectName(name, marker, parentMarker, isDirectory, size, blockSize,
+                                                    attributes, encrypt, encrypt ? key : nullptr);
+    } catch (CVException& e) {
+        OPENSSL_cleanse(key, sizeof(key));
+        CV_RETHROW(e);
+    }
+    OPENSSL_cleanse(key, sizeof(key));
+    return objectName;
+}
+
+CStr CorvaneAdv::GetObjectNameFromEntry(DirectoryEntry* entry)
+{
+    const char* path = entry->GetPath();
+    if (path[0] == '\0') {
+        return CStr(kRootObjectName);
+    }
+    CStr parentMarker;
+    CStr parent = GetBucketParentDirectory(path, false);
+    if (!GetMarkerForPath(parent, parentMarker)) {
+        CV_THROW_FORMAT(xParentDirectoryNotFound, "Missing parent directory for: %s", path);
+    }
+    if (entry->GetMarker() == nullptr || entry->GetMarker()[0] == '\0') {
+        CV_THROW_FORMAT(xMissingMarker, "Missing marker for: %s", path);
+    }
+    return GetObjectName(entry->GetFileNameFromPath(), entry->GetMarker(), parentMarker, entry->isDirectory,
+                         entry->size, entry->blockSize, entry->attributes);
+}
+
+bool CorvaneAdv::GetMarkerForPath(const char* path, CStr& marker)
+{
+    if (path == nullptr || path[0] == '\0') {
+        marker = kRootMarker;
+        return true;
+    }
+    std::unique_ptr<DirectoryEntry> entry(GetDirectoryEntry(path));
+    if (entry == nullptr) {
+        return false;
+    }
+    if (entry->GetMarker() == nullptr || entry->GetMarker()[0] == '\0') {
+        CV_THROW_FORMAT(xMissingMarker, "Missing marker for: %s", path);
+    }
+    marker = entry->GetMarker();
+    return true;
+}
+
+CStr CorvaneAdv::GetObjectNameForFile(const char* marker, int32_t blockNumber)
+{
+    if (marker == nullptr) {
+        CV_THROW(xInvalidMarker, "Null marker in GetObjectNameForFile");
+    }
+    return CorvaneAdvNames::GetContentObjectName(marker, blockNumber);
+}
+
+CStr CorvaneAdv::EncodeAttributes(const CStr& attributes)
+{
+    return CorvaneAdvNames::EncodeAttributes(attributes);
+}
+
+CStr CorvaneAdv::DecodeAttributes(const char* encoded)
+{
+    return CorvaneAdvNames::DecodeAttributes(encoded);
+}
+
+void CorvaneAdv::DecryptFilename(CStr& name, const char* marker)
+{
+    unsigned char key[kAdvFilenameKeyLength];
+    if (!GetFilenameKey(key)) {
+        CV_THROW(xAssertFailed, "File-name encryption is off");
+    }
+    try {
+        name = CorvaneAdvNames::DecryptFilename(name, marker, key);
+    } catch (CVException& e) {
+        OPENSSL_cleanse(key, sizeof(key));
+        CV_RETHROW(e);
+    }
+    OPENSSL_cleanse(key, sizeof(key));
+}
+
+CStr CorvaneAdv::GetObjectNameForReadFile(const char* path, CStr& marker)
+{
+    if (!GetMarkerForPath(path, marker) || path == nullptr || path[0] == '\0') {
+        CV_THROW_FORMAT(xFileNotFound, "File not found: %s", path != nullptr ? path : "");
+    }
+    return GetObjectNameForFile(marker, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys
+
+void CorvaneAdv::SetupKeyManager()
+{
+    BucketConfig* config = GetRunningConfiguration();
+    CV_ASSERT(config != nullptr);
+    CStr prefix = GetMetadataPrefix();
+    KeyFileManager manager(GetKeyManager(), config->GetSecretKey(), GetActiveOperations(), GetStorageRequest(),
+                           prefix);
+    try {
+        manager.SetupKeyManager(config->encryptionKey.value);
+    } catch (CVException& e) {
+        CV_RETHROW(e);
+    }
+}
+
+void CorvaneAdv::SetBucketPassword(const char* oldPassword, const char* newPassword, bool encryptFileNames,
+                                   const VelmorStringArray* extraKeys)
+{
+    BucketConfig* config = GetRunningConfiguration();
+    CV_ASSERT(config != nullptr);
+    CStr prefix = GetMetadataPrefix();
+    KeyFileManager manager(GetKeyManager(), config->GetSecretKey(), GetActiveOperations(), GetStorageRequest(),
+                           prefix);
+    try {
+        manager.SetBucketPassword(oldPassword, newPassword, encryptFileNames, extraKeys);
+    } catch (CVException& e) {
+        CV_RETHROW(e);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Added to this layout later
+
+void CorvaneAdv::RunConsistencyCheck(int& errors, int& fixed, int& files, int& directories)
+{
+    errors = 0;
+    fixed = 0;
+    files = 0;
+    directories = 0;
+    CV_THROW(xNotImplemented, "The consistency check of this online disk is not available yet");
+}
+
+void CorvaneAdv::ImportFile(DirectoryEntry*, const char*, BaseStorageRequest*)
+{
+    CV_THROW(xNotImplemented, "Importing files into this online disk is not available yet");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared pieces of the changes
+
+CStr CorvaneAdv::WritePointer(const char* objectName)
+{
+    CStr etag;
+    WritePlaceholderFile(objectName, etag);
+    return etag;
+}
+
+void CorvaneAdv::LogFailure(int runId, OperationType type, const char* path, int64_t startTime,
+                            const CVException& failure)
+{
+    // LogNetworkOperation runs the Internet check for a connection failure, also when the
+    // operation log does not want the kind.
+    LogNetworkOperation(runId, type, path, 0, 0, startTime, &failure);
+}

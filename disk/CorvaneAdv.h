@@ -1,0 +1,191 @@
+// CorvaneAdv: an online disk in the "2.0" layout. Every file and every directory is a small
+// pointer object whose name carries the entry's parent marker, its own marker, its kind, its
+// (optionally encrypted) name, a file's size and block size and the encoded attributes; a
+// file's data lives in a content object named after its marker (the name formats are drawn in
+// CorvaneAdvNames.h). Listing a directory is one storage listing with the directory's marker
+// as prefix; renaming or moving a file or a whole directory replaces one pointer object.
+//
+// How a file changes on the storage (a failure at any step loses nothing):
+//
+//     1. new content "FILES/<new marker>/0" written        (invisible: no pointer names it)
+//     2. new pointer written                               (visible; for a moment beside the old)
+//        a failure here deletes the new content again
+//     3. old pointer deleted
+//     4. old content deleted, or kept by an archived pointer with the old marker
+//
+// A failure after step 2 leaves at worst an old pointer or an unreferenced content object: a
+// listing that meets two pointers of one name renames the older one (the repair below), and
+// the consistency check removes what nothing refers to.
+//
+// Directory versions: a directory's version is the ETag of its pointer object ("0.dir" for
+// the root); every write of a pointer gives it 16 new random bytes and thus a new ETag, which
+// the directory cache compares to decide whether to list again. A file's version is its
+// marker.
+//
+// What it is not: a storage binding. The storage and relay requests, the configuration and
+// the metadata header prefix come from the binding classes; the consistency check, the
+// import of a converted disk and the backup vault's storage are added elsewhere and raise
+// xNotImplemented here.
+//
+// Threads: called from many threads at once (RPC, write-back, backups, the directory cache's
+// thread, the bulk copy pool). Nothing here takes a lock of its own: the storage request's
+// per-object lock keeps writes and deletes of one object name apart, and the directory cache
+// serialises each directory's listing.
+#pragma once
+
+#include <cstdint>
+
+#include "CStrMgr.h"
+#include "CorvaneBulk.h"
+#include "IConverterDestination.h"
+
+class ActiveOperation;
+class BackupJobConfig;
+class BaseStorageRequest;
+class DirectoryEntry;
+class DirectoryList;
+class VelmorStringArray;
+
+class CorvaneAdv;
+
+// The context of one directory listing, handed through the storage listing to
+// OnFoundObjectAdv.
+struct GetObjectDataAdv {
+    CStr path;                              // the listed directory
+    DirectoryList* list = nullptr;          // filled; not owned
+    CorvaneAdv* disk = nullptr;
+    ActiveOperation* operation = nullptr;  // its cancel flag stops the listing
+};
+
+class CorvaneAdv : public CorvaneBulk, public IConverterDestination {
+public:
+    // The root directory's pointer object and marker.
+    static const char* const kRootObjectName;
+    static const char* const kRootMarker;
+    // A marker's text with its terminating NUL.
+    static constexpr unsigned kMarkerBufferSize = 33;
+
+    CorvaneAdv();
+    ~CorvaneAdv() override;
+
+    // ---------------------------------------------------------------------------------------
+    // Changes of the disk interface
+
+    // Creates the directory (its parent must exist); an existing directory is left alone and
+    // nothing is logged.
+    void CreateDirectory(const char* path, int runId) override;
+    // Replaces the entry's attributes by rewriting its pointer; equal attributes touch nothing.
+    void SetFileAttributes(const char* path, const CStr& attributes, int runId) override;
+    // The consistency check of this layout is added later: xNotImplemented.
+    using CorvaneBase::RunConsistencyCheck;
+    void RunConsistencyCheck(int& errors, int& fixed, int& files, int& directories) override;
+
+    // The binding's (configuration with its requests and caches; its header prefix).
+    void SetInitialConfiguration(BucketConfig* config, S3RequestSigner* signer,
+                                 BandwidthReporter* reporter) override = 0;
+    CStr GetMetadataPrefix() override = 0;
+
+    // ---------------------------------------------------------------------------------------
+    // What the directory cache and the file cache ask (IDirectoryProvider)
+
+    // One storage listing of the directory's marker. `etag` (in/out) is the directory's
+    // pointer ETag; `dirty` is set when the listing changed the storage (a missing pointer
+    // written again, duplicate names repaired). Null when the directory has no entry.
+    DirectoryList* GetNetworkDirectoryListing(const char* path, CStr& etag, bool& dirty) override;
+    // With `checkServer` the version is the pointer's ETag (its time to `modifiedTime`), else
+    // the entry's marker. True (with `etag` replaced) when it differs, and when the path has
+    // no entry.
+    bool CheckPathModified(const char* path, bool checkServer, CStr& etag, int64_t* modifiedTime) override;
+    // Writes the directory's pointer again so that it gets a new ETag; a directory that no
+    // longer exists only loses its cached listing.
+    void FlushDirtyDirectory(const char* path, CStr& etag) override;
+
+    // ---------------------------------------------------------------------------------------
+    // Network operations under the disk base
+
+    // `newVersion` receives the file's new marker.
+    void NetworkWriteFile(const char* path, int64_t size, const CStr* attributes, HTTPDataSourceCallback source,
+                          void* userData, ActiveOperation* operation, int64_t& bytesSent, CStr& newVersion, int runId,
+                          BackupJobConfig* job) override;
+    // Archives the file when the archive rules say so, else deletes its content; then its
+    // pointer.
+    void NetworkDeleteFile(DirectoryEntry* entry, int runId, BackupJobConfig* job) override;
+    void NetworkDeleteEmptyDirectory(DirectoryEntry* entry, int runId) override;
+    // A move to a free name is one pointer rename; copies and moves onto an existing
+    // directory go through the bulk layer.
+    void NetworkCopyMoveDirectory(DirectoryEntry* entry, const char* destination, bool move, bool noCache,
+                                  ActiveOperation* operation, int runId) override;
+    void NetworkCopyMoveFile(DirectoryEntry* entry, const char* destination, bool move, bool noCache,
+                             int runId) override;
+    // Reads the key file "0.key" with the disk password ("encryptionKey").
+    void SetupKeyManager() override;
+    // The content object of the file; `marker` receives the file's marker (its version).
+    // xFileNotFound for an unknown path.
+    CStr GetObjectNameForReadFile(const char* path, CStr& marker) override;
+    // Copies the content object on the server under a new marker and writes the new pointer.
+    void FastFileCopy(DirectoryEntry* entry, const char* destination, ActiveOperation* operation, bool noCache,
+                      bool move, int runId) override;
+    // The import of a converted disk is added later: xNotImplemented.
+    void ImportFile(DirectoryEntry* entry, const char* sourceObjectName, BaseStorageRequest* sourceRequest) override;
+
+    // Sets or changes the disk password through the key file (see KeyFileManager.h).
+    void SetBucketPassword(const char* oldPassword, const char* newPassword, bool encryptFileNames,
+                           const VelmorStringArray* extraKeys);
+
+    // ---------------------------------------------------------------------------------------
+    // Object names
+
+    // Writes a new marker and its NUL into `buffer` (kMarkerBufferSize bytes at least).
+    static void CreateMarker(char* buffer);
+    // The pointer name of an entry (see CorvaneAdvNames.h); the name is encrypted when the key
+    // manager says file names are.
+    CStr GetObjectName(const char* name, const char* marker, const char* parentMarker, bool isDirectory, int64_t size,
+                       int32_t blockSize, const CStr& attributes);
+    // The pointer name of an existing entry: "0.dir" for the root; else named under its
+    // parent's marker. xParentDirectoryNotFound when the parent has no entry, xMissingMarker
+    // when the entry (or its parent) has no marker.
+    CStr GetObjectNameFromEntry(DirectoryEntry* entry);
+    // "ROOT" for the root, else the entry's marker; false when the path has no entry.
+    bool GetMarkerForPath(const char* path, CStr& marker);
+    // "FILES/<marker>/<block>"; xInvalidMarker for a null marker.
+    static CStr GetObjectNameForFile(const char* marker, int32_t blockNumber);
+    static CStr EncodeAttributes(const CStr& attributes);
+    static CStr DecodeAttributes(const char* encoded);
+    // Decrypts the stored name in place with the disk's file-name key.
+    void DecryptFilename(CStr& name, const char* marker);
+
+    // ---------------------------------------------------------------------------------------
+    // Listing
+
+    // The storage listing's callback (context: GetObjectDataAdv). Throws xOperationAborted
+    // once the listing's operation is cancelled; skips common prefixes.
+    static bool OnFoundObjectAdv(FoundObjectType type, const char* name, int64_t size, int64_t modifiedTime,
+                                 const char* etag, void* context);
+    // Adds the entry a pointer name describes; a name that cannot be read is skipped with a
+    // debug line.
+    void AddObjectToDirectoryList(const char* name, int64_t size, int64_t modifiedTime, const char* etag,
+                                  GetObjectDataAdv* context);
+    // Gives every entry that shares its path with a newer one a new name (older first, then by
+    // marker); the list is left sorted. True when it renamed any.
+    bool CheckDuplicateDirectoryEntries(DirectoryList* list);
+
+    // ---------------------------------------------------------------------------------------
+    // Pieces of the changes
+
+    // Keeps the file's current version in the archive folder (a second pointer with the same
+    // marker); false when the archive rules give it no archive name.
+    bool ArchiveFile(DirectoryEntry* entry, int runId, BackupJobConfig* job);
+    // Replaces the entry's pointer by one for `newPath` (same marker), and moves it between
+    // the cached listings; `etag` receives the new pointer's ETag.
+    void RenameFile(DirectoryEntry* entry, const char* newPath, CStr& etag);
+
+private:
+    DirectoryList* ListDirectory(const char* path, CStr& etag, bool& dirty);
+    // Fills `key` with the file-name key; false when names are not encrypted.
+    bool GetFilenameKey(unsigned char key[32]);
+    // Writes a pointer object and returns its ETag.
+    CStr WritePointer(const char* objectName);
+    // The operation-log line of a failed change, after the Internet check for a connection
+    // failure.
+    void LogFailure(int runId, OperationType type, const char* path, int64_t startTime, const CVException& failure);
+};

@@ -1,0 +1,273 @@
+// Listing a directory of the 2.0 layout: one storage listing of the directory's marker, each
+// pointer name read back into an entry, duplicate names repaired; and the version checks and
+// write-backs that the directory cache and the file cache ask of the disk.
+//
+// Listing, step by step:
+//
+//     root:   prefix "ROOT/"; a missing "0.dir" is written at once (an empty disk)
+//     other:  the directory's entry from its parent's listing (none: no directory);
+//             its pointer missing -> drop the parent's cached listing and look again once;
+//             still missing -> write the pointer again (the listing is then dirty)
+//             prefix "<marker>/"
+//     then:   every object under the prefix -> one entry; names that cannot be read are
+//             skipped; entries sharing a path -> the older ones get new names
+#include <cstring>
+#include <memory>
+
+#include "CVException.h"
+#include "CVExceptionReport.h"
+#include "CorvaneAdv.h"
+#include "CorvaneAdvNames.h"
+#include "CorvaneSupport.h"
+#include "DirectoryEntry.h"
+#include "DirectoryList.h"
+#include "VelmorDebug.h"
+#include "VelmorTime.h"
+
+namespace {
+
+typedef std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> ListingHolder;
+
+int CompareForDuplicates(DirectoryEntry** a, DirectoryEntry** b)
+{
+    int byPath = strcmp((*a)->GetPath(), (*b)->GetPath());
+    if (byPath != 0) {
+        return byPath;
+    }
+    if ((*a)->modifiedTime != (*b)->modifiedTime) {
+        return (*a)->modifiedTime < (*b)->modifiedTime ? -1 : 1;
+    }
+    const char* markerA = (*a)->GetMarker() != nullptr ? (*a)->GetMarker() : "";
+    const char* markerB = (*b)->GetMarker() != nullptr ? (*b)->GetMarker() : "";
+    return strcmp(markerA, markerB);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Listing
+
+DirectoryList* CorvaneAdv::GetNetworkDirectoryListing(const char* path, CStr& etag, bool& dirty)
+{
+    int64_t start = Now();
+    try {
+        return ListDirectory(path != nullptr ? path : "", etag, dirty);
+    } catch (CVException& e) {
+        // Listings are not logged; this only asks the Internet check for a connection failure.
+        LogNetworkOperation(0, OperationType::GetDirectoryListing, path, 0, 0, start, &e);
+        CV_RETHROW(e);
+    }
+}
+
+DirectoryList* CorvaneAdv::ListDirectory(const char* path, CStr& etag, bool& dirty)
+{
+    BaseStorageRequest* storage = GetStorageRequest();
+    CV_ASSERT(storage != nullptr);
+    CStr prefix;
+    CStr directoryMarker;
+    if (path[0] == '\0') {
+        directoryMarker = kRootMarker;
+        if (etag.IsEmpty()) {
+            etag = storage->GetObjectEtag(kRootObjectName, nullptr);
+            if (etag.IsEmpty()) {
+                // An empty disk: its root gets its version object.
+                etag = WritePointer(kRootObjectName);
+            }
+        }
+    } else {
+        for (int attempt = 0;; ++attempt) {
+            std::unique_ptr<DirectoryEntry> entry(GetDirectoryEntry(path));
+            // A file is no directory to list.
+            if (entry == nullptr || !entry->isDirectory) {
+                return nullptr;
+            }
+            CStr pointerName;
+            try {
+                pointerName = GetObjectNameFromEntry(entry.get());
+            } catch (CVException& e) {
+                if (e.code == xParentDirectoryNotFound) {
+                    return nullptr;
+                }
+                CV_RETHROW(e);
+            }
+            if (etag.IsEmpty()) {
+                etag = storage->GetObjectEtag(pointerName, nullptr);
+            }
+            if (etag.IsEmpty()) {
+                if (attempt == 0) {
+                    // The parent's cached listing may be older than a rename by another client.
+                    VELMOR_DEBUG_PRINT(5, "Directory pointer does not exist; flushing parent directory : %s",
+                                       pointerName.GetString());
+                    GetDirectoryCache()->DeleteCachedDirectory(GetBucketParentDirectory(path, false));
+                    continue;
+                }
+                etag = WritePointer(pointerName);
+                dirty = true;
+            }
+            directoryMarker = entry->GetMarker();
+            break;
+        }
+    }
+    prefix = directoryMarker + "/";
+
+    ActiveOperation operation(GetActiveOperations(), OperationType::GetDirectoryListing, path);
+    ListingHolder list(new DirectoryList(), &DeleteDirectoryList);
+    GetObjectDataAdv context;
+    context.path = path;
+    context.list = list.get();
+    context.disk = this;
+    context.operation = &operation;
+    try {
+        storage->GetObjectListCB(prefix, &CorvaneAdv::OnFoundObjectAdv, &context, nullptr, 0, nullptr);
+    } catch (CVException& e) {
+        CV_RETHROW(e);
+    }
+    try {
+        if (RepairDuplicates(list.get(), directoryMarker)) {
+            dirty = true;
+        }
+    } catch (CVException& e) {
+        CV_RETHROW(e);
+    }
+    return list.release();
+}
+
+bool CorvaneAdv::OnFoundObjectAdv(FoundObjectType type, const char* name, int64_t size, int64_t modifiedTime,
+                                  const char* etag, void* context)
+{
+    GetObjectDataAdv* data = static_cast<GetObjectDataAdv*>(context);
+    if (data->operation != nullptr && data->operation->IsCancelled()) {
+        CV_THROW(xOperationAborted, "The directory listing was cancelled");
+    }
+    if (type == FoundObject) {
+        data->disk->AddObjectToDirectoryList(name, size, modifiedTime, etag, data);
+    }
+    return true;
+}
+
+void CorvaneAdv::AddObjectToDirectoryList(const char* name, int64_t, int64_t modifiedTime, const char*,
+                                          GetObjectDataAdv* context)
+{
+    try {
+        ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(name);
+        if (parsed.isContentObject) {
+            CV_THROW_FORMAT(xInvalidFilename, "Got file object instead of pointer: %s", name);
+        }
+        CStr attributes;
+        if (parsed.hasAttributes) {
+            attributes = DecodeAttributes(parsed.encodedAttributes);
+        }
+        CStr entryName = parsed.name;
+        if (GetKeyManager()->IsFileNameEncryptionEnabled()) {
+            DecryptFilename(entryName, parsed.marker);
+        }
+        // A nameless entry or one that steps out of its directory would give a path that no
+        // operation can address; the consistency check repairs such pointers.
+        if (entryName.IsEmpty() || entryName.Compare(".") == 0 || entryName.Compare("..") == 0 ||
+            entryName.Find('/') >= 0) {
+            CV_THROW_FORMAT(xInvalidFilename, "Invalid object name: %s", name);
+        }
+        CStr entryPath = context->path;
+        entryPath += "/";
+        entryPath += entryName;
+        DirectoryEntry* entry =
+            context->list->AddEntry(entryPath, parsed.isDirectory, parsed.size, modifiedTime, parsed.blockSize);
+        entry->SetMarker(parsed.marker);
+        if (parsed.hasAttributes) {
+            entry->attributes = attributes;
+        }
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Invalid filename found: %s", name);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Duplicate names
+
+bool CorvaneAdv::CheckDuplicateDirectoryEntries(DirectoryList* list)
+{
+    DirectoryEntry* first = list->GetFirst();
+    if (first == nullptr) {
+        return false;
+    }
+    CStr directoryMarker;
+    CStr directory = GetBucketParentDirectory(first->GetPath(), false);
+    if (!GetMarkerForPath(directory, directoryMarker)) {
+        CV_THROW_FORMAT(xParentDirectoryNotFound, "Missing parent directory for: %s", first->GetPath());
+    }
+    return RepairDuplicates(list, directoryMarker);
+}
+
+bool CorvaneAdv::RepairDuplicates(DirectoryList* list, const CStr& directoryMarker)
+{
+    list->LargeSort(&CompareForDuplicates);
+    bool renamed = false;
+    DirectoryEntry* previous = nullptr;
+    for (DirectoryEntry* entry = list->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
+        if (previous == nullptr || strcmp(previous->GetPath(), entry->GetPath()) != 0) {
+            previous = entry;
+            continue;
+        }
+        // `previous` is the older of two entries with one path: it gets a name of its own. Its
+        // content object is named by its marker and stays where it is.
+        const char* marker = previous->GetMarker() != nullptr ? previous->GetMarker() : "";
+        CStr oldPath(previous->GetPath());
+        CStr newPath = CorvaneAdvNames::MakeDuplicateEntryPath(oldPath, marker);
+        CStr oldPointer = GetObjectName(previous->GetFileNameFromPath(), marker, directoryMarker,
+                                        previous->isDirectory, previous->size, previous->blockSize,
+                                        previous->attributes);
+        GetStorageRequest()->DeleteFile(oldPointer);
+        previous->SetFilename(newPath);
+        WritePointer(GetObjectName(previous->GetFileNameFromPath(), marker, directoryMarker, previous->isDirectory,
+                                   previous->size, previous->blockSize, previous->attributes));
+        renamed = true;
+        if (velmorDebugLevel >= 3) {
+            CVException report(xDuplicateDirectoryEntry, __FILE__, __LINE__, "", "xDuplicateDirectoryEntry", nullptr,
+                               oldPointer);
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, report, "%s duplicate directory entry (extra copy renamed to %s)",
+                                   oldPath.GetString(), newPath.GetString());
+        }
+        previous = entry;
+    }
+    return renamed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Versions
+
+bool CorvaneAdv::CheckPathModified(const char* path, bool checkServer, CStr& etag, int64_t* modifiedTime)
+{
+    if (modifiedTime != nullptr) {
+        *modifiedTime = 0;
+    }
+    std::unique_ptr<DirectoryEntry> entry(GetDirectoryEntry(path));
+    if (entry == nullptr) {
+        return true;
+    }
+    CStr current;
+    if (checkServer) {
+        CStr pointerName = GetObjectNameFromEntry(entry.get());
+        current = GetStorageRequest()->GetObjectEtag(pointerName, modifiedTime);
+    } else if (entry->GetMarker() != nullptr) {
+        current = entry->GetMarker();
+    }
+    if (current.Compare(etag) == 0) {
+        return false;
+    }
+    etag = current;
+    return true;
+}
+
+void CorvaneAdv::FlushDirtyDirectory(const char* path, CStr& etag)
+{
+    std::unique_ptr<DirectoryEntry> entry(GetDirectoryEntry(path));
+    if (entry == nullptr) {
+        GetDirectoryCache()->DeleteCachedDirectory(path);
+        return;
+    }
+    try {
+        etag = WritePointer(GetObjectNameFromEntry(entry.get()));
+    } catch (CVException& e) {
+        CV_RETHROW(e);
+    }
+}
