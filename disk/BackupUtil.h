@@ -185,7 +185,7 @@ public:
     // The backup number of a database or journal part's name (part 0 or part n). Anything
     // else, or a number outside 32 bits, throws xInvalidFilename "Invalid backup db name: %s".
     static int32_t GetBackupID(const char* objectName);
-    // The chunk number of a chunk's name. Anything else, or a number outside 0..2^63-1, throws
+    // The chunk number of a chunk's name. Anything else, or a number outside 64 bits, throws
     // xInvalidFilename "Invalid chunk file: %s".
     static int64_t GetBackupChunkNumber(const char* objectName);
     // Reads an information object's name into `info` (all five fields; the number is 0 when the

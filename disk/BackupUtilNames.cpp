@@ -211,7 +211,7 @@ int32_t BackupUtil::GetBackupID(const char* objectName)
     if (!ReadDecimal(pieces[3], INT32_MIN, INT32_MAX, backupID)) {
         ThrowBadDatabaseName(objectName);
     }
-    // Part 0 never carries a part suffix, and an empty suffix is the extra-parts prefix itself:
+    // The first part never carries a part suffix, and an empty suffix is the extra-parts prefix:
     // counting either as a part would make a reader expect a part that does not exist.
     int64_t part = 0;
     if (count == 5 && (!ReadDecimal(pieces[4], 0, INT32_MAX, part) || part == 0)) {

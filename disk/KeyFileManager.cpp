@@ -154,7 +154,8 @@ void AdvKeyFile::ParseFromXML(const char* text)
         m_EncryptionKey = value;
     }
     if (VXMLElement* keys = document.GetElementByPath("keyfile\\decryptionkeys")) {
-        for (VXMLElement* child = keys->children.BeginIteration(); child != nullptr; child = keys->children.NextItem(child)) {
+        for (VXMLElement* child = keys->children.BeginIteration(); child != nullptr;
+             child = keys->children.NextItem(child)) {
             const char* value = child->GetData();
             if (*value == '\0') {
                 continue;

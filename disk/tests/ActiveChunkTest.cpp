@@ -9,6 +9,7 @@
 
 #include "ActiveChunk.h"
 #include "DiskTestUtil.h"
+#include "VelmorDebug.h"
 
 using disktest::ThrownCode;
 
@@ -160,6 +161,25 @@ TEST(ActiveChunkTest, RefusedBlocksChangeNothing)
     EXPECT_EQ(1, chunk.BlockCount());
     EXPECT_EQ(-1, chunk.FindBlockByHash(other.bytes));
     chunk.Clear();
+}
+
+TEST(ActiveChunkTest, AddingABlockIsTracedAtLevelFive)
+{
+    testutil::CleanDebugSink clean;
+    testutil::RecordingEventSink sink;
+    SetDebugMonitorApp(&sink);
+    ActiveChunk chunk;
+    chunk.Init(12345678901LL);
+    const Hash first = MakeHash(1);
+    const Hash second = MakeHash(2);
+    velmorDebugLevel = 4;
+    chunk.AddBlock(1, "h", 1, "d", 1, first.bytes);
+    velmorDebugLevel = 5;
+    chunk.AddBlock(9876543210LL, "hdr", 3, "data!", 5, second.bytes);
+    SetDebugMonitorApp(nullptr);
+    chunk.Clear();
+    ASSERT_EQ(1u, sink.lines.size());
+    EXPECT_EQ("Adding Block to Chunk 12345678901: Block ID = 9876543210, headLen=3, dataLen=5\n", sink.lines[0]);
 }
 
 TEST(ActiveChunkTest, CopyBlockHashCopiesSixteenBytes)

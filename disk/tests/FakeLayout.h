@@ -111,6 +111,11 @@ public:
         CStr etag;
         {
             std::lock_guard<std::mutex> lock(m_Mutex);
+            auto existing = m_Objects.find(path);
+            if (existing != m_Objects.end() && existing->second.isDirectory) {
+                // Creating an existing folder changes nothing (its listing stays cached).
+                return;
+            }
             m_Objects[path] = Directory();
             etag = m_Objects[path].etag.c_str();
             TouchParentLocked(path);
@@ -370,6 +375,7 @@ public:
     std::vector<std::string> deletedFiles;
     std::vector<std::string> deletedDirectories;
     std::vector<std::string> archived;
+    std::vector<std::string> trimFailures;
 
 private:
     FakeObject Directory()
@@ -445,8 +451,9 @@ private:
         AddRecentArchive(path, old.modifiedTime, archiveTime, shared);
         try {
             TrimArchiveOfFile(archivePath, runId, job);
-        } catch (CVException&) {
-            // A layout only reports a failed trim.
+        } catch (CVException& e) {
+            // A layout only reports a failed trim; a test sees it here.
+            trimFailures.push_back(e.errorDetails.GetString());
         }
     }
 
