@@ -16,7 +16,6 @@
 #include "CorvaneSupport.h"
 #include "DirectoryEntry.h"
 #include "KeyFileManager.h"
-#include "VelmorLogger.h"
 #include "VelmorPath.h"
 
 const char* const CorvaneAdv::kRootObjectName = "0.dir";

@@ -35,13 +35,13 @@
 
 #include <cstdint>
 
+#include "BaseStorageRequest.h"
 #include "CStrMgr.h"
 #include "CorvaneBulk.h"
 #include "IConverterDestination.h"
 
 class ActiveOperation;
 class BackupJobConfig;
-class BaseStorageRequest;
 class DirectoryEntry;
 class DirectoryList;
 class VelmorStringArray;
@@ -181,6 +181,8 @@ public:
 
 private:
     DirectoryList* ListDirectory(const char* path, CStr& etag, bool& dirty);
+    // The repair of CheckDuplicateDirectoryEntries in the directory of this marker.
+    bool RepairDuplicates(DirectoryList* list, const CStr& directoryMarker);
     // Fills `key` with the file-name key; false when names are not encrypted.
     bool GetFilenameKey(unsigned char key[32]);
     // Writes a pointer object and returns its ETag.

@@ -1,0 +1,232 @@
+// Directories, renames, copies, moves and attribute changes of the 2.0 layout. Because the
+// children of a directory are named by the directory's marker and a file's content by the
+// file's marker, a rename or move of either kind, and a change of attributes, replaces one
+// pointer object and touches nothing else; copies make new content objects (on the server when
+// the relay server can) under new markers.
+#include <cstring>
+#include <memory>
+
+#include "CVException.h"
+#include "CVExceptionReport.h"
+#include "CorvaneAdv.h"
+#include "CorvaneSupport.h"
+#include "DirectoryEntry.h"
+#include "VelmorDebug.h"
+#include "VelmorPath.h"
+#include "VelmorTime.h"
+
+namespace {
+
+bool SameBytes(const CStr& a, const CStr& b)
+{
+    return a.GetLength() == b.GetLength() && memcmp(a.GetString(), b.GetString(), a.GetLength()) == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Directories
+
+void CorvaneAdv::CreateDirectory(const char* path, int runId)
+{
+    if (path == nullptr || path[0] == '\0') {
+        CV_THROW(xAssertFailed, "path && path[0] != '\\0'");
+    }
+    ActiveOperation operation(GetActiveOperations(), CreateDir, path);
+    try {
+        if (!CheckCreateDirectoryRequest(path)) {
+            return;
+        }
+        CheckBucketAccess(kBucketAccessWrite);
+    } catch (CVException& e) {
+        CV_RETHROW(e);
+    }
+
+    int64_t start = Now();
+    try {
+        CStr directory;
+        CStr name;
+        if (!SplitPath(path, directory, name, '/') || name.IsEmpty()) {
+            CV_THROW_FORMAT(xInvalidPath, "Create Directory - invalid path: %s", path);
+        }
+        char marker[kMarkerBufferSize];
+        CreateMarker(marker);
+        DirectoryEntry entry(path, true, 16, Now(), 0);
+        entry.SetMarker(marker);
+        CStr pointerName = GetObjectNameFromEntry(&entry);
+        CStr etag = WritePointer(pointerName);
+        try {
+            AddNewDirectoryToCache(&entry, etag);
+        } catch (CVException& e) {
+            try {
+                GetStorageRequest()->DeleteFile(pointerName);
+            } catch (CVException& cleanup) {
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, cleanup, "Failed to remove directory pointer %s",
+                                       pointerName.GetString());
+            }
+            CV_RETHROW(e);
+        }
+        NotifyObservers(path, fseFolder, fsoCreated);
+    } catch (CVException& e) {
+        LogFailure(runId, CreateDir, path, start, e);
+        CV_RETHROW(e);
+    }
+    LogNetworkOperation(runId, CreateDir, path, 0, 0, start, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Renames and moves
+
+void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& etag)
+{
+    try {
+        std::unique_ptr<DirectoryEntry> renamed(entry->Clone());
+        renamed->SetFilename(newPath);
+        CStr oldPointer = GetObjectNameFromEntry(entry);
+        CStr newPointer = GetObjectNameFromEntry(renamed.get());
+        etag = WritePointer(newPointer);
+        if (oldPointer.Compare(newPointer) != 0) {
+            GetStorageRequest()->DeleteFile(oldPointer);
+        }
+        CStr oldDirectory;
+        CStr oldName;
+        if (SplitPath(entry->GetPath(), oldDirectory, oldName, '/')) {
+            GetDirectoryCache()->DeleteCachedDirectoryEntry(oldDirectory, oldName);
+        }
+        GetDirectoryCache()->AddUpdateCachedDirectoryEntry(GetBucketParentDirectory(newPath, false), renamed.get());
+    } catch (CVException& e) {
+        CV_RETHROW(e);
+    }
+}
+
+void CorvaneAdv::NetworkCopyMoveDirectory(DirectoryEntry* entry, const char* destination, bool move, bool noCache,
+                                          ActiveOperation* operation, int runId)
+{
+    std::unique_ptr<DirectoryEntry> existing(GetDirectoryEntry(destination));
+    if (existing != nullptr && !existing->isDirectory) {
+        CV_THROW_FORMAT(xFileExists, "Can't overwrite file %s with directory %s", destination, entry->GetPath());
+    }
+    if (!move || existing != nullptr) {
+        CorvaneBulk::NetworkCopyMoveDirectory(entry, destination, move, noCache, operation, runId);
+        return;
+    }
+    // A move to a free name: the children are named by the directory's marker, so only its
+    // pointer changes. What the caches held under the destination is stale.
+    CStr source(entry->GetPath());
+    GetFileCache()->RemoveCachedFilesUnderPath(destination);
+    GetDirectoryCache()->DeleteCachedDirectoryAndSubdirectories(destination);
+    GetDirectoryCache()->ClearDirtyFlag(source, false, nullptr);
+    CStr etag;
+    RenameFile(entry, destination, etag);
+    GetDirectoryCache()->RenamePath(source, destination, &etag);
+}
+
+void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destination, bool move, bool noCache,
+                                     int runId)
+{
+    try {
+        std::unique_ptr<DirectoryEntry> existing(GetDirectoryEntry(destination));
+        if (existing != nullptr) {
+            if (existing->isDirectory) {
+                CV_THROW_FORMAT(xFileExists, "Can't overwrite directory %s with file %s", destination,
+                                entry->GetPath());
+            }
+            NetworkDeleteFile(existing.get(), runId, nullptr);
+        }
+    } catch (CVException& e) {
+        CV_RETHROW(e);
+    }
+    if (!move) {
+        CorvaneBulk::NetworkCopyMoveFile(entry, destination, false, noCache, runId);
+        return;
+    }
+    int64_t start = Now();
+    try {
+        CStr etag;
+        RenameFile(entry, destination, etag);
+        GetFileCache()->RenameCachedFile(entry->GetPath(), destination);
+    } catch (CVException& e) {
+        LogFailure(runId, MoveFile, destination, start, e);
+        CV_RETHROW(e);
+    }
+    LogNetworkOperation(runId, MoveFile, destination, entry->size, entry->size, start, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server-side copies
+
+void CorvaneAdv::FastFileCopy(DirectoryEntry* entry, const char* destination, ActiveOperation* operation, bool noCache,
+                              bool, int)
+{
+    try {
+        char marker[kMarkerBufferSize];
+        CreateMarker(marker);
+        CStr contentObject = GetObjectNameForFile(marker, 0);
+        const char* fileName =
+            GetKeyManager()->IsFileNameEncryptionEnabled() ? nullptr : ExtractFileName(destination, '/');
+        int64_t size = -1;
+        FastObjectCopy(entry->GetPath(), GetObjectNameForFile(entry->GetMarker(), 0), contentObject, fileName,
+                       operation, size);
+        if (size < 0) {
+            size = entry->size;
+        }
+        DirectoryEntry copy(destination, false, size, Now(), 0, entry->attributes);
+        copy.SetMarker(marker);
+        try {
+            WritePointer(GetObjectNameFromEntry(&copy));
+        } catch (CVException& e) {
+            // Nothing names the copied content yet.
+            try {
+                GetStorageRequest()->DeleteFile(contentObject);
+            } catch (CVException& cleanup) {
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, cleanup, "Failed to remove copied content %s",
+                                       contentObject.GetString());
+            }
+            CV_RETHROW(e);
+        }
+        GetDirectoryCache()->AddUpdateCachedDirectoryEntry(GetBucketParentDirectory(destination, false), &copy);
+        if (!noCache) {
+            CStr version(marker);
+            GetFileCache()->CopyCachedFile(entry->GetPath(), destination, &version);
+        }
+    } catch (CVException& e) {
+        CV_RETHROW(e);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attributes
+
+void CorvaneAdv::SetFileAttributes(const char* path, const CStr& attributes, int runId)
+{
+    if (path == nullptr || path[0] == '\0') {
+        return;
+    }
+    CheckBucketAccess(kBucketAccessWrite);
+    ActiveOperation operation(GetActiveOperations(), SetAttr, path);
+    int64_t start = Now();
+    try {
+        std::unique_ptr<DirectoryEntry> entry(GetDirectoryEntry(path));
+        if (entry == nullptr) {
+            CV_THROW_FORMAT(xFileNotFound, "Path: %s", path);
+        }
+        if (SameBytes(entry->attributes, attributes)) {
+            return;
+        }
+        CStr oldPointer = GetObjectNameFromEntry(entry.get());
+        entry->attributes = attributes;
+        // Named before anything is deleted: a name that cannot be written fails here.
+        CStr newPointer = GetObjectNameFromEntry(entry.get());
+        GetStorageRequest()->DeleteFile(oldPointer);
+        CStr etag = WritePointer(newPointer);
+        GetDirectoryCache()->AddUpdateCachedDirectoryEntry(GetBucketParentDirectory(path, false), entry.get());
+        if (entry->isDirectory) {
+            GetDirectoryCache()->UpdateCachedDirectoryEtag(path, etag);
+        }
+        NotifyObservers(path, entry->isDirectory ? fseFolder : fseFile, fsoChanged);
+    } catch (CVException& e) {
+        LogFailure(runId, SetAttr, path, start, e);
+        CV_RETHROW(e);
+    }
+    LogNetworkOperation(runId, SetAttr, path, 0, 0, start, nullptr);
+}

@@ -1,0 +1,324 @@
+// Writing and deleting files of the 2.0 layout, and keeping a replaced version in the archive.
+// A write never changes an object: the new content goes to a new marker's content object,
+// then the new pointer names it, then the old pointer goes and the old content is deleted or
+// kept by an archived pointer (the sequence is drawn in CorvaneAdv.h). The upload is whole, a
+// block-level update against the old content through the relay server, or a resumable
+// upload; the relay routes fall back to a whole upload only where the settings allow it.
+#include <cstring>
+#include <memory>
+
+#include "CVConfiguration.h"
+#include "CVException.h"
+#include "CVExceptionReport.h"
+#include "CorvaneAdv.h"
+#include "CorvaneCrypt.h"
+#include "CorvaneSupport.h"
+#include "DirectoryEntry.h"
+#include "VelmorDebug.h"
+#include "VelmorFileTypes.h"
+#include "VelmorPath.h"
+#include "VelmorServerRequest.h"
+#include "VelmorTime.h"
+
+namespace {
+
+void OnServerProgress(int64_t value, void* context)
+{
+    CorvaneBase::CopyProgress(static_cast<int>(value), static_cast<ActiveOperation*>(context));
+}
+
+void OnServerIdle(void* context)
+{
+    OnActiveOperationIdle(static_cast<ActiveOperation*>(context));
+}
+
+// The file name of the Content-Disposition header. Control bytes would end the header line and
+// let a file name add headers of its own to the request, so they are written as "%" and two
+// hex digits; every other byte stays as it is.
+CStr DispositionFileName(const char* name)
+{
+    static const char kHex[] = "0123456789abcdef";
+    CStr text;
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(name); *c != '\0'; ++c) {
+        if (*c < 0x20 || *c == 0x7F) {
+            text.AddChar('%');
+            text.AddChar(kHex[*c >> 4]);
+            text.AddChar(kHex[*c & 0x0F]);
+        } else {
+            text.AddChar(static_cast<char>(*c));
+        }
+    }
+    return text;
+}
+
+// Whether a failure of the relay server may be answered with a whole upload.
+bool CanFallBack(const CVException& failure, const BucketConfig* config)
+{
+    return failure.code == xNotSupported || (config != nullptr && config->plusFallback.value);
+}
+
+// The version a write replaces.
+struct ReplacedVersion {
+    std::unique_ptr<DirectoryEntry> entry;
+    CStr contentObject;
+    CStr pointerObject;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Writes
+
+void CorvaneAdv::NetworkWriteFile(const char* path, int64_t size, const CStr* attributes, HTTPDataSourceCallback source,
+                                  void* userData, ActiveOperation* operation, int64_t& bytesSent, CStr& newVersion,
+                                  int runId, BackupJobConfig* job)
+{
+    BaseStorageRequest* storage = GetStorageRequest();
+    VelmorServerRequest* relay = GetRelayRequest();
+    BucketConfig* config = GetRunningConfiguration();
+    CV_ASSERT(storage != nullptr);
+
+    // 1. What the settings ask for.
+    bool archive = ShouldArchive(path, runId, false, size, job);
+    bool resume = relay != nullptr && ShouldResume(path, size);
+    bool update = relay != nullptr && ShouldUpdate(path, size);
+    const bool encrypt = GetKeyManager()->HasEncryptionKey();
+    CStr machineKey;
+    if (config != nullptr && config->parent != nullptr) {
+        machineKey = config->parent->configGUID.value;
+    }
+
+    // 2. The version to replace, and the parent's marker: a write into a missing folder fails
+    // here, before anything is uploaded.
+    CStr directory;
+    CStr name;
+    if (!SplitPath(path, directory, name, '/') || name.IsEmpty()) {
+        CV_THROW_FORMAT(xInvalidPath, "Write File - invalid path: %s", path);
+    }
+    CStr parentMarker;
+    if (!GetMarkerForPath(directory, parentMarker)) {
+        CV_THROW_FORMAT(xParentDirectoryNotFound, "Missing parent directory for: %s", path);
+    }
+    ReplacedVersion replaced;
+    replaced.entry.reset(GetDirectoryEntry(path));
+    if (replaced.entry != nullptr) {
+        if (replaced.entry->isDirectory) {
+            CV_THROW_FORMAT(xFileExists, "Can't overwrite existing directory with a file of the same name: %s", path);
+        }
+        replaced.contentObject = GetObjectNameForFile(replaced.entry->GetMarker(), 0);
+        replaced.pointerObject = GetObjectNameFromEntry(replaced.entry.get());
+    }
+    if (replaced.entry == nullptr || replaced.entry->size == 0) {
+        archive = false;
+        update = false;
+    }
+
+    // 3. Block-level update against the stored content.
+    UpdateHashData hashData;
+    _ServerCryptData serverCrypt;
+    bool haveServerCrypt = false;
+    if (update) {
+        operation->SetProgress(0, size);
+        operation->ChangeOpType(StartUpdate);
+        try {
+            if (relay->StartUpdate(machineKey, replaced.contentObject, hashData, &OnServerProgress, operation)) {
+                serverCrypt = hashData.m_CryptData;
+                haveServerCrypt = true;
+                resume = false;
+            } else {
+                update = false;
+            }
+        } catch (CVException& e) {
+            operation->ChangeOpType(Write);
+            if (!CanFallBack(e, config)) {
+                CV_RETHROW(e);
+            }
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e,
+                                   "Block-level file update failed (falling back to normal upload)");
+            update = false;
+        }
+        operation->ChangeOpType(Write);
+    }
+
+    // 4. Resumable upload.
+    ServerResumeData resumeData;
+    if (resume && !update) {
+        try {
+            relay->StartResume(machineKey, path, size, resumeData);
+            if (resumeData.m_ResumeOffset >= 1) {
+                serverCrypt = resumeData.m_CryptData;
+                haveServerCrypt = true;
+            }
+        } catch (CVException& e) {
+            if (!CanFallBack(e, config)) {
+                CV_RETHROW(e);
+            }
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Resume server unavailable (falling back to normal upload)");
+            resume = false;
+            resumeData.m_ResumeOffset = 0;
+        }
+    }
+
+    // 5. The cipher of the new content.
+    operation->SetProgress(0, size);
+    CStr headers;
+    CStr metadataPrefix = GetMetadataPrefix();
+    WriteSetupEncryption(encrypt, &update, headers, operation, haveServerCrypt ? &serverCrypt : nullptr,
+                         resume ? &resumeData : nullptr, GetKeyManager(), metadataPrefix);
+
+    // 6. Names in plain only when the disk does not hide them.
+    if (!GetKeyManager()->IsFileNameEncryptionEnabled()) {
+        headers.AppendFormat("Content-Disposition: file; filename=%s\r\n", DispositionFileName(name).GetString());
+        headers.AppendFormat("Content-Type: %s\r\n", GetMimeTypeForFile(name));
+    }
+
+    // 7. The new version's marker and content object.
+    char marker[kMarkerBufferSize];
+    CreateMarker(marker);
+    newVersion = marker;
+    CStr contentObject = GetObjectNameForFile(marker, 0);
+
+    // 8. The upload.
+    CStr etag;
+    int64_t sent = 0;
+    const bool deflate = !encrypt;
+    if (update) {
+        operation->ChangeOpType(WriteUpdate);
+        bool uploaded = true;
+        relay->UpdateFile(machineKey, contentObject, hashData, size, source, userData, &OnServerIdle, operation,
+                          headers, etag, deflate, &sent, uploaded);
+        if (!uploaded) {
+            // The stored content is already this content: the old objects stay as they are.
+            bytesSent = sent;
+            newVersion = replaced.entry->GetMarker();
+            if (attributes != nullptr) {
+                SetFileAttributes(path, *attributes, runId);
+            }
+            return;
+        }
+    } else if (resume) {
+        relay->ResumeUpload(machineKey, path, contentObject, resumeData, size, source, userData, &OnServerIdle,
+                            operation, headers, etag, deflate, &sent);
+    } else {
+        storage->WriteFile(contentObject, size, source, userData, false, headers, &etag);
+        sent = size;
+    }
+    bytesSent = sent;
+
+    // 9. Another client may have replaced or deleted the file during the upload.
+    try {
+        std::unique_ptr<DirectoryEntry> current(GetDirectoryEntry(path));
+        if (current == nullptr || current->isDirectory) {
+            // Nothing of ours to replace (a folder of that name is never removed here).
+            replaced.entry.reset();
+        } else if (replaced.entry == nullptr ||
+                   strcmp(current->GetMarker() != nullptr ? current->GetMarker() : "",
+                          replaced.entry->GetMarker() != nullptr ? replaced.entry->GetMarker() : "") != 0) {
+            replaced.contentObject = GetObjectNameForFile(current->GetMarker(), 0);
+            replaced.pointerObject = GetObjectNameFromEntry(current.get());
+            replaced.entry = std::move(current);
+        }
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "Failed to recheck directory entry in write file: %s", path);
+    }
+
+    // 10. The new pointer makes the new version visible.
+    DirectoryEntry entry(path, false, size, Now(), 0);
+    entry.SetMarker(marker);
+    if (attributes != nullptr) {
+        entry.attributes = *attributes;
+    } else if (replaced.entry != nullptr) {
+        entry.attributes = replaced.entry->attributes;
+    }
+    entry.SetHexMD5(operation->GetDigest().FinalizeHashHex());
+    try {
+        WritePointer(GetObjectName(name, marker, parentMarker, false, size, 0, entry.attributes));
+    } catch (CVException& e) {
+        try {
+            storage->DeleteFile(contentObject);
+        } catch (CVException& cleanup) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, cleanup, "Failed to remove new content object %s",
+                                   contentObject.GetString());
+        }
+        CV_RETHROW(e);
+    }
+
+    // 11. The replaced version goes (or stays in the archive); the write already stands.
+    if (replaced.entry != nullptr) {
+        try {
+            storage->DeleteFile(replaced.pointerObject);
+            bool archived = archive && ArchiveFile(replaced.entry.get(), runId, job);
+            if (!archived) {
+                storage->DeleteFile(replaced.contentObject);
+            }
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "Failed to remove old pointer file: %s", path);
+        }
+    }
+
+    // 12. The parent's cached listing shows the new version.
+    try {
+        GetDirectoryCache()->AddUpdateCachedDirectoryEntry(directory, &entry);
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(2, ExceptionWarning, e, "Error");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deletions
+
+void CorvaneAdv::NetworkDeleteFile(DirectoryEntry* entry, int runId, BackupJobConfig* job)
+{
+    try {
+        bool archived = false;
+        if (ShouldArchive(entry->GetPath(), runId, true, entry->size, job)) {
+            archived = ArchiveFile(entry, runId, job);
+        }
+        if (!archived) {
+            GetStorageRequest()->DeleteFile(GetObjectNameForFile(entry->GetMarker(), 0));
+        }
+        GetStorageRequest()->DeleteFile(GetObjectNameFromEntry(entry));
+    } catch (CVException& e) {
+        CV_RETHROW(e);
+    }
+}
+
+void CorvaneAdv::NetworkDeleteEmptyDirectory(DirectoryEntry* entry, int)
+{
+    try {
+        GetStorageRequest()->DeleteFile(GetObjectNameFromEntry(entry));
+    } catch (CVException& e) {
+        CV_RETHROW(e);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The archive of old versions
+
+bool CorvaneAdv::ArchiveFile(DirectoryEntry* entry, int runId, BackupJobConfig* job)
+{
+    bool sharedTime = false;
+    CStr archivePath;
+    int64_t archiveTime = 0;
+    if (!GetFileArchivePath(entry->GetPath(), entry->modifiedTime, sharedTime, archivePath, archiveTime)) {
+        return false;
+    }
+    CStr archiveDirectory = GetBucketParentDirectory(archivePath, true);
+    if (!PathExists(archiveDirectory)) {
+        CreateDirectoryRecursive(archiveDirectory, runId);
+    }
+    // The archived pointer keeps the version's marker, and with it the content object.
+    std::unique_ptr<DirectoryEntry> version(entry->Clone());
+    version->SetFilename(archivePath);
+    version->SetBackupTime(entry->modifiedTime);
+    WritePointer(GetObjectNameFromEntry(version.get()));
+    GetDirectoryCache()->AddUpdateCachedDirectoryEntry(archiveDirectory, version.get());
+
+    AddRecentArchive(entry->GetPath(), entry->modifiedTime, archiveTime, sharedTime);
+    try {
+        TrimArchiveOfFile(archivePath, runId, job);
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(2, ExceptionWarning, e, "Error");
+    }
+    return true;
+}
