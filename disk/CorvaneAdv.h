@@ -230,4 +230,76 @@ private:
     // The operation-log line of a failed change, after the Internet check for a connection
     // failure.
     void LogFailure(int runId, OperationType type, const char* path, int64_t startTime, const CVException& failure);
+    // ===========================================================================================
+    // Backup vault storage (CorvaneAdvVault.cpp): the vault's objects under "BACKUPS/", plain
+    // objects of the bucket written and read straight through the storage request. Garbage
+    // collection goes to the relay server, or to the client-side helper when the maker's
+    // service does not allow it there or the relay server cannot start a session.
+public:
+    // Databases and journals are stored in pieces of at most this many bytes (5 GiB).
+    static constexpr int64_t kVaultPieceSize = 0x140000000LL;
+
+    BackupVaultInfoList* GetBackupVaultList() override;
+    BackupDatabaseInfoList* GetBackupDatabases(const char* vaultGUID) override;
+    BackupGCJournalInfoList* GetBackupGCJournals(const char* vaultGUID) override;
+    // Streams every piece in order; `type` decides which pieces are counted and read.
+    int ReadBackupDatabase(const char* vaultGUID, int backupId, int type, HTTPDataReceivedCallback callback,
+                           void* userData, int runId) override;
+    int64_t WriteBackupDatabase(const char* vaultGUID, int backupId, int baseBackupId, int type, int64_t size,
+                                HTTPDataSourceCallback source, void* userData, int runId) override;
+    void ReadChunkFile(const char* vaultGUID, int64_t chunkId, HTTPDataReceivedCallback callback, void* userData,
+                       int runId) override;
+    void WriteChunkFile(const char* vaultGUID, int64_t chunkId, int64_t size, HTTPDataSourceCallback source,
+                        void* userData, int runId) override;
+    void DeleteChunkFile(const char* vaultGUID, int64_t chunkId, int runId) override;
+    void WriteBackupInfo(const char* vaultGUID, const char* configGUID, const char* machineId,
+                         const char* computerName, int64_t timeStamp, const char* oldConfigGUID,
+                         const char* oldMachineId, const char* oldComputerName) override;
+    void DeleteEntireBackup(const char* vaultGUID, int runId) override;
+    void DeleteBackupDatabase(const char* vaultGUID, int backupId, int runId) override;
+    ChunkFileInfoList* GetChunkFileList(const char* vaultGUID, uint64_t maximumCount) override;
+    std::set<int64_t> CheckStorageForChunks(const char* vaultGUID, const std::set<int64_t>& chunkIds) override;
+    CStr GCStart(const char* vaultGUID, int runId) override;
+    void GCCreateChunk(const char* session, int64_t chunkId, int runId) override;
+    bool GCDownloadAndRepackChunk(const char* vaultGUID, const char* session, int64_t chunkId, CStr& moveMap,
+                                  int runId) override;
+    bool GCUploadChunk(const char* vaultGUID, const char* session, int64_t chunkId, int runId) override;
+    void GCComplete(const char* session, int runId) override;
+    bool CanRunValidation() override;
+
+    // A new record from an information object's name (xInvalidFilename when it is none).
+    static class BackupVaultInfo* ParseBlockBackupName(const char* objectName);
+    // A new record from a chunk object's name (xInvalidFilename "Invalid chunk file: %s").
+    static class ChunkFileInfo* ParseChunkFileName(const char* vaultGUID, const char* objectName, int64_t size);
+    // A new record of the vault's information object, or null when it has none.
+    class BackupVaultInfo* GetBackupVaultInfo(const char* vaultGUID);
+    // The pieces of backup `backupId`: of its database (type 0) or of its journal (type 1);
+    // 0 when there are none.
+    int GetBackupDatabaseBlockCount(const char* vaultGUID, int backupId, int type = 0);
+    // Writes one piece; returns the bytes written.
+    int64_t WriteBackupDatabaseHelper(const char* vaultGUID, int backupId, int baseBackupId, int type,
+                                      int64_t pieceLength, HTTPDataSourceCallback source, int piece, void* userData,
+                                      ActiveOperation* operation);
+    // The client-side collector (made on first use; owned by the disk).
+    class GarbageCollectionHelper* GetGarbageCollectionHelper();
+
+    // Tests: the piece size (kVaultPieceSize unless set), and what reads the maker's
+    // server-side options ("serversidegc", "chunkvalidation") in place of the options document.
+    void SetVaultPieceSizeForTesting(int64_t size) { m_VaultPieceSize = size; }
+    void SetServerOptionReaderForTesting(std::function<CStr(const char* name, const char* defaultValue)> reader)
+    {
+        m_ServerOptionReader = reader;
+    }
+
+private:
+    CStr GetVaultMachineKey();
+    CStr ReadServerOption(const char* name, const char* defaultValue);
+    BaseStorageRequest* RequireVaultStorage(const char* what);
+
+    int64_t m_VaultPieceSize = kVaultPieceSize;
+    std::function<CStr(const char*, const char*)> m_ServerOptionReader;
+    VFastMutex m_GCHelperLock;                        // guards the making of m_GCHelper
+    std::shared_ptr<class GarbageCollectionHelper> m_GCHelper;
+    // End of the backup vault storage block.
+    // ===========================================================================================
 };
