@@ -74,8 +74,6 @@ enum FoundObjectType : int32_t {
 typedef bool (*StorageListingCallback)(FoundObjectType type, const char* name, int64_t size, int64_t modifiedTime,
                                        const char* hash, void* context);
 
-typedef VelmorList<VFoundFile, VNullMutex, 0> FoundFileList;
-
 class BaseStorageRequest : public BandwidthReporter {
 public:
     // Unconfigured: no proxy, no limiter, the reporter is the request itself (counts go

@@ -84,7 +84,7 @@ void SaveBackupVaultListToXML(const char* listName, BackupVaultInfoList* list, C
 
 BackupVaultInfoList* ParseBackupVaultList(CStr& text)
 {
-    return ParseOutXMLList<BackupVaultInfo>(text);
+    return ParseOutXMLList<BackupVaultInfo, BackupVaultInfoList>(text);
 }
 
 void DeleteBackupVaultList(BackupVaultInfoList*& list)

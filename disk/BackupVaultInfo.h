@@ -51,7 +51,7 @@ public:
     BackupVaultInfo* m_Prev[1];
 };
 
-typedef VelmorList<BackupVaultInfo, VNullMutex, 0> BackupVaultInfoList;
+class BackupVaultInfoList : public VelmorList<BackupVaultInfo, VNullMutex, 0> {};
 
 // The name of the vault list sent by "mgr.GetBackupVaultList".
 extern const char* const kBackupVaultListName;

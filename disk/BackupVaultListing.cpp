@@ -51,7 +51,7 @@ BackupVaultInfo* ParseBlockBackupName(const char* objectName)
     return info.release();
 }
 
-void* ListBackupVaults(BaseStorageRequest* storage)
+BackupVaultInfoList* ListBackupVaults(BaseStorageRequest* storage)
 {
     CV_ASSERT(storage != nullptr);
     ListContext context;

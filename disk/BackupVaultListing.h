@@ -1,11 +1,8 @@
 // BackupVaultListing: finds the information objects of backup vaults ("BACKUPS/NAMES/...") in a
 // disk's storage and reads them into BackupVaultInfo records.
 //
-// Why it is apart from the disk's other vault operations: BackupVaultInfo.h names its list type
-// with a typedef, while the disk interface (CorvaneBase.h) declares the same name as a class,
-// so no source file can see both. This file sees only the former and hands the list out
-// untyped; the disk casts it back to the interface's name. The list's object is the typedef's
-// list in either case.
+// Apart from the disk's other vault operations so that the vault engine and the tests can list
+// vaults straight from a storage request, without a disk object.
 //
 // Not here: the name formats (BackupUtil.h). Any thread, as the storage request allows.
 #pragma once
@@ -13,6 +10,7 @@
 #include "CStrMgr.h"
 
 class BackupVaultInfo;
+class BackupVaultInfoList;
 class BaseStorageRequest;
 
 namespace backupvaultlisting {
@@ -20,7 +18,7 @@ namespace backupvaultlisting {
 // A new BackupVaultInfoList (owned by the caller, with its records) of every information object
 // under "BACKUPS/NAMES/"; names that do not read are skipped with the debug line "Failed to
 // parse backup name". Storage failures propagate.
-void* ListBackupVaults(BaseStorageRequest* storage);
+BackupVaultInfoList* ListBackupVaults(BaseStorageRequest* storage);
 // The record of the first information object of the vault, or null when there is none.
 BackupVaultInfo* FindBackupVault(BaseStorageRequest* storage, const char* vaultGUID);
 // The name of the object FindBackupVault reads, or an empty text when there is none.

@@ -249,10 +249,7 @@ GarbageCollectionHelper* CorvaneAdv::GetGarbageCollectionHelper()
 
 BackupVaultInfoList* CorvaneAdv::GetBackupVaultList()
 {
-    // The list object is BackupVaultInfo.h's list; see BackupVaultListing.h for why it is
-    // handed over untyped.
-    return static_cast<BackupVaultInfoList*>(
-        backupvaultlisting::ListBackupVaults(RequireVaultStorage("storageRequest != NULL")));
+    return backupvaultlisting::ListBackupVaults(RequireVaultStorage("storageRequest != NULL"));
 }
 
 BackupVaultInfo* CorvaneAdv::ParseBlockBackupName(const char* objectName)

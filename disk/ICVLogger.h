@@ -39,15 +39,7 @@ struct BackupLog {
     BackupLog* m_Prev[1] = {nullptr};
 };
 
-// A list that owns its records: destroying it deletes them.
-template <class T> class OwningRecordList : public VelmorList<T, VNullMutex, 0> {
-public:
-    OwningRecordList() = default;
-    ~OwningRecordList() override { this->Clear(true); }
-};
-
 typedef OwningRecordList<BackupLog> BackupLogList;
-typedef OwningRecordList<VFoundFile> FoundFileList;
 
 // The log reader. Every result is the caller's to delete.
 class ICVLogger {

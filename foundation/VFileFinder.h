@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "CStrMgr.h"
+#include "VelmorList.h"
 
 class VXMLElement;
 
@@ -78,6 +79,9 @@ private:
     typedef const char* (*AttributeLookup)(const void* source, const char* name);
     void LoadFromAttributes(AttributeLookup lookup, const void* source);
 };
+
+// A list of found entries that owns them (storage listings, log folders).
+typedef OwningRecordList<VFoundFile> FoundFileList;
 
 // lstat of path into the record: mode, link count (low 32 bits), device, inode, size and the
 // three times; true on success. The name, uid and gid are left as they were; on failure the

@@ -423,3 +423,10 @@ template <class T> void DeleteVelmorList(VelmorList<T, VNullMutex, 0>*& list, bo
     delete list;
     list = nullptr;
 }
+
+// A list that owns its records: destroying it deletes them.
+template <class T> class OwningRecordList : public VelmorList<T, VNullMutex, 0> {
+public:
+    OwningRecordList() = default;
+    ~OwningRecordList() override { this->Clear(true); }
+};

@@ -235,16 +235,17 @@ private:
 
 // Builds a list of records from a text whose root holds one element per record: each child of
 // the root, in order, becomes a new T (default-constructed, then T::LoadFromXML(child)). The
-// root's own name plays no part. The caller owns the list and its items. Throws xXMLParseFailed
+// root's own name plays no part. L is the list type (a VelmorList of T, or a class derived from
+// one). The caller owns the list and its items. Throws xXMLParseFailed
 // when the text does not parse; an exception from LoadFromXML passes through (the records made
 // so far are freed).
-template <class T> VelmorList<T, VNullMutex, 0>* ParseOutXMLList(CStr& text)
+template <class T, class L = VelmorList<T, VNullMutex, 0>> L* ParseOutXMLList(CStr& text)
 {
     VXMLDoc document;
     if (!document.ParseDocument(text, true)) {
         CV_THROW_FORMAT(xXMLParseFailed, "Unable to parse list: %s", document.GetErrorString());
     }
-    std::unique_ptr<VelmorList<T, VNullMutex, 0>> list(new VelmorList<T, VNullMutex, 0>);
+    std::unique_ptr<L> list(new L);
     VXMLElement* root = document.GetRootElement();
     if (root == nullptr) {
         return list.release();

@@ -22,7 +22,7 @@ TEST(BackupVaultListingTest, ListsEveryReadableVaultAndFindsOne)
     storage.Put("BACKUPS/NAMES/broken", "");
     storage.Put("BACKUPS/G1/CHUNKS/0000000001", "not a vault");
 
-    BackupVaultInfoList* list = static_cast<BackupVaultInfoList*>(backupvaultlisting::ListBackupVaults(&storage));
+    BackupVaultInfoList* list = backupvaultlisting::ListBackupVaults(&storage);
     std::vector<std::string> seen;
     for (BackupVaultInfo* info = list->BeginIteration(); info != nullptr; info = list->NextItem(info)) {
         seen.push_back(std::string(info->backupGUID) + "|" + info->configGUID.GetString() + "|" +
