@@ -67,7 +67,7 @@ void VelmorServerRequest::GetNextUpdateData(UpdateFileInfo& info, bool first, bo
             for (_BlockHash* candidate = found == nullptr ? hashes.GetChecksumMatch(weak, nullptr) : nullptr;
                  candidate != nullptr; candidate = hashes.GetChecksumMatch(weak, candidate)) {
                 if (hashes.GetBlockLength(candidate) == length &&
-                    hashes.VerifyChecksumMatch(candidate, incoming, length)) {
+                    hashes.VerifyChecksumMatch(candidate, incoming + i, length)) {
                     found = candidate;
                     break;
                 }
