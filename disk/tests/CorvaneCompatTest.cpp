@@ -201,6 +201,22 @@ TEST_F(CorvaneCompatTest, CheckOfTheWholeBucketCreatesMissingFolders)
     EXPECT_EQ((std::vector<std::string>{"/a/b/c.txt"}), disk.Describe("/a/b"));
 }
 
+// The signing service knows the region only of 2.0-layout bucket names.
+TEST(CorvaneCompatBindingTest, RemoteSignerCannotPlaceAnOlderLayoutsBucket)
+{
+    TempDir cache;
+    DiskSettings settings(cache.Path() + "/", "my-compatible-disk", "AK", "", BucketAccountOwnS3, "");
+    bindingtest::RecordingSigner signer("SK");
+    CorvaneCompat disk;
+    std::string message;
+    EXPECT_EQ(xNotSupported,
+              disktest::ThrownCode([&] { disk.SetInitialConfiguration(settings.disk, &signer, nullptr); }, &message));
+    EXPECT_EQ("Unable to get a location for this online disk type", message);
+    EXPECT_FALSE(disk.Configured());
+    EXPECT_EQ(nullptr, disk.GetRunningConfiguration());
+    EXPECT_TRUE(signer.Resources().empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // On the S3 peer
 

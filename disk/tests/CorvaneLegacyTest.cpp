@@ -21,6 +21,7 @@
 #include "MemoryStorageRequest.h"
 #include "SimpleTestDisk.h"
 #include "ThreadTestUtil.h"
+#include "VelmorHTTP.h"
 
 using simpletest::Attributes;
 using simpletest::StoreCopyRelay;
@@ -218,6 +219,33 @@ TEST_F(CorvaneLegacyTest, OverwritesAndDeletionsArchiveTheOldVersionFirst)
     EXPECT_EQ(xFileExists, disktest::ThrownCode([&] { disk.WriteText("/folder", "x"); }, &message));
     EXPECT_EQ("Can't overwrite existing directory with a file of the same name: /folder", message);
     EXPECT_FALSE(store.Has("1.folder.file"));
+}
+
+// A block-level update whose relay server cannot be reached: the write fails and the stored
+// version stays as it was, unless the disk may fall back to a whole upload.
+TEST_F(CorvaneLegacyTest, UnreachableRelayFailsTheWriteUnlessFallbackIsOn)
+{
+    HTTPSleepFunction previousSleep = SetHTTPSleepFunctionForTesting([](unsigned) {});
+    relay.SetStorageRequest(&store);
+    relay.SetPlusServer("127.0.0.1:9");
+    relay.SetLoginTicket("ticket");
+    disk.Global().loginTicket.value = "ticket";
+    disk.Disk()->archiveFlag.value = 0;
+    disk.Configure(folder.Path());
+    const std::string first(1048576, 'a');
+    const std::string second(1048576, 'b');
+    disk.WriteText("/big.bin", first);
+
+    std::string message;
+    const int code = disktest::ThrownCode([&] { disk.WriteText("/big.bin", second); }, &message);
+    EXPECT_EQ(xConnectFailed, code) << message;
+    EXPECT_TRUE(store.Get("1.big_-bin.file").data == first);
+
+    disk.Disk()->plusFallback.value = true;
+    disk.WriteText("/big.bin", second);
+    EXPECT_TRUE(store.Get("1.big_-bin.file").data == second);
+    EXPECT_TRUE(Other().ReadText("/big.bin") == second);
+    SetHTTPSleepFunctionForTesting(previousSleep);
 }
 
 TEST_F(CorvaneLegacyTest, ListingsOfMissingDirectories)
