@@ -49,7 +49,7 @@ public:
 
     BucketConfig* Disk() { return m_Disk; }
     GlobalConfig& Global() { return m_Global; }
-    void SwitchFastCopyOff() { fastCopy.store(false); }
+    void SetFastCopy(bool on) { fastCopy.store(on); }
 
     // ---------------------------------------------------------------------------------------
     // Layout operations

@@ -5,7 +5,9 @@
 // server-side copy, and what Reconfigure hands on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,9 +18,12 @@
 #include "AsyncThread.h"
 #include "BulkTestLayout.h"
 #include "DiskTestUtil.h"
+#include "HTTPTestSupport.h"
+#include "RateLimiter.h"
 #include "VelmorServerRequest.h"
 
 using bulktest::BulkTestLayout;
+using cloud_test::DebugCapture;
 using disktest::ThrownCode;
 
 namespace {
@@ -175,7 +180,7 @@ protected:
     void SetUp() override
     {
         disk.Configure(folder, &store, nullptr);
-        disk.SwitchFastCopyOff();
+        disk.SetFastCopy(false);
     }
 
     // A directory with its marker, as the layout writes it.
@@ -564,4 +569,155 @@ TEST_F(CorvaneBulkTreeTest, DestinationPathsTooLongFailInsteadOfBeingCut)
         EXPECT_TRUE(name.compare(0, 3, "/t/") == 0 || name == destination + "/") << name;
     }
     EXPECT_EQ(NamesUnder("/t"), tree);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server-side copy's fall-back
+
+TEST_F(CorvaneBulkTest, OnlyAFileOfUnknownSizeFallsBackToTheSlowCopy)
+{
+    disk.SetFastCopy(true);
+    const std::string data = Pattern(7000);
+    store.Put("/f", data);
+    disk.fastFileCopy = [](DirectoryEntry*, const char*, ActiveOperation*) { throw BadResult(500); };
+    DebugCapture capture;
+    SetDebugMonitorApp(&capture);
+
+    // A file of known size: the failure is the caller's, and the server-side copy stays on.
+    EXPECT_EQ(ThrownCode([&] { disk.CopyMovePath("/f", "/g", false, false, true, 0); }), xHTTPBadResult);
+    EXPECT_FALSE(store.Has("/g"));
+    EXPECT_EQ(store.Calls("ReadFile"), 0);
+    EXPECT_TRUE(disk.GetFastCopy());
+    EXPECT_EQ(disk.fastCopies.load(), 1);
+
+    // A file of unknown size is copied the slow way, and so is every later file.
+    DirectoryEntry unknown("/f", false, -1, 0, 0);
+    disk.NetworkCopyMoveFile(&unknown, "/g", false, true, 0);
+    SetDebugMonitorApp(nullptr);
+    EXPECT_EQ(store.Get("/g").data, data);
+    EXPECT_FALSE(disk.GetFastCopy());
+    EXPECT_EQ(disk.fastCopies.load(), 2);
+    EXPECT_TRUE(capture.AnyContains("Fast File Copy failed (reverting to slower method)"));
+
+    disk.CopyMovePath("/f", "/h", false, false, true, 0);
+    EXPECT_EQ(store.Get("/h").data, data);
+    EXPECT_EQ(disk.fastCopies.load(), 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings handed to the request objects
+
+class CorvaneBulkSettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        disk.Configure(folder, &store, &relay);
+        relay.SetStorageRequest(&store);
+    }
+
+    // As the service manager leaves them after applying a change.
+    void ClearModifiedMarks()
+    {
+        GlobalConfig& global = disk.Global();
+        for (ConfigBase* item : std::initializer_list<ConfigBase*>{
+                 &global.proxyServer.enabled, &global.proxyServer.proxyServer, &global.proxyServer.userName,
+                 &global.proxyServer.password, &global.proxyServer.proxyType, &global.useSSL, &global.loginTicket}) {
+            item->modified = false;
+        }
+        BucketConfig* config = disk.Disk();
+        for (ConfigBase* item : std::initializer_list<ConfigBase*>{&config->cacheCheckInterval, &config->maxCacheSize,
+                                                                   &config->encryptionKey, &config->decryptionKeys}) {
+            item->modified = false;
+        }
+    }
+
+    RecordedSleeps sleeps;
+    testutil::TempDir folder;
+    RecordingStore store;
+    RecordingRelay relay;
+    BulkTestLayout disk;
+};
+
+TEST_F(CorvaneBulkSettingsTest, ReconfigureAppliesOnlyWhatChanged)
+{
+    const int64_t MiB = 1048576;
+    disk.GetFileCache()->SetMaxCacheSize(1000 * MiB);
+    disk.Disk()->maxCacheSize.value = 1000;
+    // Some content in the cache, so that the limit shows in what still fits.
+    disk.CreateDirectory("/d", 0);
+    std::string text = "ten bytes!";
+    auto supply = [](char* buffer, int* produced, int capacity, void* context) {
+        std::string* rest = static_cast<std::string*>(context);
+        size_t count = std::min<size_t>(static_cast<size_t>(capacity), rest->size());
+        memcpy(buffer, rest->data(), count);
+        rest->erase(0, count);
+        *produced = static_cast<int>(count);
+        return count > 0;
+    };
+    disk.WriteFile("/d/f", 10, supply, &text, false, false, nullptr, nullptr, nullptr, 0, nullptr);
+    ASSERT_GE(disk.GetFileCache()->GetCurrentSize(), 10);
+    ASSERT_TRUE(disk.GetFileCache()->WillFitInCache(2000 * MiB - 5));
+    const int32_t checkInterval = disk.GetDirectoryCache()->GetCacheCheckInterval();
+    const int32_t flushInterval = disk.GetDirectoryCache()->GetFlushInterval();
+
+    ClearModifiedMarks();
+    disk.Disk()->maxCacheSize.Set(2000);
+    disk.Reconfigure(disk.Disk());
+    EXPECT_FALSE(disk.GetFileCache()->WillFitInCache(2000 * MiB - 5));
+    EXPECT_TRUE(disk.GetFileCache()->WillFitInCache(2000 * MiB - 10 - 1));
+    EXPECT_TRUE(store.proxies.empty());
+    EXPECT_TRUE(store.sslSettings.empty());
+    EXPECT_TRUE(relay.proxies.empty());
+    EXPECT_STREQ(relay.LoginTicket(), "");
+    EXPECT_EQ(disk.keyManagerSetups.load(), 0);
+    EXPECT_EQ(disk.GetDirectoryCache()->GetCacheCheckInterval(), checkInterval);
+    EXPECT_EQ(disk.GetDirectoryCache()->GetFlushInterval(), flushInterval);
+
+    // Everything at once.
+    ClearModifiedMarks();
+    GlobalConfig& global = disk.Global();
+    global.proxyServer.FromPackedString("http://proxy.test:8080");
+    global.useSSL.Set(!global.useSSL.value);
+    global.loginTicket.Set("ticket-2");
+    disk.Disk()->cacheCheckInterval.Set(-1);
+    disk.Disk()->encryptionKey.Set("new key");
+    disk.Reconfigure(disk.Disk());
+    EXPECT_EQ(store.proxies, (std::vector<std::string>{"http://proxy.test:8080"}));
+    EXPECT_EQ(relay.proxies, (std::vector<std::string>{"http://proxy.test:8080"}));
+    EXPECT_EQ(store.sslSettings, (std::vector<bool>{global.useSSL.value}));
+    EXPECT_STREQ(relay.LoginTicket(), "ticket-2");
+    EXPECT_EQ(disk.GetDirectoryCache()->GetCacheCheckInterval(), -1);
+    EXPECT_EQ(disk.GetDirectoryCache()->GetFlushInterval(), -1);
+    EXPECT_EQ(disk.keyManagerSetups.load(), 1);
+
+    // The older keys alone set the key manager up again; an interval other than -1 flushes
+    // every 10 s.
+    ClearModifiedMarks();
+    VelmorArray<CStr, VNullMutex> keys(true, 4, 25);
+    keys.Append(new CStr("old key"));
+    disk.Disk()->decryptionKeys.Set(keys);
+    disk.Disk()->cacheCheckInterval.Set(300);
+    disk.Reconfigure(disk.Disk());
+    EXPECT_EQ(disk.keyManagerSetups.load(), 2);
+    EXPECT_EQ(disk.GetDirectoryCache()->GetCacheCheckInterval(), 300);
+    EXPECT_EQ(disk.GetDirectoryCache()->GetFlushInterval(), 10);
+    EXPECT_EQ(store.proxies.size(), 1u);
+}
+
+TEST_F(CorvaneBulkSettingsTest, TicketHostAndLimitersReachTheRequests)
+{
+    disk.Global().loginTicket.value = "ticket-3";
+    disk.UpdateLoginTicket();
+    EXPECT_STREQ(relay.LoginTicket(), "ticket-3");
+
+    disk.Disk()->plusServer.value = "relay7.test";
+    disk.UpdateVelmorServer();
+    EXPECT_STREQ(relay.GetPlusServer(), "relay7.test");
+    disk.Disk()->plusServer.value = "";
+    EXPECT_EQ(ThrownCode([&] { disk.UpdateVelmorServer(); }), xAssertFailed);
+
+    RateLimiterPair limiters;
+    disk.SetRateLimiter(&limiters);
+    EXPECT_EQ(store.limiters, &limiters);
+    EXPECT_EQ(relay.limiters, &limiters);
 }
