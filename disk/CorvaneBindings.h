@@ -10,6 +10,8 @@
 //   CorvaneAdvS3   = CorvaneS3<CorvaneAdv, S3Request, S3VelmorServerRequest>    layout type 2
 //   CorvaneAdvGS3  = CorvaneS3<CorvaneAdv, GS3Request, S3VelmorServerRequest>   layout type 4
 //   CorvaneAdvLS   = CorvaneLS<CorvaneAdv>                                      layout type 3
+//   CorvaneS3<CorvaneBulk, S3Request, S3VelmorServerRequest>                    under the simple
+//                  layouts, types 0 and 1 (CorvaneSimple.h, CorvaneCompat.h, CorvaneLegacy.h)
 //
 // Each binding owns its storage request (inside LockingStorageRequest, so that writes and
 // deletes of one object never overlap) and its relay-server request, and hands both to the bulk

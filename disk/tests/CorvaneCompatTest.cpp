@@ -1,0 +1,369 @@
+// The compatible layout: its object names and their reading back, directories that always count
+// as changed, the disk key moved to the decryption keys, and the whole-bucket consistency check,
+// over the in-memory store; then on the real S3 peer (Swift's S3 layer) through the S3 binding
+// of the bulk layer: the names a plain S3 tool sees, delimited listings, and files encrypted
+// before the move that stay readable while new ones are written in plain.
+#include <gtest/gtest.h>
+
+#include <strings.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BindingTestSupport.h"
+#include "CVConfiguration.h"
+#include "CorvaneCompat.h"
+#include "CorvaneLegacy.h"
+#include "DiskTestUtil.h"
+#include "FakeService.h"
+#include "FoundationTestUtil.h"
+#include "MemoryStorageRequest.h"
+#include "SimpleTestDisk.h"
+#include "SwiftPeer.h"
+#include "ThreadTestUtil.h"
+#include "VelmorTrustedRoots.h"
+
+using bindingtest::DiskSettings;
+using bindingtest::ListRaw;
+using bindingtest::ReadRaw;
+using simpletest::StoreCopyRelay;
+using testutil::TempDir;
+
+namespace {
+
+typedef simpletest::SimpleTestDisk<CorvaneCompat> CompatDisk;
+typedef simpletest::SimpleTestDisk<CorvaneLegacy> LegacyDisk;
+
+bool IsHexText(const CStr& text, unsigned length)
+{
+    if (text.GetLength() != length) {
+        return false;
+    }
+    for (unsigned i = 0; i < length; ++i) {
+        if (strchr("0123456789abcdef", text.GetString()[i]) == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The metadata header lines of a stored object, as they are sent back with a new write.
+std::string MetadataLines(const CStr& headers)
+{
+    std::string lines;
+    std::string all = headers.GetString();
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find("\r\n", start);
+        if (end == std::string::npos) {
+            end = all.size();
+        }
+        std::string line = all.substr(start, end - start);
+        if (strncasecmp(line.c_str(), "x-amz-meta-", 11) == 0) {
+            lines += line + "\r\n";
+        }
+        start = end + 2;
+    }
+    return lines;
+}
+
+class CorvaneCompatTest : public ::testing::Test {
+protected:
+    threadtest::ShortSleeps shortSleeps;
+    TempDir folder;
+    MemoryStorageRequest store;
+    StoreCopyRelay relay{&store};
+    CompatDisk disk{&store, &relay};
+};
+
+TEST_F(CorvaneCompatTest, ObjectNamesAndTheirReadingBack)
+{
+    disk.Configure(folder.Path());
+    struct Case {
+        const char* path;
+        CVFileType kind;
+        const char* name;
+    } cases[] = {
+        {"", cvfDirectory, "0.dir"},      {"", cvfFile, "0.dir"},         {"", cvfFileAttributes, "0.dir"},
+        {"/a/b.txt", cvfFile, "a/b.txt"}, {"/a/b", cvfDirectory, "a/b/"}, {"/a", cvfDirectory, "a/"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_STREQ(c.name, disk.GetObjectName(c.path, c.kind).GetString()) << c.path;
+    }
+    struct Back {
+        const char* name;
+        FoundObjectType found;
+        const char* path;
+        CVFileType kind;
+    } backs[] = {
+        {"0.dir", FoundObject, "", cvfDirectory},
+        {"a/", FoundCommonPrefix, "/a", cvfDirectory},
+        {"a/b/", FoundObject, "/a/b", cvfDirectory},
+        {"a/b.txt", FoundObject, "/a/b.txt", cvfFile},
+    };
+    for (const Back& b : backs) {
+        CVFileType kind = cvfFileAttributes;
+        EXPECT_STREQ(b.path, disk.GetPathFromObjectName(b.found, b.name, kind, nullptr).GetString()) << b.name;
+        EXPECT_EQ(b.kind, kind) << b.name;
+    }
+    EXPECT_STREQ("", disk.GetPrefixForDirectory("").GetString());
+    EXPECT_STREQ("a/b/", disk.GetPrefixForDirectory("/a/b").GetString());
+    EXPECT_STREQ("/", disk.GetListingSeparator());
+    EXPECT_FALSE(disk.SupportsAttributes());
+
+    // A file named like the root's object would vanish from every listing: it is refused.
+    EXPECT_EQ(xInvalidFilename, disktest::ThrownCode([&] { disk.WriteText("/0.dir", "x"); }));
+    EXPECT_FALSE(store.Has("0.dir") && store.Get("0.dir").data == "x");
+
+    // Attributes given with a write are neither stored nor cached.
+    const CStr attributes = simpletest::Attributes({{"mtime", "5"}});
+    disk.CreateDirectory("/a", 0);
+    disk.WriteText("/a/b.txt", "bee", &attributes);
+    EXPECT_EQ((std::vector<std::string>{"0.dir", "a/", "a/b.txt"}), store.Names());
+    EXPECT_EQ((std::vector<std::string>{"/a/b.txt"}), disk.Describe("/a"));
+}
+
+TEST_F(CorvaneCompatTest, DirectoriesAlwaysCountAsChanged)
+{
+    disk.Configure(folder.Path());
+    disk.CreateDirectory("/d", 0);
+    disk.WriteText("/d/f.txt", "content");
+    CStr first;
+    int64_t time = 0;
+    EXPECT_TRUE(disk.CheckPathModified("/d", true, first, &time));
+    EXPECT_TRUE(IsHexText(first, 32)) << first.GetString();
+    EXPECT_GT(time, 0);
+    CStr second = first;
+    EXPECT_TRUE(disk.CheckPathModified("/d", true, second, nullptr));
+    EXPECT_TRUE(IsHexText(second, 32));
+    EXPECT_STRNE(first.GetString(), second.GetString());
+
+    // A file is compared by its object's ETag.
+    CStr etag;
+    EXPECT_TRUE(disk.CheckPathModified("/d/f.txt", false, etag, nullptr));
+    EXPECT_EQ(store.Get("d/f.txt").etag, etag.GetString());
+    EXPECT_FALSE(disk.CheckPathModified("/d/f.txt", false, etag, nullptr));
+}
+
+TEST_F(CorvaneCompatTest, TheDiskKeyMovesToTheDecryptionKeys)
+{
+    // A file written encrypted under the key while the disk still used it.
+    {
+        TempDir writerFolder;
+        LegacyDisk writer(&store, &relay);
+        writer.Disk()->encryptionKey.value = "old key";
+        writer.Configure(writerFolder.Path());
+        writer.WriteText("/old.txt", "written before the move");
+        MemoryStorageRequest::Object object = store.Get("1.old_-txt.file");
+        store.Put("old.txt", object.data, object.headers);
+    }
+
+    disk.Disk()->encryptionKey.value = "old key";
+    disk.Disk()->decryptionKeys.values.Append("key zero");
+    disk.Configure(folder.Path());
+    BucketConfig* config = disk.Disk();
+    EXPECT_TRUE(config->encryptionKey.value.IsEmpty());
+    EXPECT_TRUE(config->encryptionKey.Modified());
+    EXPECT_EQ("key zero,old key", std::string(config->decryptionKeys.values.Join(",").GetString()));
+    // Once only, however often the keys are set up.
+    disk.SetupKeyManager();
+    config->encryptionKey.value = "old key";
+    disk.SetupKeyManager();
+    EXPECT_EQ("key zero,old key", std::string(config->decryptionKeys.values.Join(",").GetString()));
+    EXPECT_FALSE(disk.GetKeyManager()->HasEncryptionKey());
+
+    EXPECT_EQ("written before the move", disk.ReadText("/old.txt"));
+    disk.WriteText("/new.txt", "written after");
+    EXPECT_EQ("written after", store.Get("new.txt").data);
+    EXPECT_EQ(std::string::npos, store.Get("new.txt").headers.find("crypt"));
+}
+
+TEST_F(CorvaneCompatTest, CheckOfTheWholeBucketCreatesMissingFolders)
+{
+    store.Put("0.dir", "0123456789abcdef");
+    store.Put("a/b/c.txt", "orphan");
+    store.Put("top.txt", "top");
+    disk.Configure(folder.Path());
+    int errors = -1, fixed = -1, files = -1, directories = -1;
+    disk.RunConsistencyCheck(errors, fixed, files, directories);
+    EXPECT_EQ(0, errors);
+    EXPECT_EQ(2, fixed);
+    EXPECT_EQ(2, files);
+    EXPECT_EQ(3, directories);
+    EXPECT_EQ((std::vector<std::string>{"0.dir", "a/", "a/b/", "a/b/c.txt", "top.txt"}), store.Names());
+    // One listing of the whole bucket, without delimiter.
+    int listings = 0;
+    for (const std::string& line : store.Journal()) {
+        listings += line == "GetObjectListCB " ? 1 : 0;
+    }
+    EXPECT_EQ(1, listings);
+    EXPECT_EQ((std::vector<std::string>{"/a/b/c.txt"}), disk.Describe("/a/b"));
+}
+
+// The signing service knows the region only of 2.0-layout bucket names.
+TEST(CorvaneCompatBindingTest, RemoteSignerCannotPlaceAnOlderLayoutsBucket)
+{
+    TempDir cache;
+    DiskSettings settings(cache.Path() + "/", "my-compatible-disk", "AK", "", BucketAccountOwnS3, "");
+    bindingtest::RecordingSigner signer("SK");
+    CorvaneCompat disk;
+    std::string message;
+    EXPECT_EQ(xNotSupported,
+              disktest::ThrownCode([&] { disk.SetInitialConfiguration(settings.disk, &signer, nullptr); }, &message));
+    EXPECT_EQ("Unable to get a location for this online disk type", message);
+    EXPECT_FALSE(disk.Configured());
+    EXPECT_EQ(nullptr, disk.GetRunningConfiguration());
+    EXPECT_TRUE(signer.Resources().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// On the S3 peer
+
+class CorvaneCompatSwiftTest : public corvane_test::SwiftPeerTest {
+protected:
+    void SetUp() override
+    {
+        corvane_test::SwiftPeerTest::SetUp();
+        if (IsSkipped() || HasFailure()) {
+            return;
+        }
+        VelmorTrustedRoots::SetTestAuthority(corvane_test::FakeService::ReadFile(Peer().caCertFile).c_str());
+        SetS3EndpointHost(S3ServiceAmazon, (Peer().host + ":" + std::to_string(Peer().tlsPort)).c_str());
+        raw.SetAccessKeys(Peer().s3AccessKey.c_str(), Peer().s3SecretKey.c_str());
+        bucket = corvane_test::SwiftPeer::UniqueName("compat");
+        raw.CreateAndSetBucket(bucket.c_str(), nullptr);
+    }
+    void TearDown() override
+    {
+        if (!bucket.empty()) {
+            try {
+                S3Request cleaner;
+                cleaner.SetAccessKeys(Peer().s3AccessKey.c_str(), Peer().s3SecretKey.c_str());
+                cleaner.DeleteBucketAndContents(bucket.c_str());
+            } catch (CVException& e) {
+                ADD_FAILURE() << "could not remove bucket " << bucket << ": " << e.errorDetails.GetString();
+            }
+        }
+        SetS3EndpointHost(S3ServiceAmazon, "127.0.0.1:9");
+        VelmorTrustedRoots::SetTestAuthority(nullptr);
+    }
+
+    std::unique_ptr<DiskSettings> Settings(const TempDir& cache, const std::string& password)
+    {
+        return std::make_unique<DiskSettings>(cache.Path() + "/", bucket, Peer().s3AccessKey, Peer().s3SecretKey,
+                                              BucketAccountOwnS3, password);
+    }
+
+    static void Write(CorvaneAPI& disk, const char* path, const std::string& data)
+    {
+        bindingtest::PatternSource source(data, static_cast<int64_t>(data.size()));
+        disk.WriteFile(path, source.size, bindingtest::PatternSource::Read, &source, false, false, nullptr, nullptr,
+                       nullptr, 0, nullptr);
+    }
+    static std::string Read(CorvaneAPI& disk, const char* path)
+    {
+        std::string data;
+        disk.ReadFile(path, bindingtest::AppendData, &data, false, true, 0);
+        return data;
+    }
+    static std::vector<std::string> Describe(CorvaneAPI& disk, const char* path)
+    {
+        DirectoryList* listing = disk.GetDirectoryListing(path, nullptr);
+        std::vector<std::string> described;
+        for (DirectoryEntry* entry = listing->GetFirst(); entry != nullptr; entry = listing->NextItem(entry)) {
+            described.push_back(std::string(entry->GetPath()) + (entry->isDirectory ? "/" : ""));
+        }
+        DeleteDirectoryList(listing);
+        std::sort(described.begin(), described.end());
+        return described;
+    }
+
+    threadtest::ShortSleeps shortSleeps;
+    S3Request raw;
+    std::string bucket;
+};
+
+TEST_F(CorvaneCompatSwiftTest, PlainNamesAndDelimitedListings)
+{
+    TempDir writerCache;
+    auto writer = Settings(writerCache, "");
+    {
+        CorvaneCompat disk;
+        disk.SetInitialConfiguration(writer->disk, nullptr, nullptr);
+        ASSERT_TRUE(disk.Configured());
+        EXPECT_EQ(4711, disk.GetBoundStorageRequest().GetBucketID());
+        disk.CreateDirectory("/docs", 0);
+        Write(disk, "/docs/a.txt", "alpha");
+        disk.CreateDirectory("/docs/sub", 0);
+        Write(disk, "/docs/sub/deep.txt", "deep");
+        disk.Shutdown();
+    }
+    EXPECT_EQ((std::vector<std::string>{"0.dir", "docs/", "docs/a.txt", "docs/sub/", "docs/sub/deep.txt"}),
+              ListRaw(raw));
+    EXPECT_EQ("alpha", ReadRaw(raw, "docs/a.txt"));
+
+    // What another S3 tool puts there is a file of the disk.
+    bindingtest::PatternSource tool("from a tool", 11);
+    raw.WriteFile("docs/tool.txt", tool.size, bindingtest::PatternSource::Read, &tool, false, nullptr, nullptr);
+
+    TempDir readerCache;
+    auto reader = Settings(readerCache, "");
+    CorvaneCompat disk;
+    disk.SetInitialConfiguration(reader->disk, nullptr, nullptr);
+    EXPECT_EQ((std::vector<std::string>{"/docs/"}), Describe(disk, ""));
+    EXPECT_EQ((std::vector<std::string>{"/docs/a.txt", "/docs/sub/", "/docs/tool.txt"}), Describe(disk, "/docs"));
+    EXPECT_EQ((std::vector<std::string>{"/docs/sub/deep.txt"}), Describe(disk, "/docs/sub"));
+    EXPECT_EQ("from a tool", Read(disk, "/docs/tool.txt"));
+
+    // The placeholder of a directory does not change with its contents: it always counts as
+    // changed.
+    CStr etag;
+    EXPECT_TRUE(disk.CheckPathModified("/docs", true, etag, nullptr));
+    CStr again = etag;
+    EXPECT_TRUE(disk.CheckPathModified("/docs", true, again, nullptr));
+    EXPECT_TRUE(IsHexText(etag, 32) && IsHexText(again, 32));
+    EXPECT_STRNE(etag.GetString(), again.GetString());
+    CStr fileTag;
+    EXPECT_TRUE(disk.CheckPathModified("/docs/a.txt", false, fileTag, nullptr));
+    EXPECT_FALSE(disk.CheckPathModified("/docs/a.txt", false, fileTag, nullptr));
+    disk.Shutdown();
+}
+
+TEST_F(CorvaneCompatSwiftTest, KeyMovesToTheDecryptionKeys)
+{
+    // A 1.0-layout disk object writes a file encrypted under the key; it is put where the
+    // compatible layout names it, with its crypt headers.
+    TempDir legacyCache;
+    auto legacySettings = Settings(legacyCache, "old key");
+    {
+        CorvaneLegacy legacy;
+        legacy.SetInitialConfiguration(legacySettings->disk, nullptr, nullptr);
+        ASSERT_TRUE(legacy.Configured());
+        Write(legacy, "/old.txt", "written before the move");
+        EXPECT_EQ("written before the move", Read(legacy, "/old.txt"));
+        legacy.Shutdown();
+    }
+    const std::string cipherText = ReadRaw(raw, "1.old_-txt.file");
+    EXPECT_EQ(std::string::npos, cipherText.find("before"));
+    const std::string metadata = MetadataLines(raw.GetFileHeaders("1.old_-txt.file"));
+    EXPECT_NE(std::string::npos, metadata.find("aes_salted_")) << metadata;
+    bindingtest::PatternSource copy(cipherText, static_cast<int64_t>(cipherText.size()));
+    raw.WriteFile("old.txt", copy.size, bindingtest::PatternSource::Read, &copy, false, metadata.c_str(), nullptr);
+
+    TempDir cache;
+    auto settings = Settings(cache, "old key");
+    CorvaneCompat disk;
+    disk.SetInitialConfiguration(settings->disk, nullptr, nullptr);
+    ASSERT_TRUE(disk.Configured());
+    EXPECT_TRUE(settings->disk->encryptionKey.value.IsEmpty());
+    EXPECT_EQ("old key", std::string(settings->disk->decryptionKeys.values.Join(",").GetString()));
+    EXPECT_EQ("written before the move", Read(disk, "/old.txt"));
+
+    Write(disk, "/new.txt", "written in plain");
+    EXPECT_EQ("written in plain", ReadRaw(raw, "new.txt"));
+    EXPECT_EQ(std::string::npos, MetadataLines(raw.GetFileHeaders("new.txt")).find("crypt"));
+    disk.Shutdown();
+}
+
+}  // namespace
