@@ -192,7 +192,10 @@ void CorvaneAdv::NetworkWriteFile(const char* path, int64_t size, const CStr* at
             bytesSent = sent;
             newVersion = replaced.entry->GetMarker();
             if (attributes != nullptr) {
-                SetFileAttributes(path, *attributes, runId);
+                // The pointer keeps the content's digest, as every written pointer does.
+                CStr withDigest(*attributes);
+                withDigest.SetKV("md5", operation->GetDigest().FinalizeHashHex());
+                SetFileAttributes(path, withDigest, runId);
             }
             return;
         }
