@@ -431,6 +431,11 @@ struct DiskKind {
     bool encrypted;
 };
 
+void PrintTo(const DiskKind& kind, std::ostream* out)
+{
+    *out << kind.label;
+}
+
 class CorvaneAdvRelayTest : public ::testing::TestWithParam<DiskKind> {
 protected:
     void SetUp() override
