@@ -177,7 +177,8 @@ public:
     // Pieces of the changes
 
     // Keeps the file's current version in the archive folder (a second pointer with the same
-    // marker); false when the archive rules give it no archive name.
+    // marker). True also when another change archived this very version (same marker) a moment
+    // ago, so that its content stays; false when the archive rules give it no archive name.
     bool ArchiveFile(DirectoryEntry* entry, int runId, BackupJobConfig* job);
     // Replaces the entry's pointer by one for `newPath` (same marker), and moves it between
     // the cached listings; `etag` receives the new pointer's ETag.

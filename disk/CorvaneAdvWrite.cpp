@@ -192,7 +192,10 @@ void CorvaneAdv::NetworkWriteFile(const char* path, int64_t size, const CStr* at
             bytesSent = sent;
             newVersion = replaced.entry->GetMarker();
             if (attributes != nullptr) {
-                SetFileAttributes(path, *attributes, runId);
+                // The pointer keeps the content's digest, as every written pointer does.
+                CStr withDigest(*attributes);
+                withDigest.SetKV("md5", operation->GetDigest().FinalizeHashHex());
+                SetFileAttributes(path, withDigest, runId);
             }
             return;
         }
@@ -298,10 +301,17 @@ void CorvaneAdv::NetworkDeleteEmptyDirectory(DirectoryEntry* entry, int)
 bool CorvaneAdv::ArchiveFile(DirectoryEntry* entry, int runId, BackupJobConfig* job)
 {
     bool sharedTime = false;
+    bool alreadyArchived = false;
     CStr archivePath;
     int64_t archiveTime = 0;
-    if (!GetFileArchivePath(entry->GetPath(), entry->modifiedTime, sharedTime, archivePath, archiveTime)) {
-        return false;
+    // The claim records the archive before the archived pointer exists: a second change that
+    // replaces the same version at the same time (two writes of one file that both found it)
+    // must learn that its content is kept, or it would delete what the archived pointer names.
+    // Should the pointer write below fail, the content stays unreferenced (never lost), and the
+    // consistency check removes it.
+    if (!ClaimFileArchivePath(entry->GetPath(), entry->modifiedTime, entry->GetMarker(), sharedTime, archivePath,
+                              archiveTime, alreadyArchived)) {
+        return alreadyArchived;
     }
     CStr archiveDirectory = GetBucketParentDirectory(archivePath, true);
     if (!PathExists(archiveDirectory)) {
@@ -314,7 +324,6 @@ bool CorvaneAdv::ArchiveFile(DirectoryEntry* entry, int runId, BackupJobConfig* 
     WritePointer(GetObjectNameFromEntry(version.get()));
     GetDirectoryCache()->AddUpdateCachedDirectoryEntry(archiveDirectory, version.get());
 
-    AddRecentArchive(entry->GetPath(), entry->modifiedTime, archiveTime, sharedTime);
     try {
         TrimArchiveOfFile(archivePath, runId, job);
     } catch (CVException& e) {

@@ -73,6 +73,9 @@ struct _RecentArchiveFile {
     int64_t archiveTime = 0;      // the time in the archived version's name
     int64_t modifiedTime = 0;     // the modified time of the version archived
     bool companionUsed = false;   // the archive time was already shared with the other fork
+    // The archived version's marker where versions have one (2.0 layout), else empty: the
+    // archived pointer refers to this marker's content.
+    CStr marker;
 
     _RecentArchiveFile* m_Next[1] = {nullptr};
     _RecentArchiveFile* m_Prev[1] = {nullptr};
@@ -255,9 +258,18 @@ public:
     bool ShouldArchive(const char* path, int runId, bool isDelete, int64_t size, BackupJobConfig* job);
     // Whether a version last modified at `modifiedTime` is to be archived, and under which
     // path and time; `sharedTime` tells that the time was shared with the file's other fork.
+    // False also when this version was archived a moment ago; with a `marker`,
+    // `alreadyArchived` (optional) then tells whether it was this very marker, whose content an
+    // archived pointer now refers to (a different marker with the same time does not count).
     bool GetFileArchivePath(const char* path, int64_t modifiedTime, bool& sharedTime, CStr& archivePath,
-                            int64_t& archiveTime);
-    void AddRecentArchive(const char* path, int64_t modifiedTime, int64_t archiveTime, bool companionUsed);
+                            int64_t& archiveTime, const char* marker = nullptr, bool* alreadyArchived = nullptr);
+    void AddRecentArchive(const char* path, int64_t modifiedTime, int64_t archiveTime, bool companionUsed,
+                          const char* marker = nullptr);
+    // GetFileArchivePath and, when it gives a path, AddRecentArchive in one step under the
+    // recent-archive lock, so that of two changes that archive the same version at once exactly
+    // one gets the path and the other learns that the version is archived.
+    bool ClaimFileArchivePath(const char* path, int64_t modifiedTime, const char* marker, bool& sharedTime,
+                              CStr& archivePath, int64_t& archiveTime, bool& alreadyArchived);
     // Keeps at most "maxArchiveCount" versions of the file just archived at `archivePath`.
     void TrimArchiveOfFile(const char* archivePath, int runId, BackupJobConfig* job);
     // 0 when no cleanup was recorded or the value cannot be read.

@@ -141,9 +141,12 @@ bool CorvaneBase::ShouldArchive(const char* path, int runId, bool isDelete, int6
 // Names of archived versions and the recent archive events
 
 bool CorvaneBase::GetFileArchivePath(const char* path, int64_t modifiedTime, bool& sharedTime, CStr& archivePath,
-                                     int64_t& archiveTime)
+                                     int64_t& archiveTime, const char* marker, bool* alreadyArchived)
 {
     sharedTime = false;
+    if (alreadyArchived != nullptr) {
+        *alreadyArchived = false;
+    }
     CStr base = GetArchivePath();
     if (base.IsEmpty() || base[0] != '/') {
         return false;
@@ -160,6 +163,10 @@ bool CorvaneBase::GetFileArchivePath(const char* path, int64_t modifiedTime, boo
         if (record->isResourceFork == isResourceFork) {
             if (modifiedTime != 0 && record->modifiedTime == modifiedTime) {
                 // This very version was archived a moment ago.
+                if (alreadyArchived != nullptr && marker != nullptr && marker[0] != '\0' &&
+                    record->marker.Compare(marker) == 0) {
+                    *alreadyArchived = true;
+                }
                 time = 0;
                 m_RecentArchives.CancelIteration();
                 break;
@@ -189,7 +196,27 @@ bool CorvaneBase::GetFileArchivePath(const char* path, int64_t modifiedTime, boo
     return true;
 }
 
-void CorvaneBase::AddRecentArchive(const char* path, int64_t modifiedTime, int64_t archiveTime, bool companionUsed)
+bool CorvaneBase::ClaimFileArchivePath(const char* path, int64_t modifiedTime, const char* marker, bool& sharedTime,
+                                       CStr& archivePath, int64_t& archiveTime, bool& alreadyArchived)
+{
+    // The list's mutex is recursive: the walk and the record below take it again.
+    m_RecentArchives.Lock();
+    try {
+        bool claimed =
+            GetFileArchivePath(path, modifiedTime, sharedTime, archivePath, archiveTime, marker, &alreadyArchived);
+        if (claimed) {
+            AddRecentArchive(path, modifiedTime, archiveTime, sharedTime, marker);
+        }
+        m_RecentArchives.Unlock();
+        return claimed;
+    } catch (...) {
+        m_RecentArchives.Unlock();
+        throw;
+    }
+}
+
+void CorvaneBase::AddRecentArchive(const char* path, int64_t modifiedTime, int64_t archiveTime, bool companionUsed,
+                                   const char* marker)
 {
     bool isResourceFork = false;
     CStr filePath = StripResourceFork(path, isResourceFork);
@@ -207,6 +234,7 @@ void CorvaneBase::AddRecentArchive(const char* path, int64_t modifiedTime, int64
     record->archiveTime = archiveTime;
     record->modifiedTime = modifiedTime;
     record->companionUsed = companionUsed;
+    record->marker = marker != nullptr ? marker : "";
     record->m_Next[0] = nullptr;
     record->m_Prev[0] = nullptr;
     m_RecentArchives.PutFront(record);

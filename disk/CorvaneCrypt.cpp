@@ -100,7 +100,10 @@ void WriteSetupEncryption(bool encrypt, bool* update, CStr& headers, ActiveOpera
             if (update != nullptr && *update) {
                 *update = false;
             } else if (resume != nullptr && resume->m_ResumeOffset > 0) {
+                // The upload starts over: the server's prefix and its digest no longer count,
+                // or the prefix check of the restart would compare nothing against it and fail.
                 resume->m_ResumeOffset = 0;
+                resume->m_CurrentHash.Empty();
             }
         }
     }

@@ -6,25 +6,33 @@ a store of objects in a folder; every other route is the shared fake's (scripted
 The store folder is the environment variable RELAY_FAKE_STORE (a new temporary folder when it
 is not set). An object is stored under its key, the path of its object URL with every "%" and
 "/" percent-encoded ("%25", "%2f"), so that a test can put and read objects as plain files.
-Partial uploads live beside them as ".resume-" + the MD5 of the resume key.
+Partial uploads live beside them as ".resume-" + the MD5 of the resume key. The header lines
+that an update or a resumed upload hands on for the stored object (everything after the object
+URL in the header text or block) are kept beside the object as ".meta-" + its file name, and
+beside a partial upload as its file name + ".meta", the way a storage service keeps an object's
+metadata.
 
 What it does with each endpoint under "/velmortools/":
 - startupdate: the body's first line is the object URL. A missing object gets 404; otherwise an
   update info with a real block table: 4-byte big-endian header length, the "updateinfo" XML,
   then per block the big-endian weak checksum (bytes taken as signed) and the MD5 of the seed's
   four big-endian bytes followed by the block. The route may set "blocksize" (default 4096),
-  "hashseed", "crypttype" and "cryptsalt".
+  "hashseed", "crypttype" and "cryptsalt"; without them the crypt values are the object's kept
+  "...-meta-crypt" and "...-meta-crypt-salt" header values (empty when it has none).
 - updatefile: applies the stream (records 2 header, 0 literal, 1 match run; a deflated body is
-  inflated first) to the object named in the header. The result must have the announced size
-  (else 400). The same content as before gets 304; otherwise it is stored and answered 200 with
-  its MD5 as ETag.
+  inflated first) to the object of the update key and stores the result under the object named
+  in the header (the same object or a new one). The result must have the announced size (else
+  400). The same content as the update key's object gets 304 and stores nothing; otherwise it
+  is stored with the header's header lines and answered 200 with its MD5 as ETag.
 - startresume: answers "resumeinfo" with the size and MD5 of the partial upload of the resume
-  key, or an empty body when there is none.
+  key and its crypt values (the route's "crypttype" and "cryptsalt", else the partial upload's
+  kept headers), or an empty body when there is none.
 - resumeupload2: reads the header block, keeps the partial upload's first offset bytes (an
   offset beyond them is 400), appends the data, and when the announced size is reached stores the
   object (ETag: the MD5 of the whole file). With "cut_after" in the route it reads only that many
-  body bytes, keeps them as the partial upload and resets the connection.
-- clearresumeupload: removes the partial upload.
+  body bytes (of a deflated body: reads it whole and keeps that many inflated bytes), keeps them
+  as the partial upload and resets the connection.
+- clearresumeupload: removes the partial upload and its kept headers.
 - gcstart (answers the route's "sessionid"), gcdownload, gcupload, gccomplete: recorded, 200.
 - copy: copies the object of the first URL to the second and streams one "." per 64 KiB; with
   "fail_copy" it streams ".X" instead and copies nothing.
@@ -69,6 +77,40 @@ def store_file(key):
 
 def resume_file(resume_key):
     return os.path.join(STORE, ".resume-" + hashlib.md5(resume_key.encode("utf-8")).hexdigest())
+
+
+def meta_file(path):
+    """The kept header lines of the object or partial upload stored at `path`."""
+    folder, name = os.path.split(path)
+    if name.startswith(".resume-"):
+        return path + ".meta"
+    return os.path.join(folder, ".meta-" + name)
+
+
+def header_lines(text):
+    """The header lines of a header text, each ending in CR LF."""
+    return "".join(line + "\r\n" for line in text.replace("\r\n", "\n").split("\n") if line.strip())
+
+
+def kept_crypt(path, route):
+    """The crypt type and salt to report for the object or partial upload at `path`."""
+    crypt = salt = ""
+    for line in (read_file(meta_file(path)) or b"").decode("latin-1").split("\r\n"):
+        name, _, value = line.partition(":")
+        name = name.strip().lower()
+        if name.endswith("-meta-crypt"):
+            crypt = value.strip()
+        elif name.endswith("-meta-crypt-salt"):
+            salt = value.strip()
+    return route.get("crypttype", crypt), route.get("cryptsalt", salt)
+
+
+def remove_file(path):
+    try:
+        os.remove(path)
+        return True
+    except OSError:
+        return False
 
 
 def read_file(path):
@@ -187,11 +229,11 @@ class RelayHandler(fake_service.Handler):
         update_key = "uk%08x" % random.getrandbits(32)
         with STORE_LOCK:
             UPDATES[update_key] = (key, block_size)
+        crypt, salt = kept_crypt(store_file(key), route)
         xml = ("<updateinfo><crypttype>%s</crypttype><cryptsalt>%s</cryptsalt><filesize>%d</filesize>"
                "<blocksize>%d</blocksize><numblocks>%d</numblocks><hashsize>16</hashsize>"
                "<hashseed>%d</hashseed><updatekey>%s</updatekey></updateinfo>"
-               % (route.get("crypttype", ""), route.get("cryptsalt", ""), len(data), block_size, count, seed,
-                  update_key)).encode("utf-8")
+               % (crypt, salt, len(data), block_size, count, seed, update_key)).encode("utf-8")
         self.done(record, "blocks %d" % count)
         self.answer(200, struct.pack(">I", len(xml) + 4) + xml + table)
 
@@ -212,11 +254,10 @@ class RelayHandler(fake_service.Handler):
                         raise ValueError("header record not first or repeated")
                     header = body[position + 5:position + 5 + length].decode("latin-1")
                     position += 5 + length
-                    update_key, size_text, url = header.split("\n")[:3]
+                    update_key, size_text, url, headers = (header.split("\n", 3) + [""])[:4]
                     with STORE_LOCK:
                         key, block_size = UPDATES[update_key]
-                    if key != object_key(url):
-                        raise ValueError("update key of another object")
+                    destination = object_key(url)
                     old = read_file(store_file(key)) or b""
                     summary.append("H")
                 elif kind == 0:
@@ -250,7 +291,8 @@ class RelayHandler(fake_service.Handler):
         if result == old:
             self.answer(304, b"")
             return
-        write_file(store_file(key), result)
+        write_file(meta_file(store_file(destination)), header_lines(headers).encode("latin-1"))
+        write_file(store_file(destination), result)
         self.answer(200, b"", {"ETag": '"%s"' % hashlib.md5(result).hexdigest()})
 
     # --- resumable upload -----------------------------------------------------------------
@@ -264,18 +306,22 @@ class RelayHandler(fake_service.Handler):
             self.answer(200, b"")
             return
         self.done(record, "offset %d" % len(partial))
+        crypt, salt = kept_crypt(resume_file(resume_key), route)
         self.answer(200, "<resumeinfo><crypttype>%s</crypttype><cryptsalt>%s</cryptsalt>"
                     "<resumeoffset>%d</resumeoffset><currenthash>%s</currenthash></resumeinfo>"
-                    % (route.get("crypttype", ""), route.get("cryptsalt", ""), len(partial),
-                       hashlib.md5(partial).hexdigest()))
+                    % (crypt, salt, len(partial), hashlib.md5(partial).hexdigest()))
 
     def relay_resumeupload2(self, route):
         cut = route.get("cut_after")
-        body, record = self.take_request(int(cut) if cut is not None else None)
+        deflated = self.headers.get("Content-Encoding", "").lower() == "deflate"
+        body, record = self.take_request(int(cut) if cut is not None and not deflated else None)
+        if cut is not None and deflated:
+            body = body[:int(cut)]
         try:
             (block_length,) = struct.unpack(">I", body[:4])
-            lines = body[4:block_length].decode("latin-1").split("\n")
+            lines = body[4:block_length].decode("latin-1").split("\n", 4)
             offset, size, resume_key, url = int(lines[0]), int(lines[1]), lines[2], lines[3]
+            headers = header_lines(lines[4] if len(lines) > 4 else "").encode("latin-1")
         except (struct.error, ValueError, IndexError) as failure:
             self.done(record, "refused: %s" % failure)
             self.answer(400, "bad header block")
@@ -286,31 +332,28 @@ class RelayHandler(fake_service.Handler):
             self.answer(400, "offset beyond the partial upload")
             return
         content = partial[:offset] + body[block_length:]
-        if cut is not None:
+        if cut is not None or len(content) != size:
+            write_file(meta_file(resume_file(resume_key)), headers)
             write_file(resume_file(resume_key), content)
-            self.done(record, "cut at %d" % len(content))
-            self.reset_connection()
-            return
-        if len(content) != size:
-            write_file(resume_file(resume_key), content)
+            if cut is not None:
+                self.done(record, "cut at %d" % len(content))
+                self.reset_connection()
+                return
             self.done(record, "partial %d of %d" % (len(content), size))
             self.answer(400, "incomplete upload")
             return
+        write_file(meta_file(store_file(object_key(url))), headers)
         write_file(store_file(object_key(url)), content)
-        try:
-            os.remove(resume_file(resume_key))
-        except OSError:
-            pass
+        remove_file(resume_file(resume_key))
+        remove_file(meta_file(resume_file(resume_key)))
         self.done(record, "stored %d from %d" % (len(content), offset))
         self.answer(200, b"", {"ETag": '"%s"' % hashlib.md5(content).hexdigest()})
 
     def relay_clearresumeupload(self, route):
         body, record = self.take_request()
-        try:
-            os.remove(resume_file(body.decode("latin-1")))
-            self.done(record, "cleared")
-        except OSError:
-            self.done(record, "nothing to clear")
+        resume_key = body.decode("latin-1")
+        remove_file(meta_file(resume_file(resume_key)))
+        self.done(record, "cleared" if remove_file(resume_file(resume_key)) else "nothing to clear")
         self.answer(200, b"")
 
     # --- vault cleanup and copies ---------------------------------------------------------
