@@ -309,11 +309,16 @@ void VelmorServerRequest::StartResume(const char* machineKey, const char* filePa
                 if (RetryAtOnce(failure, attempt)) {
                     continue;
                 }
-                if (result.status == 403 && attempt < kAttempts - 1) {
+                if (result.status != 403) {
+                    CV_RETHROW(failure);
+                }
+                // A refusal whose answer broke off is still a refusal: wait and ask again, and
+                // after the fifth read what did arrive, as for a whole refusal below.
+                if (attempt < kAttempts - 1) {
                     HTTPSleepMs(kResumeRefusedWaitMs);
                     continue;
                 }
-                CV_RETHROW(failure);
+                break;
             }
             if (result.status == 500 && attempt < kAttempts - 1) {
                 continue;

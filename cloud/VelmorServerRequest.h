@@ -107,6 +107,8 @@ public:
                     ServerDataReadCallback read, void* readContext, ServerIdleCallback idle, void* idleContext,
                     const char* headers, CStr& etag, bool deflate, int64_t* bytesSent, bool& updated);
     // Asks how much of an interrupted upload of filePath the server holds (offset 0: none).
+    // A 403 refusal, also one whose answer broke off, is asked again after 3.75 s; after the
+    // fifth the last answer is read like any other (empty: nothing to resume).
     void StartResume(const char* machineKey, const char* filePath, int64_t fileSize, ServerResumeData& resumeData);
     // Continues the upload at the resume offset; read delivers the file from its first byte.
     // The skipped prefix is checked against the server's hash first: a difference clears the

@@ -346,6 +346,98 @@ TEST_F(VelmorServerRequestTest, StartResumeWaitsAfterARefusal)
     EXPECT_EQ(5u, RequestsTo("/velmortools/startresume").size());
 }
 
+TEST_F(VelmorServerRequestTest, StartResumeRefusalWhoseAnswerBreaksOff)
+{
+    // "short": the answer announces the whole body, sends this many bytes and closes, so the
+    // HTTP call throws after the status has arrived.
+    const std::string info = R"("body": "<resumeinfo><resumeoffset>12</resumeoffset></resumeinfo>")";
+    const std::string brokenRefusal = R"({"status": 403, "short": 5, )" + info + "}";
+    const struct {
+        const char* name;
+        std::string responses;
+        int64_t offset;  // when no failure is expected
+        int failure;     // expected code, 0 for none
+        size_t attempts;
+        size_t waits;
+    } cases[] = {
+        {"two broken refusals, then the answer",
+         "[" + brokenRefusal + ", " + brokenRefusal + R"(, {"status": 200, )" + info + "}]", 12, 0, 3, 2},
+        // Five refusals: the last answer is read like that of a whole refusal. Nothing of it
+        // arrived, so there is nothing to resume.
+        {"five refusals that send nothing", R"([{"status": 403, "short": 0, )" + info + "}]", 0, 0, 5, 4},
+        // What did arrive of the fifth is no resume info.
+        {"five refusals broken off inside the XML", "[" + brokenRefusal + "]", 0, xXMLParseFailed, 5, 4},
+        // Only a refusal is asked again; any other broken answer is the caller's failure.
+        {"a broken 500", R"([{"status": 500, "short": 5, )" + info + "}]", 0, xHTTPRequestFailed, 1, 0},
+        {"a broken 200", R"([{"status": 200, "short": 5, )" + info + "}]", 0, xHTTPRequestFailed, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay.fake.SetRoutes(R"([{"path": "/velmortools/startresume", "responses": )" + c.responses + "}]");
+        relay.fake.ClearRequests();
+        RecordedSleeps::Waits().clear();
+        ServerResumeData resume;
+        resume.m_ResumeOffset = 99;
+        int failure = 0;
+        try {
+            request.StartResume(kMachineKey, "/f", 100, resume);
+        } catch (const CVException& e) {
+            failure = e.code;
+        }
+        EXPECT_EQ(c.failure, failure);
+        if (c.failure == 0) {
+            EXPECT_EQ(c.offset, resume.m_ResumeOffset);
+        }
+        EXPECT_EQ(c.attempts, RequestsTo("/velmortools/startresume").size());
+        EXPECT_EQ(std::vector<unsigned>(c.waits, 3750), RecordedSleeps::Waits());
+    }
+}
+
+TEST_F(VelmorServerRequestTest, S3CopyReportsProgressOnlyAsMinusOne)
+{
+    // The S3 flavour copies on the storage service itself. Its progress carries no count: -1
+    // only lets the caller look at its cancel flag (the disk layer leaves the operation's
+    // progress as it is for a negative value).
+    struct EndpointRestorer {
+        CStr previous = GetS3EndpointHost(S3ServiceAmazon);
+        ~EndpointRestorer() { SetS3EndpointHost(S3ServiceAmazon, previous); }
+    } restorer;
+    SetS3EndpointHost(S3ServiceAmazon, relay.fake.HostPort().c_str());
+    storage.SetBucket("bucket/sub", true);  // takes its host from the endpoint
+    relay.fake.SetRoutes(R"([{"method": "PUT", "path": "/bucket/sub/c", "delay": 1.5,
+        "body": "<CopyObjectResult><ETag>&quot;x&quot;</ETag></CopyObjectResult>"}])");
+
+    std::vector<int64_t> progress;
+    auto onProgress = [](int64_t value, void* context) {
+        static_cast<std::vector<int64_t>*>(context)->push_back(value);
+    };
+    try {
+        request.CopyFile("a b", "c", nullptr, onProgress, &progress, nullptr);
+    } catch (const CVException& e) {
+        FAIL() << e.codeString.GetString() << ": " << e.errorDetails.GetString();
+    }
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(std::vector<int64_t>(progress.size(), -1), progress);
+    std::vector<FakeRequest> sent = relay.fake.Requests();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("/bucket/sub/a%20b", sent[0].Header("x-amz-copy-source"));
+    EXPECT_TRUE(RequestsTo("/velmortools/").empty());
+
+    // A caller that stops at a -1 ends the copy with its own failure, tried no more.
+    int calls = 0;
+    auto cancel = [](int64_t, void* context) {
+        ++*static_cast<int*>(context);
+        CV_THROW(xOperationAborted, "The copy was cancelled.");
+    };
+    try {
+        request.CopyFile("a b", "c", nullptr, cancel, &calls, nullptr);
+        ADD_FAILURE() << "a cancelled copy must fail";
+    } catch (const CVException& e) {
+        EXPECT_EQ(xOperationAborted, e.code);
+    }
+    EXPECT_EQ(1, calls);
+}
+
 TEST_F(VelmorServerRequestTest, GarbageCollectionExchanges)
 {
     relay.fake.SetRoutes(R"([{"prefix": "/velmortools/gcstart", "kind": "relay", "sessionid": "S-7"},
@@ -447,4 +539,160 @@ TEST(VelmorServerRequestLSTest, LoftstoreCopyThroughTheRelay)
     }
     EXPECT_EQ(5u, relay.fake.Requests().size());
     VelmorTrustedRoots::SetTestAuthority(nullptr);
+}
+
+// The Loftstore flavour end to end: the relay server really applies the delta stream and the
+// resumed upload, and every body is compared with bytes written out here.
+namespace {
+
+const char kLSHeaders[] = "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nX-Storage-Token: token-1\r\n";
+
+class LSVelmorServerRequestTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        VelmorTrustedRoots::SetTestAuthority(relay.fake.AuthorityPEM().c_str());
+        RecordedSleeps::Waits().clear();
+        previousSleep = SetHTTPSleepFunctionForTesting(RecordedSleeps::Record);
+        storage.SetLoginInfo("store.test/v1/AUTH_t", "token-1", false);
+        storage.SetBucket("cont", false);
+        storage.SetBucketID(7);
+        request.SetStorageRequest(&storage);
+        request.SetPlusServer(relay.fake.HostPort().c_str());
+        request.SetLoginTicket("t");
+    }
+    void TearDown() override
+    {
+        SetHTTPSleepFunctionForTesting(previousSleep);
+        VelmorTrustedRoots::SetTestAuthority(nullptr);
+    }
+
+    std::vector<FakeRequest> RequestsTo(const std::string& endpoint)
+    {
+        std::vector<FakeRequest> found;
+        for (const FakeRequest& r : relay.fake.Requests()) {
+            if (r.Get("path").compare(0, endpoint.size(), endpoint) == 0) {
+                found.push_back(r);
+            }
+        }
+        return found;
+    }
+
+    // Sun, 06 Nov 1994 08:49:37 GMT: the Date of every storage header text.
+    testutil::FixedClock clock{784111777};
+    RelayFake relay;
+    LSRequest storage;
+    LSVelmorServerRequest request;
+    HTTPSleepFunction previousSleep = nullptr;
+};
+
+}  // namespace
+
+TEST_F(LSVelmorServerRequestTest, DeltaUpdateSendsOnlyTheChangedBlock)
+{
+    const std::string old = RandomBytes(3 * 4096, 21);
+    relay.PutObject("/v1/AUTH_t/cont/dir/a b", old);
+    relay.fake.SetRoutes(R"([{"prefix": "/velmortools/", "kind": "relay", "blocksize": 4096, "hashseed": 77}])");
+    std::string edited = old;
+    edited[4096 + 100] = static_cast<char>(edited[4096 + 100] ^ 0x55);
+
+    UpdateHashData hashes;
+    ASSERT_TRUE(request.StartUpdate("machine-1", "dir/a b", hashes, nullptr, nullptr));
+    StringSource source(edited);
+    CStr etag;
+    bool updated = false;
+    int64_t sent = 0;
+    request.UpdateFile("machine-1", "dir/a b", hashes, 12288, StringSource::Read, &source, nullptr, nullptr,
+                       "X-Object-Meta-crypt: 2\r\nContent-Type: text/plain\r\n", etag, false, &sent, updated);
+    EXPECT_TRUE(updated);
+    EXPECT_EQ(edited, relay.GetObject("/v1/AUTH_t/cont/dir/a b"));
+    EXPECT_EQ(CStr(MD5Hex(edited).c_str()), etag);
+
+    std::vector<FakeRequest> starts = RequestsTo("/velmortools/startupdate");
+    ASSERT_EQ(1u, starts.size());
+    EXPECT_EQ("/velmortools/startupdate?loginticket=t&bucketid=7&machinekey=machine-1", starts[0].Get("path"));
+    EXPECT_EQ(std::string("https://store.test/v1/AUTH_t/cont/dir/a%20b\r\n") + kLSHeaders +
+                  "Content-Type: application/octet-stream\r\n",
+              starts[0].Get("body"));
+
+    // Header record (type 2, 174 bytes of text: the fake's 10-character update key, the size,
+    // the object URL, the storage headers with the extra ones), match 0-0, the changed block as
+    // a literal of 4096 bytes, match 2-2.
+    const std::string header = std::string(hashes.m_UpdateKey.GetString()) +
+                               "\n12288\nhttps://store.test/v1/AUTH_t/cont/dir/a%20b\n" + kLSHeaders +
+                               "X-Object-Meta-crypt: 2\r\nContent-Type: text/plain\r\n";
+    ASSERT_EQ(174u, header.size());
+    const std::string stream = std::string("\x02\x00\x00\x00\xae", 5) + header +
+                               std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x00", 9) +
+                               std::string("\x00\x00\x00\x10\x00", 5) + edited.substr(4096, 4096) +
+                               std::string("\x01\x00\x00\x00\x02\x00\x00\x00\x02", 9);
+    std::vector<FakeRequest> updates = RequestsTo("/velmortools/updatefile");
+    ASSERT_EQ(1u, updates.size());
+    EXPECT_EQ("PUT", updates[0].Get("method"));
+    EXPECT_EQ("/velmortools/updatefile?loginticket=t&bucketid=7&machinekey=machine-1", updates[0].Get("path"));
+    EXPECT_EQ("H M0-0 L4096 M2-2", updates[0].Get("relay"));
+    EXPECT_EQ(std::to_string(stream.size()), updates[0].Get("length"));
+    EXPECT_EQ(MD5Hex(stream), updates[0].Get("md5"));
+    EXPECT_EQ(static_cast<int64_t>(stream.size()), sent);
+}
+
+TEST_F(LSVelmorServerRequestTest, ResumedUploadContinuesWhereTheServerStopped)
+{
+    const std::string file = RandomBytes(50000, 22);
+    const char* const filePath = "/docs/my file.bin";
+    const char* const objectName = "docs/my file.bin";
+    // On Loftstore the resume key is the object URL of the file path, joined to the container
+    // with a slash of its own.
+    const std::string resumeKey = "https://store.test/v1/AUTH_t/cont//docs/my%20file.bin";
+    const std::string objectURL = "https://store.test/v1/AUTH_t/cont/docs/my%20file.bin";
+    const std::string headers =
+        std::string(kLSHeaders) + "X-Object-Meta-crypt: 2\r\nContent-Type: application/octet-stream\r\n";
+    EXPECT_EQ(resumeKey, request.GetClearResumePostData(filePath).GetString());
+
+    ServerResumeData resume;
+    request.StartResume("machine-1", filePath, 50000, resume);
+    EXPECT_EQ(0, resume.m_ResumeOffset);
+
+    // The first upload: a header block of 246 bytes (0xf6), then the file from its start. The
+    // server keeps 20000 bytes of it and drops the connection, each time it is tried.
+    const std::string firstBlock =
+        std::string("\x00\x00\x00\xf6", 4) + "0\n50000\n" + resumeKey + "\n" + objectURL + "\n" + headers;
+    ASSERT_EQ(246u, firstBlock.size());
+    relay.fake.SetRoutes(R"([{"path": "/velmortools/resumeupload2", "kind": "relay", "cut_after": 20246},
+                             {"prefix": "/velmortools/", "kind": "relay"}])");
+    StringSource first(file);
+    CStr etag;
+    EXPECT_THROW(request.ResumeUpload("machine-1", filePath, objectName, resume, 50000, StringSource::Read, &first,
+                                      nullptr, nullptr, "X-Object-Meta-crypt: 2\r\n", etag, false, nullptr),
+                 CVException);
+    std::vector<FakeRequest> cut = RequestsTo("/velmortools/resumeupload2");
+    ASSERT_FALSE(cut.empty());
+    EXPECT_EQ(MD5Hex(firstBlock + file.substr(0, 20000)), cut[0].Get("md5"));
+
+    relay.fake.SetRoutes(RelayFake::DefaultRoutes());
+    relay.fake.ClearRequests();
+    request.StartResume("machine-1", filePath, 50000, resume);
+    ASSERT_EQ(20000, resume.m_ResumeOffset);
+    EXPECT_EQ(CStr(MD5Hex(file.substr(0, 20000)).c_str()), resume.m_CurrentHash);
+    std::vector<FakeRequest> starts = RequestsTo("/velmortools/startresume");
+    ASSERT_EQ(1u, starts.size());
+    EXPECT_EQ(resumeKey + "\n50000", starts[0].Get("body"));
+
+    // The second: a header block of 250 bytes (0xfa) with the offset, then the rest of the file.
+    StringSource second(file);
+    int64_t sent = 0;
+    request.ResumeUpload("machine-1", filePath, objectName, resume, 50000, StringSource::Read, &second, nullptr,
+                         nullptr, "X-Object-Meta-crypt: 2\r\n", etag, false, &sent);
+    EXPECT_EQ(30000, sent);
+    EXPECT_EQ(CStr(MD5Hex(file).c_str()), etag);
+    EXPECT_EQ(file, relay.GetObject("/v1/AUTH_t/cont/docs/my file.bin"));
+
+    const std::string secondBlock =
+        std::string("\x00\x00\x00\xfa", 4) + "20000\n50000\n" + resumeKey + "\n" + objectURL + "\n" + headers;
+    ASSERT_EQ(250u, secondBlock.size());
+    std::vector<FakeRequest> uploads = RequestsTo("/velmortools/resumeupload2");
+    ASSERT_EQ(1u, uploads.size());
+    EXPECT_EQ("/velmortools/resumeupload2?loginticket=t&bucketid=7&machinekey=machine-1", uploads[0].Get("path"));
+    EXPECT_EQ(std::to_string(secondBlock.size() + 30000), uploads[0].Get("length"));
+    EXPECT_EQ(MD5Hex(secondBlock + file.substr(20000)), uploads[0].Get("md5"));
 }

@@ -19,6 +19,7 @@
 #include "GarbageCollectionHelper.h"
 #include "MemoryStorageRequest.h"
 #include "VelmorHTTP.h"
+#include "VelmorLogger.h"
 #include "VelmorServerRequest.h"
 #include "VelmorTrustedRoots.h"
 
@@ -347,6 +348,112 @@ TEST_F(CorvaneAdvVaultTest, DeletionFailureStopsAndPropagates)
     EXPECT_EQ(xHTTPBadResult, ThrownCode([&] { disk.DeleteEntireBackup(kVault, 0); }));
     disk.storage.beforeOperation = nullptr;
     EXPECT_TRUE(disk.storage.Has(ChunkName(kVault, 1)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operation log
+
+std::string FileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every transfer and deletion leaves one line in the run's log (or the daily log for run 0),
+// written by the real logger into a temporary folder and read back as bytes.
+class VaultOperationLogTest : public CorvaneAdvVaultTest {
+protected:
+    void SetUp() override
+    {
+        logger.SetLogDirectory(logs.Path().c_str());
+        disk.SetVelmorLogger(&logger);
+        disk.SetVaultPieceSizeForTesting(100);
+    }
+    void TearDown() override { disk.SetVelmorLogger(nullptr); }
+
+    std::string RunLog(int runId)
+    {
+        logger.FlushLogs();
+        return FileText(logs.Path() + "/backup-" + std::to_string(runId) + ".csv");
+    }
+
+    testutil::ScopedTimeZone zone{"UTC"};
+    testutil::FixedClock clock{1700000000};
+    testutil::TempDir logs;
+    VelmorLogger logger{VelmorLogger::kKeepForever};
+};
+
+TEST_F(VaultOperationLogTest, SuccessfulTransfersAndDeletionsLogOneLineEach)
+{
+    const int run = logger.StartBackupJob();
+    ASSERT_EQ(1700000000, run);
+
+    StringSource database{Pattern(250, 4)};
+    disk.WriteBackupDatabase(kVault, 3, 0, 0, 250, &StringSource::Read, &database, run);
+    std::string back;
+    disk.ReadBackupDatabase(kVault, 3, 0, &Collect, &back, run);
+    StringSource chunk{Pattern(70, 5)};
+    disk.WriteChunkFile(kVault, 5, 70, &StringSource::Read, &chunk, run);
+    back.clear();
+    disk.ReadChunkFile(kVault, 5, &Collect, &back, run);
+    disk.DeleteChunkFile(kVault, 5, run);
+    disk.DeleteBackupDatabase(kVault, 3, run);
+
+    EXPECT_EQ("1,vaultbucket,Backup Database,250,250,1700000000,0,OK, ,\n"
+              "5,vaultbucket,BACKUPS/6d1a7b0c-vault/DB/0000000003,100,100,1700000000,0,OK, ,\n"
+              "5,vaultbucket,BACKUPS/6d1a7b0c-vault/DB/0000000003/0000000001,100,100,1700000000,0,OK, ,\n"
+              "5,vaultbucket,BACKUPS/6d1a7b0c-vault/DB/0000000003/0000000002,50,50,1700000000,0,OK, ,\n"
+              "1,vaultbucket,BACKUPS/6d1a7b0c-vault/CHUNKS/0000000005,70,70,1700000000,0,OK, ,\n"
+              "5,vaultbucket,BACKUPS/6d1a7b0c-vault/CHUNKS/0000000005,70,70,1700000000,0,OK, ,\n"
+              "2,vaultbucket,BACKUPS/6d1a7b0c-vault/CHUNKS/0000000005,0,0,1700000000,0,OK, ,\n"
+              "2,vaultbucket,BACKUPS/6d1a7b0c-vault/DB/0000000003/0000000001,0,0,1700000000,0,OK, ,\n"
+              "2,vaultbucket,BACKUPS/6d1a7b0c-vault/DB/0000000003/0000000002,0,0,1700000000,0,OK, ,\n"
+              "2,vaultbucket,BACKUPS/6d1a7b0c-vault/DB/0000000003,0,0,1700000000,0,OK, ,\n",
+              RunLog(run));
+
+    // Run id 0: the daily log of the local day (here UTC).
+    StringSource other{"xyz"};
+    disk.WriteChunkFile(kVault, 6, 3, &StringSource::Read, &other, 0);
+    logger.FlushLogs();
+    EXPECT_EQ("1,vaultbucket,BACKUPS/6d1a7b0c-vault/CHUNKS/0000000006,3,3,1700000000,0,OK, ,\n",
+              FileText(logs.Path() + "/daily-20231114.csv"));
+    EXPECT_EQ(std::string::npos, RunLog(run).find("CHUNKS/0000000006"));
+}
+
+TEST_F(VaultOperationLogTest, FailuresLogTheCodeNameAndTheEscapedMessage)
+{
+    const int run = logger.StartBackupJob();
+    disk.storage.Put(ChunkName(kVault, 7), "seven");
+    int writes = 0;
+    // The second piece of a database, and every chunk read, deletion and chunk write fail.
+    disk.storage.beforeOperation = [&writes](const std::string& operation, const std::string&) {
+        if ((operation == "WriteFile" && ++writes >= 2) || operation == "ReadFile" || operation == "DeleteFile") {
+            CV_THROW(xHTTPBadResult, "Forbidden, try later");
+        }
+    };
+
+    StringSource database{Pattern(250, 4)};
+    EXPECT_EQ(xHTTPBadResult,
+              ThrownCode([&] { disk.WriteBackupDatabase(kVault, 4, 0, 0, 250, &StringSource::Read, &database, run); }));
+    std::string back;
+    EXPECT_EQ(xHTTPBadResult, ThrownCode([&] { disk.ReadChunkFile(kVault, 7, &Collect, &back, run); }));
+    EXPECT_EQ(xHTTPBadResult, ThrownCode([&] { disk.DeleteChunkFile(kVault, 7, run); }));
+    StringSource chunk{Pattern(70, 5)};
+    EXPECT_EQ(xHTTPBadResult,
+              ThrownCode([&] { disk.WriteChunkFile(kVault, 8, 70, &StringSource::Read, &chunk, run); }));
+    disk.storage.beforeOperation = nullptr;
+
+    // The database line counts the first piece, which did reach the store.
+    EXPECT_EQ("1,vaultbucket,Backup Database,250,100,1700000000,0,xHTTPBadResult,Forbidden&comma; try later,\n"
+              "5,vaultbucket,BACKUPS/6d1a7b0c-vault/CHUNKS/0000000007,0,0,1700000000,0,xHTTPBadResult,"
+              "Forbidden&comma; try later,\n"
+              "2,vaultbucket,BACKUPS/6d1a7b0c-vault/CHUNKS/0000000007,0,0,1700000000,0,xHTTPBadResult,"
+              "Forbidden&comma; try later,\n"
+              "1,vaultbucket,BACKUPS/6d1a7b0c-vault/CHUNKS/0000000008,70,0,1700000000,0,xHTTPBadResult,"
+              "Forbidden&comma; try later,\n",
+              RunLog(run));
+    EXPECT_TRUE(disk.storage.Has(DBName(kVault, 4, 0, 0)));
+    EXPECT_FALSE(disk.storage.Has(DBName(kVault, 4, 0, 1)));
 }
 
 // ---------------------------------------------------------------------------------------------
