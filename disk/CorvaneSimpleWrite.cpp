@@ -2,7 +2,8 @@
 // write replaces the file's object in place, so the old version is copied into the archive
 // first when the archive rules keep it; the upload is whole, a block-level update against the
 // stored object through the relay server, or a resumable upload, and the relay routes fall back
-// to a whole upload only where the disk's "plusFallback" setting allows it.
+// to a whole upload only where the disk's "plusFallback" setting allows it or the relay flavour
+// offers no such service.
 #include <cstring>
 #include <memory>
 
@@ -55,9 +56,12 @@ CStr DispositionFileName(const char* name)
     return text;
 }
 
-bool PlusFallbackAllowed(const BucketConfig* config)
+// Whether a failure of the relay server may be answered with a whole upload: where the disk
+// allows it, or where the relay flavour has no such service at all (asking again would never
+// help, and failing would leave the file unwritable).
+bool CanFallBack(const CVException& failure, const BucketConfig* config)
 {
-    return config != nullptr && config->plusFallback.value;
+    return failure.code == xNotSupported || (config != nullptr && config->plusFallback.value);
 }
 
 // Collects the start of a file for the resource-fork repair, counting every byte delivered.
@@ -163,7 +167,7 @@ void CorvaneSimple::NetworkWriteFile(const char* path, int64_t size, const CStr*
                 }
             } catch (CVException& e) {
                 operation->ChangeOpType(OperationType::Write);
-                if (!PlusFallbackAllowed(config)) {
+                if (!CanFallBack(e, config)) {
                     CV_RETHROW(e);
                 }
                 VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e,
@@ -183,7 +187,7 @@ void CorvaneSimple::NetworkWriteFile(const char* path, int64_t size, const CStr*
                     haveServerCrypt = true;
                 }
             } catch (CVException& e) {
-                if (!PlusFallbackAllowed(config)) {
+                if (!CanFallBack(e, config)) {
                     CV_RETHROW(e);
                 }
                 VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e,
