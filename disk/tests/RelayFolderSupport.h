@@ -4,8 +4,8 @@
 //
 // The fake relay server (cloud/tests/fakes/relay_fake.py, through the vault variant) keeps its
 // objects as files in a folder; RelayFolderStorage is the in-memory store with the objects its
-// mirror rule names (the 2.0 layout's content and vault objects, or every object of a simple
-// layout) read from that folder before every access and written to it after every change. So
+// mirror rule names (the 2.0 layout's content and vault objects, or a simple layout's file
+// objects) read from that folder before every access and written to it after every change. So
 // what the relay server writes is what the disk reads, while the rest stays in memory with the
 // store's journal and hooks. FolderRelay hands the header lines on unsigned; the signed bodies
 // of the real flavours are the cloud tests' subject.
