@@ -123,20 +123,35 @@ void CorvaneAdv::NetworkCopyMoveDirectory(DirectoryEntry* entry, const char* des
 
 void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destination, bool move, bool noCache, int runId)
 {
+    std::unique_ptr<DirectoryEntry> existing;
     try {
-        std::unique_ptr<DirectoryEntry> existing(GetDirectoryEntry(destination));
-        if (existing != nullptr) {
-            if (existing->isDirectory) {
-                CV_THROW_FORMAT(xFileExists, "Can't overwrite directory %s with file %s", destination,
-                                entry->GetPath());
-            }
-            NetworkDeleteFile(existing.get(), runId, nullptr);
+        existing.reset(GetDirectoryEntry(destination));
+        if (existing != nullptr && existing->isDirectory) {
+            CV_THROW_FORMAT(xFileExists, "Can't overwrite directory %s with file %s", destination, entry->GetPath());
         }
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
+    // The file being replaced goes only once the new one stands at its name: a copy or move
+    // that fails must leave it as it was.
+    auto removeReplaced = [&]() {
+        if (existing == nullptr) {
+            return;
+        }
+        try {
+            // A copy through the client is a write, which has already replaced the old version.
+            if (GetStorageRequest()->CheckObjectExists(GetObjectNameFromEntry(existing.get()))) {
+                NetworkDeleteFile(existing.get(), runId, nullptr);
+            }
+        } catch (CVException& e) {
+            // The new file stands; a pointer left behind is repaired by the next listing.
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to remove the replaced version of %s",
+                                   destination);
+        }
+    };
     if (!move) {
         CorvaneBulk::NetworkCopyMoveFile(entry, destination, false, noCache, runId);
+        removeReplaced();
         return;
     }
     int64_t start = Now();
@@ -148,6 +163,7 @@ void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destinat
         LogFailure(runId, MoveFile, destination, start, e);
         CV_RETHROW(e);
     }
+    removeReplaced();
     LogNetworkOperation(runId, MoveFile, destination, entry->size, entry->size, start, nullptr);
 }
 
@@ -214,10 +230,13 @@ void CorvaneAdv::SetFileAttributes(const char* path, const CStr& attributes, int
         }
         CStr oldPointer = GetObjectNameFromEntry(entry.get());
         entry->attributes = attributes;
-        // Named before anything is deleted: a name that cannot be written fails here.
         CStr newPointer = GetObjectNameFromEntry(entry.get());
-        GetStorageRequest()->DeleteFile(oldPointer);
+        // The new pointer first: should its write fail, the old one still names the entry. Two
+        // pointers for a moment are repaired by any listing; none would lose the entry.
         CStr etag = WritePointer(newPointer);
+        if (oldPointer.Compare(newPointer) != 0) {
+            GetStorageRequest()->DeleteFile(oldPointer);
+        }
         GetDirectoryCache()->AddUpdateCachedDirectoryEntry(GetBucketParentDirectory(path, false), entry.get());
         if (entry->isDirectory) {
             GetDirectoryCache()->UpdateCachedDirectoryEtag(path, etag);
