@@ -286,6 +286,8 @@ void FileCache::CopyCachedFile(const char* source, const char* destination, cons
 {
     CacheEntry* entry = m_Database->GetCacheEntry(source);
     if (entry == nullptr) {
+        // The destination now holds content this cache does not have.
+        RemoveCachedFile(destination, nullptr);
         return;
     }
     CStr copyEtag = etag != nullptr ? *etag : entry->etag;
@@ -294,6 +296,7 @@ void FileCache::CopyCachedFile(const char* source, const char* destination, cons
     int64_t readID = 0;
     FILE* in = GetReadHandle(source, false, readID, nullptr);
     if (in == nullptr) {
+        RemoveCachedFile(destination, nullptr);
         return;
     }
     int64_t writeID = 0;

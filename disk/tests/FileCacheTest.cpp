@@ -223,6 +223,17 @@ TEST_F(FileCacheTest, RenameCopyAndRemove)
     EXPECT_EQ(m_Cache->GetCurrentSize(), 0);
 }
 
+TEST_F(FileCacheTest, CopyFromAnUncachedSourceDropsTheDestinationsOldContent)
+{
+    // The destination now holds the source's content, which this cache does not have: its
+    // old content would read as the copy's.
+    Store("/dst", "old destination");
+    CStr etag = "new";
+    m_Cache->CopyCachedFile("/not-cached", "/dst", &etag);
+    EXPECT_EQ(Read("/dst"), "<none>");
+    EXPECT_EQ(m_Cache->GetCurrentSize(), 0);
+}
+
 TEST_F(FileCacheTest, ExpiryAsksTheProviderThroughTheClock)
 {
     std::unique_ptr<FixedClock> clock(new FixedClock(1000000));
