@@ -27,6 +27,18 @@ ListingHolder HoldListing(DirectoryList* listing)
     return ListingHolder(listing, &DeleteDirectoryList);
 }
 
+// The id of the path's cached content, 0 when it has none.
+int64_t CachedContentID(CacheDB& database, const char* path)
+{
+    CacheEntry* entry = database.GetCacheEntry(path);
+    if (entry == nullptr) {
+        return 0;
+    }
+    const int64_t id = entry->cacheID;
+    database.ReleaseCacheEntry(entry);
+    return id;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -82,6 +94,9 @@ void CorvaneBase::ReadFile(const char* path, HTTPDataReceivedCallback callback, 
         return;
     }
 
+    // The path's cached content as the download starts: one filed while it runs (a write of
+    // this client) is newer than what the download brings.
+    const int64_t cachedBefore = CachedContentID(m_CacheDB, path);
     int64_t writeID = 0;
     FILE* cacheFile = noCache ? nullptr : m_FileCache.GetWriteHandle(writeID);
     ReadFileUserData context;
@@ -113,8 +128,9 @@ void CorvaneBase::ReadFile(const char* path, HTTPDataReceivedCallback callback, 
         // The caller has every byte already; a content that cannot be kept only costs a later
         // download.
         const CStr& version = etag.NotEmpty() ? etag : context.m_Etag;
+        const bool keep = CachedContentID(m_CacheDB, path) == cachedBefore;
         try {
-            m_FileCache.ReleaseHandleAndUpdateCache(cacheFile, writeID, true, path, &version, CacheEntryFile);
+            m_FileCache.ReleaseHandleAndUpdateCache(cacheFile, writeID, keep, path, &version, CacheEntryFile);
         } catch (CVException& e) {
             VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to keep the downloaded content of %s", path);
         }

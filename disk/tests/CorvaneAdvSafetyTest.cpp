@@ -136,4 +136,33 @@ TEST_F(CorvaneAdvSafetyTest, MoveOntoAFileReplacesIt)
     EXPECT_EQ(1, contents);
 }
 
+// A read that downloads while the same client writes the file must not file the older content
+// it downloaded over the newer one the write cached.
+struct WriteDuringRead {
+    CorvaneAPI* disk;
+    std::string text;
+    bool written = false;
+
+    static void Collect(const char* data, int length, const HTTPDataReceivedContext& context)
+    {
+        WriteDuringRead* self = static_cast<WriteDuringRead*>(context.userData);
+        self->text.append(data, static_cast<size_t>(length));
+        if (!self->written) {
+            self->written = true;
+            Write(*self->disk, "/f", "newer content");
+        }
+    }
+};
+
+TEST_F(CorvaneAdvSafetyTest, DownloadFinishingAfterAWriteDoesNotReplaceTheWrittenContentInTheCache)
+{
+    Write(*disk, "/f", "older content");
+    disk->ClearFileCache();
+    WriteDuringRead reader;
+    reader.disk = disk.get();
+    disk->ReadFile("/f", &WriteDuringRead::Collect, &reader, false, false, 0);
+    EXPECT_EQ("older content", reader.text);
+    EXPECT_EQ("newer content", Read(*disk, "/f", false));
+}
+
 }  // namespace
