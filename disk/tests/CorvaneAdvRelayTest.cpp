@@ -248,8 +248,9 @@ TEST_P(CorvaneAdvRelayTest, NothingChangedKeepsOldObjectsAndOnlySetsGivenAttribu
     Write("/same.bin", data, &newer);
     std::vector<std::string> changes = ChangesSince(journalStart);
     ASSERT_EQ(2u, changes.size());
-    EXPECT_EQ(0u, changes[0].find("DeleteFile ROOT/" + marker + "/file/same.bin/"));
-    EXPECT_EQ(0u, changes[1].find("WriteFile ROOT/" + marker + "/file/same.bin/"));
+    // The new pointer before the old one goes, so that the file is never without one.
+    EXPECT_EQ(0u, changes[0].find("WriteFile ROOT/" + marker + "/file/same.bin/"));
+    EXPECT_EQ(0u, changes[1].find("DeleteFile ROOT/" + marker + "/file/same.bin/"));
     std::unique_ptr<DirectoryEntry> entry(disk->GetDirectoryEntry("/same.bin"));
     ASSERT_NE(nullptr, entry);
     EXPECT_EQ(marker, entry->GetMarker());
