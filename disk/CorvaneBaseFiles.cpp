@@ -195,6 +195,13 @@ void CorvaneBase::WriteFile(const char* path, int64_t size, HTTPDataSourceCallba
             m_FileCache.ReleaseHandleAndUpdateCache(cacheFile, writeID, true, path, &newVersion, CacheEntryFile);
         } catch (CVException& e) {
             VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to keep the uploaded content of %s", path);
+            // Whatever the cache held for the path is the replaced version now: never serve it.
+            try {
+                m_FileCache.RemoveCachedFile(path, nullptr);
+            } catch (CVException& dropFailure) {
+                VELMOR_DEBUG_EXCEPTION(2, ExceptionError, dropFailure,
+                                       "Failed to drop the replaced cached content of %s", path);
+            }
         }
         cacheFile = nullptr;
     }

@@ -1,9 +1,14 @@
 // The disk base's file operations over an in-memory layout with real caches and a real
 // operation log: cached reads while offline, writes through the caches, what failures leave
 // behind, deletions, copies and moves.
+#include <fcntl.h>
 #include <glob.h>
+#include <limits.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -148,6 +153,51 @@ TEST_F(CorvaneBaseFilesTest, AFailedWriteLeavesTheOldCachedContent)
 
     disk.offline = true;
     EXPECT_EQ(ReadText("/f"), "old");
+}
+
+// Sends the text, but on its first call points every open cached-content file ("cf-*.tmp") of
+// the process at /dev/full, so that the cache copy of the upload cannot be flushed. (A short
+// text stays in the stream's buffer until the flush, so the upload itself goes through.)
+struct CacheBreakingSupplier : TextSupplier {
+    using TextSupplier::TextSupplier;
+    static bool Supply(char* buffer, int* produced, int capacity, void* context)
+    {
+        CacheBreakingSupplier* self = static_cast<CacheBreakingSupplier*>(context);
+        if (!self->broken) {
+            self->broken = true;
+            int full = open("/dev/full", O_WRONLY);
+            for (int fd = 0; fd < 1024 && full >= 0; ++fd) {
+                char target[PATH_MAX] = {};
+                std::string link = "/proc/self/fd/" + std::to_string(fd);
+                if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 && strstr(target, "/cf-") != nullptr) {
+                    dup2(full, fd);
+                    ++self->redirected;
+                }
+            }
+            if (full >= 0) {
+                close(full);
+            }
+        }
+        return TextSupplier::Supply(buffer, produced, capacity, context);
+    }
+    bool broken = false;
+    int redirected = 0;
+};
+
+TEST_F(CorvaneBaseFilesTest, AnUploadWhoseCacheCopyFailsNeverLeavesTheOldContentCached)
+{
+    disk.PutFile("/f", "old");
+    EXPECT_EQ(ReadText("/f"), "old");
+
+    CacheBreakingSupplier supplier(std::string(1000, 'n'));
+    disk.WriteFile("/f", 1000, &CacheBreakingSupplier::Supply, &supplier, false, false, nullptr, nullptr, nullptr, 0,
+                   nullptr);
+    ASSERT_EQ(supplier.redirected, 1);
+
+    // The upload stands; the next read fetches it instead of serving the replaced version.
+    int readsBefore = disk.networkReads;
+    EXPECT_EQ(ReadText("/f"), std::string(1000, 'n'));
+    EXPECT_EQ(disk.networkReads, readsBefore + 1);
 }
 
 TEST_F(CorvaneBaseFilesTest, ANoCacheWriteDropsTheCachedContent)
