@@ -246,11 +246,14 @@ void CorvaneAdv::NetworkWriteFile(const char* path, int64_t size, const CStr* at
         CV_RETHROW(e);
     }
 
-    // 11. The replaced version goes (or stays in the archive); the write already stands.
+    // 11. The replaced version goes (or stays in the archive); the write already stands. The
+    // archived pointer is written before the old pointer goes: when archiving fails, the old
+    // version keeps its pointer, and the next listing shows it under a new name rather than
+    // losing it from the archive.
     if (replaced.entry != nullptr) {
         try {
-            storage->DeleteFile(replaced.pointerObject);
             bool archived = archive && ArchiveFile(replaced.entry.get(), runId, job);
+            storage->DeleteFile(replaced.pointerObject);
             if (!archived) {
                 storage->DeleteFile(replaced.contentObject);
             }

@@ -222,20 +222,48 @@ TEST_F(CorvaneAdvTest, RewriteWithArchiveKeepsOldContentUnderAnArchivedPointer)
     Write(*disk, "/a.txt", "first");
     Write(*disk, "/a.txt", "second!");
     std::vector<std::string> all = Changes(store, {"WriteFile", "DeleteFile"});
-    // After the new pointer: the old pointer goes, the archive folder appears and an archived
-    // pointer with the old marker keeps the old content; nothing deletes FILES/M1/0.
-    ASSERT_GE(all.size(), 6u);
+    // After the new pointer: the archive folder appears and an archived pointer with the old
+    // marker keeps the old content; only then does the old pointer go. Nothing deletes
+    // FILES/M1/0.
+    ASSERT_GE(all.size(), 7u);
     EXPECT_EQ("WriteFile FILES/M2/0", all[3]);
     EXPECT_EQ(0u, all[4].find("WriteFile ROOT/M2/file/a.txt/7/0/"));
-    EXPECT_EQ(0u, all[5].find("DeleteFile ROOT/M1/file/a.txt/5/0/"));
     EXPECT_EQ(all.end(), std::find(all.begin(), all.end(), "DeleteFile FILES/M1/0"));
-    EXPECT_EQ(0u, all.back().find("WriteFile M3/M1/file/ARCHIVE"));
+    EXPECT_EQ(0u, all[all.size() - 2].find("WriteFile M3/M1/file/ARCHIVE"));
+    EXPECT_EQ(0u, all.back().find("DeleteFile ROOT/M1/file/a.txt/5/0/"));
 
     ListingHolder archive(disk->GetDirectoryListing("/~VersionArchive", nullptr), &DeleteDirectoryList);
     ASSERT_EQ(1, archive->Count());
     std::string archivedPath = archive->GetFirst()->GetPath();
     EXPECT_EQ("first", Read(*disk, archivedPath.c_str()));
     EXPECT_EQ("second!", Read(*disk, "/a.txt"));
+}
+
+TEST_F(CorvaneAdvTest, RewriteWhoseArchivingFailsKeepsTheOldVersion)
+{
+    disk->Disk()->archiveFlag.value = 3;
+    Start();
+    Write(*disk, "/a.txt", "first");
+    store.beforeOperation = [](const std::string& operation, const std::string& name) {
+        if (operation == "WriteFile" && name.find("/ARCHIVE") != std::string::npos) {
+            CV_THROW(xHTTPBadResult, "archived pointer refused by the test");
+        }
+    };
+    Write(*disk, "/a.txt", "second!");
+    store.beforeOperation = nullptr;
+
+    // The write stands, and the old version keeps its pointer and its content.
+    EXPECT_EQ("second!", Read(*disk, "/a.txt"));
+    std::vector<std::string> all = Changes(store, {"DeleteFile"});
+    EXPECT_TRUE(all.empty()) << all.front();
+    int oldPointers = 0;
+    int contents = 0;
+    for (const std::string& name : store.Names()) {
+        oldPointers += name.compare(0, 5, "ROOT/") == 0 && name.find("/file/a.txt/5/") != std::string::npos;
+        contents += name.compare(0, 6, "FILES/") == 0;
+    }
+    EXPECT_EQ(1, oldPointers);
+    EXPECT_EQ(2, contents);
 }
 
 TEST_F(CorvaneAdvTest, WritingOntoADirectoryFailsBeforeAnyUpload)
