@@ -147,6 +147,30 @@ int VelmorServerRequest::TransferTimeoutSeconds(int64_t bytes)
     return seconds > INT32_MAX ? INT32_MAX : static_cast<int>(seconds);
 }
 
+CStr VelmorServerRequest::BuildStartUpdateBody(const char* objectURL, const char* headers)
+{
+    CStr body(objectURL);
+    body += "\r\n";
+    body += headers != nullptr ? headers : "";
+    return body;
+}
+
+CStr VelmorServerRequest::BuildUpdateFileBody(const char* updateKey, int64_t fileSize, const char* objectURL,
+                                              const char* headers)
+{
+    CStr body;
+    body.Format("%s\n%ld\n%s\n", updateKey, fileSize, objectURL);
+    body += headers != nullptr ? headers : "";
+    return body;
+}
+
+CStr VelmorServerRequest::BuildStartResumeBody(const char* resumeKey, int64_t fileSize)
+{
+    CStr body;
+    body.Format("%s\n%ld", resumeKey, fileSize);
+    return body;
+}
+
 CStr VelmorServerRequest::BuildResumeHeaderBlock(int64_t resumeOffset, int64_t fileSize, const char* resumeKey,
                                                  const char* objectURL, const char* headers)
 {
@@ -438,18 +462,25 @@ CStr VelmorServerRequest::GCStart(const char* machineKey, const char* backupGuid
     }
 }
 
+bool VelmorServerRequest::PostCleanupStep(const char* step, const char* machineKey, const char* sessionId,
+                                          const CStr& body)
+{
+    CStr path = BuildRequestPath(step, machineKey);
+    path.AppendFormat("&sessionid=%s", sessionId);
+    VelmorHTTPResult result;
+    // HTTPS whatever the storage request's useSSL says: the query carries the login ticket.
+    m_HTTP.MakeRequestWithRetry([&] { m_HTTP.PostString(result, true, m_PlusServer, path, nullptr, body, 300); },
+                                result, kRetries);
+    return result.status < 300;
+}
+
 bool VelmorServerRequest::GCDownloadAndRepackChunk(const char* machineKey, const char* sessionId,
                                                    const char* instructions, const char* objectName)
 {
     try {
         VELMOR_DEBUG_PRINT(5, "Backup: Sending chunk repack request to server for \"%s\"", objectName);
-        CStr path = BuildRequestPath("/velmortools/gcdownload", machineKey);
-        path.AppendFormat("&sessionid=%s", sessionId);
-        CStr body = GetDownloadChunkPostData(objectName, instructions);
-        VelmorHTTPResult result;
-        m_HTTP.MakeRequestWithRetry([&] { m_HTTP.PostString(result, true, m_PlusServer, path, nullptr, body, 300); },
-                                    result, kRetries);
-        return result.status < 300;
+        return PostCleanupStep("/velmortools/gcdownload", machineKey, sessionId,
+                               GetDownloadChunkPostData(objectName, instructions));
     } catch (CVException& failure) {
         CV_RETHROW(failure);
     }
@@ -460,14 +491,8 @@ bool VelmorServerRequest::GCUploadChunk(const char* machineKey, const char* sess
 {
     try {
         VELMOR_DEBUG_PRINT(5, "Backup: Sending chunk upload request to server for \"%s\"", objectName);
-        CStr path = BuildRequestPath("/velmortools/gcupload", machineKey);
-        path.AppendFormat("&sessionid=%s", sessionId);
-        CStr body = GetUploadChunkPostData(chunkId, objectName);
-        VelmorHTTPResult result;
-        // HTTPS whatever the storage request's useSSL says: the query carries the login ticket.
-        m_HTTP.MakeRequestWithRetry([&] { m_HTTP.PostString(result, true, m_PlusServer, path, nullptr, body, 300); },
-                                    result, kRetries);
-        return result.status < 300;
+        return PostCleanupStep("/velmortools/gcupload", machineKey, sessionId,
+                               GetUploadChunkPostData(chunkId, objectName));
     } catch (CVException& failure) {
         CV_RETHROW(failure);
     }
