@@ -250,6 +250,24 @@ bool VelmorServerRequest::StartUpdate(const char* machineKey, const char* object
     }
 }
 
+void VelmorServerRequest::PutStream(VelmorHTTPResult& result, const CStr& path, int64_t length,
+                                    HTTPDataSourceCallback source, void* sourceContext, int timeout, bool deflate,
+                                    ServerIdleCallback idle, void* idleContext)
+{
+    m_HTTP.MakeRequestWithRetry(
+        [&] {
+            try {
+                m_HTTP.Put(result, true, m_PlusServer, path, nullptr, length, source, sourceContext, 0, timeout,
+                           deflate, idle, idleContext);
+            } catch (...) {
+                ReportBandwidth(BandwidthRelayClientWrite, result.bytesSent);
+                throw;
+            }
+            ReportBandwidth(BandwidthRelayClientWrite, result.bytesSent);
+        },
+        result, kRetries);
+}
+
 void VelmorServerRequest::UpdateFile(const char* machineKey, const char* objectName, UpdateHashData& hashData,
                                      int64_t fileSize, ServerDataReadCallback read, void* readContext,
                                      ServerIdleCallback idle, void* idleContext, const char* headers, CStr& etag,
@@ -267,18 +285,7 @@ void VelmorServerRequest::UpdateFile(const char* machineKey, const char* objectN
 
         const int timeout = TransferTimeoutSeconds(fileSize);
         VelmorHTTPResult result;
-        m_HTTP.MakeRequestWithRetry(
-            [&] {
-                try {
-                    m_HTTP.Put(result, true, m_PlusServer, path, nullptr, -1, ReadUpdateBody, &info, 0, timeout,
-                               deflate, idle, idleContext);
-                } catch (...) {
-                    ReportBandwidth(BandwidthRelayClientWrite, result.bytesSent);
-                    throw;
-                }
-                ReportBandwidth(BandwidthRelayClientWrite, result.bytesSent);
-            },
-            result, kRetries);
+        PutStream(result, path, -1, ReadUpdateBody, &info, timeout, deflate, idle, idleContext);
         if (bytesSent != nullptr) {
             *bytesSent = result.bytesSent;
         }
@@ -389,18 +396,7 @@ void VelmorServerRequest::ResumeUpload(const char* machineKey, const char* fileP
 
         const int64_t length = fileSize + info.m_PendingOutput.GetLength() - resumeData.m_ResumeOffset;
         VelmorHTTPResult result;
-        m_HTTP.MakeRequestWithRetry(
-            [&] {
-                try {
-                    m_HTTP.Put(result, true, m_PlusServer, path, nullptr, length, ReadResumeBody, &info, 0, timeout,
-                               deflate, idle, idleContext);
-                } catch (...) {
-                    ReportBandwidth(BandwidthRelayClientWrite, result.bytesSent);
-                    throw;
-                }
-                ReportBandwidth(BandwidthRelayClientWrite, result.bytesSent);
-            },
-            result, kRetries);
+        PutStream(result, path, length, ReadResumeBody, &info, timeout, deflate, idle, idleContext);
         if (!result.IsSuccess()) {
             STORAGE_THROW_BAD_RESULT(result);
         }

@@ -171,6 +171,10 @@ protected:
     // Drops the server's partial upload of filePath after a prefix mismatch; a failure here is
     // only reported, so that the mismatch reaches the caller.
     void ClearResumeUpload(const char* machineKey, const char* filePath);
+    // PUTs an update or resumed-upload stream (length -1: unknown) with the retry rule; the
+    // bytes sent count on the storage request's disk whether or not an attempt succeeds.
+    void PutStream(VelmorHTTPResult& result, const CStr& path, int64_t length, HTTPDataSourceCallback source,
+                   void* sourceContext, int timeout, bool deflate, ServerIdleCallback idle, void* idleContext);
     // Posts one repack or upload step of a vault cleanup, with the retry rule; true when the
     // server took it (a status below 300).
     bool PostCleanupStep(const char* step, const char* machineKey, const char* sessionId, const CStr& body);
