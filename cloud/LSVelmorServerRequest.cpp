@@ -101,20 +101,14 @@ void LSVelmorServerRequest::CopyFile(const char* source, const char* destination
 
 CStr LSVelmorServerRequest::GetStartUpdatePostData(const char* objectName)
 {
-    CStr body = GetObjectURL(objectName);
-    body += "\r\n";
-    body += GetLSRequest()->GetHeaders(nullptr);
-    return body;
+    return BuildStartUpdateBody(GetObjectURL(objectName), GetLSRequest()->GetHeaders(nullptr));
 }
 
 CStr LSVelmorServerRequest::GetUpdateFilePostData(const char* objectName, const UpdateHashData& hashData,
                                                   int64_t fileSize, const char* headers)
 {
-    CStr body;
-    body.Format("%s\n%ld\n%s\n", static_cast<const char*>(hashData.m_UpdateKey), fileSize,
-                static_cast<const char*>(GetObjectURL(objectName)));
-    body += GetLSRequest()->GetHeaders(headers);
-    return body;
+    return BuildUpdateFileBody(hashData.m_UpdateKey, fileSize, GetObjectURL(objectName),
+                               GetLSRequest()->GetHeaders(headers));
 }
 
 CStr LSVelmorServerRequest::GetClearResumePostData(const char* filePath)
@@ -124,9 +118,7 @@ CStr LSVelmorServerRequest::GetClearResumePostData(const char* filePath)
 
 CStr LSVelmorServerRequest::GetStartResumePostData(const char* filePath, int64_t fileSize)
 {
-    CStr body;
-    body.Format("%s\n%ld", static_cast<const char*>(GetObjectURL(filePath)), fileSize);
-    return body;
+    return BuildStartResumeBody(GetObjectURL(filePath), fileSize);
 }
 
 CStr LSVelmorServerRequest::GetResumeUploadPostData(const char* filePath, const char* objectName,

@@ -83,20 +83,14 @@ void S3VelmorServerRequest::CopyFile(const char* source, const char* destination
 
 CStr S3VelmorServerRequest::GetStartUpdatePostData(const char* objectName)
 {
-    CStr body = GetObjectURL(objectName);
-    body += "\r\n";
-    body += SignedHeaders("GET", objectName, nullptr);
-    return body;
+    return BuildStartUpdateBody(GetObjectURL(objectName), SignedHeaders("GET", objectName, nullptr));
 }
 
 CStr S3VelmorServerRequest::GetUpdateFilePostData(const char* objectName, const UpdateHashData& hashData,
                                                   int64_t fileSize, const char* headers)
 {
-    CStr body;
-    body.Format("%s\n%ld\n%s\n", static_cast<const char*>(hashData.m_UpdateKey), fileSize,
-                static_cast<const char*>(GetObjectURL(objectName)));
-    body += SignedHeaders("PUT", objectName, headers);
-    return body;
+    return BuildUpdateFileBody(hashData.m_UpdateKey, fileSize, GetObjectURL(objectName),
+                               SignedHeaders("PUT", objectName, headers));
 }
 
 CStr S3VelmorServerRequest::GetClearResumePostData(const char* filePath)
@@ -106,9 +100,7 @@ CStr S3VelmorServerRequest::GetClearResumePostData(const char* filePath)
 
 CStr S3VelmorServerRequest::GetStartResumePostData(const char* filePath, int64_t fileSize)
 {
-    CStr body;
-    body.Format("%s\n%ld", static_cast<const char*>(GetResumeKey(filePath)), fileSize);
-    return body;
+    return BuildStartResumeBody(GetResumeKey(filePath), fileSize);
 }
 
 CStr S3VelmorServerRequest::GetResumeUploadPostData(const char* filePath, const char* objectName,

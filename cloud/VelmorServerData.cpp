@@ -65,6 +65,29 @@ bool ParseUInt32(const char* text, uint32_t& value)
     return true;
 }
 
+// The root of a relay answer when it is the element `name` (any case), else null.
+VXMLElement* AnswerRoot(const VXMLDoc& document, const char* name)
+{
+    VXMLElement* root = document.GetRootElement();
+    if (root == nullptr || CStr(root->name.GetString()).CompareNoCase(name) != 0) {
+        return nullptr;
+    }
+    return root;
+}
+
+// Reads the encryption fields both answers carry; false for any other element.
+bool ReadCryptField(const VXMLElement& child, const char* text, _ServerCryptData& crypt)
+{
+    if (child.name == "crypttype") {
+        crypt.m_CryptType = text;
+    } else if (child.name == "cryptsalt") {
+        crypt.m_CryptSalt = text;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -101,8 +124,8 @@ uint32_t RollWeakChecksum(uint32_t checksum, int length, unsigned char out, bool
 
 bool ServerResumeData::UpdateFromServerXML(const VXMLDoc& document)
 {
-    VXMLElement* root = document.GetRootElement();
-    if (root == nullptr || CStr(root->name.GetString()).CompareNoCase("resumeinfo") != 0) {
+    VXMLElement* root = AnswerRoot(document, "resumeinfo");
+    if (root == nullptr) {
         return false;
     }
     for (VXMLElement* child = root->children.BeginIteration(); child != nullptr;
@@ -111,11 +134,10 @@ bool ServerResumeData::UpdateFromServerXML(const VXMLDoc& document)
         if (*text == 0) {
             continue;
         }
-        if (child->name == "crypttype") {
-            m_CryptData.m_CryptType = text;
-        } else if (child->name == "cryptsalt") {
-            m_CryptData.m_CryptSalt = text;
-        } else if (child->name == "resumeoffset") {
+        if (ReadCryptField(*child, text, m_CryptData)) {
+            continue;
+        }
+        if (child->name == "resumeoffset") {
             int64_t offset = 0;
             if (ParseInt64(text, offset)) {
                 m_ResumeOffset = offset;
@@ -161,8 +183,8 @@ bool UpdateHashData::UpdateFromServerReply(const char* reply, unsigned length)
 
 bool UpdateHashData::UpdateFromServerXML(const VXMLDoc& document, const char* table, unsigned tableLength)
 {
-    VXMLElement* root = document.GetRootElement();
-    if (root == nullptr || CStr(root->name.GetString()).CompareNoCase("updateinfo") != 0) {
+    VXMLElement* root = AnswerRoot(document, "updateinfo");
+    if (root == nullptr) {
         return false;
     }
     m_FileSize = -1;
@@ -175,12 +197,11 @@ bool UpdateHashData::UpdateFromServerXML(const VXMLDoc& document, const char* ta
         if (*text == 0) {
             continue;
         }
+        if (ReadCryptField(*child, text, m_CryptData)) {
+            continue;
+        }
         // A number that does not read leaves its field at -1, which refuses the update.
-        if (child->name == "crypttype") {
-            m_CryptData.m_CryptType = text;
-        } else if (child->name == "cryptsalt") {
-            m_CryptData.m_CryptSalt = text;
-        } else if (child->name == "filesize") {
+        if (child->name == "filesize") {
             ParseInt64(text, m_FileSize);
         } else if (child->name == "blocksize") {
             ParseInt32(text, m_BlockSize);

@@ -147,6 +147,30 @@ int VelmorServerRequest::TransferTimeoutSeconds(int64_t bytes)
     return seconds > INT32_MAX ? INT32_MAX : static_cast<int>(seconds);
 }
 
+CStr VelmorServerRequest::BuildStartUpdateBody(const char* objectURL, const char* headers)
+{
+    CStr body(objectURL);
+    body += "\r\n";
+    body += headers != nullptr ? headers : "";
+    return body;
+}
+
+CStr VelmorServerRequest::BuildUpdateFileBody(const char* updateKey, int64_t fileSize, const char* objectURL,
+                                              const char* headers)
+{
+    CStr body;
+    body.Format("%s\n%ld\n%s\n", updateKey, fileSize, objectURL);
+    body += headers != nullptr ? headers : "";
+    return body;
+}
+
+CStr VelmorServerRequest::BuildStartResumeBody(const char* resumeKey, int64_t fileSize)
+{
+    CStr body;
+    body.Format("%s\n%ld", resumeKey, fileSize);
+    return body;
+}
+
 CStr VelmorServerRequest::BuildResumeHeaderBlock(int64_t resumeOffset, int64_t fileSize, const char* resumeKey,
                                                  const char* objectURL, const char* headers)
 {
@@ -226,6 +250,24 @@ bool VelmorServerRequest::StartUpdate(const char* machineKey, const char* object
     }
 }
 
+void VelmorServerRequest::PutStream(VelmorHTTPResult& result, const CStr& path, int64_t length,
+                                    HTTPDataSourceCallback source, void* sourceContext, int timeout, bool deflate,
+                                    ServerIdleCallback idle, void* idleContext)
+{
+    m_HTTP.MakeRequestWithRetry(
+        [&] {
+            try {
+                m_HTTP.Put(result, true, m_PlusServer, path, nullptr, length, source, sourceContext, 0, timeout,
+                           deflate, idle, idleContext);
+            } catch (...) {
+                ReportBandwidth(BandwidthRelayClientWrite, result.bytesSent);
+                throw;
+            }
+            ReportBandwidth(BandwidthRelayClientWrite, result.bytesSent);
+        },
+        result, kRetries);
+}
+
 void VelmorServerRequest::UpdateFile(const char* machineKey, const char* objectName, UpdateHashData& hashData,
                                      int64_t fileSize, ServerDataReadCallback read, void* readContext,
                                      ServerIdleCallback idle, void* idleContext, const char* headers, CStr& etag,
@@ -243,18 +285,7 @@ void VelmorServerRequest::UpdateFile(const char* machineKey, const char* objectN
 
         const int timeout = TransferTimeoutSeconds(fileSize);
         VelmorHTTPResult result;
-        m_HTTP.MakeRequestWithRetry(
-            [&] {
-                try {
-                    m_HTTP.Put(result, true, m_PlusServer, path, nullptr, -1, ReadUpdateBody, &info, 0, timeout,
-                               deflate, idle, idleContext);
-                } catch (...) {
-                    ReportBandwidth(BandwidthRelayClientWrite, result.bytesSent);
-                    throw;
-                }
-                ReportBandwidth(BandwidthRelayClientWrite, result.bytesSent);
-            },
-            result, kRetries);
+        PutStream(result, path, -1, ReadUpdateBody, &info, timeout, deflate, idle, idleContext);
         if (bytesSent != nullptr) {
             *bytesSent = result.bytesSent;
         }
@@ -365,18 +396,7 @@ void VelmorServerRequest::ResumeUpload(const char* machineKey, const char* fileP
 
         const int64_t length = fileSize + info.m_PendingOutput.GetLength() - resumeData.m_ResumeOffset;
         VelmorHTTPResult result;
-        m_HTTP.MakeRequestWithRetry(
-            [&] {
-                try {
-                    m_HTTP.Put(result, true, m_PlusServer, path, nullptr, length, ReadResumeBody, &info, 0, timeout,
-                               deflate, idle, idleContext);
-                } catch (...) {
-                    ReportBandwidth(BandwidthRelayClientWrite, result.bytesSent);
-                    throw;
-                }
-                ReportBandwidth(BandwidthRelayClientWrite, result.bytesSent);
-            },
-            result, kRetries);
+        PutStream(result, path, length, ReadResumeBody, &info, timeout, deflate, idle, idleContext);
         if (!result.IsSuccess()) {
             STORAGE_THROW_BAD_RESULT(result);
         }
@@ -438,18 +458,25 @@ CStr VelmorServerRequest::GCStart(const char* machineKey, const char* backupGuid
     }
 }
 
+bool VelmorServerRequest::PostCleanupStep(const char* step, const char* machineKey, const char* sessionId,
+                                          const CStr& body)
+{
+    CStr path = BuildRequestPath(step, machineKey);
+    path.AppendFormat("&sessionid=%s", sessionId);
+    VelmorHTTPResult result;
+    // HTTPS whatever the storage request's useSSL says: the query carries the login ticket.
+    m_HTTP.MakeRequestWithRetry([&] { m_HTTP.PostString(result, true, m_PlusServer, path, nullptr, body, 300); },
+                                result, kRetries);
+    return result.status < 300;
+}
+
 bool VelmorServerRequest::GCDownloadAndRepackChunk(const char* machineKey, const char* sessionId,
                                                    const char* instructions, const char* objectName)
 {
     try {
         VELMOR_DEBUG_PRINT(5, "Backup: Sending chunk repack request to server for \"%s\"", objectName);
-        CStr path = BuildRequestPath("/velmortools/gcdownload", machineKey);
-        path.AppendFormat("&sessionid=%s", sessionId);
-        CStr body = GetDownloadChunkPostData(objectName, instructions);
-        VelmorHTTPResult result;
-        m_HTTP.MakeRequestWithRetry([&] { m_HTTP.PostString(result, true, m_PlusServer, path, nullptr, body, 300); },
-                                    result, kRetries);
-        return result.status < 300;
+        return PostCleanupStep("/velmortools/gcdownload", machineKey, sessionId,
+                               GetDownloadChunkPostData(objectName, instructions));
     } catch (CVException& failure) {
         CV_RETHROW(failure);
     }
@@ -460,14 +487,8 @@ bool VelmorServerRequest::GCUploadChunk(const char* machineKey, const char* sess
 {
     try {
         VELMOR_DEBUG_PRINT(5, "Backup: Sending chunk upload request to server for \"%s\"", objectName);
-        CStr path = BuildRequestPath("/velmortools/gcupload", machineKey);
-        path.AppendFormat("&sessionid=%s", sessionId);
-        CStr body = GetUploadChunkPostData(chunkId, objectName);
-        VelmorHTTPResult result;
-        // HTTPS whatever the storage request's useSSL says: the query carries the login ticket.
-        m_HTTP.MakeRequestWithRetry([&] { m_HTTP.PostString(result, true, m_PlusServer, path, nullptr, body, 300); },
-                                    result, kRetries);
-        return result.status < 300;
+        return PostCleanupStep("/velmortools/gcupload", machineKey, sessionId,
+                               GetUploadChunkPostData(chunkId, objectName));
     } catch (CVException& failure) {
         CV_RETHROW(failure);
     }

@@ -144,6 +144,14 @@ public:
     static CStr ReadGCStartReply(const CStr& reply);
 
     // The texts both flavours wrap their storage requests in (the flavours' file comments).
+    // Update start: the object URL, "\r\n", then the headers.
+    static CStr BuildStartUpdateBody(const char* objectURL, const char* headers);
+    // Update PUT's header text: "%s\n%ld\n%s\n" (update key, file size, object URL), then the
+    // headers.
+    static CStr BuildUpdateFileBody(const char* updateKey, int64_t fileSize, const char* objectURL,
+                                    const char* headers);
+    // Resume start: "%s\n%ld" (resume key, file size).
+    static CStr BuildStartResumeBody(const char* resumeKey, int64_t fileSize);
     // Resume header block: "0000%ld\n%ld\n%s\n%s\n" (offset, size, resume key, object URL) and
     // the headers, its first four bytes then overwritten with the block's length, big-endian.
     static CStr BuildResumeHeaderBlock(int64_t resumeOffset, int64_t fileSize, const char* resumeKey,
@@ -163,6 +171,13 @@ protected:
     // Drops the server's partial upload of filePath after a prefix mismatch; a failure here is
     // only reported, so that the mismatch reaches the caller.
     void ClearResumeUpload(const char* machineKey, const char* filePath);
+    // PUTs an update or resumed-upload stream (length -1: unknown) with the retry rule; the
+    // bytes sent count on the storage request's disk whether or not an attempt succeeds.
+    void PutStream(VelmorHTTPResult& result, const CStr& path, int64_t length, HTTPDataSourceCallback source,
+                   void* sourceContext, int timeout, bool deflate, ServerIdleCallback idle, void* idleContext);
+    // Posts one repack or upload step of a vault cleanup, with the retry rule; true when the
+    // server took it (a status below 300).
+    bool PostCleanupStep(const char* step, const char* machineKey, const char* sessionId, const CStr& body);
 
     VelmorHTTP m_HTTP;
     CStr m_PlusServer;

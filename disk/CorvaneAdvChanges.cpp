@@ -15,15 +15,6 @@
 #include "VelmorPath.h"
 #include "VelmorTime.h"
 
-namespace {
-
-bool SameBytes(const CStr& a, const CStr& b)
-{
-    return a.GetLength() == b.GetLength() && memcmp(a.GetString(), b.GetString(), a.GetLength()) == 0;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------
 // Directories
 
@@ -225,7 +216,7 @@ void CorvaneAdv::SetFileAttributes(const char* path, const CStr& attributes, int
         if (entry == nullptr) {
             CV_THROW_FORMAT(xFileNotFound, "Path: %s", path);
         }
-        if (SameBytes(entry->attributes, attributes)) {
+        if (entry->attributes == attributes) {
             return;
         }
         CStr oldPointer = GetObjectNameFromEntry(entry.get());

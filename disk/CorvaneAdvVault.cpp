@@ -34,6 +34,7 @@
 #include "CVException.h"
 #include "CorvaneAdv.h"
 #include "CorvaneCrypt.h"
+#include "CorvaneRelayWrite.h"
 #include "GarbageCollectionHelper.h"
 #include "ServerSideSettings.h"
 #include "VelmorDebug.h"
@@ -50,16 +51,6 @@ const uint64_t kDeleteChunkBatch = 500;
 BackupDatabaseType DatabaseType(int type)
 {
     return type == 0 ? BackupDatabaseTypeDatabase : BackupDatabaseTypeGCJournal;
-}
-
-void OnServerIdle(void* context)
-{
-    OnActiveOperationIdle(static_cast<ActiveOperation*>(context));
-}
-
-void OnServerProgress(int64_t value, void* context)
-{
-    CorvaneBase::CopyProgress(static_cast<int>(value), static_cast<ActiveOperation*>(context));
 }
 
 // Forwards the pieces of a read to the caller, counting them and honouring the cancel flag.
@@ -108,6 +99,19 @@ bool ForwardSourcePiece(char* buffer, int* produced, int capacity, void* context
     return more;
 }
 
+// The backup id in a listed database or journal name; a name that does not read is skipped
+// with a warning, so that one stray object does not hide the vault's other backups.
+bool ReadBackupID(const char* name, const char* warning, int32_t& backupID)
+{
+    try {
+        backupID = BackupUtil::GetBackupID(name);
+        return true;
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "%s", warning);
+        return false;
+    }
+}
+
 struct DatabaseListing {
     CStr vaultGUID;
     BackupDatabaseInfoList* list = nullptr;
@@ -122,10 +126,7 @@ bool OnDatabaseObject(FoundObjectType type, const char* name, int64_t size, int6
     }
     DatabaseListing* listing = static_cast<DatabaseListing*>(context);
     int32_t backupID = 0;
-    try {
-        backupID = BackupUtil::GetBackupID(name);
-    } catch (CVException& e) {
-        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to parse backup database name");
+    if (!ReadBackupID(name, "Failed to parse backup database name", backupID)) {
         return true;
     }
     std::unique_ptr<BackupDatabaseInfo> info(new BackupDatabaseInfo(listing->vaultGUID, backupID, size));
@@ -152,10 +153,7 @@ bool OnJournalObject(FoundObjectType type, const char* name, int64_t size, int64
     }
     JournalListing* listing = static_cast<JournalListing*>(context);
     int32_t backupID = 0;
-    try {
-        backupID = BackupUtil::GetBackupID(name);
-    } catch (CVException& e) {
-        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to parse cleanup journal name");
+    if (!ReadBackupID(name, "Failed to parse cleanup journal name", backupID)) {
         return true;
     }
     listing->list->PutRear(new BackupGCJournalInfo(listing->vaultGUID, backupID, size));

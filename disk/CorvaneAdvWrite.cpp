@@ -12,6 +12,7 @@
 #include "CVExceptionReport.h"
 #include "CorvaneAdv.h"
 #include "CorvaneCrypt.h"
+#include "CorvaneRelayWrite.h"
 #include "CorvaneSupport.h"
 #include "DirectoryEntry.h"
 #include "VelmorDebug.h"
@@ -21,41 +22,6 @@
 #include "VelmorTime.h"
 
 namespace {
-
-void OnServerProgress(int64_t value, void* context)
-{
-    CorvaneBase::CopyProgress(static_cast<int>(value), static_cast<ActiveOperation*>(context));
-}
-
-void OnServerIdle(void* context)
-{
-    OnActiveOperationIdle(static_cast<ActiveOperation*>(context));
-}
-
-// The file name of the Content-Disposition header. Control bytes would end the header line and
-// let a file name add headers of its own to the request, so they are written as "%" and two
-// hex digits; every other byte stays as it is.
-CStr DispositionFileName(const char* name)
-{
-    static const char kHex[] = "0123456789abcdef";
-    CStr text;
-    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(name); *c != '\0'; ++c) {
-        if (*c < 0x20 || *c == 0x7F) {
-            text.AddChar('%');
-            text.AddChar(kHex[*c >> 4]);
-            text.AddChar(kHex[*c & 0x0F]);
-        } else {
-            text.AddChar(static_cast<char>(*c));
-        }
-    }
-    return text;
-}
-
-// Whether a failure of the relay server may be answered with a whole upload.
-bool CanFallBack(const CVException& failure, const BucketConfig* config)
-{
-    return failure.code == xNotSupported || (config != nullptr && config->plusFallback.value);
-}
 
 // The version a write replaces.
 struct ReplacedVersion {

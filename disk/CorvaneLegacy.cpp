@@ -12,15 +12,6 @@
 #include "DirectoryEntry.h"
 #include "VelmorTime.h"
 
-namespace {
-
-bool SameBytes(const CStr& a, const CStr& b)
-{
-    return a.GetLength() == b.GetLength() && memcmp(a.GetString(), b.GetString(), a.GetLength()) == 0;
-}
-
-}  // namespace
-
 DirectoryList* CorvaneLegacy::GetDirectoryListing(const char* path, bool* found)
 {
     return CorvaneSimple::GetDirectoryListing(path, found);
@@ -119,7 +110,7 @@ void CorvaneLegacy::SetFileAttributes(const char* path, const CStr& attributes, 
         if (entry == nullptr) {
             CV_THROW_FORMAT(xFileNotFound, "Path: %s", path);
         }
-        if (SameBytes(entry->attributes, attributes)) {
+        if (entry->attributes == attributes) {
             return;
         }
         const CVFileType kind = entry->isDirectory ? cvfDirectoryAttributes : cvfFileAttributes;

@@ -22,11 +22,6 @@
 
 namespace {
 
-bool SameBytes(const CStr& a, const CStr& b)
-{
-    return a.GetLength() == b.GetLength() && memcmp(a.GetString(), b.GetString(), a.GetLength()) == 0;
-}
-
 // A debug report that carries an exception of its own (repairs and summaries of the check).
 void ReportWithException(int level, ExceptionType type, CVExceptionCode code, const char* codeName,
                          const CStr& exceptionText, const char* format, const char* argument)
@@ -182,7 +177,7 @@ bool CorvaneSimple::CheckPathModified(const char* path, bool isDirectory, CStr& 
         if (modifiedTime != nullptr) {
             *modifiedTime = time;
         }
-        if (SameBytes(current, etag)) {
+        if (current == etag) {
             return false;
         }
         etag = current;
@@ -307,7 +302,7 @@ void CorvaneSimple::FastFileCopy(DirectoryEntry* entry, const char* destination,
 
         // The new attribute object first, then the old one goes: a failure in between leaves two,
         // which the next listing resolves, never none. Equal attributes share one object name.
-        if (!SameBytes(oldAttributes, entry->attributes)) {
+        if (oldAttributes != entry->attributes) {
             if (entry->attributes.GetLength() > 0) {
                 CreateAttributesObject(destinationPath, cvfFileAttributes, entry->attributes);
             }

@@ -11,6 +11,7 @@
 #include "CVConfiguration.h"
 #include "CVException.h"
 #include "CorvaneCrypt.h"
+#include "CorvaneRelayWrite.h"
 #include "CorvaneSimple.h"
 #include "CorvaneSupport.h"
 #include "DirectoryEntry.h"
@@ -21,48 +22,6 @@
 #include "VelmorTime.h"
 
 namespace {
-
-void OnServerProgress(int64_t value, void* context)
-{
-    CorvaneBase::CopyProgress(static_cast<int>(value), static_cast<ActiveOperation*>(context));
-}
-
-void OnServerIdle(void* context)
-{
-    OnActiveOperationIdle(static_cast<ActiveOperation*>(context));
-}
-
-bool SameBytes(const CStr& a, const CStr& b)
-{
-    return a.GetLength() == b.GetLength() && memcmp(a.GetString(), b.GetString(), a.GetLength()) == 0;
-}
-
-// The file name of the Content-Disposition header. A control byte would end the header line and
-// let a file name add headers of its own to the request, so each is written as "%" and two hex
-// digits; every other byte stays as it is.
-CStr DispositionFileName(const char* name)
-{
-    static const char kHex[] = "0123456789abcdef";
-    CStr text;
-    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(name); *c != '\0'; ++c) {
-        if (*c < 0x20 || *c == 0x7F) {
-            text.AddChar('%');
-            text.AddChar(kHex[*c >> 4]);
-            text.AddChar(kHex[*c & 0x0F]);
-        } else {
-            text.AddChar(static_cast<char>(*c));
-        }
-    }
-    return text;
-}
-
-// Whether a failure of the relay server may be answered with a whole upload: where the disk
-// allows it, or where the relay flavour has no such service at all (asking again would never
-// help, and failing would leave the file unwritable).
-bool CanFallBack(const CVException& failure, const BucketConfig* config)
-{
-    return failure.code == xNotSupported || (config != nullptr && config->plusFallback.value);
-}
 
 // Collects the start of a file for the resource-fork repair, counting every byte delivered.
 struct ForkReader {
@@ -230,7 +189,7 @@ void CorvaneSimple::NetworkWriteFile(const char* path, int64_t size, const CStr*
         // attributes caches none either, so that its listings don't change once they expire.
         CStr finalAttributes = existing != nullptr ? existing->attributes : CStr();
         if (attributes != nullptr && SupportsAttributes()) {
-            if (!SameBytes(finalAttributes, *attributes)) {
+            if (finalAttributes != *attributes) {
                 if (attributes->GetLength() > 0) {
                     CreateAttributesObject(pathText, cvfFileAttributes, *attributes);
                 }

@@ -24,11 +24,6 @@ const char kBase64KeyPrefix[] = "BASE64:";
 const int kEncryptionKeyBytes = 32;
 const int kRandomKeyAttempts = 100;
 
-bool SameBytes(const CStr& a, const CStr& b)
-{
-    return a.GetLength() == b.GetLength() && memcmp(a.GetString(), b.GetString(), a.GetLength()) == 0;
-}
-
 // The text of an element that exists and has text; null otherwise.
 const char* ElementText(VXMLDoc& document, const char* path)
 {
@@ -104,7 +99,7 @@ bool AdvKeyFile::HasDecryptionKey(const CStr& key) const
 {
     for (int i = 0; i < m_DecryptionKeys.Count(); ++i) {
         const CStr* held = m_DecryptionKeys.GetAt(i);
-        if (held != nullptr && SameBytes(*held, key)) {
+        if (held != nullptr && *held == key) {
             return true;
         }
     }

@@ -20,6 +20,7 @@
 #include "HTTPTestSupport.h"
 #include "LSRequest.h"
 #include "SwiftPeer.h"
+#include "SwiftPeerSession.h"
 #include "VelmorDebug.h"
 #include "VelmorTime.h"
 #include "VelmorTrustedRoots.h"
@@ -75,7 +76,8 @@ protected:
         }
         VelmorTrustedRoots::SetTestAuthority(ReadText(Peer().caCertFile).c_str());
         previousSleep = SetHTTPSleepFunctionForTesting(CountWait);
-        LogIn();
+        // The store's own log-in: a storage URL (kept without its scheme) and a token.
+        corvane_test::LogInNative(Peer(), storageUrl, token);
         request.SetLoginInfo(storageUrl.c_str(), token.c_str(), false);
     }
     void TearDown() override
@@ -91,31 +93,6 @@ protected:
         }
         SetHTTPSleepFunctionForTesting(previousSleep);
         VelmorTrustedRoots::SetTestAuthority(nullptr);
-    }
-
-    // The store's own log-in: user and key for a storage URL (kept without its scheme) and a
-    // token.
-    void LogIn()
-    {
-        CStr host;
-        CStr path;
-        bool https = false;
-        ASSERT_TRUE(VelmorHTTP::SplitURL(Peer().authUrl.c_str(), host, path, https));
-        VelmorHTTP client;
-        client.verifyHost = true;
-        CStr headers;
-        headers.Format("X-Storage-User: %s\r\nX-Storage-Pass: %s\r\n", Peer().user.c_str(), Peer().key.c_str());
-        VelmorHTTPResult result;
-        client.Get(result, true, host, path, headers, 20);
-        ASSERT_TRUE(result.IsSuccess()) << result.status;
-        CStr url;
-        CStr value;
-        ASSERT_TRUE(VelmorHTTP::ExtractHeader("X-Storage-Url:", result.headers, url));
-        ASSERT_TRUE(VelmorHTTP::ExtractHeader("X-Auth-Token:", result.headers, value));
-        std::string full = Stripped(url);
-        ASSERT_EQ(0u, full.find("https://")) << full;
-        storageUrl = full.substr(strlen("https://"));
-        token = Stripped(value);
     }
 
     std::string NewContainer(LSRequest& store)

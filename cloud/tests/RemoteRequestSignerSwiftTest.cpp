@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,9 +17,9 @@
 #include "S3Request.h"
 #include "ServerSideSettings.h"
 #include "SwiftPeer.h"
+#include "SwiftPeerSession.h"
 #include "VelmorHTTP.h"
 #include "VelmorServiceHosts.h"
-#include "VelmorTrustedRoots.h"
 
 using cloud_test::MakerServiceFake;
 using cloud_test::PatternSource;
@@ -67,11 +65,7 @@ protected:
         }
         fake.reset(new MakerServiceFake(SignerRoutes(Peer().s3SecretKey)));
         // One client trusts both test authorities: the fake's and the peer's.
-        std::ifstream in(Peer().caCertFile, std::ios::binary);
-        std::stringstream peerAuthority;
-        peerAuthority << in.rdbuf();
-        VelmorTrustedRoots::SetTestAuthority((fake->AuthorityPEM() + "\n" + peerAuthority.str()).c_str());
-        SetS3EndpointHost(S3ServiceAmazon, (Peer().host + ":" + std::to_string(Peer().tlsPort)).c_str());
+        peerS3.Open(Peer(), fake->AuthorityPEM());
         SetServiceHost(ServiceHostSigning, fake->HostPort().c_str());
         SetServiceHost(ServiceHostOnlineCheck, fake->HostPort().c_str());  // no options: defaults
         ServerSideSettings::Instance().ResetForTesting();
@@ -88,38 +82,21 @@ protected:
     }
     void TearDown() override
     {
-        if (!bucket.empty()) {
-            try {
-                S3Request cleaner;
-                cleaner.SetAccessKeys(Peer().s3AccessKey.c_str(), Peer().s3SecretKey.c_str());
-                cleaner.DeleteBucketAndContents(bucket.c_str());
-            } catch (CVException& e) {
-                ADD_FAILURE() << "could not remove bucket " << bucket << ": " << e.errorDetails.GetString();
-            }
-        }
+        // The signing service is not needed to remove the bucket: the session holds both keys.
+        peerS3.Close();
         signer.reset();
         fake.reset();
         SetHTTPSleepFunctionForTesting(previousSleep);
         ServerSideSettings::Instance().ResetForTesting();
         SetServiceHost(ServiceHostSigning, "127.0.0.1:9");
         SetServiceHost(ServiceHostOnlineCheck, "127.0.0.1:9");
-        SetS3EndpointHost(S3ServiceAmazon, "127.0.0.1:9");
-        VelmorTrustedRoots::SetTestAuthority(nullptr);
     }
 
-    std::vector<FakeRequest> Signings()
-    {
-        std::vector<FakeRequest> found;
-        for (const FakeRequest& request : fake->Requests()) {
-            if (request.Get("path").compare(0, 24, "/velmortools/signserver?") == 0) {
-                found.push_back(request);
-            }
-        }
-        return found;
-    }
+    std::vector<FakeRequest> Signings() { return fake->RequestsTo("/velmortools/signserver?"); }
 
     std::unique_ptr<MakerServiceFake> fake;
     std::unique_ptr<RemoteRequestSigner> signer;
+    corvane_test::SwiftS3Session peerS3;
     S3Request s3;
     std::string bucket;
     HTTPSleepFunction previousSleep = nullptr;
@@ -127,7 +104,9 @@ protected:
 
 TEST_F(RemoteSignerSwiftTest, RequestsSignedByTheServiceAreAcceptedByTheStoragePeer)
 {
+    // Made by the request under test, signed by the service; the session removes it.
     bucket = SwiftPeer::UniqueName("c5-signer");
+    peerS3.RemoveAtClose(bucket);
     s3.CreateAndSetBucket(bucket.c_str(), nullptr);
 
     const std::string content = PatternText(30000);

@@ -59,16 +59,7 @@ protected:
         VelmorTrustedRoots::SetTestAuthority(nullptr);
     }
 
-    std::vector<FakeRequest> RequestsTo(const std::string& pathStart)
-    {
-        std::vector<FakeRequest> found;
-        for (const FakeRequest& request : fake.Requests()) {
-            if (request.Get("path").compare(0, pathStart.size(), pathStart) == 0) {
-                found.push_back(request);
-            }
-        }
-        return found;
-    }
+    std::vector<FakeRequest> RequestsTo(const std::string& pathStart) { return fake.RequestsTo(pathStart); }
 
     std::string Sign(RemoteRequestSigner& signer, int bucketID, const char* requestUri = nullptr)
     {

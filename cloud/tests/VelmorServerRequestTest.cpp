@@ -76,16 +76,7 @@ protected:
         VelmorTrustedRoots::SetTestAuthority(nullptr);
     }
 
-    std::vector<FakeRequest> RequestsTo(const std::string& endpoint)
-    {
-        std::vector<FakeRequest> found;
-        for (const FakeRequest& r : relay.fake.Requests()) {
-            if (r.Get("path").compare(0, endpoint.size(), endpoint) == 0) {
-                found.push_back(r);
-            }
-        }
-        return found;
-    }
+    std::vector<FakeRequest> RequestsTo(const std::string& endpoint) { return relay.fake.RequestsTo(endpoint); }
 
     // A delta update of the stored object "/bucket/sub/<name>" to newContent.
     bool Update(const std::string& name, const std::string& newContent, CStr& etag, bool deflate,
@@ -567,16 +558,7 @@ protected:
         VelmorTrustedRoots::SetTestAuthority(nullptr);
     }
 
-    std::vector<FakeRequest> RequestsTo(const std::string& endpoint)
-    {
-        std::vector<FakeRequest> found;
-        for (const FakeRequest& r : relay.fake.Requests()) {
-            if (r.Get("path").compare(0, endpoint.size(), endpoint) == 0) {
-                found.push_back(r);
-            }
-        }
-        return found;
-    }
+    std::vector<FakeRequest> RequestsTo(const std::string& endpoint) { return relay.fake.RequestsTo(endpoint); }
 
     // Sun, 06 Nov 1994 08:49:37 GMT: the Date of every storage header text.
     testutil::FixedClock clock{784111777};

@@ -19,64 +19,16 @@
 #include "FoundationTestUtil.h"
 #include "MemoryStorageRequest.h"
 #include "S3Request.h"
+#include "StoreCopyRelay.h"
 #include "SwiftPeer.h"
+#include "SwiftPeerSession.h"
 #include "VelmorDebug.h"
 #include "VelmorServerRequest.h"
-#include "VelmorTrustedRoots.h"
 
 namespace {
 
-// The relay server's copy, done here by reading the source and writing the destination, so
-// that imports can run without the maker's relay.
-class StoreCopyRelay : public VelmorServerRequest {
-public:
-    explicit StoreCopyRelay(BaseStorageRequest* destination) : m_Destination(destination) {}
-
-    void CopyFile(const char* source, const char* destination, const char* headers, ServerProgressCallback, void*,
-                  BaseStorageRequest* sourceRequest) override
-    {
-        BaseStorageRequest* from = sourceRequest != nullptr ? sourceRequest : m_Destination;
-        std::string data;
-        from->ReadFile(
-            source,
-            [](const char* piece, int length, const HTTPDataReceivedContext& context) {
-                static_cast<std::string*>(context.userData)->append(piece, static_cast<size_t>(length));
-            },
-            nullptr, &data, 0);
-        Source pending{data, 0};
-        m_Destination->WriteFile(destination, static_cast<int64_t>(data.size()), &Source::Next, &pending, false,
-                                 headers, nullptr);
-        ++copies;
-    }
-    CStr GetStartUpdatePostData(const char*) override { return CStr(); }
-    CStr GetUpdateFilePostData(const char*, const UpdateHashData&, int64_t, const char*) override { return CStr(); }
-    CStr GetClearResumePostData(const char*) override { return CStr(); }
-    CStr GetStartResumePostData(const char*, int64_t) override { return CStr(); }
-    CStr GetResumeUploadPostData(const char*, const char*, const ServerResumeData&, int64_t, const char*) override
-    {
-        return CStr();
-    }
-    CStr GetUploadChunkPostData(int64_t, const char*) override { return CStr(); }
-    CStr GetDownloadChunkPostData(const char*, const char*) override { return CStr(); }
-
-    int copies = 0;
-
-private:
-    struct Source {
-        const std::string& data;
-        size_t offset;
-        static bool Next(char* buffer, int* produced, int capacity, void* context)
-        {
-            Source& self = *static_cast<Source*>(context);
-            size_t count = std::min(static_cast<size_t>(capacity), self.data.size() - self.offset);
-            memcpy(buffer, self.data.data() + self.offset, count);
-            self.offset += count;
-            *produced = static_cast<int>(count);
-            return true;
-        }
-    };
-    BaseStorageRequest* m_Destination;
-};
+// Imports copy through the relay server; this one copies within the store.
+using disktest::StoreCopyRelay;
 
 // The in-memory store, with a hook that runs when a listing has ended (what another client
 // writes meanwhile).
@@ -578,45 +530,17 @@ protected:
         if (IsSkipped() || HasFailure()) {
             return;
         }
-        VelmorTrustedRoots::SetTestAuthority(testutil::ReadFile(Peer().caCertFile).c_str());
-        endpoint = Peer().host + ":" + std::to_string(Peer().tlsPort);
-        SetS3EndpointHost(S3ServiceAmazon, endpoint.c_str());
-        s3.SetAccessKeys(Peer().s3AccessKey.c_str(), Peer().s3SecretKey.c_str());
-        bucket = corvane_test::SwiftPeer::UniqueName("check");
-        s3.CreateAndSetBucket(bucket.c_str(), nullptr);
+        peerS3.Open(Peer());
+        peerS3.Configure(s3);
+        peerS3.NewBucket(s3, corvane_test::SwiftPeer::UniqueName("check"));
     }
-    void TearDown() override
-    {
-        if (!bucket.empty()) {
-            try {
-                S3Request cleaner;
-                cleaner.SetAccessKeys(Peer().s3AccessKey.c_str(), Peer().s3SecretKey.c_str());
-                cleaner.DeleteBucketAndContents(bucket.c_str());
-            } catch (CVException& e) {
-                ADD_FAILURE() << "could not remove bucket " << bucket << ": " << e.errorDetails.GetString();
-            }
-        }
-        SetS3EndpointHost(S3ServiceAmazon, "127.0.0.1:9");
-        VelmorTrustedRoots::SetTestAuthority(nullptr);
-    }
+    void TearDown() override { peerS3.Close(); }
 
     void Put(const std::string& name, const std::string& data)
     {
-        struct Source {
-            const std::string& data;
-            size_t offset;
-        } source{data, 0};
-        s3.WriteFile(
-            name.c_str(), static_cast<int64_t>(data.size()),
-            [](char* buffer, int* produced, int capacity, void* context) {
-                Source& self = *static_cast<Source*>(context);
-                size_t count = std::min(static_cast<size_t>(capacity), self.data.size() - self.offset);
-                memcpy(buffer, self.data.data() + self.offset, count);
-                self.offset += count;
-                *produced = static_cast<int>(count);
-                return true;
-            },
-            &source, false, nullptr, nullptr);
+        disktest::StringSource source{data, 0};
+        s3.WriteFile(name.c_str(), static_cast<int64_t>(data.size()), &disktest::StringSource::Next, &source, false,
+                     nullptr, nullptr);
     }
     std::vector<std::string> Names()
     {
@@ -631,8 +555,7 @@ protected:
         return names;
     }
 
-    std::string endpoint;
-    std::string bucket;
+    corvane_test::SwiftS3Session peerS3;
     S3Request s3;
 };
 

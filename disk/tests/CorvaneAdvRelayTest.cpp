@@ -10,11 +10,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "AdvTestDisk.h"
@@ -28,7 +26,6 @@
 #include "RelayFolderSupport.h"
 #include "VelmorHTTP.h"
 #include "VelmorServerRequest.h"
-#include "VelmorTrustedRoots.h"
 
 namespace {
 
@@ -37,6 +34,7 @@ using disktest::TextCollector;
 using disktest::TextSupplier;
 using disktest::ThrownCode;
 using relaytest::Changed;
+using relaytest::ConnectRelay;
 using relaytest::FolderRelay;
 using relaytest::FolderRelayFake;
 using relaytest::HeaderValue;
@@ -46,14 +44,9 @@ using relaytest::LiteralBytes;
 using relaytest::MD5Of;
 using relaytest::Pattern;
 using relaytest::RelayFolderStorage;
+using relaytest::RelayTestHooks;
 
 typedef std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> ListingHolder;
-
-void NoHTTPSleep(unsigned int) {}
-void ShortThreadSleep(unsigned int)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
 
 struct DiskKind {
     const char* label;
@@ -69,12 +62,8 @@ class CorvaneAdvRelayTest : public ::testing::TestWithParam<DiskKind> {
 protected:
     void SetUp() override
     {
-        VelmorTrustedRoots::SetTestAuthority(relay.fake.AuthorityPEM().c_str());
-        previousHTTPSleep = SetHTTPSleepFunctionForTesting(&NoHTTPSleep);
-        previousThreadSleep = SetThreadSleepFunctionForTesting(&ShortThreadSleep);
-        relayRequest.SetStorageRequest(&storage);
-        relayRequest.SetPlusServer(relay.fake.HostPort().c_str());
-        relayRequest.SetLoginTicket("ticket");
+        hooks.Set(relay);
+        ConnectRelay(relayRequest, storage, relay);
         disk.reset(new AdvTestDisk(&storage, &relayRequest));
         disk->Global().loginTicket.value = "ticket";
         disk->Global().configGUID.value = kMachineKey;
@@ -92,9 +81,7 @@ protected:
     void TearDown() override
     {
         disk.reset();
-        SetThreadSleepFunctionForTesting(previousThreadSleep);
-        SetHTTPSleepFunctionForTesting(previousHTTPSleep);
-        VelmorTrustedRoots::SetTestAuthority(nullptr);
+        hooks.Restore();
     }
 
     void Write(const char* path, const std::string& data, const CStr* attributes = nullptr)
@@ -143,8 +130,7 @@ protected:
     FolderRelay relayRequest;
     testutil::TempDir cacheFolder;
     std::unique_ptr<AdvTestDisk> disk;
-    HTTPSleepFunction previousHTTPSleep = nullptr;
-    ThreadSleepFunction previousThreadSleep = nullptr;
+    RelayTestHooks hooks;
 };
 
 // ---------------------------------------------------------------------------------------------

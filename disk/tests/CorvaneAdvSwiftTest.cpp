@@ -17,7 +17,7 @@
 #include "FoundationTestUtil.h"
 #include "S3Request.h"
 #include "SwiftPeer.h"
-#include "VelmorTrustedRoots.h"
+#include "SwiftPeerSession.h"
 
 namespace {
 
@@ -33,34 +33,22 @@ protected:
         if (IsSkipped() || HasFailure()) {
             return;
         }
-        VelmorTrustedRoots::SetTestAuthority(testutil::ReadFile(Peer().caCertFile).c_str());
-        endpoint = Peer().host + ":" + std::to_string(Peer().tlsPort);
-        SetS3EndpointHost(S3ServiceAmazon, endpoint.c_str());
+        peerS3.Open(Peer());
         previousSleep = SetThreadSleepFunctionForTesting(&ShortSleep);
         Configure(storage);
-        bucket = corvane_test::SwiftPeer::UniqueName("adv");
-        storage.CreateAndSetBucket(bucket.c_str(), nullptr);
+        bucket = peerS3.NewBucket(storage, corvane_test::SwiftPeer::UniqueName("adv"));
     }
     void TearDown() override
     {
-        if (bucket.empty()) {
-            return;
+        peerS3.Close();
+        if (previousSleep != nullptr) {
+            SetThreadSleepFunctionForTesting(previousSleep);
         }
-        try {
-            S3Request cleaner;
-            Configure(cleaner);
-            cleaner.DeleteBucketAndContents(bucket.c_str());
-        } catch (CVException& e) {
-            ADD_FAILURE() << "could not remove bucket " << bucket << ": " << e.errorDetails.GetString();
-        }
-        SetThreadSleepFunctionForTesting(previousSleep);
-        SetS3EndpointHost(S3ServiceAmazon, "127.0.0.1:9");
-        VelmorTrustedRoots::SetTestAuthority(nullptr);
     }
-    void Configure(S3Request& s3) { s3.SetAccessKeys(Peer().s3AccessKey.c_str(), Peer().s3SecretKey.c_str()); }
+    void Configure(S3Request& s3) { peerS3.Configure(s3); }
 
+    corvane_test::SwiftS3Session peerS3;
     S3Request storage;
-    std::string endpoint;
     std::string bucket;
     ThreadSleepFunction previousSleep = nullptr;
 };

@@ -20,6 +20,7 @@
 #include "FakeService.h"
 #include "FoundationTestUtil.h"
 #include "SwiftPeer.h"
+#include "SwiftPeerSession.h"
 #include "VelmorDirectoryUtil.h"
 #include "VelmorTrustedRoots.h"
 
@@ -223,32 +224,13 @@ protected:
         if (IsSkipped() || HasFailure()) {
             return;
         }
-        VelmorTrustedRoots::SetTestAuthority(ReadText(Peer().caCertFile).c_str());
-        SetS3EndpointHost(S3ServiceAmazon, (Peer().host + ":" + std::to_string(Peer().tlsPort)).c_str());
-        raw.SetAccessKeys(Peer().s3AccessKey.c_str(), Peer().s3SecretKey.c_str());
+        peerS3.Open(Peer());
+        peerS3.Configure(raw);
         bucket = NewBucket(SwiftPeer::UniqueName("bind"));
     }
-    void TearDown() override
-    {
-        for (const std::string& name : bucketsToRemove) {
-            try {
-                S3Request cleaner;
-                cleaner.SetAccessKeys(Peer().s3AccessKey.c_str(), Peer().s3SecretKey.c_str());
-                cleaner.DeleteBucketAndContents(name.c_str());
-            } catch (CVException& e) {
-                ADD_FAILURE() << "could not remove bucket " << name << ": " << e.errorDetails.GetString();
-            }
-        }
-        SetS3EndpointHost(S3ServiceAmazon, "127.0.0.1:9");
-        VelmorTrustedRoots::SetTestAuthority(nullptr);
-    }
+    void TearDown() override { peerS3.Close(); }
 
-    std::string NewBucket(const std::string& name)
-    {
-        raw.CreateAndSetBucket(name.c_str(), nullptr);
-        bucketsToRemove.push_back(name);
-        return name;
-    }
+    std::string NewBucket(const std::string& name) { return peerS3.NewBucket(raw, name); }
 
     std::unique_ptr<DiskSettings> Settings(const TempDir& cache, const std::string& name, const std::string& password)
     {
@@ -256,9 +238,9 @@ protected:
                                               BucketAccountOwnS3, password);
     }
 
+    corvane_test::SwiftS3Session peerS3;
     S3Request raw;
     std::string bucket;
-    std::vector<std::string> bucketsToRemove;
 };
 
 TEST_F(BindingS3SwiftTest, TwoDisksOnOneBucketShareEncryptedFiles)
@@ -367,7 +349,8 @@ protected:
         VelmorTrustedRoots::SetTestAuthority(ReadText(Peer().caCertFile).c_str());
         // The store's 404 answers are retried with back-off; the waits are skipped, not slept.
         previousSleep = SetHTTPSleepFunctionForTesting([](unsigned) {});
-        LogIn();
+        // The store's own log-in: a storage URL (kept without its scheme) and a token.
+        corvane_test::LogInNative(Peer(), storageUrl, token);
         raw.SetLoginInfo(storageUrl.c_str(), token.c_str(), false);
         container = SwiftPeer::UniqueName("lscv2-us-bind");
         raw.CreateAndSetBucket(container.c_str(), nullptr);
@@ -385,32 +368,6 @@ protected:
         }
         SetHTTPSleepFunctionForTesting(previousSleep);
         VelmorTrustedRoots::SetTestAuthority(nullptr);
-    }
-
-    // The store's own log-in: a storage URL (kept without its scheme) and a token.
-    void LogIn()
-    {
-        CStr host;
-        CStr path;
-        bool https = false;
-        ASSERT_TRUE(VelmorHTTP::SplitURL(Peer().authUrl.c_str(), host, path, https));
-        VelmorHTTP client;
-        client.verifyHost = true;
-        CStr headers;
-        headers.Format("X-Storage-User: %s\r\nX-Storage-Pass: %s\r\n", Peer().user.c_str(), Peer().key.c_str());
-        VelmorHTTPResult result;
-        client.Get(result, true, host, path, headers, 20);
-        ASSERT_TRUE(result.IsSuccess()) << result.status;
-        CStr url;
-        CStr value;
-        ASSERT_TRUE(VelmorHTTP::ExtractHeader("X-Storage-Url:", result.headers, url));
-        ASSERT_TRUE(VelmorHTTP::ExtractHeader("X-Auth-Token:", result.headers, value));
-        url.AllTrim();
-        value.AllTrim();
-        std::string full = url.GetString();
-        ASSERT_EQ(0u, full.find("https://")) << full;
-        storageUrl = full.substr(strlen("https://"));
-        token = value.GetString();
     }
 
     std::unique_ptr<DiskSettings> Settings(const TempDir& cache, const std::string& password)

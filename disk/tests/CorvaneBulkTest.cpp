@@ -20,6 +20,7 @@
 #include "DiskTestUtil.h"
 #include "HTTPTestSupport.h"
 #include "RateLimiter.h"
+#include "StoreCopyRelay.h"
 #include "VelmorServerRequest.h"
 
 using bulktest::BulkTestLayout;
@@ -115,7 +116,7 @@ private:
 };
 
 // A relay request that only records what the disk hands it.
-class RecordingRelay : public VelmorServerRequest {
+class RecordingRelay : public disktest::EmptyBodiesRelay {
 public:
     void SetProxyServer(const char* proxy) override
     {
@@ -133,16 +134,6 @@ public:
     {
         CV_THROW(xNotImplemented, "not in this test");
     }
-    CStr GetStartUpdatePostData(const char*) override { return CStr(); }
-    CStr GetUpdateFilePostData(const char*, const UpdateHashData&, int64_t, const char*) override { return CStr(); }
-    CStr GetClearResumePostData(const char*) override { return CStr(); }
-    CStr GetStartResumePostData(const char*, int64_t) override { return CStr(); }
-    CStr GetResumeUploadPostData(const char*, const char*, const ServerResumeData&, int64_t, const char*) override
-    {
-        return CStr();
-    }
-    CStr GetUploadChunkPostData(int64_t, const char*) override { return CStr(); }
-    CStr GetDownloadChunkPostData(const char*, const char*) override { return CStr(); }
 
     std::vector<std::string> proxies;
     RateLimiterPair* limiters = nullptr;

@@ -21,8 +21,8 @@
 #include "MemoryStorageRequest.h"
 #include "SimpleTestDisk.h"
 #include "SwiftPeer.h"
+#include "SwiftPeerSession.h"
 #include "ThreadTestUtil.h"
-#include "VelmorTrustedRoots.h"
 
 using bindingtest::DiskSettings;
 using bindingtest::ListRaw;
@@ -228,26 +228,11 @@ protected:
         if (IsSkipped() || HasFailure()) {
             return;
         }
-        VelmorTrustedRoots::SetTestAuthority(corvane_test::FakeService::ReadFile(Peer().caCertFile).c_str());
-        SetS3EndpointHost(S3ServiceAmazon, (Peer().host + ":" + std::to_string(Peer().tlsPort)).c_str());
-        raw.SetAccessKeys(Peer().s3AccessKey.c_str(), Peer().s3SecretKey.c_str());
-        bucket = corvane_test::SwiftPeer::UniqueName("compat");
-        raw.CreateAndSetBucket(bucket.c_str(), nullptr);
+        peerS3.Open(Peer());
+        peerS3.Configure(raw);
+        bucket = peerS3.NewBucket(raw, corvane_test::SwiftPeer::UniqueName("compat"));
     }
-    void TearDown() override
-    {
-        if (!bucket.empty()) {
-            try {
-                S3Request cleaner;
-                cleaner.SetAccessKeys(Peer().s3AccessKey.c_str(), Peer().s3SecretKey.c_str());
-                cleaner.DeleteBucketAndContents(bucket.c_str());
-            } catch (CVException& e) {
-                ADD_FAILURE() << "could not remove bucket " << bucket << ": " << e.errorDetails.GetString();
-            }
-        }
-        SetS3EndpointHost(S3ServiceAmazon, "127.0.0.1:9");
-        VelmorTrustedRoots::SetTestAuthority(nullptr);
-    }
+    void TearDown() override { peerS3.Close(); }
 
     std::unique_ptr<DiskSettings> Settings(const TempDir& cache, const std::string& password)
     {
@@ -280,6 +265,7 @@ protected:
     }
 
     threadtest::ShortSleeps shortSleeps;
+    corvane_test::SwiftS3Session peerS3;
     S3Request raw;
     std::string bucket;
 };

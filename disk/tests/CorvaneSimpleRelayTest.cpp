@@ -12,12 +12,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "CVConfiguration.h"
@@ -35,7 +33,6 @@
 #include "SimpleTestDisk.h"
 #include "VelmorHTTP.h"
 #include "VelmorServerRequest.h"
-#include "VelmorTrustedRoots.h"
 
 namespace {
 
@@ -43,6 +40,7 @@ using disktest::TextCollector;
 using disktest::TextSupplier;
 using disktest::ThrownCode;
 using relaytest::Changed;
+using relaytest::ConnectRelay;
 using relaytest::FolderRelay;
 using relaytest::FolderRelayFake;
 using relaytest::HeaderValue;
@@ -52,12 +50,7 @@ using relaytest::LiteralBytes;
 using relaytest::MD5Of;
 using relaytest::Pattern;
 using relaytest::RelayFolderStorage;
-
-void NoHTTPSleep(unsigned int) {}
-void ShortThreadSleep(unsigned int)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+using relaytest::RelayTestHooks;
 
 bool EndsWith(const std::string& text, const std::string& suffix)
 {
@@ -89,12 +82,8 @@ class CorvaneSimpleRelayTest : public ::testing::TestWithParam<DiskKind> {
 protected:
     void SetUp() override
     {
-        VelmorTrustedRoots::SetTestAuthority(relay.fake.AuthorityPEM().c_str());
-        previousHTTPSleep = SetHTTPSleepFunctionForTesting(&NoHTTPSleep);
-        previousThreadSleep = SetThreadSleepFunctionForTesting(&ShortThreadSleep);
-        relayRequest.SetStorageRequest(&storage);
-        relayRequest.SetPlusServer(relay.fake.HostPort().c_str());
-        relayRequest.SetLoginTicket("ticket");
+        hooks.Set(relay);
+        ConnectRelay(relayRequest, storage, relay);
         relayRequest.copyStore = &storage;
         disk = MakeDisk(config);
         config->parent->loginTicket.value = "ticket";
@@ -111,9 +100,7 @@ protected:
     void TearDown() override
     {
         disk.reset();
-        SetThreadSleepFunctionForTesting(previousThreadSleep);
-        SetHTTPSleepFunctionForTesting(previousHTTPSleep);
-        VelmorTrustedRoots::SetTestAuthority(nullptr);
+        hooks.Restore();
     }
 
     // A disk of the test's layout over the shared storage and relay; `settings` receives its
@@ -178,8 +165,7 @@ protected:
     BucketConfig* config = nullptr;  // owned by the disk's settings tree
     std::function<void(const std::string&)> configure;
     std::unique_ptr<CorvaneSimple> disk;
-    HTTPSleepFunction previousHTTPSleep = nullptr;
-    ThreadSleepFunction previousThreadSleep = nullptr;
+    RelayTestHooks hooks;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -16,8 +16,8 @@
 #include "KeyManager.h"
 #include "S3Request.h"
 #include "SwiftPeer.h"
+#include "SwiftPeerSession.h"
 #include "VelmorEncoding.h"
-#include "VelmorTrustedRoots.h"
 
 namespace {
 
@@ -146,27 +146,11 @@ protected:
         if (IsSkipped() || HasFailure()) {
             return;
         }
-        VelmorTrustedRoots::SetTestAuthority(testutil::ReadFile(Peer().caCertFile).c_str());
-        endpoint = Peer().host + ":" + std::to_string(Peer().tlsPort);
-        SetS3EndpointHost(S3ServiceAmazon, endpoint.c_str());
-        s3.SetAccessKeys(Peer().s3AccessKey.c_str(), Peer().s3SecretKey.c_str());
-        bucket = corvane_test::SwiftPeer::UniqueName("keyfile");
-        s3.CreateAndSetBucket(bucket.c_str(), nullptr);
+        peerS3.Open(Peer());
+        peerS3.Configure(s3);
+        peerS3.NewBucket(s3, corvane_test::SwiftPeer::UniqueName("keyfile"));
     }
-    void TearDown() override
-    {
-        if (!bucket.empty()) {
-            try {
-                S3Request cleaner;
-                cleaner.SetAccessKeys(Peer().s3AccessKey.c_str(), Peer().s3SecretKey.c_str());
-                cleaner.DeleteBucketAndContents(bucket.c_str());
-            } catch (CVException& e) {
-                ADD_FAILURE() << "could not remove bucket " << bucket << ": " << e.errorDetails.GetString();
-            }
-        }
-        SetS3EndpointHost(S3ServiceAmazon, "127.0.0.1:9");
-        VelmorTrustedRoots::SetTestAuthority(nullptr);
-    }
+    void TearDown() override { peerS3.Close(); }
 
     KeyFileManager Manager(KeyManager& keys)
     {
@@ -203,8 +187,7 @@ protected:
         return found;
     }
 
-    std::string endpoint;
-    std::string bucket;
+    corvane_test::SwiftS3Session peerS3;
     S3Request s3;
     ActiveOperationList operations;
 };

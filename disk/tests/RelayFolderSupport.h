@@ -15,22 +15,28 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
 
+#include "AsyncThread.h"
 #include "CVException.h"
 #include "FakeService.h"
 #include "FoundationTestUtil.h"
 #include "MemoryStorageRequest.h"
+#include "StoreCopyRelay.h"
+#include "VelmorHTTP.h"
 #include "VelmorSecurityUtil.h"
 #include "VelmorServerRequest.h"
+#include "VelmorTrustedRoots.h"
 
 #ifndef CORVANE_DISK_FAKES_DIR
 #error "CORVANE_DISK_FAKES_DIR must name disk/tests/fakes (disk/CMakeLists.txt defines it)"
@@ -294,21 +300,6 @@ private:
     MirrorRule m_Mirrored;
 };
 
-// Hands out a string piece by piece.
-struct StringSource {
-    const std::string& data;
-    size_t offset;
-    static bool Next(char* buffer, int* produced, int capacity, void* context)
-    {
-        StringSource& self = *static_cast<StringSource*>(context);
-        size_t count = std::min(static_cast<size_t>(capacity), self.data.size() - self.offset);
-        memcpy(buffer, self.data.data() + self.offset, count);
-        self.offset += count;
-        *produced = static_cast<int>(count);
-        return true;
-    }
-};
-
 // A relay flavour whose bodies name objects by their storage names and carry the header lines
 // as given: the relay fake takes the names as its keys. Either start can be made to refuse with
 // xNotSupported, as a flavour without that service would. Server-side copies are refused unless
@@ -325,17 +316,8 @@ public:
         if (copyStore == nullptr) {
             CV_THROW(xNotSupported, "no server-side copies here");
         }
-        BaseStorageRequest* from = sourceRequest != nullptr ? sourceRequest : copyStore;
-        std::string data;
-        from->ReadFile(
-            source,
-            [](const char* piece, int length, const HTTPDataReceivedContext& context) {
-                static_cast<std::string*>(context.userData)->append(piece, static_cast<size_t>(length));
-            },
-            nullptr, &data, 0);
-        StringSource pending{data, 0};
-        copyStore->WriteFile(destination, static_cast<int64_t>(data.size()), &StringSource::Next, &pending, false,
-                             headers, nullptr);
+        disktest::CopyObject(sourceRequest != nullptr ? sourceRequest : copyStore, source, copyStore, destination,
+                             headers);
     }
     CStr GetStartUpdatePostData(const char* objectName) override
     {
@@ -450,6 +432,40 @@ private:
         options.script = std::string(CORVANE_DISK_FAKES_DIR) + "/vault_relay_fake.py";
         return options;
     }
+};
+
+// Points a relay request at the fake, over the disk's storage, with the tests' login ticket.
+inline void ConnectRelay(FolderRelay& request, BaseStorageRequest& storage, FolderRelayFake& relay)
+{
+    request.SetStorageRequest(&storage);
+    request.SetPlusServer(relay.fake.HostPort().c_str());
+    request.SetLoginTicket("ticket");
+}
+
+// The process-wide hooks a relay test sets while it runs: the relay fake's authority trusted,
+// the HTTP client's back-off waits skipped and the background threads' sleeps cut to a
+// millisecond. Set in SetUp; Restore in TearDown, after the disk is gone.
+class RelayTestHooks {
+public:
+    void Set(FolderRelayFake& relay)
+    {
+        VelmorTrustedRoots::SetTestAuthority(relay.fake.AuthorityPEM().c_str());
+        m_HTTPSleep = SetHTTPSleepFunctionForTesting(&NoHTTPSleep);
+        m_ThreadSleep = SetThreadSleepFunctionForTesting(&ShortThreadSleep);
+    }
+    void Restore()
+    {
+        SetThreadSleepFunctionForTesting(m_ThreadSleep);
+        SetHTTPSleepFunctionForTesting(m_HTTPSleep);
+        VelmorTrustedRoots::SetTestAuthority(nullptr);
+    }
+
+private:
+    static void NoHTTPSleep(unsigned int) {}
+    static void ShortThreadSleep(unsigned int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+    HTTPSleepFunction m_HTTPSleep = nullptr;
+    ThreadSleepFunction m_ThreadSleep = nullptr;
 };
 
 // Sums the literal bytes of an update summary ("H M0-3 L4096 M5-9").

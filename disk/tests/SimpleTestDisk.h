@@ -4,9 +4,9 @@
 // cache, file cache, then the layout's key set-up. The directory cache never finds the service
 // online, so nothing is written back behind a test's back.
 //
-// StoreCopyRelay stands in for the relay server's copy: it reads the source object (with its
-// metadata headers kept by the caller's header lines) and writes the destination, so that
-// server-side copies run over the in-memory store.
+// The relay server's copies are done by StoreCopyRelay (StoreCopyRelay.h), which reads the
+// source object (with its metadata headers kept by the caller's header lines) and writes the
+// destination, so that server-side copies run over the in-memory store.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,59 +21,13 @@
 #include "DirectoryEntry.h"
 #include "DirectoryList.h"
 #include "FoundationTestUtil.h"
+#include "StoreCopyRelay.h"
 #include "VelmorServerRequest.h"
 
 namespace simpletest {
 
-class StoreCopyRelay : public VelmorServerRequest {
-public:
-    explicit StoreCopyRelay(BaseStorageRequest* destination) : m_Destination(destination) {}
-
-    void CopyFile(const char* source, const char* destination, const char* headers, ServerProgressCallback, void*,
-                  BaseStorageRequest* sourceRequest) override
-    {
-        BaseStorageRequest* from = sourceRequest != nullptr ? sourceRequest : m_Destination;
-        std::string data;
-        from->ReadFile(
-            source,
-            [](const char* piece, int length, const HTTPDataReceivedContext& context) {
-                static_cast<std::string*>(context.userData)->append(piece, static_cast<size_t>(length));
-            },
-            nullptr, &data, 0);
-        Source pending{data, 0};
-        m_Destination->WriteFile(destination, static_cast<int64_t>(data.size()), &Source::Next, &pending, false,
-                                 headers, nullptr);
-        ++copies;
-    }
-    CStr GetStartUpdatePostData(const char*) override { return CStr(); }
-    CStr GetUpdateFilePostData(const char*, const UpdateHashData&, int64_t, const char*) override { return CStr(); }
-    CStr GetClearResumePostData(const char*) override { return CStr(); }
-    CStr GetStartResumePostData(const char*, int64_t) override { return CStr(); }
-    CStr GetResumeUploadPostData(const char*, const char*, const ServerResumeData&, int64_t, const char*) override
-    {
-        return CStr();
-    }
-    CStr GetUploadChunkPostData(int64_t, const char*) override { return CStr(); }
-    CStr GetDownloadChunkPostData(const char*, const char*) override { return CStr(); }
-
-    int copies = 0;
-
-private:
-    struct Source {
-        const std::string& data;
-        size_t offset;
-        static bool Next(char* buffer, int* produced, int capacity, void* context)
-        {
-            Source& self = *static_cast<Source*>(context);
-            size_t count = std::min(static_cast<size_t>(capacity), self.data.size() - self.offset);
-            memcpy(buffer, self.data.data() + self.offset, count);
-            self.offset += count;
-            *produced = static_cast<int>(count);
-            return true;
-        }
-    };
-    BaseStorageRequest* m_Destination;
-};
+// The copy stand-in the simple-layout tests hand their disks (StoreCopyRelay.h).
+using disktest::StoreCopyRelay;
 
 // Layout: CorvaneCompat or CorvaneLegacy.
 template <class Layout> class SimpleTestDisk : public Layout {
@@ -113,9 +67,9 @@ public:
 
     void WriteText(const char* path, const std::string& data, const CStr* attributes = nullptr, int runId = 0)
     {
-        Source source{data, 0};
-        this->WriteFile(path, static_cast<int64_t>(data.size()), &Source::Next, &source, false, false, attributes,
-                        nullptr, nullptr, runId, nullptr);
+        disktest::StringSource source{data, 0};
+        this->WriteFile(path, static_cast<int64_t>(data.size()), &disktest::StringSource::Next, &source, false, false,
+                        attributes, nullptr, nullptr, runId, nullptr);
     }
 
     std::string ReadText(const char* path)
@@ -169,20 +123,6 @@ public:
     }
 
 private:
-    struct Source {
-        const std::string& data;
-        size_t offset;
-        static bool Next(char* buffer, int* produced, int capacity, void* context)
-        {
-            Source& self = *static_cast<Source*>(context);
-            size_t count = std::min(static_cast<size_t>(capacity), self.data.size() - self.offset);
-            memcpy(buffer, self.data.data() + self.offset, count);
-            self.offset += count;
-            *produced = static_cast<int>(count);
-            return true;
-        }
-    };
-
     GlobalConfig m_Global;
     BucketConfig* m_Disk;  // owned by m_Global
     std::string m_CacheFolder;

@@ -136,19 +136,34 @@ class Routes:
         with self.lock:
             self.requests = []
 
+    @staticmethod
+    def matches(route, method, path):
+        """Whether a route serves a request: its method ("*": any), then its path or prefix."""
+        want_method = route.get("method", "*")
+        if want_method != "*" and want_method != method:
+            return False
+        # A route path with a query matches the whole target; one without matches any query.
+        target = path if "?" in route.get("path", "") else path.split("?", 1)[0]
+        if "path" in route and route["path"] != target:
+            return False
+        if "prefix" in route and not target.startswith(route["prefix"]):
+            return False
+        return True
+
+    def first_match(self, method, path):
+        """The first route that serves a request, or None; counts no hit (for fakes built on
+        this one that serve some routes themselves)."""
+        with self.lock:
+            for route in self.routes:
+                if Routes.matches(route, method, path):
+                    return route
+        return None
+
     def find(self, method, path):
         """The response for a request: the route's next one in its sequence (the last repeats)."""
         with self.lock:
             for index, route in enumerate(self.routes):
-                want_method = route.get("method", "*")
-                if want_method != "*" and want_method != method:
-                    continue
-                # A route path with a query matches the whole target; one without matches any
-                # query.
-                target = path if "?" in route.get("path", "") else path.split("?", 1)[0]
-                if "path" in route and route["path"] != target:
-                    continue
-                if "prefix" in route and not target.startswith(route["prefix"]):
+                if not Routes.matches(route, method, path):
                     continue
                 responses = route.get("responses")
                 if responses is None:

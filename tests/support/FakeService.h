@@ -150,6 +150,17 @@ public:
         }
         return requests;
     }
+    // The requests whose path (with its query) begins with pathStart, in arrival order.
+    std::vector<FakeRequest> RequestsTo(const std::string& pathStart)
+    {
+        std::vector<FakeRequest> found;
+        for (const FakeRequest& request : Requests()) {
+            if (request.Get("path").compare(0, pathStart.size(), pathStart) == 0) {
+                found.push_back(request);
+            }
+        }
+        return found;
+    }
 
     // Stops the fake and waits for it (bounded; killed when it does not end).
     void Stop()

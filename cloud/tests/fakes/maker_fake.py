@@ -41,22 +41,6 @@ def hmac_sha1_base64(key, text):
     return base64.b64encode(hmac.new(key.encode("utf-8"), text.encode("utf-8"), hashlib.sha1).digest()).decode()
 
 
-def matching_route(routes, method, path):
-    """The first route that matches, by the shared fake's rule, without counting a hit."""
-    with routes.lock:
-        for route in routes.routes:
-            want_method = route.get("method", "*")
-            if want_method != "*" and want_method != method:
-                continue
-            target = path if "?" in route.get("path", "") else path.split("?", 1)[0]
-            if "path" in route and route["path"] != target:
-                continue
-            if "prefix" in route and not target.startswith(route["prefix"]):
-                continue
-            return route
-    return None
-
-
 class Channels:
     """The messages of every channel, numbered from 1 per fake."""
 
@@ -79,7 +63,7 @@ class Channels:
 
 class MakerHandler(fake_service.Handler):
     def serve(self):
-        route = matching_route(self.server.routes, self.command, self.path)
+        route = self.server.routes.first_match(self.command, self.path)
         kind = route.get("kind") if route else None
         if kind == "signer":
             self.serve_signer(route)

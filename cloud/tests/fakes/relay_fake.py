@@ -139,24 +139,9 @@ def weak_checksum(block):
     return ((s2 & 0xFFFF) << 16) | (s1 & 0xFFFF)
 
 
-def matching_route(routes, method, path):
-    with routes.lock:
-        for route in routes.routes:
-            want_method = route.get("method", "*")
-            if want_method != "*" and want_method != method:
-                continue
-            target = path if "?" in route.get("path", "") else path.split("?", 1)[0]
-            if "path" in route and route["path"] != target:
-                continue
-            if "prefix" in route and not target.startswith(route["prefix"]):
-                continue
-            return route
-    return None
-
-
 class RelayHandler(fake_service.Handler):
     def serve(self):
-        route = matching_route(self.server.routes, self.command, self.path)
+        route = self.server.routes.first_match(self.command, self.path)
         if route is None or route.get("kind") != "relay":
             super().serve()
             return

@@ -66,21 +66,6 @@ class Store:
         self.buckets = {}  # name -> {key: StoredObject}
 
 
-def route_matches(routes, method, path):
-    with routes.lock:
-        for route in routes.routes:
-            want_method = route.get("method", "*")
-            if want_method != "*" and want_method != method:
-                continue
-            target = path if "?" in route.get("path", "") else path.split("?", 1)[0]
-            if "path" in route and route["path"] != target:
-                continue
-            if "prefix" in route and not target.startswith(route["prefix"]):
-                continue
-            return True
-    return False
-
-
 def http_date(moment):
     return email.utils.formatdate(moment, usegmt=True)
 
@@ -91,7 +76,7 @@ def iso_date(moment):
 
 class GoogleHandler(fake_service.Handler):
     def serve(self):
-        if route_matches(self.server.routes, self.command, self.path):
+        if self.server.routes.first_match(self.command, self.path) is not None:
             super().serve()
             return
         body = b""

@@ -1,0 +1,110 @@
+// What the storage tests of the cloud and disk layers set up on the Swift test peer, through
+// the system's own requests. SwiftS3Session is the S3 side: the peer's test authority trusted,
+// Amazon S3 requests pointed at the peer's TLS proxy, and the buckets a test makes removed with
+// their contents when it ends (a fixture holds one, calls Open in SetUp once the peer is loaded
+// and Close in TearDown). LogInNative is the native (Loftstore) side's log-in.
+//
+// Not here: reading the peer's settings (SwiftPeer.h) or any assertion about what the tests
+// store. Only binaries that link the cloud layer may include it.
+#pragma once
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CVException.h"
+#include "S3Request.h"
+#include "SwiftPeer.h"
+#include "VelmorHTTP.h"
+#include "VelmorTrustedRoots.h"
+
+namespace corvane_test {
+
+class SwiftS3Session {
+public:
+    // Trusts the peer's test authority (after extraAuthorityPEM, for a test that also talks to
+    // a fake of its own) and points Amazon S3 requests at the peer. The peer must outlive the
+    // session's use.
+    void Open(const SwiftPeer& peer, const std::string& extraAuthorityPEM = std::string())
+    {
+        m_Peer = &peer;
+        std::ifstream in(peer.caCertFile, std::ios::binary);
+        std::stringstream authority;
+        authority << in.rdbuf();
+        std::string trusted = extraAuthorityPEM.empty() ? authority.str() : extraAuthorityPEM + "\n" + authority.str();
+        VelmorTrustedRoots::SetTestAuthority(trusted.c_str());
+        SetS3EndpointHost(S3ServiceAmazon, (peer.host + ":" + std::to_string(peer.tlsPort)).c_str());
+    }
+
+    // Gives a request the peer's S3 keys.
+    void Configure(S3Request& s3) const { s3.SetAccessKeys(m_Peer->s3AccessKey.c_str(), m_Peer->s3SecretKey.c_str()); }
+
+    // Creates the bucket `name` (SwiftPeer::UniqueName, or a name a test needs) and selects it
+    // on s3; Close removes it.
+    std::string NewBucket(S3Request& s3, const std::string& name)
+    {
+        RemoveAtClose(name);
+        s3.CreateAndSetBucket(name.c_str(), nullptr);
+        return name;
+    }
+
+    // Has Close remove a bucket the test makes another way.
+    void RemoveAtClose(const std::string& name) { m_Buckets.push_back(name); }
+
+    // Removes the test's buckets with their contents (a bucket that will not go fails the
+    // test), then points S3 requests back at the closed port and drops the trusted authority.
+    // Harmless when Open never ran (a skipped test).
+    void Close()
+    {
+        for (const std::string& name : m_Buckets) {
+            try {
+                S3Request cleaner;
+                Configure(cleaner);
+                cleaner.DeleteBucketAndContents(name.c_str());
+            } catch (CVException& e) {
+                ADD_FAILURE() << "could not remove bucket " << name << ": " << e.errorDetails.GetString();
+            }
+        }
+        m_Buckets.clear();
+        SetS3EndpointHost(S3ServiceAmazon, "127.0.0.1:9");
+        VelmorTrustedRoots::SetTestAuthority(nullptr);
+    }
+
+private:
+    const SwiftPeer* m_Peer = nullptr;
+    std::vector<std::string> m_Buckets;
+};
+
+// The peer's native log-in over TLS (trust the peer's authority first): storageUrl receives the
+// storage URL without its "https://", token the token. A failed log-in fails the test; the
+// caller checks HasFatalFailure.
+inline void LogInNative(const SwiftPeer& peer, std::string& storageUrl, std::string& token)
+{
+    CStr host;
+    CStr path;
+    bool https = false;
+    ASSERT_TRUE(VelmorHTTP::SplitURL(peer.authUrl.c_str(), host, path, https));
+    VelmorHTTP client;
+    client.verifyHost = true;
+    CStr headers;
+    headers.Format("X-Storage-User: %s\r\nX-Storage-Pass: %s\r\n", peer.user.c_str(), peer.key.c_str());
+    VelmorHTTPResult result;
+    client.Get(result, true, host, path, headers, 20);
+    ASSERT_TRUE(result.IsSuccess()) << result.status;
+    CStr url;
+    CStr value;
+    ASSERT_TRUE(VelmorHTTP::ExtractHeader("X-Storage-Url:", result.headers, url));
+    ASSERT_TRUE(VelmorHTTP::ExtractHeader("X-Auth-Token:", result.headers, value));
+    url.AllTrim();
+    value.AllTrim();
+    std::string full = url.GetString();
+    ASSERT_EQ(0u, full.find("https://")) << full;
+    storageUrl = full.substr(strlen("https://"));
+    token = value.GetString();
+}
+
+}  // namespace corvane_test
