@@ -107,12 +107,10 @@ void RunNameCipher(bool encrypt, const unsigned char* key, const unsigned char* 
 CStr CorvaneAdvNames::CreateMarker()
 {
     const uint32_t seconds = static_cast<uint32_t>(Now());
-    CStr marker;
-    for (int i = 0; i < 4; ++i) {
-        const unsigned byte = (seconds >> (8 * i)) & 0xFF;
-        marker.AddChar(kLowerHex[byte >> 4]);
-        marker.AddChar(kLowerHex[byte & 0x0F]);
-    }
+    const unsigned char littleEndian[4] = {
+        static_cast<unsigned char>(seconds), static_cast<unsigned char>(seconds >> 8),
+        static_cast<unsigned char>(seconds >> 16), static_cast<unsigned char>(seconds >> 24)};
+    CStr marker = GetHexString(littleEndian, 4);
     char random[kAdvMarkerLength - 8 + 1];
     GetRandomHexString(random, static_cast<int>(kAdvMarkerLength - 8));
     marker += random;

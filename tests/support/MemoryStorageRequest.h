@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -349,12 +348,8 @@ private:
 
     static CStr HTTPDate(int64_t seconds)
     {
-        time_t t = static_cast<time_t>(seconds);
-        struct tm parts;
-        gmtime_r(&t, &parts);
-        char text[64];
-        strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S GMT", &parts);
-        return CStr(text);
+        char text[kTimeTextBufferSize];
+        return CStr(TimeToHTTPTime(seconds, text));
     }
 
     // Under the lock.
