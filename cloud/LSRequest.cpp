@@ -56,31 +56,44 @@ bool NeedsEscape(unsigned char byte)
 
 CStr PrepareListingText(const char* body)
 {
+    const size_t length = strlen(body);
     CStr text;
-    for (const char* at = body; *at != 0; ++at) {
-        unsigned char byte = static_cast<unsigned char>(*at);
+    text.Buffer(static_cast<unsigned>(length + length / 16 + 16));
+    size_t plainStart = 0;
+    for (size_t at = 0; at < length; ++at) {
+        const unsigned char byte = static_cast<unsigned char>(body[at]);
+        const bool escape = byte == '\r' || NeedsEscape(byte);
+        const bool escapeCharacter = !escape && byte == static_cast<unsigned char>(kEscape[0]) &&
+                                     strncmp(body + at, kEscape, kEscapeLength) == 0;
+        if (!escape && !escapeCharacter) {
+            continue;
+        }
+        text.CoreAddChars(body + plainStart, static_cast<unsigned>(at - plainStart));
         if (byte == '\r') {
             text += "&#x0d;";
-        } else if (NeedsEscape(byte)) {
+        } else if (escape) {
             text += kEscape;
             text += static_cast<char>('@' + byte);
-        } else if (strncmp(at, kEscape, kEscapeLength) == 0) {
+        } else {
             text += kEscape;
             text += '0';
             at += kEscapeLength - 1;
-        } else {
-            text += static_cast<char>(byte);
         }
+        plainStart = at + 1;
     }
+    text.CoreAddChars(body + plainStart, static_cast<unsigned>(length - plainStart));
     return text;
 }
 
 CStr UnescapeText(const char* text)
 {
+    if (strstr(text, kEscape) == nullptr) {
+        return CStr(text);
+    }
     CStr out;
     for (const char* at = text; *at != 0; ++at) {
         if (strncmp(at, kEscape, kEscapeLength) == 0) {
-            char code = at[kEscapeLength];
+            const char code = at[kEscapeLength];
             if (code == '0') {
                 out += kEscape;
                 at += kEscapeLength;

@@ -15,9 +15,9 @@
 // Each call that finds or creates an entry takes the next ticket of that entry, in the order the
 // calls were issued; a delete that finds the object locked records its ticket as the entry's
 // last delete. A writer compares that with its own ticket: a delete issued before the writer
-// was overtaken by it (the writer waited for the lock), one issued after it came too early and
-// must be repeated. A mark is never cleared, because it may belong to a later call than the one
-// finishing (a delete finishing while a writer waits and another delete has marked the entry
+// is superseded by the writer's upload (the writer waited for the lock), one issued after it may
+// have reached the store before the upload and must be repeated. A mark is never cleared, because it may belong to a
+// later call than the one finishing (a delete finishing while a writer waits and another delete has marked the entry
 // must not take that mark away from the writer).
 //
 // A write that fails still repeats a later delete: its upload may have reached the store even
@@ -81,7 +81,7 @@ public:
                     T::DeleteFile(path);
                 } catch (CVException& deleteFailure) {
                     VELMOR_DEBUG_EXCEPTION(1, ExceptionWarning, deleteFailure,
-                                           "Repeating a delete after a failed upload failed");
+                                           "Repeating the delete of %s after its failed upload failed", path);
                 }
             }
             UnlockFile(entry);
