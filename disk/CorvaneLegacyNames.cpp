@@ -132,7 +132,12 @@ CStr CorvaneLegacyNames::GetAttributeFilename(const char* path, int fileType, co
     name.AddChar('.');
     const unsigned length = attributes.GetLength();
     if (length > 0) {
-        Escape(name, attributes.GetString(), length - 1, false);
+        // The final zero byte is left out, and readers put it back when the text does not end in
+        // one. A text whose last value is empty ends in two: without the final one the name's
+        // text would still end in a zero byte, with an odd count of them, and no reader takes
+        // it. Such a text keeps its final zero byte, which every reader reads as it stands.
+        const bool lastValueEmpty = length >= 2 && attributes.GetAt(length - 2) == '\0';
+        Escape(name, attributes.GetString(), lastValueEmpty ? length : length - 1, false);
     }
     name += ".attr";
     return name;
