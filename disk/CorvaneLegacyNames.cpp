@@ -191,6 +191,11 @@ CStr CorvaneLegacyNames::GetPathFromObjectNameStatic(int foundType, const char* 
     const char* firstDot = strchr(objectName, '.');
     const long pathStart = firstDot - objectName;
     CStr path = Unescape(objectName + pathStart, static_cast<size_t>(pathEnd - pathStart));
+    if (strlen(path) != path.GetLength()) {
+        // This layout never writes a zero byte into a path: cut short there, the path would
+        // name another entry.
+        CV_THROW_FORMAT(xInvalidFilename, "Invalid PathFromName: %s", objectName);
+    }
 
     if (attributeStart >= 0 && attributes != nullptr) {
         CStr text = Unescape(objectName + attributeStart, static_cast<size_t>(suffix - attributeStart));

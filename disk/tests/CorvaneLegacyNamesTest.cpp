@@ -156,6 +156,9 @@ TEST(CorvaneLegacyNamesTest, NamesThisLayoutNeverWritesAreRefused)
         {0, ".file.attr", "Invalid AttributePathFromName: .file.attr"},
         {0, "1.f.other.k_00v.attr", "Invalid AttributePathFromName: 1.f.other.k_00v.attr"},
         {0, "1.f.file.key.attr", "Invalid attribute string: 1.f.file.key.attr"},
+        // A zero byte would cut the path short, so the entry would pose as "/victim".
+        {0, "1.victim_00x.file", "Invalid PathFromName: 1.victim_00x.file"},
+        {0, "1.d_00.dir.k_00v.attr", "Invalid PathFromName: 1.d_00.dir.k_00v.attr"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
