@@ -7,7 +7,8 @@
 // - every decoder writes no byte past the buffer size its header promises (the buffers are
 //   exactly that large, so ASan sees one byte too many);
 // - encoding and decoding again gives the same bytes (hex, Base64, percent-encoding, the
-//   cipher), and an XML-escaped text reads back from an element and from an attribute;
+//   cipher), and an XML-escaped text (without "&#x" or control characters, which the escaping
+//   convention does not keep) reads back from an element and from an attribute;
 // - IsValidUTF8 agrees with a plain reading of the UTF-8 rules; valid UTF-8 survives the
 //   UTF-16 round trip, and normalising is idempotent and keeps the text canonically equal;
 // - a date that reads is written in a form that reads to the same time, and a written date
@@ -108,7 +109,9 @@ void FuzzXML(const char* text)
     const CStr encoded = XMLEncode(text);
     Check(NeedsXMLEncode(text) == (encoded != text));
     Check(XMLDecode(text).GetLength() <= strlen(text));
-    if (!IsValidUTF8(text) || HasEscapedControl(text)) {
+    // A literal "&#x" is escaped to "&amp;#x", which the whole parse turns into a character
+    // reference: the convention for control characters does not keep it.
+    if (!IsValidUTF8(text) || HasEscapedControl(text) || strstr(text, "&#x") != nullptr) {
         return;
     }
     // A carriage return directly followed by a line feed is written as one line feed.
