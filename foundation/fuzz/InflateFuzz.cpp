@@ -47,9 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 2) {
         return 0;
     }
-    // Caps up to 4 MiB, in steps that also hit the small exact sizes of the seeds.
+    // Caps up to 1 MiB (beyond one 128 KiB step of the expansion), in steps that also hit the
+    // small exact sizes of the seeds.
     const unsigned raw = static_cast<unsigned>(data[0]) << 8 | data[1];
-    const unsigned cap = raw < 0x8000 ? raw : (raw - 0x8000) * 128u;
+    const unsigned cap = raw < 0x8000 ? raw : (raw - 0x8000) * 32u;
     CStr message;
     message.CoreAddChars(reinterpret_cast<const char*>(data) + 2, static_cast<unsigned>(size - 2));
 
