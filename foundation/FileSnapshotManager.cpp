@@ -1153,6 +1153,19 @@ void CreateHardlinkUTF8(const char* newPath, const char* existingPath)
     }
 }
 
+void CreateHardlinkUTF8(const char* root, const char* newRelativePath, const char* existingRelativePath)
+{
+    const RestoreTarget created(root, newRelativePath);
+    const RestoreTarget existing(root, existingRelativePath);
+    int error = created.Folder() < 0 ? created.WalkError() : existing.Folder() < 0 ? existing.WalkError() : 0;
+    if (error == 0 && linkat(existing.Folder(), existing.Name(), created.Folder(), created.Name(), 0) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        CV_THROW_FORMAT(xCreateHardlinkFailed, "%s (%d)", strerror(error), error);
+    }
+}
+
 void CreateSymbolicLinkUTF8(const char* linkPath, const char* target)
 {
     if (symlink(target, linkPath) != 0) {

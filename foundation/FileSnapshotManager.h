@@ -200,5 +200,9 @@ public:
 
 // link(existingPath, newPath); throws xCreateHardlinkFailed "%s (%d)".
 void CreateHardlinkUTF8(const char* newPath, const char* existingPath);
+// The same for two paths below a restore folder, checked and walked as the restore forms do
+// (no empty, "." or ".." name, xInvalidPath; no link followed below root), so that neither the
+// new name nor the file it names lies outside the restore folder.
+void CreateHardlinkUTF8(const char* root, const char* newRelativePath, const char* existingRelativePath);
 // symlink(target, linkPath); throws xCreateSymbolicLinkFailed "%s (%d)".
 void CreateSymbolicLinkUTF8(const char* linkPath, const char* target);

@@ -1322,6 +1322,15 @@ TEST_F(FileSnapshotTest, NothingIsWrittenThroughALinkInAnyComponent)
               }));
     StoredRestore timesRestore(file);
     FileSnapshotManager::RestoreAttributesToFinalFile(root.c_str(), "dir/existing", &timesRestore);
+    // Hard links neither land beyond the link nor reach a file there.
+    ASSERT_TRUE(testutil::WriteFile(root + "/inside", "inside"));
+    EXPECT_EQ("xCreateHardlinkFailed: " + loop,
+              Failure([&] { CreateHardlinkUTF8(root.c_str(), "dir/hardlink", "inside"); }));
+    EXPECT_EQ("xCreateHardlinkFailed: " + loop,
+              Failure([&] { CreateHardlinkUTF8(root.c_str(), "hardlink", "dir/existing"); }));
+    EXPECT_EQ(0u, Failure([&] { CreateHardlinkUTF8(root.c_str(), "../hardlink", "inside"); }).find("xInvalidPath"));
+    CreateHardlinkUTF8(root.c_str(), "real/hardlink", "inside");
+    EXPECT_EQ(2u, Lstat(root + "/inside").st_nlink);
 
     EXPECT_EQ(before, TreeOf(outside));
     EXPECT_EQ("keep", testutil::ReadFile(outside + "/existing"));
