@@ -6,7 +6,7 @@
 #include <string>
 
 #include "CVException.h"
-#include "HTTPTraceRedaction.h"
+#include "SecretRedaction.h"
 #include "VelmorHTTP.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bool https = false;
     VelmorHTTP::SplitURL(input, host, path, https);
     VelmorHTTP::ParseProxyString(input);
-    CStr redacted = RedactHTTPTraceText(input);
+    CStr redacted = RedactSecretText(input);
     // Redaction never lets a header value through unchanged when it names a credential. A
     // carriage return or line feed ends the value (what follows is another line), and a NUL ends
     // the text the client sees.
