@@ -573,6 +573,100 @@ TEST_F(VelmorHTTPTest, ARedirectedUploadIsSentAgainFromItsStart)
     EXPECT_TRUE(e.errorDetails.StartsWith("HTTP error (65)")) << e.errorDetails;
 }
 
+// A redirect of a request that carries credentials is followed only over https to its own host,
+// or, for Authorization alone, within the client's redirect domain; 127.0.0.1 and localhost
+// reach the same fake as two hosts, so a followed redirect shows in its requests.
+TEST_F(VelmorHTTPTest, RedirectsOfRequestsWithCredentialsStayWithTheirHost)
+{
+    const std::string port = std::to_string(fake.Port());
+    const std::string sameHost = "https://127.0.0.1:" + port + "/target";
+    const std::string otherHost = "https://localhost:" + port + "/target";
+    const std::string plainSameHost = "http://127.0.0.1:" + port + "/target";
+    struct Case {
+        const char* name;
+        HttpVerb verb;
+        const char* path;
+        const char* headers;
+        int status;
+        std::string location;
+        const char* redirectDomain;
+        bool follows;
+    } cases[] = {
+        {"token to its own host", HttpVerbGet, "/start", "X-Storage-Token: TKN", 302, sameHost, "", true},
+        {"token to a relative location", HttpVerbGet, "/start", "X-Auth-Token: TKN", 301, "/target", "", true},
+        {"token to another host", HttpVerbGet, "/start", "X-Storage-Token: TKN", 302, otherHost, "", false},
+        {"token within the redirect domain", HttpVerbGet, "/start", "X-Storage-Token: TKN", 307, otherHost,
+         "localhost", false},
+        {"login ticket header to another host", HttpVerbGet, "/start", "X-Login-Ticket: T\r\nAuthorization: A", 307,
+         otherHost, "localhost", false},
+        {"Authorization and body within the redirect domain", HttpVerbPost, "/start", "Authorization: AWS k:sig",
+         307, otherHost, "localhost", true},
+        {"Authorization and body outside the redirect domain", HttpVerbPost, "/start", "Authorization: AWS k:sig",
+         307, otherHost, "", false},
+        {"Authorization to plain http on its own host", HttpVerbGet, "/start", "Authorization: AWS k:sig", 302,
+         plainSameHost, "", false},
+        {"a body alone (a password) to another host", HttpVerbPost, "/start", nullptr, 307, otherHost, "", false},
+        {"a ticket in the query to another host", HttpVerbGet, "/start?loginticket=T", nullptr, 302, otherHost, "",
+         false},
+        {"nothing to protect", HttpVerbGet, "/start", "X-Other: 1", 302, otherHost, "", true},
+    };
+    const std::string body = "password=hunter2";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.SetRoutes(R"([{"path": "/start", "status": )" + std::to_string(c.status) +
+                       R"(, "headers": {"Location": ")" + c.location + R"("}},
+                          {"path": "/target", "echo": true, "headers": {"X-Arrived": "yes"}}])");
+        fake.ClearRequests();
+        http.SetRedirectDomain(c.redirectDomain);
+        VelmorHTTPResult result;
+        CVException e = Failure([&] {
+            if (c.verb == HttpVerbPost) {
+                http.PostString(result, true, host.c_str(), c.path, c.headers, body.data(), 0,
+                                static_cast<int64_t>(body.size()), 20);
+            } else {
+                http.Get(result, true, host.c_str(), c.path, c.headers, 20);
+            }
+        });
+        std::vector<FakeRequest> arrived = fake.RequestsTo("/target");
+        if (c.follows) {
+            EXPECT_EQ(xFailed, e.code) << e.errorDetails;
+            EXPECT_EQ(200, result.status);
+            ASSERT_EQ(1u, arrived.size());
+            if (c.verb == HttpVerbPost) {
+                EXPECT_EQ(body, static_cast<const char*>(result.body));
+                EXPECT_EQ("AWS k:sig", arrived[0].Header("authorization"));
+            }
+        } else {
+            EXPECT_EQ(xHTTPBadResult, e.code) << e.errorDetails;
+            EXPECT_EQ(c.status, e.resultCode);
+            EXPECT_TRUE(e.errorDetails.Contains("redirected a request that carries credentials")) << e.errorDetails;
+            EXPECT_FALSE(e.errorDetails.Contains("TKN"));
+            EXPECT_EQ(0u, arrived.size());
+        }
+    }
+    http.SetRedirectDomain(nullptr);
+}
+
+TEST(VelmorHTTPHelpersTest, ServiceDomainOfAnEndpoint)
+{
+    struct Case {
+        const char* host;
+        const char* domain;
+    } cases[] = {
+        {"s3.amazonaws.com", "amazonaws.com"},
+        {"bucket.s3.amazonaws.com:443", "s3.amazonaws.com"},
+        {"storage.googleapis.com", "googleapis.com"},
+        {"example.com", "example.com"},
+        {"127.0.0.1:8443", "127.0.0.1"},
+        {"[::1]:8443", "[::1]"},
+        {"localhost", "localhost"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_STREQ(c.domain, VelmorHTTP::ServiceDomainOf(c.host)) << c.host;
+    }
+}
+
 TEST_F(VelmorHTTPTest, KeepAliveReusesOneConnection)
 {
     fake.SetRoutes(R"([{"path": "/a", "body": "a"}, {"path": "/drop", "drop": "close"}])");
