@@ -179,7 +179,7 @@ public:
     // The most bytes of an answer kept in result.body (answers not streamed to a callback, and
     // error answers of streamed ones); a larger answer stops the request with xFileTooLarge.
     // Values below 1 restore the default.
-    static const int64_t kDefaultMaxBodyInMemory = 64 * 1024 * 1024;
+    static constexpr int64_t kDefaultMaxBodyInMemory = 64 * 1024 * 1024;
     void SetMaxBodyInMemory(int64_t bytes) { maxBodyInMemory = bytes > 0 ? bytes : kDefaultMaxBodyInMemory; }
     int64_t GetMaxBodyInMemory() const { return maxBodyInMemory.load(); }
     // Upload and download limiters (not owned; null: none).

@@ -214,6 +214,44 @@ TEST_F(VelmorHTTPTest, ErrorAnswersOfAStreamStayInTheBody)
     EXPECT_EQ(404, received.headerStatus);
 }
 
+// An answer kept in memory never grows past the client's cap, however it is delimited; a
+// streamed success is not kept and so not capped.
+TEST_F(VelmorHTTPTest, AnswersKeptInMemoryStopAtTheCap)
+{
+    fake.SetRoutes(R"([
+        {"path": "/fits", "body_size": 1000},
+        {"path": "/long", "body_size": 1001},
+        {"path": "/chunked", "body_size": 5000, "chunked": true, "chunk_size": 300},
+        {"path": "/unannounced", "body_size": 5000, "no_length": true},
+        {"path": "/long-error", "status": 404, "body_size": 5000},
+        {"path": "/stream", "body_size": 5000}
+    ])");
+    http.SetMaxBodyInMemory(1000);
+    VelmorHTTPResult result;
+    http.Get(result, true, host.c_str(), "/fits", nullptr, 20);
+    EXPECT_EQ(1000u, result.body.GetLength());
+
+    for (const char* path : {"/long", "/chunked", "/unannounced"}) {
+        SCOPED_TRACE(path);
+        CVException e = Failure([&] { http.Get(result, true, host.c_str(), path, nullptr, 20); });
+        EXPECT_EQ(xFileTooLarge, e.code) << e.errorDetails;
+        EXPECT_TRUE(e.IsNonRetriableException());
+        EXPECT_TRUE(e.errorDetails.Contains("larger than 1000 bytes")) << e.errorDetails;
+        EXPECT_LE(result.body.GetLength(), 1000u);
+    }
+
+    Received received;
+    CVException e = Failure([&] {
+        http.Stream(result, true, host.c_str(), "/long-error", nullptr, 0, Received::OnData, Received::OnHeaders,
+                    &received, nullptr, nullptr, 20);
+    });
+    EXPECT_EQ(xFileTooLarge, e.code) << e.errorDetails;
+    http.Stream(result, true, host.c_str(), "/stream", nullptr, 0, Received::OnData, Received::OnHeaders, &received,
+                nullptr, nullptr, 20);
+    EXPECT_EQ(5000u, received.data.size());
+    EXPECT_TRUE(result.body.IsEmpty());
+}
+
 TEST_F(VelmorHTTPTest, StreamsUploadsWithTheirDigest)
 {
     fake.SetRoutes(R"([{"method": "PUT", "path": "/up", "status": 200}])");
