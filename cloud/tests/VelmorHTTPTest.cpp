@@ -8,8 +8,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeService.h"
@@ -732,6 +734,48 @@ TEST_F(VelmorHTTPTest, KeepAliveReusesOneConnection)
     http.SetKeepAlive(false);
     std::string one = peerOfNextGet("/a");
     EXPECT_NE(one, peerOfNextGet("/a"));
+}
+
+// A storage read turns keep-alive off and on while other threads make requests on the same
+// client: every request still gets a handle of its own and its answer (run under a thread
+// sanitizer, this also shows the switch is no data race).
+TEST_F(VelmorHTTPTest, KeepAliveMayBeSwitchedWhileRequestsRun)
+{
+    fake.SetRoutes(R"([{"path": "/a", "body": "a"}])");
+    const int kThreads = 4;
+    const int kRequestsEach = 15;
+    std::atomic<int> answered{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRequestsEach; ++i) {
+                VelmorHTTPResult result;
+                try {
+                    http.Get(result, true, host.c_str(), "/a", nullptr, 20);
+                } catch (CVException& e) {
+                    ADD_FAILURE() << e.errorDetails;
+                }
+                if (result.status == 200 && result.body == "a") {
+                    ++answered;
+                }
+            }
+        });
+    }
+    std::thread switcher([&] {
+        bool on = false;
+        while (!done.load()) {
+            http.SetKeepAlive(on);
+            on = !on;
+            std::this_thread::yield();
+        }
+    });
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    done = true;
+    switcher.join();
+    EXPECT_EQ(kThreads * kRequestsEach, answered.load());
 }
 
 TEST_F(VelmorHTTPTest, ProxyTunnelsWithCredentialsAndHidesItsAnswers)
