@@ -133,7 +133,7 @@ struct HTTPHeaderBlockInfo {
     int64_t contentLength = -1;
     // The total after "/" of Content-Range, else contentLength.
     int64_t totalLength = -1;
-    // A block that another follows: 100, a followed redirect (301, 302, 303, 307), a proxy's
+    // A block that another follows: 100, a followed redirect (301, 302, 303, 307, 308), a proxy's
     // 407, or through a proxy its "connection established".
     bool interim = false;
 };

@@ -533,7 +533,9 @@ TEST_F(VelmorHTTPTest, BodiesCutShortAreFailures)
     EXPECT_EQ(xSendCutoff, e.code);
     EXPECT_STREQ("Got headers with remaining data (200)", e.errorDetails);
     EXPECT_EQ(200, e.resultCode);
-    EXPECT_STREQ("no thanks", e.body);
+    // The body of a successful answer is the service's reply, not an error text: not kept.
+    EXPECT_TRUE(e.body.IsEmpty());
+    EXPECT_STREQ("no thanks", result.body);
     EXPECT_EQ(0, result.bytesSent);
 
     // An answer that arrives while the body is still being asked for.
