@@ -1074,7 +1074,10 @@ void VelmorHTTP::MakeRequest(VelmorHTTPResult& result, bool https, HttpVerb verb
                     CStr name;
                     line.GetLeft(static_cast<unsigned>(colon), name);
                     name.AllTrim(" \t");
-                    if (IsCredentialHeaderName(name)) {
+                    // Object metadata is stored content, whatever its names say.
+                    bool metadata = strncasecmp(name, "x-amz-meta-", 11) == 0 ||
+                                    strncasecmp(name, "x-object-meta-", 14) == 0;
+                    if (!metadata && IsCredentialHeaderName(name)) {
                         options.carriesCredentials = true;
                         if (strcasecmp(name, "Authorization") != 0) {
                             options.carriesHostBoundCredentials = true;

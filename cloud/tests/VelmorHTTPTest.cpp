@@ -643,6 +643,8 @@ TEST_F(VelmorHTTPTest, RedirectsOfRequestsWithCredentialsStayWithTheirHost)
          otherHost, "localhost", false},
         {"Authorization and body within the redirect domain", HttpVerbPost, "/start", "Authorization: AWS k:sig",
          307, otherHost, "localhost", true},
+        {"Authorization with metadata named like a key, within the domain", HttpVerbPost, "/start",
+         "Authorization: AWS k:sig\r\nx-amz-meta-passkey: v", 307, otherHost, "localhost", true},
         {"Authorization and body outside the redirect domain", HttpVerbPost, "/start", "Authorization: AWS k:sig",
          307, otherHost, "", false},
         {"Authorization to plain http on its own host", HttpVerbGet, "/start", "Authorization: AWS k:sig", 302,
