@@ -38,6 +38,7 @@
 // and read without a lock. GlobalInit must run before any second thread makes a request.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -178,9 +179,14 @@ public:
     CStr GetRedirectDomain() const;
     // The most bytes of an answer kept in result.body (answers not streamed to a callback, and
     // error answers of streamed ones); a larger answer stops the request with xFileTooLarge.
-    // Values below 1 restore the default.
+    // Values below 1 restore the default; the cap is never above 1 GiB, as a kept body lives
+    // in one string.
     static constexpr int64_t kDefaultMaxBodyInMemory = 64 * 1024 * 1024;
-    void SetMaxBodyInMemory(int64_t bytes) { maxBodyInMemory = bytes > 0 ? bytes : kDefaultMaxBodyInMemory; }
+    static constexpr int64_t kLargestMaxBodyInMemory = 1024 * 1024 * 1024;
+    void SetMaxBodyInMemory(int64_t bytes)
+    {
+        maxBodyInMemory = bytes < 1 ? kDefaultMaxBodyInMemory : std::min(bytes, kLargestMaxBodyInMemory);
+    }
     int64_t GetMaxBodyInMemory() const { return maxBodyInMemory.load(); }
     // Upload and download limiters (not owned; null: none).
     void SetRateLimiter(RateLimiterPair* limiters) { rateLimiter = limiters; }

@@ -252,6 +252,10 @@ TEST_F(VelmorHTTPTest, AnswersKeptInMemoryStopAtTheCap)
                 nullptr, nullptr, 20);
     EXPECT_EQ(5000u, received.data.size());
     EXPECT_TRUE(result.body.IsEmpty());
+
+    // A kept body lives in one string, whose growth must not overflow.
+    http.SetMaxBodyInMemory(int64_t(1) << 40);
+    EXPECT_EQ(VelmorHTTP::kLargestMaxBodyInMemory, http.GetMaxBodyInMemory());
 }
 
 TEST_F(VelmorHTTPTest, StreamsUploadsWithTheirDigest)
