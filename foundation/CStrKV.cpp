@@ -93,11 +93,11 @@ void CStr::SetKV(const char* key, const char* value)
         return;
     }
     RemoveKV(key);
-    unsigned keyLength = static_cast<unsigned>(strlen(key));
-    unsigned valueLength = static_cast<unsigned>(strlen(value));
-    GetBuffer(static_cast<int>(GetLength() + keyLength + valueLength + 2));
-    CoreAddChars(key, keyLength + 1);
-    CoreAddChars(value, valueLength + 1);
+    size_t keyLength = strlen(key);
+    size_t valueLength = strlen(value);
+    Buffer(CheckedLength(GetLength(), CheckedLength(keyLength, CheckedLength(valueLength, 2))));
+    CoreAddChars(key, static_cast<unsigned>(keyLength) + 1);
+    CoreAddChars(value, static_cast<unsigned>(valueLength) + 1);
 }
 
 void CStr::SetIntKV(const char* key, int value)
