@@ -167,14 +167,10 @@ VXMLElement::VXMLElement(VXMLDoc* document, VXMLElement* parentElement, const ch
 {
     BlockAllocator* arena = &document->m_Arena;
     name.SetValue(document->m_Names.GetString(elementName != nullptr ? elementName : "", arena));
+    // Texts are kept as given, also when they are not UTF-8 (a local file name is bytes):
+    // Encode escapes such bytes and ParseDocument turns them back.
     if (text != nullptr && text[0] != 0) {
-        char* copy;
-        if (IsValidUTF8(text)) {
-            copy = arena->StrDup(text);
-        } else {
-            CStr converted = LocalToUTF8(text);
-            copy = arena->StrDup(converted.GetString());
-        }
+        char* copy = arena->StrDup(text);
         data.SetValue(copy);
         m_DataCapacity = data.Len() + 1;
     }
@@ -329,7 +325,7 @@ long VXMLElement::EstimateEncodedSize() const
 
 VXMLDoc::VXMLDoc()
     : currentParseElement(nullptr), m_Arena(kArenaBlockSize), m_Root(nullptr), m_Parser(nullptr),
-      m_Error(XML_ERROR_NONE), m_StopReason(kNotStopped), m_Depth(0)
+      m_Error(XML_ERROR_NONE), m_StopReason(kNotStopped), m_Depth(0), m_ByteMarkerBase(0)
 {
 }
 
@@ -354,10 +350,7 @@ void VXMLDoc::DestroyTree()
 int VXMLDoc::ParseDocument(const char* text, bool namespaces)
 {
     StartParse(namespaces);
-    CStr decoded;
-    if (text != nullptr) {
-        decoded = XMLDecode(text);
-    }
+    CStr decoded = XMLDecodeForParser(text, &m_ByteMarkerBase);
     if (!Feed(decoded.GetString(), decoded.GetLength(), false)) {
         // The text itself is left out of the line: documents carry passwords, keys and tickets.
         if (velmorDebugLevel >= 3) {
@@ -382,6 +375,7 @@ void VXMLDoc::StartParse(bool namespaces)
     m_Error = XML_ERROR_NONE;
     m_StopReason = kNotStopped;
     m_Depth = 0;
+    m_ByteMarkerBase = 0;
     // A separator of 0 joins the namespace URI and the local name with nothing between.
     m_Parser = namespaces ? XML_ParserCreateNS(nullptr, 0) : XML_ParserCreate(nullptr);
     if (m_Parser == nullptr) {
@@ -476,6 +470,12 @@ void VXMLDoc::OnStartElement(const char* elementName, const char** attributePair
     try {
         VXMLElement* element =
             new (&m_Arena) VXMLElement(this, currentParseElement, elementName, nullptr, attributePairs);
+        if (m_ByteMarkerBase != 0) {
+            for (VXMLAttribute* attribute = element->attributes.BeginIteration(); attribute != nullptr;
+                 attribute = element->attributes.NextItem(attribute)) {
+                RestoreEscapedBytes(attribute->value);
+            }
+        }
         if (currentParseElement != nullptr) {
             currentParseElement->AddChild(element);
         } else {
@@ -493,8 +493,23 @@ void VXMLDoc::OnEndElement(const char*)
     if (m_StopReason != kNotStopped || currentParseElement == nullptr) {
         return;
     }
+    // The text is complete only now: pieces of it come between the children.
+    if (m_ByteMarkerBase != 0) {
+        RestoreEscapedBytes(currentParseElement->data);
+    }
     currentParseElement = currentParseElement->parent;
     --m_Depth;
+}
+
+// Texts and values are copies in the arena, never the static empty string when not empty, so
+// they may be rewritten in place; the restored text is never longer.
+void VXMLDoc::RestoreEscapedBytes(VXMLString& text)
+{
+    if (text.Len() == 0) {
+        return;
+    }
+    char* bytes = const_cast<char*>(text.GetString());
+    text.SetValue(bytes, XMLRestoreEscapedBytes(bytes, text.Len(), m_ByteMarkerBase));
 }
 
 void VXMLDoc::OnCharacterData(const char* piece, int count)

@@ -18,11 +18,12 @@
 //                                                       when the element has children, and
 //                                                       never the empty-element form.
 //
-// Control characters other than tab, line feed and carriage return are written "&amp;#x1;"
-// (XMLEncode). ParseDocument turns every "&amp;#x" back into "&#x" before parsing, so such a
-// character reaches the parser as a character reference (which XML 1.0 refuses for the C0
-// controls: that parse fails), while LoadFromFile and the incremental parse see the text as it
-// stands. The text of an element with children holds the line breaks that separate them.
+// Bytes XML cannot carry, control characters other than tab, line feed and carriage return and
+// bytes that are not UTF-8, are written as escaped references ("&amp;#x1;", "&amp;#xdce9;";
+// XMLEncode). ParseDocument turns every "&amp;#x" back into "&#x" before parsing, except that
+// those escapes come back as their bytes in texts and attribute values; LoadFromFile and the
+// incremental parse see the text as it stands. Texts and values may so hold bytes that are not
+// UTF-8. The text of an element with children holds the line breaks that separate them.
 //
 // Outside input: tree building is iterative, and a document nested deeper than
 // kMaxXMLNestingDepth fails to parse, so no recursion over a parsed tree (destruction, Encode,
@@ -112,7 +113,7 @@ public:
 // document order and belong to the document.
 class VXMLElement {
 public:
-    // `text` (may be null) not in UTF-8 is taken as the locale's encoding and converted;
+    // `text` (may be null) is kept as given, UTF-8 or not;
     // `attributes` is null or a null-terminated array of name and value pairs. The element is
     // not attached to `parentElement`. Made only in a document's arena (operator new below).
     VXMLElement(VXMLDoc* document, VXMLElement* parentElement, const char* elementName, const char* text,
@@ -167,8 +168,8 @@ public:
     VXMLDoc(const VXMLDoc&) = delete;
     VXMLDoc& operator=(const VXMLDoc&) = delete;
 
-    // Parses a whole text (after turning "&amp;#x" into "&#x") into the document, replacing
-    // any earlier tree; `namespaces` makes each name the namespace URI directly followed by the
+    // Parses a whole text (after turning "&amp;#x" into "&#x", escaped bytes back into bytes)
+    // into the document, replacing any earlier tree; `namespaces` makes each name the namespace URI directly followed by the
     // local name. 1 on success, 0 on failure (GetErrorString says why).
     int ParseDocument(const char* text, bool namespaces);
 
@@ -222,6 +223,7 @@ private:
     int Feed(const char* bytes, size_t length, bool final);
     void StopParser(StopReason reason);
     void DestroyTree();
+    void RestoreEscapedBytes(VXMLString& text);
 
     // Declared before every member that points into it, so that it is destroyed after them.
     BlockAllocator m_Arena;
@@ -231,6 +233,9 @@ private:
     int m_Error;
     StopReason m_StopReason;
     int m_Depth;
+    // Of the parse in progress: the first of the private-use characters that stand for escaped
+    // bytes (XMLDecodeForParser), 0 when none do.
+    uint32_t m_ByteMarkerBase;
 };
 
 // Builds a list of records from a text whose root holds one element per record: each child of

@@ -518,7 +518,7 @@ TEST(VXRDispatcherTest, PieceReaderFailures)
     EXPECT_EQ(xAssertFailed, e.code);
 }
 
-TEST(VXRDispatcherTest, ControlCharacterParsesOnlyInPieces)
+TEST(VXRDispatcherTest, ControlCharacterArrivesWholeButStaysEscapedInPieces)
 {
     VXRDispatcher dispatcher;
     TestCallable echo(nullptr, [](VXRDispatcher*, VXRMethodCall* call, VXRMethodResponse* response) {
@@ -530,15 +530,16 @@ TEST(VXRDispatcherTest, ControlCharacterParsesOnlyInPieces)
     std::string request = Bytes(call.GetText());
     ASSERT_NE(std::string::npos, request.find("a&amp;#x1;z"));
 
-    // The whole-text parse turns the escape into a reference that XML refuses.
-    CVException e = Caught([&] { dispatcher.HandleRequest(&echo, request.c_str()); });
-    EXPECT_EQ(xXMLParseFailed, e.code);
-    EXPECT_FALSE(e.errorDetails.IsEmpty());
+    // The whole-text parse gives the parameter its control character back, and the answer
+    // escapes it again.
+    CStr whole = dispatcher.HandleRequest(&echo, request.c_str());
+    EXPECT_NE(std::string::npos, Bytes(whole).find("<string>a&amp;#x1;z</string>"));
 
-    // In pieces the text stays as it is, and the parameter holds the escaped form.
+    // In pieces the text stays as it is: the parameter holds the escaped form as text, which
+    // the answer carries as that text.
     PieceSource source{request, 4095};
     CStr answer = dispatcher.HandleRequest(&echo, &ReadPiece, &source);
-    EXPECT_NE(std::string::npos, Bytes(answer).find("<string>a&amp;#x1;z</string>"));
+    EXPECT_NE(std::string::npos, Bytes(answer).find("<string>a&#38;#x1;z</string>"));
 }
 
 TEST(VXRDispatcherTest, TraceLinesAtLevelFive)
