@@ -105,13 +105,6 @@ size_t UTF8SequenceLength(const unsigned char* p, size_t left)
 //
 // so that a standard parser reads them as the literal text "&#x1;" and "&#xdce9;".
 //
-// An "&" of the data is written "&amp;", and the in-memory parse reads "&amp;#x41;" as the
-// character A: a literal "&#x41;" in the data does not survive, a limitation that the written
-// form of every readable document keeps. But a literal "&#x" that the parse would refuse
-// ("&#x1;", "&#xdce9;", "&#xq", a number that is no character) or read as an escaped byte is
-// written with its "&" as "&#38;", so that it comes back as written and the document stays
-// readable.
-//
 // The in-memory parse (XMLDecodeForParser, then XMLRestoreEscapedBytes) turns them back into
 // the bytes. Since neither number is a character the parser accepts, each escape is handed to
 // it as a reference to a private-use character, base + byte, where base is the start of a
@@ -119,6 +112,13 @@ size_t UTF8SequenceLength(const unsigned char* p, size_t left)
 // form; after the parse every character of that block in a text or attribute value becomes its
 // byte again. A document with a DTD (whose entities could produce any character) or a CDATA
 // section is left as XMLDecode leaves it, so the escapes fail its parse as before.
+//
+// An "&" of the data is written "&amp;", and the in-memory parse reads "&amp;#x41;" as the
+// character A: a literal "&#x41;" in the data does not survive, a limitation that the written
+// form of every readable document keeps. But a literal "&#x" that the parse would refuse
+// ("&#x1;", "&#xdce9;", "&#xq", a number that is no character) or read as an escaped byte is
+// written with its "&" as "&#38;", so that it comes back as written and the document stays
+// readable.
 
 const uint32_t kEscapedInvalidByteBase = 0xDC00;
 const uint32_t kMarkerPlaneFirstBlock = 0x1000;  // U+100000, in blocks of 256
