@@ -228,6 +228,22 @@ bool LiteralReferenceNeedsProtection(const char* p)
     return value == UINT32_MAX || p[3 + digits] != ';' || !IsXMLCharacter(value);
 }
 
+// Whether the `available` bytes at p (an "&") may be the start of an escape that the end of a
+// piece has cut: "&amp;#x" or a part of it, then hex digits only. Longer runs are no escape.
+bool EscapeMayBeCut(const char* p, size_t available)
+{
+    size_t prefix = available < kEscapePrefixLength ? available : kEscapePrefixLength;
+    if (available > 32 || strncmp(p, kEscapePrefix, prefix) != 0) {
+        return false;
+    }
+    for (size_t k = kEscapePrefixLength; k < available; ++k) {
+        if (HexDigitValue(p[k]) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool HoldsEscapedBytes(const char* text)
 {
     for (const char* p = strstr(text, kEscapePrefix); p != nullptr; p = strstr(p + 1, kEscapePrefix)) {
@@ -567,8 +583,39 @@ CStr XMLDecodeForParser(const char* text, uint32_t* markerBase)
     return out;
 }
 
-int XMLRestoreEscapedBytes(char* text, int length, uint32_t markerBase)
+CStr XMLMarkEscapedBytes(const char* text, size_t length, bool final, size_t* consumed, int* marked)
 {
+    CStr out;
+    *marked = 0;
+    size_t copied = 0;
+    size_t i = 0;
+    for (; i < length; ++i) {
+        if (text[i] != '&') {
+            continue;
+        }
+        if (!final && EscapeMayBeCut(text + i, length - i)) {
+            break;
+        }
+        size_t escapeLength;
+        int byte = ReadEscapedByte(text + i, &escapeLength);
+        if (byte >= 0) {
+            out.CoreAddChars(text + copied, static_cast<unsigned>(i - copied));
+            out.AppendFormat("&#x%X;", static_cast<unsigned>(kXMLPieceMarkerBase + static_cast<uint32_t>(byte)));
+            ++*marked;
+            i += escapeLength - 1;
+            copied = i + 1;
+        }
+    }
+    out.CoreAddChars(text + copied, static_cast<unsigned>(i - copied));
+    *consumed = i;
+    return out;
+}
+
+int XMLRestoreEscapedBytes(char* text, int length, uint32_t markerBase, int* restored)
+{
+    if (restored != nullptr) {
+        *restored = 0;
+    }
     if (markerBase == 0) {
         return length;
     }
@@ -583,6 +630,9 @@ int XMLRestoreEscapedBytes(char* text, int length, uint32_t markerBase)
             if ((character & ~0xFFU) == markerBase) {
                 bytes[out++] = static_cast<unsigned char>(character & 0xFF);
                 in += 4;
+                if (restored != nullptr) {
+                    ++*restored;
+                }
                 continue;
             }
         }

@@ -73,7 +73,16 @@ CStr XMLDecode(const char* text);
 // nowhere else in the text. XMLRestoreEscapedBytes then turns those characters of a parsed text
 // or attribute value back into the bytes, in place, and returns the new length.
 CStr XMLDecodeForParser(const char* text, uint32_t* markerBase);
-int XMLRestoreEscapedBytes(char* text, int length, uint32_t markerBase);
+// `restored` (may be null) receives the number of characters turned back.
+int XMLRestoreEscapedBytes(char* text, int length, uint32_t markerBase, int* restored = nullptr);
+
+// For VXMLDoc's incremental parse, which cannot look at the whole text first: the escaped
+// bytes of `length` bytes of text (terminated there) become references to the fixed block
+// kXMLPieceMarkerBase, nothing else changes. Unless `final`, an escape that the end of the text
+// may have cut is left for the next call: *consumed says how many bytes were rewritten, and
+// *marked how many escapes.
+const uint32_t kXMLPieceMarkerBase = 0x10FF00;
+CStr XMLMarkEscapedBytes(const char* text, size_t length, bool final, size_t* consumed, int* marked);
 
 // Well-formed UTF-8: no overlong forms, surrogates, values above U+10FFFF, U+FFFE or U+FFFF.
 bool IsValidUTF8(const char* text);

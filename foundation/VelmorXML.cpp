@@ -325,7 +325,8 @@ long VXMLElement::EstimateEncodedSize() const
 
 VXMLDoc::VXMLDoc()
     : currentParseElement(nullptr), m_Arena(kArenaBlockSize), m_Root(nullptr), m_Parser(nullptr),
-      m_Error(XML_ERROR_NONE), m_StopReason(kNotStopped), m_Depth(0), m_ByteMarkerBase(0)
+      m_Error(XML_ERROR_NONE), m_StopReason(kNotStopped), m_Depth(0), m_ByteMarkerBase(0), m_MarkingPieces(false),
+      m_EscapesMarked(0), m_MarkersRestored(0)
 {
 }
 
@@ -376,6 +377,10 @@ void VXMLDoc::StartParse(bool namespaces)
     m_StopReason = kNotStopped;
     m_Depth = 0;
     m_ByteMarkerBase = 0;
+    m_MarkingPieces = false;
+    m_PieceCarry.Empty();
+    m_EscapesMarked = 0;
+    m_MarkersRestored = 0;
     // A separator of 0 joins the namespace URI and the local name with nothing between.
     m_Parser = namespaces ? XML_ParserCreateNS(nullptr, 0) : XML_ParserCreate(nullptr);
     if (m_Parser == nullptr) {
@@ -388,14 +393,46 @@ void VXMLDoc::StartParse(bool namespaces)
     XML_SetBillionLaughsAttackProtectionActivationThreshold(m_Parser, kEntityExpansionThreshold);
 }
 
+// The pieces get the escaped bytes marked as ParseDocument's text does, but with a fixed block
+// of private-use characters, since the whole text cannot be looked at first. Texts are restored
+// only once an escape has been marked, so a document without escapes is read as it stands; and
+// EndParse checks that the characters of the block that came back as bytes were exactly the
+// escapes: a document that holds such characters of its own beside escapes fails rather than
+// have them turned into bytes.
 int VXMLDoc::ContinueParse(const char* piece)
 {
-    return Feed(piece, piece != nullptr ? strlen(piece) : 0, false);
+    if (!m_MarkingPieces) {
+        m_MarkingPieces = true;
+        m_ByteMarkerBase = kXMLPieceMarkerBase;
+    }
+    if (piece != nullptr) {
+        m_PieceCarry += piece;
+    }
+    size_t consumed = 0;
+    int marked = 0;
+    CStr text = XMLMarkEscapedBytes(m_PieceCarry, m_PieceCarry.GetLength(), false, &consumed, &marked);
+    m_EscapesMarked += marked;
+    m_PieceCarry.RemoveLeft(static_cast<unsigned>(consumed));
+    return Feed(text.GetString(), text.GetLength(), false);
 }
 
 int VXMLDoc::EndParse()
 {
-    int result = Feed("", 0, true);
+    int result = 1;
+    if (m_MarkingPieces && m_PieceCarry.NotEmpty()) {
+        size_t consumed = 0;
+        int marked = 0;
+        CStr text = XMLMarkEscapedBytes(m_PieceCarry, m_PieceCarry.GetLength(), true, &consumed, &marked);
+        m_EscapesMarked += marked;
+        m_PieceCarry.Empty();
+        result = Feed(text.GetString(), text.GetLength(), false);
+    }
+    result = result && Feed("", 0, true);
+    if (result && m_MarkingPieces && m_MarkersRestored != m_EscapesMarked) {
+        m_StopReason = kReservedCharacters;
+        m_Error = XML_ERROR_ABORTED;
+        result = 0;
+    }
     if (m_Parser != nullptr) {
         XML_ParserFree(m_Parser);
         m_Parser = nullptr;
@@ -452,6 +489,9 @@ const char* VXMLDoc::GetErrorString() const
     if (m_StopReason == kTooDeep) {
         return "elements nested too deeply";
     }
+    if (m_StopReason == kReservedCharacters) {
+        return "the document holds characters reserved for escaped bytes";
+    }
     const char* text = XML_ErrorString(static_cast<XML_Error>(m_Error));
     return text != nullptr ? text : "unknown error";
 }
@@ -470,7 +510,7 @@ void VXMLDoc::OnStartElement(const char* elementName, const char** attributePair
     try {
         VXMLElement* element =
             new (&m_Arena) VXMLElement(this, currentParseElement, elementName, nullptr, attributePairs);
-        if (m_ByteMarkerBase != 0) {
+        if (RestoringBytes()) {
             for (VXMLAttribute* attribute = element->attributes.BeginIteration(); attribute != nullptr;
                  attribute = element->attributes.NextItem(attribute)) {
                 RestoreEscapedBytes(attribute->value);
@@ -494,11 +534,16 @@ void VXMLDoc::OnEndElement(const char*)
         return;
     }
     // The text is complete only now: pieces of it come between the children.
-    if (m_ByteMarkerBase != 0) {
+    if (RestoringBytes()) {
         RestoreEscapedBytes(currentParseElement->data);
     }
     currentParseElement = currentParseElement->parent;
     --m_Depth;
+}
+
+bool VXMLDoc::RestoringBytes() const
+{
+    return m_ByteMarkerBase != 0 && (!m_MarkingPieces || m_EscapesMarked > 0);
 }
 
 // Texts and values are copies in the arena, never the static empty string when not empty, so
@@ -509,7 +554,9 @@ void VXMLDoc::RestoreEscapedBytes(VXMLString& text)
         return;
     }
     char* bytes = const_cast<char*>(text.GetString());
-    text.SetValue(bytes, XMLRestoreEscapedBytes(bytes, text.Len(), m_ByteMarkerBase));
+    int restored = 0;
+    text.SetValue(bytes, XMLRestoreEscapedBytes(bytes, text.Len(), m_ByteMarkerBase, &restored));
+    m_MarkersRestored += restored;
 }
 
 void VXMLDoc::OnCharacterData(const char* piece, int count)

@@ -20,10 +20,11 @@
 //
 // Bytes XML cannot carry, control characters other than tab, line feed and carriage return and
 // bytes that are not UTF-8, are written as escaped references ("&amp;#x1;", "&amp;#xdce9;";
-// XMLEncode). ParseDocument turns every "&amp;#x" back into "&#x" before parsing, except that
-// those escapes come back as their bytes in texts and attribute values; LoadFromFile and the
-// incremental parse see the text as it stands. Texts and values may so hold bytes that are not
-// UTF-8. The text of an element with children holds the line breaks that separate them.
+// XMLEncode). ParseDocument and the incremental parse turn those escapes back into their bytes
+// in texts and attribute values; ParseDocument also turns every other "&amp;#x" into "&#x"
+// before parsing, while LoadFromFile and the incremental parse see the rest of the text as it
+// stands. Texts and values may so hold bytes that are not UTF-8. The text of an element with
+// children holds the line breaks that separate them.
 //
 // Outside input: tree building is iterative, and a document nested deeper than
 // kMaxXMLNestingDepth fails to parse, so no recursion over a parsed tree (destruction, Encode,
@@ -218,11 +219,12 @@ private:
     friend class VXMLElement;
     friend class VXMLAttribute;
 
-    enum StopReason { kNotStopped, kTooDeep, kNoMemory };
+    enum StopReason { kNotStopped, kTooDeep, kNoMemory, kReservedCharacters };
 
     int Feed(const char* bytes, size_t length, bool final);
     void StopParser(StopReason reason);
     void DestroyTree();
+    bool RestoringBytes() const;
     void RestoreEscapedBytes(VXMLString& text);
 
     // Declared before every member that points into it, so that it is destroyed after them.
@@ -236,6 +238,12 @@ private:
     // Of the parse in progress: the first of the private-use characters that stand for escaped
     // bytes (XMLDecodeForParser), 0 when none do.
     uint32_t m_ByteMarkerBase;
+    // Of an incremental parse: the end of the pieces that may hold a cut escape, and how many
+    // escapes were marked and how many characters came back as bytes.
+    bool m_MarkingPieces;
+    CStr m_PieceCarry;
+    int m_EscapesMarked;
+    int m_MarkersRestored;
 };
 
 // Builds a list of records from a text whose root holds one element per record: each child of

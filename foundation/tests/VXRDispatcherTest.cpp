@@ -518,7 +518,7 @@ TEST(VXRDispatcherTest, PieceReaderFailures)
     EXPECT_EQ(xAssertFailed, e.code);
 }
 
-TEST(VXRDispatcherTest, ControlCharacterArrivesWholeButStaysEscapedInPieces)
+TEST(VXRDispatcherTest, ControlCharacterArrivesWholeAndInPieces)
 {
     VXRDispatcher dispatcher;
     TestCallable echo(nullptr, [](VXRDispatcher*, VXRMethodCall* call, VXRMethodResponse* response) {
@@ -535,11 +535,12 @@ TEST(VXRDispatcherTest, ControlCharacterArrivesWholeButStaysEscapedInPieces)
     CStr whole = dispatcher.HandleRequest(&echo, request.c_str());
     EXPECT_NE(std::string::npos, Bytes(whole).find("<string>a&amp;#x1;z</string>"));
 
-    // In pieces the text stays as it is: the parameter holds the escaped form as text, which
-    // the answer carries as that text.
-    PieceSource source{request, 4095};
-    CStr answer = dispatcher.HandleRequest(&echo, &ReadPiece, &source);
-    EXPECT_NE(std::string::npos, Bytes(answer).find("<string>a&#38;#x1;z</string>"));
+    // So does the parse in pieces, also when a piece ends inside the escape.
+    for (size_t size : {4095, 7, 3, 1}) {
+        PieceSource source{request, size};
+        CStr answer = dispatcher.HandleRequest(&echo, &ReadPiece, &source);
+        EXPECT_NE(std::string::npos, Bytes(answer).find("<string>a&amp;#x1;z</string>")) << size;
+    }
 }
 
 TEST(VXRDispatcherTest, TraceLinesAtLevelFive)

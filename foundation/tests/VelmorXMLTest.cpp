@@ -530,7 +530,7 @@ std::string MarkerCharacter(uint32_t c)
 
 // Names are bytes: control characters and bytes that are not UTF-8 (legal in Linux file names)
 // come back from the written form exactly, as do the texts that resemble their escapes.
-TEST(VelmorXMLTest, BytesXMLCannotHoldRoundTripThroughTheInMemoryParse)
+TEST(VelmorXMLTest, BytesXMLCannotHoldRoundTrip)
 {
     std::vector<std::string> texts = {
         "caf\xe9-menu.txt",
@@ -541,7 +541,7 @@ TEST(VelmorXMLTest, BytesXMLCannotHoldRoundTripThroughTheInMemoryParse)
         // Texts that look like the escapes or their references.
         "&#x1; &#xdce9; &#xq &#x41 &#x; &amp;#x1; &amp;amp;#xdce9;",
         // Characters of the private-use blocks the parse borrows, beside escaped bytes.
-        MarkerCharacter(0x10FF01) + "\x01" + MarkerCharacter(0x10FE41) + "\xe9",
+        MarkerCharacter(0x10FE01) + "\x01" + MarkerCharacter(0x10FD41) + "\xe9",
         "",
     };
     for (int byte = 0x80; byte <= 0xFF; ++byte) {
@@ -557,6 +557,18 @@ TEST(VelmorXMLTest, BytesXMLCannotHoldRoundTripThroughTheInMemoryParse)
         EXPECT_EQ(texts[i], result[i].second) << "attribute value " << i;
     }
     EXPECT_TRUE(IsValidUTF8(written.c_str())) << "the written form is UTF-8";
+    // The incremental parse gives the same bytes back, wherever the pieces are cut.
+    for (size_t size : {1, 2, 5, 9, 4095}) {
+        VXMLDoc pieces;
+        ASSERT_EQ(1, ParseInPieces(pieces, written, size, true)) << size << ": " << pieces.GetErrorString();
+        size_t i = 0;
+        for (VXMLElement* e = pieces.GetRootElement()->children.GetFirst(); e != nullptr; e = e->m_Next[0], ++i) {
+            ASSERT_LT(i, texts.size());
+            EXPECT_EQ(texts[i], e->GetData()) << "in pieces of " << size << ", text " << i;
+            EXPECT_EQ(texts[i], e->GetAttributeValue("v", "")) << "in pieces of " << size << ", value " << i;
+        }
+        EXPECT_EQ(texts.size(), i);
+    }
     EXPECT_NE(std::string::npos, written.find("<e v=\"caf&amp;#xdce9;-menu.txt\">caf&amp;#xdce9;-menu.txt</e>"));
     EXPECT_NE(std::string::npos, written.find("ctl&amp;#x1;name")) << "the control characters' form is unchanged";
 
@@ -575,6 +587,30 @@ TEST(VelmorXMLTest, BytesXMLCannotHoldRoundTripThroughTheInMemoryParse)
         EXPECT_EQ(texts[i], e->GetData()) << "nested text " << i;
     }
     EXPECT_EQ(texts.size(), i);
+}
+
+// The incremental parse borrows one fixed block: a document that holds a character of it beside
+// escaped bytes fails rather than have the character read as a byte; without escapes it is read
+// as it stands. The whole parse takes another block.
+TEST(VelmorXMLTest, APieceParseOfADocumentHoldingTheBorrowedBlockFails)
+{
+    const std::string reserved = MarkerCharacter(0x10FF41);
+    std::string text = "<r>&amp;#x1;" + reserved + "</r>";
+    VXMLDoc pieces;
+    EXPECT_EQ(0, ParseInPieces(pieces, text, 4, true));
+    EXPECT_STREQ("the document holds characters reserved for escaped bytes", pieces.GetErrorString());
+    VXMLDoc whole;
+    ASSERT_EQ(1, whole.ParseDocument(text.c_str(), true)) << whole.GetErrorString();
+    EXPECT_EQ("\x01" + reserved, std::string(whole.GetRootElement()->GetData()));
+
+    // Read before the first escape, or in a document without one, the character stays.
+    for (const std::string& readable : {"<r a='" + reserved + "'>&amp;#x1;</r>", "<r>" + reserved + "</r>"}) {
+        VXMLDoc document;
+        ASSERT_EQ(1, ParseInPieces(document, readable, 4, true)) << readable << ": " << document.GetErrorString();
+        std::string kept = document.GetRootElement()->GetAttributeValue("a", "");
+        kept += document.GetRootElement()->GetData();
+        EXPECT_NE(std::string::npos, kept.find(reserved)) << readable;
+    }
 }
 
 // When every block the parse could borrow occurs in the document, escaped bytes are refused
