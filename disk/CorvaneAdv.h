@@ -9,13 +9,16 @@
 //
 //     1. new content "FILES/<new marker>/0" written        (invisible: no pointer names it)
 //     2. new pointer written                               (visible; for a moment beside the old)
-//        a failure here deletes the new content again
+//        a failure here deletes the new content again, once the store says the pointer is
+//        not there (a write's answer can be lost after the store applied it)
 //     3. old pointer deleted
-//     4. old content deleted, or kept by an archived pointer with the old marker
+//     4. old content deleted, unless another pointer of its marker in that directory still
+//        names it, or kept by an archived pointer with the old marker
 //
 // A failure after step 2 leaves at worst an old pointer or an unreferenced content object: a
-// listing that meets two pointers of one name renames the older one (the repair below), and
-// the consistency check removes what nothing refers to.
+// listing that meets two pointers of one name renames the older one (the repair below), or
+// drops it when it has the same marker (one file), and the consistency check removes what
+// nothing refers to. A deletion runs steps 3 and 4.
 //
 // Directory versions: a directory's version is the ETag of its pointer object ("0.dir" for
 // the root); every write of a pointer gives it 16 new random bytes and thus a new ETag, which
@@ -113,8 +116,8 @@ public:
     void NetworkWriteFile(const char* path, int64_t size, const CStr* attributes, HTTPDataSourceCallback source,
                           void* userData, ActiveOperation* operation, int64_t& bytesSent, CStr& newVersion, int runId,
                           BackupJobConfig* job) override;
-    // Archives the file when the archive rules say so, else deletes its content; then its
-    // pointer.
+    // Archives the file when the archive rules say so; then deletes its pointer and, unless
+    // archived, its content (RemoveFileVersion).
     void NetworkDeleteFile(DirectoryEntry* entry, int runId, BackupJobConfig* job) override;
     void NetworkDeleteEmptyDirectory(DirectoryEntry* entry, int runId) override;
     // A move to a free name is one pointer rename; copies and moves onto an existing
