@@ -45,6 +45,19 @@ public:
         }
     }
     std::function<void()> afterListing;
+
+    // Writes of the objects this picks are stored, and then their answer is lost.
+    int64_t WriteFile(const char* path, int64_t length, HTTPDataSourceCallback source, void* context,
+                      bool wantModifiedTime, const char* headers, CStr* etag) override
+    {
+        int64_t result =
+            MemoryStorageRequest::WriteFile(path, length, source, context, wantModifiedTime, headers, etag);
+        if (loseWriteAnswer && loseWriteAnswer(path)) {
+            CV_THROW(xRecvDisconnected, "answer lost by the test");
+        }
+        return result;
+    }
+    std::function<bool(const std::string& name)> loseWriteAnswer;
 };
 
 // A 2.0 disk over any storage request, configured in a temporary cache folder.
@@ -625,6 +638,19 @@ TEST_F(CorvaneAdvCheckTest, ImportFileRemovesTheCopyWhenThePointerFails)
     EXPECT_EQ(xRecvDisconnected, disktest::ThrownCode([&] { disk.ImportFile(&entry, "plain", &source); }));
     store.beforeOperation = nullptr;
     EXPECT_EQ(std::vector<std::string>{"0.dir"}, store.Names());
+}
+
+TEST_F(CorvaneAdvCheckTest, ImportFileWhosePointerAnswerIsLostStaysReadable)
+{
+    MemoryStorageRequest source;
+    source.Put("plain", "data");
+    store.Put("0.dir", kPointerData);
+    store.loseWriteAnswer = [](const std::string& name) { return name.compare(0, 5, "ROOT/") == 0; };
+    DirectoryEntry entry("/plain.txt", false, 4, 0, 0);
+    disk.ImportFile(&entry, "plain", &source);
+    store.loseWriteAnswer = nullptr;
+    disk.ClearDirectoryCache();
+    EXPECT_EQ("data", disk.Read("/plain.txt"));
 }
 
 // ---------------------------------------------------------------------------------------------
