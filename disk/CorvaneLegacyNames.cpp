@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "CVException.h"
+#include "CorvaneSupport.h"
 #include "VelmorEncoding.h"
 
 namespace {
@@ -186,6 +187,10 @@ CStr CorvaneLegacyNames::GetPathFromObjectNameStatic(int foundType, const char* 
     const char* firstDot = strchr(objectName, '.');
     const long pathStart = firstDot - objectName;
     CStr path = Unescape(objectName + pathStart, static_cast<size_t>(pathEnd - pathStart));
+    // Escapes can spell "/", "." and NUL: "1._2e_2e.x.file" would read as "/../x".
+    if (!IsSafeBucketPath(path)) {
+        CV_THROW_FORMAT(xInvalidFilename, "Object name with an empty, \".\" or \"..\" component: %s", objectName);
+    }
 
     if (attributeStart >= 0 && attributes != nullptr) {
         CStr text = Unescape(objectName + attributeStart, static_cast<size_t>(suffix - attributeStart));
