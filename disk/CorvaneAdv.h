@@ -34,6 +34,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
 
 #include "BaseStorageRequest.h"
 #include "CStrMgr.h"
@@ -281,8 +284,8 @@ public:
     int64_t WriteBackupDatabaseHelper(const char* vaultGUID, int backupId, int baseBackupId, int type,
                                       int64_t pieceLength, HTTPDataSourceCallback source, int piece, void* userData,
                                       ActiveOperation* operation);
-    // The client-side collector (made on first use; owned by the disk).
-    class GarbageCollectionHelper* GetGarbageCollectionHelper();
+    // Client-side collections still open (a session that was started and not completed).
+    size_t OpenClientSideGCSessionCount();
 
     // Tests: the piece size (kVaultPieceSize unless set), and what reads the maker's
     // server-side options ("serversidegc", "chunkvalidation") in place of the options document.
@@ -299,8 +302,18 @@ private:
 
     int64_t m_VaultPieceSize = kVaultPieceSize;
     std::function<CStr(const char*, const char*)> m_ServerOptionReader;
-    VFastMutex m_GCHelperLock;                        // guards the making of m_GCHelper
-    std::shared_ptr<class GarbageCollectionHelper> m_GCHelper;
+    // Deletes the pieces of a database (or journal) beyond the `pieces` just written.
+    void DeleteStaleDatabasePieces(const char* vaultGUID, int backupId, int type, int pieces, int runId);
+    // The client-side collector of the session `session`, or null when the session is not one
+    // of them (it is the relay server's).
+    std::shared_ptr<class GarbageCollectionHelper> FindClientSideGCSession(const char* session);
+
+    // Client-side collections by session id, one per vault: a vault's cleanup runs on one
+    // thread, so a new start for a vault whose session is still open replaces that abandoned
+    // session. Steps go where their session id says, so an abandoned session never holds up
+    // another vault's cleanup or a cleanup on the relay server.
+    VFastMutex m_GCSessionsLock;  // guards m_GCSessions
+    std::map<std::string, std::shared_ptr<class GarbageCollectionHelper>> m_GCSessions;
     // End of the backup vault storage block.
     // ===========================================================================================
 };
