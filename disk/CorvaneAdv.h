@@ -23,9 +23,9 @@
 // marker.
 //
 // What it is not: a storage binding. The storage and relay requests, the configuration and
-// the metadata header prefix come from the binding classes; the consistency check, the
-// import of a converted disk and the backup vault's storage are added elsewhere and raise
-// xNotImplemented here.
+// the metadata header prefix come from the binding classes. The consistency check with the
+// import of a converted disk (CorvaneAdvCheck.cpp) and the backup vault's storage
+// (CorvaneAdvVault.cpp) have their own blocks below.
 //
 // Threads: called from many threads at once (RPC, write-back, backups, the directory cache's
 // thread, the bulk copy pool). Nothing here takes a lock of its own: the storage request's
@@ -83,7 +83,7 @@ public:
     void CreateDirectory(const char* path, int runId) override;
     // Replaces the entry's attributes by rewriting its pointer; equal attributes touch nothing.
     void SetFileAttributes(const char* path, const CStr& attributes, int runId) override;
-    // The consistency check of this layout is added later: xNotImplemented.
+    // The consistency check and repair of this layout (see the block below).
     using CorvaneBase::RunConsistencyCheck;
     void RunConsistencyCheck(int& errors, int& fixed, int& files, int& directories) override;
 
@@ -132,7 +132,8 @@ public:
     // Copies the content object on the server under a new marker and writes the new pointer.
     void FastFileCopy(DirectoryEntry* entry, const char* destination, ActiveOperation* operation, bool noCache,
                       bool move, int runId) override;
-    // The import of a converted disk is added later: xNotImplemented.
+    // One file of a disk being converted into this layout: its object copied on the server
+    // under a new marker, then its pointer; a path that exists already is left alone.
     void ImportFile(DirectoryEntry* entry, const char* sourceObjectName, BaseStorageRequest* sourceRequest) override;
 
     // Sets or changes the disk password through the key file (see KeyFileManager.h).
