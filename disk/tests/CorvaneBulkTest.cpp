@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -487,11 +489,21 @@ TEST_F(CorvaneBulkTest, ManyCopiesAtOnceShareTheWorkers)
 TEST_F(CorvaneBulkTest, CopiesWaitingForAWorkerEndAtShutdown)
 {
     const int kCopies = CorvaneBulk::kCopyPoolMaxWorkers + 1;
-    threadtest::Gate gate;
+    // Downloads are held until the test lets them go (or for a minute at most, well beyond every
+    // wait below), so that no download ends while the queued copies are watched.
+    std::mutex gateLock;
+    std::condition_variable gateOpened;
+    bool open = false;
+    auto openGate = [&] {
+        std::lock_guard<std::mutex> lock(gateLock);
+        open = true;
+        gateOpened.notify_all();
+    };
     std::atomic<int> held{0};
     store.beforeRead = [&](const char*) {
         ++held;
-        gate.Pass();
+        std::unique_lock<std::mutex> lock(gateLock);
+        gateOpened.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
     };
     for (int i = 0; i < kCopies; ++i) {
         store.Put("/f" + std::to_string(i), Pattern(3000));
@@ -519,7 +531,12 @@ TEST_F(CorvaneBulkTest, CopiesWaitingForAWorkerEndAtShutdown)
     std::thread shutdown([&] { disk.Shutdown(); });
     const bool queuedEnded = threadtest::WaitUntil([&] { return ended.load() == queued; });
     EXPECT_TRUE(queuedEnded) << "copies waiting for a worker did not end at shutdown";
-    gate.Open();
+    // The downloads are still held: what has ended are the queued copies.
+    std::vector<bool> wasQueued(kCopies);
+    for (int i = 0; i < kCopies; ++i) {
+        wasQueued[i] = codes[i].load() != -1;
+    }
+    openGate();
     shutdown.join();
     const bool allEnded = threadtest::WaitUntil([&] { return ended.load() == kCopies; });
     for (int i = 0; i < kCopies; ++i) {
@@ -528,8 +545,17 @@ TEST_F(CorvaneBulkTest, CopiesWaitingForAWorkerEndAtShutdown)
             continue;
         }
         copies[i].join();
-        EXPECT_EQ(xOperationAborted, codes[i].load()) << i;
-        EXPECT_FALSE(store.Has("/g" + std::to_string(i))) << i;
+        const std::string target = "/g" + std::to_string(i);
+        if (wasQueued[i]) {
+            EXPECT_EQ(xOperationAborted, codes[i].load()) << i;
+            EXPECT_FALSE(store.Has(target)) << i;
+        } else if (codes[i].load() == 0) {
+            // A download already running may finish while the disk shuts down.
+            EXPECT_EQ(Pattern(3000), store.Get(target).data) << i;
+        } else {
+            EXPECT_EQ(xOperationAborted, codes[i].load()) << i;
+            EXPECT_FALSE(store.Has(target)) << i;
+        }
     }
     if (!allEnded) {
         codes.release();  // still used by the copies left waiting
