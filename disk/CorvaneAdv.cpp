@@ -1,6 +1,6 @@
 // The 2.0 layout's object names as the disk object uses them: markers, pointer names of
 // entries (with the disk's file-name key), the look-up of a path's marker, the key set-up
-// through the key file, and the operations that are added to this layout later. The listing
+// through the key file, and the shared pieces of the changes. The listing
 // is in CorvaneAdvListing.cpp, file writes and deletions in CorvaneAdvWrite.cpp, directories,
 // copies, moves and attributes in CorvaneAdvChanges.cpp.
 #include "CorvaneAdv.h"

@@ -26,9 +26,9 @@
 // marker.
 //
 // What it is not: a storage binding. The storage and relay requests, the configuration and
-// the metadata header prefix come from the binding classes; the consistency check, the
-// import of a converted disk and the backup vault's storage are added elsewhere and raise
-// xNotImplemented here.
+// the metadata header prefix come from the binding classes. The consistency check with the
+// import of a converted disk (CorvaneAdvCheck.cpp) and the backup vault's storage
+// (CorvaneAdvVault.cpp) have their own blocks below.
 //
 // Threads: called from many threads at once (RPC, write-back, backups, the directory cache's
 // thread, the bulk copy pool). Nothing here takes a lock of its own: the storage request's
@@ -37,6 +37,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -85,7 +87,7 @@ public:
     void CreateDirectory(const char* path, int runId) override;
     // Replaces the entry's attributes by rewriting its pointer; equal attributes touch nothing.
     void SetFileAttributes(const char* path, const CStr& attributes, int runId) override;
-    // The consistency check of this layout is added later: xNotImplemented.
+    // The consistency check and repair of this layout (see the block below).
     using CorvaneBase::RunConsistencyCheck;
     void RunConsistencyCheck(int& errors, int& fixed, int& files, int& directories) override;
 
@@ -134,7 +136,8 @@ public:
     // Copies the content object on the server under a new marker and writes the new pointer.
     void FastFileCopy(DirectoryEntry* entry, const char* destination, ActiveOperation* operation, bool noCache,
                       bool move, int runId) override;
-    // The import of a converted disk is added later: xNotImplemented.
+    // One file of a disk being converted into this layout: its object copied on the server
+    // under a new marker, then its pointer; a path that exists already is left alone.
     void ImportFile(DirectoryEntry* entry, const char* sourceObjectName, BaseStorageRequest* sourceRequest) override;
 
     // Sets or changes the disk password through the key file (see KeyFileManager.h).
@@ -304,8 +307,8 @@ public:
     int64_t WriteBackupDatabaseHelper(const char* vaultGUID, int backupId, int baseBackupId, int type,
                                       int64_t pieceLength, HTTPDataSourceCallback source, int piece, void* userData,
                                       ActiveOperation* operation);
-    // The client-side collector (made on first use; owned by the disk).
-    class GarbageCollectionHelper* GetGarbageCollectionHelper();
+    // Client-side collections still open (a session that was started and not completed).
+    size_t OpenClientSideGCSessionCount();
 
     // Tests: the piece size (kVaultPieceSize unless set), and what reads the maker's
     // server-side options ("serversidegc", "chunkvalidation") in place of the options document.
@@ -322,8 +325,18 @@ private:
 
     int64_t m_VaultPieceSize = kVaultPieceSize;
     std::function<CStr(const char*, const char*)> m_ServerOptionReader;
-    VFastMutex m_GCHelperLock;                        // guards the making of m_GCHelper
-    std::shared_ptr<class GarbageCollectionHelper> m_GCHelper;
+    // Deletes the pieces of a database (or journal) beyond the `pieces` just written.
+    void DeleteStaleDatabasePieces(const char* vaultGUID, int backupId, int type, int pieces, int runId);
+    // The client-side collector of the session `session`, or null when the session is not one
+    // of them (it is the relay server's).
+    std::shared_ptr<class GarbageCollectionHelper> FindClientSideGCSession(const char* session);
+
+    // Client-side collections by session id, one per vault: a vault's cleanup runs on one
+    // thread, so a new start for a vault whose session is still open replaces that abandoned
+    // session. Steps go where their session id says, so an abandoned session never holds up
+    // another vault's cleanup or a cleanup on the relay server.
+    VFastMutex m_GCSessionsLock;  // guards m_GCSessions
+    std::map<std::string, std::shared_ptr<class GarbageCollectionHelper>> m_GCSessions;
     // End of the backup vault storage block.
     // ===========================================================================================
 };

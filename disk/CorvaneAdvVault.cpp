@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "ActiveOperation.h"
@@ -233,13 +234,17 @@ CStr CorvaneAdv::ReadServerOption(const char* name, const char* defaultValue)
     return ServerSideSettings::Instance().GetSetting(name, defaultValue, proxy, -1);
 }
 
-GarbageCollectionHelper* CorvaneAdv::GetGarbageCollectionHelper()
+std::shared_ptr<GarbageCollectionHelper> CorvaneAdv::FindClientSideGCSession(const char* session)
 {
-    VAutoMutex lock(&m_GCHelperLock);
-    if (!m_GCHelper) {
-        m_GCHelper = std::make_shared<GarbageCollectionHelper>();
-    }
-    return m_GCHelper.get();
+    VAutoMutex lock(&m_GCSessionsLock);
+    auto found = m_GCSessions.find(session != nullptr ? session : "");
+    return found != m_GCSessions.end() ? found->second : nullptr;
+}
+
+size_t CorvaneAdv::OpenClientSideGCSessionCount()
+{
+    VAutoMutex lock(&m_GCSessionsLock);
+    return m_GCSessions.size();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -386,6 +391,9 @@ int64_t CorvaneAdv::WriteBackupDatabase(const char* vaultGUID, int backupId, int
             offset += pieceLength;
             ++piece;
         } while (offset < size && !operation.IsCancelled());
+        if (!operation.IsCancelled()) {
+            DeleteStaleDatabasePieces(vaultGUID, backupId, type, piece, runId);
+        }
     } catch (CVException& e) {
         LogNetworkOperation(runId, Write, kDatabaseOperationPath, size, total, start, &e);
         CV_RETHROW(e);
@@ -454,6 +462,33 @@ int64_t CorvaneAdv::WriteBackupDatabaseHelper(const char* vaultGUID, int backupI
         CV_THROW(xAssertFailed, "false");
     }
     return sent;
+}
+
+// A database written again with fewer pieces than before would otherwise be read back with the
+// old pieces after the new ones: the reader counts every object under the extra-pieces prefix.
+void CorvaneAdv::DeleteStaleDatabasePieces(const char* vaultGUID, int backupId, int type, int pieces, int runId)
+{
+    BaseStorageRequest* storage = RequireVaultStorage("storageRequest != NULL");
+    const BackupDatabaseType databaseType = DatabaseType(type);
+    std::set<std::string> written;
+    for (int piece = 1; piece < pieces; ++piece) {
+        written.insert(BackupUtil::GetBackupDBObjectName(vaultGUID, backupId, databaseType, piece).GetString());
+    }
+    CStr extraPrefix = BackupUtil::GetBackupDBExtraBlocksObjectPrefix(vaultGUID, backupId, databaseType);
+    for (const CStr& name : ListNames(storage, extraPrefix)) {
+        if (written.count(name.GetString()) != 0) {
+            continue;
+        }
+        VELMOR_DEBUG_PRINT(4, "Deleting the stale database piece \"%s\"", name.GetString());
+        const int64_t start = Now();
+        try {
+            storage->DeleteFile(name);
+        } catch (CVException& e) {
+            LogNetworkOperation(runId, DeleteFile, name, 0, 0, start, &e);
+            CV_RETHROW(e);
+        }
+        LogNetworkOperation(runId, DeleteFile, name, 0, 0, start, nullptr);
+    }
 }
 
 void CorvaneAdv::DeleteBackupDatabase(const char* vaultGUID, int backupId, int runId)
@@ -653,6 +688,8 @@ std::set<int64_t> CorvaneAdv::CheckStorageForChunks(const char* vaultGUID, const
 // ---------------------------------------------------------------------------------------------
 // Garbage collection
 
+// A client-side session's id is the collector's own session id, "/" and the vault GUID: unique
+// per vault, so that every step finds its own collector.
 CStr CorvaneAdv::GCStart(const char* vaultGUID, int runId)
 {
     if (atoi(ReadServerOption("serversidegc", "1")) == 1) {
@@ -666,17 +703,25 @@ CStr CorvaneAdv::GCStart(const char* vaultGUID, int runId)
                                    "Unable to perform server-side backup cleanup, falling back to client-side");
         }
     }
-    GarbageCollectionHelper* helper = GetGarbageCollectionHelper();
+    auto helper = std::make_shared<GarbageCollectionHelper>();
     helper->SetBackupGUID(vaultGUID);
     helper->SetCorvane(this);
-    return helper->GCStart(runId);
+    CStr session = helper->GCStart(runId);
+    session += "/";
+    session += vaultGUID;
+    VAutoMutex lock(&m_GCSessionsLock);
+    std::shared_ptr<GarbageCollectionHelper>& slot = m_GCSessions[session.GetString()];
+    if (slot) {
+        VELMOR_DEBUG_PRINT(3, "Dropping the unfinished client-side cleanup session of vault %s", vaultGUID);
+    }
+    slot = helper;
+    return session;
 }
 
 void CorvaneAdv::GCCreateChunk(const char* session, int64_t chunkId, int runId)
 {
-    GarbageCollectionHelper* helper = GetGarbageCollectionHelper();
-    if (helper->IsActive()) {
-        helper->GCCreateChunk(session, chunkId, runId);
+    if (std::shared_ptr<GarbageCollectionHelper> helper = FindClientSideGCSession(session)) {
+        helper->GCCreateChunk(GarbageCollectionHelper::kSessionID, chunkId, runId);
     }
     // The relay server makes its destination chunks itself.
 }
@@ -684,9 +729,8 @@ void CorvaneAdv::GCCreateChunk(const char* session, int64_t chunkId, int runId)
 bool CorvaneAdv::GCDownloadAndRepackChunk(const char* vaultGUID, const char* session, int64_t chunkId, CStr& moveMap,
                                           int runId)
 {
-    GarbageCollectionHelper* helper = GetGarbageCollectionHelper();
-    if (helper->IsActive()) {
-        return helper->GCDownloadAndRepackChunk(session, chunkId, moveMap, runId);
+    if (std::shared_ptr<GarbageCollectionHelper> helper = FindClientSideGCSession(session)) {
+        return helper->GCDownloadAndRepackChunk(GarbageCollectionHelper::kSessionID, chunkId, moveMap, runId);
     }
     CV_ASSERT(relayRequest != nullptr);
     return relayRequest->GCDownloadAndRepackChunk(GetVaultMachineKey(), session, moveMap,
@@ -695,9 +739,8 @@ bool CorvaneAdv::GCDownloadAndRepackChunk(const char* vaultGUID, const char* ses
 
 bool CorvaneAdv::GCUploadChunk(const char* vaultGUID, const char* session, int64_t chunkId, int runId)
 {
-    GarbageCollectionHelper* helper = GetGarbageCollectionHelper();
-    if (helper->IsActive()) {
-        return helper->GCUploadChunk(session, chunkId, runId);
+    if (std::shared_ptr<GarbageCollectionHelper> helper = FindClientSideGCSession(session)) {
+        return helper->GCUploadChunk(GarbageCollectionHelper::kSessionID, chunkId, runId);
     }
     CV_ASSERT(relayRequest != nullptr);
     return relayRequest->GCUploadChunk(GetVaultMachineKey(), session, chunkId,
@@ -706,9 +749,17 @@ bool CorvaneAdv::GCUploadChunk(const char* vaultGUID, const char* session, int64
 
 void CorvaneAdv::GCComplete(const char* session, int runId)
 {
-    GarbageCollectionHelper* helper = GetGarbageCollectionHelper();
-    if (helper->IsActive()) {
-        helper->GCComplete(session, runId);
+    std::shared_ptr<GarbageCollectionHelper> helper;
+    {
+        VAutoMutex lock(&m_GCSessionsLock);
+        auto found = m_GCSessions.find(session != nullptr ? session : "");
+        if (found != m_GCSessions.end()) {
+            helper = found->second;
+            m_GCSessions.erase(found);
+        }
+    }
+    if (helper) {
+        helper->GCComplete(GarbageCollectionHelper::kSessionID, runId);
         return;
     }
     CV_ASSERT(relayRequest != nullptr);

@@ -93,6 +93,13 @@ CorvaneBulk::~CorvaneBulk()
 
 void CorvaneBulk::Shutdown()
 {
+    // First, so that the base's wait for running operations does not wait for copies that no
+    // worker will take: busy workers end their own copies and leave without taking another.
+    {
+        VAutoMutex lock(&copyQueueLock);
+        copiesClosed = true;
+    }
+    FailWaitingCopies();
     CorvaneBase::Shutdown();
     copyPool.Shutdown(kCopyPoolShutdownMs);
 }

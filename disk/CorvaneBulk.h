@@ -109,7 +109,9 @@ public:
 
     // Hands the limiters to both request objects.
     void SetRateLimiter(RateLimiterPair* limiters) override;
-    // The base's shutdown, then the copy workers (at most kCopyPoolShutdownMs).
+    // Slow copies still waiting for a worker fail with xOperationAborted and no new one starts;
+    // then the base's shutdown, and the copy workers are waited for (at most
+    // kCopyPoolShutdownMs).
     void Shutdown() override;
     // Makes config the running configuration and applies what its modified flags say changed:
     // proxy, SSL, cache check interval, login ticket, cache size, keys (in that order).
@@ -196,6 +198,10 @@ protected:
 
     VThreadPool copyPool;
     VelmorList<CopyFileInfo, VFastMutex, 0> copyJobs;
+    // Guards copiesClosed together with putting a job into copyJobs.
+    VFastMutex copyQueueLock;
+    // Set by Shutdown: no slow copy is queued any more.
+    bool copiesClosed = false;
     BaseStorageRequest* storageRequest;  // not owned
     VelmorServerRequest* relayRequest;   // not owned
     CStr cacheDirectory;
@@ -203,6 +209,9 @@ protected:
 
 private:
     void RunCopyReader();
+    // Fails every slow copy still waiting for a worker, so that its caller does not wait for a
+    // download that no worker will start.
+    void FailWaitingCopies();
     void SlowFileCopyAttempt(DirectoryEntry* entry, const char* destination, ActiveOperation* operation, bool noCache,
                              int runId);
 };

@@ -127,7 +127,13 @@ void CorvaneBulk::SlowFileCopyAttempt(DirectoryEntry* entry, const char* destina
     job.noCache = noCache;
     job.runId = runId;
     job.bufferFree.Post();
-    copyJobs.PutRear(&job);
+    {
+        VAutoMutex lock(&copyQueueLock);
+        if (copiesClosed) {
+            CV_THROW(xOperationAborted, "The online disk is shutting down; the copy was not started");
+        }
+        copyJobs.PutRear(&job);
+    }
     copyPool.WorkerSignal();
     if (copyPool.GetWorkerCount() == 0) {
         // No worker could be started, so nobody would ever take the job.
@@ -151,6 +157,11 @@ void CorvaneBulk::SlowFileCopyAttempt(DirectoryEntry* entry, const char* destina
         releaseReader();
         CV_RETHROW(failure);
     }
+    if (job.failed.load()) {
+        // Failed without a failure record (no memory for one): never upload an empty copy.
+        releaseReader();
+        CV_THROW(xFailed, "The download of the file being copied failed");
+    }
 
     try {
         WriteFile(destination, job.totalSize.load(), &CorvaneBulk::CopyFileGetData, &job, noCache, true,
@@ -165,6 +176,19 @@ void CorvaneBulk::SlowFileCopyAttempt(DirectoryEntry* entry, const char* destina
     // The upload has everything; a download that still delivers (a source that grew meanwhile)
     // is stopped by the failed mark.
     releaseReader();
+}
+
+void CorvaneBulk::FailWaitingCopies()
+{
+    while (CopyFileInfo* job = copyJobs.RemoveFirst()) {
+        job->failure = new (std::nothrow) CVException(xOperationAborted, __FILE__, __LINE__, "", "xOperationAborted",
+                                                      nullptr, "The online disk is shutting down; the copy was stopped");
+        job->failed.store(true);
+        job->done.store(true);
+        job->dataReady.Post();
+        // The job may be gone once this is posted.
+        job->readerFinished.Post();
+    }
 }
 
 void* CorvaneBulk::CopyFileReader(void* disk)

@@ -5,6 +5,7 @@
 
 #include "CVConfiguration.h"
 #include "CVException.h"
+#include "CorvaneSupport.h"
 #include "VelmorSecurityUtil.h"
 #include "VelmorTime.h"
 
@@ -87,6 +88,10 @@ CStr CorvaneCompat::GetPathFromObjectName(FoundObjectType, const char* objectNam
         fileType = cvfDirectory;
     } else {
         fileType = cvfFile;
+    }
+    // Any S3 tool can store "../x" or "a//b"; such a key is no entry of this disk.
+    if (!IsSafeBucketPath(path)) {
+        CV_THROW_FORMAT(xInvalidFilename, "Object name with an empty, \".\" or \"..\" component: %s", objectName);
     }
     return path;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "CVException.h"
+#include "CorvaneSupport.h"
 #include "VelmorEncoding.h"
 
 namespace {
@@ -195,6 +196,10 @@ CStr CorvaneLegacyNames::GetPathFromObjectNameStatic(int foundType, const char* 
         // This layout never writes a zero byte into a path: cut short there, the path would
         // name another entry.
         CV_THROW_FORMAT(xInvalidFilename, "Invalid PathFromName: %s", objectName);
+    }
+    // Escapes can spell "/" and ".": "1._2e_2e.x.file" would read as "/../x".
+    if (!IsSafeBucketPath(path)) {
+        CV_THROW_FORMAT(xInvalidFilename, "Object name with an empty, \".\" or \"..\" component: %s", objectName);
     }
 
     if (attributeStart >= 0 && attributes != nullptr) {

@@ -33,7 +33,8 @@ public:
     // Reads an object name back: the path, the kind and, for attribute objects when
     // `attributes` is not null, the key/value text (ending in a zero byte). `foundType` is the
     // listing's kind of item: only 0 (an object) has a name of this layout. Throws
-    // xInvalidFilename for a name this layout never writes.
+    // xInvalidFilename for a name this layout never writes, and for one whose path has an
+    // empty, "." or ".." component or a NUL byte.
     static CStr GetPathFromObjectNameStatic(int foundType, const char* objectName, int& fileType, CStr* attributes);
     // Throws xInvalidFilename unless every "_" of the name starts "__", "_-" or "_" with two
     // lower-case hex digits, the only forms this layout writes.

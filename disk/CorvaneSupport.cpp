@@ -118,6 +118,30 @@ CStr ArchiveFilenameToOriginalFilename(const char* name)
     return fileName;
 }
 
+bool IsSafeBucketPath(const char* path, size_t length)
+{
+    if (length == 0) {
+        return true;
+    }
+    if (path == nullptr || path[0] != '/' || memchr(path, '\0', length) != nullptr) {
+        return false;
+    }
+    size_t start = 1;
+    for (;;) {
+        const char* slash = static_cast<const char*>(memchr(path + start, '/', length - start));
+        const size_t end = slash != nullptr ? static_cast<size_t>(slash - path) : length;
+        const size_t size = end - start;
+        if (size == 0 || (size == 1 && path[start] == '.') ||
+            (size == 2 && path[start] == '.' && path[start + 1] == '.')) {
+            return false;
+        }
+        if (slash == nullptr) {
+            return true;
+        }
+        start = end + 1;
+    }
+}
+
 CStr GetBucketParentDirectory(const char* path, bool separatorRequired)
 {
     return GetParentDirectory(path != nullptr ? path : "", separatorRequired, '/');

@@ -39,6 +39,16 @@ bool ArchiveFilenameToOriginalFilename(const char* name, CStr& fileName);
 // The same as a returned text; any other name comes back unchanged.
 CStr ArchiveFilenameToOriginalFilename(const char* name);
 
+// Whether a path read back from storage names something inside the disk: the empty text (the
+// root), or names each preceded by one "/", none of them empty, "." or "..", and no NUL byte
+// (`length` counts every byte, so a NUL inside is seen). Such a path only ever maps to a place
+// below the local folder it is restored or synced into.
+bool IsSafeBucketPath(const char* path, size_t length);
+inline bool IsSafeBucketPath(const CStr& path)
+{
+    return IsSafeBucketPath(path.GetString(), path.GetLength());
+}
+
 // The parent of a path on an online disk: the text before its last "/" ("/name" gives the
 // root, the empty text). Without "/": the empty text, or, with `separatorRequired`,
 // xInvalidDirectory "Path separator not found in "<path>"".

@@ -273,6 +273,13 @@ CStr DirectoryEntry::GetLocalPath(const BackupDirectoryConfig* dirConfig) const
     if (localBasePathLength == 0) {
         CV_THROW(xAssertFailed, "localBasePathLength != 0");
     }
+    // The names below the base come from storage (or from a peer): "..", "." or an empty name
+    // would put the result outside the folder, or on the folder itself.
+    CStr below(remoteBase.EndsWith('/') ? "/" : "");
+    below += localPath.GetString() + remoteBase.Len();
+    if (!IsSafeBucketPath(below)) {
+        CV_THROW_FORMAT(xInvalidFilename, "Path with an empty, \".\" or \"..\" component: %s", GetPath());
+    }
     CStr result;
     result.CoreAddChars(localBase.GetString(), localBasePathLength);
     result.CoreAddChars(localPath.GetString() + remoteBasePathLength, localPath.Len() - remoteBasePathLength);

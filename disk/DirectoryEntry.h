@@ -90,7 +90,8 @@ public:
     // at the start of the path replaced by its local "directoryName". An empty path or an
     // empty "basePath" gives "directoryName"; the base "/" stands for the disk's root. Fails
     // with xAssertFailed when the path is not inside "basePath" or "directoryName" is empty
-    // (or only "/" with a base without its final "/").
+    // (or only "/" with a base without its final "/"), and with xInvalidFilename when the part
+    // below "basePath" has an empty, "." or ".." component: the result never leaves the folder.
     CStr GetLocalPath(const BackupDirectoryConfig* dirConfig) const;
 
     // Generic attributes. The getters return `defaultValue` (the text getter null) when the key

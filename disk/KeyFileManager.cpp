@@ -8,12 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
+#include "AsyncThread.h"
 #include "BaseStorageRequest.h"
 #include "CVException.h"
 #include "CorvaneCrypt.h"
 #include "KeyManager.h"
+#include "VelmorDebug.h"
 #include "VelmorEncoding.h"
+#include "VelmorHTTP.h"
 #include "VelmorXML.h"
 
 namespace {
@@ -23,6 +27,15 @@ const char kRootPointerName[] = "0.dir";
 const char kBase64KeyPrefix[] = "BASE64:";
 const int kEncryptionKeyBytes = 32;
 const int kRandomKeyAttempts = 100;
+// Prefixes under which a disk keeps objects encrypted with its content key: file contents, and
+// the vault's databases and journals (their chunks carry no crypt headers of their own).
+const char* const kEncryptedObjectPrefixes[] = {"FILES/", "BACKUPS/"};
+// Reading the key file back after a write whose answer was lost: attempts and the pause between.
+const int kReadBackAttempts = 3;
+const unsigned int kReadBackPauseMs = 1000;
+const char kKeyFileUnreadable[] =
+    "The key file \"0.key\" of the online disk could not be read, although the disk appears to have "
+    "one; the password was not changed. Please try again later.";
 
 // The text of an element that exists and has text; null otherwise.
 const char* ElementText(VXMLDoc& document, const char* path)
@@ -77,6 +90,17 @@ bool KeyTravelsAsText(const CStr& key)
         if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
             return false;
         }
+    }
+    return true;
+}
+
+// Collects the names of the objects that may carry crypt headers: content objects, and the
+// vault's database and journal pieces (chunks and the vaults' name objects carry none).
+bool CollectCandidate(FoundObjectType type, const char* name, int64_t, int64_t, const char*, void* context)
+{
+    if (type == FoundObject && (strncmp(name, "FILES/", 6) == 0 || strstr(name, "/DB/") != nullptr ||
+                                strstr(name, "/GC/") != nullptr)) {
+        static_cast<std::vector<CStr>*>(context)->push_back(CStr(name));
     }
     return true;
 }
@@ -301,6 +325,27 @@ void KeyFileManager::SetupKeyManagerFromKeyFile(AdvKeyFile* keyFile)
                           keyFile->m_EncryptionKey);
 }
 
+// A password change rewrites "0.key" and nothing else, so the content key in it must survive:
+//
+//     read "0.key" with the old password --failure (wrong password, storage, 404 ...)--> fail
+//         | found                         | "not found"
+//         |                               v
+//         |       the disk shows no key file: this disk was not opened with one, a second read
+//         |       is "not found" as well, and no content object or vault database carries crypt
+//         |       headers --otherwise--> fail, "0.key" untouched
+//         |                               | proven absent
+//         |                               v
+//         |                       new key file with a new random content key
+//         v                               |
+//     write "0.key" under the new password <-
+//         | failure: read "0.key" back with the new password; when it holds what was written,
+//         | the write was applied and only its answer was lost: the change stands
+//         v
+//     fill the key manager from the written file
+//
+// A "not found" alone proves nothing: a lagging replica, a lost one or a proxy may answer 404
+// for a key file that exists, and a new content key would leave every encrypted object
+// unreadable under any password.
 void KeyFileManager::SetBucketPassword(const char* oldPassword, const char* newPassword, bool encryptFileNames,
                                        const VelmorStringArray* extraKeys)
 {
@@ -317,6 +362,7 @@ void KeyFileManager::SetBucketPassword(const char* oldPassword, const char* newP
                 }
             }
         } else {
+            EnsureNoKeyFile(oldPassword);
             // Names already written in plain under the root would be unreadable once the disk
             // expects encrypted names.
             if (encryptFileNames && m_Storage->GetLastModifiedTime(kRootPointerName, nullptr, nullptr) != -1) {
@@ -324,9 +370,77 @@ void KeyFileManager::SetBucketPassword(const char* oldPassword, const char* newP
             }
             keyFile.reset(AdvKeyFile::CreateNewKeyFile(m_LegacyKey, extraKeys, encryptFileNames));
         }
-        WriteKeyFile(keyFile.get(), newPassword);
+        try {
+            WriteKeyFile(keyFile.get(), newPassword);
+        } catch (CVException& e) {
+            if (!IsKeyFileStored(*keyFile, newPassword)) {
+                CV_RETHROW(e);
+            }
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e,
+                                   "The key file was stored although its write reported a failure");
+        }
         SetupKeyManagerFromKeyFile(keyFile.get());
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
+}
+
+void KeyFileManager::EnsureNoKeyFile(const char* password)
+{
+    // A key manager that holds a content key was filled from this disk's key file.
+    if (m_KeyManager != nullptr && (m_KeyManager->HasEncryptionKey() || m_KeyManager->IsFileNameEncryptionEnabled())) {
+        VELMOR_DEBUG_PRINT(3, "Key file not found, but the disk was opened with one");
+        CV_THROW(xFileNotFound, kKeyFileUnreadable);
+    }
+    std::unique_ptr<AdvKeyFile> again(ReadKeyFile(password));
+    if (again) {
+        VELMOR_DEBUG_PRINT(3, "Key file not found at the first read, found at the second");
+        CV_THROW(xFileNotFound, kKeyFileUnreadable);
+    }
+    CStr encrypted = FindEncryptedObject();
+    if (encrypted.NotEmpty()) {
+        VELMOR_DEBUG_PRINT(3, "Key file not found, but %s is encrypted", encrypted.GetString());
+        CV_THROW(xFileNotFound, kKeyFileUnreadable);
+    }
+}
+
+CStr KeyFileManager::FindEncryptedObject()
+{
+    CStr cryptHeader(m_MetadataPrefix != nullptr ? m_MetadataPrefix : "");
+    cryptHeader += "crypt:";
+    for (const char* prefix : kEncryptedObjectPrefixes) {
+        std::vector<CStr> candidates;
+        m_Storage->GetObjectListCB(prefix, &CollectCandidate, &candidates, nullptr, 0, nullptr);
+        for (const CStr& name : candidates) {
+            CStr value;
+            if (VelmorHTTP::ExtractHeader(cryptHeader, m_Storage->GetFileHeaders(name), value)) {
+                value.AllTrim(" \t");
+                if (value.NotEmpty()) {
+                    return name;
+                }
+            }
+        }
+    }
+    return CStr();
+}
+
+bool KeyFileManager::IsKeyFileStored(const AdvKeyFile& written, const char* password)
+{
+    const CStr expected = written.GetXMLFile();
+    for (int attempt = 0; attempt < kReadBackAttempts; ++attempt) {
+        if (attempt > 0) {
+            ThreadSleepMs(kReadBackPauseMs);
+        }
+        try {
+            std::unique_ptr<AdvKeyFile> stored(ReadKeyFile(password));
+            return stored && stored->GetXMLFile() == expected;
+        } catch (CVException& e) {
+            // Another password still opens it, or it is no key file: the write did not land.
+            if (e.code == xIncorrectBucketPassword || e.code == xXMLParseFailed) {
+                return false;
+            }
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Could not read the key file back after its write");
+        }
+    }
+    return false;
 }

@@ -79,14 +79,25 @@ public:
     // Fills the disk's KeyManager from a key file: without encrypt-new-files new objects are
     // written in plain and the key joins the decryption keys, so old objects stay readable.
     void SetupKeyManagerFromKeyFile(AdvKeyFile* keyFile);
-    // Sets or changes the disk password, creating the key file (with a new random key) when
-    // there is none; adds the extra keys the file does not hold yet. File-name encryption is
-    // only taken up by a new key file, and not when the disk already has its root pointer
-    // "0.dir". Fills the KeyManager from the written file.
+    // Sets or changes the disk password, creating the key file (with a new random key) only
+    // when the disk provably has none; adds the extra keys the file does not hold yet.
+    // File-name encryption is only taken up by a new key file, and not when the disk already
+    // has its root pointer "0.dir". Fills the KeyManager from the written file. Any failure to
+    // read the existing key file, a "not found" that is not proven included, fails with
+    // "0.key" untouched (xFileNotFound for the unproven "not found"); a write whose answer is
+    // lost but which is found stored counts as done.
     void SetBucketPassword(const char* oldPassword, const char* newPassword, bool encryptFileNames,
                            const VelmorStringArray* extraKeys);
 
 private:
+    // Throws xFileNotFound unless the disk provably has no key file (see SetBucketPassword).
+    void EnsureNoKeyFile(const char* password);
+    // The name of a content object or vault database piece with crypt headers, or empty.
+    CStr FindEncryptedObject();
+    // Whether "0.key" now holds `written` under `password` (read back, with a few tries when
+    // the storage does not answer).
+    bool IsKeyFileStored(const AdvKeyFile& written, const char* password);
+
     CStr m_LegacyKey;
     ActiveOperationList* m_Operations;
     BaseStorageRequest* m_Storage;

@@ -50,6 +50,8 @@ public:
     BucketConfig* Disk() { return m_Disk; }
     GlobalConfig& Global() { return m_Global; }
     void SetFastCopy(bool on) { fastCopy.store(on); }
+    // Slow copies waiting for a "BulkCopy" worker.
+    long WaitingCopies() { return copyJobs.Count(); }
 
     // ---------------------------------------------------------------------------------------
     // Layout operations

@@ -246,6 +246,31 @@ TEST_F(CorvaneAdvVaultTest, JournalReadsCountTheJournalsOwnPieces)
     DeleteBackupGCJournalList(journals);
 }
 
+// A database (or journal) written again under the same number with fewer pieces must read back
+// as written, not with the old pieces after it.
+TEST_F(CorvaneAdvVaultTest, RewriteWithFewerPiecesReadsBackOnlyTheNewPieces)
+{
+    disk.SetVaultPieceSizeForTesting(1000);
+    for (int type : {0, 1}) {
+        Write(3, type, Pattern(3500, 1));  // four pieces
+        const std::string shorter = Pattern(1200, 2);
+        Write(3, type, shorter);  // two pieces
+        int pieces = 0;
+        EXPECT_EQ(shorter, Read(3, type, &pieces)) << type;
+        EXPECT_EQ(2, pieces) << type;
+        EXPECT_TRUE(disk.storage.Has(DBName(kVault, 3, type, 1)));
+        EXPECT_FALSE(disk.storage.Has(DBName(kVault, 3, type, 2)));
+        EXPECT_FALSE(disk.storage.Has(DBName(kVault, 3, type, 3)));
+        Write(3, type, "one piece");
+        EXPECT_EQ("one piece", Read(3, type, &pieces)) << type;
+        EXPECT_EQ(1, pieces) << type;
+    }
+    // The other backup's pieces are not touched.
+    Write(4, 0, Pattern(2500, 3));
+    Write(3, 0, "x");
+    EXPECT_EQ(Pattern(2500, 3), Read(4, 0));
+}
+
 TEST_F(CorvaneAdvVaultTest, ChunksListedCheckedAndRoundTripped)
 {
     const std::string chunk = Pattern(70000, 9);
@@ -470,17 +495,17 @@ struct CleanupScene {
     std::string Expected20() const { return chunk10.substr(100, 500) + chunk10.substr(2000) + chunk11.substr(1500); }
     std::string Expected21() const { return chunk11.substr(0, 700); }
 
-    void Run(CorvaneAdv& disk) const
+    void Run(CorvaneAdv& disk, const char* vault = kVault) const
     {
-        CStr session = disk.GCStart(kVault, 0);
+        CStr session = disk.GCStart(vault, 0);
         disk.GCCreateChunk(session, 20, 0);
         disk.GCCreateChunk(session, 21, 0);
         CStr first(instructions10);
         CStr second(instructions11);
-        EXPECT_TRUE(disk.GCDownloadAndRepackChunk(kVault, session, 10, first, 0));
-        EXPECT_TRUE(disk.GCDownloadAndRepackChunk(kVault, session, 11, second, 0));
-        EXPECT_TRUE(disk.GCUploadChunk(kVault, session, 20, 0));
-        EXPECT_TRUE(disk.GCUploadChunk(kVault, session, 21, 0));
+        EXPECT_TRUE(disk.GCDownloadAndRepackChunk(vault, session, 10, first, 0));
+        EXPECT_TRUE(disk.GCDownloadAndRepackChunk(vault, session, 11, second, 0));
+        EXPECT_TRUE(disk.GCUploadChunk(vault, session, 20, 0));
+        EXPECT_TRUE(disk.GCUploadChunk(vault, session, 21, 0));
         disk.GCComplete(session, 0);
     }
 };
@@ -494,7 +519,45 @@ TEST_F(CorvaneAdvVaultTest, ClientSideCollectionWhenTheServiceForbidsServerSide)
     scene.Run(disk);
     EXPECT_EQ(scene.Expected20(), disk.storage.Get(ChunkName(kVault, 20)).data);
     EXPECT_EQ(scene.Expected21(), disk.storage.Get(ChunkName(kVault, 21)).data);
-    EXPECT_FALSE(disk.GetGarbageCollectionHelper()->IsActive());
+    EXPECT_EQ(0u, disk.OpenClientSideGCSessionCount());
+}
+
+// Two vaults of one disk cleaned up on the client at the same time: each session repacks its own
+// vault's chunks.
+TEST_F(CorvaneAdvVaultTest, ClientSideSessionsOfTwoVaultsStayApart)
+{
+    const char* other = "0f9e8d7c-other";
+    disk.options["serversidegc"] = "0";
+    CleanupScene scene;
+    disk.storage.Put(ChunkName(kVault, 10), scene.chunk10);
+    disk.storage.Put(ChunkName(kVault, 11), scene.chunk11);
+    disk.storage.Put(ChunkName(other, 10), Pattern(3000, 40));
+    disk.storage.Put(ChunkName(other, 11), Pattern(2000, 41));
+
+    CStr mine = disk.GCStart(kVault, 0);
+    CStr theirs = disk.GCStart(other, 0);
+    EXPECT_NE(mine, theirs);
+    EXPECT_EQ(2u, disk.OpenClientSideGCSessionCount());
+    disk.GCCreateChunk(mine, 20, 0);
+    disk.GCCreateChunk(mine, 21, 0);
+    disk.GCCreateChunk(theirs, 20, 0);
+    CStr first(scene.instructions10);
+    CStr second(scene.instructions11);
+    CStr theirInstructions("0\t100\t20\n");
+    EXPECT_TRUE(disk.GCDownloadAndRepackChunk(kVault, mine, 10, first, 0));
+    EXPECT_TRUE(disk.GCDownloadAndRepackChunk(other, theirs, 11, theirInstructions, 0));
+    EXPECT_TRUE(disk.GCDownloadAndRepackChunk(kVault, mine, 11, second, 0));
+    EXPECT_TRUE(disk.GCUploadChunk(other, theirs, 20, 0));
+    EXPECT_TRUE(disk.GCUploadChunk(kVault, mine, 20, 0));
+    EXPECT_TRUE(disk.GCUploadChunk(kVault, mine, 21, 0));
+    disk.GCComplete(theirs, 0);
+    disk.GCComplete(mine, 0);
+
+    EXPECT_EQ(scene.Expected20(), disk.storage.Get(ChunkName(kVault, 20)).data);
+    EXPECT_EQ(scene.Expected21(), disk.storage.Get(ChunkName(kVault, 21)).data);
+    EXPECT_EQ(Pattern(2000, 41).substr(0, 100), disk.storage.Get(ChunkName(other, 20)).data);
+    EXPECT_FALSE(disk.storage.Has(ChunkName(other, 21)));
+    EXPECT_EQ(0u, disk.OpenClientSideGCSessionCount());
 }
 
 TEST_F(CorvaneAdvVaultTest, ValidationFollowsTheServerOption)
@@ -608,6 +671,38 @@ TEST_F(VaultRelayTest, ServerSideAndClientSideCollectionLeaveTheSameLiveBlocks)
     EXPECT_TRUE(Endpoints().empty());
 }
 
+// A client-side cleanup whose run ended without completing its session holds up neither a
+// cleanup on the relay server nor a later client-side cleanup of the same vault.
+TEST_F(VaultRelayTest, UnfinishedClientSideSessionHoldsUpNoLaterCleanup)
+{
+    CleanupScene scene;
+    disk.options["serversidegc"] = "0";
+    disk.storage.Put(ChunkName(kVault, 10), scene.chunk10);
+    disk.storage.Put(ChunkName(kVault, 11), scene.chunk11);
+    CStr abandoned = disk.GCStart(kVault, 0);
+    disk.GCCreateChunk(abandoned, 20, 0);
+    CStr stray("0\t50\t20\n");
+    EXPECT_TRUE(disk.GCDownloadAndRepackChunk(kVault, abandoned, 10, stray, 0));
+
+    disk.options["serversidegc"] = "1";
+    relay.Put(ChunkName(kVault, 10), scene.chunk10);
+    relay.Put(ChunkName(kVault, 11), scene.chunk11);
+    scene.Run(disk);
+    EXPECT_EQ(scene.Expected20(), relay.Get(ChunkName(kVault, 20)));
+    EXPECT_EQ(scene.Expected21(), relay.Get(ChunkName(kVault, 21)));
+    EXPECT_EQ(std::vector<std::string>({"/velmortools/gcstart", "/velmortools/gcdownload", "/velmortools/gcdownload",
+                                        "/velmortools/gcupload", "/velmortools/gcupload", "/velmortools/gccomplete"}),
+              Endpoints());
+
+    // The next client-side cleanup of the vault replaces the unfinished session: its chunk 20
+    // holds none of the stray bytes.
+    disk.options["serversidegc"] = "0";
+    scene.Run(disk);
+    EXPECT_EQ(scene.Expected20(), disk.storage.Get(ChunkName(kVault, 20)).data);
+    EXPECT_EQ(scene.Expected21(), disk.storage.Get(ChunkName(kVault, 21)).data);
+    EXPECT_EQ(0u, disk.OpenClientSideGCSessionCount());
+}
+
 TEST_F(VaultRelayTest, FailedServerStartFallsBackToTheClientUntilComplete)
 {
     relay.fake.SetRoutes(R"([{"prefix": "/velmortools/gcstart", "status": 500, "body": "down"}])");
@@ -620,7 +715,7 @@ TEST_F(VaultRelayTest, FailedServerStartFallsBackToTheClientUntilComplete)
     for (const std::string& endpoint : Endpoints()) {
         EXPECT_EQ("/velmortools/gcstart", endpoint);
     }
-    EXPECT_FALSE(disk.GetGarbageCollectionHelper()->IsActive());
+    EXPECT_EQ(0u, disk.OpenClientSideGCSessionCount());
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "HTTPTestSupport.h"
 #include "RateLimiter.h"
 #include "StoreCopyRelay.h"
+#include "ThreadTestUtil.h"
 #include "VelmorServerRequest.h"
 
 using bulktest::BulkTestLayout;
@@ -83,6 +86,9 @@ public:
             std::lock_guard<std::mutex> lock(m_Mutex);
             readOffsets.push_back(rangeStart);
         }
+        if (beforeRead) {
+            beforeRead(path);
+        }
         return MemoryStorageRequest::ReadFile(path, onDataReceived, onHeaders, context, rangeStart);
     }
     void SetProxyServer(const char* proxy) override
@@ -109,6 +115,8 @@ public:
     std::vector<std::string> proxies;
     std::vector<bool> sslSettings;
     RateLimiterPair* limiters = nullptr;
+    // Runs on the reading thread before a read, outside the store's lock (so it may block).
+    std::function<void(const char* path)> beforeRead;
 
 private:
     std::mutex m_Mutex;
@@ -474,6 +482,89 @@ TEST_F(CorvaneBulkTest, ManyCopiesAtOnceShareTheWorkers)
         EXPECT_EQ(store.Get("/g" + std::to_string(i)).data, Pattern(20000 + i)) << i;
     }
     EXPECT_LE(disk.GetCopyPoolForTesting().GetWorkerCount(), CorvaneBulk::kCopyPoolMaxWorkers);
+}
+
+// Slow copies queued behind busy workers when the disk shuts down end at once instead of
+// waiting for a worker that will never take them.
+TEST_F(CorvaneBulkTest, CopiesWaitingForAWorkerEndAtShutdown)
+{
+    const int kCopies = CorvaneBulk::kCopyPoolMaxWorkers + 1;
+    // Downloads are held until the test lets them go (or for a minute at most, well beyond every
+    // wait below), so that no download ends while the queued copies are watched.
+    std::mutex gateLock;
+    std::condition_variable gateOpened;
+    bool open = false;
+    auto openGate = [&] {
+        std::lock_guard<std::mutex> lock(gateLock);
+        open = true;
+        gateOpened.notify_all();
+    };
+    std::atomic<int> held{0};
+    store.beforeRead = [&](const char*) {
+        ++held;
+        std::unique_lock<std::mutex> lock(gateLock);
+        gateOpened.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
+    };
+    for (int i = 0; i < kCopies; ++i) {
+        store.Put("/f" + std::to_string(i), Pattern(3000));
+    }
+    std::vector<std::thread> copies;
+    std::unique_ptr<std::atomic<int>[]> codes(new std::atomic<int>[kCopies]);
+    std::atomic<int> ended{0};
+    for (int i = 0; i < kCopies; ++i) {
+        codes[i] = -1;
+        copies.emplace_back([this, i, &codes, &ended] {
+            const std::string source = "/f" + std::to_string(i);
+            const std::string target = "/g" + std::to_string(i);
+            codes[i] = ThrownCode([&] { disk.CopyMovePath(source.c_str(), target.c_str(), false, false, true, 0); });
+            ++ended;
+        });
+    }
+    // Every copy is either downloading (held at the gate) or queued, at least one is queued, and
+    // every worker is held, so that none can take a queued copy any more.
+    ASSERT_TRUE(threadtest::WaitUntil([&] {
+        return disk.WaitingCopies() >= 1 && held.load() + disk.WaitingCopies() == kCopies &&
+               held.load() == disk.GetCopyPoolForTesting().GetWorkerCount();
+    }));
+    const long queued = disk.WaitingCopies();
+
+    std::thread shutdown([&] { disk.Shutdown(); });
+    const bool queuedEnded = threadtest::WaitUntil([&] { return ended.load() == queued; });
+    EXPECT_TRUE(queuedEnded) << "copies waiting for a worker did not end at shutdown";
+    // The downloads are still held: what has ended are the queued copies.
+    std::vector<bool> wasQueued(kCopies);
+    for (int i = 0; i < kCopies; ++i) {
+        wasQueued[i] = codes[i].load() != -1;
+    }
+    openGate();
+    shutdown.join();
+    const bool allEnded = threadtest::WaitUntil([&] { return ended.load() == kCopies; });
+    for (int i = 0; i < kCopies; ++i) {
+        if (codes[i].load() == -1) {
+            copies[i].detach();  // it would wait forever
+            continue;
+        }
+        copies[i].join();
+        const std::string target = "/g" + std::to_string(i);
+        if (wasQueued[i]) {
+            EXPECT_EQ(xOperationAborted, codes[i].load()) << i;
+            EXPECT_FALSE(store.Has(target)) << i;
+        } else if (codes[i].load() == 0) {
+            // A download already running may finish while the disk shuts down.
+            EXPECT_EQ(Pattern(3000), store.Get(target).data) << i;
+        } else {
+            EXPECT_EQ(xOperationAborted, codes[i].load()) << i;
+            EXPECT_FALSE(store.Has(target)) << i;
+        }
+    }
+    if (!allEnded) {
+        codes.release();  // still used by the copies left waiting
+        FAIL() << "copies left waiting";
+    }
+    EXPECT_EQ(0, disk.WaitingCopies());
+    // A copy after the shutdown does not queue.
+    EXPECT_EQ(xOperationAborted, ThrownCode([&] { disk.CopyMovePath("/f0", "/late", false, false, true, 0); }));
+    EXPECT_FALSE(store.Has("/late"));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -201,6 +203,84 @@ TEST_F(CorvaneCompatTest, CheckOfTheWholeBucketCreatesMissingFolders)
     EXPECT_EQ((std::vector<std::string>{"/a/b/c.txt"}), disk.Describe("/a/b"));
 }
 
+// Keys that any S3 tool can store but that would step out of their folder (or name no entry)
+// once read as paths: both older layouts refuse them, so listings skip them and the check
+// counts them as errors instead of creating folders for them.
+TEST_F(CorvaneCompatTest, NamesThatStepOutOfTheirFolderAreRefused)
+{
+    struct Case {
+        bool legacy;
+        const char* name;
+    } hostile[] = {
+        {false, "../evil.txt"},  {false, "docs/../../evil.txt"}, {false, "./dot.txt"},    {false, "docs/./x"},
+        {false, "docs//x"},      {false, "/abs.txt"},            {false, ".."},           {false, "../"},
+        {false, "docs/../"},     {false, "//"},                  {true, "1._2e_2e.file"}, {true, "2._2e_2e.evil.file"},
+        {true, "1._2e.dir"},     {true, "2.docs..file"},         {true, "1..file"},       {true, "2.docs_2f_2e_2e.file"},
+        {true, "1.a_00b.file"},  {true, "2._2e_2e.x.file.mtime_005.attr"},
+    };
+    TempDir legacyFolder;
+    LegacyDisk legacy(&store, &relay);
+    for (const Case& c : hostile) {
+        SCOPED_TRACE(c.name);
+        CVFileType kind = cvfFile;
+        CStr attributes;
+        std::string message;
+        EXPECT_EQ(xInvalidFilename, disktest::ThrownCode(
+                                        [&] {
+                                            if (c.legacy) {
+                                                legacy.GetPathFromObjectName(FoundObject, c.name, kind, &attributes);
+                                            } else {
+                                                disk.GetPathFromObjectName(FoundObject, c.name, kind, nullptr);
+                                            }
+                                        },
+                                        &message));
+        EXPECT_NE(std::string::npos, message.find(c.name)) << message;
+    }
+    // Dots that stay inside a name are names.
+    struct Good {
+        bool legacy;
+        const char* name;
+        const char* path;
+    } good[] = {
+        {false, "..a", "/..a"},       {false, "a../.b", "/a../.b"},           {false, "docs/...", "/docs/..."},
+        {true, "1._2e_2eb.file", "/..b"}, {true, "2.docs._2e_2e_2e.file", "/docs/..."},
+    };
+    for (const Good& g : good) {
+        CVFileType kind = cvfFileAttributes;
+        CStr path = g.legacy ? legacy.GetPathFromObjectName(FoundObject, g.name, kind, nullptr)
+                             : disk.GetPathFromObjectName(FoundObject, g.name, kind, nullptr);
+        EXPECT_STREQ(g.path, path.GetString()) << g.name;
+    }
+
+    // Stored beside real entries, they are skipped by the listings and counted by the checks.
+    for (const Case& c : hostile) {
+        store.Put(c.name, "hostile");
+    }
+    store.Put("0.dir", "0123456789abcdef");
+    store.Put("docs/", "0123456789abcdef");
+    store.Put("docs/ok.txt", "fine");
+    store.Put("1.docs.dir", "");
+    store.Put("2.docs.ok_-txt.file", "fine");
+    disk.Configure(folder.Path());
+    legacy.Configure(legacyFolder.Path());
+    EXPECT_EQ((std::vector<std::string>{"/docs/ok.txt"}), disk.Describe("/docs"));
+    EXPECT_EQ((std::vector<std::string>{"/docs/ok.txt"}), legacy.Describe("/docs"));
+    EXPECT_EQ((std::vector<std::string>{"/docs/"}), legacy.Describe(""));
+    // To the compatible layout the 1.0 names are plain files of the root.
+    EXPECT_EQ((std::vector<std::string>{"/1..file", "/1._2e.dir", "/1._2e_2e.file", "/1.a_00b.file", "/1.docs.dir",
+                                        "/2._2e_2e.evil.file", "/2._2e_2e.x.file.mtime_005.attr", "/2.docs..file",
+                                        "/2.docs.ok_-txt.file", "/2.docs_2f_2e_2e.file", "/docs/"}),
+              disk.Describe(""));
+    const std::vector<std::string> before = store.Names();
+    int errors = 0, fixed = 0, files = 0, directories = 0;
+    legacy.RunConsistencyCheck(errors, fixed, files, directories);
+    EXPECT_EQ(0, fixed);
+    EXPECT_EQ(before, store.Names());
+    disk.RunConsistencyCheck(errors, fixed, files, directories);
+    EXPECT_EQ(0, fixed);
+    EXPECT_EQ(before, store.Names());
+}
+
 // The signing service knows the region only of 2.0-layout bucket names.
 TEST(CorvaneCompatBindingTest, RemoteSignerCannotPlaceAnOlderLayoutsBucket)
 {
@@ -314,6 +394,79 @@ TEST_F(CorvaneCompatSwiftTest, PlainNamesAndDelimitedListings)
     EXPECT_TRUE(disk.CheckPathModified("/docs/a.txt", false, fileTag, nullptr));
     EXPECT_FALSE(disk.CheckPathModified("/docs/a.txt", false, fileTag, nullptr));
     disk.Shutdown();
+}
+
+// The real S3 storage keeps keys such as "../evil.txt"; the disk lists only its own entries.
+TEST_F(CorvaneCompatSwiftTest, KeysThatStepOutOfTheirFolderAreNotListed)
+{
+    // An HTTP client removes "." and ".." segments from a path, so those keys go in through the
+    // store's native interface with their dots escaped; the store keeps them as written.
+    std::string storageUrl;
+    std::string token;
+    corvane_test::LogInNative(Peer(), storageUrl, token);
+    ASSERT_FALSE(HasFatalFailure());
+    const size_t slash = storageUrl.find('/');
+    const std::string host = storageUrl.substr(0, slash);
+    auto native = [&](bool put, const char* key) {
+        std::string path = storageUrl.substr(slash) + "/" + bucket + "/";
+        for (const char* c = key; *c != '\0'; ++c) {
+            path += *c == '.' ? std::string("%2E") : std::string(1, *c);
+        }
+        VelmorHTTP client;
+        client.verifyHost = true;
+        VelmorHTTPResult result;
+        CStr headers;
+        headers.Format("X-Auth-Token: %s\r\n", token.c_str());
+        if (put) {
+            client.PutString(result, true, host.c_str(), path.c_str(), headers, CStr("stored by another tool"), 20,
+                             false);
+        } else {
+            client.Delete(result, true, host.c_str(), path.c_str(), headers);
+        }
+        return result.IsSuccess();
+    };
+    const char* dotted[] = {"../evil.txt", "docs/../../up.txt", "docs/./dot.txt"};
+    // The bucket's removal at the end cannot name them either.
+    struct RemoveDotted {
+        std::function<void()> remove;
+        ~RemoveDotted() { remove(); }
+    } removeDotted{[&] {
+        for (const char* key : dotted) {
+            EXPECT_TRUE(native(false, key)) << key;
+        }
+    }};
+    for (const char* key : dotted) {
+        ASSERT_TRUE(native(true, key)) << key;
+    }
+    for (const char* key : {"docs//twice.txt", "docs/ok.txt", "1._2e_2e.evil.file", "2.docs._2e_2e.file"}) {
+        bindingtest::PatternSource source("stored by another tool", 22);
+        raw.WriteFile(key, source.size, bindingtest::PatternSource::Read, &source, false, nullptr, nullptr);
+    }
+    for (const char* directory : {"docs/", "1.docs.dir"}) {
+        bindingtest::PatternSource marker("0123456789abcdef", 16);
+        raw.WriteFile(directory, marker.size, bindingtest::PatternSource::Read, &marker, false, nullptr, nullptr);
+    }
+    const std::vector<std::string> stored = ListRaw(raw);
+    for (const char* key : {"../evil.txt", "docs/../../up.txt", "docs/./dot.txt", "docs//twice.txt"}) {
+        ASSERT_NE(stored.end(), std::find(stored.begin(), stored.end(), key)) << key;
+    }
+
+    TempDir cache;
+    auto settings = Settings(cache, "");
+    CorvaneCompat disk;
+    disk.SetInitialConfiguration(settings->disk, nullptr, nullptr);
+    EXPECT_EQ((std::vector<std::string>{"/1._2e_2e.evil.file", "/1.docs.dir", "/2.docs._2e_2e.file", "/docs/"}),
+              Describe(disk, ""));
+    EXPECT_EQ((std::vector<std::string>{"/docs/ok.txt"}), Describe(disk, "/docs"));
+    disk.Shutdown();
+
+    TempDir legacyCache;
+    auto legacySettings = Settings(legacyCache, "");
+    CorvaneLegacy legacy;
+    legacy.SetInitialConfiguration(legacySettings->disk, nullptr, nullptr);
+    EXPECT_EQ((std::vector<std::string>{"/docs/"}), Describe(legacy, ""));
+    EXPECT_TRUE(Describe(legacy, "/docs").empty());
+    legacy.Shutdown();
 }
 
 TEST_F(CorvaneCompatSwiftTest, KeyMovesToTheDecryptionKeys)

@@ -1,6 +1,7 @@
 // Directory entries: their two homes, texts, attributes, names and local paths.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -301,6 +302,33 @@ TEST(DirectoryEntryTest, LocalPathOfAnEntryOutsideItsFolderFails)
         EXPECT_EQ(ThrownCode([&] { entry.GetLocalPath(&folder); }, &message), xAssertFailed);
         EXPECT_EQ(message, c.message);
         EXPECT_STREQ(entry.GetPath(), c.path);
+    }
+}
+
+// Names from storage or from a peer that would put the local path outside the folder (or on
+// the folder itself) are refused, whatever the combination of final "/".
+TEST(DirectoryEntryTest, LocalPathOfANameThatStepsOutOfTheFolderFails)
+{
+    const char* bases[][2] = {{"/backup/", "/home/u"}, {"/backup", "/home/u/"}, {"/backup/", "/home/u/"},
+                              {"/backup", "/home/u"},  {"/", "/home/u"},        {"/", "/home/u/"}};
+    const char* rests[] = {"/..", "/../evil", "/docs/../../evil", "/.", "/./x", "/docs//x", "/docs/", "//x"};
+    for (const auto& base : bases) {
+        for (const char* rest : rests) {
+            const std::string path = (strcmp(base[0], "/") == 0 ? std::string() : std::string("/backup")) + rest;
+            SCOPED_TRACE(std::string(base[0]) + " | " + base[1] + " | " + path);
+            BackupDirectoryConfig folder;
+            folder.basePath.value = base[0];
+            folder.directoryName.value = base[1];
+            DirectoryEntry entry(path.c_str(), false, 0, 0, 0);
+            EXPECT_EQ(ThrownCode([&] { entry.GetLocalPath(&folder); }), xInvalidFilename);
+        }
+        // Dots inside a name are a name.
+        const std::string inside = (strcmp(base[0], "/") == 0 ? std::string() : std::string("/backup")) + "/..a/b..";
+        BackupDirectoryConfig folder;
+        folder.basePath.value = base[0];
+        folder.directoryName.value = base[1];
+        DirectoryEntry entry(inside.c_str(), false, 0, 0, 0);
+        EXPECT_EQ(std::string(entry.GetLocalPath(&folder).GetString()), "/home/u/..a/b..");
     }
 }
 

@@ -1,6 +1,7 @@
-// The key file "0.key": its exact XML text and Base64 keys, and the disk password paths against
-// the real S3 peer (Swift's S3 layer on 127.0.0.1), so that the crypt headers travel as object
-// metadata and come back. The stored bytes are checked apart from the code under test: the
+// The key file "0.key": its exact XML text and Base64 keys; a password change on a 2.0 disk
+// whose storage answers "not found" for a key file it has, or loses the answer of the key
+// file's write; and the disk password paths against the real S3 peer (Swift's S3 layer on
+// 127.0.0.1), so that the crypt headers travel as object metadata and come back. The stored bytes are checked apart from the code under test: the
 // cipher text is decrypted with a key derived by hand from the password and the stored salt.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -9,11 +10,15 @@
 #include <regex>
 #include <string>
 
+#include "AdvTestDisk.h"
+#include "AsyncThread.h"
 #include "CorvaneCrypt.h"
 #include "DiskTestUtil.h"
+#include "FakeLayout.h"
 #include "FoundationTestUtil.h"
 #include "KeyFileManager.h"
 #include "KeyManager.h"
+#include "MemoryStorageRequest.h"
 #include "S3Request.h"
 #include "SwiftPeer.h"
 #include "SwiftPeerSession.h"
@@ -159,6 +164,247 @@ TEST(AdvKeyFileTest, NewKeysAreRandomBase64Of32Bytes)
     ASSERT_EQ(2, created->m_DecryptionKeys.Count());
     EXPECT_STREQ("secret", *created->m_DecryptionKeys.GetAt(0));
     EXPECT_STREQ("x1", *created->m_DecryptionKeys.GetAt(1));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A password change on a 2.0 disk whose storage misbehaves
+
+// The in-memory store with the two faults a password change must survive: reads of "0.key"
+// answered "not found" although the object is there (a lagging or lost replica, a proxy), and a
+// write of "0.key" that is stored but whose answer never arrives.
+class KeyFileFaultStore : public MemoryStorageRequest {
+public:
+    // How many of the next reads of "0.key" answer 404; -1: every read.
+    int notFoundReads = 0;
+    // Writes of "0.key" are stored and then fail with a broken connection.
+    bool loseWriteAnswer = false;
+
+    int64_t ReadFile(const char* path, HTTPDataReceivedCallback onDataReceived, HTTPHeadersCallback onHeaders,
+                     void* context, int64_t rangeStart) override
+    {
+        if (strcmp(path, "0.key") == 0 && notFoundReads != 0) {
+            if (notFoundReads > 0) {
+                --notFoundReads;
+            }
+            throw CVException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", "Not Found", 404, "", "");
+        }
+        return MemoryStorageRequest::ReadFile(path, onDataReceived, onHeaders, context, rangeStart);
+    }
+    int64_t WriteFile(const char* path, int64_t length, HTTPDataSourceCallback dataSource, void* sourceContext,
+                      bool wantModifiedTime, const char* extraHeaders, CStr* etagOut) override
+    {
+        int64_t result = MemoryStorageRequest::WriteFile(path, length, dataSource, sourceContext, wantModifiedTime,
+                                                         extraHeaders, etagOut);
+        if (loseWriteAnswer && strcmp(path, "0.key") == 0) {
+            CV_THROW(xRecvDisconnected, "The answer of the write was lost");
+        }
+        return result;
+    }
+
+    // The journal's entries naming "0.key" from entry `from` on.
+    std::vector<std::string> KeyFileSteps(size_t from)
+    {
+        std::vector<std::string> steps;
+        std::vector<std::string> all = Journal();
+        for (size_t i = from; i < all.size(); ++i) {
+            if (all[i].size() > 6 && all[i].compare(all[i].size() - 6, 6, " 0.key") == 0) {
+                steps.push_back(all[i]);
+            }
+        }
+        return steps;
+    }
+    int KeyFileWrites(size_t from)
+    {
+        int writes = 0;
+        for (const std::string& step : KeyFileSteps(from)) {
+            writes += step == "WriteFile 0.key" ? 1 : 0;
+        }
+        return writes;
+    }
+};
+
+class KeyFileChangeTest : public ::testing::Test {
+protected:
+    static void ShortSleep(unsigned int) {}
+
+    void SetUp() override { previousSleep = SetThreadSleepFunctionForTesting(&ShortSleep); }
+    void TearDown() override { SetThreadSleepFunctionForTesting(previousSleep); }
+
+    // A client of the store opened with `password` as the disk's "encryptionKey".
+    std::unique_ptr<disktest::AdvTestDisk> Open(const char* password)
+    {
+        folders.emplace_back(new testutil::TempDir());
+        std::unique_ptr<disktest::AdvTestDisk> disk(new disktest::AdvTestDisk(&store));
+        disk->Disk()->archiveFlag.value = 0;
+        disk->Disk()->encryptionKey.value = password;
+        disk->Configure(folders.back()->Path());
+        return disk;
+    }
+
+    static void Write(CorvaneAPI& disk, const char* path, const std::string& data)
+    {
+        disktest::TextSupplier supplier(data);
+        disk.WriteFile(path, static_cast<int64_t>(data.size()), &disktest::TextSupplier::Supply, &supplier, false,
+                       false, nullptr, nullptr, nullptr, 0, nullptr);
+    }
+    static std::string Read(CorvaneAPI& disk, const char* path)
+    {
+        disktest::TextCollector collector;
+        disk.ReadFile(path, &disktest::TextCollector::Collect, &collector, false, true, 0);
+        return collector.text;
+    }
+
+    // A disk with the password "old pw" and two files encrypted under its content key.
+    void MakeEncryptedDisk()
+    {
+        std::unique_ptr<disktest::AdvTestDisk> writer = Open("");
+        writer->SetBucketPassword("", "old pw", false, nullptr);
+        writer->CreateDirectory("/docs", 0);
+        Write(*writer, "/a.txt", "alpha");
+        Write(*writer, "/docs/b.bin", std::string(5000, 'b'));
+        contentKey = writer->GetKeyManager()->GetEncryptionKey();
+        keyFileBefore = store.Get("0.key");
+        for (const std::string& name : store.Names()) {
+            if (name.compare(0, 6, "FILES/") == 0) {
+                ASSERT_NE(std::string::npos, store.Get(name).headers.find("x-amz-meta-crypt: aes_salted_"));
+            }
+        }
+        store.ResetCalls();
+    }
+
+    // Only `password` opens the disk, and every file reads back.
+    void ExpectDiskOpensWith(const char* password, const char* refused)
+    {
+        std::unique_ptr<disktest::AdvTestDisk> reader = Open(password);
+        EXPECT_EQ(contentKey, reader->GetKeyManager()->GetEncryptionKey());
+        EXPECT_EQ("alpha", Read(*reader, "/a.txt"));
+        EXPECT_EQ(std::string(5000, 'b'), Read(*reader, "/docs/b.bin"));
+        EXPECT_EQ(xIncorrectBucketPassword, disktest::ThrownCode([&] { Open(refused); })) << refused;
+    }
+
+    ThreadSleepFunction previousSleep = nullptr;
+    std::vector<std::unique_ptr<testutil::TempDir>> folders;
+    KeyFileFaultStore store;
+    CStr contentKey;
+    MemoryStorageRequest::Object keyFileBefore;
+};
+
+struct NotFoundCase {
+    const char* label;
+    int notFoundReads;
+    // The change runs on a disk object that was not opened with the key file (the scratch disk
+    // of a change on a disk that is not running, whose own opening met the same "not found").
+    bool scratchKeyManager;
+};
+
+class KeyFileNotFoundTest : public KeyFileChangeTest, public ::testing::WithParamInterface<NotFoundCase> {};
+
+TEST_P(KeyFileNotFoundTest, ChangeFailsAndLeavesTheKeyFileAndEveryFileReadable)
+{
+    const NotFoundCase& c = GetParam();
+    MakeEncryptedDisk();
+    std::unique_ptr<disktest::AdvTestDisk> disk = Open("old pw");
+    const size_t mark = store.Journal().size();
+    store.notFoundReads = c.notFoundReads;
+    std::string message;
+    int code = 0;
+    KeyManager scratch;
+    if (c.scratchKeyManager) {
+        KeyFileManager manager(&scratch, "", nullptr, &store, "x-amz-meta-");
+        code = disktest::ThrownCode([&] { manager.SetBucketPassword("old pw", "new pw", false, nullptr); }, &message);
+        EXPECT_FALSE(scratch.HasEncryptionKey());
+    } else {
+        code = disktest::ThrownCode([&] { disk->SetBucketPassword("old pw", "new pw", false, nullptr); }, &message);
+        EXPECT_EQ(contentKey, disk->GetKeyManager()->GetEncryptionKey());
+    }
+    store.notFoundReads = 0;
+    EXPECT_EQ(xFileNotFound, code);
+    EXPECT_NE(std::string::npos, message.find("the password was not changed")) << message;
+    EXPECT_EQ(0, store.KeyFileWrites(mark));
+    const MemoryStorageRequest::Object after = store.Get("0.key");
+    EXPECT_EQ(keyFileBefore.data, after.data);
+    EXPECT_EQ(keyFileBefore.headers, after.headers);
+    ExpectDiskOpensWith("old pw", "new pw");
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, KeyFileNotFoundTest,
+                         ::testing::Values(NotFoundCase{"OneLaggingReadOnTheRunningDisk", 1, false},
+                                           NotFoundCase{"OneLaggingReadOnAScratchDisk", 1, true},
+                                           NotFoundCase{"EveryReadOnTheRunningDisk", -1, false},
+                                           NotFoundCase{"EveryReadOnAScratchDisk", -1, true}),
+                         [](const ::testing::TestParamInfo<NotFoundCase>& info) { return info.param.label; });
+
+TEST_F(KeyFileChangeTest, KeyFileIsCreatedOnlyWhenNothingOnTheDiskNeedsOne)
+{
+    {
+        std::unique_ptr<disktest::AdvTestDisk> writer = Open("");
+        Write(*writer, "/plain.txt", "written without password");
+    }
+    // A vault database written under a content key is enough to refuse a new key.
+    store.Put("BACKUPS/6d1a7b0c-vault/CHUNKS/0000000001", "chunk bytes");
+    store.Put("BACKUPS/6d1a7b0c-vault/DB/0000000001", "database",
+              "x-amz-meta-crypt: aes_salted_0000000100112233445566778899aabbccddeeff\r\n"
+              "x-amz-meta-crypt-salt: 00112233445566778899aabbccddeeff\r\n");
+    KeyManager keys;
+    KeyFileManager manager(&keys, "", nullptr, &store, "x-amz-meta-");
+    EXPECT_EQ(xFileNotFound, disktest::ThrownCode([&] { manager.SetBucketPassword("", "pw", true, nullptr); }));
+    EXPECT_FALSE(store.Has("0.key"));
+
+    // Plain content objects, an unencrypted database and chunks need no key: the key file is made.
+    store.Put("BACKUPS/6d1a7b0c-vault/DB/0000000001", "database");
+    const size_t mark = store.Journal().size();
+    manager.SetBucketPassword("", "pw", true, nullptr);
+    ASSERT_TRUE(store.Has("0.key"));
+    EXPECT_TRUE(keys.HasEncryptionKey());
+    EXPECT_FALSE(keys.IsFileNameEncryptionEnabled());  // the disk already had "0.dir"
+    // Two reads of the key file before it was written.
+    EXPECT_EQ((std::vector<std::string>{"ReadFile 0.key", "ReadFile 0.key", "WriteFile 0.key"}),
+              store.KeyFileSteps(mark));
+
+    std::unique_ptr<disktest::AdvTestDisk> reader = Open("pw");
+    EXPECT_EQ("written without password", Read(*reader, "/plain.txt"));
+    Write(*reader, "/new.txt", "encrypted now");
+    EXPECT_EQ("encrypted now", Read(*reader, "/new.txt"));
+}
+
+TEST_F(KeyFileChangeTest, LostAnswerOfAStoredKeyFileIsNoFailure)
+{
+    MakeEncryptedDisk();
+    std::unique_ptr<disktest::AdvTestDisk> disk = Open("old pw");
+    const size_t mark = store.Journal().size();
+    store.loseWriteAnswer = true;
+    disk->SetBucketPassword("old pw", "new pw", false, nullptr);
+    store.loseWriteAnswer = false;
+    EXPECT_EQ(1, store.KeyFileWrites(mark));
+    EXPECT_EQ(contentKey, disk->GetKeyManager()->GetEncryptionKey());
+    ExpectDiskOpensWith("new pw", "old pw");
+
+    // The same when the key file is made.
+    KeyFileFaultStore empty;
+    empty.loseWriteAnswer = true;
+    KeyManager keys;
+    KeyFileManager manager(&keys, "", nullptr, &empty, "x-amz-meta-");
+    manager.SetBucketPassword("", "pw", false, nullptr);
+    empty.loseWriteAnswer = false;
+    EXPECT_TRUE(keys.HasEncryptionKey());
+    KeyManager reread;
+    KeyFileManager(&reread, "", nullptr, &empty, "x-amz-meta-").SetupKeyManager("pw");
+    EXPECT_EQ(keys.GetEncryptionKey(), reread.GetEncryptionKey());
+}
+
+TEST_F(KeyFileChangeTest, RefusedWriteKeepsTheOldPassword)
+{
+    MakeEncryptedDisk();
+    std::unique_ptr<disktest::AdvTestDisk> disk = Open("old pw");
+    store.beforeOperation = [](const std::string& operation, const std::string& name) {
+        if (operation == "WriteFile" && name == "0.key") {
+            CV_THROW(xConnectFailed, "The write was refused by the test");
+        }
+    };
+    EXPECT_EQ(xConnectFailed, disktest::ThrownCode([&] { disk->SetBucketPassword("old pw", "new pw", false, nullptr); }));
+    store.beforeOperation = nullptr;
+    EXPECT_EQ(keyFileBefore.data, store.Get("0.key").data);
+    ExpectDiskOpensWith("old pw", "new pw");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -324,6 +570,50 @@ TEST_F(KeyFileSwiftTest, FileNameEncryptionOnlyForADiskWithoutRootPointer)
     std::unique_ptr<AdvKeyFile> read(Manager(keys).ReadKeyFile("pw"));
     ASSERT_NE(nullptr, read);
     EXPECT_FALSE(read->m_EncryptFileNames);
+}
+
+// A key file missing beside an encrypted file (a replica that lost it) is not replaced by one
+// with a new key; the crypt headers are found as the real storage returns them.
+TEST_F(KeyFileSwiftTest, MissingKeyFileBesideEncryptedFilesIsNotReplaced)
+{
+    KeyManager keys;
+    Manager(keys).SetBucketPassword(nullptr, "pw", false, nullptr);
+    {
+        ActiveOperation operation(&operations, Write, "/file.bin");
+        CStr headers;
+        WriteSetupEncryption(true, nullptr, headers, &operation, nullptr, nullptr, &keys, "x-amz-meta-");
+        const std::string plain = "encrypted under the content key";
+        struct Source {
+            const std::string* data;
+            static bool Read(char* buffer, int* produced, int capacity, void* context)
+            {
+                const std::string& data = *static_cast<Source*>(context)->data;
+                *produced = static_cast<int>(std::min(data.size(), static_cast<size_t>(capacity)));
+                memcpy(buffer, data.data(), static_cast<size_t>(*produced));
+                return true;
+            }
+        } source{&plain};
+        WriteFileUserData write;
+        write.m_DataCallback = Source::Read;
+        write.m_UserData = &source;
+        write.m_Operation = &operation;
+        s3.WriteFile("FILES/0123456789abcdef0123456789abcdef/0", static_cast<int64_t>(plain.size()),
+                     OnNetworkWriteFileGetData, &write, false, headers, nullptr);
+    }
+    s3.DeleteFile("0.key");
+
+    KeyManager scratch;
+    std::string message;
+    EXPECT_EQ(xFileNotFound,
+              ThrownCode([&] { Manager(scratch).SetBucketPassword("pw", "new pw", false, nullptr); }, &message));
+    EXPECT_NE(std::string::npos, message.find("the password was not changed")) << message;
+    EXPECT_EQ(-1, s3.GetLastModifiedTime("0.key", nullptr, nullptr));
+
+    // Without the encrypted file nothing needs the old key: a new key file is made.
+    s3.DeleteFile("FILES/0123456789abcdef0123456789abcdef/0");
+    Manager(scratch).SetBucketPassword("pw", "new pw", false, nullptr);
+    EXPECT_TRUE(scratch.HasEncryptionKey());
+    EXPECT_NE(keys.GetEncryptionKey(), scratch.GetEncryptionKey());
 }
 
 // A file uploaded through the crypt callbacks comes back plain through them, while the storage
