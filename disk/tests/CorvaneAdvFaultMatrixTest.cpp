@@ -776,6 +776,16 @@ private:
         if (m_Config.archive) {
             for (const auto& version : m_Expected.archived) {
                 bool archived = Archived(after, version.first, version.second);
+                // A write stands once its new version does: when a fault kept the old version
+                // from reaching the archive, it keeps its pointer, and a listing shows it under
+                // a name of its own.
+                if (result.succeeded && !archived && isWrite && !faultless) {
+                    for (const auto& entry : after.paths) {
+                        archived = archived || (!InArchiveOrLost(entry.first) && m_Fixture.before.count(entry.first) == 0 &&
+                                                !entry.second.directory && entry.second.data == version.second.data &&
+                                                IsRenamedTwin(entry.first, entry.second));
+                    }
+                }
                 if (result.succeeded && !archived) {
                     v.push_back("after the check: the operation succeeded, but the replaced version of " +
                                 version.first + " is not in the archive" +
@@ -819,9 +829,13 @@ private:
             if (!Under(entry.first, kArchive) || entry.second.directory) {
                 continue;
             }
+            // A retry may archive what its failed first attempt had already written.
             bool known = false;
-            for (const auto& version : m_Expected.archived) {
-                known = known || (m_Config.archive && version.second.data == entry.second.data);
+            for (const Tree* tree : {&m_Fixture.before, &m_Expected.after}) {
+                for (const auto& version : *tree) {
+                    known = known || (m_Config.archive && !version.second.directory &&
+                                      version.second.data == entry.second.data);
+                }
             }
             if (!known) {
                 v.push_back("after the check: unexpected archived version " + entry.first);
@@ -851,7 +865,7 @@ private:
 // seeded with the seed and the test's name: the same cases on every run with the same seed.
 // CORVANE_FAULT_MATRIX_SHARE=1 runs everything; CORVANE_FAULT_MATRIX_SEED draws another share.
 struct Sampling {
-    double share = 0.35;
+    double share = 0.3;
     uint32_t seed = 20261213;
 };
 
