@@ -124,20 +124,15 @@ void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destinat
         CV_RETHROW(e);
     }
     // The file being replaced goes only once the new one stands at its name: a copy or move
-    // that fails must leave it as it was.
+    // that fails must leave it as it was. A replaced file that cannot be removed fails the
+    // operation: its pointer beside the new one would show the old file under a second name.
     auto removeReplaced = [&]() {
         if (existing == nullptr) {
             return;
         }
-        try {
-            // A copy through the client is a write, which has already replaced the old version.
-            if (GetStorageRequest()->CheckObjectExists(GetObjectNameFromEntry(existing.get()))) {
-                NetworkDeleteFile(existing.get(), runId, nullptr);
-            }
-        } catch (CVException& e) {
-            // The new file stands; a pointer left behind is repaired by the next listing.
-            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to remove the replaced version of %s",
-                                   destination);
+        // A copy through the client is a write, which has already replaced the old version.
+        if (GetStorageRequest()->CheckObjectExists(GetObjectNameFromEntry(existing.get()))) {
+            NetworkDeleteFile(existing.get(), runId, nullptr);
         }
     };
     if (!move) {
@@ -150,11 +145,11 @@ void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destinat
         CStr etag;
         RenameFile(entry, destination, etag);
         GetFileCache()->RenameCachedFile(entry->GetPath(), destination);
+        removeReplaced();
     } catch (CVException& e) {
         LogFailure(runId, MoveFile, destination, start, e);
         CV_RETHROW(e);
     }
-    removeReplaced();
     LogNetworkOperation(runId, MoveFile, destination, entry->size, entry->size, start, nullptr);
 }
 
@@ -178,22 +173,14 @@ void CorvaneAdv::FastFileCopy(DirectoryEntry* entry, const char* destination, Ac
         }
         DirectoryEntry copy(destination, false, size, Now(), 0, entry->attributes);
         copy.SetMarker(marker);
-        try {
-            WritePointer(GetObjectNameFromEntry(&copy));
-        } catch (CVException& e) {
-            // Nothing names the copied content yet.
-            try {
-                GetStorageRequest()->DeleteFile(contentObject);
-            } catch (CVException& cleanup) {
-                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, cleanup, "Failed to remove copied content %s",
-                                       contentObject.GetString());
-            }
-            CV_RETHROW(e);
-        }
+        WritePointerNamingContent(GetObjectNameFromEntry(&copy), contentObject);
         GetDirectoryCache()->AddUpdateCachedDirectoryEntry(GetBucketParentDirectory(destination, false), &copy);
         if (!noCache) {
             CStr version(marker);
             GetFileCache()->CopyCachedFile(entry->GetPath(), destination, &version);
+        } else {
+            // Whatever the cache held for the destination is the replaced file's content.
+            GetFileCache()->RemoveCachedFile(destination, nullptr);
         }
     } catch (CVException& e) {
         CV_RETHROW(e);

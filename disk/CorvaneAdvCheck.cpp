@@ -24,6 +24,8 @@
 // cached listings are next checked.
 #include <cstring>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "BackupUtil.h"
 #include "BaseStorageRequest.h"
@@ -350,18 +352,57 @@ void CorvaneAdv::FixDoublyLinkedFiles(ConsistencyList* list, ConsistencyDB* data
     }
 }
 
+namespace {
+
+// Whether the row's name is one a repair gave it rather than the user: the marker itself (an
+// entry restored under "/lost and found", or an empty name replaced), or the duplicate-repair
+// name of another row of the same marker in the same directory. Such a link is never kept
+// over one that carries the user's own name.
+bool HasRepairName(const ConsistencyObject* row, const ConsistencyObject* first, const ConsistencyObject* end)
+{
+    if (row->filename.Compare(row->marker) == 0) {
+        return true;
+    }
+    for (const ConsistencyObject* other = first; other != end; other = other->m_Next[0]) {
+        if (other != row && other->parentmarker.Compare(row->parentmarker) == 0 &&
+            row->filename.Compare(CorvaneAdvNames::MakeDuplicateEntryPath(other->filename, row->marker)) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 void CorvaneAdv::FixDoublyLinkedGroup(ConsistencyObject* first, ConsistencyObject* last, ConsistencyDB* database,
                                       int& errors, int& fixed)
 {
     ConsistencyObject* end = last->m_Next[0];
+    // A repair's name (from an earlier check's "lost and found", or a listing that once took a
+    // stale pointer of the same file for a second file) loses to the user's own name whatever
+    // their dates; among names of one kind the usual rule decides.
+    bool anyUserName = false;
+    for (ConsistencyObject* row = first; row != end && !anyUserName; row = row->m_Next[0]) {
+        anyUserName = !HasRepairName(row, first, end);
+    }
+    auto eligible = [&](ConsistencyObject* row) { return !anyUserName || !HasRepairName(row, first, end); };
     ConsistencyObject* keeper = first;
-    for (ConsistencyObject* row = first->m_Next[0]; row != end; row = row->m_Next[0]) {
+    while (!eligible(keeper)) {
+        keeper = keeper->m_Next[0];
+    }
+    for (ConsistencyObject* row = keeper->m_Next[0]; row != end; row = row->m_Next[0]) {
         // The root's pointer "0.dir" always stays.
         if (keeper->objectname.Compare(kRootObjectName) == 0) {
             break;
         }
-        if (row->objectname.Compare(kRootObjectName) == 0 ||
-            (HasUnicodeChars(row->filename) && !HasUnicodeChars(keeper->filename)) ||
+        if (row->objectname.Compare(kRootObjectName) == 0) {
+            keeper = row;
+            continue;
+        }
+        if (!eligible(row)) {
+            continue;
+        }
+        if ((HasUnicodeChars(row->filename) && !HasUnicodeChars(keeper->filename)) ||
             row->createdate > keeper->createdate) {
             keeper = row;
         }
@@ -390,10 +431,81 @@ void CorvaneAdv::FixDoublyLinkedGroup(ConsistencyObject* first, ConsistencyObjec
     }
 }
 
+namespace {
+
+// Collects, from pointer names, the markers of `wanted` that some pointer names.
+struct NamedMarkers {
+    const std::set<std::string>* wanted = nullptr;
+    std::set<std::string> found;
+};
+
+bool CollectNamedMarker(FoundObjectType type, const char* objectName, int64_t, int64_t, const char*, void* context)
+{
+    NamedMarkers* markers = static_cast<NamedMarkers*>(context);
+    if (type != FoundObject) {
+        return true;
+    }
+    try {
+        ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(objectName);
+        if (!parsed.isContentObject && markers->wanted->count(parsed.marker.GetString()) != 0) {
+            markers->found.insert(parsed.marker.GetString());
+        }
+    } catch (CVException&) {
+        // Not a pointer; the check's own listing has reported it.
+    }
+    return true;
+}
+
+}  // namespace
+
+std::set<std::string> CorvaneAdv::FindNamedMarkers(const std::set<std::string>& markers)
+{
+    NamedMarkers named;
+    named.wanted = &markers;
+    // Every pointer name begins with its parent's marker (lower-case hex) or "ROOT/"; content
+    // and vault objects, which make up most of a bucket, are left out.
+    static const char* const kPointerPrefixes[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8",
+                                                   "9", "a", "b", "c", "d", "e", "f", "ROOT/"};
+    for (const char* prefix : kPointerPrefixes) {
+        GetStorageRequest()->GetObjectListCB(prefix, &CollectNamedMarker, &named, nullptr, 0, nullptr);
+    }
+    return named.found;
+}
+
 void CorvaneAdv::FixUnlinkedFiles(ConsistencyList* list, ConsistencyDB* database, int& errors, int& fixed)
 {
+    if (list->GetFirst() == nullptr) {
+        return;
+    }
+    // Content written while the check listed may have got its pointer after the listing went
+    // past the place of that pointer's name: ask again, once for all, before giving any of it
+    // a second entry. When that cannot be asked, nothing is linked this time.
+    std::set<std::string> unlinked;
     for (ConsistencyObject* row = list->GetFirst(); row != nullptr; row = row->m_Next[0]) {
+        unlinked.insert(row->marker.GetString());
+    }
+    std::set<std::string> namedNow;
+    try {
+        namedNow = FindNamedMarkers(unlinked);
+    } catch (CVException& e) {
+        for (ConsistencyObject* row = list->GetFirst(); row != nullptr; row = row->m_Next[0]) {
+            ++errors;
+            ReportRepairFailure(e, "File %s not linked (failed to restore under lost and found)", row->marker,
+                                nullptr);
+        }
+        return;
+    }
+    for (ConsistencyObject* row = list->GetFirst(); row != nullptr; row = row->m_Next[0]) {
+        if (namedNow.count(row->marker.GetString()) != 0) {
+            VELMOR_DEBUG_PRINT(4, "File %s has its entry now (kept)", row->marker.GetString());
+            continue;
+        }
         try {
+            // Content deleted since the listing needs no entry.
+            if (!GetStorageRequest()->CheckObjectExists(GetObjectNameForFile(row->marker, 0))) {
+                VELMOR_DEBUG_PRINT(4, "File %s is gone now", row->marker.GetString());
+                continue;
+            }
             CreateDirectoryRecursive(kLostAndFound, 0);
             std::unique_ptr<DirectoryEntry> directory(GetDirectoryEntry(kLostAndFound));
             if (directory == nullptr || directory->GetMarker() == nullptr) {
@@ -465,15 +577,23 @@ void CorvaneAdv::FixFileSizeMismatches(ConsistencyList* list, ConsistencyDB* dat
 void CorvaneAdv::FixDuplicateDirectoryEntries(ConsistencyList* list, ConsistencyDB* database, int& errors, int& fixed)
 {
     ConsistencyObject* groupFirst = nullptr;
+    std::set<std::string> groupMarkers;
     for (ConsistencyObject* row = list->GetFirst(); row != nullptr; row = row->m_Next[0]) {
         if (groupFirst == nullptr || row->parentmarker.Compare(groupFirst->parentmarker) != 0 ||
             row->filename.Compare(groupFirst->filename) != 0) {
             groupFirst = row;
+            groupMarkers.clear();
+            groupMarkers.insert(row->marker.GetString());
             continue;
         }
         // The root shares the parent "ROOT" and the empty name with a nameless top-level
         // entry; it keeps its name.
         if (IsRoot(*row)) {
+            continue;
+        }
+        // One name and one marker are one file: a second link of it left by the doubly-linked
+        // repair is that repair's to remove next time, never a second file to name.
+        if (!groupMarkers.insert(row->marker.GetString()).second) {
             continue;
         }
         CStr newFileName = CorvaneAdvNames::MakeDuplicateEntryPath(row->filename, row->marker);
@@ -548,6 +668,8 @@ void CorvaneAdv::ImportFile(DirectoryEntry* sourceEntry, const char* sourceObjec
         CV_RETHROW(e);
     }
 
+    CStr pointerName;
+    DirectoryEntry entry(pathText, false, 0, Now(), 0, sourceEntry->attributes);
     try {
         // A copy answer without Content-Length gives no size: the copy itself tells it.
         if (size < 0) {
@@ -557,10 +679,9 @@ void CorvaneAdv::ImportFile(DirectoryEntry* sourceEntry, const char* sourceObjec
             }
             size = copiedSize;
         }
-        DirectoryEntry entry(pathText, false, size, Now(), 0, sourceEntry->attributes);
+        entry.size = size;
         entry.SetMarker(marker);
-        WritePointer(GetObjectNameFromEntry(&entry));
-        GetDirectoryCache()->AddUpdateCachedDirectoryEntry(GetBucketParentDirectory(pathText, false), &entry);
+        pointerName = GetObjectNameFromEntry(&entry);
     } catch (CVException& e) {
         try {
             GetStorageRequest()->DeleteFile(contentName);
@@ -570,4 +691,7 @@ void CorvaneAdv::ImportFile(DirectoryEntry* sourceEntry, const char* sourceObjec
         }
         CV_RETHROW(e);
     }
+    // From the pointer on the imported file stands: its content is never deleted after it.
+    WritePointerNamingContent(pointerName, contentName);
+    GetDirectoryCache()->AddUpdateCachedDirectoryEntry(GetBucketParentDirectory(pathText, false), &entry);
 }
