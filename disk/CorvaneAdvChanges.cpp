@@ -45,16 +45,24 @@ void CorvaneAdv::CreateDirectory(const char* path, int runId)
         DirectoryEntry entry(path, true, 16, Now(), 0);
         entry.SetMarker(marker);
         CStr pointerName = GetObjectNameFromEntry(&entry);
-        CStr etag = WritePointer(pointerName);
-        try {
-            AddNewDirectoryToCache(&entry, etag);
-        } catch (CVException& e) {
+        // A new directory is known to nobody until the cache has it: whatever fails before
+        // that takes its pointer away again. A pointer write whose answer was lost may have
+        // been stored, and left there it would stand beside the directory that the next
+        // attempt makes, as a second directory of the same name.
+        auto removePointer = [&]() {
             try {
                 GetStorageRequest()->DeleteFile(pointerName);
             } catch (CVException& cleanup) {
                 VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, cleanup, "Failed to remove directory pointer %s",
                                        pointerName.GetString());
             }
+        };
+        CStr etag;
+        try {
+            etag = WritePointer(pointerName);
+            AddNewDirectoryToCache(&entry, etag);
+        } catch (CVException& e) {
+            removePointer();
             CV_RETHROW(e);
         }
         NotifyObservers(path, fseFolder, fsoCreated);

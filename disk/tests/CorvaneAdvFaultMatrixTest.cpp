@@ -490,6 +490,7 @@ struct CaseResult {
     bool fired = false;  // a fault hit a call
     std::string firedCall;
     bool succeeded = false;
+    bool retried = false;  // the first attempt failed and the disk tried again
     std::string outcome;
     std::vector<std::string> violations;
 };
@@ -545,6 +546,7 @@ public:
             result.succeeded = Attempt(disk, result.outcome);
             if (!result.succeeded && retry) {
                 m_Requests.Disarm();
+                result.retried = true;
                 std::string second;
                 result.succeeded = Attempt(disk, second);
                 result.outcome += "; tried again: " + second;
@@ -666,9 +668,13 @@ private:
         return false;
     }
 
-    // "<stem>-<marker><ext>" of a target in the target's folder.
+    // A file named "<stem>-<marker><ext>" after a target, in the target's folder, holding one
+    // of the target's versions.
     bool IsRenamedTwin(const std::string& path, const State& state) const
     {
+        if (state.directory) {
+            return false;
+        }
         for (const std::string& target : m_Expected.targets) {
             if (Parent(target) != Parent(path)) {
                 continue;
@@ -698,6 +704,9 @@ private:
         std::vector<std::string>& v = result.violations;
         const bool faultless = !result.fired;
         const bool isWrite = m_Config.op.op == Op::Overwrite || m_Config.op.op == Op::NewFile;
+        // What a failed attempt could not remove stays after it; an attempt after it that
+        // succeeds only knows what the disk showed it.
+        const bool leftoversAllowed = !faultless && (!result.succeeded || isWrite || result.retried);
 
         for (const Picture* picture : {&before, &after}) {
             const char* when = picture == &before ? "before the check" : "after the check";
@@ -776,10 +785,10 @@ private:
         if (m_Config.archive) {
             for (const auto& version : m_Expected.archived) {
                 bool archived = Archived(after, version.first, version.second);
-                // A write stands once its new version does: when a fault kept the old version
-                // from reaching the archive, it keeps its pointer, and a listing shows it under
-                // a name of its own.
-                if (result.succeeded && !archived && isWrite && !faultless) {
+                // A write stands once its new version does, and a retry stands on what its
+                // failed attempt left: when a fault kept the old version from the archive, it
+                // keeps its pointer, and a listing shows it under a name of its own.
+                if (result.succeeded && !archived && leftoversAllowed) {
                     for (const auto& entry : after.paths) {
                         archived = archived || (!InArchiveOrLost(entry.first) && m_Fixture.before.count(entry.first) == 0 &&
                                                 !entry.second.directory && entry.second.data == version.second.data &&
@@ -812,7 +821,7 @@ private:
                 m_Expected.after.count(entry.first) != 0) {
                 continue;
             }
-            if (!faultless && (!result.succeeded || isWrite) && IsRenamedTwin(entry.first, entry.second)) {
+            if (leftoversAllowed && IsRenamedTwin(entry.first, entry.second)) {
                 continue;
             }
             v.push_back("after the check: extra name " + entry.first + " holding " + ::Describe(&entry.second));
@@ -881,7 +890,8 @@ Sampling GetSampling()
     return sampling;
 }
 
-class CorvaneAdvFaultMatrixTest : public ::testing::TestWithParam<Config> {
+// The disk's waits between retries (reads, shutdown) pass at once.
+class NoSleepTest : public ::testing::Test {
 protected:
     static void NoSleep(unsigned int) {}
     void SetUp() override { m_PreviousSleep = SetThreadSleepFunctionForTesting(&NoSleep); }
@@ -890,6 +900,9 @@ protected:
 private:
     ThreadSleepFunction m_PreviousSleep = nullptr;
 };
+
+class CorvaneAdvFaultMatrixTest : public NoSleepTest, public ::testing::WithParamInterface<Config> {};
+class CorvaneAdvFaultCases : public NoSleepTest {};
 
 TEST_P(CorvaneAdvFaultMatrixTest, EveryCallFailingLeavesTheDiskWhole)
 {
@@ -932,6 +945,35 @@ TEST_P(CorvaneAdvFaultMatrixTest, EveryCallFailingLeavesTheDiskWhole)
     }
     printf("%s: %d storage calls, %d cases run (share %.2f, seed %u), %d failing\n", ConfigName(GetParam()).c_str(),
            calls, cases, sampling.share, sampling.seed, failing);
+}
+
+// A directory whose creation lost its answer stands on the storage unknown to the disk: trying
+// again must not make a second directory of the name, which every listing would then show as
+// "<name>-<marker>" beside it.
+TEST_F(CorvaneAdvFaultCases, CreatingADirectoryAgainAfterALostAnswerMakesOneDirectory)
+{
+    MemoryStorageRequest store;
+    FaultInjectingStorageRequest requests(store);
+    testutil::TempDir folder(ScratchBase());
+    AdvTestDisk disk(&requests);
+    SetUpDisk(disk, folder.Path(), Crypt::Plain, false);
+    ASSERT_FALSE(disk.PathExists("/c"));
+    requests.Arm(Fault::LoseAnswer, 1);
+    EXPECT_EQ(xSocketTimeout, disktest::ThrownCode([&] { disk.CreateDirectory("/c", 0); }));
+    EXPECT_EQ("WriteFile", requests.FiredCall().substr(0, 9));
+    requests.Disarm();
+    disk.CreateDirectory("/c", 0);
+
+    testutil::TempDir otherFolder(ScratchBase());
+    AdvTestDisk other(&store);
+    SetUpDisk(other, otherFolder.Path(), Crypt::Plain, false);
+    Picture picture;
+    Collect(other, "", picture);
+    std::set<std::string> paths;
+    for (const auto& entry : picture.paths) {
+        paths.insert(entry.first);
+    }
+    EXPECT_EQ(std::set<std::string>{"/c"}, paths);
 }
 
 std::vector<Config> AllConfigs()
