@@ -598,6 +598,15 @@ void CorvaneAdv::FixDuplicateDirectoryEntries(ConsistencyList* list, Consistency
         }
         CStr newFileName = CorvaneAdvNames::MakeDuplicateEntryPath(row->filename, row->marker);
         try {
+            // The listing may be older than the bucket: a write that met its two pointers side
+            // by side has removed the old one since, with its content or into the archive. A
+            // renamed copy of that pointer would list a file that is gone, or a second link of
+            // an archived version.
+            if (!GetStorageRequest()->CheckObjectExists(row->objectname)) {
+                VELMOR_DEBUG_PRINT(4, "Object %s [%s] is gone now (not renamed)", row->marker.GetString(),
+                                   row->filename.GetString());
+                continue;
+            }
             ReportRepair(row->objectname, "Object %s [%s] duplicate directory entry (renamed to %s)", row->marker,
                          row->filename, newFileName);
             ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(row->objectname);

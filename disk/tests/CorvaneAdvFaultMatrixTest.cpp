@@ -976,6 +976,48 @@ TEST_F(CorvaneAdvFaultCases, CreatingADirectoryAgainAfterALostAnswerMakesOneDire
     EXPECT_EQ(std::set<std::string>{"/c"}, paths);
 }
 
+// A check whose listing met a file's new pointer beside its old one (a write between its two
+// steps) must not give the old one a name of its own once the write has removed it: that name
+// would list a file whose content is gone.
+TEST_F(CorvaneAdvFaultCases, ACheckThatListedDuringAWriteLeavesNoCopyOfTheReplacedVersion)
+{
+    disktest::SettableClock clock(kCaseTime);
+    MemoryStorageRequest store;
+    store.beforeOperation = [&](const std::string&, const std::string&) { clock.Advance(1); };
+    FaultInjectingStorageRequest requests(store);
+    EarlierListingRequest otherClientStorage(store);
+    testutil::TempDir folder(ScratchBase());
+    AdvTestDisk disk(&requests);
+    SetUpDisk(disk, folder.Path(), Crypt::Plain, false);
+    Write(disk, "/f.txt", "the old content");
+    bool listed = false;
+    requests.beforeCall = [&](int, const std::string& operation, const std::string& name) {
+        if (!listed && operation == "DeleteFile" && name.compare(0, 5, "ROOT/") == 0) {
+            otherClientStorage.ListAsItWas(store.Snapshot());
+            listed = true;
+        }
+    };
+    Write(disk, "/f.txt", "the new content");
+    requests.beforeCall = nullptr;
+    ASSERT_TRUE(listed);
+
+    testutil::TempDir otherFolder(ScratchBase());
+    AdvTestDisk otherClient(&otherClientStorage);
+    SetUpDisk(otherClient, otherFolder.Path(), Crypt::Plain, false);
+    int errors = 0, fixed = 0, files = 0, directories = 0;
+    otherClient.RunConsistencyCheck(errors, fixed, files, directories);
+
+    testutil::TempDir viewerFolder(ScratchBase());
+    AdvTestDisk viewer(&store);
+    SetUpDisk(viewer, viewerFolder.Path(), Crypt::Plain, false);
+    Picture picture;
+    Collect(viewer, "", picture);
+    EXPECT_TRUE(picture.unreadable.empty());
+    ASSERT_EQ(1u, picture.paths.size());
+    EXPECT_EQ("/f.txt", picture.paths.begin()->first);
+    EXPECT_EQ("the new content", picture.paths.begin()->second.data);
+}
+
 std::vector<Config> AllConfigs()
 {
     std::vector<Config> configs;
