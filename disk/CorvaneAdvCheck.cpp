@@ -407,6 +407,23 @@ void CorvaneAdv::FixDoublyLinkedGroup(ConsistencyObject* first, ConsistencyObjec
             keeper = row;
         }
     }
+    // The listing may be older than the bucket: a rename that met the link to keep beside its
+    // new one has removed it since. Removing the others then would leave the content with no
+    // link at all; the next check decides among those that are left.
+    if (keeper->objectname.Compare(kRootObjectName) != 0) {
+        try {
+            if (!GetStorageRequest()->CheckObjectExists(keeper->objectname)) {
+                VELMOR_DEBUG_PRINT(4, "Object %s [%s] is gone now (no link removed)", keeper->marker.GetString(),
+                                   keeper->filename.GetString());
+                return;
+            }
+        } catch (CVException& e) {
+            ++errors;
+            ReportRepairFailure(e, "Object %s [%s] doubly linked (failed to remove extra link)", keeper->marker,
+                                keeper->filename);
+            return;
+        }
+    }
     for (ConsistencyObject* row = first; row != end; row = row->m_Next[0]) {
         if (row == keeper) {
             continue;

@@ -1018,6 +1018,68 @@ TEST_F(CorvaneAdvFaultCases, ACheckThatListedDuringAWriteLeavesNoCopyOfTheReplac
     EXPECT_EQ("the new content", picture.paths.begin()->second.data);
 }
 
+// The same for a listing that renames the older of two entries of one name: a check that
+// listed between its two steps sees the old and the new name of one file, and must not take
+// away the new one because the old one, gone since, carried the user's name.
+TEST_F(CorvaneAdvFaultCases, ACheckThatListedDuringADuplicateRepairKeepsTheRenamedEntry)
+{
+    disktest::SettableClock clock(kCaseTime);
+    MemoryStorageRequest store;
+    bool refuseDelete = false;
+    store.beforeOperation = [&](const std::string& operation, const std::string&) {
+        clock.Advance(1);
+        if (refuseDelete && operation == "DeleteFile") {
+            refuseDelete = false;
+            CV_THROW(xConnectFailed, "the old pointer stays");
+        }
+    };
+    {
+        testutil::TempDir folder(ScratchBase());
+        AdvTestDisk writer(&store);
+        SetUpDisk(writer, folder.Path(), Crypt::Plain, false);
+        Write(writer, "/dup.txt", "the older dup");
+        refuseDelete = true;
+        Write(writer, "/dup.txt", "the newer dup");
+    }
+    FaultInjectingStorageRequest requests(store);
+    EarlierListingRequest otherClientStorage(store);
+    bool listed = false;
+    requests.beforeCall = [&](int, const std::string& operation, const std::string&) {
+        if (!listed && operation == "DeleteFile") {
+            otherClientStorage.ListAsItWas(store.Snapshot());
+            listed = true;
+        }
+    };
+    {
+        testutil::TempDir folder(ScratchBase());
+        AdvTestDisk lister(&requests);
+        SetUpDisk(lister, folder.Path(), Crypt::Plain, false);
+        std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> listing(lister.GetDirectoryListing("", nullptr),
+                                                                         &DeleteDirectoryList);
+        EXPECT_EQ(2, listing->Count());
+    }
+    requests.beforeCall = nullptr;
+    ASSERT_TRUE(listed);
+
+    testutil::TempDir otherFolder(ScratchBase());
+    AdvTestDisk otherClient(&otherClientStorage);
+    SetUpDisk(otherClient, otherFolder.Path(), Crypt::Plain, false);
+    int errors = 0, fixed = 0, files = 0, directories = 0;
+    otherClient.RunConsistencyCheck(errors, fixed, files, directories);
+
+    testutil::TempDir viewerFolder(ScratchBase());
+    AdvTestDisk viewer(&store);
+    SetUpDisk(viewer, viewerFolder.Path(), Crypt::Plain, false);
+    Picture picture;
+    Collect(viewer, "", picture);
+    EXPECT_TRUE(picture.unreadable.empty());
+    std::set<std::string> contents;
+    for (const auto& entry : picture.paths) {
+        contents.insert(entry.first.substr(0, 5) + " " + entry.second.data);
+    }
+    EXPECT_EQ((std::set<std::string>{"/dup- the older dup", "/dup. the newer dup"}), contents);
+}
+
 std::vector<Config> AllConfigs()
 {
     std::vector<Config> configs;
