@@ -35,18 +35,25 @@
 //       "/lost and found", never nowhere;
 //     - no name appears besides the old and new paths, the archive and "/lost and found"; the
 //       one exception is a replaced version that a listing renamed "<name>-<marker>.<ext>"
-//       after a fault kept its pointer from being removed, when the operation failed or is a
+//       after a fault kept its pointer from being removed, when the operation failed, is a
 //       write (a write that has put its new version in place reports success whatever the
-//       cleanup after it met);
-//     - "/lost and found" holds something only after a fault.
+//       cleanup after it met), or succeeded only when tried again (the retry knows only what
+//       the disk showed it); for those, such a renamed version also stands in for the archive;
+//     - "/lost and found" holds something only after a fault; the archive holds only versions
+//       that the case has seen.
+//
+// The disk before each case holds a few files and folders and, in the root, a file left with a
+// second pointer of its name by an earlier overwrite that could not remove it: every case's
+// first listing of the root renames it, under the fault plan like every other call.
 //
 // What "after the fault" means for the pictures: the checking disk object sees the store with
 // faults off. A storage that stays down cannot be read at all, so its pictures are taken once
 // it is back, as a user would see the disk then.
 //
 // Each test below is one operation, archive setting and encryption; ctest runs them in
-// parallel. Each prints the number of cases it ran; every failing case is reported with its
-// description (operation, settings, call index and the call it hit, event, outcome, what broke).
+// parallel. By default each runs a seeded share of its cases (see Sampling); each prints how
+// many it ran, and every failing case is reported with its description (operation, settings,
+// call index and the call it hit, event, outcome, what broke).
 #include <gtest/gtest.h>
 
 #include <algorithm>
