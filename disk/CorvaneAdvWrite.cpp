@@ -316,7 +316,25 @@ void CorvaneAdv::RemoveFileVersion(const char* pointerName, bool keepContent)
 {
     BaseStorageRequest* storage = GetStorageRequest();
     ParsedObjectName removed = CorvaneAdvNames::ParseObjectName(pointerName);
-    storage->DeleteFile(pointerName);
+    try {
+        storage->DeleteFile(pointerName);
+    } catch (CVException& e) {
+        // A delete whose answer was lost has removed the pointer all the same; its content
+        // must then go too, or the consistency check would bring the removed file back under
+        // "/lost and found".
+        bool stillThere = true;
+        try {
+            stillThere = storage->CheckObjectExists(pointerName);
+        } catch (CVException& check) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, check, "Cannot tell whether pointer %s was deleted",
+                                   pointerName);
+        }
+        if (stillThere) {
+            CV_RETHROW(e);
+        }
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Pointer %s was deleted although its delete failed",
+                               pointerName);
+    }
     if (keepContent) {
         return;
     }

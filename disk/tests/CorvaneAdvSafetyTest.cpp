@@ -320,6 +320,19 @@ TEST_F(CorvaneAdvSafetyTest, FailedDeleteLeavesTheFileReadable)
     disk->Delete("/f", 0, nullptr);
     store.beforeOperation = nullptr;
     EXPECT_TRUE(ListAndReadAsOtherClient().empty());
+
+    // A pointer delete whose answer is lost has deleted the file: its content goes too, so that
+    // no consistency check brings it back.
+    store.DeleteBucketAndContents(nullptr);
+    disk->ClearDirectoryCache();
+    Write(*disk, "/g", "deleted");
+    store.loseAnswer = [](const std::string& operation, const std::string& name) {
+        return operation == "DeleteFile" && IsPointer(name);
+    };
+    disk->Delete("/g", 0, nullptr);
+    store.loseAnswer = nullptr;
+    EXPECT_TRUE(ListAndReadAsOtherClient().empty());
+    EXPECT_EQ(0u, CountObjects(&IsContent));
 }
 
 TEST_F(CorvaneAdvSafetyTest, CopyOrMoveOntoAFileThatCannotBeRemovedFails)
