@@ -24,7 +24,8 @@ namespace testutil {
 // A folder under /tmp (or under `base`), removed with everything in it at the end.
 class TempDir {
 public:
-    explicit TempDir(const char* base = "/tmp")
+    TempDir() : TempDir("/tmp") {}
+    explicit TempDir(const char* base)
     {
         std::string pattern = std::string(base) + "/corvane-test-XXXXXX";
         const char* made = mkdtemp(&pattern[0]);
