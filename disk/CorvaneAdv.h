@@ -221,8 +221,9 @@ protected:
     // (the name is encrypted again when the disk encrypts names).
     CStr RebuildPointerName(const char* objectName, const char* fileName, int64_t size);
     // Writes the new pointer object, then deletes the old one (a failure in between leaves
-    // two links, which the next check resolves, never none).
-    void ReplacePointerObject(const char* oldObjectName, const char* newObjectName);
+    // two links, which the next check resolves, never none). False, with nothing done, when
+    // the old object no longer exists.
+    bool ReplacePointerObject(const char* oldObjectName, const char* newObjectName);
     // Of `markers`, those that some pointer object names now (one listing per possible first
     // character of a pointer name, content and vault objects left out).
     std::set<std::string> FindNamedMarkers(const std::set<std::string>& markers);

@@ -45,24 +45,33 @@ void CorvaneAdv::CreateDirectory(const char* path, int runId)
         DirectoryEntry entry(path, true, 16, Now(), 0);
         entry.SetMarker(marker);
         CStr pointerName = GetObjectNameFromEntry(&entry);
-        // A new directory is known to nobody until the cache has it: whatever fails before
-        // that takes its pointer away again. A pointer write whose answer was lost may have
-        // been stored, and left there it would stand beside the directory that the next
-        // attempt makes, as a second directory of the same name.
-        auto removePointer = [&]() {
+        CStr etag;
+        try {
+            etag = WritePointer(pointerName);
+        } catch (CVException& e) {
+            // A write whose answer was lost has made the directory all the same: taking it for
+            // missing would make a retry create a second directory of that name.
+            try {
+                etag = GetStorageRequest()->GetObjectEtag(pointerName, nullptr);
+            } catch (CVException& check) {
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, check, "Cannot tell whether pointer %s was stored",
+                                       pointerName.GetString());
+            }
+            if (etag.IsEmpty()) {
+                CV_RETHROW(e);
+            }
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Pointer %s was stored although its write failed",
+                                   pointerName.GetString());
+        }
+        try {
+            AddNewDirectoryToCache(&entry, etag);
+        } catch (CVException& e) {
             try {
                 GetStorageRequest()->DeleteFile(pointerName);
             } catch (CVException& cleanup) {
                 VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, cleanup, "Failed to remove directory pointer %s",
                                        pointerName.GetString());
             }
-        };
-        CStr etag;
-        try {
-            etag = WritePointer(pointerName);
-            AddNewDirectoryToCache(&entry, etag);
-        } catch (CVException& e) {
-            removePointer();
             CV_RETHROW(e);
         }
         NotifyObservers(path, fseFolder, fsoCreated);
@@ -145,7 +154,26 @@ void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destinat
     };
     if (!move) {
         CorvaneBulk::NetworkCopyMoveFile(entry, destination, false, noCache, runId);
-        removeReplaced();
+        try {
+            removeReplaced();
+        } catch (CVException& e) {
+            // The copy is taken back, so that the destination is the replaced file again. Left
+            // beside it, the copy would be what a retry replaces, and the replaced file would
+            // stay behind under a second name.
+            try {
+                std::unique_ptr<DirectoryEntry> copy(GetDirectoryEntry(destination));
+                if (copy != nullptr && !copy->isDirectory && copy->GetMarker() != nullptr &&
+                    existing->GetMarker() != nullptr && strcmp(copy->GetMarker(), existing->GetMarker()) != 0) {
+                    RemoveFileVersion(GetObjectNameFromEntry(copy.get()), false);
+                    GetFileCache()->RemoveCachedFile(destination, nullptr);
+                    GetDirectoryCache()->AddUpdateCachedDirectoryEntry(GetBucketParentDirectory(destination, false),
+                                                                       existing.get());
+                }
+            } catch (CVException& undo) {
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, undo, "Failed to take back the copy onto %s", destination);
+            }
+            CV_RETHROW(e);
+        }
         return;
     }
     int64_t start = Now();

@@ -254,7 +254,9 @@ bool CorvaneAdv::AddConsistencyObject(const char* objectName, int64_t size, int6
                 CStr attributes = DecodeAttributes(repairedText);
                 CStr correctName = GetObjectName(fileName, parsed.marker, parsed.parentMarker, parsed.isDirectory,
                                                  parsed.size, parsed.blockSize, attributes);
-                ReplacePointerObject(objectName, correctName);
+                if (!ReplacePointerObject(objectName, correctName)) {
+                    return !operation->IsCancelled();
+                }
                 ++*data->fixed;
                 ReportRepair(objectName, "Object %s [%s] invalid attributes %s (fixed)", objectName, fileName,
                              parsed.encodedAttributes);
@@ -294,12 +296,19 @@ CStr CorvaneAdv::RebuildPointerName(const char* objectName, const char* fileName
                          attributes);
 }
 
-void CorvaneAdv::ReplacePointerObject(const char* oldObjectName, const char* newObjectName)
+bool CorvaneAdv::ReplacePointerObject(const char* oldObjectName, const char* newObjectName)
 {
+    // The disk stays in use during the check: an entry removed since the listing must not come
+    // back under its repaired name, naming content that may be gone with it.
+    if (!GetStorageRequest()->CheckObjectExists(oldObjectName)) {
+        VELMOR_DEBUG_PRINT(4, "Object %s is gone since the listing (not repaired)", oldObjectName);
+        return false;
+    }
     WritePointer(newObjectName);
     if (strcmp(oldObjectName, newObjectName) != 0) {
         GetStorageRequest()->DeleteFile(oldObjectName);
     }
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -324,7 +333,9 @@ void CorvaneAdv::FixMissingParents(ConsistencyList* list, ConsistencyDB* databas
             }
             CStr newName = CStr(entry->GetMarker()) + "/";
             newName += row->objectname.GetString() + prefix.GetLength();
-            ReplacePointerObject(row->objectname, newName);
+            if (!ReplacePointerObject(row->objectname, newName)) {
+                continue;
+            }
             CStr oldName = row->objectname;
             row->objectname = newName;
             database->UpdatePointer(*row);
@@ -354,13 +365,14 @@ void CorvaneAdv::FixDoublyLinkedFiles(ConsistencyList* list, ConsistencyDB* data
 
 namespace {
 
-// Whether the row's name is one a repair gave it rather than the user: the marker itself (an
-// entry restored under "/lost and found", or an empty name replaced), or the duplicate-repair
-// name of another row of the same marker in the same directory. Such a link is never kept
-// over one that carries the user's own name.
+// Whether the row's name is one the disk gave it rather than the user: the marker itself (an
+// entry restored under "/lost and found", or an empty name replaced), an archived version's
+// name (its live link may still stand when the change that archived it failed), or the
+// duplicate-repair name of another row of the same marker in the same directory. Such a link
+// is never kept over one that carries the user's own name.
 bool HasRepairName(const ConsistencyObject* row, const ConsistencyObject* first, const ConsistencyObject* end)
 {
-    if (row->filename.Compare(row->marker) == 0) {
+    if (row->filename.Compare(row->marker) == 0 || IsArchiveFile(row->filename, nullptr, nullptr, nullptr)) {
         return true;
     }
     for (const ConsistencyObject* other = first; other != end; other = other->m_Next[0]) {
@@ -407,22 +419,21 @@ void CorvaneAdv::FixDoublyLinkedGroup(ConsistencyObject* first, ConsistencyObjec
             keeper = row;
         }
     }
-    // The listing may be older than the bucket: a rename that met the link to keep beside its
-    // new one has removed it since. Removing the others then would leave the content with no
-    // link at all; the next check decides among those that are left.
-    if (keeper->objectname.Compare(kRootObjectName) != 0) {
-        try {
-            if (!GetStorageRequest()->CheckObjectExists(keeper->objectname)) {
-                VELMOR_DEBUG_PRINT(4, "Object %s [%s] is gone now (no link removed)", keeper->marker.GetString(),
-                                   keeper->filename.GetString());
-                return;
-            }
-        } catch (CVException& e) {
-            ++errors;
-            ReportRepairFailure(e, "Object %s [%s] doubly linked (failed to remove extra link)", keeper->marker,
-                                keeper->filename);
+    // The disk stays in use during the check: a kept link removed since the listing (a
+    // listing's own repair renames links) would leave none, so the others wait for the next
+    // check then.
+    try {
+        if (keeper->objectname.Compare(kRootObjectName) != 0 &&
+            !GetStorageRequest()->CheckObjectExists(keeper->objectname)) {
+            VELMOR_DEBUG_PRINT(4, "Object %s [%s] is gone since the listing (links kept)", keeper->marker.GetString(),
+                               keeper->filename.GetString());
             return;
         }
+    } catch (CVException& e) {
+        ++errors;
+        ReportRepairFailure(e, "Object %s [%s] doubly linked (failed to remove extra link)", keeper->marker,
+                            keeper->filename);
+        return;
     }
     for (ConsistencyObject* row = first; row != end; row = row->m_Next[0]) {
         if (row == keeper) {
@@ -579,7 +590,9 @@ void CorvaneAdv::FixFileSizeMismatches(ConsistencyList* list, ConsistencyDB* dat
             // Rebuilt from its fields: a name or attribute component that reads like the old
             // size must keep its text.
             CStr newName = RebuildPointerName(row->objectname, row->filename, row->datasize);
-            ReplacePointerObject(row->objectname, newName);
+            if (!ReplacePointerObject(row->objectname, newName)) {
+                continue;
+            }
             row->objectname = newName;
             database->UpdatePointer(*row);
             ++fixed;
@@ -615,20 +628,13 @@ void CorvaneAdv::FixDuplicateDirectoryEntries(ConsistencyList* list, Consistency
         }
         CStr newFileName = CorvaneAdvNames::MakeDuplicateEntryPath(row->filename, row->marker);
         try {
-            // The listing may be older than the bucket: a write that met its two pointers side
-            // by side has removed the old one since, with its content or into the archive. A
-            // renamed copy of that pointer would list a file that is gone, or a second link of
-            // an archived version.
-            if (!GetStorageRequest()->CheckObjectExists(row->objectname)) {
-                VELMOR_DEBUG_PRINT(4, "Object %s [%s] is gone now (not renamed)", row->marker.GetString(),
-                                   row->filename.GetString());
-                continue;
-            }
             ReportRepair(row->objectname, "Object %s [%s] duplicate directory entry (renamed to %s)", row->marker,
                          row->filename, newFileName);
             ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(row->objectname);
             CStr newName = RebuildPointerName(row->objectname, newFileName, parsed.size);
-            ReplacePointerObject(row->objectname, newName);
+            if (!ReplacePointerObject(row->objectname, newName)) {
+                continue;
+            }
             row->objectname = newName;
             row->filename = newFileName;
             database->UpdatePointer(*row);
@@ -654,7 +660,9 @@ void CorvaneAdv::FixEmptyFilenames(ConsistencyList* list, ConsistencyDB* databas
             // when the disk encrypts names.
             ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(row->objectname);
             CStr newName = RebuildPointerName(row->objectname, row->marker, parsed.size);
-            ReplacePointerObject(row->objectname, newName);
+            if (!ReplacePointerObject(row->objectname, newName)) {
+                continue;
+            }
             row->objectname = newName;
             row->filename = row->marker;
             database->UpdatePointer(*row);

@@ -297,6 +297,7 @@ TEST_F(CorvaneAdvCheckTest, DoublyLinkedKeepsTheUserNameOverARepairName)
          "ROOT/" + M('1') + "/file/README/3/0"},
         {"lost and found", {user, M('2') + "/" + M('1') + "/file/" + M('1') + "/3/0"}, user},
         {"lost and found, older", {M('2') + "/" + M('1') + "/file/" + M('1') + "/3/0", user}, user},
+        {"archived version", {user, M('2') + "/" + M('1') + "/file/ARCHIVE1700000000-a.txt/3/0"}, user},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -345,6 +346,41 @@ TEST_F(CorvaneAdvCheckTest, SameNameAndMarkerIsOneFile)
     EXPECT_EQ(1, counts.fixed);
     EXPECT_EQ(std::vector<std::string>{newer}, Pointers());
     EXPECT_EQ("abc", disk.Read("/a.txt"));
+    ExpectCleanSecondCheck();
+}
+
+// The disk stays in use during a check: a link removed (or renamed by a listing) after the
+// check listed it is never repaired back into existence, nor taken for the link to keep.
+TEST_F(CorvaneAdvCheckTest, LinksChangedSinceTheListingAreLeftToTheNextCheck)
+{
+    const std::string user = "ROOT/" + M('1') + "/file/a.txt/3/0";
+    const std::string renamed = "ROOT/" + M('1') + "/file/a-" + M('1') + ".txt/3/0";
+    const std::string other = "ROOT/" + M('2') + "/file/a.txt/3/0";
+
+    // A client's listing drops the user's link after the check listed both links of marker 1:
+    // the renamed one is all that is left, and stays.
+    store.Put("0.dir", kPointerData);
+    Content('1', "abc");
+    Pointer(user);
+    Pointer(renamed);
+    store.afterListing = [&] { store.Erase(user); };
+    disk.Check();
+    EXPECT_EQ(std::vector<std::string>{renamed}, Pointers());
+    ExpectCleanSecondCheck();
+
+    // The older of two a.txt is deleted after the listing: it is not renamed back into being.
+    store.DeleteBucketAndContents(nullptr);
+    store.Put("0.dir", kPointerData);
+    Content('1', "abc");
+    Pointer(user);
+    Content('2', "xyz");
+    Pointer(other);
+    store.afterListing = [&] {
+        store.Erase(user);
+        store.Erase("FILES/" + M('1') + "/0");
+    };
+    disk.Check();
+    EXPECT_EQ(std::vector<std::string>{other}, Pointers());
     ExpectCleanSecondCheck();
 }
 

@@ -356,13 +356,20 @@ TEST_F(CorvaneAdvSafetyTest, CopyOrMoveOntoAFileThatCannotBeRemovedFails)
         EXPECT_EQ(xConnectFailed,
                   disktest::ThrownCode([&] { disk->CopyMovePath("/src", "/dst", true, move, false, 0); }));
         store.beforeOperation = nullptr;
-        // Whatever is listed can be read: the new file at its name, the old one beside it.
-        std::map<std::string, std::string> expected = {{"/dst", "source"},
-                                                       {"/dst-" + replacedMarker, "destination"}};
-        if (!move) {
-            expected["/src"] = "source";
+        if (move) {
+            // Whatever is listed can be read: the new file at its name, the old one beside it.
+            EXPECT_EQ((std::map<std::string, std::string>{{"/dst", "source"},
+                                                          {"/dst-" + replacedMarker, "destination"}}),
+                      ListAndReadAsOtherClient());
+            continue;
         }
-        EXPECT_EQ(expected, ListAndReadAsOtherClient());
+        // A copy is taken back; tried again, it replaces the file it was to replace.
+        EXPECT_EQ((std::map<std::string, std::string>{{"/dst", "destination"}, {"/src", "source"}}),
+                  ListAndReadAsOtherClient());
+        disk->CopyMovePath("/src", "/dst", true, false, false, 0);
+        EXPECT_EQ((std::map<std::string, std::string>{{"/dst", "source"}, {"/src", "source"}}),
+                  ListAndReadAsOtherClient());
+        EXPECT_EQ(2u, CountObjects(&IsContent));
     }
 }
 
@@ -510,6 +517,25 @@ TEST_F(CorvaneAdvSafetyTest, UncachedServerSideCopyDropsTheDestinationsCachedCon
     EXPECT_EQ("destination", Read(*disk, "/dst", false));
     disk->CopyMovePath("/src", "/dst", true, false, true, 0);
     EXPECT_EQ("source", Read(*disk, "/dst", false));
+}
+
+// A directory whose pointer was stored although the answer was lost exists: trying again must
+// not make a second directory of that name.
+TEST_F(CorvaneAdvSafetyTest, CreateDirectoryWhoseAnswerIsLostMakesOneDirectory)
+{
+    store.loseAnswer = [](const std::string& operation, const std::string& name) {
+        return operation == "WriteFile" && name.find("/dir/d") != name.npos;
+    };
+    disk->CreateDirectory("/d", 0);
+    store.loseAnswer = nullptr;
+    disk->CreateDirectory("/d", 0);
+    Write(*disk, "/d/f", "inside");
+    size_t directories = 0;
+    for (const std::string& name : store.Names()) {
+        directories += name.find("/dir/") != name.npos ? 1 : 0;
+    }
+    EXPECT_EQ(1u, directories);
+    EXPECT_EQ("inside", ReadAsOtherClient("/d/f"));
 }
 
 // A read that downloads while the same client writes the file must not file the older content
