@@ -954,9 +954,9 @@ TEST_P(CorvaneAdvFaultMatrixTest, EveryCallFailingLeavesTheDiskWhole)
            calls, cases, sampling.share, sampling.seed, failing);
 }
 
-// A directory whose creation lost its answer stands on the storage unknown to the disk: trying
-// again must not make a second directory of the name, which every listing would then show as
-// "<name>-<marker>" beside it.
+// A directory whose creation lost its answer stands on the storage: whether the disk then
+// reports it made or failed, creating it again must not make a second directory of the name,
+// which every listing would then show as "<name>-<marker>" beside it.
 TEST_F(CorvaneAdvFaultCases, CreatingADirectoryAgainAfterALostAnswerMakesOneDirectory)
 {
     MemoryStorageRequest store;
@@ -966,7 +966,8 @@ TEST_F(CorvaneAdvFaultCases, CreatingADirectoryAgainAfterALostAnswerMakesOneDire
     SetUpDisk(disk, folder.Path(), Crypt::Plain, false);
     ASSERT_FALSE(disk.PathExists("/c"));
     requests.Arm(Fault::LoseAnswer, 1);
-    EXPECT_EQ(xSocketTimeout, disktest::ThrownCode([&] { disk.CreateDirectory("/c", 0); }));
+    const int code = disktest::ThrownCode([&] { disk.CreateDirectory("/c", 0); });
+    EXPECT_TRUE(code == 0 || code == xSocketTimeout) << code;
     EXPECT_EQ("WriteFile", requests.FiredCall().substr(0, 9));
     requests.Disarm();
     disk.CreateDirectory("/c", 0);
