@@ -32,6 +32,8 @@ public:
     {
         m_CacheFolder = cacheFolder;
         m_Global.cacheDirectory.value = (cacheFolder + "/").c_str();
+        // The consistency check keeps its scratch database there too.
+        SetCacheDirectory((cacheFolder + "/").c_str());
         SetInitialConfiguration(m_Disk, nullptr, nullptr);
     }
 

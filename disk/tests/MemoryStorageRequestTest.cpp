@@ -1,10 +1,15 @@
 // The in-memory object store that the layouts' tests stand on: its listings and reads must
-// behave as a real bucket's do, or the layouts' tests prove nothing.
+// behave as a real bucket's do, or the layouts' tests prove nothing. The same for the fault
+// injector in front of it: a refused call must change nothing and a lost answer must change
+// what the call said, or the fault matrix proves nothing.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "CVException.h"
+#include "DiskTestUtil.h"
+#include "FaultInjectingStorageRequest.h"
 #include "MemoryStorageRequest.h"
 
 namespace {
@@ -83,6 +88,58 @@ TEST(MemoryStorageRequest, ReadsFromAnOffsetAndBreaksOnRequest)
         EXPECT_EQ(e.code, xHTTPBadResult);
         EXPECT_EQ(e.resultCode, 404);
     }
+}
+
+// What each fault leaves in the store, at the armed call and after it.
+TEST(FaultInjectingStorageRequest, RefusalChangesNothingLostAnswerChangesAndDownLastsUntilDisarmed)
+{
+    typedef FaultInjectingStorageRequest::Fault Fault;
+    struct Case {
+        Fault fault;
+        int thrownCode;       // at the second call (the delete of "a")
+        bool aDeletedThere;   // what that call left
+        bool thirdCallFails;  // the delete of "b"
+    } cases[] = {
+        {Fault::None, 0, true, false},
+        {Fault::Refuse, xHTTPBadResult, false, false},
+        {Fault::LoseAnswer, xSocketTimeout, true, false},
+        {Fault::StorageDown, xConnectFailed, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(FaultInjectingStorageRequest::FaultName(c.fault));
+        MemoryStorageRequest store;
+        store.Put("a", "1");
+        store.Put("b", "2");
+        FaultInjectingStorageRequest requests(store);
+        requests.Arm(c.fault, 2);
+        EXPECT_TRUE(requests.CheckObjectExists("a"));
+        EXPECT_EQ(c.thrownCode, disktest::ThrownCode([&] { requests.DeleteFile("a"); }));
+        EXPECT_EQ(!c.aDeletedThere, store.Has("a"));
+        EXPECT_EQ(c.thirdCallFails, disktest::ThrownCode([&] { requests.DeleteFile("b"); }) != 0);
+        EXPECT_EQ(c.thirdCallFails, store.Has("b"));
+        EXPECT_EQ(c.fault != Fault::None, requests.Fired());
+        requests.Disarm();
+        EXPECT_EQ(0, disktest::ThrownCode([&] { requests.DeleteFile("b"); }));
+        EXPECT_EQ(4, requests.Calls());
+    }
+}
+
+// A stand-in's call (a relay's copy) is one numbered call of the same plan.
+TEST(FaultInjectingStorageRequest, PerformedCallsAreNumberedWithTheOthers)
+{
+    MemoryStorageRequest store;
+    FaultInjectingStorageRequest requests(store);
+    requests.Arm(FaultInjectingStorageRequest::Fault::Refuse, 2);
+    int applied = 0;
+    std::vector<int> seen;
+    requests.beforeCall = [&](int index, const std::string&, const std::string&) { seen.push_back(index); };
+    requests.Perform("CopyFile", "x", [&] { ++applied; });
+    EXPECT_NE(0, disktest::ThrownCode([&] { requests.Perform("CopyFile", "y", [&] { ++applied; }); }));
+    EXPECT_FALSE(requests.CheckObjectExists("x"));
+    EXPECT_EQ(1, applied);
+    EXPECT_EQ((std::vector<int>{1, 2, 3}), seen);
+    EXPECT_EQ("CopyFile y", requests.FiredCall());
+    EXPECT_EQ((std::vector<std::string>{"1 CopyFile x", "2 CopyFile y", "3 CheckObjectExists x"}), requests.Journal());
 }
 
 }  // namespace

@@ -21,13 +21,14 @@
 
 namespace testutil {
 
-// A folder under /tmp, removed with everything in it at the end.
+// A folder under /tmp (or under `base`), removed with everything in it at the end.
 class TempDir {
 public:
-    TempDir()
+    TempDir() : TempDir("/tmp") {}
+    explicit TempDir(const char* base)
     {
-        char pattern[] = "/tmp/corvane-test-XXXXXX";
-        const char* made = mkdtemp(pattern);
+        std::string pattern = std::string(base) + "/corvane-test-XXXXXX";
+        const char* made = mkdtemp(&pattern[0]);
         m_Path = made != nullptr ? made : "";
     }
     ~TempDir()

@@ -69,6 +69,17 @@ public:
         }
         return names;
     }
+    // Every object with its metadata, ETag and time, to put back later with Restore.
+    std::map<std::string, Object> Snapshot()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return objects;
+    }
+    void Restore(const std::map<std::string, Object>& snapshot)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        objects = snapshot;
+    }
     void Erase(const std::string& name)
     {
         std::lock_guard<std::mutex> lock(mutex);

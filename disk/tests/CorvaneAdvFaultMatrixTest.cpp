@@ -1,0 +1,1107 @@
+// The fault matrix of the 2.0 layout. Every way the layout changes a disk -- a new file, an
+// overwrite, an attribute change, deleting a file or a tree, copying and moving a file or a
+// directory onto nothing and onto an existing entry -- runs with the archive of old versions
+// on and off, on a plain disk, one with encrypted contents and one that also encrypts names,
+// once per storage call index and event:
+//
+//     refused        that call fails and changes nothing
+//     answer lost    that call is carried out, then fails as if its answer never came
+//     storage down   that call and every later one fail, until the case ends
+//     check here     another client's consistency check lists the bucket just before that
+//                    call, and makes its repairs once the operation has ended
+//
+// and, after a refused call, a lost answer or storage down, once more with the same disk
+// object trying the operation again when the storage works (what the write-back queue does).
+// The disk object under test lives through the whole case, its shutdown included: what its
+// directory cache writes back at shutdown is part of the call sequence.
+//
+// Then, with the storage working, a fresh disk object lists the whole disk and reads every file
+// (the "before the check" picture: what users see until someone runs a check), runs the
+// consistency check, and lists and reads again ("after the check"). What must hold:
+//
+//   on both pictures
+//     - no listed file is unreadable;
+//     - every file and directory that existed before and was not a target of the operation is
+//       there, files with their old bytes (and attributes) at their old paths;
+//   before the check, when no fault hit the case (none, or only another client's check) and
+//   the operation reported success
+//     - the disk is exactly what the operation promised, archive included: no extra name, no
+//       "/lost and found";
+//   after the check
+//     - each target path holds its old state or its new state, nothing else;
+//     - an operation that reported success holds its new state at every target path, and with
+//       the archive on, every version it replaced or deleted is in the archive with its bytes;
+//       one that failed has every such version that left its path in the archive or under
+//       "/lost and found", never nowhere;
+//     - no name appears besides the old and new paths, the archive and "/lost and found"; the
+//       one exception is a replaced version that a listing renamed "<name>-<marker>.<ext>"
+//       after a fault kept its pointer from being removed, when the operation failed, is a
+//       write (a write that has put its new version in place reports success whatever the
+//       cleanup after it met), or succeeded only when tried again (the retry knows only what
+//       the disk showed it); for those, such a renamed version also stands in for the archive;
+//     - "/lost and found" holds something only after a fault; the archive holds only versions
+//       that the case has seen.
+//
+// The disk before each case holds a few files and folders and, in the root, a file left with a
+// second pointer of its name by an earlier overwrite that could not remove it: every case's
+// first listing of the root renames it, under the fault plan like every other call.
+//
+// What "after the fault" means for the pictures: the checking disk object sees the store with
+// faults off. A storage that stays down cannot be read at all, so its pictures are taken once
+// it is back, as a user would see the disk then.
+//
+// Each test below is one operation, archive setting and encryption; ctest runs them in
+// parallel. By default each runs a seeded share of its cases (see Sampling); each prints how
+// many it ran, and every failing case is reported with its description (operation, settings,
+// call index and the call it hit, event, outcome, what broke).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "AdvTestDisk.h"
+#include "AsyncThread.h"
+#include "CVException.h"
+#include "DirectoryEntry.h"
+#include "DirectoryList.h"
+#include "DiskTestUtil.h"
+#include "FakeLayout.h"
+#include "FaultInjectingStorageRequest.h"
+#include "FoundationTestUtil.h"
+#include "MemoryStorageRequest.h"
+#include "StoreCopyRelay.h"
+
+namespace {
+
+using disktest::AdvTestDisk;
+using disktest::TextCollector;
+using disktest::TextSupplier;
+typedef FaultInjectingStorageRequest::Fault Fault;
+
+const int64_t kFixtureTime = 1700000000;
+const int64_t kCaseTime = 1700100000;
+const char* const kPassword = "matrix password";
+const char* const kArchive = "/~VersionArchive";
+const char* const kLostAndFound = "/lost and found";
+
+// Each case opens a few cache databases: in memory-backed folders where the machine has them,
+// so that the matrix is not paced by the disk's write-back.
+const char* ScratchBase()
+{
+    static const char* base = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
+    return base;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a disk shows
+
+struct State {
+    bool directory = false;
+    std::string data;
+    std::string tag;  // the "tag" attribute of a file
+    bool operator==(const State& other) const
+    {
+        return directory == other.directory && data == other.data && tag == other.tag;
+    }
+    bool operator!=(const State& other) const { return !(*this == other); }
+};
+
+std::string Describe(const State* state)
+{
+    if (state == nullptr) {
+        return "nothing";
+    }
+    if (state->directory) {
+        return "a directory";
+    }
+    return "\"" + state->data + "\"" + (state->tag.empty() ? "" : " tag " + state->tag);
+}
+
+typedef std::map<std::string, State> Tree;
+
+// A fresh disk object's view: every listed path, and which files could not be read.
+struct Picture {
+    Tree paths;
+    std::set<std::string> unreadable;
+    std::map<std::string, std::string> markers;
+    std::string failure;  // a listing that failed
+};
+
+bool Under(const std::string& path, const std::string& folder)
+{
+    return path == folder || path.compare(0, folder.size() + 1, folder + "/") == 0;
+}
+
+std::string Parent(const std::string& path)
+{
+    return path.substr(0, path.rfind('/'));
+}
+
+void Collect(CorvaneAPI& disk, const std::string& directory, Picture& picture)
+{
+    std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> listing(nullptr, &DeleteDirectoryList);
+    try {
+        listing.reset(disk.GetDirectoryListing(directory.c_str(), nullptr));
+    } catch (const CVException& e) {
+        picture.failure += "listing of \"" + directory + "\" failed: " + e.errorDetails.GetString() + "; ";
+        return;
+    }
+    std::vector<std::string> subdirectories;
+    for (DirectoryEntry* entry = listing->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
+        std::string path = entry->GetPath();
+        State state;
+        state.directory = entry->isDirectory;
+        if (!entry->isDirectory) {
+            const char* tag = entry->attributes.GetKV("tag");
+            state.tag = tag != nullptr ? tag : "";
+        }
+        picture.markers[path] = entry->GetMarker() != nullptr ? entry->GetMarker() : "";
+        picture.paths[path] = state;
+        if (entry->isDirectory) {
+            subdirectories.push_back(path);
+        }
+    }
+    listing.reset();
+    for (auto& found : picture.paths) {
+        if (found.second.directory || Parent(found.first) != directory) {
+            continue;
+        }
+        TextCollector collector;
+        try {
+            disk.ReadFile(found.first.c_str(), &TextCollector::Collect, &collector, true, true, 0);
+            found.second.data = collector.text;
+        } catch (const CVException&) {
+            picture.unreadable.insert(found.first);
+        }
+    }
+    for (const std::string& subdirectory : subdirectories) {
+        Collect(disk, subdirectory, picture);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The operations
+
+enum class Op {
+    NewFile,
+    Overwrite,
+    SetAttributes,
+    DeleteFile,
+    DeleteTree,
+    CopyFile,
+    CopyFileOntoFile,
+    MoveFile,
+    MoveFileOntoFile,
+    CopyDirectory,
+    CopyDirectoryOntoDirectory,
+    MoveDirectory,
+    MoveDirectoryOntoDirectory,
+};
+
+struct OpInfo {
+    Op op;
+    const char* name;
+    const char* source;       // the path the operation works on
+    const char* destination;  // copies and moves
+    bool move;
+};
+
+const OpInfo kOps[] = {
+    {Op::NewFile, "NewFile", "/d/n.txt", nullptr, false},
+    {Op::Overwrite, "Overwrite", "/f.txt", nullptr, false},
+    {Op::SetAttributes, "SetAttributes", "/f.txt", nullptr, false},
+    {Op::DeleteFile, "DeleteFile", "/f.txt", nullptr, false},
+    {Op::DeleteTree, "DeleteTree", "/d", nullptr, false},
+    {Op::CopyFile, "CopyFile", "/f.txt", "/c.txt", false},
+    {Op::CopyFileOntoFile, "CopyFileOntoFile", "/f.txt", "/g.txt", false},
+    {Op::MoveFile, "MoveFile", "/f.txt", "/c.txt", true},
+    {Op::MoveFileOntoFile, "MoveFileOntoFile", "/f.txt", "/g.txt", true},
+    {Op::CopyDirectory, "CopyDirectory", "/d", "/c", false},
+    {Op::CopyDirectoryOntoDirectory, "CopyDirectoryOntoDirectory", "/d", "/e", false},
+    {Op::MoveDirectory, "MoveDirectory", "/d", "/c", true},
+    {Op::MoveDirectoryOntoDirectory, "MoveDirectoryOntoDirectory", "/d", "/e", true},
+};
+
+const std::string kNewData = "a new file's content";
+const std::string kRewrittenData = "the rewritten content of f";
+
+enum class Crypt { Plain, Contents, ContentsAndNames };
+
+const char* CryptName(Crypt crypt)
+{
+    switch (crypt) {
+        case Crypt::Plain:
+            return "Plain";
+        case Crypt::Contents:
+            return "EncryptedContents";
+        case Crypt::ContentsAndNames:
+            return "EncryptedNames";
+    }
+    return "?";
+}
+
+struct Config {
+    OpInfo op;
+    bool archive;
+    Crypt crypt;
+};
+
+std::string ConfigName(const Config& config)
+{
+    return std::string(config.op.name) + "_Archive" + (config.archive ? "On" : "Off") + "_" + CryptName(config.crypt);
+}
+
+// What the operation is expected to do: the paths it may change, their new states, and the
+// versions it hands to the archive (path and state) when the archive is on.
+struct Expectation {
+    std::set<std::string> targets;
+    Tree after;
+    std::vector<std::pair<std::string, State>> archived;
+};
+
+Expectation Expect(const OpInfo& op, const Tree& before, const std::string& newAttributesTag)
+{
+    Expectation expected;
+    expected.after = before;
+    const std::string source = op.source;
+    auto archive = [&](const std::string& path) { expected.archived.push_back({path, before.at(path)}); };
+    auto removeTree = [&](const std::string& root, bool archiveFiles) {
+        for (const auto& entry : before) {
+            if (Under(entry.first, root)) {
+                expected.targets.insert(entry.first);
+                expected.after.erase(entry.first);
+                if (archiveFiles && !entry.second.directory) {
+                    archive(entry.first);
+                }
+            }
+        }
+    };
+    switch (op.op) {
+        case Op::NewFile:
+            expected.targets.insert(source);
+            expected.after[source] = State{false, kNewData, ""};
+            break;
+        case Op::Overwrite:
+            expected.targets.insert(source);
+            expected.after[source].data = kRewrittenData;
+            archive(source);
+            break;
+        case Op::SetAttributes:
+            expected.targets.insert(source);
+            expected.after[source].tag = newAttributesTag;
+            break;
+        case Op::DeleteFile:
+        case Op::DeleteTree:
+            removeTree(source, true);
+            break;
+        default: {
+            // Copies and moves: the source tree lands under the destination; a file there is
+            // replaced (and archived as a deletion), a directory there is merged into.
+            const std::string destination = op.destination;
+            const bool directory = before.at(source).directory;
+            if (!directory && before.count(destination) != 0) {
+                archive(destination);
+            }
+            for (const auto& entry : before) {
+                if (!Under(entry.first, source)) {
+                    continue;
+                }
+                std::string target = destination + entry.first.substr(source.size());
+                expected.targets.insert(target);
+                expected.after[target] = entry.second;
+            }
+            if (op.move) {
+                // A move onto an existing directory copies, then deletes the source tree.
+                const bool viaDelete = directory && before.count(destination) != 0;
+                removeTree(source, viaDelete);
+            }
+            break;
+        }
+    }
+    return expected;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The disk before each case
+
+// Copies on the relay server: one storage call of the plan, carried out within the store.
+class FaultCopyRelay : public disktest::EmptyBodiesRelay {
+public:
+    FaultCopyRelay(FaultInjectingStorageRequest& requests, MemoryStorageRequest& store)
+        : m_Requests(requests), m_Store(store)
+    {
+    }
+    void CopyFile(const char* source, const char* destination, const char* headers, ServerProgressCallback, void*,
+                  BaseStorageRequest*) override
+    {
+        m_Requests.Perform("CopyFile", destination,
+                           [&] { disktest::CopyObject(&m_Store, source, &m_Store, destination, headers); });
+    }
+
+private:
+    FaultInjectingStorageRequest& m_Requests;
+    MemoryStorageRequest& m_Store;
+};
+
+// The storage of a check that listed the bucket earlier: its first listing shows the bucket
+// as it was then, everything after it the bucket as it is.
+class EarlierListingRequest : public FaultInjectingStorageRequest {
+public:
+    explicit EarlierListingRequest(MemoryStorageRequest& live) : FaultInjectingStorageRequest(live) {}
+    // The bucket as the next check's listing shows it.
+    void ListAsItWas(const std::map<std::string, MemoryStorageRequest::Object>& objects)
+    {
+        m_Earlier.Restore(objects);
+        m_Listed = false;
+    }
+    void GetObjectListCB(const char* prefix, StorageListingCallback callback, void* context, CStr* marker, int maxCount,
+                         const char* delimiter) override
+    {
+        if (!m_Listed) {
+            m_Listed = true;
+            m_Earlier.GetObjectListCB(prefix, callback, context, marker, maxCount, delimiter);
+            return;
+        }
+        FaultInjectingStorageRequest::GetObjectListCB(prefix, callback, context, marker, maxCount, delimiter);
+    }
+
+private:
+    MemoryStorageRequest m_Earlier;
+    bool m_Listed = true;
+};
+
+void Write(CorvaneAPI& disk, const char* path, const std::string& data, const CStr* attributes = nullptr)
+{
+    TextSupplier supplier(data);
+    disk.WriteFile(path, static_cast<int64_t>(data.size()), &TextSupplier::Supply, &supplier, false, false, attributes,
+                   nullptr, nullptr, 0, nullptr);
+}
+
+void SetUpDisk(AdvTestDisk& disk, const std::string& folder, Crypt crypt, bool archive)
+{
+    disk.Disk()->archiveFlag.value = archive ? 3 : 0;
+    disk.Disk()->deltaUpdates.value = false;
+    disk.Disk()->uploadResume.value = false;
+    if (crypt != Crypt::Plain) {
+        disk.Disk()->encryptionKey.value = kPassword;
+    }
+    disk.SetConnectionFailureCheckForTesting([] {});
+    disk.Configure(folder);
+}
+
+// A disk of a few files and folders, one of them left with a second pointer of its name by an
+// overwrite that could not remove the old one (the listing of the root renames it, in every
+// case, under the plan):
+//
+//     /keep.txt   /f.txt (tag "old")   /g.txt   /dup.txt (+ its older twin)
+//     /d/a.txt   /d/sub/b.txt   /e/x.txt   /other/o.txt
+struct Fixture {
+    std::map<std::string, MemoryStorageRequest::Object> objects;
+    Tree before;
+    CStr newAttributes;  // those of /f.txt with "tag" "new"
+};
+
+const Fixture& GetFixture(Crypt crypt)
+{
+    static std::map<Crypt, Fixture> fixtures;
+    auto found = fixtures.find(crypt);
+    if (found != fixtures.end()) {
+        return found->second;
+    }
+    Fixture& fixture = fixtures[crypt];
+    disktest::SettableClock clock(kFixtureTime);
+    MemoryStorageRequest store;
+    store.beforeOperation = [&](const std::string&, const std::string&) { clock.Advance(1); };
+    {
+        testutil::TempDir folder(ScratchBase());
+        AdvTestDisk builder(&store);
+        SetUpDisk(builder, folder.Path(), Crypt::Plain, false);
+        if (crypt != Crypt::Plain) {
+            builder.SetBucketPassword("", kPassword, crypt == Crypt::ContentsAndNames, nullptr);
+        }
+        builder.CreateDirectory("/d", 0);
+        builder.CreateDirectory("/d/sub", 0);
+        builder.CreateDirectory("/e", 0);
+        builder.CreateDirectory("/other", 0);
+        Write(builder, "/keep.txt", "kept as it is");
+        CStr attributes;
+        attributes.SetKV("tag", "old");
+        Write(builder, "/f.txt", "the content of f", &attributes);
+        Write(builder, "/g.txt", "the content of g");
+        Write(builder, "/d/a.txt", "a in d");
+        Write(builder, "/d/sub/b.txt", "b in d/sub");
+        Write(builder, "/e/x.txt", "x in e");
+        Write(builder, "/other/o.txt", "o in other");
+        Write(builder, "/dup.txt", "the older dup");
+        bool refused = false;
+        store.beforeOperation = [&](const std::string& operation, const std::string&) {
+            clock.Advance(1);
+            if (operation == "DeleteFile" && !refused) {
+                refused = true;
+                CV_THROW(xConnectFailed, "the old pointer stays");
+            }
+        };
+        Write(builder, "/dup.txt", "the newer dup");
+        store.beforeOperation = [&](const std::string&, const std::string&) { clock.Advance(1); };
+        std::unique_ptr<DirectoryEntry> f(builder.GetDirectoryEntry("/f.txt"));
+        fixture.newAttributes = f->attributes;
+        fixture.newAttributes.SetKV("tag", "new");
+    }
+    fixture.objects = store.Snapshot();
+    // The disk as a fresh client sees it (on a copy: the listing renames the older twin).
+    testutil::TempDir folder(ScratchBase());
+    AdvTestDisk viewer(&store);
+    SetUpDisk(viewer, folder.Path(), crypt, false);
+    Picture picture;
+    Collect(viewer, "", picture);
+    fixture.before = picture.paths;
+    return fixture;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One case
+
+enum class Event { None, Refuse, LoseAnswer, StorageDown, CheckHere };
+
+const char* EventName(Event event)
+{
+    switch (event) {
+        case Event::None:
+            return "no fault";
+        case Event::Refuse:
+            return "refused";
+        case Event::LoseAnswer:
+            return "answer lost";
+        case Event::StorageDown:
+            return "storage down";
+        case Event::CheckHere:
+            return "another client's check lists here";
+    }
+    return "?";
+}
+
+struct CaseResult {
+    int calls = 0;
+    bool fired = false;  // a fault hit a call
+    std::string firedCall;
+    bool succeeded = false;
+    bool retried = false;  // the first attempt failed and the disk tried again
+    std::string outcome;
+    std::vector<std::string> violations;
+};
+
+class Matrix {
+public:
+    explicit Matrix(const Config& config)
+        : m_Config(config), m_Fixture(GetFixture(config.crypt)), m_Clock(kCaseTime), m_Requests(m_Store),
+          m_Relay(m_Requests, m_Store)
+    {
+        m_Store.beforeOperation = [this](const std::string&, const std::string&) { m_Clock.Advance(1); };
+        m_Expected = Expect(config.op, m_Fixture.before, "new");
+        // The two checking clients live through all cases; their caches are emptied before each.
+        m_Store.Restore(m_Fixture.objects);
+        m_Checker.reset(new AdvTestDisk(&m_Store));
+        SetUpDisk(*m_Checker, m_CheckerFolder.Path(), config.crypt, false);
+        m_OtherClient.reset(new AdvTestDisk(&m_EarlierListing));
+        SetUpDisk(*m_OtherClient, m_OtherClientFolder.Path(), config.crypt, false);
+    }
+    ~Matrix()
+    {
+        m_OtherClient.reset();
+        m_Checker.reset();
+    }
+
+    CaseResult Run(Event event, int index, bool retry)
+    {
+        CaseResult result;
+        m_Store.Restore(m_Fixture.objects);
+        m_Clock.Set(kCaseTime);
+        bool otherClientListed = false;
+        {
+            testutil::TempDir folder(ScratchBase());
+            AdvTestDisk disk(&m_Requests, &m_Relay);
+            SetUpDisk(disk, folder.Path(), m_Config.crypt, m_Config.archive);
+            Fault fault = Fault::None;
+            if (event == Event::Refuse) {
+                fault = Fault::Refuse;
+            } else if (event == Event::LoseAnswer) {
+                fault = Fault::LoseAnswer;
+            } else if (event == Event::StorageDown) {
+                fault = Fault::StorageDown;
+            }
+            m_Requests.Arm(fault, index);
+            if (event == Event::CheckHere) {
+                m_Requests.beforeCall = [&](int call, const std::string&, const std::string&) {
+                    if (call == index) {
+                        m_EarlierListing.ListAsItWas(m_Store.Snapshot());
+                        otherClientListed = true;
+                    }
+                };
+            }
+            result.succeeded = Attempt(disk, result.outcome);
+            if (!result.succeeded && retry) {
+                m_Requests.Disarm();
+                result.retried = true;
+                std::string second;
+                result.succeeded = Attempt(disk, second);
+                result.outcome += "; tried again: " + second;
+            }
+            // The disk's shutdown (its directory cache writes back) is part of the plan.
+        }
+        m_Requests.beforeCall = nullptr;
+        result.calls = m_Requests.Calls();
+        result.fired = m_Requests.Fired();
+        result.firedCall = m_Requests.FiredCall();
+        m_Requests.Disarm();
+
+        int errors = 0, fixed = 0, files = 0, directories = 0;
+        if (otherClientListed) {
+            m_OtherClient->ClearDirectoryCache();
+            try {
+                m_OtherClient->RunConsistencyCheck(errors, fixed, files, directories);
+            } catch (const CVException& e) {
+                result.violations.push_back(std::string("the other client's check failed: ") +
+                                            e.errorDetails.GetString());
+            }
+        }
+
+        Picture before;
+        Picture after;
+        m_Checker->ClearDirectoryCache();
+        Collect(*m_Checker, "", before);
+        try {
+            m_Checker->RunConsistencyCheck(errors, fixed, files, directories);
+        } catch (const CVException& e) {
+            result.violations.push_back(std::string("the check failed: ") + e.errorDetails.GetString());
+        }
+        m_Checker->ClearDirectoryCache();
+        Collect(*m_Checker, "", after);
+        Judge(before, after, result);
+        return result;
+    }
+
+    std::string Describe(Event event, int index, bool retry, const CaseResult& result) const
+    {
+        std::string text = ConfigName(m_Config) + ", " + EventName(event);
+        if (event != Event::None) {
+            text += " at call " + std::to_string(index);
+        }
+        if (result.fired) {
+            text += " (" + result.firedCall + ")";
+        }
+        if (retry) {
+            text += ", tried again";
+        }
+        text += " -> " + result.outcome + ":";
+        for (const std::string& violation : result.violations) {
+            text += "\n    " + violation;
+        }
+        return text;
+    }
+
+private:
+    bool Attempt(AdvTestDisk& disk, std::string& outcome)
+    {
+        const OpInfo& op = m_Config.op;
+        try {
+            switch (op.op) {
+                case Op::NewFile:
+                    Write(disk, op.source, kNewData);
+                    break;
+                case Op::Overwrite:
+                    Write(disk, op.source, kRewrittenData);
+                    break;
+                case Op::SetAttributes:
+                    disk.SetFileAttributes(op.source, m_Fixture.newAttributes, 0);
+                    break;
+                case Op::DeleteFile:
+                case Op::DeleteTree:
+                    disk.Delete(op.source, 0, nullptr);
+                    break;
+                default:
+                    disk.CopyMovePath(op.source, op.destination, m_Fixture.before.count(op.destination) != 0, op.move,
+                                      false, 0);
+                    break;
+            }
+        } catch (const CVException& e) {
+            outcome = std::string("failed (") + e.errorDetails.GetString() + ")";
+            return false;
+        }
+        outcome = "succeeded";
+        return true;
+    }
+
+    static bool InArchiveOrLost(const std::string& path)
+    {
+        return Under(path, kArchive) || Under(path, kLostAndFound);
+    }
+
+    // Whether the picture holds the version in the archive, under the archived name of its
+    // path ("ARCHIVE" + ten digits + "-" + name, in the archive's copy of its folder).
+    static bool Archived(const Picture& picture, const std::string& path, const State& state)
+    {
+        const std::string folder = kArchive + Parent(path);
+        const std::string name = path.substr(path.rfind('/') + 1);
+        const std::regex archivedName("ARCHIVE[0-9]{10}-" + std::regex_replace(name, std::regex("\\."), "\\."));
+        for (const auto& entry : picture.paths) {
+            if (Parent(entry.first) == folder && !entry.second.directory &&
+                std::regex_match(entry.first.substr(folder.size() + 1), archivedName) &&
+                entry.second.data == state.data) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    static bool LostAndFoundHolds(const Picture& picture, const State& state)
+    {
+        for (const auto& entry : picture.paths) {
+            if (Under(entry.first, kLostAndFound) && !entry.second.directory && entry.second.data == state.data) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A file named "<stem>-<marker><ext>" after a target, in the target's folder, holding one
+    // of the target's versions.
+    bool IsRenamedTwin(const std::string& path, const State& state) const
+    {
+        if (state.directory) {
+            return false;
+        }
+        for (const std::string& target : m_Expected.targets) {
+            if (Parent(target) != Parent(path)) {
+                continue;
+            }
+            const std::string name = target.substr(target.rfind('/') + 1);
+            const size_t dot = name.rfind('.');
+            const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+            const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
+            const std::regex twin(std::regex_replace(stem, std::regex("\\."), "\\.") + "-[0-9a-f]{32}" +
+                                  std::regex_replace(extension, std::regex("\\."), "\\."));
+            const std::string candidate = path.substr(path.rfind('/') + 1);
+            if (!std::regex_match(candidate, twin)) {
+                continue;
+            }
+            auto old = m_Fixture.before.find(target);
+            auto replaced = m_Expected.after.find(target);
+            if ((old != m_Fixture.before.end() && old->second.data == state.data) ||
+                (replaced != m_Expected.after.end() && replaced->second.data == state.data)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void Judge(const Picture& before, const Picture& after, CaseResult& result) const
+    {
+        std::vector<std::string>& v = result.violations;
+        const bool faultless = !result.fired;
+        const bool isWrite = m_Config.op.op == Op::Overwrite || m_Config.op.op == Op::NewFile;
+        // What a failed attempt could not remove stays after it; an attempt after it that
+        // succeeds only knows what the disk showed it.
+        const bool leftoversAllowed = !faultless && (!result.succeeded || isWrite || result.retried);
+
+        for (const Picture* picture : {&before, &after}) {
+            const char* when = picture == &before ? "before the check" : "after the check";
+            if (!picture->failure.empty()) {
+                v.push_back(std::string(when) + ": " + picture->failure);
+            }
+            for (const std::string& path : picture->unreadable) {
+                v.push_back(std::string(when) + ": " + path + " is listed but cannot be read");
+            }
+            for (const auto& entry : m_Fixture.before) {
+                if (m_Expected.targets.count(entry.first) != 0) {
+                    continue;
+                }
+                auto found = picture->paths.find(entry.first);
+                if (found == picture->paths.end()) {
+                    v.push_back(std::string(when) + ": untouched " + entry.first + " is gone");
+                } else if (found->second != entry.second && picture->unreadable.count(entry.first) == 0) {
+                    v.push_back(std::string(when) + ": untouched " + entry.first + " holds " +
+                                ::Describe(&found->second) + " instead of " + ::Describe(&entry.second));
+                }
+            }
+        }
+
+        // Success without any fault: exactly what was promised, already before any check.
+        if (faultless && result.succeeded) {
+            for (const auto& entry : before.paths) {
+                if (Under(entry.first, kArchive)) {
+                    continue;
+                }
+                auto expected = m_Expected.after.find(entry.first);
+                if (expected == m_Expected.after.end()) {
+                    v.push_back("before the check: unexpected " + entry.first + " holding " +
+                                ::Describe(&entry.second));
+                } else if (expected->second != entry.second && before.unreadable.count(entry.first) == 0) {
+                    v.push_back("before the check: " + entry.first + " holds " + ::Describe(&entry.second) +
+                                " instead of " + ::Describe(&expected->second));
+                }
+            }
+            for (const auto& entry : m_Expected.after) {
+                if (before.paths.count(entry.first) == 0) {
+                    v.push_back("before the check: " + entry.first + " is missing");
+                }
+            }
+            if (m_Config.archive) {
+                for (const auto& version : m_Expected.archived) {
+                    if (!Archived(before, version.first, version.second)) {
+                        v.push_back("before the check: the replaced version of " + version.first +
+                                    " is not in the archive");
+                    }
+                }
+            }
+        }
+
+        // Targets: old or new state; the new one after a success.
+        for (const std::string& target : m_Expected.targets) {
+            auto oldState = m_Fixture.before.find(target);
+            auto newState = m_Expected.after.find(target);
+            auto found = after.paths.find(target);
+            const State* now = found != after.paths.end() ? &found->second : nullptr;
+            const State* was = oldState != m_Fixture.before.end() ? &oldState->second : nullptr;
+            const State* will = newState != m_Expected.after.end() ? &newState->second : nullptr;
+            auto same = [](const State* a, const State* b) { return (a == nullptr) == (b == nullptr) && (a == nullptr || *a == *b); };
+            if (now != nullptr && after.unreadable.count(target) != 0) {
+                continue;  // reported above
+            }
+            if (result.succeeded && !same(now, will)) {
+                v.push_back("after the check: the operation succeeded, but " + target + " holds " + ::Describe(now) +
+                            " instead of " + ::Describe(will));
+            } else if (!same(now, was) && !same(now, will)) {
+                v.push_back("after the check: " + target + " holds " + ::Describe(now) + ", neither " +
+                            ::Describe(was) + " nor " + ::Describe(will));
+            }
+        }
+
+        // Versions the archive must keep.
+        if (m_Config.archive) {
+            for (const auto& version : m_Expected.archived) {
+                bool archived = Archived(after, version.first, version.second);
+                // A write stands once its new version does, and a retry stands on what its
+                // failed attempt left: when a fault kept the old version from the archive, it
+                // keeps its pointer, and a listing shows it under a name of its own.
+                if (result.succeeded && !archived && leftoversAllowed) {
+                    for (const auto& entry : after.paths) {
+                        archived = archived || (!InArchiveOrLost(entry.first) && m_Fixture.before.count(entry.first) == 0 &&
+                                                !entry.second.directory && entry.second.data == version.second.data &&
+                                                IsRenamedTwin(entry.first, entry.second));
+                    }
+                }
+                if (result.succeeded && !archived) {
+                    v.push_back("after the check: the operation succeeded, but the replaced version of " +
+                                version.first + " is not in the archive" +
+                                (LostAndFoundHolds(after, version.second) ? " (it is under lost and found)" : ""));
+                    continue;
+                }
+                auto found = after.paths.find(version.first);
+                const bool stillThere = found != after.paths.end() && found->second == version.second;
+                bool elsewhere = false;
+                for (const auto& entry : after.paths) {
+                    elsewhere = elsewhere || (!InArchiveOrLost(entry.first) && !entry.second.directory &&
+                                              entry.second == version.second);
+                }
+                if (!result.succeeded && !stillThere && !elsewhere && !archived &&
+                    !LostAndFoundHolds(after, version.second)) {
+                    v.push_back("after the check: the old version of " + version.first + " is nowhere");
+                }
+            }
+        }
+
+        // Names besides the old and new paths.
+        for (const auto& entry : after.paths) {
+            if (InArchiveOrLost(entry.first) || m_Fixture.before.count(entry.first) != 0 ||
+                m_Expected.after.count(entry.first) != 0) {
+                continue;
+            }
+            if (leftoversAllowed && IsRenamedTwin(entry.first, entry.second)) {
+                continue;
+            }
+            v.push_back("after the check: extra name " + entry.first + " holding " + ::Describe(&entry.second));
+        }
+        bool lostAndFound = false;
+        for (const auto& entry : after.paths) {
+            lostAndFound = lostAndFound || (Under(entry.first, kLostAndFound) && entry.first != kLostAndFound);
+        }
+        if (lostAndFound && faultless) {
+            v.push_back("after the check: \"/lost and found\" holds entries although no call failed");
+        }
+        // The archive holds only versions of this operation.
+        for (const auto& entry : after.paths) {
+            if (!Under(entry.first, kArchive) || entry.second.directory) {
+                continue;
+            }
+            // A retry may archive what its failed first attempt had already written.
+            bool known = false;
+            for (const Tree* tree : {&m_Fixture.before, &m_Expected.after}) {
+                for (const auto& version : *tree) {
+                    known = known || (m_Config.archive && !version.second.directory &&
+                                      version.second.data == entry.second.data);
+                }
+            }
+            if (!known) {
+                v.push_back("after the check: unexpected archived version " + entry.first);
+            }
+        }
+    }
+
+    Config m_Config;
+    const Fixture& m_Fixture;
+    Expectation m_Expected;
+    disktest::SettableClock m_Clock;
+    MemoryStorageRequest m_Store;
+    FaultInjectingStorageRequest m_Requests;
+    FaultCopyRelay m_Relay;
+    EarlierListingRequest m_EarlierListing{m_Store};
+    testutil::TempDir m_CheckerFolder{ScratchBase()};
+    testutil::TempDir m_OtherClientFolder{ScratchBase()};
+    std::unique_ptr<AdvTestDisk> m_Checker;
+    std::unique_ptr<AdvTestDisk> m_OtherClient;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The tests
+
+// Which cases run. The whole space (every call index, every event, every retry) takes several
+// minutes under the sanitizers, so a run takes a share of it, drawn for each test by a generator
+// seeded with the seed and the test's name: the same cases on every run with the same seed.
+// CORVANE_FAULT_MATRIX_SHARE=1 runs everything; CORVANE_FAULT_MATRIX_SEED draws another share.
+struct Sampling {
+    double share = 0.3;
+    uint32_t seed = 20261213;
+};
+
+Sampling GetSampling()
+{
+    Sampling sampling;
+    if (const char* share = getenv("CORVANE_FAULT_MATRIX_SHARE")) {
+        sampling.share = atof(share);
+    }
+    if (const char* seed = getenv("CORVANE_FAULT_MATRIX_SEED")) {
+        sampling.seed = static_cast<uint32_t>(strtoul(seed, nullptr, 10));
+    }
+    return sampling;
+}
+
+// The disk's waits between retries (reads, shutdown) pass at once.
+class NoSleepTest : public ::testing::Test {
+protected:
+    static void NoSleep(unsigned int) {}
+    void SetUp() override { m_PreviousSleep = SetThreadSleepFunctionForTesting(&NoSleep); }
+    void TearDown() override { SetThreadSleepFunctionForTesting(m_PreviousSleep); }
+
+private:
+    ThreadSleepFunction m_PreviousSleep = nullptr;
+};
+
+class CorvaneAdvFaultMatrixTest : public NoSleepTest, public ::testing::WithParamInterface<Config> {};
+class CorvaneAdvFaultCases : public NoSleepTest {};
+
+TEST_P(CorvaneAdvFaultMatrixTest, EveryCallFailingLeavesTheDiskWhole)
+{
+    Matrix matrix(GetParam());
+    int cases = 0;
+    int failing = 0;
+    auto record = [&](Event event, int index, bool retry, const CaseResult& result) {
+        ++cases;
+        if (!result.violations.empty()) {
+            ++failing;
+            ADD_FAILURE() << matrix.Describe(event, index, retry, result);
+        }
+    };
+
+    CaseResult clean = matrix.Run(Event::None, 0, false);
+    record(Event::None, 0, false, clean);
+    ASSERT_TRUE(clean.succeeded) << clean.outcome;
+    const int calls = clean.calls;
+
+    const Sampling sampling = GetSampling();
+    std::mt19937 draw(sampling.seed ^ static_cast<uint32_t>(std::hash<std::string>()(ConfigName(GetParam()))));
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    auto chosen = [&] { return sampling.share >= 1.0 || unit(draw) < sampling.share; };
+    int possible = 1;
+    for (int index = 1; index <= calls; ++index) {
+        for (Event event : {Event::Refuse, Event::LoseAnswer, Event::StorageDown, Event::CheckHere}) {
+            ++possible;
+            if (!chosen()) {
+                continue;
+            }
+            CaseResult result = matrix.Run(event, index, false);
+            record(event, index, false, result);
+            if (event != Event::CheckHere && !result.succeeded) {
+                ++possible;
+                if (chosen()) {
+                    record(event, index, true, matrix.Run(event, index, true));
+                }
+            }
+        }
+    }
+    printf("%s: %d storage calls, %d cases run (share %.2f, seed %u), %d failing\n", ConfigName(GetParam()).c_str(),
+           calls, cases, sampling.share, sampling.seed, failing);
+}
+
+// A directory whose creation lost its answer stands on the storage: whether the disk then
+// reports it made or failed, creating it again must not make a second directory of the name,
+// which every listing would then show as "<name>-<marker>" beside it.
+TEST_F(CorvaneAdvFaultCases, CreatingADirectoryAgainAfterALostAnswerMakesOneDirectory)
+{
+    MemoryStorageRequest store;
+    FaultInjectingStorageRequest requests(store);
+    testutil::TempDir folder(ScratchBase());
+    AdvTestDisk disk(&requests);
+    SetUpDisk(disk, folder.Path(), Crypt::Plain, false);
+    ASSERT_FALSE(disk.PathExists("/c"));
+    requests.Arm(Fault::LoseAnswer, 1);
+    const int code = disktest::ThrownCode([&] { disk.CreateDirectory("/c", 0); });
+    EXPECT_TRUE(code == 0 || code == xSocketTimeout) << code;
+    EXPECT_EQ("WriteFile", requests.FiredCall().substr(0, 9));
+    requests.Disarm();
+    disk.CreateDirectory("/c", 0);
+
+    testutil::TempDir otherFolder(ScratchBase());
+    AdvTestDisk other(&store);
+    SetUpDisk(other, otherFolder.Path(), Crypt::Plain, false);
+    Picture picture;
+    Collect(other, "", picture);
+    std::set<std::string> paths;
+    for (const auto& entry : picture.paths) {
+        paths.insert(entry.first);
+    }
+    EXPECT_EQ(std::set<std::string>{"/c"}, paths);
+}
+
+// A check whose listing met a file's new pointer beside its old one (a write between its two
+// steps) must not give the old one a name of its own once the write has removed it: that name
+// would list a file whose content is gone.
+TEST_F(CorvaneAdvFaultCases, ACheckThatListedDuringAWriteLeavesNoCopyOfTheReplacedVersion)
+{
+    disktest::SettableClock clock(kCaseTime);
+    MemoryStorageRequest store;
+    store.beforeOperation = [&](const std::string&, const std::string&) { clock.Advance(1); };
+    FaultInjectingStorageRequest requests(store);
+    EarlierListingRequest otherClientStorage(store);
+    testutil::TempDir folder(ScratchBase());
+    AdvTestDisk disk(&requests);
+    SetUpDisk(disk, folder.Path(), Crypt::Plain, false);
+    Write(disk, "/f.txt", "the old content");
+    bool listed = false;
+    requests.beforeCall = [&](int, const std::string& operation, const std::string& name) {
+        if (!listed && operation == "DeleteFile" && name.compare(0, 5, "ROOT/") == 0) {
+            otherClientStorage.ListAsItWas(store.Snapshot());
+            listed = true;
+        }
+    };
+    Write(disk, "/f.txt", "the new content");
+    requests.beforeCall = nullptr;
+    ASSERT_TRUE(listed);
+
+    testutil::TempDir otherFolder(ScratchBase());
+    AdvTestDisk otherClient(&otherClientStorage);
+    SetUpDisk(otherClient, otherFolder.Path(), Crypt::Plain, false);
+    int errors = 0, fixed = 0, files = 0, directories = 0;
+    otherClient.RunConsistencyCheck(errors, fixed, files, directories);
+
+    testutil::TempDir viewerFolder(ScratchBase());
+    AdvTestDisk viewer(&store);
+    SetUpDisk(viewer, viewerFolder.Path(), Crypt::Plain, false);
+    Picture picture;
+    Collect(viewer, "", picture);
+    EXPECT_TRUE(picture.unreadable.empty());
+    ASSERT_EQ(1u, picture.paths.size());
+    EXPECT_EQ("/f.txt", picture.paths.begin()->first);
+    EXPECT_EQ("the new content", picture.paths.begin()->second.data);
+}
+
+// The same for a listing that renames the older of two entries of one name: a check that
+// listed between its two steps sees the old and the new name of one file, and must not take
+// away the new one because the old one, gone since, carried the user's name.
+TEST_F(CorvaneAdvFaultCases, ACheckThatListedDuringADuplicateRepairKeepsTheRenamedEntry)
+{
+    disktest::SettableClock clock(kCaseTime);
+    MemoryStorageRequest store;
+    bool refuseDelete = false;
+    store.beforeOperation = [&](const std::string& operation, const std::string&) {
+        clock.Advance(1);
+        if (refuseDelete && operation == "DeleteFile") {
+            refuseDelete = false;
+            CV_THROW(xConnectFailed, "the old pointer stays");
+        }
+    };
+    {
+        testutil::TempDir folder(ScratchBase());
+        AdvTestDisk writer(&store);
+        SetUpDisk(writer, folder.Path(), Crypt::Plain, false);
+        Write(writer, "/dup.txt", "the older dup");
+        refuseDelete = true;
+        Write(writer, "/dup.txt", "the newer dup");
+    }
+    FaultInjectingStorageRequest requests(store);
+    EarlierListingRequest otherClientStorage(store);
+    bool listed = false;
+    requests.beforeCall = [&](int, const std::string& operation, const std::string&) {
+        if (!listed && operation == "DeleteFile") {
+            otherClientStorage.ListAsItWas(store.Snapshot());
+            listed = true;
+        }
+    };
+    {
+        testutil::TempDir folder(ScratchBase());
+        AdvTestDisk lister(&requests);
+        SetUpDisk(lister, folder.Path(), Crypt::Plain, false);
+        std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> listing(lister.GetDirectoryListing("", nullptr),
+                                                                         &DeleteDirectoryList);
+        EXPECT_EQ(2, listing->Count());
+    }
+    requests.beforeCall = nullptr;
+    ASSERT_TRUE(listed);
+
+    testutil::TempDir otherFolder(ScratchBase());
+    AdvTestDisk otherClient(&otherClientStorage);
+    SetUpDisk(otherClient, otherFolder.Path(), Crypt::Plain, false);
+    int errors = 0, fixed = 0, files = 0, directories = 0;
+    otherClient.RunConsistencyCheck(errors, fixed, files, directories);
+
+    testutil::TempDir viewerFolder(ScratchBase());
+    AdvTestDisk viewer(&store);
+    SetUpDisk(viewer, viewerFolder.Path(), Crypt::Plain, false);
+    Picture picture;
+    Collect(viewer, "", picture);
+    EXPECT_TRUE(picture.unreadable.empty());
+    std::set<std::string> contents;
+    for (const auto& entry : picture.paths) {
+        contents.insert(entry.first.substr(0, 5) + " " + entry.second.data);
+    }
+    EXPECT_EQ((std::set<std::string>{"/dup- the older dup", "/dup. the newer dup"}), contents);
+}
+
+std::vector<Config> AllConfigs()
+{
+    std::vector<Config> configs;
+    for (const OpInfo& op : kOps) {
+        for (bool archive : {false, true}) {
+            for (Crypt crypt : {Crypt::Plain, Crypt::Contents, Crypt::ContentsAndNames}) {
+                configs.push_back(Config{op, archive, crypt});
+            }
+        }
+    }
+    return configs;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllWritePaths, CorvaneAdvFaultMatrixTest, ::testing::ValuesIn(AllConfigs()),
+                         [](const ::testing::TestParamInfo<Config>& info) { return ConfigName(info.param); });
+
+}  // namespace

@@ -1,0 +1,254 @@
+// FaultInjectingStorageRequest: a storage request over the in-memory store that numbers every
+// call made through it and puts one fault in at a chosen call, so that a test can show what a
+// disk layout leaves on the storage when any single call goes wrong:
+//
+//     Refuse       call N fails and changes nothing (the service said no: HTTP 503)
+//     LoseAnswer   call N is carried out, then fails as if its answer never came back
+//                  (xSocketTimeout): the caller cannot tell it from a refusal
+//     StorageDown  call N and every later one fail and change nothing (xConnectFailed),
+//                  until the plan is disarmed: the storage is back
+//
+// Calls are counted from Arm (1 is the first call after it), whatever their kind: object reads
+// and writes, deletes, heads, existence checks, listings and bucket calls, and any call that a
+// stand-in of another request kind runs through Perform (a relay's server-side copy is one
+// call). Run a case once with Fault::None to learn how many calls it makes, then once per call
+// index and kind.
+//
+// Not here: partial effects inside one call (a listing cut after some pages, an upload cut
+// after some bytes); MemoryStorageRequest::breakNextReadAfter does the latter for reads.
+//
+// Threads: any thread may call; the plan and the counters are under one lock, the store's work
+// runs outside it. The store is not owned and must outlive this object.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "BaseStorageRequest.h"
+#include "CVException.h"
+#include "MemoryStorageRequest.h"
+
+class FaultInjectingStorageRequest : public BaseStorageRequest {
+public:
+    enum class Fault { None, Refuse, LoseAnswer, StorageDown };
+
+    static const char* FaultName(Fault fault)
+    {
+        switch (fault) {
+            case Fault::None:
+                return "none";
+            case Fault::Refuse:
+                return "refused";
+            case Fault::LoseAnswer:
+                return "answer lost";
+            case Fault::StorageDown:
+                return "storage down";
+        }
+        return "?";
+    }
+
+    explicit FaultInjectingStorageRequest(MemoryStorageRequest& store) : m_Store(store) {}
+
+    // Restarts the count; `callIndex` (from 1) is the call that the fault hits.
+    void Arm(Fault fault, int callIndex)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Fault = fault;
+        m_Index = callIndex;
+        m_Count = 0;
+        m_Fired = false;
+        m_FiredCall.clear();
+        m_Journal.clear();
+    }
+    // No more faults (the storage is back); the count goes on.
+    void Disarm()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Fault = Fault::None;
+    }
+    int Calls()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Count;
+    }
+    // Whether the armed fault hit a call, and which one ("WriteFile <name>").
+    bool Fired()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Fired;
+    }
+    std::string FiredCall()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_FiredCall;
+    }
+    // The calls since Arm, as "<index> <operation> <name>".
+    std::vector<std::string> Journal()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Journal;
+    }
+
+    // Runs before each call with its index, operation and name, outside the lock and before
+    // the fault is applied: what another client does at that moment.
+    std::function<void(int index, const std::string& operation, const std::string& name)> beforeCall;
+
+    // Runs `apply` as one storage call under the plan. For stand-ins of other request kinds
+    // whose calls change the same store.
+    void Perform(const char* operation, const char* name, const std::function<void()>& apply)
+    {
+        Fault fault = Fault::None;
+        int index = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            index = ++m_Count;
+            m_Journal.push_back(std::to_string(index) + " " + operation + " " + name);
+            if ((m_Fault == Fault::StorageDown && index >= m_Index) ||
+                ((m_Fault == Fault::Refuse || m_Fault == Fault::LoseAnswer) && index == m_Index)) {
+                fault = m_Fault;
+                if (!m_Fired) {
+                    m_Fired = true;
+                    m_FiredCall = std::string(operation) + " " + name;
+                }
+            }
+        }
+        if (beforeCall) {
+            beforeCall(index, operation, name);
+        }
+        switch (fault) {
+            case Fault::None:
+                apply();
+                return;
+            case Fault::Refuse: {
+                VelmorHTTPResult result;
+                result.status = 503;
+                result.headers = "HTTP/1.1 503 Service Unavailable\r\n";
+                result.body =
+                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>ServiceUnavailable</Code>"
+                    "<Message>Refused by the test</Message></Error>";
+                STORAGE_THROW_BAD_RESULT(result);
+            }
+            case Fault::LoseAnswer:
+                apply();
+                CV_THROW(xSocketTimeout, "The answer was lost (test)");
+            case Fault::StorageDown:
+                CV_THROW(xConnectFailed, "The storage is down (test)");
+        }
+    }
+
+    // ---- objects
+    int64_t ReadFile(const char* path, HTTPDataReceivedCallback onDataReceived, HTTPHeadersCallback onHeaders,
+                     void* context, int64_t rangeStart) override
+    {
+        int64_t result = 0;
+        Perform("ReadFile", path,
+                [&] { result = m_Store.ReadFile(path, onDataReceived, onHeaders, context, rangeStart); });
+        return result;
+    }
+    int64_t WriteFile(const char* path, int64_t length, HTTPDataSourceCallback dataSource, void* sourceContext,
+                      bool wantModifiedTime, const char* extraHeaders, CStr* etagOut) override
+    {
+        int64_t result = 0;
+        Perform("WriteFile", path, [&] {
+            result = m_Store.WriteFile(path, length, dataSource, sourceContext, wantModifiedTime, extraHeaders,
+                                       etagOut);
+        });
+        return result;
+    }
+    int64_t UploadEmptyFile(const char* path, bool wantModifiedTime) override
+    {
+        int64_t result = 0;
+        Perform("UploadEmptyFile", path, [&] { result = m_Store.UploadEmptyFile(path, wantModifiedTime); });
+        return result;
+    }
+    void DeleteFile(const char* path) override
+    {
+        Perform("DeleteFile", path, [&] { m_Store.DeleteFile(path); });
+    }
+    CStr GetFileHeaders(const char* path) override
+    {
+        CStr result;
+        Perform("GetFileHeaders", path, [&] { result = m_Store.GetFileHeaders(path); });
+        return result;
+    }
+    int64_t GetLastModifiedTime(const char* path, int64_t* size, CStr* etag) override
+    {
+        int64_t result = 0;
+        Perform("GetLastModifiedTime", path, [&] { result = m_Store.GetLastModifiedTime(path, size, etag); });
+        return result;
+    }
+    CStr GetObjectEtag(const char* path, int64_t* modifiedTime) override
+    {
+        CStr result;
+        Perform("GetObjectEtag", path, [&] { result = m_Store.GetObjectEtag(path, modifiedTime); });
+        return result;
+    }
+    bool CheckObjectExists(const char* path) override
+    {
+        bool result = false;
+        Perform("CheckObjectExists", path, [&] { result = m_Store.CheckObjectExists(path); });
+        return result;
+    }
+    FoundFileList* GetObjectList(const char* prefix, CStr* marker, int maxCount, const char* delimiter) override
+    {
+        FoundFileList* result = nullptr;
+        Perform("GetObjectList", prefix != nullptr ? prefix : "", [&] {
+            result = m_Store.GetObjectList(prefix, marker, maxCount, delimiter);
+        });
+        return result;
+    }
+    void GetObjectListCB(const char* prefix, StorageListingCallback callback, void* context, CStr* marker, int maxCount,
+                         const char* delimiter) override
+    {
+        Perform("GetObjectListCB", prefix != nullptr ? prefix : "",
+                [&] { m_Store.GetObjectListCB(prefix, callback, context, marker, maxCount, delimiter); });
+    }
+
+    // ---- buckets
+    FoundFileList* GetBucketList() override
+    {
+        FoundFileList* result = nullptr;
+        Perform("GetBucketList", "", [&] { result = m_Store.GetBucketList(); });
+        return result;
+    }
+    bool CheckBucketExists(const char* name) override
+    {
+        bool result = false;
+        Perform("CheckBucketExists", name, [&] { result = m_Store.CheckBucketExists(name); });
+        return result;
+    }
+    bool IsBucketUS(const char* name) override
+    {
+        bool result = false;
+        Perform("IsBucketUS", name, [&] { result = m_Store.IsBucketUS(name); });
+        return result;
+    }
+    void SetBucket(const char* name, bool flag) override
+    {
+        Perform("SetBucket", name, [&] { m_Store.SetBucket(name, flag); });
+    }
+    void CreateAndSetBucket(const char* name, const char* location) override
+    {
+        Perform("CreateAndSetBucket", name, [&] { m_Store.CreateAndSetBucket(name, location); });
+    }
+    void DeleteEmptyBucket() override
+    {
+        Perform("DeleteEmptyBucket", "", [&] { m_Store.DeleteEmptyBucket(); });
+    }
+    void DeleteBucketAndContents(const char* name) override
+    {
+        Perform("DeleteBucketAndContents", name, [&] { m_Store.DeleteBucketAndContents(name); });
+    }
+
+private:
+    MemoryStorageRequest& m_Store;
+    std::mutex m_Mutex;
+    Fault m_Fault = Fault::None;
+    int m_Index = 0;
+    int m_Count = 0;
+    bool m_Fired = false;
+    std::string m_FiredCall;
+    std::vector<std::string> m_Journal;
+};
