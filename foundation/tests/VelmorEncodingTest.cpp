@@ -275,10 +275,18 @@ TEST(VelmorEncodingTest, NoncharactersEndTheLocaleConversion)
     const char* previous = setlocale(LC_CTYPE, nullptr);
     std::string saved = previous ? previous : "C";
     ASSERT_NE(nullptr, setlocale(LC_CTYPE, "C.UTF-8"));
-    for (const char* text : {"ab\xef\xbf\xbe" "cd", "ab\xef\xbf\xbf" "cd"}) {
-        SCOPED_TRACE(text);
-        EXPECT_EQ("ab", Bytes(LocalToUTF8(text)));
-        EXPECT_EQ("ab", Bytes(XMLEncode(text)));
+    const struct {
+        const char* text;
+        const char* xml;
+    } cases[] = {
+        {"ab\xef\xbf\xbe" "cd", "ab&amp;#xdcef;&amp;#xdcbf;&amp;#xdcbe;cd"},
+        {"ab\xef\xbf\xbf" "cd", "ab&amp;#xdcef;&amp;#xdcbf;&amp;#xdcbf;cd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ("ab", Bytes(LocalToUTF8(c.text)));
+        // XML cannot hold a noncharacter either: its bytes are escaped, never cut off.
+        EXPECT_EQ(c.xml, Bytes(XMLEncode(c.text)));
     }
     setlocale(LC_CTYPE, saved.c_str());
 }
