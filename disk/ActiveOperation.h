@@ -112,6 +112,9 @@ public:
     // the bytes as they are.
     void Encrypt(char* buffer, int length);
     void Decrypt(char* buffer, int length);
+    // Decrypts `length` bytes of `input` into `output` (which may be `input`); without cipher
+    // the bytes are copied as they are.
+    void Decrypt(const char* input, char* output, int length);
 
     // List links (pair 0).
     ActiveOperation* m_Next[1] = {nullptr};
@@ -128,7 +131,7 @@ private:
     std::atomic<uint32_t> m_OperationID;
     ActiveOperationList* m_List;
 
-    void ApplyCipher(char* buffer, int length);
+    void ApplyCipher(const char* input, char* output, int length);
     void ReleaseCipher();
 
     // Cipher state, built by InitCrypt: the crypto library's cipher context, which for counter
