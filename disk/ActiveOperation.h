@@ -39,6 +39,7 @@
 #include "OperationType.h"
 #include "VFastMutex.h"
 #include "VelmorList.h"
+#include "MD5Pipeline.h"
 #include "VelmorSecurityUtil.h"
 
 // The cipher of an operation's data.
@@ -98,7 +99,7 @@ public:
     ActiveOperationList* GetList() const { return m_List; }
 
     // The digest of the plain data uploaded so far; the operation's thread only.
-    MD5Helper& GetDigest() { return m_Digest; }
+    MD5Pipeline& GetDigest() { return m_Digest; }
 
     CryptType GetCryptType() const { return m_CryptType; }
 
@@ -121,7 +122,7 @@ public:
     ActiveOperation* m_Prev[1] = {nullptr};
 
 private:
-    MD5Helper m_Digest;
+    MD5Pipeline m_Digest;
     std::atomic<OperationType> m_OpType;
     const char* m_Path;
     std::atomic<int64_t> m_StartTime;  // seconds since 1970
