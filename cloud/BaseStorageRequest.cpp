@@ -248,3 +248,13 @@ void VerifyEtagHeaders(const char* headers, const uint8_t md5[16], CStr* etagOut
         }
     }
 }
+
+void CheckListingProgress(const char* markerBefore, const char* markerAfter)
+{
+    // strcmp compares as unsigned bytes, the order in which the stores list names.
+    if (strcmp(markerAfter, markerBefore) <= 0) {
+        CV_THROW(xHTTPBadResult,
+                 "The storage listing made no progress: the service announced more entries, but its last page did not "
+                 "move past the previous one");
+    }
+}

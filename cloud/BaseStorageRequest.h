@@ -74,6 +74,11 @@ enum FoundObjectType : int32_t {
 typedef bool (*StorageListingCallback)(FoundObjectType type, const char* name, int64_t size, int64_t modifiedTime,
                                        const char* hash, void* context);
 
+// Between two pages of a listing: a page that asks for more must have moved the marker (the
+// name the next page starts after) beyond where it started, in the stores' byte order, or the
+// same page would be fetched for ever. Throws xHTTPBadResult saying so otherwise.
+void CheckListingProgress(const char* markerBefore, const char* markerAfter);
+
 class BaseStorageRequest : public BandwidthReporter {
 public:
     // Unconfigured: no proxy, no limiter, the reporter is the request itself (counts go

@@ -35,6 +35,81 @@ const char* ChildText(VXMLElement* parent, const char* name)
     return child != nullptr ? child->GetData() : nullptr;
 }
 
+// Names on the store may hold any byte but NUL, and its XML listings carry them raw. Two kinds
+// of byte would break the parse or change a name:
+//
+//   CR                      folded into LF by the parser: sent as the character reference
+//                           "&#x0d;", which survives
+//   other control bytes     (below 0x20 but tab and LF) not allowed in XML, not even as
+//                           character references: sent as kEscape followed by '@' + byte
+//                           ('A' for 0x01 ... '_' for 0x1F), and kEscape itself as kEscape '0'
+//
+// kEscape is a private-use character that a well-formed listing text may hold, so it is escaped
+// as well; UnescapeText undoes both on every text taken from the document.
+const char kEscape[] = "\xEE\x80\x80";  // U+E000
+const size_t kEscapeLength = sizeof(kEscape) - 1;
+
+bool NeedsEscape(unsigned char byte)
+{
+    return byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r';
+}
+
+CStr PrepareListingText(const char* body)
+{
+    const size_t length = strlen(body);
+    CStr text;
+    text.Buffer(static_cast<unsigned>(length + length / 16 + 16));
+    size_t plainStart = 0;
+    for (size_t at = 0; at < length; ++at) {
+        const unsigned char byte = static_cast<unsigned char>(body[at]);
+        const bool escape = byte == '\r' || NeedsEscape(byte);
+        const bool escapeCharacter = !escape && byte == static_cast<unsigned char>(kEscape[0]) &&
+                                     strncmp(body + at, kEscape, kEscapeLength) == 0;
+        if (!escape && !escapeCharacter) {
+            continue;
+        }
+        text.CoreAddChars(body + plainStart, static_cast<unsigned>(at - plainStart));
+        if (byte == '\r') {
+            text += "&#x0d;";
+        } else if (escape) {
+            text += kEscape;
+            text += static_cast<char>('@' + byte);
+        } else {
+            text += kEscape;
+            text += '0';
+            at += kEscapeLength - 1;
+        }
+        plainStart = at + 1;
+    }
+    text.CoreAddChars(body + plainStart, static_cast<unsigned>(length - plainStart));
+    return text;
+}
+
+CStr UnescapeText(const char* text)
+{
+    if (strstr(text, kEscape) == nullptr) {
+        return CStr(text);
+    }
+    CStr out;
+    for (const char* at = text; *at != 0; ++at) {
+        if (strncmp(at, kEscape, kEscapeLength) == 0) {
+            const char code = at[kEscapeLength];
+            if (code == '0') {
+                out += kEscape;
+                at += kEscapeLength;
+                continue;
+            }
+            if (code > '@' && code <= '_') {
+                out += static_cast<char>(code - '@');
+                at += kEscapeLength;
+                continue;
+            }
+        }
+        out += *at;
+    }
+    return out;
+}
+
 // Parses an XML answer; the root element, or a throw.
 VXMLElement* ParseRoot(VXMLDoc& document, const CStr& text)
 {
@@ -163,7 +238,10 @@ void LSRequest::DoRequestWithRetry(const std::function<void()>& request, VelmorH
                                    const std::function<bool(uint8_t)>& shouldRetry)
 {
     BaseStorageRequest::DoRequestWithRetry(request, result, retries, [&](uint8_t attempt) {
-        if (result.status == 404) {
+        // An upload that has taken bytes from its source cannot send them again (sources do not
+        // rewind): its 404 is final rather than a retry that fails for want of data after a
+        // second PUT has reached the store.
+        if (result.status == 404 && result.bytesSent == 0) {
             return true;
         }
         return shouldRetry ? shouldRetry(attempt) : false;
@@ -320,13 +398,8 @@ bool LSRequest::CheckObjectExists(const char* name)
 bool LSRequest::ReadListingPage(const char* body, StorageListingCallback callback, void* context, CStr& marker,
                                 int& objectElements, int& delivered)
 {
-    // A carriage return in a name would be folded by the parser, and byte 5 is no XML
-    // character: as character references both survive.
-    CStr text(body);
-    text.Replace("\r", "&#x0d;");
-    text.Replace("\x05", "&#x05;");
     VXMLDoc document;
-    VXMLElement* root = ParseRoot(document, text);
+    VXMLElement* root = ParseRoot(document, PrepareListingText(body));
     for (VXMLElement* child = root->children.GetFirst(); child != nullptr; child = root->children.NextItem(child)) {
         if (child->name != "object") {
             continue;
@@ -336,12 +409,19 @@ bool LSRequest::ReadListingPage(const char* body, StorageListingCallback callbac
         const char* modified = ChildText(child, "last_modified");
         const char* bytes = ChildText(child, "bytes");
         const char* hash = ChildText(child, "hash");
-        if (name == nullptr || modified == nullptr || bytes == nullptr || hash == nullptr) {
+        if (name == nullptr) {
             continue;
         }
-        marker = name;
+        // The next page starts after every named entry, delivered or not: a page of entries
+        // that are all incomplete still moves the listing on.
+        CStr plainName = UnescapeText(name);
+        marker = plainName;
+        if (modified == nullptr || bytes == nullptr || hash == nullptr) {
+            continue;
+        }
         ++delivered;
-        if (!callback(FoundObject, name, strtoll(bytes, nullptr, 10), ISOTimeToTime(modified), hash, context)) {
+        if (!callback(FoundObject, plainName, strtoll(bytes, nullptr, 10), ISOTimeToTime(modified), UnescapeText(hash),
+                      context)) {
             return false;
         }
     }
@@ -371,12 +451,15 @@ void LSRequest::GetObjectListCB(const char* prefix, StorageListingCallback callb
             if (!result.IsSuccess()) {
                 STORAGE_THROW_BAD_RESULT(result);
             }
-            totalReceived += result.bytesReceived;
+            // The page is kept in the result, not streamed: its size is the body's.
+            totalReceived += result.body.GetLength();
             int objectElements = 0;
+            const CStr pageMarker = marker;
             bool goOn = ReadListingPage(result.body, callback, context, marker, objectElements, delivered);
             if (!goOn || objectElements != kPageSize || (maxCount != 0 && delivered >= maxCount)) {
                 break;
             }
+            CheckListingProgress(pageMarker, marker);
         }
         ReportBandwidth(BandwidthRead, totalReceived);
     } catch (CVException& e) {
@@ -414,7 +497,7 @@ FoundFileList* LSRequest::GetBucketList()
         }
         ReportBandwidth(BandwidthRead, result.bytesReceived);
         VXMLDoc document;
-        VXMLElement* root = ParseRoot(document, result.body);
+        VXMLElement* root = ParseRoot(document, PrepareListingText(result.body));
         for (VXMLElement* child = root->children.GetFirst(); child != nullptr; child = root->children.NextItem(child)) {
             if (child->name != "container") {
                 continue;
@@ -425,7 +508,7 @@ FoundFileList* LSRequest::GetBucketList()
             if (name == nullptr || bytes == nullptr || count == nullptr) {
                 continue;
             }
-            list->PutRear(NewLSFoundBucket(name, strtoll(bytes, nullptr, 10), atoi(count)));
+            list->PutRear(NewLSFoundBucket(UnescapeText(name), strtoll(bytes, nullptr, 10), atoi(count)));
         }
     } catch (CVException& e) {
         list->Clear(true);

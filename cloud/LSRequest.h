@@ -8,10 +8,13 @@
 // hex; listing parameters use the same set but encode "/" too and write a blank as "+".
 //
 // The store answers 404 for a short while after an object or container was made, so every
-// request retries a 404 (4 retries with the client's back-off) before taking it as final.
+// request retries a 404 (4 retries with the client's back-off) before taking it as final; an
+// upload only while nothing has been taken from its source, which cannot be rewound.
 //
 // Listings come as XML pages of up to 500 objects; the next page starts after the last name of
-// the previous one. The marker and delimiter arguments of the base interface are not used.
+// the previous one, and a full page that does not move it on ends the listing with an error.
+// Names reach the callback byte for byte, control characters included. The marker and
+// delimiter arguments of the base interface are not used.
 //
 // Not here: logging in (the account service hands out URL and token) and object locking
 // (LockingStorageRequest).
@@ -81,7 +84,8 @@ public:
     void DeleteBucketAndContents(const char* name) override;
 
     // One listing page's body: hands its complete object entries to the callback, moves the
-    // marker along and counts every "object" element. False when the callback asked to stop.
+    // marker past every named entry and counts every "object" element. False when the callback
+    // asked to stop.
     static bool ReadListingPage(const char* body, StorageListingCallback callback, void* context, CStr& marker,
                                 int& objectElements, int& delivered);
 

@@ -170,6 +170,7 @@ void S3Request::SetBucket(const char* name, bool usePathStyle)
     SplitBucketName(name);
     pathStyle = usePathStyle;
     resourcePrefix = "/";
+    AllowRedirectsWithinService(_s3_base_host());
     if (pathStyle) {
         host = _s3_base_host();
         resourcePrefix.AppendFormat("%!/%!", &bucketName, &subPath);
@@ -178,6 +179,11 @@ void S3Request::SetBucket(const char* name, bool usePathStyle)
         host += _s3_base_host();
         resourcePrefix += subPath;
     }
+}
+
+void S3Request::AllowRedirectsWithinService(const CStr& baseHost)
+{
+    http.SetRedirectDomain(VelmorHTTP::ServiceDomainOf(baseHost));
 }
 
 CStr S3Request::BucketPath() const
@@ -305,6 +311,7 @@ FoundFileList* S3Request::GetBucketList()
     std::unique_ptr<FoundFileList> list(new FoundFileList);
     try {
         CStr baseHost = _s3_base_host();
+        AllowRedirectsWithinService(baseHost);
         VelmorHTTPResult result;
         try {
             DoRequestWithRetry(
@@ -371,6 +378,7 @@ bool S3Request::IsBucketUS(const char* name)
 {
     CStr bucket = BucketPart(name);
     CStr baseHost = _s3_base_host();
+    AllowRedirectsWithinService(baseHost);
     CStr path("/");
     path += bucket;
     CStr fullPath(path);

@@ -207,6 +207,9 @@ private:
     CStr BucketPath() const;
     // A signed DELETE of a request path, retried; any answer but success throws.
     void DeleteResource(const CStr& path);
+    // Lets the client follow a redirect (with this request's signature) to another host of the
+    // service whose endpoint is baseHost, such as the 307 to a bucket's regional endpoint.
+    void AllowRedirectsWithinService(const CStr& baseHost);
 };
 
 // Google Storage through its S3-compatible XML interface.

@@ -16,7 +16,9 @@
 // delimiter and marker are sent only when given; the prefix always. Entries go to the callback
 // in document order, with the disk's prefix cut off their names; the running marker follows the
 // last full key or prefix delivered, and the next page starts there while the page was
-// truncated. maxCount is checked between pages only: a page is always delivered whole.
+// truncated. maxCount is checked between pages only: a page is always delivered whole. A
+// truncated page that does not move the marker forward ends the listing with an error, as
+// asking again would bring the same page for ever.
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -155,7 +157,7 @@ void S3Request::GetObjectListCB(const char* prefix, StorageListingCallback callb
     const CStr path = BucketPath();
 
     try {
-        do {
+        for (;;) {
             CStr query;
             if (delimiter != nullptr) {
                 query += "delimiter=";
@@ -189,8 +191,14 @@ void S3Request::GetObjectListCB(const char* prefix, StorageListingCallback callb
                 STORAGE_THROW_BAD_RESULT(result);
             }
             bodyBytes += result.body.Len();
+            const CStr pageMarker = runningMarker;
             goOn = ReadListingPage(result.body, callback, context, runningMarker, count, truncated);
-        } while (truncated && (maxCount == 0 || count < maxCount) && goOn);
+            if (truncated && (maxCount == 0 || count < maxCount) && goOn) {
+                CheckListingProgress(pageMarker, runningMarker);
+            } else {
+                break;
+            }
+        }
     } catch (CVException& e) {
         CV_RETHROW(e);
     }

@@ -7,7 +7,10 @@
 //     header receiver: collects one header block at a time; interim blocks (1xx, proxy 407,
 //                      followed redirects, "connection established") are thrown away, the
 //                      final one sets status and lengths and goes to the headers callback;
-//     body receiver:   digest, then the caller's callback (success) or result.body;
+//                      a redirect of a request with credentials is checked before libcurl
+//                      follows it (RedirectPolicy);
+//     body receiver:   digest, then the caller's callback (success) or result.body, which
+//                      never grows past the client's cap;
 //     plain / compressing reader: the data source, digested and counted; refuses to go on
 //                      once a final answer has arrived (xSendCutoff) and fails when the source
 //                      runs dry before the announced length (xInsufficientData);
@@ -32,8 +35,8 @@
 #include <string>
 
 #include "CVConfiguration.h"
-#include "HTTPTraceRedaction.h"
 #include "RateLimiter.h"
+#include "SecretRedaction.h"
 #include "VelmorDebug.h"
 #include "VelmorDirectoryUtil.h"
 #include "VelmorOnlineCheck.h"
@@ -110,6 +113,17 @@ struct HTTPOptions {
     int64_t lastSendTime = 0;
     int64_t lastGetDataSeconds = 0;
     int compressState = 0;  // 0 reading, 1 input finished, 2 stream finished
+    // The cap of result.body (VelmorHTTP::SetMaxBodyInMemory) and the host, for its message.
+    int64_t maxBodyInMemory = VelmorHTTP::kDefaultMaxBodyInMemory;
+    const char* host = "";
+    // What the redirect policy needs: whether the request carries credentials at all, whether
+    // any of them is bound to its host (every credential header but Authorization), where it
+    // was sent first, and the domain within which Authorization may follow it.
+    bool carriesCredentials = false;
+    bool carriesHostBoundCredentials = false;
+    CStr originHost;
+    CStr originPort;
+    CStr redirectDomain;
 };
 
 // An exception in the HTTP form: the answer's status, headers and body go with it.
@@ -177,6 +191,12 @@ size_t BodyReceiver(char* data, size_t size, size_t count, void* context)
             options.onDataReceived(data, static_cast<int>(n), options.receivedContext);
         } else {
             CStr& body = result.body;
+            if (static_cast<int64_t>(body.GetLength()) + static_cast<int64_t>(n) > options.maxBodyInMemory) {
+                CV_THROW_FORMAT(xFileTooLarge,
+                                "The answer from %s is larger than %ld bytes, the most this program keeps in "
+                                "memory; the request was stopped",
+                                options.host, static_cast<long>(options.maxBodyInMemory));
+            }
             int64_t total = options.receivedContext.totalLength;
             if (body.IsEmpty() && total > 0 && total <= kMaxPreallocatedBody) {
                 body.Buffer(static_cast<unsigned>(total + 10));
@@ -343,10 +363,99 @@ bool IsInterimBlock(int status, const CStr& block, bool viaProxy)
     case 302:
     case 303:
     case 307:
+    case 308:
     case 407:
         return true;
     default:
         return viaProxy && block.ContainsNoCase("connection established");
+    }
+}
+
+bool IsRedirectStatus(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The parts of a URL; false when libcurl cannot read it. A relative location is read against
+// base.
+bool SplitURLParts(const char* base, const char* location, CStr& scheme, CStr& host, CStr& port)
+{
+    CURLU* url = curl_url();
+    if (url == nullptr) {
+        return false;
+    }
+    bool ok = curl_url_set(url, CURLUPART_URL, base, 0) == CURLUE_OK &&
+              (location == nullptr || curl_url_set(url, CURLUPART_URL, location, 0) == CURLUE_OK);
+    CURLUPart parts[] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
+    CStr* fields[] = {&scheme, &host, &port};
+    for (int i = 0; ok && i < 3; ++i) {
+        char* value = nullptr;
+        ok = curl_url_get(url, parts[i], &value, CURLU_DEFAULT_PORT) == CURLUE_OK && value != nullptr;
+        if (ok) {
+            *fields[i] = value;
+        }
+        curl_free(value);
+    }
+    curl_url_cleanup(url);
+    return ok;
+}
+
+bool HostWithinDomain(const CStr& host, const CStr& domain)
+{
+    if (domain.IsEmpty() || host.GetLength() < domain.GetLength()) {
+        return false;
+    }
+    if (strcasecmp(host, domain) == 0) {
+        return true;
+    }
+    size_t offset = host.GetLength() - domain.GetLength();
+    return offset > 0 && host[static_cast<int>(offset) - 1] == '.' &&
+           strcasecmp(static_cast<const char*>(host) + offset, domain) == 0;
+}
+
+// Decides on a redirect before libcurl follows it; throws when a request that carries
+// credentials would take them elsewhere than over https to its own host (or, for Authorization
+// alone, into its redirect domain).
+void RedirectPolicy(HTTPOptions& options, int status)
+{
+    VelmorHTTPResult& result = *options.result;
+    CStr location;
+    if (!options.carriesCredentials || !VelmorHTTP::ExtractHeader("Location:", result.headers, location)) {
+        return;
+    }
+    location.AllTrim(" \t");
+    if (location.IsEmpty()) {
+        return;
+    }
+    char* current = nullptr;
+    curl_easy_getinfo(options.connection, CURLINFO_EFFECTIVE_URL, &current);
+    CStr scheme, host, port;
+    bool readable = current != nullptr && SplitURLParts(current, location, scheme, host, port);
+    bool allowed = false;
+    if (readable && strcasecmp(scheme, "https") == 0) {
+        bool sameHost = strcasecmp(host, options.originHost) == 0 && port == options.originPort;
+        bool withinDomain = !options.carriesHostBoundCredentials && HostWithinDomain(host, options.redirectDomain);
+        allowed = sameHost || withinDomain;
+    }
+    if (!allowed) {
+        CStr message;
+        if (readable) {
+            message.Format("The server %s redirected a request that carries credentials to %s://%s:%s; it was not "
+                           "followed, as credentials go only over HTTPS to the same host or within the storage "
+                           "service's domain",
+                           options.host, static_cast<const char*>(scheme), static_cast<const char*>(host),
+                           static_cast<const char*>(port));
+        } else {
+            message.Format("The server %s redirected a request that carries credentials to a location that cannot "
+                           "be read; it was not followed",
+                           options.host);
+        }
+        throw ResponseException(xHTTPBadResult, "xHTTPBadResult", message, result, __FILE__, __LINE__);
+    }
+    if (status == 307 || status == 308) {
+        // The request goes again as it was, to a place the policy accepted: with its
+        // Authorization also on a sibling host of the service.
+        curl_easy_setopt(options.connection, CURLOPT_UNRESTRICTED_AUTH, 1L);
     }
 }
 
@@ -368,9 +477,11 @@ size_t HeaderReceiver(char* data, size_t size, size_t count, void* context)
         lengths.contentLength = info.contentLength;
         lengths.totalLength = info.totalLength;
 
-        if (status == 307) {
+        if (status == 307 || status == 308) {
             curl_easy_setopt(options.connection, CURLOPT_FORBID_REUSE, 1L);
-            curl_easy_setopt(options.connection, CURLOPT_UNRESTRICTED_AUTH, 1L);
+        }
+        if (IsRedirectStatus(status)) {
+            RedirectPolicy(options, status);
         }
         if (info.interim) {
             result.headers.Empty();
@@ -415,7 +526,7 @@ int TraceWriter(CURL*, curl_infotype type, char* data, size_t size, void* contex
         text.CoreAddChars(data, static_cast<unsigned>(size));
         text.AllTrim(" \t\r\n");
         CStr line(prefix);
-        line += RedactHTTPTraceText(text);
+        line += RedactSecretText(text);
         VELMOR_DEBUG_PRINT(LEVEL_VERBOSE, "HTTP %s", static_cast<const char*>(line));
     } catch (...) {
         // A trace line that cannot be written is not worth failing the request for.
@@ -557,7 +668,7 @@ HTTPSleepFunction SetHTTPSleepFunctionForTesting(HTTPSleepFunction function)
 
 VelmorHTTP::VelmorHTTP()
     : allowVerbose(true), useExpectContinue(true), verifyHost(false), keepAlive(false), rateLimiter(nullptr),
-      cachedConnection(nullptr)
+      cachedConnection(nullptr), maxBodyInMemory(kDefaultMaxBodyInMemory)
 {
     CStr agent;
     agent.Format("%s HTTP/%d (%s %ld-bit)", "Corvane", 110, static_cast<const char*>(DescribeOS()), 64L);
@@ -615,9 +726,22 @@ CStr VelmorHTTP::GetProxyServer() const
     return proxyServer;
 }
 
+void VelmorHTTP::SetRedirectDomain(const char* domain)
+{
+    CStr text(domain ? domain : "");
+    VAutoMutex scope(&proxyLock);
+    redirectDomain = text;
+}
+
+CStr VelmorHTTP::GetRedirectDomain() const
+{
+    VAutoMutex scope(&proxyLock);
+    return redirectDomain;
+}
+
 void VelmorHTTP::SetKeepAlive(bool on)
 {
-    keepAlive = on;
+    keepAlive.store(on);
     if (!on) {
         VAutoMutex scope(&keepAliveInfo.mutex);
         if (cachedConnection) {
@@ -629,7 +753,7 @@ void VelmorHTTP::SetKeepAlive(bool on)
 
 void* VelmorHTTP::GetConnection()
 {
-    if (keepAlive) {
+    if (keepAlive.load()) {
         VAutoMutex scope(&keepAliveInfo.mutex);
         if (cachedConnection) {
             void* handle = cachedConnection;
@@ -645,14 +769,24 @@ void VelmorHTTP::ReleaseConnection(void* handle, bool reusable)
     if (handle == nullptr) {
         return;
     }
-    if (keepAlive && reusable) {
+    if (keepAlive.load() && reusable) {
         // Reset keeps the open connections and caches of the handle, only the options go.
         curl_easy_reset(static_cast<CURL*>(handle));
-        VAutoMutex scope(&keepAliveInfo.mutex);
-        if (cachedConnection) {
-            curl_easy_cleanup(static_cast<CURL*>(cachedConnection));
+        void* replaced;
+        {
+            VAutoMutex scope(&keepAliveInfo.mutex);
+            // Checked again under the mutex: keep-alive turned off meanwhile has already emptied
+            // the slot and must not find a handle in it afterwards.
+            if (!keepAlive.load()) {
+                replaced = handle;
+            } else {
+                replaced = cachedConnection;
+                cachedConnection = handle;
+            }
         }
-        cachedConnection = handle;
+        if (replaced) {
+            curl_easy_cleanup(static_cast<CURL*>(replaced));
+        }
     } else {
         curl_easy_cleanup(static_cast<CURL*>(handle));
     }
@@ -792,6 +926,9 @@ void VelmorHTTP::MakeRequest(VelmorHTTPResult& result, bool https, HttpVerb verb
     options.compress = compress;
     options.lastSendTime = Now();
     options.lastGetDataSeconds = 0;
+    options.maxBodyInMemory = maxBodyInMemory.load();
+    options.host = host ? host : "";
+    options.redirectDomain = GetRedirectDomain();
 
     // libcurl's idea of the body length: a deflated body's length is not known beforehand.
     int64_t announcedLength = sendLength;
@@ -814,6 +951,13 @@ void VelmorHTTP::MakeRequest(VelmorHTTPResult& result, bool https, HttpVerb verb
     }
     CStr url;
     url.Format("%s://%s%s", https ? "https" : "http", host, path);
+    CStr originScheme;
+    SplitURLParts(url, nullptr, originScheme, options.originHost, options.originPort);
+    // A body may be a password or the user's data; a credential in the query counts as well.
+    options.carriesCredentials = (verb == HttpVerbPut || verb == HttpVerbPost) && dataSource != nullptr;
+    if (path != nullptr && RedactSecretText(path) != path) {
+        options.carriesCredentials = true;
+    }
 
     curl_easy_setopt(handle, CURLOPT_SSL_CIPHER_LIST, "TLSv1.2");
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
@@ -925,6 +1069,21 @@ void VelmorHTTP::MakeRequest(VelmorHTTPResult& result, bool https, HttpVerb verb
                 CStr line;
                 line.CoreAddChars(cursor, static_cast<unsigned>(length));
                 addHeader(line);
+                int colon = line.Find(':');
+                if (colon > 0) {
+                    CStr name;
+                    line.GetLeft(static_cast<unsigned>(colon), name);
+                    name.AllTrim(" \t");
+                    // Object metadata is stored content, whatever its names say.
+                    bool metadata = strncasecmp(name, "x-amz-meta-", 11) == 0 ||
+                                    strncasecmp(name, "x-object-meta-", 14) == 0;
+                    if (!metadata && IsCredentialHeaderName(name)) {
+                        options.carriesCredentials = true;
+                        if (strcasecmp(name, "Authorization") != 0) {
+                            options.carriesHostBoundCredentials = true;
+                        }
+                    }
+                }
             }
             cursor += length;
             while (*cursor == '\r' || *cursor == '\n') {
@@ -1018,7 +1177,7 @@ HTTPHeaderBlockInfo VelmorHTTP::ParseHeaderBlock(const char* block, bool viaProx
 CVException VelmorHTTP::MakeTransferException(int curlCode, const char* errorText, const char* host)
 {
     CStr text =
-        RedactHTTPTraceText(errorText && *errorText ? errorText : curl_easy_strerror(static_cast<CURLcode>(curlCode)));
+        RedactSecretText(errorText && *errorText ? errorText : curl_easy_strerror(static_cast<CURLcode>(curlCode)));
     const char* detail = text;
     const char* where = host ? host : "";
     switch (curlCode) {
@@ -1046,6 +1205,39 @@ CVException VelmorHTTP::MakeTransferException(int curlCode, const char* errorTex
         return CreateCVException(xHTTPRequestFailed, "HTTP error (%d) %s: %s", "xHTTPRequestFailed", __FILE__, __LINE__,
                                  "", curlCode, curl_easy_strerror(static_cast<CURLcode>(curlCode)), detail);
     }
+}
+
+CStr VelmorHTTP::ServiceDomainOf(const char* host)
+{
+    CStr name(host ? host : "");
+    if (name.StartsWith("[")) {
+        // An IPv6 address, with or without a port.
+        int close = name.Find(']');
+        if (close > 0) {
+            name.RemoveRight(name.GetLength() - static_cast<unsigned>(close) - 1);
+        }
+        return name;
+    }
+    int colon = name.Find(':');
+    if (colon >= 0) {
+        name.RemoveRight(name.GetLength() - static_cast<unsigned>(colon));
+    }
+    bool address = !name.IsEmpty();
+    int dots = 0;
+    for (unsigned i = 0; i < name.GetLength(); ++i) {
+        char c = name[static_cast<int>(i)];
+        if (c == '.') {
+            ++dots;
+        } else if (!isdigit(static_cast<unsigned char>(c))) {
+            address = false;
+        }
+    }
+    if (address || dots < 2) {
+        return name;
+    }
+    int firstDot = name.Find('.');
+    name.RemoveLeft(static_cast<unsigned>(firstDot + 1));
+    return name;
 }
 
 HTTPProxySpec VelmorHTTP::ParseProxyString(const char* proxy)

@@ -12,7 +12,17 @@
 // Guarantees kept on every request: the server's certificate is verified against the trusted
 // roots (VelmorTrustedRoots.h) and its host name against the certificate, whatever verifyHost
 // says; no proxy is taken from the environment; redirects from an https request stay on https;
-// the debug trace never shows credentials (HTTPTraceRedaction.h).
+// the debug trace never shows credentials (SecretRedaction.h); an answer kept in memory is never
+// larger than the client's cap (SetMaxBodyInMemory).
+//
+// Redirects are followed (at most 5), except that a request carrying credentials (a credential
+// header such as Authorization, X-Storage-Token or a login ticket, a credential in its query, or
+// a body, which may hold a password or the user's data) follows one only to an https URL on its
+// own host and port, or, when it carries no credential header other than Authorization, to a
+// host within the client's redirect domain (SetRedirectDomain: an S3 endpoint's 307 to the
+// bucket's regional endpoint). Any other redirect of such a request fails with xHTTPBadResult
+// before anything is sent to the new place; token and ticket headers never reach another host.
+// Authorization follows a 307 or 308 only where the redirect is allowed.
 //
 // This file is not the rate limiter (RateLimiter.h), not the Internet check
 // (VelmorOnlineCheck.h) and not a storage protocol: callers build paths, headers and
@@ -22,11 +32,14 @@
 // its state on its own stack and uses its own libcurl handle. Only the kept-alive handle is
 // shared, under keepAliveInfo's mutex. The proxy may change while requests run (the service
 // manager applies new proxy settings to long-lived clients): it is kept under its own lock, and a
-// request uses the proxy in force when it starts. The public flags and the limiter are set by the
-// owner before use and read without a lock. GlobalInit must run before any second thread makes
-// a request.
+// request uses the proxy in force when it starts; the same holds for the redirect domain. The
+// keep-alive switch may be turned by one thread while others make requests (a storage read turns
+// it off between its ranges). The public flags and the limiter are set by the owner before use
+// and read without a lock. GlobalInit must run before any second thread makes a request.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -121,7 +134,7 @@ struct HTTPHeaderBlockInfo {
     int64_t contentLength = -1;
     // The total after "/" of Content-Range, else contentLength.
     int64_t totalLength = -1;
-    // A block that another follows: 100, a followed redirect (301, 302, 303, 307), a proxy's
+    // A block that another follows: 100, a followed redirect (301, 302, 303, 307, 308), a proxy's
     // 407, or through a proxy its "connection established".
     bool interim = false;
 };
@@ -157,9 +170,24 @@ public:
     void SetProxyServer(const ConfigProxyServer& proxy);
     CStr GetProxyServer() const;
     // On: the libcurl handle, and with it the open connection, is kept between requests.
-    // Turning it off frees a kept handle.
+    // Turning it off frees a kept handle. Any thread, also while requests run.
     void SetKeepAlive(bool on);
-    bool GetKeepAlive() const { return keepAlive; }
+    bool GetKeepAlive() const { return keepAlive.load(); }
+    // The domain (e.g. "amazonaws.com") within which a request that carries an Authorization
+    // header may be redirected to another host; null or empty: its own host only.
+    void SetRedirectDomain(const char* domain);
+    CStr GetRedirectDomain() const;
+    // The most bytes of an answer kept in result.body (answers not streamed to a callback, and
+    // error answers of streamed ones); a larger answer stops the request with xFileTooLarge.
+    // Values below 1 restore the default; the cap is never above 1 GiB, as a kept body lives
+    // in one string.
+    static constexpr int64_t kDefaultMaxBodyInMemory = 64 * 1024 * 1024;
+    static constexpr int64_t kLargestMaxBodyInMemory = 1024 * 1024 * 1024;
+    void SetMaxBodyInMemory(int64_t bytes)
+    {
+        maxBodyInMemory = bytes < 1 ? kDefaultMaxBodyInMemory : std::min(bytes, kLargestMaxBodyInMemory);
+    }
+    int64_t GetMaxBodyInMemory() const { return maxBodyInMemory.load(); }
     // Upload and download limiters (not owned; null: none).
     void SetRateLimiter(RateLimiterPair* limiters) { rateLimiter = limiters; }
     RateLimiterPair* GetRateLimiter() const { return rateLimiter; }
@@ -244,6 +272,10 @@ public:
     // The exception of a libcurl transfer error (code, error text, host); the table of the
     // file comment. Does not expire the Internet check's cache.
     static CVException MakeTransferException(int curlCode, const char* errorText, const char* host);
+    // The domain of a storage service's endpoint host, within which its redirects may go: the
+    // host without its port and, when it has three labels or more, without its first label
+    // ("s3.amazonaws.com" gives "amazonaws.com"); an IP address stays as it is.
+    static CStr ServiceDomainOf(const char* host);
     // The operating system's description in the User-Agent, computed once per process.
     static const CStr& DescribeOS();
 
@@ -258,12 +290,14 @@ private:
         VFastMutex mutex;
     };
 
-    bool keepAlive;
+    std::atomic<bool> keepAlive;
     RateLimiterPair* rateLimiter;
     _KeepAliveInfo keepAliveInfo;
     void* cachedConnection;  // guarded by keepAliveInfo.mutex
     mutable VFastMutex proxyLock;
-    CStr proxyServer;  // guarded by proxyLock
+    CStr proxyServer;     // guarded by proxyLock
+    CStr redirectDomain;  // guarded by proxyLock
+    std::atomic<int64_t> maxBodyInMemory;
 };
 
 // The waits of the retry loops (MakeRequestWithRetry, the options document): nanosleep unless a

@@ -330,7 +330,7 @@ UpdateFileInfo::UpdateFileInfo(VelmorServerRequest* owner, UpdateHashData* updat
 
 bool UpdateFileInfo::FillIncomingBuffer()
 {
-    if (m_BytesLeft <= 0) {
+    if (m_BytesLeft <= 0 || m_SourceEnded) {
         return m_Incoming.NotEmpty();
     }
     const int64_t blockSize = m_UpdateInfo->m_BlockSize;
@@ -347,20 +347,22 @@ bool UpdateFileInfo::FillIncomingBuffer()
         return m_Incoming.NotEmpty();
     }
     std::vector<char> piece(static_cast<size_t>(wanted));
-    bool more = true;
-    while (more && wanted > 0) {
+    while (wanted > 0) {
         int count = 0;
-        more = m_Read(piece.data(), &count, static_cast<int>(wanted), m_ReadContext);
-        if (more) {
-            if (count < 0 || count > wanted) {
-                CV_THROW_FORMAT(xAssertFailed, "The file source delivered %d bytes where %d were wanted", count,
-                                static_cast<int>(wanted));
-            }
-            m_Incoming.CoreAddChars(piece.data(), static_cast<unsigned>(count));
-            m_FileDigest.UpdateHash(piece.data(), static_cast<unsigned>(count));
-            wanted -= count;
-            m_BytesLeft -= count;
+        // A refusal and "true with 0 bytes" (the end-of-body signal of the disk's sources) both
+        // end the file: asking again would spin on a source that has nothing more.
+        if (!m_Read(piece.data(), &count, static_cast<int>(wanted), m_ReadContext) || count == 0) {
+            m_SourceEnded = true;
+            break;
         }
+        if (count < 0 || count > wanted) {
+            CV_THROW_FORMAT(xAssertFailed, "The file source delivered %d bytes where %d were wanted", count,
+                            static_cast<int>(wanted));
+        }
+        m_Incoming.CoreAddChars(piece.data(), static_cast<unsigned>(count));
+        m_FileDigest.UpdateHash(piece.data(), static_cast<unsigned>(count));
+        wanted -= count;
+        m_BytesLeft -= count;
     }
     return m_Incoming.NotEmpty();
 }

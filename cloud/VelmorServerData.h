@@ -41,8 +41,8 @@ class VXMLDoc;
 class VelmorServerRequest;
 
 // The caller's source of file content: stores up to wanted bytes in buffer and their number in
-// *count; false when it can deliver no more. It must not answer true with 0 bytes while bytes
-// are wanted.
+// *count; false, or true with 0 bytes (the end-of-body signal of the disk's sources), when it
+// can deliver no more. Either answer ends the file: the source is not asked again.
 typedef bool (*ServerDataReadCallback)(char* buffer, int* count, int wanted, void* context);
 
 // The cipher and salt of an existing object or partial upload, as the relay server reports
@@ -154,6 +154,8 @@ public:
     ServerDataReadCallback m_Read;
     void* m_ReadContext;
     int64_t m_BytesLeft;
+    // The source said it has no more data; it is not asked again.
+    bool m_SourceEnded = false;
 };
 
 // The state of one resumed upload: the header block still to send, the prefix to skip and

@@ -19,8 +19,6 @@ const int kAttempts = 5;
 const uint8_t kRetries = 4;
 // The relay server asks a client it turned away with 403 to come back a little later.
 const unsigned kResumeRefusedWaitMs = 3750;
-// Reply buffers are reserved at the announced length only up to this much.
-const int64_t kMaxReplyReserve = 256 * 1024 * 1024;
 
 bool RetryAtOnce(const CVException& failure, int attempt)
 {
@@ -30,6 +28,8 @@ bool RetryAtOnce(const CVException& failure, int attempt)
 // The update start's answer as it streams in, with the caller's progress.
 struct StartUpdateReceiver {
     CStr reply;
+    // The most the reply may hold: the client's cap of answers kept in memory.
+    int64_t limit = VelmorHTTP::kDefaultMaxBodyInMemory;
     int64_t total = 1;
     ServerProgressCallback progress = nullptr;
     void* context = nullptr;
@@ -44,8 +44,14 @@ struct StartUpdateReceiver {
     {
         StartUpdateReceiver& self = *static_cast<StartUpdateReceiver*>(context.userData);
         self.total = context.totalLength < 1 ? 1 : context.totalLength;
+        if (static_cast<int64_t>(self.reply.GetLength()) + length > self.limit) {
+            CV_THROW_FORMAT(xFileTooLarge,
+                            "The relay server's answer to an update start is larger than %ld bytes, the most this "
+                            "program keeps in memory; the update was stopped",
+                            static_cast<long>(self.limit));
+        }
         if (self.reply.IsEmpty() && context.totalLength > 0) {
-            self.reply.Buffer(static_cast<unsigned>(std::min(context.totalLength, kMaxReplyReserve)));
+            self.reply.Buffer(static_cast<unsigned>(std::min(context.totalLength, self.limit)));
         }
         self.reply.CoreAddChars(data, static_cast<unsigned>(length));
         self.Report();
@@ -214,6 +220,7 @@ bool VelmorServerRequest::StartUpdate(const char* machineKey, const char* object
         StartUpdateReceiver receiver;
         receiver.progress = progress;
         receiver.context = context;
+        receiver.limit = m_HTTP.GetMaxBodyInMemory();
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
             receiver.reply.Empty();
             receiver.total = 1;

@@ -132,7 +132,12 @@ CStr CorvaneLegacyNames::GetAttributeFilename(const char* path, int fileType, co
     name.AddChar('.');
     const unsigned length = attributes.GetLength();
     if (length > 0) {
-        Escape(name, attributes.GetString(), length - 1, false);
+        // The final zero byte is left out, and readers put it back when the text does not end in
+        // one. A text whose last value is empty ends in two: without the final one the name's
+        // text would still end in a zero byte, with an odd count of them, and no reader takes
+        // it. Such a text keeps its final zero byte, which every reader reads as it stands.
+        const bool lastValueEmpty = length >= 2 && attributes.GetAt(length - 2) == '\0';
+        Escape(name, attributes.GetString(), lastValueEmpty ? length : length - 1, false);
     }
     name += ".attr";
     return name;
@@ -186,6 +191,11 @@ CStr CorvaneLegacyNames::GetPathFromObjectNameStatic(int foundType, const char* 
     const char* firstDot = strchr(objectName, '.');
     const long pathStart = firstDot - objectName;
     CStr path = Unescape(objectName + pathStart, static_cast<size_t>(pathEnd - pathStart));
+    if (strlen(path) != path.GetLength()) {
+        // This layout never writes a zero byte into a path: cut short there, the path would
+        // name another entry.
+        CV_THROW_FORMAT(xInvalidFilename, "Invalid PathFromName: %s", objectName);
+    }
 
     if (attributeStart >= 0 && attributes != nullptr) {
         CStr text = Unescape(objectName + attributeStart, static_cast<size_t>(suffix - attributeStart));

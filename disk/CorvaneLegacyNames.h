@@ -22,7 +22,8 @@ public:
     // ".unknown" for any other kind (kinds as in CVFileType).
     static CStr GetObjectName(const char* path, int fileType);
     // The name of the attribute object of `path`: its object name, ".", every byte of the
-    // key/value text except its final zero byte escaped (a "/" escaped as well), ".attr".
+    // key/value text except its final zero byte escaped (a "/" escaped as well), ".attr". A
+    // text whose last value is empty keeps its final zero byte, so that it reads back.
     static CStr GetAttributeFilename(const char* path, int fileType, const CStr& attributes);
     // The prefix under which the children of directory `path` are stored ("1." for the root).
     static CStr GetPrefixForDirectory(const char* path);

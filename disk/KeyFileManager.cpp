@@ -46,6 +46,41 @@ struct TextSource {
     unsigned offset;
 };
 
+// A key as XML text. XMLEncode writes a carriage return before a line feed as one line break;
+// a key must come back byte for byte, so every carriage return goes as a character reference.
+CStr KeyAsXMLText(const CStr& key)
+{
+    CStr text;
+    const char* start = key.GetString();
+    for (const char* cr = strchr(start, '\r'); cr != nullptr; cr = strchr(start, '\r')) {
+        CStr piece;
+        piece.CoreAddChars(start, static_cast<unsigned>(cr - start));
+        text += XMLEncode(piece);
+        text += "&#xD;";
+        start = cr + 1;
+    }
+    text += XMLEncode(start);
+    return text;
+}
+
+// Whether a decryption key reads back from its XML text byte for byte: valid UTF-8 without a
+// NUL, without the control characters that XML cannot carry, and not looking like the Base64
+// form itself.
+bool KeyTravelsAsText(const CStr& key)
+{
+    if (!IsValidUTF8(key) || strlen(key) != key.GetLength() ||
+        strncmp(key, kBase64KeyPrefix, strlen(kBase64KeyPrefix)) == 0) {
+        return false;
+    }
+    for (unsigned i = 0; i < key.GetLength(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(key.GetAt(i));
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool ReadFromText(char* buffer, int* produced, int capacity, void* context)
 {
     TextSource& source = *static_cast<TextSource*>(context);
@@ -112,16 +147,16 @@ CStr AdvKeyFile::GetXMLFile() const
     xml.Format("<keyfile><encryptnewfiles>%d</encryptnewfiles><encryptfilenames>%d</encryptfilenames>"
                "<encryptionkey>%s</encryptionkey><decryptionkeys>",
                m_EncryptNewFiles ? 1 : 0, m_EncryptFileNames ? 1 : 0,
-               static_cast<const char*>(XMLEncode(m_EncryptionKey)));
+               static_cast<const char*>(KeyAsXMLText(m_EncryptionKey)));
     for (int i = 0; i < m_DecryptionKeys.Count(); ++i) {
         const CStr* key = m_DecryptionKeys.GetAt(i);
         if (key == nullptr || key->IsEmpty()) {
             continue;
         }
         CStr value;
-        // A key with an embedded NUL is no text either: its bytes go in Base64 as well.
-        if (IsValidUTF8(*key) && strlen(*key) == key->GetLength()) {
-            value = XMLEncode(*key);
+        // Any key that would not read back as the same text goes in Base64.
+        if (KeyTravelsAsText(*key)) {
+            value = KeyAsXMLText(*key);
         } else {
             value = kBase64KeyPrefix;
             value += Base64EncodeStr(reinterpret_cast<const unsigned char*>(key->GetString()),

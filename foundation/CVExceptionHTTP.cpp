@@ -9,7 +9,13 @@
 //
 // Element names are matched ignoring case and without namespace processing, so a default
 // namespace on the root changes nothing.
+//
+// An exception is shown to people (reports, the debug log, the monitor), so it keeps the answer
+// only with its credentials redacted (SecretRedaction.h), and the body of a successful answer
+// not at all: that is the service's reply itself (login tickets, keys, listings), never an error
+// text. The server's fields are read from the answer as it came.
 #include "CVException.h"
+#include "SecretRedaction.h"
 #include "VelmorXML.h"
 
 namespace {
@@ -26,8 +32,11 @@ void TakeText(VXMLDoc& document, const char* path, CStr& field)
 
 CVException::CVException(CVExceptionCode code, const char* file, int line, const char* function, const char* name,
                          const char* message, int status, const char* headers, const char* body)
-    : nestedException(nullptr), headers(headers), body(body)
+    : nestedException(nullptr), headers(RedactSecretText(headers))
 {
+    if (status < 200 || status > 299) {
+        this->body = RedactSecretBody(body);
+    }
     VXMLDoc document;
     bool parsed = body != nullptr && document.ParseDocument(body, false) != 0;
     if (parsed) {
@@ -47,6 +56,7 @@ CVException::CVException(CVExceptionCode code, const char* file, int line, const
             serverCode.Format("%d", status);
         }
     }
+    serverMessage = RedactSecretText(serverMessage);
     errorDetails = message;
     errorDetails.AppendFormat(" (%d)", status);
     if (serverCode.NotEmpty()) {

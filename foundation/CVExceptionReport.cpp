@@ -23,6 +23,10 @@
 //                              per trail entry + "]"]
 //
 // The HTTP block appears when the code is xHTTPBadResult, or headers or a server code are there.
+//
+// Messages, headers and bodies are shown with their credentials redacted (SecretRedaction.h):
+// the HTTP constructor already stores them so, but an exception may also have been filled in
+// by hand or come across the RPC boundary.
 #include "CVExceptionReport.h"
 
 #include <stdarg.h>
@@ -30,6 +34,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "SecretRedaction.h"
 #include "VelmorPortUnix.h"
 #include "VelmorTime.h"
 
@@ -95,7 +100,8 @@ CStr FormatExceptionBasic(const CVException* exception)
     CStr result;
     for (const CVException* current = exception; current != nullptr; current = current->nestedException) {
         if (current->errorDetails.NotEmpty()) {
-            result.AppendFormat("%s - %s\n", current->codeString.GetString(), current->errorDetails.GetString());
+            CStr message = RedactSecretText(current->errorDetails);
+            result.AppendFormat("%s - %s\n", current->codeString.GetString(), message.GetString());
         } else {
             result.AppendFormat("%s\n", current->codeString.GetString());
         }
@@ -115,15 +121,19 @@ CStr FormatExceptionFlat(ExceptionType type, const CVException* exception, const
         CStr timeText = LocalAscTime(current->exceptionTime);
         result.AppendFormat("[Time: %s] ", timeText.GetString());
         if (current->errorDetails.NotEmpty()) {
-            result.AppendFormat("[Message: %s] ", current->errorDetails.GetString());
+            CStr message = RedactSecretText(current->errorDetails);
+            result.AppendFormat("[Message: %s] ", message.GetString());
         }
         if (HasHttpBlock(*current)) {
             if (current->serverCode.NotEmpty()) {
+                CStr serverMessage = RedactSecretText(current->serverMessage);
                 result.AppendFormat("[Server Code: %s] [Server Message: %s]", current->serverCode.GetString(),
-                                    current->serverMessage.GetString());
+                                    serverMessage.GetString());
             } else {
+                CStr headers = RedactSecretText(current->headers);
+                CStr body = RedactSecretBody(current->body);
                 result.AppendFormat("[HTTP Code: %d] [Headers: %s] [Body: %s]", current->resultCode,
-                                    current->headers.GetString(), current->body.GetString());
+                                    headers.GetString(), body.GetString());
             }
             result.Replace('\n', '|');
         }
@@ -156,15 +166,19 @@ CStr FormatExceptionDetailed(ExceptionType type, const CVException* exception, c
         result.AppendFormat(zoneHours >= 0 ? "Time: %s (GMT+%d)\n" : "Time: %s (GMT%d)\n", timeText.GetString(),
                             zoneHours);
         if (current->errorDetails.NotEmpty()) {
-            result.AppendFormat("Detailed Message: %s\n", current->errorDetails.GetString());
+            CStr message = RedactSecretText(current->errorDetails);
+            result.AppendFormat("Detailed Message: %s\n", message.GetString());
         }
         if (HasHttpBlock(*current)) {
             if (current->serverCode.NotEmpty()) {
+                CStr serverMessage = RedactSecretText(current->serverMessage);
                 result.AppendFormat("Server Error Code: %s\nDetailed Server Message: %s\n",
-                                    current->serverCode.GetString(), current->serverMessage.GetString());
+                                    current->serverCode.GetString(), serverMessage.GetString());
             }
+            CStr headers = RedactSecretText(current->headers);
+            CStr body = RedactSecretBody(current->body);
             result.AppendFormat("HTTP Result Code: %d\nHTTP Headers:\n%s\nHTTP Body:\n%s\n", current->resultCode,
-                                current->headers.GetString(), current->body.GetString());
+                                headers.GetString(), body.GetString());
         }
         result.AppendFormat("Error Location: %s:%d %s\n", ExtractSourceFileName(current->origin.file),
                             current->origin.line, current->origin.function.GetString());

@@ -8,11 +8,13 @@
 #include <string.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "CVException.h"
@@ -398,26 +400,176 @@ std::vector<MetadataRecord> ParseStoredMetadata(const CStr& stream)
     return records;
 }
 
-// The restored entry, held open without following a link (O_PATH), so that owner, mode, ACL
-// and extended attributes land on the entry at the path and never on what a link found there
-// points to. Mode, ACL and attributes of an entry that is not a link go through its
-// /proc/self/fd name, which reaches the open entry itself.
+// ---------------------------------------------------------------------------------------------
+// Where a restore writes
+//
+// A restore writes only below its root and never follows a link below it: every folder on the
+// way to the entry is opened relative to the one before it without following a link, and the
+// entry itself is only ever reached by its name relative to the folder that holds it. So a link
+// restored earlier ("dir" -> "/elsewhere") stops a later "dir/file" instead of leading it out of
+// the root. The root itself is the caller's choice and may lie below links.
+//
+// Names below a root come from storage: an empty, "." or ".." name is refused before anything
+// is touched. A whole path given without a root is walked from "/" (from the working folder when
+// it is relative) with the same care; there empty and "." names are merely skipped, and ".." is
+// refused all the same.
+
+// Kernels from 6.6 change the mode of the entry an O_PATH descriptor holds (AT_EMPTY_PATH),
+// which reaches special files without opening them and without /proc. The number is the same
+// on every architecture.
+const long kFchmodat2 = 452;
+
+[[noreturn]] void ThrowBadRestoreName(const char* path)
+{
+    CV_THROW_FORMAT(xInvalidPath, "Not restoring %s: a restored path may not hold an empty, \".\" or \"..\" name", path);
+}
+
+std::vector<std::string> SplitNames(const char* path)
+{
+    std::vector<std::string> names;
+    std::string name;
+    for (const char* c = path;; ++c) {
+        if (*c == '/' || *c == 0) {
+            names.push_back(name);
+            name.clear();
+            if (*c == 0) {
+                break;
+            }
+        } else {
+            name += *c;
+        }
+    }
+    return names;
+}
+
+class RestoreTarget {
+public:
+    // The entry at relativePath below root. relativePath may begin with one "/", as the
+    // system's remote paths do.
+    RestoreTarget(const char* root, const char* relativePath)
+    {
+        if (root == nullptr || root[0] == 0 || relativePath == nullptr) {
+            CV_THROW(xInvalidPath, "Not restoring: the restore folder or the restored path is missing");
+        }
+        const char* relative = relativePath[0] == '/' ? relativePath + 1 : relativePath;
+        m_Path = root;
+        if (m_Path.back() != '/') {
+            m_Path += '/';
+        }
+        m_Path += relative;
+        const std::vector<std::string> names = SplitNames(relative);
+        for (const std::string& name : names) {
+            if (name.empty() || name == "." || name == "..") {
+                ThrowBadRestoreName(m_Path.c_str());
+            }
+        }
+        Walk(open(root, O_PATH | O_DIRECTORY | O_CLOEXEC), names);
+    }
+
+    // The entry at a whole path.
+    explicit RestoreTarget(const char* path)
+    {
+        if (path == nullptr || path[0] == 0) {
+            CV_THROW(xInvalidPath, "Not restoring: the restored path is missing");
+        }
+        m_Path = path;
+        std::vector<std::string> names;
+        for (const std::string& name : SplitNames(path)) {
+            if (name == "..") {
+                ThrowBadRestoreName(path);
+            }
+            if (!name.empty() && name != ".") {
+                names.push_back(name);
+            }
+        }
+        if (names.empty()) {
+            ThrowBadRestoreName(path);
+        }
+        Walk(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC), names);
+    }
+
+    ~RestoreTarget()
+    {
+        if (m_Folder >= 0) {
+            close(m_Folder);
+        }
+    }
+    RestoreTarget(const RestoreTarget&) = delete;
+    RestoreTarget& operator=(const RestoreTarget&) = delete;
+
+    // The folder that holds the entry, or -1 when it could not be reached; WalkError then tells
+    // why, as the error number a system call on the whole path would have given.
+    int Folder() const { return m_Folder; }
+    int WalkError() const { return m_WalkError; }
+    const char* Name() const { return m_Name.c_str(); }
+    // The whole path, for messages.
+    const char* Path() const { return m_Path.c_str(); }
+
+private:
+    void Walk(int folder, const std::vector<std::string>& names)
+    {
+        if (folder < 0) {
+            m_WalkError = errno;
+            return;
+        }
+        for (size_t i = 0; i + 1 < names.size(); ++i) {
+            const int next = openat(folder, names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0) {
+                int error = errno;
+                struct stat info;
+                if (error == ENOTDIR && fstatat(folder, names[i].c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(info.st_mode)) {
+                    error = ELOOP;
+                }
+                close(folder);
+                m_WalkError = error;
+                return;
+            }
+            close(folder);
+            folder = next;
+        }
+        m_Folder = folder;
+        m_Name = names.back();
+    }
+
+    std::string m_Path;
+    std::string m_Name;
+    int m_Folder = -1;
+    int m_WalkError = 0;
+};
+
+// The restored entry, held without following a link, so that owner, mode, ACL and extended
+// attributes land on the entry at the path and never on what a link found there points to.
+// A regular file or folder is also opened for real (checked to be the same entry), which lets
+// every change go through its descriptor; a link or special file (never opened: a device may act
+// on an open) is reached through its O_PATH descriptor, and for ACL and extended attributes
+// through /proc.
 class RestoredEntry {
 public:
-    explicit RestoredEntry(const char* path) : m_Path(path)
+    explicit RestoredEntry(const RestoreTarget& target) : m_Target(target)
     {
-        m_Fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        m_OpenError = m_Fd < 0 ? errno : 0;
-        struct stat info;
-        if (m_Fd >= 0 && fstat(m_Fd, &info) == 0) {
-            m_IsLink = S_ISLNK(info.st_mode);
+        if (target.Folder() < 0) {
+            m_OpenError = target.WalkError();
+            return;
         }
-        snprintf(m_FdPath, sizeof m_FdPath, "/proc/self/fd/%d", m_Fd);
+        m_PathFd = openat(target.Folder(), target.Name(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat info;
+        if (m_PathFd < 0 || fstat(m_PathFd, &info) != 0) {
+            m_OpenError = errno;
+            return;
+        }
+        m_IsLink = S_ISLNK(info.st_mode);
+        if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) {
+            m_Fd = Reopen(info);
+        }
     }
     ~RestoredEntry()
     {
         if (m_Fd >= 0) {
             close(m_Fd);
+        }
+        if (m_PathFd >= 0) {
+            close(m_PathFd);
         }
     }
     RestoredEntry(const RestoredEntry&) = delete;
@@ -428,59 +580,102 @@ public:
     // Each returns 0 or the error number. (uid_t)-1 or (gid_t)-1 leaves that id unchanged.
     int Chown(uid_t uid, gid_t gid) const
     {
-        if (m_Fd < 0) {
+        if (m_PathFd < 0) {
             return m_OpenError;
         }
-        return fchownat(m_Fd, "", uid, gid, AT_EMPTY_PATH) == 0 ? 0 : errno;
+        return fchownat(m_PathFd, "", uid, gid, AT_EMPTY_PATH) == 0 ? 0 : errno;
     }
     int Chmod(mode_t mode) const
     {
-        if (m_Fd < 0) {
+        if (m_PathFd < 0) {
             return m_OpenError;
         }
-        return chmod(m_FdPath, mode) == 0 ? 0 : errno;
+        if (m_Fd >= 0) {
+            return fchmod(m_Fd, mode) == 0 ? 0 : errno;
+        }
+        if (syscall(kFchmodat2, m_PathFd, "", mode, AT_EMPTY_PATH) == 0) {
+            return 0;
+        }
+        if (errno != ENOSYS && errno != EINVAL) {
+            return errno;
+        }
+        return chmod(ProcPath().c_str(), mode) == 0 ? 0 : errno;
     }
     int SetAccessAcl(acl_t acl) const
     {
-        if (m_Fd < 0) {
+        if (m_PathFd < 0) {
             return m_OpenError;
         }
-        return acl_set_file(m_FdPath, ACL_TYPE_ACCESS, acl) == 0 ? 0 : errno;
+        if (m_Fd >= 0) {
+            return acl_set_fd(m_Fd, acl) == 0 ? 0 : errno;
+        }
+        return acl_set_file(ProcPath().c_str(), ACL_TYPE_ACCESS, acl) == 0 ? 0 : errno;
     }
     int SetAttribute(const char* name, const char* value, size_t length) const
     {
-        if (m_Fd < 0) {
+        if (m_PathFd < 0) {
             return m_OpenError;
         }
-        // A link's own attributes: lsetxattr never follows it.
-        const int result =
-            m_IsLink ? lsetxattr(m_Path, name, value, length, 0) : setxattr(m_FdPath, name, value, length, 0);
-        return result == 0 ? 0 : errno;
+        if (m_Fd >= 0) {
+            return fsetxattr(m_Fd, name, value, length, 0) == 0 ? 0 : errno;
+        }
+        if (m_IsLink) {
+            // The link's own attributes: its folder through /proc, then the link by name,
+            // which lsetxattr never follows.
+            const std::string path =
+                "/proc/self/fd/" + std::to_string(m_Target.Folder()) + "/" + std::string(m_Target.Name());
+            return lsetxattr(path.c_str(), name, value, length, 0) == 0 ? 0 : errno;
+        }
+        return setxattr(ProcPath().c_str(), name, value, length, 0) == 0 ? 0 : errno;
     }
-    const char* Path() const { return m_Path; }
 
 private:
-    const char* m_Path;
+    int Reopen(const struct stat& info) const
+    {
+        const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (S_ISDIR(info.st_mode) ? O_DIRECTORY : 0);
+        int fd = openat(m_Target.Folder(), m_Target.Name(), O_RDONLY | flags);
+        if (fd < 0 && errno == EACCES && S_ISREG(info.st_mode)) {
+            fd = openat(m_Target.Folder(), m_Target.Name(), O_WRONLY | flags);
+        }
+        struct stat opened;
+        if (fd >= 0 && (fstat(fd, &opened) != 0 || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino)) {
+            close(fd);
+            fd = -1;
+        }
+        return fd;
+    }
+    // The entry itself, reached through its descriptor.
+    std::string ProcPath() const { return "/proc/self/fd/" + std::to_string(m_PathFd); }
+
+    const RestoreTarget& m_Target;
+    int m_PathFd = -1;
     int m_Fd = -1;
     int m_OpenError = 0;
     bool m_IsLink = false;
-    char m_FdPath[48];
 };
 
-void ApplyStoredMetadata(const char* path, const CStr& stream)
+// Puts the stored ACL and extended attributes back. Every record is tried; the first failure is
+// then thrown, since an entry restored without them is not what was backed up (a caller that
+// can do without them retries with both option bits).
+void ApplyStoredMetadata(const RestoreTarget& target, const CStr& stream)
 {
     const std::vector<MetadataRecord> records = ParseStoredMetadata(stream);
-    RestoredEntry entry(path);
+    const char* path = target.Path();
+    RestoredEntry entry(target);
+    int aclError = 0;
+    int attributeError = 0;
     for (const MetadataRecord& record : records) {
         if (strcmp(record.name, kAclRecordName) != 0) {
             const int error = entry.SetAttribute(record.name, record.value, record.length);
             if (error != 0) {
                 VELMOR_DEBUG_PRINT(3, "Failed to restore extended attributes (%d): %s File=%s", error, strerror(error),
                                    path);
+                attributeError = attributeError != 0 ? attributeError : error;
             }
             continue;
         }
         if (entry.IsLink()) {
+            // Older streams stored the ACL of what a link pointed to; a link has none.
             VELMOR_DEBUG_PRINT(3, "Not restoring an ACL through the symbolic link %s", path);
             continue;
         }
@@ -495,36 +690,66 @@ void ApplyStoredMetadata(const char* path, const CStr& stream)
         acl_free(acl);
         if (error != 0) {
             VELMOR_DEBUG_PRINT(3, "Failed to restore ACL (%d): %s File=%s", error, strerror(error), path);
+            aclError = aclError != 0 ? aclError : error;
         }
     }
+    if (aclError != 0) {
+        CV_THROW_FORMAT(xExtendedAttribute, "Failed to restore ACL (%d): %s File=%s", aclError, strerror(aclError),
+                        path);
+    }
+    if (attributeError != 0) {
+        CV_THROW_FORMAT(xExtendedAttribute, "Failed to restore extended attributes (%d): %s File=%s", attributeError,
+                        strerror(attributeError), path);
+    }
+}
+
+[[noreturn]] void ThrowContentOpenFailed(const char* path, int error)
+{
+    CV_THROW_FORMAT(xFileOpenFailed, "Failed to write file during restoration: %s.  Error = %s (%d)", path,
+                    strerror(error), error);
 }
 
 // Creates or truncates the content file. The file is opened without following a link and
 // without blocking on a pipe: a link found at the path is removed and a new file made in its
 // place, and any other entry that is not a regular file is refused, so restored content never
 // lands anywhere but in a regular file at the path.
-int OpenContentForRestore(const char* path)
+//
+// Unless the owner and mode are left alone (keepPrivate false), the content is written into a
+// file that only its owner can read: a new one is made 0600 and an existing one loses its group
+// and other bits. The stored mode is put back once the content is complete.
+int OpenContentForRestore(const RestoreTarget& target, bool keepPrivate)
 {
+    if (target.Folder() < 0) {
+        ThrowContentOpenFailed(target.Path(), target.WalkError());
+    }
+    const int folder = target.Folder();
+    const char* name = target.Name();
+    const mode_t mode = keepPrivate ? 0600 : 0666;
     const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    int fd = open(path, flags, 0666);
+    int fd = openat(folder, name, flags, mode);
     if (fd < 0 && errno == ELOOP) {
         struct stat info;
-        if (lstat(path, &info) == 0 && S_ISLNK(info.st_mode) && unlink(path) == 0) {
-            fd = open(path, flags | O_EXCL, 0666);
+        if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode) &&
+            unlinkat(folder, name, 0) == 0) {
+            fd = openat(folder, name, flags | O_EXCL, mode);
         } else {
             errno = ELOOP;
         }
     }
     if (fd < 0) {
-        const int error = errno;
-        CV_THROW_FORMAT(xFileOpenFailed, "Failed to write file during restoration: %s.  Error = %s (%d)", path,
-                        strerror(error), error);
+        ThrowContentOpenFailed(target.Path(), errno);
     }
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(fd);
-        CV_THROW_FORMAT(xFileOpenFailed, "Failed to write file during restoration: %s.  Error = %s (%d)", path,
-                        "Not a regular file", EEXIST);
+        CV_THROW_FORMAT(xFileOpenFailed, "Failed to write file during restoration: %s.  Error = %s (%d)",
+                        target.Path(), "Not a regular file", EEXIST);
+    }
+    if (keepPrivate && (info.st_mode & 07077) != 0 && fchmod(fd, info.st_mode & 0700) != 0) {
+        // Not the owner: the stored mode cannot be put back either, and that step reports it.
+        const int error = errno;
+        VELMOR_DEBUG_PRINT(4, "Unable to keep %s private while it is restored (%d): %s", target.Path(), error,
+                           strerror(error));
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
@@ -551,11 +776,11 @@ void WriteAll(int fd, const char* data, size_t length)
     }
 }
 
-void RestoreContent(const char* path, IRestoreCallback* cb)
+void RestoreContent(const RestoreTarget& target, IRestoreCallback* cb, bool keepPrivate)
 {
     int64_t length = 0;
     cb->QueryFileData(length);
-    int fd = OpenContentForRestore(path);
+    int fd = OpenContentForRestore(target, keepPrivate);
     try {
         // Most restored files are small: they need no whole block, and a surplus is still
         // drained in sizeable pieces.
@@ -599,12 +824,143 @@ void RestoreContent(const char* path, IRestoreCallback* cb)
     }
 }
 
+// Creates the folder, private until its stored mode is put back unless keepPrivate is false. A
+// folder already there is fine; anything else there (a link included) is refused.
+void CreateRestoredFolder(const RestoreTarget& target, bool keepPrivate)
+{
+    int error = target.Folder() < 0 ? target.WalkError() : 0;
+    if (error == 0 && mkdirat(target.Folder(), target.Name(), keepPrivate ? 0700 : 0777) != 0) {
+        error = errno;
+        struct stat info;
+        if (error == EEXIST && fstatat(target.Folder(), target.Name(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(info.st_mode)) {
+            error = 0;
+        }
+    }
+    if (error != 0) {
+        CV_THROW_FORMAT(xCreateDirectoryFailed, "Failed to create folder during restoration: %s.  Error = %s (%d)",
+                        target.Path(), strerror(error), error);
+    }
+}
+
 // A special file already at the path from an earlier try of the same restore is kept.
-bool IsSameSpecialFile(const char* path, mode_t mode, dev_t device)
+bool IsSameSpecialFile(const RestoreTarget& target, mode_t mode, dev_t device)
 {
     struct stat info;
-    return lstat(path, &info) == 0 && (info.st_mode & S_IFMT) == (mode & S_IFMT) && IsSpecialMode(info.st_mode) &&
+    return fstatat(target.Folder(), target.Name(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           (info.st_mode & S_IFMT) == (mode & S_IFMT) && IsSpecialMode(info.st_mode) &&
            (!(S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) || info.st_rdev == device);
+}
+
+void RestoreKVAttributesAt(BackupFileType type, const RestoreTarget& target, IRestoreCallback* cb,
+                           BackupFileOptions options)
+{
+    const char* path = target.Path();
+    const bool keepPrivate = (options & BackupFileOptionNoSecurity) == 0;
+    if (HasType(type, BackupFileTypeSymbolicLink)) {
+        const CStr linkTarget = cb->ReadKVMetadata("target");
+        if (linkTarget.IsEmpty()) {
+            CV_THROW_FORMAT(xInvalidLinkTarget, "Expected symbolic link target in backup: %s", path);
+        }
+        // A folder that cannot be reached is no place to leave the link out quietly.
+        if (target.Folder() < 0) {
+            const int error = target.WalkError();
+            CV_THROW_FORMAT(xCreateSymbolicLinkFailed, "Failed to create symbolic link (%d): %s File=%s", error,
+                            strerror(error), path);
+        }
+        if (symlinkat(linkTarget, target.Folder(), target.Name()) != 0) {
+            const int error = errno;
+            VELMOR_DEBUG_PRINT(3, "Failed to create symbolic link (%d): %s File=%s", error, strerror(error), path);
+        }
+    }
+    if (HasType(type, BackupFileTypeSpecial)) {
+        const mode_t mode = static_cast<mode_t>(ParseSigned("attr", path, cb->ReadKVMetadata("attr")));
+        const dev_t device = static_cast<dev_t>(ParseSigned("rdevid", path, cb->ReadKVMetadata("rdevid")));
+        const mode_t createMode = keepPrivate ? (mode & S_IFMT) | 0600 : mode;
+        int error = target.Folder() < 0 ? target.WalkError() : 0;
+        if (error == 0 && mknodat(target.Folder(), target.Name(), createMode, device) != 0) {
+            error = errno;
+            if (error == EEXIST && IsSameSpecialFile(target, mode, device)) {
+                error = 0;
+            }
+        }
+        if (error != 0) {
+            CV_THROW_FORMAT(xFileWriteFailed, "Failed to create special file (%d): %s File=%s", error,
+                            strerror(error), path);
+        }
+    }
+    if (!keepPrivate) {
+        return;
+    }
+
+    // Every stored value is checked before anything is changed.
+    const CStr uidText = cb->ReadKVMetadata("uid");
+    const CStr gidText = cb->ReadKVMetadata("gid");
+    const uid_t uid = uidText.NotEmpty() ? static_cast<uid_t>(ParseUnsigned("uid", path, uidText, UINT32_MAX))
+                                         : static_cast<uid_t>(-1);
+    const gid_t gid = gidText.NotEmpty() ? static_cast<gid_t>(ParseUnsigned("gid", path, gidText, UINT32_MAX))
+                                         : static_cast<gid_t>(-1);
+    const int64_t attr = ParseSigned("attr", path, cb->ReadKVMetadata("attr"));
+
+    RestoredEntry entry(target);
+    if (uidText.NotEmpty() || gidText.NotEmpty()) {
+        // Only root may give a file away: a user's restore keeps the user as owner.
+        const int error = entry.Chown(uid, gid);
+        if (error != 0) {
+            VELMOR_DEBUG_PRINT(3, "Unable to set file userid/groupid (%d): %s File=%s", error, strerror(error), path);
+        }
+    }
+    if (attr <= 0 || HasType(type, BackupFileTypeSymbolicLink)) {
+        return;
+    }
+    // The entry was made private while it was restored: a mode that cannot be put back is a
+    // failure, not a detail.
+    const int error = entry.IsLink() ? ELOOP : entry.Chmod(static_cast<mode_t>(attr) & 07777);
+    if (error != 0) {
+        CV_THROW_FORMAT(xFileWriteFailed, "Unable to set file permissions (%d): %s File=%s", error, strerror(error),
+                        path);
+    }
+}
+
+void RestoreFileAt(BackupFileType type, const RestoreTarget& target, IRestoreCallback* cb, BackupFileOptions options)
+{
+    const bool keepPrivate = (options & BackupFileOptionNoSecurity) == 0;
+    if (HasType(type, BackupFileTypeDirectory)) {
+        CreateRestoredFolder(target, keepPrivate);
+    }
+    CStr metadata;
+    const bool applyMetadata = ReadStoredMetadata(target.Path(), cb, options, metadata);
+    if (type == BackupFileTypeFile) {
+        RestoreContent(target, cb, keepPrivate);
+    }
+    RestoreKVAttributesAt(type, target, cb, options);
+    if (applyMetadata) {
+        ApplyStoredMetadata(target, metadata);
+    }
+}
+
+void RestoreTimes(const RestoreTarget& target, IRestoreCallback* cb)
+{
+    const CStr atimeText = cb->ReadKVMetadata("atime");
+    const CStr mtimeText = cb->ReadKVMetadata("mtime");
+    if (atimeText.IsEmpty() || mtimeText.IsEmpty()) {
+        return;
+    }
+    const char* path = target.Path();
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(ParseUnsigned("atime", path, atimeText, INT64_MAX));
+    times[0].tv_nsec = 0;
+    times[1].tv_sec = static_cast<time_t>(ParseUnsigned("mtime", path, mtimeText, INT64_MAX));
+    times[1].tv_nsec = 0;
+    // The entry's own times: a link's, never those of what it points to.
+    int error = target.Folder() < 0 ? target.WalkError() : 0;
+    if (error == 0 && utimensat(target.Folder(), target.Name(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        VELMOR_DEBUG_PRINT(3, "Unable to set file access and modification times (%d): %s File=%s", error,
+                           strerror(error), path);
+    }
 }
 
 }  // namespace
@@ -748,95 +1104,42 @@ void FileSnapshotManager::BackupFile(BackupFileType type, const char* path, IBac
 void FileSnapshotManager::RestoreKVAttributes(BackupFileType type, const char* path, IRestoreCallback* cb,
                                               BackupFileOptions options)
 {
-    if (HasType(type, BackupFileTypeSymbolicLink)) {
-        const CStr target = cb->ReadKVMetadata("target");
-        if (target.IsEmpty()) {
-            CV_THROW_FORMAT(xInvalidLinkTarget, "Expected symbolic link target in backup: %s", path);
-        }
-        if (symlink(target, path) != 0) {
-            const int error = errno;
-            VELMOR_DEBUG_PRINT(3, "Failed to create symbolic link (%d): %s File=%s", error, strerror(error), path);
-        }
-    }
-    if (HasType(type, BackupFileTypeSpecial)) {
-        const mode_t mode = static_cast<mode_t>(ParseSigned("attr", path, cb->ReadKVMetadata("attr")));
-        const dev_t device = static_cast<dev_t>(ParseSigned("rdevid", path, cb->ReadKVMetadata("rdevid")));
-        if (mknod(path, mode, device) != 0) {
-            const int error = errno;
-            if (error != EEXIST || !IsSameSpecialFile(path, mode, device)) {
-                CV_THROW_FORMAT(xFileWriteFailed, "Failed to create special file (%d): %s File=%s", error,
-                                strerror(error), path);
-            }
-        }
-    }
-    if ((options & BackupFileOptionNoSecurity) != 0) {
-        return;
-    }
+    const RestoreTarget target(path);
+    RestoreKVAttributesAt(type, target, cb, options);
+}
 
-    // Every stored value is checked before anything is changed.
-    const CStr uidText = cb->ReadKVMetadata("uid");
-    const CStr gidText = cb->ReadKVMetadata("gid");
-    const uid_t uid = uidText.NotEmpty() ? static_cast<uid_t>(ParseUnsigned("uid", path, uidText, UINT32_MAX))
-                                         : static_cast<uid_t>(-1);
-    const gid_t gid = gidText.NotEmpty() ? static_cast<gid_t>(ParseUnsigned("gid", path, gidText, UINT32_MAX))
-                                         : static_cast<gid_t>(-1);
-    const int64_t attr = ParseSigned("attr", path, cb->ReadKVMetadata("attr"));
-
-    RestoredEntry entry(path);
-    if (uidText.NotEmpty() || gidText.NotEmpty()) {
-        const int error = entry.Chown(uid, gid);
-        if (error != 0) {
-            VELMOR_DEBUG_PRINT(3, "Unable to set file userid/groupid (%d): %s File=%s", error, strerror(error), path);
-        }
-    }
-    if (attr <= 0 || HasType(type, BackupFileTypeSymbolicLink)) {
-        return;
-    }
-    if (entry.IsLink()) {
-        VELMOR_DEBUG_PRINT(3, "Not setting permissions through the symbolic link %s", path);
-        return;
-    }
-    const int error = entry.Chmod(static_cast<mode_t>(attr) & 07777);
-    if (error != 0) {
-        VELMOR_DEBUG_PRINT(3, "Unable to set file permissions (%d): %s File=%s", error, strerror(error), path);
-    }
+void FileSnapshotManager::RestoreKVAttributes(BackupFileType type, const char* root, const char* relativePath,
+                                              IRestoreCallback* cb, BackupFileOptions options)
+{
+    const RestoreTarget target(root, relativePath);
+    RestoreKVAttributesAt(type, target, cb, options);
 }
 
 void FileSnapshotManager::RestoreFile(BackupFileType type, const char* path, IRestoreCallback* cb,
                                       BackupFileOptions options)
 {
-    if (HasType(type, BackupFileTypeDirectory)) {
-        CreateDirUTF8(path);
-    }
-    CStr metadata;
-    const bool applyMetadata = ReadStoredMetadata(path, cb, options, metadata);
-    if (type == BackupFileTypeFile) {
-        RestoreContent(path, cb);
-    }
-    RestoreKVAttributes(type, path, cb, options);
-    if (applyMetadata) {
-        ApplyStoredMetadata(path, metadata);
-    }
+    const RestoreTarget target(path);
+    RestoreFileAt(type, target, cb, options);
+}
+
+void FileSnapshotManager::RestoreFile(BackupFileType type, const char* root, const char* relativePath,
+                                      IRestoreCallback* cb, BackupFileOptions options)
+{
+    const RestoreTarget target(root, relativePath);
+    RestoreFileAt(type, target, cb, options);
 }
 
 void FileSnapshotManager::RestoreAttributesToFinalFile(const char* path, IRestoreCallback* cb)
 {
-    const CStr atimeText = cb->ReadKVMetadata("atime");
-    const CStr mtimeText = cb->ReadKVMetadata("mtime");
-    if (atimeText.IsEmpty() || mtimeText.IsEmpty()) {
-        return;
-    }
-    struct timespec times[2];
-    times[0].tv_sec = static_cast<time_t>(ParseUnsigned("atime", path, atimeText, INT64_MAX));
-    times[0].tv_nsec = 0;
-    times[1].tv_sec = static_cast<time_t>(ParseUnsigned("mtime", path, mtimeText, INT64_MAX));
-    times[1].tv_nsec = 0;
-    // The entry's own times: a link's, never those of what it points to.
-    if (utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int error = errno;
-        VELMOR_DEBUG_PRINT(3, "Unable to set file access and modification times (%d): %s File=%s", error,
-                           strerror(error), path);
-    }
+    const RestoreTarget target(path);
+    RestoreTimes(target, cb);
+}
+
+void FileSnapshotManager::RestoreAttributesToFinalFile(const char* root, const char* relativePath,
+                                                       IRestoreCallback* cb)
+{
+    const RestoreTarget target(root, relativePath);
+    RestoreTimes(target, cb);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -846,6 +1149,19 @@ void CreateHardlinkUTF8(const char* newPath, const char* existingPath)
 {
     if (link(existingPath, newPath) != 0) {
         const int error = errno;
+        CV_THROW_FORMAT(xCreateHardlinkFailed, "%s (%d)", strerror(error), error);
+    }
+}
+
+void CreateHardlinkUTF8(const char* root, const char* newRelativePath, const char* existingRelativePath)
+{
+    const RestoreTarget created(root, newRelativePath);
+    const RestoreTarget existing(root, existingRelativePath);
+    int error = created.Folder() < 0 ? created.WalkError() : existing.Folder() < 0 ? existing.WalkError() : 0;
+    if (error == 0 && linkat(existing.Folder(), existing.Name(), created.Folder(), created.Name(), 0) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
         CV_THROW_FORMAT(xCreateHardlinkFailed, "%s (%d)", strerror(error), error);
     }
 }

@@ -12,9 +12,19 @@
 // Paths are UTF-8 byte strings handed to the system unchanged.
 //
 // Links are never followed. A backup describes a link as a link (lstat, its whole target text,
-// no ACL of whatever it points to). A restore never writes through a link: content replaces a
-// link found at the path, and owner, mode, ACL, extended attributes and times land on the entry
-// at the path itself.
+// no ACL of whatever it points to). A restore never writes through a link, in any component of
+// its path: each folder on the way is opened without following a link, so an earlier restored
+// link "dir" -> "/elsewhere" makes a later "dir/file" fail instead of writing to
+// "/elsewhere/file". Content replaces a link found at the path itself, and owner, mode, ACL,
+// extended attributes and times land on the entry at the path. The forms that take a restore
+// folder (root) follow links in the root only, which the user chose; the forms that take a
+// whole path follow none, from "/" on.
+//
+// A restored entry stays private to its owner (file 0600, folder 0700, special file 0600) until
+// its content is complete and its stored mode is put back, unless the caller asked for no
+// owner and mode (BackupFileOptionNoSecurity). A mode, ACL or extended attribute that cannot
+// be put back fails the restore; an owner that cannot be set (a restore by a user other than
+// root) is only a debug line.
 //
 // The restore data come from storage and are treated as outside input: a malformed metadata
 // stream or attribute value fails with a CVException before anything of it is applied.
@@ -162,18 +172,37 @@ public:
 
     // ---- Restore (the caller's order: RestoreFile, then after any rename
     // RestoreAttributesToFinalFile on the final path)
+    //
+    // Each comes in two forms: a whole path, walked from "/" without following any link (".."
+    // is refused); or a restore folder `root`, which may lie below links, and the entry's path
+    // below it, whose names come from storage: it may begin with one "/", and an empty, "." or
+    // ".." name in it is refused (xInvalidPath) before anything is touched. A folder on the way
+    // that is a link fails the step as the system would for a path that cannot be reached
+    // (ELOOP), with the step's own code.
 
     // Creates a symbolic link or special file and, unless NoSecurity is set, puts owner, group
-    // and permission bits back (a link never gets a mode).
+    // and permission bits back (a link never gets a mode). Throws xFileWriteFailed when the mode
+    // cannot be set.
     void RestoreKVAttributes(BackupFileType type, const char* path, IRestoreCallback* cb, BackupFileOptions options);
+    void RestoreKVAttributes(BackupFileType type, const char* root, const char* relativePath, IRestoreCallback* cb,
+                             BackupFileOptions options);
     // The whole restore of one entry except its times. A failure after the content was written
-    // leaves the written file in place and runs none of the later steps.
+    // leaves the written file in place and runs none of the later steps. Throws
+    // xCreateDirectoryFailed when a folder cannot be made (something else is in its place),
+    // xExtendedAttribute when the ACL or an extended attribute cannot be put back.
     void RestoreFile(BackupFileType type, const char* path, IRestoreCallback* cb, BackupFileOptions options);
+    void RestoreFile(BackupFileType type, const char* root, const char* relativePath, IRestoreCallback* cb,
+                     BackupFileOptions options);
     // Puts access and modification times back on the entry itself (a link's own times).
     static void RestoreAttributesToFinalFile(const char* path, IRestoreCallback* cb);
+    static void RestoreAttributesToFinalFile(const char* root, const char* relativePath, IRestoreCallback* cb);
 };
 
 // link(existingPath, newPath); throws xCreateHardlinkFailed "%s (%d)".
 void CreateHardlinkUTF8(const char* newPath, const char* existingPath);
+// The same for two paths below a restore folder, checked and walked as the restore forms do
+// (no empty, "." or ".." name, xInvalidPath; no link followed below root), so that neither the
+// new name nor the file it names lies outside the restore folder.
+void CreateHardlinkUTF8(const char* root, const char* newRelativePath, const char* existingRelativePath);
 // symlink(target, linkPath); throws xCreateSymbolicLinkFailed "%s (%d)".
 void CreateSymbolicLinkUTF8(const char* linkPath, const char* target);

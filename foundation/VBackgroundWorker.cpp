@@ -4,7 +4,13 @@
 #include "VelmorDebug.h"
 
 VBackgroundWorkerBase::VBackgroundWorkerBase(const char* name)
-    : AsyncThread(name), m_Wake(0), m_Paused(false), m_DrainState(kDrainIdle), m_WorkerLoopEnded(false)
+    : AsyncThread(name),
+      m_Wake(0),
+      m_Paused(false),
+      m_PauseOwner(0),
+      m_PauseDepth(0),
+      m_DrainState(kDrainIdle),
+      m_WorkerLoopEnded(false)
 {
 }
 
@@ -14,12 +20,24 @@ VBackgroundWorkerBase::~VBackgroundWorkerBase() {}
 void VBackgroundWorkerBase::PauseQueue()
 {
     m_QueueLock.Lock();
-    m_Paused = true;
+    if (m_PauseDepth++ == 0) {
+        m_PauseOwner = GetCurrentThreadId();
+        m_Paused = true;
+    }
 }
 
+// The pause belongs to the thread that took it: another thread's unpause must neither release
+// the lock (the mutex refuses) nor clear the flag, or the queue would pass for unpaused while
+// adders still wait on it.
 void VBackgroundWorkerBase::UnpauseQueue()
 {
-    m_Paused = false;
+    if (m_PauseOwner.load() != GetCurrentThreadId()) {
+        return;
+    }
+    if (--m_PauseDepth == 0) {
+        m_Paused = false;
+        m_PauseOwner = 0;
+    }
     m_QueueLock.Unlock();
 }
 
@@ -52,7 +70,7 @@ bool VBackgroundWorkerBase::PauseAndDrain(int seconds)
 void VBackgroundWorkerBase::ShutdownAsyncThread()
 {
     AsyncThread::ShutdownAsyncThread();
-    if (m_Paused.load()) {
+    if (m_PauseOwner.load() == GetCurrentThreadId()) {
         UnpauseQueue();
     }
     m_Wake.Post();

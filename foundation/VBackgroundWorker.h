@@ -37,8 +37,8 @@ public:
     // Takes the queue lock and sets paused: from now on AddJob on other threads waits. The lock
     // is re-entrant, so the pausing thread may still add jobs.
     void PauseQueue();
-    // Clears paused and releases the queue lock. From a thread that did not pause the queue the
-    // release is refused and has no effect.
+    // Ends one pause of the calling thread: the queue is unpaused when its last pause ends.
+    // From a thread that does not hold the pause it has no effect at all.
     void UnpauseQueue();
     // Pauses the queue and waits until the worker has run every queued job, at most `seconds`
     // (0: without limit; the deadline is in whole seconds). True when the queue ran dry, or when
@@ -48,7 +48,8 @@ public:
     // True while a pause holds the queue.
     bool QueuePaused() const { return m_Paused.load(); }
 
-    // Sets the stop request, ends a pause and wakes the worker.
+    // Sets the stop request, ends the calling thread's pause, and wakes the worker. A pause held
+    // by another thread stays with it: that thread ends it with UnpauseQueue.
     void ShutdownAsyncThread() override;
 
 protected:
@@ -71,6 +72,10 @@ private:
     // Held while the queue is paused and while a job is being added.
     VFastMutex m_QueueLock;
     std::atomic<bool> m_Paused;
+    // The thread that holds the pause (0: none) and how many pauses it holds; both change only
+    // while the queue lock is held.
+    std::atomic<long> m_PauseOwner;
+    int m_PauseDepth;
     // Its mutex guards the two fields below and is held by the worker while a job runs.
     VConditionMutex m_Drain;
     DrainState m_DrainState;

@@ -133,6 +133,54 @@ VXRCallable* VXRDispatcher::GetCallableByHandle(int handle)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Calls under way
+
+VXRDispatcher::Call* VXRDispatcher::FindCall(VXRCallable* object)
+{
+    for (Call& call : m_Calls) {
+        if (call.object == object) {
+            return &call;
+        }
+    }
+    return nullptr;
+}
+
+VXRCallable* VXRDispatcher::BeginCall(VXRCallable* defaultObject, bool byHandle, int handle)
+{
+    VAutoMutex lock(&m_RegistryMutex);
+    VXRCallable* target = byHandle ? GetCallableByHandle(handle) : defaultObject;
+    if (target == nullptr) {
+        return nullptr;
+    }
+    Call* call = FindCall(target);
+    if (call != nullptr) {
+        ++call->count;
+    } else {
+        m_Calls.push_back(Call{target, 1, false});
+    }
+    return target;
+}
+
+void VXRDispatcher::EndCall(VXRCallable* object)
+{
+    bool deleteNow = false;
+    {
+        VAutoMutex lock(&m_RegistryMutex);
+        Call* call = FindCall(object);
+        if (call == nullptr || --call->count > 0) {
+            return;
+        }
+        deleteNow = call->deleteWhenIdle;
+        m_Calls.erase(m_Calls.begin() + (call - m_Calls.data()));
+    }
+    if (deleteNow) {
+        // The handler may have listed it for deferred deletion after it was deleted outright.
+        RemoveFromDeferredList(object);
+        delete object;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Deletion
 
 void VXRDispatcher::DeleteAfterResponse(VXRCallable* object)
@@ -142,25 +190,34 @@ void VXRDispatcher::DeleteAfterResponse(VXRCallable* object)
     }
 }
 
+void VXRDispatcher::RemoveFromDeferredList(VXRCallable* object)
+{
+    VAutoMutex lock(m_DeferredDeletions.Mutex());
+    for (int i = m_DeferredDeletions.Count() - 1; i >= 0; --i) {
+        if (m_DeferredDeletions.GetAt(i) == object) {
+            m_DeferredDeletions.RemoveAt(i);
+        }
+    }
+}
+
 void VXRDispatcher::DeleteCallable(VXRCallable* object)
 {
-    // An object registered twice (a fresh handle given out before the old one is freed) must
-    // not stay reachable through its other slot once it is gone.
+    RemoveFromDeferredList(object);
     {
         VAutoMutex lock(&m_RegistryMutex);
+        // An object registered twice (a fresh handle given out before the old one is freed)
+        // must not stay reachable through its other slot once it is gone.
         for (Slot& slot : m_Slots) {
             if (slot.object == object) {
                 slot.object = nullptr;
                 slot.handle = 0;
             }
         }
-    }
-    {
-        VAutoMutex lock(m_DeferredDeletions.Mutex());
-        for (int i = m_DeferredDeletions.Count() - 1; i >= 0; --i) {
-            if (m_DeferredDeletions.GetAt(i) == object) {
-                m_DeferredDeletions.RemoveAt(i);
-            }
+        // A call of it runs on some thread: that call's end deletes it.
+        Call* call = FindCall(object);
+        if (call != nullptr) {
+            call->deleteWhenIdle = true;
+            return;
         }
     }
     // Deleted with no lock held: a destructor may unregister other objects or wait for threads.
@@ -251,15 +308,20 @@ CStr VXRDispatcher::HandleRequest(VXRCallable* defaultObject, VXRMethodCall* cal
 
     // A handle that does not resolve never falls back to the default object: the call was
     // meant for an object that is gone.
-    VXRCallable* target = defaultObject;
-    if (call->ContainsParam("objectHandle")) {
-        target = GetCallableByHandle(call->GetIntParam("objectHandle"));
-    }
+    const bool byHandle = call->ContainsParam("objectHandle");
+    const int handle = byHandle ? call->GetIntParam("objectHandle") : 0;
+    VXRCallable* target = BeginCall(defaultObject, byHandle, handle);
     if (target == nullptr) {
         CV_THROW_FORMAT(xBadObjectHandle, "Unable to find target object methodCall (%s)",
                         call->GetMethodName().GetString());
     }
-    target->HandleMethodCall(this, call, &response);
+    try {
+        target->HandleMethodCall(this, call, &response);
+    } catch (...) {
+        EndCall(target);
+        throw;
+    }
+    EndCall(target);
     response.EndParams();
     RunDeferredDeletions();
     return response.GetText();

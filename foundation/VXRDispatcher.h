@@ -37,9 +37,17 @@
 // HandleRequest holds no lock while the target works, so a handler may register and unregister
 // objects, its own included. The dispatcher does not lock the objects it calls; the caller
 // hands it one request at a time.
+//
+// Lifetime during a call: the target is found and marked as called in one step under the
+// registry mutex. An object that is deleted through the dispatcher (UnregisterCallable with
+// deleteIt, or a deferred deletion) while one of its calls runs, from any thread and the
+// handler itself included, stops being reachable at once but is deleted only when its last
+// call has returned, on the thread that served that call. Whoever deletes an object some other
+// way must first make sure no call of it runs.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "CStrMgr.h"
 #include "VFastMutex.h"
@@ -101,13 +109,14 @@ public:
     int RegisterCallableAtPosition(VXRCallable* object, int slot);
     // Frees the lowest slot that holds the object. With `deleteIt`, deletes a non-null object
     // whether or not it was registered, after clearing it from every slot and from the deferred
-    // list.
+    // list; while a call of it runs, the deletion waits for that call to return.
     void UnregisterCallable(VXRCallable* object, bool deleteIt);
     // Frees the slot that holds exactly this handle, deleting its object with `deleteIt` (as
     // above). A handle that is in no slot changes nothing.
     void UnregisterCallable(int handle, bool deleteIt);
     // The object registered under exactly this handle, or null; a success refreshes the slot's
-    // last use.
+    // last use. The object is not held for the caller: use it only where nothing else can
+    // delete it meanwhile.
     VXRCallable* GetCallableByHandle(int handle);
 
     // For a handler: `object` (already unregistered) is deleted once the current response has
@@ -138,11 +147,29 @@ private:
         VFastMutex* Mutex() const { return &m_Mutex; }
     };
 
-    // Deletes `object` after clearing it from every slot and from the deferred list.
+    // An object whose HandleMethodCall runs now.
+    struct Call {
+        VXRCallable* object;
+        int count;            // calls of it under way
+        bool deleteWhenIdle;  // deleted through the dispatcher meanwhile
+    };
+
+    // Deletes `object` after clearing it from every slot and from the deferred list, or, while
+    // a call of it runs, leaves the deletion to the end of that call.
     void DeleteCallable(VXRCallable* object);
+    void RemoveFromDeferredList(VXRCallable* object);
     void RunDeferredDeletions();
+    // Finds the target (the default object, or the one registered under the handle) and marks
+    // it as called, in one step under the registry mutex; null when the handle resolves to
+    // nothing.
+    VXRCallable* BeginCall(VXRCallable* defaultObject, bool byHandle, int handle);
+    // Ends the mark; deletes the object when it was deleted meanwhile and this was its last call.
+    void EndCall(VXRCallable* object);
+    Call* FindCall(VXRCallable* object);
 
     DeferredList m_DeferredDeletions;
     VFastMutex m_RegistryMutex;
     Slot m_Slots[kSlotCount];
+    // Guarded by the registry mutex; as long as the number of requests served at once.
+    std::vector<Call> m_Calls;
 };

@@ -2,6 +2,7 @@
 #include "VXRExceptionDocument.h"
 
 #include "CVException.h"
+#include "SecretRedaction.h"
 #include "VelmorEncoding.h"
 
 namespace {
@@ -17,16 +18,18 @@ void AppendDocument(CStr& out, const CVException& exception)
     out += "<exception><params>";
     out.AppendFormat("<param type=\"int\" name=\"code\" value=\"%d\" />", static_cast<int>(exception.code));
     AppendTextParam(out, "codeString", exception.codeString);
-    AppendTextParam(out, "errorDetails", exception.errorDetails);
+    // The document goes to the monitor and into its windows: credentials are left out, as in
+    // every other report of an exception.
+    AppendTextParam(out, "errorDetails", RedactSecretText(exception.errorDetails));
     out.AppendFormat("<param type=\"int\" name=\"exceptionActivityID\" value=\"%d\" />",
                      static_cast<int>(exception.exceptionActivityID));
     out.AppendFormat("<param type=\"long\" name=\"exceptionTime\" value=\"%ld\" />",
                      static_cast<long>(exception.exceptionTime));
     out.AppendFormat("<param type=\"int\" name=\"resultCode\" value=\"%d\" />", static_cast<int>(exception.resultCode));
-    AppendTextParam(out, "headers", exception.headers);
-    AppendTextParam(out, "body", exception.body);
+    AppendTextParam(out, "headers", RedactSecretText(exception.headers));
+    AppendTextParam(out, "body", RedactSecretBody(exception.body));
     AppendTextParam(out, "serverCode", exception.serverCode);
-    AppendTextParam(out, "serverMessage", exception.serverMessage);
+    AppendTextParam(out, "serverMessage", RedactSecretText(exception.serverMessage));
     AppendTextParam(out, "serverTime", exception.serverTime);
     out += "</params><stackFrames>";
     for (const _CVStack* frame = &exception.origin; frame != nullptr; frame = frame->next) {

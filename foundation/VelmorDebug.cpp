@@ -19,7 +19,9 @@
 #include "VelmorTime.h"
 
 std::atomic<int> velmorDebugLevel{3};
-VFastMutex debugLock;
+// Made during static initialisation and deliberately never destroyed: a static mutex would be
+// destroyed at exit while detached workers may still be writing lines.
+VFastMutex& debugLock = *new VFastMutex;
 
 namespace {
 

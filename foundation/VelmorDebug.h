@@ -33,8 +33,9 @@ const int LEVEL_VERBOSE = 5;
 
 // The global debug level, 3 at process start.
 extern std::atomic<int> velmorDebugLevel;
-// The global debug lock; recursive; the outermost lock of the program.
-extern VFastMutex debugLock;
+// The global debug lock; recursive; the outermost lock of the program. It is never destroyed,
+// so threads that nobody joins may write lines while the process exits.
+extern VFastMutex& debugLock;
 
 // ---------------------------------------------------------------------------------------------
 // Registration points for the higher subsystems

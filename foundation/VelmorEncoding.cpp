@@ -406,7 +406,15 @@ CStr LocalToUTF8(const char* text)
         if (used == static_cast<size_t>(-1) || used == static_cast<size_t>(-2) || used == 0) {
             break;
         }
-        AppendUTF8(out, static_cast<unsigned long>(wide));
+        // A locale may hand out values that well-formed UTF-8 cannot hold (surrogates, U+FFFE,
+        // U+FFFF, beyond U+10FFFF): written as they are, the result would fail the UTF-8 check
+        // again and make an XML document that no parser reads. They end the conversion like a
+        // sequence the locale cannot read.
+        const unsigned long value = static_cast<unsigned long>(wide);
+        if ((value >= 0xD800 && value <= 0xDFFF) || value == 0xFFFE || value == 0xFFFF || value > 0x10FFFF) {
+            break;
+        }
+        AppendUTF8(out, value);
         p += used;
         left -= used;
     }

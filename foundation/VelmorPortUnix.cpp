@@ -347,10 +347,18 @@ bool CopyFileUTF8(const char* source, const char* destination)
     if (input < 0) {
         return false;
     }
-    int output = creat(destination, info.st_mode & 07777);
+    // A copy never carries set-user-id or set-group-id: copied by root, it would hand whoever
+    // runs it the owner's rights. An existing destination that has them loses them as well,
+    // as it would if anyone but root wrote to it.
+    const mode_t setIdBits = S_ISUID | S_ISGID;
+    int output = creat(destination, info.st_mode & 07777 & ~setIdBits);
     if (output < 0) {
         close(input);
         return false;
+    }
+    struct stat written;
+    if (fstat(output, &written) == 0 && (written.st_mode & setIdBits) != 0) {
+        fchmod(output, written.st_mode & 07777 & ~setIdBits);
     }
     char block[2048];
     for (;;) {

@@ -145,8 +145,9 @@ CStr RemotePathToLocalPath(const char* remotePath, const char* localRoot);
 // platform (callers pass 0). True on success.
 bool SetFileTimeUTF8(const char* path, int64_t time, int64_t secondTime);
 // Copies the content of source to destination, which is created with the source's permission
-// bits (less the umask) or truncated (keeping its own bits). Owner, times and extended
-// attributes are not copied. False when the source cannot be examined or opened or the
+// bits (less the umask) or truncated (keeping its own bits). Set-user-id and set-group-id are
+// never copied, and an existing destination loses them. Owner, times and extended attributes
+// are not copied. False when the source cannot be examined or opened or the
 // destination cannot be created; throws xFileWriteFailed when the transfer fails after both
 // were opened (a read error, a short write, or a destination that cannot be closed cleanly).
 bool CopyFileUTF8(const char* source, const char* destination);

@@ -1,6 +1,8 @@
 // HTTP and ISO date texts, the clock, the daylight-saving correction and the 24-hour test.
 #include "VelmorTime.h"
 
+#include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -58,18 +60,28 @@ char* CopyText(const char* text, char* buffer)
     return buffer;
 }
 
-int64_t UtcFromFields(int year, int month, int day, int hour, int minute, int second)
+// The UTC time of the fields (month 0 to 11; out-of-range fields carry over as timegm does), or
+// 0 when no time value holds them: the texts come from servers and any number can stand in them.
+int64_t UtcFromFields(int64_t year, int64_t month, int day, int hour, int minute, int second)
 {
+    if (year - 1900 < INT_MIN || year - 1900 > INT_MAX || month < INT_MIN || month > INT_MAX) {
+        return 0;
+    }
     struct tm parts;
     memset(&parts, 0, sizeof(parts));
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month;
+    parts.tm_year = static_cast<int>(year - 1900);
+    parts.tm_mon = static_cast<int>(month);
     parts.tm_mday = day;
     parts.tm_hour = hour;
     parts.tm_min = minute;
     parts.tm_sec = second;
     parts.tm_isdst = 0;
-    return static_cast<int64_t>(timegm(&parts));
+    errno = 0;
+    const time_t time = timegm(&parts);
+    if (time == static_cast<time_t>(-1) && errno == EOVERFLOW) {
+        return 0;
+    }
+    return static_cast<int64_t>(time);
 }
 
 int LocalDaylightFlag(int64_t time)
@@ -133,7 +145,7 @@ int64_t ISOTimeToTime(const char* text)
     if (sscanf(text, "%d-%d-%dT%d:%d:%d", &year, &month, &day, &hour, &minute, &second) != 6) {
         return 0;
     }
-    return UtcFromFields(year, month - 1, day, hour, minute, second);
+    return UtcFromFields(year, static_cast<int64_t>(month) - 1, day, hour, minute, second);
 }
 
 bool Using24HourClock()

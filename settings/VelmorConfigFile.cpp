@@ -3,8 +3,10 @@
 // written out in VelmorConfigFile.h.
 #include "VelmorConfigFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,10 +53,20 @@ CStr RandomHexText(int digits)
 // ---------------------------------------------------------------------------------------------
 // Files
 
+// Temporary files: "<target>.tmp-XXXXXX", six letters or digits chosen by mkstemp, mode 0600.
+// A process killed while it writes one leaves it behind, with the login ticket and the settings
+// key inside; RemoveStaleTemporaries clears them away. A temporary in use is held with an
+// exclusive flock from its creation until it has been renamed or removed; a lock is taken per
+// open file, so it keeps off the cleaners of other processes and of this one alike.
+const char kTemporarySuffix[] = ".tmp-";
+const size_t kTemporaryRandomLength = 6;
+// A cleaner may remove a new temporary between its creation and its lock; it is made anew.
+const int kTemporaryCreateTries = 8;
+
 // Closes a descriptor and removes a temporary file unless the work succeeded.
 class TemporaryFile {
 public:
-    TemporaryFile() : m_Descriptor(-1), m_Keep(false) {}
+    TemporaryFile() : m_Descriptor(-1), m_LockDescriptor(-1), m_Keep(false) {}
     ~TemporaryFile()
     {
         if (m_Descriptor >= 0) {
@@ -63,24 +75,47 @@ public:
         if (!m_Keep && !m_Path.empty()) {
             unlink(m_Path.c_str());
         }
+        if (m_LockDescriptor >= 0) {
+            close(m_LockDescriptor);
+        }
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-    // A new private (0600) file beside target; false with errno set when it cannot be made.
+    // A new private (0600) file beside target, locked for the life of this object; false with
+    // errno set when it cannot be made.
     bool Create(const std::string& target)
     {
-        std::string pattern = target + ".tmp-XXXXXX";
+        std::string pattern = target + kTemporarySuffix + std::string(kTemporaryRandomLength, 'X');
         std::unique_ptr<char[]> buffer(new char[pattern.size() + 1]);
-        memcpy(buffer.get(), pattern.c_str(), pattern.size() + 1);
-        int descriptor = mkstemp(buffer.get());
-        if (descriptor < 0) {
-            return false;
+        for (int attempt = 0; attempt < kTemporaryCreateTries; ++attempt) {
+            memcpy(buffer.get(), pattern.c_str(), pattern.size() + 1);
+            int descriptor = mkstemp(buffer.get());
+            if (descriptor < 0) {
+                return false;
+            }
+            struct stat info;
+            if (flock(descriptor, LOCK_EX) != 0 || fstat(descriptor, &info) != 0) {
+                int error = errno;
+                close(descriptor);
+                unlink(buffer.get());
+                errno = error;
+                return false;
+            }
+            if (info.st_nlink == 0) {
+                close(descriptor);
+                continue;
+            }
+            m_Descriptor = descriptor;
+            m_Path = buffer.get();
+            fchmod(m_Descriptor, 0600);
+            // The lock lives on this second descriptor of the same open file, so that the first
+            // can be closed (and its result checked) before the rename.
+            m_LockDescriptor = dup(m_Descriptor);
+            return true;
         }
-        m_Descriptor = descriptor;
-        m_Path = buffer.get();
-        fchmod(m_Descriptor, 0600);
-        return true;
+        errno = EEXIST;
+        return false;
     }
 
     // Writes everything, flushes it to the disk and closes; false with errno set on failure.
@@ -110,6 +145,8 @@ public:
 
 private:
     int m_Descriptor;
+    // Holds the lock until the temporary has been renamed or removed.
+    int m_LockDescriptor;
     std::string m_Path;
     bool m_Keep;
 };
@@ -131,6 +168,63 @@ void SyncFolder(const std::string& folder)
         fsync(descriptor);
         close(descriptor);
     }
+}
+
+bool IsTemporaryNameOf(const char* name, const std::string& base)
+{
+    const size_t prefixLength = base.size() + strlen(kTemporarySuffix);
+    if (strlen(name) != prefixLength + kTemporaryRandomLength || base.compare(0, base.size(), name, base.size()) != 0 ||
+        strncmp(name + base.size(), kTemporarySuffix, strlen(kTemporarySuffix)) != 0) {
+        return false;
+    }
+    for (const char* c = name + prefixLength; *c != 0; ++c) {
+        if (!((*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Removes the temporaries that killed saves of target left behind. Only private regular files
+// named as this file's temporaries are touched, and only those that no save holds locked: a
+// save under way, in this process or another, keeps its temporary.
+void RemoveStaleTemporaries(const std::string& target)
+{
+    size_t slash = target.rfind('/');
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string folderPath = FolderOf(target);
+    DIR* folder = opendir(folderPath.c_str());
+    if (folder == nullptr) {
+        return;
+    }
+    const int folderDescriptor = dirfd(folder);
+    for (struct dirent* entry = readdir(folder); entry != nullptr; entry = readdir(folder)) {
+        if (!IsTemporaryNameOf(entry->d_name, base)) {
+            continue;
+        }
+        int descriptor =
+            openat(folderDescriptor, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (descriptor < 0) {
+            continue;
+        }
+        struct stat opened;
+        struct stat named;
+        if (fstat(descriptor, &opened) == 0 && S_ISREG(opened.st_mode) && (opened.st_mode & 07777) == 0600 &&
+            flock(descriptor, LOCK_EX | LOCK_NB) == 0 &&
+            fstatat(folderDescriptor, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+            if (unlinkat(folderDescriptor, entry->d_name, 0) == 0) {
+                VELMOR_DEBUG_PRINT(4, "Removed a temporary settings file left by an interrupted save: %s/%s",
+                                   folderPath.c_str(), entry->d_name);
+            } else {
+                int error = errno;
+                VELMOR_DEBUG_PRINT(3, "Unable to remove the temporary settings file %s/%s (%s - %d)",
+                                   folderPath.c_str(), entry->d_name, strerror(error), error);
+            }
+        }
+        close(descriptor);
+    }
+    closedir(folder);
 }
 
 // A settings file reached through a symbolic link is replaced where the link points, so the
@@ -156,6 +250,7 @@ std::string ReplacementTarget(const char* path)
 void ReplaceFile(const char* path, const CStr& text)
 {
     std::string target = ReplacementTarget(path);
+    RemoveStaleTemporaries(target);
     TemporaryFile temporary;
     if (!temporary.Create(target)) {
         int error = errno;
@@ -419,6 +514,7 @@ bool VelmorConfigFile::LoadConfigFromFile(const char* name, BaseConfigFile* conf
     bool inApplicationFolder = false;
     CStr path = CVConfiguration::ConfigurationFilePath(name, inApplicationFolder);
     SetLastConfigFileName(path);
+    RemoveStaleTemporaries(ReplacementTarget(path));
     CStr text;
     if (!ReadWholeFile(path, text)) {
         if (errno == ENOENT || !settings_host::FileExists(path)) {
@@ -468,6 +564,8 @@ void VelmorConfigFile::BackupConfigFile(const char* name)
         if (settings_host::FileExists(candidate)) {
             continue;
         }
+        // A copy killed before it was linked left its temporary beside this very name.
+        RemoveStaleTemporaries(candidate.GetString());
         TemporaryFile temporary;
         if (!temporary.Create(candidate.GetString()) ||
             !temporary.WriteAndSync(content.GetString(), content.GetLength())) {

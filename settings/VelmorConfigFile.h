@@ -26,8 +26,11 @@
 //
 // Writing the file: the text goes to a temporary file in the same folder (mode 0600), is
 // flushed to the disk and then renamed over the settings file, so a full disk or a crash leaves
-// either the old file or the new one, never a cut one. Backup copies ("-backup-N") take the
-// first free number, are made the same way and are never removed.
+// either the old file or the new one, never a cut one. A temporary file that a killed save left
+// ("<file>.tmp-XXXXXX", holding the settings key and login ticket) is removed at the next load
+// or save of that file; one that a save under way holds, in this process or another, is kept.
+// Backup copies ("-backup-N") take the first free number, are made the same way and are never
+// removed.
 //
 // All operations are static. No locks: the service manager calls them under its own mutex.
 // Documents hold secrets (the settings key, and in the monitor's documents plain values):

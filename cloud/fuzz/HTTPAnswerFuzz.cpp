@@ -1,12 +1,12 @@
 // libFuzzer target for what the HTTP client reads from outside: header blocks of answers (status,
 // lengths, interim blocks, single headers, ETags), URLs of redirects, packed proxy texts, and the
-// redaction of trace text.
+// redaction of trace text and of answer bodies.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "CVException.h"
-#include "HTTPTraceRedaction.h"
+#include "SecretRedaction.h"
 #include "VelmorHTTP.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bool https = false;
     VelmorHTTP::SplitURL(input, host, path, https);
     VelmorHTTP::ParseProxyString(input);
-    CStr redacted = RedactHTTPTraceText(input);
+    RedactSecretBody(input);
+    CStr redacted = RedactSecretText(input);
     // Redaction never lets a header value through unchanged when it names a credential. A
     // carriage return or line feed ends the value (what follows is another line), and a NUL ends
     // the text the client sees.

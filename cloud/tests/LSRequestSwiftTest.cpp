@@ -1,7 +1,7 @@
 // The Loftstore request against a real token-authenticated object store (native Swift with
 // tempauth on 127.0.0.1, started once per ctest run): containers made, listed and deleted;
-// objects written with metadata, read, queried and deleted; names with blanks, "+", "%" and
-// non-ASCII characters; 1,200 objects listed across pages of 500; the store's listing times
+// objects written with metadata, read, queried and deleted; names with blanks, "+", "%",
+// non-ASCII and control characters; 1,200 objects listed across pages of 500; the store's listing times
 // (microseconds, no zone letter); and no debug line showing the token.
 //
 // Each test makes its own containers and removes them; retry waits are counted, not slept.
@@ -231,6 +231,44 @@ TEST_F(LSSwiftTest, AwkwardNamesAndPrefixesSurvive)
         }
         EXPECT_EQ(c.expected, got) << c.prefix;
     }
+}
+
+TEST_F(LSSwiftTest, NamesWithControlCharactersAreListedByteForByte)
+{
+    // The store takes any byte but NUL in a name and lists it raw, though XML allows no control
+    // character: one such name must not break the listing of the whole container.
+    NewContainer(request);
+    const std::vector<std::string> names = {
+        "plain",
+        "a\x05"
+        "b",
+        "c\x01"
+        "d\x1f",
+        "tab\there",
+        "line\nfeed",
+        "cr\rname",
+        "v\x0b"
+        "t\x0c",
+        "\xee\x80\x80"
+        "A",  // the private-use character that stands for control bytes while parsing
+        "\xee\x80\x80"
+        "0\x05",
+    };
+    for (const std::string& name : names) {
+        Write(request, name, "content of " + name);
+    }
+    std::vector<Listed> found;
+    request.GetObjectListCB("", Collect, &found, nullptr, 0, nullptr);
+    std::set<std::string> got;
+    for (const Listed& entry : found) {
+        got.insert(entry.name);
+        EXPECT_EQ(MD5Hex("content of " + entry.name), entry.hash);
+    }
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), got);
+    EXPECT_EQ("content of a\x05"
+              "b",
+              Read(request, "a\x05"
+                            "b"));
 }
 
 TEST_F(LSSwiftTest, ListingTimesAndSizesMatchTheObjects)

@@ -121,6 +121,40 @@ TEST(LSRequestTest, ListingPageDeliversCompleteObjectEntries)
     EXPECT_STREQ("a b", stopMarker);
 }
 
+TEST(LSRequestTest, ListingPageKeepsEveryByteOfANameButNUL)
+{
+    // The store lists names raw, control characters included, though XML allows none of them.
+    const std::vector<std::string> names = {
+        "\x05",
+        "a\x05\x05"
+        "b",
+        "\x01\x02\x03\x04\x06\x07\x08\x0b\x0c\x0e\x0f\x10\x1f",
+        "tab\tline\ncr\r",
+        "\xee\x80\x80",
+        "\xee\x80\x80"
+        "E\xee\x80\x80"
+        "0",
+        "\xee\x80\x80\x05"
+        "caf\xc3\xa9",
+    };
+    std::string objects;
+    for (const std::string& name : names) {
+        objects += "<object><name>" + name + "</name><hash>" + name +
+                   "</hash><bytes>1</bytes>"
+                   "<last_modified>2026-12-13T10:40:05.000000</last_modified></object>";
+    }
+    std::string page =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<container name=\"box\">" + objects + "</container>";
+    Seen seen;
+    CStr marker;
+    int elements = 0;
+    int delivered = 0;
+    EXPECT_TRUE(LSRequest::ReadListingPage(page.c_str(), Record, &seen, marker, elements, delivered));
+    EXPECT_EQ(names, seen.names);
+    EXPECT_EQ(names, seen.hashes);
+    EXPECT_EQ(names.back(), marker.GetString());
+}
+
 TEST(LSRequestTest, ListingPageThatIsNoXMLThrows)
 {
     struct Case {

@@ -1,7 +1,8 @@
-// The per-object lock wrapper under threads. First over a recording store whose uploads block
-// until the test lets them go, so the order of what reaches the store is exact: a delete during
-// a write goes out at once and again after the upload; a second writer waits; a failed write
-// does not leave its delete mark to the next writer; other objects never wait. Then over both
+// The per-object lock wrapper under threads. First over a recording store whose uploads and
+// deletes block until the test lets them go, so the order of what reaches the store is exact: a
+// delete during a write goes out at once and again after the upload; a second writer waits; the
+// delete issued last decides whether the object survives, whatever finishes in between; a failed
+// write repeats a later delete but leaves the next writer alone; other objects never wait. Then over both
 // real storage clients against the Swift peer: a delete during an upload leaves the object
 // absent.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,7 +45,8 @@ template <typename Condition> bool WaitFor(Condition condition)
 }
 
 // A store that records what reaches it. An upload of a name listed in `blocked` waits until the
-// test releases it; one listed in `failing` throws after that.
+// test releases it; one listed in `failing` throws after that. A delete of a name listed in
+// `blockedDeletes` waits until the test releases it and then records "deleted".
 class RecordingStore : public LSRequest {
 public:
     int64_t WriteFile(const char* path, int64_t, HTTPDataSourceCallback, void*, bool, const char*, CStr*) override
@@ -64,9 +67,14 @@ public:
     }
     void DeleteFile(const char* path) override
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
         events.push_back(std::string("delete ") + path);
         changed.notify_all();
+        if (blockedDeletes.erase(path) != 0) {
+            changed.wait(lock, [&] { return releasedDeletes.count(path) != 0; });
+            releasedDeletes.erase(path);
+            events.push_back(std::string("deleted ") + path);
+        }
     }
 
     void Block(const std::string& path)
@@ -78,6 +86,17 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex);
         released.insert(path);
+        changed.notify_all();
+    }
+    void BlockDelete(const std::string& path)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        blockedDeletes.insert(path);
+    }
+    void ReleaseDelete(const std::string& path)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        releasedDeletes.insert(path);
         changed.notify_all();
     }
     bool WaitForEvent(const std::string& event)
@@ -104,6 +123,8 @@ public:
     std::multiset<std::string> blocked;
     std::multiset<std::string> released;
     std::multiset<std::string> failing;
+    std::multiset<std::string> blockedDeletes;
+    std::multiset<std::string> releasedDeletes;
 };
 
 typedef LockingStorageRequest<RecordingStore> LockedStore;
@@ -168,8 +189,52 @@ TEST(LockingStorageRequestTest, WriteDuringDeleteWaitsAndThenUploads)
         store.Events());
 }
 
-TEST(LockingStorageRequestTest, FailedWriteLeavesNoDeleteMarkForTheNextWriter)
+TEST(LockingStorageRequestTest, DeleteIssuedLastDecidesAfterAnotherDeleteFinishes)
 {
+    // A first delete holds the object; a writer queues behind it and a second delete marks the
+    // object, in either order. The first delete finishing must not take the second one's mark
+    // away: when the second delete came after the writer, the writer deletes its upload again.
+    struct Case {
+        const char* name;
+        bool secondDeleteAfterWriter;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"second delete after the writer",
+         true,
+         {"delete obj", "delete obj", "deleted obj", "write obj", "written obj", "delete obj"}},
+        {"second delete before the writer",
+         false,
+         {"delete obj", "delete obj", "deleted obj", "write obj", "written obj"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LockedStore store;
+        store.BlockDelete("obj");
+        std::thread first([&] { store.DeleteFile("obj"); });
+        bool firstStarted = store.WaitForEvent("delete obj");
+        if (firstStarted && !c.secondDeleteAfterWriter) {
+            store.DeleteFile("obj");
+        }
+        std::thread writer([&] { Write(store, "obj"); });
+        bool writerWaits = WaitFor([&] { return store.WaitersFor("obj") == 1; });
+        if (c.secondDeleteAfterWriter) {
+            store.DeleteFile("obj");
+        }
+        store.ReleaseDelete("obj");
+        first.join();
+        writer.join();
+        ASSERT_TRUE(firstStarted);
+        ASSERT_TRUE(writerWaits);
+        EXPECT_EQ(c.expected, store.Events());
+        EXPECT_EQ(0, store.LockedCount());
+    }
+}
+
+TEST(LockingStorageRequestTest, FailedWriteRepeatsALaterDeleteButLeavesTheNextWriterAlone)
+{
+    // The refused upload may still have reached the store (its answer lost) after the early
+    // delete: the delete is repeated. The writer queued after the delete keeps its object.
     LockedStore store;
     store.Block("obj");
     store.failing.insert("obj");
@@ -188,9 +253,9 @@ TEST(LockingStorageRequestTest, FailedWriteLeavesNoDeleteMarkForTheNextWriter)
     store.Release("obj");
     first.join();
     second.join();
-    // The second writer's new object stays: no delete follows its upload.
-    EXPECT_EQ((std::vector<std::string>{"write obj", "delete obj", "failed obj", "write obj", "written obj"}),
-              store.Events());
+    EXPECT_EQ(
+        (std::vector<std::string>{"write obj", "delete obj", "failed obj", "delete obj", "write obj", "written obj"}),
+        store.Events());
     EXPECT_EQ(0, store.LockedCount());
 }
 

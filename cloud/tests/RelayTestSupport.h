@@ -13,6 +13,7 @@
 #include <string>
 
 #include "../../foundation/tests/FoundationTestUtil.h"
+#include "CVException.h"
 #include "FakeService.h"
 #include "HTTPTestSupport.h"
 #include "VelmorSecurityUtil.h"
@@ -33,12 +34,16 @@ inline std::string RandomBytes(size_t size, unsigned seed)
     return out;
 }
 
-// A file source over a string, in pieces of at most `piece` bytes.
+// A file source over a string, in pieces of at most `piece` bytes. Once the text is used up it
+// answers `endAnswer` with 0 bytes: false by default, true as the disk's sources do (their
+// end-of-body signal). A reader that keeps asking after the end fails instead of spinning.
 struct StringSource {
     explicit StringSource(std::string text) : data(std::move(text)) {}
     std::string data;
     size_t position = 0;
     int piece = 1 << 20;
+    bool endAnswer = false;
+    int callsAfterEnd = 0;
 
     static bool Read(char* buffer, int* count, int wanted, void* context)
     {
@@ -48,7 +53,13 @@ struct StringSource {
         memcpy(buffer, self.data.data() + self.position, n);
         self.position += n;
         *count = static_cast<int>(n);
-        return n > 0;
+        if (n > 0) {
+            return true;
+        }
+        if (++self.callsAfterEnd > 100) {
+            CV_THROW(xAssertFailed, "the source was read again and again after its end");
+        }
+        return self.endAnswer;
     }
 };
 

@@ -6,6 +6,7 @@
 // the golden values; retry waits are recorded instead of slept.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -698,6 +699,47 @@ TEST_F(S3FakeTest, ListingStopsBetweenPagesOrWhenTheCallbackSaysSo)
     EXPECT_EQ(2u, stopped.entries.size());
     EXPECT_STREQ("b", marker);
     EXPECT_EQ(1u, fake.Requests().size());
+}
+
+TEST_F(S3FakeTest, TruncatedPagesThatDoNotMoveTheMarkerEndTheListing)
+{
+    // A service that keeps saying "more" without going further would be asked for ever.
+    struct Case {
+        const char* name;
+        std::vector<std::string> pages;
+        const char* startMarker;
+        size_t requests;
+        size_t entries;
+    };
+    const Case cases[] = {
+        {"the same page again", {ListingPage(kAmazonNS, true, Contents("a", 1) + Contents("b", 2))}, "", 2, 4},
+        {"a page without entries", {ListingPage(kAmazonNS, true, "")}, "", 1, 0},
+        {"only entries that are passed over", {ListingPage(kAmazonNS, true, Contents("c", 1, ""))}, "b", 1, 0},
+        {"a page that goes back",
+         {ListingPage(kAmazonNS, true, Contents("m", 1)), ListingPage(kAmazonNS, true, Contents("c", 1))},
+         "",
+         2,
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> answers;
+        for (const std::string& page : c.pages) {
+            answers.push_back(Answer(200, page));
+        }
+        fake.SetRoutes(Routes({Route("GET", "/johnsmith", answers)}));
+        fake.ClearRequests();
+        Collected collected;
+        CStr marker(c.startMarker);
+        CVException stalled =
+            Failure([&] { request.GetObjectListCB("", Collected::Add, &collected, &marker, 0, nullptr); });
+        EXPECT_EQ(xHTTPBadResult, stalled.code);
+        EXPECT_NE(nullptr, strstr(stalled.errorDetails, "made no progress")) << stalled.errorDetails.GetString();
+        EXPECT_EQ(c.requests, fake.Requests().size());
+        EXPECT_EQ(c.entries, collected.entries.size());
+        EXPECT_STREQ(c.startMarker, marker);
+    }
+    EXPECT_TRUE(reporter.reports.empty());
 }
 
 TEST_F(S3FakeTest, ListsOfObjectsAndOfFirstLevelPrefixes)

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "CVConfiguration.h"
-#include "HTTPTraceRedaction.h"
 #include "VelmorHTTP.h"
 
 namespace {
@@ -192,41 +191,6 @@ TEST(VelmorHTTPHelpersTest, TransferErrorsMapToConnectionCodes)
     // Without an error text libcurl's description stands in for it.
     CVException e = VelmorHTTP::MakeTransferException(7, "", "h");
     EXPECT_STREQ("HTTP connection failed: Couldn't connect to server [h]", e.errorDetails);
-}
-
-TEST(VelmorHTTPHelpersTest, TraceRedactionHidesCredentials)
-{
-    struct Case {
-        const char* text;
-        const char* redacted;
-    } cases[] = {
-        {"GET /velmortools/get?loginticket=T1CK3T&bucketid=5&machinekey=abc HTTP/1.1\r\n"
-         "Host: relay.example\r\n"
-         "Authorization: AWS AKIDEXAMPLE:c2lnbmF0dXJl\r\n"
-         "X-Storage-Token: AUTH_tk0123\r\n"
-         "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n"
-         "Content-Type: text/xml",
-         "GET /velmortools/get?loginticket=[redacted]&bucketid=5&machinekey=[redacted] HTTP/1.1\r\n"
-         "Host: relay.example\r\n"
-         "Authorization: [redacted]\r\n"
-         "X-Storage-Token: [redacted]\r\n"
-         "Proxy-Authorization: [redacted]\r\n"
-         "Content-Type: text/xml"},
-        {"Issue another request to this URL: 'https://h.example/o?Signature=c2ln&Expires=99&AWSAccessKeyId=AK'",
-         "Issue another request to this URL: 'https://h.example/o?Signature=[redacted]&Expires=99&"
-         "AWSAccessKeyId=[redacted]'"},
-        {"Set-Cookie: session=abc; Path=/", "Set-Cookie: [redacted]"},
-        {"X-Auth-Token: AUTH_tk", "X-Auth-Token: [redacted]"},
-        {"X-Storage-Pass: testing", "X-Storage-Pass: [redacted]"},
-        {"Content-Length: 12", "Content-Length: 12"},
-        {"Connected to 127.0.0.1 (127.0.0.1) port 443 (#0)", "Connected to 127.0.0.1 (127.0.0.1) port 443 (#0)"},
-        {"POST /sublogin.ashx?user=me&password=hunter2 HTTP/1.1",
-         "POST /sublogin.ashx?user=me&password=[redacted] HTTP/1.1"},
-        {"", ""},
-    };
-    for (const Case& c : cases) {
-        EXPECT_STREQ(c.redacted, RedactHTTPTraceText(c.text)) << c.text;
-    }
 }
 
 TEST(VelmorHTTPHelpersTest, ResultStartsEmptyAndJudgesSuccess)

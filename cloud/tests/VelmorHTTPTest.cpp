@@ -8,8 +8,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeService.h"
@@ -212,6 +214,48 @@ TEST_F(VelmorHTTPTest, ErrorAnswersOfAStreamStayInTheBody)
     EXPECT_STREQ("<Error><Code>NoSuchKey</Code></Error>", result.body);
     EXPECT_EQ(1, received.headerCalls);
     EXPECT_EQ(404, received.headerStatus);
+}
+
+// An answer kept in memory never grows past the client's cap, however it is delimited; a
+// streamed success is not kept and so not capped.
+TEST_F(VelmorHTTPTest, AnswersKeptInMemoryStopAtTheCap)
+{
+    fake.SetRoutes(R"([
+        {"path": "/fits", "body_size": 1000},
+        {"path": "/long", "body_size": 1001},
+        {"path": "/chunked", "body_size": 5000, "chunked": true, "chunk_size": 300},
+        {"path": "/unannounced", "body_size": 5000, "no_length": true},
+        {"path": "/long-error", "status": 404, "body_size": 5000},
+        {"path": "/stream", "body_size": 5000}
+    ])");
+    http.SetMaxBodyInMemory(1000);
+    VelmorHTTPResult result;
+    http.Get(result, true, host.c_str(), "/fits", nullptr, 20);
+    EXPECT_EQ(1000u, result.body.GetLength());
+
+    for (const char* path : {"/long", "/chunked", "/unannounced"}) {
+        SCOPED_TRACE(path);
+        CVException e = Failure([&] { http.Get(result, true, host.c_str(), path, nullptr, 20); });
+        EXPECT_EQ(xFileTooLarge, e.code) << e.errorDetails;
+        EXPECT_TRUE(e.IsNonRetriableException());
+        EXPECT_TRUE(e.errorDetails.Contains("larger than 1000 bytes")) << e.errorDetails;
+        EXPECT_LE(result.body.GetLength(), 1000u);
+    }
+
+    Received received;
+    CVException e = Failure([&] {
+        http.Stream(result, true, host.c_str(), "/long-error", nullptr, 0, Received::OnData, Received::OnHeaders,
+                    &received, nullptr, nullptr, 20);
+    });
+    EXPECT_EQ(xFileTooLarge, e.code) << e.errorDetails;
+    http.Stream(result, true, host.c_str(), "/stream", nullptr, 0, Received::OnData, Received::OnHeaders, &received,
+                nullptr, nullptr, 20);
+    EXPECT_EQ(5000u, received.data.size());
+    EXPECT_TRUE(result.body.IsEmpty());
+
+    // A kept body lives in one string, whose growth must not overflow.
+    http.SetMaxBodyInMemory(int64_t(1) << 40);
+    EXPECT_EQ(VelmorHTTP::kLargestMaxBodyInMemory, http.GetMaxBodyInMemory());
 }
 
 TEST_F(VelmorHTTPTest, StreamsUploadsWithTheirDigest)
@@ -493,7 +537,9 @@ TEST_F(VelmorHTTPTest, BodiesCutShortAreFailures)
     EXPECT_EQ(xSendCutoff, e.code);
     EXPECT_STREQ("Got headers with remaining data (200)", e.errorDetails);
     EXPECT_EQ(200, e.resultCode);
-    EXPECT_STREQ("no thanks", e.body);
+    // The body of a successful answer is the service's reply, not an error text: not kept.
+    EXPECT_TRUE(e.body.IsEmpty());
+    EXPECT_STREQ("no thanks", result.body);
     EXPECT_EQ(0, result.bytesSent);
 
     // An answer that arrives while the body is still being asked for.
@@ -573,6 +619,102 @@ TEST_F(VelmorHTTPTest, ARedirectedUploadIsSentAgainFromItsStart)
     EXPECT_TRUE(e.errorDetails.StartsWith("HTTP error (65)")) << e.errorDetails;
 }
 
+// A redirect of a request that carries credentials is followed only over https to its own host,
+// or, for Authorization alone, within the client's redirect domain; 127.0.0.1 and localhost
+// reach the same fake as two hosts, so a followed redirect shows in its requests.
+TEST_F(VelmorHTTPTest, RedirectsOfRequestsWithCredentialsStayWithTheirHost)
+{
+    const std::string port = std::to_string(fake.Port());
+    const std::string sameHost = "https://127.0.0.1:" + port + "/target";
+    const std::string otherHost = "https://localhost:" + port + "/target";
+    const std::string plainSameHost = "http://127.0.0.1:" + port + "/target";
+    struct Case {
+        const char* name;
+        HttpVerb verb;
+        const char* path;
+        const char* headers;
+        int status;
+        std::string location;
+        const char* redirectDomain;
+        bool follows;
+    } cases[] = {
+        {"token to its own host", HttpVerbGet, "/start", "X-Storage-Token: TKN", 302, sameHost, "", true},
+        {"token to a relative location", HttpVerbGet, "/start", "X-Auth-Token: TKN", 301, "/target", "", true},
+        {"token to another host", HttpVerbGet, "/start", "X-Storage-Token: TKN", 302, otherHost, "", false},
+        {"token within the redirect domain", HttpVerbGet, "/start", "X-Storage-Token: TKN", 307, otherHost,
+         "localhost", false},
+        {"login ticket header to another host", HttpVerbGet, "/start", "X-Login-Ticket: T\r\nAuthorization: A", 307,
+         otherHost, "localhost", false},
+        {"Authorization and body within the redirect domain", HttpVerbPost, "/start", "Authorization: AWS k:sig",
+         307, otherHost, "localhost", true},
+        {"Authorization with metadata named like a key, within the domain", HttpVerbPost, "/start",
+         "Authorization: AWS k:sig\r\nx-amz-meta-passkey: v", 307, otherHost, "localhost", true},
+        {"Authorization and body outside the redirect domain", HttpVerbPost, "/start", "Authorization: AWS k:sig",
+         307, otherHost, "", false},
+        {"Authorization to plain http on its own host", HttpVerbGet, "/start", "Authorization: AWS k:sig", 302,
+         plainSameHost, "", false},
+        {"a body alone (a password) to another host", HttpVerbPost, "/start", nullptr, 307, otherHost, "", false},
+        {"a ticket in the query to another host", HttpVerbGet, "/start?loginticket=T", nullptr, 302, otherHost, "",
+         false},
+        {"nothing to protect", HttpVerbGet, "/start", "X-Other: 1", 302, otherHost, "", true},
+    };
+    const std::string body = "password=hunter2";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.SetRoutes(R"([{"path": "/start", "status": )" + std::to_string(c.status) +
+                       R"(, "headers": {"Location": ")" + c.location + R"("}},
+                          {"path": "/target", "echo": true, "headers": {"X-Arrived": "yes"}}])");
+        fake.ClearRequests();
+        http.SetRedirectDomain(c.redirectDomain);
+        VelmorHTTPResult result;
+        CVException e = Failure([&] {
+            if (c.verb == HttpVerbPost) {
+                http.PostString(result, true, host.c_str(), c.path, c.headers, body.data(), 0,
+                                static_cast<int64_t>(body.size()), 20);
+            } else {
+                http.Get(result, true, host.c_str(), c.path, c.headers, 20);
+            }
+        });
+        std::vector<FakeRequest> arrived = fake.RequestsTo("/target");
+        if (c.follows) {
+            EXPECT_EQ(xFailed, e.code) << e.errorDetails;
+            EXPECT_EQ(200, result.status);
+            ASSERT_EQ(1u, arrived.size());
+            if (c.verb == HttpVerbPost) {
+                EXPECT_EQ(body, static_cast<const char*>(result.body));
+                EXPECT_EQ("AWS k:sig", arrived[0].Header("authorization"));
+            }
+        } else {
+            EXPECT_EQ(xHTTPBadResult, e.code) << e.errorDetails;
+            EXPECT_EQ(c.status, e.resultCode);
+            EXPECT_TRUE(e.errorDetails.Contains("redirected a request that carries credentials")) << e.errorDetails;
+            EXPECT_FALSE(e.errorDetails.Contains("TKN"));
+            EXPECT_EQ(0u, arrived.size());
+        }
+    }
+    http.SetRedirectDomain(nullptr);
+}
+
+TEST(VelmorHTTPHelpersTest, ServiceDomainOfAnEndpoint)
+{
+    struct Case {
+        const char* host;
+        const char* domain;
+    } cases[] = {
+        {"s3.amazonaws.com", "amazonaws.com"},
+        {"bucket.s3.amazonaws.com:443", "s3.amazonaws.com"},
+        {"storage.googleapis.com", "googleapis.com"},
+        {"example.com", "example.com"},
+        {"127.0.0.1:8443", "127.0.0.1"},
+        {"[::1]:8443", "[::1]"},
+        {"localhost", "localhost"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_STREQ(c.domain, VelmorHTTP::ServiceDomainOf(c.host)) << c.host;
+    }
+}
+
 TEST_F(VelmorHTTPTest, KeepAliveReusesOneConnection)
 {
     fake.SetRoutes(R"([{"path": "/a", "body": "a"}, {"path": "/drop", "drop": "close"}])");
@@ -600,6 +742,48 @@ TEST_F(VelmorHTTPTest, KeepAliveReusesOneConnection)
     http.SetKeepAlive(false);
     std::string one = peerOfNextGet("/a");
     EXPECT_NE(one, peerOfNextGet("/a"));
+}
+
+// A storage read turns keep-alive off and on while other threads make requests on the same
+// client: every request still gets a handle of its own and its answer (run under a thread
+// sanitizer, this also shows the switch is no data race).
+TEST_F(VelmorHTTPTest, KeepAliveMayBeSwitchedWhileRequestsRun)
+{
+    fake.SetRoutes(R"([{"path": "/a", "body": "a"}])");
+    const int kThreads = 4;
+    const int kRequestsEach = 15;
+    std::atomic<int> answered{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRequestsEach; ++i) {
+                VelmorHTTPResult result;
+                try {
+                    http.Get(result, true, host.c_str(), "/a", nullptr, 20);
+                } catch (CVException& e) {
+                    ADD_FAILURE() << e.errorDetails;
+                }
+                if (result.status == 200 && result.body == "a") {
+                    ++answered;
+                }
+            }
+        });
+    }
+    std::thread switcher([&] {
+        bool on = false;
+        while (!done.load()) {
+            http.SetKeepAlive(on);
+            on = !on;
+            std::this_thread::yield();
+        }
+    });
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    done = true;
+    switcher.join();
+    EXPECT_EQ(kThreads * kRequestsEach, answered.load());
 }
 
 TEST_F(VelmorHTTPTest, ProxyTunnelsWithCredentialsAndHidesItsAnswers)

@@ -235,25 +235,48 @@ TEST(VelmorServerDataTest, LongRunIsCutAboveOneMebibyte)
     EXPECT_EQ(static_cast<int>(HeaderRecord("HDR").size() + 5 + kBlock + 9), sizes[0]);
 }
 
-TEST(VelmorServerDataTest, UpdateBodyFailsWhenTheFileEndsEarly)
+TEST(VelmorServerDataTest, EndOfTheFileSourceIsHonouredWhicheverWayItIsSaid)
 {
+    // A source ends with false or with true and 0 bytes (the disk's end-of-body signal). Ending
+    // at the announced size gives the whole stream; ending early fails the body rather than
+    // storing a shortened file, and never spins on the ended source.
     std::string old = RandomBytes(3 * 4096, 3);
     UpdateHashData hashes;
     std::string reply = BuildUpdateReply(old, 4096, 9, "k");
     ASSERT_TRUE(hashes.UpdateFromServerReply(reply.data(), static_cast<unsigned>(reply.size())));
-    StringSource source(old.substr(0, 5000));
-    // Announced longer than the source can deliver.
-    UpdateFileInfo info(nullptr, &hashes, StringSource::Read, &source, 9000);
-    bool flushed = false;
-    VelmorServerRequest::GetNextUpdateData(info, true, flushed);
-    char buffer[65536];
-    int produced = 0;
-    try {
-        while (VelmorServerRequest::ReadUpdateBody(buffer, &produced, sizeof(buffer), &info) && produced > 0) {
+    struct Case {
+        bool endAnswer;
+        int piece;
+        size_t delivered;
+        int64_t announced;
+    };
+    const Case cases[] = {
+        {false, 1 << 20, 5000, 9000}, {true, 1 << 20, 5000, 9000}, {true, 1000, 5000, 9000},
+        {true, 1000, 12288, 12288},   {true, 1 << 20, 0, 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("endAnswer " + std::to_string(c.endAnswer) + ", piece " + std::to_string(c.piece) +
+                     ", delivered " + std::to_string(c.delivered) + " of " + std::to_string(c.announced));
+        StringSource source(old.substr(0, c.delivered));
+        source.endAnswer = c.endAnswer;
+        source.piece = c.piece;
+        UpdateFileInfo info(nullptr, &hashes, StringSource::Read, &source, c.announced);
+        info.AddHeadersToOutgoingBuffer("HDR");
+        std::string stream;
+        try {
+            bool flushed = false;
+            VelmorServerRequest::GetNextUpdateData(info, true, flushed);
+            char buffer[65536];
+            int produced = 0;
+            while (VelmorServerRequest::ReadUpdateBody(buffer, &produced, sizeof(buffer), &info) && produced > 0) {
+                stream.append(buffer, static_cast<size_t>(produced));
+            }
+            EXPECT_EQ(static_cast<int64_t>(c.delivered), c.announced) << "a short file must not end the body";
+            EXPECT_EQ(HeaderRecord("HDR") + MatchRecord(0, 2), stream);
+        } catch (const CVException& e) {
+            EXPECT_EQ(xInsufficientData, e.code) << e.errorDetails.GetString();
+            EXPECT_LT(static_cast<int64_t>(c.delivered), c.announced);
         }
-        FAIL() << "a short file must not end the body";
-    } catch (const CVException& e) {
-        EXPECT_EQ(xInsufficientData, e.code);
     }
 }
 

@@ -243,6 +243,25 @@ TEST_F(VelmorServerRequestTest, StartUpdateRetriesAndDeclines)
     EXPECT_TRUE(RecordedSleeps::Waits().empty());
 }
 
+TEST_F(VelmorServerRequestTest, AnOversizedUpdateStartReplyStopsAtTheClientsCap)
+{
+    request.GetHTTP().SetMaxBodyInMemory(1000);
+    relay.fake.SetRoutes(R"([{"path": "/velmortools/startupdate", "status": 200, "body_size": 1001}])");
+    relay.fake.ClearRequests();
+    UpdateHashData hashes;
+    try {
+        request.StartUpdate(kMachineKey, "o", hashes, nullptr, nullptr);
+        ADD_FAILURE() << "an oversized reply was accepted";
+    } catch (const CVException& e) {
+        EXPECT_EQ(xFileTooLarge, e.code) << e.errorDetails;
+        EXPECT_TRUE(e.errorDetails.Contains("1000 bytes")) << e.errorDetails;
+    }
+    // Not a failure that another attempt could mend.
+    EXPECT_EQ(1u, RequestsTo("/velmortools/startupdate").size());
+    request.GetHTTP().SetMaxBodyInMemory(0);
+    EXPECT_EQ(VelmorHTTP::kDefaultMaxBodyInMemory, request.GetHTTP().GetMaxBodyInMemory());
+}
+
 TEST_F(VelmorServerRequestTest, ResumedUploadContinuesAfterACut)
 {
     std::random_device seeder;

@@ -651,7 +651,9 @@ TEST_F(WebServicesTest, CreateDeleteAndPingSendWhatTheServiceExpects)
     fake.SetRoutes(Routes({Route("/managebucket.ashx", "<Success/>")}));
     CVException e = Failure([] { CVWebServices::CreateBucket("T", "b", 1, 0, nullptr); });
     EXPECT_EQ(xXMLParseFailed, e.code);
-    EXPECT_EQ(CStr("<Success/>"), e.body);
+    // A successful reply is the service's answer itself (it may hold keys): it is not kept.
+    EXPECT_EQ(200, e.resultCode);
+    EXPECT_TRUE(e.body.IsEmpty());
     EXPECT_EQ(0, strncmp(e.errorDetails, "Failed to parse create online disk response", 43));
 
     // Deletion: the body is not read, an error status fails.

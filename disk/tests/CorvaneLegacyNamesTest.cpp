@@ -116,6 +116,31 @@ TEST(CorvaneLegacyNamesTest, AttributeObjects)
     }
 }
 
+// A text whose last value is empty ends in two zero bytes. Dropping the final one, as for every
+// other text, leaves a name whose text ends in a zero byte with an odd count of them, which no
+// reader takes: such attribute objects keep their final zero byte.
+TEST(CorvaneLegacyNamesTest, AttributeTextEndingInAnEmptyValueReadsBack)
+{
+    const struct {
+        std::string attributes;
+        const char* name;
+    } cases[] = {
+        {std::string("k\0\0", 3), "1.f.file.k_00_00.attr"},
+        {std::string("mtime\0" "5\0" "comment\0\0", 17), "1.f.file.mtime_005_00comment_00_00.attr"},
+        {std::string("\0\0", 2), "1.f.file._00_00.attr"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CStr name = CorvaneLegacyNames::GetAttributeFilename("/f", 2, KV(c.attributes));
+        EXPECT_EQ(Str(name), c.name);
+        int kind = -1;
+        CStr attributes;
+        EXPECT_EQ(Str(CorvaneLegacyNames::GetPathFromObjectNameStatic(0, name, kind, &attributes)), "/f");
+        EXPECT_EQ(kind, 2);
+        EXPECT_EQ(Str(attributes), c.attributes);
+    }
+}
+
 TEST(CorvaneLegacyNamesTest, NamesThisLayoutNeverWritesAreRefused)
 {
     const struct {
@@ -131,6 +156,9 @@ TEST(CorvaneLegacyNamesTest, NamesThisLayoutNeverWritesAreRefused)
         {0, ".file.attr", "Invalid AttributePathFromName: .file.attr"},
         {0, "1.f.other.k_00v.attr", "Invalid AttributePathFromName: 1.f.other.k_00v.attr"},
         {0, "1.f.file.key.attr", "Invalid attribute string: 1.f.file.key.attr"},
+        // A zero byte would cut the path short, so the entry would pose as "/victim".
+        {0, "1.victim_00x.file", "Invalid PathFromName: 1.victim_00x.file"},
+        {0, "1.d_00.dir.k_00v.attr", "Invalid PathFromName: 1.d_00.dir.k_00v.attr"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

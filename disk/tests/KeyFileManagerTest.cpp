@@ -99,6 +99,32 @@ TEST(AdvKeyFileTest, BinaryKeysRoundTripInBase64)
     EXPECT_STREQ("caf\xc3\xa9", *read.m_DecryptionKeys.GetAt(1));
 }
 
+// Keys that are valid UTF-8 yet would not come back from their XML text: one that looks like
+// the Base64 form, one with a control character the parser refuses (the whole file would be
+// unreadable), and carriage returns, which the XML escaping folds into the following line feed.
+TEST(AdvKeyFileTest, KeysThatXMLTextWouldChangeReadBackUnchanged)
+{
+    AdvKeyFile keyFile;
+    keyFile.m_EncryptionKey = "k\r\nk\r";
+    keyFile.m_DecryptionKeys.Append("BASE64:QUJD");
+    keyFile.m_DecryptionKeys.Append("a\x01" "b");
+    keyFile.m_DecryptionKeys.Append("a\r\nb\r");
+    const CStr xml = keyFile.GetXMLFile();
+    EXPECT_STREQ("<keyfile><encryptnewfiles>1</encryptnewfiles><encryptfilenames>0</encryptfilenames>"
+                 "<encryptionkey>k&#xD;&#xA;k&#xD;</encryptionkey><decryptionkeys>"
+                 "<value>BASE64:QkFTRTY0OlFVSkQ=</value><value>BASE64:YQFi</value>"
+                 "<value>a&#xD;&#xA;b&#xD;</value></decryptionkeys></keyfile>",
+                 xml);
+
+    AdvKeyFile read;
+    read.ParseFromXML(xml);
+    EXPECT_STREQ("k\r\nk\r", read.m_EncryptionKey);
+    ASSERT_EQ(3, read.m_DecryptionKeys.Count());
+    EXPECT_STREQ("BASE64:QUJD", *read.m_DecryptionKeys.GetAt(0));
+    EXPECT_STREQ("a\x01" "b", *read.m_DecryptionKeys.GetAt(1));
+    EXPECT_STREQ("a\r\nb\r", *read.m_DecryptionKeys.GetAt(2));
+}
+
 TEST(AdvKeyFileTest, ParsingKeepsDefaultsAddsKeysAndRejectsNonXML)
 {
     AdvKeyFile keyFile;

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <string>
@@ -392,4 +394,43 @@ TEST(DebugSinkTest, LinesFromManyThreadsStayWhole)
         seen.insert(line);
     }
     EXPECT_EQ(size_t(kThreads * kLines), seen.size());
+}
+
+namespace {
+
+// Registered by this file's static initialisation, which runs before the debug sink's own: so
+// at exit it runs after the sink's static objects are gone, as a line written then by a thread
+// nobody joined would.
+std::atomic<bool> g_CheckDebugLockAtExit{false};
+
+void CheckDebugLockAtExit()
+{
+    if (!g_CheckDebugLockAtExit) {
+        return;
+    }
+    if (!debugLock.TryLock()) {
+        _exit(3);
+    }
+    debugLock.Unlock();
+    _exit(0);
+}
+
+const int g_DebugLockCheckRegistered = atexit(CheckDebugLockAtExit);
+
+}  // namespace
+
+TEST(DebugSinkTest, TheDebugLockOutlivesTheProcessExit)
+{
+    ASSERT_EQ(0, g_DebugLockCheckRegistered);
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        g_CheckDebugLockAtExit = true;
+        exit(5);  // 5: the check never ran
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "3: the lock was gone at exit";
 }

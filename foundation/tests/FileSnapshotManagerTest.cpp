@@ -7,9 +7,12 @@
 #include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/acl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -305,6 +308,88 @@ protected:
     testutil::CleanDebugSink m_Sink;
     FileSnapshotManager m_Snapshots{false};
 };
+
+}  // namespace
+
+namespace {
+
+// Runs `body` in a forked child and returns what it returned (empty when all went well), or a
+// note on how the child ended otherwise.
+std::string InChild(const std::function<std::string()>& body)
+{
+    int channel[2];
+    if (pipe(channel) != 0) {
+        return "no pipe";
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        return "no fork";
+    }
+    if (child == 0) {
+        close(channel[0]);
+        std::string result;
+        try {
+            result = body();
+        } catch (const CVException& e) {
+            result = "unexpected " + std::string(GetExceptionCodeName(e.code)) + ": " + std::string(e.errorDetails);
+        }
+        const ssize_t written = write(channel[1], result.data(), result.size());
+        _exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
+    }
+    close(channel[1]);
+    std::string result;
+    char buffer[4096];
+    ssize_t count;
+    while ((count = read(channel[0], buffer, sizeof buffer)) > 0) {
+        result.append(buffer, count);
+    }
+    close(channel[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "the child ended with status " + std::to_string(status) + " " + result;
+    }
+    return result;
+}
+
+// The code and message of what `action` throws, or "no exception".
+std::string Failure(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const CVException& e) {
+        return Code(e) + ": " + std::string(e.errorDetails);
+    }
+    return "no exception";
+}
+
+// Names and modes of everything below a folder, links not followed.
+std::map<std::string, mode_t> TreeOf(const std::string& folder)
+{
+    std::map<std::string, mode_t> tree;
+    DIR* listing = opendir(folder.c_str());
+    while (listing != nullptr) {
+        struct dirent* entry = readdir(listing);
+        if (entry == nullptr) {
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        const struct stat info = Lstat(folder + "/" + name);
+        tree[name] = info.st_mode;
+        if (S_ISDIR(info.st_mode)) {
+            for (const auto& inner : TreeOf(folder + "/" + name)) {
+                tree[name + "/" + inner.first] = inner.second;
+            }
+        }
+    }
+    if (listing != nullptr) {
+        closedir(listing);
+    }
+    return tree;
+}
 
 }  // namespace
 
@@ -750,7 +835,7 @@ TEST_F(FileSnapshotTest, SurplusContentFailsWithItsByteCountAndLeavesTheWrittenF
         EXPECT_NE(nullptr, e.origin.next);  // one trail entry from the content phase
     }
     EXPECT_EQ("0123456789", testutil::ReadFile(path));
-    EXPECT_EQ(0644u, Lstat(path).st_mode & 07777);  // the later steps did not run
+    EXPECT_EQ(0600u, Lstat(path).st_mode & 07777);  // the later steps did not run: still private
 }
 
 TEST_F(FileSnapshotTest, ShortContentFails)
@@ -908,11 +993,16 @@ TEST_F(FileSnapshotTest, OwnerModeAndMetadataLandOnALinkFoundAtThePathNotOnWhatI
     ASSERT_EQ(0, lsetxattr(source.c_str(), "user.new", "n", 1, 0));
     const StoredEntry stored = Backup(source);
 
-    // A folder restored where a link to another folder was planted.
+    // A folder restored where a link to another folder was planted: no folder can be made there.
     const std::string planted = Path("planted");
     ASSERT_EQ(0, symlink(folder.c_str(), planted.c_str()));
     StoredRestore restore(stored);
-    m_Snapshots.RestoreFile(BackupFileTypeDirectory, planted.c_str(), &restore, static_cast<BackupFileOptions>(0));
+    EXPECT_EQ("xCreateDirectoryFailed: Failed to create folder during restoration: " + planted +
+                  ".  Error = File exists (17)",
+              Failure([&] {
+                  m_Snapshots.RestoreFile(BackupFileTypeDirectory, planted.c_str(), &restore, BackupFileOptions(0));
+              }));
+    EXPECT_TRUE(S_ISLNK(Lstat(planted).st_mode));
     EXPECT_EQ(0700u, Lstat(folder).st_mode & 07777);
     EXPECT_EQ(0, acl_extended_file(folder.c_str()));
     EXPECT_EQ("<none>", Xattr(folder, "user.new"));
@@ -1144,4 +1234,353 @@ TEST_F(FileSnapshotTest, PlainFilePrimitives)
     EXPECT_TRUE(m_Snapshots.GetFileInformation(file.c_str(), found));
     EXPECT_EQ(5, found.fileSize);
     EXPECT_EQ(BackupFileTypeFile, BackupFileTypeOf(found));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Where a restore may write
+
+
+// A backup may hold a link "dir" -> somewhere outside the restore folder and then "dir/..."
+// entries: restoring them must never reach through the link.
+TEST_F(FileSnapshotTest, NothingIsWrittenThroughALinkInAnyComponent)
+{
+    const std::string outside = Path("outside");
+    ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
+    ASSERT_TRUE(testutil::WriteFile(outside + "/existing", "keep"));
+    ASSERT_EQ(0, chmod((outside + "/existing").c_str(), 0644));
+    SetTimes(outside + "/existing", 1000000000, 1000000000);
+    const std::string root = Path("root");
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((root + "/real").c_str(), 0755));
+
+    StoredEntry link;
+    link.Set("attr", "41471");  // 0120777
+    link.Set("target", outside);
+    for (const char* name : {"dir", "real/dir"}) {
+        StoredRestore restore(link);
+        m_Snapshots.RestoreFile(BackupFileTypeSymbolicLink, root.c_str(), name, &restore, BackupFileOptions(0));
+        ASSERT_TRUE(S_ISLNK(Lstat(root + "/" + name).st_mode)) << name;
+    }
+    const std::map<std::string, mode_t> before = TreeOf(outside);
+
+    StoredEntry file;
+    file.Set("attr", "33261");  // 0100755
+    file.Set("atime", "5");
+    file.Set("mtime", "5");
+    file.content = "payload";
+    StoredEntry folder;
+    folder.Set("attr", "16895");  // 040777
+    StoredEntry pipe;
+    pipe.Set("attr", "4534");  // 0010666
+    const std::string loop = "Too many levels of symbolic links (40)";
+    struct Case {
+        const char* relative;
+        BackupFileType type;
+        const StoredEntry* entry;
+        std::string failure;  // path replaced by P
+    };
+    const Case cases[] = {
+        {"dir/file", BackupFileTypeFile, &file,
+         "xFileOpenFailed: Failed to write file during restoration: P.  Error = " + std::string(loop)},
+        {"real/dir/file", BackupFileTypeFile, &file,
+         "xFileOpenFailed: Failed to write file during restoration: P.  Error = " + std::string(loop)},
+        {"dir/existing", BackupFileTypeFile, &file,
+         "xFileOpenFailed: Failed to write file during restoration: P.  Error = " + std::string(loop)},
+        {"dir/sub", BackupFileTypeDirectory, &folder,
+         "xCreateDirectoryFailed: Failed to create folder during restoration: P.  Error = " + std::string(loop)},
+        {"dir/pipe", BackupFileTypeSpecial, &pipe,
+         "xFileWriteFailed: Failed to create special file (40): Too many levels of symbolic links File=P"},
+        {"dir/link", BackupFileTypeSymbolicLink, &link,
+         "xCreateSymbolicLinkFailed: Failed to create symbolic link (40): Too many levels of symbolic links File=P"},
+    };
+    for (const Case& c : cases) {
+        const std::string whole = root + "/" + c.relative;
+        auto expected = [&](const std::string& path) {
+            std::string text = c.failure;
+            text.replace(text.find('P'), 1, path);
+            return text;
+        };
+        StoredRestore rooted(*c.entry);
+        EXPECT_EQ(expected(whole), Failure([&] {
+                      m_Snapshots.RestoreFile(c.type, root.c_str(), c.relative, &rooted, BackupFileOptions(0));
+                  })) << c.relative;
+        StoredRestore byPath(*c.entry);
+        EXPECT_EQ(expected(whole), Failure([&] {
+                      m_Snapshots.RestoreFile(c.type, whole.c_str(), &byPath, BackupFileOptions(0));
+                  })) << c.relative;
+    }
+    // Owner, mode and times of an entry below the link are not put back either.
+    StoredEntry owned;
+    owned.Set("uid", "1234");
+    owned.Set("attr", "33279");  // 0100777
+    StoredRestore ownedRestore(owned);
+    EXPECT_EQ("xFileWriteFailed: Unable to set file permissions (40): Too many levels of symbolic links File=" + root +
+                  "/dir/existing",
+              Failure([&] {
+                  m_Snapshots.RestoreKVAttributes(BackupFileTypeFile, root.c_str(), "dir/existing", &ownedRestore,
+                                                  BackupFileOptions(0));
+              }));
+    StoredRestore timesRestore(file);
+    FileSnapshotManager::RestoreAttributesToFinalFile(root.c_str(), "dir/existing", &timesRestore);
+    // Hard links neither land beyond the link nor reach a file there.
+    ASSERT_TRUE(testutil::WriteFile(root + "/inside", "inside"));
+    EXPECT_EQ("xCreateHardlinkFailed: " + loop,
+              Failure([&] { CreateHardlinkUTF8(root.c_str(), "dir/hardlink", "inside"); }));
+    EXPECT_EQ("xCreateHardlinkFailed: " + loop,
+              Failure([&] { CreateHardlinkUTF8(root.c_str(), "hardlink", "dir/existing"); }));
+    EXPECT_EQ(0u, Failure([&] { CreateHardlinkUTF8(root.c_str(), "../hardlink", "inside"); }).find("xInvalidPath"));
+    CreateHardlinkUTF8(root.c_str(), "real/hardlink", "inside");
+    EXPECT_EQ(2u, Lstat(root + "/inside").st_nlink);
+
+    EXPECT_EQ(before, TreeOf(outside));
+    EXPECT_EQ("keep", testutil::ReadFile(outside + "/existing"));
+    EXPECT_EQ(0u, Lstat(outside + "/existing").st_uid);
+    EXPECT_EQ(1000000000, Lstat(outside + "/existing").st_mtime);
+}
+
+TEST_F(FileSnapshotTest, NamesThatLeaveTheRestoreFolderAreRefused)
+{
+    const std::string parent = Path("parent");
+    const std::string root = parent + "/root";
+    ASSERT_EQ(0, mkdir(parent.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((root + "/a").c_str(), 0755));
+    StoredEntry file;
+    file.content = "payload";
+
+    for (const char* relative : {"../escaped", "a/../../escaped", "..", "", "/", "a//escaped", "./escaped",
+                                 "a/./escaped", "a/", "."}) {
+        StoredRestore restore(file);
+        const std::string failure = Failure([&] {
+            m_Snapshots.RestoreFile(BackupFileTypeFile, root.c_str(), relative, &restore, BackupFileOptions(0));
+        });
+        EXPECT_EQ(0u, failure.find("xInvalidPath: Not restoring ")) << relative << ": " << failure;
+    }
+    for (const std::string& whole : {root + "/../escaped", root + "/a/../../escaped"}) {
+        StoredRestore restore(file);
+        const std::string failure =
+            Failure([&] { m_Snapshots.RestoreFile(BackupFileTypeFile, whole.c_str(), &restore, BackupFileOptions(0)); });
+        EXPECT_EQ("xInvalidPath: Not restoring " + whole +
+                      ": a restored path may not hold an empty, \".\" or \"..\" name",
+                  failure);
+    }
+    EXPECT_EQ((std::map<std::string, mode_t>{{"root", S_IFDIR | 0755}, {"root/a", S_IFDIR | 0755}}), TreeOf(parent));
+
+    // A remote path's leading "/" is the root itself.
+    StoredRestore restore(file);
+    m_Snapshots.RestoreFile(BackupFileTypeFile, root.c_str(), "/a/file", &restore, BackupFileOptions(0));
+    EXPECT_EQ("payload", testutil::ReadFile(root + "/a/file"));
+}
+
+// The restore folder is the user's choice and may lie below links; below it nothing is followed.
+TEST_F(FileSnapshotTest, ARestoreFolderBelowALinkIsUsedAsChosen)
+{
+    const std::string real = Path("real");
+    ASSERT_EQ(0, mkdir(real.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((real + "/sub").c_str(), 0755));
+    const std::string chosen = Path("chosen");
+    ASSERT_EQ(0, symlink(real.c_str(), chosen.c_str()));
+    StoredEntry file;
+    file.Set("attr", "33188");
+    file.Set("atime", "784111777");
+    file.Set("mtime", "784111837");
+    file.content = "payload";
+
+    StoredRestore restore(file);
+    m_Snapshots.RestoreFile(BackupFileTypeFile, chosen.c_str(), "sub/file", &restore, BackupFileOptions(0));
+    FileSnapshotManager::RestoreAttributesToFinalFile(chosen.c_str(), "sub/file", &restore);
+    EXPECT_EQ("payload", testutil::ReadFile(real + "/sub/file"));
+    EXPECT_EQ(0644u, Lstat(real + "/sub/file").st_mode & 07777);
+    EXPECT_EQ(784111837, Lstat(real + "/sub/file").st_mtime);
+
+    // Given as a whole path, the same link is a component like any other.
+    StoredRestore byPath(file);
+    EXPECT_EQ("xFileOpenFailed: Failed to write file during restoration: " + chosen +
+                  "/sub/other.  Error = Too many levels of symbolic links (40)",
+              Failure([&] {
+                  m_Snapshots.RestoreFile(BackupFileTypeFile, (chosen + "/sub/other").c_str(), &byPath,
+                                          BackupFileOptions(0));
+              }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Modes while and after restoring
+
+namespace {
+
+// Gathers the permission bits that the entry at `watched` shows while its content is written
+// and when its owner is asked for, which is after the content and before the stored mode.
+class WatchingRestore final : public IRestoreCallback {
+public:
+    WatchingRestore(StoredEntry entry, std::string watched) : m_Inner(std::move(entry)), m_Watched(std::move(watched))
+    {
+    }
+    void QueryBulkMetadata(PlatformVersion& platform, int64_t& length) override
+    {
+        m_Inner.QueryBulkMetadata(platform, length);
+    }
+    int ReadBulkMetadata(char* buffer, int capacity) override { return m_Inner.ReadBulkMetadata(buffer, capacity); }
+    void QueryFileData(int64_t& length) override { m_Inner.QueryFileData(length); }
+    int ReadFileData(char* buffer, int capacity) override
+    {
+        Watch();
+        return m_Inner.ReadFileData(buffer, capacity);
+    }
+    CStr ReadKVMetadata(const char* key) override
+    {
+        if (strcmp(key, "uid") == 0) {
+            Watch();
+        }
+        return m_Inner.ReadKVMetadata(key);
+    }
+
+    mode_t seen = 0;
+
+private:
+    void Watch()
+    {
+        struct stat info;
+        if (lstat(m_Watched.c_str(), &info) == 0) {
+            seen |= info.st_mode & 07777;
+        }
+    }
+    StoredRestore m_Inner;
+    std::string m_Watched;
+};
+
+}  // namespace
+
+// Content and folders are not open to others while they are restored: a file that ends up
+// 0644, or a secret file restored over an existing 0666 one, is 0600 until it is complete.
+TEST_F(FileSnapshotTest, ARestoredEntryStaysPrivateUntilItsModeIsBack)
+{
+    struct Case {
+        const char* name;
+        BackupFileType type;
+        const char* attr;
+        mode_t existing;  // 0: nothing there before
+        int options;
+        mode_t during;
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"new file", BackupFileTypeFile, "33188", 0, 0, 0600, 0644},
+        {"file over a shared one", BackupFileTypeFile, "33152", 0666, 0, 0600, 0600},
+        {"set-id file over a shared one", BackupFileTypeFile, "35309", 04777, 0, 0700, 04755},
+        {"new folder", BackupFileTypeDirectory, "16877", 0, 0, 0700, 0755},
+        {"no owner and mode wanted", BackupFileTypeFile, "33152", 0, 1, 0644, 0644},
+    };
+    for (const Case& c : cases) {
+        const std::string path = Path(c.name);
+        if (c.existing != 0) {
+            ASSERT_TRUE(testutil::WriteFile(path, "old content"));
+            ASSERT_EQ(0, chmod(path.c_str(), c.existing));
+        }
+        StoredEntry entry;
+        entry.Set("attr", c.attr);
+        entry.content = "new content";
+        WatchingRestore restore(entry, path);
+        m_Snapshots.RestoreFile(c.type, path.c_str(), &restore, static_cast<BackupFileOptions>(c.options));
+        EXPECT_EQ(c.during, restore.seen) << c.name;
+        EXPECT_EQ(c.after, Lstat(path).st_mode & 07777) << c.name;
+    }
+}
+
+// The kernel's fd links under /proc are not always there (containers, early boot, chroots):
+// mode, ACL and attributes still land on the restored entry, or the restore fails.
+TEST_F(FileSnapshotTest, ModeAclAndAttributesLandWithoutProc)
+{
+    const std::string source = Path("source");
+    ASSERT_TRUE(testutil::WriteFile(source, "data"));
+    ASSERT_EQ(0, chmod(source.c_str(), 0640));
+    SetAcl(source, ACL_TYPE_ACCESS, "u::rw-,u:65534:r--,g::r--,m::r--,o::---");
+    ASSERT_EQ(0, lsetxattr(source.c_str(), "user.note", "n", 1, 0));
+    const StoredEntry file = Backup(source);
+    const std::string folderSource = Path("folder-source");
+    ASSERT_EQ(0, mkdir(folderSource.c_str(), 0751));
+    ASSERT_EQ(0, lsetxattr(folderSource.c_str(), "user.note", "d", 1, 0));
+    const StoredEntry folder = Backup(folderSource);
+    const std::string restoredFile = Path("file");
+    const std::string restoredFolder = Path("folder");
+
+    EXPECT_EQ("", InChild([&]() -> std::string {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+            return std::string("cannot hide /proc: ") + strerror(errno);
+        }
+        if (access("/proc/self/fd", F_OK) == 0) {
+            return "/proc is still there";
+        }
+        StoredRestore fileRestore(file);
+        m_Snapshots.RestoreFile(BackupFileTypeFile, restoredFile.c_str(), &fileRestore, BackupFileOptions(0));
+        StoredRestore folderRestore(folder);
+        m_Snapshots.RestoreFile(BackupFileTypeDirectory, restoredFolder.c_str(), &folderRestore,
+                                BackupFileOptions(0));
+        return "";
+    }));
+    EXPECT_EQ(0640u, Lstat(restoredFile).st_mode & 07777);
+    EXPECT_EQ(1, acl_extended_file(restoredFile.c_str()));
+    EXPECT_EQ("n", Xattr(restoredFile, "user.note"));
+    EXPECT_EQ(0751u, Lstat(restoredFolder).st_mode & 07777);
+    EXPECT_EQ("d", Xattr(restoredFolder, "user.note"));
+}
+
+// A restore by a user other than root cannot give files away (a debug line only), but a mode
+// or an attribute it cannot put back fails the restore rather than pass for a success.
+TEST_F(FileSnapshotTest, WhatAUserCannotPutBackIsReported)
+{
+    ASSERT_EQ(0, chmod(m_Tmp.Path().c_str(), 0755));
+    const std::string home = Path("home");
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    ASSERT_EQ(0, chown(home.c_str(), 65534, 65534));
+    const std::string shared = home + "/shared";  // root's, but anyone may write it
+    ASSERT_TRUE(testutil::WriteFile(shared, "old"));
+    ASSERT_EQ(0, chmod(shared.c_str(), 0666));
+
+    StoredEntry owned;
+    owned.Set("uid", "1234");
+    owned.Set("gid", "5678");
+    owned.Set("attr", "33184");  // 0100640
+    owned.content = "owned";
+    StoredEntry trusted = owned;
+    trusted.hasBulk = true;
+    trusted.bulk = std::string("user.fine\0"
+                               "1\0"
+                               "f",
+                               13) +
+                   std::string("trusted.secret\0"
+                               "1\0"
+                               "t",
+                               18);
+
+    const std::string problems = InChild([&]() -> std::string {
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            return "cannot become 65534";
+        }
+        std::string problems;
+        StoredRestore ownedRestore(owned);
+        m_Snapshots.RestoreFile(BackupFileTypeFile, (home + "/owned").c_str(), &ownedRestore, BackupFileOptions(0));
+
+        StoredRestore trustedRestore(trusted);
+        problems += Failure([&] {
+            m_Snapshots.RestoreFile(BackupFileTypeFile, (home + "/trusted").c_str(), &trustedRestore,
+                                    BackupFileOptions(0));
+        }) + "\n";
+        StoredRestore sharedRestore(owned);
+        problems += Failure([&] {
+            m_Snapshots.RestoreFile(BackupFileTypeFile, shared.c_str(), &sharedRestore, BackupFileOptions(0));
+        });
+        return problems;
+    });
+    EXPECT_EQ("xExtendedAttribute: Failed to restore extended attributes (1): Operation not permitted File=" + home +
+                  "/trusted\nxFileWriteFailed: Unable to set file permissions (1): Operation not permitted File=" +
+                  shared,
+              problems);
+
+    EXPECT_EQ(65534u, Lstat(home + "/owned").st_uid);
+    EXPECT_EQ(0640u, Lstat(home + "/owned").st_mode & 07777);
+    EXPECT_EQ("owned", testutil::ReadFile(home + "/owned"));
+    EXPECT_EQ("f", Xattr(home + "/trusted", "user.fine"));
+    EXPECT_EQ("<none>", Xattr(home + "/trusted", "trusted.secret"));
+    EXPECT_EQ("owned", testutil::ReadFile(shared));
 }

@@ -218,6 +218,35 @@ TEST(PortFilesTest, CopyFileCopiesContentAndPermissionBits)
     EXPECT_EQ(0, LstatOf(emptyCopy).st_size);
 }
 
+// Run by root, a copy that kept set-user-id or set-group-id would be a way to run code as the
+// source's owner.
+TEST(PortFilesTest, CopyFileDropsSetIdBits)
+{
+    TempDir tmp;
+    ScopedUmask mask(022);
+    struct {
+        mode_t source;
+        mode_t existing;  // 0: no destination before
+        mode_t copied;
+    } cases[] = {
+        {04755, 0, 0755}, {02755, 0, 0755}, {06711, 0, 0711}, {01755, 0, 01755}, {0755, 06755, 0755}, {0644, 02640, 0640},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        std::string source = tmp / ("source" + std::to_string(index));
+        std::string copy = tmp / ("copy" + std::to_string(index++));
+        ASSERT_TRUE(testutil::WriteFile(source, "#!/bin/sh\n"));
+        ASSERT_EQ(0, chmod(source.c_str(), c.source));
+        if (c.existing != 0) {
+            ASSERT_TRUE(testutil::WriteFile(copy, "old"));
+            ASSERT_EQ(0, chmod(copy.c_str(), c.existing));
+        }
+        EXPECT_TRUE(CopyFileUTF8(source.c_str(), copy.c_str()));
+        EXPECT_EQ("#!/bin/sh\n", testutil::ReadFile(copy));
+        EXPECT_EQ(c.copied, LstatOf(copy).st_mode & 07777) << std::oct << c.source << " over " << c.existing;
+    }
+}
+
 TEST(PortFilesTest, CopyFileFailuresBeforeTheTransferAreFalse)
 {
     TempDir tmp;

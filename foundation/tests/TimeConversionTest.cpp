@@ -88,6 +88,7 @@ TEST(TimeConversionTest, HttpTimeToTime)
         {"Sun Nov  6 08:49:37 1994", 0},        // asctime
         {"Sun, 06 Nov 1994 08:49 GMT", 0},      // no seconds
         {"garbage", 0},
+        {"Sun, 06 Nov -2147483648 08:49:37 GMT", 0},  // a year no broken-down time holds
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.time, HTTPTimeToTime(c.text)) << c.text;
@@ -112,6 +113,8 @@ TEST(TimeConversionTest, IsoTimeToTime)
         {"1994-11-06T08:49", 0},
         {"", 0},
         {"garbage", 0},
+        {"-2147483648-01-01T00:00:00Z", 0},  // fields no broken-down time holds
+        {"1994--2147483648-06T08:49:37Z", 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.time, ISOTimeToTime(c.text)) << c.text;

@@ -196,20 +196,40 @@ TEST(VBackgroundWorkerTest, ShutdownFromAnotherThreadDoesNotEndSomeoneElsesPause
         added = true;
     });
     ASSERT_TRUE(WaitUntil([&] { return adding.load(); }));
-    // This thread's unlock of the queue lock is refused: the pause stays with the pausing thread.
+    // The pause stays with the pausing thread, and says so.
     worker->ShutdownAndWait();
     EXPECT_FALSE(worker->AsyncThreadRunning());
-    EXPECT_FALSE(worker->QueuePaused());
+    EXPECT_TRUE(worker->QueuePaused());
+    worker->UnpauseQueue();  // not this thread's pause either
+    EXPECT_TRUE(worker->QueuePaused());
     EXPECT_FALSE(added);
 
     endPause.Open();
     pauser.join();
     adder.join();
     EXPECT_TRUE(added);
+    EXPECT_FALSE(worker->QueuePaused());
     // The worker had stopped: the job never ran and goes with the worker.
     EXPECT_TRUE(worker->Events().empty());
     delete worker;
     EXPECT_EQ(1, deleted);
+}
+
+TEST(VBackgroundWorkerTest, ShutdownByThePausingThreadEndsItsPause)
+{
+    std::atomic<int> deleted{0};
+    RecordingWorker worker;
+    worker.StartAsyncThread(false);
+    ASSERT_TRUE(worker.PauseAndDrain(60));
+    std::atomic<bool> added{false};
+    std::thread adder([&] {
+        worker.AddJob(new Job(1, &deleted));
+        added = true;
+    });
+    worker.ShutdownAndWait();
+    adder.join();
+    EXPECT_TRUE(added);
+    EXPECT_FALSE(worker.QueuePaused());
 }
 
 TEST(VBackgroundWorkerTest, DrainOfAWorkerThatNeverStarted)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "FoundationTestUtil.h"
+#include "ThreadTestUtil.h"
 #include "VXRDispatcher.h"
 #include "VelmorEncoding.h"
 
@@ -609,5 +611,99 @@ TEST(VXRDispatcherTest, RegistryServesSeveralThreads)
     }
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(0, mismatches[t]) << "thread " << t;
+    }
+}
+
+namespace {
+
+// A callable that waits in its call until told to go on, then writes its own fields, as a real
+// handler does when it finishes its work.
+class WaitingCallable : public VXRCallable {
+public:
+    WaitingCallable(std::atomic<int>* deletions, threadtest::Gate* proceed, bool fail)
+        : m_Deletions(deletions), m_Proceed(proceed), m_Fail(fail)
+    {
+    }
+    ~WaitingCallable() override { ++*m_Deletions; }
+    void HandleMethodCall(VXRDispatcher* dispatcher, VXRMethodCall* call, VXRMethodResponse* response) override
+    {
+        if (call->GetMethodName() == "DeleteSelf") {
+            dispatcher->UnregisterCallable(call->GetIntParam("objectHandle"), true);
+        }
+        entered = true;
+        m_Proceed->Pass();
+        m_Answer = "done";
+        if (m_Fail) {
+            CV_THROW(xFailed, "failed after being deleted");
+        }
+        response->AddParam("return", m_Answer.c_str());
+    }
+
+    std::atomic<bool> entered{false};
+
+private:
+    std::atomic<int>* m_Deletions;
+    threadtest::Gate* m_Proceed;
+    bool m_Fail;
+    std::string m_Answer;
+};
+
+}  // namespace
+
+// The monitor may close an object on one connection while a call of it runs on another: the
+// object stops being reachable at once, but lives until its call has returned.
+TEST(VXRDispatcherTest, AnObjectDeletedDuringItsCallLivesUntilTheCallReturns)
+{
+    struct Case {
+        const char* name;
+        const char* method;
+        bool deleteFromOtherThread;
+        bool byObject;  // UnregisterCallable(object, true) rather than by handle
+        bool fail;
+    };
+    const Case cases[] = {
+        {"by handle from another thread", "Work", true, false, false},
+        {"by object from another thread", "Work", true, true, false},
+        {"by the handler itself", "DeleteSelf", false, false, false},
+        {"from another thread, the call then failing", "Work", true, false, true},
+    };
+    for (const Case& c : cases) {
+        VXRDispatcher dispatcher;
+        TestCallable defaultObject;
+        std::atomic<int> deletions{0};
+        threadtest::Gate proceed;
+        WaitingCallable* object = new WaitingCallable(&deletions, &proceed, c.fail);
+        const int handle = dispatcher.RegisterCallable(object);
+        std::string answer;
+        CVExceptionCode failure = static_cast<CVExceptionCode>(0);
+        std::thread request([&] {
+            failure = Caught([&] {
+                          answer = Bytes(dispatcher.HandleRequest(
+                              &defaultObject, Call(c.method, IntParam("objectHandle", handle)).c_str()));
+                      }).code;
+        });
+        ASSERT_TRUE(threadtest::WaitUntil([&] { return object->entered.load(); })) << c.name;
+        if (c.deleteFromOtherThread) {
+            if (c.byObject) {
+                dispatcher.UnregisterCallable(object, true);
+            } else {
+                dispatcher.UnregisterCallable(handle, true);
+            }
+        }
+        EXPECT_EQ(nullptr, dispatcher.GetCallableByHandle(handle)) << c.name;
+        EXPECT_EQ(0, deletions.load()) << c.name;
+        proceed.Open();
+        request.join();
+        EXPECT_EQ(1, deletions.load()) << c.name;
+        if (c.fail) {
+            EXPECT_EQ(xFailed, failure) << c.name;
+        } else {
+            EXPECT_EQ(0, failure) << c.name;
+            EXPECT_EQ("<?xml version=\"1.0\"?><methodResponse><params>"
+                      "<param name=\"return\"><value><string>done</string></value></param>"
+                      "</params></methodResponse>",
+                      answer)
+                << c.name;
+        }
     }
 }

@@ -255,6 +255,21 @@ TEST(VelmorEncodingTest, LocaleConversionInUTF8Locale)
     setlocale(LC_CTYPE, saved.c_str());
 }
 
+// The UTF-8 locale reads U+FFFE and U+FFFF, which the UTF-8 check refuses and XML cannot hold:
+// written back as they were, the escaped text would be the same unreadable text.
+TEST(VelmorEncodingTest, NoncharactersEndTheLocaleConversion)
+{
+    const char* previous = setlocale(LC_CTYPE, nullptr);
+    std::string saved = previous ? previous : "C";
+    ASSERT_NE(nullptr, setlocale(LC_CTYPE, "C.UTF-8"));
+    for (const char* text : {"ab\xef\xbf\xbe" "cd", "ab\xef\xbf\xbf" "cd"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ("ab", Bytes(LocalToUTF8(text)));
+        EXPECT_EQ("ab", Bytes(XMLEncode(text)));
+    }
+    setlocale(LC_CTYPE, saved.c_str());
+}
+
 TEST(VelmorEncodingTest, LocaleConversionInLatin1Locale)
 {
     testutil::ScopedGeneratedLocale locale(LC_CTYPE, "en_US", "ISO-8859-1");

@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CVConfiguration.h"
@@ -930,10 +931,7 @@ TEST(VelmorConfigFileTest, ACrashBeforeTheRenameLeavesThePreviousFile)
     ASSERT_TRUE(WIFSIGNALED(status));
 
     EXPECT_EQ(before, ReadFile(path));
-    std::unique_ptr<GlobalConfig> loaded(VelmorConfigFile::LoadGlobalConfigFromFile("", false, path.c_str()));
-    ASSERT_NE(nullptr, loaded);
-    EXPECT_EQ(1111, loaded->listenPort.value);
-    // What the killed save had written waits complete in its private temporary file.
+    // What the killed save had written waits complete in its private temporary file...
     int temporaries = 0;
     for (const std::string& name : FilesIn(folders.System(""))) {
         if (name.compare(0, strlen("settings.xml.tmp-"), "settings.xml.tmp-") == 0) {
@@ -943,6 +941,148 @@ TEST(VelmorConfigFileTest, ACrashBeforeTheRenameLeavesThePreviousFile)
         }
     }
     EXPECT_EQ(1, temporaries);
+    // ...until the next load, which removes it: it holds the settings key and the login ticket.
+    std::unique_ptr<GlobalConfig> loaded(VelmorConfigFile::LoadGlobalConfigFromFile("", false, path.c_str()));
+    ASSERT_NE(nullptr, loaded);
+    EXPECT_EQ(1111, loaded->listenPort.value);
+    EXPECT_EQ(std::vector<std::string>{"settings.xml"}, FilesIn(folders.System("")));
+}
+
+namespace {
+
+// Leaves what a save killed before its rename leaves: a private temporary file beside the
+// settings file.
+std::string TemporaryOfAKilledSave(const std::string& path)
+{
+    std::string pattern = path + ".tmp-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back(0);
+    int descriptor = mkstemp(name.data());
+    EXPECT_GE(descriptor, 0);
+    EXPECT_EQ(5, write(descriptor, "login", 5));
+    close(descriptor);
+    return name.data();
+}
+
+// The test's save hook blocks here until the test lets it go on.
+int g_HookReady[2];
+int g_HookGo[2];
+
+}  // namespace
+
+// Load, save and backup each clear the temporaries that killed saves left, and nothing else: not
+// a file that only looks like one, and not the temporary of a save that is still under way.
+TEST(VelmorConfigFileTest, TemporariesOfKilledSavesAreRemoved)
+{
+    settingstest::ScratchFolders folders;
+    const std::string path = folders.System("settings.xml");
+    GlobalConfig config;
+    config.listenPort.value = 1111;
+    VelmorConfigFile::SaveConfigToFile(path.c_str(), &config, kNoUserInteraction);
+    const std::string folder = folders.System("");
+
+    // Look-alikes that are not temporaries of this settings file.
+    const std::string outside = folders.App("elsewhere");
+    ASSERT_TRUE(testutil::WriteFile(outside, "x"));
+    ASSERT_EQ(0, chmod(outside.c_str(), 0600));
+    std::set<std::string> kept = {"settings.xml"};
+    for (const char* name : {"settings.xml.tmp-ABC12", "settings.xml.tmp-ABC1234", "settings.xml.tmp-AB-123",
+                             "other.xml.tmp-ABC123", "xsettings.xml.tmp-ABC123", "settings.xml.tmp-Shared"}) {
+        ASSERT_TRUE(testutil::WriteFile(folder + name, "keep"));
+        ASSERT_EQ(0, chmod((folder + name).c_str(), strcmp(name, "settings.xml.tmp-Shared") == 0 ? 0644 : 0600));
+        kept.insert(name);
+    }
+    ASSERT_EQ(0, symlink(outside.c_str(), (folder + "settings.xml.tmp-Linked").c_str()));
+    ASSERT_EQ(0, mkdir((folder + "settings.xml.tmp-Folder").c_str(), 0600));
+    kept.insert({"settings.xml.tmp-Linked", "settings.xml.tmp-Folder"});
+
+    struct Step {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Step steps[] = {
+        {"load", [&] { EXPECT_TRUE(VelmorConfigFile::LoadConfigFromFile(path.c_str(), &config, "", false)); }},
+        {"save", [&] { VelmorConfigFile::SaveConfigToFile(path.c_str(), &config, kNoUserInteraction); }},
+    };
+    for (const Step& step : steps) {
+        TemporaryOfAKilledSave(path);
+        TemporaryOfAKilledSave(path);
+        step.run();
+        std::vector<std::string> names = FilesIn(folder);
+        EXPECT_EQ(kept, std::set<std::string>(names.begin(), names.end())) << step.name;
+    }
+    EXPECT_EQ("x", ReadFile(outside));
+
+    // A backup copy killed before it was linked: the next backup takes the same number and
+    // clears its temporary.
+    const std::string copyTemporary = TemporaryOfAKilledSave(folders.System("settings.xml-backup-0"));
+    VelmorConfigFile::BackupConfigFile(path.c_str());
+    EXPECT_NE(0, access(copyTemporary.c_str(), F_OK));
+    EXPECT_EQ(ReadFile(path), ReadFile(folders.System("settings.xml-backup-0")));
+}
+
+TEST(VelmorConfigFileTest, ASaveUnderWayKeepsItsTemporary)
+{
+    settingstest::ScratchFolders folders;
+    const std::string path = folders.System("settings.xml");
+    GlobalConfig config;
+    config.listenPort.value = 1111;
+    VelmorConfigFile::SaveConfigToFile(path.c_str(), &config, kNoUserInteraction);
+
+    // Another thread of this process loads, and so clears, while this save waits before its
+    // rename.
+    static std::string s_Path;
+    s_Path = path;
+    VelmorConfigFile::SetSaveHookForTesting([](const char* temporary, const char*) {
+        std::thread loader([] {
+            GlobalConfig other;
+            VelmorConfigFile::LoadConfigFromFile(s_Path.c_str(), &other, "", false);
+        });
+        loader.join();
+        EXPECT_EQ(0, access(temporary, F_OK));
+    });
+    config.listenPort.value = 2222;
+    VelmorConfigFile::SaveConfigToFile(path.c_str(), &config, kNoUserInteraction);
+    VelmorConfigFile::SetSaveHookForTesting(nullptr);
+    EXPECT_NE(std::string::npos, ReadFile(path).find("<listenPort>2222</listenPort>"));
+
+    // Another process saves; this one loads while that save waits before its rename.
+    ASSERT_EQ(0, pipe(g_HookReady));
+    ASSERT_EQ(0, pipe(g_HookGo));
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        VelmorConfigFile::SetSaveHookForTesting([](const char*, const char*) {
+            char signal = 0;
+            if (write(g_HookReady[1], "r", 1) != 1 || read(g_HookGo[0], &signal, 1) != 1) {
+                _exit(3);
+            }
+        });
+        GlobalConfig changed;
+        changed.listenPort.value = 3333;
+        try {
+            VelmorConfigFile::SaveConfigToFile(path.c_str(), &changed, kNoUserInteraction);
+        } catch (CVException&) {
+            _exit(4);
+        }
+        _exit(0);
+    }
+    char signal = 0;
+    ASSERT_EQ(1, read(g_HookReady[0], &signal, 1));
+    GlobalConfig loaded;
+    EXPECT_TRUE(VelmorConfigFile::LoadConfigFromFile(path.c_str(), &loaded, "", false));
+    EXPECT_EQ(2u, FilesIn(folders.System("")).size());
+    ASSERT_EQ(1, write(g_HookGo[1], "g", 1));
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "3: no word from the test, 4: the save failed";
+    for (int descriptor : {g_HookReady[0], g_HookReady[1], g_HookGo[0], g_HookGo[1]}) {
+        close(descriptor);
+    }
+    EXPECT_NE(std::string::npos, ReadFile(path).find("<listenPort>3333</listenPort>"));
+    EXPECT_EQ(std::vector<std::string>{"settings.xml"}, FilesIn(folders.System("")));
 }
 
 TEST(VelmorConfigFileTest, AFailedSaveLeavesThePreviousFileAndNoTemporary)
