@@ -9,13 +9,16 @@
 //
 //     1. new content "FILES/<new marker>/0" written        (invisible: no pointer names it)
 //     2. new pointer written                               (visible; for a moment beside the old)
-//        a failure here deletes the new content again
+//        a failure here deletes the new content again, once the store says the pointer is
+//        not there (a write's answer can be lost after the store applied it)
 //     3. old pointer deleted
-//     4. old content deleted, or kept by an archived pointer with the old marker
+//     4. old content deleted, unless another pointer of its marker in that directory still
+//        names it, or kept by an archived pointer with the old marker
 //
 // A failure after step 2 leaves at worst an old pointer or an unreferenced content object: a
-// listing that meets two pointers of one name renames the older one (the repair below), and
-// the consistency check removes what nothing refers to.
+// listing that meets two pointers of one name renames the older one (the repair below), or
+// drops it when it has the same marker (one file), and the consistency check removes what
+// nothing refers to. A deletion runs steps 3 and 4.
 //
 // Directory versions: a directory's version is the ETag of its pointer object ("0.dir" for
 // the root); every write of a pointer gives it 16 new random bytes and thus a new ETag, which
@@ -34,6 +37,8 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
+#include <string>
 
 #include "BaseStorageRequest.h"
 #include "CStrMgr.h"
@@ -111,8 +116,8 @@ public:
     void NetworkWriteFile(const char* path, int64_t size, const CStr* attributes, HTTPDataSourceCallback source,
                           void* userData, ActiveOperation* operation, int64_t& bytesSent, CStr& newVersion, int runId,
                           BackupJobConfig* job) override;
-    // Archives the file when the archive rules say so, else deletes its content; then its
-    // pointer.
+    // Archives the file when the archive rules say so; then deletes its pointer and, unless
+    // archived, its content (RemoveFileVersion).
     void NetworkDeleteFile(DirectoryEntry* entry, int runId, BackupJobConfig* job) override;
     void NetworkDeleteEmptyDirectory(DirectoryEntry* entry, int runId) override;
     // A move to a free name is one pointer rename; copies and moves onto an existing
@@ -169,8 +174,10 @@ public:
     // debug line.
     void AddObjectToDirectoryList(const char* name, int64_t size, int64_t modifiedTime, const char* etag,
                                   GetObjectDataAdv* context);
-    // Gives every entry that shares its path with a newer one a new name (older first, then by
-    // marker); the list is left sorted. True when it renamed any.
+    // Of the entries that share a path, the newest keeps it (older first, then by marker); an
+    // older one of the same marker is a stale pointer of that same file and is dropped (its
+    // pointer deleted, never its content), every other gets a name of its own. The list is
+    // left sorted. True when it renamed any.
     bool CheckDuplicateDirectoryEntries(DirectoryList* list);
 
     // ---------------------------------------------------------------------------------------
@@ -214,8 +221,12 @@ protected:
     // (the name is encrypted again when the disk encrypts names).
     CStr RebuildPointerName(const char* objectName, const char* fileName, int64_t size);
     // Writes the new pointer object, then deletes the old one (a failure in between leaves
-    // two links, which the next check resolves, never none).
-    void ReplacePointerObject(const char* oldObjectName, const char* newObjectName);
+    // two links, which the next check resolves, never none). False, with nothing done, when
+    // the old object no longer exists.
+    bool ReplacePointerObject(const char* oldObjectName, const char* newObjectName);
+    // Of `markers`, those that some pointer object names now (one listing per possible first
+    // character of a pointer name, content and vault objects left out).
+    std::set<std::string> FindNamedMarkers(const std::set<std::string>& markers);
 
 public:
     // ===== End of the consistency check block ==================================================
@@ -228,6 +239,18 @@ private:
     bool GetFilenameKey(unsigned char key[32]);
     // Writes a pointer object and returns its ETag.
     CStr WritePointer(const char* objectName);
+    // Writes the pointer that makes `contentObject` visible. The answer of a write can be lost
+    // after the store applied it, so a failed write deletes the content only once the store
+    // says the pointer is not there; a pointer found stored counts as written (no exception),
+    // and when the store cannot be asked the content stays for the consistency check.
+    void WritePointerNamingContent(const char* pointerName, const char* contentObject);
+    // Removes one version of a file: its pointer first, then (unless `keepContent`) its
+    // content, which goes only when no other pointer of the same marker in that directory
+    // still names it. A second pointer of the same name and marker is a stale copy of this
+    // very pointer (an attribute change whose old pointer stayed) and goes with it. A failure
+    // to delete the pointer propagates; what happens after it is only reported, since the
+    // version is gone from every listing and unreferenced content is the consistency check's.
+    void RemoveFileVersion(const char* pointerName, bool keepContent);
     // The operation-log line of a failed change, after the Internet check for a connection
     // failure.
     void LogFailure(int runId, OperationType type, const char* path, int64_t startTime, const CVException& failure);

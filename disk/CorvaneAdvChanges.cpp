@@ -45,7 +45,24 @@ void CorvaneAdv::CreateDirectory(const char* path, int runId)
         DirectoryEntry entry(path, true, 16, Now(), 0);
         entry.SetMarker(marker);
         CStr pointerName = GetObjectNameFromEntry(&entry);
-        CStr etag = WritePointer(pointerName);
+        CStr etag;
+        try {
+            etag = WritePointer(pointerName);
+        } catch (CVException& e) {
+            // A write whose answer was lost has made the directory all the same: taking it for
+            // missing would make a retry create a second directory of that name.
+            try {
+                etag = GetStorageRequest()->GetObjectEtag(pointerName, nullptr);
+            } catch (CVException& check) {
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, check, "Cannot tell whether pointer %s was stored",
+                                       pointerName.GetString());
+            }
+            if (etag.IsEmpty()) {
+                CV_RETHROW(e);
+            }
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Pointer %s was stored although its write failed",
+                                   pointerName.GetString());
+        }
         try {
             AddNewDirectoryToCache(&entry, etag);
         } catch (CVException& e) {
@@ -124,25 +141,39 @@ void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destinat
         CV_RETHROW(e);
     }
     // The file being replaced goes only once the new one stands at its name: a copy or move
-    // that fails must leave it as it was.
+    // that fails must leave it as it was. A replaced file that cannot be removed fails the
+    // operation: its pointer beside the new one would show the old file under a second name.
     auto removeReplaced = [&]() {
         if (existing == nullptr) {
             return;
         }
-        try {
-            // A copy through the client is a write, which has already replaced the old version.
-            if (GetStorageRequest()->CheckObjectExists(GetObjectNameFromEntry(existing.get()))) {
-                NetworkDeleteFile(existing.get(), runId, nullptr);
-            }
-        } catch (CVException& e) {
-            // The new file stands; a pointer left behind is repaired by the next listing.
-            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to remove the replaced version of %s",
-                                   destination);
+        // A copy through the client is a write, which has already replaced the old version.
+        if (GetStorageRequest()->CheckObjectExists(GetObjectNameFromEntry(existing.get()))) {
+            NetworkDeleteFile(existing.get(), runId, nullptr);
         }
     };
     if (!move) {
         CorvaneBulk::NetworkCopyMoveFile(entry, destination, false, noCache, runId);
-        removeReplaced();
+        try {
+            removeReplaced();
+        } catch (CVException& e) {
+            // The copy is taken back, so that the destination is the replaced file again. Left
+            // beside it, the copy would be what a retry replaces, and the replaced file would
+            // stay behind under a second name.
+            try {
+                std::unique_ptr<DirectoryEntry> copy(GetDirectoryEntry(destination));
+                if (copy != nullptr && !copy->isDirectory && copy->GetMarker() != nullptr &&
+                    existing->GetMarker() != nullptr && strcmp(copy->GetMarker(), existing->GetMarker()) != 0) {
+                    RemoveFileVersion(GetObjectNameFromEntry(copy.get()), false);
+                    GetFileCache()->RemoveCachedFile(destination, nullptr);
+                    GetDirectoryCache()->AddUpdateCachedDirectoryEntry(GetBucketParentDirectory(destination, false),
+                                                                       existing.get());
+                }
+            } catch (CVException& undo) {
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, undo, "Failed to take back the copy onto %s", destination);
+            }
+            CV_RETHROW(e);
+        }
         return;
     }
     int64_t start = Now();
@@ -150,11 +181,11 @@ void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destinat
         CStr etag;
         RenameFile(entry, destination, etag);
         GetFileCache()->RenameCachedFile(entry->GetPath(), destination);
+        removeReplaced();
     } catch (CVException& e) {
         LogFailure(runId, MoveFile, destination, start, e);
         CV_RETHROW(e);
     }
-    removeReplaced();
     LogNetworkOperation(runId, MoveFile, destination, entry->size, entry->size, start, nullptr);
 }
 
@@ -178,22 +209,14 @@ void CorvaneAdv::FastFileCopy(DirectoryEntry* entry, const char* destination, Ac
         }
         DirectoryEntry copy(destination, false, size, Now(), 0, entry->attributes);
         copy.SetMarker(marker);
-        try {
-            WritePointer(GetObjectNameFromEntry(&copy));
-        } catch (CVException& e) {
-            // Nothing names the copied content yet.
-            try {
-                GetStorageRequest()->DeleteFile(contentObject);
-            } catch (CVException& cleanup) {
-                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, cleanup, "Failed to remove copied content %s",
-                                       contentObject.GetString());
-            }
-            CV_RETHROW(e);
-        }
+        WritePointerNamingContent(GetObjectNameFromEntry(&copy), contentObject);
         GetDirectoryCache()->AddUpdateCachedDirectoryEntry(GetBucketParentDirectory(destination, false), &copy);
         if (!noCache) {
             CStr version(marker);
             GetFileCache()->CopyCachedFile(entry->GetPath(), destination, &version);
+        } else {
+            // Whatever the cache held for the destination is the replaced file's content.
+            GetFileCache()->RemoveCachedFile(destination, nullptr);
         }
     } catch (CVException& e) {
         CV_RETHROW(e);

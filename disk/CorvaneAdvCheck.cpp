@@ -24,6 +24,8 @@
 // cached listings are next checked.
 #include <cstring>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "BackupUtil.h"
 #include "BaseStorageRequest.h"
@@ -252,7 +254,9 @@ bool CorvaneAdv::AddConsistencyObject(const char* objectName, int64_t size, int6
                 CStr attributes = DecodeAttributes(repairedText);
                 CStr correctName = GetObjectName(fileName, parsed.marker, parsed.parentMarker, parsed.isDirectory,
                                                  parsed.size, parsed.blockSize, attributes);
-                ReplacePointerObject(objectName, correctName);
+                if (!ReplacePointerObject(objectName, correctName)) {
+                    return !operation->IsCancelled();
+                }
                 ++*data->fixed;
                 ReportRepair(objectName, "Object %s [%s] invalid attributes %s (fixed)", objectName, fileName,
                              parsed.encodedAttributes);
@@ -292,12 +296,19 @@ CStr CorvaneAdv::RebuildPointerName(const char* objectName, const char* fileName
                          attributes);
 }
 
-void CorvaneAdv::ReplacePointerObject(const char* oldObjectName, const char* newObjectName)
+bool CorvaneAdv::ReplacePointerObject(const char* oldObjectName, const char* newObjectName)
 {
+    // The disk stays in use during the check: an entry removed since the listing must not come
+    // back under its repaired name, naming content that may be gone with it.
+    if (!GetStorageRequest()->CheckObjectExists(oldObjectName)) {
+        VELMOR_DEBUG_PRINT(4, "Object %s is gone since the listing (not repaired)", oldObjectName);
+        return false;
+    }
     WritePointer(newObjectName);
     if (strcmp(oldObjectName, newObjectName) != 0) {
         GetStorageRequest()->DeleteFile(oldObjectName);
     }
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -322,7 +333,9 @@ void CorvaneAdv::FixMissingParents(ConsistencyList* list, ConsistencyDB* databas
             }
             CStr newName = CStr(entry->GetMarker()) + "/";
             newName += row->objectname.GetString() + prefix.GetLength();
-            ReplacePointerObject(row->objectname, newName);
+            if (!ReplacePointerObject(row->objectname, newName)) {
+                continue;
+            }
             CStr oldName = row->objectname;
             row->objectname = newName;
             database->UpdatePointer(*row);
@@ -350,21 +363,77 @@ void CorvaneAdv::FixDoublyLinkedFiles(ConsistencyList* list, ConsistencyDB* data
     }
 }
 
+namespace {
+
+// Whether the row's name is one the disk gave it rather than the user: the marker itself (an
+// entry restored under "/lost and found", or an empty name replaced), an archived version's
+// name (its live link may still stand when the change that archived it failed), or the
+// duplicate-repair name of another row of the same marker in the same directory. Such a link
+// is never kept over one that carries the user's own name.
+bool HasRepairName(const ConsistencyObject* row, const ConsistencyObject* first, const ConsistencyObject* end)
+{
+    if (row->filename.Compare(row->marker) == 0 || IsArchiveFile(row->filename, nullptr, nullptr, nullptr)) {
+        return true;
+    }
+    for (const ConsistencyObject* other = first; other != end; other = other->m_Next[0]) {
+        if (other != row && other->parentmarker.Compare(row->parentmarker) == 0 &&
+            row->filename.Compare(CorvaneAdvNames::MakeDuplicateEntryPath(other->filename, row->marker)) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 void CorvaneAdv::FixDoublyLinkedGroup(ConsistencyObject* first, ConsistencyObject* last, ConsistencyDB* database,
                                       int& errors, int& fixed)
 {
     ConsistencyObject* end = last->m_Next[0];
+    // A repair's name (from an earlier check's "lost and found", or a listing that once took a
+    // stale pointer of the same file for a second file) loses to the user's own name whatever
+    // their dates; among names of one kind the usual rule decides.
+    bool anyUserName = false;
+    for (ConsistencyObject* row = first; row != end && !anyUserName; row = row->m_Next[0]) {
+        anyUserName = !HasRepairName(row, first, end);
+    }
+    auto eligible = [&](ConsistencyObject* row) { return !anyUserName || !HasRepairName(row, first, end); };
     ConsistencyObject* keeper = first;
-    for (ConsistencyObject* row = first->m_Next[0]; row != end; row = row->m_Next[0]) {
+    while (!eligible(keeper)) {
+        keeper = keeper->m_Next[0];
+    }
+    for (ConsistencyObject* row = keeper->m_Next[0]; row != end; row = row->m_Next[0]) {
         // The root's pointer "0.dir" always stays.
         if (keeper->objectname.Compare(kRootObjectName) == 0) {
             break;
         }
-        if (row->objectname.Compare(kRootObjectName) == 0 ||
-            (HasUnicodeChars(row->filename) && !HasUnicodeChars(keeper->filename)) ||
+        if (row->objectname.Compare(kRootObjectName) == 0) {
+            keeper = row;
+            continue;
+        }
+        if (!eligible(row)) {
+            continue;
+        }
+        if ((HasUnicodeChars(row->filename) && !HasUnicodeChars(keeper->filename)) ||
             row->createdate > keeper->createdate) {
             keeper = row;
         }
+    }
+    // The disk stays in use during the check: a kept link removed since the listing (a
+    // listing's own repair renames links) would leave none, so the others wait for the next
+    // check then.
+    try {
+        if (keeper->objectname.Compare(kRootObjectName) != 0 &&
+            !GetStorageRequest()->CheckObjectExists(keeper->objectname)) {
+            VELMOR_DEBUG_PRINT(4, "Object %s [%s] is gone since the listing (links kept)", keeper->marker.GetString(),
+                               keeper->filename.GetString());
+            return;
+        }
+    } catch (CVException& e) {
+        ++errors;
+        ReportRepairFailure(e, "Object %s [%s] doubly linked (failed to remove extra link)", keeper->marker,
+                            keeper->filename);
+        return;
     }
     for (ConsistencyObject* row = first; row != end; row = row->m_Next[0]) {
         if (row == keeper) {
@@ -390,10 +459,81 @@ void CorvaneAdv::FixDoublyLinkedGroup(ConsistencyObject* first, ConsistencyObjec
     }
 }
 
+namespace {
+
+// Collects, from pointer names, the markers of `wanted` that some pointer names.
+struct NamedMarkers {
+    const std::set<std::string>* wanted = nullptr;
+    std::set<std::string> found;
+};
+
+bool CollectNamedMarker(FoundObjectType type, const char* objectName, int64_t, int64_t, const char*, void* context)
+{
+    NamedMarkers* markers = static_cast<NamedMarkers*>(context);
+    if (type != FoundObject) {
+        return true;
+    }
+    try {
+        ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(objectName);
+        if (!parsed.isContentObject && markers->wanted->count(parsed.marker.GetString()) != 0) {
+            markers->found.insert(parsed.marker.GetString());
+        }
+    } catch (CVException&) {
+        // Not a pointer; the check's own listing has reported it.
+    }
+    return true;
+}
+
+}  // namespace
+
+std::set<std::string> CorvaneAdv::FindNamedMarkers(const std::set<std::string>& markers)
+{
+    NamedMarkers named;
+    named.wanted = &markers;
+    // Every pointer name begins with its parent's marker (lower-case hex) or "ROOT/"; content
+    // and vault objects, which make up most of a bucket, are left out.
+    static const char* const kPointerPrefixes[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8",
+                                                   "9", "a", "b", "c", "d", "e", "f", "ROOT/"};
+    for (const char* prefix : kPointerPrefixes) {
+        GetStorageRequest()->GetObjectListCB(prefix, &CollectNamedMarker, &named, nullptr, 0, nullptr);
+    }
+    return named.found;
+}
+
 void CorvaneAdv::FixUnlinkedFiles(ConsistencyList* list, ConsistencyDB* database, int& errors, int& fixed)
 {
+    if (list->GetFirst() == nullptr) {
+        return;
+    }
+    // Content written while the check listed may have got its pointer after the listing went
+    // past the place of that pointer's name: ask again, once for all, before giving any of it
+    // a second entry. When that cannot be asked, nothing is linked this time.
+    std::set<std::string> unlinked;
     for (ConsistencyObject* row = list->GetFirst(); row != nullptr; row = row->m_Next[0]) {
+        unlinked.insert(row->marker.GetString());
+    }
+    std::set<std::string> namedNow;
+    try {
+        namedNow = FindNamedMarkers(unlinked);
+    } catch (CVException& e) {
+        for (ConsistencyObject* row = list->GetFirst(); row != nullptr; row = row->m_Next[0]) {
+            ++errors;
+            ReportRepairFailure(e, "File %s not linked (failed to restore under lost and found)", row->marker,
+                                nullptr);
+        }
+        return;
+    }
+    for (ConsistencyObject* row = list->GetFirst(); row != nullptr; row = row->m_Next[0]) {
+        if (namedNow.count(row->marker.GetString()) != 0) {
+            VELMOR_DEBUG_PRINT(4, "File %s has its entry now (kept)", row->marker.GetString());
+            continue;
+        }
         try {
+            // Content deleted since the listing needs no entry.
+            if (!GetStorageRequest()->CheckObjectExists(GetObjectNameForFile(row->marker, 0))) {
+                VELMOR_DEBUG_PRINT(4, "File %s is gone now", row->marker.GetString());
+                continue;
+            }
             CreateDirectoryRecursive(kLostAndFound, 0);
             std::unique_ptr<DirectoryEntry> directory(GetDirectoryEntry(kLostAndFound));
             if (directory == nullptr || directory->GetMarker() == nullptr) {
@@ -450,7 +590,9 @@ void CorvaneAdv::FixFileSizeMismatches(ConsistencyList* list, ConsistencyDB* dat
             // Rebuilt from its fields: a name or attribute component that reads like the old
             // size must keep its text.
             CStr newName = RebuildPointerName(row->objectname, row->filename, row->datasize);
-            ReplacePointerObject(row->objectname, newName);
+            if (!ReplacePointerObject(row->objectname, newName)) {
+                continue;
+            }
             row->objectname = newName;
             database->UpdatePointer(*row);
             ++fixed;
@@ -465,15 +607,23 @@ void CorvaneAdv::FixFileSizeMismatches(ConsistencyList* list, ConsistencyDB* dat
 void CorvaneAdv::FixDuplicateDirectoryEntries(ConsistencyList* list, ConsistencyDB* database, int& errors, int& fixed)
 {
     ConsistencyObject* groupFirst = nullptr;
+    std::set<std::string> groupMarkers;
     for (ConsistencyObject* row = list->GetFirst(); row != nullptr; row = row->m_Next[0]) {
         if (groupFirst == nullptr || row->parentmarker.Compare(groupFirst->parentmarker) != 0 ||
             row->filename.Compare(groupFirst->filename) != 0) {
             groupFirst = row;
+            groupMarkers.clear();
+            groupMarkers.insert(row->marker.GetString());
             continue;
         }
         // The root shares the parent "ROOT" and the empty name with a nameless top-level
         // entry; it keeps its name.
         if (IsRoot(*row)) {
+            continue;
+        }
+        // One name and one marker are one file: a second link of it left by the doubly-linked
+        // repair is that repair's to remove next time, never a second file to name.
+        if (!groupMarkers.insert(row->marker.GetString()).second) {
             continue;
         }
         CStr newFileName = CorvaneAdvNames::MakeDuplicateEntryPath(row->filename, row->marker);
@@ -482,7 +632,9 @@ void CorvaneAdv::FixDuplicateDirectoryEntries(ConsistencyList* list, Consistency
                          row->filename, newFileName);
             ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(row->objectname);
             CStr newName = RebuildPointerName(row->objectname, newFileName, parsed.size);
-            ReplacePointerObject(row->objectname, newName);
+            if (!ReplacePointerObject(row->objectname, newName)) {
+                continue;
+            }
             row->objectname = newName;
             row->filename = newFileName;
             database->UpdatePointer(*row);
@@ -508,7 +660,9 @@ void CorvaneAdv::FixEmptyFilenames(ConsistencyList* list, ConsistencyDB* databas
             // when the disk encrypts names.
             ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(row->objectname);
             CStr newName = RebuildPointerName(row->objectname, row->marker, parsed.size);
-            ReplacePointerObject(row->objectname, newName);
+            if (!ReplacePointerObject(row->objectname, newName)) {
+                continue;
+            }
             row->objectname = newName;
             row->filename = row->marker;
             database->UpdatePointer(*row);
@@ -548,6 +702,8 @@ void CorvaneAdv::ImportFile(DirectoryEntry* sourceEntry, const char* sourceObjec
         CV_RETHROW(e);
     }
 
+    CStr pointerName;
+    DirectoryEntry entry(pathText, false, 0, Now(), 0, sourceEntry->attributes);
     try {
         // A copy answer without Content-Length gives no size: the copy itself tells it.
         if (size < 0) {
@@ -557,10 +713,9 @@ void CorvaneAdv::ImportFile(DirectoryEntry* sourceEntry, const char* sourceObjec
             }
             size = copiedSize;
         }
-        DirectoryEntry entry(pathText, false, size, Now(), 0, sourceEntry->attributes);
+        entry.size = size;
         entry.SetMarker(marker);
-        WritePointer(GetObjectNameFromEntry(&entry));
-        GetDirectoryCache()->AddUpdateCachedDirectoryEntry(GetBucketParentDirectory(pathText, false), &entry);
+        pointerName = GetObjectNameFromEntry(&entry);
     } catch (CVException& e) {
         try {
             GetStorageRequest()->DeleteFile(contentName);
@@ -570,4 +725,7 @@ void CorvaneAdv::ImportFile(DirectoryEntry* sourceEntry, const char* sourceObjec
         }
         CV_RETHROW(e);
     }
+    // From the pointer on the imported file stands: its content is never deleted after it.
+    WritePointerNamingContent(pointerName, contentName);
+    GetDirectoryCache()->AddUpdateCachedDirectoryEntry(GetBucketParentDirectory(pathText, false), &entry);
 }

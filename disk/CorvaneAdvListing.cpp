@@ -10,9 +10,13 @@
 //             still missing -> write the pointer again (the listing is then dirty)
 //             prefix "<marker>/"
 //     then:   every object under the prefix -> one entry; names that cannot be read are
-//             skipped; entries sharing a path -> the older ones get new names
+//             skipped; entries sharing a path -> an older one of the newest's marker is
+//             a stale pointer of that file and goes; the other older ones get new names
 #include <cstring>
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "CVException.h"
 #include "CVExceptionReport.h"
@@ -201,33 +205,67 @@ bool CorvaneAdv::CheckDuplicateDirectoryEntries(DirectoryList* list)
 bool CorvaneAdv::RepairDuplicates(DirectoryList* list, const CStr& directoryMarker)
 {
     list->LargeSort(&CompareForDuplicates);
-    bool renamed = false;
+    // The entries that share a path, older first (the sort's order), gathered before any is
+    // dropped from the list.
+    std::vector<std::vector<DirectoryEntry*>> groups;
     DirectoryEntry* previous = nullptr;
     for (DirectoryEntry* entry = list->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
-        if (previous == nullptr || strcmp(previous->GetPath(), entry->GetPath()) != 0) {
-            previous = entry;
-            continue;
-        }
-        // `previous` is the older of two entries with one path: it gets a name of its own. Its
-        // content object is named by its marker and stays where it is.
-        const char* marker = previous->GetMarker() != nullptr ? previous->GetMarker() : "";
-        CStr oldPath(previous->GetPath());
-        CStr newPath = CorvaneAdvNames::MakeDuplicateEntryPath(oldPath, marker);
-        CStr oldPointer = GetObjectName(previous->GetFileNameFromPath(), marker, directoryMarker, previous->isDirectory,
-                                        previous->size, previous->blockSize, previous->attributes);
-        GetStorageRequest()->DeleteFile(oldPointer);
-        previous->SetFilename(newPath);
-        WritePointer(GetObjectName(previous->GetFileNameFromPath(), marker, directoryMarker, previous->isDirectory,
-                                   previous->size, previous->blockSize, previous->attributes));
-        renamed = true;
-        if (velmorDebugLevel >= 3) {
-            CVException report(xDuplicateDirectoryEntry, __FILE__, __LINE__, "", "xDuplicateDirectoryEntry", nullptr,
-                               oldPointer);
-            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, report,
-                                   "%s duplicate directory entry (extra copy renamed to %s)", oldPath.GetString(),
-                                   newPath.GetString());
+        if (previous != nullptr && strcmp(previous->GetPath(), entry->GetPath()) == 0) {
+            if (groups.empty() || groups.back().back() != previous) {
+                groups.push_back({previous});
+            }
+            groups.back().push_back(entry);
         }
         previous = entry;
+    }
+
+    bool renamed = false;
+    for (const std::vector<DirectoryEntry*>& group : groups) {
+        std::set<std::string> markers;
+        // Newest first: the newest entry keeps the path.
+        for (size_t i = group.size(); i-- > 0;) {
+            DirectoryEntry* entry = group[i];
+            const char* marker = entry->GetMarker() != nullptr ? entry->GetMarker() : "";
+            CStr pointer = GetObjectName(entry->GetFileNameFromPath(), marker, directoryMarker, entry->isDirectory,
+                                         entry->size, entry->blockSize, entry->attributes);
+            if (!markers.insert(marker).second) {
+                // A newer pointer of the same path and marker is the same file (an attribute
+                // change whose old pointer stayed): this one is stale. Its content is the
+                // newer one's, so only the pointer goes, and a renamed copy would show the
+                // file twice.
+                try {
+                    GetStorageRequest()->DeleteFile(pointer);
+                } catch (CVException& e) {
+                    VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to remove stale pointer %s",
+                                           pointer.GetString());
+                }
+                list->Remove(entry);
+                delete entry;
+                continue;
+            }
+            if (i == group.size() - 1) {
+                continue;
+            }
+            // An older version of another marker gets a name of its own. The new pointer is
+            // written before the old one goes: a failure in between shows the version twice,
+            // never not at all. Its content object is named by its marker and stays.
+            CStr oldPath(entry->GetPath());
+            CStr newPath = CorvaneAdvNames::MakeDuplicateEntryPath(oldPath, marker);
+            std::unique_ptr<DirectoryEntry> moved(entry->Clone());
+            moved->SetFilename(newPath);
+            WritePointer(GetObjectName(moved->GetFileNameFromPath(), marker, directoryMarker, entry->isDirectory,
+                                       entry->size, entry->blockSize, entry->attributes));
+            GetStorageRequest()->DeleteFile(pointer);
+            entry->SetFilename(newPath);
+            renamed = true;
+            if (velmorDebugLevel >= 3) {
+                CVException report(xDuplicateDirectoryEntry, __FILE__, __LINE__, "", "xDuplicateDirectoryEntry",
+                                   nullptr, pointer);
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, report,
+                                       "%s duplicate directory entry (extra copy renamed to %s)", oldPath.GetString(),
+                                       newPath.GetString());
+            }
+        }
     }
     return renamed;
 }

@@ -6,11 +6,14 @@
 // upload; the relay routes fall back to a whole upload only where the settings allow it.
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "CVConfiguration.h"
 #include "CVException.h"
 #include "CVExceptionReport.h"
 #include "CorvaneAdv.h"
+#include "CorvaneAdvNames.h"
 #include "CorvaneCrypt.h"
 #include "CorvaneRelayWrite.h"
 #include "CorvaneSupport.h"
@@ -154,16 +157,30 @@ void CorvaneAdv::NetworkWriteFile(const char* path, int64_t size, const CStr* at
         relay->UpdateFile(machineKey, contentObject, hashData, size, source, userData, &OnServerIdle, operation,
                           headers, etag, deflate, &sent, uploaded);
         if (!uploaded) {
-            // The stored content is already this content: the old objects stay as they are.
+            // The stored content is already this content: the old objects stay as they are, as
+            // long as they still are the file. Another client may have replaced or deleted it
+            // during the update; then this write has to stand at the path like any other, from
+            // a copy of the content it matched (which fails once that content is gone too).
             bytesSent = sent;
-            newVersion = replaced.entry->GetMarker();
-            if (attributes != nullptr) {
-                // The pointer keeps the content's digest, as every written pointer does.
-                CStr withDigest(*attributes);
-                withDigest.SetKV("md5", operation->GetDigest().FinalizeHashHex());
-                SetFileAttributes(path, withDigest, runId);
+            std::unique_ptr<DirectoryEntry> current(GetDirectoryEntry(path));
+            const char* matched = replaced.entry->GetMarker();
+            if (current != nullptr && !current->isDirectory && current->GetMarker() != nullptr && matched != nullptr &&
+                strcmp(current->GetMarker(), matched) == 0) {
+                newVersion = matched;
+                if (attributes != nullptr) {
+                    // The pointer keeps the content's digest, as every written pointer does.
+                    CStr withDigest(*attributes);
+                    withDigest.SetKV("md5", operation->GetDigest().FinalizeHashHex());
+                    SetFileAttributes(path, withDigest, runId);
+                }
+                return;
             }
-            return;
+            VELMOR_DEBUG_PRINT(3, "%s changed during its block-level update; writing it again from the stored copy",
+                               path);
+            int64_t copiedSize = -1;
+            FastObjectCopy(path, replaced.contentObject, contentObject,
+                           GetKeyManager()->IsFileNameEncryptionEnabled() ? nullptr : name.GetString(), operation,
+                           copiedSize);
         }
     } else if (resume) {
         relay->ResumeUpload(machineKey, path, contentObject, resumeData, size, source, userData, &OnServerIdle,
@@ -200,17 +217,8 @@ void CorvaneAdv::NetworkWriteFile(const char* path, int64_t size, const CStr* at
         entry.attributes = replaced.entry->attributes;
     }
     entry.SetHexMD5(operation->GetDigest().FinalizeHashHex());
-    try {
-        WritePointer(GetObjectName(name, marker, parentMarker, false, size, 0, entry.attributes));
-    } catch (CVException& e) {
-        try {
-            storage->DeleteFile(contentObject);
-        } catch (CVException& cleanup) {
-            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, cleanup, "Failed to remove new content object %s",
-                                   contentObject.GetString());
-        }
-        CV_RETHROW(e);
-    }
+    WritePointerNamingContent(GetObjectName(name, marker, parentMarker, false, size, 0, entry.attributes),
+                              contentObject);
 
     // 11. The replaced version goes (or stays in the archive); the write already stands. The
     // archived pointer is written before the old pointer goes: when archiving fails, the old
@@ -219,10 +227,7 @@ void CorvaneAdv::NetworkWriteFile(const char* path, int64_t size, const CStr* at
     if (replaced.entry != nullptr) {
         try {
             bool archived = archive && ArchiveFile(replaced.entry.get(), runId, job);
-            storage->DeleteFile(replaced.pointerObject);
-            if (!archived) {
-                storage->DeleteFile(replaced.contentObject);
-            }
+            RemoveFileVersion(replaced.pointerObject, archived);
         } catch (CVException& e) {
             VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "Failed to remove old pointer file: %s", path);
         }
@@ -242,14 +247,12 @@ void CorvaneAdv::NetworkWriteFile(const char* path, int64_t size, const CStr* at
 void CorvaneAdv::NetworkDeleteFile(DirectoryEntry* entry, int runId, BackupJobConfig* job)
 {
     try {
+        CStr pointerName = GetObjectNameFromEntry(entry);
         bool archived = false;
         if (ShouldArchive(entry->GetPath(), runId, true, entry->size, job)) {
             archived = ArchiveFile(entry, runId, job);
         }
-        if (!archived) {
-            GetStorageRequest()->DeleteFile(GetObjectNameForFile(entry->GetMarker(), 0));
-        }
-        GetStorageRequest()->DeleteFile(GetObjectNameFromEntry(entry));
+        RemoveFileVersion(pointerName, archived);
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -265,6 +268,107 @@ void CorvaneAdv::NetworkDeleteEmptyDirectory(DirectoryEntry* entry, int)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Pointers and the content they name
+
+void CorvaneAdv::WritePointerNamingContent(const char* pointerName, const char* contentObject)
+{
+    try {
+        WritePointer(pointerName);
+        return;
+    } catch (CVException& e) {
+        bool stored = false;
+        try {
+            stored = GetStorageRequest()->CheckObjectExists(pointerName);
+        } catch (CVException& check) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, check,
+                                   "Cannot tell whether pointer %s was stored; content %s is kept", pointerName,
+                                   contentObject);
+            CV_RETHROW(e);
+        }
+        if (stored) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Pointer %s was stored although its write failed",
+                                   pointerName);
+            return;
+        }
+        try {
+            GetStorageRequest()->DeleteFile(contentObject);
+        } catch (CVException& cleanup) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, cleanup, "Failed to remove unnamed content object %s",
+                                   contentObject);
+        }
+        CV_RETHROW(e);
+    }
+}
+
+namespace {
+
+bool CollectObjectName(FoundObjectType type, const char* name, int64_t, int64_t, const char*, void* context)
+{
+    if (type == FoundObject) {
+        static_cast<std::vector<std::string>*>(context)->push_back(name);
+    }
+    return true;
+}
+
+}  // namespace
+
+void CorvaneAdv::RemoveFileVersion(const char* pointerName, bool keepContent)
+{
+    BaseStorageRequest* storage = GetStorageRequest();
+    ParsedObjectName removed = CorvaneAdvNames::ParseObjectName(pointerName);
+    try {
+        storage->DeleteFile(pointerName);
+    } catch (CVException& e) {
+        // A delete whose answer was lost has removed the pointer all the same; its content
+        // must then go too, or the consistency check would bring the removed file back under
+        // "/lost and found".
+        bool stillThere = true;
+        try {
+            stillThere = storage->CheckObjectExists(pointerName);
+        } catch (CVException& check) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, check, "Cannot tell whether pointer %s was deleted",
+                                   pointerName);
+        }
+        if (stillThere) {
+            CV_RETHROW(e);
+        }
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Pointer %s was deleted although its delete failed",
+                               pointerName);
+    }
+    if (keepContent) {
+        return;
+    }
+    CStr contentObject = GetObjectNameForFile(removed.marker, 0);
+    try {
+        // Pointers of one marker in one directory share the prefix "<parent>/<marker>/".
+        CStr prefix;
+        prefix.Format("%s/%s/", removed.parentMarker.GetString(), removed.marker.GetString());
+        std::vector<std::string> others;
+        storage->GetObjectListCB(prefix, &CollectObjectName, &others, nullptr, 0, nullptr);
+        bool stillNamed = false;
+        for (const std::string& other : others) {
+            ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(other.c_str());
+            // The name is encrypted with the marker as its vector: the same marker and name
+            // give the same stored text.
+            if (!parsed.isContentObject && parsed.isDirectory == removed.isDirectory &&
+                parsed.name.Compare(removed.name) == 0) {
+                storage->DeleteFile(other.c_str());
+            } else {
+                stillNamed = true;
+            }
+        }
+        if (stillNamed) {
+            VELMOR_DEBUG_PRINT(3, "Content %s is still named by another entry (kept)", contentObject.GetString());
+            return;
+        }
+        storage->DeleteFile(contentObject);
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Content %s of removed pointer %s was not deleted",
+                               contentObject.GetString(), pointerName);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // The archive of old versions
 
 bool CorvaneAdv::ArchiveFile(DirectoryEntry* entry, int runId, BackupJobConfig* job)
@@ -276,21 +380,41 @@ bool CorvaneAdv::ArchiveFile(DirectoryEntry* entry, int runId, BackupJobConfig* 
     // The claim records the archive before the archived pointer exists: a second change that
     // replaces the same version at the same time (two writes of one file that both found it)
     // must learn that its content is kept, or it would delete what the archived pointer names.
-    // Should the pointer write below fail, the content stays unreferenced (never lost), and the
-    // consistency check removes it.
+    // A claim whose archived pointer was not stored is withdrawn again: a retried change that
+    // took the version for archived would remove its last pointer and lose it from the archive.
     if (!ClaimFileArchivePath(entry->GetPath(), entry->modifiedTime, entry->GetMarker(), sharedTime, archivePath,
                               archiveTime, alreadyArchived)) {
         return alreadyArchived;
     }
     CStr archiveDirectory = GetBucketParentDirectory(archivePath, true);
-    if (!PathExists(archiveDirectory)) {
-        CreateDirectoryRecursive(archiveDirectory, runId);
-    }
     // The archived pointer keeps the version's marker, and with it the content object.
     std::unique_ptr<DirectoryEntry> version(entry->Clone());
     version->SetFilename(archivePath);
     version->SetBackupTime(entry->modifiedTime);
-    WritePointer(GetObjectNameFromEntry(version.get()));
+    CStr pointerName;
+    try {
+        if (!PathExists(archiveDirectory)) {
+            CreateDirectoryRecursive(archiveDirectory, runId);
+        }
+        pointerName = GetObjectNameFromEntry(version.get());
+        WritePointer(pointerName);
+    } catch (CVException& e) {
+        bool stored = false;
+        if (pointerName.NotEmpty()) {
+            try {
+                stored = GetStorageRequest()->CheckObjectExists(pointerName);
+            } catch (CVException& check) {
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, check, "Cannot tell whether archived pointer %s was stored",
+                                       pointerName.GetString());
+            }
+        }
+        if (!stored) {
+            WithdrawArchiveClaim(entry->GetPath(), entry->modifiedTime, entry->GetMarker());
+            CV_RETHROW(e);
+        }
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Archived pointer %s was stored although its write failed",
+                               pointerName.GetString());
+    }
     GetDirectoryCache()->AddUpdateCachedDirectoryEntry(archiveDirectory, version.get());
 
     try {

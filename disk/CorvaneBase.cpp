@@ -214,6 +214,16 @@ void CorvaneBase::NotifyObservers(const char* path, const char* sourcePath, File
 
 void CorvaneBase::ExpireClearCacheForFileChange(const FileChangeEvent& event)
 {
+    // A listing this client changed and has not written back yet is written back before it
+    // goes; when that fails it stays for the write-back thread, which drops it after writing.
+    auto dropListing = [&](const char* directory) {
+        try {
+            m_DirectoryCache.WriteBackAndDeleteCachedDirectory(directory);
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to write back %s before dropping its listing",
+                                   directory);
+        }
+    };
     if (event.entity == fseFolder) {
         std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> listing(GetDirectoryListing(event.path, nullptr),
                                                                          &DeleteDirectoryList);
@@ -224,10 +234,10 @@ void CorvaneBase::ExpireClearCacheForFileChange(const FileChangeEvent& event)
                 }
             }
         }
-        m_DirectoryCache.DeleteCachedDirectory(event.path);
+        dropListing(event.path);
     } else if (event.entity == fseFile) {
-        m_DirectoryCache.DeleteCachedDirectory(GetBucketParentDirectory(event.path, false));
         m_FileCache.ExpireFileCache(event.path);
+        dropListing(GetBucketParentDirectory(event.path, false));
     }
 }
 

@@ -270,6 +270,9 @@ public:
     // one gets the path and the other learns that the version is archived.
     bool ClaimFileArchivePath(const char* path, int64_t modifiedTime, const char* marker, bool& sharedTime,
                               CStr& archivePath, int64_t& archiveTime, bool& alreadyArchived);
+    // Takes back a claim whose archived version was not stored after all, so that the next
+    // change of that version archives it again instead of taking it for archived.
+    void WithdrawArchiveClaim(const char* path, int64_t modifiedTime, const char* marker);
     // Keeps at most "maxArchiveCount" versions of the file just archived at `archivePath`.
     void TrimArchiveOfFile(const char* archivePath, int runId, BackupJobConfig* job);
     // 0 when no cleanup was recorded or the value cannot be read.

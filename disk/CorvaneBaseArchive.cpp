@@ -215,6 +215,28 @@ bool CorvaneBase::ClaimFileArchivePath(const char* path, int64_t modifiedTime, c
     }
 }
 
+void CorvaneBase::WithdrawArchiveClaim(const char* path, int64_t modifiedTime, const char* marker)
+{
+    bool isResourceFork = false;
+    CStr filePath = StripResourceFork(path, isResourceFork);
+    m_RecentArchives.Lock();
+    _RecentArchiveFile* found = nullptr;
+    for (_RecentArchiveFile* record = m_RecentArchives.BeginIteration(); record != nullptr;
+         record = m_RecentArchives.NextItem(record)) {
+        if (record->path.Compare(filePath) == 0 && record->isResourceFork == isResourceFork &&
+            record->modifiedTime == modifiedTime && record->marker.Compare(marker != nullptr ? marker : "") == 0) {
+            found = record;
+            m_RecentArchives.CancelIteration();
+            break;
+        }
+    }
+    if (found != nullptr) {
+        m_RecentArchives.Remove(found);
+        m_RecentArchivePool.Release(found);
+    }
+    m_RecentArchives.Unlock();
+}
+
 void CorvaneBase::AddRecentArchive(const char* path, int64_t modifiedTime, int64_t archiveTime, bool companionUsed,
                                    const char* marker)
 {

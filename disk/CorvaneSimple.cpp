@@ -320,6 +320,9 @@ void CorvaneSimple::FastFileCopy(DirectoryEntry* entry, const char* destination,
             } else {
                 GetFileCache()->CopyCachedFile(sourcePath, destinationPath, nullptr);
             }
+        } else {
+            // Whatever the cache held for the destination is the replaced file's content.
+            GetFileCache()->RemoveCachedFile(destinationPath, nullptr);
         }
     } catch (CVException& e) {
         CV_RETHROW(e);

@@ -278,27 +278,32 @@ DirectoryEntry* DirectoryCache::GetCachedDirectoryEntry(const char* directory, c
 
 void DirectoryCache::ModifyCachedDirectoryEntry(const char* directory, DirectoryEntry* entry, const char* name)
 {
-    AutoDirectoryLock lock(&locks, &lockPool, directory);
-    int64_t cacheID = UpdateCachedDirectoryListing(directory, nullptr);
-    if (cacheID == 0) {
-        return;
+    {
+        AutoDirectoryLock lock(&locks, &lockPool, directory);
+        int64_t cacheID = UpdateCachedDirectoryListing(directory, nullptr);
+        if (cacheID == 0) {
+            return;
+        }
+        if (entry != nullptr) {
+            db->AddUpdateDirectoryEntry(cacheID, entry);
+        }
+        if (name != nullptr) {
+            db->RemoveDirectoryEntry(cacheID, name);
+        }
+        db->MarkCacheEntryDirty(cacheID, true);
     }
-    if (entry != nullptr) {
-        db->AddUpdateDirectoryEntry(cacheID, entry);
-    }
-    if (name != nullptr) {
-        db->RemoveDirectoryEntry(cacheID, name);
-    }
-    db->MarkCacheEntryDirty(cacheID, true);
 
-    // The parent's entry for this directory gets a new time, so the parent changed too. The
-    // parent's lock is not taken: a thread holding it may be waiting for this directory's.
+    // The parent's entry for this directory gets a new time, so the parent changed too. Its
+    // mark is set under the parent's own lock, or a write-back of the parent running meanwhile
+    // would clear it when it ends; the directory's lock is let go first, so that no thread
+    // waits for a parent's lock while holding a child's.
     const char* slash = strrchr(directory, '/');
     if (slash == nullptr) {
         return;
     }
     CStr parent;
     CStr(directory).GetLeft(static_cast<unsigned>(slash - directory), parent);
+    AutoDirectoryLock parentLock(&locks, &lockPool, parent.GetString());
     int64_t parentID = UpdateCachedDirectoryListing(parent.GetString(), nullptr);
     if (parentID != 0) {
         db->UpdateDirectoryEntryModifiedTime(parentID, slash + 1, Now());
@@ -340,6 +345,26 @@ void DirectoryCache::DeleteCachedDirectory(const char* path)
     try {
         AutoDirectoryLock lock(&locks, &lockPool, path);
         db->RemoveCacheEntry(path);
+    } catch (CVException& e) {
+        CV_RETHROW(e);
+    }
+}
+
+void DirectoryCache::WriteBackAndDeleteCachedDirectory(const char* path)
+{
+    try {
+        AutoDirectoryLock lock(&locks, &lockPool, path);
+        HeldEntry entry(db, db->GetCacheEntry(path));
+        if (!entry) {
+            return;
+        }
+        if (entry->dirty) {
+            // The mark is all that tells the write-back of this client's change; dropping it
+            // unwritten would leave the other clients with their old listings.
+            CStr etag = entry->etag;
+            provider->FlushDirtyDirectory(path, etag);
+        }
+        db->RemoveCacheEntry(entry->cacheID);
     } catch (CVException& e) {
         CV_RETHROW(e);
     }

@@ -11,8 +11,8 @@
 // Accesses to one directory are serialised by a per-directory lock, held across the network
 // calls for that directory, so that concurrent readers of a directory not yet cached cause one
 // fetch. Lock order: a directory's lock, then the cache database's mutex. A change takes the
-// changed directory's lock but updates the parent's listing without the parent's lock, so that
-// no thread ever waits for a parent's lock while holding a child's.
+// changed directory's lock, lets it go, and then takes the parent's lock to update the parent's
+// listing.
 //
 // What it is not: a lister. Everything it needs of the server it asks of its
 // IDirectoryProvider (the disk object). Nor the file cache of contents (FileCache.h).
@@ -113,6 +113,10 @@ public:
     // A directory just created: an empty listing with this ETag (null: none).
     void AddNewDirectory(const char* path, const CStr* etag);
     void DeleteCachedDirectory(const char* path);
+    // Drops the path's listing like DeleteCachedDirectory, but a dirty one is written back
+    // first (FlushDirtyDirectory, on the calling thread). When that fails the failure is passed
+    // on and the listing stays, dirty, for the next write-back pass.
+    void WriteBackAndDeleteCachedDirectory(const char* path);
     void DeleteCachedDirectoryAndSubdirectories(const char* path);
     // When the path is cached: stores the ETag and makes the listing checked now.
     void UpdateCachedDirectoryEtag(const char* path, const CStr& etag);

@@ -63,7 +63,7 @@ int FormatOneValue(CStr& out, const char*& cursor, FormatArgumentSource& argumen
                 text = "(null)";
             }
             size_t length = strlen(text);
-            out.CoreAddChars(text, static_cast<unsigned>(TextPrecision(specification, length)));
+            out.CoreAddChars(text, CStr::CheckedLength(TextPrecision(specification, length)));
             return 1;
         }
         case '!': {
@@ -145,7 +145,7 @@ void CStr::FormatFrom(const char* format, velmor_detail::FormatArgumentSource& a
             return;
         }
         if (percent > cursor) {
-            CoreAddChars(cursor, static_cast<unsigned>(percent - cursor));
+            CoreAddChars(cursor, CheckedLength(static_cast<size_t>(percent - cursor)));
         }
         cursor = percent + 1;
         if (velmor_detail::FormatOneValue(*this, cursor, arguments) == 0) {

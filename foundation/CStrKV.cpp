@@ -7,11 +7,19 @@
 // Keys are non-empty, exact and unique; a setter removes the key's earlier entry and appends
 // the new one, so entries stand in the order their keys were last set. Empty values are
 // encoded as an empty segment ("key-+--+-") and decode back to an empty value.
+//
+// Decoding takes each segment up to the first "-+-" at or after its first byte, except that a
+// key (never empty) is searched from its second byte, so that the key "-+" ("-+-+-") is read
+// whole. A segment whose own bytes would be cut by that search, one holding "-+-" or ending in
+// "-+" (other than the key "-+"), cannot be carried: the encoder refuses it rather than write a
+// text that decodes to other entries. The value "-+" is refused too, since "k-+--+-+-..." also
+// reads as an empty value followed by a key starting with "+".
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "CStrMgr.h"
+#include "CVException.h"
 
 namespace {
 
@@ -35,6 +43,16 @@ long FindEntry(const char* text, unsigned length, const char* key)
         position += static_cast<unsigned>(strnlen(text + position, length - position)) + 1;
     }
     return -1;
+}
+
+// Whether a key or value comes back whole from the decoder (see the file comment).
+bool SurvivesEncoding(const char* segment, unsigned length, bool isKey)
+{
+    if (memmem(segment, length, kSeparator, kSeparatorLength) != nullptr) {
+        return false;
+    }
+    bool endsLikeSeparator = length >= 2 && segment[length - 2] == '-' && segment[length - 1] == '+';
+    return !endsLikeSeparator || (isKey && length == 2);
 }
 
 }  // namespace
@@ -75,11 +93,11 @@ void CStr::SetKV(const char* key, const char* value)
         return;
     }
     RemoveKV(key);
-    unsigned keyLength = static_cast<unsigned>(strlen(key));
-    unsigned valueLength = static_cast<unsigned>(strlen(value));
-    GetBuffer(static_cast<int>(GetLength() + keyLength + valueLength + 2));
-    CoreAddChars(key, keyLength + 1);
-    CoreAddChars(value, valueLength + 1);
+    size_t keyLength = strlen(key);
+    size_t valueLength = strlen(value);
+    Buffer(CheckedLength(GetLength(), CheckedLength(keyLength, CheckedLength(valueLength, 2))));
+    CoreAddChars(key, static_cast<unsigned>(keyLength) + 1);
+    CoreAddChars(value, static_cast<unsigned>(valueLength) + 1);
 }
 
 void CStr::SetIntKV(const char* key, int value)
@@ -138,9 +156,16 @@ const char* CStr::GetEncodedKVPairs(CStr& out) const
     unsigned position = 0;
     // Entries come in pairs: a key (never empty) and its value (possibly empty).
     while (position < length && text[position] != 0) {
+        const char* key = text + position;
         for (int part = 0; part < 2 && position <= length; ++part) {
             unsigned segmentLength =
                 position < length ? static_cast<unsigned>(strnlen(text + position, length - position)) : 0;
+            if (!SurvivesEncoding(text + position, segmentLength, part == 0)) {
+                out.Empty();
+                CV_THROW_FORMAT(xNotSupported,
+                                "The attribute \"%s\" cannot be stored: its %s contains \"-+-\" or ends with \"-+\".",
+                                key, part == 0 ? "name" : "value");
+            }
             out.CoreAddChars(text + position, segmentLength);
             out.CoreAddChars(kSeparator, kSeparatorLength);
             position += segmentLength + 1;
@@ -158,8 +183,9 @@ void CStr::SetKVPairs(const char* encoded)
     }
     const char* cursor = encoded;
     while (*cursor != 0) {
-        const char* keyEnd = strstr(cursor, kSeparator);
-        if (keyEnd == nullptr || keyEnd == cursor) {
+        // A key is never empty: its closing separator starts at its second byte at the earliest.
+        const char* keyEnd = strstr(cursor + 1, kSeparator);
+        if (keyEnd == nullptr) {
             return;
         }
         const char* value = keyEnd + kSeparatorLength;

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,6 +19,10 @@
 // 256 free lists indexed by block size / 4; a cached block's first 8 bytes point at the next
 // free block of the same size. Only blocks below 1024 bytes are cached, and the lists have no
 // length limit: only CompactFreePartial and CompactFree shrink them.
+//
+// Lists change only under the arbiter, but CompactFreePartial peeks at each head without it to
+// skip empty lists; so every access to a head is atomic (relaxed: the peek is only a hint, and
+// the arbiter orders everything else).
 
 namespace {
 
@@ -28,7 +33,10 @@ struct FreeBlock {
     FreeBlock* next;
 };
 
-FreeBlock* g_Cache[kCacheLists];
+std::atomic<FreeBlock*> g_Cache[kCacheLists];
+
+FreeBlock* CacheHead(unsigned index) { return g_Cache[index].load(std::memory_order_relaxed); }
+void SetCacheHead(unsigned index, FreeBlock* block) { g_Cache[index].store(block, std::memory_order_relaxed); }
 
 // Never destroyed: strings in other static objects may be released during process exit,
 // after this file's statics would have gone.
@@ -69,10 +77,9 @@ void* blkalloc(unsigned bytes)
 {
     CheckBlockSize(bytes);
     if (bytes < kCacheLimit) {
-        FreeBlock*& head = g_Cache[bytes / 4];
-        if (head != nullptr) {
-            FreeBlock* block = head;
-            head = block->next;
+        FreeBlock* block = CacheHead(bytes / 4);
+        if (block != nullptr) {
+            SetCacheHead(bytes / 4, block->next);
             return block;
         }
     }
@@ -88,8 +95,8 @@ void blkfree(void* block, unsigned bytes)
         return;
     }
     FreeBlock* freed = static_cast<FreeBlock*>(block);
-    freed->next = g_Cache[bytes / 4];
-    g_Cache[bytes / 4] = freed;
+    freed->next = CacheHead(bytes / 4);
+    SetCacheHead(bytes / 4, freed);
 }
 
 // sizeof(SDesc) is 24, already a multiple of 4.
@@ -129,17 +136,17 @@ static long RefCount(const CStr::SDesc* desc) { return __atomic_load_n(&desc->m_
 void CStr::CompactFreePartial(unsigned keep)
 {
     for (unsigned i = 0; i < kCacheLists; ++i) {
-        if (__atomic_load_n(&g_Cache[i], __ATOMIC_RELAXED) == nullptr) {
+        if (CacheHead(i) == nullptr) {
             continue;
         }
         CacheArbiterScope arbiter;
         unsigned count = 0;
-        for (FreeBlock* block = g_Cache[i]; block != nullptr; block = block->next) {
+        for (FreeBlock* block = CacheHead(i); block != nullptr; block = block->next) {
             ++count;
         }
         for (; count > keep; --count) {
-            FreeBlock* block = g_Cache[i];
-            g_Cache[i] = block->next;
+            FreeBlock* block = CacheHead(i);
+            SetCacheHead(i, block->next);
             free(block);
         }
     }
@@ -149,9 +156,8 @@ void CStr::CompactFree()
 {
     for (unsigned i = 0; i < kCacheLists; ++i) {
         CacheArbiterScope arbiter;
-        while (g_Cache[i] != nullptr) {
-            FreeBlock* block = g_Cache[i];
-            g_Cache[i] = block->next;
+        while (FreeBlock* block = CacheHead(i)) {
+            SetCacheHead(i, block->next);
             free(block);
         }
     }
@@ -164,10 +170,24 @@ unsigned CStr::CachedBlockCount(unsigned bytes)
     }
     CacheArbiterScope arbiter;
     unsigned count = 0;
-    for (FreeBlock* block = g_Cache[bytes / 4]; block != nullptr; block = block->next) {
+    for (FreeBlock* block = CacheHead(bytes / 4); block != nullptr; block = block->next) {
         ++count;
     }
     return count;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lengths
+
+unsigned CStr::CheckedLength(size_t a, size_t b)
+{
+    if (a > kMaxLength || b > kMaxLength - a) {
+        // Saturated: the sum itself may not fit.
+        unsigned long long total = a > ~0ULL - b ? ~0ULL : static_cast<unsigned long long>(a) + b;
+        CV_THROW_FORMAT(xBufferOverflow, "A text of %llu bytes is longer than a string can hold (%u bytes).", total,
+                        kMaxLength);
+    }
+    return static_cast<unsigned>(a + b);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -175,7 +195,7 @@ unsigned CStr::CachedBlockCount(unsigned bytes)
 
 void CStr::NewFromString(const char* text, unsigned length, unsigned minCapacity)
 {
-    unsigned capacity = minCapacity > length ? minCapacity : length;
+    unsigned capacity = CheckedLength(minCapacity > length ? minCapacity : length);
     if (length == 0 && capacity == 0) {
         InterlockedIncrement(&m_Null.m_RefCount);
         m_Desc = &m_Null;
@@ -219,7 +239,7 @@ void CStr::freestr(SDesc* desc)
 
 void CStr::Buffer(unsigned size)
 {
-    unsigned wanted = up_alloc(size);
+    unsigned wanted = up_alloc(CheckedLength(size));
     CacheArbiterScope arbiter;
     if (RefCount(m_Desc) == 1 && m_Desc->m_AllocLength >= wanted) {
         return;
@@ -229,15 +249,19 @@ void CStr::Buffer(unsigned size)
     if (length > wanted) {
         capacity = length;
     } else {
-        unsigned growth;
+        // Near the limit the growth stops at it rather than wrap around.
+        unsigned long long growth;
         if (length < 1024) {
             growth = wanted;
         } else if (length < 65536) {
-            growth = length + length / 10;
+            growth = length + length / 10ULL;
         } else {
-            growth = length + length / 2;
+            growth = length + length / 2ULL;
         }
-        capacity = wanted > growth ? wanted : growth;
+        if (growth > kMaxLength) {
+            growth = kMaxLength;
+        }
+        capacity = wanted > growth ? wanted : static_cast<unsigned>(growth);
     }
     SDesc* old = m_Desc;
     NewFromString(old->m_Text, length, capacity);
@@ -251,14 +275,16 @@ CStr::CStr() : m_Desc(&m_Null) { InterlockedIncrement(&m_Null.m_RefCount); }
 
 CStr::CStr(unsigned capacity)
 {
+    unsigned rounded = up_alloc(CheckedLength(capacity));
     CacheArbiterScope arbiter;
-    NewFromString(nullptr, 0, up_alloc(capacity));
+    NewFromString(nullptr, 0, rounded);
 }
 
 CStr::CStr(const char* text, unsigned minCapacity)
 {
+    unsigned length = text ? CheckedLength(strlen(text)) : 0;
     CacheArbiterScope arbiter;
-    NewFromString(text, text ? static_cast<unsigned>(strlen(text)) : 0, minCapacity);
+    NewFromString(text, length, minCapacity);
 }
 
 CStr::CStr(const CStr& other) : m_Desc(other.m_Desc)
@@ -286,7 +312,7 @@ CStr& CStr::operator=(const CStr& other)
 
 CStr& CStr::operator=(const char* text)
 {
-    unsigned length = text ? static_cast<unsigned>(strlen(text)) : 0;
+    unsigned length = text ? CheckedLength(strlen(text)) : 0;
     CacheArbiterScope arbiter;
     if (length == 0) {
         SDesc* old = m_Desc;
@@ -390,17 +416,18 @@ void CStr::Compact(unsigned slack)
 void CStr::CoreAddChars(const char* source, unsigned count)
 {
     unsigned length = m_Desc->m_Length;
+    unsigned newLength = CheckedLength(length, count);
     if (source >= m_Desc->m_Text && source < m_Desc->m_Text + length) {
         // Appending part of this string to itself: the bytes keep their offset in the new buffer.
         size_t offset = source - m_Desc->m_Text;
-        Buffer(length + count);
+        Buffer(newLength);
         source = m_Desc->m_Text + offset;
     } else {
-        Buffer(length + count);
+        Buffer(newLength);
     }
     memmove(m_Desc->m_Text + length, source, count);
-    m_Desc->m_Length = length + count;
-    m_Desc->m_Text[length + count] = 0;
+    m_Desc->m_Length = newLength;
+    m_Desc->m_Text[newLength] = 0;
 }
 
 void CStr::AddChar(char c) { CoreAddChars(&c, 1); }
@@ -428,7 +455,7 @@ void CStr::AddString(const char* text)
     if (text == nullptr || *text == 0) {
         return;
     }
-    CoreAddChars(text, static_cast<unsigned>(strlen(text)));
+    CoreAddChars(text, CheckedLength(strlen(text)));
 }
 
 void CStr::AddString(const CStr& other)
@@ -487,18 +514,19 @@ void CStr::InsertAt(unsigned position, const char* text)
     if (text == nullptr || *text == 0 || position > m_Desc->m_Length) {
         return;
     }
-    unsigned count = static_cast<unsigned>(strlen(text));
     unsigned length = m_Desc->m_Length;
+    unsigned count = CheckedLength(strlen(text));
+    unsigned newLength = CheckedLength(length, count);
     CStr copied;
     if (text >= m_Desc->m_Text && text <= m_Desc->m_Text + length) {
         copied.CoreAddChars(text, count);  // the buffer may move under the text
         text = copied.GetString();
     }
-    Buffer(length + count);
+    Buffer(newLength);
     char* buffer = m_Desc->m_Text;
     memmove(buffer + position + count, buffer + position, length - position + 1);
     memcpy(buffer + position, text, count);
-    m_Desc->m_Length = length + count;
+    m_Desc->m_Length = newLength;
 }
 
 void CStr::AddStringAtLeft(const char* text)
@@ -518,7 +546,7 @@ void CStr::AddStringAtLeft(const CStr& text)
     if (text.IsEmpty()) {
         return;
     }
-    CStr result(static_cast<unsigned>(text.Len() + Len()));
+    CStr result(CheckedLength(text.Len(), Len()));
     result.AddString(text);
     result.AddString(*this);
     *this = result;
@@ -526,7 +554,7 @@ void CStr::AddStringAtLeft(const CStr& text)
 
 CStr operator+(const CStr& a, const CStr& b)
 {
-    CStr result(a.Len() + b.Len());
+    CStr result(CStr::CheckedLength(a.Len(), b.Len()));
     result.AddString(a);
     result.AddString(b);
     return result;
@@ -534,8 +562,7 @@ CStr operator+(const CStr& a, const CStr& b)
 
 CStr operator+(const CStr& a, const char* b)
 {
-    unsigned length = b ? static_cast<unsigned>(strlen(b)) : 0;
-    CStr result(a.Len() + length);
+    CStr result(CStr::CheckedLength(a.Len(), b ? strlen(b) : 0));
     result.AddString(a);
     result.AddString(b);
     return result;
@@ -543,8 +570,7 @@ CStr operator+(const CStr& a, const char* b)
 
 CStr operator+(const char* a, const CStr& b)
 {
-    unsigned length = a ? static_cast<unsigned>(strlen(a)) : 0;
-    CStr result(length + b.Len());
+    CStr result(CStr::CheckedLength(a ? strlen(a) : 0, b.Len()));
     result.AddString(a);
     result.AddString(b);
     return result;
@@ -552,7 +578,7 @@ CStr operator+(const char* a, const CStr& b)
 
 CStr operator+(const CStr& a, char b)
 {
-    CStr result(a.Len() + 1);
+    CStr result(CStr::CheckedLength(a.Len(), 1));
     result.AddString(a);
     result.AddChar(b);
     return result;
@@ -560,7 +586,7 @@ CStr operator+(const CStr& a, char b)
 
 CStr operator+(char a, const CStr& b)
 {
-    CStr result(b.Len() + 1);
+    CStr result(CStr::CheckedLength(b.Len(), 1));
     result.AddChar(a);
     result.AddString(b);
     return result;
@@ -775,7 +801,7 @@ int CStr::Replace(const char* pattern, const char* replacement)
     }
     const char* text = m_Desc->m_Text;
     unsigned length = m_Desc->m_Length;
-    int count = 0;
+    size_t count = 0;
     for (const char* at = text; at + patternLength <= text + length;) {
         const char* hit = static_cast<const char*>(memmem(at, text + length - at, pattern, patternLength));
         if (hit == nullptr) {
@@ -788,7 +814,20 @@ int CStr::Replace(const char* pattern, const char* replacement)
         return 0;
     }
     size_t replacementLength = strlen(replacement);
-    unsigned newLength = static_cast<unsigned>(length + count * (replacementLength - patternLength));
+    // Each occurrence changes the length by the difference of the two texts; many occurrences
+    // of a short pattern replaced by a long text can pass the limit from a modest string.
+    unsigned newLength;
+    if (replacementLength >= patternLength) {
+        size_t growth = replacementLength - patternLength;
+        if (growth != 0 && (growth > CStr::kMaxLength || count > (CStr::kMaxLength - length) / growth)) {
+            CV_THROW_FORMAT(xBufferOverflow,
+                            "Replacing %lu occurrences would make a text longer than a string can hold (%u bytes).",
+                            static_cast<unsigned long>(count), kMaxLength);
+        }
+        newLength = length + static_cast<unsigned>(count * growth);
+    } else {
+        newLength = length - static_cast<unsigned>(count * (patternLength - replacementLength));
+    }
     CStr source;  // the original bytes, read while this string is rewritten in place
     source.CoreAddChars(text, length);
     Buffer(newLength);
@@ -812,7 +851,7 @@ int CStr::Replace(const char* pattern, const char* replacement)
     *out = 0;
     m_Desc->m_Length = newLength;
     assert(m_Desc->m_Text[newLength] == 0);
-    return count;
+    return count > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(count);
 }
 
 void CStr::Replace(unsigned position, unsigned count, const char* text, unsigned maxLength)
@@ -821,7 +860,7 @@ void CStr::Replace(unsigned position, unsigned count, const char* text, unsigned
     if (length == 0) {
         return;
     }
-    if (position >= length || position + count > length) {
+    if (position >= length || count > length - position) {
         ThrowBadIndex();
     }
     if (count == 0 || text == nullptr) {
@@ -831,7 +870,7 @@ void CStr::Replace(unsigned position, unsigned count, const char* text, unsigned
         RemoveMiddle(position, count);
         return;
     }
-    unsigned textLength = static_cast<unsigned>(strnlen(text, maxLength));
+    unsigned textLength = CheckedLength(strnlen(text, maxLength));
     ReplaceRangeWith(position, count, text, textLength);
 }
 
@@ -849,13 +888,14 @@ void CStr::ReplaceRangeWith(unsigned position, unsigned count, const char* text,
     }
     CStr inserted;
     inserted.CoreAddChars(text, textLength);  // RemoveMiddle may move bytes under the text
+    unsigned newLength = CheckedLength(m_Desc->m_Length - count, textLength);
     RemoveMiddle(position, count);
     unsigned length = m_Desc->m_Length;
-    Buffer(length + textLength);
+    Buffer(newLength);
     char* buffer = m_Desc->m_Text;
     memmove(buffer + position + textLength, buffer + position, length - position + 1);
     memcpy(buffer + position, inserted.GetString(), textLength);
-    m_Desc->m_Length = length + textLength;
+    m_Desc->m_Length = newLength;
 }
 
 void CStr::MakeLower()

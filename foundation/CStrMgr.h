@@ -17,6 +17,9 @@
 // Capacity rule: every allocated buffer has a capacity c with c + 1 a multiple of 4 and at
 // least 8. Growth: to the requested size up to 1023 bytes of text, then by a tenth of the
 // length, and from 64 KiB on by half.
+//
+// Lengths are 32-bit: a string holds at most kMaxLength bytes. Every operation that would make
+// a longer one throws CVException xBufferOverflow and leaves the string as it was.
 #pragma once
 
 #include <cstdarg>
@@ -38,6 +41,13 @@ public:
         unsigned m_Length;     // bytes before the terminator, embedded NULs included
         unsigned m_AllocLength;  // capacity; the block is m_AllocLength + 1 bytes
     };
+
+    // The longest text a string holds: its block, capacity + 1 bytes rounded to a multiple of
+    // 4, must still have a 32-bit size.
+    static const unsigned kMaxLength = 0xFFFFFFFBu;
+    // a + b as a string length; throws CVException xBufferOverflow when the sum passes
+    // kMaxLength. Every length computation of the string goes through it.
+    static unsigned CheckedLength(size_t a, size_t b = 0);
 
     CStr();
     explicit CStr(unsigned capacity);

@@ -2,6 +2,7 @@
 #include "VelmorEncoding.h"
 
 #include <limits.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
@@ -45,6 +46,215 @@ int Base64Value(char c)
 
 bool InRange(unsigned char c, unsigned char low, unsigned char high) { return c >= low && c <= high; }
 
+// The length of the well-formed UTF-8 sequence that starts at p, with `left` bytes from p to
+// the end of the text; 0 when p does not start one.
+size_t UTF8SequenceLength(const unsigned char* p, size_t left)
+{
+    unsigned char c = p[0];
+    if (c < 0x80) {
+        return 1;
+    }
+    size_t length;
+    unsigned char secondLow = 0x80, secondHigh = 0xBF;
+    if (c < 0xC2) {
+        return 0;
+    } else if (c <= 0xDF) {
+        length = 2;
+    } else if (c == 0xE0) {
+        length = 3;
+        secondLow = 0xA0;
+    } else if (c == 0xED) {
+        length = 3;
+        secondHigh = 0x9F;
+    } else if (c <= 0xEF) {
+        length = 3;
+    } else if (c == 0xF0) {
+        length = 4;
+        secondLow = 0x90;
+    } else if (c <= 0xF3) {
+        length = 4;
+    } else if (c == 0xF4) {
+        length = 4;
+        secondHigh = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left < length || !InRange(p[1], secondLow, secondHigh)) {
+        return 0;
+    }
+    for (size_t i = 2; i < length; ++i) {
+        if (!InRange(p[i], 0x80, 0xBF)) {
+            return 0;
+        }
+    }
+    if (c == 0xEF && p[1] == 0xBF && p[2] > 0xBD) {
+        return 0;  // U+FFFE and U+FFFF
+    }
+    return length;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bytes that XML cannot carry
+//
+// XML 1.0 text holds only characters, and not the C0 controls other than tab, line feed and
+// carriage return. XMLEncode writes each such byte as an escaped character reference, the
+// character's number in lower-case hex:
+//
+//   a control character 0x01-0x1F (not 0x09, 0x0A, 0x0D)   "&amp;#x" <byte> ";"          0x01 -> "&amp;#x1;"
+//   a byte that is not part of well-formed UTF-8            "&amp;#x" <0xDC00 + byte> ";" 0xE9 -> "&amp;#xdce9;"
+//
+// so that a standard parser reads them as the literal text "&#x1;" and "&#xdce9;".
+//
+// The in-memory parse (XMLDecodeForParser, then XMLRestoreEscapedBytes) turns them back into
+// the bytes. Since neither number is a character the parser accepts, each escape is handed to
+// it as a reference to a private-use character, base + byte, where base is the start of a
+// block of 256 private-use characters (plane 16) that occurs nowhere in the document, in any
+// form; after the parse every character of that block in a text or attribute value becomes its
+// byte again. A document with a DTD (whose entities could produce any character) or a CDATA
+// section is left as XMLDecode leaves it, so the escapes fail its parse as before.
+//
+// An "&" of the data is written "&amp;", and the in-memory parse reads "&amp;#x41;" as the
+// character A: a literal "&#x41;" in the data does not survive, a limitation that the written
+// form of every readable document keeps. But a literal "&#x" that the parse would refuse
+// ("&#x1;", "&#xdce9;", "&#xq", a number that is no character) or read as an escaped byte is
+// written with its "&" as "&#38;", so that it comes back as written and the document stays
+// readable.
+
+const uint32_t kEscapedInvalidByteBase = 0xDC00;
+const uint32_t kMarkerPlaneFirstBlock = 0x1000;  // U+100000, in blocks of 256
+const uint32_t kMarkerPlaneBlocks = 0x100;
+const char kEscapePrefix[] = "&amp;#x";
+const size_t kEscapePrefixLength = sizeof kEscapePrefix - 1;
+
+// The byte an escaped reference stands for, or -1 when its number names a character.
+int EscapedByte(uint32_t value)
+{
+    if (value >= 0x01 && value <= 0x1F && value != 0x09 && value != 0x0A && value != 0x0D) {
+        return static_cast<int>(value);
+    }
+    if (value >= kEscapedInvalidByteBase + 0x80 && value <= kEscapedInvalidByteBase + 0xFF) {
+        return static_cast<int>(value - kEscapedInvalidByteBase);
+    }
+    return -1;
+}
+
+// Reads the number of a character reference at p (behind "#" or "#x"): at most eight
+// significant digits, leading zeros skipped. Sets *length to the digits read; returns
+// UINT32_MAX when there are none or too many.
+uint32_t ReadReferenceNumber(const char* p, bool hex, size_t* length)
+{
+    const char* start = p;
+    while (*p == '0') {
+        ++p;
+    }
+    uint32_t value = 0;
+    int digits = 0;
+    for (;; ++p) {
+        int digit = hex ? HexDigitValue(*p) : (*p >= '0' && *p <= '9' ? *p - '0' : -1);
+        if (digit < 0) {
+            break;
+        }
+        if (++digits > 8) {
+            value = UINT32_MAX;
+            continue;
+        }
+        value = value * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
+    }
+    *length = static_cast<size_t>(p - start);
+    return *length == 0 ? UINT32_MAX : value;
+}
+
+// The byte of a well-formed escape "&amp;#x<hex>;" at p, and its length; -1 when p holds none.
+int ReadEscapedByte(const char* p, size_t* escapeLength)
+{
+    if (strncmp(p, kEscapePrefix, kEscapePrefixLength) != 0) {
+        return -1;
+    }
+    size_t digits;
+    uint32_t value = ReadReferenceNumber(p + kEscapePrefixLength, true, &digits);
+    if (value == UINT32_MAX || p[kEscapePrefixLength + digits] != ';') {
+        return -1;
+    }
+    *escapeLength = kEscapePrefixLength + digits + 1;
+    return EscapedByte(value);
+}
+
+// The first block of 256 private-use characters of which no character occurs in the text,
+// written or referenced (a reference anywhere, inside an escape too, counts); 0 when there is
+// none.
+uint32_t FindFreeMarkerBlock(const char* text)
+{
+    bool used[kMarkerPlaneBlocks] = {};
+    auto mark = [&used](uint32_t character) {
+        if (character >= (kMarkerPlaneFirstBlock << 8) && character <= 0x10FFFF) {
+            used[(character >> 8) - kMarkerPlaneFirstBlock] = true;
+        }
+    };
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        if (*p == 0xF4 && p[1] != 0 && p[2] != 0 && p[3] != 0) {
+            mark((static_cast<uint32_t>(p[0] & 0x07) << 18) | (static_cast<uint32_t>(p[1] & 0x3F) << 12) |
+                 (static_cast<uint32_t>(p[2] & 0x3F) << 6) | (p[3] & 0x3FU));
+        } else if (*p == '#') {
+            bool hex = p[1] == 'x';
+            size_t digits;
+            mark(ReadReferenceNumber(reinterpret_cast<const char*>(p) + (hex ? 2 : 1), hex, &digits));
+        }
+    }
+    for (uint32_t block = kMarkerPlaneBlocks; block-- > 0;) {
+        if (!used[block]) {
+            return (kMarkerPlaneFirstBlock + block) << 8;
+        }
+    }
+    return 0;
+}
+
+// Whether XML 1.0 admits the character (as text or as a reference).
+bool IsXMLCharacter(uint32_t value)
+{
+    return value == 0x09 || value == 0x0A || value == 0x0D || (value >= 0x20 && value <= 0xD7FF) ||
+           (value >= 0xE000 && value <= 0xFFFD) || (value >= 0x10000 && value <= 0x10FFFF);
+}
+
+// For an "&" of the data at p: whether its "&amp;" form would, after the in-memory parse's
+// rewrite to "&#x", be refused by the parser or taken for an escaped byte, rather than read
+// as a character.
+bool LiteralReferenceNeedsProtection(const char* p)
+{
+    if (p[1] != '#' || p[2] != 'x') {
+        return false;
+    }
+    size_t digits;
+    uint32_t value = ReadReferenceNumber(p + 3, true, &digits);
+    return value == UINT32_MAX || p[3 + digits] != ';' || !IsXMLCharacter(value);
+}
+
+// Whether the `available` bytes at p (an "&") may be the start of an escape that the end of a
+// piece has cut: "&amp;#x" or a part of it, then hex digits only. Longer runs are no escape.
+bool EscapeMayBeCut(const char* p, size_t available)
+{
+    size_t prefix = available < kEscapePrefixLength ? available : kEscapePrefixLength;
+    if (available > 32 || strncmp(p, kEscapePrefix, prefix) != 0) {
+        return false;
+    }
+    for (size_t k = kEscapePrefixLength; k < available; ++k) {
+        if (HexDigitValue(p[k]) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool HoldsEscapedBytes(const char* text)
+{
+    for (const char* p = strstr(text, kEscapePrefix); p != nullptr; p = strstr(p + 1, kEscapePrefix)) {
+        size_t length;
+        if (ReadEscapedByte(p, &length) >= 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void AppendUTF8(CStr& out, unsigned long value)
 {
     if (value < 0x80) {
@@ -64,15 +274,15 @@ void AppendUTF8(CStr& out, unsigned long value)
     }
 }
 
-// Non-UTF-8 input was converted from the locale's encoding: worth a warning, since the text
-// came from somewhere that did not use UTF-8.
-void ReportCorrectedEncoding(const char* converted)
+// A text with bytes that are not UTF-8 came from somewhere that does not use UTF-8: worth a
+// warning, naming the text in its escaped form.
+void ReportEscapedText(const char* escaped)
 {
     if (velmorDebugLevel >= 3) {
         CVException warning = CreateCVException(xInvalidUTF8, "Invalid UTF8 string: %s", "xInvalidUTF8", __FILE__,
-                                                __LINE__, "", converted);
+                                                __LINE__, "", escaped);
         VAutoMutex lock(&debugLock);
-        ExternDebugPrintException(ExceptionWarning, warning, "String encoding corrected in XMLEncode");
+        ExternDebugPrintException(ExceptionWarning, warning, "String bytes escaped in XMLEncode");
     }
 }
 
@@ -245,30 +455,43 @@ bool NeedsXMLEncode(const char* text)
     return strstr(text, "]]>") != nullptr;
 }
 
+// Bytes that are not UTF-8 (local file names are bytes in no particular encoding) are escaped,
+// never converted through the locale: the reader gets the same bytes back.
 CStr XMLEncode(const char* text)
 {
     CStr out;
     if (text == nullptr) {
         return out;
     }
-    CStr converted;
-    if (!IsValidUTF8(text)) {
-        converted = LocalToUTF8(text);
-        text = converted;
-        ReportCorrectedEncoding(text);
-    }
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+    bool escapedInvalidBytes = false;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    size_t left = strlen(text);
+    while (left > 0) {
         unsigned char c = *p;
+        size_t used = 1;
+        if (c >= 0x80) {
+            used = UTF8SequenceLength(p, left);
+            if (used == 0) {
+                out.AppendFormat("&amp;#x%x;", static_cast<unsigned>(kEscapedInvalidByteBase + c));
+                escapedInvalidBytes = true;
+                used = 1;
+            } else {
+                out.CoreAddChars(reinterpret_cast<const char*>(p), static_cast<unsigned>(used));
+            }
+            p += used;
+            left -= used;
+            continue;
+        }
         switch (c) {
         case '&':
-            out += "&amp;";
+            out += LiteralReferenceNeedsProtection(reinterpret_cast<const char*>(p)) ? "&#38;" : "&amp;";
             break;
         case '<':
             out += "&lt;";
             break;
         case '\r':
             if (p[1] == '\n') {
-                ++p;
+                used = 2;
                 out += "&#xA;";
             } else {
                 out += "&#xD;";
@@ -299,10 +522,15 @@ CStr XMLEncode(const char* text)
             if (c >= 0x20) {
                 out.AddChar(static_cast<char>(c));
             } else {
-                out.AppendFormat("&amp;#x%x;", static_cast<int>(c));
+                out.AppendFormat("&amp;#x%x;", static_cast<unsigned>(c));
             }
             break;
         }
+        p += used;
+        left -= used;
+    }
+    if (escapedInvalidBytes) {
+        ReportEscapedText(out);
     }
     return out;
 }
@@ -322,52 +550,106 @@ CStr XMLDecode(const char* text)
     return out;
 }
 
+CStr XMLDecodeForParser(const char* text, uint32_t* markerBase)
+{
+    *markerBase = 0;
+    if (text == nullptr) {
+        return CStr();
+    }
+    if (!HoldsEscapedBytes(text) || strstr(text, "<!DOCTYPE") != nullptr || strstr(text, "<![CDATA[") != nullptr) {
+        return XMLDecode(text);
+    }
+    uint32_t base = FindFreeMarkerBlock(text);
+    if (base == 0) {
+        return XMLDecode(text);
+    }
+    CStr out;
+    const char* copied = text;  // start of the bytes not yet copied
+    for (const char* p = strstr(text, kEscapePrefix); p != nullptr; p = strstr(p, kEscapePrefix)) {
+        out.CoreAddChars(copied, static_cast<unsigned>(p - copied));
+        size_t length;
+        int byte = ReadEscapedByte(p, &length);
+        if (byte >= 0) {
+            out.AppendFormat("&#x%X;", static_cast<unsigned>(base + static_cast<uint32_t>(byte)));
+            p += length;
+        } else {
+            out += "&#x";  // as XMLDecode: the escape becomes a reference
+            p += kEscapePrefixLength;
+        }
+        copied = p;
+    }
+    out += copied;
+    *markerBase = base;
+    return out;
+}
+
+CStr XMLMarkEscapedBytes(const char* text, size_t length, bool final, size_t* consumed, int* marked)
+{
+    CStr out;
+    *marked = 0;
+    size_t copied = 0;
+    size_t i = 0;
+    for (; i < length; ++i) {
+        if (text[i] != '&') {
+            continue;
+        }
+        if (!final && EscapeMayBeCut(text + i, length - i)) {
+            break;
+        }
+        size_t escapeLength;
+        int byte = ReadEscapedByte(text + i, &escapeLength);
+        if (byte >= 0) {
+            out.CoreAddChars(text + copied, static_cast<unsigned>(i - copied));
+            out.AppendFormat("&#x%X;", static_cast<unsigned>(kXMLPieceMarkerBase + static_cast<uint32_t>(byte)));
+            ++*marked;
+            i += escapeLength - 1;
+            copied = i + 1;
+        }
+    }
+    out.CoreAddChars(text + copied, static_cast<unsigned>(i - copied));
+    *consumed = i;
+    return out;
+}
+
+int XMLRestoreEscapedBytes(char* text, int length, uint32_t markerBase, int* restored)
+{
+    if (restored != nullptr) {
+        *restored = 0;
+    }
+    if (markerBase == 0) {
+        return length;
+    }
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(text);
+    int out = 0;
+    for (int in = 0; in < length;) {
+        // Every marker is a four-byte sequence (plane 16); the parser hands out well-formed UTF-8.
+        if (bytes[in] == 0xF4 && in + 3 < length) {
+            uint32_t character = (static_cast<uint32_t>(bytes[in + 1] & 0x3F) << 12) |
+                                 (static_cast<uint32_t>(bytes[in + 2] & 0x3F) << 6) | (bytes[in + 3] & 0x3FU) |
+                                 (4U << 18);
+            if ((character & ~0xFFU) == markerBase) {
+                bytes[out++] = static_cast<unsigned char>(character & 0xFF);
+                in += 4;
+                if (restored != nullptr) {
+                    ++*restored;
+                }
+                continue;
+            }
+        }
+        bytes[out++] = bytes[in++];
+    }
+    bytes[out] = 0;
+    return out;
+}
+
 bool IsValidUTF8(const char* text)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     size_t left = strlen(text);
     while (left > 0) {
-        unsigned char c = p[0];
-        if (c < 0x80) {
-            ++p;
-            --left;
-            continue;
-        }
-        size_t length;
-        unsigned char secondLow = 0x80, secondHigh = 0xBF;
-        if (c < 0xC2) {
+        size_t length = UTF8SequenceLength(p, left);
+        if (length == 0) {
             return false;
-        } else if (c <= 0xDF) {
-            length = 2;
-        } else if (c == 0xE0) {
-            length = 3;
-            secondLow = 0xA0;
-        } else if (c == 0xED) {
-            length = 3;
-            secondHigh = 0x9F;
-        } else if (c <= 0xEF) {
-            length = 3;
-        } else if (c == 0xF0) {
-            length = 4;
-            secondLow = 0x90;
-        } else if (c <= 0xF3) {
-            length = 4;
-        } else if (c == 0xF4) {
-            length = 4;
-            secondHigh = 0x8F;
-        } else {
-            return false;
-        }
-        if (left < length || !InRange(p[1], secondLow, secondHigh)) {
-            return false;
-        }
-        for (size_t i = 2; i < length; ++i) {
-            if (!InRange(p[i], 0x80, 0xBF)) {
-                return false;
-            }
-        }
-        if (c == 0xEF && p[1] == 0xBF && p[2] > 0xBD) {
-            return false;  // U+FFFE and U+FFFF
         }
         p += length;
         left -= length;

@@ -9,10 +9,14 @@
 // Base64 alphabets: standard ('+', '/', padding '=') for signatures, cipher texts and keys;
 // name-safe ('[', ']', padding '_') for names of stored objects. The decoder reads both.
 //
-// XML control characters other than tab, line feed and carriage return are written as
-// "&amp;#x<hex>;" (0x01 becomes "&amp;#x1;"); XMLDecode turns "&amp;#x" back into "&#x" before
-// a document held in memory is parsed, so they reach the parser as character references.
+// XML: bytes that XML text cannot hold are written as escaped references, "&amp;#x1;" for a
+// control character other than tab, line feed and carriage return, "&amp;#xdce9;" for a byte
+// 0xE9 that is not part of well-formed UTF-8 (0xDC00 + the byte); the in-memory parse of
+// VXMLDoc turns both back into the bytes (the format is written out in VelmorEncoding.cpp).
+// Valid UTF-8 passes unchanged, whatever the locale: nothing here converts through it.
 #pragma once
+
+#include <cstdint>
 
 #include "CStrMgr.h"
 
@@ -56,13 +60,34 @@ CStr URLEncode(const char* text, bool spaceAsPlus, bool encodeSlash, const char*
 CStr URLDecode(const char* text, bool plusAsSpace);
 
 bool NeedsXMLEncode(const char* text);
+// Escaped for XML text and attribute values (either quote). Never fails; a text that is not
+// UTF-8 keeps its bytes through the escapes above, and is reported as a warning at debug
+// level 3.
 CStr XMLEncode(const char* text);
+// The text with every "&amp;#x" turned into "&#x", nothing else changed.
 CStr XMLDecode(const char* text);
+
+// For VXMLDoc::ParseDocument: the text to hand to the parser. Like XMLDecode, except that the
+// escaped bytes become references to private-use characters markerBase + byte, where
+// markerBase (set, or 0 when nothing was marked) starts a block of 256 characters that occurs
+// nowhere else in the text. XMLRestoreEscapedBytes then turns those characters of a parsed text
+// or attribute value back into the bytes, in place, and returns the new length.
+CStr XMLDecodeForParser(const char* text, uint32_t* markerBase);
+// `restored` (may be null) receives the number of characters turned back.
+int XMLRestoreEscapedBytes(char* text, int length, uint32_t markerBase, int* restored = nullptr);
+
+// For VXMLDoc's incremental parse, which cannot look at the whole text first: the escaped
+// bytes of `length` bytes of text (terminated there) become references to the fixed block
+// kXMLPieceMarkerBase, nothing else changes. Unless `final`, an escape that the end of the text
+// may have cut is left for the next call: *consumed says how many bytes were rewritten, and
+// *marked how many escapes.
+const uint32_t kXMLPieceMarkerBase = 0x10FF00;
+CStr XMLMarkEscapedBytes(const char* text, size_t length, bool final, size_t* consumed, int* marked);
 
 // Well-formed UTF-8: no overlong forms, surrogates, values above U+10FFFF, U+FFFE or U+FFFF.
 bool IsValidUTF8(const char* text);
 bool HasUnicodeChars(const char* text);
 // Conversion stops at the first sequence the other side cannot read; the text so far is the
-// result.
+// result. Nothing that carries names uses them: a name is bytes, and is kept as such.
 CStr LocalToUTF8(const char* text);
 CStr UTF8ToLocal(const char* text);

@@ -167,14 +167,10 @@ VXMLElement::VXMLElement(VXMLDoc* document, VXMLElement* parentElement, const ch
 {
     BlockAllocator* arena = &document->m_Arena;
     name.SetValue(document->m_Names.GetString(elementName != nullptr ? elementName : "", arena));
+    // Texts are kept as given, also when they are not UTF-8 (a local file name is bytes):
+    // Encode escapes such bytes and ParseDocument turns them back.
     if (text != nullptr && text[0] != 0) {
-        char* copy;
-        if (IsValidUTF8(text)) {
-            copy = arena->StrDup(text);
-        } else {
-            CStr converted = LocalToUTF8(text);
-            copy = arena->StrDup(converted.GetString());
-        }
+        char* copy = arena->StrDup(text);
         data.SetValue(copy);
         m_DataCapacity = data.Len() + 1;
     }
@@ -329,7 +325,8 @@ long VXMLElement::EstimateEncodedSize() const
 
 VXMLDoc::VXMLDoc()
     : currentParseElement(nullptr), m_Arena(kArenaBlockSize), m_Root(nullptr), m_Parser(nullptr),
-      m_Error(XML_ERROR_NONE), m_StopReason(kNotStopped), m_Depth(0)
+      m_Error(XML_ERROR_NONE), m_StopReason(kNotStopped), m_Depth(0), m_ByteMarkerBase(0), m_MarkingPieces(false),
+      m_EscapesMarked(0), m_MarkersRestored(0)
 {
 }
 
@@ -354,10 +351,7 @@ void VXMLDoc::DestroyTree()
 int VXMLDoc::ParseDocument(const char* text, bool namespaces)
 {
     StartParse(namespaces);
-    CStr decoded;
-    if (text != nullptr) {
-        decoded = XMLDecode(text);
-    }
+    CStr decoded = XMLDecodeForParser(text, &m_ByteMarkerBase);
     if (!Feed(decoded.GetString(), decoded.GetLength(), false)) {
         // The text itself is left out of the line: documents carry passwords, keys and tickets.
         if (velmorDebugLevel >= 3) {
@@ -382,6 +376,11 @@ void VXMLDoc::StartParse(bool namespaces)
     m_Error = XML_ERROR_NONE;
     m_StopReason = kNotStopped;
     m_Depth = 0;
+    m_ByteMarkerBase = 0;
+    m_MarkingPieces = false;
+    m_PieceCarry.Empty();
+    m_EscapesMarked = 0;
+    m_MarkersRestored = 0;
     // A separator of 0 joins the namespace URI and the local name with nothing between.
     m_Parser = namespaces ? XML_ParserCreateNS(nullptr, 0) : XML_ParserCreate(nullptr);
     if (m_Parser == nullptr) {
@@ -394,14 +393,46 @@ void VXMLDoc::StartParse(bool namespaces)
     XML_SetBillionLaughsAttackProtectionActivationThreshold(m_Parser, kEntityExpansionThreshold);
 }
 
+// The pieces get the escaped bytes marked as ParseDocument's text does, but with a fixed block
+// of private-use characters, since the whole text cannot be looked at first. Texts are restored
+// only once an escape has been marked, so a document without escapes is read as it stands; and
+// EndParse checks that the characters of the block that came back as bytes were exactly the
+// escapes: a document that holds such characters of its own beside escapes fails rather than
+// have them turned into bytes.
 int VXMLDoc::ContinueParse(const char* piece)
 {
-    return Feed(piece, piece != nullptr ? strlen(piece) : 0, false);
+    if (!m_MarkingPieces) {
+        m_MarkingPieces = true;
+        m_ByteMarkerBase = kXMLPieceMarkerBase;
+    }
+    if (piece != nullptr) {
+        m_PieceCarry += piece;
+    }
+    size_t consumed = 0;
+    int marked = 0;
+    CStr text = XMLMarkEscapedBytes(m_PieceCarry, m_PieceCarry.GetLength(), false, &consumed, &marked);
+    m_EscapesMarked += marked;
+    m_PieceCarry.RemoveLeft(static_cast<unsigned>(consumed));
+    return Feed(text.GetString(), text.GetLength(), false);
 }
 
 int VXMLDoc::EndParse()
 {
-    int result = Feed("", 0, true);
+    int result = 1;
+    if (m_MarkingPieces && m_PieceCarry.NotEmpty()) {
+        size_t consumed = 0;
+        int marked = 0;
+        CStr text = XMLMarkEscapedBytes(m_PieceCarry, m_PieceCarry.GetLength(), true, &consumed, &marked);
+        m_EscapesMarked += marked;
+        m_PieceCarry.Empty();
+        result = Feed(text.GetString(), text.GetLength(), false);
+    }
+    result = result && Feed("", 0, true);
+    if (result && m_MarkingPieces && m_MarkersRestored != m_EscapesMarked) {
+        m_StopReason = kReservedCharacters;
+        m_Error = XML_ERROR_ABORTED;
+        result = 0;
+    }
     if (m_Parser != nullptr) {
         XML_ParserFree(m_Parser);
         m_Parser = nullptr;
@@ -458,6 +489,9 @@ const char* VXMLDoc::GetErrorString() const
     if (m_StopReason == kTooDeep) {
         return "elements nested too deeply";
     }
+    if (m_StopReason == kReservedCharacters) {
+        return "the document holds characters reserved for escaped bytes";
+    }
     const char* text = XML_ErrorString(static_cast<XML_Error>(m_Error));
     return text != nullptr ? text : "unknown error";
 }
@@ -476,6 +510,12 @@ void VXMLDoc::OnStartElement(const char* elementName, const char** attributePair
     try {
         VXMLElement* element =
             new (&m_Arena) VXMLElement(this, currentParseElement, elementName, nullptr, attributePairs);
+        if (RestoringBytes()) {
+            for (VXMLAttribute* attribute = element->attributes.BeginIteration(); attribute != nullptr;
+                 attribute = element->attributes.NextItem(attribute)) {
+                RestoreEscapedBytes(attribute->value);
+            }
+        }
         if (currentParseElement != nullptr) {
             currentParseElement->AddChild(element);
         } else {
@@ -493,8 +533,30 @@ void VXMLDoc::OnEndElement(const char*)
     if (m_StopReason != kNotStopped || currentParseElement == nullptr) {
         return;
     }
+    // The text is complete only now: pieces of it come between the children.
+    if (RestoringBytes()) {
+        RestoreEscapedBytes(currentParseElement->data);
+    }
     currentParseElement = currentParseElement->parent;
     --m_Depth;
+}
+
+bool VXMLDoc::RestoringBytes() const
+{
+    return m_ByteMarkerBase != 0 && (!m_MarkingPieces || m_EscapesMarked > 0);
+}
+
+// Texts and values are copies in the arena, never the static empty string when not empty, so
+// they may be rewritten in place; the restored text is never longer.
+void VXMLDoc::RestoreEscapedBytes(VXMLString& text)
+{
+    if (text.Len() == 0) {
+        return;
+    }
+    char* bytes = const_cast<char*>(text.GetString());
+    int restored = 0;
+    text.SetValue(bytes, XMLRestoreEscapedBytes(bytes, text.Len(), m_ByteMarkerBase, &restored));
+    m_MarkersRestored += restored;
 }
 
 void VXMLDoc::OnCharacterData(const char* piece, int count)

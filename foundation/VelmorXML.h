@@ -18,11 +18,13 @@
 //                                                       when the element has children, and
 //                                                       never the empty-element form.
 //
-// Control characters other than tab, line feed and carriage return are written "&amp;#x1;"
-// (XMLEncode). ParseDocument turns every "&amp;#x" back into "&#x" before parsing, so such a
-// character reaches the parser as a character reference (which XML 1.0 refuses for the C0
-// controls: that parse fails), while LoadFromFile and the incremental parse see the text as it
-// stands. The text of an element with children holds the line breaks that separate them.
+// Bytes XML cannot carry, control characters other than tab, line feed and carriage return and
+// bytes that are not UTF-8, are written as escaped references ("&amp;#x1;", "&amp;#xdce9;";
+// XMLEncode). ParseDocument and the incremental parse turn those escapes back into their bytes
+// in texts and attribute values; ParseDocument also turns every other "&amp;#x" into "&#x"
+// before parsing, while LoadFromFile and the incremental parse see the rest of the text as it
+// stands. Texts and values may so hold bytes that are not UTF-8. The text of an element with
+// children holds the line breaks that separate them.
 //
 // Outside input: tree building is iterative, and a document nested deeper than
 // kMaxXMLNestingDepth fails to parse, so no recursion over a parsed tree (destruction, Encode,
@@ -112,7 +114,7 @@ public:
 // document order and belong to the document.
 class VXMLElement {
 public:
-    // `text` (may be null) not in UTF-8 is taken as the locale's encoding and converted;
+    // `text` (may be null) is kept as given, UTF-8 or not;
     // `attributes` is null or a null-terminated array of name and value pairs. The element is
     // not attached to `parentElement`. Made only in a document's arena (operator new below).
     VXMLElement(VXMLDoc* document, VXMLElement* parentElement, const char* elementName, const char* text,
@@ -167,8 +169,8 @@ public:
     VXMLDoc(const VXMLDoc&) = delete;
     VXMLDoc& operator=(const VXMLDoc&) = delete;
 
-    // Parses a whole text (after turning "&amp;#x" into "&#x") into the document, replacing
-    // any earlier tree; `namespaces` makes each name the namespace URI directly followed by the
+    // Parses a whole text (after turning "&amp;#x" into "&#x", escaped bytes back into bytes)
+    // into the document, replacing any earlier tree; `namespaces` makes each name the namespace URI directly followed by the
     // local name. 1 on success, 0 on failure (GetErrorString says why).
     int ParseDocument(const char* text, bool namespaces);
 
@@ -217,11 +219,13 @@ private:
     friend class VXMLElement;
     friend class VXMLAttribute;
 
-    enum StopReason { kNotStopped, kTooDeep, kNoMemory };
+    enum StopReason { kNotStopped, kTooDeep, kNoMemory, kReservedCharacters };
 
     int Feed(const char* bytes, size_t length, bool final);
     void StopParser(StopReason reason);
     void DestroyTree();
+    bool RestoringBytes() const;
+    void RestoreEscapedBytes(VXMLString& text);
 
     // Declared before every member that points into it, so that it is destroyed after them.
     BlockAllocator m_Arena;
@@ -231,6 +235,15 @@ private:
     int m_Error;
     StopReason m_StopReason;
     int m_Depth;
+    // Of the parse in progress: the first of the private-use characters that stand for escaped
+    // bytes (XMLDecodeForParser), 0 when none do.
+    uint32_t m_ByteMarkerBase;
+    // Of an incremental parse: the end of the pieces that may hold a cut escape, and how many
+    // escapes were marked and how many characters came back as bytes.
+    bool m_MarkingPieces;
+    CStr m_PieceCarry;
+    int m_EscapesMarked;
+    int m_MarkersRestored;
 };
 
 // Builds a list of records from a text whose root holds one element per record: each child of

@@ -439,10 +439,8 @@ CStr WrapWhenAsked(const CStr& text, BaseConfigFile* config)
     return Wrap(text, flags, config->GetUserKey());
 }
 
-// The XML form writes a control character (other than tab, line feed and carriage return) as
-// an escaped character reference that the parser refuses when it reads the document back, so a
-// value holding one would make the whole settings file unreadable. Such a document is never
-// written over the settings file.
+// A document that would not load again would leave the service without settings: it is
+// checked by reading it back before it is written over the settings file.
 void EnsureReadable(const CStr& document)
 {
     VXMLDoc check;

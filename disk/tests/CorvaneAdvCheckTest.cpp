@@ -45,6 +45,19 @@ public:
         }
     }
     std::function<void()> afterListing;
+
+    // Writes of the objects this picks are stored, and then their answer is lost.
+    int64_t WriteFile(const char* path, int64_t length, HTTPDataSourceCallback source, void* context,
+                      bool wantModifiedTime, const char* headers, CStr* etag) override
+    {
+        int64_t result =
+            MemoryStorageRequest::WriteFile(path, length, source, context, wantModifiedTime, headers, etag);
+        if (loseWriteAnswer && loseWriteAnswer(path)) {
+            CV_THROW(xRecvDisconnected, "answer lost by the test");
+        }
+        return result;
+    }
+    std::function<bool(const std::string& name)> loseWriteAnswer;
 };
 
 // A 2.0 disk over any storage request, configured in a temporary cache folder.
@@ -266,6 +279,111 @@ TEST_F(CorvaneAdvCheckTest, DoublyLinkedKeepsTheNewest)
     ExpectCleanSecondCheck();
 }
 
+// A name a repair made (a listing's duplicate name, a "lost and found" entry named after the
+// marker) never wins over the user's own name of the same content, however new it is.
+TEST_F(CorvaneAdvCheckTest, DoublyLinkedKeepsTheUserNameOverARepairName)
+{
+    struct Case {
+        const char* label;
+        std::vector<std::string> pointers;  // oldest first
+        std::string kept;
+    };
+    const std::string lostAndFound = "ROOT/" + M('2') + "/dir/lost and found";
+    const std::string user = "ROOT/" + M('1') + "/file/a.txt/3/0";
+    const Case cases[] = {
+        {"duplicate-repair name", {user, "ROOT/" + M('1') + "/file/a-" + M('1') + ".txt/3/0"}, user},
+        {"duplicate-repair name without extension",
+         {"ROOT/" + M('1') + "/file/README/3/0", "ROOT/" + M('1') + "/file/README-" + M('1') + "/3/0"},
+         "ROOT/" + M('1') + "/file/README/3/0"},
+        {"lost and found", {user, M('2') + "/" + M('1') + "/file/" + M('1') + "/3/0"}, user},
+        {"lost and found, older", {M('2') + "/" + M('1') + "/file/" + M('1') + "/3/0", user}, user},
+        {"archived version", {user, M('2') + "/" + M('1') + "/file/ARCHIVE1700000000-a.txt/3/0"}, user},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        store.DeleteBucketAndContents(nullptr);
+        store.Put("0.dir", kPointerData);
+        Pointer(lostAndFound);
+        Content('1', "abc");
+        for (const std::string& pointer : c.pointers) {
+            Pointer(pointer);
+        }
+        CheckDisk::Counts counts = disk.Check();
+        EXPECT_EQ(0, counts.errors);
+        EXPECT_EQ(1, counts.fixed);
+        std::vector<std::string> expected = {lostAndFound, c.kept};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, Pointers());
+        ExpectCleanSecondCheck();
+    }
+}
+
+// Two links of one name and one marker (an attribute change whose old pointer stayed) are one
+// file: the older link goes, and no copy of it is ever given a second name.
+TEST_F(CorvaneAdvCheckTest, SameNameAndMarkerIsOneFile)
+{
+    store.Put("0.dir", kPointerData);
+    Content('1', "abc");
+    const std::string older = "ROOT/" + M('1') + "/file/a.txt/3/0/mtime-1-";
+    const std::string newer = "ROOT/" + M('1') + "/file/a.txt/3/0/mtime-2-";
+    Pointer(older);
+    Pointer(newer);
+
+    // While the older link cannot be removed, nothing else happens to either.
+    store.beforeOperation = [](const std::string& operation, const std::string&) {
+        if (operation == "DeleteFile") {
+            CV_THROW(xConnectFailed, "delete refused by the test");
+        }
+    };
+    CheckDisk::Counts counts = disk.Check();
+    store.beforeOperation = nullptr;
+    EXPECT_EQ(1, counts.errors);
+    EXPECT_EQ(0, counts.fixed);
+    EXPECT_EQ((std::vector<std::string>{older, newer}), Pointers());
+
+    counts = disk.Check();
+    EXPECT_EQ(0, counts.errors);
+    EXPECT_EQ(1, counts.fixed);
+    EXPECT_EQ(std::vector<std::string>{newer}, Pointers());
+    EXPECT_EQ("abc", disk.Read("/a.txt"));
+    ExpectCleanSecondCheck();
+}
+
+// The disk stays in use during a check: a link removed (or renamed by a listing) after the
+// check listed it is never repaired back into existence, nor taken for the link to keep.
+TEST_F(CorvaneAdvCheckTest, LinksChangedSinceTheListingAreLeftToTheNextCheck)
+{
+    const std::string user = "ROOT/" + M('1') + "/file/a.txt/3/0";
+    const std::string renamed = "ROOT/" + M('1') + "/file/a-" + M('1') + ".txt/3/0";
+    const std::string other = "ROOT/" + M('2') + "/file/a.txt/3/0";
+
+    // A client's listing drops the user's link after the check listed both links of marker 1:
+    // the renamed one is all that is left, and stays.
+    store.Put("0.dir", kPointerData);
+    Content('1', "abc");
+    Pointer(user);
+    Pointer(renamed);
+    store.afterListing = [&] { store.Erase(user); };
+    disk.Check();
+    EXPECT_EQ(std::vector<std::string>{renamed}, Pointers());
+    ExpectCleanSecondCheck();
+
+    // The older of two a.txt is deleted after the listing: it is not renamed back into being.
+    store.DeleteBucketAndContents(nullptr);
+    store.Put("0.dir", kPointerData);
+    Content('1', "abc");
+    Pointer(user);
+    Content('2', "xyz");
+    Pointer(other);
+    store.afterListing = [&] {
+        store.Erase(user);
+        store.Erase("FILES/" + M('1') + "/0");
+    };
+    disk.Check();
+    EXPECT_EQ(std::vector<std::string>{other}, Pointers());
+    ExpectCleanSecondCheck();
+}
+
 TEST_F(CorvaneAdvCheckTest, UnlinkedContentGetsAnEntry)
 {
     store.Put("0.dir", kPointerData);
@@ -307,6 +425,45 @@ TEST_F(CorvaneAdvCheckTest, HangingPointerWhoseContentArrivesAfterTheListingStay
     EXPECT_EQ(std::vector<std::string>{"ROOT/" + M('4') + "/file/late.txt/5/0"}, Pointers());
     EXPECT_EQ("12345", disk.Read("/late.txt"));
     ExpectCleanSecondCheck();
+}
+
+// Content listed without a pointer may be a write in progress: it is linked under "/lost and
+// found" only when, asked again, no pointer names it and it still exists.
+TEST_F(CorvaneAdvCheckTest, UnlinkedContentIsAskedAgainBeforeItIsLinked)
+{
+    struct Case {
+        const char* label;
+        std::function<void()> afterListing;
+        std::vector<std::string> pointers;
+    };
+    const std::string late = "ROOT/" + M('5') + "/file/late.txt/7/0";
+    // A folder whose marker sorts before "FILES/", so the check's listing has passed it.
+    const std::string folder = "ROOT/" + M('0') + "/dir/early";
+    const std::string inFolder = M('0') + "/" + M('5') + "/file/late.txt/7/0";
+    const Case cases[] = {
+        {"pointer written in the root", [&] { store.Put(late, kPointerData); }, {late}},
+        {"pointer written in a folder listed earlier", [&] { store.Put(inFolder, kPointerData); }, {inFolder, folder}},
+        {"content deleted", [&] { store.Erase("FILES/" + M('5') + "/0"); }, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        store.DeleteBucketAndContents(nullptr);
+        store.Put("0.dir", kPointerData);
+        Pointer(folder);
+        Content('5', "seven b");
+        store.afterListing = c.afterListing;
+
+        CheckDisk::Counts counts = disk.Check();
+        EXPECT_EQ(0, counts.errors);
+        EXPECT_EQ(0, counts.fixed);
+        std::vector<std::string> expected = c.pointers;
+        if (std::find(expected.begin(), expected.end(), folder) == expected.end()) {
+            expected.push_back(folder);
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, Pointers());
+        ExpectCleanSecondCheck();
+    }
 }
 
 TEST_F(CorvaneAdvCheckTest, FileSizeMismatchKeepsANameEqualToTheSize)
@@ -517,6 +674,19 @@ TEST_F(CorvaneAdvCheckTest, ImportFileRemovesTheCopyWhenThePointerFails)
     EXPECT_EQ(xRecvDisconnected, disktest::ThrownCode([&] { disk.ImportFile(&entry, "plain", &source); }));
     store.beforeOperation = nullptr;
     EXPECT_EQ(std::vector<std::string>{"0.dir"}, store.Names());
+}
+
+TEST_F(CorvaneAdvCheckTest, ImportFileWhosePointerAnswerIsLostStaysReadable)
+{
+    MemoryStorageRequest source;
+    source.Put("plain", "data");
+    store.Put("0.dir", kPointerData);
+    store.loseWriteAnswer = [](const std::string& name) { return name.compare(0, 5, "ROOT/") == 0; };
+    DirectoryEntry entry("/plain.txt", false, 4, 0, 0);
+    disk.ImportFile(&entry, "plain", &source);
+    store.loseWriteAnswer = nullptr;
+    disk.ClearDirectoryCache();
+    EXPECT_EQ("data", disk.Read("/plain.txt"));
 }
 
 // ---------------------------------------------------------------------------------------------

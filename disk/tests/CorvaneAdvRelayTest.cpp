@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -257,6 +258,47 @@ TEST_P(CorvaneAdvRelayTest, NothingChangedKeepsOldObjectsAndOnlySetsGivenAttribu
     TextCollector collector;
     other.ReadFile("/same.bin", &TextCollector::Collect, &collector, false, true, 0);
     EXPECT_EQ(data, collector.text);
+}
+
+// "Nothing changed" means: nothing changed against the version the update started from. When
+// another client replaced that version meanwhile, the write must not report success while the
+// other client's content stands: it writes its content again from a copy of the matched
+// version, or fails when that version is gone.
+TEST_P(CorvaneAdvRelayTest, NothingChangedAfterAnotherClientReplacedTheFileWritesItAgain)
+{
+    relayRequest.copyStore = &storage;
+    const std::string data = Pattern(static_cast<size_t>(kMiB + 5000), 4);
+    for (bool archived : {true, false}) {
+        SCOPED_TRACE(archived ? "matched version archived" : "matched version deleted");
+        // Archiving keeps the content of the version the update matched.
+        disk->Disk()->archiveFlag.value = archived ? 3 : 0;
+        Write("/same.bin", data);
+
+        // The same bytes again; while they stream, the file is replaced by another write.
+        struct Interleaved {
+            std::function<void()> replace;
+            disktest::TextSupplier supplier;
+            bool replaced = false;
+            static bool Supply(char* buffer, int* produced, int capacity, void* context)
+            {
+                Interleaved* self = static_cast<Interleaved*>(context);
+                if (!self->replaced) {
+                    self->replaced = true;
+                    self->replace();
+                }
+                return disktest::TextSupplier::Supply(buffer, produced, capacity, &self->supplier);
+            }
+        } interleaved{[&] { Write("/same.bin", "newer content of another writer"); }, disktest::TextSupplier(data)};
+        int code = ThrownCode([&] {
+            disk->WriteFile("/same.bin", static_cast<int64_t>(data.size()), &Interleaved::Supply, &interleaved, true,
+                            false, nullptr, nullptr, nullptr, 0, nullptr);
+        });
+        ASSERT_TRUE(interleaved.replaced);
+        EXPECT_EQ(archived ? 0 : 1, code != 0 ? 1 : 0) << code;
+        const std::string expected = archived ? data : std::string("newer content of another writer");
+        EXPECT_EQ(MD5Of(expected), MD5Of(Read("/same.bin")));
+        disk->Delete("/same.bin", 0, nullptr);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

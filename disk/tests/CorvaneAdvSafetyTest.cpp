@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,12 +14,53 @@
 #include "AsyncThread.h"
 #include "CVException.h"
 #include "DirectoryEntry.h"
+#include "DirectoryList.h"
 #include "DiskTestUtil.h"
 #include "FakeLayout.h"
 #include "FoundationTestUtil.h"
 #include "MemoryStorageRequest.h"
+#include "StoreCopyRelay.h"
 
 namespace {
+
+// The in-memory store whose calls can lose their answers: a call the test picks is applied and
+// then fails as if the connection broke before the answer came back.
+class LostAnswerStore : public MemoryStorageRequest {
+public:
+    std::function<bool(const std::string& operation, const std::string& name)> loseAnswer;
+
+    int64_t WriteFile(const char* path, int64_t length, HTTPDataSourceCallback source, void* context,
+                      bool wantModifiedTime, const char* headers, CStr* etag) override
+    {
+        int64_t result =
+            MemoryStorageRequest::WriteFile(path, length, source, context, wantModifiedTime, headers, etag);
+        LoseAnswer("WriteFile", path);
+        return result;
+    }
+    void DeleteFile(const char* path) override
+    {
+        MemoryStorageRequest::DeleteFile(path);
+        LoseAnswer("DeleteFile", path);
+    }
+
+private:
+    void LoseAnswer(const char* operation, const char* name)
+    {
+        if (loseAnswer && loseAnswer(operation, name)) {
+            CV_THROW(xRecvDisconnected, "answer lost by the test");
+        }
+    }
+};
+
+bool IsPointer(const std::string& name)
+{
+    return name.compare(0, 5, "ROOT/") == 0;
+}
+
+bool IsContent(const std::string& name)
+{
+    return name.compare(0, 6, "FILES/") == 0;
+}
 
 using disktest::AdvTestDisk;
 using disktest::TextCollector;
@@ -52,8 +95,49 @@ protected:
     void TearDown() override
     {
         store.beforeOperation = nullptr;
+        store.loseAnswer = nullptr;
         disk.reset();
         SetThreadSleepFunctionForTesting(previousSleep);
+    }
+
+    // A disk whose copies run on the server (through a stand-in of the relay server).
+    void UseServerSideCopies()
+    {
+        disk.reset();
+        disk.reset(new AdvTestDisk(&store, &relay));
+        disk->Disk()->archiveFlag.value = 0;
+        testutil::TempDir* fresh = new testutil::TempDir();
+        extraFolders.emplace_back(fresh);
+        disk->Configure(fresh->Path());
+        disk->SetConnectionFailureCheckForTesting([] {});
+    }
+
+    // Every file a client with empty caches lists in the root, with what reading it gives.
+    std::map<std::string, std::string> ListAndReadAsOtherClient()
+    {
+        testutil::TempDir otherFolder;
+        AdvTestDisk other(&store);
+        other.Configure(otherFolder.Path());
+        std::map<std::string, std::string> found;
+        std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> listing(other.GetDirectoryListing("", nullptr),
+                                                                         &DeleteDirectoryList);
+        for (DirectoryEntry* entry = listing->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
+            try {
+                found[entry->GetPath()] = Read(other, entry->GetPath());
+            } catch (const CVException& e) {
+                found[entry->GetPath()] = "<failed with code " + std::to_string(static_cast<int>(e.code)) + ">";
+            }
+        }
+        return found;
+    }
+
+    size_t CountObjects(bool (*kind)(const std::string&))
+    {
+        size_t count = 0;
+        for (const std::string& name : store.Names()) {
+            count += kind(name) ? 1 : 0;
+        }
+        return count;
     }
 
     // What a client with empty caches finds at the path.
@@ -80,7 +164,9 @@ protected:
 
     ThreadSleepFunction previousSleep = nullptr;
     testutil::TempDir folder;
-    MemoryStorageRequest store;
+    std::vector<std::unique_ptr<testutil::TempDir>> extraFolders;
+    LostAnswerStore store;
+    disktest::StoreCopyRelay relay{&store};
     std::unique_ptr<AdvTestDisk> disk;
 };
 
@@ -134,6 +220,322 @@ TEST_F(CorvaneAdvSafetyTest, MoveOntoAFileReplacesIt)
         contents += name.compare(0, 6, "FILES/") == 0 ? 1 : 0;
     }
     EXPECT_EQ(1, contents);
+}
+
+// A pointer write that fails after the store applied it (or not) decides whether the new
+// content stays: the content a stored pointer names must never be deleted.
+TEST_F(CorvaneAdvSafetyTest, FailedPointerWriteDeletesTheNewContentOnlyWhenThePointerIsMissing)
+{
+    enum Fault { Refused, AnswerLost, AnswerLostThenStorageGone };
+    enum Change { Rewrite, ServerSideCopy, ServerSideCopyOntoAFile };
+    struct Case {
+        const char* label;
+        Change change;
+        Fault fault;
+        bool fails;               // whether the change reports a failure
+        const char* expectedAtF;  // what /f holds afterwards; null: no /f
+        bool oldVersionBeside;    // the old /f is still there, under its duplicate name
+    };
+    const Case cases[] = {
+        {"rewrite, refused", Rewrite, Refused, true, "old", false},
+        {"rewrite, answer lost", Rewrite, AnswerLost, false, "new", false},
+        {"rewrite, answer lost, storage gone", Rewrite, AnswerLostThenStorageGone, true, "new", true},
+        {"copy, refused", ServerSideCopy, Refused, true, nullptr, false},
+        {"copy, answer lost", ServerSideCopy, AnswerLost, false, "new", false},
+        {"copy, answer lost, storage gone", ServerSideCopy, AnswerLostThenStorageGone, true, "new", false},
+        {"copy onto a file, answer lost", ServerSideCopyOntoAFile, AnswerLost, false, "new", false},
+    };
+    disktest::SettableClock clock(1700000000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        store.DeleteBucketAndContents(nullptr);
+        UseServerSideCopies();
+        Write(*disk, "/src", "new");
+        std::string oldMarker;
+        if (c.change != ServerSideCopy) {
+            Write(*disk, "/f", "old");
+            std::unique_ptr<DirectoryEntry> old(disk->GetDirectoryEntry("/f"));
+            oldMarker = old->GetMarker();
+        }
+        clock.Advance(1);
+        bool storageGone = false;
+        store.beforeOperation = [&](const std::string& operation, const std::string& name) {
+            if (storageGone) {
+                CV_THROW(xConnectFailed, "storage gone");
+            }
+            if (c.fault == Refused && operation == "WriteFile" && IsPointer(name) && name.find("/f/") != name.npos) {
+                CV_THROW(xConnectFailed, "pointer write refused by the test");
+            }
+        };
+        store.loseAnswer = [&](const std::string& operation, const std::string& name) {
+            if (c.fault == Refused || operation != "WriteFile" || !IsPointer(name) || name.find("/f/") == name.npos) {
+                return false;
+            }
+            storageGone = c.fault == AnswerLostThenStorageGone;
+            return true;
+        };
+        int code = disktest::ThrownCode([&] {
+            if (c.change == Rewrite) {
+                Write(*disk, "/f", "new");
+            } else {
+                disk->CopyMovePath("/src", "/f", true, false, false, 0);
+            }
+        });
+        EXPECT_EQ(c.fails, code != 0) << code;
+        store.beforeOperation = nullptr;
+        store.loseAnswer = nullptr;
+
+        std::map<std::string, std::string> expected = {{"/src", "new"}};
+        if (c.expectedAtF != nullptr) {
+            expected["/f"] = c.expectedAtF;
+        }
+        if (c.oldVersionBeside) {
+            expected["/f-" + oldMarker] = "old";
+        }
+        EXPECT_EQ(expected, ListAndReadAsOtherClient());
+    }
+}
+
+// Deleting removes the pointer before the content: a failure in between must leave either the
+// whole file or nothing listed.
+TEST_F(CorvaneAdvSafetyTest, FailedDeleteLeavesTheFileReadable)
+{
+    Write(*disk, "/f", "only copy");
+    store.beforeOperation = [](const std::string& operation, const std::string& name) {
+        if (operation == "DeleteFile" && IsPointer(name)) {
+            CV_THROW(xConnectFailed, "pointer delete refused by the test");
+        }
+    };
+    EXPECT_EQ(xConnectFailed, disktest::ThrownCode([&] { disk->Delete("/f", 0, nullptr); }));
+    store.beforeOperation = nullptr;
+    EXPECT_EQ((std::map<std::string, std::string>{{"/f", "only copy"}}), ListAndReadAsOtherClient());
+
+    // With the content delete refused instead, the file is gone and the content is left for the
+    // consistency check.
+    store.beforeOperation = [](const std::string& operation, const std::string& name) {
+        if (operation == "DeleteFile" && IsContent(name)) {
+            CV_THROW(xConnectFailed, "content delete refused by the test");
+        }
+    };
+    disk->Delete("/f", 0, nullptr);
+    store.beforeOperation = nullptr;
+    EXPECT_TRUE(ListAndReadAsOtherClient().empty());
+
+    // A pointer delete whose answer is lost has deleted the file: its content goes too, so that
+    // no consistency check brings it back.
+    store.DeleteBucketAndContents(nullptr);
+    disk->ClearDirectoryCache();
+    Write(*disk, "/g", "deleted");
+    store.loseAnswer = [](const std::string& operation, const std::string& name) {
+        return operation == "DeleteFile" && IsPointer(name);
+    };
+    disk->Delete("/g", 0, nullptr);
+    store.loseAnswer = nullptr;
+    EXPECT_TRUE(ListAndReadAsOtherClient().empty());
+    EXPECT_EQ(0u, CountObjects(&IsContent));
+}
+
+TEST_F(CorvaneAdvSafetyTest, CopyOrMoveOntoAFileThatCannotBeRemovedFails)
+{
+    disktest::SettableClock clock(1700000000);
+    UseServerSideCopies();
+    for (bool move : {false, true}) {
+        SCOPED_TRACE(move ? "move" : "copy");
+        store.DeleteBucketAndContents(nullptr);
+        disk->ClearDirectoryCache();
+        Write(*disk, "/src", "source");
+        Write(*disk, "/dst", "destination");
+        clock.Advance(1);
+        std::unique_ptr<DirectoryEntry> replaced(disk->GetDirectoryEntry("/dst"));
+        const std::string replacedMarker = replaced->GetMarker();
+        store.beforeOperation = [&](const std::string& operation, const std::string& name) {
+            if (operation == "DeleteFile" && name.find(replacedMarker) != name.npos) {
+                CV_THROW(xConnectFailed, "delete refused by the test");
+            }
+        };
+        EXPECT_EQ(xConnectFailed,
+                  disktest::ThrownCode([&] { disk->CopyMovePath("/src", "/dst", true, move, false, 0); }));
+        store.beforeOperation = nullptr;
+        if (move) {
+            // Whatever is listed can be read: the new file at its name, the old one beside it.
+            EXPECT_EQ((std::map<std::string, std::string>{{"/dst", "source"},
+                                                          {"/dst-" + replacedMarker, "destination"}}),
+                      ListAndReadAsOtherClient());
+            continue;
+        }
+        // A copy is taken back; tried again, it replaces the file it was to replace.
+        EXPECT_EQ((std::map<std::string, std::string>{{"/dst", "destination"}, {"/src", "source"}}),
+                  ListAndReadAsOtherClient());
+        disk->CopyMovePath("/src", "/dst", true, false, false, 0);
+        EXPECT_EQ((std::map<std::string, std::string>{{"/dst", "source"}, {"/src", "source"}}),
+                  ListAndReadAsOtherClient());
+        EXPECT_EQ(2u, CountObjects(&IsContent));
+    }
+}
+
+// An attribute change whose old pointer stayed leaves two pointers of one name and one marker:
+// they are one file, not two.
+TEST_F(CorvaneAdvSafetyTest, StalePointerOfTheSameFileIsOneFileWithIt)
+{
+    disktest::SettableClock clock(1700000000);
+    CStr attributes;
+    attributes.SetKV("mtime", "1400000000");
+    auto changeAttributesLeavingTheOldPointer = [&] {
+        store.DeleteBucketAndContents(nullptr);
+        disk->ClearDirectoryCache();
+        Write(*disk, "/f", "only copy");
+        clock.Advance(1);
+        store.beforeOperation = [](const std::string& operation, const std::string& name) {
+            if (operation == "DeleteFile" && IsPointer(name)) {
+                CV_THROW(xConnectFailed, "old pointer delete refused by the test");
+            }
+        };
+        EXPECT_NE(0, disktest::ThrownCode([&] { disk->SetFileAttributes("/f", attributes, 0); }));
+        store.beforeOperation = nullptr;
+        ASSERT_EQ(2u, CountObjects(&IsPointer));
+    };
+
+    // A listing drops the older pointer instead of showing the file twice.
+    changeAttributesLeavingTheOldPointer();
+    EXPECT_EQ((std::map<std::string, std::string>{{"/f", "only copy"}}), ListAndReadAsOtherClient());
+    EXPECT_EQ(1u, CountObjects(&IsPointer));
+    {
+        testutil::TempDir otherFolder;
+        AdvTestDisk other(&store);
+        other.Configure(otherFolder.Path());
+        std::unique_ptr<DirectoryEntry> entry(other.GetDirectoryEntry("/f"));
+        ASSERT_NE(nullptr, entry);
+        EXPECT_STREQ("1400000000", entry->GetAttribute("mtime"));
+    }
+
+    // Deleting the file before any listing saw both removes both, and then the content.
+    changeAttributesLeavingTheOldPointer();
+    disk->Delete("/f", 0, nullptr);
+    EXPECT_EQ(std::vector<std::string>({"0.dir"}), store.Names());
+}
+
+// A rewrite removes every pointer of the replaced version, also a stale one left beside it, so
+// that no entry is left naming deleted content.
+TEST_F(CorvaneAdvSafetyTest, RewriteRemovesAStalePointerOfTheReplacedVersion)
+{
+    Write(*disk, "/f", "first");
+    std::unique_ptr<DirectoryEntry> entry(disk->GetDirectoryEntry("/f"));
+    const std::string marker = entry->GetMarker();
+    store.Put("ROOT/" + marker + "/file/f/5/0/mtime-1-", std::string(16, 'p'));
+    Write(*disk, "/f", "second");
+    EXPECT_EQ((std::map<std::string, std::string>{{"/f", "second"}}), ListAndReadAsOtherClient());
+    EXPECT_EQ(1u, CountObjects(&IsContent));
+}
+
+// Two clients wrote one name: the listing gives the older version a name of its own. The new
+// name is written before the old goes, so a failure in between never hides that version.
+TEST_F(CorvaneAdvSafetyTest, DuplicateRepairThatFailsKeepsBothVersionsListed)
+{
+    disktest::SettableClock clock(1700000000);
+    Write(*disk, "/f", "older");
+    std::unique_ptr<DirectoryEntry> older(disk->GetDirectoryEntry("/f"));
+    const std::string olderMarker = older->GetMarker();
+    clock.Advance(1);
+    const std::string newerMarker = "ffffffff" + std::string(24, '1');
+    store.Put("FILES/" + newerMarker + "/0", "newer");
+    store.Put("ROOT/" + newerMarker + "/file/f/5/0", std::string(16, 'p'));
+
+    for (const char* fault : {"refused", "answer lost"}) {
+        SCOPED_TRACE(fault);
+        const bool lose = std::string(fault) == "answer lost";
+        store.beforeOperation = [&](const std::string& operation, const std::string& name) {
+            if (!lose && operation == "WriteFile" && IsPointer(name)) {
+                CV_THROW(xConnectFailed, "pointer write refused by the test");
+            }
+        };
+        store.loseAnswer = [&](const std::string& operation, const std::string& name) {
+            return lose && operation == "WriteFile" && IsPointer(name);
+        };
+        EXPECT_NE(0, disktest::ThrownCode([&] { ListAndReadAsOtherClient(); }));
+        store.beforeOperation = nullptr;
+        store.loseAnswer = nullptr;
+    }
+    EXPECT_EQ((std::map<std::string, std::string>{{"/f", "newer"}, {"/f-" + olderMarker, "older"}}),
+              ListAndReadAsOtherClient());
+}
+
+// A delete whose archived copy could not be written fails, and its retry must archive the
+// version again rather than take it for archived and drop it.
+TEST_F(CorvaneAdvSafetyTest, RetriedDeleteAfterAFailedArchiveKeepsTheVersionInTheArchive)
+{
+    for (bool lost : {false, true}) {
+        SCOPED_TRACE(lost ? "answer lost" : "refused");
+        store.DeleteBucketAndContents(nullptr);
+        disk.reset();
+        disk.reset(new AdvTestDisk(&store));
+        disk->Disk()->archiveFlag.value = 3;
+        disk->Disk()->archiveConfig.archiveDeleted.value = true;
+        testutil::TempDir* fresh = new testutil::TempDir();
+        extraFolders.emplace_back(fresh);
+        disk->Configure(fresh->Path());
+        disk->SetConnectionFailureCheckForTesting([] {});
+
+        Write(*disk, "/f", "only copy");
+        auto isArchivedPointer = [](const std::string& operation, const std::string& name) {
+            return operation == "WriteFile" && !IsPointer(name) && !IsContent(name) &&
+                   name.find("/ARCHIVE") != name.npos;
+        };
+        store.beforeOperation = [&](const std::string& operation, const std::string& name) {
+            if (!lost && isArchivedPointer(operation, name)) {
+                CV_THROW(xConnectFailed, "archive refused by the test");
+            }
+        };
+        store.loseAnswer = [&](const std::string& operation, const std::string& name) {
+            return lost && isArchivedPointer(operation, name);
+        };
+        int code = disktest::ThrownCode([&] { disk->Delete("/f", 0, nullptr); });
+        EXPECT_EQ(!lost, code != 0);
+        store.beforeOperation = nullptr;
+        store.loseAnswer = nullptr;
+        if (code != 0) {
+            disk->Delete("/f", 0, nullptr);
+        }
+        EXPECT_FALSE(disk->PathExists("/f"));
+
+        testutil::TempDir otherFolder;
+        AdvTestDisk other(&store);
+        other.Configure(otherFolder.Path());
+        std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> archive(
+            other.GetDirectoryListing("/~VersionArchive", nullptr), &DeleteDirectoryList);
+        ASSERT_EQ(1, archive->Count());
+        EXPECT_EQ("only copy", Read(other, archive->GetFirst()->GetPath()));
+    }
+}
+
+// A server-side copy that leaves the file cache alone must still not leave the replaced file's
+// content cached for the destination.
+TEST_F(CorvaneAdvSafetyTest, UncachedServerSideCopyDropsTheDestinationsCachedContent)
+{
+    UseServerSideCopies();
+    Write(*disk, "/src", "source");
+    Write(*disk, "/dst", "destination");
+    EXPECT_EQ("destination", Read(*disk, "/dst", false));
+    disk->CopyMovePath("/src", "/dst", true, false, true, 0);
+    EXPECT_EQ("source", Read(*disk, "/dst", false));
+}
+
+// A directory whose pointer was stored although the answer was lost exists: trying again must
+// not make a second directory of that name.
+TEST_F(CorvaneAdvSafetyTest, CreateDirectoryWhoseAnswerIsLostMakesOneDirectory)
+{
+    store.loseAnswer = [](const std::string& operation, const std::string& name) {
+        return operation == "WriteFile" && name.find("/dir/d") != name.npos;
+    };
+    disk->CreateDirectory("/d", 0);
+    store.loseAnswer = nullptr;
+    disk->CreateDirectory("/d", 0);
+    Write(*disk, "/d/f", "inside");
+    size_t directories = 0;
+    for (const std::string& name : store.Names()) {
+        directories += name.find("/dir/") != name.npos ? 1 : 0;
+    }
+    EXPECT_EQ(1u, directories);
+    EXPECT_EQ("inside", ReadAsOtherClient("/d/f"));
 }
 
 // A read that downloads while the same client writes the file must not file the older content

@@ -312,6 +312,30 @@ TEST_F(CorvaneBaseTest, OtherClientsChangesReachTheCachesOnlyThroughTheirNotice)
     EXPECT_EQ(ReadText("/d/g"), "g2");
 }
 
+// A notice of another client's change drops the cached listing; a listing this client changed
+// and has not written back yet is written back first, or the other clients never learn of it.
+TEST_F(CorvaneBaseTest, NoticeOfAnotherClientsChangeWritesBackADirtyListingBeforeDroppingIt)
+{
+    struct Case {
+        const char* label;
+        FileChangeEvent event;
+    };
+    const Case cases[] = {
+        {"file", FileChangeEvent("/d/g", nullptr, fseFile, fsoChanged, fcsRemote)},
+        {"folder", FileChangeEvent("/d", nullptr, fseFolder, fsoChanged, fcsRemote)},
+    };
+    disk.PutDirectory("/d");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        WriteText("/d/f", c.label);
+        CStr version;
+        disk.CheckPathModified("/d", true, version, nullptr);
+        disk.ExpireClearCacheForFileChange(c.event);
+        EXPECT_TRUE(disk.CheckPathModified("/d", true, version, nullptr));
+        EXPECT_EQ(ReadText("/d/f"), c.label);
+    }
+}
+
 TEST_F(CorvaneBaseTest, DirectoriesFlushedObserversGetThePathsWrittenBack)
 {
     struct Flushed : IObserver<VelmorStringArray, int> {

@@ -248,6 +248,32 @@ TEST_F(CorvaneLegacyTest, UnreachableRelayFailsTheWriteUnlessFallbackIsOn)
     SetHTTPSleepFunctionForTesting(previousSleep);
 }
 
+// A server-side copy that leaves the file cache alone must still not leave the replaced
+// file's content cached for the destination.
+TEST_F(CorvaneLegacyTest, UncachedServerSideCopyDropsTheDestinationsCachedContent)
+{
+    disk.Disk()->archiveFlag.value = 0;
+    disk.Configure(folder.Path());
+    auto readCached = [&](const char* path) {
+        std::string data;
+        disk.ReadFile(
+            path,
+            [](const char* piece, int length, const HTTPDataReceivedContext& context) {
+                static_cast<std::string*>(context.userData)->append(piece, static_cast<size_t>(length));
+            },
+            &data, false, false, 0);
+        return data;
+    };
+    for (bool move : {false, true}) {
+        SCOPED_TRACE(move ? "move" : "copy");
+        disk.WriteText("/a", "alpha");
+        disk.WriteText("/b", "beta");
+        EXPECT_EQ("beta", readCached("/b"));
+        disk.CopyMovePath("/a", "/b", true, move, true, 0);
+        EXPECT_EQ("alpha", readCached("/b"));
+    }
+}
+
 TEST_F(CorvaneLegacyTest, ListingsOfMissingDirectories)
 {
     disk.Configure(folder.Path());

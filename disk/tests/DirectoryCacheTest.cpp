@@ -99,6 +99,9 @@ public:
 
     void FlushDirtyDirectory(const char* path, CStr& etag) override
     {
+        if (duringFlush) {
+            duringFlush(path);
+        }
         std::lock_guard<std::mutex> lock(m_Mutex);
         flushAttempts.push_back(path);
         if (failNextFlush != 0) {
@@ -144,6 +147,8 @@ public:
     int checkCalls = 0;
     std::vector<std::string> flushAttempts;
     int failNextFlush = 0;  // an exception code, thrown by the next write-back
+    // Runs at the start of every write-back, on the writing thread, without the provider's lock.
+    std::function<void(const std::string& path)> duringFlush;
 
 private:
     std::mutex m_Mutex;
@@ -617,6 +622,38 @@ TEST_F(DirectoryCacheFlushTest, WritesBackDirtyDirectoriesAndTellsObservers)
     m_Cache->FlushDirtyDirectories();
     EXPECT_EQ(m_Observer.Passes().size(), 1u);
     EXPECT_EQ(Sleeps().size(), 1u);
+}
+
+// A change in a folder while its parent is being written back must leave the parent dirty:
+// the write-back has already written the parent's old version and would clear the new mark.
+TEST_F(DirectoryCacheFlushTest, ChangeDuringTheParentsWriteBackKeepsTheParentDirty)
+{
+    Start();
+    m_Provider.directories["/a"] = {"a1", {}};
+    CacheDirty("", "r1");
+    Listing("/a");
+
+    std::thread writer;
+    std::atomic<bool> written{false};
+    m_Provider.duringFlush = [&](const std::string& path) {
+        if (path != "" || writer.joinable()) {
+            return;
+        }
+        writer = std::thread([&] {
+            DirectoryEntry entry("/a/f", false, 1, 500, 0);
+            m_Cache->AddUpdateCachedDirectoryEntry("/a", &entry);
+            written = true;
+        });
+        // The writer either is done or waits for the root's lock, held by this write-back.
+        EXPECT_TRUE(WaitFor([&] { return written || m_Cache->GetDirectoryLockUsersForTesting("") >= 2; }));
+    };
+    m_Cache->FlushDirtyDirectories();
+    ASSERT_TRUE(writer.joinable());
+    writer.join();
+    m_Provider.duringFlush = nullptr;
+
+    EXPECT_TRUE(RowOf("/a").dirty);
+    EXPECT_TRUE(RowOf("").dirty);
 }
 
 TEST_F(DirectoryCacheFlushTest, FailedWriteBackStaysDirtyAndStopsOnlyWhenOffline)

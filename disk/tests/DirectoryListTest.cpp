@@ -285,6 +285,24 @@ TEST(DirectoryListTest, RPCFormIsAnArrayOfStructsAndRoundTrips)
     EXPECT_EQ(Serialized(back), kTwoEntries);
 }
 
+// Names are bytes: a name in Latin-1 or with a control character, and an attribute whose key is
+// "-+", come back from the RPC form exactly.
+TEST(DirectoryListTest, RPCFormKeepsNamesThatAreNotUTF8AndOddAttributeKeys)
+{
+    DirectoryList list;
+    list.AddEntry("/docs/caf\xe9-menu.txt", false, 1, 2, 0)->SetAttribute("-+", "x");
+    list.AddEntry("/docs/ctl\x01name", false, 3, 4, 0)->SetAttribute("md5", "ab");
+    ParsedValue value(Serialized(list));
+    ASSERT_TRUE(value.Ok());
+    DirectoryList back;
+    back.DeserializeFrom(value.Element());
+    ASSERT_EQ(back.Count(), 2);
+    EXPECT_STREQ(back.GetFirst()->GetPath(), "/docs/caf\xe9-menu.txt");
+    EXPECT_STREQ(back.GetFirst()->GetAttribute("-+"), "x");
+    EXPECT_STREQ(back.GetLast()->GetPath(), "/docs/ctl\x01name");
+    EXPECT_STREQ(back.GetLast()->GetAttribute("md5"), "ab");
+}
+
 TEST(DirectoryListTest, ReadingTakesMembersInAnyOrderAndLeavesMissingOnesEmpty)
 {
     ParsedValue value("<array><data>"

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "CStrMgr.h"
+#include "CVException.h"
 
 namespace {
 
@@ -86,6 +87,45 @@ TEST(CStrKVTest, EncodingRoundTrips)
         for (const auto& [key, value] : c.entries) {
             ASSERT_NE(nullptr, decoded.GetKV(key)) << key;
             EXPECT_STREQ(value, decoded.GetKV(key));
+        }
+    }
+}
+
+// Keys and values made of the separator's own characters, between two ordinary entries: each
+// either comes back exactly or is refused by the encoder; none decodes to other entries.
+TEST(CStrKVTest, SeparatorLookalikesRoundTripOrAreRefused)
+{
+    const std::pair<const char*, const char*> roundTrips[] = {
+        {"-+", "1"}, {"-+", ""}, {"-", "+"}, {"+", "-"}, {"a-", "b"},   {"+-", "--"},
+        {"k", "-"},  {"k", "+-"}, {"k", "-+x"}, {"k", "+"}, {"-+x", "v"}, {"k", "a-+b"},
+    };
+    for (const auto& [key, value] : roundTrips) {
+        CStr kv;
+        kv.SetKV("before", "0");
+        kv.SetKV(key, value);
+        kv.SetKV("after", "2");
+        CStr encoded;
+        kv.GetEncodedKVPairs(encoded);
+        CStr decoded;
+        decoded.SetKVPairs(encoded);
+        EXPECT_EQ(Bytes(kv), Bytes(decoded)) << key << " = " << value << " as " << encoded.GetString();
+    }
+
+    const std::pair<const char*, const char*> refused[] = {
+        {"k", "-+"}, {"k", "a-+"}, {"a-+", "v"}, {"k", "a-+-b"}, {"a-+-b", "v"}, {"-+-", "v"},
+    };
+    for (const auto& [key, value] : refused) {
+        CStr kv;
+        kv.SetKV("before", "0");
+        kv.SetKV(key, value);
+        CStr encoded("stale");
+        try {
+            kv.GetEncodedKVPairs(encoded);
+            ADD_FAILURE() << key << " = " << value << " was encoded as " << encoded.GetString();
+        } catch (const CVException& e) {
+            EXPECT_EQ(xNotSupported, e.code) << key << " = " << value;
+            EXPECT_NE(std::string::npos, Bytes(e.errorDetails).find(key)) << e.errorDetails.GetString();
+            EXPECT_TRUE(encoded.IsEmpty()) << "no partial text is left behind";
         }
     }
 }

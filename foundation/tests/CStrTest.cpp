@@ -1,6 +1,8 @@
 // CStr: copy-on-write, growth, the block cache and the string operations.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -434,4 +436,92 @@ TEST(CStrTest, FailuresThrowStringErrors)
         EXPECT_EQ("CStr error (2)", Bytes(e.errorDetails));
     }
     EXPECT_EQ("CStr error (2)", testing::internal::GetCapturedStdout());
+}
+
+// Lengths are 32-bit. Nothing here allocates more than a few hundred KiB: each case asks for a
+// length past the limit from a small string, which must be refused before any byte is written.
+TEST(CStrTest, LengthsPastTheLimitAreRefused)
+{
+    struct Sum {
+        size_t a, b;
+        bool fits;
+    };
+    const Sum sums[] = {
+        {CStr::kMaxLength, 0, true},
+        {CStr::kMaxLength - 10, 10, true},
+        {CStr::kMaxLength, 1, false},
+        {CStr::kMaxLength + 1ULL, 0, false},
+        {1ULL << 31, 1ULL << 31, false},
+        {~size_t(0), ~size_t(0), false},
+    };
+    for (const Sum& s : sums) {
+        if (s.fits) {
+            EXPECT_EQ(s.a + s.b, CStr::CheckedLength(s.a, s.b));
+        } else {
+            EXPECT_THROW(CStr::CheckedLength(s.a, s.b), CVException) << s.a << " + " << s.b;
+        }
+    }
+
+    auto expectRefused = [](const char* what, CStr& s, const std::function<void()>& operation) {
+        std::string before = Bytes(s);
+        try {
+            operation();
+            ADD_FAILURE() << what << " was not refused";
+        } catch (const CVException& e) {
+            EXPECT_EQ(xBufferOverflow, e.code) << what;
+            EXPECT_NE(std::string::npos, Bytes(e.errorDetails).find("longer than a string can hold")) << what;
+        }
+        EXPECT_EQ(before, Bytes(s)) << what << " changed the string";
+    };
+    CStr s("abc");
+    expectRefused("appending past the limit", s, [&] { s.CoreAddChars("x", CStr::kMaxLength); });
+    expectRefused("appending a wrapping count", s, [&] { s.CoreAddChars("x", 0xFFFFFFFFu); });
+    expectRefused("a negative buffer size", s, [&] { s.GetBuffer(-1); });
+    expectRefused("a buffer past the limit", s, [&] { s.Buffer(CStr::kMaxLength + 1); });
+    expectRefused("a capacity past the limit", s, [&] { CStr big(0xFFFFFFFFu); });
+
+    // 65536 occurrences of "a", each replaced by 65537 bytes, make 2^32 + 65536 bytes: a length
+    // that wraps to the original one in 32 bits.
+    CStr many(std::string(65536, 'a').c_str());
+    std::string longer(65537, 'b');
+    expectRefused("a replacement past the limit", many, [&] { many.Replace("a", longer.c_str()); });
+    EXPECT_EQ(32768, many.Replace("aa", "b")) << "a replacement that fits still works";
+    EXPECT_EQ(std::string(32768, 'b'), Bytes(many));
+}
+
+// The cache trim peeks at the free-list heads without the arbiter while other threads push and
+// pop them under it. Run under ThreadSanitizer, this shows that every access is atomic; in any
+// build, the cache stays consistent (blocks come back, none is lost or handed out twice).
+TEST(CStrTest, CacheTrimRacesWithAllocation)
+{
+    CacheOn cache;
+    CStr::CompactFree();
+    std::atomic<bool> stop(false);
+    std::thread trimmer([&] {
+        while (!stop.load()) {
+            CStr::CompactFreePartial(2);
+        }
+    });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 3; ++t) {
+        workers.emplace_back([t] {
+            for (int round = 0; round < 2000; ++round) {
+                std::vector<CStr> strings;
+                for (int i = 0; i < 8; ++i) {
+                    strings.emplace_back(std::string(static_cast<size_t>(4 * (i + t) + 3), 'x').c_str());
+                }
+                for (int i = 0; i < 8; ++i) {
+                    ASSERT_EQ(static_cast<unsigned>(4 * (i + t) + 3), strings[i].GetLength());
+                }
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    stop = true;
+    trimmer.join();
+    CStr::CompactFreePartial(0);
+    EXPECT_EQ(0u, CStr::CachedBlockCount(8));
+    EXPECT_EQ(0u, CStr::CachedBlockCount(32));
 }

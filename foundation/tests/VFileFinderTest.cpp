@@ -14,6 +14,7 @@
 
 #include "FoundationTestUtil.h"
 #include "VFileFinder.h"
+#include "VXRMethodResponse.h"
 #include "VelmorXML.h"
 
 using testutil::TempDir;
@@ -239,6 +240,37 @@ TEST(VFoundFileTest, XmlFormReadsBackTheSameRecord)
     EXPECT_EQ(3, read[0].nLinks);
     EXPECT_STREQ("second", read[1].fileName);
     EXPECT_EQ(0u, read[1].fileAttributes);
+}
+
+// Linux file names are bytes: a name in Latin-1 or with a control character is listed, sent to
+// the monitor as the service sends its lists (the "foundFiles" text as a string result) and read
+// back there byte for byte, whatever the locale.
+TEST(VFoundFileTest, NamesThatAreNotUTF8ComeBackThroughTheRPCList)
+{
+    TempDir folder;
+    const std::set<std::string> names = {"caf\xe9-menu.txt", "ctl\x01name", "\xff\xfe", "caf\xc3\xa9", "&#x1;"};
+    for (const std::string& name : names) {
+        MakeFile(folder / name);
+    }
+    CStr text("<foundFiles>");
+    VFileFinder finder;
+    for (VFoundFile* entry = finder.FindFirst(folder.Path().c_str(), "*", false, false, false); entry != nullptr;
+         entry = finder.FindNext()) {
+        entry->SaveToXML(text);
+    }
+    text += "</foundFiles>";
+    VXRMethodResponse response;
+    response.StartParams();
+    response.AddParam("return", text.GetString());
+    response.EndParams();
+
+    VXRMethodResponse received;
+    received.Deserialize(response.GetText());
+    std::set<std::string> read;
+    for (const VFoundFile& file : ReadList(received.GetStringParam("return"))) {
+        read.insert(file.fileName);
+    }
+    EXPECT_EQ(names, read);
 }
 
 TEST(VFoundFileTest, ReadingAbsentAndUnusualAttributes)

@@ -520,7 +520,7 @@ TEST(VXRDispatcherTest, PieceReaderFailures)
     EXPECT_EQ(xAssertFailed, e.code);
 }
 
-TEST(VXRDispatcherTest, ControlCharacterParsesOnlyInPieces)
+TEST(VXRDispatcherTest, ControlCharacterArrivesWholeAndInPieces)
 {
     VXRDispatcher dispatcher;
     TestCallable echo(nullptr, [](VXRDispatcher*, VXRMethodCall* call, VXRMethodResponse* response) {
@@ -532,15 +532,17 @@ TEST(VXRDispatcherTest, ControlCharacterParsesOnlyInPieces)
     std::string request = Bytes(call.GetText());
     ASSERT_NE(std::string::npos, request.find("a&amp;#x1;z"));
 
-    // The whole-text parse turns the escape into a reference that XML refuses.
-    CVException e = Caught([&] { dispatcher.HandleRequest(&echo, request.c_str()); });
-    EXPECT_EQ(xXMLParseFailed, e.code);
-    EXPECT_FALSE(e.errorDetails.IsEmpty());
+    // The whole-text parse gives the parameter its control character back, and the answer
+    // escapes it again.
+    CStr whole = dispatcher.HandleRequest(&echo, request.c_str());
+    EXPECT_NE(std::string::npos, Bytes(whole).find("<string>a&amp;#x1;z</string>"));
 
-    // In pieces the text stays as it is, and the parameter holds the escaped form.
-    PieceSource source{request, 4095};
-    CStr answer = dispatcher.HandleRequest(&echo, &ReadPiece, &source);
-    EXPECT_NE(std::string::npos, Bytes(answer).find("<string>a&amp;#x1;z</string>"));
+    // So does the parse in pieces, also when a piece ends inside the escape.
+    for (size_t size : {4095, 7, 3, 1}) {
+        PieceSource source{request, size};
+        CStr answer = dispatcher.HandleRequest(&echo, &ReadPiece, &source);
+        EXPECT_NE(std::string::npos, Bytes(answer).find("<string>a&amp;#x1;z</string>")) << size;
+    }
 }
 
 TEST(VXRDispatcherTest, TraceLinesAtLevelFive)

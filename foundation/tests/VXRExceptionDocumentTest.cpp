@@ -245,9 +245,9 @@ TEST(VXRExceptionDocumentTest, CarriedRawInAnEventLineBreaksAndTabsAreKept)
     EXPECT_EQ((std::vector<std::string>{"s3.cpp:10:", "req.cpp:20:", "disk.cpp:30:Read"}), innermost.frames);
 }
 
-TEST(VXRExceptionDocumentTest, OtherControlCharactersFailTheReceivingParseEitherWay)
+TEST(VXRExceptionDocumentTest, OtherControlCharactersAndBytesArriveEitherWay)
 {
-    CVException e = Make(xFailed, "a.cpp", 1, "bell\x07");
+    CVException e = Make(xFailed, "a.cpp", 1, "bell\x07 in caf\xe9");
     CStr document = ExceptionToXMLDocument(e);
 
     VXMLDoc response;
@@ -255,11 +255,12 @@ TEST(VXRExceptionDocumentTest, OtherControlCharactersFailTheReceivingParseEither
     VXMLDoc fromFault;
     VXMLElement* faultString = response.GetElementByPath("methodResponse\\fault\\faultString");
     ASSERT_NE(nullptr, faultString);
-    EXPECT_EQ(0, fromFault.ParseDocument(faultString->GetData(), true));
-    EXPECT_STREQ("reference to invalid character number", fromFault.GetErrorString());
+    ASSERT_EQ(1, fromFault.ParseDocument(faultString->GetData(), true)) << fromFault.GetErrorString();
+    EXPECT_EQ("bell\x07 in caf\xe9", ReadDocument(fromFault.GetRootElement())->params["errorDetails"]);
 
     std::string event = "<event>" + Bytes(document) + "</event>";
     VXMLDoc fromEvent;
-    EXPECT_EQ(0, fromEvent.ParseDocument(event.c_str(), true));
-    EXPECT_STREQ("reference to invalid character number", fromEvent.GetErrorString());
+    ASSERT_EQ(1, fromEvent.ParseDocument(event.c_str(), true)) << fromEvent.GetErrorString();
+    EXPECT_EQ("bell\x07 in caf\xe9",
+              ReadDocument(fromEvent.GetRootElement()->GetChildByName("exception"))->params["errorDetails"]);
 }

@@ -255,9 +255,8 @@ TEST(VXRMethodResponseTest, RefusesMalformedResponses)
         {"HTTP/1.1 500", "not well-formed (invalid token)"},
         {"<methodResponse><params>", "no element found"},
         {"<?xml version=\"1.0\"?><methodCall><methodName>x</methodName><params/></methodCall>", ""},
-        // A text parameter with a control character, escaped as "&amp;#x1;", is turned into a
-        // character reference that XML refuses.
-        {"<methodResponse><params><param name=\"s\"><value><string>a&amp;#x1;b</string></value></param>"
+        // An escaped reference to NUL (which no writer produces) stays a reference XML refuses.
+        {"<methodResponse><params><param name=\"s\"><value><string>a&amp;#x0;b</string></value></param>"
          "</params></methodResponse>",
          "reference to invalid character number"},
         {"<methodResponse><fault><value><int>1</int></value></fault></methodResponse>",

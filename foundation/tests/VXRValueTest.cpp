@@ -239,6 +239,43 @@ TEST(VXRValueTest, RoundTripKeepsEveryValue)
     EXPECT_EQ(Bytes(text), Bytes(back.Serialize()));
 }
 
+// File names are bytes: a text value with a Latin-1 byte or a control character travels as a
+// string value, a struct member and a member of a directly written list, and comes back exact.
+TEST(VXRValueTest, TextsThatAreNotUTF8RoundTrip)
+{
+    const char* texts[] = {"caf\xe9-menu.txt", "ctl\x01name", "\xff", "a\x1f\xc3\xa9\xe9"};
+    for (const char* name : texts) {
+        VXRValue value(name);
+        std::string xml = "<value>" + Text(value) + "</value>";
+        std::unique_ptr<VXRValue> read = Read(xml.c_str());
+        ASSERT_NE(nullptr, read);
+        EXPECT_EQ(name, Bytes(read->GetCheckedString())) << xml;
+
+        VXRStruct members;
+        members.Insert("fileName", name);
+        VXRStruct back;
+        back.DeserializeFrom(members.Serialize());
+        EXPECT_STREQ(name, back.LookupStringValue("fileName"));
+
+        CStr list;
+        VXRSerializer writer(&list);
+        writer.ArrayStart();
+        writer.ValueStart();
+        writer.StructStart();
+        writer.StructMember("fileName", name);
+        writer.StructEnd();
+        writer.ValueEnd();
+        writer.ArrayEnd();
+        VXMLDoc document;
+        ASSERT_EQ(1, document.ParseDocument(("<value>" + Bytes(list) + "</value>").c_str(), true));
+        VXMLElement* member = VXRDirectlySerializable::MoveToArrayData(document.GetRootElement())
+                                  ->GetChildByName("value")
+                                  ->GetChildByName("struct")
+                                  ->GetChildByName("member");
+        EXPECT_EQ(name, Bytes(VXRDirectlySerializable::DeserializeString(member->GetChildByName("value"))));
+    }
+}
+
 TEST(VXRValueTest, CheckedAccessNeverConverts)
 {
     VXRStruct members;

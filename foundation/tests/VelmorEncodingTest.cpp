@@ -189,6 +189,19 @@ TEST(VelmorEncodingTest, XMLEscaping)
         {"&#x41;", "&amp;#x41;", true},
         {"a]]>b]>c>", "a]]&gt;b]>c>", true},
         {"", "", false},
+        // Bytes that are not UTF-8 keep their value, whatever the locale.
+        {"caf\xe9-menu.txt", "caf&amp;#xdce9;-menu.txt", true},
+        {"\xc3", "&amp;#xdcc3;", true},
+        {"a\xe9\xc3\xa9", "a&amp;#xdce9;\xc3\xa9", true},
+        {"\xef\xbf\xbe", "&amp;#xdcef;&amp;#xdcbf;&amp;#xdcbe;", true},
+        {"\xed\xa0\x80", "&amp;#xdced;&amp;#xdca0;&amp;#xdc80;", true},
+        // A literal "&#x" that would read back as a byte, or not at all, keeps its "&" apart.
+        {"&#x1;", "&#38;#x1;", true},
+        {"&#xdce9;", "&#38;#xdce9;", true},
+        {"&#xq", "&#38;#xq", true},
+        {"&#x41", "&#38;#x41", true},
+        {"&#x110000;", "&#38;#x110000;", true},
+        {"&#65;", "&amp;#65;", true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.encoded, Bytes(XMLEncode(c.text))) << c.text;
@@ -280,14 +293,17 @@ TEST(VelmorEncodingTest, LocaleConversionInLatin1Locale)
     EXPECT_EQ("\xe9", Bytes(UTF8ToLocal("\xc3\xa9")));
     EXPECT_EQ("?", Bytes(UTF8ToLocal("\xe2\x82\xac"))) << "the euro sign is not in Latin-1";
 
+    // XML escaping never goes through the locale: a name is bytes.
     testutil::CleanDebugSink clean;
     testutil::RecordingEventSink monitor;
     SetDebugMonitorApp(&monitor);
-    EXPECT_EQ("caf\xc3\xa9", Bytes(XMLEncode("caf\xe9"))) << "non-UTF-8 text is converted before escaping";
-    ASSERT_EQ(1u, monitor.reports.size()) << "and the repair is reported as a warning";
+    EXPECT_EQ("caf\xc3\xa9", Bytes(XMLEncode("caf\xc3\xa9"))) << "UTF-8 passes unchanged";
+    EXPECT_TRUE(monitor.reports.empty());
+    EXPECT_EQ("caf&amp;#xdce9;-menu.txt", Bytes(XMLEncode("caf\xe9-menu.txt"))) << "not UTF-8: escaped, not converted";
+    ASSERT_EQ(1u, monitor.reports.size()) << "and reported as a warning";
     EXPECT_EQ(ExceptionWarning, monitor.reports[0].type);
     EXPECT_EQ(xInvalidUTF8, monitor.reports[0].code);
-    EXPECT_EQ("String encoding corrected in XMLEncode", monitor.reports[0].text);
+    EXPECT_EQ("String bytes escaped in XMLEncode", monitor.reports[0].text);
     velmorDebugLevel = 2;
     XMLEncode("caf\xe9");
     EXPECT_EQ(1u, monitor.reports.size()) << "below level 3 nothing is reported";

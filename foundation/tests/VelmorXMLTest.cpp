@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "FoundationTestUtil.h"
+#include "VelmorEncoding.h"
 #include "VelmorXML.h"
 
 namespace {
@@ -114,14 +117,22 @@ TEST(VelmorXMLTest, EscapedCharacterReferencesInMemoryAndInFiles)
     };
     const Case cases[] = {
         {"<a>&amp;#x41;</a>", 1, "A", "&#x41;"},
-        {"<a>&amp;#x1;</a>", 0, nullptr, "&#x1;"},
         {"<a>&amp;#xA;</a>", 1, "\n", "&#xA;"},
         {"<a>&amp;amp;#x41;</a>", 1, "&amp;#x41;", "&amp;#x41;"},
+        // The escaped bytes come back as bytes: a control character, a byte that is not UTF-8.
+        {"<a>&amp;#x1;</a>", 1, "\x01", "&#x1;"},
+        {"<a>&amp;#x001f;&amp;#xDCE9;</a>", 1, "\x1f\xe9", "&#x001f;&#xDCE9;"},
+        {"<a v='&amp;#x1;'>&amp;#x1;</a>", 1, "\x01", "&#x1;"},
+        // Anything else keeps failing as a reference XML does not allow.
+        {"<a>&amp;#x0;</a>", 0, nullptr, "&#x0;"},
+        {"<a>&amp;#xd800;</a>", 0, nullptr, "&#xd800;"},
+        {"<!DOCTYPE a><a>&amp;#x1;</a>", 0, nullptr, "&#x1;"},
     };
     for (const Case& c : cases) {
         VXMLDoc memory;
-        EXPECT_EQ(c.inMemory, memory.ParseDocument(c.text, true)) << c.text;
-        if (c.inMemory) {
+        int status = memory.ParseDocument(c.text, true);
+        EXPECT_EQ(c.inMemory, status) << c.text << ": " << memory.GetErrorString();
+        if (c.inMemory && status == 1) {
             EXPECT_STREQ(c.memoryData, memory.GetRootElement()->GetData()) << c.text;
         } else {
             EXPECT_STREQ("reference to invalid character number", memory.GetErrorString()) << c.text;
@@ -133,15 +144,9 @@ TEST(VelmorXMLTest, EscapedCharacterReferencesInMemoryAndInFiles)
         EXPECT_STREQ(c.fileData, file.GetRootElement()->GetData()) << c.text;
     }
 
-    // A control character written by the system makes the in-memory parse fail, and a
-    // literal "&#x" in data does not survive the trip.
-    VXMLDoc written;
-    VXMLElement* root = written.AddElement(nullptr, "a", nullptr, nullptr);
-    written.AddElement(root, "ctl", "bell\x01", nullptr);
-    written.AddElement(root, "ref", "&#x41;", nullptr);
-    CStr text = written.Encode();
+    // A literal "&#x" of a character in data does not survive the trip (the written form of
+    // every readable document stays as it was).
     VXMLDoc reread;
-    EXPECT_EQ(0, reread.ParseDocument(text, true));
     VXMLDoc onlyReference;
     onlyReference.AddElement(nullptr, "ref", "&#x41;", nullptr);
     ASSERT_EQ(1, reread.ParseDocument(onlyReference.Encode(), true));
@@ -464,7 +469,9 @@ TEST(VelmorXMLTest, HostileNestingAndEntities)
     EXPECT_LT(ArenaBytes(many), 64L * 1024 * 1024);
 }
 
-TEST(VelmorXMLTest, AddedTextInTheLocaleEncodingIsConverted)
+// Linux file names are bytes: whatever the locale, a text is stored as given and comes back
+// byte for byte through Encode and ParseDocument.
+TEST(VelmorXMLTest, AddedTextIsKeptAsGivenInAnyLocale)
 {
     testutil::ScopedGeneratedLocale locale(LC_CTYPE, "en_US", "ISO-8859-1");
     if (!locale.Ok()) {
@@ -473,9 +480,165 @@ TEST(VelmorXMLTest, AddedTextInTheLocaleEncodingIsConverted)
     VXMLDoc document;
     const char* attributes[] = {"v", "\xe9", nullptr};
     VXMLElement* root = document.AddElement(nullptr, "r", "caf\xe9", attributes);
-    EXPECT_STREQ("caf\xc3\xa9", root->GetData());
-    EXPECT_STREQ("\xe9", root->GetAttributeValue("v", nullptr)) << "attribute values are stored as given";
-    EXPECT_STREQ("caf\xc3\xa9", root->AddChild("c", "caf\xe9", nullptr)->GetData());
+    EXPECT_STREQ("caf\xe9", root->GetData());
+    EXPECT_STREQ("\xe9", root->GetAttributeValue("v", nullptr));
+    root->AddChild("c", "caf\xc3\xa9", nullptr);
+    CStr text = document.Encode();
+    EXPECT_NE(std::string::npos, Bytes(text).find("<c>caf\xc3\xa9</c>")) << "UTF-8 is written as it is";
+    VXMLDoc reread;
+    ASSERT_EQ(1, reread.ParseDocument(text, true)) << reread.GetErrorString();
+    EXPECT_STREQ("caf\xe9\n\n", reread.GetRootElement()->GetData());
+    EXPECT_STREQ("\xe9", reread.GetRootElement()->GetAttributeValue("v", nullptr));
+    EXPECT_STREQ("caf\xc3\xa9", reread.GetElementByPath("r\\c")->GetData());
+}
+
+namespace {
+
+// Writes each text as an element's text and as an attribute value, encodes, parses the text
+// in memory and returns what came back (text, then value) for each.
+std::vector<std::pair<std::string, std::string>> RoundTrip(const std::vector<std::string>& texts, int* status,
+                                                           std::string* written = nullptr)
+{
+    VXMLDoc document;
+    VXMLElement* root = document.AddElement(nullptr, "r", nullptr, nullptr);
+    for (const std::string& text : texts) {
+        const char* attributes[] = {"v", text.c_str(), nullptr};
+        document.AddElement(root, "e", text.c_str(), attributes);
+    }
+    CStr text = document.Encode();
+    if (written != nullptr) {
+        *written = Bytes(text);
+    }
+    VXMLDoc reread;
+    *status = reread.ParseDocument(text, true);
+    std::vector<std::pair<std::string, std::string>> result;
+    if (*status == 1) {
+        for (VXMLElement* e = reread.GetRootElement()->children.GetFirst(); e != nullptr; e = e->m_Next[0]) {
+            result.emplace_back(e->GetData(), e->GetAttributeValue("v", ""));
+        }
+    }
+    return result;
+}
+
+std::string MarkerCharacter(uint32_t c)
+{
+    return {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+            static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+}
+
+}  // namespace
+
+// Names are bytes: control characters and bytes that are not UTF-8 (legal in Linux file names)
+// come back from the written form exactly, as do the texts that resemble their escapes.
+TEST(VelmorXMLTest, BytesXMLCannotHoldRoundTrip)
+{
+    std::vector<std::string> texts = {
+        "caf\xe9-menu.txt",
+        "ctl\x01name",
+        "\x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0c\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f",
+        "\xc3\x28 \xe2\x82 \xf0\x90\x80 \xed\xa0\x80 \xef\xbf\xbf \xc0\x80 \xf5",
+        "mixed \x01\xe9\xc3\xa9 tab\t quote' \"&<>",
+        // Texts that look like the escapes or their references.
+        "&#x1; &#xdce9; &#xq &#x41 &#x; &amp;#x1; &amp;amp;#xdce9;",
+        // Characters of the private-use blocks the parse borrows, beside escaped bytes.
+        MarkerCharacter(0x10FE01) + "\x01" + MarkerCharacter(0x10FD41) + "\xe9",
+        "",
+    };
+    for (int byte = 0x80; byte <= 0xFF; ++byte) {
+        texts.push_back(std::string(1, static_cast<char>(byte)));
+    }
+    int status = 0;
+    std::string written;
+    auto result = RoundTrip(texts, &status, &written);
+    ASSERT_EQ(1, status) << written;
+    ASSERT_EQ(texts.size(), result.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(texts[i], result[i].first) << "text " << i;
+        EXPECT_EQ(texts[i], result[i].second) << "attribute value " << i;
+    }
+    EXPECT_TRUE(IsValidUTF8(written.c_str())) << "the written form is UTF-8";
+    // The incremental parse gives the same bytes back, wherever the pieces are cut.
+    for (size_t size : {1, 2, 5, 9, 4095}) {
+        VXMLDoc pieces;
+        ASSERT_EQ(1, ParseInPieces(pieces, written, size, true)) << size << ": " << pieces.GetErrorString();
+        size_t i = 0;
+        for (VXMLElement* e = pieces.GetRootElement()->children.GetFirst(); e != nullptr; e = e->m_Next[0], ++i) {
+            ASSERT_LT(i, texts.size());
+            EXPECT_EQ(texts[i], e->GetData()) << "in pieces of " << size << ", text " << i;
+            EXPECT_EQ(texts[i], e->GetAttributeValue("v", "")) << "in pieces of " << size << ", value " << i;
+        }
+        EXPECT_EQ(texts.size(), i);
+    }
+    EXPECT_NE(std::string::npos, written.find("<e v=\"caf&amp;#xdce9;-menu.txt\">caf&amp;#xdce9;-menu.txt</e>"));
+    EXPECT_NE(std::string::npos, written.find("ctl&amp;#x1;name")) << "the control characters' form is unchanged";
+
+    // A document nested as the text of another (a record carried as a string value): its
+    // texts come back after both parses. (Its attribute values, as for any nested document,
+    // get their tabs and line breaks as spaces.)
+    VXMLDoc outer;
+    outer.AddElement(nullptr, "string", written.c_str(), nullptr);
+    VXMLDoc outerRead;
+    ASSERT_EQ(1, outerRead.ParseDocument(outer.Encode(), true));
+    VXMLDoc inner;
+    ASSERT_EQ(1, inner.ParseDocument(outerRead.GetRootElement()->GetData(), true)) << inner.GetErrorString();
+    size_t i = 0;
+    for (VXMLElement* e = inner.GetRootElement()->children.GetFirst(); e != nullptr; e = e->m_Next[0], ++i) {
+        ASSERT_LT(i, texts.size());
+        EXPECT_EQ(texts[i], e->GetData()) << "nested text " << i;
+    }
+    EXPECT_EQ(texts.size(), i);
+}
+
+// The incremental parse borrows one fixed block: a document that holds a character of it beside
+// escaped bytes fails rather than have the character read as a byte; without escapes it is read
+// as it stands. The whole parse takes another block.
+TEST(VelmorXMLTest, APieceParseOfADocumentHoldingTheBorrowedBlockFails)
+{
+    const std::string reserved = MarkerCharacter(0x10FF41);
+    std::string text = "<r>&amp;#x1;" + reserved + "</r>";
+    VXMLDoc pieces;
+    EXPECT_EQ(0, ParseInPieces(pieces, text, 4, true));
+    EXPECT_STREQ("the document holds characters reserved for escaped bytes", pieces.GetErrorString());
+    VXMLDoc whole;
+    ASSERT_EQ(1, whole.ParseDocument(text.c_str(), true)) << whole.GetErrorString();
+    EXPECT_EQ("\x01" + reserved, std::string(whole.GetRootElement()->GetData()));
+
+    // Read before the first escape, or in a document without one, the character stays.
+    for (const std::string& readable : {"<r a='" + reserved + "'>&amp;#x1;</r>", "<r>" + reserved + "</r>"}) {
+        VXMLDoc document;
+        ASSERT_EQ(1, ParseInPieces(document, readable, 4, true)) << readable << ": " << document.GetErrorString();
+        std::string kept = document.GetRootElement()->GetAttributeValue("a", "");
+        kept += document.GetRootElement()->GetData();
+        EXPECT_NE(std::string::npos, kept.find(reserved)) << readable;
+    }
+}
+
+// When every block the parse could borrow occurs in the document, escaped bytes are refused
+// as before rather than read as something else.
+TEST(VelmorXMLTest, EscapedBytesWithoutAFreeBlockFailTheParse)
+{
+    // Half the blocks used by a character as it stands, half by a reference to one.
+    std::string text = "<r>";
+    for (uint32_t block = 0x1000; block <= 0x10FF; ++block) {
+        if (block % 2 == 0) {
+            text += MarkerCharacter(block << 8 | 0x41);
+        } else {
+            char reference[16];
+            snprintf(reference, sizeof reference, "&#x%X;", (block << 8) | 0x7F);
+            text += reference;
+        }
+    }
+    text += "&amp;#x1;</r>";
+    VXMLDoc document;
+    EXPECT_EQ(0, document.ParseDocument(text.c_str(), true));
+    EXPECT_STREQ("reference to invalid character number", document.GetErrorString());
+
+    text.replace(text.find(MarkerCharacter(0x100041)), 4, "a");  // one block free again
+    VXMLDoc freed;
+    ASSERT_EQ(1, freed.ParseDocument(text.c_str(), true)) << freed.GetErrorString();
+    std::string data = freed.GetRootElement()->GetData();
+    EXPECT_EQ("a", data.substr(0, 1));
+    EXPECT_EQ('\x01', data.back());
 }
 
 TEST(VelmorXMLTest, StringViews)

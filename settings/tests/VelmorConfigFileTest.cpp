@@ -1128,31 +1128,49 @@ TEST(VelmorConfigFileTest, AFailedSaveLeavesThePreviousFileAndNoTemporary)
     EXPECT_EQ(1u, FilesIn(folders.System("")).size());
 }
 
-// A control character is written as a reference that the parser refuses on reading: such a
-// document would leave the service without settings, so it never replaces the file.
-TEST(VelmorConfigFileTest, ADocumentThatWouldNotLoadIsNotWritten)
+// Names are bytes: a job name with a control character and a backup folder whose name and path
+// are in Latin-1 are saved to the settings file and to the text sent to the monitor, and read
+// back exact from both.
+TEST(VelmorConfigFileTest, NamesThatAreNotUTF8SurviveTheFileAndTheBuffer)
 {
     settingstest::ScratchFolders folders;
     std::string path = folders.System("settings.xml");
     GlobalConfig config;
-    VelmorConfigFile::SaveConfigToFile(path.c_str(), &config, kNoUserInteraction);
-    std::string before = ReadFile(path);
-
     BackupJobConfig* job = new BackupJobConfig;
     job->jobName.value = "odd\x01name";
+    BackupDirectoryConfig* folder = new BackupDirectoryConfig;
+    folder->directoryName.value = "caf\xe9-menu";
+    folder->basePath.value = "/home/u/caf\xe9-menu/";
+    job->AddBackupDirectoryConfig(folder);
     BucketConfig* disk = new BucketConfig;
     disk->AddBackupJobConfig(job);
     config.AddBucketConfig(disk);
-    CVException e = ExpectThrows([&] { VelmorConfigFile::SaveConfigToFile(path.c_str(), &config, kNoUserInteraction); },
-                                 xInvalidSettingsData);
-    EXPECT_NE(nullptr, strstr(e.errorDetails, "the file was left as it was"));
-    EXPECT_EQ(before, ReadFile(path));
-    EXPECT_EQ(1u, FilesIn(folders.System("")).size());
+    auto expectNames = [](GlobalConfig* read) {
+        BackupJobConfig* readJob = read->buckets.GetFirst()->backupJobs.GetFirst();
+        EXPECT_STREQ("odd\x01name", readJob->jobName.value);
+        BackupDirectoryConfig* readFolder = readJob->backupDirectories.GetFirst();
+        ASSERT_NE(nullptr, readFolder);
+        EXPECT_STREQ("caf\xe9-menu", readFolder->directoryName.value);
+        EXPECT_STREQ("/home/u/caf\xe9-menu/", readFolder->basePath.value);
+    };
 
-    // Tab, line feed and carriage return are fine.
+    VelmorConfigFile::SaveConfigToFile(path.c_str(), &config, kNoUserInteraction);
+    std::string written = ReadFile(path);
+    EXPECT_NE(std::string::npos, written.find("odd&amp;#x1;name"));
+    EXPECT_NE(std::string::npos, written.find("caf&amp;#xdce9;-menu"));
+    std::unique_ptr<GlobalConfig> loaded(VelmorConfigFile::LoadGlobalConfigFromFile("", false, path.c_str()));
+    ASSERT_NE(nullptr, loaded);
+    expectNames(loaded.get());
+
+    GlobalConfig received;
+    ASSERT_TRUE(VelmorConfigFile::LoadConfigFromBuffer(
+        VelmorConfigFile::SaveConfigToBuffer(&config, kNoUserInteraction, false, false), &received, "", true, 0));
+    expectNames(&received);
+
+    // Tab, line feed and carriage return are fine too.
     job->jobName.value = "tab\tline\nend";
     VelmorConfigFile::SaveConfigToFile(path.c_str(), &config, kNoUserInteraction);
-    std::unique_ptr<GlobalConfig> loaded(VelmorConfigFile::LoadGlobalConfigFromFile("", false, path.c_str()));
+    loaded.reset(VelmorConfigFile::LoadGlobalConfigFromFile("", false, path.c_str()));
     ASSERT_NE(nullptr, loaded);
     EXPECT_STREQ("tab\tline\nend", loaded->buckets.GetFirst()->backupJobs.GetFirst()->jobName.value);
 }
