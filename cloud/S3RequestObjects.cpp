@@ -32,8 +32,9 @@ std::atomic<int64_t> readRangeSize{kDefaultReadRangeSize};
 
 // The state of one ReadFile, handed to the HTTP client as the callbacks' context.
 struct OnFileDataRangeContext {
-    // MD5 over every byte received, across all ranges.
-    MD5Helper rangeDigest;
+    // MD5 over every byte received, across all ranges: the HTTP client feeds it as the data
+    // arrives, so each byte is digested once.
+    MD5Pipeline rangeDigest;
     // The whole object's length as the last answer gave it.
     int64_t objectLength = 0;
     // Bytes received so far, across all ranges.
@@ -46,7 +47,6 @@ struct OnFileDataRangeContext {
 void OnRangeData(const char* data, int length, const HTTPDataReceivedContext& received)
 {
     OnFileDataRangeContext& read = *static_cast<OnFileDataRangeContext*>(received.userData);
-    read.rangeDigest.UpdateHash(data, static_cast<unsigned>(length));
     read.bytesSoFar += length;
     read.objectLength = received.totalLength;
     HTTPDataReceivedContext forCaller;
@@ -112,7 +112,7 @@ int64_t S3Request::ReadFile(const char* name, HTTPDataReceivedCallback onDataRec
             [&]() {
                 CStr headers = GetHeaders(host, "GET", path, nullptr, pathStyle, rangeLine, nullptr);
                 http.Stream(result, true, host, path, headers, 0, OnRangeData, OnRangeHeaders, &read, nullptr, nullptr,
-                            kReadTimeoutSeconds);
+                            kReadTimeoutSeconds, &read.rangeDigest);
             },
             result, kRetries,
             [&](uint8_t) {

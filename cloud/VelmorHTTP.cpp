@@ -104,8 +104,13 @@ struct HTTPOptions {
     bool compress = false;
     bool viaProxy = false;
     CVException* pendingException = nullptr;
-    MD5Helper receivedDigest;
-    MD5Helper sentDigest;
+    // Digested on helper threads once a body grows large (MD5Pipeline), so that neither the
+    // sending nor the receiving thread waits for MD5.
+    MD5Pipeline receivedDigest;
+    MD5Pipeline sentDigest;
+    // The caller's digest of a read in several requests, fed instead of receivedDigest with the
+    // bytes handed to the data callback; null when the request has none.
+    MD5Pipeline* continuedDigest = nullptr;
     z_stream deflateStream;
     bool deflateStarted = false;
     char* compressBuffer = nullptr;
@@ -184,9 +189,12 @@ size_t BodyReceiver(char* data, size_t size, size_t count, void* context)
         if (options.rateLimiter) {
             options.rateLimiter->download.WaitFor(static_cast<int>(n), false);
         }
-        options.receivedDigest.UpdateHash(data, static_cast<unsigned>(n));
         VelmorHTTPResult& result = *options.result;
-        if (options.onDataReceived && result.IsSuccess()) {
+        const bool toCaller = options.onDataReceived && result.IsSuccess();
+        MD5Pipeline& digest =
+            toCaller && options.continuedDigest != nullptr ? *options.continuedDigest : options.receivedDigest;
+        digest.UpdateHash(data, static_cast<unsigned>(n));
+        if (toCaller) {
             result.bytesReceived += static_cast<int64_t>(n);
             options.onDataReceived(data, static_cast<int>(n), options.receivedContext);
         } else {
@@ -804,10 +812,12 @@ void VelmorHTTP::Get(VelmorHTTPResult& result, bool https, const char* host, con
 
 void VelmorHTTP::Stream(VelmorHTTPResult& result, bool https, const char* host, const char* path, const char* headers,
                         int64_t rangeStart, HTTPDataReceivedCallback onDataReceived, HTTPHeadersCallback onHeaders,
-                        void* context, HTTPProgressCallback onProgress, void* progressContext, int lowSpeedSeconds)
+                        void* context, HTTPProgressCallback onProgress, void* progressContext, int lowSpeedSeconds,
+                        MD5Pipeline* continuedDigest)
 {
     MakeRequest(result, https, HttpVerbGet, host, path, headers, lowSpeedSeconds, nullptr, context, onDataReceived,
-                nullptr, -1, onHeaders, 0, false, nullptr, nullptr, onProgress, progressContext, rangeStart);
+                nullptr, -1, onHeaders, 0, false, nullptr, nullptr, onProgress, progressContext, rangeStart,
+                continuedDigest);
 }
 
 void VelmorHTTP::Put(VelmorHTTPResult& result, bool https, const char* host, const char* path, const char* headers,
@@ -897,7 +907,7 @@ void VelmorHTTP::MakeRequest(VelmorHTTPResult& result, bool https, HttpVerb verb
                              HTTPDataReceivedCallback onDataReceived, HTTPDataSourceCallback dataSource,
                              int64_t sendLength, HTTPHeadersCallback onHeaders, int64_t maxSendRate, bool compress,
                              HTTPRewindCallback rewind, void* rewindContext, HTTPProgressCallback onProgress,
-                             void* progressContext, int64_t rangeStart)
+                             void* progressContext, int64_t rangeStart, MD5Pipeline* continuedDigest)
 {
     CStr proxy = GetProxyServer();
     result.Clear();
@@ -922,6 +932,7 @@ void VelmorHTTP::MakeRequest(VelmorHTTPResult& result, bool https, HttpVerb verb
     options.onProgress = onProgress;
     options.progressContext = progressContext;
     options.rewindContext = rewindContext;
+    options.continuedDigest = continuedDigest;
     options.allowVerbose = allowVerbose;
     options.compress = compress;
     options.lastSendTime = Now();
@@ -1127,7 +1138,11 @@ void VelmorHTTP::MakeRequest(VelmorHTTPResult& result, bool https, HttpVerb verb
     }
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     curl_slist_free_all(headerList);
-    options.receivedDigest.FinalizeHash(result.receivedMD5);
+    if (options.continuedDigest != nullptr) {
+        options.continuedDigest->PeekHash(result.receivedMD5);
+    } else {
+        options.receivedDigest.FinalizeHash(result.receivedMD5);
+    }
     options.sentDigest.FinalizeHash(result.sentMD5);
     ReleaseConnection(handle, result.status != 500);
 

@@ -45,6 +45,7 @@
 #include <functional>
 
 #include "CStrMgr.h"
+#include "MD5Pipeline.h"
 #include "CVException.h"
 #include "VFastMutex.h"
 
@@ -203,9 +204,14 @@ public:
              int lowSpeedSeconds);
     // GET streamed to onDataReceived (error answers stay in result.body); rangeStart > 0
     // resumes a download from that offset.
+    // With `continuedDigest`, the bytes handed to onDataReceived are digested into that digest
+    // (the caller's, running across several requests) instead of one of the request's own, and
+    // result.receivedMD5 is that digest as it stands when the request ends; the bytes of an
+    // answer kept in result.body are not added to it. Every byte is digested once either way.
     void Stream(VelmorHTTPResult& result, bool https, const char* host, const char* path, const char* headers,
                 int64_t rangeStart, HTTPDataReceivedCallback onDataReceived, HTTPHeadersCallback onHeaders,
-                void* context, HTTPProgressCallback onProgress, void* progressContext, int lowSpeedSeconds);
+                void* context, HTTPProgressCallback onProgress, void* progressContext, int lowSpeedSeconds,
+                MD5Pipeline* continuedDigest = nullptr);
     // PUT of length bytes from the source (no rewind); maxSendRate in bytes per second, 0 for
     // none; compress sends the body deflated ("Content-Encoding: deflate", chunked).
     void Put(VelmorHTTPResult& result, bool https, const char* host, const char* path, const char* headers,
@@ -240,7 +246,8 @@ public:
                      const char* headers, int lowSpeedSeconds, void* sourceContext, void* receivedContext,
                      HTTPDataReceivedCallback onDataReceived, HTTPDataSourceCallback dataSource, int64_t sendLength,
                      HTTPHeadersCallback onHeaders, int64_t maxSendRate, bool compress, HTTPRewindCallback rewind,
-                     void* rewindContext, HTTPProgressCallback onProgress, void* progressContext, int64_t rangeStart);
+                     void* rewindContext, HTTPProgressCallback onProgress, void* progressContext, int64_t rangeStart,
+                     MD5Pipeline* continuedDigest = nullptr);
 
     // The retry loop: calls request (one request into result) up to retries + 1 times. It tries
     // again after a connection-class failure before any byte moved and after a 5xx answer

@@ -132,27 +132,39 @@ void ActiveOperation::InitCrypt(const char* key, const char* salt, CryptType typ
     }
 }
 
-void ActiveOperation::ApplyCipher(char* buffer, int length)
+void ActiveOperation::ApplyCipher(const char* input, char* output, int length)
 {
-    if (m_CipherContext == nullptr || length <= 0) {
+    if (length <= 0) {
         return;
     }
-    unsigned char* bytes = reinterpret_cast<unsigned char*>(buffer);
+    if (m_CipherContext == nullptr) {
+        if (output != input) {
+            memcpy(output, input, static_cast<size_t>(length));
+        }
+        return;
+    }
     int produced = 0;
-    // Both ciphers are stream ciphers: the output has the input's length, in place.
-    if (EVP_CipherUpdate(m_CipherContext, bytes, &produced, bytes, length) != 1 || produced != length) {
+    // Both ciphers are stream ciphers: the output has the input's length.
+    if (EVP_CipherUpdate(m_CipherContext, reinterpret_cast<unsigned char*>(output), &produced,
+                         reinterpret_cast<const unsigned char*>(input), length) != 1 ||
+        produced != length) {
         CV_THROW(xFailed, "The cipher of the file's data failed");
     }
 }
 
 void ActiveOperation::Encrypt(char* buffer, int length)
 {
-    ApplyCipher(buffer, length);
+    ApplyCipher(buffer, buffer, length);
 }
 
 void ActiveOperation::Decrypt(char* buffer, int length)
 {
-    ApplyCipher(buffer, length);
+    ApplyCipher(buffer, buffer, length);
+}
+
+void ActiveOperation::Decrypt(const char* input, char* output, int length)
+{
+    ApplyCipher(input, output, length);
 }
 
 void ActiveOperation::ChangeOpType(OperationType type)

@@ -39,6 +39,7 @@
 #include "OperationType.h"
 #include "VFastMutex.h"
 #include "VelmorList.h"
+#include "MD5Pipeline.h"
 #include "VelmorSecurityUtil.h"
 
 // The cipher of an operation's data.
@@ -98,7 +99,7 @@ public:
     ActiveOperationList* GetList() const { return m_List; }
 
     // The digest of the plain data uploaded so far; the operation's thread only.
-    MD5Helper& GetDigest() { return m_Digest; }
+    MD5Pipeline& GetDigest() { return m_Digest; }
 
     CryptType GetCryptType() const { return m_CryptType; }
 
@@ -112,13 +113,16 @@ public:
     // the bytes as they are.
     void Encrypt(char* buffer, int length);
     void Decrypt(char* buffer, int length);
+    // Decrypts `length` bytes of `input` into `output` (which may be `input`); without cipher
+    // the bytes are copied as they are.
+    void Decrypt(const char* input, char* output, int length);
 
     // List links (pair 0).
     ActiveOperation* m_Next[1] = {nullptr};
     ActiveOperation* m_Prev[1] = {nullptr};
 
 private:
-    MD5Helper m_Digest;
+    MD5Pipeline m_Digest;
     std::atomic<OperationType> m_OpType;
     const char* m_Path;
     std::atomic<int64_t> m_StartTime;  // seconds since 1970
@@ -128,7 +132,7 @@ private:
     std::atomic<uint32_t> m_OperationID;
     ActiveOperationList* m_List;
 
-    void ApplyCipher(char* buffer, int length);
+    void ApplyCipher(const char* input, char* output, int length);
     void ReleaseCipher();
 
     // Cipher state, built by InitCrypt: the crypto library's cipher context, which for counter

@@ -165,13 +165,15 @@ void OnNetworkReadData(const char* data, int length, const HTTPDataReceivedConte
     ReadFileUserData& read = *static_cast<ReadFileUserData*>(context.userData);
     ActiveOperation* operation = read.m_Operation;
 
-    // The client's buffer is left alone (its digests may still read it): decrypt a copy.
+    // The client's buffer is not ours to change (a store may hand out its own copy of the
+    // object): decrypt straight into the read's scratch buffer, which lives as long as the read.
     const char* plain = data;
-    std::vector<char> decrypted;
     if (operation != nullptr && operation->GetCryptType() != CryptNone && length > 0) {
-        decrypted.assign(data, data + length);
-        operation->Decrypt(decrypted.data(), length);
-        plain = decrypted.data();
+        if (read.m_Plain.size() < static_cast<size_t>(length)) {
+            read.m_Plain.resize(static_cast<size_t>(length));
+        }
+        operation->Decrypt(data, read.m_Plain.data(), length);
+        plain = read.m_Plain.data();
     }
     if (operation != nullptr && operation->IsCancelled()) {
         CV_THROW(xOperationAborted, "The operation was cancelled");

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "ActiveOperation.h"
 #include "CStrMgr.h"
@@ -33,7 +34,7 @@
 #include "VelmorServerData.h"
 
 // The read record of one object download, handed to the storage request as the callbacks'
-// context. Nothing in it is owned.
+// context. Nothing in it is owned but the scratch buffer of decrypted pieces.
 struct ReadFileUserData {
     // The caller's callback for each plain piece, and its value handed back in the context.
     HTTPDataReceivedCallback m_DataCallback = nullptr;
@@ -51,6 +52,8 @@ struct ReadFileUserData {
     CStr m_Etag;
     // The storage's metadata header prefix.
     const char* m_MetadataPrefix = nullptr;
+    // Where each encrypted piece is decrypted; grown to the largest piece, then reused.
+    std::vector<char> m_Plain;
 };
 
 // The write record of one upload, handed to the storage request as its data source's context.

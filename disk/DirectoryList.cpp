@@ -4,7 +4,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "CVException.h"
 #include "CorvaneSupport.h"
@@ -120,6 +124,17 @@ void DirectoryList::Sort()
 
 void DirectoryList::CondenseResourceForks()
 {
+    // Every entry's name (after its last "/") once, so that each "._" companion finds its owner
+    // without a walk of the whole listing: a listing of n files with companions stays linear.
+    // Entries of one name keep their listing order, and a dropped companion leaves the index,
+    // so each look-up answers what FindFilenameInList would at that moment.
+    std::unordered_map<std::string_view, std::vector<DirectoryEntry*>> byName;
+    for (DirectoryEntry* entry = GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
+        const char* slash = strrchr(entry->GetPath(), '/');
+        if (slash != nullptr) {
+            byName[slash + 1].push_back(entry);
+        }
+    }
     DirectoryEntry* cursor = nullptr;
     for (DirectoryEntry* entry = BeginRemovalIteration(cursor); entry != nullptr;
          entry = NextRemovalIteration(cursor)) {
@@ -127,11 +142,21 @@ void DirectoryList::CondenseResourceForks()
         if (entry->isDirectory || strncmp(name, "._", 2) != 0) {
             continue;
         }
-        DirectoryEntry* owner = FindFilenameInList(name + 2);
+        auto found = byName.find(name + 2);
+        DirectoryEntry* owner = found != byName.end() ? found->second.front() : nullptr;
         if (owner != nullptr && !owner->isDirectory) {
             owner->hasResourceFork = true;
         } else if (owner != nullptr || !IsArchiveResourceFork(name)) {
             continue;
+        }
+        const char* slash = strrchr(entry->GetPath(), '/');
+        if (slash != nullptr) {
+            auto own = byName.find(slash + 1);
+            std::vector<DirectoryEntry*>& named = own->second;
+            named.erase(std::find(named.begin(), named.end(), entry));
+            if (named.empty()) {
+                byName.erase(own);
+            }
         }
         // The cursor may hold the owner, never this entry, so deleting it is safe here.
         DeleteEntry(entry);

@@ -1,6 +1,7 @@
 // DeflateCStr, InflateCStr and ZipSingleFile over zlib and minizip. See VelmorCompression.h.
 #include "VelmorCompression.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -15,12 +16,12 @@
 
 namespace {
 
-// Output grows by at most this much per step. zlib writes straight into the result's buffer, so
-// nothing but the result is allocated and no large chunk sits on a thread's stack.
-const unsigned kChunk = 131072;
+// The first output buffer of an inflate whose caller names no expected length, at least. zlib
+// writes straight into the result's buffer, so nothing but the result is allocated.
+const unsigned kInitialGuess = 65536;
 
 // CStr lengths are set through an int.
-const unsigned kMaxResultLength = INT_MAX - kChunk;
+const unsigned kMaxResultLength = INT_MAX - 1;
 
 // Makes room for `count` more bytes at the end of `out` and returns where they go.
 char* ReserveTail(CStr& out, unsigned count)
@@ -61,22 +62,25 @@ CStr DeflateCStr(const CStr& data)
     z.next_in = reinterpret_cast<Bytef*>(data.GetString());
     z.avail_in = data.GetLength();
 
+    // deflateBound is enough for one call with Z_FINISH to end the stream.
+    const uLong bound = deflateBound(&z, data.GetLength());
+    if (bound > kMaxResultLength) {
+        CV_THROW_FORMAT(xDeflateError, "Error deflating string: %u bytes are too many to compress at once",
+                        data.GetLength());
+    }
     CStr result;
-    do {
-        if (result.GetLength() > kMaxResultLength) {
-            CV_THROW_FORMAT(xDeflateError, "Error deflating string: %u bytes are too many to compress at once",
-                            data.GetLength());
-        }
-        z.next_out = reinterpret_cast<Bytef*>(ReserveTail(result, kChunk));
-        z.avail_out = kChunk;
-        int ret = deflate(&z, Z_FINISH);
-        CV_ASSERT(ret != Z_STREAM_ERROR);
-        CommitTail(result, kChunk - z.avail_out);
-    } while (z.avail_out == 0);
+    const unsigned room = static_cast<unsigned>(bound);
+    z.next_out = reinterpret_cast<Bytef*>(ReserveTail(result, room));
+    z.avail_out = room;
+    int ret = deflate(&z, Z_FINISH);
+    CV_ASSERT(ret == Z_STREAM_END);
+    CommitTail(result, room - z.avail_out);
+    // The bound is far above what text compresses to: give the rest back.
+    result.Compact(kInitialGuess);
     return result;
 }
 
-CStr InflateCStr(const CStr& data, unsigned maxOutput)
+CStr InflateCStr(const CStr& data, unsigned maxOutput, unsigned expectedLength)
 {
     if (maxOutput > VELMOR_INFLATE_MAX_OUTPUT) {
         maxOutput = VELMOR_INFLATE_MAX_OUTPUT;
@@ -87,19 +91,27 @@ CStr InflateCStr(const CStr& data, unsigned maxOutput)
     z.next_in = reinterpret_cast<Bytef*>(data.GetString());
     z.avail_in = data.GetLength();
 
+    // One byte more than the cap may be produced: that byte is what tells "exactly at the cap"
+    // from "beyond it". The first buffer is what the caller expects (one byte more, so that a
+    // right guess needs no second round), else a guess from the input; it then doubles, so
+    // the output is moved a few times at most.
+    const unsigned limit = maxOutput + 1;
+    unsigned capacity = expectedLength > 0 ? expectedLength + 1 : std::max(kInitialGuess, data.GetLength() * 4);
+    capacity = std::min(capacity, limit);
     CStr result;
     for (;;) {
-        // One byte more than the cap may be produced: that byte is what tells "exactly at the
-        // cap" from "beyond it".
-        unsigned room = maxOutput + 1 - result.GetLength();
-        unsigned step = room < kChunk ? room : kChunk;
-        z.next_out = reinterpret_cast<Bytef*>(ReserveTail(result, step));
-        z.avail_out = step;
+        const unsigned length = result.GetLength();
+        if (length == capacity) {
+            capacity = capacity > limit / 2 ? limit : capacity * 2;
+        }
+        const unsigned room = capacity - length;
+        z.next_out = reinterpret_cast<Bytef*>(ReserveTail(result, room));
+        z.avail_out = room;
         int ret = inflate(&z, Z_NO_FLUSH);
         if (ret == Z_NEED_DICT || ret == Z_DATA_ERROR || ret == Z_MEM_ERROR || ret == Z_STREAM_ERROR) {
             CV_THROW_FORMAT(xDeflateError, "Error deflating string: %d", ret);
         }
-        CommitTail(result, step - z.avail_out);
+        CommitTail(result, room - z.avail_out);
         if (result.GetLength() > maxOutput) {
             CV_THROW_FORMAT(xDeflateError, "Error deflating string: the data expands to more than %u bytes", maxOutput);
         }
@@ -117,6 +129,9 @@ CStr InflateCStr(const CStr& data, unsigned maxOutput)
         CV_THROW_FORMAT(xDeflateError, "Error deflating string: %u byte(s) after the end of the compressed data",
                         z.avail_in);
     }
+    // A guess or a hint far too high leaves much of the buffer unused; a little is not worth
+    // moving the whole output for.
+    result.Compact(std::max(kInitialGuess, result.GetLength() / 4));
     return result;
 }
 

@@ -21,8 +21,9 @@ CStr DeflateCStr(const CStr& data);
 // The bytes of the one zlib stream in `data`. Throws xDeflateError when the stream is corrupt,
 // needs a preset dictionary, ends before its end, is followed by further bytes, or would expand
 // to more than `maxOutput` bytes (at most VELMOR_INFLATE_MAX_OUTPUT; a larger value is lowered
-// to it).
-CStr InflateCStr(const CStr& data, unsigned maxOutput = VELMOR_INFLATE_MAX_OUTPUT);
+// to it). `expectedLength`, when the caller knows it (a stored size), sizes the output buffer
+// at once; it is only a hint: any other length is still inflated whole or refused as above.
+CStr InflateCStr(const CStr& data, unsigned maxOutput = VELMOR_INFLATE_MAX_OUTPUT, unsigned expectedLength = 0);
 
 // Writes a new zip archive at `zipPath` with one entry named `entryName` holding the content of
 // `sourcePath` (deflate, level 9, no date, no extra fields, no entry comment; archive comment

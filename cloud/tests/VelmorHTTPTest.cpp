@@ -156,6 +156,34 @@ TEST_F(VelmorHTTPTest, EveryVerbReachesTheServiceAsSent)
     EXPECT_EQ("/obj?version=2", deleted.Get("path"));
 }
 
+// A read in several requests keeps one running digest: each request feeds it the bytes it hands
+// on, reports it as it stands, and an error answer's body stays out of it.
+TEST_F(VelmorHTTPTest, StreamsFeedACallersRunningDigest)
+{
+    const int64_t size = 3 * 1024 * 1024 + 17;
+    fake.SetRoutes(R"([
+        {"path": "/sized", "body_size": 3145745},
+        {"path": "/small", "body": "hello"},
+        {"path": "/missing", "status": 404, "body": "<Error><Code>NoSuchKey</Code></Error>"}
+    ])");
+    MD5Pipeline running;
+    Received received;
+    VelmorHTTPResult result;
+    http.Stream(result, true, host.c_str(), "/sized", nullptr, 0, Received::OnData, Received::OnHeaders, &received,
+                nullptr, nullptr, 20, &running);
+    EXPECT_EQ(MD5Hex(PatternText(size)), static_cast<const char*>(result.GetReceivedMD5Hex()));
+    http.Stream(result, true, host.c_str(), "/missing", nullptr, 0, Received::OnData, Received::OnHeaders, &received,
+                nullptr, nullptr, 20, &running);
+    EXPECT_EQ(404, result.status);
+    EXPECT_STREQ("<Error><Code>NoSuchKey</Code></Error>", result.body);
+    http.Stream(result, true, host.c_str(), "/small", nullptr, 0, Received::OnData, Received::OnHeaders, &received,
+                nullptr, nullptr, 20, &running);
+    const std::string all = PatternText(size) + "hello";
+    EXPECT_EQ(MD5Hex(all), static_cast<const char*>(result.GetReceivedMD5Hex()));
+    EXPECT_TRUE(received.data == all);
+    EXPECT_EQ(MD5Hex(all), static_cast<const char*>(running.FinalizeHashHex()));
+}
+
 TEST_F(VelmorHTTPTest, StreamsDownloadsToTheCallbackWithTheirDigest)
 {
     const int64_t size = 3 * 1024 * 1024 + 17;

@@ -16,6 +16,7 @@
 
 #include "BindingTestSupport.h"
 #include "CorvaneBindings.h"
+#include "DirectoryList.h"
 #include "FoundationTestUtil.h"
 #include "SwiftPeer.h"
 #include "VelmorTrustedRoots.h"
@@ -225,6 +226,30 @@ void BM_ReadSmallFiles(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * count);
 }
+
+// Folding "._" companions into a listing of n files, each with its companion: time per file
+// must stay flat from a thousand files to sixteen thousand.
+void BM_CondenseResourceForks(benchmark::State& state)
+{
+    const int files = static_cast<int>(state.range(0));
+    std::unique_ptr<DirectoryList> list;
+    for (auto _ : state) {
+        state.PauseTiming();
+        list = std::make_unique<DirectoryList>();
+        for (int i = 0; i < files; ++i) {
+            const std::string name = "/folder/file-" + std::to_string(i) + ".txt";
+            list->AddEntry(("/folder/._file-" + std::to_string(i) + ".txt").c_str(), false, 1, 1, 0);
+            list->AddEntry(name.c_str(), false, 1000, 1, 0);
+        }
+        state.ResumeTiming();
+        list->CondenseResourceForks();
+        benchmark::DoNotOptimize(list->Count());
+    }
+    state.SetItemsProcessed(state.iterations() * files);
+    state.SetComplexityN(files);
+}
+
+BENCHMARK(BM_CondenseResourceForks)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMicrosecond)->Complexity();
 
 // Each write replaces the same objects, each read reads them: one iteration each is the
 // measurement (the peer's own speed varies more than repetitions would tell).

@@ -91,11 +91,15 @@ struct PatternSource {
     static bool Read(char* buffer, int* produced, int capacity, void* context)
     {
         PatternSource& self = *static_cast<PatternSource*>(context);
+        // Whole runs of the pattern at a time: a benchmark's source must cost next to nothing.
+        const int64_t patternSize = static_cast<int64_t>(self.pattern.size());
         int count = 0;
         while (count < capacity && self.offset < self.size) {
-            buffer[count++] =
-                self.pattern[static_cast<size_t>(self.offset % static_cast<int64_t>(self.pattern.size()))];
-            ++self.offset;
+            const int64_t at = self.offset % patternSize;
+            const int64_t run = std::min({patternSize - at, self.size - self.offset, int64_t(capacity - count)});
+            memcpy(buffer + count, self.pattern.data() + at, static_cast<size_t>(run));
+            count += static_cast<int>(run);
+            self.offset += run;
         }
         *produced = count;
         return true;

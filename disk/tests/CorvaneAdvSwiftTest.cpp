@@ -4,11 +4,17 @@
 // content digest. Runs only under ctest; skipped elsewhere.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "ActiveOperation.h"
 #include "AdvTestDisk.h"
 #include "AsyncThread.h"
 #include "DirectoryEntry.h"
@@ -18,6 +24,7 @@
 #include "S3Request.h"
 #include "SwiftPeer.h"
 #include "SwiftPeerSession.h"
+#include "VelmorSecurityUtil.h"
 
 namespace {
 
@@ -106,3 +113,121 @@ TEST_F(CorvaneAdvSwiftTest, WriteReadListAndMoveOnTheRealPeer)
 }
 
 }  // namespace
+
+namespace {
+
+std::string MD5Hex(const std::string& bytes)
+{
+    MD5Helper digest;
+    digest.UpdateHash(bytes.data(), static_cast<unsigned>(bytes.size()));
+    return digest.FinalizeHashHex().GetString();
+}
+
+bool CollectContentName(FoundObjectType type, const char* name, int64_t, int64_t, const char*, void* context)
+{
+    if (type == FoundObject) {
+        static_cast<std::vector<std::string>*>(context)->push_back(name);
+    }
+    return true;
+}
+
+std::string HeaderOf(const CStr& headers, const char* name)
+{
+    CStr value;
+    if (!VelmorHTTP::ExtractHeader(name, headers, value)) {
+        return "";
+    }
+    value.AllTrim(" \t");
+    return value.GetString();
+}
+
+// Changes one byte of the object's stored data behind the peer's back; its recorded ETag stays.
+bool CorruptStoredData(const std::string& devices, const std::string& stored)
+{
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(devices, error);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (error || !it->is_regular_file() || it->path().extension() != ".data" ||
+            it->file_size() != stored.size()) {
+            continue;
+        }
+        std::ifstream in(it->path(), std::ios::binary);
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (content != stored) {
+            continue;
+        }
+        int file = open(it->path().c_str(), O_WRONLY);
+        if (file < 0) {
+            return false;
+        }
+        const bool written = pwrite(file, "#", 1, static_cast<off_t>(stored.size() / 2)) == 1;
+        close(file);
+        return written;
+    }
+    return false;
+}
+
+class ReadRangeSize {
+public:
+    explicit ReadRangeSize(int64_t bytes) { S3Request::SetReadRangeSizeForTesting(bytes); }
+    ~ReadRangeSize() { S3Request::SetReadRangeSizeForTesting(0); }
+};
+
+}  // namespace
+
+// A file large enough for the digests to run on helper threads and for its read to come in
+// several ranges: the stored content object is exactly the key stream over the plain bytes
+// under the salt in its headers, the pointer records the plain content's digest, and a byte
+// changed in storage fails the read.
+TEST_F(CorvaneAdvSwiftTest, StoredContentIsTheCipherOfThePlainBytesAndCorruptionFailsTheRead)
+{
+    testutil::TempDir folder;
+    ReadRangeSize ranges(1 << 20);
+    const std::string data = Pattern(5 * 1024 * 1024 + 3);
+    AdvTestDisk disk(&storage);
+    disk.Configure(folder.Path());
+    disk.SetBucketPassword("", "peer password", true, nullptr);
+    disk.Disk()->encryptionKey.value = "peer password";
+    disktest::TextSupplier supplier(data);
+    disk.WriteFile("/data.bin", static_cast<int64_t>(data.size()), &disktest::TextSupplier::Supply, &supplier, true,
+                   false, nullptr, nullptr, nullptr, 0, nullptr);
+
+    std::vector<std::string> contents;
+    storage.GetObjectListCB("FILES/", &CollectContentName, &contents, nullptr, 0, nullptr);
+    ASSERT_EQ(1u, contents.size());
+    disktest::TextCollector raw;
+    storage.ReadFile(contents[0].c_str(), &disktest::TextCollector::Collect, nullptr, &raw, 0);
+    const std::string stored = raw.text;
+    ASSERT_EQ(data.size(), stored.size());
+
+    const CStr headers = storage.GetFileHeaders(contents[0].c_str());
+    const std::string salt = HeaderOf(headers, "x-amz-meta-crypt-salt:");
+    ASSERT_EQ(32u, salt.size());
+    ASSERT_EQ(0u, HeaderOf(headers, "x-amz-meta-crypt:").rfind("aes_salted_", 0));
+    ActiveOperation cipher(nullptr, Write, "/data.bin");
+    cipher.InitCrypt(disk.GetKeyManager()->GetEncryptionKey(), salt.c_str(), CryptAES256CTR);
+    std::string expected = data;
+    cipher.Encrypt(&expected[0], static_cast<int>(expected.size()));
+    EXPECT_TRUE(stored == expected) << "the stored object is not the key stream over the plain bytes";
+    EXPECT_EQ("\"" + MD5Hex(stored) + "\"", HeaderOf(headers, "ETag:"));
+
+    std::unique_ptr<DirectoryEntry> entry(disk.GetDirectoryEntry("/data.bin"));
+    ASSERT_NE(nullptr, entry);
+    EXPECT_STREQ(MD5Hex(data).c_str(), entry->GetHexMD5());
+    disktest::TextCollector back;
+    disk.ReadFile("/data.bin", &disktest::TextCollector::Collect, &back, false, true, 0);
+    EXPECT_TRUE(back.text == data);
+
+    const char* environment = getenv("CORVANE_SWIFT_PEER_ENV");
+    ASSERT_NE(nullptr, environment);
+    std::string peerFolder(environment);
+    peerFolder = peerFolder.substr(0, peerFolder.rfind('/'));
+    ASSERT_TRUE(CorruptStoredData(peerFolder + "/devices", stored));
+    disktest::TextCollector corrupted;
+    try {
+        disk.ReadFile("/data.bin", &disktest::TextCollector::Collect, &corrupted, false, true, 0);
+        ADD_FAILURE() << "a corrupted download was accepted";
+    } catch (CVException& e) {
+        EXPECT_EQ(xContentVerificationFailed, e.code) << e.errorDetails.GetString();
+    }
+}

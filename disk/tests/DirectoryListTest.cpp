@@ -133,6 +133,10 @@ TEST(DirectoryListTest, ResourceForksAreFoldedIntoTheirFiles)
         {"a plain fork alone", {{"/a/._y", 0, 0}}, "/a/._y"},
         {"a directory named like a fork", {{"/a/._d/", 0, 0}, {"/a/d", 0, 0}}, "/a/._d/ /a/d"},
         {"two forks", {{"/a/._p", 0, 0}, {"/a/._q", 0, 0}, {"/a/p", 0, 0}, {"/a/q", 0, 0}}, "/a/p+rf /a/q+rf"},
+        {"a fork of a fork", {{"/a/._._x", 0, 0}, {"/a/._x", 0, 0}, {"/a/x", 0, 0}}, "/a/x+rf"},
+        {"the fork of a dropped archived fork has no owner left",
+         {{"/a/._ARCHIVE0000000005-x", 0, 0}, {"/a/._._ARCHIVE0000000005-x", 0, 0}},
+         "/a/._._ARCHIVE0000000005-x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -348,5 +349,47 @@ TEST_F(ZipSingleFileTest, WriteFailuresThrowAndLeaveNoArchive)
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(0, WEXITSTATUS(status)) << "1: no error reported, 2: another error code";
         EXPECT_FALSE(std::filesystem::exists(zipPath));
+    }
+}
+
+// Stored vault databases and relay messages hold deflated bytes: however DeflateCStr hands zlib
+// its output space, the stream must be the one zlib writes in small steps.
+TEST(VelmorCompressionTest, DeflatedBytesDoNotDependOnTheOutputSteps)
+{
+    const std::string cases[] = {Noise(300 * 1024, 3), std::string(3 * 1024 * 1024, 'y'), "hello"};
+    for (const std::string& data : cases) {
+        SCOPED_TRACE(data.size());
+        z_stream z;
+        memset(&z, 0, sizeof z);
+        ASSERT_EQ(Z_OK, deflateInit(&z, Z_DEFAULT_COMPRESSION));
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        z.avail_in = static_cast<uInt>(data.size());
+        std::string stepwise;
+        unsigned char out[4096];
+        int rc;
+        do {
+            z.next_out = out;
+            z.avail_out = sizeof out;
+            rc = deflate(&z, Z_FINISH);
+            stepwise.append(reinterpret_cast<char*>(out), sizeof out - z.avail_out);
+        } while (rc == Z_OK);
+        deflateEnd(&z);
+        ASSERT_EQ(Z_STREAM_END, rc);
+        EXPECT_EQ(stepwise, Bytes(DeflateCStr(MakeCStr(data))));
+    }
+}
+
+// The expected length only sizes the first buffer: a wrong hint still gives the whole data,
+// and the cap still holds.
+TEST(VelmorCompressionTest, ExpectedLengthIsOnlyAHint)
+{
+    const std::string data = Noise(700 * 1024, 5);
+    const CStr deflated = DeflateCStr(MakeCStr(data));
+    const unsigned size = static_cast<unsigned>(data.size());
+    for (unsigned hint : {0u, 1u, size - 1, size, size + 1, 10 * size}) {
+        SCOPED_TRACE(hint);
+        EXPECT_EQ(data, Bytes(InflateCStr(deflated, VELMOR_INFLATE_MAX_OUTPUT, hint)));
+        EXPECT_EQ(size, InflateCStr(deflated, size, hint).GetLength());
+        EXPECT_THROW(InflateCStr(deflated, size - 1, hint), CVException);
     }
 }
