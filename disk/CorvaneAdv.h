@@ -322,6 +322,8 @@ private:
     CStr GetVaultMachineKey();
     CStr ReadServerOption(const char* name, const char* defaultValue);
     BaseStorageRequest* RequireVaultStorage(const char* what);
+    // Deletes one vault object and logs the operation, failed or not; a failure is rethrown.
+    void DeleteVaultObject(BaseStorageRequest* storage, const CStr& name, int runId);
 
     int64_t m_VaultPieceSize = kVaultPieceSize;
     std::function<CStr(const char*, const char*)> m_ServerOptionReader;

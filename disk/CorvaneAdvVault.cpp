@@ -480,15 +480,20 @@ void CorvaneAdv::DeleteStaleDatabasePieces(const char* vaultGUID, int backupId, 
             continue;
         }
         VELMOR_DEBUG_PRINT(4, "Deleting the stale database piece \"%s\"", name.GetString());
-        const int64_t start = Now();
-        try {
-            storage->DeleteFile(name);
-        } catch (CVException& e) {
-            LogNetworkOperation(runId, DeleteFile, name, 0, 0, start, &e);
-            CV_RETHROW(e);
-        }
-        LogNetworkOperation(runId, DeleteFile, name, 0, 0, start, nullptr);
+        DeleteVaultObject(storage, name, runId);
     }
+}
+
+void CorvaneAdv::DeleteVaultObject(BaseStorageRequest* storage, const CStr& name, int runId)
+{
+    const int64_t start = Now();
+    try {
+        storage->DeleteFile(name);
+    } catch (CVException& e) {
+        LogNetworkOperation(runId, DeleteFile, name, 0, 0, start, &e);
+        CV_RETHROW(e);
+    }
+    LogNetworkOperation(runId, DeleteFile, name, 0, 0, start, nullptr);
 }
 
 void CorvaneAdv::DeleteBackupDatabase(const char* vaultGUID, int backupId, int runId)
@@ -497,14 +502,7 @@ void CorvaneAdv::DeleteBackupDatabase(const char* vaultGUID, int backupId, int r
     CStr extraPrefix = BackupUtil::GetBackupDBExtraBlocksObjectPrefix(vaultGUID, backupId, BackupDatabaseTypeDatabase);
     for (const CStr& name : ListNames(storage, extraPrefix)) {
         VELMOR_DEBUG_PRINT(5, "Deleting Backup DB block file \"%s\"", name.GetString());
-        const int64_t start = Now();
-        try {
-            storage->DeleteFile(name);
-        } catch (CVException& e) {
-            LogNetworkOperation(runId, DeleteFile, name, 0, 0, start, &e);
-            CV_RETHROW(e);
-        }
-        LogNetworkOperation(runId, DeleteFile, name, 0, 0, start, nullptr);
+        DeleteVaultObject(storage, name, runId);
     }
 
     CStr databaseName = BackupUtil::GetBackupDBObjectName(vaultGUID, backupId, BackupDatabaseTypeDatabase, 0);
@@ -547,14 +545,7 @@ void CorvaneAdv::DeleteEntireBackup(const char* vaultGUID, int runId)
         // whose database is already gone) belong to the vault too.
         CStr journalPrefix = BackupUtil::GetBackupDatabasesObjectPrefix(vaultGUID, BackupDatabaseTypeGCJournal);
         for (const CStr& name : ListNames(storage, journalPrefix)) {
-            const int64_t start = Now();
-            try {
-                storage->DeleteFile(name);
-            } catch (CVException& e) {
-                LogNetworkOperation(runId, DeleteFile, name, 0, 0, start, &e);
-                CV_RETHROW(e);
-            }
-            LogNetworkOperation(runId, DeleteFile, name, 0, 0, start, nullptr);
+            DeleteVaultObject(storage, name, runId);
         }
 
         for (;;) {
@@ -639,14 +630,7 @@ void CorvaneAdv::DeleteChunkFile(const char* vaultGUID, int64_t chunkId, int run
 {
     BaseStorageRequest* storage = RequireVaultStorage("storageRequest != NULL");
     CStr name = BackupUtil::GetBackupChunkObjectName(vaultGUID, chunkId);
-    const int64_t start = Now();
-    try {
-        storage->DeleteFile(name);
-    } catch (CVException& e) {
-        LogNetworkOperation(runId, DeleteFile, name, 0, 0, start, &e);
-        CV_RETHROW(e);
-    }
-    LogNetworkOperation(runId, DeleteFile, name, 0, 0, start, nullptr);
+    DeleteVaultObject(storage, name, runId);
 }
 
 ChunkFileInfoList* CorvaneAdv::GetChunkFileList(const char* vaultGUID, uint64_t maximumCount)
