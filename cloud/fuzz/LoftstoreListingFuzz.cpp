@@ -67,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     Check(goOn && delivered == all.entries && delivered <= elements);
-    Check(delivered == 0 ? marker == "before" : marker == all.lastName.c_str());
+    // The marker moves past every named entry, delivered or not (an entry without a usable date
+    // is skipped but must not be fetched again): after a delivered entry it names one.
+    Check(delivered == 0 || marker.NotEmpty());
 
     Seen first;
     first.stopAtFirst = true;

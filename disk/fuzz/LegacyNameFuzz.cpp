@@ -15,6 +15,7 @@
 
 #include "CVException.h"
 #include "CorvaneLegacyNames.h"
+#include "CorvaneSupport.h"
 
 namespace {
 
@@ -112,6 +113,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (nameLength < size) {
         written.attributes.CoreAddChars(bytes + nameLength + 1, static_cast<unsigned>(size - nameLength - 1));
+    }
+    if (!IsSafeBucketPath(written.path)) {
+        // A path with an empty, "." or ".." component could step out of its folder: what such a
+        // path is written as is never read back as a path.
+        for (int kind : {0, 1}) {
+            written.kind = kind;
+            ReadName again;
+            Check(!Read(Write(written), again));
+        }
+        return 0;
     }
     for (int kind : {0, 1}) {
         written.kind = kind;
