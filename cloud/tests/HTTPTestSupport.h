@@ -14,10 +14,22 @@
 #include <vector>
 
 #include "CStrMgr.h"
+#include "CVException.h"
 #include "VelmorDebug.h"
 #include "VelmorSecurityUtil.h"
 
 namespace cloud_test {
+
+// The exception an action throws; xFailed when it throws none.
+template <typename Action> CVException Failure(Action action)
+{
+    try {
+        action();
+    } catch (CVException& e) {
+        return e;
+    }
+    return CVException(xFailed);
+}
 
 // Byte i of every patterned body (the fake's "body_size" answers use the same rule).
 inline char PatternByte(int64_t index)

@@ -24,6 +24,8 @@ using corvane_test::FakeService;
 
 namespace {
 
+using cloud_test::Failure;
+
 const char* const kContainerPath = "/v1/AUTH_t/box";
 
 std::string Json(const std::string& text)
@@ -99,16 +101,6 @@ public:
     void ReportBandwidth(int, BandwidthOperationType type, int64_t bytes) override { reports.push_back({type, bytes}); }
     std::vector<Report> reports;
 };
-
-template <typename Action> CVException Failure(Action action)
-{
-    try {
-        action();
-    } catch (CVException& e) {
-        return e;
-    }
-    return CVException(xFailed);
-}
 
 class LSFakeTest : public ::testing::Test {
 protected:

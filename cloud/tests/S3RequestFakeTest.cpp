@@ -27,6 +27,8 @@ using corvane_test::FakeService;
 
 namespace {
 
+using cloud_test::Failure;
+
 const char* const kAccessKey = "AKIAIOSFODNN7EXAMPLE";
 const char* const kSecretKey = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
 const int64_t kNow = 1175024202;  // Tue, 27 Mar 2007 19:36:42 GMT
@@ -163,17 +165,6 @@ struct Collected {
         return self.stopAfter == 0 || self.entries.size() < self.stopAfter;
     }
 };
-
-// The code an action throws (0 when none) and the exception itself.
-template <typename Action> CVException Failure(Action action)
-{
-    try {
-        action();
-    } catch (CVException& e) {
-        return e;
-    }
-    return CVException(xFailed);
-}
 
 FakeService::Options FakeOptions()
 {

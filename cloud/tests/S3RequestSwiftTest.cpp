@@ -39,6 +39,8 @@ using corvane_test::SwiftPeer;
 
 namespace {
 
+using cloud_test::Failure;
+
 struct Received {
     std::string data;
     int dataCalls = 0;
@@ -74,16 +76,6 @@ struct Collected {
         return self.stopAfter == 0 || self.entries.size() < self.stopAfter;
     }
 };
-
-template <typename Action> CVException Failure(Action action)
-{
-    try {
-        action();
-    } catch (CVException& e) {
-        return e;
-    }
-    return CVException(xFailed);
-}
 
 class S3SwiftTest : public corvane_test::SwiftPeerTest {
 protected:
