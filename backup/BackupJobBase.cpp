@@ -44,12 +44,6 @@ bool ParseLastStart(const char* text, int64_t& start)
     return true;
 }
 
-}  // namespace
-
-std::atomic<int64_t> BackupJobBase::globalNextBackupTime{0};
-
-namespace {
-
 // The next run of every job that wakes the machine; globalNextBackupTime is the earliest.
 std::mutex& WakeTimesLock()
 {
@@ -64,8 +58,9 @@ std::map<const BackupJobBase*, int64_t>& WakeTimes()
 
 }  // namespace
 
-BackupJobBase::BackupJobBase(CorvaneBase* disk, BackupJobConfig* config)
-    : disk(disk), config(config), nextBackupTime(0)
+std::atomic<int64_t> BackupJobBase::globalNextBackupTime{0};
+
+BackupJobBase::BackupJobBase(CorvaneBase* disk, BackupJobConfig* config) : disk(disk), config(config), nextBackupTime(0)
 {
     SetOnlineCheckForTesting(nullptr);
 }

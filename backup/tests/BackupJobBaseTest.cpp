@@ -167,7 +167,8 @@ TEST_F(BackupJobBaseTest, ManualOnlyAndInvalidSchedulesNeverRun)
         int dayOfWeek;
         int hour;
     };
-    const Case cases[] = {{BackupIntervalManual, 0, 9}, {7, 0, 9}, {BackupIntervalWeekly, 7, 9}, {BackupIntervalDaily, 0, 24}};
+    const Case cases[] = {
+        {BackupIntervalManual, 0, 9}, {7, 0, 9}, {BackupIntervalWeekly, 7, 9}, {BackupIntervalDaily, 0, 24}};
     for (const Case& c : cases) {
         SCOPED_TRACE("interval " + std::to_string(c.interval) + " day " + std::to_string(c.dayOfWeek) + " hour " +
                      std::to_string(c.hour));

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "AdvTestDisk.h"
-#include "CacheDB.h"
 #include "BackupJobEvents.h"
 #include "CVConfiguration.h"
+#include "CacheDB.h"
 #include "FoundationTestUtil.h"
 #include "IBackupVaultManager.h"
 #include "MemoryStorageRequest.h"
