@@ -26,6 +26,21 @@ BucketConfig* DiskOf(const BackupDirectoryConfig* dirConfig)
     return dirConfig->parent->parent;
 }
 
+// folder, one separator, name. Lists written for another platform are matched against that
+// platform's form of the path, so the join uses the lists' separator, not always "/".
+CStr JoinPath(const char* folder, const char* name, char separator)
+{
+    if (separator == '/') {
+        return CombinePath(folder, name);
+    }
+    CStr path(folder);
+    if (!path.EndsWith(separator)) {
+        path += separator;
+    }
+    path += name;
+    return path;
+}
+
 }  // namespace
 
 bool ShouldExclude(const char* folder, const char* name, const VelmorArray<CStr, VNullMutex>& patterns,
@@ -51,7 +66,7 @@ bool ShouldExclude(const char* folder, const char* name, const VelmorArray<CStr,
         const char* text = name;
         if (ContainsPathChars(copy.c_str(), separator)) {
             if (!haveFullPath) {
-                fullPath = CombinePath(NameOf(folder), name);
+                fullPath = JoinPath(NameOf(folder), name, separator);
                 haveFullPath = true;
             }
             text = fullPath;
@@ -180,9 +195,15 @@ BackupFileIncludeState BackupDirectorySearch::GetIncludeStateForDirectory(const 
     BucketConfig* disk = DiskOf(dirConfig);
     if (disk != nullptr) {
         PlatformVersion platform = GetPlatform();
-        if (disk->networkDrive.IsEnabled(platform) &&
-            PathContains(disk->networkDrive.Get(platform), NameOf(parent), '/')) {
-            return fileWildcardExcluded;
+        if (disk->networkDrive.IsEnabled(platform)) {
+            // "/mnt/disk/" and "/mnt/disk" are the same mount folder.
+            CStr mount = disk->networkDrive.Get(platform);
+            while (mount.Len() > 1 && mount.EndsWith('/')) {
+                mount.RemoveRight(1);
+            }
+            if (PathContains(mount, NameOf(parent), '/')) {
+                return fileWildcardExcluded;
+            }
         }
     }
     return fileIncluded;
