@@ -28,10 +28,31 @@ const char kBinaryName[] = "\xff\xfe.bin";
 // Every entry of the fixture below the backup folder: "F path" for files, "D path" for folders.
 // "link" (a link to sub) and "pipe" (a FIFO) are left out: ordinary walks do not list them.
 const std::vector<std::string> kTree = {
-    "F a.txt", "F b.TMP", "F c.tmp", "F README", "F photo.JPG", "F song.mp3", "F notes.odt", "F x.txt",
-    "F weird*name.txt", "F weirdXname.txt", "F q?.txt", "F [x].txt", std::string("F ") + kNewlineName,
-    std::string("F ") + kBinaryName, "D logs", "F logs/l.log", "D sub", "F sub/s.txt", "D sub/logs",
-    "F sub/logs/deep.log", "D sub/cache", "F sub/cache/c.bin", "D mnt", "F mnt/m.txt", "D mnt/inner",
+    "F a.txt",
+    "F b.TMP",
+    "F c.tmp",
+    "F README",
+    "F photo.JPG",
+    "F song.mp3",
+    "F notes.odt",
+    "F x.txt",
+    "F weird*name.txt",
+    "F weirdXname.txt",
+    "F q?.txt",
+    "F [x].txt",
+    std::string("F ") + kNewlineName,
+    std::string("F ") + kBinaryName,
+    "D logs",
+    "F logs/l.log",
+    "D sub",
+    "F sub/s.txt",
+    "D sub/logs",
+    "F sub/logs/deep.log",
+    "D sub/cache",
+    "F sub/cache/c.bin",
+    "D mnt",
+    "F mnt/m.txt",
+    "D mnt/inner",
     "F mnt/inner/i.txt",
 };
 
@@ -189,7 +210,9 @@ TEST(BackupDirectorySearch, EveryConfigurationGivesExactlyItsStates)
          [](BackupDirectoryConfig& c, const std::string& dir) { SetList(c.excludeDirectories, {dir + "/sub/logs"}); },
          {"sub/logs=3", "sub/logs/=-"}},
         {"folder names keep case",
-         [](BackupDirectoryConfig& c, const std::string&) { SetList(c.excludeDirectories, {"CACHE", "Logs"}); },
+         [](BackupDirectoryConfig& c, const std::string&) {
+             SetList(c.excludeDirectories, {"CACHE", "Logs"});
+         },
          {}},
         {"folder wildcards ignore case, also in a path",
          [](BackupDirectoryConfig& c, const std::string& dir) {
@@ -201,35 +224,49 @@ TEST(BackupDirectorySearch, EveryConfigurationGivesExactlyItsStates)
              c.includeType.value = IncludeListedTypes;
              SetList(c.fileList, {FileTypeCounts::GetKeyForGroup(musicGroup).operator const char*(), ".jpg"});
          },
-         {"a.txt=5", "b.TMP=5", "c.tmp=5", "README=5", "notes.odt=5", "x.txt=5", "weird*name.txt=5",
-          "weirdXname.txt=5", "q?.txt=5", "[x].txt=5", std::string(kNewlineName) + "=5",
-          std::string(kBinaryName) + "=5", "logs/l.log=5", "sub/s.txt=5", "sub/logs/deep.log=5",
-          "sub/cache/c.bin=5", "mnt/m.txt=5", "mnt/inner/i.txt=5"}},
+         {"a.txt=5", "b.TMP=5", "c.tmp=5", "README=5", "notes.odt=5", "x.txt=5", "weird*name.txt=5", "weirdXname.txt=5",
+          "q?.txt=5", "[x].txt=5", std::string(kNewlineName) + "=5", std::string(kBinaryName) + "=5", "logs/l.log=5",
+          "sub/s.txt=5", "sub/logs/deep.log=5", "sub/cache/c.bin=5", "mnt/m.txt=5", "mnt/inner/i.txt=5"}},
         {"all but listed types",
          [textGroup](BackupDirectoryConfig& c, const std::string&) {
              c.includeType.value = ExcludeListedTypes;
              SetList(c.fileList, {FileTypeCounts::GetKeyForGroup(textGroup).operator const char*(), ".TMP"});
          },
-         {"a.txt=5", "b.TMP=5", "c.tmp=5", "notes.odt=5", "x.txt=5", "weird*name.txt=5", "weirdXname.txt=5",
-          "q?.txt=5", "[x].txt=5", std::string(kNewlineName) + "=5", "logs/l.log=5", "sub/s.txt=5",
-          "sub/logs/deep.log=5", "mnt/m.txt=5", "mnt/inner/i.txt=5"}},
+         {"a.txt=5", "b.TMP=5", "c.tmp=5", "notes.odt=5", "x.txt=5", "weird*name.txt=5", "weirdXname.txt=5", "q?.txt=5",
+          "[x].txt=5", std::string(kNewlineName) + "=5", "logs/l.log=5", "sub/s.txt=5", "sub/logs/deep.log=5",
+          "mnt/m.txt=5", "mnt/inner/i.txt=5"}},
         {"listed files: exact names, no folders even with sub-folders on",
          [](BackupDirectoryConfig& c, const std::string&) {
              c.includeType.value = IncludeListedFiles;
              c.includeSubdirs.value = true;
              SetList(c.fileList, {"a.txt", "weird*name.txt", "readme", kNewlineName});
          },
-         With(kTopFilesOnly,
-              {"b.TMP=2", "c.tmp=2", "README=2", "photo.JPG=2", "song.mp3=2", "notes.odt=2", "x.txt=2",
-               "weirdXname.txt=2", "q?.txt=2", "[x].txt=2", std::string(kBinaryName) + "=2"})},
+         With(kTopFilesOnly, {"b.TMP=2", "c.tmp=2", "README=2", "photo.JPG=2", "song.mp3=2", "notes.odt=2", "x.txt=2",
+                              "weirdXname.txt=2", "q?.txt=2", "[x].txt=2", std::string(kBinaryName) + "=2"})},
         {"not a backup folder",
          [](BackupDirectoryConfig& c, const std::string&) { c.includeType.value = IncludeNoOwnFiles; },
-         {"a.txt=1", "b.TMP=1", "c.tmp=1", "README=1", "photo.JPG=1", "song.mp3=1", "notes.odt=1", "x.txt=1",
-          "weird*name.txt=1", "weirdXname.txt=1", "q?.txt=1", "[x].txt=1", std::string(kNewlineName) + "=1",
-          std::string(kBinaryName) + "=1", "logs/l.log=1", "sub/s.txt=1", "sub/logs/deep.log=1",
-          "sub/cache/c.bin=1", "mnt/m.txt=1", "mnt/inner/i.txt=1"}},
-        {"no sub-folders",
-         [](BackupDirectoryConfig& c, const std::string&) { c.includeSubdirs.value = false; }, kTopFilesOnly},
+         {"a.txt=1",
+          "b.TMP=1",
+          "c.tmp=1",
+          "README=1",
+          "photo.JPG=1",
+          "song.mp3=1",
+          "notes.odt=1",
+          "x.txt=1",
+          "weird*name.txt=1",
+          "weirdXname.txt=1",
+          "q?.txt=1",
+          "[x].txt=1",
+          std::string(kNewlineName) + "=1",
+          std::string(kBinaryName) + "=1",
+          "logs/l.log=1",
+          "sub/s.txt=1",
+          "sub/logs/deep.log=1",
+          "sub/cache/c.bin=1",
+          "mnt/m.txt=1",
+          "mnt/inner/i.txt=1"}},
+        {"no sub-folders", [](BackupDirectoryConfig& c, const std::string&) { c.includeSubdirs.value = false; },
+         kTopFilesOnly},
         {"hostile names are text: [x] is no class, * and ? in a name are no wildcards",
          [](BackupDirectoryConfig& c, const std::string&) {
              SetList(c.excludeFiles, {"[x].txt", "weirdXname.txt"});
@@ -326,6 +363,16 @@ TEST(BackupDirectorySearch, AStartFolderIsRefusedWhenAFolderOnTheWayIsExcluded)
         Recorder recorder(d);
         EXPECT_EQ(start.runs, search.EnumerateFiles(&recorder, false, start.start.c_str(), false, false, false, false));
         EXPECT_EQ(start.runs, !recorder.lines.empty());
+    }
+
+    // A backup folder written with a trailing "/" is the same folder.
+    {
+        BackupDirectoryConfig slashed;
+        slashed.directoryName.value = (d + "/").c_str();
+        BackupDirectorySearch search(&slashed, false);
+        Recorder recorder(d);
+        EXPECT_TRUE(search.EnumerateFiles(&recorder, false, d.c_str(), true, false, false, false));
+        EXPECT_EQ(14u, recorder.lines.size());
     }
 
     // A walk from an allowed start reports what lies below it, with the same rules.

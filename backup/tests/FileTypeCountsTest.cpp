@@ -75,6 +75,17 @@ TEST(FileTypeCounts, TypesListOfABackupFolder)
     EXPECT_EQ(fileTypeExcluded, search.GetIncludeStateForFile("/d", "mp3", '/'));
     EXPECT_EQ(fileTypeExcluded, search.GetIncludeStateForFile("/d", "x.mp3.part", '/'));
 
+    // A type longer than a key holds is still told apart whole, in either letter case.
+    config.fileList.values.Append(".averyveryverylongext");
+    search.PopulateTypesList();
+    EXPECT_EQ(fileIncluded, search.GetIncludeStateForFile("/d", "x.AveryVeryVeryLongExt", '/'));
+    EXPECT_EQ(fileTypeExcluded, search.GetIncludeStateForFile("/d", "x.averyveryverylonge", '/'));
+    EXPECT_EQ(fileTypeExcluded, search.GetIncludeStateForFile("/d", "x.averyveryverylongextra", '/'));
+    config.includeType.value = ExcludeListedTypes;
+    search.PopulateTypesList();
+    EXPECT_EQ(fileTypeExcluded, search.GetIncludeStateForFile("/d", "x.averyveryverylongext", '/'));
+    EXPECT_EQ(fileIncluded, search.GetIncludeStateForFile("/d", "x.averyveryverylonge", '/'));
+
     // The same list on a folder that takes all files is not used.
     config.includeType.value = IncludeAllFiles;
     search.PopulateTypesList();
