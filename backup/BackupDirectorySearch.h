@@ -88,8 +88,9 @@ protected:
 };
 
 // True when the name in folder matches one of the patterns. In a pattern every "/" stands for
-// separator; a pattern holding separator is matched against the whole path (folder, one "/",
-// name), any other against the name alone. "*" and "?" never match across separator, and the
-// name's own characters are always plain text.
+// separator; a pattern holding separator is matched against the whole path (folder, one
+// separator, name), any other against the name alone. "*" and "?" never match across separator
+// (a "*" that ends the pattern takes the whole rest), and the name's characters are always
+// plain text.
 bool ShouldExclude(const char* folder, const char* name, const VelmorArray<CStr, VNullMutex>& patterns, bool ignoreCase,
                    char separator);
