@@ -135,8 +135,9 @@ bool SimpleBackupSyncUtilities::CheckHardExclusions(BackupFile* file, GlobalConf
         file->fileStatus = FileStatusExisting;
         return false;
     }
-    const char* restoring = strstr(file->filename, kRestoringSuffix);
-    if (restoring != nullptr && restoring[strlen(kRestoringSuffix)] == '\0') {
+    const size_t nameLength = strlen(file->filename);
+    const size_t suffixLength = strlen(kRestoringSuffix);
+    if (nameLength >= suffixLength && strcmp(file->filename + nameLength - suffixLength, kRestoringSuffix) == 0) {
         return false;
     }
     return true;
