@@ -202,7 +202,7 @@ void BackupThreadSearchData::SaveToXML(CStr& out)
     out += "<fileList>";
     StringArrayHelper strings;
     for (BackupFile* file = files.GetFirst(); file != nullptr; file = file->m_Next[0]) {
-        // The remote folder is numbered first: readers of older lists expect that order.
+        // Remote before local: the numbering is part of the form.
         const int remoteIndex = strings.GetIndexForString(file->remotePath);
         const int localIndex = strings.GetIndexForString(file->localPath);
         out.AppendFormat("<file localPath=\"%d\" remotePath=\"%d\" filename=\"%s\" fileSize=\"%ld\" "
