@@ -17,6 +17,16 @@ const char* NameOf(const char* name)
     return name != nullptr ? name : "";
 }
 
+// "/a/b/" and "/a/b" name the same folder; "/" stays as it is.
+CStr WithoutTrailingSlashes(const char* path)
+{
+    CStr result(NameOf(path));
+    while (result.Len() > 1 && result.EndsWith('/')) {
+        result.RemoveRight(1);
+    }
+    return result;
+}
+
 // The disk whose job holds the folder; none for sync folders and detached copies.
 BucketConfig* DiskOf(const BackupDirectoryConfig* dirConfig)
 {
@@ -26,10 +36,25 @@ BucketConfig* DiskOf(const BackupDirectoryConfig* dirConfig)
     return dirConfig->parent->parent;
 }
 
+// folder, one separator, name. Lists written for another platform are matched against that
+// platform's form of the path, so the join uses the lists' separator, not always "/".
+CStr JoinPath(const char* folder, const char* name, char separator)
+{
+    if (separator == '/') {
+        return CombinePath(folder, name);
+    }
+    CStr path(folder);
+    if (!path.EndsWith(separator)) {
+        path += separator;
+    }
+    path += name;
+    return path;
+}
+
 }  // namespace
 
-bool ShouldExclude(const char* folder, const char* name, const VelmorArray<CStr, VNullMutex>& patterns,
-                   bool ignoreCase, char separator)
+bool ShouldExclude(const char* folder, const char* name, const VelmorArray<CStr, VNullMutex>& patterns, bool ignoreCase,
+                   char separator)
 {
     name = NameOf(name);
     CStr fullPath;
@@ -51,7 +76,7 @@ bool ShouldExclude(const char* folder, const char* name, const VelmorArray<CStr,
         const char* text = name;
         if (ContainsPathChars(copy.c_str(), separator)) {
             if (!haveFullPath) {
-                fullPath = CombinePath(NameOf(folder), name);
+                fullPath = JoinPath(NameOf(folder), name, separator);
                 haveFullPath = true;
             }
             text = fullPath;
@@ -64,7 +89,7 @@ bool ShouldExclude(const char* folder, const char* name, const VelmorArray<CStr,
 }
 
 BackupDirectorySearch::BackupDirectorySearch(BackupDirectoryConfig* config, bool forSync)
-    : dirConfig(config), typesList(IStringHash, IStringCompare), skipExcluded(false), finder(nullptr)
+    : dirConfig(config), typesList(IStringHash, IStringCompare), longTypes(4, 50), skipExcluded(false), finder(nullptr)
 {
     if (forSync) {
         PopulateTypesListForSync();
@@ -81,6 +106,22 @@ BackupDirectorySearch::~BackupDirectorySearch()
 void BackupDirectorySearch::ClearTypesList()
 {
     typesList.Clear(true);
+    longTypes.Clear(true);
+}
+
+bool BackupDirectorySearch::IsTypeListed(const char* extension) const
+{
+    if (strlen(extension) <= static_cast<size_t>(kFileTypeKeyMax)) {
+        return typesList.Lookup(extension) != nullptr;
+    }
+    int count = longTypes.Count();
+    for (int i = 0; i < count; ++i) {
+        const CStr* type = longTypes.GetAt(i);
+        if (type != nullptr && IStringCompare(*type, extension) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void BackupDirectorySearch::AddGroupToTypesList(int group)
@@ -111,6 +152,8 @@ void BackupDirectorySearch::PopulateTypesList()
         }
         if (FileTypeCounts::IsGroup(*entry)) {
             AddGroupToTypesList(FileTypeCounts::GetGroupIndex(*entry));
+        } else if (entry->Len() > static_cast<unsigned>(kFileTypeKeyMax)) {
+            longTypes.Append(*entry);
         } else {
             typesList.Insert(new FileTypeCounts(*entry));
         }
@@ -146,9 +189,9 @@ BackupFileIncludeState BackupDirectorySearch::GetIncludeStateForFile(const char*
     const char* extension = strrchr(name, '.');
     switch (config.includeType.Get()) {
     case IncludeListedTypes:
-        return extension != nullptr && typesList.Lookup(extension) != nullptr ? fileIncluded : fileTypeExcluded;
+        return extension != nullptr && IsTypeListed(extension) ? fileIncluded : fileTypeExcluded;
     case ExcludeListedTypes:
-        return extension != nullptr && typesList.Lookup(extension) != nullptr ? fileTypeExcluded : fileIncluded;
+        return extension != nullptr && IsTypeListed(extension) ? fileTypeExcluded : fileIncluded;
     case IncludeListedFiles:
         return config.fileList.values.Contains(name) ? fileIncluded : fileNotInList;
     case IncludeNoOwnFiles:
@@ -180,9 +223,11 @@ BackupFileIncludeState BackupDirectorySearch::GetIncludeStateForDirectory(const 
     BucketConfig* disk = DiskOf(dirConfig);
     if (disk != nullptr) {
         PlatformVersion platform = GetPlatform();
-        if (disk->networkDrive.IsEnabled(platform) &&
-            PathContains(disk->networkDrive.Get(platform), NameOf(parent), '/')) {
-            return fileWildcardExcluded;
+        if (disk->networkDrive.IsEnabled(platform)) {
+            CStr mount = WithoutTrailingSlashes(disk->networkDrive.Get(platform));
+            if (PathContains(mount, NameOf(parent), '/')) {
+                return fileWildcardExcluded;
+            }
         }
     }
     return fileIncluded;
@@ -198,11 +243,8 @@ bool BackupDirectorySearch::StartDirectoryExcluded(const char* start)
     if (start == nullptr) {
         return false;
     }
-    CStr path(start);
-    // "/d/a/b/" names the same folder as "/d/a/b"; an empty last name would match "*".
-    while (path.Len() > 1 && path.EndsWith('/')) {
-        path.RemoveRight(1);
-    }
+    // Without the trailing "/" the last name is not empty (an empty name would match "*").
+    CStr path = WithoutTrailingSlashes(start);
     unsigned directoryLength = dirConfig->directoryName.value.Len();
     CStr parent;
     CStr name;
@@ -233,13 +275,14 @@ bool BackupDirectorySearch::EnumerateFiles(BackupSearchFileFinder* receiver, boo
     } else {
         // A folder outside the backup folder is covered by none of its rules; walking it would
         // report foreign files as included.
-        if (!PathContains(dirConfig->directoryName.value, start, '/') || StartDirectoryExcluded(start)) {
+        if (!PathContains(WithoutTrailingSlashes(dirConfig->directoryName.value), start, '/') ||
+            StartDirectoryExcluded(start)) {
             return false;
         }
         root = start;
     }
-    bool recurse = dirConfig->includeSubdirs.value && !noRecursion &&
-                   dirConfig->includeType.Get() != IncludeListedFiles;
+    bool recurse =
+        dirConfig->includeSubdirs.value && !noRecursion && dirConfig->includeType.Get() != IncludeListedFiles;
     VFileFinder walker;
     return walker.Traverse(this, root, recurse, includeSymlinks, includeSpecialFiles, twoPass, 0);
 }
@@ -271,6 +314,4 @@ bool BackupDirectorySearch::CheckRecursion(const char* folder, VFoundFile* dir, 
     return GetIncludeStateForDirectory(folder, dir) == fileIncluded;
 }
 
-void BackupDirectorySearch::ProcessExcludedFile(const char* /*folder*/, const char* /*name*/)
-{
-}
+void BackupDirectorySearch::ProcessExcludedFile(const char* /*folder*/, const char* /*name*/) {}

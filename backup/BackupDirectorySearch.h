@@ -15,6 +15,7 @@
 #include "VFileFinder.h"
 #include "VelmorArray.h"
 #include "VelmorHash.h"
+#include "VelmorStringArray.h"
 
 class BackupDirectoryConfig;
 
@@ -74,16 +75,22 @@ public:
 protected:
     // Adds one entry per extension of the group.
     void AddGroupToTypesList(int group);
+    // True when the extension (with its ".") is one of the types list's, letter case ignored.
+    bool IsTypeListed(const char* extension) const;
 
     BackupDirectoryConfig* dirConfig;
     TypesTable typesList;
+    // Listed types longer than a key holds. They are kept whole here rather than cut into the
+    // table, where a cut key would stand for every type that begins the same way.
+    VelmorStringArray longTypes;
     bool skipExcluded;
     BackupSearchFileFinder* finder;
 };
 
 // True when the name in folder matches one of the patterns. In a pattern every "/" stands for
-// separator; a pattern holding separator is matched against the whole path (folder, one "/",
-// name), any other against the name alone. "*" and "?" never match across separator, and the
-// name's own characters are always plain text.
-bool ShouldExclude(const char* folder, const char* name, const VelmorArray<CStr, VNullMutex>& patterns,
-                   bool ignoreCase, char separator);
+// separator; a pattern holding separator is matched against the whole path (folder, one
+// separator, name), any other against the name alone. "*" and "?" never match across separator
+// (a "*" that ends the pattern takes the whole rest), and the name's characters are always
+// plain text.
+bool ShouldExclude(const char* folder, const char* name, const VelmorArray<CStr, VNullMutex>& patterns, bool ignoreCase,
+                   char separator);

@@ -29,8 +29,9 @@ public:
     static CStr GetKeyForGroup(int group);
     // True when the key begins with "GROUP-" (letter case counts: "group-3" is no group key).
     static bool IsGroup(const char* key);
-    // The decimal number after "GROUP-"; 0 when nothing (or no number) follows, and for a number
-    // that does not fit a group number.
+    // The decimal number after the six characters of the prefix (which are not checked again:
+    // callers ask IsGroup first, and sync folders hold nothing but group keys); 0 when nothing
+    // (or no number) follows, and for a number that does not fit an int.
     static int GetGroupIndex(const char* key);
     bool IsGroup() const { return IsGroup(key); }
     int GetGroupIndex() const { return GetGroupIndex(key); }
