@@ -52,9 +52,6 @@ bool IsInCacheFolder(const char* localPath, const char* cacheDirectory)
     if (VelmorUnicode::CanonicalCompareI(folder, cache) == 0) {
         return true;
     }
-    if (cache.Compare("/") == 0) {
-        return true;
-    }
     const unsigned length = cache.Len();
     if (folder.Len() <= length || folder.GetString()[length] != '/') {
         return false;

@@ -192,6 +192,13 @@ TEST(SimpleBackupSyncUtilitiesTest, HardExclusionsStopResourceForksHugeFilesTheC
     BackupFile* file = list.AddFile("/var/cache/corvane", "/B", "cache.db", 1, 0, 0, FileStatusNew,
                                     SyncDirectionUpload, false, false);
     EXPECT_FALSE(Utilities::CheckHardExclusions(file, &settings));
+
+    // A cache in the root folder keeps only the root's own files out, not the whole tree.
+    settings.cacheDirectory.value = "/";
+    file = list.AddFile("/home/u", "/B", "kept.txt", 1, 0, 0, FileStatusNew, SyncDirectionUpload, false, false);
+    EXPECT_TRUE(Utilities::CheckHardExclusions(file, &settings));
+    settings.cacheDirectory.value = "";
+    EXPECT_TRUE(Utilities::CheckHardExclusions(file, &settings));
 }
 
 TEST(SimpleBackupSyncUtilitiesTest, HugeFileIsReportedAsAWarning)
