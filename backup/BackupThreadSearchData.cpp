@@ -159,24 +159,30 @@ void BackupThreadSearchData::OnFile(const char* folder, VFoundFile* file, Backup
     const BackupDirectoryConfig* directory = currentDirectory->GetDirectoryConfig();
     const CStr& directoryName = directory->directoryName.value;
 
-    // The walk starts at the directory, so every folder it reports begins with its name; the
-    // rest of the folder is placed below the directory's base on the disk. Names are taken
-    // whole: a long path is the disk's to accept or refuse, and a backslash is an ordinary
-    // character of a local name here, not a separator.
+    // The walk starts at the directory, so every folder it reports is the directory or lies
+    // below it; the rest of the folder is placed below the directory's base on the disk. Names
+    // are taken whole: a long path is the disk's to accept or refuse, and a backslash is an
+    // ordinary character of a local name here, not a separator.
+    size_t directoryLength = directoryName.Len();
+    while (directoryLength > 0 && directoryName.GetString()[directoryLength - 1] == '/') {
+        --directoryLength;
+    }
+    if (strncmp(folder, directoryName.GetString(), directoryLength) != 0 ||
+        (folder[directoryLength] != '\0' && folder[directoryLength] != '/')) {
+        // A file from elsewhere would land in a wrong remote folder.
+        CV_THROW_FORMAT(xAssertFailed, "Folder %s is not inside the backup folder %s", folder,
+                        directoryName.GetString());
+    }
     CStr remoteFolder(directory->basePath.value);
-    const size_t directoryLength = directoryName.Len();
-    const size_t folderLength = strlen(folder);
-    if (folderLength > directoryLength) {
-        const char* rest = folder + directoryLength;
-        while (*rest == '/') {
-            ++rest;
+    const char* rest = folder + directoryLength;
+    while (*rest == '/') {
+        ++rest;
+    }
+    if (*rest != '\0') {
+        if (!remoteFolder.EndsWith('/')) {
+            remoteFolder += '/';
         }
-        if (*rest != '\0') {
-            if (!remoteFolder.EndsWith('/')) {
-                remoteFolder += '/';
-            }
-            remoteFolder += rest;
-        }
+        remoteFolder += rest;
     }
     while (remoteFolder.EndsWith('/')) {
         remoteFolder.RemoveRight(1);
