@@ -48,18 +48,9 @@ int32_t ReadInt32Attribute(VXMLElement* element, const char* name)
 }  // namespace
 
 BackupThreadSearchData::BackupThreadSearchData(const std::atomic<AbortOperationReason>* abortReason_, bool forUpload)
-    : openFile(nullptr),
-      reader(nullptr),
-      totalBackupSize(0),
-      progress(0),
-      attemptBytes(0),
-      startTime(Now()),
-      abortReason(abortReason_),
-      pool(kListBlockSize),
-      lastLocalPath(nullptr),
-      lastRemotePath(nullptr),
-      currentDirectory(nullptr),
-      m_ForUpload(forUpload)
+    : openFile(nullptr), reader(nullptr), totalBackupSize(0), progress(0), attemptBytes(0), startTime(Now()),
+      abortReason(abortReason_), pool(kListBlockSize), lastLocalPath(nullptr), lastRemotePath(nullptr),
+      currentDirectory(nullptr), m_ForUpload(forUpload)
 {
 }
 
@@ -86,8 +77,7 @@ int32_t BackupThreadSearchData::GetElapsedTime() const
 
 BackupFile* BackupThreadSearchData::AddFile(const char* localPath, const char* remotePath, const char* filename,
                                             int64_t fileSize, int64_t previousSize, int64_t modifiedTime,
-                                            FileStatus status, SyncDirection direction, bool syncFlag,
-                                            bool isDirectory)
+                                            FileStatus status, SyncDirection direction, bool syncFlag, bool isDirectory)
 {
     if (localPath == nullptr) {
         localPath = "";
@@ -203,8 +193,7 @@ void BackupThreadSearchData::OnDirectory(const char*, VFoundFile*, BackupFileInc
 void BackupThreadSearchData::SaveToXML(CStr& out)
 {
     out.AppendFormat("<backupThreadSearchData totalBackupSize=\"%ld\" progress=\"%ld\" startTime=\"%d\">",
-                     static_cast<long>(totalBackupSize), static_cast<long>(progress),
-                     static_cast<int32_t>(startTime));
+                     static_cast<long>(totalBackupSize), static_cast<long>(progress), static_cast<int32_t>(startTime));
     out += "<fileList>";
     StringArrayHelper strings;
     for (BackupFile* file = files.GetFirst(); file != nullptr; file = file->m_Next[0]) {
@@ -253,14 +242,13 @@ void BackupThreadSearchData::LoadFromXML(VXMLElement* element)
         const int32_t localIndex = ReadInt32Attribute(child, "localPath");
         const int32_t remoteIndex = ReadInt32Attribute(child, "remotePath");
         if (localIndex < 0 || localIndex >= count || remoteIndex < 0 || remoteIndex >= count) {
-            CV_THROW_FORMAT(xXMLParseFailed, "Invalid string array index: %d %d vs %d", localIndex, remoteIndex,
-                            count);
+            CV_THROW_FORMAT(xXMLParseFailed, "Invalid string array index: %d %d vs %d", localIndex, remoteIndex, count);
         }
         if (AppendRecord(strings[localIndex], strings[remoteIndex], child->GetAttributeValue("filename", ""),
                          ReadInt64Attribute(child, "fileSize"), ReadInt64Attribute(child, "previousSize"),
                          ReadInt32Attribute(child, "modifiedTime"),
-                         static_cast<FileStatus>(ReadInt32Attribute(child, "fileStatus")), SyncDirectionUpload,
-                         false, false) == nullptr) {
+                         static_cast<FileStatus>(ReadInt32Attribute(child, "fileStatus")), SyncDirectionUpload, false,
+                         false) == nullptr) {
             CV_THROW(xFailed, "Not enough memory to read the backup file list");
         }
     }

@@ -180,8 +180,8 @@ void SimpleBackupSyncUtilities::CreateDirectoryRecursive(CorvaneBase* disk, cons
         if (attributeData != nullptr && attributeLength > 0) {
             std::unique_ptr<DirectoryEntry> entry(disk->GetDirectoryEntry(remotePath));
             if (entry == nullptr) {
-                CV_THROW_FORMAT(xMissingDirectory, "The folder %s was not found on the online disk after it was created",
-                                remotePath);
+                CV_THROW_FORMAT(xMissingDirectory,
+                                "The folder %s was not found on the online disk after it was created", remotePath);
             }
             entry->SetMacDirAttributes(reinterpret_cast<const unsigned char*>(attributeData), attributeLength);
             disk->SetFileAttributes(remotePath, entry->attributes, 0);
@@ -191,8 +191,8 @@ void SimpleBackupSyncUtilities::CreateDirectoryRecursive(CorvaneBase* disk, cons
     }
 }
 
-void SimpleBackupSyncUtilities::BackupResourceFork(CorvaneBase*, BackupThreadSearchData*, const char*, BackupFile*,
-                                                   int, BackupJobConfig*)
+void SimpleBackupSyncUtilities::BackupResourceFork(CorvaneBase*, BackupThreadSearchData*, const char*, BackupFile*, int,
+                                                   BackupJobConfig*)
 {
 }
 
@@ -208,8 +208,7 @@ bool SimpleBackupSyncUtilities::GetBackupFileData(char* buffer, int* length, int
     const int error = errno;
     // The reader answers 0 both at the end and on a failure; only the stream tells them apart.
     if (count <= 0 && ferror(list->openFile)) {
-        CV_THROW_FORMAT(xFileReadFailed, "The file being backed up could not be read: %s (%d)", strerror(error),
-                        error);
+        CV_THROW_FORMAT(xFileReadFailed, "The file being backed up could not be read: %s (%d)", strerror(error), error);
     }
     *length = static_cast<int>(count);
     list->progress += count;

@@ -43,8 +43,8 @@ int Load(BackupThreadSearchData& list, const std::string& text, std::string* mes
     return ThrownCode([&] { list.LoadFromXML(document.GetRootElement()); }, message);
 }
 
-BackupFile* Add(BackupThreadSearchData& list, const char* local, const char* remote, const char* name,
-                int64_t size = 1, int64_t previous = 0, int64_t time = 0, FileStatus status = FileStatusUnknown)
+BackupFile* Add(BackupThreadSearchData& list, const char* local, const char* remote, const char* name, int64_t size = 1,
+                int64_t previous = 0, int64_t time = 0, FileStatus status = FileStatusUnknown)
 {
     return list.AddFile(local, remote, name, size, previous, time, status, SyncDirectionDownload, true, true);
 }
@@ -136,8 +136,8 @@ TEST(BackupThreadSearchDataTest, XMLFormIsExactAndReadsBack)
 TEST(BackupThreadSearchDataTest, HostileNamesRoundTrip)
 {
     const std::vector<std::string> names = {
-        "q\"uo'te", "<tag>&amp;", "ctl\x01\x02\x1f", "tab\tline\nret\rend", "latin\xe9\xff", "]]>", "&#x1;",
-        "&#xdce9;", "&#38;", "\xef\xbf\xbe", "trail ",
+        "q\"uo'te", "<tag>&amp;", "ctl\x01\x02\x1f", "tab\tline\nret\rend", "latin\xe9\xff", "]]>",
+        "&#x1;",    "&#xdce9;",   "&#38;",           "\xef\xbf\xbe",        "trail ",
     };
     BackupThreadSearchData list(nullptr, false);
     for (const std::string& name : names) {
@@ -161,10 +161,9 @@ TEST(BackupThreadSearchDataTest, HostileNamesRoundTrip)
 
 TEST(BackupThreadSearchDataTest, IndexOutsideTheStringTableFailsTheRead)
 {
-    const std::string head =
-        "<backupThreadSearchData totalBackupSize=\"1\" progress=\"0\" startTime=\"0\"><fileList>"
-        "<file localPath=\"1\" remotePath=\"0\" filename=\"ok\" fileSize=\"1\" previousSize=\"0\" "
-        "modifiedTime=\"0\" fileStatus=\"1\" />";
+    const std::string head = "<backupThreadSearchData totalBackupSize=\"1\" progress=\"0\" startTime=\"0\"><fileList>"
+                             "<file localPath=\"1\" remotePath=\"0\" filename=\"ok\" fileSize=\"1\" previousSize=\"0\" "
+                             "modifiedTime=\"0\" fileStatus=\"1\" />";
     const std::string tail = "</fileList><strings><s>/B</s><s>/l</s></strings></backupThreadSearchData>";
     struct Row {
         const char* entry;
@@ -194,8 +193,9 @@ TEST(BackupThreadSearchDataTest, IndexOutsideTheStringTableFailsTheRead)
     // Without a table every index is outside it; a missing attribute reads as 0.
     BackupThreadSearchData list(nullptr, false);
     std::string message;
-    EXPECT_EQ(Load(list, "<backupThreadSearchData><fileList><file filename=\"x\" /></fileList><strings />"
-                         "</backupThreadSearchData>",
+    EXPECT_EQ(Load(list,
+                   "<backupThreadSearchData><fileList><file filename=\"x\" /></fileList><strings />"
+                   "</backupThreadSearchData>",
                    &message),
               xXMLParseFailed);
     EXPECT_EQ(message, "Invalid string array index: 0 0 vs 0");

@@ -61,8 +61,8 @@ TEST(DeletedFileListTest, XMLFormIsExactAndReadsBack)
 TEST(DeletedFileListTest, HostilePathsRoundTrip)
 {
     const std::vector<std::string> paths = {
-        "/B/ctl\x01\x7f", "/B/latin\xe9", "/B/'apos'", "/B/&#x1;", "/B/&#38;", "/B/tab\there", "/B/lf\nend",
-        "/B/cr\rend",     "/B/]]>",       "/B/ ",
+        "/B/ctl\x01\x7f", "/B/latin\xe9", "/B/'apos'",  "/B/&#x1;", "/B/&#38;",
+        "/B/tab\there",   "/B/lf\nend",   "/B/cr\rend", "/B/]]>",   "/B/ ",
     };
     DeletedFileList list(1, 2);
     for (const std::string& path : paths) {

@@ -95,8 +95,8 @@ TEST(SimpleBackupSyncUtilitiesTest, SortingBackupFilesPutsFoldersFirstThenRemote
         bool isDirectory;
     };
     const Row rows[] = {
-        {"/B/a-b", "f", false}, {"/B/a", "z", false},      {"/B/a/b", "f", false}, {"/B/a", "sub", true},
-        {"/B/a b", "f", false}, {"/B/a", "a", false},      {"/B", "top", false},   {"/B/a", "cafe\xcc\x81", false},
+        {"/B/a-b", "f", false}, {"/B/a", "z", false},     {"/B/a/b", "f", false}, {"/B/a", "sub", true},
+        {"/B/a b", "f", false}, {"/B/a", "a", false},     {"/B", "top", false},   {"/B/a", "cafe\xcc\x81", false},
         {"/B/a", "A", false},   {"/B/a/b/c", "f", false},
     };
     for (const Row& row : rows) {
@@ -110,16 +110,16 @@ TEST(SimpleBackupSyncUtilitiesTest, SortingBackupFilesPutsFoldersFirstThenRemote
         order.push_back(std::string(file->remotePath) + ":" + file->filename);
     }
     const std::vector<std::string> expected = {
-        "/B/a:sub", "/B:top",     "/B/a:A",     "/B/a:a", "/B/a:cafe\xcc\x81", "/B/a:z",
-        "/B/a/b:f", "/B/a/b/c:f", "/B/a b:f", "/B/a-b:f",
+        "/B/a:sub", "/B:top",   "/B/a:A",     "/B/a:a",   "/B/a:cafe\xcc\x81",
+        "/B/a:z",   "/B/a/b:f", "/B/a/b/c:f", "/B/a b:f", "/B/a-b:f",
     };
     EXPECT_EQ(order, expected);
 
     // A precomposed name equals its decomposed form even in different folder strings.
-    BackupFile* x = list.AddFile("/l", "/B/caf\xc3\xa9", "n", 1, 0, 0, FileStatusUnknown, SyncDirectionUpload, false,
-                                 false);
-    BackupFile* y = list.AddFile("/l", "/B/cafe\xcc\x81", "n", 1, 0, 0, FileStatusUnknown, SyncDirectionUpload,
-                                 false, false);
+    BackupFile* x =
+        list.AddFile("/l", "/B/caf\xc3\xa9", "n", 1, 0, 0, FileStatusUnknown, SyncDirectionUpload, false, false);
+    BackupFile* y =
+        list.AddFile("/l", "/B/cafe\xcc\x81", "n", 1, 0, 0, FileStatusUnknown, SyncDirectionUpload, false, false);
     ASSERT_NE(x->remotePath, y->remotePath);
     EXPECT_EQ(Utilities::BackupFileCompare5(&x, &y), 0);
 }
@@ -182,15 +182,15 @@ TEST(SimpleBackupSyncUtilitiesTest, HardExclusionsStopResourceForksHugeFilesTheC
     };
     BackupThreadSearchData list(nullptr, false);
     for (const Row& row : rows) {
-        BackupFile* file = list.AddFile(row.localPath, "/B", row.name, row.size, 0, 0, row.status,
-                                        SyncDirectionUpload, false, false);
+        BackupFile* file =
+            list.AddFile(row.localPath, "/B", row.name, row.size, 0, 0, row.status, SyncDirectionUpload, false, false);
         EXPECT_EQ(Utilities::CheckHardExclusions(file, &settings), row.expected) << row.localPath << " " << row.name;
         EXPECT_EQ(file->fileStatus, row.statusAfter) << row.localPath << " " << row.name;
     }
 
     settings.cacheDirectory.value = "/var/cache/corvane";
-    BackupFile* file = list.AddFile("/var/cache/corvane", "/B", "cache.db", 1, 0, 0, FileStatusNew,
-                                    SyncDirectionUpload, false, false);
+    BackupFile* file =
+        list.AddFile("/var/cache/corvane", "/B", "cache.db", 1, 0, 0, FileStatusNew, SyncDirectionUpload, false, false);
     EXPECT_FALSE(Utilities::CheckHardExclusions(file, &settings));
 
     // A cache in the root folder keeps only the root's own files out, not the whole tree.
@@ -208,8 +208,8 @@ TEST(SimpleBackupSyncUtilitiesTest, HugeFileIsReportedAsAWarning)
     SetDebugMonitorApp(&sink);
     GlobalConfig settings;
     BackupThreadSearchData list(nullptr, false);
-    BackupFile* file = list.AddFile("/home/u", "/B", "big.iso", 6000000000LL, 0, 0, FileStatusNew,
-                                    SyncDirectionUpload, false, false);
+    BackupFile* file =
+        list.AddFile("/home/u", "/B", "big.iso", 6000000000LL, 0, 0, FileStatusNew, SyncDirectionUpload, false, false);
     EXPECT_FALSE(Utilities::CheckHardExclusions(file, &settings));
     SetDebugMonitorApp(nullptr);
     ASSERT_EQ(sink.reports.size(), 1u);
@@ -355,9 +355,9 @@ TEST_F(CreateDirectoryRecursiveTest, BuildsMissingParentsBelowTheBackupBase)
     EXPECT_TRUE(IsFolder("/B/other/u/docs/2024"));
 
     std::string message;
-    EXPECT_EQ(ThrownCode([&] { Utilities::CreateDirectoryRecursive(disk.get(), "/home/u", "no-separator", 0); },
-                         &message),
-              xInvalidDirectory);
+    EXPECT_EQ(
+        ThrownCode([&] { Utilities::CreateDirectoryRecursive(disk.get(), "/home/u", "no-separator", 0); }, &message),
+        xInvalidDirectory);
     EXPECT_EQ(message, "Path separator not found in \"no-separator\"");
 }
 
@@ -399,9 +399,8 @@ TEST_F(CreateDirectoryRecursiveTest, EveryStorageFailureIsPassedOnAndARetryCompl
                 store.beforeOperation = nullptr;
                 store.loseAnswerAt = failAt;
             }
-            const int code = ThrownCode([&] {
-                Utilities::CreateDirectoryRecursive(disk.get(), "/home/u/docs", "/B/host/u/docs", 0);
-            });
+            const int code = ThrownCode(
+                [&] { Utilities::CreateDirectoryRecursive(disk.get(), "/home/u/docs", "/B/host/u/docs", 0); });
             store.beforeOperation = nullptr;
             store.loseAnswerAt = -1;
             if (event == AnswerLost) {
