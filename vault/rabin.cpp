@@ -1,0 +1,403 @@
+// GF(2) polynomial arithmetic, the Rabin fingerprint and the vault's boundary function (the
+// rules are in rabin.h).
+#include "rabin.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "CVException.h"
+
+int HighestSetBit32(uint32_t v)
+{
+    return v == 0 ? 0 : 32 - __builtin_clz(v);
+}
+
+int HighestSetBit64(uint64_t v)
+{
+    uint32_t upper = static_cast<uint32_t>(v >> 32);
+    if (upper != 0) {
+        return HighestSetBit32(upper) + 32;
+    }
+    return HighestSetBit32(static_cast<uint32_t>(v));
+}
+
+// Long division, one quotient bit at a time: the divisor is moved up so that its top coefficient
+// sits at bit 63, then every set bit of hi and then of lo at or above the divisor's degree is
+// cancelled by the divisor shifted under it.
+uint64_t polymod(uint64_t hi, uint64_t lo, uint64_t d)
+{
+    CV_ASSERT(d != 0);
+    const int k = HighestSetBit64(d) - 1;
+    d <<= 63 - k;
+    if (hi != 0) {
+        if ((hi & (1ULL << 63)) != 0) {
+            hi ^= d;
+        }
+        for (int i = 62; i >= 0; --i) {
+            if ((hi & (1ULL << i)) != 0) {
+                hi ^= d >> (63 - i);
+                lo ^= d << (i + 1);
+            }
+        }
+    }
+    for (int i = 63; i >= k; --i) {
+        if ((lo & (1ULL << i)) != 0) {
+            lo ^= d >> (63 - i);
+        }
+    }
+    return lo;
+}
+
+void PolyMultiply(uint64_t* hi, uint64_t* lo, uint64_t x, uint64_t y)
+{
+    uint64_t productLo = (x & 1) != 0 ? y : 0;
+    uint64_t productHi = 0;
+    for (int i = 1; i < 64; ++i) {
+        if ((x & (1ULL << i)) != 0) {
+            productHi ^= y >> (64 - i);
+            productLo ^= y << i;
+        }
+    }
+    if (hi != nullptr) {
+        *hi = productHi;
+    }
+    if (lo != nullptr) {
+        *lo = productLo;
+    }
+}
+
+uint64_t PolyMultiplyMod(uint64_t x, uint64_t y, uint64_t d)
+{
+    uint64_t hi;
+    uint64_t lo;
+    PolyMultiply(&hi, &lo, x, y);
+    return polymod(hi, lo, d);
+}
+
+RabinFingerprint::RabinFingerprint(uint64_t polynomial) : fingerprint(0), windowPos(-1), shift(0), polynomial(polynomial)
+{
+    CV_ASSERT(HighestSetBit64(polynomial) > 8);
+    CalculateLookupTable();
+    // x^(8 * 127): where the oldest byte of a full window stands.
+    uint64_t s = 1;
+    for (int i = 1; i < kWindowSize; ++i) {
+        s = AddByte(s, 0);
+    }
+    for (uint64_t j = 0; j < 256; ++j) {
+        outTable[j] = PolyMultiplyMod(j, s, polynomial);
+    }
+    Clear();
+}
+
+void RabinFingerprint::CalculateLookupTable()
+{
+    const int xshift = HighestSetBit64(polynomial) - 1;
+    shift = xshift - 8;
+    const uint64_t t1 = polymod(0, 1ULL << xshift, polynomial);
+    for (uint64_t j = 0; j < 256; ++j) {
+        appendTable[j] = PolyMultiplyMod(j, t1, polynomial) | (j << xshift);
+    }
+}
+
+void RabinFingerprint::Clear()
+{
+    fingerprint = 0;
+    memset(window, 0, sizeof(window));
+}
+
+uint64_t RabinFingerprint::UpdateFingerprint(uint8_t m)
+{
+    windowPos += 1;
+    if (windowPos >= kWindowSize) {
+        windowPos = 0;
+    }
+    const uint8_t leaving = window[windowPos];
+    window[windowPos] = m;
+    fingerprint = AddByte(fingerprint ^ outTable[leaving], m);
+    return fingerprint;
+}
+
+RemainderTest::RemainderTest(uint64_t divisor, uint64_t remainder)
+    : enabled(divisor != 0 && divisor > remainder), remainder(remainder), inverse(1), limit(0), rotation(0)
+{
+    if (!enabled) {
+        return;
+    }
+    rotation = static_cast<unsigned>(__builtin_ctzll(divisor));
+    const uint64_t odd = divisor >> rotation;
+    // Newton's iteration doubles the correct low bits each round: odd * odd = 1 modulo 8.
+    uint64_t x = odd;
+    for (int i = 0; i < 5; ++i) {
+        x *= 2 - odd * x;
+    }
+    inverse = x;
+    limit = UINT64_MAX / divisor;
+}
+
+BoundaryFunction::~BoundaryFunction() {}
+
+void BoundaryFunction::SetBlockSizes(int min, int target, int max)
+{
+    minBlockSize = min;
+    targetBlockSize = target;
+    maxBlockSize = max;
+}
+
+namespace {
+
+// The polynomial's degree - 8: the fingerprint's top byte. Fixed, so that the hot loops shift by
+// a constant.
+const int kShift = 55;
+const int kWindow = RabinFingerprint::kWindowSize;
+
+// Stretches fingerprinted side by side, and their length: each stretch but the first starts with
+// 128 bytes of warm-up, and a boundary wastes at most one round of lanes * stretch bytes.
+const int kLanes = 4;
+const int kStretch = 2048;
+// Below this a stretch's warm-up costs more than the lanes gain.
+const int kMinStretch = 256;
+
+inline uint64_t Roll(const uint64_t* appendTable, uint64_t fp, uint8_t m)
+{
+    return ((fp << 8) | m) ^ appendTable[fp >> kShift];
+}
+
+struct LaneResult {
+    int32_t natural;       // block length at the lane's first natural boundary; 0 = none
+    uint64_t fpAtNatural;  // the fingerprint there
+    int32_t lastBreak;     // the lane's latest backup break before its natural boundary; 0 = none
+};
+
+}  // namespace
+
+RabinBoundaryFunction::RabinBoundaryFunction()
+    : fingerprint(kPolynomial),
+      rollingFingerprint(0),
+      fingerprintStart(-1),
+      naturalTest(1024, 4),
+      backupBreakTest(512, 4),
+      bufferedBytes(0),
+      backupBreakDivisor(0),
+      backupBreak(0),
+      shiftPending(false)
+{
+    CV_ASSERT(fingerprint.GetShift() == kShift);
+    Reset();
+    // Half the default target, once: every file breaks at 512 whatever its own target.
+    backupBreakDivisor = targetBlockSize / 2;
+    backupBreakTest = RemainderTest(static_cast<uint64_t>(backupBreakDivisor), 4);
+}
+
+RabinBoundaryFunction::~RabinBoundaryFunction() {}
+
+void RabinBoundaryFunction::SetBlockSizes(int min, int target, int max)
+{
+    CV_ASSERT(max >= 1);
+    CV_ASSERT(target >= 1);
+    max = std::min(max, static_cast<int>(kBlockBufferSize));
+    min = std::min(min, max);
+    BoundaryFunction::SetBlockSizes(min, target, max);
+    naturalTest = RemainderTest(static_cast<uint64_t>(target), 4);
+}
+
+void RabinBoundaryFunction::Reset()
+{
+    fingerprint.Clear();
+    rollingFingerprint = 0;
+    fingerprintStart = -1;
+    bufferedBytes = 0;
+    backupBreak = 0;
+    shiftPending = false;
+}
+
+void RabinBoundaryFunction::ShiftBackupBreak()
+{
+    memmove(blockBuffer, blockBuffer + backupBreak, static_cast<size_t>(bufferedBytes - backupBreak));
+    bufferedBytes -= backupBreak;
+    backupBreak = 0;
+    shiftPending = false;
+}
+
+bool RabinBoundaryFunction::AddData(const char*& data, int& len)
+{
+    if (shiftPending) {
+        ShiftBackupBreak();
+    }
+    if (len <= 0) {
+        return false;
+    }
+    // The start of a block goes in unfingerprinted, up to 128 bytes before the minimum.
+    if (fingerprintStart < 0 && bufferedBytes < minBlockSize - kWindow) {
+        const int count = std::min(len, minBlockSize - kWindow - bufferedBytes);
+        memcpy(blockBuffer + bufferedBytes, data, static_cast<size_t>(count));
+        bufferedBytes += count;
+        data += count;
+        len -= count;
+    }
+    while (len > 0) {
+        if (bufferedBytes >= maxBlockSize) {
+            return true;
+        }
+        // Copy a round's worth ahead of the scan: bytes past a boundary are copied again for the
+        // next block, so copying everything at once could copy a piece many times.
+        const int count = std::min(std::min(len, maxBlockSize - bufferedBytes), kLanes * kStretch);
+        memcpy(blockBuffer + bufferedBytes, data, static_cast<size_t>(count));
+        const int before = bufferedBytes;
+        const int end = before + count;
+        if (fingerprintStart < 0) {
+            fingerprintStart = before;
+        }
+        bool natural = false;
+        // Byte by byte while the window still holds bytes from before the block's fingerprint
+        // started, or below the minimum; then in lanes.
+        const int laneStart = std::max(fingerprintStart + kWindow, minBlockSize);
+        if (bufferedBytes < laneStart) {
+            natural = ScanBytewise(std::min(end, laneStart));
+        }
+        while (!natural && bufferedBytes < end) {
+            const int stretch = (end - bufferedBytes) / kLanes;
+            natural = stretch < kMinStretch ? ScanBytewise(end) : ScanInLanes(stretch);
+        }
+        data += bufferedBytes - before;
+        len -= bufferedBytes - before;
+        if (natural) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool RabinBoundaryFunction::ScanBytewise(int end)
+{
+    const uint64_t* outTable = fingerprint.GetOutTable();
+    const uint64_t* appendTable = fingerprint.GetAppendTable();
+    const uint8_t* buffer = reinterpret_cast<const uint8_t*>(blockBuffer);
+    uint64_t fp = rollingFingerprint;
+    for (int i = bufferedBytes; i < end; ++i) {
+        // Before the fingerprint's start the window holds zero bytes, whose contribution is 0.
+        const uint8_t leaving = i - kWindow >= fingerprintStart ? buffer[i - kWindow] : 0;
+        fp = Roll(appendTable, fp ^ outTable[leaving], buffer[i]);
+        const int count = i + 1;
+        if (count >= minBlockSize) {
+            if (naturalTest.Matches(fp)) {
+                rollingFingerprint = fp;
+                bufferedBytes = count;
+                return true;
+            }
+            if (backupBreakTest.Matches(fp)) {
+                backupBreak = count;
+            }
+        }
+    }
+    rollingFingerprint = fp;
+    bufferedBytes = end;
+    return false;
+}
+
+bool RabinBoundaryFunction::ScanInLanes(int stretch)
+{
+    const uint64_t* outTable = fingerprint.GetOutTable();
+    const uint64_t* appendTable = fingerprint.GetAppendTable();
+    const int base = bufferedBytes;
+    const uint8_t* p0 = reinterpret_cast<const uint8_t*>(blockBuffer) + base;
+    const uint8_t* p1 = p0 + stretch;
+    const uint8_t* p2 = p1 + stretch;
+    const uint8_t* p3 = p2 + stretch;
+    static_assert(kLanes == 4, "the loops below are written out for four lanes");
+
+    // The first lane goes on from the fingerprint so far; the others start from the 128 bytes
+    // before their stretch, which give the same fingerprint as rolling all the way.
+    uint64_t f0 = rollingFingerprint;
+    uint64_t f1 = 0;
+    uint64_t f2 = 0;
+    uint64_t f3 = 0;
+    for (int t = -kWindow; t < 0; ++t) {
+        f1 = Roll(appendTable, f1, p1[t]);
+        f2 = Roll(appendTable, f2, p2[t]);
+        f3 = Roll(appendTable, f3, p3[t]);
+    }
+
+    LaneResult lanes[kLanes] = {};
+    const RemainderTest natural = naturalTest;
+    const RemainderTest backup = backupBreakTest;
+    // Records what a lane hit at offset t; true when the first lane reached a natural boundary,
+    // which precedes everything the other lanes may still find.
+    auto record = [&](int lane, uint64_t fp, int t) {
+        LaneResult& result = lanes[lane];
+        if (result.natural != 0) {
+            return false;
+        }
+        const int count = base + lane * stretch + t + 1;
+        if (natural.Matches(fp)) {
+            result.natural = count;
+            result.fpAtNatural = fp;
+            return lane == 0;
+        }
+        if (backup.Matches(fp)) {
+            result.lastBreak = count;
+        }
+        return false;
+    };
+
+    for (int t = 0; t < stretch; ++t) {
+        f0 = Roll(appendTable, f0 ^ outTable[p0[t - kWindow]], p0[t]);
+        f1 = Roll(appendTable, f1 ^ outTable[p1[t - kWindow]], p1[t]);
+        f2 = Roll(appendTable, f2 ^ outTable[p2[t - kWindow]], p2[t]);
+        f3 = Roll(appendTable, f3 ^ outTable[p3[t - kWindow]], p3[t]);
+        const bool hit0 = natural.Matches(f0) | backup.Matches(f0);
+        const bool hit1 = natural.Matches(f1) | backup.Matches(f1);
+        const bool hit2 = natural.Matches(f2) | backup.Matches(f2);
+        const bool hit3 = natural.Matches(f3) | backup.Matches(f3);
+        if (__builtin_expect(hit0 | hit1 | hit2 | hit3, 0)) {
+            bool stop = hit0 && record(0, f0, t);
+            if (hit1) {
+                record(1, f1, t);
+            }
+            if (hit2) {
+                record(2, f2, t);
+            }
+            if (hit3) {
+                record(3, f3, t);
+            }
+            if (stop) {
+                break;
+            }
+        }
+    }
+
+    // In stream order: breaks up to the first natural boundary count, the latest winning.
+    for (const LaneResult& lane : lanes) {
+        if (lane.lastBreak != 0) {
+            backupBreak = lane.lastBreak;
+        }
+        if (lane.natural != 0) {
+            rollingFingerprint = lane.fpAtNatural;
+            bufferedBytes = lane.natural;
+            return true;
+        }
+    }
+    rollingFingerprint = f3;
+    bufferedBytes = base + kLanes * stretch;
+    return false;
+}
+
+const char* RabinBoundaryFunction::FinalizeBlock(int& len)
+{
+    if (shiftPending) {
+        ShiftBackupBreak();
+    }
+    if (bufferedBytes >= maxBlockSize && backupBreak != 0) {
+        // Cut at the latest backup break; the rest stays for the next block (also when the byte
+        // that filled the buffer was itself a natural boundary).
+        len = backupBreak;
+        shiftPending = true;
+    } else {
+        len = bufferedBytes;
+        bufferedBytes = 0;
+        backupBreak = 0;
+    }
+    fingerprint.Clear();
+    rollingFingerprint = 0;
+    fingerprintStart = -1;
+    return blockBuffer;
+}
