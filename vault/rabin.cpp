@@ -118,11 +118,13 @@ uint64_t RabinFingerprint::UpdateFingerprint(uint8_t m)
 }
 
 RemainderTest::RemainderTest(uint64_t divisor, uint64_t remainder)
-    : enabled(divisor != 0 && divisor > remainder), remainder(remainder), inverse(1), limit(0), rotation(0)
+    // Matching nothing: value + 1 lies in [1, 2^63], and 2^64 - 1 has no multiple there.
+    : addend(1), inverse(UINT64_MAX), limit(1), rotation(0)
 {
-    if (!enabled) {
+    if (divisor == 0 || divisor <= remainder || divisor > (1ULL << 63)) {
         return;
     }
+    addend = divisor - remainder;
     rotation = static_cast<unsigned>(__builtin_ctzll(divisor));
     const uint64_t odd = divisor >> rotation;
     // Newton's iteration doubles the correct low bits each round: odd * odd = 1 modulo 8.
@@ -150,12 +152,15 @@ namespace {
 const int kShift = 55;
 const int kWindow = RabinFingerprint::kWindowSize;
 
-// Stretches fingerprinted side by side, and their length: each stretch but the first starts with
-// 128 bytes of warm-up, and a boundary wastes at most one round of lanes * stretch bytes.
+// Stretches fingerprinted side by side, and their lengths: each stretch but the first starts with
+// 128 bytes of warm-up, and a boundary wastes at most one round of lanes * stretch bytes. Short
+// rounds serve what is left before the end of the data or the maximum; below them the bytes go
+// one at a time.
 const int kLanes = 4;
 const int kStretch = 2048;
-// Below this a stretch's warm-up costs more than the lanes gain.
-const int kMinStretch = 256;
+const int kShortStretch = 256;
+// The backup-break divisor is always 512 (see the constructor): its remainder is the low 9 bits.
+const uint64_t kBackupBreakMask = 511;
 
 inline uint64_t Roll(const uint64_t* appendTable, uint64_t fp, uint8_t m)
 {
@@ -168,6 +173,27 @@ struct LaneResult {
     int32_t lastBreak;     // the lane's latest backup break before its natural boundary; 0 = none
 };
 
+// Notes a lane's fingerprint fp at block length count, if it is a boundary or a break before the
+// lane's first natural boundary. Kept out of line: it runs for one byte in hundreds, and the hot
+// loop needs every register. Returns whether anything was noted.
+__attribute__((noinline, cold)) bool RecordLaneHit(LaneResult& result, const RemainderTest& natural, uint64_t fp,
+                                                   int count)
+{
+    if (result.natural != 0) {
+        return false;
+    }
+    if (natural.Matches(fp)) {
+        result.natural = count;
+        result.fpAtNatural = fp;
+        return true;
+    }
+    if ((fp & kBackupBreakMask) == 4) {
+        result.lastBreak = count;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 RabinBoundaryFunction::RabinBoundaryFunction()
@@ -175,7 +201,6 @@ RabinBoundaryFunction::RabinBoundaryFunction()
       rollingFingerprint(0),
       fingerprintStart(-1),
       naturalTest(1024, 4),
-      backupBreakTest(512, 4),
       bufferedBytes(0),
       backupBreakDivisor(0),
       backupBreak(0),
@@ -185,7 +210,9 @@ RabinBoundaryFunction::RabinBoundaryFunction()
     Reset();
     // Half the default target, once: every file breaks at 512 whatever its own target.
     backupBreakDivisor = targetBlockSize / 2;
-    backupBreakTest = RemainderTest(static_cast<uint64_t>(backupBreakDivisor), 4);
+    CV_ASSERT(static_cast<uint64_t>(backupBreakDivisor) == kBackupBreakMask + 1);
+    memcpy(laneTables, fingerprint.GetOutTable(), 256 * sizeof(uint64_t));
+    memcpy(laneTables + 256, fingerprint.GetAppendTable(), 256 * sizeof(uint64_t));
 }
 
 RabinBoundaryFunction::~RabinBoundaryFunction() {}
@@ -255,8 +282,14 @@ bool RabinBoundaryFunction::AddData(const char*& data, int& len)
             natural = ScanBytewise(std::min(end, laneStart));
         }
         while (!natural && bufferedBytes < end) {
-            const int stretch = (end - bufferedBytes) / kLanes;
-            natural = stretch < kMinStretch ? ScanBytewise(end) : ScanInLanes(stretch);
+            const int left = end - bufferedBytes;
+            if (left >= kLanes * kStretch) {
+                natural = ScanInLanes<kStretch>();
+            } else if (left >= kLanes * kShortStretch) {
+                natural = ScanInLanes<kShortStretch>();
+            } else {
+                natural = ScanBytewise(end);
+            }
         }
         data += bufferedBytes - before;
         len -= bufferedBytes - before;
@@ -284,7 +317,7 @@ bool RabinBoundaryFunction::ScanBytewise(int end)
                 bufferedBytes = count;
                 return true;
             }
-            if (backupBreakTest.Matches(fp)) {
+            if ((fp & kBackupBreakMask) == 4) {
                 backupBreak = count;
             }
         }
@@ -294,16 +327,15 @@ bool RabinBoundaryFunction::ScanBytewise(int end)
     return false;
 }
 
-bool RabinBoundaryFunction::ScanInLanes(int stretch)
+template <int Stretch> bool RabinBoundaryFunction::ScanInLanes()
 {
-    const uint64_t* outTable = fingerprint.GetOutTable();
-    const uint64_t* appendTable = fingerprint.GetAppendTable();
-    const int base = bufferedBytes;
-    const uint8_t* p0 = reinterpret_cast<const uint8_t*>(blockBuffer) + base;
-    const uint8_t* p1 = p0 + stretch;
-    const uint8_t* p2 = p1 + stretch;
-    const uint8_t* p3 = p2 + stretch;
     static_assert(kLanes == 4, "the loops below are written out for four lanes");
+    static_assert(Stretch >= kWindow, "a stretch's warm-up reads only bytes of the stretch before it");
+    // One pointer with constant offsets, one table pointer and the remainder test's constants:
+    // the loop keeps everything in registers.
+    const uint64_t* const tables = laneTables;  // out: [0, 256), append: [256, 512)
+    const int base = bufferedBytes;
+    const uint8_t* const p = reinterpret_cast<const uint8_t*>(blockBuffer) + base;
 
     // The first lane goes on from the fingerprint so far; the others start from the 128 bytes
     // before their stretch, which give the same fingerprint as rolling all the way.
@@ -312,58 +344,38 @@ bool RabinBoundaryFunction::ScanInLanes(int stretch)
     uint64_t f2 = 0;
     uint64_t f3 = 0;
     for (int t = -kWindow; t < 0; ++t) {
-        f1 = Roll(appendTable, f1, p1[t]);
-        f2 = Roll(appendTable, f2, p2[t]);
-        f3 = Roll(appendTable, f3, p3[t]);
+        f1 = ((f1 << 8) | p[t + Stretch]) ^ tables[256 + (f1 >> kShift)];
+        f2 = ((f2 << 8) | p[t + 2 * Stretch]) ^ tables[256 + (f2 >> kShift)];
+        f3 = ((f3 << 8) | p[t + 3 * Stretch]) ^ tables[256 + (f3 >> kShift)];
     }
 
     LaneResult lanes[kLanes] = {};
     const RemainderTest natural = naturalTest;
-    const RemainderTest backup = backupBreakTest;
-    // Records what a lane hit at offset t; true when the first lane reached a natural boundary,
-    // which precedes everything the other lanes may still find.
-    auto record = [&](int lane, uint64_t fp, int t) {
-        LaneResult& result = lanes[lane];
-        if (result.natural != 0) {
-            return false;
-        }
-        const int count = base + lane * stretch + t + 1;
-        if (natural.Matches(fp)) {
-            result.natural = count;
-            result.fpAtNatural = fp;
-            return lane == 0;
-        }
-        if (backup.Matches(fp)) {
-            result.lastBreak = count;
-        }
-        return false;
-    };
-
-    for (int t = 0; t < stretch; ++t) {
-        f0 = Roll(appendTable, f0 ^ outTable[p0[t - kWindow]], p0[t]);
-        f1 = Roll(appendTable, f1 ^ outTable[p1[t - kWindow]], p1[t]);
-        f2 = Roll(appendTable, f2 ^ outTable[p2[t - kWindow]], p2[t]);
-        f3 = Roll(appendTable, f3 ^ outTable[p3[t - kWindow]], p3[t]);
-        const bool hit0 = natural.Matches(f0) | backup.Matches(f0);
-        const bool hit1 = natural.Matches(f1) | backup.Matches(f1);
-        const bool hit2 = natural.Matches(f2) | backup.Matches(f2);
-        const bool hit3 = natural.Matches(f3) | backup.Matches(f3);
+#define CORVANE_ROLL_LANE(f, offset) \
+    f ^= tables[q[(offset)-kWindow]]; \
+    f = ((f << 8) | q[(offset)]) ^ tables[256 + (f >> kShift)];
+    const uint8_t* const stop = p + Stretch;
+    for (const uint8_t* q = p; q < stop; ++q) {
+        CORVANE_ROLL_LANE(f0, 0)
+        CORVANE_ROLL_LANE(f1, Stretch)
+        CORVANE_ROLL_LANE(f2, 2 * Stretch)
+        CORVANE_ROLL_LANE(f3, 3 * Stretch)
+        const bool hit0 = natural.Matches(f0) | ((f0 & kBackupBreakMask) == 4);
+        const bool hit1 = natural.Matches(f1) | ((f1 & kBackupBreakMask) == 4);
+        const bool hit2 = natural.Matches(f2) | ((f2 & kBackupBreakMask) == 4);
+        const bool hit3 = natural.Matches(f3) | ((f3 & kBackupBreakMask) == 4);
         if (__builtin_expect(hit0 | hit1 | hit2 | hit3, 0)) {
-            bool stop = hit0 && record(0, f0, t);
-            if (hit1) {
-                record(1, f1, t);
-            }
-            if (hit2) {
-                record(2, f2, t);
-            }
-            if (hit3) {
-                record(3, f3, t);
-            }
-            if (stop) {
+            const int count = base + static_cast<int>(q - p) + 1;
+            // The first lane's natural boundary precedes everything the others may still find.
+            if (RecordLaneHit(lanes[0], natural, f0, count) && lanes[0].natural != 0) {
                 break;
             }
+            RecordLaneHit(lanes[1], natural, f1, count + Stretch);
+            RecordLaneHit(lanes[2], natural, f2, count + 2 * Stretch);
+            RecordLaneHit(lanes[3], natural, f3, count + 3 * Stretch);
         }
     }
+#undef CORVANE_ROLL_LANE
 
     // In stream order: breaks up to the first natural boundary count, the latest winning.
     for (const LaneResult& lane : lanes) {
@@ -377,7 +389,7 @@ bool RabinBoundaryFunction::ScanInLanes(int stretch)
         }
     }
     rollingFingerprint = f3;
-    bufferedBytes = base + kLanes * stretch;
+    bufferedBytes = base + kLanes * Stretch;
     return false;
 }
 

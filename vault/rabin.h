@@ -82,23 +82,23 @@ private:
 };
 
 // Tests value % divisor == remainder without a division (a division per byte would cost more
-// than the fingerprint itself): for divisor = odd * 2^k, a multiple of divisor times the
-// inverse of odd modulo 2^64, rotated right by k, is at most (2^64 - 1) / divisor, and no other
-// value is.
+// than the fingerprint itself), for values below 2^63, as every fingerprint of a polynomial of
+// degree 63 is: value + divisor - remainder is then a multiple of divisor exactly when the
+// remainder matches, and for divisor = odd * 2^k, a multiple of divisor times the inverse of odd
+// modulo 2^64, rotated right by k, is at most (2^64 - 1) / divisor, and no other value is.
 class RemainderTest {
 public:
-    // A divisor of 0, or one not above the remainder, matches nothing.
+    // A divisor of 0, one not above the remainder, or one above 2^63 matches nothing.
     RemainderTest(uint64_t divisor, uint64_t remainder);
     bool Matches(uint64_t value) const
     {
-        uint64_t q = (value - remainder) * inverse;
+        uint64_t q = (value + addend) * inverse;
         q = (q >> rotation) | (q << ((64 - rotation) & 63));
-        return enabled & (value >= remainder) & (q <= limit);
+        return q <= limit;
     }
 
 private:
-    bool enabled;
-    uint64_t remainder;
+    uint64_t addend;
     uint64_t inverse;
     uint64_t limit;
     unsigned rotation;
@@ -166,16 +166,16 @@ private:
     // Fingerprints the buffered bytes [bufferedBytes, end) in order, one at a time. Stops after
     // a natural boundary (true, bufferedBytes at it) or at end.
     bool ScanBytewise(int end);
-    // The same over [bufferedBytes, bufferedBytes + lanes * stretch) with the window full of
-    // the block's own bytes and bufferedBytes >= minBlockSize, fingerprinting the stretches side
-    // by side.
-    bool ScanInLanes(int stretch);
+    // The same over [bufferedBytes, bufferedBytes + 4 * Stretch) with the window full of the
+    // block's own bytes and bufferedBytes >= minBlockSize, fingerprinting four stretches side by
+    // side.
+    template <int Stretch> bool ScanInLanes();
 
     RabinFingerprint fingerprint;
     uint64_t rollingFingerprint;  // the fingerprint after the last byte fingerprinted
     int32_t fingerprintStart;     // buffer index of the first byte fingerprinted since the window was cleared
     RemainderTest naturalTest;
-    RemainderTest backupBreakTest;
+    uint64_t laneTables[512];  // the fingerprint's out and append tables, side by side
     int32_t bufferedBytes;
     int32_t backupBreakDivisor;
     int32_t backupBreak;  // block length when cut at the latest backup break; 0 = none

@@ -225,15 +225,16 @@ TEST(RabinFingerprintTest, SlidingWindowIsTheWindowModP)
 
 TEST(RemainderTestTest, AgreesWithTheModuloOperator)
 {
+    const uint64_t kTop = 1ULL << 63;  // values stay below it, as fingerprints do
     const uint64_t divisors[] = {1, 2, 3, 4, 5, 7, 512, 1000, 1024, 5000, 17432, 272384, 0x7fffffff, 0x80000000ULL,
-                                 0xffffffffffffffffULL};
+                                 0x7fffffffffffffffULL, kTop};
     std::vector<uint8_t> random = rabinref::RandomBytes(10, 8 * 2000);
     for (uint64_t divisor : divisors) {
         RemainderTest test(divisor, 4);
-        std::vector<uint64_t> values = {0, 1, 3, 4, 5, divisor, divisor + 3, divisor + 4, divisor + 5,
-                                        0xffffffffffffffffULL, 0xfffffffffffffffbULL, 0x8000000000000004ULL};
-        for (uint64_t k : {1ULL, 2ULL, 1000ULL, 0x7fffffffffffffffULL / divisor, 0xffffffffffffffffULL / divisor}) {
-            for (uint64_t delta : {0ULL, 3ULL, 4ULL, 5ULL}) {
+        std::vector<uint64_t> values = {0, 1, 3, 4, 5, divisor, divisor + 3, divisor + 4, divisor + 5, kTop - 1,
+                                        kTop - 4, kTop - 5, 4 + divisor * ((kTop - 5) / divisor)};
+        for (uint64_t k : {uint64_t(1), uint64_t(2), uint64_t(1000), (kTop - 1) / divisor}) {
+            for (uint64_t delta : {0, 3, 4, 5}) {
                 values.push_back(k * divisor + delta);
                 values.push_back(k * divisor - delta);
             }
@@ -241,16 +242,23 @@ TEST(RemainderTestTest, AgreesWithTheModuloOperator)
         for (size_t i = 0; i < random.size(); i += 8) {
             uint64_t v;
             memcpy(&v, &random[i], 8);
+            v >>= 1;
             values.push_back(v);
             values.push_back(v - v % divisor + 4);
         }
         for (uint64_t v : values) {
-            ASSERT_EQ(v % divisor == 4, test.Matches(v)) << std::hex << v << " % " << divisor;
+            if (v < kTop) {
+                ASSERT_EQ(v % divisor == 4, test.Matches(v)) << std::hex << v << " % " << divisor;
+            }
         }
     }
-    RemainderTest never(0, 4);
-    EXPECT_FALSE(never.Matches(4));
-    EXPECT_FALSE(never.Matches(0xffffffffffffffffULL));
+    // Divisors that no remainder of 4 can come from match nothing.
+    for (uint64_t divisor : {uint64_t(0), uint64_t(3), uint64_t(4), kTop + 1, uint64_t(0xffffffffffffffffULL)}) {
+        RemainderTest never(divisor, 4);
+        for (uint64_t v : {uint64_t(0), uint64_t(4), uint64_t(8), kTop - 1, kTop - 2, kTop - 4}) {
+            EXPECT_FALSE(never.Matches(v)) << divisor << " " << v;
+        }
+    }
 }
 
 // The boundaries of seeded random streams, computed by the byte-at-a-time reading of the rules;
