@@ -153,45 +153,21 @@ const int kShift = 55;
 const int kWindow = RabinFingerprint::kWindowSize;
 
 // Stretches fingerprinted side by side, and their lengths: each stretch but the first starts with
-// 128 bytes of warm-up, and a boundary wastes at most one round of lanes * stretch bytes. Short
-// rounds serve what is left before the end of the data or the maximum; below them the bytes go
-// one at a time.
+// 128 bytes of warm-up, and a boundary wastes on average half a round of lanes * stretch bytes,
+// so short stretches suit small targets and long ones large targets. Short rounds serve what is
+// left before the end of the data or the maximum; below them the bytes go one at a time.
 const int kLanes = 4;
-const int kStretch = 2048;
+const int kLongStretch = 4096;
+const int kStretch = 1024;
 const int kShortStretch = 256;
+// Targets from which the long stretches pay.
+const int kLongStretchTarget = 65536;
 // The backup-break divisor is always 512 (see the constructor): its remainder is the low 9 bits.
 const uint64_t kBackupBreakMask = 511;
 
 inline uint64_t Roll(const uint64_t* appendTable, uint64_t fp, uint8_t m)
 {
     return ((fp << 8) | m) ^ appendTable[fp >> kShift];
-}
-
-struct LaneResult {
-    int32_t natural;       // block length at the lane's first natural boundary; 0 = none
-    uint64_t fpAtNatural;  // the fingerprint there
-    int32_t lastBreak;     // the lane's latest backup break before its natural boundary; 0 = none
-};
-
-// Notes a lane's fingerprint fp at block length count, if it is a boundary or a break before the
-// lane's first natural boundary. Kept out of line: it runs for one byte in hundreds, and the hot
-// loop needs every register. Returns whether anything was noted.
-__attribute__((noinline, cold)) bool RecordLaneHit(LaneResult& result, const RemainderTest& natural, uint64_t fp,
-                                                   int count)
-{
-    if (result.natural != 0) {
-        return false;
-    }
-    if (natural.Matches(fp)) {
-        result.natural = count;
-        result.fpAtNatural = fp;
-        return true;
-    }
-    if ((fp & kBackupBreakMask) == 4) {
-        result.lastBreak = count;
-        return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -201,6 +177,7 @@ RabinBoundaryFunction::RabinBoundaryFunction()
       rollingFingerprint(0),
       fingerprintStart(-1),
       naturalTest(1024, 4),
+      longStretches(false),
       bufferedBytes(0),
       backupBreakDivisor(0),
       backupBreak(0),
@@ -225,6 +202,7 @@ void RabinBoundaryFunction::SetBlockSizes(int min, int target, int max)
     min = std::min(min, max);
     BoundaryFunction::SetBlockSizes(min, target, max);
     naturalTest = RemainderTest(static_cast<uint64_t>(target), 4);
+    longStretches = target >= kLongStretchTarget;
 }
 
 void RabinBoundaryFunction::Reset()
@@ -265,29 +243,41 @@ bool RabinBoundaryFunction::AddData(const char*& data, int& len)
         if (bufferedBytes >= maxBlockSize) {
             return true;
         }
-        // Copy a round's worth ahead of the scan: bytes past a boundary are copied again for the
-        // next block, so copying everything at once could copy a piece many times.
-        const int count = std::min(std::min(len, maxBlockSize - bufferedBytes), kLanes * kStretch);
-        memcpy(blockBuffer + bufferedBytes, data, static_cast<size_t>(count));
         const int before = bufferedBytes;
-        const int end = before + count;
+        const int end = before + std::min(len, maxBlockSize - before);
         if (fingerprintStart < 0) {
             fingerprintStart = before;
         }
+        // The bytes go into the buffer just ahead of each scan: those past a boundary are
+        // copied again for the next block, so copying all at once could copy a piece many times.
+        int copied = before;
+        auto copyUpTo = [&](int upTo) {
+            if (upTo > copied) {
+                memcpy(blockBuffer + copied, data + (copied - before), static_cast<size_t>(upTo - copied));
+                copied = upTo;
+            }
+        };
         bool natural = false;
         // Byte by byte while the window still holds bytes from before the block's fingerprint
         // started, or below the minimum; then in lanes.
         const int laneStart = std::max(fingerprintStart + kWindow, minBlockSize);
         if (bufferedBytes < laneStart) {
+            copyUpTo(std::min(end, laneStart));
             natural = ScanBytewise(std::min(end, laneStart));
         }
         while (!natural && bufferedBytes < end) {
             const int left = end - bufferedBytes;
-            if (left >= kLanes * kStretch) {
+            if (left >= kLanes * kLongStretch && longStretches) {
+                copyUpTo(bufferedBytes + kLanes * kLongStretch);
+                natural = ScanInLanes<kLongStretch>();
+            } else if (left >= kLanes * kStretch) {
+                copyUpTo(bufferedBytes + kLanes * kStretch);
                 natural = ScanInLanes<kStretch>();
             } else if (left >= kLanes * kShortStretch) {
+                copyUpTo(bufferedBytes + kLanes * kShortStretch);
                 natural = ScanInLanes<kShortStretch>();
             } else {
+                copyUpTo(end);
                 natural = ScanBytewise(end);
             }
         }
@@ -302,24 +292,18 @@ bool RabinBoundaryFunction::AddData(const char*& data, int& len)
 
 bool RabinBoundaryFunction::ScanBytewise(int end)
 {
-    const uint64_t* outTable = fingerprint.GetOutTable();
-    const uint64_t* appendTable = fingerprint.GetAppendTable();
+    const uint64_t* outTable = laneTables;
+    const uint64_t* appendTable = laneTables + 256;
     const uint8_t* buffer = reinterpret_cast<const uint8_t*>(blockBuffer);
     uint64_t fp = rollingFingerprint;
     for (int i = bufferedBytes; i < end; ++i) {
         // Before the fingerprint's start the window holds zero bytes, whose contribution is 0.
         const uint8_t leaving = i - kWindow >= fingerprintStart ? buffer[i - kWindow] : 0;
         fp = Roll(appendTable, fp ^ outTable[leaving], buffer[i]);
-        const int count = i + 1;
-        if (count >= minBlockSize) {
-            if (naturalTest.Matches(fp)) {
-                rollingFingerprint = fp;
-                bufferedBytes = count;
-                return true;
-            }
-            if ((fp & kBackupBreakMask) == 4) {
-                backupBreak = count;
-            }
+        if (i + 1 >= minBlockSize && naturalTest.Matches(fp)) {
+            rollingFingerprint = fp;
+            bufferedBytes = i + 1;
+            return true;
         }
     }
     rollingFingerprint = fp;
@@ -329,13 +313,12 @@ bool RabinBoundaryFunction::ScanBytewise(int end)
 
 template <int Stretch> bool RabinBoundaryFunction::ScanInLanes()
 {
-    static_assert(kLanes == 4, "the loops below are written out for four lanes");
+    static_assert(kLanes == 4, "the loop below is written out for four lanes");
     static_assert(Stretch >= kWindow, "a stretch's warm-up reads only bytes of the stretch before it");
     // One pointer with constant offsets, one table pointer and the remainder test's constants:
     // the loop keeps everything in registers.
     const uint64_t* const tables = laneTables;  // out: [0, 256), append: [256, 512)
-    const int base = bufferedBytes;
-    const uint8_t* const p = reinterpret_cast<const uint8_t*>(blockBuffer) + base;
+    const uint8_t* const p = reinterpret_cast<const uint8_t*>(blockBuffer) + bufferedBytes;
 
     // The first lane goes on from the fingerprint so far; the others start from the 128 bytes
     // before their stretch, which give the same fingerprint as rolling all the way.
@@ -349,8 +332,10 @@ template <int Stretch> bool RabinBoundaryFunction::ScanInLanes()
         f3 = ((f3 << 8) | p[t + 3 * Stretch]) ^ tables[256 + (f3 >> kShift)];
     }
 
-    LaneResult lanes[kLanes] = {};
     const RemainderTest natural = naturalTest;
+    // Offset + 1 of each lane's first natural boundary; 0 = none.
+    int firstNatural[kLanes] = {0, 0, 0, 0};
+    uint64_t fpAtNatural[kLanes] = {0, 0, 0, 0};
 #define CORVANE_ROLL_LANE(f, offset) \
     f ^= tables[q[(offset)-kWindow]]; \
     f = ((f << 8) | q[(offset)]) ^ tables[256 + (f >> kShift)];
@@ -360,43 +345,78 @@ template <int Stretch> bool RabinBoundaryFunction::ScanInLanes()
         CORVANE_ROLL_LANE(f1, Stretch)
         CORVANE_ROLL_LANE(f2, 2 * Stretch)
         CORVANE_ROLL_LANE(f3, 3 * Stretch)
-        const bool hit0 = natural.Matches(f0) | ((f0 & kBackupBreakMask) == 4);
-        const bool hit1 = natural.Matches(f1) | ((f1 & kBackupBreakMask) == 4);
-        const bool hit2 = natural.Matches(f2) | ((f2 & kBackupBreakMask) == 4);
-        const bool hit3 = natural.Matches(f3) | ((f3 & kBackupBreakMask) == 4);
-        if (__builtin_expect(hit0 | hit1 | hit2 | hit3, 0)) {
-            const int count = base + static_cast<int>(q - p) + 1;
-            // The first lane's natural boundary precedes everything the others may still find.
-            if (RecordLaneHit(lanes[0], natural, f0, count) && lanes[0].natural != 0) {
+        if (__builtin_expect(natural.Matches(f0) | natural.Matches(f1) | natural.Matches(f2) | natural.Matches(f3),
+                             0)) {
+            const int offset = static_cast<int>(q - p) + 1;
+            const uint64_t fps[kLanes] = {f0, f1, f2, f3};
+            for (int lane = 0; lane < kLanes; ++lane) {
+                if (firstNatural[lane] == 0 && natural.Matches(fps[lane])) {
+                    firstNatural[lane] = offset;
+                    fpAtNatural[lane] = fps[lane];
+                }
+            }
+            // The first lane's boundary precedes everything the others may still find.
+            if (firstNatural[0] != 0) {
                 break;
             }
-            RecordLaneHit(lanes[1], natural, f1, count + Stretch);
-            RecordLaneHit(lanes[2], natural, f2, count + 2 * Stretch);
-            RecordLaneHit(lanes[3], natural, f3, count + 3 * Stretch);
         }
     }
 #undef CORVANE_ROLL_LANE
 
-    // In stream order: breaks up to the first natural boundary count, the latest winning.
-    for (const LaneResult& lane : lanes) {
-        if (lane.lastBreak != 0) {
-            backupBreak = lane.lastBreak;
-        }
-        if (lane.natural != 0) {
-            rollingFingerprint = lane.fpAtNatural;
-            bufferedBytes = lane.natural;
+    for (int lane = 0; lane < kLanes; ++lane) {
+        if (firstNatural[lane] != 0) {
+            rollingFingerprint = fpAtNatural[lane];
+            bufferedBytes += lane * Stretch + firstNatural[lane];
             return true;
         }
     }
     rollingFingerprint = f3;
-    bufferedBytes = base + kLanes * Stretch;
+    bufferedBytes += kLanes * Stretch;
     return false;
+}
+
+int RabinBoundaryFunction::FindLastBackupBreak() const
+{
+    if (fingerprintStart < 0) {
+        return 0;
+    }
+    const uint64_t* outTable = laneTables;
+    const uint64_t* appendTable = laneTables + 256;
+    const uint8_t* buffer = reinterpret_cast<const uint8_t*>(blockBuffer);
+    // Backwards, a stretch at a time; within one, forwards from a fingerprint built afresh from
+    // the window before it (zero bytes before the fingerprint's start).
+    const int lowest = std::max(minBlockSize, fingerprintStart + 1);  // smallest block length a break may give
+    const int stretch = 1024;
+    for (int end = bufferedBytes; end >= lowest; end -= stretch) {
+        const int start = std::max(end - stretch, fingerprintStart);
+        uint64_t fp = 0;
+        for (int i = std::max(start - kWindow, fingerprintStart); i < start; ++i) {
+            fp = Roll(appendTable, fp, buffer[i]);
+        }
+        int last = 0;
+        for (int i = start; i < end; ++i) {
+            const uint8_t leaving = i - kWindow >= fingerprintStart ? buffer[i - kWindow] : 0;
+            fp = Roll(appendTable, fp ^ outTable[leaving], buffer[i]);
+            // Where the natural test holds, no break is recorded: the block would have ended
+            // there (at the maximum), or the caller went on past it.
+            if (i + 1 >= lowest && (fp & kBackupBreakMask) == 4 && !naturalTest.Matches(fp)) {
+                last = i + 1;
+            }
+        }
+        if (last != 0) {
+            return last;
+        }
+    }
+    return 0;
 }
 
 const char* RabinBoundaryFunction::FinalizeBlock(int& len)
 {
     if (shiftPending) {
         ShiftBackupBreak();
+    }
+    if (bufferedBytes >= maxBlockSize) {
+        backupBreak = FindLastBackupBreak();
     }
     if (bufferedBytes >= maxBlockSize && backupBreak != 0) {
         // Cut at the latest backup break; the rest stays for the next block (also when the byte

@@ -166,6 +166,11 @@ private:
     // Fingerprints the buffered bytes [bufferedBytes, end) in order, one at a time. Stops after
     // a natural boundary (true, bufferedBytes at it) or at end.
     bool ScanBytewise(int end);
+    // The latest backup break of the block being built, 0 = none. Only a block that reaches the
+    // maximum is cut at one, and rarely (an ordinary block ends at a natural boundary long
+    // before), so the scans look for natural boundaries only and the break is found here, from
+    // the end of the full buffer backwards.
+    int FindLastBackupBreak() const;
     // The same over [bufferedBytes, bufferedBytes + 4 * Stretch) with the window full of the
     // block's own bytes and bufferedBytes >= minBlockSize, fingerprinting four stretches side by
     // side.
@@ -175,10 +180,11 @@ private:
     uint64_t rollingFingerprint;  // the fingerprint after the last byte fingerprinted
     int32_t fingerprintStart;     // buffer index of the first byte fingerprinted since the window was cleared
     RemainderTest naturalTest;
+    bool longStretches;        // the target is large enough for long stretches in the scans
     uint64_t laneTables[512];  // the fingerprint's out and append tables, side by side
     int32_t bufferedBytes;
     int32_t backupBreakDivisor;
-    int32_t backupBreak;  // block length when cut at the latest backup break; 0 = none
+    int32_t backupBreak;  // block length when cut at the latest backup break (set when the buffer is full); 0 = none
     bool shiftPending;    // the last block ended at backupBreak; the rest still has to move to the front
     char blockBuffer[kBlockBufferSize];
 };
