@@ -34,17 +34,17 @@ public:
     // list.
     long GetBlockID(int index, bool& revive) const;
 
-    int64_t fileID;        // "fileid"
-    int64_t directoryID;   // "directoryid"
-    int64_t deviceID;      // "deviceid": the local file's device number
-    int64_t deviceFileID;  // "devicefileid": the local file's inode number
-    CStr metadata;         // "metadata": key/value text (CStr::SetKV form)
-    CStr fileName;         // "filename": the name within its directory
-    CStr blockData;        // "blockdata": the whole stream of a file stored inline (at most 99 bytes)
-    int64_t size;          // "size": bytes of the backup stream (bulk metadata and data)
-    int64_t dataOffset;    // "dataoffset": bytes of bulk metadata at the start of the stream
-    int32_t fileType;      // "type": BackupFileType bits, 1 directory, 2 symbolic link, 4 special; 0 regular
-    int64_t lastModified;  // "lastmodified"
+    int64_t fileID;           // "fileid"
+    int64_t directoryID;      // "directoryid"
+    int64_t deviceID;         // "deviceid": the local file's device number
+    int64_t deviceFileID;     // "devicefileid": the local file's inode number
+    CStr metadata;            // "metadata": key/value text (CStr::SetKV form)
+    CStr fileName;            // "filename": the name within its directory
+    CStr blockData;           // "blockdata": the whole stream of a file stored inline (at most 99 bytes)
+    int64_t size;             // "size": bytes of the backup stream (bulk metadata and data)
+    int64_t dataOffset;       // "dataoffset": bytes of bulk metadata at the start of the stream
+    int32_t fileType;         // "type": BackupFileType bits, 1 directory, 2 symbolic link, 4 special; 0 regular
+    int64_t lastModified;     // "lastmodified"
     int32_t addedInBackupID;  // "addedinbackupid": the backup that stored this version
     int32_t backupJobID;      // "backupjobid"
 

@@ -74,7 +74,8 @@ uint64_t PolyMultiplyMod(uint64_t x, uint64_t y, uint64_t d)
     return polymod(hi, lo, d);
 }
 
-RabinFingerprint::RabinFingerprint(uint64_t polynomial) : fingerprint(0), windowPos(-1), shift(0), polynomial(polynomial)
+RabinFingerprint::RabinFingerprint(uint64_t polynomial)
+    : fingerprint(0), windowPos(-1), shift(0), polynomial(polynomial)
 {
     CV_ASSERT(HighestSetBit64(polynomial) > 8);
     CalculateLookupTable();
@@ -173,15 +174,8 @@ inline uint64_t Roll(const uint64_t* appendTable, uint64_t fp, uint8_t m)
 }  // namespace
 
 RabinBoundaryFunction::RabinBoundaryFunction()
-    : fingerprint(kPolynomial),
-      rollingFingerprint(0),
-      fingerprintStart(-1),
-      naturalTest(1024, 4),
-      longStretches(false),
-      bufferedBytes(0),
-      backupBreakDivisor(0),
-      backupBreak(0),
-      shiftPending(false)
+    : fingerprint(kPolynomial), rollingFingerprint(0), fingerprintStart(-1), naturalTest(1024, 4), longStretches(false),
+      bufferedBytes(0), backupBreakDivisor(0), backupBreak(0), shiftPending(false)
 {
     CV_ASSERT(fingerprint.GetShift() == kShift);
     Reset();
@@ -336,8 +330,8 @@ template <int Stretch> bool RabinBoundaryFunction::ScanInLanes()
     // Offset + 1 of each lane's first natural boundary; 0 = none.
     int firstNatural[kLanes] = {0, 0, 0, 0};
     uint64_t fpAtNatural[kLanes] = {0, 0, 0, 0};
-#define CORVANE_ROLL_LANE(f, offset) \
-    f ^= tables[q[(offset)-kWindow]]; \
+#define CORVANE_ROLL_LANE(f, offset)                                                                                   \
+    f ^= tables[q[(offset)-kWindow]];                                                                                  \
     f = ((f << 8) | q[(offset)]) ^ tables[256 + (f >> kShift)];
     const uint8_t* const stop = p + Stretch;
     for (const uint8_t* q = p; q < stop; ++q) {

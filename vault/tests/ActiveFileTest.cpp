@@ -17,7 +17,8 @@ TEST(ActiveFileTest, BlockIdsKeepTheReviveMark)
     const struct {
         long id;
         bool revive;
-    } blocks[] = {{5, true}, {5, false}, {0, true}, {0x7fffffffffffffffL, true}, {0x7fffffffffffffffL, false}, {1, false}};
+    } blocks[] = {{5, true}, {5, false}, {0, true}, {0x7fffffffffffffffL, true}, {0x7fffffffffffffffL, false},
+                  {1, false}};
     for (const auto& block : blocks) {
         file.AddBlock(block.id, block.revive);
     }

@@ -51,7 +51,7 @@ public:
     Fingerprint()
     {
         for (uint64_t b = 0; b < 256; ++b) {
-            topReduction[b] = TimesXPower(b, 63);               // a top byte pushed out by x^8
+            topReduction[b] = TimesXPower(b, 63);                // a top byte pushed out by x^8
             leavingTerm[b] = TimesXPower(b, 8 * (kWindow - 1));  // the oldest byte of the window
         }
         Clear();

@@ -101,9 +101,17 @@ TEST(RabinArithmeticTest, HighestSetBit)
     const struct {
         uint64_t value;
         int bit;
-    } cases[] = {{0, 0},           {1, 1},           {2, 2},          {3, 2},
-                 {0x80, 8},        {0xffffffff, 32}, {0x100000000ULL, 33}, {0x8000000000000000ULL, 64},
-                 {0xffffffffffffffffULL, 64}, {P, 64}, {0x0000000100000001ULL, 33}};
+    } cases[] = {{0, 0},
+                 {1, 1},
+                 {2, 2},
+                 {3, 2},
+                 {0x80, 8},
+                 {0xffffffff, 32},
+                 {0x100000000ULL, 33},
+                 {0x8000000000000000ULL, 64},
+                 {0xffffffffffffffffULL, 64},
+                 {P, 64},
+                 {0x0000000100000001ULL, 33}};
     for (const auto& c : cases) {
         EXPECT_EQ(c.bit, HighestSetBit64(c.value)) << std::hex << c.value;
         if (c.value <= 0xffffffffULL) {
@@ -120,10 +128,10 @@ TEST(RabinArithmeticTest, PolymodKnownAnswers)
     }
     EXPECT_EQ(0u, polymod(0, P, P));
     EXPECT_EQ(P ^ (1ULL << 63), polymod(0, 1ULL << 63, P));
-    EXPECT_EQ(0u, polymod(0x1234, 0x5678, 1));   // everything is a multiple of 1
-    EXPECT_EQ(1u, polymod(0, 0x13, 0x3));         // x^4 + x + 1 = (x + 1)(x^3 + x^2 + x) + 1
-    EXPECT_EQ(0u, polymod(0, 0x5, 0x3));          // x^2 + 1 = (x + 1)^2
-    EXPECT_EQ(0x2u, polymod(1, 0, 0x7));          // x^64 mod (x^2 + x + 1): 64 = 1 mod 3
+    EXPECT_EQ(0u, polymod(0x1234, 0x5678, 1));  // everything is a multiple of 1
+    EXPECT_EQ(1u, polymod(0, 0x13, 0x3));       // x^4 + x + 1 = (x + 1)(x^3 + x^2 + x) + 1
+    EXPECT_EQ(0u, polymod(0, 0x5, 0x3));        // x^2 + 1 = (x + 1)^2
+    EXPECT_EQ(0x2u, polymod(1, 0, 0x7));        // x^64 mod (x^2 + x + 1): 64 = 1 mod 3
     std::vector<uint8_t> random = rabinref::RandomBytes(7, 16 * 64);
     for (size_t i = 0; i < random.size(); i += 16) {
         uint64_t hi;
@@ -146,8 +154,8 @@ TEST(RabinArithmeticTest, CarrylessProducts)
     } cases[] = {
         {0, 0xffff, 0, 0},
         {1, 0xdeadbeef, 0, 0xdeadbeef},
-        {3, 3, 0, 5},               // (x + 1)^2 = x^2 + 1
-        {0xff, 0xff, 0, 0x5555},    // squares have only even powers
+        {3, 3, 0, 5},             // (x + 1)^2 = x^2 + 1
+        {0xff, 0xff, 0, 0x5555},  // squares have only even powers
         {1ULL << 63, 1ULL << 63, 1ULL << 62, 0},
         {1ULL << 63, 3, 1, 1ULL << 63},
         {0xffffffffffffffffULL, 2, 1, 0xfffffffffffffffeULL},
@@ -226,13 +234,24 @@ TEST(RabinFingerprintTest, SlidingWindowIsTheWindowModP)
 TEST(RemainderTestTest, AgreesWithTheModuloOperator)
 {
     const uint64_t kTop = 1ULL << 63;  // values stay below it, as fingerprints do
-    const uint64_t divisors[] = {1, 2, 3, 4, 5, 7, 512, 1000, 1024, 5000, 17432, 272384, 0x7fffffff, 0x80000000ULL,
-                                 0x7fffffffffffffffULL, kTop};
+    const uint64_t divisors[] = {
+        1, 2, 3, 4, 5, 7, 512, 1000, 1024, 5000, 17432, 272384, 0x7fffffff, 0x80000000ULL, 0x7fffffffffffffffULL, kTop};
     std::vector<uint8_t> random = rabinref::RandomBytes(10, 8 * 2000);
     for (uint64_t divisor : divisors) {
         RemainderTest test(divisor, 4);
-        std::vector<uint64_t> values = {0, 1, 3, 4, 5, divisor, divisor + 3, divisor + 4, divisor + 5, kTop - 1,
-                                        kTop - 4, kTop - 5, 4 + divisor * ((kTop - 5) / divisor)};
+        std::vector<uint64_t> values = {0,
+                                        1,
+                                        3,
+                                        4,
+                                        5,
+                                        divisor,
+                                        divisor + 3,
+                                        divisor + 4,
+                                        divisor + 5,
+                                        kTop - 1,
+                                        kTop - 4,
+                                        kTop - 5,
+                                        4 + divisor * ((kTop - 5) / divisor)};
         for (uint64_t k : {uint64_t(1), uint64_t(2), uint64_t(1000), (kTop - 1) / divisor}) {
             for (uint64_t delta : {0, 3, 4, 5}) {
                 values.push_back(k * divisor + delta);
@@ -271,27 +290,27 @@ TEST(RabinBoundaryTest, KnownBoundaryTable)
         Sizes sizes;
         std::vector<int> lengths;
     } cases[] = {
-        {1, 64 << 10, {512, 1000, 3000},
-         {2453, 1117, 864, 1766, 1979, 2362, 895, 764, 2153, 987, 2041, 583, 617, 1664, 1330,
-          539, 2236, 1296, 2870, 795, 628, 1803, 1537, 566, 2908, 955, 1581, 2094, 2246, 531,
-          2669, 861, 1800, 3000, 2484, 952, 2163, 1371, 2440, 610, 1951, 877, 198}},
+        {1, 64 << 10, {512, 1000, 3000}, {2453, 1117, 864,  1766, 1979, 2362, 895,  764,  2153, 987, 2041,
+                                          583,  617,  1664, 1330, 539,  2236, 1296, 2870, 795,  628, 1803,
+                                          1537, 566,  2908, 955,  1581, 2094, 2246, 531,  2669, 861, 1800,
+                                          3000, 2484, 952,  2163, 1371, 2440, 610,  1951, 877,  198}},
         // A target beyond the maximum: nearly every block ends at a backup break.
-        {2, 32 << 10, {1, 5000, 2048},
-         {1768, 1808, 1704, 1977, 1632, 1656, 1474, 1421, 1149, 125, 113, 2031, 2005, 186, 86, 1684,
-          1534, 1262, 1925, 1767, 2003, 1869, 1589}},
-        {3, 1 << 20, kSmall,
-         {38562, 34038, 34898, 23396, 51375, 21527, 15193, 27402, 16707, 27942, 20275, 22569, 18372,
-          24972, 17903, 51665, 65090, 89736, 21216, 89381, 26655, 16023, 18017, 80951, 26349, 43513,
-          19580, 36482, 17013, 25709, 16540, 9525}},
-        {4, 6 << 20, kLarge,
-         {245651, 667963, 235216, 273342, 342570, 293241, 303265, 490038, 296312, 429615, 679924,
-          886234, 304711, 562315, 281059}},
+        {2, 32 << 10, {1, 5000, 2048}, {1768, 1808, 1704, 1977, 1632, 1656, 1474, 1421, 1149, 125,  113, 2031,
+                                        2005, 186,  86,   1684, 1534, 1262, 1925, 1767, 2003, 1869, 1589}},
+        {3, 1 << 20, kSmall, {38562, 34038, 34898, 23396, 51375, 21527, 15193, 27402, 16707, 27942, 20275,
+                              22569, 18372, 24972, 17903, 51665, 65090, 89736, 21216, 89381, 26655, 16023,
+                              18017, 80951, 26349, 43513, 19580, 36482, 17013, 25709, 16540, 9525}},
+        {4,
+         6 << 20,
+         kLarge,
+         {245651, 667963, 235216, 273342, 342570, 293241, 303265, 490038, 296312, 429615, 679924, 886234, 304711,
+          562315, 281059}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("seed " + std::to_string(c.seed));
         const std::vector<uint8_t> data = rabinref::RandomBytes(c.seed, c.size);
-        EXPECT_EQ(c.lengths, rabinref::BlockLengths(data.data(), data.size(), c.sizes.minimum, c.sizes.target,
-                                                    c.sizes.maximum));
+        EXPECT_EQ(c.lengths,
+                  rabinref::BlockLengths(data.data(), data.size(), c.sizes.minimum, c.sizes.target, c.sizes.maximum));
         EXPECT_EQ(c.lengths, BlockLengths(c.sizes, data));
         EXPECT_EQ(c.lengths, BlockLengths(c.sizes, data, {1, 7, 127, 128, 129, 4096, 65521, 3}));
         std::unique_ptr<RabinBoundaryFunction> reused = MakeBoundaryFunction(c.sizes);
