@@ -21,9 +21,10 @@
 //   - Remainders are those of the fingerprint as an unsigned 64-bit integer.
 //
 // The boundary function finds the same boundaries as a byte-at-a-time reading of these rules;
-// it only computes the fingerprints of several stretches of a block side by side (the
-// fingerprint after 128 bytes depends only on the window, so a stretch can start fresh 128
-// bytes early) and tests remainders without dividing.
+// it only computes the fingerprints of four stretches of a block side by side (the fingerprint
+// after 128 bytes depends only on the window, so a stretch can start fresh 128 bytes early),
+// tests remainders without dividing, and looks for the latest backup break only when a block
+// reaches the maximum, the one case in which it counts.
 //
 // Not here: block sizes by file type (BlockBackupConstants), what becomes of a block (the vault
 // engine). One object is used by one thread at a time.
