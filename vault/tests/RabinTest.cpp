@@ -324,7 +324,8 @@ TEST(RabinBoundaryTest, KnownBoundaryTable)
 // reference agree block for block.
 TEST(RabinBoundaryTest, AgreesWithTheReferenceOnRandomStreams)
 {
-    const Sizes sizes[] = {kSmall, {1, 1024, 2048}, {100, 300, 100000}, {129, 1 << 20, 9000}, {200, 17432, 90406}};
+    const Sizes sizes[] = {
+        kSmall, {1, 1024, 2048}, {100, 300, 100000}, {129, 1 << 20, 9000}, {200, 17432, 90406}, {2099, 1000, 2000}};
     uint64_t seed = 20;
     for (const Sizes& s : sizes) {
         SCOPED_TRACE(std::to_string(s.minimum) + "/" + std::to_string(s.target) + "/" + std::to_string(s.maximum));
@@ -335,6 +336,33 @@ TEST(RabinBoundaryTest, AgreesWithTheReferenceOnRandomStreams)
         for (size_t i = 0; i + 1 < expected.size(); ++i) {
             EXPECT_LE(expected[i], s.maximum);
         }
+    }
+}
+
+// Sizes drawn at random, pieces of random lengths: every combination of where a block starts
+// its fingerprint, where the scans switch between their ways and where the data runs out. (A
+// minimum up to 99 above the maximum, which the library holds to the maximum, cuts the same
+// blocks.)
+TEST(RabinBoundaryTest, AgreesWithTheReferenceForDrawnSizes)
+{
+    const std::vector<uint8_t> draws = rabinref::RandomBytes(70, 40 * 16);
+    for (size_t i = 0; i < draws.size(); i += 16) {
+        uint32_t a;
+        uint32_t b;
+        uint32_t c;
+        uint32_t d;
+        memcpy(&a, &draws[i], 4);
+        memcpy(&b, &draws[i + 4], 4);
+        memcpy(&c, &draws[i + 8], 4);
+        memcpy(&d, &draws[i + 12], 4);
+        const int maximum = 1 + static_cast<int>(a % 40000);
+        const Sizes s = {static_cast<int>(b % static_cast<uint32_t>(maximum + 200)) - 100,
+                         1 + static_cast<int>(c % 30000), maximum};
+        SCOPED_TRACE(std::to_string(s.minimum) + "/" + std::to_string(s.target) + "/" + std::to_string(s.maximum));
+        const std::vector<uint8_t> data = rabinref::RandomBytes(100 + i, 200000 + d % 100000);
+        const std::vector<int> expected =
+            rabinref::BlockLengths(data.data(), data.size(), s.minimum, s.target, s.maximum, 1 + d % 70000);
+        EXPECT_EQ(expected, BlockLengths(s, data, {1 + d % 70000, 1 + a % 5000, 1 + b % 300}));
     }
 }
 
