@@ -83,10 +83,17 @@ CStr ExtensionKey(const char* extension)
     return key;
 }
 
+std::atomic<AsyncBackupEnumerator::FileReportedHook> fileReportedHook(nullptr);
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // AsyncBackupEnumerator
+
+AsyncBackupEnumerator::FileReportedHook AsyncBackupEnumerator::SetFileReportedHookForTesting(FileReportedHook hook)
+{
+    return fileReportedHook.exchange(hook);
+}
 
 AsyncBackupEnumerator::AsyncBackupEnumerator(BackupDirectoryConfig* folder, bool countTypes)
     : AsyncThread("AsyncBackupEnumerator"),
@@ -124,8 +131,12 @@ void AsyncBackupEnumerator::ExecuteAsyncThread()
     search.EnumerateFiles(this, false, nullptr, false, false, false, false);
 }
 
-void AsyncBackupEnumerator::OnFile(const char*, VFoundFile* file, BackupFileIncludeState state, bool& abort)
+void AsyncBackupEnumerator::OnFile(const char* listedFolder, VFoundFile* file, BackupFileIncludeState state, bool& abort)
 {
+    FileReportedHook hook = fileReportedHook.load();
+    if (hook != nullptr) {
+        hook(listedFolder, file);
+    }
     if (AsyncShutdownRequested()) {
         abort = true;
         return;
@@ -408,6 +419,11 @@ CStr BackupJobOracle::GetBasePathForDirectory(const char* path) const
             continue;
         }
         CStr basePath = folder->basePath.value;
+        // A base path set without its closing "/" (advanced options take it as typed) must
+        // not run into the folder's name.
+        if (basePath.GetLastChar() != '/') {
+            basePath += "/";
+        }
         basePath += path + ancestor.GetLength() + 1;
         if (basePath.GetLastChar() != '/') {
             basePath += "/";

@@ -89,6 +89,12 @@ public:
 
     BackupDirectoryConfig* GetFolder() const { return folder; }
 
+    // For tests only: a function called on the enumeration thread with every file reported,
+    // before anything else is done with it (null: none). Install it before an enumeration
+    // starts and remove it after the enumerator is gone; returns the one it replaced.
+    typedef void (*FileReportedHook)(const char* folder, VFoundFile* file);
+    static FileReportedHook SetFileReportedHookForTesting(FileReportedHook hook);
+
 protected:
     void ExecuteAsyncThread() override;
 
