@@ -642,6 +642,12 @@ void BackupJobOracle::EnumerateDirectory(const char* path, BackupDirectoryConfig
 
 void BackupJobOracle::StartBackupEnumeration(BackupDirectoryConfig* folder, bool countTypes)
 {
+    // The walker takes an empty path for "/" and a relative one from the service's working
+    // folder: counting either would answer for files that are no part of the folder.
+    if (folder->directoryName.value[0] != '/') {
+        CV_THROW_FORMAT(xInvalidDirectory, "Not a local folder that can be counted: \"%s\"",
+                        folder->directoryName.value.GetString());
+    }
     CancelBackupEnumeration();
     BackupDirectoryConfig* copy = new BackupDirectoryConfig(*folder, false);
     copy->parent = job;

@@ -201,6 +201,8 @@ public:
     // The same listing, appended to files.
     void EnumerateDirectory(const char* path, BackupDirectoryConfig* folder, VFoundBackupFileList& files);
 
+    // Throws xInvalidDirectory, leaving the enumeration as it was, for a folder whose name is
+    // not an absolute local path.
     void StartBackupEnumeration(BackupDirectoryConfig* folder, bool countTypes) override;
     void CancelBackupEnumeration() override;
     void GetEnumerationCounts(int& count, int64_t& size) override;

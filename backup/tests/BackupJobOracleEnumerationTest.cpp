@@ -517,6 +517,18 @@ TEST_F(OracleRPCTest, BadParametersAreParseFailures)
         // A refused call leaves the finished enumeration as it was.
         ExpectCounts(handle, 4, 4);
     }
+
+    // A folder without an absolute local name would be walked from "/" or from the service's
+    // working folder.
+    for (const char* name : {"", "rel/dir", "\\\\nas\\docs"}) {
+        BackupDirectoryConfig nameless;
+        nameless.directoryName.value = name;
+        CStr namelessText = nameless.SaveToXMLString();
+        EXPECT_EQ(xInvalidDirectory, FailureOf("bjo.StartBackupEnumeration", handle,
+                                               {Text("configuration", namelessText), Bool("count", true)}))
+            << name;
+        ExpectCounts(handle, 4, 4);
+    }
     Call("bjo.Delete", handle, {});
 }
 
