@@ -96,13 +96,8 @@ AsyncBackupEnumerator::FileReportedHook AsyncBackupEnumerator::SetFileReportedHo
 }
 
 AsyncBackupEnumerator::AsyncBackupEnumerator(BackupDirectoryConfig* folder, bool countTypes)
-    : AsyncThread("AsyncBackupEnumerator"),
-      folder(folder),
-      countTypes(countTypes),
-      filesSeen(0),
-      includedFiles(0),
-      includedBytes(0),
-      typeTable(IStringHash, IStringCompare)
+    : AsyncThread("AsyncBackupEnumerator"), folder(folder), countTypes(countTypes), filesSeen(0), includedFiles(0),
+      includedBytes(0), typeTable(IStringHash, IStringCompare)
 {
 }
 
@@ -131,7 +126,8 @@ void AsyncBackupEnumerator::ExecuteAsyncThread()
     search.EnumerateFiles(this, false, nullptr, false, false, false, false);
 }
 
-void AsyncBackupEnumerator::OnFile(const char* listedFolder, VFoundFile* file, BackupFileIncludeState state, bool& abort)
+void AsyncBackupEnumerator::OnFile(const char* listedFolder, VFoundFile* file, BackupFileIncludeState state,
+                                   bool& abort)
 {
     FileReportedHook hook = fileReportedHook.load();
     if (hook != nullptr) {
@@ -208,8 +204,7 @@ void AsyncBackupEnumerator::EnumerateFileTypes(FileTypeCallback callback, void* 
     typeTable.Map(callback, context);
 }
 
-bool AsyncBackupEnumerator::GetFileTypeCounts(const char* key, int& count, int64_t& size,
-                                              VelmorStringArray* extensions)
+bool AsyncBackupEnumerator::GetFileTypeCounts(const char* key, int& count, int64_t& size, VelmorStringArray* extensions)
 {
     VPolicyLock<VFastMutex> lock(typeTableMutex);
     FileTypeCounts* entry = typeTable.Lookup(key);
@@ -234,16 +229,12 @@ void BackupBatchFileFinder::OnFile(const char*, VFoundFile* file, BackupFileIncl
     }
 }
 
-void BackupBatchFileFinder::OnDirectory(const char*, VFoundFile*, BackupFileIncludeState, bool&)
-{
-}
+void BackupBatchFileFinder::OnDirectory(const char*, VFoundFile*, BackupFileIncludeState, bool&) {}
 
 // ---------------------------------------------------------------------------------------------
 // BackupJobOracle: life and RPC
 
-BackupJobOracle::BackupJobOracle(BackupJobConfig* job) : job(job), enumerator(nullptr)
-{
-}
+BackupJobOracle::BackupJobOracle(BackupJobConfig* job) : job(job), enumerator(nullptr) {}
 
 BackupJobOracle::~BackupJobOracle()
 {
@@ -600,9 +591,7 @@ bool BackupJobOracle::AddOrUpdateNetworkShare(const char* path, const char* user
     return true;
 }
 
-void BackupJobOracle::DeleteUnusedNetworkBackupDirectories()
-{
-}
+void BackupJobOracle::DeleteUnusedNetworkBackupDirectories() {}
 
 // ---------------------------------------------------------------------------------------------
 // Enumerations
@@ -632,8 +621,7 @@ void BackupJobOracle::StartDirectoryEnumeration(BackupSearchFileFinder* finder, 
     search.EnumerateFiles(finder, false, path, true, false, true, true);
 }
 
-void BackupJobOracle::EnumerateDirectory(const char* path, BackupDirectoryConfig* folder,
-                                         VFoundBackupFileList& files)
+void BackupJobOracle::EnumerateDirectory(const char* path, BackupDirectoryConfig* folder, VFoundBackupFileList& files)
 {
     BackupBatchFileFinder batch;
     StartDirectoryEnumeration(&batch, path, folder);

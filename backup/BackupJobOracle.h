@@ -80,8 +80,8 @@ public:
     int64_t GetIncludedBytes() const { return includedBytes.load(); }
 
     // Passes every entry of the type table, in table order, to callback until it answers false;
-    // holds the table's lock for the whole walk (the callback must not call back into the
-    // enumerator's table). Any thread.
+    // holds the table's lock for the whole walk, so the enumeration thread waits meanwhile and
+    // the callback sees every entry whole. Any thread.
     void EnumerateFileTypes(FileTypeCallback callback, void* context);
     // The entry of key (letter case ignored), copied into out under the table's lock; false
     // when there is none. Any thread.
@@ -216,6 +216,6 @@ public:
     AsyncBackupEnumerator* GetEnumerator() const { return enumerator; }
 
 private:
-    BackupJobConfig* job;                // owned
-    AsyncBackupEnumerator* enumerator;   // owned; null while none was started
+    BackupJobConfig* job;               // owned
+    AsyncBackupEnumerator* enumerator;  // owned; null while none was started
 };

@@ -34,7 +34,7 @@ namespace {
 // The file hook: counts the files reported under a root, holds the first of them at a gate, and
 // can make the walk fail.
 struct HookState {
-    std::string gatedRoot;     // files below it wait at the gate; empty: none
+    std::string gatedRoot;  // files below it wait at the gate; empty: none
     threadtest::Gate* gate = nullptr;
     std::atomic<int> gatedCalls{0};
     std::atomic<int> calls{0};
@@ -48,8 +48,8 @@ void FileHook(const char* folder, VFoundFile*)
     if (hookState->failAtCall != 0 && call == hookState->failAtCall) {
         CV_THROW(xFileNotFound, "test failure inside the walk");
     }
-    if (!hookState->gatedRoot.empty() && std::string(folder).compare(0, hookState->gatedRoot.size(),
-                                                                       hookState->gatedRoot) == 0) {
+    if (!hookState->gatedRoot.empty() &&
+        std::string(folder).compare(0, hookState->gatedRoot.size(), hookState->gatedRoot) == 0) {
         hookState->gatedCalls.fetch_add(1);
         hookState->gate->Pass();
     }
@@ -85,9 +85,17 @@ protected:
             const char* name;
             size_t size;
         } files[] = {
-            {"/a.JPG", 3},  {"/b.jpg", 4},    {"/c.Jpg", 5},        {"/readme", 6},
-            {"/x.mp3", 7},  {"/sub/y.MP3", 8}, {"/sub/z.txt", 9},   {"/skip/w.jpg", 10},
-            {"/t.tmp", 11}, {"/f.abcdefghijklmnopqrstuvwxyz", 12}, {"/g.ABCDEFGHIJKLMNOPQRSTUVWXYZ", 13},
+            {"/a.JPG", 3},
+            {"/b.jpg", 4},
+            {"/c.Jpg", 5},
+            {"/readme", 6},
+            {"/x.mp3", 7},
+            {"/sub/y.MP3", 8},
+            {"/sub/z.txt", 9},
+            {"/skip/w.jpg", 10},
+            {"/t.tmp", 11},
+            {"/f.abcdefghijklmnopqrstuvwxyz", 12},
+            {"/g.ABCDEFGHIJKLMNOPQRSTUVWXYZ", 13},
         };
         for (const File& file : files) {
             EXPECT_TRUE(testutil::WriteFile(root + file.name, std::string(file.size, 'x'))) << file.name;
@@ -414,10 +422,7 @@ protected:
         EXPECT_EQ(size, response->GetInt64Param("size"));
     }
 
-    bool Active(int handle)
-    {
-        return Call("bjo.BackupEnumerationActive", handle, {})->GetBoolParam("return");
-    }
+    bool Active(int handle) { return Call("bjo.BackupEnumerationActive", handle, {})->GetBoolParam("return"); }
 
     VXRDispatcher dispatcher;
     DefaultObject defaultObject;
@@ -510,7 +515,8 @@ TEST_F(OracleRPCTest, BadParametersAreParseFailures)
         {"no configuration", {Bool("count", true)}},
         {"count as text", {Text("configuration", folderText), Text("count", "1")}},
         {"configuration as int", {Int("configuration", 3), Bool("count", true)}},
-        {"folder that does not parse", {Text("configuration", "<document><BackupDirectoryConfig>"), Bool("count", true)}},
+        {"folder that does not parse",
+         {Text("configuration", "<document><BackupDirectoryConfig>"), Bool("count", true)}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(xXMLParseFailed, FailureOf("bjo.StartBackupEnumeration", handle, c.params)) << c.what;
@@ -534,7 +540,9 @@ TEST_F(OracleRPCTest, BadParametersAreParseFailures)
 
 TEST_F(OracleRPCTest, HostileNamesInTheJobSurviveTheCall)
 {
-    const char* names[] = {"/h/ctl\x01\x1f" "name", "/h/\xff\xfe\xc0", "/h/a&b<c>\"d'", "/h/tab\tnl\n"};
+    const char* names[] = {"/h/ctl\x01\x1f"
+                           "name",
+                           "/h/\xff\xfe\xc0", "/h/a&b<c>\"d'", "/h/tab\tnl\n"};
     BackupJobConfig job;
     for (const char* name : names) {
         BackupDirectoryConfig* folder = new BackupDirectoryConfig;

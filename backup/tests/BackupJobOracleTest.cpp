@@ -19,8 +19,8 @@
 #include "FoundationTestUtil.h"
 #include "VFileFinder.h"
 #include "VelmorPortUnix.h"
-#include "VelmorStringUtil.h"
 #include "VelmorStringArray.h"
+#include "VelmorStringUtil.h"
 
 using testutil::TempDir;
 
@@ -234,9 +234,9 @@ TEST(BackupJobOracleTest, BasePaths)
         std::string basePath;
     } cases[] = {
         {"/h/ann/docs", "/base/h/ann/docs/"},
-        {"/h/ann/docs/x", "/base/h/ann/docs/x/"},   // the nearest ancestor that is a backup folder
-        {"/h/ann/a:b", "/base/h/ann/a:b/"},         // below a backup folder the rest stays as it is
-        {"/h/tom/x", "/custom/tom/x/"},             // "/" added after the rest
+        {"/h/ann/docs/x", "/base/h/ann/docs/x/"},  // the nearest ancestor that is a backup folder
+        {"/h/ann/a:b", "/base/h/ann/a:b/"},        // below a backup folder the rest stays as it is
+        {"/h/tom/x", "/custom/tom/x/"},            // "/" added after the rest
         {"/home/ann", "/backups/" + host + "/home/ann/"},
         {"/opt/c:d:", "/backups/" + host + "/opt/cd/"},
         {"rel/dir", "/backups/" + host + "/rel/dir/"},
@@ -432,11 +432,11 @@ protected:
 
 TEST_F(FolderListing, FilesOfOneFolderWithTheirStates)
 {
-    BackupJobOracle oracle(MakeJob({{root.c_str(), IncludeAllFiles, true, {}, {(root + "/skip").c_str()}, {},
-                                     {}, {"*.tmp"}}}));
-    EXPECT_EQ((std::map<std::string, int>{{"a.txt", fileIncluded}, {"b.jpg", fileIncluded},
-                                          {"c.TMP", fileWildcardExcluded}}),
-              List(oracle, root));
+    BackupJobOracle oracle(
+        MakeJob({{root.c_str(), IncludeAllFiles, true, {}, {(root + "/skip").c_str()}, {}, {}, {"*.tmp"}}}));
+    EXPECT_EQ(
+        (std::map<std::string, int>{{"a.txt", fileIncluded}, {"b.jpg", fileIncluded}, {"c.TMP", fileWildcardExcluded}}),
+        List(oracle, root));
     // The rules reach a sub-folder; links are listed too, and hostile names pass as they are.
     EXPECT_EQ((std::map<std::string, int>{{"s.txt", fileIncluded},
                                           {"ctl\x01name.txt", fileIncluded},
@@ -457,8 +457,7 @@ TEST_F(FolderListing, FilesOfOneFolderWithTheirStates)
 TEST_F(FolderListing, ListOfFilesAndTypesAndTheBatchForm)
 {
     BackupJobOracle oracle(MakeJob({{root.c_str(), IncludeListedFiles, true, {"a.txt", "b.JPG"}, {}, {}, {}, {}}}));
-    EXPECT_EQ((std::map<std::string, int>{{"a.txt", fileIncluded}, {"b.jpg", fileNotInList},
-                                          {"c.TMP", fileNotInList}}),
+    EXPECT_EQ((std::map<std::string, int>{{"a.txt", fileIncluded}, {"b.jpg", fileNotInList}, {"c.TMP", fileNotInList}}),
               List(oracle, root));
 
     BackupJobOracle types(MakeJob({{root.c_str(), IncludeListedTypes, true, {"GROUP-5"}, {}, {}, {}, {}}}));
