@@ -71,9 +71,9 @@ int ThreadCount()
     return count;
 }
 
-class EnumerationTest : public ::testing::Test {
+class BackupJobOracleEnumerationTest : public ::testing::Test {
 protected:
-    EnumerationTest()
+    BackupJobOracleEnumerationTest()
     {
         hookState = &hook;
         previousHook = AsyncBackupEnumerator::SetFileReportedHookForTesting(&FileHook);
@@ -101,7 +101,7 @@ protected:
             EXPECT_TRUE(testutil::WriteFile(root + file.name, std::string(file.size, 'x'))) << file.name;
         }
     }
-    ~EnumerationTest() override
+    ~BackupJobOracleEnumerationTest() override
     {
         AsyncBackupEnumerator::SetFileReportedHookForTesting(previousHook);
         hookState = nullptr;
@@ -165,7 +165,7 @@ protected:
     AsyncBackupEnumerator::FileReportedHook previousHook;
 };
 
-TEST_F(EnumerationTest, CountsFilesBytesAndTypesWithLetterCaseFolded)
+TEST_F(BackupJobOracleEnumerationTest, CountsFilesBytesAndTypesWithLetterCaseFolded)
 {
     BackupJobOracle oracle(new BackupJobConfig);
     int count = -1;
@@ -204,7 +204,7 @@ TEST_F(EnumerationTest, CountsFilesBytesAndTypesWithLetterCaseFolded)
     EXPECT_EQ(6, count);
 }
 
-TEST_F(EnumerationTest, WithoutTypesOnlyTheCounts)
+TEST_F(BackupJobOracleEnumerationTest, WithoutTypesOnlyTheCounts)
 {
     BackupJobOracle oracle(new BackupJobConfig);
     std::unique_ptr<BackupDirectoryConfig> folder = Folder();
@@ -217,7 +217,7 @@ TEST_F(EnumerationTest, WithoutTypesOnlyTheCounts)
     EXPECT_TRUE(Types(oracle).empty());
 }
 
-TEST_F(EnumerationTest, ARestartDiscardsTheOldCounts)
+TEST_F(BackupJobOracleEnumerationTest, ARestartDiscardsTheOldCounts)
 {
     BackupJobOracle oracle(new BackupJobConfig);
     std::unique_ptr<BackupDirectoryConfig> first = Folder();
@@ -257,7 +257,7 @@ TEST_F(EnumerationTest, ARestartDiscardsTheOldCounts)
     EXPECT_EQ((std::vector<std::string>{"'.dat' 3 3 1"}), Types(oracle));
 }
 
-TEST_F(EnumerationTest, CancelStopsTheThreadWithinOneFile)
+TEST_F(BackupJobOracleEnumerationTest, CancelStopsTheThreadWithinOneFile)
 {
     BackupJobOracle oracle(new BackupJobConfig);
     threadtest::Gate gate;
@@ -286,7 +286,7 @@ TEST_F(EnumerationTest, CancelStopsTheThreadWithinOneFile)
     oracle.CancelBackupEnumeration();  // none left: nothing to do
 }
 
-TEST_F(EnumerationTest, DestructionLeavesNoThreadBehind)
+TEST_F(BackupJobOracleEnumerationTest, DestructionLeavesNoThreadBehind)
 {
     int before = ThreadCount();
     BackupJobOracle* oracle = new BackupJobOracle(new BackupJobConfig);
@@ -307,7 +307,7 @@ TEST_F(EnumerationTest, DestructionLeavesNoThreadBehind)
     EXPECT_EQ(1, hook.gatedCalls.load());
 }
 
-TEST_F(EnumerationTest, AFailureEndsTheThreadAndKeepsTheCounts)
+TEST_F(BackupJobOracleEnumerationTest, AFailureEndsTheThreadAndKeepsTheCounts)
 {
     BackupJobOracle oracle(new BackupJobConfig);
     std::unique_ptr<BackupDirectoryConfig> folder = FlatFolder("flat", 10);
@@ -322,7 +322,7 @@ TEST_F(EnumerationTest, AFailureEndsTheThreadAndKeepsTheCounts)
     EXPECT_EQ((std::vector<std::string>{"'.dat' 2 2 1"}), Types(oracle));
 }
 
-TEST_F(EnumerationTest, AThreadThatCannotStartCountsNothing)
+TEST_F(BackupJobOracleEnumerationTest, AThreadThatCannotStartCountsNothing)
 {
     BackupJobOracle oracle(new BackupJobConfig);
     std::unique_ptr<BackupDirectoryConfig> folder = Folder();
@@ -357,7 +357,7 @@ public:
     }
 };
 
-class OracleRPCTest : public EnumerationTest {
+class BackupJobOracleRPCTest : public BackupJobOracleEnumerationTest {
 protected:
     enum Kind { kText, kInt, kBool };
     struct Param {
@@ -428,7 +428,7 @@ protected:
     DefaultObject defaultObject;
 };
 
-TEST_F(OracleRPCTest, CreateCountDelete)
+TEST_F(BackupJobOracleRPCTest, CreateCountDelete)
 {
     BackupJobConfig job;
     std::unique_ptr<BackupDirectoryConfig> folder = Folder();
@@ -469,7 +469,7 @@ TEST_F(OracleRPCTest, CreateCountDelete)
     EXPECT_EQ(xBadObjectHandle, FailureOf("bjo.GetEnumerationCounts", handle, {}));
 }
 
-TEST_F(OracleRPCTest, DeleteWhileCountingStopsTheThread)
+TEST_F(BackupJobOracleRPCTest, DeleteWhileCountingStopsTheThread)
 {
     BackupJobConfig job;
     int handle = Create(job);
@@ -491,7 +491,7 @@ TEST_F(OracleRPCTest, DeleteWhileCountingStopsTheThread)
     EXPECT_EQ(nullptr, dispatcher.GetCallableByHandle(handle));
 }
 
-TEST_F(OracleRPCTest, BadParametersAreParseFailures)
+TEST_F(BackupJobOracleRPCTest, BadParametersAreParseFailures)
 {
     EXPECT_EQ(xXMLParseFailed, FailureOf("bjo.Create", 0, {}));
     EXPECT_EQ(xXMLParseFailed, FailureOf("bjo.Create", 0, {Int("configuration", 5)}));
@@ -538,7 +538,7 @@ TEST_F(OracleRPCTest, BadParametersAreParseFailures)
     Call("bjo.Delete", handle, {});
 }
 
-TEST_F(OracleRPCTest, HostileNamesInTheJobSurviveTheCall)
+TEST_F(BackupJobOracleRPCTest, HostileNamesInTheJobSurviveTheCall)
 {
     const char* names[] = {"/h/ctl\x01\x1f"
                            "name",

@@ -401,9 +401,9 @@ public:
     std::map<std::string, int> files;
 };
 
-class FolderListing : public ::testing::Test {
+class BackupJobOracleFolderListing : public ::testing::Test {
 protected:
-    FolderListing()
+    BackupJobOracleFolderListing()
     {
         root = temp / "r";
         for (const char* folder : {"", "/sub", "/sub/inner", "/skip", "/skip/in"}) {
@@ -430,7 +430,7 @@ protected:
     std::string root;
 };
 
-TEST_F(FolderListing, FilesOfOneFolderWithTheirStates)
+TEST_F(BackupJobOracleFolderListing, FilesOfOneFolderWithTheirStates)
 {
     BackupJobOracle oracle(
         MakeJob({{root.c_str(), IncludeAllFiles, true, {}, {(root + "/skip").c_str()}, {}, {}, {"*.tmp"}}}));
@@ -454,7 +454,7 @@ TEST_F(FolderListing, FilesOfOneFolderWithTheirStates)
               List(empty, root + "/sub"));
 }
 
-TEST_F(FolderListing, ListOfFilesAndTypesAndTheBatchForm)
+TEST_F(BackupJobOracleFolderListing, ListOfFilesAndTypesAndTheBatchForm)
 {
     BackupJobOracle oracle(MakeJob({{root.c_str(), IncludeListedFiles, true, {"a.txt", "b.JPG"}, {}, {}, {}, {}}}));
     EXPECT_EQ((std::map<std::string, int>{{"a.txt", fileIncluded}, {"b.jpg", fileNotInList}, {"c.TMP", fileNotInList}}),
