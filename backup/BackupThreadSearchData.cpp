@@ -48,18 +48,9 @@ int32_t ReadInt32Attribute(VXMLElement* element, const char* name)
 }  // namespace
 
 BackupThreadSearchData::BackupThreadSearchData(const std::atomic<AbortOperationReason>* abortReason_, bool forUpload)
-    : openFile(nullptr),
-      reader(nullptr),
-      totalBackupSize(0),
-      progress(0),
-      attemptBytes(0),
-      startTime(Now()),
-      abortReason(abortReason_),
-      pool(kListBlockSize),
-      lastLocalPath(nullptr),
-      lastRemotePath(nullptr),
-      currentDirectory(nullptr),
-      m_ForUpload(forUpload)
+    : openFile(nullptr), reader(nullptr), totalBackupSize(0), progress(0), attemptBytes(0), startTime(Now()),
+      abortReason(abortReason_), pool(kListBlockSize), lastLocalPath(nullptr), lastRemotePath(nullptr),
+      currentDirectory(nullptr), m_ForUpload(forUpload)
 {
 }
 
@@ -86,8 +77,7 @@ int32_t BackupThreadSearchData::GetElapsedTime() const
 
 BackupFile* BackupThreadSearchData::AddFile(const char* localPath, const char* remotePath, const char* filename,
                                             int64_t fileSize, int64_t previousSize, int64_t modifiedTime,
-                                            FileStatus status, SyncDirection direction, bool syncFlag,
-                                            bool isDirectory)
+                                            FileStatus status, SyncDirection direction, bool syncFlag, bool isDirectory)
 {
     if (localPath == nullptr) {
         localPath = "";
@@ -159,24 +149,30 @@ void BackupThreadSearchData::OnFile(const char* folder, VFoundFile* file, Backup
     const BackupDirectoryConfig* directory = currentDirectory->GetDirectoryConfig();
     const CStr& directoryName = directory->directoryName.value;
 
-    // The walk starts at the directory, so every folder it reports begins with its name; the
-    // rest of the folder is placed below the directory's base on the disk. Names are taken
-    // whole: a long path is the disk's to accept or refuse, and a backslash is an ordinary
-    // character of a local name here, not a separator.
+    // The walk starts at the directory, so every folder it reports is the directory or lies
+    // below it; the rest of the folder is placed below the directory's base on the disk. Names
+    // are taken whole: a long path is the disk's to accept or refuse, and a backslash is an
+    // ordinary character of a local name here, not a separator.
+    size_t directoryLength = directoryName.Len();
+    while (directoryLength > 0 && directoryName.GetString()[directoryLength - 1] == '/') {
+        --directoryLength;
+    }
+    if (strncmp(folder, directoryName.GetString(), directoryLength) != 0 ||
+        (folder[directoryLength] != '\0' && folder[directoryLength] != '/')) {
+        // A file from elsewhere would land in a wrong remote folder.
+        CV_THROW_FORMAT(xAssertFailed, "Folder %s is not inside the backup folder %s", folder,
+                        directoryName.GetString());
+    }
     CStr remoteFolder(directory->basePath.value);
-    const size_t directoryLength = directoryName.Len();
-    const size_t folderLength = strlen(folder);
-    if (folderLength > directoryLength) {
-        const char* rest = folder + directoryLength;
-        while (*rest == '/') {
-            ++rest;
+    const char* rest = folder + directoryLength;
+    while (*rest == '/') {
+        ++rest;
+    }
+    if (*rest != '\0') {
+        if (!remoteFolder.EndsWith('/')) {
+            remoteFolder += '/';
         }
-        if (*rest != '\0') {
-            if (!remoteFolder.EndsWith('/')) {
-                remoteFolder += '/';
-            }
-            remoteFolder += rest;
-        }
+        remoteFolder += rest;
     }
     while (remoteFolder.EndsWith('/')) {
         remoteFolder.RemoveRight(1);
@@ -197,12 +193,11 @@ void BackupThreadSearchData::OnDirectory(const char*, VFoundFile*, BackupFileInc
 void BackupThreadSearchData::SaveToXML(CStr& out)
 {
     out.AppendFormat("<backupThreadSearchData totalBackupSize=\"%ld\" progress=\"%ld\" startTime=\"%d\">",
-                     static_cast<long>(totalBackupSize), static_cast<long>(progress),
-                     static_cast<int32_t>(startTime));
+                     static_cast<long>(totalBackupSize), static_cast<long>(progress), static_cast<int32_t>(startTime));
     out += "<fileList>";
     StringArrayHelper strings;
     for (BackupFile* file = files.GetFirst(); file != nullptr; file = file->m_Next[0]) {
-        // The remote folder is numbered first: readers of older lists expect that order.
+        // Remote before local: the numbering is part of the form.
         const int remoteIndex = strings.GetIndexForString(file->remotePath);
         const int localIndex = strings.GetIndexForString(file->localPath);
         out.AppendFormat("<file localPath=\"%d\" remotePath=\"%d\" filename=\"%s\" fileSize=\"%ld\" "
@@ -247,14 +242,13 @@ void BackupThreadSearchData::LoadFromXML(VXMLElement* element)
         const int32_t localIndex = ReadInt32Attribute(child, "localPath");
         const int32_t remoteIndex = ReadInt32Attribute(child, "remotePath");
         if (localIndex < 0 || localIndex >= count || remoteIndex < 0 || remoteIndex >= count) {
-            CV_THROW_FORMAT(xXMLParseFailed, "Invalid string array index: %d %d vs %d", localIndex, remoteIndex,
-                            count);
+            CV_THROW_FORMAT(xXMLParseFailed, "Invalid string array index: %d %d vs %d", localIndex, remoteIndex, count);
         }
         if (AppendRecord(strings[localIndex], strings[remoteIndex], child->GetAttributeValue("filename", ""),
                          ReadInt64Attribute(child, "fileSize"), ReadInt64Attribute(child, "previousSize"),
                          ReadInt32Attribute(child, "modifiedTime"),
-                         static_cast<FileStatus>(ReadInt32Attribute(child, "fileStatus")), SyncDirectionUpload,
-                         false, false) == nullptr) {
+                         static_cast<FileStatus>(ReadInt32Attribute(child, "fileStatus")), SyncDirectionUpload, false,
+                         false) == nullptr) {
             CV_THROW(xFailed, "Not enough memory to read the backup file list");
         }
     }

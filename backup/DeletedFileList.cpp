@@ -53,8 +53,7 @@ void DeletedFileList::SaveToXML(CStr& out)
 {
     out.AppendFormat("<deletedFileList bucketID=\"%d\" backupJobID=\"%d\">", bucketID, backupJobID);
     for (DeletedFileInfo* entry = entries.GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
-        out.AppendFormat("<file isDir=\"%d\" path=\"%s\" />", entry->isDir ? 1 : 0,
-                         XMLEncode(entry->path).GetString());
+        out.AppendFormat("<file isDir=\"%d\" path=\"%s\" />", entry->isDir ? 1 : 0, XMLEncode(entry->path).GetString());
     }
     out += "</deletedFileList>";
 }

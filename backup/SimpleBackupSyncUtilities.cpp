@@ -52,9 +52,6 @@ bool IsInCacheFolder(const char* localPath, const char* cacheDirectory)
     if (VelmorUnicode::CanonicalCompareI(folder, cache) == 0) {
         return true;
     }
-    if (cache.Compare("/") == 0) {
-        return true;
-    }
     const unsigned length = cache.Len();
     if (folder.Len() <= length || folder.GetString()[length] != '/') {
         return false;
@@ -135,8 +132,9 @@ bool SimpleBackupSyncUtilities::CheckHardExclusions(BackupFile* file, GlobalConf
         file->fileStatus = FileStatusExisting;
         return false;
     }
-    const char* restoring = strstr(file->filename, kRestoringSuffix);
-    if (restoring != nullptr && restoring[strlen(kRestoringSuffix)] == '\0') {
+    const size_t nameLength = strlen(file->filename);
+    const size_t suffixLength = strlen(kRestoringSuffix);
+    if (nameLength >= suffixLength && strcmp(file->filename + nameLength - suffixLength, kRestoringSuffix) == 0) {
         return false;
     }
     return true;
@@ -182,8 +180,8 @@ void SimpleBackupSyncUtilities::CreateDirectoryRecursive(CorvaneBase* disk, cons
         if (attributeData != nullptr && attributeLength > 0) {
             std::unique_ptr<DirectoryEntry> entry(disk->GetDirectoryEntry(remotePath));
             if (entry == nullptr) {
-                CV_THROW_FORMAT(xMissingDirectory, "The folder %s was not found on the online disk after it was created",
-                                remotePath);
+                CV_THROW_FORMAT(xMissingDirectory,
+                                "The folder %s was not found on the online disk after it was created", remotePath);
             }
             entry->SetMacDirAttributes(reinterpret_cast<const unsigned char*>(attributeData), attributeLength);
             disk->SetFileAttributes(remotePath, entry->attributes, 0);
@@ -193,8 +191,8 @@ void SimpleBackupSyncUtilities::CreateDirectoryRecursive(CorvaneBase* disk, cons
     }
 }
 
-void SimpleBackupSyncUtilities::BackupResourceFork(CorvaneBase*, BackupThreadSearchData*, const char*, BackupFile*,
-                                                   int, BackupJobConfig*)
+void SimpleBackupSyncUtilities::BackupResourceFork(CorvaneBase*, BackupThreadSearchData*, const char*, BackupFile*, int,
+                                                   BackupJobConfig*)
 {
 }
 
@@ -210,8 +208,7 @@ bool SimpleBackupSyncUtilities::GetBackupFileData(char* buffer, int* length, int
     const int error = errno;
     // The reader answers 0 both at the end and on a failure; only the stream tells them apart.
     if (count <= 0 && ferror(list->openFile)) {
-        CV_THROW_FORMAT(xFileReadFailed, "The file being backed up could not be read: %s (%d)", strerror(error),
-                        error);
+        CV_THROW_FORMAT(xFileReadFailed, "The file being backed up could not be read: %s (%d)", strerror(error), error);
     }
     *length = static_cast<int>(count);
     list->progress += count;

@@ -11,11 +11,8 @@
 #include "VelmorXML.h"
 
 VFoundBackupFile::VFoundBackupFile(const VFoundFile* found, BackupFileIncludeState state)
-    : name(found != nullptr ? found->fileName : ""),
-      size(found != nullptr ? found->fileSize : 0),
-      includeState(state),
-      m_Next{nullptr},
-      m_Prev{nullptr}
+    : name(found != nullptr ? found->fileName : ""), size(found != nullptr ? found->fileSize : 0),
+      includeState(state), m_Next{nullptr}, m_Prev{nullptr}
 {
 }
 
