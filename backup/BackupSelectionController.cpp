@@ -660,7 +660,8 @@ void BackupSelectionController::SetBackupViewForFolder(SelectionTreeNode* node, 
         view->SetBackupOptionsIncludeType(IncludeNoOwnFiles, false);
     } else if (match == matchExact) {
         view->SetBackupView(viewBackupOptions);
-        view->SetBackupOptionsIncludeType(backupFolder->includeType.value, backupFolder->includeSubdirs.value);
+        view->SetBackupOptionsIncludeType(static_cast<IncludeTypeSetting>(backupFolder->includeType.value),
+                                          backupFolder->includeSubdirs.value);
     } else {
         switch (node->checkState) {
         case checkParentChecked:
