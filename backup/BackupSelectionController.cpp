@@ -88,6 +88,28 @@ void ReadStringArrayParam(VXRMethodCall* call, const char* name, VelmorStringArr
     }
 }
 
+// Removes the type key from the folder's list. The rules match extensions without regard to
+// letter case, so an entry written in another case is the same type and goes too; a group
+// key is matched exactly, as the rules read it.
+void RemoveTypeKey(BackupJobOracle* oracle, BackupDirectoryConfig* folder, const char* key)
+{
+    if (FileTypeCounts::IsGroup(key)) {
+        oracle->RemoveFileFromListOfFiles(key, folder);
+        return;
+    }
+    VelmorStringArray matches(4, 25);
+    const VelmorStringArray& entries = folder->fileList.values;
+    for (int i = 0; i < entries.Count(); ++i) {
+        const CStr* entry = entries.GetAt(i);
+        if (entry != nullptr && entry->CompareNoCase(key) == 0 && !matches.Contains(*entry)) {
+            matches.Append(*entry);
+        }
+    }
+    for (int i = 0; i < matches.Count(); ++i) {
+        oracle->RemoveFileFromListOfFiles(matches.GetAt(i)->GetString(), folder);
+    }
+}
+
 IncludeTypeSetting ReadIncludeType(VXRMethodCall* call)
 {
     int includeType = call->GetIntParam("includeType");
@@ -823,7 +845,7 @@ void BackupSelectionController::OnFileTypeChecked(CStr& typeKey)
             // The group key stands for its extensions from now on.
             std::unique_ptr<VelmorStringArray> members(GetExtensionsForGroup(FileTypeCounts::GetGroupIndex(typeKey)));
             for (int i = 0; i < members->Count(); ++i) {
-                oracle->RemoveFileFromListOfFiles(members->GetAt(i)->GetString(), backupFolder);
+                RemoveTypeKey(oracle, backupFolder, members->GetAt(i)->GetString());
             }
         }
         view->UpdateFileTypeChecked(typeKey, typeChecked);
@@ -835,7 +857,7 @@ void BackupSelectionController::OnFileTypeChecked(CStr& typeKey)
         break;
     }
     case typeChecked:
-        oracle->RemoveFileFromListOfFiles(typeKey, backupFolder);
+        RemoveTypeKey(oracle, backupFolder, typeKey);
         view->UpdateFileTypeChecked(typeKey, typeUnchecked);
         break;
     }
