@@ -1046,7 +1046,12 @@ protected:
 TEST_F(BackupSelectionDirectTest, ManyFilesArriveInSeveralEvents)
 {
     const int count = BackupSelectionController::kFileBatchSize + 1;
-    std::string many = root + "/many";
+    // Made and removed faster in memory, where there is such a file system.
+    struct stat info;
+    TempDir fast(stat("/dev/shm", &info) == 0 && S_ISDIR(info.st_mode) ? "/dev/shm" : "/tmp");
+    ASSERT_FALSE(fast.Path().empty());
+    controller.SetAllFoldersRootForTesting(fast.Path().c_str());
+    std::string many = fast / "many";
     MakeDir(many);
     for (int i = 0; i < count; ++i) {
         int fd = open((many + "/" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
