@@ -205,7 +205,8 @@ void BackupSelectionController::HandleMethodCall(VXRDispatcher* dispatcher, VXRM
         bool excluded = call->GetBoolParam("excluded");
         RequireInit();
         OnFolderExcludedChanged(nodeID, excluded);
-    } else if (method.Compare("backupsel.AddNetworkShare") == 0 || method.Compare("backupsel.UpdateNetworkShare") == 0) {
+    } else if (method.Compare("backupsel.AddNetworkShare") == 0 ||
+               method.Compare("backupsel.UpdateNetworkShare") == 0) {
         CStr path = call->GetStringParam("path");
         CStr username = call->GetStringParam("username");
         CStr password = call->GetStringParam("password");
@@ -455,8 +456,8 @@ void BackupSelectionController::PopulateCommonFolders(SelectionTreeNode* parent,
         if (folder->path.IsEmpty() || !DirectoryExistsUTF8(folder->path)) {
             continue;
         }
-        const char* name = folder->displayName.NotEmpty() ? folder->displayName.GetString()
-                                                          : ExtractFileName(folder->path, '/');
+        const char* name =
+            folder->displayName.NotEmpty() ? folder->displayName.GetString() : ExtractFileName(folder->path, '/');
         bool placeholder = withPlaceholders && HasSubFolders(folder->path);
         AddNode(parentID, nodeFolder, name, folder->path, placeholder, checkUnchecked, folder->folderType, "");
     }
@@ -896,8 +897,7 @@ bool BackupSelectionController::PushFileTypeCount(FileTypeCounts* entry, void* c
 // ---------------------------------------------------------------------------------------------
 // Options of the selected folder
 
-void BackupSelectionController::OnBackupOptionsChanged(int nodeID, IncludeTypeSetting includeType,
-                                                       bool includeSubdirs)
+void BackupSelectionController::OnBackupOptionsChanged(int nodeID, IncludeTypeSetting includeType, bool includeSubdirs)
 {
     SelectionTreeNode* node = GetFolderNode(nodeID);
     if (node == nullptr) {
@@ -939,8 +939,7 @@ void BackupSelectionController::OnFolderExcludedChanged(int nodeID, bool exclude
     OnSelectedNodeChanged(nodeID, true);
 }
 
-void BackupSelectionController::GetBackupAdvancedOptions(int nodeID, CStr& basePath,
-                                                         VelmorStringArray& folderWildcards,
+void BackupSelectionController::GetBackupAdvancedOptions(int nodeID, CStr& basePath, VelmorStringArray& folderWildcards,
                                                          VelmorStringArray& fileWildcards, bool& backupUnchanged)
 {
     SelectionTreeNode* node = GetFolderNode(nodeID);

@@ -6,8 +6,7 @@
 #include "BackupSelectionController.h"
 #include "VXRDispatcher.h"
 
-bool HandleBackupSelectionControllerCreate(VXRDispatcher* dispatcher, VXRMethodCall* call,
-                                           VXRMethodResponse* response)
+bool HandleBackupSelectionControllerCreate(VXRDispatcher* dispatcher, VXRMethodCall* call, VXRMethodResponse* response)
 {
     if (call->GetMethodName().Compare("backupsel.Create") != 0) {
         return false;

@@ -13,5 +13,4 @@ class VXRMethodResponse;
 // "backupsel.Create": makes an empty controller, registers it with the dispatcher and answers
 // its "objectHandle" (int); the monitor then calls "backupsel.Init" and the other methods on
 // that handle, until "backupsel.Delete". False, with nothing done, for any other method name.
-bool HandleBackupSelectionControllerCreate(VXRDispatcher* dispatcher, VXRMethodCall* call,
-                                           VXRMethodResponse* response);
+bool HandleBackupSelectionControllerCreate(VXRDispatcher* dispatcher, VXRMethodCall* call, VXRMethodResponse* response);

@@ -24,8 +24,8 @@ CStr StoredTypeKey(const char* typeKey)
 
 }  // namespace
 
-SelectionTreeNode::SelectionTreeNode(int nodeID, const char* name, BackupNodeType type,
-                                     BackupNodeCheckState checkState, bool isDrive, const char* path, const char* data)
+SelectionTreeNode::SelectionTreeNode(int nodeID, const char* name, BackupNodeType type, BackupNodeCheckState checkState,
+                                     bool isDrive, const char* path, const char* data)
     : nodeID(nodeID), name(name != nullptr ? name : ""), type(type), checkState(checkState), isDrive(isDrive),
       path(path != nullptr ? path : ""), data(data != nullptr ? data : "")
 {

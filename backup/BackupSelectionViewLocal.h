@@ -52,7 +52,7 @@ public:
     void Init(const char* name, BackupFileIncludeState includeState);
     const char* Key() const { return key; }
 
-    CStr fileName;  // as the listing reported it
+    CStr fileName;    // as the listing reported it
     const char* key;  // the text of fileName, the table key
     BackupFileIncludeState state;
     SelectedFile* m_Next[1];

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,9 +45,8 @@ namespace {
 const char kWildcardFolderMessage[] =
     "The folder you selected has been excluded by a wildcard filter on the parent folder.\n"
     "You must change the wildcard filter to backup this folder.";
-const char kParentFolderMessage[] =
-    "The folder you selected has been excluded because a parent folder is excluded.\n"
-    "You must remove the parent folder exclusion to backup this folder.";
+const char kParentFolderMessage[] = "The folder you selected has been excluded because a parent folder is excluded.\n"
+                                    "You must remove the parent folder exclusion to backup this folder.";
 
 // ---------------------------------------------------------------------------------------------
 // Folder trees and jobs
@@ -375,8 +374,8 @@ protected:
     {
         std::unique_ptr<BackupJobConfig> owned(job);
         CStr text = owned->SaveToXMLString();
-        Call("backupsel.Init",
-             {Text("configuration", text.GetString()), Text("systemUsername", "nobody-here"), Text("mountPaths", mountPaths)});
+        Call("backupsel.Init", {Text("configuration", text.GetString()), Text("systemUsername", "nobody-here"),
+                                Text("mountPaths", mountPaths)});
     }
 
     // One "backupsel.Think" answer.
@@ -507,8 +506,7 @@ TEST_F(BackupSelectionControllerTest, CreateInitThinkAndExpandAllFolders)
 
     // A sub-folder: its path is the parent's and its name.
     EXPECT_EQ((std::vector<std::string>{"AddFolderTreeNode " + std::to_string(2 + names.size()) + " " +
-                                            std::to_string(ids["alpha"]) + " 7 inner " + root +
-                                            "/alpha/inner 1 1 0 ",
+                                            std::to_string(ids["alpha"]) + " 7 inner " + root + "/alpha/inner 1 1 0 ",
                                         "SetFolderTreeNodeCheckState " + std::to_string(2 + names.size()) + " 3"}),
               Texts(Expand(root + "/alpha")));
     // An id the tree does not hold does nothing.
@@ -609,25 +607,38 @@ TEST_F(BackupSelectionControllerTest, FolderClicks)
         {kClick,
          "/alpha/inner",
          "R/alpha 2 1 exDirs=R/alpha/inner;",
-         {{"/alpha", checkCheckedPartial}, {"/alpha/inner", checkManualExcluded},
+         {{"/alpha", checkCheckedPartial},
+          {"/alpha/inner", checkManualExcluded},
           {"/alpha/inner/deep", checkParentManualExcluded}},
          nullptr},
-        {kClick, "/alpha/inner", "R/alpha 2 1;", {{"/alpha", checkChecked}, {"/alpha/inner", checkParentChecked}}, nullptr},
+        {kClick,
+         "/alpha/inner",
+         "R/alpha 2 1;",
+         {{"/alpha", checkChecked}, {"/alpha/inner", checkParentChecked}},
+         nullptr},
         // A second click removes the backup folder.
         {kClick, "/alpha", "", {{"/alpha", checkUnchecked}, {"/alpha/inner/deep", checkUnchecked}}, nullptr},
         // A folder with a backup folder below it takes its own files only.
         {kClick, "/beta/sub", "R/beta/sub 2 1;", {{"/beta", checkChildChecked}}, nullptr},
-        {kClick, "/beta", "R/beta/sub 2 1;R/beta 2 0;", {{"/beta", checkCheckedPartial}, {"/beta/sub", checkChecked}}, nullptr},
+        {kClick,
+         "/beta",
+         "R/beta/sub 2 1;R/beta 2 0;",
+         {{"/beta", checkCheckedPartial}, {"/beta/sub", checkChecked}},
+         nullptr},
         {kClick, "/beta", "R/beta/sub 2 1;", {{"/beta", checkChildChecked}}, nullptr},
         // Refusals: a folder excluded by a wildcard, and one inside an excluded folder.
         {kClick, "/alpha", "R/beta/sub 2 1;R/alpha 2 1;", {{"/alpha", checkChecked}}, nullptr},
         {kWildcards,
          "/alpha",
          "R/beta/sub 2 1;R/alpha 2 1 exDirWc=WILD*;",
-         {{"/alpha", checkCheckedPartial}, {"/alpha/wild1", checkWildcardExcluded},
+         {{"/alpha", checkCheckedPartial},
+          {"/alpha/wild1", checkWildcardExcluded},
           {"/alpha/inner", checkParentCheckedPartial}},
          nullptr},
-        {kClick, "/alpha/wild1", "R/beta/sub 2 1;R/alpha 2 1 exDirWc=WILD*;", {{"/alpha/wild1", checkWildcardExcluded}},
+        {kClick,
+         "/alpha/wild1",
+         "R/beta/sub 2 1;R/alpha 2 1 exDirWc=WILD*;",
+         {{"/alpha/wild1", checkWildcardExcluded}},
          kWildcardFolderMessage},
         {kClick,
          "/alpha/inner",
@@ -729,7 +740,8 @@ TEST_F(BackupSelectionControllerTest, OptionsOfTheSelectedFolder)
     EXPECT_EQ("[*.bak,~*]", ValueText(fileWildcards.get()));
     EXPECT_EQ("[tmp*]", ValueText(folderWildcards.get()));
     // Not a backup folder: the oracle's refusal; a group: the outputs stay empty.
-    EXPECT_EQ(xAssertFailed, FailureOf("backupsel.GetBackupAdvancedOptions", {Int("nodeID", Id(root + "/docs/old"))}).first);
+    EXPECT_EQ(xAssertFailed,
+              FailureOf("backupsel.GetBackupAdvancedOptions", {Int("nodeID", Id(root + "/docs/old"))}).first);
     options = Call("backupsel.GetBackupAdvancedOptions", {Int("nodeID", 1)});
     EXPECT_EQ("", std::string(options->GetStringParam("path")));
     EXPECT_FALSE(options->GetBoolParam("backupUnchanged"));
@@ -877,10 +889,10 @@ TEST_F(BackupSelectionControllerTest, TypeClicks)
         }
     }
     ASSERT_LE(5u, typeEvents.size());
-    EXPECT_EQ((std::vector<std::string>{"ClearTypesList", "UpdateFileTypeCount .jpg 0 0 []",
-                                        "UpdateFileTypeChecked .jpg 0", "UpdateFileTypeCount .png 0 0 []",
-                                        "UpdateFileTypeChecked .png 0"}),
-              std::vector<std::string>(typeEvents.begin(), typeEvents.begin() + 5));
+    EXPECT_EQ(
+        (std::vector<std::string>{"ClearTypesList", "UpdateFileTypeCount .jpg 0 0 []", "UpdateFileTypeChecked .jpg 0",
+                                  "UpdateFileTypeCount .png 0 0 []", "UpdateFileTypeChecked .png 0"}),
+        std::vector<std::string>(typeEvents.begin(), typeEvents.begin() + 5));
 
     // ...then the counts of the counting thread, letter case folded.
     std::vector<std::string> counts(typeEvents.begin() + 5, typeEvents.end());
@@ -938,7 +950,8 @@ TEST_F(BackupSelectionControllerTest, ExpandPathSelectsAFolderOfTheTree)
     // The selection itself is the monitor's to report.
     EXPECT_EQ(0, controller->GetSelectedNodeID());
 
-    for (std::string path : {std::string("tree/alpha"), root + "/mnt", root + "/mnt/in", root + "/none", std::string()}) {
+    for (std::string path :
+         {std::string("tree/alpha"), root + "/mnt", root + "/mnt/in", root + "/none", std::string()}) {
         Call("backupsel.ExpandPath", {Text("path", path)});
         EXPECT_TRUE(OfType(Drain(), "SelectTreeNode").empty()) << path;
     }
@@ -953,14 +966,15 @@ TEST_F(BackupSelectionControllerTest, RefusedAndMalformedCalls)
               FailureOf("backupsel.CreateBackupJobConfig", {}));
     EXPECT_EQ(std::make_pair(static_cast<int>(xAssertFailed), std::string("NULL != oracle")),
               FailureOf("backupsel.ExpandPlaceholderParent", {Int("nodeID", 1)}));
-    EXPECT_EQ(std::make_pair(static_cast<int>(xAssertFailed), std::string("NULL != oracle")),
-              FailureOf("backupsel.AddNetworkShare", {Text("path", "p"), Text("username", "u"), Text("password", "w")}));
+    EXPECT_EQ(
+        std::make_pair(static_cast<int>(xAssertFailed), std::string("NULL != oracle")),
+        FailureOf("backupsel.AddNetworkShare", {Text("path", "p"), Text("username", "u"), Text("password", "w")}));
 
     EXPECT_EQ(std::make_pair(static_cast<int>(xMethodNotFound), std::string("Method backupsel.Nonsense not found")),
               FailureOf("backupsel.Nonsense", {}));
     EXPECT_EQ(xXMLParseFailed, FailureOf("backupsel.Init", {Text("configuration", "<document>")}).first);
     EXPECT_EQ(xXMLParseFailed, FailureOf("backupsel.Init", {Text("configuration", "<document><BackupJobConfig>"),
-                                                             Text("systemUsername", "u"), Text("mountPaths", "")})
+                                                            Text("systemUsername", "u"), Text("mountPaths", "")})
                                    .first);
     Init(MakeJob({{root, IncludeAllFiles, true, {}, {}, {}}}));
     Drain();
@@ -968,7 +982,7 @@ TEST_F(BackupSelectionControllerTest, RefusedAndMalformedCalls)
     BackupJobConfig other;
     CStr text = other.SaveToXMLString();
     EXPECT_EQ(xAssertFailed, FailureOf("backupsel.Init", {Text("configuration", text.GetString()),
-                                                           Text("systemUsername", "u"), Text("mountPaths", "")})
+                                                          Text("systemUsername", "u"), Text("mountPaths", "")})
                                  .first);
     EXPECT_EQ("R 2 1;", Job());
     EXPECT_TRUE(Think().empty());
@@ -985,7 +999,8 @@ TEST_F(BackupSelectionControllerTest, RefusedAndMalformedCalls)
     EXPECT_EQ(std::make_pair(static_cast<int>(xAssertFailed), std::string("NULL != parentNode")),
               FailureOf("backupsel.AddNetworkShare",
                         {Text("path", "//nas/docs"), Text("username", "ann"), Text("password", "secret")}));
-    Call("backupsel.UpdateNetworkShare", {Text("path", "//nas/docs"), Text("username", "bob"), Text("password", "pw2")});
+    Call("backupsel.UpdateNetworkShare",
+         {Text("path", "//nas/docs"), Text("username", "bob"), Text("password", "pw2")});
     CStr jobText = Call("backupsel.CreateBackupJobConfig", {})->GetStringParam("configuration");
     std::unique_ptr<BackupJobConfig> job(BackupJobConfig::CreateFromXML(jobText, nullptr, 0));
     ASSERT_EQ(1, job->networkShares.Count());
@@ -1032,10 +1047,7 @@ protected:
         controller.ExpandPlaceholderParent(controller.GetAllFoldersNodeID());
         controller.PopEvents(1 << 30);
     }
-    SelectionTreeNode* Node(const std::string& path)
-    {
-        return FindNode(controller.GetLocalView().GetRootNode(), path);
-    }
+    SelectionTreeNode* Node(const std::string& path) { return FindNode(controller.GetLocalView().GetRootNode(), path); }
     std::vector<Event> Events() { return ParseBatch(controller.PopEvents(1 << 30)); }
 
     TempDir temp;
@@ -1121,7 +1133,8 @@ TEST_F(BackupSelectionDirectTest, TypeCountsAreSentOnceMoreAfterTheCountEnds)
 
     LastFileGate gate;
     lastFileGate = &gate;
-    AsyncBackupEnumerator::FileReportedHook previous = AsyncBackupEnumerator::SetFileReportedHookForTesting(HoldSecondFile);
+    AsyncBackupEnumerator::FileReportedHook previous =
+        AsyncBackupEnumerator::SetFileReportedHookForTesting(HoldSecondFile);
     controller.OnSelectedNodeChanged(Node(root + "/pics")->nodeID, true);
     ASSERT_TRUE(WaitUntil([&] { return gate.gate.Waiting() == 1; }));
     Events();

@@ -62,10 +62,12 @@ TEST(BackupSelectionViewTest, LocalTreeAddsCollapsesAndRefuses)
     EXPECT_EQ((std::vector<std::string>{"2:a", "4:Ann"}), Children(local.GetNodeByID(1)));
 
     // Refusals change nothing.
-    EXPECT_EQ(std::make_pair(static_cast<int>(xAssertFailed), std::string("NULL != parentNode")),
-              Failure([&] { local.AddFolderTreeNode(9, 77, nodeFolder, "x", "/x", false, checkUnchecked, iconFolder, ""); }));
-    EXPECT_EQ(std::make_pair(static_cast<int>(xAssertFailed), std::string("folderTreeHash.Lookup(nodeID) == NULL")),
-              Failure([&] { local.AddFolderTreeNode(3, 1, nodeFolder, "x", "/x", false, checkUnchecked, iconFolder, ""); }));
+    EXPECT_EQ(std::make_pair(static_cast<int>(xAssertFailed), std::string("NULL != parentNode")), Failure([&] {
+                  local.AddFolderTreeNode(9, 77, nodeFolder, "x", "/x", false, checkUnchecked, iconFolder, "");
+              }));
+    EXPECT_EQ(
+        std::make_pair(static_cast<int>(xAssertFailed), std::string("folderTreeHash.Lookup(nodeID) == NULL")),
+        Failure([&] { local.AddFolderTreeNode(3, 1, nodeFolder, "x", "/x", false, checkUnchecked, iconFolder, ""); }));
     EXPECT_EQ(std::make_pair(static_cast<int>(xAssertFailed), std::string("NULL != node")),
               Failure([&] { local.SetFolderTreeNodeCheckState(55, checkChecked); }));
     EXPECT_EQ(5, local.GetNodeCount());
@@ -197,7 +199,9 @@ TEST(BackupSelectionViewTest, RemoteEventTexts)
         std::function<void()> call;
         const char* expected;
     } cases[] = {
-        {[&] { remote.AddFolderTreeNode(7, 1, nodeFolder, "a<b", "/r/a<b", true, checkUnchecked, iconFolderPage, "d"); },
+        {[&] {
+             remote.AddFolderTreeNode(7, 1, nodeFolder, "a<b", "/r/a<b", true, checkUnchecked, iconFolderPage, "d");
+         },
          "<event type=\"AddFolderTreeNode\"><struct>"
          "<member><name>nodeID</name><value><int>7</int></value></member>"
          "<member><name>parent</name><value><int>1</int></value></member>"
@@ -234,8 +238,10 @@ TEST(BackupSelectionViewTest, RemoteEventTexts)
          "<member><name>includeType</name><value><int>3</int></value></member>"
          "<member><name>includeSubdirs</name><value><boolean>0</boolean></value></member>"
          "</struct></event>"},
-        {[&] { remote.SetBackupOptionsExcludeFolder(true); }, "<event type=\"SetBackupOptionsExcludeFolder\">1</event>"},
-        {[&] { remote.SetBackupOptionsExcludeFolder(false); }, "<event type=\"SetBackupOptionsExcludeFolder\">0</event>"},
+        {[&] { remote.SetBackupOptionsExcludeFolder(true); },
+         "<event type=\"SetBackupOptionsExcludeFolder\">1</event>"},
+        {[&] { remote.SetBackupOptionsExcludeFolder(false); },
+         "<event type=\"SetBackupOptionsExcludeFolder\">0</event>"},
         {[&] { remote.SetBackupOptionsNetworkShareLogin("u", "p\"w"); },
          "<event type=\"SetBackupOptionsNetworkShareLogin\"><struct>"
          "<member><name>username</name><value><string>u</string></value></member>"
@@ -306,12 +312,14 @@ TEST(BackupSelectionViewTest, DualViewCallsTheLocalCopyFirst)
     EXPECT_EQ(1, remote.GetEventCount());
 
     // A repeated id or an unknown parent: the local copy refuses and the monitor hears nothing.
-    EXPECT_EQ(xAssertFailed,
-              Failure([&] { dual.AddFolderTreeNode(5, 0, nodeFolder, "x", "/x", false, checkUnchecked, iconFolder, ""); })
-                  .first);
-    EXPECT_EQ(xAssertFailed,
-              Failure([&] { dual.AddFolderTreeNode(6, 9, nodeFolder, "x", "/x", false, checkUnchecked, iconFolder, ""); })
-                  .first);
+    EXPECT_EQ(xAssertFailed, Failure([&] {
+                                 dual.AddFolderTreeNode(5, 0, nodeFolder, "x", "/x", false, checkUnchecked, iconFolder,
+                                                        "");
+                             }).first);
+    EXPECT_EQ(xAssertFailed, Failure([&] {
+                                 dual.AddFolderTreeNode(6, 9, nodeFolder, "x", "/x", false, checkUnchecked, iconFolder,
+                                                        "");
+                             }).first);
     EXPECT_EQ(xAssertFailed, Failure([&] { dual.SetFolderTreeNodeCheckState(8, checkChecked); }).first);
     EXPECT_EQ(1, remote.GetEventCount());
     EXPECT_EQ(2, local.GetNodeCount());
