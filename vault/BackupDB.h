@@ -374,13 +374,21 @@ public:
     // groups; null for a slot outside 0 to 131.
     static const char* StatementText(int slot);
 
-    // --- Records and block index (BackupDBRecords.cpp) ---
+    // --- Id counters (BackupDBIds.cpp) ---
 
+    // The next id of blocks, files and chunks. An id is taken whether or not a row with it is
+    // ever written, so ids may leave gaps, but one object never hands out an id twice, and after
+    // each open never one at or below the largest id the file holds.
     int64_t GetNextBlockID();
     int64_t GetNextFileID();
     int64_t GetNextChunkID();
+    // With `counter` unknown (-1): the largest id that statement `slot` selects, plus 1 (1 for
+    // an empty table); otherwise the counter plus 1. Stores and returns the new value.
     int64_t GetNextIDHelper(int slot, int64_t& counter);
+    // The largest backup id; 0 when there is no backup.
     int32_t GetLastBackupID();
+
+    // --- Records and block index (BackupDBRecords.cpp) ---
 
     // -1 when the path is unknown and `create` is false.
     int64_t GetDirectoryID(const char* path, bool create);
@@ -548,4 +556,14 @@ protected:
     int64_t m_NextBlockID;
     int64_t m_NextFileID;
     int64_t m_NextChunkID;
+
+private:
+    // One counter's next id; the first use after an open also moves the counter past the
+    // largest id of the file now open.
+    int64_t NextIDAfterOpen(int slot, int64_t& counter, bool& checkedSinceOpen);
+
+    // Whether each counter has been compared with the file opened last.
+    bool m_BlockIDChecked;
+    bool m_FileIDChecked;
+    bool m_ChunkIDChecked;
 };

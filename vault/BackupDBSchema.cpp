@@ -298,7 +298,15 @@ const char kSearchSchema[] =
 
 }  // namespace
 
-BackupDB::BackupDB() : m_NextBlockID(-1), m_NextFileID(-1), m_NextChunkID(-1) {}
+BackupDB::BackupDB()
+    : m_NextBlockID(-1),
+      m_NextFileID(-1),
+      m_NextChunkID(-1),
+      m_BlockIDChecked(false),
+      m_FileIDChecked(false),
+      m_ChunkIDChecked(false)
+{
+}
 
 BackupDB::~BackupDB()
 {
@@ -349,6 +357,8 @@ void BackupDB::SetDatabasePragmas()
 
 void BackupDB::CreateDatabaseTables()
 {
+    // Another file may have been put in place since the last open (a downloaded copy).
+    m_BlockIDChecked = m_FileIDChecked = m_ChunkIDChecked = false;
     const int32_t version = ReadUserVersion(*this, m_Path);
     if (version == 0) {
         Exec(kCreateSchema);

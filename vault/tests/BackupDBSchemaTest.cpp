@@ -845,3 +845,56 @@ TEST_F(BackupDBSchemaTest, FailedUpgradeLeavesTheFileAsItWas)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BackupDBSchemaTest, IdCountersNeverHandOutAnIdTwice)
+{
+    TestBackupDB db;
+    db.Open(DBPath().c_str());
+    // Empty tables start at 1; each call takes a new id whether or not a row follows.
+    EXPECT_EQ(db.GetNextBlockID(), 1);
+    EXPECT_EQ(db.GetNextBlockID(), 2);
+    EXPECT_EQ(db.GetNextFileID(), 1);
+    EXPECT_EQ(db.GetLastBackupID(), 0);
+
+    // A table with rows continues after its largest id, and ids of a rolled-back write stay
+    // taken.
+    db.Exec("insert into chunks (chunkid, md5, totalsize, garbagesize, deleteflag) values (41, 'x', 1, 0, 0);"
+            "insert into backups (startdate, state, backupjobid) values (1, 1, 1), (2, 1, 1), (3, 0, 1);");
+    EXPECT_EQ(db.GetNextChunkID(), 42);
+    db.BeginTransaction();
+    db.Exec("insert into chunks (chunkid, md5, totalsize, garbagesize, deleteflag) values (42, 'y', 1, 0, 0);");
+    db.RollbackTransaction();
+    EXPECT_EQ(db.GetNextChunkID(), 43);
+    EXPECT_EQ(db.GetLastBackupID(), 3);
+    db.Exec("insert into backups (startdate, state, backupjobid) values (4, 1, 1);");
+    EXPECT_EQ(db.GetLastBackupID(), 4);  // read afresh on every call
+    db.Close();
+
+    // The same file again: the counters go on where they were, not from the table.
+    db.Open(DBPath().c_str());
+    EXPECT_EQ(db.GetNextChunkID(), 44);
+    EXPECT_EQ(db.GetNextBlockID(), 3);
+    db.Close();
+
+    // Another file put in its place (a downloaded copy) with larger ids: the counters move past
+    // them, so no chunk is named like one the vault already holds.
+    {
+        TestBackupDB other;
+        const std::string otherPath = m_Folder / "downloaded.db";
+        other.Open(otherPath.c_str());
+        other.Exec("insert into chunks (chunkid, md5, totalsize, garbagesize, deleteflag) values (100, 'z', 1, 0, 0);"
+                   "insert into blocks (blockid, hash1, hash2, cleanupindex, size, chunkid, chunkoffset) values (2, "
+                   "1, 1, 0, 1, 100, 0);");
+        other.Close();
+        ASSERT_EQ(rename(otherPath.c_str(), DBPath().c_str()), 0);
+    }
+    db.Open(DBPath().c_str());
+    EXPECT_EQ(db.GetNextChunkID(), 101);
+    EXPECT_EQ(db.GetNextBlockID(), 4);  // the counter is ahead of this file's blocks already
+    EXPECT_EQ(db.GetNextFileID(), 2);
+    EXPECT_EQ(db.GetLastBackupID(), 0);
+}
+
+}  // namespace
