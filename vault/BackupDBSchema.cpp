@@ -38,6 +38,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "BackupDB.h"
 #include "CVException.h"
@@ -313,6 +314,28 @@ BackupDB::~BackupDB()
     Close();
 }
 
+// Runs `scripts` one after another as one transaction: all of them or, on a failure (thrown
+// on), none. The compiled transaction statements of BaseDB do not exist yet while a file is
+// being opened.
+static void RunInTransaction(BaseDB& db, const std::vector<const char*>& scripts)
+{
+    db.Exec("BEGIN;");
+    try {
+        for (const char* script : scripts) {
+            db.Exec(script);
+        }
+        db.Exec("COMMIT;");
+    } catch (CVException& e) {
+        try {
+            db.Exec("ROLLBACK;");
+        } catch (CVException& rollbackFailure) {
+            VELMOR_DEBUG_PRINT(2, "Rolling back the vault database schema change failed: %s",
+                               rollbackFailure.errorDetails.GetString());
+        }
+        CV_RETHROW(e);
+    }
+}
+
 // The file's user version: 0 for a new, empty file. Throws xDatabaseFailure, with the reason a
 // user can act on, for a file that SQLite cannot read as a database.
 static int32_t ReadUserVersion(BaseDB& db, const char* path)
@@ -361,7 +384,10 @@ void BackupDB::CreateDatabaseTables()
     m_BlockIDChecked = m_FileIDChecked = m_ChunkIDChecked = false;
     const int32_t version = ReadUserVersion(*this, m_Path);
     if (version == 0) {
-        Exec(kCreateSchema);
+        // The version comes first in the script; without the transaction a creation cut short
+        // would leave a file that claims the current version and lacks tables, which no later
+        // open would repair.
+        RunInTransaction(*this, {kCreateSchema});
     } else if (version < kBackupDBUserVersion) {
         UpgradeSchema(version);
     } else if (version > kBackupDBUserVersion) {
@@ -381,21 +407,8 @@ void BackupDB::UpgradeSchema(int32_t version)
                        kBackupDBUserVersion);
     // One transaction for every step: a step that fails (a damaged or hand-edited file) leaves
     // the file at its old version with its old tables, instead of half converted.
-    Exec("BEGIN;");
-    try {
-        for (int32_t step = version; step < kBackupDBUserVersion; ++step) {
-            Exec(kUpgradeSteps[step]);
-        }
-        Exec("COMMIT;");
-    } catch (CVException& e) {
-        try {
-            Exec("ROLLBACK;");
-        } catch (CVException& rollbackFailure) {
-            VELMOR_DEBUG_PRINT(2, "Rolling back the vault database upgrade failed: %s",
-                               rollbackFailure.errorDetails.GetString());
-        }
-        CV_RETHROW(e);
-    }
+    std::vector<const char*> steps(kUpgradeSteps + version, kUpgradeSteps + kBackupDBUserVersion);
+    RunInTransaction(*this, steps);
 }
 
 void BackupDB::AttachBackupSearchDB(const char* path)

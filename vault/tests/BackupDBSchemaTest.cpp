@@ -800,24 +800,37 @@ TEST_F(BackupDBSchemaTest, FilesThisProgramMustNotUseAreRefusedAndLeftAsTheyAre)
     } cases[] = {
         {"newer.db", "", "schema version 17"},
         {"text.db", std::string(8192, 'x'), "not a readable SQLite database"},
+        // Another program's database without a version, whose names clash with the vault's:
+        // the creation stops at the clash and takes back what it had added.
+        {"foreign.db", "", "already a table named blocks_all"},
     };
     for (const auto& item : cases) {
         const std::string path = m_Folder / item.name;
         if (item.bytes.empty()) {
             RawFile file(path);
-            file.Exec("CREATE TABLE blocks (blockid integer PRIMARY KEY, future text); INSERT INTO blocks VALUES (1, "
-                      "'kept'); PRAGMA user_version = 17;");
+            file.Exec(std::string(item.name) == "newer.db"
+                          ? "CREATE TABLE blocks (blockid integer PRIMARY KEY, future text); INSERT INTO blocks "
+                            "VALUES (1, 'kept'); PRAGMA user_version = 17;"
+                          : "CREATE TABLE blocks_all (data text); INSERT INTO blocks_all VALUES ('theirs');");
         } else {
             std::ofstream(path, std::ios::binary) << item.bytes;
         }
+        const bool foreign = std::string(item.name) == "foreign.db";
         const std::string before = FileBytes(path);
+        // Only the journal mode of the foreign file was switched and switched back, which
+        // touches its header; its tables and rows are compared.
+        const Lines beforeRows = foreign ? Snapshot(path) : Lines();
 
         TestBackupDB db;
         std::string message;
         EXPECT_EQ(ThrownCode([&] { db.Open(path.c_str()); }, &message), xDatabaseFailure) << item.name;
         EXPECT_NE(message.find(item.messagePart), std::string::npos) << message;
-        EXPECT_NE(message.find(path), std::string::npos) << message;
         EXPECT_FALSE(db.IsOpen());
+        if (foreign) {
+            EXPECT_EQ(Snapshot(path), beforeRows);
+            continue;
+        }
+        EXPECT_NE(message.find(path), std::string::npos) << message;
         EXPECT_EQ(FileBytes(path), before) << item.name;
         EXPECT_FALSE(std::ifstream(path + "-wal").good()) << item.name;
     }
