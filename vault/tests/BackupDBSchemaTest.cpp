@@ -911,3 +911,33 @@ TEST_F(BackupDBSchemaTest, IdCountersNeverHandOutAnIdTwice)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BackupDirectoryListTest, FindsTheFirstOfANameByExactBytesAndForgetsAllAtOnce)
+{
+    BackupDirectoryList list;
+    for (int round = 0; round < 2; ++round) {  // the second round reuses the cleared arena
+        list.AddDirectoryFile(1, "report.txt", 100, 10, 0, 1);
+        list.AddDirectoryFile(2, "report.txt", 200, 20, 0, 2);  // another job's version of the name
+        list.AddDirectoryFile(3, "Report.txt", 300, 30, 0, 1);
+        std::string longName(40000, 'n');  // longer than one arena block
+        list.AddDirectoryFile(4, longName.c_str(), 400, 40, 2, 1);
+        EXPECT_EQ(list.Count(), 4);
+
+        const BackupDirectoryFile* first = list.Lookup("report.txt");
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->fileID, 1);
+        EXPECT_EQ(first->lastModified, 100);
+        EXPECT_EQ(list.Lookup("Report.txt")->fileID, 3);
+        ASSERT_NE(list.Lookup(longName.c_str()), nullptr);
+        EXPECT_EQ(list.Lookup(longName.c_str())->type, 2);
+        EXPECT_EQ(list.Lookup("REPORT.TXT"), nullptr);
+
+        list.Clear();
+        EXPECT_EQ(list.Count(), 0);
+        EXPECT_EQ(list.Lookup("report.txt"), nullptr);
+    }
+}
+
+}  // namespace
