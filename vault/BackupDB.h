@@ -193,12 +193,16 @@ struct FileReassemblyInfo {
     FileReassemblyInfo* m_Prev[1] = {nullptr};
 };
 
-// A live block of a chunk chosen for repacking.
+// A live block of a chunk chosen for repacking; a pool record of a VelmorArrayLAS.
 struct BlockToRepack {
     int64_t blockID = 0;
     int32_t chunkOffset = 0;
     int32_t size = 0;
     int32_t cleanupIndex = 0;
+
+    // Link pair 0: the pool's free list.
+    BlockToRepack* m_Next[1] = {nullptr};
+    BlockToRepack* m_Prev[1] = {nullptr};
 };
 
 // A new chunk of a repacking plan with the bytes assigned to it so far.
