@@ -941,3 +941,89 @@ TEST(BackupDirectoryListTest, FindsTheFirstOfANameByExactBytesAndForgetsAllAtOnc
 }
 
 }  // namespace
+
+namespace {
+
+// The statements whose text is not a fixed sentence of the format but built from what they must
+// select: the file-block audit and the flag of an unrestorable file.
+TEST_F(BackupDBSchemaTest, AuditStatementsSelectTheJobsVersionsWithMissingBlocks)
+{
+    TestBackupDB db;
+    db.Open(DBPath().c_str());
+    // Job 1: version 1 has all its blocks, version 2 lost block 11, version 3 (kept for ever)
+    // lost it too, version 4 (expired) as well. Job 2: version 5 lost block 11.
+    db.Exec("insert into blocks (blockid, hash1, hash2, cleanupindex, size, chunkid, chunkoffset) values (10, 1, 1, "
+            "2000000000, 5, 1, 0);"
+            "insert into files (fileid, directoryid, filename, size, dataoffset, type, lastmodified, addedinbackupid, "
+            "lastbackupid, cleanupindex, backupjobid, deviceid, devicefileid) values "
+            "(1, 1, 'whole', 5, 0, 0, 1000, 1, 2000000000, 2000000000, 1, 1, 1),"
+            "(2, 1, 'broken', 5, 0, 0, 1000, 1, 2000000000, 2000000000, 1, 1, 2),"
+            "(3, 1, 'kept', 5, 0, 0, 1000, 1, 1, 1999999999, 1, 1, 3),"
+            "(4, 1, 'expired', 5, 0, 0, 1000, 1, 1, 7, 1, 1, 4),"
+            "(5, 1, 'other job', 5, 0, 0, 1000, 1, 2000000000, 2000000000, 2, 1, 5);"
+            "insert into fileblocks (fileid, blockid, idx) values (1, 10, 0), (2, 10, 0), (2, 11, 1), (2, 11, 2), "
+            "(3, 11, 0), (4, 11, 0), (5, 11, 0);");
+
+    {
+        SqlStatement drop(db.GetStatement(kSqlDropFileBlockAudit));
+        drop.Step();
+    }
+    db.RegisterFileBlockAuditSQLStatement(kSqlCreateFileBlockAudit);
+    {
+        SqlStatement create(db.GetStatement(kSqlCreateFileBlockAudit));
+        create.Bind("@backupjobid", 1);
+        create.Step();
+    }
+    EXPECT_EQ(db.Column("select fileid || ' ' || filename || ' ' || cleanupindex from _fileblock_audit order by "
+                        "fileid;"),
+              (Lines{"2 broken 2000000000", "3 kept 1999999999", "4 expired 7"}));
+    db.RegisterFileBlockAuditSQLStatement(kSqlCreateFileBlockAuditIndex);
+    {
+        SqlStatement index(db.GetStatement(kSqlCreateFileBlockAuditIndex));
+        index.Step();
+    }
+    db.RegisterFileBlockAuditSQLStatement(kSqlForceBackupOfAuditedFiles);
+    db.RegisterFileBlockAuditSQLStatement(kSqlCountFileBlockAudit);
+    {
+        SqlStatement count(db.GetStatement(kSqlCountFileBlockAudit));
+        ASSERT_TRUE(count.Step());
+        EXPECT_EQ(count.GetIntColumn(0, -1), 3);
+    }
+    {
+        // Current and kept-for-ever versions are read again by the next backup.
+        SqlStatement force(db.GetStatement(kSqlForceBackupOfAuditedFiles));
+        force.Bind("@backupjobid", 1);
+        force.Step();
+        EXPECT_EQ(db.GetChangedRowcount(), 2);
+    }
+    EXPECT_EQ(db.Column("select lastmodified from files order by fileid;"),
+              (Lines{"1000", "990", "990", "1000", "1000"}));
+
+    // The search found the broken version updated and the whole one new.
+    db.AttachBackupSearchDB(SearchPath().c_str());
+    db.Exec("insert into backupsearch.backupfiles (oldfileid, directoryid, filename, size, type, status) values (2, "
+            "1, 'broken', 5, 0, 4), (1, 1, 'whole', 5, 0, 4), (3, 1, 'kept', 5, 0, 1);");
+    db.RegisterFileBlockAuditCountSQLStatement();
+    {
+        SqlStatement count(db.GetStatement(kSqlCountAuditedUpdatedFiles));
+        ASSERT_TRUE(count.Step());
+        EXPECT_EQ(count.GetIntColumn(0, -1), 1);
+    }
+
+    // An unrestorable file is flagged in its own validation only.
+    db.Exec("insert into validation_files (fileid, validationid, can_restore, directoryid, filename, size, dataoffset, "
+            "type, lastmodified, addedinbackupid, lastbackupid, cleanupindex, backupjobid, deviceid) values "
+            "(2, 1, 1, 1, 'broken', 5, 0, 0, 1, 1, 1, 1, 1, 1), (2, 2, 1, 1, 'broken', 5, 0, 0, 1, 1, 1, 1, 1, 1), "
+            "(3, 1, 1, 1, 'kept', 5, 0, 0, 1, 1, 1, 1, 1, 1);");
+    {
+        SqlStatement flag(db.GetStatement(kSqlFlagUnrestorableValidationFiles));
+        flag.Bind("@fileid", 2L);
+        flag.Bind("@validationID", 1L);
+        flag.Step();
+    }
+    EXPECT_EQ(db.Column("select fileid || '/' || validationid || '=' || can_restore from validation_files order by "
+                        "validationid, fileid;"),
+              (Lines{"2/1=0", "3/1=1", "2/2=1"}));
+}
+
+}  // namespace
