@@ -456,8 +456,7 @@ public:
     void UpdateChunksGarbageSize(int32_t currentCleanupIndex);
     void CreateRemoveChunksList(int32_t threshold);
     bool GetNextRepackChunk(int64_t& lastChunkID);
-    void GetBlocksToRepackForChunk(int64_t chunkID, VelmorArrayLAS<BlockToRepack>* blocks,
-                                   int32_t currentCleanupIndex);
+    void GetBlocksToRepackForChunk(int64_t chunkID, VelmorArrayLAS<BlockToRepack>* blocks, int32_t currentCleanupIndex);
     int32_t InsertRepackingInstruction(RepackingAction action, int64_t chunkID, int64_t totalSize);
     void InsertRemapping(int64_t blockID, int32_t blockLength, int64_t oldChunkID, int32_t oldChunkOffset,
                          int64_t newChunkID, int32_t newChunkOffset);

@@ -46,9 +46,8 @@
 
 namespace {
 
-const char kPragmas[] =
-    "PRAGMA legacy_file_format = OFF ;\tPRAGMA page_size = 4096 ;\tPRAGMA cache_size = 4000;\t"
-    "PRAGMA synchronous = NORMAL;\tPRAGMA locking_mode = EXCLUSIVE;\tPRAGMA journal_mode = WAL;";
+const char kPragmas[] = "PRAGMA legacy_file_format = OFF ;\tPRAGMA page_size = 4096 ;\tPRAGMA cache_size = 4000;\t"
+                        "PRAGMA synchronous = NORMAL;\tPRAGMA locking_mode = EXCLUSIVE;\tPRAGMA journal_mode = WAL;";
 
 const char kCreateSchema[] =
     "PRAGMA user_version = 16;"
@@ -116,12 +115,12 @@ const char kCreateSchema[] =
     "CREATE INDEX IF NOT EXISTS validation_files_filename ON validation_files (filename);";
 
 // The six indexes of the validation copy tables (after the validations table's own).
-#define VALIDATION_COPY_INDEXES                                                                    \
-    "CREATE INDEX IF NOT EXISTS validation_blocks_hash ON validation_blocks (hash1, hash2, chunkoffset);" \
-    "CREATE INDEX IF NOT EXISTS validation_blocks_chunkid ON validation_blocks (chunkid);"               \
-    "CREATE INDEX IF NOT EXISTS validation_chunks_chunkid ON validation_chunks (chunkid);"               \
-    "CREATE INDEX IF NOT EXISTS validation_files_directory ON validation_files (directoryid);"           \
-    "CREATE INDEX IF NOT EXISTS validation_files_device ON validation_files (deviceid, devicefileid);"   \
+#define VALIDATION_COPY_INDEXES                                                                                        \
+    "CREATE INDEX IF NOT EXISTS validation_blocks_hash ON validation_blocks (hash1, hash2, chunkoffset);"              \
+    "CREATE INDEX IF NOT EXISTS validation_blocks_chunkid ON validation_blocks (chunkid);"                             \
+    "CREATE INDEX IF NOT EXISTS validation_chunks_chunkid ON validation_chunks (chunkid);"                             \
+    "CREATE INDEX IF NOT EXISTS validation_files_directory ON validation_files (directoryid);"                         \
+    "CREATE INDEX IF NOT EXISTS validation_files_device ON validation_files (deviceid, devicefileid);"                 \
     "CREATE INDEX IF NOT EXISTS validation_files_filename ON validation_files (filename);"
 
 // Upgrade step n brings a file from user version n to n + 1. The steps run one after another in
@@ -300,11 +299,7 @@ const char kSearchSchema[] =
 }  // namespace
 
 BackupDB::BackupDB()
-    : m_NextBlockID(-1),
-      m_NextFileID(-1),
-      m_NextChunkID(-1),
-      m_BlockIDChecked(false),
-      m_FileIDChecked(false),
+    : m_NextBlockID(-1), m_NextFileID(-1), m_NextChunkID(-1), m_BlockIDChecked(false), m_FileIDChecked(false),
       m_ChunkIDChecked(false)
 {
 }

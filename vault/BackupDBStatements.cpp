@@ -35,16 +35,16 @@ struct StatementEntry {
 // The part of slots 80, 81, 83 and 84 around their selection of file versions: every block used
 // by the selected versions whose own cleanup index differs from the largest index among all the
 // versions that use it, with that largest index.
-#define TEMPBLOCKS_GATHER_HEAD                                                                                    \
-    "insert into _tempblocks (blockid, cleanupindex) select blocks.blockid, max(files.cleanupindex) as lb2 from " \
-    "blocks join fileblocks on (blocks.blockid=fileblocks.blockid) join files on "                               \
-    "(fileblocks.fileid=files.fileid) where blocks.blockid in (select blockid from fileblocks where "            \
+#define TEMPBLOCKS_GATHER_HEAD                                                                                         \
+    "insert into _tempblocks (blockid, cleanupindex) select blocks.blockid, max(files.cleanupindex) as lb2 from "      \
+    "blocks join fileblocks on (blocks.blockid=fileblocks.blockid) join files on "                                     \
+    "(fileblocks.fileid=files.fileid) where blocks.blockid in (select blockid from fileblocks where "                  \
     "fileblocks.fileid in ("
 #define TEMPBLOCKS_GATHER_TAIL ")) group by blocks.blockid having min(blocks.cleanupindex)<>lb2;"
 
 // The 13 columns that FillFileInfo reads, in its order.
-#define FILE_INFO_COLUMNS                                                                                       \
-    "select fileid, files.directoryid, filename, metadata, size, dataoffset, type, lastmodified, addedinbackupid, " \
+#define FILE_INFO_COLUMNS                                                                                              \
+    "select fileid, files.directoryid, filename, metadata, size, dataoffset, type, lastmodified, addedinbackupid, "    \
     "backupjobid, deviceid, devicefileid, blockdata "
 
 const StatementEntry kStatements[] = {
@@ -221,7 +221,8 @@ const StatementEntry kStatements[] = {
     {kSqlDeleteDuplicateBackupSearchFile, kSearchSet,
      "delete from backupsearch.backupfiles where directoryid = @directoryid and filename = @filename and type = "
      "@type;"},
-    {kSqlDeleteBackupSearchFile, kSearchSet, "delete from backupsearch.backupfiles where backupfileid = @backupfileid;"},
+    {kSqlDeleteBackupSearchFile, kSearchSet,
+     "delete from backupsearch.backupfiles where backupfileid = @backupfileid;"},
     {kSqlGetNextBackupSearchFile, kSearchSet,
      "select backupfileid, oldfileid, path, filename, type, size, status from backupsearch.backupfiles join "
      "backupsearch.backupdirectories on (backupfiles.directoryid=backupdirectories.directoryid) where backupfileid "
@@ -290,8 +291,7 @@ const StatementEntry kStatements[] = {
      "update validations set processed_time=@processed_time, processed_jobid=@backupjobid where "
      "validationid=@validationid;"},
     {kSqlGetUnprocessedValidationIDs, kOpenSet, "select validationid from validations where processed_time is null;"},
-    {kSqlGetProcessedValidationIDs, kOpenSet,
-     "select validationid from validations where processed_time is not null;"},
+    {kSqlGetProcessedValidationIDs, kOpenSet, "select validationid from validations where processed_time is not null;"},
     {kSqlInsertMissingBlocksFromChunks, kOpenSet,
      "insert into validation_blocks (validationid, blockid, hash1, hash2, cleanupindex, size, chunkid, chunkoffset) "
      "select @validationid, b.blockid, b.hash1, b.hash2, b.cleanupindex, b.size, b.chunkid, b.chunkoffset from "

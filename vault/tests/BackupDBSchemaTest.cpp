@@ -96,7 +96,8 @@ public:
             std::string row;
             for (int column = 0; column < sqlite3_column_count(statement); ++column) {
                 const unsigned char* text = sqlite3_column_text(statement, column);
-                row += (column ? "|" : "") + std::string(text != nullptr ? reinterpret_cast<const char*>(text) : "NULL");
+                row +=
+                    (column ? "|" : "") + std::string(text != nullptr ? reinterpret_cast<const char*>(text) : "NULL");
             }
             rows.push_back(row);
         }
@@ -122,9 +123,9 @@ Lines DescribeSchema(RawFile& file, bool columnsAsSet = false, const std::string
 {
     Lines tables;
     Lines indexes;
-    for (const std::string& table :
-         file.Rows("select name from " + schema + ".sqlite_master where type='table' and name not like 'sqlite_%' "
-                   "order by name")) {
+    for (const std::string& table : file.Rows("select name from " + schema +
+                                              ".sqlite_master where type='table' and name not like 'sqlite_%' "
+                                              "order by name")) {
         Lines columns;
         for (const std::string& info : file.Rows("select name, type, \"notnull\", pk from pragma_table_info('" + table +
                                                  "', '" + schema + "') order by cid")) {
@@ -136,9 +137,9 @@ Lines DescribeSchema(RawFile& file, bool columnsAsSet = false, const std::string
             std::getline(parts, pk, '|');
             // Declared types are case-insensitive; this SQLite reports them in capitals.
             std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
-            columns.push_back(columnsAsSet ? name
-                                           : name + " " + type + (notNull == "1" ? " notnull" : "") +
-                                                 (pk != "0" ? " pk" : ""));
+            columns.push_back(columnsAsSet
+                                  ? name
+                                  : name + " " + type + (notNull == "1" ? " notnull" : "") + (pk != "0" ? " pk" : ""));
         }
         if (columnsAsSet) {
             std::sort(columns.begin(), columns.end());
@@ -149,8 +150,8 @@ Lines DescribeSchema(RawFile& file, bool columnsAsSet = false, const std::string
         }
         tables.push_back(line + ")");
 
-        for (const std::string& index : file.Rows("select name, \"unique\" from pragma_index_list('" + table + "', '" +
-                                                  schema + "')")) {
+        for (const std::string& index :
+             file.Rows("select name, \"unique\" from pragma_index_list('" + table + "', '" + schema + "')")) {
             const std::string name = index.substr(0, index.find('|'));
             const bool unique = index.substr(index.find('|') + 1) == "1";
             std::string columnList;
@@ -430,7 +431,8 @@ void FillFileOfVersion(const std::string& path, int version)
                   "777);");
         file.Exec("INSERT INTO validation_blocks (blockid, validationid, hash1, hash2, cleanupindex, size, chunkid, "
                   "chunkoffset) VALUES (3, 1, 31, 32, 5, 300, 2, 0), (2, 2, 21, 22, 5, 200, 1, 100);");
-        file.Exec("INSERT INTO validation_chunks (chunkid, validationid, totalsize, garbagesize) VALUES (2, 1, 300, 0);");
+        file.Exec(
+            "INSERT INTO validation_chunks (chunkid, validationid, totalsize, garbagesize) VALUES (2, 1, 300, 0);");
         file.Exec("INSERT INTO validation_files (fileid, validationid, can_restore, directoryid, filename, size, "
                   "dataoffset, type, lastmodified, addedinbackupid, lastbackupid, cleanupindex, backupjobid, deviceid) "
                   "VALUES (2, 1, 1, 1, 'old.txt', 500, 0, 0, 4000, 1, 1, 99, 1, 7);");
@@ -497,7 +499,8 @@ TEST_F(BackupDBSchemaTest, NewFileHasTheFullSchemaAndPragmas)
     db.Close();
 
     // The closed file, as the sqlite3 tool sees it: one self-contained file.
-    EXPECT_EQ(SqliteTool(DBPath(), "PRAGMA journal_mode; PRAGMA page_size; PRAGMA user_version;"), "delete\n4096\n16\n");
+    EXPECT_EQ(SqliteTool(DBPath(), "PRAGMA journal_mode; PRAGMA page_size; PRAGMA user_version;"),
+              "delete\n4096\n16\n");
     RawFile file(DBPath());
     EXPECT_EQ(DescribeSchema(file), kNewSchema);
     // A new file has only the root of nothing: no rows anywhere.
@@ -531,7 +534,7 @@ TEST_F(BackupDBSchemaTest, EveryStatementCompilesInItsGroup)
     db.Open(DBPath().c_str());
     const std::vector<int> openSet = db.CompiledSlots();
     EXPECT_EQ(openSet.size(), 99u);
-    const std::vector<int> later = {20, 21, 22, 23, 24, 25, 26, 27, 30, 41, 42, 47, 48, 49, 50, 51, 52,
+    const std::vector<int> later = {20, 21, 22, 23, 24, 25, 26, 27, 30, 41, 42, 47,  48,  49,  50,  51, 52,
                                     53, 54, 56, 57, 58, 74, 75, 80, 81, 83, 84, 123, 124, 125, 126, 127};
     for (int slot : later) {
         EXPECT_EQ(std::count(openSet.begin(), openSet.end(), slot), 0) << slot;
