@@ -6,7 +6,8 @@
 // The file format is the schema at user version 16 (written out in BackupDBSchema.cpp together
 // with the upgrade steps from every older version) and the catalogue of 132 numbered
 // statements (BackupDBStatements.cpp). The operations that run those statements are declared
-// here and live in BackupDBRecords.cpp, BackupDBCleanup.cpp and BackupDBListings.cpp.
+// here and live in BackupDBIds.cpp (the id counters), BackupDBRecords.cpp, BackupDBCleanup.cpp
+// and BackupDBListings.cpp.
 //
 // What it is not: the engine's policy. Which backup to roll back, when to clean up or validate
 // and which cleanup index is current are decided by the engine; this class only records and
@@ -45,6 +46,7 @@ class ActiveChunk;
 class ActiveFile;
 class DirectoryList;
 class SqlStatement;
+// The records of the vault listings and statistics, defined with them.
 struct BackupInfo;
 struct BackupStats;
 
