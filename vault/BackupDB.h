@@ -20,9 +20,9 @@
 //        ^               |  <--DetachBackupSearchDB--
 //        +----Close------+
 //
-// Open refuses (xDatabaseFailure, file left untouched) a file that is not an SQLite database
-// and a file whose user version is newer than this program knows; it upgrades an older file in
-// one transaction, so a failed upgrade leaves the file as it was.
+// Open refuses (xDatabaseFailure, file left untouched) a file that is not an SQLite database; it
+// upgrades an older file in one transaction, so a failed upgrade leaves the file as it was, and
+// uses a newer one (a later program's copy) as it stands.
 //
 // Threads: every operation holds the database's recursive mutex (BaseDB's) from start to end,
 // reading of results included, so operations of one database never interleave. The file is

@@ -361,15 +361,8 @@ static int32_t ReadUserVersion(BaseDB& db, const char* path)
 
 void BackupDB::SetDatabasePragmas()
 {
-    // Checked before the pragmas: switching the journal mode writes to the file, and a file
-    // that this program must not use is to be left exactly as it was.
-    const int32_t version = ReadUserVersion(*this, m_Path);
-    if (version > kBackupDBUserVersion) {
-        CV_THROW_FORMAT(xDatabaseFailure,
-                        "The backup vault database %s has schema version %d, newer than this program reads (%d); it "
-                        "was left as it is. Update the program to use this vault.",
-                        m_Path.GetString(), version, kBackupDBUserVersion);
-    }
+    // Read first, so that a file SQLite cannot read is refused before a pragma writes to it.
+    ReadUserVersion(*this, m_Path);
     Exec(kPragmas);
 }
 
@@ -385,11 +378,9 @@ void BackupDB::CreateDatabaseTables()
         RunInTransaction(*this, {kCreateSchema});
     } else if (version < kBackupDBUserVersion) {
         UpgradeSchema(version);
-    } else if (version > kBackupDBUserVersion) {
-        CV_THROW_FORMAT(xDatabaseFailure,
-                        "The backup vault database %s has schema version %d, newer than this program reads (%d).",
-                        m_Path.GetString(), version, kBackupDBUserVersion);
     }
+    // A newer file (a copy a later version of the program uploaded) is used as it stands: its
+    // schema only adds to this one, and changing it here would break the newer program.
 }
 
 void BackupDB::UpgradeSchema(int32_t version)

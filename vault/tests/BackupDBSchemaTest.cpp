@@ -522,6 +522,28 @@ TEST_F(BackupDBSchemaTest, CurrentFileOpensUntouched)
     EXPECT_EQ(Snapshot(DBPath()), before);
 }
 
+// A copy that a later version of the program uploaded: its schema only adds to this one, and it
+// is used as it stands, neither upgraded nor changed back.
+TEST_F(BackupDBSchemaTest, NewerFileOpensUnchanged)
+{
+    {
+        TestBackupDB db;
+        db.Open(DBPath().c_str());
+        db.Close();
+    }
+    {
+        RawFile file(DBPath());
+        file.Exec("CREATE TABLE future (data text); INSERT INTO future VALUES ('kept');"
+                  "ALTER TABLE chunks ADD COLUMN future integer; PRAGMA user_version = 17;");
+    }
+    const Lines before = Snapshot(DBPath());
+    TestBackupDB db;
+    db.Open(DBPath().c_str());
+    EXPECT_TRUE(db.IsOpen());
+    db.Close();
+    EXPECT_EQ(Snapshot(DBPath()), before);
+}
+
 TEST_F(BackupDBSchemaTest, EveryStatementCompilesInItsGroup)
 {
     for (int slot = 0; slot < kBackupDBStatementCount; ++slot) {
@@ -798,10 +820,9 @@ TEST_F(BackupDBSchemaTest, FilesThisProgramMustNotUseAreRefusedAndLeftAsTheyAre)
 {
     const struct {
         const char* name;
-        std::string bytes;  // empty: a database of a newer version, built below
+        std::string bytes;  // empty: a database built below
         const char* messagePart;
     } cases[] = {
-        {"newer.db", "", "schema version 17"},
         {"text.db", std::string(8192, 'x'), "not a readable SQLite database"},
         // Another program's database without a version, whose names clash with the vault's:
         // the creation stops at the clash and takes back what it had added.
@@ -811,10 +832,7 @@ TEST_F(BackupDBSchemaTest, FilesThisProgramMustNotUseAreRefusedAndLeftAsTheyAre)
         const std::string path = m_Folder / item.name;
         if (item.bytes.empty()) {
             RawFile file(path);
-            file.Exec(std::string(item.name) == "newer.db"
-                          ? "CREATE TABLE blocks (blockid integer PRIMARY KEY, future text); INSERT INTO blocks "
-                            "VALUES (1, 'kept'); PRAGMA user_version = 17;"
-                          : "CREATE TABLE blocks_all (data text); INSERT INTO blocks_all VALUES ('theirs');");
+            file.Exec("CREATE TABLE blocks_all (data text); INSERT INTO blocks_all VALUES ('theirs');");
         } else {
             std::ofstream(path, std::ios::binary) << item.bytes;
         }
