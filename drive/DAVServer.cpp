@@ -275,6 +275,10 @@ void DAVServer::ServerThread()
     m_WorkersInside.UnlockCondition();
 
     while (m_WorkerPool.WorkerWait()) {
+        // Once shutdown is requested, connections still waiting are left to Shutdown to close.
+        if (m_ShutdownRequested.load()) {
+            continue;
+        }
         DAVClient* client = m_PendingConnections.RemoveFirst();
         if (client == nullptr) {
             continue;
