@@ -250,17 +250,18 @@ TEST_F(DAVClientTest, ADeclaredBodyIsHandedOutWholeAndNothingBeyondIt)
 
 TEST_F(DAVClientTest, AWaitedForBodyIsReadIntoTheBufferBeforeDispatch)
 {
-    // Larger than the inline buffer, so the buffer grows (and moves) while the header fields
-    // are already parsed: they must still read right after the move.
+    // Larger than the inline buffer, so the buffer grows (and moves) while the path and the
+    // header fields are already parsed: they must still read right after the move.
     const std::string body = Pattern(200000);
     RawConnection connection(running.port);
-    ASSERT_TRUE(connection.Send("PROPFIND /x HTTP/1.1\r\nX-Probe: kept\r\nContent-Length: " +
+    ASSERT_TRUE(connection.Send("PROPFIND /x%20y HTTP/1.1\r\nX-Probe: kept\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 1000)));
     ASSERT_TRUE(connection.Send(body.substr(1000)));
     const Answer answer = connection.ReadAnswer();
     ASSERT_TRUE(answer.ok);
     EXPECT_EQ(207, answer.status);
     EXPECT_TRUE(answer.body == body);
+    EXPECT_EQ("/x y", answer.Header("x-path"));
     ASSERT_TRUE(connection.Send("GET / HTTP/1.1\r\nX-Probe: next\r\n\r\n"));
     EXPECT_NE(std::string::npos, connection.ReadAnswer().body.find("probe=next\n"));
 }

@@ -201,7 +201,8 @@ private:
 //   PUT, POST        reads the body through GetSocketData and answers 200 with it, with the
 //                    headers X-Body-Expected and X-Body-Received; PUT /noread answers 200 without
 //                    reading
-//   PROPFIND         answers 207 with the body that was read before dispatch
+//   PROPFIND         answers 207 with the body that was read before dispatch, and the path in
+//                    the header X-Path
 class EchoClient : public DAVClient {
 public:
     void OnGet() override
@@ -237,7 +238,8 @@ public:
     {
         int length = 0;
         const char* body = GetWaitedBody(&length);
-        SendResponse(207, "text/xml", body != nullptr ? body : "", length, nullptr, -1, 0);
+        const std::string path = std::string("X-Path: ") + GetCurrentPath() + "\r\n";
+        SendResponse(207, "text/xml", body != nullptr ? body : "", length, path.c_str(), -1, 0);
     }
 
 private:
