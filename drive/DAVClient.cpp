@@ -103,47 +103,56 @@ int MethodTypeFromString(const char* token)
 
 const char* HTTPReasonPhrase(int status)
 {
-    switch (status) {
-        case 100: return "Continue";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 207: return "Multi-Status";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Time-out";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Request Entity Too Large";
-        case 414: return "Request-URI Too Large";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Requested range not satisfiable";
-        case 417: return "Expectation Failed";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Time-out";
-        case 505: return "HTTP Version not supported";
-        default: return "_";
+    // The phrases of RFC 2616 (section 6.1.1), spelled as there, and 207 of WebDAV.
+    static const struct {
+        int status;
+        const char* reason;
+    } kReasons[] = {
+        {100, "Continue"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Time-out"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Request Entity Too Large"},
+        {414, "Request-URI Too Large"},
+        {415, "Unsupported Media Type"},
+        {416, "Requested range not satisfiable"},
+        {417, "Expectation Failed"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Time-out"},
+        {505, "HTTP Version not supported"},
+    };
+    for (const auto& entry : kReasons) {
+        if (entry.status == status) {
+            return entry.reason;
+        }
     }
+    return "_";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -181,10 +190,10 @@ void InflateInfo::Clear()
 
 DAVClient::DAVClient()
     : m_Server(nullptr), m_RequestState(0), m_HasPath(false), m_HasQuery(false), m_HeadersParsed(false),
-      m_HeaderLength(0), m_ScanFrom(0), m_ChunkRemaining(0), m_ExpectedBodyLength(0), m_BodyBytesReceived(0), m_Chunked(false),
-      m_ChunkedStarted(false), m_ChunkedEnded(false), m_Deflated(false), m_Method(kMethodUnknown),
-      m_BufferingOutput(false), m_HTTPVersion(10), m_KeepAlive(false), m_ResponseSent(false),
-      m_RequestBuffer(nullptr), m_BufferLength(0), m_BufferCapacity(0), m_BytesReceived(0), m_BytesSent(0),
+      m_HeaderLength(0), m_ScanFrom(0), m_ChunkRemaining(0), m_ExpectedBodyLength(0), m_BodyBytesReceived(0),
+      m_Chunked(false), m_ChunkedStarted(false), m_ChunkedEnded(false), m_Deflated(false), m_Method(kMethodUnknown),
+      m_BufferingOutput(false), m_HTTPVersion(10), m_KeepAlive(false), m_ResponseSent(false), m_RequestBuffer(nullptr),
+      m_BufferLength(0), m_BufferCapacity(0), m_BytesReceived(0), m_BytesSent(0),
       m_InflationGain(0), m_Socket{-1, nullptr}, m_Closed(false)
 {
     memset(&m_PeerAddress, 0, sizeof(m_PeerAddress));
@@ -396,8 +405,8 @@ void DAVClient::RecvIncomingRequest()
 
             const char* connection = GetHeader("Connection", nullptr);
             if (m_HTTPVersion == 10) {
-                m_KeepAlive = connection != nullptr &&
-                              (strstr(connection, "keep-alive") != nullptr || strstr(connection, "Keep-Alive") != nullptr);
+                m_KeepAlive = connection != nullptr && (strstr(connection, "keep-alive") != nullptr ||
+                                                        strstr(connection, "Keep-Alive") != nullptr);
             } else {
                 m_KeepAlive = connection == nullptr || strstr(connection, "close") == nullptr;
             }
@@ -428,7 +437,8 @@ void DAVClient::RecvIncomingRequest()
             // requests; rather than lose them, the connection closes and the client resends.
             if (BufferedBeyondRequest() > 0) {
                 if (IsLoggingEnabled()) {
-                    VELMOR_DEBUG_PRINT(4, "RIR: Closing: %d bytes of a pipelined request", (int)BufferedBeyondRequest());
+                    VELMOR_DEBUG_PRINT(4, "RIR: Closing: %d bytes of a pipelined request",
+                                       (int)BufferedBeyondRequest());
                 }
                 break;
             }
@@ -548,7 +558,8 @@ void DAVClient::ParseHeaders()
         }
         if (p >= blockEnd || *p != ':') {
             CStr shown(name, 0);
-            shown.TruncateAt(static_cast<unsigned>(p - name) < shown.Len() ? static_cast<unsigned>(p - name) : shown.Len());
+            shown.TruncateAt(static_cast<unsigned>(p - name) < shown.Len() ? static_cast<unsigned>(p - name)
+                                                                           : shown.Len());
             CV_THROW_FORMAT(xInvalidHTTPRequest, "Invalid HTTP header: %s", shown.GetString());
         }
         *p++ = 0;
@@ -739,8 +750,8 @@ bool DAVClient::ReadChunkedMore(int timeoutSeconds)
     if (!EnsureBufferSpace()) {
         CV_THROW(xInvalidHTTPRequest, "Chunk header too long");
     }
-    const int count = DoRecv(m_RequestBuffer + m_BufferLength, m_BufferCapacity - m_BufferLength - 1,
-                             timeoutSeconds, true);
+    const int count =
+        DoRecv(m_RequestBuffer + m_BufferLength, m_BufferCapacity - m_BufferLength - 1, timeoutSeconds, true);
     if (count <= 0) {
         return false;
     }
@@ -976,20 +987,48 @@ bool DAVClient::ProcessRequest()
 {
     try {
         switch (m_Method) {
-            case kMethodHead: OnHead(); break;
-            case kMethodGet: OnGet(); break;
-            case kMethodPropFind: OnPropFind(); break;
-            case kMethodPropPatch: OnPropPatch(); break;
-            case kMethodMkCol: OnMkCol(); break;
-            case kMethodDelete: OnDelete(); break;
-            case kMethodPut: OnPut(); break;
-            case kMethodCopy: OnCopy(); break;
-            case kMethodMove: OnMove(); break;
-            case kMethodLock: OnLock(); break;
-            case kMethodUnlock: OnUnlock(); break;
-            case kMethodOptions: OnOptions(); break;
-            case kMethodPost: OnPost(); break;
-            default: SendError(405, "Unknown request method"); break;
+        case kMethodHead:
+            OnHead();
+            break;
+        case kMethodGet:
+            OnGet();
+            break;
+        case kMethodPropFind:
+            OnPropFind();
+            break;
+        case kMethodPropPatch:
+            OnPropPatch();
+            break;
+        case kMethodMkCol:
+            OnMkCol();
+            break;
+        case kMethodDelete:
+            OnDelete();
+            break;
+        case kMethodPut:
+            OnPut();
+            break;
+        case kMethodCopy:
+            OnCopy();
+            break;
+        case kMethodMove:
+            OnMove();
+            break;
+        case kMethodLock:
+            OnLock();
+            break;
+        case kMethodUnlock:
+            OnUnlock();
+            break;
+        case kMethodOptions:
+            OnOptions();
+            break;
+        case kMethodPost:
+            OnPost();
+            break;
+        default:
+            SendError(405, "Unknown request method");
+            break;
         }
     } catch (CVException& e) {
         if (e.code != xNotConfigured) {
@@ -1063,7 +1102,8 @@ void DAVClient::OnOptions()
     SendHeader("DAV", "1, 2");
     SendHeader("Public", "OPTIONS, TRACE, GET, HEAD, DELETE, PUT, POST, COPY, MOVE, MKCOL, PROPFIND, PROPPATCH, LOCK, "
                          "UNLOCK, SEARCH");
-    SendHeader("Allow", "OPTIONS, TRACE, GET, HEAD, DELETE, COPY, MOVE, PROPFIND, PROPPATCH, SEARCH, MKCOL, LOCK, UNLOCK");
+    SendHeader("Allow",
+               "OPTIONS, TRACE, GET, HEAD, DELETE, COPY, MOVE, PROPFIND, PROPPATCH, SEARCH, MKCOL, LOCK, UNLOCK");
     m_BufferingOutput = false;
     SendString("\r\n", 2);
 }

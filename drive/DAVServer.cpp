@@ -30,8 +30,7 @@ void ReinstallingHandler(int signalNumber)
 DAVServer::DAVServer()
     : m_ShutdownRequested(false), m_ListeningSocketCount(0), m_AcceptThread(0), m_AcceptThreadStarted(false),
       m_ActiveClients(0), m_WorkerPool("DAVServerWorker"), m_BytesReceived(0), m_BytesSent(0), m_InflationGain(0),
-      m_RequestCount(0), m_LoggingEnabled(true), m_WorkersInsideCount(0),
-      m_ShutdownWaitMs(kShutdownWaitMs)
+      m_RequestCount(0), m_LoggingEnabled(true), m_WorkersInsideCount(0), m_ShutdownWaitMs(kShutdownWaitMs)
 {
     for (ListeningSocket& entry : m_Listeners) {
         entry.socket = -1;
@@ -77,7 +76,8 @@ void DAVServer::Listen(const char* address, unsigned short port, SSL_CTX* ctx)
     local.sin_port = htons(port);
     // inet_addr gives INADDR_NONE for anything but a dotted address; binding that fails, which
     // is the answer to a host name.
-    if (local.sin_addr.s_addr == INADDR_NONE || bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+    if (local.sin_addr.s_addr == INADDR_NONE ||
+        bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
         const int error = local.sin_addr.s_addr == INADDR_NONE ? EADDRNOTAVAIL : errno;
         close(listener);
         CV_THROW_FORMAT(xBindSocketFailed, "Bind failed on %s:%d: %d", address != nullptr ? address : "",
@@ -321,10 +321,17 @@ void DAVServer::IncrementByteCounter(int counter, int bytes)
 {
     VAutoMutex lock(&m_CounterMutex);
     switch (counter) {
-        case kBytesReceived: m_BytesReceived += bytes; break;
-        case kBytesSent: m_BytesSent += bytes; break;
-        case kInflationGain: m_InflationGain += bytes; break;
-        default: break;
+    case kBytesReceived:
+        m_BytesReceived += bytes;
+        break;
+    case kBytesSent:
+        m_BytesSent += bytes;
+        break;
+    case kInflationGain:
+        m_InflationGain += bytes;
+        break;
+    default:
+        break;
     }
 }
 
@@ -332,10 +339,14 @@ int64_t DAVServer::GetByteCounter(int counter) const
 {
     VAutoMutex lock(&m_CounterMutex);
     switch (counter) {
-        case kBytesReceived: return m_BytesReceived;
-        case kBytesSent: return m_BytesSent;
-        case kInflationGain: return m_InflationGain;
-        default: return 0;
+    case kBytesReceived:
+        return m_BytesReceived;
+    case kBytesSent:
+        return m_BytesSent;
+    case kInflationGain:
+        return m_InflationGain;
+    default:
+        return 0;
     }
 }
 

@@ -66,14 +66,16 @@ TEST_F(DAVClientTest, RequestLinesAndHeaderBlocksParseAsTheConnectionSeesThem)
     };
     const Case cases[] = {
         {"GET //a///b HTTP/1.1\r\n\r\n", "path=/a/b\nquery=(none)\nversion=11\nheaders=0\nprobe=(default)\nx=\nn=-1\n"},
-        {"GET /a%20b?x=%41 HTTP/1.1\r\n\r\n", "path=/a b\nquery=x=%41\nversion=11\nheaders=0\nprobe=(default)\nx=A\nn=-1\n"},
+        {"GET /a%20b?x=%41 HTTP/1.1\r\n\r\n",
+         "path=/a b\nquery=x=%41\nversion=11\nheaders=0\nprobe=(default)\nx=A\nn=-1\n"},
         // "+" stays in the path, becomes a space in a query value; runs of "/" collapse in the
         // query too; the number after a key is read without decoding.
         {"GET /a+b?x=c+d//e&n=42 HTTP/1.1\r\n\r\n",
          "path=/a+b\nquery=x=c+d/e&n=42\nversion=11\nheaders=0\nprobe=(default)\nx=c d/e\nn=42\n"},
         // A "%" with fewer than two characters after it ends the decoding.
         {"GET /ab%4 HTTP/1.1\r\n\r\n", "path=/ab\nquery=(none)\nversion=11\nheaders=0\nprobe=(default)\nx=\nn=-1\n"},
-        {"GET /caf%C3%A9 HTTP/1.1\r\n\r\n", "path=/caf\xC3\xA9\nquery=(none)\nversion=11\nheaders=0\nprobe=(default)\nx=\nn=-1\n"},
+        {"GET /caf%C3%A9 HTTP/1.1\r\n\r\n",
+         "path=/caf\xC3\xA9\nquery=(none)\nversion=11\nheaders=0\nprobe=(default)\nx=\nn=-1\n"},
         // The version is compared ignoring case; anything else, or none, is 1.0.
         {"GET / http/1.1\r\n\r\n", "path=/\nquery=(none)\nversion=11\nheaders=0\nprobe=(default)\nx=\nn=-1\n"},
         {"GET / HTTP/1.0\r\n\r\n", "path=/\nquery=(none)\nversion=10\nheaders=0\nprobe=(default)\nx=\nn=-1\n"},
@@ -82,7 +84,8 @@ TEST_F(DAVClientTest, RequestLinesAndHeaderBlocksParseAsTheConnectionSeesThem)
         // field with nothing after its colon is not counted; lines may end in LF alone.
         {"GET / HTTP/1.1\r\nx-probe: v\r\nHost: h\r\n\r\n",
          "path=/\nquery=(none)\nversion=11\nheaders=2\nprobe=v\nx=\nn=-1\n"},
-        {"GET / HTTP/1.1\nX-Probe:   v w\nHost: h\n\n", "path=/\nquery=(none)\nversion=11\nheaders=2\nprobe=  v w\nx=\nn=-1\n"},
+        {"GET / HTTP/1.1\nX-Probe:   v w\nHost: h\n\n",
+         "path=/\nquery=(none)\nversion=11\nheaders=2\nprobe=  v w\nx=\nn=-1\n"},
         {"GET / HTTP/1.1\r\nX-Probe:\r\nHost: h\r\n\r\n",
          "path=/\nquery=(none)\nversion=11\nheaders=1\nprobe=(default)\nx=\nn=-1\n"},
         {"GET / HTTP/1.1\r\nX-Probe:v\r\nX-Probe: second\r\n\r\n",
@@ -190,8 +193,8 @@ TEST_F(DAVClientTest, CurlReusesOneConnectionForHTTP11AndNotForHTTP10)
     }
     const std::string base = "http://127.0.0.1:" + std::to_string(running.port);
     int status = 0;
-    std::string output = davtest::RunCommand("curl -s --max-time 20 '" + base + "/one?x=%41' '" + base + "//two' 2>&1",
-                                             &status);
+    std::string output =
+        davtest::RunCommand("curl -s --max-time 20 '" + base + "/one?x=%41' '" + base + "//two' 2>&1", &status);
     EXPECT_EQ(0, status);
     EXPECT_NE(std::string::npos, output.find("path=/one\nquery=x=%41\nversion=11\n"));
     EXPECT_NE(std::string::npos, output.find("x=A\n"));
@@ -359,8 +362,8 @@ TEST_F(DAVClientTest, DeflatedBodiesAreInflatedAsAStream)
             chunked += size + piece + "\r\n";
         }
         chunked += "0\r\n\r\n";
-        ASSERT_TRUE(connection.Send("PUT /d HTTP/1.1\r\nContent-Encoding: deflate\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                    chunked));
+        ASSERT_TRUE(connection.Send(
+            "PUT /d HTTP/1.1\r\nContent-Encoding: deflate\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked));
         EXPECT_TRUE(connection.ReadAnswer().body == data);
     }
 
@@ -393,10 +396,10 @@ TEST_F(DAVClientTest, ExpectContinueGetsAnInterimAnswerBeforeTheBody)
     if (davtest::HaveTool("curl")) {
         davtest::TempFileForCurl upload(Pattern(2000000));
         int status = 0;
-        const std::string output = davtest::RunCommand(
-            "curl -s -v --max-time 20 -T " + upload.Path() + " http://127.0.0.1:" + std::to_string(running.port) +
-                "/up -o /dev/null -w '%{http_code} %{size_download}' 2>&1",
-            &status);
+        const std::string output = davtest::RunCommand("curl -s -v --max-time 20 -T " + upload.Path() +
+                                                           " http://127.0.0.1:" + std::to_string(running.port) +
+                                                           "/up -o /dev/null -w '%{http_code} %{size_download}' 2>&1",
+                                                       &status);
         EXPECT_EQ(0, status);
         EXPECT_NE(std::string::npos, output.find("HTTP/1.1 100 Continue"));
         EXPECT_NE(std::string::npos, output.find("200 2000000"));
@@ -473,7 +476,9 @@ TEST_F(DAVClientTest, AnswersCarryTheStandardHeadersInOrder)
     Answer answer = Ask("HEAD / HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(answer.ok);
     EXPECT_TRUE(std::regex_match(answer.head, std::regex("HTTP/1.1 405 Method Not Allowed\r\nServer: Corvane DAV\r\n"
-                                                         "Date: " + date + "\r\nContent-Type: text/plain\r\n"
+                                                         "Date: " +
+                                                         date +
+                                                         "\r\nContent-Type: text/plain\r\n"
                                                          "Content-Length: 0\r\n\r\n")))
         << answer.head;
 
@@ -506,8 +511,8 @@ TEST_F(DAVClientTest, TheFixedWebDAVAnswersAreExact)
                                                          "Content-Length: 0\r\n\r\n")))
         << answer.head;
     answer = Ask("PROPPATCH /f HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
-    EXPECT_TRUE(std::regex_match(answer.head, std::regex("HTTP/1.1 200 OK\r\nServer: Corvane DAV\r\n" + date +
-                                                         "Content-Length: 0\r\n\r\n")))
+    EXPECT_TRUE(std::regex_match(
+        answer.head, std::regex("HTTP/1.1 200 OK\r\nServer: Corvane DAV\r\n" + date + "Content-Length: 0\r\n\r\n")))
         << answer.head;
     for (const char* method : {"MKCOL", "DELETE", "COPY", "MOVE"}) {
         EXPECT_EQ(405, Ask(std::string(method) + " /f HTTP/1.1\r\n\r\n").status) << method;
@@ -529,8 +534,9 @@ TEST_F(DAVClientTest, LockAnswersAFreshTokenAndTheRequestedLock)
     const std::string token = lockToken.substr(1, lockToken.size() - 2);
     std::smatch digits;
     ASSERT_TRUE(std::regex_match(token, digits, tokenForm)) << token;
-    EXPECT_EQ(prefix + "write/></a:locktype><a:lockscope><a:exclusive/></a:lockscope><a:depth>Infinity</a:depth>"
-                       "<a:owner><a:href>http://127.0.0.1/davlockowner</a:href></a:owner><a:locktoken><a:href>" +
+    EXPECT_EQ(prefix +
+                  "write/></a:locktype><a:lockscope><a:exclusive/></a:lockscope><a:depth>Infinity</a:depth>"
+                  "<a:owner><a:href>http://127.0.0.1/davlockowner</a:href></a:owner><a:locktoken><a:href>" +
                   token + "</a:href></a:locktoken></a:activelock></a:lockdiscovery></a:prop>",
               first.body);
 
@@ -542,15 +548,18 @@ TEST_F(DAVClientTest, LockAnswersAFreshTokenAndTheRequestedLock)
     EXPECT_NE(digits[1].str(), secondDigits[1].str());
 
     // A body names scope, type and owner; Depth and Timeout are echoed.
-    const std::string body = "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:shared/></D:lockscope>"
-                             "<D:locktype><D:write/></D:locktype><D:owner><D:href>mailto:a@b</D:href></D:owner>"
-                             "</D:lockinfo>";
-    Answer answer = Ask("LOCK /f HTTP/1.1\r\nDepth: 0\r\nTimeout: Second-60\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body);
+    const std::string body =
+        "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:shared/></D:lockscope>"
+        "<D:locktype><D:write/></D:locktype><D:owner><D:href>mailto:a@b</D:href></D:owner>"
+        "</D:lockinfo>";
+    Answer answer =
+        Ask("LOCK /f HTTP/1.1\r\nDepth: 0\r\nTimeout: Second-60\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body);
     std::string lockTokenText = answer.Header("lock-token");
-    EXPECT_EQ(prefix + "write/></a:locktype><a:lockscope><a:shared/></a:lockscope><a:depth>0</a:depth>"
-                       "<a:owner><a:href>mailto:a@b</a:href></a:owner><a:timeout>Second-60</a:timeout>"
-                       "<a:locktoken><a:href>" +
+    EXPECT_EQ(prefix +
+                  "write/></a:locktype><a:lockscope><a:shared/></a:lockscope><a:depth>0</a:depth>"
+                  "<a:owner><a:href>mailto:a@b</a:href></a:owner><a:timeout>Second-60</a:timeout>"
+                  "<a:locktoken><a:href>" +
                   lockTokenText.substr(1, lockTokenText.size() - 2) +
                   "</a:href></a:locktoken></a:activelock></a:lockdiscovery></a:prop>",
               answer.body);

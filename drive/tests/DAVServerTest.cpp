@@ -218,9 +218,9 @@ TEST(DAVServerTest, ATLSListenerServesHTTPSAndAFailedHandshakeEndsOnlyItsConnect
         if (davtest::HaveTool("curl")) {
             int status = 0;
             const std::string output = davtest::RunCommand(
-                "curl -s --max-time 20 --cacert " + certificate.CertPath() + " -w ' %{http_code}' 'https://127.0.0.1:" +
-                    std::to_string(securePort) + "/secure?x=1' 'https://127.0.0.1:" + std::to_string(securePort) +
-                    "/again' 2>&1",
+                "curl -s --max-time 20 --cacert " + certificate.CertPath() +
+                    " -w ' %{http_code}' 'https://127.0.0.1:" + std::to_string(securePort) +
+                    "/secure?x=1' 'https://127.0.0.1:" + std::to_string(securePort) + "/again' 2>&1",
                 &status);
             EXPECT_EQ(0, status) << output;
             EXPECT_NE(std::string::npos, output.find("path=/secure\n")) << output;

@@ -38,7 +38,7 @@ struct Answer {
     bool ok = false;  // a whole answer arrived
     int status = 0;
     std::string statusLine;
-    std::string head;  // status line and header lines, up to and including the blank line
+    std::string head;                            // status line and header lines, up to and including the blank line
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
 
