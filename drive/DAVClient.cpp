@@ -194,7 +194,7 @@ DAVClient::DAVClient()
       m_Chunked(false), m_ChunkedStarted(false), m_ChunkedEnded(false), m_Deflated(false), m_Method(kMethodUnknown),
       m_BufferingOutput(false), m_HTTPVersion(10), m_KeepAlive(false), m_ResponseSent(false), m_RequestBuffer(nullptr),
       m_BufferLength(0), m_BufferCapacity(0), m_BytesReceived(0), m_BytesSent(0),
-      m_InflationGain(0), m_Socket{-1, nullptr}, m_Closed(false)
+      m_InflationGain(0), m_Socket{-1, nullptr}, m_TlsSetupFailed(false), m_Closed(false)
 {
     memset(&m_PeerAddress, 0, sizeof(m_PeerAddress));
 }
@@ -218,9 +218,8 @@ void DAVClient::Init(DAVServer* server, _SocketInformation socket, const sockadd
     m_Closed = false;
     if (ctx != nullptr && m_Socket.socket >= 0) {
         m_Socket.ssl = SSL_new(ctx);
-        if (m_Socket.ssl != nullptr) {
-            SSL_set_fd(m_Socket.ssl, m_Socket.socket);
-        }
+        // Without its TLS handle the connection must not be served in the clear.
+        m_TlsSetupFailed = m_Socket.ssl == nullptr || SSL_set_fd(m_Socket.ssl, m_Socket.socket) != 1;
     }
     if (m_Socket.socket >= 0) {
         int on = 1;
@@ -360,7 +359,7 @@ void DAVClient::RecvIncomingRequest()
         m_BufferCapacity = kInlineBufferSize;
         m_BufferLength = 0;
         m_InlineBuffer[0] = 0;
-        if (m_Socket.ssl != nullptr && !DoSSLAccept()) {
+        if (m_TlsSetupFailed || (m_Socket.ssl != nullptr && !DoSSLAccept())) {
             CloseConnection();
             return;
         }
@@ -738,6 +737,12 @@ bool DAVClient::GetStandardSocketData(char* buffer, int* got, int maxLength, int
     }
     const int count = DoRecv(buffer, ask, timeoutSeconds, true);
     if (count <= 0) {
+        if (m_ExpectedBodyLength >= 0) {
+            // The peer closed before the declared end: a normal end of data here would let a
+            // handler store a shortened body as if it were whole.
+            CV_THROW_FORMAT(xRecvDisconnected, "Connection closed after %ld of %ld bytes of the request body",
+                            static_cast<long>(m_BodyBytesReceived), static_cast<long>(m_ExpectedBodyLength));
+        }
         return false;
     }
     m_BodyBytesReceived += count;
@@ -745,7 +750,7 @@ bool DAVClient::GetStandardSocketData(char* buffer, int* got, int maxLength, int
     return true;
 }
 
-bool DAVClient::ReadChunkedMore(int timeoutSeconds)
+void DAVClient::ReadChunkedMore(int timeoutSeconds)
 {
     if (!EnsureBufferSpace()) {
         CV_THROW(xInvalidHTTPRequest, "Chunk header too long");
@@ -753,11 +758,11 @@ bool DAVClient::ReadChunkedMore(int timeoutSeconds)
     const int count =
         DoRecv(m_RequestBuffer + m_BufferLength, m_BufferCapacity - m_BufferLength - 1, timeoutSeconds, true);
     if (count <= 0) {
-        return false;
+        // Only the zero-size chunk ends a chunked body; a close before it is a cut-off upload.
+        CV_THROW(xRecvDisconnected, "Connection closed before the last chunk of the request body");
     }
     m_BufferLength += count;
     m_RequestBuffer[m_BufferLength] = 0;
-    return true;
 }
 
 bool DAVClient::GetChunkedSocketData(char* buffer, int* got, int maxLength, int timeoutSeconds)
@@ -802,13 +807,7 @@ bool DAVClient::GetChunkedSocketData(char* buffer, int* got, int maxLength, int 
             }
             const char* line = m_RequestBuffer + at;
             const char* lineEnd = static_cast<const char*>(memchr(line, '\n', m_BufferLength - at));
-            if (lineEnd != nullptr || (m_BufferLength == 1 && m_RequestBuffer[0] == '\r')) {
-                if (lineEnd == nullptr) {
-                    if (!ReadChunkedMore(timeoutSeconds)) {
-                        return false;
-                    }
-                    continue;
-                }
+            if (lineEnd != nullptr) {
                 if (lineEnd == line || lineEnd[-1] != '\r') {
                     CV_THROW(xInvalidHTTPRequest, "Invalid chunk header");
                 }
@@ -837,9 +836,7 @@ bool DAVClient::GetChunkedSocketData(char* buffer, int* got, int maxLength, int 
                 if (size == 0) {
                     // The last chunk: one more CRLF; trailer fields are not supported.
                     if (m_BufferLength - headerBytes < 2) {
-                        if (!ReadChunkedMore(timeoutSeconds)) {
-                            return false;
-                        }
+                        ReadChunkedMore(timeoutSeconds);
                         continue;
                     }
                     if (m_RequestBuffer[headerBytes] != '\r' || m_RequestBuffer[headerBytes + 1] != '\n') {
@@ -859,9 +856,7 @@ bool DAVClient::GetChunkedSocketData(char* buffer, int* got, int maxLength, int 
                 continue;
             }
         }
-        if (!ReadChunkedMore(timeoutSeconds)) {
-            return false;
-        }
+        ReadChunkedMore(timeoutSeconds);
     }
 }
 
@@ -869,8 +864,11 @@ bool DAVClient::GetUncompressedSocketData(char* buffer, int* got, int maxLength,
 {
     *got = 0;
     InflateInfo& info = m_InflateInfo;
-    if (info.state == 2 || !info.open || maxLength <= 0) {
+    if (info.state == 2 || maxLength <= 0) {
         return false;
+    }
+    if (!info.open) {
+        CV_THROW(xInflateError, "Inflate returned error (-4): cannot start inflating the request body");
     }
     while (*got == 0) {
         if (info.state == 0 && info.incomingBufferLen < InflateInfo::INFLATE_BUFFER_LEN) {

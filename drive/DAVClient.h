@@ -230,7 +230,9 @@ private:
     bool DecideBodyFraming();
     void ResetRequest();
     int64_t BufferedBeyondRequest() const;
-    bool ReadChunkedMore(int timeoutSeconds);
+    // One socket read appended to the request buffer; throws when the peer closed or stayed
+    // silent, or when a chunk header would not fit the largest buffer.
+    void ReadChunkedMore(int timeoutSeconds);
     bool IsLoggingEnabled() const;
 
     sockaddr_in m_PeerAddress;
@@ -274,6 +276,7 @@ private:
     int64_t m_InflationGain;
     InflateInfo m_InflateInfo;
     _SocketInformation m_Socket;
+    bool m_TlsSetupFailed;
     bool m_Closed;
 };
 

@@ -333,6 +333,25 @@ TEST_F(DAVClientTest, InvalidChunkSizesEndTheConnectionWithoutAnAnswer)
     }
 }
 
+TEST_F(DAVClientTest, ABodyCutShortByThePeerIsNeverHandedOutAsComplete)
+{
+    // The peer stops sending in the middle of the body: a handler storing it must not see a
+    // normal end of data (it would store a shortened file as if whole); its read fails, and no
+    // answer goes out.
+    const char* const cutShort[] = {
+        "PUT /f HTTP/1.1\r\nContent-Length: 10\r\n\r\nhello",
+        "PUT /f HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+        "PUT /f HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nhello",
+    };
+    for (const char* request : cutShort) {
+        SCOPED_TRACE(request);
+        RawConnection connection(running.port);
+        ASSERT_TRUE(connection.Send(request));
+        connection.FinishSending();
+        EXPECT_TRUE(connection.ClosedWithoutData());
+    }
+}
+
 TEST_F(DAVClientTest, DeflatedBodiesAreInflatedAsAStream)
 {
     const std::string data = Pattern(40000) + std::string(300000, 'z');

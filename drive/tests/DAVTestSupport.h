@@ -156,6 +156,9 @@ public:
         return all;
     }
 
+    // Ends the sending direction: the server reads end of data, answers can still arrive.
+    void FinishSending() { shutdown(m_Fd, SHUT_WR); }
+
     bool IsClosed() const { return m_Closed; }
     int Fd() const { return m_Fd; }
 
