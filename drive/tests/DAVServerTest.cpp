@@ -174,6 +174,35 @@ TEST(DAVServerTest, TheServerOutlivesAWorkerStillBusyAfterShutdown)
     EXPECT_TRUE(busy.ClosedWithoutData());
 }
 
+TEST(DAVServerTest, OtherWorkersSeeTheSiblingsPathAndPeerWhileItIsServed)
+{
+    RunningServer<EchoServer> running(4);
+    RawConnection busy(running.port);
+    ASSERT_TRUE(busy.Send("PUT /in%20progress HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789"));
+    ASSERT_TRUE(WaitUntil([&] { return running.server.GetActiveClients() == 1; }));
+    sockaddr_in local = {};
+    socklen_t length = sizeof(local);
+    getsockname(busy.Fd(), reinterpret_cast<sockaddr*>(&local), &length);
+
+    // Read from this thread, as another worker would, while the handler reads the body.
+    // The iteration holds the list's lock, as a worker looking at its siblings does.
+    VelmorList<DAVClient, VFastMutex, 0>& active = running.server.GetActiveConnections();
+    DAVClient* sibling = active.BeginIteration();
+    if (sibling == nullptr) {
+        ADD_FAILURE() << "no connection on the active list";
+    } else {
+        EXPECT_STREQ("/in progress", sibling->CopyCurrentPath().GetString());
+        EXPECT_EQ(local.sin_port, sibling->GetPeerAddress().sin_port);
+        EXPECT_EQ(htonl(INADDR_LOOPBACK), sibling->GetPeerAddress().sin_addr.s_addr);
+        active.CancelIteration();
+    }
+
+    ASSERT_TRUE(busy.Send(std::string(90, 'x')));
+    const Answer answer = busy.ReadAnswer();
+    ASSERT_TRUE(answer.ok);
+    EXPECT_EQ(100u, answer.body.size());
+}
+
 TEST(DAVServerTest, CountersFollowTheTraffic)
 {
     RunningServer<EchoServer> running;
