@@ -30,7 +30,8 @@ void ReinstallingHandler(int signalNumber)
 DAVServer::DAVServer()
     : m_ShutdownRequested(false), m_ListeningSocketCount(0), m_AcceptThread(0), m_AcceptThreadStarted(false),
       m_ActiveClients(0), m_WorkerPool("DAVServerWorker"), m_BytesReceived(0), m_BytesSent(0), m_InflationGain(0),
-      m_RequestCount(0), m_LoggingEnabled(true), m_WorkersInsideCount(0), m_ShutdownWaitMs(kShutdownWaitMs)
+      m_RequestCount(0), m_LoggingEnabled(true), m_WorkersInsideCount(0), m_BusyWorkers(0),
+      m_ShutdownWaitMs(kShutdownWaitMs)
 {
     for (ListeningSocket& entry : m_Listeners) {
         entry.socket = -1;
@@ -257,7 +258,28 @@ void DAVServer::AcceptLoop()
             DAVClient* client = CreateClient();
             client->Init(this, _SocketInformation{accepted, nullptr}, &peer, contexts[i]);
             m_PendingConnections.PutRear(client);
+            EnsureWorkersForQueue();
             m_WorkerPool.WorkerSignal();
+        }
+    }
+}
+
+void DAVServer::EnsureWorkersForQueue()
+{
+    // The pool's own test ("no worker idle") reads an idle count that a worker lowers only
+    // once it has woken: two connections accepted in quick succession would both be handed to
+    // one idle worker, and the second would wait for the whole of the first (a keep-alive
+    // connection holds its worker for up to 20 s of silence). Every connection waiting and
+    // every connection being served needs a worker of its own, up to the maximum.
+    const long wanted = m_BusyWorkers.load() + m_PendingConnections.Count();
+    for (;;) {
+        const long workers = m_WorkerPool.GetWorkerCount();
+        if (workers >= wanted || workers >= m_WorkerPool.GetMaxWorkers()) {
+            return;
+        }
+        m_WorkerPool.CreateWorker();
+        if (m_WorkerPool.GetWorkerCount() == workers) {
+            return;  // no thread could be made; the queued connections wait for a free worker
         }
     }
 }
@@ -279,8 +301,12 @@ void DAVServer::ServerThread()
         if (m_ShutdownRequested.load()) {
             continue;
         }
+        // Counted busy before the connection leaves the queue, so that the accept thread never
+        // sees it in neither place.
+        m_BusyWorkers.fetch_add(1);
         DAVClient* client = m_PendingConnections.RemoveFirst();
         if (client == nullptr) {
+            m_BusyWorkers.fetch_sub(1);
             continue;
         }
         m_ActiveConnections.PutRear(client);
@@ -293,6 +319,7 @@ void DAVServer::ServerThread()
         }
         m_ActiveConnections.Remove(client);
         delete client;
+        m_BusyWorkers.fetch_sub(1);
     }
 
     // The last touch of the server: after the unlock the server may be destroyed.

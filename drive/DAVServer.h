@@ -108,7 +108,8 @@ private:
     void AcceptLoop();
     void ServerThread();
     void CloseListeningSockets();
-    void CloseListeningSocketsLocked();
+    // Starts workers until every connection waiting or being served has one (up to the maximum).
+    void EnsureWorkersForQueue();
 
     std::atomic<bool> m_ShutdownRequested;
     ListeningSocket m_Listeners[kMaxListeners];
@@ -129,6 +130,8 @@ private:
     // Workers inside ServerThread; the destructor waits for it to reach 0.
     VConditionMutex m_WorkersInside;
     int m_WorkersInsideCount;
+    // Workers that have taken a connection and not yet deleted it.
+    std::atomic<long> m_BusyWorkers;
     unsigned int m_ShutdownWaitMs;
 };
 
