@@ -690,3 +690,76 @@ TEST(VelmorArkTest, ANewArchiveIsReadBackWholeBeforeItIsPublished)
     }
     EXPECT_EQ(Listing(dir.Path()), std::set<std::string>{"db"});
 }
+
+namespace {
+
+// Raw deflate data (no zlib header) of `bytes`.
+std::string RawDeflate(const std::string& bytes)
+{
+    z_stream stream;
+    memset(&stream, 0, sizeof(stream));
+    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, bytes.size()) + 16, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(out.size() - stream.avail_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+std::string Bzip2Stream(const std::string& bytes)
+{
+    std::string out(bytes.size() + bytes.size() / 100 + 700, '\0');
+    unsigned length = static_cast<unsigned>(out.size());
+    BZ2_bzBuffToBuffCompress(&out[0], &length, const_cast<char*>(bytes.data()), static_cast<unsigned>(bytes.size()),
+                             1, 0, 30);
+    out.resize(length);
+    return out;
+}
+
+}  // namespace
+
+// Archives that are well formed but hold less than they state: a zip entry whose data ends
+// before its stated length (the library checks the CRC-32 only of an entry read to that
+// length), and a bzip2 file whose first stream is empty, which must not end the reading.
+TEST(VelmorArkTest, ContentIsNeverCutShortSilently)
+{
+    TempDir dir;
+    const std::string whole = "first entry. second entry, whole.";
+    zipFile zip = zipOpen64((dir / "short.zip").c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(zip, nullptr);
+    zip_fileinfo info;
+    memset(&info, 0, sizeof(info));
+    ASSERT_EQ(zipOpenNewFileInZip(zip, "0000000000", &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                  Z_DEFAULT_COMPRESSION),
+              ZIP_OK);
+    ASSERT_EQ(zipWriteInFileInZip(zip, whole.data(), 13), ZIP_OK);
+    ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
+    // The second entry's data expands to 8 bytes, but it states the length and CRC-32 of 20.
+    const std::string stated = whole.substr(13);
+    const std::string data = RawDeflate(stated.substr(0, 8));
+    ASSERT_EQ(zipOpenNewFileInZip2(zip, "0000000013", &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                   Z_DEFAULT_COMPRESSION, 1),
+              ZIP_OK);
+    ASSERT_EQ(zipWriteInFileInZip(zip, data.data(), static_cast<unsigned>(data.size())), ZIP_OK);
+    ASSERT_EQ(zipCloseFileInZipRaw(zip, static_cast<uLong>(stated.size()),
+                                   crc32(0, reinterpret_cast<const Bytef*>(stated.data()),
+                                         static_cast<uInt>(stated.size()))),
+              ZIP_OK);
+    ASSERT_EQ(zipClose(zip, "DB"), ZIP_OK);
+    EXPECT_EQ(ThrownCode([&] { VelmorArk::UnArchive((dir / "short.zip").c_str(), (dir / "db").c_str()); }),
+              xFileDecompressFailed);
+    EXPECT_FALSE(Exists(dir / "db"));
+
+    WriteFile(dir / "streams.bz2", Bzip2Stream("") + Bzip2Stream("after an empty part") + Bzip2Stream(""));
+    VelmorArk::UnArchive((dir / "streams.bz2").c_str(), (dir / "db").c_str());
+    EXPECT_EQ(ReadFile(dir / "db"), "after an empty part");
+    // Bytes after the last stream that are no stream are damage, not an end.
+    WriteFile(dir / "tail.bz2", Bzip2Stream("content") + "junk");
+    EXPECT_EQ(ThrownCode([&] { VelmorArk::UnArchive((dir / "tail.bz2").c_str(), (dir / "db2").c_str()); }),
+              xFileDecompressFailed);
+    EXPECT_FALSE(Exists(dir / "db2"));
+}
