@@ -3,6 +3,7 @@
 // selection indexes and options.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -339,4 +340,19 @@ TEST(RestoreFileListTest, SelectionIndexesOptionsAndClear)
                                     "<file remotePath='1' remoteFileName='d' localPath='0' localFileName='d' "
                                     "lastModified='0' hasResourceFork='0' isLocalRestore='1' isDir='0' fileSize='5' />"
                                     "</restoreFiles><strings><s>/l/</s><s>/r/</s></strings></restoreFileList>");
+}
+
+// Sizes come from outside: a total beyond 64 bits stays at the nearest limit.
+TEST(RestoreFileListTest, HugeSizesDoNotOverflowTheTotal)
+{
+    RestoreFileList list;
+    ReadInto(list, "<restoreFileList><restoreFiles><file fileSize='9000000000000000000' />"
+                   "<file fileSize='9000000000000000000' localPath='1' /></restoreFiles>"
+                   "<strings><s>/a/</s><s>/b/</s></strings></restoreFileList>");
+    EXPECT_EQ(list.GetTotalSize(), INT64_MAX);
+    list.AddRestoreFile("/r/x", "/l/x", false, false, 0, true, INT64_MIN, nullptr, false, 3);
+    list.AddRestoreFile("/r/y", "/l/y", false, false, 0, true, INT64_MIN, nullptr, false, 3);
+    list.RemoveFilesForIndex(3);
+    list.RemoveDupes();
+    EXPECT_EQ(list.Count(), 2);
 }

@@ -763,3 +763,30 @@ TEST(VelmorArkTest, ContentIsNeverCutShortSilently)
               xFileDecompressFailed);
     EXPECT_FALSE(Exists(dir / "db2"));
 }
+
+// More parts than a classic zip archive can count (65535): the archive needs the zip64 end
+// records, and minizip and Debian's unzip both read all of them.
+TEST(VelmorArkTest, ZipWithMorePartsThanAClassicArchiveCounts)
+{
+    TempDir dir;
+    const size_t parts = 65537;
+    const std::string content = DatabaseLikeBytes(parts * 2, 8);
+    WriteFile(dir / "db", content);
+    long bytesDone = 0;
+    std::string message;
+    ASSERT_EQ(ThrownCode([&] {
+                  VelmorArk::Archive<VZipArchiver>((dir / "db").c_str(), (dir / "db.zip").c_str(), bytesDone, 2);
+              },
+                         &message),
+              0)
+        << message;
+    std::string comment;
+    std::vector<ZipEntry> entries = ListZip(dir / "db.zip", &comment);
+    ASSERT_EQ(entries.size(), parts);
+    EXPECT_EQ(entries.back().name, "0000131072");
+    VelmorArk::UnArchive((dir / "db.zip").c_str(), (dir / "db.back").c_str());
+    EXPECT_TRUE(ReadFile(dir / "db.back") == content);
+    int status = -1;
+    EXPECT_TRUE(ExpandWithTool(Format::Zip, dir / "db.zip", &status) == content);
+    EXPECT_EQ(status, 0);
+}
