@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
@@ -19,9 +21,68 @@ const char kArchiveComment[] = "DB";
 const unsigned long kMaxWriteChunk = UINT_MAX;
 const unsigned long kMaxReadChunk = INT_MAX;
 
+// The entry count of the end record that means "65535 or more".
+const uint64_t kUnknownEntryCount = 0xFFFF;
+// The fixed part of an entry's record in the central directory, before its name, extra field
+// and comment.
+const uint64_t kCentralRecordSize = 46;
+
+uint32_t LittleEndian32(const unsigned char* p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+// The end of the central directory (its offset plus its size) as the archive's end record
+// states it; 0 when there is no end record that ends the file exactly, or when it defers to
+// the 64-bit records.
+//
+// End record: "PK\5\6", disk numbers (2 + 2), entry counts (2 + 2), size of the central
+// directory (4), its offset (4), comment length (2), comment.
+uint64_t FindCentralDirectoryEnd(const char* path)
+{
+    const long kEndRecordSize = 22;
+    const long kMaxSearch = kEndRecordSize + 65535;
+    FILE* file = fopen(path, "rb");
+    if (file == nullptr) {
+        return 0;
+    }
+    uint64_t end = 0;
+    if (fseeko(file, 0, SEEK_END) == 0) {
+        const off_t size = ftello(file);
+        const long length = static_cast<long>(std::min<off_t>(size, kMaxSearch));
+        std::unique_ptr<unsigned char[]> tail(new unsigned char[static_cast<size_t>(length) + 1]);
+        if (length >= kEndRecordSize && fseeko(file, size - length, SEEK_SET) == 0 &&
+            fread(tail.get(), 1, static_cast<size_t>(length), file) == static_cast<size_t>(length)) {
+            for (long at = length - kEndRecordSize; at >= 0; --at) {
+                const unsigned char* record = tail.get() + at;
+                if (memcmp(record, "PK\x05\x06", 4) != 0) {
+                    continue;
+                }
+                const long commentLength = record[20] | record[21] << 8;
+                if (at + kEndRecordSize + commentLength != length) {
+                    continue;
+                }
+                const uint32_t directorySize = LittleEndian32(record + 12);
+                const uint32_t directoryOffset = LittleEndian32(record + 16);
+                if (directorySize != 0xFFFFFFFFu && directoryOffset != 0xFFFFFFFFu) {
+                    end = static_cast<uint64_t>(directoryOffset) + directorySize;
+                }
+                break;
+            }
+        }
+    }
+    fclose(file);
+    return end;
+}
+
 }  // namespace
 
-VZipArchiver::VZipArchiver() : isReadPartOpen(false), readAtEnd(false), readEntrySize(0), readEntryDone(0) {}
+VZipArchiver::VZipArchiver()
+    : isReadPartOpen(false), readAtEnd(false), readEntrySize(0), readEntryDone(0), readEntryRecordEnd(0),
+      centralDirectoryEnd(0)
+{
+}
 
 VZipArchiver::~VZipArchiver() { AbandonArchive(); }
 
@@ -52,6 +113,11 @@ void VZipArchiver::OpenArchive(const CStr& name, ArchiveMode::Type openMode)
             unzClose(reader);
             CV_THROW_FORMAT(xFileDecompressFailed, "Failed to read compressed archive: %s (%d)", name.GetString(),
                             result);
+        }
+        unz_global_info64 global;
+        centralDirectoryEnd = 0;
+        if (unzGetGlobalInfo64(reader, &global) == UNZ_OK && global.number_entry == kUnknownEntryCount) {
+            centralDirectoryEnd = FindCentralDirectoryEnd(name.GetString());
         }
         archiveFileHandle = reader;
         mode = ArchiveMode::Read;
@@ -153,6 +219,8 @@ unsigned long VZipArchiver::Read(char* buffer, unsigned long length)
             isReadPartOpen = true;
             readEntrySize = info.uncompressed_size;
             readEntryDone = 0;
+            readEntryRecordEnd = unzGetOffset64(archiveFileHandle) + kCentralRecordSize + info.size_filename +
+                                 info.size_file_extra + info.size_file_comment;
         }
         const unsigned chunk = static_cast<unsigned>(std::min(length, kMaxReadChunk));
         int count = unzReadCurrentFile(archiveFileHandle, buffer, chunk);
@@ -168,6 +236,10 @@ unsigned long VZipArchiver::Read(char* buffer, unsigned long length)
         // This entry is at its end: check it, then go on with the next one (an empty entry
         // gives nothing, so the loop reads on rather than report the end early).
         CloseReadEntry();
+        if (centralDirectoryEnd != 0 && readEntryRecordEnd >= centralDirectoryEnd) {
+            readAtEnd = true;
+            continue;
+        }
         int result = unzGoToNextFile(archiveFileHandle);
         if (result == UNZ_END_OF_LIST_OF_FILE) {
             readAtEnd = true;

@@ -7,6 +7,10 @@
 // archive's order. Entry names are never used as paths: an entry called "../x" only adds its
 // bytes to the content like any other.
 //
+// An archive of 65535 entries or more states its count as 65535 (0xFFFF), which minizip takes
+// as "unknown" and reads past the last entry into the end records. Such an archive is read up
+// to the end of its central directory as the end records give it.
+//
 // Reading checks each entry whole: its length must be the one the archive states and its
 // CRC-32 must match, so a short or damaged entry is an error, never a shortened content.
 #pragma once
@@ -37,7 +41,12 @@ private:
     bool isReadPartOpen;
     // The last entry has been read whole.
     bool readAtEnd;
-    // Of the open read entry: its stated length and the bytes read from it so far.
+    // Of the open read entry: its stated length and the bytes read from it so far, and where
+    // its record in the central directory ends.
     uint64_t readEntrySize;
     uint64_t readEntryDone;
+    uint64_t readEntryRecordEnd;
+    // Where the central directory ends, when the archive's entry count is not known (0xFFFF);
+    // 0 otherwise.
+    uint64_t centralDirectoryEnd;
 };

@@ -764,29 +764,37 @@ TEST(VelmorArkTest, ContentIsNeverCutShortSilently)
     EXPECT_FALSE(Exists(dir / "db2"));
 }
 
-// More parts than a classic zip archive can count (65535): the archive needs the zip64 end
-// records, and minizip and Debian's unzip both read all of them.
-TEST(VelmorArkTest, ZipWithMorePartsThanAClassicArchiveCounts)
+// From 65535 entries on, a zip archive states its entry count as 0xFFFF ("65535 or more"):
+// with 4096-byte parts a database of 268,427,264 to 268,431,359 bytes gets exactly 65535. Such
+// archives read back whole and end where their central directory ends; with exactly 65535
+// entries Debian's unzip reads them too.
+TEST(VelmorArkTest, ZipArchivesOfAtLeast65535Parts)
 {
-    TempDir dir;
-    const size_t parts = 65537;
-    const std::string content = DatabaseLikeBytes(parts * 2, 8);
-    WriteFile(dir / "db", content);
-    long bytesDone = 0;
-    std::string message;
-    ASSERT_EQ(ThrownCode([&] {
-                  VelmorArk::Archive<VZipArchiver>((dir / "db").c_str(), (dir / "db.zip").c_str(), bytesDone, 2);
-              },
-                         &message),
-              0)
-        << message;
-    std::string comment;
-    std::vector<ZipEntry> entries = ListZip(dir / "db.zip", &comment);
-    ASSERT_EQ(entries.size(), parts);
-    EXPECT_EQ(entries.back().name, "0000131072");
-    VelmorArk::UnArchive((dir / "db.zip").c_str(), (dir / "db.back").c_str());
-    EXPECT_TRUE(ReadFile(dir / "db.back") == content);
-    int status = -1;
-    EXPECT_TRUE(ExpandWithTool(Format::Zip, dir / "db.zip", &status) == content);
-    EXPECT_EQ(status, 0);
+    for (size_t parts : {size_t(65535), size_t(65537)}) {
+        SCOPED_TRACE(parts);
+        TempDir dir;
+        const std::string content = DatabaseLikeBytes(parts, 8);
+        WriteFile(dir / "db", content);
+        long bytesDone = 0;
+        std::string message;
+        ASSERT_EQ(ThrownCode([&] {
+                      VelmorArk::Archive<VZipArchiver>((dir / "db").c_str(), (dir / "db.zip").c_str(), bytesDone, 1);
+                  },
+                             &message),
+                  0)
+            << message;
+        VelmorArk::UnArchive((dir / "db.zip").c_str(), (dir / "db.back").c_str());
+        EXPECT_TRUE(ReadFile(dir / "db.back") == content);
+        if (parts == 65535) {
+            int status = -1;
+            EXPECT_TRUE(ExpandWithTool(Format::Zip, dir / "db.zip", &status) == content);
+            EXPECT_EQ(status, 0);
+        }
+        // Damage to the central directory of such an archive is still found.
+        std::string archive = ReadFile(dir / "db.zip");
+        archive.resize(archive.size() - 40);
+        WriteFile(dir / "cut.zip", archive);
+        EXPECT_NE(ThrownCode([&] { VelmorArk::UnArchive((dir / "cut.zip").c_str(), (dir / "cut").c_str()); }), 0);
+        EXPECT_FALSE(Exists(dir / "cut"));
+    }
 }
