@@ -106,7 +106,8 @@ void RestoreFileList::ExtractPathParts(const char* fullPath, char*& folder, char
         return;
     }
     const size_t folderLength = static_cast<size_t>(last - fullPath) + 1;
-    if (lastFolder != nullptr && strlen(lastFolder) == folderLength && memcmp(lastFolder, fullPath, folderLength) == 0) {
+    if (lastFolder != nullptr && strlen(lastFolder) == folderLength &&
+        memcmp(lastFolder, fullPath, folderLength) == 0) {
         folder = lastFolder;
     } else {
         folder = m_Arena.StrDupN(fullPath, folderLength);
@@ -116,8 +117,8 @@ void RestoreFileList::ExtractPathParts(const char* fullPath, char*& folder, char
 }
 
 void RestoreFileList::AddRestoreFile(const char* remoteFullPath, const char* localFullPath, bool isDir,
-                                     bool hasResourceFork, int64_t lastModified, bool isLocalRestore,
-                                     int64_t fileSize, SyncJob* job, bool rename, int index)
+                                     bool hasResourceFork, int64_t lastModified, bool isLocalRestore, int64_t fileSize,
+                                     SyncJob* job, bool rename, int index)
 {
     char* remotePath;
     char* remoteName;
@@ -207,9 +208,8 @@ void RestoreFileList::RemoveDupes()
         entries.push_back(entry);
     }
     // Stable, so that of equal destinations the one added first is kept.
-    std::stable_sort(entries.begin(), entries.end(), [](_RestoreFileInfo* a, _RestoreFileInfo* b) {
-        return RestoreFileCompare(&a, &b) < 0;
-    });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](_RestoreFileInfo* a, _RestoreFileInfo* b) { return RestoreFileCompare(&a, &b) < 0; });
     m_Files.Clear(false);
     _RestoreFileInfo* kept = nullptr;
     for (_RestoreFileInfo* entry : entries) {

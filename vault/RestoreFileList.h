@@ -85,8 +85,8 @@ public:
     // Appends an entry whose texts are already in this list's arena; adds fileSize to the
     // total size.
     void AddRestoreFile(char* remotePath, char* remoteName, char* localPath, char* localName, bool isDir,
-                        bool hasResourceFork, int64_t lastModified, bool isLocalRestore, int64_t fileSize,
-                        SyncJob* job, bool rename, int index);
+                        bool hasResourceFork, int64_t lastModified, bool isLocalRestore, int64_t fileSize, SyncJob* job,
+                        bool rename, int index);
 
     // Cuts fullPath (not null) after its last separator: folder gets the text up to and with
     // the separator (lastFolder itself when equal), name the rest (lastName itself when

@@ -16,14 +16,16 @@ const unsigned long kVerifyPieceSize = 1048576;
 }  // namespace
 
 VArchiverBase::VArchiverBase()
-    : archiveFileHandle(nullptr), mode(ArchiveMode::Closed), isPartOpen(false), totalBytesWritten(0),
-      totalBytesRead(0)
+    : archiveFileHandle(nullptr), mode(ArchiveMode::Closed), isPartOpen(false), totalBytesWritten(0), totalBytesRead(0)
 {
 }
 
 VArchiverBase::~VArchiverBase() {}
 
-long VArchiverBase::GetOptimalPartSize(long) { return 4096; }
+long VArchiverBase::GetOptimalPartSize(long)
+{
+    return 4096;
+}
 
 void VArchiverBase::OpenNewArchiveHelper(const CStr& name)
 {
@@ -48,7 +50,10 @@ void VArchiverBase::WriteHelper()
     CV_ASSERT(archiveFileHandle != NULL);
 }
 
-void VArchiverBase::ClosePartHelper() { WriteHelper(); }
+void VArchiverBase::ClosePartHelper()
+{
+    WriteHelper();
+}
 
 void VArchiverBase::CloseArchiveHelper()
 {

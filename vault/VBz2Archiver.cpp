@@ -21,7 +21,10 @@ const int kWorkFactor = 30;
 // libbzip2 takes and answers lengths as int.
 const unsigned long kMaxChunk = INT_MAX;
 
-FILE* File(void* handle) { return static_cast<FILE*>(handle); }
+FILE* File(void* handle)
+{
+    return static_cast<FILE*>(handle);
+}
 
 bool StartsAsBzip2(const char* path)
 {
@@ -39,7 +42,10 @@ VBz2Archiver::~VBz2Archiver()
     delete[] unusedBuffer;
 }
 
-long VBz2Archiver::GetOptimalPartSize(long) { return 32768; }
+long VBz2Archiver::GetOptimalPartSize(long)
+{
+    return 32768;
+}
 
 void VBz2Archiver::OpenArchive(const CStr& name, ArchiveMode::Type openMode)
 {
@@ -154,8 +160,8 @@ unsigned long VBz2Archiver::Read(char* buffer, unsigned long length)
                 if (stream != nullptr) {
                     BZ2_bzReadClose(&bzerror, stream);
                 }
-                CV_THROW_FORMAT(xFileOpenFailed, "Failed to open part in archive \"%s\" (%d)",
-                                archiveName.GetString(), bzerror);
+                CV_THROW_FORMAT(xFileOpenFailed, "Failed to open part in archive \"%s\" (%d)", archiveName.GetString(),
+                                bzerror);
             }
             // The stream has taken its own copy of the waiting bytes.
             unusedCount = 0;
@@ -167,8 +173,8 @@ unsigned long VBz2Archiver::Read(char* buffer, unsigned long length)
         if (bzerror != BZ_OK && bzerror != BZ_STREAM_END) {
             // A stream cut off by the end of the file is BZ_UNEXPECTED_EOF: never a short end.
             int error = errno;
-            CV_THROW_FORMAT(xFileDecompressFailed, "Failed to read archive \"%s\": (%d, %d)",
-                            archiveName.GetString(), bzerror, error);
+            CV_THROW_FORMAT(xFileDecompressFailed, "Failed to read archive \"%s\": (%d, %d)", archiveName.GetString(),
+                            bzerror, error);
         }
         if (bzerror == BZ_STREAM_END) {
             void* unused = nullptr;

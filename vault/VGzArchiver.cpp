@@ -18,7 +18,10 @@ const unsigned kGzBufferSize = 131072;
 // gzwrite and gzread take unsigned lengths but answer with an int.
 const unsigned long kMaxChunk = INT_MAX;
 
-gzFile Handle(void* handle) { return static_cast<gzFile>(handle); }
+gzFile Handle(void* handle)
+{
+    return static_cast<gzFile>(handle);
+}
 
 // True when the file begins with the two bytes of a gzip member.
 bool StartsAsGzip(const char* path)
@@ -31,7 +34,10 @@ bool StartsAsGzip(const char* path)
 
 VGzArchiver::VGzArchiver() {}
 
-VGzArchiver::~VGzArchiver() { AbandonArchive(); }
+VGzArchiver::~VGzArchiver()
+{
+    AbandonArchive();
+}
 
 void VGzArchiver::OpenArchive(const CStr& name, ArchiveMode::Type openMode)
 {
@@ -47,8 +53,8 @@ void VGzArchiver::OpenArchive(const CStr& name, ArchiveMode::Type openMode)
     // zlib would hand out any other file as it stands; only a gzip stream is an archive here.
     if (reading && !StartsAsGzip(name.GetString())) {
         gzclose(file);
-        CV_THROW_FORMAT(xFileOpenFailed, "Failed to open archive \"%s\": %s (%d)", name.GetString(),
-                        "not a gzip file", 0);
+        CV_THROW_FORMAT(xFileOpenFailed, "Failed to open archive \"%s\": %s (%d)", name.GetString(), "not a gzip file",
+                        0);
     }
     gzbuffer(file, kGzBufferSize);
     archiveFileHandle = file;
@@ -86,8 +92,8 @@ void VGzArchiver::ClosePart()
     // A full flush ends the part on a byte boundary with the compression history reset.
     int result = gzflush(Handle(archiveFileHandle), Z_FULL_FLUSH);
     if (result != Z_OK) {
-        CV_THROW_FORMAT(xFileWriteFailed, "Failed to close part while compressing \"%s\": %d",
-                        archiveName.GetString(), result);
+        CV_THROW_FORMAT(xFileWriteFailed, "Failed to close part while compressing \"%s\": %d", archiveName.GetString(),
+                        result);
     }
 }
 

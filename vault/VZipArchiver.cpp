@@ -84,7 +84,10 @@ VZipArchiver::VZipArchiver()
 {
 }
 
-VZipArchiver::~VZipArchiver() { AbandonArchive(); }
+VZipArchiver::~VZipArchiver()
+{
+    AbandonArchive();
+}
 
 long VZipArchiver::GetOptimalPartSize(long fileSize)
 {
@@ -147,8 +150,8 @@ void VZipArchiver::OpenPart()
     int result = zipOpenNewFileInZip(archiveFileHandle, entryName.GetString(), &info, nullptr, 0, nullptr, 0, nullptr,
                                      Z_DEFLATED, Z_DEFAULT_COMPRESSION);
     if (result != ZIP_OK) {
-        CV_THROW_FORMAT(xFileWriteFailed, "Failed to open part while compressing \"%s\": %d",
-                        archiveName.GetString(), result);
+        CV_THROW_FORMAT(xFileWriteFailed, "Failed to open part while compressing \"%s\": %d", archiveName.GetString(),
+                        result);
     }
     isPartOpen = true;
 }
@@ -176,8 +179,8 @@ void VZipArchiver::ClosePart()
     isPartOpen = false;
     int result = zipCloseFileInZip(archiveFileHandle);
     if (result != ZIP_OK) {
-        CV_THROW_FORMAT(xFileWriteFailed, "Failed to close part while compressing \"%s\": %d",
-                        archiveName.GetString(), result);
+        CV_THROW_FORMAT(xFileWriteFailed, "Failed to close part while compressing \"%s\": %d", archiveName.GetString(),
+                        result);
     }
 }
 

@@ -31,8 +31,7 @@ namespace VelmorArk {
 void ArchiveWith(VArchiverBase& archiver, const CStr& srcFilename, const CStr& destFilename, long& bytesDone,
                  int partSize);
 
-template <class Archiver>
-void Archive(const CStr& srcFilename, const CStr& destFilename, long& bytesDone, int partSize)
+template <class Archiver> void Archive(const CStr& srcFilename, const CStr& destFilename, long& bytesDone, int partSize)
 {
     Archiver archiver;
     ArchiveWith(archiver, srcFilename, destFilename, bytesDone, partSize);

@@ -15,6 +15,14 @@
 
 namespace {
 
+std::string folder;
+
+// The folder is made at the first input and removed when the run ends.
+void RemoveFolder()
+{
+    rmdir(folder.c_str());
+}
+
 int CountEntries(const std::string& folder)
 {
     int count = 0;
@@ -34,13 +42,13 @@ int CountEntries(const std::string& folder)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static std::string folder;
     if (folder.empty()) {
         char pattern[] = "/tmp/corvane-archive-fuzz-XXXXXX";
         if (mkdtemp(pattern) == nullptr) {
             __builtin_trap();
         }
         folder = pattern;
+        atexit(RemoveFolder);
     }
     const std::string input = folder + "/download";
     const std::string output = folder + "/db";

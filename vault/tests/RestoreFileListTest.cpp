@@ -53,7 +53,6 @@ void ReadInto(RestoreFileList& list, const std::string& valueContent)
     list.DeserializeFrom(value.Element());
 }
 
-
 }  // namespace
 
 // The form written out literally: two files of one folder restored into one destination
@@ -142,12 +141,11 @@ TEST(RestoreFileListTest, ReadingTakesDefaults)
 {
     RestoreFileList list;
     list.AddRestoreFile("/kept/a", "/l/a", false, false, 0, true, 10, nullptr, false, 0);
-    ReadInto(list,
-             "<restoreFileList><restoreFiles>"
-             "<file />"
-             "<anything remotePath='1' localPath='0' remoteFileName='caf\xc3\xa9' localFileName='cafe\xcc\x81' "
-             "lastModified='-5' hasResourceFork='2' isLocalRestore='0' isDir='1' fileSize='9000000000' />"
-             "</restoreFiles><strings><s>/local/</s><x>/remote/</x></strings></restoreFileList>");
+    ReadInto(list, "<restoreFileList><restoreFiles>"
+                   "<file />"
+                   "<anything remotePath='1' localPath='0' remoteFileName='caf\xc3\xa9' localFileName='cafe\xcc\x81' "
+                   "lastModified='-5' hasResourceFork='2' isLocalRestore='0' isDir='1' fileSize='9000000000' />"
+                   "</restoreFiles><strings><s>/local/</s><x>/remote/</x></strings></restoreFileList>");
     EXPECT_EQ(list.defaultOwner.GetLength(), 0u);
     EXPECT_EQ(static_cast<int>(list.restoreOptions), 0);
     ASSERT_EQ(list.Count(), 3) << "the list is not cleared before reading";
@@ -231,15 +229,8 @@ TEST(RestoreFileListTest, ReadingStopsAtMissingPartsAndBadIndexes)
 TEST(RestoreFileListTest, HostileNamesRoundTripThroughTheRPCForm)
 {
     const std::vector<std::string> names = {
-        "quote'apos\"both",
-        "<tag>&amp;]]>end",
-        "tab\tnewline\nend",
-        "ctl\x01\x1f",
-        "latin1 caf\xe9",
-        "../../etc/passwd",
-        " spaced ",
-        "cr\ronly",
-        "100%s%d%n",
+        "quote'apos\"both", "<tag>&amp;]]>end", "tab\tnewline\nend", "ctl\x01\x1f", "latin1 caf\xe9",
+        "../../etc/passwd", " spaced ",         "cr\ronly",          "100%s%d%n",
     };
     RestoreFileList list;
     list.defaultOwner = "own'er<&>";
@@ -257,8 +248,7 @@ TEST(RestoreFileListTest, HostileNamesRoundTripThroughTheRPCForm)
     call.AddParam("rfList", &list);
     call.EndParams();
     VXRMethodCall received;
-    ASSERT_TRUE(received.GetDocument().ParseDocument(call.GetText(), false))
-        << received.GetDocument().GetErrorString();
+    ASSERT_TRUE(received.GetDocument().ParseDocument(call.GetText(), false)) << received.GetDocument().GetErrorString();
     received.SetXmlParamSource(received.GetDocument().GetElementByPath("methodCall\\params"));
     RestoreFileList back;
     received.GetObjectParam("rfList", &back);

@@ -360,9 +360,9 @@ TEST(VelmorArkTest, AutomaticPartSizes)
     };
     const Case cases[] = {
         {0, 4096},
-        {268431359, 4096},  // 65535 parts of 4096 bytes
-        {268431360, 8192},  // one more
-        {300000000, 8192},  // 36,622 entries
+        {268431359, 4096},    // 65535 parts of 4096 bytes
+        {268431360, 8192},    // one more
+        {300000000, 8192},    // 36,622 entries
         {1000000000, 16384},  // 61,036 entries
         {4294901759, 65536},
         {8589803519, 131072},
@@ -401,8 +401,7 @@ TEST(VelmorArkTest, ForeignFilesAreRefusedAndLeaveNoOutput)
         TempDir dir;
         WriteFile(dir / "download", c.bytes);
         std::string message;
-        EXPECT_EQ(ThrownCode([&] { VelmorArk::UnArchive((dir / "download").c_str(), (dir / "db").c_str()); },
-                             &message),
+        EXPECT_EQ(ThrownCode([&] { VelmorArk::UnArchive((dir / "download").c_str(), (dir / "db").c_str()); }, &message),
                   c.code)
             << message;
         EXPECT_EQ(Listing(dir.Path()), std::set<std::string>{"download"});
@@ -416,8 +415,8 @@ TEST(VelmorArkTest, ForeignFilesAreRefusedAndLeaveNoOutput)
     std::string message;
     EXPECT_EQ(ThrownCode([&] { VelmorArk::UnArchive((dir / "download").c_str(), (dir / "db").c_str()); }, &message),
               xFileDecompressFailed);
-    EXPECT_EQ(message, "Failed to read compressed local backup database (unknown compression type): " +
-                           (dir / "download"));
+    EXPECT_EQ(message,
+              "Failed to read compressed local backup database (unknown compression type): " + (dir / "download"));
     EXPECT_EQ(ThrownCode([&] { VelmorArk::UnArchive((dir / "missing").c_str(), (dir / "db").c_str()); }),
               xFileOpenFailed);
     EXPECT_FALSE(Exists(dir / "db"));
@@ -459,11 +458,10 @@ TEST(VelmorArkTest, DamagedArchivesFailAndLeaveTheDestinationAlone)
             WriteFile(dir / "download", damage.bytes);
             WriteFile(dir / "db.restored", "the previous database");
             std::string message;
-            EXPECT_NE(ThrownCode([&] {
-                          VelmorArk::UnArchive((dir / "download").c_str(), (dir / "db.restored").c_str());
-                      },
-                                 &message),
-                      0);
+            EXPECT_NE(
+                ThrownCode([&] { VelmorArk::UnArchive((dir / "download").c_str(), (dir / "db.restored").c_str()); },
+                           &message),
+                0);
             EXPECT_EQ(ReadFile(dir / "db.restored"), "the previous database");
             EXPECT_EQ(Listing(dir.Path()), (std::set<std::string>{"db", "good", "download", "db.restored"}));
         }
@@ -604,8 +602,7 @@ namespace {
 
 // Changes one byte of the archive being written, through a descriptor of its own, once the
 // chosen part has been closed: what a fault of the disk under a new archive looks like.
-template <class Base>
-class DamagingArchiver : public Base {
+template <class Base> class DamagingArchiver : public Base {
 public:
     explicit DamagingArchiver(int damagedPart) : m_DamagedPart(damagedPart) {}
 
@@ -675,8 +672,7 @@ TEST(VelmorArkTest, ANewArchiveIsReadBackWholeBeforeItIsPublished)
     {
         DamagingArchiver<VGzArchiver> archiver(2);
         EXPECT_EQ(ThrownCode([&] {
-                      VelmorArk::ArchiveWith(archiver, (dir / "db").c_str(), (dir / "db.gz").c_str(), bytesDone,
-                                             32768);
+                      VelmorArk::ArchiveWith(archiver, (dir / "db").c_str(), (dir / "db.gz").c_str(), bytesDone, 32768);
                   }),
                   xFileDecompressFailed);
     }
@@ -714,8 +710,8 @@ std::string Bzip2Stream(const std::string& bytes)
 {
     std::string out(bytes.size() + bytes.size() / 100 + 700, '\0');
     unsigned length = static_cast<unsigned>(out.size());
-    BZ2_bzBuffToBuffCompress(&out[0], &length, const_cast<char*>(bytes.data()), static_cast<unsigned>(bytes.size()),
-                             1, 0, 30);
+    BZ2_bzBuffToBuffCompress(&out[0], &length, const_cast<char*>(bytes.data()), static_cast<unsigned>(bytes.size()), 1,
+                             0, 30);
     out.resize(length);
     return out;
 }
@@ -745,10 +741,10 @@ TEST(VelmorArkTest, ContentIsNeverCutShortSilently)
                                    Z_DEFAULT_COMPRESSION, 1),
               ZIP_OK);
     ASSERT_EQ(zipWriteInFileInZip(zip, data.data(), static_cast<unsigned>(data.size())), ZIP_OK);
-    ASSERT_EQ(zipCloseFileInZipRaw(zip, static_cast<uLong>(stated.size()),
-                                   crc32(0, reinterpret_cast<const Bytef*>(stated.data()),
-                                         static_cast<uInt>(stated.size()))),
-              ZIP_OK);
+    ASSERT_EQ(
+        zipCloseFileInZipRaw(zip, static_cast<uLong>(stated.size()),
+                             crc32(0, reinterpret_cast<const Bytef*>(stated.data()), static_cast<uInt>(stated.size()))),
+        ZIP_OK);
     ASSERT_EQ(zipClose(zip, "DB"), ZIP_OK);
     EXPECT_EQ(ThrownCode([&] { VelmorArk::UnArchive((dir / "short.zip").c_str(), (dir / "db").c_str()); }),
               xFileDecompressFailed);
@@ -777,11 +773,11 @@ TEST(VelmorArkTest, ZipArchivesOfAtLeast65535Parts)
         WriteFile(dir / "db", content);
         long bytesDone = 0;
         std::string message;
-        ASSERT_EQ(ThrownCode([&] {
-                      VelmorArk::Archive<VZipArchiver>((dir / "db").c_str(), (dir / "db.zip").c_str(), bytesDone, 1);
-                  },
-                             &message),
-                  0)
+        ASSERT_EQ(
+            ThrownCode(
+                [&] { VelmorArk::Archive<VZipArchiver>((dir / "db").c_str(), (dir / "db.zip").c_str(), bytesDone, 1); },
+                &message),
+            0)
             << message;
         VelmorArk::UnArchive((dir / "db.zip").c_str(), (dir / "db.back").c_str());
         EXPECT_TRUE(ReadFile(dir / "db.back") == content);
