@@ -9,7 +9,10 @@
 #include <fcntl.h>
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -792,5 +795,62 @@ TEST(VelmorArkTest, ZipArchivesOfAtLeast65535Parts)
         WriteFile(dir / "cut.zip", archive);
         EXPECT_NE(ThrownCode([&] { VelmorArk::UnArchive((dir / "cut.zip").c_str(), (dir / "cut").c_str()); }), 0);
         EXPECT_FALSE(Exists(dir / "cut"));
+    }
+}
+
+// A process killed at any moment of an expansion leaves under the destination's name either
+// nothing or one whole database, never a part of one. (The private temporary file of the
+// expansion that was cut off may stay beside it.)
+TEST(VelmorArkTest, AKilledExpansionNeverLeavesAPartialDatabase)
+{
+    TempDir dir;
+    const std::string first = DatabaseLikeBytes(3000000, 1);
+    const std::string second = DatabaseLikeBytes(3000000, 2);
+    WriteFile(dir / "first", first);
+    WriteFile(dir / "second", second);
+    long bytesDone = 0;
+    VelmorArk::Archive<VGzArchiver>((dir / "first").c_str(), (dir / "first.gz").c_str(), bytesDone, PartSize::Auto);
+    VelmorArk::Archive<VBz2Archiver>((dir / "second").c_str(), (dir / "second.bz2").c_str(), bytesDone, PartSize::Auto);
+    const std::string database = dir / "db";
+    uint32_t state = 12345;
+    for (int round = 0; round < 12; ++round) {
+        state = state * 1103515245u + 12345u;
+        const long delayNs = static_cast<long>(state % 60000000u);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // The child ends itself with SIGKILL after the delay, wherever it is.
+            struct sigevent event;
+            memset(&event, 0, sizeof(event));
+            event.sigev_notify = SIGEV_SIGNAL;
+            event.sigev_signo = SIGKILL;
+            timer_t timer;
+            struct itimerspec when;
+            memset(&when, 0, sizeof(when));
+            when.it_value.tv_nsec = delayNs + 1;
+            if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0 || timer_settime(timer, 0, &when, nullptr) != 0) {
+                _exit(2);
+            }
+            for (;;) {
+                try {
+                    VelmorArk::UnArchive((dir / "first.gz").c_str(), database.c_str());
+                    VelmorArk::UnArchive((dir / "second.bz2").c_str(), database.c_str());
+                } catch (...) {
+                    _exit(3);
+                }
+            }
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "round " << round << " status " << status;
+        if (Exists(database)) {
+            const std::string found = ReadFile(database);
+            EXPECT_TRUE(found == first || found == second) << "round " << round << ": " << found.size() << " bytes";
+        }
+        for (const std::string& name : Listing(dir.Path())) {
+            if (name.rfind("db.tmp-", 0) == 0) {
+                unlink((dir / name).c_str());
+            }
+        }
     }
 }
