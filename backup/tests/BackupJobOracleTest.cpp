@@ -43,7 +43,7 @@ std::vector<std::string> List(const ConfigStringArray& item)
     return values;
 }
 
-struct FolderSpec {
+struct FolderSetup {
     const char* path;
     IncludeTypeSetting includeType;
     bool includeSubdirs;
@@ -54,27 +54,27 @@ struct FolderSpec {
     std::vector<std::string> excludeFilesWildcard;
 };
 
-BackupJobConfig* MakeJob(const std::vector<FolderSpec>& folders)
+BackupJobConfig* MakeJob(const std::vector<FolderSetup>& folders)
 {
     BackupJobConfig* job = new BackupJobConfig;
-    for (const FolderSpec& spec : folders) {
+    for (const FolderSetup& setup : folders) {
         BackupDirectoryConfig* folder = new BackupDirectoryConfig;
-        folder->directoryName.value = spec.path;
-        folder->basePath.value = (std::string("/base") + spec.path + "/").c_str();
-        folder->includeType.value = spec.includeType;
-        folder->includeSubdirs.value = spec.includeSubdirs;
-        SetList(folder->fileList, spec.fileList);
-        SetList(folder->excludeDirectories, spec.excludeDirectories);
-        SetList(folder->excludeFiles, spec.excludeFiles);
-        SetList(folder->excludeDirectoriesWildcard, spec.excludeDirectoriesWildcard);
-        SetList(folder->excludeFilesWildcard, spec.excludeFilesWildcard);
+        folder->directoryName.value = setup.path;
+        folder->basePath.value = (std::string("/base") + setup.path + "/").c_str();
+        folder->includeType.value = setup.includeType;
+        folder->includeSubdirs.value = setup.includeSubdirs;
+        SetList(folder->fileList, setup.fileList);
+        SetList(folder->excludeDirectories, setup.excludeDirectories);
+        SetList(folder->excludeFiles, setup.excludeFiles);
+        SetList(folder->excludeDirectoriesWildcard, setup.excludeDirectoriesWildcard);
+        SetList(folder->excludeFilesWildcard, setup.excludeFilesWildcard);
         job->AddBackupDirectoryConfig(folder);
     }
     return job;
 }
 
 // One job that shows every check state.
-std::vector<FolderSpec> StateJob()
+std::vector<FolderSetup> StateJob()
 {
     return {
         // Wildcards make the folder and everything below it partial.

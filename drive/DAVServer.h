@@ -1,0 +1,143 @@
+// DAVServer: the local HTTP and WebDAV server. It listens on up to five IPv4 sockets (each
+// plain or TLS), accepts connections on one accept thread ("DAVServer"), makes one connection
+// object per accepted socket through the virtual CreateClient and hands it to a pool of worker
+// threads ("DAVServerWorker"); a worker serves one connection from its first request to its
+// close (DAVClient.h) and then takes the next.
+//
+// It decides nothing about when to listen: its owner calls Listen, RunAcceptLoop and Shutdown.
+// Whoever starts a listener passes the loopback address "127.0.0.1".
+//
+// Threads: Listen, RunAcceptLoop, Shutdown and the destructor belong to the owner's thread. The
+// counters, IsShutdownRequested and IsLoggingEnabled may be used by any thread. The active list
+// is read by workers (a connection looking at its siblings) under its lock, held for the whole
+// iteration.
+//
+// Lifetime. Shutdown waits up to 30 s for the workers; a worker still busy then goes on using
+// the server's lists and counters. The destructor therefore waits until every worker has left
+// the server's code, after cutting the sockets of the connections still served so that they
+// end promptly. A subclass whose connections use the subclass's own members calls
+// WaitForWorkersToLeave in its own destructor.
+#pragma once
+
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "DAVClient.h"
+#include "VFastMutex.h"
+#include "VThreadPool.h"
+#include "VelmorList.h"
+
+class DAVServer {
+public:
+    enum ByteCounterType { kBytesReceived = 0, kBytesSent = 1, kInflationGain = 2 };
+
+    static const int kMaxListeners = 5;
+    static const int kListenBacklog = 500;
+    static const unsigned int kShutdownWaitMs = 30000;
+
+    // Also installs do-nothing handlers for SIGURG and SIGPIPE (process-wide), so that a write to
+    // a socket whose peer has gone does not end the process.
+    DAVServer();
+    virtual ~DAVServer();
+    DAVServer(const DAVServer&) = delete;
+    DAVServer& operator=(const DAVServer&) = delete;
+
+    // Opens one listening socket on a dotted IPv4 address (no name look-up) and port; `ctx`
+    // null means plain HTTP, else every connection accepted there starts with a TLS handshake
+    // (the context stays the caller's and must outlive the server's use of it). Throws
+    // xCreateSocketFailed, xBindSocketFailed or xListenSocketFailed; the server keeps the sockets
+    // it already has.
+    void Listen(const char* address, unsigned short port, SSL_CTX* ctx);
+    bool IsBound(unsigned short port) const;
+    // The port a listening socket actually got (for a Listen on port 0), or 0.
+    unsigned short GetBoundPort(int index) const;
+    int GetListeningSocketCount() const;
+
+    // Starts the worker pool (one worker at once, at most maxWorkers) and the accept thread.
+    // Listen may come before or after.
+    void RunAcceptLoop(unsigned short maxWorkers);
+
+    // A new connection object of the server's kind; the caller owns it.
+    virtual DAVClient* CreateClient();
+    // Asks the accept thread to stop and joins it.
+    virtual void ShutdownAcceptLoop();
+    // Stops accepting, shuts the pool down (waiting up to 30 s for busy workers) and closes the
+    // listening sockets. Connections still waiting for a worker are closed.
+    virtual void Shutdown();
+    // Waits, without limit, until no worker is inside the server's code any more; cuts the
+    // sockets of the connections still being served first. Call after Shutdown.
+    void WaitForWorkersToLeave();
+
+    // For tests: how long Shutdown waits for busy workers (30 s otherwise).
+    void SetShutdownWaitForTesting(unsigned int milliseconds) { m_ShutdownWaitMs = milliseconds; }
+
+    bool IsShutdownRequested() const { return m_ShutdownRequested.load(); }
+
+    void IncrementActiveClients();
+    void DecrementActiveClients();
+    void IncrementRequestCount();
+    void IncrementByteCounter(int counter, int bytes);
+    long GetActiveClients() const { return __atomic_load_n(&m_ActiveClients, __ATOMIC_RELAXED); }
+    long GetRequestCount() const { return __atomic_load_n(&m_RequestCount, __ATOMIC_RELAXED); }
+    int64_t GetByteCounter(int counter) const;
+
+    bool IsLoggingEnabled() const { return m_LoggingEnabled.load(); }
+    void SetLoggingEnabled(bool enabled) { m_LoggingEnabled.store(enabled); }
+
+    // The connections waiting for a worker and those being served (locked lists).
+    int GetPendingCount() const { return m_PendingConnections.Count(); }
+    VelmorList<DAVClient, VFastMutex, 0>& GetActiveConnections() { return m_ActiveConnections; }
+    VThreadPool& GetWorkerPool() { return m_WorkerPool; }
+
+    // The pause between two looks for a listening socket, and after a failed accept.
+    static const unsigned int kNoListenerPauseMs = 100;
+    static const unsigned int kAcceptFailurePauseMs = 500;
+
+private:
+    struct ListeningSocket {
+        int socket;
+        SSL_CTX* context;
+        unsigned short port;
+    };
+
+    static void* StartAcceptThread(void* server);
+    static void* RunServerThread(void* server);
+    void AcceptLoop();
+    void ServerThread();
+    void CloseListeningSockets();
+    // Starts workers until every connection waiting or being served has one (up to the maximum).
+    void EnsureWorkersForQueue();
+
+    std::atomic<bool> m_ShutdownRequested;
+    ListeningSocket m_Listeners[kMaxListeners];
+    int m_ListeningSocketCount;
+    mutable VFastMutex m_ListenMutex;
+    unsigned long m_AcceptThread;
+    bool m_AcceptThreadStarted;
+    long m_ActiveClients;
+    VelmorList<DAVClient, VFastMutex, 0> m_PendingConnections;
+    VelmorList<DAVClient, VFastMutex, 0> m_ActiveConnections;
+    VThreadPool m_WorkerPool;
+    int64_t m_BytesReceived;
+    int64_t m_BytesSent;
+    int64_t m_InflationGain;
+    long m_RequestCount;
+    mutable VFastMutex m_CounterMutex;
+    std::atomic<bool> m_LoggingEnabled;
+    // Workers inside ServerThread; the destructor waits for it to reach 0.
+    VConditionMutex m_WorkersInside;
+    int m_WorkersInsideCount;
+    // Workers that have taken a connection and not yet deleted it.
+    std::atomic<long> m_BusyWorkers;
+    unsigned int m_ShutdownWaitMs;
+};
+
+// The probe the monitor's dialogs use for a kernel file-system driver of the network drive. The
+// drive is mounted through FUSE here, so there is none.
+class RIZI {
+public:
+    static bool IsDriverInstalled();
+};

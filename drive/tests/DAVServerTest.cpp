@@ -1,0 +1,289 @@
+// The local HTTP server on real loopback sockets: its listening sockets and their limits, the
+// worker limit with queuing, shutdown (also with a worker still busy), a TLS listener with a
+// self-signed certificate, its counters, and a 10 s wrk run.
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include "CVException.h"
+#include "DAVTestSupport.h"
+#include "SocketTestUtil.h"
+#include "ThreadTestUtil.h"
+
+using davtest::Answer;
+using davtest::EchoServer;
+using davtest::RawConnection;
+using davtest::RunningServer;
+using threadtest::WaitUntil;
+
+namespace {
+
+CVException CaughtFrom(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (CVException& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no exception";
+    return CVException();
+}
+
+// A port of 127.0.0.1 that something else holds.
+class HeldPort {
+public:
+    HeldPort()
+    {
+        m_Fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        bind(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        listen(m_Fd, 1);
+        getsockname(m_Fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~HeldPort() { close(m_Fd); }
+    unsigned short port = 0;
+
+private:
+    int m_Fd;
+};
+
+}  // namespace
+
+TEST(DAVServerTest, ListenKeepsToFiveSocketsAndReportsBindFailures)
+{
+    DAVServer server;
+    HeldPort held;
+
+    // A port in use, and a host name (no look-up takes place): the entry is not counted.
+    CVException inUse = CaughtFrom([&] { server.Listen("127.0.0.1", held.port, nullptr); });
+    EXPECT_EQ(xBindSocketFailed, inUse.code);
+    EXPECT_EQ("Bind failed on 127.0.0.1:" + std::to_string(held.port) + ": " + std::to_string(EADDRINUSE),
+              std::string(inUse.errorDetails.GetString()));
+    EXPECT_EQ(0, server.GetListeningSocketCount());
+    CVException named = CaughtFrom([&] { server.Listen("localhost", 0, nullptr); });
+    EXPECT_EQ(xBindSocketFailed, named.code);
+    EXPECT_EQ(0, server.GetListeningSocketCount());
+
+    for (int i = 0; i < 5; i++) {
+        server.Listen("127.0.0.1", 0, nullptr);
+        EXPECT_TRUE(server.IsBound(server.GetBoundPort(i)));
+    }
+    EXPECT_EQ(5, server.GetListeningSocketCount());
+    CVException sixth = CaughtFrom([&] { server.Listen("127.0.0.1", 0, nullptr); });
+    EXPECT_EQ(xCreateSocketFailed, sixth.code);
+    EXPECT_STREQ("Socket limit reached (5)", sixth.errorDetails.GetString());
+
+    const unsigned short first = server.GetBoundPort(0);
+    EXPECT_FALSE(server.IsBound(held.port));
+    // Shutdown without RunAcceptLoop returns at once and closes the sockets.
+    const int64_t started = davtest::SteadyMs();
+    server.Shutdown();
+    EXPECT_LT(davtest::SteadyMs() - started, 5000);
+    EXPECT_FALSE(server.IsBound(first));
+    EXPECT_EQ(0, server.GetListeningSocketCount());
+}
+
+TEST(DAVServerTest, ListenAfterTheAcceptLoopStartedIsServed)
+{
+    EchoServer server;
+    server.RunAcceptLoop(2);
+    server.Listen("127.0.0.1", 0, nullptr);
+    server.Listen("127.0.0.1", 0, nullptr);
+    for (int i = 0; i < 2; i++) {
+        RawConnection connection(server.GetBoundPort(i));
+        ASSERT_TRUE(connection.Send("GET /p HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(200, connection.ReadAnswer().status);
+    }
+    server.Shutdown();
+}
+
+TEST(DAVServerTest, ConnectionsBeyondTheWorkerLimitWaitForAFreeWorker)
+{
+    RunningServer<EchoServer> running(2);
+    RawConnection first(running.port);
+    RawConnection second(running.port);
+    ASSERT_TRUE(first.Send("GET /1 HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(second.Send("GET /2 HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(first.ReadAnswer().ok);
+    ASSERT_TRUE(second.ReadAnswer().ok);
+
+    // Both workers hold idle keep-alive connections: the third waits in the queue.
+    RawConnection third(running.port);
+    ASSERT_TRUE(third.Send("GET /3 HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(WaitUntil([&] { return running.server.GetPendingCount() == 1; }));
+    EXPECT_EQ(2, running.server.GetWorkerPool().GetWorkerCount());
+    EXPECT_EQ(2, running.server.GetActiveConnections().Count());
+
+    first.Close();
+    const Answer answer = third.ReadAnswer();
+    ASSERT_TRUE(answer.ok);
+    EXPECT_EQ(0u, answer.body.find("path=/3\n"));
+    EXPECT_EQ(0, running.server.GetPendingCount());
+}
+
+TEST(DAVServerTest, ShutdownEndsIdleConnectionsAndClosesWaitingOnes)
+{
+    auto running = std::make_unique<RunningServer<EchoServer>>(1);
+    RawConnection idle(running->port);
+    ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(idle.ReadAnswer().ok);
+    RawConnection waiting(running->port);
+    ASSERT_TRUE(waiting.Send("GET / HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(WaitUntil([&] { return running->server.GetPendingCount() == 1; }));
+
+    const unsigned short port = running->port;
+    const int64_t started = davtest::SteadyMs();
+    running->server.Shutdown();
+    // The idle connection's read loop sees the flag within about a second.
+    EXPECT_LT(davtest::SteadyMs() - started, 10000);
+    EXPECT_FALSE(running->server.IsBound(port));
+    EXPECT_TRUE(idle.ClosedWithoutData());
+    EXPECT_TRUE(waiting.ClosedWithoutData());
+    running.reset();
+}
+
+// A connection whose handler is still reading a body when Shutdown gives up waiting: the server
+// must stay alive until that worker has left it (the sanitizer sees any use after its end).
+TEST(DAVServerTest, TheServerOutlivesAWorkerStillBusyAfterShutdown)
+{
+    auto server = std::make_unique<EchoServer>();
+    server->Listen("127.0.0.1", 0, nullptr);
+    server->RunAcceptLoop(2);
+    server->SetShutdownWaitForTesting(100);
+    RawConnection busy(server->GetBoundPort(0));
+    ASSERT_TRUE(busy.Send("PUT /slow HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789"));
+    ASSERT_TRUE(WaitUntil([&] { return server->GetActiveClients() == 1; }));
+
+    server->Shutdown();
+    const int64_t started = davtest::SteadyMs();
+    server.reset();
+    // The handler's 10 s read was cut short by the destruction, not waited out.
+    EXPECT_LT(davtest::SteadyMs() - started, 8000);
+    EXPECT_TRUE(busy.ClosedWithoutData());
+}
+
+TEST(DAVServerTest, OtherWorkersSeeTheSiblingsPathAndPeerWhileItIsServed)
+{
+    RunningServer<EchoServer> running(4);
+    RawConnection busy(running.port);
+    ASSERT_TRUE(busy.Send("PUT /in%20progress HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789"));
+    ASSERT_TRUE(WaitUntil([&] { return running.server.GetActiveClients() == 1; }));
+    sockaddr_in local = {};
+    socklen_t length = sizeof(local);
+    getsockname(busy.Fd(), reinterpret_cast<sockaddr*>(&local), &length);
+
+    // Read from this thread, as another worker would, while the handler reads the body.
+    // The iteration holds the list's lock, as a worker looking at its siblings does.
+    VelmorList<DAVClient, VFastMutex, 0>& active = running.server.GetActiveConnections();
+    DAVClient* sibling = active.BeginIteration();
+    if (sibling == nullptr) {
+        ADD_FAILURE() << "no connection on the active list";
+    } else {
+        EXPECT_STREQ("/in progress", sibling->CopyCurrentPath().GetString());
+        EXPECT_EQ(local.sin_port, sibling->GetPeerAddress().sin_port);
+        EXPECT_EQ(htonl(INADDR_LOOPBACK), sibling->GetPeerAddress().sin_addr.s_addr);
+        active.CancelIteration();
+    }
+
+    ASSERT_TRUE(busy.Send(std::string(90, 'x')));
+    const Answer answer = busy.ReadAnswer();
+    ASSERT_TRUE(answer.ok);
+    EXPECT_EQ(100u, answer.body.size());
+}
+
+TEST(DAVServerTest, CountersFollowTheTraffic)
+{
+    RunningServer<EchoServer> running;
+    RawConnection connection(running.port);
+    const std::string request = "PUT /c HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
+    ASSERT_TRUE(connection.Send(request));
+    const Answer answer = connection.ReadAnswer();
+    ASSERT_TRUE(answer.ok);
+    connection.Close();
+    EXPECT_TRUE(WaitUntil([&] { return running.server.GetActiveConnections().Count() == 0; }));
+    EXPECT_EQ(1, running.server.GetRequestCount());
+    EXPECT_EQ(0, running.server.GetActiveClients());
+    EXPECT_EQ(static_cast<int64_t>(request.size()), running.server.GetByteCounter(DAVServer::kBytesReceived));
+    EXPECT_EQ(static_cast<int64_t>(answer.head.size() + answer.body.size()),
+              running.server.GetByteCounter(DAVServer::kBytesSent));
+    EXPECT_EQ(0, running.server.GetByteCounter(7));
+    EXPECT_FALSE(RIZI::IsDriverInstalled());
+}
+
+TEST(DAVServerTest, ATLSListenerServesHTTPSAndAFailedHandshakeEndsOnlyItsConnection)
+{
+    sockettest::IgnoreSigPipe();
+    const sockettest::TestCertificate& certificate = sockettest::TestCertificate::Get();
+    ASSERT_TRUE(certificate.Ok());
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    ASSERT_EQ(1, SSL_CTX_use_certificate_file(context, certificate.CertPath().c_str(), SSL_FILETYPE_PEM));
+    ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(context, certificate.KeyPath().c_str(), SSL_FILETYPE_PEM));
+    {
+        EchoServer server;
+        server.Listen("127.0.0.1", 0, context);
+        server.Listen("127.0.0.1", 0, nullptr);
+        server.RunAcceptLoop(4);
+        const unsigned short securePort = server.GetBoundPort(0);
+
+        // Plain HTTP to the TLS port: the handshake fails, that connection closes.
+        RawConnection plain(securePort);
+        ASSERT_TRUE(plain.Send("GET / HTTP/1.1\r\n\r\n"));
+        const std::string reply = plain.ReadUntilClosed();
+        EXPECT_EQ(std::string::npos, reply.find("HTTP/1.1"));
+        EXPECT_TRUE(plain.IsClosed());
+
+        if (davtest::HaveTool("curl")) {
+            int status = 0;
+            const std::string output = davtest::RunCommand(
+                "curl -s --max-time 20 --cacert " + certificate.CertPath() +
+                    " -w ' %{http_code}' 'https://127.0.0.1:" + std::to_string(securePort) +
+                    "/secure?x=1' 'https://127.0.0.1:" + std::to_string(securePort) + "/again' 2>&1",
+                &status);
+            EXPECT_EQ(0, status) << output;
+            EXPECT_NE(std::string::npos, output.find("path=/secure\n")) << output;
+            EXPECT_NE(std::string::npos, output.find("path=/again\n")) << output;
+            EXPECT_NE(std::string::npos, output.find(" 200")) << output;
+        }
+
+        // The plain listener beside it still serves.
+        RawConnection other(server.GetBoundPort(1));
+        ASSERT_TRUE(other.Send("GET /plain HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(200, other.ReadAnswer().status);
+        server.Shutdown();
+    }
+    SSL_CTX_free(context);
+}
+
+TEST(DAVServerTest, WrkForTenSecondsGetsEveryRequestAnswered)
+{
+    if (!davtest::HaveTool("wrk")) {
+        GTEST_SKIP() << "wrk is not installed (scripts/install-deps installs it)";
+    }
+    // The base server answers GET with 405; maxWorkers covers wrk's connections.
+    RunningServer<DAVServer> running(32);
+    int status = 0;
+    const std::string output = davtest::RunCommand(
+        "wrk -t2 -c16 -d10s --timeout 5s http://127.0.0.1:" + std::to_string(running.port) + "/ 2>&1", &status);
+    ASSERT_EQ(0, status) << output;
+    std::smatch total;
+    ASSERT_TRUE(std::regex_search(output, total, std::regex("([0-9]+) requests in"))) << output;
+    std::smatch non2xx;
+    ASSERT_TRUE(std::regex_search(output, non2xx, std::regex("Non-2xx or 3xx responses: ([0-9]+)"))) << output;
+    EXPECT_GT(std::stol(total[1].str()), 0);
+    EXPECT_EQ(total[1].str(), non2xx[1].str()) << output;
+    EXPECT_EQ(std::string::npos, output.find("Socket errors")) << output;
+    // Every request wrk counted was dispatched (wrk may leave a few unanswered at its end).
+    EXPECT_GE(running.server.GetRequestCount(), std::stol(total[1].str()));
+}
