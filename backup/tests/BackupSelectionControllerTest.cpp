@@ -65,7 +65,7 @@ void MakeFile(const std::string& path, size_t size = 0)
     close(fd);
 }
 
-struct FolderSpec {
+struct FolderSetup {
     std::string path;
     IncludeTypeSetting includeType;
     bool includeSubdirs;
@@ -82,18 +82,18 @@ void SetList(ConfigStringArray& item, const std::vector<std::string>& values)
     }
 }
 
-BackupJobConfig* MakeJob(const std::vector<FolderSpec>& folders)
+BackupJobConfig* MakeJob(const std::vector<FolderSetup>& folders)
 {
     BackupJobConfig* job = new BackupJobConfig;
-    for (const FolderSpec& spec : folders) {
+    for (const FolderSetup& setup : folders) {
         BackupDirectoryConfig* folder = new BackupDirectoryConfig;
-        folder->directoryName.value = spec.path.c_str();
+        folder->directoryName.value = setup.path.c_str();
         folder->basePath.value = "/base/";
-        folder->includeType.value = spec.includeType;
-        folder->includeSubdirs.value = spec.includeSubdirs;
-        SetList(folder->fileList, spec.fileList);
-        SetList(folder->excludeDirectories, spec.excludeDirectories);
-        SetList(folder->excludeFilesWildcard, spec.excludeFilesWildcard);
+        folder->includeType.value = setup.includeType;
+        folder->includeSubdirs.value = setup.includeSubdirs;
+        SetList(folder->fileList, setup.fileList);
+        SetList(folder->excludeDirectories, setup.excludeDirectories);
+        SetList(folder->excludeFilesWildcard, setup.excludeFilesWildcard);
         job->AddBackupDirectoryConfig(folder);
     }
     return job;
