@@ -718,7 +718,8 @@ BackupIDSet BackupDB::GetMissingBlocksForValidation(int64_t validationID)
 {
     VAutoMutex lock(this);
     try {
-        return ReadIDs(GetStatement(kSqlGetMissingBlocksForValidation), "@validationid", static_cast<long>(validationID));
+        return ReadIDs(GetStatement(kSqlGetMissingBlocksForValidation), "@validationid",
+                       static_cast<long>(validationID));
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -730,7 +731,8 @@ BackupIDSet BackupDB::GetFilesFromMissingBlocks(const BackupIDSet& blockIDs)
     try {
         BackupIDSet fileIDs;
         for (int64_t blockID : blockIDs) {
-            BackupIDSet ofBlock = ReadIDs(GetStatement(kSqlGetFilesFromMissingBlocks), "@blockid", static_cast<long>(blockID));
+            BackupIDSet ofBlock =
+                ReadIDs(GetStatement(kSqlGetFilesFromMissingBlocks), "@blockid", static_cast<long>(blockID));
             fileIDs.insert(ofBlock.begin(), ofBlock.end());
         }
         return fileIDs;

@@ -270,8 +270,8 @@ int64_t BackupDB::GetIntKeyValue(const char* key, int64_t defaultValue)
 
 // --- Restore log ---
 
-void BackupDB::AddRestoreLogEntry(int32_t restoreFromBackupID, int64_t deviceID, int64_t deviceFileID,
-                                  int32_t backupID, int64_t directoryID, const char* fileName, const char* restorePath)
+void BackupDB::AddRestoreLogEntry(int32_t restoreFromBackupID, int64_t deviceID, int64_t deviceFileID, int32_t backupID,
+                                  int64_t directoryID, const char* fileName, const char* restorePath)
 {
     VAutoMutex lock(this);
     try {

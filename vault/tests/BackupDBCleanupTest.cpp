@@ -27,7 +27,7 @@ TEST_F(BackupDBCleanupTest, BlockCleanupGathersOnlyBlocksWhoseIndexChanges)
 {
     AddFile(1, 0, "current", 10, 1, kCurrent, kCurrent);
     AddFile(2, 0, "older", 10, 1, 3, 3000);
-    AddBlock(11, 1, 0, 10, 3000);      // used by both, behind: becomes current
+    AddBlock(11, 1, 0, 10, 3000);       // used by both, behind: becomes current
     AddBlock(12, 1, 10, 10, kCurrent);  // used by both, already current: untouched
     AddBlock(13, 1, 20, 10, kCurrent);  // only the older version: falls back to 3000
     Use(1, 11, 0);
@@ -60,8 +60,8 @@ TEST_F(BackupDBCleanupTest, RollbackOfAnAbortedBackupLeavesItsOwnBlocksUnused)
 {
     AddFile(1, 0, "kept", 10, 4, kCurrent, kCurrent);
     AddFile(2, 0, "aborted", 10, 5, kCurrent, kCurrent);
-    AddBlock(11, 1, 0, 10, kCurrent);  // shared with a version that stays
-    AddBlock(12, 1, 10, 10, kCurrent); // only the aborted backup's
+    AddBlock(11, 1, 0, 10, kCurrent);   // shared with a version that stays
+    AddBlock(12, 1, 10, 10, kCurrent);  // only the aborted backup's
     Use(1, 11, 0);
     Use(2, 11, 0);
     Use(2, 12, 1);
@@ -194,11 +194,11 @@ TEST_F(BackupDBCleanupTest, GarbageAndRepackingPlanChooseTheExpectedChunks)
         bool repacked;  // chosen and still holding live data
     };
     const ChunkCase chunks[] = {
-        {1, "'a'", 750, 250, 250, true, true},   // exactly 25 percent
-        {2, "'b'", 751, 249, 249, false, false}, // just below
-        {3, "'c'", 0, 0, 0, false, false},       // empty: total size 0 is never chosen
-        {4, "'d'", 0, 500, 500, true, false},    // wholly garbage: flagged, not repacked
-        {5, "null", 0, 0, 0, false, false},      // made by a repacking, no block left
+        {1, "'a'", 750, 250, 250, true, true},    // exactly 25 percent
+        {2, "'b'", 751, 249, 249, false, false},  // just below
+        {3, "'c'", 0, 0, 0, false, false},        // empty: total size 0 is never chosen
+        {4, "'d'", 0, 500, 500, true, false},     // wholly garbage: flagged, not repacked
+        {5, "null", 0, 0, 0, false, false},       // made by a repacking, no block left
         {6, "'f'", 1, 99, 99, true, true},
     };
     int64_t blockID = 100;
@@ -487,13 +487,19 @@ TEST_P(BackupDBInterruptedTest, InterruptedOperationLeavesTheDatabaseAsItWas)
         {"DeleteUnusedDirectories", "before delete on directories", "old.path = '/a'",
          [](BackupDB& d) { d.DeleteUnusedDirectories(); }},
         {"InsertValidationFiles", "before insert on validation_files", "new.fileid = 2",
-         [](BackupDB& d) { d.InsertValidationFiles(BackupIDSet{1, 2}, 1); }},
+         [](BackupDB& d) {
+             d.InsertValidationFiles(BackupIDSet{1, 2}, 1);
+         }},
         {"InsertValidationChunks", "before insert on validation_chunks", "new.chunkid = 2",
-         [](BackupDB& d) { d.InsertValidationChunks(BackupIDSet{1, 2}, 1); }},
+         [](BackupDB& d) {
+             d.InsertValidationChunks(BackupIDSet{1, 2}, 1);
+         }},
         {"InsertMissingBlocksFromChunks", "before insert on validation_blocks", "new.blockid = 12",
          [](BackupDB& d) { d.InsertMissingBlocksFromChunks(BackupIDSet{1}, 1); }},
         {"MarkValidatedCleanupChunks", "before update on chunks", "new.chunkid = 2",
-         [](BackupDB& d) { d.MarkValidatedCleanupChunks(BackupIDSet{1, 2}); }},
+         [](BackupDB& d) {
+             d.MarkValidatedCleanupChunks(BackupIDSet{1, 2});
+         }},
         {"UpdateFileBlocksForMatchedValidation", "before update on fileblocks", "new.blockid = 12",
          [](BackupDB& d) {
              int32_t count = 0;

@@ -71,9 +71,9 @@ TEST_F(BackupDBListingsTest, FolderListingsByType)
     int64_t sub2 = db.GetDirectoryID("/f/sub2", true);
     db.GetDirectoryID("/f/sub/deeper", true);
     AddFile(1, folder, "file", 110, 1, kCurrent, kCurrent, 1, 0);
-    AddFile(2, folder, "sub", 0, 1, kCurrent, kCurrent, 1, 1);        // a directory: not a file entry
-    AddFile(3, folder, "filelink", 7, 1, kCurrent, kCurrent, 1, 2);   // link to a file
-    AddFile(4, folder, "dirlink", 8, 1, kCurrent, kCurrent, 1, 3);    // link to a directory
+    AddFile(2, folder, "sub", 0, 1, kCurrent, kCurrent, 1, 1);       // a directory: not a file entry
+    AddFile(3, folder, "filelink", 7, 1, kCurrent, kCurrent, 1, 2);  // link to a file
+    AddFile(4, folder, "dirlink", 8, 1, kCurrent, kCurrent, 1, 3);   // link to a directory
     Exec("update files set dataoffset=10 where fileid=1;");
 
     DirectoryList files;
@@ -107,8 +107,8 @@ TEST_F(BackupDBListingsTest, FolderListingsByType)
     for (BackupDirectory* item = subfolders.BeginIteration(); item != nullptr; item = subfolders.NextItem(item)) {
         listed += std::to_string(item->directoryID) + "=" + static_cast<const char*>(item->path) + " ";
     }
-    EXPECT_EQ(listed, std::to_string(sub) + "=/f/sub " + std::to_string(sub2) + "=/f/sub2 " +
-                          std::to_string(sub + 2) + "=/f/sub/deeper ");
+    EXPECT_EQ(listed, std::to_string(sub) + "=/f/sub " + std::to_string(sub2) + "=/f/sub2 " + std::to_string(sub + 2) +
+                          "=/f/sub/deeper ");
     subfolders.Clear(true);
 
     VelmorList<ActiveFile> versions;
@@ -133,9 +133,9 @@ TEST_F(BackupDBListingsTest, RestoreLookUpTakesTheFolderWithOrWithoutOneTrailing
         int64_t found;  // 0: none
     };
     const Case cases[] = {
-        {"/home/u", 1},          {"/home/u/", 1},       {"/home/u//", 5},    {"C:\\Users", 2},
-        {"C:\\Users\\", 2},      {"C:\\Users/", 0},     {"\\\\server\\share\\", 3},
-        {"/", 4},                {"/HOME/u", 0},        {"/home/%", 0},
+        {"/home/u", 1},     {"/home/u/", 1},   {"/home/u//", 5},           {"C:\\Users", 2},
+        {"C:\\Users\\", 2}, {"C:\\Users/", 0}, {"\\\\server\\share\\", 3}, {"/", 4},
+        {"/HOME/u", 0},     {"/home/%", 0},
     };
     for (const Case& item : cases) {
         ActiveFile file;
@@ -202,7 +202,7 @@ TEST_F(BackupDBListingsTest, RestoreLogFindsWhereAnotherNameOfTheSameFileWent)
     EXPECT_EQ(ThrownCode([&] { db.AddRestoreLogEntry(3, 1, 2, 3, 10, "a", "/r/a"); }), xDatabaseFailure);
     db.AttachBackupSearchDB(SearchPath().c_str());
     db.AddRestoreLogEntry(3, 1, 2, 3, 10, "a", "/r/a");
-    EXPECT_STREQ(db.GetRestorePathFromLog(3, 1, 2, 3, 10, "a"), "");     // the very entry
+    EXPECT_STREQ(db.GetRestorePathFromLog(3, 1, 2, 3, 10, "a"), "");         // the very entry
     EXPECT_STREQ(db.GetRestorePathFromLog(3, 1, 2, 3, 10, "hard"), "/r/a");  // another name
     EXPECT_STREQ(db.GetRestorePathFromLog(3, 1, 2, 3, 11, "a"), "/r/a");     // another folder
     EXPECT_STREQ(db.GetRestorePathFromLog(3, 1, 3, 3, 11, "a"), "");         // another file
@@ -289,8 +289,8 @@ TEST_F(BackupDBListingsTest, PresenceCounts)
 // matches only itself, never as a pattern or as SQL.
 TEST_F(BackupDBListingsTest, HostileNamesRoundTripAndMatchOnlyThemselves)
 {
-    const std::vector<std::string> names = {"'; DROP TABLE files; --", "%", "_", "*", "[", "[a-z]", "a",
-                                            "A", "\xff\xfe\x80 not UTF-8", "x\"y", "%_%"};
+    const std::vector<std::string> names = {"'; DROP TABLE files; --", "%",    "_",  "*", "[", "[a-z]", "a", "A",
+                                            "\xff\xfe\x80 not UTF-8",  "x\"y", "%_%"};
     const std::string folderPath = "/h/'; DROP TABLE directories; --/%_*[\xc3\x28";
     int64_t folder = db.GetDirectoryID(folderPath.c_str(), true);
     int64_t other = db.GetDirectoryID("/h/other", true);

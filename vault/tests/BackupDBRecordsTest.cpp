@@ -221,8 +221,7 @@ TEST_F(BackupDBRecordsTest, ReusedBlockFromAnOlderBackupIsCurrentAgain)
     file.AddBlock(5, true);
     file.AddBlock(6, false);
     db.CommitFile(&file);
-    EXPECT_EQ(Rows_("select blockid, cleanupindex from blocks order by blockid;"),
-              (Rows{"5|2000000000", "6|2950"}));
+    EXPECT_EQ(Rows_("select blockid, cleanupindex from blocks order by blockid;"), (Rows{"5|2000000000", "6|2950"}));
     EXPECT_EQ(Rows_("select fileid, blockid, idx from fileblocks order by idx;"), (Rows{"1|5|0", "1|6|1"}));
 }
 
@@ -299,7 +298,7 @@ TEST_F(BackupDBSearchTest, UnvisitedFoldersGiveTheirCurrentFilesAsMissing)
     int64_t other = db.GetDirectoryID("/other", true);
     AddFile(1, kept, "k", 10, 1, 2000000000, 2000000000);
     AddFile(2, gone, "g", 20, 1, 2000000000, 2000000000);
-    AddFile(3, gone, "old", 30, 1, 1, 2950);                 // not current
+    AddFile(3, gone, "old", 30, 1, 1, 2950);                   // not current
     AddFile(4, other, "o", 40, 1, 2000000000, 2000000000, 2);  // another job
     AddFile(5, home, "h", 50, 1, 2000000000, 2000000000);
 
@@ -316,9 +315,9 @@ TEST_F(BackupDBSearchTest, UnvisitedFoldersGiveTheirCurrentFilesAsMissing)
     db.InsertMissingFilesFromUnvisited(1);
     EXPECT_EQ(Rows_("select oldfileid, directoryid, filename, size, type, status from backupsearch.backupfiles;"),
               (Rows{"2|" + std::to_string(gone) + "|g|20|0|2"}));
-    EXPECT_EQ(Value_("select visited from backupsearch.backupdirectories where directoryid=" +
-                     std::to_string(added) + ";"),
-              "1");
+    EXPECT_EQ(
+        Value_("select visited from backupsearch.backupdirectories where directoryid=" + std::to_string(added) + ";"),
+        "1");
 
     BackupDirectoryList list;
     db.GetBackupDirectoryList(&list, gone);
@@ -336,8 +335,8 @@ TEST_F(BackupDBSearchTest, UnvisitedFoldersGiveTheirCurrentFilesAsMissing)
 
 TEST_F(BackupDBSearchTest, SubfolderMarksMatchOnlyTheFolderAndWhatLiesBelowIt)
 {
-    const char* const paths[] = {"/data/a_b", "/data/a_b/c", "/data/aXb/c", "/DATA/a_b/c", "/data/a_bc",
-                                 "/data/a%",  "/data/a%/d",  "/data/ab/d"};
+    const char* const paths[] = {"/data/a_b",  "/data/a_b/c", "/data/aXb/c", "/DATA/a_b/c",
+                                 "/data/a_bc", "/data/a%",    "/data/a%/d",  "/data/ab/d"};
     for (const char* path : paths) {
         db.MarkDirectoryVisited(db.GetDirectoryID(path, true), path);
     }

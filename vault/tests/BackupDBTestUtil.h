@@ -45,9 +45,18 @@ inline std::string Value(BaseDB& db, const std::string& sql)
 // a fixed order: what an operation that failed must leave exactly as it was.
 inline Rows Snapshot(BaseDB& db, bool withSearch = false)
 {
-    static const char* const kTables[] = {"backups",     "backupjobs",        "directories",       "files",
-                                          "fileblocks",  "blocks",            "chunks",            "keyvalues",
-                                          "validations", "validation_blocks", "validation_chunks", "validation_files"};
+    static const char* const kTables[] = {"backups",
+                                          "backupjobs",
+                                          "directories",
+                                          "files",
+                                          "fileblocks",
+                                          "blocks",
+                                          "chunks",
+                                          "keyvalues",
+                                          "validations",
+                                          "validation_blocks",
+                                          "validation_chunks",
+                                          "validation_files"};
     static const char* const kSearchTables[] = {"backupfiles", "backupdirectories", "removechunks",
                                                 "remapping",   "instructions",      "restorelog"};
     Rows all;
