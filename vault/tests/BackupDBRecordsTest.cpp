@@ -3,6 +3,10 @@
 // digest) and the scratch tables of the backup search, on real SQLite files.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -384,6 +388,93 @@ TEST_F(BackupDBRecordsTest, SearchOperationsFailWithoutTheSearchDatabase)
     EXPECT_EQ(ThrownCode([&] { db.GenerateUnvisitedDirectories(1); }), xDatabaseFailure);
     EXPECT_EQ(ThrownCode([&] { db.AddBackupSearchFile(1, folder, "x", 1, BackupFileTypeFile, BackupFileStatusNew); }),
               xDatabaseFailure);
+}
+
+// One round of a backup run's records: a chunk of four blocks, then a file version using them.
+void WriteRecordRound(BackupDB& db, int round)
+{
+    ActiveChunk chunk;
+    chunk.Init(db.GetNextChunkID());
+    int64_t blockIDs[4];
+    unsigned char digest[kBlockHashLength];
+    const std::string data(3000, static_cast<char>('a' + round % 26));
+    for (int i = 0; i < 4; ++i) {
+        CountingDigest(digest, round * 4 + i);
+        blockIDs[i] = db.GetNextBlockID();
+        chunk.AddBlock(blockIDs[i], nullptr, 0, data.data(), static_cast<int32_t>(data.size()), digest);
+    }
+    db.CommitChunk(&chunk);
+    ActiveFile file;
+    file.fileID = db.GetNextFileID();
+    file.fileName = ("file" + std::to_string(round)).c_str();
+    for (int i = 0; i < 4; ++i) {
+        file.AddBlock(blockIDs[i], false);
+    }
+    db.CommitFile(&file);
+}
+
+// A backup run killed at any point leaves a sound file in which every chunk has all its blocks
+// and every file version its whole block list, and which holds everything committed before.
+TEST(BackupDBKilledWriterTest, KilledBackupRunLeavesNoPartialChunkOrFile)
+{
+    const int kKillAfter[] = {1, 7, 23};
+    for (int killAfter : kKillAfter) {
+        SCOPED_TRACE(killAfter);
+        testutil::TempDir dir;
+        const std::string path = dir / "vault-backup.db";
+        int progress[2];
+        ASSERT_EQ(0, pipe(progress));
+        pid_t child = fork();
+        ASSERT_NE(-1, child);
+        if (child == 0) {
+            close(progress[0]);
+            try {
+                BackupDB db;
+                db.Open(path.c_str());
+                for (int round = 0;; ++round) {
+                    WriteRecordRound(db, round);
+                    char done = 'C';
+                    if (write(progress[1], &done, 1) != 1) {
+                        _exit(2);
+                    }
+                }
+            } catch (...) {
+            }
+            _exit(1);
+        }
+        close(progress[1]);
+        int committed = 0;
+        pollfd waitFor = {progress[0], POLLIN, 0};
+        while (committed < killAfter && poll(&waitFor, 1, 60000) == 1) {
+            char done = 0;
+            if (read(progress[0], &done, 1) != 1) {
+                break;
+            }
+            ++committed;
+        }
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        close(progress[0]);
+        ASSERT_EQ(committed, killAfter) << "the writer stopped before the kill";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+        BackupDB db;
+        db.Open(path.c_str());
+        CStr check;
+        EXPECT_TRUE(db.QuickCheck(check));
+        EXPECT_STREQ(check, "ok");
+        EXPECT_EQ(backupdbtest::Query(db, "select chunkid, count(blockid) from chunks left join blocks using "
+                                          "(chunkid) group by chunkid having count(blockid) <> 4;"),
+                  Rows{});
+        EXPECT_EQ(backupdbtest::Query(db, "select fileid, count(blockid) from files left join fileblocks using "
+                                          "(fileid) group by fileid having count(blockid) <> 4;"),
+                  Rows{});
+        EXPECT_GE(std::stoi(backupdbtest::Value(db, "select count(*) from files;")), killAfter);
+        EXPECT_EQ(backupdbtest::Query(db, "select count(*) from blocks where chunkid not in (select chunkid from "
+                                          "chunks);"),
+                  Rows{"0"});
+    }
 }
 
 }  // namespace
