@@ -123,6 +123,26 @@ const ActiveBlock* ActiveChunk::GetBlockByHash(const unsigned char* hash) const
     return m_Blocks.Lookup(hash);
 }
 
+void ActiveChunk::ForEachBlock(bool (*function)(const ActiveBlock*, void*), void* context) const
+{
+    ActiveBlock* cursor = nullptr;
+    int bucketIndex = 0;
+    for (ActiveBlock* block = m_Blocks.BeginRemovalIteration(cursor, bucketIndex); block != nullptr;
+         block = m_Blocks.NextRemovalIteration(cursor, bucketIndex)) {
+        bool goOn = false;
+        try {
+            goOn = function(block, context);
+        } catch (...) {
+            m_Blocks.CancelIteration(bucketIndex);
+            throw;
+        }
+        if (!goOn) {
+            m_Blocks.CancelIteration(bucketIndex);
+            return;
+        }
+    }
+}
+
 int64_t ActiveChunk::FindBlockByHash(const unsigned char* hash) const
 {
     const ActiveBlock* block = GetBlockByHash(hash);

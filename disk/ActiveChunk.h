@@ -76,6 +76,9 @@ public:
     int64_t FindBlockByHash(const unsigned char* hash) const;
     // The block record with this hash (owned by the chunk), or null.
     const ActiveBlock* GetBlockByHash(const unsigned char* hash) const;
+    // Calls function(block, context) on every block of the table, bucket by bucket, each bucket
+    // in the order its blocks were added, until the function answers false or throws.
+    void ForEachBlock(bool (*function)(const ActiveBlock*, void*), void* context) const;
     int32_t CurrentSize() const { return static_cast<int32_t>(m_Data.GetLength()); }
     long BlockCount() const { return m_Blocks.Count(); }
     // The chunk's bytes so far.

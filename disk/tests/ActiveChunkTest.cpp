@@ -96,6 +96,36 @@ TEST(ActiveChunkTest, BlocksAreConcatenatedWithTheirOffsets)
     chunk.Clear();
 }
 
+TEST(ActiveChunkTest, BlockWalkGoesBucketByBucketAndStopsWhenAsked)
+{
+    ActiveChunk chunk;
+    chunk.Init(7);
+    // Seeds 1 to 6 fall into buckets 1, 20, 9, 28, 17 and 6.
+    for (unsigned char seed = 1; seed <= 6; ++seed) {
+        const Hash hash = MakeHash(seed);
+        chunk.AddBlock(100 + seed, nullptr, 0, "d", 1, hash.bytes);
+    }
+    struct Walk {
+        std::vector<int64_t> ids;
+        size_t stopAfter;
+    };
+    auto visit = [](const ActiveBlock* block, void* context) {
+        Walk* walk = static_cast<Walk*>(context);
+        walk->ids.push_back(block->blockID);
+        return walk->ids.size() < walk->stopAfter;
+    };
+    Walk all = {{}, 100};
+    chunk.ForEachBlock(visit, &all);
+    EXPECT_EQ((std::vector<int64_t>{101, 106, 103, 105, 102, 104}), all.ids);
+    Walk two = {{}, 2};
+    chunk.ForEachBlock(visit, &two);
+    EXPECT_EQ((std::vector<int64_t>{101, 106}), two.ids);
+    chunk.Clear();
+    Walk none = {{}, 100};
+    chunk.ForEachBlock(visit, &none);
+    EXPECT_TRUE(none.ids.empty());
+}
+
 TEST(ActiveChunkTest, ADuplicateHashIsKeptAndTheFirstIsFound)
 {
     ActiveChunk chunk;
