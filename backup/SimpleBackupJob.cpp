@@ -198,6 +198,12 @@ std::string SimpleBackupJob::GetLastResultForTesting()
     return m_LastResult;
 }
 
+SimpleBackupJob::RunCounters SimpleBackupJob::GetLastCountersForTesting()
+{
+    VAutoMutex lock(&stateMutex);
+    return m_LastCounters;
+}
+
 int SimpleBackupJob::GetLastErrorsForTesting()
 {
     VAutoMutex lock(&stateMutex);
@@ -528,6 +534,7 @@ void SimpleBackupJob::RunBackup()
         VAutoMutex lock(&stateMutex);
         m_LastResult = result;
         m_LastErrors = errors;
+        m_LastCounters = RunCounters{totalFiles, totalBytes, newFiles, newBytes};
     }
     SetActivity(OperationType::None, true);
     if (!report) {
@@ -536,7 +543,10 @@ void SimpleBackupJob::RunBackup()
     try {
         GlobalConfig* global = Global();
         CStr proxy = global != nullptr ? global->proxyServer.GetPackedString() : CStr();
-        const bool attachLog = config->reportLogs.value && global != nullptr && global->logDuration.value >= 1;
+        // A run without a log of its own (no logger, or none could be opened) still reports,
+        // without the log, instead of failing on the missing log.
+        const bool attachLog = config->reportLogs.value && global != nullptr && global->logDuration.value >= 1 &&
+                               runLogID > 0;
         BackupUtil::PrepareAndSubmitReport(
             config->parent->bucketName.value, config->jobName.value,
             global != nullptr ? global->cacheDirectory.value.GetString() : "",
@@ -630,8 +640,9 @@ bool SimpleBackupJob::LoadSearchAndDeleteData(int& errors)
          directory = config->backupDirectories.NextItem(directory)) {
         if (isMissing(directory)) {
             if (IsNetworkShare(directory->directoryName.value)) {
-                CVException skipped(xMissingDirectory, __FILE__, __LINE__, "", "xMissingDirectory", nullptr,
-                                    "Directory is missing or empty: %s", directory->directoryName.value.GetString());
+                CVException skipped = CreateCVException(xMissingDirectory, "Directory is missing or empty: %s",
+                                                        "xMissingDirectory", __FILE__, __LINE__, "",
+                                                        directory->directoryName.value.GetString());
                 VELMOR_DEBUG_EXCEPTION(1, ExceptionInformational, skipped,
                                        "Backup Search: Skipping empty or missing backup directory");
             }
@@ -1257,7 +1268,8 @@ void SimpleBackupJob::ValidateCleanupList(int& errors)
         }
         if (reason != nullptr) {
             ++errors;
-            CVException refused(xInvalidPath, __FILE__, __LINE__, "", "xInvalidPath", nullptr, entry->path);
+            CVException refused(xInvalidPath, __FILE__, __LINE__, "", "xInvalidPath", nullptr,
+                                static_cast<const char*>(entry->path));
             VELMOR_DEBUG_EXCEPTION(3, ExceptionError, refused, "Backup Cleanup: Not deleting %s: %s", entry->path,
                                    reason);
             deletedFiles->entries.Remove(entry);

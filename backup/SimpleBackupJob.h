@@ -117,6 +117,14 @@ public:
     std::string GetLastResultForTesting();
     // The error count of the last run or cleanup.
     int GetLastErrorsForTesting();
+    // The counters of the last run: total files and bytes, new files and bytes.
+    struct RunCounters {
+        int totalFiles = 0;
+        int64_t totalBytes = 0;
+        int newFiles = 0;
+        int64_t newBytes = 0;
+    };
+    RunCounters GetLastCountersForTesting();
 
     // Fields (see the file comment for who touches which).
     BackupThreadSearchData* searchData;
@@ -167,4 +175,5 @@ private:
     int m_UnreadableFolders;
     std::string m_LastResult;
     int m_LastErrors;
+    RunCounters m_LastCounters;
 };
