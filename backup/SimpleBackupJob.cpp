@@ -89,8 +89,9 @@ bool IsPlainRemotePath(const char* path)
 // opened is remembered, since the walker takes it for an empty one.
 class JobWalkReceiver final : public BackupSearchFileFinder {
 public:
-    JobWalkReceiver(BackupThreadSearchData* list, std::vector<std::string>& unreadable)
-        : m_List(list), m_Unreadable(unreadable)
+    JobWalkReceiver(BackupThreadSearchData* list, std::vector<std::string>& unreadable,
+                    const std::function<bool(const char*)>& canOpen)
+        : m_List(list), m_Unreadable(unreadable), m_CanOpen(canOpen)
     {
     }
     void OnFile(const char* folder, VFoundFile* file, BackupFileIncludeState state, bool& abort) override
@@ -107,18 +108,26 @@ public:
             return;
         }
         std::string path = WithoutTrailingSlash(folder) + "/" + dir->fileName;
-        DIR* opened = opendir(path.c_str());
-        if (opened == nullptr) {
+        if (!m_CanOpen(path.c_str())) {
             m_Unreadable.push_back(path);
-        } else {
-            closedir(opened);
         }
     }
 
 private:
     BackupThreadSearchData* m_List;
     std::vector<std::string>& m_Unreadable;
+    const std::function<bool(const char*)>& m_CanOpen;
 };
+
+bool CanOpenFolder(const char* path)
+{
+    DIR* opened = opendir(path);
+    if (opened == nullptr) {
+        return false;
+    }
+    closedir(opened);
+    return true;
+}
 
 // The remote folder that backs up a local folder at or below a backup folder.
 std::string RemoteFolderFor(const BackupDirectoryConfig* directory, const std::string& localFolder)
@@ -145,34 +154,22 @@ bool LocalOrderBefore(const BackupFile* x, const BackupFile* y)
 
 bool SameRemoteFile(const BackupFile* x, const BackupFile* y)
 {
-    return (x->remotePath == y->remotePath || SimpleBackupSyncUtilities::dircmpn(x->remotePath, y->remotePath, -1) == 0) &&
+    return (x->remotePath == y->remotePath ||
+            SimpleBackupSyncUtilities::dircmpn(x->remotePath, y->remotePath, -1) == 0) &&
            VelmorUnicode::CanonicalCompareS(x->filename, y->filename) == 0;
 }
 
 }  // namespace
 
 SimpleBackupJob::SimpleBackupJob(CorvaneBase* disk, BackupJobConfig* config)
-    : BackupJobBase(disk, config),
-      searchData(nullptr),
-      deletedFiles(nullptr),
-      eventSink(nullptr),
-      waitSemaphore(0),
-      totalPendingReports(0),
-      thread(0),
-      backupLogID(0),
-      activityOperationID(-1),
-      notifyParam(0),
-      deleteTotal(0),
-      deleteCount(0),
-      deleteStartTime(0),
-      activity(OperationType::None),
-      abortReason(AbortReasonNone),
-      m_ThreadRunning(false),
-      m_UnreadableFolders(0),
-      m_LastErrors(0)
+    : BackupJobBase(disk, config), searchData(nullptr), deletedFiles(nullptr), eventSink(nullptr), waitSemaphore(0),
+      totalPendingReports(0), thread(0), backupLogID(0), activityOperationID(-1), notifyParam(0), deleteTotal(0),
+      deleteCount(0), deleteStartTime(0), activity(OperationType::None), abortReason(AbortReasonNone),
+      m_ThreadRunning(false), m_UnreadableFolders(0), m_LastErrors(0)
 {
     SetCachedOnlineCheckForTesting(nullptr);
     SetSleepForTesting(nullptr);
+    SetFolderReadableCheckForTesting(nullptr);
 }
 
 SimpleBackupJob::~SimpleBackupJob()
@@ -185,6 +182,11 @@ SimpleBackupJob::~SimpleBackupJob()
 void SimpleBackupJob::SetCachedOnlineCheckForTesting(std::function<bool()> isOnline)
 {
     m_IsOnline = isOnline ? isOnline : []() { return VelmorOnlineCheck::Instance().IsOnline(true, nullptr); };
+}
+
+void SimpleBackupJob::SetFolderReadableCheckForTesting(std::function<bool(const char*)> canOpen)
+{
+    m_CanOpenFolder = canOpen ? canOpen : &CanOpenFolder;
 }
 
 void SimpleBackupJob::SetSleepForTesting(std::function<void(unsigned int)> sleep)
@@ -409,6 +411,8 @@ void* SimpleBackupJob::SearchThread(void* argument)
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Backup search failed");
         job->FreeSearchData();
+        delete job->deletedFiles;
+        job->deletedFiles = nullptr;
         job->SetActivity(OperationType::None, true);
     }
     job->m_ThreadRunning = false;
@@ -494,24 +498,23 @@ void SimpleBackupJob::RunBackup()
     } catch (CVException& e) {
         // Nothing above is meant to throw; a failure that does still ends the run as one error.
         ++errors;
-        VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Backup run of \"%s\" failed",
-                               config->jobName.value.GetString());
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Backup run of \"%s\" failed", config->jobName.value.GetString());
     }
 
     const char* result;
     switch (abortReason.load()) {
-        case AbortReasonConnectionLost:
-            result = "INTERNET CONNECTION LOST";
-            break;
-        case AbortReasonTimeLimitExceeded:
-            result = "TIME LIMIT EXCEEDED";
-            break;
-        case AbortReasonCanceled:
-            result = "CANCELED";
-            break;
-        default:
-            result = errors < 1 ? "COMPLETE" : "COMPLETE WITH ERRORS";
-            break;
+    case AbortReasonConnectionLost:
+        result = "INTERNET CONNECTION LOST";
+        break;
+    case AbortReasonTimeLimitExceeded:
+        result = "TIME LIMIT EXCEEDED";
+        break;
+    case AbortReasonCanceled:
+        result = "CANCELED";
+        break;
+    default:
+        result = errors < 1 ? "COMPLETE" : "COMPLETE WITH ERRORS";
+        break;
     }
     const int64_t end = Now();
     if (logger != nullptr) {
@@ -545,8 +548,8 @@ void SimpleBackupJob::RunBackup()
         CStr proxy = global != nullptr ? global->proxyServer.GetPackedString() : CStr();
         // A run without a log of its own (no logger, or none could be opened) still reports,
         // without the log, instead of failing on the missing log.
-        const bool attachLog = config->reportLogs.value && global != nullptr && global->logDuration.value >= 1 &&
-                               runLogID > 0;
+        const bool attachLog =
+            config->reportLogs.value && global != nullptr && global->logDuration.value >= 1 && runLogID > 0;
         BackupUtil::PrepareAndSubmitReport(
             config->parent->bucketName.value, config->jobName.value,
             global != nullptr ? global->cacheDirectory.value.GetString() : "",
@@ -578,12 +581,8 @@ bool SimpleBackupJob::LoadSearchData(BackupJobConfig* jobConfig, bool forUpload,
          directory = jobConfig->backupDirectories.NextItem(directory)) {
         bool connected = false;
         ConnectIfNetworkShare(directory->directoryName.value, connected);
-        DIR* root = opendir(directory->directoryName.value);
-        bool readable = root != nullptr;
-        if (root != nullptr) {
-            closedir(root);
-        }
-        if (!readable || !IsDirectoryOnline(directory->directoryName.value, false)) {
+        if (!m_CanOpenFolder(directory->directoryName.value) ||
+            !IsDirectoryOnline(directory->directoryName.value, false)) {
             missing.Append(directory->directoryName.value);
             // Its remote copy is neither compared nor cleaned up.
             m_KeepRemote.push_back(WithoutTrailingSlash(directory->basePath.value));
@@ -594,7 +593,7 @@ bool SimpleBackupJob::LoadSearchData(BackupJobConfig* jobConfig, bool forUpload,
         }
         BackupDirectorySearch search(directory, false);
         std::vector<std::string> unreadable;
-        JobWalkReceiver receiver(searchData, unreadable);
+        JobWalkReceiver receiver(searchData, unreadable, m_CanOpenFolder);
         searchData->currentDirectory = &search;
         bool completed = search.EnumerateFiles(&receiver, true, nullptr, false, false, false, false);
         searchData->currentDirectory = nullptr;
@@ -640,9 +639,9 @@ bool SimpleBackupJob::LoadSearchAndDeleteData(int& errors)
          directory = config->backupDirectories.NextItem(directory)) {
         if (isMissing(directory)) {
             if (IsNetworkShare(directory->directoryName.value)) {
-                CVException skipped = CreateCVException(xMissingDirectory, "Directory is missing or empty: %s",
-                                                        "xMissingDirectory", __FILE__, __LINE__, "",
-                                                        directory->directoryName.value.GetString());
+                CVException skipped =
+                    CreateCVException(xMissingDirectory, "Directory is missing or empty: %s", "xMissingDirectory",
+                                      __FILE__, __LINE__, "", directory->directoryName.value.GetString());
                 VELMOR_DEBUG_EXCEPTION(1, ExceptionInformational, skipped,
                                        "Backup Search: Skipping empty or missing backup directory");
             }
@@ -879,8 +878,7 @@ int64_t SimpleBackupJob::GetDirEntryModifiedTime(CorvaneBase* onDisk, int runID,
             attributes.SetUIntKV("mtime", static_cast<uint32_t>(file->modifiedTime));
             onDisk->SetFileAttributes(path, attributes, runID);
         } catch (CVException& e) {
-            VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "Backup: Unable to store the time of %s",
-                                   path.GetString());
+            VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "Backup: Unable to store the time of %s", path.GetString());
         }
     }
     return file->modifiedTime;
@@ -987,12 +985,11 @@ void SimpleBackupJob::RunBackupAddUpdate(int& errors, int& totalFiles, int64_t& 
                     }
                     failed = true;
                     ++errors;
-                    VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Backup: Failed to get remote directory listing for %s",
-                                           file->remotePath);
+                    VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e,
+                                           "Backup: Failed to get remote directory listing for %s", file->remotePath);
                     if (disk->GetLogger() != nullptr) {
                         disk->GetLogger()->LogOperation(backupLogID, OperationType::GetDirectoryListing, bucketName,
-                                                        file->remotePath, 0, 0, Now(), 0, e.codeString,
-                                                        e.errorDetails);
+                                                        file->remotePath, 0, 0, Now(), 0, e.codeString, e.errorDetails);
                     }
                     break;
                 }
@@ -1064,8 +1061,8 @@ void SimpleBackupJob::RunBackupAddUpdate(int& errors, int& totalFiles, int64_t& 
                 VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Backup: Failed to open local file (in use?): %s",
                                        localPath.GetString());
                 if (disk->GetLogger() != nullptr) {
-                    disk->GetLogger()->LogOperation(backupLogID, OperationType::Write, bucketName, remotePath, size,
-                                                    0, Now(), 0, e.codeString, e.errorDetails);
+                    disk->GetLogger()->LogOperation(backupLogID, OperationType::Write, bucketName, remotePath, size, 0,
+                                                    Now(), 0, e.codeString, e.errorDetails);
                 }
                 reader.CloseFile(list->openFile);
                 list->openFile = nullptr;
@@ -1120,8 +1117,8 @@ void SimpleBackupJob::RunBackupAddUpdate(int& errors, int& totalFiles, int64_t& 
                     VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Backup: Failed to upload file: %s",
                                            localPath.GetString());
                     if (disk->GetLogger() != nullptr) {
-                        disk->GetLogger()->LogOperation(backupLogID, OperationType::Write, bucketName, remotePath, 0,
-                                                        0, Now(), 0, e.codeString, e.errorDetails);
+                        disk->GetLogger()->LogOperation(backupLogID, OperationType::Write, bucketName, remotePath, 0, 0,
+                                                        Now(), 0, e.codeString, e.errorDetails);
                     }
                 } else {
                     VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Backup Upload Retry: %s", localPath.GetString());
@@ -1203,8 +1200,8 @@ void SimpleBackupJob::ValidateCleanupList(int& errors)
          directory = config->backupDirectories.NextItem(directory)) {
         Base base{WithoutTrailingSlash(directory->basePath.value), WithoutTrailingSlash(directory->directoryName.value),
                   false};
-        base.online = !base.remote.empty() && !base.local.empty() &&
-                      IsDirectoryOnline(directory->directoryName.value, false);
+        base.online =
+            !base.remote.empty() && !base.local.empty() && IsDirectoryOnline(directory->directoryName.value, false);
         bases.push_back(base);
     }
     std::vector<std::string> others;

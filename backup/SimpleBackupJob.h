@@ -113,6 +113,9 @@ public:
     // The pauses of the job (the offline wait, the wait before a listing is tried again, the
     // polls of Shutdown); null: ThreadSleepMs.
     void SetSleepForTesting(std::function<void(unsigned int)> sleep);
+    // Whether a local folder can be opened (null: opendir). Root opens every folder, so tests
+    // say which cannot.
+    void SetFolderReadableCheckForTesting(std::function<bool(const char*)> canOpen);
     // The result text of the last run or cleanup ("" before the first).
     std::string GetLastResultForTesting();
     // The error count of the last run or cleanup.
@@ -167,6 +170,7 @@ private:
 
     std::function<bool()> m_IsOnline;
     std::function<void(unsigned int)> m_Sleep;
+    std::function<bool(const char*)> m_CanOpenFolder;
     // Set before an activity thread starts and cleared as that thread's very last step.
     std::atomic<bool> m_ThreadRunning;
     // Remote folders whose copies must stay this run: bases of missing folders and the

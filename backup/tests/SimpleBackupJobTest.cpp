@@ -10,11 +10,13 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "AsyncThread.h"
 #include "BackupJobTestUtil.h"
 #include "BackupThreadSearchData.h"
 #include "BindingTestSupport.h"
@@ -24,6 +26,7 @@
 #include "DirectoryList.h"
 #include "DiskTestUtil.h"
 #include "FakeService.h"
+#include "FaultInjectingStorageRequest.h"
 #include "SimpleBackupJob.h"
 #include "SwiftPeer.h"
 #include "SwiftPeerSession.h"
@@ -47,6 +50,23 @@ void MakeFile(const std::string& path, const std::string& content, int64_t time 
     struct timeval times[2] = {{static_cast<time_t>(time), 0}, {static_cast<time_t>(time), 0}};
     ASSERT_EQ(0, utimes(path.c_str(), times)) << path;
 }
+
+// The directory cache waits 5 s after writing directories back, before it tells observers
+// (none here); every disk shut down in these tests would wait so. Other pauses are real.
+class SkipFlushNotifyDelay {
+public:
+    SkipFlushNotifyDelay() { m_Previous = SetThreadSleepFunctionForTesting(&Sleep); }
+    ~SkipFlushNotifyDelay() { SetThreadSleepFunctionForTesting(m_Previous); }
+
+private:
+    static void Sleep(unsigned int ms)
+    {
+        if (ms != 5000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+    }
+    ThreadSleepFunction m_Previous;
+};
 
 // Waits, with a bound, until the job has no activity and no report pending.
 void WaitIdle(SimpleBackupJob& job)
@@ -180,6 +200,7 @@ protected:
         WaitIdle(*job);
     }
 
+    SkipFlushNotifyDelay skipDelay;
     RecordedDebugOutput debug;
     TempDir local;
     JobDisk disk;
@@ -209,12 +230,12 @@ TEST_F(SimpleBackupJobTest, MergeSortsFilesAndFindsWhatToDelete)
     PutRemote("/B/a/changed.txt", "changed");
     PutRemote("/B/a/gone.txt", "gone");
     PutRemote("/B/a/oldfolder/x.txt", "x");
-    PutRemote("/B/a/s/old.txt", "old");           // "s" beside the local "s2"
+    PutRemote("/B/a/s/old.txt", "old");  // "s" beside the local "s2"
     PutRemote("/B/a/sub/deep.txt", "deep");
-    PutRemote("/B/a/Archive/v.txt", "archived");  // the disk's archive folder
-    PutRemote("/B/a/m/keep.txt", "keep");          // the copy of a missing local folder
-    PutRemote("/B/a/other/keep.txt", "keep");      // another job's folder
-    PutRemote("/B/a/lead/inner/keep.txt", "keep"); // a folder leading to another job's folder
+    PutRemote("/B/a/Archive/v.txt", "archived");    // the disk's archive folder
+    PutRemote("/B/a/m/keep.txt", "keep");           // the copy of a missing local folder
+    PutRemote("/B/a/other/keep.txt", "keep");       // another job's folder
+    PutRemote("/B/a/lead/inner/keep.txt", "keep");  // a folder leading to another job's folder
     PutRemote("/B/ab/ab.txt", "ab");
     BackupJobConfig* other = disk.AddJob("other");
     AddFolder(other, local / "o1", "/B/a/other/");
@@ -232,6 +253,28 @@ TEST_F(SimpleBackupJobTest, MergeSortsFilesAndFindsWhatToDelete)
     EXPECT_EQ((std::vector<std::string>{"/B/a/gone.txt f", "/B/a/oldfolder d", "/B/a/s d"}), receiver.Deletions());
     EXPECT_EQ(config->backupJobID.value, receiver.deletions->backupJobID);
     EXPECT_TRUE(debug.Errors().empty());
+}
+
+// A local folder that cannot be read looks empty to the walk: its remote copy stays, and the run
+// counts the folder as an error.
+TEST_F(SimpleBackupJobTest, UnreadableLocalFolderKeepsItsCopy)
+{
+    const std::string a = local / "a";
+    MakeFile(a + "/top.txt", "top");
+    MakeFile(a + "/locked/inner.txt", "inner");
+    AddFolder(config, a, "/B/a/");
+    PutRemote("/B/a/top.txt", "top");
+    PutRemote("/B/a/locked/inner.txt", "inner");
+    PutRemote("/B/a/locked/deeper/x.txt", "x");
+    job->SetFolderReadableCheckForTesting([&](const char* path) { return std::string(path) != a + "/locked"; });
+    // What the walker reports for such a folder: nothing inside it.
+    ASSERT_EQ(0, unlink((a + "/locked/inner.txt").c_str()));
+
+    Run();
+    EXPECT_EQ("COMPLETE WITH ERRORS", job->GetLastResultForTesting());
+    EXPECT_EQ(1, job->GetLastErrorsForTesting());
+    EXPECT_EQ("inner", RemoteContent("/B/a/locked/inner.txt"));
+    EXPECT_EQ("x", RemoteContent("/B/a/locked/deeper/x.txt"));
 }
 
 // A run uploads new and modified files, deletes what the search found, and a second run with
@@ -268,7 +311,7 @@ TEST_F(SimpleBackupJobTest, RunUploadsChangesAndCleansUp)
 TEST_F(SimpleBackupJobTest, FailingUploadIsRetriedThenCountedOnce)
 {
     const std::string u = local / "u";
-    MakeFile(u + "/a.txt", "");          // sends nothing: no attempt gets further
+    MakeFile(u + "/a.txt", "");  // sends nothing: no attempt gets further
     MakeFile(u + "/b.txt", "fine");
     MakeFile(u + "/c.txt", "some data");  // every attempt reads the file: the first gets further
     AddFolder(config, u, "/U/");
@@ -403,8 +446,7 @@ TEST_F(SimpleBackupJobTest, TimeLimitReportsAndNoWriteAccessStartsNothing)
     EXPECT_FALSE(RemoteExists("/U/b.txt"));
     auto requests = fake.Requests();
     ASSERT_EQ(1u, requests.size());
-    EXPECT_NE(std::string::npos, requests[0].Get("path").find("result=TIME+LIMIT+EXCEEDED"))
-        << requests[0].Get("path");
+    EXPECT_NE(std::string::npos, requests[0].Get("path").find("result=TIME+LIMIT+EXCEEDED")) << requests[0].Get("path");
 
     disk.Bucket()->bucketAccess.value = 1;
     EXPECT_FALSE(job->StartThreadedBackup());
@@ -431,7 +473,8 @@ TEST_F(SimpleBackupJobTest, ShutdownCutsTheReportsWait)
     AddFolder(config, local / "u", "/U/");
     config->reportSummaries.value = true;
     corvane_test::FakeService fake;
-    fake.SetRoutes(R"([{"method": "POST", "path": "/services/submitbackupreport.ashx", "status": 500, "body": "busy"}])");
+    fake.SetRoutes(
+        R"([{"method": "POST", "path": "/services/submitbackupreport.ashx", "status": 500, "body": "busy"}])");
     VelmorTrustedRoots::SetTestAuthority(fake.AuthorityPEM().c_str());
     BackupUtil::SetReportHost(fake.HostPort().c_str());
     reportWaiting = false;
@@ -466,17 +509,17 @@ TEST_F(SimpleBackupJobTest, CleanupDeletesOnlyWhatIsGoneLocally)
     BackupJobConfig* other = disk.AddJob("other");
     AddFolder(other, local / "o", "/H/job2/");
     disk.Bucket()->archivePath.value = "/H/Archive";
-    for (const char* path : {"/H/gone.txt", "/H/here.txt", "/H/A", "/H/job2/f.txt", "/H/Archive/v.txt", "/H2/evil",
-                             "/Other/file"}) {
+    for (const char* path :
+         {"/H/gone.txt", "/H/here.txt", "/H/A", "/H/job2/f.txt", "/H/Archive/v.txt", "/H2/evil", "/Other/file"}) {
         PutRemote(path, "data");
     }
 
     auto* list = new DeletedFileList(disk.Bucket()->bucketID.value, config->backupJobID.value);
-    for (const char* path : {"/H/gone.txt", "/H/here.txt",
-                             "/H/A",  // what a name "&#x41;" reads back as
-                             "/H/job2/f.txt", "/H/job2", "/H/Archive", "/H/Archive/v.txt", "/H", "/", "", "/H2/evil",
-                             "/Other/file", "H/gone.txt", "/H/../Other/file", "/H/./gone.txt", "/H//gone.txt",
-                             "/H/gone.txt/"}) {
+    for (const char* path :
+         {"/H/gone.txt", "/H/here.txt",
+          "/H/A",  // what a name "&#x41;" reads back as
+          "/H/job2/f.txt", "/H/job2", "/H/Archive", "/H/Archive/v.txt", "/H", "/", "", "/H2/evil", "/Other/file",
+          "H/gone.txt", "/H/../Other/file", "/H/./gone.txt", "/H//gone.txt", "/H/gone.txt/"}) {
         list->AddDeletedFile(path, false);
     }
     ASSERT_TRUE(job->StartThreadedCleanup(list));
@@ -487,6 +530,160 @@ TEST_F(SimpleBackupJobTest, CleanupDeletesOnlyWhatIsGoneLocally)
     EXPECT_FALSE(RemoteExists("/H/gone.txt"));
     for (const char* path : {"/H/here.txt", "/H/A", "/H/job2/f.txt", "/H/Archive/v.txt", "/H2/evil", "/Other/file"}) {
         EXPECT_TRUE(RemoteExists(path)) << path;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// One storage fault at each call of a run
+
+// At every call of a run, a refusal, a lost answer and storage gone: the run never reports an
+// error-free result with a file missing or wrong, no copy whose local file exists is lost, the
+// local files stay as they were, and the next run without faults completes the backup.
+void EveryCallFaultedLosesNothing();
+TEST(SimpleBackupJobFaultTest, EveryCallFaultedLosesNothing)
+{
+    try {
+        EveryCallFaultedLosesNothing();
+    } catch (const CVException& e) {
+        FAIL() << GetExceptionCodeName(e.code) << ": " << e.errorDetails.GetString();
+    }
+}
+void EveryCallFaultedLosesNothing()
+{
+    SkipFlushNotifyDelay skipDelay;
+    RecordedDebugOutput debug;
+    TempDir local;
+    const std::string u = local / "u";
+    MakeFile(u + "/a.txt", "new file");
+    MakeFile(u + "/b.txt", "modified file", kFileTime + 100);
+    MakeFile(u + "/c.txt", "unchanged");
+    MakeFile(u + "/d/e.txt", "new in a new folder");
+    const std::map<std::string, std::string> expected = {
+        {"a.txt", "new file"}, {"b.txt", "modified file"}, {"c.txt", "unchanged"}, {"d/e.txt", "new in a new folder"}};
+    using Fault = FaultInjectingStorageRequest::Fault;
+
+    // Opens a disk on the store, runs the job once, and gives its result and errors.
+    struct Outcome {
+        std::string result;
+        int errors = -1;
+    };
+    auto runOnce = [&](BaseStorageRequest* storage, const std::function<void()>& arm) {
+        TempDir cache;
+        disktest::AdvTestDisk disk(storage);
+        disk.Disk()->retryCount.value = 0;
+        disk.Configure(cache.Path());
+        BackupJobConfig* config = new BackupJobConfig;
+        config->jobName.value = "faults";
+        config->autoCleanup.value = true;
+        config->reportSummaries.value = false;
+        disk.Disk()->AddBackupJobConfig(config);
+        BackupDirectoryConfig* folder = new BackupDirectoryConfig;
+        folder->directoryName.value = u.c_str();
+        folder->basePath.value = "/U/";
+        folder->includeType.value = IncludeAllFiles;
+        folder->includeSubdirs.value = true;
+        config->AddBackupDirectoryConfig(folder);
+        SimpleBackupJob job(&disk, config);
+        job.SetCachedOnlineCheckForTesting([] { return true; });
+        job.SetSleepForTesting([](unsigned int) { std::this_thread::yield(); });
+        // Faults begin with the job: the disk's own opening is not under test here.
+        arm();
+        Outcome outcome;
+        EXPECT_TRUE(job.StartThreadedBackup());
+        WaitIdle(job);
+        outcome.result = job.GetLastResultForTesting();
+        outcome.errors = job.GetLastErrorsForTesting();
+        return outcome;
+    };
+    // What a fresh disk object reads of each file ("" when absent), and whether gone.txt is.
+    auto readBack = [&](MemoryStorageRequest& store, std::map<std::string, std::string>& found, bool& goneThere) {
+        TempDir cache;
+        disktest::AdvTestDisk disk(&store);
+        disk.Configure(cache.Path());
+        for (const auto& file : expected) {
+            std::string path = "/U/" + file.first;
+            std::string data;
+            if (disk.PathExists(path.c_str())) {
+                disk.ReadFile(path.c_str(), bindingtest::AppendData, &data, true, true, 0);
+            }
+            found[file.first] = data;
+        }
+        goneThere = disk.PathExists("/U/gone.txt");
+    };
+    auto prepare = [&](MemoryStorageRequest& store) {
+        // The copies stored before were written long before the run, as they are in use: two
+        // versions of one name made in the same second are the disk's to tell apart.
+        disktest::SettableClock earlier(kFileTime);
+        TempDir cache;
+        disktest::AdvTestDisk disk(&store);
+        disk.Configure(cache.Path());
+        for (const auto& file : std::vector<std::pair<std::string, std::string>>{
+                 {"/U/b.txt", "old b"}, {"/U/c.txt", "unchanged"}, {"/U/gone.txt", "gone"}}) {
+            disk.CreateDirectoryRecursive("/U", 0);
+            bindingtest::PatternSource source(file.second, static_cast<int64_t>(file.second.size()));
+            CStr attributes;
+            attributes.SetInt64KV("mtime", static_cast<long>(kFileTime));
+            disk.WriteFile(file.first.c_str(), source.size, bindingtest::PatternSource::Read, &source, true, true,
+                           &attributes, nullptr, nullptr, 0, nullptr);
+        }
+        disk.GetDirectoryCache()->FlushDirtyDirectories();
+    };
+
+    int calls = 0;
+    {
+        MemoryStorageRequest store;
+        prepare(store);
+        FaultInjectingStorageRequest faults(store);
+        Outcome clean = runOnce(&faults, [&] { faults.Arm(Fault::None, 0); });
+        ASSERT_EQ("COMPLETE", clean.result);
+        calls = faults.Calls();
+        std::map<std::string, std::string> found;
+        bool goneThere = true;
+        readBack(store, found, goneThere);
+        ASSERT_EQ(expected, found);
+        ASSERT_FALSE(goneThere);
+    }
+    ASSERT_GT(calls, 5);
+
+    for (Fault fault : {Fault::Refuse, Fault::LoseAnswer, Fault::StorageDown}) {
+        for (int index = 1; index <= calls; ++index) {
+            SCOPED_TRACE(std::string(FaultInjectingStorageRequest::FaultName(fault)) + " at call " +
+                         std::to_string(index));
+            MemoryStorageRequest store;
+            prepare(store);
+            FaultInjectingStorageRequest faults(store);
+            Outcome faulted = runOnce(&faults, [&] { faults.Arm(fault, index); });
+            faults.Disarm();
+
+            std::map<std::string, std::string> found;
+            bool goneThere = false;
+            readBack(store, found, goneThere);
+            for (const auto& file : expected) {
+                // Nothing stored before is lost: a file is there with its old or its new content.
+                if (file.first == "b.txt") {
+                    EXPECT_TRUE(found[file.first] == "old b" || found[file.first] == file.second) << found[file.first];
+                }
+                if (file.first == "c.txt") {
+                    EXPECT_EQ("unchanged", found[file.first]);
+                }
+            }
+            if (faulted.result == "COMPLETE") {
+                EXPECT_EQ(expected, found) << faults.FiredCall();
+                EXPECT_FALSE(goneThere);
+            } else {
+                EXPECT_EQ("COMPLETE WITH ERRORS", faulted.result);
+                EXPECT_GE(faulted.errors, 1);
+            }
+            for (const auto& file : expected) {
+                EXPECT_EQ(file.second, testutil::ReadFile(u + "/" + file.first));
+            }
+
+            Outcome again = runOnce(&store, [] {});
+            EXPECT_EQ("COMPLETE", again.result);
+            readBack(store, found, goneThere);
+            EXPECT_EQ(expected, found);
+            EXPECT_FALSE(goneThere);
+        }
     }
 }
 
@@ -541,6 +738,7 @@ void ExpectDiskEqualsTree(CorvaneAPI& disk, const std::string& root, const std::
 
 TEST_F(SimpleBackupJobSwiftTest, RunsKeepTheDiskEqualToTheTree)
 {
+    SkipFlushNotifyDelay skipDelay;
     TempDir cache;
     TempDir tree;
     bindingtest::DiskSettings settings(cache.Path() + "/", bucket, Peer().s3AccessKey, Peer().s3SecretKey,
