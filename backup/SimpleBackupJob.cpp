@@ -345,6 +345,9 @@ void SimpleBackupJob::FreeSearchData()
 
 bool SimpleBackupJob::StartActivityThread(const char* name, void* (*body)(void*))
 {
+    // Reset here, not on the new thread: a cancel (or a Shutdown) that comes right after the
+    // start must not be wiped out by the thread's own start.
+    abortReason = AbortReasonNone;
     m_ThreadRunning = true;
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -444,7 +447,6 @@ void* SimpleBackupJob::CleanupThread(void* argument)
 
 void SimpleBackupJob::RunBackupSearch()
 {
-    abortReason = AbortReasonNone;
     if (activity != OperationType::BackupSearch) {
         CV_THROW(xAssertFailed, "activity == caBackupSearch");
     }
@@ -469,7 +471,6 @@ void SimpleBackupJob::RunBackupSearch()
 
 void SimpleBackupJob::RunBackup()
 {
-    abortReason = AbortReasonNone;
     const int64_t start = Now();
     EnsureBackupAndRestorePrivileges();
     StoreLastBackupTime(start);
@@ -1276,7 +1277,6 @@ void SimpleBackupJob::ValidateCleanupList(int& errors)
 
 void SimpleBackupJob::RunBackupCleanup()
 {
-    abortReason = AbortReasonNone;
     if (deletedFiles == nullptr) {
         SetActivity(OperationType::None, true);
         return;

@@ -418,6 +418,57 @@ TEST_F(SimpleBackupJobTest, OneActivityAtATimeAndCancel)
     VelmorTrustedRoots::SetTestAuthority(nullptr);
 }
 
+// A shutdown right after a start stops that run: the thread's start does not undo the cancel.
+TEST_F(SimpleBackupJobTest, ShutdownRightAfterTheStartStopsTheRun)
+{
+    MakeFile(local / "u/a.txt", "a");
+    AddFolder(config, local / "u", "/U/");
+    ASSERT_TRUE(job->StartThreadedBackup());
+    job->Shutdown();
+    EXPECT_FALSE(job->IsActive());
+    EXPECT_EQ("CANCELED", job->GetLastResultForTesting());
+    EXPECT_FALSE(RemoteExists("/U/a.txt"));
+}
+
+// Local names that are odd or hostile stay inside the job's remote folder; those the disk takes
+// are matched on the next run (nothing uploaded again, nothing deleted), those it refuses are
+// errors.
+TEST_F(SimpleBackupJobTest, HostileLocalNamesStayInsideTheBase)
+{
+    const std::string u = local / "u";
+    const std::vector<std::string> names = {"star*.txt", "new\nline.txt", "back\\slash.txt", "...",
+                                            std::string(200, 'n'), "q?\"<>|:.txt"};
+    for (const std::string& name : names) {
+        MakeFile(u + "/" + name, "content of " + name.substr(0, 10));
+    }
+    MakeFile(u + "/bad\xff\xfe.bin", "not UTF-8");
+    MakeFile(u + "/" + std::string(200, 'd') + "/" + std::string(200, 'e') + ".txt", "deep and long");
+    AddFolder(config, u, "/U/");
+
+    Run();
+    const int firstErrors = job->GetLastErrorsForTesting();
+    const int firstNew = job->GetLastCountersForTesting().newFiles;
+    EXPECT_EQ(8, firstNew + firstErrors);
+    for (const std::string& name : names) {
+        EXPECT_EQ("content of " + name.substr(0, 10), RemoteContent("/U/" + name)) << name;
+    }
+    // Nothing landed outside the job's folder.
+    bool found = false;
+    std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> root(disk.Disk().GetDirectoryListing("", &found),
+                                                                  &DeleteDirectoryList);
+    for (DirectoryEntry* entry = root->GetFirst(); entry != nullptr; entry = root->NextItem(entry)) {
+        EXPECT_TRUE(std::string(entry->GetPath()) == "/U" || std::string(entry->GetPath()) == "/B")
+            << entry->GetPath();
+    }
+
+    store().ResetCalls();
+    Run();
+    EXPECT_EQ(0, job->GetLastCountersForTesting().newFiles);
+    EXPECT_EQ(firstErrors, job->GetLastErrorsForTesting());
+    EXPECT_EQ(firstNew, job->GetLastCountersForTesting().totalFiles);
+    EXPECT_EQ(0, store().Calls("DeleteFile"));
+}
+
 // The time limit stops the uploads but the run still reports; a disk without write access
 // starts nothing.
 TEST_F(SimpleBackupJobTest, TimeLimitReportsAndNoWriteAccessStartsNothing)
