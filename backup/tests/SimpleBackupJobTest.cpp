@@ -30,6 +30,7 @@
 #include "SimpleBackupJob.h"
 #include "SwiftPeer.h"
 #include "SwiftPeerSession.h"
+#include "VelmorLogger.h"
 #include "VelmorTrustedRoots.h"
 
 using backuptest::JobDisk;
@@ -436,8 +437,8 @@ TEST_F(SimpleBackupJobTest, ShutdownRightAfterTheStartStopsTheRun)
 TEST_F(SimpleBackupJobTest, HostileLocalNamesStayInsideTheBase)
 {
     const std::string u = local / "u";
-    const std::vector<std::string> names = {"star*.txt", "new\nline.txt", "back\\slash.txt", "...",
-                                            std::string(200, 'n'), "q?\"<>|:.txt"};
+    const std::vector<std::string> names = {"star*.txt", "new\nline.txt",       "back\\slash.txt",
+                                            "...",       std::string(200, 'n'), "q?\"<>|:.txt"};
     for (const std::string& name : names) {
         MakeFile(u + "/" + name, "content of " + name.substr(0, 10));
     }
@@ -457,8 +458,7 @@ TEST_F(SimpleBackupJobTest, HostileLocalNamesStayInsideTheBase)
     std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> root(disk.Disk().GetDirectoryListing("", &found),
                                                                   &DeleteDirectoryList);
     for (DirectoryEntry* entry = root->GetFirst(); entry != nullptr; entry = root->NextItem(entry)) {
-        EXPECT_TRUE(std::string(entry->GetPath()) == "/U" || std::string(entry->GetPath()) == "/B")
-            << entry->GetPath();
+        EXPECT_TRUE(std::string(entry->GetPath()) == "/U" || std::string(entry->GetPath()) == "/B") << entry->GetPath();
     }
 
     store().ResetCalls();
@@ -479,7 +479,11 @@ TEST_F(SimpleBackupJobTest, TimeLimitReportsAndNoWriteAccessStartsNothing)
     MakeFile(u + "/b.txt", "b");
     AddFolder(config, u, "/U/");
     config->reportSummaries.value = true;
+    config->reportLogs.value = true;
     config->maxBackupMin.value = 1;
+    VelmorLogger logger(30);
+    logger.SetLogDirectory(VelmorLogger::LogFolderInCache(disk.Disk().Global().cacheDirectory.value));
+    disk.Disk().SetVelmorLogger(&logger);
     corvane_test::FakeService fake;
     fake.SetRoutes(R"([{"method": "POST", "path": "/services/submitbackupreport.ashx", "body": "OK"}])");
     VelmorTrustedRoots::SetTestAuthority(fake.AuthorityPEM().c_str());
@@ -503,6 +507,7 @@ TEST_F(SimpleBackupJobTest, TimeLimitReportsAndNoWriteAccessStartsNothing)
     EXPECT_FALSE(job->StartThreadedBackup());
     EXPECT_FALSE(job->IsActive());
     ASSERT_EQ(1u, debug.Errors().size());
+    disk.Disk().SetVelmorLogger(nullptr);
     BackupUtil::SetReportHost(nullptr);
     VelmorTrustedRoots::SetTestAuthority(nullptr);
 }
