@@ -664,8 +664,8 @@ void CorvaneAsync::KeepFailedUpload(QueuedOperation* operation, bool aborted)
         m_FileCache->ReleaseHandle(staged, cacheID);
         m_FileCache->RemoveCachedFile(operation->srcpath, failedPath);
         if (velmorDebugLevel >= 1) {
-            CVException notice(xFileWriteFailed, __FILE__, __LINE__, "", "xFileWriteFailed", nullptr,
-                               operation->path.GetString());
+            CVException notice(xFileWriteFailed, __FILE__, __LINE__, "", "xFileWriteFailed",
+                               static_cast<const CVException*>(nullptr), operation->path.GetString());
             VELMOR_DEBUG_EXCEPTION(1, ExceptionInformational, notice, "A copy of the file was archived to \"%s\"",
                                    failedPath.GetString());
         }
