@@ -45,6 +45,24 @@ bool ReadStagedContent(char* buffer, int* produced, int capacity, void* context)
     return got > 0;
 }
 
+// A local file name holds at most 255 bytes; the copy's prefix and a counter need the rest.
+const unsigned kMaxFailedNameBytes = 200;
+
+// `name` cut to at most kMaxFailedNameBytes bytes, never inside a UTF-8 sequence.
+CStr ShortenedName(const CStr& name)
+{
+    if (name.GetLength() <= kMaxFailedNameBytes) {
+        return name;
+    }
+    unsigned length = kMaxFailedNameBytes;
+    while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) {
+        --length;
+    }
+    CStr shortened;
+    name.GetLeft(length, shortened);
+    return shortened;
+}
+
 CStr FileNameOf(const CStr& path)
 {
     int slash = path.ReverseFind('/');
@@ -645,7 +663,7 @@ void CorvaneAsync::KeepFailedUpload(QueuedOperation* operation, bool aborted)
             cacheDirectory.TruncateAt(slash > 0 ? static_cast<unsigned>(slash) : 0);
         }
         const int64_t now = Now();
-        const CStr name = FileNameOf(operation->path);
+        const CStr name = ShortenedName(FileNameOf(operation->path));
         CStr failedPath;
         failedPath.Format("%s%sFailedUploads%sFAILED%d-%s", cacheDirectory.GetString(), "/", "/",
                           static_cast<int>(now), name.GetString());

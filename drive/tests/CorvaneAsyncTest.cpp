@@ -270,13 +270,17 @@ TEST_F(CorvaneAsyncTest, AnUploadThatKeepsFailingLeavesTheQueueWithACopyOfItsCon
     Write(*layer, "/report.txt", "draft");
     // Into a folder that does not exist: the disk refuses it at every attempt.
     Write(*layer, "/missing/notes.txt", "notes");
+    // A name too long for a local file name keeps its content all the same.
+    Write(*layer, ("/missing/" + std::string(300, 'L') + ".txt").c_str(), "long");
     Write(*layer, "/fine.txt", "fine");
     RunQueueAndStop();
 
     const std::string failed = folder.Path() + "/FailedUploads";
-    EXPECT_EQ((std::vector<std::string>{"FAILED1700000000-2-report.txt", "FAILED1700000000-notes.txt",
+    const std::string longCopy = "FAILED1700000000-" + std::string(200, 'L');
+    EXPECT_EQ((std::vector<std::string>{"FAILED1700000000-2-report.txt", longCopy, "FAILED1700000000-notes.txt",
                                         "FAILED1700000000-report.txt"}),
               FilesIn(failed));
+    EXPECT_EQ("long", testutil::ReadFile(failed + "/" + longCopy));
     EXPECT_EQ("quarterly numbers", testutil::ReadFile(failed + "/FAILED1700000000-report.txt"));
     EXPECT_EQ("draft", testutil::ReadFile(failed + "/FAILED1700000000-2-report.txt"));
     EXPECT_EQ("notes", testutil::ReadFile(failed + "/FAILED1700000000-notes.txt"));
