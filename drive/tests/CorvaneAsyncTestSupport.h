@@ -22,6 +22,7 @@
 #include "DirectoryList.h"
 #include "FoundationTestUtil.h"
 #include "MemoryStorageRequest.h"
+#include "StoreCopyRelay.h"
 #include "ThreadTestUtil.h"
 
 namespace asynctest {
@@ -143,13 +144,13 @@ private:
     std::vector<std::string> m_Uploads;
 };
 
-// The layer over a 2.0 disk on the in-memory store. The background threads' sleeps take no
+// The layer over a 2.0 disk on the in-memory store, with copies made within the store. The background threads' sleeps take no
 // time; the layer is online until `online` is cleared.
 class AsyncLayerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        disk.reset(new RecordingDisk(&store));
+        disk.reset(new RecordingDisk(&store, &relay));
         disk->Disk()->archiveFlag.value = 0;
         disk->Configure(folder.Path());
     }
@@ -208,6 +209,8 @@ protected:
     threadtest::FakeThreadClock clock{threadtest::FakeThreadClock::OwnThreadOnly};
     testutil::TempDir folder;
     MemoryStorageRequest store;
+    // Server-side copies of the 2.0 layout, within the store.
+    disktest::StoreCopyRelay relay{&store};
     std::unique_ptr<RecordingDisk> disk;
     std::unique_ptr<CorvaneAsync> layer;
     // Given to each layer that StartLayer makes.
