@@ -662,6 +662,13 @@ void CorvaneAsync::KeepFailedUpload(QueuedOperation* operation, bool aborted)
             int slash = cacheDirectory.ReverseFind('/');
             cacheDirectory.TruncateAt(slash > 0 ? static_cast<unsigned>(slash) : 0);
         }
+        int64_t cacheID = 0;
+        FILE* staged = m_FileCache->GetReadHandle(operation->srcpath, false, cacheID, nullptr);
+        if (staged == nullptr) {
+            // No content (an imported write whose old file was gone): nothing to keep.
+            return;
+        }
+        m_FileCache->ReleaseHandle(staged, cacheID);
         const int64_t now = Now();
         const CStr name = ShortenedName(FileNameOf(operation->path));
         CStr failedPath;
@@ -673,13 +680,6 @@ void CorvaneAsync::KeepFailedUpload(QueuedOperation* operation, bool aborted)
                               static_cast<int>(now), copy, name.GetString());
         }
         ForceDirectoryForFile(failedPath, nullptr, nullptr, kKeepOwner, kKeepOwner);
-        int64_t cacheID = 0;
-        FILE* staged = m_FileCache->GetReadHandle(operation->srcpath, false, cacheID, nullptr);
-        if (staged == nullptr) {
-            // No content (an imported write whose old file was gone): nothing to keep.
-            return;
-        }
-        m_FileCache->ReleaseHandle(staged, cacheID);
         m_FileCache->RemoveCachedFile(operation->srcpath, failedPath);
         if (velmorDebugLevel >= 1) {
             CVException notice(xFileWriteFailed, __FILE__, __LINE__, "", "xFileWriteFailed",

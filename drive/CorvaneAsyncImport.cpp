@@ -159,21 +159,32 @@ void CorvaneAsync::CheckQueueImport()
             if (t == -1) {
                 if (cursor < pending.size()) {
                     const int64_t id = pending[cursor++];
-                    QueuedOperation* done = nullptr;
+                    bool removed = false;
+                    CStr staged;
                     if (id != 0) {
+                        // Found and removed under one hold of the lock: a caller's write may
+                        // absorb an attribute change of the queue at any moment.
                         QueueLock lock(m_Queue);
                         for (QueuedOperation* operation = m_Queue.GetFirst(); operation != nullptr;
                              operation = operation->m_Next[0]) {
                             if (operation->operationID == id) {
-                                done = operation;
+                                if (operation->operationType == Write) {
+                                    staged = operation->srcpath;
+                                }
+                                RemoveQueuedOperation(operation);
+                                removed = true;
                                 break;
                             }
                         }
                     }
-                    if (done != nullptr) {
-                        RemoveQueuedOperation(done);
+                    if (removed) {
                         // Matches the count that queuing it posted.
                         m_Semaphore.TryWait();
+                    }
+                    if (staged.NotEmpty()) {
+                        // A completed write was uploaded by the earlier generation: its staged
+                        // content, which eviction never removes, is not needed any more.
+                        m_FileCache->RemoveCachedFile(staged, nullptr);
                     }
                 }
                 continue;

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ftw.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -160,6 +163,14 @@ protected:
         disk.reset();
     }
 
+    // A new disk and no layer over an empty cache folder, for the next case of a table.
+    void StartOver()
+    {
+        TearDown();
+        nftw(folder.Path().c_str(), &RemoveBelow, 16, FTW_DEPTH | FTW_PHYS);
+        SetUp();
+    }
+
     // A new layer over the disk; paused, it takes the oldest operation and holds it.
     void StartLayer(bool paused = false)
     {
@@ -204,6 +215,14 @@ protected:
         }
         const char* value = entry->GetAttribute(key);
         return value != nullptr ? value : "unset";
+    }
+
+    static int RemoveBelow(const char* path, const struct stat*, int, struct FTW* walk)
+    {
+        if (walk->level > 0) {
+            remove(path);
+        }
+        return 0;
     }
 
     threadtest::FakeThreadClock clock{threadtest::FakeThreadClock::OwnThreadOnly};
