@@ -232,7 +232,9 @@ void CorvaneAsync::CheckQueueImport()
                     CStr oldStaged;
                     oldStaged.Format("%s2._-tmp.%u_-temp.file", folder.GetString(), number);
                     struct stat status;
-                    if (stat(oldStaged, &status) == 0 && S_ISREG(status.st_mode)) {
+                    // Only a regular file: a link in its place would have the upload read
+                    // whatever it points at.
+                    if (lstat(oldStaged, &status) == 0 && S_ISREG(status.st_mode)) {
                         int64_t cacheID = m_CacheDB->AddFile(key, CacheEntryQueuedUploadFile, Now(), nullptr, size);
                         CStr newPath = m_FileCache->GetPathForCachedFile(cacheID);
                         if (rename(oldStaged, newPath) != 0) {

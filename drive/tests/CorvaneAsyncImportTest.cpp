@@ -12,6 +12,8 @@
 #include "OperationType.h"
 #include "VelmorPortUnix.h"
 
+#include <unistd.h>
+
 namespace {
 
 using asynctest::AsyncLayerTest;
@@ -190,11 +192,17 @@ TEST_F(CorvaneAsyncImportTest, CompletionRecordsLeaveOperationsFromTheDatabaseAl
     EXPECT_EQ((std::vector<std::string>{"CreateDir /loaded"}), RowTexts());
 }
 
-TEST_F(CorvaneAsyncImportTest, AWriteWhoseOldContentIsGoneFailsWithoutACopy)
+// Only a regular file is taken over as old content: a link in its place could make the upload
+// read any file the service can read.
+TEST_F(CorvaneAsyncImportTest, AWriteWhoseOldContentIsGoneOrNotARegularFileFailsWithoutACopy)
 {
     disk->Disk()->retryCount.value = 0;
-    Import(Record(1, "/lost.txt", "/.tmp/99.temp", 10) + Record(1, "/odd.txt", "not a temp name", 0));
-    EXPECT_EQ((std::vector<std::string>{"Write /lost.txt 10", "Write /odd.txt 0"}), RowTexts());
+    testutil::TempDir outside;
+    ASSERT_TRUE(testutil::WriteFile(outside / "secret", "secret"));
+    ASSERT_EQ(0, symlink((outside / "secret").c_str(), OldStaged(5).c_str()));
+    Import(Record(1, "/lost.txt", "/.tmp/99.temp", 10) + Record(1, "/odd.txt", "not a temp name", 0) +
+           Record(1, "/link.txt", "/.tmp/5.temp", 6));
+    EXPECT_EQ((std::vector<std::string>{"Write /lost.txt 10", "Write /odd.txt 0", "Write /link.txt 6"}), RowTexts());
     RunQueueAndStop();
     EXPECT_TRUE(RowTexts().empty());
     EXPECT_FALSE(FileExistsUTF8((folder.Path() + "/FailedUploads").c_str()));

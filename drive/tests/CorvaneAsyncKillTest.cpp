@@ -157,7 +157,7 @@ protected:
     testutil::TempDir cache;
 };
 
-TEST_F(CorvaneAsyncKillTest, KilledAtRandomPointsWhileUploadingLosesAndDoublesNothing)
+TEST_F(CorvaneAsyncKillTest, KilledAtRandomPointsWhileUploadingEveryFileArrivesOnceWithItsLastContent)
 {
     threadtest::FakeThreadClock clock(threadtest::FakeThreadClock::OwnThreadOnly);
     const unsigned seed = 20261213;
