@@ -502,62 +502,62 @@ void CorvaneAsync::ExecuteAsyncThread()
 void CorvaneAsync::RunOperation(QueuedOperation* operation)
 {
     switch (static_cast<int>(operation->operationType)) {
-        case CopyFile:
-        case CopyDir:
-            m_Disk->CopyMovePath(operation->srcpath, operation->path, true, false, false, 0);
-            break;
-        case MoveFile:
-        case MoveDir:
-            m_Disk->CopyMovePath(operation->srcpath, operation->path, true, true, false, 0);
-            break;
-        case Write: {
-            QueuedOperation* later = nullptr;
-            bool skip = CanSkipAsyncOperation(operation, &later);
-            if (!skip && operation->fileSize == 0 && m_Queue.Count() <= 2) {
-                // An empty write is often the first half of a create-then-write: wait for the
-                // second half, which makes this upload unnecessary.
-                BackgroundSleepMs(kEmptyWriteWaitMs);
-                skip = CanSkipAsyncOperation(operation, &later);
-            }
-            if (skip) {
-                // Only the thread removes writes, so `later` stays valid here.
-                if (operation->attributesSet && !later->attributesSet) {
-                    UpdateQueuedOperationAttributes(later, operation->attributes, true);
-                }
-                m_FileCache->RemoveCachedFile(operation->srcpath, nullptr);
-            } else {
-                int64_t sent = 0;
-                UploadQueuedFile(operation->srcpath, operation->path,
-                                 operation->attributesSet ? &operation->attributes : nullptr, &sent);
-            }
-            break;
+    case CopyFile:
+    case CopyDir:
+        m_Disk->CopyMovePath(operation->srcpath, operation->path, true, false, false, 0);
+        break;
+    case MoveFile:
+    case MoveDir:
+        m_Disk->CopyMovePath(operation->srcpath, operation->path, true, true, false, 0);
+        break;
+    case Write: {
+        QueuedOperation* later = nullptr;
+        bool skip = CanSkipAsyncOperation(operation, &later);
+        if (!skip && operation->fileSize == 0 && m_Queue.Count() <= 2) {
+            // An empty write is often the first half of a create-then-write: wait for the
+            // second half, which makes this upload unnecessary.
+            BackgroundSleepMs(kEmptyWriteWaitMs);
+            skip = CanSkipAsyncOperation(operation, &later);
         }
-        case DeleteFile:
-        case DeleteDir:
-            m_Disk->Delete(operation->path, 0, nullptr);
-            break;
-        case CreateDir:
-            m_Disk->CreateDirectory(operation->path, 0);
-            break;
-        case SetAttr:
-            if (!CanSkipAsyncOperation(operation, nullptr)) {
-                m_Disk->SetFileAttributes(operation->path, operation->attributes, 0);
+        if (skip) {
+            // Only the thread removes writes, so `later` stays valid here.
+            if (operation->attributesSet && !later->attributesSet) {
+                UpdateQueuedOperationAttributes(later, operation->attributes, true);
             }
-            break;
-        case ChkDsk: {
-            m_Disk->RunConsistencyCheck();
-            CorvaneAsyncWatcher* watcher = m_Watcher.load();
-            if (watcher != nullptr) {
-                watcher->OnConsistencyCheckComplete();
-            }
-            break;
+            m_FileCache->RemoveCachedFile(operation->srcpath, nullptr);
+        } else {
+            int64_t sent = 0;
+            UploadQueuedFile(operation->srcpath, operation->path,
+                             operation->attributesSet ? &operation->attributes : nullptr, &sent);
         }
-        case ArchiveCleanup:
-            m_Disk->RunArchiveCleanup(static_cast<int>(strtol(operation->path.GetString(), nullptr, 10)));
-            break;
-        default:
-            // Only rows written by something else can hold another kind: nothing to run.
-            break;
+        break;
+    }
+    case DeleteFile:
+    case DeleteDir:
+        m_Disk->Delete(operation->path, 0, nullptr);
+        break;
+    case CreateDir:
+        m_Disk->CreateDirectory(operation->path, 0);
+        break;
+    case SetAttr:
+        if (!CanSkipAsyncOperation(operation, nullptr)) {
+            m_Disk->SetFileAttributes(operation->path, operation->attributes, 0);
+        }
+        break;
+    case ChkDsk: {
+        m_Disk->RunConsistencyCheck();
+        CorvaneAsyncWatcher* watcher = m_Watcher.load();
+        if (watcher != nullptr) {
+            watcher->OnConsistencyCheckComplete();
+        }
+        break;
+    }
+    case ArchiveCleanup:
+        m_Disk->RunArchiveCleanup(static_cast<int>(strtol(operation->path.GetString(), nullptr, 10)));
+        break;
+    default:
+        // Only rows written by something else can hold another kind: nothing to run.
+        break;
     }
 }
 
@@ -633,8 +633,8 @@ void CorvaneAsync::UploadQueuedFile(const CStr& key, const CStr& path, const CSt
             int error = errno;
             CV_THROW_FORMAT(xFileReadFailed, "Queued file read failed (%d): %s", error, strerror(error));
         }
-        m_Disk->WriteFile(path, static_cast<int64_t>(status.st_size), ReadStagedContent, file, true, false,
-                          attributes, bytesSent, &marker, 0, nullptr);
+        m_Disk->WriteFile(path, static_cast<int64_t>(status.st_size), ReadStagedContent, file, true, false, attributes,
+                          bytesSent, &marker, 0, nullptr);
     } catch (CVException&) {
         m_FileCache->ReleaseHandle(file, cacheID);
         throw;
@@ -672,8 +672,8 @@ void CorvaneAsync::KeepFailedUpload(QueuedOperation* operation, bool aborted)
         const int64_t now = Now();
         const CStr name = ShortenedName(FileNameOf(operation->path));
         CStr failedPath;
-        failedPath.Format("%s%sFailedUploads%sFAILED%d-%s", cacheDirectory.GetString(), "/", "/",
-                          static_cast<int>(now), name.GetString());
+        failedPath.Format("%s%sFailedUploads%sFAILED%d-%s", cacheDirectory.GetString(), "/", "/", static_cast<int>(now),
+                          name.GetString());
         // Two failures of one name within a second must not overwrite each other's copy.
         for (int copy = 2; FileExistsUTF8(failedPath); ++copy) {
             failedPath.Format("%s%sFailedUploads%sFAILED%d-%d-%s", cacheDirectory.GetString(), "/", "/",
@@ -708,8 +708,8 @@ void CorvaneAsync::GetQueuedOperationXML(CStr& out)
         }
         if (listed < kReportedOperations) {
             const char* name = GetOperationTypeName(operation->operationType);
-            out.AppendFormat("<%s><path>%s</path><size>%ld</size></%s>", name,
-                             XMLEncode(operation->path).GetString(), static_cast<long>(operation->fileSize), name);
+            out.AppendFormat("<%s><path>%s</path><size>%ld</size></%s>", name, XMLEncode(operation->path).GetString(),
+                             static_cast<long>(operation->fileSize), name);
             ++listed;
         } else {
             ++extraCount;

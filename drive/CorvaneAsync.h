@@ -79,12 +79,12 @@ struct StackOperation {
     };
 
     int kind = ReplaceEntry;
-    CStr attributes;                    // UpdateAttributes
-    DirectoryEntry* entry = nullptr;    // ReplaceEntry: owned until applied
-    DirectoryList* listing = nullptr;   // CombineListings: owned until applied
-    CStr path;                          // RemoveEntry, UpdateAttributes; the old path of UpdatePath
-    CStr newPath;                       // UpdatePath
-    bool keepOwnAttributes = false;     // ReplaceEntry
+    CStr attributes;                   // UpdateAttributes
+    DirectoryEntry* entry = nullptr;   // ReplaceEntry: owned until applied
+    DirectoryList* listing = nullptr;  // CombineListings: owned until applied
+    CStr path;                         // RemoveEntry, UpdateAttributes; the old path of UpdatePath
+    CStr newPath;                      // UpdatePath
+    bool keepOwnAttributes = false;    // ReplaceEntry
 
     StackOperation* m_Next[1] = {nullptr};
     StackOperation* m_Prev[1] = {nullptr};
@@ -221,8 +221,7 @@ private:
     QueuedOperation* NewOperation(OperationType type, const char* path, const char* source, int64_t size,
                                   const CStr* attributes);
     // Queues a new record; the record goes back to the pool when the database refuses it.
-    void QueueOperation(OperationType type, const char* path, const char* source, int64_t size,
-                        const CStr* attributes);
+    void QueueOperation(OperationType type, const char* path, const char* source, int64_t size, const CStr* attributes);
 
     // Coalescing; the caller holds the queue's lock for CheckCombineAttributesForWrite.
     bool CheckCombineAttributesForSetAttr(const char* path, const CStr& attributes);

@@ -222,50 +222,50 @@ void CorvaneAsync::CheckQueueImport()
 
             QueuedOperation* queued = nullptr;
             switch (t) {
-                case CopyFile:
-                    queued = NewOperation(CopyFile, path, second, 0, nullptr);
-                    break;
-                case Write: {
-                    const unsigned int number = OldStagedNumber(second);
-                    char key[33];
-                    GetRandomHexString(key, 32);
-                    CStr oldStaged;
-                    oldStaged.Format("%s2._-tmp.%u_-temp.file", folder.GetString(), number);
-                    struct stat status;
-                    // Only a regular file: a link in its place would have the upload read
-                    // whatever it points at.
-                    if (lstat(oldStaged, &status) == 0 && S_ISREG(status.st_mode)) {
-                        int64_t cacheID = m_CacheDB->AddFile(key, CacheEntryQueuedUploadFile, Now(), nullptr, size);
-                        CStr newPath = m_FileCache->GetPathForCachedFile(cacheID);
-                        if (rename(oldStaged, newPath) != 0) {
-                            int error = errno;
-                            // The old file stays where it is; the write fails later without
-                            // destroying it.
-                            VELMOR_DEBUG_PRINT(3, "Unable to take over queued file %s (%d): %s",
-                                               oldStaged.GetString(), error, strerror(error));
-                        }
+            case CopyFile:
+                queued = NewOperation(CopyFile, path, second, 0, nullptr);
+                break;
+            case Write: {
+                const unsigned int number = OldStagedNumber(second);
+                char key[33];
+                GetRandomHexString(key, 32);
+                CStr oldStaged;
+                oldStaged.Format("%s2._-tmp.%u_-temp.file", folder.GetString(), number);
+                struct stat status;
+                // Only a regular file: a link in its place would have the upload read
+                // whatever it points at.
+                if (lstat(oldStaged, &status) == 0 && S_ISREG(status.st_mode)) {
+                    int64_t cacheID = m_CacheDB->AddFile(key, CacheEntryQueuedUploadFile, Now(), nullptr, size);
+                    CStr newPath = m_FileCache->GetPathForCachedFile(cacheID);
+                    if (rename(oldStaged, newPath) != 0) {
+                        int error = errno;
+                        // The old file stays where it is; the write fails later without
+                        // destroying it.
+                        VELMOR_DEBUG_PRINT(3, "Unable to take over queued file %s (%d): %s", oldStaged.GetString(),
+                                           error, strerror(error));
                     }
-                    queued = NewOperation(Write, path, key, size, nullptr);
-                    break;
                 }
-                case DeleteFile:
-                case DeleteDir:
-                case CreateDir:
-                    queued = NewOperation(static_cast<OperationType>(t), path, nullptr, 0, nullptr);
-                    break;
-                case SetAttr:
-                    // Version 5 carries no attributes: an empty text, set.
-                    queued = NewOperation(SetAttr, path, nullptr, 0,
-                                          version >= 6 && !hasAttributes ? nullptr : &attributes);
-                    break;
-                case ChkDsk:
-                    queued = NewOperation(ChkDsk, nullptr, nullptr, 0, nullptr);
-                    break;
-                case ArchiveCleanup:
-                    queued = NewOperation(ArchiveCleanup, path, nullptr, 0, nullptr);
-                    break;
-                default:
-                    break;
+                queued = NewOperation(Write, path, key, size, nullptr);
+                break;
+            }
+            case DeleteFile:
+            case DeleteDir:
+            case CreateDir:
+                queued = NewOperation(static_cast<OperationType>(t), path, nullptr, 0, nullptr);
+                break;
+            case SetAttr:
+                // Version 5 carries no attributes: an empty text, set.
+                queued =
+                    NewOperation(SetAttr, path, nullptr, 0, version >= 6 && !hasAttributes ? nullptr : &attributes);
+                break;
+            case ChkDsk:
+                queued = NewOperation(ChkDsk, nullptr, nullptr, 0, nullptr);
+                break;
+            case ArchiveCleanup:
+                queued = NewOperation(ArchiveCleanup, path, nullptr, 0, nullptr);
+                break;
+            default:
+                break;
             }
             if (queued == nullptr) {
                 // A kind that queues nothing still has its completion record: keep its place,

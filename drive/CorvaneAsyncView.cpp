@@ -235,77 +235,76 @@ DirectoryEntry* CorvaneAsync::GetDirectoryEntryInternal(CStr path, QueuedOperati
             const CStr& opPath = operation->path;
             const CStr& opSource = operation->srcpath;
             switch (static_cast<int>(operation->operationType)) {
-                case Write:
-                    if (opPath.Compare(path) == 0) {
-                        DirectoryEntry* entry = NewFileEntry(operation);
-                        if (source.IsEmpty()) {
-                            source = opSource;
-                        }
-                        if (operation->attributesSet) {
-                            answer = entry;
-                            answered = true;
-                        } else {
-                            stack.AddReplaceEntryStackOperation(entry, false);
-                        }
+            case Write:
+                if (opPath.Compare(path) == 0) {
+                    DirectoryEntry* entry = NewFileEntry(operation);
+                    if (source.IsEmpty()) {
+                        source = opSource;
                     }
-                    break;
-                case DeleteFile:
-                    if (opPath.Compare(path) == 0) {
-                        stopped = true;
-                    }
-                    break;
-                case DeleteDir:
-                    if (opPath.Compare(path) == 0 || LiesBelow(path, opPath)) {
-                        stopped = true;
-                    }
-                    break;
-                case CreateDir:
-                    if (opPath.Compare(path) == 0) {
-                        answer = NewFolderEntry(path);
+                    if (operation->attributesSet) {
+                        answer = entry;
                         answered = true;
-                    } else if (LiesBelow(path, opPath)) {
-                        // Nothing can exist yet inside a folder created that late.
-                        stopped = true;
+                    } else {
+                        stack.AddReplaceEntryStackOperation(entry, false);
                     }
-                    break;
-                case SetAttr:
-                    if (opPath.Compare(path) == 0) {
-                        stack.AddUpdateAttributesStackOperation(path, operation->attributes);
-                    }
-                    break;
-                case MoveFile:
-                case CopyFile:
-                    if (operation->operationType == MoveFile && opSource.Compare(path) == 0) {
-                        stopped = true;  // moved away
-                    } else if (opPath.Compare(path) == 0) {
-                        stack.AddUpdatePathStackOperation(opSource, path);
-                        path = opSource;
-                    }
-                    break;
-                case MoveDir:
-                case CopyDir:
-                    if (operation->operationType == MoveDir &&
-                        (opSource.Compare(path) == 0 || LiesBelow(path, opSource))) {
-                        stopped = true;
-                    } else if (opPath.Compare(path) == 0) {
-                        stack.AddUpdatePathStackOperation(opSource, path);
-                        path = opSource;
-                    } else if (LiesBelow(path, opPath)) {
-                        CStr innerSource;
-                        DirectoryEntry* found =
-                            GetDirectoryEntryInternal(Rebase(path, opPath, opSource), operation->m_Prev[0], innerSource);
-                        if (found != nullptr) {
-                            found->SetFilename(path);
-                            answer = found;
-                            answered = true;
-                            if (source.IsEmpty()) {
-                                source = innerSource;
-                            }
+                }
+                break;
+            case DeleteFile:
+                if (opPath.Compare(path) == 0) {
+                    stopped = true;
+                }
+                break;
+            case DeleteDir:
+                if (opPath.Compare(path) == 0 || LiesBelow(path, opPath)) {
+                    stopped = true;
+                }
+                break;
+            case CreateDir:
+                if (opPath.Compare(path) == 0) {
+                    answer = NewFolderEntry(path);
+                    answered = true;
+                } else if (LiesBelow(path, opPath)) {
+                    // Nothing can exist yet inside a folder created that late.
+                    stopped = true;
+                }
+                break;
+            case SetAttr:
+                if (opPath.Compare(path) == 0) {
+                    stack.AddUpdateAttributesStackOperation(path, operation->attributes);
+                }
+                break;
+            case MoveFile:
+            case CopyFile:
+                if (operation->operationType == MoveFile && opSource.Compare(path) == 0) {
+                    stopped = true;  // moved away
+                } else if (opPath.Compare(path) == 0) {
+                    stack.AddUpdatePathStackOperation(opSource, path);
+                    path = opSource;
+                }
+                break;
+            case MoveDir:
+            case CopyDir:
+                if (operation->operationType == MoveDir && (opSource.Compare(path) == 0 || LiesBelow(path, opSource))) {
+                    stopped = true;
+                } else if (opPath.Compare(path) == 0) {
+                    stack.AddUpdatePathStackOperation(opSource, path);
+                    path = opSource;
+                } else if (LiesBelow(path, opPath)) {
+                    CStr innerSource;
+                    DirectoryEntry* found =
+                        GetDirectoryEntryInternal(Rebase(path, opPath, opSource), operation->m_Prev[0], innerSource);
+                    if (found != nullptr) {
+                        found->SetFilename(path);
+                        answer = found;
+                        answered = true;
+                        if (source.IsEmpty()) {
+                            source = innerSource;
                         }
                     }
-                    break;
-                default:
-                    break;
+                }
+                break;
+            default:
+                break;
             }
         }
         if (!answered && !stopped) {
@@ -316,26 +315,26 @@ DirectoryEntry* CorvaneAsync::GetDirectoryEntryInternal(CStr path, QueuedOperati
         }
         while (StackOperation* record = stack.PopFront()) {
             switch (record->kind) {
-                case StackOperation::UpdateAttributes:
-                    if (answer != nullptr) {
-                        answer->attributes = record->attributes;
-                    }
-                    break;
-                case StackOperation::UpdatePath:
-                    if (answer != nullptr) {
-                        answer->SetFilename(record->newPath);
-                    }
-                    break;
-                case StackOperation::ReplaceEntry:
-                    if (answer != nullptr && !record->keepOwnAttributes) {
-                        record->entry->attributes = answer->attributes;
-                    }
-                    delete answer;
-                    answer = record->entry;
-                    record->entry = nullptr;
-                    break;
-                default:
-                    break;
+            case StackOperation::UpdateAttributes:
+                if (answer != nullptr) {
+                    answer->attributes = record->attributes;
+                }
+                break;
+            case StackOperation::UpdatePath:
+                if (answer != nullptr) {
+                    answer->SetFilename(record->newPath);
+                }
+                break;
+            case StackOperation::ReplaceEntry:
+                if (answer != nullptr && !record->keepOwnAttributes) {
+                    record->entry->attributes = answer->attributes;
+                }
+                delete answer;
+                answer = record->entry;
+                record->entry = nullptr;
+                break;
+            default:
+                break;
             }
             stack.Release(record);
         }
@@ -378,72 +377,72 @@ DirectoryList* CorvaneAsync::GetDirectoryListingInternal(CStr folder, QueuedOper
             const CStr& opPath = operation->path;
             const CStr& opSource = operation->srcpath;
             switch (static_cast<int>(operation->operationType)) {
-                case Write:
-                    if (ParentOf(opPath).Compare(folder) == 0) {
-                        stack.AddReplaceEntryStackOperation(NewFileEntry(operation), operation->attributesSet);
+            case Write:
+                if (ParentOf(opPath).Compare(folder) == 0) {
+                    stack.AddReplaceEntryStackOperation(NewFileEntry(operation), operation->attributesSet);
+                }
+                break;
+            case DeleteFile:
+                if (ParentOf(opPath).Compare(folder) == 0) {
+                    stack.AddRemoveEntryStackOperation(opPath);
+                }
+                break;
+            case DeleteDir:
+                if (opPath.Compare(folder) == 0 || LiesBelow(folder, opPath)) {
+                    stopped = true;
+                } else if (ParentOf(opPath).Compare(folder) == 0) {
+                    stack.AddRemoveEntryStackOperation(opPath);
+                }
+                break;
+            case CreateDir:
+                if (opPath.Compare(folder) == 0) {
+                    base = new DirectoryList();
+                } else if (LiesBelow(folder, opPath)) {
+                    stopped = true;
+                } else if (ParentOf(opPath).Compare(folder) == 0) {
+                    stack.AddReplaceEntryStackOperation(NewFolderEntry(opPath), true);
+                }
+                break;
+            case SetAttr:
+                if (ParentOf(opPath).Compare(folder) == 0) {
+                    stack.AddUpdateAttributesStackOperation(opPath, operation->attributes);
+                }
+                break;
+            case MoveFile:
+            case CopyFile:
+                if (operation->operationType == MoveFile && ParentOf(opSource).Compare(folder) == 0) {
+                    stack.AddRemoveEntryStackOperation(opSource);
+                }
+                if (ParentOf(opPath).Compare(folder) == 0) {
+                    CStr scratch;
+                    DirectoryEntry* found = GetDirectoryEntryInternal(opSource, operation->m_Prev[0], scratch);
+                    if (found != nullptr) {
+                        found->SetFilename(opPath);
+                        stack.AddReplaceEntryStackOperation(found, true);
                     }
-                    break;
-                case DeleteFile:
-                    if (ParentOf(opPath).Compare(folder) == 0) {
-                        stack.AddRemoveEntryStackOperation(opPath);
-                    }
-                    break;
-                case DeleteDir:
-                    if (opPath.Compare(folder) == 0 || LiesBelow(folder, opPath)) {
+                }
+                break;
+            case MoveDir:
+            case CopyDir:
+                if (operation->operationType == MoveDir) {
+                    if (opSource.Compare(folder) == 0 || LiesBelow(folder, opSource)) {
                         stopped = true;
-                    } else if (ParentOf(opPath).Compare(folder) == 0) {
-                        stack.AddRemoveEntryStackOperation(opPath);
+                        break;
                     }
-                    break;
-                case CreateDir:
-                    if (opPath.Compare(folder) == 0) {
-                        base = new DirectoryList();
-                    } else if (LiesBelow(folder, opPath)) {
-                        stopped = true;
-                    } else if (ParentOf(opPath).Compare(folder) == 0) {
-                        stack.AddReplaceEntryStackOperation(NewFolderEntry(opPath), true);
-                    }
-                    break;
-                case SetAttr:
-                    if (ParentOf(opPath).Compare(folder) == 0) {
-                        stack.AddUpdateAttributesStackOperation(opPath, operation->attributes);
-                    }
-                    break;
-                case MoveFile:
-                case CopyFile:
-                    if (operation->operationType == MoveFile && ParentOf(opSource).Compare(folder) == 0) {
+                    if (ParentOf(opSource).Compare(folder) == 0) {
                         stack.AddRemoveEntryStackOperation(opSource);
                     }
-                    if (ParentOf(opPath).Compare(folder) == 0) {
-                        CStr scratch;
-                        DirectoryEntry* found = GetDirectoryEntryInternal(opSource, operation->m_Prev[0], scratch);
-                        if (found != nullptr) {
-                            found->SetFilename(opPath);
-                            stack.AddReplaceEntryStackOperation(found, true);
-                        }
-                    }
-                    break;
-                case MoveDir:
-                case CopyDir:
-                    if (operation->operationType == MoveDir) {
-                        if (opSource.Compare(folder) == 0 || LiesBelow(folder, opSource)) {
-                            stopped = true;
-                            break;
-                        }
-                        if (ParentOf(opSource).Compare(folder) == 0) {
-                            stack.AddRemoveEntryStackOperation(opSource);
-                        }
-                    }
-                    if (opPath.Compare(folder) == 0) {
-                        pushCopiedListing(opSource, operation->m_Prev[0], folder);
-                    } else if (LiesBelow(folder, opPath)) {
-                        pushCopiedListing(Rebase(folder, opPath, opSource), operation->m_Prev[0], folder);
-                    } else if (ParentOf(opPath).Compare(folder) == 0) {
-                        stack.AddReplaceEntryStackOperation(NewFolderEntry(opPath), true);
-                    }
-                    break;
-                default:
-                    break;
+                }
+                if (opPath.Compare(folder) == 0) {
+                    pushCopiedListing(opSource, operation->m_Prev[0], folder);
+                } else if (LiesBelow(folder, opPath)) {
+                    pushCopiedListing(Rebase(folder, opPath, opSource), operation->m_Prev[0], folder);
+                } else if (ParentOf(opPath).Compare(folder) == 0) {
+                    stack.AddReplaceEntryStackOperation(NewFolderEntry(opPath), true);
+                }
+                break;
+            default:
+                break;
             }
         }
         if (base == nullptr && !stopped) {
@@ -456,59 +455,58 @@ DirectoryList* CorvaneAsync::GetDirectoryListingInternal(CStr folder, QueuedOper
         }
         while (StackOperation* record = stack.PopFront()) {
             switch (record->kind) {
-                case StackOperation::ReplaceEntry:
-                    if (base != nullptr) {
-                        DirectoryEntry* old = base->FindEntryInList(record->entry->GetPath());
-                        if (old != nullptr) {
-                            if (!record->keepOwnAttributes) {
-                                record->entry->attributes = old->attributes;
-                            }
-                            base->Remove(old);
-                            delete old;
+            case StackOperation::ReplaceEntry:
+                if (base != nullptr) {
+                    DirectoryEntry* old = base->FindEntryInList(record->entry->GetPath());
+                    if (old != nullptr) {
+                        if (!record->keepOwnAttributes) {
+                            record->entry->attributes = old->attributes;
                         }
-                        base->PutRear(record->entry);
-                        record->entry = nullptr;
+                        base->Remove(old);
+                        delete old;
                     }
-                    break;
-                case StackOperation::RemoveEntry:
-                    if (base != nullptr) {
-                        DirectoryEntry* old = base->FindEntryInList(record->path);
-                        if (old != nullptr) {
-                            base->Remove(old);
-                            delete old;
-                        }
-                    }
-                    break;
-                case StackOperation::UpdateAttributes:
-                    if (base != nullptr) {
-                        DirectoryEntry* old = base->FindEntryInList(record->path);
-                        if (old != nullptr) {
-                            old->attributes = record->attributes;
-                        }
-                    }
-                    break;
-                case StackOperation::CombineListings: {
-                    DirectoryList* combined = record->listing != nullptr ? record->listing : new DirectoryList();
-                    record->listing = nullptr;
-                    if (base != nullptr) {
-                        try {
-                            for (DirectoryEntry* entry = base->GetFirst(); entry != nullptr;
-                                 entry = entry->m_Next[0]) {
-                                if (combined->FindFilenameInList(entry->GetFileNameFromPath()) == nullptr) {
-                                    combined->CopyEntry(entry);
-                                }
-                            }
-                        } catch (...) {
-                            DeleteDirectoryList(combined);
-                            throw;
-                        }
-                        DeleteDirectoryList(base);
-                    }
-                    base = combined;
-                    break;
+                    base->PutRear(record->entry);
+                    record->entry = nullptr;
                 }
-                default:
-                    break;
+                break;
+            case StackOperation::RemoveEntry:
+                if (base != nullptr) {
+                    DirectoryEntry* old = base->FindEntryInList(record->path);
+                    if (old != nullptr) {
+                        base->Remove(old);
+                        delete old;
+                    }
+                }
+                break;
+            case StackOperation::UpdateAttributes:
+                if (base != nullptr) {
+                    DirectoryEntry* old = base->FindEntryInList(record->path);
+                    if (old != nullptr) {
+                        old->attributes = record->attributes;
+                    }
+                }
+                break;
+            case StackOperation::CombineListings: {
+                DirectoryList* combined = record->listing != nullptr ? record->listing : new DirectoryList();
+                record->listing = nullptr;
+                if (base != nullptr) {
+                    try {
+                        for (DirectoryEntry* entry = base->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
+                            if (combined->FindFilenameInList(entry->GetFileNameFromPath()) == nullptr) {
+                                combined->CopyEntry(entry);
+                            }
+                        }
+                    } catch (...) {
+                        DeleteDirectoryList(combined);
+                        throw;
+                    }
+                    DeleteDirectoryList(base);
+                }
+                base = combined;
+                break;
+            }
+            default:
+                break;
             }
             stack.Release(record);
         }

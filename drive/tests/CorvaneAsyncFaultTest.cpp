@@ -19,6 +19,7 @@
 #include "CorvaneAsyncTestSupport.h"
 #include "DirectoryEntry.h"
 #include "DirectoryList.h"
+#include "DiskTestUtil.h"
 #include "FaultInjectingStorageRequest.h"
 #include "FoundationTestUtil.h"
 #include "MemoryStorageRequest.h"
@@ -65,6 +66,9 @@ Outcome RunCase(Fault fault, int index)
         mkdir((folder / name).c_str(), 0700);
     }
     MemoryStorageRequest store;
+    // Markers carry their creation second: the versions the layer writes are newer than the
+    // ones it replaces, so a listing that meets both knows which one keeps the name.
+    disktest::SettableClock now(1600000000);
     {
         disktest::StoreCopyRelay relay(&store);
         disktest::AdvTestDisk setup(&store, &relay);
@@ -76,6 +80,7 @@ Outcome RunCase(Fault fault, int index)
         setup.Shutdown();
     }
 
+    now.Advance(100);
     FaultInjectingStorageRequest requests(store);
     FaultCopyRelay relay(requests, store);
     {

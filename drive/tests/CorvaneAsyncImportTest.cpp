@@ -24,7 +24,8 @@ using asynctest::Read;
 std::string Record(int t, const std::string& path, const std::string& second, long size = 0,
                    const char* attributes = nullptr)
 {
-    std::string text = "0 " + std::to_string(t) + "\n" + path + "\n" + second + "\n0\n0\n" + std::to_string(size) + "\n";
+    std::string text =
+        "0 " + std::to_string(t) + "\n" + path + "\n" + second + "\n0\n0\n" + std::to_string(size) + "\n";
     if (attributes != nullptr) {
         text += std::string(attributes) + "\n";
     }
@@ -87,7 +88,7 @@ TEST_F(CorvaneAsyncImportTest, RecordsOfEveryKindAreQueuedInOrder)
     // Version 6: every operation record ends with an attributes line.
     Import("-1 6\n" + Record(4, "/docs", "*", 0, "*") + Record(0, "/docs/copy.txt", "/docs/orig.txt", 0, "*") +
            Record(2, "/old.txt", "*", 0, "*") + Record(3, "/olddir", "*", 0, "*") + Record(9, "*", "*", 0, "*") +
-           Record(10, "30", "*", 0, "*") + Record(8, "/docs", "*", 0, "mode\x01" "0600\x01") +
+           Record(10, "30", "*", 0, "*") + Record(8, "/docs", "*", 0, "mode\0010600\001") +
            Record(8, "/plain", "*", 0, "*") + Record(12, "/unknown", "*", 0, "*"));
     const std::vector<Row> rows = FullRows();
     EXPECT_EQ((std::vector<std::string>{"CreateDir /docs", "CopyFile /docs/copy.txt <- /docs/orig.txt",
@@ -95,7 +96,7 @@ TEST_F(CorvaneAsyncImportTest, RecordsOfEveryKindAreQueuedInOrder)
                                         "SetAttr /docs", "SetAttr /plain"}),
               RowTexts());
     ASSERT_EQ(8u, rows.size());
-    EXPECT_EQ(std::string("mode\0" "0600\0", 10), rows[6].attributes);
+    EXPECT_EQ(std::string("mode\0000600\000", 10), rows[6].attributes);
     EXPECT_TRUE(rows[6].attributesSet);
     EXPECT_FALSE(rows[7].attributesSet);
 }
@@ -121,11 +122,13 @@ TEST_F(CorvaneAsyncImportTest, CompletionRecordsTakeBackTheOldestOperations)
         {"two writes, one completion",
          Record(1, "/one.txt", "/.tmp/7.temp", 5) + Record(1, "/two.txt", "/.tmp/8.temp", 6) + kDone,
          {"Write /two.txt 6"}},
-        {"completions interleaved", Record(4, "/a", "*") + kDone + Record(4, "/b", "*") + Record(4, "/c", "*") + kDone,
+        {"completions interleaved",
+         Record(4, "/a", "*") + kDone + Record(4, "/b", "*") + Record(4, "/c", "*") + kDone,
          {"CreateDir /c"}},
         {"a completion before any operation", std::string(kDone) + Record(4, "/a", "*"), {"CreateDir /a"}},
         // A kind that queues nothing still owns its completion record.
-        {"unknown kind completed", Record(4, "/a", "*") + Record(12, "/u", "*") + Record(4, "/b", "*") + kDone + kDone,
+        {"unknown kind completed",
+         Record(4, "/a", "*") + Record(12, "/u", "*") + Record(4, "/b", "*") + kDone + kDone,
          {"CreateDir /b"}},
     };
     for (const Case& c : cases) {
@@ -160,17 +163,23 @@ TEST_F(CorvaneAsyncImportTest, TheImportStopsAtARecordItCannotRead)
         std::vector<std::string> rows;
     } cases[] = {
         {"file ends inside a record", Record(4, "/kept", "*") + "0 2\n/cut\n*\n0\n", {"CreateDir /kept"}},
-        {"last line without its end", Record(4, "/kept", "*") + Record(4, "/cut", "*").substr(0, 16),
+        {"last line without its end",
+         Record(4, "/kept", "*") + Record(4, "/cut", "*").substr(0, 16),
          {"CreateDir /kept"}},
-        {"line longer than 1023 bytes", Record(4, "/kept", "*") + Record(4, tooLong, "*") + Record(4, "/after", "*"),
+        {"line longer than 1023 bytes",
+         Record(4, "/kept", "*") + Record(4, tooLong, "*") + Record(4, "/after", "*"),
          {"CreateDir /kept"}},
-        {"number that is not one", Record(4, "/kept", "*") + "0 4\n/bad\n*\n0\n0\nlots\n" + Record(4, "/after", "*"),
+        {"number that is not one",
+         Record(4, "/kept", "*") + "0 4\n/bad\n*\n0\n0\nlots\n" + Record(4, "/after", "*"),
          {"CreateDir /kept"}},
-        {"negative size", Record(4, "/kept", "*") + Record(1, "/neg", "/.tmp/1.temp", -5) + Record(4, "/after", "*"),
+        {"negative size",
+         Record(4, "/kept", "*") + Record(1, "/neg", "/.tmp/1.temp", -5) + Record(4, "/after", "*"),
          {"CreateDir /kept"}},
-        {"head that is not two numbers", Record(4, "/kept", "*") + "zero four\n" + Record(4, "/after", "*"),
+        {"head that is not two numbers",
+         Record(4, "/kept", "*") + "zero four\n" + Record(4, "/after", "*"),
          {"CreateDir /kept"}},
-        {"0 byte inside a path", Record(4, "/kept", "*") + Record(4, std::string("/a\0b", 4), "*"),
+        {"0 byte inside a path",
+         Record(4, "/kept", "*") + Record(4, std::string("/a\0b", 4), "*"),
          {"CreateDir /kept"}},
         {"empty file", "", {}},
     };

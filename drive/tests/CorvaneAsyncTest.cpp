@@ -59,7 +59,7 @@ TEST_F(CorvaneAsyncTest, ChangesReturnAtOnceSurviveARestartAndRunInOrder)
     Write(*layer, "/top.txt", "top");
     layer->Delete("/top.txt", 0, nullptr);
     layer->SetFileAttributes("/docs", Attributes({{"mtime", "1300000000"}}), 0);
-    const std::vector<std::string> queued = {"CreateDir /docs",     "Write /docs/a.txt", "Write /docs/b.txt",
+    const std::vector<std::string> queued = {"CreateDir /docs",      "Write /docs/a.txt", "Write /docs/b.txt",
                                              "MoveFile /docs/c.txt", "Write /top.txt",    "DeleteFile /top.txt",
                                              "SetAttr /docs"};
     EXPECT_EQ(queued, Rows());
@@ -259,7 +259,8 @@ TEST_F(CorvaneAsyncTest, AnUploadThatKeepsFailingLeavesTheQueueWithACopyOfItsCon
     disk->Disk()->retryCount.value = 2;
     disk->beforeUpload = [](const char* path) {
         if (std::string(path) == "/report.txt") {
-            throw CVException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", nullptr, "Internal error (500)");
+            throw CVException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", nullptr,
+                              "Internal error (500)");
         }
     };
     StartLayer();
@@ -370,8 +371,8 @@ TEST_F(CorvaneAsyncTest, ChangesThatCannotBeQueuedFailAndQueueNothing)
         {"attributes of a missing path", [&] { layer->SetFileAttributes("/nope", CStr("x"), 0); }, xFileNotFound,
          "Path: /nope"},
         {"delete of a missing path", [&] { layer->Delete("/nope", 0, nullptr); }, xFileNotFound, "Path: /nope"},
-        {"copy of a missing source", [&] { layer->CopyMovePath("/nope", "/x", false, false, false, 0); },
-         xFileNotFound, "CopyMovePath: /nope"},
+        {"copy of a missing source", [&] { layer->CopyMovePath("/nope", "/x", false, false, false, 0); }, xFileNotFound,
+         "CopyMovePath: /nope"},
         {"copy onto a queued file", [&] { layer->CopyMovePath("/file.txt", "/queued.txt", false, false, false, 0); },
          xFileExists, "CopyMovePath file destination exists: /queued.txt"},
         {"folder over a queued file", [&] { layer->CreateDirectory("/queued.txt", 0); }, xFileExists,

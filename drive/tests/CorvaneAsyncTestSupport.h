@@ -125,8 +125,8 @@ public:
         if (beforeUpload) {
             beforeUpload(path);
         }
-        disktest::AdvTestDisk::WriteFile(path, size, source, userData, noCache, untracked, attributes, bytesSent,
-                                         etag, runId, job);
+        disktest::AdvTestDisk::WriteFile(path, size, source, userData, noCache, untracked, attributes, bytesSent, etag,
+                                         runId, job);
     }
     std::vector<std::string> Uploads()
     {
@@ -147,8 +147,8 @@ private:
     std::vector<std::string> m_Uploads;
 };
 
-// The layer over a 2.0 disk on the in-memory store, with copies made within the store. The background threads' sleeps take no
-// time; the layer is online until `online` is cleared.
+// The layer over a 2.0 disk on the in-memory store, with copies made within the store. The background threads' sleeps
+// take no time; the layer is online until `online` is cleared.
 class AsyncLayerTest : public ::testing::Test {
 protected:
     void SetUp() override
