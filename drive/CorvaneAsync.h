@@ -145,7 +145,7 @@ public:
     // waits for it. An operation that did not finish stays queued. Owner's thread.
     void Shutdown();
     // Not owned; null clears it.
-    void SetWatcher(CorvaneAsyncWatcher* watcher) { m_Watcher.store(watcher); }
+    virtual void SetWatcher(CorvaneAsyncWatcher* watcher) { m_Watcher.store(watcher); }
 
     // While paused the thread keeps the operation it has taken and waits as if offline.
     void PauseQueuedOperations() { m_Paused.store(true); }

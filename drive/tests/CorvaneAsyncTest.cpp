@@ -438,6 +438,21 @@ TEST_F(CorvaneAsyncTest, ErrorsOfTheDiskAtReplayEndTheOperation)
     EXPECT_TRUE(Rows().empty());
 }
 
+TEST_F(CorvaneAsyncTest, TheWatcherHearsOfAQueuedConsistencyCheckOnceItHasRun)
+{
+    struct Watcher : CorvaneAsyncWatcher {
+        void OnConsistencyCheckComplete() override { ++told; }
+        std::atomic<int> told{0};
+    } watcher;
+    StartLayer(true);
+    layer->SetWatcher(&watcher);
+    layer->RunConsistencyCheck();
+    EXPECT_EQ((std::vector<std::string>{"ChkDsk "}), Rows());
+    EXPECT_EQ(0, watcher.told.load());
+    RunQueueAndStop();
+    EXPECT_EQ(1, watcher.told.load());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reports
 
