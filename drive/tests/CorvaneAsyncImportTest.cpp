@@ -191,6 +191,22 @@ TEST_F(CorvaneAsyncImportTest, TheImportStopsAtARecordItCannotRead)
     }
 }
 
+// The file cache goes through the cache folder's old files when the disk starts, before the
+// layer exists: it leaves the queue file and the staged contents for the layer.
+TEST_F(CorvaneAsyncImportTest, TheFileCachesOwnImportLeavesTheQueueFileAndItsContents)
+{
+    TearDown();
+    ASSERT_TRUE(testutil::WriteFile(QueueFile(), Record(1, "/kept.txt", "/.tmp/3.temp", 4)));
+    ASSERT_TRUE(testutil::WriteFile(OldStaged(3), "kept"));
+    SetUp();
+    ASSERT_TRUE(threadtest::WaitUntil([this] { return !disk->GetFileCache()->AsyncThreadRunning(); }));
+    EXPECT_TRUE(FileExistsUTF8(QueueFile().c_str()));
+    EXPECT_TRUE(FileExistsUTF8(OldStaged(3).c_str()));
+    StartLayer(true);
+    ASSERT_TRUE(threadtest::WaitUntil([this] { return !FileExistsUTF8(QueueFile().c_str()); }));
+    EXPECT_EQ("kept", Read(*layer, "/kept.txt"));
+}
+
 // Operations loaded from the database are never taken back by the file's completion records.
 TEST_F(CorvaneAsyncImportTest, CompletionRecordsLeaveOperationsFromTheDatabaseAlone)
 {
