@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -422,6 +424,21 @@ void CorvaneAsync::WriteFile(const char* path, int64_t size, HTTPDataSourceCallb
     }
 }
 
+bool CorvaneAsync::ParseWholeNumber(const char* text, long long minimum, long long maximum, long long& value)
+{
+    if (text == nullptr || !(text[0] == '-' || (text[0] >= '0' && text[0] <= '9'))) {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    long long parsed = strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || parsed < minimum || parsed > maximum) {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The thread
 
@@ -552,9 +569,17 @@ void CorvaneAsync::RunOperation(QueuedOperation* operation)
         }
         break;
     }
-    case ArchiveCleanup:
-        m_Disk->RunArchiveCleanup(static_cast<int>(strtol(operation->path.GetString(), nullptr, 10)));
+    case ArchiveCleanup: {
+        // A damaged argument must not become 0 days, which would remove every archived version.
+        long long days = 0;
+        if (!ParseWholeNumber(operation->path, INT32_MIN, INT32_MAX, days)) {
+            VELMOR_DEBUG_PRINT(3, "Archive cleanup not run: unreadable number of days \"%s\"",
+                               operation->path.GetString());
+            break;
+        }
+        m_Disk->RunArchiveCleanup(static_cast<int>(days));
         break;
+    }
     default:
         // Only rows written by something else can hold another kind: nothing to run.
         break;

@@ -182,6 +182,11 @@ public:
     // Appends the queued operations (the one in progress left out) as XML elements.
     void GetQueuedOperationXML(CStr& out);
     int GetQueuedOperationCount() const { return m_Queue.Count(); }
+
+    // Whether `text` is a whole decimal number within [minimum, maximum] (optionally negative,
+    // nothing else around it), stored in `value`. Texts of queued rows and of the old queue
+    // file are read with it.
+    static bool ParseWholeNumber(const char* text, long long minimum, long long maximum, long long& value);
     CorvaneBase* GetDisk() const { return m_Disk; }
 
     // ---------------------------------------------------------------------------------------

@@ -62,23 +62,6 @@ bool ReadLine(FILE* file, CStr& line)
     return strlen(buffer) == length - 1;
 }
 
-// A whole decimal number, optionally negative, with nothing else on the line.
-bool ParseNumber(const CStr& text, long long minimum, long long maximum, long long& value)
-{
-    const char* start = text.GetString();
-    if (*start == '\0') {
-        return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    long long parsed = strtoll(start, &end, 10);
-    if (errno != 0 || end == start || *end != '\0' || parsed < minimum || parsed > maximum) {
-        return false;
-    }
-    value = parsed;
-    return true;
-}
-
 // "<a> <t>": two integers separated by one space.
 bool ParseRecordHead(const CStr& line, int& a, int& t)
 {
@@ -92,7 +75,8 @@ bool ParseRecordHead(const CStr& line, int& a, int& t)
     line.GetMiddle(static_cast<unsigned>(space + 1), line.GetLength() - static_cast<unsigned>(space + 1), second);
     long long x = 0;
     long long y = 0;
-    if (!ParseNumber(first, INT32_MIN, INT32_MAX, x) || !ParseNumber(second, INT32_MIN, INT32_MAX, y)) {
+    if (!CorvaneAsync::ParseWholeNumber(first, INT32_MIN, INT32_MAX, x) ||
+        !CorvaneAsync::ParseWholeNumber(second, INT32_MIN, INT32_MAX, y)) {
         return false;
     }
     a = static_cast<int>(x);
@@ -119,7 +103,7 @@ unsigned int OldStagedNumber(const CStr& path)
         }
     }
     long long value = 0;
-    if (!ParseNumber(digits, 0, UINT32_MAX, value)) {
+    if (!CorvaneAsync::ParseWholeNumber(digits, 0, UINT32_MAX, value)) {
         return 0;
     }
     return static_cast<unsigned int>(value);
@@ -198,9 +182,9 @@ void CorvaneAsync::CheckQueueImport()
             long long size = 0;
             long long ignored = 0;
             if (!ReadLine(file, path) || !ReadLine(file, second) || !ReadLine(file, unused) ||
-                !ParseNumber(unused, INT32_MIN, INT32_MAX, ignored) || !ReadLine(file, unused) ||
-                !ParseNumber(unused, INT32_MIN, INT32_MAX, ignored) || !ReadLine(file, sizeText) ||
-                !ParseNumber(sizeText, 0, INT64_MAX, size)) {
+                !CorvaneAsync::ParseWholeNumber(unused, INT32_MIN, INT32_MAX, ignored) || !ReadLine(file, unused) ||
+                !CorvaneAsync::ParseWholeNumber(unused, INT32_MIN, INT32_MAX, ignored) || !ReadLine(file, sizeText) ||
+                !CorvaneAsync::ParseWholeNumber(sizeText, 0, INT64_MAX, size)) {
                 break;
             }
             if (version >= 6 && !ReadLine(file, attributesLine)) {

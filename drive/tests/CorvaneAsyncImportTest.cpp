@@ -207,6 +207,18 @@ TEST_F(CorvaneAsyncImportTest, TheFileCachesOwnImportLeavesTheQueueFileAndItsCon
     EXPECT_EQ("kept", Read(*layer, "/kept.txt"));
 }
 
+// The argument of an archive cleanup is a number of days; 0 would remove every archived
+// version, so a text that is not a whole number runs no cleanup at all.
+TEST_F(CorvaneAsyncImportTest, AnArchiveCleanupRunsOnlyWithAWholeNumberOfDays)
+{
+    Import(Record(10, "30", "*") + Record(10, "*", "*") + Record(10, "abc", "*") + Record(10, "7x", "*") +
+           Record(10, "-1", "*") + Record(10, "99999999999", "*") + Record(10, " 5", "*"));
+    layer->RunArchiveCleanup(12);
+    RunQueueAndStop();
+    EXPECT_EQ((std::vector<int>{30, -1, 12}), disk->Cleanups());
+    EXPECT_TRUE(RowTexts().empty());
+}
+
 // Operations loaded from the database are never taken back by the file's completion records.
 TEST_F(CorvaneAsyncImportTest, CompletionRecordsLeaveOperationsFromTheDatabaseAlone)
 {

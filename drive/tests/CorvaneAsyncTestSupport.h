@@ -109,7 +109,8 @@ inline std::vector<std::string> QueuedRows(CacheDB& database)
     return lines;
 }
 
-// The disk that records every upload the layer makes ("path size"), before it runs it.
+// The disk that records every upload the layer makes ("path size") before it runs it, and
+// every archive cleanup instead of running it.
 class RecordingDisk : public disktest::AdvTestDisk {
 public:
     using disktest::AdvTestDisk::AdvTestDisk;
@@ -128,6 +129,17 @@ public:
         disktest::AdvTestDisk::WriteFile(path, size, source, userData, noCache, untracked, attributes, bytesSent, etag,
                                          runId, job);
     }
+    // Records the cleanup instead of running it.
+    void RunArchiveCleanup(int days) override
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Cleanups.push_back(days);
+    }
+    std::vector<int> Cleanups()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Cleanups;
+    }
     std::vector<std::string> Uploads()
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -145,6 +157,7 @@ public:
 private:
     std::mutex m_Mutex;
     std::vector<std::string> m_Uploads;
+    std::vector<int> m_Cleanups;
 };
 
 // The layer over a 2.0 disk on the in-memory store, with copies made within the store. The background threads' sleeps
