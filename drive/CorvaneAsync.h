@@ -130,6 +130,8 @@ public:
     static const int kReportedOperations = 41;
     // Staging and reading move content in pieces of this size.
     static const int kPieceSize = 1048576;
+    // Look-ups a read makes while the staged content it finds keeps going away.
+    static const int kReadAttempts = 8;
 
     CorvaneAsync();
     // Shutdown, then the records go back to the pool; the database rows stay for the next start.

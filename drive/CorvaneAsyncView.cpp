@@ -183,40 +183,62 @@ void CorvaneAsync::ReadFile(const char* path, HTTPDataReceivedCallback callback,
                             bool noCache, int runId)
 {
     m_Disk->CheckBucketAccess(kBucketAccessRead);
-    CStr source;
-    std::unique_ptr<DirectoryEntry> entry;
-    {
-        QueueLock lock(m_Queue);
-        entry.reset(GetDirectoryEntryInternal(path != nullptr ? path : "", m_Queue.GetLast(), source));
+    // The staged content of a queued write goes away when the write has been uploaded (it
+    // becomes the cached content of the write's path), superseded or ended, a moment before
+    // the write leaves the queue. A look-up in that moment names content that is gone: look
+    // again, and when the same write still stands with its content gone, it has been
+    // uploaded, and the disk holds the content at the write's path.
+    CStr missingKey;
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        CStr source;
+        {
+            QueueLock lock(m_Queue);
+            std::unique_ptr<DirectoryEntry> entry(
+                GetDirectoryEntryInternal(path != nullptr ? path : "", m_Queue.GetLast(), source));
+            if (entry == nullptr || entry->isDirectory || source.IsEmpty()) {
+                CV_THROW(xFileNotFound, "Wrong file name or directory.");
+            }
+        }
+        if (source.StartsWith('/')) {
+            // The file's own path, or the path that a queued copy or move reads from.
+            m_Disk->ReadFile(source, callback, userData, untracked, noCache, runId);
+            return;
+        }
+        std::unique_ptr<ActiveOperation> active;
+        if (!untracked) {
+            active.reset(new ActiveOperation(m_Disk->GetActiveOperations(), Read, path));
+        }
+        int64_t cacheID = 0;
+        FILE* file = m_FileCache->GetReadHandle(source, false, cacheID, nullptr);
+        if (file != nullptr) {
+            try {
+                CorvaneBase::ReadCacheFile(file, callback, userData, active.get());
+            } catch (...) {
+                m_FileCache->ReleaseHandle(file, cacheID);
+                throw;
+            }
+            m_FileCache->ReleaseHandle(file, cacheID);
+            return;
+        }
+        CStr writtenPath;
+        {
+            QueueLock lock(m_Queue);
+            for (QueuedOperation* operation = m_Queue.GetFirst(); operation != nullptr;
+                 operation = operation->m_Next[0]) {
+                if (operation->operationType == Write && operation->srcpath.Compare(source) == 0) {
+                    writtenPath = operation->path;
+                    break;
+                }
+            }
+        }
+        if (writtenPath.NotEmpty() && missingKey.Compare(source) == 0) {
+            active.reset();
+            m_Disk->ReadFile(writtenPath, callback, userData, untracked, noCache, runId);
+            return;
+        }
+        missingKey = source;
     }
-    if (entry == nullptr || entry->isDirectory || source.IsEmpty()) {
-        CV_THROW(xFileNotFound, "Wrong file name or directory.");
-    }
-    entry.reset();
-
-    if (source.StartsWith('/')) {
-        // The file's own path, or the path that a queued copy or move reads from.
-        m_Disk->ReadFile(source, callback, userData, untracked, noCache, runId);
-        return;
-    }
-    // The staged content of a queued write. It may have been uploaded since the look-up, and
-    // then it is the path's cached content and no longer under its key: a new read finds it.
-    std::unique_ptr<ActiveOperation> active;
-    if (!untracked) {
-        active.reset(new ActiveOperation(m_Disk->GetActiveOperations(), Read, path));
-    }
-    int64_t cacheID = 0;
-    FILE* file = m_FileCache->GetReadHandle(source, false, cacheID, nullptr);
-    if (file == nullptr) {
-        CV_THROW(xFileNotFound, "Missing queued upload file");
-    }
-    try {
-        CorvaneBase::ReadCacheFile(file, callback, userData, active.get());
-    } catch (...) {
-        m_FileCache->ReleaseHandle(file, cacheID);
-        throw;
-    }
-    m_FileCache->ReleaseHandle(file, cacheID);
+    CV_THROW(xFileNotFound, "Missing queued upload file");
 }
 
 // ---------------------------------------------------------------------------------------------

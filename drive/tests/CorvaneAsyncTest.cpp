@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CVException.h"
@@ -339,6 +340,50 @@ TEST_F(CorvaneAsyncTest, CancellingRemovesEveryQueuedOperationAndItsStagedConten
     Write(*layer, "/c.txt", "after");
     RunQueueAndStop();
     EXPECT_EQ((std::vector<std::string>{"/c.txt 5"}), disk->Uploads());
+}
+
+// Callers on several threads write, read and list while the queue runs: each reads its own
+// last content back at any moment, and the disk ends with every file.
+TEST_F(CorvaneAsyncTest, CallersOnSeveralThreadsSeeTheirOwnChangesWhileTheQueueRuns)
+{
+    StartLayer();
+    const int kThreads = 4;
+    const int kFiles = 15;
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < kFiles; ++i) {
+                const std::string path = "/t" + std::to_string(t) + "-" + std::to_string(i % 5) + ".txt";
+                const std::string content = "thread " + std::to_string(t) + " round " + std::to_string(i);
+                Write(*layer, path.c_str(), content);
+                // Its staged content may be uploaded at any moment, also while the read runs.
+                std::string got;
+                try {
+                    got = Read(*layer, path.c_str());
+                } catch (CVException& e) {
+                    got = std::string("error: ") + e.errorDetails.GetString();
+                }
+                if (got != content) {
+                    ++mismatches;
+                    ADD_FAILURE() << path << ": wrote \"" << content << "\", read \"" << got << "\"";
+                }
+                Listing(*layer, "");
+            }
+        });
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(0, mismatches.load());
+    RunQueueAndStop();
+    for (int t = 0; t < kThreads; ++t) {
+        for (int slot = 0; slot < 5; ++slot) {
+            const std::string path = "/t" + std::to_string(t) + "-" + std::to_string(slot) + ".txt";
+            EXPECT_EQ("thread " + std::to_string(t) + " round " + std::to_string(10 + slot), Read(*disk, path.c_str()));
+        }
+    }
+    EXPECT_EQ(0, StagedCount());
 }
 
 // ---------------------------------------------------------------------------------------------
