@@ -537,9 +537,13 @@ void CorvaneAsync::RunOperation(QueuedOperation* operation)
             skip = CanSkipAsyncOperation(operation, &later);
         }
         if (skip) {
-            // Only the thread removes writes, so `later` stays valid here.
-            if (operation->attributesSet && !later->attributesSet) {
-                UpdateQueuedOperationAttributes(later, operation->attributes, true);
+            // Only the thread removes writes, so `later` stays valid here. Tested and changed
+            // under the lock: a caller may be giving it newer attributes meanwhile.
+            {
+                QueueLock lock(m_Queue);
+                if (operation->attributesSet && !later->attributesSet) {
+                    UpdateQueuedOperationAttributes(later, operation->attributes, true);
+                }
             }
             m_FileCache->RemoveCachedFile(operation->srcpath, nullptr);
         } else {
