@@ -469,18 +469,40 @@ TEST_F(CorvaneAsyncTest, ChangesThatCannotBeQueuedFailAndQueueNothing)
 // Errors that the disk raises only when a queued operation runs end it for good without effect.
 TEST_F(CorvaneAsyncTest, ErrorsOfTheDiskAtReplayEndTheOperation)
 {
+    testutil::CleanDebugSink cleanSink;
+    testutil::RecordingEventSink sink;
+    IDebugEventSink* previousSink = SetDebugMonitorApp(&sink);
+    const int previousLevel = velmorDebugLevel.load();
+    velmorDebugLevel = 3;
     disk->Disk()->retryCount.value = 1;
     disk->CreateDirectory("/tree", 0);
     Write(*disk, "/tree/leaf.txt", "leaf");
     StartLayer();
     layer->CopyMovePath("/tree", "/tree/inner", false, false, false, 0);
     layer->CopyMovePath("/tree", "/tree/moved", false, true, false, 0);
-    layer->CreateDirectory(("/" + std::string(1100, 'n')).c_str(), 0);
+    const std::string longName = "/" + std::string(1100, 'n');
+    layer->CreateDirectory(longName.c_str(), 0);
     Write(*layer, "/after.txt", "after");
     RunQueueAndStop();
+    velmorDebugLevel = previousLevel;
+    SetDebugMonitorApp(previousSink);
+
     EXPECT_EQ((std::vector<std::string>{"/tree/leaf.txt 4"}), Listing(*disk, "/tree"));
     EXPECT_EQ("after", Read(*disk, "/after.txt"));
     EXPECT_TRUE(Rows().empty());
+    // Each was tried once more, then reported as failed with the disk's own error.
+    std::vector<std::string> reported;
+    for (const auto& report : sink.reports) {
+        std::string text = report.text.substr(0, report.text.find(" /"));
+        reported.push_back(std::to_string(report.type) + " " + GetExceptionCodeName(report.code) + " " + text);
+    }
+    EXPECT_EQ((std::vector<std::string>{"1 xInvalidDirectory Background Operation Retry: Copy Directory",
+                                        "2 xInvalidDirectory Background Operation Failed: Copy Directory",
+                                        "1 xInvalidDirectory Background Operation Retry: Move Directory",
+                                        "2 xInvalidDirectory Background Operation Failed: Move Directory",
+                                        "1 xInvalidFilename Background Operation Retry: Create Directory",
+                                        "2 xInvalidFilename Background Operation Failed: Create Directory"}),
+              reported);
 }
 
 TEST_F(CorvaneAsyncTest, TheWatcherHearsOfAQueuedConsistencyCheckOnceItHasRun)
