@@ -1,0 +1,786 @@
+// The write-back queue: queuing changes, the thread that runs them, retries and the copies of
+// failed uploads, coalescing and the reports. The merged view is CorvaneAsyncView.cpp, the
+// import of the old queue file CorvaneAsyncImport.cpp.
+#include "CorvaneAsync.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "ActiveOperation.h"
+#include "CVConfiguration.h"
+#include "CVException.h"
+#include "CVExceptionReport.h"
+#include "CorvaneBase.h"
+#include "DirectoryEntry.h"
+#include "DiskOperationReport.h"
+#include "FileCache.h"
+#include "OperationType.h"
+#include "VelmorDebug.h"
+#include "VelmorEncoding.h"
+#include "VelmorOnlineCheck.h"
+#include "VelmorPortUnix.h"
+#include "VelmorSecurityUtil.h"
+#include "VelmorTime.h"
+
+namespace {
+
+// The disk's retry count when it has no settings.
+const int kDefaultRetryCount = 6;
+const unsigned int kOfflinePollMs = 1000;
+const long kRetryWaitMs = 2000;
+const long kEmptyWriteWaitMs = 5000;
+const int kIdleWaitMs = 10000;
+
+// Reads the staged content for the disk's upload.
+bool ReadStagedContent(char* buffer, int* produced, int capacity, void* context)
+{
+    FILE* file = static_cast<FILE*>(context);
+    size_t got = fread(buffer, 1, static_cast<size_t>(capacity > 0 ? capacity : 0), file);
+    *produced = static_cast<int>(got);
+    return got > 0;
+}
+
+// A local file name holds at most 255 bytes; the copy's prefix and a counter need the rest.
+const unsigned kMaxFailedNameBytes = 200;
+
+// `name` cut to at most kMaxFailedNameBytes bytes, never inside a UTF-8 sequence.
+CStr ShortenedName(const CStr& name)
+{
+    if (name.GetLength() <= kMaxFailedNameBytes) {
+        return name;
+    }
+    unsigned length = kMaxFailedNameBytes;
+    while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) {
+        --length;
+    }
+    CStr shortened;
+    name.GetLeft(length, shortened);
+    return shortened;
+}
+
+CStr FileNameOf(const CStr& path)
+{
+    int slash = path.ReverseFind('/');
+    if (slash < 0) {
+        return path;
+    }
+    CStr name;
+    path.GetMiddle(static_cast<unsigned>(slash + 1), path.GetLength() - static_cast<unsigned>(slash + 1), name);
+    return name;
+}
+
+}  // namespace
+
+const char* const CorvaneAsync::kOldQueueFileName = "2._-tmp.queuedoperations_-log.file";
+
+CorvaneAsync::CorvaneAsync()
+    : AsyncThread("CVAsync"), m_Watcher(nullptr), m_Initialised(false), m_Disk(nullptr), m_FileCache(nullptr),
+      m_CacheDB(nullptr), m_Semaphore(0), m_ClearRequested(false), m_Paused(false), m_StackPool(10, 25),
+      m_OperationPool(50, 25)
+{
+}
+
+CorvaneAsync::~CorvaneAsync()
+{
+    Shutdown();
+    while (QueuedOperation* operation = m_Queue.RemoveFirst()) {
+        m_OperationPool.Release(operation);
+    }
+}
+
+void CorvaneAsync::Init(CorvaneBase* disk)
+{
+    CV_ASSERT(disk != nullptr);
+    CV_ASSERT(!m_Initialised);
+    m_Disk = disk;
+    m_FileCache = disk->GetFileCache();
+    m_CacheDB = disk->GetCacheDB();
+
+    QueuedOperationList loaded(false, 50, 25);
+    try {
+        m_CacheDB->GetQueuedOperations(&loaded, &m_OperationPool);
+    } catch (CVException&) {
+        for (int i = 0; i < loaded.Count(); ++i) {
+            m_OperationPool.Release(loaded.GetAt(i));
+        }
+        throw;
+    }
+    for (int i = 0; i < loaded.Count(); ++i) {
+        QueuedOperation* operation = loaded.GetAt(i);
+        // Pool records keep their last use's values; the row does not say this one.
+        operation->inProgress = false;
+        m_Queue.PutRear(operation);
+        m_Semaphore.Post();
+    }
+    StartAsyncThread(false);
+    m_Initialised = true;
+}
+
+void CorvaneAsync::Shutdown()
+{
+    if (!m_Initialised) {
+        return;
+    }
+    ShutdownAsyncThread();
+    m_Disk->CancelActiveOperation(-1);
+    if (AsyncThreadRunning()) {
+        m_Semaphore.Post();
+    }
+    WaitForAsyncShutdown();
+    m_Initialised = false;
+}
+
+bool CorvaneAsync::CancelQueuedOperations()
+{
+    if (m_Queue.Count() == 0) {
+        return false;
+    }
+    m_ClearRequested.store(true);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queue and database in step
+
+QueuedOperation* CorvaneAsync::NewOperation(OperationType type, const char* path, const char* source, int64_t size,
+                                            const CStr* attributes)
+{
+    QueuedOperation* operation = m_OperationPool.Get();
+    operation->Init(type, path, source, size, attributes);
+    operation->m_Next[0] = nullptr;
+    operation->m_Prev[0] = nullptr;
+    return operation;
+}
+
+// The row is written under the queue's lock, so that the order in memory is the order of the
+// row ids, which is the order in which a restart replays the queue.
+void CorvaneAsync::AddQueuedOperation(QueuedOperation* operation)
+{
+    {
+        QueueLock lock(m_Queue);
+        m_CacheDB->AddQueuedOperation(operation);
+        m_Queue.PutRear(operation);
+    }
+    m_Semaphore.Post();
+}
+
+void CorvaneAsync::QueueOperation(OperationType type, const char* path, const char* source, int64_t size,
+                                  const CStr* attributes)
+{
+    QueuedOperation* operation = NewOperation(type, path, source, size, attributes);
+    try {
+        AddQueuedOperation(operation);
+    } catch (CVException&) {
+        m_OperationPool.Release(operation);
+        throw;
+    }
+}
+
+void CorvaneAsync::RemoveQueuedOperation(QueuedOperation* operation)
+{
+    m_Queue.Remove(operation);
+    const int64_t id = operation->operationID;
+    m_OperationPool.Release(operation);
+    m_CacheDB->DeleteQueuedOperation(id);
+}
+
+void CorvaneAsync::UpdateQueuedOperationAttributes(QueuedOperation* operation, const CStr& attributes, bool set)
+{
+    {
+        // Readers of the merged view read the attributes under the queue's lock.
+        QueueLock lock(m_Queue);
+        operation->attributes = attributes;
+        operation->attributesSet = set;
+    }
+    m_CacheDB->UpdateQueuedOperationAttributes(operation->operationID, &attributes, set);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Coalescing. The scans walk back from the newest operation over the trailing run of writes
+// and attribute changes that are not in progress; anything else ends them.
+
+bool CorvaneAsync::CheckCombineAttributesForSetAttr(const char* path, const CStr& attributes)
+{
+    QueueLock lock(m_Queue);
+    for (QueuedOperation* operation = m_Queue.GetLast(); operation != nullptr; operation = operation->m_Prev[0]) {
+        if ((operation->operationType != Write && operation->operationType != SetAttr) || operation->inProgress) {
+            return false;
+        }
+        if (operation->path.Compare(path) == 0) {
+            UpdateQueuedOperationAttributes(operation, attributes, true);
+            return true;
+        }
+    }
+    return false;
+}
+
+QueuedOperation* CorvaneAsync::CheckCombineAttributesForWrite(const char* path, CStr& attributes)
+{
+    QueueLock lock(m_Queue);
+    for (QueuedOperation* operation = m_Queue.GetLast(); operation != nullptr; operation = operation->m_Prev[0]) {
+        if ((operation->operationType != Write && operation->operationType != SetAttr) || operation->inProgress) {
+            return nullptr;
+        }
+        if (operation->path.Compare(path) == 0) {
+            if (operation->operationType == Write) {
+                return nullptr;
+            }
+            attributes = operation->attributes;
+            return operation;
+        }
+    }
+    return nullptr;
+}
+
+bool CorvaneAsync::CanSkipAsyncOperation(QueuedOperation* operation, QueuedOperation** later)
+{
+    if (operation->operationType != Write && operation->operationType != SetAttr) {
+        return false;
+    }
+    QueueLock lock(m_Queue);
+    for (QueuedOperation* other = m_Queue.GetFirst(); other != nullptr; other = other->m_Next[0]) {
+        if (other == operation) {
+            continue;
+        }
+        if (other->operationType != Write && other->operationType != SetAttr) {
+            return false;
+        }
+        if (other->path.Compare(operation->path) != 0) {
+            continue;
+        }
+        if (other->operationType == operation->operationType ||
+            (operation->operationType == SetAttr && other->operationType == Write && other->attributesSet)) {
+            if (later != nullptr) {
+                *later = other;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Changes
+
+void CorvaneAsync::CreateDirectory(const char* path, int)
+{
+    if (!CheckCreateDirectoryRequest(path)) {
+        return;
+    }
+    m_Disk->CheckBucketAccess(kBucketAccessWrite);
+    QueueOperation(CreateDir, path, nullptr, 0, nullptr);
+}
+
+void CorvaneAsync::SetFileAttributes(const char* path, const CStr& attributes, int)
+{
+    if (path == nullptr || path[0] == '\0') {
+        return;
+    }
+    m_Disk->CheckBucketAccess(kBucketAccessWrite);
+    if (!PathExists(path)) {
+        CV_THROW_FORMAT(xFileNotFound, "Path: %s", path);
+    }
+    if (!CheckCombineAttributesForSetAttr(path, attributes)) {
+        QueueOperation(SetAttr, path, nullptr, 0, &attributes);
+    }
+}
+
+void CorvaneAsync::CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool, int)
+{
+    m_Disk->CheckBucketAccess(kBucketAccessWrite);
+    std::unique_ptr<DirectoryEntry> entry(GetDirectoryEntry(source));
+    if (entry == nullptr) {
+        CV_THROW_FORMAT(xFileNotFound, "CopyMovePath: %s", source);
+    }
+    if (!overwrite && PathExists(destination)) {
+        CV_THROW_FORMAT(xFileExists, "CopyMovePath file destination exists: %s", destination);
+    }
+    OperationType type = entry->isDirectory ? (move ? MoveDir : CopyDir) : (move ? MoveFile : CopyFile);
+    QueueOperation(type, destination, source, 0, nullptr);
+}
+
+void CorvaneAsync::Delete(const char* path, int, BackupJobConfig*)
+{
+    m_Disk->CheckBucketAccess(kBucketAccessWrite);
+    std::unique_ptr<DirectoryEntry> entry(GetDirectoryEntry(path));
+    if (entry == nullptr) {
+        CV_THROW_FORMAT(xFileNotFound, "Path: %s", path);
+    }
+    QueueOperation(entry->isDirectory ? DeleteDir : DeleteFile, path, nullptr, 0, nullptr);
+}
+
+void CorvaneAsync::RunArchiveCleanup(int days)
+{
+    CStr argument;
+    argument.Format("%d", days);
+    QueueOperation(ArchiveCleanup, argument, nullptr, 0, nullptr);
+}
+
+void CorvaneAsync::RunConsistencyCheck()
+{
+    QueueOperation(ChkDsk, nullptr, nullptr, 0, nullptr);
+}
+
+bool CorvaneAsync::QuickAccessCheck(int bits)
+{
+    return m_Disk->QuickAccessCheck(bits);
+}
+
+// Staging: the content goes into a new incoming file of the file cache and becomes a queued
+// upload entry under a random key only when it is whole; the write is queued after that, so a
+// kill leaves either nothing queued or a queued write whose content is complete.
+void CorvaneAsync::WriteFile(const char* path, int64_t size, HTTPDataSourceCallback source, void* userData, bool,
+                             bool untracked, const CStr* attributes, int64_t*, CStr*, int, BackupJobConfig*)
+{
+    m_Disk->CheckBucketAccess(kBucketAccessWrite);
+    if (size < 0) {
+        CV_THROW(xAssertFailed, "fileSize >= 0");
+    }
+    char key[33];
+    GetRandomHexString(key, 32);
+    std::unique_ptr<char[]> buffer(new char[kPieceSize]);
+    std::unique_ptr<ActiveOperation> active;
+    if (!untracked) {
+        active.reset(new ActiveOperation(m_Disk->GetActiveOperations(), WriteCache, path));
+    }
+
+    m_FileCache->CheckCacheSize(size);
+    int64_t cacheID = 0;
+    FILE* file = m_FileCache->GetWriteHandle(cacheID);
+    try {
+        int64_t taken = 0;
+        while (taken < size) {
+            const int wanted = static_cast<int>(size - taken < kPieceSize ? size - taken : kPieceSize);
+            int got = 0;
+            // A source that says it has data but gives none has ended early as well.
+            if (!source(buffer.get(), &got, wanted, userData) || got <= 0) {
+                break;
+            }
+            if (got > wanted) {
+                CV_THROW_FORMAT(xAssertFailed, "Data source gave %d bytes where %d were asked", got, wanted);
+            }
+            if (active) {
+                active->ReportProgress(got, size);
+            }
+            if (fwrite(buffer.get(), 1, static_cast<size_t>(got), file) != static_cast<size_t>(got)) {
+                int error = errno;
+                CV_THROW_FORMAT(xFileWriteFailed, "Queued file write failed (%d): %s", error, strerror(error));
+            }
+            taken += got;
+            if (active && active->IsCancelled()) {
+                CV_THROW(xOperationAborted, "Operation aborted");
+            }
+            if (!m_FileCache->WillFitInCache(size)) {
+                // Staged contents cannot be evicted: the writer slows down until uploads make room.
+                ThreadSleepMs(1000);
+                m_FileCache->CheckCacheSize(size);
+            }
+        }
+        if (taken < size) {
+            CV_THROW(xClientDisconnected, "Incomplete file upload");
+        }
+    } catch (CVException&) {
+        try {
+            m_FileCache->ReleaseHandleAndUpdateCache(file, cacheID, false, nullptr, nullptr, CacheEntryIncomingFile);
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to discard an incomplete queued file");
+        }
+        throw;
+    }
+    m_FileCache->ReleaseHandleAndUpdateCache(file, cacheID, true, key, nullptr, CacheEntryQueuedUploadFile);
+
+    QueuedOperation* absorbed = nullptr;
+    try {
+        QueueLock lock(m_Queue);
+        CStr combined;
+        absorbed = CheckCombineAttributesForWrite(path, combined);
+        const CStr* attributesToUse = attributes;
+        if (absorbed != nullptr && attributes == nullptr) {
+            attributesToUse = &combined;
+        }
+        QueueOperation(Write, path, key, size, attributesToUse);
+        if (absorbed != nullptr) {
+            try {
+                RemoveQueuedOperation(absorbed);
+            } catch (CVException& e) {
+                // The write is queued; the attribute change's row runs again after a restart.
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Failed to remove queued operation");
+            }
+        }
+    } catch (CVException&) {
+        try {
+            m_FileCache->RemoveCachedFile(key, nullptr);
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to remove a queued file that was not queued");
+        }
+        throw;
+    }
+}
+
+bool CorvaneAsync::ParseWholeNumber(const char* text, long long minimum, long long maximum, long long& value)
+{
+    if (text == nullptr || !(text[0] == '-' || (text[0] >= '0' && text[0] <= '9'))) {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    long long parsed = strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || parsed < minimum || parsed > maximum) {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The thread
+
+bool CorvaneAsync::IsOnline(bool checkNow)
+{
+    if (m_OnlineQuery) {
+        return m_OnlineQuery(checkNow);
+    }
+    return VelmorOnlineCheck::Instance().IsOnline(!checkNow, nullptr);
+}
+
+int CorvaneAsync::RetryCount() const
+{
+    BucketConfig* config = m_Disk->GetRunningConfiguration();
+    return config != nullptr ? static_cast<int>(config->retryCount.value) : kDefaultRetryCount;
+}
+
+void CorvaneAsync::ExecuteAsyncThread()
+{
+    CheckQueueImport();
+    for (;;) {
+        if (!m_Semaphore.TimedWait(kIdleWaitMs)) {
+            if (AsyncShutdownRequested()) {
+                return;
+            }
+            try {
+                m_FileCache->CheckCacheSize(0);
+            } catch (CVException& e) {
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "File cache eviction failed");
+            }
+            // A count that went missing must not leave queued operations waiting for ever.
+            if (m_Queue.Count() == 0) {
+                continue;
+            }
+        }
+        if (AsyncShutdownRequested()) {
+            return;
+        }
+        QueuedOperation* operation = nullptr;
+        int total = 0;
+        {
+            QueueLock lock(m_Queue);
+            operation = m_Queue.GetFirst();
+            if (operation != nullptr) {
+                operation->inProgress = true;
+            }
+            total = m_Queue.Count();
+        }
+        if (operation == nullptr) {
+            BackgroundSleepMs(1000);
+            continue;
+        }
+        VELMOR_DEBUG_PRINT(5, "EQO: %s:%d - %s (%d total)", GetOperationTypeName(operation->operationType),
+                           static_cast<int>(operation->operationType), operation->path.GetString(), total);
+        if (m_BeforeExecute) {
+            m_BeforeExecute(*operation);
+        }
+        if (ExecuteQueuedOperation(operation)) {
+            const int64_t id = operation->operationID;
+            try {
+                RemoveQueuedOperation(operation);
+            } catch (CVException& e) {
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Failed to remove queued operation");
+            }
+            if (m_AfterRemove) {
+                m_AfterRemove(id);
+            }
+        } else {
+            QueueLock lock(m_Queue);
+            operation->inProgress = false;
+        }
+        if (m_ClearRequested.load() && m_Queue.Count() == 0) {
+            m_ClearRequested.store(false);
+        }
+    }
+}
+
+void CorvaneAsync::RunOperation(QueuedOperation* operation)
+{
+    switch (static_cast<int>(operation->operationType)) {
+    case CopyFile:
+    case CopyDir:
+        m_Disk->CopyMovePath(operation->srcpath, operation->path, true, false, false, 0);
+        break;
+    case MoveFile:
+    case MoveDir:
+        m_Disk->CopyMovePath(operation->srcpath, operation->path, true, true, false, 0);
+        break;
+    case Write: {
+        QueuedOperation* later = nullptr;
+        bool skip = CanSkipAsyncOperation(operation, &later);
+        if (!skip && operation->fileSize == 0 && m_Queue.Count() <= 2) {
+            // An empty write is often the first half of a create-then-write: wait for the
+            // second half, which makes this upload unnecessary.
+            BackgroundSleepMs(kEmptyWriteWaitMs);
+            skip = CanSkipAsyncOperation(operation, &later);
+        }
+        if (skip) {
+            // Only the thread removes writes, so `later` stays valid here. Tested and changed
+            // under the lock: a caller may be giving it newer attributes meanwhile.
+            {
+                QueueLock lock(m_Queue);
+                if (operation->attributesSet && !later->attributesSet) {
+                    UpdateQueuedOperationAttributes(later, operation->attributes, true);
+                }
+            }
+            m_FileCache->RemoveCachedFile(operation->srcpath, nullptr);
+        } else {
+            int64_t sent = 0;
+            UploadQueuedFile(operation->srcpath, operation->path,
+                             operation->attributesSet ? &operation->attributes : nullptr, &sent);
+        }
+        break;
+    }
+    case DeleteFile:
+    case DeleteDir:
+        m_Disk->Delete(operation->path, 0, nullptr);
+        break;
+    case CreateDir:
+        m_Disk->CreateDirectory(operation->path, 0);
+        break;
+    case SetAttr:
+        if (!CanSkipAsyncOperation(operation, nullptr)) {
+            m_Disk->SetFileAttributes(operation->path, operation->attributes, 0);
+        }
+        break;
+    case ChkDsk: {
+        m_Disk->RunConsistencyCheck();
+        CorvaneAsyncWatcher* watcher = m_Watcher.load();
+        if (watcher != nullptr) {
+            watcher->OnConsistencyCheckComplete();
+        }
+        break;
+    }
+    case ArchiveCleanup: {
+        // A damaged argument must not become 0 days, which would remove every archived version.
+        long long days = 0;
+        if (!ParseWholeNumber(operation->path, INT32_MIN, INT32_MAX, days)) {
+            VELMOR_DEBUG_PRINT(3, "Archive cleanup not run: unreadable number of days \"%s\"",
+                               operation->path.GetString());
+            break;
+        }
+        m_Disk->RunArchiveCleanup(static_cast<int>(days));
+        break;
+    }
+    default:
+        // Only rows written by something else can hold another kind: nothing to run.
+        break;
+    }
+}
+
+bool CorvaneAsync::ExecuteQueuedOperation(QueuedOperation* operation)
+{
+    const int activityID = CVException::AllocateExceptionActivityID();
+    const char* displayText = GetOperationTypeDisplayText(operation->operationType);
+    int retries = 0;
+    bool aborted = false;
+    for (;;) {
+        if (AsyncShutdownRequested()) {
+            // Not run to its end: it stays queued, and in the database, for the next start.
+            return false;
+        }
+        try {
+            while (!IsOnline(false) || m_Paused.load()) {
+                ThreadSleepMs(kOfflinePollMs);
+                if (StopOrClearRequested()) {
+                    CV_THROW(xOperationAborted, "Shutdown or clear while offline..");
+                }
+            }
+            if (m_ClearRequested.load()) {
+                CV_THROW(xOperationAborted, "Queued operations cleared...");
+            }
+            RunOperation(operation);
+            ExternClearException(activityID);
+            return true;
+        } catch (CVException& e) {
+            e.exceptionActivityID = activityID;
+            if (e.FindNestedException(xOperationAborted) != nullptr) {
+                VELMOR_DEBUG_PRINT(4, "Queued Operation Aborted %s - %s", displayText, operation->path.GetString());
+                aborted = true;
+                break;
+            }
+            if (!IsOnline(false) || (e.IsConnectionException() && !IsOnline(true))) {
+                retries = 0;
+                BackgroundSleepMs(kRetryWaitMs);
+                continue;
+            }
+            if (retries < RetryCount() && !e.IsNonRetriableException()) {
+                ++retries;
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Background Operation Retry: %s %s", displayText,
+                                       operation->path.GetString());
+                BackgroundSleepMs(kRetryWaitMs);
+                continue;
+            }
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Background Operation Failed: %s %s", displayText,
+                                   operation->path.GetString());
+            BackgroundSleepMs(kRetryWaitMs);
+            break;
+        }
+    }
+    if (AsyncShutdownRequested()) {
+        return false;
+    }
+    if (operation->operationType == Write) {
+        KeepFailedUpload(operation, aborted);
+    }
+    return true;
+}
+
+void CorvaneAsync::UploadQueuedFile(const CStr& key, const CStr& path, const CStr* attributes, int64_t* bytesSent)
+{
+    int64_t cacheID = 0;
+    FILE* file = m_FileCache->GetReadHandle(key, false, cacheID, nullptr);
+    if (file == nullptr) {
+        CV_THROW_FORMAT(xFileNotFound, "UploadFileFromCache missing temp file: %s", path.GetString());
+    }
+    CStr marker;
+    try {
+        struct stat status;
+        if (fstat(fileno(file), &status) != 0) {
+            int error = errno;
+            CV_THROW_FORMAT(xFileReadFailed, "Queued file read failed (%d): %s", error, strerror(error));
+        }
+        m_Disk->WriteFile(path, static_cast<int64_t>(status.st_size), ReadStagedContent, file, true, false, attributes,
+                          bytesSent, &marker, 0, nullptr);
+    } catch (CVException&) {
+        m_FileCache->ReleaseHandle(file, cacheID);
+        throw;
+    }
+    m_FileCache->ReleaseHandleAndUpdateCache(file, cacheID, true, path, &marker, CacheEntryFile);
+}
+
+// A write that failed for good keeps its content in the failed-uploads folder of the cache
+// directory; an aborted one (cancelled by the user) has it deleted.
+void CorvaneAsync::KeepFailedUpload(QueuedOperation* operation, bool aborted)
+{
+    try {
+        if (aborted) {
+            m_FileCache->RemoveCachedFile(operation->srcpath, nullptr);
+            return;
+        }
+        CStr cacheDirectory;
+        BucketConfig* config = m_Disk->GetRunningConfiguration();
+        if (config != nullptr && config->parent != nullptr) {
+            cacheDirectory = config->parent->cacheDirectory.value;
+        }
+        if (cacheDirectory.IsEmpty()) {
+            // The file cache's own folder: the path of a cached file without its name.
+            cacheDirectory = m_FileCache->GetPathForCachedFile(0);
+            int slash = cacheDirectory.ReverseFind('/');
+            cacheDirectory.TruncateAt(slash > 0 ? static_cast<unsigned>(slash) : 0);
+        }
+        int64_t cacheID = 0;
+        FILE* staged = m_FileCache->GetReadHandle(operation->srcpath, false, cacheID, nullptr);
+        if (staged == nullptr) {
+            // No content (an imported write whose old file was gone): nothing to keep.
+            return;
+        }
+        m_FileCache->ReleaseHandle(staged, cacheID);
+        const int64_t now = Now();
+        const CStr name = ShortenedName(FileNameOf(operation->path));
+        CStr failedPath;
+        failedPath.Format("%s%sFailedUploads%sFAILED%d-%s", cacheDirectory.GetString(), "/", "/", static_cast<int>(now),
+                          name.GetString());
+        // Two failures of one name within a second must not overwrite each other's copy.
+        for (int copy = 2; FileExistsUTF8(failedPath); ++copy) {
+            failedPath.Format("%s%sFailedUploads%sFAILED%d-%d-%s", cacheDirectory.GetString(), "/", "/",
+                              static_cast<int>(now), copy, name.GetString());
+        }
+        ForceDirectoryForFile(failedPath, nullptr, nullptr, kKeepOwner, kKeepOwner);
+        m_FileCache->RemoveCachedFile(operation->srcpath, failedPath);
+        if (velmorDebugLevel >= 1) {
+            CVException notice(xFileWriteFailed, __FILE__, __LINE__, "", "xFileWriteFailed",
+                               static_cast<const CVException*>(nullptr), operation->path.GetString());
+            VELMOR_DEBUG_EXCEPTION(1, ExceptionInformational, notice, "A copy of the file was archived to \"%s\"",
+                                   failedPath.GetString());
+        }
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to remove cached file for failed upload (%d)",
+                               static_cast<int>(operation->operationID));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reports
+
+void CorvaneAsync::GetQueuedOperationXML(CStr& out)
+{
+    int listed = 0;
+    int extraCount = 0;
+    int64_t extraSize = 0;
+    QueueLock lock(m_Queue);
+    for (QueuedOperation* operation = m_Queue.GetFirst(); operation != nullptr; operation = operation->m_Next[0]) {
+        if (operation->inProgress) {
+            continue;
+        }
+        if (listed < kReportedOperations) {
+            const char* name = GetOperationTypeName(operation->operationType);
+            out.AppendFormat("<%s><path>%s</path><size>%ld</size></%s>", name, XMLEncode(operation->path).GetString(),
+                             static_cast<long>(operation->fileSize), name);
+            ++listed;
+        } else {
+            ++extraCount;
+            extraSize += operation->fileSize;
+        }
+    }
+    if (extraCount > 0) {
+        out.AppendFormat("<Extra><path>%d</path><size>%ld</size></Extra>", extraCount, static_cast<long>(extraSize));
+    }
+}
+
+CStr CorvaneAsync::GetOperationReportXML()
+{
+    const int running = m_Disk->GetActiveOperations()->Count();
+    const int queued = m_Queue.Count();
+    CStr out;
+    out.Buffer(500 * running + (500 * queued < 20000 ? 500 * queued : 20000) + 200);
+    out += "<?xml version=\"1.0\" encoding=\"utf-8\" ?><operationReport>";
+    out += "<activeOperations>";
+    m_Disk->GetActiveOperationXML(out);
+    out += "</activeOperations><queuedOperations>";
+    GetQueuedOperationXML(out);
+    out += "</queuedOperations></operationReport>";
+    return out;
+}
+
+OperationReport* CorvaneAsync::GetOperationReport(OperationReport* report)
+{
+    if (report == nullptr) {
+        report = new OperationReport();
+    }
+    QueueLock lock(m_Queue);
+    for (QueuedOperation* operation = m_Queue.GetFirst(); operation != nullptr; operation = operation->m_Next[0]) {
+        if (operation->inProgress) {
+            continue;
+        }
+        if (report->Count() <= 40) {
+            report->AddEntry(operation->operationType, 0, operation->path, operation->fileSize, 0, 0);
+        } else {
+            ++report->extraOperations;
+            report->extraSize += operation->fileSize;
+        }
+    }
+    return report;
+}

@@ -1,0 +1,271 @@
+// CorvaneAsync: the write-back layer of one online disk. Every change a caller asks for (a new
+// folder, a file's content, attributes, a copy, a move, a deletion, an archive cleanup, a
+// consistency check) is checked, recorded in the disk's cache database and in memory, and the
+// call returns at once; the layer's thread "CVAsync" then runs the recorded operations against
+// the disk, one at a time and oldest first. Reads see the disk as it will be once the queue has
+// run: entries, listings and contents are a merged view of the disk and the queued operations.
+//
+// What it is not: an owner of the disk (the disk outlives the layer), nor a cache of its own:
+// the staged contents of queued writes live in the disk's file cache as queued-upload entries,
+// and the queue lives in the disk's cache database ("queuedoperations").
+//
+// The life of one operation:
+//
+//     caller thread                     CVAsync thread
+//     -------------                     --------------
+//     check (access, existence, names)
+//     [Write: stage content in the file cache as a queued-upload entry]
+//     row inserted (id = row id)
+//     appended to the queue, semaphore posted
+//                                       semaphore taken; front operation marked in progress
+//                                       wait while offline or paused (no attempt counted)
+//                                       run against the disk; retry up to "retryCount" times
+//                                       success / failed for good / aborted:
+//                                         record leaves the queue, then its row is deleted
+//                                       stop requested: record and row stay for the next start
+//
+// Because the row is deleted only after the operation has run, a kill at any point leaves every
+// unfinished operation in the database; the next layer over the same cache database reloads
+// them in id order and runs them again. An operation may therefore run twice (an upload may be
+// repeated), never be lost or overtaken.
+//
+// Coalescing: a write takes over the attributes of a queued attribute change of its file, and
+// an attribute change is folded into a queued write or attribute change of its file, as long as
+// only writes and attribute changes stand between them and none of them is in progress; a write
+// or attribute change that a later one of the same file supersedes is dropped when its turn
+// comes, so two writes in quick succession cost one upload.
+//
+// Threads: the change and read methods are called from any thread (FUSE loop threads, the
+// service manager, the local web server). The queue's lock guards the list; every walk of the
+// queue (combining scans, skip checks, reports, the merged view) holds it from start to end,
+// and the merged view holds it also while it asks the disk. The thread never holds it while it
+// runs an operation. The cache database and the file cache lock themselves.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "AsyncThread.h"
+#include "CStrMgr.h"
+#include "CacheDB.h"
+#include "CorvaneAPI.h"
+#include "VFastMutex.h"
+#include "VelmorLAS.h"
+#include "VelmorList.h"
+
+class CorvaneBase;
+class CVException;
+class DirectoryEntry;
+class DirectoryList;
+class FileCache;
+
+// Told when a queued consistency check has run. The disk manager implements it.
+class CorvaneAsyncWatcher {
+public:
+    virtual ~CorvaneAsyncWatcher() = default;
+    virtual void OnConsistencyCheckComplete() = 0;
+};
+
+// One pending change of the merged view: a record of the stack that a look-up collects while it
+// walks the queue from the newest operation back, and applies oldest first.
+struct StackOperation {
+    enum Kind {
+        ReplaceEntry = 0,
+        RemoveEntry = 1,
+        UpdateAttributes = 2,
+        CombineListings = 3,
+        UpdatePath = 4,
+    };
+
+    int kind = ReplaceEntry;
+    CStr attributes;                   // UpdateAttributes
+    DirectoryEntry* entry = nullptr;   // ReplaceEntry: owned until applied
+    DirectoryList* listing = nullptr;  // CombineListings: owned until applied
+    CStr path;                         // RemoveEntry, UpdateAttributes; the old path of UpdatePath
+    CStr newPath;                      // UpdatePath
+    bool keepOwnAttributes = false;    // ReplaceEntry
+
+    StackOperation* m_Next[1] = {nullptr};
+    StackOperation* m_Prev[1] = {nullptr};
+};
+
+typedef VelmorLAS<StackOperation, StackOperation, VNullMutex> StackOperationPool;
+
+// The stack of one look-up. Each Add puts a record at the front, so walking from the front
+// applies the changes in the order in which they were queued. Records still on the stack when
+// it goes (and the entry or listing they own) are released. No lock: used only under the
+// queue's lock.
+class OperationStack : public VelmorList<StackOperation, VNullMutex, 0> {
+public:
+    explicit OperationStack(StackOperationPool* pool) : m_Pool(pool) {}
+    ~OperationStack() override;
+    OperationStack(const OperationStack&) = delete;
+    OperationStack& operator=(const OperationStack&) = delete;
+
+    // The stack owns `entry` from here on.
+    void AddReplaceEntryStackOperation(DirectoryEntry* entry, bool keepOwnAttributes);
+    void AddRemoveEntryStackOperation(const CStr& path);
+    void AddUpdateAttributesStackOperation(const CStr& path, const CStr& attributes);
+    // The stack owns `listing` from here on.
+    void AddCombineDirectoryListingsStackOperation(DirectoryList* listing);
+    void AddUpdatePathStackOperation(const CStr& oldPath, const CStr& newPath);
+
+    // Takes the front record off the stack; the caller hands it back with Release.
+    StackOperation* PopFront() { return RemoveFirst(); }
+    // Frees what the record still owns and returns it to the pool.
+    void Release(StackOperation* record);
+
+private:
+    StackOperation* NewRecord(int kind);
+
+    StackOperationPool* m_Pool;  // not owned
+};
+
+class CorvaneAsync : public CorvaneAPI, public AsyncThread {
+public:
+    // The name of the old queue file in the file cache's folder.
+    static const char* const kOldQueueFileName;
+    // Queued operations listed one by one in the reports; the rest are summed.
+    static const int kReportedOperations = 41;
+    // Staging and reading move content in pieces of this size.
+    static const int kPieceSize = 1048576;
+    // Look-ups a read makes while the staged content it finds keeps going away.
+    static const int kReadAttempts = 8;
+
+    CorvaneAsync();
+    // Shutdown, then the records go back to the pool; the database rows stay for the next start.
+    ~CorvaneAsync() override;
+    CorvaneAsync(const CorvaneAsync&) = delete;
+    CorvaneAsync& operator=(const CorvaneAsync&) = delete;
+
+    // Takes the disk (not owned; it must outlive the layer), loads the persisted queue in id
+    // order and starts the thread, whose first act is the import of the old queue file. Once per
+    // layer; a database failure while loading passes to the caller and nothing starts.
+    void Init(CorvaneBase* disk);
+    // Stops the thread after its current step, cancelling the disk's running operations, and
+    // waits for it. An operation that did not finish stays queued. Owner's thread.
+    void Shutdown();
+    // Not owned; null clears it.
+    virtual void SetWatcher(CorvaneAsyncWatcher* watcher) { m_Watcher.store(watcher); }
+
+    // While paused the thread keeps the operation it has taken and waits as if offline.
+    void PauseQueuedOperations() { m_Paused.store(true); }
+    void UnpauseQueuedOperations() { m_Paused.store(false); }
+    // False for an empty queue; otherwise every queued operation (also those queued until the
+    // queue is empty) is aborted without running and removed, and true is returned.
+    bool CancelQueuedOperations();
+
+    // ---------------------------------------------------------------------------------------
+    // The disk interface
+
+    void CreateDirectory(const char* path, int runId) override;
+    void ReadFile(const char* path, HTTPDataReceivedCallback callback, void* userData, bool untracked, bool noCache,
+                  int runId) override;
+    // Stages the content and queues the write; nothing is written to bytesSent or etag.
+    void WriteFile(const char* path, int64_t size, HTTPDataSourceCallback source, void* userData, bool noCache,
+                   bool untracked, const CStr* attributes, int64_t* bytesSent, CStr* etag, int runId,
+                   BackupJobConfig* job) override;
+    DirectoryEntry* GetDirectoryEntry(const char* path) override;
+    DirectoryList* GetDirectoryListing(const char* path, bool* found) override;
+    void SetFileAttributes(const char* path, const CStr& attributes, int runId) override;
+    void CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool noCache,
+                      int runId) override;
+    void Delete(const char* path, int runId, BackupJobConfig* job) override;
+    void RunArchiveCleanup(int days) override;
+    void RunConsistencyCheck() override;
+    CStr GetOperationReportXML() override;
+    OperationReport* GetOperationReport(OperationReport* report) override;
+    bool QuickAccessCheck(int bits) override;
+
+    // ---------------------------------------------------------------------------------------
+    // Reports and state
+
+    // Appends the queued operations (the one in progress left out) as XML elements.
+    void GetQueuedOperationXML(CStr& out);
+    int GetQueuedOperationCount() const { return m_Queue.Count(); }
+
+    // Whether `text` is a whole decimal number within [minimum, maximum] (optionally negative,
+    // nothing else around it), stored in `value`. Texts of queued rows and of the old queue
+    // file are read with it.
+    static bool ParseWholeNumber(const char* text, long long minimum, long long maximum, long long& value);
+    CorvaneBase* GetDisk() const { return m_Disk; }
+
+    // ---------------------------------------------------------------------------------------
+    // Tests
+
+    // What the thread asks for the Internet state: checkNow false the cached state, true a
+    // fresh check (null: the process-wide online check again). Set before Init.
+    void SetOnlineQueryForTesting(std::function<bool(bool checkNow)> query) { m_OnlineQuery = query; }
+    // Called by the thread each time it has taken an operation, before it runs it; may block.
+    void SetBeforeExecuteHookForTesting(std::function<void(const QueuedOperation&)> hook) { m_BeforeExecute = hook; }
+    // Called by the thread each time a record has left the queue and its row is gone.
+    void SetAfterRemoveHookForTesting(std::function<void(int64_t operationID)> hook) { m_AfterRemove = hook; }
+
+protected:
+    void ExecuteAsyncThread() override;
+
+private:
+    typedef VelmorList<QueuedOperation, VFastMutex, 0> QueuedOperationQueue;
+
+    // Holds the queue's (re-entrant) lock for a scope.
+    class QueueLock {
+    public:
+        explicit QueueLock(const QueuedOperationQueue& queue) : m_Queue(queue) { m_Queue.Lock(); }
+        ~QueueLock() { m_Queue.Unlock(); }
+        QueueLock(const QueueLock&) = delete;
+        QueueLock& operator=(const QueueLock&) = delete;
+
+    private:
+        const QueuedOperationQueue& m_Queue;
+    };
+
+    // Queue and database in step.
+    void AddQueuedOperation(QueuedOperation* operation);
+    void RemoveQueuedOperation(QueuedOperation* operation);
+    void UpdateQueuedOperationAttributes(QueuedOperation* operation, const CStr& attributes, bool set);
+    // A record from the pool, filled.
+    QueuedOperation* NewOperation(OperationType type, const char* path, const char* source, int64_t size,
+                                  const CStr* attributes);
+    // Queues a new record; the record goes back to the pool when the database refuses it.
+    void QueueOperation(OperationType type, const char* path, const char* source, int64_t size, const CStr* attributes);
+
+    // Coalescing; the caller holds the queue's lock for CheckCombineAttributesForWrite.
+    bool CheckCombineAttributesForSetAttr(const char* path, const CStr& attributes);
+    // The queued attribute change of the path that a new write of it absorbs (its attributes
+    // copied to `attributes`), or null. The caller removes it once the write is queued, so that
+    // a kill between the two steps never loses the attributes.
+    QueuedOperation* CheckCombineAttributesForWrite(const char* path, CStr& attributes);
+    bool CanSkipAsyncOperation(QueuedOperation* operation, QueuedOperation** later);
+
+    // The thread's work.
+    bool ExecuteQueuedOperation(QueuedOperation* operation);
+    void RunOperation(QueuedOperation* operation);
+    void UploadQueuedFile(const CStr& key, const CStr& path, const CStr* attributes, int64_t* bytesSent);
+    void KeepFailedUpload(QueuedOperation* operation, bool aborted);
+    bool IsOnline(bool checkNow);
+    bool StopOrClearRequested() const { return AsyncShutdownRequested() || m_ClearRequested.load(); }
+    int RetryCount() const;
+
+    // The old queue file (CorvaneAsyncImport.cpp).
+    void CheckQueueImport();
+
+    // The merged view (CorvaneAsyncView.cpp); the queue's lock is held by the caller.
+    DirectoryEntry* GetDirectoryEntryInternal(CStr path, QueuedOperation* from, CStr& source);
+    DirectoryList* GetDirectoryListingInternal(CStr folder, QueuedOperation* from);
+
+    std::atomic<CorvaneAsyncWatcher*> m_Watcher;
+    bool m_Initialised;
+    CorvaneBase* m_Disk;     // not owned
+    FileCache* m_FileCache;  // the disk's
+    CacheDB* m_CacheDB;      // the disk's
+    QueuedOperationQueue m_Queue;
+    VSemaphore m_Semaphore;
+    std::atomic<bool> m_ClearRequested;
+    std::atomic<bool> m_Paused;
+    StackOperationPool m_StackPool;
+    QueuedOperationPool m_OperationPool;
+    std::function<bool(bool)> m_OnlineQuery;
+    std::function<void(const QueuedOperation&)> m_BeforeExecute;
+    std::function<void(int64_t)> m_AfterRemove;
+};

@@ -1,0 +1,542 @@
+// The merged view of the write-back queue: entries, listings and contents as the disk will
+// hold them once every queued operation has run.
+//
+// A look-up walks the queue from the newest operation towards the oldest and collects on a
+// stack the changes that concern its path, each put at the stack's front:
+//
+//     queue (oldest ... newest)        walk: newest first          stack (front first)
+//     Write /a   SetAttr /a   Move     <------------------------   Write /a, SetAttr /a, ...
+//
+// It asks the disk only when no queued operation settles the answer (a created folder, a write
+// that carries its attributes, a deletion, a copy's source found further back), and then
+// applies the stack from its front: the changes take effect in the order in which they were
+// queued. Copies and moves send the walk on under the source's name, from the operation just
+// older than themselves, so every recursion goes strictly further back and ends.
+//
+// Everything here runs under the queue's lock, also the disk's answers: the stack records come
+// from a pool without a lock of its own, and no operation may run or leave while a look-up
+// stands on it.
+#include <cstring>
+#include <memory>
+
+#include "ActiveOperation.h"
+#include "CVException.h"
+#include "CorvaneAsync.h"
+#include "CorvaneBase.h"
+#include "CorvaneSupport.h"
+#include "DirectoryEntry.h"
+#include "DirectoryList.h"
+#include "FileCache.h"
+#include "OperationType.h"
+#include "VelmorTime.h"
+
+namespace {
+
+// The parent of a queued path; a path without "/" (a damaged row) has the root as parent.
+CStr ParentOf(const CStr& path)
+{
+    return GetBucketParentDirectory(path, false);
+}
+
+// Whether `path` lies below the folder: longer, begins with it, and "/" follows it.
+bool LiesBelow(const CStr& path, const CStr& folder)
+{
+    const unsigned length = folder.GetLength();
+    return path.GetLength() > length && strncmp(path.GetString(), folder.GetString(), length) == 0 &&
+           path[length] == '/';
+}
+
+// `path`, which lies below `folder`, moved below `other`.
+CStr Rebase(const CStr& path, const CStr& folder, const CStr& other)
+{
+    CStr rebased(other);
+    rebased += path.GetString() + folder.GetLength();
+    return rebased;
+}
+
+DirectoryEntry* NewFileEntry(const QueuedOperation* operation)
+{
+    DirectoryEntry* entry = new DirectoryEntry(operation->path, false, operation->fileSize, Now(), 0);
+    if (operation->attributesSet) {
+        entry->attributes = operation->attributes;
+    }
+    return entry;
+}
+
+DirectoryEntry* NewFolderEntry(const CStr& path)
+{
+    return new DirectoryEntry(path, true, 0, Now(), 0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// OperationStack
+
+OperationStack::~OperationStack()
+{
+    while (StackOperation* record = RemoveFirst()) {
+        Release(record);
+    }
+}
+
+StackOperation* OperationStack::NewRecord(int kind)
+{
+    StackOperation* record = m_Pool->Get();
+    // Pool records keep their last use's values.
+    record->kind = kind;
+    record->attributes.Empty();
+    record->entry = nullptr;
+    record->listing = nullptr;
+    record->path.Empty();
+    record->newPath.Empty();
+    record->keepOwnAttributes = false;
+    PutFront(record);
+    return record;
+}
+
+void OperationStack::Release(StackOperation* record)
+{
+    delete record->entry;
+    record->entry = nullptr;
+    if (record->listing != nullptr) {
+        DeleteDirectoryList(record->listing);
+        record->listing = nullptr;
+    }
+    m_Pool->Release(record);
+}
+
+void OperationStack::AddReplaceEntryStackOperation(DirectoryEntry* entry, bool keepOwnAttributes)
+{
+    StackOperation* record;
+    try {
+        record = NewRecord(StackOperation::ReplaceEntry);
+    } catch (...) {
+        delete entry;
+        throw;
+    }
+    record->entry = entry;
+    record->keepOwnAttributes = keepOwnAttributes;
+}
+
+void OperationStack::AddRemoveEntryStackOperation(const CStr& path)
+{
+    NewRecord(StackOperation::RemoveEntry)->path = path;
+}
+
+void OperationStack::AddUpdateAttributesStackOperation(const CStr& path, const CStr& attributes)
+{
+    StackOperation* record = NewRecord(StackOperation::UpdateAttributes);
+    record->path = path;
+    record->attributes = attributes;
+}
+
+void OperationStack::AddCombineDirectoryListingsStackOperation(DirectoryList* listing)
+{
+    StackOperation* record;
+    try {
+        record = NewRecord(StackOperation::CombineListings);
+    } catch (...) {
+        DeleteDirectoryList(listing);
+        throw;
+    }
+    record->listing = listing;
+}
+
+void OperationStack::AddUpdatePathStackOperation(const CStr& oldPath, const CStr& newPath)
+{
+    StackOperation* record = NewRecord(StackOperation::UpdatePath);
+    record->path = oldPath;
+    record->newPath = newPath;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The interface
+
+DirectoryEntry* CorvaneAsync::GetDirectoryEntry(const char* path)
+{
+    if (m_Queue.Count() == 0) {
+        return m_Disk->GetDirectoryEntry(path);
+    }
+    QueueLock lock(m_Queue);
+    CStr source;
+    return GetDirectoryEntryInternal(path != nullptr ? path : "", m_Queue.GetLast(), source);
+}
+
+DirectoryList* CorvaneAsync::GetDirectoryListing(const char* path, bool* found)
+{
+    if (m_Queue.Count() == 0) {
+        return m_Disk->GetDirectoryListing(path, found);
+    }
+    DirectoryList* listing;
+    {
+        QueueLock lock(m_Queue);
+        listing = GetDirectoryListingInternal(path != nullptr ? path : "", m_Queue.GetLast());
+    }
+    if (found != nullptr) {
+        *found = listing != nullptr;
+    }
+    return listing != nullptr ? listing : new DirectoryList();
+}
+
+void CorvaneAsync::ReadFile(const char* path, HTTPDataReceivedCallback callback, void* userData, bool untracked,
+                            bool noCache, int runId)
+{
+    m_Disk->CheckBucketAccess(kBucketAccessRead);
+    // The staged content of a queued write goes away when the write has been uploaded (it
+    // becomes the cached content of the write's path), superseded or ended, a moment before
+    // the write leaves the queue. A look-up in that moment names content that is gone: look
+    // again, and when the same write still stands with its content gone, it has been
+    // uploaded, and the disk holds the content at the write's path.
+    CStr missingKey;
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        CStr source;
+        {
+            QueueLock lock(m_Queue);
+            std::unique_ptr<DirectoryEntry> entry(
+                GetDirectoryEntryInternal(path != nullptr ? path : "", m_Queue.GetLast(), source));
+            if (entry == nullptr || entry->isDirectory || source.IsEmpty()) {
+                CV_THROW(xFileNotFound, "Wrong file name or directory.");
+            }
+        }
+        if (source.StartsWith('/')) {
+            // The file's own path, or the path that a queued copy or move reads from.
+            m_Disk->ReadFile(source, callback, userData, untracked, noCache, runId);
+            return;
+        }
+        std::unique_ptr<ActiveOperation> active;
+        if (!untracked) {
+            active.reset(new ActiveOperation(m_Disk->GetActiveOperations(), Read, path));
+        }
+        int64_t cacheID = 0;
+        FILE* file = m_FileCache->GetReadHandle(source, false, cacheID, nullptr);
+        if (file != nullptr) {
+            try {
+                CorvaneBase::ReadCacheFile(file, callback, userData, active.get());
+            } catch (...) {
+                m_FileCache->ReleaseHandle(file, cacheID);
+                throw;
+            }
+            m_FileCache->ReleaseHandle(file, cacheID);
+            return;
+        }
+        CStr writtenPath;
+        {
+            QueueLock lock(m_Queue);
+            for (QueuedOperation* operation = m_Queue.GetFirst(); operation != nullptr;
+                 operation = operation->m_Next[0]) {
+                if (operation->operationType == Write && operation->srcpath.Compare(source) == 0) {
+                    writtenPath = operation->path;
+                    break;
+                }
+            }
+        }
+        if (writtenPath.NotEmpty() && missingKey.Compare(source) == 0) {
+            active.reset();
+            m_Disk->ReadFile(writtenPath, callback, userData, untracked, noCache, runId);
+            return;
+        }
+        missingKey = source;
+    }
+    CV_THROW(xFileNotFound, "Missing queued upload file");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry look-up
+
+DirectoryEntry* CorvaneAsync::GetDirectoryEntryInternal(CStr path, QueuedOperation* from, CStr& source)
+{
+    OperationStack stack(&m_StackPool);
+    source.Empty();
+    DirectoryEntry* answer = nullptr;
+    bool answered = false;
+    bool stopped = false;
+    try {
+        for (QueuedOperation* operation = from; operation != nullptr && !answered && !stopped;
+             operation = operation->m_Prev[0]) {
+            const CStr& opPath = operation->path;
+            const CStr& opSource = operation->srcpath;
+            switch (static_cast<int>(operation->operationType)) {
+            case Write:
+                if (opPath.Compare(path) == 0) {
+                    DirectoryEntry* entry = NewFileEntry(operation);
+                    if (source.IsEmpty()) {
+                        source = opSource;
+                    }
+                    if (operation->attributesSet) {
+                        answer = entry;
+                        answered = true;
+                    } else {
+                        stack.AddReplaceEntryStackOperation(entry, false);
+                    }
+                }
+                break;
+            case DeleteFile:
+                if (opPath.Compare(path) == 0) {
+                    stopped = true;
+                }
+                break;
+            case DeleteDir:
+                if (opPath.Compare(path) == 0 || LiesBelow(path, opPath)) {
+                    stopped = true;
+                }
+                break;
+            case CreateDir:
+                if (opPath.Compare(path) == 0) {
+                    answer = NewFolderEntry(path);
+                    answered = true;
+                } else if (LiesBelow(path, opPath)) {
+                    // Nothing can exist yet inside a folder created that late.
+                    stopped = true;
+                }
+                break;
+            case SetAttr:
+                if (opPath.Compare(path) == 0) {
+                    stack.AddUpdateAttributesStackOperation(path, operation->attributes);
+                }
+                break;
+            case MoveFile:
+            case CopyFile:
+                if (operation->operationType == MoveFile && opSource.Compare(path) == 0) {
+                    stopped = true;  // moved away
+                } else if (opPath.Compare(path) == 0) {
+                    stack.AddUpdatePathStackOperation(opSource, path);
+                    path = opSource;
+                }
+                break;
+            case MoveDir:
+            case CopyDir:
+                if (operation->operationType == MoveDir && (opSource.Compare(path) == 0 || LiesBelow(path, opSource))) {
+                    stopped = true;
+                } else if (opPath.Compare(path) == 0) {
+                    stack.AddUpdatePathStackOperation(opSource, path);
+                    path = opSource;
+                } else if (LiesBelow(path, opPath)) {
+                    CStr innerSource;
+                    DirectoryEntry* found =
+                        GetDirectoryEntryInternal(Rebase(path, opPath, opSource), operation->m_Prev[0], innerSource);
+                    if (found != nullptr) {
+                        found->SetFilename(path);
+                        answer = found;
+                        answered = true;
+                        if (source.IsEmpty()) {
+                            source = innerSource;
+                        }
+                    }
+                }
+                break;
+            default:
+                break;
+            }
+        }
+        if (!answered && !stopped) {
+            if (source.IsEmpty()) {
+                source = path;
+            }
+            answer = m_Disk->GetDirectoryEntry(path);
+        }
+        while (StackOperation* record = stack.PopFront()) {
+            switch (record->kind) {
+            case StackOperation::UpdateAttributes:
+                if (answer != nullptr) {
+                    answer->attributes = record->attributes;
+                }
+                break;
+            case StackOperation::UpdatePath:
+                if (answer != nullptr) {
+                    answer->SetFilename(record->newPath);
+                }
+                break;
+            case StackOperation::ReplaceEntry:
+                if (answer != nullptr && !record->keepOwnAttributes) {
+                    record->entry->attributes = answer->attributes;
+                }
+                delete answer;
+                answer = record->entry;
+                record->entry = nullptr;
+                break;
+            default:
+                break;
+            }
+            stack.Release(record);
+        }
+    } catch (...) {
+        delete answer;
+        throw;
+    }
+    return answer;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listing
+
+DirectoryList* CorvaneAsync::GetDirectoryListingInternal(CStr folder, QueuedOperation* from)
+{
+    OperationStack stack(&m_StackPool);
+    DirectoryList* base = nullptr;
+    bool stopped = false;
+    // Lists the source folder of a copy as the operation just older than it sees it, with
+    // every entry moved into `into`, and pushes it to be combined.
+    auto pushCopiedListing = [&](const CStr& sourceFolder, QueuedOperation* older, const CStr& into) {
+        DirectoryList* copied = GetDirectoryListingInternal(sourceFolder, older);
+        if (copied == nullptr) {
+            return;
+        }
+        for (DirectoryEntry* entry = copied->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
+            CStr entryPath(entry->GetPath());
+            if (ParentOf(entryPath).Compare(into) != 0) {
+                CStr moved(into);
+                moved += "/";
+                moved += entry->GetFileNameFromPath();
+                entry->SetFilename(moved);
+            }
+        }
+        stack.AddCombineDirectoryListingsStackOperation(copied);
+    };
+    try {
+        for (QueuedOperation* operation = from; operation != nullptr && base == nullptr && !stopped;
+             operation = operation->m_Prev[0]) {
+            const CStr& opPath = operation->path;
+            const CStr& opSource = operation->srcpath;
+            switch (static_cast<int>(operation->operationType)) {
+            case Write:
+                if (ParentOf(opPath).Compare(folder) == 0) {
+                    stack.AddReplaceEntryStackOperation(NewFileEntry(operation), operation->attributesSet);
+                }
+                break;
+            case DeleteFile:
+                if (ParentOf(opPath).Compare(folder) == 0) {
+                    stack.AddRemoveEntryStackOperation(opPath);
+                }
+                break;
+            case DeleteDir:
+                if (opPath.Compare(folder) == 0 || LiesBelow(folder, opPath)) {
+                    stopped = true;
+                } else if (ParentOf(opPath).Compare(folder) == 0) {
+                    stack.AddRemoveEntryStackOperation(opPath);
+                }
+                break;
+            case CreateDir:
+                if (opPath.Compare(folder) == 0) {
+                    base = new DirectoryList();
+                } else if (LiesBelow(folder, opPath)) {
+                    stopped = true;
+                } else if (ParentOf(opPath).Compare(folder) == 0) {
+                    stack.AddReplaceEntryStackOperation(NewFolderEntry(opPath), true);
+                }
+                break;
+            case SetAttr:
+                if (ParentOf(opPath).Compare(folder) == 0) {
+                    stack.AddUpdateAttributesStackOperation(opPath, operation->attributes);
+                }
+                break;
+            case MoveFile:
+            case CopyFile:
+                if (operation->operationType == MoveFile && ParentOf(opSource).Compare(folder) == 0) {
+                    stack.AddRemoveEntryStackOperation(opSource);
+                }
+                if (ParentOf(opPath).Compare(folder) == 0) {
+                    CStr scratch;
+                    DirectoryEntry* found = GetDirectoryEntryInternal(opSource, operation->m_Prev[0], scratch);
+                    if (found != nullptr) {
+                        found->SetFilename(opPath);
+                        stack.AddReplaceEntryStackOperation(found, true);
+                    }
+                }
+                break;
+            case MoveDir:
+            case CopyDir:
+                if (operation->operationType == MoveDir) {
+                    if (opSource.Compare(folder) == 0 || LiesBelow(folder, opSource)) {
+                        stopped = true;
+                        break;
+                    }
+                    if (ParentOf(opSource).Compare(folder) == 0) {
+                        stack.AddRemoveEntryStackOperation(opSource);
+                    }
+                }
+                if (opPath.Compare(folder) == 0) {
+                    pushCopiedListing(opSource, operation->m_Prev[0], folder);
+                } else if (LiesBelow(folder, opPath)) {
+                    pushCopiedListing(Rebase(folder, opPath, opSource), operation->m_Prev[0], folder);
+                } else if (ParentOf(opPath).Compare(folder) == 0) {
+                    stack.AddReplaceEntryStackOperation(NewFolderEntry(opPath), true);
+                }
+                break;
+            default:
+                break;
+            }
+        }
+        if (base == nullptr && !stopped) {
+            bool exists = false;
+            base = m_Disk->GetDirectoryListing(folder, &exists);
+            if (!exists) {
+                DeleteDirectoryList(base);
+                base = nullptr;
+            }
+        }
+        while (StackOperation* record = stack.PopFront()) {
+            switch (record->kind) {
+            case StackOperation::ReplaceEntry:
+                if (base != nullptr) {
+                    DirectoryEntry* old = base->FindEntryInList(record->entry->GetPath());
+                    if (old != nullptr) {
+                        if (!record->keepOwnAttributes) {
+                            record->entry->attributes = old->attributes;
+                        }
+                        base->Remove(old);
+                        delete old;
+                    }
+                    base->PutRear(record->entry);
+                    record->entry = nullptr;
+                }
+                break;
+            case StackOperation::RemoveEntry:
+                if (base != nullptr) {
+                    DirectoryEntry* old = base->FindEntryInList(record->path);
+                    if (old != nullptr) {
+                        base->Remove(old);
+                        delete old;
+                    }
+                }
+                break;
+            case StackOperation::UpdateAttributes:
+                if (base != nullptr) {
+                    DirectoryEntry* old = base->FindEntryInList(record->path);
+                    if (old != nullptr) {
+                        old->attributes = record->attributes;
+                    }
+                }
+                break;
+            case StackOperation::CombineListings: {
+                DirectoryList* combined = record->listing != nullptr ? record->listing : new DirectoryList();
+                record->listing = nullptr;
+                if (base != nullptr) {
+                    try {
+                        for (DirectoryEntry* entry = base->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
+                            if (combined->FindFilenameInList(entry->GetFileNameFromPath()) == nullptr) {
+                                combined->CopyEntry(entry);
+                            }
+                        }
+                    } catch (...) {
+                        DeleteDirectoryList(combined);
+                        throw;
+                    }
+                    DeleteDirectoryList(base);
+                }
+                base = combined;
+                break;
+            }
+            default:
+                break;
+            }
+            stack.Release(record);
+        }
+    } catch (...) {
+        if (base != nullptr) {
+            DeleteDirectoryList(base);
+        }
+        throw;
+    }
+    return base;
+}

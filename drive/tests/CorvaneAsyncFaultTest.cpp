@@ -1,0 +1,166 @@
+// The write-back queue under storage faults: a queued overwrite and a queued move run while one
+// storage call is refused, has its answer lost, or the storage goes down from that call on (and
+// comes back after the layer has found it offline a few times). The layer retries, so in the
+// end a disk object with caches of its own must see both operations done, every other file
+// untouched, and at most the overwritten version kept beside the file under the name that the
+// disk's listing gives an older version it could not remove.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AdvTestDisk.h"
+#include "CorvaneAsync.h"
+#include "CorvaneAsyncTestSupport.h"
+#include "DirectoryEntry.h"
+#include "DirectoryList.h"
+#include "DiskTestUtil.h"
+#include "FaultInjectingStorageRequest.h"
+#include "FoundationTestUtil.h"
+#include "MemoryStorageRequest.h"
+#include "StoreCopyRelay.h"
+#include "ThreadTestUtil.h"
+
+namespace {
+
+typedef FaultInjectingStorageRequest::Fault Fault;
+
+// Copies on the relay server: one storage call of the plan, carried out within the store.
+class FaultCopyRelay : public disktest::EmptyBodiesRelay {
+public:
+    FaultCopyRelay(FaultInjectingStorageRequest& requests, MemoryStorageRequest& store)
+        : m_Requests(requests), m_Store(store)
+    {
+    }
+    void CopyFile(const char* source, const char* destination, const char* headers, ServerProgressCallback, void*,
+                  BaseStorageRequest*) override
+    {
+        m_Requests.Perform("CopyFile", destination,
+                           [&] { disktest::CopyObject(&m_Store, source, &m_Store, destination, headers); });
+    }
+
+private:
+    FaultInjectingStorageRequest& m_Requests;
+    MemoryStorageRequest& m_Store;
+};
+
+struct Outcome {
+    int calls = 0;
+    std::map<std::string, std::string> files;  // path -> content, as a fresh disk reads them
+    std::vector<std::string> rows;
+    bool failedCopies = false;
+};
+
+// One case: the store holds /a.txt and /b.txt; the layer queues the overwrite of /a.txt and
+// the move of /b.txt to /c.txt and runs them with the fault armed at `index`.
+Outcome RunCase(Fault fault, int index)
+{
+    Outcome outcome;
+    testutil::TempDir folder;
+    for (const char* name : {"setup", "layer", "reader"}) {
+        mkdir((folder / name).c_str(), 0700);
+    }
+    MemoryStorageRequest store;
+    // Markers carry their creation second: the versions the layer writes are newer than the
+    // ones it replaces, so a listing that meets both knows which one keeps the name.
+    disktest::SettableClock now(1600000000);
+    {
+        disktest::StoreCopyRelay relay(&store);
+        disktest::AdvTestDisk setup(&store, &relay);
+        setup.Disk()->archiveFlag.value = 0;
+        setup.Configure(folder / "setup");
+        asynctest::Write(setup, "/a.txt", "old a");
+        asynctest::Write(setup, "/b.txt", "bee");
+        asynctest::Write(setup, "/keep.txt", "untouched");
+        setup.Shutdown();
+    }
+
+    now.Advance(100);
+    FaultInjectingStorageRequest requests(store);
+    FaultCopyRelay relay(requests, store);
+    {
+        disktest::AdvTestDisk disk(&requests, &relay);
+        disk.Disk()->archiveFlag.value = 0;
+        disk.Disk()->retryCount.value = 3;
+        disk.Configure(folder / "layer");
+        std::atomic<int> offlineAnswers{0};
+        CorvaneAsync layer;
+        // While the storage is down a fresh check fails; after three such answers it is back.
+        layer.SetOnlineQueryForTesting([&](bool checkNow) {
+            if (!checkNow || fault != Fault::StorageDown || !requests.Fired()) {
+                return true;
+            }
+            if (++offlineAnswers == 3) {
+                requests.Disarm();
+            }
+            return offlineAnswers > 3;
+        });
+        layer.PauseQueuedOperations();
+        layer.Init(&disk);
+        asynctest::Write(layer, "/a.txt", "new a content");
+        layer.CopyMovePath("/b.txt", "/c.txt", false, true, false, 0);
+        requests.Arm(fault, index);
+        layer.UnpauseQueuedOperations();
+        EXPECT_TRUE(threadtest::WaitUntil([&layer] { return layer.GetQueuedOperationCount() == 0; }));
+        layer.Shutdown();
+        requests.Disarm();
+        outcome.calls = requests.Calls();
+        outcome.rows = asynctest::QueuedRows(*disk.GetCacheDB());
+        disk.Shutdown();
+    }
+    outcome.failedCopies = FileExistsUTF8((folder / "layer/FailedUploads").c_str());
+
+    disktest::StoreCopyRelay relay2(&store);
+    disktest::AdvTestDisk reader(&store, &relay2);
+    reader.Configure(folder / "reader");
+    DirectoryList* listing = reader.GetDirectoryListing("", nullptr);
+    for (DirectoryEntry* entry = listing->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
+        outcome.files[entry->GetPath()] = entry->isDirectory ? "<folder>" : asynctest::Read(reader, entry->GetPath());
+    }
+    DeleteDirectoryList(listing);
+    reader.Shutdown();
+    return outcome;
+}
+
+TEST(CorvaneAsyncFaultTest, QueuedChangesEndDoneWhateverSingleStorageFaultTheyMeet)
+{
+    threadtest::FakeThreadClock clock(threadtest::FakeThreadClock::OwnThreadOnly);
+    const Outcome clean = RunCase(Fault::None, 0);
+    const std::map<std::string, std::string> done = {
+        {"/a.txt", "new a content"}, {"/c.txt", "bee"}, {"/keep.txt", "untouched"}};
+    ASSERT_EQ(done, clean.files);
+    ASSERT_GT(clean.calls, 3);
+
+    int olderVersionsKept = 0;
+    for (Fault fault : {Fault::Refuse, Fault::LoseAnswer, Fault::StorageDown}) {
+        for (int index = 1; index <= clean.calls; ++index) {
+            const std::string what =
+                std::string(FaultInjectingStorageRequest::FaultName(fault)) + " at call " + std::to_string(index);
+            const Outcome outcome = RunCase(fault, index);
+            EXPECT_TRUE(outcome.rows.empty()) << what;
+            EXPECT_FALSE(outcome.failedCopies) << what;
+            for (const auto& file : done) {
+                auto found = outcome.files.find(file.first);
+                ASSERT_NE(outcome.files.end(), found) << what << ": " << file.first << " is missing";
+                EXPECT_EQ(file.second, found->second) << what << ": " << file.first;
+            }
+            for (const auto& file : outcome.files) {
+                if (done.count(file.first) != 0) {
+                    continue;
+                }
+                // "/a-<32 hex digits>.txt": the overwritten version, kept rather than lost.
+                EXPECT_TRUE(file.first.size() == 39 && file.first.compare(0, 3, "/a-") == 0 && file.second == "old a")
+                    << what << ": unexpected " << file.first;
+                ++olderVersionsKept;
+            }
+        }
+    }
+    printf("cases with the overwritten version kept beside the file: %d\n", olderVersionsKept);
+}
+
+}  // namespace

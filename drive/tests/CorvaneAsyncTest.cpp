@@ -1,0 +1,562 @@
+// The write-back queue over a 2.0 disk on the in-memory store: changes that return at once and
+// survive a restart, replay in order, coalescing of writes and attribute changes, the offline
+// wait, retries and the failed-uploads copy, cancelling, stopping, the checks made before
+// anything is queued, and the reports.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CVException.h"
+#include "CorvaneAsyncTestSupport.h"
+#include "DiskOperationReport.h"
+#include "DiskTestUtil.h"
+#include "FoundationTestUtil.h"
+#include "OperationType.h"
+#include "VelmorDirectoryUtil.h"
+#include "VelmorPortUnix.h"
+
+namespace {
+
+using asynctest::AsyncLayerTest;
+using asynctest::Attributes;
+using asynctest::Bytes;
+using asynctest::Listing;
+using asynctest::Read;
+using asynctest::Write;
+
+std::vector<std::string> FilesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    VFileFinder finder;
+    for (VFoundFile* found = finder.FindFirst(folder.c_str(), "*", false, false, false); found != nullptr;
+         found = finder.FindNext()) {
+        names.push_back(found->fileName);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+typedef AsyncLayerTest CorvaneAsyncTest;
+
+// ---------------------------------------------------------------------------------------------
+// Persistence and order
+
+TEST_F(CorvaneAsyncTest, ChangesReturnAtOnceSurviveARestartAndRunInOrder)
+{
+    StartLayer(true);
+    layer->CreateDirectory("/docs", 0);
+    Write(*layer, "/docs/a.txt", "alpha");
+    Write(*layer, "/docs/b.txt", "beta");
+    layer->CopyMovePath("/docs/b.txt", "/docs/c.txt", false, true, false, 0);
+    Write(*layer, "/top.txt", "top");
+    layer->Delete("/top.txt", 0, nullptr);
+    layer->SetFileAttributes("/docs", Attributes({{"mtime", "1300000000"}}), 0);
+    const std::vector<std::string> queued = {"CreateDir /docs",      "Write /docs/a.txt", "Write /docs/b.txt",
+                                             "MoveFile /docs/c.txt", "Write /top.txt",    "DeleteFile /top.txt",
+                                             "SetAttr /docs"};
+    EXPECT_EQ(queued, Rows());
+    EXPECT_TRUE(disk->Uploads().empty());
+    EXPECT_EQ(nullptr, std::unique_ptr<DirectoryEntry>(disk->GetDirectoryEntry("/docs")).get());
+
+    // Stopped while it holds the oldest operation: nothing is lost, nothing ran.
+    layer.reset();
+    EXPECT_EQ(queued, Rows());
+
+    std::vector<std::string> ran;
+    beforeExecute = [&ran](const QueuedOperation& operation) {
+        ran.push_back(std::string(GetOperationTypeName(operation.operationType)) + " " + operation.path.GetString());
+    };
+    StartLayer();
+    RunQueueAndStop();
+    EXPECT_EQ(queued, ran);
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_EQ(0, StagedCount());
+    EXPECT_EQ((std::vector<std::string>{"/docs/a.txt 5", "/docs/c.txt 4"}), Listing(*disk, "/docs"));
+    EXPECT_EQ("beta", Read(*disk, "/docs/c.txt"));
+    EXPECT_EQ(nullptr, std::unique_ptr<DirectoryEntry>(disk->GetDirectoryEntry("/top.txt")).get());
+    EXPECT_EQ("1300000000", Attribute(*disk, "/docs", "mtime"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Coalescing. Each case queues behind a folder creation that the paused thread holds, so that
+// nothing it queues is in progress.
+
+TEST_F(CorvaneAsyncTest, TwoWritesOfAFileGiveOneUpload)
+{
+    StartLayer(true);
+    layer->CreateDirectory("/hold", 0);
+    Write(*layer, "/a.txt", "first");
+    Write(*layer, "/a.txt", "second!");
+    EXPECT_EQ((std::vector<std::string>{"CreateDir /hold", "Write /a.txt", "Write /a.txt"}), Rows());
+    EXPECT_EQ(2, StagedCount());
+    RunQueueAndStop();
+    EXPECT_EQ((std::vector<std::string>{"/a.txt 7"}), disk->Uploads());
+    EXPECT_EQ("second!", Read(*disk, "/a.txt"));
+    EXPECT_EQ(0, StagedCount());
+}
+
+TEST_F(CorvaneAsyncTest, WriteThenAttributesGiveOneWriteWithTheAttributesAlsoAcrossARestart)
+{
+    const char kMode[] = "0600";
+    const CStr mode = Attributes({{"mode", kMode}});
+    StartLayer(true);
+    layer->CreateDirectory("/hold", 0);
+    Write(*layer, "/a.txt", "content");
+    layer->SetFileAttributes("/a.txt", mode, 0);
+    EXPECT_EQ((std::vector<std::string>{"CreateDir /hold", "Write /a.txt"}), Rows());
+    EXPECT_EQ(kMode, Attribute(*layer, "/a.txt", "mode"));
+
+    layer.reset();
+    StartLayer(true);
+    EXPECT_EQ(kMode, Attribute(*layer, "/a.txt", "mode"));
+    RunQueueAndStop();
+    EXPECT_EQ((std::vector<std::string>{"/a.txt 7"}), disk->Uploads());
+    EXPECT_EQ(kMode, Attribute(*disk, "/a.txt", "mode"));
+}
+
+TEST_F(CorvaneAsyncTest, AttributesThenAWriteWithoutAttributesGiveOneWriteWithThem)
+{
+    const char kMode[] = "0640";
+    const CStr mode = Attributes({{"mode", kMode}});
+    Write(*disk, "/a.txt", "old");
+    disk->ClearUploads();
+    StartLayer(true);
+    layer->CreateDirectory("/hold", 0);
+    layer->SetFileAttributes("/a.txt", mode, 0);
+    EXPECT_EQ((std::vector<std::string>{"CreateDir /hold", "SetAttr /a.txt"}), Rows());
+    Write(*layer, "/a.txt", "newer");
+    EXPECT_EQ((std::vector<std::string>{"CreateDir /hold", "Write /a.txt"}), Rows());
+    RunQueueAndStop();
+    EXPECT_EQ((std::vector<std::string>{"/a.txt 5"}), disk->Uploads());
+    EXPECT_EQ(kMode, Attribute(*disk, "/a.txt", "mode"));
+    EXPECT_EQ("newer", Read(*disk, "/a.txt"));
+}
+
+TEST_F(CorvaneAsyncTest, AttributesOfASupersededWriteGoWithTheLaterOneAlsoAcrossARestart)
+{
+    const char kMode[] = "0755";
+    const CStr mode = Attributes({{"mode", kMode}});
+    StartLayer(true);
+    layer->CreateDirectory("/hold", 0);
+    Write(*layer, "/a.txt", "one", &mode);
+    Write(*layer, "/a.txt", "second");
+    layer.reset();
+    StartLayer();
+    RunQueueAndStop();
+    EXPECT_EQ((std::vector<std::string>{"/a.txt 6"}), disk->Uploads());
+    EXPECT_EQ(kMode, Attribute(*disk, "/a.txt", "mode"));
+    EXPECT_EQ("second", Read(*disk, "/a.txt"));
+}
+
+TEST_F(CorvaneAsyncTest, AFolderOperationBetweenTwoWritesKeepsBothUploads)
+{
+    StartLayer(true);
+    layer->CreateDirectory("/hold", 0);
+    Write(*layer, "/a.txt", "one");
+    layer->CreateDirectory("/between", 0);
+    Write(*layer, "/a.txt", "second");
+    RunQueueAndStop();
+    EXPECT_EQ((std::vector<std::string>{"/a.txt 3", "/a.txt 6"}), disk->Uploads());
+    EXPECT_EQ("second", Read(*disk, "/a.txt"));
+}
+
+// The thread of the layer, made to wait inside its sleeps while a test holds it there.
+struct SleepTrap {
+    static void Sleep(unsigned int)
+    {
+        std::unique_lock<std::mutex> lock(s_Mutex);
+        if (s_Armed && pthread_equal(pthread_self(), s_Thread)) {
+            s_Caught = true;
+            s_Changed.notify_all();
+            s_Changed.wait_for(lock, std::chrono::milliseconds(threadtest::kBoundMs), [] { return !s_Armed; });
+        }
+    }
+    static inline std::mutex s_Mutex;
+    static inline std::condition_variable s_Changed;
+    static inline bool s_Armed = false;
+    static inline bool s_Caught = false;
+    static inline pthread_t s_Thread{};
+};
+
+TEST_F(CorvaneAsyncTest, AnEmptyWriteWaitsForAWriteThatSupersedesIt)
+{
+    beforeExecute = [](const QueuedOperation&) {
+        std::lock_guard<std::mutex> lock(SleepTrap::s_Mutex);
+        SleepTrap::s_Thread = pthread_self();
+        SleepTrap::s_Armed = true;
+    };
+    ThreadSleepFunction previous = SetThreadSleepFunctionForTesting(&SleepTrap::Sleep);
+    StartLayer();
+    Write(*layer, "/new.txt", "");
+    {
+        std::unique_lock<std::mutex> lock(SleepTrap::s_Mutex);
+        ASSERT_TRUE(SleepTrap::s_Changed.wait_for(lock, std::chrono::milliseconds(threadtest::kBoundMs),
+                                                  [] { return SleepTrap::s_Caught; }));
+    }
+    // The empty write is waiting: its successor arrives.
+    Write(*layer, "/new.txt", "filled");
+    {
+        std::lock_guard<std::mutex> lock(SleepTrap::s_Mutex);
+        SleepTrap::s_Armed = false;
+        SleepTrap::s_Changed.notify_all();
+    }
+    beforeExecute = nullptr;
+    RunQueueAndStop();
+    SetThreadSleepFunctionForTesting(previous);
+    EXPECT_EQ((std::vector<std::string>{"/new.txt 6"}), disk->Uploads());
+    EXPECT_EQ("filled", Read(*disk, "/new.txt"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Offline, retries, failures
+
+TEST_F(CorvaneAsyncTest, OfflineWaitsWithoutCountingAttemptsAndUploadsInOrderOnceOnline)
+{
+    disk->Disk()->retryCount.value = 0;
+    online = false;
+    StartLayer();
+    Write(*layer, "/a.txt", "a");
+    Write(*layer, "/b.txt", "bb");
+    Write(*layer, "/c.txt", "ccc");
+    ASSERT_TRUE(threadtest::WaitUntil([this] { return onlineQueries.load() > 30; }));
+    EXPECT_TRUE(disk->Uploads().empty());
+    EXPECT_EQ(3, layer->GetQueuedOperationCount());
+    online = true;
+    RunQueueAndStop();
+    EXPECT_EQ((std::vector<std::string>{"/a.txt 1", "/b.txt 2", "/c.txt 3"}), disk->Uploads());
+    EXPECT_FALSE(FileExistsUTF8((folder.Path() + "/FailedUploads").c_str()));
+}
+
+TEST_F(CorvaneAsyncTest, AConnectionFailureThatAFreshCheckConfirmsIsNotCounted)
+{
+    // No retry is allowed: only connection failures while the check says offline pass.
+    disk->Disk()->retryCount.value = 0;
+    onlineNow = false;
+    std::atomic<int> failures{0};
+    disk->beforeUpload = [&failures](const char*) {
+        if (failures.fetch_add(1) < 4) {
+            throw CVException(xConnectFailed, __FILE__, __LINE__, "", "xConnectFailed", nullptr, "refused");
+        }
+    };
+    StartLayer();
+    Write(*layer, "/a.txt", "kept");
+    RunQueueAndStop();
+    EXPECT_EQ(5, failures.load());
+    EXPECT_EQ("kept", Read(*disk, "/a.txt"));
+}
+
+TEST_F(CorvaneAsyncTest, AnUploadThatKeepsFailingLeavesTheQueueWithACopyOfItsContent)
+{
+    disktest::SettableClock now(1700000000);
+    disk->Disk()->retryCount.value = 2;
+    disk->beforeUpload = [](const char* path) {
+        if (std::string(path) == "/report.txt") {
+            throw CVException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", nullptr,
+                              "Internal error (500)");
+        }
+    };
+    StartLayer();
+    Write(*layer, "/report.txt", "quarterly numbers");
+    // A second failure of the name in the same second, which the folder creation keeps from
+    // superseding the first.
+    layer->CreateDirectory("/between", 0);
+    Write(*layer, "/report.txt", "draft");
+    // Into a folder that does not exist: the disk refuses it at every attempt.
+    Write(*layer, "/missing/notes.txt", "notes");
+    // A name too long for a local file name keeps its content all the same.
+    Write(*layer, ("/missing/" + std::string(300, 'L') + ".txt").c_str(), "long");
+    Write(*layer, "/fine.txt", "fine");
+    RunQueueAndStop();
+
+    const std::string failed = folder.Path() + "/FailedUploads";
+    const std::string longCopy = "FAILED1700000000-" + std::string(200, 'L');
+    EXPECT_EQ((std::vector<std::string>{"FAILED1700000000-2-report.txt", longCopy, "FAILED1700000000-notes.txt",
+                                        "FAILED1700000000-report.txt"}),
+              FilesIn(failed));
+    EXPECT_EQ("long", testutil::ReadFile(failed + "/" + longCopy));
+    EXPECT_EQ("quarterly numbers", testutil::ReadFile(failed + "/FAILED1700000000-report.txt"));
+    EXPECT_EQ("draft", testutil::ReadFile(failed + "/FAILED1700000000-2-report.txt"));
+    EXPECT_EQ("notes", testutil::ReadFile(failed + "/FAILED1700000000-notes.txt"));
+    // Each failing write was tried once and twice more.
+    const std::vector<std::string> uploads = disk->Uploads();
+    EXPECT_EQ(3, std::count(uploads.begin(), uploads.end(), "/report.txt 17"));
+    EXPECT_EQ("fine", Read(*disk, "/fine.txt"));
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_EQ(0, StagedCount());
+}
+
+TEST_F(CorvaneAsyncTest, AStopWhileRetryingKeepsTheOperationForTheNextStart)
+{
+    std::atomic<int> attempts{0};
+    disk->beforeUpload = [&attempts](const char*) {
+        ++attempts;
+        throw CVException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", nullptr, "Busy (503)");
+    };
+    StartLayer();
+    Write(*layer, "/a.txt", "survives");
+    Write(*layer, "/b.txt", "next");
+    ASSERT_TRUE(threadtest::WaitUntil([&attempts] { return attempts.load() >= 2; }));
+    layer.reset();
+    EXPECT_EQ((std::vector<std::string>{"Write /a.txt", "Write /b.txt"}), Rows());
+    EXPECT_EQ(2, StagedCount());
+
+    disk->beforeUpload = nullptr;
+    disk->ClearUploads();
+    StartLayer();
+    RunQueueAndStop();
+    EXPECT_EQ((std::vector<std::string>{"/a.txt 8", "/b.txt 4"}), disk->Uploads());
+    EXPECT_EQ("survives", Read(*disk, "/a.txt"));
+    EXPECT_FALSE(FileExistsUTF8((folder.Path() + "/FailedUploads").c_str()));
+}
+
+TEST_F(CorvaneAsyncTest, CancellingRemovesEveryQueuedOperationAndItsStagedContent)
+{
+    StartLayer(true);
+    EXPECT_FALSE(layer->CancelQueuedOperations());
+    layer->CreateDirectory("/hold", 0);
+    Write(*layer, "/a.txt", "a");
+    Write(*layer, "/b.txt", "b");
+    layer->RunArchiveCleanup(30);
+    EXPECT_EQ(2, StagedCount());
+    EXPECT_TRUE(layer->CancelQueuedOperations());
+    RunQueueAndStop();
+    EXPECT_TRUE(disk->Uploads().empty());
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_EQ(0, StagedCount());
+    EXPECT_EQ(nullptr, std::unique_ptr<DirectoryEntry>(disk->GetDirectoryEntry("/hold")).get());
+    EXPECT_FALSE(FileExistsUTF8((folder.Path() + "/FailedUploads").c_str()));
+
+    // The clear ends with the queue: what comes afterwards runs.
+    StartLayer();
+    Write(*layer, "/c.txt", "after");
+    RunQueueAndStop();
+    EXPECT_EQ((std::vector<std::string>{"/c.txt 5"}), disk->Uploads());
+}
+
+// Callers on several threads write, read and list while the queue runs: each reads its own
+// last content back at any moment, and the disk ends with every file.
+TEST_F(CorvaneAsyncTest, CallersOnSeveralThreadsSeeTheirOwnChangesWhileTheQueueRuns)
+{
+    StartLayer();
+    const int kThreads = 4;
+    const int kFiles = 15;
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < kFiles; ++i) {
+                const std::string path = "/t" + std::to_string(t) + "-" + std::to_string(i % 5) + ".txt";
+                const std::string content = "thread " + std::to_string(t) + " round " + std::to_string(i);
+                Write(*layer, path.c_str(), content);
+                // Its staged content may be uploaded at any moment, also while the read runs.
+                std::string got;
+                try {
+                    got = Read(*layer, path.c_str());
+                } catch (CVException& e) {
+                    got = std::string("error: ") + e.errorDetails.GetString();
+                }
+                if (got != content) {
+                    ++mismatches;
+                    ADD_FAILURE() << path << ": wrote \"" << content << "\", read \"" << got << "\"";
+                }
+                Listing(*layer, "");
+            }
+        });
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(0, mismatches.load());
+    RunQueueAndStop();
+    for (int t = 0; t < kThreads; ++t) {
+        for (int slot = 0; slot < 5; ++slot) {
+            const std::string path = "/t" + std::to_string(t) + "-" + std::to_string(slot) + ".txt";
+            EXPECT_EQ("thread " + std::to_string(t) + " round " + std::to_string(10 + slot), Read(*disk, path.c_str()));
+        }
+    }
+    EXPECT_EQ(0, StagedCount());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Checks before anything is queued
+
+TEST_F(CorvaneAsyncTest, ChangesThatCannotBeQueuedFailAndQueueNothing)
+{
+    Write(*disk, "/file.txt", "on disk");
+    StartLayer(true);
+    layer->CreateDirectory("/hold", 0);
+    Write(*layer, "/queued.txt", "queued");
+    struct Source {
+        static bool GivesUp(char*, int* produced, int, void*)
+        {
+            *produced = 0;
+            return false;
+        }
+        static bool GivesNothing(char*, int* produced, int, void*)
+        {
+            *produced = 0;
+            return true;
+        }
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        int code;
+        std::string message;
+    } cases[] = {
+        {"attributes of a missing path", [&] { layer->SetFileAttributes("/nope", CStr("x"), 0); }, xFileNotFound,
+         "Path: /nope"},
+        {"delete of a missing path", [&] { layer->Delete("/nope", 0, nullptr); }, xFileNotFound, "Path: /nope"},
+        {"copy of a missing source", [&] { layer->CopyMovePath("/nope", "/x", false, false, false, 0); }, xFileNotFound,
+         "CopyMovePath: /nope"},
+        {"copy onto a queued file", [&] { layer->CopyMovePath("/file.txt", "/queued.txt", false, false, false, 0); },
+         xFileExists, "CopyMovePath file destination exists: /queued.txt"},
+        {"folder over a queued file", [&] { layer->CreateDirectory("/queued.txt", 0); }, xFileExists,
+         "File already exists with same name: /queued.txt"},
+        {"folder name ending in a separator", [&] { layer->CreateDirectory("/dir/", 0); }, xInvalidFilename,
+         "Unable to create empty directory name: /dir/"},
+        {"negative size",
+         [&] {
+             layer->WriteFile("/n.txt", -1, Source::GivesUp, nullptr, false, false, nullptr, nullptr, nullptr, 0,
+                              nullptr);
+         },
+         xAssertFailed, "fileSize >= 0"},
+        {"source that gives up early",
+         [&] {
+             layer->WriteFile("/n.txt", 10, Source::GivesUp, nullptr, false, false, nullptr, nullptr, nullptr, 0,
+                              nullptr);
+         },
+         xClientDisconnected, "Incomplete file upload"},
+        {"source that has data but gives none",
+         [&] {
+             layer->WriteFile("/n.txt", 10, Source::GivesNothing, nullptr, false, false, nullptr, nullptr, nullptr, 0,
+                              nullptr);
+         },
+         xClientDisconnected, "Incomplete file upload"},
+    };
+    const std::vector<std::string> before = Rows();
+    for (const Case& c : cases) {
+        std::string message;
+        EXPECT_EQ(c.code, disktest::ThrownCode(c.call, &message)) << c.what;
+        EXPECT_EQ(c.message, message) << c.what;
+    }
+    EXPECT_EQ(before, Rows());
+    EXPECT_EQ(1, StagedCount());
+    // An existing folder (queued or on the disk) queues nothing; neither does the root's
+    // attribute change.
+    layer->CreateDirectory("/hold", 0);
+    layer->SetFileAttributes("", CStr("x"), 0);
+    EXPECT_EQ(before, Rows());
+
+    // Without write access nothing is queued either.
+    disk->Disk()->bucketAccess.value = kBucketAccessRead;
+    EXPECT_EQ(xAccessDenied, disktest::ThrownCode([&] { Write(*layer, "/w.txt", "w"); }));
+    EXPECT_EQ(xAccessDenied, disktest::ThrownCode([&] { layer->Delete("/queued.txt", 0, nullptr); }));
+    EXPECT_EQ(xAccessDenied, disktest::ThrownCode([&] { layer->CreateDirectory("/new", 0); }));
+    EXPECT_EQ(before, Rows());
+    EXPECT_EQ(1, StagedCount());
+}
+
+// Errors that the disk raises only when a queued operation runs end it for good without effect.
+TEST_F(CorvaneAsyncTest, ErrorsOfTheDiskAtReplayEndTheOperation)
+{
+    testutil::CleanDebugSink cleanSink;
+    testutil::RecordingEventSink sink;
+    IDebugEventSink* previousSink = SetDebugMonitorApp(&sink);
+    const int previousLevel = velmorDebugLevel.load();
+    velmorDebugLevel = 3;
+    disk->Disk()->retryCount.value = 1;
+    disk->CreateDirectory("/tree", 0);
+    Write(*disk, "/tree/leaf.txt", "leaf");
+    StartLayer();
+    layer->CopyMovePath("/tree", "/tree/inner", false, false, false, 0);
+    layer->CopyMovePath("/tree", "/tree/moved", false, true, false, 0);
+    const std::string longName = "/" + std::string(1100, 'n');
+    layer->CreateDirectory(longName.c_str(), 0);
+    Write(*layer, "/after.txt", "after");
+    RunQueueAndStop();
+    velmorDebugLevel = previousLevel;
+    SetDebugMonitorApp(previousSink);
+
+    EXPECT_EQ((std::vector<std::string>{"/tree/leaf.txt 4"}), Listing(*disk, "/tree"));
+    EXPECT_EQ("after", Read(*disk, "/after.txt"));
+    EXPECT_TRUE(Rows().empty());
+    // Each was tried once more, then reported as failed with the disk's own error.
+    std::vector<std::string> reported;
+    for (const auto& report : sink.reports) {
+        std::string text = report.text.substr(0, report.text.find(" /"));
+        reported.push_back(std::to_string(report.type) + " " + GetExceptionCodeName(report.code) + " " + text);
+    }
+    EXPECT_EQ((std::vector<std::string>{"1 xInvalidDirectory Background Operation Retry: Copy Directory",
+                                        "2 xInvalidDirectory Background Operation Failed: Copy Directory",
+                                        "1 xInvalidDirectory Background Operation Retry: Move Directory",
+                                        "2 xInvalidDirectory Background Operation Failed: Move Directory",
+                                        "1 xInvalidFilename Background Operation Retry: Create Directory",
+                                        "2 xInvalidFilename Background Operation Failed: Create Directory"}),
+              reported);
+}
+
+TEST_F(CorvaneAsyncTest, TheWatcherHearsOfAQueuedConsistencyCheckOnceItHasRun)
+{
+    struct Watcher : CorvaneAsyncWatcher {
+        void OnConsistencyCheckComplete() override { ++told; }
+        std::atomic<int> told{0};
+    } watcher;
+    StartLayer(true);
+    layer->SetWatcher(&watcher);
+    layer->RunConsistencyCheck();
+    EXPECT_EQ((std::vector<std::string>{"ChkDsk "}), Rows());
+    EXPECT_EQ(0, watcher.told.load());
+    RunQueueAndStop();
+    EXPECT_EQ(1, watcher.told.load());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reports
+
+TEST_F(CorvaneAsyncTest, ReportsListFortyOneOperationsAndSumTheRest)
+{
+    StartLayer(true);
+    layer->CreateDirectory("/hold", 0);  // in progress: never listed
+    Write(*layer, "/a&b.txt", "abc");
+    for (int i = 1; i < 41; ++i) {
+        layer->RunArchiveCleanup(i);
+    }
+    CStr xml;
+    layer->GetQueuedOperationXML(xml);
+    std::string text = xml.GetString();
+    EXPECT_EQ(0u, text.find("<Write><path>/a&amp;b.txt</path><size>3</size></Write>"
+                            "<ArchiveCleanup><path>1</path><size>0</size></ArchiveCleanup>"));
+    EXPECT_EQ(std::string::npos, text.find("Extra"));
+    EXPECT_EQ(std::string::npos, text.find("/hold"));
+
+    for (int i = 0; i < 4; ++i) {
+        Write(*layer, ("/more" + std::to_string(i)).c_str(), std::string(static_cast<size_t>(10 + i), 'm'));
+    }
+    xml.Empty();
+    layer->GetQueuedOperationXML(xml);
+    text = xml.GetString();
+    EXPECT_NE(std::string::npos, text.find("<ArchiveCleanup><path>40</path><size>0</size></ArchiveCleanup>"
+                                           "<Extra><path>4</path><size>46</size></Extra>"));
+
+    std::unique_ptr<OperationReport> report(layer->GetOperationReport(nullptr));
+    EXPECT_EQ(41, report->Count());
+    EXPECT_EQ(4, report->extraOperations);
+    EXPECT_EQ(46, report->extraSize);
+
+    const std::string full = layer->GetOperationReportXML().GetString();
+    EXPECT_EQ(0u, full.find("<?xml version=\"1.0\" encoding=\"utf-8\" ?><operationReport><activeOperations>"));
+    EXPECT_NE(std::string::npos, full.find("</activeOperations><queuedOperations><Write>"));
+    EXPECT_NE(std::string::npos, full.find("</Extra></queuedOperations></operationReport>"));
+}
+
+}  // namespace
