@@ -41,6 +41,10 @@ import zlib
 
 OUTPUT_LOCK = threading.Lock()
 
+# Control commands that fakes built on this one add: name -> function(server, command) returning
+# the answer (a dict, written as one JSON line).
+EXTRA_COMMANDS = {}
+
 
 def emit(line):
     with OUTPUT_LOCK:
@@ -513,6 +517,12 @@ def control_loop(server, routes):
         elif name == "quit":
             emit(json.dumps({"ok": True}))
             break
+        elif name in EXTRA_COMMANDS:
+            try:
+                answer = EXTRA_COMMANDS[name](server, command)
+            except Exception as failure:  # a bad command fails the test, not the fake
+                answer = {"ok": False, "error": str(failure)}
+            emit(json.dumps(answer))
         else:
             emit(json.dumps({"ok": False, "error": "unknown command"}))
     # Standard input closed or quit: the owner is gone, so is the service.
