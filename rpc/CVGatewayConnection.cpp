@@ -351,20 +351,20 @@ void CVGatewayConnection::OnGatewayMessageComplete(CVGatewayMessage* message)
         return;
     }
 
-    HandlerSlot slots[kHandlerSlots];
+    // Delivered under the handler lock, so that once UnregisterProtocolHandler has returned no
+    // call of that handler is still running (the lock is recursive: a handler may unregister).
     {
         VAutoMutex scope(&m_HandlerLock);
-        std::copy(m_Handlers, m_Handlers + kHandlerSlots, slots);
-    }
-    for (const HandlerSlot& slot : slots) {
-        if (slot.handler == nullptr || slot.protocol != message->protocol) {
-            continue;
-        }
-        try {
-            slot.handler->OnGatewayMessage(this, message);
-        } catch (CVException& e) {
-            e.AddStackTrace(__FILE__, __LINE__, "");
-            VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e, "Error");
+        for (const HandlerSlot& slot : m_Handlers) {
+            if (slot.handler == nullptr || slot.protocol != message->protocol) {
+                continue;
+            }
+            try {
+                slot.handler->OnGatewayMessage(this, message);
+            } catch (CVException& e) {
+                e.AddStackTrace(__FILE__, __LINE__, "");
+                VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e, "Error");
+            }
         }
     }
     m_Receiver.ReleaseMessage(message);

@@ -125,7 +125,9 @@ public:
     void Disconnect();
 
     // True when the handler now holds a slot for the protocol (also when it already did);
-    // false when all 16 slots are taken. Not owned.
+    // false when all 16 slots are taken. Not owned. Handlers are called with the handler lock
+    // held: registering waits while a handler runs, and once UnregisterProtocolHandler returns
+    // the handler is no longer being called, so it may then be destroyed.
     bool RegisterProtocolHandler(CVGatewayProtocol protocol, CVGatewayMessageHandler* handler);
     bool UnregisterProtocolHandler(CVGatewayProtocol protocol, CVGatewayMessageHandler* handler);
     // Not owned.
