@@ -245,6 +245,19 @@ TEST(CVGatewayMessageTest, PacketOrderAcceptsTheHalfCircleAhead)
         EXPECT_EQ(c.accepted.size(), sink.delivered.size()) << c.name;
     }
 
+    // Packets lost across the wrap (254, 255 and 0): the count goes on behind the gap instead of
+    // refusing everything until it comes round again.
+    {
+        RecordingSink sink;
+        for (int number = 0; number < 254; ++number) {
+            sink.Feed(WholePacket(static_cast<uint8_t>(number), 2, 2, 0, FilledAddress(1), "m"));
+        }
+        sink.Feed(WholePacket(1, 2, 2, 0, FilledAddress(1), "after the gap"));
+        sink.Feed(WholePacket(2, 2, 2, 0, FilledAddress(1), "next"));
+        ASSERT_EQ(256u, sink.delivered.size());
+        EXPECT_EQ("next", sink.delivered.back().contents);
+    }
+
     // 0 to 255 and then 0 again: the count wraps and nothing is lost.
     RecordingSink sink;
     for (int round = 0; round < 2; ++round) {
