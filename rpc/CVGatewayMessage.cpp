@@ -315,6 +315,12 @@ void CVGatewayReceiver::HandleReceivedMessage(CVGatewayMessage* packet)
 
     CVGatewayMessage* message = packet;
     if (packet->composedLength != packet->contents.Len()) {
+        if (packet->composedLength > kGatewayMaxComposedLength) {
+            // Never put together in memory: no message of the system is that long.
+            VELMOR_DEBUG_PRINT(3, "Rejected gateway message: composedLength=%u is too long", packet->composedLength);
+            m_Pool.Release(packet);
+            return;
+        }
         CVGatewayMessage* partial = nullptr;
         m_Partials.Lock();
         for (CVGatewayMessage* item = m_Partials.BeginIteration(); item != nullptr; item = m_Partials.NextItem(item)) {

@@ -77,6 +77,8 @@ const int kGatewayHeaderLength = 36;
 const int kGatewayMaxPacketPayload = 65535;
 // XML-RPC texts of this many bytes or more are deflated before sending.
 const unsigned kGatewayDeflateThreshold = 513;
+// The longest message put together from packets: as long as the longest inflated text.
+const uint32_t kGatewayMaxComposedLength = 256u * 1024u * 1024u;
 // Incomplete messages kept while a further one starts (one more may then exist).
 const int kGatewayMaxPartialMessages = 32;
 

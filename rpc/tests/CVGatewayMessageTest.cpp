@@ -322,6 +322,11 @@ TEST(CVGatewayMessageTest, PacketsBeyondTheAnnouncedLengthAreRefused)
     sink.Feed(Packet(2, 2, 3, 6, 2, FilledAddress(1), "abcd"));
     EXPECT_TRUE(sink.delivered.empty());
     EXPECT_EQ(0, sink.receiver.PartialMessageCount());
+    // A message longer than 256 MiB is not gathered at all.
+    sink.Feed(Packet(3, 2, 3, 8, 256u * 1024u * 1024u + 1u, FilledAddress(1), "abcd"));
+    EXPECT_EQ(0, sink.receiver.PartialMessageCount());
+    sink.Feed(Packet(4, 2, 3, 9, 256u * 1024u * 1024u, FilledAddress(1), "abcd"));
+    EXPECT_EQ(1, sink.receiver.PartialMessageCount());
 }
 
 TEST(CVGatewayMessageTest, DeflatedMessagesArriveAsXmlRpc)
