@@ -239,6 +239,33 @@ TEST_F(CVGatewayConnectionTest, RefusedPostFailsAtOnce)
     EXPECT_EQ(1u, m_Fake->SentPackets().size());
 }
 
+TEST_F(CVGatewayConnectionTest, LostPostsAreResentAsTheSamePacketThreeTimesAtMost)
+{
+    auto connection = Connected();
+    // The fake reads each packet and drops the connection without an answer.
+    m_Fake->SetRoutes(Routes(R"([{"method": "POST", "prefix": "/gateway/send",
+                                  "responses": [{"drop": "close_after_body"}, {"status": 200}]}])"));
+    CVGatewayMessage message =
+        connection->CreateMessage(FilledAddress(1), GatewayProtocolMatchmaker, GatewayMessageMatchmaker1, CStr("abc"));
+    connection->SendMessage(&message);
+    std::vector<FakeRequest> sent = m_Fake->SentPackets();
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_EQ(WholePacket(0, 3, 8, 0, FilledAddress(1), "abc"), sent[0].Get("body"));
+    EXPECT_EQ(sent[0].Get("body"), sent[1].Get("body"));
+
+    m_Fake->ClearRequests();
+    m_Fake->SetRoutes(Routes(R"([{"method": "POST", "prefix": "/gateway/send", "drop": "close_after_body"}])"));
+    // Three attempts; the first goes out on the connection kept alive from the last post, and
+    // the HTTP client itself sends it once more on a fresh connection, restarting the body.
+    CVException failure = cloud_test::Failure([&] { connection->SendMessage(&message); });
+    EXPECT_NE(xFailed, failure.code);
+    sent = m_Fake->SentPackets();
+    ASSERT_EQ(4u, sent.size());
+    for (const FakeRequest& packet : sent) {
+        EXPECT_EQ(WholePacket(1, 3, 8, 0, FilledAddress(1), "abc"), packet.Get("body"));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Channels
 
