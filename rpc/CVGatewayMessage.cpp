@@ -115,8 +115,8 @@ void CVGatewayMessage::DecodeHeader(const uint8_t in[kGatewayHeaderLength])
     requestID = GetBig32(in + 32);
 }
 
-CVGatewayMessage CreateGatewayMessage(const CVGatewayAddress& to, CVGatewayProtocol protocol,
-                                      CVGatewayMessageType type, const CStr& payload)
+CVGatewayMessage CreateGatewayMessage(const CVGatewayAddress& to, CVGatewayProtocol protocol, CVGatewayMessageType type,
+                                      const CStr& payload)
 {
     CVGatewayMessage message;
     message.contents = payload;
@@ -291,8 +291,8 @@ void CVGatewayReceiver::DropPartials()
 {
     while (m_Partials.Count() > kGatewayMaxPartialMessages) {
         CVGatewayMessage* oldest = m_Partials.RemoveFirst();
-        VELMOR_DEBUG_PRINT(3, "Dropped an incomplete gateway message (requestID=%u, %u of %u bytes)",
-                           oldest->requestID, oldest->contents.Len(), oldest->composedLength);
+        VELMOR_DEBUG_PRINT(3, "Dropped an incomplete gateway message (requestID=%u, %u of %u bytes)", oldest->requestID,
+                           oldest->contents.Len(), oldest->composedLength);
         m_Pool.Release(oldest);
     }
 }

@@ -122,8 +122,8 @@ typedef VelmorList<CVGatewayMessage, VFastMutex> CVGatewayMessageList;
 // A message ready to be posted: protocol 2 payloads of 513 bytes or more are deflated and sent
 // as protocol 5; composedLength is the length of what is sent; packetLength, packetNumber and
 // requestID are 0.
-CVGatewayMessage CreateGatewayMessage(const CVGatewayAddress& to, CVGatewayProtocol protocol,
-                                      CVGatewayMessageType type, const CStr& payload);
+CVGatewayMessage CreateGatewayMessage(const CVGatewayAddress& to, CVGatewayProtocol protocol, CVGatewayMessageType type,
+                                      const CStr& payload);
 
 // The body of one packet while it is posted: the message, the position within the body (header
 // included) and where this packet's payload starts within the message's contents. The message's

@@ -3,9 +3,9 @@
 // inflation. Every message handed on must be whole (its length as announced, never still
 // deflated), and no more than 33 incomplete messages may be held. The rest of the input, as a
 // payload, must come back unchanged after being cut into packets and parsed again.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <string>
 
 #include "CVException.h"
@@ -19,8 +19,7 @@ public:
     void OnGatewayPacketAccepted(const CVGatewayMessage&) override {}
     void OnGatewayMessageComplete(CVGatewayMessage* message) override
     {
-        if (message->composedLength != message->contents.Len() ||
-            message->protocol == GatewayProtocolDeflatedXMLRPC) {
+        if (message->composedLength != message->contents.Len() || message->protocol == GatewayProtocolDeflatedXMLRPC) {
             __builtin_trap();
         }
         last.assign(message->contents.GetString(), message->contents.Len());

@@ -185,8 +185,8 @@ TEST_F(CVGatewayConnectionTest, PacketsArePostedAsTheyStandOnTheWire)
     // A 600-byte call goes deflated, as protocol 5, in one packet numbered 0.
     std::string call = "<?xml version=\"1.0\"?><methodCall><methodName>mgr.GetDirectoryListing</methodName>";
     call.resize(600, 'a');
-    CVGatewayMessage message =
-        connection->CreateMessage(FilledAddress(0x11), GatewayProtocolXMLRPC, GatewayMessageRequest, CStr(call.c_str()));
+    CVGatewayMessage message = connection->CreateMessage(FilledAddress(0x11), GatewayProtocolXMLRPC,
+                                                         GatewayMessageRequest, CStr(call.c_str()));
     message.requestID = 77;
     connection->SendMessage(&message);
     std::string deflated = Bytes(DeflateCStr(CStr(call.c_str())));
@@ -449,7 +449,8 @@ TEST_F(CVGatewayConnectionTest, LosingTheGatewayFailsWaitersAndReconnectingRejoi
                 connection->SendMessage(&request, &reply, 30);
                 outcomes[i] = "answered";
             } catch (CVException& e) {
-                outcomes[i] = std::string(GetExceptionCodeName(e.code)) + " " + static_cast<const char*>(e.errorDetails);
+                outcomes[i] =
+                    std::string(GetExceptionCodeName(e.code)) + " " + static_cast<const char*>(e.errorDetails);
             }
         });
     }

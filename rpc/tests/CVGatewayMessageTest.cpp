@@ -82,8 +82,8 @@ TEST(CVGatewayMessageTest, XmlRpcIsDeflatedFrom513Bytes)
     }
     // Only XML-RPC is deflated.
     std::string big(2000, 'x');
-    CVGatewayMessage matchmaker = CreateGatewayMessage(FilledAddress(7), GatewayProtocolMatchmaker,
-                                                       GatewayMessageMatchmaker1, CStr(big.c_str()));
+    CVGatewayMessage matchmaker =
+        CreateGatewayMessage(FilledAddress(7), GatewayProtocolMatchmaker, GatewayMessageMatchmaker1, CStr(big.c_str()));
     EXPECT_EQ(3, matchmaker.protocol);
     EXPECT_EQ(2000u, matchmaker.composedLength);
 }
@@ -121,8 +121,8 @@ TEST(CVGatewayMessageTest, HeaderBytesAreBigEndian)
 TEST(CVGatewayMessageTest, PacketBodyRestartsAtItsOwnHeader)
 {
     std::string payload = cloud_test::PatternText(150000);
-    CVGatewayMessage message = CreateGatewayMessage(FilledAddress(1), GatewayProtocolMatchmaker,
-                                                    GatewayMessageRequest, CStr(payload.c_str(), 0));
+    CVGatewayMessage message = CreateGatewayMessage(FilledAddress(1), GatewayProtocolMatchmaker, GatewayMessageRequest,
+                                                    CStr(payload.c_str(), 0));
     message.contents.Empty();
     message.contents.CoreAddChars(payload.data(), static_cast<unsigned>(payload.size()));
     message.composedLength = static_cast<uint32_t>(payload.size());

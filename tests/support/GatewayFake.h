@@ -105,8 +105,8 @@ private:
     }
     static std::string Base64(const std::string& bytes)
     {
-        return std::string(static_cast<const char*>(Base64EncodeStr(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                                    static_cast<int>(bytes.size()), '=', '+', '/')));
+        return std::string(static_cast<const char*>(Base64EncodeStr(
+            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), '=', '+', '/')));
     }
     static std::string Escape(const std::string& text)
     {
