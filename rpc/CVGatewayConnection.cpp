@@ -523,8 +523,8 @@ bool CVGatewayConnection::SendMessage(CVGatewayMessage* request, CVGatewayMessag
         CV_RETHROW(e);
     }
 
-    InterlockedIncrement(&m_WaiterCount);
     int64_t start = Now();
+    InterlockedIncrement(&m_WaiterCount);
     int64_t lastPartialLength = 0;
     bool collected = false;
     try {

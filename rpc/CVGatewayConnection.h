@@ -167,6 +167,8 @@ public:
     // the replies kept for their callers, and the incomplete messages being put together.
     void SetReplyWaitStepForTesting(int milliseconds) { m_ReplyWaitStepMs = milliseconds; }
     int KeptReplyCountForTesting() const { return m_Responses.Count(); }
+    // Callers in their reply wait (counted once they have noted when it began).
+    int WaiterCountForTesting() const { return static_cast<int>(__atomic_load_n(&m_WaiterCount, __ATOMIC_SEQ_CST)); }
     int PartialMessageCountForTesting() const { return m_Receiver.PartialMessageCount(); }
 
 protected:

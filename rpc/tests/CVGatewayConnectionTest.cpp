@@ -375,6 +375,7 @@ TEST_F(CVGatewayConnectionTest, WaitIsExtendedWhileTheReplyGrows)
 
     auto startWaiter = [&](std::string* outcome) {
         return std::thread([&connection, outcome, from] {
+            SteppedClock::CountReadsOfThisThread();
             CVGatewayMessage request =
                 connection->CreateMessage(from, GatewayProtocolXMLRPC, GatewayMessageRequest, CStr("<call/>"));
             CVGatewayMessage reply;
@@ -386,10 +387,10 @@ TEST_F(CVGatewayConnectionTest, WaitIsExtendedWhileTheReplyGrows)
             }
         });
     };
-    // The request id of the index-th post, once its waiter has noted its start and looked again.
-    auto requestIdOfPost = [&](size_t index, long readsBefore) -> uint32_t {
-        EXPECT_TRUE(WaitFor([&] { return m_Fake->SentPackets().size() > index; }));
-        EXPECT_TRUE(WaitFor([&] { return clock.Reads() >= readsBefore + 2; }));
+    // The request id of the index-th post, once its waiter has noted when its wait began.
+    auto requestIdOfPost = [&](size_t index) -> uint32_t {
+        EXPECT_TRUE(WaitFor([&] { return connection->WaiterCountForTesting() == 1; }));
+        EXPECT_EQ(index + 1, m_Fake->SentPackets().size());
         return static_cast<uint32_t>(std::stoul(m_Fake->SentPackets()[index].Get("frame_request")));
     };
     auto letWaiterLook = [&](int64_t now) {
@@ -400,9 +401,8 @@ TEST_F(CVGatewayConnectionTest, WaitIsExtendedWhileTheReplyGrows)
 
     // The first half of the reply arrives in time, the second 14 s into the 10 s wait.
     std::string outcome;
-    long reads = clock.Reads();
     std::thread waiter = startWaiter(&outcome);
-    uint32_t id = requestIdOfPost(0, reads);
+    uint32_t id = requestIdOfPost(0);
     m_Fake->Push(token, {Packet(0, 2, 3, id, 10, from, "hello")});
     ASSERT_TRUE(WaitFor([&] { return connection->PartialMessageCountForTesting() == 1; }));
     letWaiterLook(1011);
@@ -414,9 +414,8 @@ TEST_F(CVGatewayConnectionTest, WaitIsExtendedWhileTheReplyGrows)
     // A reply that does not grow lets the wait run out (at once, seen at 1025: 11 s after it
     // began at 1014); when it comes later nobody keeps it.
     outcome.clear();
-    reads = clock.Reads();
     waiter = startWaiter(&outcome);
-    id = requestIdOfPost(1, reads);
+    id = requestIdOfPost(1);
     clock.Set(1025);
     waiter.join();
     EXPECT_EQ("failed: Message send timed out.", outcome);

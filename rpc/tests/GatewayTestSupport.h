@@ -73,17 +73,22 @@ public:
     SteppedClock& operator=(const SteppedClock&) = delete;
 
     void Set(int64_t now) { s_Now = now; }
-    // How often the clock has been read: a test waits for readers to see a new time.
+    // How often the threads that asked to be counted have read the clock: a test waits for
+    // such a reader to see a new time. Other readers (the HTTP client, say) are not counted.
     long Reads() const { return s_Reads.load(); }
+    static void CountReadsOfThisThread() { t_Counted = true; }
 
 private:
     static int64_t Read()
     {
-        ++s_Reads;
+        if (t_Counted) {
+            ++s_Reads;
+        }
         return s_Now.load();
     }
     static inline std::atomic<int64_t> s_Now{0};
     static inline std::atomic<long> s_Reads{0};
+    static inline thread_local bool t_Counted = false;
     NowFunction m_Previous;
 };
 
