@@ -488,6 +488,54 @@ TEST_F(CVGatewayConnectionTest, LosingTheGatewayFailsWaitersAndReconnectingRejoi
     EXPECT_FALSE(connection->IsConnected());
 }
 
+// Records the reports of one context text and the activities cleared.
+class ActivityCapture : public IDebugEventSink {
+public:
+    void OnDebugPrint(const char*) override {}
+    void OnException(ExceptionType, const CVException& exception, const char* text) override
+    {
+        std::lock_guard<std::mutex> scope(m_Lock);
+        reports.push_back(std::string(text) + " #" + std::to_string(exception.exceptionActivityID));
+    }
+    void OnClearException(int activityId) override
+    {
+        std::lock_guard<std::mutex> scope(m_Lock);
+        cleared.push_back(activityId);
+    }
+    std::vector<std::string> reports;
+    std::vector<int> cleared;
+
+private:
+    std::mutex m_Lock;
+};
+
+TEST_F(CVGatewayConnectionTest, ChannelThatCannotBeRejoinedStopsTheConnection)
+{
+    auto connection = Connected();
+    connection->JoinChannel("acct:key");
+    connection->Disconnect();
+    EXPECT_FALSE(connection->IsConnected());
+
+    ActivityCapture capture;
+    IDebugEventSink* previous = SetDebugMonitorApp(&capture);
+    // The gateway takes the poll but refuses every packet: the re-join fails.
+    m_Fake->SetRoutes(Routes("[]", R"({"prefix": "/gateway/", "kind": "gateway", "send_status": 500})"));
+    connection->Connect();
+    EXPECT_FALSE(connection->IsConnected());
+    EXPECT_FALSE(connection->AsyncThreadRunning());
+    int activity = connection->GatewayConnectExceptionActivityID();
+
+    // Once the gateway takes packets again, Connect re-joins and clears the reported error.
+    m_Fake->SetRoutes(Routes("[]"));
+    connection->Connect();
+    EXPECT_TRUE(connection->IsConnected());
+    SetDebugMonitorApp(previous);
+    EXPECT_EQ(std::vector<std::string>({"Error re-joining channel acct:key #" + std::to_string(activity)}),
+              capture.reports);
+    EXPECT_EQ(std::vector<int>({activity}), capture.cleared);
+    EXPECT_NE(activity, connection->GatewayConnectExceptionActivityID());
+}
+
 TEST_F(CVGatewayConnectionTest, FailedConnectDiscardsTheTokenAndNothingSecretIsLogged)
 {
     const std::string goodTicket = "GOOD-ticket/marker+7";
