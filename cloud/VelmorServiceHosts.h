@@ -29,6 +29,10 @@ enum VelmorServiceHost {
     ServiceHostRelayDefault = 6,
     // The European relay host: a disk whose relay host begins with "eu" is sent here.
     ServiceHostRelayEurope = 7,
+    // The messaging gateway through which the service and the monitors of an account reach each
+    // other ("/gateway/receive", "/gateway/send"; CVGatewayConnection). The server-side option
+    // "gatewayserver" overrides it.
+    ServiceHostGateway = 8,
     ServiceHostCount
 };
 

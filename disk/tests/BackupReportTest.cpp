@@ -61,23 +61,6 @@ struct PauseRecorder {
     }
 };
 
-// The fake records a body as text in which every byte stands for the character of that
-// number, which arrives here UTF-8 encoded: the bytes of a binary body are those numbers again.
-std::string BodyBytes(const FakeRequest& request)
-{
-    std::string text = request.Get("body");
-    std::string bytes;
-    for (size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0xC0 && i + 1 < text.size()) {
-            bytes.push_back(static_cast<char>(((c & 0x1F) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3F)));
-        } else {
-            bytes.push_back(static_cast<char>(c));
-        }
-    }
-    return bytes;
-}
-
 // One entry of a zip archive held in memory.
 struct ZipContent {
     int entries = 0;
@@ -185,7 +168,7 @@ TEST_F(BackupReportTest, ReportCarriesTheSummaryAndTheZippedRunLog)
               reports[0].Get("path"));
 
     std::string received = m_Folder / "received.zip";
-    ASSERT_TRUE(WriteFile(received, BodyBytes(reports[0])));
+    ASSERT_TRUE(WriteFile(received, reports[0].Get("body")));
     EXPECT_EQ(std::to_string(ReadFile(received).size()), reports[0].Get("length"));
     ZipContent zip = Unzip(received);
     EXPECT_EQ(1, zip.entries);
@@ -251,7 +234,7 @@ TEST_F(BackupReportTest, FailedReportIsTriedFourTimesInAll)
     ASSERT_EQ(4u, reports.size());
     for (const FakeRequest& report : reports) {
         std::string received = m_Folder / "received.zip";
-        ASSERT_TRUE(WriteFile(received, BodyBytes(report)));
+        ASSERT_TRUE(WriteFile(received, report.Get("body")));
         EXPECT_EQ(kRunLog, Unzip(received).data);  // every attempt sends the whole archive
     }
     EXPECT_EQ(3, PauseRecorder::count.load());

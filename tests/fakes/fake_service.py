@@ -16,7 +16,7 @@ It is driven through its standard streams, one line per message:
     {"cmd": "quit"}                      stops the service             -> {"ok": true}
   The requests answer is {"count": N} followed by N lines, one per request in arrival order,
   each tab-separated key=value pairs with percent-encoded values (keys: method, path, version,
-  length, md5, body (up to 64 KiB), decoded_md5 and decoded_length for deflated bodies, and
+  length, md5, body (up to 64 KiB, byte for byte), decoded_md5 and decoded_length for deflated bodies, and
   h.<lower-case header name> for every header).
 It never reaches beyond 127.0.0.1. Python standard library only. See README.md beside it.
 """
@@ -40,6 +40,10 @@ import urllib.parse
 import zlib
 
 OUTPUT_LOCK = threading.Lock()
+
+# Control commands that fakes built on this one add: name -> function(server, command) returning
+# the answer (a dict, written as one JSON line).
+EXTRA_COMMANDS = {}
 
 
 def emit(line):
@@ -338,7 +342,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         record["length"] = str(len(body))
         record["md5"] = hashlib.md5(body).hexdigest()
         if len(body) <= 65536:
-            record["body"] = body.decode("latin-1")
+            record["body"] = body
         if self.headers.get("Content-Encoding", "").lower() == "deflate":
             try:
                 decoded = zlib.decompress(body)
@@ -480,6 +484,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 def encode_record(record):
+    """One request line. A bytes value (a body) is percent-encoded byte for byte, so the reader
+    gets exactly the bytes received; a text value is encoded as UTF-8."""
     return "\t".join("%s=%s" % (key, urllib.parse.quote(value, safe=""))
                      for key, value in record.items())
 
@@ -511,6 +517,12 @@ def control_loop(server, routes):
         elif name == "quit":
             emit(json.dumps({"ok": True}))
             break
+        elif name in EXTRA_COMMANDS:
+            try:
+                answer = EXTRA_COMMANDS[name](server, command)
+            except Exception as failure:  # a bad command fails the test, not the fake
+                answer = {"ok": False, "error": str(failure)}
+            emit(json.dumps(answer))
         else:
             emit(json.dumps({"ok": False, "error": "unknown command"}))
     # Standard input closed or quit: the owner is gone, so is the service.

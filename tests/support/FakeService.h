@@ -162,6 +162,27 @@ public:
         return found;
     }
 
+    // One control command of a fake built on the framework (one JSON line), and its one-line
+    // answer; an answer with "ok": false throws.
+    std::string Control(const std::string& commandJson) { return Command(commandJson); }
+
+    // Ends the fake at once with SIGKILL, as a crash would: its connections drop unanswered.
+    void Kill()
+    {
+        if (m_Pid <= 0) {
+            return;
+        }
+        kill(m_Pid, SIGKILL);
+        int status = 0;
+        waitpid(m_Pid, &status, 0);
+        close(m_Channel);
+        m_Channel = -1;
+        m_Pid = -1;
+    }
+
+    // The text of a top-level number or string field of a one-line JSON answer.
+    static std::string Field(const std::string& json, const std::string& name) { return JsonField(json, name); }
+
     // Stops the fake and waits for it (bounded; killed when it does not end).
     void Stop()
     {

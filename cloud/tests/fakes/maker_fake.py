@@ -84,7 +84,7 @@ class MakerHandler(fake_service.Handler):
             body = self.read_body()
         record = {"method": self.command, "path": self.path, "version": self.request_version,
                   "peer": str(self.client_address[1]), "length": str(len(body)),
-                  "md5": hashlib.md5(body).hexdigest(), "body": body.decode("latin-1")}
+                  "md5": hashlib.md5(body).hexdigest(), "body": body}
         for name, value in self.headers.items():
             record["h." + name.lower()] = value
         return body, record

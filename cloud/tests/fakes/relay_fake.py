@@ -167,7 +167,7 @@ class RelayHandler(fake_service.Handler):
                   "peer": str(self.client_address[1]), "length": str(len(body)),
                   "md5": hashlib.md5(body).hexdigest()}
         if len(body) <= 65536:
-            record["body"] = body.decode("latin-1")
+            record["body"] = body
         for name, value in self.headers.items():
             record["h." + name.lower()] = value
         if self.headers.get("Content-Encoding", "").lower() == "deflate":
