@@ -22,25 +22,6 @@ const int kArenaBlockSize = 16384;
 // The folder of a path without any separator; shared by all such entries and never written.
 char kRootFolder[] = "/";
 
-// The total size follows sizes from outside: past either end of 64 bits it stays at the limit.
-int64_t SaturatingAdd(int64_t total, int64_t size)
-{
-    int64_t sum = 0;
-    if (__builtin_add_overflow(total, size, &sum)) {
-        return size > 0 ? INT64_MAX : INT64_MIN;
-    }
-    return sum;
-}
-
-int64_t SaturatingSubtract(int64_t total, int64_t size)
-{
-    int64_t difference = 0;
-    if (__builtin_sub_overflow(total, size, &difference)) {
-        return size < 0 ? INT64_MAX : INT64_MIN;
-    }
-    return difference;
-}
-
 // A whole decimal number (an optional sign, then digits only) as strtoll reads it; false for
 // anything else.
 bool ReadWholeNumber(const char* text, int64_t& value)
@@ -164,7 +145,7 @@ void RestoreFileList::AddRestoreFile(char* remotePath, char* remoteName, char* l
     entry->m_Next[0] = nullptr;
     entry->m_Prev[0] = nullptr;
     m_Files.PutRear(entry);
-    m_TotalSize = SaturatingAdd(m_TotalSize, fileSize);
+    m_TotalSize += fileSize;
 }
 
 void RestoreFileList::RemoveFilesForIndex(int index)
@@ -174,7 +155,7 @@ void RestoreFileList::RemoveFilesForIndex(int index)
          entry = m_Files.NextRemovalIteration(cursor)) {
         if (entry->selectionIndex == index) {
             m_Files.Remove(entry);
-            m_TotalSize = SaturatingSubtract(m_TotalSize, entry->fileSize);
+            m_TotalSize -= entry->fileSize;
         }
     }
 }
@@ -214,7 +195,7 @@ void RestoreFileList::RemoveDupes()
     _RestoreFileInfo* kept = nullptr;
     for (_RestoreFileInfo* entry : entries) {
         if (kept != nullptr && RestoreFileCompare(&kept, &entry) == 0) {
-            m_TotalSize = SaturatingSubtract(m_TotalSize, entry->fileSize);
+            m_TotalSize -= entry->fileSize;
             continue;
         }
         m_Files.PutRear(entry);

@@ -99,7 +99,11 @@ public:
     // True when every bit of `options` is set in the restore options (so always for 0).
     bool HasRestoreOption(BackupFileOptions options) const;
     int Count() const { return m_Files.Count(); }
-    int64_t GetTotalSize() const { return m_TotalSize; }
+    // The sum of the entries' sizes; past either end of 64 bits it stays at the limit.
+    int64_t GetTotalSize() const
+    {
+        return m_TotalSize > INT64_MAX ? INT64_MAX : m_TotalSize < INT64_MIN ? INT64_MIN : static_cast<int64_t>(m_TotalSize);
+    }
     // The entries in order, for iteration (GetFirst, NextItem); the list keeps them.
     const VelmorList<_RestoreFileInfo, VNullMutex, 0>& GetFiles() const { return m_Files; }
 
@@ -127,7 +131,9 @@ private:
     char* CopyText(const char* text);
 
     VelmorList<_RestoreFileInfo, VNullMutex, 0> m_Files;
-    int64_t m_TotalSize;
+    // Kept exact, wider than any size: sizes come from outside, and a sum cut at the limit
+    // would depend on the order of the entries and go wrong when entries are removed.
+    __int128 m_TotalSize;
     BlockAllocator m_Arena;
     // The folder texts of the last file added on each side, shared with the next entry of the
     // same folder; null at first and after Clear or a new reading.

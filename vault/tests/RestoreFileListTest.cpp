@@ -345,4 +345,20 @@ TEST(RestoreFileListTest, HugeSizesDoNotOverflowTheTotal)
     list.RemoveFilesForIndex(3);
     list.RemoveDupes();
     EXPECT_EQ(list.Count(), 2);
+    EXPECT_EQ(list.GetTotalSize(), INT64_MAX);
+
+    // The total is the sum of the entries left, whatever was added and removed before: a
+    // duplicate dropped from a list whose total had reached the limit takes away only its own
+    // size, and the list written out reads back with the same total.
+    RestoreFileList duplicates;
+    ReadInto(duplicates, "<restoreFileList><restoreFiles><file fileSize='100' />"
+                         "<file fileSize='5000000000' /><file fileSize='9223372036854775807' localPath='1' />"
+                         "</restoreFiles><strings><s>/a/</s><s>/b/</s></strings></restoreFileList>");
+    EXPECT_EQ(duplicates.GetTotalSize(), INT64_MAX);
+    duplicates.RemoveDupes();
+    EXPECT_EQ(duplicates.Count(), 2);
+    EXPECT_EQ(duplicates.GetTotalSize(), INT64_MAX);
+    duplicates.RemoveFilesForIndex(0);
+    EXPECT_EQ(duplicates.Count(), 0);
+    EXPECT_EQ(duplicates.GetTotalSize(), 0);
 }
