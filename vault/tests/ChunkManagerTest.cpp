@@ -752,6 +752,13 @@ TEST_F(ChunkManagerTest, DownloadsAreTriedTwentyOneTimes)
         manager->EnsureDownloadedChunk(7);
         store.beforeOperation = nullptr;
     }
+    // A cancelled restore fetches nothing more.
+    store.Put(ChunkName(8), chunk);
+    const int reads = store.Calls("ReadFile");
+    manager->StartAbortDownloads();
+    EXPECT_EQ(xOperationAborted, ThrownCode([&] { manager->EnsureDownloadedChunk(8); }));
+    EXPECT_EQ(reads, store.Calls("ReadFile"));
+    EXPECT_FALSE(PathExists(cacheFolder + kVault + "-8.chunk"));
 }
 
 TEST_F(ChunkManagerTest, BlocksAreReadOnlyInsideTheirChunk)
