@@ -1,0 +1,263 @@
+// ChunkManager: turns the new blocks of a vault backup into chunk objects, and chunk objects
+// back into blocks for a restore. One object per vault engine.
+//
+// Block record: the unit stored in a chunk object. A chunk object is its records one after the
+// other in the order they were added: no chunk header, no padding, no trailer.
+//
+//     offset  width  field
+//     0       1      flags: bit 0 (1) the data is zlib-compressed, bit 1 (2) the data is
+//                    encrypted; the other bits are 0
+//     1       16     IV, only when bit 1 is set: 16 random bytes drawn for this block
+//     1 / 17  rest   the block's bytes, compressed when bit 0 is set, then encrypted when bit 1
+//                    is set
+//
+// Compression is one zlib stream (zlib header and trailer, default level), kept only when it is
+// strictly shorter than the block. Encryption is AES-256 in counter mode through
+// ActiveOperation::InitCrypt(key, salt, CryptAES256CTR), the key being the disk's encryption
+// key and the salt the 32 lower-case hex digits of the MD5 digest of the 16 IV bytes; with an
+// empty disk key nothing is encrypted and no IV is written. The vault database stores each
+// record's offset in its chunk and its whole length (header plus data).
+//
+// Backup side. A chunk goes through these states:
+//
+//     current  --close-->  queued  --worker takes it-->  uploading  --stored-->  committed, released
+//        (activeChunks)    (uploadQueue, activeChunks)   (uploadingChunks,        |
+//                                                         activeChunks)           +--final failure--> released
+//
+// A chunk is committed to the vault database (its row, with the MD5 of its bytes, and its
+// blocks' rows) only after its object has been stored, so a row never names an object that is
+// not there. A failed or aborted chunk is released without a row; its object, if a write whose
+// answer was lost stored it, is an object that no row names: never read, and overwritten
+// whole if its number is ever written again. The
+// producer blocks while 5 closed chunks wait. Each chunk is tried at most 6 times: 1 to 5 s
+// apart, or, after a connection failure while the Internet cannot be reached, after a wait for
+// the Internet (checked once a second) that counts as one of the 6. The first final failure is
+// kept, sets the abort flag and surfaces through GetUploadException / WaitForUploadCompletion;
+// later ones are dropped. With the abort flag set every queued chunk still passes a worker,
+// fails at once and is released.
+//
+// Restore side. Chunks are downloaded (at most 21 attempts, 1 s apart or after the wait for the
+// Internet) into cached files "<cache directory><vault GUID>-<chunk number>.chunk" holding the
+// object's bytes as stored; the chunk being read is held whole in memory. The cache is trimmed
+// after each restored file to max(50, chunks downloaded since the last trim) files, oldest
+// first, and emptied at the end of the restore.
+//
+// Threads: everything but the worker body is called on the vault engine's operation thread;
+// 1 to `count` workers of the pool "ChunkUploadThreads" upload at the same time, each its own
+// chunk. StartAbortUploads / StartAbortDownloads may be called from any thread. Waits go through
+// ThreadSleepMs.
+//
+// Not here: the chunk objects' names and transfers (the online disk), the chunk model
+// (ActiveChunk), the database rows (BackupDB), and which blocks are new (the caller).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "ActiveChunk.h"
+#include "BlockAllocator.h"
+#include "CStrMgr.h"
+#include "VFastMutex.h"
+#include "VThreadPool.h"
+#include "VelmorLAS.h"
+#include "VelmorList.h"
+
+class BackupDB;
+class CVException;
+class ChunkManager;
+class CorvaneBase;
+struct HTTPDataReceivedContext;
+
+// The context of one chunk transfer, handed to the data callbacks.
+struct ChunkDataTransferHelper {
+    ActiveChunk* chunkInProgress = nullptr;  // the chunk being sent (uploads)
+    CStr received;                           // the bytes received so far (downloads)
+    int32_t bytesTransferred = 0;            // bytes moved by the current attempt
+    ChunkManager* chunkManager = nullptr;    // the owner: abort flag and counters
+};
+
+class ChunkManager {
+public:
+    // Record header bits and lengths.
+    static const unsigned char kFlagCompressed = 1;
+    static const unsigned char kFlagEncrypted = 2;
+    static const int kIVLength = 16;
+    static const int kPlainHeaderLength = 1;
+    static const int kEncryptedHeaderLength = 1 + kIVLength;
+
+    static const int kDefaultMinChunkSize = 768000;
+    static const int kDefaultTargetChunkSize = 1048576;
+    static const int kDefaultMaxChunkSize = 1572864;
+    // The largest block the boundary function makes; the compression buffer is zlib's bound for it.
+    static const int kLargestBlock = 1500000;
+
+    static const int kMaxQueuedChunks = 5;
+    static const int kUploadAttempts = 6;
+    static const int kDownloadAttempts = 21;
+    static const int kRestoreCacheKeep = 50;
+    static const unsigned int kUploadShutdownMs = 30000;
+
+    // No thread runs yet. `backupDB` must outlive the object.
+    explicit ChunkManager(BackupDB& backupDB);
+    // Shuts the workers down as ShutdownUploadThreads does.
+    ~ChunkManager();
+    ChunkManager(const ChunkManager&) = delete;
+    ChunkManager& operator=(const ChunkManager&) = delete;
+
+    // Settings, made by the vault engine when a vault is opened. The disk is not owned.
+    void SetCorvane(CorvaneBase* corvane) { disk = corvane; }
+    void SetBackupGUID(const char* guid) { backupGUID = guid; }
+    void SetLogBackupID(int id) { logBackupID = id; }
+    void SetTargetChunkSize(int minimum, int target, int maximum);
+
+    // ---- Backup side (operation thread)
+
+    // Before a backup run's file phase, a cleanup or a restore: no chunk may be active
+    // (xAssertFailed "activeChunks.Count() == 0"); clears the abort flag and the stored failure.
+    void ResetState();
+    // The id of a block with this hash in any active chunk, or -1.
+    long FindBlockByHash(unsigned char* hash16);
+    // Stores one new block as a record of the current chunk (closing it first when the block's
+    // raw length would take it past the maximum); returns the record's length.
+    int AddBlock(long blockID, char* data, int length, unsigned char* hash16);
+    // After a block (nextLength: bytes still expected for the file; 0 at its end; negative counts
+    // as the maximum chunk size): closes the current chunk when the closing rules say so.
+    void CheckChunkFull(long nextLength);
+    // Starts the worker pool (does nothing while it runs) / stops it, waiting at most 30 s.
+    void StartUploadThreads(int count);
+    void ShutdownUploadThreads();
+    // Closes the current chunk, waits until every chunk is uploaded or released, then throws a
+    // copy of the stored failure, if any.
+    void WaitForUploadCompletion();
+    // A copy of the stored failure (caller deletes), or null.
+    CVException* GetUploadException();
+    // Sets the abort flag. Any thread.
+    void StartAbortUploads() { abortFlag = true; }
+    // Sets the abort flag, waits until the workers have drained and releases the current chunk.
+    void AbortUploads();
+
+    // ---- Counters
+    int64_t GetUploadCounter() const { return uploadCounter.load(); }
+    void ClearUploadCounter() { uploadCounter = 0; }
+    int64_t GetNewDataCounter() const { return newDataCounter.load(); }
+    void ClearNewDataCounter() { newDataCounter = 0; }
+    int64_t GetDownloadCounter() const { return downloadCounter.load(); }
+    void ClearDownloadCounter() { downloadCounter = 0; }
+    void IncrementUploadCounter(long amount);
+    void IncrementDownloadCounter(long amount);
+    void IncrementNewDataCounter(long amount);
+
+    // ---- Restore side (operation thread)
+
+    // Makes sure the chunk's cached file exists, downloading it when needed.
+    void EnsureDownloadedChunk(long chunkID);
+    // The plain bytes of the record at `offset` with `length` bytes in that chunk (downloaded
+    // already).
+    CStr ReadBlockData(long chunkID, int offset, int length);
+    // Trims the cache to max(50, chunks downloaded since the last trim) files.
+    void CleanOldestChunks();
+    // Deletes every cached file and forgets the chunk held in memory.
+    void CleanAllDownloadedChunks();
+    // Sets the abort flag. Any thread.
+    void StartAbortDownloads() { abortFlag = true; }
+
+    // ---- Steps, public for the tests and the engine's own use
+    void DeleteLocalChunk(long chunkID);
+    // Throws xInvalidFilename for a vault GUID that is empty or holds a "/".
+    CStr GetLocalChunkPath(long chunkID);
+    void SaveChunkLocally(long chunkID, CStr& data);
+    void ActivateRestorationChunk(long chunkID);
+    // Turns a record into the block's plain bytes, in place.
+    void StripDecryptUncompress(CStr& record);
+    // zlib in one call; the compressed length, or -1 when it does not fit `maximum`.
+    int CompressBlock(const char* data, int length, char* output, int maximum);
+    // The inflated length; xInvalidBlockData when the stream does not end within `maximum`.
+    int DecompressBlock(const char* data, int length, char* output, int maximum);
+    void AllocateNewChunk();
+    void QueueCurrentChunkForUpload();
+    void CommitChunk(ActiveChunk* chunk);
+    void ReleaseChunk(ActiveChunk* chunk);
+    // The body of every worker of "ChunkUploadThreads".
+    void UploadThread();
+    // Stores `failure` (taking it) when none is stored and sets the abort flag; else deletes it.
+    void SetUploadException(CVException* failure);
+
+    bool IsAborted() const { return abortFlag.load(); }
+    // The size of the chunk being filled, or -1 when there is none.
+    int32_t GetCurrentChunkSize() const { return currentChunk != nullptr ? currentChunk->CurrentSize() : -1; }
+    int GetActiveChunkCount() const { return activeChunks.Count(); }
+    int GetQueuedChunkCount() const { return uploadQueue.Count(); }
+    const std::vector<int64_t>& GetDownloadedChunks() const { return downloadedChunks; }
+    const std::vector<int64_t>& GetRecentChunks() const { return recentChunks; }
+
+    // Tests only: the Internet checks used by the transfer retries (null puts the process-wide
+    // check back): `isOnlineNow` checks at once, `isOnline` may answer from the cache.
+    void SetOnlineQueriesForTesting(std::function<bool()> isOnlineNow, std::function<bool()> isOnline);
+
+    // The data callbacks of the transfers (context: a ChunkDataTransferHelper).
+    static bool OnChunkDataUpload(char* buffer, int* length, int maximum, void* context);
+    static void OnChunkDataDownload(const char* data, int length, const HTTPDataReceivedContext& context);
+
+private:
+    typedef VelmorList<ActiveChunk, VFastMutex, 0> ChunkQueue;
+    typedef VelmorList<ActiveChunk, VFastMutex, 1> ActiveChunkList;
+
+    static void* UploadThreadEntry(void* self);
+    // Takes the oldest queued chunk onto uploadingChunks (under the queue's lock, so that the
+    // chunk is always on one of the two lists), or null.
+    ActiveChunk* TakeQueuedChunk();
+    // Uploads, commits and releases one taken chunk; a final failure is stored. Never throws.
+    void UploadOneChunk(ActiveChunk* chunk);
+    // When chunks are queued and the pool has no worker (none could be started), starts one, or
+    // failing that uploads the queued chunks on the calling thread, so that no wait is endless.
+    void EnsureQueueMoves();
+    static void* ZlibAlloc(void* arena, unsigned int items, unsigned int size);
+    static void ZlibFree(void* arena, void* address);
+
+    // Retry decision shared by uploads and downloads after a failed attempt `attempt` (1-based)
+    // of at most `attempts`: false when the failure is final; otherwise waits (sleep of
+    // `pauseMs`, or the wait for the Internet) and answers true.
+    bool WaitBeforeRetry(const CVException& failure, int attempt, int attempts, unsigned int pauseMs);
+    CStr EncryptionKey();
+
+    BackupDB& backupDB;
+    CorvaneBase* disk = nullptr;
+    CStr backupGUID;
+    int logBackupID = 0;
+
+    VelmorLAS<ActiveChunk, ActiveChunk, VFastMutex> chunkPool;
+    ActiveChunk* currentChunk = nullptr;
+    ActiveChunkList activeChunks;
+    ChunkQueue uploadQueue;
+    ChunkQueue uploadingChunks;
+    VThreadPool uploadPool;
+    bool uploadThreadsStarted = false;
+    int uploadThreadCount = 0;
+    std::atomic<int> runningWorkers{0};  // workers inside UploadThread
+
+    std::atomic<bool> abortFlag{false};
+    CVException* uploadException = nullptr;
+    VFastMutex uploadExceptionLock;
+
+    int32_t minChunkSize = 0;
+    int32_t targetChunkSize = 0;
+    int32_t maxChunkSize = 0;
+
+    char* compressBuffer = nullptr;
+    int compressBufferLength = 0;
+    BlockAllocator zlibArena;
+
+    std::vector<int64_t> downloadedChunks;
+    std::vector<int64_t> recentChunks;
+    int64_t restorationChunkID = -1;
+    CStr restorationChunkData;
+
+    std::atomic<int64_t> uploadCounter{0};
+    std::atomic<int64_t> downloadCounter{0};
+    std::atomic<int64_t> newDataCounter{0};
+
+    std::function<bool()> isOnlineNow;
+    std::function<bool()> isOnline;
+};
