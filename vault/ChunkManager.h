@@ -71,7 +71,8 @@ struct HTTPDataReceivedContext;
 
 // The context of one chunk transfer, handed to the data callbacks.
 struct ChunkDataTransferHelper {
-    ActiveChunk* chunkInProgress = nullptr;  // the chunk being sent or filled
+    ActiveChunk* chunkInProgress = nullptr;  // the chunk being sent (uploads)
+    CStr received;                           // the bytes received so far (downloads)
     int32_t bytesTransferred = 0;            // bytes moved by the current attempt
     ChunkManager* chunkManager = nullptr;    // the owner: abort flag and counters
 };
@@ -201,6 +202,14 @@ private:
     typedef VelmorList<ActiveChunk, VFastMutex, 1> ActiveChunkList;
 
     static void* UploadThreadEntry(void* self);
+    // Takes the oldest queued chunk onto uploadingChunks (under the queue's lock, so that the
+    // chunk is always on one of the two lists), or null.
+    ActiveChunk* TakeQueuedChunk();
+    // Uploads, commits and releases one taken chunk; a final failure is stored. Never throws.
+    void UploadOneChunk(ActiveChunk* chunk);
+    // When chunks are queued and the pool has no worker (none could be started), starts one, or
+    // failing that uploads the queued chunks on the calling thread, so that no wait is endless.
+    void EnsureQueueMoves();
     static void* ZlibAlloc(void* arena, unsigned int items, unsigned int size);
     static void ZlibFree(void* arena, void* address);
 
@@ -223,6 +232,7 @@ private:
     VThreadPool uploadPool;
     bool uploadThreadsStarted = false;
     int uploadThreadCount = 0;
+    std::atomic<int> runningWorkers{0};  // workers inside UploadThread
 
     std::atomic<bool> abortFlag{false};
     CVException* uploadException = nullptr;
@@ -244,7 +254,6 @@ private:
     std::atomic<int64_t> uploadCounter{0};
     std::atomic<int64_t> downloadCounter{0};
     std::atomic<int64_t> newDataCounter{0};
-    VFastMutex counterLock;
 
     std::function<bool()> isOnlineNow;
     std::function<bool()> isOnline;

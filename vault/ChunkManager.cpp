@@ -1,0 +1,820 @@
+// ChunkManager: block records, chunk closing, the upload workers and the restore chunk cache.
+// The record format and the chunk states are told in ChunkManager.h.
+#include "ChunkManager.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <limits>
+#include <new>
+
+#include <openssl/rand.h>
+
+#include "ActiveOperation.h"
+#include "AsyncThread.h"
+#include "BackupDB.h"
+#include "CVConfiguration.h"
+#include "CVException.h"
+#include "CorvaneBase.h"
+#include "VelmorDebug.h"
+#include "VelmorEncoding.h"
+#include "VelmorHTTP.h"
+#include "VelmorOnlineCheck.h"
+#include "VelmorSecurityUtil.h"
+
+namespace {
+
+const int kChunkPoolInitialCount = 5;
+const int kChunkPoolGrowthPercent = 25;
+const int kZlibArenaBlockSize = 65536;
+const unsigned int kQueuePollMs = 50;
+const unsigned int kAbortPollMs = 10;
+const unsigned int kOnlinePollMs = 1000;
+const unsigned int kDownloadPauseMs = 1000;
+
+[[noreturn]] void ThrowAssert(const char* text)
+{
+    throw CVException(xAssertFailed, __FILE__, __LINE__, "", "xAssertFailed", nullptr, text);
+}
+
+// The salt of a record's cipher: the MD5 digest of its IV in lower-case hex.
+CStr SaltFromIV(const unsigned char* iv)
+{
+    CStr salt;
+    CalculateHashString(iv, ChunkManager::kIVLength, salt);
+    return salt;
+}
+
+// A failure that is not a CVException still has to reach the run as one.
+CVException* CopyOfUnknownFailure(const char* what)
+{
+    return new CVException(xFailed, __FILE__, __LINE__, "", "xFailed", nullptr, what);
+}
+
+}  // namespace
+
+ChunkManager::ChunkManager(BackupDB& backupDB)
+    : backupDB(backupDB),
+      chunkPool(kChunkPoolInitialCount, kChunkPoolGrowthPercent),
+      uploadPool("ChunkUploadThreads"),
+      zlibArena(kZlibArenaBlockSize),
+      isOnlineNow([]() { return VelmorOnlineCheck::Instance().IsOnlineNow(nullptr); }),
+      isOnline([]() { return VelmorOnlineCheck::Instance().IsOnline(true, nullptr); })
+{
+    SetTargetChunkSize(kDefaultMinChunkSize, kDefaultTargetChunkSize, kDefaultMaxChunkSize);
+    compressBufferLength = static_cast<int>(deflateBound(nullptr, kLargestBlock));
+    compressBuffer = new char[compressBufferLength];
+}
+
+ChunkManager::~ChunkManager()
+{
+    // Workers still in a transfer stop at its next callback; none may outlive the object.
+    abortFlag = true;
+    ShutdownUploadThreads();
+    while (runningWorkers.load() > 0) {
+        ThreadSleepMs(kAbortPollMs);
+    }
+    // Chunks left on the lists (a run that neither waited nor aborted) go back to the pool.
+    while (ActiveChunk* chunk = activeChunks.RemoveFirst()) {
+        chunk->Clear();
+        chunkPool.Release(chunk);
+    }
+    delete[] compressBuffer;
+    delete uploadException;
+}
+
+void ChunkManager::SetTargetChunkSize(int minimum, int target, int maximum)
+{
+    minChunkSize = minimum;
+    targetChunkSize = target;
+    maxChunkSize = maximum;
+}
+
+void ChunkManager::SetOnlineQueriesForTesting(std::function<bool()> now, std::function<bool()> cached)
+{
+    isOnlineNow = now ? now : []() { return VelmorOnlineCheck::Instance().IsOnlineNow(nullptr); };
+    isOnline = cached ? cached : []() { return VelmorOnlineCheck::Instance().IsOnline(true, nullptr); };
+}
+
+CStr ChunkManager::EncryptionKey()
+{
+    if (disk == nullptr) {
+        ThrowAssert("disk != NULL");
+    }
+    return disk->GetEncryptionKey();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Backup side
+
+void ChunkManager::ResetState()
+{
+    if (activeChunks.Count() != 0) {
+        ThrowAssert("activeChunks.Count() == 0");
+    }
+    VAutoMutex lock(&uploadExceptionLock);
+    delete uploadException;
+    uploadException = nullptr;
+    abortFlag = false;
+}
+
+long ChunkManager::FindBlockByHash(unsigned char* hash16)
+{
+    // Held for the walk: a worker releases a chunk only after taking this lock, so every chunk
+    // seen here still has its blocks.
+    for (ActiveChunk* chunk = activeChunks.BeginIteration(); chunk != nullptr; chunk = activeChunks.NextItem(chunk)) {
+        int64_t blockID = chunk->FindBlockByHash(hash16);
+        if (blockID != -1) {
+            VELMOR_DEBUG_PRINT(5, "CHUNK MANAGER: Found Block. ChunkID=%ld Block ID=%ld", static_cast<long>(chunk->Key()),
+                               static_cast<long>(blockID));
+            activeChunks.CancelIteration();
+            return static_cast<long>(blockID);
+        }
+    }
+    return -1;
+}
+
+void ChunkManager::AllocateNewChunk()
+{
+    // The number first: when the database fails, nothing has been taken.
+    int64_t chunkID = backupDB.GetNextChunkID();
+    ActiveChunk* chunk = chunkPool.Get();
+    chunk->Init(chunkID);
+    currentChunk = chunk;
+    activeChunks.PutRear(chunk);
+    VELMOR_DEBUG_PRINT(5, "Allocated Chunk:  ID = %ld", static_cast<long>(chunkID));
+}
+
+int ChunkManager::AddBlock(long blockID, char* data, int length, unsigned char* hash16)
+{
+    if (data == nullptr || length < 0 || hash16 == nullptr) {
+        ThrowAssert("data != NULL && length >= 0 && hash != NULL");
+    }
+    VELMOR_DEBUG_PRINT(5, "CHUNK MANAGER: ADDBLOCK. Chunk not null = %d, BlockLength = %d, maxChunkSize = %d",
+                       currentChunk != nullptr ? 1 : 0, length, maxChunkSize);
+    // Admitted by its raw length, so a chunk ends at most one record header above the maximum.
+    if (currentChunk != nullptr && static_cast<int64_t>(currentChunk->CurrentSize()) + length > maxChunkSize) {
+        VELMOR_DEBUG_PRINT(5, "CHUNK MANAGER: Finalizing Chunk ID=%ld", static_cast<long>(currentChunk->Key()));
+        QueueCurrentChunkForUpload();
+    }
+    if (currentChunk == nullptr) {
+        AllocateNewChunk();
+    }
+
+    unsigned char header[kEncryptedHeaderLength] = {0};
+    int headerLength = kPlainHeaderLength;
+    const char* stored = data;
+    int storedLength = length;
+
+    // The compressed form only when strictly shorter; a block too large for the buffer (none
+    // the boundary function makes) is stored as it is.
+    if (length > 0 && deflateBound(nullptr, static_cast<uLong>(length)) <= static_cast<uLong>(compressBufferLength)) {
+        int compressed = CompressBlock(data, length, compressBuffer, compressBufferLength);
+        VELMOR_DEBUG_PRINT(5, "Compressed block with %d bytes to %d bytes", length, compressed);
+        if (compressed >= 0 && compressed < length) {
+            header[0] |= kFlagCompressed;
+            stored = compressBuffer;
+            storedLength = compressed;
+        }
+    }
+
+    CStr key = EncryptionKey();
+    std::unique_ptr<char[]> largeCopy;
+    if (key.NotEmpty()) {
+        unsigned char* iv = header + kPlainHeaderLength;
+        if (RAND_bytes(iv, kIVLength) != 1) {
+            ThrowAssert("RAND_bytes(iv, AES_BLOCK_SIZE) == 1");
+        }
+        // The caller's block stays as it is: the cipher runs over our own copy.
+        char* target = compressBuffer;
+        if (stored != compressBuffer) {
+            if (storedLength > compressBufferLength) {
+                largeCopy.reset(new char[storedLength]);
+                target = largeCopy.get();
+            }
+            memcpy(target, stored, static_cast<size_t>(storedLength));
+        }
+        ActiveOperation operation(nullptr, Write, "");
+        operation.InitCrypt(key, SaltFromIV(iv), CryptAES256CTR);
+        operation.Encrypt(target, storedLength);
+        header[0] |= kFlagEncrypted;
+        headerLength = kEncryptedHeaderLength;
+        stored = target;
+    }
+
+    currentChunk->AddBlock(blockID, header, headerLength, stored, storedLength, hash16);
+    int recordLength = headerLength + storedLength;
+    IncrementNewDataCounter(recordLength);
+    return recordLength;
+}
+
+void ChunkManager::CheckChunkFull(long nextLength)
+{
+    if (currentChunk == nullptr) {
+        return;
+    }
+    if (nextLength < 0) {
+        nextLength = maxChunkSize;
+    }
+    const int64_t size = currentChunk->CurrentSize();
+    bool close;
+    if (size < minChunkSize) {
+        close = false;
+    } else if (size >= maxChunkSize) {
+        close = true;
+    } else if (size > minChunkSize && nextLength == 0) {
+        close = true;
+    } else if (size <= targetChunkSize) {
+        close = false;
+    } else {
+        close = size + nextLength > maxChunkSize;
+    }
+    if (!close) {
+        VELMOR_DEBUG_PRINT(5, "CHECKING CHUNK FILL: Not full");
+        return;
+    }
+    VELMOR_DEBUG_PRINT(5, "CHUNK MANAGER: Finalizing Chunk ID=%ld", static_cast<long>(currentChunk->Key()));
+    QueueCurrentChunkForUpload();
+}
+
+void ChunkManager::QueueCurrentChunkForUpload()
+{
+    if (currentChunk == nullptr) {
+        return;
+    }
+    while (uploadQueue.Count() >= kMaxQueuedChunks && !abortFlag) {
+        EnsureQueueMoves();
+        ThreadSleepMs(kQueuePollMs);
+    }
+    ActiveChunk* chunk = currentChunk;
+    uploadQueue.PutRear(chunk);
+    currentChunk = nullptr;
+    VELMOR_DEBUG_PRINT(5, "Queued Chunk %ld for upload", static_cast<long>(chunk->Key()));
+    if (!uploadThreadsStarted) {
+        StartUploadThreads(1);
+    }
+    uploadPool.WorkerSignal();
+}
+
+void ChunkManager::StartUploadThreads(int count)
+{
+    if (uploadThreadsStarted) {
+        return;
+    }
+    if (count < 1) {
+        count = 1;
+    }
+    uploadThreadCount = count;
+    uploadPool.Init(1, count, &ChunkManager::UploadThreadEntry, this);
+    uploadThreadsStarted = true;
+}
+
+void ChunkManager::ShutdownUploadThreads()
+{
+    if (!uploadThreadsStarted) {
+        return;
+    }
+    uploadPool.Shutdown(kUploadShutdownMs);
+    uploadThreadsStarted = false;
+}
+
+void* ChunkManager::UploadThreadEntry(void* self)
+{
+    ChunkManager* manager = static_cast<ChunkManager*>(self);
+    manager->runningWorkers.fetch_add(1);
+    manager->UploadThread();
+    manager->runningWorkers.fetch_sub(1);
+    return nullptr;
+}
+
+void ChunkManager::UploadThread()
+{
+    while (uploadPool.WorkerWait()) {
+        ActiveChunk* chunk = TakeQueuedChunk();
+        if (chunk != nullptr) {
+            UploadOneChunk(chunk);
+        }
+    }
+}
+
+ActiveChunk* ChunkManager::TakeQueuedChunk()
+{
+    uploadQueue.Lock();
+    ActiveChunk* chunk = uploadQueue.RemoveFirst();
+    if (chunk != nullptr) {
+        uploadingChunks.PutRear(chunk);
+    }
+    uploadQueue.Unlock();
+    return chunk;
+}
+
+void ChunkManager::UploadOneChunk(ActiveChunk* chunk)
+{
+    ChunkDataTransferHelper cdh;
+    cdh.chunkInProgress = chunk;
+    cdh.chunkManager = this;
+    try {
+        for (int failures = 0;;) {
+            if (abortFlag) {
+                CV_THROW(xOperationAborted, nullptr);
+            }
+            if (disk == nullptr) {
+                ThrowAssert("disk != NULL");
+            }
+            cdh.bytesTransferred = 0;
+            try {
+                disk->WriteChunkFile(backupGUID, chunk->Key(), chunk->CurrentSize(), &ChunkManager::OnChunkDataUpload,
+                                     &cdh, logBackupID);
+                break;
+            } catch (CVException& e) {
+                IncrementUploadCounter(-static_cast<long>(cdh.bytesTransferred));
+                ++failures;
+                if (!WaitBeforeRetry(e, failures, kUploadAttempts, static_cast<unsigned int>(failures) * 1000)) {
+                    CV_RETHROW(e);
+                }
+            }
+        }
+        // Only a stored object gets its row: a row never names a chunk that is not there.
+        CommitChunk(chunk);
+    } catch (CVException& e) {
+        SetUploadException(new CVException(e));
+    } catch (std::exception& e) {
+        SetUploadException(CopyOfUnknownFailure(e.what()));
+    }
+    uploadingChunks.Remove(chunk);
+    ReleaseChunk(chunk);
+}
+
+bool ChunkManager::WaitBeforeRetry(const CVException& failure, int attempt, int attempts, unsigned int pauseMs)
+{
+    if (attempt >= attempts || failure.IsNonRetriableException()) {
+        return false;
+    }
+    if (failure.IsConnectionException() && !isOnlineNow()) {
+        // Waiting for the Internet uses up this attempt, like a pause would.
+        while (!abortFlag && !isOnline()) {
+            ThreadSleepMs(kOnlinePollMs);
+        }
+        return true;
+    }
+    ThreadSleepMs(pauseMs);
+    return true;
+}
+
+void ChunkManager::CommitChunk(ActiveChunk* chunk)
+{
+    backupDB.CommitChunk(chunk);
+}
+
+void ChunkManager::ReleaseChunk(ActiveChunk* chunk)
+{
+    activeChunks.Remove(chunk);
+    chunk->Clear();
+    chunkPool.Release(chunk);
+}
+
+void ChunkManager::SetUploadException(CVException* failure)
+{
+    VAutoMutex lock(&uploadExceptionLock);
+    if (uploadException != nullptr) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionError, *failure, "A later chunk upload failure is dropped");
+        delete failure;
+        return;
+    }
+    uploadException = failure;
+    abortFlag = true;
+}
+
+CVException* ChunkManager::GetUploadException()
+{
+    VAutoMutex lock(&uploadExceptionLock);
+    return uploadException != nullptr ? new CVException(*uploadException) : nullptr;
+}
+
+void ChunkManager::EnsureQueueMoves()
+{
+    if (uploadQueue.Count() == 0 || (uploadThreadsStarted && uploadPool.GetWorkerCount() > 0)) {
+        return;
+    }
+    if (!uploadThreadsStarted) {
+        StartUploadThreads(1);
+    } else {
+        uploadPool.CreateWorker();
+    }
+    if (uploadPool.GetWorkerCount() > 0) {
+        uploadPool.WorkerSignal();
+        return;
+    }
+    VELMOR_DEBUG_PRINT(3, "No chunk upload worker could be started: uploading on the calling thread");
+    while (ActiveChunk* chunk = TakeQueuedChunk()) {
+        UploadOneChunk(chunk);
+    }
+}
+
+void ChunkManager::WaitForUploadCompletion()
+{
+    if (currentChunk != nullptr) {
+        VELMOR_DEBUG_PRINT(5, "CHUNK MANAGER: Finalizing Final Chunk. ChunkID=%ld", static_cast<long>(currentChunk->Key()));
+        QueueCurrentChunkForUpload();
+    }
+    // A taken chunk moves from the queue to uploadingChunks under the queue's lock, so both
+    // counts read under that lock never miss a chunk in flight.
+    for (;;) {
+        uploadQueue.Lock();
+        bool done = uploadQueue.Count() == 0 && uploadingChunks.Count() == 0;
+        uploadQueue.Unlock();
+        if (done) {
+            break;
+        }
+        EnsureQueueMoves();
+        ThreadSleepMs(kQueuePollMs);
+    }
+    VAutoMutex lock(&uploadExceptionLock);
+    if (uploadException != nullptr) {
+        throw CVException(*uploadException);
+    }
+}
+
+void ChunkManager::AbortUploads()
+{
+    abortFlag = true;
+    for (;;) {
+        uploadQueue.Lock();
+        bool done = (uploadQueue.Count() == 0 || !uploadThreadsStarted) && uploadingChunks.Count() == 0;
+        uploadQueue.Unlock();
+        if (done) {
+            break;
+        }
+        EnsureQueueMoves();
+        ThreadSleepMs(kAbortPollMs);
+    }
+    // Chunks queued while no worker ran are released here (each fails at once on the abort).
+    while (ActiveChunk* chunk = TakeQueuedChunk()) {
+        UploadOneChunk(chunk);
+    }
+    if (currentChunk != nullptr) {
+        ReleaseChunk(currentChunk);
+        currentChunk = nullptr;
+    }
+}
+
+void ChunkManager::IncrementUploadCounter(long amount)
+{
+    uploadCounter.fetch_add(amount);
+}
+
+void ChunkManager::IncrementDownloadCounter(long amount)
+{
+    downloadCounter.fetch_add(amount);
+}
+
+void ChunkManager::IncrementNewDataCounter(long amount)
+{
+    newDataCounter.fetch_add(amount);
+}
+
+bool ChunkManager::OnChunkDataUpload(char* buffer, int* length, int maximum, void* context)
+{
+    ChunkDataTransferHelper* cdh = static_cast<ChunkDataTransferHelper*>(context);
+    ChunkManager* manager = cdh->chunkManager;
+    if (manager->abortFlag) {
+        CV_THROW(xOperationAborted, nullptr);
+    }
+    const CStr& data = cdh->chunkInProgress->GetData();
+    int remaining = static_cast<int>(data.GetLength()) - cdh->bytesTransferred;
+    int count = std::max(0, std::min(maximum, remaining));
+    if (count > 0) {
+        memcpy(buffer, data.GetString() + cdh->bytesTransferred, static_cast<size_t>(count));
+    }
+    *length = count;
+    cdh->bytesTransferred += count;
+    manager->IncrementUploadCounter(count);
+    return true;
+}
+
+void ChunkManager::OnChunkDataDownload(const char* data, int length, const HTTPDataReceivedContext& context)
+{
+    ChunkDataTransferHelper* cdh = static_cast<ChunkDataTransferHelper*>(context.userData);
+    ChunkManager* manager = cdh->chunkManager;
+    if (manager->abortFlag) {
+        CV_THROW(xOperationAborted, nullptr);
+    }
+    if (length <= 0) {
+        return;
+    }
+    // Chunk offsets are 32-bit: an answer longer than that is not a chunk of this vault.
+    if (static_cast<int64_t>(cdh->received.GetLength()) + length > std::numeric_limits<int32_t>::max()) {
+        CV_THROW(xFileTooLarge, "The downloaded chunk is larger than any chunk of a backup vault");
+    }
+    cdh->received.CoreAddChars(data, static_cast<unsigned>(length));
+    cdh->bytesTransferred += length;
+    manager->IncrementDownloadCounter(length);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+void* ChunkManager::ZlibAlloc(void* arena, unsigned int items, unsigned int size)
+{
+    return static_cast<BlockAllocator*>(arena)->Alloc(static_cast<unsigned long>(items) * size);
+}
+
+void ChunkManager::ZlibFree(void*, void*)
+{
+    // The arena is reset after each block.
+}
+
+int ChunkManager::CompressBlock(const char* data, int length, char* output, int maximum)
+{
+    z_stream stream;
+    memset(&stream, 0, sizeof(stream));
+    stream.zalloc = &ChunkManager::ZlibAlloc;
+    stream.zfree = &ChunkManager::ZlibFree;
+    stream.opaque = &zlibArena;
+    int zlibResult = deflateInit(&stream, Z_DEFAULT_COMPRESSION);
+    if (zlibResult != Z_OK) {
+        zlibArena.Reset(false);
+        ThrowAssert("zlib_result == Z_OK");
+    }
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    stream.avail_in = static_cast<uInt>(length);
+    stream.next_out = reinterpret_cast<Bytef*>(output);
+    stream.avail_out = static_cast<uInt>(maximum);
+    zlibResult = deflate(&stream, Z_FINISH);
+    int produced = static_cast<int>(stream.total_out);
+    int endResult = deflateEnd(&stream);
+    zlibArena.Reset(false);
+    if (zlibResult != Z_STREAM_END) {
+        ThrowAssert("zlib_result == Z_STREAM_END");
+    }
+    if (endResult != Z_OK) {
+        ThrowAssert("zlib_result == Z_OK");
+    }
+    return produced;
+}
+
+int ChunkManager::DecompressBlock(const char* data, int length, char* output, int maximum)
+{
+    z_stream stream;
+    memset(&stream, 0, sizeof(stream));
+    stream.zalloc = &ChunkManager::ZlibAlloc;
+    stream.zfree = &ChunkManager::ZlibFree;
+    stream.opaque = &zlibArena;
+    int zlibResult = inflateInit(&stream);
+    if (zlibResult != Z_OK) {
+        zlibArena.Reset(false);
+        ThrowAssert("zlib_result == Z_OK");
+    }
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    stream.avail_in = static_cast<uInt>(length);
+    stream.next_out = reinterpret_cast<Bytef*>(output);
+    stream.avail_out = static_cast<uInt>(maximum);
+    zlibResult = inflate(&stream, Z_FINISH);
+    int produced = static_cast<int>(stream.total_out);
+    inflateEnd(&stream);
+    zlibArena.Reset(false);
+    if (zlibResult != Z_STREAM_END) {
+        unsigned char first[4] = {0, 0, 0, 0};
+        memcpy(first, data, static_cast<size_t>(std::min(length, 4)));
+        CStr hex = GetHexString(first, 4);
+        CV_THROW_FORMAT(xInvalidBlockData, "Unable to decompress block starting with 0x%s and length %d (%d)",
+                        static_cast<const char*>(hex), length, zlibResult);
+    }
+    return produced;
+}
+
+void ChunkManager::StripDecryptUncompress(CStr& record)
+{
+    if (record.Len() < 1) {
+        ThrowAssert("rOneBlock.Len() > 0");
+    }
+    const unsigned char flags = static_cast<unsigned char>(record[0u]);
+    if ((flags & ~(kFlagCompressed | kFlagEncrypted)) != 0) {
+        // Writers set no other bit: a record with one is damaged, not something to guess at.
+        CV_THROW_FORMAT(xInvalidBlockData, "Block record with unknown flags 0x%x and length %d", static_cast<int>(flags),
+                        static_cast<int>(record.Len()));
+    }
+    unsigned headerLength = kPlainHeaderLength;
+    if ((flags & kFlagEncrypted) != 0) {
+        CStr key = EncryptionKey();
+        if (key.Len() == 0) {
+            ThrowAssert("encryptionKey.Len() > 0");
+        }
+        if (record.Len() <= static_cast<unsigned>(kEncryptedHeaderLength)) {
+            ThrowAssert("rOneBlock.Len() > AES_BLOCK_SIZE+1");
+        }
+        const unsigned char* iv = reinterpret_cast<const unsigned char*>(record.GetString()) + kPlainHeaderLength;
+        ActiveOperation operation(nullptr, Read, "");
+        operation.InitCrypt(key, SaltFromIV(iv), CryptAES256CTR);
+        operation.Decrypt(record.GetString() + kEncryptedHeaderLength,
+                          static_cast<int>(record.Len()) - kEncryptedHeaderLength);
+        headerLength = kEncryptedHeaderLength;
+    }
+    record.RemoveLeft(headerLength);
+    if ((flags & kFlagCompressed) != 0) {
+        int plainLength = DecompressBlock(record.GetString(), static_cast<int>(record.Len()), compressBuffer,
+                                          compressBufferLength);
+        record.Empty();
+        record.CoreAddChars(compressBuffer, static_cast<unsigned>(plainLength));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Restore side
+
+CStr ChunkManager::GetLocalChunkPath(long chunkID)
+{
+    // The GUID is the only text in the name: one that could leave the cache folder is refused.
+    if (backupGUID.IsEmpty() || backupGUID.Find('/') != -1 || backupGUID.Len() != strlen(backupGUID)) {
+        CV_THROW_FORMAT(xInvalidFilename, "Invalid backup vault identity for a chunk file: %s",
+                        static_cast<const char*>(backupGUID));
+    }
+    if (disk == nullptr || disk->GetRunningConfiguration() == nullptr) {
+        ThrowAssert("runningConfig != NULL");
+    }
+    CStr path = disk->GetRunningConfiguration()->GetBucketCacheDirectory();
+    path.AppendFormat("%s-%ld.chunk", static_cast<const char*>(backupGUID), chunkID);
+    return path;
+}
+
+void ChunkManager::EnsureDownloadedChunk(long chunkID)
+{
+    if (std::find(downloadedChunks.begin(), downloadedChunks.end(), chunkID) != downloadedChunks.end()) {
+        return;
+    }
+    if (disk == nullptr) {
+        ThrowAssert("disk != NULL");
+    }
+    VELMOR_DEBUG_PRINT(4, "Downloading Chunk -- ID = %ld", chunkID);
+    ChunkDataTransferHelper cdh;
+    cdh.chunkManager = this;
+    for (int failures = 0;;) {
+        if (abortFlag) {
+            CV_THROW(xOperationAborted, nullptr);
+        }
+        cdh.received.Empty();
+        cdh.bytesTransferred = 0;
+        try {
+            disk->ReadChunkFile(backupGUID, chunkID, &ChunkManager::OnChunkDataDownload, &cdh, logBackupID);
+            break;
+        } catch (CVException& e) {
+            IncrementDownloadCounter(-static_cast<long>(cdh.bytesTransferred));
+            ++failures;
+            if (!WaitBeforeRetry(e, failures, kDownloadAttempts, kDownloadPauseMs)) {
+                CV_RETHROW(e);
+            }
+        }
+    }
+    SaveChunkLocally(chunkID, cdh.received);
+    downloadedChunks.push_back(chunkID);
+    recentChunks.push_back(chunkID);
+}
+
+void ChunkManager::SaveChunkLocally(long chunkID, CStr& data)
+{
+    CStr path = GetLocalChunkPath(chunkID);
+    VELMOR_DEBUG_PRINT(4, "Saving Chunk File: %s", static_cast<const char*>(path));
+    FILE* file = fopen(path, "wb");
+    if (file == nullptr) {
+        int error = errno;
+        CV_THROW_FORMAT(xFileOpenFailed, "Failed to write Chunk file during restoration: %s.  Error = %s (%d)",
+                        static_cast<const char*>(path), strerror(error), error);
+    }
+    size_t written = data.GetLength() > 0 ? fwrite(data.GetString(), 1, data.GetLength(), file) : 0;
+    int error = written == data.GetLength() ? 0 : errno;
+    // A full disk may show only when the buffered rest is written out at the close.
+    if (fclose(file) != 0 && error == 0) {
+        error = errno != 0 ? errno : EIO;
+        written = 0;
+    }
+    if (written != data.GetLength()) {
+        // A short file must not stay behind under the chunk's name.
+        unlink(path);
+        if (error == 0) {
+            error = EIO;
+        }
+        CV_THROW_FORMAT(xFileWriteFailed, "Error writing chunk file during restoration.  Error = %s (%d)",
+                        strerror(error), error);
+    }
+}
+
+void ChunkManager::ActivateRestorationChunk(long chunkID)
+{
+    // Forgotten first: after a failure no stale content answers for this number.
+    restorationChunkID = -1;
+    restorationChunkData.Empty();
+    CStr path = GetLocalChunkPath(chunkID);
+    FILE* file = fopen(path, "rb");
+    if (file == nullptr) {
+        int error = errno;
+        CV_THROW_FORMAT(xFileOpenFailed, "Failed to open Chunk file during restoration: %s.  Error = %s (%d)",
+                        static_cast<const char*>(path), strerror(error), error);
+    }
+    struct stat status;
+    if (fstat(fileno(file), &status) != 0) {
+        int error = errno;
+        fclose(file);
+        CV_THROW_FORMAT(xFileReadFailed, "Failed to read entire chunk file during restoration.  Error = %s (%d)",
+                        strerror(error), error);
+    }
+    if (status.st_size < 0 || status.st_size > std::numeric_limits<int32_t>::max()) {
+        fclose(file);
+        CV_THROW_FORMAT(xFileReadFailed, "Failed to read entire chunk file during restoration.  Error = %s (%d)",
+                        strerror(EFBIG), EFBIG);
+    }
+    size_t size = static_cast<size_t>(status.st_size);
+    CStr content;
+    size_t got = 0;
+    if (size > 0) {
+        char* buffer = content.GetBuffer(static_cast<int>(size));
+        got = fread(buffer, 1, size, file);
+        content.ReleaseBuffer(static_cast<int>(got));
+    }
+    int error = got == size ? 0 : (ferror(file) ? errno : 0);
+    fclose(file);
+    if (got != size) {
+        CV_THROW_FORMAT(xFileReadFailed, "Failed to read entire chunk file during restoration.  Error = %s (%d)",
+                        strerror(error), error);
+    }
+    restorationChunkData = content;
+    restorationChunkID = chunkID;
+}
+
+CStr ChunkManager::ReadBlockData(long chunkID, int offset, int length)
+{
+    if (restorationChunkID != chunkID) {
+        ActivateRestorationChunk(chunkID);
+    }
+    // Offsets and lengths come from the vault database, which may come from storage.
+    if (offset < 0 || length < 0 ||
+        static_cast<int64_t>(offset) + length > static_cast<int64_t>(restorationChunkData.GetLength())) {
+        ThrowAssert("data_for_file.Len() == totalBlockLength");
+    }
+    CStr record;
+    if (length > 0) {
+        record.CoreAddChars(restorationChunkData.GetString() + offset, static_cast<unsigned>(length));
+    }
+    StripDecryptUncompress(record);
+    return record;
+}
+
+void ChunkManager::CleanOldestChunks()
+{
+    const size_t count = downloadedChunks.size();
+    if (count <= static_cast<size_t>(kRestoreCacheKeep)) {
+        return;
+    }
+    if (recentChunks.size() < count) {
+        // The chunks the last file used are the newest, whenever they were first downloaded.
+        for (int64_t chunkID : recentChunks) {
+            auto found = std::find(downloadedChunks.begin(), downloadedChunks.end(), chunkID);
+            if (found != downloadedChunks.end()) {
+                downloadedChunks.erase(found);
+                downloadedChunks.push_back(chunkID);
+            }
+        }
+    }
+    const long keep = std::max(static_cast<long>(kRestoreCacheKeep), static_cast<long>(recentChunks.size()));
+    const long excess = static_cast<long>(count) - keep;
+    if (excess >= 0) {
+        for (long i = 0; i < excess; ++i) {
+            DeleteLocalChunk(static_cast<long>(downloadedChunks.front()));
+            downloadedChunks.erase(downloadedChunks.begin());
+        }
+    } else {
+        VELMOR_DEBUG_PRINT(3,
+                           "Unexpected error cleaning chunk files during restore.  Downloaded=%d, Used Last=%d, To Keep "
+                           "= %d",
+                           static_cast<int>(count), static_cast<int>(recentChunks.size()), static_cast<int>(keep));
+    }
+    recentChunks.clear();
+}
+
+void ChunkManager::CleanAllDownloadedChunks()
+{
+    for (int64_t chunkID : downloadedChunks) {
+        DeleteLocalChunk(static_cast<long>(chunkID));
+    }
+    downloadedChunks.clear();
+    restorationChunkData.Empty();
+    restorationChunkID = -1;
+}
+
+void ChunkManager::DeleteLocalChunk(long chunkID)
+{
+    try {
+        CStr path = GetLocalChunkPath(chunkID);
+        if (unlink(path) != 0) {
+            int error = errno;
+            CV_THROW_FORMAT(xFileDeleteFailed, "Unable to delete Chunk File (%d): %s File=%s", error, strerror(error),
+                            static_cast<const char*>(path));
+        }
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Failed to delete local chunk file");
+    }
+}
