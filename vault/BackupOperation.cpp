@@ -130,9 +130,7 @@ const char* BackupOperation::GetEventUUID()
 // ---------------------------------------------------------------------------------------------
 // Backup run and search
 
-BackupOperationRunBackup::BackupOperationRunBackup(BackupJobConfig* job) : BackupOperationRunBackup(BlockBackup, job)
-{
-}
+BackupOperationRunBackup::BackupOperationRunBackup(BackupJobConfig* job) : BackupOperationRunBackup(BlockBackup, job) {}
 
 BackupOperationRunBackup::BackupOperationRunBackup(OperationType type, BackupJobConfig* job)
     : BackupOperation(type), chunkManager(nullptr), backupJobConfig(job), logBackupID(0), abortReason(AbortReasonNone),
@@ -211,8 +209,7 @@ CStr BackupOperationRunBackup::GetReportString()
     return text;
 }
 
-BackupOperationRunBackupSearch::BackupOperationRunBackupSearch(BackupJobConfig* job, BackupJobEvents* sink,
-                                                               int request)
+BackupOperationRunBackupSearch::BackupOperationRunBackupSearch(BackupJobConfig* job, BackupJobEvents* sink, int request)
     : BackupOperationRunBackup(BackupSearch, job), events(sink), requestID(request)
 {
 }
@@ -241,8 +238,8 @@ CStr BackupOperationGarbageCollection::GetReportString()
     CStr text;
     text.Format("\"total_instructions\":%ld,\"total_new_chunks\":%ld,\"chunks_to_delete\":%ld,\"chunks_deleted\":%ld,"
                 "\"is_optimization\":%d",
-                static_cast<long>(totalInstructions), static_cast<long>(totalNewChunks), static_cast<long>(chunksToDelete),
-                static_cast<long>(chunksDeleted), isOptimization ? 1 : 0);
+                static_cast<long>(totalInstructions), static_cast<long>(totalNewChunks),
+                static_cast<long>(chunksToDelete), static_cast<long>(chunksDeleted), isOptimization ? 1 : 0);
     return text;
 }
 

@@ -136,25 +136,25 @@ public:
     CStr GetReportString();
 
     std::atomic<ChunkManager*> chunkManager;  // the engine's, set when the run starts
-    BackupJobConfig* backupJobConfig;          // owned
+    BackupJobConfig* backupJobConfig;         // owned
     int32_t logBackupID;
     // Set to cancelled by CancelOperation; handed with `semaphore` to the run's report
     // submission.
     std::atomic<AbortOperationReason> abortReason;
     VSemaphore semaphore;
-    int32_t totalFileCount;      // "total_file_count"
-    int64_t rawBackupSize;       // "raw_backup_size"
-    int32_t updatedFileCount;    // "updated_file_count"
-    int32_t removedFileCount;    // "removed_file_count"
-    int32_t errorCount;          // "error_count"
-    uint32_t uploadOperationID;  // id of the upload row
-    int64_t fileStoredBytes;     // bytes the current file added to chunks or stored inline
-    int32_t backupID;            // this run's backup record; -1 none
-    int32_t backupJobID;         // the job's id in the vault database; -1 none
-    long processedBytes;         // the run's progress
-    long rawUploadSize;          // "raw_upload_size"; the run's maximum
-    long uploadMaxProgress;      // the upload row's maximum
-    int64_t backupDBSize;        // "backup_db_size"
+    int32_t totalFileCount;        // "total_file_count"
+    int64_t rawBackupSize;         // "raw_backup_size"
+    int32_t updatedFileCount;      // "updated_file_count"
+    int32_t removedFileCount;      // "removed_file_count"
+    int32_t errorCount;            // "error_count"
+    uint32_t uploadOperationID;    // id of the upload row
+    int64_t fileStoredBytes;       // bytes the current file added to chunks or stored inline
+    int32_t backupID;              // this run's backup record; -1 none
+    int32_t backupJobID;           // the job's id in the vault database; -1 none
+    long processedBytes;           // the run's progress
+    long rawUploadSize;            // "raw_upload_size"; the run's maximum
+    long uploadMaxProgress;        // the upload row's maximum
+    int64_t backupDBSize;          // "backup_db_size"
     int64_t compressedUploadSize;  // "compressed_upload_size"
     bool fileBlockAuditRan;
     int64_t auditTotalFiles;
@@ -195,13 +195,13 @@ public:
 
     BackupJobConfigList* backupJobList;
     int32_t logBackupID;
-    int32_t cleanupBackupID;     // the cleanup's own backup record; -1 none
-    int32_t totalNewChunks;      // "total_new_chunks"
-    long instructionsDone;       // progress while repacking
-    long totalInstructions;      // "total_instructions"; maximum while repacking
-    long chunksToDelete;         // "chunks_to_delete"
-    long chunksDeleted;          // "chunks_deleted"
-    bool isOptimization;         // "is_optimization"
+    int32_t cleanupBackupID;  // the cleanup's own backup record; -1 none
+    int32_t totalNewChunks;   // "total_new_chunks"
+    long instructionsDone;    // progress while repacking
+    long totalInstructions;   // "total_instructions"; maximum while repacking
+    long chunksToDelete;      // "chunks_to_delete"
+    long chunksDeleted;       // "chunks_deleted"
+    bool isOptimization;      // "is_optimization"
 };
 
 // The second stage of a chunk validation of one vault (kind 33).

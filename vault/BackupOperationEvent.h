@@ -37,16 +37,16 @@ CStr EscapeJSONText(const char* text);
 
 // What an event document says besides the operation's uuid and result.
 struct BackupEventSettings {
-    CStr loginTicket;       // the global "loginTicket"
-    CStr bucketName;        // the disk's "bucketName"
+    CStr loginTicket;  // the global "loginTicket"
+    CStr bucketName;   // the disk's "bucketName"
     CStr vaultGUID;
-    CStr jobName;           // the job's "jobName"; empty without a job
+    CStr jobName;                 // the job's "jobName"; empty without a job
     int32_t retentionPeriod = 0;  // the job's archive-cleanup "archiveDuration"; 0 without a job
     int32_t backupSchedule = -1;  // the job's schedule "interval"; -1 without a job
-    int32_t jobCount = 1;   // jobs the operation covers
-    CStr machineID;         // GetMachineKey()
-    CStr computerName;      // the global "computerName"
-    int64_t timestamp = 0;  // seconds since 1970
+    int32_t jobCount = 1;         // jobs the operation covers
+    CStr machineID;               // GetMachineKey()
+    CStr computerName;            // the global "computerName"
+    int64_t timestamp = 0;        // seconds since 1970
 };
 
 class BackupOperationEvent {

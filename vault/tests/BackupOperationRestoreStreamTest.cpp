@@ -208,8 +208,8 @@ TEST_F(BackupOperationRestoreStreamTest, BlocksComeBackWholeWhateverTheBufferSiz
 TEST_F(BackupOperationRestoreStreamTest, AnEmptyBlockDoesNotEndTheStream)
 {
     // A chunk of three plain records, the middle one holding nothing (a flags byte alone).
-    const std::string chunk = std::string(1, '\0') + "first block" + std::string(1, '\0') + std::string(1, '\0') +
-                              "third block";
+    const std::string chunk =
+        std::string(1, '\0') + "first block" + std::string(1, '\0') + std::string(1, '\0') + "third block";
     m_Store.Put(std::string(BackupUtil::GetBackupChunkObjectName(kVault, 900)), chunk);
     const int records[][2] = {{0, 12}, {12, 1}, {13, 12}};
     for (const auto& record : records) {

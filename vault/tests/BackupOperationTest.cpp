@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "BackupDB.h"
 #include "BackupOperation.h"
@@ -107,9 +110,9 @@ TEST(BackupOperationTest, ProgressIsTheBoundCounterWithinItsMaximum)
         int64_t expectedMaximum;
     };
     const Case cases[] = {
-        {false, false, 10, 20, 0, 0},    {false, true, 10, 20, 0, 20},  {true, false, 10, 20, 10, 0},
-        {true, true, 40, 100, 40, 100},  {true, true, 150, 100, 100, 100}, {true, true, -5, 100, 0, 100},
-        {true, false, -5, 0, 0, 0},      {true, true, 100, 100, 100, 100}, {true, true, 7, -3, 0, -3},
+        {false, false, 10, 20, 0, 0},   {false, true, 10, 20, 0, 20},     {true, false, 10, 20, 10, 0},
+        {true, true, 40, 100, 40, 100}, {true, true, 150, 100, 100, 100}, {true, true, -5, 100, 0, 100},
+        {true, false, -5, 0, 0, 0},     {true, true, 100, 100, 100, 100}, {true, true, 7, -3, 0, -3},
     };
     for (const Case& c : cases) {
         BackupOperation operation(VerifyDB);
@@ -226,6 +229,33 @@ TEST(BackupOperationTest, APhaseIsANewOperationWithItsOwnElapsedTime)
     // A clock set back shows no negative time.
     MovableClock::now = start - 100;
     EXPECT_EQ(0u, cleanup.GetElapsedTime());
+}
+
+TEST(BackupOperationTest, AReportDuringPhaseChangesNeverPairsAKindWithAnotherPhasesId)
+{
+    BackupOperationRunBackup run(Job("Nightly"));
+    std::vector<std::pair<uint32_t, OperationType>> phases = {{run.GetOperationID(), BlockBackup}};
+    std::atomic<bool> finished(false);
+    std::thread changer([&] {
+        const OperationType kinds[] = {BackupSearch, BlockBackup, CompressBackupDB, UploadBackupDB};
+        for (int i = 0; i < 20000; ++i) {
+            run.ChangeOpType(kinds[i % 4]);
+            phases.emplace_back(run.GetOperationID(), kinds[i % 4]);
+        }
+        finished = true;
+    });
+    std::vector<Row> seen;
+    while (!finished) {
+        std::vector<Row> rows = Rows(run);
+        seen.push_back(rows[0]);
+    }
+    changer.join();
+    std::map<uint32_t, OperationType> kindOfID(phases.begin(), phases.end());
+    for (const Row& row : seen) {
+        auto found = kindOfID.find(row.id);
+        ASSERT_TRUE(found != kindOfID.end()) << row.id;
+        EXPECT_EQ(found->second, row.type) << row.id;
+    }
 }
 
 TEST(BackupOperationTest, EachKindStartsWithItsType)
