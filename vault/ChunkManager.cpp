@@ -42,6 +42,13 @@ const unsigned int kDownloadPauseMs = 1000;
     throw CVException(xAssertFailed, __FILE__, __LINE__, "", "xAssertFailed", nullptr, text);
 }
 
+// An abort carries no text: it is no failure of its own.
+[[noreturn]] void ThrowAborted()
+{
+    const char* noText = nullptr;
+    throw CVException(xOperationAborted, __FILE__, __LINE__, "", "xOperationAborted", nullptr, noText);
+}
+
 // The salt of a record's cipher: the MD5 digest of its IV in lower-case hex.
 CStr SaltFromIV(const unsigned char* iv)
 {
@@ -59,11 +66,8 @@ CVException* CopyOfUnknownFailure(const char* what)
 }  // namespace
 
 ChunkManager::ChunkManager(BackupDB& backupDB)
-    : backupDB(backupDB),
-      chunkPool(kChunkPoolInitialCount, kChunkPoolGrowthPercent),
-      uploadPool("ChunkUploadThreads"),
-      zlibArena(kZlibArenaBlockSize),
-      isOnlineNow([]() { return VelmorOnlineCheck::Instance().IsOnlineNow(nullptr); }),
+    : backupDB(backupDB), chunkPool(kChunkPoolInitialCount, kChunkPoolGrowthPercent), uploadPool("ChunkUploadThreads"),
+      zlibArena(kZlibArenaBlockSize), isOnlineNow([]() { return VelmorOnlineCheck::Instance().IsOnlineNow(nullptr); }),
       isOnline([]() { return VelmorOnlineCheck::Instance().IsOnline(true, nullptr); })
 {
     SetTargetChunkSize(kDefaultMinChunkSize, kDefaultTargetChunkSize, kDefaultMaxChunkSize);
@@ -130,8 +134,8 @@ long ChunkManager::FindBlockByHash(unsigned char* hash16)
     for (ActiveChunk* chunk = activeChunks.BeginIteration(); chunk != nullptr; chunk = activeChunks.NextItem(chunk)) {
         int64_t blockID = chunk->FindBlockByHash(hash16);
         if (blockID != -1) {
-            VELMOR_DEBUG_PRINT(5, "CHUNK MANAGER: Found Block. ChunkID=%ld Block ID=%ld", static_cast<long>(chunk->Key()),
-                               static_cast<long>(blockID));
+            VELMOR_DEBUG_PRINT(5, "CHUNK MANAGER: Found Block. ChunkID=%ld Block ID=%ld",
+                               static_cast<long>(chunk->Key()), static_cast<long>(blockID));
             activeChunks.CancelIteration();
             return static_cast<long>(blockID);
         }
@@ -321,7 +325,7 @@ void ChunkManager::UploadOneChunk(ActiveChunk* chunk)
     try {
         for (int failures = 0;;) {
             if (abortFlag) {
-                CV_THROW(xOperationAborted, nullptr);
+                ThrowAborted();
             }
             if (disk == nullptr) {
                 ThrowAssert("disk != NULL");
@@ -419,7 +423,8 @@ void ChunkManager::EnsureQueueMoves()
 void ChunkManager::WaitForUploadCompletion()
 {
     if (currentChunk != nullptr) {
-        VELMOR_DEBUG_PRINT(5, "CHUNK MANAGER: Finalizing Final Chunk. ChunkID=%ld", static_cast<long>(currentChunk->Key()));
+        VELMOR_DEBUG_PRINT(5, "CHUNK MANAGER: Finalizing Final Chunk. ChunkID=%ld",
+                           static_cast<long>(currentChunk->Key()));
         QueueCurrentChunkForUpload();
     }
     // A taken chunk moves from the queue to uploadingChunks under the queue's lock, so both
@@ -483,7 +488,7 @@ bool ChunkManager::OnChunkDataUpload(char* buffer, int* length, int maximum, voi
     ChunkDataTransferHelper* cdh = static_cast<ChunkDataTransferHelper*>(context);
     ChunkManager* manager = cdh->chunkManager;
     if (manager->abortFlag) {
-        CV_THROW(xOperationAborted, nullptr);
+        ThrowAborted();
     }
     const CStr& data = cdh->chunkInProgress->GetData();
     int remaining = static_cast<int>(data.GetLength()) - cdh->bytesTransferred;
@@ -502,7 +507,7 @@ void ChunkManager::OnChunkDataDownload(const char* data, int length, const HTTPD
     ChunkDataTransferHelper* cdh = static_cast<ChunkDataTransferHelper*>(context.userData);
     ChunkManager* manager = cdh->chunkManager;
     if (manager->abortFlag) {
-        CV_THROW(xOperationAborted, nullptr);
+        ThrowAborted();
     }
     if (length <= 0) {
         return;
@@ -596,8 +601,8 @@ void ChunkManager::StripDecryptUncompress(CStr& record)
     const unsigned char flags = static_cast<unsigned char>(record[0u]);
     if ((flags & ~(kFlagCompressed | kFlagEncrypted)) != 0) {
         // Writers set no other bit: a record with one is damaged, not something to guess at.
-        CV_THROW_FORMAT(xInvalidBlockData, "Block record with unknown flags 0x%x and length %d", static_cast<int>(flags),
-                        static_cast<int>(record.Len()));
+        CV_THROW_FORMAT(xInvalidBlockData, "Block record with unknown flags 0x%x and length %d",
+                        static_cast<int>(flags), static_cast<int>(record.Len()));
     }
     unsigned headerLength = kPlainHeaderLength;
     if ((flags & kFlagEncrypted) != 0) {
@@ -617,8 +622,8 @@ void ChunkManager::StripDecryptUncompress(CStr& record)
     }
     record.RemoveLeft(headerLength);
     if ((flags & kFlagCompressed) != 0) {
-        int plainLength = DecompressBlock(record.GetString(), static_cast<int>(record.Len()), compressBuffer,
-                                          compressBufferLength);
+        int plainLength =
+            DecompressBlock(record.GetString(), static_cast<int>(record.Len()), compressBuffer, compressBufferLength);
         record.Empty();
         record.CoreAddChars(compressBuffer, static_cast<unsigned>(plainLength));
     }
@@ -647,15 +652,14 @@ void ChunkManager::EnsureDownloadedChunk(long chunkID)
     if (std::find(downloadedChunks.begin(), downloadedChunks.end(), chunkID) != downloadedChunks.end()) {
         return;
     }
-    if (disk == nullptr) {
-        ThrowAssert("disk != NULL");
-    }
+    // The cached file's name is checked before anything is fetched.
+    GetLocalChunkPath(chunkID);
     VELMOR_DEBUG_PRINT(4, "Downloading Chunk -- ID = %ld", chunkID);
     ChunkDataTransferHelper cdh;
     cdh.chunkManager = this;
     for (int failures = 0;;) {
         if (abortFlag) {
-            CV_THROW(xOperationAborted, nullptr);
+            ThrowAborted();
         }
         cdh.received.Empty();
         cdh.bytesTransferred = 0;
@@ -787,10 +791,11 @@ void ChunkManager::CleanOldestChunks()
             downloadedChunks.erase(downloadedChunks.begin());
         }
     } else {
-        VELMOR_DEBUG_PRINT(3,
-                           "Unexpected error cleaning chunk files during restore.  Downloaded=%d, Used Last=%d, To Keep "
-                           "= %d",
-                           static_cast<int>(count), static_cast<int>(recentChunks.size()), static_cast<int>(keep));
+        VELMOR_DEBUG_PRINT(
+            3,
+            "Unexpected error cleaning chunk files during restore.  Downloaded=%d, Used Last=%d, To Keep "
+            "= %d",
+            static_cast<int>(count), static_cast<int>(recentChunks.size()), static_cast<int>(keep));
     }
     recentChunks.clear();
 }

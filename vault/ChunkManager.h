@@ -184,6 +184,8 @@ public:
     void SetUploadException(CVException* failure);
 
     bool IsAborted() const { return abortFlag.load(); }
+    // The size of the chunk being filled, or -1 when there is none.
+    int32_t GetCurrentChunkSize() const { return currentChunk != nullptr ? currentChunk->CurrentSize() : -1; }
     int GetActiveChunkCount() const { return activeChunks.Count(); }
     int GetQueuedChunkCount() const { return uploadQueue.Count(); }
     const std::vector<int64_t>& GetDownloadedChunks() const { return downloadedChunks; }

@@ -1,0 +1,801 @@
+// Tests of the chunk manager: the block record bytes (read back, and decrypted by the crypto
+// library directly), the chunk closing sizes, the upload workers with their retries, waits and
+// failures over the in-memory store (with faults at every call), and the restore side's
+// downloads and chunk cache, all over a real vault database and real cache files.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AdvTestDisk.h"
+#include "BackupDB.h"
+#include "BackupDBTestUtil.h"
+#include "BackupUtil.h"
+#include "ChunkManager.h"
+#include "DiskTestUtil.h"
+#include "FaultInjectingStorageRequest.h"
+#include "FoundationTestUtil.h"
+#include "MemoryStorageRequest.h"
+#include "ThreadTestUtil.h"
+
+using backupdbtest::Query;
+using backupdbtest::Rows;
+using disktest::AdvTestDisk;
+using disktest::ThrownCode;
+
+namespace {
+
+const char* const kVault = "4f1c2a9e-vault";
+const char* const kPassword = "chunk password";
+
+std::string RandomBytes(size_t count, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(count, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(generator() & 0xff);
+    }
+    return bytes;
+}
+
+std::string Digest(const EVP_MD* md, const std::string& data)
+{
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), out, &length, md, nullptr);
+    return std::string(reinterpret_cast<char*>(out), length);
+}
+
+std::string Hex(const std::string& bytes)
+{
+    std::string text;
+    char pair[3];
+    for (unsigned char c : bytes) {
+        snprintf(pair, sizeof pair, "%02x", c);
+        text += pair;
+    }
+    return text;
+}
+
+std::string MD5Hex(const std::string& data)
+{
+    return Hex(Digest(EVP_md5(), data));
+}
+
+std::string ChunkName(int64_t chunkID)
+{
+    return std::string(BackupUtil::GetBackupChunkObjectName(kVault, chunkID));
+}
+
+// The cipher of an encrypted record written out with the crypto library alone: the AES key from
+// the key text and the lower-case salt (MD5, one round, no salt), the counter starting at the
+// MD5 digest of the salt text, the salt being the hex MD5 digest of the IV.
+std::string IndependentDecrypt(const std::string& key, const std::string& iv, const std::string& cipherText)
+{
+    const std::string salt = MD5Hex(iv);
+    const std::string material = key + salt;
+    unsigned char aesKey[32];
+    unsigned char unusedIV[16];
+    EXPECT_EQ(32, EVP_BytesToKey(EVP_aes_256_ctr(), EVP_md5(), nullptr,
+                                 reinterpret_cast<const unsigned char*>(material.data()),
+                                 static_cast<int>(material.size()), 1, aesKey, unusedIV));
+    const std::string counter = Digest(EVP_md5(), salt);
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    EVP_DecryptInit_ex(context, EVP_aes_256_ctr(), nullptr, aesKey,
+                       reinterpret_cast<const unsigned char*>(counter.data()));
+    std::string plain(cipherText.size() + 16, '\0');
+    int produced = 0;
+    EVP_DecryptUpdate(context, reinterpret_cast<unsigned char*>(&plain[0]), &produced,
+                      reinterpret_cast<const unsigned char*>(cipherText.data()), static_cast<int>(cipherText.size()));
+    EVP_CIPHER_CTX_free(context);
+    plain.resize(static_cast<size_t>(produced));
+    return plain;
+}
+
+std::string Inflate(const std::string& stream, size_t expectedLength)
+{
+    std::string out(expectedLength, '\0');
+    uLongf length = expectedLength;
+    int result = uncompress(reinterpret_cast<Bytef*>(&out[0]), &length, reinterpret_cast<const Bytef*>(stream.data()),
+                            stream.size());
+    EXPECT_EQ(Z_OK, result);
+    out.resize(length);
+    return out;
+}
+
+std::string Deflate(const std::string& data)
+{
+    uLongf length = compressBound(data.size());
+    std::string out(length, '\0');
+    EXPECT_EQ(Z_OK, compress(reinterpret_cast<Bytef*>(&out[0]), &length, reinterpret_cast<const Bytef*>(data.data()),
+                             data.size()));
+    out.resize(length);
+    return out;
+}
+
+bool PathExists(const std::string& path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0;
+}
+
+std::string ReadWholeFile(const std::string& path)
+{
+    std::string content;
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return content;
+    }
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) {
+        content.append(buffer, got);
+    }
+    fclose(file);
+    return content;
+}
+
+// Records every wait of ThreadSleepMs and returns almost at once, so that back-off pauses of
+// seconds take no time and can be read back.
+class RecordingSleeps {
+public:
+    RecordingSleeps()
+    {
+        std::lock_guard<std::mutex> lock(s_Mutex);
+        s_Sleeps.clear();
+        m_Previous = SetThreadSleepFunctionForTesting(&RecordingSleeps::Sleep);
+    }
+    ~RecordingSleeps() { SetThreadSleepFunctionForTesting(m_Previous); }
+    RecordingSleeps(const RecordingSleeps&) = delete;
+    RecordingSleeps& operator=(const RecordingSleeps&) = delete;
+
+    // The waits of a second or more: the retry pauses and the looks at the Internet check (the
+    // polls of the waiting loops are 10 and 50 ms).
+    static std::vector<unsigned> Pauses()
+    {
+        std::lock_guard<std::mutex> lock(s_Mutex);
+        std::vector<unsigned> pauses;
+        for (unsigned ms : s_Sleeps) {
+            if (ms >= 1000) {
+                pauses.push_back(ms);
+            }
+        }
+        return pauses;
+    }
+
+private:
+    static void Sleep(unsigned int milliseconds)
+    {
+        {
+            std::lock_guard<std::mutex> lock(s_Mutex);
+            s_Sleeps.push_back(milliseconds);
+        }
+        timespec pause = {0, 50000};
+        nanosleep(&pause, nullptr);
+    }
+    static inline std::mutex s_Mutex;
+    static inline std::vector<unsigned> s_Sleeps;
+    ThreadSleepFunction m_Previous;
+};
+
+CVException Failure(CVExceptionCode code, const std::string& message)
+{
+    return CVException(code, __FILE__, __LINE__, "", GetExceptionCodeName(code), nullptr, message.c_str());
+}
+
+class ChunkManagerTest : public ::testing::Test {
+protected:
+    void TearDown() override { Close(); }
+
+    // A fresh vault database, disk over `storage` (the plain store when null) and manager.
+    void Open(const char* key, BaseStorageRequest* storage = nullptr)
+    {
+        Close();
+        ++m_Generation;
+        m_NextBlockID = 1;
+        blocks.clear();
+        if (storage == nullptr) {
+            store.Restore({});
+        }
+        const std::string base = folder.Path() + "/run" + std::to_string(m_Generation);
+        ASSERT_EQ(0, mkdir(base.c_str(), 0700));
+        db.reset(new BackupDB());
+        db->Open((base + "/vault.db").c_str());
+        disk.reset(new AdvTestDisk(storage != nullptr ? storage : &store));
+        disk->Configure(base);
+        if (key != nullptr) {
+            disk->SetBucketPassword("", key, false, nullptr);
+            disk->Disk()->encryptionKey.value = key;
+        }
+        cacheFolder = base + "/advbucket/";
+        ASSERT_EQ(0, mkdir(cacheFolder.c_str(), 0700));
+        keyText = std::string(disk->GetEncryptionKey());
+        ASSERT_EQ(key != nullptr, !keyText.empty());
+        manager = NewManager();
+    }
+    std::unique_ptr<ChunkManager> NewManager()
+    {
+        std::unique_ptr<ChunkManager> made(new ChunkManager(*db));
+        made->SetCorvane(disk.get());
+        made->SetBackupGUID(kVault);
+        made->SetOnlineQueriesForTesting([] { return true; }, [] { return true; });
+        return made;
+    }
+    void Close()
+    {
+        manager.reset();
+        disk.reset();
+        if (db) {
+            db->Close();
+            db.reset();
+        }
+    }
+
+    // Adds a block with the next block id; returns the record length.
+    int Add(const std::string& block)
+    {
+        std::string copy = block;
+        std::string hash = Digest(EVP_md5(), block);
+        blocks[m_NextBlockID] = block;
+        return manager->AddBlock(m_NextBlockID++, &copy[0], static_cast<int>(copy.size()),
+                                 reinterpret_cast<unsigned char*>(&hash[0]));
+    }
+    // "chunkid|md5|totalsize" of every chunk row.
+    Rows ChunkRows() { return Query(*db, "select chunkid, md5, totalsize from chunks order by chunkid;"); }
+    // "blockid|size|chunkid|chunkoffset" of every block row.
+    Rows BlockRows() { return Query(*db, "select blockid, size, chunkid, chunkoffset from blocks order by blockid;"); }
+
+    // Every chunk row names an object that is stored with that MD5 and size, and every block of
+    // the rows reads back through a fresh manager as the block that was added.
+    void ExpectRowsMatchStorage()
+    {
+        for (const std::string& row : ChunkRows()) {
+            long chunkID = 0;
+            char md5[64] = {0};
+            long size = 0;
+            ASSERT_EQ(3, sscanf(row.c_str(), "%ld|%63[^|]|%ld", &chunkID, md5, &size)) << row;
+            ASSERT_TRUE(store.Has(ChunkName(chunkID))) << "row of a chunk that is not stored: " << row;
+            const std::string stored = store.Get(ChunkName(chunkID)).data;
+            EXPECT_EQ(MD5Hex(stored), md5) << row;
+            EXPECT_EQ(static_cast<size_t>(size), stored.size()) << row;
+        }
+        std::unique_ptr<ChunkManager> reader = NewManager();
+        for (const std::string& row : BlockRows()) {
+            long blockID = 0, size = 0, chunkID = 0, offset = 0;
+            ASSERT_EQ(4, sscanf(row.c_str(), "%ld|%ld|%ld|%ld", &blockID, &size, &chunkID, &offset)) << row;
+            reader->EnsureDownloadedChunk(chunkID);
+            CStr plain = reader->ReadBlockData(chunkID, static_cast<int>(offset), static_cast<int>(size));
+            EXPECT_TRUE(std::string(plain.GetString(), plain.GetLength()) == blocks[blockID]) << row;
+        }
+        reader->CleanAllDownloadedChunks();
+    }
+
+    testutil::TempDir folder;
+    MemoryStorageRequest store;
+    std::unique_ptr<BackupDB> db;
+    std::unique_ptr<AdvTestDisk> disk;
+    std::unique_ptr<ChunkManager> manager;
+    std::string cacheFolder;
+    std::string keyText;  // the disk's encryption key, which the password unlocks
+    std::map<long, std::string> blocks;
+
+private:
+    int m_Generation = 0;
+    long m_NextBlockID = 1;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+TEST_F(ChunkManagerTest, RecordsHoldTheBlockRawOrCompressedAndEncryptedWithAFreshIV)
+{
+    struct Case {
+        const char* key;
+        bool zeros;
+        unsigned char flags;
+        int headerLength;
+    };
+    const Case cases[] = {
+        {nullptr, false, 0, 1},
+        {nullptr, true, 1, 1},
+        {kPassword, false, 2, 17},
+        {kPassword, true, 3, 17},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key != nullptr ? "encrypted" : "plain") + (c.zeros ? ", zeros" : ", random"));
+        Open(c.key);
+        const std::string block = c.zeros ? std::string(70000, '\0') : RandomBytes(70000, 7);
+        // The same block twice: with a key each record draws its own IV.
+        const int first = Add(block);
+        const int second = Add(block);
+        manager->WaitForUploadCompletion();
+
+        Rows chunks = ChunkRows();
+        ASSERT_EQ(1u, chunks.size());
+        const long chunkID = atol(chunks[0].c_str());
+        ASSERT_TRUE(store.Has(ChunkName(chunkID)));
+        const std::string stored = store.Get(ChunkName(chunkID)).data;
+        ASSERT_EQ(static_cast<size_t>(first + second), stored.size());
+        EXPECT_EQ(std::to_string(chunkID) + "|" + MD5Hex(stored) + "|" + std::to_string(stored.size()), chunks[0]);
+        EXPECT_EQ(Rows({"1|" + std::to_string(first) + "|" + std::to_string(chunkID) + "|0",
+                        "2|" + std::to_string(second) + "|" + std::to_string(chunkID) + "|" + std::to_string(first)}),
+                  BlockRows());
+        EXPECT_EQ(static_cast<int64_t>(first + second), manager->GetNewDataCounter());
+        EXPECT_EQ(static_cast<int64_t>(first + second), manager->GetUploadCounter());
+
+        const std::string records[2] = {stored.substr(0, first), stored.substr(first)};
+        for (const std::string& record : records) {
+            EXPECT_EQ(c.flags, static_cast<unsigned char>(record[0]));
+            std::string data = record.substr(c.headerLength);
+            if (c.headerLength == 17) {
+                data = IndependentDecrypt(keyText, record.substr(1, 16), data);
+            }
+            if (c.zeros) {
+                EXPECT_LT(data.size(), 1000u);
+                data = Inflate(data, block.size());
+            } else {
+                EXPECT_EQ(block.size(), data.size());
+            }
+            EXPECT_TRUE(data == block);
+        }
+        if (c.headerLength == 17) {
+            EXPECT_NE(records[0].substr(1, 16), records[1].substr(1, 16));
+            EXPECT_NE(records[0].substr(17), records[1].substr(17));
+        }
+        ExpectRowsMatchStorage();
+    }
+}
+
+TEST_F(ChunkManagerTest, DamagedRecordsAreRefused)
+{
+    const std::string zeros = Deflate(std::string(20000, '\0'));
+    ASSERT_GT(zeros.size(), 10u);
+    struct Case {
+        const char* name;
+        const char* key;
+        std::string record;
+        int code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"encrypted record of 17 bytes", kPassword, "\x02" + std::string(16, 'i'), xAssertFailed,
+         "rOneBlock.Len() > AES_BLOCK_SIZE+1"},
+        {"encrypted record without a disk key", nullptr, "\x02" + std::string(40, 'i'), xAssertFailed,
+         "encryptionKey.Len() > 0"},
+        {"compressed stream cut short", nullptr, "\x01" + zeros.substr(0, 10), xInvalidBlockData,
+         "Unable to decompress block starting with 0x" + Hex(zeros.substr(0, 4)) + " and length 10 (-5)"},
+        {"compressed stream of one byte", nullptr, std::string("\x01\x78", 2), xInvalidBlockData,
+         "Unable to decompress block starting with 0x78000000 and length 1 (-5)"},
+        {"compressed bytes that are no stream", nullptr, "\x01garbage", xInvalidBlockData,
+         "Unable to decompress block starting with 0x67617262 and length 7 (-3)"},
+        {"unknown flag bit", nullptr, "\x05" + zeros, xInvalidBlockData, ""},
+        {"empty record", nullptr, "", xAssertFailed, "rOneBlock.Len() > 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open(c.key);
+        CStr record;
+        record.CoreAddChars(c.record.data(), static_cast<unsigned>(c.record.size()));
+        std::string message;
+        EXPECT_EQ(c.code, ThrownCode([&] { manager->StripDecryptUncompress(record); }, &message));
+        if (!c.message.empty()) {
+            EXPECT_EQ(c.message, message);
+        }
+    }
+    // The whole stream reads back (the cases above are cut, not wrong).
+    Open(nullptr);
+    CStr whole;
+    whole.AddChar('\x01');
+    whole.CoreAddChars(zeros.data(), static_cast<unsigned>(zeros.size()));
+    manager->StripDecryptUncompress(whole);
+    EXPECT_TRUE(std::string(whole.GetString(), whole.GetLength()) == std::string(20000, '\0'));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Closing rules
+
+TEST_F(ChunkManagerTest, ChunksCloseAtTheirSizes)
+{
+    threadtest::FakeThreadClock clock;
+    struct Case {
+        int size;         // the chunk's size after its one block
+        long nextLength;  // what the file still holds
+        bool closed;
+    };
+    const Case cases[] = {
+        {767999, 0, false},        {768000, 0, false},       {768001, 0, true},       {768001, 1, false},
+        {1048576, 1000000, false}, {1048577, 524287, false}, {1048577, 524288, true}, {1048577, -1, true},
+        {900000, 1000000, false},  {1572864, 0, true},       {1572864, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, " + std::to_string(c.nextLength) + " to come");
+        Open(nullptr);
+        // Random bytes do not compress: the record is the block and its flags byte.
+        ASSERT_EQ(c.size, Add(RandomBytes(static_cast<size_t>(c.size - 1), 3)));
+        ASSERT_EQ(c.size, manager->GetCurrentChunkSize());
+        manager->CheckChunkFull(c.nextLength);
+        EXPECT_EQ(c.closed ? -1 : c.size, manager->GetCurrentChunkSize());
+        manager->WaitForUploadCompletion();
+    }
+}
+
+TEST_F(ChunkManagerTest, ABlockIsAdmittedByItsRawLength)
+{
+    threadtest::FakeThreadClock clock;
+    // 600,000 + 1,000,000 raw bytes pass the maximum: the chunk is closed before the block,
+    // although the block's record would be tiny.
+    Open(nullptr);
+    ASSERT_EQ(600000, Add(RandomBytes(599999, 1)));
+    const int zeros = Add(std::string(1000000, '\0'));
+    EXPECT_LT(zeros, 10000);
+    EXPECT_EQ(zeros, manager->GetCurrentChunkSize());
+    manager->WaitForUploadCompletion();
+    Rows chunks = ChunkRows();
+    ASSERT_EQ(2u, chunks.size());
+
+    // A block that fills the chunk to the maximum by its raw length is admitted; with its
+    // 17-byte header the chunk ends 17 bytes above.
+    Open(kPassword);
+    ASSERT_EQ(600017, Add(RandomBytes(600000, 2)));
+    ASSERT_EQ(1572864 - 600017 + 17, Add(RandomBytes(1572864 - 600017, 4)));
+    EXPECT_EQ(1572881, manager->GetCurrentChunkSize());
+    manager->CheckChunkFull(0);
+    EXPECT_EQ(-1, manager->GetCurrentChunkSize());
+    manager->WaitForUploadCompletion();
+    chunks = ChunkRows();
+    ASSERT_EQ(1u, chunks.size());
+    EXPECT_NE(std::string::npos, chunks[0].find("|1572881"));
+    ExpectRowsMatchStorage();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Upload workers
+
+TEST_F(ChunkManagerTest, AtMostFiveClosedChunksWait)
+{
+    threadtest::FakeThreadClock clock;
+    threadtest::Gate gate;
+    Open(nullptr);
+    manager->SetTargetChunkSize(100, 200, 300);
+    store.beforeOperation = [&](const std::string& operation, const std::string&) {
+        if (operation == "WriteFile") {
+            gate.Pass();
+        }
+    };
+    // Every block of 250 bytes closes the chunk before it.
+    std::atomic<int> added{0};
+    std::thread producer([&] {
+        for (int i = 0; i < 8; ++i) {
+            Add(RandomBytes(249, static_cast<unsigned>(i)));
+            added.fetch_add(1);
+        }
+    });
+    ASSERT_TRUE(threadtest::WaitUntil([&] { return added.load() == 7 && gate.Waiting() == 1; }));
+    const int sleeps = threadtest::FakeThreadClock::Sleeps();
+    ASSERT_TRUE(threadtest::WaitUntil([&] { return threadtest::FakeThreadClock::Sleeps() > sleeps + 20; }));
+    EXPECT_EQ(7, added.load()) << "a sixth closed chunk did not wait";
+    EXPECT_EQ(5, manager->GetQueuedChunkCount());
+    gate.Open();
+    producer.join();
+    manager->WaitForUploadCompletion();
+    EXPECT_EQ(8u, ChunkRows().size());
+    EXPECT_EQ(0, manager->GetActiveChunkCount());
+    ExpectRowsMatchStorage();
+}
+
+TEST_F(ChunkManagerTest, UploadsAreTriedSixTimesWithGrowingPausesOrAfterTheInternetIsBack)
+{
+    struct Case {
+        const char* name;
+        CVExceptionCode code;
+        int failures;  // how many writes fail before they succeed
+        bool online;
+        int calls;
+        std::vector<unsigned> pauses;
+        bool stored;
+    };
+    const std::vector<unsigned> backOff = {1000, 2000, 3000, 4000, 5000};
+    const Case cases[] = {
+        {"refused five times", xHTTPBadResult, 5, true, 6, backOff, true},
+        {"refused always", xHTTPBadResult, 100, true, 6, backOff, false},
+        {"connection failures while online", xConnectFailed, 100, true, 6, backOff, false},
+        // Each wait looks at the Internet twice before it is back; the 6 attempts stay.
+        {"connection failures while offline", xConnectFailed, 100, false, 6, std::vector<unsigned>(10, 1000), false},
+        {"not retriable", xFileTooLarge, 100, true, 1, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSleeps sleeps;
+        Open(nullptr);
+        int calls = 0;
+        store.beforeOperation = [&](const std::string& operation, const std::string&) {
+            if (operation == "WriteFile" && ++calls <= c.failures) {
+                throw Failure(c.code, "injected failure");
+            }
+        };
+        int looks = 0;
+        manager->SetOnlineQueriesForTesting([&] { return c.online; }, [&] { return ++looks % 3 == 0; });
+        const int record = Add(RandomBytes(5000, 9));
+        std::string message;
+        int thrown = ThrownCode([&] { manager->WaitForUploadCompletion(); }, &message);
+        store.beforeOperation = nullptr;
+        EXPECT_EQ(c.calls, calls);
+        EXPECT_EQ(c.pauses, RecordingSleeps::Pauses());
+        if (c.stored) {
+            EXPECT_EQ(0, thrown);
+            EXPECT_EQ(1u, ChunkRows().size());
+            EXPECT_EQ(static_cast<int64_t>(record), manager->GetUploadCounter());
+        } else {
+            EXPECT_EQ(static_cast<int>(c.code), thrown);
+            EXPECT_EQ("injected failure", message);
+            EXPECT_TRUE(ChunkRows().empty());
+            EXPECT_TRUE(BlockRows().empty());
+            EXPECT_EQ(0, manager->GetUploadCounter());
+            EXPECT_TRUE(manager->IsAborted());
+        }
+        EXPECT_EQ(0, manager->GetActiveChunkCount());
+    }
+}
+
+TEST_F(ChunkManagerTest, TheFirstFailureIsKeptUntilTheNextReset)
+{
+    threadtest::FakeThreadClock clock;
+    Open(nullptr);
+    manager->SetTargetChunkSize(100, 200, 300);
+    std::vector<std::string> written;
+    store.beforeOperation = [&](const std::string& operation, const std::string& name) {
+        if (operation == "WriteFile") {
+            written.push_back(name);
+            throw Failure(xFileTooLarge, "refused " + name);
+        }
+    };
+    manager->StartUploadThreads(1);
+    for (int i = 0; i < 4; ++i) {
+        Add(RandomBytes(249, static_cast<unsigned>(i)));
+    }
+    std::string message;
+    EXPECT_EQ(xFileTooLarge, ThrownCode([&] { manager->WaitForUploadCompletion(); }, &message));
+    // The first chunk's failure; the later chunks failed on the abort without a storage call.
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ("refused " + written[0], message);
+    EXPECT_EQ(1u, written.size());
+    std::unique_ptr<CVException> kept(manager->GetUploadException());
+    ASSERT_NE(nullptr, kept);
+    EXPECT_EQ("refused " + written[0], std::string(kept->errorDetails));
+    // A later failure is dropped.
+    manager->SetUploadException(new CVException(Failure(xHTTPBadResult, "later")));
+    kept.reset(manager->GetUploadException());
+    EXPECT_EQ(xFileTooLarge, kept->code);
+    EXPECT_TRUE(ChunkRows().empty());
+
+    manager->ResetState();
+    EXPECT_EQ(nullptr, manager->GetUploadException());
+    EXPECT_FALSE(manager->IsAborted());
+    store.beforeOperation = nullptr;
+    Add(RandomBytes(249, 11));
+    manager->WaitForUploadCompletion();
+    EXPECT_EQ(1u, ChunkRows().size());
+    ExpectRowsMatchStorage();
+}
+
+TEST_F(ChunkManagerTest, AnAbortDrainsEveryChunkWithoutARow)
+{
+    threadtest::FakeThreadClock clock;
+    threadtest::Gate gate;
+    Open(nullptr);
+    manager->SetTargetChunkSize(100, 200, 300);
+    store.beforeOperation = [&](const std::string& operation, const std::string&) {
+        if (operation == "WriteFile") {
+            gate.Pass();
+        }
+    };
+    for (int i = 0; i < 4; ++i) {
+        Add(RandomBytes(249, static_cast<unsigned>(i)));
+    }
+    ASSERT_TRUE(threadtest::WaitUntil([&] { return gate.Waiting() == 1; }));
+    EXPECT_EQ(2, manager->GetQueuedChunkCount());
+    EXPECT_EQ(4, manager->GetActiveChunkCount());
+    std::thread aborter([&] { manager->AbortUploads(); });
+    ASSERT_TRUE(threadtest::WaitUntil([&] { return manager->IsAborted(); }));
+    gate.Open();
+    aborter.join();
+    EXPECT_EQ(0, manager->GetActiveChunkCount());
+    EXPECT_EQ(-1, manager->GetCurrentChunkSize());
+    EXPECT_TRUE(ChunkRows().empty());
+    EXPECT_TRUE(store.Names().empty());
+    std::unique_ptr<CVException> kept(manager->GetUploadException());
+    ASSERT_NE(nullptr, kept);
+    EXPECT_EQ(xOperationAborted, kept->code);
+    manager->ResetState();
+}
+
+TEST_F(ChunkManagerTest, NoRowNamesAChunkThatIsNotStoredWhateverCallFails)
+{
+    RecordingSleeps sleeps;
+    FaultInjectingStorageRequest faults(store);
+    auto run = [&](FaultInjectingStorageRequest::Fault fault, int index) -> int {
+        store.Restore({});
+        Open(nullptr, &faults);
+        manager->SetTargetChunkSize(100, 200, 300);
+        faults.Arm(fault, index);
+        for (int i = 0; i < 4; ++i) {
+            Add(RandomBytes(249, static_cast<unsigned>(i)));
+        }
+        int thrown = ThrownCode([&] { manager->WaitForUploadCompletion(); });
+        faults.Disarm();
+        EXPECT_EQ(0, manager->GetActiveChunkCount());
+        return thrown;
+    };
+    ASSERT_EQ(0, run(FaultInjectingStorageRequest::Fault::None, 1));
+    const int calls = faults.Calls();
+    ASSERT_EQ(4, calls);
+    ExpectRowsMatchStorage();
+    for (auto fault : {FaultInjectingStorageRequest::Fault::Refuse, FaultInjectingStorageRequest::Fault::LoseAnswer,
+                       FaultInjectingStorageRequest::Fault::StorageDown}) {
+        for (int index = 1; index <= calls; ++index) {
+            SCOPED_TRACE(std::string(FaultInjectingStorageRequest::FaultName(fault)) + " at call " +
+                         std::to_string(index));
+            int thrown = run(fault, index);
+            ASSERT_TRUE(faults.Fired());
+            if (fault == FaultInjectingStorageRequest::Fault::StorageDown) {
+                EXPECT_NE(0, thrown);
+                EXPECT_EQ(static_cast<size_t>(index - 1), ChunkRows().size());
+            } else {
+                // One refused or lost answer is mended by the next attempt.
+                EXPECT_EQ(0, thrown);
+                EXPECT_EQ(4u, ChunkRows().size());
+            }
+            ExpectRowsMatchStorage();
+        }
+    }
+}
+
+TEST_F(ChunkManagerTest, AChunkWhoseRowsCannotBeWrittenFailsTheRun)
+{
+    threadtest::FakeThreadClock clock;
+    Open(nullptr);
+    db->Exec(
+        "create temp trigger injected_failure before insert on chunks begin select raise(abort, 'injected'); end;");
+    Add(RandomBytes(5000, 1));
+    EXPECT_NE(0, ThrownCode([&] { manager->WaitForUploadCompletion(); }));
+    EXPECT_TRUE(ChunkRows().empty());
+    EXPECT_TRUE(BlockRows().empty());
+    EXPECT_EQ(0, manager->GetActiveChunkCount());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Restore side
+
+TEST_F(ChunkManagerTest, DownloadsAreTriedTwentyOneTimes)
+{
+    Open(nullptr);
+    const std::string chunk = std::string(1, '\0') + RandomBytes(10000, 5);
+    store.Put(ChunkName(7), chunk);
+    const std::string cached = cacheFolder + kVault + "-7.chunk";
+    {
+        RecordingSleeps sleeps;
+        int calls = 0;
+        store.beforeOperation = [&](const std::string& operation, const std::string&) {
+            if (operation == "ReadFile") {
+                ++calls;
+                throw Failure(xHTTPBadResult, "refused");
+            }
+        };
+        EXPECT_EQ(xHTTPBadResult, ThrownCode([&] { manager->EnsureDownloadedChunk(7); }));
+        EXPECT_EQ(21, calls);
+        EXPECT_EQ(std::vector<unsigned>(20, 1000), RecordingSleeps::Pauses());
+        EXPECT_FALSE(PathExists(cached));
+        EXPECT_TRUE(manager->GetDownloadedChunks().empty());
+        store.beforeOperation = nullptr;
+    }
+    {
+        // A read cut after 3000 bytes goes on; no byte is counted or kept twice.
+        RecordingSleeps sleeps;
+        store.breakNextReadAfter = 3000;
+        manager->EnsureDownloadedChunk(7);
+        EXPECT_EQ(static_cast<int64_t>(chunk.size()), manager->GetDownloadCounter());
+        EXPECT_EQ(chunk, ReadWholeFile(cached));
+        EXPECT_EQ(std::vector<int64_t>({7}), manager->GetDownloadedChunks());
+        // Downloaded once: the next look needs no storage call.
+        store.beforeOperation = [](const std::string&, const std::string&) { FAIL() << "a second download"; };
+        manager->EnsureDownloadedChunk(7);
+        store.beforeOperation = nullptr;
+    }
+}
+
+TEST_F(ChunkManagerTest, BlocksAreReadOnlyInsideTheirChunk)
+{
+    Open(nullptr);
+    const std::string chunk = std::string(1, '\0') + "abcdefghij";
+    store.Put(ChunkName(3), chunk);
+    manager->EnsureDownloadedChunk(3);
+    CStr block = manager->ReadBlockData(3, 0, 11);
+    EXPECT_EQ("abcdefghij", std::string(block));
+    const std::pair<int, int> outside[] = {{-1, 5}, {0, 12}, {11, 1}, {5, -1}, {INT_MAX, INT_MAX}};
+    for (const auto& range : outside) {
+        SCOPED_TRACE(std::to_string(range.first) + ", " + std::to_string(range.second));
+        std::string message;
+        EXPECT_EQ(xAssertFailed, ThrownCode([&] { manager->ReadBlockData(3, range.first, range.second); }, &message));
+        EXPECT_EQ("data_for_file.Len() == totalBlockLength", message);
+    }
+}
+
+TEST_F(ChunkManagerTest, AVaultIdentityThatCouldLeaveTheCacheFolderIsRefused)
+{
+    Open(nullptr);
+    int calls = 0;
+    store.beforeOperation = [&](const std::string&, const std::string&) { ++calls; };
+    for (const char* guid : {"", "../../etc", "a/b", "/abs"}) {
+        SCOPED_TRACE(guid);
+        manager->SetBackupGUID(guid);
+        EXPECT_EQ(xInvalidFilename, ThrownCode([&] { manager->EnsureDownloadedChunk(1); }));
+    }
+    EXPECT_EQ(0, calls);
+    store.beforeOperation = nullptr;
+}
+
+TEST_F(ChunkManagerTest, TheCacheKeepsFiftyChunksOrWhatTheLastFileDownloaded)
+{
+    Open(nullptr);
+    for (int64_t id = 1; id <= 60; ++id) {
+        store.Put(ChunkName(id), std::string(1, '\0') + std::to_string(id));
+    }
+    auto cachedFiles = [&] {
+        std::vector<int64_t> present;
+        for (int64_t id = 1; id <= 60; ++id) {
+            if (PathExists(cacheFolder + kVault + "-" + std::to_string(id) + ".chunk")) {
+                present.push_back(id);
+            }
+        }
+        return present;
+    };
+    auto range = [](int64_t first, int64_t last) {
+        std::vector<int64_t> ids;
+        for (int64_t id = first; id <= last; ++id) {
+            ids.push_back(id);
+        }
+        return ids;
+    };
+    // A first file of 50 chunks: nothing goes, and the recent list is kept.
+    for (int64_t id = 1; id <= 50; ++id) {
+        manager->EnsureDownloadedChunk(id);
+    }
+    manager->CleanOldestChunks();
+    EXPECT_EQ(range(1, 50), cachedFiles());
+    EXPECT_EQ(50u, manager->GetRecentChunks().size());
+    // A file that needs one more: all 51 were downloaded since the last trim, so all stay.
+    manager->EnsureDownloadedChunk(51);
+    manager->CleanOldestChunks();
+    EXPECT_EQ(range(1, 51), cachedFiles());
+    EXPECT_TRUE(manager->GetRecentChunks().empty());
+    // A file that reads chunk 1 again (no download) and downloads 52: the oldest two go.
+    manager->EnsureDownloadedChunk(1);
+    manager->ReadBlockData(1, 0, 2);
+    manager->EnsureDownloadedChunk(52);
+    manager->CleanOldestChunks();
+    EXPECT_EQ(range(3, 52), cachedFiles());
+    EXPECT_EQ(range(3, 52), manager->GetDownloadedChunks());
+    // The chunk held in memory still reads after its file went.
+    EXPECT_EQ("1", std::string(manager->ReadBlockData(1, 0, 2)));
+
+    manager->CleanAllDownloadedChunks();
+    EXPECT_TRUE(cachedFiles().empty());
+    EXPECT_TRUE(manager->GetDownloadedChunks().empty());
+    EXPECT_EQ(xFileOpenFailed, ThrownCode([&] { manager->ReadBlockData(1, 0, 2); }));
+}
+
+}  // namespace
