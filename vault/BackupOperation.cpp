@@ -94,7 +94,10 @@ CStr BackupOperation::GetErrorString(CVException failure)
     // A message may hold anything a server or the file system said: quotes, backslashes, line
     // breaks. Escaped here, since the result object is inserted into the event as it stands.
     CStr text("\"error_code\":\"");
-    text += EscapeJSONText(failure.codeString);
+    // An exception made from a bare code carries no name text: the code's own name then.
+    const char* codeName =
+        failure.codeString.NotEmpty() ? failure.codeString.GetString() : GetExceptionCodeName(failure.code);
+    text += EscapeJSONText(codeName);
     text += "\",\"error_details\":\"";
     text += EscapeJSONText(failure.errorDetails);
     text += "\"";

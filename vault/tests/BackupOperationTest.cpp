@@ -405,6 +405,9 @@ TEST(BackupOperationTest, ErrorTextEscapesWhatTheFailureSays)
     EXPECT_EQ("\"error_code\":\"xOperationAborted\",\"error_details\":\"\"",
               std::string(restore.GetErrorString(plain)));
 
+    EXPECT_EQ("\"error_code\":\"xOperationAborted\",\"error_details\":\"\"",
+              std::string(restore.GetErrorString(CVException(xOperationAborted))));
+
     CVException hostile = Thrown([] { CV_THROW(xFileOpenFailed, "Cannot open \"C:\\x\"\n\",\"injected\":\"1"); });
     EXPECT_EQ("\"error_code\":\"xFileOpenFailed\",\"error_details\":"
               "\"Cannot open \\\"C:\\\\x\\\"\\n\\\",\\\"injected\\\":\\\"1\"",
