@@ -18,7 +18,9 @@
 // runs (and the database archivers, which add to a `long&`) keep writing plain numbers. A bound
 // counter must stay alive until it is unbound or the operation is deleted. Cancellation works
 // only through flags, the report submission's semaphore, the chunk manager's abort flag and the
-// database interrupt; nothing here waits for the run.
+// database interrupt; nothing here waits for the run. Two small locks are held only for a few
+// instructions: one keeps a phase's kind, id and start time together (ChangeOpType and the
+// report row), one keeps a verification's database from being closed under an interrupt.
 //
 // Ownership: the engine's queue owns a queued operation; the engine deletes it after its run.
 #pragma once
