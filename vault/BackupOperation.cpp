@@ -212,6 +212,17 @@ CStr BackupOperationRunBackup::GetReportString()
     return text;
 }
 
+CStr BackupOperationRunBackup::GetFileBlockAuditReportString()
+{
+    CStr text;
+    text.Format("\"total_files\": %ld,\"updated_files\": %ld,\"saved_files\": %ld,\"removed_files\": %ld,"
+                "\"duration\": %ld",
+                static_cast<long>(auditTotalFiles), static_cast<long>(auditUpdatedFiles),
+                static_cast<long>(auditSavedFiles), static_cast<long>(auditRemovedFiles),
+                static_cast<long>(auditEndTime - auditStartTime));
+    return text;
+}
+
 BackupOperationRunBackupSearch::BackupOperationRunBackupSearch(BackupJobConfig* job, BackupJobEvents* sink, int request)
     : BackupOperationRunBackup(BackupSearch, job), events(sink), requestID(request)
 {

@@ -136,6 +136,10 @@ public:
 
     // The result members of the run's "success" event (numbers only).
     CStr GetReportString();
+    // The result members of the "fileblock_audit" event of an audit prepared in this run: its
+    // counts and its duration (end minus start), written with a space after each colon as the
+    // event service has always received them.
+    CStr GetFileBlockAuditReportString();
 
     std::atomic<ChunkManager*> chunkManager;  // the engine's, set when the run starts
     BackupJobConfig* backupJobConfig;         // owned

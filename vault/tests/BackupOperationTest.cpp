@@ -360,6 +360,16 @@ TEST(BackupOperationTest, ResultTextsAreExact)
               "\"backup_db_size\":81920,\"error_count\":2",
               std::string(run.GetReportString()));
 
+    run.auditTotalFiles = 5000000000;
+    run.auditUpdatedFiles = 12;
+    run.auditSavedFiles = 10;
+    run.auditRemovedFiles = 1;
+    run.auditStartTime = 1700000000;
+    run.auditEndTime = 1700000095;
+    EXPECT_EQ("\"total_files\": 5000000000,\"updated_files\": 12,\"saved_files\": 10,\"removed_files\": 1,"
+              "\"duration\": 95",
+              std::string(run.GetFileBlockAuditReportString()));
+
     BackupOperationGarbageCollection cleanup(nullptr);
     cleanup.totalInstructions = 9000000000;
     cleanup.totalNewChunks = 12;
