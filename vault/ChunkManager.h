@@ -27,7 +27,8 @@
 // A chunk is committed to the vault database (its row, with the MD5 of its bytes, and its
 // blocks' rows) only after its object has been stored, so a row never names an object that is
 // not there. A failed or aborted chunk is released without a row; its object, if a write whose
-// answer was lost stored it, is an unreferenced object that the vault's cleanup removes. The
+// answer was lost stored it, is an object that no row names: never read, and overwritten
+// whole if its number is ever written again. The
 // producer blocks while 5 closed chunks wait. Each chunk is tried at most 6 times: 1 to 5 s
 // apart, or, after a connection failure while the Internet cannot be reached, after a wait for
 // the Internet (checked once a second) that counts as one of the 6. The first final failure is

@@ -251,8 +251,11 @@ protected:
         std::string copy = block;
         std::string hash = Digest(EVP_md5(), block);
         blocks[m_NextBlockID] = block;
-        return manager->AddBlock(m_NextBlockID++, &copy[0], static_cast<int>(copy.size()),
-                                 reinterpret_cast<unsigned char*>(&hash[0]));
+        int length = manager->AddBlock(m_NextBlockID++, &copy[0], static_cast<int>(copy.size()),
+                                       reinterpret_cast<unsigned char*>(&hash[0]));
+        // The caller's block is not the cipher's scratch space.
+        EXPECT_TRUE(copy == block) << "AddBlock changed the caller's bytes";
+        return length;
     }
     // "chunkid|md5|totalsize" of every chunk row.
     Rows ChunkRows() { return Query(*db, "select chunkid, md5, totalsize from chunks order by chunkid;"); }
@@ -551,6 +554,40 @@ TEST_F(ChunkManagerTest, UploadsAreTriedSixTimesWithGrowingPausesOrAfterTheInter
     }
 }
 
+TEST_F(ChunkManagerTest, SeveralWorkersUploadAndCommitAtOnce)
+{
+    threadtest::FakeThreadClock clock;
+    Open(kPassword);
+    manager->SetTargetChunkSize(100, 200, 300);
+    manager->StartUploadThreads(3);
+    for (int i = 0; i < 12; ++i) {
+        Add(RandomBytes(249, static_cast<unsigned>(i)));
+    }
+    manager->WaitForUploadCompletion();
+    manager->ShutdownUploadThreads();
+    EXPECT_EQ(12u, ChunkRows().size());
+    EXPECT_EQ(12u, BlockRows().size());
+    ExpectRowsMatchStorage();
+}
+
+TEST_F(ChunkManagerTest, ChunksAreStillUploadedWhenNoWorkerCanBeStarted)
+{
+    threadtest::FakeThreadClock clock;
+    threadtest::FailingThreadStarts failing(EAGAIN);
+    Open(nullptr);
+    manager->SetTargetChunkSize(100, 200, 300);
+    // More closed chunks than the queue holds: the producer must not wait for a worker that
+    // never comes, nor the end of the run.
+    for (int i = 0; i < 8; ++i) {
+        Add(RandomBytes(249, static_cast<unsigned>(i)));
+    }
+    manager->WaitForUploadCompletion();
+    EXPECT_GT(threadtest::FailingThreadStarts::Attempts(), 0);
+    EXPECT_EQ(8u, ChunkRows().size());
+    EXPECT_EQ(0, manager->GetActiveChunkCount());
+    ExpectRowsMatchStorage();
+}
+
 TEST_F(ChunkManagerTest, TheFirstFailureIsKeptUntilTheNextReset)
 {
     threadtest::FakeThreadClock clock;
@@ -715,6 +752,13 @@ TEST_F(ChunkManagerTest, DownloadsAreTriedTwentyOneTimes)
         manager->EnsureDownloadedChunk(7);
         store.beforeOperation = nullptr;
     }
+    // A cancelled restore fetches nothing more.
+    store.Put(ChunkName(8), chunk);
+    const int reads = store.Calls("ReadFile");
+    manager->StartAbortDownloads();
+    EXPECT_EQ(xOperationAborted, ThrownCode([&] { manager->EnsureDownloadedChunk(8); }));
+    EXPECT_EQ(reads, store.Calls("ReadFile"));
+    EXPECT_FALSE(PathExists(cacheFolder + kVault + "-8.chunk"));
 }
 
 TEST_F(ChunkManagerTest, BlocksAreReadOnlyInsideTheirChunk)
