@@ -105,7 +105,7 @@ void CVClient::OnGet()
     }
     if (GetQueryStringIntValue("createdir=", 0) == 1) {
         CheckRandomValue();
-        const CStr name = GetQueryStringValue("dir=");
+        const CStr name = GetQueryParameter("dir");
         if (!IsValidNewFolderName(name)) {
             SendError(412, "Invalid directory name");
             return;

@@ -335,10 +335,33 @@ bool CVClient::HandleProcessRequestException(CVException& e)
     return false;
 }
 
+CStr CVClient::GetQueryParameter(const char* name) const
+{
+    const char* query = GetQuery();
+    if (query == nullptr) {
+        return CStr();
+    }
+    const size_t length = strlen(name);
+    for (const char* p = query; p != nullptr && *p != 0;) {
+        if (strncmp(p, name, length) == 0 && p[length] == '=') {
+            const char* value = p + length + 1;
+            const char* end = strchr(value, '&');
+            CStr raw;
+            raw.CoreAddChars(value, static_cast<unsigned>(end != nullptr ? end - value : strlen(value)));
+            return URLDecode(raw, true);
+        }
+        p = strchr(p, '&');
+        if (p != nullptr) {
+            ++p;
+        }
+    }
+    return CStr();
+}
+
 void CVClient::CheckRandomValue()
 {
     CVServer* server = Server();
-    const CStr given = GetQueryStringValue("rv=");
+    const CStr given = GetQueryParameter("rv");
     if (server == nullptr || given.IsEmpty() || given.Compare(server->GetRandomValue()) != 0) {
         CV_THROW(xInvalidWebRequest, "Possible CSRF request");
     }
