@@ -316,6 +316,18 @@ bool CVClient::HandleProcessRequestException(CVException& e)
         SendError(404, nullptr);
         return GetBodyBytesReceived() >= GetExpectedBodyLength();
     }
+    // A path or parent folder that does not exist is the client's mistake, not a failure of the
+    // server: answered as such, the connection goes on.
+    if (!WasResponseSent() && e.HasNestedException(xFileNotFound)) {
+        VELMOR_DEBUG_PRINT(4, "Request 404: %s %s", methodName, path);
+        SendError(404, "File not found");
+        return GetBodyBytesReceived() >= GetExpectedBodyLength();
+    }
+    if (!WasResponseSent() && e.HasNestedException(xParentDirectoryNotFound)) {
+        VELMOR_DEBUG_PRINT(4, "Request 409: %s %s", methodName, path);
+        SendError(409, "Parent folder not found");
+        return GetBodyBytesReceived() >= GetExpectedBodyLength();
+    }
     if (e.code == xInvalidHTTPRange) {
         VELMOR_DEBUG_PRINT(4, "Request Failed: %s %s", methodName, path);
     } else if (velmorDebugLevel >= 3) {

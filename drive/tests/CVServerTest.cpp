@@ -271,6 +271,7 @@ TEST_F(CVServerTest, PutStoresPlainAndChunkedBodies)
 TEST_F(CVServerTest, FolderDeleteCopyAndMoveAnswers)
 {
     EXPECT_EQ(201, Exchange("MKCOL", "/Docs/newdir").status);
+    EXPECT_EQ(409, Exchange("MKCOL", "/Docs/nowhere/newdir").status);
     std::unique_ptr<DirectoryEntry> folder(docs->GetDirectoryEntry("/newdir"));
     ASSERT_NE(nullptr, folder);
     EXPECT_TRUE(folder->isDirectory);
@@ -302,6 +303,9 @@ TEST_F(CVServerTest, FolderDeleteCopyAndMoveAnswers)
 
     EXPECT_EQ(204, Exchange("DELETE", "/Docs/src.txt").status);
     EXPECT_FALSE(DiskHas(*docs, "/src.txt"));
+    // Something that is not there is answered as such, not as a server failure.
+    EXPECT_EQ(404, Exchange("DELETE", "/Docs/src.txt").status);
+    EXPECT_EQ(404, Exchange("MOVE", "/Docs/src.txt", "Destination: " + base + "/Docs/gone.txt\r\n").status);
     // The root of a disk is never deleted through the server.
     EXPECT_EQ(403, Exchange("DELETE", "/Docs/").status);
     EXPECT_TRUE(DiskHas(*docs, "/existing.txt"));
