@@ -3,6 +3,8 @@
 // value, the special pages, and hostile names everywhere a name is shown or sent back.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <thread>
 #include <vector>
 
@@ -260,6 +262,27 @@ TEST_F(CVServerTest, PutStoresPlainAndChunkedBodies)
     Answer longer =
         Exchange("PUT", "/Docs/e.txt", "Transfer-Encoding: chunked\r\nX-Expected-Entity-Length: 4\r\n", chunked);
     EXPECT_EQ(400, longer.status);
+
+    // A compressed body does not tell the file's size either; with it, the file is stored inflated.
+    const std::string text(5000, 'q');
+    std::string deflated(compressBound(text.size()), '\0');
+    uLongf deflatedLength = deflated.size();
+    ASSERT_EQ(Z_OK, compress(reinterpret_cast<Bytef*>(&deflated[0]), &deflatedLength,
+                             reinterpret_cast<const Bytef*>(text.data()), text.size()));
+    deflated.resize(deflatedLength);
+    EXPECT_EQ(411, Exchange("PUT", "/Docs/z.txt", "Content-Encoding: deflate\r\n", deflated).status);
+    EXPECT_FALSE(DiskHas(*docs, "/z.txt"));
+    EXPECT_EQ(200, Exchange("PUT", "/Docs/z.txt", "Content-Encoding: deflate\r\nX-Expected-Entity-Length: 5000\r\n",
+                            deflated)
+                       .status);
+    EXPECT_EQ(text, ReadDiskFile(*docs, "/z.txt"));
+
+    // Two requests on one kept-alive connection.
+    davtest::RawConnection connection(port);
+    ASSERT_TRUE(connection.Send("PUT /Docs/k.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nkeep"));
+    EXPECT_EQ(200, connection.ReadAnswer().status);
+    ASSERT_TRUE(connection.Send("GET /Docs/k.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ("keep", connection.ReadAnswer().body);
 
     Answer dsStore = Exchange("PUT", "/Docs/x/.DS_Store", "", "junk");
     EXPECT_EQ(200, dsStore.status);
