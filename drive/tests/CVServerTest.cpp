@@ -58,8 +58,8 @@ TEST(CVServerRegistryTest, PrefixesMatchWholeComponentsLongestFirst)
         const char* prefix;
         CorvaneAPI* disk;
     } cases[] = {
-        {"/Docs/a", true, "/Docs", first},   {"/Docs2/a", true, "/Docs2", second}, {"/Docs", true, "/Docs", first},
-        {"/Docsx/a", false, "", second},     {"/docs/a", false, "", second},       {"", false, "", second},
+        {"/Docs/a", true, "/Docs", first}, {"/Docs2/a", true, "/Docs2", second}, {"/Docs", true, "/Docs", first},
+        {"/Docsx/a", false, "", second},   {"/docs/a", false, "", second},       {"", false, "", second},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.matched, server.CheckSkipPrefix(c.path, prefix, disk)) << c.path;
@@ -87,7 +87,8 @@ TEST(CVServerRegistryTest, LogKeepsNewestFirstAndAtMostOneOverItsMaximum)
     server.GetLogData(true);
     EXPECT_EQ(0, server.GetLogEntryCount());
     EXPECT_EQ(16u, server.GetRandomValue().Len());
-    EXPECT_EQ(std::string::npos, std::string(server.GetRandomValue().GetString()).find_first_not_of("0123456789abcdef"));
+    EXPECT_EQ(std::string::npos,
+              std::string(server.GetRandomValue().GetString()).find_first_not_of("0123456789abcdef"));
 }
 
 TEST_F(CVServerTest, RequestsReachTheDiskOfTheirPrefix)
@@ -225,7 +226,8 @@ TEST_F(CVServerTest, AThirdSimultaneousRangeOfThePathIsRefused)
     EXPECT_EQ("Too many simultaneous range requests", third.body);
     // Another path, and the same path without a range, are not limited.
     davtest::RawConnection otherPath(port);
-    ASSERT_TRUE(otherPath.Send("GET /Docs/other.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=1-2\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(
+        otherPath.Send("GET /Docs/other.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=1-2\r\nConnection: close\r\n\r\n"));
     davtest::RawConnection whole(port);
     ASSERT_TRUE(whole.Send("GET /Docs/r.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     ASSERT_TRUE(gate.WaitForHeldReads(4));
@@ -272,9 +274,9 @@ TEST_F(CVServerTest, PutStoresPlainAndChunkedBodies)
     deflated.resize(deflatedLength);
     EXPECT_EQ(411, Exchange("PUT", "/Docs/z.txt", "Content-Encoding: deflate\r\n", deflated).status);
     EXPECT_FALSE(DiskHas(*docs, "/z.txt"));
-    EXPECT_EQ(200, Exchange("PUT", "/Docs/z.txt", "Content-Encoding: deflate\r\nX-Expected-Entity-Length: 5000\r\n",
-                            deflated)
-                       .status);
+    EXPECT_EQ(
+        200, Exchange("PUT", "/Docs/z.txt", "Content-Encoding: deflate\r\nX-Expected-Entity-Length: 5000\r\n", deflated)
+                 .status);
     EXPECT_EQ(text, ReadDiskFile(*docs, "/z.txt"));
 
     // Two requests on one kept-alive connection.
@@ -305,11 +307,12 @@ TEST_F(CVServerTest, FolderDeleteCopyAndMoveAnswers)
 
     EXPECT_EQ(201, Exchange("COPY", "/Docs/src.txt", "Destination: " + base + "/Docs/copy.txt\r\n").status);
     EXPECT_EQ("source", ReadDiskFile(*docs, "/copy.txt"));
-    EXPECT_EQ(412, Exchange("COPY", "/Docs/src.txt", "Destination: " + base + "/Docs/existing.txt\r\nOverwrite: F\r\n")
-                       .status);
+    EXPECT_EQ(
+        412,
+        Exchange("COPY", "/Docs/src.txt", "Destination: " + base + "/Docs/existing.txt\r\nOverwrite: F\r\n").status);
     EXPECT_EQ("keep me", ReadDiskFile(*docs, "/existing.txt"));
-    EXPECT_EQ(201, Exchange("MOVE", "/Docs/copy.txt", "Destination: " + base + "/Docs/newdir/moved%20here.txt\r\n")
-                       .status);
+    EXPECT_EQ(201,
+              Exchange("MOVE", "/Docs/copy.txt", "Destination: " + base + "/Docs/newdir/moved%20here.txt\r\n").status);
     EXPECT_FALSE(DiskHas(*docs, "/copy.txt"));
     EXPECT_EQ("source", ReadDiskFile(*docs, "/newdir/moved here.txt"));
 
@@ -366,12 +369,11 @@ TEST_F(CVServerTest, PropFindAnswers)
 TEST_F(CVServerTest, PropPatchStoresTimesAndAlwaysAnswersOneSuccess)
 {
     WriteDiskFile(*docs, "/t.txt", "t");
-    const std::string body =
-        "<?xml version=\"1.0\" encoding=\"utf-8\" ?><D:propertyupdate xmlns:D=\"DAV:\" "
-        "xmlns:Z=\"urn:schemas-microsoft-com:\"><D:set><D:prop>"
-        "<Z:Win32LastModifiedTime>Sun, 09 Sep 2001 01:46:40 GMT</Z:Win32LastModifiedTime>"
-        "<Z:Win32FileAttributes>00000020</Z:Win32FileAttributes>"
-        "</D:prop></D:set></D:propertyupdate>";
+    const std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\" ?><D:propertyupdate xmlns:D=\"DAV:\" "
+                             "xmlns:Z=\"urn:schemas-microsoft-com:\"><D:set><D:prop>"
+                             "<Z:Win32LastModifiedTime>Sun, 09 Sep 2001 01:46:40 GMT</Z:Win32LastModifiedTime>"
+                             "<Z:Win32FileAttributes>00000020</Z:Win32FileAttributes>"
+                             "</D:prop></D:set></D:propertyupdate>";
     Answer answer = Exchange("PROPPATCH", "/Docs/t.txt", "Content-Type: text/xml\r\n", body);
     ASSERT_EQ(207, answer.status);
     EXPECT_EQ(1, Occurrences(answer.body, "<a:status>HTTP/1.1 200 OK</a:status>"));
@@ -422,23 +424,27 @@ TEST_F(CVServerTest, UploadForm)
 {
     docs->CreateDirectory("/up", 0);
     const std::string content = std::string("line one\r\n--not the boundary\r\n") + std::string(3000, 'z');
-    const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"C:\\tmp\\up.txt\"\r\n"
-                             "Content-Type: text/plain\r\n\r\n" +
-                             content + "\r\n--XyZ--\r\n";
+    const std::string body =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"C:\\tmp\\up.txt\"\r\n"
+        "Content-Type: text/plain\r\n\r\n" +
+        content + "\r\n--XyZ--\r\n";
     Answer answer = Exchange("POST", "/Docs/up/", "Content-Type: multipart/form-data; boundary=XyZ\r\n", body);
     EXPECT_EQ(302, answer.status);
     EXPECT_EQ("/Docs/up/", answer.Header("location"));
     EXPECT_EQ(content, ReadDiskFile(*docs, "/up/up.txt"));
 
-    const std::string noName = "--XyZ\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"\"\r\n\r\n\r\n--XyZ--\r\n";
+    const std::string noName =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"\"\r\n\r\n\r\n--XyZ--\r\n";
     EXPECT_EQ(405, Exchange("POST", "/Docs/up/", "Content-Type: multipart/form-data; boundary=XyZ\r\n", noName).status);
     EXPECT_EQ(405, Exchange("POST", "/Docs/up", "Content-Type: multipart/form-data; boundary=XyZ\r\n", body).status);
     EXPECT_EQ(405, Exchange("POST", "/Docs/up/", "Content-Type: text/plain\r\n", body).status);
-    const std::string dots = "--XyZ\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"..\"\r\n\r\nx\r\n--XyZ--\r\n";
+    const std::string dots =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"..\"\r\n\r\nx\r\n--XyZ--\r\n";
     EXPECT_EQ(412, Exchange("POST", "/Docs/up/", "Content-Type: multipart/form-data; boundary=XyZ\r\n", dots).status);
     // A closing delimiter that is not the announced one: the client hears of it.
-    const std::string unclosed = "--XyZ\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"u.txt\"\r\n\r\n"
-                                 "abcdef\r\n--XyZ\r\n";
+    const std::string unclosed =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"u.txt\"\r\n\r\n"
+        "abcdef\r\n--XyZ\r\n";
     EXPECT_EQ(400,
               Exchange("POST", "/Docs/up/", "Content-Type: multipart/form-data; boundary=XyZ\r\n", unclosed).status);
 }
@@ -503,8 +509,12 @@ TEST_F(CVServerTest, DotNamesInPathsAreRefused)
 TEST_F(CVServerTest, HostileNamesStayTextInPagesAndHeaders)
 {
     const std::vector<std::string> names = {
-        "<script>alert(1)<\\script>.txt", "q\"uo'te&amp.txt", std::string("ctl\x01\x1f.txt"), "%%%rv%%%.txt",
-        "]]>cdata.txt", "\xc3\xa9t\xc3\xa9.txt",
+        "<script>alert(1)<\\script>.txt",
+        "q\"uo'te&amp.txt",
+        std::string("ctl\x01\x1f.txt"),
+        "%%%rv%%%.txt",
+        "]]>cdata.txt",
+        "\xc3\xa9t\xc3\xa9.txt",
     };
     docs->CreateDirectory("/h", 0);
     for (const std::string& name : names) {
