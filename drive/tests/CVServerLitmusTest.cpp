@@ -20,7 +20,9 @@ TEST_F(CVServerLitmusTest, ConformanceGroupsAreReported)
     }
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/Docs/";
     int status = 0;
-    const std::string output = davtest::RunCommand("litmus -k " + url + " 2>&1", &status);
+    // The suite writes its logs into the current folder.
+    testutil::TempDir logs;
+    const std::string output = davtest::RunCommand("cd '" + logs.Path() + "' && litmus -k " + url + " 2>&1", &status);
     // One summary line per group: "<- summary for `basic': of 16 tests run: 16 passed, 0 failed. 100.0%".
     std::istringstream lines(output);
     std::string line;
