@@ -1253,6 +1253,56 @@ TEST_F(CorvaneAdvFaultCases, AWriteCutOffAfterItsNewPointerLeavesTheNewVersionAt
     }
 }
 
+// Another client replaces the file during the upload, in a later second: its version orders
+// after this write's, so when its pointer cannot be removed, this write cannot stand at the
+// name. It takes its own version back and fails; the other client's version stays.
+TEST_F(CorvaneAdvFaultCases, AWriteThatCannotRemoveALaterVersionOfAnotherClientFails)
+{
+    SameSecondDisk disk(Crypt::Plain);
+    disk.WriteFirstVersion();
+    FaultInjectingStorageRequest requests(disk.store);
+    testutil::TempDir folder(ScratchBase());
+    AdvTestDisk writer(&requests);
+    SetUpDisk(writer, folder.Path(), Crypt::Plain, false);
+    ASSERT_NE(nullptr, std::unique_ptr<DirectoryEntry>(writer.GetDirectoryEntry("/f.txt")));
+    testutil::TempDir otherFolder(ScratchBase());
+    AdvTestDisk otherClient(&disk.store);
+    SetUpDisk(otherClient, otherFolder.Path(), Crypt::Plain, false);
+
+    std::string otherMarker;
+    requests.beforeCall = [&](int, const std::string& operation, const std::string& name) {
+        if (!otherMarker.empty() || operation != "WriteFile" || name.compare(0, 6, "FILES/") != 0) {
+            return;
+        }
+        disk.clock.Advance(1);
+        Write(otherClient, "/f.txt", "the other client's version");
+        std::unique_ptr<DirectoryEntry> entry(otherClient.GetDirectoryEntry("/f.txt"));
+        otherMarker = entry->GetMarker();
+        // The writer's cached listing has expired: it looks the file up again after its upload.
+        writer.ClearDirectoryCache();
+    };
+    disk.store.beforeOperation = [&](const std::string& operation, const std::string& name) {
+        if (operation == "DeleteFile" && !otherMarker.empty() && NamesPointerOf(name, otherMarker)) {
+            CV_THROW(xConnectFailed, "refused by the test");
+        }
+    };
+    EXPECT_EQ(xConnectFailed, disktest::ThrownCode([&] { Write(writer, "/f.txt", "version 2"); }));
+    requests.beforeCall = nullptr;
+    disk.store.beforeOperation = nullptr;
+    ASSERT_FALSE(otherMarker.empty());
+
+    Picture picture = disk.Fresh(false);
+    EXPECT_TRUE(picture.unreadable.empty());
+    ASSERT_EQ(1u, picture.paths.size());
+    EXPECT_EQ("/f.txt", picture.paths.begin()->first);
+    EXPECT_EQ("the other client's version", picture.paths.begin()->second.data);
+    int contents = 0;
+    for (const std::string& name : disk.store.Names()) {
+        contents += name.compare(0, 6, "FILES/") == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(1, contents);
+}
+
 std::vector<Config> AllConfigs()
 {
     std::vector<Config> configs;
