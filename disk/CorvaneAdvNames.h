@@ -20,7 +20,8 @@
 // "ROOT". Markers are ordered by their second read as a number, then by the other 24 digits in
 // byte order (CompareMarkers). A file's new version whose second is not past that of the version
 // it replaces takes that second and continues from its digits (CreateMarkerAfter), so that two
-// pointers of one name that a listing dates to the same second still tell the newer version. "name" is the last path component, plain or encrypted (below). Sizes and block sizes
+// pointers of one name that a listing dates to the same second still tell the newer version.
+// "name" is the last path component, plain or encrypted (below). Sizes and block sizes
 // are decimal. A name is at most 1023 characters long.
 //
 // Attributes (key, NUL, value, NUL, ...) are written byte by byte without their final NUL:
