@@ -74,11 +74,16 @@ const char* const kSizeMismatchQuery =
     "where pointers.isdir=0 and pointers.filesize<>files.filesize;";
 
 // Grouped by the pair, not by parentmarker||filename: the joined text would make "ab" + "c" and
-// "a" + "bc" one name, and rename an entry that has no duplicate.
+// "a" + "bc" one name, and rename an entry that has no duplicate. Newest first, and within one
+// second by the order of CorvaneAdvNames::CompareMarkers: the marker's second read high byte
+// first, then its other digits; a text that is no marker after every marker.
 const char* const kDuplicateEntriesQuery =
     "select " POINTER_COLUMNS " from pointers where (parentmarker, filename) in "
     "(select parentmarker, filename from pointers group by parentmarker, filename having count(*) > 1) "
-    "order by parentmarker, filename, createdate desc;";
+    "order by parentmarker, filename, createdate desc, "
+    "case when length(marker) = 32 and marker not glob '*[^0-9a-f]*' then '1' || substr(marker, 7, 2) || "
+    "substr(marker, 5, 2) || substr(marker, 3, 2) || substr(marker, 1, 2) || substr(marker, 9) "
+    "else '0' || marker end desc;";
 
 const char* const kEmptyFilenamesQuery =
     "select " POINTER_COLUMNS " from pointers where filename='' and marker != 'ROOT';";

@@ -30,7 +30,12 @@ CorvaneAdv::~CorvaneAdv() = default;
 
 void CorvaneAdv::CreateMarker(char* buffer)
 {
-    CStr marker = CorvaneAdvNames::CreateMarker();
+    CreateMarkerAfter(nullptr, buffer);
+}
+
+void CorvaneAdv::CreateMarkerAfter(const char* previous, char* buffer)
+{
+    CStr marker = CorvaneAdvNames::CreateMarkerAfter(previous);
     if (marker.GetLength() >= kMarkerBufferSize) {
         CV_THROW(xAssertFailed, "counter.Len() < STANDARD_MARKER_LENGTH");
     }

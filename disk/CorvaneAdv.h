@@ -20,6 +20,15 @@
 // drops it when it has the same marker (one file), and the consistency check removes what
 // nothing refers to. A deletion runs steps 3 and 4.
 //
+// Which of two pointers of one name is older: the one the listing dates to the earlier
+// second, and within one second the one with the earlier marker. A listing's times are
+// seconds, so the new version's marker (step 1) is drawn to order after the marker of the
+// version it replaces. A write whose old pointer stays beside its new one (a refused delete or
+// archive, or a process killed after step 2) thereby leaves the new version at the name. When
+// the old pointer it could not remove is one that another client wrote during the upload with
+// a later marker, the write takes its own version back and fails, rather than report a version
+// that a listing would put aside.
+//
 // Directory versions: a directory's version is the ETag of its pointer object ("0.dir" for
 // the root); every write of a pointer gives it 16 new random bytes and thus a new ETag, which
 // the directory cache compares to decide whether to list again. A file's version is its
@@ -149,6 +158,9 @@ public:
 
     // Writes a new marker and its NUL into `buffer` (kMarkerBufferSize bytes at least).
     static void CreateMarker(char* buffer);
+    // The same, ordered after `previous` (the marker of the version a write replaces; null for
+    // none), also within one second (CorvaneAdvNames::CreateMarkerAfter).
+    static void CreateMarkerAfter(const char* previous, char* buffer);
     // The pointer name of an entry (see CorvaneAdvNames.h); the name is encrypted when the key
     // manager says file names are.
     CStr GetObjectName(const char* name, const char* marker, const char* parentMarker, bool isDirectory, int64_t size,
@@ -254,6 +266,9 @@ private:
     // to delete the pointer propagates; what happens after it is only reported, since the
     // version is gone from every listing and unreferenced content is the consistency check's.
     void RemoveFileVersion(const char* pointerName, bool keepContent);
+    // Takes back a write's new version (its pointer, then its content) when the write cannot
+    // stand at its path; a failure only leaves a debug line, the version then stays listed.
+    void WithdrawNewVersion(const char* pointerName, const char* path);
     // The operation-log line of a failed change, after the Internet check for a connection
     // failure.
     void LogFailure(int runId, OperationType type, const char* path, int64_t startTime, const CVException& failure);

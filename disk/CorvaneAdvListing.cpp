@@ -10,8 +10,9 @@
 //             still missing -> write the pointer again (the listing is then dirty)
 //             prefix "<marker>/"
 //     then:   every object under the prefix -> one entry; names that cannot be read are
-//             skipped; entries sharing a path -> an older one of the newest's marker is
-//             a stale pointer of that file and goes; the other older ones get new names
+//             skipped; entries sharing a path, ordered by their pointers' times and, within
+//             one second, by their markers -> an older one of the newest's marker is a stale
+//             pointer of that file and goes; the other older ones get new names
 #include <cstring>
 #include <memory>
 #include <set>
@@ -41,9 +42,12 @@ int CompareForDuplicates(DirectoryEntry** a, DirectoryEntry** b)
     if ((*a)->modifiedTime != (*b)->modifiedTime) {
         return (*a)->modifiedTime < (*b)->modifiedTime ? -1 : 1;
     }
+    // Pointers of one second: the later marker is the newer version (a write draws its marker
+    // after the one it replaces). Byte order would not do: a marker's second is written low
+    // byte first.
     const char* markerA = (*a)->GetMarker() != nullptr ? (*a)->GetMarker() : "";
     const char* markerB = (*b)->GetMarker() != nullptr ? (*b)->GetMarker() : "";
-    return strcmp(markerA, markerB);
+    return CorvaneAdvNames::CompareMarkers(markerA, markerB);
 }
 
 }  // namespace

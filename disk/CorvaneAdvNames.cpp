@@ -4,8 +4,10 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "CVException.h"
 #include "VelmorEncoding.h"
@@ -102,19 +104,106 @@ void RunNameCipher(bool encrypt, const unsigned char* key, const unsigned char* 
     }
 }
 
+// The bytes of a marker: its four time bytes as written (low byte first), then the other twelve.
+const unsigned kMarkerTimeBytes = 4;
+const unsigned kMarkerTailBytes = kAdvMarkerLength / 2 - kMarkerTimeBytes;
+
+bool IsLayoutMarker(const char* marker)
+{
+    if (marker == nullptr || strlen(marker) != kAdvMarkerLength) {
+        return false;
+    }
+    for (unsigned i = 0; i < kAdvMarkerLength; ++i) {
+        const char c = marker[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What markers are ordered by: "1", the second as eight hex digits high byte first, the other
+// 24 digits; a text that is no marker of this layout is "0" and itself, older than any marker.
+std::string MarkerOrderKey(const char* marker)
+{
+    if (!IsLayoutMarker(marker)) {
+        return std::string("0") + (marker != nullptr ? marker : "");
+    }
+    std::string key("1");
+    for (int byte = kMarkerTimeBytes - 1; byte >= 0; --byte) {
+        key.append(marker + 2 * byte, 2);
+    }
+    key.append(marker + 2 * kMarkerTimeBytes);
+    return key;
+}
+
+CStr MarkerFromParts(uint32_t seconds, const unsigned char tail[kMarkerTailBytes])
+{
+    const unsigned char littleEndian[kMarkerTimeBytes] = {
+        static_cast<unsigned char>(seconds), static_cast<unsigned char>(seconds >> 8),
+        static_cast<unsigned char>(seconds >> 16), static_cast<unsigned char>(seconds >> 24)};
+    CStr marker = GetHexString(littleEndian, kMarkerTimeBytes);
+    marker += GetHexString(tail, kMarkerTailBytes);
+    return marker;
+}
+
+// The crypto library's pseudo-random bytes, through the foundation's hex helper.
+void RandomBytes(unsigned char* bytes, unsigned count)
+{
+    char hex[2 * kMarkerTailBytes + 1];
+    GetRandomHexString(hex, static_cast<int>(2 * count));
+    Base16Decode(hex, bytes);
+}
+
 }  // namespace
 
 CStr CorvaneAdvNames::CreateMarker()
 {
-    const uint32_t seconds = static_cast<uint32_t>(Now());
-    const unsigned char littleEndian[4] = {
-        static_cast<unsigned char>(seconds), static_cast<unsigned char>(seconds >> 8),
-        static_cast<unsigned char>(seconds >> 16), static_cast<unsigned char>(seconds >> 24)};
-    CStr marker = GetHexString(littleEndian, 4);
-    char random[kAdvMarkerLength - 8 + 1];
-    GetRandomHexString(random, static_cast<int>(kAdvMarkerLength - 8));
-    marker += random;
-    return marker;
+    unsigned char tail[kMarkerTailBytes];
+    RandomBytes(tail, kMarkerTailBytes);
+    return MarkerFromParts(static_cast<uint32_t>(Now()), tail);
+}
+
+int CorvaneAdvNames::CompareMarkers(const char* a, const char* b)
+{
+    return MarkerOrderKey(a).compare(MarkerOrderKey(b));
+}
+
+CStr CorvaneAdvNames::CreateMarkerAfter(const char* previous)
+{
+    CStr fresh = CreateMarker();
+    if (!IsLayoutMarker(previous) || CompareMarkers(fresh, previous) > 0) {
+        return fresh;
+    }
+    // The clock has not passed the previous marker's second (the same second, or a clock
+    // behind the one that drew it): that second, and its random digits plus one plus 64 fresh
+    // random bits. Steps that small leave room for billions of versions in one second; only a
+    // previous marker at the very top of its second moves on to the next one.
+    unsigned char previousBytes[kAdvMarkerLength / 2];
+    Base16Decode(previous, previousBytes);
+    uint32_t seconds = static_cast<uint32_t>(previousBytes[0]) | static_cast<uint32_t>(previousBytes[1]) << 8 |
+                       static_cast<uint32_t>(previousBytes[2]) << 16 | static_cast<uint32_t>(previousBytes[3]) << 24;
+    const unsigned char* previousTail = previousBytes + kMarkerTimeBytes;
+
+    unsigned char step[kMarkerTailBytes] = {};
+    RandomBytes(step + kMarkerTailBytes - 8, 8);
+
+    unsigned char tail[kMarkerTailBytes];
+    unsigned carry = 1;
+    for (int i = kMarkerTailBytes - 1; i >= 0; --i) {
+        const unsigned sum = previousTail[i] + step[i] + carry;
+        tail[i] = static_cast<unsigned char>(sum);
+        carry = sum >> 8;
+    }
+    if (carry == 0) {
+        return MarkerFromParts(seconds, tail);
+    }
+    if (seconds == UINT32_MAX) {
+        // The last second a marker can hold: nothing orders after this one.
+        return fresh;
+    }
+    RandomBytes(tail, kMarkerTailBytes);
+    return MarkerFromParts(seconds + 1, tail);
 }
 
 CStr CorvaneAdvNames::GetObjectName(const char* name, const char* marker, const char* parentMarker, bool isDirectory,

@@ -17,7 +17,11 @@
 //
 // "parent" and "marker" are markers: 32 lower-case hex digits, the first 8 the creation second
 // (low 32 bits, little-endian bytes), the rest random; the children of the root have the parent
-// "ROOT". "name" is the last path component, plain or encrypted (below). Sizes and block sizes
+// "ROOT". Markers are ordered by their second read as a number, then by the other 24 digits in
+// byte order (CompareMarkers). A file's new version whose second is not past that of the version
+// it replaces takes that second and continues from its digits (CreateMarkerAfter), so that two
+// pointers of one name that a listing dates to the same second still tell the newer version.
+// "name" is the last path component, plain or encrypted (below). Sizes and block sizes
 // are decimal. A name is at most 1023 characters long.
 //
 // Attributes (key, NUL, value, NUL, ...) are written byte by byte without their final NUL:
@@ -69,6 +73,17 @@ public:
     // A new marker: the current time (Now(), so tests can fix it) and 24 random hex digits from
     // the crypto library's generator.
     static CStr CreateMarker();
+    // A new marker that orders after `previous` (a marker of the version being replaced): a
+    // fresh one when it does; else one of `previous`'s second whose other digits are
+    // `previous`'s plus one plus 64 random bits (the next second, fresh, when they would
+    // overflow). A `previous` that is null or no marker of this layout orders before any marker.
+    static CStr CreateMarkerAfter(const char* previous);
+    // Which of two markers is the later: their seconds as numbers, then the other digits in byte
+    // order; a text that is no marker (32 lower-case hex digits) orders before every marker, and
+    // such texts among themselves in byte order. Negative, 0 or positive like strcmp. This is how
+    // a listing and the consistency check tell apart two pointers of one name of the same
+    // second; the check's query (ConsistencyDB) orders by the same key.
+    static int CompareMarkers(const char* a, const char* b);
 
     // The pointer name of an entry. `name` is its last path component; it is encrypted when
     // `encryptNames` is set, with `filenameKey` (kAdvFilenameKeyLength bytes). Sizes are

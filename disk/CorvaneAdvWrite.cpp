@@ -141,9 +141,10 @@ void CorvaneAdv::NetworkWriteFile(const char* path, int64_t size, const CStr* at
         headers.AppendFormat("Content-Type: %s\r\n", GetMimeTypeForFile(name));
     }
 
-    // 7. The new version's marker and content object.
+    // 7. The new version's marker and content object. The marker orders after the replaced
+    // version's, so that a listing which meets both pointers within one second keeps this one.
     char marker[kMarkerBufferSize];
-    CreateMarker(marker);
+    CreateMarkerAfter(replaced.entry != nullptr ? replaced.entry->GetMarker() : nullptr, marker);
     newVersion = marker;
     CStr contentObject = GetObjectNameForFile(marker, 0);
 
@@ -217,8 +218,8 @@ void CorvaneAdv::NetworkWriteFile(const char* path, int64_t size, const CStr* at
         entry.attributes = replaced.entry->attributes;
     }
     entry.SetHexMD5(operation->GetDigest().FinalizeHashHex());
-    WritePointerNamingContent(GetObjectName(name, marker, parentMarker, false, size, 0, entry.attributes),
-                              contentObject);
+    const CStr pointerObject = GetObjectName(name, marker, parentMarker, false, size, 0, entry.attributes);
+    WritePointerNamingContent(pointerObject, contentObject);
 
     // 11. The replaced version goes (or stays in the archive); the write already stands. The
     // archived pointer is written before the old pointer goes: when archiving fails, the old
@@ -230,6 +231,16 @@ void CorvaneAdv::NetworkWriteFile(const char* path, int64_t size, const CStr* at
             RemoveFileVersion(replaced.pointerObject, archived);
         } catch (CVException& e) {
             VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "Failed to remove old pointer file: %s", path);
+            // Both pointers stay. A listing keeps the one of the later second, and within one
+            // second the one with the later marker; this write's marker was drawn after the
+            // version it meant to replace, but another client may have put a version with a
+            // later marker in its place during the upload. Then this version may be the one a
+            // listing puts aside: it is taken back, and the write fails.
+            if (replaced.entry->GetMarker() != nullptr &&
+                CorvaneAdvNames::CompareMarkers(marker, replaced.entry->GetMarker()) <= 0) {
+                WithdrawNewVersion(pointerObject, path);
+                CV_RETHROW(e);
+            }
         }
     }
 
@@ -297,6 +308,16 @@ void CorvaneAdv::WritePointerNamingContent(const char* pointerName, const char* 
                                    contentObject);
         }
         CV_RETHROW(e);
+    }
+}
+
+void CorvaneAdv::WithdrawNewVersion(const char* pointerName, const char* path)
+{
+    try {
+        RemoveFileVersion(pointerName, false);
+    } catch (CVException& e) {
+        // It stays beside the version at the path; a listing gives it a name of its own.
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to take back the new version of %s", path);
     }
 }
 

@@ -393,6 +393,32 @@ TEST_F(ConsistencyDBTest, DuplicateDirectoryEntries)
               Rows(m_DB.GetDuplicateDirectoryEntries()));
 }
 
+// Of entries listed in the same second, the one whose marker was drawn later comes first: a
+// marker's second is read as a number (its bytes are written low byte first), then the rest of
+// it in byte order; a marker that is no marker of this layout counts as older than any that is.
+TEST_F(ConsistencyDBTest, DuplicateDirectoryEntriesOfOneSecondAreNewestMarkerFirst)
+{
+    const std::string second255 = "ff000000" + std::string(24, '0');
+    const std::string second256a = "00010000" + std::string(24, '1');
+    const std::string second256b = "00010000" + std::string(23, '1') + "2";
+    const std::string name255 = "P/" + second255 + "/file/a/1/0";
+    const std::string name256a = "P/" + second256a + "/file/a/1/0";
+    const std::string name256b = "P/" + second256b + "/file/a/1/0";
+    AddPointers({
+        {name256a.c_str(), 40, second256a.c_str(), "P", "a", false, 1, 0},  // 1
+        {name255.c_str(), 40, second255.c_str(), "P", "a", false, 1, 0},    // 2
+        {"P/zz/file/a/1/0", 40, "zz", "P", "a", false, 1, 0},               // 3
+        {name256b.c_str(), 40, second256b.c_str(), "P", "a", false, 1, 0},  // 4
+    });
+    EXPECT_EQ((std::vector<std::string>{
+                  "4|P/" + second256b + "/file/a/1/0|40|" + second256b + "|P|a|0|1|1|0",
+                  "1|P/" + second256a + "/file/a/1/0|40|" + second256a + "|P|a|0|1|1|0",
+                  "2|P/" + second255 + "/file/a/1/0|40|" + second255 + "|P|a|0|1|1|0",
+                  "3|P/zz/file/a/1/0|40|zz|P|a|0|1|1|0",
+              }),
+              Rows(m_DB.GetDuplicateDirectoryEntries()));
+}
+
 TEST_F(ConsistencyDBTest, EmptyFilenames)
 {
     AddPointers({

@@ -1088,6 +1088,221 @@ TEST_F(CorvaneAdvFaultCases, ACheckThatListedDuringADuplicateRepairKeepsTheRenam
     EXPECT_EQ((std::set<std::string>{"/dup- the older dup", "/dup. the newer dup"}), contents);
 }
 
+// ---------------------------------------------------------------------------------------------
+// An overwrite within the second of the version it replaces
+
+// Markers carry their second and a listing reports a pointer's time in seconds, so an overwrite
+// within the second of the version it replaces leaves, when the old pointer stays, two pointers
+// of one name that neither time tells apart. Each round below is a new disk: the markers are
+// drawn anew, and a choice left to chance shows within a few rounds.
+const int kSameSecondRounds = 12;
+
+struct SameSecondDisk {
+    explicit SameSecondDisk(Crypt crypt) : crypt(crypt), clock(kCaseTime) {}
+
+    // /f.txt written once ("version 1"), by a client that sets the disk password when the disk
+    // encrypts; returns its marker.
+    std::string WriteFirstVersion()
+    {
+        testutil::TempDir folder(ScratchBase());
+        AdvTestDisk builder(&store);
+        SetUpDisk(builder, folder.Path(), Crypt::Plain, false);
+        if (crypt != Crypt::Plain) {
+            builder.SetBucketPassword("", kPassword, crypt == Crypt::ContentsAndNames, nullptr);
+        }
+        Write(builder, "/f.txt", "version 1");
+        std::unique_ptr<DirectoryEntry> entry(builder.GetDirectoryEntry("/f.txt"));
+        return entry->GetMarker();
+    }
+
+    // What a fresh disk object shows, after a consistency check when `checkFirst`.
+    Picture Fresh(bool checkFirst)
+    {
+        testutil::TempDir folder(ScratchBase());
+        AdvTestDisk viewer(&store);
+        SetUpDisk(viewer, folder.Path(), crypt, false);
+        if (checkFirst) {
+            int errors = 0, fixed = 0, files = 0, directories = 0;
+            viewer.RunConsistencyCheck(errors, fixed, files, directories);
+        }
+        Picture picture;
+        Collect(viewer, "", picture);
+        return picture;
+    }
+
+    Crypt crypt;
+    disktest::SettableClock clock;  // never advanced: every call falls in one second
+    MemoryStorageRequest store;
+};
+
+// Version 2 at /f.txt, version 1 kept somewhere (beside it or in the archive), all readable.
+void ExpectSecondVersionStands(const Picture& picture)
+{
+    EXPECT_EQ("", picture.failure);
+    EXPECT_TRUE(picture.unreadable.empty());
+    auto found = picture.paths.find("/f.txt");
+    ASSERT_NE(found, picture.paths.end());
+    EXPECT_EQ("version 2", found->second.data);
+    bool firstKept = false;
+    for (const auto& entry : picture.paths) {
+        firstKept = firstKept || entry.second.data == "version 1";
+    }
+    EXPECT_TRUE(firstKept) << "version 1 is nowhere";
+}
+
+bool NamesPointerOf(const std::string& name, const std::string& marker)
+{
+    return name.compare(0, 6, "FILES/") != 0 && name.find("/" + marker + "/") != std::string::npos;
+}
+
+// A rewrite that reports success whose old pointer stays (its delete refused, or the archived
+// copy that had to come first refused) is what a fresh disk object reads, and the version it
+// replaced is still there.
+TEST_F(CorvaneAdvFaultCases, AnOverwriteInTheSecondOfItsOldVersionIsWhatAFreshDiskReads)
+{
+    enum Refused { OldPointerDelete, ArchivedPointerWrite };
+    const struct {
+        const char* label;
+        Refused refused;
+        bool archive;
+        Crypt crypt;
+    } cases[] = {
+        {"old pointer's delete refused", OldPointerDelete, false, Crypt::Plain},
+        {"old pointer's delete refused, archive on, names encrypted", OldPointerDelete, true, Crypt::ContentsAndNames},
+        {"archiving refused", ArchivedPointerWrite, true, Crypt::Plain},
+        {"archiving refused, names encrypted", ArchivedPointerWrite, true, Crypt::ContentsAndNames},
+    };
+    for (const auto& c : cases) {
+        for (int round = 0; round < kSameSecondRounds; ++round) {
+            SCOPED_TRACE(std::string(c.label) + ", round " + std::to_string(round));
+            SameSecondDisk disk(c.crypt);
+            const std::string first = disk.WriteFirstVersion();
+            bool refusedOnce = false;
+            disk.store.beforeOperation = [&](const std::string& operation, const std::string& name) {
+                const bool hit = NamesPointerOf(name, first) &&
+                                 (c.refused == OldPointerDelete ? operation == "DeleteFile" : operation == "WriteFile");
+                if (hit) {
+                    refusedOnce = true;
+                    CV_THROW(xConnectFailed, "refused by the test");
+                }
+            };
+            {
+                testutil::TempDir folder(ScratchBase());
+                AdvTestDisk writer(&disk.store);
+                SetUpDisk(writer, folder.Path(), c.crypt, c.archive);
+                ASSERT_EQ(0, disktest::ThrownCode([&] { Write(writer, "/f.txt", "version 2"); }));
+            }
+            disk.store.beforeOperation = nullptr;
+            ASSERT_TRUE(refusedOnce);
+            ExpectSecondVersionStands(disk.Fresh(false));
+        }
+    }
+}
+
+// A write cut off right after its new pointer (the process killed there: every later call
+// fails) leaves the new version at its name, whether a listing or a consistency check is the
+// first to meet the two pointers.
+TEST_F(CorvaneAdvFaultCases, AWriteCutOffAfterItsNewPointerLeavesTheNewVersionAtItsName)
+{
+    const struct {
+        const char* label;
+        bool archive;
+        Crypt crypt;
+        bool checkFirst;
+    } cases[] = {
+        {"listed", false, Crypt::Plain, false},
+        {"checked", false, Crypt::Plain, true},
+        {"listed, archive on, names encrypted", true, Crypt::ContentsAndNames, false},
+        {"checked, archive on, names encrypted", true, Crypt::ContentsAndNames, true},
+    };
+    for (const auto& c : cases) {
+        for (int round = 0; round < kSameSecondRounds; ++round) {
+            SCOPED_TRACE(std::string(c.label) + ", round " + std::to_string(round));
+            SameSecondDisk disk(c.crypt);
+            disk.WriteFirstVersion();
+            const auto before = disk.store.Snapshot();
+            FaultInjectingStorageRequest requests(disk.store);
+            auto overwrite = [&](Fault fault, int index) {
+                disk.store.Restore(before);
+                testutil::TempDir folder(ScratchBase());
+                AdvTestDisk writer(&requests);
+                SetUpDisk(writer, folder.Path(), c.crypt, c.archive);
+                requests.Arm(fault, index);
+                disktest::ThrownCode([&] { Write(writer, "/f.txt", "version 2"); });
+            };
+            // A clean run tells which call writes the new pointer: the first pointer written
+            // after the new content.
+            overwrite(Fault::None, 0);
+            int newPointerCall = 0;
+            bool contentWritten = false;
+            for (const std::string& line : requests.Journal()) {
+                const size_t space = line.find(' ');
+                const std::string call = line.substr(space + 1);
+                if (call.compare(0, 16, "WriteFile FILES/") == 0) {
+                    contentWritten = true;
+                } else if (contentWritten && call.compare(0, 15, "WriteFile ROOT/") == 0) {
+                    newPointerCall = std::stoi(line.substr(0, space));
+                    break;
+                }
+            }
+            ASSERT_GT(newPointerCall, 0);
+            overwrite(Fault::StorageDown, newPointerCall + 1);
+            requests.Disarm();
+            ExpectSecondVersionStands(disk.Fresh(c.checkFirst));
+        }
+    }
+}
+
+// Another client replaces the file during the upload, in a later second: its version orders
+// after this write's, so when its pointer cannot be removed, this write cannot stand at the
+// name. It takes its own version back and fails; the other client's version stays.
+TEST_F(CorvaneAdvFaultCases, AWriteThatCannotRemoveALaterVersionOfAnotherClientFails)
+{
+    SameSecondDisk disk(Crypt::Plain);
+    disk.WriteFirstVersion();
+    FaultInjectingStorageRequest requests(disk.store);
+    testutil::TempDir folder(ScratchBase());
+    AdvTestDisk writer(&requests);
+    SetUpDisk(writer, folder.Path(), Crypt::Plain, false);
+    ASSERT_NE(nullptr, std::unique_ptr<DirectoryEntry>(writer.GetDirectoryEntry("/f.txt")));
+    testutil::TempDir otherFolder(ScratchBase());
+    AdvTestDisk otherClient(&disk.store);
+    SetUpDisk(otherClient, otherFolder.Path(), Crypt::Plain, false);
+
+    std::string otherMarker;
+    requests.beforeCall = [&](int, const std::string& operation, const std::string& name) {
+        if (!otherMarker.empty() || operation != "WriteFile" || name.compare(0, 6, "FILES/") != 0) {
+            return;
+        }
+        disk.clock.Advance(1);
+        Write(otherClient, "/f.txt", "the other client's version");
+        std::unique_ptr<DirectoryEntry> entry(otherClient.GetDirectoryEntry("/f.txt"));
+        otherMarker = entry->GetMarker();
+        // The writer's cached listing has expired: it looks the file up again after its upload.
+        writer.ClearDirectoryCache();
+    };
+    disk.store.beforeOperation = [&](const std::string& operation, const std::string& name) {
+        if (operation == "DeleteFile" && !otherMarker.empty() && NamesPointerOf(name, otherMarker)) {
+            CV_THROW(xConnectFailed, "refused by the test");
+        }
+    };
+    EXPECT_EQ(xConnectFailed, disktest::ThrownCode([&] { Write(writer, "/f.txt", "version 2"); }));
+    requests.beforeCall = nullptr;
+    disk.store.beforeOperation = nullptr;
+    ASSERT_FALSE(otherMarker.empty());
+
+    Picture picture = disk.Fresh(false);
+    EXPECT_TRUE(picture.unreadable.empty());
+    ASSERT_EQ(1u, picture.paths.size());
+    EXPECT_EQ("/f.txt", picture.paths.begin()->first);
+    EXPECT_EQ("the other client's version", picture.paths.begin()->second.data);
+    int contents = 0;
+    for (const std::string& name : disk.store.Names()) {
+        contents += name.compare(0, 6, "FILES/") == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(1, contents);
+}
+
 std::vector<Config> AllConfigs()
 {
     std::vector<Config> configs;

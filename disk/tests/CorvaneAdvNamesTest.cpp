@@ -350,6 +350,78 @@ TEST(CorvaneAdvNamesTest, MarkersAreTimeThenRandomHex)
     EXPECT_EQ(Str(CorvaneAdvNames::CreateMarker()).substr(0, 8), "ff000000");
 }
 
+TEST(CorvaneAdvNamesTest, MarkersOrderByTheirSecondThenByTheirOtherDigits)
+{
+    const std::string zeros(24, '0');
+    const struct {
+        std::string a;
+        std::string b;
+        int expected;  // the sign
+    } cases[] = {
+        // Second 0xff against second 0x100: byte order would put the first last.
+        {"ff000000" + zeros, "00010000" + zeros, -1},
+        {"00010000" + std::string(23, '0') + "1", "00010000" + zeros, 1},
+        {"00010000" + zeros, "00010000" + zeros, 0},
+        // Texts that are no markers of the layout come before every marker.
+        {"m1", "00000000" + zeros, -1},
+        {"00010000" + std::string(24, 'A'), "00000000" + zeros, -1},
+        {"00010000" + zeros + "0", "00000000" + zeros, -1},
+        {"m1", "m2", -1},
+        {"", "m1", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.a + " against " + c.b);
+        const int order = CorvaneAdvNames::CompareMarkers(c.a.c_str(), c.b.c_str());
+        EXPECT_EQ(c.expected, (order > 0) - (order < 0));
+        const int reverse = CorvaneAdvNames::CompareMarkers(c.b.c_str(), c.a.c_str());
+        EXPECT_EQ(-c.expected, (reverse > 0) - (reverse < 0));
+    }
+}
+
+TEST(CorvaneAdvNamesTest, AMarkerDrawnAfterAnotherOrdersAfterIt)
+{
+    disktest::SettableClock clock(0x12345678);  // written "78563412"
+    const struct {
+        const char* label;
+        std::string previous;
+        const char* second;   // the new marker's first 8 digits
+        const char* highTail;  // its next 8 digits, when they are known
+    } cases[] = {
+        {"none", "", "78563412", nullptr},
+        {"no marker", "m1", "78563412", nullptr},
+        {"an earlier second", "77563412" + std::string(24, 'f'), "78563412", nullptr},
+        // The same second, digits that a fresh draw hardly ever passes: the previous digits
+        // plus at most 2^64.
+        {"the same second", "78563412" + std::string(8, 'f') + std::string(16, '0'), "78563412", "ffffffff"},
+        {"the same second, digits at the top", "78563412" + std::string(24, 'f'), "79563412", nullptr},
+        // A clock behind the one that drew the previous marker.
+        {"a later second", "79563412" + std::string(8, '5') + std::string(16, '0'), "79563412", "55555555"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const CStr previous = c.previous.c_str();
+        const std::string marker = Str(CorvaneAdvNames::CreateMarkerAfter(c.previous.empty() ? nullptr : c.previous.c_str()));
+        ASSERT_EQ(marker.size(), kAdvMarkerLength);
+        EXPECT_EQ(marker.find_first_not_of("0123456789abcdef"), std::string::npos);
+        EXPECT_EQ(marker.substr(0, 8), c.second);
+        if (c.highTail != nullptr) {
+            EXPECT_EQ(marker.substr(8, 8), c.highTail);
+        }
+        EXPECT_GT(CorvaneAdvNames::CompareMarkers(marker.c_str(), previous), 0);
+    }
+
+    // Versions written one after another within one second keep ordering, each one new.
+    std::set<std::string> seen;
+    CStr previous = CorvaneAdvNames::CreateMarker();
+    for (int i = 0; i < 1000; ++i) {
+        const CStr next = CorvaneAdvNames::CreateMarkerAfter(previous);
+        ASSERT_GT(CorvaneAdvNames::CompareMarkers(next, previous), 0) << Str(previous) << " " << Str(next);
+        ASSERT_EQ(Str(next).substr(0, 8), "78563412");
+        ASSERT_TRUE(seen.insert(Str(next)).second);
+        previous = next;
+    }
+}
+
 TEST(CorvaneAdvNamesTest, DuplicateEntriesAreRenamedBeforeTheLastDotOfTheirName)
 {
     const struct {

@@ -429,6 +429,32 @@ TEST_F(CorvaneAdvTest, DuplicatePointersGiveTheOlderANewName)
     EXPECT_EQ("old", Read(*disk, ("/a-" + m1 + ".txt").c_str()));
 }
 
+// Pointers of one second: the marker's second is read as the number it is (its bytes are
+// written low byte first), so that the version begun in the later second is the newer.
+TEST_F(CorvaneAdvTest, DuplicatePointersOfOneSecondAreOrderedByTheSecondsOfTheirMarkers)
+{
+    // Seconds 0x1ff and 0x200: in byte order the older marker would sort last.
+    const std::string older = "ff010000" + std::string(24, '9');
+    const std::string newer = "00020000" + std::string(24, '1');
+    {
+        testutil::FixedClock clock(1300000000);
+        store.Put("0.dir", "0123456789abcdef");
+        store.Put("ROOT/" + older + "/file/a.txt/3/0", "0123456789abcdef");
+        store.Put("FILES/" + older + "/0", "old");
+        store.Put("ROOT/" + newer + "/file/a.txt/3/0", "0123456789abcdef");
+        store.Put("FILES/" + newer + "/0", "new");
+    }
+    Start();
+    CStr etag;
+    bool dirty = false;
+    ListingHolder listing(disk->GetNetworkDirectoryListing("", etag, dirty), &DeleteDirectoryList);
+    ASSERT_NE(nullptr, listing);
+    EXPECT_TRUE(dirty);
+    EXPECT_EQ((std::vector<std::string>{"/a-" + older + ".txt", "/a.txt"}), Paths(listing.get()));
+    EXPECT_EQ("new", Read(*disk, "/a.txt"));
+    EXPECT_EQ("old", Read(*disk, ("/a-" + older + ".txt").c_str()));
+}
+
 TEST_F(CorvaneAdvTest, MissingDirectoryPointerIsWrittenAgain)
 {
     // The listing shows the folder under a name that is not its pointer's own (a trailing
