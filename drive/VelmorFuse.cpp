@@ -400,7 +400,9 @@ int _FuseMount::CreateFuseFile(const char* path, bool readOnly, bool contentPend
     }
     file->stagingPath += "file.XXXXXX";
     file->contentPending = contentPending;
-    file->attributeFlags = cv::fuse::kFuseAttrTimes;
+    // A new or writable file takes its times to the disk with its upload; a file opened only
+    // for reading has nothing to push (and a disk without write access would refuse it).
+    file->attributeFlags = readOnly ? 0 : cv::fuse::kFuseAttrTimes;
     std::string staging(file->stagingPath.GetString());
     int fd = mkstemp(&staging[0]);
     if (fd < 0) {
