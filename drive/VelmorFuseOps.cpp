@@ -722,6 +722,23 @@ int FuseRelease(const char* path, struct fuse_file_info* fi);
 int FuseTruncate(const char* path, off_t size)
 {
     VELMOR_DEBUG_PRINT(5, "%03d|---|TRUNCATE|---|%s|%lld", TimeField(), path, static_cast<long long>(size));
+    // A file open for writing (as by open with O_TRUNC, which the kernel truncates by path
+    // after the open) is cut in its own staging file, which its close uploads; a separate
+    // upload here would be overwritten by that close with the old content.
+    _FuseMount* mount = CurrentMount();
+    if (_FuseFile* open = mount->LockFuseFileByPath(path)) {
+        if (!open->readOnly) {
+            const int handle = open->handle;
+            int result = ExecuteRead(mount, handle);
+            if (result == 0 && ftruncate(handle, size) != 0) {
+                result = -errno;
+            }
+            open->flushPending = true;
+            open->lock.Unlock();
+            return result;
+        }
+        open->lock.Unlock();
+    }
     struct fuse_file_info fi;
     memset(&fi, 0, sizeof(fi));
     if (size != 0) {
