@@ -1049,9 +1049,13 @@ int FuseReleasedir(const char* path, struct fuse_file_info*)
     return 0;
 }
 
-void* FuseInit(struct fuse_conn_info*)
+void* FuseInit(struct fuse_conn_info* connection)
 {
     VELMOR_DEBUG_PRINT(5, "%03d|---|INIT|---", TimeField());
+    // Writes arrive in pieces of up to 128 KiB instead of one page each.
+    if (connection != nullptr && (connection->capable & FUSE_CAP_BIG_WRITES) != 0) {
+        connection->want |= FUSE_CAP_BIG_WRITES;
+    }
     _FuseMount* mount = static_cast<_FuseMount*>(fuse_get_context()->private_data);
     mount->fuseHandle = fuse_get_context()->fuse;
     return mount;
