@@ -390,30 +390,32 @@ void _FuseMount::ReleaseFileRecord(_FuseFile* file)
 int _FuseMount::CreateFuseFile(const char* path, bool readOnly, bool contentPending)
 {
     _FuseFile* file = GetFileRecord();
+    // A thread that found this record in an earlier life may be looking at it: fill it under
+    // its lock.
+    VAutoMutex lock(&file->lock);
     file->readOnly = readOnly;
     file->flushPending = !readOnly;
     file->pathKey.path = path;
     file->pathKey.owner = file;
-    file->stagingPath = stagingFolder;
-    if (file->stagingPath.GetLength() == 0 || file->stagingPath.GetString()[file->stagingPath.GetLength() - 1] != '/') {
-        file->stagingPath += "/";
+    std::string staging(stagingFolder.GetString());
+    if (staging.empty() || staging.back() != '/') {
+        staging += "/";
     }
-    file->stagingPath += "file.XXXXXX";
+    staging += "file.XXXXXX";
     file->contentPending = contentPending;
     // A new or writable file takes its times to the disk with its upload; a file opened only
     // for reading has nothing to push (and a disk without write access would refuse it).
     file->attributeFlags = readOnly ? 0 : cv::fuse::kFuseAttrTimes;
-    std::string staging(file->stagingPath.GetString());
     int fd = mkstemp(&staging[0]);
+    file->stagingPath = staging.c_str();
     if (fd < 0) {
         int error = errno;
-        VELMOR_DEBUG_PRINT(3, "CreateFuseFile(%s) - mkstemp(%s) returned %d", path, file->stagingPath.GetString(),
-                           error);
+        VELMOR_DEBUG_PRINT(3, "CreateFuseFile(%s) - mkstemp(%s) returned %d", path, staging.c_str(), error);
         file->pathKey.path = CStr();
+        file->handle = -1;
         ReleaseFileRecord(file);
         return -error;
     }
-    file->stagingPath = staging.c_str();
     unlink(staging.c_str());
     file->handle = fd;
     file->m_Next[0] = file->m_Prev[0] = nullptr;
@@ -492,6 +494,15 @@ bool _FuseMount::MarkFuseFileAttributes(const char* path, int bits, _FuseFile** 
 void _FuseMount::ClearFuseFileAttributes(const char* path)
 {
     _FuseFile* file = LockFuseFileByPath(path);
+    if (file != nullptr) {
+        file->attributeFlags = 0;
+        file->lock.Unlock();
+    }
+}
+
+void _FuseMount::ClearFuseFileAttributesOfHandle(int handle)
+{
+    _FuseFile* file = LockFuseFileByHandle(handle);
     if (file != nullptr) {
         file->attributeFlags = 0;
         file->lock.Unlock();

@@ -85,6 +85,8 @@ struct _FuseMount {
     // is read-only). With `out` the file is handed back locked, else unlocked.
     bool MarkFuseFileAttributes(const char* path, int bits, _FuseFile** out);
     void ClearFuseFileAttributes(const char* path);
+    // The same for one open file: another open file of the same path keeps its own changes.
+    void ClearFuseFileAttributesOfHandle(int handle);
     void ClearFuseFileFlushPending(int handle);
     // Copies out what is asked for (null: not wanted); false when there is no such open file.
     bool GetFuseFileState(int handle, bool* readOnly, CStr* path, bool* contentPending, int* flags);

@@ -914,7 +914,7 @@ int UploadFuseFile(_FuseMount* mount, int handle, const CStr& path, int flags)
     mount->ClearFuseFileFlushPending(handle);
     if (flags != 0) {
         result = FlushFuseFileAttributes(mount, handle, path.GetString(), flags);
-        mount->ClearFuseFileAttributes(path.GetString());
+        mount->ClearFuseFileAttributesOfHandle(handle);
     }
     return result;
 }
@@ -937,7 +937,7 @@ int FuseFlush(const char* path, struct fuse_file_info* fi)
     if (readOnly || pending) {
         if (flags != 0) {
             int result = FlushFuseFileAttributes(mount, handle, remotePath.GetString(), flags);
-            mount->ClearFuseFileAttributes(remotePath.GetString());
+            mount->ClearFuseFileAttributesOfHandle(handle);
             return result;
         }
         return 0;
