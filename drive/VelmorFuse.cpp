@@ -1,0 +1,567 @@
+// The life cycle of a mounted drive and the bookkeeping of its open files. The operations FUSE
+// calls are in VelmorFuseOps.cpp.
+//
+// Mounting, in order: clear a stale mount of the same string ("fusermount -u", run without a
+// shell), check or create the mount point (detaching a dead FUSE mount that answers ENOTCONN),
+// fuse_mount, the mount record, fuse_new, and the loop thread. Unmounting: the kernel unmount
+// ends the loop (its worker threads see the device go away), the thread is joined, and only
+// then are the channel and the FUSE object destroyed, so that no worker touches them afterwards.
+#include "VelmorFuse.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CVException.h"
+#include "CorvaneNorm.h"
+#include "VelmorDebug.h"
+#include "VelmorFuseMount.h"
+
+namespace {
+
+std::atomic<int> fuseUmask{022};
+std::atomic<void (*)(const char*)> fuseUnmountCallback{nullptr};
+// One table for the process, filled again (with the same members) at each mount.
+struct fuse_operations fuseOperations;
+VFastMutex fuseOperationsLock;
+
+int TimeField()
+{
+    return static_cast<int>(time(nullptr) % 1000);
+}
+
+// Runs a program with its arguments (no shell), its standard error on /dev/null, and waits for
+// it. The exit status, or -1 when it could not be run.
+int RunQuietly(const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    if (child < 0) {
+        return -1;
+    }
+    if (child == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, STDERR_FILENO);
+            dup2(null, STDOUT_FILENO);
+        }
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Clears a stale mount of the same mount point; the outcome does not matter (usually nothing is
+// mounted there).
+void FusermountUnmount(const char* mountPoint)
+{
+    VELMOR_DEBUG_PRINT(4, "fusermount_unmount(%s)", mountPoint);
+    RunQuietly({"fusermount", "-u", mountPoint});
+}
+
+// Calls `call` with the process's standard error captured in a temporary file and returns what
+// was written there. Standard error is given back afterwards.
+template <class Call> CStr CaptureStandardError(Call call)
+{
+    char name[] = "/tmp/fuseerr.XXXXXX";
+    int capture = mkstemp(name);
+    if (capture < 0) {
+        call();
+        return CStr();
+    }
+    unlink(name);
+    fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    dup2(capture, STDERR_FILENO);
+    call();
+    fflush(stderr);
+    if (saved >= 0) {
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+    }
+    std::string text;
+    char buffer[255];
+    lseek(capture, 0, SEEK_SET);
+    for (;;) {
+        ssize_t got = read(capture, buffer, sizeof(buffer) - 1);
+        if (got <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    close(capture);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return CStr(text.c_str());
+}
+
+// The connection number of the FUSE mount at the mount point (the minor device number in the
+// mount table), or -1.
+int FindConnection(const CStr& mountPoint)
+{
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (point != mountPoint.GetString() || line.find(" - fuse") == std::string::npos) {
+            continue;
+        }
+        size_t colon = device.find(':');
+        if (colon != std::string::npos) {
+            return atoi(device.c_str() + colon + 1);
+        }
+    }
+    return -1;
+}
+
+// Cuts a FUSE connection, so that its loop ends even while files are held open.
+void AbortConnection(int connection)
+{
+    if (connection < 0) {
+        return;
+    }
+    CStr path;
+    path.Format("/sys/fs/fuse/connections/%d/abort", connection);
+    int fd = open(path.GetString(), O_WRONLY);
+    if (fd >= 0) {
+        if (write(fd, "1", 1) < 0) {
+            VELMOR_DEBUG_PRINT(3, "velmorfuse_unmount: cannot abort connection %d: %d", connection, errno);
+        }
+        close(fd);
+    }
+}
+
+void RunLoop(_FuseMount* mount)
+{
+    fuse_loop_mt(mount->fuseHandle);
+    mount->loopRunning.store(false);
+    if (mount->unmountCallback != nullptr) {
+        mount->unmountCallback(mount->mountPoint.GetString());
+    }
+    OPENSSL_thread_stop();
+}
+
+// Examines the mount point; creates it when it does not exist, detaches a dead FUSE mount.
+void PrepareMountPoint(const CStr& mountPoint)
+{
+    struct stat status;
+    if (stat(mountPoint.GetString(), &status) != 0) {
+        int error = errno;
+        if (error == ENOENT) {
+            if (mkdir(mountPoint.GetString(), 0700) != 0 && errno != EEXIST) {
+                error = errno;
+                CV_THROW_FORMAT(xDriveMapFailed, "Failed to create mount point (%s): %s (%d)", mountPoint.GetString(),
+                                strerror(error), error);
+            }
+            return;
+        }
+        if (error == ENOTCONN) {
+            if (umount2(mountPoint.GetString(), MNT_DETACH) != 0 &&
+                RunQuietly({"fusermount", "-u", "-z", mountPoint.GetString()}) != 0) {
+                CV_THROW_FORMAT(xDriveMapFailed, "Mount point in use - please unmount (%s)", mountPoint.GetString());
+            }
+            if (stat(mountPoint.GetString(), &status) != 0) {
+                error = errno;
+                CV_THROW_FORMAT(xDriveMapFailed, "Unable to access mount point (%s): %s (%d)", mountPoint.GetString(),
+                                strerror(error), error);
+            }
+        } else {
+            CV_THROW_FORMAT(xDriveMapFailed, "Unable to access mount point (%s): %s (%d)", mountPoint.GetString(),
+                            strerror(error), error);
+        }
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        CV_THROW_FORMAT(xDriveMapFailed, "Mount point is not a directory (%s)", mountPoint.GetString());
+    }
+}
+
+class FuseArguments {
+public:
+    FuseArguments() { args = FUSE_ARGS_INIT(0, nullptr); }
+    ~FuseArguments() { fuse_opt_free_args(&args); }
+    FuseArguments(const FuseArguments&) = delete;
+    FuseArguments& operator=(const FuseArguments&) = delete;
+    void Add(const char* argument)
+    {
+        if (fuse_opt_add_arg(&args, argument) != 0) {
+            CV_THROW(xDriveMapFailed, "Cannot build the FUSE argument list");
+        }
+    }
+    struct fuse_args args;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Process-wide values
+
+int cv::fuse::SetUmask(int umask)
+{
+    fuseUmask.store(umask);
+    return umask;
+}
+
+int cv::fuse::GetUmask()
+{
+    return fuseUmask.load();
+}
+
+void cv::fuse::SetUnmountEvent(void (*callback)(const char*))
+{
+    fuseUnmountCallback.store(callback);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mount and unmount
+
+void cv::fuse::Mount(const char* mountString, const char* stagingFolder, CorvaneAPI* disk, void** handle,
+                     bool allowOther)
+{
+    try {
+        VELMOR_DEBUG_PRINT(4, "velmorfuse_mount(%s)", mountString != nullptr ? mountString : "");
+        if (mountString == nullptr || disk == nullptr || handle == nullptr || stagingFolder == nullptr) {
+            CV_THROW(xAssertFailed, "Mount: missing argument");
+        }
+        std::vector<std::string> words;
+        {
+            std::istringstream split(mountString);
+            std::string word;
+            while (split >> word) {
+                words.push_back(word);
+            }
+        }
+        if (words.empty()) {
+            CV_THROW(xDriveMapFailed, "No mount point given for the drive");
+        }
+        CStr mountPoint(words[0].c_str());
+        FusermountUnmount(mountPoint.GetString());
+
+        FuseArguments arguments;
+        for (const char* fixed : {"corvane", "-o", "fsname=corvane", "-o", "subtype=corvane"}) {
+            arguments.Add(fixed);
+        }
+        for (size_t i = 1; i < words.size(); ++i) {
+            arguments.Add(words[i].c_str());
+        }
+        PrepareMountPoint(mountPoint);
+        arguments.Add("-o");
+        arguments.Add("hard_remove");
+        if (allowOther) {
+            // Other users get what each entry's mode, owner and group allow, checked by the
+            // kernel; without it every user could write every file.
+            arguments.Add("-o");
+            arguments.Add("allow_other");
+            arguments.Add("-o");
+            arguments.Add("default_permissions");
+        }
+
+        struct fuse_chan* channel = nullptr;
+        CStr errors = CaptureStandardError([&] { channel = fuse_mount(mountPoint.GetString(), &arguments.args); });
+        if (channel == nullptr) {
+            CV_THROW_FORMAT(xDriveMapFailedKext, "fuse_mount(%s) failed: %s", mountPoint.GetString(),
+                            errors.GetString());
+        }
+        std::unique_ptr<_FuseMount> mount(new _FuseMount(mountPoint.GetString(), stagingFolder, disk));
+        mount->channel = channel;
+        mount->unmountCallback = fuseUnmountCallback.load();
+        {
+            VAutoMutex lock(&fuseOperationsLock);
+            memset(&fuseOperations, 0, sizeof(fuseOperations));
+            FillFuseOperations(fuseOperations);
+            errors = CaptureStandardError([&] {
+                mount->fuseHandle =
+                    fuse_new(channel, &arguments.args, &fuseOperations, sizeof(fuseOperations), mount.get());
+            });
+        }
+        if (mount->fuseHandle == nullptr) {
+            fuse_unmount(mountPoint.GetString(), channel);
+            CV_THROW_FORMAT(xDriveMapFailedKext, "fuse_new(%s) failed: %s", mountPoint.GetString(),
+                            errors.GetString());
+        }
+        mount->loopRunning.store(true);
+        _FuseMount* started = mount.get();
+        mount->thread = std::thread(RunLoop, started);
+        *handle = mount.release();
+    } catch (CVException& exception) {
+        CV_RETHROW(exception);
+    }
+}
+
+void cv::fuse::Unmount(void* handle)
+{
+    _FuseMount* mount = static_cast<_FuseMount*>(handle);
+    if (mount == nullptr) {
+        return;
+    }
+    VELMOR_DEBUG_PRINT(4, "velmorfuse_unmount(%s)", mount->mountPoint.GetString());
+    if (mount->loopRunning.load()) {
+        const char* point = mount->mountPoint.GetString();
+        int connection = FindConnection(mount->mountPoint);
+        if (umount2(point, 0) != 0 && RunQuietly({"fusermount", "-u", point}) != 0) {
+            // Busy: something holds a file or a working folder inside. Cut the connection so
+            // that the loop ends, and detach the mount.
+            AbortConnection(connection);
+            if (umount2(point, MNT_DETACH) != 0) {
+                RunQuietly({"fusermount", "-u", "-z", point});
+            }
+        }
+    }
+    if (mount->thread.joinable()) {
+        mount->thread.join();
+    }
+    // Already unmounted: this only closes the device and frees the channel.
+    fuse_unmount(mount->mountPoint.GetString(), mount->channel);
+    fuse_destroy(mount->fuseHandle);
+    delete mount;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The mount record and its open files
+
+_FuseMount::_FuseMount(const char* mountPointIn, const char* stagingFolderIn, CorvaneAPI* diskIn)
+    : mountPoint(mountPointIn), stagingFolder(stagingFolderIn), disk(new CorvaneNorm(diskIn, NormalFormNFC, NormalFormNFC)),
+      filesByHandle(IntHash, IntCompare), filesByPath(StringHash, StringCompare)
+{
+}
+
+_FuseMount::~_FuseMount()
+{
+    // Files FUSE never released (a connection cut while they were open).
+    for (;;) {
+        _FuseFile* file = nullptr;
+        filesByHandle.Map([](_FuseFile* item, void* context) {
+            *static_cast<_FuseFile**>(context) = item;
+            return false;
+        }, &file);
+        if (file == nullptr) {
+            break;
+        }
+        RemoveFuseFile(file->handle);
+    }
+}
+
+_FuseFile* _FuseMount::GetFileRecord()
+{
+    VAutoMutex lock(&poolLock);
+    if (freeFileRecords.empty()) {
+        // 50 at first, then growing by a quarter.
+        size_t grow = fileRecords.empty() ? 50 : std::max<size_t>(1, fileRecords.size() / 4);
+        for (size_t i = 0; i < grow; ++i) {
+            fileRecords.emplace_back(new _FuseFile);
+            freeFileRecords.push_back(fileRecords.back().get());
+        }
+    }
+    _FuseFile* file = freeFileRecords.back();
+    freeFileRecords.pop_back();
+    return file;
+}
+
+void _FuseMount::ReleaseFileRecord(_FuseFile* file)
+{
+    VAutoMutex lock(&poolLock);
+    freeFileRecords.push_back(file);
+}
+
+int _FuseMount::CreateFuseFile(const char* path, bool readOnly, bool contentPending)
+{
+    _FuseFile* file = GetFileRecord();
+    // A thread that found this record in an earlier life may be looking at it: fill it under
+    // its lock.
+    VAutoMutex lock(&file->lock);
+    file->readOnly = readOnly;
+    file->flushPending = !readOnly;
+    file->pathKey.path = path;
+    file->pathKey.owner = file;
+    std::string staging(stagingFolder.GetString());
+    if (staging.empty() || staging.back() != '/') {
+        staging += "/";
+    }
+    staging += "file.XXXXXX";
+    file->contentPending = contentPending;
+    // A new or writable file takes its times to the disk with its upload; a file opened only
+    // for reading has nothing to push (and a disk without write access would refuse it).
+    file->attributeFlags = readOnly ? 0 : cv::fuse::kFuseAttrTimes;
+    int fd = mkstemp(&staging[0]);
+    file->stagingPath = staging.c_str();
+    if (fd < 0) {
+        int error = errno;
+        VELMOR_DEBUG_PRINT(3, "CreateFuseFile(%s) - mkstemp(%s) returned %d", path, staging.c_str(), error);
+        file->pathKey.path = CStr();
+        file->handle = -1;
+        ReleaseFileRecord(file);
+        return -error;
+    }
+    unlink(staging.c_str());
+    file->handle = fd;
+    file->m_Next[0] = file->m_Prev[0] = nullptr;
+    file->pathKey.m_Next[0] = file->pathKey.m_Prev[0] = nullptr;
+    filesByHandle.Insert(file);
+    filesByPath.Insert(&file->pathKey);
+    return fd;
+}
+
+void _FuseMount::RemoveFuseFile(int handle)
+{
+    _FuseFile* file = filesByHandle.RemoveAndReturn(handle);
+    if (file == nullptr) {
+        VELMOR_DEBUG_PRINT(5, "%03d|---|RemoveFuseFile|---|Handle (%d) NOT FOUND", TimeField(), handle);
+        return;
+    }
+    file->lock.Lock();
+    close(file->handle);
+    file->handle = -1;
+    filesByPath.Remove(&file->pathKey);
+    file->pathKey.path = CStr();
+    file->stagingPath = CStr();
+    file->lock.Unlock();
+    ReleaseFileRecord(file);
+}
+
+_FuseFile* _FuseMount::LockFuseFileByHandle(int handle)
+{
+    _FuseFile* file = filesByHandle.Lookup(handle);
+    if (file == nullptr) {
+        return nullptr;
+    }
+    file->lock.Lock();
+    if (file->handle == handle && handle != -1) {
+        return file;
+    }
+    file->lock.Unlock();
+    return nullptr;
+}
+
+_FuseFile* _FuseMount::LockFuseFileByPath(const char* path)
+{
+    _FuseFile::_PathKey* key = filesByPath.Lookup(path);
+    if (key == nullptr) {
+        return nullptr;
+    }
+    _FuseFile* file = key->owner;
+    file->lock.Lock();
+    // Removed or renamed between the look-up and the lock.
+    if (file->handle != -1 && file->pathKey.path.Compare(path) == 0) {
+        return file;
+    }
+    file->lock.Unlock();
+    return nullptr;
+}
+
+bool _FuseMount::MarkFuseFileAttributes(const char* path, int bits, _FuseFile** out)
+{
+    _FuseFile* file = LockFuseFileByPath(path);
+    if (file == nullptr) {
+        return false;
+    }
+    if (file->readOnly) {
+        file->lock.Unlock();
+        return false;
+    }
+    file->attributeFlags |= bits;
+    if (out != nullptr) {
+        *out = file;
+    } else {
+        file->lock.Unlock();
+    }
+    return true;
+}
+
+void _FuseMount::ClearFuseFileAttributes(const char* path)
+{
+    _FuseFile* file = LockFuseFileByPath(path);
+    if (file != nullptr) {
+        file->attributeFlags = 0;
+        file->lock.Unlock();
+    }
+}
+
+void _FuseMount::ClearFuseFileAttributesOfHandle(int handle)
+{
+    _FuseFile* file = LockFuseFileByHandle(handle);
+    if (file != nullptr) {
+        file->attributeFlags = 0;
+        file->lock.Unlock();
+    }
+}
+
+void _FuseMount::ClearFuseFileFlushPending(int handle)
+{
+    _FuseFile* file = LockFuseFileByHandle(handle);
+    if (file != nullptr) {
+        file->flushPending = false;
+        file->lock.Unlock();
+    }
+}
+
+bool _FuseMount::GetFuseFileState(int handle, bool* readOnly, CStr* path, bool* contentPending, int* flags)
+{
+    // Under the file's lock: a rename changes the path text meanwhile.
+    _FuseFile* file = LockFuseFileByHandle(handle);
+    if (file == nullptr) {
+        return false;
+    }
+    if (readOnly != nullptr) {
+        *readOnly = file->readOnly;
+    }
+    if (path != nullptr) {
+        *path = CStr(file->pathKey.path.GetString());
+    }
+    if (contentPending != nullptr) {
+        *contentPending = file->contentPending;
+    }
+    if (flags != nullptr) {
+        *flags = file->attributeFlags;
+    }
+    file->lock.Unlock();
+    return true;
+}
+
+bool _FuseMount::RenameFuseFile(const char* oldPath, const char* newPath)
+{
+    CStr from(oldPath);
+    if (from.Compare(newPath) == 0) {
+        _FuseFile* file = LockFuseFileByPath(oldPath);
+        if (file != nullptr) {
+            file->lock.Unlock();
+        }
+        return file != nullptr;
+    }
+    bool renamed = false;
+    for (;;) {
+        _FuseFile* file = LockFuseFileByPath(from.GetString());
+        if (file == nullptr) {
+            return renamed;
+        }
+        // Under the file's lock, as RemoveFuseFile takes the key out under it.
+        filesByPath.Remove(&file->pathKey);
+        file->pathKey.path = CStr(newPath);
+        filesByPath.Insert(&file->pathKey);
+        file->lock.Unlock();
+        renamed = true;
+    }
+}

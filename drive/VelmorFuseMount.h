@@ -1,0 +1,118 @@
+// The records of one mounted drive, shared by the mount's life cycle (VelmorFuse.cpp) and the
+// FUSE operations (VelmorFuseOps.cpp): the mount record `_FuseMount` with its tables of open
+// files, and one open file `_FuseFile`. Not part of the library's interface.
+//
+// An open file lives from CreateFuseFile (open, create, truncate) to RemoveFuseFile (release, a
+// failed open, truncate). Its staging file is unlinked the moment it is made, so it lives only
+// as long as its descriptor, which is also the handle FUSE knows the file by; nothing is left
+// in the staging folder after a crash.
+//
+// Locking: each table locks per bucket, only while a bucket's list is scanned or changed; the
+// pool has a lock of its own. Each open file has a recursive lock, held while its remote content
+// is fetched, while its state or path is read or changed, and by release across the final
+// upload and the removal. Reads and writes of the staging file itself take no lock.
+#pragma once
+
+#define FUSE_USE_VERSION 26
+#include <fuse.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "CStrMgr.h"
+#include "CorvaneAPI.h"
+#include "VFastMutex.h"
+#include "VelmorHash.h"
+
+struct _FuseFile;
+
+namespace cv {
+namespace fuse {
+
+// Attribute changes made on a staging file and still to be pushed to the disk.
+const int kFuseAttrTimes = 1;
+const int kFuseAttrMode = 2;
+const int kFuseAttrOwner = 4;
+const int kFuseAttrGroup = 8;
+
+// The operations table of FUSE (VelmorFuseOps.cpp).
+void FillFuseOperations(struct fuse_operations& operations);
+
+}  // namespace fuse
+}  // namespace cv
+
+struct _FuseFile {
+    // The key of the path table: the open file's remote path.
+    struct _PathKey {
+        const char* Key() const { return path.GetString(); }
+        CStr path;
+        _FuseFile* owner = nullptr;
+        _PathKey* m_Next[1] = {nullptr};
+        _PathKey* m_Prev[1] = {nullptr};
+    };
+
+    int Key() const { return handle; }
+
+    VFastMutex lock;
+    int handle = -1;  // the staging file's descriptor; -1 once removed
+    CStr stagingPath;
+    _PathKey pathKey;
+    int attributeFlags = 0;
+    bool readOnly = false;
+    bool contentPending = false;
+    bool flushPending = false;
+    _FuseFile* m_Next[1] = {nullptr};
+    _FuseFile* m_Prev[1] = {nullptr};
+};
+
+struct _FuseMount {
+    _FuseMount(const char* mountPointIn, const char* stagingFolderIn, CorvaneAPI* diskIn);
+    ~_FuseMount();
+    _FuseMount(const _FuseMount&) = delete;
+    _FuseMount& operator=(const _FuseMount&) = delete;
+
+    // Makes an open file with a new staging file and returns its handle, or the negated errno
+    // of mkstemp.
+    int CreateFuseFile(const char* path, bool readOnly, bool contentPending);
+    // Closes and forgets an open file.
+    void RemoveFuseFile(int handle);
+    // The open file, locked, or null. The caller unlocks it.
+    _FuseFile* LockFuseFileByHandle(int handle);
+    _FuseFile* LockFuseFileByPath(const char* path);
+    // Adds attribute bits to the writable open file of the path. False when there is none (or it
+    // is read-only). With `out` the file is handed back locked, else unlocked.
+    bool MarkFuseFileAttributes(const char* path, int bits, _FuseFile** out);
+    void ClearFuseFileAttributes(const char* path);
+    // The same for one open file: another open file of the same path keeps its own changes.
+    void ClearFuseFileAttributesOfHandle(int handle);
+    void ClearFuseFileFlushPending(int handle);
+    // Copies out what is asked for (null: not wanted); false when there is no such open file.
+    bool GetFuseFileState(int handle, bool* readOnly, CStr* path, bool* contentPending, int* flags);
+    // Moves every open file of the old path to the new one; true when there was one.
+    bool RenameFuseFile(const char* oldPath, const char* newPath);
+
+    typedef VelmorHash<_FuseFile, int, int, 50, VFastMutex> HandleTable;
+    typedef VelmorHash<_FuseFile::_PathKey, const char*, const char*, 50, VFastMutex> PathTable;
+
+    unsigned retryCount = 3;
+    CStr mountPoint;
+    CStr stagingFolder;
+    std::unique_ptr<CorvaneAPI> disk;  // a normalising decorator over the given disk
+    struct fuse* fuseHandle = nullptr;
+    struct fuse_chan* channel = nullptr;
+    void (*unmountCallback)(const char*) = nullptr;
+    std::thread thread;
+    std::atomic<bool> loopRunning{false};
+    HandleTable filesByHandle;
+    PathTable filesByPath;
+    // Records of open files. They live as long as the mount, whoever last used them: a thread
+    // that found a record just before its file was removed still locks a live record, and
+    // sees by its handle and path that it is no longer the file it looked for.
+    _FuseFile* GetFileRecord();
+    void ReleaseFileRecord(_FuseFile* file);
+    VFastMutex poolLock;
+    std::vector<std::unique_ptr<_FuseFile>> fileRecords;
+    std::vector<_FuseFile*> freeFileRecords;
+};

@@ -1,0 +1,264 @@
+// The life of a mounted drive: where it may be mounted, a dead mount left behind, the end of its
+// loop, other users on a shared mount, and many programs at once on one mount.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VelmorFuseTestSupport.h"
+
+namespace {
+
+using fusetest::FuseMountTest;
+using fusetest::ReadLocal;
+using fusetest::RunAs;
+using fusetest::RunProgram;
+using fusetest::WriteLocal;
+
+std::mutex g_UnmountedLock;
+std::vector<std::string> g_Unmounted;
+
+void RecordUnmount(const char* mountPoint)
+{
+    std::lock_guard<std::mutex> lock(g_UnmountedLock);
+    g_Unmounted.push_back(mountPoint);
+}
+
+std::vector<std::string> Unmounted()
+{
+    std::lock_guard<std::mutex> lock(g_UnmountedLock);
+    return g_Unmounted;
+}
+
+bool IsMounted(const std::string& mountPoint)
+{
+    std::ifstream mounts("/proc/self/mounts");
+    std::string device, point;
+    std::string rest;
+    while (mounts >> device >> point && std::getline(mounts, rest)) {
+        if (point == mountPoint) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int CountEntries(const std::string& folder)
+{
+    int count = 0;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        return -1;
+    }
+    while (struct dirent* entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            ++count;
+        }
+    }
+    closedir(dir);
+    return count;
+}
+
+class VelmorFuseMountTest : public FuseMountTest {
+protected:
+    void TearDown() override
+    {
+        cv::fuse::SetUnmountEvent(nullptr);
+        FuseMountTest::TearDown();
+    }
+};
+
+TEST_F(VelmorFuseMountTest, MountPointsAndMountStrings)
+{
+    // A file is no mount point.
+    const std::string file = folders.Path() + "/file";
+    ASSERT_EQ(0, WriteLocal(file, "x"));
+    void* handle = nullptr;
+    try {
+        cv::fuse::Mount(file.c_str(), staging.c_str(), counting.get(), &handle, false);
+        guard.Set(file, handle);
+        ADD_FAILURE() << "mounted on a file";
+    } catch (CVException& exception) {
+        EXPECT_EQ(xDriveMapFailed, exception.code);
+        EXPECT_EQ("Mount point is not a directory (" + file + ")", std::string(exception.errorDetails.GetString()));
+    }
+    EXPECT_EQ(nullptr, handle);
+    EXPECT_FALSE(IsMounted(file));
+
+    // A folder that does not exist yet is made, for the service's user only; further words of
+    // the mount string reach FUSE.
+    asynctest::Write(*layer, "/present.txt", "here");
+    MountDrive(" -o ro");
+    struct stat st;
+    ASSERT_EQ(0, stat(folders.Path().c_str(), &st));
+    ASSERT_TRUE(IsMounted(mountPoint));
+    EXPECT_EQ("here", ReadLocal(At("/present.txt")));
+    EXPECT_EQ(EROFS, WriteLocal(At("/new.txt"), "no"));
+    guard.Unmount();
+    ASSERT_EQ(0, stat(mountPoint.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+}
+
+TEST_F(VelmorFuseMountTest, ADeadMountAtTheMountPointIsClearedAndMountedAgain)
+{
+    // What a killed service leaves behind: a FUSE mount whose device is closed.
+    ASSERT_EQ(0, mkdir(mountPoint.c_str(), 0700));
+    int device = open("/dev/fuse", O_RDWR);
+    ASSERT_GE(device, 0) << errno;
+    std::string options = "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0";
+    ASSERT_EQ(0, mount("corvane", mountPoint.c_str(), "fuse.corvane", MS_NOSUID | MS_NODEV, options.c_str()))
+        << errno;
+    close(device);
+    struct stat st;
+    ASSERT_EQ(-1, stat(mountPoint.c_str(), &st));
+    ASSERT_EQ(ENOTCONN, errno);
+
+    asynctest::Write(*layer, "/back.txt", "again");
+    try {
+        MountDrive();
+    } catch (CVException& exception) {
+        umount2(mountPoint.c_str(), MNT_DETACH);
+        FAIL() << exception.errorDetails.GetString();
+    }
+    EXPECT_EQ("again", ReadLocal(At("/back.txt")));
+}
+
+TEST_F(VelmorFuseMountTest, UnmountEndsTheLoopTellsTheCallbackAndLeavesNoStagingFile)
+{
+    cv::fuse::SetUnmountEvent(RecordUnmount);
+    const size_t before = Unmounted().size();
+    MountDrive();
+    // An open file's staging file is gone from the staging folder from the start.
+    int fd = open(At("/open.txt").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << errno;
+    ASSERT_EQ(4, write(fd, "data", 4));
+    EXPECT_EQ(0, CountEntries(staging));
+    ASSERT_EQ(0, close(fd));
+    EXPECT_EQ("data", ReadLocal(At("/open.txt")));
+
+    guard.Unmount();
+    EXPECT_FALSE(IsMounted(mountPoint));
+    std::vector<std::string> told = Unmounted();
+    ASSERT_EQ(before + 1, told.size());
+    EXPECT_EQ(mountPoint, told.back());
+    EXPECT_EQ(0, CountEntries(staging));
+
+    // An outside unmount ends the loop too; the record stays until Unmount.
+    MountDrive();
+    ASSERT_TRUE(IsMounted(mountPoint));
+    ASSERT_EQ(0, RunProgram({"fusermount", "-u", mountPoint}));
+    EXPECT_TRUE(threadtest::WaitUntil([&] { return Unmounted().size() == before + 2; }, 30000));
+    guard.Unmount();
+    EXPECT_EQ(before + 2, Unmounted().size());
+    EXPECT_FALSE(IsMounted(mountPoint));
+    ASSERT_TRUE(Drain());
+    EXPECT_EQ("data", OnDisk("/open.txt"));
+}
+
+TEST_F(VelmorFuseMountTest, OtherUsersReadButDoNotWriteDefaultEntriesOnlyWhenAllowed)
+{
+    // The way to the mount point is open to everybody.
+    ASSERT_EQ(0, chmod(folders.Path().c_str(), 0755));
+    asynctest::Write(*layer, "/shared.txt", "for all");
+    const std::string shared = At("/shared.txt");
+    const std::string created = At("/theirs.txt");
+    auto asNobody = [&] {
+        return RunAs(65534, [&] {
+            std::string seen = ReadLocal(shared);
+            int writeFd = open(shared.c_str(), O_WRONLY);
+            int writeErrno = errno;
+            int createFd = open(created.c_str(), O_WRONLY | O_CREAT, 0644);
+            int createErrno = errno;
+            if (seen != "for all") {
+                return seen.find("open failed: 13") != std::string::npos ? 13 : 1;
+            }
+            if (writeFd >= 0 || writeErrno != EACCES) {
+                return 2;
+            }
+            if (createFd >= 0 || createErrno != EACCES) {
+                return 3;
+            }
+            return 0;
+        });
+    };
+
+    MountDrive();
+    EXPECT_EQ(13, asNobody()) << "without allow-others another user sees nothing";
+    guard.Unmount();
+
+    MountDrive("", true);
+    EXPECT_EQ(0, asNobody());
+    EXPECT_EQ("for all", ReadLocal(shared));
+    struct stat st;
+    EXPECT_EQ(-1, stat(created.c_str(), &st));
+}
+
+TEST_F(VelmorFuseMountTest, ParallelReadersAndWritersFinishAndCloseReturnsBeforeTheUpload)
+{
+    MountDrive();
+    const int kThreads = 8;
+    const int kFilesEach = 6;
+    for (int i = 0; i < kThreads; ++i) {
+        asynctest::Write(*layer, ("/common" + std::to_string(i) + ".bin").c_str(), fusetest::Pattern(200000, 100 + i));
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int f = 0; f < kFilesEach; ++f) {
+                std::string name = At("/t" + std::to_string(t) + "-" + std::to_string(f) + ".bin");
+                if (WriteLocal(name, fusetest::Pattern(50000 + f * 1000, t * 100 + f)) != 0) {
+                    ++failures;
+                }
+                int other = (t + f) % kThreads;
+                if (ReadLocal(At("/common" + std::to_string(other) + ".bin")) !=
+                    fusetest::Pattern(200000, 100 + other)) {
+                    ++failures;
+                }
+                if (ReadLocal(name) != fusetest::Pattern(50000 + f * 1000, t * 100 + f)) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(0, failures.load());
+
+    // With the queue held, close returns and the mount shows the new content already. The
+    // file is overwritten (O_TRUNC): the kernel cuts it by path after the open, and the open
+    // file's own upload must carry the cut.
+    ASSERT_TRUE(Drain());
+    layer->PauseQueuedOperations();
+    ASSERT_EQ(0, WriteLocal(At("/t0-0.bin"), "replaced"));
+    std::string seen = ReadLocal(At("/t0-0.bin"));
+    EXPECT_TRUE(seen == "replaced") << seen.size() << " bytes";
+    EXPECT_GT(layer->GetQueuedOperationCount(), 0);
+    EXPECT_EQ(fusetest::Pattern(50000, 0), OnDisk("/t0-0.bin"));
+    layer->UnpauseQueuedOperations();
+    ASSERT_TRUE(Drain());
+    std::string stored = OnDisk("/t0-0.bin");
+    EXPECT_TRUE(stored == "replaced") << stored.size() << " bytes";
+    for (int t = 0; t < kThreads; ++t) {
+        for (int f = 0; f < kFilesEach; ++f) {
+            if (t == 0 && f == 0) {
+                continue;
+            }
+            std::string path = "/t" + std::to_string(t) + "-" + std::to_string(f) + ".bin";
+            EXPECT_TRUE(OnDisk(path.c_str()) == fusetest::Pattern(50000 + f * 1000, t * 100 + f)) << path;
+        }
+    }
+}
+
+}  // namespace
