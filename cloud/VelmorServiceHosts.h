@@ -29,6 +29,8 @@ enum VelmorServiceHost {
     ServiceHostRelayDefault = 6,
     // The European relay host: a disk whose relay host begins with "eu" is sent here.
     ServiceHostRelayEurope = 7,
+    // The download service: the page templates of public file sharing (drive/CVPublish.h).
+    ServiceHostDownload = 8,
     ServiceHostCount
 };
 
