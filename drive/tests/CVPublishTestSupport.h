@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "AdvTestDisk.h"
+#include "AsyncThread.h"
 #include "CVConfiguration.h"
 #include "CVException.h"
 #include "CVExceptionReport.h"
@@ -220,7 +221,10 @@ protected:
     void TearDown() override
     {
         server.reset();
+        // The disk's shutdown pauses before telling of flushed folders: no time in a test.
+        ThreadSleepFunction previousThreadSleep = SetThreadSleepFunctionForTesting([](unsigned int) {});
         disk.reset();
+        SetThreadSleepFunctionForTesting(previousThreadSleep);
         CVWebServices::SetShareSigningKey(nullptr);
         SetServiceHost(ServiceHostAccount, "127.0.0.1:9");
         SetServiceHost(ServiceHostDownload, "127.0.0.1:9");
