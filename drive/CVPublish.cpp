@@ -14,6 +14,7 @@
 #include "CVException.h"
 #include "CVExceptionReport.h"
 #include "CVPublishManager.h"
+#include "CVServer.h"
 #include "CorvaneAPI.h"
 #include "DAVClient.h"
 #include "DirectoryEntry.h"
@@ -265,7 +266,7 @@ CStr CVPublishRequest::BuildRefreshValue(unsigned short port, const char* random
 
 void CVPublishRequest::SendSharingError(int status, const char* message, const CStr& errorPage)
 {
-    CStr escaped = XMLEncode(message);
+    CStr escaped = CVClient::EscapeHTML(message);
     const char* values[] = {kErrorPlaceholder, escaped.GetString(), nullptr};
     CStr page = FillTemplate(errorPage, values);
     m_Client.SendResponse(status, "text/html", page, -1, nullptr, -1, 0);
@@ -276,18 +277,17 @@ void CVPublishRequest::GeneratePublishFileErrorResponse(CStr& rows, const char* 
     rows += "<tr>\n";
     rows += "<td>\n";
     rows += "<span class=\"fileName\">";
-    rows += XMLEncode(localPath);
+    rows += CVClient::EscapeHTML(localPath);
     rows += "</span>\n";
     rows += "<br />";
     rows += "<span class=\"error\">";
-    rows += XMLEncode(message);
+    rows += CVClient::EscapeHTML(message);
     rows += "</span>\n";
     rows += "</td>\n";
     rows += "</tr>\n";
 }
 
-void CVPublishRequest::GeneratePublishFileResponse(CStr& rows,
-                                                   std::vector<std::unique_ptr<PublishedFileInfo>>& results)
+void CVPublishRequest::GeneratePublishFileResponse(CStr& rows, std::vector<std::unique_ptr<PublishedFileInfo>>& results)
 {
     for (std::unique_ptr<PublishedFileInfo>& result : results) {
         PublishedFileLinkInfo* link = result->links.GetFirst();
@@ -295,11 +295,11 @@ void CVPublishRequest::GeneratePublishFileResponse(CStr& rows,
             GeneratePublishFileErrorResponse(rows, result->localPath, kNoLinkMessage);
             continue;
         }
-        CStr address = XMLEncode(link->link);
+        CStr address = CVClient::EscapeHTML(link->link);
         rows += "<tr>\n";
         rows += "<td>\n";
         rows += "<span class=\"fileName\">";
-        rows += XMLEncode(result->localPath);
+        rows += CVClient::EscapeHTML(result->localPath);
         rows += "</span>\n";
         rows += "<br />";
         if (IsWebAddress(link->link)) {
@@ -555,7 +555,7 @@ void CVPublishRequest::Run()
     if (redirect.IsEmpty() || redirect == "true") {
         CStr listed;
         for (const CStr& path : paths) {
-            listed += XMLEncode(path);
+            listed += CVClient::EscapeHTML(path);
             listed += "\n<br />\n";
         }
         const char* values[] = {kShareResponsePlaceholder, listed.GetString(), kErrorPlaceholder, "", nullptr};

@@ -17,7 +17,8 @@
 // Pages are templates of the maker's download service (ServiceHostDownload), with built-in
 // pages when a template cannot be fetched. Each placeholder is replaced in one pass over the
 // template, so a text put in never has its own "%%%...%%%" replaced. Every text that comes from
-// a path, a name, the account service or a query is HTML-escaped where it lands.
+// a path, a name, the account service or a query is HTML-escaped where it lands
+// (CVClient::EscapeHTML, as on the web server's own pages).
 //
 // Where a file's copy lives: a file outside every network drive is copied to the sharing disk
 // (the settings' publishing "bucketID") as

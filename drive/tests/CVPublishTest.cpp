@@ -391,7 +391,8 @@ TEST_F(PublishTest, TemplatesComeFromTheDownloadServiceWithEveryPlaceholderFille
         "[" + ShareRoute({"https://s.test/t"}) +
         ", {\"path\": \"/templates/sharinguploadcomplete.html\", \"body\": \"T[%%%SHARE_RESPONSE%%%|%%%EXPIREDATE%%%|"
         "%%%ENCRYPTION_WARNING%%%|%%%SHARE_LINK%%%|%%%EXPIREDATE%%%]\"}"
-        ", {\"path\": \"/templates/sharinguploadprogress.html\", \"body\": \"W[%%%SHARE_RESPONSE%%%|%%%ERROR_RESPONSE%%%]\"}"
+        ", {\"path\": \"/templates/sharinguploadprogress.html\", \"body\": "
+        "\"W[%%%SHARE_RESPONSE%%%|%%%ERROR_RESPONSE%%%]\"}"
         ", {\"path\": \"/templates/sharinguploaderror.html\", \"body\": \"E[%%%ERROR_RESPONSE%%%]\"}]");
 
     Answer done = Publish({local});

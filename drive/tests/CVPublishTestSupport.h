@@ -46,7 +46,10 @@ const char kShareKey[] = "share-signing-key";
 // 2023-11-14 22:13:20 UTC; a week later is 11/21/2023.
 const int64_t kNow = 1700000000;
 
-inline int64_t FixedNow() { return kNow; }
+inline int64_t FixedNow()
+{
+    return kNow;
+}
 
 class FakeManager : public CVPublishManager {
 public:
@@ -266,11 +269,12 @@ protected:
     std::string Stored(const std::string& path)
     {
         std::string data;
-        disk->ReadFile(path.c_str(),
-                       [](const char* bytes, int length, const HTTPDataReceivedContext& context) {
-                           static_cast<std::string*>(context.userData)->append(bytes, static_cast<size_t>(length));
-                       },
-                       &data, false, true, 0);
+        disk->ReadFile(
+            path.c_str(),
+            [](const char* bytes, int length, const HTTPDataReceivedContext& context) {
+                static_cast<std::string*>(context.userData)->append(bytes, static_cast<size_t>(length));
+            },
+            &data, false, true, 0);
         return data;
     }
     std::string CopyPath(const std::string& localPath, const std::string& name)
