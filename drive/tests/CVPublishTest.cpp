@@ -10,7 +10,10 @@
 #include <functional>
 
 #include "CVPublishTestSupport.h"
+#include "CorvaneAsyncTestSupport.h"
+#include "FaultInjectingStorageRequest.h"
 #include "SettingsHost.h"
+#include "ThreadTestUtil.h"
 
 using davtest::Answer;
 using namespace publishtest;
@@ -424,4 +427,102 @@ TEST_F(PublishTest, TemplatesComeFromTheDownloadServiceWithEveryPlaceholderFille
     error = Get(std::string("/~publish?rv=") + kRandomValue);
     EXPECT_EQ(412, error.status);
     EXPECT_NE(std::string::npos, error.body.find("<p class=\"error\">No Files to Publish</p>"));
+}
+
+// A copy over an older one of the same size meets one storage fault at each call: the request
+// either reports the link with the new content stored, or fails with the report; the copy then
+// holds the old or the new content, nothing else on the disk changes, and publishing again
+// succeeds.
+TEST_F(PublishTest, ACopyWholeOrNotWhateverSingleStorageFaultItMeets)
+{
+    typedef FaultInjectingStorageRequest::Fault Fault;
+    threadtest::FakeThreadClock clock(threadtest::FakeThreadClock::OwnThreadOnly);
+    std::string local = LocalFile("a.txt", "NEW!!");
+    const std::string copy = CopyPath(local, "a.txt");
+    fake.SetRoutes("[" + ShareRoute({"https://s.test/f"}) + "]");
+
+    struct Outcome {
+        int status = 0;
+        bool linked = false;
+        int calls = 0;
+        std::string copy, keep;
+    };
+    auto runCase = [&](Fault fault, int index) {
+        Outcome outcome;
+        TestNow() = kNow;
+        MemoryStorageRequest caseStore;
+        testutil::TempDir caseCache;
+        for (const char* sub : {"/setup", "/faulty", "/reader"}) {
+            mkdir((caseCache.Path() + sub).c_str(), 0700);
+        }
+        {
+            disktest::StoreCopyRelay setupRelay(&caseStore);
+            disktest::AdvTestDisk setup(&caseStore, &setupRelay);
+            setup.Disk()->archiveFlag.value = 0;
+            setup.Configure(caseCache.Path() + "/setup");
+            asynctest::Write(setup, "/keep.txt", "untouched");
+            setup.CreateDirectory("/~PublicFileSharing", 0);
+            asynctest::Write(setup, copy.c_str(), "OLD!!");
+            setup.Shutdown();
+        }
+        // The new copy is younger than the old one, as it would be.
+        TestNow() = kNow + 100;
+        FaultInjectingStorageRequest requests(caseStore);
+        disktest::StoreCopyRelay relayOfCase(&caseStore);
+        {
+            disktest::AdvTestDisk faulty(&requests, &relayOfCase);
+            faulty.Disk()->archiveFlag.value = 0;
+            faulty.Disk()->retryCount.value = 1;
+            faulty.Configure(caseCache.Path() + "/faulty");
+            manager.running[shareID] = &faulty;
+            requests.Arm(fault, index);
+            Answer answer = Publish({local});
+            requests.Disarm();
+            outcome.calls = requests.Calls();
+            outcome.status = answer.status;
+            outcome.linked = answer.body.find(PublishedRow(local, "https://s.test/f")) != std::string::npos;
+            manager.running.erase(shareID);
+            faulty.Shutdown();
+        }
+        disktest::StoreCopyRelay readerRelay(&caseStore);
+        disktest::AdvTestDisk reader(&caseStore, &readerRelay);
+        reader.Configure(caseCache.Path() + "/reader");
+        outcome.copy = asynctest::Read(reader, copy.c_str());
+        outcome.keep = asynctest::Read(reader, "/keep.txt");
+        // Publishing again, with the storage sound, succeeds and stores the new content.
+        manager.running[shareID] = &reader;
+        Answer again = Publish({local});
+        manager.running.erase(shareID);
+        EXPECT_EQ(200, again.status);
+        EXPECT_NE(std::string::npos, again.body.find(PublishedRow(local, "https://s.test/f")));
+        EXPECT_EQ("NEW!!", asynctest::Read(reader, copy.c_str()));
+        reader.Shutdown();
+        return outcome;
+    };
+
+    Outcome clean;
+    try {
+        clean = runCase(Fault::None, 0);
+    } catch (CVException& e) {
+        FAIL() << FormatExceptionDetailed(ExceptionError, &e, "clean run").GetString();
+    }
+    ASSERT_EQ(200, clean.status);
+    ASSERT_TRUE(clean.linked);
+    ASSERT_EQ("NEW!!", clean.copy);
+    ASSERT_GT(clean.calls, 1);
+    for (Fault fault : {Fault::Refuse, Fault::LoseAnswer, Fault::StorageDown}) {
+        for (int index = 1; index <= clean.calls; ++index) {
+            SCOPED_TRACE(std::string(FaultInjectingStorageRequest::FaultName(fault)) + " at call " +
+                         std::to_string(index));
+            const Outcome outcome = runCase(fault, index);
+            EXPECT_TRUE(outcome.status == 200 || outcome.status == 500) << outcome.status;
+            if (outcome.status == 200) {
+                EXPECT_TRUE(outcome.linked);
+                EXPECT_EQ("NEW!!", outcome.copy);
+            } else {
+                EXPECT_TRUE(outcome.copy == "OLD!!" || outcome.copy == "NEW!!") << outcome.copy;
+            }
+            EXPECT_EQ("untouched", outcome.keep);
+        }
+    }
 }

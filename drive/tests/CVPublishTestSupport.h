@@ -46,9 +46,15 @@ const char kShareKey[] = "share-signing-key";
 // 2023-11-14 22:13:20 UTC; a week later is 11/21/2023.
 const int64_t kNow = 1700000000;
 
+// The clock of the tests: kNow unless a test moves it.
+inline std::atomic<int64_t>& TestNow()
+{
+    static std::atomic<int64_t> now{kNow};
+    return now;
+}
 inline int64_t FixedNow()
 {
-    return kNow;
+    return TestNow().load();
 }
 
 class FakeManager : public CVPublishManager {
@@ -188,6 +194,7 @@ class PublishTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        TestNow() = kNow;
         previousNow = SetNowFunctionForTesting(FixedNow);
         // The HTTP client's retry pauses take no time.
         previousSleep = SetHTTPSleepFunctionForTesting([](unsigned int) {});
