@@ -19,8 +19,11 @@ protected:
     void SetUp() override
     {
         PublishTest::SetUp();
-        // The disk pages ask the Internet check first: the fake answers it.
+        // The disk pages ask the Internet check first: the fake answers it. Templates come from
+        // the fake too (it has none: the built-in pages): a fetch that cannot connect would
+        // make the check doubt the connection.
         SetServiceHost(ServiceHostOnlineCheck, fake.HostPort().c_str());
+        SetServiceHost(ServiceHostDownload, fake.HostPort().c_str());
         Routes({"https://s.test/1"});
         ASSERT_TRUE(VelmorOnlineCheck::Instance().IsOnlineNow(nullptr));
         SetPublishManager(&manager);
