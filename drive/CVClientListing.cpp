@@ -94,7 +94,7 @@ void CVClient::OnGetDirectoryListing()
         return;
     }
     try {
-        if (GetQueryStringValue("format=").Compare("xml") == 0) {
+        if (GetQueryParameter("format").Compare("xml") == 0) {
             CStr out = BuildXMLGetDirectoryResponseString(listing);
             SendResponse(200, "application/xml", out, out.Len(), nullptr, -1, 0);
         } else {

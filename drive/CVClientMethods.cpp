@@ -105,7 +105,7 @@ void CVClient::OnGet()
     }
     if (GetQueryStringIntValue("createdir=", 0) == 1) {
         CheckRandomValue();
-        const CStr name = GetQueryStringValue("dir=");
+        const CStr name = GetQueryParameter("dir");
         if (!IsValidNewFolderName(name)) {
             SendError(412, "Invalid directory name");
             return;
@@ -166,7 +166,8 @@ void CVClient::OnGet()
                 }
             }
         }
-        if (info.rangeStart >= 0 && Server() != nullptr && !Server()->CheckRangeRequestAllowed(this, GetCurrentPath())) {
+        if (info.rangeStart >= 0 && Server() != nullptr &&
+            !Server()->CheckRangeRequestAllowed(this, GetCurrentPath())) {
             SendError(500, "Too many simultaneous range requests");
             return;
         }
@@ -574,7 +575,8 @@ void CVClient::BuildResponseString(CStr& out, const char* host, DirectoryEntry* 
     }
     out.AppendFormat("<a:getcontentlength>%ld</a:getcontentlength><a:getlastmodified>",
                      static_cast<long>(entry->isDirectory ? 0 : entry->size));
-    const int64_t modified = entry->isDirectory ? entry->modifiedTime : entry->GetLocalModifiedTime(entry->modifiedTime);
+    const int64_t modified =
+        entry->isDirectory ? entry->modifiedTime : entry->GetLocalModifiedTime(entry->modifiedTime);
     out += TimeToHTTPTime(modified, date);
     out += "</a:getlastmodified><a:resourcetype>";
     if (entry->isDirectory) {
@@ -610,8 +612,9 @@ void CVClient::OnPropPatch()
                 const char* attributesText = ElementText(document, CStr::FormatStatic("%sWin32FileAttributes", kSet));
                 const int64_t modified = modifiedText != nullptr ? HTTPTimeToTime(modifiedText) : 0;
                 const int64_t created = createdText != nullptr ? HTTPTimeToTime(createdText) : 0;
-                const uint32_t attributes =
-                    attributesText != nullptr ? static_cast<uint32_t>(strtoul(attributesText, nullptr, 16)) : 0xFFFFFFFFu;
+                const uint32_t attributes = attributesText != nullptr
+                                                ? static_cast<uint32_t>(strtoul(attributesText, nullptr, 16))
+                                                : 0xFFFFFFFFu;
                 if (modified > 0 || created > 0 || attributes != 0xFFFFFFFFu) {
                     std::unique_ptr<DirectoryEntry> entry(disk->GetDirectoryEntry(m_RequestPath));
                     if (entry != nullptr) {

@@ -316,6 +316,18 @@ bool CVClient::HandleProcessRequestException(CVException& e)
         SendError(404, nullptr);
         return GetBodyBytesReceived() >= GetExpectedBodyLength();
     }
+    // A path or parent folder that does not exist is the client's mistake, not a failure of the
+    // server: answered as such, the connection goes on.
+    if (!WasResponseSent() && e.HasNestedException(xFileNotFound)) {
+        VELMOR_DEBUG_PRINT(4, "Request 404: %s %s", methodName, path);
+        SendError(404, "File not found");
+        return GetBodyBytesReceived() >= GetExpectedBodyLength();
+    }
+    if (!WasResponseSent() && e.HasNestedException(xParentDirectoryNotFound)) {
+        VELMOR_DEBUG_PRINT(4, "Request 409: %s %s", methodName, path);
+        SendError(409, "Parent folder not found");
+        return GetBodyBytesReceived() >= GetExpectedBodyLength();
+    }
     if (e.code == xInvalidHTTPRange) {
         VELMOR_DEBUG_PRINT(4, "Request Failed: %s %s", methodName, path);
     } else if (velmorDebugLevel >= 3) {
@@ -335,10 +347,33 @@ bool CVClient::HandleProcessRequestException(CVException& e)
     return false;
 }
 
+CStr CVClient::GetQueryParameter(const char* name) const
+{
+    const char* query = GetQuery();
+    if (query == nullptr) {
+        return CStr();
+    }
+    const size_t length = strlen(name);
+    for (const char* p = query; p != nullptr && *p != 0;) {
+        if (strncmp(p, name, length) == 0 && p[length] == '=') {
+            const char* value = p + length + 1;
+            const char* end = strchr(value, '&');
+            CStr raw;
+            raw.CoreAddChars(value, static_cast<unsigned>(end != nullptr ? end - value : strlen(value)));
+            return URLDecode(raw, true);
+        }
+        p = strchr(p, '&');
+        if (p != nullptr) {
+            ++p;
+        }
+    }
+    return CStr();
+}
+
 void CVClient::CheckRandomValue()
 {
     CVServer* server = Server();
-    const CStr given = GetQueryStringValue("rv=");
+    const CStr given = GetQueryParameter("rv");
     if (server == nullptr || given.IsEmpty() || given.Compare(server->GetRandomValue()) != 0) {
         CV_THROW(xInvalidWebRequest, "Possible CSRF request");
     }

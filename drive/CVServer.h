@@ -157,6 +157,11 @@ public:
     // Cuts one final "/" of `path` and records whether there was one.
     void RemoveTrailingSlash(char* path);
 
+    // The value of the query parameter `name` (without "="), URL-decoded with "+" as a space:
+    // the name must start the query or follow a "&", so that "dir" is not found inside
+    // "createdir". Empty when absent.
+    CStr GetQueryParameter(const char* name) const;
+
     // Refuses (xInvalidWebRequest "Possible CSRF request") a request whose "rv=" query value is
     // not the server's random value. Every state-changing page action calls it first.
     void CheckRandomValue();
