@@ -526,3 +526,79 @@ TEST_F(PublishTest, ACopyWholeOrNotWhateverSingleStorageFaultItMeets)
         }
     }
 }
+
+namespace {
+
+// Every debug line and exception report, as text.
+class CollectingSink : public IDebugEventSink {
+public:
+    void OnDebugPrint(const char* text) override
+    {
+        std::lock_guard<std::mutex> scope(lock);
+        all += text;
+        all += "\n";
+    }
+    void OnException(ExceptionType type, const CVException& exception, const char* text) override
+    {
+        std::lock_guard<std::mutex> scope(lock);
+        all += FormatExceptionDetailed(type, &exception, text).GetString();
+        all += "\n";
+    }
+    void OnClearException(int) override {}
+    std::string All()
+    {
+        std::lock_guard<std::mutex> scope(lock);
+        return all;
+    }
+
+private:
+    std::mutex lock;
+    std::string all;
+};
+
+}  // namespace
+
+// The login ticket and the share-signing key reach neither a debug line, nor a report, nor a
+// page, whatever fails on the way.
+TEST_F(PublishTest, NoSecretReachesALogOrAPage)
+{
+    const std::string ticket = "TICKET-MARKER-5150";
+    manager.config.loginTicket.value = ticket.c_str();
+    BucketConfig* share = manager.config.GetBucketConfigByID(shareID);
+    share->accountType.Set(BucketAccountOwnS3);
+    share->bucketName.value = "cv2x0123456789abcdef0123456789abcdef-us/Photos";
+    share->accessKey.value = "AK-MINE";
+    testutil::TempDir home;
+    DebugSinkSetIdentityForTesting(1000, home.Path().c_str());
+    CollectingSink sink;
+    SetDebugMonitorApp(&sink);
+    const int previousLevel = velmorDebugLevel;
+    velmorDebugLevel = 5;
+    std::string local = LocalFile("a.txt", "a");
+    std::string pages;
+
+    // The account list fails (its query carries the ticket), then it succeeds and the share
+    // fails, then everything succeeds.
+    const std::string accounts = "/manageawsaccount.ashx?loginticket=" + ticket + "&request=get";
+    const std::string goodAccounts =
+        "{\"path\": " + JsonString(accounts) +
+        ", \"body\": \"<Success><AwsAccounts><AwsAccount><Nickname>n</Nickname><AccessKey>AK-MINE</AccessKey>"
+        "<HasSecretKey>1</HasSecretKey></AwsAccount></AwsAccounts></Success>\"}";
+    fake.SetRoutes("[{\"path\": " + JsonString(accounts) + ", \"status\": 500, \"body\": \"no\"}]");
+    pages += Publish({local}).body;
+    fake.SetRoutes("[" + goodAccounts + ", {\"path\": \"/backend/Shares.ashx\", \"status\": 500, \"body\": \"no\"}]");
+    pages += Publish({local}).body;
+    fake.SetRoutes("[" + goodAccounts + ", " + ShareRoute({"https://s.test/s"}) + "]");
+    Answer done = Publish({local});
+    pages += done.body;
+    EXPECT_NE(std::string::npos, done.body.find(PublishedRow(local, "https://s.test/s")));
+
+    velmorDebugLevel = previousLevel;
+    SetDebugMonitorApp(nullptr);
+    std::string output = sink.All() + testutil::ReadFile(static_cast<const char*>(GetDebugLogPath()));
+    EXPECT_NE(std::string::npos, output.find("[Publish] Public: no, Copy: no, Local: " + local)) << output;
+    for (const std::string& secret : {ticket, std::string(kShareKey)}) {
+        EXPECT_EQ(std::string::npos, output.find(secret)) << secret << "\n" << output;
+        EXPECT_EQ(std::string::npos, pages.find(secret)) << secret << "\n" << pages;
+    }
+}
