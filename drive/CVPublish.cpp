@@ -515,7 +515,8 @@ void CVPublishRequest::Run()
         try {
             page.fetch(*page.page, proxy);
         } catch (CVException& e) {
-            VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "[Publish] Using the built-in page");
+            // Not a report: the built-in page serves as well.
+            VELMOR_DEBUG_PRINT(4, "[Publish] Using the built-in page: %s", FormatExceptionBasic(&e).GetString());
             *page.page = page.builtIn;
         }
     }
