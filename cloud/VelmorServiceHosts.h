@@ -33,6 +33,8 @@ enum VelmorServiceHost {
     // other ("/gateway/receive", "/gateway/send"; CVGatewayConnection). The server-side option
     // "gatewayserver" overrides it.
     ServiceHostGateway = 8,
+    // The download service: the page templates of public file sharing (drive/CVPublish.h).
+    ServiceHostDownload = 9,
     ServiceHostCount
 };
 
