@@ -190,13 +190,17 @@ public:
 
     CStr GetBackupDBPath();
     CStr GetBackupSearchDBPath();
+    // Marks backup `backupID` rolled back in one transaction: the versions it retired become
+    // current again, those it added go, and a cleanup becomes due.
+    void RollbackFailedBackup(int32_t backupID);
     // Opens (or creates) the local database; rolls back incomplete backups; reads or sets the
     // cleanup offset, the last cleanup index and the constants version; state bsIdle.
     void OpenLocalBackupDB();
     void CloseLocalBackupDB();
     // xFileDeleteFailed "Could not remove backup DB" when the file stays.
     void DeleteLocalBackupDB();
-    // Sets the local database aside as "<path>.<time>-bad" (removing it when that fails).
+    // Sets the local database aside as "<path>.<time>-bad" (removing it when that fails), its
+    // journal beside it, so that a later database at the path never meets the old journal.
     void RenameBadLocalBackupDB();
     // xFileDeleteFailed "Could not reset backup search DB" when the file stays.
     void DeleteBackupSearchDB();
@@ -238,9 +242,6 @@ public:
 
     // ---- Tests only
 
-    // Stops the operation thread from taking work until released (or shut down), so that a
-    // test can queue several operations and see them run in queue order.
-    void HoldQueueForTesting(bool hold);
     // Called by the operation thread for every operation it takes, before dispatching; may
     // throw to stand for an operation that fails. Null: none.
     typedef void (*OperationHookFunction)(BlockBackupManager* engine, BackupOperation* operation, void* context);
@@ -293,7 +294,6 @@ private:
     OperationQueue operationQueue;
     VSemaphore operationSemaphore;
 
-    std::atomic<bool> queueHeld{false};
     OperationHookFunction operationHook = nullptr;
     void* operationHookContext = nullptr;
 };
