@@ -246,6 +246,10 @@ public:
     // throw to stand for an operation that fails. Null: none.
     typedef void (*OperationHookFunction)(BlockBackupManager* engine, BackupOperation* operation, void* context);
     void SetOperationHookForTesting(OperationHookFunction hook, void* context);
+    // Replaces the free-space query of VerifyFreeDiskSpace for every engine (null: the real one
+    // again) and returns the one it replaced.
+    typedef bool (*FreeSpaceQueryFunction)(const char* path, int64_t& freeBytes);
+    static FreeSpaceQueryFunction SetFreeSpaceQueryForTesting(FreeSpaceQueryFunction query);
 
 protected:
     // The operation thread.
