@@ -39,6 +39,19 @@ bool IsPlainNamePart(const CStr& name)
     return true;
 }
 
+// The files SQLite keeps beside a database. A journal or write-ahead log left beside a path (by
+// a process that was killed) is taken for the next database's own at that path and played back
+// into it, writing the old database's pages into the new one: whenever a database file is
+// removed or set aside, these go with it.
+const char* const kSideFileSuffixes[] = {"-journal", "-wal", "-shm"};
+
+void DeleteSideFiles(const CStr& path)
+{
+    for (const char* suffix : kSideFileSuffixes) {
+        BlockBackupManager::DeleteFileByRename(path + suffix);
+    }
+}
+
 GlobalConfig* GlobalSettings(CorvaneBase* disk)
 {
     BucketConfig* bucket = disk != nullptr ? disk->GetRunningConfiguration() : nullptr;
@@ -372,7 +385,7 @@ void BlockBackupManager::DeleteLocalBackupDB()
     if (!DeleteFileByRename(path)) {
         CV_THROW(xFileDeleteFailed, "Could not remove backup DB");
     }
-    DeleteFileByRename(path + "-journal");
+    DeleteSideFiles(path);
 }
 
 void BlockBackupManager::DeleteBackupSearchDB()
@@ -381,7 +394,7 @@ void BlockBackupManager::DeleteBackupSearchDB()
     if (!DeleteFileByRename(path)) {
         CV_THROW(xFileDeleteFailed, "Could not reset backup search DB");
     }
-    DeleteFileByRename(path + "-journal");
+    DeleteSideFiles(path);
 }
 
 void BlockBackupManager::RenameBadLocalBackupDB()
@@ -392,11 +405,12 @@ void BlockBackupManager::RenameBadLocalBackupDB()
         VELMOR_DEBUG_PRINT(4, "Could not set the backup database \"%s\" aside (%d)", path.GetString(), errno);
     }
     DeleteFileByRename(path);
-    // A journal left beside the path would be taken for the next database's own and played
-    // back into it; it belongs with the copy set aside.
-    CStr journal = path + "-journal";
-    if (FileExistsUTF8(journal.GetString()) && rename(journal.GetString(), (bad + "-journal").GetString()) != 0) {
-        DeleteFileByRename(journal);
+    // The journal and write-ahead log belong with the copy set aside.
+    for (const char* suffix : kSideFileSuffixes) {
+        CStr side = path + suffix;
+        if (FileExistsUTF8(side.GetString()) && rename(side.GetString(), (bad + suffix).GetString()) != 0) {
+            DeleteFileByRename(side);
+        }
     }
 }
 
