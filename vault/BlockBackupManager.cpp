@@ -288,18 +288,24 @@ void BlockBackupManager::OpenLocalBackupDB()
     backupDB.Open(path.GetString());
     backupState = bsIdle;
 
-    int32_t incomplete = -1;
-    while (backupDB.CheckIncompleteBackup(incomplete)) {
-        RollbackFailedBackup(incomplete);
-    }
-
     try {
+        // The offset first: the rollback below stores a cleanup index, which depends on it.
         int64_t offset = backupDB.GetIntKeyValue("gcoffset", -1);
         if (offset == -1) {
             offset = GetRandomInt() % static_cast<uint32_t>(kSecondsPerWeek);
             backupDB.SetIntKeyValue("gcoffset", offset);
         }
         gcOffset = static_cast<int32_t>(offset);
+    } catch (CVException& e) {
+        CV_RETHROW(e);
+    }
+
+    int32_t incomplete = -1;
+    while (backupDB.CheckIncompleteBackup(incomplete)) {
+        RollbackFailedBackup(incomplete);
+    }
+
+    try {
         int64_t lastIndex = backupDB.GetIntKeyValue("lastgcindex", 0);
         if (lastIndex == 0) {
             lastIndex = GetCurrentCleanupIndex();

@@ -521,7 +521,8 @@ TEST_F(BlockBackupManagerTest, ADatabaseRemovedOrSetAsideTakesItsWriteAheadLogAl
                 db.Exec("insert into filler values (randomblob(4000));");
             }
             db.SetIntKeyValue("gcoffset", 1);
-            code = Exists(DBPath() + "-wal") ? 0 : 4;
+            // Ends here, with the connection open, as a killed process would.
+            _exit(ReadAll(DBPath() + "-wal").empty() ? 4 : 0);
         } catch (...) {
         }
         _exit(code);
