@@ -24,6 +24,8 @@
 #include "FaultInjectingStorageRequest.h"
 #include "FoundationTestUtil.h"
 #include "MemoryStorageRequest.h"
+#include "VGzArchiver.h"
+#include "VelmorArk.h"
 
 using disktest::AdvTestDisk;
 using disktest::ThrownCode;
@@ -384,6 +386,90 @@ TEST_F(BlockBackupManagerTransferTest, DownloadUnderAFaultAtEveryStorageCall)
             SCOPED_TRACE(std::string(FaultInjectingStorageRequest::FaultName(fault)) + " at call " +
                          std::to_string(index));
             run(fault, index, calls);
+        }
+    }
+}
+
+// Overwrites the middle of a closed database file with garbage; its first page stays whole, so
+// the file opens and only a check finds the damage.
+void DamageDatabaseFile(const std::string& path)
+{
+    FILE* file = fopen(path.c_str(), "r+b");
+    ASSERT_NE(nullptr, file);
+    ASSERT_EQ(0, fseek(file, 0, SEEK_END));
+    const long size = ftell(file);
+    ASSERT_GT(size, 4 * 4096);
+    ASSERT_EQ(0, fseek(file, 4096, SEEK_SET));
+    const std::string garbage(static_cast<size_t>(size - 2 * 4096), '\xa5');
+    ASSERT_EQ(garbage.size(), fwrite(garbage.data(), 1, garbage.size(), file));
+    fclose(file);
+}
+
+// A local copy that opens but fails its check is set aside and replaced by the newest copy.
+TEST_F(BlockBackupManagerTransferTest, ADamagedLocalCopyIsSetAsideAndDownloadedAgain)
+{
+    Create();
+    const int id = AddBackup();
+    ASSERT_EQ(0, OnOperationThread([&] { engine->UploadBackupDatabase(id, 0); }));
+    engine.reset();
+    const std::string local = cacheFolder + "/" + kVault + "-backup.db";
+    DamageDatabaseFile(local);
+
+    NewEngine();
+    ASSERT_EQ(0, ThrownCode([&] { engine->OpenBackup(disk.get(), kVault, OpenBackupNoCheck); }));
+    Drain();
+    EXPECT_EQ(100, engine->GetOpenProgress());
+    ASSERT_TRUE(engine->GetBackupDB().IsOpen());
+    EXPECT_EQ(id, BackupCount());
+    std::vector<std::string> stray = StrayFiles();
+    ASSERT_EQ(1u, stray.size());
+    EXPECT_EQ(std::string::npos, stray[0].find("bad-archive")) << stray[0];
+    EXPECT_EQ("-bad", stray[0].substr(stray[0].size() - 4)) << stray[0];
+    EXPECT_EQ((std::vector<int>{0, id}), ListedIndexes());
+}
+
+// A copy that expands but fails its check: with an older copy to fall back on it is deleted
+// from the disk and the older one opened; without one every copy stays and opening fails.
+TEST_F(BlockBackupManagerTransferTest, ADownloadedCopyThatFailsItsCheck)
+{
+    for (bool canRevert : {true, false}) {
+        SCOPED_TRACE(canRevert ? "an older copy can take its place" : "no older copy can");
+        store.Restore({});
+        Create();
+        int id = 0;
+        for (int i = 0; i < (canRevert ? 1 : 2); ++i) {
+            id = AddBackup();
+            ASSERT_EQ(0, OnOperationThread([&] { engine->UploadBackupDatabase(id, 0); }));
+        }
+        // The damaged copy: the local database's file, damaged and compressed.
+        const std::string local = cacheFolder + "/" + kVault + "-backup.db";
+        const std::string damaged = base + "/damaged.db";
+        ASSERT_EQ(0, OnOperationThread([&] {
+            engine->CloseLocalBackupDB();
+            std::string bytes = testutil::ReadFile(local);
+            ASSERT_TRUE(testutil::WriteFile(damaged, bytes));
+        }));
+        DamageDatabaseFile(damaged);
+        long progress = 0;
+        VelmorArk::Archive<VGzArchiver>(damaged.c_str(), (damaged + ".gz").c_str(), progress, PartSize::Auto);
+        store.Put(CopyName(id), testutil::ReadFile(damaged + ".gz"));
+        const std::vector<int> before = ListedIndexes();
+
+        ASSERT_EQ(0, OnOperationThread([&] {
+            engine->DeleteLocalBackupDB();
+            engine->AddAsyncOperation(new BackupOperationDownloadBackupDB(id), true);
+        }));
+        Drain();
+        std::vector<std::string> stray = StrayFiles();
+        if (canRevert) {
+            EXPECT_EQ((std::vector<int>{0}), ListedIndexes());
+            EXPECT_EQ(100, engine->GetOpenProgress());
+            ASSERT_EQ(1u, stray.size());
+            EXPECT_EQ("-bad", stray[0].substr(stray[0].size() - 4)) << stray[0];
+        } else {
+            EXPECT_EQ(before, ListedIndexes());
+            EXPECT_EQ(-1, engine->GetOpenProgress());
+            EXPECT_TRUE(stray.empty()) << stray[0];
         }
     }
 }
