@@ -15,8 +15,8 @@
 //                 so the next upload names it as its base instead of stacking a second copy on
 //                 the old base. Anything else fails the run; the next run uploads a new index.
 //     download    the copy arrives in a private file, is expanded to another one, and replaces
-//                 the local database by one rename (after the stale "-journal" of the old one
-//                 is gone, which SQLite would otherwise replay into the new file).
+//                 the local database by one rename (after the old one's "-journal" and
+//                 "-wal" are gone, which SQLite would otherwise replay into the new file).
 //     pruning     removes old copies only while the copy that supersedes them is listed.
 //
 // All of it runs on the operation thread, for the active operation, whose kind and progress
@@ -394,11 +394,14 @@ void BlockBackupManager::ExecuteDownloadAndOpenDatabase(BackupOperationDownloadB
         download.path.Empty();
 
         // 4. One rename replaces the old file, so there is never a moment without a local
-        // copy; the old file's journal goes first, as it would be replayed into the new one.
+        // copy; the old file's journal and write-ahead log go first, as either would be
+        // replayed into the new one.
         if (backupDB.IsOpen()) {
             CloseLocalBackupDB();
         }
-        DeleteFileByRename(databasePath + "-journal");
+        for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+            DeleteFileByRename(databasePath + suffix);
+        }
         if (rename(expanded, databasePath) != 0 || !FileExistsUTF8(databasePath)) {
             remove(expanded);
             CV_THROW_FORMAT(xOverwriteFailed, "Failed to rename backup database to final name (file in use?): %s",
