@@ -67,11 +67,8 @@ GlobalConfig* GlobalSettings(CorvaneBase* disk)
 // Construction and shutdown
 
 BlockBackupManager::BlockBackupManager()
-    : AsyncThread("BlockBackupManager"),
-      chunkManager(backupDB),
-      backupConstants(&backupConstantsV2),
-      lastActivityTime(Now()),
-      operationSemaphore(0)
+    : AsyncThread("BlockBackupManager"), chunkManager(backupDB), backupConstants(&backupConstantsV2),
+      lastActivityTime(Now()), operationSemaphore(0)
 {
     StartAsyncThread(true);
 }
@@ -371,8 +368,8 @@ void BlockBackupManager::CloseLocalBackupDB()
 
 bool BlockBackupManager::DeleteFileByRename(const CStr& path)
 {
-    CStr target = CStr::FormatStatic("%s.%u-%u.tmp", path.GetString(), GetRandomInt(),
-                                     static_cast<unsigned int>(Now()));
+    CStr target =
+        CStr::FormatStatic("%s.%u-%u.tmp", path.GetString(), GetRandomInt(), static_cast<unsigned int>(Now()));
     if (rename(path.GetString(), target.GetString()) == 0) {
         return unlink(target.GetString()) == 0;
     }
@@ -555,8 +552,7 @@ void BlockBackupManager::DispatchOperation(BackupOperation* operation)
 
 void BlockBackupManager::ReportEscapedFailure(BackupOperation* operation, const CVException& failure)
 {
-    VELMOR_DEBUG_EXCEPTION(3, ExceptionError, failure, "Backup vault operation %u failed",
-                           operation->GetOperationID());
+    VELMOR_DEBUG_EXCEPTION(3, ExceptionError, failure, "Backup vault operation %u failed", operation->GetOperationID());
     if (backupDB.IsOpen()) {
         backupState = bsIdle;
     }
@@ -678,7 +674,7 @@ BackupJobConfig* BlockBackupManager::GetBackupConfigForOperationType(BackupOpera
 }
 
 BackupJobConfig* BlockBackupManager::GetBackupConfigForOperationType(BackupOperationGarbageCollection* operation,
-                                                                    int& jobCount)
+                                                                     int& jobCount)
 {
     BackupJobConfigList* jobs = operation->backupJobList;
     jobCount = jobs != nullptr ? jobs->Count() : 0;

@@ -171,8 +171,7 @@ public:
     BackupJobConfig* GetBackupConfigForOperationType(BackupOperationRestore* operation, int& jobCount);
 
     // Sends an event about `operation` of this vault (never throws; a failure is logged).
-    void SendOperationEvent(BackupOperation* operation, const char* category, const char* state,
-                            const char* text);
+    void SendOperationEvent(BackupOperation* operation, const char* category, const char* state, const char* text);
 
     const CStr& GetBackupGUID() const { return backupGUID; }
     CorvaneBase* GetDisk() const { return disk; }

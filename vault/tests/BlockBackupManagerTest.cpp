@@ -367,9 +367,9 @@ TEST_F(BlockBackupManagerTest, EmptyAndHostileVaultIdentifiersChangeNothing)
         const char* guid;
         int code;
     } cases[] = {
-        {"", xAssertFailed},         {"../escape", xInvalidFilename}, {"a/b", xInvalidFilename},
-        {"..", xInvalidFilename},    {".", xInvalidFilename},         {".hidden", xInvalidFilename},
-        {"x\ny", xInvalidFilename},  {"/abs", xInvalidFilename},
+        {"", xAssertFailed},        {"../escape", xInvalidFilename}, {"a/b", xInvalidFilename},
+        {"..", xInvalidFilename},   {".", xInvalidFilename},         {".hidden", xInvalidFilename},
+        {"x\ny", xInvalidFilename}, {"/abs", xInvalidFilename},
     };
     const std::vector<std::string> before = Entries(folder.Path());
     faults.Arm(FaultInjectingStorageRequest::Fault::None, 0);
@@ -496,8 +496,7 @@ TEST_F(BlockBackupManagerTest, ACorruptLocalDatabaseIsSetAsideAndTheNewestCopyDo
     gate.Open();
     log.SetAction(nullptr);
     WaitOpened(*engine);
-    EXPECT_EQ((std::vector<OperationType>{CleanupChunkValidate, DownloadBackupDB, CleanupChunkValidate}),
-              log.Types());
+    EXPECT_EQ((std::vector<OperationType>{CleanupChunkValidate, DownloadBackupDB, CleanupChunkValidate}), log.Types());
     EXPECT_EQ(100, engine->GetOpenProgress());
     EXPECT_EQ(newest, engine->GetBackupDB().GetLastBackupID());
     EXPECT_EQ(garbage, ReadAll(cacheFolder + badName));
