@@ -22,16 +22,19 @@
 #include "AdvTestDisk.h"
 #include "BackupDB.h"
 #include "BackupDatabaseInfo.h"
+#include "BackupUtil.h"
 #include "BackupVaultInfo.h"
 #include "BlockBackupManager.h"
 #include "DiskOperationReport.h"
 #include "DiskTestUtil.h"
+#include "FakeService.h"
 #include "FaultInjectingStorageRequest.h"
 #include "FoundationTestUtil.h"
 #include "MemoryStorageRequest.h"
 #include "ThreadTestUtil.h"
 #include "VelmorSecurityUtil.h"
 #include "VelmorTime.h"
+#include "VelmorTrustedRoots.h"
 
 using disktest::AdvTestDisk;
 using disktest::ThrownCode;
@@ -783,6 +786,29 @@ TEST_F(BlockBackupManagerTest, AnIncompleteBackupIsRolledBackWhenTheDatabaseOpen
     engine->SetGarbageCollectionFlag();
     EXPECT_TRUE(engine->CheckGarbageCollectionNeeded());
     EXPECT_GT(incomplete, 0);
+}
+
+// The engine's events name its vault and disk and reach the event service.
+TEST_F(BlockBackupManagerTest, EventsAboutAnOperationNameTheEnginesVault)
+{
+    corvane_test::FakeService fake;
+    VelmorTrustedRoots::SetTestAuthority(fake.AuthorityPEM().c_str());
+    BackupUtil::SetEventHost(fake.HostPort().c_str());
+    fake.SetRoutes(R"([{"method": "POST", "path": "/api/event", "body": "{}"}])");
+
+    std::unique_ptr<BlockBackupManager> engine = NewEngine();
+    engine->OpenBackup(disk.get(), kVault, OpenBackupCreate);
+    BackupOperationCleanupChunkValidation validation(kVault);
+    engine->SendOperationEvent(&validation, "validation", "started", "");
+    std::vector<corvane_test::FakeRequest> events = fake.RequestsTo("/api/event");
+
+    BackupUtil::SetEventHost(nullptr);
+    VelmorTrustedRoots::SetTestAuthority(nullptr);
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ("/api/event?tag=validation&message=started", events[0].Get("path"));
+    const std::string body = events[0].Get("body");
+    EXPECT_NE(std::string::npos, body.find("\"bucket_name\":\"advbucket\",\"backup_guid\":\"7d3e9b20-vault\"")) << body;
+    EXPECT_NE(std::string::npos, body.find("\"computer_name\":\"this-host\"")) << body;
 }
 
 }  // namespace
