@@ -196,8 +196,9 @@ long BlockBackupManager::UploadBackupDatabase(int index, int logBackupID)
     CStr checkText;
     try {
         OpenLocalBackupDB();
-        passed = backupDB.QuickCheck(checkText) && backupDB.HasBackupHistory();
-        if (checkText.IsEmpty() && !passed) {
+        const bool whole = backupDB.QuickCheck(checkText);
+        passed = whole && backupDB.HasBackupHistory();
+        if (whole && !passed) {
             checkText = "The database holds no backup.";
         }
     } catch (CVException& e) {
@@ -548,7 +549,8 @@ void BlockBackupManager::VerifyFreeDiskSpace()
 void BlockBackupManager::OptimizeBackupDB(long& progress)
 {
     progress = 0;
-    if (!backupDB.IntegrityCheck(true)) {
+    // IntegrityCheck(true) is the full check, (false) the quick one.
+    if (!backupDB.IntegrityCheck(false)) {
         CV_THROW(xBackupDatabaseIntegrityCheck, "Local backup database failed a quick integrity check.");
     }
     progress = 10;
@@ -564,7 +566,7 @@ void BlockBackupManager::OptimizeBackupDB(long& progress)
         CV_THROW(xBackupVacuumFailed, "Local backup database vacuum operation failed.");
     }
     progress = 60;
-    if (!backupDB.IntegrityCheck(false)) {
+    if (!backupDB.IntegrityCheck(true)) {
         CV_THROW(xBackupDatabaseIntegrityCheck, "Local backup database failed a full integrity check.");
     }
     progress = 100;
