@@ -39,6 +39,19 @@ bool IsPlainNamePart(const CStr& name)
     return true;
 }
 
+// The files SQLite keeps beside a database. A journal or write-ahead log left beside a path (by
+// a process that was killed) is taken for the next database's own at that path and played back
+// into it, writing the old database's pages into the new one: whenever a database file is
+// removed or set aside, these go with it.
+const char* const kSideFileSuffixes[] = {"-journal", "-wal", "-shm"};
+
+void DeleteSideFiles(const CStr& path)
+{
+    for (const char* suffix : kSideFileSuffixes) {
+        BlockBackupManager::DeleteFileByRename(path + suffix);
+    }
+}
+
 GlobalConfig* GlobalSettings(CorvaneBase* disk)
 {
     BucketConfig* bucket = disk != nullptr ? disk->GetRunningConfiguration() : nullptr;
@@ -54,11 +67,8 @@ GlobalConfig* GlobalSettings(CorvaneBase* disk)
 // Construction and shutdown
 
 BlockBackupManager::BlockBackupManager()
-    : AsyncThread("BlockBackupManager"),
-      chunkManager(backupDB),
-      backupConstants(&backupConstantsV2),
-      lastActivityTime(Now()),
-      operationSemaphore(0)
+    : AsyncThread("BlockBackupManager"), chunkManager(backupDB), backupConstants(&backupConstantsV2),
+      lastActivityTime(Now()), operationSemaphore(0)
 {
     StartAsyncThread(true);
 }
@@ -275,18 +285,24 @@ void BlockBackupManager::OpenLocalBackupDB()
     backupDB.Open(path.GetString());
     backupState = bsIdle;
 
-    int32_t incomplete = -1;
-    while (backupDB.CheckIncompleteBackup(incomplete)) {
-        RollbackFailedBackup(incomplete);
-    }
-
     try {
+        // The offset first: the rollback below stores a cleanup index, which depends on it.
         int64_t offset = backupDB.GetIntKeyValue("gcoffset", -1);
         if (offset == -1) {
             offset = GetRandomInt() % static_cast<uint32_t>(kSecondsPerWeek);
             backupDB.SetIntKeyValue("gcoffset", offset);
         }
         gcOffset = static_cast<int32_t>(offset);
+    } catch (CVException& e) {
+        CV_RETHROW(e);
+    }
+
+    int32_t incomplete = -1;
+    while (backupDB.CheckIncompleteBackup(incomplete)) {
+        RollbackFailedBackup(incomplete);
+    }
+
+    try {
         int64_t lastIndex = backupDB.GetIntKeyValue("lastgcindex", 0);
         if (lastIndex == 0) {
             lastIndex = GetCurrentCleanupIndex();
@@ -352,8 +368,8 @@ void BlockBackupManager::CloseLocalBackupDB()
 
 bool BlockBackupManager::DeleteFileByRename(const CStr& path)
 {
-    CStr target = CStr::FormatStatic("%s.%u-%u.tmp", path.GetString(), GetRandomInt(),
-                                     static_cast<unsigned int>(Now()));
+    CStr target =
+        CStr::FormatStatic("%s.%u-%u.tmp", path.GetString(), GetRandomInt(), static_cast<unsigned int>(Now()));
     if (rename(path.GetString(), target.GetString()) == 0) {
         return unlink(target.GetString()) == 0;
     }
@@ -372,7 +388,7 @@ void BlockBackupManager::DeleteLocalBackupDB()
     if (!DeleteFileByRename(path)) {
         CV_THROW(xFileDeleteFailed, "Could not remove backup DB");
     }
-    DeleteFileByRename(path + "-journal");
+    DeleteSideFiles(path);
 }
 
 void BlockBackupManager::DeleteBackupSearchDB()
@@ -381,7 +397,7 @@ void BlockBackupManager::DeleteBackupSearchDB()
     if (!DeleteFileByRename(path)) {
         CV_THROW(xFileDeleteFailed, "Could not reset backup search DB");
     }
-    DeleteFileByRename(path + "-journal");
+    DeleteSideFiles(path);
 }
 
 void BlockBackupManager::RenameBadLocalBackupDB()
@@ -392,11 +408,12 @@ void BlockBackupManager::RenameBadLocalBackupDB()
         VELMOR_DEBUG_PRINT(4, "Could not set the backup database \"%s\" aside (%d)", path.GetString(), errno);
     }
     DeleteFileByRename(path);
-    // A journal left beside the path would be taken for the next database's own and played
-    // back into it; it belongs with the copy set aside.
-    CStr journal = path + "-journal";
-    if (FileExistsUTF8(journal.GetString()) && rename(journal.GetString(), (bad + "-journal").GetString()) != 0) {
-        DeleteFileByRename(journal);
+    // The journal and write-ahead log belong with the copy set aside.
+    for (const char* suffix : kSideFileSuffixes) {
+        CStr side = path + suffix;
+        if (FileExistsUTF8(side.GetString()) && rename(side.GetString(), (bad + suffix).GetString()) != 0) {
+            DeleteFileByRename(side);
+        }
     }
 }
 
@@ -535,8 +552,7 @@ void BlockBackupManager::DispatchOperation(BackupOperation* operation)
 
 void BlockBackupManager::ReportEscapedFailure(BackupOperation* operation, const CVException& failure)
 {
-    VELMOR_DEBUG_EXCEPTION(3, ExceptionError, failure, "Backup vault operation %u failed",
-                           operation->GetOperationID());
+    VELMOR_DEBUG_EXCEPTION(3, ExceptionError, failure, "Backup vault operation %u failed", operation->GetOperationID());
     if (backupDB.IsOpen()) {
         backupState = bsIdle;
     }
@@ -658,7 +674,7 @@ BackupJobConfig* BlockBackupManager::GetBackupConfigForOperationType(BackupOpera
 }
 
 BackupJobConfig* BlockBackupManager::GetBackupConfigForOperationType(BackupOperationGarbageCollection* operation,
-                                                                    int& jobCount)
+                                                                     int& jobCount)
 {
     BackupJobConfigList* jobs = operation->backupJobList;
     jobCount = jobs != nullptr ? jobs->Count() : 0;

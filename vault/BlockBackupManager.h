@@ -171,8 +171,7 @@ public:
     BackupJobConfig* GetBackupConfigForOperationType(BackupOperationRestore* operation, int& jobCount);
 
     // Sends an event about `operation` of this vault (never throws; a failure is logged).
-    void SendOperationEvent(BackupOperation* operation, const char* category, const char* state,
-                            const char* text);
+    void SendOperationEvent(BackupOperation* operation, const char* category, const char* state, const char* text);
 
     const CStr& GetBackupGUID() const { return backupGUID; }
     CorvaneBase* GetDisk() const { return disk; }
@@ -197,10 +196,12 @@ public:
     // cleanup offset, the last cleanup index and the constants version; state bsIdle.
     void OpenLocalBackupDB();
     void CloseLocalBackupDB();
-    // xFileDeleteFailed "Could not remove backup DB" when the file stays.
+    // Removes the local database with its journal and write-ahead log; xFileDeleteFailed
+    // "Could not remove backup DB" when the file stays.
     void DeleteLocalBackupDB();
     // Sets the local database aside as "<path>.<time>-bad" (removing it when that fails), its
-    // journal beside it, so that a later database at the path never meets the old journal.
+    // journal and write-ahead log beside it, so that a later database at the path never meets
+    // the old one's.
     void RenameBadLocalBackupDB();
     // xFileDeleteFailed "Could not reset backup search DB" when the file stays.
     void DeleteBackupSearchDB();
