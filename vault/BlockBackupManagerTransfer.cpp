@@ -107,8 +107,7 @@ bool IsDatabaseListed(CorvaneBase* disk, const char* vaultGUID, int index, int64
 
 }  // namespace
 
-BlockBackupManager::FreeSpaceQueryFunction BlockBackupManager::SetFreeSpaceQueryForTesting(
-    FreeSpaceQueryFunction query)
+BlockBackupManager::FreeSpaceQueryFunction BlockBackupManager::SetFreeSpaceQueryForTesting(FreeSpaceQueryFunction query)
 {
     FreeSpaceQueryFunction previous = freeSpaceQuery;
     freeSpaceQuery = query != nullptr ? query : &DefaultFreeSpaceQuery;
@@ -124,17 +123,17 @@ CStr BlockBackupManager::CompressBackupDatabase(const char* path, long& progress
     target.Format("%s.%u", path, GetRandomInt());
     try {
         switch (backupConstants->GetDbCompressionMethod()) {
-            case 0:
-                VelmorArk::Archive<VZipArchiver>(path, target, progress, PartSize::Auto);
-                break;
-            case 1:
-                VelmorArk::Archive<VGzArchiver>(path, target, progress, PartSize::Auto);
-                break;
-            case 2:
-                VelmorArk::Archive<VBz2Archiver>(path, target, progress, PartSize::Auto);
-                break;
-            default:
-                CV_THROW(xNotImplemented, "Compression method not recognized");
+        case 0:
+            VelmorArk::Archive<VZipArchiver>(path, target, progress, PartSize::Auto);
+            break;
+        case 1:
+            VelmorArk::Archive<VGzArchiver>(path, target, progress, PartSize::Auto);
+            break;
+        case 2:
+            VelmorArk::Archive<VBz2Archiver>(path, target, progress, PartSize::Auto);
+            break;
+        default:
+            CV_THROW(xNotImplemented, "Compression method not recognized");
         }
     } catch (CVException& e) {
         CV_RETHROW(e);
@@ -196,8 +195,9 @@ long BlockBackupManager::UploadBackupDatabase(int index, int logBackupID)
     CStr checkText;
     try {
         OpenLocalBackupDB();
-        passed = backupDB.QuickCheck(checkText) && backupDB.HasBackupHistory();
-        if (checkText.IsEmpty() && !passed) {
+        const bool whole = backupDB.QuickCheck(checkText);
+        passed = whole && backupDB.HasBackupHistory();
+        if (whole && !passed) {
             checkText = "The database holds no backup.";
         }
     } catch (CVException& e) {
@@ -237,9 +237,9 @@ long BlockBackupManager::UploadBackupDatabase(int index, int logBackupID)
         data.totalSize = static_cast<long>(FileSize(compressedPath));
         operation->SetProgressPointers(&data.bytesRead, &data.totalSize);
         try {
-            sent = static_cast<long>(disk->WriteBackupDatabase(backupGUID, index, newestDatabaseIndex.load(), 0,
-                                                               data.totalSize, &DatabaseUploadReader, &data,
-                                                               logBackupID));
+            sent =
+                static_cast<long>(disk->WriteBackupDatabase(backupGUID, index, newestDatabaseIndex.load(), 0,
+                                                            data.totalSize, &DatabaseUploadReader, &data, logBackupID));
             ThreadSleepMs(kUploadConfirmDelayMs);
             VerifyBackupDatabaseUploaded(index);
         } catch (CVException& e) {
@@ -257,8 +257,9 @@ long BlockBackupManager::UploadBackupDatabase(int index, int logBackupID)
             if (!stored) {
                 CV_RETHROW(e);
             }
-            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e,
-                                   "Backup: the backup database upload reported a failure but the copy is stored whole");
+            VELMOR_DEBUG_EXCEPTION(
+                3, ExceptionWarning, e,
+                "Backup: the backup database upload reported a failure but the copy is stored whole");
             sent = data.totalSize;
         }
         data.bytesRead = data.totalSize;
@@ -503,10 +504,11 @@ void BlockBackupManager::ExecuteVerifyDatabase(BackupOperationVerifiyBackupDB* o
         return;
     }
     CloseLocalBackupDB();
-    CVException failure = CreateCVException(
-        xBackupDatabaseIntegrityCheck, "Local backup database failed integrity check. Reverting to previous backup "
-                                       "database. %s",
-        "xBackupDatabaseIntegrityCheck", __FILE__, __LINE__, "", checkText.GetString());
+    CVException failure =
+        CreateCVException(xBackupDatabaseIntegrityCheck,
+                          "Local backup database failed integrity check. Reverting to previous backup "
+                          "database. %s",
+                          "xBackupDatabaseIntegrityCheck", __FILE__, __LINE__, "", checkText.GetString());
     VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, failure,
                            "Failed to open local copy of backup database - downloading previous version");
     RenameBadLocalBackupDB();
@@ -539,16 +541,16 @@ void BlockBackupManager::VerifyFreeDiskSpace()
                         formatted.GetString());
     }
     if (freeBytes < size / 2 + kComfortableFreeSpace) {
-        VELMOR_DEBUG_PRINT(3,
-                           "Backup: The drive containing the Corvane cache directory is running low on disk space. "
-                           "This may cause errors during the backup operation.");
+        VELMOR_DEBUG_PRINT(3, "Backup: The drive containing the Corvane cache directory is running low on disk space. "
+                              "This may cause errors during the backup operation.");
     }
 }
 
 void BlockBackupManager::OptimizeBackupDB(long& progress)
 {
     progress = 0;
-    if (!backupDB.IntegrityCheck(true)) {
+    // IntegrityCheck(true) is the full check, (false) the quick one.
+    if (!backupDB.IntegrityCheck(false)) {
         CV_THROW(xBackupDatabaseIntegrityCheck, "Local backup database failed a quick integrity check.");
     }
     progress = 10;
@@ -564,7 +566,7 @@ void BlockBackupManager::OptimizeBackupDB(long& progress)
         CV_THROW(xBackupVacuumFailed, "Local backup database vacuum operation failed.");
     }
     progress = 60;
-    if (!backupDB.IntegrityCheck(false)) {
+    if (!backupDB.IntegrityCheck(true)) {
         CV_THROW(xBackupDatabaseIntegrityCheck, "Local backup database failed a full integrity check.");
     }
     progress = 100;
@@ -572,8 +574,7 @@ void BlockBackupManager::OptimizeBackupDB(long& progress)
     backupDB.SetIntKeyValue("constantsversion", 2);
 }
 
-void BlockBackupManager::DeleteOldBackupDatabases(unsigned long keep, const char* vaultGUID, int index,
-                                                  int logBackupID)
+void BlockBackupManager::DeleteOldBackupDatabases(unsigned long keep, const char* vaultGUID, int index, int logBackupID)
 {
     BackupDatabaseInfoList* databases = disk->GetBackupDatabases(vaultGUID);
     if (databases == nullptr) {

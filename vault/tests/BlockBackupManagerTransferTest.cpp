@@ -3,8 +3,8 @@
 // listing) with a fault at every storage call, the download and its fallback to an older copy
 // when an archive is damaged, the pruning of old copies, the free-space rule and the
 // optimisation. Every transfer runs on the engine's own operation thread, for an operation.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -84,9 +84,7 @@ protected:
     int OnOperationThread(std::function<void()> work)
     {
         std::promise<int> done;
-        m_Work = [&](BackupOperation*) {
-            done.set_value(ThrownCode(work));
-        };
+        m_Work = [&](BackupOperation*) { done.set_value(ThrownCode(work)); };
         m_Marker = new BackupOperation(BlockBackup);
         engine->AddAsyncOperation(m_Marker, false);
         std::future<int> result = done.get_future();
@@ -202,9 +200,9 @@ TEST_F(BlockBackupManagerTransferTest, UploadStoresACopyThatDownloadsBackAndBeco
     const int second = AddBackup();
     ASSERT_EQ(second, BackupCount());
     ASSERT_EQ(0, OnOperationThread([&] {
-        engine->CloseLocalBackupDB();
-        engine->AddAsyncOperation(new BackupOperationDownloadBackupDB(first), true);
-    }));
+                  engine->CloseLocalBackupDB();
+                  engine->AddAsyncOperation(new BackupOperationDownloadBackupDB(first), true);
+              }));
     Drain();
     EXPECT_EQ(100, engine->GetOpenProgress());
     ASSERT_TRUE(engine->GetBackupDB().IsOpen());
@@ -306,9 +304,9 @@ TEST_F(BlockBackupManagerTransferTest, ADamagedArchiveFallsBackToTheOlderCopy)
     store.Put(CopyName(id), damaged);
 
     ASSERT_EQ(0, OnOperationThread([&] {
-        engine->CloseLocalBackupDB();
-        engine->AddAsyncOperation(new BackupOperationDownloadBackupDB(id), true);
-    }));
+                  engine->CloseLocalBackupDB();
+                  engine->AddAsyncOperation(new BackupOperationDownloadBackupDB(id), true);
+              }));
     Drain();
     // Only the creation copy and this one existed: the vault goes back to the creation copy.
     EXPECT_EQ((std::vector<int>{0}), ListedIndexes());
@@ -332,10 +330,10 @@ TEST_F(BlockBackupManagerTransferTest, ADamagedArchiveWithoutAnOlderCopyToTakeIt
     store.Put(CopyName(id), damaged);
 
     ASSERT_EQ(0, OnOperationThread([&] {
-        engine->CloseLocalBackupDB();
-        engine->DeleteLocalBackupDB();
-        engine->AddAsyncOperation(new BackupOperationDownloadBackupDB(id), true);
-    }));
+                  engine->CloseLocalBackupDB();
+                  engine->DeleteLocalBackupDB();
+                  engine->AddAsyncOperation(new BackupOperationDownloadBackupDB(id), true);
+              }));
     Drain();
     EXPECT_EQ(-1, engine->GetOpenProgress());
     EXPECT_EQ(before, ListedIndexes());
@@ -354,11 +352,11 @@ TEST_F(BlockBackupManagerTransferTest, DownloadUnderAFaultAtEveryStorageCall)
         ASSERT_EQ(0, OnOperationThread([&] { engine->UploadBackupDatabase(id, 0); }));
         const std::vector<std::string> objects = store.Names();
         ASSERT_EQ(0, OnOperationThread([&] {
-            engine->CloseLocalBackupDB();
-            engine->DeleteLocalBackupDB();
-            faults.Arm(fault, index);
-            engine->AddAsyncOperation(new BackupOperationDownloadBackupDB(id), true);
-        }));
+                      engine->CloseLocalBackupDB();
+                      engine->DeleteLocalBackupDB();
+                      faults.Arm(fault, index);
+                      engine->AddAsyncOperation(new BackupOperationDownloadBackupDB(id), true);
+                  }));
         Drain();
         calls = faults.Calls();
         const bool fired = faults.Fired();
@@ -445,10 +443,10 @@ TEST_F(BlockBackupManagerTransferTest, ADownloadedCopyThatFailsItsCheck)
         const std::string local = cacheFolder + "/" + kVault + "-backup.db";
         const std::string damaged = base + "/damaged.db";
         ASSERT_EQ(0, OnOperationThread([&] {
-            engine->CloseLocalBackupDB();
-            std::string bytes = testutil::ReadFile(local);
-            ASSERT_TRUE(testutil::WriteFile(damaged, bytes));
-        }));
+                      engine->CloseLocalBackupDB();
+                      std::string bytes = testutil::ReadFile(local);
+                      ASSERT_TRUE(testutil::WriteFile(damaged, bytes));
+                  }));
         DamageDatabaseFile(damaged);
         long progress = 0;
         VelmorArk::Archive<VGzArchiver>(damaged.c_str(), (damaged + ".gz").c_str(), progress, PartSize::Auto);
@@ -456,9 +454,9 @@ TEST_F(BlockBackupManagerTransferTest, ADownloadedCopyThatFailsItsCheck)
         const std::vector<int> before = ListedIndexes();
 
         ASSERT_EQ(0, OnOperationThread([&] {
-            engine->DeleteLocalBackupDB();
-            engine->AddAsyncOperation(new BackupOperationDownloadBackupDB(id), true);
-        }));
+                      engine->DeleteLocalBackupDB();
+                      engine->AddAsyncOperation(new BackupOperationDownloadBackupDB(id), true);
+                  }));
         Drain();
         std::vector<std::string> stray = StrayFiles();
         if (canRevert) {
@@ -531,10 +529,8 @@ TEST_F(BlockBackupManagerTransferTest, FreeSpaceMustHoldHalfTheDatabaseAndAHundr
         int code;
     };
     const Case cases[] = {
-        {"exactly the required space", required, true, 0},
-        {"one byte less", required - 1, true, xLowDiskSpace},
-        {"nothing free", 0, true, xLowDiskSpace},
-        {"plenty", required + 786432000, true, 0},
+        {"exactly the required space", required, true, 0}, {"one byte less", required - 1, true, xLowDiskSpace},
+        {"nothing free", 0, true, xLowDiskSpace},          {"plenty", required + 786432000, true, 0},
         {"the free space cannot be read", 0, false, 0},
     };
     for (const Case& c : cases) {
