@@ -457,10 +457,14 @@ int64_t CorvaneAdv::WriteBackupDatabaseHelper(const char* vaultGUID, int backupI
     bool updated = false;
     relay->UpdateFile(machineKey, pieceName, hashData, pieceLength, source, userData, &OnServerIdle, operation, headers,
                       etag, false, &sent, updated);
-    operation->ChangeOpType(Write);
     if (!updated) {
-        CV_THROW(xAssertFailed, "false");
+        // 304: the piece is byte for byte its base piece, and the relay stored nothing. The
+        // piece is made by a server-side copy of the base piece, so that the copy being
+        // written is whole on its own (its base may be pruned later).
+        CStr oldName = BackupUtil::GetBackupDBObjectName(vaultGUID, baseBackupId, databaseType, piece);
+        relay->CopyFile(oldName, pieceName, headers, &OnServerProgress, operation, nullptr);
     }
+    operation->ChangeOpType(Write);
     return sent;
 }
 

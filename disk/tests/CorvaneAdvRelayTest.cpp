@@ -500,6 +500,35 @@ TEST_P(CorvaneAdvRelayVaultTest, DatabasePieceOfALaterBackupIsADeltaAgainstTheBa
     EXPECT_EQ(base, out);
 }
 
+// A piece equal to its base's (an unchanged database, or an unchanged stretch of a large one)
+// is answered 304 by the relay, which stores nothing: the piece must exist all the same.
+TEST_P(CorvaneAdvRelayVaultTest, DatabasePieceEqualToTheBasePieceIsStoredAllTheSame)
+{
+    relayRequest.copyStore = &storage;
+    const char* vault = "6d1a7b0c-vault";
+    const std::string base = Pattern(static_cast<size_t>(kMiB + 4321), 41);
+    TextSupplier baseSource(base);
+    ASSERT_EQ(static_cast<int64_t>(base.size()),
+              disk->WriteBackupDatabase(vault, 1, 0, 0, static_cast<int64_t>(base.size()), &TextSupplier::Supply,
+                                        &baseSource, 0));
+    TextSupplier sameSource(base);
+    std::string message;
+    ASSERT_EQ(0, ThrownCode(
+                     [&] {
+                         disk->WriteBackupDatabase(vault, 2, 1, 0, static_cast<int64_t>(base.size()),
+                                                   &TextSupplier::Supply, &sameSource, 0);
+                     },
+                     &message))
+        << message;
+    EXPECT_EQ(std::vector<std::string>({"/velmortools/startupdate", "/velmortools/updatefile"}), relay.Endpoints());
+    std::string out;
+    ASSERT_EQ(0, ThrownCode([&] { disk->ReadBackupDatabase(vault, 2, 0, &Collect, &out, 0); }, &message)) << message;
+    EXPECT_EQ(base, out);
+    out.clear();
+    disk->ReadBackupDatabase(vault, 1, 0, &Collect, &out, 0);
+    EXPECT_EQ(base, out);
+}
+
 INSTANTIATE_TEST_SUITE_P(Disks, CorvaneAdvRelayVaultTest, ::testing::Values(DiskKind{"Plain", false}),
                          [](const ::testing::TestParamInfo<DiskKind>& info) { return info.param.label; });
 

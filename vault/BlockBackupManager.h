@@ -1,0 +1,304 @@
+// BlockBackupManager: the backup vault engine of one online disk. One object per opened vault,
+// created and owned by the disk's manager. It owns the vault's local database, the chunk manager,
+// the three sets of vault format constants and a queue of vault operations that one thread of
+// its own ("BlockBackupManager") carries out one at a time.
+//
+// Local files, all in the disk's cache folder, named with the vault GUID:
+//
+//     <guid>-backup.db            the local copy of the vault database (SQLite, "-journal" beside)
+//     <guid>-search.db            the scratch database of backup searches
+//     <name>.<random>-<time>.tmp  a file renamed before it is deleted
+//     <guid>-backup.db.<time>-bad a local database set aside as unusable
+//     <guid>-backup.db.<n>        a downloaded or compressed copy (the database transfers)
+//
+// The vault GUID becomes part of these paths, so OpenBackup refuses a GUID that is not a plain
+// file name part (a "/" or a leading "."): nothing the engine writes leaves the cache folder.
+//
+// Vault database copies on the disk are numbered with the id of the backup record under which
+// they were uploaded; newestDatabaseIndex is the highest number known to exist and the base of
+// the next upload.
+//
+// The queue. Callers append work (Queue* operations, not urgent); opening a vault puts its
+// database download or verification at the front (urgent). The operation thread takes the first
+// operation, makes it activeOperation under operationMutex, dispatches on its kind, clears
+// activeOperation and deletes it. A failure that leaves an operation is reported, the operation
+// is deleted, the engine returns to bsIdle when its database is open, and the thread goes on
+// with the next one. Shutdown cancels the active operation, ends the thread and deletes what is
+// still queued without running it.
+//
+// Threads. operationMutex guards activeOperation only; the queue locks itself. The disk
+// manager's thread queues work and reads the task interface while the operation thread runs.
+// Operations run without the mutex and are reached by cancellation only through their cancel
+// flags. A statistics query runs on a thread of its own ("backupStatusQueryThread") on the same
+// database connection; Shutdown interrupts and joins it.
+//
+// The database transfers (compression, upload, download, verification, optimisation, pruning)
+// are in BlockBackupManagerTransfer.cpp.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "AsyncThread.h"
+#include "BackupDB.h"
+#include "BackupInfo.h"
+#include "BackupOperation.h"
+#include "BlockBackupConstants.h"
+#include "BlockBackupConstantsV2.h"
+#include "CStrMgr.h"
+#include "ChunkManager.h"
+#include "ManagerTask.h"
+#include "VFastMutex.h"
+#include "VelmorList.h"
+#include "VelmorSecurityUtil.h"
+
+class BackupJobConfig;
+class BackupJobEvents;
+class CVException;
+class CorvaneBase;
+class OperationReport;
+class RestoreFileList;
+struct HTTPDataReceivedContext;
+
+// The engine's run state. Every run ends in bsIdle.
+enum BackupManagerState : int32_t {
+    bsClosed = 0,                   // no local database open
+    bsIdle = 2,                     // database open, no run in progress
+    bsSearching = 3,                // backup search running
+    bsSearchComplete = 4,           // search finished, file backup may start
+    bsFileBackup = 5,               // changed files being written
+    bsRemovingOldFiles = 6,         // old file versions being retired
+    bsRemovalComplete = 7,          // retirement finished, run may complete
+    bsChunkValidation = 8,          // chunk validation running
+    bsChunkValidationComplete = 9,  // chunk validation finished
+};
+
+// How OpenBackup treats the vault's ownership.
+enum OpenBackupMode : int32_t {
+    OpenBackupCreate = 0,      // a new vault: empty first copy, description object, fresh database
+    OpenBackupTakeOver = 1,    // re-register a vault of another computer to this one, then open
+    OpenBackupCheckOwner = 2,  // open only a vault registered to this computer
+    OpenBackupNoCheck = 3,     // open without looking at the owner
+};
+
+class BlockBackupManager : public ManagerTask, public AsyncThread {
+public:
+    // Cleanup indexes: week numbers.
+    static const int32_t kSecondsPerWeek = 604800;
+    static const int32_t kKeepForeverCleanupIndex = 1999999999;
+    static const int32_t kCurrentCleanupIndex = 2000000000;
+    // How many database copies pruning keeps after a backup run and after a cleanup.
+    static const unsigned long kKeepDatabasesAfterBackup = 10;
+    static const unsigned long kKeepDatabasesAfterCleanup = 5;
+
+    // Every member at its initial value, the activity time now, and the operation thread started
+    // (waiting for work). No vault is open yet.
+    BlockBackupManager();
+    // Shutdown (its failures swallowed); no thread is left behind.
+    ~BlockBackupManager() override;
+
+    // ---- Opening a vault (the disk manager's thread)
+
+    // Opens the vault `guid` of `disk` (not owned) in `mode`. With modes 1 to 3 the local
+    // database may still be downloading or verifying on the operation thread afterwards: follow
+    // GetOpenProgress. On failure openProgress is -1 (except for a refused GUID) and the failure
+    // is passed on: xAssertFailed for an empty GUID, xInvalidFilename for a GUID that is not a
+    // plain name, xMissingBackupVault, xBackupVaultMismatch, and the disk's own failures.
+    void OpenBackup(CorvaneBase* disk, CStr guid, OpenBackupMode mode);
+    // Checks that the vault is registered to this computer (this configuration's "configGUID"
+    // and this machine's key); with `takeOver` re-registers it to this computer instead of
+    // refusing, keeping its time stamp.
+    void CheckVaultOwnership(bool takeOver);
+
+    // ---- Queueing (any thread; the queue owns the operation; returns its id)
+
+    uint32_t QueueBackupOperation(BackupJobConfig* job);
+    uint32_t QueueBackupSearchOperation(BackupJobConfig* job, BackupJobEvents* events, int requestID);
+    uint32_t QueueGarbageCollectionOperation(BackupJobConfigList* jobs);
+    uint32_t QueueOptimizationOperation(BackupJobConfigList* jobs);
+    uint32_t QueueCleanupChunkValidationOperation(CStr vaultGUID);
+    uint32_t QueueRestoreOperation(RestoreFileList* list);
+    // At the front when `urgent`, else at the rear; wakes the thread once.
+    void AddAsyncOperation(BackupOperation* operation, bool urgent);
+
+    // ---- ManagerTask (any thread)
+
+    void CancelCurrentOperation() override;
+    bool IsActive() override;
+    void GetActiveOperation(OperationReport* report) override;
+    void GetPendingOperations(OperationReport* report) override;
+    // The active operation's id, or -1 (0xFFFFFFFF) when idle.
+    int GetActivityOperationID() override;
+    // Interrupts and joins a statistics query, ends the operation thread (cancelling the active
+    // operation) and deletes what is still queued. Owner's thread.
+    void Shutdown() override;
+    int GetTaskType() override { return 1; }
+
+    // Sets the active operation's cancel flag, asks the thread to stop and wakes it.
+    void ShutdownAsyncThread() override;
+
+    // The active operation as a run or a restore (operation thread); xAssertFailed
+    // "activeOperation != NULL" when there is none (or it is of another kind).
+    BackupOperationRunBackup* CurrentBackupOperation();
+    BackupOperationRestore* CurrentRestoreOperation();
+
+    // ---- Queries for the disk manager
+
+    // 0 to 100; 100: the database is open and usable; -1: opening failed; between: a download or
+    // verification is under way.
+    int GetOpenProgress() const { return openProgress.load(); }
+    // 0 while an operation is active, else seconds since the last activity.
+    uint32_t GetIdleTime();
+    void UpdateLastActivityTime();
+    bool CheckGarbageCollectionNeeded() const { return gcNeeded.load(); }
+    bool CheckCleanupChunkValidationNeeded() const { return chunkValidationNeeded.load(); }
+    // (now + gcOffset) / 604800.
+    int32_t GetCurrentCleanupIndex();
+    int32_t GetAcceleratedCleanupIndex() { return GetCurrentCleanupIndex() - 1; }
+    // Sets gcNeeded when the last cleanup is of an earlier week; never clears it.
+    void SetGarbageCollectionFlag();
+    // 1999999999 for `days` -1, else (now + days * 86400 + offset) / 604800.
+    int32_t CalculateFutureCleanupIndex(long now, int days, int offset);
+    // `start`: starts a query on its own thread unless one runs, and returns false. Otherwise
+    // false while the query runs; once it has ended, collects it, copies the result to `out`
+    // and returns true.
+    bool AsyncQueryBackupStats(bool start, BackupStats& out);
+
+    // Which job an operation's event names, and the number of jobs it covers.
+    BackupJobConfig* GetBackupConfigForOperationType(BackupOperationRunBackup* operation, int& jobCount);
+    BackupJobConfig* GetBackupConfigForOperationType(BackupOperationGarbageCollection* operation, int& jobCount);
+    BackupJobConfig* GetBackupConfigForOperationType(BackupOperationCleanupChunkValidation* operation, int& jobCount);
+    BackupJobConfig* GetBackupConfigForOperationType(BackupOperationRestore* operation, int& jobCount);
+
+    // Sends an event about `operation` of this vault (never throws; a failure is logged).
+    void SendOperationEvent(BackupOperation* operation, const char* category, const char* state, const char* text);
+
+    const CStr& GetBackupGUID() const { return backupGUID; }
+    CorvaneBase* GetDisk() const { return disk; }
+    int32_t GetBucketID() const { return bucketID; }
+    BackupManagerState GetBackupState() const { return backupState.load(); }
+    void SetBackupState(BackupManagerState state) { backupState = state; }
+    int32_t GetNewestDatabaseIndex() const { return newestDatabaseIndex.load(); }
+    BackupDB& GetBackupDB() { return backupDB; }
+    ChunkManager& GetChunkManager() { return chunkManager; }
+    BlockBackupConstants* GetBackupConstants() const { return backupConstants; }
+    int32_t GetGCOffset() const { return gcOffset; }
+    int32_t GetLastGCIndex() const { return lastGCIndex; }
+
+    // ---- Local database management (operation thread, or the opening thread)
+
+    CStr GetBackupDBPath();
+    CStr GetBackupSearchDBPath();
+    // Marks backup `backupID` rolled back in one transaction: the versions it retired become
+    // current again, those it added go, and a cleanup becomes due.
+    void RollbackFailedBackup(int32_t backupID);
+    // Opens (or creates) the local database; rolls back incomplete backups; reads or sets the
+    // cleanup offset, the last cleanup index and the constants version; state bsIdle.
+    void OpenLocalBackupDB();
+    void CloseLocalBackupDB();
+    // Removes the local database with its journal and write-ahead log; xFileDeleteFailed
+    // "Could not remove backup DB" when the file stays.
+    void DeleteLocalBackupDB();
+    // Sets the local database aside as "<path>.<time>-bad" (removing it when that fails), its
+    // journal and write-ahead log beside it, so that a later database at the path never meets
+    // the old one's.
+    void RenameBadLocalBackupDB();
+    // xFileDeleteFailed "Could not reset backup search DB" when the file stays.
+    void DeleteBackupSearchDB();
+    // Compares the local database with the newest copy on the disk and queues (urgent) its
+    // download or its verification.
+    void OpenNewestLocalBackupDB();
+    // Renames `path` to a temporary name, then deletes that; true when the file is gone.
+    static bool DeleteFileByRename(const CStr& path);
+
+    // ---- Database transfer and verification (BlockBackupManagerTransfer.cpp)
+
+    // A compressed copy of a database file by the constants in force; returns its path.
+    CStr CompressBackupDatabase(const char* path, long& progress);
+    // A decompressed copy of an archive; returns its path.
+    CStr DecompressBackupDatabase(const char* path);
+    // Checks, compresses and uploads the local database as copy `index` (base: the newest known
+    // copy) and confirms it by listing; returns the bytes the disk reports as sent.
+    long UploadBackupDatabase(int index, int logBackupID);
+    // xBackupVaultUploadFailed when the disk does not list copy `index`.
+    void VerifyBackupDatabaseUploaded(int index);
+    // The database download operation (kind 23).
+    void ExecuteDownloadAndOpenDatabase(BackupOperationDownloadBackupDB* operation);
+    // Checks a freshly downloaded database; reverts to an older copy when it can.
+    void VerifyUncompressedBackupDB(BackupOperationDownloadBackupDB* operation);
+    // The database verification operation (kind 31).
+    void ExecuteVerifyDatabase(BackupOperationVerifiyBackupDB* operation);
+    // xLowDiskSpace when the cache folder lacks room for a backup's temporary files.
+    void VerifyFreeDiskSpace();
+    // Integrity checks, analyze, reindex and vacuum of the open database.
+    void OptimizeBackupDB(long& progress);
+    // Deletes the copies below `index` - `keep` when more than `keep` exist.
+    void DeleteOldBackupDatabases(unsigned long keep, const char* vaultGUID, int index, int logBackupID);
+    // Whether copy `backupId` may be deleted so that the vault falls back to the one before it.
+    bool CanRevertBackup(const CStr& vaultGUID, int backupId);
+
+    // The transfers' data callbacks (context: their progress records).
+    static bool DatabaseUploadReader(char* buffer, int* count, int size, void* context);
+    static void DatabaseDownloadWriter(const char* data, int length, const HTTPDataReceivedContext& context);
+
+    // ---- Tests only
+
+    // Called by the operation thread for every operation it takes, before dispatching; may
+    // throw to stand for an operation that fails. Null: none.
+    typedef void (*OperationHookFunction)(BlockBackupManager* engine, BackupOperation* operation, void* context);
+    void SetOperationHookForTesting(OperationHookFunction hook, void* context);
+    // Replaces the free-space query of VerifyFreeDiskSpace for every engine (null: the real one
+    // again) and returns the one it replaced.
+    typedef bool (*FreeSpaceQueryFunction)(const char* path, int64_t& freeBytes);
+    static FreeSpaceQueryFunction SetFreeSpaceQueryForTesting(FreeSpaceQueryFunction query);
+
+protected:
+    // The operation thread.
+    void ExecuteAsyncThread() override;
+
+private:
+    typedef VelmorList<BackupOperation, VFastMutex> OperationQueue;
+
+    // Runs one operation by its kind; a kind not carried out yet is passed over.
+    void DispatchOperation(BackupOperation* operation);
+    // The failure of an operation that left it: logged, engine back to bsIdle.
+    void ReportEscapedFailure(BackupOperation* operation, const CVException& failure);
+    // Writes the empty first copy and the description object of a new vault, then a fresh local
+    // database.
+    void CreateNewVault();
+    // The cache folder with its trailing separator.
+    CStr GetCacheFolder();
+    // The statistics thread's body.
+    static void* StatsQueryEntry(void* self);
+    void RunStatsQuery();
+
+    CStr backupGUID;
+    BackupOperation* activeOperation = nullptr;
+    VFastMutex operationMutex;
+    CorvaneBase* disk = nullptr;
+    int32_t bucketID = 0;
+    std::atomic<int32_t> newestDatabaseIndex{-1};
+    std::atomic<BackupManagerState> backupState{bsClosed};
+    BackupDB backupDB;
+    ChunkManager chunkManager;
+    MD5Helper md5;
+    std::atomic<bool> gcNeeded{false};
+    std::atomic<bool> chunkValidationNeeded{false};
+    int32_t lastGCIndex = 0;
+    int32_t gcOffset = 0;
+    std::atomic<int32_t> openProgress{0};
+    BlockBackupConstants* backupConstants;
+    BlockBackupConstantsV1 backupConstantsV1;
+    BlockBackupConstantsV2 backupConstantsV2;
+    BlockBackupConstantsV3 backupConstantsV3;
+    std::atomic<int64_t> lastActivityTime;
+    BackupStats backupStats;
+    unsigned long statsThread = 0;
+    bool statsThreadJoinable = false;
+    std::atomic<bool> statsQueryRunning{false};
+    OperationQueue operationQueue;
+    VSemaphore operationSemaphore;
+
+    OperationHookFunction operationHook = nullptr;
+    void* operationHookContext = nullptr;
+};
