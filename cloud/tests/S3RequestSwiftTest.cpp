@@ -394,12 +394,20 @@ TEST_F(S3SwiftTest, ABucketOf2500ObjectsIsListedPageByPage)
             Configure(uploader);
             uploader.SetBucket(bucket.c_str(), true);
             for (size_t i = next++; i < names.size(); i = next++) {
-                try {
-                    TextSource source(names[i]);
-                    uploader.WriteFile(names[i].c_str(), static_cast<int64_t>(names[i].size()), TextSource::Read,
-                                       &source, false, nullptr, nullptr);
-                } catch (CVException&) {
-                    ++failures;
+                // Filling the bucket is not what is tested: a peer busy with the rest of the test
+                // run may refuse a write now and then, so each gets a few tries.
+                for (int attempt = 1;; ++attempt) {
+                    try {
+                        TextSource source(names[i]);
+                        uploader.WriteFile(names[i].c_str(), static_cast<int64_t>(names[i].size()),
+                                           TextSource::Read, &source, false, nullptr, nullptr);
+                        break;
+                    } catch (CVException&) {
+                        if (attempt == 3) {
+                            ++failures;
+                            break;
+                        }
+                    }
                 }
             }
         });
