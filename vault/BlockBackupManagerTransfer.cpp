@@ -370,6 +370,11 @@ void BlockBackupManager::ExecuteDownloadAndOpenDatabase(BackupOperationDownloadB
         try {
             expanded = DecompressBackupDatabase(download.path);
         } catch (CVException& e) {
+            if (e.FindNestedException(xFileDecompressFailed) == nullptr) {
+                // The local side failed (a full disk, a file in the way), not the copy: the
+                // copy stays on the disk, and the download is tried again later.
+                CV_RETHROW(e);
+            }
             CStr badArchive = download.path + "-bad-archive";
             rename(download.path, badArchive);
             download.path.Empty();

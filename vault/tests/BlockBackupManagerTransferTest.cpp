@@ -26,6 +26,7 @@
 #include "MemoryStorageRequest.h"
 #include "VGzArchiver.h"
 #include "VelmorArk.h"
+#include "VelmorTime.h"
 
 using disktest::AdvTestDisk;
 using disktest::ThrownCode;
@@ -313,6 +314,44 @@ TEST_F(BlockBackupManagerTransferTest, ADamagedArchiveFallsBackToTheOlderCopy)
     std::vector<std::string> stray = StrayFiles();
     ASSERT_EQ(1u, stray.size());
     EXPECT_NE(std::string::npos, stray[0].find("-bad-archive")) << stray[0];
+}
+
+// Expanding a sound copy can also fail on the local side (a full disk, a name in the way);
+// that says nothing about the copy, which must stay on the disk: with only the creation copy
+// beside it, deleting it would throw away the vault's whole index.
+TEST_F(BlockBackupManagerTransferTest, ALocalFailureWhileExpandingKeepsTheCopy)
+{
+    Create();
+    const int id = AddBackup();
+    ASSERT_EQ(0, OnOperationThread([&] { engine->UploadBackupDatabase(id, 0); }));
+    const std::vector<int> before = ListedIndexes();
+    ASSERT_EQ((std::vector<int>{0, id}), before);
+
+    static const int64_t kFixedNow = 1765000000;
+    const NowFunction previous = SetNowFunctionForTesting([]() -> int64_t { return kFixedNow; });
+    // The expanded database's name, "<download>.<now>" with the download "<database>.<now>",
+    // is taken by a folder.
+    const std::string stamp = "." + std::to_string(kFixedNow);
+    const std::string inTheWay = cacheFolder + "/" + kVault + "-backup.db" + stamp + stamp;
+    ASSERT_EQ(0, mkdir(inTheWay.c_str(), 0700));
+    ASSERT_EQ(0, OnOperationThread([&] {
+                  engine->CloseLocalBackupDB();
+                  engine->AddAsyncOperation(new BackupOperationDownloadBackupDB(id), true);
+              }));
+    Drain();
+    SetNowFunctionForTesting(previous);
+    EXPECT_EQ(-1, engine->GetOpenProgress());
+    EXPECT_EQ(before, ListedIndexes());
+    ASSERT_EQ(0, rmdir(inTheWay.c_str()));
+    for (const std::string& name : StrayFiles()) {
+        EXPECT_EQ(std::string::npos, name.find("-bad-archive")) << name;
+    }
+
+    // Once the way is clear, the same copy downloads and opens.
+    ASSERT_EQ(0, OnOperationThread([&] { engine->AddAsyncOperation(new BackupOperationDownloadBackupDB(id), true); }));
+    Drain();
+    EXPECT_EQ(100, engine->GetOpenProgress());
+    EXPECT_EQ(before, ListedIndexes());
 }
 
 TEST_F(BlockBackupManagerTransferTest, ADamagedArchiveWithoutAnOlderCopyToTakeItsPlaceStays)
