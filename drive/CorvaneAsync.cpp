@@ -18,6 +18,7 @@
 #include "CVException.h"
 #include "CVExceptionReport.h"
 #include "CorvaneBase.h"
+#include "DirectoryCache.h"
 #include "DirectoryEntry.h"
 #include "DiskOperationReport.h"
 #include "FileCache.h"
@@ -25,6 +26,7 @@
 #include "VelmorDebug.h"
 #include "VelmorEncoding.h"
 #include "VelmorOnlineCheck.h"
+#include "VelmorPath.h"
 #include "VelmorPortUnix.h"
 #include "VelmorSecurityUtil.h"
 #include "VelmorTime.h"
@@ -83,7 +85,7 @@ const char* const CorvaneAsync::kOldQueueFileName = "2._-tmp.queuedoperations_-l
 CorvaneAsync::CorvaneAsync()
     : AsyncThread("CVAsync"), m_Watcher(nullptr), m_Initialised(false), m_Disk(nullptr), m_FileCache(nullptr),
       m_CacheDB(nullptr), m_Semaphore(0), m_ClearRequested(false), m_Paused(false), m_StackPool(10, 25),
-      m_OperationPool(50, 25)
+      m_OperationPool(50, 25), m_ResumedOperationID(0)
 {
 }
 
@@ -112,6 +114,9 @@ void CorvaneAsync::Init(CorvaneBase* disk)
         }
         throw;
     }
+    // The thread runs one operation at a time, oldest first: only the first can have been under
+    // way when the last process ended.
+    m_ResumedOperationID = loaded.Count() > 0 ? loaded.GetAt(0)->operationID : 0;
     for (int i = 0; i < loaded.Count(); ++i) {
         QueuedOperation* operation = loaded.GetAt(i);
         // Pool records keep their last use's values; the row does not say this one.
@@ -516,8 +521,45 @@ void CorvaneAsync::ExecuteAsyncThread()
     }
 }
 
+void CorvaneAsync::RefreshCachedListingsFor(const QueuedOperation* operation)
+{
+    const char* paths[2] = {nullptr, nullptr};
+    switch (static_cast<int>(operation->operationType)) {
+    case CopyFile:
+    case CopyDir:
+    case MoveFile:
+    case MoveDir:
+        paths[1] = operation->srcpath;
+        // fall through
+    case Write:
+    case SetAttr:
+    case DeleteFile:
+    case DeleteDir:
+    case CreateDir:
+        paths[0] = operation->path;
+        break;
+    default:
+        return;
+    }
+    DirectoryCache* cache = m_Disk->GetDirectoryCache();
+    for (const char* path : paths) {
+        CStr folder;
+        CStr name;
+        if (path == nullptr || !SplitPath(path, folder, name, '/')) {
+            continue;
+        }
+        // A failure (offline, storage refused) passes on: the operation is retried, and it does
+        // not run over the listing that may be stale.
+        cache->WriteBackAndDeleteCachedDirectory(folder);
+    }
+}
+
 void CorvaneAsync::RunOperation(QueuedOperation* operation)
 {
+    if (m_ResumedOperationID != 0 && operation->operationID == m_ResumedOperationID) {
+        RefreshCachedListingsFor(operation);
+        m_ResumedOperationID = 0;
+    }
     switch (static_cast<int>(operation->operationType)) {
     case CopyFile:
     case CopyDir:

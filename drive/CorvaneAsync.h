@@ -29,6 +29,14 @@
 // them in id order and runs them again. An operation may therefore run twice (an upload may be
 // repeated), never be lost or overtaken.
 //
+// The operation at the front of a reloaded queue may have been cut off inside the disk, after it
+// changed the storage and before the disk's cached listings (kept in the same cache folder)
+// showed the change. Run again over such a listing, a write would draw its version's marker
+// after a version that is no longer current and leave the current one standing beside it, where
+// a listing may prefer it to every later write. So before that operation runs again, the cached
+// listings of the folders it changes are written back (when dirty) and dropped, and the disk
+// lists them afresh.
+//
 // Coalescing: a write takes over the attributes of a queued attribute change of its file, and
 // an attribute change is folded into a queued write or attribute change of its file, as long as
 // only writes and attribute changes stand between them and none of them is in progress; a write
@@ -237,6 +245,8 @@ private:
     // a kill between the two steps never loses the attributes.
     QueuedOperation* CheckCombineAttributesForWrite(const char* path, CStr& attributes);
     bool CanSkipAsyncOperation(QueuedOperation* operation, QueuedOperation** later);
+    // Drops the disk's cached listings of the folders that `operation` changes (see above).
+    void RefreshCachedListingsFor(const QueuedOperation* operation);
 
     // The thread's work.
     bool ExecuteQueuedOperation(QueuedOperation* operation);
@@ -268,4 +278,7 @@ private:
     std::function<bool(bool)> m_OnlineQuery;
     std::function<void(const QueuedOperation&)> m_BeforeExecute;
     std::function<void(int64_t)> m_AfterRemove;
+    // The id of the reloaded operation that may have been cut off by the end of the last
+    // process, until its folders' cached listings have been refreshed; 0 for none. The thread's.
+    int64_t m_ResumedOperationID;
 };

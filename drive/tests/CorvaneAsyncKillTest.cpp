@@ -326,4 +326,75 @@ TEST_F(CorvaneAsyncKillTest, KilledAtRandomPointsWhileUploadingEveryFileArrivesO
            killsDuringUploads, olderVersions, unreferenced);
 }
 
+// The state a kill can leave inside the disk's replacement of a file: the new version's pointer
+// is written and the old one deleted, but the cached listing in the cache folder still shows the
+// old version, and the write's row is still queued. A second disk object over its own cache
+// folder, which never writes its listings back, plays the cut-off process. The layer restarted
+// over the first cache folder runs the write again and then a newer one: in the end the file has
+// one version, the newest, and no version of the cut-off write is left beside it (which a listing
+// could prefer to the newest when both fall into one second).
+TEST_F(CorvaneAsyncKillTest, WriteCutOffBeforeTheCachedListingShowedItIsRunAgainOverTheStoredVersion)
+{
+    auto settings = Settings(cache);
+    CorvaneAdvS3 disk;
+    disk.SetInitialConfiguration(settings->disk, nullptr, nullptr);
+    // No check of the cached listings against the storage during the test.
+    disk.GetDirectoryCache()->SetCacheCheckInterval(3600, disk.GetDirectoryCache()->GetFlushInterval());
+    {
+        CorvaneAsync layer;
+        layer.SetOnlineQueryForTesting([](bool) { return true; });
+        layer.Init(&disk);
+        asynctest::Write(layer, "/f.txt", "version one");
+        ASSERT_TRUE(threadtest::WaitUntil([&layer] { return layer.GetQueuedOperationCount() == 0; }, 60000));
+        layer.Shutdown();
+    }
+    {
+        // Queued and not run: the row stays for the next start.
+        threadtest::FakeThreadClock clock;
+        CorvaneAsync layer;
+        layer.SetOnlineQueryForTesting([](bool) { return false; });
+        layer.Init(&disk);
+        asynctest::Write(layer, "/f.txt", "version two");
+        layer.Shutdown();
+        ASSERT_EQ(1, layer.GetQueuedOperationCount());
+    }
+    {
+        testutil::TempDir otherCache;
+        auto otherSettings = Settings(otherCache);
+        CorvaneAdvS3 cutOff;
+        cutOff.SetInitialConfiguration(otherSettings->disk, nullptr, nullptr);
+        cutOff.GetDirectoryCache()->SetCacheCheckInterval(3600, -1);
+        asynctest::Write(cutOff, "/f.txt", "version two");
+        cutOff.Shutdown();
+    }
+    {
+        CorvaneAsync layer;
+        layer.SetOnlineQueryForTesting([](bool) { return true; });
+        layer.Init(&disk);
+        asynctest::Write(layer, "/f.txt", "version three");
+        ASSERT_TRUE(threadtest::WaitUntil([&layer] { return layer.GetQueuedOperationCount() == 0; }, 60000));
+        layer.Shutdown();
+    }
+    disk.Shutdown();
+
+    int pointers = 0;
+    for (const std::string& name : bindingtest::ListRaw(raw)) {
+        pointers += name.find("/file/") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(1, pointers);
+    testutil::TempDir readerCache;
+    auto readerSettings = Settings(readerCache);
+    CorvaneAdvS3 reader;
+    reader.SetInitialConfiguration(readerSettings->disk, nullptr, nullptr);
+    std::vector<std::string> listed;
+    DirectoryList* listing = reader.GetDirectoryListing("", nullptr);
+    for (DirectoryEntry* entry = listing->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
+        listed.push_back(entry->GetPath());
+    }
+    DeleteDirectoryList(listing);
+    EXPECT_EQ(std::vector<std::string>{"/f.txt"}, listed);
+    EXPECT_EQ("version three", asynctest::Read(reader, "/f.txt"));
+    reader.Shutdown();
+}
+
 }  // namespace
