@@ -11,6 +11,7 @@
 #include <unicode/ustring.h>
 
 #include "CVException.h"
+#include "VelmorEncoding.h"
 
 static_assert(std::is_same<UChar, char16_t>::value, "the header's UTF-16 unit must be ICU's UChar");
 
@@ -246,6 +247,11 @@ CStr VelmorUnicode::NormalizePath(const char* path, NormalForm form)
         return CStr();
     }
     if (IsAscii(path)) {
+        return CStr(path);
+    }
+    // A name that is not well-formed UTF-8 by the foundation's strict reading (which also refuses
+    // U+FFFE and U+FFFF, where the converter would take them) is bytes, handed back unchanged.
+    if (!IsValidUTF8(path)) {
         return CStr(path);
     }
     char16_t wide[VELMOR_UNICODE_BUFFER] = {};

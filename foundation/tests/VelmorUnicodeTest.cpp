@@ -148,6 +148,9 @@ TEST(VelmorUnicodeTest, NormalizePathConvertsBetweenTheForms)
         // Too long for the buffer, and not UTF-8: handed back unchanged.
         {longDecomposed, NormalFormNFC, longDecomposed},
         {std::string(kNotUTF8) + "e\xCC\x81", NormalFormNFC, std::string(kNotUTF8) + "e\xCC\x81"},
+        // U+FFFF is no text by the foundation's strict reading, so its name is bytes: left alone.
+        {"'\xEF\xBF\xBF" "4\xC3\xA9" "8t", NormalFormNFD, "'\xEF\xBF\xBF" "4\xC3\xA9" "8t"},
+        {"\xEF\xBF\xBE" "e\xCC\x81", NormalFormNFC, "\xEF\xBF\xBE" "e\xCC\x81"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
