@@ -350,8 +350,11 @@ void ChunkManager::UploadOneChunk(ActiveChunk* chunk)
     } catch (std::exception& e) {
         SetUploadException(CopyOfUnknownFailure(e.what()));
     }
+    // The chunk leaves the active list before the waiters can see the upload ended, so that
+    // a run that has waited never counts it as still open.
+    activeChunks.Remove(chunk);
     uploadingChunks.Remove(chunk);
-    ReleaseChunk(chunk);
+    RecycleChunk(chunk);
 }
 
 bool ChunkManager::WaitBeforeRetry(const CVException& failure, int attempt, int attempts, unsigned int pauseMs)
@@ -378,6 +381,11 @@ void ChunkManager::CommitChunk(ActiveChunk* chunk)
 void ChunkManager::ReleaseChunk(ActiveChunk* chunk)
 {
     activeChunks.Remove(chunk);
+    RecycleChunk(chunk);
+}
+
+void ChunkManager::RecycleChunk(ActiveChunk* chunk)
+{
     chunk->Clear();
     chunkPool.Release(chunk);
 }

@@ -179,6 +179,8 @@ public:
     void QueueCurrentChunkForUpload();
     void CommitChunk(ActiveChunk* chunk);
     void ReleaseChunk(ActiveChunk* chunk);
+    // Clears a chunk already off every list and gives it back to the pool.
+    void RecycleChunk(ActiveChunk* chunk);
     // The body of every worker of "ChunkUploadThreads".
     void UploadThread();
     // Stores `failure` (taking it) when none is stored and sets the abort flag; else deletes it.
