@@ -542,6 +542,41 @@ void BlockBackupManager::DispatchOperation(BackupOperation* operation)
             return;
         }
         break;
+
+    case BlockBackup:
+        if (auto* run = dynamic_cast<BackupOperationRunBackup*>(operation)) {
+            ExecuteBackup(run);
+            return;
+        }
+        break;
+
+    case BackupSearch:
+        if (auto* search = dynamic_cast<BackupOperationRunBackupSearch*>(operation)) {
+            ExecuteBackupSearch(search);
+            return;
+        }
+        break;
+
+    case Restore:
+        if (auto* restore = dynamic_cast<BackupOperationRestore*>(operation)) {
+            ExecuteRestore(restore);
+            return;
+        }
+        break;
+
+    case BackupCleanup:
+        if (auto* cleanup = dynamic_cast<BackupOperationGarbageCollection*>(operation)) {
+            ExecuteGarbageCollection(cleanup);
+            return;
+        }
+        break;
+
+    case CleanupChunkValidate:
+        if (auto* validation = dynamic_cast<BackupOperationCleanupChunkValidation*>(operation)) {
+            FinalizeCleanupChunkValidations(validation);
+            return;
+        }
+        break;
     default:
         break;
     }

@@ -47,6 +47,7 @@
 #include "BlockBackupConstantsV2.h"
 #include "CStrMgr.h"
 #include "ChunkManager.h"
+#include "FileSnapshotManager.h"
 #include "ManagerTask.h"
 #include "VFastMutex.h"
 #include "VelmorList.h"
@@ -81,7 +82,7 @@ enum OpenBackupMode : int32_t {
     OpenBackupNoCheck = 3,     // open without looking at the owner
 };
 
-class BlockBackupManager : public ManagerTask, public AsyncThread {
+class BlockBackupManager : public ManagerTask, public AsyncThread, public IBackupCallback, public IRestoreCallback {
 public:
     // Cleanup indexes: week numbers.
     static const int32_t kSecondsPerWeek = 604800;
@@ -241,6 +242,52 @@ public:
     static bool DatabaseUploadReader(char* buffer, int* count, int size, void* context);
     static void DatabaseDownloadWriter(const char* data, int length, const HTTPDataReceivedContext& context);
 
+    // ---- Backup runs and the backup search (BlockBackupManagerBackup.cpp)
+
+    // One whole backup run (kind 29); reports its own failures instead of throwing.
+    void ExecuteBackup(BackupOperationRunBackup* operation);
+    // The preview search (kind 17); the result goes to the operation's events sink.
+    void ExecuteBackupSearch(BackupOperationRunBackupSearch* operation);
+
+    // ---- File and block writing (BlockBackupManagerFileWriter.cpp)
+
+    // Writes every new and changed file of the run's search into the vault.
+    void RunFileBackup();
+    // The sink of one file's backup stream.
+    void StartBulkMetadataBackup(PlatformVersion platform) override;
+    void WriteBulkMetadata(const char* data, int length) override;
+    void StartFileBackup() override;
+    void WriteFileData(const char* data, int length, int64_t remaining) override;
+    void WriteKVMetadata(const char* key, const char* value) override;
+
+    // ---- Restores (BlockBackupManagerRestore.cpp)
+
+    // One whole restore (kind 20).
+    void ExecuteRestore(BackupOperationRestore* operation);
+    // The source of the file being restored.
+    void QueryBulkMetadata(PlatformVersion& platform, int64_t& length) override;
+    int ReadBulkMetadata(char* buffer, int capacity) override;
+    void QueryFileData(int64_t& length) override;
+    int ReadFileData(char* buffer, int capacity) override;
+    CStr ReadKVMetadata(const char* key) override;
+
+    // ---- Listings and statistics (BlockBackupManagerListings.cpp)
+
+    // ---- Clean-up and optimisation (BlockBackupManagerCleanup.cpp)
+
+    // A clean-up or an optimisation (kind 19).
+    void ExecuteGarbageCollection(BackupOperationGarbageCollection* operation);
+
+    // ---- Chunk validation and the file-block audit (BlockBackupManagerValidation.cpp)
+
+    // Stage 1 of the validation of repacked chunks.
+    void RunCleanupChunkValidation();
+    // Stage 2 (kind 33).
+    void FinalizeCleanupChunkValidations(BackupOperationCleanupChunkValidation* operation);
+    // The two halves of the file-block audit of the current backup run.
+    void RunFileBlockAudit();
+    void FinishFileBlockAudit();
+
     // ---- Tests only
 
     // Called by the operation thread for every operation it takes, before dispatching; may
@@ -301,4 +348,16 @@ private:
 
     OperationHookFunction operationHook = nullptr;
     void* operationHookContext = nullptr;
+
+    // ---- Backup run state
+
+    // ---- File writing state
+
+    // ---- Restore state
+
+    // ---- Listing state
+
+    // ---- Clean-up state
+
+    // ---- Validation state
 };
