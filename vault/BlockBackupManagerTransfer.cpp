@@ -192,8 +192,8 @@ void DownloadDatabaseCopy(CorvaneBase* disk, const CStr& vaultGUID, int index, B
     download.file = fopen(download.path, "wb");
     if (download.file == nullptr) {
         const int error = errno;
-        CV_THROW_FORMAT(xFileOpenFailed, "Failed to open local backup database %s: %s (%d)",
-                        download.path.GetString(), strerror(error), error);
+        CV_THROW_FORMAT(xFileOpenFailed, "Failed to open local backup database %s: %s (%d)", download.path.GetString(),
+                        strerror(error), error);
     }
     operation->SetProgressPointers(&download.bytesReceived, &download.totalLength);
     try {

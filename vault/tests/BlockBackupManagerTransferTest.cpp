@@ -576,8 +576,8 @@ TEST_F(BlockBackupManagerTransferTest, ALocalFailureWhileCheckingKeepsTheCopy)
             ADD_FAILURE() << "left in the cache folder: " << name;
         }
 
-        ASSERT_EQ(0, OnOperationThread(
-                         [&] { engine->AddAsyncOperation(new BackupOperationDownloadBackupDB(id), true); }));
+        ASSERT_EQ(0,
+                  OnOperationThread([&] { engine->AddAsyncOperation(new BackupOperationDownloadBackupDB(id), true); }));
         Drain();
         EXPECT_EQ(100, engine->GetOpenProgress());
         ASSERT_TRUE(engine->GetBackupDB().IsOpen());
