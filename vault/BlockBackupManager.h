@@ -225,7 +225,9 @@ public:
     void VerifyBackupDatabaseUploaded(int index);
     // The database download operation (kind 23).
     void ExecuteDownloadAndOpenDatabase(BackupOperationDownloadBackupDB* operation);
-    // Checks a freshly downloaded database; reverts to an older copy when it can.
+    // Checks a freshly downloaded database. A copy damaged in itself, and again when it is
+    // downloaded a second time, is deleted from the disk and the vault reverts to an older copy
+    // when it can; a failure of this computer is thrown and keeps every copy.
     void VerifyUncompressedBackupDB(BackupOperationDownloadBackupDB* operation);
     // The database verification operation (kind 31).
     void ExecuteVerifyDatabase(BackupOperationVerifiyBackupDB* operation);
@@ -235,7 +237,8 @@ public:
     void OptimizeBackupDB(long& progress);
     // Deletes the copies below `index` - `keep` when more than `keep` exist.
     void DeleteOldBackupDatabases(unsigned long keep, const char* vaultGUID, int index, int logBackupID);
-    // Whether copy `backupId` may be deleted so that the vault falls back to the one before it.
+    // Whether copy `backupId` may be deleted so that the vault falls back to the one before it;
+    // never when no other copy is listed.
     bool CanRevertBackup(const CStr& vaultGUID, int backupId);
 
     // The transfers' data callbacks (context: their progress records).

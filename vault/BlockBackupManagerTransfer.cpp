@@ -18,12 +18,19 @@
 //                 the local database by one rename (after the old one's "-journal" and
 //                 "-wal" are gone, which SQLite would otherwise replay into the new file).
 //     pruning     removes old copies only while the copy that supersedes them is listed.
+//     damage      a copy is deleted from the disk (so that the vault falls back to another)
+//                 only when it is damaged in itself: a failure of this computer while it is
+//                 expanded or checked (a full disk, a read error, a lock) keeps it, and damage
+//                 seen once is confirmed by a second download and check before the copy goes,
+//                 since a transfer can be damaged in a way the disk does not detect. A copy is
+//                 never deleted when no other copy would be left to fall back to.
 //
 // All of it runs on the operation thread, for the active operation, whose kind and progress
 // counters it sets so that the monitor sees the phase.
 #include "BlockBackupManager.h"
 
 #include <errno.h>
+#include <sqlite3.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -103,6 +110,161 @@ bool IsDatabaseListed(CorvaneBase* disk, const char* vaultGUID, int index, int64
     }
     DeleteBackupDatabaseList(databases);
     return found;
+}
+
+// Whether SQLite's result says that a database file's contents are at fault: not a database,
+// a damaged page, or this program's SQL refused by the file's schema. Every other result (I/O,
+// a full disk, memory, a lock, an interruption, no SQLite error at all) is a failure of this
+// computer and says nothing about the file.
+bool IsDamagedFileResult(int code)
+{
+    switch (code) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_ERROR:
+    case SQLITE_SCHEMA:
+    case SQLITE_MISMATCH:
+    case SQLITE_CONSTRAINT:
+    case SQLITE_TOOBIG:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Opens the database file at `path` on a connection of its own and runs the quick check.
+// True: the file is sound. False: its contents are damaged, `reason` says how. A failure of
+// this computer is thrown instead (xDatabaseFailure, the cause nested), as it says nothing
+// about the file.
+bool CheckDatabaseFile(const char* path, CStr& reason)
+{
+    BackupDB database;
+    try {
+        database.Open(path);
+        const bool sound = database.QuickCheck(reason);
+        database.Close();
+        return sound;
+    } catch (CVException& e) {
+        const int code = database.GetLastErrorCode();
+        if (database.IsOpen()) {
+            database.Close();
+        }
+        if (IsDamagedFileResult(code)) {
+            reason = e.errorDetails;
+            return false;
+        }
+        CStr message;
+        message.Format("The backup vault database %s could not be checked because of a problem on this computer "
+                       "(%s). The copy on the online disk was kept. Make sure the cache folder has free space and "
+                       "can be read and written, then open the backup vault again.",
+                       path, e.errorDetails.GetString());
+        CV_THROW_NESTED(xDatabaseFailure, e, message.GetString());
+    }
+}
+
+// Moves the database file `from` to the local database's place `to` in one rename, after the
+// journal and write-ahead log of the file there (SQLite would replay them into the new one).
+void ReplaceLocalDatabase(const CStr& from, const CStr& to)
+{
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        BlockBackupManager::DeleteFileByRename(to + suffix);
+    }
+    if (rename(from, to) != 0 || !FileExistsUTF8(to)) {
+        remove(from);
+        CV_THROW_FORMAT(xOverwriteFailed, "Failed to rename backup database to final name (file in use?): %s",
+                        to.GetString());
+    }
+}
+
+// Removes a database file of this transfer with the side files SQLite may have left beside it.
+void RemoveDatabaseFile(const CStr& path)
+{
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        remove(path + suffix);
+    }
+}
+
+// Downloads copy `index` of the vault into a new file at `download.path`. The file is closed
+// on every path; a failure is passed on, and the caller removes the file.
+void DownloadDatabaseCopy(CorvaneBase* disk, const CStr& vaultGUID, int index, BackupOperation* operation,
+                          DatabaseDownloadData& download)
+{
+    download.file = fopen(download.path, "wb");
+    if (download.file == nullptr) {
+        const int error = errno;
+        CV_THROW_FORMAT(xFileOpenFailed, "Failed to open local backup database %s: %s (%d)", download.path.GetString(),
+                        strerror(error), error);
+    }
+    operation->SetProgressPointers(&download.bytesReceived, &download.totalLength);
+    try {
+        disk->ReadBackupDatabase(vaultGUID, index, 0, &BlockBackupManager::DatabaseDownloadWriter, &download, 0);
+    } catch (CVException&) {
+        operation->SetProgressPointers(nullptr, nullptr);
+        fclose(download.file);
+        download.file = nullptr;
+        throw;
+    }
+    operation->SetProgressPointers(nullptr, nullptr);
+    const bool written = fclose(download.file) == 0;
+    download.file = nullptr;
+    if (!written) {
+        const int error = errno;
+        CV_THROW_FORMAT(xFileWriteFailed, "Failed to write to local backup database %s (%d)", strerror(error), error);
+    }
+}
+
+// Damage seen once may be the transfer's or this computer's rather than the copy's, and
+// deleting the copy can cost the vault its newest index or, beside the empty creation copy,
+// its whole index: copy `index` is downloaded again into files of its own, expanded and
+// checked. True: damaged again. False: the second download is sound, and `sound` names its
+// checked database file, which the caller takes over. A failure of the transfer or of this
+// computer confirms nothing and is passed on; the second download's files are removed on every
+// path but the sound one.
+bool ConfirmCopyDamaged(BlockBackupManager& engine, std::atomic<int32_t>* openProgress, BackupOperation* operation,
+                        int index, CStr& sound)
+{
+    DatabaseDownloadData download;
+    download.openProgress = openProgress;
+    download.operation = operation;
+    // A name of its own: the first download may still lie beside it.
+    download.path.Format("%s.%u", engine.GetBackupDBPath().GetString(), GetRandomInt());
+    CStr expanded;
+    try {
+        operation->ChangeOpType(DownloadBackupDB);
+        DownloadDatabaseCopy(engine.GetDisk(), engine.GetBackupGUID(), index, operation, download);
+        operation->ChangeOpType(DecompressBackupDB);
+        try {
+            expanded = engine.DecompressBackupDatabase(download.path);
+        } catch (CVException& e) {
+            if (e.FindNestedException(xFileDecompressFailed) == nullptr) {
+                CV_RETHROW(e);
+            }
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e,
+                                   "A second download of the backup database could not be decompressed either");
+            remove(download.path);
+            return true;
+        }
+        remove(download.path);
+        download.path.Empty();
+        operation->ChangeOpType(VerifyDB);
+        CStr reason;
+        if (!CheckDatabaseFile(expanded, reason)) {
+            VELMOR_DEBUG_PRINT(3, "A second download of the backup database failed its integrity check too: %s",
+                               reason.GetString());
+            RemoveDatabaseFile(expanded);
+            return true;
+        }
+    } catch (CVException& e) {
+        if (download.path.NotEmpty()) {
+            remove(download.path);
+        }
+        if (expanded.NotEmpty()) {
+            RemoveDatabaseFile(expanded);
+        }
+        CV_RETHROW(e);
+    }
+    sound = expanded;
+    return false;
 }
 
 }  // namespace
@@ -337,32 +499,9 @@ void BlockBackupManager::ExecuteDownloadAndOpenDatabase(BackupOperationDownloadB
         // 1.
         VELMOR_DEBUG_PRINT(4, "Verifying Backup Database as the latest version");
         download.path.Format("%s.%u", databasePath.GetString(), static_cast<unsigned>(Now()));
-        download.file = fopen(download.path, "wb");
-        if (download.file == nullptr) {
-            const int error = errno;
-            CV_THROW_FORMAT(xFileOpenFailed, "Failed to open local backup database %s: %s (%d)",
-                            download.path.GetString(), strerror(error), error);
-        }
 
         // 2.
-        operation->SetProgressPointers(&download.bytesReceived, &download.totalLength);
-        bool written = true;
-        try {
-            disk->ReadBackupDatabase(backupGUID, index, 0, &DatabaseDownloadWriter, &download, 0);
-        } catch (CVException&) {
-            operation->SetProgressPointers(nullptr, nullptr);
-            fclose(download.file);
-            download.file = nullptr;
-            throw;
-        }
-        operation->SetProgressPointers(nullptr, nullptr);
-        written = fclose(download.file) == 0;
-        download.file = nullptr;
-        if (!written) {
-            const int error = errno;
-            CV_THROW_FORMAT(xFileWriteFailed, "Failed to write to local backup database %s (%d)", strerror(error),
-                            error);
-        }
+        DownloadDatabaseCopy(disk, backupGUID, index, operation, download);
 
         // 3.
         operation->ChangeOpType(DecompressBackupDB);
@@ -375,44 +514,46 @@ void BlockBackupManager::ExecuteDownloadAndOpenDatabase(BackupOperationDownloadB
                 // copy stays on the disk, and the download is tried again later.
                 CV_RETHROW(e);
             }
-            CStr badArchive = download.path + "-bad-archive";
-            rename(download.path, badArchive);
-            download.path.Empty();
-            if (CanRevertBackup(backupGUID, index)) {
-                VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e,
-                                       "Could not open the backup vault. Some of the data in the vault was invalid. "
-                                       "Attempting to repair the data by reverting to a previous vault snapshot.");
-                if (backupDB.IsOpen()) {
-                    CloseLocalBackupDB();
-                }
-                DeleteFileByRename(databasePath);
-                disk->DeleteBackupDatabase(backupGUID, index, 0);
-                OpenNewestLocalBackupDB();
+            const bool canRevert = CanRevertBackup(backupGUID, index);
+            CStr sound;
+            if (canRevert && !ConfirmCopyDamaged(*this, &openProgress, operation, index, sound)) {
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e,
+                                       "The backup database was damaged on its way; a second download of it is "
+                                       "whole");
+                expanded = sound;
             } else {
-                VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e,
-                                       "Could not open the backup vault. Some of the data in the vault was invalid, "
-                                       "and could not be automatically repaired.");
+                CStr badArchive = download.path + "-bad-archive";
+                rename(download.path, badArchive);
+                download.path.Empty();
+                if (canRevert) {
+                    VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e,
+                                           "Could not open the backup vault. Some of the data in the vault was "
+                                           "invalid. Attempting to repair the data by reverting to a previous vault "
+                                           "snapshot.");
+                    if (backupDB.IsOpen()) {
+                        CloseLocalBackupDB();
+                    }
+                    DeleteFileByRename(databasePath);
+                    disk->DeleteBackupDatabase(backupGUID, index, 0);
+                    OpenNewestLocalBackupDB();
+                } else {
+                    VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e,
+                                           "Could not open the backup vault. Some of the data in the vault was "
+                                           "invalid, and could not be automatically repaired.");
+                }
+                openProgress = -1;
+                return;
             }
-            openProgress = -1;
-            return;
         }
         remove(download.path);
         download.path.Empty();
 
         // 4. One rename replaces the old file, so there is never a moment without a local
-        // copy; the old file's journal and write-ahead log go first, as either would be
-        // replayed into the new one.
+        // copy.
         if (backupDB.IsOpen()) {
             CloseLocalBackupDB();
         }
-        for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-            DeleteFileByRename(databasePath + suffix);
-        }
-        if (rename(expanded, databasePath) != 0 || !FileExistsUTF8(databasePath)) {
-            remove(expanded);
-            CV_THROW_FORMAT(xOverwriteFailed, "Failed to rename backup database to final name (file in use?): %s",
-                            databasePath.GetString());
-        }
+        ReplaceLocalDatabase(expanded, databasePath);
 
         // 5.
         operation->ChangeOpType(VerifyDB);
@@ -449,28 +590,26 @@ void BlockBackupManager::ExecuteDownloadAndOpenDatabase(BackupOperationDownloadB
 
 void BlockBackupManager::VerifyUncompressedBackupDB(BackupOperationDownloadBackupDB* operation)
 {
+    const int index = operation->databaseIndex;
     const CStr databasePath = GetBackupDBPath();
-    bool passed = false;
     CStr checkText;
-    {
-        BackupDB fresh;
-        try {
-            fresh.Open(databasePath);
-            passed = fresh.QuickCheck(checkText);
-        } catch (CVException& e) {
-            passed = false;
-            checkText = e.errorDetails;
-        }
-        if (fresh.IsOpen()) {
-            fresh.Close();
-        }
-    }
-    if (passed) {
+    // A failure of this computer is passed on from here: the file stays in place and every
+    // copy on the disk too, so that opening the vault again can succeed.
+    if (CheckDatabaseFile(databasePath, checkText)) {
         return;
     }
-    if (CanRevertBackup(backupGUID, operation->databaseIndex)) {
+    if (CanRevertBackup(backupGUID, index)) {
+        CStr sound;
+        if (!ConfirmCopyDamaged(*this, &openProgress, operation, index, sound)) {
+            VELMOR_DEBUG_PRINT(3,
+                               "The backup database failed an integrity check (%s); a second download of it is "
+                               "whole and takes its place",
+                               checkText.GetString());
+            ReplaceLocalDatabase(sound, databasePath);
+            return;
+        }
         RenameBadLocalBackupDB();
-        disk->DeleteBackupDatabase(backupGUID, operation->databaseIndex, 0);
+        disk->DeleteBackupDatabase(backupGUID, index, 0);
         OpenNewestLocalBackupDB();
         CV_THROW_FORMAT(xBackupDatabaseIntegrityCheck,
                         "Local backup database failed an integrity check. Attempting to revert to a previous version. "
@@ -623,11 +762,18 @@ bool BlockBackupManager::CanRevertBackup(const CStr& vaultGUID, int backupId)
     }
     int databaseCount = 0;
     bool creationCopy = false;
+    bool otherCopy = false;
     for (BackupDatabaseInfo* info = databases->BeginIteration(); info != nullptr; info = databases->NextItem(info)) {
         ++databaseCount;
         creationCopy = creationCopy || (info->backupID == 0 && info->size == 0);
+        otherCopy = otherCopy || info->backupID != backupId;
     }
     DeleteBackupDatabaseList(databases);
+    // Deleting the only copy would leave the vault without an index to fall back to, whatever
+    // clean-up journals (of copies pruned long ago) say.
+    if (!otherCopy) {
+        return false;
+    }
     if (databaseCount == 2 && creationCopy) {
         return true;
     }

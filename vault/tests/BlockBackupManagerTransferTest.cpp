@@ -1,7 +1,8 @@
 // Tests of the vault engine's database transfers over a real test disk on the in-memory store:
 // the upload (check, compression, write with the previous copy as base, confirmation by
 // listing) with a fault at every storage call, the download and its fallback to an older copy
-// when an archive is damaged, the pruning of old copies, the free-space rule and the
+// when a copy is damaged (confirmed by a second download; never for a failure of this computer,
+// which SQLiteFaultVfs puts in), the pruning of old copies, the free-space rule and the
 // optimisation. Every transfer runs on the engine's own operation thread, for an operation.
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include "FaultInjectingStorageRequest.h"
 #include "FoundationTestUtil.h"
 #include "MemoryStorageRequest.h"
+#include "SQLiteFaultVfs.h"
 #include "VGzArchiver.h"
 #include "VelmorArk.h"
 #include "VelmorTime.h"
@@ -43,6 +45,23 @@ std::string CopyName(int index, int piece = 0)
 
 // The upload's two-second wait before its confirmation passes at once.
 void NoSleep(unsigned int) {}
+
+// The in-memory store with a look at every object read before it starts, outside the store's
+// lock, so that a test can change what a later read of the same object delivers: a transfer
+// damaged on its way in a manner the storage cannot detect.
+class ReadWatchingStore : public MemoryStorageRequest {
+public:
+    std::function<void(const std::string& name)> beforeRead;
+
+    int64_t ReadFile(const char* path, HTTPDataReceivedCallback onDataReceived, HTTPHeadersCallback onHeaders,
+                     void* context, int64_t rangeStart) override
+    {
+        if (beforeRead) {
+            beforeRead(path);
+        }
+        return MemoryStorageRequest::ReadFile(path, onDataReceived, onHeaders, context, rangeStart);
+    }
+};
 
 class BlockBackupManagerTransferTest : public ::testing::Test {
 protected:
@@ -78,6 +97,7 @@ protected:
     {
         engine.reset();
         disk.reset();
+        store.beforeRead = nullptr;
     }
 
     // Runs `work` on the operation thread for an operation of its own; returns the code of what
@@ -157,8 +177,11 @@ protected:
     }
 
     testutil::TempDir folder;
-    MemoryStorageRequest store;
+    ReadWatchingStore store;
     FaultInjectingStorageRequest faults{store};
+    // Made by a test that fails SQLite's file calls; it outlives every connection opened
+    // through it (TearDown closes them first).
+    std::unique_ptr<SQLiteFaultVfs> sqliteFaults;
     std::unique_ptr<AdvTestDisk> disk;
     std::unique_ptr<BlockBackupManager> engine;
     std::string base;
@@ -508,6 +531,170 @@ TEST_F(BlockBackupManagerTransferTest, ADownloadedCopyThatFailsItsCheck)
             EXPECT_EQ(-1, engine->GetOpenProgress());
             EXPECT_TRUE(stray.empty()) << stray[0];
         }
+    }
+}
+
+// Checking a downloaded copy can fail on this computer (the file cannot be opened, a read
+// error, a full disk, a lock held elsewhere). That says nothing about the copy: it stays on the
+// disk beside every other one, nothing local is set aside as bad, and once the computer is well
+// again the same copy opens.
+TEST_F(BlockBackupManagerTransferTest, ALocalFailureWhileCheckingKeepsTheCopy)
+{
+    struct Case {
+        const char* name;
+        SQLiteFaultVfs::Fault fault;
+    };
+    const Case cases[] = {
+        {"the file cannot be opened", SQLiteFaultVfs::Fault::Open},
+        {"a read error", SQLiteFaultVfs::Fault::Read},
+        {"a full disk", SQLiteFaultVfs::Fault::Write},
+        {"a lock held elsewhere", SQLiteFaultVfs::Fault::Lock},
+    };
+    sqliteFaults.reset(new SQLiteFaultVfs());
+    SQLiteFaultVfs& vfs = *sqliteFaults;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.Restore({});
+        Create();
+        const int id = AddBackup();
+        ASSERT_EQ(0, OnOperationThread([&] { engine->UploadBackupDatabase(id, 0); }));
+        const std::vector<int> before = ListedIndexes();
+        ASSERT_EQ((std::vector<int>{0, id}), before);
+
+        const int failuresBefore = vfs.Failures();
+        ASSERT_EQ(0, OnOperationThread([&] {
+                      engine->CloseLocalBackupDB();
+                      vfs.Arm(c.fault, std::string(kVault) + "-backup.db");
+                      engine->AddAsyncOperation(new BackupOperationDownloadBackupDB(id), true);
+                  }));
+        Drain();
+        vfs.Disarm();
+        EXPECT_GT(vfs.Failures(), failuresBefore);
+        EXPECT_EQ(-1, engine->GetOpenProgress());
+        EXPECT_EQ(before, ListedIndexes());
+        for (const std::string& name : StrayFiles()) {
+            ADD_FAILURE() << "left in the cache folder: " << name;
+        }
+
+        ASSERT_EQ(0,
+                  OnOperationThread([&] { engine->AddAsyncOperation(new BackupOperationDownloadBackupDB(id), true); }));
+        Drain();
+        EXPECT_EQ(100, engine->GetOpenProgress());
+        ASSERT_TRUE(engine->GetBackupDB().IsOpen());
+        EXPECT_EQ(id, BackupCount());
+        EXPECT_EQ(before, ListedIndexes());
+    }
+}
+
+// Damage seen once may be the transfer's: before a copy is deleted it is downloaded and checked
+// a second time, and only a copy damaged both times goes. With just the creation copy beside
+// it, that copy is the vault's whole index.
+TEST_F(BlockBackupManagerTransferTest, ACopyIsDeletedOnlyWhenItsSecondDownloadIsDamagedToo)
+{
+    struct Case {
+        const char* name;
+        bool archive;  // the archive is damaged, else the database inside a whole archive
+        int damagedReads;
+    };
+    const Case cases[] = {
+        {"an archive damaged once", true, 1},
+        {"a database damaged once", false, 1},
+        {"an archive damaged twice", true, 2},
+        {"a database damaged twice", false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.Restore({});
+        Create();
+        const int id = AddBackup();
+        ASSERT_EQ(0, OnOperationThread([&] { engine->UploadBackupDatabase(id, 0); }));
+        const MemoryStorageRequest::Object whole = store.Get(CopyName(id));
+        std::string damaged = whole.data;
+        if (c.archive) {
+            for (size_t i = damaged.size() / 2; i < damaged.size(); ++i) {
+                damaged[i] = static_cast<char>(damaged[i] ^ 0x5a);
+            }
+        } else {
+            const std::string local = cacheFolder + "/" + kVault + "-backup.db";
+            const std::string damagedPath = base + "/damaged.db";
+            ASSERT_EQ(0, OnOperationThread([&] {
+                          engine->CloseLocalBackupDB();
+                          ASSERT_TRUE(testutil::WriteFile(damagedPath, testutil::ReadFile(local)));
+                      }));
+            DamageDatabaseFile(damagedPath);
+            long progress = 0;
+            VelmorArk::Archive<VGzArchiver>(damagedPath.c_str(), (damagedPath + ".gz").c_str(), progress,
+                                            PartSize::Auto);
+            damaged = testutil::ReadFile(damagedPath + ".gz");
+        }
+        store.Put(CopyName(id), damaged, whole.headers);
+        int reads = 0;
+        // The reads after the damaged ones deliver the copy whole.
+        store.beforeRead = [&](const std::string& name) {
+            if (name == CopyName(id) && ++reads == c.damagedReads + 1) {
+                store.Put(name, whole.data, whole.headers);
+            }
+        };
+
+        ASSERT_EQ(0, OnOperationThread([&] {
+                      engine->CloseLocalBackupDB();
+                      engine->DeleteLocalBackupDB();
+                      engine->AddAsyncOperation(new BackupOperationDownloadBackupDB(id), true);
+                  }));
+        Drain();
+        store.beforeRead = nullptr;
+        EXPECT_EQ(2, reads);
+        if (c.damagedReads == 1) {
+            EXPECT_EQ(100, engine->GetOpenProgress());
+            ASSERT_TRUE(engine->GetBackupDB().IsOpen());
+            EXPECT_EQ(id, BackupCount());
+            EXPECT_EQ((std::vector<int>{0, id}), ListedIndexes());
+            for (const std::string& name : StrayFiles()) {
+                ADD_FAILURE() << "left in the cache folder: " << name;
+            }
+        } else {
+            EXPECT_EQ((std::vector<int>{0}), ListedIndexes());
+        }
+    }
+}
+
+// Whether a copy may be deleted so that the vault falls back to another: the creation copy and
+// one more, or a copy not written by a clean-up in a vault that had clean-ups; never the only
+// copy left, whatever clean-up journals lie beside it.
+TEST_F(BlockBackupManagerTransferTest, ARevertNeedsACopyToFallBackTo)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> copies;  // 0 is the empty creation copy
+        std::vector<int> journals;
+        int id;
+        bool revert;
+    };
+    const Case cases[] = {
+        {"the creation copy and one backup", {0, 5}, {}, 5, true},
+        {"three copies, never a clean-up", {0, 5, 9}, {}, 9, false},
+        {"a backup's copy after a clean-up", {0, 5, 9}, {5}, 9, true},
+        {"the copy a clean-up wrote", {0, 5, 9}, {9}, 9, false},
+        {"the only copy, an old clean-up's journal beside it", {9}, {5}, 9, false},
+        {"one copy of each", {5, 9}, {5}, 9, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.Restore({});
+        Create();
+        if (std::find(c.copies.begin(), c.copies.end(), 0) == c.copies.end()) {
+            disk->DeleteBackupDatabase(kVault, 0, 0);
+        }
+        for (int copy : c.copies) {
+            if (copy != 0) {
+                disk->WriteBackupDatabase(kVault, copy, 0, BackupDatabaseTypeDatabase, 0, nullptr, nullptr, 0);
+            }
+        }
+        for (int journal : c.journals) {
+            disk->WriteBackupDatabase(kVault, journal, 0, BackupDatabaseTypeGCJournal, 0, nullptr, nullptr, 0);
+        }
+        ASSERT_EQ(c.copies, ListedIndexes());
+        EXPECT_EQ(c.revert, engine->CanRevertBackup(kVault, c.id));
     }
 }
 
