@@ -363,6 +363,17 @@ long BlockBackupManager::UploadBackupDatabase(int index, int logBackupID)
             checkText = "The database holds no backup.";
         }
     } catch (CVException& e) {
+        // The local database holds the run that has just been written and nowhere else yet: a
+        // failure of this computer (a lock, an I/O error, a full disk) fails the upload and
+        // keeps it, so that the next run uploads it; only damage in the file gives it up.
+        if (!IsDamagedFileResult(backupDB.GetLastErrorCode())) {
+            CloseLocalBackupDB();
+            CStr message;
+            message.Format("The backup vault database could not be checked before its upload because of a problem "
+                           "on this computer (%s). It was kept and will be uploaded by the next backup.",
+                           e.errorDetails.GetString());
+            CV_THROW_NESTED(xDatabaseFailure, e, message.GetString());
+        }
         passed = false;
         checkText = e.errorDetails;
     }

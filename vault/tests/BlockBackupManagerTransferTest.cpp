@@ -586,6 +586,42 @@ TEST_F(BlockBackupManagerTransferTest, ALocalFailureWhileCheckingKeepsTheCopy)
     }
 }
 
+// The local database is the only place a finished run lives until its upload: a failure of this
+// computer while it is checked before the upload keeps it for the next run, and the disk's
+// copies stay as they were.
+TEST_F(BlockBackupManagerTransferTest, ALocalFailureBeforeAnUploadKeepsTheRun)
+{
+    const SQLiteFaultVfs::Fault faults[] = {SQLiteFaultVfs::Fault::Open, SQLiteFaultVfs::Fault::Read,
+                                            SQLiteFaultVfs::Fault::Lock};
+    sqliteFaults.reset(new SQLiteFaultVfs());
+    SQLiteFaultVfs& vfs = *sqliteFaults;
+    for (SQLiteFaultVfs::Fault fault : faults) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        store.Restore({});
+        Create();
+        const int first = AddBackup();
+        ASSERT_EQ(0, OnOperationThread([&] { engine->UploadBackupDatabase(first, 0); }));
+        const int second = AddBackup();
+
+        vfs.Arm(fault, std::string(kVault) + "-backup.db");
+        std::string message;
+        int code = 0;
+        ASSERT_EQ(0, OnOperationThread(
+                         [&] { code = ThrownCode([&] { engine->UploadBackupDatabase(second, 0); }, &message); }));
+        EXPECT_EQ(xDatabaseFailure, code);
+        vfs.Disarm();
+        EXPECT_NE(std::string::npos, message.find("will be uploaded by the next backup")) << message;
+        EXPECT_EQ((std::vector<int>{0, first}), ListedIndexes());
+
+        ASSERT_EQ(0, OnOperationThread([&] {
+                      engine->OpenLocalBackupDB();
+                      engine->UploadBackupDatabase(second, 0);
+                  }));
+        EXPECT_EQ(second, BackupCount());
+        EXPECT_EQ((std::vector<int>{0, first, second}), ListedIndexes());
+    }
+}
+
 // Damage seen once may be the transfer's: before a copy is deleted it is downloaded and checked
 // a second time, and only a copy damaged both times goes. With just the creation copy beside
 // it, that copy is the vault's whole index.
