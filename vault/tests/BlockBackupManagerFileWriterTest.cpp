@@ -438,10 +438,12 @@ TEST_F(FileWriterTest, DataEndingWithAFullBufferCutAtABackupBreakIsStoredWhole)
     std::vector<uint8_t> data;
     for (uint64_t seed = 1; seed < 5000 && data.empty(); ++seed) {
         std::vector<uint8_t> candidate = rabinref::RandomBytes(seed, static_cast<size_t>(maximum));
-        std::vector<int> lengths =
-            rabinref::BlockLengths(candidate.data(), candidate.size(), BlockBackupConstantsV1::kSmallBlockMinimum,
-                                   BlockBackupConstantsV1::kSmallBlockTarget, maximum);
-        if (lengths.size() == 2 && lengths[0] + lengths[1] == maximum && lengths[0] > lengths[1]) {
+        rabinref::Chunker chunker(BlockBackupConstantsV1::kSmallBlockMinimum, BlockBackupConstantsV1::kSmallBlockTarget,
+                                  maximum);
+        const uint8_t* next = candidate.data();
+        size_t left = candidate.size();
+        // No natural boundary up to the full buffer, and a cut before its end.
+        if (!chunker.Add(next, left) && left == 0 && chunker.Finalize() < maximum) {
             data = candidate;
         }
     }
