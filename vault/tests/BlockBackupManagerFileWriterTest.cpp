@@ -5,6 +5,7 @@
 // and the chunk manager's read side) and compared with what the snapshot layer hands out for
 // each file. The engine runs over the in-memory store behind the real 2.0-layout disk; the
 // main path is shown once more on the local Swift peer.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -31,6 +32,7 @@
 #include "SwiftPeerSession.h"
 #include "ThreadTestUtil.h"
 #include "VaultEngineTestSupport.h"
+#include "VelmorLogger.h"
 #include "VelmorPortUnix.h"
 
 using backupdbtest::Query;
@@ -41,7 +43,10 @@ using vaulttest::VaultEngineFixture;
 
 namespace {
 
-std::string Bytes(const std::vector<uint8_t>& data) { return std::string(data.begin(), data.end()); }
+std::string Bytes(const std::vector<uint8_t>& data)
+{
+    return std::string(data.begin(), data.end());
+}
 
 // The backup stream of an entry as the snapshot layer hands it out: the two-byte bulk metadata
 // header and records, then the content.
@@ -98,10 +103,11 @@ protected:
     // The current version's row of a source entry: "size|dataoffset|type|blocks|inline bytes".
     std::string Shape(const std::string& directory, const std::string& name)
     {
-        return Value(DB(), "select f.size, f.dataoffset, f.type, (select count(*) from fileblocks fb where fb.fileid = "
-                           "f.fileid), length(cast(f.blockdata as blob)) from files f join directories d on f.directoryid = "
-                           "d.directoryid where d.path = '" +
-                               directory + "' and f.filename = '" + name + "' and f.lastbackupid = 2000000000;");
+        return Value(DB(),
+                     "select f.size, f.dataoffset, f.type, (select count(*) from fileblocks fb where fb.fileid = "
+                     "f.fileid), length(cast(f.blockdata as blob)) from files f join directories d on f.directoryid = "
+                     "d.directoryid where d.path = '" +
+                         directory + "' and f.filename = '" + name + "' and f.lastbackupid = 2000000000;");
     }
     // Every entry of the source folder reads back as the snapshot layer hands it out.
     void ExpectSourceReadsBack(const std::vector<std::string>& names)
@@ -135,8 +141,8 @@ TEST_F(FileWriterTest, StreamsUpTo99BytesAreInlineLongerOnesAndBulkMetadataEndBl
         int32_t type;
         std::string bulk;  // the records after the two-byte header; empty: no bulk metadata
         std::string data;
-        int blocks;    // -1: at least three (the small block table's maximum is 90406 bytes)
-        int inlined;   // bytes stored in the row
+        int blocks;   // -1: at least three (the small block table's maximum is 90406 bytes)
+        int inlined;  // bytes stored in the row
     } cases[] = {
         {"empty", 0, "", "", 0, 0},
         {"one-byte", 0, "", "x", 0, 1},
@@ -247,12 +253,14 @@ TEST_F(FileWriterTest, RealEntriesReadBackAsTheSnapshotLayerHandsThemOut)
         std::string offset = std::to_string(recorded.dataOffset);
         std::string type = std::string(name) == "folder" ? "1" : "0";
         std::string shape = Shape(source.Path(), name);
-        if (recorded.stream.size() <= 99 && (recorded.dataOffset == 0 || recorded.dataOffset == (int64_t)recorded.stream.size())) {
+        if (recorded.stream.size() <= 99 &&
+            (recorded.dataOffset == 0 || recorded.dataOffset == (int64_t)recorded.stream.size())) {
             EXPECT_EQ(size + "|" + offset + "|" + type + "|0|" + size, shape) << name;
         } else if (recorded.dataOffset > 0 && recorded.stream.size() > static_cast<size_t>(recorded.dataOffset)) {
             EXPECT_EQ(size + "|" + offset + "|" + type + "|", shape.substr(0, size.size() + offset.size() + 4)) << name;
             EXPECT_GE(std::stoi(Value(DB(), "select count(*) from fileblocks fb join files f on f.fileid = fb.fileid "
-                                            "where f.filename = '" + std::string(name) + "';")),
+                                            "where f.filename = '" +
+                                                std::string(name) + "';")),
                       2)
                 << name;
         }
@@ -262,8 +270,9 @@ TEST_F(FileWriterTest, RealEntriesReadBackAsTheSnapshotLayerHandsThemOut)
     EXPECT_EQ("1", Value(DB(), "select instr(metadata, 'tiny.txt') > 0 from files where filename = 'link';"));
     // Files of the same owner and mode share their bulk block; an extended attribute makes its own.
     auto firstBlock = [&](const char* name) {
-        return Value(DB(), "select fb.blockid from fileblocks fb join files f on f.fileid = fb.fileid where f.filename = '" +
-                               std::string(name) + "' and fb.idx = 0;");
+        return Value(DB(),
+                     "select fb.blockid from fileblocks fb join files f on f.fileid = fb.fileid where f.filename = '" +
+                         std::string(name) + "' and fb.idx = 0;");
     };
     if (SnapshotStream(Source("tiny.txt")).dataOffset > 0) {
         EXPECT_EQ(firstBlock("tiny.txt"), firstBlock("hundred.txt"));
@@ -352,6 +361,56 @@ TEST_F(FileWriterTest, AFileThatFailsIsSkippedAndAChangedOneKeepsItsPreviousVers
     EXPECT_EQ((Rows{"1|1", "2|1"}), Query(DB(), "select backupid, state from backups order by backupid;"));
 }
 
+// Every written file and every file that fails is a line of the operation log.
+TEST_F(FileWriterTest, WrittenAndFailedFilesAreLogged)
+{
+    testutil::TempDir logs;
+    VelmorLogger logger(30);
+    logger.SetLogDirectory(logs.Path().c_str());
+    fixture->Disk().SetVelmorLogger(&logger);
+    ASSERT_TRUE(testutil::WriteFile(Source("kept.txt"), std::string(500, 'k')));
+    ASSERT_TRUE(testutil::WriteFile(Source("gone.txt"), "gone"));
+    FolderBackupResult result =
+        fixture->BackupFolder(source.Path(), "job-1", nullptr, [&] { unlink(Source("gone.txt").c_str()); });
+    fixture->Disk().SetVelmorLogger(nullptr);
+    ASSERT_EQ(0, result.failureCode) << result.failureMessage;
+    logger.FlushLogs();
+
+    std::string text;
+    std::vector<std::string> names;
+    DIR* dir = opendir(logs.Path().c_str());
+    ASSERT_NE(nullptr, dir);
+    while (dirent* entry = readdir(dir)) {
+        if (strncmp(entry->d_name, "daily-", 6) == 0) {
+            names.push_back(entry->d_name);
+        }
+    }
+    closedir(dir);
+    ASSERT_EQ(1u, names.size());
+    FILE* file = fopen((logs / names[0]).c_str(), "rb");
+    ASSERT_NE(nullptr, file);
+    char line[4096];
+    std::vector<std::string> lines;
+    while (fgets(line, sizeof line, file) != nullptr) {
+        // The disk logs its chunk uploads there too.
+        if (strstr(line, source.Path().c_str()) != nullptr) {
+            lines.push_back(line);
+        }
+    }
+    fclose(file);
+    ASSERT_EQ(2u, lines.size());
+    RecordedStream kept = SnapshotStream(Source("kept.txt"));
+    // In the search's order (by name). Kind 1 (write), disk, path, stream size, stored bytes,
+    // start, seconds, result, details (an empty one written as a space).
+    EXPECT_EQ(0u, lines[0].find("1,advbucket," + Source("gone.txt") + ",0,0,")) << lines[0];
+    EXPECT_NE(std::string::npos,
+              lines[0].find(",xFileNotFound,Missing file for backup: " + Source("gone.txt") + " (skipped),"))
+        << lines[0];
+    EXPECT_EQ(0u, lines[1].find("1,advbucket," + Source("kept.txt") + "," + std::to_string(kept.stream.size()) + ","))
+        << lines[1];
+    EXPECT_NE(std::string::npos, lines[1].find(",OK, ,")) << lines[1];
+}
+
 TEST_F(FileWriterTest, CancellationEndsTheRunAndRollsItBack)
 {
     const struct Case {
@@ -374,8 +433,8 @@ TEST_F(FileWriterTest, CancellationEndsTheRunAndRollsItBack)
     for (const Case& c : cases) {
         testutil::TempDir folder;
         c.make(folder.Path());
-        FolderBackupResult result = fixture->BackupFolder(folder.Path(), "job-1", nullptr,
-                                                          [&] { fixture->Engine().CancelCurrentOperation(); });
+        FolderBackupResult result =
+            fixture->BackupFolder(folder.Path(), "job-1", nullptr, [&] { fixture->Engine().CancelCurrentOperation(); });
         EXPECT_EQ(xOperationAborted, result.failureCode) << c.name;
         EXPECT_EQ(c.written, result.updatedFileCount) << c.name;
         EXPECT_EQ(c.errors, result.errorCount) << c.name;
