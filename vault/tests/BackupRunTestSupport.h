@@ -15,10 +15,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AdvTestDisk.h"
@@ -37,6 +39,9 @@ namespace backupruntest {
 const char* const kReportPath = "/services/submitbackupreport.ashx";
 
 inline void NoSleep(unsigned int) {}
+// The engine's polling waits (chunk queue, upload confirmation) take a millisecond instead of
+// their real length, without spinning.
+inline void ShortSleep(unsigned int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
 inline void WriteText(const std::string& path, const std::string& bytes)
 {
@@ -62,14 +67,22 @@ inline void SetModifiedTime(const std::string& path, int64_t seconds)
 class BackupRunHarness {
 public:
     // `storage` is not owned and must outlive the harness; `base` is an empty folder.
-    BackupRunHarness(BaseStorageRequest* storage, const std::string& base, const std::string& password = "")
-        : vaultGUID("5a1e0c17-run-vault")
+    // `trustAuthority`, when given, is handed the fake's test authority and makes the process
+    // trust it (with whatever else the test talks to) before the disk is made; otherwise only
+    // the fake's authority is trusted, until the harness goes.
+    BackupRunHarness(BaseStorageRequest* storage, const std::string& base, const std::string& password = "",
+                     const std::function<void(const std::string&)>& trustAuthority = nullptr)
+        : vaultGUID("5a1e0c17-run-vault"), ownsAuthority(!trustAuthority)
     {
-        previousSleep = SetThreadSleepFunctionForTesting(&NoSleep);
+        if (trustAuthority) {
+            trustAuthority(fake.AuthorityPEM());
+        } else {
+            VelmorTrustedRoots::SetTestAuthority(fake.AuthorityPEM().c_str());
+        }
+        previousSleep = SetThreadSleepFunctionForTesting(&ShortSleep);
         // The options document of the maker's service (asked whether validations may run) is
         // at a closed port in tests: its retries pass at once.
         previousHTTPSleep = SetHTTPSleepFunctionForTesting(&NoSleep);
-        VelmorTrustedRoots::SetTestAuthority(fake.AuthorityPEM().c_str());
         BackupUtil::SetEventHost(fake.HostPort().c_str());
         BackupUtil::SetReportHost(fake.HostPort().c_str());
         fake.SetRoutes(std::string(R"([{"method": "POST", "path": ")") + kReportPath +
@@ -103,7 +116,9 @@ public:
         logger.reset();
         BackupUtil::SetEventHost(nullptr);
         BackupUtil::SetReportHost(nullptr);
-        VelmorTrustedRoots::SetTestAuthority(nullptr);
+        if (ownsAuthority) {
+            VelmorTrustedRoots::SetTestAuthority(nullptr);
+        }
         SetThreadSleepFunctionForTesting(previousSleep);
         SetHTTPSleepFunctionForTesting(previousHTTPSleep);
     }
@@ -143,7 +158,8 @@ public:
         ASSERT_EQ(std::future_status::ready, done.get_future().wait_for(std::chrono::seconds(120)));
     }
 
-    // "tag/message" of every event since the last call, and their result objects.
+    // "tag/message" of every event since the last call, and their result objects. Forgets
+    // every request the fake has received (reports too).
     std::vector<std::string> TakeEvents(std::vector<std::string>* results = nullptr)
     {
         std::vector<std::string> events;
@@ -213,6 +229,7 @@ private:
         }
     }
 
+    bool ownsAuthority;
     ThreadSleepFunction previousSleep = nullptr;
     HTTPSleepFunction previousHTTPSleep = nullptr;
     BackupOperation* marker = nullptr;
