@@ -40,6 +40,18 @@ int64_t FixedNow()
     return kFixedNow;
 }
 
+// Bytes that do not compress, from a fixed seed.
+std::string RandomText(size_t count)
+{
+    std::string bytes(count, '\0');
+    uint32_t state = 12345;
+    for (char& c : bytes) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
 // The preview search's result as the sink receives it.
 struct SearchSink : public BackupJobEvents {
     void OnBackupFileList(BackupThreadSearchData* files, DeletedFileList* deletions, int bucket, int job,
@@ -475,6 +487,37 @@ TEST_F(BlockBackupManagerBackupTest, CancelledRunEndsCanceledWithoutAFailedEvent
 
     harness->Run(*job);
     EXPECT_EQ((std::vector<std::string>{"backup/started", "backup/success"}), harness->TakeEvents());
+}
+
+// A cancel that arrives while a chunk is being uploaded reaches the run through the stopped
+// upload as much as through the cancel flag: either way the run ends "CANCELED", with the
+// record rolled back and no "failed" event.
+TEST_F(BlockBackupManagerBackupTest, CancelDuringTheChunkUploadEndsCanceledAndRollsBack)
+{
+    AddFile("a.txt", std::string(5000, 'a'));
+    harness->Run(*job);
+    harness->TakeEvents();
+    const backupdbtest::Rows files = harness->Query("select * from files order by fileid;");
+
+    AddFile("b.txt", RandomText(200000));
+    BlockBackupManager* engine = harness->engine.get();
+    bool cancelled = false;
+    faults.beforeCall = [&](int, const std::string& operation, const std::string& name) {
+        if (!cancelled && name.find("/CHUNKS/") != std::string::npos) {
+            cancelled = true;
+            engine->CancelCurrentOperation();
+        }
+    };
+    harness->Run(*job);
+    faults.beforeCall = nullptr;
+    ASSERT_TRUE(cancelled);
+
+    std::vector<std::string> results;
+    EXPECT_EQ((std::vector<std::string>{"backup/started", "backup/aborted"}), harness->TakeEvents(&results));
+    EXPECT_EQ("CANCELED", harness->Summaries().back().substr(harness->Summaries().back().rfind(',') + 1));
+    EXPECT_EQ(files, harness->Query("select * from files order by fileid;"));
+    EXPECT_EQ((std::vector<std::string>{"1|1", "2|2"}), harness->Query("select backupid, state from backups;"));
+    EXPECT_EQ(bsIdle, harness->engine->GetBackupState());
 }
 
 // ---------------------------------------------------------------------------------------------
