@@ -251,9 +251,9 @@ TEST_F(BlockBackupManagerBackupTest, TimeZoneRuleAndAlwaysBackupDecideWhatIsUpda
         bool updated;
     };
     const Case cases[] = {
-        {0, false, false, false},         {3600, true, false, false},       {-3600, true, false, false},
-        {3600, false, false, true},       {12 * 3600, true, false, false},  {13 * 3600, true, false, true},
-        {13 * 3600, false, false, true},  {1800, true, false, true},        {0, false, true, true},
+        {0, false, false, false},        {3600, true, false, false},      {-3600, true, false, false},
+        {3600, false, false, true},      {12 * 3600, true, false, false}, {13 * 3600, true, false, true},
+        {13 * 3600, false, false, true}, {1800, true, false, true},       {0, false, true, true},
         {3600, true, true, true},
     };
     for (const Case& c : cases) {
@@ -415,9 +415,10 @@ TEST_F(BlockBackupManagerBackupTest, PreBackupScriptDecidesWhetherTheRunStarts)
         EXPECT_EQ(c.backups, harness->Value("select count(*) from backups;"));
         if (c.preExit != 0) {
             ASSERT_EQ(2u, results.size());
-            EXPECT_EQ("\"error_code\":\"xScriptReturnedError\",\"error_details\":\"Execution of pre-backup script (sh '" +
-                          pre + "') failed\"",
-                      results[1]);
+            EXPECT_EQ(
+                "\"error_code\":\"xScriptReturnedError\",\"error_details\":\"Execution of pre-backup script (sh '" +
+                    pre + "') failed\"",
+                results[1]);
             EXPECT_FALSE(FileExistsUTF8((harness->cacheFolder + "/" + harness->vaultGUID + "-search.db").c_str()));
             EXPECT_EQ("0,0,0,1,FAILED", harness->Summaries().back());
         }
