@@ -435,16 +435,14 @@ void BlockBackupManager::RestoreOneDirectory(int backupId, int64_t directoryId, 
         CV_THROW_FORMAT(xInvalidDirectory, "Exceeding maximum nested directories during restore: %s",
                         currentRemotePath.GetString());
     }
-    if (!currentRemotePath.StartsWith(baseRemotePath)) {
-        CV_THROW(xAssertFailed, "rCurrentRemotePath.StartsWith(rBaseRemotePath)");
-    }
-
     // The folder's place below the restored folder, name by name in the remote path's own
-    // style. A folder row whose path leaves the restored folder or holds an empty, "." or ".."
-    // name is refused with one error; nothing of it or below it is restored.
+    // style. The folder rows come from the vault database: one whose path does not lie below
+    // the restored folder or holds an empty, "." or ".." name is refused with one error, and
+    // nothing of it or below it is restored; the run goes on.
     const char remoteSeparator = GetPathSeparatorChar(GetPathStyleFromPath(baseRemotePath.GetString()));
-    const char* rest = currentRemotePath.GetString() + baseRemotePath.GetLength();
-    bool safe = strlen(currentRemotePath.GetString()) == currentRemotePath.Len();
+    bool safe = strlen(currentRemotePath.GetString()) == currentRemotePath.Len() &&
+                currentRemotePath.StartsWith(baseRemotePath.GetString());
+    const char* rest = safe ? currentRemotePath.GetString() + baseRemotePath.GetLength() : "";
     if (safe && rest[0] != 0 && baseRemotePath.GetLastChar() != remoteSeparator) {
         safe = rest[0] == remoteSeparator;
         ++rest;
