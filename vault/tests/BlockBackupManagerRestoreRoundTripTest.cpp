@@ -15,8 +15,10 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "BackupDBTestUtil.h"
 #include "FoundationTestUtil.h"
 #include "MemoryStorageRequest.h"
 #include "RestoreFileList.h"
@@ -270,6 +272,43 @@ TEST_F(RestoreRoundTripTest, ABackedUpTreeComesBackByteForByteUnderEachOption)
     trip.Restore(source, older, first.backupID, 0);
     EXPECT_EQ("a few bytes", ReadAll(older + "/small.txt"));
     EXPECT_EQ(ReadAll(source + "/big.bin"), ReadAll(older + "/big.bin"));
+}
+
+// Every file of this tree lands in chunks of its own; the cache is trimmed after each file, so
+// while the run goes on it never holds much more than 50 chunks, and nothing after it.
+TEST_F(RestoreRoundTripTest, TheChunkCacheStaysBoundedDuringARunAndEmptyAfterIt)
+{
+    const int kFiles = 80;
+    for (int i = 0; i < kFiles; ++i) {
+        WriteAll(source + "/f" + std::to_string(i), RandomBytes(3000, 100 + i));
+    }
+    MemoryStorageRequest store;
+    RoundTrip trip(&store, engineFolder.Path());
+    ASSERT_TRUE(trip.vault.IsReady());
+    trip.vault.Engine().GetChunkManager().SetTargetChunkSize(100, 200, 300);
+    FolderBackupResult backup = trip.vault.BackupFolder(source);
+    ASSERT_EQ(0, backup.failureCode) << backup.failureMessage;
+    // One chunk or more per file.
+    ASSERT_GE(std::stoi(backupdbtest::Value(trip.vault.DB(), "select count(*) from chunks;")), kFiles);
+
+    std::atomic<bool> done{false};
+    std::atomic<size_t> most{0};
+    std::thread watcher([&] {
+        while (!done.load()) {
+            size_t now = trip.CachedChunks().size();
+            if (now > most.load()) {
+                most = now;
+            }
+            std::this_thread::yield();
+        }
+    });
+    std::string summary = trip.Restore(source, work.Path() + "/restored", backup.backupID, 0);
+    done = true;
+    watcher.join();
+    EXPECT_NE(std::string::npos, summary.find(",RESTORE COMPLETE,")) << summary;
+    EXPECT_LE(most.load(), 52u);
+    EXPECT_TRUE(trip.CachedChunks().empty());
+    EXPECT_EQ(Describe(source, false, false, false), Describe(work.Path() + "/restored", false, false, false));
 }
 
 class RestoreSwiftTest : public corvane_test::SwiftPeerTest {};
