@@ -455,11 +455,19 @@ void BlockBackupManager::RestoreOneDirectory(int backupId, int64_t directoryId, 
         std::string name;
         for (const char* c = rest;; ++c) {
             if (*c == remoteSeparator || *c == 0) {
-                if (!IsPlainName(name.c_str(), name.size())) {
+                // Characters no file name may hold are taken out name by name; a name left
+                // empty (or a dot name) is refused rather than let its files land in the
+                // folder above, over that folder's own.
+                // (Cleaned as part of a "/" path, which keeps its colons.)
+                CStr cleaned("/");
+                cleaned += name.c_str();
+                RemoveIllegalPathCharacters(cleaned);
+                cleaned = CStr(cleaned.GetString() + 1);
+                if (!IsPlainName(name.c_str(), name.size()) || !IsPlainName(cleaned)) {
                     safe = false;
                     break;
                 }
-                localFolder += name.c_str();
+                localFolder += cleaned;
                 localFolder += '/';
                 name.clear();
                 if (*c == 0) {
@@ -476,9 +484,6 @@ void BlockBackupManager::RestoreOneDirectory(int backupId, int64_t directoryId, 
                            currentRemotePath.GetString(), baseRemotePath.GetString());
         return;
     }
-    // The separators are this system's already (the names were split at the remote ones).
-    RemoveIllegalPathCharacters(localFolder);
-
     VelmorList<ActiveFile> versions;
     try {
         backupDB.FileInfoForDirectoryID(backupId, directoryId, versions);
