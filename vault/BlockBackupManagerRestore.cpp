@@ -362,6 +362,13 @@ void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op)
         }
         restoreRoot.Empty();
         return;
+    } catch (...) {
+        // Not a failure of the restore itself (memory): the thread reports it, but the run's
+        // chunk files and the search database are not left behind.
+        RevertNetworkUserToSelf();
+        releaseRunResources();
+        restoreRoot.Empty();
+        throw;
     }
     releaseRunResources();
     restoreRoot.Empty();
