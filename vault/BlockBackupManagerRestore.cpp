@@ -462,10 +462,9 @@ void BlockBackupManager::RestoreOneDirectory(int backupId, int64_t directoryId, 
         std::string name;
         for (const char* c = rest;; ++c) {
             if (*c == remoteSeparator || *c == 0) {
-                // Characters no file name may hold are taken out name by name; a name left
-                // empty (or a dot name) is refused rather than let its files land in the
-                // folder above, over that folder's own.
-                // (Cleaned as part of a "/" path, which keeps its colons.)
+                // Characters no file name may hold are taken out name by name (as part of a
+                // "/" path, which keeps its colons); a name left empty or a dot name is refused
+                // rather than let its files land in the folder above, over that folder's own.
                 CStr cleaned("/");
                 cleaned += name.c_str();
                 RemoveIllegalPathCharacters(cleaned);
