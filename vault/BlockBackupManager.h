@@ -425,6 +425,9 @@ private:
     // The destination folder of the list entry being restored, without a trailing separator:
     // every target of the entry lies below it.
     CStr restoreRoot;
+    // Bytes of excess still to pass over at the start of the current version's data, on a
+    // repeated attempt.
+    long restoreExcessSkip = 0;
 
     // ---- Listing state
 

@@ -694,9 +694,10 @@ void BlockBackupManager::RestoreFileFromChunks(ActiveFile* file, CStr& targetPat
     long skip = 0;
     for (int attempt = 0;; ++attempt) {
         op->InitCurrentRestore(&chunkManager, file, &blocks);
-        if (skip > 0) {
-            op->AdvanceReadProgress(skip, false);
-        }
+        // The excess is passed over where the data begins (ReadFileData), not where the stream
+        // begins: a stream that opens with extended metadata would otherwise have its metadata
+        // header read from the wrong bytes. Without metadata both places are the same.
+        restoreExcessSkip = skip;
         try {
             snapshots.RestoreFile(static_cast<BackupFileType>(file->fileType), restoreRoot.GetString(),
                                   relative.c_str(), this, options);
@@ -773,6 +774,11 @@ int BlockBackupManager::ReadFileData(char* buffer, int capacity)
     }
     if (op->streamPosition < file->dataOffset) {
         op->AdvanceReadProgress(static_cast<long>(file->dataOffset - op->streamPosition), true);
+    }
+    if (restoreExcessSkip > 0) {
+        long skip = restoreExcessSkip;
+        restoreExcessSkip = 0;
+        op->AdvanceReadProgress(skip, false);
     }
     return op->RestoreReadNextData(buffer, capacity);
 }

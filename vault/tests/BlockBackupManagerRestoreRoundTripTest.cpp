@@ -311,6 +311,28 @@ TEST_F(RestoreRoundTripTest, TheChunkCacheStaysBoundedDuringARunAndEmptyAfterIt)
     EXPECT_EQ(Describe(source, false, false, false), Describe(work.Path() + "/restored", false, false, false));
 }
 
+// A stream whose blocks hold more bytes than its stored length is restored again with the
+// excess passed over at the start of its data (after its extended metadata, which this file
+// has): the file gets the stored length, from the end of the data.
+TEST_F(RestoreRoundTripTest, AnExcessInTheBlocksIsPassedOverAtTheStartOfASecondAttempt)
+{
+    std::string content = RandomBytes(5000, 21);
+    WriteAll(source + "/long.bin", content);
+    MemoryStorageRequest store;
+    RoundTrip trip(&store, engineFolder.Path());
+    ASSERT_TRUE(trip.vault.IsReady());
+    FolderBackupResult backup = trip.vault.BackupFolder(source);
+    ASSERT_EQ(0, backup.failureCode) << backup.failureMessage;
+    ASSERT_NE("0", backupdbtest::Value(trip.vault.DB(), "select dataoffset from files where filename='long.bin';"));
+    trip.vault.DB().Exec("update files set size=size-10 where filename='long.bin';");
+
+    std::string summary = trip.Restore(source, work.Path() + "/restored", backup.backupID, 0);
+    EXPECT_NE(std::string::npos, summary.find(",RESTORE COMPLETE,")) << summary;
+    std::string restored = ReadAll(work.Path() + "/restored/long.bin");
+    EXPECT_EQ(content.size() - 10, restored.size());
+    EXPECT_TRUE(restored == content.substr(10));
+}
+
 class RestoreSwiftTest : public corvane_test::SwiftPeerTest {};
 
 TEST_F(RestoreSwiftTest, ATreeBackedUpToTheS3PeerRestoresByteForByte)
