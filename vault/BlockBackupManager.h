@@ -327,8 +327,7 @@ public:
     // Number and data size of the files of a folder as of backupId, with all its sub-folders
     // when recursive; the path form sets the counters, the id form adds to them.
     void GetBackupDirectorySize(int backupId, const char* path, bool recursive, int& fileCount, int64_t& totalSize);
-    void GetBackupDirectorySize(int backupId, int64_t directoryId, bool recursive, int& fileCount,
-                                int64_t& totalSize);
+    void GetBackupDirectorySize(int backupId, int64_t directoryId, bool recursive, int& fileCount, int64_t& totalSize);
     // The vault's complete backups, newest first; a new list owned by the caller with its items.
     // With the database closed: asks for the newest local database and throws
     // xBackupDatabaseUnavailable.

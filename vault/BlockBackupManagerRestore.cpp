@@ -68,7 +68,10 @@ bool IsPlainName(const char* name, size_t length)
     return strchr(name, '/') == nullptr;
 }
 
-bool IsPlainName(const CStr& name) { return IsPlainName(name.GetString(), name.Len()); }
+bool IsPlainName(const CStr& name)
+{
+    return IsPlainName(name.GetString(), name.Len());
+}
 
 // The names of `folder` below `root` (both "/" paths; empty names from doubled or trailing
 // separators are passed over). False when folder does not lie below root or one of its names is
@@ -549,12 +552,12 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
             return;
         }
 
-        const bool linkable = file->deviceID != 0 && file->deviceID != -1 && file->deviceFileID != 0 &&
-                              file->deviceFileID != -1;
+        const bool linkable =
+            file->deviceID != 0 && file->deviceID != -1 && file->deviceFileID != 0 && file->deviceFileID != -1;
         if (linkable) {
-            CStr previous = backupDB.GetRestorePathFromLog(backupId, file->deviceID, file->deviceFileID,
-                                                           file->addedInBackupID, file->directoryID,
-                                                           file->fileName.GetString());
+            CStr previous =
+                backupDB.GetRestorePathFromLog(backupId, file->deviceID, file->deviceFileID, file->addedInBackupID,
+                                               file->directoryID, file->fileName.GetString());
             if (previous.NotEmpty()) {
                 VELMOR_DEBUG_PRINT(4, "Hardlink Restoring to Path=%s, PrevPath=%s", target.GetString(),
                                    previous.GetString());
@@ -572,8 +575,7 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
                                         nullptr);
                     return;
                 } catch (CVException& e) {
-                    LogRestoreOperation(disk, op->logBackupID, Write, target.GetString(), file->size, 0, linkStart,
-                                        &e);
+                    LogRestoreOperation(disk, op->logBackupID, Write, target.GetString(), file->size, 0, linkStart, &e);
                     VELMOR_DEBUG_PRINT(3, "Unable to restore hardlink for %s (restoring as normal file)",
                                        target.GetString());
                 }
