@@ -492,20 +492,23 @@ void BlockBackupManager::ExecuteAsyncThread()
         if (AsyncShutdownRequested()) {
             return;
         }
-        BackupOperation* operation = operationQueue.RemoveFirst();
+        // The operation leaves the queue and becomes the active one under one lock, so that
+        // whoever looks at the queue and then at the active operation never finds the engine
+        // idle while it holds work.
+        BackupOperation* operation = nullptr;
+        {
+            VAutoMutex lock(&operationMutex);
+            if (AsyncShutdownRequested()) {
+                // Shutdown began after the wait: what is queued is dropped with the rest.
+                return;
+            }
+            operation = operationQueue.RemoveFirst();
+            activeOperation = operation;
+        }
         if (operation == nullptr) {
             continue;
         }
         UpdateLastActivityTime();
-        {
-            VAutoMutex lock(&operationMutex);
-            if (AsyncShutdownRequested()) {
-                // Shutdown began after the wait: the operation is dropped like the rest.
-                delete operation;
-                return;
-            }
-            activeOperation = operation;
-        }
         try {
             if (operationHook != nullptr) {
                 operationHook(this, operation, operationHookContext);

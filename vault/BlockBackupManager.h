@@ -125,6 +125,8 @@ public:
     // ---- ManagerTask (any thread)
 
     void CancelCurrentOperation() override;
+    // Idle is no pending operation and then no active one, read in that order: an operation
+    // leaves the queue and becomes active in one step.
     bool IsActive() override;
     void GetActiveOperation(OperationReport* report) override;
     void GetPendingOperations(OperationReport* report) override;

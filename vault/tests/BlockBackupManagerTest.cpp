@@ -180,7 +180,7 @@ protected:
     {
         ASSERT_TRUE(WaitUntil([&] {
             int progress = engine.GetOpenProgress();
-            return (progress == 100 || progress == -1) && !engine.IsActive() && Pending(engine).empty();
+            return (progress == 100 || progress == -1) && Pending(engine).empty() && !engine.IsActive();
         }));
     }
     static std::vector<OperationType> Pending(BlockBackupManager& engine)
@@ -423,7 +423,7 @@ TEST_F(BlockBackupManagerTest, TakeOverUnderAStorageFaultNeverUnregistersTheVaul
                 } catch (CVException&) {
                     EXPECT_EQ(-1, engine->GetOpenProgress());
                 }
-                WaitUntil([&] { return !engine->IsActive() && Pending(*engine).empty(); });
+                WaitUntil([&] { return Pending(*engine).empty() && !engine->IsActive(); });
             }
             faults.Disarm();
             EXPECT_FALSE(Owners().empty()) << "the vault lost its registration";
@@ -613,7 +613,7 @@ TEST_F(BlockBackupManagerTest, UrgentWorkRunsFirstNewestUrgentFirstTheRestInOrde
     // No vault is open: each only passes through the thread, ended by its hook.
     log.SetAction([](BlockBackupManager*, BackupOperation*) { throw CVException(xOperationAborted); });
     gate.Open();
-    ASSERT_TRUE(WaitUntil([&] { return !engine->IsActive() && Pending(*engine).empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return Pending(*engine).empty() && !engine->IsActive(); }));
     EXPECT_EQ((std::vector<uint32_t>{first, eID, dID, b, c}), log.Ids());
     EXPECT_EQ(-1, engine->GetActivityOperationID());
 }
