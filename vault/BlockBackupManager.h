@@ -374,7 +374,8 @@ private:
     // xOperationAborted when the operation being carried out has been cancelled.
     void ThrowIfValidationCancelled();
     // The failure report of a stage: events, debug lines, the row's state, journal mode.
-    void ReportValidationFailure(BackupOperationCleanupChunkValidation* operation, int stage, const CVException& failure);
+    void ReportValidationFailure(BackupOperationCleanupChunkValidation* operation, int stage,
+                                 const CVException& failure);
     bool ValidationIsOnlineNow();
 
     ValidationOnlineCheckFunction validationOnlineCheck = nullptr;
