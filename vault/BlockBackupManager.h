@@ -251,8 +251,28 @@ public:
 
     // ---- File and block writing (BlockBackupManagerFileWriter.cpp)
 
-    // Writes every new and changed file of the run's search into the vault.
+    // Writes every new and changed file of the run's search into the vault. The active
+    // operation is the run; backupState must be bsSearchComplete (xAssertFailed otherwise) and
+    // the run's backupJobConfig, backupJobID and upload threads set up. Starts the run's backup
+    // record (backupID; state bsFileBackup), writes each file, counting and skipping a file
+    // that fails (an updated one's search row is deleted, so its previous version stays
+    // current), and waits for the chunk uploads. Throws xOperationAborted when cancelled and
+    // the chunk manager's upload failure after the file during which it was noticed.
+    // Operation thread.
     void RunFileBackup();
+    // Writes one file (`directory`/`name`, `size` bytes by the search) as a version of the
+    // run's backup: reads it through `snapshot`, stores its blocks or inline data and commits
+    // its row. A vanished file throws xFileNotFound; any failure is passed on and leaves no
+    // row (blocks already handed to the chunk manager stay there for later files). The active
+    // operation is the run, with backupID and backupJobID set. Operation thread.
+    void BackupFile(FileSnapshotManager& snapshot, const char* directory, const char* name, long size);
+    // The block sizes for the active file's extension; resets the boundary function.
+    void SetupBoundaryFunctionForActiveFile();
+    // Ends the boundary function's current block and stores it: inline in the active file when
+    // it is the whole stream (`lastBlock`, no block yet, at most 99 bytes), else as a block found
+    // again by its MD5 digest (this run's chunks first, then the vault database, reviving a
+    // block scheduled for removal) or handed to the chunk manager as a new one.
+    void FinalizeBlock(bool lastBlock);
     // The sink of one file's backup stream.
     void StartBulkMetadataBackup(PlatformVersion platform) override;
     void WriteBulkMetadata(const char* data, int length) override;
@@ -358,6 +378,12 @@ private:
     // ---- Backup run state
 
     // ---- File writing state
+
+    // The longest backup stream kept inline in the database instead of in a block.
+    static const int kMaxInlineBytes = 99;
+    // The operation log's line for one written file (failure null: "OK").
+    void LogFileBackup(BackupOperationRunBackup* operation, const CStr& path, int64_t startTime,
+                       const CVException* failure);
 
     // ---- Restore state
 
