@@ -248,6 +248,22 @@ public:
     void ExecuteBackup(BackupOperationRunBackup* operation);
     // The preview search (kind 17); the result goes to the operation's events sink.
     void ExecuteBackupSearch(BackupOperationRunBackupSearch* operation);
+    // The search step of a run (the active operation is the run): attaches a fresh search
+    // database and records in it what is new, updated and missing in the job's folders;
+    // bsIdle -> bsSearchComplete. On failure the search database is detached again and the
+    // state is bsIdle.
+    void RunBackupSearch();
+    // Excludes the mount folders of the enabled network drives of `global` from every folder of
+    // `job` (the run's own copy of the job).
+    void AddMountPointExclusions(GlobalConfig* global, BackupJobConfig* job);
+    // Retires the versions the search found missing or replaced (bsFileBackup ->
+    // bsRemovalComplete); inside the caller's transaction.
+    void RemoveOldFiles();
+    // Marks the run's backup record complete (bsIdle); inside the caller's transaction.
+    void CompleteBackup();
+    // After a failed file phase: stops the uploads, rolls the run's backup record back when one
+    // was started, runs the job's failure script; ends in bsIdle. Never throws.
+    void AbortBackup();
 
     // ---- File and block writing (BlockBackupManagerFileWriter.cpp)
 
@@ -376,6 +392,15 @@ private:
     void* operationHookContext = nullptr;
 
     // ---- Backup run state
+
+    // Steps 3 to 15 of a run (ExecuteBackup holds the failure handling and the reports).
+    void RunBackupSteps(BackupOperationRunBackup* operation, int64_t stepStart);
+    // The end of a run's work on the search database: the file-block audit's finish when an
+    // audit ran, and the detachment; failures only reach the debug log.
+    void FinishBackupSearchWork(BackupOperationRunBackup* operation);
+    // Runs one of the job's user scripts when scripts are enabled and `script` is set; returns
+    // the shell's status (0 when nothing ran).
+    int RunUserScript(BackupJobConfig* job, const CStr& script, const char* what);
 
     // ---- File writing state
 
