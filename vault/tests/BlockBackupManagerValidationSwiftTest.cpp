@@ -1,82 +1,61 @@
-// Chunk validation end to end on a real 2.0 disk on the local Swift peer: a folder is backed up,
-// the chunk that holds its blocks is taken for one that a clean-up's repacking made and is then
-// lost from storage; the first stage finds it, the next backup stores the files again, and the
-// second stage points the old versions at the new copies and flags the one version whose content
-// is gone.
+// Chunk validation and the file-block audit end to end: whole backup runs into a vault on a real
+// 2.0 disk over the local Swift peer's S3 API (started once per ctest run; skipped elsewhere).
+// A folder is backed up; the chunk that holds its blocks is taken for one that a clean-up's
+// repacking made and is then lost from storage. The next backup run's first stage finds it and
+// the same run stores the files again; the second stage, queued as the disk manager queues it,
+// points the old versions at the new copies and flags the versions whose content is gone. The
+// audit of the job runs in one run only.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/time.h>
+#include <unistd.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
-#include "BackupDBTestUtil.h"
-#include "BackupUtil.h"
-#include "DiskTestUtil.h"
+#include "ActiveFile.h"
+#include "BackupRunTestSupport.h"
 #include "FileSnapshotManager.h"
-#include "FoundationTestUtil.h"
-#include "OperationType.h"
-#include "RabinReference.h"
 #include "S3Request.h"
 #include "SwiftPeer.h"
 #include "SwiftPeerSession.h"
-#include "ThreadTestUtil.h"
-#include "VaultEngineTestSupport.h"
 
-using backupdbtest::Query;
-using backupdbtest::Rows;
-using backupdbtest::Value;
-using vaulttest::FolderBackupResult;
-using vaulttest::VaultEngineFixture;
+using backupruntest::BackupRunHarness;
+using backupruntest::WriteText;
 
 namespace {
 
-void ShortSleep(unsigned int) {}
 bool Online()
 {
     return true;
 }
 
-// Seeded pseudo-random bytes: content that no other file of the test shares a block with.
-std::string RandomBytes(uint64_t seed, size_t length)
+std::string RandomBytes(size_t count, unsigned seed)
 {
-    std::vector<uint8_t> bytes = rabinref::RandomBytes(seed, length);
-    return std::string(bytes.begin(), bytes.end());
+    std::mt19937 generator(seed);
+    std::string bytes(count, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(generator() & 0xff);
+    }
+    return bytes;
 }
 
-void SetModified(const std::string& path, time_t when)
-{
-    struct timeval times[2] = {{when, 0}, {when, 0}};
-    ASSERT_EQ(0, utimes(path.c_str(), times));
-}
-
-// The backup stream of a file as the snapshot layer hands it out.
-struct RecordedStream : public IBackupCallback {
+// The stream the snapshot layer makes of a file, as the vault must give it back.
+class StreamRecorder : public IBackupCallback {
+public:
     void StartBulkMetadataBackup(PlatformVersion) override
     {
         stream += static_cast<char>(2);
         stream += static_cast<char>(GetPlatform());
     }
-    void WriteBulkMetadata(const char* data, int length) override { stream.append(data, static_cast<size_t>(length)); }
+    void WriteBulkMetadata(const char* data, int length) override { stream.append(data, length); }
     void StartFileBackup() override {}
-    void WriteFileData(const char* data, int length, int64_t) override
-    {
-        stream.append(data, static_cast<size_t>(length));
-    }
+    void WriteFileData(const char* data, int length, int64_t) override { stream.append(data, length); }
     void WriteKVMetadata(const char*, const char*) override {}
+
     std::string stream;
 };
-
-std::string SnapshotStream(const std::string& path)
-{
-    FileSnapshotManager snapshot(false);
-    VFoundFile found;
-    EXPECT_TRUE(GetFileInformation(path.c_str(), found)) << path;
-    RecordedStream recorded;
-    snapshot.BackupFile(BackupFileTypeOf(found), path.c_str(), &recorded, static_cast<BackupFileOptions>(0));
-    return recorded.stream;
-}
 
 class BlockBackupManagerValidationSwiftTest : public corvane_test::SwiftPeerTest {
 protected:
@@ -86,106 +65,144 @@ protected:
         if (IsSkipped() || HasFailure()) {
             return;
         }
-        peerS3.Open(Peer());
-        previousSleep = SetThreadSleepFunctionForTesting(&ShortSleep);
-        peerS3.Configure(storage);
-        peerS3.NewBucket(storage, corvane_test::SwiftPeer::UniqueName("validation"));
-        source = folder.Path() + "/source";
+        source = folder.Path() + "/home";
         ASSERT_EQ(0, mkdir(source.c_str(), 0700));
-        ASSERT_EQ(0, mkdir((folder.Path() + "/disk").c_str(), 0700));
-        vault.reset(new VaultEngineFixture(&storage, folder.Path() + "/disk"));
-        ASSERT_TRUE(vault->IsReady());
-        vault->Disk().SetServerOptionReaderForTesting(
-            [](const char*, const char* defaultValue) { return CStr(defaultValue); });
-        vault->Engine().SetValidationOnlineCheckForTesting(&Online);
+        const std::string base = folder.Path() + "/cache";
+        ASSERT_EQ(0, mkdir(base.c_str(), 0700));
+        harness.reset(new BackupRunHarness(&storage, base, "peer password", [this](const std::string& fakeAuthority) {
+            peerS3.Open(Peer(), fakeAuthority);
+            peerS3.Configure(storage);
+            peerS3.NewBucket(storage, corvane_test::SwiftPeer::UniqueName("validation"));
+        }));
+        ASSERT_EQ(100, harness->engine->GetOpenProgress());
+        harness->engine->SetValidationOnlineCheckForTesting(&Online);
+        job.reset(BackupRunHarness::NewJob("job-home", {source}));
     }
     void TearDown() override
     {
-        vault.reset();
+        harness.reset();
         peerS3.Close();
-        if (previousSleep != nullptr) {
-            SetThreadSleepFunctionForTesting(previousSleep);
+    }
+
+    // The stream of `name`'s version in backup `backupID`, read back from the vault: the inline
+    // bytes, then each block from its chunk on the peer. Empty when a block cannot be read.
+    std::string StoredStream(int32_t backupID, const std::string& name)
+    {
+        ActiveFile file;
+        EXPECT_TRUE(harness->DB().GetFileInfoForPathAndFile(backupID, source.c_str(), name.c_str(), file)) << name;
+        std::string stream(file.blockData.GetString(), file.blockData.GetLength());
+        VelmorList<FileReassemblyInfo> blocks;
+        harness->DB().GetReassemblyInfoForFileID(file.fileID, blocks);
+        ChunkManager& chunks = harness->engine->GetChunkManager();
+        try {
+            for (FileReassemblyInfo* block = blocks.BeginIteration(); block != nullptr;
+                 block = blocks.NextItem(block)) {
+                chunks.EnsureDownloadedChunk(block->chunkID);
+                CStr bytes = chunks.ReadBlockData(block->chunkID, block->chunkOffset, block->size);
+                stream.append(bytes.GetString(), bytes.GetLength());
+            }
+        } catch (CVException& e) {
+            blocks.CancelIteration();
+            stream.clear();
         }
+        blocks.Clear(true);
+        chunks.CleanAllDownloadedChunks();
+        return stream;
+    }
+    std::string ExpectedStream(const std::string& name)
+    {
+        VFoundFile found;
+        EXPECT_TRUE(snapshots.GetFileInformation((source + "/" + name).c_str(), found)) << name;
+        StreamRecorder recorder;
+        snapshots.BackupFile(BackupFileTypeOf(found), (source + "/" + name).c_str(), &recorder,
+                             static_cast<BackupFileOptions>(0));
+        return recorder.stream;
+    }
+    std::string VersionIn(int32_t backupID, const std::string& name)
+    {
+        return harness->Value("select fileid from files where filename = '" + name +
+                              "' and addedinbackupid = " + std::to_string(backupID) + ";");
     }
 
-    void WriteSourceFile(const std::string& name, const std::string& content, time_t modified)
-    {
-        ASSERT_TRUE(testutil::WriteFile(source + "/" + name, content));
-        SetModified(source + "/" + name, modified);
-    }
-    std::string Value_(const std::string& sql) { return Value(vault->DB(), sql); }
-    Rows Rows_(const std::string& sql) { return Query(vault->DB(), sql); }
-    // The block ids of a version, in stream order.
-    std::string BlockList(const std::string& fileID)
-    {
-        return Value_("select group_concat(blockid) from (select blockid from fileblocks where fileid = " + fileID +
-                      " order by idx);");
-    }
-    std::string VersionOf(const std::string& name, const std::string& which)
-    {
-        return Value_("select " + which + "(fileid) from files where filename = '" + name + "';");
-    }
-
-    testutil::TempDir folder;
-    std::string source;
     corvane_test::SwiftS3Session peerS3;
     S3Request storage;
-    std::unique_ptr<VaultEngineFixture> vault;
-    ThreadSleepFunction previousSleep = nullptr;
+    testutil::TempDir folder;
+    std::string source;
+    std::unique_ptr<BackupRunHarness> harness;
+    std::unique_ptr<BackupJobConfig> job;
+    FileSnapshotManager snapshots{false};
 };
 
-TEST_F(BlockBackupManagerValidationSwiftTest, ALostRepackedChunkIsStoredAgainAndTheOldVersionsPointAtTheNewCopies)
+TEST_F(BlockBackupManagerValidationSwiftTest, ALostRepackedChunkIsStoredAgainByTheNextRunAndRemappedByTheSecondStage)
 {
-    const time_t modified = 1600000000;
-    WriteSourceFile("kept.bin", RandomBytes(1, 300000), modified);
-    WriteSourceFile("changed.bin", RandomBytes(2, 200000), modified);
-    FolderBackupResult first = vault->BackupFolder(source);
-    ASSERT_EQ(0, first.failureCode) << first.failureMessage;
-    ASSERT_EQ(2, first.updatedFileCount);
-    const std::string oldKept = VersionOf("kept.bin", "max");
-    const std::string oldChanged = VersionOf("changed.bin", "max");
+    WriteText(source + "/kept.bin", RandomBytes(300000, 1));
+    WriteText(source + "/changed.bin", RandomBytes(200000, 2));
+    WriteText(source + "/gone.bin", RandomBytes(100000, 3));
+    harness->Run(*job);
+    ASSERT_EQ((std::vector<std::string>{"backup/started", "backup/success"}), harness->TakeEvents());
+    const std::string keptStream = ExpectedStream("kept.bin");
+    ASSERT_TRUE(keptStream == StoredStream(1, "kept.bin"));
 
     // Every block landed in one chunk. Take it for a chunk that a clean-up's repacking made (no
-    // digest yet), and lose its object.
-    const Rows chunks = Rows_("select distinct chunkid from blocks;");
+    // digest yet), and lose its object. Meanwhile changed.bin changes and gone.bin goes: their
+    // old content is gone for good.
+    const backupdbtest::Rows chunks = harness->Query("select distinct chunkid from blocks;");
     ASSERT_EQ(1u, chunks.size());
     const std::string lost = chunks[0];
-    vault->DB().Exec(("update chunks set md5 = null where chunkid = " + lost + ";").c_str());
-    storage.DeleteFile(BackupUtil::GetBackupChunkObjectName(vault->VaultGUID().c_str(), std::stol(lost)));
-    // changed.bin changes on the disk meanwhile: its old content is gone for good.
-    WriteSourceFile("changed.bin", RandomBytes(3, 200000), modified);
+    harness->DB().Exec(("update chunks set md5 = null where chunkid = " + lost + ";").c_str());
+    storage.DeleteFile(BackupUtil::GetBackupChunkObjectName(harness->vaultGUID.c_str(), std::stol(lost)));
+    WriteText(source + "/changed.bin", RandomBytes(200000, 4));
+    ASSERT_EQ(0, unlink((source + "/gone.bin").c_str()));
 
-    // Stage 1, as a backup run does it before its search.
-    ASSERT_EQ(0, vault->RunAsBackup([](BlockBackupManager& engine, BackupOperationRunBackup&) {
-        engine.RunCleanupChunkValidation();
-    }));
-    EXPECT_EQ("NULL", Value_("select processed_time from validations;"));
-    EXPECT_EQ("0", Value_("select count(*) from blocks where hash1 <> 0 or hash2 <> 0;"));
-    EXPECT_EQ(std::to_string(modified - 10), Value_("select lastmodified from files where fileid = " + oldKept + ";"));
+    // The next run audits the job (nothing is missing from the database itself), finds the lost
+    // chunk before its search, and so backs kept.bin up again although it did not change.
+    harness->Run(*job);
+    std::vector<std::string> results;
+    EXPECT_EQ((std::vector<std::string>{"backup/started", "validation/started", "validation/success",
+                                        "fileblock_audit/success", "backup/success"}),
+              harness->TakeEvents(&results));
+    ASSERT_EQ(5u, results.size());
+    EXPECT_EQ("\"cleanup_chunk_count\":1,\"missing_chunk_count\":1,\"missing_block_count\":" +
+                  harness->Value("select count(*) from validation_blocks;") + ",\"missing_file_count\":3",
+              results[2]);
+    EXPECT_EQ("\"total_files\": 0,\"updated_files\": 0,\"saved_files\": 0,\"removed_files\": 0,\"duration\": 0",
+              results[3]);
+    // The stage's own entry took the backup id after the first run's.
+    const int32_t second = std::stoi(harness->Value("select max(backupid) from backups where state = 1;"));
+    EXPECT_EQ(3, second);
+    EXPECT_EQ("2", harness->Value("select count(*) from files where addedinbackupid = 3;"));
+    EXPECT_TRUE(keptStream == StoredStream(second, "kept.bin"));
+    EXPECT_TRUE(ExpectedStream("changed.bin") == StoredStream(second, "changed.bin"));
+    // Backup 1's versions still name the lost blocks until the second stage.
+    EXPECT_TRUE(StoredStream(1, "kept.bin").empty());
+    EXPECT_TRUE(harness->engine->CheckCleanupChunkValidationNeeded());
 
-    // The next backup reads both files again and stores their blocks anew.
-    FolderBackupResult second = vault->BackupFolder(source);
-    ASSERT_EQ(0, second.failureCode) << second.failureMessage;
-    EXPECT_EQ(2, second.updatedFileCount);
-    const std::string newKept = VersionOf("kept.bin", "max");
-    ASSERT_NE(oldKept, newKept);
-    EXPECT_EQ(SnapshotStream(source + "/kept.bin"), vault->ReadStoredStream(source, "kept.bin"));
-    EXPECT_EQ(SnapshotStream(source + "/changed.bin"), vault->ReadStoredStream(source, "changed.bin"));
+    // The second stage, queued as the disk manager queues it when the run asks for it.
+    harness->engine->QueueCleanupChunkValidationOperation(harness->vaultGUID.c_str());
+    harness->Drain();
+    results.clear();
+    EXPECT_EQ((std::vector<std::string>{"validation/started", "validation/success"}), harness->TakeEvents(&results));
+    ASSERT_EQ(2u, results.size());
+    const std::string matched = harness->Value("select count(*) from validation_blocks where newblockid is not null;");
+    EXPECT_NE("0", matched);
+    EXPECT_EQ("\"matching_block_count\":" + matched + ",\"saved_file_count\":1,\"unrestorable_file_count\":2",
+              results[1]);
+    EXPECT_TRUE(keptStream == StoredStream(1, "kept.bin"));
+    EXPECT_EQ(VersionIn(1, "changed.bin") + "|0", harness->Value("select fileid, can_restore from validation_files "
+                                                                 "where fileid = " +
+                                                                 VersionIn(1, "changed.bin") + ";"));
+    EXPECT_EQ(VersionIn(1, "gone.bin") + "|0", harness->Value("select fileid, can_restore from validation_files "
+                                                              "where fileid = " +
+                                                              VersionIn(1, "gone.bin") + ";"));
+    EXPECT_EQ("0", harness->Value("select count(*) from chunks where chunkid = " + lost + ";"));
+    const std::string entry = harness->Value("select processed_jobid from validations;");
+    EXPECT_EQ(std::stoi(entry), harness->engine->GetNewestDatabaseIndex());
 
-    // Stage 2: queued, then a run behind it makes sure it has ended.
-    vault->Engine().QueueCleanupChunkValidationOperation(vault->VaultGUID().c_str());
-    ASSERT_EQ(0, vault->RunAsBackup([](BlockBackupManager&, BackupOperationRunBackup&) {}));
-
-    EXPECT_NE("NULL", Value_("select processed_time from validations;"));
-    // The old kept.bin is made of the new copies of its blocks, which storage holds.
-    EXPECT_EQ(BlockList(newKept), BlockList(oldKept));
-    EXPECT_EQ(Rows{}, Rows_("select chunkid from chunks where chunkid = " + lost + ";"));
-    EXPECT_EQ("1", Value_("select can_restore from validation_files where fileid = " + oldKept + ";"));
-    EXPECT_EQ("0", Value_("select can_restore from validation_files where fileid = " + oldChanged + ";"));
-    EXPECT_EQ("2", Value_("select count(*) from validation_files;"));
-    // The database went up as the copy of the stage's own entry.
-    const std::string entry = Value_("select processed_jobid from validations;");
-    EXPECT_EQ(std::stoi(entry), vault->Engine().GetNewestDatabaseIndex());
+    // Later runs neither audit the job again nor look for lost chunks themselves.
+    harness->Run(*job);
+    EXPECT_EQ((std::vector<std::string>{"backup/started", "backup/success"}), harness->TakeEvents());
+    EXPECT_FALSE(harness->DB().ShouldRunFileBlockAudit("job-home"));
+    EXPECT_TRUE(keptStream == StoredStream(1, "kept.bin"));
 }
 
 }  // namespace
