@@ -75,6 +75,7 @@ protected:
             peerS3.NewBucket(storage, corvane_test::SwiftPeer::UniqueName("validation"));
         }));
         ASSERT_EQ(100, harness->engine->GetOpenProgress());
+        harness->chunkValidation = "1";
         harness->engine->SetValidationOnlineCheckForTesting(&Online);
         job.reset(BackupRunHarness::NewJob("job-home", {source}));
     }
