@@ -384,7 +384,7 @@ TEST_F(BlockBackupManagerValidationTest, StageOneSetsAsideTheBlocksOfMissingChun
               Rows_("select fileid, can_restore from validation_files order by fileid;"));
     EXPECT_EQ((Rows{"11|1011|2011", "21|1021|2021", "31|0|0", "32|0|0", "51|0|0", "52|1052|2052"}),
               Rows_("select blockid, hash1, hash2 from blocks order by blockid;"));
-    // The newest a.txt of each folder (the Part's match is by name alone), b.txt and c.txt.
+    // The newest a.txt of each folder (names are matched alone, whatever their folder), b.txt and c.txt.
     EXPECT_EQ((Rows{"99|1000", "100|990", "101|990", "102|990", "103|990"}),
               Rows_("select fileid, lastmodified from files order by fileid;"));
     EXPECT_EQ((Rows{"1|d", "2|0", "3|0"}), Rows_("select chunkid, md5 from chunks order by chunkid;"));
