@@ -96,6 +96,11 @@ public:
         disk->Global().computerName.value = "run-host";
         disk->Global().loginTicket.value = "ticket-1";
         disk->Configure(base);
+        // Runs look for lost chunks only where a test allows it (chunkValidation "1"): a
+        // validation adds an entry of its own to the vault's backups.
+        disk->SetServerOptionReaderForTesting([this](const char* name, const char* defaultValue) {
+            return std::string(name) == "chunkvalidation" ? CStr(chunkValidation.c_str()) : CStr(defaultValue);
+        });
         cacheFolder = base + "/advbucket";
         mkdir(cacheFolder.c_str(), 0700);
         if (!password.empty()) {
@@ -206,6 +211,8 @@ public:
     backupdbtest::Rows Query(const std::string& sql) { return backupdbtest::Query(DB(), sql); }
     std::string Value(const std::string& sql) { return backupdbtest::Value(DB(), sql); }
 
+    // The disk's server-side option "chunkvalidation": whether runs look for lost chunks.
+    std::string chunkValidation = "0";
     // Hook for each operation the engine takes (on its thread, before it runs), e.g. to cancel.
     std::function<void(BackupOperation*)> onOperation;
 

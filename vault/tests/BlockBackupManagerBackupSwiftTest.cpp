@@ -250,7 +250,9 @@ TEST_F(BlockBackupManagerBackupSwiftTest, IncrementalRunAfterAnInsertionStoresOn
     WriteText(source + "/large.dat", large);
     backupruntest::SetModifiedTime(source + "/large.dat", 1690000100);
     harness->Run(*job);
-    ASSERT_EQ((std::vector<std::string>{"backup/started", "backup/success"}), harness->TakeEvents());
+    // The job's second run is the one that audits it.
+    ASSERT_EQ((std::vector<std::string>{"backup/started", "fileblock_audit/success", "backup/success"}),
+              harness->TakeEvents());
 
     const std::vector<std::string> after = BlocksOf(2, "large.dat");
     size_t shared = 0;

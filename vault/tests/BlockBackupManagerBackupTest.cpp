@@ -194,12 +194,14 @@ TEST_F(BlockBackupManagerBackupTest, IncrementalRunFindsNewUpdatedAndMissingAndR
     AddFile("d.txt", "delta");
     harness->Run(*job);
     results.clear();
-    EXPECT_EQ((std::vector<std::string>{"backup/started", "backup/success"}), harness->TakeEvents(&results));
-    ASSERT_EQ(2u, results.size());
-    EXPECT_EQ(0u, results[1].find("\"total_file_count\":4,\"raw_backup_size\":" + std::to_string(19 + subSize) +
+    // The job's second run is the one that audits it.
+    EXPECT_EQ((std::vector<std::string>{"backup/started", "fileblock_audit/success", "backup/success"}),
+              harness->TakeEvents(&results));
+    ASSERT_EQ(3u, results.size());
+    EXPECT_EQ(0u, results[2].find("\"total_file_count\":4,\"raw_backup_size\":" + std::to_string(19 + subSize) +
                                   ",\"raw_upload_size\":14,"))
-        << results[1];
-    EXPECT_NE(std::string::npos, results[1].find("\"updated_file_count\":2,\"removed_file_count\":2,")) << results[1];
+        << results[2];
+    EXPECT_NE(std::string::npos, results[2].find("\"updated_file_count\":2,\"removed_file_count\":2,")) << results[2];
 
     EXPECT_EQ((std::vector<std::string>{"/a.txt|1|2000000000", "/b.txt|1|1", "/b.txt|2|2000000000",
                                         "/d.txt|2|2000000000", "/sub/c.txt|1|1", "/sub|1|2000000000"}),
@@ -328,10 +330,12 @@ TEST_F(BlockBackupManagerBackupTest, JobsSharingAFolderCompareOnlyWithTheirOwnVe
     harness->Run(*job);
     harness->Run(*other);
     std::vector<std::string> results;
-    EXPECT_EQ((std::vector<std::string>{"backup/started", "backup/success", "backup/started", "backup/success"}),
+    // Job B's run is the vault's second: it audits job B.
+    EXPECT_EQ((std::vector<std::string>{"backup/started", "backup/success", "backup/started", "fileblock_audit/success",
+                                        "backup/success"}),
               harness->TakeEvents(&results));
-    ASSERT_EQ(4u, results.size());
-    EXPECT_NE(std::string::npos, results[3].find("\"updated_file_count\":2,")) << results[3];
+    ASSERT_EQ(5u, results.size());
+    EXPECT_NE(std::string::npos, results[4].find("\"updated_file_count\":2,")) << results[4];
     const std::string jobA = harness->Value("select backupjobid from backupjobs where backupjobguid = 'job-a';");
     const std::string jobB = harness->Value("select backupjobid from backupjobs where backupjobguid = 'job-b';");
     ASSERT_NE(jobA, jobB);
@@ -369,7 +373,8 @@ TEST_F(BlockBackupManagerBackupTest, UnreachableShareLeavesItsFilesCurrent)
     ASSERT_EQ(0, rename(share.c_str(), "offline"));
     AddFile("local.txt", "local 2", kFileTime + 10);
     harness->Run(*both);
-    EXPECT_EQ((std::vector<std::string>{"backup/started", "backup/success"}), harness->TakeEvents());
+    EXPECT_EQ((std::vector<std::string>{"backup/started", "fileblock_audit/success", "backup/success"}),
+              harness->TakeEvents());
     EXPECT_EQ((std::vector<std::string>{"local.txt|1|1", "local.txt|2|2000000000", "remote.txt|1|2000000000"}),
               harness->Query("select filename || '|' || addedinbackupid || '|' || lastbackupid from files order by "
                              "1;"));
@@ -449,9 +454,11 @@ TEST_F(BlockBackupManagerBackupTest, ChunkUploadFailureRollsTheDatabaseBackAndRu
     faults.Disarm();
 
     std::vector<std::string> results;
-    EXPECT_EQ((std::vector<std::string>{"backup/started", "backup/failed"}), harness->TakeEvents(&results));
-    ASSERT_EQ(2u, results.size());
-    EXPECT_EQ(0u, results[1].find("\"error_code\":\"xConnectFailed\"")) << results[1];
+    // The audit of the job's second run ends with the run, failed or not.
+    EXPECT_EQ((std::vector<std::string>{"backup/started", "fileblock_audit/success", "backup/failed"}),
+              harness->TakeEvents(&results));
+    ASSERT_EQ(3u, results.size());
+    EXPECT_EQ(0u, results[2].find("\"error_code\":\"xConnectFailed\"")) << results[2];
     EXPECT_EQ("failure\n", ReadText(marks));
     EXPECT_EQ(files, harness->Query("select * from files order by fileid;"));
     EXPECT_EQ(fileBlocks, harness->Query("select * from fileblocks order by 1, 2;"));
@@ -514,7 +521,8 @@ TEST_F(BlockBackupManagerBackupTest, CancelDuringTheChunkUploadEndsCanceledAndRo
     ASSERT_TRUE(cancelled);
 
     std::vector<std::string> results;
-    EXPECT_EQ((std::vector<std::string>{"backup/started", "backup/aborted"}), harness->TakeEvents(&results));
+    EXPECT_EQ((std::vector<std::string>{"backup/started", "fileblock_audit/success", "backup/aborted"}),
+              harness->TakeEvents(&results));
     EXPECT_EQ("CANCELED", harness->Summaries().back().substr(harness->Summaries().back().rfind(',') + 1));
     EXPECT_EQ(files, harness->Query("select * from files order by fileid;"));
     EXPECT_EQ((std::vector<std::string>{"1|1", "2|2"}), harness->Query("select backupid, state from backups;"));
