@@ -193,7 +193,13 @@ TEST_F(BackupOperationEventTest, AFailureMessageArrivesEscaped)
 TEST_F(BackupOperationEventTest, TheLoginTicketNeverReachesTheDebugOutput)
 {
     testutil::RecordingEventSink sink;
-    SetDebugMonitorApp(&sink);
+    // Threads the failure starts (the Internet check) may still write after the test: they
+    // must find the previous sink, not this one gone.
+    struct SinkScope {
+        explicit SinkScope(IDebugEventSink* sink) : previous(SetDebugMonitorApp(sink)) {}
+        ~SinkScope() { SetDebugMonitorApp(previous); }
+        IDebugEventSink* previous;
+    } scope(&sink);
     velmorDebugLevel = 5;
     BackupOperationRunBackup run(Job(kTicket, 30, BackupIntervalDaily));
 
