@@ -21,7 +21,9 @@
 //       the engine is idle again, with one JSON line: the step's wall-clock and CPU seconds (this
 //       process, every thread). A failure answers {"error": ...} and ends the process non-zero.
 //
-// Every line this program prints on its output is JSON; diagnostics go to its error output.
+// Every line this program prints on its output is JSON; diagnostics go to its error output. With
+// CORVANE_BENCH_DEBUG=<level> the engine's debug lines and exception reports of that level go
+// there too, each with the seconds since the start: where a step's time goes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -46,13 +48,16 @@
 #include <thread>
 #include <vector>
 
+#include "BackupUtil.h"
 #include "BindingTestSupport.h"
 #include "BlockBackupManager.h"
 #include "CVConfiguration.h"
 #include "CorvaneBindings.h"
+#include "FakeService.h"
 #include "FoundationTestUtil.h"
 #include "RestoreFileList.h"
 #include "SwiftPeer.h"
+#include "VelmorDebug.h"
 #include "VelmorHTTP.h"
 #include "VelmorServiceHosts.h"
 #include "VelmorTrustedRoots.h"
@@ -391,6 +396,22 @@ std::string JsonText(const std::string& text)
     return out + "\"";
 }
 
+// Writes the engine's debug lines and exception reports to the error output with the seconds
+// since the process started.
+class DebugToStderr : public IDebugEventSink {
+public:
+    void OnDebugPrint(const char* text) override { fprintf(stderr, "%9.3f %s", Seconds(), text); }
+    void OnException(ExceptionType, const CVException& exception, const char* text) override
+    {
+        fprintf(stderr, "%9.3f exception %s: %s\n", Seconds(), text, exception.errorDetails.GetString());
+    }
+    void OnClearException(int) override {}
+
+private:
+    double Seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_Start).count(); }
+    std::chrono::steady_clock::time_point m_Start = std::chrono::steady_clock::now();
+};
+
 // Knows which queued operations the engine has taken up; an operation is done when it was taken
 // up and the engine is no longer active (the engine clears its active operation only after the
 // operation has ended).
@@ -431,12 +452,18 @@ public:
             Fail(why);
         }
         VelmorHTTP::GlobalInit();
-        // The maker's services (events, online check) exist nowhere: their requests end at a
-        // closed port of this machine.
+        // The maker's services (events, reports, options, online check) exist nowhere: one fake
+        // on this machine answers every request at once, as a healthy service would, so that
+        // their retries do not show up in the figures.
+        corvane_test::FakeService::Options options;
+        options.routes = R"([{"prefix": "/", "body": "OK"}])";
+        m_Services = std::make_unique<corvane_test::FakeService>(options);
         for (int service = 0; service < ServiceHostCount; ++service) {
-            SetServiceHost(static_cast<VelmorServiceHost>(service), "127.0.0.1:9");
+            SetServiceHost(static_cast<VelmorServiceHost>(service), m_Services->HostPort().c_str());
         }
-        VelmorTrustedRoots::SetTestAuthority(ReadText(m_Peer.caCertFile).c_str());
+        BackupUtil::SetEventHost(m_Services->HostPort().c_str());
+        BackupUtil::SetReportHost(m_Services->HostPort().c_str());
+        VelmorTrustedRoots::SetTestAuthority((ReadText(m_Peer.caCertFile) + m_Services->AuthorityPEM()).c_str());
         SetS3EndpointHost(S3ServiceAmazon, (m_Peer.host + ":" + std::to_string(m_Peer.tlsPort)).c_str());
         m_Raw.SetAccessKeys(m_Peer.s3AccessKey.c_str(), m_Peer.s3SecretKey.c_str());
         m_Bucket = SwiftPeer::UniqueName("vaultbench");
@@ -444,6 +471,7 @@ public:
         bindingtest::CreateKeyFile(m_Raw, m_Peer.s3SecretKey.c_str(), "x-amz-meta-", kPassword);
         m_Settings = std::make_unique<DiskSettings>(m_Cache.Path() + "/", m_Bucket, m_Peer.s3AccessKey,
                                                     m_Peer.s3SecretKey, BucketAccountOwnS3, kPassword);
+        m_Settings->disk->plusServer.value = m_Services->HostPort().c_str();
         m_Disk = std::make_unique<CorvaneAdvS3>();
         m_Disk->SetInitialConfiguration(m_Settings->disk, nullptr, nullptr);
 
@@ -549,6 +577,7 @@ private:
     }
 
     std::string m_Corpus;
+    std::unique_ptr<corvane_test::FakeService> m_Services;
     SwiftPeer m_Peer;
     testutil::TempDir m_Cache;
     S3Request m_Raw;
@@ -562,6 +591,12 @@ private:
 
 int RunEngine(const std::string& corpus, int uploads)
 {
+    static DebugToStderr debugSink;
+    const char* debug = getenv("CORVANE_BENCH_DEBUG");
+    if (debug != nullptr && atoi(debug) > 0) {
+        velmorDebugLevel = atoi(debug);
+        SetDebugMonitorApp(&debugSink);
+    }
     EngineDriver driver(corpus, uploads);
     printf("{\"bucket\": %s, \"vault\": %s}\n", JsonText(driver.Bucket()).c_str(), JsonText(kVaultGUID).c_str());
     fflush(stdout);

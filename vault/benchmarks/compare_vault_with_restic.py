@@ -264,15 +264,20 @@ def main():
             order = sides if number % 2 == 0 else list(reversed(sides))
             for side in order:
                 settle()
-                if step == "restore":
-                    answer = side.restore(os.path.join(scratch, "restore-" + side.name))
-                    problems = compare_trees(corpus, answer["restored"])
-                    if problems:
-                        failures.append("%s restored a different tree: %s" % (side.name, "; ".join(problems[:5])))
-                    shutil.rmtree(os.path.join(scratch, "restore-" + side.name))
-                else:
-                    answer = side.backup()
-                    stored[side.name][step] = account.stored(side.bucket)
+                try:
+                    if step == "restore":
+                        target = os.path.join(scratch, "restore-" + side.name)
+                        answer = side.restore(target)
+                        problems = compare_trees(corpus, answer["restored"])
+                        shutil.rmtree(target)
+                        if problems:
+                            raise RuntimeError("restored a different tree: " + "; ".join(problems[:5]))
+                    else:
+                        answer = side.backup()
+                        stored[side.name][step] = account.stored(side.bucket)
+                except Exception as e:  # the other steps still run; the failure is told below
+                    failures.append("%s, %s: %s" % (side.name, step, e))
+                    continue
                 results[side.name][step] = answer
                 print("%s: %s done in %.2f s" % (side.name, step, answer["wall"]), file=sys.stderr)
 
@@ -288,6 +293,9 @@ def main():
                 "restore": (0.8, None)}
         missed = []
         for step in steps:
+            if any(step not in results[side.name] for side in sides):
+                print("%-17s %s" % (step, "failed: see below"))
+                continue
             ours = results["vault"][step]
             line = "%-17s %9.2f %9.1f %8.2f %11s" % (
                 step, ours["wall"], megabytes / ours["wall"], ours["cpu"],
@@ -314,8 +322,9 @@ def main():
                     "%.2fx" % byte_ratio if byte_ratio is not None else "-", ", ".join(verdicts))
             print(line)
         for side in sides:
-            objects, total = stored[side.name]["changed re-run"]
-            print("%s holds %d objects, %.1f MB, after the three backups" % (side.name, objects, total / 1e6))
+            if "changed re-run" in stored[side.name]:
+                objects, total = stored[side.name]["changed re-run"]
+                print("%s holds %d objects, %.1f MB, after the three backups" % (side.name, objects, total / 1e6))
         if not with_restic:
             print("restic: not run (%s)" % ("smoke run" if smoke else "--without-restic"))
         elif missed:
