@@ -306,8 +306,49 @@ public:
     void QueryFileData(int64_t& length) override;
     int ReadFileData(char* buffer, int capacity) override;
     CStr ReadKVMetadata(const char* key) override;
+    // The steps of a restore (operation thread, while a restore is the active operation). Names
+    // from the vault database and the list are outside input: a target must lie below the
+    // destination folder of the list entry being restored, each name in between is one plain
+    // path component, and no step follows a link below that folder.
+    // The version of remoteName in remoteDir as of backupId; a missing one is only logged.
+    void RestoreOneFileByPath(int backupId, const char* remoteDir, const char* remoteName, const char* localDir,
+                              const char* localName, bool overwrite, bool reportMissing);
+    // The contents of remotePath, recursively, into localPath.
+    void RestoreOneDirectoryByPath(int backupId, const char* remotePath, const char* localPath, bool overwrite,
+                                   bool reportMissing);
+    // One version to localDir (ending in a separator) followed by localName.
+    void RestoreOneFile(int backupId, ActiveFile* file, const char* localDir, const char* localName, bool overwrite);
+    // The folder currentRemotePath (id directoryId) below baseLocalPath; xInvalidDirectory when
+    // it lies more than 99 levels below the restored folder.
+    void RestoreOneDirectory(int backupId, int64_t directoryId, const CStr& baseRemotePath, const CStr& baseLocalPath,
+                             const CStr& currentRemotePath, int depth, bool overwrite);
+    // Streams one version to targetPath (below the current destination folder).
+    void RestoreFileFromChunks(ActiveFile* file, CStr& targetPath, VelmorList<FileReassemblyInfo>& blocks);
+    // Bytes the list is expected to restore.
+    int64_t EstimateRestoreSize(RestoreFileList* list);
+    // How many times a version whose stream holds more than its stored length is streamed
+    // again with the excess passed over, before it fails.
+    static const int kExcessRestoreRetries = 2;
 
     // ---- Listings and statistics (BlockBackupManagerListings.cpp)
+
+    // These run on the thread that serves the monitor's request, beside the operation thread,
+    // and read the open local vault database only. xAssertFailed "backupDB.IsOpen()" when it is
+    // closed; an unknown path is no failure (an empty list, zero counts).
+    // The sub-folders (by whole path) and the files of one folder as of backupId; a new sorted
+    // list owned by the caller. (The elaborated type names the global DirectoryList without a
+    // declaration outside this section.)
+    class DirectoryList* GetBackupDirectoryListing(int backupId, const char* path, bool includeDirectories,
+                                                   bool includeFiles);
+    // Number and data size of the files of a folder as of backupId, with all its sub-folders
+    // when recursive; the path form sets the counters, the id form adds to them.
+    void GetBackupDirectorySize(int backupId, const char* path, bool recursive, int& fileCount, int64_t& totalSize);
+    void GetBackupDirectorySize(int backupId, int64_t directoryId, bool recursive, int& fileCount,
+                                int64_t& totalSize);
+    // The vault's complete backups, newest first; a new list owned by the caller with its items.
+    // With the database closed: asks for the newest local database and throws
+    // xBackupDatabaseUnavailable.
+    BackupInfoList* GetBackupList();
 
     // ---- Clean-up and optimisation (BlockBackupManagerCleanup.cpp)
 
@@ -405,6 +446,10 @@ private:
                        const CVException* failure);
 
     // ---- Restore state
+
+    // The destination folder of the list entry being restored, without a trailing separator:
+    // every target of the entry lies below it.
+    CStr restoreRoot;
 
     // ---- Listing state
 
