@@ -98,6 +98,7 @@ class Vault:
     name = "vault"
 
     def __init__(self, binary, peer_env, corpus, uploads):
+        self.corpus = corpus
         self.process = subprocess.Popen([binary, "engine", corpus, str(uploads)], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True,
                                         env=dict(os.environ, CORVANE_SWIFT_PEER_ENV=peer_env))
@@ -123,7 +124,8 @@ class Vault:
     def restore(self, target):
         os.makedirs(target)
         answer = self.command("restore " + target)
-        answer["restored"] = target
+        # The engine restores the corpus folder itself below the target.
+        answer["restored"] = os.path.join(target, os.path.basename(self.corpus))
         return answer
 
     def close(self):
