@@ -6,7 +6,7 @@
 //       files of mixed sizes (a few of several MiB, most of a few KiB), about 40 % of them
 //       compressible text, 45 % random bytes (photos, archives), 15 % exact copies of an earlier
 //       file under another name, in 200 folders of two levels. The same arguments give the same
-//       bytes. Every file gets the same modification time.
+//       bytes. Every file gets the same modification time; a copy keeps its original's type.
 //   vault_backup_benchmark change <folder> <percent> <seed>
 //       Changes that share of the corpus's files (at least one): most get 4 KiB overwritten at a
 //       random place, some 8 KiB appended; each changed file's time moves by 61 seconds.
@@ -101,6 +101,7 @@ struct CorpusFile {
     Kind kind;
     uint64_t seed;
     int64_t size;
+    const char* extension;
 };
 
 const char* const kTextExtensions[] = {".txt", ".log", ".csv", ".c", ".xml"};
@@ -258,10 +259,14 @@ std::vector<CorpusFile> PlanCorpus(int64_t totalBytes, int count, uint64_t seed)
             file.kind = files[static_cast<size_t>(source)].kind;
             file.seed = files[static_cast<size_t>(source)].seed;
         }
-        const char* extension = file.kind == Kind::Text ? kTextExtensions[numbers.Below(5)]
-                                                        : kRandomExtensions[numbers.Below(5)];
+        // A copy keeps its original's type, as copies of a photo or a document do.
+        file.extension = file.kind == Kind::Text ? kTextExtensions[numbers.Below(5)]
+                                                 : kRandomExtensions[numbers.Below(5)];
+        if (source >= 0) {
+            file.extension = files[static_cast<size_t>(source)].extension;
+        }
         char name[96];
-        snprintf(name, sizeof name, "set-%02d/part-%02d/file-%05d%s", i % 20, (i / 20) % 10, i, extension);
+        snprintf(name, sizeof name, "set-%02d/part-%02d/file-%05d%s", i % 20, (i / 20) % 10, i, file.extension);
         file.path = name;
         files.push_back(file);
         sizes.push_back(source >= 0 ? -1.0 : std::exp(low + (high - low) * numbers.Fraction()));
@@ -426,9 +431,10 @@ public:
 
     void WaitDone(BlockBackupManager& engine, uint32_t id)
     {
-        // A benchmark driver, not a test: polling at 2 ms costs nothing against runs of seconds.
+        // A benchmark driver, not a test: polling every 10 ms adds at most that to a step of
+        // seconds and takes next to no processor time from the engine.
         while (!Started(id) || engine.IsActive()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
 
