@@ -78,11 +78,11 @@ CStr CombinedPath(const CStr& folder, const CStr& name)
     return CStr::FormatStatic("%s/%s", folder.GetString(), name.GetString());
 }
 
-// A cancellation may reach the run wrapped in another failure (the chunk upload stopped by it,
-// a file read cut off): it is still a cancellation.
-bool IsCancellation(const CVException& failure, BackupOperation* operation)
+// A cancellation may reach the run wrapped in another failure (a file's failure that carries
+// it): it is still a cancellation.
+bool IsCancellation(const CVException& failure)
 {
-    return failure.HasNestedException(xOperationAborted) || operation->IsCancelled();
+    return failure.HasNestedException(xOperationAborted);
 }
 
 }  // namespace
@@ -137,7 +137,7 @@ void BlockBackupManager::ExecuteBackup(BackupOperationRunBackup* operation)
             backupDB.SetJournalMode(SQLiteJournalModeDelete);
             backupDB.SetJournalMode(SQLiteJournalModeWAL);
         }
-        if (IsCancellation(e, operation)) {
+        if (IsCancellation(e)) {
             resultText = "CANCELED";
             SendOperationEvent(operation, "backup", "aborted", operation->GetErrorString(e).GetString());
         } else {

@@ -42,8 +42,14 @@
 namespace {
 
 // The run's counters are read by the monitor's thread through the operation's report.
-void StoreCounter(long& counter, long value) { __atomic_store_n(&counter, value, __ATOMIC_RELAXED); }
-long LoadCounter(const long& counter) { return __atomic_load_n(&counter, __ATOMIC_RELAXED); }
+void StoreCounter(long& counter, long value)
+{
+    __atomic_store_n(&counter, value, __ATOMIC_RELAXED);
+}
+long LoadCounter(const long& counter)
+{
+    return __atomic_load_n(&counter, __ATOMIC_RELAXED);
+}
 
 // Ends a network impersonation that a folder of the run started, however the step ends.
 class NetworkUserScope {
@@ -103,7 +109,8 @@ void BlockBackupManager::RunFileBackup()
                 operation->errorCount += 1;
                 StoreCounter(operation->uploadMaxProgress,
                              LoadCounter(operation->uploadMaxProgress) - static_cast<long>(row.size));
-                StoreCounter(operation->rawUploadSize, LoadCounter(operation->rawUploadSize) - static_cast<long>(row.size));
+                StoreCounter(operation->rawUploadSize,
+                             LoadCounter(operation->rawUploadSize) - static_cast<long>(row.size));
                 StoreCounter(operation->processedBytes, progressBefore);
                 if (e.HasNestedException(xOperationAborted)) {
                     CV_RETHROW(e);
@@ -177,8 +184,8 @@ void BlockBackupManager::BackupFile(FileSnapshotManager& snapshot, const char* d
 
         operation->compressedUploadSize += operation->fileStoredBytes;
         LogFileBackup(operation, path, startTime, nullptr);
-        StoreCounter(operation->uploadMaxProgress, LoadCounter(operation->uploadMaxProgress) +
-                                                       static_cast<long>(operation->fileStoredBytes) - size);
+        StoreCounter(operation->uploadMaxProgress,
+                     LoadCounter(operation->uploadMaxProgress) + static_cast<long>(operation->fileStoredBytes) - size);
     } catch (CVException& e) {
         if (e.IsConnectionException()) {
             VelmorOnlineCheck::Instance().IsOnlineNow(nullptr);

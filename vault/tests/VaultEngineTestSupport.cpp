@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <vector>
 
 #include "BackupDBTestUtil.h"
@@ -262,7 +262,8 @@ std::string VaultEngineFixture::ReadStoredStream(const std::string& directory, c
     // Names of the tests' own files: no quote in them.
     backupdbtest::Rows rows = backupdbtest::Query(
         db, "select f.fileid, hex(f.blockdata) from files f join directories d on f.directoryid = d.directoryid "
-            "where d.path = '" + directory + "' and f.filename = '" + name + "' and f.lastbackupid = 2000000000;");
+            "where d.path = '" +
+                directory + "' and f.filename = '" + name + "' and f.lastbackupid = 2000000000;");
     if (rows.size() != 1) {
         EXPECT_LE(rows.size(), 1u) << "more than one current version of " << directory << "/" << name;
         return std::string();
@@ -286,7 +287,8 @@ std::string VaultEngineFixture::ReadStoredStream(const std::string& directory, c
     reader.SetOnlineQueriesForTesting([] { return true; }, [] { return true; });
     for (const std::string& block :
          backupdbtest::Query(db, "select b.chunkid, b.chunkoffset, b.size from fileblocks fb join blocks b on "
-                                 "fb.blockid = b.blockid where fb.fileid = " + fileID + " order by fb.idx;")) {
+                                 "fb.blockid = b.blockid where fb.fileid = " +
+                                     fileID + " order by fb.idx;")) {
         long chunkID = 0, offset = 0, size = 0;
         if (sscanf(block.c_str(), "%ld|%ld|%ld", &chunkID, &offset, &size) != 3) {
             ADD_FAILURE() << "block row " << block;

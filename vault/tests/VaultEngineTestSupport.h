@@ -41,12 +41,12 @@ struct VaultEngineOptions {
 
 // What one BackupFolder run did.
 struct FolderBackupResult {
-    int failureCode = 0;          // the code of the failure that ended the run; 0: it completed
-    std::string failureMessage;   // its message
-    int32_t backupID = -1;        // the run's backup record; -1 when none was started
-    int32_t backupJobID = -1;     // the job's id in the vault database
-    int32_t updatedFileCount = 0;  // entries written
-    int32_t errorCount = 0;        // entries that failed (and were skipped)
+    int failureCode = 0;               // the code of the failure that ended the run; 0: it completed
+    std::string failureMessage;        // its message
+    int32_t backupID = -1;             // the run's backup record; -1 when none was started
+    int32_t backupJobID = -1;          // the job's id in the vault database
+    int32_t updatedFileCount = 0;      // entries written
+    int32_t errorCount = 0;            // entries that failed (and were skipped)
     int64_t compressedUploadSize = 0;  // bytes the written entries added to the vault
     long processedBytes = 0;           // the run's progress at its end
     long rawUploadSize = 0;            // the run's maximum at its end
