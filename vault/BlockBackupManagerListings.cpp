@@ -13,6 +13,7 @@
 #include "BlockBackupManager.h"
 #include "CVException.h"
 #include "DirectoryList.h"
+#include "VelmorDebug.h"
 
 DirectoryList* BlockBackupManager::GetBackupDirectoryListing(int backupId, const char* path, bool includeDirectories,
                                                              bool includeFiles)
@@ -96,7 +97,13 @@ void BlockBackupManager::GetBackupDirectorySize(int backupId, int64_t directoryI
 BackupInfoList* BlockBackupManager::GetBackupList()
 {
     if (!backupDB.IsOpen()) {
-        OpenNewestLocalBackupDB();
+        // Whether or not the download can be asked for now, the caller learns that the list is
+        // not there yet and asks again.
+        try {
+            OpenNewestLocalBackupDB();
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Could not ask for the newest backup vault database");
+        }
         CV_THROW(xBackupDatabaseUnavailable, "Backup Vault database is unavailable. Attempting to redownload.");
     }
     return backupDB.GetBackupList();

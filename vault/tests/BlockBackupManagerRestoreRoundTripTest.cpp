@@ -1,0 +1,348 @@
+// Round trips through a vault: a folder tree is backed up by the engine's own writer and
+// restored by a queued restore, then compared with the source byte for byte (content, mode,
+// owner, extended attributes, access ACL, times, link targets, hard links), under each restore
+// option and from an older backup. The engine runs over the in-memory store; the main path is
+// shown once more on the local Swift peer.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BackupDBTestUtil.h"
+#include "FoundationTestUtil.h"
+#include "MemoryStorageRequest.h"
+#include "RestoreFileList.h"
+#include "S3Request.h"
+#include "SwiftPeer.h"
+#include "SwiftPeerSession.h"
+#include "ThreadTestUtil.h"
+#include "VaultEngineTestSupport.h"
+#include "VaultRowsTestSupport.h"
+#include "VelmorLogger.h"
+
+using vaultrows::Entries;
+using vaultrows::ReadAll;
+using vaultrows::WriteAll;
+using vaulttest::FolderBackupResult;
+using vaulttest::VaultEngineFixture;
+
+namespace {
+
+std::string RandomBytes(size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(generator());
+    }
+    return bytes;
+}
+
+std::string Xattr(const std::string& path, const char* name)
+{
+    char buffer[4096];
+    ssize_t length = lgetxattr(path.c_str(), name, buffer, sizeof buffer);
+    return length < 0 ? "<none>" : std::string(buffer, static_cast<size_t>(length));
+}
+
+// The system's binary form of an access ACL: version 2, then (tag, permissions, id) entries.
+std::string AclBytes(const std::vector<std::array<uint32_t, 3>>& entries)
+{
+    std::string bytes;
+    auto put16 = [&](uint32_t v) { bytes += static_cast<char>(v & 0xFF), bytes += static_cast<char>(v >> 8); };
+    auto put32 = [&](uint32_t v) {
+        put16(v & 0xFFFF);
+        put16(v >> 16);
+    };
+    put32(2);
+    for (const auto& e : entries) {
+        put16(e[0]);
+        put16(e[1]);
+        put32(e[2]);
+    }
+    return bytes;
+}
+
+void SetTimes(const std::string& path, time_t atime, time_t mtime)
+{
+    struct timespec times[2] = {{atime, 0}, {mtime, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW)) << path;
+}
+
+// What the comparison looks at, per entry below a folder, as one text.
+std::map<std::string, std::string> Describe(const std::string& root, bool withTimes, bool withSecurity,
+                                            bool withXattrs)
+{
+    std::map<std::string, std::string> tree;
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+        std::string relative = pending.back();
+        pending.pop_back();
+        for (const std::string& name : Entries(root + relative)) {
+            std::string rel = relative + "/" + name;
+            std::string path = root + rel;
+            struct stat info;
+            lstat(path.c_str(), &info);
+            std::string text;
+            if (S_ISDIR(info.st_mode)) {
+                text = "dir";
+                pending.push_back(rel);
+            } else if (S_ISLNK(info.st_mode)) {
+                char target[4096];
+                ssize_t length = readlink(path.c_str(), target, sizeof target);
+                text = "link->" + std::string(target, static_cast<size_t>(length > 0 ? length : 0));
+            } else {
+                text = "file:" + ReadAll(path) + " nlink=" + std::to_string(info.st_nlink);
+                if (withTimes) {
+                    text += " mtime=" + std::to_string(info.st_mtime);
+                }
+            }
+            if (withSecurity && !S_ISLNK(info.st_mode)) {
+                text += " mode=" + std::to_string(info.st_mode & 07777) + " owner=" + std::to_string(info.st_uid) +
+                        ":" + std::to_string(info.st_gid);
+            }
+            if (withXattrs && !S_ISLNK(info.st_mode)) {
+                text += " note=" + Xattr(path, "user.note") + " acl=" + vaultrows::Hex(Xattr(path, "system.posix_acl_access"));
+            }
+            tree[rel] = text;
+        }
+    }
+    return tree;
+}
+
+class RoundTrip {
+public:
+    RoundTrip(BaseStorageRequest* storage, const std::string& folder) : vault(storage, folder)
+    {
+        logger.SetLogDirectory(logs.Path().c_str());
+        vault.Disk().SetVelmorLogger(&logger);
+    }
+    ~RoundTrip() { vault.Disk().SetVelmorLogger(nullptr); }
+
+    // Queues a restore of `remote` (a folder) from `backup` into `local`; waits for its summary
+    // line and returns its status.
+    std::string Restore(const std::string& remote, const std::string& local, int backup, int options)
+    {
+        RestoreFileList* list = new RestoreFileList();
+        list->restoreOptions = static_cast<BackupFileOptions>(options);
+        list->AddRestoreFile(remote.c_str(), local.c_str(), true, false, backup, true, 0, nullptr, false, 0);
+        size_t before = Summaries().size();
+        vault.Engine().QueueRestoreOperation(list);
+        EXPECT_TRUE(threadtest::WaitUntil(
+            [&] { return Summaries().size() > before && !vault.Engine().IsActive(); }, 120000));
+        std::vector<std::string> lines = Summaries();
+        return lines.empty() ? "" : lines.back();
+    }
+
+    std::vector<std::string> Summaries()
+    {
+        logger.FlushLogs();
+        std::string text = ReadAll(logs.Path() + "/backuplog.csv");
+        std::vector<std::string> lines;
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) {
+                end = text.size();
+            }
+            std::string line = text.substr(start, end - start);
+            if (line.find("RESTORE") != std::string::npos) {
+                lines.push_back(line);
+            }
+            start = end + 1;
+        }
+        return lines;
+    }
+
+    std::vector<std::string> CachedChunks()
+    {
+        std::vector<std::string> chunks;
+        for (const std::string& name : Entries(vault.CacheFolder())) {
+            if (name.size() > 6 && name.compare(name.size() - 6, 6, ".chunk") == 0) {
+                chunks.push_back(name);
+            }
+        }
+        return chunks;
+    }
+
+    VaultEngineFixture vault;
+    testutil::TempDir logs;
+    VelmorLogger logger{30};
+};
+
+class RestoreRoundTripTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        source = work.Path() + "/src";
+        ASSERT_EQ(0, mkdir(source.c_str(), 0755));
+        // Extended attributes and ACLs need a file system that keeps them.
+        std::string probe = work.Path() + "/probe";
+        WriteAll(probe, "p");
+        std::string acl = AclBytes({{0x01, 6, 0}, {0x02, 4, 65534}, {0x04, 4, 0}, {0x10, 4, 0}, {0x20, 0, 0}});
+        haveXattrs = lsetxattr(probe.c_str(), "user.note", "1", 1, 0) == 0 &&
+                     lsetxattr(probe.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+        unlink(probe.c_str());
+    }
+
+    void MakeTree()
+    {
+        WriteAll(source + "/small.txt", "a few bytes");
+        WriteAll(source + "/big.bin", RandomBytes(3 * 1024 * 1024 + 17, 7));
+        WriteAll(source + "/empty", "");
+        ASSERT_EQ(0, chmod((source + "/small.txt").c_str(), 0640));
+        if (geteuid() == 0) {
+            ASSERT_EQ(0, lchown((source + "/small.txt").c_str(), 65534, 65534));
+        }
+        ASSERT_EQ(0, mkdir((source + "/sub").c_str(), 0750));
+        WriteAll(source + "/sub/inner.txt", RandomBytes(200000, 9));
+        ASSERT_EQ(0, symlink("../small.txt", (source + "/sub/link").c_str()));
+        ASSERT_EQ(0, link((source + "/sub/inner.txt").c_str(), (source + "/sub/inner-hard").c_str()));
+        if (haveXattrs) {
+            ASSERT_EQ(0, lsetxattr((source + "/big.bin").c_str(), "user.note", "noted", 5, 0));
+            std::string acl = AclBytes({{0x01, 6, 0}, {0x02, 4, 65534}, {0x04, 4, 0}, {0x10, 4, 0}, {0x20, 0, 0}});
+            ASSERT_EQ(0, lsetxattr((source + "/small.txt").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0));
+        }
+        SetTimes(source + "/small.txt", 1500000100, 1500000000);
+        SetTimes(source + "/big.bin", 1500000200, 1500000300);
+        SetTimes(source + "/sub/inner.txt", 1500000400, 1500000500);
+    }
+
+    testutil::TempDir work;
+    testutil::TempDir engineFolder;
+    std::string source;
+    bool haveXattrs = false;
+    threadtest::ShortSleeps shortSleeps;
+};
+
+TEST_F(RestoreRoundTripTest, ABackedUpTreeComesBackByteForByteUnderEachOption)
+{
+    MakeTree();
+    MemoryStorageRequest store;
+    RoundTrip trip(&store, engineFolder.Path());
+    ASSERT_TRUE(trip.vault.IsReady());
+    FolderBackupResult first = trip.vault.BackupFolder(source);
+    ASSERT_EQ(0, first.failureCode) << first.failureMessage;
+
+    // A second backup with changed content.
+    WriteAll(source + "/small.txt", "changed words");
+    SetTimes(source + "/small.txt", 1600000100, 1600000000);
+    FolderBackupResult second = trip.vault.BackupFolder(source);
+    ASSERT_EQ(0, second.failureCode) << second.failureMessage;
+
+    struct Case {
+        int options;
+        bool security;
+        bool xattrs;
+    };
+    const Case cases[] = {{0, true, true}, {1, false, false}, {2, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("options " + std::to_string(c.options));
+        std::string target = work.Path() + "/restored" + std::to_string(c.options);
+        std::string summary = trip.Restore(source, target, second.backupID, c.options);
+        EXPECT_NE(std::string::npos, summary.find(",RESTORE COMPLETE,")) << summary;
+        std::map<std::string, std::string> want = Describe(source, true, c.security, c.xattrs && haveXattrs);
+        std::map<std::string, std::string> got = Describe(target, true, c.security, c.xattrs && haveXattrs);
+        ASSERT_EQ(7u, want.size());
+        EXPECT_EQ(want, got);
+        if (!c.xattrs && haveXattrs) {
+            EXPECT_EQ("<none>", Xattr(target + "/big.bin", "user.note"));
+        }
+        if (!c.security) {
+            struct stat info;
+            ASSERT_EQ(0, lstat((target + "/small.txt").c_str(), &info));
+            EXPECT_EQ(geteuid(), info.st_uid);
+        }
+        // The run's chunk cache is gone with it.
+        EXPECT_TRUE(trip.CachedChunks().empty());
+    }
+
+    // The first backup gives the first content.
+    std::string older = work.Path() + "/older";
+    trip.Restore(source, older, first.backupID, 0);
+    EXPECT_EQ("a few bytes", ReadAll(older + "/small.txt"));
+    EXPECT_EQ(ReadAll(source + "/big.bin"), ReadAll(older + "/big.bin"));
+}
+
+// Every file of this tree lands in chunks of its own; the cache is trimmed after each file, so
+// while the run goes on it never holds much more than 50 chunks, and nothing after it.
+TEST_F(RestoreRoundTripTest, TheChunkCacheStaysBoundedDuringARunAndEmptyAfterIt)
+{
+    const int kFiles = 80;
+    for (int i = 0; i < kFiles; ++i) {
+        WriteAll(source + "/f" + std::to_string(i), RandomBytes(3000, 100 + i));
+    }
+    MemoryStorageRequest store;
+    RoundTrip trip(&store, engineFolder.Path());
+    ASSERT_TRUE(trip.vault.IsReady());
+    trip.vault.Engine().GetChunkManager().SetTargetChunkSize(100, 200, 300);
+    FolderBackupResult backup = trip.vault.BackupFolder(source);
+    ASSERT_EQ(0, backup.failureCode) << backup.failureMessage;
+    // One chunk or more per file.
+    ASSERT_GE(std::stoi(backupdbtest::Value(trip.vault.DB(), "select count(*) from chunks;")), kFiles);
+
+    std::atomic<bool> done{false};
+    std::atomic<size_t> most{0};
+    std::thread watcher([&] {
+        while (!done.load()) {
+            size_t now = trip.CachedChunks().size();
+            if (now > most.load()) {
+                most = now;
+            }
+            std::this_thread::yield();
+        }
+    });
+    std::string summary = trip.Restore(source, work.Path() + "/restored", backup.backupID, 0);
+    done = true;
+    watcher.join();
+    EXPECT_NE(std::string::npos, summary.find(",RESTORE COMPLETE,")) << summary;
+    EXPECT_LE(most.load(), 52u);
+    EXPECT_TRUE(trip.CachedChunks().empty());
+    EXPECT_EQ(Describe(source, false, false, false), Describe(work.Path() + "/restored", false, false, false));
+}
+
+class RestoreSwiftTest : public corvane_test::SwiftPeerTest {};
+
+TEST_F(RestoreSwiftTest, ATreeBackedUpToTheS3PeerRestoresByteForByte)
+{
+    if (IsSkipped() || HasFailure()) {
+        return;
+    }
+    threadtest::ShortSleeps shortSleeps;
+    corvane_test::SwiftS3Session peer;
+    peer.Open(Peer());
+    S3Request storage;
+    peer.Configure(storage);
+    peer.NewBucket(storage, corvane_test::SwiftPeer::UniqueName("restore"));
+    testutil::TempDir work;
+    testutil::TempDir engineFolder;
+    std::string source = work.Path() + "/src";
+    ASSERT_EQ(0, mkdir(source.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((source + "/sub").c_str(), 0755));
+    WriteAll(source + "/big.bin", RandomBytes(2 * 1024 * 1024 + 5, 11));
+    WriteAll(source + "/sub/small.txt", "small");
+    {
+        RoundTrip trip(&storage, engineFolder.Path());
+        ASSERT_TRUE(trip.vault.IsReady());
+        FolderBackupResult backup = trip.vault.BackupFolder(source);
+        ASSERT_EQ(0, backup.failureCode) << backup.failureMessage;
+        std::string target = work.Path() + "/restored";
+        std::string summary = trip.Restore(source, target, backup.backupID, 0);
+        EXPECT_NE(std::string::npos, summary.find(",RESTORE COMPLETE,")) << summary;
+        EXPECT_EQ(Describe(source, true, true, false), Describe(target, true, true, false));
+        EXPECT_TRUE(trip.CachedChunks().empty());
+    }
+    peer.Close();
+}
+
+}  // namespace
