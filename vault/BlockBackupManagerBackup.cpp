@@ -150,12 +150,11 @@ void BlockBackupManager::ExecuteBackup(BackupOperationRunBackup* operation)
             VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "%s", message.GetString());
         }
         if (logger != nullptr) {
-            logger->FinishBackupJob(operation->logBackupID, runStart, static_cast<int32_t>(Now() - runStart),
-                                    bucketName.GetString(), operation->totalFileCount, operation->rawBackupSize,
-                                    operation->updatedFileCount,
-                                    chunkManager.GetUploadCounter() + operation->backupDBSize,
-                                    operation->errorCount + 1, resultText.GetString(),
-                                    job != nullptr ? job->jobName.value.GetString() : "");
+            logger->FinishBackupJob(
+                operation->logBackupID, runStart, static_cast<int32_t>(Now() - runStart), bucketName.GetString(),
+                operation->totalFileCount, operation->rawBackupSize, operation->updatedFileCount,
+                chunkManager.GetUploadCounter() + operation->backupDBSize, operation->errorCount + 1,
+                resultText.GetString(), job != nullptr ? job->jobName.value.GetString() : "");
         }
     }
 
@@ -183,8 +182,8 @@ void BlockBackupManager::ExecuteBackup(BackupOperationRunBackup* operation)
             CStr proxy = settings->proxyServer.GetPackedString();
             BackupUtil::PrepareAndSubmitReport(
                 bucketName.GetString(), job->jobName.value.GetString(), settings->cacheDirectory.value.GetString(),
-                settings->loginTicket.value.GetString(), proxy.GetString(), attachLog, operation->logBackupID,
-                runStart, static_cast<int32_t>(Now() - runStart), operation->totalFileCount, operation->rawBackupSize,
+                settings->loginTicket.value.GetString(), proxy.GetString(), attachLog, operation->logBackupID, runStart,
+                static_cast<int32_t>(Now() - runStart), operation->totalFileCount, operation->rawBackupSize,
                 operation->updatedFileCount, uploadedBytes, operation->errorCount, resultText.GetString(),
                 &operation->semaphore, operation->abortReason, settings->computerName.value.GetString());
         } catch (CVException& e) {
@@ -216,8 +215,9 @@ void BlockBackupManager::RunBackupSteps(BackupOperationRunBackup* operation, int
     int threads = static_cast<int>(job->multipleUploads.value);
     chunkManager.StartUploadThreads(threads > 0 ? threads : 1);
     try {
-        operation->backupJobID = backupDB.GetBackupJobIDFromGUID(
-            job->backupJobGUID.value.GetString(), static_cast<int32_t>(job->archiveCleanupConfig.archiveDuration.value));
+        operation->backupJobID =
+            backupDB.GetBackupJobIDFromGUID(job->backupJobGUID.value.GetString(),
+                                            static_cast<int32_t>(job->archiveCleanupConfig.archiveDuration.value));
         if (RunUserScript(job, job->preBackupScript.value, "pre-backup") != 0) {
             CV_THROW_FORMAT(xScriptReturnedError, "Execution of pre-backup script (%s) failed",
                             job->preBackupScript.value.GetString());
@@ -359,9 +359,9 @@ void BlockBackupManager::RunBackupSearch()
                 BackupUtil::ConnectIfNetworkShare(path.GetString(), job, connected);
                 if (IsNetworkShare(path) && !IsDirectoryOnline(path.GetString(), false)) {
                     // An unreachable share says nothing about its files: they stay current.
-                    CVException missing = CreateCVException(xMissingDirectory, "Directory is missing or empty: %s",
-                                                            "xMissingDirectory", __FILE__, __LINE__, "",
-                                                            path.GetString());
+                    CVException missing =
+                        CreateCVException(xMissingDirectory, "Directory is missing or empty: %s", "xMissingDirectory",
+                                          __FILE__, __LINE__, "", path.GetString());
                     VELMOR_DEBUG_EXCEPTION(1, ExceptionInformational, missing,
                                            "Backup Search: Skipping empty or missing backup directory");
                     backupDB.MarkDirectoryAndSubDirectoriesVisited(WithoutTrailingSlash(path).GetString());
@@ -443,9 +443,8 @@ void BlockBackupManager::RemoveOldFiles()
     backupState = bsRemovingOldFiles;
     BackupOperationRunBackup* operation = CurrentBackupOperation();
     backupDB.StartFileBlockCleanup();
-    const int32_t futureIndex =
-        CalculateFutureCleanupIndex(Now(), operation->backupJobConfig->archiveCleanupConfig.archiveDuration.value,
-                                    gcOffset);
+    const int32_t futureIndex = CalculateFutureCleanupIndex(
+        Now(), operation->backupJobConfig->archiveCleanupConfig.archiveDuration.value, gcOffset);
     VelmorLogger* logger = disk != nullptr ? disk->GetLogger() : nullptr;
     const CStr bucketName = BucketNameOf(disk);
 
@@ -514,8 +513,9 @@ void BlockBackupManager::ExecuteBackupSearch(BackupOperationRunBackupSearch* ope
             CV_THROW(xBackupDatabaseUnavailable, kDatabaseUnavailable);
         }
         VerifyFreeDiskSpace();
-        operation->backupJobID = backupDB.GetBackupJobIDFromGUID(
-            job->backupJobGUID.value.GetString(), static_cast<int32_t>(job->archiveCleanupConfig.archiveDuration.value));
+        operation->backupJobID =
+            backupDB.GetBackupJobIDFromGUID(job->backupJobGUID.value.GetString(),
+                                            static_cast<int32_t>(job->archiveCleanupConfig.archiveDuration.value));
         RunBackupSearch();
 
         std::unique_ptr<BackupThreadSearchData> files(new BackupThreadSearchData(nullptr, false));

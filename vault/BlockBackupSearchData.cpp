@@ -44,8 +44,8 @@ void BlockBackupSearchData::OnFile(const char* directory, VFoundFile* found, Bac
         dirFiles.Remove(previous);
         previousFileID = previous->fileID;
         bool alwaysBackup = directoryConfig != nullptr && directoryConfig->alwaysBackup.value;
-        if (!alwaysBackup && !FileTimesDifferent(static_cast<long>(previous->lastModified),
-                                                 static_cast<long>(found->modifiedTime))) {
+        if (!alwaysBackup &&
+            !FileTimesDifferent(static_cast<long>(previous->lastModified), static_cast<long>(found->modifiedTime))) {
             return;
         }
         status = BackupFileStatusUpdated;

@@ -41,7 +41,10 @@ const char* const kReportPath = "/services/submitbackupreport.ashx";
 inline void NoSleep(unsigned int) {}
 // The engine's polling waits (chunk queue, upload confirmation) take a millisecond instead of
 // their real length, without spinning.
-inline void ShortSleep(unsigned int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+inline void ShortSleep(unsigned int)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 inline void WriteText(const std::string& path, const std::string& bytes)
 {

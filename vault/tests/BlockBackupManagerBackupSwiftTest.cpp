@@ -168,8 +168,8 @@ TEST_F(BlockBackupManagerBackupSwiftTest, FirstBackupStoresEveryEntryAsTheSnapsh
     WriteText(source + "/sub/inner.txt", "inside the folder");
     ASSERT_EQ(0, symlink("tiny.txt", (source + "/link").c_str()));
 
-    const std::vector<std::string> entries = {"big.dat",  "copy.dat", "empty.txt", "hundred.bin",   "inline99.txt",
-                                              "link",     "sub",      "tagged.txt", "tiny.txt",     "sub/inner.txt"};
+    const std::vector<std::string> entries = {"big.dat", "copy.dat", "empty.txt",  "hundred.bin", "inline99.txt",
+                                              "link",    "sub",      "tagged.txt", "tiny.txt",    "sub/inner.txt"};
     int64_t rawSize = 0;
     for (const std::string& entry : entries) {
         rawSize += Size(source + "/" + entry);
@@ -217,16 +217,16 @@ TEST_F(BlockBackupManagerBackupSwiftTest, FirstBackupStoresEveryEntryAsTheSnapsh
     ASSERT_EQ(2u, results.size());
     EXPECT_EQ("\"total_file_count\":10,\"raw_backup_size\":" + std::to_string(rawSize) +
                   ",\"raw_upload_size\":" + std::to_string(rawSize) + ",\"compressed_upload_size\":" + stored +
-                  ",\"updated_file_count\":10,\"removed_file_count\":0,\"backup_db_size\":" +
-                  std::to_string(copySize) + ",\"error_count\":0",
+                  ",\"updated_file_count\":10,\"removed_file_count\":0,\"backup_db_size\":" + std::to_string(copySize) +
+                  ",\"error_count\":0",
               results[1]);
     const std::string chunkBytes = harness->Value("select sum(totalsize) from chunks;");
     ASSERT_EQ(1u, reports.size());
     const std::string path = reports[0].Get("path");
-    const std::string afterTimes = "&totalfiles=10&totalbytes=" + std::to_string(rawSize) +
-                                   "&totalnewfiles=10&totalnewbytes=" +
-                                   std::to_string(std::stoll(chunkBytes) + copySize) +
-                                   "&totalerrors=0&result=COMPLETE";
+    const std::string afterTimes =
+        "&totalfiles=10&totalbytes=" + std::to_string(rawSize) +
+        "&totalnewfiles=10&totalnewbytes=" + std::to_string(std::stoll(chunkBytes) + copySize) +
+        "&totalerrors=0&result=COMPLETE";
     EXPECT_EQ(0u, path.find(std::string(backupruntest::kReportPath) +
                             "?loginticket=ticket-1&bucketname=advbucket&jobname=Documents&computername=run-host"
                             "&starttime="))
@@ -260,12 +260,12 @@ TEST_F(BlockBackupManagerBackupSwiftTest, IncrementalRunAfterAnInsertionStoresOn
     // Only the blocks around the insertion are new.
     EXPECT_GE(shared + 3, after.size()) << shared << " of " << after.size();
     EXPECT_LT(shared, after.size());
-    EXPECT_EQ(large, StoredStream(2, source, "large.dat").substr(std::stoll(harness->Value(
-                         "select dataoffset from files where filename = 'large.dat' and addedinbackupid = 2;"))));
+    EXPECT_EQ(large, StoredStream(2, source, "large.dat")
+                         .substr(std::stoll(harness->Value(
+                             "select dataoffset from files where filename = 'large.dat' and addedinbackupid = 2;"))));
     // The old version was last in backup 1 and may be cleaned up after the job's 30 days; the
     // unchanged file was not written again.
-    const int32_t future =
-        harness->engine->CalculateFutureCleanupIndex(Now(), 30, harness->engine->GetGCOffset());
+    const int32_t future = harness->engine->CalculateFutureCleanupIndex(Now(), 30, harness->engine->GetGCOffset());
     const std::string retired =
         harness->Value("select lastbackupid || '|' || cleanupindex from files where filename = 'large.dat' and "
                        "addedinbackupid = 1;");

@@ -251,9 +251,9 @@ TEST_F(BlockBackupManagerBackupTest, TimeZoneRuleAndAlwaysBackupDecideWhatIsUpda
         bool updated;
     };
     const Case cases[] = {
-        {0, false, false, false},         {3600, true, false, false},       {-3600, true, false, false},
-        {3600, false, false, true},       {12 * 3600, true, false, false},  {13 * 3600, true, false, true},
-        {13 * 3600, false, false, true},  {1800, true, false, true},        {0, false, true, true},
+        {0, false, false, false},        {3600, true, false, false},      {-3600, true, false, false},
+        {3600, false, false, true},      {12 * 3600, true, false, false}, {13 * 3600, true, false, true},
+        {13 * 3600, false, false, true}, {1800, true, false, true},       {0, false, true, true},
         {3600, true, true, true},
     };
     for (const Case& c : cases) {
@@ -415,9 +415,10 @@ TEST_F(BlockBackupManagerBackupTest, PreBackupScriptDecidesWhetherTheRunStarts)
         EXPECT_EQ(c.backups, harness->Value("select count(*) from backups;"));
         if (c.preExit != 0) {
             ASSERT_EQ(2u, results.size());
-            EXPECT_EQ("\"error_code\":\"xScriptReturnedError\",\"error_details\":\"Execution of pre-backup script (sh '" +
-                          pre + "') failed\"",
-                      results[1]);
+            EXPECT_EQ(
+                "\"error_code\":\"xScriptReturnedError\",\"error_details\":\"Execution of pre-backup script (sh '" +
+                    pre + "') failed\"",
+                results[1]);
             EXPECT_FALSE(FileExistsUTF8((harness->cacheFolder + "/" + harness->vaultGUID + "-search.db").c_str()));
             EXPECT_EQ("0,0,0,1,FAILED", harness->Summaries().back());
         }
@@ -542,35 +543,48 @@ TEST_F(BlockBackupManagerBackupTest, RunKeepsTheNewestElevenDatabaseCopiesOnceMo
     EXPECT_EQ(12, harness->engine->GetNewestDatabaseIndex());
 }
 
+// The report of a completed run, with its run log when the disk keeps one and without it (but
+// still sent, and still "COMPLETE") when it does not.
 TEST_F(BlockBackupManagerBackupTest, ReportOfACompletedRunCarriesItsSummary)
 {
     AddFile("a.txt", std::string(3000, 'a'));
     AddFile("b.txt", "bravo");
     job->reportSummaries.value = true;
-    harness->Run(*job);
-    std::vector<corvane_test::FakeRequest> reports = harness->fake.RequestsTo(backupruntest::kReportPath);
-    ASSERT_EQ(1u, reports.size());
-    const std::string path = reports[0].Get("path");
-    const std::string start = std::string(backupruntest::kReportPath) +
-                              "?loginticket=ticket-1&bucketname=advbucket&jobname=Documents&computername=run-host"
-                              "&starttime=1700000000&duration=0&totalfiles=2&totalbytes=3005&totalnewfiles=2"
-                              "&totalnewbytes=";
-    EXPECT_EQ(0u, path.find(start)) << path;
-    const std::string end = "&totalerrors=0&result=COMPLETE";
-    ASSERT_GT(path.size(), end.size());
-    EXPECT_EQ(end, path.substr(path.size() - end.size())) << path;
-    // The bytes sent: the chunks and the database copy.
-    const int64_t sent = std::stoll(path.substr(start.size(), path.size() - start.size() - end.size()));
-    BackupDatabaseInfoList* copies = harness->disk->GetBackupDatabases(harness->vaultGUID.c_str());
-    int64_t copySize = 0;
-    for (BackupDatabaseInfo* info = copies->BeginIteration(); info != nullptr; info = copies->NextItem(info)) {
-        if (info->backupID == 1) {
-            copySize = info->size;
+    job->reportLogs.value = true;
+    harness->disk->Global().logDuration.value = 30;
+    for (bool withLogger : {true, false}) {
+        SCOPED_TRACE(withLogger);
+        harness->disk->SetVelmorLogger(withLogger ? harness->logger.get() : nullptr);
+        AddFile("b.txt", withLogger ? "bravo" : "bravo 2", withLogger ? kFileTime : kFileTime + 1);
+        harness->Run(*job);
+        std::vector<corvane_test::FakeRequest> reports = harness->fake.RequestsTo(backupruntest::kReportPath);
+        harness->TakeEvents();
+        ASSERT_EQ(1u, reports.size());
+        const std::string path = reports[0].Get("path");
+        const std::string start = std::string(backupruntest::kReportPath) +
+                                  "?loginticket=ticket-1&bucketname=advbucket&jobname=Documents&computername=run-host"
+                                  "&starttime=1700000000&duration=0&totalfiles=2&totalbytes=" +
+                                  (withLogger ? "3005&totalnewfiles=2" : "3007&totalnewfiles=1") + "&totalnewbytes=";
+        EXPECT_EQ(0u, path.find(start)) << path;
+        const std::string end = "&totalerrors=0&result=COMPLETE";
+        ASSERT_GT(path.size(), end.size());
+        EXPECT_EQ(end, path.substr(path.size() - end.size())) << path;
+        // The bytes sent: the chunks and the database copy.
+        const int64_t sent = std::stoll(path.substr(start.size(), path.size() - start.size() - end.size()));
+        const int index = withLogger ? 1 : 2;
+        BackupDatabaseInfoList* copies = harness->disk->GetBackupDatabases(harness->vaultGUID.c_str());
+        int64_t copySize = 0;
+        for (BackupDatabaseInfo* info = copies->BeginIteration(); info != nullptr; info = copies->NextItem(info)) {
+            if (info->backupID == index) {
+                copySize = info->size;
+            }
         }
+        DeleteBackupDatabaseList(copies);
+        EXPECT_GT(copySize, 0);
+        EXPECT_GT(sent, copySize);
+        // The run log travels as a zip when there is one.
+        EXPECT_EQ(withLogger, reports[0].Get("length") != "0") << reports[0].Get("length");
     }
-    DeleteBackupDatabaseList(copies);
-    EXPECT_GT(copySize, 0);
-    EXPECT_GT(sent, copySize);
 }
 
 }  // namespace

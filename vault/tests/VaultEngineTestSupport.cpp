@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <set>
 #include <vector>
 
 #include "BackupDBTestUtil.h"
@@ -44,21 +45,24 @@ std::vector<std::string> SortedEntries(const std::string& folder)
     return names;
 }
 
-// The bytes of the search rows added: the run's maximum.
+// The bytes of the search rows added below `folder`: the run's maximum.
 long AddRowsOfFolder(BackupDB& db, int32_t backupJobID, const std::string& folder)
 {
     long changed = 0;
     int64_t directoryID = db.GetDirectoryID(folder.c_str(), true);
-    // The rows are read back joined with the search's folder rows.
+    // The rows are read back joined with the search's folder rows; a folder left unvisited has
+    // its files reported missing at the end.
     db.MarkDirectoryVisited(directoryID, folder.c_str());
     BackupDirectoryList current;
     db.GetBackupDirectoryList(&current, directoryID);
+    std::set<std::string> seen;
     for (const std::string& name : SortedEntries(folder)) {
         std::string path = folder + "/" + name;
         VFoundFile found;
         if (!GetFileInformation(path.c_str(), found)) {
             continue;
         }
+        seen.insert(name);
         BackupFileType type = BackupFileTypeOf(found);
         BackupDirectoryFile* previous = current.Lookup(name.c_str());
         if (previous != nullptr && previous->backupJobID != backupJobID) {
@@ -75,6 +79,31 @@ long AddRowsOfFolder(BackupDB& db, int32_t backupJobID, const std::string& folde
             changed += AddRowsOfFolder(db, backupJobID, path);
         }
     }
+    // The job's current versions in this folder that the walk did not meet.
+    for (const std::string& row : backupdbtest::Query(
+             db, "select fileid, size, type, filename from files where directoryid = " + std::to_string(directoryID) +
+                     " and backupjobid = " + std::to_string(backupJobID) + " and lastbackupid = 2000000000;")) {
+        long long fileID = 0, size = 0;
+        int type = 0, consumed = 0;
+        if (sscanf(row.c_str(), "%lld|%lld|%d|%n", &fileID, &size, &type, &consumed) != 3) {
+            ADD_FAILURE() << "files row " << row;
+            continue;
+        }
+        std::string name = row.substr(static_cast<size_t>(consumed));
+        if (seen.count(name) == 0) {
+            db.AddBackupSearchFile(fileID, directoryID, name.c_str(), size, static_cast<BackupFileType>(type),
+                                   BackupFileStatusMissing);
+        }
+    }
+    return changed;
+}
+
+// The search of a whole folder: its entries, and the files of folders that are gone.
+long AddRowsOfTree(BackupDB& db, int32_t backupJobID, const std::string& folder)
+{
+    db.GenerateUnvisitedDirectories(backupJobID);
+    long changed = AddRowsOfFolder(db, backupJobID, folder);
+    db.InsertMissingFilesFromUnvisited(backupJobID);
     return changed;
 }
 
@@ -192,7 +221,7 @@ int VaultEngineFixture::RunAsBackup(const RunWork& work, const std::string& jobG
 
 void VaultEngineFixture::AddSearchRows(BlockBackupManager& engine, int32_t backupJobID, const std::string& folder)
 {
-    AddRowsOfFolder(engine.GetBackupDB(), backupJobID, folder);
+    AddRowsOfTree(engine.GetBackupDB(), backupJobID, folder);
 }
 
 FolderBackupResult VaultEngineFixture::BackupFolder(const std::string& folder, const std::string& jobGUID,
@@ -211,7 +240,7 @@ FolderBackupResult VaultEngineFixture::BackupFolder(const std::string& folder, c
             result.rawUploadSize = run.rawUploadSize;
         };
         try {
-            run.rawUploadSize = AddRowsOfFolder(db, run.backupJobID, folder);
+            run.rawUploadSize = AddRowsOfTree(db, run.backupJobID, folder);
             run.SetProgressPointers(&run.processedBytes, &run.rawUploadSize);
             if (afterSearch) {
                 afterSearch();

@@ -8,11 +8,14 @@
 // temporary folder.
 //
 // Content goes in through the engine's own file writer (RunFileBackup), the way a backup run
-// writes it: BackupFolder walks a local folder like a run's search (new and changed entries,
-// by name and modification time), records them in the search database, writes them, retires
-// the versions they replace and completes the backup record. It does not notice deletions,
-// run scripts, the file-block audit or chunk validation, and does not upload the vault
-// database: that is the backup run's work.
+// writes it: BackupFolder walks a local folder like a run's search (new and changed entries by
+// name and modification time; the job's current versions that are gone, also those of folders
+// that are gone, as missing), records them in the search database, writes them, retires the
+// versions they replace or that are gone (their last backup the previous one, their cleanup
+// index from the job's "archiveDuration" and Now(), which a test may fix) and completes the
+// backup record. One job backs up one folder: the job's files outside it count as gone. It
+// does not run scripts, the file-block audit or chunk validation, and does not upload the
+// vault database: that is the backup run's work.
 //
 // Everything the engine does runs on its operation thread, as the active operation of a
 // backup run; the calls below block the test's thread until it has ended (bounded wait). Not
