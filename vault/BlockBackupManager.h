@@ -343,8 +343,7 @@ public:
     // Number and data size of the files of a folder as of backupId, with all its sub-folders
     // when recursive; the path form sets the counters, the id form adds to them.
     void GetBackupDirectorySize(int backupId, const char* path, bool recursive, int& fileCount, int64_t& totalSize);
-    void GetBackupDirectorySize(int backupId, int64_t directoryId, bool recursive, int& fileCount,
-                                int64_t& totalSize);
+    void GetBackupDirectorySize(int backupId, int64_t directoryId, bool recursive, int& fileCount, int64_t& totalSize);
     // The vault's complete backups, newest first; a new list owned by the caller with its items.
     // With the database closed: asks for the newest local database and throws
     // xBackupDatabaseUnavailable.
@@ -450,6 +449,9 @@ private:
     // The destination folder of the list entry being restored, without a trailing separator:
     // every target of the entry lies below it.
     CStr restoreRoot;
+    // Bytes of excess still to pass over at the start of the current version's data, on a
+    // repeated attempt.
+    long restoreExcessSkip = 0;
 
     // ---- Listing state
 

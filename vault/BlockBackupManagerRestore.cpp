@@ -68,7 +68,10 @@ bool IsPlainName(const char* name, size_t length)
     return strchr(name, '/') == nullptr;
 }
 
-bool IsPlainName(const CStr& name) { return IsPlainName(name.GetString(), name.Len()); }
+bool IsPlainName(const CStr& name)
+{
+    return IsPlainName(name.GetString(), name.Len());
+}
 
 // The names of `folder` below `root` (both "/" paths; empty names from doubled or trailing
 // separators are passed over). False when folder does not lie below root or one of its names is
@@ -362,6 +365,13 @@ void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op)
         }
         restoreRoot.Empty();
         return;
+    } catch (...) {
+        // Not a failure of the restore itself (memory): the thread reports it, but the run's
+        // chunk files and the search database are not left behind.
+        RevertNetworkUserToSelf();
+        releaseRunResources();
+        restoreRoot.Empty();
+        throw;
     }
     releaseRunResources();
     restoreRoot.Empty();
@@ -455,11 +465,18 @@ void BlockBackupManager::RestoreOneDirectory(int backupId, int64_t directoryId, 
         std::string name;
         for (const char* c = rest;; ++c) {
             if (*c == remoteSeparator || *c == 0) {
-                if (!IsPlainName(name.c_str(), name.size())) {
+                // Characters no file name may hold are taken out name by name (as part of a
+                // "/" path, which keeps its colons); a name left empty or a dot name is refused
+                // rather than let its files land in the folder above, over that folder's own.
+                CStr cleaned("/");
+                cleaned += name.c_str();
+                RemoveIllegalPathCharacters(cleaned);
+                cleaned = CStr(cleaned.GetString() + 1);
+                if (!IsPlainName(name.c_str(), name.size()) || !IsPlainName(cleaned)) {
                     safe = false;
                     break;
                 }
-                localFolder += name.c_str();
+                localFolder += cleaned;
                 localFolder += '/';
                 name.clear();
                 if (*c == 0) {
@@ -476,9 +493,6 @@ void BlockBackupManager::RestoreOneDirectory(int backupId, int64_t directoryId, 
                            currentRemotePath.GetString(), baseRemotePath.GetString());
         return;
     }
-    // The separators are this system's already (the names were split at the remote ones).
-    RemoveIllegalPathCharacters(localFolder);
-
     VelmorList<ActiveFile> versions;
     try {
         backupDB.FileInfoForDirectoryID(backupId, directoryId, versions);
@@ -538,12 +552,12 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
             return;
         }
 
-        const bool linkable = file->deviceID != 0 && file->deviceID != -1 && file->deviceFileID != 0 &&
-                              file->deviceFileID != -1;
+        const bool linkable =
+            file->deviceID != 0 && file->deviceID != -1 && file->deviceFileID != 0 && file->deviceFileID != -1;
         if (linkable) {
-            CStr previous = backupDB.GetRestorePathFromLog(backupId, file->deviceID, file->deviceFileID,
-                                                           file->addedInBackupID, file->directoryID,
-                                                           file->fileName.GetString());
+            CStr previous =
+                backupDB.GetRestorePathFromLog(backupId, file->deviceID, file->deviceFileID, file->addedInBackupID,
+                                               file->directoryID, file->fileName.GetString());
             if (previous.NotEmpty()) {
                 VELMOR_DEBUG_PRINT(4, "Hardlink Restoring to Path=%s, PrevPath=%s", target.GetString(),
                                    previous.GetString());
@@ -561,8 +575,7 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
                                         nullptr);
                     return;
                 } catch (CVException& e) {
-                    LogRestoreOperation(disk, op->logBackupID, Write, target.GetString(), file->size, 0, linkStart,
-                                        &e);
+                    LogRestoreOperation(disk, op->logBackupID, Write, target.GetString(), file->size, 0, linkStart, &e);
                     VELMOR_DEBUG_PRINT(3, "Unable to restore hardlink for %s (restoring as normal file)",
                                        target.GetString());
                 }
@@ -683,9 +696,10 @@ void BlockBackupManager::RestoreFileFromChunks(ActiveFile* file, CStr& targetPat
     long skip = 0;
     for (int attempt = 0;; ++attempt) {
         op->InitCurrentRestore(&chunkManager, file, &blocks);
-        if (skip > 0) {
-            op->AdvanceReadProgress(skip, false);
-        }
+        // The excess is passed over where the data begins (ReadFileData), not where the stream
+        // begins: a stream that opens with extended metadata would otherwise have its metadata
+        // header read from the wrong bytes. Without metadata both places are the same.
+        restoreExcessSkip = skip;
         try {
             snapshots.RestoreFile(static_cast<BackupFileType>(file->fileType), restoreRoot.GetString(),
                                   relative.c_str(), this, options);
@@ -762,6 +776,11 @@ int BlockBackupManager::ReadFileData(char* buffer, int capacity)
     }
     if (op->streamPosition < file->dataOffset) {
         op->AdvanceReadProgress(static_cast<long>(file->dataOffset - op->streamPosition), true);
+    }
+    if (restoreExcessSkip > 0) {
+        long skip = restoreExcessSkip;
+        restoreExcessSkip = 0;
+        op->AdvanceReadProgress(skip, false);
     }
     return op->RestoreReadNextData(buffer, capacity);
 }

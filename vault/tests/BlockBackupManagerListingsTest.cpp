@@ -71,7 +71,10 @@ TEST_F(ListingsTest, ARecursiveSizeIsTheSumOfTheFolderAndAllItsSubFolders)
         int64_t size;
     };
     const Case cases[] = {
-        {"/data", false, 1, 4}, {"/data", true, 4, 10}, {"/data/x", true, 2, 3}, {"/missing", true, 0, 0},
+        {"/data", false, 1, 4},
+        {"/data", true, 4, 10},
+        {"/data/x", true, 2, 3},
+        {"/missing", true, 0, 0},
     };
     for (const Case& c : cases) {
         int count = -1;
@@ -119,13 +122,13 @@ TEST_F(ListingsTest, AClosedDatabaseAnswersAsAFailure)
 {
     engine->CloseLocalBackupDB();
     std::string message;
-    EXPECT_EQ(xAssertFailed, ThrownCode([&] { delete engine->GetBackupDirectoryListing(1, "/data", true, true); },
-                                        &message));
+    EXPECT_EQ(xAssertFailed,
+              ThrownCode([&] { delete engine->GetBackupDirectoryListing(1, "/data", true, true); }, &message));
     EXPECT_EQ("backupDB.IsOpen()", message);
     int count = 0;
     int64_t size = 0;
-    EXPECT_EQ(xAssertFailed, ThrownCode([&] { engine->GetBackupDirectorySize(1, "/data", true, count, size); },
-                                        &message));
+    EXPECT_EQ(xAssertFailed,
+              ThrownCode([&] { engine->GetBackupDirectorySize(1, "/data", true, count, size); }, &message));
     EXPECT_EQ("backupDB.IsOpen()", message);
     EXPECT_EQ(xBackupDatabaseUnavailable, ThrownCode([&] { delete engine->GetBackupList(); }, &message));
     EXPECT_EQ("Backup Vault database is unavailable. Attempting to redownload.", message);

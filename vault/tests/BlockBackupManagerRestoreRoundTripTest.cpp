@@ -3,8 +3,8 @@
 // owner, extended attributes, access ACL, times, link targets, hard links), under each restore
 // option and from an older backup. The engine runs over the in-memory store; the main path is
 // shown once more on the local Swift peer.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/xattr.h>
@@ -80,8 +80,7 @@ void SetTimes(const std::string& path, time_t atime, time_t mtime)
 }
 
 // What the comparison looks at, per entry below a folder, as one text.
-std::map<std::string, std::string> Describe(const std::string& root, bool withTimes, bool withSecurity,
-                                            bool withXattrs)
+std::map<std::string, std::string> Describe(const std::string& root, bool withTimes, bool withSecurity, bool withXattrs)
 {
     std::map<std::string, std::string> tree;
     std::vector<std::string> pending{""};
@@ -112,7 +111,8 @@ std::map<std::string, std::string> Describe(const std::string& root, bool withTi
                         ":" + std::to_string(info.st_gid);
             }
             if (withXattrs && !S_ISLNK(info.st_mode)) {
-                text += " note=" + Xattr(path, "user.note") + " acl=" + vaultrows::Hex(Xattr(path, "system.posix_acl_access"));
+                text += " note=" + Xattr(path, "user.note") +
+                        " acl=" + vaultrows::Hex(Xattr(path, "system.posix_acl_access"));
             }
             tree[rel] = text;
         }
@@ -138,8 +138,8 @@ public:
         list->AddRestoreFile(remote.c_str(), local.c_str(), true, false, backup, true, 0, nullptr, false, 0);
         size_t before = Summaries().size();
         vault.Engine().QueueRestoreOperation(list);
-        EXPECT_TRUE(threadtest::WaitUntil(
-            [&] { return Summaries().size() > before && !vault.Engine().IsActive(); }, 120000));
+        EXPECT_TRUE(
+            threadtest::WaitUntil([&] { return Summaries().size() > before && !vault.Engine().IsActive(); }, 120000));
         std::vector<std::string> lines = Summaries();
         return lines.empty() ? "" : lines.back();
     }
@@ -211,7 +211,8 @@ protected:
         if (haveXattrs) {
             ASSERT_EQ(0, lsetxattr((source + "/big.bin").c_str(), "user.note", "noted", 5, 0));
             std::string acl = AclBytes({{0x01, 6, 0}, {0x02, 4, 65534}, {0x04, 4, 0}, {0x10, 4, 0}, {0x20, 0, 0}});
-            ASSERT_EQ(0, lsetxattr((source + "/small.txt").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0));
+            ASSERT_EQ(0,
+                      lsetxattr((source + "/small.txt").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0));
         }
         SetTimes(source + "/small.txt", 1500000100, 1500000000);
         SetTimes(source + "/big.bin", 1500000200, 1500000300);
@@ -309,6 +310,28 @@ TEST_F(RestoreRoundTripTest, TheChunkCacheStaysBoundedDuringARunAndEmptyAfterIt)
     EXPECT_LE(most.load(), 52u);
     EXPECT_TRUE(trip.CachedChunks().empty());
     EXPECT_EQ(Describe(source, false, false, false), Describe(work.Path() + "/restored", false, false, false));
+}
+
+// A stream whose blocks hold more bytes than its stored length is restored again with the
+// excess passed over at the start of its data (after its extended metadata, which this file
+// has): the file gets the stored length, from the end of the data.
+TEST_F(RestoreRoundTripTest, AnExcessInTheBlocksIsPassedOverAtTheStartOfASecondAttempt)
+{
+    std::string content = RandomBytes(5000, 21);
+    WriteAll(source + "/long.bin", content);
+    MemoryStorageRequest store;
+    RoundTrip trip(&store, engineFolder.Path());
+    ASSERT_TRUE(trip.vault.IsReady());
+    FolderBackupResult backup = trip.vault.BackupFolder(source);
+    ASSERT_EQ(0, backup.failureCode) << backup.failureMessage;
+    ASSERT_NE("0", backupdbtest::Value(trip.vault.DB(), "select dataoffset from files where filename='long.bin';"));
+    trip.vault.DB().Exec("update files set size=size-10 where filename='long.bin';");
+
+    std::string summary = trip.Restore(source, work.Path() + "/restored", backup.backupID, 0);
+    EXPECT_NE(std::string::npos, summary.find(",RESTORE COMPLETE,")) << summary;
+    std::string restored = ReadAll(work.Path() + "/restored/long.bin");
+    EXPECT_EQ(content.size() - 10, restored.size());
+    EXPECT_TRUE(restored == content.substr(10));
 }
 
 class RestoreSwiftTest : public corvane_test::SwiftPeerTest {};

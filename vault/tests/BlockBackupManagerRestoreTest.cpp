@@ -294,6 +294,22 @@ TEST_F(RestoreTest, AnExcessInTheInlineBytesFailsTheFileInsteadOfRepeatingForEve
     EXPECT_EQ((std::vector<std::string>{"fine.txt"}), Entries(destination + "/src"));
 }
 
+// Characters that other systems refuse in names are taken out of folder names; a folder whose
+// name is nothing else must not pour its files into its parent over the parent's own.
+TEST_F(RestoreTest, AFolderNameOfOnlyRefusedCharactersIsNotMergedIntoItsParent)
+{
+    int backup = AddBackup();
+    AddFile("/data/src", "a", "the folder's own a");
+    AddFile("/data/src/??", "a", "the other a");
+    AddFile("/data/src/b?", "c", "in b");
+    RestoreFileList* list = NewList();
+    AddEntry(list, "/data/src", destination + "/src", true, backup);
+    RunSummary summary = Restore(list);
+    EXPECT_EQ("the folder's own a", ReadAll(destination + "/src/a"));
+    EXPECT_EQ("in b", ReadAll(destination + "/src/b/c"));
+    EXPECT_EQ(1, summary.errors);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Hostile names and links: nothing is written outside the destination
 

@@ -175,8 +175,8 @@ protected:
         int id = db().StartNewBackup(job, engine->GetCurrentCleanupIndex());
         db().UpdateBackupState(id, BackupStateComplete);
         if (startTime != 0) {
-            db().Exec(("update backups set startdate=" + std::to_string(startTime) + " where backupid=" +
-                       std::to_string(id) + ";")
+            db().Exec(("update backups set startdate=" + std::to_string(startTime) +
+                       " where backupid=" + std::to_string(id) + ";")
                           .c_str());
         }
         return id;
