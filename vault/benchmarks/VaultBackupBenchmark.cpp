@@ -24,7 +24,6 @@
 // Every line this program prints on its output is JSON; diagnostics go to its error output. With
 // CORVANE_BENCH_DEBUG=<level> the engine's debug lines and exception reports of that level go
 // there too, each with the seconds since the start: where a step's time goes.
-#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/resource.h>
@@ -32,7 +31,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -182,7 +180,7 @@ void Fail(const std::string& why)
 
 void MakeFolders(const std::string& path)
 {
-    for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         const std::string part = slash == std::string::npos ? path : path.substr(0, slash);
         if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
             Fail("cannot create " + part + ": " + strerror(errno));
@@ -260,8 +258,8 @@ std::vector<CorpusFile> PlanCorpus(int64_t totalBytes, int count, uint64_t seed)
             file.seed = files[static_cast<size_t>(source)].seed;
         }
         // A copy keeps its original's type, as copies of a photo or a document do.
-        file.extension = file.kind == Kind::Text ? kTextExtensions[numbers.Below(5)]
-                                                 : kRandomExtensions[numbers.Below(5)];
+        file.extension =
+            file.kind == Kind::Text ? kTextExtensions[numbers.Below(5)] : kRandomExtensions[numbers.Below(5)];
         if (source >= 0) {
             file.extension = files[static_cast<size_t>(source)].extension;
         }
