@@ -304,6 +304,12 @@ public:
     // The two halves of the file-block audit of the current backup run.
     void RunFileBlockAudit();
     void FinishFileBlockAudit();
+    // Deletes the records of every processed validation but the three newest, in one
+    // transaction; a failure rolls back and is passed on. Operation thread.
+    void DeleteProcessedValidationData();
+    // Tests only: the Internet check that a failed validation asks (null: the process-wide one).
+    typedef bool (*ValidationOnlineCheckFunction)();
+    void SetValidationOnlineCheckForTesting(ValidationOnlineCheckFunction isOnlineNow);
 
     // ---- Tests only
 
@@ -383,4 +389,17 @@ private:
     static void DeleteJobRows(VelmorList<BackupJob>* rows);
 
     // ---- Validation state
+
+    // The kind the monitor sees for the operation being carried out, when there is one.
+    void ChangeActiveOperationType(OperationType type);
+    // Whether the operation being carried out has been cancelled.
+    bool ActiveOperationCancelled();
+    // xOperationAborted when the operation being carried out has been cancelled.
+    void ThrowIfValidationCancelled();
+    // The failure report of a stage: events, debug lines, the row's state, journal mode.
+    void ReportValidationFailure(BackupOperationCleanupChunkValidation* operation, int stage,
+                                 const CVException& failure);
+    bool ValidationIsOnlineNow();
+
+    ValidationOnlineCheckFunction validationOnlineCheck = nullptr;
 };
