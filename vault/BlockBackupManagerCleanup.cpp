@@ -153,7 +153,7 @@ void BlockBackupManager::ExecuteGarbageCollection(BackupOperationGarbageCollecti
 
         // The journal object tells a later revert that chunks may have gone since the copies
         // before this one.
-        disk->WriteBackupDatabase(backupGUID, op->cleanupBackupID, newestDatabaseIndex.load(), 1, 0, nullptr, nullptr,
+        disk->WriteBackupDatabase(backupGUID, op->cleanupBackupID, newestDatabaseIndex.load(), BackupDatabaseTypeGCJournal, 0, nullptr, nullptr,
                                   op->logBackupID);
 
         backupDB.UpdateBackupState(op->cleanupBackupID, BackupStateCleanupFinished);
