@@ -27,6 +27,7 @@
 #include "FaultInjectingStorageRequest.h"
 #include "FoundationTestUtil.h"
 #include "MemoryStorageRequest.h"
+#include "RelayFolderSupport.h"
 #include "VaultContentBuilder.h"
 #include "VelmorOnlineCheck.h"
 #include "VelmorServiceHosts.h"
@@ -164,18 +165,26 @@ protected:
     void Create()
     {
         Close();
-        store.Restore({});
         ++m_Generation;
         base = folder.Path() + "/run" + std::to_string(m_Generation);
         ASSERT_EQ(0, mkdir(base.c_str(), 0700));
-        disk.reset(new RepackFaultDisk(&faults));
-        disk->Configure(base);
+        ASSERT_EQ(0, mkdir((base + "/objects").c_str(), 0700));
         cacheFolder = base + "/advbucket";
         ASSERT_EQ(0, mkdir(cacheFolder.c_str(), 0700));
+        OpenDisk();
         NewEngine();
         engine->OpenBackup(disk.get(), kVault, OpenBackupCreate);
         ASSERT_EQ(100, engine->GetOpenProgress());
         builder.reset(new VaultContentBuilder(*engine, kBlock));
+    }
+    // The disk over the objects kept in <base>/objects (a folder, so that another process sees
+    // them too) and the caches in <base>.
+    void OpenDisk()
+    {
+        store.reset(new relaytest::RelayFolderStorage(base + "/objects", &relaytest::RelayFolderStorage::EveryObject));
+        faults.reset(new FaultInjectingStorageRequest(*store));
+        disk.reset(new RepackFaultDisk(faults.get()));
+        disk->Configure(base);
     }
     void NewEngine()
     {
@@ -187,6 +196,8 @@ protected:
         builder.reset();
         engine.reset();
         disk.reset();
+        faults.reset();
+        store.reset();
     }
     BackupDB& DB() { return engine->GetBackupDB(); }
 
@@ -240,6 +251,7 @@ protected:
             ids = vaulttest::ExpectEveryFileReadsBack(DB(), *disk, kVault, engine->GetChunkManager(), contents, where);
         }
         builder.reset(new VaultContentBuilder(*engine, kBlock));
+        builder->Remember(contents);
         return ids;
     }
 
@@ -248,7 +260,7 @@ protected:
         std::set<int64_t> ids;
         const std::string prefix = std::string(BackupUtil::GetBackupChunkObjectName(kVault, 1));
         const std::string stem = prefix.substr(0, prefix.size() - 1);
-        for (const std::string& name : store.Names()) {
+        for (const std::string& name : store->Names()) {
             if (name.compare(0, stem.size(), stem) == 0) {
                 const std::string tail = name.substr(stem.size());
                 if (!tail.empty() && tail.find_first_not_of("0123456789") == std::string::npos) {
@@ -341,8 +353,8 @@ protected:
 
     FakeService services;
     testutil::TempDir folder;
-    MemoryStorageRequest store;
-    FaultInjectingStorageRequest faults{store};
+    std::unique_ptr<relaytest::RelayFolderStorage> store;
+    std::unique_ptr<FaultInjectingStorageRequest> faults;
     std::unique_ptr<RepackFaultDisk> disk;
     std::unique_ptr<BlockBackupManager> engine;
     std::unique_ptr<VaultContentBuilder> builder;
@@ -417,7 +429,7 @@ TEST_F(BlockBackupManagerCleanupTest, ExpiredDataGoesChunksAreRepackedAndEveryRe
     // The database copy of the clean-up and its journal object are stored; the next clean-up is
     // a week away; a validation of the new chunk was queued.
     EXPECT_EQ((std::vector<int>{0, v.backup3, result.cleanupBackupID}), ListedCopies());
-    EXPECT_TRUE(store.Has(std::string(
+    EXPECT_TRUE(store->Has(std::string(
         BackupUtil::GetBackupDBObjectName(kVault, result.cleanupBackupID, BackupDatabaseTypeGCJournal, 0))));
     EXPECT_EQ(CurrentIndex(), engine->GetLastGCIndex());
     EXPECT_EQ(CurrentIndex(), DB().GetIntKeyValue("lastgcindex", 0));
@@ -653,7 +665,7 @@ TEST_F(BlockBackupManagerCleanupTest, CancelEndsInStateSixAndKeepsEveryChunk)
         if (c.beforeRepacking) {
             onCleanupStart = [](BackupOperation* operation) { operation->CancelOperation(); };
         } else {
-            faults.beforeCall = [&](int, const std::string& operation, const std::string& name) {
+            faults->beforeCall = [&](int, const std::string& operation, const std::string& name) {
                 if (operation == "ReadFile" && name.find("/CHUNKS/") != std::string::npos) {
                     engine->CancelCurrentOperation();
                 }
@@ -661,7 +673,7 @@ TEST_F(BlockBackupManagerCleanupTest, CancelEndsInStateSixAndKeepsEveryChunk)
         }
         const CleanupResult result = RunCleanup({{"job-a", 30}});
         onCleanupStart = nullptr;
-        faults.beforeCall = nullptr;
+        faults->beforeCall = nullptr;
         EXPECT_EQ("6", Value(DB(), "select state from backups where backupid=" + std::to_string(result.cleanupBackupID)));
         EXPECT_EQ((std::set<int64_t>{1, 2, 3, 4, 5}), StoredChunks());
         EXPECT_EQ((std::set<int64_t>{1, 2, 3, 4, 5}), ChunkRows());
@@ -778,12 +790,14 @@ TEST_F(BlockBackupManagerCleanupTest, AnOldChunkIsDeletedOnlyWhenEveryNewChunkOf
 // from storage, and a clean-up with the storage back finishes the work.
 TEST_F(BlockBackupManagerCleanupTest, NoSingleStorageFaultLosesABlock)
 {
+    // Events are not this test's subject: a closed port on loopback refuses them at once.
+    BackupUtil::SetEventHost("127.0.0.1:9");
     Create();
     BuildVault();
     g_Now = kStart + 60 * kDay;
-    faults.Arm(Fault::None, 0);
+    faults->Arm(Fault::None, 0);
     RunCleanup({{"job-a", 30}});
-    const int calls = faults.Calls();
+    const int calls = faults->Calls();
     ASSERT_GT(calls, 8);
 
     for (Fault fault : {Fault::Refuse, Fault::LoseAnswer, Fault::StorageDown}) {
@@ -794,9 +808,9 @@ TEST_F(BlockBackupManagerCleanupTest, NoSingleStorageFaultLosesABlock)
             Create();
             BuildVault();
             g_Now = kStart + 60 * kDay;
-            faults.Arm(fault, call);
+            faults->Arm(fault, call);
             RunCleanup({{"job-a", 30}});
-            faults.Disarm();
+            faults->Disarm();
             ExpectLocalFilesReadBack("local database");
             const auto stored = ExpectStoredCopyFilesReadBack("stored copy");
             EXPECT_GE(stored.size(), 4u);
@@ -804,7 +818,7 @@ TEST_F(BlockBackupManagerCleanupTest, NoSingleStorageFaultLosesABlock)
             RunCleanup({{"job-a", 30}});
             EXPECT_EQ(ChunkRows(), StoredChunks());
             EXPECT_EQ("0", Value(DB(), "select count(*) from chunks where deleteflag=1;"));
-            EXPECT_EQ(4u, ExpectStoredCopyFilesReadBack("after a clean-up without faults").size());
+            EXPECT_EQ(4u, ExpectLocalFilesReadBack("after a clean-up without faults").size());
             if (HasFailure()) {
                 return;
             }

@@ -126,6 +126,8 @@ public:
     const std::string& Contents(int64_t fileID) { return m_Contents[fileID]; }
     const std::string& Name(int64_t fileID) { return m_Names[fileID]; }
     const std::map<int64_t, std::string>& AllContents() const { return m_Contents; }
+    // What another builder stored in the same vault (before the engine was opened again).
+    void Remember(const std::map<int64_t, std::string>& contents) { m_Contents.insert(contents.begin(), contents.end()); }
 
 private:
     BlockBackupManager& m_Engine;
