@@ -5,13 +5,18 @@
 // that fail. After each, every file version that the local database or the newest stored copy
 // names is read back block by block from the chunk objects in storage.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -129,31 +134,47 @@ protected:
         g_Now = kStart;
         m_PreviousNow = SetNowFunctionForTesting(&TestNow);
         m_PreviousSleep = SetThreadSleepFunctionForTesting(&NoSleep);
-        // The maker's services on loopback: the online check (the repack's retries ask it after
-        // a failure) and the event service.
-        VelmorTrustedRoots::SetTestAuthority(services.AuthorityPEM().c_str());
-        SetServiceHost(ServiceHostOnlineCheck, services.HostPort().c_str());
-        BackupUtil::SetEventHost(services.HostPort().c_str());
-        services.SetRoutes(
-            R"([{"path": "/check.txt", "body": "OK"}, {"method": "POST", "path": "/api/event", "body": "{}"}])");
-        VelmorOnlineCheck::Instance().ResetForTesting();
+        m_PreviousHTTPSleep = SetHTTPSleepFunctionForTesting(&NoSleep);
+        StartServices();
+        // Events go to a closed port unless a test looks at them (SendEventsToFake): each one
+        // sent costs a connection to the fake.
+        BackupUtil::SetEventHost("127.0.0.1:9");
     }
     void TearDown() override
     {
         Close();
         BackupUtil::SetEventHost(nullptr);
-        SetServiceHost(ServiceHostOnlineCheck, nullptr);
-        VelmorOnlineCheck::Instance().ResetForTesting();
-        VelmorTrustedRoots::SetTestAuthority(nullptr);
+        if (services) {
+            SetServiceHost(ServiceHostOnlineCheck, nullptr);
+            VelmorOnlineCheck::Instance().ResetForTesting();
+            VelmorTrustedRoots::SetTestAuthority(nullptr);
+            services.reset();
+        }
+        SetHTTPSleepFunctionForTesting(m_PreviousHTTPSleep);
         SetThreadSleepFunctionForTesting(m_PreviousSleep);
         SetNowFunctionForTesting(m_PreviousNow);
     }
 
-    // "<tag> <message>" of each cleanup event sent so far.
+    // The maker's services on loopback: the online check, which the repack's retries ask after a
+    // failed transfer (without it a failure would wait for the Internet), and the event service.
+    void StartServices()
+    {
+        services.reset(new FakeService());
+        VelmorTrustedRoots::SetTestAuthority(services->AuthorityPEM().c_str());
+        SetServiceHost(ServiceHostOnlineCheck, services->HostPort().c_str());
+        services->SetRoutes(
+            R"([{"path": "/check.txt", "body": "OK"}, {"method": "POST", "path": "/api/event", "body": "{}"}])");
+        VelmorOnlineCheck::Instance().ResetForTesting();
+    }
+    void SendEventsToFake()
+    {
+        BackupUtil::SetEventHost(services->HostPort().c_str());
+    }
+    // The message ("started", "success"...) of each cleanup event sent so far.
     std::vector<std::string> CleanupEvents()
     {
         std::vector<std::string> events;
-        for (const FakeRequest& request : services.RequestsTo("/api/event")) {
+        for (const FakeRequest& request : services->RequestsTo("/api/event")) {
             const std::string path = request.Get("path");
             if (path.find("tag=cleanup") != std::string::npos) {
                 events.push_back(path.substr(path.find("message=") + 8));
@@ -179,11 +200,16 @@ protected:
     }
     // The disk over the objects kept in <base>/objects (a folder, so that another process sees
     // them too) and the caches in <base>.
+    // With a relay fake, the objects are the relay server's folder and the disk has the relay.
     void OpenDisk()
     {
-        store.reset(new relaytest::RelayFolderStorage(base + "/objects", &relaytest::RelayFolderStorage::EveryObject));
+        const std::string objects = relay ? relay->store.Path() : base + "/objects";
+        store.reset(new relaytest::RelayFolderStorage(objects, &relaytest::RelayFolderStorage::EveryObject));
         faults.reset(new FaultInjectingStorageRequest(*store));
-        disk.reset(new RepackFaultDisk(faults.get()));
+        if (relay) {
+            relaytest::ConnectRelay(relayRequest, *faults, *relay);
+        }
+        disk.reset(new RepackFaultDisk(faults.get(), relay ? &relayRequest : nullptr));
         disk->Configure(base);
     }
     void NewEngine()
@@ -351,11 +377,13 @@ protected:
         return code;
     }
 
-    FakeService services;
+    std::unique_ptr<FakeService> services;
     testutil::TempDir folder;
     std::unique_ptr<relaytest::RelayFolderStorage> store;
     std::unique_ptr<FaultInjectingStorageRequest> faults;
     std::unique_ptr<RepackFaultDisk> disk;
+    std::unique_ptr<relaytest::FolderRelayFake> relay;
+    relaytest::FolderRelay relayRequest;
     std::unique_ptr<BlockBackupManager> engine;
     std::unique_ptr<VaultContentBuilder> builder;
     std::string base;
@@ -385,6 +413,7 @@ private:
 
     NowFunction m_PreviousNow = nullptr;
     ThreadSleepFunction m_PreviousSleep = nullptr;
+    HTTPSleepFunction m_PreviousHTTPSleep = nullptr;
     std::function<void()> m_MarkerWork;
     BackupOperation* m_Marker = nullptr;
     int m_Generation = 0;
@@ -395,6 +424,7 @@ private:
 
 TEST_F(BlockBackupManagerCleanupTest, ExpiredDataGoesChunksAreRepackedAndEveryRemainingFileReadsBack)
 {
+    SendEventsToFake();
     Create();
     const Vault v = BuildVault();
     const std::set<int64_t> chunksBefore = StoredChunks();
@@ -657,6 +687,7 @@ TEST_F(BlockBackupManagerCleanupTest, CancelEndsInStateSixAndKeepsEveryChunk)
         const char* when;
         bool beforeRepacking;
     } cases[] = {{"before it starts", true}, {"during the repacking", false}};
+    SendEventsToFake();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.when);
         Create();
@@ -679,7 +710,7 @@ TEST_F(BlockBackupManagerCleanupTest, CancelEndsInStateSixAndKeepsEveryChunk)
         EXPECT_EQ((std::set<int64_t>{1, 2, 3, 4, 5}), ChunkRows());
         EXPECT_EQ((std::vector<int>{BackupCleanup}), kindsRun);
         EXPECT_EQ((std::vector<std::string>{"started", "aborted"}), CleanupEvents());
-        services.ClearRequests();
+        services->ClearRequests();
         ExpectLocalFilesReadBack("local database");
     }
 }
@@ -790,8 +821,6 @@ TEST_F(BlockBackupManagerCleanupTest, AnOldChunkIsDeletedOnlyWhenEveryNewChunkOf
 // from storage, and a clean-up with the storage back finishes the work.
 TEST_F(BlockBackupManagerCleanupTest, NoSingleStorageFaultLosesABlock)
 {
-    // Events are not this test's subject: a closed port on loopback refuses them at once.
-    BackupUtil::SetEventHost("127.0.0.1:9");
     Create();
     BuildVault();
     g_Now = kStart + 60 * kDay;
@@ -822,6 +851,139 @@ TEST_F(BlockBackupManagerCleanupTest, NoSingleStorageFaultLosesABlock)
             if (HasFailure()) {
                 return;
             }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server-side repacking
+
+// With a relay server the chunks are repacked next to the storage: no chunk byte passes through
+// the client, and the result is the same.
+TEST_F(BlockBackupManagerCleanupTest, TheRelayServerRepacksNextToTheStorage)
+{
+    relay.reset(new relaytest::FolderRelayFake());
+    relay->fake.SetRoutes(relaytest::FolderRelayFake::DefaultRoutes());
+    VelmorTrustedRoots::SetTestAuthority(relay->fake.AuthorityPEM().c_str());
+    Create();
+    BuildVault();
+    g_Now = kStart + 60 * kDay;
+    relay->fake.ClearRequests();
+    faults->Arm(Fault::None, 0);
+    const CleanupResult result = RunCleanup({{"job-a", 30}});
+    EXPECT_EQ(1, result.totalNewChunks);
+    EXPECT_EQ(1, result.chunksDeleted);
+    std::vector<std::string> gc;
+    for (const std::string& endpoint : relay->Endpoints()) {
+        if (endpoint.compare(0, 15, "/velmortools/gc") == 0) {
+            gc.push_back(endpoint);
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"/velmortools/gcstart", "/velmortools/gcdownload", "/velmortools/gcupload",
+                                        "/velmortools/gccomplete"}),
+              gc);
+    for (const std::string& call : faults->Journal()) {
+        EXPECT_TRUE(call.find("/CHUNKS/") == std::string::npos || call.find("DeleteFile") != std::string::npos)
+            << call;
+    }
+    EXPECT_EQ(ChunkRows(), StoredChunks());
+    ExpectLocalFilesReadBack("local database");
+    ExpectStoredCopyFilesReadBack("stored copy");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Process kills
+
+const char* const kKillChildBase = "CORVANE_TEST_CLEANUP_BASE";
+const char* const kKillChildCall = "CORVANE_TEST_CLEANUP_KILL_CALL";
+const char* const kKillChildNow = "CORVANE_TEST_CLEANUP_NOW";
+const int kKillChildFinished = 3;
+
+// The child of the kill test: one clean-up of the vault in the named folder, killed by itself
+// at the named storage call; exits with kKillChildFinished when the clean-up ends first.
+TEST_F(BlockBackupManagerCleanupTest, KillChild)
+{
+    const char* childBase = getenv(kKillChildBase);
+    if (childBase == nullptr) {
+        GTEST_SKIP() << "the child process of KillingACleanupAtRandomPointsNeverLosesABlock";
+    }
+    const int killAt = atoi(getenv(kKillChildCall));
+    g_Now = atoll(getenv(kKillChildNow));
+    base = childBase;
+    cacheFolder = base + "/advbucket";
+    OpenDisk();
+    NewEngine();
+    engine->OpenBackup(disk.get(), kVault, OpenBackupNoCheck);
+    Drain();
+    ASSERT_TRUE(DB().IsOpen());
+    builder.reset(new VaultContentBuilder(*engine, kBlock));
+    faults->Arm(Fault::None, 0);
+    faults->beforeCall = [&](int index, const std::string&, const std::string&) {
+        if (index == killAt) {
+            raise(SIGKILL);
+        }
+    };
+    RunCleanup({{"job-a", 30}});
+    _exit(kKillChildFinished);
+}
+
+// A clean-up in a child process killed (SIGKILL) at a random storage call, before the call or
+// right after it was carried out. Afterwards the vault opens again, every file its local
+// database and its newest stored copy name reads back from storage, and a clean-up then ends
+// with no stray chunk.
+TEST_F(BlockBackupManagerCleanupTest, KillingACleanupAtRandomPointsNeverLosesABlock)
+{
+    Create();
+    BuildVault();
+    const std::map<int64_t, std::string> contents = builder->AllContents();
+    Close();
+    const std::string pristine = folder.Path() + "/pristine";
+    ASSERT_EQ(0, system(("cp -a '" + base + "' '" + pristine + "'").c_str()));
+    // A clean-up of this vault makes about a dozen storage calls: the kill points cover them all
+    // and the end.
+    const int kCallRange = 14;
+    const unsigned seed = static_cast<unsigned>(std::random_device()());
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+
+    for (int run = 0; run < 10; ++run) {
+        const int killAt = static_cast<int>(random() % kCallRange) + 1;
+        SCOPED_TRACE("run " + std::to_string(run) + ": killed before call " + std::to_string(killAt));
+        ASSERT_EQ(0, system(("rm -rf '" + base + "' && cp -a '" + pristine + "' '" + base + "'").c_str()));
+        g_Now = kStart + 60 * kDay;
+
+        // The child is this test binary afresh: a fork of this process, whose other threads may
+        // hold locks (the allocator's among them), could not go on safely.
+        const pid_t child = fork();
+        ASSERT_NE(-1, child);
+        if (child == 0) {
+            setenv(kKillChildBase, base.c_str(), 1);
+            setenv(kKillChildCall, std::to_string(killAt).c_str(), 1);
+            setenv(kKillChildNow, std::to_string(g_Now).c_str(), 1);
+            execl("/proc/self/exe", "vault_tests", "--gtest_filter=BlockBackupManagerCleanupTest.KillChild", nullptr);
+            _exit(2);
+        }
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
+                    (WIFEXITED(status) && WEXITSTATUS(status) == kKillChildFinished))
+            << "the child failed before its clean-up (status " << status << ")";
+
+        OpenDisk();
+        NewEngine();
+        ASSERT_EQ(0, ThrownCode([&] { engine->OpenBackup(disk.get(), kVault, OpenBackupNoCheck); }));
+        Drain();
+        ASSERT_TRUE(DB().IsOpen());
+        builder.reset(new VaultContentBuilder(*engine, kBlock));
+        builder->Remember(contents);
+        EXPECT_GE(ExpectLocalFilesReadBack("after the kill").size(), 4u);
+        EXPECT_GE(ExpectStoredCopyFilesReadBack("stored copy after the kill").size(), 4u);
+        RunCleanup({{"job-a", 30}});
+        EXPECT_EQ(ChunkRows(), StoredChunks());
+        EXPECT_EQ(4u, ExpectLocalFilesReadBack("after the next clean-up").size());
+        Close();
+        if (HasFailure()) {
+            return;
         }
     }
 }
