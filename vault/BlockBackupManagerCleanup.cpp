@@ -153,8 +153,8 @@ void BlockBackupManager::ExecuteGarbageCollection(BackupOperationGarbageCollecti
 
         // The journal object tells a later revert that chunks may have gone since the copies
         // before this one.
-        disk->WriteBackupDatabase(backupGUID, op->cleanupBackupID, newestDatabaseIndex.load(), BackupDatabaseTypeGCJournal, 0, nullptr, nullptr,
-                                  op->logBackupID);
+        disk->WriteBackupDatabase(backupGUID, op->cleanupBackupID, newestDatabaseIndex.load(),
+                                  BackupDatabaseTypeGCJournal, 0, nullptr, nullptr, op->logBackupID);
 
         backupDB.UpdateBackupState(op->cleanupBackupID, BackupStateCleanupFinished);
         UploadBackupDatabase(op->cleanupBackupID, op->logBackupID);
@@ -398,8 +398,8 @@ int BlockBackupManager::GenerateRepackingInstructions(int currentIndex)
             }
             lastInstruction = backupDB.InsertRepackingInstruction(RepackingActionChunkEmptied, oldChunkID, 0);
             for (const RemappingChunk& chunk : full) {
-                lastInstruction =
-                    backupDB.InsertRepackingInstruction(RepackingActionChunkComplete, chunk.chunkID, chunk.runningTotal);
+                lastInstruction = backupDB.InsertRepackingInstruction(RepackingActionChunkComplete, chunk.chunkID,
+                                                                      chunk.runningTotal);
             }
         }
         for (auto& entry : open) {

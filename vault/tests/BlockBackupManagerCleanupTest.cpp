@@ -33,6 +33,9 @@
 #include "FoundationTestUtil.h"
 #include "MemoryStorageRequest.h"
 #include "RelayFolderSupport.h"
+#include "S3Request.h"
+#include "SwiftPeer.h"
+#include "SwiftPeerSession.h"
 #include "VaultContentBuilder.h"
 #include "VelmorOnlineCheck.h"
 #include "VelmorServiceHosts.h"
@@ -40,10 +43,10 @@
 #include "VelmorTrustedRoots.h"
 
 using backupdbtest::Query;
-using corvane_test::FakeRequest;
-using corvane_test::FakeService;
 using backupdbtest::Rows;
 using backupdbtest::Value;
+using corvane_test::FakeRequest;
+using corvane_test::FakeService;
 using disktest::AdvTestDisk;
 using disktest::ThrownCode;
 using vaulttest::Noise;
@@ -166,10 +169,7 @@ protected:
             R"([{"path": "/check.txt", "body": "OK"}, {"method": "POST", "path": "/api/event", "body": "{}"}])");
         VelmorOnlineCheck::Instance().ResetForTesting();
     }
-    void SendEventsToFake()
-    {
-        BackupUtil::SetEventHost(services->HostPort().c_str());
-    }
+    void SendEventsToFake() { BackupUtil::SetEventHost(services->HostPort().c_str()); }
     // The message ("started", "success"...) of each cleanup event sent so far.
     std::vector<std::string> CleanupEvents()
     {
@@ -203,6 +203,11 @@ protected:
     // With a relay fake, the objects are the relay server's folder and the disk has the relay.
     void OpenDisk()
     {
+        if (peerStorage) {
+            disk.reset(new RepackFaultDisk(peerStorage.get()));
+            disk->Configure(base);
+            return;
+        }
         const std::string objects = relay ? relay->store.Path() : base + "/objects";
         store.reset(new relaytest::RelayFolderStorage(objects, &relaytest::RelayFolderStorage::EveryObject));
         faults.reset(new FaultInjectingStorageRequest(*store));
@@ -384,6 +389,8 @@ protected:
     std::unique_ptr<RepackFaultDisk> disk;
     std::unique_ptr<relaytest::FolderRelayFake> relay;
     relaytest::FolderRelay relayRequest;
+    // The real S3 peer instead of the folder, when set.
+    std::unique_ptr<S3Request> peerStorage;
     std::unique_ptr<BlockBackupManager> engine;
     std::unique_ptr<VaultContentBuilder> builder;
     std::string base;
@@ -574,24 +581,23 @@ TEST_F(RepackingPlanTest, LiveBlocksAreGroupedByExpiryWeekIntoChunksOfAtMostOneM
                   instructions = engine->GenerateRepackingInstructions(now);
               }));
     // New chunk ids follow the largest one.
-    EXPECT_EQ((Rows{"1|0|15|0",                  // 10's first group (now + 2)
-                    "2|0|16|0",                  // 10's second group (now + 5)
-                    "3|1|10|0",                  //
-                    "4|0|17|0",                  // the long-kept group
-                    "5|1|11|0",                  // 17 holds exactly 1 MiB
-                    "6|0|18|0",                  // 12's block does not fit 17: a new one
-                    "7|1|12|0",                  //
-                    "8|2|17|1048576",            // the full chunk, after the old chunk
-                    "9|2|15|100",                // the rest in group order
-                    "10|2|16|200",               //
+    EXPECT_EQ((Rows{"1|0|15|0",        // 10's first group (now + 2)
+                    "2|0|16|0",        // 10's second group (now + 5)
+                    "3|1|10|0",        //
+                    "4|0|17|0",        // the long-kept group
+                    "5|1|11|0",        // 17 holds exactly 1 MiB
+                    "6|0|18|0",        // 12's block does not fit 17: a new one
+                    "7|1|12|0",        //
+                    "8|2|17|1048576",  // the full chunk, after the old chunk
+                    "9|2|15|100",      // the rest in group order
+                    "10|2|16|200",     //
                     "11|2|18|300"}),
               Query(DB(), "select instructionid, action, chunkid, totalsize from backupsearch.instructions;"));
     EXPECT_EQ(11, instructions);
     EXPECT_EQ((Rows{"2|100|10|100|15|0", "3|200|10|200|16|0", "5|524288|11|524288|17|0",
                     "6|524288|11|1048576|17|524288", "8|300|12|0|18|0"}),
-              Query(DB(),
-                    "select blockid, blocklen, oldchunkid, oldchunkoffset, newchunkid, newchunkoffset from "
-                    "backupsearch.remapping order by blockid;"));
+              Query(DB(), "select blockid, blocklen, oldchunkid, oldchunkoffset, newchunkid, newchunkoffset from "
+                          "backupsearch.remapping order by blockid;"));
     ASSERT_EQ(0, OnOperationThread([&] { DB().DetachBackupSearchDB(); }));
 }
 
@@ -642,8 +648,7 @@ TEST_F(BlockBackupManagerCleanupTest, RetentionOfRemovedMissingChangedAndForever
     const auto index = [&](long when, int days) { return std::to_string((when + days * kDay + offset) / 604800); };
     EXPECT_EQ((Rows{"1|2000000000|2000000000",
                     // the next backup's start + 60 days
-                    "2|1|" + index(1700600000, 60),
-                    "3|3|1999999999",
+                    "2|1|" + index(1700600000, 60), "3|3|1999999999",
                     // removed: its own 45 days from now, ended in the backup before the clean-up
                     "4|19|" + index(now, 45),
                     // no row: 95 days from now
@@ -705,7 +710,8 @@ TEST_F(BlockBackupManagerCleanupTest, CancelEndsInStateSixAndKeepsEveryChunk)
         const CleanupResult result = RunCleanup({{"job-a", 30}});
         onCleanupStart = nullptr;
         faults->beforeCall = nullptr;
-        EXPECT_EQ("6", Value(DB(), "select state from backups where backupid=" + std::to_string(result.cleanupBackupID)));
+        EXPECT_EQ("6",
+                  Value(DB(), "select state from backups where backupid=" + std::to_string(result.cleanupBackupID)));
         EXPECT_EQ((std::set<int64_t>{1, 2, 3, 4, 5}), StoredChunks());
         EXPECT_EQ((std::set<int64_t>{1, 2, 3, 4, 5}), ChunkRows());
         EXPECT_EQ((std::vector<int>{BackupCleanup}), kindsRun);
@@ -856,6 +862,36 @@ TEST_F(BlockBackupManagerCleanupTest, NoSingleStorageFaultLosesABlock)
 }
 
 // ---------------------------------------------------------------------------------------------
+// The real S3 peer
+
+// The whole clean-up on Swift's S3 layer: the chunk with garbage is repacked on the client, the
+// old object goes, and every remaining file reads back from the peer, through the local database
+// and through the stored copy. Runs only under ctest.
+TEST_F(BlockBackupManagerCleanupTest, OnTheS3PeerRemainingFilesReadBackAfterRepacking)
+{
+    CORVANE_LOAD_SWIFT_PEER(peer);
+    corvane_test::SwiftS3Session session;
+    session.Open(peer, services->AuthorityPEM());
+    peerStorage.reset(new S3Request());
+    session.Configure(*peerStorage);
+    session.NewBucket(*peerStorage, corvane_test::SwiftPeer::UniqueName("cleanup"));
+
+    Create();
+    BuildVault();
+    g_Now = kStart + 60 * kDay;
+    const CleanupResult result = RunCleanup({{"job-a", 30}});
+    EXPECT_EQ(1, result.totalNewChunks);
+    EXPECT_EQ(1, result.chunksDeleted);
+    std::string bytes;
+    EXPECT_FALSE(vaulttest::ReadChunkObject(*disk, kVault, engine->GetChunkManager(), 1, bytes));
+    EXPECT_EQ(4u, ExpectLocalFilesReadBack("local database").size());
+    EXPECT_EQ(4u, ExpectStoredCopyFilesReadBack("stored copy").size());
+    Close();
+    peerStorage.reset();
+    session.Close();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Server-side repacking
 
 // With a relay server the chunks are repacked next to the storage: no chunk byte passes through
@@ -883,8 +919,7 @@ TEST_F(BlockBackupManagerCleanupTest, TheRelayServerRepacksNextToTheStorage)
                                         "/velmortools/gccomplete"}),
               gc);
     for (const std::string& call : faults->Journal()) {
-        EXPECT_TRUE(call.find("/CHUNKS/") == std::string::npos || call.find("DeleteFile") != std::string::npos)
-            << call;
+        EXPECT_TRUE(call.find("/CHUNKS/") == std::string::npos || call.find("DeleteFile") != std::string::npos) << call;
     }
     EXPECT_EQ(ChunkRows(), StoredChunks());
     ExpectLocalFilesReadBack("local database");

@@ -52,7 +52,8 @@ public:
     // A backup of `job` started at the clock's now, expiring `days` after its start.
     int32_t StartBackup(int32_t job, int days)
     {
-        const int32_t index = m_Engine.CalculateFutureCleanupIndex(static_cast<long>(Now()), days, m_Engine.GetGCOffset());
+        const int32_t index =
+            m_Engine.CalculateFutureCleanupIndex(static_cast<long>(Now()), days, m_Engine.GetGCOffset());
         return DB().StartNewBackup(job, index);
     }
 
@@ -127,7 +128,10 @@ public:
     const std::string& Name(int64_t fileID) { return m_Names[fileID]; }
     const std::map<int64_t, std::string>& AllContents() const { return m_Contents; }
     // What another builder stored in the same vault (before the engine was opened again).
-    void Remember(const std::map<int64_t, std::string>& contents) { m_Contents.insert(contents.begin(), contents.end()); }
+    void Remember(const std::map<int64_t, std::string>& contents)
+    {
+        m_Contents.insert(contents.begin(), contents.end());
+    }
 
 private:
     BlockBackupManager& m_Engine;
