@@ -150,6 +150,11 @@ public:
 
     BackupDirectoryFile* Lookup(const char* fileName) const { return m_Files.Lookup(fileName); }
     long Count() const { return m_Files.Count(); }
+    // Takes a file found by Lookup off the list; its record stays readable until Clear.
+    void Remove(BackupDirectoryFile* file) { m_Files.Remove(file); }
+    // Calls function(file, context) for every file on the list until it answers false; the
+    // function may Remove the file it is given.
+    void Map(bool (*function)(BackupDirectoryFile*, void*), void* context) { m_Files.Map(function, context); }
 
 private:
     VelmorHash<BackupDirectoryFile, const char*, const char*, 500> m_Files;

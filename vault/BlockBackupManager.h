@@ -248,11 +248,47 @@ public:
     void ExecuteBackup(BackupOperationRunBackup* operation);
     // The preview search (kind 17); the result goes to the operation's events sink.
     void ExecuteBackupSearch(BackupOperationRunBackupSearch* operation);
+    // The search step of a run (the active operation is the run): attaches a fresh search
+    // database and records in it what is new, updated and missing in the job's folders;
+    // bsIdle -> bsSearchComplete. On failure the search database is detached again and the
+    // state is bsIdle.
+    void RunBackupSearch();
+    // Excludes the mount folders of the enabled network drives of `global` from every folder of
+    // `job` (the run's own copy of the job).
+    void AddMountPointExclusions(GlobalConfig* global, BackupJobConfig* job);
+    // Retires the versions the search found missing or replaced (bsFileBackup ->
+    // bsRemovalComplete); inside the caller's transaction.
+    void RemoveOldFiles();
+    // Marks the run's backup record complete (bsIdle); inside the caller's transaction.
+    void CompleteBackup();
+    // After a failed file phase: stops the uploads, rolls the run's backup record back when one
+    // was started, runs the job's failure script; ends in bsIdle. Never throws.
+    void AbortBackup();
 
     // ---- File and block writing (BlockBackupManagerFileWriter.cpp)
 
-    // Writes every new and changed file of the run's search into the vault.
+    // Writes every new and changed file of the run's search into the vault. The active
+    // operation is the run; backupState must be bsSearchComplete (xAssertFailed otherwise) and
+    // the run's backupJobConfig, backupJobID and upload threads set up. Starts the run's backup
+    // record (backupID; state bsFileBackup), writes each file, counting and skipping a file
+    // that fails (an updated one's search row is deleted, so its previous version stays
+    // current), and waits for the chunk uploads. Throws xOperationAborted when cancelled and
+    // the chunk manager's upload failure after the file during which it was noticed.
+    // Operation thread.
     void RunFileBackup();
+    // Writes one file (`directory`/`name`, `size` bytes by the search) as a version of the
+    // run's backup: reads it through `snapshot`, stores its blocks or inline data and commits
+    // its row. A vanished file throws xFileNotFound; any failure is passed on and leaves no
+    // row (blocks already handed to the chunk manager stay there for later files). The active
+    // operation is the run, with backupID and backupJobID set. Operation thread.
+    void BackupFile(FileSnapshotManager& snapshot, const char* directory, const char* name, long size);
+    // The block sizes for the active file's extension; resets the boundary function.
+    void SetupBoundaryFunctionForActiveFile();
+    // Ends the boundary function's current block and stores it: inline in the active file when
+    // it is the whole stream (`lastBlock`, no block yet, at most 99 bytes), else as a block found
+    // again by its MD5 digest (this run's chunks first, then the vault database, reviving a
+    // block scheduled for removal) or handed to the chunk manager as a new one.
+    void FinalizeBlock(bool lastBlock);
     // The sink of one file's backup stream.
     void StartBulkMetadataBackup(PlatformVersion platform) override;
     void WriteBulkMetadata(const char* data, int length) override;
@@ -374,7 +410,22 @@ private:
 
     // ---- Backup run state
 
+    // Steps 3 to 15 of a run (ExecuteBackup holds the failure handling and the reports).
+    void RunBackupSteps(BackupOperationRunBackup* operation, int64_t stepStart);
+    // The end of a run's work on the search database: the file-block audit's finish when an
+    // audit ran, and the detachment; failures only reach the debug log.
+    void FinishBackupSearchWork(BackupOperationRunBackup* operation);
+    // Runs one of the job's user scripts when scripts are enabled and `script` is set; returns
+    // the shell's status (0 when nothing ran).
+    int RunUserScript(BackupJobConfig* job, const CStr& script, const char* what);
+
     // ---- File writing state
+
+    // The longest backup stream kept inline in the database instead of in a block.
+    static const int kMaxInlineBytes = 99;
+    // The operation log's line for one written file (failure null: "OK").
+    void LogFileBackup(BackupOperationRunBackup* operation, const CStr& path, int64_t startTime,
+                       const CVException* failure);
 
     // ---- Restore state
 

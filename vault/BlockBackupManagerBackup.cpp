@@ -1,13 +1,562 @@
-// Placeholder until the backup run lands: the operation is passed over, visibly.
-#include "BlockBackupManager.h"
-#include "VelmorDebug.h"
+// The vault engine's backup run and its preview search (BlockBackupManager.h).
+//
+// A run, on the operation thread, with the engine's run state:
+//
+//     bsIdle --search--> bsSearching --> bsSearchComplete --file phase--> bsFileBackup
+//        --RemoveOldFiles--> bsRemovingOldFiles --> bsRemovalComplete --CompleteBackup--> bsIdle
+//
+// The search records what changed in the search database; the file phase
+// (BlockBackupManagerFileWriter.cpp) starts the run's backup record and writes the new and
+// changed files; retiring the replaced versions and completing the record happen in one
+// transaction; then the database is uploaded as copy <backup id>, old copies are pruned and the
+// run is reported. The failure handling nests from the inside out:
+//
+//     the completion transaction fails       -> it is rolled back
+//     the file phase or completion fails     -> AbortBackup: uploads stopped, record rolled back
+//     audit, search, file phase, completion  -> the audit is finished, the search database
+//                                               detached (also after success)
+//     anything after the uploads started     -> the upload threads are shut down
+//
+// and every failure ends the run "FAILED" (event "failed"), or "CANCELED" (event "aborted")
+// when it was a cancellation. Whatever happened, the run is logged and reported, the search
+// database is deleted and the engine is left in bsIdle.
+//
+// User scripts are run only from the job's own settings, through the shell, as the user the
+// service runs as.
+#include <memory>
 
-void BlockBackupManager::ExecuteBackup(BackupOperationRunBackup*)
+#include "BackupDirectorySearch.h"
+#include "BackupJobEvents.h"
+#include "BackupOperationEvent.h"
+#include "BackupThreadSearchData.h"
+#include "BlockBackupManager.h"
+#include "BlockBackupSearchData.h"
+#include "CVConfiguration.h"
+#include "CVException.h"
+#include "CVExceptionReport.h"
+#include "CorvaneBase.h"
+#include "DeletedFileList.h"
+#include "VelmorDebug.h"
+#include "VelmorDirectoryUtil.h"
+#include "VelmorLogger.h"
+#include "VelmorOnlineCheck.h"
+#include "VelmorPath.h"
+#include "VelmorPortUnix.h"
+#include "VelmorTime.h"
+
+namespace {
+
+const char* const kDatabaseUnavailable = "Backup Vault database is unavailable. Attempting to redownload.";
+
+GlobalConfig* GlobalSettingsOf(CorvaneBase* disk)
 {
-    VELMOR_DEBUG_PRINT(3, "Backup vault: backup runs are not carried out yet");
+    BucketConfig* bucket = disk != nullptr ? disk->GetRunningConfiguration() : nullptr;
+    if (bucket == nullptr || bucket->parent == nullptr) {
+        CV_THROW(xAssertFailed, "disk->GetRunningConfiguration() != NULL");
+    }
+    return bucket->parent;
 }
 
-void BlockBackupManager::ExecuteBackupSearch(BackupOperationRunBackupSearch*)
+CStr BucketNameOf(CorvaneBase* disk)
 {
-    VELMOR_DEBUG_PRINT(3, "Backup vault: backup searches are not carried out yet");
+    BucketConfig* bucket = disk != nullptr ? disk->GetRunningConfiguration() : nullptr;
+    return bucket != nullptr ? bucket->bucketName.value : CStr();
+}
+
+// A folder path as the walk reports it: without a trailing "/" (except the root itself).
+CStr WithoutTrailingSlash(const CStr& path)
+{
+    CStr text = path;
+    while (text.GetLength() > 1 && text[text.GetLength() - 1] == '/') {
+        text.TruncateAt(text.GetLength() - 1);
+    }
+    return text;
+}
+
+CStr CombinedPath(const CStr& folder, const CStr& name)
+{
+    return CStr::FormatStatic("%s/%s", folder.GetString(), name.GetString());
+}
+
+// A cancellation may reach the run wrapped in another failure (a file's failure that carries
+// it): it is still a cancellation.
+bool IsCancellation(const CVException& failure)
+{
+    return failure.HasNestedException(xOperationAborted);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The run
+
+void BlockBackupManager::ExecuteBackup(BackupOperationRunBackup* operation)
+{
+    VELMOR_DEBUG_PRINT(3, "Backup Vault: Execute Backup - BEGIN");
+    SendOperationEvent(operation, "backup", "started", "");
+    EnsureBackupAndRestorePrivileges();
+    CStr resultText;
+    const int64_t runStart = Now();
+    operation->chunkManager = &chunkManager;
+    VelmorLogger* logger = disk != nullptr ? disk->GetLogger() : nullptr;
+    BackupJobConfig* job = operation->backupJobConfig;
+    const CStr bucketName = BucketNameOf(disk);
+    VELMOR_DEBUG_PRINT(4, "Initiating Block Backup Process");
+
+    bool completed = false;
+    bool loggerStarted = false;
+    int64_t stepStart = runStart;
+    try {
+        if (logger != nullptr) {
+            operation->logBackupID = logger->StartBackupJob();
+        }
+        loggerStarted = true;
+        chunkManager.SetLogBackupID(operation->logBackupID);
+        chunkManager.ClearUploadCounter();
+        chunkManager.ClearNewDataCounter();
+        stepStart = Now();
+        RunBackupSteps(operation, stepStart);
+        completed = true;
+    } catch (CVException& e) {
+        bool offline = false;
+        if (loggerStarted) {
+            if (e.IsConnectionException()) {
+                offline = !VelmorOnlineCheck::Instance().IsOnlineNow(nullptr);
+            }
+            if (logger != nullptr && VelmorLogger::WantToLog(Backup)) {
+                const char* codeName =
+                    e.codeString.NotEmpty() ? e.codeString.GetString() : GetExceptionCodeName(e.code);
+                logger->LogOperation(operation->logBackupID, Backup, bucketName.GetString(), "Overall backup", 0, 0,
+                                     stepStart, static_cast<int32_t>(Now() - stepStart), codeName,
+                                     e.errorDetails.GetString());
+            }
+        }
+        chunkValidationNeeded = false;
+        if (backupDB.IsOpen()) {
+            // Back from the completion's journal mode to the one the engine works in.
+            backupDB.SetJournalMode(SQLiteJournalModeDelete);
+            backupDB.SetJournalMode(SQLiteJournalModeWAL);
+        }
+        if (IsCancellation(e)) {
+            resultText = "CANCELED";
+            SendOperationEvent(operation, "backup", "aborted", operation->GetErrorString(e).GetString());
+        } else {
+            resultText = "FAILED";
+            CStr message("Backup failed");
+            if (offline) {
+                message += ". Your computer lost its Internet connection during the backup.";
+            }
+            SendOperationEvent(operation, "backup", "failed", operation->GetErrorString(e).GetString());
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "%s", message.GetString());
+        }
+        if (logger != nullptr) {
+            logger->FinishBackupJob(
+                operation->logBackupID, runStart, static_cast<int32_t>(Now() - runStart), bucketName.GetString(),
+                operation->totalFileCount, operation->rawBackupSize, operation->updatedFileCount,
+                chunkManager.GetUploadCounter() + operation->backupDBSize, operation->errorCount + 1,
+                resultText.GetString(), job != nullptr ? job->jobName.value.GetString() : "");
+        }
+    }
+
+    const int64_t uploadCounter = chunkManager.GetUploadCounter();
+    int64_t uploadedBytes = uploadCounter + operation->backupDBSize;
+    if (completed) {
+        resultText = operation->errorCount < 1 ? "COMPLETE" : "COMPLETE WITH ERRORS";
+        if (logger != nullptr) {
+            logger->FinishBackupJob(operation->logBackupID, runStart, static_cast<int32_t>(Now() - runStart),
+                                    bucketName.GetString(), operation->totalFileCount, operation->rawBackupSize,
+                                    operation->updatedFileCount, uploadedBytes, operation->errorCount,
+                                    resultText.GetString(), job != nullptr ? job->jobName.value.GetString() : "");
+        }
+    }
+
+    if (job != nullptr && job->reportSummaries.value) {
+        try {
+            GlobalConfig* settings = GlobalSettingsOf(disk);
+            if (uploadedBytes < 0) {
+                uploadedBytes = uploadCounter < 0 ? -1 : -2;
+            }
+            // The run's log goes along only when the run has one: without it the report would
+            // not be sent at all.
+            bool attachLog = job->reportLogs.value && settings->logDuration.value > 0 && operation->logBackupID > 0;
+            CStr proxy = settings->proxyServer.GetPackedString();
+            BackupUtil::PrepareAndSubmitReport(
+                bucketName.GetString(), job->jobName.value.GetString(), settings->cacheDirectory.value.GetString(),
+                settings->loginTicket.value.GetString(), proxy.GetString(), attachLog, operation->logBackupID, runStart,
+                static_cast<int32_t>(Now() - runStart), operation->totalFileCount, operation->rawBackupSize,
+                operation->updatedFileCount, uploadedBytes, operation->errorCount, resultText.GetString(),
+                &operation->semaphore, operation->abortReason, settings->computerName.value.GetString());
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Backup Vault: the backup report could not be sent");
+        }
+    }
+
+    try {
+        DeleteBackupSearchDB();
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e, "Error");
+    }
+    VELMOR_DEBUG_PRINT(3, "Backup Vault: Execute Backup - END");
+    backupState = bsIdle;
+}
+
+void BlockBackupManager::RunBackupSteps(BackupOperationRunBackup* operation, int64_t stepStart)
+{
+    BackupJobConfig* job = operation->backupJobConfig;
+    if (job == nullptr) {
+        CV_THROW(xAssertFailed, "operation->backupJobConfig != NULL");
+    }
+    if (!backupDB.IsOpen()) {
+        OpenNewestLocalBackupDB();
+        CV_THROW(xBackupDatabaseUnavailable, kDatabaseUnavailable);
+    }
+    VerifyFreeDiskSpace();
+
+    int threads = static_cast<int>(job->multipleUploads.value);
+    chunkManager.StartUploadThreads(threads > 0 ? threads : 1);
+    try {
+        operation->backupJobID =
+            backupDB.GetBackupJobIDFromGUID(job->backupJobGUID.value.GetString(),
+                                            static_cast<int32_t>(job->archiveCleanupConfig.archiveDuration.value));
+        if (RunUserScript(job, job->preBackupScript.value, "pre-backup") != 0) {
+            CV_THROW_FORMAT(xScriptReturnedError, "Execution of pre-backup script (%s) failed",
+                            job->preBackupScript.value.GetString());
+        }
+
+        try {
+            if (backupDB.HasBackupHistory()) {
+                if (backupDB.ShouldRunFileBlockAudit(job->backupJobGUID.value)) {
+                    operation->auditStartTime = Now();
+                    RunFileBlockAudit();
+                    operation->auditEndTime = Now();
+                }
+                if (disk->CanRunValidation() && !backupDB.HasChunkValidation()) {
+                    VELMOR_DEBUG_PRINT(3, "Backup Vault: Execute Backup - BEGIN cleanup chunk validation");
+                    RunCleanupChunkValidation();
+                    VELMOR_DEBUG_PRINT(3, "Backup Vault: Execute Backup - END cleanup chunk validation");
+                }
+            }
+
+            VELMOR_DEBUG_PRINT(3, "Backup Vault: Execute Backup - BEGIN backup search");
+            RunBackupSearch();
+            VELMOR_DEBUG_PRINT(3, "Backup Vault: Execute Backup - END backup search");
+            chunkManager.ResetState();
+
+            try {
+                VELMOR_DEBUG_PRINT(3, "Backup Vault: Execute Backup - BEGIN file backup");
+                RunFileBackup();
+                VELMOR_DEBUG_PRINT(3, "Backup Vault: Execute Backup - END file backup");
+
+                backupDB.SetJournalMode(SQLiteJournalModeTruncate);
+                VAutoMutex lock(&backupDB);
+                backupDB.BeginTransaction();
+                try {
+                    RemoveOldFiles();
+                    CompleteBackup();
+                    backupDB.CommitTransaction();
+                } catch (CVException& e) {
+                    backupDB.RollbackTransaction();
+                    CV_RETHROW(e);
+                }
+            } catch (CVException& e) {
+                AbortBackup();
+                CV_RETHROW(e);
+            }
+        } catch (CVException& e) {
+            FinishBackupSearchWork(operation);
+            CV_RETHROW(e);
+        }
+        FinishBackupSearchWork(operation);
+        // Only a backup that is committed counts as done for the user's script.
+        RunUserScript(job, job->postBackupScript.value, "post-backup");
+    } catch (CVException& e) {
+        chunkManager.ShutdownUploadThreads();
+        CV_RETHROW(e);
+    }
+
+    chunkManager.ShutdownUploadThreads();
+    operation->backupDBSize = UploadBackupDatabase(operation->backupID, operation->logBackupID);
+
+    operation->ChangeOpType(BlockBackup);
+    SendOperationEvent(operation, "backup", "success", operation->GetReportString().GetString());
+
+    operation->ChangeOpType(BackupCleanup);
+    DeleteOldBackupDatabases(kKeepDatabasesAfterBackup, backupGUID.GetString(), operation->backupID,
+                             operation->logBackupID);
+
+    chunkValidationNeeded = disk->CanRunValidation() && backupDB.HasIncompleteChunkValidations();
+    SetGarbageCollectionFlag();
+    VelmorLogger* logger = disk->GetLogger();
+    if (logger != nullptr && VelmorLogger::WantToLog(Backup)) {
+        logger->LogOperation(operation->logBackupID, Backup, BucketNameOf(disk).GetString(), "Overall backup", 0, 0,
+                             stepStart, static_cast<int32_t>(Now() - stepStart), "OK", "");
+    }
+}
+
+void BlockBackupManager::FinishBackupSearchWork(BackupOperationRunBackup* operation)
+{
+    try {
+        if (operation->fileBlockAuditRan) {
+            operation->ChangeOpType(BlockBackup);
+            FinishFileBlockAudit();
+        }
+        backupDB.DetachBackupSearchDB();
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Backup Vault: Detach Backup Search DB failed");
+    }
+}
+
+int BlockBackupManager::RunUserScript(BackupJobConfig* job, const CStr& script, const char* what)
+{
+    if (!job->scriptsEnabled.value || script.IsEmpty()) {
+        return 0;
+    }
+    VELMOR_DEBUG_PRINT(3, "Backup Vault: running the %s script", what);
+    int status = ExecuteScriptUTF8(script.GetString());
+    if (status != 0) {
+        VELMOR_DEBUG_PRINT(3, "Backup Vault: the %s script ended with status %d", what, status);
+    }
+    return status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The search
+
+void BlockBackupManager::RunBackupSearch()
+{
+    BackupOperationRunBackup* operation = CurrentBackupOperation();
+    BackupJobConfig* job = operation->backupJobConfig;
+    if (job == nullptr) {
+        CV_THROW(xAssertFailed, "operation->backupJobConfig != NULL");
+    }
+    // The database's lock from the attachment to the end, so the search's transaction and its
+    // rollback are never interleaved with another thread's use of the connection.
+    VAutoMutex lock(&backupDB);
+    DeleteBackupSearchDB();
+    backupDB.AttachBackupSearchDB(GetBackupSearchDBPath().GetString());
+
+    bool inTransaction = false;
+    std::unique_ptr<BlockBackupSearchData> search;
+    try {
+        if (backupState != bsIdle) {
+            CV_THROW(xAssertFailed, "backupState == bsIdle");
+        }
+        backupState = bsSearching;
+        AddMountPointExclusions(GlobalSettingsOf(disk), job);
+        backupDB.GenerateUnvisitedDirectories(operation->backupJobID);
+
+        search.reset(new BlockBackupSearchData(backupDB, job, operation, operation->backupJobID));
+        operation->ChangeOpType(BackupSearch);
+        operation->SetProgressPointers(&search->totalBytes, nullptr);
+
+        backupDB.BeginTransaction();
+        inTransaction = true;
+        for (BackupDirectoryConfig* folder = job->backupDirectories.BeginIteration(); folder != nullptr;
+             folder = job->backupDirectories.NextItem(folder)) {
+            const CStr path = folder->directoryName.value;
+            bool connected = false;
+            try {
+                BackupUtil::ConnectIfNetworkShare(path.GetString(), job, connected);
+                if (IsNetworkShare(path) && !IsDirectoryOnline(path.GetString(), false)) {
+                    // An unreachable share says nothing about its files: they stay current.
+                    CVException missing =
+                        CreateCVException(xMissingDirectory, "Directory is missing or empty: %s", "xMissingDirectory",
+                                          __FILE__, __LINE__, "", path.GetString());
+                    VELMOR_DEBUG_EXCEPTION(1, ExceptionInformational, missing,
+                                           "Backup Search: Skipping empty or missing backup directory");
+                    backupDB.MarkDirectoryAndSubDirectoriesVisited(WithoutTrailingSlash(path).GetString());
+                } else {
+                    search->directoryConfig = folder;
+                    BackupDirectorySearch walk(folder, false);
+                    if (!walk.EnumerateFiles(search.get(), true, nullptr, false, true, true, true)) {
+                        CV_THROW(xOperationAborted, "The backup search was cancelled");
+                    }
+                }
+            } catch (CVException& e) {
+                job->backupDirectories.CancelIteration();
+                if (connected) {
+                    RevertNetworkUserToSelf();
+                }
+                CV_RETHROW(e);
+            }
+            if (connected) {
+                RevertNetworkUserToSelf();
+            }
+        }
+        search->MarkMissingDirectoriesDeleted();
+        backupDB.CommitTransaction();
+        inTransaction = false;
+
+        operation->rawUploadSize = search->changedBytes;
+        operation->SetProgressPointers(&operation->processedBytes, &operation->rawUploadSize);
+        operation->rawBackupSize = search->totalBytes;
+        operation->totalFileCount = search->totalFiles;
+        backupState = bsSearchComplete;
+    } catch (CVException& e) {
+        // The search data goes with this frame: the report must not read its counter any more.
+        operation->SetProgressPointers(&operation->processedBytes, &operation->rawUploadSize);
+        if (inTransaction) {
+            backupDB.RollbackTransaction();
+        }
+        try {
+            backupDB.DetachBackupSearchDB();
+        } catch (CVException& detachFailure) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, detachFailure, "Backup Vault: Detach Backup Search DB failed");
+        }
+        backupState = bsIdle;
+        CV_RETHROW(e);
+    }
+}
+
+void BlockBackupManager::AddMountPointExclusions(GlobalConfig* global, BackupJobConfig* job)
+{
+    if (global == nullptr || job == nullptr) {
+        return;
+    }
+    const PlatformVersion platform = GetPlatform();
+    for (BucketConfig* bucket = global->buckets.BeginIteration(); bucket != nullptr;
+         bucket = global->buckets.NextItem(bucket)) {
+        if (!bucket->networkDrive.IsEnabled(platform)) {
+            continue;
+        }
+        CStr mount = bucket->networkDrive.Get(platform);
+        if (platform == 1) {
+            mount += "*";
+        } else if (platform == 0) {
+            mount += ":\\*";
+        }
+        for (BackupDirectoryConfig* folder = job->backupDirectories.BeginIteration(); folder != nullptr;
+             folder = job->backupDirectories.NextItem(folder)) {
+            folder->excludeDirectoriesWildcard.values.Append(mount);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Retirement, completion and abort
+
+void BlockBackupManager::RemoveOldFiles()
+{
+    if (backupState != bsFileBackup) {
+        CV_THROW(xAssertFailed, "backupState == bsFileBackup");
+    }
+    backupState = bsRemovingOldFiles;
+    BackupOperationRunBackup* operation = CurrentBackupOperation();
+    backupDB.StartFileBlockCleanup();
+    const int32_t futureIndex = CalculateFutureCleanupIndex(
+        Now(), operation->backupJobConfig->archiveCleanupConfig.archiveDuration.value, gcOffset);
+    VelmorLogger* logger = disk != nullptr ? disk->GetLogger() : nullptr;
+    const CStr bucketName = BucketNameOf(disk);
+
+    int64_t lastEntry = 0;
+    BackupSearchFile found;
+    while (backupDB.GetNextBackupSearchFile(lastEntry, BackupFileStatusMissing | BackupFileStatusUpdated, found)) {
+        if (found.previousFileID == -1) {
+            CV_THROW(xAssertFailed, "foundFile.oldFileID != -1");
+        }
+        operation->removedFileCount += 1;
+        // The old version was last part of the previous backup and may go from that week on.
+        backupDB.UpdateFileLastBackupIDandCleanupIndex(found.previousFileID, operation->backupID - 1, futureIndex);
+        if (found.status == BackupFileStatusMissing && logger != nullptr) {
+            OperationType kind = (found.type & BackupFileTypeDirectory) != 0 ? DeleteDir : DeleteFile;
+            logger->LogOperation(operation->logBackupID, kind, bucketName.GetString(),
+                                 CombinedPath(found.path, found.fileName).GetString(), found.size, 0, Now(), 0, "OK",
+                                 "");
+        }
+    }
+    backupDB.FileBlockCleanupForLastBackup(operation->backupID - 1);
+    backupDB.FinishFileBlockCleanup();
+    backupState = bsRemovalComplete;
+}
+
+void BlockBackupManager::CompleteBackup()
+{
+    if (backupState != bsFileBackup && backupState != bsRemovalComplete) {
+        CV_THROW(xAssertFailed, "backupState == bsFileBackup || backupState == bsRemovalComplete");
+    }
+    BackupOperationRunBackup* operation = CurrentBackupOperation();
+    backupDB.UpdateBackupState(operation->backupID, BackupStateComplete);
+    backupState = bsIdle;
+}
+
+void BlockBackupManager::AbortBackup()
+{
+    BackupOperationRunBackup* operation = nullptr;
+    try {
+        operation = CurrentBackupOperation();
+        chunkManager.AbortUploads();
+        if (operation->backupID != -1) {
+            RollbackFailedBackup(operation->backupID);
+        }
+    } catch (CVException& e) {
+        // The record stays incomplete; opening the database rolls it back then.
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Backup Vault: the failed backup could not be rolled back");
+    }
+    backupState = bsIdle;
+    if (operation != nullptr && operation->backupJobConfig != nullptr) {
+        RunUserScript(operation->backupJobConfig, operation->backupJobConfig->failureBackupScript.value, "failure");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The preview search
+
+void BlockBackupManager::ExecuteBackupSearch(BackupOperationRunBackupSearch* operation)
+{
+    try {
+        BackupJobConfig* job = operation->backupJobConfig;
+        if (job == nullptr) {
+            CV_THROW(xAssertFailed, "operation->backupJobConfig != NULL");
+        }
+        if (!backupDB.IsOpen()) {
+            OpenNewestLocalBackupDB();
+            CV_THROW(xBackupDatabaseUnavailable, kDatabaseUnavailable);
+        }
+        VerifyFreeDiskSpace();
+        operation->backupJobID =
+            backupDB.GetBackupJobIDFromGUID(job->backupJobGUID.value.GetString(),
+                                            static_cast<int32_t>(job->archiveCleanupConfig.archiveDuration.value));
+        RunBackupSearch();
+
+        std::unique_ptr<BackupThreadSearchData> files(new BackupThreadSearchData(nullptr, false));
+        std::unique_ptr<DeletedFileList> deletions(
+            new DeletedFileList(bucketID, static_cast<int>(job->backupJobID.value)));
+        int64_t lastEntry = 0;
+        BackupSearchFile found;
+        while (backupDB.GetNextBackupSearchFile(lastEntry, 7, found)) {
+            const bool isDirectory = (found.type & BackupFileTypeDirectory) != 0;
+            if (found.status == BackupFileStatusMissing) {
+                deletions->AddDeletedFile(CombinedPath(found.path, found.fileName).GetString(), isDirectory);
+                continue;
+            }
+            FileStatus status = found.status == BackupFileStatusNew ? FileStatusNew : FileStatusModified;
+            if (files->AddFile(found.path.GetString(), found.path.GetString(), found.fileName.GetString(), found.size,
+                               0, 0, status, SyncDirectionUpload, false, isDirectory) == nullptr) {
+                CV_THROW(xFailed, "The backup search's file list could not grow");
+            }
+        }
+        if (operation->events != nullptr) {
+            // The sink owns both lists from here on.
+            operation->events->OnBackupFileList(files.release(), deletions.release(), bucketID,
+                                                static_cast<int>(job->backupJobID.value), operation->requestID);
+        }
+        try {
+            backupDB.DetachBackupSearchDB();
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(5, ExceptionInformational, e,
+                                   "Could not detatch DB. Backup search was probably cancelled.");
+        }
+    } catch (CVException& e) {
+        if (!e.HasNestedException(xOperationAborted)) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Backup search failed");
+        }
+        // A search database left attached would refuse the next search's attachment.
+        try {
+            backupDB.DetachBackupSearchDB();
+        } catch (CVException& detachFailure) {
+            VELMOR_DEBUG_EXCEPTION(5, ExceptionInformational, detachFailure,
+                                   "Could not detatch DB. Backup search was probably cancelled.");
+        }
+    }
+    backupState = bsIdle;
 }

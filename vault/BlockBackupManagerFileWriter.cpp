@@ -1,10 +1,321 @@
-// Placeholder until file writing lands: every entry fails.
+// The file-writing step of a vault backup run: every new and changed file that the run's search
+// recorded is read through the file snapshot layer, its backup stream cut into content-defined
+// blocks, each block deduplicated by its MD5 digest (against this run's chunks, then the whole
+// vault) or handed to the chunk manager, and the file committed with its block list.
+//
+// A file's backup stream, as the snapshot layer hands it to the IBackupCallback operations:
+//
+//     key/value metadata   WriteKVMetadata; kept in the active file's metadata text, not in
+//                          the stream
+//     bulk metadata        only with an ACL or extended attributes: the two bytes
+//                          2, <platform code>, then the snapshot layer's records; dataOffset
+//                          counts these bytes, and they end a block of their own
+//     file data            a regular file's bytes, in pieces of at most 1 MiB
+//
+// The active file's size counts bulk metadata and data. A whole stream of at most 99 bytes is
+// stored inline in the file's row (blockdata) instead of in a block.
+//
+// What a failure leaves. A file is committed (its row and its block list in one transaction)
+// only after every block it names has been found or handed to the chunk manager, so a file that
+// fails leaves no row, and its previous version stays current. Blocks it handed over stay in
+// the chunk manager and may be named by later files of the run; a chunk reaches the vault
+// database only once its object is stored, and a run whose uploads fail is rolled back as a
+// whole by the run's own step.
+//
+// Not here: the search, the retiring of old versions and the completion of the record (the
+// backup run), the chunk records and uploads (ChunkManager), the rows (BackupDB).
 #include "BlockBackupManager.h"
-#include "CVException.h"
 
-void BlockBackupManager::RunFileBackup() { CV_THROW(xAssertFailed, "file writing is not built yet"); }
-void BlockBackupManager::StartBulkMetadataBackup(PlatformVersion) { CV_THROW(xAssertFailed, "file writing is not built yet"); }
-void BlockBackupManager::WriteBulkMetadata(const char*, int) { CV_THROW(xAssertFailed, "file writing is not built yet"); }
-void BlockBackupManager::StartFileBackup() { CV_THROW(xAssertFailed, "file writing is not built yet"); }
-void BlockBackupManager::WriteFileData(const char*, int, int64_t) { CV_THROW(xAssertFailed, "file writing is not built yet"); }
-void BlockBackupManager::WriteKVMetadata(const char*, const char*) { CV_THROW(xAssertFailed, "file writing is not built yet"); }
+#include <string.h>
+
+#include "BackupUtil.h"
+#include "CVException.h"
+#include "CorvaneBase.h"
+#include "OperationType.h"
+#include "VFileFinder.h"
+#include "VelmorDebug.h"
+#include "VelmorLogger.h"
+#include "VelmorOnlineCheck.h"
+#include "VelmorPortUnix.h"
+#include "VelmorTime.h"
+
+namespace {
+
+// The run's counters are read by the monitor's thread through the operation's report.
+void StoreCounter(long& counter, long value)
+{
+    __atomic_store_n(&counter, value, __ATOMIC_RELAXED);
+}
+long LoadCounter(const long& counter)
+{
+    return __atomic_load_n(&counter, __ATOMIC_RELAXED);
+}
+
+// Ends a network impersonation that a folder of the run started, however the step ends.
+class NetworkUserScope {
+public:
+    ~NetworkUserScope() { Revert(); }
+    void Revert()
+    {
+        if (connected) {
+            RevertNetworkUserToSelf();
+            connected = false;
+        }
+    }
+    bool connected = false;
+};
+
+}  // namespace
+
+void BlockBackupManager::RunFileBackup()
+{
+    BackupOperationRunBackup* operation = CurrentBackupOperation();
+    if (backupState != bsSearchComplete) {
+        CV_THROW(xAssertFailed, "backupState == bsSearchComplete");
+    }
+    BackupJobConfig* job = operation->backupJobConfig;
+    if (job == nullptr) {
+        CV_THROW(xAssertFailed, "operation->backupJobConfig != NULL");
+    }
+    operation->ChangeOpType(BlockBackup);
+
+    operation->backupID = backupDB.StartNewBackup(
+        operation->backupJobID,
+        CalculateFutureCleanupIndex(Now(), job->archiveCleanupConfig.archiveDuration.value, gcOffset));
+    backupState = bsFileBackup;
+
+    FileSnapshotManager snapshot(job->useSnapshots.value);
+    StoreCounter(operation->uploadMaxProgress, LoadCounter(operation->rawUploadSize));
+    NetworkUserScope network;
+    try {
+        VELMOR_DEBUG_PRINT(5, "Backup Vault: Run File Backup - BEGIN individual files backup");
+        CStr folder;
+        bool firstRow = true;
+        int64_t entryID = 0;
+        BackupSearchFile row;
+        while (backupDB.GetNextBackupSearchFile(entryID, BackupFileStatusNew | BackupFileStatusUpdated, row)) {
+            if (firstRow || row.path != folder) {
+                network.Revert();
+                BackupUtil::ConnectIfNetworkShare(row.path, job, network.connected);
+                folder = row.path;
+                firstRow = false;
+            }
+            long progressBefore = LoadCounter(operation->processedBytes);
+            try {
+                BackupFile(snapshot, row.path, row.fileName, static_cast<long>(row.size));
+                StoreCounter(operation->processedBytes, progressBefore + static_cast<long>(row.size));
+                operation->updatedFileCount += 1;
+            } catch (CVException& e) {
+                operation->errorCount += 1;
+                StoreCounter(operation->uploadMaxProgress,
+                             LoadCounter(operation->uploadMaxProgress) - static_cast<long>(row.size));
+                StoreCounter(operation->rawUploadSize,
+                             LoadCounter(operation->rawUploadSize) - static_cast<long>(row.size));
+                StoreCounter(operation->processedBytes, progressBefore);
+                if (e.HasNestedException(xOperationAborted)) {
+                    CV_RETHROW(e);
+                }
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Backup: Failed to backup single file: %s",
+                                       row.fileName.GetString());
+                if (row.status == BackupFileStatusUpdated) {
+                    // Without its row the run does not retire the previous version, which
+                    // stays the current one.
+                    backupDB.DeleteBackupSearchFile(entryID);
+                }
+            }
+            if (operation->IsCancelled()) {
+                CV_THROW(xOperationAborted, "The backup was cancelled");
+            }
+            if (CVException* uploadFailure = chunkManager.GetUploadException()) {
+                operation->errorCount += 1;
+                CVException failure(*uploadFailure);
+                delete uploadFailure;
+                throw failure;
+            }
+        }
+        VELMOR_DEBUG_PRINT(5, "Backup Vault: Run File Backup - END individual files backup");
+        VELMOR_DEBUG_PRINT(5, "Backup Vault: Run File Backup - BEGIN wait for upload completion");
+        chunkManager.WaitForUploadCompletion();
+        VELMOR_DEBUG_PRINT(5, "Backup Vault: Run File Backup - END wait for upload completion");
+    } catch (...) {
+        StoreCounter(operation->uploadMaxProgress, 0);
+        throw;
+    }
+    StoreCounter(operation->uploadMaxProgress, 0);
+}
+
+void BlockBackupManager::BackupFile(FileSnapshotManager& snapshot, const char* directory, const char* name, long size)
+{
+    BackupOperationRunBackup* operation = CurrentBackupOperation();
+    operation->fileStoredBytes = 0;
+    CStr path = CStr::FormatStatic("%s/%s", directory, name);
+    int64_t startTime = Now();
+    try {
+        VFoundFile found;
+        if (!snapshot.GetFileInformation(path, found)) {
+            CV_THROW_FORMAT(xFileNotFound, "Missing file for backup: %s (skipped)", path.GetString());
+        }
+        ActiveFile& file = operation->activeFile;
+        file.Clear();
+        file.fileType = BackupFileTypeOf(found);
+        file.fileID = backupDB.GetNextFileID();
+        file.directoryID = backupDB.GetDirectoryID(directory, true);
+        file.lastModified = found.modifiedTime;
+        file.fileName = name;
+        file.deviceFileID = found.deviceFileID;
+        file.deviceID = found.deviceID;
+        file.addedInBackupID = operation->backupID;
+        file.backupJobID = operation->backupJobID;
+
+        SetupBoundaryFunctionForActiveFile();
+        snapshot.BackupFile(static_cast<BackupFileType>(file.fileType), path, this, static_cast<BackupFileOptions>(0));
+
+        FinalizeBlock(true);
+        if (operation->boundaryFunction.GetBufferedBytes() > 0) {
+            // The data ended exactly with a full buffer cut at a backup break: what follows the
+            // cut is the file's last block.
+            FinalizeBlock(true);
+            if (operation->boundaryFunction.GetBufferedBytes() > 0) {
+                CV_THROW_FORMAT(xAssertFailed, "Bytes of %s were left over after its last block", path.GetString());
+            }
+        }
+        chunkManager.CheckChunkFull(0);
+        backupDB.CommitFile(&file);
+
+        operation->compressedUploadSize += operation->fileStoredBytes;
+        LogFileBackup(operation, path, startTime, nullptr);
+        StoreCounter(operation->uploadMaxProgress,
+                     LoadCounter(operation->uploadMaxProgress) + static_cast<long>(operation->fileStoredBytes) - size);
+    } catch (CVException& e) {
+        if (e.IsConnectionException()) {
+            VelmorOnlineCheck::Instance().IsOnlineNow(nullptr);
+        }
+        LogFileBackup(operation, path, startTime, &e);
+        CV_RETHROW(e);
+    }
+}
+
+void BlockBackupManager::LogFileBackup(BackupOperationRunBackup* operation, const CStr& path, int64_t startTime,
+                                       const CVException* failure)
+{
+    VelmorLogger* logger = disk != nullptr ? disk->GetLogger() : nullptr;
+    if (logger == nullptr || !VelmorLogger::WantToLog(Write)) {
+        return;
+    }
+    BucketConfig* bucket = disk->GetRunningConfiguration();
+    const char* bucketName = bucket != nullptr ? bucket->bucketName.value.GetString() : "";
+    int32_t seconds = static_cast<int32_t>(SecSince(startTime));
+    if (failure == nullptr) {
+        logger->LogOperation(operation->logBackupID, Write, bucketName, path, operation->activeFile.size,
+                             operation->fileStoredBytes, startTime, seconds, "OK", "");
+    } else {
+        logger->LogOperation(operation->logBackupID, Write, bucketName, path, operation->activeFile.size,
+                             operation->fileStoredBytes, startTime, seconds, failure->codeString,
+                             failure->errorDetails);
+    }
+}
+
+void BlockBackupManager::SetupBoundaryFunctionForActiveFile()
+{
+    BackupOperationRunBackup* operation = CurrentBackupOperation();
+    const char* name = operation->activeFile.fileName.GetString();
+    const char* dot = strrchr(name, '.');
+    const char* extension = dot != nullptr ? dot + 1 : "";
+    int32_t minimum = 0;
+    int32_t target = 0;
+    int32_t maximum = 0;
+    backupConstants->GetBlockSizesForFileType(extension, minimum, target, maximum);
+    operation->boundaryFunction.SetBlockSizes(minimum, target, maximum);
+    operation->boundaryFunction.Reset();
+}
+
+void BlockBackupManager::FinalizeBlock(bool lastBlock)
+{
+    BackupOperationRunBackup* operation = CurrentBackupOperation();
+    ActiveFile& file = operation->activeFile;
+    int length = 0;
+    const char* data = operation->boundaryFunction.FinalizeBlock(length);
+    if (length == 0) {
+        return;
+    }
+    if (lastBlock && file.GetBlockCount() == 0 && length <= kMaxInlineBytes) {
+        file.blockData.Empty();
+        file.blockData.CoreAddChars(data, static_cast<unsigned>(length));
+        operation->fileStoredBytes += length;
+        return;
+    }
+
+    unsigned char digest[16];
+    md5.Reset();
+    md5.UpdateHash(data, static_cast<unsigned>(length));
+    md5.FinalizeHash(digest);
+
+    bool revive = false;
+    long blockID = chunkManager.FindBlockByHash(digest);
+    if (blockID < 0) {
+        int32_t cleanupIndex = kCurrentCleanupIndex;
+        blockID = static_cast<long>(backupDB.FindBlockByHash(digest, cleanupIndex));
+        if (blockID >= 0) {
+            // A block scheduled for removal is taken back into use when the file is committed.
+            revive = cleanupIndex != kCurrentCleanupIndex;
+        } else {
+            blockID = static_cast<long>(backupDB.GetNextBlockID());
+            // The chunk manager copies the bytes into its record; it does not write to them.
+            operation->fileStoredBytes += chunkManager.AddBlock(blockID, const_cast<char*>(data), length, digest);
+        }
+    }
+    file.AddBlock(blockID, revive);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The snapshot layer's callbacks while it reads the active file.
+
+void BlockBackupManager::WriteKVMetadata(const char* key, const char* value)
+{
+    CurrentBackupOperation()->activeFile.metadata.SetKV(key, value);
+}
+
+void BlockBackupManager::StartBulkMetadataBackup(PlatformVersion)
+{
+    BackupOperationRunBackup* operation = CurrentBackupOperation();
+    // The stream is tagged with the platform that reads it back, whatever the snapshot layer
+    // names: a restore applies only its own platform's records.
+    const char header[2] = {2, static_cast<char>(GetPlatform())};
+    operation->activeFile.size += 2;
+    operation->activeFile.dataOffset += 2;
+    const char* data = header;
+    int length = 2;
+    // Two bytes never complete a block with the vault's block sizes.
+    operation->boundaryFunction.AddData(data, length);
+}
+
+void BlockBackupManager::WriteBulkMetadata(const char* data, int length)
+{
+    WriteFileData(data, length, -1);
+    CurrentBackupOperation()->activeFile.dataOffset += length;
+}
+
+void BlockBackupManager::StartFileBackup()
+{
+    if (CurrentBackupOperation()->activeFile.dataOffset > 0) {
+        // The bulk metadata ends its own block, so the file's data starts one: a file whose
+        // attributes change keeps its data blocks.
+        FinalizeBlock(false);
+    }
+}
+
+void BlockBackupManager::WriteFileData(const char* data, int length, int64_t remaining)
+{
+    BackupOperationRunBackup* operation = CurrentBackupOperation();
+    if (operation->IsCancelled()) {
+        CV_THROW(xOperationAborted, "The backup was cancelled");
+    }
+    operation->activeFile.size += length;
+    StoreCounter(operation->processedBytes, LoadCounter(operation->processedBytes) + length);
+    while (length > 0) {
+        if (operation->boundaryFunction.AddData(data, length)) {
+            FinalizeBlock(false);
+            chunkManager.CheckChunkFull(static_cast<long>(remaining));
+        }
+    }
+}

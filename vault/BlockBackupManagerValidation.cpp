@@ -298,8 +298,8 @@ void BlockBackupManager::FinalizeCleanupChunkValidations(BackupOperationCleanupC
     operation->validationEntryID = -1;
 
     try {
-        ThrowIfValidationCancelled();
         operation->validationEntryID = backupDB.AddChunkValidationEntry();
+        ThrowIfValidationCancelled();
         const BackupIDPairSet pairs = backupDB.GetMatchingBlocksForValidation(validationID);
         ThrowIfValidationCancelled();
 

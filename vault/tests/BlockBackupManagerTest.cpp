@@ -159,6 +159,11 @@ protected:
     {
         FixedNow::s_Now = kFixedNow;
         disk.reset(new AdvTestDisk(&faults));
+        // Chunk validations serve these tests as queued work that does nothing of its own: the
+        // disk does not allow them, so they end at once.
+        disk->SetServerOptionReaderForTesting([](const char* name, const char* defaultValue) {
+            return std::string(name) == "chunkvalidation" ? CStr("0") : CStr(defaultValue);
+        });
         disk->Global().configGUID.value = "cfg-this";
         disk->Global().computerName.value = "this-host";
         disk->Configure(folder.Path());
