@@ -152,9 +152,9 @@ void BlockBackupManager::ExecuteGarbageCollection(BackupOperationGarbageCollecti
         ThrowIfCancelled(op);
 
         // The journal object tells a later revert that chunks may have gone since the copies
-        // before this one.
-        disk->WriteBackupDatabase(backupGUID, op->cleanupBackupID, newestDatabaseIndex.load(),
-                                  BackupDatabaseTypeGCJournal, 0, nullptr, nullptr, op->logBackupID);
+        // before this one. It is empty: no earlier object is its base.
+        disk->WriteBackupDatabase(backupGUID, op->cleanupBackupID, 0, BackupDatabaseTypeGCJournal, 0, nullptr, nullptr,
+                                  op->logBackupID);
 
         backupDB.UpdateBackupState(op->cleanupBackupID, BackupStateCleanupFinished);
         UploadBackupDatabase(op->cleanupBackupID, op->logBackupID);
