@@ -2,6 +2,7 @@
 // blocks): a changed and a deleted file expire, the chunks that held them are repacked or
 // deleted, and every file still in the vault reads back as it was stored.
 #include <gtest/gtest.h>
+#include <utime.h>
 
 #include <chrono>
 #include <fstream>
@@ -33,10 +34,15 @@ void ShortSleep(unsigned int)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-void WriteFile(const std::string& path, const std::string& data)
+// Written with a given modification time, so that a change never hides in the same second.
+void WriteFile(const std::string& path, const std::string& data, time_t modified)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << data;
+    }
+    struct utimbuf times = {modified, modified};
+    ASSERT_EQ(0, utime(path.c_str(), &times));
 }
 
 TEST(BlockBackupManagerCleanupRunTest, AfterRealBackupsEveryRemainingFileReadsBackUnchanged)
@@ -52,13 +58,13 @@ TEST(BlockBackupManagerCleanupRunTest, AfterRealBackupsEveryRemainingFileReadsBa
         ASSERT_TRUE(fixture.IsReady());
         auto keep30 = [](BackupJobConfig& job) { job.archiveCleanupConfig.archiveDuration.value = 30; };
 
-        WriteFile(source.Path() + "/changed", vaulttest::Noise(300000, 1));
-        WriteFile(source.Path() + "/deleted", vaulttest::Noise(400000, 2));
-        WriteFile(source.Path() + "/kept", vaulttest::Noise(200000, 3));
+        WriteFile(source.Path() + "/changed", vaulttest::Noise(300000, 1), 1600000000);
+        WriteFile(source.Path() + "/deleted", vaulttest::Noise(400000, 2), 1600000000);
+        WriteFile(source.Path() + "/kept", vaulttest::Noise(200000, 3), 1600000000);
         ASSERT_EQ(0, fixture.BackupFolder(source.Path(), "job-1", keep30).failureCode);
 
         g_Now = kStart + 7 * kDay;
-        WriteFile(source.Path() + "/changed", vaulttest::Noise(310000, 11));  // a new size: a change the walk sees
+        WriteFile(source.Path() + "/changed", vaulttest::Noise(310000, 11), 1600000100);
         ASSERT_EQ(0, remove((source.Path() + "/deleted").c_str()));
         ASSERT_EQ(0, fixture.BackupFolder(source.Path(), "job-1", keep30).failureCode);
 
@@ -69,7 +75,8 @@ TEST(BlockBackupManagerCleanupRunTest, AfterRealBackupsEveryRemainingFileReadsBa
             ASSERT_TRUE(found) << name;
         }
         const std::string before = backupdbtest::Value(fixture.DB(), "select count(*) from files;");
-        EXPECT_EQ("4", before);
+        EXPECT_EQ("4", before) << testing::PrintToString(backupdbtest::Query(
+            fixture.DB(), "select fileid, filename, size, addedinbackupid, lastbackupid, cleanupindex from files;"));
 
         g_Now = kStart + 60 * kDay;
         BackupOperationGarbageCollection* cleanup = nullptr;
