@@ -356,8 +356,25 @@ public:
 
     // ---- Clean-up and optimisation (BlockBackupManagerCleanup.cpp)
 
-    // A clean-up or an optimisation (kind 19).
+    // A clean-up or an optimisation (kind 19): retention, repacking, expiry, the database
+    // upload under the clean-up's own backup id and the deletion of emptied chunk objects. Never
+    // throws: a failure ends in state 5 ("CLEANUP FAILED"), a cancel in state 6 ("CLEANUP
+    // CANCELED"), each with its event. Operation thread.
     void ExecuteGarbageCollection(BackupOperationGarbageCollection* operation);
+    // Marks what may be deleted, in one transaction (rolled back and passed on on failure):
+    // orphaned blocks, the files of jobs without a row or removed from `jobs`, changed
+    // retentions, and every chunk's garbage size.
+    void IdentifyDeleteableData(BackupJobConfigList& jobs, int currentIndex, int cleanupBackupId);
+    // The job steps of IdentifyDeleteableData; the caller holds the transaction.
+    void RemoveDeletedBackupJobsFromDatabase(int cleanupBackupId, BackupJobConfigList& jobs);
+    void UpdateCleanupIndexesForBackupJobs(BackupJobConfigList& jobs);
+    // Builds the repacking plan in the attached search database, in one transaction; returns
+    // the number of instructions (0: nothing to repack).
+    int GenerateRepackingInstructions(int currentIndex);
+    // Carries the plan out on the disk in one session and applies its result to the database
+    // in one transaction. Old chunks whose blocks did not all reach uploaded new chunks keep
+    // their blocks and are not flagged.
+    void PerformRepackingInstructions(BackupOperationGarbageCollection* operation);
 
     // ---- Chunk validation and the file-block audit (BlockBackupManagerValidation.cpp)
 
@@ -467,6 +484,12 @@ private:
     // ---- Listing state
 
     // ---- Clean-up state
+
+    // Deletes the flagged chunk objects (a failed deletion only logged) and then their rows.
+    void DeleteFlaggedChunkObjects(BackupOperationGarbageCollection* operation);
+    void DetachSearchDBAfterFailure();
+    CStr GetBucketName();
+    static void DeleteJobRows(VelmorList<BackupJob>* rows);
 
     // ---- Validation state
 
