@@ -2,6 +2,7 @@
 // blocks): a changed and a deleted file expire, the chunks that held them are repacked or
 // deleted, and every file still in the vault reads back as it was stored.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <utime.h>
 
 #include <chrono>
@@ -15,6 +16,9 @@
 #include "CVConfiguration.h"
 #include "FoundationTestUtil.h"
 #include "MemoryStorageRequest.h"
+#include "DiskOperationReport.h"
+#include "RestoreFileList.h"
+#include "ThreadTestUtil.h"
 #include "VaultContentBuilder.h"
 #include "VaultEngineTestSupport.h"
 #include "VelmorTime.h"
@@ -66,7 +70,8 @@ TEST(BlockBackupManagerCleanupRunTest, AfterRealBackupsEveryRemainingFileReadsBa
         g_Now = kStart + 7 * kDay;
         WriteFile(source.Path() + "/changed", vaulttest::Noise(310000, 11), 1600000100);
         ASSERT_EQ(0, remove((source.Path() + "/deleted").c_str()));
-        ASSERT_EQ(0, fixture.BackupFolder(source.Path(), "job-1", keep30).failureCode);
+        const vaulttest::FolderBackupResult second = fixture.BackupFolder(source.Path(), "job-1", keep30);
+        ASSERT_EQ(0, second.failureCode);
 
         std::map<std::string, std::string> stored;
         for (const char* name : {"changed", "kept"}) {
@@ -108,6 +113,28 @@ TEST(BlockBackupManagerCleanupRunTest, AfterRealBackupsEveryRemainingFileReadsBa
             EXPECT_TRUE(fixture.ReadStoredStream(source.Path(), file.first, &found) == file.second) << file.first;
             EXPECT_TRUE(found) << file.first;
         }
+
+        // And a restore of the folder as of the last backup gives back the files as they are.
+        testutil::TempDir target;
+        const std::string restored = target.Path() + "/restored";
+        RestoreFileList* list = new RestoreFileList();
+        list->AddRestoreFile(source.Path().c_str(), restored.c_str(), true, false, second.backupID, true, 0, nullptr,
+                             false, 0);
+        BlockBackupManager& engine = fixture.Engine();
+        engine.QueueRestoreOperation(list);
+        ASSERT_TRUE(threadtest::WaitUntil(
+            [&] {
+                OperationReport pending;
+                engine.GetPendingOperations(&pending);
+                return pending.BeginIteration() == nullptr && !engine.IsActive();
+            },
+            120000));
+        for (const char* name : {"changed", "kept"}) {
+            EXPECT_TRUE(testutil::ReadFile(restored + "/" + name) == testutil::ReadFile(source.Path() + "/" + name))
+                << name;
+        }
+        struct stat info;
+        EXPECT_NE(0, lstat((restored + "/deleted").c_str(), &info));
     }
     SetThreadSleepFunctionForTesting(previousSleep);
     SetNowFunctionForTesting(previousNow);
