@@ -5,9 +5,9 @@
 // Folders and attributes go to the disk at once. File content goes through the open file's
 // staging file: open fetches the whole remote file into it, read and write work on it, flush
 // uploads it whole. A file opened only for reading is read from the disk's cached copy of its
-// content instead, so that its fetch writes the content once. Attribute changes made while a file is open for writing land on the staging
-// file and are pushed to the disk after the upload (the write-back layer folds the two into one
-// queued write).
+// content instead, so that its fetch writes the content once. Attribute changes made while a
+// file is open for writing land on the staging file and are pushed to the disk after the upload
+// (the write-back layer folds the two into one queued write).
 //
 // The retry rule: a disk call that fails is tried again up to the mount's retry count; a
 // cancelled disk operation ends at once with EIO; a failure that no retry can mend (a name the
