@@ -10,6 +10,11 @@
 #include "DirectoryEntry.h"
 #include "VelmorEncoding.h"
 
+int CorvaneAPI::OpenCachedContent(const char* /*path*/, bool /*untracked*/, int /*runId*/)
+{
+    return -1;
+}
+
 bool CorvaneAPI::PathExists(const char* path)
 {
     if (path == nullptr || path[0] == '\0') {

@@ -39,6 +39,12 @@ public:
     // `noCache`: content not already cached is not stored in the file cache.
     virtual void ReadFile(const char* path, HTTPDataReceivedCallback callback, void* userData, bool untracked,
                           bool noCache, int runId) = 0;
+    // A descriptor open for reading on a whole local copy of the file's content, for callers
+    // that would otherwise keep a second copy of their own; the caller closes it. The copy is
+    // the file cache's, fetched into it first when the cache holds none or an outdated one; a
+    // fetch that fails or ends short never gives a descriptor. -1 when this disk keeps no such
+    // copy for the path: the caller reads the file with ReadFile. Fails as ReadFile does.
+    virtual int OpenCachedContent(const char* path, bool untracked, int runId);
     // Pulls `size` bytes from `source` until it returns false. `attributes` (key/value form)
     // may be null; `bytesSent` and `etag` receive the bytes sent over the network and the new
     // version's tag when not null. `job` may be null.

@@ -104,6 +104,8 @@ public:
     // CreateDirectory and SetFileAttributes are the layouts'.
     void ReadFile(const char* path, HTTPDataReceivedCallback callback, void* userData, bool untracked, bool noCache,
                   int runId) override;
+    // -1 (read with ReadFile) when the fetched content cannot be kept in the file cache.
+    int OpenCachedContent(const char* path, bool untracked, int runId) override;
     void WriteFile(const char* path, int64_t size, HTTPDataSourceCallback source, void* userData, bool noCache,
                    bool untracked, const CStr* attributes, int64_t* bytesSent, CStr* etag, int runId,
                    BackupJobConfig* job) override;

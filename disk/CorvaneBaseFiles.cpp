@@ -3,6 +3,10 @@
 // operation with its operation-log line and each change with its notice. The network work
 // itself is the layouts'; the data passes the encryption callbacks of CorvaneCrypt.h so that
 // caches hold plain data.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -136,6 +140,92 @@ void CorvaneBase::ReadFile(const char* path, HTTPDataReceivedCallback callback, 
         }
     }
     LogNetworkOperation(runId, Read, path, context.m_ContentLength, context.m_BytesReceived, start, nullptr);
+}
+
+int CorvaneBase::OpenCachedContent(const char* path, bool untracked, int runId)
+{
+    ActiveOperation operation(untracked ? nullptr : &m_ActiveOperations, Read, path);
+    CheckBucketAccess(kBucketAccessRead);
+
+    int64_t cacheID = 0;
+    FILE* cached = m_FileCache.GetReadHandle(path, true, cacheID, nullptr);
+    if (cached != nullptr) {
+        // A descriptor of the caller's own. Cached contents are never written again once filed
+        // (a new content is a new file), and one replaced or evicted meanwhile stays readable
+        // through it until it is closed.
+        const int fd = fcntl(fileno(cached), F_DUPFD_CLOEXEC, 0);
+        const int error = errno;
+        m_FileCache.ReleaseHandle(cached, cacheID);
+        if (fd < 0) {
+            VELMOR_DEBUG_PRINT(3, "OpenCachedContent(%s): cannot duplicate the cached content's descriptor: %d", path,
+                               error);
+        }
+        return fd;
+    }
+
+    const int64_t cachedBefore = CachedContentID(m_CacheDB, path);
+    int64_t writeID = 0;
+    FILE* cacheFile = nullptr;
+    try {
+        cacheFile = m_FileCache.GetWriteHandle(writeID);
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "No cache file for the content of %s", path);
+        return -1;
+    }
+    auto dropCacheFile = [&]() {
+        try {
+            m_FileCache.ReleaseHandleAndUpdateCache(cacheFile, writeID, false, nullptr, nullptr, CacheEntryFile);
+        } catch (CVException& dropFailure) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, dropFailure, "Failed to drop partial cache file of %s", path);
+        }
+    };
+
+    ReadFileUserData context;
+    CStr metadataPrefix = GetMetadataPrefix();
+    context.m_CacheFile = cacheFile;
+    context.m_Operation = &operation;
+    context.m_KeyManager = &m_KeyManager;
+    context.m_MetadataPrefix = metadataPrefix;
+    int64_t start = Now();
+    CStr etag;
+    try {
+        NetworkReadFile(path, &OnNetworkReadData, &OnNetworkReadHeader, &context, etag);
+    } catch (CVException& e) {
+        // The partial content must never read as the file's content.
+        dropCacheFile();
+        LogNetworkOperation(runId, Read, path, context.m_ContentLength, context.m_BytesReceived, start, &e);
+        CV_RETHROW(e);
+    }
+    LogNetworkOperation(runId, Read, path, context.m_ContentLength, context.m_BytesReceived, start, nullptr);
+
+    // The descriptor is opened before the file is filed, as filing it may already replace or
+    // evict it; it must show every byte received, or the caller would read a cut content.
+    int fd = -1;
+    if (fflush(cacheFile) == 0) {
+        fd = open(m_FileCache.GetPathForCachedFile(writeID).GetString(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || static_cast<int64_t>(st.st_size) != context.m_BytesReceived)) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        VELMOR_DEBUG_PRINT(3, "OpenCachedContent(%s): the downloaded content cannot be read back: %d", path, errno);
+        dropCacheFile();
+        return -1;
+    }
+    // Only the descriptor carries the content to the caller: one that did not reach the disk
+    // whole is not handed out.
+    const CStr& version = etag.NotEmpty() ? etag : context.m_Etag;
+    const bool keep = CachedContentID(m_CacheDB, path) == cachedBefore;
+    try {
+        m_FileCache.ReleaseHandleAndUpdateCache(cacheFile, writeID, keep, path, &version, CacheEntryFile);
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to keep the downloaded content of %s", path);
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // ---------------------------------------------------------------------------------------------

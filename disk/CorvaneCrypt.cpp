@@ -1,6 +1,7 @@
 // Per-object encryption: crypt headers of new uploads and the transfer callbacks.
 #include "CorvaneCrypt.h"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@ const char kRC4Salted[] = "rc4_salted_";
 const char kRC4AccountKey[] = "rc4_awskey";
 // Both salted forms put the key hash right after these 11 characters.
 const unsigned kCryptFormLength = 11;
+const int64_t kCacheWritebackStep = 8 << 20;
 
 bool SameKey(const CStr& a, const CStr& b)
 {
@@ -200,6 +202,18 @@ void OnNetworkReadData(const char* data, int length, const HTTPDataReceivedConte
         if (fwrite(plain, 1, static_cast<size_t>(length), read.m_CacheFile) != static_cast<size_t>(length)) {
             const int error = errno;
             CV_THROW_FORMAT(xFileWriteFailed, "Failed to write to cache file (%d): %s", error, strerror(error));
+        }
+        // A cached content is flushed to the disk before it is filed. Starting the writeback
+        // of a large download as it arrives lets that flush wait for the last piece only,
+        // instead of for the whole file once the download has ended.
+        read.m_CacheBytesUnsynced += length;
+        if (read.m_CacheBytesUnsynced >= kCacheWritebackStep) {
+            read.m_CacheBytesUnsynced = 0;
+            if (fflush(read.m_CacheFile) != 0) {
+                const int error = errno;
+                CV_THROW_FORMAT(xFileWriteFailed, "Failed to write to cache file (%d): %s", error, strerror(error));
+            }
+            sync_file_range(fileno(read.m_CacheFile), 0, 0, SYNC_FILE_RANGE_WRITE);
         }
     }
 }

@@ -39,8 +39,10 @@ struct ReadFileUserData {
     // The caller's callback for each plain piece, and its value handed back in the context.
     HTTPDataReceivedCallback m_DataCallback = nullptr;
     void* m_UserData = nullptr;
-    // Open cache file that receives the plain content, or null.
+    // Open cache file that receives the plain content, or null; bytes written to it since its
+    // writeback was last started.
     FILE* m_CacheFile = nullptr;
+    int64_t m_CacheBytesUnsynced = 0;
     // Progress, cancel flag and cipher of the read.
     ActiveOperation* m_Operation = nullptr;
     // The disk's keys, for the cipher that the object's headers name.

@@ -74,6 +74,11 @@ void CorvaneNorm::ReadFile(const char* path, HTTPDataReceivedCallback callback, 
     m_Disk->ReadFile(GetPathToUse(path), callback, userData, untracked, noCache, runId);
 }
 
+int CorvaneNorm::OpenCachedContent(const char* path, bool untracked, int runId)
+{
+    return m_Disk->OpenCachedContent(GetPathToUse(path), untracked, runId);
+}
+
 void CorvaneNorm::WriteFile(const char* path, int64_t size, HTTPDataSourceCallback source, void* userData, bool noCache,
                             bool untracked, const CStr* attributes, int64_t* bytesSent, CStr* etag, int runId,
                             BackupJobConfig* job)

@@ -16,6 +16,8 @@
 // Everything here runs under the queue's lock, also the disk's answers: the stack records come
 // from a pool without a lock of its own, and no operation may run or leave while a look-up
 // stands on it.
+#include <fcntl.h>
+
 #include <cstring>
 #include <memory>
 
@@ -239,6 +241,32 @@ void CorvaneAsync::ReadFile(const char* path, HTTPDataReceivedCallback callback,
         missingKey = source;
     }
     CV_THROW(xFileNotFound, "Missing queued upload file");
+}
+
+int CorvaneAsync::OpenCachedContent(const char* path, bool untracked, int runId)
+{
+    m_Disk->CheckBucketAccess(kBucketAccessRead);
+    CStr source;
+    {
+        QueueLock lock(m_Queue);
+        std::unique_ptr<DirectoryEntry> entry(
+            GetDirectoryEntryInternal(path != nullptr ? path : "", m_Queue.GetLast(), source));
+        if (entry == nullptr || entry->isDirectory || source.IsEmpty()) {
+            CV_THROW(xFileNotFound, "Wrong file name or directory.");
+        }
+    }
+    if (source.StartsWith('/')) {
+        return m_Disk->OpenCachedContent(source, untracked, runId);
+    }
+    // Staged contents, like cached ones, are never written again once complete.
+    int64_t cacheID = 0;
+    FILE* file = m_FileCache->GetReadHandle(source, false, cacheID, nullptr);
+    if (file == nullptr) {
+        return -1;
+    }
+    const int fd = fcntl(fileno(file), F_DUPFD_CLOEXEC, 0);
+    m_FileCache->ReleaseHandle(file, cacheID);
+    return fd;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -403,6 +403,7 @@ int _FuseMount::CreateFuseFile(const char* path, bool readOnly, bool contentPend
     }
     staging += "file.XXXXXX";
     file->contentPending = contentPending;
+    file->contentHandle = -1;
     // A new or writable file takes its times to the disk with its upload; a file opened only
     // for reading has nothing to push (and a disk without write access would refuse it).
     file->attributeFlags = readOnly ? 0 : cv::fuse::kFuseAttrTimes;
@@ -435,6 +436,10 @@ void _FuseMount::RemoveFuseFile(int handle)
     file->lock.Lock();
     close(file->handle);
     file->handle = -1;
+    if (file->contentHandle >= 0) {
+        close(file->contentHandle);
+        file->contentHandle = -1;
+    }
     filesByPath.Remove(&file->pathKey);
     file->pathKey.path = CStr();
     file->stagingPath = CStr();
@@ -518,7 +523,8 @@ void _FuseMount::ClearFuseFileFlushPending(int handle)
     }
 }
 
-bool _FuseMount::GetFuseFileState(int handle, bool* readOnly, CStr* path, bool* contentPending, int* flags)
+bool _FuseMount::GetFuseFileState(int handle, bool* readOnly, CStr* path, bool* contentPending, int* flags,
+                                  int* readHandle)
 {
     // Under the file's lock: a rename changes the path text meanwhile.
     _FuseFile* file = LockFuseFileByHandle(handle);
@@ -536,6 +542,9 @@ bool _FuseMount::GetFuseFileState(int handle, bool* readOnly, CStr* path, bool* 
     }
     if (flags != nullptr) {
         *flags = file->attributeFlags;
+    }
+    if (readHandle != nullptr) {
+        *readHandle = file->contentHandle >= 0 ? file->contentHandle : file->handle;
     }
     file->lock.Unlock();
     return true;

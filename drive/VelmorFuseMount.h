@@ -5,7 +5,8 @@
 // An open file lives from CreateFuseFile (open, create, truncate) to RemoveFuseFile (release, a
 // failed open, truncate). Its staging file is unlinked the moment it is made, so it lives only
 // as long as its descriptor, which is also the handle FUSE knows the file by; nothing is left
-// in the staging folder after a crash.
+// in the staging folder after a crash. A file opened only for reading keeps its content in a
+// descriptor of the file cache's copy instead (closed with the file).
 //
 // Locking: each table locks per bucket, only while a bucket's list is scanned or changed; the
 // pool has a lock of its own. Each open file has a recursive lock, held while its remote content
@@ -57,6 +58,10 @@ struct _FuseFile {
 
     VFastMutex lock;
     int handle = -1;  // the staging file's descriptor; -1 once removed
+    // A file opened only for reading is read from the file cache's copy of its content, so
+    // that its fetch writes the content once; its staging file stays empty and carries the
+    // entry's mode, owner and times. -1 while there is none (the staging file holds the content).
+    int contentHandle = -1;
     CStr stagingPath;
     _PathKey pathKey;
     int attributeFlags = 0;
@@ -89,7 +94,10 @@ struct _FuseMount {
     void ClearFuseFileAttributesOfHandle(int handle);
     void ClearFuseFileFlushPending(int handle);
     // Copies out what is asked for (null: not wanted); false when there is no such open file.
-    bool GetFuseFileState(int handle, bool* readOnly, CStr* path, bool* contentPending, int* flags);
+    // `readHandle`: the descriptor that holds the file's content (the cached copy's or the
+    // staging file's).
+    bool GetFuseFileState(int handle, bool* readOnly, CStr* path, bool* contentPending, int* flags,
+                          int* readHandle = nullptr);
     // Moves every open file of the old path to the new one; true when there was one.
     bool RenameFuseFile(const char* oldPath, const char* newPath);
 

@@ -4,9 +4,10 @@
 //
 // Folders and attributes go to the disk at once. File content goes through the open file's
 // staging file: open fetches the whole remote file into it, read and write work on it, flush
-// uploads it whole; attribute changes made while a file is open for writing land on the staging
-// file and are pushed to the disk after the upload (the write-back layer folds the two into one
-// queued write).
+// uploads it whole. A file opened only for reading is read from the disk's cached copy of its
+// content instead, so that its fetch writes the content once. Attribute changes made while a
+// file is open for writing land on the staging file and are pushed to the disk after the upload
+// (the write-back layer folds the two into one queued write).
 //
 // The retry rule: a disk call that fails is tried again up to the mount's retry count; a
 // cancelled disk operation ends at once with EIO; a failure that no retry can mend (a name the
@@ -220,11 +221,17 @@ void SetTimes(int fd, int64_t accessTime, int64_t modifiedTime, const char* path
     }
 }
 
-// Fetches the remote content of an open file into its staging file, once.
-int ExecuteRead(_FuseMount* mount, int handle)
+// Fetches the remote content of an open file, once. `readHandle`, when given, receives the
+// descriptor that holds the content.
+//
+// A file opened only for reading is served from the file cache's copy (the fetch fills the
+// cache and writes the content nowhere else); a writable one gets its own copy in its staging
+// file, which its close uploads, and that upload is what the cache keeps, so its fetch skips
+// the cache. Either way a fetch that fails leaves the open file without content.
+int ExecuteRead(_FuseMount* mount, int handle, int* readHandle = nullptr)
 {
     bool pending = false;
-    if (!mount->GetFuseFileState(handle, nullptr, nullptr, &pending, nullptr)) {
+    if (!mount->GetFuseFileState(handle, nullptr, nullptr, &pending, nullptr, readHandle)) {
         return -EBADF;
     }
     if (!pending) {
@@ -235,18 +242,32 @@ int ExecuteRead(_FuseMount* mount, int handle)
         return -EBADF;
     }
     if (!file->contentPending) {
+        if (readHandle != nullptr) {
+            *readHandle = file->contentHandle >= 0 ? file->contentHandle : file->handle;
+        }
         file->lock.Unlock();
         return 0;
     }
     CStr path(file->pathKey.path.GetString());
     int fd = file->handle;
+    const bool readOnly = file->readOnly;
+    int copy = -1;
     int result = WithRetries(
         mount, AbortEndsAtOnce,
         [&] {
-            if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
-                CV_THROW_FORMAT(xFileWriteFailed, "File write failed: %d", errno);
+            if (copy >= 0) {
+                close(copy);
+                copy = -1;
             }
-            mount->disk->ReadFile(path.GetString(), WriteToLocalFile, &fd, false, false, 0);
+            if (readOnly) {
+                copy = mount->disk->OpenCachedContent(path.GetString(), false, 0);
+            }
+            if (copy < 0) {
+                if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+                    CV_THROW_FORMAT(xFileWriteFailed, "File write failed: %d", errno);
+                }
+                mount->disk->ReadFile(path.GetString(), WriteToLocalFile, &fd, false, !readOnly, 0);
+            }
             std::unique_ptr<DirectoryEntry> entry(mount->disk->GetDirectoryEntry(DiskPath(path.GetString())));
             if (entry != nullptr) {
                 SetTimes(fd, entry->GetUIntAttribute("atime", static_cast<uint32_t>(entry->modifiedTime)),
@@ -276,7 +297,13 @@ int ExecuteRead(_FuseMount* mount, int handle)
         });
     if (result == 0) {
         lseek(fd, 0, SEEK_SET);
+        file->contentHandle = copy;
         file->contentPending = false;
+        if (readHandle != nullptr) {
+            *readHandle = copy >= 0 ? copy : fd;
+        }
+    } else if (copy >= 0) {
+        close(copy);
     }
     file->lock.Unlock();
     return result;
@@ -382,11 +409,21 @@ int FuseFgetattr(const char* path, struct stat* st, struct fuse_file_info* fi)
     _FuseMount* mount = CurrentMount();
     int handle = static_cast<int>(fi->fh);
     bool pending = false;
-    if (!mount->GetFuseFileState(handle, nullptr, nullptr, &pending, nullptr)) {
+    int readHandle = -1;
+    if (!mount->GetFuseFileState(handle, nullptr, nullptr, &pending, nullptr, &readHandle)) {
         return -EBADF;
     }
     if (fstat(handle, st) != 0) {
         return -errno;
+    }
+    if (readHandle != handle) {
+        // The content is the cached copy's; mode, owner and times are the staging file's.
+        struct stat content;
+        if (fstat(readHandle, &content) != 0) {
+            return -errno;
+        }
+        st->st_size = content.st_size;
+        st->st_blocks = content.st_blocks;
     }
     st->st_nlink = 1;
     st->st_dev = 0;
@@ -854,12 +891,12 @@ int FuseRead(const char* path, char* buf, size_t size, off_t offset, struct fuse
 {
     VELMOR_DEBUG_PRINT(5, "%03d|---|READ|---|%s|%d|%lld", TimeField(), path, static_cast<int>(size),
                        static_cast<long long>(offset));
-    int handle = static_cast<int>(fi->fh);
-    int result = ExecuteRead(CurrentMount(), handle);
+    int readHandle = -1;
+    int result = ExecuteRead(CurrentMount(), static_cast<int>(fi->fh), &readHandle);
     if (result != 0) {
         return result;
     }
-    ssize_t got = pread(handle, buf, size, offset);
+    ssize_t got = pread(readHandle, buf, size, offset);
     return got >= 0 ? static_cast<int>(got) : -errno;
 }
 

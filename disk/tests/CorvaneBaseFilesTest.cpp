@@ -17,6 +17,7 @@
 #include "DirectoryList.h"
 #include "DiskTestUtil.h"
 #include "FakeLayout.h"
+#include "FileChangeEvent.h"
 #include "ThreadTestUtil.h"
 #include "VelmorLogger.h"
 
@@ -66,6 +67,35 @@ protected:
         }
         globfree(&found);
         return text;
+    }
+    // Everything a descriptor reads from its start.
+    static std::string ReadDescriptor(int fd)
+    {
+        std::string text;
+        char block[4096];
+        for (off_t offset = 0;;) {
+            ssize_t got = pread(fd, block, sizeof(block), offset);
+            if (got <= 0) {
+                return got == 0 ? text : "<read failed>";
+            }
+            text.append(block, static_cast<size_t>(got));
+            offset += got;
+        }
+    }
+    // The content files in the cache folder (whole or not).
+    int CacheFileCount()
+    {
+        glob_t found = {};
+        int count = 0;
+        if (glob((folder.Path() + "/*/cf-*.tmp").c_str(), 0, nullptr, &found) == 0) {
+            count += static_cast<int>(found.gl_pathc);
+        }
+        globfree(&found);
+        if (glob((folder.Path() + "/cf-*.tmp").c_str(), 0, nullptr, &found) == 0) {
+            count += static_cast<int>(found.gl_pathc);
+        }
+        globfree(&found);
+        return count;
     }
     std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> List(const char* path, bool* found = nullptr)
     {
@@ -118,6 +148,72 @@ TEST_F(CorvaneBaseFilesTest, ABrokenReadKeepsNothingAndIsLoggedWithItsFailure)
     disk.breakReadAfter = -1;
     EXPECT_EQ(ReadText("/f"), "0123456789abcdef");
     EXPECT_EQ(disk.networkReads, 2);
+}
+
+TEST_F(CorvaneBaseFilesTest, CachedContentIsFetchedOnceAndHandedOutAsADescriptorOfTheCachesCopy)
+{
+    disk.PutFile("/f", "0123456789abcdef");
+    const int first = disk.OpenCachedContent("/f", false, 0);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(ReadDescriptor(first), "0123456789abcdef");
+    EXPECT_EQ(disk.networkReads, 1);
+    EXPECT_EQ(disk.GetFileCache()->GetCurrentSize(), 16);
+    EXPECT_EQ(CacheFileCount(), 1);
+    EXPECT_EQ(LogText(), "5,fakebucket,/f,16,16,1700000000,0,OK, ,\n");
+
+    // Again while offline: the cache's copy, no second fetch.
+    disk.offline = true;
+    const int cached = disk.OpenCachedContent("/f", false, 0);
+    ASSERT_GE(cached, 0);
+    EXPECT_EQ(ReadDescriptor(cached), "0123456789abcdef");
+    EXPECT_EQ(disk.networkReads, 1);
+    disk.offline = false;
+
+    // A write replaces the cached content; descriptors handed out earlier still read the old
+    // version whole, a new one the new version.
+    WriteText("/f", "replaced");
+    EXPECT_EQ(ReadDescriptor(first), "0123456789abcdef");
+    const int written = disk.OpenCachedContent("/f", false, 0);
+    ASSERT_GE(written, 0);
+    EXPECT_EQ(ReadDescriptor(written), "replaced");
+    EXPECT_EQ(disk.networkReads, 1);
+
+    // Another client's change, once noticed, is fetched again rather than served stale.
+    disk.PutFile("/f", "changed elsewhere");
+    disk.ExpireClearCacheForFileChange(FileChangeEvent("/f", nullptr, fseFile, fsoChanged, fcsRemote));
+    const int changed = disk.OpenCachedContent("/f", false, 0);
+    ASSERT_GE(changed, 0);
+    EXPECT_EQ(ReadDescriptor(changed), "changed elsewhere");
+    EXPECT_EQ(disk.networkReads, 2);
+
+    for (int fd : {first, cached, written, changed}) {
+        close(fd);
+    }
+    EXPECT_EQ(CacheFileCount(), 1);
+    EXPECT_EQ(disk.GetFileCache()->GetCurrentSize(), 17);
+}
+
+TEST_F(CorvaneBaseFilesTest, AFetchThatFailsGivesNoDescriptorAndLeavesNothingCached)
+{
+    disk.PutFile("/f", "0123456789abcdef");
+    disk.breakReadAfter = 10;
+    int fd = -1;
+    EXPECT_EQ(ThrownCode([&] { fd = disk.OpenCachedContent("/f", false, 0); }), xRecvDisconnected);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(disk.GetFileCache()->GetCurrentSize(), 0);
+    EXPECT_EQ(CacheFileCount(), 0);
+    EXPECT_EQ(disk.GetCacheDB()->GetCacheEntry("/f"), nullptr);
+    EXPECT_EQ(LogText(), "5,fakebucket,/f,16,10,1700000000,0,xRecvDisconnected,The connection broke,\n");
+
+    EXPECT_EQ(ThrownCode([&] { fd = disk.OpenCachedContent("/missing", false, 0); }), xHTTPBadResult);
+    EXPECT_EQ(CacheFileCount(), 0);
+
+    disk.breakReadAfter = -1;
+    fd = disk.OpenCachedContent("/f", false, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ReadDescriptor(fd), "0123456789abcdef");
+    close(fd);
+    EXPECT_EQ(CacheFileCount(), 1);
 }
 
 TEST_F(CorvaneBaseFilesTest, AWriteFillsTheCacheAndTheListing)

@@ -37,6 +37,18 @@ std::set<std::string> ListLocal(const std::string& folder)
     return names;
 }
 
+// open's result, with the file closed again at once: a descriptor left open on the mount would
+// hang this process at its exit, when the kernel flushes it to the mount's loop that has gone.
+int OpenAndClose(const std::string& path, int flags)
+{
+    const int fd = open(path.c_str(), flags);
+    if (fd < 0) {
+        return fd;
+    }
+    close(fd);
+    return 0;
+}
+
 class VelmorFuseTest : public FuseMountTest {};
 
 TEST_F(VelmorFuseTest, StatOfEntriesWithoutAttributesFollowsTheUmaskAndTheEntry)
@@ -249,12 +261,16 @@ TEST_F(VelmorFuseTest, FailedDiskCallsAreTriedFourTimesThenGiveEioAndAMissingObj
              return stat(At("/b.txt").c_str(), &st);
          },
          EIO, 4},
-        {"open, the content cannot be fetched", "ReadFile", "/a.txt", -1, xConnectFailed,
-         [&] { return open(At("/a.txt").c_str(), O_RDONLY); }, EIO, 4},
-        {"open, the object answers 404", "ReadFile", "/a.txt", -1, xHTTPBadResult,
-         [&] { return open(At("/a.txt").c_str(), O_RDONLY); }, ENOENT, 1},
-        {"open, the file went away meanwhile", "ReadFile", "/a.txt", -1, xFileNotFound,
-         [&] { return open(At("/a.txt").c_str(), O_RDONLY); }, ENOENT, 1},
+        {"open for reading, the content cannot be fetched", "OpenCachedContent", "/a.txt", -1, xConnectFailed,
+         [&] { return OpenAndClose(At("/a.txt"), O_RDONLY); }, EIO, 4},
+        {"open for reading, the object answers 404", "OpenCachedContent", "/a.txt", -1, xHTTPBadResult,
+         [&] { return OpenAndClose(At("/a.txt"), O_RDONLY); }, ENOENT, 1},
+        {"open for reading, the file went away meanwhile", "OpenCachedContent", "/a.txt", -1, xFileNotFound,
+         [&] { return OpenAndClose(At("/a.txt"), O_RDONLY); }, ENOENT, 1},
+        {"open for writing, the content cannot be fetched", "ReadFile", "/a.txt", -1, xConnectFailed,
+         [&] { return OpenAndClose(At("/a.txt"), O_RDWR); }, EIO, 4},
+        {"open for writing, the object answers 404", "ReadFile", "/a.txt", -1, xHTTPBadResult,
+         [&] { return OpenAndClose(At("/a.txt"), O_RDWR); }, ENOENT, 1},
         {"mkdir on a disk without write access", "CreateDirectory", "/denied", -1, xAccessDenied,
          [&] { return mkdir(At("/denied").c_str(), 0755); }, EACCES, 1},
         {"mkdir, every attempt fails", "CreateDirectory", "/new", -1, xConnectFailed,

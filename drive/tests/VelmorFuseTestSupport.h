@@ -203,6 +203,11 @@ public:
         Enter("ReadFile", path);
         m_Inner->ReadFile(path, callback, userData, untracked, noCache, runId);
     }
+    int OpenCachedContent(const char* path, bool untracked, int runId) override
+    {
+        Enter("OpenCachedContent", path);
+        return m_Inner->OpenCachedContent(path, untracked, runId);
+    }
     void WriteFile(const char* path, int64_t size, HTTPDataSourceCallback source, void* userData, bool noCache,
                    bool untracked, const CStr* attributes, int64_t* bytesSent, CStr* etag, int runId,
                    BackupJobConfig* job) override
