@@ -789,8 +789,7 @@ CStr ChunkManager::ReadBlockData(long chunkID, int offset, int length)
         if (got != length) {
             // The file changed under us since it was opened: read it afresh next time.
             ForgetRestorationChunk();
-            CV_THROW_FORMAT(xFileReadFailed,
-                            "Failed to read entire chunk file during restoration.  Error = %s (%d)",
+            CV_THROW_FORMAT(xFileReadFailed, "Failed to read entire chunk file during restoration.  Error = %s (%d)",
                             strerror(error), error);
         }
     }

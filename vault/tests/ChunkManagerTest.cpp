@@ -787,8 +787,7 @@ TEST_F(ChunkManagerTest, BlocksAreReadAtTheirOffsetsAcrossChunks)
     const std::string compressedText = Deflate(text);
     // Chunk 4: a plain record, a compressed one, a record with an unknown flag bit, a compressed
     // record whose stream is cut short, and a last plain record.
-    const std::string records4[] = {std::string(1, '\0') + "first block",
-                                    std::string(1, '\1') + compressedText,
+    const std::string records4[] = {std::string(1, '\0') + "first block", std::string(1, '\1') + compressedText,
                                     std::string(1, '\4') + "unknown flag",
                                     std::string(1, '\1') + compressedText.substr(0, compressedText.size() / 2),
                                     std::string(1, '\0') + "last block"};
