@@ -3,6 +3,7 @@
 #include "ChunkManager.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -88,6 +89,7 @@ ChunkManager::~ChunkManager()
         chunk->Clear();
         chunkPool.Release(chunk);
     }
+    ForgetRestorationChunk();
     delete[] compressBuffer;
     delete uploadException;
 }
@@ -690,6 +692,10 @@ void ChunkManager::EnsureDownloadedChunk(long chunkID)
 void ChunkManager::SaveChunkLocally(long chunkID, CStr& data)
 {
     CStr path = GetLocalChunkPath(chunkID);
+    if (restorationChunkID == chunkID) {
+        // The file held open may be one the trim deleted: reads go to the new download.
+        ForgetRestorationChunk();
+    }
     VELMOR_DEBUG_PRINT(4, "Saving Chunk File: %s", static_cast<const char*>(path));
     FILE* file = fopen(path, "wb");
     if (file == nullptr) {
@@ -715,45 +721,41 @@ void ChunkManager::SaveChunkLocally(long chunkID, CStr& data)
     }
 }
 
+void ChunkManager::ForgetRestorationChunk()
+{
+    if (restorationChunkFile != -1) {
+        close(restorationChunkFile);
+    }
+    restorationChunkFile = -1;
+    restorationChunkSize = 0;
+    restorationChunkID = -1;
+}
+
 void ChunkManager::ActivateRestorationChunk(long chunkID)
 {
-    // Forgotten first: after a failure no stale content answers for this number.
-    restorationChunkID = -1;
-    restorationChunkData.Empty();
+    // Forgotten first: after a failure no stale file answers for this number.
+    ForgetRestorationChunk();
     CStr path = GetLocalChunkPath(chunkID);
-    FILE* file = fopen(path, "rb");
-    if (file == nullptr) {
+    int file = open(path, O_RDONLY | O_CLOEXEC);
+    if (file == -1) {
         int error = errno;
         CV_THROW_FORMAT(xFileOpenFailed, "Failed to open Chunk file during restoration: %s.  Error = %s (%d)",
                         static_cast<const char*>(path), strerror(error), error);
     }
     struct stat status;
-    if (fstat(fileno(file), &status) != 0) {
+    if (fstat(file, &status) != 0) {
         int error = errno;
-        fclose(file);
+        close(file);
         CV_THROW_FORMAT(xFileReadFailed, "Failed to read entire chunk file during restoration.  Error = %s (%d)",
                         strerror(error), error);
     }
     if (status.st_size < 0 || status.st_size > std::numeric_limits<int32_t>::max()) {
-        fclose(file);
+        close(file);
         CV_THROW_FORMAT(xFileReadFailed, "Failed to read entire chunk file during restoration.  Error = %s (%d)",
                         strerror(EFBIG), EFBIG);
     }
-    size_t size = static_cast<size_t>(status.st_size);
-    CStr content;
-    size_t got = 0;
-    if (size > 0) {
-        char* buffer = content.GetBuffer(static_cast<int>(size));
-        got = fread(buffer, 1, size, file);
-        content.ReleaseBuffer(static_cast<int>(got));
-    }
-    int error = got == size ? 0 : (ferror(file) ? errno : 0);
-    fclose(file);
-    if (got != size) {
-        CV_THROW_FORMAT(xFileReadFailed, "Failed to read entire chunk file during restoration.  Error = %s (%d)",
-                        strerror(error), error);
-    }
-    restorationChunkData = content;
+    restorationChunkFile = file;
+    restorationChunkSize = static_cast<int64_t>(status.st_size);
     restorationChunkID = chunkID;
 }
 
@@ -763,13 +765,33 @@ CStr ChunkManager::ReadBlockData(long chunkID, int offset, int length)
         ActivateRestorationChunk(chunkID);
     }
     // Offsets and lengths come from the vault database, which may come from storage.
-    if (offset < 0 || length < 0 ||
-        static_cast<int64_t>(offset) + length > static_cast<int64_t>(restorationChunkData.GetLength())) {
+    if (offset < 0 || length < 0 || static_cast<int64_t>(offset) + length > restorationChunkSize) {
         ThrowAssert("data_for_file.Len() == totalBlockLength");
     }
     CStr record;
     if (length > 0) {
-        record.CoreAddChars(restorationChunkData.GetString() + offset, static_cast<unsigned>(length));
+        char* buffer = record.GetBuffer(length);
+        int got = 0;
+        int error = 0;
+        while (got < length) {
+            ssize_t count = pread(restorationChunkFile, buffer + got, static_cast<size_t>(length - got),
+                                  static_cast<off_t>(offset) + got);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                error = count < 0 ? errno : 0;
+                break;
+            }
+            got += static_cast<int>(count);
+        }
+        record.ReleaseBuffer(got);
+        if (got != length) {
+            // The file changed under us since it was opened: read it afresh next time.
+            ForgetRestorationChunk();
+            CV_THROW_FORMAT(xFileReadFailed, "Failed to read entire chunk file during restoration.  Error = %s (%d)",
+                            strerror(error), error);
+        }
     }
     StripDecryptUncompress(record);
     return record;
@@ -814,8 +836,7 @@ void ChunkManager::CleanAllDownloadedChunks()
         DeleteLocalChunk(static_cast<long>(chunkID));
     }
     downloadedChunks.clear();
-    restorationChunkData.Empty();
-    restorationChunkID = -1;
+    ForgetRestorationChunk();
 }
 
 void ChunkManager::DeleteLocalChunk(long chunkID)

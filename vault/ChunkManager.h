@@ -38,7 +38,10 @@
 //
 // Restore side. Chunks are downloaded (at most 21 attempts, 1 s apart or after the wait for the
 // Internet) into cached files "<cache directory><vault GUID>-<chunk number>.chunk" holding the
-// object's bytes as stored; the chunk being read is held whole in memory. The cache is trimmed
+// object's bytes as stored; the file of the chunk being read is held open and each block's
+// record is read from it at its offset (a restore goes in folder order, so it moves between
+// chunks about once per file, and a whole chunk reread each time costs more than the file's
+// own bytes). The open file keeps reading after the trim deletes its name. The cache is trimmed
 // after each restored file to max(50, chunks downloaded since the last trim) files, oldest
 // first, and emptied at the end of the restore.
 //
@@ -158,7 +161,7 @@ public:
     CStr ReadBlockData(long chunkID, int offset, int length);
     // Trims the cache to max(50, chunks downloaded since the last trim) files.
     void CleanOldestChunks();
-    // Deletes every cached file and forgets the chunk held in memory.
+    // Deletes every cached file and closes the chunk file held open.
     void CleanAllDownloadedChunks();
     // Sets the abort flag. Any thread.
     void StartAbortDownloads() { abortFlag = true; }
@@ -168,7 +171,10 @@ public:
     // Throws xInvalidFilename for a vault GUID that is empty or holds a "/".
     CStr GetLocalChunkPath(long chunkID);
     void SaveChunkLocally(long chunkID, CStr& data);
+    // Opens the chunk's cached file for ReadBlockData, closing the one held before.
     void ActivateRestorationChunk(long chunkID);
+    // Closes the chunk file held open, if any: the next read opens its file again.
+    void ForgetRestorationChunk();
     // Turns a record into the block's plain bytes, in place.
     void StripDecryptUncompress(CStr& record);
     // zlib in one call; the compressed length, or -1 when it does not fit `maximum`.
@@ -254,7 +260,8 @@ private:
     std::vector<int64_t> downloadedChunks;
     std::vector<int64_t> recentChunks;
     int64_t restorationChunkID = -1;
-    CStr restorationChunkData;
+    int restorationChunkFile = -1;     // the open cached file of restorationChunkID, or -1
+    int64_t restorationChunkSize = 0;  // its size when it was opened
 
     std::atomic<int64_t> uploadCounter{0};
     std::atomic<int64_t> downloadCounter{0};

@@ -605,6 +605,9 @@ TEST_F(BackupDBSchemaTest, SearchDatabaseAttachesDetachesAndKeepsItsRows)
     db.Open(DBPath().c_str());
     db.AttachBackupSearchDB(SearchPath().c_str());
     EXPECT_EQ(db.Column("PRAGMA backupsearch.journal_mode;"), Lines{"wal"});
+    // The scratch file's commits do not wait for the disk; the vault database's still do.
+    EXPECT_EQ(db.Column("PRAGMA backupsearch.synchronous;"), Lines{"0"});  // OFF
+    EXPECT_EQ(db.Column("PRAGMA main.synchronous;"), Lines{"1"});          // NORMAL
 
     auto addSearchFile = [&](const char* name) {
         SqlStatement add(db.GetStatement(kSqlAddBackupSearchFile));

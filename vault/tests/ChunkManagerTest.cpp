@@ -778,6 +778,60 @@ TEST_F(ChunkManagerTest, BlocksAreReadOnlyInsideTheirChunk)
     }
 }
 
+// Blocks are read from the held chunk file at their offsets: records in the middle of a chunk,
+// reads that move between chunks and back, and damaged records are still refused.
+TEST_F(ChunkManagerTest, BlocksAreReadAtTheirOffsetsAcrossChunks)
+{
+    Open(nullptr);
+    const std::string text(3000, 'q');
+    const std::string compressedText = Deflate(text);
+    // Chunk 4: a plain record, a compressed one, a record with an unknown flag bit, a compressed
+    // record whose stream is cut short, and a last plain record.
+    const std::string records4[] = {std::string(1, '\0') + "first block", std::string(1, '\1') + compressedText,
+                                    std::string(1, '\4') + "unknown flag",
+                                    std::string(1, '\1') + compressedText.substr(0, compressedText.size() / 2),
+                                    std::string(1, '\0') + "last block"};
+    std::string chunk4;
+    std::vector<std::pair<int, int>> ranges4;
+    for (const std::string& record : records4) {
+        ranges4.emplace_back(static_cast<int>(chunk4.size()), static_cast<int>(record.size()));
+        chunk4 += record;
+    }
+    const std::string chunk9 = std::string(1, '\0') + "other" + std::string(1, '\0') + "chunk";
+    store.Put(ChunkName(4), chunk4);
+    store.Put(ChunkName(9), chunk9);
+    manager->EnsureDownloadedChunk(4);
+    manager->EnsureDownloadedChunk(9);
+
+    auto read = [&](long chunkID, std::pair<int, int> range) {
+        CStr block = manager->ReadBlockData(chunkID, range.first, range.second);
+        return std::string(block.GetString(), block.GetLength());
+    };
+    EXPECT_EQ("last block", read(4, ranges4[4]));
+    EXPECT_EQ(text, read(4, ranges4[1]));
+    EXPECT_EQ("chunk", read(9, {6, 6}));
+    EXPECT_EQ("first block", read(4, ranges4[0]));
+    EXPECT_EQ("other", read(9, {0, 6}));
+    EXPECT_EQ(text, read(4, ranges4[1]));
+    EXPECT_EQ(xInvalidBlockData, ThrownCode([&] { read(4, ranges4[2]); }));
+    EXPECT_EQ(xInvalidBlockData, ThrownCode([&] { read(4, ranges4[3]); }));
+    // A refused record leaves the chunk readable.
+    EXPECT_EQ("last block", read(4, ranges4[4]));
+    // A record reaching one byte past the end of the chunk is refused.
+    EXPECT_EQ(xAssertFailed, ThrownCode([&] { read(4, {ranges4[4].first, ranges4[4].second + 1}); }));
+
+    // A chunk downloaded again after the trim deleted its file is read from the new file, not
+    // from the deleted one still held open.
+    EXPECT_EQ("other", read(9, {0, 6}));
+    manager->DeleteLocalChunk(9);
+    EXPECT_EQ("chunk", read(9, {6, 6}));
+    CStr replacement;
+    replacement.CoreAddChars("\0fresh", 6);
+    manager->SaveChunkLocally(9, replacement);
+    EXPECT_EQ("fresh", read(9, {0, 6}));
+    manager->CleanAllDownloadedChunks();
+}
+
 TEST_F(ChunkManagerTest, AVaultIdentityThatCouldLeaveTheCacheFolderIsRefused)
 {
     Open(nullptr);
