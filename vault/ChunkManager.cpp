@@ -579,9 +579,9 @@ bool ChunkManager::MayShrink(const char* data, int length)
     if (length < kCompressionTrialMinimum) {
         return true;
     }
-    // Three slices (start, middle, end) at the fastest level with a small window: a block that
-    // is compressed or random in all of them is almost surely so throughout, and one that
-    // shrinks in any of them goes through the full attempt, which still decides.
+    // Three slices (start, middle, end) in one stream at the fastest level with a small window:
+    // a block whose slices together do not shrink (compressed or random data) is almost surely
+    // so throughout; any other goes through the full attempt, which still decides.
     unsigned char trialOutput[3 * kCompressionTrialSlice + 256];
     z_stream stream;
     memset(&stream, 0, sizeof(stream));
