@@ -223,7 +223,8 @@ public:
     // Checks, compresses and uploads the local database as copy `index` (base: the newest known
     // copy) and confirms it by listing; returns the bytes the disk reports as sent.
     long UploadBackupDatabase(int index, int logBackupID);
-    // xBackupVaultUploadFailed when the disk does not list copy `index`.
+    // Lists at once and, while copy `index` is not listed, pauses and lists again a bounded
+    // number of times; xBackupVaultUploadFailed when it never is.
     void VerifyBackupDatabaseUploaded(int index);
     // The database download operation (kind 23).
     void ExecuteDownloadAndOpenDatabase(BackupOperationDownloadBackupDB* operation);

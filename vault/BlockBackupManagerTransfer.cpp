@@ -71,8 +71,10 @@ struct DatabaseDownloadData {
     BackupOperation* operation = nullptr;
 };
 
-// The wait between an upload and the listing that confirms it.
-const unsigned kUploadConfirmDelayMs = 2000;
+// The confirmation of an upload: a listing at once and, while the copy is not listed yet (a
+// store whose listings lag behind its writes), a pause and another listing, at most this many.
+const unsigned kUploadConfirmPauseMs = 2000;
+const int kUploadConfirmListings = 4;
 
 // Free space the cache folder must keep beside half the database: the hard and the soft limit.
 const int64_t kRequiredFreeSpace = 104857600;
@@ -413,7 +415,6 @@ long BlockBackupManager::UploadBackupDatabase(int index, int logBackupID)
             sent =
                 static_cast<long>(disk->WriteBackupDatabase(backupGUID, index, newestDatabaseIndex.load(), 0,
                                                             data.totalSize, &DatabaseUploadReader, &data, logBackupID));
-            ThreadSleepMs(kUploadConfirmDelayMs);
             VerifyBackupDatabaseUploaded(index);
         } catch (CVException& e) {
             // The write may have stored the copy although its answer never came: then it is the
@@ -468,9 +469,14 @@ long BlockBackupManager::UploadBackupDatabase(int index, int logBackupID)
 
 void BlockBackupManager::VerifyBackupDatabaseUploaded(int index)
 {
-    if (!IsDatabaseListed(disk, backupGUID, index, -1)) {
-        CV_THROW(xBackupVaultUploadFailed,
-                 "Backup vault upload could not be confirmed. It may have been blocked by a network proxy.");
+    for (int listing = 1; !IsDatabaseListed(disk, backupGUID, index, -1); ++listing) {
+        if (listing >= kUploadConfirmListings) {
+            CV_THROW(xBackupVaultUploadFailed,
+                     "Backup vault upload could not be confirmed. It may have been blocked by a network proxy.");
+        }
+        VELMOR_DEBUG_PRINT(4, "Backup: database copy %d is not listed yet; listing again in %u ms", index,
+                           kUploadConfirmPauseMs);
+        ThreadSleepMs(kUploadConfirmPauseMs);
     }
 }
 

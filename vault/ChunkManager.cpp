@@ -178,8 +178,11 @@ int ChunkManager::AddBlock(long blockID, char* data, int length, unsigned char* 
     int storedLength = length;
 
     // The compressed form only when strictly shorter; a block too large for the buffer (none
-    // the boundary function makes) is stored as it is.
-    if (length > 0 && deflateBound(nullptr, static_cast<uLong>(length)) <= static_cast<uLong>(compressBufferLength)) {
+    // the boundary function makes) is stored as it is, and so is one whose samples show it will
+    // not shrink (already compressed or random data), without the costly full attempt.
+    if (length > 0 && deflateBound(nullptr, static_cast<uLong>(length)) <= static_cast<uLong>(compressBufferLength) &&
+        MayShrink(data, length)) {
+        ++compressionAttempts;
         int compressed = CompressBlock(data, length, compressBuffer, compressBufferLength);
         VELMOR_DEBUG_PRINT(5, "Compressed block with %d bytes to %d bytes", length, compressed);
         if (compressed >= 0 && compressed < length) {
@@ -571,6 +574,44 @@ int ChunkManager::CompressBlock(const char* data, int length, char* output, int 
         ThrowAssert("zlib_result == Z_OK");
     }
     return produced;
+}
+
+bool ChunkManager::MayShrink(const char* data, int length)
+{
+    if (length < kCompressionTrialMinimum) {
+        return true;
+    }
+    // Three slices (start, middle, end) in one stream at the fastest level with a small window:
+    // a block whose slices together do not shrink (compressed or random data) is almost surely
+    // so throughout; any other goes through the full attempt, which still decides.
+    unsigned char trialOutput[3 * kCompressionTrialSlice + 256];
+    z_stream stream;
+    memset(&stream, 0, sizeof(stream));
+    stream.zalloc = &ChunkManager::ZlibAlloc;
+    stream.zfree = &ChunkManager::ZlibFree;
+    stream.opaque = &zlibArena;
+    int zlibResult = deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 12, 8, Z_DEFAULT_STRATEGY);
+    if (zlibResult != Z_OK) {
+        zlibArena.Reset(false);
+        ThrowAssert("zlib_result == Z_OK");
+    }
+    const int starts[3] = {0, length / 2 - kCompressionTrialSlice / 2, length - kCompressionTrialSlice};
+    stream.next_out = trialOutput;
+    stream.avail_out = sizeof(trialOutput);
+    for (int i = 0; i < 3 && zlibResult == Z_OK; ++i) {
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data + starts[i]));
+        stream.avail_in = static_cast<uInt>(kCompressionTrialSlice);
+        zlibResult = deflate(&stream, i == 2 ? Z_FINISH : Z_NO_FLUSH);
+    }
+    const uLong produced = stream.total_out;
+    deflateEnd(&stream);
+    zlibArena.Reset(false);
+    if (zlibResult != Z_STREAM_END) {
+        // The trial only saves time: when it cannot tell, the full attempt decides.
+        VELMOR_DEBUG_PRINT(4, "Compression trial ended with %d; compressing the whole block", zlibResult);
+        return true;
+    }
+    return produced < static_cast<uLong>(3 * kCompressionTrialSlice);
 }
 
 int ChunkManager::DecompressBlock(const char* data, int length, char* output, int maximum)

@@ -95,6 +95,9 @@ public:
     static const int kDefaultMaxChunkSize = 1572864;
     // The largest block the boundary function makes; the compression buffer is zlib's bound for it.
     static const int kLargestBlock = 1500000;
+    // The compression trial: slices of this length, for blocks of at least the minimum.
+    static const int kCompressionTrialSlice = 4096;
+    static const int kCompressionTrialMinimum = 4 * kCompressionTrialSlice;
 
     static const int kMaxQueuedChunks = 5;
     static const int kUploadAttempts = 6;
@@ -179,6 +182,11 @@ public:
     void StripDecryptUncompress(CStr& record);
     // zlib in one call; the compressed length, or -1 when it does not fit `maximum`.
     int CompressBlock(const char* data, int length, char* output, int maximum);
+    // False when a fast trial on three slices of the block does not shrink them: the block is
+    // then stored raw without a full attempt. Blocks under kCompressionTrialMinimum always pass.
+    bool MayShrink(const char* data, int length);
+    // Full compression attempts made by AddBlock so far.
+    int64_t GetCompressionAttempts() const { return compressionAttempts; }
     // The inflated length; xInvalidBlockData when the stream does not end within `maximum`.
     int DecompressBlock(const char* data, int length, char* output, int maximum);
     void AllocateNewChunk();
@@ -256,6 +264,7 @@ private:
     char* compressBuffer = nullptr;
     int compressBufferLength = 0;
     BlockAllocator zlibArena;
+    int64_t compressionAttempts = 0;
 
     std::vector<int64_t> downloadedChunks;
     std::vector<int64_t> recentChunks;

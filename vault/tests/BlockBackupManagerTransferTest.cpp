@@ -13,6 +13,8 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,8 +45,21 @@ std::string CopyName(int index, int piece = 0)
     return std::string(BackupUtil::GetBackupDBObjectName(kVault, index, BackupDatabaseTypeDatabase, piece));
 }
 
-// The upload's two-second wait before its confirmation passes at once.
-void NoSleep(unsigned int) {}
+// The pauses of the engine pass at once and are recorded.
+std::mutex sleepsLock;
+std::vector<unsigned> sleeps;
+void NoSleep(unsigned int milliseconds)
+{
+    std::lock_guard<std::mutex> lock(sleepsLock);
+    sleeps.push_back(milliseconds);
+}
+std::vector<unsigned> TakeSleeps()
+{
+    std::lock_guard<std::mutex> lock(sleepsLock);
+    std::vector<unsigned> taken;
+    taken.swap(sleeps);
+    return taken;
+}
 
 // The in-memory store with a look at every object read before it starts, outside the store's
 // lock, so that a test can change what a later read of the same object delivers: a transfer
@@ -61,6 +76,64 @@ public:
         }
         return MemoryStorageRequest::ReadFile(path, onDataReceived, onHeaders, context, rangeStart);
     }
+
+    // A listing that lags behind the writes: objects written from now on are left out of every
+    // listing until `listings` listings of `prefix` have left them out.
+    void LagListings(int listings, const std::string& prefix = std::string())
+    {
+        std::lock_guard<std::mutex> lock(lagLock);
+        lagListings = listings;
+        lagPrefix = prefix;
+        unlisted.clear();
+    }
+
+    int64_t WriteFile(const char* path, int64_t length, HTTPDataSourceCallback dataSource, void* sourceContext,
+                      bool wantModifiedTime, const char* extraHeaders, CStr* etagOut) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(lagLock);
+            if (lagListings > 0) {
+                unlisted.insert(path);
+            }
+        }
+        return MemoryStorageRequest::WriteFile(path, length, dataSource, sourceContext, wantModifiedTime, extraHeaders,
+                                               etagOut);
+    }
+    void GetObjectListCB(const char* prefix, StorageListingCallback callback, void* context, CStr* marker, int maxCount,
+                         const char* delimiter) override
+    {
+        struct Filter {
+            StorageListingCallback callback;
+            void* context;
+            std::set<std::string> hidden;
+            static bool Pass(FoundObjectType type, const char* name, int64_t size, int64_t modifiedTime,
+                             const char* hash, void* self)
+            {
+                Filter* filter = static_cast<Filter*>(self);
+                if (filter->hidden.count(name) != 0) {
+                    return true;
+                }
+                return filter->callback(type, name, size, modifiedTime, hash, filter->context);
+            }
+        };
+        Filter filter{callback, context, {}};
+        {
+            std::lock_guard<std::mutex> lock(lagLock);
+            if (lagListings > 0 && !unlisted.empty()) {
+                filter.hidden = unlisted;
+                if (prefix != nullptr && lagPrefix == prefix) {
+                    --lagListings;
+                }
+            }
+        }
+        MemoryStorageRequest::GetObjectListCB(prefix, &Filter::Pass, &filter, marker, maxCount, delimiter);
+    }
+
+private:
+    std::mutex lagLock;
+    int lagListings = 0;
+    std::string lagPrefix;
+    std::set<std::string> unlisted;
 };
 
 class BlockBackupManagerTransferTest : public ::testing::Test {
@@ -309,6 +382,40 @@ TEST_F(BlockBackupManagerTransferTest, UploadUnderAFaultAtEveryStorageCall)
                 EXPECT_NE(0, thrown);
             }
         }
+    }
+}
+
+// The copy is confirmed by a listing at once; only a store whose listing lags makes the upload
+// pause (2 s) and list again, at most four listings, after which the upload fails unless the
+// copy is listed whole when the failure is checked.
+TEST_F(BlockBackupManagerTransferTest, AnUploadIsConfirmedAtOnceOrAfterBoundedPausesForALaggingListing)
+{
+    struct Case {
+        const char* name;
+        int lag;  // listings that leave the new copy out
+        int thrown;
+        std::vector<unsigned> pauses;
+    };
+    const Case cases[] = {
+        {"listed at once", 0, 0, {}},
+        {"listed by the second listing", 1, 0, {2000}},
+        {"listed by the fourth listing", 3, 0, {2000, 2000, 2000}},
+        {"listed only when the failure is checked", 4, 0, {2000, 2000, 2000}},
+        {"never listed", 1000, xBackupVaultUploadFailed, {2000, 2000, 2000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.Restore({});
+        Create();
+        const int id = AddBackup();
+        TakeSleeps();
+        store.LagListings(c.lag, BackupUtil::GetBackupDatabasesObjectPrefix(kVault, BackupDatabaseTypeDatabase).GetString());
+        EXPECT_EQ(c.thrown, OnOperationThread([&] { engine->UploadBackupDatabase(id, 0); }));
+        EXPECT_EQ(c.pauses, TakeSleeps());
+        store.LagListings(0);
+        EXPECT_EQ(c.thrown == 0 ? id : -1, engine->GetNewestDatabaseIndex());
+        EXPECT_TRUE(engine->GetBackupDB().IsOpen());
+        EXPECT_EQ(id, BackupCount());
     }
 }
 

@@ -408,6 +408,59 @@ TEST_F(ChunkManagerTest, DamagedRecordsAreRefused)
     EXPECT_TRUE(std::string(whole.GetString(), whole.GetLength()) == std::string(20000, '\0'));
 }
 
+// A block whose samples do not shrink is stored raw without a full compression attempt; one
+// that shrinks anywhere sampled is compressed as before, and a small block always gets the full
+// attempt. Every record reads back to the block.
+TEST_F(ChunkManagerTest, IncompressibleBlocksAreStoredRawWithoutAFullCompressionAttempt)
+{
+    std::string text;
+    for (int line = 0; text.size() < 300000; ++line) {
+        text += "line " + std::to_string(line) + ": the quick brown fox jumps over the lazy dog\n";
+    }
+    const std::string random = RandomBytes(300000, 11);
+    struct Case {
+        const char* name;
+        const char* key;
+        std::string block;
+        bool compressed;
+        int64_t attempts;
+    };
+    const Case cases[] = {
+        {"random", nullptr, random, false, 0},
+        {"random, encrypted", kPassword, random, false, 0},
+        {"zeros", nullptr, std::string(300000, '\0'), true, 1},
+        {"text, encrypted", kPassword, text, true, 1},
+        {"random start, zeros after it", nullptr, random.substr(0, 20000) + std::string(280000, '\0'), true, 1},
+        {"zeros, then random", nullptr, std::string(150000, '\0') + random.substr(0, 150000), true, 1},
+        {"random, too small for the trial", nullptr, random.substr(0, 16383), false, 1},
+        {"random, just large enough for the trial", nullptr, random.substr(0, 16384), false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open(c.key);
+        const int length = Add(c.block);
+        EXPECT_EQ(c.attempts, manager->GetCompressionAttempts());
+        manager->WaitForUploadCompletion();
+        Rows chunks = ChunkRows();
+        ASSERT_EQ(1u, chunks.size());
+        const std::string stored = store.Get(ChunkName(atol(chunks[0].c_str()))).data;
+        ASSERT_EQ(static_cast<size_t>(length), stored.size());
+        const unsigned char flags = static_cast<unsigned char>(stored[0]);
+        const int header = c.key != nullptr ? 17 : 1;
+        EXPECT_EQ((c.compressed ? 1 : 0) | (c.key != nullptr ? 2 : 0), flags);
+        if (c.compressed) {
+            EXPECT_LT(stored.size(), c.block.size());
+        } else {
+            EXPECT_EQ(c.block.size() + header, stored.size());
+        }
+        CStr record;
+        record.CoreAddChars(stored.data(), static_cast<unsigned>(stored.size()));
+        manager->StripDecryptUncompress(record);
+        EXPECT_TRUE(std::string(record.GetString(), record.GetLength()) == c.block);
+        ExpectRowsMatchStorage();
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Closing rules
 
