@@ -510,7 +510,7 @@ TEST_F(BlockBackupManagerBackupTest, CancelDuringTheChunkUploadEndsCanceledAndRo
     AddFile("b.txt", RandomText(200000));
     BlockBackupManager* engine = harness->engine.get();
     bool cancelled = false;
-    faults.beforeCall = [&](int, const std::string& operation, const std::string& name) {
+    faults.beforeCall = [&](int, const std::string&, const std::string& name) {
         if (!cancelled && name.find("/CHUNKS/") != std::string::npos) {
             cancelled = true;
             engine->CancelCurrentOperation();
