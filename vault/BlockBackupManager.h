@@ -494,6 +494,8 @@ private:
     void DetachSearchDBAfterFailure();
     CStr GetBucketName();
     static void DeleteJobRows(VelmorList<BackupJob>* rows);
+    // One pass of the file-block clean-up over the files of one job (start, gather, finish).
+    void CleanupFileBlocksOfJob(int32_t backupJobID);
 
     // ---- Validation state
 
