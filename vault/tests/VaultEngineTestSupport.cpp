@@ -22,28 +22,12 @@
 
 namespace vaulttest {
 
+using testutil::SortedEntries;
+
 namespace {
 
 // A large folder on the Swift peer takes a while; a wait that ends is a failure, not a hang.
 const int kRunBoundMs = 300000;
-
-std::vector<std::string> SortedEntries(const std::string& folder)
-{
-    std::vector<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) {
-        return names;
-    }
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // The bytes of the search rows added below `folder`: the run's maximum.
 long AddRowsOfFolder(BackupDB& db, int32_t backupJobID, const std::string& folder)
