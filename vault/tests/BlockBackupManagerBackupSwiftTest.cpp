@@ -25,6 +25,7 @@
 #include "S3Request.h"
 #include "SwiftPeer.h"
 #include "SwiftPeerSession.h"
+#include "VaultEngineTestSupport.h"
 #include "VelmorPortUnix.h"
 
 using backupdbtest::RandomBytes;
@@ -80,15 +81,7 @@ protected:
     }
     int64_t CopySize(int index)
     {
-        BackupDatabaseInfoList* copies = harness->disk->GetBackupDatabases(harness->vaultGUID.c_str());
-        int64_t size = -1;
-        for (BackupDatabaseInfo* info = copies->BeginIteration(); info != nullptr; info = copies->NextItem(info)) {
-            if (info->backupID == index) {
-                size = info->size;
-            }
-        }
-        DeleteBackupDatabaseList(copies);
-        return size;
+        return vaulttest::ListedDatabaseCopySize(*harness->disk, harness->vaultGUID, index);
     }
     std::vector<std::string> BlocksOf(int32_t backupID, const std::string& name)
     {

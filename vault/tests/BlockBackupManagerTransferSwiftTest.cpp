@@ -24,6 +24,7 @@
 #include "SQLiteFaultVfs.h"
 #include "SwiftPeer.h"
 #include "SwiftPeerSession.h"
+#include "VaultEngineTestSupport.h"
 
 namespace {
 
@@ -67,17 +68,7 @@ protected:
         return result.get();
     }
 
-    std::vector<int> ListedIndexes()
-    {
-        BackupDatabaseInfoList* list = disk->GetBackupDatabases(kVault);
-        std::vector<int> indexes;
-        for (BackupDatabaseInfo* info = list->BeginIteration(); info != nullptr; info = list->NextItem(info)) {
-            indexes.push_back(info->backupID);
-        }
-        DeleteBackupDatabaseList(list);
-        std::sort(indexes.begin(), indexes.end());
-        return indexes;
-    }
+    std::vector<int> ListedIndexes() { return vaulttest::ListedDatabaseCopyIndexes(*disk, kVault); }
 
     static void Hook(BlockBackupManager*, BackupOperation* operation, void* context)
     {

@@ -27,6 +27,7 @@
 #include "MemoryStorageRequest.h"
 #include "SQLiteFaultVfs.h"
 #include "VGzArchiver.h"
+#include "VaultEngineTestSupport.h"
 #include "VelmorArk.h"
 #include "VelmorTime.h"
 
@@ -135,25 +136,8 @@ protected:
     }
 
     // Copy index -> listed size.
-    std::vector<std::pair<int, int64_t>> ListedCopies()
-    {
-        BackupDatabaseInfoList* list = disk->GetBackupDatabases(kVault);
-        std::vector<std::pair<int, int64_t>> copies;
-        for (BackupDatabaseInfo* info = list->BeginIteration(); info != nullptr; info = list->NextItem(info)) {
-            copies.emplace_back(info->backupID, info->size);
-        }
-        DeleteBackupDatabaseList(list);
-        std::sort(copies.begin(), copies.end());
-        return copies;
-    }
-    std::vector<int> ListedIndexes()
-    {
-        std::vector<int> indexes;
-        for (auto& copy : ListedCopies()) {
-            indexes.push_back(copy.first);
-        }
-        return indexes;
-    }
+    std::vector<std::pair<int, int64_t>> ListedCopies() { return vaulttest::ListedDatabaseCopies(*disk, kVault); }
+    std::vector<int> ListedIndexes() { return vaulttest::ListedDatabaseCopyIndexes(*disk, kVault); }
 
     // Names in the cache folder other than the local database (and its journal).
     std::vector<std::string> StrayFiles()

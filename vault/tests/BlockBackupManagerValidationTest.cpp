@@ -31,6 +31,7 @@
 #include "FaultInjectingStorageRequest.h"
 #include "FoundationTestUtil.h"
 #include "MemoryStorageRequest.h"
+#include "VaultEngineTestSupport.h"
 #include "VelmorTime.h"
 #include "VelmorTrustedRoots.h"
 
@@ -249,17 +250,7 @@ protected:
         sent.erase(sent.begin(), sent.begin() + static_cast<long>(std::min(m_EventsBefore, sent.size())));
         return sent;
     }
-    std::vector<int> ListedDatabaseCopies()
-    {
-        std::vector<int> indexes;
-        BackupDatabaseInfoList* list = disk->GetBackupDatabases(kVault);
-        for (BackupDatabaseInfo* info = list->BeginIteration(); info != nullptr; info = list->NextItem(info)) {
-            indexes.push_back(info->backupID);
-        }
-        DeleteBackupDatabaseList(list);
-        std::sort(indexes.begin(), indexes.end());
-        return indexes;
-    }
+    std::vector<int> ListedDatabaseCopies() { return vaulttest::ListedDatabaseCopyIndexes(*disk, kVault); }
 
     testutil::FixedClock clock{kNow};
     testutil::TempDir folder;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "BackupDBTestUtil.h"
+#include "BackupDatabaseInfo.h"
 #include "CVException.h"
 #include "OperationType.h"
 #include "ThreadTestUtil.h"
@@ -317,6 +318,37 @@ std::string VaultEngineFixture::ReadStoredStream(const std::string& directory, c
     }
     reader.CleanAllDownloadedChunks();
     return stream;
+}
+
+std::vector<std::pair<int, int64_t>> ListedDatabaseCopies(CorvaneBase& disk, const std::string& vaultGUID)
+{
+    BackupDatabaseInfoList* list = disk.GetBackupDatabases(vaultGUID.c_str());
+    std::vector<std::pair<int, int64_t>> copies;
+    for (BackupDatabaseInfo* info = list->BeginIteration(); info != nullptr; info = list->NextItem(info)) {
+        copies.emplace_back(info->backupID, info->size);
+    }
+    DeleteBackupDatabaseList(list);
+    std::sort(copies.begin(), copies.end());
+    return copies;
+}
+
+std::vector<int> ListedDatabaseCopyIndexes(CorvaneBase& disk, const std::string& vaultGUID)
+{
+    std::vector<int> indexes;
+    for (const auto& copy : ListedDatabaseCopies(disk, vaultGUID)) {
+        indexes.push_back(copy.first);
+    }
+    return indexes;
+}
+
+int64_t ListedDatabaseCopySize(CorvaneBase& disk, const std::string& vaultGUID, int index)
+{
+    for (const auto& copy : ListedDatabaseCopies(disk, vaultGUID)) {
+        if (copy.first == index) {
+            return copy.second;
+        }
+    }
+    return -1;
 }
 
 }  // namespace vaulttest

@@ -26,13 +26,24 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "AdvTestDisk.h"
 #include "BlockBackupManager.h"
 
 class BaseStorageRequest;
+class CorvaneBase;
 
 namespace vaulttest {
+
+// The copies of the vault database `disk` lists for the vault `vaultGUID`: (copy index, listed
+// size), by index.
+std::vector<std::pair<int, int64_t>> ListedDatabaseCopies(CorvaneBase& disk, const std::string& vaultGUID);
+// Their indexes alone, in order.
+std::vector<int> ListedDatabaseCopyIndexes(CorvaneBase& disk, const std::string& vaultGUID);
+// The listed size of copy `index`; -1 when it is not listed.
+int64_t ListedDatabaseCopySize(CorvaneBase& disk, const std::string& vaultGUID, int index);
 
 struct VaultEngineOptions {
     std::string vaultGUID = "5eed0001-test-vault";
