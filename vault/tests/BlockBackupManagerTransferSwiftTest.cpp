@@ -25,31 +25,29 @@
 #include "SwiftPeer.h"
 #include "SwiftPeerSession.h"
 #include "VaultEngineTestSupport.h"
+#include "VaultSwiftTestSupport.h"
 
 namespace {
 
 const char* const kVault = "5eed0a11-swift-vault";
 
-class BlockBackupManagerTransferSwiftTest : public corvane_test::SwiftPeerTest {
+class BlockBackupManagerTransferSwiftTest : public vaulttest::SwiftBucketTest {
 protected:
     static void NoSleep(unsigned int) {}
     void SetUp() override
     {
-        corvane_test::SwiftPeerTest::SetUp();
+        SetUpBucket("vaultdb");
         if (IsSkipped() || HasFailure()) {
             return;
         }
-        peerS3.Open(Peer());
         previousSleep = SetThreadSleepFunctionForTesting(&NoSleep);
-        peerS3.Configure(storage);
-        peerS3.NewBucket(storage, corvane_test::SwiftPeer::UniqueName("vaultdb"));
     }
     void TearDown() override
     {
         engine.reset();
         disk.reset();
         sqliteFaults.reset();
-        peerS3.Close();
+        vaulttest::SwiftBucketTest::TearDown();
         if (previousSleep != nullptr) {
             SetThreadSleepFunctionForTesting(previousSleep);
         }
@@ -80,8 +78,6 @@ protected:
         }
     }
 
-    corvane_test::SwiftS3Session peerS3;
-    S3Request storage;
     ThreadSleepFunction previousSleep = nullptr;
     testutil::TempDir folder;
     // Declared before the disk and the engine: it outlives their connections.
