@@ -181,6 +181,15 @@ protected:
         Use(102, 21, 0);
         Use(103, 11, 0);
     }
+    // That vault after the first stage ran and a backup stored a.txt's lost block again: block
+    // 41 (the digest and size of 31) in the new chunk 4.
+    void MakeVaultAfterStageOne()
+    {
+        MakeVaultWithALostChunk();
+        ASSERT_EQ(0, DuringBackupRun([&](BackupOperationRunBackup*) { engine->RunCleanupChunkValidation(); }));
+        AddChunk(4, false, true);
+        AddBlock(41, 4, 31);
+    }
 
     // ---- The operation thread
 
@@ -455,10 +464,7 @@ TEST_F(BlockBackupManagerValidationTest, BothStagesRefuseABusyEngine)
 // validation and uploads the database as its own copy.
 TEST_F(BlockBackupManagerValidationTest, StageTwoRemapsStoredAgainBlocksAndFlagsTheRest)
 {
-    MakeVaultWithALostChunk();
-    ASSERT_EQ(0, DuringBackupRun([&](BackupOperationRunBackup*) { engine->RunCleanupChunkValidation(); }));
-    AddChunk(4, false, true);
-    AddBlock(41, 4, 31);
+    ASSERT_NO_FATAL_FAILURE(MakeVaultAfterStageOne());
     const std::vector<int> copiesBefore = ListedDatabaseCopies();
 
     EXPECT_EQ(1, RunSecondStage());
@@ -546,10 +552,7 @@ TEST_F(BlockBackupManagerValidationTest, AFailedStageTwoStopsAfterItsFailureEven
         SCOPED_TRACE(item.name);
         TearDown();
         SetUp();
-        MakeVaultWithALostChunk();
-        ASSERT_EQ(0, DuringBackupRun([&](BackupOperationRunBackup*) { engine->RunCleanupChunkValidation(); }));
-        AddChunk(4, false, true);
-        AddBlock(41, 4, 31);
+        ASSERT_NO_FATAL_FAILURE(MakeVaultAfterStageOne());
         // A second unprocessed validation would be requeued by a stage that went on.
         db().InsertChunkValidationJob(AddBackup());
         if (item.cancel) {
@@ -594,10 +597,7 @@ TEST_F(BlockBackupManagerValidationTest, AFailedUploadInStageTwoEndsWithItsFailu
         SCOPED_TRACE(FaultInjectingStorageRequest::FaultName(fault));
         TearDown();
         SetUp();
-        MakeVaultWithALostChunk();
-        ASSERT_EQ(0, DuringBackupRun([&](BackupOperationRunBackup*) { engine->RunCleanupChunkValidation(); }));
-        AddChunk(4, false, true);
-        AddBlock(41, 4, 31);
+        ASSERT_NO_FATAL_FAILURE(MakeVaultAfterStageOne());
         const std::vector<int> copiesBefore = ListedDatabaseCopies();
         faults.Arm(fault, 1);
 
