@@ -57,25 +57,15 @@ protected:
     // the code of what it threw (0: nothing).
     int OnOperationThread(std::function<void()> work)
     {
-        std::promise<int> done;
-        m_Work = [&] { done.set_value(disktest::ThrownCode(work)); };
-        m_Marker = new BackupOperation(BlockBackup);
-        engine->AddAsyncOperation(m_Marker, false);
-        std::future<int> result = done.get_future();
-        EXPECT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(120)));
-        return result.get();
+        return m_OperationThread.Run(*engine, new BackupOperation(BlockBackup),
+                                     [&](BackupOperation*) { work(); }, std::chrono::seconds(120));
     }
 
     std::vector<int> ListedIndexes() { return vaulttest::ListedDatabaseCopyIndexes(*disk, kVault); }
 
     static void Hook(BlockBackupManager*, BackupOperation* operation, void* context)
     {
-        auto* self = static_cast<BlockBackupManagerTransferSwiftTest*>(context);
-        if (operation == self->m_Marker && self->m_Work) {
-            auto work = std::move(self->m_Work);
-            self->m_Work = nullptr;
-            work();
-        }
+        static_cast<BlockBackupManagerTransferSwiftTest*>(context)->m_OperationThread.Take(operation);
     }
 
     ThreadSleepFunction previousSleep = nullptr;
@@ -86,8 +76,7 @@ protected:
     std::unique_ptr<BlockBackupManager> engine;
 
 private:
-    std::function<void()> m_Work;
-    BackupOperation* m_Marker = nullptr;
+    vaulttest::OperationThreadWork m_OperationThread;
 };
 
 TEST_F(BlockBackupManagerTransferSwiftTest, ALocalFailureWhileCheckingKeepsTheCopyOnThePeer)

@@ -105,13 +105,8 @@ protected:
     // it threw (0: nothing).
     int OnOperationThread(std::function<void()> work)
     {
-        std::promise<int> done;
-        m_Work = [&](BackupOperation*) { done.set_value(ThrownCode(work)); };
-        m_Marker = new BackupOperation(BlockBackup);
-        engine->AddAsyncOperation(m_Marker, false);
-        std::future<int> result = done.get_future();
-        EXPECT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(60)));
-        return result.get();
+        return m_OperationThread.Run(*engine, new BackupOperation(BlockBackup),
+                                     [&](BackupOperation*) { work(); }, std::chrono::seconds(60));
     }
     // Waits until everything queued so far (the downloads and verifications the transfers
     // queue) has run.
@@ -174,17 +169,11 @@ protected:
 private:
     static void Hook(BlockBackupManager*, BackupOperation* operation, void* context)
     {
-        auto* self = static_cast<BlockBackupManagerTransferTest*>(context);
-        if (operation == self->m_Marker && self->m_Work) {
-            auto work = std::move(self->m_Work);
-            self->m_Work = nullptr;
-            work(operation);
-        }
+        static_cast<BlockBackupManagerTransferTest*>(context)->m_OperationThread.Take(operation);
     }
 
     ThreadSleepFunction m_PreviousSleep = nullptr;
-    std::function<void(BackupOperation*)> m_Work;
-    BackupOperation* m_Marker = nullptr;
+    vaulttest::OperationThreadWork m_OperationThread;
     int m_Generation = 0;
 };
 

@@ -197,20 +197,19 @@ protected:
     // operation; returns the code of what it threw (0: nothing).
     int DuringBackupRun(std::function<void(BackupOperationRunBackup*)> work)
     {
-        std::promise<int> done;
         auto* run = new BackupOperationRunBackup(NewJob());
         run->backupJobID = Job();
-        m_Work = [&](BackupOperation* operation) {
-            auto* current = static_cast<BackupOperationRunBackup*>(operation);
-            done.set_value(ThrownCode([&] { work(current); }));
-            // Nothing more to carry out for this operation.
-            operation->ChangeOpType(None);
-        };
-        m_Marker = run;
-        engine->AddAsyncOperation(run, false);
-        std::future<int> result = done.get_future();
-        EXPECT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(60)));
-        return result.get();
+        return m_OperationThread.Run(
+            *engine, run,
+            [&](BackupOperation* operation) {
+                // Nothing more to carry out for this operation, whatever `work` does.
+                struct Done {
+                    BackupOperation* operation;
+                    ~Done() { operation->ChangeOpType(None); }
+                } done{operation};
+                work(static_cast<BackupOperationRunBackup*>(operation));
+            },
+            std::chrono::seconds(60));
     }
     // Waits until everything queued so far has run; true when more was queued meanwhile (the
     // operations queued after the marker, looked at while the marker is the active one).
@@ -282,16 +281,11 @@ private:
                 self->beforeValidation(operation);
             }
         }
-        if (operation == self->m_Marker && self->m_Work) {
-            auto work = std::move(self->m_Work);
-            self->m_Work = nullptr;
-            work(operation);
-        }
+        self->m_OperationThread.Take(operation);
     }
 
     ThreadSleepFunction m_PreviousSleep = nullptr;
-    std::function<void(BackupOperation*)> m_Work;
-    BackupOperation* m_Marker = nullptr;
+    vaulttest::OperationThreadWork m_OperationThread;
     size_t m_EventsBefore = 0;
     int m_Generation = 0;
 

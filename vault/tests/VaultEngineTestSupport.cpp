@@ -5,17 +5,20 @@
 #include "VaultEngineTestSupport.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <set>
 #include <vector>
 
 #include "BackupDBTestUtil.h"
 #include "BackupDatabaseInfo.h"
 #include "CVException.h"
+#include "DiskTestUtil.h"
 #include "OperationType.h"
 #include "ThreadTestUtil.h"
 #include "VFileFinder.h"
@@ -349,6 +352,29 @@ int64_t ListedDatabaseCopySize(CorvaneBase& disk, const std::string& vaultGUID, 
         }
     }
     return -1;
+}
+
+int OperationThreadWork::Run(BlockBackupManager& engine, BackupOperation* marker,
+                             const std::function<void(BackupOperation*)>& work, std::chrono::seconds bound)
+{
+    std::promise<int> done;
+    m_Work = [&](BackupOperation* operation) {
+        done.set_value(disktest::ThrownCode([&] { work(operation); }));
+    };
+    m_Marker = marker;
+    engine.AddAsyncOperation(marker, false);
+    std::future<int> result = done.get_future();
+    EXPECT_EQ(std::future_status::ready, result.wait_for(bound));
+    return result.get();
+}
+
+void OperationThreadWork::Take(BackupOperation* operation)
+{
+    if (operation == m_Marker && m_Work) {
+        auto work = std::move(m_Work);
+        m_Work = nullptr;
+        work(operation);
+    }
 }
 
 }  // namespace vaulttest

@@ -22,6 +22,7 @@
 // thread-safe: one test thread uses a fixture.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +65,25 @@ struct FolderBackupResult {
     int64_t compressedUploadSize = 0;  // bytes the written entries added to the vault
     long processedBytes = 0;           // the run's progress at its end
     long rawUploadSize = 0;            // the run's maximum at its end
+};
+
+// Runs a test's work on a vault engine's operation thread: the work rides on a marker operation,
+// queued behind everything queued before it, and the test's operation hook hands each operation
+// to Take. One test thread uses it; the marker's work must have ended before the next Run.
+class OperationThreadWork {
+public:
+    // Queues `marker` on `engine` (the engine takes it) and waits, at most `bound`, until `work`
+    // has run with it on the operation thread; returns the code of what `work` threw (0:
+    // nothing).
+    int Run(BlockBackupManager& engine, BackupOperation* marker, const std::function<void(BackupOperation*)>& work,
+            std::chrono::seconds bound);
+    // From the engine's operation hook (operation thread): runs the pending work when
+    // `operation` is its marker.
+    void Take(BackupOperation* operation);
+
+private:
+    std::function<void(BackupOperation*)> m_Work;
+    BackupOperation* m_Marker = nullptr;
 };
 
 class VaultEngineFixture {
