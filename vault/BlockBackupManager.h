@@ -458,6 +458,10 @@ private:
 
     // Steps 3 to 15 of a run (ExecuteBackup holds the failure handling and the reports).
     void RunBackupSteps(BackupOperationRunBackup* operation, int64_t stepStart);
+    // The checks before a backup or a preview search: the job is set, the database is open
+    // (else it is reopened for the next run and this one throws xBackupDatabaseUnavailable), and
+    // the cache has room. Returns `job`.
+    BackupJobConfig* CheckRunCanStart(BackupJobConfig* job);
     // The end of a run's work on the search database: the file-block audit's finish when an
     // audit ran, and the detachment; failures only reach the debug log.
     void FinishBackupSearchWork(BackupOperationRunBackup* operation);
@@ -491,6 +495,8 @@ private:
     void DetachSearchDBAfterFailure();
     CStr GetBucketName();
     static void DeleteJobRows(VelmorList<BackupJob>* rows);
+    // One pass of the file-block clean-up over the files of one job (start, gather, finish).
+    void CleanupFileBlocksOfJob(int32_t backupJobID);
 
     // ---- Validation state
 

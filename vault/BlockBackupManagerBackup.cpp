@@ -200,17 +200,23 @@ void BlockBackupManager::ExecuteBackup(BackupOperationRunBackup* operation)
     backupState = bsIdle;
 }
 
-void BlockBackupManager::RunBackupSteps(BackupOperationRunBackup* operation, int64_t stepStart)
+BackupJobConfig* BlockBackupManager::CheckRunCanStart(BackupJobConfig* job)
 {
-    BackupJobConfig* job = operation->backupJobConfig;
     if (job == nullptr) {
         CV_THROW(xAssertFailed, "operation->backupJobConfig != NULL");
     }
+    // A closed database is reopened for the next run; this one stops.
     if (!backupDB.IsOpen()) {
         OpenNewestLocalBackupDB();
         CV_THROW(xBackupDatabaseUnavailable, kDatabaseUnavailable);
     }
     VerifyFreeDiskSpace();
+    return job;
+}
+
+void BlockBackupManager::RunBackupSteps(BackupOperationRunBackup* operation, int64_t stepStart)
+{
+    BackupJobConfig* job = CheckRunCanStart(operation->backupJobConfig);
 
     int threads = static_cast<int>(job->multipleUploads.value);
     chunkManager.StartUploadThreads(threads > 0 ? threads : 1);
@@ -504,15 +510,7 @@ void BlockBackupManager::AbortBackup()
 void BlockBackupManager::ExecuteBackupSearch(BackupOperationRunBackupSearch* operation)
 {
     try {
-        BackupJobConfig* job = operation->backupJobConfig;
-        if (job == nullptr) {
-            CV_THROW(xAssertFailed, "operation->backupJobConfig != NULL");
-        }
-        if (!backupDB.IsOpen()) {
-            OpenNewestLocalBackupDB();
-            CV_THROW(xBackupDatabaseUnavailable, kDatabaseUnavailable);
-        }
-        VerifyFreeDiskSpace();
+        BackupJobConfig* job = CheckRunCanStart(operation->backupJobConfig);
         operation->backupJobID =
             backupDB.GetBackupJobIDFromGUID(job->backupJobGUID.value.GetString(),
                                             static_cast<int32_t>(job->archiveCleanupConfig.archiveDuration.value));

@@ -296,9 +296,7 @@ void BlockBackupManager::RemoveDeletedBackupJobsFromDatabase(int cleanupBackupId
             backupDB.UpdateFileLastBackupIDandCleanupIndexForDeletedBackupJob(
                 row->backupJobID, cleanupBackupId - 1, CalculateFutureCleanupIndex(now, row->cleanupDays, gcOffset));
             backupDB.DeleteBackupJob(row->backupJobID);
-            backupDB.StartFileBlockCleanup();
-            backupDB.FileBlockCleanupForBackupJobID(row->backupJobID);
-            backupDB.FinishFileBlockCleanup();
+            CleanupFileBlocksOfJob(row->backupJobID);
         }
     } catch (CVException& e) {
         DeleteJobRows(rows.get());
@@ -333,15 +331,20 @@ void BlockBackupManager::UpdateCleanupIndexesForBackupJobs(BackupJobConfigList& 
                                                           CalculateFutureCleanupIndex(now, row->cleanupDays, gcOffset));
             }
             backupDB.UpdateBackupJob(row->backupJobID, row->cleanupDays);
-            backupDB.StartFileBlockCleanup();
-            backupDB.FileBlockCleanupForBackupJobID(row->backupJobID);
-            backupDB.FinishFileBlockCleanup();
+            CleanupFileBlocksOfJob(row->backupJobID);
         }
     } catch (CVException& e) {
         DeleteJobRows(rows.get());
         CV_RETHROW(e);
     }
     DeleteJobRows(rows.get());
+}
+
+void BlockBackupManager::CleanupFileBlocksOfJob(int32_t backupJobID)
+{
+    backupDB.StartFileBlockCleanup();
+    backupDB.FileBlockCleanupForBackupJobID(backupJobID);
+    backupDB.FinishFileBlockCleanup();
 }
 
 void BlockBackupManager::DeleteJobRows(VelmorList<BackupJob>* rows)

@@ -2,6 +2,7 @@
 // clock, a recording system log, a recording debug event sink and a clean debug sink.
 #pragma once
 
+#include <dirent.h>
 #include <ftw.h>
 #include <locale.h>
 #include <stdio.h>
@@ -10,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -241,6 +243,25 @@ inline bool WriteFile(const std::string& path, const std::string& content)
     }
     bool ok = fwrite(content.data(), 1, content.size(), file) == content.size();
     return fclose(file) == 0 && ok;
+}
+
+// The names in `folder` but "." and "..", sorted; none when it cannot be read.
+inline std::vector<std::string> SortedEntries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        return names;
+    }
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // 1994-11-06 08:49:37 UTC.

@@ -36,12 +36,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -366,14 +364,6 @@ int Change(const std::string& folder, double percent, uint64_t seed)
 
 // ---- The engine side
 
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 double CpuSeconds()
 {
     rusage usage;
@@ -467,7 +457,7 @@ public:
         }
         BackupUtil::SetEventHost(m_Services->HostPort().c_str());
         BackupUtil::SetReportHost(m_Services->HostPort().c_str());
-        VelmorTrustedRoots::SetTestAuthority((ReadText(m_Peer.caCertFile) + m_Services->AuthorityPEM()).c_str());
+        VelmorTrustedRoots::SetTestAuthority((testutil::ReadFile(m_Peer.caCertFile) + m_Services->AuthorityPEM()).c_str());
         SetS3EndpointHost(S3ServiceAmazon, (m_Peer.host + ":" + std::to_string(m_Peer.tlsPort)).c_str());
         m_Raw.SetAccessKeys(m_Peer.s3AccessKey.c_str(), m_Peer.s3SecretKey.c_str());
         m_Bucket = SwiftPeer::UniqueName("vaultbench");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,17 @@
 namespace backupdbtest {
 
 typedef std::vector<std::string> Rows;
+
+// `count` bytes that do not compress, the same for the same seed.
+inline std::string RandomBytes(size_t count, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(count, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(generator() & 0xff);
+    }
+    return bytes;
+}
 
 // Every row of `sql`, its values joined by "|"; NULL reads "NULL".
 inline Rows Query(BaseDB& db, const std::string& sql)

@@ -28,9 +28,14 @@
 #include "BackupUtil.h"
 #include "BlockBackupManager.h"
 #include "FakeService.h"
+#include "FileSnapshotManager.h"
 #include "FoundationTestUtil.h"
+#include "S3Request.h"
+#include "SwiftPeer.h"
+#include "SwiftPeerSession.h"
 #include "VelmorHTTP.h"
 #include "VelmorLogger.h"
+#include "VelmorPortUnix.h"
 #include "VelmorTime.h"
 #include "VelmorTrustedRoots.h"
 
@@ -244,6 +249,64 @@ private:
     HTTPSleepFunction previousHTTPSleep = nullptr;
     BackupOperation* marker = nullptr;
     std::function<void()> onMarker;
+};
+
+// The stream the snapshot layer makes of one entry, as the vault must store it and give it
+// back: the bulk metadata section (two header bytes, 2 and the platform code, then the records)
+// when there is one, then the file's bytes.
+class StreamRecorder : public IBackupCallback {
+public:
+    void StartBulkMetadataBackup(PlatformVersion) override
+    {
+        stream += static_cast<char>(2);
+        stream += static_cast<char>(GetPlatform());
+    }
+    void WriteBulkMetadata(const char* data, int length) override { stream.append(data, length); }
+    void StartFileBackup() override {}
+    void WriteFileData(const char* data, int length, int64_t) override { stream.append(data, length); }
+    void WriteKVMetadata(const char*, const char*) override {}
+
+    std::string stream;
+};
+
+// Whole runs on the local Swift peer: a source folder home/ and a cache folder cache/ in a
+// temporary folder, a harness over a new bucket on the peer (the peer and the fake of the
+// maker's services both trusted) and a job "job-home" over home/. Without a configured peer the
+// test is skipped.
+class SwiftBackupRunTest : public corvane_test::SwiftPeerTest {
+protected:
+    // Called first by the test's SetUp; the test returns when IsSkipped() or HasFailure().
+    void SetUpRun(const std::string& bucketPrefix)
+    {
+        corvane_test::SwiftPeerTest::SetUp();
+        if (IsSkipped() || HasFailure()) {
+            return;
+        }
+        source = folder.Path() + "/home";
+        ASSERT_EQ(0, mkdir(source.c_str(), 0700));
+        const std::string base = folder.Path() + "/cache";
+        ASSERT_EQ(0, mkdir(base.c_str(), 0700));
+        harness.reset(new BackupRunHarness(&storage, base, "peer password", [&](const std::string& fakeAuthority) {
+            peerS3.Open(Peer(), fakeAuthority);
+            peerS3.Configure(storage);
+            peerS3.NewBucket(storage, corvane_test::SwiftPeer::UniqueName(bucketPrefix));
+        }));
+        ASSERT_EQ(100, harness->engine->GetOpenProgress());
+        job.reset(BackupRunHarness::NewJob("job-home", {source}));
+    }
+    void TearDown() override
+    {
+        harness.reset();
+        peerS3.Close();
+    }
+
+    corvane_test::SwiftS3Session peerS3;
+    S3Request storage;
+    testutil::TempDir folder;
+    std::string source;
+    std::unique_ptr<BackupRunHarness> harness;
+    std::unique_ptr<BackupJobConfig> job;
+    FileSnapshotManager snapshots{false};
 };
 
 }  // namespace backupruntest

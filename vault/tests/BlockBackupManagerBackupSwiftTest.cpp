@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,67 +24,25 @@
 #include "S3Request.h"
 #include "SwiftPeer.h"
 #include "SwiftPeerSession.h"
+#include "VaultEngineTestSupport.h"
 #include "VelmorPortUnix.h"
 
+using backupdbtest::RandomBytes;
 using backupruntest::BackupRunHarness;
+using backupruntest::StreamRecorder;
 using backupruntest::WriteText;
 
 namespace {
 
-// The stream the snapshot layer makes of one entry, as the vault must store it: the bulk
-// metadata section (two header bytes, 2 and the platform code, then the records) when there is
-// one, then the file's bytes.
-class StreamRecorder : public IBackupCallback {
-public:
-    void StartBulkMetadataBackup(PlatformVersion) override
-    {
-        stream += static_cast<char>(2);
-        stream += static_cast<char>(GetPlatform());
-    }
-    void WriteBulkMetadata(const char* data, int length) override { stream.append(data, length); }
-    void StartFileBackup() override {}
-    void WriteFileData(const char* data, int length, int64_t) override { stream.append(data, length); }
-    void WriteKVMetadata(const char*, const char*) override {}
-
-    std::string stream;
-};
-
-std::string RandomBytes(size_t count, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(count, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(generator() & 0xff);
-    }
-    return bytes;
-}
-
-class BlockBackupManagerBackupSwiftTest : public corvane_test::SwiftPeerTest {
+class BlockBackupManagerBackupSwiftTest : public backupruntest::SwiftBackupRunTest {
 protected:
     void SetUp() override
     {
-        corvane_test::SwiftPeerTest::SetUp();
+        SetUpRun("vaultrun");
         if (IsSkipped() || HasFailure()) {
             return;
         }
-        source = folder.Path() + "/home";
-        ASSERT_EQ(0, mkdir(source.c_str(), 0700));
-        const std::string base = folder.Path() + "/cache";
-        ASSERT_EQ(0, mkdir(base.c_str(), 0700));
-        // The peer and the fake of the maker's services are both trusted.
-        harness.reset(new BackupRunHarness(&storage, base, "peer password", [this](const std::string& fakeAuthority) {
-            peerS3.Open(Peer(), fakeAuthority);
-            peerS3.Configure(storage);
-            peerS3.NewBucket(storage, corvane_test::SwiftPeer::UniqueName("vaultrun"));
-        }));
-        ASSERT_EQ(100, harness->engine->GetOpenProgress());
-        job.reset(BackupRunHarness::NewJob("job-home", {source}));
         job->reportSummaries.value = true;
-    }
-    void TearDown() override
-    {
-        harness.reset();
-        peerS3.Close();
     }
 
     // The stream of the version of `folderPath`/`name` in backup `backupID`, read back from the
@@ -123,15 +80,7 @@ protected:
     }
     int64_t CopySize(int index)
     {
-        BackupDatabaseInfoList* copies = harness->disk->GetBackupDatabases(harness->vaultGUID.c_str());
-        int64_t size = -1;
-        for (BackupDatabaseInfo* info = copies->BeginIteration(); info != nullptr; info = copies->NextItem(info)) {
-            if (info->backupID == index) {
-                size = info->size;
-            }
-        }
-        DeleteBackupDatabaseList(copies);
-        return size;
+        return vaulttest::ListedDatabaseCopySize(*harness->disk, harness->vaultGUID, index);
     }
     std::vector<std::string> BlocksOf(int32_t backupID, const std::string& name)
     {
@@ -140,13 +89,6 @@ protected:
                               name + "' and f.addedinbackupid = " + std::to_string(backupID) + " order by fb.idx;");
     }
 
-    corvane_test::SwiftS3Session peerS3;
-    S3Request storage;
-    testutil::TempDir folder;
-    std::string source;
-    std::unique_ptr<BackupRunHarness> harness;
-    std::unique_ptr<BackupJobConfig> job;
-    FileSnapshotManager snapshots{false};
 };
 
 TEST_F(BlockBackupManagerBackupSwiftTest, FirstBackupStoresEveryEntryAsTheSnapshotLayerReadsIt)

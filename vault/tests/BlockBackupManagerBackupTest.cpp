@@ -22,6 +22,7 @@
 #include "DirectoryList.h"
 #include "FaultInjectingStorageRequest.h"
 #include "MemoryStorageRequest.h"
+#include "VaultEngineTestSupport.h"
 #include "VelmorPortUnix.h"
 
 using backupruntest::BackupRunHarness;
@@ -119,17 +120,7 @@ protected:
             "directories d on f.directoryid = d.directoryid order by 1, f.fileid;");
     }
 
-    std::vector<int> CopyIndexes()
-    {
-        BackupDatabaseInfoList* list = harness->disk->GetBackupDatabases(harness->vaultGUID.c_str());
-        std::vector<int> indexes;
-        for (BackupDatabaseInfo* info = list->BeginIteration(); info != nullptr; info = list->NextItem(info)) {
-            indexes.push_back(info->backupID);
-        }
-        DeleteBackupDatabaseList(list);
-        std::sort(indexes.begin(), indexes.end());
-        return indexes;
-    }
+    std::vector<int> CopyIndexes() { return vaulttest::ListedDatabaseCopyIndexes(*harness->disk, harness->vaultGUID); }
 
     // Runs the preview search of a copy of `searched` into `sink`.
     void Preview(const BackupJobConfig& searched, SearchSink& sink, int requestID = 77)
@@ -580,14 +571,7 @@ TEST_F(BlockBackupManagerBackupTest, ReportOfACompletedRunCarriesItsSummary)
         // The bytes sent: the chunks and the database copy.
         const int64_t sent = std::stoll(path.substr(start.size(), path.size() - start.size() - end.size()));
         const int index = withLogger ? 1 : 2;
-        BackupDatabaseInfoList* copies = harness->disk->GetBackupDatabases(harness->vaultGUID.c_str());
-        int64_t copySize = 0;
-        for (BackupDatabaseInfo* info = copies->BeginIteration(); info != nullptr; info = copies->NextItem(info)) {
-            if (info->backupID == index) {
-                copySize = info->size;
-            }
-        }
-        DeleteBackupDatabaseList(copies);
+        const int64_t copySize = vaulttest::ListedDatabaseCopySize(*harness->disk, harness->vaultGUID, index);
         EXPECT_GT(copySize, 0);
         EXPECT_GT(sent, copySize);
         // The run log travels as a zip when there is one.

@@ -37,6 +37,7 @@
 #include "SwiftPeer.h"
 #include "SwiftPeerSession.h"
 #include "VaultContentBuilder.h"
+#include "VaultEngineTestSupport.h"
 #include "VelmorOnlineCheck.h"
 #include "VelmorServiceHosts.h"
 #include "VelmorTime.h"
@@ -309,17 +310,7 @@ protected:
         }
         return ids;
     }
-    std::vector<int> ListedCopies()
-    {
-        BackupDatabaseInfoList* list = disk->GetBackupDatabases(kVault);
-        std::vector<int> copies;
-        for (BackupDatabaseInfo* info = list->BeginIteration(); info != nullptr; info = list->NextItem(info)) {
-            copies.push_back(info->backupID);
-        }
-        DeleteBackupDatabaseList(list);
-        std::sort(copies.begin(), copies.end());
-        return copies;
-    }
+    std::vector<int> ListedCopies() { return vaulttest::ListedDatabaseCopyIndexes(*disk, kVault); }
     int32_t CurrentIndex() { return engine->GetCurrentCleanupIndex(); }
 
     // The vault most tests share. Job "job-a" keeps 30 days. Backup 1 (day 0) stores a, b, c, d;

@@ -32,6 +32,7 @@
 #include "SwiftPeerSession.h"
 #include "ThreadTestUtil.h"
 #include "VaultEngineTestSupport.h"
+#include "VaultSwiftTestSupport.h"
 #include "VelmorLogger.h"
 #include "VelmorPortUnix.h"
 
@@ -519,23 +520,11 @@ TEST_F(FileWriterTest, DataEndingWithAFullBufferCutAtABackupBreakIsStoredWhole)
 // ---------------------------------------------------------------------------------------------
 // The main path on the local Swift peer
 
-class FileWriterSwiftTest : public corvane_test::SwiftPeerTest {
+class FileWriterSwiftTest : public vaulttest::SwiftBucketTest {
 protected:
-    void SetUp() override
-    {
-        corvane_test::SwiftPeerTest::SetUp();
-        if (IsSkipped() || HasFailure()) {
-            return;
-        }
-        peerS3.Open(Peer());
-        peerS3.Configure(storage);
-        peerS3.NewBucket(storage, corvane_test::SwiftPeer::UniqueName("writer"));
-    }
-    void TearDown() override { peerS3.Close(); }
+    void SetUp() override { SetUpBucket("writer"); }
 
     threadtest::ShortSleeps shortSleeps;
-    corvane_test::SwiftS3Session peerS3;
-    S3Request storage;
 };
 
 TEST_F(FileWriterSwiftTest, AFolderTreeIsWrittenDeduplicatedAndReadsBackFromThePeer)

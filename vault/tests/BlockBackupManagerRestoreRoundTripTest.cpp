@@ -13,7 +13,6 @@
 #include <array>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +29,7 @@
 #include "VaultRowsTestSupport.h"
 #include "VelmorLogger.h"
 
+using backupdbtest::RandomBytes;
 using vaultrows::Entries;
 using vaultrows::ReadAll;
 using vaultrows::WriteAll;
@@ -37,16 +37,6 @@ using vaulttest::FolderBackupResult;
 using vaulttest::VaultEngineFixture;
 
 namespace {
-
-std::string RandomBytes(size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(generator());
-    }
-    return bytes;
-}
 
 std::string Xattr(const std::string& path, const char* name)
 {

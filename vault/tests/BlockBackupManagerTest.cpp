@@ -38,6 +38,7 @@
 
 using disktest::AdvTestDisk;
 using disktest::ThrownCode;
+using testutil::SortedEntries;
 using threadtest::WaitUntil;
 
 namespace {
@@ -89,44 +90,10 @@ struct OperationLog {
     }
 };
 
-std::vector<std::string> Entries(const std::string& folder)
-{
-    std::vector<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) {
-        return names;
-    }
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 bool Exists(const std::string& path)
 {
     struct stat info;
     return stat(path.c_str(), &info) == 0;
-}
-
-std::string ReadAll(const std::string& path)
-{
-    std::string bytes;
-    FILE* file = fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        return bytes;
-    }
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) {
-        bytes.append(buffer, got);
-    }
-    fclose(file);
-    return bytes;
 }
 
 void WriteAll(const std::string& path, const std::string& bytes)
@@ -139,7 +106,7 @@ void WriteAll(const std::string& path, const std::string& bytes)
 
 int ThreadCount()
 {
-    return static_cast<int>(Entries("/proc/self/task").size());
+    return static_cast<int>(SortedEntries("/proc/self/task").size());
 }
 
 class FixedNow {
@@ -220,7 +187,7 @@ protected:
         engine->OpenBackup(disk.get(), kVault, OpenBackupCreate);
         BackupDB& db = engine->GetBackupDB();
         if (beforeBackups != nullptr) {
-            *beforeBackups = ReadAll(DBPath());
+            *beforeBackups = testutil::ReadFile(DBPath());
         }
         int job = db.GetBackupJobIDFromGUID("job-1", 30);
         int last = 0;
@@ -379,7 +346,7 @@ TEST_F(BlockBackupManagerTest, EmptyAndHostileVaultIdentifiersChangeNothing)
         {"..", xInvalidFilename},   {".", xInvalidFilename},         {".hidden", xInvalidFilename},
         {"x\ny", xInvalidFilename}, {"/abs", xInvalidFilename},
     };
-    const std::vector<std::string> before = Entries(folder.Path());
+    const std::vector<std::string> before = SortedEntries(folder.Path());
     faults.Arm(FaultInjectingStorageRequest::Fault::None, 0);
     for (const Case& c : cases) {
         for (OpenBackupMode mode : {OpenBackupCreate, OpenBackupTakeOver, OpenBackupCheckOwner, OpenBackupNoCheck}) {
@@ -389,8 +356,8 @@ TEST_F(BlockBackupManagerTest, EmptyAndHostileVaultIdentifiersChangeNothing)
             EXPECT_EQ(0, engine->GetOpenProgress()) << c.guid;
         }
     }
-    EXPECT_EQ(before, Entries(folder.Path()));
-    EXPECT_TRUE(Entries(cacheFolder).empty());
+    EXPECT_EQ(before, SortedEntries(folder.Path()));
+    EXPECT_TRUE(SortedEntries(cacheFolder).empty());
     EXPECT_EQ(0, faults.Calls()) << "nothing reached the storage";
 }
 
@@ -401,7 +368,7 @@ TEST_F(BlockBackupManagerTest, TakeOverUnderAStorageFaultNeverUnregistersTheVaul
     MakeVault(1);
     BecomeForeign();
     const auto snapshot = store.Snapshot();
-    const std::string localCopy = ReadAll(DBPath());
+    const std::string localCopy = testutil::ReadFile(DBPath());
 
     faults.Arm(FaultInjectingStorageRequest::Fault::None, 0);
     {
@@ -478,7 +445,7 @@ TEST_F(BlockBackupManagerTest, AnOlderLocalDatabaseIsReplacedByTheNewestCopy)
     EXPECT_EQ(100, engine->GetOpenProgress());
     EXPECT_EQ(newest, engine->GetBackupDB().GetLastBackupID());
     // Nothing set aside: an older copy is not a damaged one.
-    for (const std::string& name : Entries(cacheFolder)) {
+    for (const std::string& name : SortedEntries(cacheFolder)) {
         EXPECT_EQ(std::string::npos, name.find("-bad")) << name;
     }
 }
@@ -500,14 +467,14 @@ TEST_F(BlockBackupManagerTest, ACorruptLocalDatabaseIsSetAsideAndTheNewestCopyDo
     EXPECT_EQ((std::vector<OperationType>{DownloadBackupDB, CleanupChunkValidate}), Pending(*engine));
 
     const std::string badName = std::string(kVault) + "-backup.db." + std::to_string(kFixedNow) + "-bad";
-    EXPECT_EQ(garbage, ReadAll(cacheFolder + badName));
+    EXPECT_EQ(garbage, testutil::ReadFile(cacheFolder + badName));
     gate.Open();
     log.SetAction(nullptr);
     WaitOpened(*engine);
     EXPECT_EQ((std::vector<OperationType>{CleanupChunkValidate, DownloadBackupDB, CleanupChunkValidate}), log.Types());
     EXPECT_EQ(100, engine->GetOpenProgress());
     EXPECT_EQ(newest, engine->GetBackupDB().GetLastBackupID());
-    EXPECT_EQ(garbage, ReadAll(cacheFolder + badName));
+    EXPECT_EQ(garbage, testutil::ReadFile(cacheFolder + badName));
 }
 
 // A process killed while it wrote the database leaves its write-ahead log beside it. A database
@@ -529,7 +496,7 @@ TEST_F(BlockBackupManagerTest, ADatabaseRemovedOrSetAsideTakesItsWriteAheadLogAl
             }
             db.SetIntKeyValue("gcoffset", 1);
             // Ends here, with the connection open, as a killed process would.
-            _exit(ReadAll(DBPath() + "-wal").empty() ? 4 : 0);
+            _exit(testutil::ReadFile(DBPath() + "-wal").empty() ? 4 : 0);
         } catch (...) {
         }
         _exit(code);
@@ -538,7 +505,7 @@ TEST_F(BlockBackupManagerTest, ADatabaseRemovedOrSetAsideTakesItsWriteAheadLogAl
     ASSERT_EQ(child, waitpid(child, &status, 0));
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(0, WEXITSTATUS(status)) << "no write-ahead log was left";
-    const std::string wal = ReadAll(DBPath() + "-wal");
+    const std::string wal = testutil::ReadFile(DBPath() + "-wal");
     ASSERT_FALSE(wal.empty());
 
     std::unique_ptr<BlockBackupManager> engine = NewEngine();
@@ -560,8 +527,8 @@ TEST_F(BlockBackupManagerTest, ADatabaseRemovedOrSetAsideTakesItsWriteAheadLogAl
     engine->RenameBadLocalBackupDB();
     const std::string bad = cacheFolder + kVault + "-backup.db." + std::to_string(FixedNow::Value()) + "-bad";
     EXPECT_TRUE(Exists(bad));
-    EXPECT_EQ(wal, ReadAll(bad + "-wal"));
-    EXPECT_EQ("journal", ReadAll(bad + "-journal"));
+    EXPECT_EQ(wal, testutil::ReadFile(bad + "-wal"));
+    EXPECT_EQ("journal", testutil::ReadFile(bad + "-journal"));
     EXPECT_FALSE(Exists(DBPath()));
     EXPECT_FALSE(Exists(DBPath() + "-wal"));
     EXPECT_FALSE(Exists(DBPath() + "-journal"));

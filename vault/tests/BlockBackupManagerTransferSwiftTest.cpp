@@ -24,31 +24,30 @@
 #include "SQLiteFaultVfs.h"
 #include "SwiftPeer.h"
 #include "SwiftPeerSession.h"
+#include "VaultEngineTestSupport.h"
+#include "VaultSwiftTestSupport.h"
 
 namespace {
 
 const char* const kVault = "5eed0a11-swift-vault";
 
-class BlockBackupManagerTransferSwiftTest : public corvane_test::SwiftPeerTest {
+class BlockBackupManagerTransferSwiftTest : public vaulttest::SwiftBucketTest {
 protected:
     static void NoSleep(unsigned int) {}
     void SetUp() override
     {
-        corvane_test::SwiftPeerTest::SetUp();
+        SetUpBucket("vaultdb");
         if (IsSkipped() || HasFailure()) {
             return;
         }
-        peerS3.Open(Peer());
         previousSleep = SetThreadSleepFunctionForTesting(&NoSleep);
-        peerS3.Configure(storage);
-        peerS3.NewBucket(storage, corvane_test::SwiftPeer::UniqueName("vaultdb"));
     }
     void TearDown() override
     {
         engine.reset();
         disk.reset();
         sqliteFaults.reset();
-        peerS3.Close();
+        vaulttest::SwiftBucketTest::TearDown();
         if (previousSleep != nullptr) {
             SetThreadSleepFunctionForTesting(previousSleep);
         }
@@ -58,39 +57,17 @@ protected:
     // the code of what it threw (0: nothing).
     int OnOperationThread(std::function<void()> work)
     {
-        std::promise<int> done;
-        m_Work = [&] { done.set_value(disktest::ThrownCode(work)); };
-        m_Marker = new BackupOperation(BlockBackup);
-        engine->AddAsyncOperation(m_Marker, false);
-        std::future<int> result = done.get_future();
-        EXPECT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(120)));
-        return result.get();
+        return m_OperationThread.Run(*engine, new BackupOperation(BlockBackup),
+                                     [&](BackupOperation*) { work(); }, std::chrono::seconds(120));
     }
 
-    std::vector<int> ListedIndexes()
-    {
-        BackupDatabaseInfoList* list = disk->GetBackupDatabases(kVault);
-        std::vector<int> indexes;
-        for (BackupDatabaseInfo* info = list->BeginIteration(); info != nullptr; info = list->NextItem(info)) {
-            indexes.push_back(info->backupID);
-        }
-        DeleteBackupDatabaseList(list);
-        std::sort(indexes.begin(), indexes.end());
-        return indexes;
-    }
+    std::vector<int> ListedIndexes() { return vaulttest::ListedDatabaseCopyIndexes(*disk, kVault); }
 
     static void Hook(BlockBackupManager*, BackupOperation* operation, void* context)
     {
-        auto* self = static_cast<BlockBackupManagerTransferSwiftTest*>(context);
-        if (operation == self->m_Marker && self->m_Work) {
-            auto work = std::move(self->m_Work);
-            self->m_Work = nullptr;
-            work();
-        }
+        static_cast<BlockBackupManagerTransferSwiftTest*>(context)->m_OperationThread.Take(operation);
     }
 
-    corvane_test::SwiftS3Session peerS3;
-    S3Request storage;
     ThreadSleepFunction previousSleep = nullptr;
     testutil::TempDir folder;
     // Declared before the disk and the engine: it outlives their connections.
@@ -99,8 +76,7 @@ protected:
     std::unique_ptr<BlockBackupManager> engine;
 
 private:
-    std::function<void()> m_Work;
-    BackupOperation* m_Marker = nullptr;
+    vaulttest::OperationThreadWork m_OperationThread;
 };
 
 TEST_F(BlockBackupManagerTransferSwiftTest, ALocalFailureWhileCheckingKeepsTheCopyOnThePeer)

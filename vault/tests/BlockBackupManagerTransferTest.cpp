@@ -29,6 +29,7 @@
 #include "MemoryStorageRequest.h"
 #include "SQLiteFaultVfs.h"
 #include "VGzArchiver.h"
+#include "VaultEngineTestSupport.h"
 #include "VelmorArk.h"
 #include "VelmorTime.h"
 
@@ -177,13 +178,8 @@ protected:
     // it threw (0: nothing).
     int OnOperationThread(std::function<void()> work)
     {
-        std::promise<int> done;
-        m_Work = [&](BackupOperation*) { done.set_value(ThrownCode(work)); };
-        m_Marker = new BackupOperation(BlockBackup);
-        engine->AddAsyncOperation(m_Marker, false);
-        std::future<int> result = done.get_future();
-        EXPECT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(60)));
-        return result.get();
+        return m_OperationThread.Run(*engine, new BackupOperation(BlockBackup),
+                                     [&](BackupOperation*) { work(); }, std::chrono::seconds(60));
     }
     // Waits until everything queued so far (the downloads and verifications the transfers
     // queue) has run.
@@ -208,25 +204,8 @@ protected:
     }
 
     // Copy index -> listed size.
-    std::vector<std::pair<int, int64_t>> ListedCopies()
-    {
-        BackupDatabaseInfoList* list = disk->GetBackupDatabases(kVault);
-        std::vector<std::pair<int, int64_t>> copies;
-        for (BackupDatabaseInfo* info = list->BeginIteration(); info != nullptr; info = list->NextItem(info)) {
-            copies.emplace_back(info->backupID, info->size);
-        }
-        DeleteBackupDatabaseList(list);
-        std::sort(copies.begin(), copies.end());
-        return copies;
-    }
-    std::vector<int> ListedIndexes()
-    {
-        std::vector<int> indexes;
-        for (auto& copy : ListedCopies()) {
-            indexes.push_back(copy.first);
-        }
-        return indexes;
-    }
+    std::vector<std::pair<int, int64_t>> ListedCopies() { return vaulttest::ListedDatabaseCopies(*disk, kVault); }
+    std::vector<int> ListedIndexes() { return vaulttest::ListedDatabaseCopyIndexes(*disk, kVault); }
 
     // Names in the cache folder other than the local database (and its journal).
     std::vector<std::string> StrayFiles()
@@ -263,17 +242,11 @@ protected:
 private:
     static void Hook(BlockBackupManager*, BackupOperation* operation, void* context)
     {
-        auto* self = static_cast<BlockBackupManagerTransferTest*>(context);
-        if (operation == self->m_Marker && self->m_Work) {
-            auto work = std::move(self->m_Work);
-            self->m_Work = nullptr;
-            work(operation);
-        }
+        static_cast<BlockBackupManagerTransferTest*>(context)->m_OperationThread.Take(operation);
     }
 
     ThreadSleepFunction m_PreviousSleep = nullptr;
-    std::function<void(BackupOperation*)> m_Work;
-    BackupOperation* m_Marker = nullptr;
+    vaulttest::OperationThreadWork m_OperationThread;
     int m_Generation = 0;
 };
 

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -21,7 +20,9 @@
 #include "SwiftPeer.h"
 #include "SwiftPeerSession.h"
 
+using backupdbtest::RandomBytes;
 using backupruntest::BackupRunHarness;
+using backupruntest::StreamRecorder;
 using backupruntest::WriteText;
 
 namespace {
@@ -31,58 +32,16 @@ bool Online()
     return true;
 }
 
-std::string RandomBytes(size_t count, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(count, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(generator() & 0xff);
-    }
-    return bytes;
-}
-
-// The stream the snapshot layer makes of a file, as the vault must give it back.
-class StreamRecorder : public IBackupCallback {
-public:
-    void StartBulkMetadataBackup(PlatformVersion) override
-    {
-        stream += static_cast<char>(2);
-        stream += static_cast<char>(GetPlatform());
-    }
-    void WriteBulkMetadata(const char* data, int length) override { stream.append(data, length); }
-    void StartFileBackup() override {}
-    void WriteFileData(const char* data, int length, int64_t) override { stream.append(data, length); }
-    void WriteKVMetadata(const char*, const char*) override {}
-
-    std::string stream;
-};
-
-class BlockBackupManagerValidationSwiftTest : public corvane_test::SwiftPeerTest {
+class BlockBackupManagerValidationSwiftTest : public backupruntest::SwiftBackupRunTest {
 protected:
     void SetUp() override
     {
-        corvane_test::SwiftPeerTest::SetUp();
+        SetUpRun("validation");
         if (IsSkipped() || HasFailure()) {
             return;
         }
-        source = folder.Path() + "/home";
-        ASSERT_EQ(0, mkdir(source.c_str(), 0700));
-        const std::string base = folder.Path() + "/cache";
-        ASSERT_EQ(0, mkdir(base.c_str(), 0700));
-        harness.reset(new BackupRunHarness(&storage, base, "peer password", [this](const std::string& fakeAuthority) {
-            peerS3.Open(Peer(), fakeAuthority);
-            peerS3.Configure(storage);
-            peerS3.NewBucket(storage, corvane_test::SwiftPeer::UniqueName("validation"));
-        }));
-        ASSERT_EQ(100, harness->engine->GetOpenProgress());
         harness->chunkValidation = "1";
         harness->engine->SetValidationOnlineCheckForTesting(&Online);
-        job.reset(BackupRunHarness::NewJob("job-home", {source}));
-    }
-    void TearDown() override
-    {
-        harness.reset();
-        peerS3.Close();
     }
 
     // The stream of `name`'s version in backup `backupID`, read back from the vault: the inline
@@ -125,13 +84,6 @@ protected:
                               "' and addedinbackupid = " + std::to_string(backupID) + ";");
     }
 
-    corvane_test::SwiftS3Session peerS3;
-    S3Request storage;
-    testutil::TempDir folder;
-    std::string source;
-    std::unique_ptr<BackupRunHarness> harness;
-    std::unique_ptr<BackupJobConfig> job;
-    FileSnapshotManager snapshots{false};
 };
 
 TEST_F(BlockBackupManagerValidationSwiftTest, ALostRepackedChunkIsStoredAgainByTheNextRunAndRemappedByTheSecondStage)

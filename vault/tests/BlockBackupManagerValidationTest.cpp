@@ -31,6 +31,7 @@
 #include "FaultInjectingStorageRequest.h"
 #include "FoundationTestUtil.h"
 #include "MemoryStorageRequest.h"
+#include "VaultEngineTestSupport.h"
 #include "VelmorTime.h"
 #include "VelmorTrustedRoots.h"
 
@@ -180,6 +181,15 @@ protected:
         Use(102, 21, 0);
         Use(103, 11, 0);
     }
+    // That vault after the first stage ran and a backup stored a.txt's lost block again: block
+    // 41 (the digest and size of 31) in the new chunk 4.
+    void MakeVaultAfterStageOne()
+    {
+        MakeVaultWithALostChunk();
+        ASSERT_EQ(0, DuringBackupRun([&](BackupOperationRunBackup*) { engine->RunCleanupChunkValidation(); }));
+        AddChunk(4, false, true);
+        AddBlock(41, 4, 31);
+    }
 
     // ---- The operation thread
 
@@ -187,20 +197,19 @@ protected:
     // operation; returns the code of what it threw (0: nothing).
     int DuringBackupRun(std::function<void(BackupOperationRunBackup*)> work)
     {
-        std::promise<int> done;
         auto* run = new BackupOperationRunBackup(NewJob());
         run->backupJobID = Job();
-        m_Work = [&](BackupOperation* operation) {
-            auto* current = static_cast<BackupOperationRunBackup*>(operation);
-            done.set_value(ThrownCode([&] { work(current); }));
-            // Nothing more to carry out for this operation.
-            operation->ChangeOpType(None);
-        };
-        m_Marker = run;
-        engine->AddAsyncOperation(run, false);
-        std::future<int> result = done.get_future();
-        EXPECT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(60)));
-        return result.get();
+        return m_OperationThread.Run(
+            *engine, run,
+            [&](BackupOperation* operation) {
+                // Nothing more to carry out for this operation, whatever `work` does.
+                struct Done {
+                    BackupOperation* operation;
+                    ~Done() { operation->ChangeOpType(None); }
+                } done{operation};
+                work(static_cast<BackupOperationRunBackup*>(operation));
+            },
+            std::chrono::seconds(60));
     }
     // Waits until everything queued so far has run; true when more was queued meanwhile (the
     // operations queued after the marker, looked at while the marker is the active one).
@@ -249,17 +258,7 @@ protected:
         sent.erase(sent.begin(), sent.begin() + static_cast<long>(std::min(m_EventsBefore, sent.size())));
         return sent;
     }
-    std::vector<int> ListedDatabaseCopies()
-    {
-        std::vector<int> indexes;
-        BackupDatabaseInfoList* list = disk->GetBackupDatabases(kVault);
-        for (BackupDatabaseInfo* info = list->BeginIteration(); info != nullptr; info = list->NextItem(info)) {
-            indexes.push_back(info->backupID);
-        }
-        DeleteBackupDatabaseList(list);
-        std::sort(indexes.begin(), indexes.end());
-        return indexes;
-    }
+    std::vector<int> ListedDatabaseCopies() { return vaulttest::ListedDatabaseCopyIndexes(*disk, kVault); }
 
     testutil::FixedClock clock{kNow};
     testutil::TempDir folder;
@@ -282,16 +281,11 @@ private:
                 self->beforeValidation(operation);
             }
         }
-        if (operation == self->m_Marker && self->m_Work) {
-            auto work = std::move(self->m_Work);
-            self->m_Work = nullptr;
-            work(operation);
-        }
+        self->m_OperationThread.Take(operation);
     }
 
     ThreadSleepFunction m_PreviousSleep = nullptr;
-    std::function<void(BackupOperation*)> m_Work;
-    BackupOperation* m_Marker = nullptr;
+    vaulttest::OperationThreadWork m_OperationThread;
     size_t m_EventsBefore = 0;
     int m_Generation = 0;
 
@@ -464,10 +458,7 @@ TEST_F(BlockBackupManagerValidationTest, BothStagesRefuseABusyEngine)
 // validation and uploads the database as its own copy.
 TEST_F(BlockBackupManagerValidationTest, StageTwoRemapsStoredAgainBlocksAndFlagsTheRest)
 {
-    MakeVaultWithALostChunk();
-    ASSERT_EQ(0, DuringBackupRun([&](BackupOperationRunBackup*) { engine->RunCleanupChunkValidation(); }));
-    AddChunk(4, false, true);
-    AddBlock(41, 4, 31);
+    ASSERT_NO_FATAL_FAILURE(MakeVaultAfterStageOne());
     const std::vector<int> copiesBefore = ListedDatabaseCopies();
 
     EXPECT_EQ(1, RunSecondStage());
@@ -555,10 +546,7 @@ TEST_F(BlockBackupManagerValidationTest, AFailedStageTwoStopsAfterItsFailureEven
         SCOPED_TRACE(item.name);
         TearDown();
         SetUp();
-        MakeVaultWithALostChunk();
-        ASSERT_EQ(0, DuringBackupRun([&](BackupOperationRunBackup*) { engine->RunCleanupChunkValidation(); }));
-        AddChunk(4, false, true);
-        AddBlock(41, 4, 31);
+        ASSERT_NO_FATAL_FAILURE(MakeVaultAfterStageOne());
         // A second unprocessed validation would be requeued by a stage that went on.
         db().InsertChunkValidationJob(AddBackup());
         if (item.cancel) {
@@ -603,10 +591,7 @@ TEST_F(BlockBackupManagerValidationTest, AFailedUploadInStageTwoEndsWithItsFailu
         SCOPED_TRACE(FaultInjectingStorageRequest::FaultName(fault));
         TearDown();
         SetUp();
-        MakeVaultWithALostChunk();
-        ASSERT_EQ(0, DuringBackupRun([&](BackupOperationRunBackup*) { engine->RunCleanupChunkValidation(); }));
-        AddChunk(4, false, true);
-        AddBlock(41, 4, 31);
+        ASSERT_NO_FATAL_FAILURE(MakeVaultAfterStageOne());
         const std::vector<int> copiesBefore = ListedDatabaseCopies();
         faults.Arm(fault, 1);
 

@@ -23,6 +23,7 @@
 #include "S3Request.h"
 #include "SwiftPeer.h"
 #include "SwiftPeerSession.h"
+#include "VaultSwiftTestSupport.h"
 
 namespace {
 
@@ -54,30 +55,25 @@ void Collect(const char* data, int length, const HTTPDataReceivedContext& contex
     static_cast<Collected*>(context.userData)->text.append(data, static_cast<size_t>(length));
 }
 
-class ChunkManagerSwiftTest : public corvane_test::SwiftPeerTest {
+class ChunkManagerSwiftTest : public vaulttest::SwiftBucketTest {
 protected:
     static void ShortSleep(unsigned int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
     void SetUp() override
     {
-        corvane_test::SwiftPeerTest::SetUp();
+        SetUpBucket("chunks");
         if (IsSkipped() || HasFailure()) {
             return;
         }
-        peerS3.Open(Peer());
         previousSleep = SetThreadSleepFunctionForTesting(&ShortSleep);
-        peerS3.Configure(storage);
-        peerS3.NewBucket(storage, corvane_test::SwiftPeer::UniqueName("chunks"));
     }
     void TearDown() override
     {
-        peerS3.Close();
+        vaulttest::SwiftBucketTest::TearDown();
         if (previousSleep != nullptr) {
             SetThreadSleepFunctionForTesting(previousSleep);
         }
     }
 
-    corvane_test::SwiftS3Session peerS3;
-    S3Request storage;
     ThreadSleepFunction previousSleep = nullptr;
 };
 

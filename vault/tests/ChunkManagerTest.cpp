@@ -33,6 +33,7 @@
 #include "ThreadTestUtil.h"
 
 using backupdbtest::Query;
+using backupdbtest::RandomBytes;
 using backupdbtest::Rows;
 using disktest::AdvTestDisk;
 using disktest::ThrownCode;
@@ -41,16 +42,6 @@ namespace {
 
 const char* const kVault = "4f1c2a9e-vault";
 const char* const kPassword = "chunk password";
-
-std::string RandomBytes(size_t count, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(count, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(generator() & 0xff);
-    }
-    return bytes;
-}
 
 std::string Digest(const EVP_MD* md, const std::string& data)
 {

@@ -5,16 +5,20 @@
 #include "VaultEngineTestSupport.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <set>
 #include <vector>
 
 #include "BackupDBTestUtil.h"
+#include "BackupDatabaseInfo.h"
 #include "CVException.h"
+#include "DiskTestUtil.h"
 #include "OperationType.h"
 #include "ThreadTestUtil.h"
 #include "VFileFinder.h"
@@ -22,28 +26,12 @@
 
 namespace vaulttest {
 
+using testutil::SortedEntries;
+
 namespace {
 
 // A large folder on the Swift peer takes a while; a wait that ends is a failure, not a hang.
 const int kRunBoundMs = 300000;
-
-std::vector<std::string> SortedEntries(const std::string& folder)
-{
-    std::vector<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) {
-        return names;
-    }
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // The bytes of the search rows added below `folder`: the run's maximum.
 long AddRowsOfFolder(BackupDB& db, int32_t backupJobID, const std::string& folder)
@@ -333,6 +321,60 @@ std::string VaultEngineFixture::ReadStoredStream(const std::string& directory, c
     }
     reader.CleanAllDownloadedChunks();
     return stream;
+}
+
+std::vector<std::pair<int, int64_t>> ListedDatabaseCopies(CorvaneBase& disk, const std::string& vaultGUID)
+{
+    BackupDatabaseInfoList* list = disk.GetBackupDatabases(vaultGUID.c_str());
+    std::vector<std::pair<int, int64_t>> copies;
+    for (BackupDatabaseInfo* info = list->BeginIteration(); info != nullptr; info = list->NextItem(info)) {
+        copies.emplace_back(info->backupID, info->size);
+    }
+    DeleteBackupDatabaseList(list);
+    std::sort(copies.begin(), copies.end());
+    return copies;
+}
+
+std::vector<int> ListedDatabaseCopyIndexes(CorvaneBase& disk, const std::string& vaultGUID)
+{
+    std::vector<int> indexes;
+    for (const auto& copy : ListedDatabaseCopies(disk, vaultGUID)) {
+        indexes.push_back(copy.first);
+    }
+    return indexes;
+}
+
+int64_t ListedDatabaseCopySize(CorvaneBase& disk, const std::string& vaultGUID, int index)
+{
+    for (const auto& copy : ListedDatabaseCopies(disk, vaultGUID)) {
+        if (copy.first == index) {
+            return copy.second;
+        }
+    }
+    return -1;
+}
+
+int OperationThreadWork::Run(BlockBackupManager& engine, BackupOperation* marker,
+                             const std::function<void(BackupOperation*)>& work, std::chrono::seconds bound)
+{
+    std::promise<int> done;
+    m_Work = [&](BackupOperation* operation) {
+        done.set_value(disktest::ThrownCode([&] { work(operation); }));
+    };
+    m_Marker = marker;
+    engine.AddAsyncOperation(marker, false);
+    std::future<int> result = done.get_future();
+    EXPECT_EQ(std::future_status::ready, result.wait_for(bound));
+    return result.get();
+}
+
+void OperationThreadWork::Take(BackupOperation* operation)
+{
+    if (operation == m_Marker && m_Work) {
+        auto work = std::move(m_Work);
+        m_Work = nullptr;
+        work(operation);
+    }
 }
 
 }  // namespace vaulttest

@@ -22,17 +22,29 @@
 // thread-safe: one test thread uses a fixture.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "AdvTestDisk.h"
 #include "BlockBackupManager.h"
 
 class BaseStorageRequest;
+class CorvaneBase;
 
 namespace vaulttest {
+
+// The copies of the vault database `disk` lists for the vault `vaultGUID`: (copy index, listed
+// size), by index.
+std::vector<std::pair<int, int64_t>> ListedDatabaseCopies(CorvaneBase& disk, const std::string& vaultGUID);
+// Their indexes alone, in order.
+std::vector<int> ListedDatabaseCopyIndexes(CorvaneBase& disk, const std::string& vaultGUID);
+// The listed size of copy `index`; -1 when it is not listed.
+int64_t ListedDatabaseCopySize(CorvaneBase& disk, const std::string& vaultGUID, int index);
 
 struct VaultEngineOptions {
     std::string vaultGUID = "5eed0001-test-vault";
@@ -53,6 +65,25 @@ struct FolderBackupResult {
     int64_t compressedUploadSize = 0;  // bytes the written entries added to the vault
     long processedBytes = 0;           // the run's progress at its end
     long rawUploadSize = 0;            // the run's maximum at its end
+};
+
+// Runs a test's work on a vault engine's operation thread: the work rides on a marker operation,
+// queued behind everything queued before it, and the test's operation hook hands each operation
+// to Take. One test thread uses it; the marker's work must have ended before the next Run.
+class OperationThreadWork {
+public:
+    // Queues `marker` on `engine` (the engine takes it) and waits, at most `bound`, until `work`
+    // has run with it on the operation thread; returns the code of what `work` threw (0:
+    // nothing).
+    int Run(BlockBackupManager& engine, BackupOperation* marker, const std::function<void(BackupOperation*)>& work,
+            std::chrono::seconds bound);
+    // From the engine's operation hook (operation thread): runs the pending work when
+    // `operation` is its marker.
+    void Take(BackupOperation* operation);
+
+private:
+    std::function<void(BackupOperation*)> m_Work;
+    BackupOperation* m_Marker = nullptr;
 };
 
 class VaultEngineFixture {

@@ -96,20 +96,7 @@ struct RunSummary {
 
 inline std::vector<std::string> Entries(const std::string& folder)
 {
-    std::vector<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) {
-        return names;
-    }
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
+    return testutil::SortedEntries(folder);
 }
 
 inline std::string ReadAll(const std::string& path)
