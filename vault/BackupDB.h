@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <new>
 #include <set>
 #include <utility>
@@ -571,6 +572,25 @@ private:
     // One counter's next id; the first use after an open also moves the counter past the
     // largest id of the file now open.
     int64_t NextIDAfterOpen(int slot, int64_t& counter, bool& checkedSinceOpen);
+
+    // One named integer parameter: an int binds as a 32-bit value, a long as a 64-bit one.
+    struct StatementBind {
+        StatementBind(const char* bindName, int bindValue) : name(bindName), value(bindValue), wide(false) {}
+        StatementBind(const char* bindName, long bindValue) : name(bindName), value(bindValue), wide(true) {}
+        const char* name;
+        long value;
+        bool wide;
+    };
+    static void BindAll(SqlStatement& statement, std::initializer_list<StatementBind> binds);
+    // Runs statement `slot` once with `binds`. The caller holds the lock.
+    void RunStatement(int slot, std::initializer_list<StatementBind> binds = {});
+    // Runs statement `slot` once per id of `ids`, the id bound (64-bit) as `idName` next to
+    // `binds`, all inside one savepoint. The caller holds the lock.
+    void RunStatementForEachID(int slot, const BackupIDSet& ids, const char* idName,
+                               std::initializer_list<StatementBind> binds = {});
+    // Every value of the first column of statement `slot` run with `binds`; a NULL reads as -1.
+    // The caller holds the lock.
+    BackupIDSet CollectIDs(int slot, std::initializer_list<StatementBind> binds = {});
 
     // Whether each counter has been compared with the file opened last.
     bool m_BlockIDChecked;
