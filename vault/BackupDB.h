@@ -573,13 +573,18 @@ private:
     // largest id of the file now open.
     int64_t NextIDAfterOpen(int slot, int64_t& counter, bool& checkedSinceOpen);
 
-    // One named integer parameter: an int binds as a 32-bit value, a long as a 64-bit one.
+    // One named parameter, bound by the same overload of SqlStatement::Bind that its value
+    // would pick: an int as a 32-bit value, a long as a 64-bit one, a text up to its zero (a null
+    // text binds NULL; it must stay valid until the statement has run).
     struct StatementBind {
-        StatementBind(const char* bindName, int bindValue) : name(bindName), value(bindValue), wide(false) {}
-        StatementBind(const char* bindName, long bindValue) : name(bindName), value(bindValue), wide(true) {}
+        enum Kind { kInt, kLong, kText };
+        StatementBind(const char* bindName, int bindValue) : name(bindName), kind(kInt), value(bindValue) {}
+        StatementBind(const char* bindName, long bindValue) : name(bindName), kind(kLong), value(bindValue) {}
+        StatementBind(const char* bindName, const char* bindText) : name(bindName), kind(kText), text(bindText) {}
         const char* name;
-        long value;
-        bool wide;
+        Kind kind;
+        long value = 0;
+        const char* text = nullptr;
     };
     static void BindAll(SqlStatement& statement, std::initializer_list<StatementBind> binds);
     // Runs statement `slot` once with `binds`. The caller holds the lock.

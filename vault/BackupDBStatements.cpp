@@ -440,10 +440,16 @@ void BackupDB::RegisterFileBlockAuditCountSQLStatement()
 void BackupDB::BindAll(SqlStatement& statement, std::initializer_list<StatementBind> binds)
 {
     for (const auto& bind : binds) {
-        if (bind.wide) {
-            statement.Bind(bind.name, bind.value);
-        } else {
+        switch (bind.kind) {
+        case StatementBind::kInt:
             statement.Bind(bind.name, static_cast<int>(bind.value));
+            break;
+        case StatementBind::kLong:
+            statement.Bind(bind.name, bind.value);
+            break;
+        case StatementBind::kText:
+            statement.Bind(bind.name, bind.text);
+            break;
         }
     }
 }
