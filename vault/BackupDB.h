@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <new>
 #include <set>
 #include <utility>
@@ -571,6 +572,30 @@ private:
     // One counter's next id; the first use after an open also moves the counter past the
     // largest id of the file now open.
     int64_t NextIDAfterOpen(int slot, int64_t& counter, bool& checkedSinceOpen);
+
+    // One named parameter, bound by the same overload of SqlStatement::Bind that its value
+    // would pick: an int as a 32-bit value, a long as a 64-bit one, a text up to its zero (a null
+    // text binds NULL; it must stay valid until the statement has run).
+    struct StatementBind {
+        enum Kind { kInt, kLong, kText };
+        StatementBind(const char* bindName, int bindValue) : name(bindName), kind(kInt), value(bindValue) {}
+        StatementBind(const char* bindName, long bindValue) : name(bindName), kind(kLong), value(bindValue) {}
+        StatementBind(const char* bindName, const char* bindText) : name(bindName), kind(kText), text(bindText) {}
+        const char* name;
+        Kind kind;
+        long value = 0;
+        const char* text = nullptr;
+    };
+    static void BindAll(SqlStatement& statement, std::initializer_list<StatementBind> binds);
+    // Runs statement `slot` once with `binds`. The caller holds the lock.
+    void RunStatement(int slot, std::initializer_list<StatementBind> binds = {});
+    // Runs statement `slot` once per id of `ids`, the id bound (64-bit) as `idName` next to
+    // `binds`, all inside one savepoint. The caller holds the lock.
+    void RunStatementForEachID(int slot, const BackupIDSet& ids, const char* idName,
+                               std::initializer_list<StatementBind> binds = {});
+    // Every value of the first column of statement `slot` run with `binds`; a NULL reads as -1.
+    // The caller holds the lock.
+    BackupIDSet CollectIDs(int slot, std::initializer_list<StatementBind> binds = {});
 
     // Whether each counter has been compared with the file opened last.
     bool m_BlockIDChecked;

@@ -29,16 +29,6 @@ const char kFileBlockAuditKeyPrefix[] = "fileblockaudit-";
 // run before; a deeper chain is finished by the next cleanup.
 const int kMaxUnusedDirectoryPasses = 51;
 
-// Every value of the first column; a NULL reads as -1.
-BackupIDSet ReadIDSet(SqlStatement& statement)
-{
-    BackupIDSet ids;
-    while (statement.Step()) {
-        ids.insert(statement.GetInt64Column(0, -1));
-    }
-    return ids;
-}
-
 CStr FileBlockAuditKey(const CStr& backupJobGUID)
 {
     CStr key(kFileBlockAuditKeyPrefix);
@@ -54,38 +44,19 @@ void BackupDB::StartFileBlockCleanup()
 {
     VAutoMutex lock(this);
     try {
-        {
-            SqlStatement statement(GetStatement(kSqlDropTempBlocks));
-            statement.Step();
-        }
-        {
-            SqlStatement statement(GetStatement(kSqlCreateTempBlocks));
-            statement.Step();
-        }
+        RunStatement(kSqlDropTempBlocks);
+        RunStatement(kSqlCreateTempBlocks);
         RegisterFileBlockCleanupSQLStatements();
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
 }
 
-namespace {
-
-void Gather(sqlite3_stmt* compiled, const char* name, int value)
-{
-    SqlStatement statement(compiled);
-    if (name != nullptr) {
-        statement.Bind(name, value);
-    }
-    statement.Step();
-}
-
-}  // namespace
-
 void BackupDB::FileBlockCleanupForAbortedBackup(int32_t backupID)
 {
     VAutoMutex lock(this);
     try {
-        Gather(GetStatement(kSqlFileBlockCleanupForAbortedBackup), "@backupid", backupID);
+        RunStatement(kSqlFileBlockCleanupForAbortedBackup, {{"@backupid", static_cast<int>(backupID)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -95,7 +66,7 @@ void BackupDB::FileBlockCleanupForLastBackup(int32_t backupID)
 {
     VAutoMutex lock(this);
     try {
-        Gather(GetStatement(kSqlFileBlockCleanupForLastBackup), "@backupid", backupID);
+        RunStatement(kSqlFileBlockCleanupForLastBackup, {{"@backupid", static_cast<int>(backupID)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -105,7 +76,7 @@ void BackupDB::FileBlockCleanupForBackupJobID(int32_t backupJobID)
 {
     VAutoMutex lock(this);
     try {
-        Gather(GetStatement(kSqlFileBlockCleanupForBackupJobID), "@backupjobid", backupJobID);
+        RunStatement(kSqlFileBlockCleanupForBackupJobID, {{"@backupjobid", static_cast<int>(backupJobID)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -115,7 +86,7 @@ void BackupDB::FileBlockCleanupForMissingBackupJobs()
 {
     VAutoMutex lock(this);
     try {
-        Gather(GetStatement(kSqlFileBlockCleanupForMissingBackupJobs), nullptr, 0);
+        RunStatement(kSqlFileBlockCleanupForMissingBackupJobs);
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -126,14 +97,8 @@ void BackupDB::FinishFileBlockCleanup()
     VAutoMutex lock(this);
     try {
         BackupDBSavepoint savepoint(*this);
-        {
-            SqlStatement statement(GetStatement(kSqlApplyTempBlocks));
-            statement.Step();
-        }
-        {
-            SqlStatement statement(GetStatement(kSqlDropTempBlocks));
-            statement.Step();
-        }
+        RunStatement(kSqlApplyTempBlocks);
+        RunStatement(kSqlDropTempBlocks);
         savepoint.Release();
     } catch (CVException& e) {
         CV_RETHROW(e);
@@ -144,8 +109,7 @@ void BackupDB::FileBlockCleanupForOrphanedBlocks()
 {
     VAutoMutex lock(this);
     try {
-        SqlStatement statement(GetStatement(kSqlFileBlockCleanupForOrphanedBlocks));
-        statement.Step();
+        RunStatement(kSqlFileBlockCleanupForOrphanedBlocks);
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -157,9 +121,7 @@ void BackupDB::UpdateFileLastBackupIDandCleanupIndexForAbortedBackup(int32_t bac
 {
     VAutoMutex lock(this);
     try {
-        SqlStatement statement(GetStatement(kSqlEndFilesOfAbortedBackup));
-        statement.Bind("@backupid", static_cast<int>(backupID));
-        statement.Step();
+        RunStatement(kSqlEndFilesOfAbortedBackup, {{"@backupid", static_cast<int>(backupID)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -170,16 +132,8 @@ void BackupDB::DeleteFilesForAbortedBackup(int32_t backupID)
     VAutoMutex lock(this);
     try {
         BackupDBSavepoint savepoint(*this);
-        {
-            SqlStatement statement(GetStatement(kSqlDeleteFileBlocksOfAbortedBackup));
-            statement.Bind("@backupid", static_cast<int>(backupID));
-            statement.Step();
-        }
-        {
-            SqlStatement statement(GetStatement(kSqlDeleteFilesOfAbortedBackup));
-            statement.Bind("@backupid", static_cast<int>(backupID));
-            statement.Step();
-        }
+        RunStatement(kSqlDeleteFileBlocksOfAbortedBackup, {{"@backupid", static_cast<int>(backupID)}});
+        RunStatement(kSqlDeleteFilesOfAbortedBackup, {{"@backupid", static_cast<int>(backupID)}});
         savepoint.Release();
     } catch (CVException& e) {
         CV_RETHROW(e);
@@ -191,11 +145,9 @@ void BackupDB::UpdateFileLastBackupIDandCleanupIndexForDeletedBackupJob(int32_t 
 {
     VAutoMutex lock(this);
     try {
-        SqlStatement statement(GetStatement(kSqlEndFilesOfDeletedBackupJob));
-        statement.Bind("@backupjobid", static_cast<int>(backupJobID));
-        statement.Bind("@lastbackupid", static_cast<int>(lastBackupID));
-        statement.Bind("@cleanupindex", static_cast<int>(cleanupIndex));
-        statement.Step();
+        RunStatement(kSqlEndFilesOfDeletedBackupJob, {{"@backupjobid", static_cast<int>(backupJobID)},
+                                                      {"@lastbackupid", static_cast<int>(lastBackupID)},
+                                                      {"@cleanupindex", static_cast<int>(cleanupIndex)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -205,10 +157,8 @@ void BackupDB::UpdateFileLastBackupIDandCleanupIndexForMissingBackupJobs(int32_t
 {
     VAutoMutex lock(this);
     try {
-        SqlStatement statement(GetStatement(kSqlEndFilesOfMissingBackupJobs));
-        statement.Bind("@lastbackupid", static_cast<int>(lastBackupID));
-        statement.Bind("@cleanupindex", static_cast<int>(cleanupIndex));
-        statement.Step();
+        RunStatement(kSqlEndFilesOfMissingBackupJobs, {{"@lastbackupid", static_cast<int>(lastBackupID)},
+                                                       {"@cleanupindex", static_cast<int>(cleanupIndex)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -223,21 +173,13 @@ void BackupDB::UpdateCleanupIndexesForJobByDays(int32_t backupJobID, int32_t cle
     try {
         CV_ASSERT(cleanupDays >= 0);
         BackupDBSavepoint savepoint(*this);
-        {
-            SqlStatement statement(GetStatement(kSqlUpdateBackupCleanupByDays));
-            statement.Bind("@cleanupdays", static_cast<int>(cleanupDays));
-            statement.Bind("@offset", static_cast<int>(cleanupOffset));
-            statement.Bind("@backupjobid", static_cast<int>(backupJobID));
-            statement.Step();
-        }
-        {
-            SqlStatement statement(GetStatement(kSqlUpdateFileCleanupByDays));
-            statement.Bind("@cleanupdays", static_cast<int>(cleanupDays));
-            statement.Bind("@offset", static_cast<int>(cleanupOffset));
-            statement.Bind("@fallbackcleanupindex", static_cast<int>(fallbackCleanupIndex));
-            statement.Bind("@backupjobid", static_cast<int>(backupJobID));
-            statement.Step();
-        }
+        RunStatement(kSqlUpdateBackupCleanupByDays, {{"@cleanupdays", static_cast<int>(cleanupDays)},
+                                                     {"@offset", static_cast<int>(cleanupOffset)},
+                                                     {"@backupjobid", static_cast<int>(backupJobID)}});
+        RunStatement(kSqlUpdateFileCleanupByDays, {{"@cleanupdays", static_cast<int>(cleanupDays)},
+                                                   {"@offset", static_cast<int>(cleanupOffset)},
+                                                   {"@fallbackcleanupindex", static_cast<int>(fallbackCleanupIndex)},
+                                                   {"@backupjobid", static_cast<int>(backupJobID)}});
         savepoint.Release();
     } catch (CVException& e) {
         CV_RETHROW(e);
@@ -249,18 +191,10 @@ void BackupDB::UpdateCleanupIndexesForJobByIndex(int32_t backupJobID, int32_t cl
     VAutoMutex lock(this);
     try {
         BackupDBSavepoint savepoint(*this);
-        {
-            SqlStatement statement(GetStatement(kSqlUpdateBackupCleanupByIndex));
-            statement.Bind("@cleanupindex", static_cast<int>(cleanupIndex));
-            statement.Bind("@backupjobid", static_cast<int>(backupJobID));
-            statement.Step();
-        }
-        {
-            SqlStatement statement(GetStatement(kSqlUpdateFileCleanupByIndex));
-            statement.Bind("@cleanupindex", static_cast<int>(cleanupIndex));
-            statement.Bind("@backupjobid", static_cast<int>(backupJobID));
-            statement.Step();
-        }
+        RunStatement(kSqlUpdateBackupCleanupByIndex, {{"@cleanupindex", static_cast<int>(cleanupIndex)},
+                                                      {"@backupjobid", static_cast<int>(backupJobID)}});
+        RunStatement(kSqlUpdateFileCleanupByIndex, {{"@cleanupindex", static_cast<int>(cleanupIndex)},
+                                                    {"@backupjobid", static_cast<int>(backupJobID)}});
         savepoint.Release();
     } catch (CVException& e) {
         CV_RETHROW(e);
@@ -274,16 +208,8 @@ void BackupDB::DeleteExpiredFiles(int32_t currentCleanupIndex)
     VAutoMutex lock(this);
     try {
         BackupDBSavepoint savepoint(*this);
-        {
-            SqlStatement statement(GetStatement(kSqlDeleteExpiredFileBlocks));
-            statement.Bind("@currentcleanupindex", static_cast<int>(currentCleanupIndex));
-            statement.Step();
-        }
-        {
-            SqlStatement statement(GetStatement(kSqlDeleteExpiredFiles));
-            statement.Bind("@currentcleanupindex", static_cast<int>(currentCleanupIndex));
-            statement.Step();
-        }
+        RunStatement(kSqlDeleteExpiredFileBlocks, {{"@currentcleanupindex", static_cast<int>(currentCleanupIndex)}});
+        RunStatement(kSqlDeleteExpiredFiles, {{"@currentcleanupindex", static_cast<int>(currentCleanupIndex)}});
         savepoint.Release();
     } catch (CVException& e) {
         CV_RETHROW(e);
@@ -294,9 +220,7 @@ void BackupDB::DeleteExpiredBackups(int32_t currentCleanupIndex)
 {
     VAutoMutex lock(this);
     try {
-        SqlStatement statement(GetStatement(kSqlDeleteExpiredBackups));
-        statement.Bind("@currentcleanupindex", static_cast<int>(currentCleanupIndex));
-        statement.Step();
+        RunStatement(kSqlDeleteExpiredBackups, {{"@currentcleanupindex", static_cast<int>(currentCleanupIndex)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -308,10 +232,7 @@ void BackupDB::DeleteUnusedDirectories()
     try {
         BackupDBSavepoint savepoint(*this);
         for (int pass = 0; pass < kMaxUnusedDirectoryPasses; ++pass) {
-            {
-                SqlStatement statement(GetStatement(kSqlDeleteUnusedDirectories));
-                statement.Step();
-            }
+            RunStatement(kSqlDeleteUnusedDirectories);
             if (GetChangedRowcount() == 0) {
                 break;
             }
@@ -328,9 +249,7 @@ void BackupDB::UpdateChunksGarbageSize(int32_t currentCleanupIndex)
 {
     VAutoMutex lock(this);
     try {
-        SqlStatement statement(GetStatement(kSqlUpdateChunksGarbageSize));
-        statement.Bind("@currentcleanupindex", static_cast<int>(currentCleanupIndex));
-        statement.Step();
+        RunStatement(kSqlUpdateChunksGarbageSize, {{"@currentcleanupindex", static_cast<int>(currentCleanupIndex)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -340,9 +259,7 @@ void BackupDB::CreateRemoveChunksList(int32_t threshold)
 {
     VAutoMutex lock(this);
     try {
-        SqlStatement statement(GetStatement(kSqlCreateRemoveChunksList));
-        statement.Bind("@threshhold", static_cast<int>(threshold));
-        statement.Step();
+        RunStatement(kSqlCreateRemoveChunksList, {{"@threshhold", static_cast<int>(threshold)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -390,11 +307,9 @@ int32_t BackupDB::InsertRepackingInstruction(RepackingAction action, int64_t chu
 {
     VAutoMutex lock(this);
     try {
-        SqlStatement statement(GetStatement(kSqlInsertRepackingInstruction));
-        statement.Bind("@action", static_cast<int>(action));
-        statement.Bind("@chunkid", static_cast<long>(chunkID));
-        statement.Bind("@totalsize", static_cast<long>(totalSize));
-        statement.Step();
+        RunStatement(kSqlInsertRepackingInstruction, {{"@action", static_cast<int>(action)},
+                                                      {"@chunkid", static_cast<long>(chunkID)},
+                                                      {"@totalsize", static_cast<long>(totalSize)}});
         return static_cast<int32_t>(GetLastInsertedRowID());
     } catch (CVException& e) {
         CV_RETHROW(e);
@@ -406,14 +321,12 @@ void BackupDB::InsertRemapping(int64_t blockID, int32_t blockLength, int64_t old
 {
     VAutoMutex lock(this);
     try {
-        SqlStatement statement(GetStatement(kSqlInsertRemapping));
-        statement.Bind("@blockid", static_cast<long>(blockID));
-        statement.Bind("@blocklen", static_cast<int>(blockLength));
-        statement.Bind("@oldchunkid", static_cast<long>(oldChunkID));
-        statement.Bind("@oldchunkoffset", static_cast<int>(oldChunkOffset));
-        statement.Bind("@newchunkid", static_cast<long>(newChunkID));
-        statement.Bind("@newchunkoffset", static_cast<int>(newChunkOffset));
-        statement.Step();
+        RunStatement(kSqlInsertRemapping, {{"@blockid", static_cast<long>(blockID)},
+                                           {"@blocklen", static_cast<int>(blockLength)},
+                                           {"@oldchunkid", static_cast<long>(oldChunkID)},
+                                           {"@oldchunkoffset", static_cast<int>(oldChunkOffset)},
+                                           {"@newchunkid", static_cast<long>(newChunkID)},
+                                           {"@newchunkoffset", static_cast<int>(newChunkOffset)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -441,30 +354,18 @@ void BackupDB::UpdateInstructionSuccess(int64_t chunkID, bool success)
 {
     VAutoMutex lock(this);
     try {
-        SqlStatement statement(GetStatement(kSqlUpdateInstructionSuccess));
-        statement.Bind("@success", success ? 1 : 0);
-        statement.Bind("@chunkid", static_cast<long>(chunkID));
-        statement.Step();
+        RunStatement(kSqlUpdateInstructionSuccess,
+                     {{"@success", success ? 1 : 0}, {"@chunkid", static_cast<long>(chunkID)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
 }
 
-namespace {
-
-void RunPlain(sqlite3_stmt* compiled)
-{
-    SqlStatement statement(compiled);
-    statement.Step();
-}
-
-}  // namespace
-
 void BackupDB::InsertNewRemappingChunks()
 {
     VAutoMutex lock(this);
     try {
-        RunPlain(GetStatement(kSqlInsertNewRemappingChunks));
+        RunStatement(kSqlInsertNewRemappingChunks);
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -474,7 +375,7 @@ void BackupDB::RemoveFailedRemappingChunks()
 {
     VAutoMutex lock(this);
     try {
-        RunPlain(GetStatement(kSqlRemoveFailedRemappingChunks));
+        RunStatement(kSqlRemoveFailedRemappingChunks);
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -484,7 +385,7 @@ void BackupDB::UpdateBlocksRemapping()
 {
     VAutoMutex lock(this);
     try {
-        RunPlain(GetStatement(kSqlUpdateBlocksRemapping));
+        RunStatement(kSqlUpdateBlocksRemapping);
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -494,7 +395,7 @@ void BackupDB::UpdateChunksDeleteFlag()
 {
     VAutoMutex lock(this);
     try {
-        RunPlain(GetStatement(kSqlUpdateChunksDeleteFlag));
+        RunStatement(kSqlUpdateChunksDeleteFlag);
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -566,7 +467,7 @@ void BackupDB::DeleteFlaggedChunkBlocks()
 {
     VAutoMutex lock(this);
     try {
-        RunPlain(GetStatement(kSqlDeleteFlaggedChunkBlocks));
+        RunStatement(kSqlDeleteFlaggedChunkBlocks);
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -577,8 +478,8 @@ void BackupDB::DeleteFlaggedChunks()
     VAutoMutex lock(this);
     try {
         BackupDBSavepoint savepoint(*this);
-        RunPlain(GetStatement(kSqlDeleteFlaggedChunkBlocks));
-        RunPlain(GetStatement(kSqlDeleteFlaggedChunks));
+        RunStatement(kSqlDeleteFlaggedChunkBlocks);
+        RunStatement(kSqlDeleteFlaggedChunks);
         savepoint.Release();
     } catch (CVException& e) {
         CV_RETHROW(e);
@@ -591,9 +492,7 @@ int64_t BackupDB::InsertChunkValidationJob(int64_t backupJobID)
 {
     VAutoMutex lock(this);
     try {
-        SqlStatement statement(GetStatement(kSqlInsertChunkValidationJob));
-        statement.Bind("@backupjobid", static_cast<long>(backupJobID));
-        statement.Step();
+        RunStatement(kSqlInsertChunkValidationJob, {{"@backupjobid", static_cast<long>(backupJobID)}});
         return GetLastInsertedRowID();
     } catch (CVException& e) {
         CV_RETHROW(e);
@@ -604,34 +503,19 @@ void BackupDB::UpdateChunkValidationJob(int64_t validationID, int64_t backupJobI
 {
     VAutoMutex lock(this);
     try {
-        SqlStatement statement(GetStatement(kSqlUpdateChunkValidationJob));
-        statement.Bind("@processed_time", static_cast<long>(processedTime));
-        statement.Bind("@backupjobid", static_cast<long>(backupJobID));
-        statement.Bind("@validationid", static_cast<long>(validationID));
-        statement.Step();
+        RunStatement(kSqlUpdateChunkValidationJob, {{"@processed_time", static_cast<long>(processedTime)},
+                                                    {"@backupjobid", static_cast<long>(backupJobID)},
+                                                    {"@validationid", static_cast<long>(validationID)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
 }
 
-namespace {
-
-BackupIDSet ReadIDs(sqlite3_stmt* compiled, const char* name = nullptr, long value = 0)
-{
-    SqlStatement statement(compiled);
-    if (name != nullptr) {
-        statement.Bind(name, value);
-    }
-    return ReadIDSet(statement);
-}
-
-}  // namespace
-
 BackupIDSet BackupDB::GetUnprocessedValidationIDs()
 {
     VAutoMutex lock(this);
     try {
-        return ReadIDs(GetStatement(kSqlGetUnprocessedValidationIDs));
+        return CollectIDs(kSqlGetUnprocessedValidationIDs);
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -641,7 +525,7 @@ BackupIDSet BackupDB::GetProcessedValidationsIDs()
 {
     VAutoMutex lock(this);
     try {
-        return ReadIDs(GetStatement(kSqlGetProcessedValidationIDs));
+        return CollectIDs(kSqlGetProcessedValidationIDs);
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -651,7 +535,7 @@ BackupIDSet BackupDB::GetCleanupChunkSet()
 {
     VAutoMutex lock(this);
     try {
-        return ReadIDs(GetStatement(kSqlGetCleanupChunkSet));
+        return CollectIDs(kSqlGetCleanupChunkSet);
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -661,7 +545,7 @@ BackupIDSet BackupDB::GetBlocksMissingChunks()
 {
     VAutoMutex lock(this);
     try {
-        return ReadIDs(GetStatement(kSqlGetBlocksMissingChunks));
+        return CollectIDs(kSqlGetBlocksMissingChunks);
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -674,10 +558,8 @@ void BackupDB::InsertMissingBlocksFromChunks(const BackupIDSet& chunkIDs, int64_
         BackupDBSavepoint savepoint(*this);
         for (int64_t chunkID : chunkIDs) {
             VELMOR_DEBUG_PRINT(3, "FOUND MISSING CHUNK: %ld", static_cast<long>(chunkID));
-            SqlStatement statement(GetStatement(kSqlInsertMissingBlocksFromChunks));
-            statement.Bind("@validationid", static_cast<long>(validationID));
-            statement.Bind("@chunkid", static_cast<long>(chunkID));
-            statement.Step();
+            RunStatement(kSqlInsertMissingBlocksFromChunks, {{"@validationid", static_cast<long>(validationID)},
+                                                             {"@chunkid", static_cast<long>(chunkID)}});
         }
         savepoint.Release();
     } catch (CVException& e) {
@@ -689,14 +571,8 @@ void BackupDB::InsertValidationChunks(const BackupIDSet& chunkIDs, int64_t valid
 {
     VAutoMutex lock(this);
     try {
-        BackupDBSavepoint savepoint(*this);
-        for (int64_t chunkID : chunkIDs) {
-            SqlStatement statement(GetStatement(kSqlInsertValidationChunks));
-            statement.Bind("@validationid", static_cast<long>(validationID));
-            statement.Bind("@chunkid", static_cast<long>(chunkID));
-            statement.Step();
-        }
-        savepoint.Release();
+        RunStatementForEachID(kSqlInsertValidationChunks, chunkIDs, "@chunkid",
+                              {{"@validationid", static_cast<long>(validationID)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -706,9 +582,7 @@ void BackupDB::DeleteMissingChunkRows(int64_t validationID)
 {
     VAutoMutex lock(this);
     try {
-        SqlStatement statement(GetStatement(kSqlDeleteMissingChunkRows));
-        statement.Bind("@validationid", static_cast<long>(validationID));
-        statement.Step();
+        RunStatement(kSqlDeleteMissingChunkRows, {{"@validationid", static_cast<long>(validationID)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -718,8 +592,7 @@ BackupIDSet BackupDB::GetMissingBlocksForValidation(int64_t validationID)
 {
     VAutoMutex lock(this);
     try {
-        return ReadIDs(GetStatement(kSqlGetMissingBlocksForValidation), "@validationid",
-                       static_cast<long>(validationID));
+        return CollectIDs(kSqlGetMissingBlocksForValidation, {{"@validationid", static_cast<long>(validationID)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -731,8 +604,7 @@ BackupIDSet BackupDB::GetFilesFromMissingBlocks(const BackupIDSet& blockIDs)
     try {
         BackupIDSet fileIDs;
         for (int64_t blockID : blockIDs) {
-            BackupIDSet ofBlock =
-                ReadIDs(GetStatement(kSqlGetFilesFromMissingBlocks), "@blockid", static_cast<long>(blockID));
+            BackupIDSet ofBlock = CollectIDs(kSqlGetFilesFromMissingBlocks, {{"@blockid", static_cast<long>(blockID)}});
             fileIDs.insert(ofBlock.begin(), ofBlock.end());
         }
         return fileIDs;
@@ -745,14 +617,8 @@ void BackupDB::InsertValidationFiles(const BackupIDSet& fileIDs, int64_t validat
 {
     VAutoMutex lock(this);
     try {
-        BackupDBSavepoint savepoint(*this);
-        for (int64_t fileID : fileIDs) {
-            SqlStatement statement(GetStatement(kSqlInsertValidationFiles));
-            statement.Bind("@validationid", static_cast<long>(validationID));
-            statement.Bind("@fileid", static_cast<long>(fileID));
-            statement.Step();
-        }
-        savepoint.Release();
+        RunStatementForEachID(kSqlInsertValidationFiles, fileIDs, "@fileid",
+                              {{"@validationid", static_cast<long>(validationID)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -762,9 +628,7 @@ void BackupDB::UpdateMissingBlockHashes(int64_t validationID)
 {
     VAutoMutex lock(this);
     try {
-        SqlStatement statement(GetStatement(kSqlUpdateMissingBlockHashes));
-        statement.Bind("@validationid", static_cast<long>(validationID));
-        statement.Step();
+        RunStatement(kSqlUpdateMissingBlockHashes, {{"@validationid", static_cast<long>(validationID)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -820,12 +684,8 @@ void BackupDB::UpdateFileBlocksForMatchedValidation(const BackupIDPairSet& pairs
         int32_t changed = 0;
         BackupDBSavepoint savepoint(*this);
         for (const auto& pair : pairs) {
-            {
-                SqlStatement statement(GetStatement(kSqlUpdateFileBlocksForMatchedValidation));
-                statement.Bind("@newBlockID", static_cast<long>(pair.first));
-                statement.Bind("@oldBlockID", static_cast<long>(pair.second));
-                statement.Step();
-            }
+            RunStatement(kSqlUpdateFileBlocksForMatchedValidation, {{"@newBlockID", static_cast<long>(pair.first)},
+                                                                    {"@oldBlockID", static_cast<long>(pair.second)}});
             changed += GetChangedRowcount();
         }
         savepoint.Release();
@@ -843,13 +703,9 @@ void BackupDB::UpdateValidationBlocksWithNewID(const BackupIDPairSet& pairs, int
         int32_t changed = 0;
         BackupDBSavepoint savepoint(*this);
         for (const auto& pair : pairs) {
-            {
-                SqlStatement statement(GetStatement(kSqlUpdateValidationBlocksWithNewID));
-                statement.Bind("@newBlockID", static_cast<long>(pair.first));
-                statement.Bind("@oldBlockID", static_cast<long>(pair.second));
-                statement.Bind("@validationID", static_cast<long>(validationID));
-                statement.Step();
-            }
+            RunStatement(kSqlUpdateValidationBlocksWithNewID, {{"@newBlockID", static_cast<long>(pair.first)},
+                                                               {"@oldBlockID", static_cast<long>(pair.second)},
+                                                               {"@validationID", static_cast<long>(validationID)}});
             changed += GetChangedRowcount();
         }
         savepoint.Release();
@@ -883,14 +739,8 @@ void BackupDB::FlagUnrestorableValidationFiles(const BackupIDSet& fileIDs, int64
 {
     VAutoMutex lock(this);
     try {
-        BackupDBSavepoint savepoint(*this);
-        for (int64_t fileID : fileIDs) {
-            SqlStatement statement(GetStatement(kSqlFlagUnrestorableValidationFiles));
-            statement.Bind("@fileid", static_cast<long>(fileID));
-            statement.Bind("@validationID", static_cast<long>(validationID));
-            statement.Step();
-        }
-        savepoint.Release();
+        RunStatementForEachID(kSqlFlagUnrestorableValidationFiles, fileIDs, "@fileid",
+                              {{"@validationID", static_cast<long>(validationID)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -908,22 +758,11 @@ int64_t BackupDB::GetSavedFileCountForValidation(int64_t validationID)
     }
 }
 
-namespace {
-
-void RunForValidation(sqlite3_stmt* compiled, int64_t validationID)
-{
-    SqlStatement statement(compiled);
-    statement.Bind("@validationid", static_cast<long>(validationID));
-    statement.Step();
-}
-
-}  // namespace
-
 void BackupDB::DeleteProcessedValidationBlocks(int64_t validationID)
 {
     VAutoMutex lock(this);
     try {
-        RunForValidation(GetStatement(kSqlDeleteProcessedValidationBlocks), validationID);
+        RunStatement(kSqlDeleteProcessedValidationBlocks, {{"@validationid", static_cast<long>(validationID)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -933,7 +772,7 @@ void BackupDB::DeleteProcessedValidationChunks(int64_t validationID)
 {
     VAutoMutex lock(this);
     try {
-        RunForValidation(GetStatement(kSqlDeleteProcessedValidationChunks), validationID);
+        RunStatement(kSqlDeleteProcessedValidationChunks, {{"@validationid", static_cast<long>(validationID)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -943,7 +782,7 @@ void BackupDB::DeleteProcessedValidationFiles(int64_t validationID)
 {
     VAutoMutex lock(this);
     try {
-        RunForValidation(GetStatement(kSqlDeleteProcessedValidationFiles), validationID);
+        RunStatement(kSqlDeleteProcessedValidationFiles, {{"@validationid", static_cast<long>(validationID)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -953,7 +792,7 @@ void BackupDB::DeleteProcessedValidations(int64_t validationID)
 {
     VAutoMutex lock(this);
     try {
-        RunForValidation(GetStatement(kSqlDeleteProcessedValidations), validationID);
+        RunStatement(kSqlDeleteProcessedValidations, {{"@validationid", static_cast<long>(validationID)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -963,7 +802,7 @@ void BackupDB::DeleteOrphanedValidationBlocks()
 {
     VAutoMutex lock(this);
     try {
-        RunPlain(GetStatement(kSqlDeleteOrphanedValidationBlocks));
+        RunStatement(kSqlDeleteOrphanedValidationBlocks);
         VELMOR_DEBUG_PRINT(3, "BackupDB::DeleteOrphanedValidationBlocks - deleted %d", GetChangedRowcount());
     } catch (CVException& e) {
         CV_RETHROW(e);
@@ -974,13 +813,7 @@ void BackupDB::MarkValidatedCleanupChunks(const BackupIDSet& chunkIDs)
 {
     VAutoMutex lock(this);
     try {
-        BackupDBSavepoint savepoint(*this);
-        for (int64_t chunkID : chunkIDs) {
-            SqlStatement statement(GetStatement(kSqlMarkValidatedCleanupChunks));
-            statement.Bind("@chunkid", static_cast<long>(chunkID));
-            statement.Step();
-        }
-        savepoint.Release();
+        RunStatementForEachID(kSqlMarkValidatedCleanupChunks, chunkIDs, "@chunkid");
         VELMOR_DEBUG_PRINT(3, "BackupDB::MarkValidatedCleanupChunks - Updated %d", static_cast<int>(chunkIDs.size()));
     } catch (CVException& e) {
         CV_RETHROW(e);
@@ -1034,15 +867,11 @@ int32_t BackupDB::StartFileBlockAudit(int32_t backupJobID)
     VAutoMutex lock(this);
     try {
         BackupDBSavepoint savepoint(*this);
-        RunPlain(GetStatement(kSqlDropFileBlockAudit));
+        RunStatement(kSqlDropFileBlockAudit);
         RegisterFileBlockAuditSQLStatement(kSqlCreateFileBlockAudit);
-        {
-            SqlStatement statement(GetStatement(kSqlCreateFileBlockAudit));
-            statement.Bind("@backupjobid", static_cast<int>(backupJobID));
-            statement.Step();
-        }
+        RunStatement(kSqlCreateFileBlockAudit, {{"@backupjobid", static_cast<int>(backupJobID)}});
         RegisterFileBlockAuditSQLStatement(kSqlCreateFileBlockAuditIndex);
-        RunPlain(GetStatement(kSqlCreateFileBlockAuditIndex));
+        RunStatement(kSqlCreateFileBlockAuditIndex);
         RegisterFileBlockAuditSQLStatement(kSqlForceBackupOfAuditedFiles);
         RegisterFileBlockAuditSQLStatement(kSqlCountFileBlockAudit);
         int32_t count = 0;
@@ -1063,11 +892,7 @@ int32_t BackupDB::UpdateFileModifyDateToForceFileBackup(int32_t backupJobID)
 {
     VAutoMutex lock(this);
     try {
-        {
-            SqlStatement statement(GetStatement(kSqlForceBackupOfAuditedFiles));
-            statement.Bind("@backupjobid", static_cast<int>(backupJobID));
-            statement.Step();
-        }
+        RunStatement(kSqlForceBackupOfAuditedFiles, {{"@backupjobid", static_cast<int>(backupJobID)}});
         return GetChangedRowcount();
     } catch (CVException& e) {
         CV_RETHROW(e);
@@ -1091,7 +916,7 @@ void BackupDB::FinishFileBlockAudit(CStr backupJobGUID)
     VAutoMutex lock(this);
     try {
         BackupDBSavepoint savepoint(*this);
-        RunPlain(GetStatement(kSqlDropFileBlockAudit));
+        RunStatement(kSqlDropFileBlockAudit);
         SetIntKeyValue(FileBlockAuditKey(backupJobGUID), Now());
         savepoint.Release();
     } catch (CVException& e) {

@@ -244,10 +244,7 @@ void BackupDB::SetIntKeyValue(const char* key, int64_t value)
 {
     VAutoMutex lock(this);
     try {
-        SqlStatement statement(GetStatement(kSqlSetIntKeyValue));
-        statement.Bind("@key", key);
-        statement.Bind("@intvalue", static_cast<long>(value));
-        statement.Step();
+        RunStatement(kSqlSetIntKeyValue, {{"@key", key}, {"@intvalue", static_cast<long>(value)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -275,15 +272,13 @@ void BackupDB::AddRestoreLogEntry(int32_t restoreFromBackupID, int64_t deviceID,
 {
     VAutoMutex lock(this);
     try {
-        SqlStatement statement(GetStatement(kSqlAddRestoreLogEntry));
-        statement.Bind("@restorefrombackupid", static_cast<int>(restoreFromBackupID));
-        statement.Bind("@deviceid", static_cast<long>(deviceID));
-        statement.Bind("@devicefileid", static_cast<long>(deviceFileID));
-        statement.Bind("@backupid", static_cast<int>(backupID));
-        statement.Bind("@directoryid", static_cast<long>(directoryID));
-        statement.Bind("@filename", fileName);
-        statement.Bind("@restorepath", restorePath);
-        statement.Step();
+        RunStatement(kSqlAddRestoreLogEntry, {{"@restorefrombackupid", static_cast<int>(restoreFromBackupID)},
+                                              {"@deviceid", static_cast<long>(deviceID)},
+                                              {"@devicefileid", static_cast<long>(deviceFileID)},
+                                              {"@backupid", static_cast<int>(backupID)},
+                                              {"@directoryid", static_cast<long>(directoryID)},
+                                              {"@filename", fileName},
+                                              {"@restorepath", restorePath}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }

@@ -84,15 +84,11 @@ int64_t BackupDB::GetDirectoryID(const char* path, bool create)
         int64_t directoryID;
         CStr text(path);
         if (text.IsEmpty()) {
-            SqlStatement statement(GetStatement(kSqlInsertRootDirectory));
-            statement.Step();
+            RunStatement(kSqlInsertRootDirectory);
             directoryID = GetLastInsertedRowID();
         } else {
             int64_t parentID = GetDirectoryID(ParentPath(text), true);
-            SqlStatement statement(GetStatement(kSqlInsertDirectory));
-            statement.Bind("@path", path);
-            statement.Bind("@parentdirectoryid", static_cast<long>(parentID));
-            statement.Step();
+            RunStatement(kSqlInsertDirectory, {{"@path", path}, {"@parentdirectoryid", static_cast<long>(parentID)}});
             directoryID = GetLastInsertedRowID();
         }
         savepoint.Release();
@@ -115,10 +111,7 @@ int32_t BackupDB::GetBackupJobIDFromGUID(const char* guid, int32_t cleanupDays)
                 return statement.GetIntColumn(0, 0);
             }
         }
-        SqlStatement statement(GetStatement(kSqlInsertBackupJob));
-        statement.Bind("@backupjobguid", guid);
-        statement.Bind("@cleanupdays", static_cast<int>(cleanupDays));
-        statement.Step();
+        RunStatement(kSqlInsertBackupJob, {{"@backupjobguid", guid}, {"@cleanupdays", static_cast<int>(cleanupDays)}});
         return static_cast<int32_t>(GetLastInsertedRowID());
     } catch (CVException& e) {
         CV_RETHROW(e);
@@ -129,10 +122,8 @@ void BackupDB::UpdateBackupJob(int32_t backupJobID, int32_t cleanupDays)
 {
     VAutoMutex lock(this);
     try {
-        SqlStatement statement(GetStatement(kSqlUpdateBackupJob));
-        statement.Bind("@backupjobid", static_cast<int>(backupJobID));
-        statement.Bind("@cleanupdays", static_cast<int>(cleanupDays));
-        statement.Step();
+        RunStatement(kSqlUpdateBackupJob, {{"@backupjobid", static_cast<int>(backupJobID)},
+                                           {"@cleanupdays", static_cast<int>(cleanupDays)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -142,9 +133,7 @@ void BackupDB::DeleteBackupJob(int32_t backupJobID)
 {
     VAutoMutex lock(this);
     try {
-        SqlStatement statement(GetStatement(kSqlDeleteBackupJob));
-        statement.Bind("@backupjobid", static_cast<int>(backupJobID));
-        statement.Step();
+        RunStatement(kSqlDeleteBackupJob, {{"@backupjobid", static_cast<int>(backupJobID)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -209,10 +198,8 @@ void BackupDB::UpdateBackupState(int32_t backupID, BackupState state)
 {
     VAutoMutex lock(this);
     try {
-        SqlStatement statement(GetStatement(kSqlUpdateBackupState));
-        statement.Bind("@state", static_cast<int>(state));
-        statement.Bind("@backupid", static_cast<int>(backupID));
-        statement.Step();
+        RunStatement(kSqlUpdateBackupState,
+                     {{"@state", static_cast<int>(state)}, {"@backupid", static_cast<int>(backupID)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -305,13 +292,9 @@ void BackupDB::CommitChunk(ActiveChunk* chunk)
 
     BeginTransaction();
     try {
-        {
-            SqlStatement statement(GetStatement(kSqlInsertChunk));
-            statement.Bind("@chunkid", static_cast<long>(chunk->Key()));
-            statement.Bind("@md5", static_cast<const char*>(digest));
-            statement.Bind("@totalsize", static_cast<int>(data.GetLength()));
-            statement.Step();
-        }
+        RunStatement(kSqlInsertChunk, {{"@chunkid", static_cast<long>(chunk->Key())},
+                                       {"@md5", static_cast<const char*>(digest)},
+                                       {"@totalsize", static_cast<int>(data.GetLength())}});
         BlockInsert insert = {this, chunk->Key()};
         chunk->ForEachBlock(InsertBlockOfChunk, &insert);
         CommitTransaction();
@@ -349,19 +332,12 @@ void BackupDB::CommitFile(ActiveFile* file)
         for (int i = 0; i < file->GetBlockCount(); ++i) {
             bool revive = false;
             long blockID = file->GetBlockID(i, revive);
-            {
-                SqlStatement statement(GetStatement(kSqlInsertFileBlock));
-                statement.Bind("@fileid", static_cast<long>(file->fileID));
-                statement.Bind("@blockid", blockID);
-                statement.Bind("@idx", i);
-                statement.Step();
-            }
+            RunStatement(kSqlInsertFileBlock,
+                         {{"@fileid", static_cast<long>(file->fileID)}, {"@blockid", blockID}, {"@idx", i}});
             if (revive) {
                 // A block found with an older cleanup index is in use again.
-                SqlStatement statement(GetStatement(kSqlUpdateBlockCleanupIndex));
-                statement.Bind("@blockid", blockID);
-                statement.Bind("@cleanupindex", static_cast<int>(kCurrentCleanupIndex));
-                statement.Step();
+                RunStatement(kSqlUpdateBlockCleanupIndex,
+                             {{"@blockid", blockID}, {"@cleanupindex", static_cast<int>(kCurrentCleanupIndex)}});
             }
         }
         CommitTransaction();
@@ -375,11 +351,9 @@ void BackupDB::UpdateFileLastBackupIDandCleanupIndex(int64_t fileID, int32_t las
 {
     VAutoMutex lock(this);
     try {
-        SqlStatement statement(GetStatement(kSqlUpdateFileLastBackupIDandCleanupIndex));
-        statement.Bind("@fileid", static_cast<long>(fileID));
-        statement.Bind("@lastbackupid", static_cast<int>(lastBackupID));
-        statement.Bind("@cleanupindex", static_cast<int>(cleanupIndex));
-        statement.Step();
+        RunStatement(kSqlUpdateFileLastBackupIDandCleanupIndex, {{"@fileid", static_cast<long>(fileID)},
+                                                                 {"@lastbackupid", static_cast<int>(lastBackupID)},
+                                                                 {"@cleanupindex", static_cast<int>(cleanupIndex)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -390,16 +364,8 @@ void BackupDB::DeleteFile(int64_t fileID)
     VAutoMutex lock(this);
     try {
         BackupDBSavepoint savepoint(*this);
-        {
-            SqlStatement statement(GetStatement(kSqlDeleteFileBlocks));
-            statement.Bind("@fileid", static_cast<long>(fileID));
-            statement.Step();
-        }
-        {
-            SqlStatement statement(GetStatement(kSqlDeleteFileRow));
-            statement.Bind("@fileid", static_cast<long>(fileID));
-            statement.Step();
-        }
+        RunStatement(kSqlDeleteFileBlocks, {{"@fileid", static_cast<long>(fileID)}});
+        RunStatement(kSqlDeleteFileRow, {{"@fileid", static_cast<long>(fileID)}});
         savepoint.Release();
     } catch (CVException& e) {
         CV_RETHROW(e);
@@ -429,10 +395,8 @@ void BackupDB::GenerateUnvisitedDirectories(int32_t backupJobID)
 {
     VAutoMutex lock(this);
     try {
-        SqlStatement statement(GetStatement(kSqlGenerateUnvisitedDirectories));
-        statement.Bind("@backupjobid", static_cast<int>(backupJobID));
-        statement.Bind("@lastbackupid", static_cast<int>(kCurrentCleanupIndex));
-        statement.Step();
+        RunStatement(kSqlGenerateUnvisitedDirectories, {{"@backupjobid", static_cast<int>(backupJobID)},
+                                                        {"@lastbackupid", static_cast<int>(kCurrentCleanupIndex)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -442,16 +406,10 @@ void BackupDB::MarkDirectoryVisited(int64_t directoryID, const char* path)
 {
     VAutoMutex lock(this);
     try {
-        {
-            SqlStatement statement(GetStatement(kSqlMarkDirectoryVisited));
-            statement.Bind("@directoryid", static_cast<long>(directoryID));
-            statement.Step();
-        }
+        RunStatement(kSqlMarkDirectoryVisited, {{"@directoryid", static_cast<long>(directoryID)}});
         if (GetChangedRowcount() == 0) {
-            SqlStatement statement(GetStatement(kSqlInsertVisitedDirectory));
-            statement.Bind("@directoryid", static_cast<long>(directoryID));
-            statement.Bind("@path", path);
-            statement.Step();
+            RunStatement(kSqlInsertVisitedDirectory,
+                         {{"@directoryid", static_cast<long>(directoryID)}, {"@path", path}});
         }
     } catch (CVException& e) {
         CV_RETHROW(e);
@@ -465,16 +423,8 @@ void BackupDB::MarkDirectoryAndSubDirectoriesVisited(const char* path)
     VAutoMutex lock(this);
     try {
         BackupDBSavepoint savepoint(*this);
-        {
-            SqlStatement statement(GetStatement(kSqlMarkPathVisited));
-            statement.Bind("@path", path);
-            statement.Step();
-        }
-        {
-            SqlStatement statement(GetStatement(kSqlMarkSubPathsVisited));
-            statement.Bind("@path", path);
-            statement.Step();
-        }
+        RunStatement(kSqlMarkPathVisited, {{"@path", path}});
+        RunStatement(kSqlMarkSubPathsVisited, {{"@path", path}});
         savepoint.Release();
     } catch (CVException& e) {
         CV_RETHROW(e);
@@ -485,10 +435,8 @@ void BackupDB::InsertMissingFilesFromUnvisited(int32_t backupJobID)
 {
     VAutoMutex lock(this);
     try {
-        SqlStatement statement(GetStatement(kSqlInsertMissingFilesFromUnvisited));
-        statement.Bind("@backupjobid", static_cast<int>(backupJobID));
-        statement.Bind("@lastbackupid", static_cast<int>(kCurrentCleanupIndex));
-        statement.Step();
+        RunStatement(kSqlInsertMissingFilesFromUnvisited, {{"@backupjobid", static_cast<int>(backupJobID)},
+                                                           {"@lastbackupid", static_cast<int>(kCurrentCleanupIndex)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -499,14 +447,12 @@ void BackupDB::AddBackupSearchFile(int64_t previousFileID, int64_t directoryID, 
 {
     VAutoMutex lock(this);
     try {
-        SqlStatement statement(GetStatement(kSqlAddBackupSearchFile));
-        statement.Bind("@oldfileid", static_cast<long>(previousFileID));
-        statement.Bind("@directoryid", static_cast<long>(directoryID));
-        statement.Bind("@filename", fileName);
-        statement.Bind("@size", static_cast<long>(size));
-        statement.Bind("@type", static_cast<int>(type));
-        statement.Bind("@status", static_cast<int>(status));
-        statement.Step();
+        RunStatement(kSqlAddBackupSearchFile, {{"@oldfileid", static_cast<long>(previousFileID)},
+                                               {"@directoryid", static_cast<long>(directoryID)},
+                                               {"@filename", fileName},
+                                               {"@size", static_cast<long>(size)},
+                                               {"@type", static_cast<int>(type)},
+                                               {"@status", static_cast<int>(status)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -516,11 +462,9 @@ void BackupDB::DeleteDuplicateBackupSearchFile(int64_t directoryID, const char* 
 {
     VAutoMutex lock(this);
     try {
-        SqlStatement statement(GetStatement(kSqlDeleteDuplicateBackupSearchFile));
-        statement.Bind("@directoryid", static_cast<long>(directoryID));
-        statement.Bind("@filename", fileName);
-        statement.Bind("@type", static_cast<int>(type));
-        statement.Step();
+        RunStatement(kSqlDeleteDuplicateBackupSearchFile, {{"@directoryid", static_cast<long>(directoryID)},
+                                                           {"@filename", fileName},
+                                                           {"@type", static_cast<int>(type)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -530,9 +474,7 @@ void BackupDB::DeleteBackupSearchFile(int64_t entryID)
 {
     VAutoMutex lock(this);
     try {
-        SqlStatement statement(GetStatement(kSqlDeleteBackupSearchFile));
-        statement.Bind("@backupfileid", static_cast<long>(entryID));
-        statement.Step();
+        RunStatement(kSqlDeleteBackupSearchFile, {{"@backupfileid", static_cast<long>(entryID)}});
     } catch (CVException& e) {
         CV_RETHROW(e);
     }

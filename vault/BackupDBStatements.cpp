@@ -19,6 +19,7 @@
 #include <cstddef>
 
 #include "BackupDB.h"
+#include "BackupDBSavepoint.h"
 #include "CVException.h"
 
 namespace {
@@ -434,4 +435,52 @@ void BackupDB::RegisterFileBlockAuditSQLStatement(int slot)
 void BackupDB::RegisterFileBlockAuditCountSQLStatement()
 {
     RegisterSQL(kSqlCountAuditedUpdatedFiles, EntryOfSlot(kSqlCountAuditedUpdatedFiles)->sql);
+}
+
+void BackupDB::BindAll(SqlStatement& statement, std::initializer_list<StatementBind> binds)
+{
+    for (const auto& bind : binds) {
+        switch (bind.kind) {
+        case StatementBind::kInt:
+            statement.Bind(bind.name, static_cast<int>(bind.value));
+            break;
+        case StatementBind::kLong:
+            statement.Bind(bind.name, bind.value);
+            break;
+        case StatementBind::kText:
+            statement.Bind(bind.name, bind.text);
+            break;
+        }
+    }
+}
+
+void BackupDB::RunStatement(int slot, std::initializer_list<StatementBind> binds)
+{
+    SqlStatement statement(GetStatement(slot));
+    BindAll(statement, binds);
+    statement.Step();
+}
+
+void BackupDB::RunStatementForEachID(int slot, const BackupIDSet& ids, const char* idName,
+                                     std::initializer_list<StatementBind> binds)
+{
+    BackupDBSavepoint savepoint(*this);
+    for (int64_t id : ids) {
+        SqlStatement statement(GetStatement(slot));
+        BindAll(statement, binds);
+        statement.Bind(idName, static_cast<long>(id));
+        statement.Step();
+    }
+    savepoint.Release();
+}
+
+BackupIDSet BackupDB::CollectIDs(int slot, std::initializer_list<StatementBind> binds)
+{
+    SqlStatement statement(GetStatement(slot));
+    BindAll(statement, binds);
+    BackupIDSet ids;
+    while (statement.Step()) {
+        ids.insert(statement.GetInt64Column(0, -1));
+    }
+    return ids;
 }
