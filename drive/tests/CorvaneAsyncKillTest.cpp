@@ -230,12 +230,21 @@ TEST_F(CorvaneAsyncKillTest, KilledAtRandomPointsWhileUploadingEveryFileArrivesO
         }
         if (!last) {
             killsDuringUploads += event == kUploadBegun ? 1 : 0;
+            kill(child, SIGKILL);
+            // The child ran on until the kill landed: writes whose return it reported after the
+            // last event read here returned all the same, and their content is the file's now.
+            while (read(pipeFds[0], &event, 1) == 1) {
+                if (event == kWriteReturned) {
+                    const auto& write = writes[returned++];
+                    acceptable[write.first] = {ContentOf(write.first, write.second)};
+                }
+                queued = queued || event == kQueued;
+            }
             if (!queued && returned < writes.size()) {
                 // Killed while staging this write: it may or may not have been queued.
                 const auto& write = writes[returned];
                 acceptable[write.first].insert(ContentOf(write.first, write.second));
             }
-            kill(child, SIGKILL);
         }
         int status = 0;
         ASSERT_EQ(child, waitpid(child, &status, 0));
