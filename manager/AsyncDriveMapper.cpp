@@ -2,7 +2,6 @@
 // name (see the header for why).
 #include "AsyncDriveMapper.h"
 
-#include "BucketManager.h"
 #include "CorvaneManager.h"
 #include "VelmorDebug.h"
 
@@ -12,42 +11,25 @@ const unsigned int kDrainPollMs = 5;
 }  // namespace
 
 AsyncDriveMapper::AsyncDriveMapper(CorvaneManager* manager)
-    : VBackgroundWorker<MapDriveJob>("AsyncDriveMapper"), m_Manager(manager), m_PendingTotal(0)
+    : VBackgroundWorker<MapDriveJob>("AsyncDriveMapper"), m_Manager(manager), m_Pending(0)
 {
     StartAsyncThread(false);
 }
 
-AsyncDriveMapper::~AsyncDriveMapper()
-{
-    ShutdownAndWait();
-    VAutoMutex lock(&m_PendingLock);
-    for (BucketManager* disk : m_Retired) {
-        delete disk;
-    }
-    m_Retired.clear();
-}
+AsyncDriveMapper::~AsyncDriveMapper() { ShutdownAndWait(); }
 
 void AsyncDriveMapper::Queue(BucketManager* disk, MapDriveJobType type)
 {
-    {
-        VAutoMutex lock(&m_PendingLock);
-        ++m_Pending[disk];
-        ++m_PendingTotal;
-    }
-    AddJob(new MapDriveJob(m_Manager, disk, type));
+    MapDriveJob* job = new MapDriveJob(m_Manager, disk, type);
+    ++m_Pending;
+    AddJob(job);
 }
 
 bool AsyncDriveMapper::PauseAndDrain()
 {
     PauseQueue();
     unsigned int start = ThreadTickCount();
-    for (;;) {
-        {
-            VAutoMutex lock(&m_PendingLock);
-            if (m_PendingTotal == 0) {
-                return true;
-            }
-        }
+    while (m_Pending.load() > 0) {
         if (!AsyncThreadRunning()) {
             return true;
         }
@@ -56,41 +38,14 @@ bool AsyncDriveMapper::PauseAndDrain()
         }
         ThreadSleepMs(kDrainPollMs);
     }
-}
-
-bool AsyncDriveMapper::HasJobsFor(BucketManager* disk)
-{
-    VAutoMutex lock(&m_PendingLock);
-    auto found = m_Pending.find(disk);
-    return found != m_Pending.end() && found->second > 0;
-}
-
-void AsyncDriveMapper::DeleteWhenIdle(BucketManager* disk)
-{
-    {
-        VAutoMutex lock(&m_PendingLock);
-        auto found = m_Pending.find(disk);
-        if (found != m_Pending.end() && found->second > 0) {
-            m_Retired.insert(disk);
-            return;
-        }
-    }
-    delete disk;
+    return true;
 }
 
 void AsyncDriveMapper::DoWork(MapDriveJob* job)
 {
-    bool retired;
-    {
-        VAutoMutex lock(&m_PendingLock);
-        retired = m_Retired.count(job->disk) != 0;
-    }
     try {
         if (job->type == mdjMount) {
-            // A shut-down disk has nothing to serve.
-            if (!retired) {
-                job->manager->MapDrive(job->disk);
-            }
+            job->manager->MapDrive(job->disk);
         } else {
             job->manager->UnmapDrive(job->disk);
         }
@@ -99,22 +54,7 @@ void AsyncDriveMapper::DoWork(MapDriveJob* job)
     } catch (...) {
         VELMOR_DEBUG_PRINT(2, "Error: a network drive job failed");
     }
-    JobEnded(job->disk);
-}
-
-void AsyncDriveMapper::JobEnded(BucketManager* disk)
-{
-    BucketManager* toDelete = nullptr;
-    {
-        VAutoMutex lock(&m_PendingLock);
-        --m_PendingTotal;
-        auto found = m_Pending.find(disk);
-        if (found != m_Pending.end() && --found->second <= 0) {
-            m_Pending.erase(found);
-            if (m_Retired.erase(disk) != 0) {
-                toDelete = disk;
-            }
-        }
-    }
-    delete toDelete;
+    // The job has run: its disk manager may now be shut down.
+    job->reference.reset();
+    --m_Pending;
 }

@@ -3,24 +3,23 @@
 // long never runs while a caller holds the manager's mutex.
 //
 // Keeping disk managers alive. The worker runs a job without the manager's mutex, on the disk
-// manager the job names. The manager therefore drains the queue before it deletes a disk
-// manager. A drain can run out of time (a mount that hangs); the manager then hands the disk
-// manager over with DeleteWhenIdle, and the worker deletes it once the last job that names it has
-// ended. Queued mounts of a handed-over disk are dropped (the disk is shut down); its queued
-// unmounts still run, so that a mount that ends late is taken down at once.
+// manager the job names. Every job holds a BucketManager::DriveJobReference from the moment it is
+// queued until it has run or was dropped; the disk manager's Shutdown and destructor wait until
+// no reference is left. So when a drain runs out of time (a mount that hangs), the manager's
+// shut-down of that disk waits for the job to end before the disk stack goes, and the disk
+// manager is deleted only after it.
 //
-// Threads: Map, Unmap, PauseAndDrain, UnpauseQueue and DeleteWhenIdle from the manager's threads;
-// DoWork on the worker. The pending counts are guarded by their own lock, never held while a job
-// runs.
+// Threads: Map, Unmap, PauseAndDrain and UnpauseQueue from the manager's threads; DoWork on the
+// worker.
 #pragma once
 
-#include <map>
-#include <set>
+#include <atomic>
+#include <memory>
 
+#include "BucketManager.h"
 #include "VBackgroundWorker.h"
 #include "VFastMutex.h"
 
-class BucketManager;
 class CorvaneManager;
 
 enum MapDriveJobType : int32_t {
@@ -30,12 +29,14 @@ enum MapDriveJobType : int32_t {
 
 struct MapDriveJob {
     MapDriveJob(CorvaneManager* manager, BucketManager* disk, MapDriveJobType type)
-        : manager(manager), disk(disk), type(type)
+        : manager(manager), disk(disk), type(type), reference(new BucketManager::DriveJobReference(disk))
     {
     }
     CorvaneManager* manager;
     BucketManager* disk;
     MapDriveJobType type;
+    // Keeps the disk manager's stack up while the job may still run; released with the job.
+    std::unique_ptr<BucketManager::DriveJobReference> reference;
     // Link pair 0 of the worker's queue.
     MapDriveJob* m_Next[1] = {nullptr};
     MapDriveJob* m_Prev[1] = {nullptr};
@@ -48,8 +49,8 @@ public:
 
     // Starts the worker thread.
     explicit AsyncDriveMapper(CorvaneManager* manager);
-    // Stops the worker after the job in hand, drops the queued jobs, and deletes the disk
-    // managers handed over with DeleteWhenIdle.
+    // Stops the worker after the job in hand and drops the queued jobs (releasing their
+    // references).
     ~AsyncDriveMapper() override;
 
     void Map(BucketManager* disk) { Queue(disk, mdjMount); }
@@ -60,26 +61,13 @@ public:
     // queue stays held: the caller ends the hold with UnpauseQueue.
     bool PauseAndDrain();
 
-    // True while a job that names the disk is queued or running.
-    bool HasJobsFor(BucketManager* disk);
-
-    // Takes over a disk manager that the manager has shut down and forgotten: deleted at once
-    // when no job names it, else by the worker after the last such job.
-    void DeleteWhenIdle(BucketManager* disk);
-
 protected:
     void DoWork(MapDriveJob* job) override;
 
 private:
     void Queue(BucketManager* disk, MapDriveJobType type);
-    // One job that names the disk has ended; deletes a handed-over disk after its last one.
-    void JobEnded(BucketManager* disk);
 
     CorvaneManager* m_Manager;
-    VFastMutex m_PendingLock;
-    // Jobs queued or running, per disk manager.
-    std::map<BucketManager*, int> m_Pending;
-    int m_PendingTotal;
-    // Disk managers handed over with DeleteWhenIdle; owned.
-    std::set<BucketManager*> m_Retired;
+    // Jobs queued or running.
+    std::atomic<int> m_Pending;
 };

@@ -571,22 +571,15 @@ void CorvaneManager::ShutdownBucket(BucketManager* disk)
     }
     m_DriveMapper->UnpauseQueue();
     m_Buckets.erase(std::remove(m_Buckets.begin(), m_Buckets.end(), disk), m_Buckets.end());
+    // When the drain ran out of time a drive job still holds the disk manager: its Shutdown
+    // waits for that job to end (and unmounts what a late mount left), so the job never works
+    // on a deleted disk manager.
     try {
         disk->Shutdown();
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e, "Error shutting down an online disk");
     }
-    ReleaseBucketManager(disk, drained);
-}
-
-void CorvaneManager::ReleaseBucketManager(BucketManager* disk, bool drained)
-{
-    if (drained && !m_DriveMapper->HasJobsFor(disk)) {
-        delete disk;
-        return;
-    }
-    // A drive job still runs on it (a mount that hangs): the drive thread deletes it afterwards.
-    m_DriveMapper->DeleteWhenIdle(disk);
+    delete disk;
 }
 
 void CorvaneManager::ShutdownBuckets()

@@ -16,11 +16,12 @@
 // per disk (bandwidth reports flushed first) change observing stopped, drive unmounted and waited
 // for, disk manager shut down; then the remote change monitor.
 //
-// Disk managers and the drive thread. A disk manager is deleted only after the drive thread's
-// queue has been drained of its jobs; when the drain runs out of time (a mount that hangs) the
-// disk manager is shut down, forgotten by the manager, and handed to the drive thread, which
-// deletes it after its last job (AsyncDriveMapper.h). A disk manager whose start fails is
-// forgotten everywhere (list, change relay, remote change monitor) before it is deleted.
+// Disk managers and the drive thread. Before a disk manager is shut down its unmount is queued
+// and the drive thread's queue drained (60 s at most); when the drain runs out of time (a mount
+// that hangs) the disk manager's Shutdown waits for the job that still holds it
+// (AsyncDriveMapper.h), so a disk manager is deleted only after its last drive job. A disk
+// manager whose start fails is forgotten everywhere (list, change relay, remote change monitor)
+// before it is deleted.
 //
 // Threads and locks: the manager mutex (recursive) is held by every operation that touches
 // settings, disks or tasks and by the whole of Think, so RPC calls and the think pass exclude
@@ -46,6 +47,7 @@
 class AsyncDriveMapper;
 class BandwidthReporter;
 class BucketManager;
+class ConfigAmazonAccount;
 class ManagerTask;
 class S3RequestSigner;
 class VelmorLogger;
@@ -272,8 +274,6 @@ private:
     void ReconfigureBucketsInPlace();
     // The comparison of a login with the account's disks.
     void CompareWithAccountBuckets(bool firstLogin);
-    // Deletes a disk manager once no drive job names it (else hands it to the drive thread).
-    void ReleaseBucketManager(BucketManager* disk, bool drained);
     void RemoveBucketInternal(int bucketID, bool notify);
 
     VFastMutex m_Mutex;
