@@ -45,7 +45,7 @@ struct MapDriveJob {
 class AsyncDriveMapper : public VBackgroundWorker<MapDriveJob> {
 public:
     // How long PauseAndDrain waits for the queue to run dry.
-    static const unsigned int kDrainTimeoutMs = 60000;
+    static constexpr unsigned int kDrainTimeoutMs = 60000;
 
     // Starts the worker thread.
     explicit AsyncDriveMapper(CorvaneManager* manager);

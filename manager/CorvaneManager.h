@@ -62,9 +62,9 @@ public:
     // The settings file when LoadConfig names no other.
     static const char* const kDefaultConfigFileName;
     // How long after construction the first update check is due, in seconds.
-    static const long kFirstUpdateCheckDelay = 300;
+    static constexpr long kFirstUpdateCheckDelay = 300;
     // How long a failed ticket renewal waits before the next try, in seconds.
-    static const long kRenewalRetryDelay = 60;
+    static constexpr long kRenewalRetryDelay = 60;
 
     // Makes the one manager (the caller owns it). events and delegate are not owned; either may
     // be null. Registers the manager with the debug sink.

@@ -342,6 +342,8 @@ protected:
         disk->accessKey.value = Peer().s3AccessKey.c_str();
         disk->accountType.value = BucketAccountOwnS3;
         disk->plusServer.value = "127.0.0.1:9";
+        // Every feature allowed (the default forbids drives, which the settings clean-up removes).
+        disk->bucketDisabledFeatures.value = 0;
         return disk;
     }
 
