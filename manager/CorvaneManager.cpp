@@ -268,7 +268,11 @@ void CorvaneManager::Reconfigure(GlobalConfig* configuration)
         CV_THROW(xAssertFailed, "globalConfig != NULL && managerState != msUnconfigured");
     }
     try {
-        ShutdownSyncEventMonitors();
+        // Stopped, not deleted: every disk that keeps running is reconfigured or restarted below
+        // and watched again, so the watches follow the new sync folders.
+        if (m_RemoteMonitor != nullptr) {
+            m_RemoteMonitor->Stop();
+        }
         VelmorConfigFile::CleanConfigurationOptions(configuration);
         delete m_PreviousConfig;
         m_PreviousConfig = m_Config;

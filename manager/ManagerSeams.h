@@ -33,6 +33,8 @@ public:
     virtual void StartWatching(BucketManager* disk) = 0;
     // A disk that is not watched is no error.
     virtual void StopWatching(BucketManager* disk) = 0;
+    // Forgets every watched disk; the monitor stays and disks may be watched again.
+    virtual void Stop() = 0;
 };
 
 // The receiver of an update check's outcome (the manager).

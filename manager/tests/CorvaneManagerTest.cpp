@@ -297,6 +297,9 @@ TEST_F(ManagerTest, ReconfigureOfARunningEngineRemovesDisksThatLeftTheSettings)
     EXPECT_EQ(msStarted, manager->GetManagerState());
     EXPECT_EQ((std::vector<std::string>{kept}), RunningBuckets());
     EXPECT_EQ(1u, Relayed().Snapshot().size());
+    // The remote change monitor was stopped for the change and watches the remaining disk again.
+    std::vector<BucketManager*> running = manager->GetBucketManagers();
+    EXPECT_EQ(std::set<BucketManager*>(running.begin(), running.end()), Watched().Snapshot());
     // No new login for an in-place change.
     EXPECT_EQ(1u, RequestPaths("/sublogin.ashx").size());
 }

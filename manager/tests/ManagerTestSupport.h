@@ -177,6 +177,11 @@ public:
         std::lock_guard<std::mutex> scope(Watched().lock);
         Watched().disks.erase(disk);
     }
+    void Stop() override
+    {
+        std::lock_guard<std::mutex> scope(Watched().lock);
+        Watched().disks.clear();
+    }
     static RemoteChangeMonitor* Make(CorvaneManager*)
     {
         std::lock_guard<std::mutex> scope(Watched().lock);
