@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "AsyncDriveMapper.h"
 #include "BucketManager.h"
@@ -316,8 +317,15 @@ void CorvaneManager::Reconfigure(GlobalConfig* configuration)
                 }
             }
             if (wasStarted) {
-                Login(true);
-                StartBuckets();
+                try {
+                    Login(true);
+                    StartBuckets();
+                } catch (CVException& e) {
+                    // No disk runs now: the engine is stopped, so that the service's next start
+                    // brings it back rather than finding it "started".
+                    m_State = msStopped;
+                    CV_RETHROW(e);
+                }
             }
         } else {
             ReconfigureBucketsInPlace();
@@ -330,10 +338,15 @@ void CorvaneManager::Reconfigure(GlobalConfig* configuration)
     }
 }
 
+// Every running disk must leave this with its settings in the new tree: the replaced tree is
+// deleted at the next Reconfigure. A disk whose reconfiguration fails is therefore shut down (its
+// data flushed) rather than left half-configured on the old settings, the other disks still take
+// theirs, and the first failure is passed on at the end.
 void CorvaneManager::ReconfigureBucketsInPlace()
 {
     bool globalDriveChange =
         m_Config->useFileSystemDriver.Modified() || m_Config->useFileSystemNetworkRedirector.Modified();
+    std::unique_ptr<CVException> firstFailure;
     for (BucketConfig* config = m_Config->buckets.GetFirst(); config != nullptr; config = config->m_Next[0]) {
         BucketManager* disk = GetBucketByID(config->bucketID.value);
         if (disk == nullptr) {
@@ -353,7 +366,13 @@ void CorvaneManager::ReconfigureBucketsInPlace()
             if (remap) {
                 m_DriveMapper->UnpauseQueue();
             }
-            CV_RETHROW(e);
+            e.AddStackTrace(__FILE__, __LINE__, "");
+            VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e, "Unable to apply the new settings to an online disk");
+            if (!firstFailure) {
+                firstFailure.reset(e.Copy());
+            }
+            ShutdownBucket(disk);
+            continue;
         }
         if (remap) {
             m_DriveMapper->UnpauseQueue();
@@ -370,6 +389,10 @@ void CorvaneManager::ReconfigureBucketsInPlace()
     }
     for (int id : gone) {
         RemoveBucketInternal(id, false);
+    }
+    if (firstFailure) {
+        CVException failure(*firstFailure);
+        CV_RETHROW(failure);
     }
 }
 

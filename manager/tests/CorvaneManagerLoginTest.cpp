@@ -176,6 +176,27 @@ TEST_F(ManagerTest, AFailedLoginStartsNothingAndStoresNothing)
     EXPECT_TRUE(manager->GetActiveSettings()->loginTicket.value.IsEmpty());
 }
 
+TEST_F(ManagerTest, ANewAccountThatCannotLogInLeavesTheEngineStoppedForTheNextStart)
+{
+    std::string bucket = NewBucket("mgr-newacct");
+    MakeManager();
+    manager->SetConfig(Settings({bucket}));
+    manager->Startup();
+
+    SetRoutes("<Error><Code>BadPassword</Code><Message>Wrong password.</Message></Error>", "<Success></Success>",
+              403);
+    GlobalConfig* edited = manager->GetActiveConfiguration();
+    edited->loginAccount.password.Set("wrong");
+    EXPECT_THROW(manager->Reconfigure(edited), CVException);
+    EXPECT_TRUE(manager->GetBucketManagers().empty());
+    // Not "started" with no disk running: the service's next start brings the engine back.
+    EXPECT_EQ(msStopped, manager->GetManagerState());
+    SetRoutes(LoginReply(""), "<Success></Success>");
+    manager->Startup();
+    EXPECT_EQ((std::vector<std::string>{bucket}), RunningBuckets());
+    EXPECT_EQ(msStarted, manager->GetManagerState());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Renewal
 

@@ -304,6 +304,31 @@ TEST_F(ManagerTest, ReconfigureOfARunningEngineRemovesDisksThatLeftTheSettings)
     EXPECT_EQ(1u, RequestPaths("/sublogin.ashx").size());
 }
 
+TEST_F(ManagerTest, ADiskThatFailsToTakeNewSettingsIsStoppedAndTheOthersStillTakeThem)
+{
+    std::string failing = NewBucket("mgr-refuses");
+    std::string other = NewBucket("mgr-accepts");
+    MakeManager();
+    manager->SetConfig(Settings({failing, other}));
+    manager->Startup();
+
+    // The first disk's reconfiguration fails at its last step.
+    RecordingMonitor::FailNextWatch() = true;
+    GlobalConfig* edited = manager->GetActiveConfiguration();
+    edited->logDuration.Set(5);
+    CVException failed = Failure([&] { manager->Reconfigure(edited); });
+    EXPECT_EQ(CStr("The remote change monitor refused the disk."), failed.errorDetails);
+    EXPECT_EQ((std::vector<std::string>{other}), RunningBuckets());
+    EXPECT_EQ(5, manager->GetLogger()->GetLogDuration());
+
+    // The replaced settings go with the next change: no running disk may still use them.
+    GlobalConfig* again = manager->GetActiveConfiguration();
+    again->logDuration.Set(6);
+    manager->Reconfigure(again);
+    manager->Think(kStart + 1);
+    EXPECT_EQ((std::vector<std::string>{other}), RunningBuckets());
+}
+
 // ---------------------------------------------------------------------------------------------
 // RPC dispatch seam
 

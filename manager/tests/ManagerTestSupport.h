@@ -169,8 +169,17 @@ public:
     }
     void StartWatching(BucketManager* disk) override
     {
+        if (FailNextWatch().exchange(false)) {
+            CV_THROW(xFailed, "The remote change monitor refused the disk.");
+        }
         std::lock_guard<std::mutex> scope(Watched().lock);
         Watched().disks.insert(disk);
+    }
+    // The next StartWatching throws.
+    static std::atomic<bool>& FailNextWatch()
+    {
+        static std::atomic<bool> fail{false};
+        return fail;
     }
     void StopWatching(BucketManager* disk) override
     {
