@@ -173,6 +173,13 @@ void CorvaneManager::CompareWithAccountBuckets(bool firstLogin)
         if (moved == nullptr) {
             continue;
         }
+        // The name becomes the disk's cache folder below the cache directory: a name from the
+        // service that would climb out of it, or hold an empty component, is not taken.
+        if (!IsSafeBucketPath(CStr("/") + found->fileName)) {
+            VELMOR_DEBUG_PRINT(1, "Ignoring the replacement of bucket %s by an unusable name.",
+                               static_cast<const char*>(moved->bucketName.value));
+            continue;
+        }
         VELMOR_DEBUG_PRINT(1, "Replacing bucket %s with %s.", static_cast<const char*>(moved->bucketName.value),
                            static_cast<const char*>(found->fileName));
         BucketManager* running = firstLogin ? nullptr : GetBucketByID(moved->bucketID.value);

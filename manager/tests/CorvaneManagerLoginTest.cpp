@@ -300,6 +300,24 @@ TEST_F(ManagerTest, TheFirstLoginRenamesAMovedDiskBeforeItStarts)
     EXPECT_EQ(CStr(newBucket.c_str()), saved->buckets.GetFirst()->bucketName.value);
 }
 
+TEST_F(ManagerTest, AReplacementNameThatWouldLeaveTheCacheFolderIsRefused)
+{
+    std::string bucket = NewBucket("mgr-stays");
+    for (const std::string& hostile : {std::string("../escape"), std::string("a/../../b"), std::string("x//y")}) {
+        SCOPED_TRACE(hostile);
+        SetRoutes(LoginReply(""), MovedDiskList(hostile, bucket, Peer().s3AccessKey));
+        fake.ClearRequests();
+        MakeManager();
+        manager->SetConfig(Settings({bucket}));
+        manager->Startup();
+        EXPECT_EQ((std::vector<std::string>{bucket}), RunningBuckets());
+        EXPECT_TRUE(RequestPaths("/api/bucketping").empty());
+        manager->Shutdown();
+        delete manager;
+        manager = nullptr;
+    }
+}
+
 TEST_F(ManagerTest, ARenewalRestartsARunningDiskUnderItsNewBucket)
 {
     std::string oldBucket = NewBucket("mgr-old");
