@@ -688,9 +688,12 @@ bool CorvaneManager::IsActive()
     if (m_Config == nullptr) {
         return false;
     }
-    for (ManagerTask* task = m_Tasks->GetFirst(); task != nullptr; task = task->m_Next[0]) {
-        if (task->IsActive()) {
-            return true;
+    {
+        VPolicyLock<VelmorList<ManagerTask, VFastMutex, 0>> tasksLock(*m_Tasks);
+        for (ManagerTask* task = m_Tasks->GetFirst(); task != nullptr; task = task->m_Next[0]) {
+            if (task->IsActive()) {
+                return true;
+            }
         }
     }
     for (BucketManager* disk : m_Buckets) {

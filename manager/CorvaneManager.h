@@ -34,6 +34,7 @@
 
 #include "BucketManagerHost.h"
 #include "CorvaneManagerEvents.h"
+#include "FileChangeEvent.h"
 #include "ICVManager.h"
 #include "ManagerSeams.h"
 #include "NotifexClientSingleton.h"
@@ -41,6 +42,7 @@
 #include "RemoteRequestSigner.h"
 #include "TaskList.h"
 #include "VFastMutex.h"
+#include "VObservable.h"
 #include "VXRDispatcher.h"
 #include "VelmorDebug.h"
 
@@ -216,6 +218,10 @@ public:
     // ---- Remote change monitor
     void StartupSyncEventMonitors();
     void ShutdownSyncEventMonitors();
+
+    // Removes an observer of file changes from every running disk (the remote change monitor
+    // uses it when it stops).
+    void RemoveObserverFromBuckets(IObserver<FileChangeEvent, int>* observer);
 
     // ---- Forwards of the sync manager (no lock)
     void PostRefreshSyncFolderIcon(const char* path);

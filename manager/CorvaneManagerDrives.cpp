@@ -191,4 +191,16 @@ void CorvaneManager::StopWatchingCloudFsEvents(BucketManager* disk)
     }
 }
 
+void CorvaneManager::RemoveObserverFromBuckets(IObserver<FileChangeEvent, int>* observer)
+{
+    VAutoMutex lock(&m_Mutex);
+    for (BucketManager* disk : m_Buckets) {
+        try {
+            disk->RemoveObserver(observer);
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e, "Unable to remove an observer of an online disk");
+        }
+    }
+}
+
 void CorvaneManager::OnNotifexMessage(const CStr&, const CStr&) {}

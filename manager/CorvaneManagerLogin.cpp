@@ -310,6 +310,7 @@ void CorvaneManager::GetPersonalAmazonAccountBucketList(VelmorList<FoundBucketIn
     int serverCount = atoi(ServerSideSettings::Instance().GetSetting("s3velmorservercount", "40", proxy, -1));
     for (const CStr& name : names) {
         bool beingDeleted = false;
+        VPolicyLock<VelmorList<ManagerTask, VFastMutex, 0>> tasksLock(*m_Tasks);
         for (ManagerTask* task = m_Tasks->GetFirst(); task != nullptr; task = task->m_Next[0]) {
             BucketDeletingTask* deletion = dynamic_cast<BucketDeletingTask*>(task);
             if (task->GetTaskType() == kManagerTaskDeleteBucket && deletion != nullptr && task->IsActive() &&
