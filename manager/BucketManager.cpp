@@ -89,6 +89,23 @@ BucketManager::~BucketManager()
 // ---------------------------------------------------------------------------------------------
 // Life cycle
 
+CorvaneBase* BucketManager::NewDiskObject(BucketType type)
+{
+    switch (type) {
+    case BucketTypeCompatible:
+        return new CorvaneCompat();
+    case BucketTypeV1:
+        return new CorvaneLegacy();
+    case BucketTypeV2S3:
+        return new CorvaneAdvS3();
+    case BucketTypeV2LS:
+        return new CorvaneAdvLS();
+    case BucketTypeV2GS3:
+        return new CorvaneAdvGS3();
+    }
+    CV_THROW(xAssertFailed, "Invalid online disk type");
+}
+
 void BucketManager::StartBucket(bool resetSyncDatabases, VelmorLogger* logger, RateLimiterPair* rateLimiters,
                                 S3RequestSigner* signer, BandwidthReporter* bandwidthReporter)
 {
@@ -98,25 +115,7 @@ void BucketManager::StartBucket(bool resetSyncDatabases, VelmorLogger* logger, R
     BucketType type = GetBucketTypeFromName(m_BucketConfig->bucketName.value.GetString(),
                                             m_BucketConfig->accessKey.value.GetString(),
                                             m_BucketConfig->accountType.Get());
-    switch (type) {
-    case BucketTypeCompatible:
-        m_Disk = new CorvaneCompat();
-        break;
-    case BucketTypeV1:
-        m_Disk = new CorvaneLegacy();
-        break;
-    case BucketTypeV2S3:
-        m_Disk = new CorvaneAdvS3();
-        break;
-    case BucketTypeV2LS:
-        m_Disk = new CorvaneAdvLS();
-        break;
-    case BucketTypeV2GS3:
-        m_Disk = new CorvaneAdvGS3();
-        break;
-    default:
-        CV_THROW(xAssertFailed, "Invalid online disk type");
-    }
+    m_Disk = NewDiskObject(type);
     m_BucketType = type;
 
     bool watching = false;

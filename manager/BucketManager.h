@@ -209,6 +209,10 @@ public:
     TaskList<ManagerTask>& GetVaultEngines() { return m_VaultEngines; }
     TaskList<ManagerTask>& GetVaultDeletions() { return m_VaultDeletions; }
 
+    // A new, unconfigured disk object of the class that serves the layout; xAssertFailed
+    // "Invalid online disk type" for any other value. The caller owns it.
+    static CorvaneBase* NewDiskObject(BucketType type);
+
     // ---- Hooks
 
     // Process-wide; null restores the NullSyncManager. Set before disks start.
