@@ -2,6 +2,7 @@
 // down, what a failed start leaves (nothing), the schedules of Think, the caches, remote change
 // notices and the routing of reports and sync control.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <memory>
 #include <string>
@@ -428,6 +429,18 @@ TEST_F(BucketManagerSwiftTest, ConsistencyCheckPausesSyncUntilItEnds)
     manager.RunConsistencyCheck();
     manager.OnConsistencyCheckComplete();
     EXPECT_TRUE(log.Lines().empty());
+
+    // A check that cannot be queued (the queue's table is gone) never ends: sync is turned back
+    // on at once rather than left off for good.
+    sync.last->enabled = true;
+    CacheDB* database = manager.GetCorvaneBase()->GetCacheDB();
+    ASSERT_EQ(SQLITE_OK, database->Exec("alter table queuedoperations rename to hidden;"));
+    EXPECT_NE(0, ThrownCode([&] { manager.RunConsistencyCheck(); }));
+    EXPECT_EQ((std::vector<std::string>{"sync disable", "sync enable"}), log.Lines());
+    EXPECT_TRUE(manager.IsSyncEnabled());
+    manager.OnConsistencyCheckComplete();
+    EXPECT_EQ(1, log.Count("sync enable"));
+    ASSERT_EQ(SQLITE_OK, database->Exec("alter table hidden rename to queuedoperations;"));
     manager.Shutdown();
 }
 
