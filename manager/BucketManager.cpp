@@ -717,7 +717,14 @@ void BucketManager::RemoveObserver(IObserver<FileChangeEvent, int>* observer)
 
 void BucketManager::OnRemoteFileChange(const FileChangeEvent& event)
 {
-    CorvaneBase* disk = RequireDisk();
+    // The relay's thread may bring a notice for a disk that is not running (yet or any more):
+    // there is nothing cached to drop and nobody to tell.
+    CorvaneBase* disk = m_Disk;
+    if (disk == nullptr) {
+        VELMOR_DEBUG_PRINT(4, "Change notice for %s ignored: the online disk is not running",
+                           event.path.GetString());
+        return;
+    }
     disk->ExpireClearCacheForFileChange(event);
     disk->NotifyObservers(event);
 }

@@ -97,6 +97,10 @@ TEST_F(BucketManagerSwiftTest, StartsTheStackOfA20DiskAndTakesItDown)
     FileChangeRecorder observer;
     EXPECT_EQ(xAssertFailed, ThrownCode([&] { manager.AddObserver(&observer); }));
     EXPECT_EQ(BucketTypeV2S3, manager.GetBucketType());
+    // A change notice for a disk that is not running has nothing to drop.
+    EXPECT_EQ(0, ThrownCode([&] {
+                  manager.OnRemoteFileChange(FileChangeEvent("/x", nullptr, fseFile, fsoChanged, fcsRemote));
+              }));
 
     manager.StartBucket(true, nullptr, nullptr, nullptr, nullptr);
     EXPECT_TRUE(manager.IsStarted());
@@ -444,14 +448,63 @@ TEST_F(BucketManagerSwiftTest, ConsistencyCheckPausesSyncUntilItEnds)
     manager.Shutdown();
 }
 
-TEST_F(BucketManagerSwiftTest, ReconfigureKeepsTheStackAndRestartsSync)
+// Reports list the disk's own operations, then those of the backup jobs, the restores, the
+// vault engines, the vault deletions and the sync manager; a cancel reaches whichever owns the
+// operation.
+TEST_F(BucketManagerSwiftTest, ReportsAndCancelsReachEveryOwner)
 {
+    using bucketmanagertest::RecordingTask;
     SyncFactoryScope sync(&log);
     TestBucketManager manager(settings->disk, host.get(), &log);
     manager.StartBucket(false, nullptr, nullptr, nullptr, nullptr);
+    manager.GetBackupJobs().PutRear(new RecordingTask(&log, "job", 11));
+    manager.GetRestoreTasks().PutRear(new RecordingTask(&log, "restore", 12));
+    manager.GetVaultDeletions().PutRear(new RecordingTask(&log, "deletion", 13));
+    sync.last->operationId = 14;
+    EXPECT_TRUE(manager.IsActive());
+
+    std::unique_ptr<OperationReport> report(manager.GetActiveOperationReport());
+    std::vector<std::string> paths;
+    for (OperationReportEntry* entry = report->BeginIteration(); entry != nullptr; entry = report->NextItem(entry)) {
+        paths.push_back(entry->path != nullptr ? entry->path : "");
+    }
+    EXPECT_EQ((std::vector<std::string>{"job", "restore", "deletion", "sync"}), paths);
+
+    log.Clear();
+    for (int id : {12, 14, 13, 11, 99}) {
+        manager.CancelActiveOperation(id);
+    }
+    EXPECT_EQ((std::vector<std::string>{"restore cancel", "sync cancel operation", "deletion cancel", "job cancel"}),
+              log.Lines());
+
+    // The sync controls go to the sync manager.
+    log.Clear();
+    manager.Resync();
+    manager.CancelSync();
+    manager.DisableSync();
+    EXPECT_FALSE(manager.IsSyncEnabled());
+    manager.EnableAndResync();
+    EXPECT_TRUE(manager.IsSyncEnabled());
+    manager.SyncElement(nullptr);
+    EXPECT_EQ((std::vector<std::string>{"sync resync", "sync cancel", "sync disable", "sync enable", "sync event"}),
+              log.Lines());
+    manager.Shutdown();
+}
+
+TEST_F(BucketManagerSwiftTest, ReconfigureKeepsTheStackAndRestartsSync)
+{
+    SyncFactoryScope sync(&log);
+    BackupJobConfig* jobConfig = new BackupJobConfig;
+    jobConfig->jobName.value = "nightly";
+    settings->disk->AddBackupJobConfig(jobConfig);
+    TestBucketManager manager(settings->disk, host.get(), &log);
+    manager.StartBucket(false, nullptr, nullptr, nullptr, nullptr);
+    auto* job = new bucketmanagertest::ScheduledJob(jobConfig, 0);
+    manager.GetBackupJobs().PutRear(job);
     CorvaneBase* disk = manager.GetCorvaneBase();
     log.Clear();
 
+    // The copy keeps the job's id: the running job takes the new job settings.
     BucketConfig changed(*settings->disk, false);
     changed.parent = &settings->global;
     changed.asyncOperations.value = true;
@@ -459,6 +512,9 @@ TEST_F(BucketManagerSwiftTest, ReconfigureKeepsTheStackAndRestartsSync)
     manager.Reconfigure(&changed);
     EXPECT_EQ(&changed, manager.GetBucketConfig());
     EXPECT_EQ(disk, manager.GetCorvaneBase());
+    ASSERT_NE(nullptr, changed.backupJobs.GetFirst());
+    EXPECT_EQ(changed.backupJobs.GetFirst(), job->GetConfig());
+    EXPECT_EQ(1, manager.GetBackupJobs().Count());
     EXPECT_NE(static_cast<CorvaneAPI*>(disk), manager.GetCorvane());
     EXPECT_TRUE(manager.IsStarted());
     EXPECT_EQ((std::vector<std::string>{"sync shutdown", "unwatch", "switch vault  -> fedcba9876543210fedcba9876543210",

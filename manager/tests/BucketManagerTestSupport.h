@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "BackupJobBase.h"
 #include "BindingTestSupport.h"
 #include "BucketManager.h"
 #include "BucketManagerHost.h"
 #include "CVConfiguration.h"
 #include "CVException.h"
+#include "DiskOperationReport.h"
 #include "FoundationTestUtil.h"
 #include "ISyncManager.h"
 #include "SwiftPeer.h"
@@ -125,9 +127,22 @@ public:
         m_Log->Add("sync disable");
     }
     bool IsSyncEnabled() override { return enabled; }
-    void GetActiveOperation(OperationReport*) override {}
-    bool CancelActiveOperation(int) override { return false; }
+    void GetActiveOperation(OperationReport* report) override
+    {
+        if (operationId != -1) {
+            report->AddEntry(static_cast<OperationType>(1), static_cast<uint32_t>(operationId), "sync", 0, 0, 0);
+        }
+    }
+    bool CancelActiveOperation(int id) override
+    {
+        if (id != operationId) {
+            return false;
+        }
+        m_Log->Add("sync cancel operation");
+        return true;
+    }
 
+    int operationId = -1;
     bool failStartup = false;
     bool failSyncAll = false;
     bool enabled = true;
@@ -137,21 +152,46 @@ private:
     CorvaneBase* m_Disk;
 };
 
-// A task that records its shut-down and deletion (a backup job, as far as the lists go).
+// A task that records its cancelling, shut-down and deletion, and reports one operation (with
+// its name as the path) when it has an id.
 class RecordingTask : public ManagerTask {
 public:
-    RecordingTask(CallLog* log, const std::string& name) : m_Log(log), m_Name(name) {}
+    RecordingTask(CallLog* log, const std::string& name, int operationId = -1)
+        : m_Log(log), m_Name(name), m_OperationId(operationId)
+    {
+    }
     ~RecordingTask() override { m_Log->Add(m_Name + " deleted"); }
     void CancelCurrentOperation() override { m_Log->Add(m_Name + " cancel"); }
-    bool IsActive() override { return false; }
-    void GetActiveOperation(OperationReport*) override {}
-    int GetActivityOperationID() override { return -1; }
+    bool IsActive() override { return m_OperationId != -1; }
+    void GetActiveOperation(OperationReport* report) override
+    {
+        if (m_OperationId != -1) {
+            report->AddEntry(static_cast<OperationType>(1), static_cast<uint32_t>(m_OperationId), m_Name.c_str(), 0,
+                             0, 0);
+        }
+    }
+    int GetActivityOperationID() override { return m_OperationId; }
     void Shutdown() override { m_Log->Add(m_Name + " shutdown"); }
     int GetTaskType() override { return 1; }
 
 private:
     CallLog* m_Log;
     std::string m_Name;
+    int m_OperationId;
+};
+
+// A backup job as the disk manager sees it: a schedule, an enabled flag and its settings.
+class ScheduledJob : public BackupJobBase {
+public:
+    ScheduledJob(BackupJobConfig* config, int64_t next) : BackupJobBase(nullptr, config) { SetNextBackupTime(next); }
+    void CancelCurrentOperation() override {}
+    bool IsActive() override { return false; }
+    void GetActiveOperation(OperationReport*) override {}
+    int GetActivityOperationID() override { return -1; }
+    void Shutdown() override {}
+    bool StartThreadedBackupSearch(BackupJobEvents*, int) override { return false; }
+    bool StartThreadedBackup() override { return false; }
+    bool StartThreadedCleanup(DeletedFileList*) override { return false; }
 };
 
 // The disk manager with its job-and-vault seams recorded and steerable.

@@ -23,6 +23,7 @@
 namespace {
 
 using bucketmanagertest::CallLog;
+using bucketmanagertest::ScheduledJob;
 using bucketmanagertest::TestHost;
 using bucketmanagertest::ThrownCode;
 
@@ -82,20 +83,6 @@ TEST(BucketManagerChannelTest, TheChannelNameDependsOnlyOnBucketNameAndAccessKey
                                   .GetString()));
     }
 }
-
-// A backup job as the job queries see it: a schedule and an enabled flag.
-class ScheduledJob : public BackupJobBase {
-public:
-    ScheduledJob(BackupJobConfig* config, int64_t next) : BackupJobBase(nullptr, config) { SetNextBackupTime(next); }
-    void CancelCurrentOperation() override {}
-    bool IsActive() override { return false; }
-    void GetActiveOperation(OperationReport*) override {}
-    int GetActivityOperationID() override { return -1; }
-    void Shutdown() override {}
-    bool StartThreadedBackupSearch(BackupJobEvents*, int) override { return false; }
-    bool StartThreadedBackup() override { return false; }
-    bool StartThreadedCleanup(DeletedFileList*) override { return false; }
-};
 
 class BucketManagerJobQueryTest : public ::testing::Test {
 protected:
