@@ -237,7 +237,7 @@ void BucketManager::Shutdown()
     // and a mount it completed late is taken down before the disk goes.
     WaitForDriveJobsForTeardown();
     if (m_DriveMountHandle != nullptr) {
-        UnmapDrive();
+        BucketManager::UnmapDrive();
     }
 
     // Both objects go even when one of the shut-downs fails.
@@ -610,7 +610,7 @@ bool BucketManager::MapDrive()
     try {
         // A second mount would lose the handle of the first and leave it serving forever.
         if (m_DriveMountHandle != nullptr) {
-            UnmapDrive();
+            BucketManager::UnmapDrive();
             if (m_DriveMountHandle != nullptr) {
                 CV_THROW(xDriveMapFailed, "The earlier network drive of this online disk is still mounted");
             }
