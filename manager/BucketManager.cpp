@@ -89,6 +89,23 @@ BucketManager::~BucketManager()
 // ---------------------------------------------------------------------------------------------
 // Life cycle
 
+CorvaneBase* BucketManager::NewDiskObject(BucketType type)
+{
+    switch (type) {
+    case BucketTypeCompatible:
+        return new CorvaneCompat();
+    case BucketTypeV1:
+        return new CorvaneLegacy();
+    case BucketTypeV2S3:
+        return new CorvaneAdvS3();
+    case BucketTypeV2LS:
+        return new CorvaneAdvLS();
+    case BucketTypeV2GS3:
+        return new CorvaneAdvGS3();
+    }
+    CV_THROW(xAssertFailed, "Invalid online disk type");
+}
+
 void BucketManager::StartBucket(bool resetSyncDatabases, VelmorLogger* logger, RateLimiterPair* rateLimiters,
                                 S3RequestSigner* signer, BandwidthReporter* bandwidthReporter)
 {
@@ -98,25 +115,7 @@ void BucketManager::StartBucket(bool resetSyncDatabases, VelmorLogger* logger, R
     BucketType type = GetBucketTypeFromName(m_BucketConfig->bucketName.value.GetString(),
                                             m_BucketConfig->accessKey.value.GetString(),
                                             m_BucketConfig->accountType.Get());
-    switch (type) {
-    case BucketTypeCompatible:
-        m_Disk = new CorvaneCompat();
-        break;
-    case BucketTypeV1:
-        m_Disk = new CorvaneLegacy();
-        break;
-    case BucketTypeV2S3:
-        m_Disk = new CorvaneAdvS3();
-        break;
-    case BucketTypeV2LS:
-        m_Disk = new CorvaneAdvLS();
-        break;
-    case BucketTypeV2GS3:
-        m_Disk = new CorvaneAdvGS3();
-        break;
-    default:
-        CV_THROW(xAssertFailed, "Invalid online disk type");
-    }
+    m_Disk = NewDiskObject(type);
     m_BucketType = type;
 
     bool watching = false;
@@ -238,7 +237,7 @@ void BucketManager::Shutdown()
     // and a mount it completed late is taken down before the disk goes.
     WaitForDriveJobsForTeardown();
     if (m_DriveMountHandle != nullptr) {
-        UnmapDrive();
+        BucketManager::UnmapDrive();
     }
 
     // Both objects go even when one of the shut-downs fails.
@@ -611,7 +610,7 @@ bool BucketManager::MapDrive()
     try {
         // A second mount would lose the handle of the first and leave it serving forever.
         if (m_DriveMountHandle != nullptr) {
-            UnmapDrive();
+            BucketManager::UnmapDrive();
             if (m_DriveMountHandle != nullptr) {
                 CV_THROW(xDriveMapFailed, "The earlier network drive of this online disk is still mounted");
             }
@@ -718,7 +717,14 @@ void BucketManager::RemoveObserver(IObserver<FileChangeEvent, int>* observer)
 
 void BucketManager::OnRemoteFileChange(const FileChangeEvent& event)
 {
-    CorvaneBase* disk = RequireDisk();
+    // The relay's thread may bring a notice for a disk that is not running (yet or any more):
+    // there is nothing cached to drop and nobody to tell.
+    CorvaneBase* disk = m_Disk;
+    if (disk == nullptr) {
+        VELMOR_DEBUG_PRINT(4, "Change notice for %s ignored: the online disk is not running",
+                           event.path.GetString());
+        return;
+    }
     disk->ExpireClearCacheForFileChange(event);
     disk->NotifyObservers(event);
 }

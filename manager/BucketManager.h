@@ -23,10 +23,13 @@
 //
 // Drive jobs: the drive-mapping thread calls MapDrive and UnmapDrive without the manager's
 // mutex. Whoever queues such a job takes a DriveJobReference on the disk manager for as long as
-// the job may still run (from queueing until MapDrive/UnmapDrive returned or the job was
-// dropped). Shutdown and the destructor wait until no reference is left before they take the
-// disk stack down, and Shutdown unmounts a drive that a late mount left behind, so a mount can
-// never outlive the disk object it serves. WaitForDriveJobs lets the manager wait with a bound.
+// the job may still run (from queueing, under the manager's mutex, until MapDrive/UnmapDrive has
+// returned or the job was dropped from the queue). Shutdown and the destructor wait until no
+// reference is left before they take the disk stack down, and Shutdown unmounts a drive that a
+// late mount left behind, so a mount never outlives the disk object it serves and the disk
+// manager is never deleted under a running job. Since Shutdown waits under the manager's mutex,
+// the drive-mapping thread must drop its reference before it takes that mutex (to announce the
+// result, say). WaitForDriveJobs lets the manager wait with a bound of its own first.
 //
 // Threads: the manager calls everything under its mutex (think loop, RPC handlers); MapDrive and
 // UnmapDrive come from the drive-mapping thread; OnConsistencyCheckComplete from the write-back
@@ -146,8 +149,9 @@ public:
     // ---- Drive (drive-mapping thread)
 
     bool IsDriveEnabled();
-    bool MapDrive();
-    void UnmapDrive();
+    // Virtual so that the manager's tests can stand in a mount that fails or hangs.
+    virtual bool MapDrive();
+    virtual void UnmapDrive();
     bool IsDriveMounted() const { return m_DriveMountHandle != nullptr; }
 
     // Held by the drive-mapping queue for each job of this disk manager, from queueing until the
@@ -208,6 +212,10 @@ public:
     TaskList<ManagerTask>& GetRestoreTasks() { return m_RestoreTasks; }
     TaskList<ManagerTask>& GetVaultEngines() { return m_VaultEngines; }
     TaskList<ManagerTask>& GetVaultDeletions() { return m_VaultDeletions; }
+
+    // A new, unconfigured disk object of the class that serves the layout; xAssertFailed
+    // "Invalid online disk type" for any other value. The caller owns it.
+    static CorvaneBase* NewDiskObject(BucketType type);
 
     // ---- Hooks
 

@@ -2,12 +2,13 @@
 // them: the manager's job queries, and the seams that create jobs and open, check and switch
 // vaults. The seams' bodies here do nothing (no job is created, no vault is opened); the work on
 // backup jobs and vaults fills them.
+#include "BucketManager.h"
+
 #include <memory>
 
 #include "BackupJobBase.h"
 #include "BackupOperation.h"
 #include "BlockBackupManager.h"
-#include "BucketManager.h"
 #include "CVConfiguration.h"
 
 namespace {
