@@ -215,6 +215,10 @@ public:
     virtual void UnmapDrive(BucketManager* disk);
     void MapDrives();
 
+    // The host TestTarnlinkConnection asks: the Loftstore access key up to its first "/" (the
+    // whole key when it has none or begins with it), behind the Tarnlink host prefix.
+    static CStr TarnlinkHostFor(const CStr& accessKey);
+
     // ---- Remote change monitor
     void StartupSyncEventMonitors();
     void ShutdownSyncEventMonitors();

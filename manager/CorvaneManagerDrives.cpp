@@ -117,6 +117,18 @@ CStr CorvaneManager::GetWebAccessURLByBucketID(int bucketID)
     return url;
 }
 
+CStr CorvaneManager::TarnlinkHostFor(const CStr& accessKey)
+{
+    // The host name alone: the access key may carry a path after it.
+    CStr host = accessKey;
+    const char* text = accessKey;
+    const char* slash = strchr(text, '/');
+    if (slash != nullptr && slash != text) {
+        host.TruncateAt(static_cast<unsigned>(slash - text));
+    }
+    return CStr(LSRequest::kTarnlinkHostPrefix) + host;
+}
+
 bool CorvaneManager::TestTarnlinkConnection()
 {
     CStr accessKey;
@@ -140,13 +152,7 @@ bool CorvaneManager::TestTarnlinkConnection()
         }
         proxy = m_Config->proxyServer.GetPackedString();
     }
-    // The host name alone: the access key may carry a path after it.
-    CStr host = accessKey;
-    const char* slash = strchr(static_cast<const char*>(accessKey), '/');
-    if (slash != nullptr && slash != static_cast<const char*>(accessKey)) {
-        host.TruncateAt(static_cast<unsigned>(slash - static_cast<const char*>(accessKey)));
-    }
-    host = CStr(LSRequest::kTarnlinkHostPrefix) + host;
+    CStr host = TarnlinkHostFor(accessKey);
     try {
         VelmorHTTP http;
         http.SetProxyServer(proxy);

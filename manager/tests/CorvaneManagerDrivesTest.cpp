@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "AsyncDriveMapper.h"
+#include "LSRequest.h"
 
 using namespace managertest;
 
@@ -148,4 +149,31 @@ TEST_F(ManagerTest, AManagerShutdownDeletesADiskManagerOnlyAfterItsHangingMountE
     EXPECT_TRUE(done.load());
     EXPECT_EQ(msStopped, manager->GetManagerState());
     EXPECT_TRUE(manager->GetBucketManagers().empty());
+}
+
+TEST(CorvaneManagerTarnlink, TheHostIsTheAccessKeysHostNameBehindThePrefix)
+{
+    const std::string prefix = LSRequest::kTarnlinkHostPrefix;
+    const struct {
+        const char* accessKey;
+        std::string host;
+    } cases[] = {
+        {"storage.example.com", prefix + "storage.example.com"},
+        {"storage.example.com/v1/AUTH_test", prefix + "storage.example.com"},
+        {"/v1/AUTH_test", prefix + "/v1/AUTH_test"},
+        {"", prefix},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CStr(c.host.c_str()), CorvaneManager::TarnlinkHostFor(c.accessKey)) << c.accessKey;
+    }
+}
+
+TEST_F(ManagerTest, TheTarnlinkTestNeedsARunningLoftstoreDisk)
+{
+    std::string bucket = NewBucket("mgr-notls");
+    MakeManager();
+    EXPECT_FALSE(manager->TestTarnlinkConnection());
+    manager->SetConfig(Settings({bucket}));
+    manager->Startup();
+    EXPECT_FALSE(manager->TestTarnlinkConnection());
 }
