@@ -5,6 +5,8 @@
 #include "CorvaneManager.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <string.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -243,7 +245,9 @@ GlobalConfig* CorvaneManager::GetActiveConfiguration()
     if (m_Config == nullptr) {
         return GetEmptyConfiguration();
     }
-    return new GlobalConfig(*m_Config, true);
+    // Unmarked: the active tree keeps the marks of the engine's own changes (a login's user
+    // name, a moved disk), and Reconfigure must see only what the caller changed in the copy.
+    return new GlobalConfig(*m_Config, false);
 }
 
 GlobalConfig* CorvaneManager::GetEmptyConfiguration()

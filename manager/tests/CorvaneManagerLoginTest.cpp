@@ -197,6 +197,25 @@ TEST_F(ManagerTest, ANewAccountThatCannotLogInLeavesTheEngineStoppedForTheNextSt
     EXPECT_EQ(msStarted, manager->GetManagerState());
 }
 
+TEST_F(ManagerTest, AUserNameTheServiceRespelledDoesNotRestartTheEngineAtTheNextEdit)
+{
+    std::string bucket = NewBucket("mgr-respelled");
+    SetRoutes(LoginReply("<Username>USER</Username>"), "<Success></Success>");
+    MakeManager();
+    manager->SetConfig(Settings({bucket}));
+    manager->Startup();
+    ASSERT_EQ(CStr("USER"), manager->GetActiveSettings()->loginAccount.userName.value);
+    BucketManager* running = manager->GetBucketManagers().at(0);
+
+    // A dialog changes only the log duration.
+    GlobalConfig* edited = manager->GetActiveConfiguration();
+    edited->logDuration.Set(3);
+    manager->Reconfigure(edited);
+
+    EXPECT_EQ(1u, RequestPaths("/sublogin.ashx").size());
+    EXPECT_EQ(std::vector<BucketManager*>{running}, manager->GetBucketManagers());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Renewal
 
