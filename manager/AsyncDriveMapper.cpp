@@ -16,7 +16,10 @@ AsyncDriveMapper::AsyncDriveMapper(CorvaneManager* manager)
     StartAsyncThread(false);
 }
 
-AsyncDriveMapper::~AsyncDriveMapper() { ShutdownAndWait(); }
+AsyncDriveMapper::~AsyncDriveMapper()
+{
+    ShutdownAndWait();
+}
 
 void AsyncDriveMapper::Queue(BucketManager* disk, MapDriveJobType type)
 {

@@ -6,8 +6,8 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <string.h>
 #include <sqlite3.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,24 +63,12 @@ CorvaneManager* CorvaneManager::Create(CorvaneManagerEvents* events, CorvaneMana
 }
 
 CorvaneManager::CorvaneManager(CorvaneManagerEvents* events, CorvaneManagerDelegate* delegate)
-    : m_ConfigFileName(kDefaultConfigFileName),
-      m_UpdateChecker(nullptr),
-      m_Logger(new VelmorLogger(2147483647)),
-      m_Config(nullptr),
-      m_PreviousConfig(nullptr),
-      m_Events(events),
-      m_Delegate(delegate),
-      m_Tasks(new TaskList<ManagerTask>(DeleteIdleTasksOnThink)),
-      m_State(msUnconfigured),
-      m_NextTicketRenewal(0),
-      m_LoginInterval(0),
-      m_NextUpdateCheck(static_cast<long>(Now()) + kFirstUpdateCheckDelay),
-      m_UpdateCheckInterval(0),
-      m_DriveMapper(nullptr),
-      m_AccountUserID(0),
-      m_RemoteMonitor(nullptr),
-      m_ChangeRelay(nullptr),
-      m_DebugBridge(this)
+    : m_ConfigFileName(kDefaultConfigFileName), m_UpdateChecker(nullptr), m_Logger(new VelmorLogger(2147483647)),
+      m_Config(nullptr), m_PreviousConfig(nullptr), m_Events(events), m_Delegate(delegate),
+      m_Tasks(new TaskList<ManagerTask>(DeleteIdleTasksOnThink)), m_State(msUnconfigured), m_NextTicketRenewal(0),
+      m_LoginInterval(0), m_NextUpdateCheck(static_cast<long>(Now()) + kFirstUpdateCheckDelay),
+      m_UpdateCheckInterval(0), m_DriveMapper(nullptr), m_AccountUserID(0), m_RemoteMonitor(nullptr),
+      m_ChangeRelay(nullptr), m_DebugBridge(this)
 {
     if (UpdateCheckerFactory factory = GetUpdateCheckerFactory()) {
         m_UpdateChecker = factory();
@@ -775,6 +763,15 @@ UpdateCheckerFactory SetUpdateCheckerFactory(UpdateCheckerFactory factory)
     return previous;
 }
 
-ChangeNoticeRelayFactory GetChangeNoticeRelayFactory() { return changeNoticeRelayFactory; }
-RemoteChangeMonitorFactory GetRemoteChangeMonitorFactory() { return remoteChangeMonitorFactory; }
-UpdateCheckerFactory GetUpdateCheckerFactory() { return updateCheckerFactory; }
+ChangeNoticeRelayFactory GetChangeNoticeRelayFactory()
+{
+    return changeNoticeRelayFactory;
+}
+RemoteChangeMonitorFactory GetRemoteChangeMonitorFactory()
+{
+    return remoteChangeMonitorFactory;
+}
+UpdateCheckerFactory GetUpdateCheckerFactory()
+{
+    return updateCheckerFactory;
+}

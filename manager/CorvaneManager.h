@@ -129,8 +129,8 @@ public:
     bool IsSyncEnabled() override;
     bool IsActive() override;
     bool IsConfigured() override { return m_Config != nullptr; }
-    void UpgradeBucket(int bucketID, const char* name, bool highSecurity, const char* password,
-                       bool encryptFilenames, bool deleteOld) override;
+    void UpgradeBucket(int bucketID, const char* name, bool highSecurity, const char* password, bool encryptFilenames,
+                       bool deleteOld) override;
     int GetPlatform() override { return kManagerPlatformCode; }
     int GetWindowsVersion() override { return 0; }
     int GetMacVersion() override { return 0; }

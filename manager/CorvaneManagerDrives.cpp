@@ -9,9 +9,15 @@
 #include "VelmorDebug.h"
 #include "VelmorHTTP.h"
 
-void CorvaneManager::MapDriveAsync(BucketManager* disk) { m_DriveMapper->Map(disk); }
+void CorvaneManager::MapDriveAsync(BucketManager* disk)
+{
+    m_DriveMapper->Map(disk);
+}
 
-void CorvaneManager::UnmapDriveAsync(BucketManager* disk) { m_DriveMapper->Unmap(disk); }
+void CorvaneManager::UnmapDriveAsync(BucketManager* disk)
+{
+    m_DriveMapper->Unmap(disk);
+}
 
 void CorvaneManager::MapDrive(BucketManager* disk)
 {

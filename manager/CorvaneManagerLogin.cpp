@@ -112,9 +112,9 @@ void CorvaneManager::Login(bool firstLogin)
     int32_t updateCheckInterval = 0;
     CStr ticket = CVWebServices::GetLoginTicket(
         m_Config->loginAccount.domain.value, m_Config->loginAccount.userName.value,
-        m_Config->loginAccount.password.value, isSubAccount, &m_Config->proxyServer, &errorText, &reportedUserName,
-        now, true, m_Config->computerName.value, identifier, firstLogin, usageFlags, nullptr, &userID, nullptr,
-        &failure, &loginInterval, &updateCheckInterval);
+        m_Config->loginAccount.password.value, isSubAccount, &m_Config->proxyServer, &errorText, &reportedUserName, now,
+        true, m_Config->computerName.value, identifier, firstLogin, usageFlags, nullptr, &userID, nullptr, &failure,
+        &loginInterval, &updateCheckInterval);
     if (ticket.IsEmpty()) {
         if (failure == nullptr) {
             CV_THROW(xAssertFailed, "loginTicketException != NULL");
@@ -141,7 +141,8 @@ void CorvaneManager::Login(bool firstLogin)
     try {
         CompareWithAccountBuckets(firstLogin);
     } catch (CVException& e) {
-        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Unable to compare the configured online disks with the account");
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e,
+                               "Unable to compare the configured online disks with the account");
     }
     if (m_Config != nullptr) {
         VelmorConfigFile::CleanConfigurationOptions(m_Config);
@@ -260,9 +261,9 @@ VelmorList<FoundBucketInfo, VNullMutex>* CorvaneManager::GetBucketList()
         try {
             GetPersonalAmazonAccountBucketList(list.get(), account);
         } catch (CVException& e) {
-            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Error getting online disk list for Amazon account %s (AccessKey=%s)",
-                                   static_cast<const char*>(account->nickname.value),
-                                   static_cast<const char*>(account->accessKey.value));
+            VELMOR_DEBUG_EXCEPTION(
+                3, ExceptionWarning, e, "Error getting online disk list for Amazon account %s (AccessKey=%s)",
+                static_cast<const char*>(account->nickname.value), static_cast<const char*>(account->accessKey.value));
         }
     }
     return list.release();
@@ -292,9 +293,8 @@ void CorvaneManager::GetPersonalAmazonAccountBucketList(VelmorList<FoundBucketIn
             S3Request shared;
             shared.SetAccessKeys(accessKey, account->secretKey.value);
             shared.SetUseSSL(true);
-            shared.SetProxyServer(m_Config != nullptr
-                                      ? static_cast<const char*>(m_Config->proxyServer.GetPackedString())
-                                      : "");
+            shared.SetProxyServer(
+                m_Config != nullptr ? static_cast<const char*>(m_Config->proxyServer.GetPackedString()) : "");
             shared.SetBucket(name, shared.IsBucketUS(name));
             std::unique_ptr<FoundFileList> prefixes(shared.GetSubBuckets());
             for (VFoundFile* prefix = prefixes ? prefixes->GetFirst() : nullptr; prefix != nullptr;

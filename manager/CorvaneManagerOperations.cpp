@@ -73,7 +73,10 @@ void CorvaneManager::RemoveBackupJob(int bucketID, int)
     }
 }
 
-void CorvaneManager::RemoveBucket(int bucketID) { RemoveBucketInternal(bucketID, true); }
+void CorvaneManager::RemoveBucket(int bucketID)
+{
+    RemoveBucketInternal(bucketID, true);
+}
 
 void CorvaneManager::UpgradeBucket(int, const char*, bool, const char*, bool, bool)
 {
@@ -117,7 +120,10 @@ bool CorvaneManager::CheckAmazonS3Credentials(const char* accessKey, const char*
     }
 }
 
-bool CorvaneManager::CheckBucketPassword(BucketConfig*, const char*) { NotServedYet("check an online disk's password"); }
+bool CorvaneManager::CheckBucketPassword(BucketConfig*, const char*)
+{
+    NotServedYet("check an online disk's password");
+}
 
 BucketConfig* CorvaneManager::CreateBucket(BucketType, BucketAccountType, const char*, BucketLocation, const char*)
 {
@@ -139,7 +145,10 @@ bool CorvaneManager::ChangeBucketPasswordOnDisconnected(BucketConfig*, const cha
     NotServedYet("change an online disk's password");
 }
 
-void CorvaneManager::DeleteBucket(BucketAccountType, const char*, const char*) { NotServedYet("delete an online disk"); }
+void CorvaneManager::DeleteBucket(BucketAccountType, const char*, const char*)
+{
+    NotServedYet("delete an online disk");
+}
 
 void CorvaneManager::DeleteBackupVault(int bucketID, const char*)
 {
@@ -160,7 +169,10 @@ void CorvaneManager::CreateBackupVault(int bucketID)
 // ---------------------------------------------------------------------------------------------
 // Per-disk routing: the answers for a disk that is not running
 
-CVException* CorvaneManager::CopyLastOnlineException() { return VelmorOnlineCheck::Instance().CopyLastException(); }
+CVException* CorvaneManager::CopyLastOnlineException()
+{
+    return VelmorOnlineCheck::Instance().CopyLastException();
+}
 
 void CorvaneManager::FlushLogs()
 {
@@ -168,11 +180,20 @@ void CorvaneManager::FlushLogs()
     m_Logger->FlushLogs();
 }
 
-BackupLog* CorvaneManager::GetLastBackupLogEntry(int*) { return nullptr; }
+BackupLog* CorvaneManager::GetLastBackupLogEntry(int*)
+{
+    return nullptr;
+}
 
-OperationReport* CorvaneManager::GetActiveOperationReport(int) { return new OperationReport(); }
+OperationReport* CorvaneManager::GetActiveOperationReport(int)
+{
+    return new OperationReport();
+}
 
-OperationReport* CorvaneManager::GetPendingOperationReport(int) { return new OperationReport(); }
+OperationReport* CorvaneManager::GetPendingOperationReport(int)
+{
+    return new OperationReport();
+}
 
 void CorvaneManager::CancelActiveOperation(int, int) {}
 
@@ -186,13 +207,25 @@ void CorvaneManager::CancelBackupRestore(int, int) {}
 
 void CorvaneManager::RunConsistencyCheck(int) {}
 
-DirectoryList* CorvaneManager::GetDirectoryListing(int, const char*) { return new DirectoryList(); }
+DirectoryList* CorvaneManager::GetDirectoryListing(int, const char*)
+{
+    return new DirectoryList();
+}
 
-BackupVaultInfoList* CorvaneManager::GetBackupVaultList(int) { return new BackupVaultInfoList(); }
+BackupVaultInfoList* CorvaneManager::GetBackupVaultList(int)
+{
+    return new BackupVaultInfoList();
+}
 
-VelmorList<BackupInfo>* CorvaneManager::GetBackupList(int, const char*) { return new VelmorList<BackupInfo>(); }
+VelmorList<BackupInfo>* CorvaneManager::GetBackupList(int, const char*)
+{
+    return new VelmorList<BackupInfo>();
+}
 
-int CorvaneManager::OpenBackupVaultForRestore(int, const char*, bool) { return -1; }
+int CorvaneManager::OpenBackupVaultForRestore(int, const char*, bool)
+{
+    return -1;
+}
 
 DirectoryList* CorvaneManager::GetBackupDirectoryListing(int, const char*, int, const char*, bool, bool)
 {
@@ -205,13 +238,25 @@ void CorvaneManager::GetBackupDirectorySize(int, const char*, int, const char*, 
     totalSize = 0;
 }
 
-DirectoryList* CorvaneManager::GetSnapshotDirectoryListing(int, const char*, long) { return new DirectoryList(); }
+DirectoryList* CorvaneManager::GetSnapshotDirectoryListing(int, const char*, long)
+{
+    return new DirectoryList();
+}
 
-void CorvaneManager::StartBlockBackupRestore(int, const char*, RestoreFileList* rfList) { delete rfList; }
+void CorvaneManager::StartBlockBackupRestore(int, const char*, RestoreFileList* rfList)
+{
+    delete rfList;
+}
 
-void CorvaneManager::StartLegacyRestore(int, RestoreFileList* rfList) { delete rfList; }
+void CorvaneManager::StartLegacyRestore(int, RestoreFileList* rfList)
+{
+    delete rfList;
+}
 
-bool CorvaneManager::StartBackupSearch(int, int, int) { return false; }
+bool CorvaneManager::StartBackupSearch(int, int, int)
+{
+    return false;
+}
 
 bool CorvaneManager::StartBackupCleanup(DeletedFileList* list)
 {
@@ -219,17 +264,29 @@ bool CorvaneManager::StartBackupCleanup(DeletedFileList* list)
     return false;
 }
 
-bool CorvaneManager::StartBackupGarbageCollection(int) { return false; }
+bool CorvaneManager::StartBackupGarbageCollection(int)
+{
+    return false;
+}
 
-bool CorvaneManager::StartBackupOptimization(int) { return false; }
+bool CorvaneManager::StartBackupOptimization(int)
+{
+    return false;
+}
 
-bool CorvaneManager::GetNextBackupJobInfo(long*, CStr&) { return true; }
+bool CorvaneManager::GetNextBackupJobInfo(long*, CStr&)
+{
+    return true;
+}
 
 void CorvaneManager::RestartKeyManagerForBucketByID(int) {}
 
 void CorvaneManager::EnableAllBackups(bool) {}
 
-bool CorvaneManager::IsAllBackupsEnabled() { return true; }
+bool CorvaneManager::IsAllBackupsEnabled()
+{
+    return true;
+}
 
 void CorvaneManager::EnableSync(bool enable)
 {
@@ -245,13 +302,25 @@ bool CorvaneManager::IsSyncEnabled()
     return m_Config != nullptr && m_Config->enableSync.value;
 }
 
-bool CorvaneManager::DirectoryExistsUTF8(const char* path) { return ::DirectoryExistsUTF8(path); }
+bool CorvaneManager::DirectoryExistsUTF8(const char* path)
+{
+    return ::DirectoryExistsUTF8(path);
+}
 
-bool CorvaneManager::IsDirectoryWriteableUTF8(const char* path) { return ::IsDirectoryWriteableUTF8(path); }
+bool CorvaneManager::IsDirectoryWriteableUTF8(const char* path)
+{
+    return ::IsDirectoryWriteableUTF8(path);
+}
 
-DirectoryList* CorvaneManager::GetLocalDirectoryListing(const char*, bool) { return new DirectoryList(); }
+DirectoryList* CorvaneManager::GetLocalDirectoryListing(const char*, bool)
+{
+    return new DirectoryList();
+}
 
-bool CorvaneManager::CreateLocalDirectory(const char*) { return false; }
+bool CorvaneManager::CreateLocalDirectory(const char*)
+{
+    return false;
+}
 
 bool CorvaneManager::RunSingleOnlineCheck(const char* packedProxyString, CVException** lastException)
 {
@@ -263,4 +332,7 @@ bool CorvaneManager::IsOnline(bool useCache, CVException** lastException)
     return VelmorOnlineCheck::Instance().IsOnline(useCache, lastException);
 }
 
-bool CorvaneManager::AsyncQueryBackupStats(int, const char*, bool, BackupStats&) { return false; }
+bool CorvaneManager::AsyncQueryBackupStats(int, const char*, bool, BackupStats&)
+{
+    return false;
+}

@@ -63,8 +63,7 @@ TEST_F(ManagerTest, MountsAreServedInOrderAndAnnouncedEvenWhenTheyFail)
     manager->RemapDrive(idA);
     manager->RemapDrive(9999);
     ASSERT_TRUE(threadtest::WaitUntil([&] { return events.Events("map ").size() == 1; }));
-    EXPECT_EQ((std::vector<std::string>{"unmap " + pathA, "map " + pathA + " 10904 1"}),
-              Only(events.Events(), "map "));
+    EXPECT_EQ((std::vector<std::string>{"unmap " + pathA, "map " + pathA + " 10904 1"}), Only(events.Events(), "map "));
     EXPECT_TRUE(manager->GetActiveSettings()->GetBucketConfigByID(idA)->localhostDriveMapping.value);
 }
 

@@ -54,7 +54,12 @@ TEST(CorvaneManagerLoginFlags, UsageBitsFollowTheSettings)
     const Case cases[] = {
         {"nothing", [](GlobalConfig&) {}, 0},
         {"one plain disk", [&](GlobalConfig& c) { disk(c); }, 0},
-        {"two disks", [&](GlobalConfig& c) { disk(c); disk(c); }, 0x8},
+        {"two disks",
+         [&](GlobalConfig& c) {
+             disk(c);
+             disk(c);
+         },
+         0x8},
         {"drive without jobs", [&](GlobalConfig& c) { disk(c)->networkDrive.mountPath.value = "/mnt/d"; }, 0x2},
         {"drive and a vault job",
          [&](GlobalConfig& c) {
@@ -159,8 +164,7 @@ TEST_F(ManagerTest, LoginKeepsTheIntervalsAndTheirDefaults)
 
 TEST_F(ManagerTest, AFailedLoginStartsNothingAndStoresNothing)
 {
-    SetRoutes("<Error><Code>BadPassword</Code><Message>Wrong password.</Message></Error>", "<Success></Success>",
-              403);
+    SetRoutes("<Error><Code>BadPassword</Code><Message>Wrong password.</Message></Error>", "<Success></Success>", 403);
     std::string bucket = NewBucket("mgr-login");
     MakeManager();
     manager->SetConfig(Settings({bucket}));
@@ -183,8 +187,7 @@ TEST_F(ManagerTest, ANewAccountThatCannotLogInLeavesTheEngineStoppedForTheNextSt
     manager->SetConfig(Settings({bucket}));
     manager->Startup();
 
-    SetRoutes("<Error><Code>BadPassword</Code><Message>Wrong password.</Message></Error>", "<Success></Success>",
-              403);
+    SetRoutes("<Error><Code>BadPassword</Code><Message>Wrong password.</Message></Error>", "<Success></Success>", 403);
     GlobalConfig* edited = manager->GetActiveConfiguration();
     edited->loginAccount.password.Set("wrong");
     EXPECT_THROW(manager->Reconfigure(edited), CVException);
@@ -232,8 +235,7 @@ TEST_F(ManagerTest, ARefusedRenewalShutsTheEngineDown)
     manager->Think(due - 1);
     EXPECT_EQ(1u, RequestPaths("/sublogin.ashx").size());
 
-    SetRoutes("<Error><Code>BadPassword</Code><Message>Wrong password.</Message></Error>", "<Success></Success>",
-              403);
+    SetRoutes("<Error><Code>BadPassword</Code><Message>Wrong password.</Message></Error>", "<Success></Success>", 403);
     SettableClock::Set(due + 1);
     manager->Think(due + 1);
 

@@ -341,8 +341,8 @@ protected:
         config->cacheDirectory.value = (home.Path() + "/cache/").c_str();
         config->loginAccount.userName.value = "user";
         config->loginAccount.password.value = "secret";
-        config->amazonAccounts.PutRear(ConfigAmazonAccount::Create("peer", Peer().s3AccessKey.c_str(),
-                                                                   Peer().s3SecretKey.c_str()));
+        config->amazonAccounts.PutRear(
+            ConfigAmazonAccount::Create("peer", Peer().s3AccessKey.c_str(), Peer().s3SecretKey.c_str()));
         for (const std::string& bucket : buckets) {
             config->AddBucketConfig(DiskConfig(bucket));
         }
