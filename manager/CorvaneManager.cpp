@@ -1,7 +1,8 @@
 // CorvaneManager: construction, the settings lifecycle, Reconfigure, the engine's start-up and
 // shut-down, single disks, the once-a-second Think, the cache move and the RPC dispatch. Login
 // is in CorvaneManagerLogin.cpp, the drives and the remote change monitor in
-// CorvaneManagerDrives.cpp, the operations served by later parts in CorvaneManagerOperations.cpp.
+// CorvaneManagerDrives.cpp, the administration and per-disk operations in
+// CorvaneManagerOperations.cpp.
 #include "CorvaneManager.h"
 
 #include <dirent.h>

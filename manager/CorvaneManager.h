@@ -195,7 +195,7 @@ public:
     // Moves the cache folder's entries (both names end in "/"); returns 0.
     static int MoveCacheDirectory(const char* from, const char* to);
 
-    // ---- Login (Part of the manager's periodic work)
+    // ---- Login and ticket renewal
     void RenewLoginTicket();
     void UpdateBucketManagers();
     // The usage bits sent with every login, from the settings.
@@ -207,7 +207,7 @@ public:
     void GetPersonalAmazonAccountBucketList(VelmorList<FoundBucketInfo, VNullMutex>* list,
                                             ConfigAmazonAccount* account);
 
-    // ---- Drives (Part 9.106's thread)
+    // ---- Drives (queued to the drive-mapping thread)
     void MapDriveAsync(BucketManager* disk);
     void UnmapDriveAsync(BucketManager* disk);
     // Run by the drive thread, without the mutex. Virtual so that tests can hold a mount.
