@@ -281,6 +281,33 @@ TEST_F(ManagerTest, OtherRenewalFailuresRetryAMinuteLater)
     EXPECT_EQ(std::vector<BucketManager*>{running}, manager->GetBucketManagers());
 }
 
+TEST_F(ManagerTest, NoCredentialOrTicketReachesTheEventSink)
+{
+    std::string bucket = NewBucket("mgr-secret");
+    SetRoutes(LoginReply("").replace(LoginReply("").find("TICKET-1"), 8, "TICKET-MARKER-7"), "<Success></Success>");
+    MakeManager();
+    GlobalConfig* config = Settings({bucket});
+    config->loginAccount.password.value = "PASSWORD-MARKER-7";
+    manager->SetConfig(config);
+    velmorDebugLevel = 5;
+    manager->Startup();
+    // A refused renewal and a failing one report their failures.
+    SetRoutes("<Error><Code>Busy</Code></Error>", "<Success></Success>", 503);
+    long due = manager->GetNextTicketRenewal();
+    SettableClock::Set(due + 1);
+    manager->Think(due + 1);
+    SetRoutes("<Error><Code>BadPassword</Code></Error>", "<Success></Success>", 403);
+    SettableClock::Set(due + 62);
+    manager->Think(due + 62);
+    EXPECT_FALSE(manager->IsConfigured());
+
+    std::string heard = events.AllText();
+    EXPECT_NE(std::string::npos, heard.find("Configured login information is no longer valid"));
+    for (const char* marker : {"PASSWORD-MARKER-7", "TICKET-MARKER-7", Peer().s3SecretKey.c_str()}) {
+        EXPECT_EQ(std::string::npos, heard.find(marker)) << marker;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Disks the account moved to a new bucket
 

@@ -46,6 +46,20 @@ public:
     void OnException(ExceptionType type, const CVException& exception, const char* description) override
     {
         Add("exception " + std::to_string(type) + " " + std::to_string(exception.code) + " " + description);
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Reports.push_back(static_cast<const char*>(FormatExceptionDetailed(type, &exception, description)));
+    }
+    // Everything the sink heard, reports in their detailed form.
+    std::string AllText()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        std::string all;
+        for (const std::vector<std::string>* part : {&m_Events, &m_Debug, &m_Reports}) {
+            for (const std::string& line : *part) {
+                all += line + "\n";
+            }
+        }
+        return all;
     }
     void OnClearException(int) override {}
     void OnMapDrive(const char* skipPrefix, int port, const char* localPath, bool localhostDriveMapping) override
@@ -80,6 +94,7 @@ public:
         std::lock_guard<std::mutex> lock(m_Lock);
         m_Events.clear();
         m_Debug.clear();
+        m_Reports.clear();
     }
     // A debug line or a report that holds the text.
     bool HasDebugLine(const std::string& part)
@@ -107,6 +122,7 @@ private:
     std::mutex m_Lock;
     std::vector<std::string> m_Events;
     std::vector<std::string> m_Debug;
+    std::vector<std::string> m_Reports;
 };
 
 // The disk managers a relay or monitor holds right now; the live objects register themselves so
