@@ -50,6 +50,8 @@ TEST(SyncUtilTest, ConflictNames)
         {"", 1, " - Conflict 1"},
         // Names that are not ASCII pass through byte for byte.
         {"/s/r\xC3\xA9sum\xC3\xA9.pdf", 1, "/s/r\xC3\xA9sum\xC3\xA9 - Conflict 1.pdf"},
+        // Format directives in a name are plain text.
+        {"/s/100%s%n.txt", 1, "/s/100%s%n - Conflict 1.txt"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.expected, Text(SyncUtil::PathToConflictedPath(c.path, c.copyCount))) << c.path;
