@@ -12,8 +12,8 @@
 #include "VelmorPath.h"
 #include "VelmorUnicode.h"
 
-const char* const SYNC_DATABASE_FILENAME_META_POSTFIXES[SYNC_DATABASE_FILENAME_META_POSTFIXES_COUNT] = {
-    "-journal", "-shm", "-wal"};
+const char* const SYNC_DATABASE_FILENAME_META_POSTFIXES[SYNC_DATABASE_FILENAME_META_POSTFIXES_COUNT] = {"-journal",
+                                                                                                        "-shm", "-wal"};
 
 namespace {
 
@@ -31,12 +31,12 @@ namespace {
 //
 // The only meta name in use is "DELETE_ASAP" = "1": a removed folder's database that could only
 // be emptied, not unlinked.
-#define SYNC_FILES_EXCLUDED_SCHEMA                                                                     \
-    "CREATE TABLE IF NOT EXISTS filesexcluded (filename text not null PRIMARY KEY COLLATE @@collate, " \
-    "jobid integer not null); "                                                                        \
-    "CREATE UNIQUE INDEX IF NOT EXISTS filesexcluded_filename on filesexcluded (filename COLLATE "     \
-    "@@collate); "                                                                                     \
-    "CREATE INDEX IF NOT EXISTS filesexcluded_jobid on filesexcluded (jobid); "                        \
+#define SYNC_FILES_EXCLUDED_SCHEMA                                                                                     \
+    "CREATE TABLE IF NOT EXISTS filesexcluded (filename text not null PRIMARY KEY COLLATE @@collate, "                 \
+    "jobid integer not null); "                                                                                        \
+    "CREATE UNIQUE INDEX IF NOT EXISTS filesexcluded_filename on filesexcluded (filename COLLATE "                     \
+    "@@collate); "                                                                                                     \
+    "CREATE INDEX IF NOT EXISTS filesexcluded_jobid on filesexcluded (jobid); "                                        \
     "delete from filesexcluded; "
 
 const char kCreateSchema[] =
@@ -181,7 +181,12 @@ void SyncDB::BackoffSleep(int attempt)
 
 bool SyncDB::FolderIsCaseSensitive()
 {
-    return IsDirectoryCaseSensitive(GetParentDirectory2(m_Path, '/'));
+    CStr folder = GetParentDirectory2(m_Path, '/');
+    if (folder.GetLength() == 0) {
+        // "/.sync.db" lies in the root folder, a bare ".sync.db" in the working folder.
+        folder = m_Path.StartsWith('/') ? "/" : ".";
+    }
+    return IsDirectoryCaseSensitive(folder);
 }
 
 void SyncDB::SetDatabasePragmas()

@@ -34,8 +34,6 @@
 #include "BaseDB.h"
 #include "CStrMgr.h"
 
-// The file name of a sync folder's state database inside its local folder.
-#define SYNC_DATABASE_FILENAME ".sync.db"
 // The current layout; "PRAGMA user_version" holds the layout of a file (0: new, empty).
 #define SYNC_DB_CURRENT_SCHEMA_VERSION 6
 // The side files of the database are its path followed by each of these suffixes.
@@ -55,7 +53,7 @@ public:
     explicit SyncDB(bool requireCurrentSchema = false);
     ~SyncDB() override;
 
-    // Open(path) is BaseDB's: path is the local folder + "/" + SYNC_DATABASE_FILENAME. Opening
+    // Open(path) is BaseDB's: path is the local folder + "/" + ".sync.db" (SyncUtil). Opening
     // creates a missing file at the current layout and upgrades layouts 1 to 5 (layout 1 is
     // emptied); any other layout makes it fail with xAssertFailed and leaves the file as it was.
 

@@ -51,10 +51,7 @@ int ThrownCode(const std::function<void()>& call, std::string* trail = nullptr)
 // what was stored, and holds locks.
 class RawConnection {
 public:
-    explicit RawConnection(const std::string& path)
-    {
-        EXPECT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &m_Db));
-    }
+    explicit RawConnection(const std::string& path) { EXPECT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &m_Db)); }
     ~RawConnection() { sqlite3_close(m_Db); }
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
@@ -126,7 +123,7 @@ protected:
         SleepRecorder::actAtPause = 0;
         SleepRecorder::action = nullptr;
         m_PreviousSleep = SetThreadSleepFunctionForTesting(&SleepRecorder::Sleep);
-        m_Path = m_Folder / SYNC_DATABASE_FILENAME;
+        m_Path = m_Folder / ".sync.db";
     }
     void TearDown() override
     {
@@ -168,10 +165,12 @@ std::vector<std::string> ExpectedLayout(const std::string& collate)
         "index|files_filename|CREATE UNIQUE INDEX files_filename on files (filename COLLATE " + collate + ")",
         "index|files_jobid|CREATE INDEX files_jobid on files (jobid)",
         "index|filesexcluded_filename|CREATE UNIQUE INDEX filesexcluded_filename on filesexcluded (filename "
-        "COLLATE " + collate + ")",
+        "COLLATE " +
+            collate + ")",
         "index|filesexcluded_jobid|CREATE INDEX filesexcluded_jobid on filesexcluded (jobid)",
         "index|filesinprogress_filename|CREATE UNIQUE INDEX filesinprogress_filename on filesinprogress (filename "
-        "COLLATE " + collate + ")",
+        "COLLATE " +
+            collate + ")",
         "index|meta_name|CREATE INDEX meta_name on meta (name)",
         "table|files|CREATE TABLE files (filename text not null PRIMARY KEY COLLATE " + collate +
             ", lastmodified integer not null, filesize integer not null, jobid integer not null)",
@@ -198,7 +197,7 @@ TEST_F(SyncDBTest, NewFileGetsTheCurrentLayoutWithTheFolderCollation)
         if (c.caseSensitive) {
             ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
         }
-        const std::string path = folder + "/" SYNC_DATABASE_FILENAME;
+        const std::string path = folder + "/.sync.db";
         {
             std::unique_ptr<SyncDB> db = OpenDB(path);
             int version = -1;
@@ -349,7 +348,7 @@ TEST_F(SyncDBTest, FailedUpgradeLeavesTheOldLayoutWhole)
 
 TEST_F(SyncDBTest, LetterCaseOfKeysFollowsTheFolder)
 {
-    const std::string insensitive = CaseInsensitiveFolder("insensitive") + "/" SYNC_DATABASE_FILENAME;
+    const std::string insensitive = CaseInsensitiveFolder("insensitive") + "/.sync.db";
     struct Case {
         std::string path;
         bool sameKey;
@@ -402,8 +401,8 @@ TEST_F(SyncDBTest, TimesAndSizesBeyond32BitsComeBackAsStored)
         int64_t size;
     };
     const Case cases[] = {
-        {"/t/y2038", 2147483648LL, 1},                  // one second after the 32-bit end
-        {"/t/y2100", 4102444800LL, 6000000000LL},       // 2100-01-01, a 6 GB file
+        {"/t/y2038", 2147483648LL, 1},             // one second after the 32-bit end
+        {"/t/y2100", 4102444800LL, 6000000000LL},  // 2100-01-01, a 6 GB file
         {"/t/before1970", -86400LL, 0},
         {"/t/far", 253402300799LL, 9007199254740993LL},  // 9999-12-31 23:59:59
     };
@@ -480,22 +479,14 @@ TEST_F(SyncDBTest, ScopeCoversExactlyTheRowsBelowTheDirectoryOnACaseSensitiveFol
 {
     std::unique_ptr<SyncDB> db = OpenDB(m_Path);
     const ScopeCase cases[] = {
-        {"/a/b", "/a/b/x", true},
-        {"/a/b", "/a/b/c/y", true},
-        {"/a/b", "/a/b", false},
-        {"/a/b", "/a/bc", false},
-        {"/a/b", "/a/bc/x", false},
-        {"/a/b", "/A/B/x", false},
-        {"/a/b", "/a/B/x", false},
-        {"/a_b", "/axb/c", false},
-        {"/a_b", "/a_b/c", true},
-        {"/a%b", "/aXYb/c", false},
-        {"/a%b", "/ab/c", false},
-        {"/a%b", "/a%b/c", true},
-        {"/a\\b", "/a\\b/c", true},
-        {"/a\\b", "/ab/c", false},
-        {"/it's", "/it's/x", true},
-        {"/m/cafe\xCC\x81", std::string("/m/") + kCafeNFC + "/x", true},
+        {"/a/b", "/a/b/x", true},   {"/a/b", "/a/b/c/y", true},
+        {"/a/b", "/a/b", false},    {"/a/b", "/a/bc", false},
+        {"/a/b", "/a/bc/x", false}, {"/a/b", "/A/B/x", false},
+        {"/a/b", "/a/B/x", false},  {"/a_b", "/axb/c", false},
+        {"/a_b", "/a_b/c", true},   {"/a%b", "/aXYb/c", false},
+        {"/a%b", "/ab/c", false},   {"/a%b", "/a%b/c", true},
+        {"/a\\b", "/a\\b/c", true}, {"/a\\b", "/ab/c", false},
+        {"/it's", "/it's/x", true}, {"/m/cafe\xCC\x81", std::string("/m/") + kCafeNFC + "/x", true},
     };
     for (const ScopeCase& c : cases) {
         CheckScope(*db, c);
@@ -504,14 +495,10 @@ TEST_F(SyncDBTest, ScopeCoversExactlyTheRowsBelowTheDirectoryOnACaseSensitiveFol
 
 TEST_F(SyncDBTest, ScopeIgnoresLetterCaseOnACaseInsensitiveFolderButStillEscapes)
 {
-    std::unique_ptr<SyncDB> db = OpenDB(CaseInsensitiveFolder("insensitive") + "/" SYNC_DATABASE_FILENAME);
+    std::unique_ptr<SyncDB> db = OpenDB(CaseInsensitiveFolder("insensitive") + "/.sync.db");
     const ScopeCase cases[] = {
-        {"/a/b", "/A/B/x", true},
-        {"/a/b", "/a/b/x", true},
-        {"/a/b", "/a/bc", false},
-        {"/a_b", "/axb/c", false},
-        {"/a_b", "/A_B/c", true},
-        {"/a%b", "/aXYb/c", false},
+        {"/a/b", "/A/B/x", true},  {"/a/b", "/a/b/x", true}, {"/a/b", "/a/bc", false},
+        {"/a_b", "/axb/c", false}, {"/a_b", "/A_B/c", true}, {"/a%b", "/aXYb/c", false},
     };
     for (const ScopeCase& c : cases) {
         CheckScope(*db, c);
@@ -536,9 +523,9 @@ TEST_F(SyncDBTest, JobIdsAreOneAboveTheLargestAndWrapAt9999)
             OpenDB(m_Path).reset();
             for (size_t i = 0; i < c.ids.size(); ++i) {
                 const std::string id = std::to_string(c.ids[i]);
-                ASSERT_EQ("", raw.Exec("insert into files values ('/f" + std::to_string(i) + "', 1, 1, " + id +
-                                       "); insert into filesexcluded values ('/x" + std::to_string(i) + "', " + id +
-                                       ");"));
+                ASSERT_EQ("",
+                          raw.Exec("insert into files values ('/f" + std::to_string(i) + "', 1, 1, " + id +
+                                   "); insert into filesexcluded values ('/x" + std::to_string(i) + "', " + id + ");"));
             }
         }
         std::unique_ptr<SyncDB> db = OpenDB(m_Path);
@@ -632,8 +619,8 @@ TEST_F(SyncDBTest, ExclusionOfAParentCountsUpToTheBasePath)
         {"/base/skip/a", "/base/skip/a", false},  // the excluded parent is shorter than the base
         {"/base/it's/x", "/base", true},
         {std::string("/base/") + kCafeNFD + "/x", "/base", true},
-        {deep, "/base", true},           // the excluded folder is the 25th parent
-        {deep + "/e", "/base", false},   // and here the 26th
+        {deep, "/base", true},          // the excluded folder is the 25th parent
+        {deep + "/e", "/base", false},  // and here the 26th
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
