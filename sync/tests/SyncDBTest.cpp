@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -158,31 +159,37 @@ protected:
 // ---------------------------------------------------------------------------------------------
 // Layout
 
-// The layout of a new file, as SQLite keeps its text (it drops "IF NOT EXISTS").
-std::vector<std::string> ExpectedLayout(const std::string& collate)
+// The layout of a new file in the order of its creation, as SQLite keeps the text (it drops
+// "IF NOT EXISTS").
+std::vector<std::string> ExpectedLayout(const std::string& c)
 {
     return {
-        "index|files_filename|CREATE UNIQUE INDEX files_filename on files (filename COLLATE " + collate + ")",
+        "table|files|CREATE TABLE files (filename text not null PRIMARY KEY COLLATE " + c +
+            ", lastmodified integer not null, filesize integer not null, jobid integer not null)",
+        "index|files_filename|CREATE UNIQUE INDEX files_filename on files (filename COLLATE " + c + ")",
         "index|files_jobid|CREATE INDEX files_jobid on files (jobid)",
-        "index|filesexcluded_filename|CREATE UNIQUE INDEX filesexcluded_filename on filesexcluded (filename "
-        "COLLATE " +
-            collate + ")",
-        "index|filesexcluded_jobid|CREATE INDEX filesexcluded_jobid on filesexcluded (jobid)",
+        "table|filesinprogress|CREATE TABLE filesinprogress (filename text not null PRIMARY KEY COLLATE " + c + ")",
         "index|filesinprogress_filename|CREATE UNIQUE INDEX filesinprogress_filename on filesinprogress (filename "
         "COLLATE " +
-            collate + ")",
-        "index|meta_name|CREATE INDEX meta_name on meta (name)",
-        "table|files|CREATE TABLE files (filename text not null PRIMARY KEY COLLATE " + collate +
-            ", lastmodified integer not null, filesize integer not null, jobid integer not null)",
-        "table|filesexcluded|CREATE TABLE filesexcluded (filename text not null PRIMARY KEY COLLATE " + collate +
-            ", jobid integer not null)",
-        "table|filesinprogress|CREATE TABLE filesinprogress (filename text not null PRIMARY KEY COLLATE " + collate +
-            ")",
+            c + ")",
         "table|meta|CREATE TABLE meta (name text not null PRIMARY KEY, value text not null)",
+        "index|meta_name|CREATE INDEX meta_name on meta (name)",
+        "table|filesexcluded|CREATE TABLE filesexcluded (filename text not null PRIMARY KEY COLLATE " + c +
+            ", jobid integer not null)",
+        "index|filesexcluded_filename|CREATE UNIQUE INDEX filesexcluded_filename on filesexcluded (filename "
+        "COLLATE " +
+            c + ")",
+        "index|filesexcluded_jobid|CREATE INDEX filesexcluded_jobid on filesexcluded (jobid)",
     };
 }
 
-const char kLayoutQuery[] = "select type, name, sql from sqlite_master where sql is not null order by type, name";
+std::vector<std::string> Sorted(std::vector<std::string> rows)
+{
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+const char kLayoutQuery[] = "select type, name, sql from sqlite_master where sql is not null order by rowid";
 
 TEST_F(SyncDBTest, NewFileGetsTheCurrentLayoutWithTheFolderCollation)
 {
@@ -278,7 +285,7 @@ TEST_F(SyncDBTest, Version1FileIsReplacedByAnEmptyCurrentLayout)
     }
     RawConnection raw(m_Path);
     EXPECT_EQ("6", raw.One("PRAGMA user_version"));
-    EXPECT_EQ(ExpectedLayout("BINARY"), raw.Rows(kLayoutQuery));
+    EXPECT_EQ(Sorted(ExpectedLayout("BINARY")), Sorted(raw.Rows(kLayoutQuery)));
 }
 
 TEST_F(SyncDBTest, UnknownVersionIsRefusedAndTheFileLeftAsItWas)
