@@ -65,9 +65,16 @@ const char kPragmas[] =
     "4000;\t\t\t\t\t\tPRAGMA synchronous = ON;\t\t\t\t\t\tPRAGMA locking_mode = NORMAL;\t\t\t\t\t\tPRAGMA "
     "journal_mode = TRUNCATE;";
 
-// The statements by number. A directory scope (@directoryname) is a LIKE pattern whose own "%",
-// "_" and "\" are escaped with "\"; LIKE compares ASCII letters alike unless the connection was
-// told otherwise (a case-sensitive folder, SetDatabasePragmas).
+// The rows strictly below a directory (SyncDB::DirectoryScope): @directoryname is a LIKE pattern
+// whose own "%", "_" and "\" are escaped with "\"; LIKE compares ASCII letters alike unless the
+// connection was told otherwise (a case-sensitive folder, SetDatabasePragmas). The range from
+// @directoryfirst to @directoryend, compared with the column's collation, keeps names that are
+// not UTF-8 apart, which LIKE alone reads as one and the same replacement character.
+#define SYNC_SCOPE                                                                                                     \
+    "filename like @directoryname escape '\\' and filename >= @directoryfirst and filename < "                         \
+    "@directoryend"
+
+// The statements by number.
 enum SyncStatement {
     kDeleteFilesInDirectory = 1,
     kDeleteFileInProgress = 2,
@@ -106,16 +113,16 @@ const StatementText kStatements[] = {
     {kGetFile, "select filename, lastmodified, filesize from files where filename = @filename;"},
     {kHasFile, "select 1 from files where filename = @filename limit 1;"},
     {kDeleteFile, "delete from files where filename = @filename;"},
-    {kDeleteFilesInDirectory, "delete from files where filename like @directoryname escape '\\';"},
+    {kDeleteFilesInDirectory, "delete from files where " SYNC_SCOPE ";"},
     {kNextFilesJobId, "select ((max(jobid) + 1) % 10000) from files;"},
     {kUpdateFileJobId, "update files set jobid = @jobid where filename = @filename"},
-    {kUpdateFileJobIdInDirectory, "update files set jobid = @jobid where filename like @directoryname escape '\\'"},
-    {kCleanupFiles, "delete from files where jobid <> @jobid and filename like @directoryname escape '\\';"},
+    {kUpdateFileJobIdInDirectory, "update files set jobid = @jobid where " SYNC_SCOPE},
+    {kCleanupFiles, "delete from files where jobid <> @jobid and " SYNC_SCOPE ";"},
     {kAddFileInProgress, "insert or replace into filesinprogress (filename) values (@filename);"},
     {kIsFileInProgress, "select 1 from filesinprogress where filename = @filename limit 1;"},
     {kDeleteFilesInProgress, "delete from filesinprogress;"},
     {kDeleteFileInProgress, "delete from filesinprogress where filename = @filename;"},
-    {kDirectoryInProgress, "select 1 from filesinprogress where filename like @directoryname escape '\\' limit 1;"},
+    {kDirectoryInProgress, "select 1 from filesinprogress where " SYNC_SCOPE " limit 1;"},
     {kAddOrUpdateMeta, "insert or replace into meta(name, value) values (@name, @value);"},
     {kGetMeta, "select value from meta where name = @name;"},
     {kDeleteMeta, "delete from meta where name = @name;"},
@@ -123,8 +130,7 @@ const StatementText kStatements[] = {
     {kInsertExclusion, "insert into filesexcluded(filename, jobid) values (@filename, @jobid)"},
     {kUpdateExclusionJobId, "update filesexcluded set jobid = @jobid where filename = @filename"},
     {kIsExcluded, "select 1 from filesexcluded where filename = @filename limit 1;"},
-    {kCleanupExclusions,
-     "delete from filesexcluded where jobid <> @jobid and filename like @directoryname escape '\\';"},
+    {kCleanupExclusions, "delete from filesexcluded where jobid <> @jobid and " SYNC_SCOPE ";"},
 };
 
 // Sixteen tries, fifteen pauses.
@@ -314,21 +320,31 @@ void SyncDB::RegisterSQLStatements()
 // ---------------------------------------------------------------------------------------------
 // Helpers of the table operations
 
-CStr SyncDB::DirectoryScope(const char* directory)
+SyncDB::Scope SyncDB::DirectoryScope(const char* directory)
 {
     const CStr normalized = Normalized(directory);
-    CStr scope;
+    Scope scope;
     for (unsigned i = 0; i < normalized.GetLength(); ++i) {
         const char c = normalized.GetString()[i];
         if (c == '%' || c == '_' || c == '\\') {
-            scope += '\\';
+            scope.pattern += '\\';
         }
-        scope += c;
+        scope.pattern += c;
     }
-    scope += "/%";
+    scope.pattern += "/%";
+    scope.first = normalized;
+    scope.first += '/';
+    scope.end = normalized;
+    scope.end += static_cast<char>('/' + 1);
     return scope;
 }
 
+void SyncDB::BindScope(SqlStatement& statement, const Scope& scope)
+{
+    statement.Bind("@directoryname", scope.pattern.GetString());
+    statement.Bind("@directoryfirst", scope.first.GetString());
+    statement.Bind("@directoryend", scope.end.GetString());
+}
 bool SyncDB::HasRow(int number, const CStr& key)
 {
     VAutoMutex lock(this);
@@ -414,11 +430,11 @@ void SyncDB::DeleteFile(const char* path)
 void SyncDB::DeleteDirectory(const char* path)
 {
     DeleteFile(path);
-    const CStr scope = DirectoryScope(path);
+    const Scope scope = DirectoryScope(path);
     WithRetry("SyncDB::DeleteDirectory", [&] {
         VAutoMutex lock(this);
         SqlStatement statement(GetStatement(kDeleteFilesInDirectory));
-        statement.Bind("@directoryname", scope.GetString());
+        BindScope(statement, scope);
         statement.Step();
     });
 }
@@ -437,11 +453,11 @@ void SyncDB::UpdateJobIdFiles(const char* path)
 
 void SyncDB::UpdateJobIdLikeFiles(const char* path)
 {
-    const CStr scope = DirectoryScope(path);
+    const Scope scope = DirectoryScope(path);
     WithRetry("SyncDB::UpdateJobIdLikeFiles", [&] {
         VAutoMutex lock(this);
         SqlStatement statement(GetStatement(kUpdateFileJobIdInDirectory));
-        statement.Bind("@directoryname", scope.GetString());
+        BindScope(statement, scope);
         statement.Bind("@jobid", static_cast<int>(m_FilesJobId));
         statement.Step();
     });
@@ -449,11 +465,11 @@ void SyncDB::UpdateJobIdLikeFiles(const char* path)
 
 void SyncDB::CleanupFileAndDirectoryFiles(const char* path)
 {
-    const CStr scope = DirectoryScope(path);
+    const Scope scope = DirectoryScope(path);
     WithRetry("SyncDB::CleanupFileAndDirectoryFiles", [&] {
         VAutoMutex lock(this);
         SqlStatement statement(GetStatement(kCleanupFiles));
-        statement.Bind("@directoryname", scope.GetString());
+        BindScope(statement, scope);
         statement.Bind("@jobid", static_cast<int>(m_FilesJobId));
         statement.Step();
     });
@@ -501,11 +517,11 @@ bool SyncDB::IsFileInProgress(const char* path)
 
 bool SyncDB::IsDirectoryInProgress(const char* path)
 {
-    const CStr scope = DirectoryScope(path);
+    const Scope scope = DirectoryScope(path);
     return WithRetry("SyncDB::IsDirectoryInProgress", [&] {
         VAutoMutex lock(this);
         SqlStatement statement(GetStatement(kDirectoryInProgress));
-        statement.Bind("@directoryname", scope.GetString());
+        BindScope(statement, scope);
         return statement.Step() && statement.GetIntColumn(0, 0) != 0;
     });
 }
@@ -563,11 +579,11 @@ bool SyncDB::IsFileOrDirectoryExcludedRecursive(const char* path, const char* ba
 
 void SyncDB::CleanupFileAndDirectoryExclusions(const char* path)
 {
-    const CStr scope = DirectoryScope(path);
+    const Scope scope = DirectoryScope(path);
     WithRetry("SyncDB::CleanupFileAndDirectoryExclusions", [&] {
         VAutoMutex lock(this);
         SqlStatement statement(GetStatement(kCleanupExclusions));
-        statement.Bind("@directoryname", scope.GetString());
+        BindScope(statement, scope);
         statement.Bind("@jobid", static_cast<int>(m_ExclusionsJobId));
         statement.Step();
     });

@@ -9,8 +9,9 @@
 // byte). File-name keys compare letter case as the file system of the folder that holds the
 // database does: exactly on a case-sensitive one, ASCII letters alike on the others. A
 // directory scope (the rows strictly below a directory) is a LIKE pattern in which "%", "_"
-// and "\" of the directory's own name are escaped, and which compares letter case the same
-// way, so that one folder's scope never covers another folder's rows.
+// and "\" of the directory's own name are escaped, which compares letter case the same way,
+// and a range of keys beside it that keeps names that are not UTF-8 exact, so that one
+// folder's scope never covers another folder's rows.
 //
 // Job ids. Each run takes a files job id and an exclusions job id (SetJobIds: one more than the
 // largest in use, modulo 10000) and stamps every row it records or confirms with them; at the
@@ -139,8 +140,17 @@ private:
     template <typename Body> auto WithRetry(const char* operation, Body body) -> decltype(body());
     // Whether the folder that holds the database compares names with letter case.
     bool FolderIsCaseSensitive();
-    // The LIKE pattern of the rows strictly below `directory` (normalised, escaped, "/%").
-    static CStr DirectoryScope(const char* directory);
+    // The rows strictly below a directory: a LIKE pattern (the normalised name with its "%",
+    // "_" and "\\" escaped, then "/%") and the range of keys from name + "/" up to, not
+    // including, name + "0". LIKE reads names as UTF-8 and takes any two bytes that are no
+    // character as the same one; the range, compared as the keys are, keeps those names apart.
+    struct Scope {
+        CStr pattern;
+        CStr first;
+        CStr end;
+    };
+    static Scope DirectoryScope(const char* directory);
+    static void BindScope(SqlStatement& statement, const Scope& scope);
     // Reads a one-column answer of statement `number` with nothing bound: the job ids.
     int32_t ReadNextJobId(int number);
     // One try of the statement lookups that bind @filename and test for a row.

@@ -486,14 +486,29 @@ TEST_F(SyncDBTest, ScopeCoversExactlyTheRowsBelowTheDirectoryOnACaseSensitiveFol
 {
     std::unique_ptr<SyncDB> db = OpenDB(m_Path);
     const ScopeCase cases[] = {
-        {"/a/b", "/a/b/x", true},   {"/a/b", "/a/b/c/y", true},
-        {"/a/b", "/a/b", false},    {"/a/b", "/a/bc", false},
-        {"/a/b", "/a/bc/x", false}, {"/a/b", "/A/B/x", false},
-        {"/a/b", "/a/B/x", false},  {"/a_b", "/axb/c", false},
-        {"/a_b", "/a_b/c", true},   {"/a%b", "/aXYb/c", false},
-        {"/a%b", "/ab/c", false},   {"/a%b", "/a%b/c", true},
-        {"/a\\b", "/a\\b/c", true}, {"/a\\b", "/ab/c", false},
-        {"/it's", "/it's/x", true}, {"/m/cafe\xCC\x81", std::string("/m/") + kCafeNFC + "/x", true},
+        // Below the directory, not beside it.
+        {"/a/b", "/a/b/x", true},
+        {"/a/b", "/a/b/c/y", true},
+        {"/a/b", "/a/b", false},
+        {"/a/b", "/a/bc", false},
+        {"/a/b", "/a/bc/x", false},
+        // Letter case counts.
+        {"/a/b", "/A/B/x", false},
+        {"/a/b", "/a/B/x", false},
+        // Pattern characters of the directory's name are plain characters.
+        {"/a_b", "/axb/c", false},
+        {"/a_b", "/a_b/c", true},
+        {"/a%b", "/aXYb/c", false},
+        {"/a%b", "/ab/c", false},
+        {"/a%b", "/a%b/c", true},
+        {"/a\\b", "/a\\b/c", true},
+        {"/a\\b", "/ab/c", false},
+        {"/it's", "/it's/x", true},
+        // A decomposed directory name covers the composed rows.
+        {"/m/cafe\xCC\x81", std::string("/m/") + kCafeNFC + "/x", true},
+        // Latin-1 names, not UTF-8: they differ in one byte that is no character.
+        {"/m/caf\xE8", "/m/caf\xE9/x", false},
+        {"/m/caf\xE9", "/m/caf\xE9/x", true},
     };
     for (const ScopeCase& c : cases) {
         CheckScope(*db, c);
@@ -504,8 +519,39 @@ TEST_F(SyncDBTest, ScopeIgnoresLetterCaseOnACaseInsensitiveFolderButStillEscapes
 {
     std::unique_ptr<SyncDB> db = OpenDB(CaseInsensitiveFolder("insensitive") + "/.sync.db");
     const ScopeCase cases[] = {
-        {"/a/b", "/A/B/x", true},  {"/a/b", "/a/b/x", true}, {"/a/b", "/a/bc", false},
-        {"/a_b", "/axb/c", false}, {"/a_b", "/A_B/c", true}, {"/a%b", "/aXYb/c", false},
+        // Letter case does not count.
+        {"/a/b", "/A/B/x", true},
+        {"/a/b", "/a/b/x", true},
+        {"/a/b", "/a/bc", false},
+        {"/a_b", "/A_B/c", true},
+        {"/m/caf\xE9", "/M/CAF\xE9/x", true},
+        // Everything else still does.
+        {"/a_b", "/axb/c", false},
+        {"/a%b", "/aXYb/c", false},
+        {"/m/caf\xE8", "/M/CAF\xE9/x", false},
+    };
+    for (const ScopeCase& c : cases) {
+        CheckScope(*db, c);
+    }
+}
+
+// A file written on a case-insensitive folder and then found on a case-sensitive one (a folder
+// copied from a memory stick): its keys ignore letter case while the folder does not, so SQLite
+// cannot narrow a scope through the key index and tests every row. Scopes stay exact all the
+// same, also for names that are not UTF-8.
+TEST_F(SyncDBTest, ScopeStaysExactInAFileWrittenOnAnotherKindOfFolder)
+{
+    const std::string written = CaseInsensitiveFolder("stick") + "/.sync.db";
+    OpenDB(written).reset();
+    ASSERT_EQ(0, rename(written.c_str(), m_Path.c_str()));
+    std::unique_ptr<SyncDB> db = OpenDB(m_Path);
+    const ScopeCase cases[] = {
+        {"/m/caf\xE8", "/m/caf\xE9/x", false},
+        {"/m/caf\xE9", "/m/caf\xE9/x", true},
+        {"/a_b", "/axb/c", false},
+        {"/a%b", "/aXYb/c", false},
+        {"/a/b", "/a/b/x", true},
+        {"/a/b", "/a/bc", false},
     };
     for (const ScopeCase& c : cases) {
         CheckScope(*db, c);
