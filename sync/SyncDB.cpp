@@ -2,7 +2,6 @@
 #include "SyncDB.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "AsyncThread.h"
@@ -66,10 +65,10 @@ const char kPragmas[] =
     "journal_mode = TRUNCATE;";
 
 // The rows strictly below a directory (SyncDB::DirectoryScope): @directoryname is a LIKE pattern
-// whose own "%", "_" and "\" are escaped with "\"; LIKE compares ASCII letters alike unless the
-// connection was told otherwise (a case-sensitive folder, SetDatabasePragmas). The range from
-// @directoryfirst to @directoryend, compared with the column's collation, keeps names that are
-// not UTF-8 apart, which LIKE alone reads as one and the same replacement character.
+// whose own "%", "_" and "\" are escaped with "\". LIKE ignores the letter case of ASCII letters
+// and reads any byte that is no UTF-8 character as one and the same replacement character; the
+// range from @directoryfirst to @directoryend is compared with the column's collation, which
+// is the folder's (BINARY or NOCASE), and so makes the scope compare exactly as the keys do.
 #define SYNC_SCOPE                                                                                                     \
     "filename like @directoryname escape '\\' and filename >= @directoryfirst and filename < "                         \
     "@directoryend"
@@ -198,20 +197,6 @@ bool SyncDB::FolderIsCaseSensitive()
 void SyncDB::SetDatabasePragmas()
 {
     Exec(kPragmas);
-    if (FolderIsCaseSensitive()) {
-        // Names that differ in letter case are different files here, so a directory scope must
-        // not reach into a folder whose name differs from it only in case.
-        Exec("PRAGMA case_sensitive_like = ON;");
-        int rows = 0;
-        int columns = 0;
-        char** answer = GetTable("select 'a' like 'A';", rows, columns);
-        const bool caseSensitive = rows == 1 && columns == 1 && answer[1] != nullptr && strcmp(answer[1], "0") == 0;
-        FreeTable(answer);
-        if (!caseSensitive) {
-            CV_THROW_FORMAT(xDatabaseFailure, "The sync database %s cannot compare names with letter case",
-                            m_Path.GetString());
-        }
-    }
 }
 
 CStr SyncDB::BindCollationToSchema(CStr schema)

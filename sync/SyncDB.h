@@ -9,9 +9,9 @@
 // byte). File-name keys compare letter case as the file system of the folder that holds the
 // database does: exactly on a case-sensitive one, ASCII letters alike on the others. A
 // directory scope (the rows strictly below a directory) is a LIKE pattern in which "%", "_"
-// and "\" of the directory's own name are escaped, which compares letter case the same way,
-// and a range of keys beside it that keeps names that are not UTF-8 exact, so that one
-// folder's scope never covers another folder's rows.
+// and "\" of the directory's own name are escaped, narrowed by a range of keys that compares
+// exactly as the keys do (letter case included, and names that are not UTF-8 byte for byte),
+// so that one folder's scope never covers another folder's rows.
 //
 // Job ids. Each run takes a files job id and an exclusions job id (SetJobIds: one more than the
 // largest in use, modulo 10000) and stamps every row it records or confirms with them; at the
@@ -142,8 +142,8 @@ private:
     bool FolderIsCaseSensitive();
     // The rows strictly below a directory: a LIKE pattern (the normalised name with its "%",
     // "_" and "\\" escaped, then "/%") and the range of keys from name + "/" up to, not
-    // including, name + "0". LIKE reads names as UTF-8 and takes any two bytes that are no
-    // character as the same one; the range, compared as the keys are, keeps those names apart.
+    // including, name + "0" ("/" + 1). LIKE alone ignores letter case and takes any two bytes
+    // that are no UTF-8 character as the same one; the range, compared as the keys are, does not.
     struct Scope {
         CStr pattern;
         CStr first;
