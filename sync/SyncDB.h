@@ -56,7 +56,8 @@ public:
 
     // Open(path) is BaseDB's: path is the local folder + "/" + ".sync.db" (SyncUtil). Opening
     // creates a missing file at the current layout and upgrades layouts 1 to 5 (layout 1 is
-    // emptied); any other layout makes it fail with xAssertFailed and leaves the file as it was.
+    // emptied), each in one transaction with the new version; any other layout makes it fail
+    // with xAssertFailed and leaves the file as it was.
 
     // The files table. Times are seconds since 1970, 64-bit all the way.
     void AddOrUpdateFileOrDirectory(const char* path, int64_t lastModified, int64_t size);
