@@ -89,21 +89,27 @@ DeletedFileList* ReadDeletedFileDocument(const CStr& text)
     return list.release();
 }
 
-// "<NAME>" each item's XML form "</NAME>"; the list and its items are deleted.
-template <class L> CStr WriteListText(L* list, const char* listName)
+// Deletes a list handed back by the manager together with its items.
+template <class L> struct ListDeleter {
+    void operator()(L* list) const
+    {
+        list->Clear(true);
+        delete list;
+    }
+};
+template <class L> using OwnedList = std::unique_ptr<L, ListDeleter<L>>;
+
+// "<bucketList>" each disk's element "</bucketList>".
+CStr WriteBucketList(VelmorList<FoundBucketInfo, VNullMutex>* list)
 {
-    CStr text;
-    text.Format("<%s>", listName);
+    OwnedList<VelmorList<FoundBucketInfo, VNullMutex>> owned(list);
+    CStr text("<bucketList>");
     if (list != nullptr) {
-        std::unique_ptr<L, void (*)(L*)> owned(list, [](L* items) {
-            items->Clear(true);
-            delete items;
-        });
-        for (auto* item = list->BeginIteration(); item != nullptr; item = list->NextItem(item)) {
+        for (FoundBucketInfo* item = list->BeginIteration(); item != nullptr; item = list->NextItem(item)) {
             item->SaveToXML(text);
         }
     }
-    text.AppendFormat("</%s>", listName);
+    text += "</bucketList>";
     return text;
 }
 
@@ -255,15 +261,20 @@ void GetDirectoryListing(M* m, C* c, R* r)
 
 void GetBackupVaultList(M* m, C* c, R* r)
 {
-    r->AddParam("return",
-                (const char*)WriteListText(m->GetBackupVaultList(c->GetIntParam("bucketID")), "backupVaultList"));
+    OwnedList<BackupVaultInfoList> list(m->GetBackupVaultList(c->GetIntParam("bucketID")));
+    CStr text;
+    SaveBackupVaultListToXML(kBackupVaultListName, list.get(), text);
+    r->AddParam("return", (const char*)text);
 }
 
 void GetBackupList(M* m, C* c, R* r)
 {
     int bucketID = c->GetIntParam("bucketID");
     CStr backupGUID = c->GetStringParam("backupGUID");
-    r->AddParam("return", (const char*)WriteListText(m->GetBackupList(bucketID, backupGUID), "backupList"));
+    OwnedList<BackupInfoList> list(m->GetBackupList(bucketID, backupGUID));
+    CStr text;
+    SaveBackupListToXML(list.get(), text);
+    r->AddParam("return", (const char*)text);
 }
 
 void OpenBackupVaultForRestore(M* m, C* c, R* r)
@@ -523,7 +534,7 @@ void ChangeBucketPassword(M* m, C* c, R* r)
     r->AddParam("return", result);
 }
 
-void GetBucketList(M* m, C*, R* r) { r->AddParam("return", (const char*)WriteListText(m->GetBucketList(), "bucketList")); }
+void GetBucketList(M* m, C*, R* r) { r->AddParam("return", (const char*)WriteBucketList(m->GetBucketList())); }
 
 void DeleteBucket(M* m, C* c, R*)
 {

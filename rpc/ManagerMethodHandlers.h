@@ -75,7 +75,7 @@ public:
 
 class ManagerMethodTable : public ManagerMethodTableHook {
 public:
-    static const int kMethodCount = 81;
+    static constexpr int kMethodCount = 81;
 
     // Fills the table with every method.
     ManagerMethodTable();

@@ -53,14 +53,14 @@ class ICVManager;
 class CVServiceProxy : public CorvaneManagerEvents, public SimpleEventQueue, public VXRCallable {
 public:
     // The event queue's cap in bytes, and the budget of one "GetEvents" answer.
-    static const int kEventQueueCap = 10485760;
-    static const int kEventPollBudget = 131072;
+    static constexpr int kEventQueueCap = 10485760;
+    static constexpr int kEventPollBudget = 131072;
     // What a monitor's hello must name: the product and the protocol version.
     static const char* const kProductName;
-    static const int kProtocolMajor = 3;
-    static const int kProtocolMinor = 110;
+    static constexpr int kProtocolMajor = 3;
+    static constexpr int kProtocolMinor = 110;
     // The "securityFlags" bit that makes a monitor give the account's password in its hello.
-    static const int kSecurityFlagMonitorPassword = 0x10;
+    static constexpr int kSecurityFlagMonitorPassword = 0x10;
 
     CVServiceProxy();
     // Does not unregister the manager: the owner calls SetManager(nullptr) first.
