@@ -403,6 +403,53 @@ TEST_F(CVServiceProxyTest, GetEventsWithTheManagerHandleAddsTheLiveData)
     EXPECT_EQ(fields->Lookup("lastBackupLogEntry"), nullptr);
 }
 
+TEST_F(CVServiceProxyTest, AFailedPollLeavesItsEventsQueued)
+{
+    // Events are taken from the queue only for an answer that is sent: a poll that fails (a
+    // stale manager handle, a manager that fails while the live data is gathered) leaves them
+    // for the next poll.
+    Call("m", "Hello", Hello());
+    int handle = Parsed("m", "ManagerRetain")->GetIntParam("objectHandle");
+    proxy.OnClearException(5);
+
+    EXPECT_EQ(Failure("m", "GetEvents", I("optionalManagerHandle", handle + 256) + L("lastLoggerModifiedTime", 0)).code,
+              xBadObjectHandle);
+    Manager().configured = true;
+    Manager().failOperation = "GetActiveOperationReport";
+    EXPECT_EQ(Failure("m", "GetEvents", I("optionalManagerHandle", handle) + L("lastLoggerModifiedTime", 0)).code,
+              xNotSupported);
+    EXPECT_EQ(Failure("m", "GetEvents", I("optionalManagerHandle", handle)).code, xXMLParseFailed);
+
+    EXPECT_EQ(Call("m", "GetEvents"), Response(Param("events", "<event type=\"clearException\">5</event>")));
+}
+
+// An object the registry can hold; it answers nothing.
+class Placeholder : public VXRCallable {
+public:
+    void HandleMethodCall(VXRDispatcher*, VXRMethodCall*, VXRMethodResponse*) override {}
+};
+
+TEST_F(CVServiceProxyTest, ManagerRetainStillReachesTheManagerAfterItsSlotWasTakenOver)
+{
+    // A registry filled by other objects takes the least recently used slot, the manager's here;
+    // the next retain must register the manager again rather than lose it.
+    Call("m", "Hello", Hello());
+    std::vector<std::unique_ptr<Placeholder>> others;
+    for (int i = 0; i < VXRDispatcher::kSlotCount; ++i) {
+        others.push_back(std::make_unique<Placeholder>());
+        host.dispatcher.RegisterCallable(others.back().get());
+    }
+    ASSERT_EQ(proxy.GetManager(), nullptr);
+
+    int handle = Parsed("m", "ManagerRetain")->GetIntParam("objectHandle");
+    EXPECT_NE(handle, -1);
+    EXPECT_EQ(proxy.GetManager(), host.current.get());
+    EXPECT_EQ(Call("m", "mgr.IsActive", I("objectHandle", handle)), Response(Param("return", "<boolean>1</boolean>")));
+    for (auto& other : others) {
+        host.dispatcher.UnregisterCallable(other.get(), false);
+    }
+}
+
 TEST_F(CVServiceProxyTest, EveryEventHasItsText)
 {
     CVException failure(xConnectFailed, __FILE__, __LINE__, "", "xConnectFailed", nullptr, "no route");
