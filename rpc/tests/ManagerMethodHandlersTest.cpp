@@ -324,6 +324,12 @@ TEST_F(ManagerMethodTableTest, MalformedParametersFailBeforeTheManagerIsCalled)
          "Element with name=rfList not found"},
         {"mgr.ChangeBucketPassword", I("bucketID", 4) + B("encryptFilenames", false) + S("legacyKeys", "k1"),
          xValueTypeMismatch, ""},
+        // Documents carry secrets: a broken one must not bring them into the failure's text.
+        {"mgr.CheckBucketPassword",
+         S("configuration", "<BucketConfig><secretKey>SECRET-MARKER</secretKey><") + S("password", "SECRET-MARKER"),
+         xXMLParseFailed, ""},
+        {"mgr.SetConfig", S("configuration", "<configuration><password>SECRET-MARKER</password><"),
+         xCorruptedSettingsData, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.params);
@@ -332,6 +338,7 @@ TEST_F(ManagerMethodTableTest, MalformedParametersFailBeforeTheManagerIsCalled)
         if (!c.message.empty()) {
             EXPECT_EQ(std::string(e.errorDetails), c.message);
         }
+        EXPECT_EQ(std::string(VXRMethodResponse::ExceptionToXML(e)).find("SECRET-MARKER"), std::string::npos);
     }
     EXPECT_TRUE(manager.calls.empty());
     EXPECT_EQ(manager.lastDisk, nullptr);
