@@ -378,13 +378,14 @@ TEST_F(ManagerMethodTableTest, SettingsBufferTravelsAsThePlainDocument)
 
 TEST_F(ManagerMethodTableTest, DiskAndJobDocumentsAreReadWithTheirIdentifierRules)
 {
-    // A disk with one job whose id is 5: "mgr.AddBucket" gives the job a fresh id (the disk is a
-    // new one), "mgr.CheckBucketPassword" keeps it (the disk is only looked at).
+    // A disk with one job whose id is 1000000 (far from the process's id counter):
+    // "mgr.AddBucket" gives the job a fresh id (the disk is a new one), "mgr.CheckBucketPassword"
+    // keeps it (the disk is only looked at).
     BucketConfig disk;
     disk.bucketName.Set(CStr("disk-a"));
     auto* job = new BackupJobConfig();
     job->jobName.Set(CStr("Nightly"));
-    job->backupJobID.Set(5);
+    job->backupJobID.Set(1000000);
     disk.backupJobs.PutRear(job);
     VXMLDoc document;
     disk.SaveToXML(document.AddElement(nullptr, "BucketConfig", nullptr, nullptr), nullptr);
@@ -395,12 +396,13 @@ TEST_F(ManagerMethodTableTest, DiskAndJobDocumentsAreReadWithTheirIdentifierRule
     BackupJobConfig* added = manager.lastDisk->backupJobs.BeginIteration();
     ASSERT_NE(added, nullptr);
     EXPECT_STREQ(added->jobName.value, "Nightly");
-    EXPECT_NE(added->backupJobID.value, 5);
+    EXPECT_NE(added->backupJobID.value, 1000000);
     manager.lastDisk->backupJobs.CancelIteration();
 
     manager.calls.clear();
     Answer("mgr.CheckBucketPassword", S("configuration", text) + S("password", "pw"));
     EXPECT_EQ(manager.calls, std::vector<std::string>{"CheckBucketPassword(disk \"disk-a\", \"pw\")"});
+    EXPECT_EQ(manager.checkedDiskJobIDs, std::vector<int>{1000000});
 
     // The disk a new disk's creation hands back travels as the disk document the monitor
     // reads from its root.

@@ -452,6 +452,7 @@ TEST_F(CVServiceProxyTest, ManagerRetainStillReachesTheManagerAfterItsSlotWasTak
 
 TEST_F(CVServiceProxyTest, EveryEventHasItsText)
 {
+    testutil::FixedClock clock(1700000000);  // the search data's start time
     CVException failure(xConnectFailed, __FILE__, __LINE__, "", "xConnectFailed", nullptr, "no route");
     const std::string document(VXRMethodResponse::ExceptionToXML(failure));
 

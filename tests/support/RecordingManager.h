@@ -69,6 +69,8 @@ public:
     std::unique_ptr<BackupJobConfig> lastJob;
     std::unique_ptr<RestoreFileList> lastRestoreList;
     std::unique_ptr<DeletedFileList> lastDeletedList;
+    // The job ids of the disk CheckBucketPassword was last given (it only reads the disk).
+    std::vector<int> checkedDiskJobIDs;
 
     std::vector<std::string> calls;
 
@@ -317,6 +319,13 @@ public:
     }
     bool CheckBucketPassword(BucketConfig* disk, const char* password) override
     {
+        checkedDiskJobIDs.clear();
+        if (disk != nullptr) {
+            for (BackupJobConfig* job = disk->backupJobs.BeginIteration(); job != nullptr;
+                 job = disk->backupJobs.NextItem(job)) {
+                checkedDiskJobIDs.push_back(job->backupJobID.value);
+            }
+        }
         return Record("CheckBucketPassword", Disk(disk), Text(password)), boolResult;
     }
     BucketConfig* CreateBucket(BucketType bucketType, BucketAccountType accountType, const char* name,
