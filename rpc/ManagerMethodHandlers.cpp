@@ -158,18 +158,30 @@ void LoadConfig(M* m, C* c, R* r)
     r->AddParam("return", result);
 }
 
-void SetConfig(M* m, C* c, R*) { m->SetConfig(ReadSettingsBuffer(c->GetStringParam("configuration"))); }
+void SetConfig(M* m, C* c, R*)
+{
+    m->SetConfig(ReadSettingsBuffer(c->GetStringParam("configuration")));
+}
 
-void Reconfigure(M* m, C* c, R*) { m->Reconfigure(ReadSettingsBuffer(c->GetStringParam("configuration"))); }
+void Reconfigure(M* m, C* c, R*)
+{
+    m->Reconfigure(ReadSettingsBuffer(c->GetStringParam("configuration")));
+}
 
 void SaveConfig(M* m, C* c, R*)
 {
     m->SaveConfig(static_cast<ShouldAllowUserInteraction>(c->GetIntParam("allowUserInteraction")));
 }
 
-void DeleteConfig(M* m, C*, R*) { m->DeleteConfig(); }
+void DeleteConfig(M* m, C*, R*)
+{
+    m->DeleteConfig();
+}
 
-void GetManagerState(M* m, C*, R* r) { r->AddParam("return", m->GetManagerState()); }
+void GetManagerState(M* m, C*, R* r)
+{
+    r->AddParam("return", m->GetManagerState());
+}
 
 void AddBucket(M* m, C* c, R* r)
 {
@@ -184,15 +196,30 @@ void AddBackupJob(M* m, C* c, R* r)
     r->AddParam("return", m->AddBackupJob(bucketID, job));
 }
 
-void RemoveBackupJob(M* m, C* c, R*) { m->RemoveBackupJob(c->GetIntParam("bucketID"), c->GetIntParam("backupJobID")); }
+void RemoveBackupJob(M* m, C* c, R*)
+{
+    m->RemoveBackupJob(c->GetIntParam("bucketID"), c->GetIntParam("backupJobID"));
+}
 
-void RemoveBucket(M* m, C* c, R*) { m->RemoveBucket(c->GetIntParam("bucketID")); }
+void RemoveBucket(M* m, C* c, R*)
+{
+    m->RemoveBucket(c->GetIntParam("bucketID"));
+}
 
-void Login(M* m, C* c, R*) { m->Login(c->GetBoolParam("firstLogin")); }
+void Login(M* m, C* c, R*)
+{
+    m->Login(c->GetBoolParam("firstLogin"));
+}
 
-void Startup(M* m, C*, R*) { m->Startup(); }
+void Startup(M* m, C*, R*)
+{
+    m->Startup();
+}
 
-void Shutdown(M* m, C*, R*) { m->Shutdown(); }
+void Shutdown(M* m, C*, R*)
+{
+    m->Shutdown();
+}
 
 void CopyLastOnlineException(M* m, C*, R* r)
 {
@@ -209,7 +236,10 @@ void GetEmptyConfiguration(M* m, C*, R* r)
     r->AddParam("return", (const char*)WriteSettingsBuffer(m->GetEmptyConfiguration()));
 }
 
-void FlushLogs(M* m, C*, R*) { m->FlushLogs(); }
+void FlushLogs(M* m, C*, R*)
+{
+    m->FlushLogs();
+}
 
 void GetLastBackupLogEntry(M* m, C* c, R* r)
 {
@@ -237,7 +267,10 @@ void CancelActiveOperation(M* m, C* c, R*)
     m->CancelActiveOperation(c->GetIntParam("bucketID"), c->GetIntParam("operationID"));
 }
 
-void CancelQueuedOperations(M* m, C* c, R*) { m->CancelQueuedOperations(c->GetIntParam("bucketID")); }
+void CancelQueuedOperations(M* m, C* c, R*)
+{
+    m->CancelQueuedOperations(c->GetIntParam("bucketID"));
+}
 
 void ExpireClearCache(M* m, C* c, R*)
 {
@@ -245,14 +278,20 @@ void ExpireClearCache(M* m, C* c, R*)
                         c->GetBoolParam("clear"));
 }
 
-void RunBackup(M* m, C* c, R*) { m->RunBackup(c->GetIntParam("bucketID"), c->GetIntParam("backupJobID")); }
+void RunBackup(M* m, C* c, R*)
+{
+    m->RunBackup(c->GetIntParam("bucketID"), c->GetIntParam("backupJobID"));
+}
 
 void CancelBackupRestore(M* m, C* c, R*)
 {
     m->CancelBackupRestore(c->GetIntParam("bucketID"), c->GetIntParam("backupJobID"));
 }
 
-void RunConsistencyCheck(M* m, C* c, R*) { m->RunConsistencyCheck(c->GetIntParam("bucketID")); }
+void RunConsistencyCheck(M* m, C* c, R*)
+{
+    m->RunConsistencyCheck(c->GetIntParam("bucketID"));
+}
 
 void GetDirectoryListing(M* m, C* c, R* r)
 {
@@ -341,8 +380,8 @@ void StartLegacyRestore(M* m, C* c, R*)
 
 void StartBackupSearch(M* m, C* c, R* r)
 {
-    bool result = m->StartBackupSearch(c->GetIntParam("bucketID"), c->GetIntParam("backupJobID"),
-                                       c->GetIntParam("notifyParam"));
+    bool result =
+        m->StartBackupSearch(c->GetIntParam("bucketID"), c->GetIntParam("backupJobID"), c->GetIntParam("notifyParam"));
     r->AddParam("return", result);
 }
 
@@ -372,25 +411,55 @@ void GetNextBackupJobInfo(M* m, C*, R* r)
     r->AddParam("return", result);
 }
 
-void RestartKeyManagerForBucketByID(M* m, C* c, R*) { m->RestartKeyManagerForBucketByID(c->GetIntParam("bucketID")); }
+void RestartKeyManagerForBucketByID(M* m, C* c, R*)
+{
+    m->RestartKeyManagerForBucketByID(c->GetIntParam("bucketID"));
+}
 
-void StartDrives(M* m, C*, R*) { m->StartDrives(); }
+void StartDrives(M* m, C*, R*)
+{
+    m->StartDrives();
+}
 
-void ShutdownDrives(M* m, C*, R*) { m->ShutdownDrives(); }
+void ShutdownDrives(M* m, C*, R*)
+{
+    m->ShutdownDrives();
+}
 
-void RemapDrive(M* m, C* c, R*) { m->RemapDrive(c->GetIntParam("bucketID")); }
+void RemapDrive(M* m, C* c, R*)
+{
+    m->RemapDrive(c->GetIntParam("bucketID"));
+}
 
-void EnableAllBackups(M* m, C* c, R*) { m->EnableAllBackups(c->GetBoolParam("enable")); }
+void EnableAllBackups(M* m, C* c, R*)
+{
+    m->EnableAllBackups(c->GetBoolParam("enable"));
+}
 
-void IsAllBackupsEnabled(M* m, C*, R* r) { r->AddParam("return", m->IsAllBackupsEnabled()); }
+void IsAllBackupsEnabled(M* m, C*, R* r)
+{
+    r->AddParam("return", m->IsAllBackupsEnabled());
+}
 
-void EnableSync(M* m, C* c, R*) { m->EnableSync(c->GetBoolParam("enable")); }
+void EnableSync(M* m, C* c, R*)
+{
+    m->EnableSync(c->GetBoolParam("enable"));
+}
 
-void IsSyncEnabled(M* m, C*, R* r) { r->AddParam("return", m->IsSyncEnabled()); }
+void IsSyncEnabled(M* m, C*, R* r)
+{
+    r->AddParam("return", m->IsSyncEnabled());
+}
 
-void IsActive(M* m, C*, R* r) { r->AddParam("return", m->IsActive()); }
+void IsActive(M* m, C*, R* r)
+{
+    r->AddParam("return", m->IsActive());
+}
 
-void IsConfigured(M* m, C*, R* r) { r->AddParam("return", m->IsConfigured()); }
+void IsConfigured(M* m, C*, R* r)
+{
+    r->AddParam("return", m->IsConfigured());
+}
 
 void UpgradeBucket(M* m, C* c, R*)
 {
@@ -403,13 +472,25 @@ void UpgradeBucket(M* m, C* c, R*)
     m->UpgradeBucket(bucketID, name, highSecurity, password, encryptFilenames, deleteOld);
 }
 
-void GetPlatform(M* m, C*, R* r) { r->AddParam("return", m->GetPlatform()); }
+void GetPlatform(M* m, C*, R* r)
+{
+    r->AddParam("return", m->GetPlatform());
+}
 
-void GetWindowsVersion(M* m, C*, R* r) { r->AddParam("return", m->GetWindowsVersion()); }
+void GetWindowsVersion(M* m, C*, R* r)
+{
+    r->AddParam("return", m->GetWindowsVersion());
+}
 
-void GetMacVersion(M* m, C*, R* r) { r->AddParam("return", m->GetMacVersion()); }
+void GetMacVersion(M* m, C*, R* r)
+{
+    r->AddParam("return", m->GetMacVersion());
+}
 
-void GetAvailableDrives(M* m, C*, R* r) { r->AddParam("return", static_cast<int>(m->GetAvailableDrives())); }
+void GetAvailableDrives(M* m, C*, R* r)
+{
+    r->AddParam("return", static_cast<int>(m->GetAvailableDrives()));
+}
 
 // The three network-share operations give no result on this platform (they fail as not
 // supported); a manager that returns all the same answers "not connected".
@@ -436,18 +517,30 @@ void ImpersonateNetworkUser(M* m, C* c, R* r)
     r->AddParam("return", false);
 }
 
-void RevertNetworkUserToSelf(M* m, C*, R*) { m->RevertNetworkUserToSelf(); }
+void RevertNetworkUserToSelf(M* m, C*, R*)
+{
+    m->RevertNetworkUserToSelf();
+}
 
-void DirectoryExistsUTF8(M* m, C* c, R* r) { r->AddParam("return", m->DirectoryExistsUTF8(c->GetStringParam("path"))); }
+void DirectoryExistsUTF8(M* m, C* c, R* r)
+{
+    r->AddParam("return", m->DirectoryExistsUTF8(c->GetStringParam("path")));
+}
 
 void IsDirectoryWriteableUTF8(M* m, C* c, R* r)
 {
     r->AddParam("return", m->IsDirectoryWriteableUTF8(c->GetStringParam("path")));
 }
 
-void HasBackupPrivilege(M* m, C*, R* r) { r->AddParam("return", m->HasBackupPrivilege()); }
+void HasBackupPrivilege(M* m, C*, R* r)
+{
+    r->AddParam("return", m->HasBackupPrivilege());
+}
 
-void TestTarnlinkConnection(M* m, C*, R* r) { r->AddParam("return", m->TestTarnlinkConnection()); }
+void TestTarnlinkConnection(M* m, C*, R* r)
+{
+    r->AddParam("return", m->TestTarnlinkConnection());
+}
 
 void GetLocalDirectoryListing(M* m, C* c, R* r)
 {
@@ -456,7 +549,10 @@ void GetLocalDirectoryListing(M* m, C* c, R* r)
     AddRecord(r, "return", m->GetLocalDirectoryListing(path, includeFiles));
 }
 
-void CreateLocalDirectory(M* m, C* c, R* r) { r->AddParam("return", m->CreateLocalDirectory(c->GetStringParam("path"))); }
+void CreateLocalDirectory(M* m, C* c, R* r)
+{
+    r->AddParam("return", m->CreateLocalDirectory(c->GetStringParam("path")));
+}
 
 void GetWebAccessURLByBucketID(M* m, C* c, R* r)
 {
@@ -480,7 +576,10 @@ void IsOnline(M* m, C* c, R* r)
     r->AddParam("lastException", (const char*)WriteOptionalException(lastException));
 }
 
-void UpdateNetworkDrives(M* m, C*, R*) { m->UpdateNetworkDrives(); }
+void UpdateNetworkDrives(M* m, C*, R*)
+{
+    m->UpdateNetworkDrives();
+}
 
 void CheckAmazonS3Credentials(M* m, C* c, R* r)
 {
@@ -534,7 +633,10 @@ void ChangeBucketPassword(M* m, C* c, R* r)
     r->AddParam("return", result);
 }
 
-void GetBucketList(M* m, C*, R* r) { r->AddParam("return", (const char*)WriteBucketList(m->GetBucketList())); }
+void GetBucketList(M* m, C*, R* r)
+{
+    r->AddParam("return", (const char*)WriteBucketList(m->GetBucketList()));
+}
 
 void DeleteBucket(M* m, C* c, R*)
 {
@@ -544,9 +646,15 @@ void DeleteBucket(M* m, C* c, R*)
     m->DeleteBucket(accountType, name, accessKey);
 }
 
-void DeleteBackupVault(M* m, C* c, R*) { m->DeleteBackupVault(c->GetIntParam("bucketID"), c->GetStringParam("backupGUID")); }
+void DeleteBackupVault(M* m, C* c, R*)
+{
+    m->DeleteBackupVault(c->GetIntParam("bucketID"), c->GetStringParam("backupGUID"));
+}
 
-void CreateBackupVault(M* m, C* c, R*) { m->CreateBackupVault(c->GetIntParam("bucketID")); }
+void CreateBackupVault(M* m, C* c, R*)
+{
+    m->CreateBackupVault(c->GetIntParam("bucketID"));
+}
 
 void AsyncQueryBackupStats(M* m, C* c, R* r)
 {
@@ -559,11 +667,20 @@ void AsyncQueryBackupStats(M* m, C* c, R* r)
     r->AddParam("stats", static_cast<VXRDirectlySerializable*>(&stats));
 }
 
-void UpdateSubAccount(M* m, C* c, R* r) { r->AddParam("return", m->UpdateSubAccount(c->GetStringParam("password"))); }
+void UpdateSubAccount(M* m, C* c, R* r)
+{
+    r->AddParam("return", m->UpdateSubAccount(c->GetStringParam("password")));
+}
 
-void IsSubAccountPasswordUpdatable(M* m, C*, R* r) { r->AddParam("return", m->IsSubAccountPasswordUpdatable()); }
+void IsSubAccountPasswordUpdatable(M* m, C*, R* r)
+{
+    r->AddParam("return", m->IsSubAccountPasswordUpdatable());
+}
 
-void BackupConfig(M* m, C*, R*) { m->BackupConfig(); }
+void BackupConfig(M* m, C*, R*)
+{
+    m->BackupConfig();
+}
 
 struct MethodEntry {
     const char* name;
@@ -658,9 +775,15 @@ static_assert(sizeof(kMethods) / sizeof(kMethods[0]) == ManagerMethodTable::kMet
 
 }  // namespace
 
-ManagerMethodTable::ManagerMethodTable() : m_Handlers(StringHash, StringCompare) { InitMethodHandlers(); }
+ManagerMethodTable::ManagerMethodTable() : m_Handlers(StringHash, StringCompare)
+{
+    InitMethodHandlers();
+}
 
-ManagerMethodTable::~ManagerMethodTable() { m_Handlers.Clear(true); }
+ManagerMethodTable::~ManagerMethodTable()
+{
+    m_Handlers.Clear(true);
+}
 
 void ManagerMethodTable::InitMethodHandlers()
 {

@@ -10,6 +10,12 @@ CVServiceCallerScope::CVServiceCallerScope(const char* sender) : m_Sender(sender
     innermostScope = this;
 }
 
-CVServiceCallerScope::~CVServiceCallerScope() { innermostScope = m_Outer; }
+CVServiceCallerScope::~CVServiceCallerScope()
+{
+    innermostScope = m_Outer;
+}
 
-CStr CVServiceCallerScope::Current() { return innermostScope ? innermostScope->m_Sender : CStr(""); }
+CStr CVServiceCallerScope::Current()
+{
+    return innermostScope ? innermostScope->m_Sender : CStr("");
+}

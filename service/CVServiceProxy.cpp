@@ -121,7 +121,10 @@ void CVServiceProxy::OnBackupFileList(BackupThreadSearchData* files, DeletedFile
     AddEvent("backupFileList", content, false);
 }
 
-void CVServiceProxy::OnConfigurationChanged() { AddEvent("configurationChanged", "", false); }
+void CVServiceProxy::OnConfigurationChanged()
+{
+    AddEvent("configurationChanged", "", false);
+}
 
 void CVServiceProxy::OnDebugPrint(const char* text)
 {
@@ -162,7 +165,10 @@ void CVServiceProxy::OnMapDrive(const char* skipPrefix, int port, const char* lo
     AddEvent("mapDrive", content, true);
 }
 
-void CVServiceProxy::OnUnmapDrive(const char* localPath) { AddEvent("unmapDrive", XMLEncode(localPath ? localPath : ""), false); }
+void CVServiceProxy::OnUnmapDrive(const char* localPath)
+{
+    AddEvent("unmapDrive", XMLEncode(localPath ? localPath : ""), false);
+}
 
 void CVServiceProxy::OnFileSync(const char* path, FileSystemEntity entity, FileSystemOperation operation)
 {

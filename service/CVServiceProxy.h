@@ -121,9 +121,9 @@ private:
     VXRStruct* BuildMonitorData(ICVManager* manager, long lastLoggerModifiedTime);
     VXRDispatcher* Dispatcher();
 
-    CVServiceHost* m_Service;          // not owned
-    VXRCallable* m_ManagerCallable;    // the manager's RPC object; not owned; null: none
-    int32_t m_ManagerHandle;           // -1: none
+    CVServiceHost* m_Service;        // not owned
+    VXRCallable* m_ManagerCallable;  // the manager's RPC object; not owned; null: none
+    int32_t m_ManagerHandle;         // -1: none
     std::set<std::string> m_HelloSenders;
-    VFastMutex m_Mutex;        // guards the handle and the accepted senders
+    VFastMutex m_Mutex;  // guards the handle and the accepted senders
 };

@@ -34,13 +34,22 @@ std::string Param(const std::string& name, const std::string& value)
 {
     return "<param name=\"" + name + "\"><value>" + value + "</value></param>";
 }
-std::string I(const std::string& name, int value) { return Param(name, "<int>" + std::to_string(value) + "</int>"); }
-std::string B(const std::string& name, bool value) { return Param(name, value ? "<boolean>1</boolean>" : "<boolean>0</boolean>"); }
+std::string I(const std::string& name, int value)
+{
+    return Param(name, "<int>" + std::to_string(value) + "</int>");
+}
+std::string B(const std::string& name, bool value)
+{
+    return Param(name, value ? "<boolean>1</boolean>" : "<boolean>0</boolean>");
+}
 std::string S(const std::string& name, const std::string& text)
 {
     return Param(name, "<string>" + std::string(XMLEncode(text.c_str())) + "</string>");
 }
-std::string L(const std::string& name, long value) { return Param(name, "<string>_i8:" + std::to_string(value) + "</string>"); }
+std::string L(const std::string& name, long value)
+{
+    return Param(name, "<string>_i8:" + std::to_string(value) + "</string>");
+}
 
 std::string Response(const std::string& params)
 {
@@ -150,8 +159,9 @@ std::vector<MethodCase> AllMethods()
     const std::string g1 = S("backupGUID", "g1");
     const std::string none = S("lastException", "");
     return {
-        {"mgr.LoadConfig", S("password", "pw") + B("forceLoadOnProtectedKeyFailure", true) +
-                               S("overrideConfigFilename", "/etc/corvane/c.xml"),
+        {"mgr.LoadConfig",
+         S("password", "pw") + B("forceLoadOnProtectedKeyFailure", true) +
+             S("overrideConfigFilename", "/etc/corvane/c.xml"),
          "LoadConfig(\"pw\", true, \"/etc/corvane/c.xml\")", kReturnTrue},
         {"mgr.SetConfig", S("configuration", SettingsBuffer("host-a")), "SetConfig(settings \"host-a\")", ""},
         {"mgr.Reconfigure", S("configuration", SettingsBuffer("host-b")), "Reconfigure(settings \"host-b\")", ""},
@@ -176,22 +186,24 @@ std::vector<MethodCase> AllMethods()
         {"mgr.GetPendingOperationReport", I("bucketID", 4), "GetPendingOperationReport(4)", "*"},
         {"mgr.CancelActiveOperation", I("bucketID", 4) + I("operationID", 12), "CancelActiveOperation(4, 12)", ""},
         {"mgr.CancelQueuedOperations", I("bucketID", 4), "CancelQueuedOperations(4)", ""},
-        {"mgr.ExpireClearCache", I("bucketID", 4) + I("cacheType", 2) + B("clear", true), "ExpireClearCache(4, 2, true)",
-         ""},
+        {"mgr.ExpireClearCache", I("bucketID", 4) + I("cacheType", 2) + B("clear", true),
+         "ExpireClearCache(4, 2, true)", ""},
         {"mgr.RunBackup", I("bucketID", 4) + I("backupJobID", 9), "RunBackup(4, 9)", ""},
         {"mgr.CancelBackupRestore", I("bucketID", 4) + I("backupJobID", 9), "CancelBackupRestore(4, 9)", ""},
         {"mgr.RunConsistencyCheck", I("bucketID", 4), "RunConsistencyCheck(4)", ""},
         {"mgr.GetDirectoryListing", I("bucketID", 4) + S("path", "/docs"), "GetDirectoryListing(4, \"/docs\")", "*"},
         {"mgr.GetBackupVaultList", I("bucketID", 4), "GetBackupVaultList(4)",
          S("return", "<backupVaultList></backupVaultList>")},
-        {"mgr.GetBackupList", I("bucketID", 4) + g1, "GetBackupList(4, \"g1\")", S("return", "<backupList></backupList>")},
+        {"mgr.GetBackupList", I("bucketID", 4) + g1, "GetBackupList(4, \"g1\")",
+         S("return", "<backupList></backupList>")},
         {"mgr.OpenBackupVaultForRestore", I("bucketID", 4) + g1 + B("openIfNotPresent", true),
          "OpenBackupVaultForRestore(4, \"g1\", true)", kReturnSeven},
         {"mgr.GetBackupDirectoryListing",
          I("bucketID", 4) + g1 + I("backupID", 3) + S("path", "/a") + B("includeDirectories", true) +
              B("includeFiles", false),
          "GetBackupDirectoryListing(4, \"g1\", 3, \"/a\", true, false)", "*"},
-        {"mgr.GetBackupDirectorySize", I("bucketID", 4) + g1 + I("backupID", 3) + S("path", "/a") + B("includeSubdirs", true),
+        {"mgr.GetBackupDirectorySize",
+         I("bucketID", 4) + g1 + I("backupID", 3) + S("path", "/a") + B("includeSubdirs", true),
          "GetBackupDirectorySize(4, \"g1\", 3, \"/a\", true)", I("fileCount", 3) + L("totalSize", 5000000000L)},
         {"mgr.GetSnapshotDirectoryListing", I("bucketID", 4) + S("path", "/docs") + L("snapshotTime", 6000000000L),
          "GetSnapshotDirectoryListing(4, \"/docs\", 6000000000)", "*"},
@@ -289,8 +301,14 @@ TEST_F(ManagerMethodTableTest, NamesOutsideTheTableAreNotRecognized)
 {
     // Names are exact and case-sensitive; the two operations whose wire names differ are not
     // reachable under their own names, and Think and the poll have no method.
-    const char* names[] = {"mgr.RevertNetworkUserToSelf", "mgr.StartBlockBackupRestore", "mgr.Think", "mgr.isactive",
-                           "mgr.PollForEvents", "mgr.", "IsActive", "mgr.IsActive "};
+    const char* names[] = {"mgr.RevertNetworkUserToSelf",
+                           "mgr.StartBlockBackupRestore",
+                           "mgr.Think",
+                           "mgr.isactive",
+                           "mgr.PollForEvents",
+                           "mgr.",
+                           "IsActive",
+                           "mgr.IsActive "};
     for (const char* name : names) {
         SCOPED_TRACE(name);
         CVException e = Failure(name, "");
@@ -313,7 +331,8 @@ TEST_F(ManagerMethodTableTest, MalformedParametersFailBeforeTheManagerIsCalled)
         {"mgr.Login", I("firstLogin", 1), xXMLParseFailed, "Expected bool value not found"},
         {"mgr.GetSnapshotDirectoryListing", I("bucketID", 4) + S("path", "/") + I("snapshotTime", 5), xXMLParseFailed,
          "Expected int64 value not found"},
-        {"mgr.SetConfig", S("configuration", ""), xCorruptedSettingsData, "Error parsing settings file: no element found"},
+        {"mgr.SetConfig", S("configuration", ""), xCorruptedSettingsData,
+         "Error parsing settings file: no element found"},
         {"mgr.Reconfigure", S("configuration", "<configuration><GlobalConfig>"), xCorruptedSettingsData, ""},
         {"mgr.AddBucket", S("configuration", "<BucketConfig>"), xXMLParseFailed, ""},
         {"mgr.AddBucket", S("configuration", ""), xXMLParseFailed, ""},
@@ -369,8 +388,9 @@ TEST_F(ManagerMethodTableTest, SettingsBufferTravelsAsThePlainDocument)
     GlobalConfig sent;
     sent.computerName.Set(CStr("host-b"));
     sent.listenPort.Set(3001);
-    Answer("mgr.SetConfig", S("configuration", std::string(VelmorConfigFile::SaveConfigToBuffer(
-                                                   &sent, kAllowUserInteraction, false, false))));
+    Answer("mgr.SetConfig",
+           S("configuration",
+             std::string(VelmorConfigFile::SaveConfigToBuffer(&sent, kAllowUserInteraction, false, false))));
     ASSERT_NE(manager.lastSettings, nullptr);
     EXPECT_STREQ(manager.lastSettings->computerName.value, "host-b");
     EXPECT_EQ(manager.lastSettings->listenPort.value, 3001);
@@ -412,9 +432,9 @@ TEST_F(ManagerMethodTableTest, DiskAndJobDocumentsAreReadWithTheirIdentifierRule
         created->accessKey.Set(CStr("AK"));
         return created;
     };
-    std::unique_ptr<VXRMethodResponse> response = Parsed(
-        "mgr.CreateBucket", I("bucketType", 1) + I("accountType", 2) + S("name", "disk-new") + I("location", 0) +
-                                S("accessKey", "AK"));
+    std::unique_ptr<VXRMethodResponse> response =
+        Parsed("mgr.CreateBucket", I("bucketType", 1) + I("accountType", 2) + S("name", "disk-new") + I("location", 0) +
+                                       S("accessKey", "AK"));
     std::string returned(response->GetStringParam("return"));
     VXMLDoc parsed;
     ASSERT_EQ(parsed.ParseDocument(returned.c_str(), false), 1) << returned;
@@ -452,9 +472,10 @@ TEST_F(ManagerMethodTableTest, ListTextsAndExceptionDocuments)
         }
         return list;
     };
-    EXPECT_EQ(std::string(Parsed("mgr.GetBackupList", I("bucketID", 4) + S("backupGUID", "b1"))->GetStringParam("return")),
-              "<backupList><backupInfo backupID='3' startTime='1700000003' />"
-              "<backupInfo backupID='4' startTime='1700000004' /></backupList>");
+    EXPECT_EQ(
+        std::string(Parsed("mgr.GetBackupList", I("bucketID", 4) + S("backupGUID", "b1"))->GetStringParam("return")),
+        "<backupList><backupInfo backupID='3' startTime='1700000003' />"
+        "<backupInfo backupID='4' startTime='1700000004' /></backupList>");
 
     manager.makeBucketList = [] {
         auto* list = new VelmorList<FoundBucketInfo, VNullMutex>();
@@ -469,8 +490,8 @@ TEST_F(ManagerMethodTableTest, ListTextsAndExceptionDocuments)
     EXPECT_EQ(bucketList.rfind(" /></bucketList>"), bucketList.size() - 16) << bucketList;
 
     // An exception handed back travels as its document and is deleted; none is "".
-    manager.onlineFailure = std::make_unique<CVException>(xConnectFailed, __FILE__, __LINE__, "",
-                                                          "xConnectFailed", nullptr, "offline <now>");
+    manager.onlineFailure = std::make_unique<CVException>(xConnectFailed, __FILE__, __LINE__, "", "xConnectFailed",
+                                                          nullptr, "offline <now>");
     std::string document(VXRMethodResponse::ExceptionToXML(*manager.onlineFailure));
     manager.boolResult = false;
     for (const char* method : {"mgr.IsOnline", "mgr.RunSingleOnlineCheck"}) {
@@ -488,7 +509,8 @@ TEST_F(ManagerMethodTableTest, ObjectResultsTravelInTheirOwnForm)
         listing->AddEntry("/docs/a\x01name.txt", false, 6000000000L, 1700000000, 0);
         return listing;
     };
-    std::unique_ptr<VXRMethodResponse> response = Parsed("mgr.GetDirectoryListing", I("bucketID", 4) + S("path", "/docs"));
+    std::unique_ptr<VXRMethodResponse> response =
+        Parsed("mgr.GetDirectoryListing", I("bucketID", 4) + S("path", "/docs"));
     DirectoryList listing;
     response->GetObjectParam("return", static_cast<VXRDirectlySerializable*>(&listing));
     ASSERT_EQ(listing.Count(), 1);
@@ -512,7 +534,8 @@ TEST_F(ManagerMethodTableTest, ObjectResultsTravelInTheirOwnForm)
     // Statistics are sent also when the query has nothing new to say.
     manager.boolResult = false;
     manager.fillStats = [](BackupStats& stats) { stats.currentBackupFiles = 12; };
-    response = Parsed("mgr.AsyncQueryBackupStats", I("bucketID", 4) + S("backupGUID", "g1") + B("startNewQuery", false));
+    response =
+        Parsed("mgr.AsyncQueryBackupStats", I("bucketID", 4) + S("backupGUID", "g1") + B("startNewQuery", false));
     EXPECT_FALSE(response->GetBoolParam("return"));
     BackupStats stats;
     response->GetObjectParam("stats", static_cast<VXRDirectlySerializable*>(&stats));
@@ -590,8 +613,9 @@ TEST_F(ManagerMethodTableTest, FailuresOfTheManagerPassThrough)
             return list;
         };
         std::string method = std::string("mgr.") + operation;
-        std::string params = method == "mgr.CheckBucketPassword" ? S("configuration", kDiskDocument) + S("password", "p")
-                             : method == "mgr.AddBucket"         ? S("configuration", kDiskDocument)
+        std::string params = method == "mgr.CheckBucketPassword"
+                                 ? S("configuration", kDiskDocument) + S("password", "p")
+                             : method == "mgr.AddBucket"          ? S("configuration", kDiskDocument)
                              : method == "mgr.StartLegacyRestore" ? I("bucketID", 4) + RestoreListParam()
                                                                   : I("bucketID", 4);
         CVException e = Failure(method, params);

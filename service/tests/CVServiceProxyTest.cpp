@@ -8,8 +8,8 @@
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BackupThreadSearchData.h"
@@ -35,12 +35,18 @@ std::string Param(const std::string& name, const std::string& value)
 {
     return "<param name=\"" + name + "\"><value>" + value + "</value></param>";
 }
-std::string I(const std::string& name, int value) { return Param(name, "<int>" + std::to_string(value) + "</int>"); }
+std::string I(const std::string& name, int value)
+{
+    return Param(name, "<int>" + std::to_string(value) + "</int>");
+}
 std::string S(const std::string& name, const std::string& text)
 {
     return Param(name, "<string>" + std::string(XMLEncode(text.c_str())) + "</string>");
 }
-std::string L(const std::string& name, long value) { return Param(name, "<string>_i8:" + std::to_string(value) + "</string>"); }
+std::string L(const std::string& name, long value)
+{
+    return Param(name, "<string>_i8:" + std::to_string(value) + "</string>");
+}
 std::string Hello(int major = 3, int minor = 110, const char* name = "Corvane")
 {
     return S("name", name) + I("major", major) + I("minor", minor);
@@ -159,8 +165,8 @@ TEST_F(CVServiceProxyTest, HelloChecksProductVersionAndMonitorPassword)
          "Password required to connect monitor"},
         {"password required, wrong one", Hello() + S("password", "guess"), true, true, xSettingsPasswordInvalid,
          "Password required to connect monitor"},
-        {"password required, right one", Hello() + S("password", "s3cret"), true, true,
-         static_cast<CVExceptionCode>(0), ""},
+        {"password required, right one", Hello() + S("password", "s3cret"), true, true, static_cast<CVExceptionCode>(0),
+         ""},
         {"password flag on an unconfigured service", Hello(), false, true, static_cast<CVExceptionCode>(0), ""},
         {"configured without the flag", Hello(), true, false, static_cast<CVExceptionCode>(0), ""},
     };
@@ -213,7 +219,8 @@ TEST_F(CVServiceProxyTest, HelloOpensTheServiceOnlyForItsSender)
         SCOPED_TRACE(method);
         CVException e = Failure("relay:A", method);
         EXPECT_EQ(e.code, xMethodCallBeforeHello);
-        EXPECT_EQ(std::string(e.errorDetails), std::string("Method call received but hello must come first: ") + method);
+        EXPECT_EQ(std::string(e.errorDetails),
+                  std::string("Method call received but hello must come first: ") + method);
     }
 
     Call("relay:A", "Hello", Hello());
@@ -300,13 +307,14 @@ TEST_F(CVServiceProxyTest, GetEventsBudgetAndDeduplication)
     proxy.OnMapDrive("", 8081, "/mnt/disk", false);
     proxy.OnUnmapDrive("/mnt/disk");
     proxy.OnUnmapDrive("/mnt/disk");
-    EXPECT_EQ(Call("m", "GetEvents"),
-              Response(Param("events",
-                             "<event type=\"mapDrive\"><mapping skipPrefix=\"\" port=\"8080\" localPath=\"/mnt/disk\" "
-                             "localhostDriveMapping=\"0\" /></event>"
-                             "<event type=\"mapDrive\"><mapping skipPrefix=\"\" port=\"8081\" localPath=\"/mnt/disk\" "
-                             "localhostDriveMapping=\"0\" /></event>"
-                             "<event type=\"unmapDrive\">/mnt/disk</event><event type=\"unmapDrive\">/mnt/disk</event>")));
+    EXPECT_EQ(
+        Call("m", "GetEvents"),
+        Response(Param("events",
+                       "<event type=\"mapDrive\"><mapping skipPrefix=\"\" port=\"8080\" localPath=\"/mnt/disk\" "
+                       "localhostDriveMapping=\"0\" /></event>"
+                       "<event type=\"mapDrive\"><mapping skipPrefix=\"\" port=\"8081\" localPath=\"/mnt/disk\" "
+                       "localhostDriveMapping=\"0\" /></event>"
+                       "<event type=\"unmapDrive\">/mnt/disk</event><event type=\"unmapDrive\">/mnt/disk</event>")));
 }
 
 TEST_F(CVServiceProxyTest, GetEventsWithTheManagerHandleAddsTheLiveData)
@@ -315,7 +323,8 @@ TEST_F(CVServiceProxyTest, GetEventsWithTheManagerHandleAddsTheLiveData)
     int handle = Parsed("m", "ManagerRetain")->GetIntParam("objectHandle");
 
     // A handle that names nothing fails without a message.
-    CVException stale = Failure("m", "GetEvents", I("optionalManagerHandle", handle + 256) + L("lastLoggerModifiedTime", 0));
+    CVException stale =
+        Failure("m", "GetEvents", I("optionalManagerHandle", handle + 256) + L("lastLoggerModifiedTime", 0));
     EXPECT_EQ(stale.code, xBadObjectHandle);
     EXPECT_EQ(std::string(stale.errorDetails), "");
 
@@ -470,7 +479,8 @@ TEST_F(CVServiceProxyTest, EveryEventHasItsText)
         {[&] { proxy.OnConfigurationChanged(); }, "<event type=\"configurationChanged\"></event>"},
         {[&] { proxy.OnDebugPrint("if a < b & c"); }, "<event type=\"debugPrint\">if a &lt; b &amp; c</event>"},
         {[&] { proxy.OnException(ExceptionWarning, failure, "Checking <disk>"); },
-         "<event type=\"exception\"><type>1</type>" + document + "<description>Checking &lt;disk></description></event>"},
+         "<event type=\"exception\"><type>1</type>" + document +
+             "<description>Checking &lt;disk></description></event>"},
         {[&] { proxy.OnException(ExceptionError, failure, ""); },
          "<event type=\"exception\"><type>2</type>" + document + "<description></description></event>"},
         {[&] { proxy.OnException(static_cast<ExceptionType>(7), failure, "x"); },
@@ -551,8 +561,8 @@ TEST_F(CVServiceProxyTest, ServiceLevelSettingsAndObjectFactories)
 
     BackupJobConfig job;
     job.jobName.Set(CStr("Nightly"));
-    int oracleHandle = Parsed("m", "bjo.Create", S("configuration", std::string(job.SaveToXMLString())))
-                           ->GetIntParam("objectHandle");
+    int oracleHandle =
+        Parsed("m", "bjo.Create", S("configuration", std::string(job.SaveToXMLString())))->GetIntParam("objectHandle");
     EXPECT_NE(host.dispatcher.GetCallableByHandle(oracleHandle), nullptr);
     host.dispatcher.UnregisterCallable(oracleHandle, true);
     EXPECT_EQ(Failure("m", "bjo.Create", S("configuration", "<document")).code, xXMLParseFailed);

@@ -252,7 +252,10 @@ public:
         name = nextJob->second.c_str();
         return false;
     }
-    void RestartKeyManagerForBucketByID(int bucketID) override { Record("RestartKeyManagerForBucketByID", Num(bucketID)); }
+    void RestartKeyManagerForBucketByID(int bucketID) override
+    {
+        Record("RestartKeyManagerForBucketByID", Num(bucketID));
+    }
     void StartDrives() override { Record("StartDrives"); }
     void ShutdownDrives() override { Record("ShutdownDrives"); }
     void RemapDrive(int bucketID) override { Record("RemapDrive", Num(bucketID)); }
@@ -282,7 +285,10 @@ public:
         Record("ImpersonateNetworkUser", Text(username), Text(password));
     }
     void RevertNetworkUserToSelf() override { Record("RevertNetworkUserToSelf"); }
-    bool DirectoryExistsUTF8(const char* path) override { return Record("DirectoryExistsUTF8", Text(path)), boolResult; }
+    bool DirectoryExistsUTF8(const char* path) override
+    {
+        return Record("DirectoryExistsUTF8", Text(path)), boolResult;
+    }
     bool IsDirectoryWriteableUTF8(const char* path) override
     {
         return Record("IsDirectoryWriteableUTF8", Text(path)), boolResult;
@@ -294,7 +300,10 @@ public:
         Record("GetLocalDirectoryListing", Text(path), Flag(includeFiles));
         return Listing();
     }
-    bool CreateLocalDirectory(const char* path) override { return Record("CreateLocalDirectory", Text(path)), boolResult; }
+    bool CreateLocalDirectory(const char* path) override
+    {
+        return Record("CreateLocalDirectory", Text(path)), boolResult;
+    }
     CStr GetWebAccessURLByBucketID(int bucketID) override
     {
         Record("GetWebAccessURLByBucketID", Num(bucketID));
@@ -370,7 +379,10 @@ public:
         }
         return boolResult;
     }
-    bool UpdateSubAccount(const char* password) override { return Record("UpdateSubAccount", Text(password)), boolResult; }
+    bool UpdateSubAccount(const char* password) override
+    {
+        return Record("UpdateSubAccount", Text(password)), boolResult;
+    }
     bool IsSubAccountPasswordUpdatable() override { return Record("IsSubAccountPasswordUpdatable"), boolResult; }
     void BackupConfig() override { Record("BackupConfig"); }
 
