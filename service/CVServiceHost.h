@@ -22,7 +22,8 @@ public:
     // the dispatcher. Owned by the caller until it is handed to SetManager.
     virtual ICVManager* CreateManager(CorvaneManagerEvents* sink) = 0;
 
-    // Installs `manager` (taking it over; null: none) as the service's manager: the old one is
-    // shut down and deleted, and the new one is registered through the RPC object's SetManager.
+    // Installs `manager` (taking it over; null: none) as the service's manager: the new one is
+    // registered through the RPC object's SetManager first (which unregisters the old one), then
+    // the old one is shut down and deleted, so the RPC object never holds a deleted manager.
     virtual void SetManager(ICVManager* manager) = 0;
 };

@@ -69,6 +69,12 @@ ICVManager* CVServiceProxy::GetManager()
     return dynamic_cast<ICVManager*>(m_Service->GetDispatcher()->GetCallableByHandle(m_ManagerHandle));
 }
 
+ICVManager* CVServiceProxy::InstalledManager()
+{
+    VAutoMutex lock(&m_Mutex);
+    return dynamic_cast<ICVManager*>(m_ManagerCallable);
+}
+
 int CVServiceProxy::ShuffleManager()
 {
     VAutoMutex lock(&m_Mutex);
@@ -238,7 +244,7 @@ void CVServiceProxy::HandleMethodCall(VXRDispatcher* dispatcher, VXRMethodCall* 
         response->StartParams();
         response->AddParam("return", (const char*)VelmorConfigFile::GetLastConfigFileName());
     } else if (method == "logger.Create") {
-        ICVManager* manager = GetManager();
+        ICVManager* manager = InstalledManager();
         CStr cacheDirectory;
         if (manager != nullptr) {
             std::unique_ptr<GlobalConfig> configuration(manager->GetActiveConfiguration());
@@ -283,7 +289,7 @@ void CVServiceProxy::HandleHello(VXRMethodCall* call)
                                                       : "Frontend software is an older version than running service");
     }
 
-    ICVManager* manager = GetManager();
+    ICVManager* manager = InstalledManager();
     if (manager != nullptr && manager->IsConfigured()) {
         std::unique_ptr<GlobalConfig> configuration(manager->GetActiveConfiguration());
         if (configuration && (configuration->securityFlags.value & kSecurityFlagMonitorPassword) != 0) {
@@ -302,7 +308,7 @@ void CVServiceProxy::HandleHello(VXRMethodCall* call)
 void CVServiceProxy::HandleClearConfig()
 {
     CV_ASSERT(m_Service != nullptr);
-    ICVManager* manager = GetManager();
+    ICVManager* manager = InstalledManager();
     if (manager != nullptr) {
         manager->DeleteConfig();
     }

@@ -120,6 +120,9 @@ private:
     // The "data" struct (new; the caller owns it).
     VXRStruct* BuildMonitorData(ICVManager* manager, long lastLoggerModifiedTime);
     VXRDispatcher* Dispatcher();
+    // The manager last given to SetManager, whether or not its handle still resolves: the hello
+    // check must not skip the monitor password because a full registry took the handle's slot.
+    ICVManager* InstalledManager();
 
     CVServiceHost* m_Service;        // not owned
     VXRCallable* m_ManagerCallable;  // the manager's RPC object; not owned; null: none

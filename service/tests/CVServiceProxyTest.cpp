@@ -450,6 +450,10 @@ TEST_F(CVServiceProxyTest, ManagerRetainStillReachesTheManagerAfterItsSlotWasTak
     }
     ASSERT_EQ(proxy.GetManager(), nullptr);
 
+    // The monitor password is still asked for while the manager has no handle.
+    RequireMonitorPassword("s3cret");
+    EXPECT_EQ(Failure("intruder", "Hello", Hello()).code, xSettingsPasswordInvalid);
+
     int handle = Parsed("m", "ManagerRetain")->GetIntParam("objectHandle");
     EXPECT_NE(handle, -1);
     EXPECT_EQ(proxy.GetManager(), host.current.get());
