@@ -34,6 +34,18 @@ DAVClient* CVServiceServer::CreateClient()
     return new CVServiceClient(this);
 }
 
+CVServiceServer::CallTurn::CallTurn(CVServiceServer* server) : m_Server(server)
+{
+    ++m_Server->m_CallsWaiting;
+    m_Server->m_CallLock.Lock();
+    --m_Server->m_CallsWaiting;
+}
+
+CVServiceServer::CallTurn::~CallTurn()
+{
+    m_Server->m_CallLock.Unlock();
+}
+
 CVServiceClient::CVServiceClient(CVServiceServer* server) : m_ServiceServer(server) {}
 
 bool CVServiceClient::ShouldWaitForBody()
@@ -92,6 +104,7 @@ void CVServiceClient::OnPost()
             CV_THROW(xNotConfigured, "The service is not ready to serve calls.");
         }
         CVServiceCallerScope sender(SenderText());
+        CVServiceServer::CallTurn turn(m_ServiceServer);
         answer = host->GetDispatcher()->HandleRequest(m_ServiceServer, &CVServiceClient::ReadRequestPiece, this);
     } catch (CVException& e) {
         // The exception goes back as it was thrown: the caller rebuilds it with the service's

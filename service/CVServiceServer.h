@@ -21,9 +21,13 @@
 // call, against which the RPC object keeps its hello, is the peer's IP address: a monitor's
 // calls come over several connections from changing ports.
 //
-// Threads: each connection is served by one worker of the server; calls of several connections
-// may be dispatched at the same time.
+// Threads: each connection is served by one worker of the server, and the workers take turns at
+// the dispatcher: one call is dispatched at a time, its body read meanwhile, as over the relay.
+// The dispatcher and the objects it calls (this RPC object, the manager, the loggers and
+// selection objects a monitor creates) are written to serve one call at a time.
 #pragma once
+
+#include <atomic>
 
 #include "CVServiceProxy.h"
 #include "DAVClient.h"
@@ -39,6 +43,25 @@ public:
 
     // A new CVServiceClient of this server; the caller owns it.
     DAVClient* CreateClient() override;
+
+    // A call's turn at the dispatcher, from construction (which waits for it) to destruction.
+    class CallTurn {
+    public:
+        explicit CallTurn(CVServiceServer* server);
+        ~CallTurn();
+        CallTurn(const CallTurn&) = delete;
+        CallTurn& operator=(const CallTurn&) = delete;
+
+    private:
+        CVServiceServer* m_Server;
+    };
+
+    // Connections waiting for their turn, for tests.
+    int CallsWaitingForTesting() const { return m_CallsWaiting.load(); }
+
+private:
+    VFastMutex m_CallLock;
+    std::atomic<int> m_CallsWaiting{0};
 };
 
 class CVServiceClient : public DAVClient {

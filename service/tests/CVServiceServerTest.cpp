@@ -6,10 +6,14 @@
 // UTF-8 arrives intact.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CVGatewayConnection.h"
@@ -41,11 +45,31 @@ public:
     VXRDispatcher dispatcher;
 };
 
-// "Fail" throws the chain of Failure(); "List" returns the listing of Listing().
+// Waits (bounded) until the condition holds; false when it never did.
+bool WaitFor(const std::function<bool()>& condition)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// "test.Fail" throws the chain of Failure(); "test.List" returns the listing of Listing();
+// "test.Block" waits until the test releases it.
 class TestObject : public VXRCallable {
 public:
     void HandleMethodCall(VXRDispatcher*, VXRMethodCall* call, VXRMethodResponse* response) override
     {
+        if (call->GetMethodName() == "test.Block") {
+            std::unique_lock<std::mutex> scope(m_Lock);
+            ++blocked;
+            m_Released.wait_for(scope, std::chrono::seconds(30), [this] { return m_Free; });
+            return;
+        }
         if (call->GetMethodName() == "test.Fail") {
             throw Failure();
         }
@@ -82,12 +106,25 @@ public:
         outer.AddStackTrace("table.cpp", 60, "");
         return outer;
     }
+    void Release()
+    {
+        std::lock_guard<std::mutex> scope(m_Lock);
+        m_Free = true;
+        m_Released.notify_all();
+    }
+    std::atomic<int> blocked{0};
+
     static void Listing(DirectoryList& list)
     {
         list.AddEntry("/docs/ctl\x01name", false, 3, 4, 0);
         list.AddEntry("/docs/caf\xe9-menu.txt", false, 1, 2, 0);
         list.AddEntry("/docs/plain & <sure>", true, 0, 5, 0);
     }
+
+private:
+    std::mutex m_Lock;
+    std::condition_variable m_Released;
+    bool m_Free = false;
 };
 
 // Every field of an exception chain, one exception per line.
@@ -338,6 +375,36 @@ TEST_F(CVServiceServerTest, HelloHoldsForTheCallingHostAcrossConnections)
     VXRMethodResponse after;
     second.Perform(PlainCall("GetLastConfigFileName").get(), &after, 10);
     EXPECT_TRUE(after.ContainsParam("return"));
+}
+
+// Calls of several connections take turns at the dispatcher, as they do over the relay: the
+// objects it calls serve one call at a time.
+TEST_F(CVServiceServerTest, CallsOfSeveralConnectionsTakeTurns)
+{
+    auto perform = [this](std::unique_ptr<VXRMethodCall> call, std::atomic<bool>* done) {
+        return std::thread([this, call = std::move(call), done] {
+            VXRHTTPTransport transport("127.0.0.1", m_Port, "/xmlrpc");
+            VXRMethodResponse response;
+            try {
+                transport.Perform(call.get(), &response, 60);
+                *done = true;
+            } catch (const CVException& e) {
+                ADD_FAILURE() << e.errorDetails.GetString();
+            }
+        });
+    };
+    std::atomic<bool> blockDone{false};
+    std::atomic<bool> pingDone{false};
+    std::thread first = perform(TestCall("test.Block"), &blockDone);
+    ASSERT_TRUE(WaitFor([&] { return m_Object.blocked.load() == 1; }));
+    std::thread second = perform(PlainCall("Ping"), &pingDone);
+    EXPECT_TRUE(WaitFor([&] { return m_Server->CallsWaitingForTesting() == 1 || pingDone.load(); }));
+    EXPECT_FALSE(pingDone.load()) << "a call was dispatched while another one ran";
+    m_Object.Release();
+    first.join();
+    second.join();
+    EXPECT_TRUE(blockDone.load());
+    EXPECT_TRUE(pingDone.load());
 }
 
 // ---------------------------------------------------------------------------------------------
