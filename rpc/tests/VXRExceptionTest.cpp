@@ -9,6 +9,7 @@
 #include "CVException.h"
 #include "VXRException.h"
 #include "VXRMethodResponse.h"
+#include "VelmorXML.h"
 
 namespace {
 
@@ -219,4 +220,26 @@ TEST(VXRExceptionTest, WrittenChainComesBackThroughAFault)
     EXPECT_STREQ("SlowDown", back.serverCode);
     EXPECT_STREQ("Reduce \"your\" & rate", back.serverMessage);
     EXPECT_STREQ("2026-12-14T00:00:00Z", back.serverTime);
+}
+
+// Carried raw inside an event, the document is part of the received XML: the monitor rebuilds
+// it from its element, and line breaks and tabs keep their places there.
+TEST(VXRExceptionTest, FromAnElementOfAReceivedDocument)
+{
+    CVException inner(xFileNotFound, "a.cpp", 1, "", "xFileNotFound", nullptr, "line 1\nline\t2");
+    inner.exceptionTime = 5;
+    CVException outer(xFileReadFailed, "b.cpp", 2, "", "xFileReadFailed", &inner, "outer");
+    outer.exceptionTime = 6;
+    const std::string events = std::string("<events><event type=\"exception\"><type>2</type>") +
+                               VXRMethodResponse::ExceptionToXML(outer).GetString() +
+                               "<description>d</description></event></events>";
+    VXMLDoc document;
+    ASSERT_EQ(1, document.ParseDocument(events.c_str(), true)) << document.GetErrorString();
+    VXMLElement* element = document.GetElementByPath("events\\event\\exception");
+    ASSERT_NE(nullptr, element);
+    VXRException rebuilt(element);
+    EXPECT_EQ("77/xFileReadFailed/outer/0/6/0 b.cpp:2: > 19/xFileNotFound/line 1\nline\t2/0/5/0 a.cpp:1:",
+              Describe(rebuilt));
+
+    EXPECT_THROW(VXRException(document.GetElementByPath("events\\event\\description")), CVException);
 }
