@@ -90,8 +90,8 @@ void CVServiceClient::OnPost()
         SendResponse(404, "text/plain", "Resource not found", -1, nullptr, -1, 0);
         return;
     }
-    // A chunked body says nothing of its length; the request path is the connection's own copy,
-    // so reading the body does not disturb it.
+    // A chunked body does not tell its length. (The request path stays readable while the body
+    // is read: the connection keeps its own copy.)
     if (IsChunked() && GetHeader("X-Expected-Entity-Length", nullptr) == nullptr) {
         SendError(411, "Invalid transfer encoding");
         return;
