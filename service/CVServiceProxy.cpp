@@ -23,7 +23,10 @@
 
 const char* const CVServiceProxy::kProductName = "Corvane";
 
-CVServiceProxy::CVServiceProxy() : SimpleEventQueue(kEventQueueCap), m_Service(nullptr), m_ManagerHandle(-1) {}
+CVServiceProxy::CVServiceProxy()
+    : SimpleEventQueue(kEventQueueCap), m_Service(nullptr), m_ManagerCallable(nullptr), m_ManagerHandle(-1)
+{
+}
 
 CVServiceProxy::~CVServiceProxy() {}
 
@@ -51,6 +54,7 @@ void CVServiceProxy::SetManager(ICVManager* manager)
         dispatcher->UnregisterCallable(m_ManagerHandle, false);
         m_ManagerHandle = -1;
     }
+    m_ManagerCallable = callable;
     if (callable != nullptr) {
         m_ManagerHandle = dispatcher->RegisterCallable(callable);
     }
@@ -68,19 +72,18 @@ ICVManager* CVServiceProxy::GetManager()
 int CVServiceProxy::ShuffleManager()
 {
     VAutoMutex lock(&m_Mutex);
-    if (m_ManagerHandle == -1) {
+    if (m_ManagerCallable == nullptr) {
         return -1;
     }
+    // The manager itself is registered again, not what the old handle names: a full registry
+    // may have given the old slot to another object, and the monitor must still reach the
+    // manager. Registering first keeps it reachable under one handle or the other throughout;
+    // unregistering by handle frees only a slot that still holds exactly that handle.
     VXRDispatcher* dispatcher = Dispatcher();
-    VXRCallable* manager = dispatcher->GetCallableByHandle(m_ManagerHandle);
-    if (manager == nullptr) {
-        // The registry gave the slot to another object: nothing of ours is left to shuffle.
-        m_ManagerHandle = -1;
-        return -1;
+    int freshHandle = dispatcher->RegisterCallable(m_ManagerCallable);
+    if (m_ManagerHandle != -1) {
+        dispatcher->UnregisterCallable(m_ManagerHandle, false);
     }
-    // Register first: the manager must stay reachable under one handle or the other throughout.
-    int freshHandle = dispatcher->RegisterCallable(manager);
-    dispatcher->UnregisterCallable(m_ManagerHandle, false);
     m_ManagerHandle = freshHandle;
     return freshHandle;
 }
@@ -300,10 +303,12 @@ void CVServiceProxy::HandleClearConfig()
     m_Service->SetManager(m_Service->CreateManager(this));
 }
 
+// The live data is gathered before any event leaves the queue: a poll that fails (a stale
+// handle, a manager failing meanwhile) must not take events with it into an answer that is never
+// sent.
 void CVServiceProxy::HandleGetEvents(VXRDispatcher* dispatcher, VXRMethodCall* call, VXRMethodResponse* response)
 {
-    response->StartParams();
-    response->AddParamRaw("events", PopEvents(kEventPollBudget));
+    std::unique_ptr<VXRStruct> data;
     if (call->ContainsParam("optionalManagerHandle")) {
         int handle = call->GetIntParam("optionalManagerHandle");
         ICVManager* manager = dynamic_cast<ICVManager*>(dispatcher->GetCallableByHandle(handle));
@@ -311,7 +316,12 @@ void CVServiceProxy::HandleGetEvents(VXRDispatcher* dispatcher, VXRMethodCall* c
             throw CVException(xBadObjectHandle, __FILE__, __LINE__, "", "xBadObjectHandle");
         }
         long lastLoggerModifiedTime = call->GetInt64Param("lastLoggerModifiedTime");
-        PopulateMonitorDataResponse(manager, lastLoggerModifiedTime, response);
+        data.reset(BuildMonitorData(manager, lastLoggerModifiedTime));
+    }
+    response->StartParams();
+    response->AddParamRaw("events", PopEvents(kEventPollBudget));
+    if (data) {
+        response->AddParam("data", data.get());
     }
     response->EndParams();
 }
@@ -345,7 +355,14 @@ VXRStruct* OperationReportPair(ICVManager* manager, int bucketID)
 void CVServiceProxy::PopulateMonitorDataResponse(ICVManager* manager, long lastLoggerModifiedTime,
                                                  VXRMethodResponse* response)
 {
-    VXRStruct data;
+    std::unique_ptr<VXRStruct> data(BuildMonitorData(manager, lastLoggerModifiedTime));
+    response->AddParam("data", data.get());
+}
+
+VXRStruct* CVServiceProxy::BuildMonitorData(ICVManager* manager, long lastLoggerModifiedTime)
+{
+    std::unique_ptr<VXRStruct> owned(new VXRStruct());
+    VXRStruct& data = *owned;
     data.Insert("isActive", manager->IsActive());
     bool configured = manager->IsConfigured();
     data.Insert("isConfigured", configured);
@@ -383,5 +400,5 @@ void CVServiceProxy::PopulateMonitorDataResponse(ICVManager* manager, long lastL
             data.Insert("lastBackupLogEntry", BackupLogToVXRStruct(*entry));
         }
     }
-    response->AddParam("data", &data);
+    return owned.release();
 }

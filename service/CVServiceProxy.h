@@ -33,6 +33,10 @@
 // and "ClearConfig" stay open before a hello, since a monitor whose password was forgotten
 // resets the configuration that way. Once accepted, a sender stays accepted.
 //
+// Event poll. "GetEvents" answers at most 131,072 bytes of events (at least one when any is
+// queued). With a manager handle it adds the monitor's live data ("data"), gathered before any
+// event leaves the queue: a poll that fails leaves its events for the next one.
+//
 // Threads: the sink operations are called on any thread of the service (the queue locks itself).
 // HandleMethodCall runs on the thread that serves calls, one at a time. The manager handle and
 // the accepted senders are guarded by the object's mutex.
@@ -53,14 +57,14 @@ class ICVManager;
 class CVServiceProxy : public CorvaneManagerEvents, public SimpleEventQueue, public VXRCallable {
 public:
     // The event queue's cap in bytes, and the budget of one "GetEvents" answer.
-    static const int kEventQueueCap = 10485760;
-    static const int kEventPollBudget = 131072;
+    static constexpr int kEventQueueCap = 10485760;
+    static constexpr int kEventPollBudget = 131072;
     // What a monitor's hello must name: the product and the protocol version.
     static const char* const kProductName;
-    static const int kProtocolMajor = 3;
-    static const int kProtocolMinor = 110;
+    static constexpr int kProtocolMajor = 3;
+    static constexpr int kProtocolMinor = 110;
     // The "securityFlags" bit that makes a monitor give the account's password in its hello.
-    static const int kSecurityFlagMonitorPassword = 0x10;
+    static constexpr int kSecurityFlagMonitorPassword = 0x10;
 
     CVServiceProxy();
     // Does not unregister the manager: the owner calls SetManager(nullptr) first.
@@ -79,7 +83,8 @@ public:
     // The manager the current handle names in the dispatcher, or null.
     ICVManager* GetManager();
     // Registers the current manager again under a fresh handle, then unregisters the old one;
-    // returns the fresh handle (-1 without a manager).
+    // returns the fresh handle (-1 without a manager). Works also when a full registry gave the
+    // old handle's slot to another object.
     int ShuffleManager();
     int GetManagerHandle();
 
@@ -112,10 +117,13 @@ private:
     void HandleHello(VXRMethodCall* call);
     void HandleClearConfig();
     void HandleGetEvents(VXRDispatcher* dispatcher, VXRMethodCall* call, VXRMethodResponse* response);
+    // The "data" struct (new; the caller owns it).
+    VXRStruct* BuildMonitorData(ICVManager* manager, long lastLoggerModifiedTime);
     VXRDispatcher* Dispatcher();
 
-    CVServiceHost* m_Service;  // not owned
-    int32_t m_ManagerHandle;   // -1: none
+    CVServiceHost* m_Service;          // not owned
+    VXRCallable* m_ManagerCallable;    // the manager's RPC object; not owned; null: none
+    int32_t m_ManagerHandle;           // -1: none
     std::set<std::string> m_HelloSenders;
     VFastMutex m_Mutex;        // guards the handle and the accepted senders
 };
