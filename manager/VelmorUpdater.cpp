@@ -105,9 +105,7 @@ VelmorUpdater::VelmorUpdater()
       m_Response(nullptr),
       m_Download(false),
       m_VersionToSkip(0),
-      m_File(-1),
-      m_Length(0),
-      m_Version(0)
+      m_File(-1)
 {
     m_DownloadFolder.Format("%scorvane-update-%u/", static_cast<const char*>(GetTemporaryDirectoryUTF8()),
                             static_cast<unsigned>(geteuid()));
@@ -140,14 +138,8 @@ void VelmorUpdater::Shutdown()
 
 void VelmorUpdater::ExecuteAsyncThread()
 {
-    m_Title.Empty();
-    m_ReleaseNotesLink.Empty();
-    m_DownloadURL.Empty();
-    m_ShortVersion.Empty();
-    m_MD5.Empty();
+    m_Item = UpdateFeedItem();
     m_LocalPath.Empty();
-    m_Length = 0;
-    m_Version = 0;
 
     try {
         UpdateFromFeed();
@@ -165,21 +157,21 @@ void VelmorUpdater::ExecuteAsyncThread()
         return;
     }
 
-    if (m_Version <= kBuildVersion || m_VersionToSkip >= m_Version) {
-        VELMOR_DEBUG_PRINT(1, "Updater ignoring version=%d (%s)", m_Version, static_cast<const char*>(m_ShortVersion));
-        m_Response->OnUpdateMessage(ExceptionInformational, m_VersionToSkip < m_Version
+    if (m_Item.version <= kBuildVersion || m_VersionToSkip >= m_Item.version) {
+        VELMOR_DEBUG_PRINT(1, "Updater ignoring version=%d (%s)", m_Item.version, static_cast<const char*>(m_Item.shortVersion));
+        m_Response->OnUpdateMessage(ExceptionInformational, m_VersionToSkip < m_Item.version
                                                                 ? CStr("Corvane is up to date!")
                                                                 : CStr("Corvane is set to skip the current update"));
         return;
     }
     if (!m_Download) {
-        m_Response->OnUpdateAvailable(m_Version, m_Title, m_DownloadURL, CStr());
+        m_Response->OnUpdateAvailable(m_Item.version, m_Item.title, m_Item.downloadURL, CStr());
         return;
     }
 
     CStr downloading;
     downloading.Format("Corvane is downloading version %s.  You will be prompted when it is ready to install.",
-                       static_cast<const char*>(m_ShortVersion));
+                       static_cast<const char*>(m_Item.shortVersion));
     m_Response->OnUpdateMessage(ExceptionInformational, downloading);
     try {
         DownloadUpdate();
@@ -194,7 +186,7 @@ void VelmorUpdater::ExecuteAsyncThread()
         m_Response->OnUpdateMessage(ExceptionWarning, text);
         return;
     }
-    m_Response->OnUpdateAvailable(m_Version, m_Title, m_DownloadURL, m_LocalPath);
+    m_Response->OnUpdateAvailable(m_Item.version, m_Item.title, m_Item.downloadURL, m_LocalPath);
 }
 
 void VelmorUpdater::ThrowIfStopRequested() const
@@ -265,26 +257,34 @@ void VelmorUpdater::UpdateFromFeed()
     VELMOR_DEBUG_PRINT(5, "[VelmorUpdater::UpdateFromFeed] UPDATE CHECK RESULT:\nHEADERS:\n%s\nBODY:\n%s\n",
                        static_cast<const char*>(result.headers), static_cast<const char*>(result.body));
 
+    m_Item = ParseFeed(result.body);
+}
+
+UpdateFeedItem VelmorUpdater::ParseFeed(const char* body)
+{
+    UpdateFeedItem item;
     VXMLDoc document;
-    if (document.ParseDocument(result.body, false) != 1) {
+    if (document.ParseDocument(body, false) != 1) {
         CV_THROW_FORMAT(xXMLParseFailed, "Error parsing update feed: %s", document.GetErrorString());
     }
-    VXMLElement* item = document.GetElementByPath("rss\\channel\\item");
-    if (item == nullptr) {
+    VXMLElement* element = document.GetElementByPath("rss\\channel\\item");
+    if (element == nullptr) {
         CV_THROW(xXMLParseFailed, "Unable to locate item in update feed.");
     }
-    m_Title = RequiredText(item->GetChildByName("title"), "Unable to locate item title.");
-    m_ReleaseNotesLink = RequiredText(item->GetChildByName("sparkle:releaseNotesLink"), "Unable to locate release notes.");
-    VXMLElement* enclosure = item->GetChildByName("enclosure");
+    item.title = RequiredText(element->GetChildByName("title"), "Unable to locate item title.");
+    item.releaseNotesLink =
+        RequiredText(element->GetChildByName("sparkle:releaseNotesLink"), "Unable to locate release notes.");
+    VXMLElement* enclosure = element->GetChildByName("enclosure");
     if (enclosure == nullptr) {
         CV_THROW(xXMLParseFailed, "Unable to locate enclosure.");
     }
-    m_DownloadURL = RequiredAttribute(enclosure, "url", "Unable to locate enclosure url.");
-    m_Length = atoi(RequiredAttribute(enclosure, "length", "Unable to locate enclosure length."));
-    m_Version = atoi(RequiredAttribute(enclosure, "sparkle:version", "Unable to locate enclosure version."));
-    m_ShortVersion = RequiredAttribute(enclosure, "sparkle:shortVersionString",
-                                       "Unable to locate enclosure short version string.");
-    m_MD5 = RequiredAttribute(enclosure, "md5", "Unable to locate enclosure MD5.");
+    item.downloadURL = RequiredAttribute(enclosure, "url", "Unable to locate enclosure url.");
+    item.length = atoi(RequiredAttribute(enclosure, "length", "Unable to locate enclosure length."));
+    item.version = atoi(RequiredAttribute(enclosure, "sparkle:version", "Unable to locate enclosure version."));
+    item.shortVersion = RequiredAttribute(enclosure, "sparkle:shortVersionString",
+                                          "Unable to locate enclosure short version string.");
+    item.md5 = RequiredAttribute(enclosure, "md5", "Unable to locate enclosure MD5.");
+    return item;
 }
 
 CStr VelmorUpdater::UpdateFileNameFromURLPath(const char* path)
@@ -357,7 +357,7 @@ void VelmorUpdater::DownloadUpdate()
     CStr host;
     CStr path;
     bool https = false;
-    if (!VelmorHTTP::SplitURL(m_DownloadURL, host, path, https)) {
+    if (!VelmorHTTP::SplitURL(m_Item.downloadURL, host, path, https)) {
         CV_THROW(xXMLParseFailed, "Error parsing update download URL.");
     }
     CStr name = UpdateFileNameFromURLPath(path);
@@ -374,7 +374,7 @@ void VelmorUpdater::DownloadUpdate()
         if (S_ISREG(existing.st_mode) && existing.st_uid == geteuid() && existing.st_nlink == 1) {
             ScopedFd file(openat(folder.Get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             CStr digest;
-            reusable = file.Get() >= 0 && DigestOpenFile(file.Get(), digest) && digest.CompareNoCase(m_MD5) == 0;
+            reusable = file.Get() >= 0 && DigestOpenFile(file.Get(), digest) && digest.CompareNoCase(m_Item.md5) == 0;
         }
         if (reusable) {
             m_LocalPath = localPath;
@@ -386,8 +386,8 @@ void VelmorUpdater::DownloadUpdate()
         unlinkat(folder.Get(), name, 0);
     }
 
-    VELMOR_DEBUG_PRINT(1, "Updater downloading version=%d (%s) to %s", m_Version,
-                       static_cast<const char*>(m_ShortVersion), static_cast<const char*>(localPath));
+    VELMOR_DEBUG_PRINT(1, "Updater downloading version=%d (%s) to %s", m_Item.version,
+                       static_cast<const char*>(m_Item.shortVersion), static_cast<const char*>(localPath));
     m_File = openat(folder.Get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (m_File < 0) {
         CV_THROW(xUpdateFailed, "Error opening temporary update file.");
@@ -422,7 +422,7 @@ void VelmorUpdater::DownloadUpdate()
         if (close(file) != 0) {
             CV_THROW(xFileWriteFailed, "Error writing the update file; check the free space of the temporary folder.");
         }
-        if (m_Digest.FinalizeHashHex().CompareNoCase(m_MD5) != 0) {
+        if (m_Digest.FinalizeHashHex().CompareNoCase(m_Item.md5) != 0) {
             CV_THROW(xUpdateFailed, "MD5 mismatch on downloaded update");
         }
     } catch (CVException& e) {

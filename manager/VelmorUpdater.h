@@ -51,6 +51,17 @@ public:
     virtual void OnUpdateAvailable(int version, const CStr& title, const CStr& url, const CStr& localPath) = 0;
 };
 
+// The first item of a feed, as ParseFeed reads it.
+struct UpdateFeedItem {
+    CStr title;             // the item's "title"
+    CStr releaseNotesLink;  // its "sparkle:releaseNotesLink"
+    CStr downloadURL;       // the enclosure's "url"
+    int length = 0;         // "length"
+    int version = 0;        // "sparkle:version"
+    CStr shortVersion;      // "sparkle:shortVersionString"
+    CStr md5;               // "md5", hex
+};
+
 class VelmorUpdater : public AsyncThread {
 public:
     // The identity of this build as the feed is told it; kBuildVersion is also what a feed
@@ -83,11 +94,15 @@ public:
     // "..", a decoded "/" or NUL, and hidden names never leave the download folder or hide in it.
     static CStr UpdateFileNameFromURLPath(const char* path);
 
+    // Reads a feed's answer; a missing piece fails with xXMLParseFailed and a text that names it
+    // ("Unable to locate enclosure MD5."). Numbers are read as decimals (0 when not a number).
+    static UpdateFeedItem ParseFeed(const char* body);
+
 protected:
     void ExecuteAsyncThread() override;
 
 private:
-    // Fills the feed fields below; throws on any failure.
+    // Fills m_Item from the feed; throws on any failure.
     void UpdateFromFeed();
     // Fills m_LocalPath with the verified build; throws on any failure (no file is left then).
     void DownloadUpdate();
@@ -116,12 +131,6 @@ private:
     // What the check found and made; the thread's own while it runs.
     MD5Helper m_Digest;
     int m_File;
-    CStr m_Title;
-    CStr m_ReleaseNotesLink;
-    CStr m_DownloadURL;
-    int m_Length;
-    int m_Version;
-    CStr m_ShortVersion;
-    CStr m_MD5;
+    UpdateFeedItem m_Item;
     CStr m_LocalPath;
 };
