@@ -101,11 +101,7 @@ private:
 }  // namespace
 
 VelmorUpdater::VelmorUpdater()
-    : AsyncThread("UpdateThread"),
-      m_Response(nullptr),
-      m_Download(false),
-      m_VersionToSkip(0),
-      m_File(-1)
+    : AsyncThread("UpdateThread"), m_Response(nullptr), m_Download(false), m_VersionToSkip(0), m_File(-1)
 {
     m_DownloadFolder.Format("%scorvane-update-%u/", static_cast<const char*>(GetTemporaryDirectoryUTF8()),
                             static_cast<unsigned>(geteuid()));
@@ -118,6 +114,7 @@ VelmorUpdater::~VelmorUpdater()
 
 bool VelmorUpdater::StartCheck(const CStr& proxy, IUpdaterResponse* response, bool download, int versionToSkip)
 {
+    CV_ASSERT(response != nullptr);
     if (AsyncThreadRunning()) {
         return true;
     }
@@ -158,7 +155,8 @@ void VelmorUpdater::ExecuteAsyncThread()
     }
 
     if (m_Item.version <= kBuildVersion || m_VersionToSkip >= m_Item.version) {
-        VELMOR_DEBUG_PRINT(1, "Updater ignoring version=%d (%s)", m_Item.version, static_cast<const char*>(m_Item.shortVersion));
+        VELMOR_DEBUG_PRINT(1, "Updater ignoring version=%d (%s)", m_Item.version,
+                           static_cast<const char*>(m_Item.shortVersion));
         m_Response->OnUpdateMessage(ExceptionInformational, m_VersionToSkip < m_Item.version
                                                                 ? CStr("Corvane is up to date!")
                                                                 : CStr("Corvane is set to skip the current update"));
@@ -281,8 +279,8 @@ UpdateFeedItem VelmorUpdater::ParseFeed(const char* body)
     item.downloadURL = RequiredAttribute(enclosure, "url", "Unable to locate enclosure url.");
     item.length = atoi(RequiredAttribute(enclosure, "length", "Unable to locate enclosure length."));
     item.version = atoi(RequiredAttribute(enclosure, "sparkle:version", "Unable to locate enclosure version."));
-    item.shortVersion = RequiredAttribute(enclosure, "sparkle:shortVersionString",
-                                          "Unable to locate enclosure short version string.");
+    item.shortVersion =
+        RequiredAttribute(enclosure, "sparkle:shortVersionString", "Unable to locate enclosure short version string.");
     item.md5 = RequiredAttribute(enclosure, "md5", "Unable to locate enclosure MD5.");
     return item;
 }
@@ -335,7 +333,8 @@ int VelmorUpdater::OpenDownloadFolder() const
     }
     if ((info.st_mode & 077) != 0 && fchmod(fd, 0700) != 0) {
         close(fd);
-        CV_THROW_FORMAT(xUpdateFailed, "Unable to make the update folder %s private.", static_cast<const char*>(folder));
+        CV_THROW_FORMAT(xUpdateFailed, "Unable to make the update folder %s private.",
+                        static_cast<const char*>(folder));
     }
     return fd;
 }

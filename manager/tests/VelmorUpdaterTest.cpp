@@ -439,8 +439,7 @@ TEST_F(UpdaterTest, AStopEndsTheCheckWithoutAMessageAndLeavesNoFile)
     }
     {
         fake.ClearRequests();
-        ServeFeed(Feed(111, DownloadURL("/dl/Corvane-1.1.1.deb")),
-                  R"({"body_size": 200000, "delay_body": 20})");
+        ServeFeed(Feed(111, DownloadURL("/dl/Corvane-1.1.1.deb")), R"({"body_size": 200000, "delay_body": 20})");
         RecordingResponse response;
         ASSERT_TRUE(updater.StartCheck("", &response, true, 0));
         ASSERT_TRUE(threadtest::WaitUntil([&] { return DownloadRequests() == 1; }));

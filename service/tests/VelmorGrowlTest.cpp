@@ -6,8 +6,8 @@
 // libnotify and GLib keep process-wide state (the bus connection, the daemon's proxy), so every
 // notice is sent from a forked child that sets up its own session environment first; the test
 // process itself never touches them.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -167,10 +167,10 @@ public:
     // A method call on the bus; the reply as dbus-send prints it.
     std::string Call(const std::string& destination, const std::string& method, const std::string& arguments = "")
     {
-        return Capture("/usr/bin/dbus-send --bus='" + address + "' --print-reply --dest=" + destination + " " +
-                       (destination == "org.freedesktop.DBus" ? "/org/freedesktop/DBus "
-                                                              : "/org/freedesktop/Notifications ") +
-                       method + " " + arguments + " 2>&1");
+        return Capture(
+            "/usr/bin/dbus-send --bus='" + address + "' --print-reply --dest=" + destination + " " +
+            (destination == "org.freedesktop.DBus" ? "/org/freedesktop/DBus " : "/org/freedesktop/Notifications ") +
+            method + " " + arguments + " 2>&1");
     }
 
     std::string address;
@@ -215,8 +215,8 @@ protected:
             GTEST_SKIP() << "needs dunst, Xvfb and dbus (scripts/install-deps)";
         }
         std::string display;
-        xvfb = Spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, {},
-                     &display);
+        xvfb =
+            Spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, {}, &display);
         ASSERT_FALSE(display.empty()) << "Xvfb did not start";
         bus.reset(new PrivateBus(folder.Path()));
         ASSERT_TRUE(bus->Running()) << "dbus-daemon did not start";
