@@ -13,9 +13,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -120,6 +122,33 @@ int ScaleToByte(unsigned long value, unsigned long mask)
     unsigned long maximum = mask >> MaskShift(mask);
     return maximum == 0 ? 0 : static_cast<int>(value * 255 / maximum);
 }
+
+
+// Ends its dialog (the first modal one it sees, until the driver found one) if that still runs
+// modally when the limit passes. Deletes itself when it fires; the rest go at shutdown.
+class ModalWatchdog;
+std::set<ModalWatchdog*> g_Watchdogs;
+
+class ModalWatchdog : public wxTimer {
+public:
+    ModalWatchdog() { g_Watchdogs.insert(this); }
+    ~ModalWatchdog() override { g_Watchdogs.erase(this); }
+
+    void Notify() override
+    {
+        wxDialog* dialog = target != nullptr ? target : WxTestHarness::CurrentModalDialog();
+        bool stillOpen = false;
+        for (wxWindow* window : wxTopLevelWindows) {
+            stillOpen = stillOpen || window == dialog;
+        }
+        if (stillOpen && dialog->IsModal()) {
+            dialog->EndModal(wxID_ABORT);
+        }
+        delete this;
+    }
+
+    wxDialog* target = nullptr;
+};
 
 }  // namespace
 
@@ -254,6 +283,9 @@ void WxTestHarness::Shutdown()
         for (wxWindow* window : open) {
             window->Destroy();
         }
+        while (!g_Watchdogs.empty()) {
+            delete *g_Watchdogs.begin();
+        }
         ProcessPending();
         wxEventLoopBase* loop = wxEventLoopBase::GetActive();
         wxEventLoopBase::SetActive(nullptr);
@@ -368,6 +400,46 @@ int WxTestHarness::RunModal(wxDialog& dialog, const std::function<void(wxDialog&
     int result = dialog.ShowModal();
     watchdog.Stop();
     return result;
+}
+
+wxDialog* WxTestHarness::CurrentModalDialog()
+{
+    for (wxWindow* window : wxTopLevelWindows) {
+        auto* dialog = dynamic_cast<wxDialog*>(window);
+        if (dialog != nullptr && dialog->IsModal()) {
+            return dialog;
+        }
+    }
+    return nullptr;
+}
+
+
+void WxTestHarness::DriveNextModalDialog(const std::function<void(wxDialog&)>& driver, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto* watchdog = new ModalWatchdog;
+    watchdog->StartOnce(static_cast<int>(limit.count()));
+    // Looks again from the event loop until a modal dialog runs (or the limit passes).
+    auto attempt = std::make_shared<std::function<void()>>();
+    *attempt = [this, driver, deadline, attempt, watchdog] {
+        wxDialog* dialog = CurrentModalDialog();
+        if (dialog == nullptr) {
+            if (std::chrono::steady_clock::now() < deadline) {
+                wxTheApp->CallAfter(*attempt);
+            } else {
+                *attempt = nullptr;  // breaks the cycle of the shared function
+            }
+            return;
+        }
+        if (g_Watchdogs.count(watchdog) != 0) {
+            watchdog->target = dialog;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        ShowAndWait(dialog, std::max(left, std::chrono::milliseconds(1)));
+        driver(*dialog);
+        *attempt = nullptr;
+    };
+    wxTheApp->CallAfter(*attempt);
 }
 
 void WxTestHarness::PostCommand(wxWindow* control, wxEventType type, int intValue)

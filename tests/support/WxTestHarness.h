@@ -59,6 +59,16 @@ public:
     int RunModal(wxDialog& dialog, const std::function<void(wxDialog&)>& driver,
                  std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+    // For a modal dialog that the code under test makes and shows itself (a message box inside
+    // a handler, a box shown by a free function): once some wxDialog runs modally, calls
+    // driver(dialog) from inside its modal loop when it is on screen. Call it before the code
+    // that shows the dialog. A modal dialog still open when the limit passes is ended with
+    // wxID_ABORT. Returns at once.
+    void DriveNextModalDialog(const std::function<void(wxDialog&)>& driver,
+                              std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // The modal dialog that runs now, or null.
+    static wxDialog* CurrentModalDialog();
+
     // Queues a command event of the given type from control, as the toolkit does when a user
     // acts on it (the event carries the control's id and object). It is handled once events are
     // processed.
