@@ -122,6 +122,10 @@ void CVMErrorBox::OnItemSelected(wxCommandEvent&)
         // Both rows change their height.
         RefreshRows(static_cast<size_t>(std::min(m_PreviousSelection, selection)),
                     static_cast<size_t>(std::max(m_PreviousSelection, selection)));
+    } else {
+        // A first selection, or none any more: one row changes its height and every row
+        // below it moves.
+        RefreshAll();
     }
     m_PreviousSelection = selection;
 }
