@@ -11,8 +11,9 @@
 #include <wx/stattext.h>
 
 #include "DialogImages.h"
+#include "MakerLinks.h"
 
-const char CVMAboutDialog::kWebAddress[] = "http://www.corvane.com";
+const char* const CVMAboutDialog::kWebAddress = kMakerWebAddress;
 
 namespace {
 

@@ -16,7 +16,7 @@ public:
     // "<version number> <platform> <processor>", e.g. "1.0.0 Linux x86_64".
     static wxString VersionText();
     // The maker's web address the box links to.
-    static const char kWebAddress[];
+    static const char* const kWebAddress;
 
 private:
     void Init();
