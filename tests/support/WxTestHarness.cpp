@@ -67,6 +67,12 @@ extern "C" const char* __lsan_default_suppressions()
 #endif
 }
 
+// The used suppressions are expected in every window test: do not list them after each run.
+extern "C" const char* __lsan_default_options()
+{
+    return "print_suppressions=0";
+}
+
 namespace corvane_test {
 
 namespace {
@@ -149,6 +155,34 @@ public:
 
     wxDialog* target = nullptr;
 };
+
+// The screen's pixels in area (clipped to the screen), read through the capture connection.
+wxImage CaptureScreenArea(wxRect area, const std::string& what)
+{
+    XSync(g_CaptureDisplay, False);
+    int screenWidth = DisplayWidth(g_CaptureDisplay, DefaultScreen(g_CaptureDisplay));
+    int screenHeight = DisplayHeight(g_CaptureDisplay, DefaultScreen(g_CaptureDisplay));
+    area.Intersect(wxRect(0, 0, screenWidth, screenHeight));
+    if (area.IsEmpty()) {
+        throw std::runtime_error("window " + what + " is not on the screen");
+    }
+    XImage* shot = XGetImage(g_CaptureDisplay, DefaultRootWindow(g_CaptureDisplay), area.x, area.y,
+                             static_cast<unsigned>(area.width), static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
+    if (shot == nullptr) {
+        throw std::runtime_error("reading the screen failed for " + what);
+    }
+    wxImage image(area.width, area.height);
+    for (int y = 0; y < area.height; ++y) {
+        for (int x = 0; x < area.width; ++x) {
+            unsigned long pixel = XGetPixel(shot, x, y);
+            image.SetRGB(x, y, ScaleToByte((pixel & shot->red_mask) >> MaskShift(shot->red_mask), shot->red_mask),
+                         ScaleToByte((pixel & shot->green_mask) >> MaskShift(shot->green_mask), shot->green_mask),
+                         ScaleToByte((pixel & shot->blue_mask) >> MaskShift(shot->blue_mask), shot->blue_mask));
+        }
+    }
+    XDestroyImage(shot);
+    return image;
+}
 
 }  // namespace
 
@@ -484,31 +518,24 @@ std::string WxTestHarness::Screenshot(wxWindow* window, const std::string& name)
     }
     std::string path = ScreenshotFolder() + "/" + fileName + ".png";
 
-    window->Update();
-    ProcessPending();
-    XSync(g_CaptureDisplay, False);
-    wxRect area = window->GetScreenRect();
-    int screenWidth = DisplayWidth(g_CaptureDisplay, DefaultScreen(g_CaptureDisplay));
-    int screenHeight = DisplayHeight(g_CaptureDisplay, DefaultScreen(g_CaptureDisplay));
-    area.Intersect(wxRect(0, 0, screenWidth, screenHeight));
-    if (area.IsEmpty()) {
-        throw std::runtime_error("window " + fileName + " is not on the screen");
-    }
-    XImage* shot = XGetImage(g_CaptureDisplay, DefaultRootWindow(g_CaptureDisplay), area.x, area.y,
-                             static_cast<unsigned>(area.width), static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
-    if (shot == nullptr) {
-        throw std::runtime_error("reading the screen failed for " + fileName);
-    }
-    wxImage image(area.width, area.height);
-    for (int y = 0; y < area.height; ++y) {
-        for (int x = 0; x < area.width; ++x) {
-            unsigned long pixel = XGetPixel(shot, x, y);
-            image.SetRGB(x, y, ScaleToByte((pixel & shot->red_mask) >> MaskShift(shot->red_mask), shot->red_mask),
-                         ScaleToByte((pixel & shot->green_mask) >> MaskShift(shot->green_mask), shot->green_mask),
-                         ScaleToByte((pixel & shot->blue_mask) >> MaskShift(shot->blue_mask), shot->blue_mask));
+    // The toolkit draws on its own connection and frame clock: the picture is taken again until
+    // two takes in a row agree (bounded), so that it shows the drawing finished.
+    wxImage image;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        window->Update();
+        ProcessPending();
+        wxImage take = CaptureScreenArea(window->GetScreenRect(), fileName);
+        bool stable = image.IsOk() && take.GetSize() == image.GetSize() &&
+                      memcmp(take.GetData(), image.GetData(), static_cast<size_t>(take.GetWidth()) * take.GetHeight() * 3) == 0;
+        image = take;
+        if (stable || std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) {
+            loop->DispatchTimeout(20);
         }
     }
-    XDestroyImage(shot);
     if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) {
         wxImage::AddHandler(new wxPNGHandler);
     }
