@@ -1,6 +1,8 @@
 // The window and list operations of the monitor's settings store (CVMConfiguration.h).
 #include "CVMConfiguration.h"
 
+#include <cstring>
+
 #include <wx/app.h>
 #include <wx/display.h>
 #include <wx/listctrl.h>

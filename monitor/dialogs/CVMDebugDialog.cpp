@@ -56,6 +56,13 @@ void CVMDebugDialog::Init()
     Centre(wxBOTH);
 }
 
+void CVMDebugDialog::PrepareAsDebugLog(bool serviceDebugModeOn)
+{
+    clearButton->Show();
+    verboseLogging->Show(!serviceDebugModeOn);
+    Layout();
+}
+
 void CVMDebugDialog::OnCloseWindow(wxCloseEvent&)
 {
     if (destroyOnClose) {

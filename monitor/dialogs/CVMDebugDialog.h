@@ -33,6 +33,10 @@ public:
     // Set by the creator of a short-lived window: closing destroys it instead of hiding it.
     bool destroyOnClose = false;
 
+    // What the application does each time it opens its debug log window: shows "Clear", and
+    // "Verbose logging" unless the service's settings already turn debug mode on.
+    void PrepareAsDebugLog(bool serviceDebugModeOn);
+
     void OnCloseWindow(wxCloseEvent& event);
     void OnCopyClipboard(wxCommandEvent& event);
     void OnDebugLevel(wxCommandEvent& event);

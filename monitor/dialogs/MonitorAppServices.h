@@ -1,7 +1,9 @@
 // MonitorAppServices: what the monitor's shared dialogs ask of the monitor's application object.
 // The application object lives in a higher subsystem (the monitor application shell); it
 // implements this interface and registers itself with SetMonitorAppServices, so the dialogs
-// depend on nothing above them. Tests register a small fake.
+// depend on nothing above them. Tests register a small fake. (The same object receives the debug
+// lines and exception reports as the debug sink's IDebugEventSink, registered with
+// SetDebugMonitorApp; the error list is fed from there.)
 //
 // Threads: the registration and every call happen on the user-interface thread.
 #pragma once

@@ -31,9 +31,7 @@ CVMDebugDialog* MakeDebugLogWindow()
 {
     auto* window = new CVMDebugDialog(nullptr, wxID_ANY, "Corvane Debug Log", wxDefaultPosition, wxSize(600, 400),
                                       wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxMINIMIZE_BOX | wxRESIZE_BORDER);
-    window->clearButton->Show();
-    window->verboseLogging->Show();
-    window->Layout();
+    window->PrepareAsDebugLog(false);
     return window;
 }
 
@@ -113,6 +111,19 @@ TEST(CVMDebugDialogTest, ShortLivedWindowIsDestroyedOnClose)
     EXPECT_GE(details->GetSize().GetHeight(), 175);
     details->Close();
     EXPECT_TRUE(harness.ProcessUntil([details] { return !IsOpenWindow(details); }));
+}
+
+TEST(CVMDebugDialogTest, VerboseLoggingIsOfferedUnlessTheServiceIsInDebugMode)
+{
+    WxTestHarness& harness = WxTestHarness::Get();
+    auto* window = new CVMDebugDialog(nullptr, wxID_ANY, "Corvane Debug Log", wxDefaultPosition, wxSize(600, 400));
+    window->PrepareAsDebugLog(true);
+    ASSERT_TRUE(harness.ShowAndWait(window));
+    EXPECT_TRUE(window->clearButton->IsShown());
+    EXPECT_FALSE(window->verboseLogging->IsShown());
+    window->PrepareAsDebugLog(false);
+    EXPECT_TRUE(window->verboseLogging->IsShown());
+    window->Destroy();
 }
 
 TEST(CVMDebugDialogTest, VerboseLoggingSetsFiveThenThree)
