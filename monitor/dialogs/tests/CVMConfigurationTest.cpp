@@ -3,9 +3,14 @@
 // and column-width decisions.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -298,4 +303,92 @@ TEST(CVMConfigurationTest, WindowPlacement)
             EXPECT_EQ(placement.position, c.position) << c.what;
         }
     }
+}
+
+// A monitor killed while it saves its settings leaves the previous file or the new one, never a
+// cut one that would lose every setting at the next start.
+TEST(CVMConfigurationTest, KilledWhileSavingLosesNothing)
+{
+    TempDir folder;
+    std::string path = folder / "corvane-monitor-settings.xml";
+    const int kPairs = 3000;
+    srand(static_cast<unsigned>(time(nullptr)));
+    for (int round = 0; round < 8; ++round) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(ready[0]);
+            CVMConfiguration store;
+            for (int i = 0; i < kPairs; ++i) {
+                CStr name;
+                name.Format("window%d.size", i);
+                store.SaveSetting(name, "a value long enough to make the file take a while to write, 1234567890");
+            }
+            for (int save = 1;; ++save) {
+                store.SaveIntSetting("save", save);
+                if (!store.SaveSettingsFile(path.c_str()) || write(ready[1], "s", 1) != 1) {
+                    _exit(1);
+                }
+            }
+        }
+        close(ready[1]);
+        // The kill comes during one of the first few saves after the first finished one.
+        int savesBeforeKill = 1 + rand() % 3;
+        char byte = 0;
+        int saves = 0;
+        while (saves < savesBeforeKill && read(ready[0], &byte, 1) == 1) {
+            ++saves;
+        }
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        close(ready[0]);
+        ASSERT_EQ(saves, savesBeforeKill) << "the child failed before the kill";
+
+        CVMConfiguration loaded;
+        loaded.LoadSettingsFile(path.c_str());
+        EXPECT_EQ(loaded.Count(), kPairs + 1) << "round " << round;
+        EXPECT_GE(loaded.GetIntSetting("save", 0), saves) << "round " << round;
+        // Only the file itself is left: the cut temporary of the killed save goes at the next save.
+        CVMConfiguration next;
+        next.SaveSetting("a", "1");
+        ASSERT_TRUE(next.SaveSettingsFile(path.c_str()));
+        EXPECT_EQ(testutil::SortedEntries(folder.Path()), std::vector<std::string>{"corvane-monitor-settings.xml"});
+    }
+}
+
+// A save that cannot be written whole (a full disk, here a file-size limit in a child process)
+// leaves the previous file as it was and reports the failure.
+TEST(CVMConfigurationTest, SaveThatCannotFinishKeepsThePreviousFile)
+{
+    TempDir folder;
+    std::string path = folder / "corvane-monitor-settings.xml";
+    CVMConfiguration previous;
+    previous.SaveSetting("gateway.username", "ann@example.com");
+    ASSERT_TRUE(previous.SaveSettingsFile(path.c_str()));
+    std::string before = ReadFile(path);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);  // writes past the limit fail with EFBIG instead
+        struct rlimit limit = {16384, 16384};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        CVMConfiguration store;
+        for (int i = 0; i < 2000; ++i) {
+            CStr name;
+            name.Format("window%d.size", i);
+            store.SaveSetting(name, "1024,768");
+        }
+        _exit(store.SaveSettingsFile(path.c_str()) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the save reported success";
+    EXPECT_EQ(ReadFile(path), before);
+    CVMConfiguration loaded;
+    loaded.LoadSettingsFile(path.c_str());
+    EXPECT_EQ(std::string(loaded.GetSetting("gateway.username", nullptr)), "ann@example.com");
 }
