@@ -37,4 +37,5 @@ CStr ExceptionOneLine(const CVException& exception);
 
 // Shows the exception in a modal error panel (no parent, no help link) and returns when the user
 // closes it.
-void ShowExceptionMessageBox(ExceptionType type, const CVException& exception, const char* message, const char* summary);
+void ShowExceptionMessageBox(ExceptionType type, const CVException& exception, const char* message,
+                             const char* summary);

@@ -42,8 +42,10 @@ ExceptionMessageTexts BuildExceptionMessageTexts(ExceptionType type, const CVExc
     ExceptionMessageTexts texts;
     if (exception.errorDetails.NotEmpty() || (summary == nullptr && exception.codeString.NotEmpty())) {
         texts.summary = ExceptionOneLine(exception);
-        if (exception.code != xConsistencyCheck && (exception.serverCode.NotEmpty() || exception.serverMessage.NotEmpty())) {
-            texts.summary.AppendFormat("\n%s: %s", exception.serverCode.GetString(), exception.serverMessage.GetString());
+        if (exception.code != xConsistencyCheck &&
+            (exception.serverCode.NotEmpty() || exception.serverMessage.NotEmpty())) {
+            texts.summary.AppendFormat("\n%s: %s", exception.serverCode.GetString(),
+                                       exception.serverMessage.GetString());
         }
     } else if (summary != nullptr) {
         texts.summary = summary;

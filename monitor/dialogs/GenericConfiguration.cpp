@@ -30,8 +30,7 @@ CStr ResolvePath(const char* fileName)
         bool inApplicationFolder = false;
         return CVConfiguration::UserConfigurationFilePath(fileName, inApplicationFolder);
     } catch (CVException& exception) {
-        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, exception, "Unable to find the monitor settings file %s",
-                               fileName);
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, exception, "Unable to find the monitor settings file %s", fileName);
         return CStr();
     }
 }
@@ -146,7 +145,8 @@ CStr GenericConfiguration::Encode() const
     for (CVMKeyValue* pair = m_Settings.GetFirst(); pair != nullptr; pair = pair->m_Next[0]) {
         if (!IsStorableName(pair->name)) {
             // Such a tag would make the whole file unreadable at the next start.
-            VELMOR_DEBUG_PRINT(3, "Monitor setting not saved: its name \"%s\" cannot be stored", pair->name.GetString());
+            VELMOR_DEBUG_PRINT(3, "Monitor setting not saved: its name \"%s\" cannot be stored",
+                               pair->name.GetString());
             continue;
         }
         root->AddChild(pair->name, pair->value, nullptr);

@@ -10,10 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -128,7 +128,6 @@ int ScaleToByte(unsigned long value, unsigned long mask)
     unsigned long maximum = mask >> MaskShift(mask);
     return maximum == 0 ? 0 : static_cast<int>(value * 255 / maximum);
 }
-
 
 // Ends its dialog (the first modal one it sees, until the driver found one) if that still runs
 // modally when the limit passes. Deletes itself when it fires; the rest go at shutdown.
@@ -447,7 +446,6 @@ wxDialog* WxTestHarness::CurrentModalDialog()
     return nullptr;
 }
 
-
 void WxTestHarness::DriveNextModalDialog(const std::function<void(wxDialog&)>& driver, std::chrono::milliseconds limit)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -526,8 +524,9 @@ std::string WxTestHarness::Screenshot(wxWindow* window, const std::string& name)
         window->Update();
         ProcessPending();
         wxImage take = CaptureScreenArea(window->GetScreenRect(), fileName);
-        bool stable = image.IsOk() && take.GetSize() == image.GetSize() &&
-                      memcmp(take.GetData(), image.GetData(), static_cast<size_t>(take.GetWidth()) * take.GetHeight() * 3) == 0;
+        bool stable =
+            image.IsOk() && take.GetSize() == image.GetSize() &&
+            memcmp(take.GetData(), image.GetData(), static_cast<size_t>(take.GetWidth()) * take.GetHeight() * 3) == 0;
         image = take;
         if (stable || std::chrono::steady_clock::now() >= deadline) {
             break;

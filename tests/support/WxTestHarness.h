@@ -92,8 +92,7 @@ public:
     // The first descendant (or root itself) for which match holds, or nullptr.
     static wxWindow* FindChild(wxWindow* root, const std::function<bool(wxWindow*)>& match);
     // The first descendant of the given class for which match holds (any when match is empty).
-    template <class T>
-    static T* Find(wxWindow* root, const std::function<bool(T*)>& match = std::function<bool(T*)>())
+    template <class T> static T* Find(wxWindow* root, const std::function<bool(T*)>& match = std::function<bool(T*)>())
     {
         wxWindow* found = FindChild(root, [&match](wxWindow* window) {
             T* typed = dynamic_cast<T*>(window);

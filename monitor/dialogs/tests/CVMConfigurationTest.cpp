@@ -72,14 +72,13 @@ TEST(CVMConfigurationTest, ReadsTheFileBackInItsOrder)
     std::string path = folder / "settings.xml";
     // Duplicates keep the later value at the place of the first; the root's case does not
     // matter; attributes and deeper elements are ignored; an element without text is empty.
-    ASSERT_TRUE(WriteFile(path, std::string(kDeclaration) +
-                                    "\n<monitorCONFIGURATION>"
-                                    "\n<b>1</b>"
-                                    "\n<a x=\"attribute\">first</a>"
-                                    "\n<empty/>"
-                                    "\n<c>3</c>"
-                                    "\n<a>second</a>"
-                                    "\n</monitorCONFIGURATION>"));
+    ASSERT_TRUE(WriteFile(path, std::string(kDeclaration) + "\n<monitorCONFIGURATION>"
+                                                            "\n<b>1</b>"
+                                                            "\n<a x=\"attribute\">first</a>"
+                                                            "\n<empty/>"
+                                                            "\n<c>3</c>"
+                                                            "\n<a>second</a>"
+                                                            "\n</monitorCONFIGURATION>"));
     CVMConfiguration store;
     store.SaveSetting("kept", "before");
     store.SaveSetting("c", "old");
@@ -99,7 +98,8 @@ TEST(CVMConfigurationTest, RoundTripsValuesXmlCannotCarryPlainly)
         {"lines", "one\ntwo\n\tthree"},
         {"control", std::string("bell\x07 and \x01")},
         {"notUtf8", std::string("caf\xe9")},
-        {"utf8", "Stra\xc3\x9f" "e \xe2\x82\xac"},
+        {"utf8", "Stra\xc3\x9f"
+                 "e \xe2\x82\xac"},
         {"markup", "<MonitorConfiguration>&amp;</x>]]>"},
     };
     CVMConfiguration store;
@@ -188,7 +188,8 @@ TEST(CVMConfigurationTest, ReplacesTheFileSafely)
     CVMConfiguration store;
     store.SaveSetting("a", "1");
     ASSERT_TRUE(store.SaveSettingsFile(path.c_str()));
-    EXPECT_EQ(ReadFile(path), std::string(kDeclaration) + "\n<MonitorConfiguration>\n<a>1</a>\n</MonitorConfiguration>");
+    EXPECT_EQ(ReadFile(path),
+              std::string(kDeclaration) + "\n<MonitorConfiguration>\n<a>1</a>\n</MonitorConfiguration>");
     // Nothing but the file itself is left in the folder.
     EXPECT_EQ(testutil::SortedEntries(folder.Path()), std::vector<std::string>{"settings.xml"});
 
@@ -235,8 +236,9 @@ TEST(CVMConfigurationTest, RelativeNamesResolveToThePerUserFolder)
     EXPECT_TRUE(store.SaveSettingsFile(kMonitorSettingsFileName));
     EXPECT_NE(ReadFile(home / ".corvane/corvane-monitor-settings.xml").find("<a>1</a>"), std::string::npos);
     // A file in the program's folder wins over the per-user one.
-    ASSERT_TRUE(WriteFile(workingFolder / kMonitorSettingsFileName,
-                          std::string(kDeclaration) + "\n<MonitorConfiguration>\n<a>portable</a>\n</MonitorConfiguration>"));
+    ASSERT_TRUE(
+        WriteFile(workingFolder / kMonitorSettingsFileName,
+                  std::string(kDeclaration) + "\n<MonitorConfiguration>\n<a>portable</a>\n</MonitorConfiguration>"));
     CVMConfiguration loaded;
     loaded.LoadSettingsFile(kMonitorSettingsFileName);
     EXPECT_EQ(std::string(loaded.GetSetting("a", nullptr)), "portable");
@@ -254,8 +256,8 @@ TEST(CVMConfigurationTest, ColumnWidths)
     };
     const std::vector<Case> cases = {
         {"100,200,300", 3, {100, 200, 300}},
-        {"100,,300", 3, {100}},          // the walk ends at the first empty piece
-        {"0,200", 2, {0, 200}},          // 0 keeps column 0 and still sets column 1
+        {"100,,300", 3, {100}},  // the walk ends at the first empty piece
+        {"0,200", 2, {0, 200}},  // 0 keeps column 0 and still sets column 1
         {"10,20,30,40,50", 3, {10, 20, 30}},
         {"100,200,", 5, {100, 200}},
         {"", 3, {}},

@@ -50,11 +50,11 @@ class MessageBoxAnswers {
 public:
     explicit MessageBoxAnswers(int answer)
     {
-        m_Previous = SetMonitorMessageBoxHandlerForTesting([this, answer](const wxString& message, const wxString& caption,
-                                                                          long style) {
-            asked.push_back(Utf8Of(caption) + ": " + Utf8Of(message) + ((style & wxCANCEL) ? " [OK/Cancel]" : ""));
-            return answer;
-        });
+        m_Previous = SetMonitorMessageBoxHandlerForTesting(
+            [this, answer](const wxString& message, const wxString& caption, long style) {
+                asked.push_back(Utf8Of(caption) + ": " + Utf8Of(message) + ((style & wxCANCEL) ? " [OK/Cancel]" : ""));
+                return answer;
+            });
     }
     ~MessageBoxAnswers() { SetMonitorMessageBoxHandlerForTesting(m_Previous); }
 
@@ -182,7 +182,8 @@ TEST(CVMDebugDialogTest, CopiesTheWholeText)
     window->text->AppendText("line one\nline two \xc3\xa9\n");
     ASSERT_TRUE(harness.ShowAndWait(window));
     SetClipboardText("marker");
-    auto* copy = WxTestHarness::FindChild(window, [](wxWindow* w) { return w->GetId() == CVMDebugDialog::ID_COPY_CLIPBOARD; });
+    auto* copy =
+        WxTestHarness::FindChild(window, [](wxWindow* w) { return w->GetId() == CVMDebugDialog::ID_COPY_CLIPBOARD; });
     ASSERT_NE(copy, nullptr);
     WxTestHarness::Click(copy);
     harness.ProcessPending();

@@ -78,9 +78,7 @@ protected:
 TEST_F(ErrorBoxFixture, ReportsFromOtherThreadsAndTheAttentionRule)
 {
     services.active = false;
-    std::thread reporter([this] {
-        Add(ExceptionWarning, xFailed, "xFailed", "slow", 5, "Uploading notes.txt");
-    });
+    std::thread reporter([this] { Add(ExceptionWarning, xFailed, "xFailed", "slow", 5, "Uploading notes.txt"); });
     reporter.join();
     Settle(1);
     EXPECT_EQ(box->GetItemCount(), 1u);
@@ -120,7 +118,8 @@ TEST_F(ErrorBoxFixture, ReportsFromOtherThreadsAndTheAttentionRule)
 TEST_F(ErrorBoxFixture, SelectedRowShowsTheOneLineFormAndIsTaller)
 {
     Add(ExceptionInformational, xFailed, "xFailed", "note", 1, "Checked for updates");
-    Add(ExceptionWarning, xConsistencyCheck, "xConsistencyCheck", "3 files differ from the vault", 2, "Verifying vault");
+    Add(ExceptionWarning, xConsistencyCheck, "xConsistencyCheck", "3 files differ from the vault", 2,
+        "Verifying vault");
     Add(ExceptionError, xHTTPBadResult, "xHTTPBadResult", "Forbidden (403)", 3, "Uploading report.pdf");
     Settle(3);
 
@@ -138,7 +137,8 @@ TEST_F(ErrorBoxFixture, SelectedRowShowsTheOneLineFormAndIsTaller)
     EXPECT_EQ(details, (std::vector<std::string>{"xHTTPBadResult - Forbidden (403)", "3 files differ from the vault",
                                                  "xFailed - note"}));
     // Every row is drawn where it now is: the row below the grown one moved down.
-    wxImage shot(wxString::FromUTF8(harness->Screenshot(frame, "CVMErrorBoxTest.ErrorList").c_str()), wxBITMAP_TYPE_PNG);
+    wxImage shot(wxString::FromUTF8(harness->Screenshot(frame, "CVMErrorBoxTest.ErrorList").c_str()),
+                 wxBITMAP_TYPE_PNG);
     ASSERT_TRUE(shot.IsOk());
     wxPoint offset = box->GetScreenPosition() - frame->GetScreenPosition();
     for (int row = 0; row < 3; ++row) {

@@ -110,13 +110,25 @@ TEST(CVMErrorPanelTest, BoxesShowTheirParts)
         ShownBox expected;
     };
     const std::vector<Case> cases = {
-        {"full", "Unable to connect.", "xFailed - refused", "the report", "https://help.example/page",
+        {"full",
+         "Unable to connect.",
+         "xFailed - refused",
+         "the report",
+         "https://help.example/page",
          {"Login Error", "Unable to connect.", true, true, "xFailed - refused", true,
           "Unable to connect.\n\nthe report", true,
           "Check for more information in online help -> https://help.example/page"}},
-        {"summary equals message", "Same text", "Same text", nullptr, "",
+        {"summary equals message",
+         "Same text",
+         "Same text",
+         nullptr,
+         "",
          {"Login Error", "Same text", false, false, "", false, "", false, ""}},
-        {"no summary", "Only a message", nullptr, nullptr, nullptr,
+        {"no summary",
+         "Only a message",
+         nullptr,
+         nullptr,
+         nullptr,
          {"Login Error", "Only a message", true, true, "", false, "", false, ""}},
     };
     for (const Case& c : cases) {
@@ -146,7 +158,8 @@ TEST(CVMErrorPanelTest, CopiesTheDetailsText)
     auto* panel = new CVMErrorPanel(frame, wxID_ANY, "What failed", "Why", "Line 1\nLine 2", nullptr, ExceptionWarning);
     ASSERT_TRUE(harness.ShowAndWait(frame));
     SetClipboardText("marker");
-    auto* copy = WxTestHarness::FindChild(panel, [](wxWindow* w) { return w->GetId() == CVMErrorPanel::ID_COPY_TO_CLIPBOARD; });
+    auto* copy =
+        WxTestHarness::FindChild(panel, [](wxWindow* w) { return w->GetId() == CVMErrorPanel::ID_COPY_TO_CLIPBOARD; });
     ASSERT_NE(copy, nullptr);
     WxTestHarness::Click(copy);
     harness.ProcessPending();
@@ -203,11 +216,14 @@ TEST(CVMErrorPanelTest, ExceptionBoxShowsTheFixedServiceMessage)
     });
     ShowExceptionMessageBox(ExceptionError, failure, "Unable to read the settings.", nullptr);
     EXPECT_EQ(shown.title, "Corvane Error");
-    EXPECT_EQ(shown.message, "Corvane is unable to communicate with the service.  Please ensure that the service is running.");
+    EXPECT_EQ(shown.message,
+              "Corvane is unable to communicate with the service.  Please ensure that the service is running.");
     EXPECT_EQ(shown.summary, "xServiceTransport - Transport error during mgr.GetConfig");
     EXPECT_TRUE(shown.messageBold);
-    std::string expectedDetails = shown.message + "\n\n" +
-        std::string(FormatExceptionDetailed(ExceptionError, &failure, "xServiceTransport - Transport error during mgr.GetConfig"));
+    std::string expectedDetails =
+        shown.message + "\n\n" +
+        std::string(FormatExceptionDetailed(ExceptionError, &failure,
+                                            "xServiceTransport - Transport error during mgr.GetConfig"));
     EXPECT_EQ(shown.details, expectedDetails);
     EXPECT_NE(shown.details.find("Connection refused"), std::string::npos);
     EXPECT_EQ(shown.link, "");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CVMErrorList.h"
+#include "DialogStrings.h"
 #include "ExceptionMessageBox.h"
 
 namespace {
@@ -47,7 +48,8 @@ TEST(ExceptionMessageTextsTest, SummaryForms)
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"message and code name", &withServer, "caller's", "xHTTPBadResult - Request refused (403)\nAccessDenied: Access Denied"},
+        {"message and code name", &withServer, "caller's",
+         "xHTTPBadResult - Request refused (403)\nAccessDenied: Access Denied"},
         {"code 72: the message alone", &consistency, nullptr, "3 files differ"},
         {"neither, with a summary", &bare, "what the caller says", "what the caller says"},
         {"neither, without a summary", &bare, nullptr, ""},
@@ -79,21 +81,23 @@ TEST(ExceptionMessageTextsTest, FixedMessagesTitlesAndDetails)
         {xFailed, "xFailed", "Unable to save the settings."},
     };
     for (const Case& c : cases) {
-        ExceptionMessageTexts texts =
-            BuildExceptionMessageTexts(ExceptionWarning, MakeException(c.code, c.name, "inner text"),
-                                       "Unable to save the settings.", nullptr);
+        ExceptionMessageTexts texts = BuildExceptionMessageTexts(
+            ExceptionWarning, MakeException(c.code, c.name, "inner text"), "Unable to save the settings.", nullptr);
         EXPECT_EQ(std::string(texts.message), c.message) << c.name;
         EXPECT_EQ(std::string(texts.summary), std::string(c.name) + " - inner text");
     }
 
     CVException failure = MakeException(xFailed, "xFailed", "disk full");
-    EXPECT_EQ(std::string(BuildExceptionMessageTexts(ExceptionInformational, failure, "m", nullptr).title), "Corvane Info");
-    EXPECT_EQ(std::string(BuildExceptionMessageTexts(ExceptionWarning, failure, "m", nullptr).title), "Corvane Warning");
+    EXPECT_EQ(std::string(BuildExceptionMessageTexts(ExceptionInformational, failure, "m", nullptr).title),
+              "Corvane Info");
+    EXPECT_EQ(std::string(BuildExceptionMessageTexts(ExceptionWarning, failure, "m", nullptr).title),
+              "Corvane Warning");
     EXPECT_EQ(std::string(BuildExceptionMessageTexts(ExceptionError, failure, "m", nullptr).title), "Corvane Error");
     EXPECT_EQ(std::string(BuildExceptionMessageTexts(static_cast<ExceptionType>(9), failure, "m", nullptr).title), "");
 
     ExceptionMessageTexts texts = BuildExceptionMessageTexts(ExceptionError, failure, "m", nullptr);
-    EXPECT_EQ(std::string(texts.details), std::string(FormatExceptionDetailed(ExceptionError, &failure, "xFailed - disk full")));
+    EXPECT_EQ(std::string(texts.details),
+              std::string(FormatExceptionDetailed(ExceptionError, &failure, "xFailed - disk full")));
 }
 
 TEST(CVMErrorListTest, MergesAndClearsByActivity)
@@ -113,8 +117,8 @@ TEST(CVMErrorListTest, MergesAndClearsByActivity)
     EXPECT_FALSE(list.Clear(8));
     EXPECT_EQ(list.Count(), 6);
     EXPECT_TRUE(list.Clear(7));
-    EXPECT_EQ(ContextsOf(list), (std::vector<std::string>{"of 9", "negative again", "negative", "no activity again",
-                                                          "no activity"}));
+    EXPECT_EQ(ContextsOf(list),
+              (std::vector<std::string>{"of 9", "negative again", "negative", "no activity again", "no activity"}));
     // One entry per call, the newest first.
     EXPECT_TRUE(list.Clear(0));
     EXPECT_EQ(ContextsOf(list), (std::vector<std::string>{"of 9", "negative again", "negative", "no activity"}));
@@ -172,4 +176,25 @@ TEST(CVMErrorListTest, ReportersOnOtherThreads)
     reader.join();
     // Each of the 40 activities keeps at most its latest report.
     EXPECT_LE(list.Count(), 40);
+}
+
+TEST(DisplayTextTest, Utf8AndOtherBytes)
+{
+    struct Case {
+        const char* text;
+        std::wstring expected;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, L""},
+        {"", L""},
+        {"plain", L"plain"},
+        {"Stra\xc3\x9f"
+         "e",
+         L"Stra\u00dfe"},
+        // Not UTF-8 (a name from another system): shown byte for byte rather than as nothing.
+        {"caf\xe9 \xff", L"caf\u00e9 \u00ff"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DisplayTextFromUtf8(c.text).ToStdWstring(), c.expected) << (c.text != nullptr ? c.text : "null");
+    }
 }

@@ -74,7 +74,8 @@ TEST(StartupExceptionDialogTest, ButtonsAndWhatTheyReturn)
         int result = harness.RunModal(dialog, [&](wxDialog& shown) {
             buttons = ButtonsOf(&shown);
             EXPECT_TRUE(LinksOf(&shown).empty());
-            WxTestHarness::Click(WxTestHarness::Find<wxButton>(&shown, [&c](wxButton* b) { return b->GetId() == c.clicked; }));
+            WxTestHarness::Click(
+                WxTestHarness::Find<wxButton>(&shown, [&c](wxButton* b) { return b->GetId() == c.clicked; }));
         });
         EXPECT_EQ(buttons, c.buttons);
         EXPECT_EQ(result, c.clicked);
@@ -113,7 +114,8 @@ TEST(StartupExceptionDialogTest, LinksAndTheDetailsWindow)
             detailsDestroyOnClose = details->destroyOnClose;
             details->Close();
         }
-        WxTestHarness::Click(WxTestHarness::Find<wxButton>(&shown, [](wxButton* b) { return b->GetId() == wxID_RETRY; }));
+        WxTestHarness::Click(
+            WxTestHarness::Find<wxButton>(&shown, [](wxButton* b) { return b->GetId() == wxID_RETRY; }));
     });
     EXPECT_EQ(result, wxID_RETRY);
     EXPECT_EQ(links, (std::vector<std::string>{
@@ -126,5 +128,6 @@ TEST(StartupExceptionDialogTest, LinksAndTheDetailsWindow)
                      }));
     EXPECT_EQ(detailsTitle, "Error Details");
     EXPECT_TRUE(detailsDestroyOnClose);
-    EXPECT_EQ(detailsText, std::string(FormatExceptionDetailed(ExceptionInformational, &failure, "Startup error details")));
+    EXPECT_EQ(detailsText,
+              std::string(FormatExceptionDetailed(ExceptionInformational, &failure, "Startup error details")));
 }

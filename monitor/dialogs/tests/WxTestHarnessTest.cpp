@@ -77,6 +77,7 @@ TEST(WxTestHarnessTest, DrivesAModalDialogAndEndsAForgottenOne)
     EXPECT_EQ(result, wxID_OK);
 
     wxDialog forgotten(nullptr, wxID_ANY, "Forgotten");
-    int ended = harness.RunModal(forgotten, [](wxDialog&) {}, std::chrono::milliseconds(300));
+    int ended = harness.RunModal(
+        forgotten, [](wxDialog&) {}, std::chrono::milliseconds(300));
     EXPECT_EQ(ended, wxID_ABORT);
 }
