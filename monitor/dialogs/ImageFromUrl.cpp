@@ -14,10 +14,8 @@
 namespace {
 
 constexpr int kLowSpeedSeconds = 20;
-// A chart is a few kilobytes; a larger answer is not the picture asked for, and a picture of
-// more pixels would cost the monitor far more memory than its file suggests.
+// A chart is a few kilobytes; a larger answer is not the picture asked for.
 constexpr int64_t kLargestImageFile = 4 * 1024 * 1024;
-constexpr uint32_t kLargestImageSide = 4096;
 
 wxBitmapType TypeOfContent(const CStr& headers)
 {
@@ -41,22 +39,6 @@ wxBitmapType TypeOfContent(const CStr& headers)
     return wxBITMAP_TYPE_PNG;
 }
 
-// False for a PNG file whose header announces more pixels than a chart can have; other data is
-// left to the reader, which refuses what it cannot read.
-bool PngSizeAcceptable(const CStr& body)
-{
-    static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    const unsigned char* data = reinterpret_cast<const unsigned char*>(static_cast<const char*>(body));
-    if (body.GetLength() < 24 || memcmp(data, kSignature, sizeof(kSignature)) != 0 ||
-        memcmp(data + 12, "IHDR", 4) != 0) {
-        return true;
-    }
-    auto bigEndian = [](const unsigned char* p) {
-        return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-    };
-    return bigEndian(data + 16) <= kLargestImageSide && bigEndian(data + 20) <= kLargestImageSide;
-}
-
 }  // namespace
 
 wxImage ImageFromUrl(const char* url, const char* proxy)
@@ -78,14 +60,15 @@ wxImage ImageFromUrl(const char* url, const char* proxy)
             throw CVException(xHTTPBadResult, __FILE__, __LINE__, "ImageFromUrl", "xHTTPBadResult",
                               "The picture could not be fetched.", result.status, result.headers, result.body);
         }
-        if (!PngSizeAcceptable(result.body)) {
-            CV_THROW(xHTTPBadResult, "The picture is larger than any this program shows.");
+        wxImage image;
+        if (!TryLoadImage(static_cast<const char*>(result.body), result.body.GetLength(),
+                          TypeOfContent(result.headers), image)) {
+            CV_THROW(xHTTPBadResult, "The answer is not a picture this program can show.");
         }
-        return LoadImageOrBlank(static_cast<const char*>(result.body), result.body.GetLength(),
-                                TypeOfContent(result.headers));
+        return image;
     } catch (CVException& e) {
         e.AddStackTrace(__FILE__, __LINE__, "ImageFromUrl");
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to load image from: %s", url);
     }
-    return LoadImageOrBlank(nullptr, 0, wxBITMAP_TYPE_PNG);
+    return BlankImage();
 }

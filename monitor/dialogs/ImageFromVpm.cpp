@@ -46,26 +46,30 @@ wxBitmapType VpmBitmapType(uint32_t typeWord)
     }
 }
 
-wxImage LoadImageOrBlank(const void* data, size_t length, wxBitmapType type)
+bool TryLoadImage(const void* data, size_t length, wxBitmapType type, wxImage& image)
 {
-    wxImage image;
-    if (data != nullptr && length > 0) {
-        // The toolkit reports a failed read through wxLogError, which a GUI application shows
-        // as a message box; the caller gets the blank image instead.
-        wxLogNull quiet;
-        wxMemoryInputStream stream(data, length);
-        if (wxImage::FindHandler(type) != nullptr) {
-            image.LoadFile(stream, type);
-        }
+    image = wxImage();
+    if (data == nullptr || length == 0 || wxImage::FindHandler(type) == nullptr) {
+        return false;
     }
-    if (!image.IsOk()) {
-        image.Create(kBlankSide, kBlankSide, true);
-    }
-    return image;
+    // The toolkit reports a failed read through wxLogError, which a GUI application shows as a
+    // message box; the caller decides what a failure means instead.
+    wxLogNull quiet;
+    wxMemoryInputStream stream(data, length);
+    return image.LoadFile(stream, type) && image.IsOk();
+}
+
+wxImage BlankImage()
+{
+    return wxImage(kBlankSide, kBlankSide, true);
 }
 
 wxImage ImageFromVpm(uint32_t* words)
 {
     VpmImageBytes bytes = PrepareVpmImage(words);
-    return LoadImageOrBlank(bytes.data, bytes.length, bytes.type);
+    wxImage image;
+    if (!TryLoadImage(bytes.data, bytes.length, bytes.type, image)) {
+        return BlankImage();
+    }
+    return image;
 }

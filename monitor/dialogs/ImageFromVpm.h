@@ -31,10 +31,13 @@ VpmImageBytes PrepareVpmImage(uint32_t* words);
 // The toolkit's image type of an array's type word: 1 JPEG, 2 GIF, 0 and any other value PNG.
 wxBitmapType VpmBitmapType(uint32_t typeWord);
 
-// The picture in data, or a blank 16 by 16 image (black) when it cannot be read. The toolkit's
-// own error messages of a failed read are kept from the user: a missing picture is not worth a
-// message box.
-wxImage LoadImageOrBlank(const void* data, size_t length, wxBitmapType type);
+// Reads the picture in data into image; false (image left invalid) when it cannot be read. The
+// toolkit's own error messages of a failed read are kept from the user: a missing picture is not
+// worth a message box.
+bool TryLoadImage(const void* data, size_t length, wxBitmapType type, wxImage& image);
+
+// The blank image that stands for a picture that could not be read: 16 by 16, black.
+wxImage BlankImage();
 
 // The picture of an embedded array, or the blank image. May change the array on its first call.
 wxImage ImageFromVpm(uint32_t* words);

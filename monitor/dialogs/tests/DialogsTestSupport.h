@@ -1,5 +1,6 @@
 // Shared helpers of the dialogs' display-free tests: the toolkit's PNG reader registered for the
-// whole run, and a debug sink that records the reports the code under test writes.
+// whole run, a log target that records the toolkit's own messages (a GUI application shows them
+// as message boxes) and a debug sink that records the reports the code under test writes.
 #pragma once
 
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <wx/image.h>
+#include <wx/log.h>
 
 #include "CVException.h"
 #include "CVExceptionReport.h"
@@ -21,6 +23,23 @@ inline void RegisterPngReader()
         wxImage::AddHandler(new wxPNGHandler);
     }
 }
+
+// Records what the toolkit would have shown the user as error messages.
+class RecordingLog : public wxLog {
+public:
+    RecordingLog() { previous = wxLog::SetActiveTarget(this); }
+    ~RecordingLog() override { wxLog::SetActiveTarget(previous); }
+    std::vector<wxString> messages;
+
+protected:
+    void DoLogRecord(wxLogLevel, const wxString& message, const wxLogRecordInfo&) override
+    {
+        messages.push_back(message);
+    }
+
+private:
+    wxLog* previous;
+};
 
 // Registered as the monitor's debug sink for its lifetime.
 class RecordingDebugSink : public IDebugEventSink {

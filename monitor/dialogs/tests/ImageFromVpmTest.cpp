@@ -76,23 +76,6 @@ void ExpectBlank(const wxImage& image)
     }
 }
 
-// Records what the toolkit would have shown the user as error messages.
-class RecordingLog : public wxLog {
-public:
-    RecordingLog() { previous = wxLog::SetActiveTarget(this); }
-    ~RecordingLog() override { wxLog::SetActiveTarget(previous); }
-    std::vector<wxString> messages;
-
-protected:
-    void DoLogRecord(wxLogLevel, const wxString& message, const wxLogRecordInfo&) override
-    {
-        messages.push_back(message);
-    }
-
-private:
-    wxLog* previous;
-};
-
 class ImageFromVpmTest : public ::testing::Test {
 protected:
     void SetUp() override { dialogs_test::RegisterPngReader(); }
@@ -149,7 +132,7 @@ TEST_F(ImageFromVpmTest, TypeWordChoosesTheReaderAndUnknownTypesReadAsPng)
 
 TEST_F(ImageFromVpmTest, DataThatIsNoPictureGivesABlankImageWithoutAMessage)
 {
-    RecordingLog log;
+    dialogs_test::RecordingLog log;
     const std::string html = "<html><head><title>502 Bad Gateway</title></head><body>Bad Gateway</body></html>";
     const std::string png = SmallPng(4, 4);
     struct Case {
