@@ -8,6 +8,14 @@ wxHyperLink::wxHyperLink(wxWindow* parent, wxWindowID id, const wxString& label,
     : wxHyperlinkCtrl(parent, id, label, url, position, size, style, name)
 {
     SetVisitedColour(*wxBLUE);
+    Bind(wxEVT_HYPERLINK, &wxHyperLink::OnLinkClicked, this);
+}
+
+void wxHyperLink::OnLinkClicked(wxHyperlinkEvent& event)
+{
+    SetVisited(false);
+    // The owner's handler, or else the toolkit's default (the browser), takes the click.
+    event.Skip();
 }
 
 bool wxHyperLink::ExecuteLink(const wxString& url)

@@ -1,6 +1,7 @@
 // wxHyperLink: the program's hyperlink control. A visited link keeps the colour of an unvisited
-// one (the toolkit's stock blue); a click that its window does not handle opens the URL in the
-// default web browser.
+// one: its visited colour is the toolkit's stock blue, and as the native GTK 3 link ignores that
+// colour, a click also leaves the link unvisited. A click that its window does not handle opens
+// the URL in the default web browser.
 //
 // Threads: the user-interface thread.
 #pragma once
@@ -15,4 +16,7 @@ public:
 
     // Opens url in the default web browser; false when it could not.
     static bool ExecuteLink(const wxString& url);
+
+private:
+    void OnLinkClicked(wxHyperlinkEvent& event);
 };
