@@ -25,6 +25,8 @@ public:
     // One firing of the timer: shrinks the kept size and lays the sizer and its window out.
     void OnTimer(wxTimerEvent& event);
 
+    // The size kept as the minimum now (the sizer's minimum is the larger of it and its contents').
+    wxSize GetKeptSize() const { return wxSize(shrink.KeptWidth(), shrink.KeptHeight()); }
     int GetDelayMs() const { return shrink.DelayMs(); }
     bool IsTimerRunning() const { return timer.IsRunning(); }
 
