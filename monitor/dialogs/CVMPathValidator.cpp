@@ -42,7 +42,8 @@ bool CVMPathValidator::Validate(wxWindow* parent)
         // The question could not be asked (the service is gone, say): the field cannot be shown
         // to pass, and the dialog stays open with the reason.
         e.AddStackTrace(__FILE__, __LINE__, "CVMPathValidator::Validate");
-        VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Failed to check the path %s", static_cast<const char*>(text.utf8_str()));
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Failed to check the path %s",
+                               static_cast<const char*>(text.utf8_str()));
         message = text + ": " + wxString::FromUTF8(static_cast<const char*>(FormatExceptionBasic(&e)));
         message.Trim();
     }

@@ -27,7 +27,10 @@ public:
 
 class ThrowingManager : public dialogs_test::StubManager {
 public:
-    bool DirectoryExistsUTF8(const char*) override { CV_THROW(xServiceTransport, "Transport error during mgr.DirectoryExistsUTF8"); }
+    bool DirectoryExistsUTF8(const char*) override
+    {
+        CV_THROW(xServiceTransport, "Transport error during mgr.DirectoryExistsUTF8");
+    }
 };
 
 TEST(PathValidationRuleTest, RefusedCharacters)

@@ -81,8 +81,10 @@ public:
     void UpdateNetworkDrives() override {}
     bool CheckAmazonS3Credentials(const char*, const char*) override { return {}; }
     bool CheckBucketPassword(BucketConfig*, const char*) override { return {}; }
-    BucketConfig* CreateBucket(BucketType, BucketAccountType, const char*, BucketLocation, const char*) override { return {}; }
-    bool ChangeBucketPassword(int, const char*, const char*, bool, VelmorArray<CStr, VNullMutex>*) override { return {}; }
+    BucketConfig* CreateBucket(BucketType, BucketAccountType, const char*, BucketLocation,
+                               const char*) override { return {}; }
+    bool ChangeBucketPassword(int, const char*, const char*, bool,
+                              VelmorArray<CStr, VNullMutex>*) override { return {}; }
     VelmorList<FoundBucketInfo, VNullMutex>* GetBucketList() override { return {}; }
     void DeleteBucket(BucketAccountType, const char*, const char*) override {}
     void DeleteBackupVault(int, const char*) override {}
