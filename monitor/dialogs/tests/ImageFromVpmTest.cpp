@@ -157,6 +157,27 @@ TEST_F(ImageFromVpmTest, DataThatIsNoPictureGivesABlankImageWithoutAMessage)
     EXPECT_TRUE(log.messages.empty()) << log.messages.front();
 }
 
+TEST_F(ImageFromVpmTest, PackedArraysHoldTheFileAsBigEndianWords)
+{
+    // As packed, before any decoding: length and type as native integers, flag 0, the file's
+    // first byte the most significant of word 3, the last word filled with zero bits.
+    for (size_t i = 0; i < kEmbeddedImageCount; ++i) {
+        const EmbeddedImage& entry = kEmbeddedImages[i];
+        SCOPED_TRACE(entry.name);
+        if (entry.words[2] != 0) {
+            continue;  // decoded by an earlier test of this process
+        }
+        std::string stem(entry.name, strlen(entry.name) - strlen("_vpm"));
+        std::string file = ReadFile(std::string(DIALOGS_PICTURES_DIR) + "/" + stem + ".png");
+        ASSERT_EQ(file.size(), entry.words[0]);
+        EXPECT_EQ(0u, entry.words[1]);
+        EXPECT_EQ(0x89504e47u, entry.words[3]) << "\\x89 P N G";
+        EXPECT_EQ(0x0d0a1a0au, entry.words[4]) << "CR LF SUB LF";
+        std::vector<uint32_t> expected = Pack(file, 0);
+        ASSERT_EQ(expected.back(), entry.words[expected.size() - 1]) << "the last, partly filled word";
+    }
+}
+
 TEST_F(ImageFromVpmTest, EveryEmbeddedPictureDecodesToItsPngFile)
 {
     // The arrays in the order and with the names the monitor's windows use.
