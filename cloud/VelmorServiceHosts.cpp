@@ -9,7 +9,7 @@ namespace {
 const char* const kDefaultHosts[ServiceHostCount] = {
     "online.corvane.net", "sign.corvane.net",   "notifex.corvane.net", "account.corvane.net",
     "lsplus.corvane.net", "gsplus.corvane.net", "plus.corvane.net",    "euplus.corvane.net",
-    "gateway.corvane.net", "download.corvane.net",
+    "gateway.corvane.net", "download.corvane.net", "update.corvane.net",
 };
 
 struct HostTable {

@@ -35,6 +35,8 @@ enum VelmorServiceHost {
     ServiceHostGateway = 8,
     // The download service: the page templates of public file sharing (drive/CVPublish.h).
     ServiceHostDownload = 9,
+    // The update feed: "/updatecheck.aspx" answers with the newest build (manager/VelmorUpdater.h).
+    ServiceHostUpdate = 10,
     ServiceHostCount
 };
 

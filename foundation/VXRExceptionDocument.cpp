@@ -1,9 +1,13 @@
-// Writer of the exception document; the format is drawn in VXRExceptionDocument.h.
+// Writer and reader of the exception document; the format is drawn in VXRExceptionDocument.h.
 #include "VXRExceptionDocument.h"
+
+#include <cstdlib>
+#include <cstring>
 
 #include "CVException.h"
 #include "SecretRedaction.h"
 #include "VelmorEncoding.h"
+#include "VelmorXML.h"
 
 namespace {
 
@@ -47,7 +51,107 @@ void AppendDocument(CStr& out, const CVException& exception)
     out += "</exception>";
 }
 
+// The text fields of the table; the four numbers are read one by one below.
+struct TextField {
+    const char* name;
+    CStr CVException::*member;
+};
+
+const TextField kTextFields[] = {
+    {"codeString", &CVException::codeString},   {"errorDetails", &CVException::errorDetails},
+    {"headers", &CVException::headers},         {"body", &CVException::body},
+    {"serverCode", &CVException::serverCode},   {"serverMessage", &CVException::serverMessage},
+    {"serverTime", &CVException::serverTime},
+};
+
+// The value of a param of the table, which must carry the table's type.
+const char* TypedValue(const VXMLElement* param, const char* type)
+{
+    if (strcmp(param->GetAttributeValue("type", ""), type) != 0) {
+        CV_THROW(xXMLParseFailed, "");
+    }
+    return param->GetAttributeValue("value", "");
+}
+
+// A decimal text as the writer's %d gives it, kept to its low 32 bits like every other int of
+// the RPC dialect.
+int32_t ReadInt(const char* text)
+{
+    return static_cast<int32_t>(strtol(text, nullptr, 10));
+}
+
+void ReadParams(const VXMLElement* params, CVException& exception)
+{
+    for (VXMLElement* param = params->children.BeginIteration(); param != nullptr;
+         param = params->children.NextItem(param)) {
+        const char* name = param->GetAttributeValue("name", "");
+        if (strcmp(name, "code") == 0) {
+            exception.code = static_cast<CVExceptionCode>(ReadInt(TypedValue(param, "int")));
+        } else if (strcmp(name, "exceptionActivityID") == 0) {
+            exception.exceptionActivityID = ReadInt(TypedValue(param, "int"));
+        } else if (strcmp(name, "resultCode") == 0) {
+            exception.resultCode = ReadInt(TypedValue(param, "int"));
+        } else if (strcmp(name, "exceptionTime") == 0) {
+            exception.exceptionTime = static_cast<int64_t>(strtoll(TypedValue(param, "long"), nullptr, 10));
+        } else {
+            for (const TextField& field : kTextFields) {
+                if (strcmp(field.name, name) == 0) {
+                    exception.*field.member = TypedValue(param, "string");
+                    break;
+                }
+            }
+        }
+    }
+}
+
+void ReadFrames(const VXMLElement* frames, CVException& exception)
+{
+    bool first = true;
+    for (VXMLElement* frame = frames->children.BeginIteration(); frame != nullptr;
+         frame = frames->children.NextItem(frame)) {
+        const char* file = frame->GetAttributeValue("file", "");
+        const int line = ReadInt(frame->GetAttributeValue("line", ""));
+        const char* function = frame->GetAttributeValue("function", "");
+        if (first) {
+            exception.origin.file = file;
+            exception.origin.line = line;
+            exception.origin.function = function;
+            first = false;
+        } else {
+            exception.AddStackTrace(file, line, function);
+        }
+    }
+}
+
 }  // namespace
+
+void ReadExceptionDocument(const VXMLElement* root, CVException& exception)
+{
+    CVException* target = &exception;
+    for (;;) {
+        const VXMLElement* params = root->GetChildByName("params");
+        if (params == nullptr) {
+            CV_THROW(xXMLParseFailed, "");
+        }
+        ReadParams(params, *target);
+        const VXMLElement* frames = root->GetChildByName("stackFrames");
+        if (frames == nullptr) {
+            CV_THROW(xXMLParseFailed, "");
+        }
+        ReadFrames(frames, *target);
+        const VXMLElement* nested = root->GetChildByName("nestedException");
+        if (nested == nullptr) {
+            return;
+        }
+        root = nested->GetChildByName("exception");
+        if (root == nullptr) {
+            CV_THROW(xXMLParseFailed, "");
+        }
+        delete target->nestedException;
+        target->nestedException = new CVException();
+        target = target->nestedException;
+    }
+}
 
 CStr ExceptionToXMLDocument(const CVException& exception)
 {

@@ -143,9 +143,13 @@ void BucketManager::StartBucket(bool resetSyncDatabases, VelmorLogger* logger, R
         ChooseActiveInterface();
 
         const SyncManagerFactory& factory = SyncManagerFactoryHook();
-        m_SyncManager = factory ? factory(this, m_Disk, m_Host) : nullptr;
-        if (m_SyncManager == nullptr) {
-            m_SyncManager = new NullSyncManager();
+        ISyncManager* syncManager = factory ? factory(this, m_Disk, m_Host) : nullptr;
+        if (syncManager == nullptr) {
+            syncManager = new NullSyncManager();
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_SyncManagerLock);
+            m_SyncManager = syncManager;
         }
         m_SyncManager->Startup();
         m_SyncManager->SyncAllFolders(resetSyncDatabases);
@@ -176,8 +180,7 @@ void BucketManager::UndoFailedStart(bool watching)
     }
     // The sync manager, the jobs and the engines all hold the disk object: they go before it.
     if (m_SyncManager != nullptr) {
-        std::unique_ptr<ISyncManager> syncManager(m_SyncManager);
-        m_SyncManager = nullptr;
+        std::unique_ptr<ISyncManager> syncManager(DetachSyncManager());
         try {
             syncManager->Shutdown();
         } catch (CVException& e) {
@@ -223,8 +226,7 @@ void BucketManager::Shutdown()
     m_Host->StopWatchingCloudFsEvents(this);
 
     if (m_SyncManager != nullptr) {
-        std::unique_ptr<ISyncManager> syncManager(m_SyncManager);
-        m_SyncManager = nullptr;
+        std::unique_ptr<ISyncManager> syncManager(DetachSyncManager());
         syncManager->Shutdown();
     }
 
@@ -509,9 +511,19 @@ void BucketManager::RunConsistencyCheck()
 
 void BucketManager::OnConsistencyCheckComplete()
 {
+    // The write-back layer's thread: the sync manager may be going away on the manager's.
+    std::lock_guard<std::mutex> lock(m_SyncManagerLock);
     if (m_ResyncAfterConsistencyCheck.exchange(false) && m_SyncManager != nullptr) {
         m_SyncManager->EnableAndResync();
     }
+}
+
+ISyncManager* BucketManager::DetachSyncManager()
+{
+    std::lock_guard<std::mutex> lock(m_SyncManagerLock);
+    ISyncManager* syncManager = m_SyncManager;
+    m_SyncManager = nullptr;
+    return syncManager;
 }
 
 void BucketManager::RestartKeyManager()

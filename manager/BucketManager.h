@@ -238,6 +238,8 @@ private:
     void ThinkVaultEngines();
     // A new copy of the disk's backup-job settings, for a vault engine to own.
     VelmorList<BackupJobConfig, VNullMutex>* CopyBackupJobConfigs() const;
+    // Takes the sync manager out of reach of the write-back layer's callback, which it may be in.
+    ISyncManager* DetachSyncManager();
     void DriveJobAdded();
     void DriveJobEnded();
     void WaitForDriveJobsForTeardown();
@@ -260,6 +262,9 @@ private:
     TaskList<ManagerTask> m_VaultEngines;
     TaskList<ManagerTask> m_VaultDeletions;
 
+    // Held while the pointer to the sync manager changes and while the write-back layer's thread
+    // uses it.
+    std::mutex m_SyncManagerLock;
     std::mutex m_DriveJobMutex;
     std::condition_variable m_DriveJobsEnded;
     int m_DriveJobCount;

@@ -57,11 +57,15 @@ enum BackupJobType : int32_t {
     BackupJobTypeVault = 1,
 };
 
-// What a sync folder keeps in step.
+// What a sync folder keeps in step. Any other stored value is read by sync as both ways.
 enum DirectionSetting : int32_t {
     DirectionMerge = 0,        // both ways
     DirectionLocalToDisk = 1,  // the disk's folder follows the local folder
     DirectionDiskToLocal = 2,  // the local folder follows the disk's folder
+    // The names the sync code uses for the same three values.
+    BothWays = DirectionMerge,
+    RemoteMatchesLocal = DirectionLocalToDisk,
+    LocalMatchesRemote = DirectionDiskToLocal,
 };
 
 // Which files of a backup folder are included.

@@ -403,6 +403,16 @@ CStr VelmorConfigFile::GetLastConfigFileName()
     return CStr(lastConfigFileName.c_str());
 }
 
+void VelmorConfigFile::ReplaceFileWithText(const char* path, const CStr& text)
+{
+    ReplaceFile(path, text);
+}
+
+bool VelmorConfigFile::ReadFileText(const char* path, CStr& text)
+{
+    return ReadWholeFile(path, text);
+}
+
 void VelmorConfigFile::SetLegacyProtectionKey(const char* key)
 {
     std::lock_guard<std::mutex> lock(stateLock);

@@ -90,6 +90,15 @@ public:
     static void CleanConfigurationOptions(BucketConfig* disk);
     static void CleanConfigurationOptions(BackupJobConfig* job);
 
+    // Replaces the file at path (where a symbolic link points, for a link) by text the same
+    // safe way as the settings file: temporary file (mode 0600), flush, rename. Throws
+    // xFileOpenFailed or xFileWriteFailed; the previous file is then left as it was. For other
+    // files of settings kept beside the service's, such as the monitor's own.
+    static void ReplaceFileWithText(const char* path, const CStr& text);
+    // The whole text of a file into text (appended); false with errno set when it cannot be
+    // opened or read.
+    static bool ReadFileText(const char* path, CStr& text);
+
     // The key of the older "PROTECT-" form (null: none, and such texts do not open).
     static void SetLegacyProtectionKey(const char* key);
 

@@ -1,0 +1,436 @@
+// The update checker: feed, decision, download into the private folder (see VelmorUpdater.h).
+#include "VelmorUpdater.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "VelmorDebug.h"
+#include "VelmorEncoding.h"
+#include "VelmorHTTP.h"
+#include "VelmorPortUnix.h"
+#include "VelmorServiceHosts.h"
+#include "VelmorXML.h"
+
+namespace {
+
+const int kAttempts = 5;
+const int kFeedStallSeconds = 60;
+const int kDownloadStallSeconds = 20;
+const unsigned kLongestFileName = 128;
+const char kFallbackFileName[] = "corvane-update";
+
+CStr RequiredText(VXMLElement* element, const char* missingText)
+{
+    if (element == nullptr) {
+        CV_THROW(xXMLParseFailed, missingText);
+    }
+    return CStr(element->GetData());
+}
+
+CStr RequiredAttribute(VXMLElement* element, const char* name, const char* missingText)
+{
+    const char* value = element->GetAttributeValue(name, nullptr);
+    if (value == nullptr) {
+        CV_THROW(xXMLParseFailed, missingText);
+    }
+    return CStr(value);
+}
+
+// The digest of an open file from its start; false when it cannot be read.
+bool DigestOpenFile(int fd, CStr& hex)
+{
+    MD5Helper digest;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        digest.UpdateHash(buffer, static_cast<unsigned>(n));
+    }
+    hex = digest.FinalizeHashHex();
+    return true;
+}
+
+// Writes the whole piece; false on any failure.
+bool WriteAll(int fd, const char* data, size_t length)
+{
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+class ScopedFd {
+public:
+    explicit ScopedFd(int fd) : m_Fd(fd) {}
+    ~ScopedFd()
+    {
+        if (m_Fd >= 0) {
+            close(m_Fd);
+        }
+    }
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+    int Get() const { return m_Fd; }
+
+private:
+    int m_Fd;
+};
+
+}  // namespace
+
+VelmorUpdater::VelmorUpdater()
+    : AsyncThread("UpdateThread"), m_Response(nullptr), m_Download(false), m_VersionToSkip(0), m_File(-1)
+{
+    m_DownloadFolder.Format("%scorvane-update-%u/", static_cast<const char*>(GetTemporaryDirectoryUTF8()),
+                            static_cast<unsigned>(geteuid()));
+}
+
+VelmorUpdater::~VelmorUpdater()
+{
+    ShutdownAndWait();
+}
+
+bool VelmorUpdater::StartCheck(const CStr& proxy, IUpdaterResponse* response, bool download, int versionToSkip)
+{
+    CV_ASSERT(response != nullptr);
+    if (AsyncThreadRunning()) {
+        return true;
+    }
+    // The previous thread has ended; joining it before the members change keeps them its own.
+    WaitForAsyncShutdown();
+    m_Proxy = proxy;
+    m_Response = response;
+    m_Download = download;
+    m_VersionToSkip = versionToSkip;
+    StartAsyncThread(false);
+    return true;
+}
+
+void VelmorUpdater::Shutdown()
+{
+    ShutdownAndWait();
+}
+
+void VelmorUpdater::ExecuteAsyncThread()
+{
+    m_Item = UpdateFeedItem();
+    m_LocalPath.Empty();
+
+    try {
+        UpdateFromFeed();
+    } catch (CVException& e) {
+        if (AsyncShutdownRequested()) {
+            return;
+        }
+        CStr text;
+        text.Format("There was an error processing the update feed:\n%s",
+                    static_cast<const char*>(FormatExceptionBasic(&e)));
+        m_Response->OnUpdateMessage(ExceptionWarning, text);
+        return;
+    }
+    if (AsyncShutdownRequested()) {
+        return;
+    }
+
+    if (m_Item.version <= kBuildVersion || m_VersionToSkip >= m_Item.version) {
+        VELMOR_DEBUG_PRINT(1, "Updater ignoring version=%d (%s)", m_Item.version,
+                           static_cast<const char*>(m_Item.shortVersion));
+        m_Response->OnUpdateMessage(ExceptionInformational, m_VersionToSkip < m_Item.version
+                                                                ? CStr("Corvane is up to date!")
+                                                                : CStr("Corvane is set to skip the current update"));
+        return;
+    }
+    if (!m_Download) {
+        m_Response->OnUpdateAvailable(m_Item.version, m_Item.title, m_Item.downloadURL, CStr());
+        return;
+    }
+
+    CStr downloading;
+    downloading.Format("Corvane is downloading version %s.  You will be prompted when it is ready to install.",
+                       static_cast<const char*>(m_Item.shortVersion));
+    m_Response->OnUpdateMessage(ExceptionInformational, downloading);
+    try {
+        DownloadUpdate();
+    } catch (CVException& e) {
+        if (AsyncShutdownRequested()) {
+            return;
+        }
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Error downloading software update");
+        CStr text;
+        text.Format("An error ocurred while downloading the update:\n%s",
+                    static_cast<const char*>(FormatExceptionBasic(&e)));
+        m_Response->OnUpdateMessage(ExceptionWarning, text);
+        return;
+    }
+    m_Response->OnUpdateAvailable(m_Item.version, m_Item.title, m_Item.downloadURL, m_LocalPath);
+}
+
+void VelmorUpdater::ThrowIfStopRequested() const
+{
+    if (AsyncShutdownRequested()) {
+        CV_THROW(xOperationAborted, "Updater asked to exit");
+    }
+}
+
+void VelmorUpdater::OnProgress(void* updater)
+{
+    static_cast<VelmorUpdater*>(updater)->ThrowIfStopRequested();
+}
+
+void VelmorUpdater::RequestWithRetries(VelmorHTTPResult& result,
+                                       void (*request)(VelmorUpdater*, VelmorHTTPResult&, void*), void* context)
+{
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        bool lastAttempt = attempt == kAttempts - 1;
+        ThrowIfStopRequested();
+        try {
+            request(this, result, context);
+        } catch (CVException& e) {
+            if (e.IsConnectionException() && !lastAttempt && result.bytesSent == 0 && result.bytesReceived == 0) {
+                if (!BackgroundSleepMs(attempt * 1000L)) {
+                    ThrowIfStopRequested();
+                }
+                continue;
+            }
+            CV_RETHROW(e);
+        }
+        if (result.status >= 500 && result.status <= 599 && !lastAttempt && result.bytesSent == 0) {
+            continue;
+        }
+        return;
+    }
+}
+
+void VelmorUpdater::UpdateFromFeed()
+{
+    VelmorHTTP http;
+    http.SetProxyServer(m_Proxy);
+    CStr host = GetServiceHost(ServiceHostUpdate);
+    CStr path;
+    path.Format("/updatecheck.aspx?productid=%d&versionid=%d&platformid=%d&beta=%d&archid=%s&machineid=%s", kProductId,
+                kBuildVersion, kPlatformId, kBeta, kArchitecture, static_cast<const char*>(GetMachineKey()));
+
+    struct FeedRequest {
+        VelmorHTTP* http;
+        const char* host;
+        const char* path;
+    } feedRequest = {&http, host, path};
+    VelmorHTTPResult result;
+    RequestWithRetries(
+        result,
+        [](VelmorUpdater* updater, VelmorHTTPResult& into, void* context) {
+            FeedRequest* feed = static_cast<FeedRequest*>(context);
+            // The progress hook lets a stop request end a feed that stalls.
+            feed->http->MakeRequest(into, true, HttpVerbGet, feed->host, feed->path, nullptr, kFeedStallSeconds,
+                                    nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, false, nullptr, nullptr,
+                                    &VelmorUpdater::OnProgress, updater, 0);
+        },
+        &feedRequest);
+    if (!result.IsSuccess()) {
+        throw CVException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", "Error reading the update feed",
+                          result.status, result.headers, result.body);
+    }
+    VELMOR_DEBUG_PRINT(5, "[VelmorUpdater::UpdateFromFeed] UPDATE CHECK RESULT:\nHEADERS:\n%s\nBODY:\n%s\n",
+                       static_cast<const char*>(result.headers), static_cast<const char*>(result.body));
+
+    m_Item = ParseFeed(result.body);
+}
+
+UpdateFeedItem VelmorUpdater::ParseFeed(const char* body)
+{
+    UpdateFeedItem item;
+    VXMLDoc document;
+    if (document.ParseDocument(body, false) != 1) {
+        CV_THROW_FORMAT(xXMLParseFailed, "Error parsing update feed: %s", document.GetErrorString());
+    }
+    VXMLElement* element = document.GetElementByPath("rss\\channel\\item");
+    if (element == nullptr) {
+        CV_THROW(xXMLParseFailed, "Unable to locate item in update feed.");
+    }
+    item.title = RequiredText(element->GetChildByName("title"), "Unable to locate item title.");
+    item.releaseNotesLink =
+        RequiredText(element->GetChildByName("sparkle:releaseNotesLink"), "Unable to locate release notes.");
+    VXMLElement* enclosure = element->GetChildByName("enclosure");
+    if (enclosure == nullptr) {
+        CV_THROW(xXMLParseFailed, "Unable to locate enclosure.");
+    }
+    item.downloadURL = RequiredAttribute(enclosure, "url", "Unable to locate enclosure url.");
+    item.length = atoi(RequiredAttribute(enclosure, "length", "Unable to locate enclosure length."));
+    item.version = atoi(RequiredAttribute(enclosure, "sparkle:version", "Unable to locate enclosure version."));
+    item.shortVersion =
+        RequiredAttribute(enclosure, "sparkle:shortVersionString", "Unable to locate enclosure short version string.");
+    item.md5 = RequiredAttribute(enclosure, "md5", "Unable to locate enclosure MD5.");
+    return item;
+}
+
+CStr VelmorUpdater::UpdateFileNameFromURLPath(const char* path)
+{
+    CStr withoutQuery(path != nullptr ? path : "");
+    int queryAt = withoutQuery.Find('?');
+    if (queryAt >= 0) {
+        withoutQuery.TruncateAt(static_cast<unsigned>(queryAt));
+    }
+    int fragmentAt = withoutQuery.Find('#');
+    if (fragmentAt >= 0) {
+        withoutQuery.TruncateAt(static_cast<unsigned>(fragmentAt));
+    }
+    int slash = withoutQuery.ReverseFind('/');
+    CStr decoded = URLDecode(static_cast<const char*>(withoutQuery) + slash + 1, false);
+
+    CStr name;
+    for (unsigned i = 0; i < decoded.Len() && name.Len() < kLongestFileName; ++i) {
+        unsigned char c = static_cast<unsigned char>(decoded[i]);
+        bool safe = (c < 0x80 && isalnum(c)) || c == '.' || c == '-' || c == '_' || c == '+';
+        if (name.IsEmpty() && c == '.') {
+            continue;
+        }
+        name.AddChar(safe ? static_cast<char>(c) : '_');
+    }
+    return name.IsEmpty() ? CStr(kFallbackFileName) : name;
+}
+
+int VelmorUpdater::OpenDownloadFolder() const
+{
+    CStr folder(m_DownloadFolder);
+    while (folder.Len() > 1 && folder.EndsWith('/')) {
+        folder.RemoveRight(1);
+    }
+    if (mkdir(folder, 0700) != 0 && errno != EEXIST) {
+        CV_THROW_FORMAT(xUpdateFailed, "Unable to create the update folder %s.", static_cast<const char*>(folder));
+    }
+    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0 || info.st_uid != geteuid()) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        // A link, a file or someone else's folder at that name: whatever lands there could be
+        // read, swapped or redirected by another user.
+        CV_THROW_FORMAT(xUpdateFailed, "The update folder %s is not a private folder of this user; remove it.",
+                        static_cast<const char*>(folder));
+    }
+    if ((info.st_mode & 077) != 0 && fchmod(fd, 0700) != 0) {
+        close(fd);
+        CV_THROW_FORMAT(xUpdateFailed, "Unable to make the update folder %s private.",
+                        static_cast<const char*>(folder));
+    }
+    return fd;
+}
+
+void VelmorUpdater::OnDownloadData(const char* data, int length, const HTTPDataReceivedContext& context)
+{
+    VelmorUpdater* updater = static_cast<VelmorUpdater*>(context.userData);
+    updater->ThrowIfStopRequested();
+    if (!WriteAll(updater->m_File, data, static_cast<size_t>(length))) {
+        CV_THROW(xFileWriteFailed, "Error writing the update file; check the free space of the temporary folder.");
+    }
+    updater->m_Digest.UpdateHash(data, static_cast<unsigned>(length));
+}
+
+void VelmorUpdater::DownloadUpdate()
+{
+    VelmorHTTP http;
+    http.SetProxyServer(m_Proxy);
+    CStr host;
+    CStr path;
+    bool https = false;
+    if (!VelmorHTTP::SplitURL(m_Item.downloadURL, host, path, https)) {
+        CV_THROW(xXMLParseFailed, "Error parsing update download URL.");
+    }
+    CStr name = UpdateFileNameFromURLPath(path);
+    CStr localPath(m_DownloadFolder);
+    if (!localPath.EndsWith('/')) {
+        localPath += '/';
+    }
+    localPath += name;
+
+    ScopedFd folder(OpenDownloadFolder());
+    struct stat existing;
+    if (fstatat(folder.Get(), name, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        bool reusable = false;
+        if (S_ISREG(existing.st_mode) && existing.st_uid == geteuid() && existing.st_nlink == 1) {
+            ScopedFd file(openat(folder.Get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            CStr digest;
+            reusable = file.Get() >= 0 && DigestOpenFile(file.Get(), digest) && digest.CompareNoCase(m_Item.md5) == 0;
+        }
+        if (reusable) {
+            m_LocalPath = localPath;
+            return;
+        }
+        VELMOR_DEBUG_PRINT(3, "Updater found existing file (%s) but MD5 does not match.  Deleting.",
+                           static_cast<const char*>(localPath));
+        // A link goes itself, never what it points to; a folder stays and the create below fails.
+        unlinkat(folder.Get(), name, 0);
+    }
+
+    VELMOR_DEBUG_PRINT(1, "Updater downloading version=%d (%s) to %s", m_Item.version,
+                       static_cast<const char*>(m_Item.shortVersion), static_cast<const char*>(localPath));
+    m_File = openat(folder.Get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (m_File < 0) {
+        CV_THROW(xUpdateFailed, "Error opening temporary update file.");
+    }
+    try {
+        struct StreamRequest {
+            VelmorHTTP* http;
+            const char* host;
+            const char* path;
+        } streamRequest = {&http, host, path};
+        VelmorHTTPResult result;
+        RequestWithRetries(
+            result,
+            [](VelmorUpdater* updater, VelmorHTTPResult& into, void* context) {
+                StreamRequest* stream = static_cast<StreamRequest*>(context);
+                // Each attempt starts the file afresh, so nothing of an earlier answer stays.
+                if (ftruncate(updater->m_File, 0) != 0 || lseek(updater->m_File, 0, SEEK_SET) != 0) {
+                    CV_THROW(xFileWriteFailed, "Error writing the update file.");
+                }
+                updater->m_Digest.Reset();
+                // Always over TLS, whatever scheme the feed named.
+                stream->http->Stream(into, true, stream->host, stream->path, nullptr, 0, &VelmorUpdater::OnDownloadData,
+                                     nullptr, updater, &VelmorUpdater::OnProgress, updater, kDownloadStallSeconds);
+            },
+            &streamRequest);
+        if (!result.IsSuccess()) {
+            throw CVException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", "Error downloading the update",
+                              result.status, result.headers, result.body);
+        }
+        int file = m_File;
+        m_File = -1;
+        if (close(file) != 0) {
+            CV_THROW(xFileWriteFailed, "Error writing the update file; check the free space of the temporary folder.");
+        }
+        if (m_Digest.FinalizeHashHex().CompareNoCase(m_Item.md5) != 0) {
+            CV_THROW(xUpdateFailed, "MD5 mismatch on downloaded update");
+        }
+    } catch (CVException& e) {
+        if (m_File >= 0) {
+            close(m_File);
+            m_File = -1;
+        }
+        unlinkat(folder.Get(), name, 0);
+        CV_RETHROW(e);
+    }
+    m_LocalPath = localPath;
+}

@@ -1,0 +1,184 @@
+// The error list window (CVMErrorBox.h).
+#include "CVMErrorBox.h"
+
+#include <algorithm>
+
+#include <wx/dc.h>
+#include <wx/menu.h>
+#include <wx/settings.h>
+
+#include "DialogImages.h"
+#include "DialogStrings.h"
+#include "ExceptionMessageBox.h"
+#include "MonitorAppServices.h"
+#include "MonitorMessageBox.h"
+
+wxDEFINE_EVENT(EVT_EXCEPTION_ADDED, wxCommandEvent);
+
+wxBEGIN_EVENT_TABLE(CVMErrorBox, wxVListBox)
+    EVT_LISTBOX(CVMErrorBox::ID_ERROR_BOX, CVMErrorBox::OnItemSelected)
+    EVT_COMMAND(CVMErrorBox::ID_ERROR_BOX, EVT_EXCEPTION_ADDED, CVMErrorBox::OnExceptionAdded)
+    EVT_CONTEXT_MENU(CVMErrorBox::OnContextMenu)
+    EVT_LISTBOX_DCLICK(CVMErrorBox::ID_ERROR_BOX, CVMErrorBox::OnDoubleClick)
+    EVT_MENU(CVMErrorBox::ID_SHOW_DETAILS, CVMErrorBox::OnDoubleClick)
+    EVT_MENU(CVMErrorBox::ID_COPY_ERROR, CVMErrorBox::OnCopyError)
+    EVT_MENU(CVMErrorBox::ID_COPY_ALL, CVMErrorBox::OnCopyAll)
+    EVT_MENU(CVMErrorBox::ID_CLEAR_ALL, CVMErrorBox::OnClearAll)
+wxEND_EVENT_TABLE()
+
+namespace {
+
+const int kRowPadding = 2;
+const int kSelectedRowHeight = 40;
+const int kRowHeight = 20;
+
+}  // namespace
+
+CVMErrorBox::CVMErrorBox(wxWindow* parent, int id)
+    : wxVListBox(parent, id, wxDefaultPosition, wxDefaultSize, wxBORDER_SUNKEN),
+      m_ErrorBitmap(ErrorListIconImage(ExceptionError)),
+      m_WarningBitmap(ErrorListIconImage(ExceptionWarning)),
+      m_InfoBitmap(ErrorListIconImage(ExceptionInformational)),
+      m_Font(8, wxFONTFAMILY_DEFAULT, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL)
+{
+    SetItemCount(0);
+}
+
+void CVMErrorBox::PostChanged()
+{
+    // Queued, never processed here: the caller may be any thread.
+    wxQueueEvent(GetEventHandler(), new wxCommandEvent(EVT_EXCEPTION_ADDED, GetId()));
+}
+
+void CVMErrorBox::AddException(CVMExceptionData* entry)
+{
+    m_Entries.Add(entry);
+    PostChanged();
+}
+
+void CVMErrorBox::ClearException(int activity)
+{
+    if (m_Entries.Clear(activity)) {
+        PostChanged();
+    }
+}
+
+void CVMErrorBox::ClearAll()
+{
+    SetItemCount(0);
+    m_Entries.ClearAll();
+    m_PreviousSelection = -1;
+    RefreshAll();
+}
+
+wxString CVMErrorBox::SelectedRowDetail(const CVMExceptionData& entry)
+{
+    return DisplayTextFromUtf8(ExceptionOneLine(entry.exception).GetString());
+}
+
+void CVMErrorBox::OnExceptionAdded(wxCommandEvent&)
+{
+    SetItemCount(static_cast<size_t>(m_Entries.Count()));
+    RefreshAll();
+    IMonitorAppServices* services = GetMonitorAppServices();
+    if (services != nullptr && m_Entries.NewestIsError() && !services->IsApplicationActive()) {
+        services->RequestUserAttention();
+    }
+}
+
+void CVMErrorBox::OnDrawItem(wxDC& dc, const wxRect& rect, size_t n) const
+{
+    m_Entries.Visit(static_cast<int>(n), [&](const CVMExceptionData& entry) {
+        bool selected = IsSelected(n);
+        wxRect area = rect;
+        area.Deflate(kRowPadding);
+        dc.SetFont(m_Font);
+        dc.SetTextForeground(wxSystemSettings::GetColour(selected ? wxSYS_COLOUR_HIGHLIGHTTEXT : wxSYS_COLOUR_WINDOWTEXT));
+        const wxBitmap& icon = entry.type == ExceptionWarning ? m_WarningBitmap
+                               : entry.type == ExceptionError ? m_ErrorBitmap
+                                                              : m_InfoBitmap;
+        dc.DrawBitmap(icon, area.GetTopLeft(), true);
+        int textX = area.x + m_WarningBitmap.GetWidth() + kRowPadding;
+        wxString context = DisplayTextFromUtf8(entry.context.GetString());
+        dc.DrawText(context, textX, area.y);
+        if (selected) {
+            wxString detail = SelectedRowDetail(entry);
+            if (!detail.empty()) {
+                dc.DrawText(detail, textX, area.y + dc.GetTextExtent(context.empty() ? wxString("X") : context).GetHeight() + kRowPadding);
+            }
+        }
+    });
+}
+
+wxCoord CVMErrorBox::OnMeasureItem(size_t n) const
+{
+    return IsSelected(n) ? kSelectedRowHeight : kRowHeight;
+}
+
+void CVMErrorBox::OnItemSelected(wxCommandEvent&)
+{
+    int selection = GetSelection();
+    if (m_PreviousSelection != wxNOT_FOUND && selection != wxNOT_FOUND) {
+        // Both rows change their height.
+        RefreshRows(static_cast<size_t>(std::min(m_PreviousSelection, selection)),
+                    static_cast<size_t>(std::max(m_PreviousSelection, selection)));
+    } else {
+        // A first selection, or none any more: one row changes its height and every row
+        // below it moves.
+        RefreshAll();
+    }
+    m_PreviousSelection = selection;
+}
+
+void CVMErrorBox::OnContextMenu(wxContextMenuEvent&)
+{
+    wxMenu menu;
+    menu.Append(ID_SHOW_DETAILS, "Show Details...");
+    menu.AppendSeparator();
+    menu.Append(ID_COPY_ERROR, "Copy to Clipboard");
+    menu.Append(ID_COPY_ALL, "Copy All Errors to Clipboard");
+    menu.AppendSeparator();
+    menu.Append(ID_CLEAR_ALL, "Clear All Errors");
+    PopupMenu(&menu);
+}
+
+void CVMErrorBox::OnDoubleClick(wxCommandEvent&)
+{
+    int selection = GetSelection();
+    if (selection == wxNOT_FOUND) {
+        return;
+    }
+    // The entry is copied out of the list: the box shows it while other threads may change
+    // the list.
+    std::unique_ptr<CVMExceptionData> shown;
+    m_Entries.Visit(selection, [&shown](const CVMExceptionData& entry) {
+        shown.reset(new CVMExceptionData(entry.type, entry.exception, entry.context));
+    });
+    if (shown) {
+        ShowExceptionMessageBox(shown->type, shown->exception, shown->context, nullptr);
+    }
+}
+
+void CVMErrorBox::CopyErrorToClipboard(int index)
+{
+    CStr text = m_Entries.CopyText(index);
+    CopyTextToClipboard(DisplayTextFromUtf8(text.GetString()));
+}
+
+void CVMErrorBox::OnCopyError(wxCommandEvent&)
+{
+    int selection = GetSelection();
+    if (selection != wxNOT_FOUND) {
+        CopyErrorToClipboard(selection);
+    }
+}
+
+void CVMErrorBox::OnCopyAll(wxCommandEvent&)
+{
+    CopyErrorToClipboard(-1);
+}
+
+void CVMErrorBox::OnClearAll(wxCommandEvent&)
+{
+    ClearAll();
+}

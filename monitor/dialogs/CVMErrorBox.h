@@ -1,0 +1,69 @@
+// CVMErrorBox: the main window's error list: one row per entry of a CVMErrorList (newest first)
+// with the kind's icon and the context text; the selected row is taller and adds the
+// exception's one-line form. A double click or "Show Details..." opens the exception box; the
+// context menu copies one or all reports or clears the list. Which entries exist, merge and
+// clear is the CVMErrorList's business; this class only draws them and passes clicks on.
+//
+// Threads: AddException and ClearException may be called on any thread; they change the list
+// under its lock and post EVT_EXCEPTION_ADDED to the box, whose handler updates the rows on the
+// user-interface thread. Everything else runs on the user-interface thread.
+#pragma once
+
+#include <wx/bitmap.h>
+#include <wx/font.h>
+#include <wx/vlbox.h>
+
+#include "CVMErrorList.h"
+
+// Posted to the box after its entries changed.
+wxDECLARE_EVENT(EVT_EXCEPTION_ADDED, wxCommandEvent);
+
+class CVMErrorBox : public wxVListBox {
+public:
+    // The identifier the main window gives the box; the event table requires it.
+    enum {
+        ID_ERROR_BOX = 10029,
+        ID_SHOW_DETAILS = 10030,
+        ID_COPY_ERROR = 10031,
+        ID_COPY_ALL = 10032,
+        ID_CLEAR_ALL = 10036,
+    };
+
+    CVMErrorBox(wxWindow* parent, int id);
+
+    // Takes ownership of the entry (see CVMErrorList::Add) and posts EVT_EXCEPTION_ADDED.
+    void AddException(CVMExceptionData* entry);
+    // Removes the activity's entry; posts EVT_EXCEPTION_ADDED only when one was removed.
+    void ClearException(int activity);
+    // Removes every entry and empties the rows.
+    void ClearAll();
+
+    const CVMErrorList& GetEntries() const { return m_Entries; }
+    // The text the row's second line shows when it is selected.
+    static wxString SelectedRowDetail(const CVMExceptionData& entry);
+
+    void OnItemSelected(wxCommandEvent& event);
+    void OnExceptionAdded(wxCommandEvent& event);
+    void OnContextMenu(wxContextMenuEvent& event);
+    void OnDoubleClick(wxCommandEvent& event);
+    void OnCopyError(wxCommandEvent& event);
+    void OnCopyAll(wxCommandEvent& event);
+    void OnClearAll(wxCommandEvent& event);
+
+protected:
+    void OnDrawItem(wxDC& dc, const wxRect& rect, size_t n) const override;
+    wxCoord OnMeasureItem(size_t n) const override;
+
+private:
+    void PostChanged();
+    void CopyErrorToClipboard(int index);
+
+    CVMErrorList m_Entries;
+    wxBitmap m_ErrorBitmap;
+    wxBitmap m_WarningBitmap;
+    wxBitmap m_InfoBitmap;
+    wxFont m_Font;
+    int m_PreviousSelection = -1;
+
+    wxDECLARE_EVENT_TABLE();
+};

@@ -1,0 +1,124 @@
+// The RPC transports over HTTP and over the relay, and the process-wide transport.
+#include "VXRTransport.h"
+
+#include "CVGatewayConnection.h"
+#include "VXRException.h"
+
+VXRTransport* globalTransport = nullptr;
+CStr transportAddress;
+int transportPort = 0;
+VFastMutex globalTransportMutex;
+int transportErrorExceptionActivityID = 0;
+
+namespace {
+
+const char kContentTypeHeader[] = "Content-Type: text/xml\r\n";
+
+// The failure of the carrier, nested in the transport failure the caller sees.
+[[noreturn]] void ThrowTransportError(const VXRMethodCall* call, const CVException& cause)
+{
+    CStr message;
+    message.Format("Transport error during %s", static_cast<const char*>(call->GetMethodName()));
+    CVException failure(xServiceTransport, __FILE__, __LINE__, "", "xServiceTransport", &cause, message);
+    failure.exceptionActivityID = transportErrorExceptionActivityID;
+    throw failure;
+}
+
+// A received fault becomes the service's exception; a result returns.
+void ThrowIfFault(const VXRMethodResponse* response)
+{
+    if (response->IsFault()) {
+        throw VXRException(response->GetFaultString());
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// HTTP
+
+VXRHTTPTransport::VXRHTTPTransport(const char* host, int port, const char* path) : m_Path(path)
+{
+    m_Address.Format("%s:%d", host, port);
+    m_HTTP.SetKeepAlive(true);
+    m_HTTP.allowVerbose = false;
+}
+
+void VXRHTTPTransport::Perform(VXRMethodCall* call, VXRMethodResponse* response, unsigned timeout)
+{
+    VelmorHTTPResult result;
+    try {
+        m_HTTP.PostString(result, false, m_Address, m_Path, kContentTypeHeader, call->GetText(),
+                          static_cast<int>(timeout));
+    } catch (CVException& e) {
+        e.AddStackTrace(__FILE__, __LINE__, "");
+        ThrowTransportError(call, e);
+    }
+    // Whatever the status: a service answers a fault with an error status as well.
+    response->Deserialize(result.body);
+    ThrowIfFault(response);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Relay
+
+VXRGatewayTransport::VXRGatewayTransport(CVGatewayConnection* connection, const CVGatewayAddress& remoteAddress)
+    : m_Connection(connection), m_RemoteAddress(remoteAddress)
+{
+}
+
+void VXRGatewayTransport::Perform(VXRMethodCall* call, VXRMethodResponse* response, unsigned timeout)
+{
+    const CVGatewayAddress nobody{};
+    if (m_RemoteAddress == nobody) {
+        CV_THROW(xServiceTransport, "Remote service ID has not been set.");
+    }
+    try {
+        CVGatewayMessage request =
+            m_Connection->CreateMessage(m_RemoteAddress, GatewayProtocolXMLRPC, GatewayMessageRequest, call->GetText());
+        CVGatewayMessage reply;
+        m_Connection->SendMessage(&request, &reply, static_cast<int>(timeout));
+        response->Deserialize(reply.contents);
+    } catch (CVException& e) {
+        e.AddStackTrace(__FILE__, __LINE__, "");
+        ThrowTransportError(call, e);
+    }
+    ThrowIfFault(response);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The process-wide transport
+
+void InitTransport(const char* host, int port)
+{
+    transportAddress = host;
+    transportPort = port;
+}
+
+void InitTransport(CVGatewayConnection* connection, CVGatewayAddress address)
+{
+    VXRTransport* replacement = new VXRGatewayTransport(connection, address);
+    VAutoMutex scope(&globalTransportMutex);
+    delete globalTransport;
+    globalTransport = replacement;
+}
+
+VXRTransport* GetTransport()
+{
+    VAutoMutex scope(&globalTransportMutex);
+    if (globalTransport == nullptr) {
+        if (transportAddress.IsEmpty()) {
+            CV_THROW(xServiceTransport, "Internal error: service address is empty.");
+        }
+        globalTransport = new VXRHTTPTransport(transportAddress, transportPort, "/xmlrpc");
+    }
+    return globalTransport;
+}
+
+void DestroyTransport()
+{
+    VAutoMutex scope(&globalTransportMutex);
+    delete globalTransport;
+    globalTransport = nullptr;
+    transportAddress = "";
+}

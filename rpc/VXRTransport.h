@@ -1,0 +1,102 @@
+// VXRTransport: how a method call of the RPC dialect reaches the other process and its answer
+// comes back. VXRHTTPTransport posts the call's text to a path on a host and port over plain
+// HTTP; VXRGatewayTransport sends it as a relay message to one party's relay address and waits
+// for the reply. One process-wide transport, chosen at run time, carries every call of the
+// monitor's proxies (InitTransport, GetTransport, DestroyTransport).
+//
+// Outcome of Perform, for both transports:
+//   - a result: the response holds the answer's parameters;
+//   - a fault: the service's own exception, rebuilt as a VXRException and thrown as it stands;
+//   - the transport failed (no connection, a time-out, the relay lost, and over the relay an
+//     unreadable reply): xServiceTransport "Transport error during <method>" with the failure
+//     nested and the activity number transportErrorExceptionActivityID, so that the monitor
+//     can clear the connection error it reported once a later call succeeds.
+// Over HTTP an answer that is not a methodResponse throws the parser's xXMLParseFailed
+// unwrapped, whatever the status: a service answers faults with any status, 500 included.
+// Nothing is retried here; retrying is the proxies' policy. A transport stays usable after any
+// failure.
+//
+// Time-outs are in seconds and mean what the carrier makes of them: over HTTP the limit for a
+// stalled transfer (less than one byte a second for that long; connecting takes at most 10 s),
+// over the relay a deadline that restarts while a long reply is still arriving.
+//
+// Threads: one transport serves concurrent Perform calls from any thread (the HTTP client gives
+// each request its own connection; the relay connection serialises sends and matches replies by
+// request identifier). GetTransport and DestroyTransport lock globalTransportMutex; the
+// InitTransport functions are called by the monitor's connection code. The transport returned
+// by GetTransport is not counted: it must not be replaced or destroyed while a call is inside
+// Perform.
+#pragma once
+
+#include "CStrMgr.h"
+#include "CVGatewayMessage.h"
+#include "VFastMutex.h"
+#include "VXRMethodCall.h"
+#include "VXRMethodResponse.h"
+#include "VelmorHTTP.h"
+
+class CVGatewayConnection;
+
+class VXRTransport {
+public:
+    virtual ~VXRTransport() = default;
+    // Sends the call (its parameter list ended), fills `response` with the answer and returns
+    // when the answer is a result; throws as the file comment says.
+    virtual void Perform(VXRMethodCall* call, VXRMethodResponse* response, unsigned timeout) = 0;
+};
+
+class VXRHTTPTransport : public VXRTransport {
+public:
+    // Calls go to "host:port" and `path` ("/xmlrpc" for every transport the program makes), on
+    // a client that keeps its connection alive and writes no trace of the exchange.
+    VXRHTTPTransport(const char* host, int port, const char* path);
+
+    void Perform(VXRMethodCall* call, VXRMethodResponse* response, unsigned timeout) override;
+
+    const CStr& GetAddress() const { return m_Address; }
+    const CStr& GetPath() const { return m_Path; }
+
+private:
+    CStr m_Address;
+    CStr m_Path;
+    VelmorHTTP m_HTTP;
+};
+
+class VXRGatewayTransport : public VXRTransport {
+public:
+    // The connection is not owned and must outlive the transport. An all-zero address (no
+    // party chosen; also the postmaster's) makes every call fail with xServiceTransport
+    // "Remote service ID has not been set." before anything is sent.
+    VXRGatewayTransport(CVGatewayConnection* connection, const CVGatewayAddress& remoteAddress);
+
+    void Perform(VXRMethodCall* call, VXRMethodResponse* response, unsigned timeout) override;
+
+    CVGatewayConnection* GetConnection() const { return m_Connection; }
+    const CVGatewayAddress& GetRemoteAddress() const { return m_RemoteAddress; }
+
+private:
+    CVGatewayConnection* m_Connection;
+    CVGatewayAddress m_RemoteAddress;
+};
+
+// The process-wide transport (owned here, none at start) and where a new HTTP transport
+// connects. globalTransportMutex guards the first two in GetTransport and DestroyTransport.
+extern VXRTransport* globalTransport;
+extern CStr transportAddress;
+extern int transportPort;
+extern VFastMutex globalTransportMutex;
+// Stamped into every xServiceTransport failure; the monitor allocates it at start-up
+// (CVException::AllocateExceptionActivityID).
+extern int transportErrorExceptionActivityID;
+
+// Stores where the HTTP transport connects. A transport that already exists stays in use: the
+// new address takes effect after DestroyTransport, or when none has been made yet.
+void InitTransport(const char* host, int port);
+// Replaces the process-wide transport (deleting the old one) by a relay transport to `address`.
+void InitTransport(CVGatewayConnection* connection, CVGatewayAddress address);
+// The process-wide transport (not the caller's), made as the HTTP transport to the stored
+// address and "/xmlrpc" on first use. Without a transport and without an address: throws
+// xServiceTransport "Internal error: service address is empty.".
+VXRTransport* GetTransport();
+// Deletes the process-wide transport and forgets the address.
+void DestroyTransport();

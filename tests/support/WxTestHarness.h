@@ -1,0 +1,121 @@
+// WxTestHarness: runs real wxWidgets windows inside a GoogleTest binary. The first call of
+// WxTestHarness::Get() starts a private Xvfb server on a free display (Xvfb picks it and reports
+// it through -displayfd), points DISPLAY at it and initialises wxWidgets once for the process;
+// the server and the toolkit are shut down after the last test (a GoogleTest environment), and
+// the server dies with the test process if that crashes. Tests that never call Get() start
+// nothing, so display-free tests may share the binary.
+//
+// What a window test does with it: create a window, Show() it (or ShowAndWait), drive it with
+// posted events (Click, PostCommand, or any wxEvent queued on a control), process events until a
+// condition holds (ProcessUntil, bounded: it never waits longer than its limit), check the
+// controls' values (TextsOf, FindChild), and write a screenshot PNG of the window into the build
+// folder (<build>/screenshots/<Suite>.<Test>.png by default) for a person to review.
+//
+// A modal dialog is driven from inside its own modal loop: RunModal shows it and runs the driver
+// once the loop runs; a dialog still open when the limit passes is ended with wxID_ABORT, so a
+// test never hangs on a dialog nobody closes.
+//
+// Failed wxWidgets assertions fail the running test instead of showing a message box, and the
+// toolkit's log goes to standard error.
+//
+// Link corvane_wx_test_harness to the test binary to use it. Threads: every call is made on the
+// test's main thread, which is the toolkit's user-interface thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <wx/dialog.h>
+#include <wx/event.h>
+#include <wx/window.h>
+
+namespace corvane_test {
+
+class WxTestHarness {
+public:
+    // The harness of this process: Xvfb started and wxWidgets initialised on the first call.
+    // Throws std::runtime_error when the server or the toolkit cannot be started.
+    static WxTestHarness& Get();
+
+    // The display the toolkit talks to, e.g. ":3".
+    const std::string& Display() const { return m_Display; }
+
+    // Processes toolkit events, queued wxWidgets events and idle events until condition() holds
+    // or the limit passes; returns the condition's last value.
+    bool ProcessUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Processes what is pending now (events posted so far and the toolkit's own).
+    void ProcessPending();
+
+    // Shows a top-level window and processes events until it is on screen and painted. Returns
+    // false when it did not appear within the limit.
+    bool ShowAndWait(wxWindow* topLevel, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+    // Shows dialog modally and calls driver(dialog) from inside the modal loop once the dialog is
+    // on screen; the driver ends the dialog (EndModal, or a posted click on a button). A dialog
+    // still open after the limit is ended with wxID_ABORT. Returns what ShowModal returned.
+    int RunModal(wxDialog& dialog, const std::function<void(wxDialog&)>& driver,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+    // For a modal dialog that the code under test makes and shows itself (a message box inside
+    // a handler, a box shown by a free function): once some wxDialog runs modally, calls
+    // driver(dialog) from inside its modal loop when it is on screen. Call it before the code
+    // that shows the dialog. A modal dialog still open when the limit passes is ended with
+    // wxID_ABORT. Returns at once.
+    void DriveNextModalDialog(const std::function<void(wxDialog&)>& driver,
+                              std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // The modal dialog that runs now, or null.
+    static wxDialog* CurrentModalDialog();
+
+    // Queues a command event of the given type from control, as the toolkit does when a user
+    // acts on it (the event carries the control's id and object). It is handled once events are
+    // processed.
+    static void PostCommand(wxWindow* control, wxEventType type, int intValue = 0);
+    // A click on a button (wxEVT_BUTTON), a check box (wxEVT_CHECKBOX, toggling its value) or any
+    // other control (wxEVT_BUTTON).
+    static void Click(wxWindow* control);
+
+    // Writes a PNG of the window's area of the screen; name without extension, empty: the running
+    // test's "<Suite>.<Test>". Returns the file's path; throws std::runtime_error on failure.
+    std::string Screenshot(wxWindow* window, const std::string& name = std::string());
+    // Where screenshots go: <build folder>/screenshots (made on demand).
+    static std::string ScreenshotFolder();
+
+    // The visible texts of a window and its descendants, depth first: the labels of static texts,
+    // buttons and check boxes, the values of text controls, and the items of list boxes and
+    // list controls (each row's columns joined by a tab).
+    static std::vector<std::string> TextsOf(wxWindow* root);
+    // True when some text of TextsOf(root) contains part.
+    static bool HasText(wxWindow* root, const std::string& part);
+    // The first descendant (or root itself) for which match holds, or nullptr.
+    static wxWindow* FindChild(wxWindow* root, const std::function<bool(wxWindow*)>& match);
+    // The first descendant of the given class for which match holds (any when match is empty).
+    template <class T> static T* Find(wxWindow* root, const std::function<bool(T*)>& match = std::function<bool(T*)>())
+    {
+        wxWindow* found = FindChild(root, [&match](wxWindow* window) {
+            T* typed = dynamic_cast<T*>(window);
+            return typed != nullptr && (!match || match(typed));
+        });
+        return dynamic_cast<T*>(found);
+    }
+
+    // Stops wxWidgets and the server; called after the last test. Idempotent.
+    void Shutdown();
+
+    WxTestHarness(const WxTestHarness&) = delete;
+    WxTestHarness& operator=(const WxTestHarness&) = delete;
+
+private:
+    WxTestHarness();
+    void StartServer();
+    void StartToolkit();
+
+    std::string m_Display;
+    std::string m_ConfigFolder;  // the toolkit's settings for the tests, removed at the end
+    int m_ServerPid = -1;
+    bool m_ToolkitStarted = false;
+};
+
+}  // namespace corvane_test
