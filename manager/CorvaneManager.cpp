@@ -22,6 +22,7 @@
 #include "ManagerMethodTableHook.h"
 #include "ManagerTask.h"
 #include "NotifexClientSingleton.h"
+#include "UpdateCheckSchedule.h"
 #include "VXRMethodCall.h"
 #include "VelmorConfigFile.h"
 #include "VelmorDebug.h"
@@ -64,16 +65,12 @@ CorvaneManager* CorvaneManager::Create(CorvaneManagerEvents* events, CorvaneMana
 }
 
 CorvaneManager::CorvaneManager(CorvaneManagerEvents* events, CorvaneManagerDelegate* delegate)
-    : m_ConfigFileName(kDefaultConfigFileName), m_UpdateChecker(nullptr), m_Logger(new VelmorLogger(2147483647)),
-      m_Config(nullptr), m_PreviousConfig(nullptr), m_Events(events), m_Delegate(delegate),
+    : m_ConfigFileName(kDefaultConfigFileName), m_Logger(new VelmorLogger(2147483647)), m_Config(nullptr),
+      m_PreviousConfig(nullptr), m_Events(events), m_Delegate(delegate),
       m_Tasks(new TaskList<ManagerTask>(DeleteIdleTasksOnThink)), m_State(msUnconfigured), m_NextTicketRenewal(0),
-      m_LoginInterval(0), m_NextUpdateCheck(static_cast<long>(Now()) + kFirstUpdateCheckDelay),
-      m_UpdateCheckInterval(0), m_DriveMapper(nullptr), m_AccountUserID(0), m_RemoteMonitor(nullptr),
-      m_ChangeRelay(nullptr), m_DebugBridge(this)
+      m_LoginInterval(0), m_UpdateCheckInterval(0), m_DriveMapper(nullptr), m_AccountUserID(0),
+      m_RemoteMonitor(nullptr), m_ChangeRelay(nullptr), m_DebugBridge(this)
 {
-    if (UpdateCheckerFactory factory = GetUpdateCheckerFactory()) {
-        m_UpdateChecker = factory();
-    }
     globalManagerInstance = this;
     SetDebugManager(this);
     m_DriveMapper = new AsyncDriveMapper(this);
@@ -81,6 +78,8 @@ CorvaneManager::CorvaneManager(CorvaneManagerEvents* events, CorvaneManagerDeleg
 
 CorvaneManager::~CorvaneManager()
 {
+    // A running check calls back into this object: it ends before anything here goes.
+    m_Updater.Shutdown();
     // The drive thread first: it may still run a job of a disk manager handed over to it.
     delete m_DriveMapper;
     m_DriveMapper = nullptr;
@@ -107,7 +106,6 @@ CorvaneManager::~CorvaneManager()
     delete m_Config;
     delete m_PreviousConfig;
     delete m_RemoteMonitor;
-    delete m_UpdateChecker;
     delete m_Logger;
 }
 
@@ -666,12 +664,8 @@ void CorvaneManager::Think(long now)
     if (m_NextTicketRenewal != 0 && m_NextTicketRenewal < now) {
         RenewLoginTicket();
     }
-    if (m_Config != nullptr && m_NextUpdateCheck < now && !active) {
-        if (m_UpdateChecker != nullptr) {
-            m_UpdateChecker->StartCheck(m_Config->proxyServer.GetPackedString(), this,
-                                        m_Config->enableUpdateInstall.value, 0);
-        }
-        m_NextUpdateCheck = now + static_cast<long>(m_UpdateCheckInterval);
+    if (m_Config != nullptr && m_UpdateSchedule.TakeDueCheck(now, active, m_UpdateCheckInterval)) {
+        m_Updater.StartCheck(m_Config->proxyServer.GetPackedString(), this, m_Config->enableUpdateInstall.value, 0);
     }
 }
 
@@ -730,9 +724,37 @@ void CorvaneManager::PostShowConfiguration(ShowableConfiguration sc)
     }
 }
 
-void CorvaneManager::OnUpdateMessage(const CStr&) {}
+// The update callbacks run on the update thread and read the settings without the mutex.
+void CorvaneManager::OnUpdateMessage(ExceptionType type, const CStr& text)
+{
+    if (type == ExceptionInformational) {
+        return;
+    }
+    CVException report(xUpdateCheckInfo, __FILE__, __LINE__, "", "xUpdateCheckInfo", nullptr, text);
+    VELMOR_DEBUG_EXCEPTION(3, type, report, "%s", static_cast<const char*>(text));
+}
 
-void CorvaneManager::OnUpdateAvailable(const CStr&, const CStr&) {}
+void CorvaneManager::OnUpdateAvailable(int, const CStr& title, const CStr& url, const CStr& localPath)
+{
+    GlobalConfig* settings = m_Config;
+    if (settings == nullptr) {
+        return;
+    }
+    if (settings->enableUpdateInstall.value) {
+        CVException report =
+            CreateCVException(xSoftwareUpdateAvailable, "Starting installation from %s", "xSoftwareUpdateAvailable",
+                              __FILE__, __LINE__, "", static_cast<const char*>(localPath));
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionInformational, report, "A new version of Corvane is being installed: %s",
+                               static_cast<const char*>(title));
+        // Installing a downloaded build is not done on this platform.
+        return;
+    }
+    CVException report =
+        CreateCVException(xSoftwareUpdateAvailable, "You can download it from %s", "xSoftwareUpdateAvailable", __FILE__,
+                          __LINE__, "", static_cast<const char*>(url));
+    VELMOR_DEBUG_EXCEPTION(3, ExceptionInformational, report, "A new version of Corvane is available: %s",
+                           static_cast<const char*>(title));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Seams
@@ -740,7 +762,6 @@ void CorvaneManager::OnUpdateAvailable(const CStr&, const CStr&) {}
 namespace {
 ChangeNoticeRelayFactory changeNoticeRelayFactory = nullptr;
 RemoteChangeMonitorFactory remoteChangeMonitorFactory = nullptr;
-UpdateCheckerFactory updateCheckerFactory = nullptr;
 }  // namespace
 
 ChangeNoticeRelayFactory SetChangeNoticeRelayFactory(ChangeNoticeRelayFactory factory)
@@ -757,13 +778,6 @@ RemoteChangeMonitorFactory SetRemoteChangeMonitorFactory(RemoteChangeMonitorFact
     return previous;
 }
 
-UpdateCheckerFactory SetUpdateCheckerFactory(UpdateCheckerFactory factory)
-{
-    UpdateCheckerFactory previous = updateCheckerFactory;
-    updateCheckerFactory = factory;
-    return previous;
-}
-
 ChangeNoticeRelayFactory GetChangeNoticeRelayFactory()
 {
     return changeNoticeRelayFactory;
@@ -771,8 +785,4 @@ ChangeNoticeRelayFactory GetChangeNoticeRelayFactory()
 RemoteChangeMonitorFactory GetRemoteChangeMonitorFactory()
 {
     return remoteChangeMonitorFactory;
-}
-UpdateCheckerFactory GetUpdateCheckerFactory()
-{
-    return updateCheckerFactory;
 }

@@ -4,8 +4,8 @@
 //
 // It holds the active settings tree, one BucketManager per running online disk (in start order),
 // the manager tasks, the operation logger, the two bandwidth limiters, the request signer, the
-// drive-mapping thread and the seams of ManagerSeams.h (change-notice relay, remote change
-// monitor, update checker).
+// drive-mapping thread, the update checker and the seams of ManagerSeams.h (change-notice relay,
+// remote change monitor).
 //
 // States: msUnconfigured after construction; SetConfig (and LoadConfig when a file was loaded)
 // gives msStopped; a Startup that completes gives msStarted; Shutdown gives msStopped and forgets
@@ -41,10 +41,12 @@
 #include "RateLimiter.h"
 #include "RemoteRequestSigner.h"
 #include "TaskList.h"
+#include "UpdateCheckSchedule.h"
 #include "VFastMutex.h"
 #include "VObservable.h"
 #include "VXRDispatcher.h"
 #include "VelmorDebug.h"
+#include "VelmorUpdater.h"
 
 class AsyncDriveMapper;
 class BandwidthReporter;
@@ -63,8 +65,6 @@ class CorvaneManager : public ICVManager,
 public:
     // The settings file when LoadConfig names no other.
     static const char* const kDefaultConfigFileName;
-    // How long after construction the first update check is due, in seconds.
-    static constexpr long kFirstUpdateCheckDelay = 300;
     // How long a failed ticket renewal waits before the next try, in seconds.
     static constexpr long kRenewalRetryDelay = 60;
 
@@ -172,8 +172,8 @@ public:
                                                     const char* password, bool encryptFilenames,
                                                     VelmorArray<CStr, VNullMutex>* legacyKeys);
     void OnNotifexMessage(const CStr& message, const CStr& channel) override;
-    void OnUpdateMessage(const CStr& message) override;
-    void OnUpdateAvailable(const CStr& version, const CStr& url) override;
+    void OnUpdateMessage(ExceptionType type, const CStr& text) override;
+    void OnUpdateAvailable(int version, const CStr& title, const CStr& url, const CStr& localPath) override;
     // Starts one online disk: refuses a second disk of the same bucket name, starts a new disk
     // manager and appends it; with mapDrive queues its mount; the change relay observes it. A
     // failure leaves nothing that refers to the new disk manager and is passed on.
@@ -247,7 +247,7 @@ public:
     long GetNextTicketRenewal() const { return m_NextTicketRenewal; }
     unsigned int GetLoginInterval() const { return m_LoginInterval; }
     unsigned int GetUpdateCheckInterval() const { return m_UpdateCheckInterval; }
-    long GetNextUpdateCheck() const { return m_NextUpdateCheck; }
+    long GetNextUpdateCheck() const { return static_cast<long>(m_UpdateSchedule.GetNextCheckTime()); }
     int GetAccountUserID() const { return m_AccountUserID; }
     const CStr& GetConfigFileName() const { return m_ConfigFileName; }
     AsyncDriveMapper* GetDriveMapper() { return m_DriveMapper; }
@@ -288,7 +288,7 @@ private:
 
     VFastMutex m_Mutex;
     CStr m_ConfigFileName;
-    UpdateChecker* m_UpdateChecker;
+    VelmorUpdater m_Updater;
     RateLimiterPair m_RateLimiters;
     VelmorLogger* m_Logger;
     GlobalConfig* m_Config;
@@ -300,7 +300,7 @@ private:
     int m_State;
     long m_NextTicketRenewal;
     unsigned int m_LoginInterval;
-    long m_NextUpdateCheck;
+    UpdateCheckSchedule m_UpdateSchedule;
     unsigned int m_UpdateCheckInterval;
     RemoteRequestSigner m_RequestSigner;
     AsyncDriveMapper* m_DriveMapper;

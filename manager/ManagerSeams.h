@@ -1,9 +1,9 @@
 // ManagerSeams: the registration points through which the service manager reaches parts of the
 // engine that are built on top of it: the change-notice relay that tells other clients of a disk
-// about changed folders, the remote change monitor that turns other clients' changes into sync
-// events, and the update checker. Each is made by a factory that the process installs once at
-// start-up, before the manager is created; without a factory the manager runs without that part
-// (no notices are relayed, no remote changes are watched, no update checks are made).
+// about changed folders, and the remote change monitor that turns other clients' changes into
+// sync events. Each is made by a factory that the process installs once at start-up, before the
+// manager is created; without a factory the manager runs without that part (no notices are
+// relayed, no remote changes are watched).
 //
 // Ownership: the manager owns every object a factory returns and deletes it. Threads: the manager
 // calls these objects under its mutex; the factories are plain process-wide values (no lock).
@@ -37,34 +37,14 @@ public:
     virtual void Stop() = 0;
 };
 
-// The receiver of an update check's outcome (the manager).
-class IUpdaterResponse {
-public:
-    virtual ~IUpdaterResponse() = default;
-    virtual void OnUpdateMessage(const CStr& message) = 0;
-    virtual void OnUpdateAvailable(const CStr& version, const CStr& url) = 0;
-};
-
-class UpdateChecker {
-public:
-    virtual ~UpdateChecker() = default;
-    // Starts one check in the background, unless one runs; proxy is the packed proxy text.
-    virtual void StartCheck(const CStr& proxy, IUpdaterResponse* response, bool enableInstall, int skipVersion) = 0;
-    // True while a check runs.
-    virtual bool IsChecking() = 0;
-};
-
 typedef ChangeNoticeRelay* (*ChangeNoticeRelayFactory)(CorvaneManager* manager);
 typedef RemoteChangeMonitor* (*RemoteChangeMonitorFactory)(CorvaneManager* manager);
-typedef UpdateChecker* (*UpdateCheckerFactory)();
 
 // Each returns the factory it replaced; null removes the factory.
 ChangeNoticeRelayFactory SetChangeNoticeRelayFactory(ChangeNoticeRelayFactory factory);
 RemoteChangeMonitorFactory SetRemoteChangeMonitorFactory(RemoteChangeMonitorFactory factory);
-UpdateCheckerFactory SetUpdateCheckerFactory(UpdateCheckerFactory factory);
 ChangeNoticeRelayFactory GetChangeNoticeRelayFactory();
 RemoteChangeMonitorFactory GetRemoteChangeMonitorFactory();
-UpdateCheckerFactory GetUpdateCheckerFactory();
 
 // What a manager task that deletes an online disk (task type 2) tells the manager, so that the
 // disk listings leave out the disk while it is being deleted.

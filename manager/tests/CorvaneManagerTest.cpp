@@ -332,45 +332,25 @@ TEST_F(ManagerTest, ADiskThatFailsToTakeNewSettingsIsStoppedAndTheOthersStillTak
 // ---------------------------------------------------------------------------------------------
 // Update checks
 
-namespace {
-std::atomic<int> updateChecks{0};
-class CountingChecker : public UpdateChecker {
-public:
-    void StartCheck(const CStr&, IUpdaterResponse*, bool, int skipVersion) override
-    {
-        EXPECT_EQ(0, skipVersion);
-        ++updateChecks;
-    }
-    bool IsChecking() override { return false; }
-    static UpdateChecker* Make() { return new CountingChecker(); }
-};
-}  // namespace
-
 TEST_F(ManagerTest, TheFirstUpdateCheckWaitsFiveMinutesAndThenFollowsTheLoginsInterval)
 {
-    updateChecks = 0;
-    SetUpdateCheckerFactory(&CountingChecker::Make);
     MakeManager();
-    SetUpdateCheckerFactory(nullptr);
-    // No settings: nothing.
+    // No settings: nothing is due.
     manager->Think(kStart + 1000);
-    EXPECT_EQ(0, updateChecks.load());
+    EXPECT_EQ(kStart + 300, manager->GetNextUpdateCheck());
     manager->SetConfig(Settings({}));
     manager->Think(kStart + 300);
-    EXPECT_EQ(0, updateChecks.load());
+    EXPECT_EQ(kStart + 300, manager->GetNextUpdateCheck());
+    // Before any login the interval is 0: every idle pass may start one.
     manager->Think(kStart + 301);
-    EXPECT_EQ(1, updateChecks.load());
-    // Before any login the interval is 0: the next pass checks again.
-    manager->Think(kStart + 302);
-    EXPECT_EQ(2, updateChecks.load());
+    EXPECT_EQ(kStart + 301, manager->GetNextUpdateCheck());
 
     SettableClock::Set(kStart + 400);
     manager->Startup();
     manager->Think(kStart + 401);
-    EXPECT_EQ(3, updateChecks.load());
     EXPECT_EQ(kStart + 401 + 86400, manager->GetNextUpdateCheck());
     manager->Think(kStart + 402);
-    EXPECT_EQ(3, updateChecks.load());
+    EXPECT_EQ(kStart + 401 + 86400, manager->GetNextUpdateCheck());
 }
 
 // ---------------------------------------------------------------------------------------------
