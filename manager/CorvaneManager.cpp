@@ -1,0 +1,788 @@
+// CorvaneManager: construction, the settings lifecycle, Reconfigure, the engine's start-up and
+// shut-down, single disks, the once-a-second Think, the cache move and the RPC dispatch. Login
+// is in CorvaneManagerLogin.cpp, the drives and the remote change monitor in
+// CorvaneManagerDrives.cpp, the administration and per-disk operations in
+// CorvaneManagerOperations.cpp.
+#include "CorvaneManager.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <sqlite3.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "AsyncDriveMapper.h"
+#include "BucketManager.h"
+#include "CVConfiguration.h"
+#include "CVException.h"
+#include "ManagerMethodTableHook.h"
+#include "ManagerTask.h"
+#include "NotifexClientSingleton.h"
+#include "UpdateCheckSchedule.h"
+#include "VXRMethodCall.h"
+#include "VelmorConfigFile.h"
+#include "VelmorDebug.h"
+#include "VelmorDirectoryUtil.h"
+#include "VelmorLogger.h"
+#include "VelmorOnlineCheck.h"
+#include "VelmorPortUnix.h"
+#include "VelmorTime.h"
+
+const char* const CorvaneManager::kDefaultConfigFileName = "corvaneserver-settings.xml";
+CStr CorvaneManager::sqliteTempPath;
+
+namespace {
+
+// The one manager of the process, from its construction to its destruction.
+CorvaneManager* globalManagerInstance = nullptr;
+
+// SQLite keeps the pointer: the text must outlive every later temporary file.
+char* sqliteTempDirectory = nullptr;
+
+void SetSqliteTempDirectory(const CStr& path)
+{
+    char* copy = sqlite3_mprintf("%s", static_cast<const char*>(path));
+    char* previous = sqlite3_temp_directory;
+    sqlite3_temp_directory = copy;
+    if (previous != nullptr && previous == sqliteTempDirectory) {
+        sqlite3_free(previous);
+    }
+    sqliteTempDirectory = copy;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+CorvaneManager* CorvaneManager::Create(CorvaneManagerEvents* events, CorvaneManagerDelegate* delegate)
+{
+    return new CorvaneManager(events, delegate);
+}
+
+CorvaneManager::CorvaneManager(CorvaneManagerEvents* events, CorvaneManagerDelegate* delegate)
+    : m_ConfigFileName(kDefaultConfigFileName), m_Logger(new VelmorLogger(2147483647)), m_Config(nullptr),
+      m_PreviousConfig(nullptr), m_Events(events), m_Delegate(delegate),
+      m_Tasks(new TaskList<ManagerTask>(DeleteIdleTasksOnThink)), m_State(msUnconfigured), m_NextTicketRenewal(0),
+      m_LoginInterval(0), m_UpdateCheckInterval(0), m_DriveMapper(nullptr), m_AccountUserID(0),
+      m_RemoteMonitor(nullptr), m_ChangeRelay(nullptr), m_DebugBridge(this)
+{
+    globalManagerInstance = this;
+    SetDebugManager(this);
+    m_DriveMapper = new AsyncDriveMapper(this);
+}
+
+CorvaneManager::~CorvaneManager()
+{
+    // A running check calls back into this object: it ends before anything here goes.
+    m_Updater.Shutdown();
+    // The drive thread first: it may still run a job of a disk manager handed over to it.
+    delete m_DriveMapper;
+    m_DriveMapper = nullptr;
+    delete m_ChangeRelay;
+    m_ChangeRelay = nullptr;
+    if (globalManagerInstance == this) {
+        globalManagerInstance = nullptr;
+    }
+    SetDebugManager(nullptr);
+    // The owner shut the engine down; disk managers still here (a Shutdown that was skipped)
+    // are shut down rather than leaked.
+    while (!m_Buckets.empty()) {
+        BucketManager* disk = m_Buckets.back();
+        m_Buckets.pop_back();
+        try {
+            disk->Shutdown();
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e, "Error shutting down an online disk");
+        }
+        delete disk;
+    }
+    m_Tasks->ShutdownTasks(false);
+    delete m_Tasks;
+    delete m_Config;
+    delete m_PreviousConfig;
+    delete m_RemoteMonitor;
+    delete m_Logger;
+}
+
+void CorvaneManager::DebugBridge::OnDebugPrint(const char* text)
+{
+    if (m_Owner->m_Events != nullptr) {
+        m_Owner->m_Events->OnDebugPrint(text);
+    }
+}
+
+void CorvaneManager::DebugBridge::OnException(ExceptionType type, const CVException& exception, const char* text)
+{
+    if (m_Owner->m_Events != nullptr) {
+        m_Owner->m_Events->OnException(type, exception, text);
+    }
+}
+
+void CorvaneManager::DebugBridge::OnClearException(int activityId)
+{
+    if (m_Owner->m_Events != nullptr) {
+        m_Owner->m_Events->OnClearException(activityId);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings lifecycle
+
+void CorvaneManager::SetConfig(GlobalConfig* configuration)
+{
+    if (configuration == nullptr) {
+        CV_THROW(xAssertFailed, "newConfig != NULL");
+    }
+    VAutoMutex lock(&m_Mutex);
+    try {
+        Shutdown();
+    } catch (CVException& e) {
+        delete configuration;
+        CV_RETHROW(e);
+    }
+    m_State = msStopped;
+    VelmorConfigFile::CleanConfigurationOptions(configuration);
+    m_Config = configuration;
+
+    sqliteTempPath = m_Config->cacheDirectory.value + "temp";
+    ForceCreateDirectory(sqliteTempPath, 0xFFFFFFFF, 0xFFFFFFFF);
+    SetSqliteTempDirectory(sqliteTempPath);
+
+    CStr proxy = m_Config->proxyServer.GetPackedString();
+    VelmorOnlineCheck::Instance().SetProxyServer(proxy);
+    NotifexClient::SetProxyServer(proxy);
+    m_RequestSigner.SetProxyServer(&m_Config->proxyServer);
+
+    m_RateLimiters.download.SetRateLimitConfig(m_Config->downloadLimit);
+    m_RateLimiters.upload.SetRateLimitConfig(m_Config->uploadLimit);
+
+    m_Logger->SetLogDuration(m_Config->logDuration.value);
+    m_Logger->SetLogDirectory(VelmorLogger::LogFolderInCache(m_Config->cacheDirectory.value));
+}
+
+bool CorvaneManager::LoadConfig(const char* password, bool forceLoadOnProtectedKeyFailure,
+                                const char* overrideConfigFilename)
+{
+    VAutoMutex lock(&m_Mutex);
+    m_ConfigFileName = (overrideConfigFilename != nullptr && overrideConfigFilename[0] != '\0')
+                           ? CStr(overrideConfigFilename)
+                           : CStr(kDefaultConfigFileName);
+    GlobalConfig* loaded = nullptr;
+    try {
+        loaded = VelmorConfigFile::LoadGlobalConfigFromFile(password, forceLoadOnProtectedKeyFailure, m_ConfigFileName);
+    } catch (CVException& e) {
+        CV_RETHROW(e);
+    }
+    if (loaded == nullptr) {
+        return false;
+    }
+    SetConfig(loaded);
+    return true;
+}
+
+void CorvaneManager::SaveConfig(ShouldAllowUserInteraction allowUserInteraction)
+{
+    VAutoMutex lock(&m_Mutex);
+    if (m_Config == nullptr) {
+        return;
+    }
+    try {
+        VelmorConfigFile::SaveConfigToFile(m_ConfigFileName, m_Config, allowUserInteraction);
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e, "Failed to save configuration file");
+    }
+}
+
+void CorvaneManager::BackupConfig()
+{
+    VAutoMutex lock(&m_Mutex);
+    if (m_ConfigFileName.IsEmpty()) {
+        return;
+    }
+    try {
+        VelmorConfigFile::BackupConfigFile(m_ConfigFileName);
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e, "Unable to backup configurationfile");
+    }
+}
+
+void CorvaneManager::DeleteConfig()
+{
+    VAutoMutex lock(&m_Mutex);
+    try {
+        bool inApplicationFolder = false;
+        CStr path = CVConfiguration::ConfigurationFilePath(m_ConfigFileName, inApplicationFolder);
+        if (unlink(path) != 0) {
+            CV_THROW_FORMAT(xFileDeleteFailed, "Unable to delete %s: %s", static_cast<const char*>(path),
+                            strerror(errno));
+        }
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e, "Failed to delete configuration file");
+    }
+}
+
+GlobalConfig* CorvaneManager::GetActiveConfiguration()
+{
+    VAutoMutex lock(&m_Mutex);
+    if (m_Config == nullptr) {
+        return GetEmptyConfiguration();
+    }
+    // Unmarked: the active tree keeps the marks of the engine's own changes (a login's user
+    // name, a moved disk), and Reconfigure must see only what the caller changed in the copy.
+    return new GlobalConfig(*m_Config, false);
+}
+
+GlobalConfig* CorvaneManager::GetEmptyConfiguration()
+{
+    GlobalConfig* config = new GlobalConfig();
+    if (m_Delegate != nullptr) {
+        config->proxyServer.FromPackedString(m_Delegate->GetDefaultProxyServer());
+    }
+    return config;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reconfigure
+
+void CorvaneManager::Reconfigure(GlobalConfig* configuration)
+{
+    VAutoMutex lock(&m_Mutex);
+    if (configuration == nullptr) {
+        CV_THROW(xAssertFailed, "newConfig != NULL");
+    }
+    if (m_Config == nullptr || m_State == msUnconfigured) {
+        delete configuration;
+        CV_THROW(xAssertFailed, "globalConfig != NULL && managerState != msUnconfigured");
+    }
+    try {
+        // Stopped, not deleted: every disk that keeps running is reconfigured or restarted below
+        // and watched again, so the watches follow the new sync folders.
+        if (m_RemoteMonitor != nullptr) {
+            m_RemoteMonitor->Stop();
+        }
+        VelmorConfigFile::CleanConfigurationOptions(configuration);
+        delete m_PreviousConfig;
+        m_PreviousConfig = m_Config;
+        m_Config = configuration;
+        GlobalConfig* newConfig = m_Config;
+        GlobalConfig* oldConfig = m_PreviousConfig;
+
+        if (newConfig->proxyServer.Modified()) {
+            CStr proxy = newConfig->proxyServer.GetPackedString();
+            VelmorOnlineCheck::Instance().SetProxyServer(proxy);
+            VelmorOnlineCheck::Instance().IsOnlineNow(nullptr);
+            NotifexClient::SetProxyServer(proxy);
+            m_RequestSigner.SetProxyServer(&newConfig->proxyServer);
+        }
+        if (newConfig->downloadLimit.Modified()) {
+            m_RateLimiters.download.SetRateLimitConfig(newConfig->downloadLimit);
+        }
+        if (newConfig->uploadLimit.Modified()) {
+            m_RateLimiters.upload.SetRateLimitConfig(newConfig->uploadLimit);
+        }
+        if (newConfig->logDuration.Modified()) {
+            m_Logger->SetLogDuration(newConfig->logDuration.value);
+        }
+
+        bool cacheChanged = newConfig->cacheDirectory.Modified();
+        if (cacheChanged || newConfig->loginAccount.Modified()) {
+            bool wasStarted = m_State == msStarted;
+            if (wasStarted) {
+                ShutdownBuckets();
+            }
+            if (cacheChanged) {
+                CStr oldFolder = oldConfig->cacheDirectory.value;
+                CStr newFolder = newConfig->cacheDirectory.value;
+                if (!newFolder.IsEmpty() && newFolder != oldFolder && IsDirectoryEmpty(newFolder)) {
+                    m_Logger->SetLogDirectory(VelmorLogger::LogFolderInCache(newFolder));
+                    MoveCacheDirectory(oldFolder, newFolder);
+                } else {
+                    VELMOR_DEBUG_PRINT(1, "Rejecting new cache directory setting: '%s'.  Reverting to old: '%s'.",
+                                       static_cast<const char*>(newFolder), static_cast<const char*>(oldFolder));
+                    newConfig->cacheDirectory.value = oldFolder;
+                }
+            }
+            if (wasStarted) {
+                try {
+                    Login(true);
+                    StartBuckets();
+                } catch (CVException& e) {
+                    // No disk runs now: the engine is stopped, so that the service's next start
+                    // brings it back rather than finding it "started".
+                    m_State = msStopped;
+                    CV_RETHROW(e);
+                }
+            }
+        } else {
+            ReconfigureBucketsInPlace();
+        }
+    } catch (CVException& e) {
+        CV_RETHROW(e);
+    }
+    if (m_Events != nullptr) {
+        m_Events->OnConfigurationChanged();
+    }
+}
+
+// Every running disk must leave this with its settings in the new tree: the replaced tree is
+// deleted at the next Reconfigure. A disk whose reconfiguration fails is therefore shut down (its
+// data flushed) rather than left half-configured on the old settings, the other disks still take
+// theirs, and the first failure is passed on at the end.
+void CorvaneManager::ReconfigureBucketsInPlace()
+{
+    bool globalDriveChange =
+        m_Config->useFileSystemDriver.Modified() || m_Config->useFileSystemNetworkRedirector.Modified();
+    std::unique_ptr<CVException> firstFailure;
+    for (BucketConfig* config = m_Config->buckets.GetFirst(); config != nullptr; config = config->m_Next[0]) {
+        BucketManager* disk = GetBucketByID(config->bucketID.value);
+        if (disk == nullptr) {
+            continue;
+        }
+        bool remap = globalDriveChange || config->networkDrive.Modified() || config->linuxAllowOthers.Modified() ||
+                     config->asyncOperations.Modified() || config->localhostDriveMapping.Modified();
+        if (remap) {
+            m_DriveMapper->Unmap(disk);
+            if (!m_DriveMapper->PauseAndDrain()) {
+                VELMOR_DEBUG_PRINT(3, "Timed out while waiting to remap a network drive");
+            }
+        }
+        try {
+            disk->Reconfigure(config);
+        } catch (CVException& e) {
+            if (remap) {
+                m_DriveMapper->UnpauseQueue();
+            }
+            e.AddStackTrace(__FILE__, __LINE__, "");
+            VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e, "Unable to apply the new settings to an online disk");
+            if (!firstFailure) {
+                firstFailure.reset(e.Copy());
+            }
+            ShutdownBucket(disk);
+            continue;
+        }
+        if (remap) {
+            m_DriveMapper->UnpauseQueue();
+            m_DriveMapper->Map(disk);
+        }
+    }
+    // Disks that left the settings.
+    std::vector<int> gone;
+    for (BucketManager* disk : m_Buckets) {
+        int id = disk->GetBucketConfig()->bucketID.value;
+        if (m_Config->GetBucketConfigByID(id) == nullptr) {
+            gone.push_back(id);
+        }
+    }
+    for (int id : gone) {
+        RemoveBucketInternal(id, false);
+    }
+    if (firstFailure) {
+        CVException failure(*firstFailure);
+        CV_RETHROW(failure);
+    }
+}
+
+// The disk managers still point at disk settings of the replaced tree: a disk that left the
+// settings is shut down before its old settings go with the previous tree at the next Reconfigure.
+void CorvaneManager::RemoveBucketInternal(int bucketID, bool notify)
+{
+    VAutoMutex lock(&m_Mutex);
+    BucketManager* disk = GetBucketByID(bucketID);
+    if (disk != nullptr) {
+        ShutdownBucket(disk);
+    }
+    if (m_Config != nullptr) {
+        BucketConfig* config = m_Config->GetBucketConfigByID(bucketID);
+        if (config != nullptr) {
+            m_Config->buckets.Remove(config);
+            delete config;
+        }
+    }
+    if (notify && m_Events != nullptr) {
+        m_Events->OnConfigurationChanged();
+    }
+}
+
+int CorvaneManager::MoveCacheDirectory(const char* from, const char* to)
+{
+    if (strcmp(from, to) == 0) {
+        return 0;
+    }
+    ForceCreateDirectory(to, 0xFFFFFFFF, 0xFFFFFFFF);
+    DIR* folder = opendir(from);
+    if (folder == nullptr) {
+        VELMOR_DEBUG_PRINT(3, "Unable to read cache folder %s while moving it", from);
+        return 0;
+    }
+    std::vector<std::pair<CStr, bool>> entries;
+    while (dirent* entry = readdir(folder)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) {
+            continue;
+        }
+        CStr source = CStr(from) + entry->d_name;
+        struct stat info;
+        if (lstat(source, &info) != 0) {
+            continue;
+        }
+        bool isFolder = S_ISDIR(info.st_mode);
+        if (isFolder && entry->d_name[0] == '.') {
+            continue;
+        }
+        entries.emplace_back(CStr(entry->d_name), isFolder);
+    }
+    closedir(folder);
+    for (const auto& entry : entries) {
+        CStr source = CStr(from) + entry.first;
+        CStr target = CStr(to) + entry.first;
+        if (entry.second) {
+            MoveCacheDirectory(source + "/", target + "/");
+            continue;
+        }
+        unlink(target);
+        if (rename(source, target) != 0) {
+            VELMOR_DEBUG_PRINT(3, "Unable to move cache file %s to %s: %s", static_cast<const char*>(source),
+                               static_cast<const char*>(target), strerror(errno));
+        }
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up and shut-down
+
+void CorvaneManager::Startup()
+{
+    VAutoMutex lock(&m_Mutex);
+    if (m_State == msStarted) {
+        VELMOR_DEBUG_PRINT(1, "Startup() called on manager but state is already started.");
+        return;
+    }
+    if (m_Config == nullptr) {
+        CV_THROW(xAssertFailed, "globalConfig != NULL");
+    }
+    try {
+        Login(true);
+        NotifySysLog("Connection established to storage provider.");
+        StartupSyncEventMonitors();
+        StartBuckets();
+        m_State = msStarted;
+    } catch (CVException& e) {
+        CV_RETHROW(e);
+    }
+    if (m_Events != nullptr) {
+        m_Events->OnConfigurationChanged();
+    }
+}
+
+void CorvaneManager::Shutdown()
+{
+    VAutoMutex lock(&m_Mutex);
+    m_Tasks->ShutdownTasks(false);
+    ShutdownBuckets();
+    ShutdownSyncEventMonitors();
+    m_State = msStopped;
+    m_NextTicketRenewal = 0;
+    delete m_Config;
+    m_Config = nullptr;
+}
+
+void CorvaneManager::InitChangeNoticeRelay()
+{
+    delete m_ChangeRelay;
+    m_ChangeRelay = nullptr;
+    if (ChangeNoticeRelayFactory factory = GetChangeNoticeRelayFactory()) {
+        m_ChangeRelay = factory(this);
+    }
+}
+
+void CorvaneManager::StartBuckets()
+{
+    VAutoMutex lock(&m_Mutex);
+    if (m_Config == nullptr) {
+        CV_THROW(xAssertFailed, "globalConfig != NULL");
+    }
+    InitChangeNoticeRelay();
+    for (BucketConfig* config = m_Config->buckets.GetFirst(); config != nullptr; config = config->m_Next[0]) {
+        try {
+            StartBucket(config, false, false);
+        } catch (CVException& e) {
+            ShutdownBuckets();
+            e.exceptionActivityID = config->bucketID.value;
+            CV_RETHROW(e);
+        }
+    }
+    try {
+        StartDrives();
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e,
+                               "Error starting the local WebDAV server; network drive functionality may be limited.");
+    }
+}
+
+void CorvaneManager::StartBucket(BucketConfig* config, bool mapDrive, bool resetSyncDatabases)
+{
+    VAutoMutex lock(&m_Mutex);
+    for (BucketManager* running : m_Buckets) {
+        if (running->GetBucketConfig()->bucketName.value == config->bucketName.value) {
+            CV_THROW_FORMAT(xDuplicateBucketInConfig,
+                            "The configuration contains two online disks named %s. Corvane will consolidate them "
+                            "into one.",
+                            static_cast<const char*>(config->bucketName.value));
+        }
+    }
+    BucketAccountType type = config->accountType.Get();
+    BucketManager* disk = new BucketManager(config, this);
+    try {
+        disk->StartBucket(resetSyncDatabases, m_Logger, &m_RateLimiters, GetRequestSigner(type),
+                          GetBandwidthReporter(type));
+    } catch (CVException& e) {
+        // The disk's own start may have registered it with the remote change monitor before it
+        // failed: nothing may keep pointing at the disk manager deleted here.
+        StopObservingBucket(disk);
+        delete disk;
+        CV_RETHROW(e);
+    }
+    m_Buckets.push_back(disk);
+    if (mapDrive) {
+        m_DriveMapper->Map(disk);
+    }
+    if (m_ChangeRelay != nullptr) {
+        try {
+            m_ChangeRelay->StartObserving(disk);
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e, "Unable to start observing bucket for remote changes.");
+        }
+    }
+}
+
+void CorvaneManager::StopObservingBucket(BucketManager* disk)
+{
+    if (m_ChangeRelay != nullptr) {
+        try {
+            m_ChangeRelay->StopObserving(disk);
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e, "Unable to stop observing bucket for remote changes.");
+        }
+    }
+    StopWatchingCloudFsEvents(disk);
+}
+
+void CorvaneManager::ShutdownBucket(BucketManager* disk)
+{
+    VAutoMutex lock(&m_Mutex);
+    if (m_ChangeRelay != nullptr) {
+        try {
+            m_ChangeRelay->StopObserving(disk);
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e, "Unable to stop observing bucket for remote changes.");
+        }
+    }
+    m_DriveMapper->Unmap(disk);
+    bool drained = m_DriveMapper->PauseAndDrain();
+    if (!drained) {
+        VELMOR_DEBUG_PRINT(3, "Timed out while waiting to remap a network drive");
+    }
+    m_DriveMapper->UnpauseQueue();
+    m_Buckets.erase(std::remove(m_Buckets.begin(), m_Buckets.end(), disk), m_Buckets.end());
+    // When the drain ran out of time a drive job still holds the disk manager: its Shutdown
+    // waits for that job to end (and unmounts what a late mount left), so the job never works
+    // on a deleted disk manager.
+    try {
+        disk->Shutdown();
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e, "Error shutting down an online disk");
+    }
+    delete disk;
+}
+
+void CorvaneManager::ShutdownBuckets()
+{
+    VAutoMutex lock(&m_Mutex);
+    m_RequestSigner.FlushBandwidthReports();
+    while (!m_Buckets.empty()) {
+        ShutdownBucket(m_Buckets.front());
+    }
+}
+
+BucketManager* CorvaneManager::GetBucketByID(int bucketID)
+{
+    for (BucketManager* disk : m_Buckets) {
+        if (disk->GetBucketConfig()->bucketID.value == bucketID) {
+            return disk;
+        }
+    }
+    return nullptr;
+}
+
+bool CorvaneManager::HasAnyConnectedBuckets()
+{
+    VAutoMutex lock(&m_Mutex);
+    return !m_Buckets.empty();
+}
+
+std::vector<BucketManager*> CorvaneManager::GetBucketManagers()
+{
+    VAutoMutex lock(&m_Mutex);
+    return m_Buckets;
+}
+
+S3RequestSigner* CorvaneManager::GetRequestSigner(BucketAccountType type)
+{
+    if (type == BucketAccountManagedS3 || type == BucketAccountGoogle) {
+        return &m_RequestSigner;
+    }
+    return nullptr;
+}
+
+BandwidthReporter* CorvaneManager::GetBandwidthReporter(BucketAccountType type)
+{
+    if (type == BucketAccountOwnS3) {
+        return nullptr;
+    }
+    return &m_RequestSigner;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Periodic work
+
+void CorvaneManager::Think(long now)
+{
+    VAutoMutex lock(&m_Mutex);
+    if (m_Config == nullptr) {
+        return;
+    }
+    bool active = IsActive();
+    for (BucketManager* disk : std::vector<BucketManager*>(m_Buckets)) {
+        disk->Think(now);
+    }
+    m_Tasks->Think(now);
+    if (m_NextTicketRenewal != 0 && m_NextTicketRenewal < now) {
+        RenewLoginTicket();
+    }
+    if (m_Config != nullptr && m_UpdateSchedule.TakeDueCheck(now, active, m_UpdateCheckInterval)) {
+        m_Updater.StartCheck(m_Config->proxyServer.GetPackedString(), this, m_Config->enableUpdateInstall.value, 0);
+    }
+}
+
+bool CorvaneManager::IsActive()
+{
+    VAutoMutex lock(&m_Mutex);
+    if (m_Config == nullptr) {
+        return false;
+    }
+    {
+        VPolicyLock<VelmorList<ManagerTask, VFastMutex, 0>> tasksLock(*m_Tasks);
+        for (ManagerTask* task = m_Tasks->GetFirst(); task != nullptr; task = task->m_Next[0]) {
+            if (task->IsActive()) {
+                return true;
+            }
+        }
+    }
+    for (BucketManager* disk : m_Buckets) {
+        if (disk->IsActive()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// RPC dispatch and forwards
+
+void CorvaneManager::HandleMethodCall(VXRDispatcher*, VXRMethodCall* call, VXRMethodResponse* response)
+{
+    ManagerMethodTableHook* table = GetManagerMethodTable();
+    if (table == nullptr) {
+        CV_THROW_FORMAT(xMethodNotFound, "Method %s not recognized.", static_cast<const char*>(call->GetMethodName()));
+    }
+    table->Dispatch(this, call, response);
+}
+
+void CorvaneManager::PostRefreshSyncFolderIcon(const char* path)
+{
+    if (m_Events != nullptr) {
+        m_Events->OnRefreshSyncFolderIcon(path);
+    }
+}
+
+void CorvaneManager::PostMoveToTrashOrDelete(const char* path)
+{
+    if (m_Events != nullptr) {
+        m_Events->OnMoveToTrashOrDelete(path);
+    }
+}
+
+void CorvaneManager::PostShowConfiguration(ShowableConfiguration sc)
+{
+    if (m_Events != nullptr) {
+        m_Events->OnShowConfiguration(sc);
+    }
+}
+
+// The update callbacks run on the update thread and read the settings without the mutex.
+void CorvaneManager::OnUpdateMessage(ExceptionType type, const CStr& text)
+{
+    if (type == ExceptionInformational) {
+        return;
+    }
+    CVException report(xUpdateCheckInfo, __FILE__, __LINE__, "", "xUpdateCheckInfo", nullptr, text);
+    VELMOR_DEBUG_EXCEPTION(3, type, report, "%s", static_cast<const char*>(text));
+}
+
+void CorvaneManager::OnUpdateAvailable(int, const CStr& title, const CStr& url, const CStr& localPath)
+{
+    GlobalConfig* settings = m_Config;
+    if (settings == nullptr) {
+        return;
+    }
+    if (settings->enableUpdateInstall.value) {
+        CVException report =
+            CreateCVException(xSoftwareUpdateAvailable, "Starting installation from %s", "xSoftwareUpdateAvailable",
+                              __FILE__, __LINE__, "", static_cast<const char*>(localPath));
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionInformational, report, "A new version of Corvane is being installed: %s",
+                               static_cast<const char*>(title));
+        // Installing a downloaded build is not done on this platform.
+        return;
+    }
+    CVException report =
+        CreateCVException(xSoftwareUpdateAvailable, "You can download it from %s", "xSoftwareUpdateAvailable", __FILE__,
+                          __LINE__, "", static_cast<const char*>(url));
+    VELMOR_DEBUG_EXCEPTION(3, ExceptionInformational, report, "A new version of Corvane is available: %s",
+                           static_cast<const char*>(title));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Seams
+
+namespace {
+ChangeNoticeRelayFactory changeNoticeRelayFactory = nullptr;
+RemoteChangeMonitorFactory remoteChangeMonitorFactory = nullptr;
+}  // namespace
+
+ChangeNoticeRelayFactory SetChangeNoticeRelayFactory(ChangeNoticeRelayFactory factory)
+{
+    ChangeNoticeRelayFactory previous = changeNoticeRelayFactory;
+    changeNoticeRelayFactory = factory;
+    return previous;
+}
+
+RemoteChangeMonitorFactory SetRemoteChangeMonitorFactory(RemoteChangeMonitorFactory factory)
+{
+    RemoteChangeMonitorFactory previous = remoteChangeMonitorFactory;
+    remoteChangeMonitorFactory = factory;
+    return previous;
+}
+
+ChangeNoticeRelayFactory GetChangeNoticeRelayFactory()
+{
+    return changeNoticeRelayFactory;
+}
+RemoteChangeMonitorFactory GetRemoteChangeMonitorFactory()
+{
+    return remoteChangeMonitorFactory;
+}

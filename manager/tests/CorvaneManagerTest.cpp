@@ -1,0 +1,384 @@
+// The service manager's core against real surroundings: settings files in a temporary data
+// folder, disks of the compatible layout on the local Swift peer, the account service as a fake.
+// Start-up and shut-down order, the refusal of two disks of one bucket name, a disk start that
+// fails, Reconfigure's cache-folder rule, the settings lifecycle and the RPC dispatch seam.
+#include "ManagerTestSupport.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "ManagerMethodTableHook.h"
+#include "VXRMethodCall.h"
+#include "VXRMethodResponse.h"
+#include "VelmorConfigFile.h"
+#include "VelmorLogger.h"
+
+using namespace managertest;
+
+namespace {
+
+CVException Failure(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (CVException& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no CVException";
+    return CVException(xFailed);
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+void WriteFile(const std::string& path, const std::string& content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Start-up and shut-down
+
+TEST_F(ManagerTest, StartupStartsEveryDiskInOrderAndShutdownStopsThemAll)
+{
+    std::string first = NewBucket("mgr-a");
+    std::string second = NewBucket("mgr-b");
+    std::string third = NewBucket("mgr-c");
+    testutil::RecordingSysLog sysLog;
+    MakeManager();
+    EXPECT_EQ(msUnconfigured, manager->GetManagerState());
+    // Nothing happens without settings.
+    manager->Think(kStart + 10000);
+    EXPECT_TRUE(RequestPaths("/sublogin.ashx").empty());
+
+    manager->SetConfig(Settings({first, second, third}));
+    EXPECT_EQ(msStopped, manager->GetManagerState());
+    manager->Startup();
+
+    EXPECT_EQ(msStarted, manager->GetManagerState());
+    EXPECT_EQ((std::vector<std::string>{first, second, third}), RunningBuckets());
+    EXPECT_EQ(1u, RequestPaths("/sublogin.ashx").size());
+    ASSERT_FALSE(sysLog.Lines().empty());
+    EXPECT_EQ("Connection established to storage provider.", sysLog.Lines().back().text);
+    EXPECT_EQ((std::vector<std::string>{"config"}), events.Events("config"));
+    // The relay observes every disk, the remote change monitor watches every disk.
+    std::vector<BucketManager*> running = manager->GetBucketManagers();
+    EXPECT_EQ(std::set<BucketManager*>(running.begin(), running.end()), Relayed().Snapshot());
+    EXPECT_EQ(std::set<BucketManager*>(running.begin(), running.end()), Watched().Snapshot());
+    EXPECT_EQ(CStr("TICKET-1"), manager->GetActiveSettings()->loginTicket.value);
+
+    // A second Startup changes nothing.
+    manager->Startup();
+    EXPECT_EQ(1u, RequestPaths("/sublogin.ashx").size());
+    EXPECT_EQ(running, manager->GetBucketManagers());
+
+    manager->Shutdown();
+    EXPECT_EQ(msStopped, manager->GetManagerState());
+    EXPECT_FALSE(manager->IsConfigured());
+    EXPECT_TRUE(manager->GetBucketManagers().empty());
+    EXPECT_TRUE(Relayed().Snapshot().empty());
+    EXPECT_TRUE(Watched().Snapshot().empty());
+    EXPECT_EQ(0, manager->GetNextTicketRenewal());
+    // Think after Shutdown does nothing until new settings come.
+    manager->Think(kStart + 100000);
+    EXPECT_EQ(1u, RequestPaths("/sublogin.ashx").size());
+}
+
+TEST_F(ManagerTest, TwoDisksOfOneBucketNameAreRefusedAndNothingKeepsRunning)
+{
+    std::string shared = NewBucket("mgr-dup");
+    std::string other = NewBucket("mgr-other");
+    MakeManager();
+    manager->SetConfig(Settings({other, shared, shared}));
+    int secondID = 0;
+    for (BucketConfig* disk = manager->GetActiveSettings()->buckets.GetFirst(); disk != nullptr;
+         disk = disk->m_Next[0]) {
+        secondID = disk->bucketID.value;
+    }
+
+    CVException refused = Failure([&] { manager->Startup(); });
+    EXPECT_EQ(xDuplicateBucketInConfig, refused.code);
+    EXPECT_EQ(CStr("The configuration contains two online disks named ") + shared.c_str() +
+                  ". Corvane will consolidate them into one.",
+              refused.errorDetails);
+    EXPECT_EQ(secondID, refused.exceptionActivityID);
+    EXPECT_EQ(msStopped, manager->GetManagerState());
+    EXPECT_TRUE(manager->IsConfigured());
+    EXPECT_TRUE(manager->GetBucketManagers().empty());
+    EXPECT_TRUE(Relayed().Snapshot().empty());
+    EXPECT_TRUE(Watched().Snapshot().empty());
+    EXPECT_TRUE(events.Events("config").empty());
+}
+
+TEST_F(ManagerTest, AFailedDiskStartLeavesNothingThatPointsAtIt)
+{
+    std::string good = NewBucket("mgr-good");
+    MakeManager();
+    GlobalConfig* config = Settings({good});
+    // A disk whose storage account is unknown: its start fails.
+    BucketConfig* broken = DiskConfig(corvane_test::SwiftPeer::UniqueName("mgr-nokey"));
+    broken->accessKey.value = "UNKNOWNKEY";
+    config->AddBucketConfig(broken);
+    int brokenID = broken->bucketID.value;
+    manager->SetConfig(config);
+
+    CVException failed = Failure([&] { manager->Startup(); });
+    EXPECT_EQ(brokenID, failed.exceptionActivityID);
+    EXPECT_EQ(msStopped, manager->GetManagerState());
+    EXPECT_TRUE(manager->GetBucketManagers().empty());
+    EXPECT_TRUE(Relayed().Snapshot().empty());
+    EXPECT_TRUE(Watched().Snapshot().empty());
+
+    // The service tries again later: with the broken disk gone the engine starts.
+    GlobalConfig* fixed = manager->GetActiveConfiguration();
+    BucketConfig* copy = fixed->GetBucketConfigByID(brokenID);
+    fixed->buckets.Remove(copy);
+    delete copy;
+    manager->SetConfig(fixed);
+    manager->Startup();
+    EXPECT_EQ((std::vector<std::string>{good}), RunningBuckets());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings lifecycle
+
+TEST_F(ManagerTest, SettingsAreLoadedSavedBackedUpAndDeleted)
+{
+    MakeManager();
+    EXPECT_FALSE(manager->LoadConfig(nullptr, false, nullptr));
+    EXPECT_EQ(msUnconfigured, manager->GetManagerState());
+    EXPECT_FALSE(manager->IsConfigured());
+    EXPECT_THROW(manager->SetConfig(nullptr), CVException);
+
+    GlobalConfig* config = Settings({});
+    config->computerName.value = "saved-host";
+    manager->SetConfig(config);
+    manager->SaveConfig(kNoUserInteraction);
+    std::string file = home.Path() + "/data/corvaneserver-settings.xml";
+    ASSERT_TRUE(Exists(file));
+    manager->BackupConfig();
+    EXPECT_TRUE(Exists(file + "-backup-0"));
+
+    // The copy handed out is the caller's; changing it changes nothing in the engine.
+    std::unique_ptr<GlobalConfig> copy(manager->GetActiveConfiguration());
+    copy->computerName.value = "changed";
+    EXPECT_EQ(CStr("saved-host"), manager->GetActiveSettings()->computerName.value);
+
+    // Loading again replaces the settings: the state stays stopped.
+    ASSERT_TRUE(manager->LoadConfig(nullptr, false, nullptr));
+    EXPECT_EQ(msStopped, manager->GetManagerState());
+    EXPECT_EQ(CStr("saved-host"), manager->GetActiveSettings()->computerName.value);
+
+    manager->DeleteConfig();
+    EXPECT_FALSE(Exists(file));
+    EXPECT_TRUE(manager->IsConfigured());
+    // A second delete only reports.
+    manager->DeleteConfig();
+    EXPECT_TRUE(events.HasDebugLine("Failed to delete configuration file"));
+
+    // Another file name, when given.
+    manager->SaveConfig(kNoUserInteraction);
+    ASSERT_TRUE(Exists(file));
+    rename(file.c_str(), (home.Path() + "/data/other.xml").c_str());
+    EXPECT_FALSE(manager->LoadConfig(nullptr, false, nullptr));
+    EXPECT_TRUE(manager->LoadConfig(nullptr, false, "other.xml"));
+    EXPECT_EQ(CStr("other.xml"), manager->GetConfigFileName());
+}
+
+TEST_F(ManagerTest, EmptySettingsCarryTheDelegatesProxy)
+{
+    class Delegate : public CorvaneManagerDelegate {
+    public:
+        CStr GetDefaultProxyServer() override { return "http://proxy.test:3128"; }
+    } delegate;
+    manager = CorvaneManager::Create(&events, &delegate);
+    std::unique_ptr<GlobalConfig> empty(manager->GetActiveConfiguration());
+    EXPECT_TRUE(empty->proxyServer.enabled.value);
+    EXPECT_EQ(CStr("proxy.test:3128"), empty->proxyServer.proxyServer.value);
+    delete manager;
+    manager = CorvaneManager::Create(&events, nullptr);
+    std::unique_ptr<GlobalConfig> plain(manager->GetEmptyConfiguration());
+    EXPECT_FALSE(plain->proxyServer.enabled.value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reconfigure
+
+TEST_F(ManagerTest, ReconfigureMovesTheCacheOnlyIntoAnEmptyFolder)
+{
+    struct Case {
+        const char* name;
+        bool targetHasFile;
+        bool moved;
+    };
+    const Case cases[] = {
+        {"empty target", false, true},
+        {"target in use", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempDir folders;
+        std::string oldCache = folders.Path() + "/old/";
+        std::string newCache = folders.Path() + "/new/";
+        mkdir(oldCache.c_str(), 0700);
+        mkdir((oldCache + "disk").c_str(), 0700);
+        mkdir((oldCache + ".hidden").c_str(), 0700);
+        mkdir(newCache.c_str(), 0700);
+        WriteFile(oldCache + "disk/cache.db", "listing");
+        WriteFile(oldCache + ".hidden/keep", "x");
+        if (c.targetHasFile) {
+            WriteFile(newCache + "somebody-elses", "y");
+        }
+
+        MakeManager();
+        GlobalConfig* config = Settings({});
+        config->cacheDirectory.value = oldCache.c_str();
+        manager->SetConfig(config);
+        GlobalConfig* edited = manager->GetActiveConfiguration();
+        edited->cacheDirectory.Set(newCache.c_str());
+        edited->logDuration.Set(9);
+        manager->Reconfigure(edited);
+
+        // The other change is applied either way.
+        EXPECT_EQ(9, manager->GetLogger()->GetLogDuration());
+        EXPECT_EQ(msStopped, manager->GetManagerState());
+        EXPECT_EQ((std::vector<std::string>{"config"}), events.Events("config"));
+        CStr active = manager->GetActiveSettings()->cacheDirectory.value;
+        if (c.moved) {
+            EXPECT_EQ(CStr(newCache.c_str()), active);
+            EXPECT_EQ("listing", testutil::ReadFile(newCache + "disk/cache.db"));
+            EXPECT_FALSE(Exists(oldCache + "disk/cache.db"));
+            // Hidden folders stay behind.
+            EXPECT_TRUE(Exists(oldCache + ".hidden/keep"));
+            EXPECT_FALSE(Exists(newCache + ".hidden"));
+        } else {
+            EXPECT_EQ(CStr(oldCache.c_str()), active);
+            EXPECT_EQ("listing", testutil::ReadFile(oldCache + "disk/cache.db"));
+            EXPECT_FALSE(Exists(newCache + "disk"));
+        }
+        manager->Shutdown();
+        delete manager;
+        manager = nullptr;
+        events.Clear();
+    }
+}
+
+TEST_F(ManagerTest, ReconfigureNeedsSettingsAndTakesOverWhatItIsGiven)
+{
+    MakeManager();
+    // Without settings: refused, and the given settings are not leaked.
+    CVException refused = Failure([&] { manager->Reconfigure(new GlobalConfig()); });
+    EXPECT_EQ(xAssertFailed, refused.code);
+    EXPECT_EQ(CStr("globalConfig != NULL && managerState != msUnconfigured"), refused.errorDetails);
+}
+
+TEST_F(ManagerTest, ReconfigureOfARunningEngineRemovesDisksThatLeftTheSettings)
+{
+    std::string kept = NewBucket("mgr-kept");
+    std::string dropped = NewBucket("mgr-dropped");
+    MakeManager();
+    manager->SetConfig(Settings({kept, dropped}));
+    manager->Startup();
+    ASSERT_EQ((std::vector<std::string>{kept, dropped}), RunningBuckets());
+
+    GlobalConfig* edited = manager->GetActiveConfiguration();
+    BucketConfig* gone = edited->GetBucketConfigByBucketName(dropped.c_str());
+    edited->buckets.Remove(gone);
+    delete gone;
+    manager->Reconfigure(edited);
+
+    EXPECT_EQ(msStarted, manager->GetManagerState());
+    EXPECT_EQ((std::vector<std::string>{kept}), RunningBuckets());
+    EXPECT_EQ(1u, Relayed().Snapshot().size());
+    // The remote change monitor was stopped for the change and watches the remaining disk again.
+    std::vector<BucketManager*> running = manager->GetBucketManagers();
+    EXPECT_EQ(std::set<BucketManager*>(running.begin(), running.end()), Watched().Snapshot());
+    // No new login for an in-place change.
+    EXPECT_EQ(1u, RequestPaths("/sublogin.ashx").size());
+}
+
+TEST_F(ManagerTest, ADiskThatFailsToTakeNewSettingsIsStoppedAndTheOthersStillTakeThem)
+{
+    std::string failing = NewBucket("mgr-refuses");
+    std::string other = NewBucket("mgr-accepts");
+    MakeManager();
+    manager->SetConfig(Settings({failing, other}));
+    manager->Startup();
+
+    // The first disk's reconfiguration fails at its last step.
+    RecordingMonitor::FailNextWatch() = true;
+    GlobalConfig* edited = manager->GetActiveConfiguration();
+    edited->logDuration.Set(5);
+    CVException failed = Failure([&] { manager->Reconfigure(edited); });
+    EXPECT_EQ(CStr("The remote change monitor refused the disk."), failed.errorDetails);
+    EXPECT_EQ((std::vector<std::string>{other}), RunningBuckets());
+    EXPECT_EQ(5, manager->GetLogger()->GetLogDuration());
+
+    // The replaced settings go with the next change: no running disk may still use them.
+    GlobalConfig* again = manager->GetActiveConfiguration();
+    again->logDuration.Set(6);
+    manager->Reconfigure(again);
+    manager->Think(kStart + 1);
+    EXPECT_EQ((std::vector<std::string>{other}), RunningBuckets());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Update checks
+
+TEST_F(ManagerTest, TheFirstUpdateCheckWaitsFiveMinutesAndThenFollowsTheLoginsInterval)
+{
+    MakeManager();
+    // No settings: nothing is due.
+    manager->Think(kStart + 1000);
+    EXPECT_EQ(kStart + 300, manager->GetNextUpdateCheck());
+    manager->SetConfig(Settings({}));
+    manager->Think(kStart + 300);
+    EXPECT_EQ(kStart + 300, manager->GetNextUpdateCheck());
+    // Before any login the interval is 0: every idle pass may start one.
+    manager->Think(kStart + 301);
+    EXPECT_EQ(kStart + 301, manager->GetNextUpdateCheck());
+
+    SettableClock::Set(kStart + 400);
+    manager->Startup();
+    manager->Think(kStart + 401);
+    EXPECT_EQ(kStart + 401 + 86400, manager->GetNextUpdateCheck());
+    manager->Think(kStart + 402);
+    EXPECT_EQ(kStart + 401 + 86400, manager->GetNextUpdateCheck());
+}
+
+// ---------------------------------------------------------------------------------------------
+// RPC dispatch seam
+
+TEST_F(ManagerTest, MethodCallsGoThroughTheInstalledTable)
+{
+    class Table : public ManagerMethodTableHook {
+    public:
+        void Dispatch(ICVManager* target, VXRMethodCall* call, VXRMethodResponse*) override
+        {
+            manager = target;
+            name = call->GetMethodName();
+        }
+        ICVManager* manager = nullptr;
+        CStr name;
+    } table;
+    MakeManager();
+    VXRMethodCall call("mgr.GetManagerState");
+    VXRMethodResponse response;
+
+    CVException missing = Failure([&] { manager->HandleMethodCall(nullptr, &call, &response); });
+    EXPECT_EQ(xMethodNotFound, missing.code);
+    EXPECT_EQ(CStr("Method mgr.GetManagerState not recognized."), missing.errorDetails);
+
+    SetManagerMethodTable(&table);
+    manager->HandleMethodCall(nullptr, &call, &response);
+    SetManagerMethodTable(nullptr);
+    EXPECT_EQ(manager, table.manager);
+    EXPECT_EQ(CStr("mgr.GetManagerState"), table.name);
+}
