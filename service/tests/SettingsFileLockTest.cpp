@@ -1,5 +1,6 @@
 // The settings file's lock: one holder at a time, across processes, released however the
 // holder ends, and never taken through a planted link.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -125,17 +126,20 @@ TEST(SettingsFileLockTest, ProgramsTheHolderStartsDoNotInheritTheLock)
     TempDir folder;
     std::string settings = folder / "settings.xml";
     Child holder([&](int reportFd) {
+        // The program started reports on a copy of the report pipe that it does inherit, once it
+        // runs: the exec, and the closing of every descriptor that it drops, are over by then.
+        // The copy is made first, so that it cannot replace the lock's own descriptor.
+        if (dup2(reportFd, 9) != 9 || fcntl(9, F_SETFD, 0) != 0) {
+            return 5;
+        }
         SettingsFileLock lock(settings.c_str());
         if (!lock.TryAcquire()) {
             return 3;
         }
-        Report(reportFd, "held\n");
-        execl("/bin/sh", "sh", "-c", "exec sleep 30", static_cast<char*>(nullptr));
+        execl("/bin/sh", "sh", "-c", "echo started >&9; exec sleep 30 9>&-", static_cast<char*>(nullptr));
         return 4;
     });
-    ASSERT_TRUE(holder.WaitForReport("held\n"));
-    // The report pipe closes at the exec.
-    holder.ReadAll();
+    ASSERT_TRUE(holder.WaitForReport("started\n")) << holder.ReportText();
     // The exec'd program holds no lock, though it is the same process.
     EXPECT_FALSE(SettingsFileLock::IsLocked(settings.c_str()));
     kill(holder.Pid(), SIGKILL);
