@@ -76,8 +76,10 @@ int ReportMissingPart(const char* text)
 
 void ReportFailure(const char* what, const CVException& exception)
 {
+    CStr text = FormatExceptionBasic(&exception);
+    text.Trim(" \r\n");
     CStr line;
-    line.Format("%s: %s", what, FormatExceptionBasic(&exception).GetString());
+    line.Format("%s: %s", what, text.GetString());
     fprintf(stderr, "%s\n", line.GetString());
     NotifySysLog(line);
 }

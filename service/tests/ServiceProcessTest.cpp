@@ -2,6 +2,7 @@
 // monitor parts, the stopping signals in every mode, the portable marker, the umask, and the
 // built program itself.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -305,6 +306,150 @@ TEST(ServiceProcessTest, PlatformInitSetsUmask066AndHandsThePreviousOneToTheDriv
     child.ReadAll();
     EXPECT_EQ("exited 0", DescribeStatus(child.Wait()));
     EXPECT_EQ(std::to_string(066) + " " + std::to_string(027), child.ReportText());
+}
+
+TEST(ServiceProcessTest, ForegroundServiceWritesNoPidFileAndDaemonisedOneWritesTheDetachedPid)
+{
+    TempDir folder;
+    std::string pidFile = folder / "corvane.pid";
+    for (bool foreground : {true, false}) {
+        SCOPED_TRACE(foreground ? "-f" : "daemonised");
+        Child child([&](int reportFd) {
+            if (chdir(folder.Path().c_str()) != 0) {
+                return 90;
+            }
+            SetPidFilePathForTesting(pidFile.c_str());
+            sem_init(&g_ServiceStopped, 0, 1);  // run returns at once
+            g_ReportFd = reportFd;
+            SetServiceRunner(&kFakeService);
+            char program[] = "corvane";
+            char service[] = "--service";
+            char foregroundOption[] = "-f";
+            char* argv[] = {program, service, foreground ? foregroundOption : nullptr, nullptr};
+            int code = RunProcess(foreground ? 3 : 2, argv);
+            Report(reportFd, "pid=" + std::to_string(getpid()) + " sid=" + std::to_string(getsid(0)) + "\n");
+            return code;
+        });
+        EXPECT_EQ("exited 0", DescribeStatus(child.Wait()));
+        std::string report = child.ReadAll();
+        std::string pid = report.substr(report.find("pid=") + 4);
+        pid = pid.substr(0, pid.find(' '));
+        if (foreground) {
+            EXPECT_EQ(std::to_string(child.Pid()), pid);
+            EXPECT_NE(0, access(pidFile.c_str(), F_OK));
+            EXPECT_EQ(std::string::npos, report.find("sid=" + pid)) << "a foreground service made a session";
+        } else {
+            EXPECT_NE(std::to_string(child.Pid()), pid);
+            EXPECT_EQ(pid + "\n", testutil::ReadFile(pidFile));
+            EXPECT_NE(std::string::npos, report.find("sid=" + pid)) << report;
+        }
+        EXPECT_EQ(0u, report.find("run mode=1 port=10904 settings=\nrun returned\npid=")) << report;
+    }
+}
+
+TEST(ServiceProcessTest, PipeAndUrgentSignalsHaveNoEffect)
+{
+    TempDir folder;
+    Child child([&](int reportFd) {
+        if (chdir(folder.Path().c_str()) != 0) {
+            return 90;
+        }
+        g_ReportFd = reportFd;
+        SetTestSuiteEntry([]() {
+            raise(SIGPIPE);
+            raise(SIGURG);
+            Report(g_ReportFd, "still here\n");
+            return 3;
+        });
+        char program[] = "corvane";
+        char test[] = "--test";
+        char* argv[] = {program, test, nullptr};
+        return RunProcess(2, argv);
+    });
+    EXPECT_EQ("still here\n", child.ReadAll());
+    // The suite's result is the process's.
+    EXPECT_EQ("exited 3", DescribeStatus(child.Wait()));
+}
+
+TEST(ServiceProcessTest, StoppingSignalThatCameBeforeTheWatcherStartedIsHandledWhenItStarts)
+{
+    // The service mode installs the handlers before daemon() and starts the watcher after it.
+    Child child([](int reportFd) {
+        ShutdownSignalWatcher::InstallHandlers();
+        raise(SIGTERM);
+        Report(reportFd, "survived\n");
+        g_ReportFd = reportFd;
+        ShutdownSignalWatcher::Start([](int signal) {
+            Report(g_ReportFd, "callback " + std::to_string(signal) + " on " + WhichThread() + " thread\n");
+            _exit(0);
+        });
+        pause();
+        return 1;
+    });
+    EXPECT_EQ("survived\ncallback " + std::to_string(SIGTERM) + " on watcher thread\n", child.ReadAll());
+    EXPECT_EQ("exited 0", DescribeStatus(child.Wait()));
+}
+
+TEST(ServiceProcessTest, WatcherThatReceivedNothingEndsAtShutdown)
+{
+    Child child([](int reportFd) {
+        g_ReportFd = reportFd;
+        ShutdownSignalWatcher::Start([](int) { Report(g_ReportFd, "callback\n"); });
+        ShutdownSignalWatcher::WaitIfSignalled();  // returns at once: nothing came
+        ShutdownSignalWatcher::Shutdown();
+        Report(reportFd, "received " + std::to_string(ShutdownSignalWatcher::ReceivedSignal()) + " thread " +
+                             std::to_string(ShutdownSignalWatcher::ThreadId()) + "\n");
+        // After the watcher ended, a stopping signal is absorbed rather than killing the process
+        // in the middle of its clean-up.
+        raise(SIGINT);
+        Report(reportFd, "still here\n");
+        return 0;
+    });
+    EXPECT_EQ("received 0 thread 0\nstill here\n", child.ReadAll());
+    EXPECT_EQ("exited 0", DescribeStatus(child.Wait()));
+}
+
+TEST(ServiceProcessTest, FailuresOfTheStartAndMissingPartsReachTheSystemLog)
+{
+    struct LogCase {
+        const char* what;
+        bool marker;
+        std::string argument;
+        std::string line;
+    };
+    // A working folder too deep for the portable settings path: the start fails.
+    TempDir folder;
+    std::string deep = folder.Path();
+    while (deep.size() < 1000) {
+        deep += "/" + std::string(std::min<size_t>(200, 1001 - deep.size()), 'd');
+        ASSERT_EQ(0, mkdir(deep.c_str(), 0700));
+    }
+    ASSERT_TRUE(testutil::WriteFile(deep + "/corvaneusb.txt", ""));
+    const LogCase cases[] = {
+        {"self-check", false, "--test", "The self-check run is not part of this build of Corvane."},
+        {"marker in a deep folder", true, "--service",
+         "Corvane cannot start: xInvalidFilename - The working folder's path is too long for the portable settings file (at most 997 "
+         "bytes): " + deep + "/"},
+    };
+    for (const LogCase& test : cases) {
+        SCOPED_TRACE(test.what);
+        Child child([&](int reportFd) {
+            if (chdir(test.marker ? deep.c_str() : folder.Path().c_str()) != 0 || freopen("/dev/null", "w", stderr) == nullptr) {
+                return 90;
+            }
+            testutil::RecordingSysLog log;
+            char program[] = "corvane";
+            std::string argument = test.argument;
+            char* argv[] = {program, &argument[0], nullptr};
+            int code = RunProcess(2, argv);
+            for (const auto& line : log.Lines()) {
+                Report(reportFd, line.text + "\n");
+            }
+            return code;
+        });
+        EXPECT_EQ(test.line + "\n", child.ReadAll());
+        EXPECT_EQ("exited 1", DescribeStatus(child.Wait()));
+    }
 }
 
 // The built program, run as a child: the parts this build lacks are reported, not skipped.
