@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "CVConfiguration.h"
 #include "CVException.h"
+#include "VelmorConfigFile.h"
 
 namespace {
 
@@ -53,6 +55,16 @@ CStr SettingsFileLock::LockFileFor(const char* settingsFile)
     CStr path(settingsFile != nullptr ? settingsFile : "");
     path += ".lock";
     return path;
+}
+
+CStr SettingsFileLock::SettingsFileFor(const char* settingsOverride)
+{
+    const char* name = settingsOverride != nullptr && settingsOverride[0] != '\0' ? settingsOverride
+                                                                                 : kDefaultSettingsFileName;
+    char path[1024];
+    bool inApplicationFolder = false;
+    CVConfiguration::GetConfigurationFilePath(path, name, inApplicationFolder);
+    return CStr(path);
 }
 
 bool SettingsFileLock::TryAcquire()

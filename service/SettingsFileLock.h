@@ -28,6 +28,11 @@ public:
 
     // "<settings file>.lock".
     static CStr LockFileFor(const char* settingsFile);
+    // The settings file the service will load: the override when given and not empty, else the
+    // manager's default "corvaneserver-settings.xml", resolved as the settings layer resolves it
+    // (an absolute name as it is, else the file in the application folder when it exists, else
+    // the one in the system data folder). Throws xInvalidFilename for a path that does not fit.
+    static CStr SettingsFileFor(const char* settingsOverride);
 
     // Takes the lock without waiting: true when this object holds it afterwards (also when it
     // held it already), false when another holder has it. Creates the lock file (0600) when

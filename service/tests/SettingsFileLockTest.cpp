@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "CVConfiguration.h"
 #include "CVException.h"
 #include "ChildProcess.h"
 #include "FoundationTestUtil.h"
@@ -34,6 +35,31 @@ TEST(SettingsFileLockTest, LockFileLiesBesideTheSettingsFile)
 {
     EXPECT_EQ(std::string("/etc/corvane/corvaneserver-settings.xml.lock"),
               SettingsFileLock::LockFileFor("/etc/corvane/corvaneserver-settings.xml").GetString());
+}
+
+TEST(SettingsFileLockTest, LockedSettingsFileIsTheOneTheServiceLoads)
+{
+    TempDir systemFolder;
+    TempDir workingFolder;
+    Child child([&](int reportFd) {
+        if (chdir(workingFolder.Path().c_str()) != 0) {
+            return 90;
+        }
+        CVConfiguration::SetSystemDataDirectoryForTesting((systemFolder.Path() + "/").c_str());
+        Report(reportFd, SettingsFileLock::SettingsFileFor(nullptr).GetString() + std::string("\n"));
+        Report(reportFd, SettingsFileLock::SettingsFileFor("").GetString() + std::string("\n"));
+        Report(reportFd, SettingsFileLock::SettingsFileFor("/portable/corvaneserver-settings.xml").GetString() +
+                             std::string("\n"));
+        // A settings file in the application folder is the one loaded.
+        testutil::WriteFile(workingFolder / "corvaneserver-settings.xml", "");
+        Report(reportFd, SettingsFileLock::SettingsFileFor(nullptr).GetString() + std::string("\n"));
+        return 0;
+    });
+    EXPECT_EQ(systemFolder.Path() + "/corvaneserver-settings.xml\n" + systemFolder.Path() +
+                  "/corvaneserver-settings.xml\n/portable/corvaneserver-settings.xml\n" + workingFolder.Path() +
+                  "/corvaneserver-settings.xml\n",
+              child.ReadAll());
+    EXPECT_EQ("exited 0", DescribeStatus(child.Wait()));
 }
 
 TEST(SettingsFileLockTest, SecondProcessCannotTakeItWhileTheFirstHoldsItAndCanAfterItEnds)
