@@ -16,9 +16,9 @@
 
 #include <atomic>
 
-#include "CryptoThreadSetup.h"
 #include "CVException.h"
 #include "CVExceptionReport.h"
+#include "CryptoThreadSetup.h"
 #include "NotifexClientSingleton.h"
 #include "ShutdownSignalWatcher.h"
 #include "VelmorDebug.h"

@@ -59,8 +59,8 @@ CStr SettingsFileLock::LockFileFor(const char* settingsFile)
 
 CStr SettingsFileLock::SettingsFileFor(const char* settingsOverride)
 {
-    const char* name = settingsOverride != nullptr && settingsOverride[0] != '\0' ? settingsOverride
-                                                                                 : kDefaultSettingsFileName;
+    const char* name =
+        settingsOverride != nullptr && settingsOverride[0] != '\0' ? settingsOverride : kDefaultSettingsFileName;
     char path[1024];
     bool inApplicationFolder = false;
     CVConfiguration::GetConfigurationFilePath(path, name, inApplicationFolder);

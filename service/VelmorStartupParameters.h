@@ -29,8 +29,8 @@ const size_t kSettingsPathOverrideSize = 1024;
 
 // The portable marker: its presence in the application directory alone makes the instance a
 // standalone one whose settings file lies in that directory. Its content is never read.
-extern const char kPortableMarkerFileName[];      // "corvaneusb.txt"
-extern const char kPortableSettingsFileName[];    // "corvaneserver-settings.xml"
+extern const char kPortableMarkerFileName[];    // "corvaneusb.txt"
+extern const char kPortableSettingsFileName[];  // "corvaneserver-settings.xml"
 
 struct VelmorStartupParameters {
     RunMode runMode = rmMonitor;

@@ -1,8 +1,8 @@
 // The process entry run as a whole in child processes: the modes with stand-in service and
 // monitor parts, the stopping signals in every mode, the portable marker, the umask, and the
 // built program itself.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -127,7 +127,7 @@ struct SignalCase {
     const char* mode;
     std::vector<std::string> arguments;
     const MonitorEntry* monitor;
-    const char* readyLine;      // the child has reached its loop
+    const char* readyLine;  // the child has reached its loop
     // The lines after the signal, in this order. Where the watcher ends the process, the main
     // thread may or may not get to say that its run returned before the end: only the start of
     // the report is compared then, and the main thread must not have finished.
@@ -143,14 +143,26 @@ TEST(ServiceProcessTest, EveryStoppingSignalStopsTheServiceOnTheWatcherThreadAnd
         {"service", {"--service", "-f"}, &kFakeMonitor, "run mode=1", "stop on watcher thread\n", true},
         // Standalone with the monitor's loop running: the loop is asked to end, then the main
         // thread stops the service, and the toolkit's own exit code gives way to 0.
-        {"standalone", {"--standalone"}, &kFakeMonitor, "monitor loop\n",
-         "end loop on signal %d on watcher thread\nmonitor loop ended\nstop on main thread\nmain returned 0\n", false},
+        {"standalone",
+         {"--standalone"},
+         &kFakeMonitor,
+         "monitor loop\n",
+         "end loop on signal %d on watcher thread\nmonitor loop ended\nstop on main thread\nmain returned 0\n",
+         false},
         // A monitor without the loop hook: the watcher stops the service and ends the process.
-        {"standalone without the loop hook", {"--standalone"}, &kFakeMonitorWithoutLoopHook, "monitor loop\n",
-         "stop on watcher thread\n", true},
+        {"standalone without the loop hook",
+         {"--standalone"},
+         &kFakeMonitorWithoutLoopHook,
+         "monitor loop\n",
+         "stop on watcher thread\n",
+         true},
         // The monitor alone runs no service: its loop ends and so does the process, with 0.
-        {"monitor", {}, &kFakeMonitor, "monitor loop\n",
-         "end loop on signal %d on watcher thread\nmonitor loop ended\nmain returned 0\n", false},
+        {"monitor",
+         {},
+         &kFakeMonitor,
+         "monitor loop\n",
+         "end loop on signal %d on watcher thread\nmonitor loop ended\nmain returned 0\n",
+         false},
     };
     for (const SignalCase& test : cases) {
         for (int signal : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) {
@@ -216,7 +228,9 @@ TEST(ServiceProcessTest, ServiceThatEndsByItselfLeavesTheProcessWithZeroAndStops
         char* argv[] = {program, service, foreground, nullptr};
         int code = RunProcess(3, argv);
         Report(reportFd, "main returned " + std::to_string(code) + "\n");
-        { LinuxShutdownMonitor atExit; }
+        {
+            LinuxShutdownMonitor atExit;
+        }
         return code;
     });
     child.ReadAll();
@@ -428,13 +442,16 @@ TEST(ServiceProcessTest, FailuresOfTheStartAndMissingPartsReachTheSystemLog)
     const LogCase cases[] = {
         {"self-check", false, "--test", "The self-check run is not part of this build of Corvane."},
         {"marker in a deep folder", true, "--service",
-         "Corvane cannot start: xInvalidFilename - The working folder's path is too long for the portable settings file (at most 997 "
-         "bytes): " + deep + "/"},
+         "Corvane cannot start: xInvalidFilename - The working folder's path is too long for the portable settings "
+         "file (at most 997 "
+         "bytes): " +
+             deep + "/"},
     };
     for (const LogCase& test : cases) {
         SCOPED_TRACE(test.what);
         Child child([&](int reportFd) {
-            if (chdir(test.marker ? deep.c_str() : folder.Path().c_str()) != 0 || freopen("/dev/null", "w", stderr) == nullptr) {
+            if (chdir(test.marker ? deep.c_str() : folder.Path().c_str()) != 0 ||
+                freopen("/dev/null", "w", stderr) == nullptr) {
                 return 90;
             }
             testutil::RecordingSysLog log;
