@@ -133,7 +133,6 @@ int RunStandaloneMode(VelmorStartupParameters* params, int argc, char** argv)
         } else {
             fprintf(stderr, "%s: %s\n", kStandaloneErrorCaption, kStandaloneErrorText);
         }
-        NotifySysLog(kStandaloneErrorText);
     }
     // Asked again, since the user may have stopped the other instance while the box was open.
     if (runner->isInstanceAlreadyRunning(params->port)) {
@@ -306,6 +305,7 @@ int RunProcess(int argc, char** argv)
         InstallSignalHandlers();
     } catch (const CVException& exception) {
         ReportFailure("Corvane cannot start", exception);
+        VelmorCleanup();
         return 1;
     }
 

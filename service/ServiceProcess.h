@@ -92,9 +92,11 @@ struct MonitorEntry {
     int (*run)(int argc, char** argv);
     // Shows a modal error box without parent (the toolkit set up and released around it).
     void (*showErrorBox)(const char* caption, const char* text);
-    // Called on the signal watcher's thread while run() is in its loop: asks the loop to end
-    // (for example by queuing the exit of the main loop) and returns at once. May be null: the
-    // watcher then stops the service and ends the process itself.
+    // Called on the signal watcher's thread while run() is under way: asks the loop to end (for
+    // example by queuing the exit of the main loop, which also works when the loop has not begun
+    // yet) and returns at once. The loop then returns, the entry stops the service on the main
+    // thread and the process ends with status 0. May be null: the watcher then stops the service
+    // and ends the process itself, without the monitor's own clean-up.
     void (*endLoopAfterSignal)(int signal);
 };
 
