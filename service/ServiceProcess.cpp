@@ -290,9 +290,15 @@ void OnStoppingSignalReceived(int signal)
         monitor->endLoopAfterSignal(signal);
         return;
     }
-    StopService();
+    int status = 0;
+    try {
+        StopService();
+    } catch (const CVException& exception) {
+        ReportFailure("Corvane could not stop cleanly", exception);
+        status = 1;
+    }
     fflush(nullptr);
-    _exit(0);
+    _exit(status);
 }
 
 int RunProcess(int argc, char** argv)

@@ -120,7 +120,8 @@ int RunProcess(int argc, char** argv);
 // What the watcher thread does on a stopping signal: hands it to the monitor's loop while that
 // runs; otherwise stops the service, flushes the standard streams and ends the process with
 // status 0 (_exit: the static destructors and the main thread's clean-up must not run beside a
-// stop; the stop itself has saved and released everything).
+// stop; the stop itself has saved and released everything). A stop that throws is reported on
+// stderr and in the system log, and the status is 1.
 void OnStoppingSignalReceived(int signal);
 
 // Runs at every normal exit of the process (a static object of the entry): stops a service

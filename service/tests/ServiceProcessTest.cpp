@@ -190,6 +190,45 @@ TEST(ServiceProcessTest, EveryStoppingSignalStopsTheServiceOnTheWatcherThreadAnd
     }
 }
 
+TEST(ServiceProcessTest, StopThatFailsOnASignalEndsWithStatusOneAndSaysSo)
+{
+    TempDir folder;
+    Child child([&](int reportFd) {
+        if (chdir(folder.Path().c_str()) != 0 || freopen("/dev/null", "w", stderr) == nullptr) {
+            return 90;
+        }
+        static const ServiceRunner failingStop = {
+            FakeRun, FakeStartAsync, []() { CV_THROW(xFileWriteFailed, "The settings could not be saved"); },
+            FakeIsInstanceAlreadyRunning};
+        // The system log's lines go straight to the report, since the process ends in _exit.
+        class ForwardingSysLog : public ISysLogWriter {
+        public:
+            void WriteLine(const char*, int, const char* text) override
+            {
+                Report(g_ReportFd, std::string("syslog: ") + text + "\n");
+            }
+        };
+        static ForwardingSysLog forwarding;
+        SetSysLogWriter(&forwarding);
+        g_ReportFd = reportFd;
+        sem_init(&g_ServiceStopped, 0, 0);
+        SetServiceRunner(&failingStop);
+        char program[] = "corvane";
+        char service[] = "--service";
+        char foreground[] = "-f";
+        char* argv[] = {program, service, foreground, nullptr};
+        return RunProcess(3, argv);
+    });
+    ASSERT_TRUE(child.WaitForReport("run mode=1"));
+    ASSERT_EQ(0, kill(child.Pid(), SIGTERM));
+    child.ReadAll();
+    EXPECT_EQ("exited 1", DescribeStatus(child.Wait()));
+    EXPECT_NE(std::string::npos,
+              child.ReportText().find(
+                  "syslog: Corvane could not stop cleanly: xFileWriteFailed - The settings could not be saved\n"))
+        << child.ReportText();
+}
+
 TEST(ServiceProcessTest, SecondStoppingSignalDuringTheStopIsAbsorbed)
 {
     TempDir folder;
