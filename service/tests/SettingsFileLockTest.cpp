@@ -1,5 +1,6 @@
 // The settings file's lock: one holder at a time, across processes, released however the
 // holder ends, and never taken through a planted link.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -68,14 +69,19 @@ TEST(SettingsFileLockTest, SecondProcessCannotTakeItWhileTheFirstHoldsItAndCanAf
     std::string settings = folder / "corvaneserver-settings.xml";
     for (int ending : {0, SIGKILL, SIGTERM}) {
         SCOPED_TRACE(ending == 0 ? "the holder exits" : "the holder is killed by " + std::to_string(ending));
+        // The holder waits until the parent closes the other end of this pipe, or until killed.
+        int release[2];
+        ASSERT_EQ(0, pipe2(release, O_CLOEXEC));
         Child holder([&](int reportFd) {
-            // SIGUSR1 ends the wait below, and the holder returns (the lock's destructor runs).
-            signal(SIGUSR1, [](int) {});
+            close(release[1]);
             SettingsFileLock lock(settings.c_str());
             Report(reportFd, lock.TryAcquire() ? "held\n" : "refused\n");
-            pause();
+            char byte;
+            while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+            }
             return 0;
         });
+        close(release[0]);
         ASSERT_TRUE(holder.WaitForReport("held\n")) << holder.ReportText();
 
         SettingsFileLock second(settings.c_str());
@@ -83,8 +89,14 @@ TEST(SettingsFileLockTest, SecondProcessCannotTakeItWhileTheFirstHoldsItAndCanAf
         EXPECT_FALSE(second.TryAcquire());
         EXPECT_FALSE(second.IsHeld());
 
-        ASSERT_EQ(0, kill(holder.Pid(), ending == 0 ? SIGUSR1 : ending));
-        holder.Wait();
+        if (ending == 0) {
+            close(release[1]);
+        } else {
+            ASSERT_EQ(0, kill(holder.Pid(), ending));
+            close(release[1]);
+        }
+        EXPECT_EQ(ending == 0 ? "exited 0" : "killed by signal " + std::to_string(ending),
+                  DescribeStatus(holder.Wait()));
         EXPECT_FALSE(SettingsFileLock::IsLocked(settings.c_str()));
         EXPECT_TRUE(second.TryAcquire());
         EXPECT_TRUE(second.IsHeld());
