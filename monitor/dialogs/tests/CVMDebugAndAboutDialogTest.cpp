@@ -45,25 +45,6 @@ bool IsOpenWindow(wxWindow* window)
     return false;
 }
 
-// Answers the message boxes with a fixed answer and records their texts.
-class MessageBoxAnswers {
-public:
-    explicit MessageBoxAnswers(int answer)
-    {
-        m_Previous = SetMonitorMessageBoxHandlerForTesting(
-            [this, answer](const wxString& message, const wxString& caption, long style) {
-                asked.push_back(Utf8Of(caption) + ": " + Utf8Of(message) + ((style & wxCANCEL) ? " [OK/Cancel]" : ""));
-                return answer;
-            });
-    }
-    ~MessageBoxAnswers() { SetMonitorMessageBoxHandlerForTesting(m_Previous); }
-
-    std::vector<std::string> asked;
-
-private:
-    MonitorMessageBoxHandler m_Previous;
-};
-
 }  // namespace
 
 TEST(CVMDebugDialogTest, HiddenOnCloseAndShownAgainWithItsText)

@@ -190,9 +190,7 @@ TEST_F(ErrorBoxFixture, CopiesClearsAndShowsDetails)
     harness->DriveNextModalDialog([&](wxDialog& dialog) {
         shownTitle = Utf8Of(dialog.GetTitle());
         if (auto* panel = WxTestHarness::Find<CVMErrorPanel>(&dialog)) {
-            wxString label = panel->GetMessageLabel()->GetLabel();
-            label.Replace("\n", " ");
-            shownMessage = Utf8Of(label);
+            shownMessage = Unwrapped(panel->GetMessageLabel()->GetLabel());
         }
         dialog.EndModal(wxID_OK);
     });

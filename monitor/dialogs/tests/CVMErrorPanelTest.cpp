@@ -24,14 +24,6 @@ using corvane_test::WxTestHarness;
 
 namespace {
 
-// A wrapped label's text as it was given: wrapping turned a space into a line break.
-std::string Unwrapped(const wxString& label)
-{
-    wxString text = label;
-    text.Replace("\n", " ");
-    return Utf8Of(text);
-}
-
 struct ShownBox {
     std::string title;
     std::string message;
