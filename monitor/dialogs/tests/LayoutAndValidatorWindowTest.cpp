@@ -119,7 +119,8 @@ TEST_F(LayoutAndValidatorWindowTest, ManagerFailureIsShownInTheExceptionBox)
         {xServiceTransport, "xServiceTransport",
          "Corvane is unable to communicate with the service.  Please ensure that the service is running.",
          "xServiceTransport - Transport error during mgr.DirectoryExistsUTF8"},
-        {xFailed, "xFailed", "Failed to check the path /srv/backups", "xFailed - Transport error during mgr.DirectoryExistsUTF8"},
+        {xFailed, "xFailed", "Failed to check the path /srv/backups",
+         "xFailed - Transport error during mgr.DirectoryExistsUTF8"},
     };
     for (const Case& c : cases) {
         ServiceFolders manager;
