@@ -48,7 +48,13 @@ wxBitmap CVMErrorPanel::MakeIcon(ExceptionType type)
     default:
         return logo;
     }
-    wxBitmap overlay = wxArtProvider::GetBitmap(art, wxART_MESSAGE_BOX);
+    // The message-box icon at its default size, unless that would cover the whole logo (GTK's
+    // dialog icons are as large as the logo): then at two thirds of the logo's size.
+    wxSize overlaySize = wxArtProvider::GetSizeHint(wxART_MESSAGE_BOX);
+    if (overlaySize.GetWidth() >= logo.GetWidth() || overlaySize.GetHeight() >= logo.GetHeight()) {
+        overlaySize = logo.GetSize() * 2 / 3;
+    }
+    wxBitmap overlay = wxArtProvider::GetBitmap(art, wxART_MESSAGE_BOX, overlaySize);
     if (overlay.IsOk()) {
         wxMemoryDC dc(logo);
         dc.DrawBitmap(overlay, 0, 0, true);

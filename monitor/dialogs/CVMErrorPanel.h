@@ -31,7 +31,7 @@ public:
                                const char* details, const char* helpUrl, ExceptionType type);
 
     // The logo with the kind's message-box icon drawn over its top-left corner (no icon for a
-    // value other than 0, 1 and 2).
+    // value other than 0, 1 and 2), small enough to leave the logo in sight.
     static wxBitmap MakeIcon(ExceptionType type);
 
     void OnCopyToClipboard(wxCommandEvent& event);

@@ -3,6 +3,7 @@
 // screenshots of the boxes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -86,14 +87,17 @@ ShownBox ReadAndClose(wxDialog& dialog, const std::string& screenshot)
     return shown;
 }
 
-// How many pixels of the square [0, size) x [0, size) differ between two images of one size.
-int DifferingPixels(const wxImage& a, const wxImage& b, int size)
+// How many pixels of the square [from, to) x [from, to) differ between two images of one size.
+// Drawing on a bitmap with transparency goes through premultiplied colours, which moves the
+// colour of a partly transparent pixel by a step or two: such a pixel counts as the same.
+int DifferingPixels(const wxImage& a, const wxImage& b, int from, int to)
 {
+    auto near = [](int first, int second) { return std::abs(first - second) <= 2; };
     int differing = 0;
-    for (int y = 0; y < size; ++y) {
-        for (int x = 0; x < size; ++x) {
-            bool same = a.GetRed(x, y) == b.GetRed(x, y) && a.GetGreen(x, y) == b.GetGreen(x, y) &&
-                        a.GetBlue(x, y) == b.GetBlue(x, y) &&
+    for (int y = from; y < to; ++y) {
+        for (int x = from; x < to; ++x) {
+            bool same = near(a.GetRed(x, y), b.GetRed(x, y)) && near(a.GetGreen(x, y), b.GetGreen(x, y)) &&
+                        near(a.GetBlue(x, y), b.GetBlue(x, y)) &&
                         (a.HasAlpha() ? a.GetAlpha(x, y) : 255) == (b.HasAlpha() ? b.GetAlpha(x, y) : 255);
             differing += same ? 0 : 1;
         }
@@ -186,12 +190,13 @@ TEST(CVMErrorPanelTest, IconOfEachKind)
         icons.push_back(icon);
     }
     // Another kind shows the embedded product logo alone; the three kinds draw their message-box
-    // icon over its top-left corner.
+    // icon over its top-left corner and leave the rest of the logo to be seen.
     EXPECT_TRUE(dialogs_test::SamePixels(icons[3], logo));
     for (int kind : {0, 1, 2}) {
-        EXPECT_GT(DifferingPixels(icons[kind], logo, 16), 0) << kind;
+        EXPECT_GT(DifferingPixels(icons[kind], logo, 0, 16), 0) << kind;
+        EXPECT_EQ(DifferingPixels(icons[kind], logo, 36, 48), 0) << kind;
     }
-    EXPECT_GT(DifferingPixels(icons[1], icons[2], 32), 0) << "warning and error look alike";
+    EXPECT_GT(DifferingPixels(icons[1], icons[2], 0, 32), 0) << "warning and error look alike";
 }
 
 TEST(CVMErrorPanelTest, ExceptionBoxShowsTheFixedServiceMessage)
