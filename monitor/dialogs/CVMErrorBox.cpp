@@ -34,7 +34,7 @@ const int kSelectedRowHeight = 40;
 const int kRowHeight = 20;
 const int kIconSize = 16;
 
-// A row icon: the embedded picture, drawn larger than a row, made small enough for one.
+// A row icon: the embedded picture (drawn at 48 pixels, larger than a row) made small enough for one.
 wxBitmap RowIcon(uint32_t* words)
 {
     wxImage image = ImageFromVpm(words);
