@@ -28,8 +28,11 @@
 // read without a lock). RunRestore(list, run) runs wholly on its caller's thread.
 #pragma once
 
+#include <stdio.h>
+
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "CStrMgr.h"
 #include "ManagerTask.h"
@@ -37,6 +40,7 @@
 
 class CorvaneBase;
 class RestoreFileList;
+struct HTTPDataReceivedContext;
 struct _RestoreFileInfo;
 
 // What a sync run lends the downloads it hands to a RestoreTask. Called on the run's thread
@@ -104,6 +108,9 @@ public:
     // The temporary path of a download to `target`.
     static CStr TempPathFor(const char* target);
 
+    // Process-wide: whether the service is online (null: the online check). Tests only.
+    static void SetOnlineQueryForTesting(std::function<bool()> query);
+
 private:
     struct DownloadContext;
 
@@ -111,16 +118,20 @@ private:
     static void* StartRestoreThread(void* task);
     void SizePass();
     void RestorePass();
-    bool RestoreLocalEntry(_RestoreFileInfo* entry, const CStr& target, const CStr& remote, int activity);
+    void RestoreLocalEntry(_RestoreFileInfo* entry, const CStr& target, const CStr& remote, int activity);
     void RestoreRemoteEntry(_RestoreFileInfo* entry, const CStr& target, const CStr& remote, CStr& lastPrepared,
-                            int activity);
+                            bool& folderPrepared, int activity);
     bool RestoreLocalFile(const CStr& target, const CStr& remote, _RestoreFileInfo* entry, bool counting,
                           int activity);
     bool RestoreRemoteFile(const CStr& target, const CStr& source, int64_t size, bool counting, int activity);
     bool IsSyncEntry(const _RestoreFileInfo* entry) const;
     bool LocalTargetIsSafe(const _RestoreFileInfo* entry) const;
+    int RetryCount() const;
     void SetOwner(const char* path);
-    static void OnRestoreData(const char* data, int length, void* context);
+    static bool SetLocalTime(const char* path, int64_t time);
+    static void DirectoryCreatedInRestore(const char* directory, void* context);
+    static FILE* CreateTempFile(const CStr& temp);
+    static void OnRestoreData(const char* data, int length, const HTTPDataReceivedContext& context);
 
     CorvaneBase* m_Disk;
     RestoreFileList* m_List;
