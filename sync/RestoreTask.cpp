@@ -159,8 +159,10 @@ bool RestoreTask::SetActivity(OperationType activity)
     if (activity != None && m_Activity.load() != None) {
         return false;
     }
-    m_Activity = activity;
+    // The activity last: once a threaded run is seen idle, the manager's task list may delete
+    // the task.
     m_ActivityOperationID = static_cast<int>(ActiveOperation::AllocateOperationID());
+    m_Activity = activity;
     return true;
 }
 
