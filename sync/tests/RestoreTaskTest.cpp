@@ -508,9 +508,11 @@ TEST_F(RestoreTaskTest, CancelInTheMiddleOfAFileKeepsTheOldTarget)
 TEST_F(RestoreTaskTest, LocalNamesThatLeaveTheirFolderAreSkipped)
 {
     PutRemote("/h/file.txt", "payload");
-    TempDir outside;
-    const std::string folder = local.Path() + "/";
-    const std::string outsideFolder = outside.Path() + "/";
+    // The restore folder inside a folder of the test's own, where an escape would land.
+    TempDir parent;
+    const std::string inside = parent / "in";
+    ASSERT_EQ(0, mkdir(inside.c_str(), 0755));
+    const std::string folder = inside + "/";
     // Entries as an RPC caller could send them: folder and name apart.
     struct Entry {
         const char* localName;
@@ -534,9 +536,8 @@ TEST_F(RestoreTaskTest, LocalNamesThatLeaveTheirFolderAreSkipped)
     RestoreTask task(&disk);
     task.RunRestore(list.release(), nullptr);
 
-    EXPECT_EQ((std::vector<std::string>{"good.txt"}), testutil::SortedEntries(local.Path()));
-    EXPECT_TRUE(testutil::SortedEntries(outside.Path()).empty());
-    EXPECT_FALSE(Exists(local.Path() + "/../escape.txt"));
+    EXPECT_EQ((std::vector<std::string>{"good.txt"}), testutil::SortedEntries(inside));
+    EXPECT_EQ((std::vector<std::string>{"in"}), testutil::SortedEntries(parent.Path()));
     EXPECT_EQ(5u, ReportTexts(ExceptionError).size());
     EXPECT_EQ(1, task.GetFilesRestored());
 }
