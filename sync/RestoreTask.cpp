@@ -322,8 +322,9 @@ void RestoreTask::SizePass()
                     break;
                 } catch (CVException& e) {
                     if (attempt == retryCount) {
-                        VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Restore: Failed to get file information for %s/%s",
-                                               folder.GetString(), entry->remoteFileName);
+                        VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e,
+                                               "Restore: Failed to get file information for %s/%s", folder.GetString(),
+                                               entry->remoteFileName);
                     }
                 }
             }
@@ -618,8 +619,8 @@ bool RestoreTask::RestoreLocalFile(const CStr& target, const CStr& remote, _Rest
                                                    "", strerror(error), error);
             failed.exceptionActivityID = activity;
             if (syncEntry) {
-                VELMOR_DEBUG_EXCEPTION(1, ExceptionError, failed, "Sync: Could not create temp file while syncing \"%s\"",
-                                       remote.GetString());
+                VELMOR_DEBUG_EXCEPTION(1, ExceptionError, failed,
+                                       "Sync: Could not create temp file while syncing \"%s\"", remote.GetString());
             } else {
                 VELMOR_DEBUG_EXCEPTION(1, ExceptionError, failed, "Restore: Failed to open local file: %s",
                                        target.GetString());

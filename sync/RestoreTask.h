@@ -121,8 +121,7 @@ private:
     void RestoreLocalEntry(_RestoreFileInfo* entry, const CStr& target, const CStr& remote, int activity);
     void RestoreRemoteEntry(_RestoreFileInfo* entry, const CStr& target, const CStr& remote, CStr& lastPrepared,
                             bool& folderPrepared, int activity);
-    bool RestoreLocalFile(const CStr& target, const CStr& remote, _RestoreFileInfo* entry, bool counting,
-                          int activity);
+    bool RestoreLocalFile(const CStr& target, const CStr& remote, _RestoreFileInfo* entry, bool counting, int activity);
     bool RestoreRemoteFile(const CStr& target, const CStr& source, int64_t size, bool counting, int activity);
     bool IsSyncEntry(const _RestoreFileInfo* entry) const;
     bool LocalTargetIsSafe(const _RestoreFileInfo* entry) const;

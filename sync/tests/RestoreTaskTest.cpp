@@ -27,8 +27,8 @@
 #include "MemoryStorageRequest.h"
 #include "RestoreFileList.h"
 #include "RestoreTask.h"
-#include "SwiftPeer.h"
 #include "StoreCopyRelay.h"
+#include "SwiftPeer.h"
 #include "SwiftPeerSession.h"
 #include "ThreadTestUtil.h"
 #include "VelmorDebug.h"
@@ -303,9 +303,9 @@ TEST_F(RestoreTaskTest, DownloadsKeepContentTimeAndOwnerAndWriteTheSummary)
     ASSERT_TRUE(testutil::WriteFile(local / "a.txt", "old a"));
 
     RestoreTask task(&disk);
-    task.RunRestore(NewList({{"/docs/a.txt", local / "a.txt"}, {"/docs/deep/b.bin", local / "new/deeper/b.bin"}}, 0,
-                            "65534:65533"),
-                    nullptr);
+    task.RunRestore(
+        NewList({{"/docs/a.txt", local / "a.txt"}, {"/docs/deep/b.bin", local / "new/deeper/b.bin"}}, 0, "65534:65533"),
+        nullptr);
 
     EXPECT_EQ("alpha content", testutil::ReadFile(local / "a.txt"));
     EXPECT_EQ(std::string(10000, 'b'), testutil::ReadFile(local / "new/deeper/b.bin"));
@@ -324,8 +324,7 @@ TEST_F(RestoreTaskTest, DownloadsKeepContentTimeAndOwnerAndWriteTheSummary)
     EXPECT_TRUE(ReportTexts(ExceptionError).empty());
     std::vector<std::string> summaries = Summaries();
     ASSERT_EQ(1u, summaries.size());
-    EXPECT_NE(std::string::npos, summaries[0].find(",advbucket,2,10013,0,0,0,RESTORE COMPLETE,"))
-        << summaries[0];
+    EXPECT_NE(std::string::npos, summaries[0].find(",advbucket,2,10013,0,0,0,RESTORE COMPLETE,")) << summaries[0];
 }
 
 TEST_F(RestoreTaskTest, OnlyMissingFilesSkipsWhatExists)
@@ -487,8 +486,8 @@ TEST_F(RestoreTaskTest, CancelInTheMiddleOfAFileKeepsTheOldTarget)
             task.CancelCurrentOperation();
         }
     };
-    ASSERT_TRUE(task.StartThreadedRestore(
-        NewList({{"/c/big.bin", local / "big.bin"}, {"/c/later.txt", local / "later.txt"}})));
+    ASSERT_TRUE(
+        task.StartThreadedRestore(NewList({{"/c/big.bin", local / "big.bin"}, {"/c/later.txt", local / "later.txt"}})));
     WaitIdle(task);
 
     EXPECT_GT(bytesAtCancel.load(), 0) << "the cancel came before the file's first block was written";
@@ -530,8 +529,8 @@ TEST_F(RestoreTaskTest, LocalNamesThatLeaveTheirFolderAreSkipped)
                              nullptr, false, 0);
     }
     texts.push_back("good.txt");
-    list->AddRestoreFile(&texts[0][0], &texts[1][0], &texts[2][0], &texts.back()[0], false, false, 0, true, 0,
-                         nullptr, false, 0);
+    list->AddRestoreFile(&texts[0][0], &texts[1][0], &texts[2][0], &texts.back()[0], false, false, 0, true, 0, nullptr,
+                         false, 0);
 
     RestoreTask task(&disk);
     task.RunRestore(list.release(), nullptr);
@@ -610,8 +609,8 @@ protected:
     {
         RestoreFileList* list = new RestoreFileList();
         for (const auto& entry : entries) {
-            list->AddRestoreFile((entry[0] + "/" + entry[1]).c_str(), (entry[2] + "/" + entry[3]).c_str(), false,
-                                 false, kRemoteTime, true, 0, reinterpret_cast<SyncJob*>(&run), rename, 0);
+            list->AddRestoreFile((entry[0] + "/" + entry[1]).c_str(), (entry[2] + "/" + entry[3]).c_str(), false, false,
+                                 kRemoteTime, true, 0, reinterpret_cast<SyncJob*>(&run), rename, 0);
         }
         return list;
     }
@@ -700,8 +699,7 @@ TEST_F(RestoreTaskSyncTest, AConflictWhoseLocalFileCannotMoveAsideIsNotDownloade
         } else {
             EXPECT_EQ("local change", testutil::ReadFile(root + "/c.txt"));
             EXPECT_EQ(0, run.downloaded);
-            EXPECT_EQ((std::vector<std::string>{"rename " + root + "/c.txt", "skipped " + root + "/c.txt"}),
-                      run.calls);
+            EXPECT_EQ((std::vector<std::string>{"rename " + root + "/c.txt", "skipped " + root + "/c.txt"}), run.calls);
         }
         EXPECT_TRUE(TempFilesIn(root).empty());
     }
@@ -734,8 +732,8 @@ TEST_F(RestoreTaskTest, ACopyWithinTheDiskReadsBackWithItsRestoredContent)
 
     RestoreFileList* list = new RestoreFileList();
     list->AddRestoreFile("/Backups/old/report.txt", "/Drive/report.txt", false, false, 0, false, 0, nullptr, false, 0);
-    list->AddRestoreFile("/Backups/old/report.txt", "/Drive/new/folder/report.txt", false, false, 0, false, 0,
-                         nullptr, false, 0);
+    list->AddRestoreFile("/Backups/old/report.txt", "/Drive/new/folder/report.txt", false, false, 0, false, 0, nullptr,
+                         false, 0);
     RestoreTask task(&disk);
     task.RunRestore(list, nullptr);
 
