@@ -491,6 +491,12 @@ TEST_F(CVManagerProxyTest, EachOperationFollowsItsFailurePolicyWhenTheServiceRef
         {"LoadConfig", [&] { proxy->LoadConfig("pw", false, "f"); }, "xNotSupported test failure", ""},
         {"GetBackupVaultList", [&] { proxy->GetBackupVaultList(1); }, "xNotSupported test failure", ""},
     };
+    // Below a report's level nothing is written.
+    velmorDebugLevel = 3;
+    Manager().failOperation = "IsSyncEnabled";
+    EXPECT_TRUE(proxy->IsSyncEnabled());
+    EXPECT_EQ(std::string::npos, debug.Text().find("XML-RPC error"));
+    velmorDebugLevel = 4;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failing);
         Manager().failOperation = c.failing;
@@ -540,6 +546,28 @@ TEST_F(CVManagerProxyTest, AnUnreachableServiceGivesDefaultsOrTransportFailures)
     EXPECT_EQ("xAssertFailed packedProxyString", FailureOf([&] { proxy->RunSingleOnlineCheck(nullptr, nullptr); }));
 }
 
+TEST_F(CVManagerProxyTest, RetainReleaseAndTheSettingsFileName)
+{
+    EXPECT_EQ(CStr(VelmorConfigFile::GetLastConfigFileName()), GetLastConfigFileName());
+    auto* scripted = new ScriptedTransport(new VXRHTTPTransport("127.0.0.1", m_Port, "/xmlrpc"));
+    scripted->failMethod = "ManagerRetain";
+    scripted->failures = 1;
+    InstallTransport(scripted);
+    // A proxy whose retain failed is deleted, and says so to the service.
+    EXPECT_EQ("xServiceTransport scripted failure", FailureOf([&] { delete CVManagerProxy::Create(&sink); }));
+    EXPECT_EQ((std::vector<std::string>{"ManagerRetain 60", "ManagerRelease 60"}), scripted->waits);
+    scripted->waits.clear();
+    // One that never retained still releases.
+    delete new CVManagerProxy(&sink);
+    EXPECT_EQ(std::vector<std::string>{"ManagerRelease 60"}, scripted->waits);
+    // Every later call carries the handle of the last retain; an older one is refused.
+    int before = proxy->GetObjectHandle();
+    std::unique_ptr<CVManagerProxy> other(CVManagerProxy::Create(&sink));
+    EXPECT_NE(before, other->GetObjectHandle());
+    EXPECT_EQ(0u, FailureOf([&] { proxy->IsConfiguredThrows(); }).find("xBadObjectHandle"));
+    EXPECT_FALSE(other->IsConfiguredThrows());
+}
+
 // Answers the service would not give but a proxy must survive, each written out.
 TEST_F(CVManagerProxyTest, AnswersThatCannotBeReadGiveEachOperationItsResult)
 {
@@ -560,7 +588,25 @@ TEST_F(CVManagerProxyTest, AnswersThatCannotBeReadGiveEachOperationItsResult)
     scripted->answers["mgr.RunSingleOnlineCheck"] = response(flag("return", true) + text("lastException", ""));
     scripted->answers["mgr.CreateBucket"] = response(text("return", "&lt;BucketConfig"));
     scripted->answers["mgr.GetBackupList"] = response(text("return", "&lt;backupList&gt;&lt;backup"));
+    // Half an answer changes none of the caller's values: a backup run that does not read, a job
+    // answer without its result.
+    auto number = [](const char* name, int value) {
+        return std::string("<param name=\"") + name + "\"><value><int>" + std::to_string(value) +
+               "</int></value></param>";
+    };
+    scripted->answers["mgr.GetLastBackupLogEntry"] =
+        response(number("lastModifiedTime", 50) + text("backup", "not a struct"));
+    scripted->answers["mgr.GetNextBackupJobInfo"] = response(number("time", 1800000000) + text("name", "nightly"));
     InstallTransport(scripted);
+
+    int loggerTime = 11;
+    EXPECT_EQ(nullptr, proxy->GetLastBackupLogEntry(&loggerTime));
+    EXPECT_EQ(11, loggerTime);
+    long when = 5;
+    CStr name("unchanged");
+    EXPECT_FALSE(proxy->GetNextBackupJobInfo(&when, name));
+    EXPECT_EQ(5, when);
+    EXPECT_EQ(CStr("unchanged"), name);
 
     std::unique_ptr<GlobalConfig> defaults(proxy->GetActiveConfiguration());
     ASSERT_TRUE(defaults);
