@@ -279,7 +279,13 @@ void CVManagerProxy::DispatchPendingEvents()
         // A replay further up this thread's stack finishes the list.
         return;
     }
-    m_Dispatching = true;
+    // Cleared also when a sink operation throws something other than a CVException, so that
+    // later replays are not refused for good.
+    struct DispatchingScope {
+        explicit DispatchingScope(bool& flag) : set(flag) { set = true; }
+        ~DispatchingScope() { set = false; }
+        bool& set;
+    } dispatching(m_Dispatching);
     bool configurationReported = false;
     // Records are taken one by one, so one queued while a sink operation runs on this thread is
     // replayed in this pass too, and each is deleted exactly once.
@@ -292,7 +298,6 @@ void CVManagerProxy::DispatchPendingEvents()
             VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e, "%s", "Error");
         }
     }
-    m_Dispatching = false;
 }
 
 void CVManagerProxy::ReplayEvent(VProxiedEvent* record, bool& configurationReported)

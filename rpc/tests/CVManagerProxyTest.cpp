@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -858,6 +859,22 @@ TEST_F(CVManagerProxyTest, ReplayIsNotReenteredAndSurvivesAThrowingSink)
         sink.events);
     EXPECT_NE(std::string::npos, debug.Text().find("report 2 Error: sink failed"));
     EXPECT_EQ(0, proxy->PendingEventCount());
+
+    // A failure of another kind leaves the replay, which stays possible afterwards.
+    sink.events.clear();
+    sink.hook = [&](const std::string& line) {
+        if (line == "debugPrint bad") {
+            throw std::runtime_error("not a CVException");
+        }
+    };
+    VXMLDoc second;
+    ASSERT_EQ(1, second.ParseDocument("<value><event type=\"debugPrint\">bad</event>"
+                                      "<event type=\"debugPrint\">later</event></value>",
+                                      false));
+    proxy->ParseAndQueueEvents(second.GetRootElement());
+    EXPECT_THROW(proxy->DispatchPendingEvents(), std::runtime_error);
+    proxy->DispatchPendingEvents();
+    EXPECT_EQ((std::vector<std::string>{"debugPrint bad", "debugPrint later"}), sink.events);
 }
 
 TEST_F(CVManagerProxyTest, PendingEventsAndTheirListsAreDeletedWithTheProxy)
