@@ -142,12 +142,6 @@ template <class T, class L> L* ReadList(VXRMethodResponse& response)
     return ParseOutXMLList<T, L>(text);
 }
 
-// Int parameters.
-void AddIntParam(VXRMethodCall* call, const char* name, int value)
-{
-    call->AddParam(name, value);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -261,7 +255,7 @@ void CVManagerProxy::SaveConfig(ShouldAllowUserInteraction allowUserInteraction)
     TransportOnly(__LINE__, Send(
                                 "mgr.SaveConfig", kCallTimeout,
                                 [&](VXRMethodCall* call) {
-                                    AddIntParam(call, "allowUserInteraction", static_cast<int>(allowUserInteraction));
+                                    call->AddParam("allowUserInteraction", static_cast<int>(allowUserInteraction));
                                 },
                                 [](VXRMethodResponse&) {}));
 }

@@ -22,7 +22,8 @@
 //                           answered (IsConfigured false, IsAllBackupsEnabled and IsSyncEnabled
 //                           true, the searches and cleanups false, AddBackupJob 0, ...).
 //                           Logged default: reported ("Error", level 2) and an empty answer.
-//                           Each operation's policy is written beside it in the source.
+//                           In the source each operation's call runs under the function of
+//                           its policy (Propagate, TransportOnly, QuietDefault, LoggedDefault).
 //   how records travel      settings as a settings buffer (the plain document), one disk as a
 //                           "BucketConfig" document, one job as a "BackupJob" document, lists as
 //                           documents with one child per item (the formats of
