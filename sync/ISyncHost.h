@@ -10,7 +10,6 @@
 #include "VelmorPortUnix.h"
 
 class BucketConfig;
-class GlobalConfig;
 
 class ISyncHost {
 public:
@@ -19,8 +18,6 @@ public:
     // The disk's running settings (not owned). Valid while the disk runs; a reconfiguration of
     // the disk happens only while the sync manager is shut down.
     virtual BucketConfig* GetSyncBucketConfig() = 0;
-    // The global settings that hold the disk's settings (for "enableSync"); null when none.
-    virtual GlobalConfig* GetSyncGlobalConfig() = 0;
     // Drops the disk's cached listing of this remote directory (no trailing "/").
     virtual void ExpireClearCacheForDir(const char* remotePath) = 0;
     // The monitor's sync-folder icon of this local folder should be drawn again.
