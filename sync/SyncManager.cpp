@@ -10,6 +10,7 @@
 #include "CVConfiguration.h"
 #include "CVException.h"
 #include "CorvaneBase.h"
+#include "CorvaneSupport.h"
 #include "DiskOperationReport.h"
 #include "ISyncHost.h"
 #include "LinuxFsEventsMonitor.h"
@@ -51,6 +52,13 @@ CStr ParentWithinRoot(const CStr& path, const CStr& root)
         parent = "/";
     }
     return parent;
+}
+
+// A path of the online disk that a change names: it may come from another client, so it must
+// not lead anywhere but below the folders it names (no empty, "." or ".." component).
+bool IsSafeEventPath(const CStr& remotePath)
+{
+    return remotePath == "/" || IsSafeBucketPath(remotePath);
 }
 
 CStr SyncDatabasePath(const CStr& localFolder)
@@ -258,6 +266,11 @@ void SyncManager::OnEvent(int, SyncFileSystemEvent* event)
     }
     BucketConfig* config = m_Host->GetSyncBucketConfig();
     if (config == nullptr) {
+        return;
+    }
+    if (!IsSafeEventPath(event->GetRemotePath()) ||
+        (event->GetOriginalRemotePath().NotEmpty() && !IsSafeEventPath(event->GetOriginalRemotePath()))) {
+        ExternDebugPrint("Ignoring a change with an unusable path: %s", event->GetRemotePath().GetString());
         return;
     }
     // A sync folder holds the event when the event's remote path is the folder's remote path or

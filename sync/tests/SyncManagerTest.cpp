@@ -206,6 +206,10 @@ TEST_F(SyncManagerTest, EventsGoToTheSyncFolderThatHoldsThemOnSlashBoundaries)
         {"/sync/photosx/d.jpg", fseFile, fsoChanged, "/sync/photos", {}},
         {"/sync/phot/e.jpg", fseFile, fsoChanged, "/sync/photo", {}},
         {"/elsewhere/f", fseFile, fsoChanged, "/sync/photo", {}},
+        // A path from another client that would lead out of the sync folder: dropped.
+        {"/sync/photos/../../../etc/passwd", fseFile, fsoChanged, "/sync/photos", {}},
+        {"/sync/photos/./x", fseFile, fsoChanged, "/sync/photos", {}},
+        {"/sync/photos//x", fseFile, fsoChanged, "/sync/photos", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.remotePath);
@@ -458,15 +462,19 @@ TEST_F(SyncManagerTest, GoingOfflineCancelsTheRunningRequestWithinTwoSeconds)
 {
     ThreadSleepFunction previous = SetThreadSleepFunctionForTesting(&CountingSleep);
     std::atomic<int> started{0};
+    std::atomic<bool> firstEnded{false};
     SyncManager::SetSyncRunner([&](QueuedSyncOperation* operation, SyncManager* manager) {
         g_RunThread = pthread_self();
         g_RunThreadKnown = true;
-        ++started;
+        const int index = ++started;
         while (!operation->IsCancelled() && !manager->CheckOfflineOrAbort()) {
             ThreadSleepMs(100);
         }
-        g_RunEndedAtMs = t_SleptMs;
         g_RunThreadKnown = false;
+        if (index == 1) {
+            g_RunEndedAtMs = t_SleptMs;
+            firstEnded = true;
+        }
     });
     host.AddFolder(local + "/a", "/sync/a/");
     host.AddFolder(local + "/b", "/sync/b/");
@@ -478,7 +486,7 @@ TEST_F(SyncManagerTest, GoingOfflineCancelsTheRunningRequestWithinTwoSeconds)
     // Offline: the run waits for the connection until the cancel.
     host.online = false;
     g_CancelOnSleep = &sync;
-    ASSERT_TRUE(threadtest::WaitUntil([&] { return !sync.IsActive() || started.load() > 1; }));
+    ASSERT_TRUE(threadtest::WaitUntil([&] { return firstEnded.load(); }));
     EXPECT_EQ(nullptr, g_CancelOnSleep.load());
     EXPECT_LE(g_RunEndedAtMs.load() - g_CancelledAtMs.load(), 2000u);
     sync.Shutdown();
