@@ -530,6 +530,8 @@ void SyncManager::RunRequest(QueuedSyncOperation* operation)
         const SyncRunner& runner = SyncRunnerHook();
         if (runner) {
             runner(operation, this);
+        } else {
+            ExternDebugPrint("No sync run is installed; \"%s\" was not synced", localPath.GetString());
         }
     } catch (CVException& e) {
         if (e.HasNestedException(xDriveNotFound)) {

@@ -116,9 +116,9 @@ private:
     std::atomic<int64_t> m_PlannedBytes;
 };
 
-// Carries out one request on the worker thread; a failure leaves as a CVException. Until the
-// sync run is installed with SyncManager::SetSyncRunnerForTesting or SetSyncRunner, a request
-// is run by doing nothing.
+// Carries out one request on the worker thread (the sync run); a failure leaves as a CVException.
+// Installed process-wide with SyncManager::SetSyncRunner; with none installed, the worker says so
+// in a debug line and drops the request.
 using SyncRunner = std::function<void(QueuedSyncOperation* operation, SyncManager* syncManager)>;
 
 class SyncManager : public ManagerTask,
@@ -206,8 +206,8 @@ public:
     static void DeleteSyncDbJournals(CStr localFolder);
     static bool ConfigHasDirectoryName(BucketConfig* config, CStr localFolder);
 
-    // The run every request goes through (process-wide; null: a run that does nothing). Set
-    // before disks start.
+    // The run every request goes through (process-wide; null: none, requests are dropped with a
+    // debug line). Set before disks start.
     static void SetSyncRunner(SyncRunner runner);
 
     // Pauses of the worker: before its first request, and between requests.

@@ -92,9 +92,9 @@ TEST_F(BucketSyncManagerTest, ARunningDiskSyncsItsFoldersThroughARealSyncManager
     ASSERT_FALSE(manager.GetCorvaneBase()->PathExists("/sync/added"));
     manager.Reconfigure(&changed);
     EXPECT_TRUE(manager.GetCorvaneBase()->PathExists("/sync/added"));
-    EXPECT_EQ(std::vector<std::string>(
-                  {docs + "||reset", docs + "|/sync/docs/a|keep", docs + "||keep", added + "||reset"}),
-              runs.WaitFor(4));
+    EXPECT_EQ(
+        std::vector<std::string>({docs + "||reset", docs + "|/sync/docs/a|keep", docs + "||keep", added + "||reset"}),
+        runs.WaitFor(4));
 
     manager.Reconfigure(settings->disk);
     manager.Shutdown();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include "S3Request.h"
 #include "SwiftPeer.h"
 #include "SwiftPeerSession.h"
+#include "SyncDB.h"
 #include "SyncFileSystemEvent.h"
 #include "SyncManager.h"
 #include "SyncManagerFsEventsWatchdog.h"
@@ -197,7 +199,10 @@ TEST_F(SyncManagerTest, EventsGoToTheSyncFolderThatHoldsThemOnSlashBoundaries)
     const std::vector<Case> cases = {
         // "/sync/photo" is a text prefix of "/sync/photos/..." but not its folder.
         {"/sync/photos/a.jpg", fseFile, fsoChanged, "/sync/photos", {{photos, photos, "/sync/photos", false}}},
-        {"/sync/photos/2024/b.jpg", fseFile, fsoCreated, "/sync/photos",
+        {"/sync/photos/2024/b.jpg",
+         fseFile,
+         fsoCreated,
+         "/sync/photos",
          {{photos, photos + "/2024", "/sync/photos/2024", false}}},
         {"/sync/photo/c.jpg", fseFile, fsoDeleted, "/sync/photo", {{photo, photo, "/sync/photo", false}}},
         // The sync folder itself: queued for the sync folder itself.
@@ -233,17 +238,27 @@ TEST_F(SyncManagerTest, RenamesAndMovesQueueTheFoldersTheyChanged)
         std::vector<Request> expected;
     };
     const std::vector<Case> cases = {
-        {"rename within one folder", "/sync/docs/a/x.txt", "/sync/docs/a/y.txt",
+        {"rename within one folder",
+         "/sync/docs/a/x.txt",
+         "/sync/docs/a/y.txt",
          {{root, root + "/a", "/sync/docs/a", false}}},
         // The new parent first, then the folder it left.
-        {"move between sub-folders", "/sync/docs/a/x.txt", "/sync/docs/b/x.txt",
+        {"move between sub-folders",
+         "/sync/docs/a/x.txt",
+         "/sync/docs/b/x.txt",
          {{root, root + "/b", "/sync/docs/b", false}, {root, root + "/a", "/sync/docs/a", false}}},
-        {"move from the root into a sub-folder", "/sync/docs/x.txt", "/sync/docs/b/x.txt",
+        {"move from the root into a sub-folder",
+         "/sync/docs/x.txt",
+         "/sync/docs/b/x.txt",
          {{root, root + "/b", "/sync/docs/b", false}, {root, root, "/sync/docs", false}}},
-        {"move in from outside the sync folder", "/elsewhere/x.txt", "/sync/docs/b/x.txt",
+        {"move in from outside the sync folder",
+         "/elsewhere/x.txt",
+         "/sync/docs/b/x.txt",
          {{root, root + "/b", "/sync/docs/b", false}}},
         // "/sync/docsold" is not below "/sync/docs": only the new parent.
-        {"move in from a neighbour sharing the prefix", "/sync/docsold/x.txt", "/sync/docs/x.txt",
+        {"move in from a neighbour sharing the prefix",
+         "/sync/docsold/x.txt",
+         "/sync/docs/x.txt",
          {{root, root, "/sync/docs", false}}},
     };
     for (const Case& c : cases) {
@@ -326,16 +341,15 @@ TEST_F(SyncManagerTest, ResyncExpiresEachRemoteFolderAndQueuesOneFullSyncPerFold
     host.AddFolder(local + "/b", "/");
     Manager().Resync();
     EXPECT_EQ(std::vector<std::string>({"/sync/a", "/"}), host.Get(host.expired));
-    EXPECT_EQ(std::vector<Request>({{local + "/a", "", "", false}, {local + "/b", "", "", false}}),
-              Queue(Manager()));
+    EXPECT_EQ(std::vector<Request>({{local + "/a", "", "", false}, {local + "/b", "", "", false}}), Queue(Manager()));
 }
 
 TEST_F(SyncManagerTest, RemovingTheStateDatabaseTakesItsSideFilesAndNothingElse)
 {
     const std::string folder = local + "/a";
     std::filesystem::create_directories(folder);
-    for (const char* name : {".sync.db", ".sync.db-journal", ".sync.db-shm", ".sync.db-wal", "keep.txt",
-                             ".sync.db-other"}) {
+    for (const char* name :
+         {".sync.db", ".sync.db-journal", ".sync.db-shm", ".sync.db-wal", "keep.txt", ".sync.db-other"}) {
         std::ofstream(folder + "/" + name) << "x";
     }
     SyncManager::DeleteSyncDatabaseFromFolder(folder.c_str());
@@ -349,6 +363,44 @@ TEST_F(SyncManagerTest, RemovingTheStateDatabaseTakesItsSideFilesAndNothingElse)
     // A folder without a database, or a missing folder: nothing happens, nothing is thrown.
     SyncManager::DeleteSyncDatabaseFromFolder(folder.c_str());
     SyncManager::DeleteSyncDatabaseFromFolder((local + "/missing").c_str());
+}
+
+TEST_F(SyncManagerTest, AStateDatabaseThatCannotBeUnlinkedIsEmptiedAndMarked)
+{
+    // A folder like /tmp (sticky, open to all) holding root's database: another user may write
+    // the database and make side files next to it, but not unlink it.
+    const std::string folder = local + "/shared";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0777));
+    ASSERT_EQ(0, chmod(folder.c_str(), 01777));
+    ASSERT_EQ(0, chmod(local.c_str(), 0755));
+    const std::string path = folder + "/.sync.db";
+    {
+        SyncDB db;
+        db.Open(path.c_str());
+        db.AddOrUpdateFileOrDirectory("/a.txt", 5, 6);
+        db.AddOrUpdateMeta("other", "value");
+    }
+    ASSERT_EQ(0, chmod(path.c_str(), 0666));
+
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(2);
+        }
+        SyncManager::DeleteSyncDatabaseFromFolder(folder.c_str());
+        _exit(access(path.c_str(), F_OK) == 0 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(0, WEXITSTATUS(status)) << "2: no other user; 3: the database was unlinked after all";
+
+    SyncDB db;
+    db.Open(path.c_str());
+    EXPECT_EQ(nullptr, std::unique_ptr<SyncDBFileInfo>(db.GetSyncDirectoryFile("/a.txt")).get());
+    EXPECT_STREQ("1", db.GetMeta("DELETE_ASAP"));
+    EXPECT_STREQ("", db.GetMeta("other"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -711,8 +763,7 @@ TEST_F(SyncManagerSwiftTest, ReconfigureDropsRemovedFoldersAndPreparesAddedOnes)
     }
     // The added folder: its remote folder made with its parents, a full sync that starts afresh.
     EXPECT_TRUE(disk->PathExists("/sync/new/deep/added"));
-    EXPECT_EQ(std::vector<Request>({{kept, "", "", false}, {kept, "", "", false}, {added, "", "", true}}),
-              Queue(sync));
+    EXPECT_EQ(std::vector<Request>({{kept, "", "", false}, {kept, "", "", false}, {added, "", "", true}}), Queue(sync));
     EXPECT_EQ(std::vector<std::string>({added}), oldHost.Get(oldHost.iconRefreshes));
     EXPECT_EQ(std::vector<std::string>({removed}), oldHost.Get(oldHost.fileSyncs));
 
