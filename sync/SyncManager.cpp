@@ -295,6 +295,11 @@ void SyncManager::ConvertEventToFolderEvent(BackupDirectoryConfig* folder, SyncF
     CStr localParent = ParentWithinRoot(event->GetLocalPath(), localRoot);
     CStr remoteParent = ParentWithinRoot(event->GetRemotePath(), remoteRoot);
     CV_ASSERT(localParent.NotEmpty());
+    // The folder event is built from the side the change was seen on; a path there that is not
+    // inside the sync folder can't name a folder of it.
+    const bool seenLocally = event->GetSource() == fcsLocal;
+    CV_ASSERT(SyncFileSystemEvent::IsPathUnder(seenLocally ? localParent : remoteParent,
+                                               seenLocally ? localRoot : remoteRoot));
 
     if (event->GetOperation() == fsoRenamed) {
         // A move between two folders of the sync folder also changes the folder it left.

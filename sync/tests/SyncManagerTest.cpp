@@ -277,6 +277,12 @@ TEST_F(SyncManagerTest, RenamesAndMovesQueueTheFoldersTheyChanged)
     const std::vector<Request> expected = {{root, root + "/b", "/sync/docs/b", false},
                                            {root, root + "/a", "/sync/docs/a", false}};
     EXPECT_EQ(expected, Queue(Manager()));
+
+    // A local change mapped with another local folder than this sync folder's: the folder to
+    // sync can't be told, so nothing is queued rather than a request without a remote folder.
+    manager.reset();
+    Deliver(new SyncFileSystemEvent(7, false, fseFile, fsoChanged, "/elsewhere/b/x.txt", fcsLocal, "/elsewhere", base));
+    EXPECT_EQ(std::vector<Request>(), Queue(Manager()));
 }
 
 TEST_F(SyncManagerTest, RepeatedRequestsMergeAndFullSyncsNever)
