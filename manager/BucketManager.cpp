@@ -10,6 +10,7 @@
 #include "BlockBackupManager.h"
 #include "BucketManagerHost.h"
 #include "BucketNames.h"
+#include "BucketSyncManager.h"
 #include "CVConfiguration.h"
 #include "CVException.h"
 #include "CorvaneAdv.h"
@@ -18,7 +19,6 @@
 #include "CorvaneLegacy.h"
 #include "DirectoryList.h"
 #include "DiskOperationReport.h"
-#include "BucketSyncManager.h"
 #include "ISyncManager.h"
 #include "VelmorDebug.h"
 #include "VelmorFuse.h"
@@ -144,7 +144,8 @@ void BucketManager::StartBucket(bool resetSyncDatabases, VelmorLogger* logger, R
         ChooseActiveInterface();
 
         const SyncManagerFactory& factory = SyncManagerFactoryHook();
-        ISyncManager* syncManager = factory ? factory(this, m_Disk, m_Host) : new BucketSyncManager(this, m_Disk, m_Host);
+        ISyncManager* syncManager =
+            factory ? factory(this, m_Disk, m_Host) : new BucketSyncManager(this, m_Disk, m_Host);
         if (syncManager == nullptr) {
             syncManager = new NullSyncManager();
         }
