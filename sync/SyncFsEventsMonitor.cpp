@@ -54,8 +54,8 @@ void CloudSyncFsEventsMonitor::StartWatching(const BucketConfig* config, IObserv
              folder = folders.NextItem(folder)) {
             m_WatchFolders.push_back(WatchFolder{bucketId, WithoutTrailingSlash(folder->directoryName.value),
                                                  WithoutTrailingSlash(folder->basePath.value)});
+            observe = true;
         }
-        observe = !m_WatchFolders.empty();
         if (observe && std::find(m_Watched.begin(), m_Watched.end(), changes) == m_Watched.end()) {
             m_Watched.push_back(changes);
         }
