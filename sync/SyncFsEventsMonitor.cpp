@@ -70,14 +70,17 @@ void CloudSyncFsEventsMonitor::StopWatching(const BucketConfig* config, IObserva
     if (config == nullptr || changes == nullptr) {
         CV_THROW(xAssertFailed, "bucket != NULL");
     }
-    // First out of the disk's observers (which waits for a delivery under way), then the folders.
-    changes->RemoveObserver(this);
+    // The folders go first, so a delivery under way that takes the mutex after this raises
+    // nothing; leaving the disk's observers then waits for it to end.
     int bucketId = config->bucketID.value;
-    VAutoMutex lock(&m_Mutex);
-    m_Watched.erase(std::remove(m_Watched.begin(), m_Watched.end(), changes), m_Watched.end());
-    m_WatchFolders.erase(std::remove_if(m_WatchFolders.begin(), m_WatchFolders.end(),
-                                        [bucketId](const WatchFolder& folder) { return folder.bucketId == bucketId; }),
-                         m_WatchFolders.end());
+    {
+        VAutoMutex lock(&m_Mutex);
+        m_Watched.erase(std::remove(m_Watched.begin(), m_Watched.end(), changes), m_Watched.end());
+        m_WatchFolders.erase(std::remove_if(m_WatchFolders.begin(), m_WatchFolders.end(),
+                                            [bucketId](const WatchFolder& folder) { return folder.bucketId == bucketId; }),
+                             m_WatchFolders.end());
+    }
+    changes->RemoveObserver(this);
 }
 
 void CloudSyncFsEventsMonitor::Stop()
