@@ -22,11 +22,11 @@ std::function<bool()>& OnlineQueryHook()
     return hook;
 }
 
-// A directory of a notice names a place inside the disk: the root, or "/" names none of them
-// empty, "." or "..".
+// A directory of a notice names a place inside the disk: the root ("" as the directory cache
+// writes it, or "/"), or names each after one "/", none of them empty, "." or "..".
 bool IsDiskDirectory(const CStr& path)
 {
-    return strcmp(path, "/") == 0 || (path.StartsWith('/') && IsSafeBucketPath(path));
+    return strcmp(path, "/") == 0 || IsSafeBucketPath(path);
 }
 
 }  // namespace
