@@ -5,6 +5,7 @@
 // the folder. Also: the connection watch, notices that must be ignored, and events of disks
 // that no longer run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -22,6 +23,7 @@
 #include "MakerServiceFake.h"
 #include "NotifexClientSingleton.h"
 #include "RemoteSyncEventMonitor.h"
+#include "SyncManager.h"
 #include "SyncFileSystemEvent.h"
 #include "VelmorServiceHosts.h"
 #include "VelmorTrustedRoots.h"
@@ -365,4 +367,46 @@ TEST_F(ChangeNoticeRelayTest, AFailedPostWhileOfflineCancelsSyncsUntilTheConnect
     online.Set(true);
     ASSERT_TRUE(WaitUntil([&] { return log.Count("1 resync") == 1; }));
     writer.Stop();
+}
+
+// The same road with the disks' own sync managers: the other client's sync manager queues a sync
+// of the notified folder and its run gets it.
+TEST_F(ChangeNoticeRelayTest, TheOtherClientsSyncManagerRunsASyncOfTheNotifiedFolder)
+{
+    BucketManager::SetSyncManagerFactory(nullptr);
+    std::mutex runsLock;
+    std::vector<std::pair<CorvaneBase*, std::string>> runs;
+    SyncManager::SetSyncRunner([&](QueuedSyncOperation* operation, SyncManager* syncManager) {
+        std::lock_guard<std::mutex> scope(runsLock);
+        SyncFileSystemEvent* event = operation->GetEvent();
+        runs.emplace_back(syncManager->GetDisk(), event != nullptr ? std::string("sync ") + event->GetRemotePath().GetString()
+                                                                   : std::string("full sync"));
+    });
+    Client& writer = AddClient(1);
+    Client& reader = AddClient(2);
+    for (Client* client : {&writer, &reader}) {
+        mkdir((client->local.Path() + "/Docs").c_str(), 0700);
+    }
+    writer.Start();
+    reader.Start();
+    writer.Disk().CreateDirectory("/docs", 0);
+    writer.Disk().GetDirectoryCache()->FlushDirtyDirectories();
+    DeliverNotices();
+    EXPECT_TRUE(asynctest::Listing(reader.Disk(), "/docs").empty());
+
+    asynctest::Write(writer.Disk(), "/docs/new.txt", "from the writer");
+    writer.Disk().GetDirectoryCache()->FlushDirtyDirectories();
+    DeliverNotices();
+    EXPECT_EQ((std::vector<std::string>{"/docs/new.txt 15"}), asynctest::Listing(reader.Disk(), "/docs"));
+    CorvaneBase* readerDisk = reader.disk.GetCorvaneBase();
+    auto readerRan = [&](const std::string& what) {
+        std::lock_guard<std::mutex> scope(runsLock);
+        return std::count(runs.begin(), runs.end(), std::make_pair(readerDisk, what)) > 0;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return readerRan("sync /docs"); }));
+    EXPECT_TRUE(readerRan("full sync"));
+
+    writer.Stop();
+    reader.Stop();
+    SyncManager::SetSyncRunner(nullptr);
 }
