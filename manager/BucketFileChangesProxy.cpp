@@ -185,8 +185,9 @@ void BucketFileChangesProxy::ProcessMessage(const CStr& message, const CStr& cha
     std::unique_ptr<DirectoriesChangedEvent> notice = DirectoriesChangedEvent::Deserialize(message);
     if (!notice) {
         if (message.StartsWith('\n')) {
-            VELMOR_DEBUG_PRINT(3, "Sync: Received an incorrectly-formatted file change notification from the gateway: "
-                                  "\"%s\"",
+            VELMOR_DEBUG_PRINT(3,
+                               "Sync: Received an incorrectly-formatted file change notification from the gateway: "
+                               "\"%s\"",
                                message.GetString());
         } else {
             VELMOR_DEBUG_PRINT(2, "Sync: Received an incorrectly-formatted remote file change notification. Please "
@@ -197,8 +198,9 @@ void BucketFileChangesProxy::ProcessMessage(const CStr& message, const CStr& cha
     for (int i = 0; i < notice->paths.Count(); ++i) {
         const CStr* path = notice->paths.GetAt(i);
         if (path == nullptr || !IsDiskDirectory(*path)) {
-            VELMOR_DEBUG_PRINT(3, "Sync: Remote directory change notification ignored: \"%s\" is not a folder of "
-                                  "the online disk",
+            VELMOR_DEBUG_PRINT(3,
+                               "Sync: Remote directory change notification ignored: \"%s\" is not a folder of "
+                               "the online disk",
                                path != nullptr ? path->GetString() : "");
             continue;
         }

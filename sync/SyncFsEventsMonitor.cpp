@@ -76,9 +76,10 @@ void CloudSyncFsEventsMonitor::StopWatching(const BucketConfig* config, IObserva
     {
         VAutoMutex lock(&m_Mutex);
         m_Watched.erase(std::remove(m_Watched.begin(), m_Watched.end(), changes), m_Watched.end());
-        m_WatchFolders.erase(std::remove_if(m_WatchFolders.begin(), m_WatchFolders.end(),
-                                            [bucketId](const WatchFolder& folder) { return folder.bucketId == bucketId; }),
-                             m_WatchFolders.end());
+        m_WatchFolders.erase(
+            std::remove_if(m_WatchFolders.begin(), m_WatchFolders.end(),
+                           [bucketId](const WatchFolder& folder) { return folder.bucketId == bucketId; }),
+            m_WatchFolders.end());
     }
     changes->RemoveObserver(this);
 }
@@ -122,9 +123,8 @@ void CloudSyncFsEventsMonitor::RaiseEvents(int bucketId, const FileChangeEvent& 
             continue;
         }
         if (SyncFileSystemEvent::IsPathUnder(change.path, folder.remotePath)) {
-            SyncFileSystemEvent raised(folder.bucketId, change.operation == fsoChanged, change.entity,
-                                       change.operation, change.path, fcsRemote, folder.localPath,
-                                       folder.remotePath);
+            SyncFileSystemEvent raised(folder.bucketId, change.operation == fsoChanged, change.entity, change.operation,
+                                       change.path, fcsRemote, folder.localPath, folder.remotePath);
             if (renamed) {
                 // A disk's change names both paths on the disk, whichever side made it, so where
                 // the entity came from is compared with the folder's remote path.

@@ -23,8 +23,8 @@
 #include "MakerServiceFake.h"
 #include "NotifexClientSingleton.h"
 #include "RemoteSyncEventMonitor.h"
-#include "SyncManager.h"
 #include "SyncFileSystemEvent.h"
+#include "SyncManager.h"
 #include "VelmorServiceHosts.h"
 #include "VelmorTrustedRoots.h"
 
@@ -168,7 +168,8 @@ protected:
 
     Client& AddClient(int bucketId, const std::string& diskName = "/1-Disk")
     {
-        clients.push_back(std::make_unique<Client>(bucket + diskName, Peer().s3AccessKey, Peer().s3SecretKey, bucketId));
+        clients.push_back(
+            std::make_unique<Client>(bucket + diskName, Peer().s3AccessKey, Peer().s3SecretKey, bucketId));
         return *clients.back();
     }
 
@@ -313,7 +314,8 @@ TEST_F(ChangeNoticeRelayTest, NoticesThatDoNotNameFoldersOfTheDiskChangeNothing)
     reader.Stop();
     log.Clear();
     reader.relay.ProcessMessage("<paths><path>/docs</path></paths>", channel);
-    reader.monitor.OnEvent(0, new SyncFileSystemEvent(2, true, fseFolder, fsoChanged, "/docs", fcsRemote, "/l", "/docs"));
+    reader.monitor.OnEvent(0,
+                           new SyncFileSystemEvent(2, true, fseFolder, fsoChanged, "/docs", fcsRemote, "/l", "/docs"));
     EXPECT_TRUE(log.Lines().empty());
 }
 
@@ -379,8 +381,9 @@ TEST_F(ChangeNoticeRelayTest, TheOtherClientsSyncManagerRunsASyncOfTheNotifiedFo
     SyncManager::SetSyncRunner([&](QueuedSyncOperation* operation, SyncManager* syncManager) {
         std::lock_guard<std::mutex> scope(runsLock);
         SyncFileSystemEvent* event = operation->GetEvent();
-        runs.emplace_back(syncManager->GetDisk(), event != nullptr ? std::string("sync ") + event->GetRemotePath().GetString()
-                                                                   : std::string("full sync"));
+        runs.emplace_back(syncManager->GetDisk(), event != nullptr
+                                                      ? std::string("sync ") + event->GetRemotePath().GetString()
+                                                      : std::string("full sync"));
     });
     Client& writer = AddClient(1);
     Client& reader = AddClient(2);

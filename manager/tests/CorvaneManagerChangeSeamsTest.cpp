@@ -24,7 +24,8 @@ public:
     void OnEvent(SyncFileSystemEvent* event) override
     {
         std::lock_guard<std::mutex> scope(*m_Lock);
-        m_Lines->push_back(std::string(event->GetRemotePath().GetString()) + " -> " + event->GetLocalPath().GetString());
+        m_Lines->push_back(std::string(event->GetRemotePath().GetString()) + " -> " +
+                           event->GetLocalPath().GetString());
     }
 
 private:

@@ -76,7 +76,8 @@ private:
 };
 
 // A disk's settings with sync folders (local, remote) in order.
-std::unique_ptr<BucketConfig> DiskWithFolders(int bucketId, const std::vector<std::pair<const char*, const char*>>& folders)
+std::unique_ptr<BucketConfig> DiskWithFolders(int bucketId,
+                                              const std::vector<std::pair<const char*, const char*>>& folders)
 {
     std::unique_ptr<BucketConfig> config(new BucketConfig());
     config->bucketID.value = bucketId;
@@ -102,7 +103,8 @@ TEST(SyncFileSystemEventTest, PathsAreMappedBetweenTheSidesOnlyWithinTheBase)
         const char* remote;
     };
     const Case cases[] = {
-        {"/sync/photos/a.jpg", fcsRemote, "/home/u/Photos", "/sync/photos", "/home/u/Photos/a.jpg", "/sync/photos/a.jpg"},
+        {"/sync/photos/a.jpg", fcsRemote, "/home/u/Photos", "/sync/photos", "/home/u/Photos/a.jpg",
+         "/sync/photos/a.jpg"},
         {"/sync/photos", fcsRemote, "/home/u/Photos", "/sync/photos", "/home/u/Photos", "/sync/photos"},
         {"/home/u/Photos/x/y", fcsLocal, "/home/u/Photos", "/sync/photos", "/home/u/Photos/x/y", "/sync/photos/x/y"},
         // Bases with a trailing "/" and the roots of either side.
@@ -174,9 +176,8 @@ protected:
 
 TEST_F(CloudMonitorTest, ChangesRaiseEventsOfTheSyncFoldersThatHoldThem)
 {
-    std::unique_ptr<BucketConfig> config =
-        DiskWithFolders(42, {{"/home/u/Photos", "/sync/photos/"}, {"/home/u/Photo", "/sync/photo"},
-                             {"/home/u/All", "/sync"}});
+    std::unique_ptr<BucketConfig> config = DiskWithFolders(
+        42, {{"/home/u/Photos", "/sync/photos/"}, {"/home/u/Photo", "/sync/photo"}, {"/home/u/All", "/sync"}});
     monitor.StartWatching(config.get(), &disk);
     ASSERT_EQ(3u, monitor.GetWatchFolders().size());
     EXPECT_EQ("/sync/photos", Text(monitor.GetWatchFolders()[0].remotePath));
@@ -192,25 +193,55 @@ TEST_F(CloudMonitorTest, ChangesRaiseEventsOfTheSyncFoldersThatHoldThem)
     const Case cases[] = {
         // "/sync/photo" does not take the changes of "/sync/photos"; the nested folder "/sync"
         // raises its own event.
-        {"/sync/photos/a.jpg", nullptr, fseFile, fsoCreated, fcsLocal,
-         {"created /sync/photos/a.jpg -> /home/u/Photos/a.jpg@42", "created /sync/photos/a.jpg -> /home/u/All/photos/a.jpg@42"}},
-        {"/sync/photo/b.jpg", nullptr, fseFile, fsoDeleted, fcsLocal,
-         {"deleted /sync/photo/b.jpg -> /home/u/Photo/b.jpg@42", "deleted /sync/photo/b.jpg -> /home/u/All/photo/b.jpg@42"}},
+        {"/sync/photos/a.jpg",
+         nullptr,
+         fseFile,
+         fsoCreated,
+         fcsLocal,
+         {"created /sync/photos/a.jpg -> /home/u/Photos/a.jpg@42",
+          "created /sync/photos/a.jpg -> /home/u/All/photos/a.jpg@42"}},
+        {"/sync/photo/b.jpg",
+         nullptr,
+         fseFile,
+         fsoDeleted,
+         fcsLocal,
+         {"deleted /sync/photo/b.jpg -> /home/u/Photo/b.jpg@42",
+          "deleted /sync/photo/b.jpg -> /home/u/All/photo/b.jpg@42"}},
         // A changed folder is synced with its sub-folders; other notices of other clients too.
-        {"/sync/photos", nullptr, fseFolder, fsoChanged, fcsRemote,
-         {"changed /sync/photos -> /home/u/Photos recursive@42", "changed /sync/photos -> /home/u/All/photos recursive@42"}},
+        {"/sync/photos",
+         nullptr,
+         fseFolder,
+         fsoChanged,
+         fcsRemote,
+         {"changed /sync/photos -> /home/u/Photos recursive@42",
+          "changed /sync/photos -> /home/u/All/photos recursive@42"}},
         // Renames within, into and out of a folder.
-        {"/sync/photos/b", "/sync/photos/a", fseFile, fsoRenamed, fcsLocal,
+        {"/sync/photos/b",
+         "/sync/photos/a",
+         fseFile,
+         fsoRenamed,
+         fcsLocal,
          {"renamed /sync/photos/b -> /home/u/Photos/b (from /sync/photos/a -> /home/u/Photos/a)@42",
           "renamed /sync/photos/b -> /home/u/All/photos/b (from /sync/photos/a -> /home/u/All/photos/a)@42"}},
-        {"/sync/photos/a", "/other/a", fseFile, fsoRenamed, fcsRemote,
+        {"/sync/photos/a",
+         "/other/a",
+         fseFile,
+         fsoRenamed,
+         fcsRemote,
          {"created /sync/photos/a -> /home/u/Photos/a@42", "created /sync/photos/a -> /home/u/All/photos/a@42"}},
-        {"/other/a", "/sync/photos/a", fseFolder, fsoRenamed, fcsLocal,
+        {"/other/a",
+         "/sync/photos/a",
+         fseFolder,
+         fsoRenamed,
+         fcsLocal,
          {"deleted /sync/photos/a -> /home/u/Photos/a@42", "deleted /sync/photos/a -> /home/u/All/photos/a@42"}},
         // Between two folders that are neighbours by text only.
-        {"/sync/photo/c", "/sync/photos/c", fseFile, fsoRenamed, fcsLocal,
-         {"deleted /sync/photos/c -> /home/u/Photos/c@42",
-          "created /sync/photo/c -> /home/u/Photo/c@42",
+        {"/sync/photo/c",
+         "/sync/photos/c",
+         fseFile,
+         fsoRenamed,
+         fcsLocal,
+         {"deleted /sync/photos/c -> /home/u/Photos/c@42", "created /sync/photo/c -> /home/u/Photo/c@42",
           "renamed /sync/photo/c -> /home/u/All/photo/c (from /sync/photos/c -> /home/u/All/photos/c)@42"}},
         // Temporary files of sync runs, and paths outside every folder, raise nothing.
         {"/sync/photos/a.jpg.$$$syncing$$$", nullptr, fseFile, fsoChanged, fcsLocal, {}},
