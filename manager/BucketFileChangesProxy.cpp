@@ -71,11 +71,12 @@ void BucketFileChangesProxy::StartObserving(BucketManager* disk)
     if (disk == nullptr) {
         CV_THROW(xAssertFailed, "bucket != NULL");
     }
-    ObservedDisk observed{disk, disk->GetBucketConfig()->bucketID.value, disk->GetFileChangesChannelName()};
+    ObservedDisk observed{disk, disk->GetBucketConfig()->bucketID.value, disk->GetFileChangesChannelName(), true};
     {
         std::lock_guard<std::mutex> lock(m_DisksLock);
-        for (const ObservedDisk& each : m_Disks) {
+        for (ObservedDisk& each : m_Disks) {
             if (each.disk == disk) {
+                each.receiving = true;
                 return;
             }
         }
@@ -113,6 +114,16 @@ void BucketFileChangesProxy::StopObserving(BucketManager* disk)
         }
     }
     Unregister(disk, channel, channelStillUsed);
+}
+
+void BucketFileChangesProxy::StopReceiving(BucketManager* disk)
+{
+    std::lock_guard<std::mutex> lock(m_DisksLock);
+    for (ObservedDisk& each : m_Disks) {
+        if (each.disk == disk) {
+            each.receiving = false;
+        }
+    }
 }
 
 void BucketFileChangesProxy::Unregister(BucketManager* disk, const CStr& channel, bool channelStillUsed)
@@ -175,8 +186,9 @@ void BucketFileChangesProxy::OnNotifexMessage(const CStr& message, const CStr& c
 void BucketFileChangesProxy::ProcessMessage(const CStr& message, const CStr& channel)
 {
     std::lock_guard<std::mutex> lock(m_DisksLock);
-    auto found = std::find_if(m_Disks.begin(), m_Disks.end(),
-                              [&channel](const ObservedDisk& each) { return strcmp(each.channel, channel) == 0; });
+    auto found = std::find_if(m_Disks.begin(), m_Disks.end(), [&channel](const ObservedDisk& each) {
+        return each.receiving && strcmp(each.channel, channel) == 0;
+    });
     if (found == m_Disks.end()) {
         VELMOR_DEBUG_PRINT(5, "Sync: Remote file change notification not posted to bucket. The Bucket or channel "
                               "was not found.");
@@ -237,6 +249,9 @@ void BucketFileChangesProxy::ForEachDisk(const char* what, const std::function<v
 {
     std::lock_guard<std::mutex> lock(m_DisksLock);
     for (const ObservedDisk& each : m_Disks) {
+        if (!each.receiving) {
+            continue;
+        }
         try {
             each.disk->ClearNativeDriverCache();
             action(each.disk);

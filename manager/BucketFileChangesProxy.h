@@ -25,7 +25,11 @@
 // leaving the notification client waits for a delivery under way; replacing the proxy joins its
 // thread). Of two observed disks with the same channel, the first observed receives the notices.
 //
-// Threads and locks: StartObserving and StopObserving come from the manager (its mutex held).
+// A disk that shuts down stops receiving first (StopReceiving) and is forgotten only after its
+// shut-down (StopObserving), so that its last write-back is announced as well.
+//
+// Threads and locks: StartObserving, StopReceiving and StopObserving come from the manager (its
+// mutex held).
 // The disk list's lock is held while a notice is handed to a disk and while syncs are cancelled
 // or resynced, so once StopObserving has returned the proxy never calls that disk manager again;
 // it is not held while registering with or leaving a disk or the notification client, which
@@ -66,6 +70,9 @@ public:
     void StartObserving(BucketManager* disk) override;
     // Leaves both registrations; the thread keeps running. Manager's mutex.
     void StopObserving(BucketManager* disk) override;
+    // Notices and the connection watch leave the disk alone from the return on (a notice being
+    // handed to it is waited for); its write-backs are still posted. Manager's mutex.
+    void StopReceiving(BucketManager* disk) override;
 
     // Directories written back by the disk with this bucket id: posted as one notice. Owns
     // paths. The disk's write-back thread.
@@ -93,6 +100,7 @@ private:
         BucketManager* disk;
         int bucketId;
         CStr channel;
+        bool receiving;  // notices and the connection watch reach the disk
     };
 
     static bool IsOnline();

@@ -90,10 +90,12 @@ struct Client {
         disk.StartBucket(false, nullptr, nullptr, nullptr, nullptr);
         relay.StartObserving(&disk);
     }
+    // In the service manager's order.
     void Stop()
     {
-        relay.StopObserving(&disk);
+        relay.StopReceiving(&disk);
         disk.Shutdown();
+        relay.StopObserving(&disk);
     }
     CorvaneBase& Disk() { return *disk.GetCorvaneBase(); }
 
@@ -345,8 +347,15 @@ TEST_F(ChangeNoticeRelayTest, LostConnectionCancelsSyncsAndItsReturnResyncsEachD
     EXPECT_EQ(1, log.Count("1 resync"));
     EXPECT_EQ(1, log.Count("2 resync"));
 
-    first.relay.StopObserving(&second.disk);
+    // A disk that is shutting down is left alone.
+    first.relay.StopReceiving(&second.disk);
+    log.Clear();
+    first.relay.OnConnectionLost();
+    EXPECT_EQ(0, log.Count("2 cancel"));
+    EXPECT_LE(1, log.Count("1 cancel"));
+
     second.disk.Shutdown();
+    first.relay.StopObserving(&second.disk);
     first.Stop();
 }
 

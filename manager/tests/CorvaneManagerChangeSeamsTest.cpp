@@ -6,6 +6,8 @@
 
 #include "BucketFileChangesProxy.h"
 #include "BucketManagerTestSupport.h"
+#include "CorvaneAsyncTestSupport.h"
+#include "CorvaneBindings.h"
 #include "ISyncManager.h"
 #include "MakerServiceFake.h"
 #include "NotifexClientSingleton.h"
@@ -124,4 +126,36 @@ TEST_F(ManagerChangeSeamsTest, EveryRunningDiskIsWatchedAndObservedUntilShutdown
     manager->Shutdown();
     EXPECT_TRUE(NotifexClientSingleton::Instance().GetObservers(channel).empty());
     EXPECT_EQ(nullptr, manager->GetRemoteChangeMonitor());
+}
+
+// A change whose listing is written back only as the disk shuts down still reaches the other
+// clients: the relay observes the disk until its last write-back is done.
+TEST_F(ManagerChangeSeamsTest, TheLastWriteBackOfADiskThatShutsDownIsAnnounced)
+{
+    S3Request raw;
+    peerS3.Configure(raw);
+    std::string bucket = "cv2-" + bucketmanagertest::Hex32Of(corvane_test::SwiftPeer::UniqueName("last")) + "-us";
+    peerS3.NewBucket(raw, bucket);
+    GlobalConfig* settings = Settings({bucket + "/1-Disk"});
+    settings->buckets.GetFirst()->asyncOperations.value = false;
+    MakeManager();
+    manager->SetConfig(settings);
+    manager->Startup();
+    ASSERT_EQ(1u, manager->GetBucketManagers().size());
+    BucketManager* running = manager->GetBucketManagers()[0];
+    const std::string channel = running->GetFileChangesChannelName().GetString();
+    CorvaneBase* disk = running->GetCorvaneBase();
+    disk->CreateDirectory("/late", 0);
+    asynctest::Write(*disk, "/late/file.txt", "written just before the end");
+    notifex.ClearRequests();
+
+    manager->Shutdown();
+    std::vector<std::string> posted;
+    for (const corvane_test::FakeRequest& request : notifex.RequestsTo("/" + channel)) {
+        if (request.Get("method") == "POST") {
+            posted.push_back(request.Get("body"));
+        }
+    }
+    ASSERT_EQ(1u, posted.size());
+    EXPECT_NE(std::string::npos, posted[0].find("<path>/late</path>")) << posted[0];
 }
