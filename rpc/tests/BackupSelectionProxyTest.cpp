@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BackupJobOracleProxy.h"
@@ -486,6 +487,31 @@ TEST_F(SelectionAnswerTest, AReplayStartedFromInsideTheViewReturnsAndOrderHolds)
     EXPECT_EQ((std::vector<std::string>{"SelectTreeNode 1", "DisplayErrorMessage Folder is gone. | Backup",
                                         "SelectTreeNode 2", "SelectTreeNode 3"}),
               view.lines);
+}
+
+TEST_F(SelectionAnswerTest, AnswersFetchedOnTheWorkerThreadAreReplayedInOrderWhileItFetches)
+{
+    const int kAnswers = 300;
+    for (int i = 0; i < kAnswers; ++i) {
+        QueueThink(Events([i](RemoteSelectionView& v) { v.SelectTreeNode(i); }));
+    }
+    RecordingView view;
+    BackupSelectionProxy proxy(5);
+    proxy.Init(&view, MakeJob({}), nullptr, "alice");
+    std::thread worker([&] {
+        for (int i = 0; i < kAnswers; ++i) {
+            proxy.ThinkBackground();
+        }
+    });
+    EXPECT_TRUE(servicebench::WaitFor([&] {
+        proxy.ThinkForeground();
+        return view.lines.size() >= static_cast<size_t>(kAnswers);
+    }));
+    worker.join();
+    ASSERT_EQ(static_cast<size_t>(kAnswers), view.lines.size());
+    for (int i = 0; i < kAnswers; ++i) {
+        EXPECT_EQ("SelectTreeNode " + std::to_string(i), view.lines[i]);
+    }
 }
 
 TEST_F(SelectionAnswerTest, CallsCarryTheHandleAndTheParametersTheServiceReads)
