@@ -26,7 +26,7 @@
 // user-interface thread. The two meet only at the queue of answers, locked for each append and
 // removal; the network call is made without the lock. A replay started from inside a view
 // operation (a modal box that runs the dialog's timer) returns at once, so events keep their
-// order.
+// order. Before Init there is no view: answers stay queued and nothing is replayed.
 #pragma once
 
 #include <cstdint>
