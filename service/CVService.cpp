@@ -2,6 +2,7 @@
 // service's part of the process entry.
 #include "CVService.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@ VFastMutex& SharedServiceLock()
 }
 
 const int kInstanceCheckTimeoutSeconds = 60;
+const mode_t kStatusFileMode = 0644;
 
 void RunForProcess(VelmorStartupParameters* params)
 {
@@ -281,6 +283,8 @@ void CVService::SetStatus(ServiceStatusCode code, const char* text)
         VAutoMutex lock(&m_StatusLock);
         m_StatusCode = code;
         m_StatusText = text != nullptr ? text : "";
+        // An exception's basic text ends with a line end, which has no place in one field.
+        m_StatusText.Trim(" \r\n");
     }
     TouchMarkerFile();
 }
@@ -297,17 +301,22 @@ void CVService::TouchMarkerFile()
                        "\t<text>%s</text>\n\t<port>%d</port>\n</serviceStatus>\n",
                        static_cast<int>(m_StatusCode), XMLEncode(m_StatusText).GetString(), m_Port);
     }
-    FILE* file = nullptr;
+    int fd = -1;
     if (!m_StatusFilePath.IsEmpty()) {
         ForceDirectoryForFile(m_StatusFilePath, nullptr, nullptr, kKeepOwner, kKeepOwner);
-        file = fopen(m_StatusFilePath, "w");
+        // Readable by all: a monitor of another user reads the status of root's service. Never
+        // through a link planted at the path.
+        fd = open(m_StatusFilePath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kStatusFileMode);
     }
-    if (file == nullptr) {
+    if (fd < 0) {
         VELMOR_DEBUG_PRINT(2, "Failed to touch marker file at %s", m_StatusFilePath.GetString());
         return;
     }
-    fwrite(content.GetString(), 1, content.Len(), file);
-    fclose(file);
+    fchmod(fd, kStatusFileMode);
+    bool written = write(fd, content.GetString(), content.Len()) == static_cast<ssize_t>(content.Len());
+    if (close(fd) != 0 || !written) {
+        VELMOR_DEBUG_PRINT(2, "Failed to touch marker file at %s", m_StatusFilePath.GetString());
+    }
 }
 
 CStr CVService::GetDefaultProxyServer()
@@ -425,18 +434,20 @@ void CVService::Think()
 
 void CVService::ThinkUntilShutdown()
 {
-    do {
-        VAutoMutex pass(&m_ThinkLock);
-        if (m_Stopping) {
-            break;
-        }
+    // Held for the whole loop: Shutdown waits for it, so the object outlives its loop also when
+    // the loop runs on a thread nobody joins (the main thread in service mode).
+    VAutoMutex loop(&m_ThinkLock);
+    while (!m_Stopping) {
         try {
             Think();
         } catch (CVException& failure) {
             failure.AddStackTrace(__FILE__, __LINE__, "");
             VELMOR_DEBUG_EXCEPTION(2, ExceptionError, failure, "Unhandled exception thrown (see inner exception for details)");
         }
-    } while (!m_StopSemaphore.TimedWait(kThinkIntervalMs) && !m_Stopping);
+        if (m_StopSemaphore.TimedWait(kThinkIntervalMs)) {
+            break;
+        }
+    }
 }
 
 void CVService::ThinkInBackground()
@@ -453,9 +464,10 @@ void CVService::Shutdown()
 {
     m_Stopping = true;
     m_StopSemaphore.Post();
-    // The pass under way ends before anything it uses is taken apart.
+    // The loop ends (within its pass under way and one wait) before anything it uses is taken
+    // apart.
     {
-        VAutoMutex pass(&m_ThinkLock);
+        VAutoMutex loop(&m_ThinkLock);
     }
     SetStatus(sscNormal, "shutdown");
     if (m_ActiveProxy != nullptr) {

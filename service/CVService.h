@@ -160,7 +160,7 @@ private:
     std::unique_ptr<SettingsFileLock> m_SettingsLock;
     // Set once the instance check passed: only then is the status file this object's.
     std::atomic<bool> m_OwnsStatusFile{false};
-    // Held by each pass of the loop; Shutdown takes it once to wait for the pass under way.
+    // Held by the loop while it runs; Shutdown takes it once to wait for the loop's end.
     VFastMutex m_ThinkLock;
     std::atomic<bool> m_Stopping{false};
 };
