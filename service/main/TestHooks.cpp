@@ -11,6 +11,7 @@
 #include <string>
 
 #include "CVConfiguration.h"
+#include "S3Request.h"
 #include "ServiceProcess.h"
 #include "VelmorServiceHosts.h"
 #include "VelmorTrustedRoots.h"
@@ -57,6 +58,12 @@ void ApplyTestHooksFromEnvironment()
     }
     if (const char* folder = getenv("CORVANE_TEST_SYSTEM_DATA")) {
         CVConfiguration::SetSystemDataDirectoryForTesting(folder);
+    }
+    if (const char* folder = getenv("CORVANE_TEST_CACHE")) {
+        CVConfiguration::SetCacheDirectoryForTesting(folder);
+    }
+    if (const char* host = getenv("CORVANE_TEST_S3_HOST")) {
+        SetS3EndpointHost(S3ServiceAmazon, host);
     }
     if (const char* monitor = getenv("CORVANE_TEST_MONITOR")) {
         if (std::string(monitor) == "1") {
