@@ -17,6 +17,7 @@
 #include "ICVManager.h"
 #include "SettingsFileLock.h"
 #include "VelmorConfigFile.h"
+#include "VelmorDebug.h"
 #include "VelmorOnlineCheck.h"
 #include "VelmorServiceHosts.h"
 #include "VelmorTime.h"
@@ -281,6 +282,40 @@ TEST_F(CVServiceTest, StopFromAnotherThreadEndsTheLoopAndRemovesTheStatusFile)
     stopper.join();
     EXPECT_EQ(nullptr, CVService::GetSharedService());
     EXPECT_NE(0, access((data + CVService::kStatusFileName).c_str(), F_OK));
+}
+
+// While a service runs, every reported exception reaches the system log as the detailed report
+// through the debug sink; once it is stopped, none does.
+TEST_F(CVServiceTest, ReportedExceptionsReachTheSystemLogWhileTheServiceRuns)
+{
+    fake.SetRoutes("[" + Route("/check.txt", "OK") + "]");
+    testutil::RecordingSysLog log;
+    VelmorStartupParameters params;
+    params.runMode = rmService;
+    params.port = 9;
+    params.daemonize = false;
+    std::thread stopper;
+    CVService::Run(
+        &params,
+        [](void* data) {
+            CVException failure(xFileNotFound, __FILE__, __LINE__, "", "xFileNotFound", nullptr, "marker-7Q2");
+            ExternDebugPrintException(ExceptionError, failure, "while testing");
+            *static_cast<std::thread*>(data) = std::thread([] { CVService::Stop(); });
+        },
+        &stopper);
+    stopper.join();
+    CVException after(xFileNotFound, __FILE__, __LINE__, "", "xFileNotFound", nullptr, "marker-9Z4");
+    ExternDebugPrintException(ExceptionError, after, "after the stop");
+    int during = 0;
+    for (const auto& line : log.Lines()) {
+        during += line.text.find("marker-7Q2") != std::string::npos && line.text.find("while testing") != std::string::npos;
+        EXPECT_FALSE(line.text.find("marker-9Z4") != std::string::npos &&
+                     line.text.find("after the stop") != std::string::npos)
+            << line.text;
+    }
+    // The basic text (without the context) goes to the system log anyway; the service adds the
+    // detailed report, which names the context.
+    EXPECT_GE(during, 1);
 }
 
 }  // namespace
