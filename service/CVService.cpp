@@ -206,10 +206,8 @@ bool CVService::QueryMarkerFile(RunMode mode, long& modifiedTime, ServiceStatusC
 // The object
 
 CVService::CVService(RunMode mode, const char* settingsOverride, int port)
-    : AsyncThread("CVService"),
-      m_SettingsOverride(settingsOverride != nullptr ? settingsOverride : ""),
-      m_RunMode(mode),
-      m_Connection(std::make_unique<VXRServiceGatewayConnection>()),
+    : AsyncThread("CVService"), m_SettingsOverride(settingsOverride != nullptr ? settingsOverride : ""),
+      m_RunMode(mode), m_Connection(std::make_unique<VXRServiceGatewayConnection>()),
       m_Port(port != 0 ? port : kDefaultServicePort),
       m_RelayRetryDelay(CVServiceGatewayConnection::GetDefaultGatewayRetryDelay())
 {
@@ -334,7 +332,8 @@ bool CVService::Startup()
     SetStatus(sscNormal, "startup");
     bool loaded = false;
     try {
-        loaded = m_Manager->LoadConfig("", false, m_SettingsOverride.IsEmpty() ? nullptr : m_SettingsOverride.GetString());
+        loaded =
+            m_Manager->LoadConfig("", false, m_SettingsOverride.IsEmpty() ? nullptr : m_SettingsOverride.GetString());
         if (!loaded) {
             VELMOR_DEBUG_PRINT(3, "Corvane has not been configured.");
             NotifySysLog("Corvane has not been configured.");
@@ -442,7 +441,8 @@ void CVService::ThinkUntilShutdown()
             Think();
         } catch (CVException& failure) {
             failure.AddStackTrace(__FILE__, __LINE__, "");
-            VELMOR_DEBUG_EXCEPTION(2, ExceptionError, failure, "Unhandled exception thrown (see inner exception for details)");
+            VELMOR_DEBUG_EXCEPTION(2, ExceptionError, failure,
+                                   "Unhandled exception thrown (see inner exception for details)");
         }
         if (m_StopSemaphore.TimedWait(kThinkIntervalMs)) {
             break;

@@ -59,10 +59,7 @@ enum ServiceStatusCode : int32_t {
     sscOffline = 6,
 };
 
-class CVService : public AsyncThread,
-                  public CorvaneManagerDelegate,
-                  public CVServiceHost,
-                  public IDebugServiceSink {
+class CVService : public AsyncThread, public CorvaneManagerDelegate, public CVServiceHost, public IDebugServiceSink {
 public:
     static constexpr int kOfflineRetrySeconds = 60;
     static constexpr int kFailedStartRetrySeconds = 300;

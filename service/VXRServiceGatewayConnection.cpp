@@ -81,10 +81,9 @@ void VXRServiceGatewayConnection::LoginToRelay(const RelayCredential& credential
     auto keys = std::make_shared<ECCKeyManager>();
     bool isSubAccount = false;
     CStr errorText;
-    CStr ticket = CVWebServices::GetLoginTicket(credential.domain, credential.userName, credential.password,
-                                                isSubAccount, &proxy, &errorText, nullptr, Now(), false,
-                                                credential.computerName, nullptr, false, -1, keys.get(), nullptr,
-                                                nullptr, nullptr, nullptr, nullptr);
+    CStr ticket = CVWebServices::GetLoginTicket(
+        credential.domain, credential.userName, credential.password, isSubAccount, &proxy, &errorText, nullptr, Now(),
+        false, credential.computerName, nullptr, false, -1, keys.get(), nullptr, nullptr, nullptr, nullptr, nullptr);
     if (ticket.IsEmpty()) {
         retryDelay = kLoginFailedRetryDelay;
         throw CVException(xAccountLoginFailed, __FILE__, __LINE__, "", "xAccountLoginFailed", nullptr, errorText);
@@ -311,8 +310,9 @@ void VXRServiceGatewayConnection::OnGatewayMessage(CVGatewayConnection* connecti
         return;
     }
     try {
-        CVGatewayMessage reply = connection->CreateMessage(message->address, static_cast<CVGatewayProtocol>(message->protocol),
-                                                           static_cast<CVGatewayMessageType>(replyType), text);
+        CVGatewayMessage reply =
+            connection->CreateMessage(message->address, static_cast<CVGatewayProtocol>(message->protocol),
+                                      static_cast<CVGatewayMessageType>(replyType), text);
         reply.requestID = message->requestID;
         connection->SendMessage(&reply);
     } catch (CVException& failure) {

@@ -104,8 +104,8 @@ private:
     void JoinAccountChannels();
 
     std::shared_ptr<ECCKeyManager> m_Keys;  // replaced at each relay login; under m_StateLock
-    CStr m_ServerName;      // under m_StateLock
-    CStr m_Token;           // under m_StateLock
+    CStr m_ServerName;                      // under m_StateLock
+    CStr m_Token;                           // under m_StateLock
     VFastMutex m_StateLock;
     std::vector<CVGatewayAddress> m_Guests;  // under m_GuestLock
     VFastMutex m_GuestLock;

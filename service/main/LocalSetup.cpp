@@ -11,18 +11,17 @@
 #include <unistd.h>
 
 #include "CVConfiguration.h"
+#include "CVException.h"
+#include "CVExceptionReport.h"
 #include "CorvaneBindings.h"
 #include "ServiceProcess.h"
 #include "TestHooks.h"
-#include "CVException.h"
-#include "CVExceptionReport.h"
 #include "VelmorConfigFile.h"
 
 int main(int argc, char** argv)
 {
     if (argc != 8) {
-        fprintf(stderr,
-                "usage: %s SETTINGS CACHE ACCESS_KEY SECRET_KEY SHARED_BUCKET MOUNT_FOLDER PASSWORD\n",
+        fprintf(stderr, "usage: %s SETTINGS CACHE ACCESS_KEY SECRET_KEY SHARED_BUCKET MOUNT_FOLDER PASSWORD\n",
                 argc > 0 ? argv[0] : "corvane-local-setup");
         return 2;
     }

@@ -160,9 +160,10 @@ TEST_F(CVServiceTest, OfflineAndFailedStartsRetryAfterSixtyAndThreeHundredSecond
     made->Think();
     EXPECT_EQ(kStart + 60, made->GetManagerStartDue());
 
-    fake.SetRoutes("[" + Route("/check.txt", "OK") + ", " +
-                   Route("/sublogin.ashx", "<Error><Code>Bad</Code><Message>Bad password &amp; more</Message></Error>", 403) + ", " +
-                   Route("/options.txt", "<options/>") + "]");
+    fake.SetRoutes(
+        "[" + Route("/check.txt", "OK") + ", " +
+        Route("/sublogin.ashx", "<Error><Code>Bad</Code><Message>Bad password &amp; more</Message></Error>", 403) +
+        ", " + Route("/options.txt", "<options/>") + "]");
     clock.Set(kStart + 60);
     made->Think();
     EXPECT_EQ(kStart + 60 + 300, made->GetManagerStartDue());
@@ -213,11 +214,12 @@ TEST_F(CVServiceTest, InstanceCheckCountsFaultsAndTheSettingsLockButNotATranspor
     plain.tls = false;
     FakeService answering(plain);
     int port = std::stoi(answering.HostPort().substr(answering.HostPort().find(':') + 1));
-    answering.SetRoutes("[" + Route("/xmlrpc",
-                                    "<?xml version='1.0'?><methodResponse><fault><value><struct><member><name>faultCode"
-                                    "</name><value><int>1</int></value></member><member><name>faultString</name>"
-                                    "<value><string>nope</string></value></member></struct></value></fault>"
-                                    "</methodResponse>") +
+    answering.SetRoutes("[" +
+                        Route("/xmlrpc",
+                              "<?xml version='1.0'?><methodResponse><fault><value><struct><member><name>faultCode"
+                              "</name><value><int>1</int></value></member><member><name>faultString</name>"
+                              "<value><string>nope</string></value></member></struct></value></fault>"
+                              "</methodResponse>") +
                         "]");
     EXPECT_TRUE(CVService::IsInstanceAlreadyRunning(port));
 
@@ -274,10 +276,7 @@ TEST_F(CVServiceTest, StopFromAnotherThreadEndsTheLoopAndRemovesTheStatusFile)
         std::thread* stopper;
     } context{&stopper};
     CVService::Run(
-        &params,
-        [](void* data) {
-            *static_cast<Context*>(data)->stopper = std::thread([] { CVService::Stop(); });
-        },
+        &params, [](void* data) { *static_cast<Context*>(data)->stopper = std::thread([] { CVService::Stop(); }); },
         &context);
     stopper.join();
     EXPECT_EQ(nullptr, CVService::GetSharedService());
@@ -308,7 +307,8 @@ TEST_F(CVServiceTest, ReportedExceptionsReachTheSystemLogWhileTheServiceRuns)
     ExternDebugPrintException(ExceptionError, after, "after the stop");
     int during = 0;
     for (const auto& line : log.Lines()) {
-        during += line.text.find("marker-7Q2") != std::string::npos && line.text.find("while testing") != std::string::npos;
+        during +=
+            line.text.find("marker-7Q2") != std::string::npos && line.text.find("while testing") != std::string::npos;
         EXPECT_FALSE(line.text.find("marker-9Z4") != std::string::npos &&
                      line.text.find("after the stop") != std::string::npos)
             << line.text;

@@ -1,19 +1,19 @@
 // The built program run as a child process: the status file of a service run by an ordinary user,
 // the stopping signals, the second instance and the standalone instance on the same settings.
 // The program's test hooks (TestHooks.h) keep it away from the maker's services.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -230,10 +230,9 @@ TEST(ServiceProgramTest, StandaloneInstanceExitsZeroOnSigtermAndSigint)
         TempDir folder;
         std::string data = folder.Path() + "/data/";
         ASSERT_EQ(0, mkdir(data.c_str(), 0700));
-        auto child = StartProgram(folder.Path(), {"--standalone", "--servicePort=9"},
-                                  {"HOME=" + folder.Path(), "CORVANE_TEST_SYSTEM_DATA=" + data,
-                                   "CORVANE_TEST_MONITOR=1"},
-                                  false);
+        auto child = StartProgram(
+            folder.Path(), {"--standalone", "--servicePort=9"},
+            {"HOME=" + folder.Path(), "CORVANE_TEST_SYSTEM_DATA=" + data, "CORVANE_TEST_MONITOR=1"}, false);
         ASSERT_TRUE(WaitForStatusText(folder.Path(), "unconfigured")) << child->ReportText();
         ASSERT_EQ(0, kill(child->Pid(), signal));
         EXPECT_EQ("exited 0", DescribeStatus(child->Wait())) << child->ReadAll();

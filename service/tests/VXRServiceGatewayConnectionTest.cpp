@@ -187,8 +187,8 @@ protected:
     VXRStruct* Step(CVGatewayConnection* monitor, MatchmakerInbox* inbox, const CVGatewayAddress& to, uint16_t type,
                     const CStr& payload, uint16_t expectedReplyType)
     {
-        CVGatewayMessage message = monitor->CreateMessage(to, GatewayProtocolMatchmaker,
-                                                          static_cast<CVGatewayMessageType>(type), payload);
+        CVGatewayMessage message =
+            monitor->CreateMessage(to, GatewayProtocolMatchmaker, static_cast<CVGatewayMessageType>(type), payload);
         monitor->SendMessage(&message);
         CVGatewayMessage answer;
         if (!inbox->Next(answer)) {
@@ -232,8 +232,8 @@ TEST_F(VXRServiceGatewayConnectionTest, AMonitorThatSignsTheChallengeIsServedAnd
     CVGatewayAddress serviceAddress = ConnectService();
     // The account's channel was joined.
     CVGatewayChannel channel;
-    EXPECT_TRUE(service.GetChannel(
-        CVGatewayConnection::ChannelNameForPublicKey(ECCPrivateToPublic(kAccountPrivateKey)), channel));
+    EXPECT_TRUE(service.GetChannel(CVGatewayConnection::ChannelNameForPublicKey(ECCPrivateToPublic(kAccountPrivateKey)),
+                                   channel));
     std::string token = static_cast<const char*>(service.GetMatchmakerToken());
     ASSERT_EQ(32u, token.size());
 
@@ -296,9 +296,9 @@ TEST_F(VXRServiceGatewayConnectionTest, ThePostmasterIsNotAdmittedWithoutTheChal
     VXRMethodCall clear("ClearConfig");
     clear.StartParams();
     clear.EndParams();
-    fake.Push(serviceToken, {gateway_test::WholePacket(0, GatewayProtocolXMLRPC, GatewayMessageRequest, 7,
-                                                       CVGatewayAddressOfPostmaster(),
-                                                       gateway_test::Text(clear.GetText()))});
+    fake.Push(serviceToken,
+              {gateway_test::WholePacket(0, GatewayProtocolXMLRPC, GatewayMessageRequest, 7,
+                                         CVGatewayAddressOfPostmaster(), gateway_test::Text(clear.GetText()))});
     // Messages are handled one at a time in order: once a later call is answered, the pushed one
     // was handled.
     MatchmakerInbox inbox;
@@ -326,7 +326,8 @@ TEST_F(VXRServiceGatewayConnectionTest, LoginRetryDelays)
         ADD_FAILURE() << "a refused login must throw";
     } catch (const CVException& failure) {
         EXPECT_EQ(xAccountLoginFailed, failure.code);
-        EXPECT_NE(std::string::npos, std::string(static_cast<const char*>(failure.errorDetails)).find("Wrong password."))
+        EXPECT_NE(std::string::npos,
+                  std::string(static_cast<const char*>(failure.errorDetails)).find("Wrong password."))
             << static_cast<const char*>(failure.errorDetails);
     }
     EXPECT_EQ(300, delay);
@@ -340,7 +341,8 @@ TEST_F(VXRServiceGatewayConnectionTest, SixJoinAttemptsHalfASecondApart)
 {
     // Every post fails, so every join fails; the poll still connects.
     SetLogin("<Success><LoginTicket>SERVICE-TICKET</LoginTicket><AccountKey>" +
-                 std::string(static_cast<const char*>(ECCPrivateToPublic(kAccountPrivateKey))) + "</AccountKey></Success>",
+                 std::string(static_cast<const char*>(ECCPrivateToPublic(kAccountPrivateKey))) +
+                 "</AccountKey></Success>",
              200, "{\"prefix\": \"/gateway/send\", \"status\": 500, \"body\": \"down\"}");
     threadtest::FakeThreadClock clock(threadtest::FakeThreadClock::OwnThreadOnly);
     HTTPSleepFunction previousSleep = SetHTTPSleepFunctionForTesting([](unsigned int) {});
