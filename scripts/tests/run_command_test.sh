@@ -90,7 +90,10 @@ for _ in $(seq 300); do
     contents=$(find "$run/peer/devices" -name '*.data' -exec python3 -c '
 import os, pickle, sys
 for path in sys.argv[1:]:
-    meta = pickle.loads(os.getxattr(path, "user.swift.metadata"))
+    try:
+        meta = pickle.loads(os.getxattr(path, "user.swift.metadata"))
+    except FileNotFoundError:  # replaced by a newer version meanwhile
+        continue
     name = meta[b"name"].decode()
     if "/FILES/" in name:
         print(name, "crypt" if b"X-Object-Meta-Crypt" in meta else "plain")

@@ -119,8 +119,11 @@ TEST_F(CVServiceTest, WithoutSettingsTheStatusIsUnconfiguredAndTheManagerNeverSt
 {
     fake.SetRoutes("[" + Route("/check.txt", "OK") + "]");
     testutil::RecordingSysLog log;
+    // The program's umask, which would leave a plainly created file to its owner alone.
+    mode_t previousUmask = umask(066);
     CVService* made = MakeService();
     made->Think();
+    umask(previousUmask);
     EXPECT_EQ(StatusFile(3, "unconfigured", kPort), Status());
     EXPECT_EQ(0, made->GetManagerStartDue());
     for (int second = 1; second <= 3; ++second) {
