@@ -256,9 +256,8 @@ BlockBackupManager* BucketManager::OpenBlockBackupManagerByGUID(const char* guid
     try {
         return OpenNewEngine(guid, configured ? OpenBackupCheckOwner : OpenBackupNoCheck);
     } catch (CVException& e) {
-        // Only the configured vault's settings are at fault: a missing vault opened for a restore
-        // from elsewhere says nothing about the disk's own vault.
-        if (IsVaultMissingOrForeign(e) && configured) {
+        // Only the ownership check of the configured vault's open gives these.
+        if (IsVaultMissingOrForeign(e)) {
             m_BucketConfig->blockBackupGUID.Set("");
             try {
                 m_Host->SaveConfig(kAllowUserInteraction);
