@@ -6,6 +6,8 @@
 // cancel reaches.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -491,4 +493,91 @@ TEST(BucketManagerJobRoutingTest, RunsCancelsSearchesAndCleanupsReachTheJobsName
     EXPECT_TRUE(manager.StartBackupCleanup(new DeletedFileList(42, 5)));
     EXPECT_EQ((std::vector<std::string>{"search 11 3", "cleanup 5"}), log.Lines());
     manager.GetBackupJobs().ShutdownTasks(false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// End to end: a vault job configured on the disk runs on its schedule through the disk manager,
+// and its backup restores byte for byte.
+
+TEST_F(VaultSwiftTest, AConfiguredVaultJobRunsOnScheduleAndItsBackupRestoresByteForByte)
+{
+    FixedNow now(kStart);
+    testutil::TempDir source;
+    std::string binary;
+    for (int i = 0; i < 300000; ++i) {
+        binary += static_cast<char>((static_cast<unsigned>(i) * 7919u + static_cast<unsigned>(i) / 13u) & 0xFFu);
+    }
+    ASSERT_TRUE(testutil::WriteFile(source.Path() + "/big.bin", binary));
+    ASSERT_TRUE(testutil::WriteFile(source.Path() + "/note.txt", "a short note\n"));
+    mkdir((source.Path() + "/sub").c_str(), 0700);
+    ASSERT_TRUE(testutil::WriteFile(source.Path() + "/sub/inner.txt", std::string(5000, 'x')));
+
+    // The disk's vault exists and a vault job over the folder is in its settings.
+    {
+        BucketManager maker(settings->disk, host.get());
+        maker.StartBucket(false, nullptr, nullptr, nullptr, nullptr);
+        maker.CreateBackupVault();
+        maker.Shutdown();
+    }
+    const std::string guid = settings->disk->blockBackupGUID.value.GetString();
+    ASSERT_FALSE(guid.empty());
+    BackupJobConfig* job = NewVaultJob("Documents");
+    job->archiveCleanupConfig.archiveDuration.value = 30;
+    job->reportSummaries.value = false;
+    job->scriptsEnabled.value = false;
+    BackupDirectoryConfig* folder = new BackupDirectoryConfig();
+    folder->directoryName.value = source.Path().c_str();
+    folder->includeSubdirs.value = true;
+    folder->includeType.value = ExcludeListedTypes;
+    job->AddBackupDirectoryConfig(folder);
+    settings->disk->AddBackupJobConfig(job);
+
+    BucketManager manager(settings->disk, host.get());
+    manager.StartBucket(false, nullptr, nullptr, nullptr, nullptr);
+    BackupJobBase* running = manager.GetBackupJobByID(job->backupJobID.value);
+    ASSERT_NE(nullptr, running);
+    running->SetOnlineCheckForTesting([] { return true; });
+    const int64_t due = running->GetNextBackupTime();
+    ASSERT_GT(due, kStart + 11);
+
+    // The vault opens first; its uploads see the Internet.
+    manager.Think(kStart + 11);
+    BlockBackupManager* engine = manager.GetBlockBackupManagerByGUID(guid.c_str());
+    ASSERT_NE(nullptr, engine);
+    engine->GetChunkManager().SetOnlineQueriesForTesting([] { return true; }, [] { return true; });
+    ASSERT_TRUE(WaitForEngineIdle(engine));
+
+    // Nothing runs before its time; at its time the run is queued and carried out.
+    FixedNow::Set(due - 1);
+    manager.Think(due - 1);
+    std::unique_ptr<VelmorList<BackupInfo>> backups(manager.GetBackupList(guid.c_str()));
+    EXPECT_EQ(0, backups->Count());
+    backups->Clear(true);
+    FixedNow::Set(due);
+    manager.Think(due);
+    EXPECT_GT(running->GetNextBackupTime(), due);
+    ASSERT_TRUE(threadtest::WaitUntil([&] { return !engine->IsActive(); }, 300000));
+    backups.reset(manager.GetBackupList(guid.c_str()));
+    ASSERT_EQ(1, backups->Count());
+    const int backupID = backups->GetFirst()->backupID;
+    backups->Clear(true);
+
+    testutil::TempDir target;
+    const std::string restored = target.Path() + "/restored";
+    RestoreFileList* list = new RestoreFileList();
+    list->AddRestoreFile(source.Path().c_str(), restored.c_str(), true, false, backupID, true, 0, nullptr, false, 0);
+    manager.StartBlockBackupRestore(guid.c_str(), list);
+    ASSERT_TRUE(threadtest::WaitUntil(
+        [&] {
+            OperationReport pending;
+            engine->GetPendingOperations(&pending);
+            return pending.BeginIteration() == nullptr && !engine->IsActive();
+        },
+        300000));
+    for (const char* name : {"big.bin", "note.txt", "sub/inner.txt"}) {
+        std::string original = testutil::ReadFile(source.Path() + "/" + name);
+        EXPECT_TRUE(testutil::ReadFile(restored + "/" + name) == original) << name;
+        EXPECT_FALSE(original.empty()) << name;
+    }
+    manager.Shutdown();
 }
