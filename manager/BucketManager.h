@@ -272,14 +272,8 @@ public:
     bool StartBlockBackupSearch(const char* guid, BackupJobConfig* copy, BackupJobEvents* events,
                                 int notifyParam) override;
 
-    // ---- File-by-file restore
-
-    // Makes and starts the file-by-file restore task of the disk; the task takes the list in
-    // every outcome. Returns the started task, or null when it did not start (it reported why).
-    using RestoreTaskStarter = std::function<ManagerTask*(CorvaneBase* disk, RestoreFileList* list)>;
-    // Process-wide; set once before disks start. Null: file-by-file restores are refused.
-    static void SetRestoreTaskStarter(RestoreTaskStarter starter);
-    // Takes the list in every outcome; a started task joins the restore tasks.
+    // A file-by-file restore of `list` (owned from here) on a new restore task, which joins the
+    // restore tasks once it runs; when it cannot start, list and task are deleted.
     void StartLegacyRestore(RestoreFileList* list);
 
     // The task lists (each owns its tasks): backup jobs (BackupJobBase), restore tasks, vault

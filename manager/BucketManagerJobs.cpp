@@ -30,6 +30,7 @@
 #include "DeletedFileList.h"
 #include "DirectoryList.h"
 #include "RestoreFileList.h"
+#include "RestoreTask.h"
 #include "SimpleBackupJob.h"
 #include "VelmorDebug.h"
 #include "VelmorPortUnix.h"
@@ -38,12 +39,6 @@
 namespace {
 
 typedef VPolicyLock<VelmorList<ManagerTask, VFastMutex, 0>> TaskListLock;
-
-BucketManager::RestoreTaskStarter& RestoreTaskStarterHook()
-{
-    static BucketManager::RestoreTaskStarter starter;
-    return starter;
-}
 
 bool IsVaultMissingOrForeign(const CVException& e)
 {
@@ -64,11 +59,6 @@ void RequirePlainVaultGUID(const char* guid)
 }
 
 }  // namespace
-
-void BucketManager::SetRestoreTaskStarter(RestoreTaskStarter starter)
-{
-    RestoreTaskStarterHook() = std::move(starter);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Backup jobs
@@ -208,6 +198,16 @@ bool BucketManager::StartBackupCleanup(DeletedFileList* list)
 
 // ---------------------------------------------------------------------------------------------
 // Vault engines
+
+void BucketManager::StartLegacyRestore(RestoreFileList* list)
+{
+    std::unique_ptr<RestoreFileList> owned(list);
+    std::unique_ptr<RestoreTask> task(new RestoreTask(m_Disk));
+    if (task->StartThreadedRestore(owned.get())) {
+        owned.release();
+        m_RestoreTasks.PutRear(task.release());
+    }
+}
 
 BlockBackupManager* BucketManager::GetBlockBackupManagerByGUID(const char* guid)
 {
@@ -532,23 +532,6 @@ bool BucketManager::StartBackupOptimization()
         }
     }
     return true;
-}
-
-// ---------------------------------------------------------------------------------------------
-// File-by-file restore
-
-void BucketManager::StartLegacyRestore(RestoreFileList* list)
-{
-    std::unique_ptr<RestoreFileList> owned(list);
-    CorvaneBase* disk = RequireDisk();
-    const RestoreTaskStarter& starter = RestoreTaskStarterHook();
-    if (!starter) {
-        CV_THROW(xNotSupported, "The service cannot restore files from this online disk.");
-    }
-    ManagerTask* task = starter(disk, owned.release());
-    if (task != nullptr) {
-        m_RestoreTasks.PutRear(task);
-    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -365,29 +365,7 @@ TEST_F(VaultSwiftTest, RestoresAndListingsOfAVaultThatCannotBeOpened)
     EXPECT_TRUE(manager.StartBackupGarbageCollection());
     EXPECT_TRUE(manager.StartBackupOptimization());
     EXPECT_EQ(0, manager.GetVaultEngines().Count());
-
-    // File-by-file restores go to the restore task the process installed: refused without one,
-    // the list released either way; a task that did not start is not kept.
-    auto newList = [] {
-        RestoreFileList* made = new RestoreFileList();
-        made->AddRestoreFile("/a/b.txt", "/tmp/never/b.txt", false, false, 0, true, 1, nullptr, false, 0);
-        return made;
-    };
-    EXPECT_EQ(xNotSupported, ThrownCode([&] { manager.StartLegacyRestore(newList()); }));
-    bool start = true;
-    BucketManager::SetRestoreTaskStarter([&](CorvaneBase* disk, RestoreFileList* restoreList) -> ManagerTask* {
-        EXPECT_EQ(manager.GetCorvaneBase(), disk);
-        delete restoreList;
-        return start ? new bucketmanagertest::RecordingTask(&log, "restore", 9) : nullptr;
-    });
-    manager.StartLegacyRestore(newList());
-    EXPECT_EQ(1, manager.GetRestoreTasks().Count());
-    start = false;
-    manager.StartLegacyRestore(newList());
-    EXPECT_EQ(1, manager.GetRestoreTasks().Count());
-    BucketManager::SetRestoreTaskStarter(nullptr);
     manager.Shutdown();
-    EXPECT_EQ(1, log.Count("restore deleted"));
 }
 
 TEST_F(VaultSwiftTest, TheVaultListLeavesOutAVaultBeingDeletedAndTheDeletionRemovesIt)
