@@ -74,6 +74,15 @@ public:
         }
         return 0;
     }
+    // Every report, for a failure message.
+    std::string Text()
+    {
+        std::string all;
+        for (const testutil::RecordingEventSink::Report& report : sink.reports) {
+            all += std::to_string(report.code) + " " + report.text + "\n";
+        }
+        return all;
+    }
     testutil::RecordingEventSink sink;
 
 private:
@@ -502,6 +511,7 @@ TEST(BucketManagerJobRoutingTest, RunsCancelsSearchesAndCleanupsReachTheJobsName
 TEST_F(VaultSwiftTest, AConfiguredVaultJobRunsOnScheduleAndItsBackupRestoresByteForByte)
 {
     FixedNow now(kStart);
+    ReportScope reports;
     testutil::TempDir source;
     std::string binary;
     for (int i = 0; i < 300000; ++i) {
@@ -558,7 +568,7 @@ TEST_F(VaultSwiftTest, AConfiguredVaultJobRunsOnScheduleAndItsBackupRestoresByte
     EXPECT_GT(running->GetNextBackupTime(), due);
     ASSERT_TRUE(threadtest::WaitUntil([&] { return !engine->IsActive(); }, 300000));
     backups.reset(manager.GetBackupList(guid.c_str()));
-    ASSERT_EQ(1, backups->Count());
+    ASSERT_EQ(1, backups->Count()) << reports.Text();
     const int backupID = backups->GetFirst()->backupID;
     backups->Clear(true);
 
