@@ -89,7 +89,7 @@ bool CreateInPlaceOfFile(const char* directory, const ForceDirectoryOptions& opt
     if (DirectoryExistsUTF8(directory)) {
         return true;
     }
-    if (IsDirectoryEntryWithoutFollowing(directory) || unlink(directory) != 0) {
+    if (!options.removeFileInTheWay || IsDirectoryEntryWithoutFollowing(directory) || unlink(directory) != 0) {
         return false;
     }
     if (options.reportRemoval) {

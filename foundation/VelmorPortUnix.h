@@ -86,6 +86,9 @@ struct ForceDirectoryOptions {
     // Whether the removal of a file that stood where a directory was needed is written to the
     // debug sink. The debug log writer turns this off, as its line would come back to it.
     bool reportRemoval = true;
+    // Whether a plain file that stands where a directory is needed is removed. Restores of a
+    // user's files turn this off: the entry then fails and the file is kept.
+    bool removeFileInTheWay = true;
 };
 
 // Creates every missing directory above the last name of the path; true when every directory

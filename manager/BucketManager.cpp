@@ -10,6 +10,7 @@
 #include "BlockBackupManager.h"
 #include "BucketManagerHost.h"
 #include "BucketNames.h"
+#include "BucketSyncManager.h"
 #include "CVConfiguration.h"
 #include "CVException.h"
 #include "CorvaneAdv.h"
@@ -148,7 +149,8 @@ void BucketManager::StartBucket(bool resetSyncDatabases, VelmorLogger* logger, R
         ChooseActiveInterface();
 
         const SyncManagerFactory& factory = SyncManagerFactoryHook();
-        ISyncManager* syncManager = factory ? factory(this, m_Disk, m_Host) : nullptr;
+        ISyncManager* syncManager =
+            factory ? factory(this, m_Disk, m_Host) : new BucketSyncManager(this, m_Disk, m_Host);
         if (syncManager == nullptr) {
             syncManager = new NullSyncManager();
         }

@@ -576,11 +576,7 @@ void CorvaneManager::ShutdownBucket(BucketManager* disk)
 {
     VAutoMutex lock(&m_Mutex);
     if (m_ChangeRelay != nullptr) {
-        try {
-            m_ChangeRelay->StopObserving(disk);
-        } catch (CVException& e) {
-            VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e, "Unable to stop observing bucket for remote changes.");
-        }
+        m_ChangeRelay->StopReceiving(disk);
     }
     m_DriveMapper->Unmap(disk);
     bool drained = m_DriveMapper->PauseAndDrain();
@@ -596,6 +592,15 @@ void CorvaneManager::ShutdownBucket(BucketManager* disk)
         disk->Shutdown();
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e, "Error shutting down an online disk");
+    }
+    // Only now: the disk's last write-back, during its shut-down, is announced to the other
+    // clients like every earlier one.
+    if (m_ChangeRelay != nullptr) {
+        try {
+            m_ChangeRelay->StopObserving(disk);
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e, "Unable to stop observing bucket for remote changes.");
+        }
     }
     delete disk;
 }

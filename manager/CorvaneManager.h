@@ -13,8 +13,9 @@
 //
 // Start-up order: login, the system-log line, the remote change monitor, a new change-notice
 // relay, every disk in settings order, then every drive. Shut-down order: manager tasks, then
-// per disk (bandwidth reports flushed first) change observing stopped, drive unmounted and waited
-// for, disk manager shut down; then the remote change monitor.
+// per disk (bandwidth reports flushed first) other clients' notices no longer handed to it, drive
+// unmounted and waited for, disk manager shut down (its last write-back still announced), change
+// observing stopped; then the remote change monitor.
 //
 // Disk managers and the drive thread. Before a disk manager is shut down its unmount is queued
 // and the drive thread's queue drained (60 s at most); when the drain runs out of time (a mount

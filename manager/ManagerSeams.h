@@ -23,6 +23,9 @@ public:
     virtual void StartObserving(BucketManager* disk) = 0;
     // Forgets the disk; a disk that is not observed is no error. May throw.
     virtual void StopObserving(BucketManager* disk) = 0;
+    // Before a disk shuts down: from the return on, nothing is handed to the disk manager any
+    // more, while what the disk writes back until StopObserving is still announced. Never throws.
+    virtual void StopReceiving(BucketManager* disk) { (void)disk; }
 };
 
 // Exists from the engine's start-up to its shut-down; watches running disks for other clients'

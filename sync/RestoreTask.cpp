@@ -595,7 +595,12 @@ bool RestoreTask::RestoreLocalFile(const CStr& target, const CStr& remote, _Rest
                                    int activity)
 {
     const bool syncEntry = IsSyncEntry(entry);
-    ForceDirectoryForFile(target.GetString(), &RestoreTask::DirectoryCreatedInRestore, this, kKeepOwner, kKeepOwner);
+    // A user's file that stands where a folder of the restored path is needed is kept: the
+    // temporary file then cannot be made and the entry fails with its report.
+    ForceDirectoryOptions keepFiles;
+    keepFiles.removeFileInTheWay = false;
+    ForceDirectoryForFile(target.GetString(), &RestoreTask::DirectoryCreatedInRestore, this, kKeepOwner, kKeepOwner,
+                          keepFiles);
 
     if (syncEntry && FileInUse(target.GetString())) {
         VELMOR_DEBUG_PRINT(3, "Sync: Local file in use, can't overwrite \"%s\"", target.GetString());

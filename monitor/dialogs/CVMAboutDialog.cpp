@@ -5,13 +5,15 @@
 
 #include <wx/bitmap.h>
 #include <wx/button.h>
-#include <wx/hyperlink.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
-#include <wx/stattext.h>
 
-#include "DialogImages.h"
+#include "CVStaticText.h"
+#include "EmbeddedImages.h"
+#include "ImageFromVpm.h"
 #include "MakerLinks.h"
+#include "StaticTextHelpers.h"
+#include "wxHyperLink.h"
 
 const char* const CVMAboutDialog::kWebAddress = kMakerWebAddress;
 
@@ -39,12 +41,10 @@ void CVMAboutDialog::Init()
 {
     CentreOnParent();
     auto* inner = new wxBoxSizer(wxVERTICAL);
-    inner->Add(new wxStaticBitmap(this, wxID_ANY, wxBitmap(ProductLogo128Image())), 0, wxALIGN_CENTER | wxALL, 5);
-    inner->Add(new wxStaticText(this, wxID_ANY, "Corvane Monitor"), 0, wxALIGN_CENTER | wxALL, 5);
-    inner->Add(new wxStaticText(this, wxID_ANY, "Version: " + VersionText()), 0, wxALIGN_CENTER | wxALL, 5);
-    auto* link = new wxHyperlinkCtrl(this, wxID_ANY, kWebAddress, kWebAddress);
-    link->SetVisitedColour(*wxBLUE);
-    inner->Add(link, 0, wxALIGN_CENTER | wxALL, 5);
+    inner->Add(new wxStaticBitmap(this, wxID_ANY, wxBitmap(ImageFromVpm(logo128_vpm))), 0, wxALIGN_CENTER | wxALL, 5);
+    inner->Add(CreateStaticText(this, wxID_ANY, "Corvane Monitor", 0, 0, 0), 0, wxALIGN_CENTER | wxALL, 5);
+    inner->Add(CreateStaticText(this, wxID_ANY, "Version: " + VersionText(), 0, 0, 0), 0, wxALIGN_CENTER | wxALL, 5);
+    inner->Add(new wxHyperLink(this, wxID_ANY, kWebAddress, kWebAddress), 0, wxALIGN_CENTER | wxALL, 5);
 
     auto* outer = new wxBoxSizer(wxVERTICAL);
     outer->Add(inner, 100, wxEXPAND | wxALL, 15);

@@ -7,9 +7,10 @@
 #include <wx/menu.h>
 #include <wx/settings.h>
 
-#include "DialogImages.h"
 #include "DialogStrings.h"
+#include "EmbeddedImages.h"
 #include "ExceptionMessageBox.h"
+#include "ImageFromVpm.h"
 #include "MonitorAppServices.h"
 #include "MonitorMessageBox.h"
 
@@ -31,17 +32,33 @@ namespace {
 const int kRowPadding = 2;
 const int kSelectedRowHeight = 40;
 const int kRowHeight = 20;
+const int kIconSize = 16;
+
+// A row icon: the embedded picture (drawn at 48 pixels, larger than a row) made small enough for one.
+wxBitmap RowIcon(uint32_t* words)
+{
+    wxImage image = ImageFromVpm(words);
+    if (image.GetWidth() != kIconSize || image.GetHeight() != kIconSize) {
+        image.Rescale(kIconSize, kIconSize, wxIMAGE_QUALITY_HIGH);
+    }
+    return wxBitmap(image);
+}
 
 }  // namespace
 
 CVMErrorBox::CVMErrorBox(wxWindow* parent, int id)
     : wxVListBox(parent, id, wxDefaultPosition, wxDefaultSize, wxBORDER_SUNKEN),
-      m_ErrorBitmap(ErrorListIconImage(ExceptionError)),
-      m_WarningBitmap(ErrorListIconImage(ExceptionWarning)),
-      m_InfoBitmap(ErrorListIconImage(ExceptionInformational)),
+      m_ErrorBitmap(RowIcon(error_vpm)),
+      m_WarningBitmap(RowIcon(warning_vpm)),
+      m_InfoBitmap(RowIcon(info_vpm)),
       m_Font(8, wxFONTFAMILY_DEFAULT, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL)
 {
     SetItemCount(0);
+}
+
+const wxBitmap& CVMErrorBox::IconOf(ExceptionType kind) const
+{
+    return kind == ExceptionWarning ? m_WarningBitmap : kind == ExceptionError ? m_ErrorBitmap : m_InfoBitmap;
 }
 
 void CVMErrorBox::PostChanged()
@@ -94,10 +111,7 @@ void CVMErrorBox::OnDrawItem(wxDC& dc, const wxRect& rect, size_t n) const
         area.Deflate(kRowPadding);
         dc.SetFont(m_Font);
         dc.SetTextForeground(wxSystemSettings::GetColour(selected ? wxSYS_COLOUR_HIGHLIGHTTEXT : wxSYS_COLOUR_WINDOWTEXT));
-        const wxBitmap& icon = entry.type == ExceptionWarning ? m_WarningBitmap
-                               : entry.type == ExceptionError ? m_ErrorBitmap
-                                                              : m_InfoBitmap;
-        dc.DrawBitmap(icon, area.GetTopLeft(), true);
+        dc.DrawBitmap(IconOf(entry.type), area.GetTopLeft(), true);
         int textX = area.x + m_WarningBitmap.GetWidth() + kRowPadding;
         wxString context = DisplayTextFromUtf8(entry.context.GetString());
         dc.DrawText(context, textX, area.y);

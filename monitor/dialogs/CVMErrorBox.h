@@ -39,6 +39,8 @@ public:
     void ClearAll();
 
     const CVMErrorList& GetEntries() const { return m_Entries; }
+    // The row icon of a kind: 1 warning, 2 error, any other information.
+    const wxBitmap& IconOf(ExceptionType kind) const;
     // The text the row's second line shows when it is selected.
     static wxString SelectedRowDetail(const CVMExceptionData& entry);
 

@@ -8,16 +8,18 @@
 #include <wx/collpane.h>
 #include <wx/dcmemory.h>
 #include <wx/dialog.h>
-#include <wx/hyperlink.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
-#include <wx/stattext.h>
 #include <wx/textctrl.h>
 
-#include "DialogImages.h"
+#include "CVStaticText.h"
 #include "DialogStrings.h"
+#include "EmbeddedImages.h"
+#include "ImageFromVpm.h"
 #include "MonitorMessageBox.h"
+#include "StaticTextHelpers.h"
+#include "wxHyperLink.h"
 
 namespace {
 
@@ -31,7 +33,7 @@ wxEND_EVENT_TABLE()
 
 wxBitmap CVMErrorPanel::MakeIcon(ExceptionType type)
 {
-    wxBitmap logo(ProductLogo48Image());
+    wxBitmap logo(ImageFromVpm(logo48_vpm));
     wxArtID art;
     switch (type) {
     case ExceptionInformational:
@@ -46,7 +48,13 @@ wxBitmap CVMErrorPanel::MakeIcon(ExceptionType type)
     default:
         return logo;
     }
-    wxBitmap overlay = wxArtProvider::GetBitmap(art, wxART_MESSAGE_BOX);
+    // The message-box icon at its default size, unless that would cover the whole logo (GTK's
+    // dialog icons are as large as the logo): then at two thirds of the logo's size.
+    wxSize overlaySize = wxArtProvider::GetSizeHint(wxART_MESSAGE_BOX);
+    if (overlaySize.GetWidth() >= logo.GetWidth() || overlaySize.GetHeight() >= logo.GetHeight()) {
+        overlaySize = logo.GetSize() * 2 / 3;
+    }
+    wxBitmap overlay = wxArtProvider::GetBitmap(art, wxART_MESSAGE_BOX, overlaySize);
     if (overlay.IsOk()) {
         wxMemoryDC dc(logo);
         dc.DrawBitmap(overlay, 0, 0, true);
@@ -68,26 +76,19 @@ CVMErrorPanel::CVMErrorPanel(wxWindow* parent, int id, const char* message, cons
     row->Add(new wxStaticBitmap(this, wxID_ANY, MakeIcon(type)), 0, wxALL, 10);
 
     auto* texts = new wxBoxSizer(wxVERTICAL);
-    m_MessageLabel = new wxStaticText(this, wxID_ANY, DisplayTextFromUtf8(messageText));
-    if (separateSummary) {
-        wxFont bold = m_MessageLabel->GetFont();
-        bold.SetWeight(wxFONTWEIGHT_BOLD);
-        m_MessageLabel->SetFont(bold);
-    }
-    m_MessageLabel->Wrap(kTextWidth);
+    m_MessageLabel = CreateStaticText(this, wxID_ANY, DisplayTextFromUtf8(messageText), 0,
+                                      separateSummary ? wxFONTWEIGHT_BOLD : 0, kTextWidth);
     m_MessageLabel->SetMinSize(wxSize(kTextWidth, -1));
     texts->Add(m_MessageLabel, 0, wxTOP | wxRIGHT, 10);
     if (separateSummary) {
-        m_SummaryLabel = new wxStaticText(this, wxID_ANY, DisplayTextFromUtf8(summaryText));
-        m_SummaryLabel->Wrap(kTextWidth);
+        m_SummaryLabel = CreateStaticText(this, wxID_ANY, DisplayTextFromUtf8(summaryText), 0, 0, kTextWidth);
         texts->Add(m_SummaryLabel, 0, wxTOP | wxRIGHT, 10);
     }
 
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
     if (helpUrl != nullptr && helpUrl[0] != 0) {
-        auto* link = new wxHyperlinkCtrl(this, wxID_ANY, "Check for more information in online help", DisplayTextFromUtf8(helpUrl));
-        // A visited link keeps the colour of an unvisited one.
-        link->SetVisitedColour(*wxBLUE);
+        auto* link =
+            new wxHyperLink(this, wxID_ANY, "Check for more information in online help", DisplayTextFromUtf8(helpUrl));
         buttons->Add(link, 0, wxALIGN_CENTER_VERTICAL);
     }
     buttons->AddStretchSpacer();

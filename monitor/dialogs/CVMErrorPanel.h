@@ -11,9 +11,9 @@
 #include <wx/panel.h>
 
 #include "CVExceptionReport.h"
+#include "CVStaticText.h"
 
 class wxCollapsiblePane;
-class wxStaticText;
 class wxTextCtrl;
 
 class CVMErrorPanel : public wxPanel {
@@ -31,21 +31,21 @@ public:
                                const char* details, const char* helpUrl, ExceptionType type);
 
     // The logo with the kind's message-box icon drawn over its top-left corner (no icon for a
-    // value other than 0, 1 and 2).
+    // value other than 0, 1 and 2), small enough to leave the logo in sight.
     static wxBitmap MakeIcon(ExceptionType type);
 
     void OnCopyToClipboard(wxCommandEvent& event);
 
     // The parts, for the windows that hold the panel and for tests; the summary label and the
     // details are null when the panel has none.
-    wxStaticText* GetMessageLabel() const { return m_MessageLabel; }
-    wxStaticText* GetSummaryLabel() const { return m_SummaryLabel; }
+    CVStaticText* GetMessageLabel() const { return m_MessageLabel; }
+    CVStaticText* GetSummaryLabel() const { return m_SummaryLabel; }
     wxTextCtrl* GetDetailsText() const { return m_DetailsText; }
     wxCollapsiblePane* GetDetailsPane() const { return m_DetailsPane; }
 
 private:
-    wxStaticText* m_MessageLabel = nullptr;
-    wxStaticText* m_SummaryLabel = nullptr;
+    CVStaticText* m_MessageLabel = nullptr;
+    CVStaticText* m_SummaryLabel = nullptr;
     wxTextCtrl* m_DetailsText = nullptr;
     wxCollapsiblePane* m_DetailsPane = nullptr;
 

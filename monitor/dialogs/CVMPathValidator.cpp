@@ -6,6 +6,8 @@
 
 #include "CVException.h"
 #include "CVExceptionReport.h"
+#include "ExceptionMessageBox.h"
+#include "MonitorMessageBox.h"
 #include "VelmorDebug.h"
 
 CVMPathValidator::CVMPathValidator(_PathValidationCriteria criterion, ICVManager* manager)
@@ -30,29 +32,23 @@ bool CVMPathValidator::Validate(wxWindow* parent)
     CV_ASSERT(entry != NULL);
     wxString text = entry->GetValue();
 
-    wxString message;
     try {
         const wxScopedCharBuffer utf8 = text.utf8_str();
         std::string failure = CheckPathText(criterion, std::string(utf8.data(), utf8.length()), manager);
         if (failure.empty()) {
             return true;
         }
-        message = wxString::FromUTF8(failure.data(), failure.size());
+        ShowMonitorMessageBox(wxString::FromUTF8(failure.data(), failure.size()), "Path Validation Error",
+                              wxOK | wxICON_WARNING, parent);
     } catch (CVException& e) {
         // The question could not be asked (the service is gone, say): the field cannot be shown
         // to pass, and the dialog stays open with the reason.
         e.AddStackTrace(__FILE__, __LINE__, "CVMPathValidator::Validate");
-        VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Failed to check the path %s",
-                               static_cast<const char*>(text.utf8_str()));
-        message = text + ": " + wxString::FromUTF8(static_cast<const char*>(FormatExceptionBasic(&e)));
-        message.Trim();
+        CStr what;
+        what.Format("Failed to check the path %s", static_cast<const char*>(text.utf8_str()));
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "%s", what.GetString());
+        ShowExceptionMessageBox(ExceptionError, e, what, nullptr);
     }
-    ShowFailure(parent, message);
     m_validatorWindow->SetFocus();
     return false;
-}
-
-void CVMPathValidator::ShowFailure(wxWindow* parent, const wxString& message)
-{
-    wxMessageBox(message, "Path Validation Error", wxOK | wxICON_WARNING, parent);
 }

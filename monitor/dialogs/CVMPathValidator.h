@@ -22,16 +22,11 @@ public:
     wxObject* Clone() const override;
     // True when the field's text passes. A validator attached to no window fails with
     // CVException xAssertFailed. A failure of the manager fails the field: it is written to the
-    // debug output and shown.
+    // debug output and shown with ShowExceptionMessageBox.
     bool Validate(wxWindow* parent) override;
 
     _PathValidationCriteria GetCriterion() const { return criterion; }
     ICVManager* GetManager() const { return manager; }
-
-protected:
-    // Shows a failure to the user: a message box with OK and the warning icon, parented to
-    // parent. Tests replace it.
-    virtual void ShowFailure(wxWindow* parent, const wxString& message);
 
 private:
     _PathValidationCriteria criterion;

@@ -1,5 +1,5 @@
 // The plain message boxes of the monitor's dialogs ("Failed to open clipboard", the debug log's
-// clearing question) and the clipboard copy they share. Every such box goes through
+// clearing question, a path field's reason for failing) and the clipboard copy they share. Every such box goes through
 // ShowMonitorMessageBox, so that a test can answer it in place of a person; the window code
 // stays the toolkit's own message box.
 //

@@ -2,32 +2,21 @@
 #include "StartupExceptionDialog.h"
 
 #include <wx/button.h>
-#include <wx/hyperlink.h>
 #include <wx/sizer.h>
-#include <wx/stattext.h>
 #include <wx/textctrl.h>
 
 #include "CVExceptionReport.h"
 #include "CVMDebugDialog.h"
+#include "CVStaticText.h"
 #include "DialogStrings.h"
 #include "MakerLinks.h"
+#include "StaticTextHelpers.h"
+#include "wxHyperLink.h"
 
 wxBEGIN_EVENT_TABLE(StartupExceptionDialog, wxDialog)
     EVT_HYPERLINK(StartupExceptionDialog::ID_ERROR_DETAILS, StartupExceptionDialog::OnErrorDetailsClick)
     EVT_BUTTON(wxID_RETRY, StartupExceptionDialog::OnRetry)
 wxEND_EVENT_TABLE()
-
-namespace {
-
-wxHyperlinkCtrl* MakeLink(wxWindow* parent, wxWindowID id, const wxString& label, const wxString& url)
-{
-    auto* link = new wxHyperlinkCtrl(parent, id, label, url);
-    // A visited link keeps the colour of an unvisited one.
-    link->SetVisitedColour(*wxBLUE);
-    return link;
-}
-
-}  // namespace
 
 StartupExceptionDialog::StartupExceptionDialog(wxWindow* parent, const char* heading, const char* message,
                                                bool showFirstTimeSetup, const CVException* exception,
@@ -39,28 +28,24 @@ StartupExceptionDialog::StartupExceptionDialog(wxWindow* parent, const char* hea
     auto* outer = new wxBoxSizer(wxVERTICAL);
     auto* inner = new wxBoxSizer(wxVERTICAL);
 
-    auto* headingText = new wxStaticText(this, wxID_ANY, DisplayTextFromUtf8(heading));
-    headingText->SetFont(wxFont(12, wxFONTFAMILY_DEFAULT, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_BOLD));
-    inner->Add(headingText);
+    inner->Add(CreateStaticText(this, wxID_ANY, DisplayTextFromUtf8(heading), 12, wxFONTWEIGHT_BOLD, 0));
     inner->AddSpacer(10);
-    auto* messageText = new wxStaticText(this, wxID_ANY, DisplayTextFromUtf8(message));
-    messageText->Wrap(475);
-    inner->Add(messageText);
+    inner->Add(CreateStaticText(this, wxID_ANY, DisplayTextFromUtf8(message), 0, 0, 475));
     inner->AddSpacer(10);
 
     if (linkUrl != nullptr && linkUrl[0] != 0) {
         const char* label = linkText != nullptr && linkText[0] != 0 ? linkText : linkUrl;
-        inner->Add(MakeLink(this, wxID_ANY, DisplayTextFromUtf8(label), DisplayTextFromUtf8(linkUrl)));
+        inner->Add(new wxHyperLink(this, wxID_ANY, DisplayTextFromUtf8(label), DisplayTextFromUtf8(linkUrl)));
         inner->AddSpacer(10);
     }
     if (exception != nullptr) {
         if (showMoreInfo) {
             CStr url = MakerRedirectUrl(exception->GetExceptionLookupCode());
-            inner->Add(MakeLink(this, wxID_ANY, "Click here for more information about this error",
-                                DisplayTextFromUtf8(url)));
+            inner->Add(new wxHyperLink(this, wxID_ANY, "Click here for more information about this error",
+                                       DisplayTextFromUtf8(url)));
             inner->AddSpacer(20);
         }
-        inner->Add(MakeLink(this, ID_ERROR_DETAILS, "Click here for detailed error information", wxEmptyString));
+        inner->Add(new wxHyperLink(this, ID_ERROR_DETAILS, "Click here for detailed error information", wxEmptyString));
     }
     inner->AddSpacer(20);
 

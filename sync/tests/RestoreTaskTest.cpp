@@ -596,6 +596,19 @@ TEST_F(RestoreTaskTest, FoldersAboveTheTargetMayBeLinks)
     EXPECT_EQ(kRemoteTime, Stat(real / "file.txt").mtime);
 }
 
+TEST_F(RestoreTaskTest, AFileWhereAFolderOfTheTargetIsNeededIsKeptAndTheEntryFails)
+{
+    PutRemote("/u/a/b.txt", "inside a folder");
+    PutRemote("/u/c.txt", "beside it");
+    ASSERT_TRUE(testutil::WriteFile(local / "a", "the user's own file"));
+    RestoreTask task(&disk);
+    task.RunRestore(NewList({{"/u/a/b.txt", local / "a/b.txt"}, {"/u/c.txt", local / "c.txt"}}), nullptr);
+    EXPECT_EQ("the user's own file", testutil::ReadFile(local / "a"));
+    EXPECT_EQ("beside it", testutil::ReadFile(local / "c.txt"));
+    EXPECT_EQ(1, task.GetFilesRestored());
+    EXPECT_FALSE(ReportTexts(ExceptionError).empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // The downloads of a sync run
 

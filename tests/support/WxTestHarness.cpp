@@ -81,7 +81,14 @@ WxTestHarness* g_Harness = nullptr;
 
 class HarnessApp : public wxApp {
 public:
-    bool OnInit() override { return true; }
+    bool OnInit() override
+    {
+        // As the monitor's own start-up does: windows decode their embedded pictures with it.
+        if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) {
+            wxImage::AddHandler(new wxPNGHandler);
+        }
+        return true;
+    }
 };
 
 // A failed wxWidgets assertion fails the running test rather than opening a message box that

@@ -2,8 +2,9 @@
 // WxTestHarness::Get() starts a private Xvfb server on a free display (Xvfb picks it and reports
 // it through -displayfd), points DISPLAY at it and initialises wxWidgets once for the process;
 // the server and the toolkit are shut down after the last test (a GoogleTest environment), and
-// the server dies with the test process if that crashes. Tests that never call Get() start
-// nothing, so display-free tests may share the binary.
+// the server dies with the test process if that crashes. Like the monitor's start-up, it
+// registers the toolkit's PNG reader, so windows show their embedded pictures. Tests that never
+// call Get() start nothing, so display-free tests may share the binary.
 //
 // What a window test does with it: create a window, Show() it (or ShowAndWait), drive it with
 // posted events (Click, PostCommand, or any wxEvent queued on a control), process events until a

@@ -10,17 +10,23 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/hyperlink.h>
+#include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
 #include "CVMAboutDialog.h"
 #include "CVMDebugDialog.h"
+#include "CVStaticText.h"
+#include "DialogsTestSupport.h"
+#include "EmbeddedImages.h"
 #include "FakeMonitorAppServices.h"
 #include "FoundationTestUtil.h"
+#include "ImageFromVpm.h"
 #include "MonitorMessageBox.h"
 #include "VelmorDebug.h"
 #include "WindowTestSupport.h"
 #include "WxTestHarness.h"
+#include "wxHyperLink.h"
 
 using corvane_test::WxTestHarness;
 
@@ -44,25 +50,6 @@ bool IsOpenWindow(wxWindow* window)
     }
     return false;
 }
-
-// Answers the message boxes with a fixed answer and records their texts.
-class MessageBoxAnswers {
-public:
-    explicit MessageBoxAnswers(int answer)
-    {
-        m_Previous = SetMonitorMessageBoxHandlerForTesting(
-            [this, answer](const wxString& message, const wxString& caption, long style) {
-                asked.push_back(Utf8Of(caption) + ": " + Utf8Of(message) + ((style & wxCANCEL) ? " [OK/Cancel]" : ""));
-                return answer;
-            });
-    }
-    ~MessageBoxAnswers() { SetMonitorMessageBoxHandlerForTesting(m_Previous); }
-
-    std::vector<std::string> asked;
-
-private:
-    MonitorMessageBoxHandler m_Previous;
-};
 
 }  // namespace
 
@@ -196,11 +183,23 @@ TEST(CVMAboutDialogTest, ShowsNameVersionAndAddress)
     WxTestHarness& harness = WxTestHarness::Get();
     CVMAboutDialog about(nullptr, wxID_ANY, "About Corvane", wxDefaultPosition, wxSize(300, 320));
     std::vector<std::string> texts;
+    std::vector<std::string> labels;
     std::string link;
+    wxImage logo;
     int result = harness.RunModal(about, [&](wxDialog& shown) {
         texts = WxTestHarness::TextsOf(&shown);
-        if (auto* hyperlink = WxTestHarness::Find<wxHyperlinkCtrl>(&shown)) {
+        WxTestHarness::FindChild(&shown, [&labels](wxWindow* window) {
+            if (auto* label = dynamic_cast<wxStaticText*>(window)) {
+                labels.push_back((dynamic_cast<CVStaticText*>(label) != nullptr ? "" : "(plain) ") +
+                                 Utf8Of(label->GetLabel()));
+            }
+            return false;
+        });
+        if (auto* hyperlink = WxTestHarness::Find<wxHyperLink>(&shown)) {
             link = Utf8Of(hyperlink->GetLabel()) + " -> " + Utf8Of(hyperlink->GetURL());
+        }
+        if (auto* picture = WxTestHarness::Find<wxStaticBitmap>(&shown)) {
+            logo = picture->GetBitmap().ConvertToImage();
         }
         harness.Screenshot(&shown, "CVMAboutDialogTest.AboutBox");
         WxTestHarness::Click(WxTestHarness::Find<wxButton>(&shown, [](wxButton* b) { return b->GetId() == wxID_OK; }));
@@ -211,5 +210,7 @@ TEST(CVMAboutDialogTest, ShowsNameVersionAndAddress)
     std::vector<std::string> expected = {"About Corvane", "Corvane Monitor", version};
     ASSERT_GE(texts.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 3), expected);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Corvane Monitor", version}));
     EXPECT_EQ(link, "http://www.corvane.com -> http://www.corvane.com");
+    EXPECT_TRUE(dialogs_test::SamePixels(logo, ImageFromVpm(logo128_vpm))) << "the product logo";
 }

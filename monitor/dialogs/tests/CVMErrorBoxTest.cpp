@@ -14,7 +14,10 @@
 
 #include "CVMErrorBox.h"
 #include "CVMErrorPanel.h"
+#include "DialogsTestSupport.h"
+#include "EmbeddedImages.h"
 #include "FakeMonitorAppServices.h"
+#include "ImageFromVpm.h"
 #include "WindowTestSupport.h"
 #include "WxTestHarness.h"
 
@@ -190,9 +193,7 @@ TEST_F(ErrorBoxFixture, CopiesClearsAndShowsDetails)
     harness->DriveNextModalDialog([&](wxDialog& dialog) {
         shownTitle = Utf8Of(dialog.GetTitle());
         if (auto* panel = WxTestHarness::Find<CVMErrorPanel>(&dialog)) {
-            wxString label = panel->GetMessageLabel()->GetLabel();
-            label.Replace("\n", " ");
-            shownMessage = Utf8Of(label);
+            shownMessage = Unwrapped(panel->GetMessageLabel()->GetLabel());
         }
         dialog.EndModal(wxID_OK);
     });
@@ -207,4 +208,24 @@ TEST_F(ErrorBoxFixture, CopiesClearsAndShowsDetails)
     box->GetEventHandler()->ProcessEvent(clearAll);
     EXPECT_EQ(box->GetItemCount(), 0u);
     EXPECT_EQ(box->GetEntries().Count(), 0);
+}
+
+// Each kind's row shows its embedded picture, made small enough for a 20-pixel row.
+TEST_F(ErrorBoxFixture, RowsShowTheEmbeddedIconOfTheirKind)
+{
+    struct Case {
+        int kind;
+        uint32_t* words;
+    };
+    const std::vector<Case> cases = {{ExceptionError, error_vpm},
+                                     {ExceptionWarning, warning_vpm},
+                                     {ExceptionInformational, info_vpm},
+                                     {7, info_vpm}};
+    for (const Case& c : cases) {
+        wxImage icon = box->IconOf(static_cast<ExceptionType>(c.kind)).ConvertToImage();
+        EXPECT_EQ(icon.GetWidth(), 16) << c.kind;
+        EXPECT_EQ(icon.GetHeight(), 16) << c.kind;
+        wxImage expected = ImageFromVpm(c.words).Rescale(16, 16, wxIMAGE_QUALITY_HIGH);
+        EXPECT_TRUE(dialogs_test::SamePixels(icon, expected)) << c.kind;
+    }
 }

@@ -3,6 +3,7 @@
 // screenshots of the boxes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,21 +17,18 @@
 #include <wx/textctrl.h>
 
 #include "CVMErrorPanel.h"
+#include "CVStaticText.h"
+#include "DialogsTestSupport.h"
+#include "EmbeddedImages.h"
 #include "ExceptionMessageBox.h"
+#include "ImageFromVpm.h"
 #include "WindowTestSupport.h"
 #include "WxTestHarness.h"
+#include "wxHyperLink.h"
 
 using corvane_test::WxTestHarness;
 
 namespace {
-
-// A wrapped label's text as it was given: wrapping turned a space into a line break.
-std::string Unwrapped(const wxString& label)
-{
-    wxString text = label;
-    text.Replace("\n", " ");
-    return Utf8Of(text);
-}
 
 struct ShownBox {
     std::string title;
@@ -69,7 +67,14 @@ ShownBox ReadAndClose(wxDialog& dialog, const std::string& screenshot)
     shown.hasCopyButton = WxTestHarness::FindChild(&dialog, [](wxWindow* w) {
                               return w->GetId() == CVMErrorPanel::ID_COPY_TO_CLIPBOARD;
                           }) != nullptr;
-    if (auto* link = WxTestHarness::Find<wxHyperlinkCtrl>(&dialog)) {
+    // The monitor's own label and link classes.
+    EXPECT_EQ(WxTestHarness::Find<wxStaticText>(
+                  &dialog, [](wxStaticText* label) { return dynamic_cast<CVStaticText*>(label) == nullptr; }),
+              nullptr);
+    EXPECT_EQ(WxTestHarness::Find<wxHyperlinkCtrl>(
+                  &dialog, [](wxHyperlinkCtrl* link) { return dynamic_cast<wxHyperLink*>(link) == nullptr; }),
+              nullptr);
+    if (auto* link = WxTestHarness::Find<wxHyperLink>(&dialog)) {
         shown.link = Utf8Of(link->GetLabel()) + " -> " + Utf8Of(link->GetURL());
     }
     if (!screenshot.empty()) {
@@ -82,18 +87,22 @@ ShownBox ReadAndClose(wxDialog& dialog, const std::string& screenshot)
     return shown;
 }
 
-// Whether any pixel of the bitmap's top-left quarter is not fully transparent.
-bool TopLeftDrawn(const wxBitmap& bitmap)
+// How many pixels of the square [from, to) x [from, to) differ between two images of one size.
+// Drawing on a bitmap with transparency goes through premultiplied colours, which moves the
+// colour of a partly transparent pixel by a step or two: such a pixel counts as the same.
+int DifferingPixels(const wxImage& a, const wxImage& b, int from, int to)
 {
-    wxImage image = bitmap.ConvertToImage();
-    for (int y = 0; y < image.GetHeight() / 2; ++y) {
-        for (int x = 0; x < image.GetWidth() / 2; ++x) {
-            if (!image.HasAlpha() || image.GetAlpha(x, y) != 0) {
-                return true;
-            }
+    auto near = [](int first, int second) { return std::abs(first - second) <= 2; };
+    int differing = 0;
+    for (int y = from; y < to; ++y) {
+        for (int x = from; x < to; ++x) {
+            bool same = near(a.GetRed(x, y), b.GetRed(x, y)) && near(a.GetGreen(x, y), b.GetGreen(x, y)) &&
+                        near(a.GetBlue(x, y), b.GetBlue(x, y)) &&
+                        (a.HasAlpha() ? a.GetAlpha(x, y) : 255) == (b.HasAlpha() ? b.GetAlpha(x, y) : 255);
+            differing += same ? 0 : 1;
         }
     }
-    return false;
+    return differing;
 }
 
 }  // namespace
@@ -171,28 +180,23 @@ TEST(CVMErrorPanelTest, CopiesTheDetailsText)
 TEST(CVMErrorPanelTest, IconOfEachKind)
 {
     WxTestHarness::Get();
-    std::vector<wxBitmap> icons;
+    wxImage logo = ImageFromVpm(logo48_vpm);
+    ASSERT_EQ(logo.GetWidth(), 48);
+    std::vector<wxImage> icons;
     for (int kind : {0, 1, 2, 7}) {
-        wxBitmap icon = CVMErrorPanel::MakeIcon(static_cast<ExceptionType>(kind));
+        wxImage icon = CVMErrorPanel::MakeIcon(static_cast<ExceptionType>(kind)).ConvertToImage();
         EXPECT_EQ(icon.GetWidth(), 48) << kind;
         EXPECT_EQ(icon.GetHeight(), 48) << kind;
         icons.push_back(icon);
     }
-    // The kind's message-box icon is drawn over the logo's top-left corner, and only for the
-    // three kinds.
-    EXPECT_TRUE(TopLeftDrawn(icons[0]));
-    EXPECT_TRUE(TopLeftDrawn(icons[1]));
-    EXPECT_TRUE(TopLeftDrawn(icons[2]));
-    EXPECT_FALSE(TopLeftDrawn(icons[3]));
-    wxImage warning = icons[1].ConvertToImage();
-    wxImage error = icons[2].ConvertToImage();
-    bool differ = false;
-    for (int y = 0; y < 32 && !differ; ++y) {
-        for (int x = 0; x < 32 && !differ; ++x) {
-            differ = warning.GetRed(x, y) != error.GetRed(x, y) || warning.GetGreen(x, y) != error.GetGreen(x, y);
-        }
+    // Another kind shows the embedded product logo alone; the three kinds draw their message-box
+    // icon over its top-left corner and leave the rest of the logo to be seen.
+    EXPECT_TRUE(dialogs_test::SamePixels(icons[3], logo));
+    for (int kind : {0, 1, 2}) {
+        EXPECT_GT(DifferingPixels(icons[kind], logo, 0, 16), 0) << kind;
+        EXPECT_EQ(DifferingPixels(icons[kind], logo, 36, 48), 0) << kind;
     }
-    EXPECT_TRUE(differ);
+    EXPECT_GT(DifferingPixels(icons[1], icons[2], 0, 32), 0) << "warning and error look alike";
 }
 
 TEST(CVMErrorPanelTest, ExceptionBoxShowsTheFixedServiceMessage)

@@ -1,8 +1,10 @@
 // Shared helpers of the dialogs' display-free tests: the toolkit's PNG reader registered for the
-// whole run, a log target that records the toolkit's own messages (a GUI application shows them
-// as message boxes) and a debug sink that records the reports the code under test writes.
+// whole run, a pixel-exact comparison of two images, a log target that records the toolkit's own
+// messages (a GUI application shows them as message boxes) and a debug sink that records the
+// reports the code under test writes.
 #pragma once
 
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +24,18 @@ inline void RegisterPngReader()
     if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) {
         wxImage::AddHandler(new wxPNGHandler);
     }
+}
+
+// Whether two images have the same size and the same pixels, alpha included.
+inline bool SamePixels(const wxImage& a, const wxImage& b)
+{
+    if (!a.IsOk() || !b.IsOk() || a.GetWidth() != b.GetWidth() || a.GetHeight() != b.GetHeight() ||
+        a.HasAlpha() != b.HasAlpha()) {
+        return false;
+    }
+    size_t pixels = static_cast<size_t>(a.GetWidth()) * a.GetHeight();
+    return memcmp(a.GetData(), b.GetData(), pixels * 3) == 0 &&
+           (!a.HasAlpha() || memcmp(a.GetAlpha(), b.GetAlpha(), pixels) == 0);
 }
 
 // Records what the toolkit would have shown the user as error messages.

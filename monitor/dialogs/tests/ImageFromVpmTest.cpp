@@ -55,17 +55,6 @@ std::string SmallPng(int width, int height)
     return bytes;
 }
 
-bool SamePixels(const wxImage& a, const wxImage& b)
-{
-    if (!a.IsOk() || !b.IsOk() || a.GetWidth() != b.GetWidth() || a.GetHeight() != b.GetHeight() ||
-        a.HasAlpha() != b.HasAlpha()) {
-        return false;
-    }
-    size_t pixels = static_cast<size_t>(a.GetWidth()) * a.GetHeight();
-    return memcmp(a.GetData(), b.GetData(), pixels * 3) == 0 &&
-           (!a.HasAlpha() || memcmp(a.GetAlpha(), b.GetAlpha(), pixels) == 0);
-}
-
 void ExpectBlank(const wxImage& image)
 {
     ASSERT_TRUE(image.IsOk());
@@ -125,9 +114,9 @@ TEST_F(ImageFromVpmTest, TypeWordChoosesTheReaderAndUnknownTypesReadAsPng)
     ASSERT_TRUE(expected.LoadFile(stream, wxBITMAP_TYPE_PNG));
 
     wxImage decoded = ImageFromVpm(words.data());
-    EXPECT_TRUE(SamePixels(expected, decoded));
+    EXPECT_TRUE(dialogs_test::SamePixels(expected, decoded));
     wxImage again = ImageFromVpm(words.data());
-    EXPECT_TRUE(SamePixels(expected, again)) << "the second decoding differs";
+    EXPECT_TRUE(dialogs_test::SamePixels(expected, again)) << "the second decoding differs";
 }
 
 TEST_F(ImageFromVpmTest, DataThatIsNoPictureGivesABlankImageWithoutAMessage)
@@ -235,8 +224,8 @@ TEST_F(ImageFromVpmTest, EveryEmbeddedPictureDecodesToItsPngFile)
         EXPECT_EQ(side, expected.GetWidth());
         EXPECT_EQ(side, expected.GetHeight());
 
-        EXPECT_TRUE(SamePixels(expected, ImageFromVpm(entry.words)));
-        EXPECT_TRUE(SamePixels(expected, ImageFromVpm(entry.words))) << "second decoding";
+        EXPECT_TRUE(dialogs_test::SamePixels(expected, ImageFromVpm(entry.words)));
+        EXPECT_TRUE(dialogs_test::SamePixels(expected, ImageFromVpm(entry.words))) << "second decoding";
     }
     EXPECT_GT(lastWordPartlyFilled, 0) << "no picture exercises a partly filled last word";
 }

@@ -1,7 +1,7 @@
 // The path validator and the reluctant sizer on real windows: a failing path field keeps its
-// dialog from validating, names the reason and takes the focus back; a failure of the manager
-// fails the field instead of escaping the dialog; the sizer holds a removed row's height and then
-// lets go of it with its timer.
+// dialog from validating, names the reason in a warning box and takes the focus back; a failure
+// of the manager fails the field and is shown in the exception box instead of escaping the
+// dialog; the sizer holds a removed row's height and then lets go of it with its timer.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,46 +13,35 @@
 #include <wx/frame.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 
 #include "CVException.h"
+#include "CVMErrorPanel.h"
 #include "CVMPathValidator.h"
 #include "DialogsTestSupport.h"
 #include "ReluctantBoxSizer.h"
 #include "StubManager.h"
+#include "WindowTestSupport.h"
 #include "WxTestHarness.h"
 
 using corvane_test::WxTestHarness;
 
 namespace {
 
-// A path validator whose failures are recorded instead of shown in a message box.
-class RecordingPathValidator : public CVMPathValidator {
-public:
-    RecordingPathValidator(_PathValidationCriteria criterion, ICVManager* manager,
-                           std::shared_ptr<std::vector<wxString>> shown)
-        : CVMPathValidator(criterion, manager), shown(std::move(shown))
-    {
-    }
-    wxObject* Clone() const override { return new RecordingPathValidator(*this); }
-
-protected:
-    void ShowFailure(wxWindow*, const wxString& message) override { shown->push_back(message); }
-
-private:
-    std::shared_ptr<std::vector<wxString>> shown;
-};
-
 class ServiceFolders : public dialogs_test::StubManager {
 public:
     bool DirectoryExistsUTF8(const char* path) override
     {
-        if (failing) {
-            CV_THROW(xServiceTransport, "Transport error during mgr.DirectoryExistsUTF8");
+        if (failureName != nullptr) {
+            throw CVException(failure, __FILE__, __LINE__, "", failureName, nullptr,
+                              "Transport error during mgr.DirectoryExistsUTF8");
         }
         return std::string(path) == "/srv/backups";
     }
-    bool failing = false;
+    // The failure to throw instead of answering (none while failureName is null).
+    CVExceptionCode failure = xFailed;
+    const char* failureName = nullptr;
 };
 
 class LayoutAndValidatorWindowTest : public ::testing::Test {
@@ -62,56 +51,114 @@ protected:
     WxTestHarness* harness = nullptr;
 };
 
+// A dialog with a field that must name a folder of the service, one that must be free of refused
+// characters, and a button to move the focus to.
+struct PathFieldsDialog {
+    explicit PathFieldsDialog(ICVManager* manager) : dialog(nullptr, wxID_ANY, "Backup folder")
+    {
+        existing = new wxTextCtrl(&dialog, wxID_ANY, "/srv/backups", wxDefaultPosition, wxSize(240, -1), 0,
+                                  CVMPathValidator(PathMustExist, manager));
+        characters = new wxTextCtrl(&dialog, wxID_ANY, "C:\\Backups", wxDefaultPosition, wxSize(240, -1), 0,
+                                    CVMPathValidator(PathWithoutRefusedCharacters, nullptr));
+        other = new wxButton(&dialog, wxID_OK, "OK");
+        auto* sizer = new wxBoxSizer(wxVERTICAL);
+        sizer->Add(existing, 0, wxALL, 6);
+        sizer->Add(characters, 0, wxALL, 6);
+        sizer->Add(other, 0, wxALL, 6);
+        dialog.SetSizerAndFit(sizer);
+    }
+
+    wxDialog dialog;
+    wxTextCtrl* existing = nullptr;
+    wxTextCtrl* characters = nullptr;
+    wxButton* other = nullptr;
+};
+
 TEST_F(LayoutAndValidatorWindowTest, PathFieldsPassOrFailWithTheirReason)
 {
     ServiceFolders manager;
-    auto shown = std::make_shared<std::vector<wxString>>();
-    wxDialog dialog(nullptr, wxID_ANY, "Backup folder");
-    auto* existing = new wxTextCtrl(&dialog, wxID_ANY, "/srv/backups", wxDefaultPosition, wxSize(240, -1), 0,
-                                    RecordingPathValidator(PathMustExist, &manager, shown));
-    auto* characters = new wxTextCtrl(&dialog, wxID_ANY, "C:\\Backups", wxDefaultPosition, wxSize(240, -1), 0,
-                                      RecordingPathValidator(PathWithoutRefusedCharacters, nullptr, shown));
-    auto* other = new wxButton(&dialog, wxID_OK, "OK");
-    auto* sizer = new wxBoxSizer(wxVERTICAL);
-    sizer->Add(existing, 0, wxALL, 6);
-    sizer->Add(characters, 0, wxALL, 6);
-    sizer->Add(other, 0, wxALL, 6);
-    dialog.SetSizerAndFit(sizer);
-    ASSERT_TRUE(harness->ShowAndWait(&dialog));
+    PathFieldsDialog fields(&manager);
+    ASSERT_TRUE(harness->ShowAndWait(&fields.dialog));
+    MessageBoxAnswers boxes(wxOK);
 
-    auto* pathValidator = dynamic_cast<CVMPathValidator*>(characters->GetValidator());
+    auto* pathValidator = dynamic_cast<CVMPathValidator*>(fields.characters->GetValidator());
     ASSERT_NE(nullptr, pathValidator);
     EXPECT_EQ(PathWithoutRefusedCharacters, pathValidator->GetCriterion());
-    EXPECT_TRUE(dialog.Validate()) << "a folder of the service and a drive letter's colon pass";
-    EXPECT_TRUE(shown->empty());
+    EXPECT_TRUE(fields.dialog.Validate()) << "a folder of the service and a drive letter's colon pass";
+    EXPECT_TRUE(boxes.asked.empty());
 
-    characters->ChangeValue("C:\\Backups\\what?");
-    other->SetFocus();
+    fields.characters->ChangeValue("C:\\Backups\\what?");
+    fields.other->SetFocus();
     harness->ProcessPending();
-    EXPECT_FALSE(dialog.Validate());
-    ASSERT_EQ(1u, shown->size());
-    EXPECT_EQ(wxString("C:\\Backups\\what?: Path cannot contain any of: :?*\"<>"), shown->back());
-    EXPECT_TRUE(harness->ProcessUntil([&] { return characters->HasFocus(); })) << "the focus goes back";
+    EXPECT_FALSE(fields.dialog.Validate());
+    ASSERT_EQ(1u, boxes.asked.size());
+    EXPECT_EQ("Path Validation Error: C:\\Backups\\what?: Path cannot contain any of: :?*\"<>", boxes.asked.back());
+    EXPECT_EQ(wxOK | wxICON_WARNING, boxes.styles.back());
+    EXPECT_TRUE(harness->ProcessUntil([&] { return fields.characters->HasFocus(); })) << "the focus goes back";
 
-    characters->ChangeValue("C:\\Backups");
-    existing->ChangeValue("/home/monitor/100%s");
-    EXPECT_FALSE(dialog.Validate());
-    ASSERT_EQ(2u, shown->size());
-    EXPECT_EQ(wxString("/home/monitor/100%s: Path does not exist."), shown->back());
-    harness->Screenshot(&dialog);
+    fields.characters->ChangeValue("C:\\Backups");
+    fields.existing->ChangeValue("/home/monitor/100%s");
+    EXPECT_FALSE(fields.dialog.Validate());
+    ASSERT_EQ(2u, boxes.asked.size());
+    EXPECT_EQ("Path Validation Error: /home/monitor/100%s: Path does not exist.", boxes.asked.back());
+    harness->Screenshot(&fields.dialog);
+}
 
-    // The service cannot be asked: the field fails with the reason, and the failure is reported.
-    dialogs_test::RecordingDebugSink sink;
-    manager.failing = true;
-    existing->ChangeValue("/srv/backups");
-    EXPECT_FALSE(dialog.Validate());
-    ASSERT_EQ(3u, shown->size());
-    EXPECT_NE(wxNOT_FOUND, shown->back().Find("/srv/backups: ")) << shown->back();
-    EXPECT_NE(wxNOT_FOUND, shown->back().Find("Transport error during mgr.DirectoryExistsUTF8")) << shown->back();
-    auto reports = sink.Reports();
-    ASSERT_EQ(1u, reports.size());
-    EXPECT_EQ(xServiceTransport, reports[0].code);
-    EXPECT_EQ("Failed to check the path /srv/backups", reports[0].text);
+// A monitor window that calls the manager reports the failure as every such window does: a debug
+// report at level 3 and the exception box with the same text; the field fails and the dialog
+// stays open.
+TEST_F(LayoutAndValidatorWindowTest, ManagerFailureIsShownInTheExceptionBox)
+{
+    struct Case {
+        CVExceptionCode code;
+        const char* codeName;
+        const char* message;
+        const char* summary;
+    };
+    const std::vector<Case> cases = {
+        {xServiceTransport, "xServiceTransport",
+         "Corvane is unable to communicate with the service.  Please ensure that the service is running.",
+         "xServiceTransport - Transport error during mgr.DirectoryExistsUTF8"},
+        {xFailed, "xFailed", "Failed to check the path /srv/backups",
+         "xFailed - Transport error during mgr.DirectoryExistsUTF8"},
+    };
+    for (const Case& c : cases) {
+        ServiceFolders manager;
+        manager.failure = c.code;
+        manager.failureName = c.codeName;
+        PathFieldsDialog fields(&manager);
+        ASSERT_TRUE(harness->ShowAndWait(&fields.dialog));
+        fields.other->SetFocus();
+        harness->ProcessPending();
+        MessageBoxAnswers boxes(wxOK);
+        dialogs_test::RecordingDebugSink sink;
+        std::string title;
+        std::string message;
+        std::string summary;
+        harness->DriveNextModalDialog([&](wxDialog& box) {
+            title = Utf8Of(box.GetTitle());
+            if (auto* panel = WxTestHarness::Find<CVMErrorPanel>(&box)) {
+                message = Unwrapped(panel->GetMessageLabel()->GetLabel());
+                if (panel->GetSummaryLabel() != nullptr) {
+                    summary = Unwrapped(panel->GetSummaryLabel()->GetLabel());
+                }
+                if (c.code == xServiceTransport) {
+                    WxTestHarness::Get().Screenshot(&box, "LayoutAndValidatorWindowTest.ManagerFailureBox");
+                }
+            }
+            box.EndModal(wxID_OK);
+        });
+        EXPECT_FALSE(fields.dialog.Validate()) << c.code;
+        EXPECT_EQ("Corvane Error", title) << c.code;
+        EXPECT_EQ(c.message, message) << c.code;
+        EXPECT_EQ(c.summary, summary) << c.code;
+        EXPECT_TRUE(boxes.asked.empty()) << "no second box";
+        auto reports = sink.Reports();
+        ASSERT_EQ(1u, reports.size()) << c.code;
+        EXPECT_EQ(c.code, reports[0].code);
+        EXPECT_EQ("Failed to check the path /srv/backups", reports[0].text);
+        EXPECT_TRUE(harness->ProcessUntil([&] { return fields.existing->HasFocus(); })) << "the focus goes back";
+    }
 }
 
 TEST_F(LayoutAndValidatorWindowTest, ValidatorOfNoWindowIsAnAssertion)

@@ -12,9 +12,11 @@
 
 #include "CVExceptionReport.h"
 #include "CVMDebugDialog.h"
+#include "CVStaticText.h"
 #include "StartupExceptionDialog.h"
 #include "WindowTestSupport.h"
 #include "WxTestHarness.h"
+#include "wxHyperLink.h"
 
 using corvane_test::WxTestHarness;
 
@@ -40,7 +42,9 @@ std::vector<std::string> LinksOf(wxWindow* dialog)
     std::vector<std::string> links;
     std::function<void(wxWindow*)> visit = [&](wxWindow* window) {
         if (auto* link = dynamic_cast<wxHyperlinkCtrl*>(window)) {
-            links.push_back(Utf8Of(link->GetLabel()) + " -> " + Utf8Of(link->GetURL()));
+            // Every link is the program's own link control.
+            std::string kind = dynamic_cast<wxHyperLink*>(link) != nullptr ? "" : "(not a wxHyperLink) ";
+            links.push_back(kind + Utf8Of(link->GetLabel()) + " -> " + Utf8Of(link->GetURL()));
         }
         for (wxWindow* child : window->GetChildren()) {
             visit(child);
@@ -95,8 +99,17 @@ TEST(StartupExceptionDialogTest, LinksAndTheDetailsWindow)
     bool detailsDestroyOnClose = false;
     int result = harness.RunModal(dialog, [&](wxDialog& shown) {
         links = LinksOf(&shown);
-        EXPECT_TRUE(WxTestHarness::HasText(&shown, "Your account is locked"));
-        EXPECT_TRUE(WxTestHarness::HasText(&shown, "Corvane could not log in to your account."));
+        auto* heading = WxTestHarness::Find<CVStaticText>(
+            &shown, [](CVStaticText* label) { return label->GetLabel() == "Your account is locked"; });
+        ASSERT_NE(heading, nullptr) << "the heading is one of the monitor's labels";
+        EXPECT_EQ(heading->GetFont().GetPointSize(), 12);
+        EXPECT_EQ(heading->GetFont().GetWeight(), wxFONTWEIGHT_BOLD);
+        EXPECT_NE(WxTestHarness::Find<CVStaticText>(&shown,
+                                                    [](CVStaticText* label) {
+                                                        return label->GetLabel() ==
+                                                               "Corvane could not log in to your account.";
+                                                    }),
+                  nullptr);
         harness.Screenshot(&shown, "StartupExceptionDialogTest.Dialog");
         auto* detailsLink = WxTestHarness::FindChild(
             &shown, [](wxWindow* w) { return w->GetId() == StartupExceptionDialog::ID_ERROR_DETAILS; });
