@@ -252,11 +252,11 @@ public:
     BackupVaultInfoList* GetBackupVaultList();
     // New lists and listings for the caller; empty when no engine is found.
     VelmorList<BackupInfo>* GetBackupList(const char* guid);
-    DirectoryList* GetBackupDirectoryListing(const char* guid, int backupId, const char* path,
-                                             bool includeDirectories, bool includeFiles);
+    DirectoryList* GetBackupDirectoryListing(const char* guid, int backupId, const char* path, bool includeDirectories,
+                                             bool includeFiles);
     // False (outputs untouched) when no engine is found.
-    bool GetBackupDirectorySize(const char* guid, int backupId, const char* path, bool includeSubdirs,
-                                int& fileCount, long& totalSize);
+    bool GetBackupDirectorySize(const char* guid, int backupId, const char* path, bool includeSubdirs, int& fileCount,
+                                long& totalSize);
     // True (nothing to collect) when the engine is not open.
     bool AsyncQueryBackupStats(const char* guid, bool startNewQuery, BackupStats& stats);
     // Takes the list in every outcome: the engine queues it, or it is deleted and
@@ -308,8 +308,8 @@ private:
     void ThinkVaultEngines();
     // The immediate Internet check (the test hook's answer when one is set).
     static bool QueryOnlineNow();
-    // Adds a new engine to the vault engines and opens the vault in `mode` there; a failure is
-    // passed on with the engine left in the list (Think removes it).
+    // A new engine that opens the vault in `mode` and then joins the vault engines; when the
+    // open fails the engine is deleted and the failure passed on.
     BlockBackupManager* OpenNewEngine(const char* guid, int mode);
     // A new copy of the disk's backup-job settings, for a vault engine to own.
     VelmorList<BackupJobConfig, VNullMutex>* CopyBackupJobConfigs() const;

@@ -5,9 +5,10 @@
 //
 // Vault engines. An engine is opened on demand (a restore, a listing, a vault job's run, the
 // first Think after start) and joins the vault engines only once OpenBackup has returned, so the
-// list never holds an engine whose open threw (CreateBackupVault's engine aside, which leaves at
-// once). Settings that name a vault that is missing or registered to another computer are
-// cleared on the first open that finds it, so that later starts do not try again.
+// list never holds an engine whose open threw. An engine whose download or verification fails
+// later (open progress -1) is removed by Think. Settings that name a vault that is missing or
+// registered to another computer are cleared on the first open that finds it, so that later
+// starts do not try again.
 //
 // Everything here runs under the manager's mutex; the vault jobs call the IBackupVaultManager
 // operations from Think, which holds it too.

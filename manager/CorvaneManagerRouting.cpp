@@ -323,8 +323,7 @@ void CorvaneManager::GetBackupDirectorySize(int bucketID, const char* backupGUID
     }
 }
 
-bool CorvaneManager::AsyncQueryBackupStats(int bucketID, const char* backupGUID, bool startNewQuery,
-                                           BackupStats& stats)
+bool CorvaneManager::AsyncQueryBackupStats(int bucketID, const char* backupGUID, bool startNewQuery, BackupStats& stats)
 {
     VAutoMutex lock(&m_Mutex);
     BucketManager* disk = GetBucketByID(bucketID);
@@ -428,8 +427,7 @@ BackupLog* CorvaneManager::GetLastBackupLogEntry(int* lastModifiedTime)
         if (StartsWith(entry->result, "RESTORE") || StartsWith(entry->result, "CLEANUP")) {
             continue;
         }
-        if (newest == nullptr ||
-            entry->startTime + entry->duration > newest->startTime + newest->duration) {
+        if (newest == nullptr || entry->startTime + entry->duration > newest->startTime + newest->duration) {
             newest = entry;
         }
     }
@@ -471,8 +469,8 @@ DirectoryList* CorvaneManager::GetLocalDirectoryListing(const char* path, bool i
 {
     std::unique_ptr<DirectoryList> list(new DirectoryList());
     VFileFinder finder;
-    for (VFoundFile* found = finder.FindFirst(path != nullptr ? path : "", "*", true, true, false);
-         found != nullptr; found = finder.FindNext()) {
+    for (VFoundFile* found = finder.FindFirst(path != nullptr ? path : "", "*", true, true, false); found != nullptr;
+         found = finder.FindNext()) {
         bool isDirectory = found->IsDirectory();
         if (!isDirectory && !includeFiles) {
             continue;

@@ -58,8 +58,8 @@ void DeleteBackupVaultTask::ExecuteAsyncThread()
                 VELMOR_DEBUG_PRINT(4, "Deletion of backup vault %s aborted", m_VaultGUID.GetString());
                 return;
             }
-            VELMOR_DEBUG_PRINT(4, "Deleting backup vault %s failed (%d), trying again in %d s",
-                               m_VaultGUID.GetString(), failures, failures);
+            VELMOR_DEBUG_PRINT(4, "Deleting backup vault %s failed (%d), trying again in %d s", m_VaultGUID.GetString(),
+                               failures, failures);
             if (!BackgroundSleepSec(failures)) {
                 return;
             }

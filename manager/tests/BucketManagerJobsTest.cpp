@@ -15,13 +15,13 @@
 #include "BackupDatabaseInfo.h"
 #include "BackupJobBase.h"
 #include "BackupJobEvents.h"
-#include "DeletedFileList.h"
 #include "BackupUtil.h"
 #include "BackupVaultInfo.h"
 #include "BlockBackupManager.h"
 #include "BucketManagerTestSupport.h"
 #include "CorvaneBindings.h"
 #include "DeleteBackupVaultTask.h"
+#include "DeletedFileList.h"
 #include "RestoreFileList.h"
 #include "VelmorDebug.h"
 #include "VelmorHTTP.h"
@@ -157,7 +157,9 @@ protected:
     static bool WaitForEngineIdle(BlockBackupManager* engine)
     {
         return threadtest::WaitUntil(
-            [engine] { return engine->GetOpenProgress() != 0 && engine->GetOpenProgress() < 100 ? false : !engine->IsActive(); },
+            [engine] {
+                return engine->GetOpenProgress() != 0 && engine->GetOpenProgress() < 100 ? false : !engine->IsActive();
+            },
             120000);
     }
 

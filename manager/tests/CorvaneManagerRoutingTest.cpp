@@ -88,7 +88,8 @@ TEST_F(ManagerTest, ADiskIdWithoutARunningDiskAnswersAsTheTableSays)
         {"RunConsistencyCheck", [&] { manager->RunConsistencyCheck(kNoSuchDisk); }},
         {"GetDirectoryListing", [&] { Count(manager->GetDirectoryListing(kNoSuchDisk, "/")); }},
         {"GetSnapshotDirectoryListing", [&] { Count(manager->GetSnapshotDirectoryListing(kNoSuchDisk, "/", 0)); }},
-        {"StartBlockBackupRestore", [&] { manager->StartBlockBackupRestore(kNoSuchDisk, kSomeVault, NewRestoreList()); }},
+        {"StartBlockBackupRestore",
+         [&] { manager->StartBlockBackupRestore(kNoSuchDisk, kSomeVault, NewRestoreList()); }},
         {"StartLegacyRestore", [&] { manager->StartLegacyRestore(kNoSuchDisk, NewRestoreList()); }},
         {"StartBackupSearch", [&] { manager->StartBackupSearch(kNoSuchDisk, 1, 0); }},
         {"StartBackupCleanup", [&] { manager->StartBackupCleanup(new DeletedFileList(kNoSuchDisk, 1)); }},
@@ -170,8 +171,8 @@ TEST_F(ManagerTest, ASnapshotListingIsTheSameFromInsideAndOutsideTheArchive)
     // b.txt lives (written at 1800000000, the fixture's now); a.txt was replaced (archived) at
     // 2000000000, and its archived version carries no write time of its own (counts as 0); c.txt
     // lies in a folder beside the archive that only begins like it.
-    for (const char* folder : {"/docs", "/~VersionArchive", "/~VersionArchive/docs", "/~VersionArchiveOld",
-                               "/~VersionArchiveOld/docs"}) {
+    for (const char* folder :
+         {"/docs", "/~VersionArchive", "/~VersionArchive/docs", "/~VersionArchiveOld", "/~VersionArchiveOld/docs"}) {
         api.CreateDirectory(folder, 0);
     }
     asynctest::Write(api, "/docs/b.txt", "bravo");
@@ -182,8 +183,8 @@ TEST_F(ManagerTest, ASnapshotListingIsTheSameFromInsideAndOutsideTheArchive)
         long snapshot;
         std::set<std::string> expected;
     };
-    for (const Case& c : {Case{1900000000, {"a.txt", "b.txt"}}, Case{2100000000, {"b.txt"}},
-                          Case{1000000000, {"a.txt"}}}) {
+    for (const Case& c :
+         {Case{1900000000, {"a.txt", "b.txt"}}, Case{2100000000, {"b.txt"}}, Case{1000000000, {"a.txt"}}}) {
         SCOPED_TRACE(c.snapshot);
         EXPECT_EQ(c.expected, FileNames(manager->GetSnapshotDirectoryListing(id, "/docs", c.snapshot)));
         EXPECT_EQ(c.expected, FileNames(manager->GetSnapshotDirectoryListing(id, "/~VersionArchive/docs", c.snapshot)));
@@ -195,7 +196,8 @@ TEST_F(ManagerTest, ASnapshotListingIsTheSameFromInsideAndOutsideTheArchive)
     // Without an archive prefix nothing can be joined.
     disk->GetBucketConfig()->archivePath.value = "";
     std::string message;
-    EXPECT_EQ(xAssertFailed, ThrownCode([&] { Count(manager->GetSnapshotDirectoryListing(id, "/docs", 0)); }, &message));
+    EXPECT_EQ(xAssertFailed,
+              ThrownCode([&] { Count(manager->GetSnapshotDirectoryListing(id, "/docs", 0)); }, &message));
     EXPECT_NE(std::string::npos, message.find("archivePathLen > 0")) << message;
 }
 
@@ -257,8 +259,9 @@ TEST_F(ManagerTest, TheLastBackupRunSkipsRestoresAndCleanupsAndComesOncePerChang
         logger->FinishBackupJob(run.id, run.start, run.duration, "disk", 1, 1, 1, 1, 0, run.result, run.job);
     }
     logger->FlushLogs();
-    std::string summary = std::string(VelmorLogger::LogFolderInCache(manager->GetActiveSettings()->cacheDirectory.value)
-                                          .GetString()) + "/backuplog.csv";
+    std::string summary =
+        std::string(VelmorLogger::LogFolderInCache(manager->GetActiveSettings()->cacheDirectory.value).GetString()) +
+        "/backuplog.csv";
     utimbuf stamp = {1700000000, 1700000000};
     ASSERT_EQ(0, utime(summary.c_str(), &stamp));
 

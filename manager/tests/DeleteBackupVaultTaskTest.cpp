@@ -10,10 +10,10 @@
 
 #include "CorvaneBindings.h"
 #include "DeleteBackupVaultTask.h"
+#include "DiskOperationReport.h"
 #include "FoundationTestUtil.h"
 #include "ThreadTestUtil.h"
 #include "VelmorDebug.h"
-#include "DiskOperationReport.h"
 
 namespace {
 
