@@ -10,6 +10,7 @@
 #include "CVConfiguration.h"
 #include "CVException.h"
 #include "CVExceptionReport.h"
+#include "BucketFileChangesProxy.h"
 #include "CorvaneManager.h"
 #include "ManagerMethodHandlers.h"
 #include "ServiceProcess.h"
@@ -73,7 +74,10 @@ CVService* CVService::GetSharedService()
 
 CVService* CVService::Create(VelmorStartupParameters* params)
 {
+    // The parts of the engine built above the manager: its RPC method table, and the relay of
+    // change notices between clients with the monitor of other clients' changes.
     ManagerMethodTable::Install();
+    InstallRemoteChangeSeams();
     const char* override = params->settingsPathOverride[0] != 0 ? params->settingsPathOverride : nullptr;
     auto* service = new CVService(params->runMode, override, params->port);
     {
