@@ -18,6 +18,7 @@
 #include "CorvaneLegacy.h"
 #include "DirectoryList.h"
 #include "DiskOperationReport.h"
+#include "BucketSyncManager.h"
 #include "ISyncManager.h"
 #include "VelmorDebug.h"
 #include "VelmorFuse.h"
@@ -143,7 +144,7 @@ void BucketManager::StartBucket(bool resetSyncDatabases, VelmorLogger* logger, R
         ChooseActiveInterface();
 
         const SyncManagerFactory& factory = SyncManagerFactoryHook();
-        ISyncManager* syncManager = factory ? factory(this, m_Disk, m_Host) : nullptr;
+        ISyncManager* syncManager = factory ? factory(this, m_Disk, m_Host) : new BucketSyncManager(this, m_Disk, m_Host);
         if (syncManager == nullptr) {
             syncManager = new NullSyncManager();
         }

@@ -79,8 +79,8 @@ public:
     // Seconds of idleness after which a vault engine other than the configured one closes.
     static constexpr uint32_t kForeignVaultIdleLimit = 1200;
 
-    // Makes the sync manager of a starting disk (the caller owns the result). Null hook: a
-    // NullSyncManager.
+    // Makes the sync manager of a starting disk (the caller owns the result). No hook: the real
+    // sync manager (BucketSyncManager); a hook that returns null: a NullSyncManager.
     using SyncManagerFactory = std::function<ISyncManager*(BucketManager* bucketManager, CorvaneBase* disk,
                                                             BucketManagerHost* host)>;
 
@@ -219,7 +219,7 @@ public:
 
     // ---- Hooks
 
-    // Process-wide; null restores the NullSyncManager. Set before disks start.
+    // Process-wide; null restores the real sync manager. Set before disks start.
     static void SetSyncManagerFactory(SyncManagerFactory factory);
     // Null: VelmorOnlineCheck::IsOnlineNow.
     static void SetOnlineQueryForTesting(std::function<bool()> query);
