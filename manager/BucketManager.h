@@ -63,6 +63,7 @@ class CorvaneAPI;
 class CorvaneBase;
 class DirectoryList;
 class ISyncManager;
+class RestoreFileList;
 class OperationReport;
 class RateLimiterPair;
 class S3RequestSigner;
@@ -205,6 +206,10 @@ public:
     virtual void SwitchBackupVault(const CStr& oldGuid, const CStr& newGuid);
     // The open engine of the vault, or null; never opens.
     BlockBackupManager* GetBlockBackupManagerByGUID(const char* guid);
+
+    // A file-by-file restore of `list` (owned from here) on a new restore task, which joins the
+    // restore tasks once it runs; when it cannot start, list and task are deleted.
+    void StartLegacyRestore(RestoreFileList* list);
 
     // The task lists (each owns its tasks): backup jobs (BackupJobBase), restore tasks, vault
     // engines (BlockBackupManager), vault deletions.

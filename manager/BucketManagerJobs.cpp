@@ -10,6 +10,8 @@
 #include "BackupOperation.h"
 #include "BlockBackupManager.h"
 #include "CVConfiguration.h"
+#include "RestoreFileList.h"
+#include "RestoreTask.h"
 
 namespace {
 
@@ -27,6 +29,16 @@ BlockBackupManager* BucketManager::OpenBlockBackupManagerByGUID(const char* guid
 void BucketManager::HandleBlockBackupValidationResult(int) {}
 
 void BucketManager::SwitchBackupVault(const CStr&, const CStr&) {}
+
+void BucketManager::StartLegacyRestore(RestoreFileList* list)
+{
+    std::unique_ptr<RestoreFileList> owned(list);
+    std::unique_ptr<RestoreTask> task(new RestoreTask(m_Disk));
+    if (task->StartThreadedRestore(owned.get())) {
+        owned.release();
+        m_RestoreTasks.PutRear(task.release());
+    }
+}
 
 BlockBackupManager* BucketManager::GetBlockBackupManagerByGUID(const char* guid)
 {

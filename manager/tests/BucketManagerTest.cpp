@@ -15,6 +15,10 @@
 #include "CorvaneCompat.h"
 #include "DirectoryList.h"
 #include "DiskOperationReport.h"
+#include "FoundationTestUtil.h"
+#include "RestoreFileList.h"
+#include "RestoreTask.h"
+#include "ThreadTestUtil.h"
 #include "VelmorTime.h"
 
 namespace {
@@ -536,6 +540,34 @@ TEST_F(BucketManagerSwiftTest, PasswordChangeOfA20Disk)
     EXPECT_TRUE(manager.ChangeBucketPassword("first", "second", true, nullptr));
     manager.Shutdown();
     EXPECT_TRUE(manager.GetEncryptionKey().IsEmpty());
+}
+
+TEST_F(BucketManagerSwiftTest, AFileByFileRestoreRunsAsARestoreTask)
+{
+    RestoreTask::SetOnlineQueryForTesting([] { return true; });
+    testutil::TempDir local;
+    BucketManager manager(settings->disk, host.get());
+    auto listOf = [&](const char* remote, const std::string& target) {
+        RestoreFileList* list = new RestoreFileList();
+        list->AddRestoreFile(remote, target.c_str(), false, false, 0, true, 0, nullptr, false, 0);
+        return list;
+    };
+    // Not started: no disk to restore from; the list goes and no task stays.
+    manager.StartLegacyRestore(listOf("/r.txt", local / "early.txt"));
+    EXPECT_EQ(0, manager.GetRestoreTasks().Count());
+
+    manager.StartBucket(false, nullptr, nullptr, nullptr, nullptr);
+    asynctest::Write(*manager.GetCorvane(), "/r.txt", "restore me");
+    manager.StartLegacyRestore(listOf("/r.txt", local / "r.txt"));
+    EXPECT_EQ(1, manager.GetRestoreTasks().Count());
+    ASSERT_TRUE(threadtest::WaitUntil([&] { return !manager.GetRestoreTasks().IsActive(); }, 60000));
+    EXPECT_EQ("restore me", testutil::ReadFile(local / "r.txt"));
+    EXPECT_EQ((std::vector<std::string>{"r.txt"}), testutil::SortedEntries(local.Path()));
+    // The finished task leaves the list at the next Think.
+    manager.Think(static_cast<long>(Now()));
+    EXPECT_EQ(0, manager.GetRestoreTasks().Count());
+    manager.Shutdown();
+    RestoreTask::SetOnlineQueryForTesting(nullptr);
 }
 
 }  // namespace

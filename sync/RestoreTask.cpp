@@ -1,0 +1,740 @@
+// The file-by-file restore (RestoreTask.h).
+//
+// A run: duplicates of the list go; a size pass fetches one remote listing per remote folder to
+// learn each entry's size, time and attributes; the restore pass then downloads or copies the
+// entries in order, each failing on its own after its attempts; the list goes; a user's
+// restore writes its summary. Cancellation is looked at before every entry and inside every
+// received block.
+//
+// One download (RestoreLocalFile), and what each step leaves behind when it fails:
+//   1. missing folders above the target are made (and given the list's owner);
+//   2. "<folder>/.<name>.$$$restoring$$$" is created afresh: O_CREAT|O_EXCL|O_NOFOLLOW, so a
+//      stale file or a link planted there is unlinked, never opened or followed;
+//   3. the content is streamed into it, flushed to the device and closed;
+//   4. a sync conflict moves the local file aside (a failed move skips the download);
+//   5. rename() puts it in place: the old target, whatever it is (a link included), is
+//      replaced in one step, so until then it is untouched.
+// A failure or cancel in 2-5 unlinks the temporary file; the target keeps its old content.
+#include "RestoreTask.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+
+#include "ActiveOperation.h"
+#include "AsyncThread.h"
+#include "CVConfiguration.h"
+#include "CVException.h"
+#include "CVExceptionReport.h"
+#include "CorvaneBase.h"
+#include "DirectoryEntry.h"
+#include "DirectoryList.h"
+#include "DiskOperationReport.h"
+#include "FileSnapshotManager.h"
+#include "RestoreFileList.h"
+#include "VelmorDebug.h"
+#include "VelmorDirectoryUtil.h"
+#include "VelmorLogger.h"
+#include "VelmorOnlineCheck.h"
+#include "VelmorPortUnix.h"
+#include "VelmorTime.h"
+#include "VelmorUnicode.h"
+
+const char RestoreTask::kTempPrefix[] = ".";
+const char RestoreTask::kTempSuffix[] = ".$$$restoring$$$";
+
+namespace {
+
+const int kAbortNone = 0;
+const int kAbortCancelled = 1;
+const int kDefaultRetryCount = 6;
+const unsigned int kRetryPauseMs = 1000;
+const unsigned int kOfflinePauseMs = 1000;
+const unsigned int kShutdownPollMs = 10;
+
+std::function<bool()>& OnlineQuery()
+{
+    static std::function<bool()> query;
+    return query;
+}
+
+bool IsServiceOnline()
+{
+    const std::function<bool()>& query = OnlineQuery();
+    return query ? query() : VelmorOnlineCheck::Instance().IsOnline(true, nullptr);
+}
+
+// A name that stays inside its folder: not empty, ".", "..", and no "/".
+bool IsPlainName(const char* name)
+{
+    return name != nullptr && name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+           strchr(name, '/') == nullptr;
+}
+
+// Every component of `relative` (separated by "/", leading and trailing ones allowed) is a
+// plain name.
+bool IsPlainRelativePath(const char* relative)
+{
+    const char* cursor = relative;
+    while (*cursor != '\0') {
+        while (*cursor == '/') {
+            ++cursor;
+        }
+        if (*cursor == '\0') {
+            break;
+        }
+        const char* end = strchr(cursor, '/');
+        size_t length = end != nullptr ? static_cast<size_t>(end - cursor) : strlen(cursor);
+        if ((length == 1 && cursor[0] == '.') || (length == 2 && cursor[0] == '.' && cursor[1] == '.')) {
+            return false;
+        }
+        cursor += length;
+    }
+    return true;
+}
+
+// The folder text without its final separator (the disk's paths end with none; the root is "").
+CStr WithoutTrailingSeparator(const char* folder)
+{
+    CStr text(folder != nullptr ? folder : "");
+    size_t length = strlen(text.GetString());
+    if (length > 0 && text.GetString()[length - 1] == '/') {
+        text = CStr(std::string(text.GetString(), length - 1).c_str());
+    }
+    return text;
+}
+
+bool ParseOwnerId(const CStr& text, long& id)
+{
+    const char* start = text.GetString();
+    char* end = nullptr;
+    errno = 0;
+    long value = strtol(start, &end, 10);
+    if (end == start || *end != '\0' || errno != 0 || value < -1 || value > 0xFFFFFFFEL) {
+        return false;
+    }
+    id = value;
+    return true;
+}
+
+}  // namespace
+
+// What a download keeps while blocks arrive.
+struct RestoreTask::DownloadContext {
+    RestoreTask* task;
+    FILE* file;
+    bool counting;
+    bool syncEntry;
+    int64_t attemptBytes;
+    FileSnapshotManager* writer;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Life and activity
+
+RestoreTask::RestoreTask(CorvaneBase* disk)
+    : m_Disk(disk), m_List(nullptr), m_SyncRun(nullptr), m_LogJob(0), m_Activity(None), m_ActivityOperationID(-1),
+      m_AbortReason(kAbortNone), m_TotalBytes(0), m_BytesDone(0), m_FilesRestored(0), m_StartTime(0)
+{
+}
+
+RestoreTask::~RestoreTask()
+{
+    delete m_List;
+}
+
+void RestoreTask::SetOnlineQueryForTesting(std::function<bool()> query)
+{
+    OnlineQuery() = std::move(query);
+}
+
+bool RestoreTask::SetActivity(OperationType activity)
+{
+    if (activity != None && m_Activity.load() != None) {
+        return false;
+    }
+    // The activity last: once a threaded run is seen idle, the manager's task list may delete
+    // the task.
+    m_ActivityOperationID = static_cast<int>(ActiveOperation::AllocateOperationID());
+    m_Activity = activity;
+    return true;
+}
+
+void RestoreTask::CancelCurrentOperation()
+{
+    m_AbortReason = kAbortCancelled;
+}
+
+bool RestoreTask::IsActive()
+{
+    return m_Activity.load() != None;
+}
+
+void RestoreTask::GetActiveOperation(OperationReport* report)
+{
+    if (!IsActive() || report == nullptr) {
+        return;
+    }
+    report->AddEntry(Restore, static_cast<uint32_t>(m_ActivityOperationID.load()), "", m_TotalBytes.load(),
+                     static_cast<uint32_t>(Now() - m_StartTime.load()), m_BytesDone.load());
+}
+
+int RestoreTask::GetActivityOperationID()
+{
+    return m_ActivityOperationID.load();
+}
+
+void RestoreTask::Shutdown()
+{
+    CancelCurrentOperation();
+    while (IsActive()) {
+        ThreadSleepMs(kShutdownPollMs);
+    }
+}
+
+bool RestoreTask::CheckAbortOperation(bool waitWhileOffline)
+{
+    if (waitWhileOffline) {
+        while (m_AbortReason.load() == kAbortNone && !IsServiceOnline()) {
+            ThreadSleepMs(kOfflinePauseMs);
+        }
+    }
+    return m_AbortReason.load() != kAbortNone || (m_SyncRun != nullptr && m_SyncRun->IsSyncCancelled());
+}
+
+CStr RestoreTask::TempPathFor(const char* target)
+{
+    std::string path(target);
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return CStr((path + kTempSuffix).c_str());
+    }
+    return CStr((path.substr(0, slash + 1) + kTempPrefix + path.substr(slash + 1) + kTempSuffix).c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Starting
+
+bool RestoreTask::StartThreadedRestore(RestoreFileList* list)
+{
+    if (m_Disk == nullptr || !m_Disk->Configured() || !SetActivity(Restore)) {
+        return false;
+    }
+    delete m_List;
+    m_List = list;
+    m_SyncRun = nullptr;
+    // Before the thread starts, so that a report asked for at once has a start time.
+    m_StartTime = Now();
+    unsigned long handle = 0;
+    if (StartThreadHelper("RestoreTask", &handle, nullptr, &RestoreTask::StartRestoreThread, this) != 0) {
+        VELMOR_DEBUG_PRINT(1, "Restore: the restore thread could not be started");
+        m_List = nullptr;  // the caller keeps it on false
+        SetActivity(None);
+        return false;
+    }
+    pthread_detach(handle);
+    return true;
+}
+
+void* RestoreTask::StartRestoreThread(void* task)
+{
+    // The last thing the run does is to set the activity to None: from then on the manager's
+    // task list may delete the task, so nothing of it is touched afterwards.
+    static_cast<RestoreTask*>(task)->RunRestore();
+    return nullptr;
+}
+
+void RestoreTask::RunRestore(RestoreFileList* list, ISyncDownloadRun* run)
+{
+    delete m_List;
+    m_List = list;
+    m_SyncRun = run;
+    RunRestore();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The run
+
+void RestoreTask::RunRestore()
+{
+    m_AbortReason = kAbortNone;
+    if (m_List != nullptr) {
+        VelmorLogger* logger = m_Disk != nullptr ? m_Disk->GetLogger() : nullptr;
+        const bool writesSummary = logger != nullptr && m_SyncRun == nullptr;
+        m_LogJob = writesSummary ? logger->StartBackupJob() : 0;
+        m_StartTime = Now();
+        m_TotalBytes = 0;
+        m_BytesDone = 0;
+        m_FilesRestored = 0;
+        try {
+            m_List->RemoveDupes();
+            SizePass();
+            RestorePass();
+        } catch (CVException& e) {
+            // Each entry catches its own failures; this is what escaped them (a list owner text
+            // that is malformed, for one), and it ends the run as a failed one.
+            VELMOR_DEBUG_EXCEPTION(1, ExceptionError, e, "Restore: the restore stopped");
+        }
+        delete m_List;
+        m_List = nullptr;
+        if (writesSummary) {
+            BucketConfig* config = m_Disk->GetRunningConfiguration();
+            logger->FinishBackupJob(m_LogJob, m_StartTime.load(), static_cast<int32_t>(Now() - m_StartTime.load()),
+                                    config != nullptr ? config->bucketName.value.GetString() : "",
+                                    m_FilesRestored.load(), m_BytesDone.load(), 0, 0, 0,
+                                    m_AbortReason.load() == kAbortCancelled ? "RESTORE CANCELED" : "RESTORE COMPLETE",
+                                    "");
+            m_LogJob = 0;
+        }
+    }
+    SetActivity(None);
+}
+
+int RestoreTask::RetryCount() const
+{
+    BucketConfig* config = m_Disk != nullptr ? m_Disk->GetRunningConfiguration() : nullptr;
+    return config != nullptr ? std::max(0, static_cast<int>(config->retryCount.value)) : kDefaultRetryCount;
+}
+
+void RestoreTask::SizePass()
+{
+    const int retryCount = RetryCount();
+    std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> listing(nullptr, &DeleteDirectoryList);
+    CStr listedFolder;
+    for (_RestoreFileInfo* entry = m_List->GetFiles().GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
+        entry->fileAttributes = -1;
+        if (CheckAbortOperation(true)) {
+            return;
+        }
+        if (listing == nullptr || VelmorUnicode::CanonicalCompareS(entry->remotePath, listedFolder.GetString()) != 0) {
+            listing.reset();
+            listedFolder = entry->remotePath;
+            CStr folder = WithoutTrailingSeparator(entry->remotePath);
+            for (int attempt = 0; attempt <= retryCount; ++attempt) {
+                try {
+                    listing.reset(m_Disk->GetDirectoryListing(folder.GetString(), nullptr));
+                    break;
+                } catch (CVException& e) {
+                    if (attempt == retryCount) {
+                        VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Restore: Failed to get file information for %s/%s",
+                                               folder.GetString(), entry->remoteFileName);
+                    }
+                }
+            }
+        }
+        if (listing == nullptr) {
+            continue;
+        }
+        const DirectoryEntry* found = listing->FindFilenameInList(entry->remoteFileName);
+        if (found == nullptr) {
+            continue;
+        }
+        m_TotalBytes += found->size;
+        entry->lastModified = found->GetLocalModifiedTime(found->modifiedTime);
+        entry->fileSize = found->size;
+        entry->fileAttributes =
+            found->GetAttribute("wattr") != nullptr ? static_cast<int64_t>(found->GetWin32FileAttributes(0)) : -1;
+    }
+}
+
+void RestoreTask::RestorePass()
+{
+    CStr lastPreparedFolder;
+    bool folderPrepared = false;
+    for (_RestoreFileInfo* entry = m_List->GetFiles().GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
+        if (CheckAbortOperation(true)) {
+            return;
+        }
+        const int activity = CVException::AllocateExceptionActivityID();
+        CStr remote((std::string(entry->remotePath) + entry->remoteFileName).c_str());
+        CStr target((std::string(entry->localPath) + entry->localFileName).c_str());
+        if (entry->isDirectory) {
+            // The lists built by the monitor and by sync carry files; a folder comes with its
+            // files, which make it.
+            VELMOR_DEBUG_PRINT(4, "Restore: folder entry \"%s\" left to its files", target.GetString());
+            continue;
+        }
+        if (entry->isLocalRestore) {
+            RestoreLocalEntry(entry, target, remote, activity);
+        } else {
+            RestoreRemoteEntry(entry, target, remote, lastPreparedFolder, folderPrepared, activity);
+        }
+    }
+}
+
+bool RestoreTask::IsSyncEntry(const _RestoreFileInfo* entry) const
+{
+    return m_SyncRun != nullptr && entry->syncJob != nullptr;
+}
+
+bool RestoreTask::LocalTargetIsSafe(const _RestoreFileInfo* entry) const
+{
+    if (!IsPlainName(entry->localFileName) || !IsPlainName(entry->remoteFileName)) {
+        return false;
+    }
+    if (!IsSyncEntry(entry)) {
+        return true;
+    }
+    // A sync download stays below the sync folder: its local folder begins with the folder and
+    // goes down from there by plain names only.
+    CStr root = WithoutTrailingSeparator(m_SyncRun->GetSyncLocalRoot().GetString());
+    const char* folder = entry->localPath;
+    size_t rootLength = strlen(root.GetString());
+    if (rootLength == 0 || strncmp(folder, root.GetString(), rootLength) != 0 ||
+        (folder[rootLength] != '/' && folder[rootLength] != '\0')) {
+        return false;
+    }
+    return IsPlainRelativePath(folder + rootLength);
+}
+
+void RestoreTask::RestoreLocalEntry(_RestoreFileInfo* entry, const CStr& target, const CStr& remote, int activity)
+{
+    const bool syncEntry = IsSyncEntry(entry);
+    if (!LocalTargetIsSafe(entry)) {
+        CVException refused(xInvalidPath, __FILE__, __LINE__, "", "xInvalidPath", nullptr,
+                            "The name of the file to restore would place it outside its folder.");
+        refused.exceptionActivityID = activity;
+        VELMOR_DEBUG_EXCEPTION(1, ExceptionError, refused,
+                               syncEntry ? "Sync: Skipped \"%s\": its name is not a plain file name"
+                                         : "Restore: Skipped \"%s\": its name is not a plain file name",
+                               remote.GetString());
+        if (syncEntry) {
+            m_SyncRun->UpdateForSkippedFile(target.GetString());
+        }
+        return;
+    }
+    struct stat existing;
+    if (m_List->HasRestoreOption(BackupFileOptionOnlyMissingFiles) && lstat(target.GetString(), &existing) == 0) {
+        m_TotalBytes -= entry->fileSize;
+        return;
+    }
+    if (!RestoreLocalFile(target, remote, entry, true, activity)) {
+        if (syncEntry) {
+            m_SyncRun->UpdateForSkippedFile(target.GetString());
+        }
+        return;
+    }
+    try {
+        SetOwner(target.GetString());
+        if (entry->hasResourceFork) {
+            CStr forkTarget((std::string(entry->localPath) + "._" + entry->localFileName).c_str());
+            CStr forkRemote((std::string(entry->remotePath) + "._" + entry->remoteFileName).c_str());
+            if (!RestoreLocalFile(forkTarget, forkRemote, entry, false, activity)) {
+                return;
+            }
+        }
+        int64_t time = entry->lastModified;
+        if (time > 0) {
+            if (!SetLocalTime(target.GetString(), time)) {
+                VELMOR_DEBUG_PRINT(3, "Sync/Restore: Could not restore local file timestamp");
+            }
+        } else {
+            VELMOR_DEBUG_PRINT(3, "Sync/Restore: Invalid file timestamp to restore: %ld", static_cast<long>(time));
+            time = 1;
+            std::unique_ptr<DirectoryEntry> remoteEntry(m_Disk->GetDirectoryEntry(remote.GetString()));
+            if (remoteEntry != nullptr) {
+                time = remoteEntry->GetLocalModifiedTime(remoteEntry->modifiedTime);
+                if (time < 1) {
+                    time = 1;
+                }
+                if (!SetLocalTime(target.GetString(), time)) {
+                    VELMOR_DEBUG_PRINT(3, "Sync/Restore: Could not restore local file timestamp");
+                }
+            } else {
+                struct stat written;
+                if (lstat(target.GetString(), &written) == 0 && written.st_mtime > 0) {
+                    time = written.st_mtime;
+                }
+            }
+        }
+        if (syncEntry) {
+            m_SyncRun->SaveToSyncDatabase(target.GetString(), remote.GetString(), time, entry->fileSize);
+        }
+    } catch (CVException& e) {
+        e.exceptionActivityID = activity;
+        VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e, "Error");
+    }
+}
+
+void RestoreTask::RestoreRemoteEntry(_RestoreFileInfo* entry, const CStr& target, const CStr& remote,
+                                     CStr& lastPreparedFolder, bool& folderPrepared, int activity)
+{
+    const int retryCount = RetryCount();
+    if (!folderPrepared || VelmorUnicode::CanonicalCompareS(entry->localPath, lastPreparedFolder.GetString()) != 0) {
+        folderPrepared = false;
+        CStr folder = WithoutTrailingSeparator(entry->localPath);
+        for (int attempt = 0; attempt <= retryCount; ++attempt) {
+            try {
+                if (folder.GetString()[0] != '\0' && !m_Disk->PathExists(folder.GetString())) {
+                    m_Disk->CreateDirectoryRecursive(folder.GetString(), m_LogJob);
+                }
+                folderPrepared = true;
+                lastPreparedFolder = entry->localPath;
+                break;
+            } catch (CVException& e) {
+                if (attempt == retryCount) {
+                    e.exceptionActivityID = activity;
+                    VELMOR_DEBUG_EXCEPTION(1, ExceptionError, e, "Restore: Failed to get directory listing for: %s",
+                                           entry->localPath);
+                }
+            }
+        }
+    }
+    if (m_List->HasRestoreOption(BackupFileOptionOnlyMissingFiles)) {
+        try {
+            std::unique_ptr<DirectoryEntry> existing(m_Disk->GetDirectoryEntry(target.GetString()));
+            if (existing != nullptr) {
+                m_TotalBytes -= entry->fileSize;
+                return;
+            }
+        } catch (CVException& e) {
+            // Not known to exist: the copy below decides, and reports its own failure.
+            VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "Restore: could not look for %s", target.GetString());
+        }
+    }
+    if (!RestoreRemoteFile(target, remote, entry->fileSize, true, activity)) {
+        return;
+    }
+    if (entry->hasResourceFork) {
+        CStr forkTarget((std::string(entry->localPath) + "._" + entry->localFileName).c_str());
+        CStr forkSource((std::string(entry->remotePath) + "._" + entry->remoteFileName).c_str());
+        RestoreRemoteFile(forkTarget, forkSource, 0, false, activity);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Owner and time of a restored entry
+
+void RestoreTask::SetOwner(const char* path)
+{
+    // A list without an owner (a sync run's, or a restore that asked for none) leaves the
+    // owner as the process makes it.
+    if (m_List->defaultOwner.GetString()[0] == '\0') {
+        return;
+    }
+    CStr parts[3];
+    int count = m_List->defaultOwner.Split(":", parts, 3, true);
+    long uid = -1;
+    long gid = -1;
+    CV_ASSERT(count == 2 && ParseOwnerId(parts[0], uid) && ParseOwnerId(parts[1], gid));
+    // lchown: the entry itself, never what a link put in its place would point at.
+    if (lchown(path, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
+        VELMOR_DEBUG_PRINT(3, "Unable to change owner of %s to uid=%d gid=%d.  errno=%d", path, static_cast<int>(uid),
+                           static_cast<int>(gid), errno);
+    }
+}
+
+bool RestoreTask::SetLocalTime(const char* path, int64_t time)
+{
+    // The times land on the entry itself; the folders above are the user's and may be links.
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(time);
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    return utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void RestoreTask::DirectoryCreatedInRestore(const char* directory, void* context)
+{
+    static_cast<RestoreTask*>(context)->SetOwner(directory);
+}
+
+// ---------------------------------------------------------------------------------------------
+// One download
+
+void RestoreTask::OnRestoreData(const char* data, int length, const HTTPDataReceivedContext& received)
+{
+    DownloadContext* context = static_cast<DownloadContext*>(received.userData);
+    RestoreTask* task = context->task;
+    if (task->CheckAbortOperation(false)) {
+        CV_THROW(xOperationAborted, "The restore was canceled.");
+    }
+    int64_t written = context->writer->WriteFile(data, length, context->file);
+    if (written != length) {
+        CV_THROW_FORMAT(xFileWriteFailed, "Failed to write local restore file (%d/%d)", static_cast<int>(written),
+                        length);
+    }
+    if (context->counting) {
+        task->m_BytesDone += length;
+        context->attemptBytes += length;
+        if (context->syncEntry) {
+            task->m_SyncRun->IncrementDownloadFileSize(length);
+        }
+    }
+}
+
+FILE* RestoreTask::CreateTempFile(const CStr& temp)
+{
+    struct stat old;
+    if (lstat(temp.GetString(), &old) == 0) {
+        VELMOR_DEBUG_PRINT(4, "Sync: Old temp file found: \"%s\"", temp.GetString());
+        unlink(temp.GetString());
+    }
+    // O_EXCL with O_NOFOLLOW: a name that reappeared (a link planted since) fails instead of
+    // being followed.
+    int fd = open(temp.GetString(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        close(fd);
+        unlink(temp.GetString());
+    }
+    return file;
+}
+
+bool RestoreTask::RestoreLocalFile(const CStr& target, const CStr& remote, _RestoreFileInfo* entry, bool counting,
+                                   int activity)
+{
+    const bool syncEntry = IsSyncEntry(entry);
+    ForceDirectoryForFile(target.GetString(), &RestoreTask::DirectoryCreatedInRestore, this, kKeepOwner, kKeepOwner);
+
+    if (syncEntry && FileInUse(target.GetString())) {
+        VELMOR_DEBUG_PRINT(3, "Sync: Local file in use, can't overwrite \"%s\"", target.GetString());
+        return false;
+    }
+
+    const CStr temp = TempPathFor(target.GetString());
+    const int retryLimit = syncEntry ? 0 : RetryCount();
+    FileSnapshotManager writer;
+    for (int attempt = 0;; ++attempt) {
+        FILE* file = CreateTempFile(temp);
+        if (file == nullptr) {
+            if (syncEntry) {
+                ThreadSleepMs(kRetryPauseMs);
+            }
+            file = CreateTempFile(temp);
+        }
+        if (file == nullptr) {
+            const int error = errno;
+            CVException failed = CreateCVException(xFileOpenFailed, "%s (%d)", "xFileOpenFailed", __FILE__, __LINE__,
+                                                   "", strerror(error), error);
+            failed.exceptionActivityID = activity;
+            if (syncEntry) {
+                VELMOR_DEBUG_EXCEPTION(1, ExceptionError, failed, "Sync: Could not create temp file while syncing \"%s\"",
+                                       remote.GetString());
+            } else {
+                VELMOR_DEBUG_EXCEPTION(1, ExceptionError, failed, "Restore: Failed to open local file: %s",
+                                       target.GetString());
+            }
+            return false;
+        }
+
+        DownloadContext context = {this, file, counting, syncEntry, 0, &writer};
+        try {
+            m_Disk->ReadFile(remote.GetString(), &RestoreTask::OnRestoreData, &context, false, true, m_LogJob);
+            // The content reaches the device before it takes the target's name, so a crash
+            // leaves either the old file or the whole new one.
+            const bool flushed = fflush(file) == 0 && fsync(fileno(file)) == 0;
+            const int error = errno;
+            const bool closed = fclose(file) == 0;
+            context.file = nullptr;
+            if (!flushed || !closed) {
+                CV_THROW_FORMAT(xFileWriteFailed, "Failed to write local restore file: %s (%d)", strerror(error),
+                                error);
+            }
+            if (syncEntry && entry->rename && !m_SyncRun->RenameDestination(target.GetString())) {
+                // The local version could not be moved aside: it is never overwritten.
+                unlink(temp.GetString());
+                m_BytesDone -= context.attemptBytes;
+                if (context.attemptBytes != 0) {
+                    m_SyncRun->IncrementDownloadFileSize(-context.attemptBytes);
+                }
+                VELMOR_DEBUG_PRINT(1, "Sync: Could not move \"%s\" aside; the remote version was not downloaded",
+                                   target.GetString());
+                return false;
+            }
+            // rename() replaces whatever is at the target in one step (a link itself, not what
+            // it points at); the old content stays until then.
+            if (rename(temp.GetString(), target.GetString()) != 0) {
+                CV_THROW(xFileRenameFailed, "An updated version of the file was downloaded but the existing copy on "
+                                            "your local drive could not be replaced.");
+            }
+            if (syncEntry) {
+                m_SyncRun->ClearFileInProgress(target.GetString());
+            }
+            if (counting) {
+                ++m_FilesRestored;
+            }
+            ExternClearException(activity);
+            return true;
+        } catch (CVException& e) {
+            if (context.file != nullptr) {
+                fclose(context.file);
+            }
+            unlink(temp.GetString());
+            m_BytesDone -= context.attemptBytes;
+            if (syncEntry && context.attemptBytes != 0) {
+                m_SyncRun->IncrementDownloadFileSize(-context.attemptBytes);
+            }
+            e.exceptionActivityID = activity;
+            const bool aborted = e.HasNestedException(xOperationAborted);
+            if (attempt < retryLimit) {
+                if (aborted) {
+                    m_AbortReason = kAbortCancelled;
+                    return false;
+                }
+                if (e.code == xFileNotFound) {
+                    if (!syncEntry) {
+                        VELMOR_DEBUG_EXCEPTION(1, ExceptionError, e, "File to restore not found: \"%s\"",
+                                               remote.GetString());
+                    }
+                    return false;
+                }
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Restore: Retrying download for \"%s\"",
+                                       target.GetString());
+                ThreadSleepMs(kRetryPauseMs);
+                continue;
+            }
+            if (!aborted) {
+                if (syncEntry) {
+                    if (e.code != xFileNotFound) {
+                        VELMOR_DEBUG_EXCEPTION(1, ExceptionError, e, "Sync: Could not sync \"%s\"", target.GetString());
+                    }
+                } else {
+                    VELMOR_DEBUG_EXCEPTION(1, ExceptionError, e, "Restore: Failed to restore \"%s\"",
+                                           target.GetString());
+                }
+            }
+            return false;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// One copy within the disk
+
+bool RestoreTask::RestoreRemoteFile(const CStr& target, const CStr& source, int64_t size, bool counting, int activity)
+{
+    const int retryCount = RetryCount();
+    for (int attempt = 0;; ++attempt) {
+        try {
+            m_Disk->CopyMovePath(source.GetString(), target.GetString(), true, false, true, m_LogJob);
+            if (counting) {
+                ++m_FilesRestored;
+                m_BytesDone += size;
+            }
+            ExternClearException(activity);
+            return true;
+        } catch (CVException& e) {
+            e.exceptionActivityID = activity;
+            if (attempt < retryCount) {
+                if (e.HasNestedException(xOperationAborted)) {
+                    m_AbortReason = kAbortCancelled;
+                    return false;
+                }
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Restore Retry: %s", target.GetString());
+                continue;
+            }
+            VELMOR_DEBUG_EXCEPTION(1, ExceptionError, e, "Restore: Failed to restore file: %s", target.GetString());
+            return false;
+        }
+    }
+}

@@ -1,0 +1,147 @@
+// RestoreTask: restores the entries of a RestoreFileList from one online disk, file by file.
+// An entry is either downloaded to a local path (through a temporary file that takes the final
+// name only once its content is complete) or copied to another path of the same disk. Two
+// callers:
+//  - a user's restore from the monitor: StartThreadedRestore runs the list on a detached thread
+//    "RestoreTask"; the task reports itself as the running "Restore" operation, can be cancelled,
+//    and writes a summary ("RESTORE COMPLETE" / "RESTORE CANCELED") to the disk's backup log.
+//    The disk manager's restore-task list owns the task.
+//  - the downloads of a sync run: RunRestore(list, run) on the caller's thread, the task living
+//    on the run's stack. Entries that carry a sync job are handed back to the run through
+//    ISyncDownloadRun (conflict rename, in-progress rows, skipped files, state rows).
+//
+// Local safety (the names come from storage or from an RPC caller):
+//  - a monitor restore writes each entry only as a plain name (not "", "." or "..", no "/")
+//    inside the entry's local folder; a sync download also keeps the whole local path below the
+//    run's local folder (no "", "." or ".." component below it). Other entries are skipped and
+//    reported.
+//  - the temporary file "<folder>/.<name>.$$$restoring$$$" is created with O_CREAT|O_EXCL|
+//    O_NOFOLLOW (a stale one is unlinked first, never followed); the final rename replaces
+//    whatever sits at the target, a link included, instead of writing through it; owner and
+//    time land on the entry itself (lchown, no-follow times). Folders above the target are the
+//    user's and may be links.
+//  - a download that fails or is cancelled leaves the old target untouched and no temporary
+//    file behind.
+//
+// Threads: a threaded restore runs on its own thread; CancelCurrentOperation, IsActive,
+// GetActiveOperation and GetActivityOperationID may be called from any thread (single fields,
+// read without a lock). RunRestore(list, run) runs wholly on its caller's thread.
+#pragma once
+
+#include <stdio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "CStrMgr.h"
+#include "ManagerTask.h"
+#include "OperationType.h"
+
+class CorvaneBase;
+class RestoreFileList;
+struct HTTPDataReceivedContext;
+struct _RestoreFileInfo;
+
+// What a sync run lends the downloads it hands to a RestoreTask. Called on the run's thread
+// only, for entries that carry a sync job.
+class ISyncDownloadRun {
+public:
+    virtual ~ISyncDownloadRun() = default;
+    // The sync folder (directoryName); every download must stay below it.
+    virtual CStr GetSyncLocalRoot() = 0;
+    // The run's operation was cancelled (checked before every entry and in every block).
+    virtual bool IsSyncCancelled() = 0;
+    // Adds (or, with a negative count, takes back) downloaded bytes to the operation's progress.
+    virtual void IncrementDownloadFileSize(int64_t bytes) = 0;
+    // Moves the local file aside under a free conflict name before a conflicting download takes
+    // its place. False when the local file could not be moved: the download is then skipped, so
+    // a local change is never overwritten.
+    virtual bool RenameDestination(const char* localPath) = 0;
+    // The download is in place: its in-progress row goes.
+    virtual void ClearFileInProgress(const char* localPath) = 0;
+    // The download failed or was skipped: the next run decides the file again.
+    virtual void UpdateForSkippedFile(const char* localPath) = 0;
+    // The download is in place with this time and size.
+    virtual void SaveToSyncDatabase(const char* localPath, const char* remotePath, int64_t time, int64_t size) = 0;
+};
+
+class RestoreTask : public ManagerTask {
+public:
+    // The task type that GetTaskType answers.
+    static const int kTaskType = 4;
+    // Endings of the temporary download file.
+    static const char kTempPrefix[];  // "."
+    static const char kTempSuffix[];  // ".$$$restoring$$$"
+
+    // Idle; the disk is not owned and must outlive the task.
+    explicit RestoreTask(CorvaneBase* disk);
+    ~RestoreTask() override;
+
+    // Starts a user's restore on a detached thread. True: the task owns the list (deleted when
+    // the restore ends). False (no disk, disk not configured, or a restore already running): the
+    // list stays the caller's.
+    bool StartThreadedRestore(RestoreFileList* list);
+    // The downloads of a sync run, on the calling thread. The task takes the list and deletes it
+    // before returning. `run` may be null (then no entry is treated as a sync entry).
+    void RunRestore(RestoreFileList* list, ISyncDownloadRun* run);
+
+    // ManagerTask
+    void CancelCurrentOperation() override;
+    bool IsActive() override;
+    void GetActiveOperation(OperationReport* report) override;
+    int GetActivityOperationID() override;
+    void Shutdown() override;
+    int GetTaskType() override { return kTaskType; }
+
+    // Refused (false) when neither `activity` nor the current activity is None.
+    bool SetActivity(OperationType activity);
+    // With waitWhileOffline, first waits in one-second steps while the service is offline and
+    // the task is not cancelled. True when cancelled (task or sync operation).
+    bool CheckAbortOperation(bool waitWhileOffline);
+
+    // The summary of the last run (for reports and tests).
+    int GetFilesRestored() const { return m_FilesRestored; }
+    int64_t GetBytesDone() const { return m_BytesDone; }
+    int64_t GetTotalBytes() const { return m_TotalBytes; }
+
+    // The temporary path of a download to `target`.
+    static CStr TempPathFor(const char* target);
+
+    // Process-wide: whether the service is online (null: the online check). Tests only.
+    static void SetOnlineQueryForTesting(std::function<bool()> query);
+
+private:
+    struct DownloadContext;
+
+    void RunRestore();
+    static void* StartRestoreThread(void* task);
+    void SizePass();
+    void RestorePass();
+    void RestoreLocalEntry(_RestoreFileInfo* entry, const CStr& target, const CStr& remote, int activity);
+    void RestoreRemoteEntry(_RestoreFileInfo* entry, const CStr& target, const CStr& remote, CStr& lastPrepared,
+                            bool& folderPrepared, int activity);
+    bool RestoreLocalFile(const CStr& target, const CStr& remote, _RestoreFileInfo* entry, bool counting,
+                          int activity);
+    bool RestoreRemoteFile(const CStr& target, const CStr& source, int64_t size, bool counting, int activity);
+    bool IsSyncEntry(const _RestoreFileInfo* entry) const;
+    bool LocalTargetIsSafe(const _RestoreFileInfo* entry) const;
+    int RetryCount() const;
+    void SetOwner(const char* path);
+    static bool SetLocalTime(const char* path, int64_t time);
+    static void DirectoryCreatedInRestore(const char* directory, void* context);
+    static FILE* CreateTempFile(const CStr& temp);
+    static void OnRestoreData(const char* data, int length, const HTTPDataReceivedContext& context);
+
+    CorvaneBase* m_Disk;
+    RestoreFileList* m_List;
+    ISyncDownloadRun* m_SyncRun;
+    int m_LogJob;
+    std::atomic<int32_t> m_Activity;
+    std::atomic<int> m_ActivityOperationID;
+    std::atomic<int> m_AbortReason;
+    std::atomic<int64_t> m_TotalBytes;
+    std::atomic<int64_t> m_BytesDone;
+    std::atomic<int> m_FilesRestored;
+    std::atomic<int64_t> m_StartTime;
+};
