@@ -11,6 +11,8 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1101,6 +1103,29 @@ void SyncJob::RunLocalDelete(int& errors)
 // ---------------------------------------------------------------------------------------------
 // Conflict copies and the downloads' call-backs
 
+namespace {
+
+// Moves a file to a name that must be free: never replaces what appeared there meanwhile.
+int RenameNoReplace(const char* from, const char* to)
+{
+    return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+SyncJob::LocalRenameFunction& LocalRename()
+{
+    static SyncJob::LocalRenameFunction function = &RenameNoReplace;
+    return function;
+}
+
+}  // namespace
+
+SyncJob::LocalRenameFunction SyncJob::SetLocalRenameFunctionForTesting(LocalRenameFunction function)
+{
+    LocalRenameFunction previous = LocalRename();
+    LocalRename() = function != nullptr ? function : &RenameNoReplace;
+    return previous;
+}
+
 bool SyncJob::RenameDestination(const char* localPath)
 {
     for (int n = 1;; ++n) {
@@ -1108,8 +1133,12 @@ bool SyncJob::RenameDestination(const char* localPath)
         if (LocalExists(candidate, nullptr)) {
             continue;
         }
-        if (::rename(localPath, candidate) != 0) {
-            CVException failure(xFileOpenFailed, __FILE__, __LINE__, "", "xFileOpenFailed", nullptr, strerror(errno));
+        if (LocalRename()(localPath, candidate) != 0) {
+            if (errno == EEXIST) {
+                continue;  // taken since the look
+            }
+            const CVException failure =
+                CreateCVException(xFileOpenFailed, "%s", "xFileOpenFailed", __FILE__, __LINE__, "", strerror(errno));
             VELMOR_DEBUG_EXCEPTION(3, ExceptionError, failure,
                                    "Sync: Could not move \"%s\" aside; the remote version is not downloaded",
                                    localPath);

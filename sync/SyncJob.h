@@ -113,6 +113,11 @@ public:
     void UpdateForSkippedFile(const char* localPath) override;
     void SaveToSyncDatabase(const char* localPath, const char* remotePath, int64_t time, int64_t size) override;
 
+    // The local rename of conflict copies (a rename that never replaces an existing name);
+    // tests put a failing one in. Returns the previous one; null restores the real one.
+    using LocalRenameFunction = int (*)(const char* from, const char* to);
+    static LocalRenameFunction SetLocalRenameFunctionForTesting(LocalRenameFunction function);
+
     // Moves a remote file aside under the first free conflict name.
     void RenameDestinationRemote(const char* remotePath);
 

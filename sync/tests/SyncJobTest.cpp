@@ -1,0 +1,497 @@
+// Tests of one sync run (SyncJob) against a 2.0 disk over the in-memory store (faults put into
+// the store) and against a real 2.0 disk on the local Swift peer: two-way sync of a small folder
+// tree, what uploads carry, downloads keeping their time, a second run with nothing to do,
+// deletions both ways, conflict copies and a failed one, remote names that cannot be local
+// names, the upload retry rule, the quiet rule for files being written, and cancel.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "AdvTestDisk.h"
+#include "BindingTestSupport.h"
+#include "CorvaneBindings.h"
+#include "DirectoryEntry.h"
+#include "DiskTestUtil.h"
+#include "FaultInjectingStorageRequest.h"
+#include "FoundationTestUtil.h"
+#include "MemoryStorageRequest.h"
+#include "RestoreTask.h"
+#include "StoreCopyRelay.h"
+#include "SwiftPeer.h"
+#include "SwiftPeerSession.h"
+#include "SyncDB.h"
+#include "SyncJob.h"
+#include "SyncManager.h"
+#include "VelmorDebug.h"
+#include "VelmorDirectoryUtil.h"
+
+using testutil::TempDir;
+
+namespace {
+
+const int64_t kLocalTime = 1500000000;
+const int64_t kRemoteTime = 1600000000;
+
+// Pauses are not taken: each is recorded and moves the settable clock (when one is installed)
+// by its length, so that waits on the clock end at once.
+class Pauses {
+public:
+    Pauses()
+    {
+        Taken().clear();
+        Clock() = nullptr;
+        Pending() = 0;
+        m_Previous = SetThreadSleepFunctionForTesting(&Sleep);
+    }
+    ~Pauses()
+    {
+        SetThreadSleepFunctionForTesting(m_Previous);
+        Clock() = nullptr;
+        OnPause() = nullptr;
+    }
+    Pauses(const Pauses&) = delete;
+    Pauses& operator=(const Pauses&) = delete;
+
+    static int Count(unsigned int ms)
+    {
+        std::lock_guard<std::mutex> lock(Lock());
+        int count = 0;
+        for (unsigned int taken : Taken()) {
+            count += taken == ms ? 1 : 0;
+        }
+        return count;
+    }
+    static disktest::SettableClock*& Clock()
+    {
+        static disktest::SettableClock* clock = nullptr;
+        return clock;
+    }
+    static std::function<void(unsigned int)>& OnPause()
+    {
+        static std::function<void(unsigned int)> hook;
+        return hook;
+    }
+
+private:
+    static unsigned int& Pending()
+    {
+        static unsigned int pending = 0;
+        return pending;
+    }
+    static void Sleep(unsigned int ms)
+    {
+        {
+            std::lock_guard<std::mutex> lock(Lock());
+            Taken().push_back(ms);
+        }
+        if (Clock() != nullptr) {
+            Pending() += ms;
+            Clock()->Advance(Pending() / 1000);
+            Pending() %= 1000;
+        }
+        if (OnPause()) {
+            OnPause()(ms);
+        }
+    }
+    static std::mutex& Lock()
+    {
+        static std::mutex lock;
+        return lock;
+    }
+    static std::vector<unsigned int>& Taken()
+    {
+        static std::vector<unsigned int> taken;
+        return taken;
+    }
+    ThreadSleepFunction m_Previous;
+};
+
+void SetTime(const std::string& path, int64_t time)
+{
+    struct timeval times[2] = {{static_cast<time_t>(time), 0}, {static_cast<time_t>(time), 0}};
+    ASSERT_EQ(0, utimes(path.c_str(), times)) << path;
+}
+
+void PutLocal(const std::string& path, const std::string& content, int64_t time = kLocalTime)
+{
+    std::string folder = path.substr(0, path.rfind('/'));
+    ForceCreateDirectory(folder.c_str(), 0xFFFFFFFFu, 0xFFFFFFFFu);
+    ASSERT_TRUE(testutil::WriteFile(path, content)) << path;
+    SetTime(path, time);
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+int64_t MTime(const std::string& path)
+{
+    struct stat info = {};
+    lstat(path.c_str(), &info);
+    return static_cast<int64_t>(info.st_mtime);
+}
+
+// What one run did.
+struct RunResult {
+    int64_t plannedBytes = 0;
+    int uploads = 0;
+    int downloads = 0;
+    int remoteDeletes = 0;
+    int localDeletes = 0;
+    std::vector<std::string> skippedRemoteNames;
+};
+
+// The sync folder, a disk and the helpers to run one request against them.
+class SyncRun {
+public:
+    SyncRun(CorvaneBase* disk, const std::string& local, const std::string& remote) : disk(disk)
+    {
+        folder.directoryName.value = local.c_str();
+        folder.basePath.value = remote.c_str();
+    }
+
+    RunResult Run(bool resetDatabase = false, const std::function<void(QueuedSyncOperation&)>& prepare = nullptr)
+    {
+        QueuedSyncOperation operation(SyncFiles, 0, &folder, disk, nullptr, resetDatabase);
+        if (prepare) {
+            prepare(operation);
+        }
+        current = &operation;
+        SyncJob job(&operation, nullptr);
+        RunResult result;
+        try {
+            job.Run();
+        } catch (...) {
+            current = nullptr;
+            throw;
+        }
+        current = nullptr;
+        result.plannedBytes = operation.GetPlannedBytes();
+        for (const auto& entry : job.GetScanList()) {
+            result.uploads += entry.direction == SyncJob::sdUpload ? 1 : 0;
+        }
+        result.downloads = job.GetPlannedDownloads();
+        result.remoteDeletes = static_cast<int>(job.GetRemoteDeleteList().size());
+        result.localDeletes = static_cast<int>(job.GetLocalDeleteList().size());
+        result.skippedRemoteNames = job.GetSkippedRemoteNames();
+        return result;
+    }
+
+    CorvaneBase* disk;
+    BackupDirectoryConfig folder;
+    QueuedSyncOperation* current = nullptr;
+};
+
+class SyncJobTest : public ::testing::Test {
+protected:
+    SyncJobTest() : faults(store), relay(&faults), disk(&faults, &relay), sync(&disk, local.Path(), "/sync")
+    {
+        disk.Disk()->retryCount.value = 2;
+        disk.Configure(cache.Path());
+        RestoreTask::SetOnlineQueryForTesting([] { return true; });
+        SetDebugMonitorApp(&sink);
+        root = local.Path();
+    }
+    ~SyncJobTest() override
+    {
+        SetDebugMonitorApp(nullptr);
+        RestoreTask::SetOnlineQueryForTesting(nullptr);
+        store.beforeOperation = nullptr;
+    }
+
+    void PutRemote(const std::string& path, const std::string& content, int64_t time = kRemoteTime)
+    {
+        disk.CreateDirectoryRecursive(path.substr(0, path.rfind('/')).c_str(), 0);
+        bindingtest::PatternSource source(content.empty() ? "x" : content, static_cast<int64_t>(content.size()));
+        CStr attributes;
+        attributes.SetInt64KV("mtime", static_cast<long>(time));
+        disk.WriteFile(path.c_str(), source.size, bindingtest::PatternSource::Read, &source, true, true, &attributes,
+                       nullptr, nullptr, 0, nullptr);
+    }
+    std::string RemoteContent(const std::string& path)
+    {
+        std::string data;
+        disk.ReadFile(path.c_str(), bindingtest::AppendData, &data, true, false, 0);
+        return data;
+    }
+    int64_t RecordedTime(const std::string& path)
+    {
+        SyncDB db;
+        db.Open((root + "/.sync.db").c_str());
+        return db.GetLastModified(path.c_str());
+    }
+    int Reports(const std::string& prefix, ExceptionType type)
+    {
+        int count = 0;
+        for (const auto& report : sink.reports) {
+            count += report.type == type && report.text.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+        }
+        return count;
+    }
+
+    testutil::CleanDebugSink clean;
+    testutil::RecordingEventSink sink;
+    TempDir cache;
+    TempDir local;
+    std::string root;
+    Pauses pauses;
+    MemoryStorageRequest store;
+    FaultInjectingStorageRequest faults;
+    disktest::StoreCopyRelay relay;
+    disktest::AdvTestDisk disk;
+    SyncRun sync;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Two-way sync
+
+TEST_F(SyncJobTest, TwoWaySyncCopiesBothSidesAndASecondRunPlansNothing)
+{
+    PutLocal(root + "/a.txt", "local a");
+    PutLocal(root + "/sub/deep/b.txt", "local b");
+    ASSERT_EQ(0, chmod((root + "/a.txt").c_str(), 0640));
+    PutRemote("/sync/r.txt", "remote r");
+    PutRemote("/sync/rsub/c.txt", std::string(70000, 'c'), kRemoteTime + 5);
+
+    RunResult first = sync.Run();
+    EXPECT_EQ(2, first.downloads);
+    EXPECT_EQ(0, first.remoteDeletes);
+    EXPECT_EQ(0, first.localDeletes);
+    EXPECT_EQ(7 + 7 + 8 + 70000, first.plannedBytes);
+
+    EXPECT_EQ("local a", RemoteContent("/sync/a.txt"));
+    EXPECT_EQ("local b", RemoteContent("/sync/sub/deep/b.txt"));
+    EXPECT_EQ("remote r", testutil::ReadFile(root + "/r.txt"));
+    EXPECT_EQ(std::string(70000, 'c'), testutil::ReadFile(root + "/rsub/c.txt"));
+    // Downloads keep the remote time.
+    EXPECT_EQ(kRemoteTime, MTime(root + "/r.txt"));
+    EXPECT_EQ(kRemoteTime + 5, MTime(root + "/rsub/c.txt"));
+
+    // Uploads carry mode, mtime and ctime; no attribute bits on this platform.
+    std::unique_ptr<DirectoryEntry> uploaded(disk.GetDirectoryEntry("/sync/a.txt"));
+    ASSERT_NE(nullptr, uploaded);
+    struct stat info = {};
+    ASSERT_EQ(0, lstat((root + "/a.txt").c_str(), &info));
+    EXPECT_EQ(static_cast<int64_t>(info.st_mode), uploaded->GetInt64Attribute("mode", -1));
+    EXPECT_EQ(kLocalTime, uploaded->GetInt64Attribute("mtime", -1));
+    EXPECT_EQ(static_cast<int64_t>(info.st_ctime), uploaded->GetInt64Attribute("ctime", -1));
+    EXPECT_EQ(nullptr, uploaded->GetAttribute("wattr"));
+
+    // The state database holds what both sides agree on.
+    EXPECT_EQ(kLocalTime, RecordedTime(root + "/a.txt"));
+    EXPECT_EQ(kRemoteTime + 5, RecordedTime(root + "/rsub/c.txt"));
+
+    RunResult second = sync.Run();
+    EXPECT_EQ(0, second.plannedBytes);
+    EXPECT_EQ(0, second.uploads);
+    EXPECT_EQ(0, second.downloads);
+    EXPECT_EQ(0, second.remoteDeletes);
+    EXPECT_EQ(0, second.localDeletes);
+}
+
+TEST_F(SyncJobTest, DeletionsPropagateBothWays)
+{
+    PutLocal(root + "/gone-locally.txt", "1");
+    PutLocal(root + "/keep.txt", "2");
+    PutLocal(root + "/folder/inner.txt", "3");
+    PutRemote("/sync/gone-remotely.txt", "4");
+    sync.Run();
+    ASSERT_TRUE(disk.PathExists("/sync/gone-locally.txt"));
+    ASSERT_TRUE(Exists(root + "/gone-remotely.txt"));
+
+    ASSERT_EQ(0, unlink((root + "/gone-locally.txt").c_str()));
+    ASSERT_EQ(0, unlink((root + "/folder/inner.txt").c_str()));
+    ASSERT_EQ(0, rmdir((root + "/folder").c_str()));
+    disk.Delete("/sync/gone-remotely.txt", 0, nullptr);
+
+    RunResult result = sync.Run();
+    // The file, the folder, and the file inside it (already gone with its folder when its turn
+    // comes, so it counts as deleted).
+    EXPECT_EQ(3, result.remoteDeletes);
+    EXPECT_EQ(1, result.localDeletes);
+    EXPECT_FALSE(disk.PathExists("/sync/gone-locally.txt"));
+    EXPECT_FALSE(disk.PathExists("/sync/folder"));
+    EXPECT_FALSE(Exists(root + "/gone-remotely.txt"));
+    EXPECT_TRUE(Exists(root + "/keep.txt"));
+    EXPECT_TRUE(disk.PathExists("/sync/keep.txt"));
+    EXPECT_EQ(0, RecordedTime(root + "/gone-locally.txt"));
+    EXPECT_EQ(0, RecordedTime(root + "/gone-remotely.txt"));
+    EXPECT_EQ(0, RecordedTime(root + "/folder/inner.txt"));
+
+    RunResult after = sync.Run();
+    EXPECT_EQ(0, after.plannedBytes);
+    EXPECT_EQ(0, after.remoteDeletes + after.localDeletes + after.uploads + after.downloads);
+}
+
+TEST_F(SyncJobTest, ARemoteEntryAlreadyGoneCountsAsDeleted)
+{
+    PutLocal(root + "/x.txt", "x");
+    sync.Run();
+    ASSERT_EQ(0, unlink((root + "/x.txt").c_str()));
+    // Another client deleted the file between the plan and the deletion: the storage answers
+    // that there is nothing to delete.
+    store.beforeOperation = [](const std::string& operation, const std::string&) {
+        if (operation == "DeleteFile") {
+            CV_THROW(xFileNotFound, "deleted by another client");
+        }
+    };
+    RunResult result = sync.Run();
+    store.beforeOperation = nullptr;
+    EXPECT_EQ(1, result.remoteDeletes);
+    EXPECT_EQ(0, Reports("Sync: Failed to delete file", ExceptionError));
+    EXPECT_EQ(0, RecordedTime(root + "/x.txt"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conflicts
+
+TEST_F(SyncJobTest, BothSidesChangedKeepsTheLocalVersionUnderTheNextFreeConflictName)
+{
+    PutLocal(root + "/report.txt", "first");
+    sync.Run();
+    ASSERT_EQ("first", RemoteContent("/sync/report.txt"));
+
+    PutLocal(root + "/report.txt", "local edit", kLocalTime + 100);
+    PutRemote("/sync/report.txt", "remote edit", kRemoteTime + 100);
+    // Number 1 is taken by an unrelated file.
+    PutLocal(root + "/report - Conflict 1.txt", "older conflict");
+
+    sync.Run();
+    EXPECT_EQ("remote edit", testutil::ReadFile(root + "/report.txt"));
+    EXPECT_EQ("local edit", testutil::ReadFile(root + "/report - Conflict 2.txt"));
+    EXPECT_EQ("older conflict", testutil::ReadFile(root + "/report - Conflict 1.txt"));
+    EXPECT_EQ(kRemoteTime + 100, MTime(root + "/report.txt"));
+
+    // The conflict copies are ordinary new files for the next run.
+    sync.Run();
+    EXPECT_EQ("local edit", RemoteContent("/sync/report - Conflict 2.txt"));
+}
+
+int RefuseRename(const char*, const char*)
+{
+    errno = EACCES;
+    return -1;
+}
+
+TEST_F(SyncJobTest, AConflictWhoseLocalFileCannotBeMovedAsideSkipsTheDownload)
+{
+    PutLocal(root + "/notes.txt", "first");
+    sync.Run();
+    ASSERT_EQ("first", RemoteContent("/sync/notes.txt"));
+
+    PutLocal(root + "/notes.txt", "local edit", kLocalTime + 100);
+    PutRemote("/sync/notes.txt", "remote edit", kRemoteTime + 100);
+    SyncJob::LocalRenameFunction previous = SyncJob::SetLocalRenameFunctionForTesting(&RefuseRename);
+    sync.Run();
+    SyncJob::SetLocalRenameFunctionForTesting(previous);
+    // The local change is not overwritten, nothing else appeared, and the row still holds the
+    // old agreement, so the next run sees the conflict again.
+    EXPECT_EQ("local edit", testutil::ReadFile(root + "/notes.txt"));
+    EXPECT_EQ("remote edit", RemoteContent("/sync/notes.txt"));
+    EXPECT_EQ((std::vector<std::string>{".sync.db", "notes.txt"}), testutil::SortedEntries(root));
+    EXPECT_EQ(kLocalTime, RecordedTime(root + "/notes.txt"));
+
+    sync.Run();
+    EXPECT_EQ("remote edit", testutil::ReadFile(root + "/notes.txt"));
+    EXPECT_EQ("local edit", testutil::ReadFile(root + "/notes - Conflict 1.txt"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Remote names
+
+TEST(SyncJobNamesTest, OnlyPlainNamesMayBecomeLocalNames)
+{
+    struct Case {
+        std::string name;
+        bool safe;
+    } cases[] = {
+        {"a.txt", true}, {".hidden", true}, {"...", true}, {"a b", true},   {"", false},
+        {".", false},    {"..", false},     {"a/b", false}, {"/", false},   {std::string("a\0b", 3), false},
+        {"../x", false}, {std::string("\0", 1), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.safe, SyncJob::IsSafeRemoteName(c.name.data(), c.name.size())) << "[" << c.name << "]";
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Retries, the quiet rule, cancel
+
+TEST_F(SyncJobTest, AnUploadThatMakesNoProgressIsAttemptedRetryCountPlusOneTimes)
+{
+    PutLocal(root + "/a.txt", "content");
+    disk.CreateDirectoryRecursive("/sync", 0);
+    // Every object write is refused.
+    store.beforeOperation = [](const std::string& operation, const std::string& name) {
+        if (operation == "WriteFile" && name.compare(0, 6, "FILES/") == 0) {
+            CV_THROW(xConnectFailed, "refused by the test");
+        }
+    };
+    sync.Run();
+    EXPECT_EQ(2, Reports("Sync: Upload Retry", ExceptionWarning));
+    EXPECT_EQ(1, Reports("Sync: Failed to upload file", ExceptionError));
+    EXPECT_FALSE(disk.PathExists("/sync/a.txt"));
+    // No row: the next run uploads it again.
+    EXPECT_EQ(0, RecordedTime(root + "/a.txt"));
+    store.beforeOperation = nullptr;
+    sync.Run();
+    EXPECT_EQ("content", RemoteContent("/sync/a.txt"));
+}
+
+TEST_F(SyncJobTest, AFileBeingWrittenWaitsUntilQuietForFifteenSeconds)
+{
+    disktest::SettableClock clock(kLocalTime);
+    Pauses::Clock() = &clock;
+    PutLocal(root + "/busy.txt", "busy", kLocalTime);
+    sync.Run();
+    // 0.5 s + 0.5 s per round, the clock moving 1 s per round: 15 rounds.
+    EXPECT_EQ(30, Pauses::Count(500));
+    EXPECT_EQ("busy", RemoteContent("/sync/busy.txt"));
+}
+
+TEST_F(SyncJobTest, AFileThatNeverGoesQuietIsUploadedAfterSixtyOneRounds)
+{
+    disktest::SettableClock clock(kLocalTime);
+    PutLocal(root + "/busy.txt", "busy", kLocalTime);
+    sync.Run();
+    EXPECT_EQ(122, Pauses::Count(500));
+    EXPECT_EQ("busy", RemoteContent("/sync/busy.txt"));
+}
+
+TEST_F(SyncJobTest, CancelStopsTheRunAndKeepsTheRows)
+{
+    PutLocal(root + "/kept.txt", "kept");
+    sync.Run();
+    disktest::SettableClock clock(kLocalTime);
+    PutLocal(root + "/a.txt", "a", kLocalTime);
+    PutLocal(root + "/b.txt", "b", kLocalTime);
+    PutRemote("/sync/r.txt", "r");
+    // The run is cancelled while it waits for the first file to go quiet.
+    Pauses::OnPause() = [&](unsigned int) {
+        if (sync.current != nullptr) {
+            sync.current->SetCancel();
+        }
+    };
+    sync.Run();
+    Pauses::OnPause() = nullptr;
+    EXPECT_FALSE(disk.PathExists("/sync/a.txt"));
+    EXPECT_FALSE(disk.PathExists("/sync/b.txt"));
+    EXPECT_FALSE(Exists(root + "/r.txt"));
+    EXPECT_EQ(kLocalTime, RecordedTime(root + "/kept.txt"));
+
+    RunResult pre = sync.Run(false, [](QueuedSyncOperation& operation) { operation.SetCancel(); });
+    EXPECT_EQ(0, pre.uploads + pre.downloads);
+    EXPECT_FALSE(Exists(root + "/r.txt"));
+    EXPECT_EQ(kLocalTime, RecordedTime(root + "/kept.txt"));
+}
+
+}  // namespace
