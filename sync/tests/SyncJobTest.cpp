@@ -495,3 +495,93 @@ TEST_F(SyncJobTest, CancelStopsTheRunAndKeepsTheRows)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// On a real 2.0 disk on the local Swift peer
+
+namespace {
+
+class SyncJobSwiftTest : public corvane_test::SwiftPeerTest {
+protected:
+    void SetUp() override
+    {
+        corvane_test::SwiftPeerTest::SetUp();
+        if (IsSkipped() || HasFailure()) {
+            return;
+        }
+        peerS3.Open(Peer());
+        peerS3.Configure(raw);
+        bucket = peerS3.NewBucket(raw, corvane_test::SwiftPeer::UniqueName("syncjob"));
+        RestoreTask::SetOnlineQueryForTesting([] { return true; });
+    }
+    void TearDown() override
+    {
+        RestoreTask::SetOnlineQueryForTesting(nullptr);
+        peerS3.Close();
+    }
+
+    corvane_test::SwiftS3Session peerS3;
+    S3Request raw;
+    std::string bucket;
+};
+
+TEST_F(SyncJobSwiftTest, TwoWaySyncOfAFolderTreeOnARealDisk)
+{
+    TempDir cache;
+    TempDir folder;
+    const std::string root = folder.Path();
+    bindingtest::DiskSettings settings(cache.Path() + "/", bucket, Peer().s3AccessKey, Peer().s3SecretKey,
+                                       BucketAccountOwnS3, "");
+    CorvaneAdvS3 disk;
+    disk.SetInitialConfiguration(settings.disk, nullptr, nullptr);
+    ASSERT_TRUE(disk.Configured());
+    auto put = [&](const char* path, const std::string& content, int64_t time) {
+        std::string text(path);
+        disk.CreateDirectoryRecursive(text.substr(0, text.rfind('/')).c_str(), 0);
+        bindingtest::PatternSource source(content, static_cast<int64_t>(content.size()));
+        CStr attributes;
+        attributes.SetInt64KV("mtime", static_cast<long>(time));
+        disk.WriteFile(path, source.size, bindingtest::PatternSource::Read, &source, true, true, &attributes, nullptr,
+                       nullptr, 0, nullptr);
+    };
+    auto read = [&](const char* path) {
+        std::string data;
+        disk.ReadFile(path, bindingtest::AppendData, &data, true, false, 0);
+        return data;
+    };
+    PutLocal(root + "/a.txt", "local a");
+    PutLocal(root + "/docs/deep/b.bin", std::string(300000, 'b'));
+    put("/Sync/r.txt", "remote r", kRemoteTime);
+    put("/Sync/photos/p.jpg", std::string(120000, 'p'), kRemoteTime + 3);
+
+    SyncRun sync(&disk, root, "/Sync");
+    RunResult first = sync.Run();
+    EXPECT_EQ(2, first.downloads);
+    EXPECT_EQ("local a", read("/Sync/a.txt"));
+    EXPECT_EQ(std::string(300000, 'b'), read("/Sync/docs/deep/b.bin"));
+    EXPECT_EQ("remote r", testutil::ReadFile(root + "/r.txt"));
+    EXPECT_EQ(std::string(120000, 'p'), testutil::ReadFile(root + "/photos/p.jpg"));
+    EXPECT_EQ(kRemoteTime + 3, MTime(root + "/photos/p.jpg"));
+    std::unique_ptr<DirectoryEntry> uploaded(disk.GetDirectoryEntry("/Sync/a.txt"));
+    ASSERT_NE(nullptr, uploaded);
+    EXPECT_EQ(kLocalTime, uploaded->GetInt64Attribute("mtime", -1));
+    EXPECT_NE(-1, uploaded->GetInt64Attribute("mode", -1));
+    EXPECT_NE(-1, uploaded->GetInt64Attribute("ctime", -1));
+    EXPECT_EQ(nullptr, uploaded->GetAttribute("wattr"));
+
+    RunResult second = sync.Run();
+    EXPECT_EQ(0, second.plannedBytes);
+    EXPECT_EQ(0, second.uploads + second.downloads + second.remoteDeletes + second.localDeletes);
+
+    // Deletions both ways.
+    ASSERT_EQ(0, unlink((root + "/a.txt").c_str()));
+    disk.Delete("/Sync/r.txt", 0, nullptr);
+    RunResult third = sync.Run();
+    EXPECT_EQ(1, third.remoteDeletes);
+    EXPECT_EQ(1, third.localDeletes);
+    EXPECT_FALSE(disk.PathExists("/Sync/a.txt"));
+    EXPECT_FALSE(Exists(root + "/r.txt"));
+    disk.Shutdown();
+}
+
+}  // namespace
