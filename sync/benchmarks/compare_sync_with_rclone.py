@@ -48,6 +48,8 @@ class Rclone:
                         RCLONE_CONFIG_PEER_ENDPOINT="http://%s:%s" % (env["SWIFT_HOST"], env["SWIFT_PROXY_PORT"]),
                         RCLONE_CONFIG_PEER_FORCE_PATH_STYLE="true",
                         RCLONE_CONFIG_PEER_REGION="us-east-1")
+        # A CA bundle named for other clients would make its S3 client fail.
+        self.env.pop("AWS_CA_BUNDLE", None)
         self.options = ["--config", "/dev/null"]
         self.run(["mkdir", "peer:" + self.bucket])
 
