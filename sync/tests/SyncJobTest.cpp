@@ -447,6 +447,78 @@ TEST_F(SyncJobTest, AnUploadThatMakesNoProgressIsAttemptedRetryCountPlusOneTimes
     EXPECT_EQ("content", RemoteContent("/sync/a.txt"));
 }
 
+// Writes of file content that take the given numbers of bytes from their source, one number
+// per write, and then break off; once the numbers are used up writes go through.
+class BreakingWriteStore : public MemoryStorageRequest {
+public:
+    std::vector<int64_t> breakAfter;
+    int contentWrites = 0;
+
+    int64_t WriteFile(const char* path, int64_t length, HTTPDataSourceCallback dataSource, void* sourceContext,
+                      bool wantModifiedTime, const char* extraHeaders, CStr* etagOut) override
+    {
+        if (std::string(path).compare(0, 6, "FILES/") == 0 && contentWrites < static_cast<int>(breakAfter.size())) {
+            int64_t limit = breakAfter[contentWrites++];
+            std::vector<char> buffer(1024);
+            for (int64_t taken = 0; taken < limit;) {
+                int produced = 0;
+                if (!dataSource(buffer.data(), &produced, static_cast<int>(std::min<int64_t>(1024, limit - taken)),
+                                sourceContext) ||
+                    produced == 0) {
+                    break;
+                }
+                taken += produced;
+            }
+            CV_THROW(xRecvDisconnected, "Connection broken by the test");
+        }
+        return MemoryStorageRequest::WriteFile(path, length, dataSource, sourceContext, wantModifiedTime,
+                                               extraHeaders, etagOut);
+    }
+};
+
+TEST(SyncJobRetryTest, AnAttemptThatGetsFurtherThanEveryEarlierOneDoesNotCount)
+{
+    testutil::CleanDebugSink clean;
+    testutil::RecordingEventSink sink;
+    SetDebugMonitorApp(&sink);
+    RestoreTask::SetOnlineQueryForTesting([] { return true; });
+    Pauses pauses;
+    TempDir cache;
+    TempDir local;
+    BreakingWriteStore store;
+    disktest::StoreCopyRelay relay(&store);
+    disktest::AdvTestDisk disk(&store, &relay);
+    disk.Disk()->retryCount.value = 2;
+    disk.Configure(cache.Path());
+    disk.CreateDirectoryRecursive("/sync", 0);
+    PutLocal(local.Path() + "/big.bin", std::string(200000, 'q'));
+
+    // Three attempts that each get further, then three that get nowhere new: with retryCount 2
+    // the three counted ones end it.
+    store.breakAfter = {20000, 40000, 60000, 60000, 10000, 0, 0, 0, 0};
+    SyncRun sync(&disk, local.Path(), "/sync");
+    sync.Run();
+    EXPECT_EQ(6, store.contentWrites);
+    EXPECT_FALSE(disk.PathExists("/sync/big.bin"));
+    int retries = 0;
+    int failures = 0;
+    for (const auto& report : sink.reports) {
+        retries += report.text.compare(0, 18, "Sync: Upload Retry") == 0 ? 1 : 0;
+        failures += report.text.compare(0, 27, "Sync: Failed to upload file") == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(5, retries);
+    EXPECT_EQ(1, failures);
+
+    // Progress on the last allowed attempt buys one more, which succeeds.
+    store.contentWrites = 0;
+    store.breakAfter = {0, 0, 5000};
+    sync.Run();
+    EXPECT_EQ(3, store.contentWrites);
+    EXPECT_TRUE(disk.PathExists("/sync/big.bin"));
+    SetDebugMonitorApp(nullptr);
+    RestoreTask::SetOnlineQueryForTesting(nullptr);
+}
+
 TEST_F(SyncJobTest, AFileBeingWrittenWaitsUntilQuietForFifteenSeconds)
 {
     disktest::SettableClock clock(kLocalTime);
