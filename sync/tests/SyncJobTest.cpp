@@ -18,6 +18,7 @@
 #include "BindingTestSupport.h"
 #include "CorvaneBindings.h"
 #include "DirectoryEntry.h"
+#include "DirectoryList.h"
 #include "DiskTestUtil.h"
 #include "FaultInjectingStorageRequest.h"
 #include "FoundationTestUtil.h"
@@ -421,6 +422,67 @@ TEST(SyncJobNamesTest, OnlyPlainNamesMayBecomeLocalNames)
     for (const Case& c : cases) {
         EXPECT_EQ(c.safe, SyncJob::IsSafeRemoteName(c.name.data(), c.name.size())) << "[" << c.name << "]";
     }
+}
+
+// A disk whose listing of one folder also names entries no layout should list: their names
+// come from storage and are hostile.
+class HostileListingDisk : public disktest::AdvTestDisk {
+public:
+    using disktest::AdvTestDisk::AdvTestDisk;
+    std::string folder;
+    std::vector<std::string> extraPaths;
+
+    DirectoryList* GetDirectoryListing(const char* path, bool* found) override
+    {
+        DirectoryList* list = disktest::AdvTestDisk::GetDirectoryListing(path, found);
+        if (folder == path) {
+            for (const std::string& extra : extraPaths) {
+                DirectoryEntry* entry = list->AddEntry(extra.c_str(), false, 4, kRemoteTime, 0);
+                entry->SetLocalModifiedTime(kRemoteTime);
+            }
+        }
+        return list;
+    }
+};
+
+TEST(SyncJobHostileNamesTest, RemoteNamesThatCannotBeLocalNamesAreSkippedAndReported)
+{
+    testutil::CleanDebugSink clean;
+    testutil::RecordingEventSink sink;
+    SetDebugMonitorApp(&sink);
+    RestoreTask::SetOnlineQueryForTesting([] { return true; });
+    Pauses pauses;
+    TempDir cache;
+    TempDir outer;
+    const std::string root = outer.Path() + "/folder";
+    ASSERT_TRUE(ForceCreateDirectory(root.c_str(), 0xFFFFFFFFu, 0xFFFFFFFFu));
+    MemoryStorageRequest store;
+    disktest::StoreCopyRelay relay(&store);
+    HostileListingDisk disk(&store, &relay);
+    disk.Configure(cache.Path());
+    disk.CreateDirectoryRecursive("/sync/inner", 0);
+    bindingtest::PatternSource source("good", 4);
+    CStr attributes;
+    attributes.SetInt64KV("mtime", static_cast<long>(kRemoteTime));
+    disk.WriteFile("/sync/good.txt", 4, bindingtest::PatternSource::Read, &source, true, true, &attributes, nullptr,
+                   nullptr, 0, nullptr);
+    disk.folder = "/sync";
+    disk.extraPaths = {"/sync/..", "/sync/.", "/sync/", "/sync/inner/../../escape", "/sync/a/b"};
+
+    SyncRun sync(&disk, root, "/sync");
+    RunResult result = sync.Run();
+    EXPECT_EQ(1, result.downloads);
+    EXPECT_EQ((std::vector<std::string>{"/sync/..", "/sync/.", "/sync/", "/sync/inner/../../escape", "/sync/a/b"}),
+              result.skippedRemoteNames);
+    EXPECT_EQ("good", testutil::ReadFile(root + "/good.txt"));
+    EXPECT_EQ((std::vector<std::string>{"folder"}), testutil::SortedEntries(outer.Path()));
+    int reported = 0;
+    for (const auto& report : sink.reports) {
+        reported += report.text.compare(0, 24, "Sync: Skipping remote fi") == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(5, reported);
+    SetDebugMonitorApp(nullptr);
+    RestoreTask::SetOnlineQueryForTesting(nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
