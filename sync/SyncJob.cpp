@@ -1053,6 +1053,20 @@ void SyncJob::RunRemoteDelete(int& errors)
     }
 }
 
+bool SyncJob::HoldsLocalChanges(const CStr& folder) const
+{
+    const CStr prefix = folder + "/";
+    for (const ScanEntry& entry : m_ScanList) {
+        if ((entry.status == fsNew || entry.status == fsModified) && entry.direction == sdUpload) {
+            const CStr local = entry.localFolder + "/";
+            if (strncmp(local, prefix, prefix.GetLength()) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 void SyncJob::RunLocalDelete(int& errors)
 {
     std::vector<DeleteEntry> list = m_LocalDeletes;
@@ -1069,6 +1083,13 @@ void SyncJob::RunLocalDelete(int& errors)
             stopped = true;
         }
         if (stopped) {
+            m_Db->UpdateJobIdFiles(entry.path);
+            continue;
+        }
+        if (entry.isDirectory && HoldsLocalChanges(entry.path)) {
+            // The folder went remotely, but something in it is new or changed here: keep it,
+            // so that nothing the disk lacks is deleted (the next run makes the folder again).
+            VELMOR_DEBUG_PRINT(3, "Sync: Keeping local folder with changes: %s", entry.path.GetString());
             m_Db->UpdateJobIdFiles(entry.path);
             continue;
         }

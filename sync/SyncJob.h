@@ -147,6 +147,8 @@ private:
     void RunRemoteDelete(int& errors);
     void RunLocalDelete(int& errors);
     void RemoveFromLocalDeleteList(const char* localPath);
+    // Whether an upload was planned for something below the local folder.
+    bool HoldsLocalChanges(const CStr& folder) const;
     void DatabaseInsertRecursive(const CStr& folder);
 
     bool Cancelled() const;

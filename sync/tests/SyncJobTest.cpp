@@ -333,6 +333,29 @@ TEST_F(SyncJobTest, DeletionsPropagateBothWays)
     EXPECT_EQ(0, after.remoteDeletes + after.localDeletes + after.uploads + after.downloads);
 }
 
+TEST_F(SyncJobTest, ALocalFolderGoneRemotelyIsKeptWhileItHoldsLocalChanges)
+{
+    PutLocal(root + "/A/B/old.txt", "old");
+    sync.Run();
+    ASSERT_TRUE(disk.PathExists("/sync/A/B/old.txt"));
+    // The folder goes on the disk while a new file appears deep inside it here, and the upload
+    // of that file is refused.
+    disk.Delete("/sync/A", 0, nullptr);
+    PutLocal(root + "/A/B/new.txt", "only here");
+    store.beforeOperation = [](const std::string& operation, const std::string& name) {
+        if (operation == "WriteFile" && name.compare(0, 6, "FILES/") == 0) {
+            CV_THROW(xConnectFailed, "refused by the test");
+        }
+    };
+    sync.Run();
+    store.beforeOperation = nullptr;
+    EXPECT_EQ("only here", testutil::ReadFile(root + "/A/B/new.txt"));
+
+    sync.Run();
+    EXPECT_EQ("only here", RemoteContent("/sync/A/B/new.txt"));
+    EXPECT_EQ("only here", testutil::ReadFile(root + "/A/B/new.txt"));
+}
+
 TEST_F(SyncJobTest, ARemoteEntryAlreadyGoneCountsAsDeleted)
 {
     PutLocal(root + "/x.txt", "x");
