@@ -1008,9 +1008,16 @@ void SyncJob::RunDownloads()
 void SyncJob::RunRemoteDelete(int& errors)
 {
     const int retries = RetryCount();
+    bool stopped = false;
     for (const DeleteEntry& entry : m_RemoteDeletes) {
-        if (CheckOfflineOrAbort() || Cancelled()) {
-            return;
+        CStr local = m_DirectoryName;
+        local += entry.path.GetString() + m_BasePath.GetLength();
+        if (!stopped && (CheckOfflineOrAbort() || Cancelled())) {
+            stopped = true;
+        }
+        if (stopped) {
+            ConfirmRow(local, entry.isDirectory);
+            continue;
         }
         VELMOR_DEBUG_PRINT(5, "Sync: Start Delete of: %s", entry.path.GetString());
         bool deleted = false;
@@ -1041,15 +1048,24 @@ void SyncJob::RunRemoteDelete(int& errors)
             }
         }
         if (!deleted) {
+            // Kept, so that the next run decides the entry again from the same recorded time
+            // instead of taking the remote entry for a new one.
+            ConfirmRow(local, entry.isDirectory);
             continue;
         }
-        CStr local = m_DirectoryName;
-        local += entry.path.GetString() + m_BasePath.GetLength();
         if (entry.isDirectory) {
             m_Db->DeleteDirectory(local);
         } else {
             m_Db->DeleteFile(local);
         }
+    }
+}
+
+void SyncJob::ConfirmRow(const CStr& localPath, bool isDirectory)
+{
+    m_Db->UpdateJobIdFiles(localPath);
+    if (isDirectory) {
+        m_Db->UpdateJobIdLikeFiles(localPath);
     }
 }
 
@@ -1083,14 +1099,14 @@ void SyncJob::RunLocalDelete(int& errors)
             stopped = true;
         }
         if (stopped) {
-            m_Db->UpdateJobIdFiles(entry.path);
+            ConfirmRow(entry.path, entry.isDirectory);
             continue;
         }
         if (entry.isDirectory && HoldsLocalChanges(entry.path)) {
             // The folder went remotely, but something in it is new or changed here: keep it,
             // so that nothing the disk lacks is deleted (the next run makes the folder again).
             VELMOR_DEBUG_PRINT(3, "Sync: Keeping local folder with changes: %s", entry.path.GetString());
-            m_Db->UpdateJobIdFiles(entry.path);
+            ConfirmRow(entry.path, true);
             continue;
         }
         VELMOR_DEBUG_PRINT(5, "Sync: Local delete: %s", entry.path.GetString());
@@ -1116,7 +1132,7 @@ void SyncJob::RunLocalDelete(int& errors)
                 m_Db->DeleteFile(entry.path);
             }
         } else {
-            m_Db->UpdateJobIdFiles(entry.path);
+            ConfirmRow(entry.path, entry.isDirectory);
         }
     }
 }

@@ -147,6 +147,9 @@ private:
     void RunRemoteDelete(int& errors);
     void RunLocalDelete(int& errors);
     void RemoveFromLocalDeleteList(const char* localPath);
+    // Marks the row of a path (and of a folder everything below it) as confirmed by this run,
+    // so that the clean-up at its end keeps it.
+    void ConfirmRow(const CStr& localPath, bool isDirectory);
     // Whether an upload was planned for something below the local folder.
     bool HoldsLocalChanges(const CStr& folder) const;
     void DatabaseInsertRecursive(const CStr& folder);

@@ -654,6 +654,107 @@ TEST_F(SyncJobTest, CancelStopsTheRunAndKeepsTheRows)
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// Storage faults
+
+TEST(SyncJobFaultTest, ARunUnderStorageFaultsLosesNothingAndTheNextRunsConverge)
+{
+    testutil::CleanDebugSink clean;
+    Pauses pauses;
+    RestoreTask::SetOnlineQueryForTesting([] { return true; });
+    auto put = [](disktest::AdvTestDisk& disk, const char* path, const std::string& content, int64_t time) {
+        std::string text(path);
+        disk.CreateDirectoryRecursive(text.substr(0, text.rfind('/')).c_str(), 0);
+        bindingtest::PatternSource source(content, static_cast<int64_t>(content.size()));
+        CStr attributes;
+        attributes.SetInt64KV("mtime", static_cast<long>(time));
+        disk.WriteFile(path, source.size, bindingtest::PatternSource::Read, &source, true, true, &attributes, nullptr,
+                       nullptr, 0, nullptr);
+    };
+    auto read = [](disktest::AdvTestDisk& disk, const char* path) {
+        std::string data;
+        try {
+            disk.ReadFile(path, bindingtest::AppendData, &data, true, true, 0);
+        } catch (CVException& e) {
+            return std::string("failed: ") + e.errorDetails.GetString();
+        }
+        return data;
+    };
+    // One case: both sides agree on keep.txt and del.txt; then up.txt is new here, del.txt gone
+    // here, down.txt new on the disk and keep.txt changed there. The run goes with the fault
+    // armed; afterwards a disk that starts afresh reads everything, nothing local is lost, and
+    // two runs without faults bring both sides to the same state.
+    auto runCase = [&](FaultInjectingStorageRequest::Fault fault, int index, int& calls) {
+        MemoryStorageRequest store;
+        FaultInjectingStorageRequest faults(store);
+        disktest::StoreCopyRelay relay(&faults);
+        TempDir cache;
+        TempDir folder;
+        const std::string root = folder.Path();
+        {
+            disktest::AdvTestDisk disk(&faults, &relay);
+            disk.Disk()->retryCount.value = 0;
+            disk.Configure(cache.Path());
+            PutLocal(root + "/keep.txt", "keep");
+            PutLocal(root + "/del.txt", "del");
+            SyncRun(&disk, root, "/sync").Run();
+            PutLocal(root + "/up.txt", "up");
+            ASSERT_EQ(0, unlink((root + "/del.txt").c_str()));
+            put(disk, "/sync/down.txt", "down", kRemoteTime);
+            put(disk, "/sync/keep.txt", "changed", kRemoteTime);
+            disk.GetDirectoryCache()->FlushDirtyDirectories();
+
+            faults.Arm(fault, index);
+            try {
+                SyncRun(&disk, root, "/sync").Run();
+            } catch (CVException&) {
+                // A run may end early; what it left is checked below.
+            }
+            calls = faults.Calls();
+            faults.Disarm();
+            disk.GetDirectoryCache()->FlushDirtyDirectories();
+            disk.Shutdown();
+        }
+        EXPECT_EQ("up", testutil::ReadFile(root + "/up.txt"));
+        const std::string keep = testutil::ReadFile(root + "/keep.txt");
+        EXPECT_TRUE(keep == "keep" || keep == "changed") << keep;
+        EXPECT_TRUE(testutil::SortedEntries(root).size() <= 4u);  // no temporary file left behind
+        {
+            TempDir freshCache;
+            disktest::AdvTestDisk fresh(&faults, &relay);
+            fresh.Disk()->retryCount.value = 0;
+            fresh.Configure(freshCache.Path());
+            EXPECT_EQ("changed", read(fresh, "/sync/keep.txt"));
+            EXPECT_EQ("down", read(fresh, "/sync/down.txt"));
+            if (fresh.PathExists("/sync/up.txt")) {
+                EXPECT_EQ("up", read(fresh, "/sync/up.txt"));
+            }
+            SyncRun(&fresh, root, "/sync").Run();
+            SyncRun(&fresh, root, "/sync").Run();
+            fresh.GetDirectoryCache()->FlushDirtyDirectories();
+            EXPECT_EQ("up", read(fresh, "/sync/up.txt"));
+            EXPECT_FALSE(fresh.PathExists("/sync/del.txt"));
+            EXPECT_EQ("changed", testutil::ReadFile(root + "/keep.txt"));
+            EXPECT_EQ("down", testutil::ReadFile(root + "/down.txt"));
+            EXPECT_FALSE(Exists(root + "/del.txt"));
+            fresh.Shutdown();
+        }
+    };
+    int calls = 0;
+    runCase(FaultInjectingStorageRequest::Fault::None, 0, calls);
+    ASSERT_GT(calls, 0);
+    for (auto fault : {FaultInjectingStorageRequest::Fault::Refuse, FaultInjectingStorageRequest::Fault::LoseAnswer,
+                       FaultInjectingStorageRequest::Fault::StorageDown}) {
+        for (int index = 1; index <= calls; ++index) {
+            SCOPED_TRACE(std::string(FaultInjectingStorageRequest::FaultName(fault)) + " at call " +
+                         std::to_string(index));
+            int ignored = 0;
+            runCase(fault, index, ignored);
+        }
+    }
+    RestoreTask::SetOnlineQueryForTesting(nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
 // On a real 2.0 disk on the local Swift peer
 
 namespace {
