@@ -226,7 +226,6 @@ void SyncJob::Run()
 
 void SyncJob::SanityCheckBasePaths()
 {
-    const CStr remoteBase = m_BasePath.IsEmpty() ? CStr("/") : m_BasePath;
     if (!m_BasePath.IsEmpty() && !m_Disk->PathExists(m_BasePath)) {
         m_Disk->CreateDirectoryRecursive(m_BasePath, 0);
         // A newly made remote folder makes the old state meaningless.
@@ -255,7 +254,6 @@ void SyncJob::SanityCheckBasePaths()
         m_ScopeRemote = ParentOf(m_ScopeRemote);
         m_ScopeLocal = ParentOf(m_ScopeLocal);
     }
-    (void)remoteBase;
 }
 
 void SyncJob::InitializeUserCredentials()
@@ -666,16 +664,16 @@ void SyncJob::MarkNewFile(ScanEntry entry)
                            static_cast<int>(entry.modifiedTime), static_cast<int>(recorded), 0, 0,
                            static_cast<int>(action), path.GetString());
         deleteLocal = action == sfilaDeleteLocal;
-        if (!deleteLocal && !IsHardExclusion(entry)) {
+        if (!deleteLocal) {
+            if (IsHardExclusion(entry)) {
+                return;
+            }
             CV_ASSERT(action == sfilaUpload);
         }
     }
     if (deleteLocal) {
         VELMOR_DEBUG_PRINT(5, "Sync: Delete local (remote was deleted since last sync): %s", path.GetString());
         m_LocalDeletes.push_back(DeleteEntry{path, entry.isDirectory});
-        return;
-    }
-    if (IsHardExclusion(entry)) {
         return;
     }
     VELMOR_DEBUG_PRINT(5, "Sync: Copy to remote: %s", path.GetString());
