@@ -58,7 +58,8 @@ public:
     uint32_t GetObjectCount() const { return m_ObjectCount.load(); }
     uint32_t GetDeletedCount() const { return m_DeletedCount.load(); }
     uint32_t GetSkippedCount() const { return m_SkippedCount.load(); }
-    // True once the empty bucket has been deleted.
+    // True once the last step succeeded: the empty bucket deleted (for a disk under a prefix of a
+    // shared bucket the request addresses the prefix, and the shared bucket stays).
     bool BucketDeleted() const { return m_BucketDeleted.load(); }
 
     // ---- ManagerTask

@@ -17,6 +17,7 @@
 #include "S3Request.h"
 #include "SwiftPeer.h"
 #include "SwiftPeerSession.h"
+#include "TaskList.h"
 #include "ThreadTestUtil.h"
 
 namespace {
@@ -225,6 +226,77 @@ TEST_F(DeleteBucketTaskTest, AStopWhileOfflineDeletesNothing)
     EXPECT_EQ(0u, task.GetDeletedCount());
     EXPECT_FALSE(task.BucketDeleted());
     EXPECT_EQ(3, CountObjects());
+}
+
+}  // namespace
+
+namespace {
+
+// Two 2.0 disks share one bucket under two prefixes: deleting one leaves the other's objects
+// untouched, and the bucket, which still holds them, stays.
+TEST_F(DeleteBucketTaskTest, ADiskInASharedBucketTakesOnlyItsOwnObjects)
+{
+    S3Request writer;
+    peerS3.Configure(writer);
+    for (const char* prefix : {"Alpha", "Beta"}) {
+        writer.SetBucket((bucket + "/" + prefix).c_str(), true);
+        for (const char* name : {"0.dir", "f.1", "f.2"}) {
+            writer.UploadEmptyFile(name, false);
+        }
+    }
+
+    DeleteBucketTask task;
+    task.SetOnlineProbe([](bool) { return true; });
+    task.DeleteBucket(Peer().s3AccessKey.c_str(), Peer().s3SecretKey.c_str(), (bucket + "/Alpha").c_str(), nullptr);
+    task.WaitForAsyncShutdown();
+
+    EXPECT_EQ(3u, task.GetObjectCount());
+    EXPECT_EQ(3u, task.GetDeletedCount());
+    // The last step addresses the disk's prefix, not the shared bucket.
+    EXPECT_TRUE(task.BucketDeleted());
+    EXPECT_TRUE(raw.CheckBucketExists(bucket.c_str()));
+    std::vector<std::string> left;
+    raw.SetBucket(bucket.c_str(), true);
+    raw.GetObjectListCB(
+        "",
+        [](FoundObjectType, const char* name, int64_t, int64_t, const char*, void* context) {
+            static_cast<std::vector<std::string>*>(context)->push_back(name);
+            return true;
+        },
+        &left, nullptr, 0, nullptr);
+    EXPECT_EQ((std::vector<std::string>{"Beta/0.dir", "Beta/f.1", "Beta/f.2"}), left);
+}
+
+}  // namespace
+
+namespace {
+
+// On the manager's task list: the row shows while the task runs, a cancel through the list
+// reaches it, and the list drops it at the next Think once its thread has ended.
+TEST_F(DeleteBucketTaskTest, TheTaskListShowsCancelsAndDropsIt)
+{
+    Fill(2);
+    ASSERT_FALSE(HasFatalFailure());
+    TaskList<ManagerTask> tasks(DeleteIdleTasksOnThink);
+    auto* task = new DeleteBucketTask();
+    threadtest::Gate offline;
+    task->SetOnlineProbe([&](bool) {
+        offline.Pass();
+        return false;
+    });
+    task->DeleteBucket(NewRequest(), bucket.c_str(), "Disk");
+    tasks.PutRear(task);
+
+    OperationReport report;
+    tasks.GetActiveOperationReport(&report);
+    ASSERT_EQ(1, report.Count());
+    EXPECT_STREQ("Disk", report.GetFirst()->path);
+    EXPECT_TRUE(tasks.CancelActiveOperation(task->GetActivityOperationID()));
+    offline.Open();
+    task->WaitForAsyncShutdown();
+    tasks.Think(0);
+    EXPECT_EQ(0, tasks.Count());
+    EXPECT_EQ(2, CountObjects());
 }
 
 }  // namespace
