@@ -49,7 +49,8 @@ void ShutdownAndDelete(CorvaneBase* disk)
 UpgradeBucketTask::UpgradeBucketTask(ConversionDiskFactory* factory)
     : AsyncThread("UpgradeBucketTask"), m_StartTime(0), m_Manager(nullptr), m_OldDisk(nullptr), m_NewDisk(nullptr),
       m_DeleteOld(false), m_Source(nullptr), m_Destination(nullptr),
-      m_ActivityOperationID(static_cast<int>(ActiveOperation::AllocateOperationID())), m_Succeeded(false),
+      m_ActivityOperationID(static_cast<int>(ActiveOperation::AllocateOperationID())), m_ConversionFailed(false),
+      m_SettingsPending(false), m_Succeeded(false),
       m_Factory(factory != nullptr ? factory : &m_DefaultFactory)
 {
 }
@@ -147,7 +148,7 @@ void UpgradeBucketTask::CancelCurrentOperation()
 
 bool UpgradeBucketTask::IsActive()
 {
-    return AsyncThreadRunning();
+    return AsyncThreadRunning() || m_SettingsPending.load();
 }
 
 void UpgradeBucketTask::GetActiveOperation(OperationReport* report)
@@ -183,6 +184,7 @@ void UpgradeBucketTask::Shutdown()
     }
     ShutdownAndWait();
     ShutdownConversionBuckets();
+    FinishSettings();
     VAutoMutex lock(&m_Mutex);
     m_Converter.reset();
 }
@@ -220,7 +222,27 @@ void UpgradeBucketTask::ExecuteAsyncThread()
         } catch (CVException& e) {
             VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "The consistency check on the new online disk failed");
         }
-        ShutdownConversionBuckets();
+    }
+    ShutdownConversionBuckets();
+    m_ConversionFailed = failed;
+    m_SettingsPending = true;
+}
+
+void UpgradeBucketTask::Think(long)
+{
+    if (!AsyncThreadRunning()) {
+        FinishSettings();
+    }
+}
+
+void UpgradeBucketTask::FinishSettings()
+{
+    if (!m_SettingsPending.exchange(false)) {
+        return;
+    }
+    bool failed = m_ConversionFailed;
+    bool deleteOld = m_DeleteOld;
+    if (!failed) {
         try {
             m_Manager->AddBucket(new BucketConfig(*m_NewDisk, true));
             m_Succeeded = true;
@@ -228,9 +250,9 @@ void UpgradeBucketTask::ExecuteAsyncThread()
             VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e,
                                    "An error occurred while adding the converted online disk to the configuration");
             failed = true;
-            m_DeleteOld = false;
+            deleteOld = false;
         }
-        if (m_DeleteOld) {
+        if (deleteOld) {
             if (m_Converter->GetErrorCount() == 0) {
                 try {
                     m_Manager->DeleteBucket(BucketAccountOwnS3, m_OldDisk->bucketName.value,
@@ -246,9 +268,7 @@ void UpgradeBucketTask::ExecuteAsyncThread()
             }
         }
     }
-
     if (failed) {
-        ShutdownConversionBuckets();
         try {
             m_Manager->AddBucket(new BucketConfig(*m_OldDisk, true));
         } catch (CVException& e) {
@@ -256,7 +276,6 @@ void UpgradeBucketTask::ExecuteAsyncThread()
                                    "Failed to re-add the old online disk configuration after conversion failure");
         }
     }
-
     try {
         m_Manager->SaveConfig(kNoUserInteraction);
     } catch (CVException& e) {

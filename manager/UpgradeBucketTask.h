@@ -5,17 +5,22 @@
 // the disk never goes missing from the settings. The old disk is deleted afterwards only when
 // that was asked for and not one file failed to copy.
 //
-// The run: consistency check of the old disk (its file count is the progress maximum); the
-// conversion; on success the new disk's check, the two disk objects shut down, the new disk's
-// settings added (and, when asked and error-free, the old disk deleted through the manager); on
-// failure the disk objects shut down and the old disk's settings added back; the settings saved.
-// Every failure goes to the debug output; nothing leaves the thread.
+// The run, on the thread: consistency check of the old disk (its file count is the progress
+// maximum); the conversion; when it finished, the new disk's check; the two disk objects shut
+// down. Then the settings, on the owner's thread (the next Think, or Shutdown): on success the
+// new disk's settings added (and, when asked and error-free, the old disk deleted through the
+// manager); on failure or abort the old disk's settings added back; the settings saved. Every
+// failure goes to the debug output; nothing leaves the thread.
 //
-// Threads: UpgradeBucket, Shutdown and the destructor on the owner's thread; the ManagerTask
-// queries from any thread (the report reads the disks under the task's mutex, which
-// ShutdownConversionBuckets also takes). The thread calls the manager's AddBucket, DeleteBucket
-// and SaveConfig, which take the manager's own mutex: the owner must not hold that mutex while
-// it joins the thread (Shutdown, the destructor).
+// Why the settings wait for the owner: the manager's AddBucket, DeleteBucket and SaveConfig take
+// the manager's mutex, and the manager holds that mutex while it thinks and while it shuts its
+// tasks down. Called from the thread, they would wait for a mutex whose holder waits (in
+// Shutdown) for the thread. The task stays active until the settings are done, so the task list
+// does not drop it before.
+//
+// Threads: UpgradeBucket, Think, Shutdown and the destructor on the owner's thread (the manager's,
+// under its mutex); the ManagerTask queries from any thread (the report reads the disks under
+// the task's mutex, which ShutdownConversionBuckets also takes).
 #pragma once
 
 #include <atomic>
@@ -69,7 +74,7 @@ public:
     // The converter's counters (zero before UpgradeBucket).
     uint32_t GetFilesDone();
     uint32_t GetErrorCount();
-    // After the thread has ended: true when the new disk was added to the settings, false when the
+    // After the settings step: true when the new disk was added to the settings, false when the
     // old disk was put back.
     bool Succeeded() const { return m_Succeeded.load(); }
     const CStr& GetDisplayName() const { return m_DisplayName; }
@@ -77,18 +82,25 @@ public:
     // ---- ManagerTask
     // Aborts the conversion.
     void CancelCurrentOperation() override;
+    // True while the thread runs and until the settings step is done.
     bool IsActive() override;
     // One row: "UpgradeBucket", the display name, the file total as maximum, the seconds since
     // the start, the files done as progress; then the rows of both disk objects.
     void GetActiveOperation(OperationReport* report) override;
     int GetActivityOperationID() override { return m_ActivityOperationID; }
+    // Aborts and joins the thread, then does the settings step when it is still due.
     void Shutdown() override;
+    // Once the thread has ended: the settings step.
+    void Think(long now) override;
     int GetTaskType() override { return kTaskType; }
 
 protected:
     void ExecuteAsyncThread() override;
 
 private:
+    // Adds the new or the old disk's settings, deletes the old disk when due, saves; once.
+    void FinishSettings();
+
     VFastMutex m_Mutex;
     CStr m_DisplayName;
     std::atomic<int64_t> m_StartTime;
@@ -101,6 +113,9 @@ private:
     CorvaneLegacy* m_Source;
     CorvaneAdv* m_Destination;
     int m_ActivityOperationID;
+    // Set by the thread as it ends; read by FinishSettings.
+    std::atomic<bool> m_ConversionFailed;
+    std::atomic<bool> m_SettingsPending;
     std::atomic<bool> m_Succeeded;
     ConversionDiskFactory m_DefaultFactory;
     ConversionDiskFactory* m_Factory;

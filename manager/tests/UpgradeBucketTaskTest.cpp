@@ -15,6 +15,7 @@
 #include "OperationType.h"
 #include "RecordingManager.h"
 #include "UpgradeBucketTask.h"
+#include "VFastMutex.h"
 
 namespace {
 
@@ -75,6 +76,11 @@ protected:
         task.SetOnlineProbe([](bool) { return true; });
         task.UpgradeBucket(&manager, settings, oldDisk, newDisk, deleteOld);
         task.WaitForAsyncShutdown();
+        // The settings wait for the manager's next think.
+        EXPECT_TRUE(manager.calls.empty());
+        EXPECT_TRUE(task.IsActive());
+        task.Think(0);
+        EXPECT_FALSE(task.IsActive());
     }
 
     std::string AddOld() const { return "AddBucket(disk \"" + oldName + "\")"; }
@@ -185,6 +191,49 @@ TEST_F(UpgradeBucketTaskTest, DisksOfTheWrongLayoutAreRefused)
     }
     EXPECT_FALSE(task.IsActive());
     EXPECT_TRUE(manager.calls.empty());
+}
+
+// As the real manager, the double takes its mutex for the settings calls; the manager holds it
+// while it shuts its tasks down.
+class LockingManager : public testsupport::RecordingManager {
+public:
+    VFastMutex mutex;
+    int AddBucket(BucketConfig* disk) override
+    {
+        VAutoMutex lock(&mutex);
+        return RecordingManager::AddBucket(disk);
+    }
+    void SaveConfig(ShouldAllowUserInteraction interaction) override
+    {
+        VAutoMutex lock(&mutex);
+        RecordingManager::SaveConfig(interaction);
+    }
+};
+
+// The manager shuts its tasks down under its own mutex: an upgrade stopped then must not wait
+// for that mutex on its thread, and still puts the old disk back and saves.
+TEST_F(UpgradeBucketTaskTest, AShutdownUnderTheManagersMutexPutsTheOldDiskBack)
+{
+    source->WriteText("/one.txt", "one");
+    LockingManager locking;
+    UpgradeBucketTask task(this);
+    VAutoMutex managerLock(&locking.mutex);
+    auto* settings = new GlobalConfig();
+    auto* oldDisk = new BucketConfig();
+    oldDisk->bucketName.value = GetBucketNameForType("Photos", kAccessKey, BucketTypeV1, BucketLocationUS, BucketAccountOwnS3);
+    oldDisk->accessKey.value = kAccessKey;
+    settings->AddBucketConfig(oldDisk);
+    auto* newDisk = new BucketConfig(*oldDisk, true);
+    newDisk->bucketName.value =
+        GetBucketNameForType("Photos", kAccessKey, BucketTypeV2S3, BucketLocationUS, BucketAccountOwnS3);
+    settings->AddBucketConfig(newDisk);
+    task.SetOnlineProbe([](bool) { return true; });
+    task.UpgradeBucket(&locking, settings, oldDisk, newDisk, true);
+    task.Shutdown();
+    EXPECT_FALSE(task.IsActive());
+    EXPECT_FALSE(task.Succeeded());
+    const std::string oldText = oldDisk->bucketName.value.GetString();
+    EXPECT_EQ((std::vector<std::string>{"AddBucket(disk \"" + oldText + "\")", "SaveConfig(2)"}), locking.calls);
 }
 
 }  // namespace
