@@ -9,7 +9,10 @@
 //   2. deleting pass: the bucket is listed again and each object deleted (the report's
 //      progress). An object whose deletion fails is tried again after pauses of 1 s, 2 s, ...;
 //      after ten retries it is reported to the debug output and skipped, the listing goes on;
-//   3. the empty bucket is deleted, with up to ten retries after pauses of 1 s, ... 10 s.
+//   3. the empty bucket is deleted, with up to ten retries after pauses of 1 s, ... 10 s; not
+//      tried after a stop request or when objects were skipped (the bucket is not empty then,
+//      the deletion could only fail). For a disk under a prefix of a shared bucket the request
+//      addresses the prefix: the other disks' objects and the shared bucket stay.
 // Before each object, and before each retry, the task waits while the Internet is unreachable
 // (OnlineWait.h); those waits use up no retries. A stop request ends the run at the next object
 // or pause. Nothing leaves the thread: failures go to the debug output.
