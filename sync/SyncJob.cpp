@@ -19,8 +19,10 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "AsyncThread.h"
+#include "BackupDirectorySearch.h"
 #include "CVException.h"
 #include "CorvaneBase.h"
 #include "DirectoryEntry.h"
@@ -141,6 +143,7 @@ SyncJob::SyncJob(QueuedSyncOperation* operation, SyncManager* syncManager)
     m_DirectoryName = WithoutTrailingSlash(m_Folder->directoryName.value);
     m_BasePath = WithoutTrailingSlash(m_Folder->basePath.value);
     m_Direction = static_cast<DirectionSetting>(m_Folder->syncDirection.value);
+    m_Rules.reset(new BackupDirectorySearch(m_Folder, true));
     m_ScopeLocal = m_DirectoryName;
     m_ScopeRemote = m_BasePath;
 }
@@ -383,6 +386,10 @@ bool SyncJob::LoadSearchAndDeleteData()
     if (Cancelled()) {
         return false;
     }
+    // A run for a folder that the rules exclude has nothing to sync.
+    if (m_ScopeLocal != m_DirectoryName && m_Rules->StartDirectoryExcluded(m_ScopeLocal)) {
+        return false;
+    }
     if (!WalkFolder(m_ScopeLocal, m_ScopeRemote, true, true)) {
         return false;
     }
@@ -422,6 +429,9 @@ bool SyncJob::WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool
         return false;
     }
     std::map<std::string, LocalItem> local;
+    // Names the rules keep out. They stay out on both sides: an excluded local file is not
+    // uploaded, and its remote counterpart is neither downloaded over it nor deleted.
+    std::set<std::string> excluded;
     if (localSide) {
         DIR* dir = opendir(localFolder);
         if (dir != nullptr) {
@@ -444,6 +454,11 @@ bool SyncJob::WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool
                     VELMOR_DEBUG_PRINT(5, isDirectory ? "Sync: Ignoring system or hidden directory \"%s\""
                                                       : "Sync: Ignoring system or hidden file \"%s\"",
                                        name);
+                    continue;
+                }
+                if (IsExcludedByRules(localFolder, name, isDirectory)) {
+                    FlagExcludedFileOrDirectory(path, isDirectory);
+                    excluded.insert(name);
                     continue;
                 }
                 LocalItem item;
@@ -491,6 +506,11 @@ bool SyncJob::WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool
                 continue;
             }
             if (entry->IsSpecialHiddenDir()) {
+                continue;
+            }
+            // Judged at the place where the entry would be on the local side, so both sides of a
+            // name get one verdict.
+            if (excluded.count(name) != 0 || IsExcludedByRules(localFolder, name, entry->isDirectory)) {
                 continue;
             }
             remote[name] = entry;
@@ -623,6 +643,24 @@ bool SyncJob::WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool
     }
     DeleteDirectoryList(listing);
     return true;
+}
+
+bool SyncJob::IsExcludedByRules(const CStr& localFolder, const char* name, bool isDirectory)
+{
+    const BackupFileIncludeState state = isDirectory ? m_Rules->GetIncludeStateForDirectory(localFolder, name, '/')
+                                                     : m_Rules->GetIncludeStateForFile(localFolder, name, '/');
+    return state != fileIncluded;
+}
+
+void SyncJob::FlagExcludedFileOrDirectory(const char* path, bool isDirectory)
+{
+    VELMOR_DEBUG_PRINT(5, "Sync: Excluded by the folder's rules: %s", path);
+    if (isDirectory) {
+        m_Db->DeleteDirectory(path);
+    } else {
+        m_Db->DeleteFile(path);
+    }
+    m_Db->AddOrUpdateExcludedFileOrDirectory(path);
 }
 
 bool SyncJob::IsHardExclusion(ScanEntry& entry)

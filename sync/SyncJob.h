@@ -44,6 +44,8 @@
 #include "RestoreTask.h"
 #include "SyncDB.h"
 
+class BackupDirectorySearch;
+
 class CorvaneBase;
 class DirectoryEntry;
 class DirectoryList;
@@ -87,6 +89,9 @@ public:
 
     QueuedSyncOperation* GetActiveOperation() const { return m_Operation; }
     void FlagFileInProgress(const char* path);
+    // An entry the folder's include and exclude rules keep out: its row goes (a folder's with
+    // everything below it) and the path is recorded as excluded.
+    void FlagExcludedFileOrDirectory(const char* path, bool isDirectory);
 
     // What the last plan held (for reports and tests).
     const std::vector<ScanEntry>& GetScanList() const { return m_ScanList; }
@@ -137,6 +142,7 @@ private:
     void SetSyncFileAction(ScanEntry entry, const DirectoryEntry* remote);
     bool FileContentsAreEqual(const ScanEntry& entry, const DirectoryEntry* remote);
     bool IsHardExclusion(ScanEntry& entry);
+    bool IsExcludedByRules(const CStr& localFolder, const char* name, bool isDirectory);
     void CleanupDb(bool complete);
 
     void RunSyncAddUpdate();
@@ -164,6 +170,8 @@ private:
     SyncManager* m_SyncManager;
     CorvaneBase* m_Disk;
     BackupDirectoryConfig* m_Folder;
+    // The folder's include and exclude rules, as the backup walk applies them.
+    std::unique_ptr<BackupDirectorySearch> m_Rules;
     CStr m_DirectoryName;  // the local folder, no trailing "/"
     CStr m_BasePath;       // the remote folder, no trailing "/"
     CStr m_ScopeLocal;     // the folder this run syncs (the event's, widened to what exists)

@@ -333,6 +333,68 @@ TEST_F(SyncJobTest, DeletionsPropagateBothWays)
     EXPECT_EQ(0, after.remoteDeletes + after.localDeletes + after.uploads + after.downloads);
 }
 
+// The folder's include and exclude rules keep entries out of the run on both sides: an excluded
+// file is neither uploaded nor downloaded, and a file that becomes excluded after it was synced
+// is not deleted on the other side.
+TEST_F(SyncJobTest, TheFolderRulesKeepExcludedEntriesOutOnBothSides)
+{
+    PutLocal(root + "/keep.txt", "keep");
+    PutLocal(root + "/notes.skip", "local skip");
+    PutLocal(root + "/cache/inner.txt", "cached");
+    PutLocal(root + "/docs/a.txt", "doc a");
+    PutLocal(root + "/docs/later.log", "synced first");
+    PutRemote("/sync/remote.skip", "remote skip");
+    PutRemote("/sync/cache/remote.txt", "remote cached");
+    sync.folder.excludeFilesWildcard.values.Append("*.skip");
+    sync.folder.excludeDirectoriesWildcard.values.Append("cache");
+
+    RunResult first = sync.Run();
+    EXPECT_EQ(0, first.downloads);
+    EXPECT_EQ(0, first.remoteDeletes);
+    EXPECT_EQ(0, first.localDeletes);
+    EXPECT_EQ("keep", RemoteContent("/sync/keep.txt"));
+    EXPECT_EQ("doc a", RemoteContent("/sync/docs/a.txt"));
+    EXPECT_EQ("synced first", RemoteContent("/sync/docs/later.log"));
+    EXPECT_FALSE(disk.PathExists("/sync/notes.skip"));
+    EXPECT_FALSE(disk.PathExists("/sync/cache/inner.txt"));
+    EXPECT_FALSE(Exists(root + "/remote.skip"));
+    EXPECT_FALSE(Exists(root + "/cache/remote.txt"));
+    // Nothing of the excluded entries is taken away either.
+    EXPECT_EQ("remote skip", RemoteContent("/sync/remote.skip"));
+    EXPECT_EQ("remote cached", RemoteContent("/sync/cache/remote.txt"));
+    EXPECT_EQ("local skip", testutil::ReadFile(root + "/notes.skip"));
+    EXPECT_EQ("cached", testutil::ReadFile(root + "/cache/inner.txt"));
+    {
+        SyncDB db;
+        db.Open((root + "/.sync.db").c_str());
+        EXPECT_TRUE(db.IsFileOrDirectoryExcluded((root + "/notes.skip").c_str()));
+        EXPECT_TRUE(db.IsFileOrDirectoryExcluded((root + "/cache").c_str()));
+        EXPECT_FALSE(db.IsFileOrDirectoryExcluded((root + "/keep.txt").c_str()));
+    }
+    EXPECT_EQ(0, RecordedTime(root + "/notes.skip"));
+    EXPECT_NE(0, RecordedTime(root + "/docs/later.log"));
+
+    // A synced file becomes excluded and then goes locally: the disk keeps its copy, and its row
+    // is gone.
+    sync.folder.excludeFilesWildcard.values.Append("*.log");
+    ASSERT_EQ(0, unlink((root + "/docs/later.log").c_str()));
+    RunResult second = sync.Run();
+    EXPECT_EQ(0, second.remoteDeletes);
+    EXPECT_EQ(0, second.localDeletes);
+    EXPECT_EQ(0, second.uploads + second.downloads);
+    EXPECT_EQ("synced first", RemoteContent("/sync/docs/later.log"));
+    EXPECT_FALSE(Exists(root + "/docs/later.log"));
+    EXPECT_EQ(0, RecordedTime(root + "/docs/later.log"));
+
+    // Once the rule goes, the file is an ordinary remote-only file again and comes back.
+    sync.folder.excludeFilesWildcard.values.Clear(true);
+    sync.folder.excludeFilesWildcard.values.Append("*.skip");
+    RunResult third = sync.Run();
+    EXPECT_EQ(1, third.downloads);
+    EXPECT_EQ(0, third.remoteDeletes);
+    EXPECT_EQ("synced first", testutil::ReadFile(root + "/docs/later.log"));
+}
+
 TEST_F(SyncJobTest, ALocalFolderGoneRemotelyIsKeptWhileItHoldsLocalChanges)
 {
     PutLocal(root + "/A/B/old.txt", "old");
