@@ -116,9 +116,12 @@ AddModifyAmazonAccountDialog::AddModifyAmazonAccountDialog(wxWindow* parent, Con
 
 bool AddModifyAmazonAccountDialog::TransferDataToWindow()
 {
-    if (m_Account == nullptr) {
+    // The toolkit may transfer more than once (each time the dialog is shown): ask the account
+    // service once, so a later transfer neither repeats the request nor undoes the user's tick.
+    if (m_Account == nullptr || m_WebAccessQueried) {
         return true;
     }
+    m_WebAccessQueried = true;
     try {
         std::unique_ptr<GlobalConfig> config = ActiveConfiguration(m_Manager);
         const ConfigProxyServer* proxy = MonitorProxy();

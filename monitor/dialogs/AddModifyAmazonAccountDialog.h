@@ -42,6 +42,7 @@ public:
 private:
     ConfigAmazonAccount* m_Account;
     ICVManager* m_Manager;
+    bool m_WebAccessQueried = false;
     wxDECLARE_EVENT_TABLE();
 };
 

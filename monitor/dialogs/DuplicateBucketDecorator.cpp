@@ -2,6 +2,7 @@
 #include "DuplicateBucketDecorator.h"
 
 #include "CVConfiguration.h"
+#include "CorvaneSupport.h"
 #include "CVException.h"
 
 BucketConfigAndName::BucketConfigAndName(BucketConfig* bucketConfigIn, CStr nameIn, CStr decoratedNameIn,
@@ -11,11 +12,6 @@ BucketConfigAndName::BucketConfigAndName(BucketConfig* bucketConfigIn, CStr name
     if (bucketConfig == nullptr) {
         throw CVException(xAssertFailed, "CVMDialogs", __LINE__, "", "xAssertFailed", nullptr, "bucketConfig != NULL");
     }
-}
-
-int BucketConfigSortByDisplayName(BucketConfig* x, BucketConfig* y)
-{
-    return x->GetDisplayName().CompareNoCase(y->GetDisplayName());
 }
 
 VelmorArray<BucketConfigAndName, VNullMutex>* DuplicateBucketDecorator(GlobalConfig* config)

@@ -22,9 +22,6 @@ public:
     bool duplicate;              // another disk has the same display name
 };
 
-// Orders disks by display name, case-insensitively (a VelmorList comparator: > 0 puts x after y).
-int BucketConfigSortByDisplayName(BucketConfig* x, BucketConfig* y);
-
 // Sorts config's disk list in place by display name and returns one new entry per disk in that
 // order. The caller owns the array and its entries: it deletes the array, which deletes them.
 VelmorArray<BucketConfigAndName, VNullMutex>* DuplicateBucketDecorator(GlobalConfig* config);

@@ -37,11 +37,11 @@ PasswordPromptDialog::PasswordPromptDialog(wxWindow* parent, wxWindowID id, cons
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
     auto* ok = new wxButton(this, wxID_OK, "OK");
     ok->SetDefault();
-    buttons->Add(ok, 0, wxALL | wxALIGN_RIGHT, 10);
+    buttons->Add(ok, 0, wxALL, 10);
     if (options & kOfferClear) {
-        buttons->Add(new wxButton(this, wxID_CLEAR, "Clear..."), 0, wxALL | wxALIGN_RIGHT, 10);
+        buttons->Add(new wxButton(this, wxID_CLEAR, "Clear..."), 0, wxALL, 10);
     }
-    buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxALL | wxALIGN_RIGHT, 10);
+    buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxALL, 10);
     top->Add(buttons, 0, wxALIGN_RIGHT);
     SetSizerAndFit(top);
 }
