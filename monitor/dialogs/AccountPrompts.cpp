@@ -80,9 +80,9 @@ CStr GetLoginTicketAndShowError(const char* domain, const char* userName, const 
                                 const ConfigProxyServer* proxy)
 {
     CStr errorText = DefaultLoginErrorText(domain);
-    CStr ticket = CVWebServices::GetLoginTicket(domain, userName, password, subAccount, proxy, &errorText, nullptr, 0,
-                                                false, nullptr, nullptr, false, 0, nullptr, nullptr, nullptr, nullptr,
-                                                nullptr, nullptr);
+    CStr ticket =
+        CVWebServices::GetLoginTicket(domain, userName, password, subAccount, proxy, &errorText, nullptr, 0, false,
+                                      nullptr, nullptr, false, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (ticket.IsEmpty()) {
         CVMErrorPanel::ShowModalDialog(nullptr, "Login Error", "Could not log in", errorText, errorText, nullptr,
                                        ExceptionError);
@@ -193,13 +193,11 @@ int BadUserAccountDialog::Prompt(wxWindow* parent, const char* messageText, ICVM
 // ---------------------------------------------------------------------------------------------
 // PasswordChangedDialog
 
-wxBEGIN_EVENT_TABLE(PasswordChangedDialog, wxDialog)
-    EVT_BUTTON(wxID_OK, PasswordChangedDialog::OnOkClick)
-wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(PasswordChangedDialog, wxDialog) EVT_BUTTON(wxID_OK, PasswordChangedDialog::OnOkClick)
+    wxEND_EVENT_TABLE()
 
-PasswordChangedDialog::PasswordChangedDialog(ICVManager* manager)
-    : wxDialog(nullptr, wxID_ANY, "Enter your new password", wxDefaultPosition, wxSize(400, 200)),
-      m_Manager(manager)
+        PasswordChangedDialog::PasswordChangedDialog(ICVManager* manager)
+    : wxDialog(nullptr, wxID_ANY, "Enter your new password", wxDefaultPosition, wxSize(400, 200)), m_Manager(manager)
 {
     auto* top = new wxBoxSizer(wxVERTICAL);
     auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "");
@@ -237,12 +235,11 @@ void PasswordChangedDialog::OnOkClick(wxCommandEvent&)
 // ---------------------------------------------------------------------------------------------
 // BadSecretKeyDialog
 
-wxBEGIN_EVENT_TABLE(BadSecretKeyDialog, wxDialog)
-    EVT_BUTTON(BadSecretKeyDialog::ID_VERIFY, BadSecretKeyDialog::OnVerifyClick)
-    EVT_BUTTON(wxID_SETUP, BadSecretKeyDialog::OnFirstTimeSetup)
-wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(BadSecretKeyDialog, wxDialog) EVT_BUTTON(BadSecretKeyDialog::ID_VERIFY,
+                                                             BadSecretKeyDialog::OnVerifyClick)
+    EVT_BUTTON(wxID_SETUP, BadSecretKeyDialog::OnFirstTimeSetup) wxEND_EVENT_TABLE()
 
-BadSecretKeyDialog::BadSecretKeyDialog(const char* message, ICVManager* manager, int diskId, wxWindow* parent)
+        BadSecretKeyDialog::BadSecretKeyDialog(const char* message, ICVManager* manager, int diskId, wxWindow* parent)
     : wxDialog(parent, wxID_ANY, "Secret Key Error", wxDefaultPosition, wxSize(500, 250)), m_Manager(manager),
       m_Config(nullptr), m_Disk(nullptr)
 {
@@ -322,10 +319,9 @@ int BadSecretKeyDialog::Prompt(const char* message, ICVManager* manager, int dis
 
 wxBEGIN_EVENT_TABLE(BadBucketPasswordDialog, wxDialog)
     EVT_BUTTON(BadBucketPasswordDialog::ID_VERIFY, BadBucketPasswordDialog::OnVerifyClick)
-    EVT_BUTTON(wxID_SETUP, BadBucketPasswordDialog::OnFirstTimeSetup)
-wxEND_EVENT_TABLE()
+        EVT_BUTTON(wxID_SETUP, BadBucketPasswordDialog::OnFirstTimeSetup) wxEND_EVENT_TABLE()
 
-BadBucketPasswordDialog::BadBucketPasswordDialog(wxWindow* parent, ICVManager* manager, int diskId)
+            BadBucketPasswordDialog::BadBucketPasswordDialog(wxWindow* parent, ICVManager* manager, int diskId)
     : wxDialog(parent, wxID_ANY, "Incorrect online disk password", wxDefaultPosition, wxSize(500, 200)),
       m_Manager(manager), m_Config(nullptr), m_Disk(nullptr)
 {
@@ -406,21 +402,22 @@ void BadBucketPasswordDialog::OnFirstTimeSetup(wxCommandEvent&)
 // BucketPasswordPanel
 
 wxBEGIN_EVENT_TABLE(BucketPasswordPanel, wxPanel)
-    EVT_CHECKBOX(BucketPasswordPanel::ID_SHOW_PASSWORD, BucketPasswordPanel::OnShowPassword)
-wxEND_EVENT_TABLE()
+    EVT_CHECKBOX(BucketPasswordPanel::ID_SHOW_PASSWORD, BucketPasswordPanel::OnShowPassword) wxEND_EVENT_TABLE()
 
-BucketPasswordPanel::BucketPasswordPanel(wxWindow* parent, wxWindowID id)
+        BucketPasswordPanel::BucketPasswordPanel(wxWindow* parent, wxWindowID id)
     : wxPanel(parent, id, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER)
 {
     auto* top = new wxBoxSizer(wxVERTICAL);
-    showPassword = new wxCheckBox(this, ID_SHOW_PASSWORD, "Show the password while I type it (helps to avoid mistakes)");
+    showPassword =
+        new wxCheckBox(this, ID_SHOW_PASSWORD, "Show the password while I type it (helps to avoid mistakes)");
     showPassword->SetValue(true);
     top->Add(showPassword);
     top->AddSpacer(10);
     auto makeGrid = [&](long style, wxTextCtrl*& password, wxTextCtrl*& confirmation) {
         auto* grid = new wxFlexGridSizer(2, 10, 5);
         grid->AddGrowableCol(1);
-        grid->Add(new wxStaticText(this, wxID_ANY, "Online Disk Password:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
+        grid->Add(new wxStaticText(this, wxID_ANY, "Online Disk Password:"), 0,
+                  wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
         password = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, style);
         grid->Add(password, 0, wxEXPAND | wxALIGN_CENTER_VERTICAL | wxALL, 2);
         grid->Add(new wxStaticText(this, wxID_ANY, "Confirm Password:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);

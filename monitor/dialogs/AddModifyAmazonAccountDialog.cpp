@@ -53,10 +53,10 @@ void ReportFailure(CVException& e, const char* function, const char* text)
 
 wxBEGIN_EVENT_TABLE(AddModifyAmazonAccountDialog, wxDialog)
     EVT_HYPERLINK(AddModifyAmazonAccountDialog::ID_CHANGE_SECRET, AddModifyAmazonAccountDialog::OnChangeSecretKey)
-wxEND_EVENT_TABLE()
+        wxEND_EVENT_TABLE()
 
-AddModifyAmazonAccountDialog::AddModifyAmazonAccountDialog(wxWindow* parent, ConfigAmazonAccount* account,
-                                                           ICVManager* manager)
+            AddModifyAmazonAccountDialog::AddModifyAmazonAccountDialog(wxWindow* parent, ConfigAmazonAccount* account,
+                                                                       ICVManager* manager)
     : wxDialog(parent, wxID_ANY, account != nullptr ? "Change Amazon Account" : "Add Amazon Account"),
       m_Account(account), m_Manager(manager)
 {
@@ -68,8 +68,9 @@ AddModifyAmazonAccountDialog::AddModifyAmazonAccountDialog(wxWindow* parent, Con
              0, wxALL, 10);
     auto* grid = new wxFlexGridSizer(2, 5, 10);
     grid->Add(new wxStaticText(this, wxID_ANY, "Nickname:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
-    nicknameField = new wxTextCtrl(this, wxID_ANY, account != nullptr ? wxString::FromUTF8(account->nickname.value) : "",
-                                   wxDefaultPosition, wxSize(192, -1));
+    nicknameField =
+        new wxTextCtrl(this, wxID_ANY, account != nullptr ? wxString::FromUTF8(account->nickname.value) : "",
+                       wxDefaultPosition, wxSize(192, -1));
     grid->Add(nicknameField);
     top->Add(grid, 0, wxLEFT | wxRIGHT, 10);
     top->Add(CreateStaticText(this, wxID_ANY, "Amazon S3 Account", 0, wxFONTWEIGHT_BOLD, 0), 0, wxLEFT | wxTOP, 10);
@@ -77,8 +78,8 @@ AddModifyAmazonAccountDialog::AddModifyAmazonAccountDialog(wxWindow* parent, Con
     auto* keys = new wxFlexGridSizer(2, 5, 10);
     keys->Add(new wxStaticText(this, wxID_ANY, "Access Key:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
     if (account != nullptr) {
-        keys->Add(CreateStaticText(this, wxID_ANY, wxString::FromUTF8(account->accessKey.value), 0, wxFONTWEIGHT_BOLD,
-                                   0));
+        keys->Add(
+            CreateStaticText(this, wxID_ANY, wxString::FromUTF8(account->accessKey.value), 0, wxFONTWEIGHT_BOLD, 0));
     } else {
         accessKeyField = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxSize(256, -1));
         keys->Add(accessKeyField);
@@ -161,7 +162,8 @@ bool AddModifyAmazonAccountDialog::TransferDataFromWindow()
             return false;
         }
     } catch (CVException& e) {
-        ReportFailure(e, "AddModifyAmazonAccountDialog::TransferDataFromWindow", "Error while verifying Amazon S3 keys.");
+        ReportFailure(e, "AddModifyAmazonAccountDialog::TransferDataFromWindow",
+                      "Error while verifying Amazon S3 keys.");
         return false;
     }
     try {
@@ -180,10 +182,9 @@ bool AddModifyAmazonAccountDialog::TransferDataFromWindow()
             m_Account = ConfigAmazonAccount::Create(nickname, access, secret);
         }
         try {
-            CVWebServices::AddUpdateAwsAccount(config->loginTicket.value, m_Account->nickname.value,
-                                               m_Account->accessKey.value,
-                                               secureWebAccess->GetValue() ? m_Account->secretKey.value.GetString() : "",
-                                               MonitorProxy());
+            CVWebServices::AddUpdateAwsAccount(
+                config->loginTicket.value, m_Account->nickname.value, m_Account->accessKey.value,
+                secureWebAccess->GetValue() ? m_Account->secretKey.value.GetString() : "", MonitorProxy());
         } catch (CVException& e) {
             e.AddStackTrace("CVMDialogs", __LINE__, "AddModifyAmazonAccountDialog::TransferDataFromWindow");
             VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "%s", "Error updating web service");
@@ -210,10 +211,9 @@ void AddModifyAmazonAccountDialog::OnChangeSecretKey(wxHyperlinkEvent&)
 // GenericPasswordDialog
 
 wxBEGIN_EVENT_TABLE(GenericPasswordDialog, wxDialog)
-    EVT_TEXT_ENTER(GenericPasswordDialog::ID_FIELD, GenericPasswordDialog::OnOK)
-wxEND_EVENT_TABLE()
+    EVT_TEXT_ENTER(GenericPasswordDialog::ID_FIELD, GenericPasswordDialog::OnOK) wxEND_EVENT_TABLE()
 
-GenericPasswordDialog::GenericPasswordDialog(const char* title, const char* message)
+        GenericPasswordDialog::GenericPasswordDialog(const char* title, const char* message)
     : wxDialog(nullptr, wxID_ANY, wxString::FromUTF8(title), wxDefaultPosition, wxSize(450, 300))
 {
     auto* top = new wxBoxSizer(wxVERTICAL);

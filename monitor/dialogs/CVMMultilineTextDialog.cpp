@@ -7,14 +7,12 @@
 #include "CVStaticText.h"
 #include "StaticTextHelpers.h"
 
-wxBEGIN_EVENT_TABLE(CVMMultilineTextDialog, wxDialog)
-    EVT_SIZE(CVMMultilineTextDialog::OnSize)
-wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(CVMMultilineTextDialog, wxDialog) EVT_SIZE(CVMMultilineTextDialog::OnSize) wxEND_EVENT_TABLE()
 
-CVMMultilineTextDialog::CVMMultilineTextDialog(wxWindow* parent, wxWindowID id, const wxString& title,
-                                               const wxString& message, const wxString& initialText,
-                                               const wxPoint& position, const wxSize& size, long style,
-                                               const wxString& name)
+    CVMMultilineTextDialog::CVMMultilineTextDialog(wxWindow* parent, wxWindowID id, const wxString& title,
+                                                   const wxString& message, const wxString& initialText,
+                                                   const wxPoint& position, const wxSize& size, long style,
+                                                   const wxString& name)
     : wxDialog(parent, id, title, position, size, style, name)
 {
     auto* top = new wxBoxSizer(wxVERTICAL);
@@ -49,8 +47,7 @@ wxString CVMMultilineTextDialog::GetTextFromUser(const char* message, const char
                                                  wxWindow* parent, const wxPoint& position, const wxSize& size)
 {
     CVMMultilineTextDialog dialog(parent, wxID_ANY, wxString::FromUTF8(title), wxString::FromUTF8(message),
-                                  wxString::FromUTF8(initialText), position, size, wxDEFAULT_DIALOG_STYLE,
-                                  "dialogBox");
+                                  wxString::FromUTF8(initialText), position, size, wxDEFAULT_DIALOG_STYLE, "dialogBox");
     if (dialog.ShowModal() != wxID_OK) {
         return wxString();
     }

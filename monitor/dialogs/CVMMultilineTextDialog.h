@@ -19,9 +19,8 @@ public:
     void OnSize(wxSizeEvent& event);
 
     // The three texts are UTF-8; the result is the entered text (line breaks kept) after OK, else "".
-    static wxString GetTextFromUser(const char* message, const char* title, const char* initialText,
-                                    wxWindow* parent, const wxPoint& position = wxDefaultPosition,
-                                    const wxSize& size = wxDefaultSize);
+    static wxString GetTextFromUser(const char* message, const char* title, const char* initialText, wxWindow* parent,
+                                    const wxPoint& position = wxDefaultPosition, const wxSize& size = wxDefaultSize);
 
     CVStaticText* m_Message = nullptr;
     wxTextCtrl* m_Text = nullptr;

@@ -2,8 +2,8 @@
 #include "DuplicateBucketDecorator.h"
 
 #include "CVConfiguration.h"
-#include "CorvaneSupport.h"
 #include "CVException.h"
+#include "CorvaneSupport.h"
 
 BucketConfigAndName::BucketConfigAndName(BucketConfig* bucketConfigIn, CStr nameIn, CStr decoratedNameIn,
                                          bool duplicateIn)

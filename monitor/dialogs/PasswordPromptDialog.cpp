@@ -11,19 +11,17 @@
 
 wxBEGIN_EVENT_TABLE(PasswordPromptDialog, wxDialog)
     EVT_TEXT_ENTER(PasswordPromptDialog::ID_PASSWORD, PasswordPromptDialog::OnPasswordEnter)
-    EVT_BUTTON(wxID_CLEAR, PasswordPromptDialog::OnClear)
-wxEND_EVENT_TABLE()
+        EVT_BUTTON(wxID_CLEAR, PasswordPromptDialog::OnClear) wxEND_EVENT_TABLE()
 
-PasswordPromptDialog::PasswordPromptDialog(wxWindow* parent, wxWindowID id, const wxString& title,
-                                           const wxPoint& position, const wxSize& size, long style,
-                                           const wxString& name, int options)
+            PasswordPromptDialog::PasswordPromptDialog(wxWindow* parent, wxWindowID id, const wxString& title,
+                                                       const wxPoint& position, const wxSize& size, long style,
+                                                       const wxString& name, int options)
     : wxDialog(parent, id, title, position, size, style, name)
 {
     CentreOnParent();
     auto* top = new wxBoxSizer(wxVERTICAL);
     const int sides = wxTOP | wxLEFT | wxRIGHT;
-    top->Add(CreateStaticText(this, wxID_ANY, "Please enter your Corvane account password.", 0, 0, 400), 0, sides,
-             10);
+    top->Add(CreateStaticText(this, wxID_ANY, "Please enter your Corvane account password.", 0, 0, 400), 0, sides, 10);
     if (options & kOfferClear) {
         top->Add(CreateStaticText(this, wxID_ANY,
                                   "If you do not remember your password, you will need to clear your settings and "

@@ -188,8 +188,8 @@ TEST(CVMMultilineTextDialogTest, KeepsLineBreaksAndCancelGivesNothing)
             }
             WxTestHarness::Click(ButtonWithId(&shown, c.button));
         });
-        wxString text = CVMMultilineTextDialog::GetTextFromUser("Enter your old keys, one per line.", "Old keys",
-                                                                "initial", nullptr, wxDefaultPosition, wxSize(400, 300));
+        wxString text = CVMMultilineTextDialog::GetTextFromUser(
+            "Enter your old keys, one per line.", "Old keys", "initial", nullptr, wxDefaultPosition, wxSize(400, 300));
         EXPECT_EQ(Utf8Of(text), c.expected);
     }
 }
@@ -199,7 +199,8 @@ TEST(BadUserAccountDialogTest, BlanksAreMissingAndALoginIsAppliedAndSaved)
     WxTestHarness& harness = WxTestHarness::Get();
     FakeMonitorAppServices services;
     AccountServiceFake account;
-    account.fake.SetRoutes(R"([{"path": "/sublogin.ashx", "body": "<Success><LoginTicket>TICKET-9</LoginTicket></Success>"}])");
+    account.fake.SetRoutes(
+        R"([{"path": "/sublogin.ashx", "body": "<Success><LoginTicket>TICKET-9</LoginTicket></Success>"}])");
     RecordingManager manager;
     {
         MessageBoxAnswers answers(wxOK);
@@ -429,8 +430,9 @@ TEST(GenericPasswordDialogTest, EnterAcceptsAndTextsComeBackAsTyped)
 TEST(CVMProxyDialogTest, Socks5ComesBackAsHttpAndTheSecretIsMasked)
 {
     WxTestHarness& harness = WxTestHarness::Get();
-    CVMProxyDialog dialog(nullptr, "No Internet connection", "Enter the proxy server through which Corvane reaches "
-                                                            "the Internet.");
+    CVMProxyDialog dialog(nullptr, "No Internet connection",
+                          "Enter the proxy server through which Corvane reaches "
+                          "the Internet.");
     dialog.proxyString = "socks5://host:1080";
     std::string shownServer;
     int result = harness.RunModal(dialog, [&](wxDialog& shown) {

@@ -42,8 +42,8 @@ TEST(TextControlValidatorsTest, BlankAndMatch)
         bool valid;
     };
     const std::vector<Case> blanks = {
-        {{}, true},          {{"a"}, true},       {{" \t a \t"}, true}, {{" \t "}, false},
-        {{""}, false},       {{"a", " "}, false}, {{"a", "b"}, true},
+        {{}, true},    {{"a"}, true},       {{" \t a \t"}, true}, {{" \t "}, false},
+        {{""}, false}, {{"a", " "}, false}, {{"a", "b"}, true},
     };
     for (const Case& c : blanks) {
         std::vector<FakeField> fields;
@@ -61,13 +61,12 @@ TEST(TextControlValidatorsTest, BlankAndMatch)
         const char* second;
         bool match;
     };
-    for (const Pair& p : std::vector<Pair>{{"Secret", "Secret", true},
-                                           {"Secret", "secret", false},
-                                           {"Secret", "Secret ", false},
-                                           {"", "", true}}) {
+    for (const Pair& p : std::vector<Pair>{
+             {"Secret", "Secret", true}, {"Secret", "secret", false}, {"Secret", "Secret ", false}, {"", "", true}}) {
         FakeField first{p.first};
         FakeField second{p.second};
-        EXPECT_EQ(ControlValidatorValuesMatch<FakeField>::AreValid(&first, &second), p.match) << p.first << "|" << p.second;
+        EXPECT_EQ(ControlValidatorValuesMatch<FakeField>::AreValid(&first, &second), p.match)
+            << p.first << "|" << p.second;
     }
 }
 
@@ -85,7 +84,8 @@ TEST(DuplicateBucketDecoratorTest, LabelsAndOrder)
                                                "Backup [2] (dup)", "Backup [3] (dup)", "Photos"};
     EXPECT_EQ(got, expected);
     std::vector<std::string> order;
-    for (BucketConfig* disk = config->buckets.BeginIteration(); disk != nullptr; disk = config->buckets.NextItem(disk)) {
+    for (BucketConfig* disk = config->buckets.BeginIteration(); disk != nullptr;
+         disk = config->buckets.NextItem(disk)) {
         order.push_back(disk->GetDisplayName().GetString());
     }
     EXPECT_EQ(order, (std::vector<std::string>{"Archive", "Backup", "backup", "Backup", "Backup", "Photos"}));
