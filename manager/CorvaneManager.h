@@ -261,6 +261,8 @@ public:
     VelmorLogger* GetLogger() { return m_Logger; }
     RemoteRequestSigner* GetRemoteRequestSigner() { return &m_RequestSigner; }
     ChangeNoticeRelay* GetChangeNoticeRelay() { return m_ChangeRelay; }
+    // The manager tasks (delete disk, upgrade); a task put here belongs to the list.
+    TaskList<ManagerTask>* GetManagerTasks() { return m_Tasks; }
     RemoteChangeMonitor* GetRemoteChangeMonitor() { return m_RemoteMonitor; }
 
     // The SQLite temporary folder of the process ("cacheDirectory" + "temp").
