@@ -112,28 +112,38 @@ int CorvaneManager::AddBackupJob(int bucketID, BackupJobConfig* configuration)
     if (m_Config == nullptr) {
         CV_THROW(xAssertFailed, "globalConfig");
     }
-    if (GetBucketByID(bucketID) == nullptr) {
+    BucketManager* disk = GetBucketByID(bucketID);
+    if (disk == nullptr) {
         CV_THROW(xAssertFailed, "bucket");
     }
-    NotServedYet("add a backup job");
+    int id = disk->AddBackupJob(job.release());
+    if (m_Events != nullptr) {
+        m_Events->OnConfigurationChanged();
+    }
+    return id;
 }
 
-void CorvaneManager::RemoveBackupJob(int bucketID, int)
+void CorvaneManager::RemoveBackupJob(int bucketID, int backupJobID)
 {
     VAutoMutex lock(&m_Mutex);
     if (m_Config == nullptr) {
         CV_THROW(xAssertFailed, "globalConfig");
     }
-    if (GetBucketByID(bucketID) != nullptr) {
-        NotServedYet("remove a backup job");
+    BucketManager* disk = GetBucketByID(bucketID);
+    if (disk != nullptr) {
+        disk->RemoveBackupJob(backupJobID);
+        if (m_Events != nullptr) {
+            m_Events->OnConfigurationChanged();
+        }
     }
 }
 
-void CorvaneManager::DeleteBackupVault(int bucketID, const char*)
+void CorvaneManager::DeleteBackupVault(int bucketID, const char* backupGUID)
 {
     VAutoMutex lock(&m_Mutex);
-    if (GetBucketByID(bucketID) != nullptr) {
-        NotServedYet("delete a backup vault");
+    BucketManager* disk = GetBucketByID(bucketID);
+    if (disk != nullptr) {
+        disk->DeleteBackupVault(backupGUID);
     }
 }
 
@@ -143,8 +153,12 @@ void CorvaneManager::CreateBackupVault(int bucketID)
     if (m_Config == nullptr) {
         CV_THROW(xAssertFailed, "globalConfig");
     }
-    if (GetBucketByID(bucketID) != nullptr) {
-        NotServedYet("create a backup vault");
+    BucketManager* disk = GetBucketByID(bucketID);
+    if (disk != nullptr) {
+        disk->CreateBackupVault();
+        if (m_Events != nullptr) {
+            m_Events->OnConfigurationChanged();
+        }
     }
 }
 
