@@ -13,19 +13,16 @@
 #include "CVConfiguration.h"
 #include "CorvaneBindings.h"
 #include "CorvaneManager.h"
+#include "DeleteBucketTask.h"
 #include "FoundBucketInfo.h"
 #include "S3Request.h"
 #include "SyncManager.h"
+#include "UpgradeBucketTask.h"
 #include "VelmorDebug.h"
 #include "VelmorStringArray.h"
 #include "VelmorWebServices.h"
 
 namespace {
-
-[[noreturn]] void NotServedYet(const char* operation)
-{
-    CV_THROW_FORMAT(xNotSupported, "The service cannot %s yet.", operation);
-}
 
 bool IsServiceAccount(BucketAccountType accountType)
 {
@@ -345,12 +342,113 @@ void CorvaneManager::DeleteBucket(BucketAccountType accountType, const char* nam
     if (accessKey == nullptr || *accessKey == '\0') {
         CV_THROW(xAssertFailed, "accessKey");
     }
-    NotServedYet("delete an online disk of a storage account");
+    // Every object goes, one by one, in the background; the listings hide the disk meanwhile.
+    std::unique_ptr<DeleteBucketTask> task(new DeleteBucketTask());
+    try {
+        task->DeleteBucket(accessKey, m_Config->GetSecretKey(accessKey), name, &m_Config->proxyServer);
+    } catch (CVException& e) {
+        CV_RETHROW(e);
+    }
+    m_Tasks->PutRear(task.release());
 }
 
-void CorvaneManager::UpgradeBucket(int, const char*, bool, const char*, bool, bool)
+void CorvaneManager::UpgradeBucket(int bucketID, const char* name, bool highSecurity, const char* password,
+                                   bool encryptFilenames, bool deleteOld)
 {
-    NotServedYet("convert an online disk");
+    VAutoMutex lock(&m_Mutex);
+    if (m_Config == nullptr) {
+        CV_THROW(xAssertFailed, "globalConfig");
+    }
+    BucketManager* disk = GetBucketByID(bucketID);
+    if (disk == nullptr) {
+        return;
+    }
+    BucketConfig* oldDisk = disk->GetBucketConfig();
+    const CStr accessKey = oldDisk->accessKey.value;
+    const CStr newName = name != nullptr ? name : "";
+
+    // The shared bucket of the new disk must exist; it lies where its name says.
+    BucketLocation location = BucketLocationUS;
+    try {
+        location = GetS3BucketLocationFromPath(newName);
+    } catch (CVException&) {
+        location = BucketLocationUS;
+    }
+    delete CreateBucket(BucketTypeV2S3, BucketAccountOwnS3, newName, location, accessKey);
+
+    CStr newPassword;
+    if (highSecurity) {
+        newPassword = password != nullptr ? password : "";
+    } else {
+        encryptFilenames = false;
+    }
+    // The old disk's key stays readable in the new disk, whose files are copies of the old ones.
+    if (!oldDisk->encryptionKey.value.IsEmpty() &&
+        !oldDisk->decryptionKeys.values.Contains(oldDisk->encryptionKey.value)) {
+        VelmorStringArray keys(oldDisk->decryptionKeys.values);
+        keys.Append(oldDisk->encryptionKey.value);
+        oldDisk->decryptionKeys.Set(keys);
+    }
+    bool keyed;
+    try {
+        keyed = ChangeBucketPasswordOnDisconnected(accessKey, oldDisk->GetSecretKey(), newName, newPassword,
+                                                   newPassword, encryptFilenames, &oldDisk->decryptionKeys.values,
+                                                   &m_Config->proxyServer);
+    } catch (CVException& e) {
+        CV_RETHROW(e);
+    }
+    // A disk of that name that already has another password would receive files it cannot
+    // read back with the password asked for: nothing is converted into it.
+    if (!keyed) {
+        CV_THROW_FORMAT(xIncorrectBucketPassword,
+                        "The online disk %s already exists with a different password; choose another name.",
+                        static_cast<const char*>(newName));
+    }
+
+    // The old disk leaves the running engine; its settings go to the task.
+    ShutdownBucket(disk);
+    m_Config->buckets.Remove(oldDisk);
+    std::unique_ptr<BucketConfig> oldSettings(oldDisk);
+    for (BucketConfig* existing = m_Config->buckets.GetFirst(); existing != nullptr; existing = existing->m_Next[0]) {
+        if (existing->bucketName.value == newName) {
+            BucketManager* running = GetBucketByID(existing->bucketID.value);
+            if (running != nullptr) {
+                ShutdownBucket(running);
+            }
+            m_Config->buckets.Remove(existing);
+            delete existing;
+            break;
+        }
+    }
+    if (m_Events != nullptr) {
+        m_Events->OnConfigurationChanged();
+    }
+
+    std::unique_ptr<GlobalConfig> taskSettings(new GlobalConfig(*m_Config, false));
+    BucketConfig* taskOld = oldSettings.release();
+    taskSettings->AddBucketConfig(taskOld);
+    BucketConfig* taskNew = new BucketConfig(*taskOld, false);
+    taskNew->bucketName.value = newName;
+    taskNew->encryptionKey.value = newPassword;
+    taskSettings->AddBucketConfig(taskNew);
+    std::unique_ptr<UpgradeBucketTask> task(new UpgradeBucketTask());
+    try {
+        task->UpgradeBucket(this, taskSettings.release(), taskOld, taskNew, deleteOld);
+    } catch (CVException& e) {
+        // The old disk comes back (and runs again) before the task and its settings go.
+        BucketConfig* again = new BucketConfig(*taskOld, false);
+        try {
+            AddBucket(again);
+        } catch (CVException& addFailure) {
+            // It must not leave the settings even when it cannot run now.
+            VELMOR_DEBUG_EXCEPTION(2, ExceptionError, addFailure,
+                                   "The online disk could not be started again after its upgrade failed");
+            m_Config->AddBucketConfig(new BucketConfig(*taskOld, false));
+        }
+        task.reset();
+        CV_RETHROW(e);
+    }
+    m_Tasks->PutRear(task.release());
 }
 
 // ---------------------------------------------------------------------------------------------

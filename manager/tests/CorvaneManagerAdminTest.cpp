@@ -12,6 +12,7 @@
 
 #include "BucketNames.h"
 #include "FoundBucketInfo.h"
+#include "DeleteBucketTask.h"
 #include "ManagerTask.h"
 #include "OperationReport.h"
 #include "VelmorSecurityUtil.h"
@@ -410,4 +411,57 @@ TEST_F(AdminTest, OperationsOfOtherPlatformsAnswerAsUnsupported)
     EXPECT_FALSE(manager->IsSubAccountPasswordUpdatable());
     EXPECT_TRUE(manager->CheckAmazonS3Credentials(Peer().s3AccessKey.c_str(), Peer().s3SecretKey.c_str()));
     EXPECT_FALSE(manager->CheckAmazonS3Credentials(Peer().s3AccessKey.c_str(), "not the secret"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deleting and converting disks of a storage account
+
+TEST_F(AdminTest, DeletingAStorageAccountDiskRunsAsATaskThatHidesTheDisk)
+{
+    MakeManager();
+    manager->SetConfig(Settings({}));
+    std::string doomed = NewBucket("adm-doomed");
+    manager->DeleteBucket(BucketAccountOwnS3, doomed.c_str(), Peer().s3AccessKey.c_str());
+    DeleteBucketTask* task = nullptr;
+    {
+        VPolicyLock<VelmorList<ManagerTask, VFastMutex, 0>> lock(*manager->GetManagerTasks());
+        for (ManagerTask* item = manager->GetManagerTasks()->GetFirst(); item != nullptr; item = item->m_Next[0]) {
+            task = dynamic_cast<DeleteBucketTask*>(item);
+        }
+    }
+    ASSERT_NE(nullptr, task);
+    EXPECT_EQ(CStr(doomed.c_str()), task->GetBucketName());
+    // The task ends on the engine's shut-down at the latest; the peer session removes what is left.
+    manager->Shutdown();
+}
+
+TEST_F(AdminTest, AnUpgradeWhoseTaskCannotStartLeavesTheOldDiskRunningAgain)
+{
+    // A compatible disk cannot be converted: the task refuses to start after the new disk was
+    // made and keyed and the old one taken out of the engine.
+    std::string old = NewBucket("adm-old");
+    MakeManager();
+    manager->SetConfig(Settings({old}));
+    manager->Startup();
+    int oldID = manager->GetActiveSettings()->buckets.GetFirst()->bucketID.value;
+    // The full 2.0 name, as the monitor passes it: in the shared bucket of the storage account.
+    std::string name = static_cast<const char*>(GetBucketNameForType(
+        corvane_test::SwiftPeer::UniqueName("Upgraded").c_str(), Peer().s3AccessKey.c_str(), BucketTypeV2S3,
+        BucketLocationUS, BucketAccountOwnS3));
+    events.Clear();
+
+    EXPECT_EQ(xAssertFailed, Failure([&] { manager->UpgradeBucket(oldID, name.c_str(), true, "pw", true, false); }).code);
+    EXPECT_EQ((std::vector<std::string>{old}), RunningBuckets());
+    GlobalConfig* active = manager->GetActiveSettings();
+    ASSERT_EQ(1, active->buckets.Count());
+    EXPECT_NE(oldID, active->buckets.GetFirst()->bucketID.value);
+    EXPECT_EQ(CStr(old.c_str()), active->buckets.GetFirst()->bucketName.value);
+    EXPECT_FALSE(events.Events("config").empty());
+    // The new disk was made and keyed with the password asked for.
+    std::unique_ptr<BucketConfig> made(AdvDisk(name, ""));
+    EXPECT_TRUE(manager->CheckBucketPassword(made.get(), "pw"));
+
+    // A disk id that does not run converts nothing.
+    manager->UpgradeBucket(oldID + 1000, name.c_str(), true, "pw", true, false);
+    EXPECT_EQ((std::vector<std::string>{old}), RunningBuckets());
 }
