@@ -14,6 +14,7 @@
 #include "FoundBucketInfo.h"
 #include "DeleteBucketTask.h"
 #include "ManagerTask.h"
+#include "SyncUtil.h"
 #include "OperationReport.h"
 #include "VelmorSecurityUtil.h"
 
@@ -464,4 +465,40 @@ TEST_F(AdminTest, AnUpgradeWhoseTaskCannotStartLeavesTheOldDiskRunningAgain)
     // A disk id that does not run converts nothing.
     manager->UpgradeBucket(oldID + 1000, name.c_str(), true, "pw", true, false);
     EXPECT_EQ((std::vector<std::string>{old}), RunningBuckets());
+}
+
+TEST_F(AdminTest, RemovingARunningDiskDeletesTheStateDatabasesOfItsSyncFolders)
+{
+    // The disks run without folder sync work (the empty sync manager); only the housekeeping of
+    // the removal is looked at.
+    BucketManager::SetSyncManagerFactory(
+        [](BucketManager*, CorvaneBase*, BucketManagerHost*) -> ISyncManager* { return nullptr; });
+    std::string bucket = NewBucket("adm-sync");
+    testutil::TempDir folder;
+    std::string database = folder.Path() + "/" + SyncUtil::kSyncDatabaseName;
+    std::ofstream(database) << "state";
+    MakeManager();
+    GlobalConfig* config = Settings({});
+    BucketConfig* disk = DiskConfig(bucket);
+    config->AddBucketConfig(disk);
+    int id = disk->bucketID.value;
+    manager->SetConfig(config);
+    manager->Startup();
+    ASSERT_NE(nullptr, manager->GetBucketByID(id));
+    EXPECT_NE(nullptr, manager->GetBucketByID(id)->GetSyncManager());
+    {
+        // The folder as the settings hold it once the user chose it (the engine reconfigures
+        // the running sync manager then, which this test leaves out).
+        VAutoMutex lock(manager->GetManagerMutex());
+        BackupDirectoryConfig* synced = new BackupDirectoryConfig();
+        synced->directoryName.value = folder.Path().c_str();
+        synced->basePath.value = "/Sync/";
+        manager->GetActiveSettings()->GetBucketConfigByID(id)->syncConfig.PutRear(synced);
+    }
+    ASSERT_TRUE(Exists(database));
+
+    manager->RemoveBucket(id);
+    EXPECT_FALSE(Exists(database));
+    EXPECT_TRUE(Exists(folder.Path()));
+    BucketManager::SetSyncManagerFactory(nullptr);
 }
