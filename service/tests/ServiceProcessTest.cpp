@@ -517,9 +517,8 @@ TEST(ServiceProcessTest, ProgramReportsAModeWhosePartIsMissingAndEndsWithStatusO
         std::string message;
     };
     const ProgramCase cases[] = {
-        {{"--service", "-f"}, "The background service is not part of this build of Corvane.\n"},
         {{"--test"}, "The self-check run is not part of this build of Corvane.\n"},
-        {{"--standalone"}, "The background service is not part of this build of Corvane.\n"},
+        {{"--standalone"}, "The monitor is not part of this build of Corvane.\n"},
         {{"-d0"}, "The monitor is not part of this build of Corvane; start the background service with --service.\n"},
     };
     for (const ProgramCase& test : cases) {

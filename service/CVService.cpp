@@ -1,0 +1,487 @@
+// The background service object: the think loop, the status file, the instance check and the
+// service's part of the process entry.
+#include "CVService.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "CVConfiguration.h"
+#include "CVException.h"
+#include "CVExceptionReport.h"
+#include "BucketFileChangesProxy.h"
+#include "CorvaneManager.h"
+#include "ManagerMethodHandlers.h"
+#include "ServiceProcess.h"
+#include "SettingsHost.h"
+#include "VXRMethodCall.h"
+#include "VXRMethodResponse.h"
+#include "VXRTransport.h"
+#include "VelmorEncoding.h"
+#include "VelmorOnlineCheck.h"
+#include "VelmorPortUnix.h"
+#include "VelmorTime.h"
+#include "VelmorXML.h"
+
+const char* const CVService::kStatusFileName = ".com.corvane.serverservice.status";
+const char* const CVService::kAnotherInstanceText = "Another service instance is already running.";
+
+namespace {
+
+std::atomic<CVService*> sharedService{nullptr};
+// Serialises Stop against itself and against the making of the shared service.
+VFastMutex& SharedServiceLock()
+{
+    static VFastMutex lock;
+    return lock;
+}
+
+const int kInstanceCheckTimeoutSeconds = 60;
+const mode_t kStatusFileMode = 0644;
+
+void RunForProcess(VelmorStartupParameters* params)
+{
+    CVService::Run(params);
+}
+
+bool StartAsyncForProcess(VelmorStartupParameters* params)
+{
+    return CVService::StartAsync(params);
+}
+
+bool IsInstanceRunningForProcess(int port)
+{
+    return CVService::IsInstanceAlreadyRunning(port, globalStartupParams.settingsPathOverride);
+}
+
+const ServiceRunner kRunner = {RunForProcess, StartAsyncForProcess, CVService::Stop, IsInstanceRunningForProcess};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Static operations
+
+const ServiceRunner* CVService::Runner()
+{
+    return &kRunner;
+}
+
+CVService* CVService::GetSharedService()
+{
+    return sharedService.load();
+}
+
+CVService* CVService::Create(VelmorStartupParameters* params)
+{
+    // The parts of the engine built above the manager: its RPC method table, and the relay of
+    // change notices between clients with the monitor of other clients' changes.
+    ManagerMethodTable::Install();
+    InstallRemoteChangeSeams();
+    const char* override = params->settingsPathOverride[0] != 0 ? params->settingsPathOverride : nullptr;
+    auto* service = new CVService(params->runMode, override, params->port);
+    {
+        VAutoMutex lock(&SharedServiceLock());
+        CVService* previous = sharedService.exchange(service);
+        if (previous != nullptr) {
+            // A second object in one process: the first one keeps its registration until Stop.
+            VELMOR_DEBUG_PRINT(2, "A service object already exists in this process");
+        }
+    }
+    SetDebugService(service);
+    return service;
+}
+
+bool CVService::BeginInstance(CVService* service)
+{
+    if (IsInstanceAlreadyRunning(service->GetPort(), service->m_SettingsOverride) || !service->ClaimInstance()) {
+        NotifySysLog(kAnotherInstanceText);
+        return false;
+    }
+    return true;
+}
+
+void CVService::Run(VelmorStartupParameters* params, void (*callback)(void*), void* data)
+{
+    CVService* service = Create(params);
+    if (!BeginInstance(service)) {
+        return;
+    }
+    if (callback != nullptr) {
+        callback(data);
+    }
+    service->ThinkUntilShutdown();
+}
+
+bool CVService::StartAsync(VelmorStartupParameters* params)
+{
+    CVService* service = Create(params);
+    if (!BeginInstance(service)) {
+        return false;
+    }
+    service->ThinkInBackground();
+    return true;
+}
+
+void CVService::Stop()
+{
+    VAutoMutex lock(&SharedServiceLock());
+    CVService* service = sharedService.load();
+    if (service == nullptr) {
+        return;
+    }
+    service->Shutdown();
+    service->SetManager(nullptr);
+    SetDebugService(nullptr);
+    sharedService = nullptr;
+    delete service;
+}
+
+bool CVService::IsInstanceAlreadyRunning(int port, const char* settingsOverride)
+{
+    try {
+        if (SettingsFileLock::IsLocked(SettingsFileLock::SettingsFileFor(settingsOverride))) {
+            return true;
+        }
+    } catch (const CVException& failure) {
+        // A settings path that cannot be named is refused when it is loaded; the port decides.
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, failure, "Unable to check the settings lock");
+    }
+    VXRHTTPTransport transport("127.0.0.1", port > 0 ? port : kDefaultServicePort, "/xmlrpc");
+    VXRMethodCall call("Ping");
+    call.StartParams();
+    call.EndParams();
+    VXRMethodResponse response;
+    try {
+        transport.Perform(&call, &response, kInstanceCheckTimeoutSeconds);
+    } catch (const CVException& failure) {
+        return failure.code != xServiceTransport;
+    }
+    return true;
+}
+
+CStr CVService::MarkerFilePath(RunMode mode)
+{
+    CStr folder;
+    try {
+        folder = mode == rmService ? settings_host::SystemDataDirectory() : settings_host::ApplicationDirectory();
+    } catch (const CVException& failure) {
+        VELMOR_DEBUG_EXCEPTION(2, ExceptionError, failure, "No folder for the status file");
+        return CStr();
+    }
+    folder += kStatusFileName;
+    return folder;
+}
+
+bool CVService::QueryMarkerFile(RunMode mode, long& modifiedTime, ServiceStatusCode& code, CStr& text, int& port)
+{
+    CStr path = MarkerFilePath(mode);
+    if (path.IsEmpty()) {
+        return false;
+    }
+    VXMLDoc document;
+    if (!document.LoadFromFile(path) || document.GetRootElement() == nullptr) {
+        return false;
+    }
+    struct stat info;
+    if (stat(path, &info) == 0) {
+        modifiedTime = static_cast<long>(info.st_mtime);
+    }
+    VXMLElement* root = document.GetRootElement();
+    VXMLElement* codeElement = root->GetChildByName("code");
+    if (codeElement == nullptr) {
+        return false;
+    }
+    code = static_cast<ServiceStatusCode>(atoi(codeElement->GetData()));
+    VXMLElement* textElement = root->GetChildByName("text");
+    if (textElement == nullptr) {
+        return false;
+    }
+    text = textElement->GetData();
+    VXMLElement* portElement = root->GetChildByName("port");
+    if (portElement == nullptr) {
+        return false;
+    }
+    port = atoi(portElement->GetData());
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The object
+
+CVService::CVService(RunMode mode, const char* settingsOverride, int port)
+    : AsyncThread("CVService"), m_SettingsOverride(settingsOverride != nullptr ? settingsOverride : ""),
+      m_RunMode(mode), m_Connection(std::make_unique<VXRServiceGatewayConnection>()),
+      m_Port(port != 0 ? port : kDefaultServicePort),
+      m_RelayRetryDelay(CVServiceGatewayConnection::GetDefaultGatewayRetryDelay())
+{
+    m_StatusFilePath = MarkerFilePath(mode);
+    m_ActiveProxy = m_Connection.get();
+    m_ActiveProxy->SetService(this);
+    m_Server.SetService(this);
+    SetManager(CreateManager(m_ActiveProxy));
+}
+
+CVService::~CVService()
+{
+    // The loop's thread (standalone) and the gateway's receive thread must be gone before the
+    // parts they use.
+    ShutdownAndWait();
+    m_Connection->Disconnect();
+    SetManager(nullptr);
+    if (m_OwnsStatusFile && !m_StatusFilePath.IsEmpty()) {
+        unlink(m_StatusFilePath);
+    }
+}
+
+ICVManager* CVService::CreateManager(CorvaneManagerEvents* sink)
+{
+    return CorvaneManager::Create(sink, this);
+}
+
+void CVService::SetManager(ICVManager* manager)
+{
+    ICVManager* previous = m_Manager;
+    if (m_ActiveProxy != nullptr) {
+        m_ActiveProxy->SetManager(manager);
+    }
+    m_Manager = manager;
+    if (previous != nullptr && previous != manager) {
+        try {
+            previous->Shutdown();
+        } catch (const CVException& failure) {
+            VELMOR_DEBUG_EXCEPTION(2, ExceptionError, failure, "Error shutting down the manager");
+        }
+        delete previous;
+    }
+}
+
+bool CVService::ClaimInstance()
+{
+    try {
+        auto lock = std::make_unique<SettingsFileLock>(SettingsFileLock::SettingsFileFor(
+            m_SettingsOverride.IsEmpty() ? nullptr : static_cast<const char*>(m_SettingsOverride)));
+        if (!lock->TryAcquire()) {
+            return false;
+        }
+        m_SettingsLock = std::move(lock);
+    } catch (const CVException& failure) {
+        // No lock can be had where the settings cannot be read either; the load reports that.
+        VELMOR_DEBUG_EXCEPTION(2, ExceptionError, failure, "Unable to lock the settings file");
+    }
+    m_OwnsStatusFile = true;
+    return true;
+}
+
+CStr CVService::GetStatusText()
+{
+    VAutoMutex lock(&m_StatusLock);
+    return m_StatusText;
+}
+
+void CVService::SetStatus(ServiceStatusCode code, const char* text)
+{
+    {
+        VAutoMutex lock(&m_StatusLock);
+        m_StatusCode = code;
+        m_StatusText = text != nullptr ? text : "";
+        // An exception's basic text ends with a line end, which has no place in one field.
+        m_StatusText.Trim(" \r\n");
+    }
+    TouchMarkerFile();
+}
+
+void CVService::TouchMarkerFile()
+{
+    if (!m_OwnsStatusFile) {
+        return;
+    }
+    CStr content;
+    {
+        VAutoMutex lock(&m_StatusLock);
+        content.Format("<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<serviceStatus>\n\t<code>%d</code>\n"
+                       "\t<text>%s</text>\n\t<port>%d</port>\n</serviceStatus>\n",
+                       static_cast<int>(m_StatusCode), XMLEncode(m_StatusText).GetString(), m_Port);
+    }
+    int fd = -1;
+    if (!m_StatusFilePath.IsEmpty()) {
+        ForceDirectoryForFile(m_StatusFilePath, nullptr, nullptr, kKeepOwner, kKeepOwner);
+        // Readable by all: a monitor of another user reads the status of root's service. Never
+        // through a link planted at the path.
+        fd = open(m_StatusFilePath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kStatusFileMode);
+    }
+    if (fd < 0) {
+        VELMOR_DEBUG_PRINT(2, "Failed to touch marker file at %s", m_StatusFilePath.GetString());
+        return;
+    }
+    fchmod(fd, kStatusFileMode);
+    bool written = write(fd, content.GetString(), content.Len()) == static_cast<ssize_t>(content.Len());
+    if (close(fd) != 0 || !written) {
+        VELMOR_DEBUG_PRINT(2, "Failed to touch marker file at %s", m_StatusFilePath.GetString());
+    }
+}
+
+CStr CVService::GetDefaultProxyServer()
+{
+    return m_Connection != nullptr ? m_Connection->GetPackedProxy() : CStr();
+}
+
+void CVService::OnException(ExceptionType type, const CVException& exception, const char* text)
+{
+    NotifySysLog(FormatExceptionDetailed(type, &exception, text));
+}
+
+bool CVService::Startup()
+{
+    SetStatus(sscNormal, "startup");
+    bool loaded = false;
+    try {
+        loaded =
+            m_Manager->LoadConfig("", false, m_SettingsOverride.IsEmpty() ? nullptr : m_SettingsOverride.GetString());
+        if (!loaded) {
+            VELMOR_DEBUG_PRINT(3, "Corvane has not been configured.");
+            NotifySysLog("Corvane has not been configured.");
+        }
+    } catch (const CVException& failure) {
+        CStr line;
+        line.Format("Exception while loading configuration: %s", FormatExceptionBasic(&failure).GetString());
+        NotifySysLog(line);
+        loaded = false;
+    }
+    if (loaded) {
+        std::unique_ptr<GlobalConfig> configuration(m_Manager->GetActiveConfiguration());
+        if (configuration && configuration->enableDebugMode.value) {
+            velmorDebugLevel = 5;
+        }
+    } else {
+        m_ManagerStartDue = 0;
+        SetStatus(sscUnconfigured, "unconfigured");
+    }
+    return true;
+}
+
+bool CVService::ConnectToGateway()
+{
+    m_RelayRetryDelay = CVServiceGatewayConnection::GetDefaultGatewayRetryDelay();
+    bool ok = false;
+    try {
+        ok = m_Connection->AttemptToConnect(m_RelayRetryDelay);
+    } catch (const CVException& failure) {
+        if (m_RelayConnected) {
+            CStr basic = FormatExceptionBasic(&failure);
+            CStr line;
+            line.Format("Connection to gateway failed: %s", basic.GetString());
+            NotifySysLog(line);
+            SetStatus(sscError, basic);
+            m_RelayConnected = false;
+        }
+        return false;
+    }
+    if (ok && !m_RelayConnected) {
+        NotifySysLog("Connected to gateway.");
+    }
+    m_RelayConnected = ok;
+    return ok;
+}
+
+void CVService::Think()
+{
+    int64_t now = Now();
+    if (m_Connection != nullptr && !m_Connection->IsConnected() && m_LastRelayAttempt + m_RelayRetryDelay < now) {
+        m_LastRelayAttempt = now;
+        ConnectToGateway();
+    }
+    if (!m_Started) {
+        m_Started = Startup();
+        if (!m_Started) {
+            return;
+        }
+    }
+    if (m_Manager != nullptr && m_ManagerStartDue > 0 && now >= m_ManagerStartDue) {
+        {
+            std::unique_ptr<GlobalConfig> configuration(m_Manager->GetActiveConfiguration());
+            if (configuration) {
+                VelmorOnlineCheck::Instance().SetProxyServer(configuration->proxyServer);
+            }
+        }
+        if (!VelmorOnlineCheck::Instance().IsOnlineNow(nullptr)) {
+            VELMOR_DEBUG_PRINT(4, "Not online; deferring startup.");
+            m_ManagerStartDue = now + kOfflineRetrySeconds;
+            SetStatus(sscOffline, "offline");
+            return;
+        }
+        try {
+            m_Manager->Startup();
+        } catch (const CVException& failure) {
+            VELMOR_DEBUG_EXCEPTION(4, ExceptionError, failure, "Failed to startup");
+            CStr basic = FormatExceptionBasic(&failure);
+            CStr line;
+            line.Format("Exception on Startup: %s", basic.GetString());
+            NotifySysLog(line);
+            m_ManagerStartDue = now + kFailedStartRetrySeconds;
+            SetStatus(sscError, basic);
+            return;
+        }
+        m_ManagerStartDue = 0;
+        SetStatus(sscNormal, "running");
+    }
+    if (m_Manager != nullptr) {
+        try {
+            m_Manager->Think(static_cast<long>(time(nullptr)));
+        } catch (CVException& failure) {
+            failure.AddStackTrace(__FILE__, __LINE__, "");
+            VELMOR_DEBUG_EXCEPTION(2, ExceptionError, failure, "Error");
+        }
+    }
+}
+
+void CVService::ThinkUntilShutdown()
+{
+    // Held for the whole loop: Shutdown waits for it, so the object outlives its loop also when
+    // the loop runs on a thread nobody joins (the main thread in service mode).
+    VAutoMutex loop(&m_ThinkLock);
+    while (!m_Stopping) {
+        try {
+            Think();
+        } catch (CVException& failure) {
+            failure.AddStackTrace(__FILE__, __LINE__, "");
+            VELMOR_DEBUG_EXCEPTION(2, ExceptionError, failure,
+                                   "Unhandled exception thrown (see inner exception for details)");
+        }
+        if (m_StopSemaphore.TimedWait(kThinkIntervalMs)) {
+            break;
+        }
+    }
+}
+
+void CVService::ThinkInBackground()
+{
+    StartAsyncThread(false);
+}
+
+void CVService::ExecuteAsyncThread()
+{
+    ThinkUntilShutdown();
+}
+
+void CVService::Shutdown()
+{
+    m_Stopping = true;
+    m_StopSemaphore.Post();
+    // The loop ends (within its pass under way and one wait) before anything it uses is taken
+    // apart.
+    {
+        VAutoMutex loop(&m_ThinkLock);
+    }
+    SetStatus(sscNormal, "shutdown");
+    if (m_ActiveProxy != nullptr) {
+        m_ActiveProxy->SetManager(nullptr);
+    }
+    m_Server.Shutdown();
+    if (m_Connection != nullptr) {
+        m_Connection->Disconnect();
+    }
+    m_ActiveProxy = nullptr;
+    SetStatus(sscNormal, "stopped");
+    ShutdownAndWait();
+}

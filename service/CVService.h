@@ -1,0 +1,163 @@
+// CVService: the background service itself. It owns the service manager, the gateway connection
+// through which monitors reach it (also its active RPC object), the local endpoint object, the
+// RPC dispatcher, the settings lock and the status file.
+//
+// A once-a-second think loop keeps the gateway connected, loads the settings (once), starts the
+// manager when the settings exist and the Internet answers, and lets the manager do its periodic
+// work. Retries, measured on Now(): an offline start again after 60 s ("offline", code 6), a
+// failed start after 300 s (code 5 with the failure's text), the gateway after 31 to 150 s (10 s
+// without a credential, 300 s after a refused login). Only the loss of a working gateway
+// connection is reported; one that never came up is retried silently.
+//
+// One instance per process (GetSharedService). Before its loop starts, Run and StartAsync ask
+// whether another instance runs: something that answers "Ping" at the service port (any answer
+// but a transport failure, code 110), or a holder of the settings lock (SettingsFileLock.h).
+// Then this object takes that lock, so two services never share one settings file. A service
+// object that found another instance never writes or removes the status file, which is the
+// other instance's.
+//
+// Status file ".com.corvane.serverservice.status": in the system data folder in service mode,
+// in the application folder otherwise; six lines, rewritten at every status change, removed when
+// the object is destroyed:
+//
+//     <?xml version="1.0" encoding="utf-8" ?>
+//     <serviceStatus>
+//     \t<code>CODE</code>
+//     \t<text>TEXT (XML-encoded)</text>
+//     \t<port>PORT</port>
+//     </serviceStatus>
+//
+// Threads: the loop runs on the caller of Run (service mode) or on the object's own thread
+// "CVService" (standalone). Stop may come from any thread (a signal's watcher): it ends the loop,
+// waits for the loop's pass under way, then tears everything down.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "AsyncThread.h"
+#include "CStrMgr.h"
+#include "CVServiceHost.h"
+#include "CVServiceServer.h"
+#include "CorvaneManagerEvents.h"
+#include "SettingsFileLock.h"
+#include "VFastMutex.h"
+#include "VXRDispatcher.h"
+#include "VXRServiceGatewayConnection.h"
+#include "VelmorDebug.h"
+#include "VelmorStartupParameters.h"
+
+struct ServiceRunner;
+
+// What the monitor reads back; the numbers must not change.
+enum ServiceStatusCode : int32_t {
+    sscNormal = 1,
+    sscUnconfigured = 3,
+    sscBindFailure = 4,
+    sscError = 5,
+    sscOffline = 6,
+};
+
+class CVService : public AsyncThread, public CorvaneManagerDelegate, public CVServiceHost, public IDebugServiceSink {
+public:
+    static constexpr int kOfflineRetrySeconds = 60;
+    static constexpr int kFailedStartRetrySeconds = 300;
+    static constexpr int kThinkIntervalMs = 1000;
+    static const char* const kStatusFileName;
+    static const char* const kAnotherInstanceText;
+
+    // Makes the service object and the shared service; then, when no other instance runs, calls
+    // the callback (when given) and runs the loop on this thread until Stop. Otherwise the system
+    // log gets "Another service instance is already running." and Run returns.
+    static void Run(VelmorStartupParameters* params, void (*callback)(void*) = nullptr, void* data = nullptr);
+    // The same, with the loop on the object's own thread; false when another instance runs.
+    static bool StartAsync(VelmorStartupParameters* params);
+    // Shuts the shared service down, deletes its manager and the object. Nothing without one.
+    static void Stop();
+    static CVService* GetSharedService();
+    // True when something answers "Ping" at 127.0.0.1:port (a fault counts; a transport failure
+    // does not), or when the settings lock of `settingsOverride` (null: the default settings) is
+    // held.
+    static bool IsInstanceAlreadyRunning(int port, const char* settingsOverride = nullptr);
+    // The status file of a run mode: false when it cannot be read or lacks a field.
+    static bool QueryMarkerFile(RunMode mode, long& modifiedTime, ServiceStatusCode& code, CStr& text, int& port);
+    static CStr MarkerFilePath(RunMode mode);
+    static bool IsInstalled() { return true; }
+    // The table the process entry runs the service through (ServiceProcess.h).
+    static const ServiceRunner* Runner();
+
+    // Port 0 means the default port.
+    CVService(RunMode mode, const char* settingsOverride, int port);
+    ~CVService() override;
+    CVService(const CVService&) = delete;
+    CVService& operator=(const CVService&) = delete;
+
+    // CVServiceHost
+    VXRDispatcher* GetDispatcher() override { return &m_Dispatcher; }
+    ICVManager* CreateManager(CorvaneManagerEvents* sink) override;
+    void SetManager(ICVManager* manager) override;
+
+    ICVManager* GetManager() { return m_Manager; }
+    int GetPort() const { return m_Port; }
+    VXRServiceGatewayConnection* GetConnection() { return m_Connection.get(); }
+
+    // The loop's parts.
+    bool Startup();
+    void Shutdown();
+    void Think();
+    void ThinkUntilShutdown();
+    void ThinkInBackground();
+    bool ConnectToGateway();
+    void SetStatus(ServiceStatusCode code, const char* text);
+    void TouchMarkerFile();
+
+    // Takes the settings lock and lets this object write the status file: done by Run and
+    // StartAsync once no other instance answered. False when another holder has the lock.
+    bool ClaimInstance();
+
+    ServiceStatusCode GetStatusCode() const { return m_StatusCode; }
+    CStr GetStatusText();
+    const CStr& GetStatusFilePath() const { return m_StatusFilePath; }
+    // When the manager's next start is due (0: never, or started).
+    int64_t GetManagerStartDue() const { return m_ManagerStartDue; }
+    bool IsRelayConnected() const { return m_RelayConnected; }
+
+    // CorvaneManagerDelegate
+    CStr GetDefaultProxyServer() override;
+    // IDebugServiceSink: the detailed report goes to the system log.
+    void OnException(ExceptionType type, const CVException& exception, const char* text) override;
+
+protected:
+    void ExecuteAsyncThread() override;
+
+private:
+    static CVService* Create(VelmorStartupParameters* params);
+    static bool BeginInstance(CVService* service);
+
+    bool m_Started = false;
+    CStr m_SettingsOverride;
+    int64_t m_LastRelayAttempt = 0;
+    RunMode m_RunMode;
+    // The gateway connection is the active RPC object; null after Shutdown.
+    std::unique_ptr<VXRServiceGatewayConnection> m_Connection;
+    CVServiceProxy* m_ActiveProxy = nullptr;
+    CVServiceServer m_Server;
+    bool m_RelayConnected = false;
+    VXRDispatcher m_Dispatcher;
+    ICVManager* m_Manager = nullptr;
+    std::atomic<int64_t> m_ManagerStartDue{1};
+    CStr m_StatusFilePath;
+    VSemaphore m_StopSemaphore{0};
+    int m_Port;
+    ServiceStatusCode m_StatusCode = sscNormal;
+    CStr m_StatusText;
+    VFastMutex m_StatusLock;
+    int m_RelayRetryDelay;
+    std::unique_ptr<SettingsFileLock> m_SettingsLock;
+    // Set once the instance check passed: only then is the status file this object's.
+    std::atomic<bool> m_OwnsStatusFile{false};
+    // Held by the loop while it runs; Shutdown takes it once to wait for the loop's end.
+    VFastMutex m_ThinkLock;
+    std::atomic<bool> m_Stopping{false};
+};

@@ -1,0 +1,322 @@
+// The service's gateway connection: relay login, the account's channels, the matchmaker's
+// challenge, the guest list and the serving of RPC calls.
+#include "VXRServiceGatewayConnection.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "CVConfiguration.h"
+#include "CVException.h"
+#include "CVServiceCaller.h"
+#include "CVServiceHost.h"
+#include "ICVManager.h"
+#include "VXRMethodResponse.h"
+#include "VXRValue.h"
+#include "VelmorDebug.h"
+#include "VelmorPortUnix.h"
+#include "VelmorSecurityUtil.h"
+#include "VelmorStringArray.h"
+#include "VelmorTime.h"
+#include "VelmorWebServices.h"
+
+namespace {
+
+const int kTokenDigits = 32;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// CVServiceGatewayConnection
+
+CVServiceGatewayConnection::CVServiceGatewayConnection()
+{
+    srand(GetRandomInt());
+}
+
+int CVServiceGatewayConnection::GetDefaultGatewayRetryDelay()
+{
+    return rand() % 120 + 31;
+}
+
+// ---------------------------------------------------------------------------------------------
+// VXRServiceGatewayConnection
+
+VXRServiceGatewayConnection::VXRServiceGatewayConnection() : m_Keys(std::make_shared<ECCKeyManager>())
+{
+    RegisterProtocolHandler(GatewayProtocolXMLRPC, this);
+    RegisterProtocolHandler(GatewayProtocolMatchmaker, this);
+}
+
+VXRServiceGatewayConnection::~VXRServiceGatewayConnection()
+{
+    UnregisterProtocolHandler(GatewayProtocolXMLRPC, this);
+    UnregisterProtocolHandler(GatewayProtocolMatchmaker, this);
+    Disconnect();
+}
+
+bool VXRServiceGatewayConnection::GetRelayCredential(RelayCredential& credential)
+{
+    ICVManager* manager = GetManager();
+    if (manager == nullptr) {
+        return false;
+    }
+    std::unique_ptr<GlobalConfig> configuration(manager->GetActiveConfiguration());
+    if (!configuration) {
+        return false;
+    }
+    credential.domain = configuration->loginAccount.domain.value;
+    credential.userName = configuration->loginAccount.userName.value;
+    credential.password = configuration->loginAccount.password.value;
+    credential.computerName = configuration->computerName.value;
+    credential.packedProxy = configuration->proxyServer.GetPackedString();
+    return !credential.userName.IsEmpty() && !credential.password.IsEmpty();
+}
+
+void VXRServiceGatewayConnection::LoginToRelay(const RelayCredential& credential, int& retryDelay)
+{
+    ConfigProxyServer proxy("proxyServer");
+    proxy.FromPackedString(credential.packedProxy);
+    auto keys = std::make_shared<ECCKeyManager>();
+    bool isSubAccount = false;
+    CStr errorText;
+    CStr ticket = CVWebServices::GetLoginTicket(
+        credential.domain, credential.userName, credential.password, isSubAccount, &proxy, &errorText, nullptr, Now(),
+        false, credential.computerName, nullptr, false, -1, keys.get(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (ticket.IsEmpty()) {
+        retryDelay = kLoginFailedRetryDelay;
+        throw CVException(xAccountLoginFailed, __FILE__, __LINE__, "", "xAccountLoginFailed", nullptr, errorText);
+    }
+    char token[kTokenDigits + 1];
+    GetRandomHexString(token, kTokenDigits);
+    {
+        VAutoMutex lock(&m_StateLock);
+        m_Token = token;
+        m_Keys = keys;
+    }
+    SetProxy(credential.packedProxy);
+    SetLoginTicket(ticket);
+}
+
+bool VXRServiceGatewayConnection::AttemptToConnect(int& retryDelay)
+{
+    if (GetLoginTicket().IsEmpty()) {
+        RelayCredential credential;
+        if (!GetRelayCredential(credential)) {
+            retryDelay = kNoCredentialRetryDelay;
+            return false;
+        }
+        LoginToRelay(credential, retryDelay);
+    }
+    Connect();
+    if (!IsConnected()) {
+        return false;
+    }
+    JoinAccountChannels();
+    return true;
+}
+
+void VXRServiceGatewayConnection::JoinAccountChannels()
+{
+    std::shared_ptr<ECCKeyManager> keys;
+    {
+        VAutoMutex lock(&m_StateLock);
+        keys = m_Keys;
+    }
+    std::unique_ptr<VelmorStringArray> publicKeys(keys->GetPublicKeys());
+    for (int attempt = 1;; ++attempt) {
+        try {
+            for (int index = 0; index < publicKeys->Count(); ++index) {
+                JoinChannel(ChannelNameForPublicKey(*publicKeys->GetAt(index)));
+            }
+            return;
+        } catch (CVException& failure) {
+            if (attempt >= kJoinAttempts) {
+                failure.AddStackTrace(__FILE__, __LINE__, "");
+                throw;
+            }
+            ThreadSleepMs(kJoinRetryPauseMs);
+        }
+    }
+}
+
+bool VXRServiceGatewayConnection::IsValidXMLRPCSender(const CVGatewayMessage* message)
+{
+    VAutoMutex lock(&m_GuestLock);
+    return std::find(m_Guests.begin(), m_Guests.end(), message->address) != m_Guests.end();
+}
+
+int VXRServiceGatewayConnection::GuestCountForTesting()
+{
+    VAutoMutex lock(&m_GuestLock);
+    return static_cast<int>(m_Guests.size());
+}
+
+CStr VXRServiceGatewayConnection::GetServerName()
+{
+    CStr name;
+    try {
+        ICVManager* manager = GetManager();
+        if (manager != nullptr) {
+            std::unique_ptr<GlobalConfig> configuration(manager->GetActiveConfiguration());
+            if (configuration) {
+                name = configuration->computerName.value;
+            }
+        }
+    } catch (const CVException&) {
+        name.Empty();
+    }
+    if (name.IsEmpty()) {
+        char host[256] = {};
+        GetComputerNameUTF8(host, 255);
+        name = host;
+    }
+    VAutoMutex lock(&m_StateLock);
+    m_ServerName = name;
+    return name;
+}
+
+void VXRServiceGatewayConnection::OnConfigurationChanged()
+{
+    CVServiceProxy::OnConfigurationChanged();
+    GetServerName();
+}
+
+CStr VXRServiceGatewayConnection::GetMatchmakerToken()
+{
+    VAutoMutex lock(&m_StateLock);
+    return m_Token;
+}
+
+void VXRServiceGatewayConnection::Digest(const CVGatewayAddress& address, unsigned char digest[16])
+{
+    CStr token = GetMatchmakerToken();
+    MD5Helper md5;
+    md5.UpdateHash(token.GetString(), token.Len());
+    md5.UpdateHash(address.bytes, sizeof(address.bytes));
+    md5.FinalizeHash(digest);
+}
+
+CStr VXRServiceGatewayConnection::ChallengeFor(const CVGatewayAddress& address)
+{
+    unsigned char digest[16];
+    Digest(address, digest);
+    static const char kHex[] = "0123456789abcdef";
+    char text[33];
+    for (int index = 0; index < 16; ++index) {
+        text[index * 2] = kHex[digest[index] >> 4];
+        text[index * 2 + 1] = kHex[digest[index] & 15];
+    }
+    text[32] = 0;
+    return CStr(text);
+}
+
+CStr VXRServiceGatewayConnection::HandleRPC(CVGatewayMessage* message)
+{
+    try {
+        if (!IsValidXMLRPCSender(message)) {
+            CV_THROW(xInvalidXmlRpcClient, "Not in the guest list.");
+        }
+        VXRDispatcher* dispatcher = GetService() != nullptr ? GetService()->GetDispatcher() : nullptr;
+        if (dispatcher == nullptr) {
+            CV_THROW(xServiceTransport, "The service is shutting down.");
+        }
+        CVServiceCallerScope caller(message->address.ToHex());
+        return dispatcher->HandleRequest(this, message->contents);
+    } catch (const CVException& failure) {
+        VXRMethodResponse response;
+        response.SetFault(failure);
+        return response.GetText();
+    }
+}
+
+CStr VXRServiceGatewayConnection::HandleMatchmaker(CVGatewayMessage* message, uint16_t& replyType)
+{
+    CStr serverName;
+    {
+        VAutoMutex lock(&m_StateLock);
+        serverName = m_ServerName;
+    }
+    if (serverName.IsEmpty()) {
+        serverName = GetServerName();
+    }
+    char hostName[129] = {};
+    gethostname(hostName, 128);
+    char address[256] = {};
+    GetHostIPAddress(hostName, address);
+
+    VXRStruct reply;
+    reply.Insert("name", static_cast<const char*>(serverName));
+    reply.Insert("hostname", static_cast<const char*>(hostName));
+    reply.Insert("ip", static_cast<const char*>(address));
+    switch (message->messageType) {
+    case GatewayMessageMatchmaker1:
+        reply.Insert("signThis", static_cast<const char*>(ChallengeFor(message->address)));
+        replyType = GatewayMessageMatchmaker2;
+        break;
+    case GatewayMessageMatchmaker3: {
+        bool verified = false;
+        try {
+            VXRStruct answer;
+            answer.DeserializeFrom(message->contents);
+            CStr signature = answer.LookupStringValue("signature");
+            unsigned char digest[16];
+            Digest(message->address, digest);
+            std::shared_ptr<ECCKeyManager> keys;
+            {
+                VAutoMutex lock(&m_StateLock);
+                keys = m_Keys;
+            }
+            verified = keys->IsSignatureRecognized(digest, sizeof(digest), signature);
+        } catch (const CVException& failure) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, failure, "Unreadable answer to the challenge");
+            verified = false;
+        }
+        if (verified) {
+            VAutoMutex lock(&m_GuestLock);
+            if (std::find(m_Guests.begin(), m_Guests.end(), message->address) == m_Guests.end()) {
+                m_Guests.push_back(message->address);
+            }
+        }
+        reply.Insert("verified", verified);
+        replyType = GatewayMessageMatchmaker4;
+        break;
+    }
+    default:
+        replyType = GatewayMessageReply;
+        break;
+    }
+    return reply.Serialize();
+}
+
+void VXRServiceGatewayConnection::OnGatewayMessage(CVGatewayConnection* connection, CVGatewayMessage* message)
+{
+    CStr text;
+    uint16_t replyType = GatewayMessageReply;
+    if (message->protocol == GatewayProtocolXMLRPC) {
+        text = HandleRPC(message);
+    } else if (message->protocol == GatewayProtocolMatchmaker) {
+        try {
+            text = HandleMatchmaker(message, replyType);
+        } catch (const CVException& failure) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, failure, "Error answering the matchmaker");
+            return;
+        }
+    } else {
+        return;
+    }
+    if (text.IsEmpty()) {
+        return;
+    }
+    try {
+        CVGatewayMessage reply =
+            connection->CreateMessage(message->address, static_cast<CVGatewayProtocol>(message->protocol),
+                                      static_cast<CVGatewayMessageType>(replyType), text);
+        reply.requestID = message->requestID;
+        connection->SendMessage(&reply);
+    } catch (CVException& failure) {
+        failure.AddStackTrace(__FILE__, __LINE__, "");
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionError, failure, "Error sending response to gateway message!");
+    }
+}

@@ -1,0 +1,112 @@
+// VXRServiceGatewayConnection: the service's connection to the messaging gateway, through which
+// the monitors of the account reach it, and at the same time the service's active RPC object.
+//
+// Relay login. Without a login ticket the connection first logs in to the account service with
+// the relay credential, which is the account login of the active settings (the same user name
+// and password the manager logs in with); the login also loads the account's public keys. Each
+// login makes a fresh matchmaker token (32 random lower-case hex digits). Then it connects and
+// joins the channel "acct:<key>" of every public key of the account.
+//
+// The challenge. A monitor that looks for the account's services says hello (matchmaker type 8)
+// and is answered (type 9) with "signThis" = hex MD5(token followed by the monitor's 16 address
+// bytes). It signs the raw 16-byte digest with the account's private key and sends the Base64
+// signature (type 10); when it verifies under one of the account's public keys the monitor's
+// address joins the guest list and the answer (type 11) says "verified" true. Only senders on
+// the guest list may make RPC calls; every other call is answered with the fault
+// xInvalidXmlRpcClient "Not in the guest list.". The list only grows and survives reconnects.
+//
+// The gateway's postmaster (the all-zero address) is not on the list: it only joins, leaves and
+// announces, and it has no key to pass the challenge with. Admitting it would let anything that
+// can forge a postmaster packet on the stream drive the service's methods unchallenged.
+//
+// Calls are served on the gateway's receive thread, one at a time, each inside a
+// CVServiceCallerScope named by the sender's 32-hex-digit address, so that each monitor's hello
+// is its own.
+//
+// Threads: AttemptToConnect on the service's think loop; OnGatewayMessage on the receive thread.
+// The token is guarded by the connection's own lock, the guest list by its own.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "CVGatewayConnection.h"
+#include "CVServiceProxy.h"
+#include "ECCKeyManager.h"
+#include "VFastMutex.h"
+
+// The gateway client as a service uses it: the relay's default retry delay.
+class CVServiceGatewayConnection : public CVGatewayConnection {
+public:
+    CVServiceGatewayConnection();
+    // 31 to 150 seconds (the C library's generator, seeded at construction).
+    static int GetDefaultGatewayRetryDelay();
+};
+
+class VXRServiceGatewayConnection : public CVServiceGatewayConnection,
+                                    public CVServiceProxy,
+                                    public CVGatewayMessageHandler {
+public:
+    // Waits of a failed attempt, in seconds: no relay credential, and a refused login.
+    static constexpr int kNoCredentialRetryDelay = 10;
+    static constexpr int kLoginFailedRetryDelay = 300;
+    // A failing channel join is tried this often in all, this far apart.
+    static constexpr int kJoinAttempts = 6;
+    static constexpr int kJoinRetryPauseMs = 500;
+
+    // What the relay login needs: the account's login of the active settings and its proxy.
+    struct RelayCredential {
+        CStr domain;
+        CStr userName;
+        CStr password;
+        CStr computerName;
+        CStr packedProxy;
+    };
+
+    VXRServiceGatewayConnection();
+    // Unregisters its handlers and stops the receive thread before its parts go away.
+    ~VXRServiceGatewayConnection() override;
+
+    // One connection attempt: the relay login when no ticket is held, Connect, the account's
+    // channels. False (with retryDelay set to 10 s) when no credential exists and when the
+    // connection does not come up. A refused login sets retryDelay to 300 s and throws
+    // xAccountLoginFailed with the account service's message; other failures are thrown.
+    virtual bool AttemptToConnect(int& retryDelay);
+
+    // Whether the sender of the message is on the guest list.
+    bool IsValidXMLRPCSender(const CVGatewayMessage* message);
+    // The name announced to monitors: the active settings' "computerName", else the host's name.
+    CStr GetServerName();
+
+    // The proxy's own queuing, then the announced name is refreshed.
+    void OnConfigurationChanged() override;
+
+    // The gateway's messages of protocols 2 and 3 (receive thread).
+    void OnGatewayMessage(CVGatewayConnection* connection, CVGatewayMessage* message) override;
+
+    // The current matchmaker token (empty before the first relay login).
+    CStr GetMatchmakerToken();
+    // The hex digest a monitor at `address` is given to sign.
+    CStr ChallengeFor(const CVGatewayAddress& address);
+    int GuestCountForTesting();
+
+protected:
+    // The relay credential; false when there is none (no settings, or no user name or password).
+    // Tests replace it.
+    virtual bool GetRelayCredential(RelayCredential& credential);
+    // The relay login: ticket, keys, token, proxy. Throws on a refused login.
+    virtual void LoginToRelay(const RelayCredential& credential, int& retryDelay);
+
+private:
+    void Digest(const CVGatewayAddress& address, unsigned char digest[16]);
+    CStr HandleRPC(CVGatewayMessage* message);
+    CStr HandleMatchmaker(CVGatewayMessage* message, uint16_t& replyType);
+    void JoinAccountChannels();
+
+    std::shared_ptr<ECCKeyManager> m_Keys;  // replaced at each relay login; under m_StateLock
+    CStr m_ServerName;                      // under m_StateLock
+    CStr m_Token;                           // under m_StateLock
+    VFastMutex m_StateLock;
+    std::vector<CVGatewayAddress> m_Guests;  // under m_GuestLock
+    VFastMutex m_GuestLock;
+};

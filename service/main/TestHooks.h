@@ -1,0 +1,15 @@
+// Test builds only: the program's settings that tests of the running program (and the local
+// run command) point at their own servers and folders, taken from the environment:
+//
+//   CORVANE_TEST_SERVICE_HOSTS   "host:port" for every service of the maker (the local fakes)
+//   CORVANE_TEST_AUTHORITY       a PEM file of the test certificate authorities to trust
+//   CORVANE_TEST_SYSTEM_DATA     the folder used in place of the system data folder
+//   CORVANE_TEST_CACHE           the folder used in place of the common cache folder
+//   CORVANE_TEST_S3_HOST         "host:port" of the S3 storage (the local object store)
+//   CORVANE_TEST_MONITOR         "1": a stand-in monitor for standalone runs, whose loop waits
+//                                for a stopping signal and whose error box is a line on stderr
+//
+// A release build never reads them.
+#pragma once
+
+void ApplyTestHooksFromEnvironment();

@@ -1,0 +1,324 @@
+// The background service object in this process: the status file, the manager's start and its
+// retries on the injected clock, the instance check and the second instance.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CVConfiguration.h"
+#include "CVService.h"
+#include "FakeService.h"
+#include "FoundationTestUtil.h"
+#include "ICVManager.h"
+#include "SettingsFileLock.h"
+#include "VelmorConfigFile.h"
+#include "VelmorDebug.h"
+#include "VelmorOnlineCheck.h"
+#include "VelmorServiceHosts.h"
+#include "VelmorTime.h"
+#include "VelmorTrustedRoots.h"
+
+namespace {
+
+using corvane_test::FakeService;
+
+// Now() under the test's control.
+class SettableClock {
+public:
+    explicit SettableClock(int64_t now)
+    {
+        s_Now = now;
+        m_Previous = SetNowFunctionForTesting(&SettableClock::Read);
+    }
+    ~SettableClock() { SetNowFunctionForTesting(m_Previous); }
+    void Set(int64_t now) { s_Now = now; }
+
+private:
+    static int64_t Read() { return s_Now.load(); }
+    static inline std::atomic<int64_t> s_Now{0};
+    NowFunction m_Previous;
+};
+
+std::string Route(const std::string& path, const std::string& body, int status = 200)
+{
+    return "{\"path\": \"" + path + "\", \"status\": " + std::to_string(status) + ", \"body\": \"" + body + "\"}";
+}
+
+std::string StatusFile(int code, const std::string& text, int port)
+{
+    return "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<serviceStatus>\n\t<code>" + std::to_string(code) +
+           "</code>\n\t<text>" + text + "</text>\n\t<port>" + std::to_string(port) + "</port>\n</serviceStatus>\n";
+}
+
+class CVServiceTest : public ::testing::Test {
+protected:
+    static constexpr int64_t kStart = 1800000000;
+    static constexpr int kPort = 17904;
+
+    void SetUp() override
+    {
+        data = home.Path() + "/data/";
+        mkdir(data.c_str(), 0700);
+        CVConfiguration::SetSystemDataDirectoryForTesting(data.c_str());
+        CVConfiguration::SetCacheDirectoryForTesting((home.Path() + "/cache/").c_str());
+        VelmorTrustedRoots::SetTestAuthority(fake.AuthorityPEM().c_str());
+        SetServiceHost(ServiceHostAccount, fake.HostPort().c_str());
+        SetServiceHost(ServiceHostOnlineCheck, fake.HostPort().c_str());
+        VelmorOnlineCheck::Instance().ResetForTesting();
+    }
+    void TearDown() override
+    {
+        CVService::Stop();
+        VelmorOnlineCheck::Instance().ResetForTesting();
+        SetServiceHost(ServiceHostAccount, "127.0.0.1:9");
+        SetServiceHost(ServiceHostOnlineCheck, "127.0.0.1:9");
+        VelmorTrustedRoots::SetTestAuthority(nullptr);
+        CVConfiguration::SetSystemDataDirectoryForTesting(nullptr);
+        CVConfiguration::SetCacheDirectoryForTesting(nullptr);
+    }
+
+    // Settings with the login account and no disk, in the system data folder.
+    void WriteSettings()
+    {
+        GlobalConfig config;
+        config.cacheDirectory.value = (home.Path() + "/cache/").c_str();
+        config.loginAccount.userName.value = "user";
+        config.loginAccount.password.value = "secret";
+        VelmorConfigFile::SaveConfigToFile((data + "corvaneserver-settings.xml").c_str(), &config,
+                                           static_cast<ShouldAllowUserInteraction>(0));
+    }
+
+    // A service in service mode that passed its instance check (its status file is its own).
+    CVService* MakeService()
+    {
+        // Not through Run: the tests drive Think themselves.
+        auto* made = new CVService(rmService, nullptr, kPort);
+        EXPECT_TRUE(made->ClaimInstance());
+        owned.reset(made);
+        return made;
+    }
+
+    std::string Status() { return testutil::ReadFile(data + CVService::kStatusFileName); }
+
+    testutil::TempDir home;
+    std::string data;
+    FakeService fake;
+    SettableClock clock{kStart};
+    testutil::CleanDebugSink cleanSink;
+    std::unique_ptr<CVService> owned;
+};
+
+// A fresh installation: "startup", then "unconfigured" (3); the manager never starts, and the
+// status file is gone with the object.
+TEST_F(CVServiceTest, WithoutSettingsTheStatusIsUnconfiguredAndTheManagerNeverStarts)
+{
+    fake.SetRoutes("[" + Route("/check.txt", "OK") + "]");
+    testutil::RecordingSysLog log;
+    // The program's umask, which would leave a plainly created file to its owner alone.
+    mode_t previousUmask = umask(066);
+    CVService* made = MakeService();
+    made->Think();
+    umask(previousUmask);
+    EXPECT_EQ(StatusFile(3, "unconfigured", kPort), Status());
+    EXPECT_EQ(0, made->GetManagerStartDue());
+    for (int second = 1; second <= 3; ++second) {
+        clock.Set(kStart + second * 400);
+        made->Think();
+    }
+    EXPECT_EQ(StatusFile(3, "unconfigured", kPort), Status());
+    EXPECT_EQ(msUnconfigured, made->GetManager()->GetManagerState());
+    EXPECT_TRUE(fake.RequestsTo("/check.txt").empty());
+    bool said = false;
+    for (const auto& line : log.Lines()) {
+        said = said || line.text == "Corvane has not been configured.";
+    }
+    EXPECT_TRUE(said);
+
+    // Readable by a monitor of another user.
+    struct stat info;
+    ASSERT_EQ(0, stat((data + CVService::kStatusFileName).c_str(), &info));
+    EXPECT_EQ(0644u, info.st_mode & 07777);
+
+    owned.reset();
+    EXPECT_NE(0, access((data + CVService::kStatusFileName).c_str(), F_OK));
+}
+
+// Offline: code 6 and a new try 60 s later; a refused login: code 5 with the failure's text and a
+// new try 300 s later; then a good login runs the manager.
+TEST_F(CVServiceTest, OfflineAndFailedStartsRetryAfterSixtyAndThreeHundredSeconds)
+{
+    WriteSettings();
+    fake.SetRoutes("[" + Route("/check.txt", "down", 500) + "]");
+    CVService* made = MakeService();
+    made->Think();
+    EXPECT_EQ(StatusFile(6, "offline", kPort), Status());
+    EXPECT_EQ(kStart + 60, made->GetManagerStartDue());
+
+    clock.Set(kStart + 59);
+    made->Think();
+    EXPECT_EQ(kStart + 60, made->GetManagerStartDue());
+
+    fake.SetRoutes(
+        "[" + Route("/check.txt", "OK") + ", " +
+        Route("/sublogin.ashx", "<Error><Code>Bad</Code><Message>Bad password &amp; more</Message></Error>", 403) +
+        ", " + Route("/options.txt", "<options/>") + "]");
+    clock.Set(kStart + 60);
+    made->Think();
+    EXPECT_EQ(kStart + 60 + 300, made->GetManagerStartDue());
+    EXPECT_EQ(sscError, made->GetStatusCode());
+    std::string status = Status();
+    EXPECT_NE(std::string::npos, status.find("\t<code>5</code>\n")) << status;
+    // The failure's basic text, without its line end.
+    EXPECT_NE(std::string::npos, status.find("xAccountLoginFailed - Unable to login. (403) Error Code: Bad</text>"))
+        << status;
+    size_t logins = fake.RequestsTo("/sublogin.ashx").size();
+    EXPECT_GE(logins, 1u);
+
+    clock.Set(kStart + 60 + 299);
+    made->Think();
+    EXPECT_EQ(logins, fake.RequestsTo("/sublogin.ashx").size());
+
+    fake.SetRoutes("[" + Route("/check.txt", "OK") + ", " +
+                   Route("/sublogin.ashx", "<Success><LoginTicket>T</LoginTicket></Success>") + ", " +
+                   Route("/options.txt", "<options/>") + ", " + Route("/bucketlist.ashx", "<Success/>") + "]");
+    clock.Set(kStart + 60 + 300);
+    made->Think();
+    EXPECT_EQ(StatusFile(1, "running", kPort), Status());
+    EXPECT_EQ(0, made->GetManagerStartDue());
+    EXPECT_EQ(msStarted, made->GetManager()->GetManagerState());
+}
+
+TEST_F(CVServiceTest, StatusTextIsXmlEncoded)
+{
+    CVService* made = MakeService();
+    made->SetStatus(sscError, "a<b & \"c\"");
+    EXPECT_EQ(StatusFile(5, "a&lt;b &amp; &quot;c&quot;", kPort), Status());
+    long modified = 0;
+    ServiceStatusCode code = sscNormal;
+    CStr text;
+    int port = 0;
+    ASSERT_TRUE(CVService::QueryMarkerFile(rmService, modified, code, text, port));
+    EXPECT_EQ(sscError, code);
+    EXPECT_EQ(CStr("a<b & \"c\""), text);
+    EXPECT_EQ(kPort, port);
+    EXPECT_GT(modified, 0);
+}
+
+// The instance check: any answer at the port, a fault included, is another instance; a transport
+// failure (nothing listens) is none; a held settings lock is one.
+TEST_F(CVServiceTest, InstanceCheckCountsFaultsAndTheSettingsLockButNotATransportFailure)
+{
+    FakeService::Options plain;
+    plain.tls = false;
+    FakeService answering(plain);
+    int port = std::stoi(answering.HostPort().substr(answering.HostPort().find(':') + 1));
+    answering.SetRoutes("[" +
+                        Route("/xmlrpc",
+                              "<?xml version='1.0'?><methodResponse><fault><value><struct><member><name>faultCode"
+                              "</name><value><int>1</int></value></member><member><name>faultString</name>"
+                              "<value><string>nope</string></value></member></struct></value></fault>"
+                              "</methodResponse>") +
+                        "]");
+    EXPECT_TRUE(CVService::IsInstanceAlreadyRunning(port));
+
+    // Nothing listens at a port the fake gave back.
+    answering.Stop();
+    EXPECT_FALSE(CVService::IsInstanceAlreadyRunning(port));
+
+    SettingsFileLock lock(SettingsFileLock::SettingsFileFor(nullptr));
+    ASSERT_TRUE(lock.TryAcquire());
+    EXPECT_TRUE(CVService::IsInstanceAlreadyRunning(port));
+}
+
+// A second service on the same settings says so in the system log, does not run its loop and
+// leaves the first one's status file as it is, also when it is stopped.
+TEST_F(CVServiceTest, SecondInstanceLeavesTheFirstOnesStatusFileAlone)
+{
+    fake.SetRoutes("[" + Route("/check.txt", "OK") + "]");
+    CVService* first = MakeService();
+    first->Think();
+    std::string before = Status();
+    ASSERT_EQ(StatusFile(3, "unconfigured", kPort), before);
+
+    testutil::RecordingSysLog log;
+    VelmorStartupParameters params;
+    params.runMode = rmService;
+    params.port = 9;
+    params.daemonize = false;
+    std::atomic<bool> called{false};
+    CVService::Run(
+        &params, [](void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, &called);
+    EXPECT_FALSE(called);
+    std::vector<std::string> lines;
+    for (const auto& line : log.Lines()) {
+        lines.push_back(line.text);
+    }
+    EXPECT_EQ(std::vector<std::string>{"Another service instance is already running."}, lines);
+    ASSERT_NE(nullptr, CVService::GetSharedService());
+    CVService::Stop();
+    EXPECT_EQ(nullptr, CVService::GetSharedService());
+    EXPECT_EQ(before, Status());
+}
+
+// Stop from another thread ends a loop that runs on this one, waits for its pass and removes the
+// status file.
+TEST_F(CVServiceTest, StopFromAnotherThreadEndsTheLoopAndRemovesTheStatusFile)
+{
+    fake.SetRoutes("[" + Route("/check.txt", "OK") + "]");
+    VelmorStartupParameters params;
+    params.runMode = rmService;
+    params.port = 9;
+    params.daemonize = false;
+    std::thread stopper;
+    struct Context {
+        std::thread* stopper;
+    } context{&stopper};
+    CVService::Run(
+        &params, [](void* data) { *static_cast<Context*>(data)->stopper = std::thread([] { CVService::Stop(); }); },
+        &context);
+    stopper.join();
+    EXPECT_EQ(nullptr, CVService::GetSharedService());
+    EXPECT_NE(0, access((data + CVService::kStatusFileName).c_str(), F_OK));
+}
+
+// While a service runs, every reported exception reaches the system log as the detailed report
+// through the debug sink; once it is stopped, none does.
+TEST_F(CVServiceTest, ReportedExceptionsReachTheSystemLogWhileTheServiceRuns)
+{
+    fake.SetRoutes("[" + Route("/check.txt", "OK") + "]");
+    testutil::RecordingSysLog log;
+    VelmorStartupParameters params;
+    params.runMode = rmService;
+    params.port = 9;
+    params.daemonize = false;
+    std::thread stopper;
+    CVService::Run(
+        &params,
+        [](void* data) {
+            CVException failure(xFileNotFound, __FILE__, __LINE__, "", "xFileNotFound", nullptr, "marker-7Q2");
+            ExternDebugPrintException(ExceptionError, failure, "while testing");
+            *static_cast<std::thread*>(data) = std::thread([] { CVService::Stop(); });
+        },
+        &stopper);
+    stopper.join();
+    CVException after(xFileNotFound, __FILE__, __LINE__, "", "xFileNotFound", nullptr, "marker-9Z4");
+    ExternDebugPrintException(ExceptionError, after, "after the stop");
+    int during = 0;
+    for (const auto& line : log.Lines()) {
+        during +=
+            line.text.find("marker-7Q2") != std::string::npos && line.text.find("while testing") != std::string::npos;
+        EXPECT_FALSE(line.text.find("marker-9Z4") != std::string::npos &&
+                     line.text.find("after the stop") != std::string::npos)
+            << line.text;
+    }
+    // The basic text (without the context) goes to the system log anyway; the service adds the
+    // detailed report, which names the context.
+    EXPECT_GE(during, 1);
+}
+
+}  // namespace

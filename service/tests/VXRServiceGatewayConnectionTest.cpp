@@ -1,0 +1,363 @@
+// The service's gateway connection against the gateway fake and a fake account service: the
+// relay login and its retries, the account's channels, the matchmaker's challenge, the guest list
+// and the calls it admits.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CVException.h"
+#include "CVServiceHost.h"
+#include "ECCKeyManager.h"
+#include "FoundationTestUtil.h"
+#include "GatewayFake.h"
+#include "GatewayTestSupport.h"
+#include "ICVManager.h"
+#include "ManagerMethodHandlers.h"
+#include "RecordingManager.h"
+#include "ServerSideSettings.h"
+#include "ThreadTestUtil.h"
+#include "VXRMethodCall.h"
+#include "VXRMethodResponse.h"
+#include "VXRServiceGatewayConnection.h"
+#include "VXRTransport.h"
+#include "VXRValue.h"
+#include "VelmorHTTP.h"
+#include "VelmorSecurityUtil.h"
+#include "VelmorServiceHosts.h"
+#include "VelmorTrustedRoots.h"
+
+namespace {
+
+using corvane_test::GatewayFake;
+using testsupport::RecordingManager;
+
+const char kAccountPrivateKey[] = "000102030405060708090a0b0c0d0e0f";
+const char kOtherPrivateKey[] = "0f0e0d0c0b0a09080706050403020100";
+
+// The service's connection with a credential of the test's choosing.
+class TestConnection : public VXRServiceGatewayConnection {
+public:
+    bool hasCredential = true;
+
+protected:
+    bool GetRelayCredential(RelayCredential& credential) override
+    {
+        credential.userName = "user";
+        credential.password = "secret";
+        return hasCredential;
+    }
+};
+
+// The service around the connection: its dispatcher and its manager.
+class TestHost : public CVServiceHost {
+public:
+    explicit TestHost(CVServiceProxy* proxy) : m_Proxy(proxy) {}
+    ~TestHost() override { SetManager(nullptr); }
+    VXRDispatcher* GetDispatcher() override { return &dispatcher; }
+    ICVManager* CreateManager(CorvaneManagerEvents*) override
+    {
+        ++managersMade;
+        return new RecordingManager();
+    }
+    void SetManager(ICVManager* manager) override
+    {
+        m_Proxy->SetManager(manager);
+        current.reset(static_cast<RecordingManager*>(manager));
+    }
+    VXRDispatcher dispatcher;
+    std::unique_ptr<RecordingManager> current;
+    std::atomic<int> managersMade{0};
+
+private:
+    CVServiceProxy* m_Proxy;
+};
+
+// The monitor's side: matchmaker answers as they arrive.
+class MatchmakerInbox : public CVGatewayMessageHandler {
+public:
+    void OnGatewayMessage(CVGatewayConnection*, CVGatewayMessage* message) override
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        CVGatewayMessage copy;
+        copy.CopyFrom(*message);
+        m_Messages.push_back(copy);
+        m_Arrived.notify_all();
+    }
+    // The next answer (waits up to 20 s for it).
+    bool Next(CVGatewayMessage& out)
+    {
+        std::unique_lock<std::mutex> lock(m_Lock);
+        if (!m_Arrived.wait_for(lock, std::chrono::seconds(20), [&] { return m_Taken < m_Messages.size(); })) {
+            return false;
+        }
+        out.CopyFrom(m_Messages[m_Taken++]);
+        return true;
+    }
+
+private:
+    std::mutex m_Lock;
+    std::condition_variable m_Arrived;
+    std::vector<CVGatewayMessage> m_Messages;
+    size_t m_Taken = 0;
+};
+
+CVGatewayAddress AddressFromHex(const std::string& hex)
+{
+    CVGatewayAddress address;
+    for (int index = 0; index < 16; ++index) {
+        address.bytes[index] = static_cast<uint8_t>(std::stoi(hex.substr(index * 2, 2), nullptr, 16));
+    }
+    return address;
+}
+
+std::string Md5Hex(const std::string& bytes)
+{
+    CStr out;
+    CalculateHashString(bytes.data(), static_cast<unsigned>(bytes.size()), out);
+    return static_cast<const char*>(out);
+}
+
+class VXRServiceGatewayConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ManagerMethodTable::Install();
+        VelmorTrustedRoots::SetTestAuthority(fake.AuthorityPEM().c_str());
+        SetServiceHost(ServiceHostOnlineCheck, fake.HostPort().c_str());
+        SetServiceHost(ServiceHostGateway, fake.HostPort().c_str());
+        SetServiceHost(ServiceHostAccount, fake.HostPort().c_str());
+        ServerSideSettings::Instance().ResetForTesting();
+        SetLogin("<Success><LoginTicket>SERVICE-TICKET</LoginTicket><AccountKey>" +
+                 std::string(static_cast<const char*>(ECCPrivateToPublic(kAccountPrivateKey))) +
+                 "</AccountKey></Success>");
+        service.SetService(&host);
+        host.SetManager(new RecordingManager());
+    }
+    void TearDown() override
+    {
+        service.Disconnect();
+        host.SetManager(nullptr);
+        ServerSideSettings::Instance().ResetForTesting();
+        SetServiceHost(ServiceHostGateway, "127.0.0.1:9");
+        SetServiceHost(ServiceHostOnlineCheck, "127.0.0.1:9");
+        SetServiceHost(ServiceHostAccount, "127.0.0.1:9");
+        VelmorTrustedRoots::SetTestAuthority(nullptr);
+    }
+
+    void SetLogin(const std::string& body, int status = 200, const std::string& extraRoute = "")
+    {
+        fake.SetRoutes("[" + extraRoute + (extraRoute.empty() ? "" : ", ") +
+                       "{\"path\": \"/sublogin.ashx\", \"status\": " + std::to_string(status) + ", \"body\": \"" +
+                       body + "\"}, {\"path\": \"/options.txt\", \"body\": \"<options/>\"}, " +
+                       GatewayFake::kGatewayRoute + "]");
+    }
+
+    // The service connected; its gateway address.
+    CVGatewayAddress ConnectService()
+    {
+        int delay = 77;
+        EXPECT_TRUE(service.AttemptToConnect(delay));
+        std::vector<std::string> tokens = fake.PollTokens();
+        EXPECT_FALSE(tokens.empty());
+        serviceToken = tokens.empty() ? std::string() : tokens[0];
+        return AddressFromHex(fake.PartyAddress(serviceToken));
+    }
+
+    // A monitor connected to the gateway, its answers going to `inbox`.
+    std::unique_ptr<CVGatewayConnection> ConnectMonitor(MatchmakerInbox* inbox)
+    {
+        auto monitor = std::make_unique<CVGatewayConnection>();
+        monitor->RegisterProtocolHandler(GatewayProtocolMatchmaker, inbox);
+        monitor->SetLoginTicket("MONITOR-TICKET");
+        monitor->Connect();
+        EXPECT_TRUE(monitor->IsConnected());
+        return monitor;
+    }
+    CVGatewayAddress AddressOf(size_t pollIndex)
+    {
+        std::vector<std::string> tokens = fake.PollTokens();
+        return pollIndex < tokens.size() ? AddressFromHex(fake.PartyAddress(tokens[pollIndex])) : CVGatewayAddress();
+    }
+
+    // Sends a matchmaker step and returns the answer's struct members as text.
+    VXRStruct* Step(CVGatewayConnection* monitor, MatchmakerInbox* inbox, const CVGatewayAddress& to, uint16_t type,
+                    const CStr& payload, uint16_t expectedReplyType)
+    {
+        CVGatewayMessage message =
+            monitor->CreateMessage(to, GatewayProtocolMatchmaker, static_cast<CVGatewayMessageType>(type), payload);
+        monitor->SendMessage(&message);
+        CVGatewayMessage answer;
+        if (!inbox->Next(answer)) {
+            ADD_FAILURE() << "no matchmaker answer";
+            return nullptr;
+        }
+        EXPECT_EQ(expectedReplyType, answer.messageType);
+        auto* members = new VXRStruct();
+        members->DeserializeFrom(answer.contents);
+        return members;
+    }
+
+    // A "Ping" from the monitor over the gateway: "" when served, else the failure's message.
+    std::string Ping(CVGatewayConnection* monitor, const CVGatewayAddress& serviceAddress)
+    {
+        VXRGatewayTransport transport(monitor, serviceAddress);
+        VXRMethodCall call("Ping");
+        call.StartParams();
+        call.EndParams();
+        VXRMethodResponse response;
+        try {
+            transport.Perform(&call, &response, 20);
+        } catch (const CVException& failure) {
+            const CVException* inner = failure.FindNestedException(xInvalidXmlRpcClient);
+            return inner != nullptr ? static_cast<const char*>(inner->errorDetails) : "other failure";
+        }
+        return "";
+    }
+
+    GatewayFake fake{"[]"};
+    testutil::CleanDebugSink cleanSink;
+    TestConnection service;
+    TestHost host{&service};
+    std::string serviceToken;
+};
+
+// The whole challenge: hello, signThis = md5(token followed by the monitor's address), the signed
+// answer, and then the monitor's calls are served; a monitor that never passed it is refused.
+TEST_F(VXRServiceGatewayConnectionTest, AMonitorThatSignsTheChallengeIsServedAndOthersAreNot)
+{
+    CVGatewayAddress serviceAddress = ConnectService();
+    // The account's channel was joined.
+    CVGatewayChannel channel;
+    EXPECT_TRUE(service.GetChannel(CVGatewayConnection::ChannelNameForPublicKey(ECCPrivateToPublic(kAccountPrivateKey)),
+                                   channel));
+    std::string token = static_cast<const char*>(service.GetMatchmakerToken());
+    ASSERT_EQ(32u, token.size());
+
+    MatchmakerInbox inbox;
+    auto monitor = ConnectMonitor(&inbox);
+    CVGatewayAddress monitorAddress = AddressOf(1);
+    EXPECT_EQ("Not in the guest list.", Ping(monitor.get(), serviceAddress));
+
+    std::unique_ptr<VXRStruct> hello(
+        Step(monitor.get(), &inbox, serviceAddress, GatewayMessageMatchmaker1, "hello", GatewayMessageMatchmaker2));
+    ASSERT_TRUE(hello);
+    std::string signThis = hello->LookupStringValue("signThis");
+    EXPECT_EQ(Md5Hex(token + std::string(reinterpret_cast<const char*>(monitorAddress.bytes), 16)), signThis);
+    EXPECT_FALSE(std::string(hello->LookupStringValue("name")).empty());
+    // The same monitor gets the same challenge until the next relay login.
+    std::unique_ptr<VXRStruct> again(
+        Step(monitor.get(), &inbox, serviceAddress, GatewayMessageMatchmaker1, "hello", GatewayMessageMatchmaker2));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(signThis, again->LookupStringValue("signThis"));
+
+    unsigned char digest[16];
+    for (int index = 0; index < 16; ++index) {
+        digest[index] = static_cast<unsigned char>(std::stoi(signThis.substr(index * 2, 2), nullptr, 16));
+    }
+    // A signature under a key of another account is not recognised.
+    VXRStruct wrong;
+    wrong.Insert("signature", static_cast<const char*>(ECCSign(digest, 16, kOtherPrivateKey)));
+    std::unique_ptr<VXRStruct> refused(Step(monitor.get(), &inbox, serviceAddress, GatewayMessageMatchmaker3,
+                                            wrong.Serialize(), GatewayMessageMatchmaker4));
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->LookupBoolValue("verified"));
+    EXPECT_EQ("Not in the guest list.", Ping(monitor.get(), serviceAddress));
+
+    VXRStruct right;
+    right.Insert("signature", static_cast<const char*>(ECCSign(digest, 16, kAccountPrivateKey)));
+    std::unique_ptr<VXRStruct> accepted(Step(monitor.get(), &inbox, serviceAddress, GatewayMessageMatchmaker3,
+                                             right.Serialize(), GatewayMessageMatchmaker4));
+    ASSERT_TRUE(accepted);
+    EXPECT_TRUE(accepted->LookupBoolValue("verified"));
+    EXPECT_EQ("", Ping(monitor.get(), serviceAddress));
+
+    // A second monitor does not ride on the first one's answer.
+    MatchmakerInbox otherInbox;
+    auto other = ConnectMonitor(&otherInbox);
+    EXPECT_EQ("Not in the guest list.", Ping(other.get(), serviceAddress));
+    other->Disconnect();
+    monitor->Disconnect();
+}
+
+// The postmaster never took the challenge: an RPC call that claims to come from it is refused,
+// so a forged postmaster packet cannot reset the service's settings.
+TEST_F(VXRServiceGatewayConnectionTest, ThePostmasterIsNotAdmittedWithoutTheChallenge)
+{
+    CVGatewayMessage fromPostmaster;
+    fromPostmaster.address = CVGatewayAddressOfPostmaster();
+    EXPECT_FALSE(service.IsValidXMLRPCSender(&fromPostmaster));
+    EXPECT_EQ(0, service.GuestCountForTesting());
+
+    CVGatewayAddress serviceAddress = ConnectService();
+    VXRMethodCall clear("ClearConfig");
+    clear.StartParams();
+    clear.EndParams();
+    fake.Push(serviceToken,
+              {gateway_test::WholePacket(0, GatewayProtocolXMLRPC, GatewayMessageRequest, 7,
+                                         CVGatewayAddressOfPostmaster(), gateway_test::Text(clear.GetText()))});
+    // Messages are handled one at a time in order: once a later call is answered, the pushed one
+    // was handled.
+    MatchmakerInbox inbox;
+    auto monitor = ConnectMonitor(&inbox);
+    EXPECT_EQ("Not in the guest list.", Ping(monitor.get(), serviceAddress));
+    EXPECT_EQ(0, host.managersMade.load());
+    monitor->Disconnect();
+}
+
+// The relay login's retry delays: no credential 10 s; a refused login 300 s with the account
+// service's message; a good one makes a fresh token at each login.
+TEST_F(VXRServiceGatewayConnectionTest, LoginRetryDelays)
+{
+    int delay = 77;
+    service.hasCredential = false;
+    EXPECT_FALSE(service.AttemptToConnect(delay));
+    EXPECT_EQ(10, delay);
+    EXPECT_TRUE(fake.RequestsTo("/sublogin.ashx").empty());
+
+    service.hasCredential = true;
+    SetLogin("<Error><Code>Bad</Code><Message>Wrong password.</Message></Error>", 403);
+    delay = 77;
+    try {
+        service.AttemptToConnect(delay);
+        ADD_FAILURE() << "a refused login must throw";
+    } catch (const CVException& failure) {
+        EXPECT_EQ(xAccountLoginFailed, failure.code);
+        EXPECT_NE(std::string::npos,
+                  std::string(static_cast<const char*>(failure.errorDetails)).find("Wrong password."))
+            << static_cast<const char*>(failure.errorDetails);
+    }
+    EXPECT_EQ(300, delay);
+    EXPECT_FALSE(service.IsConnected());
+    EXPECT_TRUE(service.GetMatchmakerToken().IsEmpty());
+}
+
+// A join that keeps failing is tried six times in all, 500 ms apart, starting again with the first
+// key each time; then the join's failure is thrown.
+TEST_F(VXRServiceGatewayConnectionTest, SixJoinAttemptsHalfASecondApart)
+{
+    // Every post fails, so every join fails; the poll still connects.
+    SetLogin("<Success><LoginTicket>SERVICE-TICKET</LoginTicket><AccountKey>" +
+                 std::string(static_cast<const char*>(ECCPrivateToPublic(kAccountPrivateKey))) +
+                 "</AccountKey></Success>",
+             200, "{\"prefix\": \"/gateway/send\", \"status\": 500, \"body\": \"down\"}");
+    threadtest::FakeThreadClock clock(threadtest::FakeThreadClock::OwnThreadOnly);
+    HTTPSleepFunction previousSleep = SetHTTPSleepFunctionForTesting([](unsigned int) {});
+    int delay = 77;
+    unsigned int before = threadtest::FakeThreadClock::Now();
+    try {
+        service.AttemptToConnect(delay);
+        ADD_FAILURE() << "the sixth failed join must throw";
+    } catch (const CVException& failure) {
+        EXPECT_NE(0, static_cast<int>(failure.code));
+    }
+    // One refused post per join (a refusal is not re-posted), six joins.
+    EXPECT_EQ(6u, fake.RequestsTo("/gateway/send").size());
+    EXPECT_GE(threadtest::FakeThreadClock::Now() - before, 5u * 500u);
+    SetHTTPSleepFunctionForTesting(previousSleep);
+}
+
+}  // namespace

@@ -1,0 +1,1227 @@
+// The sync run: see SyncJob.h for the order of a run and its guarantees.
+//
+// The plan is built folder by folder: for each folder the local entries (read from the
+// folder) and the remote entries (its listing) are merged by name, and each name is decided
+// once. The decisions go into the scan list (uploads, and downloads of files on both sides),
+// the download list (files only on the disk), and the two delete lists. Nothing is changed on
+// either side while the plan is built, except folders created locally for remote folders,
+// remote files moved aside where a local folder takes their name, local files moved aside
+// where a remote folder takes their name, and state-database rows.
+#include "SyncJob.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "AsyncThread.h"
+#include "CVException.h"
+#include "CorvaneBase.h"
+#include "DirectoryEntry.h"
+#include "DirectoryList.h"
+#include "RestoreFileList.h"
+#include "SyncLogic.h"
+#include "SyncManager.h"
+#include "SyncUtil.h"
+#include "VFileFinder.h"
+#include "VelmorDebug.h"
+#include "CVExceptionReport.h"
+#include "SyncFileSystemEvent.h"
+#include "VelmorDirectoryUtil.h"
+#include "VelmorPortUnix.h"
+#include "VelmorSecurityUtil.h"
+#include "VelmorTime.h"
+
+namespace {
+
+const int kDefaultRetryCount = 6;
+// Files above this size are never synced.
+const int64_t kMaxSyncFileSize = 5368709120LL;
+// A file modified less than this many seconds ago is still being written.
+const int64_t kQuietSeconds = 15;
+const int kMaxQuietRounds = 61;
+
+CStr WithoutTrailingSlash(const char* path)
+{
+    CStr result(path != nullptr ? path : "");
+    if (result.GetLength() > 0 && result.EndsWith('/')) {
+        CStr left;
+        result.GetLeft(result.GetLength() - 1, left);
+        return left;
+    }
+    return result;
+}
+
+CStr ParentOf(const CStr& path)
+{
+    const char* slash = strrchr(path.GetString(), '/');
+    if (slash == nullptr) {
+        return CStr();
+    }
+    CStr left;
+    path.GetLeft(static_cast<unsigned>(slash - path.GetString()), left);
+    return left;
+}
+
+bool LocalExists(const char* path, bool* isDirectory)
+{
+    struct stat info;
+    if (lstat(path, &info) != 0) {
+        return false;
+    }
+    if (isDirectory != nullptr) {
+        *isDirectory = S_ISDIR(info.st_mode);
+    }
+    return true;
+}
+
+// Sorts folders before files, then by path with "/" before every other character, so that a
+// folder comes before the folders below it.
+int ComparePaths(const char* a, const char* b)
+{
+    for (;; ++a, ++b) {
+        unsigned char ca = static_cast<unsigned char>(*a == '/' ? 1 : *a);
+        unsigned char cb = static_cast<unsigned char>(*b == '/' ? 1 : *b);
+        if (ca != cb || ca == 0) {
+            return ca < cb ? -1 : ca > cb ? 1 : 0;
+        }
+    }
+}
+
+}  // namespace
+
+// One local entry of a folder as the scan reads it.
+struct SyncJob::LocalItem {
+    bool isDirectory = false;
+    int64_t size = 0;
+    int64_t modifiedTime = 1;
+};
+
+// The upload's data source: reads the open file in pieces, counts the bytes and stops on
+// cancel.
+struct SyncJob::UploadSource {
+    SyncJob* job = nullptr;
+    FILE* file = nullptr;
+    int64_t currentBytes = 0;
+
+    static bool Read(char* buffer, int* produced, int capacity, void* context)
+    {
+        UploadSource* source = static_cast<UploadSource*>(context);
+        if (source->job->Cancelled()) {
+            CV_THROW(xOperationAborted, "The sync was cancelled.");
+        }
+        int64_t read = source->job->m_Snapshots.ReadFile(buffer, capacity, source->file);
+        *produced = static_cast<int>(read);
+        source->currentBytes += read;
+        return true;
+    }
+};
+
+SyncJob::SyncJob(QueuedSyncOperation* operation, SyncManager* syncManager)
+    : m_Operation(operation),
+      m_SyncManager(syncManager),
+      m_Disk(operation != nullptr ? operation->GetDisk() : nullptr),
+      m_Folder(operation != nullptr ? operation->GetFolderConfig() : nullptr),
+      m_Direction(BothWays),
+      m_Downloads(new RestoreFileList()),
+      m_PlannedDownloads(0),
+      m_InProgress(false),
+      m_OwnerUid(0xFFFFFFFFu),
+      m_OwnerGid(0xFFFFFFFFu),
+      m_RunningUid(0xFFFFFFFFu),
+      m_RunningGid(0xFFFFFFFFu)
+{
+    CV_ASSERT(m_Operation != nullptr && m_Disk != nullptr && m_Folder != nullptr);
+    m_DirectoryName = WithoutTrailingSlash(m_Folder->directoryName.value);
+    m_BasePath = WithoutTrailingSlash(m_Folder->basePath.value);
+    m_Direction = static_cast<DirectionSetting>(m_Folder->syncDirection.value);
+    m_ScopeLocal = m_DirectoryName;
+    m_ScopeRemote = m_BasePath;
+}
+
+SyncJob::~SyncJob() = default;
+
+void SyncJob::InstallAsSyncRunner()
+{
+    SyncManager::SetSyncRunner([](QueuedSyncOperation* operation, SyncManager* syncManager) {
+        SyncJob job(operation, syncManager);
+        job.Run();
+    });
+}
+
+bool SyncJob::IsSafeRemoteName(const char* name, size_t length)
+{
+    if (name == nullptr || length == 0 || (length == 1 && name[0] == '.') ||
+        (length == 2 && name[0] == '.' && name[1] == '.')) {
+        return false;
+    }
+    return memchr(name, '/', length) == nullptr && memchr(name, '\0', length) == nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+bool SyncJob::Cancelled() const
+{
+    if (m_Operation->IsCancelled()) {
+        return true;
+    }
+    return m_SyncManager != nullptr && m_SyncManager->GetAbortOperation()->load() != 0;
+}
+
+bool SyncJob::CheckOfflineOrAbort()
+{
+    return m_SyncManager != nullptr && m_SyncManager->CheckOfflineOrAbort();
+}
+
+int SyncJob::RetryCount() const
+{
+    BucketConfig* config = m_Disk->GetRunningConfiguration();
+    return config != nullptr ? std::max(0, static_cast<int>(config->retryCount.value)) : kDefaultRetryCount;
+}
+
+CStr SyncJob::CombineLocal(const CStr& folder, const char* name) const
+{
+    return folder + "/" + name;
+}
+
+CStr SyncJob::CombineRemote(const CStr& folder, const char* name)
+{
+    return folder + "/" + name;
+}
+
+void SyncJob::FlagFileInProgress(const char* path)
+{
+    m_InProgress = true;
+    m_Db->AddOrUpdateFileInProgress(path);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The run
+
+void SyncJob::Run()
+{
+    SanityCheckBasePaths();
+    InitializeUserCredentials();
+    IsDirectoryCaseSensitive(m_DirectoryName);
+    InitializeDb();
+    try {
+        ScanAndSync();
+    } catch (CVException& e) {
+        try {
+            CleanupDb(false);
+        } catch (CVException& cleanup) {
+            ExternDebugPrintException(ExceptionError, cleanup, "Sync: clean-up of the state database failed");
+        }
+        CV_RETHROW(e);
+    }
+    CleanupDb(!m_Operation->IsCancelled());
+}
+
+void SyncJob::SanityCheckBasePaths()
+{
+    if (!m_BasePath.IsEmpty() && !m_Disk->PathExists(m_BasePath)) {
+        m_Disk->CreateDirectoryRecursive(m_BasePath, 0);
+        // A newly made remote folder makes the old state meaningless.
+        SyncManager::DeleteSyncDatabaseFromFolder(m_DirectoryName);
+    }
+    if (!DirectoryExistsUTF8(m_DirectoryName)) {
+        if (!IsParentVolumeMounted(m_DirectoryName)) {
+            CV_THROW_FORMAT(xDriveNotFound, "Sync folder \"%s\" is not available", m_DirectoryName.GetString());
+        }
+        if (!ForceCreateDirectory(m_DirectoryName, 0xFFFFFFFFu, 0xFFFFFFFFu)) {
+            CV_THROW_FORMAT(xCreateDirectoryFailed, "Could not create sync folder \"%s\"", m_DirectoryName.GetString());
+        }
+    }
+    SyncFileSystemEvent* event = m_Operation->GetEvent();
+    if (event == nullptr) {
+        return;
+    }
+    CV_ASSERT(event->GetEntity() == fseFolder);
+    m_ScopeLocal = WithoutTrailingSlash(event->GetLocalPath());
+    m_ScopeRemote = WithoutTrailingSlash(event->GetRemotePath());
+    // The event's folder may be gone on one side: move up to the nearest folder that exists on
+    // both, never above the sync folder.
+    while ((!m_Disk->PathExists(m_ScopeRemote.IsEmpty() ? "/" : m_ScopeRemote.GetString()) ||
+            !DirectoryExistsUTF8(m_ScopeLocal)) &&
+           m_ScopeRemote.GetLength() > m_BasePath.GetLength() && m_ScopeLocal.GetLength() > m_DirectoryName.GetLength()) {
+        m_ScopeRemote = ParentOf(m_ScopeRemote);
+        m_ScopeLocal = ParentOf(m_ScopeLocal);
+    }
+}
+
+void SyncJob::InitializeUserCredentials()
+{
+    GetRunningUserIdAndGroup(m_RunningUid, m_RunningGid);
+    GetFolderUserIdAndGroup(m_DirectoryName, m_OwnerUid, m_OwnerGid);
+}
+
+void SyncJob::InitializeDb()
+{
+    OpenSyncDb();
+    m_Db->DeleteMeta("DELETE_ASAP");
+    m_Db->SetJobIds();
+}
+
+void SyncJob::OpenSyncDb()
+{
+    const CStr path = m_DirectoryName + "/" + SyncUtil::kSyncDatabaseName;
+    if (m_Operation->GetResetDatabase()) {
+        SyncManager::DeleteSyncDbJournals(m_DirectoryName);
+        if (unlink(path) != 0 && errno != ENOENT) {
+            SyncDB stale;
+            try {
+                stale.Open(path);
+            } catch (CVException& e) {
+                CV_THROW_FORMAT(xDatabaseCantOpen, "Unable to open sync database: %s", path.GetString());
+            }
+            stale.DeleteAll();
+        }
+    }
+    bool created = !LocalExists(path, nullptr);
+    for (int attempt = 0;; ++attempt) {
+        m_Db.reset(new SyncDB());
+        try {
+            m_Db->Open(path);
+            break;
+        } catch (CVException& e) {
+            if (attempt >= 2) {
+                CV_RETHROW(e);
+            }
+            VELMOR_DEBUG_PRINT(3, "Sync: Failed to open the database. Trying to recreate...");
+            if (m_Db->IsOpen()) {
+                // A database that opens but fails its check holds someone's state: keep it.
+                const bool intact = m_Db->IntegrityCheck(true);
+                m_Db->Close();
+                if (!intact) {
+                    CV_THROW(xDatabaseCantOpen,
+                             "Sync: Database failed integrity check. Please contact support for assistance.");
+                }
+            }
+            if (unlink(path) == 0) {
+                created = true;
+            }
+        }
+    }
+    if (!m_Db->IntegrityCheck(true)) {
+        m_Db->Close();
+        CV_THROW(xDatabaseCantOpen, "Sync: Database failed integrity check. Please contact support for assistance.");
+    }
+    if (created && m_OwnerUid != 0xFFFFFFFFu) {
+        CStr files[1 + SYNC_DATABASE_FILENAME_META_POSTFIXES_COUNT];
+        files[0] = path;
+        for (int i = 0; i < SYNC_DATABASE_FILENAME_META_POSTFIXES_COUNT; ++i) {
+            files[i + 1] = path + SYNC_DATABASE_FILENAME_META_POSTFIXES[i];
+        }
+        for (const CStr& file : files) {
+            if (LocalExists(file, nullptr) && chown(file, m_OwnerUid, m_OwnerGid) != 0) {
+                VELMOR_DEBUG_PRINT(3, "Unable to change owner of %s to uid=%d gid=%d.  errno=%d", file.GetString(),
+                                   static_cast<int>(m_OwnerUid), static_cast<int>(m_OwnerGid), errno);
+            }
+        }
+    }
+}
+
+void SyncJob::ScanAndSync()
+{
+    if (m_Operation->GetEvent() == nullptr) {
+        VELMOR_DEBUG_PRINT(5, "Sync: Application initiated");
+    }
+    VELMOR_DEBUG_PRINT(5, "       Local: %s", m_ScopeLocal.GetString());
+    VELMOR_DEBUG_PRINT(5, "      Remote: %s", m_ScopeRemote.GetString());
+    m_Operation->SetHandledBytes(0);
+    m_Operation->SetPlannedBytes(0);
+
+    bool complete = false;
+    m_Db->BeginTransactionWithRetry();
+    try {
+        complete = LoadSearchAndDeleteData();
+    } catch (CVException& e) {
+        m_Db->CommitTransactionWithRetry();
+        CV_RETHROW(e);
+    }
+    m_Db->CommitTransactionWithRetry();
+    if (!complete) {
+        return;
+    }
+    VELMOR_DEBUG_PRINT(5, "*** S Y N C    P L A N   F O R   F O L D E R ***");
+    VELMOR_DEBUG_PRINT(5, "%d files/folders considered for upload/backup", static_cast<int>(m_ScanList.size()));
+    VELMOR_DEBUG_PRINT(5, "%d files to be downloaded/restored", m_Downloads->Count() + 0);
+    VELMOR_DEBUG_PRINT(5, "%d local files and folders to be deleted", static_cast<int>(m_LocalDeletes.size()));
+    VELMOR_DEBUG_PRINT(5, "%d remote files and folders to be deleted", static_cast<int>(m_RemoteDeletes.size()));
+    VELMOR_DEBUG_PRINT(5, "*** S Y N C    P L A N   F O R   F O L D E R   E N D ***");
+
+    RunSyncAddUpdate();
+    m_Operation->IncrementSyncCount(m_Downloads->Count() + static_cast<int>(m_RemoteDeletes.size()) +
+                                    static_cast<int>(m_LocalDeletes.size()));
+    if (!Cancelled()) {
+        RunDownloads();
+    }
+    int errors = 0;
+    if (!Cancelled()) {
+        RunRemoteDelete(errors);
+    }
+    if (!Cancelled()) {
+        RunLocalDelete(errors);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The plan
+
+bool SyncJob::LoadSearchAndDeleteData()
+{
+    CStr owner;
+    owner.Format("%d:%d", static_cast<int>(m_OwnerUid), static_cast<int>(m_OwnerGid));
+    m_Downloads->defaultOwner = owner;
+    if (Cancelled()) {
+        return false;
+    }
+    if (!WalkFolder(m_ScopeLocal, m_ScopeRemote, true, true)) {
+        return false;
+    }
+    // Folders before files, each group in path order: a remote folder is made before what
+    // goes into it.
+    std::stable_sort(m_ScanList.begin(), m_ScanList.end(), [](const ScanEntry& a, const ScanEntry& b) {
+        if (a.isDirectory != b.isDirectory) {
+            return a.isDirectory;
+        }
+        CStr pa = a.remoteFolder + "/" + a.name;
+        CStr pb = b.remoteFolder + "/" + b.name;
+        return ComparePaths(pa, pb) < 0;
+    });
+    return !Cancelled();
+}
+
+DirectoryList* SyncJob::GetRemoteDirectory(const CStr& path)
+{
+    const int retries = RetryCount();
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return m_Disk->GetDirectoryListing(path.IsEmpty() ? "" : path.GetString(), nullptr);
+        } catch (CVException& e) {
+            if (attempt >= retries || Cancelled()) {
+                CV_RETHROW(e);
+            }
+            ThreadSleepMs(5000);
+        }
+    }
+}
+
+// Decides every entry of one folder. localSide/remoteSide: whether the folder exists there
+// (a folder on one side only is walked for its entries all the same).
+bool SyncJob::WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool localSide, bool remoteSide)
+{
+    if (Cancelled()) {
+        return false;
+    }
+    std::map<std::string, LocalItem> local;
+    if (localSide) {
+        DIR* dir = opendir(localFolder);
+        if (dir != nullptr) {
+            while (struct dirent* found = readdir(dir)) {
+                const char* name = found->d_name;
+                if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+                    continue;
+                }
+                struct stat info;
+                CStr path = CombineLocal(localFolder, name);
+                if (lstat(path, &info) != 0) {
+                    continue;
+                }
+                // Links, pipes and devices are not synced: following a link could leave the folder.
+                if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) {
+                    continue;
+                }
+                const bool isDirectory = S_ISDIR(info.st_mode);
+                if (isDirectory ? SyncUtil::ShouldIgnoreDirectory(name) : SyncUtil::ShouldIgnoreFile(name)) {
+                    VELMOR_DEBUG_PRINT(5, isDirectory ? "Sync: Ignoring system or hidden directory \"%s\""
+                                                      : "Sync: Ignoring system or hidden file \"%s\"",
+                                       name);
+                    continue;
+                }
+                LocalItem item;
+                item.isDirectory = isDirectory;
+                item.size = isDirectory ? 0 : static_cast<int64_t>(info.st_size);
+                item.modifiedTime = std::max<int64_t>(1, static_cast<int64_t>(info.st_mtime));
+                local[name] = item;
+            }
+            closedir(dir);
+        }
+    }
+
+    DirectoryList* listing = nullptr;
+    std::map<std::string, DirectoryEntry*> remote;
+    if (remoteSide) {
+        try {
+            listing = GetRemoteDirectory(remoteFolder);
+        } catch (CVException& e) {
+            if (Cancelled()) {
+                return false;
+            }
+            // The folder's local entries are left alone for this run; their rows are kept.
+            m_Db->UpdateJobIdFiles(localFolder);
+            m_Db->UpdateJobIdLikeFiles(localFolder);
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e,
+                                   "Sync: Remote directory search failed. Files for this directory will be skipped: %s",
+                                   remoteFolder.GetString());
+            return true;
+        }
+        const CStr prefix = remoteFolder + "/";
+        for (DirectoryEntry* entry = listing->GetFirst(); entry != nullptr; entry = listing->NextItem(entry)) {
+            const char* path = entry->GetPath();
+            if (strncmp(path, prefix, prefix.GetLength()) != 0) {
+                continue;
+            }
+            const char* name = path + prefix.GetLength();
+            if (!IsSafeRemoteName(name, strlen(name))) {
+                m_SkippedRemoteNames.push_back(path);
+                CVException skipped(xInvalidFilename, __FILE__, __LINE__, "", "xInvalidFilename", nullptr,
+                                    "The name cannot be used for a local file.");
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, skipped, "Sync: Skipping remote file \"%s\"", path);
+                continue;
+            }
+            if (entry->isDirectory ? SyncUtil::ShouldIgnoreDirectory(name) : SyncUtil::ShouldIgnoreFile(name)) {
+                continue;
+            }
+            if (entry->IsSpecialHiddenDir()) {
+                continue;
+            }
+            remote[name] = entry;
+        }
+    }
+
+    std::vector<std::string> names;
+    for (const auto& item : local) {
+        names.push_back(item.first);
+    }
+    for (const auto& item : remote) {
+        if (local.find(item.first) == local.end()) {
+            names.push_back(item.first);
+        }
+    }
+    std::sort(names.begin(), names.end());
+
+    try {
+        for (const std::string& name : names) {
+            if (Cancelled()) {
+                DeleteDirectoryList(listing);
+                return false;
+            }
+            auto l = local.find(name);
+            auto r = remote.find(name);
+            const CStr localPath = CombineLocal(localFolder, name.c_str());
+            const CStr remotePath = CombineRemote(remoteFolder, name.c_str());
+            ScanEntry entry;
+            entry.localFolder = localFolder;
+            entry.remoteFolder = remoteFolder;
+            entry.name = name.c_str();
+            if (l != local.end()) {
+                entry.isDirectory = l->second.isDirectory;
+                entry.size = l->second.size;
+                entry.modifiedTime = l->second.modifiedTime;
+            }
+            const bool hasLocal = l != local.end();
+            const bool hasRemote = r != remote.end();
+
+            if (hasLocal && entry.isDirectory) {
+                bool remoteFolderThere = false;
+                if (hasRemote && !r->second->isDirectory) {
+                    // A remote file where the local side has a folder: the file moves aside.
+                    RenameDestinationRemote(remotePath);
+                } else if (hasRemote) {
+                    remoteFolderThere = true;
+                }
+                if (remoteFolderThere) {
+                    m_Db->AddFileOrDirectoryIfMissing(localPath, 1, 1);
+                    if (m_Operation->GetEvent() != nullptr && !m_Operation->GetEvent()->IsRecursive()) {
+                        m_Db->UpdateJobIdLikeFiles(localPath);
+                        continue;
+                    }
+                } else {
+                    MarkNewFile(entry);
+                }
+                if (!WalkFolder(localPath, remotePath, true, remoteFolderThere)) {
+                    DeleteDirectoryList(listing);
+                    return false;
+                }
+                continue;
+            }
+            if (hasRemote && r->second->isDirectory) {
+                bool localFolderThere = false;
+                if (hasLocal) {
+                    // A local file where the remote side has a folder: the file moves aside and
+                    // is uploaded under its conflict name by a later run.
+                    RenameDestination(localPath);
+                }
+                const int64_t recorded = m_Db->GetLastModified(localPath);
+                const SyncFolderLogicAction action =
+                    SyncLogic::Instance().GetSyncFolderLogicAction(m_Direction, false, recorded != 0, true);
+                if (action == sfolaDeleteRemote) {
+                    m_RemoteDeletes.push_back(DeleteEntry{remotePath, true});
+                } else {
+                    CV_ASSERT(action == sfolaCreateLocal);
+                    if (ForceCreateDirectory(localPath, m_OwnerUid, m_OwnerGid)) {
+                        VELMOR_DEBUG_PRINT(5, "Creating missing directory on local: %s", localPath.GetString());
+                        for (CStr folder = localPath; folder.GetLength() > m_DirectoryName.GetLength();
+                             folder = ParentOf(folder)) {
+                            m_Db->AddOrUpdateFileOrDirectory(folder, 1, 1);
+                        }
+                        localFolderThere = true;
+                    } else {
+                        VELMOR_DEBUG_PRINT(3, "Failed to create missing directory on local: %s",
+                                           localPath.GetString());
+                    }
+                }
+                if (!WalkFolder(localPath, remotePath, localFolderThere, true)) {
+                    DeleteDirectoryList(listing);
+                    return false;
+                }
+                continue;
+            }
+            if (hasLocal && hasRemote) {
+                SetSyncFileAction(entry, r->second);
+                continue;
+            }
+            if (hasLocal) {
+                MarkNewFile(entry);
+                continue;
+            }
+            // Only on the disk.
+            const DirectoryEntry* found = r->second;
+            if (LocalExists(localPath, nullptr)) {
+                // Something the scan did not deliver (an ignored or special entry): leave it.
+                continue;
+            }
+            const int64_t remoteTime = found->GetLocalModifiedTimeNotZero(found->modifiedTime);
+            const int64_t recorded = m_Db->GetLastModified(localPath);
+            const SyncFileLogicAction action =
+                SyncLogic::Instance().GetSyncFileLogicAction(m_Direction, 0, recorded, remoteTime);
+            VELMOR_DEBUG_PRINT(5, "Sync: l: %d, d: %d, r: %d/%d, a: %d, %s, SearchRemotePathForSyncFiles", 0,
+                               static_cast<int>(recorded), static_cast<int>(remoteTime),
+                               static_cast<int>(found->modifiedTime), static_cast<int>(action), localPath.GetString());
+            if (action == sfilaDeleteRemote) {
+                m_RemoteDeletes.push_back(DeleteEntry{remotePath, false});
+            } else {
+                CV_ASSERT(action == sfilaDownload);
+                m_Downloads->AddRestoreFile(remotePath, localPath, false, false, remoteTime, true, found->size, this,
+                                            false, 0);
+                ++m_PlannedDownloads;
+                m_Operation->AddPlannedBytes(found->size);
+                FlagFileInProgress(localPath);
+            }
+        }
+    } catch (CVException& e) {
+        DeleteDirectoryList(listing);
+        CV_RETHROW(e);
+    }
+    DeleteDirectoryList(listing);
+    return true;
+}
+
+bool SyncJob::IsHardExclusion(ScanEntry& entry)
+{
+    if (entry.status == fsResourceFork) {
+        return true;
+    }
+    if (SyncUtil::IsTempSyncFile(entry.name)) {
+        return true;
+    }
+    if (!entry.isDirectory && entry.size > kMaxSyncFileSize) {
+        CStr path = CombineLocal(entry.localFolder, entry.name);
+        CVException tooBig(xInvalidFilename, __FILE__, __LINE__, "", "xInvalidFilename", nullptr,
+                           "The file is larger than 5 GB.");
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, tooBig, "Backup: File exceeds maximum size (5GB): %s",
+                               path.GetString());
+        entry.status = fsExisting;
+        return true;
+    }
+    return false;
+}
+
+void SyncJob::MarkNewFile(ScanEntry entry)
+{
+    const CStr path = CombineLocal(entry.localFolder, entry.name);
+    const int64_t recorded = m_Db->GetLastModified(path);
+    bool deleteLocal = false;
+    if (entry.isDirectory) {
+        const SyncFolderLogicAction action =
+            SyncLogic::Instance().GetSyncFolderLogicAction(m_Direction, true, recorded != 0, false);
+        deleteLocal = action == sfolaDeleteLocal;
+        if (!deleteLocal) {
+            CV_ASSERT(action == sfolaCreateRemote);
+        }
+    } else {
+        const SyncFileLogicAction action =
+            SyncLogic::Instance().GetSyncFileLogicAction(m_Direction, entry.modifiedTime, recorded, 0);
+        VELMOR_DEBUG_PRINT(5, "Sync: l: %d, d: %d, r: %d/%d, a: %d, %s, MarkNewFile",
+                           static_cast<int>(entry.modifiedTime), static_cast<int>(recorded), 0, 0,
+                           static_cast<int>(action), path.GetString());
+        deleteLocal = action == sfilaDeleteLocal;
+        if (!deleteLocal) {
+            if (IsHardExclusion(entry)) {
+                return;
+            }
+            CV_ASSERT(action == sfilaUpload);
+        }
+    }
+    if (deleteLocal) {
+        VELMOR_DEBUG_PRINT(5, "Sync: Delete local (remote was deleted since last sync): %s", path.GetString());
+        m_LocalDeletes.push_back(DeleteEntry{path, entry.isDirectory});
+        return;
+    }
+    VELMOR_DEBUG_PRINT(5, "Sync: Copy to remote: %s", path.GetString());
+    entry.renameDestination = false;
+    entry.status = fsNew;
+    entry.direction = sdUpload;
+    entry.previousSize = 0;
+    m_Operation->AddPlannedBytes(entry.size);
+    if (!entry.isDirectory) {
+        FlagFileInProgress(path);
+    }
+    m_ScanList.push_back(entry);
+}
+
+void SyncJob::SetSyncFileAction(ScanEntry entry, const DirectoryEntry* remote)
+{
+    if (IsHardExclusion(entry)) {
+        return;
+    }
+    const CStr path = CombineLocal(entry.localFolder, entry.name);
+    const int64_t remoteTime = remote->GetLocalModifiedTimeNotZero(remote->modifiedTime);
+    const int64_t recorded = m_Db->GetLastModified(path);
+    SyncFileLogicAction action =
+        SyncLogic::Instance().GetSyncFileLogicAction(m_Direction, entry.modifiedTime, recorded, remoteTime);
+    VELMOR_DEBUG_PRINT(5, "Sync: l: %d, d: %d, r: %d/%d, a: %d, %s, SetSyncFileAction",
+                       static_cast<int>(entry.modifiedTime), static_cast<int>(recorded), static_cast<int>(remoteTime),
+                       static_cast<int>(remote->modifiedTime), static_cast<int>(action), path.GetString());
+    if ((action == sfilaDownload || action == sfilaUpload || action == sfilaConflict) &&
+        FileContentsAreEqual(entry, remote)) {
+        VELMOR_DEBUG_PRINT(5, "Sync: Action changed to short-circuit for %s", path.GetString());
+        action = sfilaShortCircuit;
+    }
+    switch (action) {
+        case sfilaNone:
+        case sfilaShortCircuit:
+            m_Db->AddOrUpdateFileOrDirectory(path, remoteTime, entry.size);
+            return;
+        case sfilaRecord:
+            m_Db->AddOrUpdateFileOrDirectory(path, entry.modifiedTime, entry.size);
+            return;
+        case sfilaDownload:
+        case sfilaUpload:
+        case sfilaConflict:
+            entry.renameDestination = action == sfilaConflict;
+            entry.direction = action == sfilaUpload ? sdUpload : sdDownload;
+            if (action != sfilaUpload) {
+                entry.modifiedTime = remoteTime;
+            }
+            entry.previousSize = remote->size;
+            entry.status = fsModified;
+            m_Operation->AddPlannedBytes(entry.size);
+            FlagFileInProgress(path);
+            m_ScanList.push_back(entry);
+            return;
+        default:
+            CV_THROW(xAssertFailed, "\"Invalid action for two existing files\"");
+    }
+}
+
+bool SyncJob::FileContentsAreEqual(const ScanEntry& entry, const DirectoryEntry* remote)
+{
+    if (entry.size != remote->size) {
+        return false;
+    }
+    const char* md5 = remote->GetHexMD5();
+    if (md5 == nullptr) {
+        VELMOR_DEBUG_PRINT(3, "No MD5 hash for %s", remote->GetPath());
+        return false;
+    }
+    MD5Helper helper;
+    if (!helper.UpdateHashFromFile(CombineLocal(entry.localFolder, entry.name))) {
+        return false;
+    }
+    unsigned char digest[16];
+    helper.FinalizeHash(digest);
+    char hex[33];
+    for (int i = 0; i < 16; ++i) {
+        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    }
+    return strcasecmp(hex, md5) == 0;
+}
+
+void SyncJob::CleanupDb(bool complete)
+{
+    if (m_Db == nullptr || !m_Db->IsOpen()) {
+        return;
+    }
+    m_Db->DeleteFilesInProgress();
+    m_Db->CleanupFileAndDirectoryExclusions(m_ScopeLocal);
+    if (complete) {
+        m_Db->CleanupFileAndDirectoryFiles(m_ScopeLocal);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Carrying out the plan
+
+void SyncJob::DatabaseInsertRecursive(const CStr& folder)
+{
+    for (CStr path = folder; path.GetLength() > m_DirectoryName.GetLength(); path = ParentOf(path)) {
+        m_Db->AddOrUpdateFileOrDirectory(path, 1, 1);
+    }
+}
+
+void SyncJob::RemoveFromLocalDeleteList(const char* localPath)
+{
+    m_LocalDeletes.erase(std::remove_if(m_LocalDeletes.begin(), m_LocalDeletes.end(),
+                                        [&](const DeleteEntry& entry) { return strcmp(entry.path, localPath) == 0; }),
+                         m_LocalDeletes.end());
+}
+
+bool SyncJob::EnsureRemoteFolder(const ScanEntry& entry, const CStr& remote, const CStr& local, CStr& lastCreated)
+{
+    if (!entry.isDirectory && entry.remoteFolder == lastCreated) {
+        return true;
+    }
+    const CStr target = entry.isDirectory ? remote : entry.remoteFolder;
+    const CStr counterpart = entry.isDirectory ? local : entry.localFolder;
+    const int retries = RetryCount();
+    bool exists = false;
+    for (int attempt = 0;; ++attempt) {
+        try {
+            exists = target.IsEmpty() || m_Disk->PathExists(target);
+            break;
+        } catch (CVException& e) {
+            if (attempt >= retries) {
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Sync: Failed to get remote directory listing for %s",
+                                       target.GetString());
+                return false;
+            }
+        }
+    }
+    if (!exists) {
+        for (int attempt = 0;; ++attempt) {
+            try {
+                m_Disk->CreateDirectoryRecursive(target, 0);
+                DatabaseInsertRecursive(counterpart);
+                RemoveFromLocalDeleteList(counterpart);
+                VELMOR_DEBUG_PRINT(4, "Sync: Create Directory: %s", target.GetString());
+                break;
+            } catch (CVException& e) {
+                if (attempt >= retries) {
+                    VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Sync: Failed to create remote directory: %s",
+                                           target.GetString());
+                    return false;
+                }
+            }
+        }
+    }
+    lastCreated = entry.remoteFolder;
+    return true;
+}
+
+void SyncJob::WaitForApps(const char* localPath)
+{
+    for (int round = 0; round < kMaxQuietRounds; ++round) {
+        struct stat info;
+        if (lstat(localPath, &info) != 0 || Now() - static_cast<int64_t>(info.st_mtime) >= kQuietSeconds) {
+            return;
+        }
+        ThreadSleepMs(500);
+        if (Cancelled()) {
+            return;
+        }
+        ThreadSleepMs(500);
+        if (Cancelled()) {
+            return;
+        }
+    }
+}
+
+void SyncJob::UploadEntry(ScanEntry& entry)
+{
+    const int retries = RetryCount();
+    const CStr remote = CombineRemote(entry.remoteFolder, entry.name);
+    const CStr local = CombineLocal(entry.localFolder, entry.name);
+    const int activity = CVException::AllocateExceptionActivityID();
+    int64_t size = 0;
+    bool failed = false;
+    int64_t best = 0;
+    for (int attempt = 0;; ++attempt) {
+        failed = false;
+        UploadSource source;
+        source.job = this;
+        VELMOR_DEBUG_PRINT(4, "Sync: Start sync of: %s", local.GetString());
+        try {
+            if (entry.isDirectory) {
+                VFoundFile info;
+                CStr attributes;
+                if (m_Snapshots.GetFileInformation(local, info)) {
+                    if (info.GetUnixMode() != 0) {
+                        attributes.SetInt64KV("mode", static_cast<long>(info.GetUnixMode()));
+                    }
+                    if (info.modifiedTime != 0) {
+                        attributes.SetInt64KV("mtime", static_cast<long>(info.modifiedTime));
+                    }
+                    if (info.createTime != 0) {
+                        attributes.SetInt64KV("ctime", static_cast<long>(info.createTime));
+                    }
+                }
+                m_Disk->SetFileAttributes(remote, attributes, 0);
+                m_Db->AddOrUpdateFileOrDirectory(local, 1, 0);
+            } else {
+                WaitForApps(local);
+                try {
+                    source.file = m_Snapshots.OpenUTF8(local, true);
+                    size = m_Snapshots.GetFileSize(source.file);
+                    if (size > 0) {
+                        m_Snapshots.TestFileReadable(source.file);
+                    }
+                } catch (CVException& e) {
+                    if (LocalExists(local, nullptr)) {
+                        VELMOR_DEBUG_PRINT(3, "Sync: Failed to open \"%s\" for upload. %s (%d)", local.GetString(),
+                                           e.errorDetails.GetString(), static_cast<int>(e.code));
+                        ThreadSleepMs(1000);
+                    }
+                    m_Snapshots.CloseFile(source.file);
+                    m_Db->UpdateJobIdFiles(local);
+                    failed = true;
+                    break;
+                }
+                CV_ASSERT(!entry.renameDestination);
+                if (size != entry.size) {
+                    m_Operation->AddPlannedBytes(size - entry.size);
+                }
+                int64_t modifiedTime = 0;
+                int64_t changeTime = 0;
+                uint32_t windowsAttributes = 0;
+                uint32_t mode = 0;
+                CStr attributes;
+                if (m_Snapshots.GetFileInfo(source.file, modifiedTime, changeTime, windowsAttributes, mode)) {
+                    if (windowsAttributes != 0) {
+                        attributes.SetInt64KV("wattr", static_cast<long>(windowsAttributes));
+                    }
+                    if (mode != 0) {
+                        attributes.SetInt64KV("mode", static_cast<long>(mode));
+                    }
+                    if (modifiedTime != 0) {
+                        attributes.SetInt64KV("mtime", static_cast<long>(modifiedTime));
+                    }
+                    if (changeTime != 0) {
+                        attributes.SetInt64KV("ctime", static_cast<long>(changeTime));
+                    }
+                } else {
+                    modifiedTime = entry.modifiedTime;
+                }
+                if (Cancelled()) {
+                    CV_THROW(xOperationAborted, "The sync was cancelled.");
+                }
+                m_Disk->WriteFile(remote, size, &UploadSource::Read, &source, true, false, &attributes, nullptr,
+                                  nullptr, 0, nullptr);
+                m_Db->AddOrUpdateFileOrDirectory(local, modifiedTime, size);
+                m_Db->DeleteFileInProgress(local);
+            }
+            ExternClearException(activity);
+        } catch (CVException& e) {
+            e.exceptionActivityID = activity;
+            failed = true;
+            if (source.currentBytes > best) {
+                // Further than every earlier attempt: this one does not count.
+                --attempt;
+                best = source.currentBytes;
+            }
+            if (e.HasNestedException(xOperationAborted)) {
+                attempt = retries;
+            } else if (attempt >= retries) {
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Sync: Failed to upload file: %s", local.GetString());
+            } else {
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Sync: Upload Retry: %s", local.GetString());
+            }
+        }
+        m_Snapshots.CloseFile(source.file);
+        source.file = nullptr;
+        if (!failed || attempt >= retries || CheckOfflineOrAbort() || Cancelled()) {
+            break;
+        }
+    }
+    if (failed) {
+        m_Db->UpdateJobIdFiles(local);
+        m_Operation->AddHandledBytes(entry.size);
+    } else if (entry.status == fsNew) {
+        m_Operation->AddHandledBytes(size);
+    } else {
+        m_Operation->AddHandledBytes(size - entry.previousSize);
+    }
+}
+
+void SyncJob::RunSyncAddUpdate()
+{
+    CStr lastCreated;
+    bool lastCreatedValid = false;
+    for (ScanEntry& entry : m_ScanList) {
+        if (entry.status != fsNew && entry.status != fsModified) {
+            continue;
+        }
+        if (CheckOfflineOrAbort() || Cancelled()) {
+            continue;
+        }
+        const CStr remote = CombineRemote(entry.remoteFolder, entry.name);
+        const CStr local = CombineLocal(entry.localFolder, entry.name);
+        if (entry.direction == sdDownload) {
+            m_Downloads->AddRestoreFile(remote, local, false, false, entry.modifiedTime, true, entry.previousSize, this,
+                                        entry.renameDestination, 0);
+            ++m_PlannedDownloads;
+            FlagFileInProgress(local);
+            continue;
+        }
+        m_Operation->IncrementSyncCount(1);
+        if (!lastCreatedValid) {
+            lastCreated = CStr("\x01");  // matches no folder
+            lastCreatedValid = true;
+        }
+        if (!EnsureRemoteFolder(entry, remote, local, lastCreated)) {
+            continue;
+        }
+        UploadEntry(entry);
+    }
+}
+
+void SyncJob::RunDownloads()
+{
+    if (m_Downloads->Count() == 0) {
+        return;
+    }
+    RestoreTask task(m_Disk);
+    task.RunRestore(m_Downloads.release(), this);
+    m_Downloads.reset(new RestoreFileList());
+}
+
+void SyncJob::RunRemoteDelete(int& errors)
+{
+    const int retries = RetryCount();
+    bool stopped = false;
+    for (const DeleteEntry& entry : m_RemoteDeletes) {
+        CStr local = m_DirectoryName;
+        local += entry.path.GetString() + m_BasePath.GetLength();
+        if (!stopped && (CheckOfflineOrAbort() || Cancelled())) {
+            stopped = true;
+        }
+        if (stopped) {
+            ConfirmRow(local, entry.isDirectory);
+            continue;
+        }
+        VELMOR_DEBUG_PRINT(5, "Sync: Start Delete of: %s", entry.path.GetString());
+        bool deleted = false;
+        for (int attempt = 0;; ++attempt) {
+            try {
+                m_Disk->Delete(entry.path, 0, nullptr);
+                const CStr fork = SyncUtil::PathToResourceForkPath(entry.path, '/');
+                if (m_Disk->PathExists(fork)) {
+                    m_Disk->Delete(fork, 0, nullptr);
+                }
+                deleted = true;
+                break;
+            } catch (CVException& e) {
+                if (e.HasNestedException(xOperationAborted)) {
+                    break;
+                }
+                if (e.HasNestedException(xFileNotFound) || e.HasNestedException(xInvalidDirectory)) {
+                    // Already gone: another client got there first.
+                    deleted = true;
+                    break;
+                }
+                if (attempt > retries) {
+                    VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Sync: Failed to delete file: %s",
+                                           entry.path.GetString());
+                    ++errors;
+                    break;
+                }
+            }
+        }
+        if (!deleted) {
+            // Kept, so that the next run decides the entry again from the same recorded time
+            // instead of taking the remote entry for a new one.
+            ConfirmRow(local, entry.isDirectory);
+            continue;
+        }
+        if (entry.isDirectory) {
+            m_Db->DeleteDirectory(local);
+        } else {
+            m_Db->DeleteFile(local);
+        }
+    }
+}
+
+void SyncJob::ConfirmRow(const CStr& localPath, bool isDirectory)
+{
+    m_Db->UpdateJobIdFiles(localPath);
+    if (isDirectory) {
+        m_Db->UpdateJobIdLikeFiles(localPath);
+    }
+}
+
+bool SyncJob::HoldsLocalChanges(const CStr& folder) const
+{
+    const CStr prefix = folder + "/";
+    for (const ScanEntry& entry : m_ScanList) {
+        if ((entry.status == fsNew || entry.status == fsModified) && entry.direction == sdUpload) {
+            const CStr local = entry.localFolder + "/";
+            if (strncmp(local, prefix, prefix.GetLength()) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void SyncJob::RunLocalDelete(int& errors)
+{
+    std::vector<DeleteEntry> list = m_LocalDeletes;
+    std::stable_sort(list.begin(), list.end(), [](const DeleteEntry& a, const DeleteEntry& b) {
+        if (a.isDirectory != b.isDirectory) {
+            return !a.isDirectory;
+        }
+        return a.path.GetLength() < b.path.GetLength();
+    });
+    const int retries = RetryCount();
+    bool stopped = false;
+    for (const DeleteEntry& entry : list) {
+        if (!stopped && (CheckOfflineOrAbort() || Cancelled())) {
+            stopped = true;
+        }
+        if (stopped) {
+            ConfirmRow(entry.path, entry.isDirectory);
+            continue;
+        }
+        if (entry.isDirectory && HoldsLocalChanges(entry.path)) {
+            // The folder went remotely, but something in it is new or changed here: keep it,
+            // so that nothing the disk lacks is deleted (the next run makes the folder again).
+            VELMOR_DEBUG_PRINT(3, "Sync: Keeping local folder with changes: %s", entry.path.GetString());
+            ConfirmRow(entry.path, true);
+            continue;
+        }
+        VELMOR_DEBUG_PRINT(5, "Sync: Local delete: %s", entry.path.GetString());
+        bool deleted = !LocalExists(entry.path, nullptr);
+        for (int attempt = 0; !deleted; ++attempt) {
+            if (m_SyncManager != nullptr) {
+                m_SyncManager->PostTrashOrDeleteToMonitor(entry.path);
+            }
+            if (MoveToTrashUTF8(entry.path) == 0) {
+                deleted = true;
+            } else if (entry.isDirectory ? DeleteDirectory(entry.path) == 0 : unlink(entry.path) == 0) {
+                deleted = true;
+            } else if (attempt > retries) {
+                VELMOR_DEBUG_PRINT(3, "Sync: Failed to delete local file: %s)", entry.path.GetString());
+                ++errors;
+                break;
+            }
+        }
+        if (deleted) {
+            if (entry.isDirectory) {
+                m_Db->DeleteDirectory(entry.path);
+            } else {
+                m_Db->DeleteFile(entry.path);
+            }
+        } else {
+            ConfirmRow(entry.path, entry.isDirectory);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conflict copies and the downloads' call-backs
+
+namespace {
+
+// Moves a file to a name that must be free: never replaces what appeared there meanwhile.
+int RenameNoReplace(const char* from, const char* to)
+{
+    return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+SyncJob::LocalRenameFunction& LocalRename()
+{
+    static SyncJob::LocalRenameFunction function = &RenameNoReplace;
+    return function;
+}
+
+}  // namespace
+
+SyncJob::LocalRenameFunction SyncJob::SetLocalRenameFunctionForTesting(LocalRenameFunction function)
+{
+    LocalRenameFunction previous = LocalRename();
+    LocalRename() = function != nullptr ? function : &RenameNoReplace;
+    return previous;
+}
+
+bool SyncJob::RenameDestination(const char* localPath)
+{
+    for (int n = 1;; ++n) {
+        const CStr candidate = SyncUtil::PathToConflictedPath(localPath, n);
+        if (LocalExists(candidate, nullptr)) {
+            continue;
+        }
+        if (LocalRename()(localPath, candidate) != 0) {
+            if (errno == EEXIST) {
+                continue;  // taken since the look
+            }
+            const CVException failure =
+                CreateCVException(xFileOpenFailed, "%s", "xFileOpenFailed", __FILE__, __LINE__, "", strerror(errno));
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionError, failure,
+                                   "Sync: Could not move \"%s\" aside; the remote version is not downloaded",
+                                   localPath);
+            return false;
+        }
+        return true;
+    }
+}
+
+void SyncJob::RenameDestinationRemote(const char* remotePath)
+{
+    for (int n = 1;; ++n) {
+        const CStr candidate = SyncUtil::PathToConflictedPath(remotePath, n);
+        if (m_Disk->PathExists(candidate)) {
+            continue;
+        }
+        m_Disk->CopyMovePath(remotePath, candidate, false, true, false, 0);
+        return;
+    }
+}
+
+CStr SyncJob::GetSyncLocalRoot()
+{
+    return m_DirectoryName;
+}
+
+bool SyncJob::IsSyncCancelled()
+{
+    return Cancelled();
+}
+
+void SyncJob::IncrementDownloadFileSize(int64_t bytes)
+{
+    m_Operation->IncrementDownloadFileSize(static_cast<long>(bytes));
+}
+
+void SyncJob::ClearFileInProgress(const char* localPath)
+{
+    m_Db->DeleteFileInProgress(localPath);
+}
+
+void SyncJob::UpdateForSkippedFile(const char* localPath)
+{
+    m_Operation->IncrementSyncCount(-1);
+    m_Db->UpdateJobIdFiles(localPath);
+}
+
+void SyncJob::SaveToSyncDatabase(const char* localPath, const char*, int64_t time, int64_t size)
+{
+    m_Db->AddOrUpdateFileOrDirectory(localPath, time, size);
+}

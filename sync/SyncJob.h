@@ -1,0 +1,185 @@
+// SyncJob: one synchronisation run of one sync folder of an online disk, for one
+// QueuedSyncOperation. The sync manager's worker builds it on its stack, calls Run, and
+// destroys it; everything happens on that thread (the downloads too, through a RestoreTask
+// that runs on the caller's thread).
+//
+// A run, in order:
+//   1. preparation: the remote base folder (created when missing, which invalidates the
+//      state database), the local folder (created when its volume is there), the folder
+//      owner, the state database ".sync.db" (opened, recreated when it can't be opened and
+//      passes no integrity check, never deleted when it fails the check);
+//   2. the plan, inside one state-database transaction: the local folder is scanned and the
+//      remote folder walked folder by folder; each path is decided from its local time, its
+//      recorded time and its remote time (SyncLogic) into one of: upload, download (with a
+//      conflict copy when both sides changed), remote deletion, local deletion, or only a
+//      row written;
+//   3. carrying it out (only for a complete plan that was not cancelled): remote folders and
+//      uploads, the downloads, the remote deletions, the local deletions;
+//   4. clean-up of the state database: in-progress rows always; rows the run neither
+//      recorded nor confirmed only after a complete run.
+//
+// Names from the online disk become local paths only after a check: a remote name that is
+// empty, "." or "..", or that holds "/" or NUL, is skipped and reported, so a download never
+// lands outside the sync folder. A conflicting download whose local file cannot be moved
+// aside is skipped: a local change is never overwritten.
+//
+// Retries (R = the disk's "retryCount", default 6): a remote listing up to R + 1 attempts
+// 5 s apart; an upload up to R + 1 attempts, where an attempt that got further than every
+// earlier one does not count; remote and local deletions up to R + 2 attempts without pause.
+//
+// Threads: Run on the sync manager's worker only. Other threads set the operation's cancel
+// flag and the sync manager's abort flag; the run reads them between steps.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CStrMgr.h"
+#include "CVConfiguration.h"
+#include "FileSnapshotManager.h"
+#include "RestoreTask.h"
+#include "SyncDB.h"
+
+class CorvaneBase;
+class DirectoryEntry;
+class DirectoryList;
+class QueuedSyncOperation;
+class RestoreFileList;
+class SyncManager;
+
+class SyncJob : public ISyncDownloadRun {
+public:
+    // Scan entry status.
+    enum FileStatus { fsResourceFork = 0, fsUnknown = 1, fsNew = 2, fsModified = 3, fsExisting = 4 };
+    enum SyncDirection { sdUpload = 0, sdDownload = 1 };
+
+    // One local entry of the scan, with what the plan decided for it.
+    struct ScanEntry {
+        CStr localFolder;
+        CStr remoteFolder;
+        CStr name;
+        int64_t size = 0;
+        int64_t previousSize = 0;
+        int64_t modifiedTime = 1;
+        FileStatus status = fsUnknown;
+        SyncDirection direction = sdUpload;
+        bool renameDestination = false;
+        bool isDirectory = false;
+    };
+    struct DeleteEntry {
+        CStr path;
+        bool isDirectory = false;
+    };
+
+    // Neither is owned; both outlive the job. `syncManager` may be null in tests (then no
+    // abort flag, no offline wait).
+    SyncJob(QueuedSyncOperation* operation, SyncManager* syncManager);
+    ~SyncJob() override;
+    SyncJob(const SyncJob&) = delete;
+    SyncJob& operator=(const SyncJob&) = delete;
+
+    // The whole run; failures are CVExceptions.
+    void Run();
+
+    QueuedSyncOperation* GetActiveOperation() const { return m_Operation; }
+    void FlagFileInProgress(const char* path);
+
+    // What the last plan held (for reports and tests).
+    const std::vector<ScanEntry>& GetScanList() const { return m_ScanList; }
+    const std::vector<DeleteEntry>& GetRemoteDeleteList() const { return m_RemoteDeletes; }
+    const std::vector<DeleteEntry>& GetLocalDeleteList() const { return m_LocalDeletes; }
+    int GetPlannedDownloads() const { return m_PlannedDownloads; }
+    // Remote names skipped because they cannot be a local name.
+    const std::vector<std::string>& GetSkippedRemoteNames() const { return m_SkippedRemoteNames; }
+
+    // The run that every request of a sync manager goes through: installs SyncJob as the
+    // sync manager's runner (SyncManager::SetSyncRunner).
+    static void InstallAsSyncRunner();
+
+    // A remote name that may become a local one: not empty, ".", "..", no "/" and no NUL
+    // within `length` bytes.
+    static bool IsSafeRemoteName(const char* name, size_t length);
+
+    // ---- ISyncDownloadRun (the downloads of this run)
+    CStr GetSyncLocalRoot() override;
+    bool IsSyncCancelled() override;
+    void IncrementDownloadFileSize(int64_t bytes) override;
+    bool RenameDestination(const char* localPath) override;
+    void ClearFileInProgress(const char* localPath) override;
+    void UpdateForSkippedFile(const char* localPath) override;
+    void SaveToSyncDatabase(const char* localPath, const char* remotePath, int64_t time, int64_t size) override;
+
+    // The local rename of conflict copies (a rename that never replaces an existing name);
+    // tests put a failing one in. Returns the previous one; null restores the real one.
+    using LocalRenameFunction = int (*)(const char* from, const char* to);
+    static LocalRenameFunction SetLocalRenameFunctionForTesting(LocalRenameFunction function);
+
+    // Moves a remote file aside under the first free conflict name.
+    void RenameDestinationRemote(const char* remotePath);
+
+private:
+    struct LocalItem;
+    struct UploadSource;
+
+    void SanityCheckBasePaths();
+    void InitializeUserCredentials();
+    void InitializeDb();
+    void OpenSyncDb();
+    void ScanAndSync();
+    bool LoadSearchAndDeleteData();
+    bool WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool localSide, bool remoteSide);
+    DirectoryList* GetRemoteDirectory(const CStr& path);
+    void MarkNewFile(ScanEntry entry);
+    void SetSyncFileAction(ScanEntry entry, const DirectoryEntry* remote);
+    bool FileContentsAreEqual(const ScanEntry& entry, const DirectoryEntry* remote);
+    bool IsHardExclusion(ScanEntry& entry);
+    void CleanupDb(bool complete);
+
+    void RunSyncAddUpdate();
+    bool EnsureRemoteFolder(const ScanEntry& entry, const CStr& remote, const CStr& local, CStr& lastCreated);
+    void UploadEntry(ScanEntry& entry);
+    void WaitForApps(const char* localPath);
+    void RunDownloads();
+    void RunRemoteDelete(int& errors);
+    void RunLocalDelete(int& errors);
+    void RemoveFromLocalDeleteList(const char* localPath);
+    // Marks the row of a path (and of a folder everything below it) as confirmed by this run,
+    // so that the clean-up at its end keeps it.
+    void ConfirmRow(const CStr& localPath, bool isDirectory);
+    // Whether an upload was planned for something below the local folder.
+    bool HoldsLocalChanges(const CStr& folder) const;
+    void DatabaseInsertRecursive(const CStr& folder);
+
+    bool Cancelled() const;
+    bool CheckOfflineOrAbort();
+    int RetryCount() const;
+    CStr CombineLocal(const CStr& folder, const char* name) const;
+    static CStr CombineRemote(const CStr& folder, const char* name);
+
+    QueuedSyncOperation* m_Operation;
+    SyncManager* m_SyncManager;
+    CorvaneBase* m_Disk;
+    BackupDirectoryConfig* m_Folder;
+    CStr m_DirectoryName;  // the local folder, no trailing "/"
+    CStr m_BasePath;       // the remote folder, no trailing "/"
+    CStr m_ScopeLocal;     // the folder this run syncs (the event's, widened to what exists)
+    CStr m_ScopeRemote;
+    DirectionSetting m_Direction;
+    std::unique_ptr<SyncDB> m_Db;
+    FileSnapshotManager m_Snapshots;
+    std::vector<ScanEntry> m_ScanList;
+    std::unique_ptr<RestoreFileList> m_Downloads;
+    std::vector<DeleteEntry> m_RemoteDeletes;
+    std::vector<DeleteEntry> m_LocalDeletes;
+    std::vector<std::string> m_SkippedRemoteNames;
+    int m_PlannedDownloads;
+    bool m_InProgress;
+    uint32_t m_OwnerUid;
+    uint32_t m_OwnerGid;
+    uint32_t m_RunningUid;
+    uint32_t m_RunningGid;
+};

@@ -1,0 +1,845 @@
+// Tests of one sync run (SyncJob) against a 2.0 disk over the in-memory store (faults put into
+// the store) and against a real 2.0 disk on the local Swift peer: two-way sync of a small folder
+// tree, what uploads carry, downloads keeping their time, a second run with nothing to do,
+// deletions both ways, conflict copies and a failed one, remote names that cannot be local
+// names, the upload retry rule, the quiet rule for files being written, and cancel.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "AdvTestDisk.h"
+#include "BindingTestSupport.h"
+#include "CorvaneBindings.h"
+#include "DirectoryEntry.h"
+#include "DirectoryList.h"
+#include "DiskTestUtil.h"
+#include "FaultInjectingStorageRequest.h"
+#include "FoundationTestUtil.h"
+#include "MemoryStorageRequest.h"
+#include "RestoreTask.h"
+#include "StoreCopyRelay.h"
+#include "SwiftPeer.h"
+#include "SwiftPeerSession.h"
+#include "SyncDB.h"
+#include "SyncJob.h"
+#include "SyncManager.h"
+#include "VelmorDebug.h"
+#include "VelmorDirectoryUtil.h"
+
+using testutil::TempDir;
+
+namespace {
+
+const int64_t kLocalTime = 1500000000;
+const int64_t kRemoteTime = 1600000000;
+
+// Pauses are not taken: each is recorded and moves the settable clock (when one is installed)
+// by its length, so that waits on the clock end at once.
+class Pauses {
+public:
+    Pauses()
+    {
+        Taken().clear();
+        Clock() = nullptr;
+        Pending() = 0;
+        m_Previous = SetThreadSleepFunctionForTesting(&Sleep);
+    }
+    ~Pauses()
+    {
+        SetThreadSleepFunctionForTesting(m_Previous);
+        Clock() = nullptr;
+        OnPause() = nullptr;
+    }
+    Pauses(const Pauses&) = delete;
+    Pauses& operator=(const Pauses&) = delete;
+
+    static int Count(unsigned int ms)
+    {
+        std::lock_guard<std::mutex> lock(Lock());
+        int count = 0;
+        for (unsigned int taken : Taken()) {
+            count += taken == ms ? 1 : 0;
+        }
+        return count;
+    }
+    static disktest::SettableClock*& Clock()
+    {
+        static disktest::SettableClock* clock = nullptr;
+        return clock;
+    }
+    static std::function<void(unsigned int)>& OnPause()
+    {
+        static std::function<void(unsigned int)> hook;
+        return hook;
+    }
+
+private:
+    static unsigned int& Pending()
+    {
+        static unsigned int pending = 0;
+        return pending;
+    }
+    static void Sleep(unsigned int ms)
+    {
+        {
+            std::lock_guard<std::mutex> lock(Lock());
+            Taken().push_back(ms);
+        }
+        if (Clock() != nullptr) {
+            Pending() += ms;
+            Clock()->Advance(Pending() / 1000);
+            Pending() %= 1000;
+        }
+        if (OnPause()) {
+            OnPause()(ms);
+        }
+    }
+    static std::mutex& Lock()
+    {
+        static std::mutex lock;
+        return lock;
+    }
+    static std::vector<unsigned int>& Taken()
+    {
+        static std::vector<unsigned int> taken;
+        return taken;
+    }
+    ThreadSleepFunction m_Previous;
+};
+
+void SetTime(const std::string& path, int64_t time)
+{
+    struct timeval times[2] = {{static_cast<time_t>(time), 0}, {static_cast<time_t>(time), 0}};
+    ASSERT_EQ(0, utimes(path.c_str(), times)) << path;
+}
+
+void PutLocal(const std::string& path, const std::string& content, int64_t time = kLocalTime)
+{
+    std::string folder = path.substr(0, path.rfind('/'));
+    ForceCreateDirectory(folder.c_str(), 0xFFFFFFFFu, 0xFFFFFFFFu);
+    ASSERT_TRUE(testutil::WriteFile(path, content)) << path;
+    SetTime(path, time);
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+int64_t MTime(const std::string& path)
+{
+    struct stat info = {};
+    lstat(path.c_str(), &info);
+    return static_cast<int64_t>(info.st_mtime);
+}
+
+// What one run did.
+struct RunResult {
+    int64_t plannedBytes = 0;
+    int uploads = 0;
+    int downloads = 0;
+    int remoteDeletes = 0;
+    int localDeletes = 0;
+    std::vector<std::string> skippedRemoteNames;
+};
+
+// The sync folder, a disk and the helpers to run one request against them.
+class SyncRun {
+public:
+    SyncRun(CorvaneBase* disk, const std::string& local, const std::string& remote) : disk(disk)
+    {
+        folder.directoryName.value = local.c_str();
+        folder.basePath.value = remote.c_str();
+    }
+
+    RunResult Run(bool resetDatabase = false, const std::function<void(QueuedSyncOperation&)>& prepare = nullptr)
+    {
+        QueuedSyncOperation operation(SyncFiles, 0, &folder, disk, nullptr, resetDatabase);
+        if (prepare) {
+            prepare(operation);
+        }
+        current = &operation;
+        SyncJob job(&operation, nullptr);
+        RunResult result;
+        try {
+            job.Run();
+        } catch (...) {
+            current = nullptr;
+            throw;
+        }
+        current = nullptr;
+        result.plannedBytes = operation.GetPlannedBytes();
+        for (const auto& entry : job.GetScanList()) {
+            result.uploads += entry.direction == SyncJob::sdUpload ? 1 : 0;
+        }
+        result.downloads = job.GetPlannedDownloads();
+        result.remoteDeletes = static_cast<int>(job.GetRemoteDeleteList().size());
+        result.localDeletes = static_cast<int>(job.GetLocalDeleteList().size());
+        result.skippedRemoteNames = job.GetSkippedRemoteNames();
+        return result;
+    }
+
+    CorvaneBase* disk;
+    BackupDirectoryConfig folder;
+    QueuedSyncOperation* current = nullptr;
+};
+
+class SyncJobTest : public ::testing::Test {
+protected:
+    SyncJobTest() : faults(store), relay(&faults), disk(&faults, &relay), sync(&disk, local.Path(), "/sync")
+    {
+        disk.Disk()->retryCount.value = 2;
+        disk.Configure(cache.Path());
+        RestoreTask::SetOnlineQueryForTesting([] { return true; });
+        SetDebugMonitorApp(&sink);
+        root = local.Path();
+    }
+    ~SyncJobTest() override
+    {
+        SetDebugMonitorApp(nullptr);
+        RestoreTask::SetOnlineQueryForTesting(nullptr);
+        store.beforeOperation = nullptr;
+    }
+
+    void PutRemote(const std::string& path, const std::string& content, int64_t time = kRemoteTime)
+    {
+        disk.CreateDirectoryRecursive(path.substr(0, path.rfind('/')).c_str(), 0);
+        bindingtest::PatternSource source(content.empty() ? "x" : content, static_cast<int64_t>(content.size()));
+        CStr attributes;
+        attributes.SetInt64KV("mtime", static_cast<long>(time));
+        disk.WriteFile(path.c_str(), source.size, bindingtest::PatternSource::Read, &source, true, true, &attributes,
+                       nullptr, nullptr, 0, nullptr);
+    }
+    std::string RemoteContent(const std::string& path)
+    {
+        std::string data;
+        disk.ReadFile(path.c_str(), bindingtest::AppendData, &data, true, false, 0);
+        return data;
+    }
+    int64_t RecordedTime(const std::string& path)
+    {
+        SyncDB db;
+        db.Open((root + "/.sync.db").c_str());
+        return db.GetLastModified(path.c_str());
+    }
+    int Reports(const std::string& prefix, ExceptionType type)
+    {
+        int count = 0;
+        for (const auto& report : sink.reports) {
+            count += report.type == type && report.text.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+        }
+        return count;
+    }
+
+    testutil::CleanDebugSink clean;
+    testutil::RecordingEventSink sink;
+    TempDir cache;
+    TempDir local;
+    std::string root;
+    Pauses pauses;
+    MemoryStorageRequest store;
+    FaultInjectingStorageRequest faults;
+    disktest::StoreCopyRelay relay;
+    disktest::AdvTestDisk disk;
+    SyncRun sync;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Two-way sync
+
+TEST_F(SyncJobTest, TwoWaySyncCopiesBothSidesAndASecondRunPlansNothing)
+{
+    PutLocal(root + "/a.txt", "local a");
+    PutLocal(root + "/sub/deep/b.txt", "local b");
+    ASSERT_EQ(0, chmod((root + "/a.txt").c_str(), 0640));
+    PutRemote("/sync/r.txt", "remote r");
+    PutRemote("/sync/rsub/c.txt", std::string(70000, 'c'), kRemoteTime + 5);
+
+    RunResult first = sync.Run();
+    EXPECT_EQ(2, first.downloads);
+    EXPECT_EQ(0, first.remoteDeletes);
+    EXPECT_EQ(0, first.localDeletes);
+    EXPECT_EQ(7 + 7 + 8 + 70000, first.plannedBytes);
+
+    EXPECT_EQ("local a", RemoteContent("/sync/a.txt"));
+    EXPECT_EQ("local b", RemoteContent("/sync/sub/deep/b.txt"));
+    EXPECT_EQ("remote r", testutil::ReadFile(root + "/r.txt"));
+    EXPECT_EQ(std::string(70000, 'c'), testutil::ReadFile(root + "/rsub/c.txt"));
+    // Downloads keep the remote time.
+    EXPECT_EQ(kRemoteTime, MTime(root + "/r.txt"));
+    EXPECT_EQ(kRemoteTime + 5, MTime(root + "/rsub/c.txt"));
+
+    // Uploads carry mode, mtime and ctime; no attribute bits on this platform.
+    std::unique_ptr<DirectoryEntry> uploaded(disk.GetDirectoryEntry("/sync/a.txt"));
+    ASSERT_NE(nullptr, uploaded);
+    struct stat info = {};
+    ASSERT_EQ(0, lstat((root + "/a.txt").c_str(), &info));
+    EXPECT_EQ(static_cast<int64_t>(info.st_mode), uploaded->GetInt64Attribute("mode", -1));
+    EXPECT_EQ(kLocalTime, uploaded->GetInt64Attribute("mtime", -1));
+    EXPECT_EQ(static_cast<int64_t>(info.st_ctime), uploaded->GetInt64Attribute("ctime", -1));
+    EXPECT_EQ(nullptr, uploaded->GetAttribute("wattr"));
+
+    // The state database holds what both sides agree on.
+    EXPECT_EQ(kLocalTime, RecordedTime(root + "/a.txt"));
+    EXPECT_EQ(kRemoteTime + 5, RecordedTime(root + "/rsub/c.txt"));
+
+    RunResult second = sync.Run();
+    EXPECT_EQ(0, second.plannedBytes);
+    EXPECT_EQ(0, second.uploads);
+    EXPECT_EQ(0, second.downloads);
+    EXPECT_EQ(0, second.remoteDeletes);
+    EXPECT_EQ(0, second.localDeletes);
+}
+
+TEST_F(SyncJobTest, DeletionsPropagateBothWays)
+{
+    PutLocal(root + "/gone-locally.txt", "1");
+    PutLocal(root + "/keep.txt", "2");
+    PutLocal(root + "/folder/inner.txt", "3");
+    PutRemote("/sync/gone-remotely.txt", "4");
+    sync.Run();
+    ASSERT_TRUE(disk.PathExists("/sync/gone-locally.txt"));
+    ASSERT_TRUE(Exists(root + "/gone-remotely.txt"));
+
+    ASSERT_EQ(0, unlink((root + "/gone-locally.txt").c_str()));
+    ASSERT_EQ(0, unlink((root + "/folder/inner.txt").c_str()));
+    ASSERT_EQ(0, rmdir((root + "/folder").c_str()));
+    disk.Delete("/sync/gone-remotely.txt", 0, nullptr);
+
+    RunResult result = sync.Run();
+    // The file, the folder, and the file inside it (already gone with its folder when its turn
+    // comes, so it counts as deleted).
+    EXPECT_EQ(3, result.remoteDeletes);
+    EXPECT_EQ(1, result.localDeletes);
+    EXPECT_FALSE(disk.PathExists("/sync/gone-locally.txt"));
+    EXPECT_FALSE(disk.PathExists("/sync/folder"));
+    EXPECT_FALSE(Exists(root + "/gone-remotely.txt"));
+    EXPECT_TRUE(Exists(root + "/keep.txt"));
+    EXPECT_TRUE(disk.PathExists("/sync/keep.txt"));
+    EXPECT_EQ(0, RecordedTime(root + "/gone-locally.txt"));
+    EXPECT_EQ(0, RecordedTime(root + "/gone-remotely.txt"));
+    EXPECT_EQ(0, RecordedTime(root + "/folder/inner.txt"));
+
+    RunResult after = sync.Run();
+    EXPECT_EQ(0, after.plannedBytes);
+    EXPECT_EQ(0, after.remoteDeletes + after.localDeletes + after.uploads + after.downloads);
+}
+
+TEST_F(SyncJobTest, ALocalFolderGoneRemotelyIsKeptWhileItHoldsLocalChanges)
+{
+    PutLocal(root + "/A/B/old.txt", "old");
+    sync.Run();
+    ASSERT_TRUE(disk.PathExists("/sync/A/B/old.txt"));
+    // The folder goes on the disk while a new file appears deep inside it here, and the upload
+    // of that file is refused.
+    disk.Delete("/sync/A", 0, nullptr);
+    PutLocal(root + "/A/B/new.txt", "only here");
+    store.beforeOperation = [](const std::string& operation, const std::string& name) {
+        if (operation == "WriteFile" && name.compare(0, 6, "FILES/") == 0) {
+            CV_THROW(xConnectFailed, "refused by the test");
+        }
+    };
+    sync.Run();
+    store.beforeOperation = nullptr;
+    EXPECT_EQ("only here", testutil::ReadFile(root + "/A/B/new.txt"));
+
+    sync.Run();
+    EXPECT_EQ("only here", RemoteContent("/sync/A/B/new.txt"));
+    EXPECT_EQ("only here", testutil::ReadFile(root + "/A/B/new.txt"));
+}
+
+TEST_F(SyncJobTest, ARemoteEntryAlreadyGoneCountsAsDeleted)
+{
+    PutLocal(root + "/x.txt", "x");
+    sync.Run();
+    ASSERT_EQ(0, unlink((root + "/x.txt").c_str()));
+    // Another client deleted the file between the plan and the deletion: the storage answers
+    // that there is nothing to delete.
+    store.beforeOperation = [](const std::string& operation, const std::string&) {
+        if (operation == "DeleteFile") {
+            CV_THROW(xFileNotFound, "deleted by another client");
+        }
+    };
+    RunResult result = sync.Run();
+    store.beforeOperation = nullptr;
+    EXPECT_EQ(1, result.remoteDeletes);
+    EXPECT_EQ(0, Reports("Sync: Failed to delete file", ExceptionError));
+    EXPECT_EQ(0, RecordedTime(root + "/x.txt"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conflicts
+
+TEST_F(SyncJobTest, BothSidesChangedKeepsTheLocalVersionUnderTheNextFreeConflictName)
+{
+    PutLocal(root + "/report.txt", "first");
+    sync.Run();
+    ASSERT_EQ("first", RemoteContent("/sync/report.txt"));
+
+    PutLocal(root + "/report.txt", "local edit", kLocalTime + 100);
+    PutRemote("/sync/report.txt", "remote edit", kRemoteTime + 100);
+    // Number 1 is taken by an unrelated file.
+    PutLocal(root + "/report - Conflict 1.txt", "older conflict");
+
+    sync.Run();
+    EXPECT_EQ("remote edit", testutil::ReadFile(root + "/report.txt"));
+    EXPECT_EQ("local edit", testutil::ReadFile(root + "/report - Conflict 2.txt"));
+    EXPECT_EQ("older conflict", testutil::ReadFile(root + "/report - Conflict 1.txt"));
+    EXPECT_EQ(kRemoteTime + 100, MTime(root + "/report.txt"));
+
+    // The conflict copies are ordinary new files for the next run.
+    sync.Run();
+    EXPECT_EQ("local edit", RemoteContent("/sync/report - Conflict 2.txt"));
+}
+
+int RefuseRename(const char*, const char*)
+{
+    errno = EACCES;
+    return -1;
+}
+
+TEST_F(SyncJobTest, AConflictWhoseLocalFileCannotBeMovedAsideSkipsTheDownload)
+{
+    PutLocal(root + "/notes.txt", "first");
+    sync.Run();
+    ASSERT_EQ("first", RemoteContent("/sync/notes.txt"));
+
+    PutLocal(root + "/notes.txt", "local edit", kLocalTime + 100);
+    PutRemote("/sync/notes.txt", "remote edit", kRemoteTime + 100);
+    SyncJob::LocalRenameFunction previous = SyncJob::SetLocalRenameFunctionForTesting(&RefuseRename);
+    sync.Run();
+    SyncJob::SetLocalRenameFunctionForTesting(previous);
+    // The local change is not overwritten, nothing else appeared, and the row still holds the
+    // old agreement, so the next run sees the conflict again.
+    EXPECT_EQ("local edit", testutil::ReadFile(root + "/notes.txt"));
+    EXPECT_EQ("remote edit", RemoteContent("/sync/notes.txt"));
+    EXPECT_EQ((std::vector<std::string>{".sync.db", "notes.txt"}), testutil::SortedEntries(root));
+    EXPECT_EQ(kLocalTime, RecordedTime(root + "/notes.txt"));
+
+    sync.Run();
+    EXPECT_EQ("remote edit", testutil::ReadFile(root + "/notes.txt"));
+    EXPECT_EQ("local edit", testutil::ReadFile(root + "/notes - Conflict 1.txt"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Remote names
+
+TEST(SyncJobNamesTest, OnlyPlainNamesMayBecomeLocalNames)
+{
+    struct Case {
+        std::string name;
+        bool safe;
+    } cases[] = {
+        {"a.txt", true}, {".hidden", true}, {"...", true}, {"a b", true},   {"", false},
+        {".", false},    {"..", false},     {"a/b", false}, {"/", false},   {std::string("a\0b", 3), false},
+        {"../x", false}, {std::string("\0", 1), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.safe, SyncJob::IsSafeRemoteName(c.name.data(), c.name.size())) << "[" << c.name << "]";
+    }
+}
+
+// A disk whose listing of one folder also names entries no layout should list: their names
+// come from storage and are hostile.
+class HostileListingDisk : public disktest::AdvTestDisk {
+public:
+    using disktest::AdvTestDisk::AdvTestDisk;
+    std::string folder;
+    std::vector<std::string> extraPaths;
+
+    DirectoryList* GetDirectoryListing(const char* path, bool* found) override
+    {
+        DirectoryList* list = disktest::AdvTestDisk::GetDirectoryListing(path, found);
+        if (folder == path) {
+            for (const std::string& extra : extraPaths) {
+                DirectoryEntry* entry = list->AddEntry(extra.c_str(), false, 4, kRemoteTime, 0);
+                entry->SetLocalModifiedTime(kRemoteTime);
+            }
+        }
+        return list;
+    }
+};
+
+TEST(SyncJobHostileNamesTest, RemoteNamesThatCannotBeLocalNamesAreSkippedAndReported)
+{
+    testutil::CleanDebugSink clean;
+    testutil::RecordingEventSink sink;
+    SetDebugMonitorApp(&sink);
+    RestoreTask::SetOnlineQueryForTesting([] { return true; });
+    Pauses pauses;
+    TempDir cache;
+    TempDir outer;
+    const std::string root = outer.Path() + "/folder";
+    ASSERT_TRUE(ForceCreateDirectory(root.c_str(), 0xFFFFFFFFu, 0xFFFFFFFFu));
+    MemoryStorageRequest store;
+    disktest::StoreCopyRelay relay(&store);
+    HostileListingDisk disk(&store, &relay);
+    disk.Configure(cache.Path());
+    disk.CreateDirectoryRecursive("/sync/inner", 0);
+    bindingtest::PatternSource source("good", 4);
+    CStr attributes;
+    attributes.SetInt64KV("mtime", static_cast<long>(kRemoteTime));
+    disk.WriteFile("/sync/good.txt", 4, bindingtest::PatternSource::Read, &source, true, true, &attributes, nullptr,
+                   nullptr, 0, nullptr);
+    disk.folder = "/sync";
+    disk.extraPaths = {"/sync/..", "/sync/.", "/sync/", "/sync/inner/../../escape", "/sync/a/b"};
+
+    SyncRun sync(&disk, root, "/sync");
+    RunResult result = sync.Run();
+    EXPECT_EQ(1, result.downloads);
+    EXPECT_EQ((std::vector<std::string>{"/sync/..", "/sync/.", "/sync/", "/sync/inner/../../escape", "/sync/a/b"}),
+              result.skippedRemoteNames);
+    EXPECT_EQ("good", testutil::ReadFile(root + "/good.txt"));
+    EXPECT_EQ((std::vector<std::string>{"folder"}), testutil::SortedEntries(outer.Path()));
+    int reported = 0;
+    for (const auto& report : sink.reports) {
+        reported += report.text.compare(0, 24, "Sync: Skipping remote fi") == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(5, reported);
+    SetDebugMonitorApp(nullptr);
+    RestoreTask::SetOnlineQueryForTesting(nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Retries, the quiet rule, cancel
+
+TEST_F(SyncJobTest, AnUploadThatMakesNoProgressIsAttemptedRetryCountPlusOneTimes)
+{
+    PutLocal(root + "/a.txt", "content");
+    disk.CreateDirectoryRecursive("/sync", 0);
+    // Every object write is refused.
+    store.beforeOperation = [](const std::string& operation, const std::string& name) {
+        if (operation == "WriteFile" && name.compare(0, 6, "FILES/") == 0) {
+            CV_THROW(xConnectFailed, "refused by the test");
+        }
+    };
+    sync.Run();
+    EXPECT_EQ(2, Reports("Sync: Upload Retry", ExceptionWarning));
+    EXPECT_EQ(1, Reports("Sync: Failed to upload file", ExceptionError));
+    EXPECT_FALSE(disk.PathExists("/sync/a.txt"));
+    // No row: the next run uploads it again.
+    EXPECT_EQ(0, RecordedTime(root + "/a.txt"));
+    store.beforeOperation = nullptr;
+    sync.Run();
+    EXPECT_EQ("content", RemoteContent("/sync/a.txt"));
+}
+
+// Writes of file content that take the given numbers of bytes from their source, one number
+// per write, and then break off; once the numbers are used up writes go through.
+class BreakingWriteStore : public MemoryStorageRequest {
+public:
+    std::vector<int64_t> breakAfter;
+    int contentWrites = 0;
+
+    int64_t WriteFile(const char* path, int64_t length, HTTPDataSourceCallback dataSource, void* sourceContext,
+                      bool wantModifiedTime, const char* extraHeaders, CStr* etagOut) override
+    {
+        if (std::string(path).compare(0, 6, "FILES/") == 0 && contentWrites < static_cast<int>(breakAfter.size())) {
+            int64_t limit = breakAfter[contentWrites++];
+            std::vector<char> buffer(1024);
+            for (int64_t taken = 0; taken < limit;) {
+                int produced = 0;
+                if (!dataSource(buffer.data(), &produced, static_cast<int>(std::min<int64_t>(1024, limit - taken)),
+                                sourceContext) ||
+                    produced == 0) {
+                    break;
+                }
+                taken += produced;
+            }
+            CV_THROW(xRecvDisconnected, "Connection broken by the test");
+        }
+        return MemoryStorageRequest::WriteFile(path, length, dataSource, sourceContext, wantModifiedTime,
+                                               extraHeaders, etagOut);
+    }
+};
+
+TEST(SyncJobRetryTest, AnAttemptThatGetsFurtherThanEveryEarlierOneDoesNotCount)
+{
+    testutil::CleanDebugSink clean;
+    testutil::RecordingEventSink sink;
+    SetDebugMonitorApp(&sink);
+    RestoreTask::SetOnlineQueryForTesting([] { return true; });
+    Pauses pauses;
+    TempDir cache;
+    TempDir local;
+    BreakingWriteStore store;
+    disktest::StoreCopyRelay relay(&store);
+    disktest::AdvTestDisk disk(&store, &relay);
+    disk.Disk()->retryCount.value = 2;
+    disk.Configure(cache.Path());
+    disk.CreateDirectoryRecursive("/sync", 0);
+    PutLocal(local.Path() + "/big.bin", std::string(200000, 'q'));
+
+    // Three attempts that each get further, then three that get nowhere new: with retryCount 2
+    // the three counted ones end it.
+    store.breakAfter = {20000, 40000, 60000, 60000, 10000, 0, 0, 0, 0};
+    SyncRun sync(&disk, local.Path(), "/sync");
+    sync.Run();
+    EXPECT_EQ(6, store.contentWrites);
+    EXPECT_FALSE(disk.PathExists("/sync/big.bin"));
+    int retries = 0;
+    int failures = 0;
+    for (const auto& report : sink.reports) {
+        retries += report.text.compare(0, 18, "Sync: Upload Retry") == 0 ? 1 : 0;
+        failures += report.text.compare(0, 27, "Sync: Failed to upload file") == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(5, retries);
+    EXPECT_EQ(1, failures);
+
+    // Progress on the last allowed attempt buys one more, which succeeds.
+    store.contentWrites = 0;
+    store.breakAfter = {0, 0, 5000};
+    sync.Run();
+    EXPECT_EQ(3, store.contentWrites);
+    EXPECT_TRUE(disk.PathExists("/sync/big.bin"));
+    SetDebugMonitorApp(nullptr);
+    RestoreTask::SetOnlineQueryForTesting(nullptr);
+}
+
+TEST_F(SyncJobTest, AFileBeingWrittenWaitsUntilQuietForFifteenSeconds)
+{
+    disktest::SettableClock clock(kLocalTime);
+    Pauses::Clock() = &clock;
+    PutLocal(root + "/busy.txt", "busy", kLocalTime);
+    sync.Run();
+    // 0.5 s + 0.5 s per round, the clock moving 1 s per round: 15 rounds.
+    EXPECT_EQ(30, Pauses::Count(500));
+    EXPECT_EQ("busy", RemoteContent("/sync/busy.txt"));
+}
+
+TEST_F(SyncJobTest, AFileThatNeverGoesQuietIsUploadedAfterSixtyOneRounds)
+{
+    disktest::SettableClock clock(kLocalTime);
+    PutLocal(root + "/busy.txt", "busy", kLocalTime);
+    sync.Run();
+    EXPECT_EQ(122, Pauses::Count(500));
+    EXPECT_EQ("busy", RemoteContent("/sync/busy.txt"));
+}
+
+TEST_F(SyncJobTest, CancelStopsTheRunAndKeepsTheRows)
+{
+    PutLocal(root + "/kept.txt", "kept");
+    sync.Run();
+    disktest::SettableClock clock(kLocalTime);
+    PutLocal(root + "/a.txt", "a", kLocalTime);
+    PutLocal(root + "/b.txt", "b", kLocalTime);
+    PutRemote("/sync/r.txt", "r");
+    // The run is cancelled while it waits for the first file to go quiet.
+    Pauses::OnPause() = [&](unsigned int) {
+        if (sync.current != nullptr) {
+            sync.current->SetCancel();
+        }
+    };
+    sync.Run();
+    Pauses::OnPause() = nullptr;
+    EXPECT_FALSE(disk.PathExists("/sync/a.txt"));
+    EXPECT_FALSE(disk.PathExists("/sync/b.txt"));
+    EXPECT_FALSE(Exists(root + "/r.txt"));
+    EXPECT_EQ(kLocalTime, RecordedTime(root + "/kept.txt"));
+
+    RunResult pre = sync.Run(false, [](QueuedSyncOperation& operation) { operation.SetCancel(); });
+    EXPECT_EQ(0, pre.uploads + pre.downloads);
+    EXPECT_FALSE(Exists(root + "/r.txt"));
+    EXPECT_EQ(kLocalTime, RecordedTime(root + "/kept.txt"));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Storage faults
+
+TEST(SyncJobFaultTest, ARunUnderStorageFaultsLosesNothingAndTheNextRunsConverge)
+{
+    testutil::CleanDebugSink clean;
+    Pauses pauses;
+    RestoreTask::SetOnlineQueryForTesting([] { return true; });
+    auto put = [](disktest::AdvTestDisk& disk, const char* path, const std::string& content, int64_t time) {
+        std::string text(path);
+        disk.CreateDirectoryRecursive(text.substr(0, text.rfind('/')).c_str(), 0);
+        bindingtest::PatternSource source(content, static_cast<int64_t>(content.size()));
+        CStr attributes;
+        attributes.SetInt64KV("mtime", static_cast<long>(time));
+        disk.WriteFile(path, source.size, bindingtest::PatternSource::Read, &source, true, true, &attributes, nullptr,
+                       nullptr, 0, nullptr);
+    };
+    auto read = [](disktest::AdvTestDisk& disk, const char* path) {
+        std::string data;
+        try {
+            disk.ReadFile(path, bindingtest::AppendData, &data, true, true, 0);
+        } catch (CVException& e) {
+            return std::string("failed: ") + e.errorDetails.GetString();
+        }
+        return data;
+    };
+    // One case: both sides agree on keep.txt and del.txt; then up.txt is new here, del.txt gone
+    // here, down.txt new on the disk and keep.txt changed there. The run goes with the fault
+    // armed; afterwards a disk that starts afresh reads everything, nothing local is lost, and
+    // two runs without faults bring both sides to the same state.
+    auto runCase = [&](FaultInjectingStorageRequest::Fault fault, int index, int& calls) {
+        MemoryStorageRequest store;
+        FaultInjectingStorageRequest faults(store);
+        disktest::StoreCopyRelay relay(&faults);
+        TempDir cache;
+        TempDir folder;
+        const std::string root = folder.Path();
+        {
+            disktest::AdvTestDisk disk(&faults, &relay);
+            disk.Disk()->retryCount.value = 0;
+            disk.Configure(cache.Path());
+            PutLocal(root + "/keep.txt", "keep");
+            PutLocal(root + "/del.txt", "del");
+            SyncRun(&disk, root, "/sync").Run();
+            PutLocal(root + "/up.txt", "up");
+            ASSERT_EQ(0, unlink((root + "/del.txt").c_str()));
+            put(disk, "/sync/down.txt", "down", kRemoteTime);
+            put(disk, "/sync/keep.txt", "changed", kRemoteTime);
+            disk.GetDirectoryCache()->FlushDirtyDirectories();
+
+            faults.Arm(fault, index);
+            try {
+                SyncRun(&disk, root, "/sync").Run();
+            } catch (CVException&) {
+                // A run may end early; what it left is checked below.
+            }
+            calls = faults.Calls();
+            faults.Disarm();
+            disk.GetDirectoryCache()->FlushDirtyDirectories();
+            disk.Shutdown();
+        }
+        EXPECT_EQ("up", testutil::ReadFile(root + "/up.txt"));
+        const std::string keep = testutil::ReadFile(root + "/keep.txt");
+        EXPECT_TRUE(keep == "keep" || keep == "changed") << keep;
+        EXPECT_TRUE(testutil::SortedEntries(root).size() <= 4u);  // no temporary file left behind
+        {
+            TempDir freshCache;
+            disktest::AdvTestDisk fresh(&faults, &relay);
+            fresh.Disk()->retryCount.value = 0;
+            fresh.Configure(freshCache.Path());
+            EXPECT_EQ("changed", read(fresh, "/sync/keep.txt"));
+            EXPECT_EQ("down", read(fresh, "/sync/down.txt"));
+            if (fresh.PathExists("/sync/up.txt")) {
+                EXPECT_EQ("up", read(fresh, "/sync/up.txt"));
+            }
+            SyncRun(&fresh, root, "/sync").Run();
+            SyncRun(&fresh, root, "/sync").Run();
+            fresh.GetDirectoryCache()->FlushDirtyDirectories();
+            EXPECT_EQ("up", read(fresh, "/sync/up.txt"));
+            EXPECT_FALSE(fresh.PathExists("/sync/del.txt"));
+            EXPECT_EQ("changed", testutil::ReadFile(root + "/keep.txt"));
+            EXPECT_EQ("down", testutil::ReadFile(root + "/down.txt"));
+            EXPECT_FALSE(Exists(root + "/del.txt"));
+            fresh.Shutdown();
+        }
+    };
+    int calls = 0;
+    runCase(FaultInjectingStorageRequest::Fault::None, 0, calls);
+    ASSERT_GT(calls, 0);
+    for (auto fault : {FaultInjectingStorageRequest::Fault::Refuse, FaultInjectingStorageRequest::Fault::LoseAnswer,
+                       FaultInjectingStorageRequest::Fault::StorageDown}) {
+        for (int index = 1; index <= calls; ++index) {
+            SCOPED_TRACE(std::string(FaultInjectingStorageRequest::FaultName(fault)) + " at call " +
+                         std::to_string(index));
+            int ignored = 0;
+            runCase(fault, index, ignored);
+        }
+    }
+    RestoreTask::SetOnlineQueryForTesting(nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// On a real 2.0 disk on the local Swift peer
+
+namespace {
+
+class SyncJobSwiftTest : public corvane_test::SwiftPeerTest {
+protected:
+    void SetUp() override
+    {
+        corvane_test::SwiftPeerTest::SetUp();
+        if (IsSkipped() || HasFailure()) {
+            return;
+        }
+        peerS3.Open(Peer());
+        peerS3.Configure(raw);
+        bucket = peerS3.NewBucket(raw, corvane_test::SwiftPeer::UniqueName("syncjob"));
+        RestoreTask::SetOnlineQueryForTesting([] { return true; });
+    }
+    void TearDown() override
+    {
+        RestoreTask::SetOnlineQueryForTesting(nullptr);
+        peerS3.Close();
+    }
+
+    corvane_test::SwiftS3Session peerS3;
+    S3Request raw;
+    std::string bucket;
+};
+
+TEST_F(SyncJobSwiftTest, TwoWaySyncOfAFolderTreeOnARealDisk)
+{
+    TempDir cache;
+    TempDir folder;
+    const std::string root = folder.Path();
+    bindingtest::DiskSettings settings(cache.Path() + "/", bucket, Peer().s3AccessKey, Peer().s3SecretKey,
+                                       BucketAccountOwnS3, "");
+    CorvaneAdvS3 disk;
+    disk.SetInitialConfiguration(settings.disk, nullptr, nullptr);
+    ASSERT_TRUE(disk.Configured());
+    auto put = [&](const char* path, const std::string& content, int64_t time) {
+        std::string text(path);
+        disk.CreateDirectoryRecursive(text.substr(0, text.rfind('/')).c_str(), 0);
+        bindingtest::PatternSource source(content, static_cast<int64_t>(content.size()));
+        CStr attributes;
+        attributes.SetInt64KV("mtime", static_cast<long>(time));
+        disk.WriteFile(path, source.size, bindingtest::PatternSource::Read, &source, true, true, &attributes, nullptr,
+                       nullptr, 0, nullptr);
+    };
+    auto read = [&](const char* path) {
+        std::string data;
+        disk.ReadFile(path, bindingtest::AppendData, &data, true, false, 0);
+        return data;
+    };
+    PutLocal(root + "/a.txt", "local a");
+    PutLocal(root + "/docs/deep/b.bin", std::string(300000, 'b'));
+    put("/Sync/r.txt", "remote r", kRemoteTime);
+    put("/Sync/photos/p.jpg", std::string(120000, 'p'), kRemoteTime + 3);
+
+    SyncRun sync(&disk, root, "/Sync");
+    RunResult first = sync.Run();
+    EXPECT_EQ(2, first.downloads);
+    EXPECT_EQ("local a", read("/Sync/a.txt"));
+    EXPECT_EQ(std::string(300000, 'b'), read("/Sync/docs/deep/b.bin"));
+    EXPECT_EQ("remote r", testutil::ReadFile(root + "/r.txt"));
+    EXPECT_EQ(std::string(120000, 'p'), testutil::ReadFile(root + "/photos/p.jpg"));
+    EXPECT_EQ(kRemoteTime + 3, MTime(root + "/photos/p.jpg"));
+    std::unique_ptr<DirectoryEntry> uploaded(disk.GetDirectoryEntry("/Sync/a.txt"));
+    ASSERT_NE(nullptr, uploaded);
+    EXPECT_EQ(kLocalTime, uploaded->GetInt64Attribute("mtime", -1));
+    EXPECT_NE(-1, uploaded->GetInt64Attribute("mode", -1));
+    EXPECT_NE(-1, uploaded->GetInt64Attribute("ctime", -1));
+    EXPECT_EQ(nullptr, uploaded->GetAttribute("wattr"));
+
+    RunResult second = sync.Run();
+    EXPECT_EQ(0, second.plannedBytes);
+    EXPECT_EQ(0, second.uploads + second.downloads + second.remoteDeletes + second.localDeletes);
+
+    // Deletions both ways.
+    ASSERT_EQ(0, unlink((root + "/a.txt").c_str()));
+    disk.Delete("/Sync/r.txt", 0, nullptr);
+    RunResult third = sync.Run();
+    EXPECT_EQ(1, third.remoteDeletes);
+    EXPECT_EQ(1, third.localDeletes);
+    EXPECT_FALSE(disk.PathExists("/Sync/a.txt"));
+    EXPECT_FALSE(Exists(root + "/r.txt"));
+    disk.Shutdown();
+}
+
+}  // namespace
