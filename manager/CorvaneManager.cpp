@@ -22,6 +22,7 @@
 #include "ManagerMethodTableHook.h"
 #include "ManagerTask.h"
 #include "NotifexClientSingleton.h"
+#include "SyncManager.h"
 #include "UpdateCheckSchedule.h"
 #include "VXRMethodCall.h"
 #include "VelmorConfigFile.h"
@@ -392,16 +393,29 @@ void CorvaneManager::ReconfigureBucketsInPlace()
 void CorvaneManager::RemoveBucketInternal(int bucketID, bool notify)
 {
     VAutoMutex lock(&m_Mutex);
-    BucketManager* disk = GetBucketByID(bucketID);
-    if (disk != nullptr) {
-        ShutdownBucket(disk);
+    if (m_Config == nullptr) {
+        CV_THROW(xAssertFailed, "globalConfig");
     }
-    if (m_Config != nullptr) {
-        BucketConfig* config = m_Config->GetBucketConfigByID(bucketID);
-        if (config != nullptr) {
-            m_Config->buckets.Remove(config);
-            delete config;
+    BucketManager* disk = GetBucketByID(bucketID);
+    bool hadSync = false;
+    if (disk != nullptr) {
+        hadSync = disk->GetSyncManager() != nullptr;
+        // Whatever the caches still hold for the disk is written back and dropped first.
+        disk->ExpireClearCache(ctAllCaches, false);
+        ShutdownBucket(disk);
+    } else {
+        VELMOR_DEBUG_PRINT(3, "RemoveBucket() failed; bucketID=%d not found among %d online disks.", bucketID,
+                           static_cast<int>(m_Buckets.size()));
+    }
+    BucketConfig* config = m_Config->GetBucketConfigByID(bucketID);
+    if (config != nullptr) {
+        // The sync folders' state databases would otherwise outlive the disk and be taken for
+        // its state if a disk of the same folders were added again.
+        if (hadSync) {
+            SyncManager::DeleteSyncDatabases(config);
         }
+        m_Config->buckets.Remove(config);
+        delete config;
     }
     if (notify && m_Events != nullptr) {
         m_Events->OnConfigurationChanged();

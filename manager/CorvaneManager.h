@@ -53,6 +53,7 @@ class AsyncDriveMapper;
 class BandwidthReporter;
 class BucketManager;
 class ConfigAmazonAccount;
+class ConfigProxyServer;
 class ManagerTask;
 class S3RequestSigner;
 class VelmorLogger;
@@ -169,9 +170,14 @@ public:
     // Runs the "mgr." method table's handler of the call (ManagerMethodTableHook.h); a name
     // without handler, or no table installed, fails with xMethodNotFound. No lock.
     void HandleMethodCall(VXRDispatcher* dispatcher, VXRMethodCall* call, VXRMethodResponse* response) override;
-    virtual bool ChangeBucketPasswordOnDisconnected(BucketConfig* configuration, const char* oldPassword,
-                                                    const char* password, bool encryptFilenames,
-                                                    VelmorArray<CStr, VNullMutex>* legacyKeys);
+    // Re-keys a 2.0 S3 disk that does not run in this engine (account type 1 when secretKey is
+    // empty, else 0) through a scratch disk object; false when oldPassword is wrong. proxy may
+    // be null. No lock but the short read of the active settings.
+    virtual bool ChangeBucketPasswordOnDisconnected(const char* accessKey, const char* secretKey,
+                                                    const char* bucketName, const char* oldPassword,
+                                                    const char* newPassword, bool encryptFilenames,
+                                                    VelmorArray<CStr, VNullMutex>* legacyKeys,
+                                                    const ConfigProxyServer* proxy);
     void OnNotifexMessage(const CStr& message, const CStr& channel) override;
     void OnUpdateMessage(ExceptionType type, const CStr& text) override;
     void OnUpdateAvailable(int version, const CStr& title, const CStr& url, const CStr& localPath) override;
@@ -255,6 +261,8 @@ public:
     VelmorLogger* GetLogger() { return m_Logger; }
     RemoteRequestSigner* GetRemoteRequestSigner() { return &m_RequestSigner; }
     ChangeNoticeRelay* GetChangeNoticeRelay() { return m_ChangeRelay; }
+    // The manager tasks (delete disk, upgrade); a task put here belongs to the list.
+    TaskList<ManagerTask>* GetManagerTasks() { return m_Tasks; }
     RemoteChangeMonitor* GetRemoteChangeMonitor() { return m_RemoteMonitor; }
 
     // The SQLite temporary folder of the process ("cacheDirectory" + "temp").
