@@ -20,7 +20,6 @@
 #include "CorvaneLegacy.h"
 #include "DirectoryList.h"
 #include "DiskOperationReport.h"
-#include "SyncJob.h"
 #include "ISyncManager.h"
 #include "VelmorDebug.h"
 #include "VelmorFuse.h"
@@ -151,11 +150,6 @@ void BucketManager::StartBucket(bool resetSyncDatabases, VelmorLogger* logger, R
         ChooseActiveInterface();
 
         const SyncManagerFactory& factory = SyncManagerFactoryHook();
-        if (!factory) {
-            // The real sync manager carries its requests out with sync runs.
-            static std::once_flag syncRunnerInstalled;
-            std::call_once(syncRunnerInstalled, [] { SyncJob::InstallAsSyncRunner(); });
-        }
         ISyncManager* syncManager =
             factory ? factory(this, m_Disk, m_Host) : new BucketSyncManager(this, m_Disk, m_Host);
         if (syncManager == nullptr) {

@@ -150,14 +150,6 @@ SyncJob::SyncJob(QueuedSyncOperation* operation, SyncManager* syncManager)
 
 SyncJob::~SyncJob() = default;
 
-void SyncJob::InstallAsSyncRunner()
-{
-    SyncManager::SetSyncRunner([](QueuedSyncOperation* operation, SyncManager* syncManager) {
-        SyncJob job(operation, syncManager);
-        job.Run();
-    });
-}
-
 bool SyncJob::IsSafeRemoteName(const char* name, size_t length)
 {
     if (name == nullptr || length == 0 || (length == 1 && name[0] == '.') ||

@@ -101,10 +101,6 @@ public:
     // Remote names skipped because they cannot be a local name.
     const std::vector<std::string>& GetSkippedRemoteNames() const { return m_SkippedRemoteNames; }
 
-    // The run that every request of a sync manager goes through: installs SyncJob as the
-    // sync manager's runner (SyncManager::SetSyncRunner).
-    static void InstallAsSyncRunner();
-
     // A remote name that may become a local one: not empty, ".", "..", no "/" and no NUL
     // within `length` bytes.
     static bool IsSafeRemoteName(const char* name, size_t length);

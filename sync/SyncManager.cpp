@@ -1,6 +1,8 @@
 // The sync manager's queue, worker and housekeeping. See SyncManager.h for the locks and threads.
 #include "SyncManager.h"
 
+#include "SyncJob.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include "LinuxFsEventsMonitor.h"
 #include "SyncDB.h"
 #include "SyncFileSystemEvent.h"
+#include "SyncJob.h"
 #include "SyncManagerFsEventsWatchdog.h"
 #include "SyncUtil.h"
 #include "VelmorDebug.h"
@@ -536,7 +539,8 @@ void SyncManager::RunRequest(QueuedSyncOperation* operation)
         if (runner) {
             runner(operation, this);
         } else {
-            ExternDebugPrint("No sync run is installed; \"%s\" was not synced", localPath.GetString());
+            SyncJob job(operation, this);
+            job.Run();
         }
     } catch (CVException& e) {
         if (e.HasNestedException(xDriveNotFound)) {

@@ -117,8 +117,8 @@ private:
 };
 
 // Carries out one request on the worker thread (the sync run); a failure leaves as a CVException.
-// Installed process-wide with SyncManager::SetSyncRunner; with none installed, the worker says so
-// in a debug line and drops the request.
+// The sync run (SyncJob) unless another runner is installed process-wide with
+// SyncManager::SetSyncRunner (tests put stand-in runs there).
 using SyncRunner = std::function<void(QueuedSyncOperation* operation, SyncManager* syncManager)>;
 
 class SyncManager : public ManagerTask,
