@@ -62,6 +62,11 @@ void BucketManager::SetOnlineQueryForTesting(std::function<bool()> query)
     OnlineQueryHook() = std::move(query);
 }
 
+bool BucketManager::QueryOnlineNow()
+{
+    return IsOnlineNow();
+}
+
 BucketManager::BucketManager(BucketConfig* config, BucketManagerHost* host)
     : m_Host(host), m_BucketConfig(config), m_ResyncAfterConsistencyCheck(false), m_DriveMountHandle(nullptr),
       m_Disk(nullptr), m_Async(nullptr), m_ActiveInterface(nullptr), m_SyncManager(nullptr), m_NextArchiveCleanup(0),

@@ -46,6 +46,7 @@
 #include "CStrMgr.h"
 #include "CorvaneAsync.h"
 #include "FileChangeEvent.h"
+#include "IBackupVaultManager.h"
 #include "ICVManager.h"
 #include "ManagerTask.h"
 #include "TaskList.h"
@@ -55,6 +56,12 @@
 
 class BackupJobBase;
 class BackupJobConfig;
+struct BackupInfo;
+class BackupJobEvents;
+struct BackupStats;
+class BackupVaultInfoList;
+class DeletedFileList;
+class RestoreFileList;
 class BandwidthReporter;
 class BlockBackupManager;
 class BucketConfig;
@@ -63,14 +70,13 @@ class CorvaneAPI;
 class CorvaneBase;
 class DirectoryList;
 class ISyncManager;
-class RestoreFileList;
 class OperationReport;
 class RateLimiterPair;
 class S3RequestSigner;
 class SyncFileSystemEvent;
 class VelmorLogger;
 
-class BucketManager : public IObservable<FileChangeEvent, int>, public CorvaneAsyncWatcher {
+class BucketManager : public IObservable<FileChangeEvent, int>, public CorvaneAsyncWatcher, public IBackupVaultManager {
 public:
     // Seconds between archive cleanups, and the delay of an overdue one after start.
     static constexpr int64_t kArchiveCleanupInterval = 604800;
@@ -196,16 +202,75 @@ public:
     // none is scheduled (outputs untouched).
     bool GetNextBackupJobInfo(long* time, CStr& name);
 
-    // ---- Backup jobs and vaults: the seams the jobs-and-vaults work fills (defaults do nothing)
+    // ---- Backup jobs (BucketManagerJobs.cpp; manager's mutex)
 
-    // Creates every configured backup job into GetBackupJobs().
+    // Creates every configured backup job into GetBackupJobs(), in settings order.
     virtual void CreateBackupJobs();
-    // The engine of the vault, opening it when `open`; null when none. May throw.
+    // Makes the job of the configuration's kind (not owned: it lies in the disk's settings),
+    // starts it and appends it; a job whose Startup fails is deleted and the failure passed on.
+    void CreateBackupJob(BackupJobConfig* config);
+    // Adds the configuration to the disk (the disk owns it from then on) and creates its job; a
+    // vault job on a disk without a vault creates the vault first. On failure the configuration
+    // is removed and deleted and nothing of the job is left. Returns the new "backupJobID".
+    int AddBackupJob(BackupJobConfig* config);
+    // Shuts the job down and deletes it with its configuration; an unknown id does nothing.
+    void RemoveBackupJob(int jobId);
+    BackupJobBase* GetBackupJobByID(int jobId);
+    // Job 0: every job.
+    void RunBackup(int jobId);
+    void CancelBackupRestore(int jobId);
+    // False when no job has the id. events is not owned.
+    bool StartBackupSearch(int jobId, BackupJobEvents* events, int notifyParam);
+    // Takes the list in every outcome; false when no job has the list's job id.
+    bool StartBackupCleanup(DeletedFileList* list);
+
+    // ---- Vault engines (manager's mutex)
+
+    // The engine of the vault: an open one whatever `open` says; else, with `open`, a new one
+    // opened with the ownership check for the configured vault and without for any other. Null
+    // without `open`. xNoBackupVaultConfigured for an empty GUID. An open that finds the vault
+    // missing or foreign clears the configured vault and saves the settings.
     virtual BlockBackupManager* OpenBlockBackupManagerByGUID(const char* guid, bool open);
+    // 1: reports the minor problem and queues an optimisation; 2: reports that support is
+    // needed; other values: nothing.
     virtual void HandleBlockBackupValidationResult(int result);
+    // Closes the engines of both GUIDs and opens the new vault taking it over (reported, not
+    // thrown, when that fails).
     virtual void SwitchBackupVault(const CStr& oldGuid, const CStr& newGuid);
     // The open engine of the vault, or null; never opens.
     BlockBackupManager* GetBlockBackupManagerByGUID(const char* guid);
+    // The engine's open progress (0 to 100), or -1 when none is found or opening fails.
+    int OpenBackupVaultForRestore(const char* guid, bool open);
+    // Creates a vault with a fresh GUID and makes it the configured one (saved); nothing when a
+    // vault is configured already.
+    void CreateBackupVault();
+    // Closes the vault's engine, forgets it as the configured vault and starts its deletion.
+    void DeleteBackupVault(const char* guid);
+    void ShutdownBackupManager(const char* guid);
+    // A new list (the caller deletes it): the disk's vaults without those being deleted; empty
+    // for the layouts without vaults.
+    BackupVaultInfoList* GetBackupVaultList();
+    // New lists and listings for the caller; empty when no engine is found.
+    VelmorList<BackupInfo>* GetBackupList(const char* guid);
+    DirectoryList* GetBackupDirectoryListing(const char* guid, int backupId, const char* path,
+                                             bool includeDirectories, bool includeFiles);
+    // False (outputs untouched) when no engine is found.
+    bool GetBackupDirectorySize(const char* guid, int backupId, const char* path, bool includeSubdirs,
+                                int& fileCount, long& totalSize);
+    // True (nothing to collect) when the engine is not open.
+    bool AsyncQueryBackupStats(const char* guid, bool startNewQuery, BackupStats& stats);
+    // Takes the list in every outcome: the engine queues it, or it is deleted and
+    // xMissingBackupVault thrown.
+    void StartBlockBackupRestore(const char* guid, RestoreFileList* list);
+    // Each open engine of the configured vault queues the work with its own copy of the jobs.
+    bool StartBackupGarbageCollection();
+    bool StartBackupOptimization();
+
+    // IBackupVaultManager: called by the vault jobs (each start takes the settings copy).
+    bool CheckBackupVaultOwnership() override;
+    bool StartBlockBackup(const char* guid, BackupJobConfig* copy) override;
+    bool StartBlockBackupSearch(const char* guid, BackupJobConfig* copy, BackupJobEvents* events,
+                                int notifyParam) override;
 
     // A file-by-file restore of `list` (owned from here) on a new restore task, which joins the
     // restore tasks once it runs; when it cannot start, list and task are deleted.
@@ -241,6 +306,11 @@ private:
     // Takes down what a failed StartBucket built, newest first; never throws.
     void UndoFailedStart(bool watching);
     void ThinkVaultEngines();
+    // The immediate Internet check (the test hook's answer when one is set).
+    static bool QueryOnlineNow();
+    // Adds a new engine to the vault engines and opens the vault in `mode` there; a failure is
+    // passed on with the engine left in the list (Think removes it).
+    BlockBackupManager* OpenNewEngine(const char* guid, int mode);
     // A new copy of the disk's backup-job settings, for a vault engine to own.
     VelmorList<BackupJobConfig, VNullMutex>* CopyBackupJobConfigs() const;
     // Takes the sync manager out of reach of the write-back layer's callback, which it may be in.

@@ -1,9 +1,8 @@
-// CorvaneManager: the ICVManager operations whose work lies in the disk administration, the
-// per-disk routing, and the backup jobs and vaults of the disk managers. Until those are served
-// here, each keeps the interface's ownership rules (what is handed over is deleted) and answers
-// as for a disk id that matches no running disk: an empty list or report, -1, true or false as
-// the operation's contract says. Operations that would change the settings or storage and cannot
-// answer that way fail with xNotSupported rather than report a success that did not happen.
+// CorvaneManager: the ICVManager operations of the disk administration (the per-disk routing is
+// in CorvaneManagerRouting.cpp). Until each is served here, it keeps the interface's ownership
+// rules (what is handed over is deleted); operations that would change the settings or storage
+// and cannot be carried out fail with xNotSupported rather than report a success that did not
+// happen.
 #include <memory>
 
 #include "BackupInfo.h"
@@ -59,17 +58,32 @@ int CorvaneManager::AddBackupJob(int bucketID, BackupJobConfig* configuration)
 {
     std::unique_ptr<BackupJobConfig> job(configuration);
     VAutoMutex lock(&m_Mutex);
-    if (GetBucketByID(bucketID) == nullptr) {
-        CV_THROW(xAssertFailed, "bucketManager != NULL");
+    if (m_Config == nullptr) {
+        CV_THROW(xAssertFailed, "globalConfig");
     }
-    NotServedYet("add a backup job");
+    BucketManager* disk = GetBucketByID(bucketID);
+    if (disk == nullptr) {
+        CV_THROW(xAssertFailed, "bucket");
+    }
+    int id = disk->AddBackupJob(job.release());
+    if (m_Events != nullptr) {
+        m_Events->OnConfigurationChanged();
+    }
+    return id;
 }
 
-void CorvaneManager::RemoveBackupJob(int bucketID, int)
+void CorvaneManager::RemoveBackupJob(int bucketID, int backupJobID)
 {
     VAutoMutex lock(&m_Mutex);
-    if (GetBucketByID(bucketID) != nullptr) {
-        NotServedYet("remove a backup job");
+    if (m_Config == nullptr) {
+        CV_THROW(xAssertFailed, "globalConfig");
+    }
+    BucketManager* disk = GetBucketByID(bucketID);
+    if (disk != nullptr) {
+        disk->RemoveBackupJob(backupJobID);
+        if (m_Events != nullptr) {
+            m_Events->OnConfigurationChanged();
+        }
     }
 }
 
@@ -150,189 +164,26 @@ void CorvaneManager::DeleteBucket(BucketAccountType, const char*, const char*)
     NotServedYet("delete an online disk");
 }
 
-void CorvaneManager::DeleteBackupVault(int bucketID, const char*)
+void CorvaneManager::DeleteBackupVault(int bucketID, const char* backupGUID)
 {
     VAutoMutex lock(&m_Mutex);
-    if (GetBucketByID(bucketID) != nullptr) {
-        NotServedYet("delete a backup vault");
+    BucketManager* disk = GetBucketByID(bucketID);
+    if (disk != nullptr) {
+        disk->DeleteBackupVault(backupGUID);
     }
 }
 
 void CorvaneManager::CreateBackupVault(int bucketID)
 {
     VAutoMutex lock(&m_Mutex);
-    if (GetBucketByID(bucketID) != nullptr) {
-        NotServedYet("create a backup vault");
+    if (m_Config == nullptr) {
+        CV_THROW(xAssertFailed, "globalConfig");
     }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Per-disk routing: the answers for a disk that is not running
-
-CVException* CorvaneManager::CopyLastOnlineException()
-{
-    return VelmorOnlineCheck::Instance().CopyLastException();
-}
-
-void CorvaneManager::FlushLogs()
-{
-    VAutoMutex lock(&m_Mutex);
-    m_Logger->FlushLogs();
-}
-
-BackupLog* CorvaneManager::GetLastBackupLogEntry(int*)
-{
-    return nullptr;
-}
-
-OperationReport* CorvaneManager::GetActiveOperationReport(int)
-{
-    return new OperationReport();
-}
-
-OperationReport* CorvaneManager::GetPendingOperationReport(int)
-{
-    return new OperationReport();
-}
-
-void CorvaneManager::CancelActiveOperation(int, int) {}
-
-void CorvaneManager::CancelQueuedOperations(int) {}
-
-void CorvaneManager::ExpireClearCache(int, CacheType, bool) {}
-
-void CorvaneManager::RunBackup(int, int) {}
-
-void CorvaneManager::CancelBackupRestore(int, int) {}
-
-void CorvaneManager::RunConsistencyCheck(int) {}
-
-DirectoryList* CorvaneManager::GetDirectoryListing(int, const char*)
-{
-    return new DirectoryList();
-}
-
-BackupVaultInfoList* CorvaneManager::GetBackupVaultList(int)
-{
-    return new BackupVaultInfoList();
-}
-
-VelmorList<BackupInfo>* CorvaneManager::GetBackupList(int, const char*)
-{
-    return new VelmorList<BackupInfo>();
-}
-
-int CorvaneManager::OpenBackupVaultForRestore(int, const char*, bool)
-{
-    return -1;
-}
-
-DirectoryList* CorvaneManager::GetBackupDirectoryListing(int, const char*, int, const char*, bool, bool)
-{
-    return new DirectoryList();
-}
-
-void CorvaneManager::GetBackupDirectorySize(int, const char*, int, const char*, bool, int& fileCount, long& totalSize)
-{
-    fileCount = 0;
-    totalSize = 0;
-}
-
-DirectoryList* CorvaneManager::GetSnapshotDirectoryListing(int, const char*, long)
-{
-    return new DirectoryList();
-}
-
-void CorvaneManager::StartBlockBackupRestore(int, const char*, RestoreFileList* rfList)
-{
-    delete rfList;
-}
-
-void CorvaneManager::StartLegacyRestore(int, RestoreFileList* rfList)
-{
-    delete rfList;
-}
-
-bool CorvaneManager::StartBackupSearch(int, int, int)
-{
-    return false;
-}
-
-bool CorvaneManager::StartBackupCleanup(DeletedFileList* list)
-{
-    delete list;
-    return false;
-}
-
-bool CorvaneManager::StartBackupGarbageCollection(int)
-{
-    return false;
-}
-
-bool CorvaneManager::StartBackupOptimization(int)
-{
-    return false;
-}
-
-bool CorvaneManager::GetNextBackupJobInfo(long*, CStr&)
-{
-    return true;
-}
-
-void CorvaneManager::RestartKeyManagerForBucketByID(int) {}
-
-void CorvaneManager::EnableAllBackups(bool) {}
-
-bool CorvaneManager::IsAllBackupsEnabled()
-{
-    return true;
-}
-
-void CorvaneManager::EnableSync(bool enable)
-{
-    VAutoMutex lock(&m_Mutex);
-    if (m_Config != nullptr) {
-        m_Config->enableSync.Set(enable);
+    BucketManager* disk = GetBucketByID(bucketID);
+    if (disk != nullptr) {
+        disk->CreateBackupVault();
+        if (m_Events != nullptr) {
+            m_Events->OnConfigurationChanged();
+        }
     }
-}
-
-bool CorvaneManager::IsSyncEnabled()
-{
-    VAutoMutex lock(&m_Mutex);
-    return m_Config != nullptr && m_Config->enableSync.value;
-}
-
-bool CorvaneManager::DirectoryExistsUTF8(const char* path)
-{
-    return ::DirectoryExistsUTF8(path);
-}
-
-bool CorvaneManager::IsDirectoryWriteableUTF8(const char* path)
-{
-    return ::IsDirectoryWriteableUTF8(path);
-}
-
-DirectoryList* CorvaneManager::GetLocalDirectoryListing(const char*, bool)
-{
-    return new DirectoryList();
-}
-
-bool CorvaneManager::CreateLocalDirectory(const char*)
-{
-    return false;
-}
-
-bool CorvaneManager::RunSingleOnlineCheck(const char* packedProxyString, CVException** lastException)
-{
-    return VelmorOnlineCheck::IsOnlineStatic(packedProxyString, lastException);
-}
-
-bool CorvaneManager::IsOnline(bool useCache, CVException** lastException)
-{
-    return VelmorOnlineCheck::Instance().IsOnline(useCache, lastException);
-}
-
-bool CorvaneManager::AsyncQueryBackupStats(int, const char*, bool, BackupStats&)
-{
-    return false;
 }
