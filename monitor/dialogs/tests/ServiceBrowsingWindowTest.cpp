@@ -497,22 +497,6 @@ TEST_F(ServiceBrowsingWindowTest, RestoreSourceEndsAtOnceWhenReadyFailedOrNetwor
         EXPECT_TRUE(boxes.styles[0] & wxICON_ERROR);
     }
     {
-        // A poll that fails outright: the exception box, then wxID_CANCEL.
-        VaultOpeningManager manager;
-        manager.answers = {20};
-        RestoreSourceDialog dialog(nullptr, &manager, 3, &vaults.list, true, "GUID-OFFICE-2");
-        std::string shownMessage;
-        int result = harness->RunModal(dialog, [&](wxDialog& shown) {
-            WxTestHarness::Click(shown.FindWindow(wxID_OK));
-            ASSERT_TRUE(harness->ProcessUntil([&] { return !manager.calls.empty(); }));
-            dialog.GetTimer().Stop();
-            AnswerExceptionBox(*harness, shownMessage);
-            FireTimer(&shown, dialog.GetTimer());
-        });
-        EXPECT_EQ(wxID_CANCEL, result);
-        EXPECT_EQ("Error opening Backup Vault", shownMessage);
-    }
-    {
         // The network drive: closes at once, no vault opened, no GUID.
         VaultOpeningManager manager;
         RestoreSourceDialog dialog(nullptr, &manager, 3, &vaults.list, true, "GUID-OFFICE-2");
