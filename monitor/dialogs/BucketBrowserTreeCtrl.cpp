@@ -6,6 +6,7 @@
 #include <wx/imaglist.h>
 
 #include "CVException.h"
+#include "CorvaneSupport.h"
 #include "DirectoryList.h"
 #include "EmbeddedImages.h"
 #include "ExceptionMessageBox.h"
@@ -133,8 +134,9 @@ wxTreeItemId BucketBrowserTreeCtrl::SearchForPath(const wxTreeItemId& startItem,
 
 wxString BucketBrowserTreeCtrl::GetSelectedPath()
 {
+    // The generic tree answers its current item even when nothing is selected.
     wxTreeItemId selected = GetSelection();
-    if (!selected.IsOk()) {
+    if (!selected.IsOk() || !IsSelected(selected)) {
         return wxEmptyString;
     }
     RBTCData* data = static_cast<RBTCData*>(GetItemData(selected));

@@ -3,8 +3,6 @@
 
 #include <cstring>
 
-const char* const kVersionArchivePath = "/~VersionArchive";
-
 const char* RemoteFolderLabel(const char* path)
 {
     const char* slash = strrchr(path, '/');

@@ -5,9 +5,6 @@
 // Threads: any; no state.
 #pragma once
 
-// The archive of old versions, which the browser never shows.
-extern const char* const kVersionArchivePath;
-
 // The text after the last "/" of path (the whole path when it has none).
 const char* RemoteFolderLabel(const char* path);
 // True when folderPath is path itself or one of its ancestors: path begins with folderPath

@@ -11,6 +11,7 @@
 #include "BackgroundBucketLister.h"
 #include "BackupScheduleTime.h"
 #include "BackupVaultStatsTexts.h"
+#include "CorvaneSupport.h"
 #include "RemoteFolderPaths.h"
 #include "RestoreSourceChoices.h"
 #include "VelmorPortUnix.h"
