@@ -186,21 +186,14 @@ TEST_F(BucketBrowserServiceTest, SearchForPathOpensTwoLevelsAndAFailedListingSho
 
 TEST(BucketNameValidatorTest, OnlyLowerCaseLettersDigitsAndHyphensPass)
 {
-    WxTestHarness& harness = WxTestHarness::Get();
-    auto* frame = new wxFrame(nullptr, wxID_ANY, "Disk name");
-    auto* field = new wxTextCtrl(frame, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, 0, GetBucketNameValidator());
-    MessageBoxAnswers boxes(wxOK);
-    harness.ProcessPending();
+    wxTextValidator validator = GetBucketNameValidator();
     struct Case {
         const char* name;
         bool passes;
     } cases[] = {{"my-disk-2", true}, {"My-disk", false}, {"my disk", false}, {"disk_1", false}, {"d\xc3\xa9", false}};
     for (const Case& c : cases) {
-        field->ChangeValue(wxString::FromUTF8(c.name));
-        EXPECT_EQ(c.passes, field->GetValidator()->Validate(frame)) << c.name;
+        EXPECT_EQ(c.passes, validator.IsValid(wxString::FromUTF8(c.name)).empty()) << c.name;
     }
-    frame->Destroy();
-    harness.ProcessPending();
 }
 
 }  // namespace
