@@ -639,6 +639,12 @@ bool SyncJob::WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool
 
 bool SyncJob::IsExcludedByRules(const CStr& localFolder, const char* name, bool isDirectory)
 {
+    // A folder whose settings leave out sub-folders is synced one level deep: its sub-folders are
+    // left alone on both sides, the way excluded ones are, so neither side's copy is taken for a
+    // deletion.
+    if (isDirectory && !m_Folder->includeSubdirs.value) {
+        return true;
+    }
     const BackupFileIncludeState state = isDirectory ? m_Rules->GetIncludeStateForDirectory(localFolder, name, '/')
                                                      : m_Rules->GetIncludeStateForFile(localFolder, name, '/');
     return state != fileIncluded;

@@ -395,6 +395,33 @@ TEST_F(SyncJobTest, TheFolderRulesKeepExcludedEntriesOutOnBothSides)
     EXPECT_EQ("synced first", testutil::ReadFile(root + "/docs/later.log"));
 }
 
+TEST_F(SyncJobTest, AFolderWithoutItsSubFoldersIsSyncedOneLevelDeepAndTheRestIsLeftAlone)
+{
+    PutLocal(root + "/top.txt", "top");
+    PutLocal(root + "/sub/local.txt", "local below");
+    PutRemote("/sync/sub/remote.txt", "remote below");
+    PutRemote("/sync/other/deep.txt", "remote other");
+    sync.folder.includeSubdirs.value = false;
+
+    RunResult first = sync.Run();
+    EXPECT_EQ("top", RemoteContent("/sync/top.txt"));
+    EXPECT_FALSE(disk.PathExists("/sync/sub/local.txt"));
+    EXPECT_FALSE(Exists(root + "/sub/remote.txt"));
+    EXPECT_FALSE(Exists(root + "/other"));
+    EXPECT_EQ(0, first.remoteDeletes);
+    EXPECT_EQ(0, first.localDeletes);
+    EXPECT_EQ("remote below", RemoteContent("/sync/sub/remote.txt"));
+    EXPECT_EQ("remote other", RemoteContent("/sync/other/deep.txt"));
+    EXPECT_EQ("local below", testutil::ReadFile(root + "/sub/local.txt"));
+
+    // With the sub-folders included again, both sides' copies meet.
+    sync.folder.includeSubdirs.value = true;
+    sync.Run();
+    EXPECT_EQ("local below", RemoteContent("/sync/sub/local.txt"));
+    EXPECT_EQ("remote below", testutil::ReadFile(root + "/sub/remote.txt"));
+    EXPECT_EQ("remote other", testutil::ReadFile(root + "/other/deep.txt"));
+}
+
 TEST_F(SyncJobTest, ALocalFolderGoneRemotelyIsKeptWhileItHoldsLocalChanges)
 {
     PutLocal(root + "/A/B/old.txt", "old");
