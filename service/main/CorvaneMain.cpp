@@ -3,6 +3,7 @@
 // (ServiceProcess.h); this file holds only what must live in the program itself.
 #include "CVService.h"
 #include "ServiceProcess.h"
+#include "VelmorTestSuite.h"
 
 #ifdef CORVANE_TEST_HOOKS
 #include "TestHooks.h"
@@ -14,6 +15,10 @@ static LinuxShutdownMonitor linuxShutdownMonitor;
 int main(int argc, char** argv)
 {
     SetServiceRunner(CVService::Runner());
+    SetTestSuiteEntry([]() {
+        RunTestSuite();
+        return 0;
+    });
 #ifdef CORVANE_TEST_HOOKS
     ApplyTestHooksFromEnvironment();
 #endif

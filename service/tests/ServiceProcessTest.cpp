@@ -517,7 +517,6 @@ TEST(ServiceProcessTest, ProgramReportsAModeWhosePartIsMissingAndEndsWithStatusO
         std::string message;
     };
     const ProgramCase cases[] = {
-        {{"--test"}, "The self-check run is not part of this build of Corvane.\n"},
         {{"--standalone"}, "The monitor is not part of this build of Corvane.\n"},
         {{"-d0"}, "The monitor is not part of this build of Corvane; start the background service with --service.\n"},
     };

@@ -240,4 +240,50 @@ TEST(ServiceProgramTest, StandaloneInstanceExitsZeroOnSigtermAndSigint)
     }
 }
 
+// The self-check run: with "-d" its lines reach the debug log (the start line, both test lines,
+// nine path lines in order and both success lines); without, it leaves no log; both end with 0.
+TEST(ServiceProgramTest, SelfCheckRunWritesItsLinesToTheDebugLogOnlyWhenVerbose)
+{
+    for (bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "--test -d" : "--test");
+        TempDir home;
+        ASSERT_EQ(0, chown(home.Path().c_str(), kNobody, kNobody));
+        std::vector<std::string> arguments = {"--test"};
+        if (verbose) {
+            arguments.push_back("-d");
+        }
+        auto child = StartProgram(home.Path(), arguments, {"HOME=" + home.Path()}, true);
+        EXPECT_EQ("exited 0", DescribeStatus(child->Wait())) << child->ReadAll();
+        const std::string log = home.Path() + "/.corvane/corvaneservermonitor.log";
+        if (!verbose) {
+            EXPECT_NE(0, access(log.c_str(), F_OK));
+            continue;
+        }
+        const std::string text = testutil::ReadFile(log);
+        const char* const expected[] = {
+            "[RunTestSuite] Starting Test Suite",
+            "[RunTestSuite] TEST: RunVolumeEnumerationTest ...",
+            "RunVolumeEnumerationTest - Success",
+            "[RunTestSuite] TEST: RunPathChecker ...",
+            "[RunPathChecker] Volume[0]: /Users/corvane -- Parent Volume is ",
+            "[RunPathChecker] Volume[1]: /Volumes/Ragnarok -- Parent Volume is ",
+            "[RunPathChecker] Volume[2]: /Users/NoName -- Parent Volume is ",
+            "[RunPathChecker] Volume[3]: /Volumes/test/BRONZESTICK -- Parent Volume is ",
+            "[RunPathChecker] Volume[4]: /Volumes/test/BRONZESTICK/SyncTest -- Parent Volume is ",
+            "[RunPathChecker] Volume[5]: / -- Parent Volume is ",
+            "[RunPathChecker] Volume[6]: /Users -- Parent Volume is ",
+            "[RunPathChecker] Volume[7]: /tmp -- Parent Volume is ",
+            "[RunPathChecker] Volume[8]: /DirX -- Parent Volume is ",
+            "RunPathChecker - Success",
+        };
+        size_t at = 0;
+        for (const char* line : expected) {
+            size_t found = text.find(line, at);
+            ASSERT_NE(std::string::npos, found) << line << "\n" << text;
+            at = found + strlen(line);
+        }
+        EXPECT_EQ(std::string::npos, text.find("Volume[9]"));
+    }
+}
+
 }  // namespace
