@@ -250,9 +250,11 @@ TEST_F(AdminTest, AStorageAccountDiskIsCreatedInItsBucketAndLocation)
     EXPECT_EQ(CStr(name.c_str()), made->bucketName.value);
     EXPECT_EQ(BucketAccountOwnS3, made->accountType.Get());
     EXPECT_EQ(CStr(Peer().s3AccessKey.c_str()), made->accessKey.value);
-    // The bucket exists: a compatible disk of that name opens (its password is no question).
-    BucketList list(manager->GetBucketList());
-    EXPECT_EQ((std::vector<std::string>{name}), NamesIn(list.get(), name));
+    // The bucket exists. (It is asked of the bucket itself: the store's list of buckets is brought
+    // up to date in the background and may lag behind a creation when the machine is busy.)
+    S3Request raw;
+    peerS3.Configure(raw);
+    EXPECT_TRUE(raw.CheckBucketExists(name.c_str()));
 }
 
 TEST_F(AdminTest, AServiceDiskIsCreatedAndDeletedByTheAccountService)
