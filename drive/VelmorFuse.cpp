@@ -17,11 +17,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CVException.h"
@@ -30,6 +32,9 @@
 #include "VelmorFuseMount.h"
 
 namespace {
+
+// How long Mount waits for the kernel's first request to be answered.
+const int kInitWaitMs = 5000;
 
 std::atomic<int> fuseUmask{022};
 std::atomic<void (*)(const char*)> fuseUnmountCallback{nullptr};
@@ -306,6 +311,12 @@ void cv::fuse::Mount(const char* mountString, const char* stagingFolder, Corvane
         mount->loopRunning.store(true);
         _FuseMount* started = mount.get();
         mount->thread = std::thread(RunLoop, started);
+        // The kernel's first request follows the mount at once; a bounded wait, as a mount that
+        // never gets it still works as far as the kernel lets it.
+        for (int waited = 0; waited < kInitWaitMs && !started->initialised.load() && started->loopRunning.load();
+             waited += 5) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         *handle = mount.release();
     } catch (CVException& exception) {
         CV_RETHROW(exception);

@@ -113,6 +113,10 @@ struct _FuseMount {
     void (*unmountCallback)(const char*) = nullptr;
     std::thread thread;
     std::atomic<bool> loopRunning{false};
+    // Set once the loop answered the kernel's first request. Mount waits for it: a mount taken
+    // down before that would leave libfuse's file-system record unfreed (it is freed only by
+    // the session's destroy, which runs only after that first request).
+    std::atomic<bool> initialised{false};
     HandleTable filesByHandle;
     PathTable filesByPath;
     // Records of open files. They live as long as the mount, whoever last used them: a thread

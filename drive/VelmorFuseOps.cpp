@@ -1095,6 +1095,7 @@ void* FuseInit(struct fuse_conn_info* connection)
     }
     _FuseMount* mount = static_cast<_FuseMount*>(fuse_get_context()->private_data);
     mount->fuseHandle = fuse_get_context()->fuse;
+    mount->initialised.store(true);
     return mount;
 }
 
