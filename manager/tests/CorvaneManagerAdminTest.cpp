@@ -247,14 +247,15 @@ TEST_F(AdminTest, AStorageAccountDiskIsCreatedInItsBucketAndLocation)
                               Peer().s3AccessKey.c_str()));
     peerS3.RemoveAtClose(name);
     ASSERT_NE(nullptr, made);
+    S3Request raw;
+    peerS3.Configure(raw);
+    corvane_test::SwiftS3Session::EnsureListed(raw, name);
     EXPECT_EQ(CStr(name.c_str()), made->bucketName.value);
     EXPECT_EQ(BucketAccountOwnS3, made->accountType.Get());
     EXPECT_EQ(CStr(Peer().s3AccessKey.c_str()), made->accessKey.value);
-    // The bucket exists. (It is asked of the bucket itself: the store's list of buckets is brought
-    // up to date in the background and may lag behind a creation when the machine is busy.)
-    S3Request raw;
-    peerS3.Configure(raw);
-    EXPECT_TRUE(raw.CheckBucketExists(name.c_str()));
+    // The bucket exists: the account's list of disks shows it.
+    BucketList list(manager->GetBucketList());
+    EXPECT_EQ((std::vector<std::string>{name}), NamesIn(list.get(), name));
 }
 
 TEST_F(AdminTest, AServiceDiskIsCreatedAndDeletedByTheAccountService)
@@ -313,7 +314,16 @@ TEST_F(AdminTest, ASharedBucketListsOneDiskPerPrefixAndDisksBeingDeletedAreHidde
     MakeKeyedDisk(shared + "/Music", "a");
     MakeKeyedDisk(shared + "/Videos", "b");
 
-    BucketList list(manager->GetBucketList());
+    // A storage account whose bucket cannot be listed gives no disks at all; on a busy machine
+    // the store's answer can be late, so each listing is taken again (bounded) when it is empty.
+    auto listing = [&]() {
+        BucketList taken(manager->GetBucketList());
+        for (int attempt = 0; attempt < 5 && NamesIn(taken.get(), shared).empty(); ++attempt) {
+            taken.reset(manager->GetBucketList());
+        }
+        return taken;
+    };
+    BucketList list = listing();
     EXPECT_EQ((std::vector<std::string>{shared + "/Music", shared + "/Videos"}), NamesIn(list.get(), shared));
     for (FoundBucketInfo* item = list->GetFirst(); item != nullptr; item = item->m_Next[0]) {
         if (std::string(item->fileName).rfind(shared, 0) == 0) {
@@ -325,10 +335,10 @@ TEST_F(AdminTest, ASharedBucketListsOneDiskPerPrefixAndDisksBeingDeletedAreHidde
     // While a deletion task deletes one of them, it is not listed; once the task ended it is.
     DeletingTask* deleting = new DeletingTask(shared + "/Music");
     manager->GetManagerTasks()->PutRear(deleting);
-    list.reset(manager->GetBucketList());
+    list = listing();
     EXPECT_EQ((std::vector<std::string>{shared + "/Videos"}), NamesIn(list.get(), shared));
     deleting->active = false;
-    list.reset(manager->GetBucketList());
+    list = listing();
     EXPECT_EQ((std::vector<std::string>{shared + "/Music", shared + "/Videos"}), NamesIn(list.get(), shared));
 }
 

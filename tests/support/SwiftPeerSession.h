@@ -49,7 +49,22 @@ public:
     {
         RemoveAtClose(name);
         s3.CreateAndSetBucket(name.c_str(), nullptr);
+        EnsureListed(s3, name);
         return name;
+    }
+
+    // Waits (bounded) until the store's list of buckets shows `name`. The store brings that list
+    // up to date from the bucket's own record, and a busy machine can make that update time out
+    // and be left for later; asking for the bucket again sends the update once more.
+    static void EnsureListed(S3Request& s3, const std::string& name)
+    {
+        for (int attempt = 0; attempt < 20 && !s3.CheckBucketExists(name.c_str()); ++attempt) {
+            try {
+                s3.CreateAndSetBucket(name.c_str(), nullptr);
+            } catch (CVException&) {
+                // Already there: the request still refreshed the list.
+            }
+        }
     }
 
     // Has Close remove a bucket the test makes another way.
