@@ -47,7 +47,11 @@
 // service manager, the local web server). The queue's lock guards the list; every walk of the
 // queue (combining scans, skip checks, reports, the merged view) holds it from start to end,
 // and the merged view holds it also while it asks the disk. The thread never holds it while it
-// runs an operation. The cache database and the file cache lock themselves.
+// runs an operation. So a look-up may meet the running operation (the oldest) after the disk has
+// made it, and a read may reach the disk after a queued move has taken away the path that its
+// look-up named: a look-up through a running move asks the disk at the move's destination too,
+// and a read that the disk answers with "not there" looks up again. The cache database and the
+// file cache lock themselves.
 #pragma once
 
 #include <atomic>

@@ -14,8 +14,10 @@
 // older than themselves, so every recursion goes strictly further back and ends.
 //
 // Everything here runs under the queue's lock, also the disk's answers: the stack records come
-// from a pool without a lock of its own, and no operation may run or leave while a look-up
-// stands on it.
+// from a pool without a lock of its own, and no operation may leave while a look-up stands on
+// it. The oldest operation may be running meanwhile (the thread runs it without the lock), and
+// a move the disk has made already is still queued: a look-up that follows it back to its
+// source and finds nothing there asks the disk at its destination.
 #include <fcntl.h>
 
 #include <cstring>
@@ -54,6 +56,12 @@ CStr Rebase(const CStr& path, const CStr& folder, const CStr& other)
     CStr rebased(other);
     rebased += path.GetString() + folder.GetLength();
     return rebased;
+}
+
+// Whether the disk's failure says that nothing stands at the path it was asked for.
+bool IsMissing(const CVException& e)
+{
+    return e.code == xFileNotFound || (e.code == xHTTPBadResult && e.resultCode == 404);
 }
 
 DirectoryEntry* NewFileEntry(const QueuedOperation* operation)
@@ -185,12 +193,40 @@ void CorvaneAsync::ReadFile(const char* path, HTTPDataReceivedCallback callback,
                             bool noCache, int runId)
 {
     m_Disk->CheckBucketAccess(kBucketAccessRead);
-    // The staged content of a queued write goes away when the write has been uploaded (it
-    // becomes the cached content of the write's path), superseded or ended, a moment before
-    // the write leaves the queue. A look-up in that moment names content that is gone: look
-    // again, and when the same write still stands with its content gone, it has been
-    // uploaded, and the disk holds the content at the write's path.
+    // The look-up names what to read under the queue's lock; the read comes after the lock is
+    // let go, and the thread may run operations in between. Two kinds of source can go away:
+    //
+    // - The staged content of a queued write goes away when the write has been uploaded (it
+    //   becomes the cached content of the write's path), superseded or ended, a moment before
+    //   the write leaves the queue. When the same write still stands with its content gone, it
+    //   has been uploaded, and the disk holds the content at the write's path.
+    // - A path of the disk (the file's own, or the one that queued moves and copies lead back
+    //   to) goes away when a queued move of the file or of a folder above it runs: the disk
+    //   answers that nothing is there. Looked up again, the file is found where the move put it.
+    //
+    // Either way the read looks again. A look-up that names again the path the disk did not
+    // have ends the read with the disk's answer.
     CStr missingKey;
+    CStr missingPath;
+    std::unique_ptr<CVException> missing;
+    // Reads the disk's content at `diskPath`; false when it was not there, to be looked up again.
+    auto readDisk = [&](const CStr& diskPath) {
+        if (missing != nullptr && missingPath.Compare(diskPath) == 0) {
+            throw CVException(*missing);
+        }
+        try {
+            m_Disk->ReadFile(diskPath, callback, userData, untracked, noCache, runId);
+        } catch (CVException& e) {
+            // The disk finds a path missing before it delivers any of its content.
+            if (!IsMissing(e)) {
+                throw;
+            }
+            missingPath = diskPath;
+            missing.reset(e.Copy());
+            return false;
+        }
+        return true;
+    };
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         CStr source;
         {
@@ -203,8 +239,10 @@ void CorvaneAsync::ReadFile(const char* path, HTTPDataReceivedCallback callback,
         }
         if (source.StartsWith('/')) {
             // The file's own path, or the path that a queued copy or move reads from.
-            m_Disk->ReadFile(source, callback, userData, untracked, noCache, runId);
-            return;
+            if (readDisk(source)) {
+                return;
+            }
+            continue;
         }
         std::unique_ptr<ActiveOperation> active;
         if (!untracked) {
@@ -235,10 +273,15 @@ void CorvaneAsync::ReadFile(const char* path, HTTPDataReceivedCallback callback,
         }
         if (writtenPath.NotEmpty() && missingKey.Compare(source) == 0) {
             active.reset();
-            m_Disk->ReadFile(writtenPath, callback, userData, untracked, noCache, runId);
-            return;
+            if (readDisk(writtenPath)) {
+                return;
+            }
+            continue;
         }
         missingKey = source;
+    }
+    if (missing != nullptr) {
+        throw CVException(*missing);
     }
     CV_THROW(xFileNotFound, "Missing queued upload file");
 }
@@ -246,27 +289,46 @@ void CorvaneAsync::ReadFile(const char* path, HTTPDataReceivedCallback callback,
 int CorvaneAsync::OpenCachedContent(const char* path, bool untracked, int runId)
 {
     m_Disk->CheckBucketAccess(kBucketAccessRead);
-    CStr source;
-    {
-        QueueLock lock(m_Queue);
-        std::unique_ptr<DirectoryEntry> entry(
-            GetDirectoryEntryInternal(path != nullptr ? path : "", m_Queue.GetLast(), source));
-        if (entry == nullptr || entry->isDirectory || source.IsEmpty()) {
-            CV_THROW(xFileNotFound, "Wrong file name or directory.");
+    // As in ReadFile: a queued move that runs between the look-up and the disk's answer takes
+    // the disk path away, and the file is looked up again where the move put it.
+    CStr missingPath;
+    std::unique_ptr<CVException> missing;
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        CStr source;
+        {
+            QueueLock lock(m_Queue);
+            std::unique_ptr<DirectoryEntry> entry(
+                GetDirectoryEntryInternal(path != nullptr ? path : "", m_Queue.GetLast(), source));
+            if (entry == nullptr || entry->isDirectory || source.IsEmpty()) {
+                CV_THROW(xFileNotFound, "Wrong file name or directory.");
+            }
         }
+        if (source.StartsWith('/')) {
+            if (missing != nullptr && missingPath.Compare(source) == 0) {
+                throw CVException(*missing);
+            }
+            try {
+                return m_Disk->OpenCachedContent(source, untracked, runId);
+            } catch (CVException& e) {
+                if (!IsMissing(e)) {
+                    throw;
+                }
+                missingPath = source;
+                missing.reset(e.Copy());
+                continue;
+            }
+        }
+        // Staged contents, like cached ones, are never written again once complete.
+        int64_t cacheID = 0;
+        FILE* file = m_FileCache->GetReadHandle(source, false, cacheID, nullptr);
+        if (file == nullptr) {
+            return -1;
+        }
+        const int fd = fcntl(fileno(file), F_DUPFD_CLOEXEC, 0);
+        m_FileCache->ReleaseHandle(file, cacheID);
+        return fd;
     }
-    if (source.StartsWith('/')) {
-        return m_Disk->OpenCachedContent(source, untracked, runId);
-    }
-    // Staged contents, like cached ones, are never written again once complete.
-    int64_t cacheID = 0;
-    FILE* file = m_FileCache->GetReadHandle(source, false, cacheID, nullptr);
-    if (file == nullptr) {
-        return -1;
-    }
-    const int fd = fcntl(fileno(file), F_DUPFD_CLOEXEC, 0);
-    m_FileCache->ReleaseHandle(file, cacheID);
-    return fd;
+    throw CVException(*missing);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -279,6 +341,10 @@ DirectoryEntry* CorvaneAsync::GetDirectoryEntryInternal(CStr path, QueuedOperati
     DirectoryEntry* answer = nullptr;
     bool answered = false;
     bool stopped = false;
+    // The path on the newer side of the move that the thread is running, when the walk followed
+    // it back to the move's source. The thread runs it without the queue's lock: the disk may
+    // have made it already, and then holds the entry there (see below).
+    CStr runningMoveDestination;
     try {
         for (QueuedOperation* operation = from; operation != nullptr && !answered && !stopped;
              operation = operation->m_Prev[0]) {
@@ -328,6 +394,9 @@ DirectoryEntry* CorvaneAsync::GetDirectoryEntryInternal(CStr path, QueuedOperati
                 if (operation->operationType == MoveFile && opSource.Compare(path) == 0) {
                     stopped = true;  // moved away
                 } else if (opPath.Compare(path) == 0) {
+                    if (operation->operationType == MoveFile && operation->inProgress) {
+                        runningMoveDestination = path;
+                    }
                     stack.AddUpdatePathStackOperation(opSource, path);
                     path = opSource;
                 }
@@ -337,9 +406,15 @@ DirectoryEntry* CorvaneAsync::GetDirectoryEntryInternal(CStr path, QueuedOperati
                 if (operation->operationType == MoveDir && (opSource.Compare(path) == 0 || LiesBelow(path, opSource))) {
                     stopped = true;
                 } else if (opPath.Compare(path) == 0) {
+                    if (operation->operationType == MoveDir && operation->inProgress) {
+                        runningMoveDestination = path;
+                    }
                     stack.AddUpdatePathStackOperation(opSource, path);
                     path = opSource;
                 } else if (LiesBelow(path, opPath)) {
+                    // An entry below the destination comes from below the source as the operation
+                    // just older than this one sees it. Not found there (also when the running move
+                    // has already taken it from there), the walk goes on under the destination.
                     CStr innerSource;
                     DirectoryEntry* found =
                         GetDirectoryEntryInternal(Rebase(path, opPath, opSource), operation->m_Prev[0], innerSource);
@@ -358,10 +433,19 @@ DirectoryEntry* CorvaneAsync::GetDirectoryEntryInternal(CStr path, QueuedOperati
             }
         }
         if (!answered && !stopped) {
-            if (source.IsEmpty()) {
+            const bool sourceIsPath = source.IsEmpty();
+            answer = m_Disk->GetDirectoryEntry(path);
+            if (answer == nullptr && runningMoveDestination.NotEmpty()) {
+                // The running move (the oldest operation, just before the disk) has been made on
+                // the disk already: the entry stands at its destination.
+                answer = m_Disk->GetDirectoryEntry(runningMoveDestination);
+                if (answer != nullptr) {
+                    path = runningMoveDestination;
+                }
+            }
+            if (sourceIsPath) {
                 source = path;
             }
-            answer = m_Disk->GetDirectoryEntry(path);
         }
         while (StackOperation* record = stack.PopFront()) {
             switch (record->kind) {
@@ -433,7 +517,11 @@ DirectoryList* CorvaneAsync::GetDirectoryListingInternal(CStr folder, QueuedOper
                 }
                 break;
             case DeleteFile:
-                if (ParentOf(opPath).Compare(folder) == 0) {
+                if (opPath.Compare(folder) == 0) {
+                    // Nothing stands at the path any more (the disk lists a file's path as an
+                    // empty folder, which the deletion ends).
+                    stopped = true;
+                } else if (ParentOf(opPath).Compare(folder) == 0) {
                     stack.AddRemoveEntryStackOperation(opPath);
                 }
                 break;
@@ -460,6 +548,10 @@ DirectoryList* CorvaneAsync::GetDirectoryListingInternal(CStr folder, QueuedOper
                 break;
             case MoveFile:
             case CopyFile:
+                if (operation->operationType == MoveFile && opSource.Compare(folder) == 0) {
+                    stopped = true;  // moved away, as a deleted file
+                    break;
+                }
                 if (operation->operationType == MoveFile && ParentOf(opSource).Compare(folder) == 0) {
                     stack.AddRemoveEntryStackOperation(opSource);
                 }

@@ -129,6 +129,29 @@ public:
         disktest::AdvTestDisk::WriteFile(path, size, source, userData, noCache, untracked, attributes, bytesSent, etag,
                                          runId, job);
     }
+    void ReadFile(const char* path, HTTPDataReceivedCallback callback, void* userData, bool untracked, bool noCache,
+                  int runId) override
+    {
+        if (beforeRead) {
+            beforeRead(path);
+        }
+        disktest::AdvTestDisk::ReadFile(path, callback, userData, untracked, noCache, runId);
+    }
+    int OpenCachedContent(const char* path, bool untracked, int runId) override
+    {
+        if (beforeRead) {
+            beforeRead(path);
+        }
+        return disktest::AdvTestDisk::OpenCachedContent(path, untracked, runId);
+    }
+    void CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool noCache,
+                      int runId) override
+    {
+        disktest::AdvTestDisk::CopyMovePath(source, destination, overwrite, move, noCache, runId);
+        if (afterCopyMove) {
+            afterCopyMove(source, destination);
+        }
+    }
     // Records the cleanup instead of running it.
     void RunArchiveCleanup(int days) override
     {
@@ -153,6 +176,10 @@ public:
 
     // Runs before each upload, on the layer's thread; may throw to make it fail.
     std::function<void(const char* path)> beforeUpload;
+    // Runs before each read of a content (ReadFile, OpenCachedContent), on the reader's thread.
+    std::function<void(const char* path)> beforeRead;
+    // Runs after each copy or move has changed the disk, before it returns to the caller.
+    std::function<void(const char* source, const char* destination)> afterCopyMove;
 
 private:
     std::mutex m_Mutex;
