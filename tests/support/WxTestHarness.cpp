@@ -412,6 +412,7 @@ bool WxTestHarness::ShowAndWait(wxWindow* topLevel, std::chrono::milliseconds li
     // Lets the first exposures and size allocations finish: until a few rounds pass with
     // nothing left to do (bounded by the limit).
     int quietRounds = 0;
+    const auto settling = std::min<std::chrono::milliseconds>(limit, std::chrono::seconds(5));
     ProcessUntil(
         [&quietRounds] {
             wxEventLoopBase* loop = wxEventLoopBase::GetActive();
@@ -419,7 +420,7 @@ bool WxTestHarness::ShowAndWait(wxWindow* topLevel, std::chrono::milliseconds li
             quietRounds = busy ? 0 : quietRounds + 1;
             return quietRounds >= 5;
         },
-        limit);
+        settling);
     return true;
 }
 

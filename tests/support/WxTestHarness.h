@@ -36,6 +36,11 @@ namespace corvane_test {
 
 class WxTestHarness {
 public:
+    // How long the waits below allow by default. They end as soon as their condition holds; the
+    // bound is only there to end a test that hangs, so it is generous: a dialog takes seconds
+    // to come up when the machine runs many tests at once.
+    static constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(60);
+
     // The harness of this process: Xvfb started and wxWidgets initialised on the first call.
     // Throws std::runtime_error when the server or the toolkit cannot be started.
     static WxTestHarness& Get();
@@ -46,19 +51,19 @@ public:
     // Processes toolkit events, queued wxWidgets events and idle events until condition() holds
     // or the limit passes; returns the condition's last value.
     bool ProcessUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+                      std::chrono::milliseconds limit = kPatience);
     // Processes what is pending now (events posted so far and the toolkit's own).
     void ProcessPending();
 
     // Shows a top-level window and processes events until it is on screen and painted. Returns
     // false when it did not appear within the limit.
-    bool ShowAndWait(wxWindow* topLevel, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    bool ShowAndWait(wxWindow* topLevel, std::chrono::milliseconds limit = kPatience);
 
     // Shows dialog modally and calls driver(dialog) from inside the modal loop once the dialog is
     // on screen; the driver ends the dialog (EndModal, or a posted click on a button). A dialog
     // still open after the limit is ended with wxID_ABORT. Returns what ShowModal returned.
     int RunModal(wxDialog& dialog, const std::function<void(wxDialog&)>& driver,
-                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+                 std::chrono::milliseconds limit = kPatience);
 
     // For a modal dialog that the code under test makes and shows itself (a message box inside
     // a handler, a box shown by a free function): once some wxDialog runs modally, calls
@@ -66,7 +71,7 @@ public:
     // that shows the dialog. A modal dialog still open when the limit passes is ended with
     // wxID_ABORT. Returns at once.
     void DriveNextModalDialog(const std::function<void(wxDialog&)>& driver,
-                              std::chrono::milliseconds limit = std::chrono::seconds(10));
+                              std::chrono::milliseconds limit = kPatience);
     // The modal dialog that runs now, or null.
     static wxDialog* CurrentModalDialog();
 
