@@ -3,6 +3,8 @@
 #pragma once
 
 #include <dirent.h>
+#include <gnu/libc-version.h>
+#include <sys/stat.h>
 #include <ftw.h>
 #include <locale.h>
 #include <stdio.h>
@@ -84,24 +86,35 @@ private:
     std::string m_Previous;
 };
 
-// Builds a locale with localedef into a temporary folder and switches one category (LC_TIME,
-// LC_CTYPE, ...) to it for the life of the object. The machine may have no locale but C; Ok()
-// says whether it worked.
+// Builds a locale with localedef and switches one category (LC_TIME, LC_CTYPE, ...) to it for
+// the life of the object. The machine may have no locale but C; Ok() says whether it worked.
+// A built locale costs seconds of CPU, so it is kept for the later tests of the machine in a
+// folder named after the C library's version (its locale files change with it); each is built
+// in a folder of its own and renamed into place, so that tests running at once never see half
+// of one.
 class ScopedGeneratedLocale {
 public:
     ScopedGeneratedLocale(int category, const char* input, const char* charset) : m_Category(category)
     {
         m_Previous = setlocale(category, nullptr);
         std::string name = std::string(input) + "." + charset;
-        std::string command = "localedef -i " + std::string(input) + " -f " + charset + " " + m_Folder.Path() + "/" +
-                              name + " >/dev/null 2>&1";
-        if (m_Folder.Path().empty() || system(command.c_str()) != 0) {
-            return;
+        std::string store = std::string("/tmp/corvane-test-locales-") + gnu_get_libc_version();
+        mkdir(store.c_str(), 0755);
+        std::string built = store + "/" + name;
+        if (access((built + "/LC_CTYPE").c_str(), R_OK) != 0) {
+            TempDir scratch(store.c_str());
+            std::string command = "localedef -i " + std::string(input) + " -f " + charset + " " + scratch.Path() +
+                                  "/" + name + " >/dev/null 2>&1";
+            if (scratch.Path().empty() || system(command.c_str()) != 0) {
+                return;
+            }
+            // Another test may have put the same locale in place meanwhile: either copy serves.
+            rename((scratch.Path() + "/" + name).c_str(), built.c_str());
         }
         const char* locpath = getenv("LOCPATH");
         m_HadLocPath = locpath != nullptr;
         m_PreviousLocPath = locpath ? locpath : "";
-        setenv("LOCPATH", m_Folder.Path().c_str(), 1);
+        setenv("LOCPATH", store.c_str(), 1);
         m_Ok = setlocale(category, name.c_str()) != nullptr;
     }
     ~ScopedGeneratedLocale()
@@ -120,7 +133,6 @@ public:
 
 private:
     int m_Category;
-    TempDir m_Folder;
     std::string m_Previous;
     std::string m_PreviousLocPath;
     bool m_HadLocPath = false;

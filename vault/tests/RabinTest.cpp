@@ -533,7 +533,8 @@ TEST(RabinBoundaryTest, NaturalBoundaryAtTheMaximumCutsAtTheBackupBreak)
 // around the insertion; every other block is found again.
 TEST(RabinBoundaryTest, InsertionChangesOnlyNearbyBlocks)
 {
-    const size_t size = 50 << 20;
+    // Long enough for dozens of the large blocks on either side of the insertion.
+    const size_t size = 16 << 20;
     const std::vector<uint8_t> original = rabinref::RandomBytes(60, size);
     std::vector<uint8_t> edited = original;
     const std::vector<uint8_t> inserted = rabinref::RandomBytes(61, 1000);
