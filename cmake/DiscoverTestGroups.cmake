@@ -13,6 +13,7 @@
 # tests are left out, as they are of a plain run. A failing group's output names the failing test.
 #
 # Inputs (-D): TEST_EXECUTABLE, TEST_WORKING_DIR, CTEST_FILE, GROUP_SIZE, DISCOVERY_TIMEOUT,
+# TEST_TIMEOUT (seconds for one test; a group gets as many times that as it has tests),
 # TEST_PROPERTIES (a list, with "\;" for the separators).
 cmake_minimum_required(VERSION 3.25)
 
@@ -63,7 +64,9 @@ macro(flush_group)
         bracket("${TEST_EXECUTABLE}" quoted_executable)
         bracket("${TEST_WORKING_DIR}" quoted_directory)
         string(APPEND script "add_test(${quoted_name} ${quoted_executable} ${quoted_filter})\n")
-        string(APPEND script "set_tests_properties(${quoted_name} PROPERTIES WORKING_DIRECTORY ${quoted_directory}")
+        # Each test of the group has the time a test of its own would have.
+        math(EXPR timeout "${TEST_TIMEOUT} * ${count}")
+        string(APPEND script "set_tests_properties(${quoted_name} PROPERTIES WORKING_DIRECTORY ${quoted_directory} TIMEOUT ${timeout}")
         foreach(property IN LISTS TEST_PROPERTIES)
             if(property STREQUAL "")
                 continue()
