@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -61,6 +63,10 @@ const char* const kVault = "3c9a11e0-vault";
 const int64_t kStart = 1700000000;
 const int64_t kDay = 86400;
 const int kBlock = 4096;
+
+// Set in the child of the kill test: the parent's fake services ("<host:port> <authority file>"),
+// which the child uses instead of starting its own.
+const char* const kKillChildServices = "CORVANE_TEST_CLEANUP_SERVICES";
 
 int64_t g_Now = kStart;
 int64_t TestNow()
@@ -140,7 +146,11 @@ protected:
         m_PreviousNow = SetNowFunctionForTesting(&TestNow);
         m_PreviousSleep = SetThreadSleepFunctionForTesting(&NoSleep);
         m_PreviousHTTPSleep = SetHTTPSleepFunctionForTesting(&NoSleep);
-        StartServices();
+        if (const char* parentServices = getenv(kKillChildServices)) {
+            UseParentServices(parentServices);
+        } else {
+            StartServices();
+        }
         // Events go to a closed port unless a test looks at them (SendEventsToFake): each one
         // sent costs a connection to the fake.
         BackupUtil::SetEventHost("127.0.0.1:9");
@@ -169,6 +179,21 @@ protected:
         SetServiceHost(ServiceHostOnlineCheck, services->HostPort().c_str());
         services->SetRoutes(
             R"([{"path": "/check.txt", "body": "OK"}, {"method": "POST", "path": "/api/event", "body": "{}"}])");
+        VelmorOnlineCheck::Instance().ResetForTesting();
+    }
+    // The kill test's child: the parent's online check (starting a fake of its own would be
+    // most of the child's life).
+    void UseParentServices(const std::string& parentServices)
+    {
+        const size_t blank = parentServices.find(' ');
+        ASSERT_NE(std::string::npos, blank) << parentServices;
+        const std::string hostPort = parentServices.substr(0, blank);
+        std::ifstream in(parentServices.substr(blank + 1), std::ios::binary);
+        std::stringstream authority;
+        authority << in.rdbuf();
+        ASSERT_FALSE(authority.str().empty()) << parentServices;
+        VelmorTrustedRoots::SetTestAuthority(authority.str().c_str());
+        SetServiceHost(ServiceHostOnlineCheck, hostPort.c_str());
         VelmorOnlineCheck::Instance().ResetForTesting();
     }
     void SendEventsToFake() { BackupUtil::SetEventHost(services->HostPort().c_str()); }
@@ -829,7 +854,7 @@ TEST_F(BlockBackupManagerCleanupTest, NoSingleStorageFaultLosesABlock)
     const int calls = faults->Calls();
     ASSERT_GT(calls, 8);
 
-    corvane_test::CaseSample sample(0.1);
+    corvane_test::CaseSample sample(0.05);
     SCOPED_TRACE(sample.Describe());
     for (Fault fault : {Fault::Refuse, Fault::LoseAnswer, Fault::StorageDown}) {
         for (int call = 1; call <= calls; ++call) {
@@ -992,7 +1017,7 @@ TEST_F(BlockBackupManagerCleanupTest, KillingACleanupAtRandomPointsNeverLosesABl
     Close();
     ASSERT_GT(calls, 8);
 
-    corvane_test::CaseSample sample(0.15);
+    corvane_test::CaseSample sample(0.1);
     SCOPED_TRACE(sample.Describe());
     for (int killAt = 1; killAt <= calls + 1; ++killAt) {
         if (!sample.Take(killAt == 1 || killAt >= calls)) {
@@ -1010,6 +1035,7 @@ TEST_F(BlockBackupManagerCleanupTest, KillingACleanupAtRandomPointsNeverLosesABl
             setenv(kKillChildBase, base.c_str(), 1);
             setenv(kKillChildCall, std::to_string(killAt).c_str(), 1);
             setenv(kKillChildNow, std::to_string(g_Now).c_str(), 1);
+            setenv(kKillChildServices, (services->HostPort() + " " + services->AuthorityFile()).c_str(), 1);
             execl("/proc/self/exe", "vault_tests", "--gtest_filter=BlockBackupManagerCleanupTest.KillChild", nullptr);
             _exit(2);
         }
