@@ -2,13 +2,15 @@
 // 200 files are queued, then a series of child processes each resumes the queue over the same
 // cache folder, queues a few rewrites and is killed with SIGKILL after a random number of
 // events (a write returned, an upload begun or done, an operation removed). A last child runs
-// the queue to its end. The whole series has 20 kills over 200 files; each round costs a child
-// and its uploads, so a run takes a seeded share of the rounds between the first and the last
-// kill, whose kill points (after the first event, inside the first upload, after the last of 30
-// events) always run, and queues as many files as keep its kills inside as long a queue
-// (tests/support/CaseSample.h; CORVANE_TEST_SHARE=1 runs the whole series). Then a disk object with caches of its own reads the bucket back: every
+// the queue to its end. Then a disk object with caches of its own reads the bucket back: every
 // file is there once, with the content of its last write that returned, and every stored object
 // belongs to exactly one file.
+//
+// The whole series is 20 kills over 200 files, and each round costs a child and its uploads; so
+// a run takes a seeded share of the rounds between the first and the last kill, always with the
+// boundary kill points (after the first event, inside the first upload, after the 30th event),
+// and queues as many files as keep its kills inside as long a queue (tests/support/CaseSample.h;
+// CORVANE_TEST_SHARE=1 runs the whole series).
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -225,7 +227,7 @@ TEST_F(CorvaneAsyncKillTest, KilledAtRandomPointsWhileUploadingEveryFileArrivesO
         }
         close(pipeFds[1]);
 
-        // The first round's 200 writes all return before any kill; later rounds may be killed
+        // The first round's writes all return before any kill; later rounds may be killed
         // while they queue.
         int events = 0;
         size_t returned = 0;

@@ -16,9 +16,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <sstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -842,8 +842,8 @@ TEST_F(BlockBackupManagerCleanupTest, AnOldChunkIsDeletedOnlyWhenEveryNewChunkOf
 // At every call of a clean-up: refused, answer lost, storage gone from then on. Whatever the
 // clean-up reports, every file the local database and the newest stored copy name reads back
 // from storage, and a clean-up with the storage back finishes the work. Each case rebuilds the
-// vault (about a second under the sanitizers), so a run takes a seeded share of the call
-// indexes and faults, and every fault at the first and the last call (tests/support/CaseSample.h).
+// vault (seconds under the sanitizers), so a run takes a seeded share of the call indexes and
+// faults, and every fault at the first and the last call (tests/support/CaseSample.h).
 TEST_F(BlockBackupManagerCleanupTest, NoSingleStorageFaultLosesABlock)
 {
     Create();
@@ -1000,9 +1000,6 @@ TEST_F(BlockBackupManagerCleanupTest, KillingACleanupAtRandomPointsNeverLosesABl
     Close();
     const std::string pristine = folder.Path() + "/pristine";
     ASSERT_EQ(0, system(("cp -a '" + base + "' '" + pristine + "'").c_str()));
-    auto restore = [&] {
-        ASSERT_EQ(0, system(("rm -rf '" + base + "' && cp -a '" + pristine + "' '" + base + "'").c_str()));
-    };
 
     // The calls of the clean-up the children run: the same steps as KillChild, in this process.
     g_Now = kStart + 60 * kDay;
@@ -1024,18 +1021,22 @@ TEST_F(BlockBackupManagerCleanupTest, KillingACleanupAtRandomPointsNeverLosesABl
             continue;
         }
         SCOPED_TRACE(killAt > calls ? "not killed" : "killed before call " + std::to_string(killAt));
-        restore();
+        ASSERT_EQ(0, system(("rm -rf '" + base + "' && cp -a '" + pristine + "' '" + base + "'").c_str()));
         g_Now = kStart + 60 * kDay;
 
         // The child is this test binary afresh: a fork of this process, whose other threads may
         // hold locks (the allocator's among them), could not go on safely.
+        // Its settings are made before the fork, so that the child does little before exec.
+        const std::string killAtText = std::to_string(killAt);
+        const std::string nowText = std::to_string(g_Now);
+        const std::string servicesText = services->HostPort() + " " + services->AuthorityFile();
         const pid_t child = fork();
         ASSERT_NE(-1, child);
         if (child == 0) {
             setenv(kKillChildBase, base.c_str(), 1);
-            setenv(kKillChildCall, std::to_string(killAt).c_str(), 1);
-            setenv(kKillChildNow, std::to_string(g_Now).c_str(), 1);
-            setenv(kKillChildServices, (services->HostPort() + " " + services->AuthorityFile()).c_str(), 1);
+            setenv(kKillChildCall, killAtText.c_str(), 1);
+            setenv(kKillChildNow, nowText.c_str(), 1);
+            setenv(kKillChildServices, servicesText.c_str(), 1);
             execl("/proc/self/exe", "vault_tests", "--gtest_filter=BlockBackupManagerCleanupTest.KillChild", nullptr);
             _exit(2);
         }
