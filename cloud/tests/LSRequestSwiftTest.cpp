@@ -4,7 +4,8 @@
 // non-ASCII and control characters; 1,200 objects listed across pages of 500; the store's listing times
 // (microseconds, no zone letter); and no debug line showing the token.
 //
-// Each test makes its own containers and removes them; retry waits are counted, not slept.
+// Each test makes its own containers and removes them (but for the 1,200 objects); retry waits are
+// counted, not slept.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -336,6 +337,10 @@ TEST_F(LSSwiftTest, ListsTwelveHundredObjectsInPagesOfFiveHundred)
     std::vector<Listed> many;
     request.GetObjectListCB("", Collect, &many, nullptr, 700, nullptr);
     EXPECT_EQ(700u, many.size());
+
+    // The 1,200 objects are left to the store, which goes away at the end of the run: removing
+    // them one by one cost twice what filling them from eight connections did.
+    containersToRemove.pop_back();
 }
 
 TEST_F(LSSwiftTest, NoDebugLineShowsTheToken)

@@ -51,7 +51,7 @@
 // it is back, as a user would see the disk then.
 //
 // Each test below is one operation, archive setting and encryption; ctest runs them in
-// parallel. By default each runs a seeded share of its cases (see Sampling); each prints how
+// parallel. By default each runs a seeded share of its cases (see kDefaultShare); each prints how
 // many it ran, and every failing case is reported with its description (operation, settings,
 // call index and the call it hit, event, outcome, what broke).
 #include <gtest/gtest.h>
@@ -63,7 +63,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -73,6 +72,7 @@
 
 #include "AdvTestDisk.h"
 #include "AsyncThread.h"
+#include "CaseSample.h"
 #include "CVException.h"
 #include "DirectoryEntry.h"
 #include "DirectoryList.h"
@@ -877,25 +877,12 @@ private:
 // The tests
 
 // Which cases run. The whole space (every call index, every event, every retry) takes several
-// minutes under the sanitizers, so a run takes a share of it, drawn for each test by a generator
-// seeded with the seed and the test's name: the same cases on every run with the same seed.
-// CORVANE_FAULT_MATRIX_SHARE=1 runs everything; CORVANE_FAULT_MATRIX_SEED draws another share.
-struct Sampling {
-    double share = 0.3;
-    uint32_t seed = 20261213;
-};
-
-Sampling GetSampling()
-{
-    Sampling sampling;
-    if (const char* share = getenv("CORVANE_FAULT_MATRIX_SHARE")) {
-        sampling.share = atof(share);
-    }
-    if (const char* seed = getenv("CORVANE_FAULT_MATRIX_SEED")) {
-        sampling.seed = static_cast<uint32_t>(strtoul(seed, nullptr, 10));
-    }
-    return sampling;
-}
+// minutes under the sanitizers, so a run takes a seeded share of it (tests/support/CaseSample.h):
+// by default 0.3, the same cases on every run with the same seed. CORVANE_TEST_SHARE=1 runs
+// everything; CORVANE_TEST_SEED draws another share. The older CORVANE_FAULT_MATRIX_SHARE and
+// CORVANE_FAULT_MATRIX_SEED still work, and win over the general ones when set.
+const double kDefaultShare = 0.3;
+const corvane_test::CaseSample::Aliases kOldVariables{"CORVANE_FAULT_MATRIX_SHARE", "CORVANE_FAULT_MATRIX_SEED"};
 
 // The disk's waits between retries (reads, shutdown) pass at once.
 class NoSleepTest : public ::testing::Test {
@@ -914,12 +901,8 @@ class CorvaneAdvFaultCases : public NoSleepTest {};
 TEST_P(CorvaneAdvFaultMatrixTest, EveryCallFailingLeavesTheDiskWhole)
 {
     Matrix matrix(GetParam());
-    int cases = 0;
-    int failing = 0;
     auto record = [&](Event event, int index, bool retry, const CaseResult& result) {
-        ++cases;
         if (!result.violations.empty()) {
-            ++failing;
             ADD_FAILURE() << matrix.Describe(event, index, retry, result);
         }
     };
@@ -929,29 +912,23 @@ TEST_P(CorvaneAdvFaultMatrixTest, EveryCallFailingLeavesTheDiskWhole)
     ASSERT_TRUE(clean.succeeded) << clean.outcome;
     const int calls = clean.calls;
 
-    const Sampling sampling = GetSampling();
-    std::mt19937 draw(sampling.seed ^ static_cast<uint32_t>(std::hash<std::string>()(ConfigName(GetParam()))));
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    auto chosen = [&] { return sampling.share >= 1.0 || unit(draw) < sampling.share; };
-    int possible = 1;
+    // The clean run above always runs; so do the first and the last call index.
+    corvane_test::CaseSample sample(kDefaultShare, kOldVariables);
+    SCOPED_TRACE(sample.Describe());
+    sample.Take(true);
     for (int index = 1; index <= calls; ++index) {
+        const bool boundary = index == 1 || index == calls;
         for (Event event : {Event::Refuse, Event::LoseAnswer, Event::StorageDown, Event::CheckHere}) {
-            ++possible;
-            if (!chosen()) {
+            if (!sample.Take(boundary)) {
                 continue;
             }
             CaseResult result = matrix.Run(event, index, false);
             record(event, index, false, result);
-            if (event != Event::CheckHere && !result.succeeded) {
-                ++possible;
-                if (chosen()) {
-                    record(event, index, true, matrix.Run(event, index, true));
-                }
+            if (event != Event::CheckHere && !result.succeeded && sample.Take(boundary)) {
+                record(event, index, true, matrix.Run(event, index, true));
             }
         }
     }
-    printf("%s: %d storage calls, %d cases run (share %.2f, seed %u), %d failing\n", ConfigName(GetParam()).c_str(),
-           calls, cases, sampling.share, sampling.seed, failing);
 }
 
 // A directory whose creation lost its answer stands on the storage: whether the disk then

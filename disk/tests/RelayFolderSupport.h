@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,7 +82,11 @@ inline bool ReadWhole(const std::string& file, std::string& data)
     if (!in) {
         return false;
     }
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // In one piece: a character-wise read of every object before each access is most of a
+    // sanitizer build's time in the tests that go through this store.
+    std::ostringstream whole;
+    whole << in.rdbuf();
+    data = whole.str();
     return true;
 }
 

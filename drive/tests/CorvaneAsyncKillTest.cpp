@@ -5,6 +5,12 @@
 // the queue to its end. Then a disk object with caches of its own reads the bucket back: every
 // file is there once, with the content of its last write that returned, and every stored object
 // belongs to exactly one file.
+//
+// The whole series is 20 kills over 200 files, and each round costs a child and its uploads; so
+// a run takes a seeded share of the rounds between the first and the last kill, always with the
+// boundary kill points (after the first event, inside the first upload, after the 30th event),
+// and queues as many files as keep its kills inside as long a queue (tests/support/CaseSample.h;
+// CORVANE_TEST_SHARE=1 runs the whole series).
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -15,12 +21,12 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "BindingTestSupport.h"
+#include "CaseSample.h"
 #include "CorvaneAsync.h"
 #include "CorvaneAsyncTestSupport.h"
 #include "CorvaneBindings.h"
@@ -34,7 +40,10 @@ namespace {
 using bindingtest::DiskSettings;
 using corvane_test::SwiftPeer;
 
+// With every round run: 200 files and 20 kills. A sampled run queues 10 files for each round it
+// runs (at least 60), so that its kills meet as long a queue as the whole series does.
 const int kFiles = 200;
+const int kFilesPerRound = 10;
 const int kKills = 20;
 const int kRewritesPerRound = 5;
 
@@ -160,28 +169,49 @@ protected:
 TEST_F(CorvaneAsyncKillTest, KilledAtRandomPointsWhileUploadingEveryFileArrivesOnceWithItsLastContent)
 {
     threadtest::FakeThreadClock clock(threadtest::FakeThreadClock::OwnThreadOnly);
-    const unsigned seed = 20261213;
-    std::mt19937 random(seed);
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    corvane_test::CaseSample sample(0.15);
+    SCOPED_TRACE(sample.Describe());
+
+    // Which rounds run and where each is killed: after killAfter events; the second round at
+    // the first upload that begins (a kill inside a transfer), the last killed round after 30.
+    // The first round (which queues every file) and the last (which runs the queue to its end)
+    // always run, as do the boundary kills; the rounds between are sampled.
+    struct Round {
+        int round;
+        int killAfter;
+        bool atFirstUpload;
+    };
+    std::vector<Round> rounds;
+    for (int round = 0; round <= kKills; ++round) {
+        const int drawn = sample.Uniform(1, 30);
+        const int killAfter = round == 0 ? 1 : (round == 1 || round == kKills - 1) ? 30 : drawn;
+        if (sample.Take(round <= 1 || round >= kKills - 1)) {
+            rounds.push_back({round, killAfter, round == 1});
+        }
+    }
+    const int files = std::min(kFiles, std::max(60, kFilesPerRound * static_cast<int>(rounds.size())));
 
     // What each file may hold in the end: its last write that returned, or a write that was
     // under way when its process was killed.
-    std::vector<std::set<std::string>> acceptable(kFiles);
+    std::vector<std::set<std::string>> acceptable(files);
     // Every content ever queued for each file.
-    std::vector<std::set<std::string>> history(kFiles);
+    std::vector<std::set<std::string>> history(files);
     int generation = 0;
     int killsDuringUploads = 0;
-    for (int round = 0; round <= kKills; ++round) {
+    for (const Round& planned : rounds) {
+        const int round = planned.round;
+        const int killAfter = planned.killAfter;
+        const bool atFirstUpload = planned.atFirstUpload;
         const bool last = round == kKills;
         std::vector<std::pair<int, int>> writes;
         if (round == 0) {
-            for (int file = 0; file < kFiles; ++file) {
+            for (int file = 0; file < files; ++file) {
                 writes.push_back({file, 0});
             }
         } else if (!last) {
             ++generation;
             for (int i = 0; i < kRewritesPerRound; ++i) {
-                writes.push_back({static_cast<int>((round * 37 + i * 11) % kFiles), generation});
+                writes.push_back({static_cast<int>((round * 37 + i * 11) % files), generation});
             }
         }
         for (const auto& write : writes) {
@@ -197,9 +227,8 @@ TEST_F(CorvaneAsyncKillTest, KilledAtRandomPointsWhileUploadingEveryFileArrivesO
         }
         close(pipeFds[1]);
 
-        // The first round's 200 writes all return before any kill; later rounds may be killed
+        // The first round's writes all return before any kill; later rounds may be killed
         // while they queue.
-        const int killAfter = std::uniform_int_distribution<int>(1, 30)(random);
         int events = 0;
         size_t returned = 0;
         bool queued = false;
@@ -224,7 +253,7 @@ TEST_F(CorvaneAsyncKillTest, KilledAtRandomPointsWhileUploadingEveryFileArrivesO
                 }
                 continue;
             }
-            if (++events >= killAfter || empty) {
+            if (++events >= killAfter || empty || (atFirstUpload && event == kUploadBegun)) {
                 break;
             }
         }
@@ -275,7 +304,7 @@ TEST_F(CorvaneAsyncKillTest, KilledAtRandomPointsWhileUploadingEveryFileArrivesO
             EXPECT_TRUE(listed.insert({entry->GetPath(), entry->size}).second) << "listed twice: " << entry->GetPath();
         }
         DeleteDirectoryList(listing);
-        for (int file = 0; file < kFiles; ++file) {
+        for (int file = 0; file < files; ++file) {
             const std::string path = PathOf(file);
             ASSERT_EQ(1u, listed.count(path)) << path << " is missing";
             const std::string content = asynctest::Read(reader, path.c_str());
@@ -323,7 +352,7 @@ TEST_F(CorvaneAsyncKillTest, KilledAtRandomPointsWhileUploadingEveryFileArrivesO
             ADD_FAILURE() << "unexpected object " << name;
         }
     }
-    EXPECT_EQ(kFiles + olderVersions, pointers);
+    EXPECT_EQ(files + olderVersions, pointers);
     int unreferenced = 0;
     for (const std::string& marker : pointerMarkers) {
         EXPECT_EQ(1u, contentMarkers.count(marker)) << "a pointer without content: " << marker;

@@ -4,6 +4,7 @@
 // periods are waited out without using up retries, and a stop while offline deletes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -66,17 +67,19 @@ protected:
         peerS3.Close();
     }
 
-    // Uploads `count` empty objects "obj-0000" ... on four connections.
+    // Uploads `count` empty objects "obj-0000" ... on up to eight connections (the peer takes
+    // one object at a time per connection: filling is most of the thousand-object test).
     void Fill(int count)
     {
         std::vector<std::thread> workers;
         std::atomic<int> failures{0};
-        for (int w = 0; w < 4; ++w) {
+        const int connections = std::min(8, count);
+        for (int w = 0; w < connections; ++w) {
             workers.emplace_back([&, w] {
                 S3Request s3;
                 peerS3.Configure(s3);
                 s3.SetBucket(bucket.c_str(), true);
-                for (int i = w; i < count; i += 4) {
+                for (int i = w; i < count; i += connections) {
                     char name[32];
                     snprintf(name, sizeof(name), "obj-%04d", i);
                     try {

@@ -8,10 +8,13 @@
 // store. Only binaries that link the cloud layer may include it.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -77,6 +80,7 @@ public:
     {
         for (const std::string& name : m_Buckets) {
             try {
+                EmptyBucket(name);
                 S3Request cleaner;
                 Configure(cleaner);
                 cleaner.DeleteBucketAndContents(name.c_str());
@@ -90,6 +94,49 @@ public:
     }
 
 private:
+    // Deletes the bucket's objects from several connections at once: the peer takes one object
+    // at a time per connection, and a test's hundreds of objects one after the other cost more
+    // than the test. Whatever is left (a deletion refused) goes in the serial pass after it.
+    void EmptyBucket(const std::string& name)
+    {
+        S3Request lister;
+        Configure(lister);
+        if (!lister.CheckBucketExists(name.c_str())) {
+            return;
+        }
+        const bool us = lister.IsBucketUS(name.c_str());
+        lister.SetBucket(name.c_str(), us);
+        std::vector<std::string> objects;
+        lister.GetObjectListCB(
+            "",
+            [](FoundObjectType type, const char* object, int64_t, int64_t, const char*, void* context) {
+                if (type == FoundObject) {
+                    static_cast<std::vector<std::string>*>(context)->push_back(object);
+                }
+                return true;
+            },
+            &objects, nullptr, 0, nullptr);
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> deleters;
+        for (size_t t = 0; t < std::min<size_t>(8, objects.size() / 16); ++t) {
+            deleters.emplace_back([&] {
+                S3Request deleter;
+                Configure(deleter);
+                deleter.SetBucket(name.c_str(), us);
+                for (size_t i = next++; i < objects.size(); i = next++) {
+                    try {
+                        deleter.DeleteFile(objects[i].c_str());
+                    } catch (CVException&) {
+                        // Left for the serial pass, which fails the test if it stays.
+                    }
+                }
+            });
+        }
+        for (std::thread& deleter : deleters) {
+            deleter.join();
+        }
+    }
+
     const SwiftPeer* m_Peer = nullptr;
     std::vector<std::string> m_Buckets;
 };

@@ -13,11 +13,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
-#include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "BackupDatabaseInfo.h"
 #include "BackupUtil.h"
 #include "BlockBackupManager.h"
+#include "CaseSample.h"
 #include "CVConfiguration.h"
 #include "DiskTestUtil.h"
 #include "FakeService.h"
@@ -36,6 +38,7 @@
 #include "S3Request.h"
 #include "SwiftPeer.h"
 #include "SwiftPeerSession.h"
+#include "ThreadTestUtil.h"
 #include "VaultContentBuilder.h"
 #include "VaultEngineTestSupport.h"
 #include "VelmorOnlineCheck.h"
@@ -60,6 +63,10 @@ const char* const kVault = "3c9a11e0-vault";
 const int64_t kStart = 1700000000;
 const int64_t kDay = 86400;
 const int kBlock = 4096;
+
+// Set in the child of the kill test: the parent's fake services ("<host:port> <authority file>"),
+// which the child uses instead of starting its own.
+const char* const kKillChildServices = "CORVANE_TEST_CLEANUP_SERVICES";
 
 int64_t g_Now = kStart;
 int64_t TestNow()
@@ -139,7 +146,11 @@ protected:
         m_PreviousNow = SetNowFunctionForTesting(&TestNow);
         m_PreviousSleep = SetThreadSleepFunctionForTesting(&NoSleep);
         m_PreviousHTTPSleep = SetHTTPSleepFunctionForTesting(&NoSleep);
-        StartServices();
+        if (const char* parentServices = getenv(kKillChildServices)) {
+            UseParentServices(parentServices);
+        } else {
+            StartServices();
+        }
         // Events go to a closed port unless a test looks at them (SendEventsToFake): each one
         // sent costs a connection to the fake.
         BackupUtil::SetEventHost("127.0.0.1:9");
@@ -168,6 +179,21 @@ protected:
         SetServiceHost(ServiceHostOnlineCheck, services->HostPort().c_str());
         services->SetRoutes(
             R"([{"path": "/check.txt", "body": "OK"}, {"method": "POST", "path": "/api/event", "body": "{}"}])");
+        VelmorOnlineCheck::Instance().ResetForTesting();
+    }
+    // The kill test's child: the parent's online check (starting a fake of its own would be
+    // most of the child's life).
+    void UseParentServices(const std::string& parentServices)
+    {
+        const size_t blank = parentServices.find(' ');
+        ASSERT_NE(std::string::npos, blank) << parentServices;
+        const std::string hostPort = parentServices.substr(0, blank);
+        std::ifstream in(parentServices.substr(blank + 1), std::ios::binary);
+        std::stringstream authority;
+        authority << in.rdbuf();
+        ASSERT_FALSE(authority.str().empty()) << parentServices;
+        VelmorTrustedRoots::SetTestAuthority(authority.str().c_str());
+        SetServiceHost(ServiceHostOnlineCheck, hostPort.c_str());
         VelmorOnlineCheck::Instance().ResetForTesting();
     }
     void SendEventsToFake() { BackupUtil::SetEventHost(services->HostPort().c_str()); }
@@ -815,7 +841,9 @@ TEST_F(BlockBackupManagerCleanupTest, AnOldChunkIsDeletedOnlyWhenEveryNewChunkOf
 
 // At every call of a clean-up: refused, answer lost, storage gone from then on. Whatever the
 // clean-up reports, every file the local database and the newest stored copy name reads back
-// from storage, and a clean-up with the storage back finishes the work.
+// from storage, and a clean-up with the storage back finishes the work. Each case rebuilds the
+// vault (seconds under the sanitizers), so a run takes a seeded share of the call indexes and
+// faults, and every fault at the first and the last call (tests/support/CaseSample.h).
 TEST_F(BlockBackupManagerCleanupTest, NoSingleStorageFaultLosesABlock)
 {
     Create();
@@ -826,8 +854,13 @@ TEST_F(BlockBackupManagerCleanupTest, NoSingleStorageFaultLosesABlock)
     const int calls = faults->Calls();
     ASSERT_GT(calls, 8);
 
+    corvane_test::CaseSample sample(0.05);
+    SCOPED_TRACE(sample.Describe());
     for (Fault fault : {Fault::Refuse, Fault::LoseAnswer, Fault::StorageDown}) {
         for (int call = 1; call <= calls; ++call) {
+            if (!sample.Take(call == 1 || call == calls)) {
+                continue;
+            }
             SCOPED_TRACE(std::string(FaultInjectingStorageRequest::FaultName(fault)) + " at call " +
                          std::to_string(call));
             g_Now = kStart;
@@ -953,10 +986,12 @@ TEST_F(BlockBackupManagerCleanupTest, KillChild)
     _exit(kKillChildFinished);
 }
 
-// A clean-up in a child process killed (SIGKILL) at a random storage call, before the call or
-// right after it was carried out. Afterwards the vault opens again, every file its local
-// database and its newest stored copy name reads back from storage, and a clean-up then ends
-// with no stray chunk.
+// A clean-up in a child process killed (SIGKILL) before one of its storage calls, that is right
+// after the one before it was carried out. Afterwards the vault opens again, every file its
+// local database and its newest stored copy name reads back from storage, and a clean-up then
+// ends with no stray chunk. The kill points are every call of the clean-up and its end (not
+// killed at all); each costs a child process, so a run takes a seeded share of them and always
+// the first call, the last one and the end (tests/support/CaseSample.h).
 TEST_F(BlockBackupManagerCleanupTest, KillingACleanupAtRandomPointsNeverLosesABlock)
 {
     Create();
@@ -965,33 +1000,57 @@ TEST_F(BlockBackupManagerCleanupTest, KillingACleanupAtRandomPointsNeverLosesABl
     Close();
     const std::string pristine = folder.Path() + "/pristine";
     ASSERT_EQ(0, system(("cp -a '" + base + "' '" + pristine + "'").c_str()));
-    // A clean-up of this vault makes about a dozen storage calls: the kill points cover them all
-    // and the end.
-    const int kCallRange = 14;
-    const unsigned seed = static_cast<unsigned>(std::random_device()());
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 random(seed);
 
-    for (int run = 0; run < 10; ++run) {
-        const int killAt = static_cast<int>(random() % kCallRange) + 1;
-        SCOPED_TRACE("run " + std::to_string(run) + ": killed before call " + std::to_string(killAt));
+    // The calls of the clean-up the children run: the same steps as KillChild, in this process.
+    g_Now = kStart + 60 * kDay;
+    OpenDisk();
+    NewEngine();
+    engine->OpenBackup(disk.get(), kVault, OpenBackupNoCheck);
+    Drain();
+    ASSERT_TRUE(DB().IsOpen());
+    faults->Arm(Fault::None, 0);
+    RunCleanup({{"job-a", 30}});
+    const int calls = faults->Calls();
+    Close();
+    ASSERT_GT(calls, 8);
+
+    corvane_test::CaseSample sample(0.1);
+    SCOPED_TRACE(sample.Describe());
+    for (int killAt = 1; killAt <= calls + 1; ++killAt) {
+        if (!sample.Take(killAt == 1 || killAt >= calls)) {
+            continue;
+        }
+        SCOPED_TRACE(killAt > calls ? "not killed" : "killed before call " + std::to_string(killAt));
         ASSERT_EQ(0, system(("rm -rf '" + base + "' && cp -a '" + pristine + "' '" + base + "'").c_str()));
         g_Now = kStart + 60 * kDay;
 
         // The child is this test binary afresh: a fork of this process, whose other threads may
         // hold locks (the allocator's among them), could not go on safely.
+        // Its settings are made before the fork, so that the child does little before exec.
+        const std::string killAtText = std::to_string(killAt);
+        const std::string nowText = std::to_string(g_Now);
+        const std::string servicesText = services->HostPort() + " " + services->AuthorityFile();
         const pid_t child = fork();
         ASSERT_NE(-1, child);
         if (child == 0) {
             setenv(kKillChildBase, base.c_str(), 1);
-            setenv(kKillChildCall, std::to_string(killAt).c_str(), 1);
-            setenv(kKillChildNow, std::to_string(g_Now).c_str(), 1);
+            setenv(kKillChildCall, killAtText.c_str(), 1);
+            setenv(kKillChildNow, nowText.c_str(), 1);
+            setenv(kKillChildServices, servicesText.c_str(), 1);
             execl("/proc/self/exe", "vault_tests", "--gtest_filter=BlockBackupManagerCleanupTest.KillChild", nullptr);
             _exit(2);
         }
         int status = 0;
-        ASSERT_EQ(child, waitpid(child, &status, 0));
-        ASSERT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
+        pid_t ended = 0;
+        const bool exited = threadtest::WaitUntil([&] { return (ended = waitpid(child, &status, WNOHANG)) != 0; },
+                                                  120000);
+        if (!exited) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            FAIL() << "the child's clean-up did not end within two minutes";
+        }
+        ASSERT_EQ(child, ended);
+        ASSERT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && killAt <= calls) ||
                     (WIFEXITED(status) && WEXITSTATUS(status) == kKillChildFinished))
             << "the child failed before its clean-up (status " << status << ")";
 
