@@ -143,7 +143,8 @@ TEST(VelmorStringArrayTest, CopiesAreDeepAndAssignmentReplaces)
     target = source;
     EXPECT_EQ((std::vector<std::string>{"a", "b"}), Strings(target));
     EXPECT_EQ((std::vector<std::string>{"a", "b"}), Strings(source));
-    target = target;
+    VelmorStringArray& sameArray = target;  // through a reference, as self-assignment happens in real code
+    target = sameArray;
     EXPECT_EQ((std::vector<std::string>{"a", "b"}), Strings(target)) << "self-assignment keeps the strings";
 
     VelmorArray<CStr, VNullMutex> plain(false, 2, 25);
