@@ -671,6 +671,15 @@ HTTPSleepFunction SetHTTPSleepFunctionForTesting(HTTPSleepFunction function)
     return sleepFunction.exchange(function);
 }
 
+namespace {
+std::atomic<long> connectTimeoutSeconds{10};
+}  // namespace
+
+long SetHTTPConnectTimeoutForTesting(long seconds)
+{
+    return connectTimeoutSeconds.exchange(seconds);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Client management
 
@@ -1113,7 +1122,7 @@ void VelmorHTTP::MakeRequest(VelmorHTTPResult& result, bool https, HttpVerb verb
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(lowSpeedSeconds));
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds.load());
     curl_easy_setopt(handle, CURLOPT_DNS_CACHE_TIMEOUT, 30L);
     if (maxSendRate > 0) {
         curl_easy_setopt(handle, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(maxSendRate));

@@ -313,3 +313,9 @@ void HTTPSleepMs(unsigned int milliseconds);
 typedef void (*HTTPSleepFunction)(unsigned int milliseconds);
 // For tests: installs a sleep (null: the real one) and returns the one it replaced.
 HTTPSleepFunction SetHTTPSleepFunctionForTesting(HTTPSleepFunction function);
+
+// How long a connection, its TLS handshake included, may take before the request fails as a
+// connection failure: 10 seconds. For tests: sets another limit and returns the one it replaced.
+// Their peers are scripts on a machine that runs many tests at once, where a handshake can take
+// longer than any real server needs.
+long SetHTTPConnectTimeoutForTesting(long seconds);

@@ -14,6 +14,8 @@
 #
 # Inputs (-D): TEST_EXECUTABLE, TEST_WORKING_DIR, CTEST_FILE, GROUP_SIZE, DISCOVERY_TIMEOUT,
 # TEST_TIMEOUT (seconds for one test; a group gets as many times that as it has tests),
+# ALONE_SUITES (a regular expression: suites it matches run one test per process, for tests
+# whose threads outlive them in ways a later test of the process can meet),
 # TEST_PROPERTIES (a list, with "\;" for the separators).
 cmake_minimum_required(VERSION 3.25)
 
@@ -109,14 +111,18 @@ if(suite_total GREATER 0)
         list(LENGTH tests test_total)
         set(suite_part 0)
         set(suite_is_split FALSE)
-        if(test_total GREATER GROUP_SIZE)
+        set(size ${GROUP_SIZE})
+        if(NOT ALONE_SUITES STREQUAL "" AND suite MATCHES "${ALONE_SUITES}")
+            set(size 1)
+        endif()
+        if(test_total GREATER size)
             set(suite_is_split TRUE)
         endif()
         set(group_tests "")
         foreach(test IN LISTS tests)
             list(APPEND group_tests "${test}")
             list(LENGTH group_tests count)
-            if(count EQUAL GROUP_SIZE)
+            if(count EQUAL size)
                 flush_group()
             endif()
         endforeach()

@@ -18,6 +18,9 @@ public:
     void SetUp() override
     {
         VelmorHTTP::GlobalInit();
+        // The fakes answer on this machine, but it runs many tests at once: a handshake that
+        // takes longer than the real limit is slowness, not the failure a test looks for.
+        SetHTTPConnectTimeoutForTesting(60);
         for (int service = 0; service < ServiceHostCount; ++service) {
             SetServiceHost(static_cast<VelmorServiceHost>(service), "127.0.0.1:9");
         }
