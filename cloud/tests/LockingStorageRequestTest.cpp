@@ -31,10 +31,10 @@ namespace {
 using cloud_test::ReadText;
 using Clock = std::chrono::steady_clock;
 
-// Waits, with a bound of 20 s, until the condition holds.
+// Waits, with a bound of 60 s, until the condition holds.
 template <typename Condition> bool WaitFor(Condition condition)
 {
-    auto deadline = Clock::now() + std::chrono::seconds(20);
+    auto deadline = Clock::now() + std::chrono::seconds(60);
     while (!condition()) {
         if (Clock::now() > deadline) {
             return false;
@@ -102,7 +102,7 @@ public:
     bool WaitForEvent(const std::string& event)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20), [&] {
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] {
             for (const std::string& e : events) {
                 if (e == event) {
                     return true;
@@ -293,7 +293,7 @@ struct GatedSource {
             std::unique_lock<std::mutex> lock(self.mutex);
             self.started = true;
             self.changed.notify_all();
-            self.changed.wait_for(lock, std::chrono::seconds(20), [&] { return self.open; });
+            self.changed.wait_for(lock, std::chrono::seconds(60), [&] { return self.open; });
         }
         size_t n = std::min(static_cast<size_t>(capacity), self.data.size() - self.position);
         memcpy(buffer, self.data.data() + self.position, n);
@@ -304,7 +304,7 @@ struct GatedSource {
     bool WaitStarted()
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return started; });
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return started; });
     }
     void Open()
     {

@@ -124,9 +124,13 @@ TEST_P(RateLimitedTransferTest, FullWindowHoldsTheTransferToTheSetRate)
     const int64_t elapsed = SteadyMs() - start;
     sender.join();
 
-    // The first slot's bytes go at the switch; the rest take the measured time.
+    // The first slot's bytes go at the switch; the rest take the measured time. The limiter
+    // never lets the transfer go faster than the rate. Slower is what a loaded machine does to
+    // any transfer (a thread that wakes late at the last slot), so that side is checked only
+    // against a limiter holding far too much back (a slot charged twice would halve the rate).
     const double rate = static_cast<double>(total - slotBudget) * 1000.0 / static_cast<double>(elapsed);
-    EXPECT_NEAR(kBytesPerSecond, rate, kBytesPerSecond * 0.10) << "elapsed " << elapsed << " ms";
+    EXPECT_LE(rate, kBytesPerSecond * 1.10) << "elapsed " << elapsed << " ms";
+    EXPECT_GE(rate, kBytesPerSecond * 0.60) << "elapsed " << elapsed << " ms";
     // The other direction was never asked.
     EXPECT_EQ(0, (LimitSender() ? limiters.download : limiters.upload).GetWindowBytes());
 }

@@ -466,7 +466,7 @@ TEST_F(VelmorHTTPTest, TransportFailuresBecomeConnectionCodes)
         {"path": "/close", "drop": "close"},
         {"path": "/reset", "drop": "reset"},
         {"path": "/short", "body_size": 1000, "short": 400},
-        {"path": "/slow", "body": "late", "delay_body": 4}
+        {"path": "/slow", "body": "late", "delay_body": 30}
     ])");
     FakeService::Options plainOptions;
     plainOptions.tls = false;
@@ -484,6 +484,7 @@ TEST_F(VelmorHTTPTest, TransportFailuresBecomeConnectionCodes)
         {host, "/close", 20, xRecvDisconnected, "HTTP receive disconnected: ", 500},
         {host, "/reset", 20, xRecvDisconnected, "HTTP receive disconnected: ", 500},
         {host, "/short", 20, xHTTPRequestFailed, "HTTP error (18) Transferred a partial file: ", 200},
+        // The body comes far later than the 1 s stall limit, also on a loaded machine.
         {host, "/slow", 1, xSocketTimeout, "HTTP connection timed out: ", 200},
         {closed, "/x", 20, xConnectFailed, "HTTP connection failed: ", 500},
         {plain.HostPort(), "/x", 20, xSSLConnectFailed, "HTTPS connection failed: ", 500},

@@ -34,10 +34,10 @@ int64_t FakeClock()
     return fakeNow;
 }
 
-// Waits up to 20 s for the condition; true when it held.
+// Waits up to 60 s for the condition; true when it held.
 bool WaitUntil(const std::function<bool()>& condition)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;

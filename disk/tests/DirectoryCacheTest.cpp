@@ -31,7 +31,7 @@ using testutil::RecordingEventSink;
 using testutil::TempDir;
 
 const int64_t kStart = 1700000000;
-const auto kBound = std::chrono::seconds(10);
+const auto kBound = std::chrono::seconds(60);
 
 // Polls `condition` until it holds or the bound passes.
 bool WaitFor(const std::function<bool()>& condition)

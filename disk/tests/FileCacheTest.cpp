@@ -380,7 +380,7 @@ TEST_F(FileCacheTest, ImportsTheOldLayoutOnce)
     m_Provider.remote["/very/long name"] = {"etag-l", remoteTime};
 
     OpenCache(120, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (m_Cache->AsyncThreadRunning() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }

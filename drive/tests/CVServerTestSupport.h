@@ -197,7 +197,9 @@ protected:
         SetServiceHost(ServiceHostOnlineCheck, onlineFake->HostPort().c_str());
         onlineFake->SetRoutes(R"([{"path": "/check.txt", "body": "OK"}])");
         VelmorOnlineCheck::Instance().ResetForTesting();
-        ASSERT_TRUE(VelmorOnlineCheck::Instance().IsOnlineNow(nullptr));
+        // A check's TLS connect has 10 s, which a loaded machine can use up on the process's
+        // first one: asked again until the fake is seen, within the usual bound.
+        ASSERT_TRUE(threadtest::WaitUntil([] { return VelmorOnlineCheck::Instance().IsOnlineNow(nullptr); }));
 
         docs.reset(new disktest::AdvTestDisk(&docsStore, &docsRelay));
         docs->Disk()->archiveFlag.value = 0;
@@ -215,7 +217,10 @@ protected:
     }
     void TearDown() override
     {
-        server->Shutdown();
+        // No server when the set-up stopped early.
+        if (server) {
+            server->Shutdown();
+        }
         server.reset();
         docs.reset();
         docs2.reset();

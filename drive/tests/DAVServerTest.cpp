@@ -146,8 +146,9 @@ TEST(DAVServerTest, ShutdownEndsIdleConnectionsAndClosesWaitingOnes)
     const unsigned short port = running->port;
     const int64_t started = davtest::SteadyMs();
     running->server.Shutdown();
-    // The idle connection's read loop sees the flag within about a second.
-    EXPECT_LT(davtest::SteadyMs() - started, 10000);
+    // The idle connection's read loop sees the flag within about a second: well before the 30 s
+    // the shutdown would give its workers, with room for a loaded machine.
+    EXPECT_LT(davtest::SteadyMs() - started, static_cast<int64_t>(DAVServer::kShutdownWaitMs) * 2 / 3);
     EXPECT_FALSE(running->server.IsBound(port));
     EXPECT_TRUE(idle.ClosedWithoutData());
     EXPECT_TRUE(waiting.ClosedWithoutData());

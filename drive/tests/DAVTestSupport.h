@@ -26,7 +26,7 @@
 namespace davtest {
 
 // A passing test never waits this long for an answer.
-const int kAnswerBoundMs = 10000;
+const int kAnswerBoundMs = 60000;
 
 inline int64_t SteadyMs()
 {

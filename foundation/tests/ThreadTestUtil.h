@@ -17,7 +17,7 @@
 namespace threadtest {
 
 // Generous, so that a loaded machine does not fail a test; a passing test never waits this long.
-const int kBoundMs = 10000;
+const int kBoundMs = 60000;
 
 // Polls `condition` until it holds or `boundMs` has passed; true when it held.
 inline bool WaitUntil(const std::function<bool()>& condition, int boundMs = kBoundMs)

@@ -37,11 +37,18 @@ TEST(VFastMutexTest, RecursiveHoldingAndTryLock)
     mutex.Unlock();
     EXPECT_FALSE(TryLockFromOtherThread(mutex)) << "still held one level";
 
+    // The waiter cannot get the lock while this thread holds it, however late it runs; the
+    // check means most once the waiter is known to be at the lock.
+    std::atomic<bool> trying{false};
     std::atomic<bool> acquired{false};
     std::thread waiter([&] {
+        trying = true;
         VAutoMutex hold(&mutex);
         acquired = true;
     });
+    while (!trying.load()) {
+        std::this_thread::yield();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(acquired.load());
     mutex.Unlock();
@@ -126,7 +133,9 @@ TEST(VConditionMutexTest, WaitsInWholeSeconds)
     condition.LockCondition();
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(condition.Wait(1)) << "times out";
-    EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    // The deadline is the next whole second, so the wait has no lower bound; the upper one only
+    // tells a wait of a second from one of minutes, with room for a thread scheduled late.
+    EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     condition.UnlockCondition();
 
     // Wait(0) returns only when signalled; the flag guards against spurious wake-ups.

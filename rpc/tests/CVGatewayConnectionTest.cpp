@@ -32,7 +32,7 @@ namespace {
 const char kTicket[] = "TICKET-marker-5f1e";
 
 // Waits (bounded) until the condition holds; false when it never did.
-bool WaitFor(const std::function<bool()>& condition, int seconds = 20)
+bool WaitFor(const std::function<bool()>& condition, int seconds = 60)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!condition()) {

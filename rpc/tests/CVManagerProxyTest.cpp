@@ -1041,7 +1041,7 @@ TEST_F(CVManagerProxyRelayTest, ARelayThatIsDownGivesTransportFailuresWithTheRel
 {
     m_Fake->Kill();
     ASSERT_TRUE([&] {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (m_Monitor->IsConnected()) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;
@@ -1066,7 +1066,7 @@ TEST_F(CVManagerProxyRelayTest, ARelayThatDiesMidWaitGivesConnectionLost)
     size_t sentBefore = m_Fake->SentPackets().size();
     std::string failure;
     std::thread caller([&] { failure = FailureOf([&] { proxy->RunBackup(1, 2); }); });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (m_Fake->SentPackets().size() == sentBefore && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

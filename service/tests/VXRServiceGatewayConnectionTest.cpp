@@ -87,11 +87,11 @@ public:
         m_Messages.push_back(copy);
         m_Arrived.notify_all();
     }
-    // The next answer (waits up to 20 s for it).
+    // The next answer (waits up to 60 s for it).
     bool Next(CVGatewayMessage& out)
     {
         std::unique_lock<std::mutex> lock(m_Lock);
-        if (!m_Arrived.wait_for(lock, std::chrono::seconds(20), [&] { return m_Taken < m_Messages.size(); })) {
+        if (!m_Arrived.wait_for(lock, std::chrono::seconds(60), [&] { return m_Taken < m_Messages.size(); })) {
             return false;
         }
         out.CopyFrom(m_Messages[m_Taken++]);

@@ -425,6 +425,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             self.raw(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
             return
+        # Only the connect is bounded: a far end that takes its time to answer (a loaded
+        # machine) must not have its tunnel cut under it. Either end closing ends the tunnel.
+        upstream.settimeout(None)
         self.raw(b"HTTP/1.1 200 Connection established\r\n\r\n")
         self.close_connection = True
         client = self.connection

@@ -146,7 +146,7 @@ public:
         int count = std::atoi(JsonField(head, "count").c_str());
         std::vector<FakeRequest> requests;
         for (int i = 0; i < count; ++i) {
-            requests.push_back(ParseRecord(ReadLine(10000)));
+            requests.push_back(ParseRecord(ReadLine(60000)));
         }
         return requests;
     }
@@ -271,7 +271,7 @@ private:
     std::string Command(const std::string& line)
     {
         WriteLine(line);
-        std::string answer = ReadLine(10000);
+        std::string answer = ReadLine(60000);
         if (answer.find("\"ok\": false") != std::string::npos) {
             throw std::runtime_error("fake service refused " + line + ": " + answer);
         }

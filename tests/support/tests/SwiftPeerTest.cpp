@@ -123,7 +123,7 @@ TEST(SwiftPeerSettings, UniqueNamesAreDistinctBucketNames)
 std::string AskPlain(int port, const std::string& request)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    timeval timeout{10, 0};
+    timeval timeout{60, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     sockaddr_in address{};
     address.sin_family = AF_INET;
