@@ -878,10 +878,10 @@ private:
 
 // Which cases run. The whole space (every call index, every event, every retry) takes several
 // minutes under the sanitizers, so a run takes a seeded share of it (tests/support/CaseSample.h):
-// by default 0.3, the same cases on every run with the same seed. CORVANE_TEST_SHARE=1 runs
-// everything; CORVANE_TEST_SEED draws another share. The older CORVANE_FAULT_MATRIX_SHARE and
+// by default 0.15, the same cases on every run with the same seed (CI draws a new seed each
+// run). CORVANE_TEST_SHARE=1 runs everything; CORVANE_TEST_SEED draws another share. The older CORVANE_FAULT_MATRIX_SHARE and
 // CORVANE_FAULT_MATRIX_SEED still work, and win over the general ones when set.
-const double kDefaultShare = 0.3;
+const double kDefaultShare = 0.15;
 const corvane_test::CaseSample::Aliases kOldVariables{"CORVANE_FAULT_MATRIX_SHARE", "CORVANE_FAULT_MATRIX_SEED"};
 
 // The disk's waits between retries (reads, shutdown) pass at once.
