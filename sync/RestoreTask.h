@@ -15,11 +15,13 @@
 //    inside the entry's local folder; a sync download also keeps the whole local path below the
 //    run's local folder (no "", "." or ".." component below it). Other entries are skipped and
 //    reported.
-//  - the temporary file "<folder>/.<name>.$$$restoring$$$" is created with O_CREAT|O_EXCL|
-//    O_NOFOLLOW (a stale one is unlinked first, never followed); the final rename replaces
-//    whatever sits at the target, a link included, instead of writing through it; owner and
-//    time land on the entry itself (lchown, no-follow times). Folders above the target are the
-//    user's and may be links.
+//  - the target's folder is opened (and made where missing) without following a link: for a
+//    sync download every folder below the sync folder, for a user's restore every folder the
+//    restore makes (the folders that already exist there are the user's choice and may be
+//    links). The temporary file "<folder>/.<name>.$$$restoring$$$" is created in that open
+//    folder with O_CREAT|O_EXCL|O_NOFOLLOW (a stale one is unlinked first, never followed);
+//    the final rename in it replaces whatever sits at the target, a link included, instead of
+//    writing through it; owner and time land on the entry itself (lchown, no-follow times).
 //  - a download that fails or is cancelled leaves the old target untouched and no temporary
 //    file behind.
 //
@@ -105,7 +107,9 @@ public:
     int64_t GetBytesDone() const { return m_BytesDone; }
     int64_t GetTotalBytes() const { return m_TotalBytes; }
 
-    // The temporary path of a download to `target`.
+    // The temporary name of a download to the file `name` (in the same folder), and the whole
+    // temporary path of a download to `target`.
+    static CStr TempNameFor(const char* name);
     static CStr TempPathFor(const char* target);
 
     // Process-wide: whether the service is online (null: the online check). Tests only.
@@ -126,10 +130,15 @@ private:
     bool IsSyncEntry(const _RestoreFileInfo* entry) const;
     bool LocalTargetIsSafe(const _RestoreFileInfo* entry) const;
     int RetryCount() const;
+    // The list's owner; false (both -1) when it names none.
+    bool GetListOwner(long& uid, long& gid) const;
     void SetOwner(const char* path);
     static bool SetLocalTime(const char* path, int64_t time);
-    static void DirectoryCreatedInRestore(const char* directory, void* context);
-    static FILE* CreateTempFile(const CStr& temp);
+    // The folder of a download, made where missing (with the list's owner) and opened without
+    // following a link the restore may not follow; -1 with errno when it cannot be.
+    int OpenTargetFolder(const _RestoreFileInfo* entry, const CStr& folder);
+    // A fresh temporary file in `folder` (a stale one unlinked first); null with errno.
+    static FILE* CreateTempFile(int folder, const char* tempName, const char* shownPath);
     static void OnRestoreData(const char* data, int length, const HTTPDataReceivedContext& context);
 
     CorvaneBase* m_Disk;

@@ -425,42 +425,63 @@ bool SyncJob::WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool
     // uploaded, and its remote counterpart is neither downloaded over it nor deleted.
     std::set<std::string> excluded;
     if (localSide) {
-        DIR* dir = opendir(localFolder);
-        if (dir != nullptr) {
-            while (struct dirent* found = readdir(dir)) {
-                const char* name = found->d_name;
-                if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
-                    continue;
-                }
-                struct stat info;
-                CStr path = CombineLocal(localFolder, name);
-                if (lstat(path, &info) != 0) {
-                    continue;
-                }
-                // Links, pipes and devices are not synced: following a link could leave the folder.
-                if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) {
-                    continue;
-                }
-                const bool isDirectory = S_ISDIR(info.st_mode);
-                if (isDirectory ? SyncUtil::ShouldIgnoreDirectory(name) : SyncUtil::ShouldIgnoreFile(name)) {
-                    VELMOR_DEBUG_PRINT(5, isDirectory ? "Sync: Ignoring system or hidden directory \"%s\""
-                                                      : "Sync: Ignoring system or hidden file \"%s\"",
-                                       name);
-                    continue;
-                }
-                if (IsExcludedByRules(localFolder, name, isDirectory)) {
-                    FlagExcludedFileOrDirectory(path, isDirectory);
-                    excluded.insert(name);
-                    continue;
-                }
-                LocalItem item;
-                item.isDirectory = isDirectory;
-                item.size = isDirectory ? 0 : static_cast<int64_t>(info.st_size);
-                item.modifiedTime = std::max<int64_t>(1, static_cast<int64_t>(info.st_mtime));
-                local[name] = item;
+        // Entered from the sync folder down without following a link: a folder that became a
+        // link since it was seen is never read through.
+        OwnedFd folder(OpenFolderBelow(m_DirectoryName, localFolder.GetString() + m_DirectoryName.GetLength(), false,
+                                       kKeepOwner, kKeepOwner));
+        DIR* dir = nullptr;
+        if (folder.Get() >= 0) {
+            const int readable = openat(folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            dir = readable >= 0 ? fdopendir(readable) : nullptr;
+            if (dir == nullptr && readable >= 0) {
+                close(readable);
             }
-            closedir(dir);
         }
+        if (dir == nullptr) {
+            // An unreadable folder is not an empty one: read as empty, its files would count as
+            // deleted here and go from the disk. It is left alone for this run, rows kept.
+            const int error = errno;
+            const CVException failure = CreateCVException(xFileOpenFailed, "%s (%d)", "xFileOpenFailed", __FILE__,
+                                                          __LINE__, "", strerror(error), error);
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionError, failure,
+                                   "Sync: Local folder cannot be read. Files for this folder will be skipped: %s",
+                                   localFolder.GetString());
+            ConfirmRow(localFolder, true);
+            return true;
+        }
+        while (struct dirent* found = readdir(dir)) {
+            const char* name = found->d_name;
+            if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+                continue;
+            }
+            struct stat info;
+            CStr path = CombineLocal(localFolder, name);
+            if (fstatat(dirfd(dir), name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                continue;
+            }
+            // Links, pipes and devices are not synced: following a link could leave the folder.
+            if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) {
+                continue;
+            }
+            const bool isDirectory = S_ISDIR(info.st_mode);
+            if (isDirectory ? SyncUtil::ShouldIgnoreDirectory(name) : SyncUtil::ShouldIgnoreFile(name)) {
+                VELMOR_DEBUG_PRINT(5, isDirectory ? "Sync: Ignoring system or hidden directory \"%s\""
+                                                  : "Sync: Ignoring system or hidden file \"%s\"",
+                                   name);
+                continue;
+            }
+            if (IsExcludedByRules(localFolder, name, isDirectory)) {
+                FlagExcludedFileOrDirectory(path, isDirectory);
+                excluded.insert(name);
+                continue;
+            }
+            LocalItem item;
+            item.isDirectory = isDirectory;
+            item.size = isDirectory ? 0 : static_cast<int64_t>(info.st_size);
+            item.modifiedTime = std::max<int64_t>(1, static_cast<int64_t>(info.st_mtime));
+            local[name] = item;
+        }
+        closedir(dir);
     }
 
     DirectoryList* listing = nullptr;
@@ -569,8 +590,22 @@ bool SyncJob::WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool
                 bool localFolderThere = false;
                 if (hasLocal) {
                     // A local file where the remote side has a folder: the file moves aside and
-                    // is uploaded under its conflict name by a later run.
-                    RenameDestination(localPath);
+                    // is uploaded under its conflict name by a later run. One that cannot move
+                    // stays, and so does the remote folder.
+                    if (!RenameDestination(localPath)) {
+                        ConfirmRow(localPath, true);
+                        continue;
+                    }
+                } else if (LocalExists(localPath, nullptr)) {
+                    // A link, or anything else the scan does not deliver, where the plan needs a
+                    // folder: nothing is created, read or written through it, and nothing of the
+                    // remote folder is taken for deleted.
+                    const CVException skipped(xInvalidDirectory, __FILE__, __LINE__, "", "xInvalidDirectory", nullptr,
+                                              "The local entry of that name is not a folder.");
+                    VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, skipped, "Sync: Skipping remote folder \"%s\"",
+                                           remotePath.GetString());
+                    ConfirmRow(localPath, true);
+                    continue;
                 }
                 const int64_t recorded = m_Db->GetLastModified(localPath);
                 const SyncFolderLogicAction action =
@@ -579,7 +614,10 @@ bool SyncJob::WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool
                     m_RemoteDeletes.push_back(DeleteEntry{remotePath, true});
                 } else {
                     CV_ASSERT(action == sfolaCreateLocal);
-                    if (ForceCreateDirectory(localPath, m_OwnerUid, m_OwnerGid)) {
+                    // Made in the folder the walk is in, never through a link.
+                    OwnedFd created(OpenFolderBelow(m_DirectoryName, localPath.GetString() + m_DirectoryName.GetLength(),
+                                                    true, m_OwnerUid, m_OwnerGid));
+                    if (created.Get() >= 0) {
                         VELMOR_DEBUG_PRINT(5, "Creating missing directory on local: %s", localPath.GetString());
                         for (CStr folder = localPath; folder.GetLength() > m_DirectoryName.GetLength();
                              folder = ParentOf(folder)) {

@@ -23,6 +23,12 @@
 // lands outside the sync folder. A conflicting download whose local file cannot be moved
 // aside is skipped: a local change is never overwritten.
 //
+// Local links are the user's and are never followed: the scan enters each folder from the sync
+// folder down without following a link, and a link (or anything else that is not a folder)
+// where the plan needs a folder is left alone and reported, with the remote folder of that
+// name kept as it is. A local folder that cannot be read is skipped for the run, rows kept,
+// rather than read as empty.
+//
 // Retries (R = the disk's "retryCount", default 6): a remote listing up to R + 1 attempts
 // 5 s apart; an upload up to R + 1 attempts, where an attempt that got further than every
 // earlier one does not count; remote and local deletions up to R + 2 attempts without pause.

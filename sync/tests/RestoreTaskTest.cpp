@@ -731,6 +731,28 @@ TEST_F(RestoreTaskSyncTest, CancelOfTheSyncInTheMiddleOfAFileKeepsTheLocalFile)
     EXPECT_EQ((std::vector<std::string>{"skipped " + root + "/big.bin"}), run.calls);
 }
 
+// A folder of a sync download that is a link (planted after the plan) is never entered; the
+// folders a download makes below the sync folder are real ones.
+TEST_F(RestoreTaskSyncTest, AFolderOfASyncDownloadThatIsALinkIsNeverEntered)
+{
+    PutRemote("/S/x/f.txt", "through the link");
+    PutRemote("/S/new/deeper/g.txt", "in new folders");
+    TempDir outside;
+    ASSERT_EQ(0, symlink(outside.Path().c_str(), (root + "/x").c_str()));
+    RestoreTask task(&disk);
+    task.RunRestore(SyncList({{"/S/x", "f.txt", root + "/x", "f.txt"},
+                              {"/S/new/deeper", "g.txt", root + "/new/deeper", "g.txt"}}),
+                    &run);
+    EXPECT_TRUE(testutil::SortedEntries(outside.Path()).empty());
+    EXPECT_TRUE(IsLink(root + "/x"));
+    EXPECT_EQ("in new folders", testutil::ReadFile(root + "/new/deeper/g.txt"));
+    // The list runs in local path order.
+    EXPECT_EQ((std::vector<std::string>{"clear " + root + "/new/deeper/g.txt",
+                                        "save " + root + "/new/deeper/g.txt " + std::to_string(kRemoteTime) + " 14",
+                                        "skipped " + root + "/x/f.txt"}),
+              run.calls);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Copies within the disk
 

@@ -931,4 +931,57 @@ TEST_F(SyncJobSwiftTest, TwoWaySyncOfAFolderTreeOnARealDisk)
     disk.Shutdown();
 }
 
+// A link the user placed in the sync folder where the disk has a folder of that name: the run
+// never reads or writes through it (the service runs as root), and the remote folder is not
+// taken for one deleted here. Once as a name never synced, once as a synced folder the user
+// replaced by the link.
+TEST_F(SyncJobSwiftTest, ALinkToAFolderOutsideIsNeitherFollowedNorTakenForADeletion)
+{
+    for (bool syncedBefore : {false, true}) {
+        SCOPED_TRACE(syncedBefore ? "a synced folder replaced by the link" : "a link where nothing was synced");
+        TempDir cache;
+        TempDir folder;
+        TempDir outside;
+        const std::string root = folder.Path();
+        const std::string remoteRoot = syncedBefore ? "/Replaced" : "/Fresh";
+        bindingtest::DiskSettings settings(cache.Path() + "/", bucket, Peer().s3AccessKey, Peer().s3SecretKey,
+                                           BucketAccountOwnS3, "");
+        CorvaneAdvS3 disk;
+        disk.SetInitialConfiguration(settings.disk, nullptr, nullptr);
+        ASSERT_TRUE(disk.Configured());
+        auto put = [&](const std::string& path, const std::string& content) {
+            disk.CreateDirectoryRecursive(path.substr(0, path.rfind('/')).c_str(), 0);
+            bindingtest::PatternSource source(content, static_cast<int64_t>(content.size()));
+            CStr attributes;
+            attributes.SetInt64KV("mtime", static_cast<long>(kRemoteTime));
+            disk.WriteFile(path.c_str(), source.size, bindingtest::PatternSource::Read, &source, true, true,
+                           &attributes, nullptr, nullptr, 0, nullptr);
+        };
+        put(remoteRoot + "/x/remote.txt", "remote inside x");
+        SyncRun sync(&disk, root, remoteRoot);
+        if (syncedBefore) {
+            sync.Run();
+            ASSERT_EQ("remote inside x", testutil::ReadFile(root + "/x/remote.txt"));
+            ASSERT_EQ(0, unlink((root + "/x/remote.txt").c_str()));
+            ASSERT_EQ(0, rmdir((root + "/x").c_str()));
+        }
+        PutLocal(outside / "secret.txt", "outside the sync folder");
+        ASSERT_EQ(0, symlink(outside.Path().c_str(), (root + "/x").c_str()));
+
+        for (int run = 0; run < 2; ++run) {
+            RunResult result = sync.Run();
+            EXPECT_EQ(0, result.remoteDeletes);
+            EXPECT_EQ(0, result.downloads);
+            EXPECT_EQ((std::vector<std::string>{"secret.txt"}), testutil::SortedEntries(outside.Path()));
+            EXPECT_EQ("outside the sync folder", testutil::ReadFile(outside / "secret.txt"));
+            EXPECT_FALSE(disk.PathExists((remoteRoot + "/x/secret.txt").c_str()));
+            EXPECT_TRUE(disk.PathExists((remoteRoot + "/x/remote.txt").c_str()));
+            struct stat info = {};
+            ASSERT_EQ(0, lstat((root + "/x").c_str(), &info));
+            EXPECT_TRUE(S_ISLNK(info.st_mode));
+        }
+        disk.Shutdown();
+    }
+}
+
 }  // namespace
