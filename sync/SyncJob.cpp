@@ -1077,11 +1077,33 @@ void SyncJob::RunDownloads()
     m_Downloads.reset(new RestoreFileList());
 }
 
+// Remote deletions, files first and then folders from the deepest up. A folder goes only once
+// the storage itself (not a cached listing) shows it empty: a folder tree is never deleted as a
+// whole, so nothing below it that this run did not decide to delete is lost with it: entries the
+// folder's rules exclude, names that cannot be local names, downloads that failed, and files
+// another client added since the listing. Such a folder stays, with its row.
 void SyncJob::RunRemoteDelete(int& errors)
 {
+    std::vector<DeleteEntry> order;
+    for (const DeleteEntry& entry : m_RemoteDeletes) {
+        if (!entry.isDirectory) {
+            order.push_back(entry);
+        }
+    }
+    std::vector<DeleteEntry> folders;
+    for (const DeleteEntry& entry : m_RemoteDeletes) {
+        if (entry.isDirectory) {
+            folders.push_back(entry);
+        }
+    }
+    std::stable_sort(folders.begin(), folders.end(), [](const DeleteEntry& a, const DeleteEntry& b) {
+        return a.path.GetLength() > b.path.GetLength();
+    });
+    order.insert(order.end(), folders.begin(), folders.end());
+
     const int retries = RetryCount();
     bool stopped = false;
-    for (const DeleteEntry& entry : m_RemoteDeletes) {
+    for (const DeleteEntry& entry : order) {
         CStr local = m_DirectoryName;
         local += entry.path.GetString() + m_BasePath.GetLength();
         if (!stopped && (CheckOfflineOrAbort() || Cancelled())) {
@@ -1093,8 +1115,13 @@ void SyncJob::RunRemoteDelete(int& errors)
         }
         VELMOR_DEBUG_PRINT(5, "Sync: Start Delete of: %s", entry.path.GetString());
         bool deleted = false;
+        bool kept = false;
         for (int attempt = 0;; ++attempt) {
             try {
+                if (entry.isDirectory && !RemoteFolderIsEmpty(entry.path)) {
+                    kept = true;
+                    break;
+                }
                 m_Disk->Delete(entry.path, 0, nullptr);
                 const CStr fork = SyncUtil::PathToResourceForkPath(entry.path, '/');
                 if (m_Disk->PathExists(fork)) {
@@ -1119,6 +1146,10 @@ void SyncJob::RunRemoteDelete(int& errors)
                 }
             }
         }
+        if (kept) {
+            VELMOR_DEBUG_PRINT(3, "Sync: Keeping remote folder that holds entries this run did not delete: %s",
+                               entry.path.GetString());
+        }
         if (!deleted) {
             // Kept, so that the next run decides the entry again from the same recorded time
             // instead of taking the remote entry for a new one.
@@ -1131,6 +1162,19 @@ void SyncJob::RunRemoteDelete(int& errors)
             m_Db->DeleteFile(local);
         }
     }
+}
+
+bool SyncJob::RemoteFolderIsEmpty(const CStr& path)
+{
+    CStr etag;
+    bool dirty = false;
+    DirectoryList* listing = m_Disk->GetNetworkDirectoryListing(path, etag, dirty);
+    if (listing == nullptr) {
+        CV_THROW_FORMAT(xFileNotFound, "Path: %s", path.GetString());
+    }
+    const bool empty = listing->GetFirst() == nullptr;
+    DeleteDirectoryList(listing);
+    return empty;
 }
 
 void SyncJob::ConfirmRow(const CStr& localPath, bool isDirectory)

@@ -14,7 +14,10 @@
 //      conflict copy when both sides changed), remote deletion, local deletion, or only a
 //      row written;
 //   3. carrying it out (only for a complete plan that was not cancelled): remote folders and
-//      uploads, the downloads, the remote deletions, the local deletions;
+//      uploads, the downloads, the remote deletions, the local deletions. Remote deletions
+//      take the decided files one by one, then each folder from the deepest up, and a folder
+//      only when the storage shows it empty: what the run did not decide to delete (excluded
+//      or skipped names, failed downloads, files another client added meanwhile) stays;
 //   4. clean-up of the state database: in-progress rows always; rows the run neither
 //      recorded nor confirmed only after a complete run.
 //
@@ -153,6 +156,8 @@ private:
     void WaitForApps(const char* localPath);
     void RunDownloads();
     void RunRemoteDelete(int& errors);
+    // Whether the storage (not a cached listing) shows the remote folder without any entry.
+    bool RemoteFolderIsEmpty(const CStr& path);
     void RunLocalDelete(int& errors);
     void RemoveFromLocalDeleteList(const char* localPath);
     // Marks the row of a path (and of a folder everything below it) as confirmed by this run,

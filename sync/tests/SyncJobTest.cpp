@@ -937,6 +937,7 @@ TEST_F(SyncJobSwiftTest, TwoWaySyncOfAFolderTreeOnARealDisk)
 // replaced by the link.
 TEST_F(SyncJobSwiftTest, ALinkToAFolderOutsideIsNeitherFollowedNorTakenForADeletion)
 {
+    Pauses pauses;
     for (bool syncedBefore : {false, true}) {
         SCOPED_TRACE(syncedBefore ? "a synced folder replaced by the link" : "a link where nothing was synced");
         TempDir cache;
@@ -980,6 +981,132 @@ TEST_F(SyncJobSwiftTest, ALinkToAFolderOutsideIsNeitherFollowedNorTakenForADelet
             ASSERT_EQ(0, lstat((root + "/x").c_str(), &info));
             EXPECT_TRUE(S_ISLNK(info.st_mode));
         }
+        disk.Shutdown();
+    }
+}
+
+// A real disk on the peer whose reads of one path are refused, and which lets the test act once
+// just before its first deletion.
+class HookedS3Disk : public CorvaneAdvS3 {
+public:
+    std::string refusedRead;
+    std::function<void()> beforeFirstDelete;
+
+    void ReadFile(const char* path, HTTPDataReceivedCallback callback, void* userData, bool untracked, bool noCache,
+                  int runId) override
+    {
+        if (refusedRead == path) {
+            CV_THROW(xConnectFailed, "refused by the test");
+        }
+        CorvaneAdvS3::ReadFile(path, callback, userData, untracked, noCache, runId);
+    }
+    void Delete(const char* path, int runId, BackupJobConfig* job) override
+    {
+        if (beforeFirstDelete) {
+            std::function<void()> act = std::move(beforeFirstDelete);
+            beforeFirstDelete = nullptr;
+            act();
+        }
+        CorvaneAdvS3::Delete(path, runId, job);
+    }
+};
+
+// A folder deleted here whose remote copy holds something this run did not agree to delete:
+// the decided files go, the rest stays (and with it the folder), and a later run brings what
+// stayed back down where the rules allow it.
+TEST_F(SyncJobSwiftTest, AFolderDeletedLocallyTakesOnlyTheDecidedRemoteFilesWithIt)
+{
+    enum Kind { kExcluded, kRefusedDownload, kAddedAfterTheListing };
+    struct Case {
+        const char* label;
+        Kind kind;
+        const char* survivor;  // below the folder
+        const char* content;
+        bool comesBack;  // a later run downloads it
+    };
+    Pauses pauses;
+    const Case cases[] = {
+        {"an excluded file", kExcluded, "keep.log", "excluded log", false},
+        {"a download that was refused", kRefusedDownload, "b.txt", "changed remotely", true},
+        {"a file added after the listing", kAddedAfterTheListing, "new.txt", "added by another client", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir cache;
+        TempDir otherCache;
+        TempDir folder;
+        const std::string root = folder.Path();
+        const std::string remoteRoot = std::string("/Deleted") + std::to_string(static_cast<int>(c.kind));
+        bindingtest::DiskSettings settings(cache.Path() + "/", bucket, Peer().s3AccessKey, Peer().s3SecretKey,
+                                           BucketAccountOwnS3, "");
+        bindingtest::DiskSettings otherSettings(otherCache.Path() + "/", bucket, Peer().s3AccessKey,
+                                                Peer().s3SecretKey, BucketAccountOwnS3, "");
+        HookedS3Disk disk;
+        disk.SetInitialConfiguration(settings.disk, nullptr, nullptr);
+        CorvaneAdvS3 other;
+        other.SetInitialConfiguration(otherSettings.disk, nullptr, nullptr);
+        ASSERT_TRUE(disk.Configured() && other.Configured());
+        auto put = [](CorvaneBase& client, const std::string& path, const std::string& content, int64_t time) {
+            client.CreateDirectoryRecursive(path.substr(0, path.rfind('/')).c_str(), 0);
+            bindingtest::PatternSource source(content, static_cast<int64_t>(content.size()));
+            CStr attributes;
+            attributes.SetInt64KV("mtime", static_cast<long>(time));
+            client.WriteFile(path.c_str(), source.size, bindingtest::PatternSource::Read, &source, true, true,
+                             &attributes, nullptr, nullptr, 0, nullptr);
+            client.GetDirectoryCache()->FlushDirtyDirectories();
+        };
+        // What the storage holds, as a client that has seen nothing before reads it.
+        auto stored = [&](const std::string& path) {
+            TempDir readerCache;
+            bindingtest::DiskSettings readerSettings(readerCache.Path() + "/", bucket, Peer().s3AccessKey,
+                                                     Peer().s3SecretKey, BucketAccountOwnS3, "");
+            CorvaneAdvS3 reader;
+            reader.SetInitialConfiguration(readerSettings.disk, nullptr, nullptr);
+            std::string data;
+            try {
+                reader.ReadFile(path.c_str(), bindingtest::AppendData, &data, true, true, 0);
+            } catch (CVException& e) {
+                data = std::string("failed: ") + e.errorDetails.GetString();
+            }
+            reader.Shutdown();
+            return data;
+        };
+
+        put(disk, remoteRoot + "/d/a.txt", "agreed", kRemoteTime);
+        put(disk, remoteRoot + "/d/b.txt", "synced", kRemoteTime);
+        if (c.kind == kExcluded) {
+            put(disk, remoteRoot + "/d/keep.log", c.content, kRemoteTime);
+        }
+        SyncRun sync(&disk, root, remoteRoot);
+        sync.folder.excludeFilesWildcard.values.Append("*.log");
+        sync.Run();
+        ASSERT_EQ("synced", testutil::ReadFile(root + "/d/b.txt"));
+        ASSERT_EQ(0, unlink((root + "/d/a.txt").c_str()));
+        ASSERT_EQ(0, unlink((root + "/d/b.txt").c_str()));
+        ASSERT_EQ(0, rmdir((root + "/d").c_str()));
+        if (c.kind == kRefusedDownload) {
+            // Changed there after the last sync: the run decides to bring it down.
+            put(disk, remoteRoot + "/d/b.txt", c.content, kRemoteTime + 10);
+            disk.refusedRead = remoteRoot + "/d/b.txt";
+        }
+        if (c.kind == kAddedAfterTheListing) {
+            disk.beforeFirstDelete = [&] { put(other, remoteRoot + "/d/" + c.survivor, c.content, kRemoteTime); };
+        }
+
+        sync.Run();
+        disk.refusedRead.clear();
+        disk.GetDirectoryCache()->FlushDirtyDirectories();
+        EXPECT_EQ(c.content, stored(remoteRoot + "/d/" + c.survivor));
+        EXPECT_FALSE(disk.PathExists((remoteRoot + "/d/a.txt").c_str()));
+
+        sync.Run();
+        disk.GetDirectoryCache()->FlushDirtyDirectories();
+        EXPECT_EQ(c.content, stored(remoteRoot + "/d/" + c.survivor));
+        EXPECT_EQ(c.comesBack, Exists(root + "/d/" + c.survivor));
+        if (c.comesBack) {
+            EXPECT_EQ(c.content, testutil::ReadFile(root + "/d/" + c.survivor));
+        }
+        other.Shutdown();
         disk.Shutdown();
     }
 }
