@@ -797,6 +797,7 @@ void SyncJob::SetSyncFileAction(ScanEntry entry, const DirectoryEntry* remote)
                 entry.modifiedTime = remoteTime;
             }
             entry.previousSize = remote->size;
+            entry.remoteVersion = remote->GetMarker() != nullptr ? remote->GetMarker() : "";
             entry.status = fsModified;
             m_Operation->AddPlannedBytes(entry.size);
             FlagFileInProgress(path);
@@ -997,8 +998,15 @@ void SyncJob::UploadEntry(ScanEntry& entry)
                 if (Cancelled()) {
                     CV_THROW(xOperationAborted, "The sync was cancelled.");
                 }
-                m_Disk->WriteFile(remote, size, &UploadSource::Read, &source, true, false, &attributes, nullptr,
-                                  nullptr, 0, nullptr);
+                if (m_Disk->SupportsExpectedVersionWrites()) {
+                    // Only over the version the plan decided against: another client's version
+                    // written since is never replaced unseen.
+                    m_Disk->WriteFileReplacing(entry.remoteVersion, remote, size, &UploadSource::Read, &source, true,
+                                               false, &attributes, nullptr, nullptr, 0, nullptr);
+                } else {
+                    m_Disk->WriteFile(remote, size, &UploadSource::Read, &source, true, false, &attributes, nullptr,
+                                      nullptr, 0, nullptr);
+                }
                 m_Db->AddOrUpdateFileOrDirectory(local, modifiedTime, size);
                 m_Db->DeleteFileInProgress(local);
             }
@@ -1012,6 +1020,12 @@ void SyncJob::UploadEntry(ScanEntry& entry)
                 best = source.currentBytes;
             }
             if (e.HasNestedException(xOperationAborted)) {
+                attempt = retries;
+            } else if (e.HasNestedException(xFileExists)) {
+                // The disk holds another version than the plan saw: the row stays as it was, so
+                // the next run decides between both changes (a conflict copy where both changed).
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Sync: Upload left for the next run: %s",
+                                       local.GetString());
                 attempt = retries;
             } else if (attempt >= retries) {
                 VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Sync: Failed to upload file: %s", local.GetString());

@@ -80,6 +80,9 @@ public:
         SyncDirection direction = sdUpload;
         bool renameDestination = false;
         bool isDirectory = false;
+        // The remote version the plan saw (the disk's version of the file; "" for none): an
+        // upload replaces only that one.
+        CStr remoteVersion;
     };
     struct DeleteEntry {
         CStr path;
