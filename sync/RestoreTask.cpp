@@ -703,6 +703,21 @@ bool RestoreTask::RestoreLocalFile(const CStr& target, const CStr& remote, _Rest
                 CV_THROW_FORMAT(xFileWriteFailed, "Failed to write local restore file: %s (%d)", strerror(error),
                                 error);
             }
+            if (syncEntry) {
+                // A local change made while the file came down is not replaced.
+                struct stat found;
+                const bool present = fstatat(folder.Get(), name.GetString(), &found, AT_SYMLINK_NOFOLLOW) == 0;
+                if (!m_SyncRun->LocalFileAsPlanned(target.GetString(), present ? &found : nullptr)) {
+                    unlinkat(folder.Get(), tempName.GetString(), 0);
+                    m_BytesDone -= context.attemptBytes;
+                    if (context.attemptBytes != 0) {
+                        m_SyncRun->IncrementDownloadFileSize(-context.attemptBytes);
+                    }
+                    VELMOR_DEBUG_PRINT(3, "Sync: \"%s\" changed during the sync; the remote version was not downloaded",
+                                       target.GetString());
+                    return false;
+                }
+            }
             if (syncEntry && entry->rename && !m_SyncRun->RenameDestination(target.GetString())) {
                 // The local version could not be moved aside: it is never overwritten.
                 unlinkat(folder.Get(), tempName.GetString(), 0);

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdint>
@@ -66,6 +67,11 @@ public:
     virtual void UpdateForSkippedFile(const char* localPath) = 0;
     // The download is in place with this time and size.
     virtual void SaveToSyncDatabase(const char* localPath, const char* remotePath, int64_t time, int64_t size) = 0;
+    // Whether the local file is still what the run's plan saw, judged from what is at the path
+    // right before the download replaces it (`found`: its lstat, null when nothing is there).
+    // False: the user changed it during the run; the download is skipped and the next run
+    // decides the file again.
+    virtual bool LocalFileAsPlanned(const char* localPath, const struct stat* found) = 0;
 };
 
 class RestoreTask : public ManagerTask {

@@ -559,6 +559,7 @@ bool SyncJob::WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool
                 entry.isDirectory = l->second.isDirectory;
                 entry.size = l->second.size;
                 entry.modifiedTime = l->second.modifiedTime;
+                entry.scannedTime = l->second.modifiedTime;
             }
             const bool hasLocal = l != local.end();
             const bool hasRemote = r != remote.end();
@@ -662,6 +663,7 @@ bool SyncJob::WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool
                 CV_ASSERT(action == sfilaDownload);
                 m_Downloads->AddRestoreFile(remotePath, localPath, false, false, remoteTime, true, found->size, this,
                                             false, 0);
+                m_PlannedLocal[localPath.GetString()] = std::pair<int64_t, int64_t>(-1, 0);
                 ++m_PlannedDownloads;
                 m_Operation->AddPlannedBytes(found->size);
                 FlagFileInProgress(localPath);
@@ -747,7 +749,7 @@ void SyncJob::MarkNewFile(ScanEntry entry)
     }
     if (deleteLocal) {
         VELMOR_DEBUG_PRINT(5, "Sync: Delete local (remote was deleted since last sync): %s", path.GetString());
-        m_LocalDeletes.push_back(DeleteEntry{path, entry.isDirectory});
+        m_LocalDeletes.push_back(DeleteEntry{path, entry.isDirectory, entry.size, entry.modifiedTime});
         return;
     }
     VELMOR_DEBUG_PRINT(5, "Sync: Copy to remote: %s", path.GetString());
@@ -1065,6 +1067,7 @@ void SyncJob::RunSyncAddUpdate()
         if (entry.direction == sdDownload) {
             m_Downloads->AddRestoreFile(remote, local, false, false, entry.modifiedTime, true, entry.previousSize, this,
                                         entry.renameDestination, 0);
+            m_PlannedLocal[local.GetString()] = std::make_pair(entry.size, entry.scannedTime);
             ++m_PlannedDownloads;
             FlagFileInProgress(local);
             continue;
@@ -1213,6 +1216,10 @@ bool SyncJob::HoldsLocalChanges(const CStr& folder) const
     return false;
 }
 
+// Local deletions: files first, each only while it is still what the scan read; then folders
+// from the deepest up, each only once it is empty. A folder is never deleted as a tree: a file
+// the run did not decide to delete (one excluded by the rules, ignored, changed or added since
+// the scan) keeps its folder.
 void SyncJob::RunLocalDelete(int& errors)
 {
     std::vector<DeleteEntry> list = m_LocalDeletes;
@@ -1220,7 +1227,7 @@ void SyncJob::RunLocalDelete(int& errors)
         if (a.isDirectory != b.isDirectory) {
             return !a.isDirectory;
         }
-        return a.path.GetLength() < b.path.GetLength();
+        return a.isDirectory ? a.path.GetLength() > b.path.GetLength() : a.path.GetLength() < b.path.GetLength();
     });
     const int retries = RetryCount();
     bool stopped = false;
@@ -1240,15 +1247,27 @@ void SyncJob::RunLocalDelete(int& errors)
             continue;
         }
         VELMOR_DEBUG_PRINT(5, "Sync: Local delete: %s", entry.path.GetString());
-        bool deleted = !LocalExists(entry.path, nullptr);
-        for (int attempt = 0; !deleted; ++attempt) {
+        struct stat found;
+        bool deleted = lstat(entry.path, &found) != 0;
+        if (!deleted && !entry.isDirectory && !IsAsScanned(found, entry.size, entry.modifiedTime)) {
+            // Changed since the scan: the next run decides it as a change.
+            VELMOR_DEBUG_PRINT(3, "Sync: \"%s\" changed during the sync; it is not deleted", entry.path.GetString());
+            ConfirmRow(entry.path, false);
+            continue;
+        }
+        bool kept = false;
+        for (int attempt = 0; !deleted && !kept; ++attempt) {
             if (m_SyncManager != nullptr) {
                 m_SyncManager->PostTrashOrDeleteToMonitor(entry.path);
             }
             if (MoveToTrashUTF8(entry.path) == 0) {
                 deleted = true;
-            } else if (entry.isDirectory ? DeleteDirectory(entry.path) == 0 : unlink(entry.path) == 0) {
+            } else if (entry.isDirectory ? rmdir(entry.path) == 0 : unlink(entry.path) == 0) {
                 deleted = true;
+            } else if (entry.isDirectory && (errno == ENOTEMPTY || errno == EEXIST)) {
+                VELMOR_DEBUG_PRINT(3, "Sync: Keeping local folder that holds entries this run did not delete: %s",
+                                   entry.path.GetString());
+                kept = true;
             } else if (attempt > retries) {
                 VELMOR_DEBUG_PRINT(3, "Sync: Failed to delete local file: %s)", entry.path.GetString());
                 ++errors;
@@ -1356,4 +1375,20 @@ void SyncJob::UpdateForSkippedFile(const char* localPath)
 void SyncJob::SaveToSyncDatabase(const char* localPath, const char*, int64_t time, int64_t size)
 {
     m_Db->AddOrUpdateFileOrDirectory(localPath, time, size);
+}
+
+bool SyncJob::LocalFileAsPlanned(const char* localPath, const struct stat* found)
+{
+    auto planned = m_PlannedLocal.find(localPath);
+    if (planned == m_PlannedLocal.end() || planned->second.first < 0) {
+        return found == nullptr;
+    }
+    return found != nullptr && IsAsScanned(*found, planned->second.first, planned->second.second);
+}
+
+bool SyncJob::IsAsScanned(const struct stat& found, int64_t size, int64_t modifiedTime)
+{
+    // The scan's own reading of a file: its size, and its time in whole seconds, at least 1.
+    return S_ISREG(found.st_mode) && static_cast<int64_t>(found.st_size) == size &&
+           std::max<int64_t>(1, static_cast<int64_t>(found.st_mtime)) == modifiedTime;
 }

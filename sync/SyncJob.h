@@ -24,7 +24,11 @@
 // Names from the online disk become local paths only after a check: a remote name that is
 // empty, "." or "..", or that holds "/" or NUL, is skipped and reported, so a download never
 // lands outside the sync folder. A conflicting download whose local file cannot be moved
-// aside is skipped: a local change is never overwritten.
+// aside is skipped: a local change is never overwritten. A file the user changed while the run
+// went on (its size or modification time no longer the scan's) is neither replaced by a
+// download nor deleted: the next run decides it as a change. A local folder is deleted only
+// once it is empty after its files went, so nothing the run did not decide to delete goes with
+// it.
 //
 // Local links are the user's and are never followed: the scan enters each folder from the sync
 // folder down without following a link, and a link (or anything else that is not a folder)
@@ -43,6 +47,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,10 +88,16 @@ public:
         // The remote version the plan saw (the disk's version of the file; "" for none): an
         // upload replaces only that one.
         CStr remoteVersion;
+        // The local modification time the scan read (modifiedTime becomes the remote one when
+        // a download is planned).
+        int64_t scannedTime = 0;
     };
     struct DeleteEntry {
         CStr path;
         bool isDirectory = false;
+        // A local file's size and modification time as the scan read them.
+        int64_t size = 0;
+        int64_t modifiedTime = 0;
     };
 
     // Neither is owned; both outlive the job. `syncManager` may be null in tests (then no
@@ -125,6 +136,7 @@ public:
     void ClearFileInProgress(const char* localPath) override;
     void UpdateForSkippedFile(const char* localPath) override;
     void SaveToSyncDatabase(const char* localPath, const char* remotePath, int64_t time, int64_t size) override;
+    bool LocalFileAsPlanned(const char* localPath, const struct stat* found) override;
 
     // The local rename of conflict copies (a rename that never replaces an existing name);
     // tests put a failing one in. Returns the previous one; null restores the real one.
@@ -169,6 +181,9 @@ private:
     // Whether an upload was planned for something below the local folder.
     bool HoldsLocalChanges(const CStr& folder) const;
     void DatabaseInsertRecursive(const CStr& folder);
+    // Whether what lstat found is the file as the scan read it (a regular file of that size
+    // and modification time).
+    static bool IsAsScanned(const struct stat& found, int64_t size, int64_t modifiedTime);
 
     bool Cancelled() const;
     bool CheckOfflineOrAbort();
@@ -195,6 +210,9 @@ private:
     std::vector<DeleteEntry> m_LocalDeletes;
     std::vector<std::string> m_SkippedRemoteNames;
     int m_PlannedDownloads;
+    // What the scan saw at each planned download's local path: its size and modification time
+    // (size -1: nothing there).
+    std::map<std::string, std::pair<int64_t, int64_t>> m_PlannedLocal;
     bool m_InProgress;
     uint32_t m_OwnerUid;
     uint32_t m_OwnerGid;

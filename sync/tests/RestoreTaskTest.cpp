@@ -99,6 +99,7 @@ public:
     {
         calls.push_back(std::string("save ") + localPath + " " + std::to_string(time) + " " + std::to_string(size));
     }
+    bool LocalFileAsPlanned(const char*, const struct stat*) override { return true; }
 
     std::string root;
     int64_t downloaded = 0;

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -462,6 +463,109 @@ TEST_F(SyncJobTest, ARemoteEntryAlreadyGoneCountsAsDeleted)
     EXPECT_EQ(1, result.remoteDeletes);
     EXPECT_EQ(0, Reports("Sync: Failed to delete file", ExceptionError));
     EXPECT_EQ(0, RecordedTime(root + "/x.txt"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Changes made here while a run goes on
+
+// A local file the user changes (or makes) after the scan is neither replaced by a planned
+// download nor deleted by a planned deletion, and a folder planned for deletion keeps what the
+// run did not decide to delete; the next run sees the change, and both sides' versions stay.
+TEST_F(SyncJobTest, ALocalChangeMadeDuringARunIsNeitherReplacedNorDeleted)
+{
+    enum Step { kNone, kChangeFile, kMakeFile, kAddToFolder };
+    struct Case {
+        const char* label;
+        const char* file;        // below the sync folder
+        const char* remoteEdit;  // the remote change the run plans for (null: the remote file goes)
+        Step step;               // what the user does while the first download comes down
+        bool excludedLog;        // the folder also holds a "keep.log" the rules exclude
+    };
+    const Case cases[] = {
+        {"a file changed here while its remote version came down", "a/changed.txt", "remote edit", kChangeFile, false},
+        {"a file made here while the remote-only file came down", "b/made.txt", nullptr, kMakeFile, false},
+        {"a file changed here before its planned deletion", "c/edited.txt", nullptr, kChangeFile, false},
+        {"a file added to a folder before the folder's planned deletion", "d/gone.txt", nullptr, kAddToFolder, false},
+        {"an excluded file in a folder deleted remotely", "e/gone.txt", nullptr, kNone, true},
+    };
+    sync.folder.excludeFilesWildcard.values.Append("*.log");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string file = root + "/" + c.file;
+        const std::string folder = file.substr(0, file.rfind('/'));
+        const std::string remoteFile = std::string("/sync/") + c.file;
+        const std::string remoteFolder = remoteFile.substr(0, remoteFile.rfind('/'));
+        const std::string trigger = remoteFolder + "-trigger.txt";
+        if (c.step != kMakeFile) {
+            PutLocal(file, "synced");
+        }
+        if (c.excludedLog) {
+            PutLocal(folder + "/keep.log", "excluded here");
+        }
+        sync.Run();
+        ASSERT_EQ(c.step != kMakeFile, disk.PathExists(remoteFile.c_str()));
+
+        if (c.remoteEdit != nullptr) {
+            PutRemote(remoteFile, c.remoteEdit, kRemoteTime + 100);
+        } else if (c.step == kMakeFile) {
+            PutRemote(remoteFile, "remote only");
+        } else if (c.step == kChangeFile) {
+            disk.Delete(remoteFile.c_str(), 0, nullptr);
+        } else {
+            disk.Delete(remoteFolder.c_str(), 0, nullptr);
+        }
+        // A download that comes before the deletions, during which the user acts.
+        PutRemote(trigger, "trigger");
+        std::string localVersion;
+        bool acted = false;
+        store.beforeOperation = [&](const std::string& operation, const std::string& name) {
+            if (acted || operation != "ReadFile" || name.compare(0, 6, "FILES/") != 0 || c.step == kNone) {
+                return;
+            }
+            acted = true;
+            if (c.step == kAddToFolder) {
+                localVersion = "added here";
+                PutLocal(folder + "/late.txt", localVersion, kLocalTime + 7);
+            } else {
+                localVersion = c.step == kMakeFile ? "made here" : "changed here";
+                PutLocal(file, localVersion, kLocalTime + 7);
+            }
+        };
+        sync.Run();
+        store.beforeOperation = nullptr;
+        if (c.step == kAddToFolder) {
+            EXPECT_EQ(localVersion, testutil::ReadFile(folder + "/late.txt"));
+        } else if (c.step != kNone) {
+            EXPECT_EQ(localVersion, testutil::ReadFile(file));
+        }
+        if (c.excludedLog) {
+            EXPECT_EQ("excluded here", testutil::ReadFile(folder + "/keep.log"));
+        }
+
+        // The next run brings both sides' versions together; nothing is lost.
+        sync.Run();
+        sync.Run();
+        if (c.step == kAddToFolder) {
+            EXPECT_EQ(localVersion, RemoteContent(remoteFolder + "/late.txt"));
+        } else if (c.step != kNone) {
+            std::vector<std::string> held = {testutil::ReadFile(file)};
+            const std::string conflict = file.substr(0, file.rfind('.')) + " - Conflict 1.txt";
+            if (Exists(conflict)) {
+                held.push_back(testutil::ReadFile(conflict));
+            }
+            std::sort(held.begin(), held.end());
+            std::vector<std::string> expected = {localVersion};
+            if (c.remoteEdit != nullptr || c.step == kMakeFile) {
+                expected.push_back(c.remoteEdit != nullptr ? c.remoteEdit : "remote only");
+            }
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(expected, held);
+            EXPECT_EQ(testutil::ReadFile(file), RemoteContent(remoteFile));
+        }
+        if (c.excludedLog) {
+            EXPECT_EQ("excluded here", testutil::ReadFile(folder + "/keep.log"));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
