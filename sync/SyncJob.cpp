@@ -651,9 +651,10 @@ bool SyncJob::WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool
                 continue;
             }
             const int64_t remoteTime = found->GetLocalModifiedTimeNotZero(found->modifiedTime);
-            const int64_t recorded = m_Db->GetLastModified(localPath);
-            const SyncFileLogicAction action =
-                SyncLogic::Instance().GetSyncFileLogicAction(m_Direction, 0, recorded, remoteTime);
+            const SyncDBFileInfo row = RecordedFile(localPath);
+            const int64_t recorded = row.lastModified;
+            const SyncFileLogicAction action = SyncLogic::Instance().GetSyncFileLogicAction(
+                m_Direction, 0, recorded, DecisionTime(remoteTime, found->size, row, 0));
             VELMOR_DEBUG_PRINT(5, "Sync: l: %d, d: %d, r: %d/%d, a: %d, %s, SearchRemotePathForSyncFiles", 0,
                                static_cast<int>(recorded), static_cast<int>(remoteTime),
                                static_cast<int>(found->modifiedTime), static_cast<int>(action), localPath.GetString());
@@ -724,7 +725,8 @@ bool SyncJob::IsHardExclusion(ScanEntry& entry)
 void SyncJob::MarkNewFile(ScanEntry entry)
 {
     const CStr path = CombineLocal(entry.localFolder, entry.name);
-    const int64_t recorded = m_Db->GetLastModified(path);
+    const SyncDBFileInfo row = RecordedFile(path);
+    const int64_t recorded = row.lastModified;
     bool deleteLocal = false;
     if (entry.isDirectory) {
         const SyncFolderLogicAction action =
@@ -734,8 +736,8 @@ void SyncJob::MarkNewFile(ScanEntry entry)
             CV_ASSERT(action == sfolaCreateRemote);
         }
     } else {
-        const SyncFileLogicAction action =
-            SyncLogic::Instance().GetSyncFileLogicAction(m_Direction, entry.modifiedTime, recorded, 0);
+        const SyncFileLogicAction action = SyncLogic::Instance().GetSyncFileLogicAction(
+            m_Direction, DecisionTime(entry.modifiedTime, entry.size, row, 0), recorded, 0);
         VELMOR_DEBUG_PRINT(5, "Sync: l: %d, d: %d, r: %d/%d, a: %d, %s, MarkNewFile",
                            static_cast<int>(entry.modifiedTime), static_cast<int>(recorded), 0, 0,
                            static_cast<int>(action), path.GetString());
@@ -771,9 +773,12 @@ void SyncJob::SetSyncFileAction(ScanEntry entry, const DirectoryEntry* remote)
     }
     const CStr path = CombineLocal(entry.localFolder, entry.name);
     const int64_t remoteTime = remote->GetLocalModifiedTimeNotZero(remote->modifiedTime);
-    const int64_t recorded = m_Db->GetLastModified(path);
+    const SyncDBFileInfo row = RecordedFile(path);
+    const int64_t recorded = row.lastModified;
+    const int64_t localDecision = DecisionTime(entry.modifiedTime, entry.size, row, remoteTime);
+    const int64_t remoteDecision = DecisionTime(remoteTime, remote->size, row, localDecision);
     SyncFileLogicAction action =
-        SyncLogic::Instance().GetSyncFileLogicAction(m_Direction, entry.modifiedTime, recorded, remoteTime);
+        SyncLogic::Instance().GetSyncFileLogicAction(m_Direction, localDecision, recorded, remoteDecision);
     VELMOR_DEBUG_PRINT(5, "Sync: l: %d, d: %d, r: %d/%d, a: %d, %s, SetSyncFileAction",
                        static_cast<int>(entry.modifiedTime), static_cast<int>(recorded), static_cast<int>(remoteTime),
                        static_cast<int>(remote->modifiedTime), static_cast<int>(action), path.GetString());
@@ -808,6 +813,32 @@ void SyncJob::SetSyncFileAction(ScanEntry entry, const DirectoryEntry* remote)
         default:
             CV_THROW(xAssertFailed, "\"Invalid action for two existing files\"");
     }
+}
+
+SyncDBFileInfo SyncJob::RecordedFile(const CStr& path)
+{
+    SyncDBFileInfo info;
+    if (SyncDBFileInfo* row = m_Db->GetSyncDirectoryFile(path)) {
+        info = *row;
+        delete row;
+    }
+    return info;
+}
+
+int64_t SyncJob::DecisionTime(int64_t time, int64_t size, const SyncDBFileInfo& recorded, int64_t other)
+{
+    // Times are whole seconds: an edit within the second of the recorded one, or by a tool that
+    // puts the time back, reads as unchanged by its time alone. A size other than the recorded
+    // one (the size both sides had when they last agreed) is a change all the same; the tables
+    // then get a time that matches neither the record nor the other side's.
+    if (time == 0 || recorded.lastModified == 0 || time != recorded.lastModified || size == recorded.size) {
+        return time;
+    }
+    int64_t changed = recorded.lastModified + 1;
+    while (changed == other) {
+        ++changed;
+    }
+    return changed;
 }
 
 bool SyncJob::FileContentsAreEqual(const ScanEntry& entry, const DirectoryEntry* remote)

@@ -10,7 +10,8 @@
 //      passes no integrity check, never deleted when it fails the check);
 //   2. the plan, inside one state-database transaction: the local folder is scanned and the
 //      remote folder walked folder by folder; each path is decided from its local time, its
-//      recorded time and its remote time (SyncLogic) into one of: upload, download (with a
+//      recorded time and its remote time (SyncLogic; a file whose size is not the recorded one
+//      counts as changed even at the recorded time) into one of: upload, download (with a
 //      conflict copy when both sides changed), remote deletion, local deletion, or only a
 //      row written;
 //   3. carrying it out (only for a complete plan that was not cancelled): remote folders and
@@ -161,6 +162,11 @@ private:
     void MarkNewFile(ScanEntry entry);
     void SetSyncFileAction(ScanEntry entry, const DirectoryEntry* remote);
     bool FileContentsAreEqual(const ScanEntry& entry, const DirectoryEntry* remote);
+    // The recorded row of a file (time 0 when it has none).
+    SyncDBFileInfo RecordedFile(const CStr& path);
+    // The time one side's file is decided with: its own, unless its size differs from the
+    // recorded size at the recorded time; then one that differs from the record and `other`.
+    static int64_t DecisionTime(int64_t time, int64_t size, const SyncDBFileInfo& recorded, int64_t other);
     bool IsHardExclusion(ScanEntry& entry);
     bool IsExcludedByRules(const CStr& localFolder, const char* name, bool isDirectory);
     void CleanupDb(bool complete);

@@ -466,6 +466,69 @@ TEST_F(SyncJobTest, ARemoteEntryAlreadyGoneCountsAsDeleted)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Changes that keep the whole-second time
+
+// An edit within the same second, or by a tool that keeps the time, changes the size: a size
+// other than the recorded one counts as a change on either side, so such an edit is synced and
+// never replaced or deleted by the other side's change.
+TEST_F(SyncJobTest, ASizeOtherThanTheRecordedOneIsAChangeEvenAtTheSameTime)
+{
+    enum Remote { kUnchanged, kChangedLater, kDeleted, kSameTimeEdit };
+    struct Case {
+        const char* label;
+        const char* localEdit;  // same time, other size (null: the local file is deleted)
+        Remote remote;
+        std::vector<std::string> localAfter;  // the file, then its conflict copy when there is one
+        const char* remoteAfter;              // null: none
+    };
+    const Case cases[] = {
+        {"edited here, disk unchanged", "edited here", kUnchanged, {"edited here"}, "edited here"},
+        {"edited here, then changed on the disk", "edited here", kChangedLater,
+         {"changed on the disk", "edited here"}, "changed on the disk"},
+        {"edited here, deleted on the disk", "edited here", kDeleted, {"edited here"}, "edited here"},
+        {"deleted here, edited on the disk at the same time", nullptr, kSameTimeEdit, {"edited on the disk"},
+         "edited on the disk"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = "f" + std::to_string(++number);
+        const std::string file = root + "/" + name + ".txt";
+        const std::string remote = "/sync/" + name + ".txt";
+        PutLocal(file, "synced", kLocalTime);
+        sync.Run();
+        ASSERT_EQ("synced", RemoteContent(remote));
+        ASSERT_EQ(kLocalTime, RecordedTime(file));
+
+        if (c.localEdit != nullptr) {
+            PutLocal(file, c.localEdit, kLocalTime);
+        } else {
+            ASSERT_EQ(0, unlink(file.c_str()));
+        }
+        if (c.remote == kChangedLater) {
+            PutRemote(remote, "changed on the disk", kLocalTime + 60);
+        } else if (c.remote == kDeleted) {
+            disk.Delete(remote.c_str(), 0, nullptr);
+        } else if (c.remote == kSameTimeEdit) {
+            PutRemote(remote, "edited on the disk", kLocalTime);
+        }
+        sync.Run();
+        sync.Run();
+
+        std::vector<std::string> held;
+        if (Exists(file)) {
+            held.push_back(testutil::ReadFile(file));
+        }
+        const std::string conflict = root + "/" + name + " - Conflict 1.txt";
+        if (Exists(conflict)) {
+            held.push_back(testutil::ReadFile(conflict));
+        }
+        EXPECT_EQ(c.localAfter, held);
+        EXPECT_EQ(c.remoteAfter, RemoteContent(remote));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Changes made here while a run goes on
 
 // A local file the user changes (or makes) after the scan is neither replaced by a planned
