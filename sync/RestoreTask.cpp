@@ -45,6 +45,7 @@
 #include "VelmorLogger.h"
 #include "VelmorOnlineCheck.h"
 #include "VelmorPortUnix.h"
+#include "VelmorSecurityUtil.h"
 #include "VelmorTime.h"
 #include "VelmorUnicode.h"
 
@@ -212,7 +213,16 @@ bool RestoreTask::CheckAbortOperation(bool waitWhileOffline)
 
 CStr RestoreTask::TempNameFor(const char* name)
 {
-    return CStr((std::string(kTempPrefix) + name + kTempSuffix).c_str());
+    const std::string usual = std::string(kTempPrefix) + name + kTempSuffix;
+    if (usual.size() <= kMaxNameLength) {
+        return CStr(usual.c_str());
+    }
+    // No room for the usual name beside a name this long: the digest of the name stands in for
+    // it, so the name is still the same for every attempt at this file (a stale one is found
+    // and replaced) and still ends as a temporary file, which no sync takes for a user's file.
+    MD5Helper digest;
+    digest.UpdateHash(name, static_cast<unsigned>(strlen(name)));
+    return CStr((std::string(kTempPrefix) + digest.FinalizeHashHex().GetString() + kTempSuffix).c_str());
 }
 
 CStr RestoreTask::TempPathFor(const char* target)

@@ -18,10 +18,11 @@
 //  - the target's folder is opened (and made where missing) without following a link: for a
 //    sync download every folder below the sync folder, for a user's restore every folder the
 //    restore makes (the folders that already exist there are the user's choice and may be
-//    links). The temporary file "<folder>/.<name>.$$$restoring$$$" is created in that open
-//    folder with O_CREAT|O_EXCL|O_NOFOLLOW (a stale one is unlinked first, never followed);
-//    the final rename in it replaces whatever sits at the target, a link included, instead of
-//    writing through it; owner and time land on the entry itself (lchown, no-follow times).
+//    links). The temporary file "<folder>/.<name>.$$$restoring$$$" (a shorter name for a long
+//    name, see TempNameFor) is created in that open folder with O_CREAT|O_EXCL|O_NOFOLLOW (a
+//    stale one is unlinked first, never followed); the final rename in it replaces whatever
+//    sits at the target, a link included, instead of writing through it; owner and time land
+//    on the entry itself (lchown, no-follow times).
 //  - a download that fails or is cancelled leaves the old target untouched and no temporary
 //    file behind.
 //
@@ -113,8 +114,11 @@ public:
     int64_t GetBytesDone() const { return m_BytesDone; }
     int64_t GetTotalBytes() const { return m_TotalBytes; }
 
-    // The temporary name of a download to the file `name` (in the same folder), and the whole
-    // temporary path of a download to `target`.
+    // The longest file name the local file systems take (bytes).
+    static const size_t kMaxNameLength = 255;
+    // The temporary name of a download to the file `name` (in the same folder): "." + name +
+    // ".$$$restoring$$$", or, when that would pass kMaxNameLength, "." + the MD5 digest of the
+    // name in hex + ".$$$restoring$$$"; and the whole temporary path of a download to `target`.
     static CStr TempNameFor(const char* name);
     static CStr TempPathFor(const char* target);
 

@@ -754,6 +754,31 @@ TEST_F(RestoreTaskSyncTest, AFolderOfASyncDownloadThatIsALinkIsNeverEntered)
               run.calls);
 }
 
+// A name close to the file system's 255-byte limit has no room for the usual temporary name:
+// it comes down through a shorter one in the same folder, a stale one of which is replaced too.
+TEST_F(RestoreTaskSyncTest, NamesNearTheLengthLimitAreRestoredAndSynced)
+{
+    const std::string name = std::string(251, 'n') + ".txt";
+    ASSERT_EQ(255u, name.size());
+    PutRemote("/L/" + name, "long named");
+    RestoreTask restore(&disk);
+    restore.RunRestore(NewList({{"/L/" + name, local / name}}), nullptr);
+    EXPECT_EQ("long named", testutil::ReadFile(local / name));
+    EXPECT_EQ(kRemoteTime, Stat(local / name).mtime);
+    EXPECT_TRUE(TempFilesIn(local.Path()).empty());
+
+    const std::string temp(RestoreTask::TempPathFor((root + "/" + name).c_str()));
+    ASSERT_LE(temp.size() - temp.rfind('/') - 1, 255u);
+    ASSERT_TRUE(testutil::WriteFile(temp, "left over from an interrupted download"));
+    RestoreTask download(&disk);
+    download.RunRestore(SyncList({{"/L", name, root, name}}), &run);
+    EXPECT_EQ("long named", testutil::ReadFile(root + "/" + name));
+    EXPECT_TRUE(TempFilesIn(root).empty());
+    EXPECT_EQ((std::vector<std::string>{"clear " + root + "/" + name,
+                                        "save " + root + "/" + name + " " + std::to_string(kRemoteTime) + " 10"}),
+              run.calls);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Copies within the disk
 
