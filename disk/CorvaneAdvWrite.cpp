@@ -59,9 +59,8 @@ void CorvaneAdv::NetworkWriteFileReplacing(const char* expectedVersion, const ch
 void CorvaneAdv::CheckExpectedVersion(const char* expectedVersion, const DirectoryEntry* current, const char* path,
                                       const char* contentObject)
 {
-    const char* held = current != nullptr && !current->isDirectory && current->GetMarker() != nullptr
-                           ? current->GetMarker()
-                           : "";
+    const char* held =
+        current != nullptr && !current->isDirectory && current->GetMarker() != nullptr ? current->GetMarker() : "";
     if (current != nullptr && current->isDirectory) {
         held = "(a folder)";
     }
@@ -329,8 +328,8 @@ void CorvaneAdv::CheckStoredVersion(const char* expectedVersion, const char* pat
     }
     std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> holder(listing, &DeleteDirectoryList);
     const DirectoryEntry* stored = listing != nullptr ? listing->FindEntryInList(path) : nullptr;
-    const char* held = stored != nullptr && !stored->isDirectory && stored->GetMarker() != nullptr ? stored->GetMarker()
-                                                                                                   : "";
+    const char* held =
+        stored != nullptr && !stored->isDirectory && stored->GetMarker() != nullptr ? stored->GetMarker() : "";
     if (stored == nullptr ? expectedVersion[0] == '\0' : strcmp(held, expectedVersion) == 0 && !stored->isDirectory) {
         return;
     }
@@ -344,7 +343,8 @@ void CorvaneAdv::CheckStoredVersion(const char* expectedVersion, const char* pat
             GetDirectoryCache()->DeleteCachedDirectoryEntry(directory, name);
         }
     } catch (CVException& e) {
-        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to update the cached listing of %s", directory.GetString());
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to update the cached listing of %s",
+                               directory.GetString());
     }
     CheckExpectedVersion(expectedVersion, stored, path, contentObject);
 }

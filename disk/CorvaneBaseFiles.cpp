@@ -249,9 +249,8 @@ void CorvaneBase::WriteFileReplacing(const char* expectedVersion, const char* pa
                      newVersion, runId, job);
 }
 
-void CorvaneBase::NetworkWriteFileReplacing(const char*, const char* path, int64_t, const CStr*,
-                                            HTTPDataSourceCallback, void*, ActiveOperation*, int64_t&, CStr&, int,
-                                            BackupJobConfig*)
+void CorvaneBase::NetworkWriteFileReplacing(const char*, const char* path, int64_t, const CStr*, HTTPDataSourceCallback,
+                                            void*, ActiveOperation*, int64_t&, CStr&, int, BackupJobConfig*)
 {
     CV_THROW_FORMAT(xNotSupported, "This disk's layout cannot check the version a write replaces: %s", path);
 }
@@ -302,8 +301,8 @@ void CorvaneBase::WriteFileVersion(const char* expectedVersion, const char* path
             NetworkWriteFileReplacing(expectedVersion, path, size, attributes, &OnNetworkWriteFileGetData, &context,
                                       &operation, sent, newVersion, runId, job);
         } else {
-            NetworkWriteFile(path, size, attributes, &OnNetworkWriteFileGetData, &context, &operation, sent,
-                             newVersion, runId, job);
+            NetworkWriteFile(path, size, attributes, &OnNetworkWriteFileGetData, &context, &operation, sent, newVersion,
+                             runId, job);
         }
     } catch (CVException& e) {
         dropCacheFile();

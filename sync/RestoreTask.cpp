@@ -585,22 +585,20 @@ int RestoreTask::OpenTargetFolder(const _RestoreFileInfo* entry, const CStr& fol
     }
     // A user's restore: the folders that exist are the user's choice and may be links; the
     // ones the restore makes are made and entered without following one.
-    CStr existing = folder;
-    while (existing.GetLength() > 1 && !DirectoryExistsUTF8(existing.GetString())) {
-        const char* slash = strrchr(existing.GetString(), '/');
-        if (slash == nullptr) {
+    std::string existing(folder.GetString());
+    while (existing.size() > 1 && !DirectoryExistsUTF8(existing.c_str())) {
+        const size_t slash = existing.rfind('/');
+        if (slash == std::string::npos) {
             existing = ".";
             break;
         }
-        existing = slash == existing.GetString() ? CStr("/")
-                                                 : CStr(std::string(existing.GetString(), static_cast<size_t>(slash - existing.GetString())).c_str());
+        existing = slash == 0 ? std::string("/") : existing.substr(0, slash);
     }
-    if (existing.IsEmpty()) {
+    if (existing.empty()) {
         existing = "/";
     }
-    const size_t skip = strcmp(existing.GetString(), ".") == 0 ? 0 : strlen(existing.GetString());
-    return OpenFolderBelow(existing.GetString(), folder.GetString() + std::min(skip, strlen(folder.GetString())), true,
-                           ownerUid, ownerGid);
+    const size_t skip = existing == "." ? 0 : std::min(existing.size(), strlen(folder.GetString()));
+    return OpenFolderBelow(existing.c_str(), folder.GetString() + skip, true, ownerUid, ownerGid);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -654,9 +652,10 @@ bool RestoreTask::RestoreLocalFile(const CStr& target, const CStr& remote, _Rest
                                    int activity)
 {
     const bool syncEntry = IsSyncEntry(entry);
-    const char* slash = strrchr(target.GetString(), '/');
-    const CStr folderPath(slash != nullptr ? std::string(target.GetString(), static_cast<size_t>(slash + 1 - target.GetString())).c_str() : "");
-    const CStr name(slash != nullptr ? slash + 1 : target.GetString());
+    const std::string targetText(target.GetString());
+    const size_t slash = targetText.rfind('/');
+    const CStr folderPath(slash == std::string::npos ? "" : targetText.substr(0, slash + 1).c_str());
+    const CStr name(slash == std::string::npos ? target.GetString() : targetText.substr(slash + 1).c_str());
     auto reportOpenFailure = [&](int error) {
         CVException failed = CreateCVException(xFileOpenFailed, "%s (%d)", "xFileOpenFailed", __FILE__, __LINE__, "",
                                                strerror(error), error);

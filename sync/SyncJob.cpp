@@ -465,8 +465,9 @@ bool SyncJob::WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool
             }
             const bool isDirectory = S_ISDIR(info.st_mode);
             if (isDirectory ? SyncUtil::ShouldIgnoreDirectory(name) : SyncUtil::ShouldIgnoreFile(name)) {
-                VELMOR_DEBUG_PRINT(5, isDirectory ? "Sync: Ignoring system or hidden directory \"%s\""
-                                                  : "Sync: Ignoring system or hidden file \"%s\"",
+                VELMOR_DEBUG_PRINT(5,
+                                   isDirectory ? "Sync: Ignoring system or hidden directory \"%s\""
+                                               : "Sync: Ignoring system or hidden file \"%s\"",
                                    name);
                 continue;
             }
@@ -616,8 +617,9 @@ bool SyncJob::WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool
                 } else {
                     CV_ASSERT(action == sfolaCreateLocal);
                     // Made in the folder the walk is in, never through a link.
-                    OwnedFd created(OpenFolderBelow(m_DirectoryName, localPath.GetString() + m_DirectoryName.GetLength(),
-                                                    true, m_OwnerUid, m_OwnerGid));
+                    OwnedFd created(OpenFolderBelow(m_DirectoryName,
+                                                    localPath.GetString() + m_DirectoryName.GetLength(), true,
+                                                    m_OwnerUid, m_OwnerGid));
                     if (created.Get() >= 0) {
                         VELMOR_DEBUG_PRINT(5, "Creating missing directory on local: %s", localPath.GetString());
                         for (CStr folder = localPath; folder.GetLength() > m_DirectoryName.GetLength();

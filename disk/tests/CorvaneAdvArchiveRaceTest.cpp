@@ -1,9 +1,11 @@
 // Writers of one 2.0 disk racing each other. Two changes of one 2.0 disk that replace the same
-// old version at once must not lose the archived copy: the first archives the version (its archived pointer names the version's
-// content), and the second, finding the version "archived a moment ago", must keep the content
-// rather than delete it. The interleaving is driven without threads: the second write's pointer
-// upload runs the whole first write before it goes on, which is the order in which both had
-// looked the old version up before either replaced it.
+// old version at once must not lose the archived copy: the first archives the version (its
+// archived pointer names the version's content), and the second, finding the version "archived
+// a moment ago", must keep the content rather than delete it. The interleaving is driven without
+// threads: the second write's pointer upload runs the whole first write before it goes on, which
+// is the order in which both had looked the old version up before either replaced it. A write
+// that names the version it replaces fails, leaving nothing of it visible, when another client
+// changed the file meanwhile.
 #include <gtest/gtest.h>
 
 #include <chrono>

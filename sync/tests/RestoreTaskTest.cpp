@@ -741,9 +741,9 @@ TEST_F(RestoreTaskSyncTest, AFolderOfASyncDownloadThatIsALinkIsNeverEntered)
     TempDir outside;
     ASSERT_EQ(0, symlink(outside.Path().c_str(), (root + "/x").c_str()));
     RestoreTask task(&disk);
-    task.RunRestore(SyncList({{"/S/x", "f.txt", root + "/x", "f.txt"},
-                              {"/S/new/deeper", "g.txt", root + "/new/deeper", "g.txt"}}),
-                    &run);
+    task.RunRestore(
+        SyncList({{"/S/x", "f.txt", root + "/x", "f.txt"}, {"/S/new/deeper", "g.txt", root + "/new/deeper", "g.txt"}}),
+        &run);
     EXPECT_TRUE(testutil::SortedEntries(outside.Path()).empty());
     EXPECT_TRUE(IsLink(root + "/x"));
     EXPECT_EQ("in new folders", testutil::ReadFile(root + "/new/deeper/g.txt"));

@@ -483,10 +483,16 @@ TEST_F(SyncJobTest, ASizeOtherThanTheRecordedOneIsAChangeEvenAtTheSameTime)
     };
     const Case cases[] = {
         {"edited here, disk unchanged", "edited here", kUnchanged, {"edited here"}, "edited here"},
-        {"edited here, then changed on the disk", "edited here", kChangedLater,
-         {"changed on the disk", "edited here"}, "changed on the disk"},
+        {"edited here, then changed on the disk",
+         "edited here",
+         kChangedLater,
+         {"changed on the disk", "edited here"},
+         "changed on the disk"},
         {"edited here, deleted on the disk", "edited here", kDeleted, {"edited here"}, "edited here"},
-        {"deleted here, edited on the disk at the same time", nullptr, kSameTimeEdit, {"edited on the disk"},
+        {"deleted here, edited on the disk at the same time",
+         nullptr,
+         kSameTimeEdit,
+         {"edited on the disk"},
          "edited on the disk"},
     };
     int number = 0;
@@ -1206,8 +1212,8 @@ TEST_F(SyncJobSwiftTest, AFolderDeletedLocallyTakesOnlyTheDecidedRemoteFilesWith
         const std::string remoteRoot = std::string("/Deleted") + std::to_string(static_cast<int>(c.kind));
         bindingtest::DiskSettings settings(cache.Path() + "/", bucket, Peer().s3AccessKey, Peer().s3SecretKey,
                                            BucketAccountOwnS3, "");
-        bindingtest::DiskSettings otherSettings(otherCache.Path() + "/", bucket, Peer().s3AccessKey,
-                                                Peer().s3SecretKey, BucketAccountOwnS3, "");
+        bindingtest::DiskSettings otherSettings(otherCache.Path() + "/", bucket, Peer().s3AccessKey, Peer().s3SecretKey,
+                                                BucketAccountOwnS3, "");
         HookedS3Disk disk;
         disk.SetInitialConfiguration(settings.disk, nullptr, nullptr);
         CorvaneAdvS3 other;
