@@ -127,6 +127,13 @@ public:
     void NetworkWriteFile(const char* path, int64_t size, const CStr* attributes, HTTPDataSourceCallback source,
                           void* userData, ActiveOperation* operation, int64_t& bytesSent, CStr& newVersion, int runId,
                           BackupJobConfig* job) override;
+    // A file's version is its marker: the write checks the marker at the path, in the cached
+    // listing before the upload and after it, and on the storage (one listing of the parent
+    // directory) right before the new pointer is written.
+    void NetworkWriteFileReplacing(const char* expectedVersion, const char* path, int64_t size, const CStr* attributes,
+                                   HTTPDataSourceCallback source, void* userData, ActiveOperation* operation,
+                                   int64_t& bytesSent, CStr& newVersion, int runId, BackupJobConfig* job) override;
+    bool SupportsExpectedVersionWrites() override { return true; }
     // Archives the file when the archive rules say so; then deletes its pointer and, unless
     // archived, its content (RemoveFileVersion).
     void NetworkDeleteFile(DirectoryEntry* entry, int runId, BackupJobConfig* job) override;
@@ -247,6 +254,18 @@ public:
     // ===== End of the consistency check block ==================================================
 
 private:
+    // The write of both forms; `expectedVersion` null: whatever version is there is replaced.
+    void WriteNewVersion(const char* expectedVersion, const char* path, int64_t size, const CStr* attributes,
+                         HTTPDataSourceCallback source, void* userData, ActiveOperation* operation, int64_t& bytesSent,
+                         CStr& newVersion, int runId, BackupJobConfig* job);
+    // Fails with xFileExists (after taking `contentObject` back, when given) unless `current`
+    // (null: no file) is the expected version.
+    void CheckExpectedVersion(const char* expectedVersion, const DirectoryEntry* current, const char* path,
+                              const char* contentObject);
+    // The same check against the storage's own listing of the parent directory; a difference
+    // is also put into the cached listing. A listing that fails takes the content back too.
+    void CheckStoredVersion(const char* expectedVersion, const char* path, const CStr& directory, const CStr& name,
+                            const char* contentObject);
     DirectoryList* ListDirectory(const char* path, CStr& etag, bool& dirty);
     // The repair of CheckDuplicateDirectoryEntries in the directory of this marker.
     bool RepairDuplicates(DirectoryList* list, const CStr& directoryMarker);

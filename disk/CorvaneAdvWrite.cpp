@@ -18,6 +18,7 @@
 #include "CorvaneRelayWrite.h"
 #include "CorvaneSupport.h"
 #include "DirectoryEntry.h"
+#include "DirectoryList.h"
 #include "VelmorDebug.h"
 #include "VelmorFileTypes.h"
 #include "VelmorPath.h"
@@ -41,6 +42,52 @@ struct ReplacedVersion {
 void CorvaneAdv::NetworkWriteFile(const char* path, int64_t size, const CStr* attributes, HTTPDataSourceCallback source,
                                   void* userData, ActiveOperation* operation, int64_t& bytesSent, CStr& newVersion,
                                   int runId, BackupJobConfig* job)
+{
+    WriteNewVersion(nullptr, path, size, attributes, source, userData, operation, bytesSent, newVersion, runId, job);
+}
+
+void CorvaneAdv::NetworkWriteFileReplacing(const char* expectedVersion, const char* path, int64_t size,
+                                           const CStr* attributes, HTTPDataSourceCallback source, void* userData,
+                                           ActiveOperation* operation, int64_t& bytesSent, CStr& newVersion, int runId,
+                                           BackupJobConfig* job)
+{
+    CV_ASSERT(expectedVersion != nullptr);
+    WriteNewVersion(expectedVersion, path, size, attributes, source, userData, operation, bytesSent, newVersion, runId,
+                    job);
+}
+
+void CorvaneAdv::CheckExpectedVersion(const char* expectedVersion, const DirectoryEntry* current, const char* path,
+                                      const char* contentObject)
+{
+    const char* held =
+        current != nullptr && !current->isDirectory && current->GetMarker() != nullptr ? current->GetMarker() : "";
+    if (current != nullptr && current->isDirectory) {
+        held = "(a folder)";
+    }
+    if (strcmp(held, expectedVersion) == 0) {
+        return;
+    }
+    if (contentObject != nullptr) {
+        try {
+            GetStorageRequest()->DeleteFile(contentObject);
+        } catch (CVException& cleanup) {
+            // Unnamed content is invisible; the consistency check removes what nothing refers to.
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, cleanup, "Failed to remove unnamed content object %s",
+                                   contentObject);
+        }
+    }
+    CV_THROW_FORMAT(xFileExists,
+                    "%s was changed by another client since it was compared; this version was not written over it",
+                    path);
+}
+
+// The write of both forms. With an expected version, every look-up of the version at the path
+// is checked against it: the cached one before the upload (nothing is uploaded for a change
+// already known), the cached one after it, and the storage's own listing of the parent right
+// before the new pointer; a difference takes the new content back and fails.
+void CorvaneAdv::WriteNewVersion(const char* expectedVersion, const char* path, int64_t size, const CStr* attributes,
+                                 HTTPDataSourceCallback source, void* userData, ActiveOperation* operation,
+                                 int64_t& bytesSent, CStr& newVersion, int runId, BackupJobConfig* job)
 {
     BaseStorageRequest* storage = GetStorageRequest();
     VelmorServerRequest* relay = GetRelayRequest();
@@ -76,6 +123,9 @@ void CorvaneAdv::NetworkWriteFile(const char* path, int64_t size, const CStr* at
         }
         replaced.contentObject = GetObjectNameForFile(replaced.entry->GetMarker(), 0);
         replaced.pointerObject = GetObjectNameFromEntry(replaced.entry.get());
+    }
+    if (expectedVersion != nullptr) {
+        CheckExpectedVersion(expectedVersion, replaced.entry.get(), path, nullptr);
     }
     if (replaced.entry == nullptr || replaced.entry->size == 0) {
         archive = false;
@@ -208,6 +258,10 @@ void CorvaneAdv::NetworkWriteFile(const char* path, int64_t size, const CStr* at
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "Failed to recheck directory entry in write file: %s", path);
     }
+    if (expectedVersion != nullptr) {
+        CheckExpectedVersion(expectedVersion, replaced.entry.get(), path, contentObject);
+        CheckStoredVersion(expectedVersion, path, directory, name, contentObject);
+    }
 
     // 10. The new pointer makes the new version visible.
     DirectoryEntry entry(path, false, size, Now(), 0);
@@ -250,6 +304,49 @@ void CorvaneAdv::NetworkWriteFile(const char* path, int64_t size, const CStr* at
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(2, ExceptionWarning, e, "Error");
     }
+}
+
+void CorvaneAdv::CheckStoredVersion(const char* expectedVersion, const char* path, const CStr& directory,
+                                    const CStr& name, const char* contentObject)
+{
+    // The directory's own storage listing: another client's version is there once its pointer
+    // is, whether or not it has told anyone.
+    DirectoryList* listing = nullptr;
+    try {
+        CStr etag;
+        bool dirty = false;
+        listing = GetNetworkDirectoryListing(directory, etag, dirty);
+    } catch (CVException& e) {
+        // Unknown is not the expected version: nothing is written over it.
+        try {
+            GetStorageRequest()->DeleteFile(contentObject);
+        } catch (CVException& cleanup) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, cleanup, "Failed to remove unnamed content object %s",
+                                   contentObject);
+        }
+        CV_RETHROW(e);
+    }
+    std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> holder(listing, &DeleteDirectoryList);
+    const DirectoryEntry* stored = listing != nullptr ? listing->FindEntryInList(path) : nullptr;
+    const char* held =
+        stored != nullptr && !stored->isDirectory && stored->GetMarker() != nullptr ? stored->GetMarker() : "";
+    if (stored == nullptr ? expectedVersion[0] == '\0' : strcmp(held, expectedVersion) == 0 && !stored->isDirectory) {
+        return;
+    }
+    // This client's cached listing learns of the other version, so that the next look makes a
+    // decision about it instead of trying this write again.
+    try {
+        if (stored != nullptr) {
+            std::unique_ptr<DirectoryEntry> copy(stored->Clone());
+            GetDirectoryCache()->AddUpdateCachedDirectoryEntry(directory, copy.get());
+        } else {
+            GetDirectoryCache()->DeleteCachedDirectoryEntry(directory, name);
+        }
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to update the cached listing of %s",
+                               directory.GetString());
+    }
+    CheckExpectedVersion(expectedVersion, stored, path, contentObject);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -111,6 +111,19 @@ public:
                    BackupJobConfig* job) override;
     DirectoryEntry* GetDirectoryEntry(const char* path) override;
     DirectoryList* GetDirectoryListing(const char* path, bool* found) override;
+
+    // WriteFile that replaces only the version of the file its caller saw. `expectedVersion` is
+    // that version as a listing gave it (DirectoryEntry::GetMarker on the 2.0 layout), or ""
+    // when the caller saw no file at the path. Right before the new version becomes visible the
+    // storage itself (not a cached listing) is asked which version the path holds; when that is
+    // another one (another client wrote or deleted the file since), the new content is taken
+    // back, nothing the user can see is written, the cached listing learns of the other version,
+    // and the write fails with xFileExists. Only layouts with versions
+    // (SupportsExpectedVersionWrites) have it; the others fail with xNotSupported.
+    void WriteFileReplacing(const char* expectedVersion, const char* path, int64_t size, HTTPDataSourceCallback source,
+                            void* userData, bool noCache, bool untracked, const CStr* attributes, int64_t* bytesSent,
+                            CStr* newVersion, int runId, BackupJobConfig* job);
+    virtual bool SupportsExpectedVersionWrites() { return false; }
     void CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool noCache,
                       int runId) override;
     void Delete(const char* path, int runId, BackupJobConfig* job) override;
@@ -192,6 +205,11 @@ public:
     virtual void NetworkWriteFile(const char* path, int64_t size, const CStr* attributes, HTTPDataSourceCallback source,
                                   void* userData, ActiveOperation* operation, int64_t& bytesSent, CStr& newVersion,
                                   int runId, BackupJobConfig* job) = 0;
+    // The same, replacing only `expectedVersion` (see WriteFileReplacing). Here: xNotSupported.
+    virtual void NetworkWriteFileReplacing(const char* expectedVersion, const char* path, int64_t size,
+                                           const CStr* attributes, HTTPDataSourceCallback source, void* userData,
+                                           ActiveOperation* operation, int64_t& bytesSent, CStr& newVersion, int runId,
+                                           BackupJobConfig* job);
     // Downloads the object of `path`: `headers` once with the reply headers, then `callback`
     // for each piece; `etag` receives the object's ETag when the layout knows it.
     virtual void NetworkReadFile(const char* path, HTTPDataReceivedCallback callback, HTTPHeadersCallback headers,
@@ -324,6 +342,10 @@ protected:
 
 private:
     void RunConnectionFailureCheck();
+    // WriteFile and WriteFileReplacing (expectedVersion null for the former).
+    void WriteFileVersion(const char* expectedVersion, const char* path, int64_t size, HTTPDataSourceCallback source,
+                          void* userData, bool noCache, bool untracked, const CStr* attributes, int64_t* bytesSent,
+                          CStr* etag, int runId, BackupJobConfig* job);
 
     DirectoryCache m_DirectoryCache;
     FileCache m_FileCache;

@@ -235,6 +235,31 @@ void CorvaneBase::WriteFile(const char* path, int64_t size, HTTPDataSourceCallba
                             bool untracked, const CStr* attributes, int64_t* bytesSent, CStr* etag, int runId,
                             BackupJobConfig* job)
 {
+    WriteFileVersion(nullptr, path, size, source, userData, noCache, untracked, attributes, bytesSent, etag, runId,
+                     job);
+}
+
+void CorvaneBase::WriteFileReplacing(const char* expectedVersion, const char* path, int64_t size,
+                                     HTTPDataSourceCallback source, void* userData, bool noCache, bool untracked,
+                                     const CStr* attributes, int64_t* bytesSent, CStr* newVersion, int runId,
+                                     BackupJobConfig* job)
+{
+    CV_ASSERT(expectedVersion != nullptr);
+    WriteFileVersion(expectedVersion, path, size, source, userData, noCache, untracked, attributes, bytesSent,
+                     newVersion, runId, job);
+}
+
+void CorvaneBase::NetworkWriteFileReplacing(const char*, const char* path, int64_t, const CStr*, HTTPDataSourceCallback,
+                                            void*, ActiveOperation*, int64_t&, CStr&, int, BackupJobConfig*)
+{
+    CV_THROW_FORMAT(xNotSupported, "This disk's layout cannot check the version a write replaces: %s", path);
+}
+
+void CorvaneBase::WriteFileVersion(const char* expectedVersion, const char* path, int64_t size,
+                                   HTTPDataSourceCallback source, void* userData, bool noCache, bool untracked,
+                                   const CStr* attributes, int64_t* bytesSent, CStr* etag, int runId,
+                                   BackupJobConfig* job)
+{
     CheckBucketAccess(kBucketAccessWrite);
     if (!IsValidUTF8(path)) {
         CV_THROW_FORMAT(xInvalidFilename, "Path contains invalid UTF8 characters: %s", path);
@@ -272,8 +297,13 @@ void CorvaneBase::WriteFile(const char* path, int64_t size, HTTPDataSourceCallba
     CStr newVersion;
     int64_t start = Now();
     try {
-        NetworkWriteFile(path, size, attributes, &OnNetworkWriteFileGetData, &context, &operation, sent, newVersion,
-                         runId, job);
+        if (expectedVersion != nullptr) {
+            NetworkWriteFileReplacing(expectedVersion, path, size, attributes, &OnNetworkWriteFileGetData, &context,
+                                      &operation, sent, newVersion, runId, job);
+        } else {
+            NetworkWriteFile(path, size, attributes, &OnNetworkWriteFileGetData, &context, &operation, sent, newVersion,
+                             runId, job);
+        }
     } catch (CVException& e) {
         dropCacheFile();
         LogNetworkOperation(runId, Write, path, size, sent, start, &e);

@@ -231,6 +231,70 @@ bool ForceCreateDirectory(const char* path, uint32_t uid, uint32_t gid)
     return ForceDirectoryForFile(directory, nullptr, nullptr, uid, gid);
 }
 
+void OwnedFd::Reset(int fd)
+{
+    if (m_Fd >= 0 && m_Fd != fd) {
+        close(m_Fd);
+    }
+    m_Fd = fd;
+}
+
+int OpenFolderBelow(const char* root, const char* relative, bool create, uint32_t uid, uint32_t gid)
+{
+    if (root == nullptr || root[0] == '\0' || relative == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    int folder = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const char* cursor = relative;
+    while (folder >= 0) {
+        while (*cursor == '/') {
+            ++cursor;
+        }
+        if (*cursor == '\0') {
+            return folder;
+        }
+        const char* end = strchr(cursor, '/');
+        const std::string name(cursor, end != nullptr ? static_cast<size_t>(end - cursor) : strlen(cursor));
+        cursor += name.size();
+        if (name == "." || name == "..") {
+            close(folder);
+            errno = EINVAL;
+            return -1;
+        }
+        int next = openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && create) {
+            if (mkdirat(folder, name.c_str(), 0777) == 0) {
+                if (uid != 0xFFFFFFFFu && gid != 0xFFFFFFFFu &&
+                    fchownat(folder, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+                    // The folder is usable as it is; its owner stays the process's.
+                }
+            } else if (errno != EEXIST) {
+                const int error = errno;
+                close(folder);
+                errno = error;
+                return -1;
+            }
+            next = openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (next < 0) {
+            int error = errno;
+            struct stat info;
+            // O_NOFOLLOW with O_PATH|O_DIRECTORY reports a link as "not a folder": say what it is.
+            if (error == ENOTDIR && fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(info.st_mode)) {
+                error = ELOOP;
+            }
+            close(folder);
+            errno = error;
+            return -1;
+        }
+        close(folder);
+        folder = next;
+    }
+    return -1;
+}
+
 bool HasSubFolders(const char* path)
 {
     VFileFinder finder;

@@ -30,6 +30,32 @@ int DeleteDirectory(const char* path);
 // only when neither id is 0xFFFFFFFF. True when the directory exists afterwards.
 bool ForceCreateDirectory(const char* path, uint32_t uid, uint32_t gid);
 
+// Owns one file descriptor and closes it when it goes (or when another takes its place).
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd = -1) : m_Fd(fd) {}
+    ~OwnedFd() { Reset(-1); }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    int Get() const { return m_Fd; }
+    void Reset(int fd);
+
+private:
+    int m_Fd;
+};
+
+// Opens the folder `relative` below `root` without following a link in any component below
+// root; root itself is the caller's choice and may be reached through links. `relative` is a
+// "/"-separated path (leading, trailing and doubled separators allowed, "" for root itself)
+// whose components come from outside: an empty, "." or ".." component is refused (EINVAL).
+// With `create`, each missing folder is made with mkdirat (mode 0777 less the umask) and, when
+// neither id is kKeepOwner (0xFFFFFFFF), given that owner without following a link. Returns an
+// O_PATH directory descriptor (usable as the folder of the *at calls) that the caller closes,
+// or -1 with errno set: ELOOP when a component is a link, ENOTDIR when it is something else
+// that is not a folder, ENOENT when one is missing and `create` is off. Nothing that stands in
+// the way is removed.
+int OpenFolderBelow(const char* root, const char* relative, bool create, uint32_t uid, uint32_t gid);
+
 // True when the directory holds at least one sub-directory (links to directories not counted).
 bool HasSubFolders(const char* path);
 // True when the directory holds no entry other than special files; a directory that cannot be

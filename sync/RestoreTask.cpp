@@ -7,7 +7,9 @@
 // received block.
 //
 // One download (RestoreLocalFile), and what each step leaves behind when it fails:
-//   1. missing folders above the target are made (and given the list's owner);
+//   1. the target's folder is opened, missing folders made (with the list's owner), without
+//      following a link the restore may not follow (RestoreTask.h); every later step works
+//      relative to that open folder;
 //   2. "<folder>/.<name>.$$$restoring$$$" is created afresh: O_CREAT|O_EXCL|O_NOFOLLOW, so a
 //      stale file or a link planted there is unlinked, never opened or followed;
 //   3. the content is streamed into it, flushed to the device and closed;
@@ -43,6 +45,7 @@
 #include "VelmorLogger.h"
 #include "VelmorOnlineCheck.h"
 #include "VelmorPortUnix.h"
+#include "VelmorSecurityUtil.h"
 #include "VelmorTime.h"
 #include "VelmorUnicode.h"
 
@@ -208,14 +211,28 @@ bool RestoreTask::CheckAbortOperation(bool waitWhileOffline)
     return m_AbortReason.load() != kAbortNone || (m_SyncRun != nullptr && m_SyncRun->IsSyncCancelled());
 }
 
+CStr RestoreTask::TempNameFor(const char* name)
+{
+    const std::string usual = std::string(kTempPrefix) + name + kTempSuffix;
+    if (usual.size() <= kMaxNameLength) {
+        return CStr(usual.c_str());
+    }
+    // No room for the usual name beside a name this long: the digest of the name stands in for
+    // it, so the name is still the same for every attempt at this file (a stale one is found
+    // and replaced) and still ends as a temporary file, which no sync takes for a user's file.
+    MD5Helper digest;
+    digest.UpdateHash(name, static_cast<unsigned>(strlen(name)));
+    return CStr((std::string(kTempPrefix) + digest.FinalizeHashHex().GetString() + kTempSuffix).c_str());
+}
+
 CStr RestoreTask::TempPathFor(const char* target)
 {
     std::string path(target);
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
-        return CStr((path + kTempSuffix).c_str());
+        return TempNameFor(target);
     }
-    return CStr((path.substr(0, slash + 1) + kTempPrefix + path.substr(slash + 1) + kTempSuffix).c_str());
+    return CStr((path.substr(0, slash + 1) + TempNameFor(path.substr(slash + 1).c_str()).GetString()).c_str());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -512,18 +529,28 @@ void RestoreTask::RestoreRemoteEntry(_RestoreFileInfo* entry, const CStr& target
 // ---------------------------------------------------------------------------------------------
 // Owner and time of a restored entry
 
-void RestoreTask::SetOwner(const char* path)
+bool RestoreTask::GetListOwner(long& uid, long& gid) const
 {
-    // A list without an owner (a sync run's, or a restore that asked for none) leaves the
-    // owner as the process makes it.
+    // A list without an owner (a restore that asked for none) leaves the owner as the process
+    // makes it.
+    uid = -1;
+    gid = -1;
     if (m_List->defaultOwner.GetString()[0] == '\0') {
-        return;
+        return false;
     }
     CStr parts[3];
     int count = m_List->defaultOwner.Split(":", parts, 3, true);
+    CV_ASSERT(count == 2 && ParseOwnerId(parts[0], uid) && ParseOwnerId(parts[1], gid));
+    return true;
+}
+
+void RestoreTask::SetOwner(const char* path)
+{
     long uid = -1;
     long gid = -1;
-    CV_ASSERT(count == 2 && ParseOwnerId(parts[0], uid) && ParseOwnerId(parts[1], gid));
+    if (!GetListOwner(uid, gid)) {
+        return;
+    }
     // lchown: the entry itself, never what a link put in its place would point at.
     if (lchown(path, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
         VELMOR_DEBUG_PRINT(3, "Unable to change owner of %s to uid=%d gid=%d.  errno=%d", path, static_cast<int>(uid),
@@ -541,9 +568,37 @@ bool RestoreTask::SetLocalTime(const char* path, int64_t time)
     return utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-void RestoreTask::DirectoryCreatedInRestore(const char* directory, void* context)
+int RestoreTask::OpenTargetFolder(const _RestoreFileInfo* entry, const CStr& folder)
 {
-    static_cast<RestoreTask*>(context)->SetOwner(directory);
+    // The folders a download creates get the list's owner (each of them, not only the last).
+    long uid = -1;
+    long gid = -1;
+    GetListOwner(uid, gid);
+    const uint32_t ownerUid = uid < 0 ? kKeepOwner : static_cast<uint32_t>(uid);
+    const uint32_t ownerGid = gid < 0 ? kKeepOwner : static_cast<uint32_t>(gid);
+    if (IsSyncEntry(entry)) {
+        // Below the sync folder nothing is a link the run may follow (LocalTargetIsSafe has
+        // checked that the folder lies below it).
+        const CStr root = WithoutTrailingSeparator(m_SyncRun->GetSyncLocalRoot().GetString());
+        return OpenFolderBelow(root.GetString(), folder.GetString() + strlen(root.GetString()), true, ownerUid,
+                               ownerGid);
+    }
+    // A user's restore: the folders that exist are the user's choice and may be links; the
+    // ones the restore makes are made and entered without following one.
+    std::string existing(folder.GetString());
+    while (existing.size() > 1 && !DirectoryExistsUTF8(existing.c_str())) {
+        const size_t slash = existing.rfind('/');
+        if (slash == std::string::npos) {
+            existing = ".";
+            break;
+        }
+        existing = slash == 0 ? std::string("/") : existing.substr(0, slash);
+    }
+    if (existing.empty()) {
+        existing = "/";
+    }
+    const size_t skip = existing == "." ? 0 : std::min(existing.size(), strlen(folder.GetString()));
+    return OpenFolderBelow(existing.c_str(), folder.GetString() + skip, true, ownerUid, ownerGid);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -570,23 +625,25 @@ void RestoreTask::OnRestoreData(const char* data, int length, const HTTPDataRece
     }
 }
 
-FILE* RestoreTask::CreateTempFile(const CStr& temp)
+FILE* RestoreTask::CreateTempFile(int folder, const char* tempName, const char* shownPath)
 {
     struct stat old;
-    if (lstat(temp.GetString(), &old) == 0) {
-        VELMOR_DEBUG_PRINT(4, "Sync: Old temp file found: \"%s\"", temp.GetString());
-        unlink(temp.GetString());
+    if (fstatat(folder, tempName, &old, AT_SYMLINK_NOFOLLOW) == 0) {
+        VELMOR_DEBUG_PRINT(4, "Sync: Old temp file found: \"%s\"", shownPath);
+        unlinkat(folder, tempName, 0);
     }
     // O_EXCL with O_NOFOLLOW: a name that reappeared (a link planted since) fails instead of
     // being followed.
-    int fd = open(temp.GetString(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = openat(folder, tempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         return nullptr;
     }
     FILE* file = fdopen(fd, "wb");
     if (file == nullptr) {
+        const int error = errno;
         close(fd);
-        unlink(temp.GetString());
+        unlinkat(folder, tempName, 0);
+        errno = error;
     }
     return file;
 }
@@ -595,12 +652,30 @@ bool RestoreTask::RestoreLocalFile(const CStr& target, const CStr& remote, _Rest
                                    int activity)
 {
     const bool syncEntry = IsSyncEntry(entry);
-    // A user's file that stands where a folder of the restored path is needed is kept: the
-    // temporary file then cannot be made and the entry fails with its report.
-    ForceDirectoryOptions keepFiles;
-    keepFiles.removeFileInTheWay = false;
-    ForceDirectoryForFile(target.GetString(), &RestoreTask::DirectoryCreatedInRestore, this, kKeepOwner, kKeepOwner,
-                          keepFiles);
+    const std::string targetText(target.GetString());
+    const size_t slash = targetText.rfind('/');
+    const CStr folderPath(slash == std::string::npos ? "" : targetText.substr(0, slash + 1).c_str());
+    const CStr name(slash == std::string::npos ? target.GetString() : targetText.substr(slash + 1).c_str());
+    auto reportOpenFailure = [&](int error) {
+        CVException failed = CreateCVException(xFileOpenFailed, "%s (%d)", "xFileOpenFailed", __FILE__, __LINE__, "",
+                                               strerror(error), error);
+        failed.exceptionActivityID = activity;
+        if (syncEntry) {
+            VELMOR_DEBUG_EXCEPTION(1, ExceptionError, failed, "Sync: Could not create temp file while syncing \"%s\"",
+                                   remote.GetString());
+        } else {
+            VELMOR_DEBUG_EXCEPTION(1, ExceptionError, failed, "Restore: Failed to open local file: %s",
+                                   target.GetString());
+        }
+    };
+    // The target's folder, made where missing and held open: the temporary file, the rename
+    // and the clean-up all happen in it, so no link on the way is ever followed. A user's file
+    // that stands where a folder is needed is kept and the entry fails.
+    OwnedFd folder(OpenTargetFolder(entry, folderPath.IsEmpty() ? CStr(".") : folderPath));
+    if (folder.Get() < 0) {
+        reportOpenFailure(errno);
+        return false;
+    }
 
     if (syncEntry && FileInUse(target.GetString())) {
         VELMOR_DEBUG_PRINT(3, "Sync: Local file in use, can't overwrite \"%s\"", target.GetString());
@@ -608,28 +683,19 @@ bool RestoreTask::RestoreLocalFile(const CStr& target, const CStr& remote, _Rest
     }
 
     const CStr temp = TempPathFor(target.GetString());
+    const CStr tempName = TempNameFor(name.GetString());
     const int retryLimit = syncEntry ? 0 : RetryCount();
     FileSnapshotManager writer;
     for (int attempt = 0;; ++attempt) {
-        FILE* file = CreateTempFile(temp);
+        FILE* file = CreateTempFile(folder.Get(), tempName.GetString(), temp.GetString());
         if (file == nullptr) {
             if (syncEntry) {
                 ThreadSleepMs(kRetryPauseMs);
             }
-            file = CreateTempFile(temp);
+            file = CreateTempFile(folder.Get(), tempName.GetString(), temp.GetString());
         }
         if (file == nullptr) {
-            const int error = errno;
-            CVException failed = CreateCVException(xFileOpenFailed, "%s (%d)", "xFileOpenFailed", __FILE__, __LINE__,
-                                                   "", strerror(error), error);
-            failed.exceptionActivityID = activity;
-            if (syncEntry) {
-                VELMOR_DEBUG_EXCEPTION(1, ExceptionError, failed,
-                                       "Sync: Could not create temp file while syncing \"%s\"", remote.GetString());
-            } else {
-                VELMOR_DEBUG_EXCEPTION(1, ExceptionError, failed, "Restore: Failed to open local file: %s",
-                                       target.GetString());
-            }
+            reportOpenFailure(errno);
             return false;
         }
 
@@ -646,9 +712,24 @@ bool RestoreTask::RestoreLocalFile(const CStr& target, const CStr& remote, _Rest
                 CV_THROW_FORMAT(xFileWriteFailed, "Failed to write local restore file: %s (%d)", strerror(error),
                                 error);
             }
+            if (syncEntry) {
+                // A local change made while the file came down is not replaced.
+                struct stat found;
+                const bool present = fstatat(folder.Get(), name.GetString(), &found, AT_SYMLINK_NOFOLLOW) == 0;
+                if (!m_SyncRun->LocalFileAsPlanned(target.GetString(), present ? &found : nullptr)) {
+                    unlinkat(folder.Get(), tempName.GetString(), 0);
+                    m_BytesDone -= context.attemptBytes;
+                    if (context.attemptBytes != 0) {
+                        m_SyncRun->IncrementDownloadFileSize(-context.attemptBytes);
+                    }
+                    VELMOR_DEBUG_PRINT(3, "Sync: \"%s\" changed during the sync; the remote version was not downloaded",
+                                       target.GetString());
+                    return false;
+                }
+            }
             if (syncEntry && entry->rename && !m_SyncRun->RenameDestination(target.GetString())) {
                 // The local version could not be moved aside: it is never overwritten.
-                unlink(temp.GetString());
+                unlinkat(folder.Get(), tempName.GetString(), 0);
                 m_BytesDone -= context.attemptBytes;
                 if (context.attemptBytes != 0) {
                     m_SyncRun->IncrementDownloadFileSize(-context.attemptBytes);
@@ -659,7 +740,7 @@ bool RestoreTask::RestoreLocalFile(const CStr& target, const CStr& remote, _Rest
             }
             // rename() replaces whatever is at the target in one step (a link itself, not what
             // it points at); the old content stays until then.
-            if (rename(temp.GetString(), target.GetString()) != 0) {
+            if (renameat(folder.Get(), tempName.GetString(), folder.Get(), name.GetString()) != 0) {
                 CV_THROW(xFileRenameFailed, "An updated version of the file was downloaded but the existing copy on "
                                             "your local drive could not be replaced.");
             }
@@ -675,7 +756,7 @@ bool RestoreTask::RestoreLocalFile(const CStr& target, const CStr& remote, _Rest
             if (context.file != nullptr) {
                 fclose(context.file);
             }
-            unlink(temp.GetString());
+            unlinkat(folder.Get(), tempName.GetString(), 0);
             m_BytesDone -= context.attemptBytes;
             if (syncEntry && context.attemptBytes != 0) {
                 m_SyncRun->IncrementDownloadFileSize(-context.attemptBytes);

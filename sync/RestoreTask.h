@@ -15,11 +15,14 @@
 //    inside the entry's local folder; a sync download also keeps the whole local path below the
 //    run's local folder (no "", "." or ".." component below it). Other entries are skipped and
 //    reported.
-//  - the temporary file "<folder>/.<name>.$$$restoring$$$" is created with O_CREAT|O_EXCL|
-//    O_NOFOLLOW (a stale one is unlinked first, never followed); the final rename replaces
-//    whatever sits at the target, a link included, instead of writing through it; owner and
-//    time land on the entry itself (lchown, no-follow times). Folders above the target are the
-//    user's and may be links.
+//  - the target's folder is opened (and made where missing) without following a link: for a
+//    sync download every folder below the sync folder, for a user's restore every folder the
+//    restore makes (the folders that already exist there are the user's choice and may be
+//    links). The temporary file "<folder>/.<name>.$$$restoring$$$" (a shorter name for a long
+//    name, see TempNameFor) is created in that open folder with O_CREAT|O_EXCL|O_NOFOLLOW (a
+//    stale one is unlinked first, never followed); the final rename in it replaces whatever
+//    sits at the target, a link included, instead of writing through it; owner and time land
+//    on the entry itself (lchown, no-follow times).
 //  - a download that fails or is cancelled leaves the old target untouched and no temporary
 //    file behind.
 //
@@ -29,6 +32,7 @@
 #pragma once
 
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdint>
@@ -64,6 +68,11 @@ public:
     virtual void UpdateForSkippedFile(const char* localPath) = 0;
     // The download is in place with this time and size.
     virtual void SaveToSyncDatabase(const char* localPath, const char* remotePath, int64_t time, int64_t size) = 0;
+    // Whether the local file is still what the run's plan saw, judged from what is at the path
+    // right before the download replaces it (`found`: its lstat, null when nothing is there).
+    // False: the user changed it during the run; the download is skipped and the next run
+    // decides the file again.
+    virtual bool LocalFileAsPlanned(const char* localPath, const struct stat* found) = 0;
 };
 
 class RestoreTask : public ManagerTask {
@@ -105,7 +114,12 @@ public:
     int64_t GetBytesDone() const { return m_BytesDone; }
     int64_t GetTotalBytes() const { return m_TotalBytes; }
 
-    // The temporary path of a download to `target`.
+    // The longest file name the local file systems take (bytes).
+    static const size_t kMaxNameLength = 255;
+    // The temporary name of a download to the file `name` (in the same folder): "." + name +
+    // ".$$$restoring$$$", or, when that would pass kMaxNameLength, "." + the MD5 digest of the
+    // name in hex + ".$$$restoring$$$"; and the whole temporary path of a download to `target`.
+    static CStr TempNameFor(const char* name);
     static CStr TempPathFor(const char* target);
 
     // Process-wide: whether the service is online (null: the online check). Tests only.
@@ -126,10 +140,15 @@ private:
     bool IsSyncEntry(const _RestoreFileInfo* entry) const;
     bool LocalTargetIsSafe(const _RestoreFileInfo* entry) const;
     int RetryCount() const;
+    // The list's owner; false (both -1) when it names none.
+    bool GetListOwner(long& uid, long& gid) const;
     void SetOwner(const char* path);
     static bool SetLocalTime(const char* path, int64_t time);
-    static void DirectoryCreatedInRestore(const char* directory, void* context);
-    static FILE* CreateTempFile(const CStr& temp);
+    // The folder of a download, made where missing (with the list's owner) and opened without
+    // following a link the restore may not follow; -1 with errno when it cannot be.
+    int OpenTargetFolder(const _RestoreFileInfo* entry, const CStr& folder);
+    // A fresh temporary file in `folder` (a stale one unlinked first); null with errno.
+    static FILE* CreateTempFile(int folder, const char* tempName, const char* shownPath);
     static void OnRestoreData(const char* data, int length, const HTTPDataReceivedContext& context);
 
     CorvaneBase* m_Disk;

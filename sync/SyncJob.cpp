@@ -425,42 +425,64 @@ bool SyncJob::WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool
     // uploaded, and its remote counterpart is neither downloaded over it nor deleted.
     std::set<std::string> excluded;
     if (localSide) {
-        DIR* dir = opendir(localFolder);
-        if (dir != nullptr) {
-            while (struct dirent* found = readdir(dir)) {
-                const char* name = found->d_name;
-                if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
-                    continue;
-                }
-                struct stat info;
-                CStr path = CombineLocal(localFolder, name);
-                if (lstat(path, &info) != 0) {
-                    continue;
-                }
-                // Links, pipes and devices are not synced: following a link could leave the folder.
-                if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) {
-                    continue;
-                }
-                const bool isDirectory = S_ISDIR(info.st_mode);
-                if (isDirectory ? SyncUtil::ShouldIgnoreDirectory(name) : SyncUtil::ShouldIgnoreFile(name)) {
-                    VELMOR_DEBUG_PRINT(5, isDirectory ? "Sync: Ignoring system or hidden directory \"%s\""
-                                                      : "Sync: Ignoring system or hidden file \"%s\"",
-                                       name);
-                    continue;
-                }
-                if (IsExcludedByRules(localFolder, name, isDirectory)) {
-                    FlagExcludedFileOrDirectory(path, isDirectory);
-                    excluded.insert(name);
-                    continue;
-                }
-                LocalItem item;
-                item.isDirectory = isDirectory;
-                item.size = isDirectory ? 0 : static_cast<int64_t>(info.st_size);
-                item.modifiedTime = std::max<int64_t>(1, static_cast<int64_t>(info.st_mtime));
-                local[name] = item;
+        // Entered from the sync folder down without following a link: a folder that became a
+        // link since it was seen is never read through.
+        OwnedFd folder(OpenFolderBelow(m_DirectoryName, localFolder.GetString() + m_DirectoryName.GetLength(), false,
+                                       kKeepOwner, kKeepOwner));
+        DIR* dir = nullptr;
+        if (folder.Get() >= 0) {
+            const int readable = openat(folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            dir = readable >= 0 ? fdopendir(readable) : nullptr;
+            if (dir == nullptr && readable >= 0) {
+                close(readable);
             }
-            closedir(dir);
         }
+        if (dir == nullptr) {
+            // An unreadable folder is not an empty one: read as empty, its files would count as
+            // deleted here and go from the disk. It is left alone for this run, rows kept.
+            const int error = errno;
+            const CVException failure = CreateCVException(xFileOpenFailed, "%s (%d)", "xFileOpenFailed", __FILE__,
+                                                          __LINE__, "", strerror(error), error);
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionError, failure,
+                                   "Sync: Local folder cannot be read. Files for this folder will be skipped: %s",
+                                   localFolder.GetString());
+            ConfirmRow(localFolder, true);
+            return true;
+        }
+        while (struct dirent* found = readdir(dir)) {
+            const char* name = found->d_name;
+            if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+                continue;
+            }
+            struct stat info;
+            CStr path = CombineLocal(localFolder, name);
+            if (fstatat(dirfd(dir), name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                continue;
+            }
+            // Links, pipes and devices are not synced: following a link could leave the folder.
+            if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) {
+                continue;
+            }
+            const bool isDirectory = S_ISDIR(info.st_mode);
+            if (isDirectory ? SyncUtil::ShouldIgnoreDirectory(name) : SyncUtil::ShouldIgnoreFile(name)) {
+                VELMOR_DEBUG_PRINT(5,
+                                   isDirectory ? "Sync: Ignoring system or hidden directory \"%s\""
+                                               : "Sync: Ignoring system or hidden file \"%s\"",
+                                   name);
+                continue;
+            }
+            if (IsExcludedByRules(localFolder, name, isDirectory)) {
+                FlagExcludedFileOrDirectory(path, isDirectory);
+                excluded.insert(name);
+                continue;
+            }
+            LocalItem item;
+            item.isDirectory = isDirectory;
+            item.size = isDirectory ? 0 : static_cast<int64_t>(info.st_size);
+            item.modifiedTime = std::max<int64_t>(1, static_cast<int64_t>(info.st_mtime));
+            local[name] = item;
+        }
+        closedir(dir);
     }
 
     DirectoryList* listing = nullptr;
@@ -538,6 +560,7 @@ bool SyncJob::WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool
                 entry.isDirectory = l->second.isDirectory;
                 entry.size = l->second.size;
                 entry.modifiedTime = l->second.modifiedTime;
+                entry.scannedTime = l->second.modifiedTime;
             }
             const bool hasLocal = l != local.end();
             const bool hasRemote = r != remote.end();
@@ -569,8 +592,22 @@ bool SyncJob::WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool
                 bool localFolderThere = false;
                 if (hasLocal) {
                     // A local file where the remote side has a folder: the file moves aside and
-                    // is uploaded under its conflict name by a later run.
-                    RenameDestination(localPath);
+                    // is uploaded under its conflict name by a later run. One that cannot move
+                    // stays, and so does the remote folder.
+                    if (!RenameDestination(localPath)) {
+                        ConfirmRow(localPath, true);
+                        continue;
+                    }
+                } else if (LocalExists(localPath, nullptr)) {
+                    // A link, or anything else the scan does not deliver, where the plan needs a
+                    // folder: nothing is created, read or written through it, and nothing of the
+                    // remote folder is taken for deleted.
+                    const CVException skipped(xInvalidDirectory, __FILE__, __LINE__, "", "xInvalidDirectory", nullptr,
+                                              "The local entry of that name is not a folder.");
+                    VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, skipped, "Sync: Skipping remote folder \"%s\"",
+                                           remotePath.GetString());
+                    ConfirmRow(localPath, true);
+                    continue;
                 }
                 const int64_t recorded = m_Db->GetLastModified(localPath);
                 const SyncFolderLogicAction action =
@@ -579,7 +616,11 @@ bool SyncJob::WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool
                     m_RemoteDeletes.push_back(DeleteEntry{remotePath, true});
                 } else {
                     CV_ASSERT(action == sfolaCreateLocal);
-                    if (ForceCreateDirectory(localPath, m_OwnerUid, m_OwnerGid)) {
+                    // Made in the folder the walk is in, never through a link.
+                    OwnedFd created(OpenFolderBelow(m_DirectoryName,
+                                                    localPath.GetString() + m_DirectoryName.GetLength(), true,
+                                                    m_OwnerUid, m_OwnerGid));
+                    if (created.Get() >= 0) {
                         VELMOR_DEBUG_PRINT(5, "Creating missing directory on local: %s", localPath.GetString());
                         for (CStr folder = localPath; folder.GetLength() > m_DirectoryName.GetLength();
                              folder = ParentOf(folder)) {
@@ -612,9 +653,10 @@ bool SyncJob::WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool
                 continue;
             }
             const int64_t remoteTime = found->GetLocalModifiedTimeNotZero(found->modifiedTime);
-            const int64_t recorded = m_Db->GetLastModified(localPath);
-            const SyncFileLogicAction action =
-                SyncLogic::Instance().GetSyncFileLogicAction(m_Direction, 0, recorded, remoteTime);
+            const SyncDBFileInfo row = RecordedFile(localPath);
+            const int64_t recorded = row.lastModified;
+            const SyncFileLogicAction action = SyncLogic::Instance().GetSyncFileLogicAction(
+                m_Direction, 0, recorded, DecisionTime(remoteTime, found->size, row, 0));
             VELMOR_DEBUG_PRINT(5, "Sync: l: %d, d: %d, r: %d/%d, a: %d, %s, SearchRemotePathForSyncFiles", 0,
                                static_cast<int>(recorded), static_cast<int>(remoteTime),
                                static_cast<int>(found->modifiedTime), static_cast<int>(action), localPath.GetString());
@@ -624,6 +666,7 @@ bool SyncJob::WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool
                 CV_ASSERT(action == sfilaDownload);
                 m_Downloads->AddRestoreFile(remotePath, localPath, false, false, remoteTime, true, found->size, this,
                                             false, 0);
+                m_PlannedLocal[localPath.GetString()] = std::pair<int64_t, int64_t>(-1, 0);
                 ++m_PlannedDownloads;
                 m_Operation->AddPlannedBytes(found->size);
                 FlagFileInProgress(localPath);
@@ -684,7 +727,8 @@ bool SyncJob::IsHardExclusion(ScanEntry& entry)
 void SyncJob::MarkNewFile(ScanEntry entry)
 {
     const CStr path = CombineLocal(entry.localFolder, entry.name);
-    const int64_t recorded = m_Db->GetLastModified(path);
+    const SyncDBFileInfo row = RecordedFile(path);
+    const int64_t recorded = row.lastModified;
     bool deleteLocal = false;
     if (entry.isDirectory) {
         const SyncFolderLogicAction action =
@@ -694,8 +738,8 @@ void SyncJob::MarkNewFile(ScanEntry entry)
             CV_ASSERT(action == sfolaCreateRemote);
         }
     } else {
-        const SyncFileLogicAction action =
-            SyncLogic::Instance().GetSyncFileLogicAction(m_Direction, entry.modifiedTime, recorded, 0);
+        const SyncFileLogicAction action = SyncLogic::Instance().GetSyncFileLogicAction(
+            m_Direction, DecisionTime(entry.modifiedTime, entry.size, row, 0), recorded, 0);
         VELMOR_DEBUG_PRINT(5, "Sync: l: %d, d: %d, r: %d/%d, a: %d, %s, MarkNewFile",
                            static_cast<int>(entry.modifiedTime), static_cast<int>(recorded), 0, 0,
                            static_cast<int>(action), path.GetString());
@@ -709,7 +753,7 @@ void SyncJob::MarkNewFile(ScanEntry entry)
     }
     if (deleteLocal) {
         VELMOR_DEBUG_PRINT(5, "Sync: Delete local (remote was deleted since last sync): %s", path.GetString());
-        m_LocalDeletes.push_back(DeleteEntry{path, entry.isDirectory});
+        m_LocalDeletes.push_back(DeleteEntry{path, entry.isDirectory, entry.size, entry.modifiedTime});
         return;
     }
     VELMOR_DEBUG_PRINT(5, "Sync: Copy to remote: %s", path.GetString());
@@ -731,9 +775,12 @@ void SyncJob::SetSyncFileAction(ScanEntry entry, const DirectoryEntry* remote)
     }
     const CStr path = CombineLocal(entry.localFolder, entry.name);
     const int64_t remoteTime = remote->GetLocalModifiedTimeNotZero(remote->modifiedTime);
-    const int64_t recorded = m_Db->GetLastModified(path);
+    const SyncDBFileInfo row = RecordedFile(path);
+    const int64_t recorded = row.lastModified;
+    const int64_t localDecision = DecisionTime(entry.modifiedTime, entry.size, row, remoteTime);
+    const int64_t remoteDecision = DecisionTime(remoteTime, remote->size, row, localDecision);
     SyncFileLogicAction action =
-        SyncLogic::Instance().GetSyncFileLogicAction(m_Direction, entry.modifiedTime, recorded, remoteTime);
+        SyncLogic::Instance().GetSyncFileLogicAction(m_Direction, localDecision, recorded, remoteDecision);
     VELMOR_DEBUG_PRINT(5, "Sync: l: %d, d: %d, r: %d/%d, a: %d, %s, SetSyncFileAction",
                        static_cast<int>(entry.modifiedTime), static_cast<int>(recorded), static_cast<int>(remoteTime),
                        static_cast<int>(remote->modifiedTime), static_cast<int>(action), path.GetString());
@@ -759,6 +806,7 @@ void SyncJob::SetSyncFileAction(ScanEntry entry, const DirectoryEntry* remote)
                 entry.modifiedTime = remoteTime;
             }
             entry.previousSize = remote->size;
+            entry.remoteVersion = remote->GetMarker() != nullptr ? remote->GetMarker() : "";
             entry.status = fsModified;
             m_Operation->AddPlannedBytes(entry.size);
             FlagFileInProgress(path);
@@ -767,6 +815,32 @@ void SyncJob::SetSyncFileAction(ScanEntry entry, const DirectoryEntry* remote)
         default:
             CV_THROW(xAssertFailed, "\"Invalid action for two existing files\"");
     }
+}
+
+SyncDBFileInfo SyncJob::RecordedFile(const CStr& path)
+{
+    SyncDBFileInfo info;
+    if (SyncDBFileInfo* row = m_Db->GetSyncDirectoryFile(path)) {
+        info = *row;
+        delete row;
+    }
+    return info;
+}
+
+int64_t SyncJob::DecisionTime(int64_t time, int64_t size, const SyncDBFileInfo& recorded, int64_t other)
+{
+    // Times are whole seconds: an edit within the second of the recorded one, or by a tool that
+    // puts the time back, reads as unchanged by its time alone. A size other than the recorded
+    // one (the size both sides had when they last agreed) is a change all the same; the tables
+    // then get a time that matches neither the record nor the other side's.
+    if (time == 0 || recorded.lastModified == 0 || time != recorded.lastModified || size == recorded.size) {
+        return time;
+    }
+    int64_t changed = recorded.lastModified + 1;
+    while (changed == other) {
+        ++changed;
+    }
+    return changed;
 }
 
 bool SyncJob::FileContentsAreEqual(const ScanEntry& entry, const DirectoryEntry* remote)
@@ -959,8 +1033,15 @@ void SyncJob::UploadEntry(ScanEntry& entry)
                 if (Cancelled()) {
                     CV_THROW(xOperationAborted, "The sync was cancelled.");
                 }
-                m_Disk->WriteFile(remote, size, &UploadSource::Read, &source, true, false, &attributes, nullptr,
-                                  nullptr, 0, nullptr);
+                if (m_Disk->SupportsExpectedVersionWrites()) {
+                    // Only over the version the plan decided against: another client's version
+                    // written since is never replaced unseen.
+                    m_Disk->WriteFileReplacing(entry.remoteVersion, remote, size, &UploadSource::Read, &source, true,
+                                               false, &attributes, nullptr, nullptr, 0, nullptr);
+                } else {
+                    m_Disk->WriteFile(remote, size, &UploadSource::Read, &source, true, false, &attributes, nullptr,
+                                      nullptr, 0, nullptr);
+                }
                 m_Db->AddOrUpdateFileOrDirectory(local, modifiedTime, size);
                 m_Db->DeleteFileInProgress(local);
             }
@@ -974,6 +1055,12 @@ void SyncJob::UploadEntry(ScanEntry& entry)
                 best = source.currentBytes;
             }
             if (e.HasNestedException(xOperationAborted)) {
+                attempt = retries;
+            } else if (e.HasNestedException(xFileExists)) {
+                // The disk holds another version than the plan saw: the row stays as it was, so
+                // the next run decides between both changes (a conflict copy where both changed).
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Sync: Upload left for the next run: %s",
+                                       local.GetString());
                 attempt = retries;
             } else if (attempt >= retries) {
                 VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Sync: Failed to upload file: %s", local.GetString());
@@ -1013,6 +1100,7 @@ void SyncJob::RunSyncAddUpdate()
         if (entry.direction == sdDownload) {
             m_Downloads->AddRestoreFile(remote, local, false, false, entry.modifiedTime, true, entry.previousSize, this,
                                         entry.renameDestination, 0);
+            m_PlannedLocal[local.GetString()] = std::make_pair(entry.size, entry.scannedTime);
             ++m_PlannedDownloads;
             FlagFileInProgress(local);
             continue;
@@ -1039,11 +1127,33 @@ void SyncJob::RunDownloads()
     m_Downloads.reset(new RestoreFileList());
 }
 
+// Remote deletions, files first and then folders from the deepest up. A folder goes only once
+// the storage itself (not a cached listing) shows it empty: a folder tree is never deleted as a
+// whole, so nothing below it that this run did not decide to delete is lost with it: entries the
+// folder's rules exclude, names that cannot be local names, downloads that failed, and files
+// another client added since the listing. Such a folder stays, with its row.
 void SyncJob::RunRemoteDelete(int& errors)
 {
+    std::vector<DeleteEntry> order;
+    for (const DeleteEntry& entry : m_RemoteDeletes) {
+        if (!entry.isDirectory) {
+            order.push_back(entry);
+        }
+    }
+    std::vector<DeleteEntry> folders;
+    for (const DeleteEntry& entry : m_RemoteDeletes) {
+        if (entry.isDirectory) {
+            folders.push_back(entry);
+        }
+    }
+    std::stable_sort(folders.begin(), folders.end(), [](const DeleteEntry& a, const DeleteEntry& b) {
+        return a.path.GetLength() > b.path.GetLength();
+    });
+    order.insert(order.end(), folders.begin(), folders.end());
+
     const int retries = RetryCount();
     bool stopped = false;
-    for (const DeleteEntry& entry : m_RemoteDeletes) {
+    for (const DeleteEntry& entry : order) {
         CStr local = m_DirectoryName;
         local += entry.path.GetString() + m_BasePath.GetLength();
         if (!stopped && (CheckOfflineOrAbort() || Cancelled())) {
@@ -1055,8 +1165,13 @@ void SyncJob::RunRemoteDelete(int& errors)
         }
         VELMOR_DEBUG_PRINT(5, "Sync: Start Delete of: %s", entry.path.GetString());
         bool deleted = false;
+        bool kept = false;
         for (int attempt = 0;; ++attempt) {
             try {
+                if (entry.isDirectory && !RemoteFolderIsEmpty(entry.path)) {
+                    kept = true;
+                    break;
+                }
                 m_Disk->Delete(entry.path, 0, nullptr);
                 const CStr fork = SyncUtil::PathToResourceForkPath(entry.path, '/');
                 if (m_Disk->PathExists(fork)) {
@@ -1081,6 +1196,10 @@ void SyncJob::RunRemoteDelete(int& errors)
                 }
             }
         }
+        if (kept) {
+            VELMOR_DEBUG_PRINT(3, "Sync: Keeping remote folder that holds entries this run did not delete: %s",
+                               entry.path.GetString());
+        }
         if (!deleted) {
             // Kept, so that the next run decides the entry again from the same recorded time
             // instead of taking the remote entry for a new one.
@@ -1093,6 +1212,19 @@ void SyncJob::RunRemoteDelete(int& errors)
             m_Db->DeleteFile(local);
         }
     }
+}
+
+bool SyncJob::RemoteFolderIsEmpty(const CStr& path)
+{
+    CStr etag;
+    bool dirty = false;
+    DirectoryList* listing = m_Disk->GetNetworkDirectoryListing(path, etag, dirty);
+    if (listing == nullptr) {
+        CV_THROW_FORMAT(xFileNotFound, "Path: %s", path.GetString());
+    }
+    const bool empty = listing->GetFirst() == nullptr;
+    DeleteDirectoryList(listing);
+    return empty;
 }
 
 void SyncJob::ConfirmRow(const CStr& localPath, bool isDirectory)
@@ -1117,6 +1249,10 @@ bool SyncJob::HoldsLocalChanges(const CStr& folder) const
     return false;
 }
 
+// Local deletions: files first, each only while it is still what the scan read; then folders
+// from the deepest up, each only once it is empty. A folder is never deleted as a tree: a file
+// the run did not decide to delete (one excluded by the rules, ignored, changed or added since
+// the scan) keeps its folder.
 void SyncJob::RunLocalDelete(int& errors)
 {
     std::vector<DeleteEntry> list = m_LocalDeletes;
@@ -1124,7 +1260,7 @@ void SyncJob::RunLocalDelete(int& errors)
         if (a.isDirectory != b.isDirectory) {
             return !a.isDirectory;
         }
-        return a.path.GetLength() < b.path.GetLength();
+        return a.isDirectory ? a.path.GetLength() > b.path.GetLength() : a.path.GetLength() < b.path.GetLength();
     });
     const int retries = RetryCount();
     bool stopped = false;
@@ -1144,15 +1280,27 @@ void SyncJob::RunLocalDelete(int& errors)
             continue;
         }
         VELMOR_DEBUG_PRINT(5, "Sync: Local delete: %s", entry.path.GetString());
-        bool deleted = !LocalExists(entry.path, nullptr);
-        for (int attempt = 0; !deleted; ++attempt) {
+        struct stat found;
+        bool deleted = lstat(entry.path, &found) != 0;
+        if (!deleted && !entry.isDirectory && !IsAsScanned(found, entry.size, entry.modifiedTime)) {
+            // Changed since the scan: the next run decides it as a change.
+            VELMOR_DEBUG_PRINT(3, "Sync: \"%s\" changed during the sync; it is not deleted", entry.path.GetString());
+            ConfirmRow(entry.path, false);
+            continue;
+        }
+        bool kept = false;
+        for (int attempt = 0; !deleted && !kept; ++attempt) {
             if (m_SyncManager != nullptr) {
                 m_SyncManager->PostTrashOrDeleteToMonitor(entry.path);
             }
             if (MoveToTrashUTF8(entry.path) == 0) {
                 deleted = true;
-            } else if (entry.isDirectory ? DeleteDirectory(entry.path) == 0 : unlink(entry.path) == 0) {
+            } else if (entry.isDirectory ? rmdir(entry.path) == 0 : unlink(entry.path) == 0) {
                 deleted = true;
+            } else if (entry.isDirectory && (errno == ENOTEMPTY || errno == EEXIST)) {
+                VELMOR_DEBUG_PRINT(3, "Sync: Keeping local folder that holds entries this run did not delete: %s",
+                                   entry.path.GetString());
+                kept = true;
             } else if (attempt > retries) {
                 VELMOR_DEBUG_PRINT(3, "Sync: Failed to delete local file: %s)", entry.path.GetString());
                 ++errors;
@@ -1260,4 +1408,20 @@ void SyncJob::UpdateForSkippedFile(const char* localPath)
 void SyncJob::SaveToSyncDatabase(const char* localPath, const char*, int64_t time, int64_t size)
 {
     m_Db->AddOrUpdateFileOrDirectory(localPath, time, size);
+}
+
+bool SyncJob::LocalFileAsPlanned(const char* localPath, const struct stat* found)
+{
+    auto planned = m_PlannedLocal.find(localPath);
+    if (planned == m_PlannedLocal.end() || planned->second.first < 0) {
+        return found == nullptr;
+    }
+    return found != nullptr && IsAsScanned(*found, planned->second.first, planned->second.second);
+}
+
+bool SyncJob::IsAsScanned(const struct stat& found, int64_t size, int64_t modifiedTime)
+{
+    // The scan's own reading of a file: its size, and its time in whole seconds, at least 1.
+    return S_ISREG(found.st_mode) && static_cast<int64_t>(found.st_size) == size &&
+           std::max<int64_t>(1, static_cast<int64_t>(found.st_mtime)) == modifiedTime;
 }

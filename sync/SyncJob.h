@@ -10,18 +10,32 @@
 //      passes no integrity check, never deleted when it fails the check);
 //   2. the plan, inside one state-database transaction: the local folder is scanned and the
 //      remote folder walked folder by folder; each path is decided from its local time, its
-//      recorded time and its remote time (SyncLogic) into one of: upload, download (with a
+//      recorded time and its remote time (SyncLogic; a file whose size is not the recorded one
+//      counts as changed even at the recorded time) into one of: upload, download (with a
 //      conflict copy when both sides changed), remote deletion, local deletion, or only a
 //      row written;
 //   3. carrying it out (only for a complete plan that was not cancelled): remote folders and
-//      uploads, the downloads, the remote deletions, the local deletions;
+//      uploads, the downloads, the remote deletions, the local deletions. Remote deletions
+//      take the decided files one by one, then each folder from the deepest up, and a folder
+//      only when the storage shows it empty: what the run did not decide to delete (excluded
+//      or skipped names, failed downloads, files another client added meanwhile) stays;
 //   4. clean-up of the state database: in-progress rows always; rows the run neither
 //      recorded nor confirmed only after a complete run.
 //
 // Names from the online disk become local paths only after a check: a remote name that is
 // empty, "." or "..", or that holds "/" or NUL, is skipped and reported, so a download never
 // lands outside the sync folder. A conflicting download whose local file cannot be moved
-// aside is skipped: a local change is never overwritten.
+// aside is skipped: a local change is never overwritten. A file the user changed while the run
+// went on (its size or modification time no longer the scan's) is neither replaced by a
+// download nor deleted: the next run decides it as a change. A local folder is deleted only
+// once it is empty after its files went, so nothing the run did not decide to delete goes with
+// it.
+//
+// Local links are the user's and are never followed: the scan enters each folder from the sync
+// folder down without following a link, and a link (or anything else that is not a folder)
+// where the plan needs a folder is left alone and reported, with the remote folder of that
+// name kept as it is. A local folder that cannot be read is skipped for the run, rows kept,
+// rather than read as empty.
 //
 // Retries (R = the disk's "retryCount", default 6): a remote listing up to R + 1 attempts
 // 5 s apart; an upload up to R + 1 attempts, where an attempt that got further than every
@@ -34,6 +48,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,10 +86,19 @@ public:
         SyncDirection direction = sdUpload;
         bool renameDestination = false;
         bool isDirectory = false;
+        // The remote version the plan saw (the disk's version of the file; "" for none): an
+        // upload replaces only that one.
+        CStr remoteVersion;
+        // The local modification time the scan read (modifiedTime becomes the remote one when
+        // a download is planned).
+        int64_t scannedTime = 0;
     };
     struct DeleteEntry {
         CStr path;
         bool isDirectory = false;
+        // A local file's size and modification time as the scan read them.
+        int64_t size = 0;
+        int64_t modifiedTime = 0;
     };
 
     // Neither is owned; both outlive the job. `syncManager` may be null in tests (then no
@@ -113,6 +137,7 @@ public:
     void ClearFileInProgress(const char* localPath) override;
     void UpdateForSkippedFile(const char* localPath) override;
     void SaveToSyncDatabase(const char* localPath, const char* remotePath, int64_t time, int64_t size) override;
+    bool LocalFileAsPlanned(const char* localPath, const struct stat* found) override;
 
     // The local rename of conflict copies (a rename that never replaces an existing name);
     // tests put a failing one in. Returns the previous one; null restores the real one.
@@ -137,6 +162,11 @@ private:
     void MarkNewFile(ScanEntry entry);
     void SetSyncFileAction(ScanEntry entry, const DirectoryEntry* remote);
     bool FileContentsAreEqual(const ScanEntry& entry, const DirectoryEntry* remote);
+    // The recorded row of a file (time 0 when it has none).
+    SyncDBFileInfo RecordedFile(const CStr& path);
+    // The time one side's file is decided with: its own, unless its size differs from the
+    // recorded size at the recorded time; then one that differs from the record and `other`.
+    static int64_t DecisionTime(int64_t time, int64_t size, const SyncDBFileInfo& recorded, int64_t other);
     bool IsHardExclusion(ScanEntry& entry);
     bool IsExcludedByRules(const CStr& localFolder, const char* name, bool isDirectory);
     void CleanupDb(bool complete);
@@ -147,6 +177,8 @@ private:
     void WaitForApps(const char* localPath);
     void RunDownloads();
     void RunRemoteDelete(int& errors);
+    // Whether the storage (not a cached listing) shows the remote folder without any entry.
+    bool RemoteFolderIsEmpty(const CStr& path);
     void RunLocalDelete(int& errors);
     void RemoveFromLocalDeleteList(const char* localPath);
     // Marks the row of a path (and of a folder everything below it) as confirmed by this run,
@@ -155,6 +187,9 @@ private:
     // Whether an upload was planned for something below the local folder.
     bool HoldsLocalChanges(const CStr& folder) const;
     void DatabaseInsertRecursive(const CStr& folder);
+    // Whether what lstat found is the file as the scan read it (a regular file of that size
+    // and modification time).
+    static bool IsAsScanned(const struct stat& found, int64_t size, int64_t modifiedTime);
 
     bool Cancelled() const;
     bool CheckOfflineOrAbort();
@@ -181,6 +216,9 @@ private:
     std::vector<DeleteEntry> m_LocalDeletes;
     std::vector<std::string> m_SkippedRemoteNames;
     int m_PlannedDownloads;
+    // What the scan saw at each planned download's local path: its size and modification time
+    // (size -1: nothing there).
+    std::map<std::string, std::pair<int64_t, int64_t>> m_PlannedLocal;
     bool m_InProgress;
     uint32_t m_OwnerUid;
     uint32_t m_OwnerGid;

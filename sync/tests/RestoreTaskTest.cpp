@@ -99,6 +99,7 @@ public:
     {
         calls.push_back(std::string("save ") + localPath + " " + std::to_string(time) + " " + std::to_string(size));
     }
+    bool LocalFileAsPlanned(const char*, const struct stat*) override { return true; }
 
     std::string root;
     int64_t downloaded = 0;
@@ -729,6 +730,53 @@ TEST_F(RestoreTaskSyncTest, CancelOfTheSyncInTheMiddleOfAFileKeepsTheLocalFile)
     EXPECT_TRUE(TempFilesIn(root).empty());
     EXPECT_EQ(0, run.downloaded);
     EXPECT_EQ((std::vector<std::string>{"skipped " + root + "/big.bin"}), run.calls);
+}
+
+// A folder of a sync download that is a link (planted after the plan) is never entered; the
+// folders a download makes below the sync folder are real ones.
+TEST_F(RestoreTaskSyncTest, AFolderOfASyncDownloadThatIsALinkIsNeverEntered)
+{
+    PutRemote("/S/x/f.txt", "through the link");
+    PutRemote("/S/new/deeper/g.txt", "in new folders");
+    TempDir outside;
+    ASSERT_EQ(0, symlink(outside.Path().c_str(), (root + "/x").c_str()));
+    RestoreTask task(&disk);
+    task.RunRestore(
+        SyncList({{"/S/x", "f.txt", root + "/x", "f.txt"}, {"/S/new/deeper", "g.txt", root + "/new/deeper", "g.txt"}}),
+        &run);
+    EXPECT_TRUE(testutil::SortedEntries(outside.Path()).empty());
+    EXPECT_TRUE(IsLink(root + "/x"));
+    EXPECT_EQ("in new folders", testutil::ReadFile(root + "/new/deeper/g.txt"));
+    // The list runs in local path order.
+    EXPECT_EQ((std::vector<std::string>{"clear " + root + "/new/deeper/g.txt",
+                                        "save " + root + "/new/deeper/g.txt " + std::to_string(kRemoteTime) + " 14",
+                                        "skipped " + root + "/x/f.txt"}),
+              run.calls);
+}
+
+// A name close to the file system's 255-byte limit has no room for the usual temporary name:
+// it comes down through a shorter one in the same folder, a stale one of which is replaced too.
+TEST_F(RestoreTaskSyncTest, NamesNearTheLengthLimitAreRestoredAndSynced)
+{
+    const std::string name = std::string(251, 'n') + ".txt";
+    ASSERT_EQ(255u, name.size());
+    PutRemote("/L/" + name, "long named");
+    RestoreTask restore(&disk);
+    restore.RunRestore(NewList({{"/L/" + name, local / name}}), nullptr);
+    EXPECT_EQ("long named", testutil::ReadFile(local / name));
+    EXPECT_EQ(kRemoteTime, Stat(local / name).mtime);
+    EXPECT_TRUE(TempFilesIn(local.Path()).empty());
+
+    const std::string temp(RestoreTask::TempPathFor((root + "/" + name).c_str()));
+    ASSERT_LE(temp.size() - temp.rfind('/') - 1, 255u);
+    ASSERT_TRUE(testutil::WriteFile(temp, "left over from an interrupted download"));
+    RestoreTask download(&disk);
+    download.RunRestore(SyncList({{"/L", name, root, name}}), &run);
+    EXPECT_EQ("long named", testutil::ReadFile(root + "/" + name));
+    EXPECT_TRUE(TempFilesIn(root).empty());
+    EXPECT_EQ((std::vector<std::string>{"clear " + root + "/" + name,
+                                        "save " + root + "/" + name + " " + std::to_string(kRemoteTime) + " 10"}),
+              run.calls);
 }
 
 // ---------------------------------------------------------------------------------------------

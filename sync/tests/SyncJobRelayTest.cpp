@@ -246,20 +246,14 @@ TEST_P(SyncJobRelayTest, AnUploadRacingAnotherWriterNeverRecordsWhatTheDiskDoesN
     }
 }
 
+// Each row loses a change unless the write names the version it replaces: whether the other
+// writer's version is archived or deleted when replaced, and whether the sync client's cached
+// listing shows it (then a retried upload would replace it) or not (then the write's own
+// look-up after the upload misses it).
 INSTANTIATE_TEST_SUITE_P(Races, SyncJobRelayTest,
                          ::testing::Values(Race{"ReplacedVersionDeletedUnseen", 0, false},
-                                           Race{"ReplacedVersionArchivedSeen", 3, true}),
-                         [](const ::testing::TestParamInfo<Race>& info) { return std::string(info.param.label); });
-
-// Races that still lose a change; kept off until the write can name the version it replaces.
-// - Archived, unseen: the write's re-check after the upload reads the client's cached listing,
-//   so the other version is not replaced; both pointers stand, listings show the other one, yet
-//   the write succeeds and the run records its version. The next run takes the other version
-//   down over the local change (which survives only behind a pointer no listing shows).
-// - Deleted, seen: the run's upload is retried whole and replaces whatever version is current,
-//   so the other writer's change, made after the scan, is deleted without a conflict copy.
-INSTANTIATE_TEST_SUITE_P(DISABLED_RacesLosingAChange, SyncJobRelayTest,
-                         ::testing::Values(Race{"ReplacedVersionArchivedUnseen", 3, false},
+                                           Race{"ReplacedVersionArchivedSeen", 3, true},
+                                           Race{"ReplacedVersionArchivedUnseen", 3, false},
                                            Race{"ReplacedVersionDeletedSeen", 0, true}),
                          [](const ::testing::TestParamInfo<Race>& info) { return std::string(info.param.label); });
 

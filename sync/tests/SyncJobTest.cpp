@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -462,6 +463,178 @@ TEST_F(SyncJobTest, ARemoteEntryAlreadyGoneCountsAsDeleted)
     EXPECT_EQ(1, result.remoteDeletes);
     EXPECT_EQ(0, Reports("Sync: Failed to delete file", ExceptionError));
     EXPECT_EQ(0, RecordedTime(root + "/x.txt"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Changes that keep the whole-second time
+
+// An edit within the same second, or by a tool that keeps the time, changes the size: a size
+// other than the recorded one counts as a change on either side, so such an edit is synced and
+// never replaced or deleted by the other side's change.
+TEST_F(SyncJobTest, ASizeOtherThanTheRecordedOneIsAChangeEvenAtTheSameTime)
+{
+    enum Remote { kUnchanged, kChangedLater, kDeleted, kSameTimeEdit };
+    struct Case {
+        const char* label;
+        const char* localEdit;  // same time, other size (null: the local file is deleted)
+        Remote remote;
+        std::vector<std::string> localAfter;  // the file, then its conflict copy when there is one
+        const char* remoteAfter;              // null: none
+    };
+    const Case cases[] = {
+        {"edited here, disk unchanged", "edited here", kUnchanged, {"edited here"}, "edited here"},
+        {"edited here, then changed on the disk",
+         "edited here",
+         kChangedLater,
+         {"changed on the disk", "edited here"},
+         "changed on the disk"},
+        {"edited here, deleted on the disk", "edited here", kDeleted, {"edited here"}, "edited here"},
+        {"deleted here, edited on the disk at the same time",
+         nullptr,
+         kSameTimeEdit,
+         {"edited on the disk"},
+         "edited on the disk"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = "f" + std::to_string(++number);
+        const std::string file = root + "/" + name + ".txt";
+        const std::string remote = "/sync/" + name + ".txt";
+        PutLocal(file, "synced", kLocalTime);
+        sync.Run();
+        ASSERT_EQ("synced", RemoteContent(remote));
+        ASSERT_EQ(kLocalTime, RecordedTime(file));
+
+        if (c.localEdit != nullptr) {
+            PutLocal(file, c.localEdit, kLocalTime);
+        } else {
+            ASSERT_EQ(0, unlink(file.c_str()));
+        }
+        if (c.remote == kChangedLater) {
+            PutRemote(remote, "changed on the disk", kLocalTime + 60);
+        } else if (c.remote == kDeleted) {
+            disk.Delete(remote.c_str(), 0, nullptr);
+        } else if (c.remote == kSameTimeEdit) {
+            PutRemote(remote, "edited on the disk", kLocalTime);
+        }
+        sync.Run();
+        sync.Run();
+
+        std::vector<std::string> held;
+        if (Exists(file)) {
+            held.push_back(testutil::ReadFile(file));
+        }
+        const std::string conflict = root + "/" + name + " - Conflict 1.txt";
+        if (Exists(conflict)) {
+            held.push_back(testutil::ReadFile(conflict));
+        }
+        EXPECT_EQ(c.localAfter, held);
+        EXPECT_EQ(c.remoteAfter, RemoteContent(remote));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Changes made here while a run goes on
+
+// A local file the user changes (or makes) after the scan is neither replaced by a planned
+// download nor deleted by a planned deletion, and a folder planned for deletion keeps what the
+// run did not decide to delete; the next run sees the change, and both sides' versions stay.
+TEST_F(SyncJobTest, ALocalChangeMadeDuringARunIsNeitherReplacedNorDeleted)
+{
+    enum Step { kNone, kChangeFile, kMakeFile, kAddToFolder };
+    struct Case {
+        const char* label;
+        const char* file;        // below the sync folder
+        const char* remoteEdit;  // the remote change the run plans for (null: the remote file goes)
+        Step step;               // what the user does while the first download comes down
+        bool excludedLog;        // the folder also holds a "keep.log" the rules exclude
+    };
+    const Case cases[] = {
+        {"a file changed here while its remote version came down", "a/changed.txt", "remote edit", kChangeFile, false},
+        {"a file made here while the remote-only file came down", "b/made.txt", nullptr, kMakeFile, false},
+        {"a file changed here before its planned deletion", "c/edited.txt", nullptr, kChangeFile, false},
+        {"a file added to a folder before the folder's planned deletion", "d/gone.txt", nullptr, kAddToFolder, false},
+        {"an excluded file in a folder deleted remotely", "e/gone.txt", nullptr, kNone, true},
+    };
+    sync.folder.excludeFilesWildcard.values.Append("*.log");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string file = root + "/" + c.file;
+        const std::string folder = file.substr(0, file.rfind('/'));
+        const std::string remoteFile = std::string("/sync/") + c.file;
+        const std::string remoteFolder = remoteFile.substr(0, remoteFile.rfind('/'));
+        const std::string trigger = remoteFolder + "-trigger.txt";
+        if (c.step != kMakeFile) {
+            PutLocal(file, "synced");
+        }
+        if (c.excludedLog) {
+            PutLocal(folder + "/keep.log", "excluded here");
+        }
+        sync.Run();
+        ASSERT_EQ(c.step != kMakeFile, disk.PathExists(remoteFile.c_str()));
+
+        if (c.remoteEdit != nullptr) {
+            PutRemote(remoteFile, c.remoteEdit, kRemoteTime + 100);
+        } else if (c.step == kMakeFile) {
+            PutRemote(remoteFile, "remote only");
+        } else if (c.step == kChangeFile) {
+            disk.Delete(remoteFile.c_str(), 0, nullptr);
+        } else {
+            disk.Delete(remoteFolder.c_str(), 0, nullptr);
+        }
+        // A download that comes before the deletions, during which the user acts.
+        PutRemote(trigger, "trigger");
+        std::string localVersion;
+        bool acted = false;
+        store.beforeOperation = [&](const std::string& operation, const std::string& name) {
+            if (acted || operation != "ReadFile" || name.compare(0, 6, "FILES/") != 0 || c.step == kNone) {
+                return;
+            }
+            acted = true;
+            if (c.step == kAddToFolder) {
+                localVersion = "added here";
+                PutLocal(folder + "/late.txt", localVersion, kLocalTime + 7);
+            } else {
+                localVersion = c.step == kMakeFile ? "made here" : "changed here";
+                PutLocal(file, localVersion, kLocalTime + 7);
+            }
+        };
+        sync.Run();
+        store.beforeOperation = nullptr;
+        if (c.step == kAddToFolder) {
+            EXPECT_EQ(localVersion, testutil::ReadFile(folder + "/late.txt"));
+        } else if (c.step != kNone) {
+            EXPECT_EQ(localVersion, testutil::ReadFile(file));
+        }
+        if (c.excludedLog) {
+            EXPECT_EQ("excluded here", testutil::ReadFile(folder + "/keep.log"));
+        }
+
+        // The next run brings both sides' versions together; nothing is lost.
+        sync.Run();
+        sync.Run();
+        if (c.step == kAddToFolder) {
+            EXPECT_EQ(localVersion, RemoteContent(remoteFolder + "/late.txt"));
+        } else if (c.step != kNone) {
+            std::vector<std::string> held = {testutil::ReadFile(file)};
+            const std::string conflict = file.substr(0, file.rfind('.')) + " - Conflict 1.txt";
+            if (Exists(conflict)) {
+                held.push_back(testutil::ReadFile(conflict));
+            }
+            std::sort(held.begin(), held.end());
+            std::vector<std::string> expected = {localVersion};
+            if (c.remoteEdit != nullptr || c.step == kMakeFile) {
+                expected.push_back(c.remoteEdit != nullptr ? c.remoteEdit : "remote only");
+            }
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(expected, held);
+            EXPECT_EQ(testutil::ReadFile(file), RemoteContent(remoteFile));
+        }
+        if (c.excludedLog) {
+            EXPECT_EQ("excluded here", testutil::ReadFile(folder + "/keep.log"));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -929,6 +1102,186 @@ TEST_F(SyncJobSwiftTest, TwoWaySyncOfAFolderTreeOnARealDisk)
     EXPECT_FALSE(disk.PathExists("/Sync/a.txt"));
     EXPECT_FALSE(Exists(root + "/r.txt"));
     disk.Shutdown();
+}
+
+// A link the user placed in the sync folder where the disk has a folder of that name: the run
+// never reads or writes through it (the service runs as root), and the remote folder is not
+// taken for one deleted here. Once as a name never synced, once as a synced folder the user
+// replaced by the link.
+TEST_F(SyncJobSwiftTest, ALinkToAFolderOutsideIsNeitherFollowedNorTakenForADeletion)
+{
+    Pauses pauses;
+    for (bool syncedBefore : {false, true}) {
+        SCOPED_TRACE(syncedBefore ? "a synced folder replaced by the link" : "a link where nothing was synced");
+        TempDir cache;
+        TempDir folder;
+        TempDir outside;
+        const std::string root = folder.Path();
+        const std::string remoteRoot = syncedBefore ? "/Replaced" : "/Fresh";
+        bindingtest::DiskSettings settings(cache.Path() + "/", bucket, Peer().s3AccessKey, Peer().s3SecretKey,
+                                           BucketAccountOwnS3, "");
+        CorvaneAdvS3 disk;
+        disk.SetInitialConfiguration(settings.disk, nullptr, nullptr);
+        ASSERT_TRUE(disk.Configured());
+        auto put = [&](const std::string& path, const std::string& content) {
+            disk.CreateDirectoryRecursive(path.substr(0, path.rfind('/')).c_str(), 0);
+            bindingtest::PatternSource source(content, static_cast<int64_t>(content.size()));
+            CStr attributes;
+            attributes.SetInt64KV("mtime", static_cast<long>(kRemoteTime));
+            disk.WriteFile(path.c_str(), source.size, bindingtest::PatternSource::Read, &source, true, true,
+                           &attributes, nullptr, nullptr, 0, nullptr);
+        };
+        put(remoteRoot + "/x/remote.txt", "remote inside x");
+        SyncRun sync(&disk, root, remoteRoot);
+        if (syncedBefore) {
+            sync.Run();
+            ASSERT_EQ("remote inside x", testutil::ReadFile(root + "/x/remote.txt"));
+            ASSERT_EQ(0, unlink((root + "/x/remote.txt").c_str()));
+            ASSERT_EQ(0, rmdir((root + "/x").c_str()));
+        }
+        PutLocal(outside / "secret.txt", "outside the sync folder");
+        ASSERT_EQ(0, symlink(outside.Path().c_str(), (root + "/x").c_str()));
+
+        for (int run = 0; run < 2; ++run) {
+            RunResult result = sync.Run();
+            EXPECT_EQ(0, result.remoteDeletes);
+            EXPECT_EQ(0, result.downloads);
+            EXPECT_EQ((std::vector<std::string>{"secret.txt"}), testutil::SortedEntries(outside.Path()));
+            EXPECT_EQ("outside the sync folder", testutil::ReadFile(outside / "secret.txt"));
+            EXPECT_FALSE(disk.PathExists((remoteRoot + "/x/secret.txt").c_str()));
+            EXPECT_TRUE(disk.PathExists((remoteRoot + "/x/remote.txt").c_str()));
+            struct stat info = {};
+            ASSERT_EQ(0, lstat((root + "/x").c_str(), &info));
+            EXPECT_TRUE(S_ISLNK(info.st_mode));
+        }
+        disk.Shutdown();
+    }
+}
+
+// A real disk on the peer whose reads of one path are refused, and which lets the test act once
+// just before its first deletion.
+class HookedS3Disk : public CorvaneAdvS3 {
+public:
+    std::string refusedRead;
+    std::function<void()> beforeFirstDelete;
+
+    void ReadFile(const char* path, HTTPDataReceivedCallback callback, void* userData, bool untracked, bool noCache,
+                  int runId) override
+    {
+        if (refusedRead == path) {
+            CV_THROW(xConnectFailed, "refused by the test");
+        }
+        CorvaneAdvS3::ReadFile(path, callback, userData, untracked, noCache, runId);
+    }
+    void Delete(const char* path, int runId, BackupJobConfig* job) override
+    {
+        if (beforeFirstDelete) {
+            std::function<void()> act = std::move(beforeFirstDelete);
+            beforeFirstDelete = nullptr;
+            act();
+        }
+        CorvaneAdvS3::Delete(path, runId, job);
+    }
+};
+
+// A folder deleted here whose remote copy holds something this run did not agree to delete:
+// the decided files go, the rest stays (and with it the folder), and a later run brings what
+// stayed back down where the rules allow it.
+TEST_F(SyncJobSwiftTest, AFolderDeletedLocallyTakesOnlyTheDecidedRemoteFilesWithIt)
+{
+    enum Kind { kExcluded, kRefusedDownload, kAddedAfterTheListing };
+    struct Case {
+        const char* label;
+        Kind kind;
+        const char* survivor;  // below the folder
+        const char* content;
+        bool comesBack;  // a later run downloads it
+    };
+    Pauses pauses;
+    const Case cases[] = {
+        {"an excluded file", kExcluded, "keep.log", "excluded log", false},
+        {"a download that was refused", kRefusedDownload, "b.txt", "changed remotely", true},
+        {"a file added after the listing", kAddedAfterTheListing, "new.txt", "added by another client", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir cache;
+        TempDir otherCache;
+        TempDir folder;
+        const std::string root = folder.Path();
+        const std::string remoteRoot = std::string("/Deleted") + std::to_string(static_cast<int>(c.kind));
+        bindingtest::DiskSettings settings(cache.Path() + "/", bucket, Peer().s3AccessKey, Peer().s3SecretKey,
+                                           BucketAccountOwnS3, "");
+        bindingtest::DiskSettings otherSettings(otherCache.Path() + "/", bucket, Peer().s3AccessKey, Peer().s3SecretKey,
+                                                BucketAccountOwnS3, "");
+        HookedS3Disk disk;
+        disk.SetInitialConfiguration(settings.disk, nullptr, nullptr);
+        CorvaneAdvS3 other;
+        other.SetInitialConfiguration(otherSettings.disk, nullptr, nullptr);
+        ASSERT_TRUE(disk.Configured() && other.Configured());
+        auto put = [](CorvaneBase& client, const std::string& path, const std::string& content, int64_t time) {
+            client.CreateDirectoryRecursive(path.substr(0, path.rfind('/')).c_str(), 0);
+            bindingtest::PatternSource source(content, static_cast<int64_t>(content.size()));
+            CStr attributes;
+            attributes.SetInt64KV("mtime", static_cast<long>(time));
+            client.WriteFile(path.c_str(), source.size, bindingtest::PatternSource::Read, &source, true, true,
+                             &attributes, nullptr, nullptr, 0, nullptr);
+            client.GetDirectoryCache()->FlushDirtyDirectories();
+        };
+        // What the storage holds, as a client that has seen nothing before reads it.
+        auto stored = [&](const std::string& path) {
+            TempDir readerCache;
+            bindingtest::DiskSettings readerSettings(readerCache.Path() + "/", bucket, Peer().s3AccessKey,
+                                                     Peer().s3SecretKey, BucketAccountOwnS3, "");
+            CorvaneAdvS3 reader;
+            reader.SetInitialConfiguration(readerSettings.disk, nullptr, nullptr);
+            std::string data;
+            try {
+                reader.ReadFile(path.c_str(), bindingtest::AppendData, &data, true, true, 0);
+            } catch (CVException& e) {
+                data = std::string("failed: ") + e.errorDetails.GetString();
+            }
+            reader.Shutdown();
+            return data;
+        };
+
+        put(disk, remoteRoot + "/d/a.txt", "agreed", kRemoteTime);
+        put(disk, remoteRoot + "/d/b.txt", "synced", kRemoteTime);
+        if (c.kind == kExcluded) {
+            put(disk, remoteRoot + "/d/keep.log", c.content, kRemoteTime);
+        }
+        SyncRun sync(&disk, root, remoteRoot);
+        sync.folder.excludeFilesWildcard.values.Append("*.log");
+        sync.Run();
+        ASSERT_EQ("synced", testutil::ReadFile(root + "/d/b.txt"));
+        ASSERT_EQ(0, unlink((root + "/d/a.txt").c_str()));
+        ASSERT_EQ(0, unlink((root + "/d/b.txt").c_str()));
+        ASSERT_EQ(0, rmdir((root + "/d").c_str()));
+        if (c.kind == kRefusedDownload) {
+            // Changed there after the last sync: the run decides to bring it down.
+            put(disk, remoteRoot + "/d/b.txt", c.content, kRemoteTime + 10);
+            disk.refusedRead = remoteRoot + "/d/b.txt";
+        }
+        if (c.kind == kAddedAfterTheListing) {
+            disk.beforeFirstDelete = [&] { put(other, remoteRoot + "/d/" + c.survivor, c.content, kRemoteTime); };
+        }
+
+        sync.Run();
+        disk.refusedRead.clear();
+        disk.GetDirectoryCache()->FlushDirtyDirectories();
+        EXPECT_EQ(c.content, stored(remoteRoot + "/d/" + c.survivor));
+        EXPECT_FALSE(disk.PathExists((remoteRoot + "/d/a.txt").c_str()));
+
+        sync.Run();
+        disk.GetDirectoryCache()->FlushDirtyDirectories();
+        EXPECT_EQ(c.content, stored(remoteRoot + "/d/" + c.survivor));
+        EXPECT_EQ(c.comesBack, Exists(root + "/d/" + c.survivor));
+        if (c.comesBack) {
+            EXPECT_EQ(c.content, testutil::ReadFile(root + "/d/" + c.survivor));
+        }
+        other.Shutdown();
+        disk.Shutdown();
+    }
 }
 
 }  // namespace
