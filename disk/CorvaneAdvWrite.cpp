@@ -34,6 +34,18 @@ struct ReplacedVersion {
     CStr pointerObject;
 };
 
+// Removes the content object of a version that will not be named. A failure only leaves it
+// unnamed, which is invisible; the consistency check removes what nothing refers to.
+void RemoveUnnamedContent(BaseStorageRequest* storage, const char* contentObject)
+{
+    try {
+        storage->DeleteFile(contentObject);
+    } catch (CVException& cleanup) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, cleanup, "Failed to remove unnamed content object %s",
+                               contentObject);
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -68,13 +80,7 @@ void CorvaneAdv::CheckExpectedVersion(const char* expectedVersion, const Directo
         return;
     }
     if (contentObject != nullptr) {
-        try {
-            GetStorageRequest()->DeleteFile(contentObject);
-        } catch (CVException& cleanup) {
-            // Unnamed content is invisible; the consistency check removes what nothing refers to.
-            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, cleanup, "Failed to remove unnamed content object %s",
-                                   contentObject);
-        }
+        RemoveUnnamedContent(GetStorageRequest(), contentObject);
     }
     CV_THROW_FORMAT(xFileExists,
                     "%s was changed by another client since it was compared; this version was not written over it",
@@ -318,12 +324,7 @@ void CorvaneAdv::CheckStoredVersion(const char* expectedVersion, const char* pat
         listing = GetNetworkDirectoryListing(directory, etag, dirty);
     } catch (CVException& e) {
         // Unknown is not the expected version: nothing is written over it.
-        try {
-            GetStorageRequest()->DeleteFile(contentObject);
-        } catch (CVException& cleanup) {
-            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, cleanup, "Failed to remove unnamed content object %s",
-                                   contentObject);
-        }
+        RemoveUnnamedContent(GetStorageRequest(), contentObject);
         CV_RETHROW(e);
     }
     std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> holder(listing, &DeleteDirectoryList);
@@ -398,12 +399,7 @@ void CorvaneAdv::WritePointerNamingContent(const char* pointerName, const char* 
                                    pointerName);
             return;
         }
-        try {
-            GetStorageRequest()->DeleteFile(contentObject);
-        } catch (CVException& cleanup) {
-            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, cleanup, "Failed to remove unnamed content object %s",
-                                   contentObject);
-        }
+        RemoveUnnamedContent(GetStorageRequest(), contentObject);
         CV_RETHROW(e);
     }
 }
