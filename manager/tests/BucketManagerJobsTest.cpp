@@ -568,7 +568,20 @@ TEST_F(VaultSwiftTest, AConfiguredVaultJobRunsOnScheduleAndItsBackupRestoresByte
     FixedNow::Set(due);
     manager.Think(due);
     EXPECT_GT(running->GetNextBackupTime(), due);
-    ASSERT_TRUE(threadtest::WaitUntil([&] { return !engine->IsActive(); }, 300000));
+    // The queued run may not have started yet when the wait begins: wait for its backup.
+    ASSERT_TRUE(threadtest::WaitUntil(
+        [&] {
+            if (engine->IsActive()) {
+                return false;
+            }
+            // The list is read only while the engine is idle, as a caller of the manager would.
+            std::unique_ptr<VelmorList<BackupInfo>> listed(manager.GetBackupList(guid.c_str()));
+            const bool stored = listed->Count() > 0;
+            listed->Clear(true);
+            return stored;
+        },
+        300000))
+        << reports.Text();
     backups.reset(manager.GetBackupList(guid.c_str()));
     ASSERT_EQ(1, backups->Count()) << reports.Text();
     const int backupID = backups->GetFirst()->backupID;

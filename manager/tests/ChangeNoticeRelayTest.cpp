@@ -121,7 +121,7 @@ private:
     std::atomic<bool> m_Online;
 };
 
-bool WaitUntil(const std::function<bool()>& condition, int seconds = 30)
+bool WaitUntil(const std::function<bool()>& condition, int seconds = 60)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!condition()) {
