@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -59,14 +60,18 @@ public:
     // Waits (bounded) until the store's list of buckets shows `name`. The store brings that list
     // up to date from the bucket's own record, and a busy machine can make that update time out
     // and be left for later; asking for the bucket again sends the update once more.
+    // The bound is a minute, not a count of attempts: on a loaded machine twenty quick attempts
+    // have passed before the store got round to the update.
     static void EnsureListed(S3Request& s3, const std::string& name)
     {
-        for (int attempt = 0; attempt < 20 && !s3.CheckBucketExists(name.c_str()); ++attempt) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!s3.CheckBucketExists(name.c_str()) && std::chrono::steady_clock::now() < deadline) {
             try {
                 s3.CreateAndSetBucket(name.c_str(), nullptr);
             } catch (CVException&) {
                 // Already there: the request still refreshed the list.
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
 

@@ -5,6 +5,7 @@
 // the same run stores the files again; the second stage, queued as the disk manager queues it,
 // points the old versions at the new copies and flags the versions whose content is gone. The
 // audit of the job runs in one run only.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,8 +119,9 @@ TEST_F(BlockBackupManagerValidationSwiftTest, ALostRepackedChunkIsStoredAgainByT
     EXPECT_EQ("\"cleanup_chunk_count\":1,\"missing_chunk_count\":1,\"missing_block_count\":" +
                   harness->Value("select count(*) from validation_blocks;") + ",\"missing_file_count\":3",
               results[2]);
-    EXPECT_EQ("\"total_files\": 0,\"updated_files\": 0,\"saved_files\": 0,\"removed_files\": 0,\"duration\": 0",
-              results[3]);
+    // The stage's duration is whole seconds of a loaded machine's clock: only its form is fixed.
+    EXPECT_THAT(results[3], ::testing::MatchesRegex("\"total_files\": 0,\"updated_files\": 0,\"saved_files\": 0,"
+                                                    "\"removed_files\": 0,\"duration\": [0-9]+"));
     // The stage's own entry took the backup id after the first run's.
     const int32_t second = std::stoi(harness->Value("select max(backupid) from backups where state = 1;"));
     EXPECT_EQ(3, second);
