@@ -1063,13 +1063,23 @@ TEST_F(CVManagerProxyRelayTest, ARelayThatDiesMidWaitGivesConnectionLost)
 {
     // The service side no longer answers, so the call waits until the relay dies.
     m_ServiceConnection->UnregisterProtocolHandler(GatewayProtocolXMLRPC, m_RelaySide.get());
-    size_t sentBefore = m_Fake->SentPackets().size();
+    // The relay is killed once it has the call: other clients' packets (the service's own) may
+    // reach it first on a loaded machine, so the call's own packet is waited for.
+    auto callSent = [&] {
+        for (const auto& packet : m_Fake->SentPackets()) {
+            if (packet.Get("body").find("mgr.RunBackup") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
     std::string failure;
     std::thread caller([&] { failure = FailureOf([&] { proxy->RunBackup(1, 2); }); });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (m_Fake->SentPackets().size() == sentBefore && std::chrono::steady_clock::now() < deadline) {
+    while (!callSent() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    EXPECT_TRUE(callSent());
     m_Fake->Kill();
     caller.join();
     EXPECT_EQ("xServiceTransport Transport error during mgr.RunBackup / xGatewayTransport Connection to gateway lost.",
