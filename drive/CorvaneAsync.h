@@ -270,6 +270,9 @@ private:
     // The merged view (CorvaneAsyncView.cpp); the queue's lock is held by the caller.
     DirectoryEntry* GetDirectoryEntryInternal(CStr path, QueuedOperation* from, CStr& source);
     DirectoryList* GetDirectoryListingInternal(CStr folder, QueuedOperation* from);
+    // What a read of the file at `path` reads now: a disk path ("/...") or a staged content's
+    // cache key. Takes the queue's lock; throws xFileNotFound when no file stands at `path`.
+    CStr ReadSource(const char* path);
 
     std::atomic<CorvaneAsyncWatcher*> m_Watcher;
     bool m_Initialised;

@@ -64,6 +64,42 @@ bool IsMissing(const CVException& e)
     return e.code == xFileNotFound || (e.code == xHTTPBadResult && e.resultCode == 404);
 }
 
+// The disk path that a read found missing. A read looks its file up again after that; a look-up
+// that names the same path again ends the read with the disk's answer.
+class MissingDiskPath {
+public:
+    // Calls read(diskPath); false when the disk had nothing there, to be looked up again.
+    template <typename Read> bool Try(const CStr& diskPath, Read read)
+    {
+        if (m_Error != nullptr && m_Path.Compare(diskPath) == 0) {
+            throw CVException(*m_Error);
+        }
+        try {
+            read(diskPath);
+        } catch (CVException& e) {
+            // The disk finds a path missing before it delivers any of its content.
+            if (!IsMissing(e)) {
+                throw;
+            }
+            m_Path = diskPath;
+            m_Error.reset(e.Copy());
+            return false;
+        }
+        return true;
+    }
+    // Throws the disk's last "not there", if any.
+    void ThrowIfAny() const
+    {
+        if (m_Error != nullptr) {
+            throw CVException(*m_Error);
+        }
+    }
+
+private:
+    CStr m_Path;
+    std::unique_ptr<CVException> m_Error;
+};
+
 DirectoryEntry* NewFileEntry(const QueuedOperation* operation)
 {
     DirectoryEntry* entry = new DirectoryEntry(operation->path, false, operation->fileSize, Now(), 0);
@@ -207,36 +243,13 @@ void CorvaneAsync::ReadFile(const char* path, HTTPDataReceivedCallback callback,
     // Either way the read looks again. A look-up that names again the path the disk did not
     // have ends the read with the disk's answer.
     CStr missingKey;
-    CStr missingPath;
-    std::unique_ptr<CVException> missing;
-    // Reads the disk's content at `diskPath`; false when it was not there, to be looked up again.
+    MissingDiskPath missing;
     auto readDisk = [&](const CStr& diskPath) {
-        if (missing != nullptr && missingPath.Compare(diskPath) == 0) {
-            throw CVException(*missing);
-        }
-        try {
-            m_Disk->ReadFile(diskPath, callback, userData, untracked, noCache, runId);
-        } catch (CVException& e) {
-            // The disk finds a path missing before it delivers any of its content.
-            if (!IsMissing(e)) {
-                throw;
-            }
-            missingPath = diskPath;
-            missing.reset(e.Copy());
-            return false;
-        }
-        return true;
+        return missing.Try(
+            diskPath, [&](const CStr& at) { m_Disk->ReadFile(at, callback, userData, untracked, noCache, runId); });
     };
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-        CStr source;
-        {
-            QueueLock lock(m_Queue);
-            std::unique_ptr<DirectoryEntry> entry(
-                GetDirectoryEntryInternal(path != nullptr ? path : "", m_Queue.GetLast(), source));
-            if (entry == nullptr || entry->isDirectory || source.IsEmpty()) {
-                CV_THROW(xFileNotFound, "Wrong file name or directory.");
-            }
-        }
+        const CStr source = ReadSource(path);
         if (source.StartsWith('/')) {
             // The file's own path, or the path that a queued copy or move reads from.
             if (readDisk(source)) {
@@ -280,10 +293,20 @@ void CorvaneAsync::ReadFile(const char* path, HTTPDataReceivedCallback callback,
         }
         missingKey = source;
     }
-    if (missing != nullptr) {
-        throw CVException(*missing);
-    }
+    missing.ThrowIfAny();
     CV_THROW(xFileNotFound, "Missing queued upload file");
+}
+
+CStr CorvaneAsync::ReadSource(const char* path)
+{
+    CStr source;
+    QueueLock lock(m_Queue);
+    std::unique_ptr<DirectoryEntry> entry(
+        GetDirectoryEntryInternal(path != nullptr ? path : "", m_Queue.GetLast(), source));
+    if (entry == nullptr || entry->isDirectory || source.IsEmpty()) {
+        CV_THROW(xFileNotFound, "Wrong file name or directory.");
+    }
+    return source;
 }
 
 int CorvaneAsync::OpenCachedContent(const char* path, bool untracked, int runId)
@@ -291,32 +314,15 @@ int CorvaneAsync::OpenCachedContent(const char* path, bool untracked, int runId)
     m_Disk->CheckBucketAccess(kBucketAccessRead);
     // As in ReadFile: a queued move that runs between the look-up and the disk's answer takes
     // the disk path away, and the file is looked up again where the move put it.
-    CStr missingPath;
-    std::unique_ptr<CVException> missing;
+    MissingDiskPath missing;
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-        CStr source;
-        {
-            QueueLock lock(m_Queue);
-            std::unique_ptr<DirectoryEntry> entry(
-                GetDirectoryEntryInternal(path != nullptr ? path : "", m_Queue.GetLast(), source));
-            if (entry == nullptr || entry->isDirectory || source.IsEmpty()) {
-                CV_THROW(xFileNotFound, "Wrong file name or directory.");
-            }
-        }
+        const CStr source = ReadSource(path);
         if (source.StartsWith('/')) {
-            if (missing != nullptr && missingPath.Compare(source) == 0) {
-                throw CVException(*missing);
+            int fd = -1;
+            if (missing.Try(source, [&](const CStr& at) { fd = m_Disk->OpenCachedContent(at, untracked, runId); })) {
+                return fd;
             }
-            try {
-                return m_Disk->OpenCachedContent(source, untracked, runId);
-            } catch (CVException& e) {
-                if (!IsMissing(e)) {
-                    throw;
-                }
-                missingPath = source;
-                missing.reset(e.Copy());
-                continue;
-            }
+            continue;
         }
         // Staged contents, like cached ones, are never written again once complete.
         int64_t cacheID = 0;
@@ -328,7 +334,9 @@ int CorvaneAsync::OpenCachedContent(const char* path, bool untracked, int runId)
         m_FileCache->ReleaseHandle(file, cacheID);
         return fd;
     }
-    throw CVException(*missing);
+    // Every attempt found its disk path gone (a look-up that names no disk path returns above).
+    missing.ThrowIfAny();
+    CV_THROW(xFileNotFound, "Wrong file name or directory.");
 }
 
 // ---------------------------------------------------------------------------------------------
