@@ -265,7 +265,7 @@ int OpenFolderBelow(const char* root, const char* relative, bool create, uint32_
         int next = openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0 && errno == ENOENT && create) {
             if (mkdirat(folder, name.c_str(), 0777) == 0) {
-                if (uid != 0xFFFFFFFFu && gid != 0xFFFFFFFFu &&
+                if (uid != kKeepOwner && gid != kKeepOwner &&
                     fchownat(folder, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
                     // The folder is usable as it is; its owner stays the process's.
                 }

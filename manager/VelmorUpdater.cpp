@@ -13,6 +13,7 @@
 #include "VelmorDebug.h"
 #include "VelmorEncoding.h"
 #include "VelmorHTTP.h"
+#include "VelmorDirectoryUtil.h"
 #include "VelmorPortUnix.h"
 #include "VelmorServiceHosts.h"
 #include "VelmorXML.h"
@@ -80,23 +81,6 @@ bool WriteAll(int fd, const char* data, size_t length)
     }
     return true;
 }
-
-class ScopedFd {
-public:
-    explicit ScopedFd(int fd) : m_Fd(fd) {}
-    ~ScopedFd()
-    {
-        if (m_Fd >= 0) {
-            close(m_Fd);
-        }
-    }
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    int Get() const { return m_Fd; }
-
-private:
-    int m_Fd;
-};
 
 }  // namespace
 
@@ -366,12 +350,12 @@ void VelmorUpdater::DownloadUpdate()
     }
     localPath += name;
 
-    ScopedFd folder(OpenDownloadFolder());
+    OwnedFd folder(OpenDownloadFolder());
     struct stat existing;
     if (fstatat(folder.Get(), name, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         bool reusable = false;
         if (S_ISREG(existing.st_mode) && existing.st_uid == geteuid() && existing.st_nlink == 1) {
-            ScopedFd file(openat(folder.Get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            OwnedFd file(openat(folder.Get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             CStr digest;
             reusable = file.Get() >= 0 && DigestOpenFile(file.Get(), digest) && digest.CompareNoCase(m_Item.md5) == 0;
         }

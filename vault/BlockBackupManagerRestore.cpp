@@ -48,6 +48,7 @@
 #include "VelmorLogger.h"
 #include "VelmorOnlineCheck.h"
 #include "VelmorPath.h"
+#include "VelmorDirectoryUtil.h"
 #include "VelmorPortUnix.h"
 #include "VelmorSecurityUtil.h"
 #include "VelmorTime.h"
@@ -123,72 +124,23 @@ std::string JoinNames(const std::vector<std::string>& names)
     return path;
 }
 
-// An owned descriptor.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : m_Fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_Fd >= 0) {
-            close(m_Fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return m_Fd; }
-    void Reset(int fd)
-    {
-        if (m_Fd >= 0) {
-            close(m_Fd);
-        }
-        m_Fd = fd;
-    }
-    // Hands the descriptor over to the caller.
-    int Release()
-    {
-        int fd = m_Fd;
-        m_Fd = -1;
-        return fd;
-    }
-
-private:
-    int m_Fd;
-};
-
 // Opens the folder `names` below root, making the missing ones, without following a link on
 // the way (root itself is the user's choice and may be reached through links). A link or
 // anything but a folder in the way fails the step as the system would (ELOOP, ENOTDIR); nothing
 // that stands in the way is removed.
 int OpenRestoreFolder(const CStr& root, const std::vector<std::string>& names, const char* shownPath)
 {
-    Descriptor folder(open(root.GetString(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    int error = folder.Get() < 0 ? errno : 0;
-    for (size_t i = 0; error == 0 && i < names.size(); ++i) {
-        const char* name = names[i].c_str();
-        int next = openat(folder.Get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0 && errno == ENOENT) {
-            if (mkdirat(folder.Get(), name, 0777) != 0 && errno != EEXIST) {
-                error = errno;
-                break;
-            }
-            next = openat(folder.Get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
-        if (next < 0) {
-            error = errno;
-            struct stat info;
-            if (error == ENOTDIR && fstatat(folder.Get(), name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(info.st_mode)) {
-                error = ELOOP;
-            }
-            break;
-        }
-        folder.Reset(next);
+    std::string relative;
+    for (const std::string& name : names) {
+        relative += "/" + name;
     }
-    if (error != 0) {
+    const int folder = OpenFolderBelow(root.GetString(), relative.c_str(), true, kKeepOwner, kKeepOwner);
+    if (folder < 0) {
+        const int error = errno;
         CV_THROW_FORMAT(xCreateDirectoryFailed, "Unable to create the folder for restored file %s: %s (%d)", shownPath,
                         strerror(error), error);
     }
-    return folder.Release();
+    return folder;
 }
 
 bool EntryExists(int folder, const char* name)
@@ -545,7 +497,7 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
         }
         std::string relativeFolder = JoinNames(folderNames);
         std::string relativeTarget = relativeFolder.empty() ? std::string(localName) : relativeFolder + "/" + localName;
-        Descriptor folder(OpenRestoreFolder(restoreRoot, folderNames, target.GetString()));
+        OwnedFd folder(OpenRestoreFolder(restoreRoot, folderNames, target.GetString()));
 
         if (!overwrite && EntryExists(folder.Get(), localName)) {
             VELMOR_DEBUG_PRINT(4, "Skipping restore of existing file: %s", target.GetString());
@@ -669,7 +621,7 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
             std::vector<std::string> names;
             if (NamesBelowRoot(restoreRoot, CStr(localDir), names)) {
                 try {
-                    Descriptor folder(OpenRestoreFolder(restoreRoot, names, target.GetString()));
+                    OwnedFd folder(OpenRestoreFolder(restoreRoot, names, target.GetString()));
                     unlinkat(folder.Get(), ExtractFileName(writeName.GetString(), '/'), 0);
                 } catch (CVException&) {
                     // The folder is gone: so is the temporary file.
