@@ -263,8 +263,15 @@ TEST_F(VaultSwiftTest, TheConfiguredVaultOpensAfterTenSecondsAndAMinorProblemQue
         EXPECT_EQ(0, settings->disk->lastBackupValidationResult.value);
         ASSERT_TRUE(WaitForEngineIdle(engine));
         EXPECT_EQ(100, engine->GetOpenProgress());
-        // An optimisation uploads a new copy of the vault database.
-        EXPECT_EQ(c.optimised, DatabaseCopyCount(manager.GetCorvaneBase(), guid) > copiesBefore);
+        // An optimisation uploads a new copy of the vault database. The store may list a new
+        // object a while after storing it when its container server is busy, so a copy that is
+        // expected is waited for; one that is not is looked for once, after the engine is idle.
+        if (c.optimised) {
+            EXPECT_TRUE(threadtest::WaitUntil(
+                [&] { return DatabaseCopyCount(manager.GetCorvaneBase(), guid) > copiesBefore; }, 60000));
+        } else {
+            EXPECT_LE(DatabaseCopyCount(manager.GetCorvaneBase(), guid), copiesBefore);
+        }
         if (c.report != nullptr) {
             EXPECT_EQ(xBackupVaultValidationFailed, reports.CodeOf(c.report));
         } else {
