@@ -2,6 +2,7 @@
 // response writers and the fixed WebDAV answers. The request cycle is drawn in DAVClient.h.
 #include "DAVClient.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
@@ -189,8 +190,9 @@ void InflateInfo::Clear()
 // Set-up and the connection loop
 
 DAVClient::DAVClient()
-    : m_Server(nullptr), m_RequestState(0), m_HasPath(false), m_HasQuery(false), m_HeadersParsed(false),
-      m_HeaderLength(0), m_ScanFrom(0), m_ChunkRemaining(0), m_ExpectedBodyLength(0), m_BodyBytesReceived(0),
+    : m_LocalPort(0), m_Server(nullptr), m_RequestState(0), m_HasPath(false), m_HasQuery(false), m_HeadersParsed(false),
+      m_HeaderLength(0), m_ScanFrom(0), m_ChunkRemaining(0), m_RequestStartedMs(0), m_BodyStartedMs(0),
+      m_ExpectedBodyLength(0), m_BodyBytesReceived(0),
       m_Chunked(false), m_ChunkedStarted(false), m_ChunkedEnded(false), m_Deflated(false), m_Method(kMethodUnknown),
       m_BufferingOutput(false), m_HTTPVersion(10), m_KeepAlive(false), m_ResponseSent(false), m_RequestBuffer(nullptr),
       m_BufferLength(0), m_BufferCapacity(0), m_BytesReceived(0), m_BytesSent(0),
@@ -224,6 +226,12 @@ void DAVClient::Init(DAVServer* server, _SocketInformation socket, const sockadd
     if (m_Socket.socket >= 0) {
         int on = 1;
         ioctl(m_Socket.socket, FIONBIO, &on);
+        sockaddr_in local;
+        socklen_t length = sizeof(local);
+        if (getsockname(m_Socket.socket, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+            local.sin_family == AF_INET) {
+            m_LocalPort = ntohs(local.sin_port);
+        }
     }
 }
 
@@ -273,6 +281,8 @@ void DAVClient::ResetRequest()
     m_ScanFrom = 0;
     m_RequestState = 0;
     m_ChunkRemaining = 0;
+    m_RequestStartedMs = 0;
+    m_BodyStartedMs = 0;
     m_ExpectedBodyLength = 0;
     m_BodyBytesReceived = 0;
     m_Chunked = false;
@@ -330,7 +340,17 @@ bool DAVClient::ReadMoreRequestData()
         return false;
     }
     const unsigned int started = ThreadTickCount();
+    const unsigned int deadline = m_Server != nullptr ? m_Server->GetRequestDeadlineMs() : DAVServer::kRequestDeadlineMs;
     for (;;) {
+        // Counted from the request's first byte, whatever pace the bytes come at: a client that
+        // trickles one byte at a time would never meet the idle time-out.
+        // Closed like a silent peer: the client sent no request that could be answered.
+        if (m_RequestStartedMs != 0 && ThreadTickCount() - m_RequestStartedMs >= deadline) {
+            if (IsLoggingEnabled()) {
+                VELMOR_DEBUG_PRINT(3, "RIR: The request did not arrive within %u ms; closing", deadline);
+            }
+            return false;
+        }
         int count = -1;
         try {
             count = DoRecv(m_RequestBuffer + m_BufferLength, m_BufferCapacity - m_BufferLength - 1, 1, false);
@@ -338,6 +358,12 @@ bool DAVClient::ReadMoreRequestData()
             count = 0;
         }
         if (count > 0) {
+            if (m_RequestStartedMs == 0) {
+                m_RequestStartedMs = ThreadTickCount();
+                if (m_RequestStartedMs == 0) {
+                    m_RequestStartedMs = 1;
+                }
+            }
             m_BufferLength += count;
             m_RequestBuffer[m_BufferLength] = 0;
             return true;
@@ -735,7 +761,7 @@ bool DAVClient::GetStandardSocketData(char* buffer, int* got, int maxLength, int
     if (m_ExpectedBodyLength >= 0 && m_ExpectedBodyLength - m_BodyBytesReceived < ask) {
         ask = static_cast<int>(m_ExpectedBodyLength - m_BodyBytesReceived);
     }
-    const int count = DoRecv(buffer, ask, timeoutSeconds, true);
+    const int count = DoRecv(buffer, ask, BodyReadTimeout(timeoutSeconds), true);
     if (count <= 0) {
         if (m_ExpectedBodyLength >= 0) {
             // The peer closed before the declared end: a normal end of data here would let a
@@ -750,13 +776,32 @@ bool DAVClient::GetStandardSocketData(char* buffer, int* got, int maxLength, int
     return true;
 }
 
+int DAVClient::BodyReadTimeout(int timeoutSeconds)
+{
+    const unsigned int now = ThreadTickCount();
+    if (m_BodyStartedMs == 0) {
+        m_BodyStartedMs = now != 0 ? now : 1;
+    }
+    const unsigned int grace = m_Server != nullptr ? m_Server->GetRequestDeadlineMs() : DAVServer::kRequestDeadlineMs;
+    // The time the bytes so far have earned at the minimum rate, on top of the grace period.
+    const int64_t earned = static_cast<int64_t>(grace) +
+                           m_BodyBytesReceived * 1000 / DAVServer::kMinBodyBytesPerSecond;
+    const int64_t left = earned - static_cast<int64_t>(now - m_BodyStartedMs);
+    if (left <= 0) {
+        CV_THROW_FORMAT(xSocketTimeout, "The request body arrives too slowly (%ld bytes in %u ms); closing",
+                        static_cast<long>(m_BodyBytesReceived), now - m_BodyStartedMs);
+    }
+    const int64_t leftSeconds = (left + 999) / 1000;
+    return leftSeconds < timeoutSeconds ? static_cast<int>(leftSeconds) : timeoutSeconds;
+}
+
 void DAVClient::ReadChunkedMore(int timeoutSeconds)
 {
     if (!EnsureBufferSpace()) {
         CV_THROW(xInvalidHTTPRequest, "Chunk header too long");
     }
-    const int count =
-        DoRecv(m_RequestBuffer + m_BufferLength, m_BufferCapacity - m_BufferLength - 1, timeoutSeconds, true);
+    const int count = DoRecv(m_RequestBuffer + m_BufferLength, m_BufferCapacity - m_BufferLength - 1,
+                             BodyReadTimeout(timeoutSeconds), true);
     if (count <= 0) {
         // Only the zero-size chunk ends a chunked body; a close before it is a cut-off upload.
         CV_THROW(xRecvDisconnected, "Connection closed before the last chunk of the request body");

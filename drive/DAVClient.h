@@ -135,6 +135,8 @@ public:
     // The query text after the first "?", or null.
     const char* GetQuery() const { return m_HasQuery ? m_Query.GetString() : nullptr; }
     const sockaddr_in& GetPeerAddress() const { return m_PeerAddress; }
+    // The server's port this connection came in on (0 when unknown).
+    unsigned short GetLocalPort() const { return m_LocalPort; }
     int GetMethod() const { return m_Method; }
     int GetHTTPVersion() const { return m_HTTPVersion; }
     bool IsKeepAlive() const { return m_KeepAlive; }
@@ -223,8 +225,12 @@ private:
     bool DoSSLAccept();
     bool EnsureBufferSpace();
     // Reads once into the free part of the request buffer, waiting up to kIdleCloseMs in 1 s
-    // steps; false when the connection must close.
+    // steps, and no longer than the server's request deadline once the request has begun;
+    // false when the connection must close.
     bool ReadMoreRequestData();
+    // The seconds a handler's body read may still wait: its own time-out, cut to what the
+    // server's minimum body rate leaves. Throws xSocketTimeout when nothing is left.
+    int BodyReadTimeout(int timeoutSeconds);
     // Decides the body framing; false when the connection must close (an answer may have gone
     // out).
     bool DecideBodyFraming();
@@ -236,6 +242,7 @@ private:
     bool IsLoggingEnabled() const;
 
     sockaddr_in m_PeerAddress;
+    unsigned short m_LocalPort;
     DAVServer* m_Server;
     int m_RequestState;
     // The path of the request being served, decoded (and converted to UTF-8 when it had to be);
@@ -255,6 +262,10 @@ private:
     // Where the search for the blank line goes on after the next read.
     int m_ScanFrom;
     int m_ChunkRemaining;
+    // When the current request's first byte arrived, and when its handler first read its body
+    // (tick counts; 0 not yet).
+    unsigned int m_RequestStartedMs;
+    unsigned int m_BodyStartedMs;
     int64_t m_ExpectedBodyLength;
     int64_t m_BodyBytesReceived;
     bool m_Chunked;

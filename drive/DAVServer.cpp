@@ -31,7 +31,8 @@ DAVServer::DAVServer()
     : m_ShutdownRequested(false), m_ListeningSocketCount(0), m_AcceptThread(0), m_AcceptThreadStarted(false),
       m_ActiveClients(0), m_WorkerPool("DAVServerWorker"), m_BytesReceived(0), m_BytesSent(0), m_InflationGain(0),
       m_RequestCount(0), m_LoggingEnabled(true), m_WorkersInsideCount(0), m_BusyWorkers(0),
-      m_ShutdownWaitMs(kShutdownWaitMs)
+      m_ShutdownWaitMs(kShutdownWaitMs), m_RequestDeadlineMs(kRequestDeadlineMs),
+      m_MaxConnectionsPerPeer(kMaxConnectionsPerPeer), m_MaxConnections(kMaxConnections)
 {
     for (ListeningSocket& entry : m_Listeners) {
         entry.socket = -1;
@@ -255,6 +256,20 @@ void DAVServer::AcceptLoop()
                 VELMOR_DEBUG_PRINT(4, "RAL: Client connected: %s:%d", inet_ntoa(peer.sin_addr),
                                    static_cast<int>(ntohs(peer.sin_port)));
             }
+            if (!HasRoomForConnection(peer)) {
+                if (IsLoggingEnabled()) {
+                    VELMOR_DEBUG_PRINT(3, "RAL: Too many connections (from %s); refused", inet_ntoa(peer.sin_addr));
+                }
+                // A plain listener tells why; a TLS one cannot before a handshake, which is
+                // what the cap keeps from tying up the server.
+                if (contexts[i] == nullptr) {
+                    static const char kBusy[] =
+                        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                    (void)!send(accepted, kBusy, sizeof(kBusy) - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+                }
+                close(accepted);
+                continue;
+            }
             DAVClient* client = CreateClient();
             client->Init(this, _SocketInformation{accepted, nullptr}, &peer, contexts[i]);
             m_PendingConnections.PutRear(client);
@@ -262,6 +277,23 @@ void DAVServer::AcceptLoop()
             m_WorkerPool.WorkerSignal();
         }
     }
+}
+
+bool DAVServer::HasRoomForConnection(const sockaddr_in& peer)
+{
+    int total = 0;
+    int fromPeer = 0;
+    for (VelmorList<DAVClient, VFastMutex, 0>* list : {&m_PendingConnections, &m_ActiveConnections}) {
+        list->Lock();
+        for (DAVClient* client = list->BeginIteration(); client != nullptr; client = list->NextItem(client)) {
+            ++total;
+            if (client->GetPeerAddress().sin_addr.s_addr == peer.sin_addr.s_addr) {
+                ++fromPeer;
+            }
+        }
+        list->Unlock();
+    }
+    return total < m_MaxConnections.load() && fromPeer < m_MaxConnectionsPerPeer.load();
 }
 
 void DAVServer::EnsureWorkersForQueue()

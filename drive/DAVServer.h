@@ -74,6 +74,28 @@ public:
     // For tests: how long Shutdown waits for busy workers (30 s otherwise).
     void SetShutdownWaitForTesting(unsigned int milliseconds) { m_ShutdownWaitMs = milliseconds; }
 
+    // Slow clients. A worker serves one connection at a time, so a client that trickles its
+    // request would hold a worker as long as it likes; these bound what one may take:
+    //  - the request line, the header block and a body read before dispatch must all arrive
+    //    within the request deadline, counted from the request's first byte (else the
+    //    connection closes, as for a silent peer);
+    //  - a body that a handler reads must keep up, on average, kMinBodyBytesPerSecond once the
+    //    request deadline has passed since its handler began to read;
+    //  - at most kMaxConnectionsPerPeer connections of one address, and kMaxConnections in all,
+    //    wait for or hold a worker; one more is answered 503 and closed at once.
+    static const unsigned int kRequestDeadlineMs = 15000;
+    static const int kMinBodyBytesPerSecond = 1024;
+    static const int kMaxConnectionsPerPeer = 32;
+    static const int kMaxConnections = 256;
+    unsigned int GetRequestDeadlineMs() const { return m_RequestDeadlineMs.load(); }
+    // For tests: a shorter deadline, and smaller caps.
+    void SetRequestDeadlineForTesting(unsigned int milliseconds) { m_RequestDeadlineMs.store(milliseconds); }
+    void SetConnectionLimitsForTesting(int perPeer, int total)
+    {
+        m_MaxConnectionsPerPeer.store(perPeer);
+        m_MaxConnections.store(total);
+    }
+
     bool IsShutdownRequested() const { return m_ShutdownRequested.load(); }
 
     void IncrementActiveClients();
@@ -110,6 +132,8 @@ private:
     void CloseListeningSockets();
     // Starts workers until every connection waiting or being served has one (up to the maximum).
     void EnsureWorkersForQueue();
+    // Whether one more connection from `peer` stays within the caps (accept thread only).
+    bool HasRoomForConnection(const sockaddr_in& peer);
 
     std::atomic<bool> m_ShutdownRequested;
     ListeningSocket m_Listeners[kMaxListeners];
@@ -133,6 +157,9 @@ private:
     // Workers that have taken a connection and not yet deleted it.
     std::atomic<long> m_BusyWorkers;
     unsigned int m_ShutdownWaitMs;
+    std::atomic<unsigned int> m_RequestDeadlineMs;
+    std::atomic<int> m_MaxConnectionsPerPeer;
+    std::atomic<int> m_MaxConnections;
 };
 
 // The probe the monitor's dialogs use for a kernel file-system driver of the network drive. The

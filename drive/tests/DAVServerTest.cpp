@@ -175,6 +175,76 @@ TEST(DAVServerTest, TheServerOutlivesAWorkerStillBusyAfterShutdown)
     EXPECT_TRUE(busy.ClosedWithoutData());
 }
 
+// Clients that trickle their requests (a byte now and then, each within the idle time-out)
+// once held every worker for as long as they liked. A request has a deadline from its first
+// byte, a body read by a handler a minimum pace; the workers are free for others afterwards.
+TEST(DAVServerTest, TrickledRequestsAndBodiesEndAtTheirDeadlineAndFreeTheirWorkers)
+{
+    RunningServer<EchoServer> running(2);
+    running.server.SetRequestDeadlineForTesting(1000);
+    RawConnection header(running.port);
+    RawConnection body(running.port);
+    ASSERT_TRUE(body.Send("PUT /slow HTTP/1.1\r\nContent-Length: 100000\r\n\r\n"));
+    const std::string line = "GET /slow HTTP/1.1\r\nX-Probe: ";
+    std::string headerAnswer;
+    const int64_t started = davtest::SteadyMs();
+    // One byte each per tenth of a second, until the server has closed both (or the bound).
+    for (size_t i = 0; !(header.IsClosed() && body.IsClosed()) && davtest::SteadyMs() - started < 30000; ++i) {
+        if (!header.IsClosed()) {
+            header.Send(std::string(1, i < line.size() ? line[i] : 'x'));
+            headerAnswer += header.ReadUntilClosed(50);
+        }
+        if (!body.IsClosed()) {
+            body.Send("b");
+            body.ReadUntilClosed(50);
+        }
+    }
+    const int64_t elapsed = davtest::SteadyMs() - started;
+    EXPECT_TRUE(header.IsClosed());
+    EXPECT_TRUE(body.IsClosed());
+    // The deadline and a second of poll steps, with room for a loaded machine; the idle
+    // time-out alone would never have ended either.
+    EXPECT_LT(elapsed, 15000);
+    EXPECT_EQ("", headerAnswer);
+
+    RawConnection next(running.port);
+    ASSERT_TRUE(next.Send("GET /next HTTP/1.1\r\n\r\n"));
+    const Answer answer = next.ReadAnswer();
+    ASSERT_TRUE(answer.ok);
+    EXPECT_EQ(0u, answer.body.find("path=/next\n"));
+}
+
+// Connections that wait for or hold a worker are capped per peer address and in all: one more
+// is told 503 and closed at once instead of queueing without end.
+TEST(DAVServerTest, ConnectionsBeyondThePeerOrTotalCapAreRefusedAtOnce)
+{
+    RunningServer<EchoServer> running(8);
+    running.server.SetConnectionLimitsForTesting(2, 3);
+    auto served = [](RawConnection& connection) {
+        if (!connection.Send("GET /here HTTP/1.1\r\n\r\n")) {
+            return 0;
+        }
+        return connection.ReadAnswer().status;
+    };
+    RawConnection first(running.port);
+    RawConnection second(running.port);
+    ASSERT_EQ(200, served(first));
+    ASSERT_EQ(200, served(second));
+
+    RawConnection thirdOfPeer(running.port);
+    EXPECT_EQ(503, thirdOfPeer.ReadAnswer().status);
+    EXPECT_TRUE(thirdOfPeer.ClosedWithoutData());
+    RawConnection otherPeer(running.port, "127.0.0.2");
+    EXPECT_EQ(200, served(otherPeer));
+    RawConnection beyondTotal(running.port, "127.0.0.3");
+    EXPECT_EQ(503, beyondTotal.ReadAnswer().status);
+
+    first.Close();
+    ASSERT_TRUE(WaitUntil([&] { return running.server.GetActiveConnections().Count() == 2; }));
+    RawConnection again(running.port);
+    EXPECT_EQ(200, served(again));
+}
+
 TEST(DAVServerTest, OtherWorkersSeeTheSiblingsPathAndPeerWhileItIsServed)
 {
     RunningServer<EchoServer> running(4);

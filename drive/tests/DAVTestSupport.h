@@ -52,9 +52,18 @@ struct Answer {
 // One connection to 127.0.0.1:port.
 class RawConnection {
 public:
-    explicit RawConnection(unsigned short port)
+    // With a source address ("127.0.0.2"), the server sees another peer of this machine.
+    explicit RawConnection(unsigned short port, const char* source = nullptr)
     {
         m_Fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (source != nullptr) {
+            sockaddr_in local = {};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = inet_addr(source);
+            if (bind(m_Fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+                ADD_FAILURE() << "cannot bind to " << source;
+            }
+        }
         sockaddr_in address = {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
