@@ -44,7 +44,7 @@ const char* const http_index =
     "<!-- cv:enddirectorylisting -->\n"
     "</table>\n"
     "<div id=\"actions\">\n"
-    "<form method=\"POST\" enctype=\"multipart/form-data\">\n"
+    "<form method=\"POST\" enctype=\"multipart/form-data\" action=\"?rv=%%%rv%%%\">\n"
     "<p>Upload a new file:</p>\n"
     "<input type=\"file\" name=\"filename\"> <input type=\"submit\" value=\"Upload\">\n"
     "</form>\n"

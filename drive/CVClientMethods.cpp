@@ -3,6 +3,7 @@
 // copies, moves and property answers.
 #include <string.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -21,6 +22,11 @@
 
 namespace {
 
+// Sent with every user file: a stored page or image is shown as the file it is (no guessing of
+// another type from its bytes) and runs in a sandbox without scripts and outside the server's
+// origin, so an uploaded page can neither read the server's pages nor act with its value.
+const char kUserContentHeaders[] = "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\n";
+
 // Whether a folder name from the page's form may be created: not empty, not "." or "..", and
 // none of the characters other systems cannot hold in a name.
 bool IsValidNewFolderName(const char* name)
@@ -37,6 +43,56 @@ bool IsValidUploadName(const char* name)
 {
     return name[0] != 0 && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
+
+// Whether the last name of a path is ".DS_Store", the folder-view file another system scatters
+// into every folder it shows; "notes.DS_Store.txt" or a folder of that name elsewhere in the
+// path is a file like any other.
+bool IsFolderViewFile(const char* path)
+{
+    const char* slash = strrchr(path, '/');
+    return strcmp(slash != nullptr ? slash + 1 : path, ".DS_Store") == 0;
+}
+
+// The data source of a PUT whose body does not tell its own length (chunked or deflated): it
+// hands the disk at most the announced size and, once that size is reached, makes sure the body
+// ends there. A body that goes on fails the write inside the disk's own call, before the disk
+// commits anything, instead of leaving a cut-off file stored.
+struct AnnouncedLengthSource {
+    CVClient* client;
+    int64_t remaining;
+    bool overlong;
+
+    static bool Read(char* buffer, int* got, int maxLength, void* context)
+    {
+        AnnouncedLengthSource* self = static_cast<AnnouncedLengthSource*>(context);
+        *got = 0;
+        if (self->remaining <= 0 || maxLength <= 0) {
+            self->CheckBodyEnds();
+            return false;
+        }
+        const int ask = self->remaining < maxLength ? static_cast<int>(self->remaining) : maxLength;
+        if (!self->client->GetSocketData(buffer, got, ask, DAVClient::kSocketTimeoutSeconds)) {
+            return false;
+        }
+        self->remaining -= *got;
+        if (self->remaining == 0) {
+            self->CheckBodyEnds();
+        }
+        return true;
+    }
+
+    void CheckBodyEnds()
+    {
+        char extra[1];
+        int got = 0;
+        if (!overlong && client->GetSocketData(extra, &got, 1, DAVClient::kSocketTimeoutSeconds)) {
+            overlong = true;
+        }
+        if (overlong) {
+            CV_THROW(xInvalidHTTPRequest, "The request body is longer than X-Expected-Entity-Length");
+        }
+    }
+};
 
 // "/" + the URL-encoded path without its first character, space as "%20" and "/" kept; "" for
 // the root.
@@ -159,9 +215,11 @@ void CVClient::OnGet()
                     char* lastEnd = nullptr;
                     const long long lastByte = strtoll(last, &lastEnd, 10);
                     // A range whose end comes before its start is not one: the whole file goes.
+                    // An end at the largest number (or beyond it, which strtoll saturates to)
+                    // reaches the end of any file; its length would not fit.
                     if (lastEnd != last && *lastEnd == 0 && lastByte >= start) {
                         info.rangeStart = start;
-                        info.rangeLength = lastByte - start + 1;
+                        info.rangeLength = lastByte - start < INT64_MAX ? lastByte - start + 1 : -1;
                     }
                 }
             }
@@ -172,7 +230,7 @@ void CVClient::OnGet()
             return;
         }
     }
-    if (strstr(path, ".DS_Store") != nullptr) {
+    if (IsFolderViewFile(path)) {
         SendError(404, nullptr);
         return;
     }
@@ -193,7 +251,7 @@ void CVClient::OnGetData(const char* data, int length, int64_t fileSize, time_t 
     if (!WasResponseSent()) {
         const char* type = GetMimeTypeForFile(m_RequestPath);
         if (info->rangeStart < 0) {
-            SendResponse(200, type, nullptr, fileSize, nullptr, -1, lastModified);
+            SendResponse(200, type, nullptr, fileSize, kUserContentHeaders, -1, lastModified);
         } else {
             // A range that starts at or beyond the end holds no byte of the file.
             if (info->rangeStart >= fileSize) {
@@ -203,11 +261,12 @@ void CVClient::OnGetData(const char* data, int length, int64_t fileSize, time_t 
                 CV_THROW_FORMAT(xInvalidHTTPRange, "Requested start offset %ld is greater than file size %ld",
                                 static_cast<long>(info->rangeStart), static_cast<long>(fileSize));
             }
-            if (info->rangeLength < 0 || info->rangeStart + info->rangeLength > fileSize) {
+            // Compared as what is left of the file: rangeStart + rangeLength could overflow.
+            if (info->rangeLength < 0 || info->rangeLength > fileSize - info->rangeStart) {
                 info->rangeLength = fileSize - info->rangeStart;
             }
-            CStr headers;
-            headers.Format("Content-Range: bytes %ld-%ld/%ld\r\n", static_cast<long>(info->rangeStart),
+            CStr headers(kUserContentHeaders);
+            headers.AppendFormat("Content-Range: bytes %ld-%ld/%ld\r\n", static_cast<long>(info->rangeStart),
                            static_cast<long>(info->rangeStart + info->rangeLength - 1), static_cast<long>(fileSize));
             SendResponse(206, type, nullptr, info->rangeLength, headers, static_cast<int>(headers.Len()), lastModified);
         }
@@ -240,7 +299,8 @@ void CVClient::OnHead()
         return;
     }
     const char* type = entry->isDirectory ? "text/html" : GetMimeTypeForFile(m_RequestPath);
-    SendResponse(200, type, nullptr, entry->isDirectory ? 0 : entry->size, nullptr, -1,
+    SendResponse(200, type, nullptr, entry->isDirectory ? 0 : entry->size,
+                 entry->isDirectory ? nullptr : kUserContentHeaders, -1,
                  static_cast<time_t>(entry->GetLocalModifiedTime(entry->modifiedTime)));
 }
 
@@ -251,7 +311,7 @@ void CVClient::OnPut()
 {
     CorvaneNorm* disk = RequireDisk();
     const CStr path(m_RequestPath);
-    if (strstr(path, ".DS_Store") != nullptr) {
+    if (IsFolderViewFile(path)) {
         char buffer[2048];
         int got = 0;
         while (GetSocketData(buffer, &got, sizeof(buffer), kSocketTimeoutSeconds)) {
@@ -274,15 +334,26 @@ void CVClient::OnPut()
     const long now = static_cast<long>(time(nullptr));
     attributes.SetInt64KV("ctime", now);
     attributes.SetInt64KV("mtime", now);
-    disk->WriteFile(path, size, GetSocketDataStub, this, false, false, &attributes, nullptr, nullptr, 0, nullptr);
-    if (IsChunked() || IsDeflated()) {
-        // A body longer than its announced size left the stored file short: say so.
-        char extra[1];
-        int got = 0;
-        if (GetSocketData(extra, &got, 1, kSocketTimeoutSeconds)) {
-            SendError(400, "The request body is longer than X-Expected-Entity-Length");
-            return;
+    if (!IsChunked() && !IsDeflated()) {
+        disk->WriteFile(path, size, GetSocketDataStub, this, false, false, &attributes, nullptr, nullptr, 0, nullptr);
+        SendResponse(200, nullptr, nullptr, 0, nullptr, -1, 0);
+        return;
+    }
+    AnnouncedLengthSource source = {this, size, false};
+    try {
+        if (size == 0) {
+            // The disk asks nothing of an empty file's source.
+            source.CheckBodyEnds();
         }
+        disk->WriteFile(path, size, AnnouncedLengthSource::Read, &source, false, false, &attributes, nullptr, nullptr,
+                        0, nullptr);
+    } catch (CVException& e) {
+        if (!source.overlong) {
+            throw;
+        }
+        VELMOR_DEBUG_PRINT(3, "PUT %s: the body is longer than announced; nothing stored", path.GetString());
+        SendError(400, "The request body is longer than X-Expected-Entity-Length; the file was not stored");
+        return;
     }
     SendResponse(200, nullptr, nullptr, 0, nullptr, -1, 0);
 }
@@ -290,6 +361,8 @@ void CVClient::OnPut()
 void CVClient::OnPost()
 {
     CorvaneNorm* disk = RequireDisk();
+    // A form of any web page can post here; only the server's own page knows the value.
+    CheckRandomValue();
     const char* type = GetHeader("Content-Type", "");
     const char* boundaryAt = strstr(type, "boundary=");
     if (strncmp(type, "multipart/form-data", 19) != 0 || !m_TrailingSlash || boundaryAt == nullptr || IsChunked() ||
@@ -423,8 +496,12 @@ void CVClient::OnCopyOrMove(bool move)
         CV_THROW(xMissingDestination, "The Destination header is missing");
     }
     char destination[1024];
-    strncpy(destination, header, sizeof(destination) - 1);
-    destination[sizeof(destination) - 1] = 0;
+    // Cut to the buffer, a longer destination would name another file.
+    if (strlen(header) >= sizeof(destination)) {
+        SendError(414, "The Destination header is too long");
+        return;
+    }
+    strcpy(destination, header);
     const char* scheme = strstr(destination, "://");
     if (scheme == nullptr) {
         CV_THROW_FORMAT(xInvalidDesintation, "Path: %s", destination);

@@ -253,8 +253,43 @@ bool HasDotComponent(const char* path)
 
 }  // namespace
 
+namespace {
+
+// Whether a Host header names this server as a page of this machine would: the loopback
+// address or "localhost", with the port the connection came in on (left out only where it is
+// the scheme's own). Any other name is a page that reached the server through a name it
+// controls (DNS rebinding) and must not read the pages or the random value in them.
+bool IsLoopbackHost(const char* host, unsigned short localPort)
+{
+    if (host == nullptr || localPort == 0) {
+        return false;
+    }
+    const char* colon = strrchr(host, ':');
+    const size_t nameLength = colon != nullptr ? static_cast<size_t>(colon - host) : strlen(host);
+    const bool loopbackName = (nameLength == 9 && strncmp(host, "127.0.0.1", 9) == 0) ||
+                              (nameLength == 9 && strncasecmp(host, "localhost", 9) == 0);
+    if (!loopbackName) {
+        return false;
+    }
+    if (colon == nullptr) {
+        return localPort == 80 || localPort == 443;
+    }
+    const char* digits = colon + 1;
+    if (*digits == 0 || strspn(digits, "0123456789") != strlen(digits) || strlen(digits) > 5) {
+        return false;
+    }
+    return atol(digits) == static_cast<long>(localPort);
+}
+
+}  // namespace
+
 bool CVClient::ProcessRequest()
 {
+    if (!IsLoopbackHost(GetHeader("Host", nullptr), GetLocalPort())) {
+        VELMOR_DEBUG_PRINT(3, "WebDAV: refused a request for another host: %s", GetHeader("Host", "(none)"));
+        SendError(403, "This server answers only requests for 127.0.0.1 or localhost at its own port");
+        return false;
+    }
     try {
         m_RequestPath = GetCurrentPath();
         m_PrefixMatched = false;
@@ -341,7 +376,9 @@ bool CVClient::HandleProcessRequestException(CVException& e)
         Server()->AddLogEntry(time(nullptr), line);
     }
     if (!WasResponseSent()) {
-        CStr report = FormatExceptionDetailed(ExceptionError, &e, "Request failed");
+        // What failed, without where in the program: the full report is in the debug log.
+        CStr report("Request failed\n");
+        report += FormatExceptionBasic(&e);
         SendError(500, report);
     }
     return false;
@@ -401,7 +438,11 @@ bool CVClient::CheckSpecialRequest(bool& keepAlive)
         return true;
     }
     if (strcmp(path, "/~logentries") == 0 && Server() != nullptr) {
-        CStr log = Server()->GetLogData(GetQueryStringIntValue("remove=", 0) == 1);
+        const bool remove = GetQueryStringIntValue("remove=", 0) == 1;
+        if (remove) {
+            CheckRandomValue();
+        }
+        CStr log = Server()->GetLogData(remove);
         SendResponse(200, "text/plain", log, log.Len(), nullptr, -1, 0);
         return true;
     }

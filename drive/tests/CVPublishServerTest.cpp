@@ -46,7 +46,7 @@ protected:
     Answer WebGet(const std::string& target)
     {
         davtest::RawConnection connection(port);
-        connection.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        connection.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
         return connection.ReadAnswer();
     }
 

@@ -193,6 +193,11 @@ TEST_F(CVServerTest, RangeTable)
         {"bytes=x-", 200, "", data},
         {"bytes=200-", 416, "bytes */100", ""},
         {"bytes=100-", 416, "bytes */100", ""},
+        // Ends and starts at or beyond the largest signed number: no overflow, whole or nothing.
+        {"bytes=0-9223372036854775807", 206, "bytes 0-99/100", data},
+        {"bytes=5-99999999999999999999", 206, "bytes 5-99/100", data.substr(5)},
+        {"bytes=9223372036854775807-", 416, "bytes */100", ""},
+        {"bytes=9223372036854775806-9223372036854775807", 416, "bytes */100", ""},
     };
     for (const Case& c : cases) {
         Answer answer = Get("/Docs/r.bin", std::string("Range: ") + c.range + "\r\n");
@@ -214,7 +219,7 @@ TEST_F(CVServerTest, AThirdSimultaneousRangeOfThePathIsRefused)
     WriteDiskFile(*docs, "/other.bin", Hundred());
 
     gate.Hold();
-    const std::string request = "GET /Docs/r.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=1-2\r\nConnection: close\r\n\r\n";
+    const std::string request = "GET /Docs/r.bin HTTP/1.1\r\n" + HostHeader() + "Range: bytes=1-2\r\nConnection: close\r\n\r\n";
     davtest::RawConnection first(port);
     davtest::RawConnection second(port);
     ASSERT_TRUE(first.Send(request));
@@ -227,9 +232,9 @@ TEST_F(CVServerTest, AThirdSimultaneousRangeOfThePathIsRefused)
     // Another path, and the same path without a range, are not limited.
     davtest::RawConnection otherPath(port);
     ASSERT_TRUE(
-        otherPath.Send("GET /Docs/other.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=1-2\r\nConnection: close\r\n\r\n"));
+        otherPath.Send("GET /Docs/other.bin HTTP/1.1\r\n" + HostHeader() + "Range: bytes=1-2\r\nConnection: close\r\n\r\n"));
     davtest::RawConnection whole(port);
-    ASSERT_TRUE(whole.Send("GET /Docs/r.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(whole.Send("GET /Docs/r.bin HTTP/1.1\r\n" + HostHeader() + "Connection: close\r\n\r\n"));
     ASSERT_TRUE(gate.WaitForHeldReads(4));
 
     gate.Release();
@@ -260,10 +265,20 @@ TEST_F(CVServerTest, PutStoresPlainAndChunkedBodies)
     EXPECT_EQ(411, noLength.status);
     EXPECT_FALSE(DiskHas(*docs, "/d.txt"));
 
-    // A body longer than announced is not answered as stored.
+    // A body longer than announced is refused before anything is stored: no new file, and a
+    // file already there keeps its content.
     Answer longer =
         Exchange("PUT", "/Docs/e.txt", "Transfer-Encoding: chunked\r\nX-Expected-Entity-Length: 4\r\n", chunked);
     EXPECT_EQ(400, longer.status);
+    EXPECT_FALSE(DiskHas(*docs, "/e.txt"));
+    WriteDiskFile(*docs, "/old.txt", "old content");
+    for (const char* announced : {"4", "0"}) {
+        Answer overwrite = Exchange(
+            "PUT", "/Docs/old.txt", std::string("Transfer-Encoding: chunked\r\nX-Expected-Entity-Length: ") + announced + "\r\n",
+            chunked);
+        EXPECT_EQ(400, overwrite.status) << announced;
+        EXPECT_EQ("old content", ReadDiskFile(*docs, "/old.txt")) << announced;
+    }
 
     // A compressed body does not tell the file's size either; with it, the file is stored inflated.
     const std::string text(5000, 'q');
@@ -278,12 +293,16 @@ TEST_F(CVServerTest, PutStoresPlainAndChunkedBodies)
         200, Exchange("PUT", "/Docs/z.txt", "Content-Encoding: deflate\r\nX-Expected-Entity-Length: 5000\r\n", deflated)
                  .status);
     EXPECT_EQ(text, ReadDiskFile(*docs, "/z.txt"));
+    EXPECT_EQ(400,
+              Exchange("PUT", "/Docs/z.txt", "Content-Encoding: deflate\r\nX-Expected-Entity-Length: 4000\r\n", deflated)
+                  .status);
+    EXPECT_EQ(text, ReadDiskFile(*docs, "/z.txt"));
 
     // Two requests on one kept-alive connection.
     davtest::RawConnection connection(port);
-    ASSERT_TRUE(connection.Send("PUT /Docs/k.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nkeep"));
+    ASSERT_TRUE(connection.Send("PUT /Docs/k.txt HTTP/1.1\r\n" + HostHeader() + "Content-Length: 4\r\n\r\nkeep"));
     EXPECT_EQ(200, connection.ReadAnswer().status);
-    ASSERT_TRUE(connection.Send("GET /Docs/k.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(connection.Send("GET /Docs/k.txt HTTP/1.1\r\n" + HostHeader() + "\r\n"));
     EXPECT_EQ("keep", connection.ReadAnswer().body);
 
     Answer dsStore = Exchange("PUT", "/Docs/x/.DS_Store", "", "junk");
@@ -291,6 +310,12 @@ TEST_F(CVServerTest, PutStoresPlainAndChunkedBodies)
     EXPECT_FALSE(DiskHas(*docs, "/x/.DS_Store"));
     WriteDiskFile(*docs, "/.DS_Store", "present");
     EXPECT_EQ(404, Get("/Docs/.DS_Store").status);
+    // Only the last name counts: names that merely hold the text are files like any other.
+    for (const char* name : {"/notes.DS_Store.txt", "/.DS_Store.bak", "/x.DS_Store"}) {
+        EXPECT_EQ(200, Exchange("PUT", std::string("/Docs") + name, "", "kept").status) << name;
+        EXPECT_EQ("kept", ReadDiskFile(*docs, name)) << name;
+        EXPECT_EQ("kept", Get(std::string("/Docs") + name).body) << name;
+    }
 }
 
 TEST_F(CVServerTest, FolderDeleteCopyAndMoveAnswers)
@@ -315,6 +340,23 @@ TEST_F(CVServerTest, FolderDeleteCopyAndMoveAnswers)
               Exchange("MOVE", "/Docs/copy.txt", "Destination: " + base + "/Docs/newdir/moved%20here.txt\r\n").status);
     EXPECT_FALSE(DiskHas(*docs, "/copy.txt"));
     EXPECT_EQ("source", ReadDiskFile(*docs, "/newdir/moved here.txt"));
+
+    // A destination longer than the server reads is refused, never cut to another name.
+    const std::string deep = "/" + std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(200, 'c') +
+                             "/" + std::string(200, 'd') + "/";
+    docs->CreateDirectoryRecursive(deep.substr(0, deep.size() - 1).c_str(), 0);
+    const std::string prefix = base + "/Docs" + deep;
+    for (size_t length : {size_t(1023), size_t(1024), size_t(3000)}) {
+        const std::string name(length - prefix.size(), static_cast<char>('a' + length % 26));
+        Answer longName = Exchange("COPY", "/Docs/src.txt", "Destination: " + prefix + name + "\r\n");
+        if (length <= 1023) {
+            EXPECT_EQ(201, longName.status) << length;
+            EXPECT_EQ("source", ReadDiskFile(*docs, deep + name)) << length;
+        } else {
+            EXPECT_EQ(414, longName.status) << length;
+            EXPECT_FALSE(DiskHas(*docs, deep + name.substr(0, 1023 - prefix.size()))) << length;
+        }
+    }
 
     Answer noScheme = Exchange("MOVE", "/Docs/src.txt", "Destination: /x\r\n");
     EXPECT_EQ(500, noScheme.status);
@@ -362,7 +404,7 @@ TEST_F(CVServerTest, PropFindAnswers)
 
     EXPECT_EQ(500, Exchange("PROPFIND", "/Docs/dir", "Depth: infinity\r\n").status);
     EXPECT_EQ(500, Exchange("PROPFIND", "/Docs/dir").status);
-    EXPECT_EQ(400, Exchange("PROPFIND", "/Docs/dir", "Depth: 0\r\n", "", false).status);
+    EXPECT_EQ(403, Exchange("PROPFIND", "/Docs/dir", "Depth: 0\r\n", "", false).status);
     EXPECT_EQ(404, Exchange("PROPFIND", "/Docs/none", "Depth: 0\r\n").status);
 }
 
@@ -385,7 +427,7 @@ TEST_F(CVServerTest, PropPatchStoresTimesAndAlwaysAnswersOneSuccess)
 
     // A body that is not XML, or a file that is not there: still one success.
     EXPECT_EQ(207, Exchange("PROPPATCH", "/Docs/none.txt", "", "<not xml").status);
-    EXPECT_EQ(400, Exchange("PROPPATCH", "/Docs/t.txt", "", "", false).status);
+    EXPECT_EQ(403, Exchange("PROPPATCH", "/Docs/t.txt", "", "", false).status);
 }
 
 TEST_F(CVServerTest, PageActionsRequireTheRandomValue)
@@ -428,25 +470,36 @@ TEST_F(CVServerTest, UploadForm)
         "--XyZ\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"C:\\tmp\\up.txt\"\r\n"
         "Content-Type: text/plain\r\n\r\n" +
         content + "\r\n--XyZ--\r\n";
-    Answer answer = Exchange("POST", "/Docs/up/", "Content-Type: multipart/form-data; boundary=XyZ\r\n", body);
+    Answer answer = Exchange("POST", "/Docs/up/?rv=" + RV(), "Content-Type: multipart/form-data; boundary=XyZ\r\n", body);
     EXPECT_EQ(302, answer.status);
     EXPECT_EQ("/Docs/up/", answer.Header("location"));
     EXPECT_EQ(content, ReadDiskFile(*docs, "/up/up.txt"));
 
+    // A form of another page posts without the value, or with a wrong one: nothing is stored.
+    WriteDiskFile(*docs, "/up/up.txt", "before");
+    for (const std::string& target : {std::string("/Docs/up/"), std::string("/Docs/up/?rv=0123456789abcdef")}) {
+        Answer forged = Exchange("POST", target, "Content-Type: multipart/form-data; boundary=XyZ\r\n", body);
+        EXPECT_EQ(500, forged.status) << target;
+        EXPECT_NE(std::string::npos, forged.body.find("Possible CSRF request")) << target;
+        EXPECT_EQ("before", ReadDiskFile(*docs, "/up/up.txt")) << target;
+    }
+    // The page's own form carries the value.
+    EXPECT_NE(std::string::npos, Get("/Docs/up/").body.find("action=\"?rv=" + RV() + "\""));
+
     const std::string noName =
         "--XyZ\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"\"\r\n\r\n\r\n--XyZ--\r\n";
-    EXPECT_EQ(405, Exchange("POST", "/Docs/up/", "Content-Type: multipart/form-data; boundary=XyZ\r\n", noName).status);
-    EXPECT_EQ(405, Exchange("POST", "/Docs/up", "Content-Type: multipart/form-data; boundary=XyZ\r\n", body).status);
-    EXPECT_EQ(405, Exchange("POST", "/Docs/up/", "Content-Type: text/plain\r\n", body).status);
+    EXPECT_EQ(405, Exchange("POST", "/Docs/up/?rv=" + RV(), "Content-Type: multipart/form-data; boundary=XyZ\r\n", noName).status);
+    EXPECT_EQ(405, Exchange("POST", "/Docs/up?rv=" + RV(), "Content-Type: multipart/form-data; boundary=XyZ\r\n", body).status);
+    EXPECT_EQ(405, Exchange("POST", "/Docs/up/?rv=" + RV(), "Content-Type: text/plain\r\n", body).status);
     const std::string dots =
         "--XyZ\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"..\"\r\n\r\nx\r\n--XyZ--\r\n";
-    EXPECT_EQ(412, Exchange("POST", "/Docs/up/", "Content-Type: multipart/form-data; boundary=XyZ\r\n", dots).status);
+    EXPECT_EQ(412, Exchange("POST", "/Docs/up/?rv=" + RV(), "Content-Type: multipart/form-data; boundary=XyZ\r\n", dots).status);
     // A closing delimiter that is not the announced one: the client hears of it.
     const std::string unclosed =
         "--XyZ\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"u.txt\"\r\n\r\n"
         "abcdef\r\n--XyZ\r\n";
     EXPECT_EQ(400,
-              Exchange("POST", "/Docs/up/", "Content-Type: multipart/form-data; boundary=XyZ\r\n", unclosed).status);
+              Exchange("POST", "/Docs/up/?rv=" + RV(), "Content-Type: multipart/form-data; boundary=XyZ\r\n", unclosed).status);
 }
 
 TEST_F(CVServerTest, SpecialPages)
@@ -464,7 +517,10 @@ TEST_F(CVServerTest, SpecialPages)
 
     // A failed request is logged; the log is read and emptied.
     EXPECT_EQ(500, Exchange("PROPFIND", "/Docs/", "Depth: infinity\r\n").status);
-    Answer log = Get("/~logentries?remove=1");
+    // Emptying the log changes state: only with the value.
+    EXPECT_NE(std::string::npos, Get("/~logentries?remove=1").body.find("Possible CSRF request"));
+    EXPECT_NE(std::string::npos, Get("/~logentries").body.find("|Request Failed: PROPFIND /Docs/"));
+    Answer log = Get("/~logentries?remove=1&rv=" + RV());
     EXPECT_EQ(200, log.status);
     EXPECT_EQ("text/plain", log.Header("content-type"));
     EXPECT_NE(std::string::npos, log.body.find("|Request Failed: PROPFIND /Docs/"));
@@ -557,10 +613,66 @@ TEST_F(CVServerTest, HostileNamesStayTextInPagesAndHeaders)
     // The location leads back to the folder.
     EXPECT_EQ(200, Get(redirect.Header("location")).status);
 
-    // A Host header with markup is escaped in hrefs.
+    // A Host header with markup is refused before it could be put in an href.
     Answer marked = Exchange("PROPFIND", "/Docs/h", "Depth: 0\r\nHost: a<b>&c\r\n", "", false);
-    ASSERT_EQ(207, marked.status);
-    EXPECT_NE(std::string::npos, marked.body.find("http://a&lt;b>&amp;c/Docs/h/"));
+    EXPECT_EQ(403, marked.status);
+    EXPECT_EQ(std::string::npos, marked.body.find("a<b>"));
+}
+
+// Any local user, and any web page through a name that it points at 127.0.0.1 (DNS rebinding),
+// can reach the port: only a request for the loopback name and this port is answered, so that
+// no other page reads the listings or the random value in them.
+TEST_F(CVServerTest, OnlyRequestsForTheLoopbackNameAndPortAreAnswered)
+{
+    docs->CreateDirectory("/dir", 0);
+    const std::string p = std::to_string(port);
+    const std::string other = std::to_string(port == 65535 ? 1 : port + 1);
+    struct Case {
+        std::string host;  // "" for none
+        int status;
+    } cases[] = {
+        {"127.0.0.1:" + p, 200},
+        {"localhost:" + p, 200},
+        {"LocalHost:" + p, 200},
+        {"", 403},
+        {"127.0.0.1", 403},
+        {"localhost", 403},
+        {"127.0.0.1:" + other, 403},
+        {"attacker.example:" + p, 403},
+        {"127.0.0.1.attacker.example:" + p, 403},
+        {"localhost.:" + p, 403},
+        {"127.0.0.1:" + p + "x", 403},
+        {"[::1]:" + p, 403},
+    };
+    for (const Case& c : cases) {
+        Answer listing = Exchange("GET", "/Docs/dir/", c.host.empty() ? "" : "Host: " + c.host + "\r\n", "", false);
+        EXPECT_EQ(c.status, listing.status) << c.host;
+        EXPECT_EQ(c.status == 200, listing.body.find(RV()) != std::string::npos) << c.host;
+    }
+    // Every method is refused alike, before anything is done.
+    Answer put = Exchange("PUT", "/Docs/dir/p.txt", "Host: attacker.example:" + p + "\r\n", "data", false);
+    EXPECT_EQ(403, put.status);
+    EXPECT_FALSE(DiskHas(*docs, "/dir/p.txt"));
+}
+
+// A stored page is the user's file, not a page of the server: it must not run script on the
+// server's origin, and an error answer tells what failed but not where in the program.
+TEST_F(CVServerTest, UserFilesAreSandboxedAndErrorsCarryNoSourceLocations)
+{
+    WriteDiskFile(*docs, "/page.html", "<script>fetch('/Docs/')</script>");
+    for (const std::string& range : {std::string(), std::string("Range: bytes=0-3\r\n")}) {
+        Answer page = Get("/Docs/page.html", range);
+        EXPECT_EQ(range.empty() ? 200 : 206, page.status);
+        EXPECT_EQ("nosniff", page.Header("x-content-type-options")) << range;
+        EXPECT_EQ("sandbox", page.Header("content-security-policy")) << range;
+    }
+    EXPECT_EQ("sandbox", Exchange("HEAD", "/Docs/page.html").Header("content-security-policy"));
+
+    Answer failed = Exchange("PROPFIND", "/Docs/", "Depth: infinity\r\n");
+    EXPECT_EQ(500, failed.status);
+    EXPECT_NE(std::string::npos, failed.body.find("xInfinityDepthRequested")) << failed.body;
+    EXPECT_EQ(std::string::npos, failed.body.find(".cpp")) << failed.body;
+    EXPECT_EQ(std::string::npos, failed.body.find("Location")) << failed.body;
 }
 
 }  // namespace

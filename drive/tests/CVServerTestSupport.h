@@ -253,6 +253,8 @@ protected:
     }
 
     std::string RV() { return server->GetRandomValue().GetString(); }
+    // The Host header line a page of this machine sends.
+    std::string HostHeader() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
 
     static inline corvane_test::FakeService* onlineFake = nullptr;
 
