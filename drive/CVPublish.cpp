@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,11 +118,93 @@ struct FileCloser {
 };
 using FileHandle = std::unique_ptr<FILE, FileCloser>;
 
-// Opens a regular file for reading without following a link in its last component; null when
-// it is no regular file or cannot be opened. `size` receives its size.
-FileHandle OpenRegularFile(const char* path, int64_t& size)
+// The local user whose files a disk's shares may read: the owner of the disk's drive folder or,
+// when that is root's (a mounted drive shows the service's own user), of the folder holding it.
+// Without such a user, "nobody": the service runs as root, and a publish request (which any
+// local user can make) must never read a file with root's rights.
+struct LocalOwner {
+    uid_t uid;
+    gid_t gid;
+};
+
+const uid_t kNobodyId = 65534;
+
+LocalOwner LocalOwnerOfDisk(const BucketConfig* disk)
 {
-    int descriptor = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    CStr folder = disk != nullptr ? disk->networkDrive.Get(settings_host::Platform()) : CStr();
+    while (folder.GetLength() > 1 && folder.EndsWith('/')) {
+        folder.TruncateAt(folder.GetLength() - 1);
+    }
+    for (int level = 0; level < 2 && folder.GetLength() > 1 && folder[0] == '/'; ++level) {
+        struct stat info;
+        if (lstat(folder, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid != 0) {
+            return LocalOwner{info.st_uid, info.st_gid};
+        }
+        const int slash = folder.ReverseFind('/');
+        folder.TruncateAt(static_cast<unsigned>(slash > 0 ? slash : 1));
+    }
+    return LocalOwner{kNobodyId, kNobodyId};
+}
+
+// For its lifetime, the calling thread reaches the file system as `owner` (file-system ids, no
+// supplementary groups), when the process runs as root; otherwise the process's own user is no
+// more than itself and nothing changes. The raw system calls change this thread only (the C
+// library's setgroups would change every thread of the service).
+class FileSystemUserScope {
+public:
+    explicit FileSystemUserScope(const LocalOwner& owner) : m_Switched(geteuid() == 0)
+    {
+        if (!m_Switched) {
+            return;
+        }
+        m_GroupCount = getgroups(static_cast<int>(sizeof(m_Groups) / sizeof(m_Groups[0])), m_Groups);
+        if (m_GroupCount < 0 || syscall(SYS_setgroups, 0, nullptr) != 0) {
+            m_GroupCount = -1;
+            m_Switched = false;
+            CV_THROW_FORMAT(xFailed, "Unable to take the file owner's rights to read a shared file (%d)", errno);
+        }
+        syscall(SYS_setfsgid, owner.gid);
+        syscall(SYS_setfsuid, owner.uid);
+        // setfsuid answers with the previous value; asking with an impossible id reads it back.
+        if (static_cast<uid_t>(syscall(SYS_setfsuid, static_cast<uid_t>(-1))) != owner.uid ||
+            static_cast<gid_t>(syscall(SYS_setfsgid, static_cast<gid_t>(-1))) != owner.gid) {
+            Restore();
+            CV_THROW(xFailed, "Unable to take the file owner's rights to read a shared file");
+        }
+    }
+    ~FileSystemUserScope() { Restore(); }
+    FileSystemUserScope(const FileSystemUserScope&) = delete;
+    FileSystemUserScope& operator=(const FileSystemUserScope&) = delete;
+
+private:
+    void Restore()
+    {
+        if (!m_Switched) {
+            return;
+        }
+        m_Switched = false;
+        syscall(SYS_setfsuid, geteuid());
+        syscall(SYS_setfsgid, getegid());
+        if (m_GroupCount >= 0) {
+            syscall(SYS_setgroups, m_GroupCount, m_Groups);
+        }
+    }
+
+    bool m_Switched;
+    int m_GroupCount = -1;
+    gid_t m_Groups[256];
+};
+
+// Opens a regular file for reading as the disk's local owner, without following a link in its
+// last component; null when it is no regular file or that user cannot open it. `size` receives
+// its size.
+FileHandle OpenRegularFile(const char* path, const LocalOwner& owner, int64_t& size)
+{
+    int descriptor = -1;
+    {
+        FileSystemUserScope asOwner(owner);
+        descriptor = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    }
     if (descriptor < 0) {
         return FileHandle();
     }
@@ -396,7 +479,7 @@ bool CVPublishRequest::CopyToSharingDisk(const CStr& localPath, const char* name
     // is.
     // Opened without following a link, so what is hashed and sent is the file that was checked.
     int64_t size = 0;
-    FileHandle file = OpenRegularFile(localPath, size);
+    FileHandle file = OpenRegularFile(localPath, LocalOwnerOfDisk(disk), size);
     if (!file) {
         AddFailedRow(localPath, kUnopenableMessage);
         return false;
@@ -449,6 +532,13 @@ bool CVPublishRequest::LocateOnNetworkDrive(const CStr& localPath, BucketConfig*
     if (mountPath.IsEmpty() || !PathContains(mountPath, localPath, separator) ||
         localPath.GetLength() <= mountPath.GetLength()) {
         AddFailedRow(localPath, kNotOnDriveMessage);
+        return false;
+    }
+    // Nothing is read here, but a share hands the file to anyone with its link: only a file
+    // that the drive's local user may read is shared.
+    int64_t size = 0;
+    if (!OpenRegularFile(localPath, LocalOwnerOfDisk(disk), size)) {
+        AddFailedRow(localPath, kUnopenableMessage);
         return false;
     }
     storagePath = localPath.GetString() + mountPath.GetLength();

@@ -211,6 +211,54 @@ TEST_F(PublishTest, LinksAndOtherSpecialFilesAreRefusedAndTheRestIsPublished)
     EXPECT_EQ(1u, fake.RequestsTo("/backend/").size());
 }
 
+// Any local user can ask for a publish, and the service runs as root: a file is opened with the
+// rights of the disk's local user (the owner of its drive folder, else "nobody"), never root's.
+TEST_F(PublishTest, FilesAreReadWithTheRightsOfTheDisksLocalUserNeverRoots)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root holds rights that the local user lacks";
+    }
+    const char kUnopenable[] = "Unable to open the file";
+    const uid_t user = 4242;
+    std::string open = LocalFile("open.txt", "anyone may read");
+    std::string rootOnly = LocalFile("root-only.txt", "root's own");
+    ASSERT_EQ(0, chmod(rootOnly.c_str(), 0600));
+    const std::string home = files.Path() + "/home";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    std::string usersOwn = LocalFile("home/users-own.txt", "the user's own");
+    ASSERT_EQ(0, chmod(usersOwn.c_str(), 0600));
+    ASSERT_EQ(0, chown(usersOwn.c_str(), user, user));
+    fake.SetRoutes("[" + ShareRoute({"https://s.test/1", "https://s.test/2"}) + "]");
+
+    // No drive folder: only what everyone may read.
+    Answer answer = Publish({open, rootOnly, usersOwn});
+    EXPECT_NE(std::string::npos,
+              answer.body.find(PublishedRow(open, "https://s.test/1") + FailedRow(rootOnly, kUnopenable) +
+                               FailedRow(usersOwn, kUnopenable)))
+        << answer.body;
+
+    // The sharing disk's drive folder (or the folder that holds it) is the user's: the user's
+    // files, still not root's.
+    const std::string drive = home + "/Drive";
+    ASSERT_EQ(0, mkdir(drive.c_str(), 0755));
+    BucketConfig* share = manager.config.GetBucketConfigByID(shareID);
+    for (const std::string& owned : {drive, home}) {
+        SCOPED_TRACE(owned);
+        ASSERT_EQ(0, chown(owned.c_str(), user, user));
+        share->networkDrive.Set(settings_host::Platform(), CStr(drive.c_str()));
+        Answer asUser = Publish({usersOwn, rootOnly});
+        EXPECT_EQ(std::string::npos, asUser.body.find(FailedRow(usersOwn, kUnopenable))) << asUser.body;
+        EXPECT_NE(std::string::npos, asUser.body.find("<span class=\"fileName\">" + usersOwn + "</span>\n<br /><a"))
+            << asUser.body;
+        EXPECT_NE(std::string::npos, asUser.body.find(FailedRow(rootOnly, kUnopenable))) << asUser.body;
+        ASSERT_EQ(0, chown(owned.c_str(), 0, 0));
+    }
+    for (const std::string& upload : disk->Uploads()) {
+        EXPECT_EQ(std::string::npos, upload.find("root-only")) << upload;
+    }
+    EXPECT_EQ("the user's own", Stored(CopyPath(usersOwn, "users-own.txt")));
+}
+
 TEST_F(PublishTest, SharingDiskProblemsBecomeFailedRows)
 {
     std::string local = LocalFile("a.txt", "a");
@@ -316,8 +364,8 @@ TEST_F(PublishTest, AnOwnStorageAccountSharesOnlyWhenTheServiceHoldsItsSecretKey
 TEST_F(PublishTest, FilesOnANetworkDriveAreSharedWhereTheyLie)
 {
     const std::string mount = files.Path() + "/drive";
-    ASSERT_EQ(0, mkdir(mount.c_str(), 0700));
-    ASSERT_EQ(0, mkdir((mount + "/sub").c_str(), 0700));
+    ASSERT_EQ(0, mkdir(mount.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((mount + "/sub").c_str(), 0755));
     std::string onDrive = LocalFile("drive/sub/x.txt", "on the drive");
 
     CountingDisk* driveDisk = disk.get();  // any running disk object serves: nothing is written

@@ -209,6 +209,8 @@ protected:
         SetServiceHost(ServiceHostDownload, "127.0.0.1:9");
         CVWebServices::SetShareSigningKey(kShareKey);
 
+        // Files are read as the sharing disk's local user, not root: they must be reachable.
+        chmod(files.Path().c_str(), 0755);
         disk.reset(new CountingDisk(&store, &relay));
         disk->Configure(cache.Path());
 
