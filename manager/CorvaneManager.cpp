@@ -755,11 +755,16 @@ void CorvaneManager::OnUpdateMessage(ExceptionType type, const CStr& text)
 
 void CorvaneManager::OnUpdateAvailable(int, const CStr& title, const CStr& url, const CStr& localPath)
 {
-    GlobalConfig* settings = m_Config;
-    if (settings == nullptr) {
-        return;
+    // Called on the updater's thread: SetConfig may replace and delete the settings meanwhile.
+    bool install = false;
+    {
+        VAutoMutex lock(&m_Mutex);
+        if (m_Config == nullptr) {
+            return;
+        }
+        install = m_Config->enableUpdateInstall.value;
     }
-    if (settings->enableUpdateInstall.value) {
+    if (install) {
         CVException report =
             CreateCVException(xSoftwareUpdateAvailable, "Starting installation from %s", "xSoftwareUpdateAvailable",
                               __FILE__, __LINE__, "", static_cast<const char*>(localPath));

@@ -25,6 +25,9 @@ const int kFeedStallSeconds = 60;
 const int kDownloadStallSeconds = 20;
 const unsigned kLongestFileName = 128;
 const char kFallbackFileName[] = "corvane-update";
+// The most a download may bring when the feed announces no length: an installer is far smaller,
+// and a server that keeps sending must not fill the disk.
+const int64_t kMaxUnannouncedDownload = 512LL * 1024 * 1024;
 
 CStr RequiredText(VXMLElement* element, const char* missingText)
 {
@@ -327,6 +330,14 @@ void VelmorUpdater::OnDownloadData(const char* data, int length, const HTTPDataR
 {
     VelmorUpdater* updater = static_cast<VelmorUpdater*>(context.userData);
     updater->ThrowIfStopRequested();
+    // Checked before the bytes are written: a server that sends more than the feed announced is
+    // not the build the feed described, and whatever it sends on would only fill the disk.
+    const int64_t limit = updater->m_Item.length > 0 ? updater->m_Item.length : kMaxUnannouncedDownload;
+    if (length > limit - updater->m_Received) {
+        CV_THROW_FORMAT(xUpdateFailed, "The update download is longer than the %ld bytes announced.",
+                        static_cast<long>(limit));
+    }
+    updater->m_Received += length;
     if (!WriteAll(updater->m_File, data, static_cast<size_t>(length))) {
         CV_THROW(xFileWriteFailed, "Error writing the update file; check the free space of the temporary folder.");
     }
@@ -391,6 +402,7 @@ void VelmorUpdater::DownloadUpdate()
                     CV_THROW(xFileWriteFailed, "Error writing the update file.");
                 }
                 updater->m_Digest.Reset();
+                updater->m_Received = 0;
                 // Always over TLS, whatever scheme the feed named.
                 stream->http->Stream(into, true, stream->host, stream->path, nullptr, 0, &VelmorUpdater::OnDownloadData,
                                      nullptr, updater, &VelmorUpdater::OnProgress, updater, kDownloadStallSeconds);

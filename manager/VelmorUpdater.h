@@ -24,12 +24,15 @@
 // safe (see UpdateFileNameFromURLPath); it is created with O_CREAT|O_EXCL|O_NOFOLLOW (0600), so
 // a link or file planted at that name is never written through. A file that fails the MD5 check
 // is deleted, also when the transfer fails or is stopped; a file already there with the feed's
-// MD5 is reported again without a new transfer.
+// MD5 is reported again without a new transfer. A transfer that brings more than the feed's
+// announced length (512 MiB when it announces none) is stopped there and fails.
 //
 // Threads: StartCheck, Shutdown, SetDownloadFolder and destruction belong to the owner's thread.
 // The callbacks run on "UpdateThread"; a stop request (Shutdown) makes a running check end
 // without any callback, also in the middle of a request or a transfer.
 #pragma once
+
+#include <cstdint>
 
 #include "AsyncThread.h"
 #include "CStrMgr.h"
@@ -130,6 +133,8 @@ private:
 
     // What the check found and made; the thread's own while it runs.
     MD5Helper m_Digest;
+    // Bytes of the current attempt written so far; never more than the feed's length.
+    int64_t m_Received = 0;
     int m_File;
     UpdateFeedItem m_Item;
     CStr m_LocalPath;

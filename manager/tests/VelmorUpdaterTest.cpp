@@ -400,6 +400,37 @@ TEST_F(UpdaterTest, BytesThatDoNotMatchTheMD5LeaveNoFile)
     }
 }
 
+// A feed announced 100 bytes and its server sent hundreds of MiB, all written: the transfer stops
+// at the announced length, fails, and leaves no file. What arrives within it is unaffected.
+TEST_F(UpdaterTest, ADownloadLongerThanAnnouncedStopsThereAndLeavesNoFile)
+{
+    struct Case {
+        const char* announced;
+        bool fails;
+    } cases[] = {{"100", true}, {"199999", true}, {"200000", false}, {"200001", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.announced);
+        updater.Shutdown();
+        ServeFeed(ReplaceAll(Feed(111, DownloadURL("/dl/Corvane-1.1.1.deb")), "length=\"200000\"",
+                             std::string("length=\"") + c.announced + "\""));
+        RecordingResponse response;
+        Run(response, true);
+        if (!c.fails) {
+            ASSERT_EQ(1u, response.available.size());
+            EXPECT_EQ(Payload(), ReadFile(folder + "/Corvane-1.1.1.deb"));
+            ASSERT_EQ(0, unlink((folder + "/Corvane-1.1.1.deb").c_str()));
+            continue;
+        }
+        ASSERT_EQ(2u, response.messages.size());
+        EXPECT_EQ(1, response.messages[1].type);
+        EXPECT_NE(std::string::npos, response.messages[1].text.find(std::string("longer than the ") + c.announced +
+                                                                    " bytes announced"))
+            << response.messages[1].text;
+        EXPECT_TRUE(response.available.empty());
+        EXPECT_TRUE(Entries(folder).empty());
+    }
+}
+
 TEST_F(UpdaterTest, AVerifiedEarlierDownloadIsReportedWithoutATransfer)
 {
     ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
