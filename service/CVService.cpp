@@ -96,6 +96,8 @@ bool CVService::BeginInstance(CVService* service)
 {
     if (IsInstanceAlreadyRunning(service->GetPort(), service->m_SettingsOverride) || !service->ClaimInstance()) {
         NotifySysLog(kAnotherInstanceText);
+        // Whoever started it in a terminal sees why it ended at once, without the system log.
+        fprintf(stderr, "%s\n", kAnotherInstanceText);
         return false;
     }
     return true;

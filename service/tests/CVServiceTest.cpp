@@ -235,8 +235,8 @@ TEST_F(CVServiceTest, InstanceCheckCountsFaultsAndTheSettingsLockButNotATranspor
     EXPECT_TRUE(CVService::IsInstanceAlreadyRunning(port));
 }
 
-// A second service on the same settings says so in the system log, does not run its loop and
-// leaves the first one's status file as it is, also when it is stopped.
+// A second service on the same settings says so in the system log and on standard error, does
+// not run its loop and leaves the first one's status file as it is, also when it is stopped.
 TEST_F(CVServiceTest, SecondInstanceLeavesTheFirstOnesStatusFileAlone)
 {
     fake.SetRoutes("[" + Route("/check.txt", "OK") + "]");
@@ -251,8 +251,12 @@ TEST_F(CVServiceTest, SecondInstanceLeavesTheFirstOnesStatusFileAlone)
     params.port = 9;
     params.daemonize = false;
     std::atomic<bool> called{false};
+    testing::internal::CaptureStderr();
     CVService::Run(
         &params, [](void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, &called);
+    // Also on the terminal: a service started by hand has no system log to look in.
+    EXPECT_NE(std::string::npos,
+              testing::internal::GetCapturedStderr().find("Another service instance is already running.\n"));
     EXPECT_FALSE(called);
     std::vector<std::string> lines;
     for (const auto& line : log.Lines()) {
