@@ -5,7 +5,13 @@
 #      name);
 #   3. Ctrl-C (SIGINT to the command's process group, as a terminal sends it) leaves no process
 #      of the command and no mount behind;
-#   4. run again (settings kept, local cache removed), the files read back equal.
+#   4. run again (settings kept, local cache removed), the files read back equal, among them a
+#      new file of 6 MiB and an overwrite of 3 MiB (sizes that a disk with a relay server sends
+#      through it: the local set-up has none, so they must go straight to the store);
+#   5. no process of the command ever shows the store's secret key, the disk's password or the
+#      store's token on its command line;
+#   6. a killed service leaves no mount behind: the command clears it when the service dies, and
+#      a mount left by a run that was killed whole is cleared by the next run, which then mounts.
 #
 #   run_command_test.sh BUILD_FOLDER
 # Needs root and FUSE, as the run command does.
@@ -52,7 +58,7 @@ interrupt_command() {
         waited=$((waited + 1))
         [[ $waited -lt 600 ]] || fail "the run command did not end within 60 s of Ctrl-C"
     done
-    if mountpoint -q "$drive"; then
+    if drive_listed; then
         fail "the drive is still mounted after Ctrl-C"
     fi
     if pgrep -g "$command_pid" >/dev/null; then
@@ -63,26 +69,102 @@ interrupt_command() {
     fi
 }
 
+# Whether the drive's folder is listed as a mount point (also a dead one, which mountpoint(1)
+# cannot look at).
+drive_listed() {
+    MOUNT_TARGET=$drive awk '$2 == ENVIRON["MOUNT_TARGET"] { found = 1 } END { exit !found }' /proc/self/mounts
+}
+
+# The id of the service the command started (empty when none runs).
+service_pid() {
+    pgrep -g "$command_pid" -f "service/main/corvane --service" | head -n 1
+}
+
+# Watches every command line until $work/stop-watch exists; a line with a secret goes to
+# $work/exposed.
+watch_command_lines() {
+    python3 - "$work" <<'WATCH' &
+import os, sys, time
+work = sys.argv[1]
+secrets = [b"testing", b"local-disk-password"]
+headers = [b"X-Storage-Pass", b"X-Auth-Token"]
+while not os.path.exists(os.path.join(work, "stop-watch")):
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if any(a in secrets for a in args) or any(h in a for a in args for h in headers):
+            with open(os.path.join(work, "exposed"), "ab") as out:
+                out.write(b" ".join(args) + b"\n")
+    time.sleep(0.02)
+WATCH
+    watch_pid=$!
+}
+
 cleanup() {
+    touch "$work/stop-watch"
     if [[ -n "$command_pid" ]] && kill -0 "$command_pid" 2>/dev/null; then
         kill -INT -- "-$command_pid" 2>/dev/null || true
         sleep 5
         kill -KILL -- "-$command_pid" 2>/dev/null || true
     fi
-    mountpoint -q "$drive" 2>/dev/null && fusermount -u -z "$drive"
+    drive_listed && fusermount -u -z "$drive"
     "$top/tests/peers/swift/stop" "$run/peer" >/dev/null 2>&1 || true
+    [[ -z "$watch_pid" ]] || wait "$watch_pid" 2>/dev/null || true
     rm -rf "$work"
 }
+watch_pid=
 trap cleanup EXIT
 
 head -c 300000 /dev/urandom >"$work/random.bin"
 printf 'plain marker QXJ7ZK in a text file\n' >"$work/plain-QXJ7ZK.txt"
+head -c $((6 * 1048576)) /dev/urandom >"$work/big.bin"
+head -c $((2 * 1048576)) /dev/urandom >"$work/over-first.bin"
+head -c $((3 * 1048576)) /dev/urandom >"$work/over.bin"
 
+# The sizes of the store's content objects, one a line.
+content_sizes() {
+    find "$run/peer/devices" -name '*.data' -exec python3 -c '
+import os, pickle, sys
+for path in sys.argv[1:]:
+    try:
+        meta = pickle.loads(os.getxattr(path, "user.swift.metadata"))
+    except FileNotFoundError:
+        continue
+    if "/FILES/" in meta[b"name"].decode():
+        print(os.path.getsize(path))
+' {} +
+}
+# Waits (at most two minutes) until the store holds a content object of at least `low` and
+# below `high` bytes.
+wait_for_content_size() {
+    local low=$1 high=$2
+    for _ in $(seq 1200); do
+        content_sizes | awk -v low="$low" -v high="$high" '$1 >= low && $1 < high { found = 1 } END { exit !found }' &&
+            return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+watch_command_lines
 start_command first
 wait_for_mount 60 || fail "the drive was not mounted within a minute"
 grep -q "The online disk appears at: $drive" "$work/out-first" || fail "the drive's folder was not printed"
 cp "$work/random.bin" "$work/plain-QXJ7ZK.txt" "$drive/"
 cmp "$work/random.bin" "$drive/random.bin" || fail "the file does not read back while mounted"
+cp "$work/over-first.bin" "$drive/over.bin"
+wait_for_content_size $((2 * 1048576)) $((2 * 1048576 + 65536)) || fail "the 2 MiB file did not reach the store"
+cp "$work/over.bin" "$drive/over.bin"
+cp "$work/big.bin" "$drive/big.bin"
+wait_for_content_size $((3 * 1048576)) $((3 * 1048576 + 65536)) ||
+    fail "the 3 MiB overwrite did not reach the store: $(content_sizes | sort -n | tr '\n' ' ')"
+wait_for_content_size $((6 * 1048576)) $((6 * 1048576 + 65536)) ||
+    fail "the new 6 MiB file did not reach the store: $(content_sizes | sort -n | tr '\n' ' ')"
 
 # The store's objects: every content object carries the crypt headers, no object holds the plain
 # marker, no object name holds the file's name.
@@ -118,5 +200,48 @@ wait_for_mount 60 || fail "the drive was not mounted again within a minute"
 grep -q "left as it is" "$work/out-second" || fail "the settings were not kept"
 cmp "$work/random.bin" "$drive/random.bin" || fail "the binary file differs after the restart"
 cmp "$work/plain-QXJ7ZK.txt" "$drive/plain-QXJ7ZK.txt" || fail "the text file differs after the restart"
+cmp "$work/big.bin" "$drive/big.bin" || fail "the new 6 MiB file differs after the restart"
+cmp "$work/over.bin" "$drive/over.bin" || fail "the 3 MiB overwrite differs after the restart"
+
+# The service killed: the command notices, clears the dead mount and ends.
+killed=$(service_pid)
+[[ -n "$killed" ]] || fail "no service process found"
+kill -KILL "$killed"
+for _ in $(seq 600); do
+    kill -0 "$command_pid" 2>/dev/null || break
+    sleep 0.1
+done
+kill -0 "$command_pid" 2>/dev/null && fail "the run command did not end within 60 s of its service's death"
+drive_listed && fail "a dead mount is left after the service was killed"
+
+# The whole run killed (no clean-up of its own): the next run clears the dead mount and mounts.
+start_command third
+wait_for_mount 60 || fail "the drive was not mounted a third time within a minute"
+command_script=$command_pid
+killed=$(service_pid)
+kill -KILL "$command_script"
+kill -KILL "$killed"
+for _ in $(seq 100); do
+    drive_listed && ! mountpoint -q "$drive" 2>/dev/null && break
+    sleep 0.1
+done
+drive_listed || fail "killing the run left no mount to clear (the test's set-up failed)"
+# What the killed script would have stopped: its store, then what is left of its process group
+# (the stand-in and its feeder), by their ids.
+"$top/tests/peers/swift/stop" "$run/peer" >/dev/null 2>&1 || true
+for pid in $(pgrep -g "$command_script"); do
+    kill "$pid" 2>/dev/null || true
+done
+start_command fourth
+wait_for_mount 60 || fail "the run after a killed one did not mount (dead mount not cleared?)"
+grep -q "Clearing the drive left mounted" "$work/out-fourth" || fail "the dead mount was not reported"
+cmp "$work/big.bin" "$drive/big.bin" || fail "the new 6 MiB file differs after the dead mount was cleared"
 interrupt_command
+
+touch "$work/stop-watch"
+wait "$watch_pid" 2>/dev/null || true
+watch_pid=
+if [[ -s "$work/exposed" ]]; then
+    fail "a secret was on a command line: $(cat "$work/exposed")"
+fi
 echo "run command test passed"

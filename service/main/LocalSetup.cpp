@@ -6,9 +6,20 @@
 // with the test hooks (whose environment points it at the local store); it never replaces a
 // settings file that exists.
 //
-//   corvane-local-setup SETTINGS CACHE ACCESS_KEY SECRET_KEY SHARED_BUCKET MOUNT_FOLDER PASSWORD
+//   CORVANE_LOCAL_SECRET_KEY=... CORVANE_LOCAL_DISK_PASSWORD=... \
+//   corvane-local-setup SETTINGS CACHE ACCESS_KEY SHARED_BUCKET MOUNT_FOLDER
+//
+// The store's secret key and the disk's password come through the environment, which only this
+// user can read; a command line is shown to every local user.
+//
+// The disk sends every file straight to the store: block-level updates and resumable uploads
+// ("deltaUpdates", "uploadResume") would send large files through the maker's relay server,
+// which no local set-up has.
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "CVConfiguration.h"
 #include "CVException.h"
@@ -20,11 +31,20 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 8) {
-        fprintf(stderr, "usage: %s SETTINGS CACHE ACCESS_KEY SECRET_KEY SHARED_BUCKET MOUNT_FOLDER PASSWORD\n",
+    const char* secretKeyValue = getenv("CORVANE_LOCAL_SECRET_KEY");
+    const char* passwordValue = getenv("CORVANE_LOCAL_DISK_PASSWORD");
+    if (argc != 6 || secretKeyValue == nullptr || passwordValue == nullptr) {
+        fprintf(stderr,
+                "usage: CORVANE_LOCAL_SECRET_KEY=... CORVANE_LOCAL_DISK_PASSWORD=... "
+                "%s SETTINGS CACHE ACCESS_KEY SHARED_BUCKET MOUNT_FOLDER\n",
                 argc > 0 ? argv[0] : "corvane-local-setup");
         return 2;
     }
+    const std::string secretKey = secretKeyValue;
+    const std::string password = passwordValue;
+    // Not handed on to anything this program starts.
+    unsetenv("CORVANE_LOCAL_SECRET_KEY");
+    unsetenv("CORVANE_LOCAL_DISK_PASSWORD");
     const char* settings = argv[1];
     if (access(settings, F_OK) == 0) {
         fprintf(stderr, "%s exists; it is left as it is.\n", settings);
@@ -39,17 +59,19 @@ int main(int argc, char** argv)
         config.computerName.value = "local";
         config.loginAccount.userName.value = "local";
         config.loginAccount.password.value = "local";
-        config.amazonAccounts.PutRear(ConfigAmazonAccount::Create("local store", argv[3], argv[4]));
+        config.amazonAccounts.PutRear(ConfigAmazonAccount::Create("local store", argv[3], secretKey.c_str()));
         auto* disk = new BucketConfig;
         CStr name;
-        name.Format("%s/1-Local", argv[5]);
+        name.Format("%s/1-Local", argv[4]);
         disk->bucketName.value = name;
         disk->accessKey.value = argv[3];
         disk->accountType.value = BucketAccountOwnS3;
-        disk->encryptionKey.value = argv[7];
+        disk->encryptionKey.value = password.c_str();
         disk->plusServer.value = "127.0.0.1:9";
+        disk->deltaUpdates.value = false;
+        disk->uploadResume.value = false;
         disk->bucketDisabledFeatures.value = 0;
-        disk->networkDrive.mountPath.value = argv[6];
+        disk->networkDrive.mountPath.value = argv[5];
         config.AddBucketConfig(disk);
 
         // The key file, under the password, with encrypted names. A disk that has one already
@@ -58,9 +80,9 @@ int main(int argc, char** argv)
             CorvaneAdvS3 store;
             store.SetInitialConfiguration(disk, nullptr, nullptr);
             try {
-                store.SetBucketPassword("", argv[7], true, nullptr);
+                store.SetBucketPassword("", password.c_str(), true, nullptr);
             } catch (const CVException& failure) {
-                store.SetBucketPassword(argv[7], argv[7], true, nullptr);
+                store.SetBucketPassword(password.c_str(), password.c_str(), true, nullptr);
             }
             store.Shutdown();
         }
