@@ -191,7 +191,7 @@ void InflateInfo::Clear()
 
 DAVClient::DAVClient()
     : m_LocalPort(0), m_Server(nullptr), m_RequestState(0), m_HasPath(false), m_HasQuery(false), m_HeadersParsed(false),
-      m_HeaderLength(0), m_ScanFrom(0), m_ChunkRemaining(0), m_RequestStartedMs(0), m_BodyStartedMs(0),
+      m_HeaderLength(0), m_ScanFrom(0), m_ChunkRemaining(0), m_RequestStartedMs(0), m_BodyWaitMs(0),
       m_ExpectedBodyLength(0), m_BodyBytesReceived(0),
       m_Chunked(false), m_ChunkedStarted(false), m_ChunkedEnded(false), m_Deflated(false), m_Method(kMethodUnknown),
       m_BufferingOutput(false), m_HTTPVersion(10), m_KeepAlive(false), m_ResponseSent(false), m_RequestBuffer(nullptr),
@@ -282,7 +282,7 @@ void DAVClient::ResetRequest()
     m_RequestState = 0;
     m_ChunkRemaining = 0;
     m_RequestStartedMs = 0;
-    m_BodyStartedMs = 0;
+    m_BodyWaitMs = 0;
     m_ExpectedBodyLength = 0;
     m_BodyBytesReceived = 0;
     m_Chunked = false;
@@ -761,7 +761,7 @@ bool DAVClient::GetStandardSocketData(char* buffer, int* got, int maxLength, int
     if (m_ExpectedBodyLength >= 0 && m_ExpectedBodyLength - m_BodyBytesReceived < ask) {
         ask = static_cast<int>(m_ExpectedBodyLength - m_BodyBytesReceived);
     }
-    const int count = DoRecv(buffer, ask, BodyReadTimeout(timeoutSeconds), true);
+    const int count = RecvBody(buffer, ask, timeoutSeconds);
     if (count <= 0) {
         if (m_ExpectedBodyLength >= 0) {
             // The peer closed before the declared end: a normal end of data here would let a
@@ -776,23 +776,31 @@ bool DAVClient::GetStandardSocketData(char* buffer, int* got, int maxLength, int
     return true;
 }
 
-int DAVClient::BodyReadTimeout(int timeoutSeconds)
+int DAVClient::RecvBody(char* buffer, int length, int timeoutSeconds)
 {
-    const unsigned int now = ThreadTickCount();
-    if (m_BodyStartedMs == 0) {
-        m_BodyStartedMs = now != 0 ? now : 1;
-    }
-    const unsigned int grace = m_Server != nullptr ? m_Server->GetRequestDeadlineMs() : DAVServer::kRequestDeadlineMs;
+    const unsigned int grace =
+        4 * (m_Server != nullptr ? m_Server->GetRequestDeadlineMs() : DAVServer::kRequestDeadlineMs);
     // The time the bytes so far have earned at the minimum rate, on top of the grace period.
-    const int64_t earned = static_cast<int64_t>(grace) +
-                           m_BodyBytesReceived * 1000 / DAVServer::kMinBodyBytesPerSecond;
-    const int64_t left = earned - static_cast<int64_t>(now - m_BodyStartedMs);
+    // Only the waits for the client count: a handler that takes its time between reads (a slow
+    // store behind it) does not use up the client's allowance.
+    const int64_t earned = static_cast<int64_t>(grace) + m_BodyBytesReceived * 1000 / DAVServer::kMinBodyBytesPerSecond;
+    const int64_t left = earned - static_cast<int64_t>(m_BodyWaitMs);
     if (left <= 0) {
-        CV_THROW_FORMAT(xSocketTimeout, "The request body arrives too slowly (%ld bytes in %u ms); closing",
-                        static_cast<long>(m_BodyBytesReceived), now - m_BodyStartedMs);
+        CV_THROW_FORMAT(xSocketTimeout, "The request body arrives too slowly (%ld bytes in %ld ms of waiting); closing",
+                        static_cast<long>(m_BodyBytesReceived), static_cast<long>(m_BodyWaitMs));
     }
     const int64_t leftSeconds = (left + 999) / 1000;
-    return leftSeconds < timeoutSeconds ? static_cast<int>(leftSeconds) : timeoutSeconds;
+    const unsigned int started = ThreadTickCount();
+    int count = 0;
+    try {
+        count = DoRecv(buffer, length, leftSeconds < timeoutSeconds ? static_cast<int>(leftSeconds) : timeoutSeconds,
+                       true);
+    } catch (CVException&) {
+        m_BodyWaitMs += ThreadTickCount() - started;
+        throw;
+    }
+    m_BodyWaitMs += ThreadTickCount() - started;
+    return count;
 }
 
 void DAVClient::ReadChunkedMore(int timeoutSeconds)
@@ -800,8 +808,7 @@ void DAVClient::ReadChunkedMore(int timeoutSeconds)
     if (!EnsureBufferSpace()) {
         CV_THROW(xInvalidHTTPRequest, "Chunk header too long");
     }
-    const int count = DoRecv(m_RequestBuffer + m_BufferLength, m_BufferCapacity - m_BufferLength - 1,
-                             BodyReadTimeout(timeoutSeconds), true);
+    const int count = RecvBody(m_RequestBuffer + m_BufferLength, m_BufferCapacity - m_BufferLength - 1, timeoutSeconds);
     if (count <= 0) {
         // Only the zero-size chunk ends a chunked body; a close before it is a cut-off upload.
         CV_THROW(xRecvDisconnected, "Connection closed before the last chunk of the request body");

@@ -228,9 +228,10 @@ private:
     // steps, and no longer than the server's request deadline once the request has begun;
     // false when the connection must close.
     bool ReadMoreRequestData();
-    // The seconds a handler's body read may still wait: its own time-out, cut to what the
-    // server's minimum body rate leaves. Throws xSocketTimeout when nothing is left.
-    int BodyReadTimeout(int timeoutSeconds);
+    // One socket read of a body for a handler (DoRecv), waiting at most `timeoutSeconds` and no
+    // longer than the server's minimum body rate leaves; throws xSocketTimeout when the client
+    // has used that up.
+    int RecvBody(char* buffer, int length, int timeoutSeconds);
     // Decides the body framing; false when the connection must close (an answer may have gone
     // out).
     bool DecideBodyFraming();
@@ -262,10 +263,10 @@ private:
     // Where the search for the blank line goes on after the next read.
     int m_ScanFrom;
     int m_ChunkRemaining;
-    // When the current request's first byte arrived, and when its handler first read its body
-    // (tick counts; 0 not yet).
+    // When the current request's first byte arrived (tick count; 0 not yet), and how long its
+    // handler has waited for body bytes.
     unsigned int m_RequestStartedMs;
-    unsigned int m_BodyStartedMs;
+    int64_t m_BodyWaitMs;
     int64_t m_ExpectedBodyLength;
     int64_t m_BodyBytesReceived;
     bool m_Chunked;

@@ -79,8 +79,8 @@ public:
     //  - the request line, the header block and a body read before dispatch must all arrive
     //    within the request deadline, counted from the request's first byte (else the
     //    connection closes, as for a silent peer);
-    //  - a body that a handler reads must keep up, on average, kMinBodyBytesPerSecond once the
-    //    request deadline has passed since its handler began to read;
+    //  - a body that a handler reads must keep up, on average, kMinBodyBytesPerSecond beyond a
+    //    grace of four request deadlines, counting only the time spent waiting for the client;
     //  - at most kMaxConnectionsPerPeer connections of one address, and kMaxConnections in all,
     //    wait for or hold a worker; one more is answered 503 and closed at once.
     static const unsigned int kRequestDeadlineMs = 15000;
