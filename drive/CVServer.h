@@ -9,9 +9,17 @@
 // "/~hello" (a test page), "/~operations" (the disk's operation report), "/~logentries" (the
 // server's log, "?remove=1" empties it) and "/~publish" (public file sharing, CVPublish.cpp).
 //
-// Request actions a browser could be tricked into (deleting, creating a folder, publishing) carry
-// the server's random value "rv=" in their query; a request without the right value is refused
-// with xInvalidWebRequest "Possible CSRF request" before anything is done (CheckRandomValue).
+// Who may ask. Every local user, and every web page through a name it points at 127.0.0.1, can
+// reach the port: a request is answered only when its Host names "127.0.0.1" or "localhost" with
+// the port it came in on (403 otherwise), so that no foreign page reads the pages or the random
+// value in them. Request actions a browser could be tricked into (deleting, creating a folder,
+// publishing, the upload form's POST, emptying the log) carry the server's random value "rv=" in
+// their query; a request without the right value is refused with xInvalidWebRequest "Possible
+// CSRF request" before anything is done (CheckRandomValue). The WebDAV methods cannot come from
+// a foreign page without a preflight this server never grants. User files are served with
+// "X-Content-Type-Options: nosniff" and "Content-Security-Policy: sandbox": a stored page runs
+// without scripts and outside the server's origin. Error answers name what failed, never where
+// in the program.
 //
 // Every text that comes from a name, a path or a query is escaped where it goes into HTML or
 // XML (EscapeHTML, XMLEncode), and a header value that would hold a CR or LF is refused
