@@ -267,7 +267,8 @@ void CVClient::OnGetData(const char* data, int length, int64_t fileSize, time_t 
             }
             CStr headers(kUserContentHeaders);
             headers.AppendFormat("Content-Range: bytes %ld-%ld/%ld\r\n", static_cast<long>(info->rangeStart),
-                           static_cast<long>(info->rangeStart + info->rangeLength - 1), static_cast<long>(fileSize));
+                                 static_cast<long>(info->rangeStart + info->rangeLength - 1),
+                                 static_cast<long>(fileSize));
             SendResponse(206, type, nullptr, info->rangeLength, headers, static_cast<int>(headers.Len()), lastModified);
         }
     }

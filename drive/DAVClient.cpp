@@ -192,11 +192,10 @@ void InflateInfo::Clear()
 DAVClient::DAVClient()
     : m_LocalPort(0), m_Server(nullptr), m_RequestState(0), m_HasPath(false), m_HasQuery(false), m_HeadersParsed(false),
       m_HeaderLength(0), m_ScanFrom(0), m_ChunkRemaining(0), m_RequestStartedMs(0), m_BodyWaitMs(0),
-      m_ExpectedBodyLength(0), m_BodyBytesReceived(0),
-      m_Chunked(false), m_ChunkedStarted(false), m_ChunkedEnded(false), m_Deflated(false), m_Method(kMethodUnknown),
-      m_BufferingOutput(false), m_HTTPVersion(10), m_KeepAlive(false), m_ResponseSent(false), m_RequestBuffer(nullptr),
-      m_BufferLength(0), m_BufferCapacity(0), m_BytesReceived(0), m_BytesSent(0),
-      m_InflationGain(0), m_Socket{-1, nullptr}, m_TlsSetupFailed(false), m_Closed(false)
+      m_ExpectedBodyLength(0), m_BodyBytesReceived(0), m_Chunked(false), m_ChunkedStarted(false), m_ChunkedEnded(false),
+      m_Deflated(false), m_Method(kMethodUnknown), m_BufferingOutput(false), m_HTTPVersion(10), m_KeepAlive(false),
+      m_ResponseSent(false), m_RequestBuffer(nullptr), m_BufferLength(0), m_BufferCapacity(0), m_BytesReceived(0),
+      m_BytesSent(0), m_InflationGain(0), m_Socket{-1, nullptr}, m_TlsSetupFailed(false), m_Closed(false)
 {
     memset(&m_PeerAddress, 0, sizeof(m_PeerAddress));
 }
@@ -340,7 +339,8 @@ bool DAVClient::ReadMoreRequestData()
         return false;
     }
     const unsigned int started = ThreadTickCount();
-    const unsigned int deadline = m_Server != nullptr ? m_Server->GetRequestDeadlineMs() : DAVServer::kRequestDeadlineMs;
+    const unsigned int deadline =
+        m_Server != nullptr ? m_Server->GetRequestDeadlineMs() : DAVServer::kRequestDeadlineMs;
     for (;;) {
         // Counted from the request's first byte, whatever pace the bytes come at: a client that
         // trickles one byte at a time would never meet the idle time-out.
@@ -793,8 +793,8 @@ int DAVClient::RecvBody(char* buffer, int length, int timeoutSeconds)
     const unsigned int started = ThreadTickCount();
     int count = 0;
     try {
-        count = DoRecv(buffer, length, leftSeconds < timeoutSeconds ? static_cast<int>(leftSeconds) : timeoutSeconds,
-                       true);
+        count =
+            DoRecv(buffer, length, leftSeconds < timeoutSeconds ? static_cast<int>(leftSeconds) : timeoutSeconds, true);
     } catch (CVException&) {
         m_BodyWaitMs += ThreadTickCount() - started;
         throw;

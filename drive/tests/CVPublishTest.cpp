@@ -232,9 +232,8 @@ TEST_F(PublishTest, FilesAreReadWithTheRightsOfTheDisksLocalUserNeverRoots)
 
     // No drive folder: only what everyone may read.
     Answer answer = Publish({open, rootOnly, usersOwn});
-    EXPECT_NE(std::string::npos,
-              answer.body.find(PublishedRow(open, "https://s.test/1") + FailedRow(rootOnly, kUnopenable) +
-                               FailedRow(usersOwn, kUnopenable)))
+    EXPECT_NE(std::string::npos, answer.body.find(PublishedRow(open, "https://s.test/1") +
+                                                  FailedRow(rootOnly, kUnopenable) + FailedRow(usersOwn, kUnopenable)))
         << answer.body;
 
     // The sharing disk's drive folder (or the folder that holds it) is the user's: the user's

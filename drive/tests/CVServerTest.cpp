@@ -219,7 +219,8 @@ TEST_F(CVServerTest, AThirdSimultaneousRangeOfThePathIsRefused)
     WriteDiskFile(*docs, "/other.bin", Hundred());
 
     gate.Hold();
-    const std::string request = "GET /Docs/r.bin HTTP/1.1\r\n" + HostHeader() + "Range: bytes=1-2\r\nConnection: close\r\n\r\n";
+    const std::string request =
+        "GET /Docs/r.bin HTTP/1.1\r\n" + HostHeader() + "Range: bytes=1-2\r\nConnection: close\r\n\r\n";
     davtest::RawConnection first(port);
     davtest::RawConnection second(port);
     ASSERT_TRUE(first.Send(request));
@@ -231,8 +232,8 @@ TEST_F(CVServerTest, AThirdSimultaneousRangeOfThePathIsRefused)
     EXPECT_EQ("Too many simultaneous range requests", third.body);
     // Another path, and the same path without a range, are not limited.
     davtest::RawConnection otherPath(port);
-    ASSERT_TRUE(
-        otherPath.Send("GET /Docs/other.bin HTTP/1.1\r\n" + HostHeader() + "Range: bytes=1-2\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(otherPath.Send("GET /Docs/other.bin HTTP/1.1\r\n" + HostHeader() +
+                               "Range: bytes=1-2\r\nConnection: close\r\n\r\n"));
     davtest::RawConnection whole(port);
     ASSERT_TRUE(whole.Send("GET /Docs/r.bin HTTP/1.1\r\n" + HostHeader() + "Connection: close\r\n\r\n"));
     ASSERT_TRUE(gate.WaitForHeldReads(4));
@@ -274,8 +275,8 @@ TEST_F(CVServerTest, PutStoresPlainAndChunkedBodies)
     WriteDiskFile(*docs, "/old.txt", "old content");
     for (const char* announced : {"4", "0"}) {
         Answer overwrite = Exchange(
-            "PUT", "/Docs/old.txt", std::string("Transfer-Encoding: chunked\r\nX-Expected-Entity-Length: ") + announced + "\r\n",
-            chunked);
+            "PUT", "/Docs/old.txt",
+            std::string("Transfer-Encoding: chunked\r\nX-Expected-Entity-Length: ") + announced + "\r\n", chunked);
         EXPECT_EQ(400, overwrite.status) << announced;
         EXPECT_EQ("old content", ReadDiskFile(*docs, "/old.txt")) << announced;
     }
@@ -293,9 +294,9 @@ TEST_F(CVServerTest, PutStoresPlainAndChunkedBodies)
         200, Exchange("PUT", "/Docs/z.txt", "Content-Encoding: deflate\r\nX-Expected-Entity-Length: 5000\r\n", deflated)
                  .status);
     EXPECT_EQ(text, ReadDiskFile(*docs, "/z.txt"));
-    EXPECT_EQ(400,
-              Exchange("PUT", "/Docs/z.txt", "Content-Encoding: deflate\r\nX-Expected-Entity-Length: 4000\r\n", deflated)
-                  .status);
+    EXPECT_EQ(
+        400, Exchange("PUT", "/Docs/z.txt", "Content-Encoding: deflate\r\nX-Expected-Entity-Length: 4000\r\n", deflated)
+                 .status);
     EXPECT_EQ(text, ReadDiskFile(*docs, "/z.txt"));
 
     // Two requests on one kept-alive connection.
@@ -470,7 +471,8 @@ TEST_F(CVServerTest, UploadForm)
         "--XyZ\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"C:\\tmp\\up.txt\"\r\n"
         "Content-Type: text/plain\r\n\r\n" +
         content + "\r\n--XyZ--\r\n";
-    Answer answer = Exchange("POST", "/Docs/up/?rv=" + RV(), "Content-Type: multipart/form-data; boundary=XyZ\r\n", body);
+    Answer answer =
+        Exchange("POST", "/Docs/up/?rv=" + RV(), "Content-Type: multipart/form-data; boundary=XyZ\r\n", body);
     EXPECT_EQ(302, answer.status);
     EXPECT_EQ("/Docs/up/", answer.Header("location"));
     EXPECT_EQ(content, ReadDiskFile(*docs, "/up/up.txt"));
@@ -488,18 +490,25 @@ TEST_F(CVServerTest, UploadForm)
 
     const std::string noName =
         "--XyZ\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"\"\r\n\r\n\r\n--XyZ--\r\n";
-    EXPECT_EQ(405, Exchange("POST", "/Docs/up/?rv=" + RV(), "Content-Type: multipart/form-data; boundary=XyZ\r\n", noName).status);
-    EXPECT_EQ(405, Exchange("POST", "/Docs/up?rv=" + RV(), "Content-Type: multipart/form-data; boundary=XyZ\r\n", body).status);
+    EXPECT_EQ(
+        405,
+        Exchange("POST", "/Docs/up/?rv=" + RV(), "Content-Type: multipart/form-data; boundary=XyZ\r\n", noName).status);
+    EXPECT_EQ(
+        405,
+        Exchange("POST", "/Docs/up?rv=" + RV(), "Content-Type: multipart/form-data; boundary=XyZ\r\n", body).status);
     EXPECT_EQ(405, Exchange("POST", "/Docs/up/?rv=" + RV(), "Content-Type: text/plain\r\n", body).status);
     const std::string dots =
         "--XyZ\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"..\"\r\n\r\nx\r\n--XyZ--\r\n";
-    EXPECT_EQ(412, Exchange("POST", "/Docs/up/?rv=" + RV(), "Content-Type: multipart/form-data; boundary=XyZ\r\n", dots).status);
+    EXPECT_EQ(
+        412,
+        Exchange("POST", "/Docs/up/?rv=" + RV(), "Content-Type: multipart/form-data; boundary=XyZ\r\n", dots).status);
     // A closing delimiter that is not the announced one: the client hears of it.
     const std::string unclosed =
         "--XyZ\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"u.txt\"\r\n\r\n"
         "abcdef\r\n--XyZ\r\n";
     EXPECT_EQ(400,
-              Exchange("POST", "/Docs/up/?rv=" + RV(), "Content-Type: multipart/form-data; boundary=XyZ\r\n", unclosed).status);
+              Exchange("POST", "/Docs/up/?rv=" + RV(), "Content-Type: multipart/form-data; boundary=XyZ\r\n", unclosed)
+                  .status);
 }
 
 TEST_F(CVServerTest, SpecialPages)

@@ -423,8 +423,8 @@ TEST_F(UpdaterTest, ADownloadLongerThanAnnouncedStopsThereAndLeavesNoFile)
         }
         ASSERT_EQ(2u, response.messages.size());
         EXPECT_EQ(1, response.messages[1].type);
-        EXPECT_NE(std::string::npos, response.messages[1].text.find(std::string("longer than the ") + c.announced +
-                                                                    " bytes announced"))
+        EXPECT_NE(std::string::npos,
+                  response.messages[1].text.find(std::string("longer than the ") + c.announced + " bytes announced"))
             << response.messages[1].text;
         EXPECT_TRUE(response.available.empty());
         EXPECT_TRUE(Entries(folder).empty());
