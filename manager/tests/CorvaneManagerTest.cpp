@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "ManagerMethodTableHook.h"
+#include "ThreadTestUtil.h"
 #include "VXRMethodCall.h"
 #include "VXRMethodResponse.h"
 #include "VelmorConfigFile.h"
@@ -351,6 +353,26 @@ TEST_F(ManagerTest, TheFirstUpdateCheckWaitsFiveMinutesAndThenFollowsTheLoginsIn
     EXPECT_EQ(kStart + 401 + 86400, manager->GetNextUpdateCheck());
     manager->Think(kStart + 402);
     EXPECT_EQ(kStart + 401 + 86400, manager->GetNextUpdateCheck());
+}
+
+// The updater tells of a new build on its own thread while SetConfig may replace and delete the
+// settings: the manager reads them under its lock, so the call waits while another holds it.
+TEST_F(ManagerTest, AnUpdateNoticeReadsTheSettingsUnderTheManagersLock)
+{
+    MakeManager();
+    manager->SetConfig(Settings({}));
+    std::atomic<bool> returned{false};
+    std::thread notice;
+    {
+        VAutoMutex hold(manager->GetManagerMutex());
+        notice = std::thread([&] {
+            manager->OnUpdateAvailable(111, "Corvane 1.1.1", "https://127.0.0.1/u.deb", "");
+            returned.store(true);
+        });
+        EXPECT_FALSE(threadtest::WaitUntil([&] { return returned.load(); }, 500));
+    }
+    notice.join();
+    EXPECT_TRUE(returned.load());
 }
 
 // ---------------------------------------------------------------------------------------------
