@@ -96,6 +96,8 @@ public:
     // CVServiceHost
     VXRDispatcher* GetDispatcher() override { return &m_Dispatcher; }
     ICVManager* CreateManager(CorvaneManagerEvents* sink) override;
+    // Called from another thread, waits until the think loop's pass under way is done with the
+    // manager.
     void SetManager(ICVManager* manager) override;
 
     ICVManager* GetManager() { return m_Manager; }
