@@ -17,6 +17,8 @@ const int kRequestPieceSize = 4096;
 // The random part of a handle: bits 30..8 (bit 31 stays clear, so handles are positive).
 const uint32_t kHandleSecretMask = 0x7FFFFF00u;
 
+VXRDispatcher::HandleSource handleSource = nullptr;
+
 int SlotOfHandle(int handle)
 {
     return static_cast<int>(static_cast<uint32_t>(handle) & 0xFF);
@@ -48,7 +50,7 @@ int VXRDispatcher::RegisterCallableAtPosition(VXRCallable* object, int slotNumbe
     // slot's previous handle, so a stale handle does not reach the slot's next object.
     int32_t handle;
     do {
-        uint32_t secret = GetRandomInt() & kHandleSecretMask;
+        uint32_t secret = (handleSource != nullptr ? handleSource() : GetRandomInt()) & kHandleSecretMask;
         handle = static_cast<int32_t>(secret | static_cast<uint32_t>(slotNumber));
     } while ((static_cast<uint32_t>(handle) & kHandleSecretMask) == 0 || handle == slot.lastHandle);
     slot.object = object;
@@ -56,6 +58,13 @@ int VXRDispatcher::RegisterCallableAtPosition(VXRCallable* object, int slotNumbe
     slot.lastUse = Now();
     slot.lastHandle = handle;
     return slot.handle;
+}
+
+VXRDispatcher::HandleSource VXRDispatcher::SetHandleSourceForTesting(HandleSource source)
+{
+    HandleSource previous = handleSource;
+    handleSource = source;
+    return previous;
 }
 
 int VXRDispatcher::RegisterCallable(VXRCallable* object)

@@ -138,6 +138,11 @@ public:
     void DeleteAfterResponse(VXRCallable* object);
     int PendingDeletionCount() const { return m_DeferredDeletions.Count(); }
 
+    // Where the random bits of new handles come from (GetRandomInt unless set; null restores
+    // it). For fuzzing, which must be able to name the objects; process-wide, not locked.
+    typedef uint32_t (*HandleSource)();
+    static HandleSource SetHandleSourceForTesting(HandleSource source);
+
     // Debug lines at level 5 for callers that want a trace: "MethodCall: NAME", and
     // "MethodResponse: faultCode=%d, faultString=%s" for a received fault, else "MethodResponse.".
     static void LogMethodCall(const VXRMethodCall* call);
