@@ -5,6 +5,7 @@
 #include <wx/sizer.h>
 #include <wx/valtext.h>
 
+#include "CVException.h"
 #include "CVStaticText.h"
 #include "MonitorMessageBox.h"
 #include "StaticTextHelpers.h"
@@ -58,6 +59,36 @@ void PasswordPromptDialog::OnClear(wxCommandEvent&)
     if (answer != wxOK) {
         return;
     }
+    if (clearSettings) {
+        try {
+            clearSettings();
+        } catch (const CVException& failure) {
+            // The prompt stays open either way: the settings were not cleared.
+            const char* refusal = ClearRefusalText(failure);
+            if (refusal != nullptr) {
+                ShowMonitorMessageBox(refusal, "Clear Settings", wxOK | wxICON_INFORMATION, this);
+            } else {
+                ShowMonitorMessageBox(wxString::FromUTF8("Unable to clear the settings: ") +
+                                          wxString::FromUTF8(static_cast<const char*>(failure.errorDetails)),
+                                      "Clear Settings", wxOK | wxICON_ERROR, this);
+            }
+            return;
+        }
+    }
     password.clear();
     EndModal(wxID_CLEAR);
+}
+
+const char* const PasswordPromptDialog::kAdministratorMustClearText =
+    "The service refused to clear its settings: they are protected by a monitor password. Only the "
+    "administrator of the computer the service runs on can remove that password there; the service's "
+    "documentation (\"A forgotten monitor password\") says how.";
+
+const char* PasswordPromptDialog::ClearRefusalText(const CVException& failure)
+{
+    if (failure.FindNestedException(xMethodCallBeforeHello) != nullptr ||
+        failure.FindNestedException(xSettingsPasswordInvalid) != nullptr) {
+        return kAdministratorMustClearText;
+    }
+    return nullptr;
 }
