@@ -436,8 +436,7 @@ bool CVGatewayReceiver::MakeRoomForPartial(const CVGatewayAddress& sender, uint3
     // Over the total: the oldest messages of other senders make room, as for the count.
     while (total > kGatewayMaxPartialBytes) {
         CVGatewayMessage* oldest = nullptr;
-        for (CVGatewayMessage* item = m_Partials.BeginIteration(); item != nullptr;
-             item = m_Partials.NextItem(item)) {
+        for (CVGatewayMessage* item = m_Partials.BeginIteration(); item != nullptr; item = m_Partials.NextItem(item)) {
             if (item != growing && item->address != sender) {
                 oldest = item;
                 m_Partials.CancelIteration();

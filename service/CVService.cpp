@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "BucketFileChangesProxy.h"
 #include "CVConfiguration.h"
 #include "CVException.h"
 #include "CVExceptionReport.h"
-#include "BucketFileChangesProxy.h"
 #include "CorvaneManager.h"
 #include "ManagerMethodHandlers.h"
 #include "ServiceProcess.h"

@@ -38,8 +38,8 @@
 #include "CVGatewayConnection.h"
 #include "CVServiceProxy.h"
 #include "ECCKeyManager.h"
-#include "VXRValue.h"
 #include "VFastMutex.h"
+#include "VXRValue.h"
 
 // The gateway client as a service uses it: the relay's default retry delay.
 class CVServiceGatewayConnection : public CVGatewayConnection {

@@ -165,12 +165,12 @@ TEST(VXRDispatcherTest, HandlesCarryTheirSlotAndRandomBits)
     EXPECT_EQ(&a, dispatcher.GetCallableByHandle(handleA));
     EXPECT_EQ(&b, dispatcher.GetCallableByHandle(handleB));
     const int unresolved[] = {
-        -1,                          // low byte 255
-        handleA | 0xFF,              // low byte 255 with A's bits
-        handleA ^ 0x100,             // slot 0 with other bits
-        (handleB & ~0xFF),           // B's bits in A's slot
-        (handleA & ~0xFF) | 3,       // a slot never filled
-        0,                           // the value of a free slot's handle
+        -1,                     // low byte 255
+        handleA | 0xFF,         // low byte 255 with A's bits
+        handleA ^ 0x100,        // slot 0 with other bits
+        (handleB & ~0xFF),      // B's bits in A's slot
+        (handleA & ~0xFF) | 3,  // a slot never filled
+        0,                      // the value of a free slot's handle
         INT32_MIN,
         INT32_MAX,
     };
@@ -330,11 +330,11 @@ TEST(VXRDispatcherTest, DispatchesByHandleOrToDefaultObject)
         Call("mgr.Echo", IntParam("objectHandle", handle) +
                              "<param name=\"text\"><value><string>a &lt; b &amp; c</string></value></param>")
             .c_str());
-    EXPECT_EQ("<?xml version=\"1.0\"?><methodResponse><params>"
-              "<param name=\"return\"><value><string>a &lt; b &amp; c</string></value></param>"
-              "<param name=\"handle\"><value><int>" + std::to_string(handle) + "</int></value></param>"
-              "</params></methodResponse>",
-              Bytes(answer));
+    const std::string expected = "<?xml version=\"1.0\"?><methodResponse><params>"
+                                 "<param name=\"return\"><value><string>a &lt; b &amp; c</string></value></param>"
+                                 "<param name=\"handle\"><value><int>" +
+                                 std::to_string(handle) + "</int></value></param></params></methodResponse>";
+    EXPECT_EQ(expected, Bytes(answer));
     EXPECT_EQ(std::vector<std::string>{"mgr.Echo"}, target.calls);
     EXPECT_EQ(1u, defaultObject.calls.size());
 

@@ -371,10 +371,10 @@ TEST(CVGatewayMessageTest, RpcFromSendersNotAdmittedIsNeitherGatheredNorInflated
         if (c.whole) {
             sink.Feed(Packet(number++, c.protocol, c.type, requestID, length, FilledAddress(c.from), payload));
         } else {
-            sink.Feed(Packet(number++, c.protocol, c.type, requestID, length, FilledAddress(c.from),
-                             payload.substr(0, 3)));
-            sink.Feed(Packet(number++, c.protocol, c.type, requestID, length, FilledAddress(c.from),
-                             payload.substr(3)));
+            sink.Feed(
+                Packet(number++, c.protocol, c.type, requestID, length, FilledAddress(c.from), payload.substr(0, 3)));
+            sink.Feed(
+                Packet(number++, c.protocol, c.type, requestID, length, FilledAddress(c.from), payload.substr(3)));
         }
         EXPECT_EQ(c.delivered ? 1u : 0u, sink.delivered.size());
         EXPECT_EQ(0, sink.receiver.PartialMessageCount());

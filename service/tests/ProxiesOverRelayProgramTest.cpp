@@ -33,14 +33,14 @@
 #include "ChildProcess.h"
 #include "DeletedFileList.h"
 #include "ECCKeyManager.h"
-#include "ManagerMethodHandlers.h"
 #include "FoundationTestUtil.h"
 #include "GatewayFake.h"
+#include "ManagerMethodHandlers.h"
 #include "ServerSideSettings.h"
 #include "VXRMethodCall.h"
 #include "VXRMethodResponse.h"
-#include "VXRValue.h"
 #include "VXRTransport.h"
+#include "VXRValue.h"
 #include "VelmorConfigFile.h"
 #include "VelmorDebug.h"
 #include "VelmorServiceHosts.h"
@@ -333,9 +333,9 @@ protected:
         if (channel.state != 2) {
             // The service joins after the monitor: the postmaster says so.
             CVGatewayMessage notice;
-            EXPECT_TRUE(box.Next(GatewayProtocolPostmaster, notice,
-                                 [](const CVGatewayMessage& m) { return m.contents.StartsWith('>'); }))
-                << "the service never joined the account's channel";
+            EXPECT_TRUE(box.Next(GatewayProtocolPostmaster, notice, [](const CVGatewayMessage& m) {
+                return m.contents.StartsWith('>');
+            })) << "the service never joined the account's channel";
         }
         return channelAddress;
     }
@@ -569,9 +569,9 @@ TEST_F(ProxiesOverRelayProgramTest, OtherPartiesOnTheChannelsGetNothingWithoutTh
                                    "GetLastConfigFileName", "logger.Create", "backupsel.Create", "bjo.Create"}) {
             probes.push_back({method, 0});
         }
-        for (const char* method : {"logger.EnumerateOperationLogFiles", "logger.GetLastModifiedTime",
-                                   "logger.LoadBackupLog", "logger.LoadBackupOperationLog", "logger.LoadOperationLog",
-                                   "logger.Delete"}) {
+        for (const char* method :
+             {"logger.EnumerateOperationLogFiles", "logger.GetLastModifiedTime", "logger.LoadBackupLog",
+              "logger.LoadBackupOperationLog", "logger.LoadOperationLog", "logger.Delete"}) {
             probes.push_back({method, loggerHandle});
         }
         for (const char* method :
