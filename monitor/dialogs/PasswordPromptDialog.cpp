@@ -80,9 +80,11 @@ void PasswordPromptDialog::OnClear(wxCommandEvent&)
 }
 
 const char* const PasswordPromptDialog::kAdministratorMustClearText =
-    "The service refused to clear its settings: they are protected by a monitor password. Only the "
-    "administrator of the computer the service runs on can remove that password there; the service's "
-    "documentation (\"A forgotten monitor password\") says how.";
+    "The service refused to clear its settings: they are protected by a monitor password, which only the "
+    "administrator of the computer the service runs on can remove. There, the administrator stops the service, "
+    "takes 16 away from the number in <securityFlags> of its settings file "
+    "(/etc/corvane/corvaneserver-settings.xml for a service run as root) and starts the service again; the "
+    "service's README (\"A forgotten monitor password\") has the details.";
 
 const char* PasswordPromptDialog::ClearRefusalText(const CVException& failure)
 {
