@@ -5,6 +5,7 @@
 
 #include "CVException.h"
 #include "VelmorDebug.h"
+#include "VelmorSecurityUtil.h"
 #include "VelmorTime.h"
 #include "VelmorXML.h"
 
@@ -12,6 +13,11 @@ namespace {
 
 // One piece of a request read by a reader, plus its terminating zero.
 const int kRequestPieceSize = 4096;
+
+// The random part of a handle: bits 30..8 (bit 31 stays clear, so handles are positive).
+const uint32_t kHandleSecretMask = 0x7FFFFF00u;
+
+VXRDispatcher::HandleSource handleSource = nullptr;
 
 int SlotOfHandle(int handle)
 {
@@ -26,7 +32,7 @@ VXRDispatcher::VXRDispatcher()
         slot.object = nullptr;
         slot.handle = 0;
         slot.lastUse = 0;
-        slot.lastTicket = kNoTicket;
+        slot.lastHandle = 0;
     }
 }
 
@@ -40,17 +46,25 @@ int VXRDispatcher::RegisterCallableAtPosition(VXRCallable* object, int slotNumbe
     CV_ASSERT(slotNumber >= 0 && slotNumber < kSlotCount);
     VAutoMutex lock(&m_RegistryMutex);
     Slot& slot = m_Slots[slotNumber];
-    int64_t now = Now();
-    int64_t ticket = now;
-    if (slot.lastTicket != kNoTicket && ticket <= slot.lastTicket) {
-        ticket = slot.lastTicket + 1;
-    }
+    // Bits 30..8 random and not all zero (a handle of 0 is a free slot's), and never the
+    // slot's previous handle, so a stale handle does not reach the slot's next object.
+    int32_t handle;
+    do {
+        uint32_t secret = (handleSource != nullptr ? handleSource() : GetRandomInt()) & kHandleSecretMask;
+        handle = static_cast<int32_t>(secret | static_cast<uint32_t>(slotNumber));
+    } while ((static_cast<uint32_t>(handle) & kHandleSecretMask) == 0 || handle == slot.lastHandle);
     slot.object = object;
-    slot.handle = static_cast<int32_t>(
-        static_cast<uint32_t>(static_cast<uint64_t>(slotNumber) + 256u * static_cast<uint64_t>(ticket)));
-    slot.lastUse = now;
-    slot.lastTicket = ticket;
+    slot.handle = handle;
+    slot.lastUse = Now();
+    slot.lastHandle = handle;
     return slot.handle;
+}
+
+VXRDispatcher::HandleSource VXRDispatcher::SetHandleSourceForTesting(HandleSource source)
+{
+    HandleSource previous = handleSource;
+    handleSource = source;
+    return previous;
 }
 
 int VXRDispatcher::RegisterCallable(VXRCallable* object)
@@ -305,6 +319,12 @@ CStr VXRDispatcher::HandleRequest(VXRCallable* defaultObject, VXRMethodCall* cal
     }
     call->SetMethodName(methodName->GetData());
     call->SetXmlParamSource(params);
+
+    // The default object decides whether the caller may be served at all, before any target is
+    // looked up: a handle must not open a way around that decision.
+    if (defaultObject != nullptr) {
+        defaultObject->AdmitCall(this, call);
+    }
 
     // A handle that does not resolve never falls back to the default object: the call was
     // meant for an object that is gone.

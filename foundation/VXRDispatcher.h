@@ -6,17 +6,21 @@
 // a call names its target with the parameter "objectHandle", and a call without it goes to the
 // default object that the caller of HandleRequest names (the service's own object).
 //
-// Handles. A handle is the slot number plus 256 times the registration time in seconds, computed
-// in 64 bits and cut to a signed 32-bit integer:
+// Handles. A handle is the slot number in its low byte and random bits above it:
 //
-//     bits 31..8: low 24 bits of the registration time   bits 7..0: slot number (0..254)
+//     bit 31: 0   bits 30..8: random, not all zero   bits 7..0: slot number (0..254)
 //
+// The random part is drawn at each registration (nothing about it follows from the time or from
+// earlier handles), so a caller cannot reach an object whose handle it was not given by guessing.
 // A handle whose low byte is 255 names no slot. Handles come from outside (the monitor sends
 // them back), so a lookup resolves only the exact handle its slot holds now: a freed slot, a slot
 // taken over by another object or a handle that was never issued all give null. A slot never
-// issues the same handle twice in a row: when it is filled again within the second of its last
-// handle (or the clock went back), the new handle takes the next second instead, so a stale
-// handle never reaches the slot's new object.
+// issues the same handle twice in a row, so a stale handle never reaches the slot's new object.
+//
+// Admission: before the target of a call is looked up, the request's default object is asked
+// (VXRCallable::AdmitCall) whether the call may be served at all; a refusal throws, and no object
+// is called. This is where the owner of the default object checks who is calling, for calls by
+// handle as much as for its own.
 //
 // Full registry: a registration that finds no free slot takes over the least recently used
 // one (last use: registration or successful lookup; the lowest slot among equal times). The
@@ -67,6 +71,15 @@ public:
     // throws a CVException. Each object decides what to do with a method name it does not know
     // (most throw xMethodNotFound).
     virtual void HandleMethodCall(VXRDispatcher* dispatcher, VXRMethodCall* call, VXRMethodResponse* response) = 0;
+
+    // Asked of a request's default object for every call, whatever its target, once its method
+    // name and parameters are known and before the target is looked up: throws a CVException to
+    // refuse the call. Admits every call unless overridden.
+    virtual void AdmitCall(VXRDispatcher* dispatcher, VXRMethodCall* call)
+    {
+        (void)dispatcher;
+        (void)call;
+    }
 };
 
 // Delivers a request in pieces: stores up to `maxLength` bytes in `buffer` and their count in
@@ -95,7 +108,8 @@ public:
     // xXMLParseFailed with the parser's error text.
     virtual CStr HandleRequest(VXRCallable* defaultObject, const char* text);
     // Handles a call parsed into its own document: finds "methodCall", "methodName" and "params"
-    // (a missing one throws xXMLParseFailed with an empty message), targets the object of
+    // (a missing one throws xXMLParseFailed with an empty message), lets the default object admit
+    // the call (AdmitCall; its refusal is thrown as it stands), targets the object of
     // "objectHandle" when the call has one (xBadObjectHandle "Unable to find target object
     // methodCall (NAME)" when it resolves to nothing; never the default object then), else the
     // default object, calls its HandleMethodCall, ends the response's parameter list, runs the
@@ -105,7 +119,7 @@ public:
     // Puts the object in the first free slot, else takes over the least recently used one, and
     // returns its handle; -1 (and nothing registered) for a null object.
     int RegisterCallable(VXRCallable* object);
-    // Fills slot `slot` (0..254, else xAssertFailed): object, a new handle, last use now.
+    // Fills slot `slot` (0..254, else xAssertFailed): object, a new random handle, last use now.
     int RegisterCallableAtPosition(VXRCallable* object, int slot);
     // Frees the lowest slot that holds the object. With `deleteIt`, deletes a non-null object
     // whether or not it was registered, after clearing it from every slot and from the deferred
@@ -124,6 +138,11 @@ public:
     void DeleteAfterResponse(VXRCallable* object);
     int PendingDeletionCount() const { return m_DeferredDeletions.Count(); }
 
+    // Where the random bits of new handles come from (GetRandomInt unless set; null restores
+    // it). For fuzzing, which must be able to name the objects; process-wide, not locked.
+    typedef uint32_t (*HandleSource)();
+    static HandleSource SetHandleSourceForTesting(HandleSource source);
+
     // Debug lines at level 5 for callers that want a trace: "MethodCall: NAME", and
     // "MethodResponse: faultCode=%d, faultString=%s" for a received fault, else "MethodResponse.".
     static void LogMethodCall(const VXRMethodCall* call);
@@ -134,11 +153,10 @@ private:
         VXRCallable* object;  // not owned; null when free
         int32_t handle;       // 0 when free
         int64_t lastUse;      // registration or last successful lookup, seconds since 1970
-        // The time part of the last handle this slot issued, so that it never repeats one in a
-        // row; kNoTicket before the first.
-        int64_t lastTicket;
+        // The last handle this slot issued, so that it never repeats one in a row; 0 before the
+        // first.
+        int32_t lastHandle;
     };
-    static const int64_t kNoTicket = INT64_MIN;
 
     // The deferred list with access to its own lock, so that a walk over it is one step.
     class DeferredList : public VelmorArray<VXRCallable, VFastMutex> {

@@ -1,6 +1,7 @@
 // Digests, random values, the machine key and the string cipher (see VelmorSecurityUtil.h).
 #include "VelmorSecurityUtil.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -8,6 +9,7 @@
 #include <string.h>
 #include <sys/utsname.h>
 
+#include "CVException.h"
 #include "VelmorEncoding.h"
 
 namespace {
@@ -186,6 +188,20 @@ uint32_t GetRandomInt()
     uint32_t value = 0;
     RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value);
     return value;
+}
+
+bool SecretsEqual(const CStr& first, const CStr& second)
+{
+    unsigned char firstDigest[EVP_MAX_MD_SIZE];
+    unsigned char secondDigest[EVP_MAX_MD_SIZE];
+    unsigned int firstLength = 0;
+    unsigned int secondLength = 0;
+    if (EVP_Digest(first.GetString(), first.GetLength(), firstDigest, &firstLength, EVP_sha256(), nullptr) != 1 ||
+        EVP_Digest(second.GetString(), second.GetLength(), secondDigest, &secondLength, EVP_sha256(), nullptr) != 1 ||
+        firstLength != secondLength) {
+        CV_THROW(xFailed, "Unable to compare two secrets: the digest failed.");
+    }
+    return CRYPTO_memcmp(firstDigest, secondDigest, firstLength) == 0;
 }
 
 int GetV4UUIDString(char* buffer)

@@ -61,6 +61,10 @@ private:
 // holds the capped length plus one byte.
 void GetRandomHexString(char* buffer, int length);
 uint32_t GetRandomInt();
+// Whether two secrets (passwords, tokens) are equal, in a time that depends on neither their
+// bytes nor where they first differ: both are hashed and the digests compared in constant time.
+// Bytes after a zero count.
+bool SecretsEqual(const CStr& first, const CStr& second);
 // A version-4 UUID text of 36 characters; the buffer holds at least 38 bytes. Returns the
 // generator's success flag (1 on success); the text is written in any case.
 int GetV4UUIDString(char* buffer);

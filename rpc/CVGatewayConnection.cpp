@@ -325,13 +325,26 @@ void CVGatewayConnection::OnGatewayPacketAccepted(const CVGatewayMessage& packet
     }
 }
 
+bool CVGatewayConnection::AdmitsRPCSender(const CVGatewayAddress&)
+{
+    return true;
+}
+
+bool CVGatewayConnection::OnGatewayRPCPacket(const CVGatewayMessage& packet)
+{
+    return AdmitsRPCSender(packet.address);
+}
+
 void CVGatewayConnection::OnGatewayMessageComplete(CVGatewayMessage* message)
 {
     if (message->messageType == GatewayMessageReply) {
         CVGatewayMessage* dropped = nullptr;
         bool kept = false;
         m_Responses.Lock();
-        if (m_AwaitedReplies.count(message->requestID) != 0) {
+        // Request numbers are small and predictable, and every party on a channel can send to
+        // this one: a reply counts only from the address its request went to.
+        auto awaited = m_AwaitedReplies.find(message->requestID);
+        if (awaited != m_AwaitedReplies.end() && awaited->second == message->address) {
             m_Responses.PutRear(message);
             kept = true;
             if (m_Responses.Count() > kMaxKeptReplies) {
@@ -340,7 +353,8 @@ void CVGatewayConnection::OnGatewayMessageComplete(CVGatewayMessage* message)
         }
         m_Responses.Unlock();
         if (!kept) {
-            VELMOR_DEBUG_PRINT(4, "Dropped a gateway reply that nobody waits for (requestID=%u)", message->requestID);
+            VELMOR_DEBUG_PRINT(4, "Dropped a gateway reply that nobody waits for from its sender (requestID=%u)",
+                               message->requestID);
             m_Receiver.ReleaseMessage(message);
         }
         if (dropped != nullptr) {
@@ -514,7 +528,7 @@ bool CVGatewayConnection::SendMessage(CVGatewayMessage* request, CVGatewayMessag
     request->requestID = requestID;
     // Awaited before it is posted: the reply may come back before the post returns.
     m_Responses.Lock();
-    m_AwaitedReplies.insert(requestID);
+    m_AwaitedReplies[requestID] = request->address;
     m_Responses.Unlock();
     try {
         SendMessage(request);
@@ -537,7 +551,7 @@ bool CVGatewayConnection::SendMessage(CVGatewayMessage* request, CVGatewayMessag
             int64_t now = Now();
             if (now - start >= timeout) {
                 // A long reply that is still arriving extends the wait.
-                int64_t partial = m_Receiver.PartialReplyLength(requestID);
+                int64_t partial = m_Receiver.PartialReplyLength(requestID, &request->address);
                 if (partial >= 0 && partial != lastPartialLength) {
                     lastPartialLength = partial;
                     start = now;

@@ -29,7 +29,8 @@
 //
 // Guarantees: the login ticket and the connection token never reach a log line or an exception
 // text (the HTTP client's trace redacts the query). A reply is kept only while a caller waits for
-// its request; one that arrives for nobody is dropped, so replies cannot pile up.
+// its request and only when it comes from the address the request was sent to; any other is
+// dropped, so replies cannot pile up and no third party on a channel answers in a peer's place.
 //
 // Threads: Connect, Disconnect and destruction from the owner's thread, one at a time. Any
 // thread may send, wait for replies, join or leave channels and register handlers, except that a
@@ -40,7 +41,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <set>
+#include <map>
 #include <vector>
 
 #include "AsyncThread.h"
@@ -174,12 +175,17 @@ public:
 protected:
     // The receive loop.
     void ExecuteAsyncThread() override;
+    // Whether XML-RPC messages from `sender` that must be put together from several packets or
+    // inflated are worth that work; the others are dropped unread. True unless overridden (a
+    // service admits only the monitors that passed its challenge). Receive thread.
+    virtual bool AdmitsRPCSender(const CVGatewayAddress& sender);
 
 private:
     // ICVGatewayReceiverSink
     void OnGatewayPacketAccepted(const CVGatewayMessage& packet) override;
     void OnGatewayMessageComplete(CVGatewayMessage* message) override;
     void OnGatewayDataArrived() override;
+    bool OnGatewayRPCPacket(const CVGatewayMessage& packet) override;
 
     static void OnPollData(const char* data, int length, const HTTPDataReceivedContext& context);
     static void OnPollHeaders(int status, int64_t totalLength, CStr headers, void* context);
@@ -232,7 +238,7 @@ private:
     // Replies received and not yet collected, and the request identifiers that callers wait
     // for; both under the list's lock.
     CVGatewayMessageList m_Responses;
-    std::set<uint32_t> m_AwaitedReplies;
+    std::map<uint32_t, CVGatewayAddress> m_AwaitedReplies;  // request number -> where it went
 
     mutable VFastMutex m_ChannelLock;
     std::vector<CVGatewayChannel> m_Channels;  // under m_ChannelLock

@@ -3,6 +3,7 @@
 #include "CVGatewayMessage.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "VelmorCompression.h"
 #include "VelmorDebug.h"
@@ -313,6 +314,18 @@ void CVGatewayReceiver::HandleReceivedMessage(CVGatewayMessage* packet)
 
     m_Sink->OnGatewayPacketAccepted(*packet);
 
+    // A call from a stranger costs no memory and no inflating: a whole plain one still reaches
+    // the owner (which answers it with a refusal), anything more is dropped here.
+    bool isRPC = packet->protocol == GatewayProtocolXMLRPC || packet->protocol == GatewayProtocolDeflatedXMLRPC;
+    bool needsWork =
+        packet->composedLength != packet->contents.Len() || packet->protocol == GatewayProtocolDeflatedXMLRPC;
+    if (isRPC && needsWork && !m_Sink->OnGatewayRPCPacket(*packet)) {
+        VELMOR_DEBUG_PRINT(4, "Dropped a gateway message from a sender that is not admitted (requestID=%u)",
+                           packet->requestID);
+        m_Pool.Release(packet);
+        return;
+    }
+
     CVGatewayMessage* message = packet;
     if (packet->composedLength != packet->contents.Len()) {
         if (packet->composedLength > kGatewayMaxComposedLength) {
@@ -329,6 +342,16 @@ void CVGatewayReceiver::HandleReceivedMessage(CVGatewayMessage* packet)
                 m_Partials.CancelIteration();
                 break;
             }
+        }
+        if (!MakeRoomForPartial(packet->address, packet->contents.Len(), partial)) {
+            // One sender may not hold more than its share: its incomplete messages go with this
+            // packet.
+            VELMOR_DEBUG_PRINT(3, "Rejected gateway message: requestID=%u exceeds its sender's share of %u bytes",
+                               packet->requestID, kGatewayMaxPartialBytesPerSender);
+            DropPartialsOf(packet->address, nullptr);
+            m_Partials.Unlock();
+            m_Pool.Release(packet);
+            return;
         }
         if (partial != nullptr) {
             message = nullptr;
@@ -382,12 +405,63 @@ void CVGatewayReceiver::HandleReceivedMessage(CVGatewayMessage* packet)
     m_Sink->OnGatewayMessageComplete(message);
 }
 
-int64_t CVGatewayReceiver::PartialReplyLength(uint32_t requestID) const
+void CVGatewayReceiver::DropPartialsOf(const CVGatewayAddress& sender, const CVGatewayMessage* keep)
+{
+    std::vector<CVGatewayMessage*> dropped;
+    for (CVGatewayMessage* item = m_Partials.BeginIteration(); item != nullptr; item = m_Partials.NextItem(item)) {
+        if (item->address == sender && item != keep) {
+            dropped.push_back(item);
+        }
+    }
+    for (CVGatewayMessage* item : dropped) {
+        m_Partials.Remove(item);
+        m_Pool.Release(item);
+    }
+}
+
+bool CVGatewayReceiver::MakeRoomForPartial(const CVGatewayAddress& sender, uint32_t more,
+                                           const CVGatewayMessage* growing)
+{
+    uint64_t fromSender = more;
+    uint64_t total = more;
+    for (CVGatewayMessage* item = m_Partials.BeginIteration(); item != nullptr; item = m_Partials.NextItem(item)) {
+        total += item->contents.Len();
+        if (item->address == sender) {
+            fromSender += item->contents.Len();
+        }
+    }
+    if (fromSender > kGatewayMaxPartialBytesPerSender) {
+        return false;
+    }
+    // Over the total: the oldest messages of other senders make room, as for the count.
+    while (total > kGatewayMaxPartialBytes) {
+        CVGatewayMessage* oldest = nullptr;
+        for (CVGatewayMessage* item = m_Partials.BeginIteration(); item != nullptr; item = m_Partials.NextItem(item)) {
+            if (item != growing && item->address != sender) {
+                oldest = item;
+                m_Partials.CancelIteration();
+                break;
+            }
+        }
+        if (oldest == nullptr) {
+            return false;
+        }
+        VELMOR_DEBUG_PRINT(3, "Dropped an incomplete gateway message (requestID=%u, %u of %u bytes) to make room",
+                           oldest->requestID, oldest->contents.Len(), oldest->composedLength);
+        total -= oldest->contents.Len();
+        m_Partials.Remove(oldest);
+        m_Pool.Release(oldest);
+    }
+    return true;
+}
+
+int64_t CVGatewayReceiver::PartialReplyLength(uint32_t requestID, const CVGatewayAddress* from) const
 {
     int64_t length = -1;
     m_Partials.Lock();
     for (CVGatewayMessage* item = m_Partials.BeginIteration(); item != nullptr; item = m_Partials.NextItem(item)) {
-        if (item->requestID == requestID && item->messageType == GatewayMessageReply) {
+        if (item->requestID == requestID && item->messageType == GatewayMessageReply &&
+            (from == nullptr || item->address == *from)) {
             length = item->contents.Len();
             m_Partials.CancelIteration();
             break;

@@ -24,7 +24,9 @@
 //   32     4    requestID       a reply carries its request's value
 //
 // The packets of one message carry the same composedLength, address, protocol, messageType and
-// requestID; their payloads in order are the message's payload. XML-RPC texts of 513 bytes or
+// requestID; their payloads in order are the message's payload. The receiver keeps at most 33
+// incomplete messages, 64 MiB of them from one sender and 128 MiB in all; XML-RPC from a sender
+// its owner does not admit is neither put together nor inflated. XML-RPC texts of 513 bytes or
 // more travel deflated (a zlib stream) as protocol 5 and are turned back into protocol 2 on
 // receipt. Between packets the gateway sends spaces to keep the poll alive.
 //
@@ -81,6 +83,9 @@ const unsigned kGatewayDeflateThreshold = 513;
 const uint32_t kGatewayMaxComposedLength = 256u * 1024u * 1024u;
 // Incomplete messages kept while a further one starts (one more may then exist).
 const int kGatewayMaxPartialMessages = 32;
+// Bytes of incomplete messages kept from one sender, and from all senders together.
+const uint32_t kGatewayMaxPartialBytesPerSender = 64u * 1024u * 1024u;
+const uint32_t kGatewayMaxPartialBytes = 128u * 1024u * 1024u;
 
 // One relay message, or while reading one packet of it. The header fields are held in host
 // order; the wire form exists only in the bytes EncodeHeader writes and DecodeHeader reads.
@@ -156,6 +161,13 @@ public:
     virtual void OnGatewayMessageComplete(CVGatewayMessage* message) = 0;
     // Data arrived on the stream.
     virtual void OnGatewayDataArrived() = 0;
+    // An accepted packet of XML-RPC (protocol 2 or 5) that needs putting together or inflating:
+    // false drops it before any of that work. Every sender is admitted unless overridden.
+    virtual bool OnGatewayRPCPacket(const CVGatewayMessage& packet)
+    {
+        (void)packet;
+        return true;
+    }
 
 protected:
     ~ICVGatewayReceiverSink() = default;
@@ -183,15 +195,22 @@ public:
     CVGatewayMessage* TakeMessage() { return m_Pool.Get(); }
     void ReleaseMessage(CVGatewayMessage* message) { m_Pool.Release(message); }
 
-    // The length gathered so far of an incomplete reply (messageType 3) with this requestID, or
-    // -1 when none is being put together. Any thread.
-    int64_t PartialReplyLength(uint32_t requestID) const;
+    // The length gathered so far of an incomplete reply (messageType 3) with this requestID
+    // (and from this sender, when one is given), or -1 when none is being put together. Any
+    // thread.
+    int64_t PartialReplyLength(uint32_t requestID, const CVGatewayAddress* from = nullptr) const;
     int PartialMessageCount() const { return m_Partials.Count(); }
     uint8_t LastReceivedPacketNumber() const { return m_LastReceivedPacketNumber; }
 
 private:
     void StartPacket();
     void DropPartials();
+    // With the partial list locked: drops the partial messages of `sender` (all of them when
+    // `keep` is null, else all but `keep`).
+    void DropPartialsOf(const CVGatewayAddress& sender, const CVGatewayMessage* keep);
+    // With the partial list locked: whether `more` bytes from `sender` fit under the caps, after
+    // dropping the oldest messages of other senders when only the total is exceeded.
+    bool MakeRoomForPartial(const CVGatewayAddress& sender, uint32_t more, const CVGatewayMessage* growing);
 
     ICVGatewayReceiverSink* m_Sink;
     CVGatewayMessagePool m_Pool;

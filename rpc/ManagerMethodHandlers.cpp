@@ -792,6 +792,15 @@ void ManagerMethodTable::InitMethodHandlers()
     }
 }
 
+std::vector<CStr> ManagerMethodTable::MethodNames()
+{
+    std::vector<CStr> names;
+    for (const MethodEntry& entry : kMethods) {
+        names.push_back(entry.name);
+    }
+    return names;
+}
+
 const ManagerMethodCallHandler* ManagerMethodTable::Find(const char* methodName) const
 {
     return m_Handlers.Lookup(methodName);

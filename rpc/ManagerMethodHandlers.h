@@ -45,6 +45,8 @@
 // handlers keep no state. Calls arrive one at a time on the thread that serves them.
 #pragma once
 
+#include <vector>
+
 #include "CStrMgr.h"
 #include "ManagerMethodTableHook.h"
 #include "VelmorHash.h"
@@ -91,6 +93,8 @@ public:
     // The entry of exactly this name, or null.
     const ManagerMethodCallHandler* Find(const char* methodName) const;
     long Count() const { return m_Handlers.Count(); }
+    // Every method's whole name, in the table's order.
+    static std::vector<CStr> MethodNames();
 
     // The process-wide table, installed as the manager's method table; call once at start-up
     // before calls are served.

@@ -7,17 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "BucketFileChangesProxy.h"
 #include "CVConfiguration.h"
 #include "CVException.h"
 #include "CVExceptionReport.h"
-#include "BucketFileChangesProxy.h"
 #include "CorvaneManager.h"
 #include "ManagerMethodHandlers.h"
 #include "ServiceProcess.h"
 #include "SettingsHost.h"
 #include "VXRMethodCall.h"
 #include "VXRMethodResponse.h"
-#include "VXRTransport.h"
 #include "VelmorEncoding.h"
 #include "VelmorOnlineCheck.h"
 #include "VelmorPortUnix.h"
@@ -141,25 +140,17 @@ void CVService::Stop()
 
 bool CVService::IsInstanceAlreadyRunning(int port, const char* settingsOverride)
 {
+    // Only the settings lock counts. The service never listens at its port, so whatever answers
+    // there is someone else's: any local user could otherwise keep the service from starting.
+    (void)port;
     try {
-        if (SettingsFileLock::IsLocked(SettingsFileLock::SettingsFileFor(settingsOverride))) {
-            return true;
-        }
+        return SettingsFileLock::IsLocked(SettingsFileLock::SettingsFileFor(settingsOverride));
     } catch (const CVException& failure) {
-        // A settings path that cannot be named is refused when it is loaded; the port decides.
+        // A settings path that cannot be named is refused when it is loaded, and no other
+        // instance can hold its lock either.
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, failure, "Unable to check the settings lock");
     }
-    VXRHTTPTransport transport("127.0.0.1", port > 0 ? port : kDefaultServicePort, "/xmlrpc");
-    VXRMethodCall call("Ping");
-    call.StartParams();
-    call.EndParams();
-    VXRMethodResponse response;
-    try {
-        transport.Perform(&call, &response, kInstanceCheckTimeoutSeconds);
-    } catch (const CVException& failure) {
-        return failure.code != xServiceTransport;
-    }
-    return true;
+    return false;
 }
 
 CStr CVService::MarkerFilePath(RunMode mode)
@@ -243,6 +234,8 @@ ICVManager* CVService::CreateManager(CorvaneManagerEvents* sink)
 
 void CVService::SetManager(ICVManager* manager)
 {
+    // Waits for the think loop's pass with the manager: the old one is deleted below.
+    VAutoMutex scope(&m_ManagerLock);
     ICVManager* previous = m_Manager;
     if (m_ActiveProxy != nullptr) {
         m_ActiveProxy->SetManager(manager);
@@ -393,6 +386,10 @@ void CVService::Think()
         m_LastRelayAttempt = now;
         ConnectToGateway();
     }
+    // The rest uses the manager, which a monitor's "ClearConfig" may replace from the thread
+    // that serves calls; the gateway part above stays outside, since that thread answers the
+    // gateway's replies the connect waits for.
+    VAutoMutex managerScope(&m_ManagerLock);
     if (!m_Started) {
         m_Started = Startup();
         if (!m_Started) {

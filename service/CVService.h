@@ -10,9 +10,10 @@
 // connection is reported; one that never came up is retried silently.
 //
 // One instance per process (GetSharedService). Before its loop starts, Run and StartAsync ask
-// whether another instance runs: something that answers "Ping" at the service port (any answer
-// but a transport failure, code 110), or a holder of the settings lock (SettingsFileLock.h).
-// Then this object takes that lock, so two services never share one settings file. A service
+// whether another instance runs: a holder of the settings lock (SettingsFileLock.h). Whatever
+// answers at the service port does not count: the service never listens there, so it would be
+// another program. Then this object takes that lock, so two services never share one settings
+// file. A service
 // object that found another instance never writes or removes the status file, which is the
 // other instance's.
 //
@@ -76,9 +77,8 @@ public:
     // Shuts the shared service down, deletes its manager and the object. Nothing without one.
     static void Stop();
     static CVService* GetSharedService();
-    // True when something answers "Ping" at 127.0.0.1:port (a fault counts; a transport failure
-    // does not), or when the settings lock of `settingsOverride` (null: the default settings) is
-    // held.
+    // True when the settings lock of `settingsOverride` (null: the default settings) is held.
+    // The port plays no part.
     static bool IsInstanceAlreadyRunning(int port, const char* settingsOverride = nullptr);
     // The status file of a run mode: false when it cannot be read or lacks a field.
     static bool QueryMarkerFile(RunMode mode, long& modifiedTime, ServiceStatusCode& code, CStr& text, int& port);
@@ -96,6 +96,8 @@ public:
     // CVServiceHost
     VXRDispatcher* GetDispatcher() override { return &m_Dispatcher; }
     ICVManager* CreateManager(CorvaneManagerEvents* sink) override;
+    // Called from another thread, waits until the think loop's pass under way is done with the
+    // manager.
     void SetManager(ICVManager* manager) override;
 
     ICVManager* GetManager() { return m_Manager; }
@@ -146,6 +148,9 @@ private:
     bool m_RelayConnected = false;
     VXRDispatcher m_Dispatcher;
     ICVManager* m_Manager = nullptr;
+    // Held by SetManager and by the think loop's pass while it uses the manager, so that a
+    // manager replaced from the thread that serves calls is never deleted under the loop.
+    VFastMutex m_ManagerLock;
     std::atomic<int64_t> m_ManagerStartDue{1};
     CStr m_StatusFilePath;
     VSemaphore m_StopSemaphore{0};

@@ -20,6 +20,7 @@
 #include "VelmorEncoding.h"
 #include "VelmorLogger.h"
 #include "VelmorOnlineCheck.h"
+#include "VelmorSecurityUtil.h"
 
 const char* const CVServiceProxy::kProductName = "Corvane";
 
@@ -220,17 +221,13 @@ void CVServiceProxy::HandleMethodCall(VXRDispatcher* dispatcher, VXRMethodCall* 
         response->AddParam("return", "pong");
         return;
     }
+    // Also checked by AdmitCall on the serving path; kept here for callers that hand a call to
+    // this object directly.
+    RequireHello(method);
+
     if (method == "ClearConfig") {
         HandleClearConfig();
-        return;
-    }
-
-    if (!IsHelloAccepted(CVServiceCallerScope::Current())) {
-        CV_THROW_FORMAT(xMethodCallBeforeHello, "Method call received but hello must come first: %s",
-                        (const char*)method);
-    }
-
-    if (method == "ManagerRetain") {
+    } else if (method == "ManagerRetain") {
         int handle = ShuffleManager();
         response->StartParams();
         response->AddParam("objectHandle", handle);
@@ -267,6 +264,24 @@ void CVServiceProxy::HandleMethodCall(VXRDispatcher* dispatcher, VXRMethodCall* 
     }
 }
 
+bool CVServiceProxy::IsOpenBeforeHello(const CStr& method)
+{
+    return method == "Hello" || method == "Ping";
+}
+
+void CVServiceProxy::RequireHello(const CStr& method)
+{
+    if (!IsOpenBeforeHello(method) && !IsHelloAccepted(CVServiceCallerScope::Current())) {
+        CV_THROW_FORMAT(xMethodCallBeforeHello, "Method call received but hello must come first: %s",
+                        (const char*)method);
+    }
+}
+
+void CVServiceProxy::AdmitCall(VXRDispatcher*, VXRMethodCall* call)
+{
+    RequireHello(call->GetMethodName());
+}
+
 void CVServiceProxy::HandleHello(VXRMethodCall* call)
 {
     CStr name = call->GetStringParam("name");
@@ -293,8 +308,10 @@ void CVServiceProxy::HandleHello(VXRMethodCall* call)
     if (manager != nullptr && manager->IsConfigured()) {
         std::unique_ptr<GlobalConfig> configuration(manager->GetActiveConfiguration());
         if (configuration && (configuration->securityFlags.value & kSecurityFlagMonitorPassword) != 0) {
+            // Compared in constant time: the answer's timing must not tell how much of a guess
+            // was right.
             bool matches = call->ContainsParam("password") &&
-                           call->GetStringParam("password") == configuration->loginAccount.password.value;
+                           SecretsEqual(call->GetStringParam("password"), configuration->loginAccount.password.value);
             if (!matches) {
                 CV_THROW(xSettingsPasswordInvalid, "Password required to connect monitor");
             }

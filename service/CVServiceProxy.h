@@ -28,10 +28,14 @@
 //     moveToTrashOrDelete    <data path="P" />
 //     showConfiguration      <configuration sc="N" />
 //
-// Hello. Every method but "Hello", "Ping" and "ClearConfig" needs an accepted hello first, kept
-// per sender (CVServiceCaller.h): one monitor's hello opens nothing for another sender. "Ping"
-// and "ClearConfig" stay open before a hello, since a monitor whose password was forgotten
-// resets the configuration that way. Once accepted, a sender stays accepted.
+// Hello. Every call but "Hello" and "Ping" needs an accepted hello first, kept per sender
+// (CVServiceCaller.h): one monitor's hello opens nothing for another sender. As the default
+// object of every request (AdmitCall) this object checks that before the dispatcher looks up the
+// call's target, so the manager and every object a monitor created are as closed as the
+// service's own methods. "ClearConfig" is closed too: it would otherwise remove the monitor
+// password along with the settings; a forgotten monitor password is cleared by the machine's
+// administrator, not over the wire. The password is compared in constant time. Once accepted,
+// a sender stays accepted.
 //
 // Event poll. "GetEvents" answers at most 131,072 bytes of events (at least one when any is
 // queued). With a manager handle it adds the monitor's live data ("data"), gathered before any
@@ -107,6 +111,9 @@ public:
 
     // The service-level methods (see the file comment); failures are thrown.
     void HandleMethodCall(VXRDispatcher* dispatcher, VXRMethodCall* call, VXRMethodResponse* response) override;
+    // Refuses every call but "Hello" and "Ping" from a sender without an accepted hello
+    // (xMethodCallBeforeHello, 113), whatever object it names.
+    void AdmitCall(VXRDispatcher* dispatcher, VXRMethodCall* call) override;
 
     // Adds the monitor's live data as the struct "data": the manager's state, its operation
     // reports, the next scheduled backup, the server time and the latest backup run newer than
@@ -114,6 +121,10 @@ public:
     void PopulateMonitorDataResponse(ICVManager* manager, long lastLoggerModifiedTime, VXRMethodResponse* response);
 
 private:
+    static bool IsOpenBeforeHello(const CStr& method);
+    // Throws xMethodCallBeforeHello unless the method is open before a hello or the current
+    // sender has passed one.
+    void RequireHello(const CStr& method);
     void HandleHello(VXRMethodCall* call);
     void HandleClearConfig();
     void HandleGetEvents(VXRDispatcher* dispatcher, VXRMethodCall* call, VXRMethodResponse* response);

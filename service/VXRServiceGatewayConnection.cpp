@@ -94,7 +94,11 @@ void VXRServiceGatewayConnection::LoginToRelay(const RelayCredential& credential
         VAutoMutex lock(&m_StateLock);
         m_Token = token;
         m_Keys = keys;
+        m_LoginAccount = AccountOf(credential);
     }
+    // Monitors admitted under an earlier login (perhaps of another account, with other keys)
+    // take the new challenge again.
+    ClearGuests();
     SetProxy(credential.packedProxy);
     SetLoginTicket(ticket);
 }
@@ -143,8 +147,45 @@ void VXRServiceGatewayConnection::JoinAccountChannels()
 
 bool VXRServiceGatewayConnection::IsValidXMLRPCSender(const CVGatewayMessage* message)
 {
+    return IsGuest(message->address);
+}
+
+bool VXRServiceGatewayConnection::IsGuest(const CVGatewayAddress& address)
+{
     VAutoMutex lock(&m_GuestLock);
-    return std::find(m_Guests.begin(), m_Guests.end(), message->address) != m_Guests.end();
+    return std::find(m_Guests.begin(), m_Guests.end(), address) != m_Guests.end();
+}
+
+bool VXRServiceGatewayConnection::AdmitsRPCSender(const CVGatewayAddress& sender)
+{
+    return IsGuest(sender);
+}
+
+void VXRServiceGatewayConnection::AddGuest(const CVGatewayAddress& address)
+{
+    VAutoMutex lock(&m_GuestLock);
+    auto found = std::find(m_Guests.begin(), m_Guests.end(), address);
+    if (found != m_Guests.end()) {
+        // Most recently admitted last: the oldest admission goes first when the list is full.
+        m_Guests.erase(found);
+    } else if (m_Guests.size() >= static_cast<size_t>(kMaxGuests)) {
+        m_Guests.erase(m_Guests.begin());
+    }
+    m_Guests.push_back(address);
+}
+
+void VXRServiceGatewayConnection::ClearGuests()
+{
+    VAutoMutex lock(&m_GuestLock);
+    m_Guests.clear();
+}
+
+CStr VXRServiceGatewayConnection::AccountOf(const RelayCredential& credential)
+{
+    CStr account(credential.domain);
+    account += "\n";
+    account += credential.userName;
+    return account;
 }
 
 int VXRServiceGatewayConnection::GuestCountForTesting()
@@ -181,6 +222,24 @@ void VXRServiceGatewayConnection::OnConfigurationChanged()
 {
     CVServiceProxy::OnConfigurationChanged();
     GetServerName();
+    // Another account (or none): its monitors are not the ones admitted under the old one.
+    RelayCredential credential;
+    CStr account;
+    try {
+        if (GetRelayCredential(credential)) {
+            account = AccountOf(credential);
+        }
+    } catch (const CVException& failure) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, failure, "Unable to read the relay credential");
+    }
+    bool changed = false;
+    {
+        VAutoMutex lock(&m_StateLock);
+        changed = m_LoginAccount.NotEmpty() && m_LoginAccount != account;
+    }
+    if (changed) {
+        ClearGuests();
+    }
 }
 
 CStr VXRServiceGatewayConnection::GetMatchmakerToken()
@@ -231,27 +290,35 @@ CStr VXRServiceGatewayConnection::HandleRPC(CVGatewayMessage* message)
     }
 }
 
-CStr VXRServiceGatewayConnection::HandleMatchmaker(CVGatewayMessage* message, uint16_t& replyType)
+void VXRServiceGatewayConnection::InsertHostDetails(VXRStruct& reply, bool reveal)
 {
     CStr serverName;
-    {
-        VAutoMutex lock(&m_StateLock);
-        serverName = m_ServerName;
-    }
-    if (serverName.IsEmpty()) {
-        serverName = GetServerName();
-    }
     char hostName[129] = {};
-    gethostname(hostName, 128);
     char address[256] = {};
-    GetHostIPAddress(hostName, address);
-
-    VXRStruct reply;
+    if (reveal) {
+        {
+            VAutoMutex lock(&m_StateLock);
+            serverName = m_ServerName;
+        }
+        if (serverName.IsEmpty()) {
+            serverName = GetServerName();
+        }
+        gethostname(hostName, 128);
+        GetHostIPAddress(hostName, address);
+    }
     reply.Insert("name", static_cast<const char*>(serverName));
     reply.Insert("hostname", static_cast<const char*>(hostName));
     reply.Insert("ip", static_cast<const char*>(address));
+}
+
+CStr VXRServiceGatewayConnection::HandleMatchmaker(CVGatewayMessage* message, uint16_t& replyType)
+{
+    VXRStruct reply;
     switch (message->messageType) {
     case GatewayMessageMatchmaker1:
+        // Only a monitor that already proved the account's key learns who this is; to anyone
+        // else the members are there, empty.
+        InsertHostDetails(reply, IsGuest(message->address));
         reply.Insert("signThis", static_cast<const char*>(ChallengeFor(message->address)));
         replyType = GatewayMessageMatchmaker2;
         break;
@@ -274,16 +341,15 @@ CStr VXRServiceGatewayConnection::HandleMatchmaker(CVGatewayMessage* message, ui
             verified = false;
         }
         if (verified) {
-            VAutoMutex lock(&m_GuestLock);
-            if (std::find(m_Guests.begin(), m_Guests.end(), message->address) == m_Guests.end()) {
-                m_Guests.push_back(message->address);
-            }
+            AddGuest(message->address);
         }
+        InsertHostDetails(reply, verified);
         reply.Insert("verified", verified);
         replyType = GatewayMessageMatchmaker4;
         break;
     }
     default:
+        InsertHostDetails(reply, false);
         replyType = GatewayMessageReply;
         break;
     }

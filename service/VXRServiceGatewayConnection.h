@@ -11,9 +11,14 @@
 // and is answered (type 9) with "signThis" = hex MD5(token followed by the monitor's 16 address
 // bytes). It signs the raw 16-byte digest with the account's private key and sends the Base64
 // signature (type 10); when it verifies under one of the account's public keys the monitor's
-// address joins the guest list and the answer (type 11) says "verified" true. Only senders on
-// the guest list may make RPC calls; every other call is answered with the fault
-// xInvalidXmlRpcClient "Not in the guest list.". The list only grows and survives reconnects.
+// address joins the guest list and the answer (type 11) says "verified" true. The service's
+// name, host name and address ("name", "hostname", "ip") are told only to a monitor on the guest
+// list (in the challenge) or in a verdict that admits it; to anyone else those members are empty.
+// Only senders on the guest list may make RPC calls: a whole one-packet call from anyone else is
+// answered with the fault xInvalidXmlRpcClient "Not in the guest list.", and anything that would
+// need putting together or inflating is dropped unread (AdmitsRPCSender). The list survives
+// reconnects; it is emptied at each relay login and when the settings name another account, and
+// holds at most 64 monitors (the least recently admitted goes first).
 //
 // The gateway's postmaster (the all-zero address) is not on the list: it only joins, leaves and
 // announces, and it has no key to pass the challenge with. Admitting it would let anything that
@@ -34,6 +39,7 @@
 #include "CVServiceProxy.h"
 #include "ECCKeyManager.h"
 #include "VFastMutex.h"
+#include "VXRValue.h"
 
 // The gateway client as a service uses it: the relay's default retry delay.
 class CVServiceGatewayConnection : public CVGatewayConnection {
@@ -53,6 +59,8 @@ public:
     // A failing channel join is tried this often in all, this far apart.
     static constexpr int kJoinAttempts = 6;
     static constexpr int kJoinRetryPauseMs = 500;
+    // Monitors on the guest list at most.
+    static constexpr int kMaxGuests = 64;
 
     // What the relay login needs: the account's login of the active settings and its proxy.
     struct RelayCredential {
@@ -94,10 +102,18 @@ protected:
     // The relay credential; false when there is none (no settings, or no user name or password).
     // Tests replace it.
     virtual bool GetRelayCredential(RelayCredential& credential);
+    // Only guests' calls are put together and inflated.
+    bool AdmitsRPCSender(const CVGatewayAddress& sender) override;
     // The relay login: ticket, keys, token, proxy. Throws on a refused login.
     virtual void LoginToRelay(const RelayCredential& credential, int& retryDelay);
 
 private:
+    static CStr AccountOf(const RelayCredential& credential);
+    bool IsGuest(const CVGatewayAddress& address);
+    void AddGuest(const CVGatewayAddress& address);
+    void ClearGuests();
+    // "name", "hostname" and "ip": this service's when `reveal`, else empty texts.
+    void InsertHostDetails(VXRStruct& reply, bool reveal);
     void Digest(const CVGatewayAddress& address, unsigned char digest[16]);
     CStr HandleRPC(CVGatewayMessage* message);
     CStr HandleMatchmaker(CVGatewayMessage* message, uint16_t& replyType);
@@ -106,6 +122,7 @@ private:
     std::shared_ptr<ECCKeyManager> m_Keys;  // replaced at each relay login; under m_StateLock
     CStr m_ServerName;                      // under m_StateLock
     CStr m_Token;                           // under m_StateLock
+    CStr m_LoginAccount;                    // domain and user of the last relay login; under m_StateLock
     VFastMutex m_StateLock;
     std::vector<CVGatewayAddress> m_Guests;  // under m_GuestLock
     VFastMutex m_GuestLock;

@@ -595,7 +595,9 @@ void VelmorConfigFile::CleanConfigurationOptions(GlobalConfig* config)
     if (!config->SyncFoldersAllowed()) {
         config->enableSync.value = false;
     }
-    config->securityFlags.value = 0;
+    // Only the bits that wrap the settings file are dropped; the others (the monitor password
+    // among them) are settings the user chose and must survive every load and save.
+    config->securityFlags.value &= ~(kSecurityProtectWithUserKey | kSecurityProtectWithMachineKey);
     for (BucketConfig* disk = config->buckets.BeginIteration(); disk != nullptr;
          disk = config->buckets.NextItem(disk)) {
         CleanConfigurationOptions(disk);

@@ -84,7 +84,8 @@ public:
     static void BackupConfigFile(const char* name);
 
     // Removes what the disks' feature restrictions forbid from a tree about to be applied:
-    // sync switched off when no disk allows it, no file protection, and per disk the network
+    // sync switched off when no disk allows it, no wrapping of the settings file (the other
+    // "securityFlags" bits, the monitor password among them, are kept), and per disk the network
     // drive, the sync folders and the forbidden kinds of backup job.
     static void CleanConfigurationOptions(GlobalConfig* config);
     static void CleanConfigurationOptions(BucketConfig* disk);

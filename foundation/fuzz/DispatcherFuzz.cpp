@@ -64,6 +64,13 @@ int64_t FixedTime()
     return 0;
 }
 
+// The random part of the handles: 256 times the number of the registration in this input.
+uint32_t registrations = 0;
+uint32_t CountingHandleSource()
+{
+    return 256u * ++registrations;
+}
+
 struct Pieces {
     const char* text;
     size_t length;
@@ -95,13 +102,15 @@ bool ReadPiece(char* buffer, int& length, int maxLength, void* context)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    // At time 0 a handle is its slot number plus 256 for each earlier handle of the slot, so
-    // the fuzzer can name the objects.
+    // A handle is its slot number plus 256 times the number of its registration in this input,
+    // so the fuzzer can name the objects.
     SetNowFunctionForTesting(&FixedTime);
+    registrations = 0;
+    VXRDispatcher::SetHandleSourceForTesting(&CountingHandleSource);
     VXRDispatcher dispatcher;
     ReadingCallable defaultObject;
-    // Handles 0 to 3: live objects. Handle 4: freed, its object deleted. Handle 260 (slot 4
-    // again): an object that deletes itself on "Delete".
+    // Handles 256, 513, 770 and 1027: live objects. Handle 1284: freed, its object deleted.
+    // Handle 1540 (slot 4 again): an object that deletes itself on "Delete".
     ReadingCallable live[4];
     for (ReadingCallable& object : live) {
         dispatcher.RegisterCallable(&object);

@@ -42,10 +42,13 @@ private:
     NowFunction m_Previous;
 };
 
-// 1994-11-06 08:49:37 UTC, and the handle of slot 0 registered then: 784111777 x 256 cut to
-// 32 bits, as a signed number.
+// 1994-11-06 08:49:37 UTC: handles must not follow from it.
 const int64_t kT = 784111777;
-const int kSlot0AtT = -1130848000;
+
+int SlotOf(int handle)
+{
+    return handle & 0xFF;
+}
 
 // A callable whose work is a function; it records its calls and its own deletion.
 class TestCallable : public VXRCallable {
@@ -126,7 +129,7 @@ bool ReadPiece(char* buffer, int& length, int maxLength, void* context)
 
 }  // namespace
 
-TEST(VXRDispatcherTest, HandlesCarrySlotAndRegistrationTime)
+TEST(VXRDispatcherTest, HandlesCarryTheirSlotAndRandomBits)
 {
     ManualClock clock(kT);
     VXRDispatcher dispatcher;
@@ -134,24 +137,40 @@ TEST(VXRDispatcherTest, HandlesCarrySlotAndRegistrationTime)
 
     EXPECT_EQ(-1, dispatcher.RegisterCallable(nullptr));
     int handleA = dispatcher.RegisterCallable(&a);
-    EXPECT_EQ(kSlot0AtT, handleA);
-    clock.Set(kT + 3);
     int handleB = dispatcher.RegisterCallable(&b);
-    EXPECT_EQ(kSlot0AtT + 3 * 256 + 1, handleB);
-    // A registration far in the future: the time's bits above the low 24 fall away.
-    clock.Set(kT + (int64_t(1) << 24));
+    EXPECT_EQ(0, SlotOf(handleA));
+    EXPECT_EQ(1, SlotOf(handleB));
+
+    // The same slot filled again and again within one second: each handle is positive, has
+    // random bits above the slot and differs from the one before; they do not repeat.
+    std::set<int> seen;
+    int previous = 0;
+    VXRDispatcher other;
     TestCallable c;
-    EXPECT_EQ(kSlot0AtT + 2, dispatcher.RegisterCallable(&c));
+    for (int round = 0; round < 64; ++round) {
+        int handle = other.RegisterCallable(&c);
+        EXPECT_EQ(0, SlotOf(handle));
+        EXPECT_GT(handle, 0);
+        EXPECT_NE(0, handle >> 8);
+        EXPECT_NE(previous, handle);
+        seen.insert(handle);
+        previous = handle;
+        other.UnregisterCallable(handle, false);
+    }
+    EXPECT_GE(seen.size(), 60u);
+    // Nor do they follow the time: a handle issued at the same second by another registry is
+    // not this one's.
+    EXPECT_EQ(0u, seen.count(handleA));
 
     EXPECT_EQ(&a, dispatcher.GetCallableByHandle(handleA));
     EXPECT_EQ(&b, dispatcher.GetCallableByHandle(handleB));
     const int unresolved[] = {
-        -1,              // low byte 255
-        handleA | 0xFF,  // low byte 255 with A's time
-        handleA + 256,   // slot 0 with another time
-        handleB - 1,     // B's time in A's slot
-        kSlot0AtT + 3,   // a slot never filled
-        0,               // the value of a free slot's handle
+        -1,                     // low byte 255
+        handleA | 0xFF,         // low byte 255 with A's bits
+        handleA ^ 0x100,        // slot 0 with other bits
+        (handleB & ~0xFF),      // B's bits in A's slot
+        (handleA & ~0xFF) | 3,  // a slot never filled
+        0,                      // the value of a free slot's handle
         INT32_MIN,
         INT32_MAX,
     };
@@ -178,7 +197,7 @@ TEST(VXRDispatcherTest, FullRegistryTakesOverLeastRecentlyUsedSlot)
     for (int i = 0; i < VXRDispatcher::kSlotCount; ++i) {
         objects.emplace_back(new TestCallable);
         handles.push_back(dispatcher.RegisterCallable(objects.back().get()));
-        EXPECT_EQ(kSlot0AtT + i, handles.back());
+        EXPECT_EQ(i, SlotOf(handles.back()));
     }
     EXPECT_TRUE(sink.lines.empty());
 
@@ -188,7 +207,7 @@ TEST(VXRDispatcherTest, FullRegistryTakesOverLeastRecentlyUsedSlot)
     clock.Set(kT + 10);
     TestCallable late;
     int lateHandle = dispatcher.RegisterCallable(&late);
-    EXPECT_EQ(kSlot0AtT + 10 * 256 + 1, lateHandle);
+    EXPECT_EQ(1, SlotOf(lateHandle));
     EXPECT_EQ(nullptr, dispatcher.GetCallableByHandle(handles[1]));
     EXPECT_EQ(&late, dispatcher.GetCallableByHandle(lateHandle));
     EXPECT_EQ(objects[0].get(), dispatcher.GetCallableByHandle(handles[0]));
@@ -198,7 +217,7 @@ TEST(VXRDispatcherTest, FullRegistryTakesOverLeastRecentlyUsedSlot)
     // Among equal last uses the lowest slot goes; below level 3 nothing is written.
     velmorDebugLevel = 2;
     TestCallable later;
-    EXPECT_EQ(kSlot0AtT + 10 * 256 + 2, dispatcher.RegisterCallable(&later));
+    EXPECT_EQ(2, SlotOf(dispatcher.RegisterCallable(&later)));
     EXPECT_EQ(nullptr, dispatcher.GetCallableByHandle(handles[2]));
     EXPECT_EQ(1u, sink.lines.size());
     SetDebugMonitorApp(nullptr);
@@ -214,10 +233,11 @@ TEST(VXRDispatcherTest, StaleHandleNeverReachesTheSlotsNextObject)
     dispatcher.UnregisterCallable(stale, true);
     EXPECT_EQ(1, deletions);
 
-    // Same slot, same second: the new handle takes the next second.
+    // Same slot, same second: another handle.
     TestCallable second;
     int fresh = dispatcher.RegisterCallable(&second);
-    EXPECT_EQ(stale + 256, fresh);
+    EXPECT_EQ(SlotOf(stale), SlotOf(fresh));
+    EXPECT_NE(stale, fresh);
     EXPECT_EQ(nullptr, dispatcher.GetCallableByHandle(stale));
     EXPECT_EQ(&second, dispatcher.GetCallableByHandle(fresh));
 
@@ -235,7 +255,9 @@ TEST(VXRDispatcherTest, StaleHandleNeverReachesTheSlotsNextObject)
     dispatcher.UnregisterCallable(&second, false);
     clock.Set(kT - 100);
     TestCallable third;
-    EXPECT_EQ(fresh + 256, dispatcher.RegisterCallable(&third));
+    int thirdHandle = dispatcher.RegisterCallable(&third);
+    EXPECT_EQ(SlotOf(fresh), SlotOf(thirdHandle));
+    EXPECT_NE(fresh, thirdHandle);
 }
 
 TEST(VXRDispatcherTest, UnregisterFreesSlotsAndDeletesWhenAsked)
@@ -248,8 +270,8 @@ TEST(VXRDispatcherTest, UnregisterFreesSlotsAndDeletesWhenAsked)
     // Registered twice: two slots, two handles, both resolve.
     int oldHandle = dispatcher.RegisterCallable(manager);
     int newHandle = dispatcher.RegisterCallable(manager);
-    EXPECT_EQ(kSlot0AtT, oldHandle);
-    EXPECT_EQ(kSlot0AtT + 1, newHandle);
+    EXPECT_EQ(0, SlotOf(oldHandle));
+    EXPECT_EQ(1, SlotOf(newHandle));
     EXPECT_EQ(manager, dispatcher.GetCallableByHandle(oldHandle));
     EXPECT_EQ(manager, dispatcher.GetCallableByHandle(newHandle));
 
@@ -280,7 +302,7 @@ TEST(VXRDispatcherTest, UnregisterFreesSlotsAndDeletesWhenAsked)
 
     // A freed slot is the first free one again.
     TestCallable next;
-    EXPECT_EQ(kSlot0AtT + 2 * 256, dispatcher.RegisterCallable(&next));
+    EXPECT_EQ(0, SlotOf(dispatcher.RegisterCallable(&next)));
 }
 
 TEST(VXRDispatcherTest, DispatchesByHandleOrToDefaultObject)
@@ -308,11 +330,11 @@ TEST(VXRDispatcherTest, DispatchesByHandleOrToDefaultObject)
         Call("mgr.Echo", IntParam("objectHandle", handle) +
                              "<param name=\"text\"><value><string>a &lt; b &amp; c</string></value></param>")
             .c_str());
-    EXPECT_EQ("<?xml version=\"1.0\"?><methodResponse><params>"
-              "<param name=\"return\"><value><string>a &lt; b &amp; c</string></value></param>"
-              "<param name=\"handle\"><value><int>-1130848000</int></value></param>"
-              "</params></methodResponse>",
-              Bytes(answer));
+    const std::string expected = "<?xml version=\"1.0\"?><methodResponse><params>"
+                                 "<param name=\"return\"><value><string>a &lt; b &amp; c</string></value></param>"
+                                 "<param name=\"handle\"><value><int>" +
+                                 std::to_string(handle) + "</int></value></param></params></methodResponse>";
+    EXPECT_EQ(expected, Bytes(answer));
     EXPECT_EQ(std::vector<std::string>{"mgr.Echo"}, target.calls);
     EXPECT_EQ(1u, defaultObject.calls.size());
 
@@ -322,6 +344,56 @@ TEST(VXRDispatcherTest, DispatchesByHandleOrToDefaultObject)
         &quiet, "<?xml version=\"1.0\"?><METHODCALL><MethodName>Hello</MethodName><params></params></METHODCALL>");
     EXPECT_EQ(kEmptyResponse, Bytes(answer));
     EXPECT_EQ(std::vector<std::string>{"Hello"}, quiet.calls);
+}
+
+// A default object that admits only "Open" until it has been opened.
+class GatekeepingCallable : public TestCallable {
+public:
+    void AdmitCall(VXRDispatcher*, VXRMethodCall* call) override
+    {
+        admissions.push_back(call->GetMethodName().GetString());
+        if (!open && call->GetMethodName() != "Open") {
+            CV_THROW(xMethodCallBeforeHello, "closed");
+        }
+    }
+    bool open = false;
+    std::vector<std::string> admissions;
+};
+
+TEST(VXRDispatcherTest, TheDefaultObjectAdmitsEveryCallBeforeItsTargetIsLookedUp)
+{
+    VXRDispatcher dispatcher;
+    GatekeepingCallable gate;
+    TestCallable target;
+    int handle = dispatcher.RegisterCallable(&target);
+
+    struct Case {
+        std::string text;
+        bool open;
+        int code;  // 0: served
+        std::vector<std::string> targetCalls;
+    };
+    const Case cases[] = {
+        {Call("mgr.Echo", IntParam("objectHandle", handle)), false, xMethodCallBeforeHello, {}},
+        // An unknown handle is refused by the gate too, not told apart from a known one.
+        {Call("mgr.Echo", IntParam("objectHandle", handle ^ 0x100)), false, xMethodCallBeforeHello, {}},
+        {Call("GetEvents", ""), false, xMethodCallBeforeHello, {}},
+        {Call("Open", ""), false, 0, {}},
+        {Call("mgr.Echo", IntParam("objectHandle", handle)), true, 0, {"mgr.Echo"}},
+        {Call("mgr.Echo", IntParam("objectHandle", handle ^ 0x100)), true, xBadObjectHandle, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        gate.open = c.open;
+        target.calls.clear();
+        gate.admissions.clear();
+        CVException e = Caught([&] { dispatcher.HandleRequest(&gate, c.text.c_str()); });
+        EXPECT_EQ(c.code, e.code);
+        EXPECT_EQ(c.targetCalls, target.calls);
+        EXPECT_EQ(1u, gate.admissions.size());
+    }
+    // Calls by handle with no default object are not asked about.
+    EXPECT_NO_THROW(dispatcher.HandleRequest(nullptr, Call("mgr.Echo", IntParam("objectHandle", handle)).c_str()));
 }
 
 TEST(VXRDispatcherTest, MalformedRequestsFailBeforeAnyObjectIsCalled)

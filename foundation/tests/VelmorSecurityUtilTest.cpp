@@ -175,6 +175,33 @@ TEST(VelmorSecurityUtilTest, RandomHexStrings)
     EXPECT_GT(ints.size(), 95u);
 }
 
+TEST(VelmorSecurityUtilTest, SecretsEqualComparesEveryByte)
+{
+    struct Case {
+        std::string first;
+        std::string second;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"secret", "secret", true},
+        {"", "", true},
+        {"secret", "", false},
+        {"secret", "secreT", false},
+        {"secret", "secret2", false},
+        {"secret", "Secret", false},
+        {std::string("a\0b", 3), std::string("a\0c", 3), false},
+        {std::string("a\0b", 3), std::string("a\0b", 3), true},
+    };
+    for (const Case& c : cases) {
+        CStr first;
+        first.CoreAddChars(c.first.data(), static_cast<unsigned>(c.first.size()));
+        CStr second;
+        second.CoreAddChars(c.second.data(), static_cast<unsigned>(c.second.size()));
+        EXPECT_EQ(c.equal, SecretsEqual(first, second)) << c.first << " / " << c.second;
+        EXPECT_EQ(c.equal, SecretsEqual(second, first)) << c.first << " / " << c.second;
+    }
+}
+
 TEST(VelmorSecurityUtilTest, V4Uuids)
 {
     std::set<std::string> seen;

@@ -5,6 +5,7 @@
 #include <wx/sizer.h>
 #include <wx/valtext.h>
 
+#include "CVException.h"
 #include "CVStaticText.h"
 #include "MonitorMessageBox.h"
 #include "StaticTextHelpers.h"
@@ -58,6 +59,38 @@ void PasswordPromptDialog::OnClear(wxCommandEvent&)
     if (answer != wxOK) {
         return;
     }
+    if (clearSettings) {
+        try {
+            clearSettings();
+        } catch (const CVException& failure) {
+            // The prompt stays open either way: the settings were not cleared.
+            const char* refusal = ClearRefusalText(failure);
+            if (refusal != nullptr) {
+                ShowMonitorMessageBox(refusal, "Clear Settings", wxOK | wxICON_INFORMATION, this);
+            } else {
+                ShowMonitorMessageBox(wxString::FromUTF8("Unable to clear the settings: ") +
+                                          wxString::FromUTF8(static_cast<const char*>(failure.errorDetails)),
+                                      "Clear Settings", wxOK | wxICON_ERROR, this);
+            }
+            return;
+        }
+    }
     password.clear();
     EndModal(wxID_CLEAR);
+}
+
+const char* const PasswordPromptDialog::kAdministratorMustClearText =
+    "The service refused to clear its settings: they are protected by a monitor password, which only the "
+    "administrator of the computer the service runs on can remove. There, the administrator stops the service, "
+    "takes 16 away from the number in <securityFlags> of its settings file "
+    "(/etc/corvane/corvaneserver-settings.xml for a service run as root) and starts the service again; the "
+    "service's README (\"A forgotten monitor password\") has the details.";
+
+const char* PasswordPromptDialog::ClearRefusalText(const CVException& failure)
+{
+    if (failure.FindNestedException(xMethodCallBeforeHello) != nullptr ||
+        failure.FindNestedException(xSettingsPasswordInvalid) != nullptr) {
+        return kAdministratorMustClearText;
+    }
+    return nullptr;
 }

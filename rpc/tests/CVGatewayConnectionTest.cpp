@@ -365,6 +365,53 @@ TEST_F(CVGatewayConnectionTest, TwoWaitersEachGetTheirOwnReply)
     service->UnregisterProtocolHandler(GatewayProtocolXMLRPC, &answerer);
 }
 
+// Another party on the gateway that knows the (predictable) request number answers first: its
+// reply does not count, the one from the address the request went to does.
+TEST_F(CVGatewayConnectionTest, AReplyCountsOnlyFromTheAddressTheRequestWentTo)
+{
+    auto monitor = Connected();
+    auto service = Connected();
+    auto stranger = Connected();
+    CVGatewayAddress monitorAddress = AddressFromHex(m_Fake->PartyAddress(Token(0)));
+    CVGatewayAddress serviceAddress = AddressFromHex(m_Fake->PartyAddress(Token(1)));
+
+    // The service lets the stranger's forged reply go out before its own.
+    class ForgeryFirst : public CVGatewayMessageHandler {
+    public:
+        ForgeryFirst(CVGatewayConnection* stranger, const CVGatewayAddress& monitor)
+            : m_Stranger(stranger), m_Monitor(monitor)
+        {
+        }
+        void OnGatewayMessage(CVGatewayConnection* connection, CVGatewayMessage* message) override
+        {
+            CVGatewayMessage forged =
+                m_Stranger->CreateMessage(m_Monitor, GatewayProtocolXMLRPC, GatewayMessageReply, CStr("forged"));
+            forged.requestID = message->requestID;
+            m_Stranger->SendMessage(&forged);
+            CVGatewayMessage reply =
+                connection->CreateMessage(message->address, GatewayProtocolXMLRPC, GatewayMessageReply, CStr("real"));
+            reply.requestID = message->requestID;
+            connection->SendMessage(&reply);
+        }
+
+    private:
+        CVGatewayConnection* m_Stranger;
+        CVGatewayAddress m_Monitor;
+    } answerer(stranger.get(), monitorAddress);
+    ASSERT_TRUE(service->RegisterProtocolHandler(GatewayProtocolXMLRPC, &answerer));
+
+    for (int round = 0; round < 3; ++round) {
+        CVGatewayMessage request =
+            monitor->CreateMessage(serviceAddress, GatewayProtocolXMLRPC, GatewayMessageRequest, CStr("<call/>"));
+        CVGatewayMessage reply;
+        ASSERT_TRUE(monitor->SendMessage(&request, &reply, 30));
+        EXPECT_EQ("real", Bytes(reply.contents));
+        EXPECT_TRUE(reply.address == serviceAddress);
+    }
+    EXPECT_EQ(0, monitor->KeptReplyCountForTesting());
+    service->UnregisterProtocolHandler(GatewayProtocolXMLRPC, &answerer);
+}
+
 TEST_F(CVGatewayConnectionTest, WaitIsExtendedWhileTheReplyGrows)
 {
     SteppedClock clock(1000);

@@ -2,6 +2,7 @@
 // (stream parser, order check, reassembly, inflation), fed with packets written byte by byte.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,10 +38,17 @@ public:
         receiver.ReleaseMessage(message);
     }
     void OnGatewayDataArrived() override { ++dataCalls; }
+    bool OnGatewayRPCPacket(const CVGatewayMessage& packet) override
+    {
+        asked.push_back(packet.packetNumber);
+        return !admits || admits(packet.address);
+    }
 
     void Feed(const std::string& bytes) { receiver.OnMessageData(bytes.data(), static_cast<int>(bytes.size())); }
 
     std::vector<int> accepted;
+    std::vector<int> asked;  // packets the admission was asked about
+    std::function<bool(const CVGatewayAddress&)> admits;
     std::vector<Delivered> delivered;
     int dataCalls = 0;
     CVGatewayReceiver receiver;
@@ -327,6 +335,88 @@ TEST(CVGatewayMessageTest, PacketsBeyondTheAnnouncedLengthAreRefused)
     EXPECT_EQ(0, sink.receiver.PartialMessageCount());
     sink.Feed(Packet(4, 2, 3, 9, 256u * 1024u * 1024u, FilledAddress(1), "abcd"));
     EXPECT_EQ(1, sink.receiver.PartialMessageCount());
+}
+
+// XML-RPC from a sender the owner does not admit costs no memory and no inflating: a whole plain
+// packet still reaches the owner (which refuses it), anything that needs more work is dropped.
+TEST(CVGatewayMessageTest, RpcFromSendersNotAdmittedIsNeitherGatheredNorInflated)
+{
+    RecordingSink sink;
+    sink.admits = [](const CVGatewayAddress& address) { return address == FilledAddress(1); };
+    std::string deflated = Text(DeflateCStr(CStr(XmlCall(3000).c_str())));
+    struct Case {
+        uint8_t protocol;
+        uint16_t type;
+        uint8_t from;
+        bool whole;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {2, 2, 2, false, false},  // a long call from a stranger: not gathered
+        {5, 2, 2, true, false},   // a deflated one: not inflated
+        {5, 3, 2, false, false},  // replies too
+        {2, 2, 2, true, true},    // a whole plain call reaches the owner
+        {3, 10, 2, false, true},  // the matchmaker is not XML-RPC
+        {2, 2, 1, false, true},   // an admitted sender's long call
+        {5, 2, 1, true, true},    // and its deflated one
+    };
+    uint8_t number = 0;
+    uint32_t requestID = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.protocol) + " from " + std::to_string(c.from));
+        sink.delivered.clear();
+        ++requestID;
+        std::string payload = c.protocol == 5 ? deflated : std::string("<call/>");
+        uint32_t length = static_cast<uint32_t>(payload.size());
+        if (c.whole) {
+            sink.Feed(Packet(number++, c.protocol, c.type, requestID, length, FilledAddress(c.from), payload));
+        } else {
+            sink.Feed(
+                Packet(number++, c.protocol, c.type, requestID, length, FilledAddress(c.from), payload.substr(0, 3)));
+            sink.Feed(
+                Packet(number++, c.protocol, c.type, requestID, length, FilledAddress(c.from), payload.substr(3)));
+        }
+        EXPECT_EQ(c.delivered ? 1u : 0u, sink.delivered.size());
+        EXPECT_EQ(0, sink.receiver.PartialMessageCount());
+        if (c.delivered && c.protocol == 5) {
+            EXPECT_EQ(2, sink.delivered[0].protocol);
+            EXPECT_EQ(XmlCall(3000), sink.delivered[0].contents);
+        }
+    }
+}
+
+// At most 64 MiB of incomplete messages from one sender and 128 MiB in all: the sender over its
+// share loses its messages; over the total, the oldest messages of other senders make room.
+TEST(CVGatewayMessageTest, PartialBytesAreCappedPerSenderAndInAll)
+{
+    RecordingSink sink;
+    const std::string piece(65535, 'x');
+    const uint32_t announced = 200u * 1024u * 1024u;
+    uint8_t number = 0;
+    // Sender 1 fills its share up to one piece below it; the piece after that goes over.
+    const int piecesInShare = static_cast<int>(kGatewayMaxPartialBytesPerSender / piece.size());
+    for (int i = 0; i < piecesInShare; ++i) {
+        sink.Feed(Packet(number++, 3, 3, 1, announced, FilledAddress(1), piece));
+    }
+    EXPECT_EQ(static_cast<int64_t>(piecesInShare) * 65535, sink.receiver.PartialReplyLength(1));
+    EXPECT_EQ(1, sink.receiver.PartialMessageCount());
+    // Another message of the same sender: over its share, all of its messages go.
+    sink.Feed(Packet(number++, 3, 3, 2, announced, FilledAddress(1), piece));
+    EXPECT_EQ(0, sink.receiver.PartialMessageCount());
+
+    // Senders 2 and 3 each hold just under their share; sender 4 needs room beyond the total.
+    for (uint8_t from : {2, 3}) {
+        for (int i = 0; i < piecesInShare; ++i) {
+            sink.Feed(Packet(number++, 3, 3, from, announced, FilledAddress(from), piece));
+        }
+    }
+    EXPECT_EQ(2, sink.receiver.PartialMessageCount());
+    sink.Feed(Packet(number++, 3, 3, 4, announced, FilledAddress(4), piece));
+    EXPECT_EQ(2, sink.receiver.PartialMessageCount());
+    EXPECT_EQ(-1, sink.receiver.PartialReplyLength(2));
+    EXPECT_EQ(static_cast<int64_t>(piecesInShare) * 65535, sink.receiver.PartialReplyLength(3));
+    EXPECT_EQ(65535, sink.receiver.PartialReplyLength(4));
+    EXPECT_TRUE(sink.delivered.empty());
 }
 
 TEST(CVGatewayMessageTest, DeflatedMessagesArriveAsXmlRpc)

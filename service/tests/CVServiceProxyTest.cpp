@@ -212,16 +212,38 @@ TEST_F(CVServiceProxyTest, AnotherMinorVersionIsAcceptedWithAWarning)
 
 TEST_F(CVServiceProxyTest, HelloOpensTheServiceOnlyForItsSender)
 {
-    // Before any hello, only "Ping" and "ClearConfig" are served.
+    // Before any hello, only "Ping" is served; calls by handle are refused before their object
+    // is looked up, whether the handle is the manager's or names nothing.
     EXPECT_EQ(Call("relay:A", "Ping"), Response(S("return", "pong")));
-    for (const char* method : {"GetEvents", "ManagerRetain", "ManagerRelease", "SetDebugLevel", "GetLastConfigFileName",
-                               "logger.Create", "backupsel.Create", "bjo.Create", "NoSuchMethod"}) {
-        SCOPED_TRACE(method);
-        CVException e = Failure("relay:A", method);
+    const int managerHandle = proxy.GetManagerHandle();
+    struct Refused {
+        std::string method;
+        std::string params;
+    };
+    const Refused refused[] = {
+        {"GetEvents", ""},
+        {"ClearConfig", ""},
+        {"ManagerRetain", ""},
+        {"ManagerRelease", ""},
+        {"SetDebugLevel", I("level", 5)},
+        {"GetLastConfigFileName", ""},
+        {"logger.Create", ""},
+        {"backupsel.Create", ""},
+        {"bjo.Create", ""},
+        {"NoSuchMethod", ""},
+        {"mgr.IsActive", I("objectHandle", managerHandle)},
+        {"mgr.DeleteConfig", I("objectHandle", managerHandle)},
+        {"logger.LoadBackupLog", I("objectHandle", managerHandle ^ 0x100)},
+    };
+    for (const Refused& call : refused) {
+        SCOPED_TRACE(call.method);
+        CVException e = Failure("relay:A", call.method, call.params);
         EXPECT_EQ(e.code, xMethodCallBeforeHello);
         EXPECT_EQ(std::string(e.errorDetails),
-                  std::string("Method call received but hello must come first: ") + method);
+                  std::string("Method call received but hello must come first: ") + call.method);
     }
+    EXPECT_TRUE(Manager().calls.empty());
+    EXPECT_TRUE(host.retired.empty());
 
     Call("relay:A", "Hello", Hello());
     EXPECT_EQ(Call("relay:A", "GetEvents"), Response(Param("events", "")));
@@ -236,11 +258,13 @@ TEST_F(CVServiceProxyTest, HelloOpensTheServiceOnlyForItsSender)
     EXPECT_EQ(Call("relay:A", "GetEvents"), Response(Param("events", "")));
 }
 
-TEST_F(CVServiceProxyTest, ClearConfigBeforeHelloReplacesTheManager)
+TEST_F(CVServiceProxyTest, ClearConfigAfterHelloReplacesTheManager)
 {
     RecordingManager* old = host.current.get();
     int oldHandle = proxy.GetManagerHandle();
-    EXPECT_EQ(Call("forgot-password", "ClearConfig"), Response(""));
+    Call("monitor", "Hello", Hello());
+    Manager().calls.clear();
+    EXPECT_EQ(Call("monitor", "ClearConfig"), Response(""));
 
     // The old manager deleted its settings and was shut down; a new one reports to this object.
     ASSERT_EQ(host.retired.size(), 1u);
@@ -250,7 +274,6 @@ TEST_F(CVServiceProxyTest, ClearConfigBeforeHelloReplacesTheManager)
     EXPECT_NE(host.current.get(), old);
     EXPECT_EQ(proxy.GetManager(), host.current.get());
     EXPECT_EQ(host.dispatcher.GetCallableByHandle(oldHandle), nullptr);
-    EXPECT_FALSE(proxy.IsHelloAccepted("forgot-password"));
 }
 
 TEST_F(CVServiceProxyTest, ManagerRetainHandsOutAFreshHandleEachTime)

@@ -237,6 +237,18 @@ protected:
         call->EndParams();
         return call;
     }
+    // The hello that opens the calls of the transport's sender (no manager: no password).
+    static void SayHello(VXRTransport& transport)
+    {
+        VXRMethodCall hello("Hello");
+        hello.StartParams();
+        hello.AddParam("name", CVServiceProxy::kProductName);
+        hello.AddParam("major", CVServiceProxy::kProtocolMajor);
+        hello.AddParam("minor", CVServiceProxy::kProtocolMinor);
+        hello.EndParams();
+        VXRMethodResponse response;
+        transport.Perform(&hello, &response, 30);
+    }
 
     TestHost m_Host;
     TestObject m_Object;
@@ -381,6 +393,10 @@ TEST_F(CVServiceServerTest, HelloHoldsForTheCallingHostAcrossConnections)
 // objects it calls serve one call at a time.
 TEST_F(CVServiceServerTest, CallsOfSeveralConnectionsTakeTurns)
 {
+    {
+        VXRHTTPTransport opener("127.0.0.1", m_Port, "/xmlrpc");
+        SayHello(opener);
+    }
     auto perform = [this](std::unique_ptr<VXRMethodCall> call, std::atomic<bool>* done) {
         return std::thread([this, call = std::move(call), done] {
             VXRHTTPTransport transport("127.0.0.1", m_Port, "/xmlrpc");
@@ -442,6 +458,9 @@ protected:
 
         m_Transports.emplace_back("HTTP", new VXRHTTPTransport("127.0.0.1", m_Port, "/xmlrpc"));
         m_Transports.emplace_back("relay", new VXRGatewayTransport(m_Monitor.get(), serviceAddress));
+        for (auto& named : m_Transports) {
+            SayHello(*named.second);
+        }
     }
     void TearDown() override
     {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "CVConfiguration.h"
 #include "CVService.h"
+#include "CVServiceCaller.h"
 #include "FakeService.h"
 #include "FoundationTestUtil.h"
 #include "ICVManager.h"
@@ -209,30 +211,75 @@ TEST_F(CVServiceTest, StatusTextIsXmlEncoded)
     EXPECT_GT(modified, 0);
 }
 
-// The instance check: any answer at the port, a fault included, is another instance; a transport
-// failure (nothing listens) is none; a held settings lock is one.
-TEST_F(CVServiceTest, InstanceCheckCountsFaultsAndTheSettingsLockButNotATransportFailure)
+// The instance check: only a held settings lock is another instance. Whatever answers at the
+// service port, which this service never opens, is some other program's.
+TEST_F(CVServiceTest, InstanceCheckCountsTheSettingsLockButNotWhatAnswersAtThePort)
 {
     FakeService::Options plain;
     plain.tls = false;
     FakeService answering(plain);
     int port = std::stoi(answering.HostPort().substr(answering.HostPort().find(':') + 1));
-    answering.SetRoutes("[" +
-                        Route("/xmlrpc",
-                              "<?xml version='1.0'?><methodResponse><fault><value><struct><member><name>faultCode"
-                              "</name><value><int>1</int></value></member><member><name>faultString</name>"
-                              "<value><string>nope</string></value></member></struct></value></fault>"
-                              "</methodResponse>") +
-                        "]");
-    EXPECT_TRUE(CVService::IsInstanceAlreadyRunning(port));
-
-    // Nothing listens at a port the fake gave back.
+    const std::string answers[] = {
+        "<?xml version='1.0'?><methodResponse><params><param><value><string>pong</string></value></param>"
+        "</params></methodResponse>",
+        "<?xml version='1.0'?><methodResponse><fault><value><struct><member><name>faultCode"
+        "</name><value><int>1</int></value></member><member><name>faultString</name>"
+        "<value><string>nope</string></value></member></struct></value></fault></methodResponse>",
+    };
+    for (const std::string& answer : answers) {
+        answering.SetRoutes("[" + Route("/xmlrpc", answer) + "]");
+        EXPECT_FALSE(CVService::IsInstanceAlreadyRunning(port)) << answer;
+    }
+    EXPECT_TRUE(answering.RequestsTo("/xmlrpc").empty());
     answering.Stop();
     EXPECT_FALSE(CVService::IsInstanceAlreadyRunning(port));
 
     SettingsFileLock lock(SettingsFileLock::SettingsFileFor(nullptr));
     ASSERT_TRUE(lock.TryAcquire());
     EXPECT_TRUE(CVService::IsInstanceAlreadyRunning(port));
+}
+
+// A monitor's "ClearConfig" replaces the manager from the thread that serves calls while the
+// think loop keeps using it; the old manager is deleted only between the loop's passes.
+TEST_F(CVServiceTest, ClearConfigReplacesTheManagerWhileTheLoopRuns)
+{
+    fake.SetRoutes("[" + Route("/check.txt", "OK") + "]");
+    CVService* made = MakeService();
+    CVServiceProxy* proxy = made->GetConnection();
+    CVServiceCallerScope sender("monitor");
+    VXRMethodCall hello("Hello");
+    hello.StartParams();
+    hello.AddParam("name", CVServiceProxy::kProductName);
+    hello.AddParam("major", CVServiceProxy::kProtocolMajor);
+    hello.AddParam("minor", CVServiceProxy::kProtocolMinor);
+    hello.EndParams();
+    made->GetDispatcher()->HandleRequest(proxy, hello.GetText());
+
+    std::atomic<bool> done{false};
+    std::atomic<int> passes{0};
+    std::thread loop([&] {
+        while (!done) {
+            made->Think();
+            ++passes;
+        }
+    });
+    const char clear[] = "<?xml version=\"1.0\"?><methodCall><methodName>ClearConfig</methodName><params></params>"
+                         "</methodCall>";
+    for (int round = 0; round < 40; ++round) {
+        ICVManager* before = made->GetManager();
+        made->GetDispatcher()->HandleRequest(proxy, clear);
+        EXPECT_NE(before, made->GetManager());
+    }
+    // The loop ran beside the replacements.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int seen = passes.load();
+    while (passes.load() < seen + 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    done = true;
+    loop.join();
+    EXPECT_GE(passes.load(), seen + 2);
+    EXPECT_EQ(made->GetManager(), proxy->GetManager());
 }
 
 // A second service on the same settings says so in the system log and on standard error, does

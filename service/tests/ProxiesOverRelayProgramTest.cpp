@@ -2,12 +2,15 @@
 // through the gateway fake: the monitor finds the service in the account's channel, passes the
 // matchmaker's challenge, says hello and drives the manager and logger proxies; then the relay
 // dies under a waiting call and stays down. The account service is the same fake (its login
-// answer carries the account key). One child serves the whole sequence (its start costs seconds).
+// answer carries the account key). One child serves each test's whole sequence (its start costs
+// seconds). The second test is what other parties on the account's channels can make the service
+// do: a stranger, and a monitor without the monitor password.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -32,11 +35,12 @@
 #include "ECCKeyManager.h"
 #include "FoundationTestUtil.h"
 #include "GatewayFake.h"
+#include "ManagerMethodHandlers.h"
 #include "ServerSideSettings.h"
 #include "VXRMethodCall.h"
 #include "VXRMethodResponse.h"
-#include "VXRValue.h"
 #include "VXRTransport.h"
+#include "VXRValue.h"
 #include "VelmorConfigFile.h"
 #include "VelmorDebug.h"
 #include "VelmorServiceHosts.h"
@@ -169,14 +173,50 @@ std::string FailureOf(const std::function<void()>& action)
 }
 
 // The settings of a configured service: its account (the relay login) and its cache.
-void WriteSettings(const std::string& path, const std::string& cache)
+void WriteSettings(const std::string& path, const std::string& cache, int securityFlags = 0)
 {
     GlobalConfig config;
+    config.securityFlags.value = securityFlags;
     config.cacheDirectory.value = cache.c_str();
     config.computerName.value = "relay-test";
     config.loginAccount.userName.value = "user";
     config.loginAccount.password.value = "secret";
     VelmorConfigFile::SaveConfigToFile(path.c_str(), &config, static_cast<ShouldAllowUserInteraction>(0));
+}
+
+// One call over the relay to the service: 0 when answered, else the code of the failure.
+int CodeOf(VXRTransport& transport, const char* method, const std::function<void(VXRMethodCall&)>& params = nullptr)
+{
+    VXRMethodCall call(method);
+    call.StartParams();
+    if (params) {
+        params(call);
+    }
+    call.EndParams();
+    VXRMethodResponse response;
+    try {
+        transport.Perform(&call, &response, 30);
+    } catch (const CVException& e) {
+        return e.code;
+    }
+    return 0;
+}
+
+std::function<void(VXRMethodCall&)> HelloWith(const char* password)
+{
+    return [password](VXRMethodCall& call) {
+        call.AddParam("name", CVServiceProxy::kProductName);
+        call.AddParam("major", CVServiceProxy::kProtocolMajor);
+        call.AddParam("minor", CVServiceProxy::kProtocolMinor);
+        if (password != nullptr) {
+            call.AddParam("password", password);
+        }
+    };
+}
+
+std::function<void(VXRMethodCall&)> Handle(int handle)
+{
+    return [handle](VXRMethodCall& call) { call.AddParam("objectHandle", handle); };
 }
 
 // The program as a background service in the foreground, every service of the maker at the fake.
@@ -219,6 +259,11 @@ protected:
             monitor->UnregisterProtocolHandler(GatewayProtocolMatchmaker, &inbox);
         }
         monitor.reset();
+        if (secondMonitor) {
+            secondMonitor->UnregisterProtocolHandler(GatewayProtocolPostmaster, &secondInbox);
+            secondMonitor->UnregisterProtocolHandler(GatewayProtocolMatchmaker, &secondInbox);
+        }
+        secondMonitor.reset();
         ServerSideSettings::Instance().ResetForTesting();
         SetServiceHost(ServiceHostGateway, "127.0.0.1:9");
         SetServiceHost(ServiceHostOnlineCheck, "127.0.0.1:9");
@@ -227,35 +272,26 @@ protected:
 
     // The monitor's way in: join the account's channel, wait until another member (the service)
     // is there, greet it through the channel, sign its challenge; the service's address.
-    CVGatewayAddress FindAndPassTheMatchmaker()
-    {
-        monitor = std::make_unique<CVGatewayConnection>();
-        monitor->RegisterProtocolHandler(GatewayProtocolPostmaster, &inbox);
-        monitor->RegisterProtocolHandler(GatewayProtocolMatchmaker, &inbox);
-        monitor->SetLoginTicket("MONITOR-TICKET");
-        monitor->Connect();
-        EXPECT_TRUE(monitor->IsConnected());
-        CStr channelName = CVGatewayConnection::ChannelNameForPublicKey(ECCPrivateToPublic(kAccountPrivateKey));
-        CVGatewayAddress channelAddress = monitor->JoinChannel(channelName);
-        CVGatewayChannel channel;
-        EXPECT_TRUE(monitor->GetChannel(channelName, channel));
-        if (channel.state != 2) {
-            // The service joins after the monitor: the postmaster says so.
-            CVGatewayMessage notice;
-            EXPECT_TRUE(inbox.Next(GatewayProtocolPostmaster, notice,
-                                   [](const CVGatewayMessage& m) { return m.contents.StartsWith('>'); }))
-                << "the service never joined the account's channel";
-        }
+    CVGatewayAddress FindAndPassTheMatchmaker() { return FindAndPassTheMatchmaker(monitor, inbox); }
 
-        CVGatewayMessage hello = monitor->CreateMessage(channelAddress, GatewayProtocolMatchmaker,
-                                                        GatewayMessageMatchmaker1, CStr("hello"));
-        monitor->SendMessage(&hello);
+    // The same for another party on the channels; the challenge's and the verdict's members come
+    // back in `challengeText` and `verdictText` when given.
+    CVGatewayAddress FindAndPassTheMatchmaker(std::unique_ptr<CVGatewayConnection>& connection, MonitorInbox& box,
+                                              CStr* challengeText = nullptr, CStr* verdictText = nullptr)
+    {
+        CVGatewayAddress channelAddress = JoinTheAccountsChannel(connection, box);
+        CVGatewayMessage hello = connection->CreateMessage(channelAddress, GatewayProtocolMatchmaker,
+                                                           GatewayMessageMatchmaker1, CStr("hello"));
+        connection->SendMessage(&hello);
         CVGatewayMessage challenge;
-        if (!inbox.Next(GatewayProtocolMatchmaker, challenge)) {
+        if (!box.Next(GatewayProtocolMatchmaker, challenge)) {
             ADD_FAILURE() << "no challenge from the service";
             return CVGatewayAddress();
         }
         EXPECT_EQ(GatewayMessageMatchmaker2, challenge.messageType);
+        if (challengeText != nullptr) {
+            *challengeText = challenge.contents;
+        }
         CVGatewayAddress serviceAddress = challenge.address;
         VXRStruct members;
         members.DeserializeFrom(challenge.contents);
@@ -265,16 +301,43 @@ protected:
         Base16Decode(signThis.c_str(), digest);
         VXRStruct answer;
         answer.Insert("signature", static_cast<const char*>(ECCSign(digest, 16, kAccountPrivateKey)));
-        CVGatewayMessage signature = monitor->CreateMessage(serviceAddress, GatewayProtocolMatchmaker,
-                                                            GatewayMessageMatchmaker3, answer.Serialize());
-        monitor->SendMessage(&signature);
+        CVGatewayMessage signature = connection->CreateMessage(serviceAddress, GatewayProtocolMatchmaker,
+                                                               GatewayMessageMatchmaker3, answer.Serialize());
+        connection->SendMessage(&signature);
         CVGatewayMessage verdict;
-        EXPECT_TRUE(inbox.Next(GatewayProtocolMatchmaker, verdict));
+        EXPECT_TRUE(box.Next(GatewayProtocolMatchmaker, verdict));
         EXPECT_EQ(GatewayMessageMatchmaker4, verdict.messageType);
+        if (verdictText != nullptr) {
+            *verdictText = verdict.contents;
+        }
         VXRStruct verdictMembers;
         verdictMembers.DeserializeFrom(verdict.contents);
         EXPECT_TRUE(verdictMembers.LookupBoolValue("verified"));
         return serviceAddress;
+    }
+
+    // Connects a party to the gateway and joins the account's channel once the service is in it;
+    // the channel's address.
+    CVGatewayAddress JoinTheAccountsChannel(std::unique_ptr<CVGatewayConnection>& connection, MonitorInbox& box)
+    {
+        connection = std::make_unique<CVGatewayConnection>();
+        connection->RegisterProtocolHandler(GatewayProtocolPostmaster, &box);
+        connection->RegisterProtocolHandler(GatewayProtocolMatchmaker, &box);
+        connection->SetLoginTicket("MONITOR-TICKET");
+        connection->Connect();
+        EXPECT_TRUE(connection->IsConnected());
+        CStr channelName = CVGatewayConnection::ChannelNameForPublicKey(ECCPrivateToPublic(kAccountPrivateKey));
+        CVGatewayAddress channelAddress = connection->JoinChannel(channelName);
+        CVGatewayChannel channel;
+        EXPECT_TRUE(connection->GetChannel(channelName, channel));
+        if (channel.state != 2) {
+            // The service joins after the monitor: the postmaster says so.
+            CVGatewayMessage notice;
+            EXPECT_TRUE(box.Next(GatewayProtocolPostmaster, notice, [](const CVGatewayMessage& m) {
+                return m.contents.StartsWith('>');
+            })) << "the service never joined the account's channel";
+        }
+        return channelAddress;
     }
 
     static void SayHello()
@@ -293,6 +356,8 @@ protected:
     testutil::CleanDebugSink cleanSink;
     MonitorInbox inbox;
     std::unique_ptr<CVGatewayConnection> monitor;
+    MonitorInbox secondInbox;
+    std::unique_ptr<CVGatewayConnection> secondMonitor;
 };
 
 TEST_F(ProxiesOverRelayProgramTest, TheMonitorsProxiesFollowTheirPoliciesAgainstTheRunningService)
@@ -417,6 +482,179 @@ TEST_F(ProxiesOverRelayProgramTest, TheMonitorsProxiesFollowTheirPoliciesAgainst
     }
     proxy.reset();
     DestroyTransport();
+
+    ASSERT_EQ(0, kill(child->Pid(), SIGTERM));
+    EXPECT_EQ("exited 0", DescribeStatus(child->Wait())) << child->ReadAll();
+}
+
+// The monitor password holds on the running service, a hello comes before every call whatever
+// object it names, "ClearConfig" included, and a stranger on the account's channels learns
+// nothing of the machine and gets no message of its put together or inflated.
+TEST_F(ProxiesOverRelayProgramTest, OtherPartiesOnTheChannelsGetNothingWithoutTheChallengeAndThePassword)
+{
+    TempDir home;
+    std::string data = home.Path() + "/data/";
+    std::string cache = home.Path() + "/cache/";
+    ASSERT_EQ(0, mkdir(data.c_str(), 0700));
+    ASSERT_EQ(0, mkdir(cache.c_str(), 0700));
+    std::string settings = data + "corvaneserver-settings.xml";
+    WriteSettings(settings, cache, CVServiceProxy::kSecurityFlagMonitorPassword);
+    std::string authority = home.Path() + "/authority.pem";
+    std::ofstream(authority) << fake.AuthorityPEM();
+    auto child = StartService(home.Path(), data, cache, fake.HostPort(), authority);
+
+    CStr challengeText;
+    CStr verdictText;
+    CVGatewayAddress serviceAddress = FindAndPassTheMatchmaker(monitor, inbox, &challengeText, &verdictText);
+    ASSERT_FALSE(testing::Test::HasFailure()) << child->ReportText();
+    {
+        SCOPED_TRACE("the machine is named only to a monitor that signed the challenge");
+        VXRStruct challenge;
+        challenge.DeserializeFrom(challengeText);
+        EXPECT_EQ(std::string(""), std::string(challenge.LookupStringValue("name")));
+        EXPECT_EQ(std::string(""), std::string(challenge.LookupStringValue("hostname")));
+        EXPECT_EQ(std::string(""), std::string(challenge.LookupStringValue("ip")));
+        VXRStruct verdict;
+        verdict.DeserializeFrom(verdictText);
+        EXPECT_EQ(std::string("relay-test"), std::string(verdict.LookupStringValue("name")));
+        EXPECT_NE(std::string(""), std::string(verdict.LookupStringValue("hostname")));
+    }
+    VXRGatewayTransport first(monitor.get(), serviceAddress);
+    {
+        SCOPED_TRACE("the monitor password");
+        EXPECT_EQ(xSettingsPasswordInvalid, CodeOf(first, "Hello", HelloWith(nullptr)));
+        EXPECT_EQ(xSettingsPasswordInvalid, CodeOf(first, "Hello", HelloWith("wrong")));
+        EXPECT_EQ(xSettingsPasswordInvalid, CodeOf(first, "Hello", HelloWith("secre")));
+        // No way around it: the settings stay.
+        EXPECT_EQ(xMethodCallBeforeHello, CodeOf(first, "ClearConfig"));
+        EXPECT_EQ(0, access(settings.c_str(), F_OK));
+    }
+
+    // Another monitor that knows the password makes one object of each kind.
+    CVGatewayAddress sameService = FindAndPassTheMatchmaker(secondMonitor, secondInbox);
+    ASSERT_TRUE(sameService == serviceAddress);
+    VXRGatewayTransport second(secondMonitor.get(), serviceAddress);
+    ASSERT_EQ(0, CodeOf(second, "Hello", HelloWith("secret")));
+    auto handleFrom = [&](const char* method, const std::function<void(VXRMethodCall&)>& params) {
+        VXRMethodCall call(method);
+        call.StartParams();
+        if (params) {
+            params(call);
+        }
+        call.EndParams();
+        VXRMethodResponse response;
+        second.Perform(&call, &response, 30);
+        return static_cast<int>(response.GetIntParam("objectHandle"));
+    };
+    int managerHandle = handleFrom("ManagerRetain", nullptr);
+    int loggerHandle = handleFrom("logger.Create", nullptr);
+    int selectionHandle = handleFrom("backupsel.Create", nullptr);
+    int oracleHandle = handleFrom("bjo.Create", [](VXRMethodCall& call) {
+        BackupJobConfig job;
+        call.AddParam("configuration", job.SaveToXMLString().GetString());
+    });
+    ASSERT_EQ(0, CodeOf(second, "mgr.IsConfigured", Handle(managerHandle)));
+
+    {
+        SCOPED_TRACE("every method and object kind before a hello");
+        struct Probe {
+            std::string method;
+            int handle;  // 0: the service's own method
+        };
+        std::vector<Probe> probes;
+        for (const CStr& name : ManagerMethodTable::MethodNames()) {
+            probes.push_back({static_cast<const char*>(name), managerHandle});
+        }
+        for (const char* method : {"GetEvents", "ClearConfig", "ManagerRetain", "ManagerRelease", "SetDebugLevel",
+                                   "GetLastConfigFileName", "logger.Create", "backupsel.Create", "bjo.Create"}) {
+            probes.push_back({method, 0});
+        }
+        for (const char* method :
+             {"logger.EnumerateOperationLogFiles", "logger.GetLastModifiedTime", "logger.LoadBackupLog",
+              "logger.LoadBackupOperationLog", "logger.LoadOperationLog", "logger.Delete"}) {
+            probes.push_back({method, loggerHandle});
+        }
+        for (const char* method :
+             {"backupsel.Init", "backupsel.CreateBackupJobConfig", "backupsel.ExpandPlaceholderParent",
+              "backupsel.ExpandPath", "backupsel.OnSelectedNodeChanged", "backupsel.OnNodeChecked",
+              "backupsel.OnFileChecked", "backupsel.OnFileTypeChecked", "backupsel.OnBackupOptionsChanged",
+              "backupsel.OnBackupAdvancedOptionsChanged", "backupsel.OnFolderExcludedChanged",
+              "backupsel.AddNetworkShare", "backupsel.UpdateNetworkShare", "backupsel.Think",
+              "backupsel.GetBackupAdvancedOptions", "backupsel.GetPlatformCommonFoldersList", "backupsel.Delete"}) {
+            probes.push_back({method, selectionHandle});
+        }
+        for (const char* method : {"bjo.BackupEnumerationActive", "bjo.CancelBackupEnumeration",
+                                   "bjo.GetEnumerationCounts", "bjo.StartBackupEnumeration", "bjo.Delete"}) {
+            probes.push_back({method, oracleHandle});
+        }
+        for (const Probe& probe : probes) {
+            EXPECT_EQ(xMethodCallBeforeHello,
+                      CodeOf(first, probe.method.c_str(), probe.handle != 0 ? Handle(probe.handle) : nullptr))
+                << probe.method;
+        }
+        EXPECT_EQ(0, CodeOf(first, "Ping"));
+        // Nothing of it reached the objects: they still answer their own monitor.
+        EXPECT_EQ(0, CodeOf(second, "mgr.IsConfigured", Handle(managerHandle)));
+        EXPECT_EQ(0, CodeOf(second, "logger.GetLastModifiedTime", Handle(loggerHandle)));
+        EXPECT_EQ(0, access(settings.c_str(), F_OK));
+    }
+
+    {
+        SCOPED_TRACE("a stranger on the channel");
+        std::vector<std::string> before = fake.PollTokens();
+        std::unique_ptr<CVGatewayConnection> stranger;
+        MonitorInbox strangerInbox;
+        CVGatewayAddress channelAddress = JoinTheAccountsChannel(stranger, strangerInbox);
+        std::string strangerHex;
+        for (const std::string& token : fake.PollTokens()) {
+            if (std::find(before.begin(), before.end(), token) == before.end()) {
+                strangerHex = fake.PartyAddress(token);
+            }
+        }
+        ASSERT_EQ(32u, strangerHex.size());
+        CVGatewayMessage hello = stranger->CreateMessage(channelAddress, GatewayProtocolMatchmaker,
+                                                         GatewayMessageMatchmaker1, CStr("hello"));
+        stranger->SendMessage(&hello);
+        CVGatewayMessage challenge;
+        ASSERT_TRUE(strangerInbox.Next(GatewayProtocolMatchmaker, challenge));
+        VXRStruct members;
+        members.DeserializeFrom(challenge.contents);
+        EXPECT_EQ(std::string(""), std::string(members.LookupStringValue("name")));
+        EXPECT_EQ(std::string(""), std::string(members.LookupStringValue("hostname")));
+        EXPECT_EQ(std::string(""), std::string(members.LookupStringValue("ip")));
+        EXPECT_EQ(32u, std::string(members.LookupStringValue("signThis")).size());
+
+        // A call long enough to travel deflated, then a short one; calls are served in order, so
+        // once the short one is refused the long one was handled: dropped unread, not answered.
+        std::string padding(2000, ' ');
+        CStr longCall = CStr("<?xml version=\"1.0\"?><methodCall><methodName>Ping</methodName><params>") +
+                        padding.c_str() + "</params></methodCall>";
+        CVGatewayMessage deflated =
+            stranger->CreateMessage(serviceAddress, GatewayProtocolXMLRPC, GatewayMessageRequest, longCall);
+        ASSERT_EQ(GatewayProtocolDeflatedXMLRPC, deflated.protocol);
+        deflated.requestID = 4242;
+        stranger->SendMessage(&deflated);
+        VXRGatewayTransport strangers(stranger.get(), serviceAddress);
+        EXPECT_EQ(xInvalidXmlRpcClient, CodeOf(strangers, "Ping"));
+        int answers = 0;
+        for (const corvane_test::FakeRequest& packet : fake.SentPackets()) {
+            if (packet.Get("frame_to") == strangerHex && packet.Get("frame_type") == "3") {
+                ++answers;
+                EXPECT_NE("4242", packet.Get("frame_request"));
+            }
+        }
+        EXPECT_EQ(1, answers);
+        stranger->UnregisterProtocolHandler(GatewayProtocolPostmaster, &strangerInbox);
+        stranger->UnregisterProtocolHandler(GatewayProtocolMatchmaker, &strangerInbox);
+    }
+
+    {
+        SCOPED_TRACE("with the password");
+        EXPECT_EQ(0, CodeOf(first, "Hello", HelloWith("secret")));
+        EXPECT_EQ(0, CodeOf(first, "GetEvents"));
+        EXPECT_EQ(0, CodeOf(first, "ClearConfig"));
+        EXPECT_NE(0, access(settings.c_str(), F_OK));
+    }
 
     ASSERT_EQ(0, kill(child->Pid(), SIGTERM));
     EXPECT_EQ("exited 0", DescribeStatus(child->Wait())) << child->ReadAll();

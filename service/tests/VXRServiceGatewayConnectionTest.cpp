@@ -3,7 +3,9 @@
 // and the calls it admits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,11 +44,12 @@ const char kOtherPrivateKey[] = "0f0e0d0c0b0a09080706050403020100";
 class TestConnection : public VXRServiceGatewayConnection {
 public:
     bool hasCredential = true;
+    std::string userName = "user";
 
 protected:
     bool GetRelayCredential(RelayCredential& credential) override
     {
-        credential.userName = "user";
+        credential.userName = userName.c_str();
         credential.password = "secret";
         return hasCredential;
     }
@@ -247,7 +250,10 @@ TEST_F(VXRServiceGatewayConnectionTest, AMonitorThatSignsTheChallengeIsServedAnd
     ASSERT_TRUE(hello);
     std::string signThis = hello->LookupStringValue("signThis");
     EXPECT_EQ(Md5Hex(token + std::string(reinterpret_cast<const char*>(monitorAddress.bytes), 16)), signThis);
-    EXPECT_FALSE(std::string(hello->LookupStringValue("name")).empty());
+    // A monitor that has not signed yet learns nothing of the machine; the members are there.
+    for (const char* member : {"name", "hostname", "ip"}) {
+        EXPECT_EQ("", std::string(hello->LookupStringValue(member))) << member;
+    }
     // The same monitor gets the same challenge until the next relay login.
     std::unique_ptr<VXRStruct> again(
         Step(monitor.get(), &inbox, serviceAddress, GatewayMessageMatchmaker1, "hello", GatewayMessageMatchmaker2));
@@ -265,6 +271,8 @@ TEST_F(VXRServiceGatewayConnectionTest, AMonitorThatSignsTheChallengeIsServedAnd
                                             wrong.Serialize(), GatewayMessageMatchmaker4));
     ASSERT_TRUE(refused);
     EXPECT_FALSE(refused->LookupBoolValue("verified"));
+    EXPECT_EQ("", std::string(refused->LookupStringValue("name")));
+    EXPECT_EQ("", std::string(refused->LookupStringValue("hostname")));
     EXPECT_EQ("Not in the guest list.", Ping(monitor.get(), serviceAddress));
 
     VXRStruct right;
@@ -273,7 +281,14 @@ TEST_F(VXRServiceGatewayConnectionTest, AMonitorThatSignsTheChallengeIsServedAnd
                                              right.Serialize(), GatewayMessageMatchmaker4));
     ASSERT_TRUE(accepted);
     EXPECT_TRUE(accepted->LookupBoolValue("verified"));
+    EXPECT_NE("", std::string(accepted->LookupStringValue("name")));
+    EXPECT_NE("", std::string(accepted->LookupStringValue("hostname")));
     EXPECT_EQ("", Ping(monitor.get(), serviceAddress));
+    // Once admitted, its hellos are answered with the service's name.
+    std::unique_ptr<VXRStruct> known(
+        Step(monitor.get(), &inbox, serviceAddress, GatewayMessageMatchmaker1, "hello", GatewayMessageMatchmaker2));
+    ASSERT_TRUE(known);
+    EXPECT_EQ(std::string(accepted->LookupStringValue("name")), std::string(known->LookupStringValue("name")));
 
     // A second monitor does not ride on the first one's answer.
     MatchmakerInbox otherInbox;
@@ -306,6 +321,56 @@ TEST_F(VXRServiceGatewayConnectionTest, ThePostmasterIsNotAdmittedWithoutTheChal
     EXPECT_EQ("Not in the guest list.", Ping(monitor.get(), serviceAddress));
     EXPECT_EQ(0, host.managersMade.load());
     monitor->Disconnect();
+}
+
+// The guest list holds the 64 monitors admitted last; a relay login or settings of another
+// account empty it, settings of the same account do not.
+TEST_F(VXRServiceGatewayConnectionTest, TheGuestListIsBoundedAndEmptiedByANewLoginOrAnotherAccount)
+{
+    ConnectService();
+    auto admit = [&](uint8_t number) {
+        CVGatewayMessage answer;
+        memset(answer.address.bytes, 0xA5, 16);
+        answer.address.bytes[0] = number;
+        unsigned char digest[16];
+        Base16Decode(service.ChallengeFor(answer.address), digest);
+        VXRStruct signature;
+        signature.Insert("signature", static_cast<const char*>(ECCSign(digest, 16, kAccountPrivateKey)));
+        answer.protocol = GatewayProtocolMatchmaker;
+        answer.messageType = GatewayMessageMatchmaker3;
+        answer.contents = signature.Serialize();
+        service.OnGatewayMessage(&service, &answer);
+        return answer;
+    };
+    CVGatewayMessage first = admit(1);
+    for (uint8_t number = 2; number <= 65; ++number) {
+        admit(number);
+        EXPECT_EQ(std::min<int>(number, 64), service.GuestCountForTesting());
+    }
+    EXPECT_FALSE(service.IsValidXMLRPCSender(&first));
+    CVGatewayMessage last = admit(66);
+    EXPECT_TRUE(service.IsValidXMLRPCSender(&last));
+    // Admitted again, a guest counts as the latest: the oldest other one goes first.
+    CVGatewayMessage second = admit(3);
+    admit(67);
+    EXPECT_TRUE(service.IsValidXMLRPCSender(&second));
+    EXPECT_EQ(64, service.GuestCountForTesting());
+
+    service.OnConfigurationChanged();
+    EXPECT_EQ(64, service.GuestCountForTesting());
+    service.userName = "someone-else";
+    service.OnConfigurationChanged();
+    EXPECT_EQ(0, service.GuestCountForTesting());
+
+    service.userName = "user";
+    admit(1);
+    EXPECT_EQ(1, service.GuestCountForTesting());
+    service.Disconnect();
+    service.SetLoginTicket("");
+    int delay = 0;
+    ASSERT_TRUE(service.AttemptToConnect(delay));
+    EXPECT_EQ(0, service.GuestCountForTesting());
+    EXPECT_FALSE(service.IsValidXMLRPCSender(&first));
 }
 
 // The relay login's retry delays: no credential 10 s; a refused login 300 s with the account

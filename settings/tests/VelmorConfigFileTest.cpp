@@ -753,11 +753,12 @@ TEST(VelmorConfigFileTest, CleaningDropsTheProtectionForTheNextSave)
 {
     GlobalConfig config;
     config.loginAccount.password.value = "user-pw";
-    config.securityFlags.value = kSecurityProtectWithUserKey;
+    // With the monitor password (16), the drive shutdown (1) and the configuration password (8).
+    config.securityFlags.value = kSecurityProtectWithUserKey | kSecurityProtectWithMachineKey | 16 | 8 | 1;
     EXPECT_EQ(0u, Text(VelmorConfigFile::SaveConfigToBuffer(&config, kNoUserInteraction, false, true))
                       .find("<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<protectedConfig>"));
     VelmorConfigFile::CleanConfigurationOptions(&config);
-    EXPECT_EQ(0, config.securityFlags.value);
+    EXPECT_EQ(16 | 8 | 1, config.securityFlags.value);
     EXPECT_FALSE(config.securityFlags.Modified());
     EXPECT_EQ(0u, Text(VelmorConfigFile::SaveConfigToBuffer(&config, kNoUserInteraction, false, true))
                       .find("<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<configuration>"));

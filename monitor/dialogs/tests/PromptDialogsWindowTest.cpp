@@ -16,6 +16,7 @@
 #include "AccountPrompts.h"
 #include "AddModifyAmazonAccountDialog.h"
 #include "CVConfiguration.h"
+#include "CVException.h"
 #include "CVMMultilineTextDialog.h"
 #include "CVMProxyDialog.h"
 #include "CVManagerProxy.h"
@@ -167,6 +168,63 @@ TEST(PasswordPromptDialogTest, EnterAcceptsAndClearAsksFirst)
         // Without the option there is no "Clear..." button.
         PasswordPromptDialog dialog(nullptr, wxID_ANY, "Password", wxDefaultPosition, wxSize(430, 250));
         EXPECT_EQ(ButtonWithId(&dialog, wxID_CLEAR), nullptr);
+    }
+}
+
+// With the clearing handed to the prompt: a service that refuses because of its monitor password
+// gets the administrator's way shown and the prompt stays; another failure is shown as it is; a
+// clearing that works ends the prompt.
+TEST(PasswordPromptDialogTest, ClearThatTheServiceRefusesShowsHowTheAdministratorClearsIt)
+{
+    WxTestHarness& harness = WxTestHarness::Get();
+    struct Case {
+        CVExceptionCode code;  // 0: the clearing works
+        std::string shown;     // the second message box ("" when none)
+        int result;
+    };
+    const std::string administrator =
+        std::string("Clear Settings: ") + PasswordPromptDialog::kAdministratorMustClearText;
+    const Case cases[] = {
+        {xMethodCallBeforeHello, administrator, wxID_CANCEL},
+        {xSettingsPasswordInvalid, administrator, wxID_CANCEL},
+        {xConnectFailed, "Clear Settings: Unable to clear the settings: no route to the service", wxID_CANCEL},
+        {static_cast<CVExceptionCode>(0), "", wxID_CLEAR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        MessageBoxAnswers answers(wxOK);
+        PasswordPromptDialog dialog(nullptr, wxID_ANY, "Password required to start", wxDefaultPosition,
+                                    wxSize(430, 250), wxDEFAULT_DIALOG_STYLE, "dialogBox",
+                                    PasswordPromptDialog::kOfferClear);
+        int cleared = 0;
+        dialog.clearSettings = [&] {
+            ++cleared;
+            if (c.code == xConnectFailed) {
+                CV_THROW(xConnectFailed, "no route to the service");
+            }
+            if (c.code != 0) {
+                CV_THROW(c.code, "refused");
+            }
+        };
+        bool stillShown = false;
+        int result = harness.RunModal(dialog, [&](wxDialog& shown) {
+            WxTestHarness::Click(ButtonWithId(&shown, wxID_CLEAR));
+            harness.ProcessUntil([&] { return !answers.asked.empty(); });
+            if (c.code != 0) {
+                harness.ProcessUntil([&] { return answers.asked.size() >= 2; });
+                stillShown = shown.IsModal();
+                WxTestHarness::Click(ButtonWithId(&shown, wxID_CANCEL));
+            }
+        });
+        EXPECT_EQ(c.result, result);
+        EXPECT_EQ(1, cleared);
+        if (c.code != 0) {
+            EXPECT_TRUE(stillShown);
+            ASSERT_EQ(answers.asked.size(), 2u);
+            EXPECT_EQ(answers.asked[1], c.shown);
+        } else {
+            EXPECT_EQ(answers.asked.size(), 1u);
+        }
     }
 }
 
