@@ -139,7 +139,7 @@ public:
     VObservable<VelmorStringArray, int>& GetDirectoriesFlushedNotifier() { return directoriesFlushedNotifier; }
 
     // How long a storage found unreachable by an interactive check is not asked again.
-    static const int kUnreachableHoldSeconds = 30;
+    static const int kUnreachableHoldSeconds = 10;
 
     // Tests: replaces the Internet check (null function: the real one again). Set before Init.
     void SetOnlineQueryForTesting(OnlineQuery query);
