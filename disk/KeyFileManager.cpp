@@ -319,6 +319,12 @@ void KeyFileManager::SetupKeyManager(const char* password)
             keyFile.reset(AdvKeyFile::CreateNewKeyFile(m_LegacyKey, nullptr, false));
             StoreKeyFile(keyFile.get(), password);
             VELMOR_DEBUG_PRINT(3, "The disk had a password but no key file; a new key file was stored");
+            // Another client opening the same empty disk at the same moment may have stored its
+            // own: whichever file the disk holds now is the key of both.
+            std::unique_ptr<AdvKeyFile> stored(ReadKeyFile(password));
+            if (stored) {
+                keyFile = std::move(stored);
+            }
         }
         SetupKeyManagerFromKeyFile(keyFile.get());
     } catch (CVException& e) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -179,9 +180,15 @@ public:
     // Writes of "0.key" are stored and then fail with a broken connection.
     bool loseWriteAnswer = false;
 
+    // Runs before each read of "0.key", outside the store's lock: what another client does then.
+    std::function<void()> beforeKeyFileRead;
+
     int64_t ReadFile(const char* path, HTTPDataReceivedCallback onDataReceived, HTTPHeadersCallback onHeaders,
                      void* context, int64_t rangeStart) override
     {
+        if (strcmp(path, "0.key") == 0 && beforeKeyFileRead) {
+            beforeKeyFileRead();
+        }
         if (strcmp(path, "0.key") == 0 && notFoundReads != 0) {
             if (notFoundReads > 0) {
                 --notFoundReads;
@@ -355,6 +362,30 @@ TEST_F(KeyFileChangeTest, OpeningWithoutAReadableKeyFileFailsAndWritesNothing)
         }
     }
     ExpectDiskOpensWith("old pw", "new pw");
+}
+
+// Two clients open the same empty disk with its password at the same moment: the one whose key
+// file is overwritten takes up the stored one, so both write under one key.
+TEST_F(KeyFileChangeTest, TwoClientsOpeningAnEmptyDiskAtOnceShareOneKey)
+{
+    KeyManager other;
+    bool raced = false;
+    store.beforeKeyFileRead = [&] {
+        // Once ours is stored, the other client's key file lands.
+        if (raced || store.KeyFileWrites(0) != 1) {
+            return;
+        }
+        raced = true;
+        std::unique_ptr<AdvKeyFile> theirs(AdvKeyFile::CreateNewKeyFile("", nullptr, false));
+        KeyFileManager theirManager(&other, "", nullptr, &store, "x-amz-meta-");
+        theirManager.WriteKeyFile(theirs.get(), "pw");
+        theirManager.SetupKeyManagerFromKeyFile(theirs.get());
+    };
+    std::unique_ptr<disktest::AdvTestDisk> disk = Open("pw");
+    store.beforeKeyFileRead = nullptr;
+    ASSERT_TRUE(raced);
+    EXPECT_TRUE(other.HasEncryptionKey());
+    EXPECT_EQ(other.GetEncryptionKey(), disk->GetKeyManager()->GetEncryptionKey());
 }
 
 TEST_F(KeyFileChangeTest, KeyFileIsCreatedOnlyWhenNothingOnTheDiskNeedsOne)
