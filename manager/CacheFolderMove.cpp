@@ -37,7 +37,10 @@ struct Entry {
                             __FILE__, __LINE__, "", what, path.c_str(), strerror(error));
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // Every entry below `from` + `relative`, parents before their content. The new folder itself is
 // left out in case it lies inside the old one.
@@ -153,6 +156,7 @@ void FillAndCheck(int input, int output, const std::string& source, const std::s
     if (fchown(output, info.st_uid, info.st_gid) != 0) {
         VELMOR_DEBUG_PRINT(3, "Cache move: %s keeps the mover as owner (%s)", target.c_str(), strerror(errno));
     }
+    fchmod(output, info.st_mode & 0777);
     const struct timespec times[2] = {info.st_atim, info.st_mtim};
     futimens(output, times);
     if (fsync(output) != 0) {
@@ -224,31 +228,33 @@ void Place(const std::string& from, const std::string& to, const Entry& entry)
     const std::string source = from + entry.relative;
     const std::string target = to + entry.relative;
     switch (entry.kind) {
-        case Entry::Folder:
-            if (mkdir(target.c_str(), entry.info.st_mode & 07777) != 0) {
-                Fail(xFileWriteFailed, "creating the folder", target, errno);
-            }
-            if (chown(target.c_str(), entry.info.st_uid, entry.info.st_gid) != 0) {
-                VELMOR_DEBUG_PRINT(3, "Cache move: %s keeps the mover as owner (%s)", target.c_str(), strerror(errno));
-            }
-            break;
-        case Entry::Link: {
-            std::vector<char> text(static_cast<size_t>(entry.info.st_size) + 1);
-            ssize_t length = readlink(source.c_str(), text.data(), text.size());
-            if (length < 0 || static_cast<size_t>(length) >= text.size()) {
-                Fail(xFileWriteFailed, "reading the link", source, length < 0 ? errno : ENAMETOOLONG);
-            }
-            if (symlink(std::string(text.data(), static_cast<size_t>(length)).c_str(), target.c_str()) != 0) {
-                Fail(xFileWriteFailed, "creating the link", target, errno);
-            }
-            break;
+    case Entry::Folder:
+        if (mkdir(target.c_str(), entry.info.st_mode & 07777) != 0) {
+            Fail(xFileWriteFailed, "creating the folder", target, errno);
         }
-        case Entry::File:
-            // On one file system a second name is the whole move of the content.
-            if (link(source.c_str(), target.c_str()) != 0) {
-                CopyFile(source, target, entry.info);
-            }
-            break;
+        // The mode as it was, not as the umask leaves it.
+        chmod(target.c_str(), entry.info.st_mode & 07777);
+        if (chown(target.c_str(), entry.info.st_uid, entry.info.st_gid) != 0) {
+            VELMOR_DEBUG_PRINT(3, "Cache move: %s keeps the mover as owner (%s)", target.c_str(), strerror(errno));
+        }
+        break;
+    case Entry::Link: {
+        std::vector<char> text(static_cast<size_t>(entry.info.st_size) + 1);
+        ssize_t length = readlink(source.c_str(), text.data(), text.size());
+        if (length < 0 || static_cast<size_t>(length) >= text.size()) {
+            Fail(xFileWriteFailed, "reading the link", source, length < 0 ? errno : ENAMETOOLONG);
+        }
+        if (symlink(std::string(text.data(), static_cast<size_t>(length)).c_str(), target.c_str()) != 0) {
+            Fail(xFileWriteFailed, "creating the link", target, errno);
+        }
+        break;
+    }
+    case Entry::File:
+        // On one file system a second name is the whole move of the content.
+        if (link(source.c_str(), target.c_str()) != 0) {
+            CopyFile(source, target, entry.info);
+        }
+        break;
     }
 }
 

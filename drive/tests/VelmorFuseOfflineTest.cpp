@@ -94,10 +94,12 @@ TEST_F(VelmorFuseOfflineTest, ListingWhileTheStorageIsDownAnswersFromTheCacheAtO
     // The storage is back: within moments the folder never listed is listed from it.
     SetStorageReachable(true);
     std::set<std::string> other;
-    EXPECT_TRUE(threadtest::WaitUntil([&] {
-        other = ListLocal(At("/other"));
-        return other.count("c.txt") == 1;
-    }, 60000));
+    EXPECT_TRUE(threadtest::WaitUntil(
+        [&] {
+            other = ListLocal(At("/other"));
+            return other.count("c.txt") == 1;
+        },
+        60000));
     EXPECT_EQ((std::set<std::string>{"c.txt"}), other);
 }
 

@@ -93,8 +93,8 @@ TEST_F(VelmorFuseSpaceTest, AFullCacheAnswersEnospcAtOnce)
         EXPECT_EQ(ENOSPC, WriteLocal(At(c.path), fusetest::Pattern(c.size, 7)));
         // The kernel releases the file after close returned; then nothing the failed write
         // staged is left in the cache.
-        EXPECT_TRUE(threadtest::WaitUntil(
-            [&] { return Distance(initiallyFree, FreeBytes(cache.Path())) <= 131072u; }, 30000))
+        EXPECT_TRUE(
+            threadtest::WaitUntil([&] { return Distance(initiallyFree, FreeBytes(cache.Path())) <= 131072u; }, 30000))
             << FreeBytes(cache.Path()) << " bytes free, " << initiallyFree << " before";
         // The flush at close and the release each stage what was written once: a full cache
         // is not tried again (the mount's retry rule would make it four times each).

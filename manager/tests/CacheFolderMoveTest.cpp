@@ -69,7 +69,10 @@ bool HoldsAnything(const std::string& folder)
     return found;
 }
 
-std::string Content(int index) { return std::string(150000, static_cast<char>('a' + index)) + std::to_string(index); }
+std::string Content(int index)
+{
+    return std::string(150000, static_cast<char>('a' + index)) + std::to_string(index);
+}
 
 class CacheFolderMoveTest : public ManagerTest {
 protected:
