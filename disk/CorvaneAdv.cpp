@@ -153,8 +153,10 @@ void CorvaneAdv::SetupKeyManager()
     try {
         manager.SetupKeyManager(config->encryptionKey.value);
     } catch (CVException& e) {
+        SetKeySetupFailed(true);
         CV_RETHROW(e);
     }
+    SetKeySetupFailed(false);
 }
 
 void CorvaneAdv::SetBucketPassword(const char* oldPassword, const char* newPassword, bool encryptFileNames,
@@ -169,6 +171,8 @@ void CorvaneAdv::SetBucketPassword(const char* oldPassword, const char* newPassw
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
+    // The key manager now holds the keys of the stored key file.
+    SetKeySetupFailed(false);
 }
 
 // ---------------------------------------------------------------------------------------------

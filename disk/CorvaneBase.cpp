@@ -54,11 +54,18 @@ CorvaneBase::~CorvaneBase()
 bool CorvaneBase::QuickAccessCheck(int bits)
 {
     int granted = m_RunningConfig != nullptr ? m_RunningConfig->bucketAccess.value : kDefaultBucketAccess;
+    if (m_KeySetupFailed.load()) {
+        granted &= ~kBucketAccessWrite;
+    }
     return (granted & bits) != 0;
 }
 
 void CorvaneBase::CheckBucketAccess(int bits)
 {
+    if ((bits & kBucketAccessWrite) != 0 && m_KeySetupFailed.load()) {
+        CV_THROW(xAccessDenied,
+                 "Nothing can be written to this online disk: its key file could not be read with the disk password");
+    }
     if (!QuickAccessCheck(bits)) {
         CV_THROW_FORMAT(xAccessDenied, "You do not have %s access to this online disk",
                         bits == kBucketAccessRead ? "read" : "write");

@@ -227,8 +227,13 @@ public:
     // Access, notices, observers, accessors
 
     // Returns when any of the bits is granted; else xAccessDenied naming "read" (bits 1) or
-    // "write".
+    // "write". After a failed key set-up no write is granted (SetKeySetupFailed).
     void CheckBucketAccess(int bits);
+    // Set by a layout's SetupKeyManager when the disk's keys could not be set up (its password
+    // opens no key file, or the key file cannot be found beside encrypted content): a write
+    // then would store content unencrypted or under a key nobody else has, so none is let
+    // through until a set-up succeeds. Any thread.
+    void SetKeySetupFailed(bool failed) { m_KeySetupFailed.store(failed); }
 
     // Builds a notice with source local and delivers it to every observer at once.
     void NotifyObservers(const char* path, FileSystemEntity entity, FileSystemOperation operation);
@@ -339,6 +344,7 @@ protected:
 
     bool m_Configured;
     BucketConfig* m_RunningConfig;  // not owned
+    std::atomic<bool> m_KeySetupFailed{false};
 
 private:
     void RunConnectionFailureCheck();

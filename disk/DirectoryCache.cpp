@@ -10,6 +10,7 @@
 #include "CacheDB.h"
 #include "DirectoryEntry.h"
 #include "DirectoryList.h"
+#include "HTTPSingleAttempt.h"
 #include "IDirectoryProvider.h"
 #include "VelmorDebug.h"
 #include "VelmorOnlineCheck.h"
@@ -199,13 +200,45 @@ void DirectoryCache::ExpireDirectoryCache()
 // ---------------------------------------------------------------------------------------------
 // Reading
 
+namespace {
+
+// A failure that says the storage cannot be reached at all, rather than refusing this request.
+bool IsUnreachable(const CVException& e)
+{
+    return e.IsConnectionException() || (e.code == xHTTPBadResult && e.resultCode >= 500);
+}
+
+}  // namespace
+
+bool DirectoryCache::SkipCheckWhileUnreachable() const
+{
+    return HTTPSingleAttempt::Active() && Now() < unreachableUntil.load();
+}
+
+// A listing due for a check, asked for by a person (HTTPSingleAttempt) while the storage cannot
+// be reached, is answered as cached: it is what the drive showed a moment ago, and the check is
+// left due (nothing marked checked or changed) for when the storage is back. Other callers (a
+// backup, a sync) get the failure: they must not act on a listing nobody could check.
 int64_t DirectoryCache::UpdateCachedDirectoryListing(const char* path, DirectoryList** listing)
 {
     {
         HeldEntry entry(db, db->GetCacheEntry(path));
-        if (entry && entry->Expired(checkInterval)) {
+        if (entry && entry->Expired(checkInterval) && !SkipCheckWhileUnreachable()) {
             CStr etag = entry->etag;
-            if (provider->CheckPathModified(path, true, etag, nullptr)) {
+            bool modified = false;
+            try {
+                modified = provider->CheckPathModified(path, true, etag, nullptr);
+                unreachableUntil.store(0);
+            } catch (CVException& e) {
+                if (!HTTPSingleAttempt::Active() || !IsUnreachable(e)) {
+                    CV_RETHROW(e);
+                }
+                unreachableUntil.store(Now() + kUnreachableHoldSeconds);
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "The storage is unreachable; %s is listed as cached",
+                                       path);
+                return entry->cacheID;
+            }
+            if (modified) {
                 db->RemoveCacheEntry(entry->cacheID);
                 entry.Reset();
             } else {
@@ -219,7 +252,19 @@ int64_t DirectoryCache::UpdateCachedDirectoryListing(const char* path, Directory
 
     CStr etag;
     bool dirty = false;
-    DirectoryList* fetched = provider->GetNetworkDirectoryListing(path, etag, dirty);
+    if (SkipCheckWhileUnreachable()) {
+        CV_THROW_FORMAT(xConnectFailed, "The online storage could not be reached moments ago; %s is not cached", path);
+    }
+    DirectoryList* fetched = nullptr;
+    try {
+        fetched = provider->GetNetworkDirectoryListing(path, etag, dirty);
+        unreachableUntil.store(0);
+    } catch (CVException& e) {
+        if (HTTPSingleAttempt::Active() && IsUnreachable(e)) {
+            unreachableUntil.store(Now() + kUnreachableHoldSeconds);
+        }
+        CV_RETHROW(e);
+    }
     if (fetched == nullptr) {
         return 0;
     }

@@ -102,6 +102,10 @@ public:
     void ExpireDirectoryCache();
 
     // The directory's listing (the caller owns it), or null when the directory does not exist.
+    // Inside an HTTPSingleAttempt scope (a person waits for the answer) a listing due for a
+    // check is answered from the cache, unchanged and still due, when the storage cannot be
+    // reached, and for kUnreachableHoldSeconds after such a failure without asking it; a
+    // listing not cached then fails at once (xConnectFailed).
     DirectoryList* GetCachedDirectoryListing(const char* path);
     // The named entry of the directory (the caller owns it), or null.
     DirectoryEntry* GetCachedDirectoryEntry(const char* directory, const char* name);
@@ -134,6 +138,9 @@ public:
     // Observers receive the paths written back by each pass (possibly none).
     VObservable<VelmorStringArray, int>& GetDirectoriesFlushedNotifier() { return directoriesFlushedNotifier; }
 
+    // How long a storage found unreachable by an interactive check is not asked again.
+    static const int kUnreachableHoldSeconds = 10;
+
     // Tests: replaces the Internet check (null function: the real one again). Set before Init.
     void SetOnlineQueryForTesting(OnlineQuery query);
     // Lets the thread look at once whether a write-back is due, instead of after its next
@@ -157,6 +164,9 @@ private:
     int64_t UpdateCachedDirectoryListing(const char* path, DirectoryList** listing);
     void ModifyCachedDirectoryEntry(const char* directory, DirectoryEntry* entry, const char* name);
     bool IsOnline(bool checkNow);
+    // Whether a cached listing due for a check may be handed out unchecked: the caller is
+    // interactive and the storage was unreachable moments ago.
+    bool SkipCheckWhileUnreachable() const;
     // Waits up to `milliseconds` or until woken; false once a stop is requested.
     bool WaitForWork(unsigned int milliseconds);
 
@@ -171,6 +181,8 @@ private:
     VObservable<VelmorStringArray, int> directoriesFlushedNotifier;
 
     OnlineQuery onlineQuery;
+    // Until when (Now()) interactive listings skip their check; 0: the storage answered.
+    std::atomic<int64_t> unreachableUntil{0};
     std::atomic<int> threadFlushCount{0};
     std::mutex wakeMutex;
     std::condition_variable wakeCondition;

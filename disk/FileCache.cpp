@@ -205,7 +205,8 @@ FILE* FileCache::GetWriteHandle(int64_t& cacheID)
     FILE* file = OpenContentForWriting(filePath);
     if (file == nullptr) {
         int error = errno;
-        CV_THROW_FORMAT(xFileOpenFailed, "Path: %s Error: %s (%d)", filePath.GetString(), strerror(error), error);
+        CV_THROW_FORMAT(IsNoSpaceError(error) ? xLowDiskSpace : xFileOpenFailed, "Path: %s Error: %s (%d)",
+                        filePath.GetString(), strerror(error), error);
     }
     AddOpenFile(cacheID);
     return file;
@@ -257,7 +258,8 @@ void FileCache::ReleaseHandleAndUpdateCache(FILE* file, int64_t cacheID, bool ke
     DeleteCachedFile(cacheID, size, nullptr);
     m_Database->RemoveCacheEntry(cacheID);
     if (!written && keep) {
-        CV_THROW_FORMAT(xFileWriteFailed, "Cache file write failed (%d): %s", error, strerror(error));
+        CV_THROW_FORMAT(IsNoSpaceError(error) ? xLowDiskSpace : xFileWriteFailed, "Cache file write failed (%d): %s",
+                        error, strerror(error));
     }
 }
 

@@ -11,6 +11,7 @@
 // What it is not: the directory cache, nor the cache database itself.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <unordered_map>
@@ -26,6 +27,11 @@ class FileCache : public AsyncThread {
 public:
     FileCache();
     ~FileCache() override;
+
+    // Whether an errno of a write to the cache's files says their file system (or the user's
+    // share of it) is full. Such a write fails again at once on every retry, so it is reported
+    // as xLowDiskSpace, never retried.
+    static bool IsNoSpaceError(int error) { return error == ENOSPC || error == EDQUOT; }
 
     // `folder` is the folder that holds the database; a missing final separator is added. The
     // folder is created 0700 when missing; a world-writable folder is refused (xAccessDenied).

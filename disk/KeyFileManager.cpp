@@ -36,6 +36,10 @@ const unsigned int kReadBackPauseMs = 1000;
 const char kKeyFileUnreadable[] =
     "The key file \"0.key\" of the online disk could not be read, although the disk appears to have "
     "one; the password was not changed. Please try again later.";
+const char kKeyFileMissingAtOpen[] =
+    "The key file \"0.key\" of the online disk could not be found, although the disk holds encrypted "
+    "files or appears to have one; the disk was not opened, so that nothing is stored unencrypted. "
+    "Please try again later.";
 
 // The text of an element that exists and has text; null otherwise.
 const char* ElementText(VXMLDoc& document, const char* path)
@@ -299,13 +303,30 @@ void KeyFileManager::WriteKeyFile(AdvKeyFile* keyFile, const char* password)
     }
 }
 
+// A disk opened with a password never stores content in plain. Without a key file the
+// KeyManager would hold no content key and every write would go unencrypted, so the key file is
+// made here, under the same proof of absence as a password change (SetBucketPassword): a disk
+// whose key file merely failed to answer is not opened at all rather than given a second key.
 void KeyFileManager::SetupKeyManager(const char* password)
 {
     try {
         std::unique_ptr<AdvKeyFile> keyFile(ReadKeyFile(password));
-        if (keyFile) {
-            SetupKeyManagerFromKeyFile(keyFile.get());
+        if (!keyFile) {
+            if (password == nullptr || *password == '\0') {
+                return;
+            }
+            EnsureNoKeyFile(password, kKeyFileMissingAtOpen);
+            keyFile.reset(AdvKeyFile::CreateNewKeyFile(m_LegacyKey, nullptr, false));
+            StoreKeyFile(keyFile.get(), password);
+            VELMOR_DEBUG_PRINT(3, "The disk had a password but no key file; a new key file was stored");
+            // Another client opening the same empty disk at the same moment may have stored its
+            // own: whichever file the disk holds now is the key of both.
+            std::unique_ptr<AdvKeyFile> stored(ReadKeyFile(password));
+            if (stored) {
+                keyFile = std::move(stored);
+            }
         }
+        SetupKeyManagerFromKeyFile(keyFile.get());
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -362,7 +383,7 @@ void KeyFileManager::SetBucketPassword(const char* oldPassword, const char* newP
                 }
             }
         } else {
-            EnsureNoKeyFile(oldPassword);
+            EnsureNoKeyFile(oldPassword, kKeyFileUnreadable);
             // Names already written in plain under the root would be unreadable once the disk
             // expects encrypted names.
             if (encryptFileNames && m_Storage->GetLastModifiedTime(kRootPointerName, nullptr, nullptr) != -1) {
@@ -370,37 +391,41 @@ void KeyFileManager::SetBucketPassword(const char* oldPassword, const char* newP
             }
             keyFile.reset(AdvKeyFile::CreateNewKeyFile(m_LegacyKey, extraKeys, encryptFileNames));
         }
-        try {
-            WriteKeyFile(keyFile.get(), newPassword);
-        } catch (CVException& e) {
-            if (!IsKeyFileStored(*keyFile, newPassword)) {
-                CV_RETHROW(e);
-            }
-            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e,
-                                   "The key file was stored although its write reported a failure");
-        }
+        StoreKeyFile(keyFile.get(), newPassword);
         SetupKeyManagerFromKeyFile(keyFile.get());
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
 }
 
-void KeyFileManager::EnsureNoKeyFile(const char* password)
+void KeyFileManager::StoreKeyFile(AdvKeyFile* keyFile, const char* password)
+{
+    try {
+        WriteKeyFile(keyFile, password);
+    } catch (CVException& e) {
+        if (!IsKeyFileStored(*keyFile, password)) {
+            CV_RETHROW(e);
+        }
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "The key file was stored although its write reported a failure");
+    }
+}
+
+void KeyFileManager::EnsureNoKeyFile(const char* password, const char* failureMessage)
 {
     // A key manager that holds a content key was filled from this disk's key file.
     if (m_KeyManager != nullptr && (m_KeyManager->HasEncryptionKey() || m_KeyManager->IsFileNameEncryptionEnabled())) {
         VELMOR_DEBUG_PRINT(3, "Key file not found, but the disk was opened with one");
-        CV_THROW(xFileNotFound, kKeyFileUnreadable);
+        CV_THROW(xFileNotFound, failureMessage);
     }
     std::unique_ptr<AdvKeyFile> again(ReadKeyFile(password));
     if (again) {
         VELMOR_DEBUG_PRINT(3, "Key file not found at the first read, found at the second");
-        CV_THROW(xFileNotFound, kKeyFileUnreadable);
+        CV_THROW(xFileNotFound, failureMessage);
     }
     CStr encrypted = FindEncryptedObject();
     if (encrypted.NotEmpty()) {
         VELMOR_DEBUG_PRINT(3, "Key file not found, but %s is encrypted", encrypted.GetString());
-        CV_THROW(xFileNotFound, kKeyFileUnreadable);
+        CV_THROW(xFileNotFound, failureMessage);
     }
 }
 

@@ -73,8 +73,11 @@ public:
     // Stores the key file under the password (null or empty: in plain) and sets its
     // encrypt-new-files flag accordingly.
     void WriteKeyFile(AdvKeyFile* keyFile, const char* password);
-    // Reads the key file and fills the disk's KeyManager from it; without key file the
-    // KeyManager is left as it is.
+    // Reads the key file and fills the disk's KeyManager from it. Without key file and without
+    // password the KeyManager is left as it is. Without key file but with a password, a key file
+    // with a new random key is stored under the password only when the disk provably has none
+    // (as in SetBucketPassword); otherwise xFileNotFound, nothing written and the KeyManager
+    // left alone, so that the disk is not opened to store content unencrypted.
     void SetupKeyManager(const char* password);
     // Fills the disk's KeyManager from a key file: without encrypt-new-files new objects are
     // written in plain and the key joins the decryption keys, so old objects stay readable.
@@ -90,8 +93,11 @@ public:
                            const VelmorStringArray* extraKeys);
 
 private:
-    // Throws xFileNotFound unless the disk provably has no key file (see SetBucketPassword).
-    void EnsureNoKeyFile(const char* password);
+    // Throws xFileNotFound with `failureMessage` unless the disk provably has no key file (see
+    // SetBucketPassword).
+    void EnsureNoKeyFile(const char* password, const char* failureMessage);
+    // Writes the key file; a failed write whose content is found stored counts as done.
+    void StoreKeyFile(AdvKeyFile* keyFile, const char* password);
     // The name of a content object or vault database piece with crypt headers, or empty.
     CStr FindEncryptedObject();
     // Whether "0.key" now holds `written` under `password` (read back, with a few tries when

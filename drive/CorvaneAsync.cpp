@@ -376,7 +376,8 @@ void CorvaneAsync::WriteFile(const char* path, int64_t size, HTTPDataSourceCallb
             }
             if (fwrite(buffer.get(), 1, static_cast<size_t>(got), file) != static_cast<size_t>(got)) {
                 int error = errno;
-                CV_THROW_FORMAT(xFileWriteFailed, "Queued file write failed (%d): %s", error, strerror(error));
+                CV_THROW_FORMAT(FileCache::IsNoSpaceError(error) ? xLowDiskSpace : xFileWriteFailed,
+                                "Queued file write failed (%d): %s", error, strerror(error));
             }
             taken += got;
             if (active && active->IsCancelled()) {

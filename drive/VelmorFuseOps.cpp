@@ -28,6 +28,8 @@
 #include "CVException.h"
 #include "DirectoryEntry.h"
 #include "DirectoryList.h"
+#include "FileCache.h"
+#include "HTTPSingleAttempt.h"
 #include "VelmorDebug.h"
 #include "VelmorFuse.h"
 #include "VelmorFuseMount.h"
@@ -79,6 +81,9 @@ int FinalErrno(const CVException& exception)
     case xInvalidUTF8:
     case xInvalidPath:
         return -EINVAL;
+    case xLowDiskSpace:
+        // The cache's file system is full: another attempt only fails again.
+        return -ENOSPC;
     default:
         return 0;
     }
@@ -153,6 +158,9 @@ int GetEntryStat(_FuseMount* mount, const char* path, struct stat* st, const cha
     VELMOR_DEBUG_PRINT(5, "%03d|---|%s|---|%s", TimeField(), name, path);
     const char* diskPath = DiskPath(path);
     std::unique_ptr<DirectoryEntry> entry;
+    // A person waits for the answer: each storage request makes one attempt, and the disk
+    // answers a cached listing while the storage cannot be reached (HTTPSingleAttempt.h).
+    HTTPSingleAttempt interactive;
     int result = WithRetries(
         mount, AbortEndsAtOnce, [&] { entry.reset(mount->disk->GetDirectoryEntry(diskPath)); }, GoOn,
         [&] {
@@ -182,7 +190,9 @@ void WriteToLocalFile(const char* data, int length, const HTTPDataReceivedContex
             if (errno == EINTR) {
                 continue;
             }
-            CV_THROW_FORMAT(xFileWriteFailed, "File write failed: %d", errno);
+            const int error = errno;
+            CV_THROW_FORMAT(FileCache::IsNoSpaceError(error) ? xLowDiskSpace : xFileWriteFailed, "File write failed: %d",
+                            error);
         }
         data += written;
         length -= static_cast<int>(written);
@@ -913,14 +923,14 @@ int FuseWrite(const char* path, const char* buf, size_t size, off_t offset, stru
     return written >= 0 ? static_cast<int>(written) : -errno;
 }
 
+// Every write is staged in the cache folder before it goes anywhere, so the space a writer can
+// count on is what the cache's file system has free (the store tells no quota).
 int FuseStatfs(const char* path, struct statvfs* st)
 {
     VELMOR_DEBUG_PRINT(5, "%03d|---|STATFS|---|%s", TimeField(), path);
-    if (statvfs("/", st) != 0) {
+    if (statvfs(CurrentMount()->stagingFolder.GetString(), st) != 0) {
         return -errno;
     }
-    st->f_blocks = st->f_bfree = st->f_bavail = 100000000;
-    st->f_files = st->f_ffree = st->f_favail = 100000000;
     st->f_namemax = kMaxCreatedNameLength;
     return 0;
 }
@@ -1027,6 +1037,7 @@ int FuseOpendir(const char* path, struct fuse_file_info* fi)
     fi->fh = 0;
     bool exists = false;
     std::unique_ptr<CVException> last;
+    HTTPSingleAttempt interactive;
     int result = WithRetries(
         mount, AbortEndsAtOnce, [&] { exists = path[0] == '/' && path[1] == '\0' ? true : mount->disk->PathExists(path); },
         [&](const CVException& exception) {
@@ -1049,6 +1060,7 @@ int FuseReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, stru
     DirectoryList* listing = nullptr;
     bool exists = false;
     std::unique_ptr<CVException> last;
+    HTTPSingleAttempt interactive;
     int result = WithRetries(
         mount, AbortEndsAtOnce, [&] { listing = mount->disk->GetDirectoryListing(DiskPath(path), &exists); },
         [&](const CVException& exception) {

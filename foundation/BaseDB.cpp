@@ -214,8 +214,8 @@ int BaseDB::Exec(const char* sql)
     if (result != SQLITE_OK) {
         CStr message = error != nullptr ? error : (m_Database != nullptr ? sqlite3_errmsg(m_Database) : kNoConnection);
         sqlite3_free(error);
-        CV_THROW_FORMAT(xDatabaseFailure, "SQL Execute failed (%d): %s [%s]", result, static_cast<const char*>(message),
-                        sql);
+        CV_THROW_FORMAT((result & 0xFF) == SQLITE_FULL ? xLowDiskSpace : xDatabaseFailure,
+                        "SQL Execute failed (%d): %s [%s]", result, static_cast<const char*>(message), sql);
     }
     return result;
 }
@@ -472,8 +472,9 @@ bool SqlStatement::Step()
     if (result == SQLITE_DONE) {
         return false;
     }
-    CV_THROW_FORMAT(xDatabaseFailure, "Database request failed [%d]: %s", result,
-                    sqlite3_errmsg(sqlite3_db_handle(m_Statement)));
+    // A full file system fails every retry the same way: callers must be able to tell it.
+    CV_THROW_FORMAT((result & 0xFF) == SQLITE_FULL ? xLowDiskSpace : xDatabaseFailure,
+                    "Database request failed [%d]: %s", result, sqlite3_errmsg(sqlite3_db_handle(m_Statement)));
 }
 
 bool SqlStatement::IsNullColumn(int column) const

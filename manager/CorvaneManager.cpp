@@ -17,6 +17,7 @@
 
 #include "AsyncDriveMapper.h"
 #include "BucketManager.h"
+#include "CacheFolderMove.h"
 #include "CVConfiguration.h"
 #include "CVException.h"
 #include "ManagerMethodTableHook.h"
@@ -300,8 +301,24 @@ void CorvaneManager::Reconfigure(GlobalConfig* configuration)
                 CStr oldFolder = oldConfig->cacheDirectory.value;
                 CStr newFolder = newConfig->cacheDirectory.value;
                 if (!newFolder.IsEmpty() && newFolder != oldFolder && IsDirectoryEmpty(newFolder)) {
-                    m_Logger->SetLogDirectory(VelmorLogger::LogFolderInCache(newFolder));
-                    MoveCacheDirectory(oldFolder, newFolder);
+                    // The old folder holds the only copy of writes staged for upload: a move that
+                    // fails keeps every disk on it.
+                    try {
+                        MoveCacheDirectory(oldFolder, newFolder);
+                        m_Logger->SetLogDirectory(VelmorLogger::LogFolderInCache(newFolder));
+                        sqliteTempPath = newFolder + "temp";
+                        ForceCreateDirectory(sqliteTempPath, 0xFFFFFFFF, 0xFFFFFFFF);
+                        SetSqliteTempDirectory(sqliteTempPath);
+                    } catch (CVException& e) {
+                        newConfig->cacheDirectory.value = oldFolder;
+                        CStr text;
+                        text.Format("The cache folder could not be moved to %s; it stays at %s",
+                                    static_cast<const char*>(newFolder), static_cast<const char*>(oldFolder));
+                        VELMOR_DEBUG_PRINT(1, "%s: %s", text.GetString(), e.errorDetails.GetString());
+                        if (m_Events != nullptr) {
+                            m_Events->OnException(ExceptionError, e, text);
+                        }
+                    }
                 } else {
                     VELMOR_DEBUG_PRINT(1, "Rejecting new cache directory setting: '%s'.  Reverting to old: '%s'.",
                                        static_cast<const char*>(newFolder), static_cast<const char*>(oldFolder));
@@ -422,48 +439,9 @@ void CorvaneManager::RemoveBucketInternal(int bucketID, bool notify)
     }
 }
 
-int CorvaneManager::MoveCacheDirectory(const char* from, const char* to)
+void CorvaneManager::MoveCacheDirectory(const char* from, const char* to)
 {
-    if (strcmp(from, to) == 0) {
-        return 0;
-    }
-    ForceCreateDirectory(to, 0xFFFFFFFF, 0xFFFFFFFF);
-    DIR* folder = opendir(from);
-    if (folder == nullptr) {
-        VELMOR_DEBUG_PRINT(3, "Unable to read cache folder %s while moving it", from);
-        return 0;
-    }
-    std::vector<std::pair<CStr, bool>> entries;
-    while (dirent* entry = readdir(folder)) {
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) {
-            continue;
-        }
-        CStr source = CStr(from) + entry->d_name;
-        struct stat info;
-        if (lstat(source, &info) != 0) {
-            continue;
-        }
-        bool isFolder = S_ISDIR(info.st_mode);
-        if (isFolder && entry->d_name[0] == '.') {
-            continue;
-        }
-        entries.emplace_back(CStr(entry->d_name), isFolder);
-    }
-    closedir(folder);
-    for (const auto& entry : entries) {
-        CStr source = CStr(from) + entry.first;
-        CStr target = CStr(to) + entry.first;
-        if (entry.second) {
-            MoveCacheDirectory(source + "/", target + "/");
-            continue;
-        }
-        unlink(target);
-        if (rename(source, target) != 0) {
-            VELMOR_DEBUG_PRINT(3, "Unable to move cache file %s to %s: %s", static_cast<const char*>(source),
-                               static_cast<const char*>(target), strerror(errno));
-        }
-    }
-    return 0;
+    cache_folder_move::MoveCacheFolder(from, to);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -199,8 +199,9 @@ public:
     // The running disk managers in start order (a copy; callers hold the mutex).
     std::vector<BucketManager*> GetBucketManagers();
 
-    // Moves the cache folder's entries (both names end in "/"); returns 0.
-    static int MoveCacheDirectory(const char* from, const char* to);
+    // Moves the cache folder's entries (both names end in "/"), across file systems too; a
+    // failure throws with the old folder intact (CacheFolderMove.h).
+    static void MoveCacheDirectory(const char* from, const char* to);
 
     // ---- Login and ticket renewal
     void RenewLoginTicket();

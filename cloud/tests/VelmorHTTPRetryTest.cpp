@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "FakeService.h"
+#include "HTTPSingleAttempt.h"
 #include "HTTPTestSupport.h"
 #include "VelmorHTTP.h"
 #include "VelmorTrustedRoots.h"
@@ -101,6 +102,33 @@ TEST_F(VelmorHTTPRetryTest, NoRetriesMeansOneAttemptWithoutWaiting)
     EXPECT_EQ(1, Run({{503, 0, 0, CVExceptionCode(0)}}, 0, result));
     EXPECT_EQ(503, result.status);
     EXPECT_TRUE(RecordedSleeps::Waits().empty());
+}
+
+// A caller that answers a person makes one attempt: no wait, no second try of a connection
+// failure or a 5xx answer. The clock-skew retry (shouldRetry) stays, and the scope ends with
+// its block.
+TEST_F(VelmorHTTPRetryTest, ASingleAttemptScopeTriesNothingAgain)
+{
+    {
+        HTTPSingleAttempt interactive;
+        EXPECT_TRUE(HTTPSingleAttempt::Active());
+        CVException thrown;
+        EXPECT_EQ(1, RunThrowing({{500, 0, 0, xConnectFailed}}, 4, thrown));
+        EXPECT_EQ(xConnectFailed, thrown.code);
+        VelmorHTTPResult result;
+        EXPECT_EQ(1, Run({{503, 0, 0, CVExceptionCode(0)}, {200, 0, 0, CVExceptionCode(0)}}, 4, result));
+        EXPECT_EQ(503, result.status);
+        EXPECT_TRUE(RecordedSleeps::Waits().empty());
+        EXPECT_EQ(2, Run({{403, 0, 0, CVExceptionCode(0)}, {200, 0, 0, CVExceptionCode(0)}}, 4, result,
+                         [](uint8_t attempt) { return attempt == 0; }));
+        {
+            HTTPSingleAttempt nested;
+        }
+        EXPECT_TRUE(HTTPSingleAttempt::Active());
+    }
+    EXPECT_FALSE(HTTPSingleAttempt::Active());
+    CVException thrown;
+    EXPECT_EQ(5, RunThrowing({{500, 0, 0, xConnectFailed}}, 4, thrown));
 }
 
 TEST_F(VelmorHTTPRetryTest, ConnectionFailuresBeforeAnyDataAreTriedAgain)

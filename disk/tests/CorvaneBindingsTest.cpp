@@ -279,15 +279,65 @@ TEST_F(BindingS3SwiftTest, PasswordPathsAtConfiguration)
     EXPECT_EQ(xAlreadyConfigured, Catch([&] { disk.SetInitialConfiguration(settings->disk, nullptr, nullptr); }).code);
     disk.Shutdown();
 
-    // A disk without key file configures with any password and encrypts nothing.
+    // A disk without key file and without password configures and encrypts nothing.
     const std::string plain = NewBucket(SwiftPeer::UniqueName("bindplain"));
     TempDir plainCache;
-    auto plainSettings = Settings(plainCache, plain, "whatever");
+    auto plainSettings = Settings(plainCache, plain, "");
     CorvaneAdvS3 plainDisk;
     plainDisk.SetInitialConfiguration(plainSettings->disk, nullptr, nullptr);
     EXPECT_TRUE(plainDisk.Configured());
     EXPECT_TRUE(plainDisk.GetEncryptionKey().IsEmpty());
     plainDisk.Shutdown();
+}
+
+// A disk whose settings hold a password never stores content in plain: an empty disk without
+// key file gets one under the password; a disk whose key file is gone while encrypted content
+// remains is not opened, and nothing is written to it.
+TEST_F(BindingS3SwiftTest, APasswordWithoutKeyFileNeverStoresPlainContent)
+{
+    TempDir cache;
+    auto settings = Settings(cache, bucket, "disk password");
+    PatternSource content(std::string(kPlainMarker) + "-secret", 5000);
+    {
+        CorvaneAdvS3 disk;
+        disk.SetInitialConfiguration(settings->disk, nullptr, nullptr);
+        ASSERT_TRUE(disk.Configured());
+        EXPECT_FALSE(disk.GetEncryptionKey().IsEmpty());
+        disk.WriteFile("/secret.txt", content.size, PatternSource::Read, &content, false, false, nullptr, nullptr,
+                       nullptr, 0, nullptr);
+        disk.Shutdown();
+    }
+    EXPECT_NE(-1, raw.GetFileHeaders("0.key").Find("x-amz-meta-crypt"));
+    std::vector<std::string> stored = ListRaw(raw);
+    bool sawContent = false;
+    for (const std::string& name : stored) {
+        EXPECT_EQ(std::string::npos, ReadRaw(raw, name.c_str()).find(kPlainMarker)) << name;
+        if (name.rfind("FILES/", 0) == 0) {
+            sawContent = true;
+            EXPECT_NE(-1, raw.GetFileHeaders(name.c_str()).Find("x-amz-meta-crypt")) << name;
+        }
+    }
+    EXPECT_TRUE(sawContent);
+
+    // The key file goes missing; the encrypted content stays.
+    raw.DeleteFile("0.key");
+    stored = ListRaw(raw);
+    TempDir otherCache;
+    auto other = Settings(otherCache, bucket, "disk password");
+    CorvaneAdvS3 disk;
+    Thrown thrown = Catch([&] { disk.SetInitialConfiguration(other->disk, nullptr, nullptr); });
+    EXPECT_EQ(xBucketNotFound, thrown.code);
+    EXPECT_EQ(xFileNotFound, thrown.innerCode);
+    EXPECT_NE(std::string::npos, thrown.innerMessage.find("the disk was not opened")) << thrown.innerMessage;
+    EXPECT_FALSE(disk.Configured());
+    PatternSource later(std::string(kPlainMarker) + "-later", 100);
+    EXPECT_EQ(xAccessDenied, Catch([&] {
+                                 disk.WriteFile("/later.txt", later.size, PatternSource::Read, &later, false, false,
+                                                nullptr, nullptr, nullptr, 0, nullptr);
+                             }).code);
+    EXPECT_FALSE(disk.QuickAccessCheck(kBucketAccessWrite));
+    disk.Shutdown();
+    EXPECT_EQ(stored, ListRaw(raw));
 }
 
 TEST_F(BindingS3SwiftTest, BucketSelection)

@@ -19,6 +19,7 @@
 #include "DirectoryEntry.h"
 #include "DirectoryList.h"
 #include "DiskTestUtil.h"
+#include "HTTPSingleAttempt.h"
 #include "FoundationTestUtil.h"
 #include "IDirectoryProvider.h"
 #include "VelmorDebug.h"
@@ -88,6 +89,9 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         ++checkCalls;
+        if (failCheck) {
+            failCheck();
+        }
         auto found = directories.find(path);
         if (found == directories.end()) {
             return true;
@@ -147,6 +151,8 @@ public:
     int checkCalls = 0;
     std::vector<std::string> flushAttempts;
     int failNextFlush = 0;  // an exception code, thrown by the next write-back
+    // Throws when set: every check of a directory fails (the storage is down).
+    std::function<void()> failCheck;
     // Runs at the start of every write-back, on the writing thread, without the provider's lock.
     std::function<void(const std::string& path)> duringFlush;
 
@@ -391,6 +397,68 @@ TEST_F(DirectoryCacheTest, ListingIsRecheckedOnlyAfterItsInterval)
     m_Cache->ExpireDirectoryCache();
     Listing("/d");
     EXPECT_EQ(m_Provider.checkCalls, 3);
+}
+
+// While the storage is down, a listing due for a check is what a person listing the drive gets
+// at once: unchanged, still due, nothing marked; the storage is not asked again for a while.
+// Other callers, and failures that are not the storage being unreachable, see the failure.
+TEST_F(DirectoryCacheTest, UnreachableStorageAnswersAnInteractiveListingFromTheCache)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> failure;
+        bool servedFromCache;
+    };
+    const Case cases[] = {
+        {"refused connection", [] { CV_THROW(xConnectFailed, "connection refused"); }, true},
+        {"service unavailable",
+         [] {
+             throw CVException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", "Service Unavailable", 503,
+                               "", "");
+         },
+         true},
+        {"access denied", [] { CV_THROW(xAccessDenied, "denied"); }, false},
+    };
+    m_Provider.directories["/d"] = {"e1", {{"f", false, 100}}};
+    Start(120);
+    Listing("/d");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Clock.Advance(121);
+        const Row before = RowOf("/d");
+        m_Provider.failCheck = c.failure;
+        m_Provider.checkCalls = 0;
+
+        // A backup or a sync is told.
+        EXPECT_THROW(Listing("/d"), CVException);
+        EXPECT_EQ(1, m_Provider.checkCalls);
+
+        HTTPSingleAttempt interactive;
+        if (!c.servedFromCache) {
+            EXPECT_THROW(Listing("/d"), CVException);
+            m_Provider.failCheck = nullptr;
+            continue;
+        }
+        EXPECT_EQ(std::vector<std::string>{"/d/f@100"}, Listing("/d"));
+        EXPECT_EQ(2, m_Provider.checkCalls);
+        EXPECT_EQ(before.lastCheck, RowOf("/d").lastCheck);
+        EXPECT_FALSE(RowOf("/d").dirty);
+        // Moments later the storage is not asked at all.
+        m_Clock.Advance(DirectoryCache::kUnreachableHoldSeconds - 1);
+        EXPECT_EQ(std::vector<std::string>{"/d/f@100"}, Listing("/d"));
+        EXPECT_EQ(2, m_Provider.checkCalls);
+        EXPECT_EQ(1, m_Provider.ListCalls("/d"));
+        // A directory with nothing cached fails at once rather than waiting for the storage.
+        EXPECT_THROW(Listing("/e"), CVException);
+        EXPECT_EQ(0, m_Provider.ListCalls("/e"));
+
+        // The storage is back: the next interactive listing is checked and renewed.
+        m_Provider.failCheck = nullptr;
+        m_Clock.Advance(2);
+        EXPECT_EQ(std::vector<std::string>{"/d/f@100"}, Listing("/d"));
+        EXPECT_EQ(3, m_Provider.checkCalls);
+        EXPECT_EQ(m_Clock.Get(), RowOf("/d").lastCheck);
+    }
 }
 
 TEST_F(DirectoryCacheTest, NeverCheckedWhenTheIntervalIsNever)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -179,9 +180,15 @@ public:
     // Writes of "0.key" are stored and then fail with a broken connection.
     bool loseWriteAnswer = false;
 
+    // Runs before each read of "0.key", outside the store's lock: what another client does then.
+    std::function<void()> beforeKeyFileRead;
+
     int64_t ReadFile(const char* path, HTTPDataReceivedCallback onDataReceived, HTTPHeadersCallback onHeaders,
                      void* context, int64_t rangeStart) override
     {
+        if (strcmp(path, "0.key") == 0 && beforeKeyFileRead) {
+            beforeKeyFileRead();
+        }
         if (strcmp(path, "0.key") == 0 && notFoundReads != 0) {
             if (notFoundReads > 0) {
                 --notFoundReads;
@@ -333,6 +340,53 @@ INSTANTIATE_TEST_SUITE_P(Reads, KeyFileNotFoundTest,
                                            NotFoundCase{"EveryReadOnTheRunningDisk", -1, false},
                                            NotFoundCase{"EveryReadOnAScratchDisk", -1, true}),
                          [](const ::testing::TestParamInfo<NotFoundCase>& info) { return info.param.label; });
+
+// Opening a disk with its password while the key file answers "not found" (a lagging replica
+// once, or every time) neither opens the disk without its key nor gives it a second key.
+TEST_F(KeyFileChangeTest, OpeningWithoutAReadableKeyFileFailsAndWritesNothing)
+{
+    MakeEncryptedDisk();
+    for (int notFoundReads : {1, -1}) {
+        SCOPED_TRACE(notFoundReads);
+        const size_t mark = store.Journal().size();
+        store.notFoundReads = notFoundReads;
+        std::string message;
+        EXPECT_EQ(xFileNotFound, disktest::ThrownCode([&] { Open("old pw"); }, &message));
+        store.notFoundReads = 0;
+        EXPECT_NE(std::string::npos, message.find("the disk was not opened")) << message;
+        EXPECT_EQ(0, store.KeyFileWrites(mark));
+        EXPECT_EQ(keyFileBefore.data, store.Get("0.key").data);
+        const std::vector<std::string> journal = store.Journal();
+        for (size_t i = mark; i < journal.size(); ++i) {
+            EXPECT_NE(0u, journal[i].rfind("WriteFile", 0)) << journal[i];
+        }
+    }
+    ExpectDiskOpensWith("old pw", "new pw");
+}
+
+// Two clients open the same empty disk with its password at the same moment: the one whose key
+// file is overwritten takes up the stored one, so both write under one key.
+TEST_F(KeyFileChangeTest, TwoClientsOpeningAnEmptyDiskAtOnceShareOneKey)
+{
+    KeyManager other;
+    bool raced = false;
+    store.beforeKeyFileRead = [&] {
+        // Once ours is stored, the other client's key file lands.
+        if (raced || store.KeyFileWrites(0) != 1) {
+            return;
+        }
+        raced = true;
+        std::unique_ptr<AdvKeyFile> theirs(AdvKeyFile::CreateNewKeyFile("", nullptr, false));
+        KeyFileManager theirManager(&other, "", nullptr, &store, "x-amz-meta-");
+        theirManager.WriteKeyFile(theirs.get(), "pw");
+        theirManager.SetupKeyManagerFromKeyFile(theirs.get());
+    };
+    std::unique_ptr<disktest::AdvTestDisk> disk = Open("pw");
+    store.beforeKeyFileRead = nullptr;
+    ASSERT_TRUE(raced);
+    EXPECT_TRUE(other.HasEncryptionKey());
+    EXPECT_EQ(other.GetEncryptionKey(), disk->GetKeyManager()->GetEncryptionKey());
+}
 
 TEST_F(KeyFileChangeTest, KeyFileIsCreatedOnlyWhenNothingOnTheDiskNeedsOne)
 {
@@ -541,15 +595,37 @@ TEST_F(KeyFileSwiftTest, ChangingOrRemovingThePasswordKeepsTheKeys)
     EXPECT_EQ(contentKey, keys.GetEncryptionKey());
 }
 
-TEST_F(KeyFileSwiftTest, MissingKeyFileGivesNullAndLeavesTheKeyManagerAlone)
+TEST_F(KeyFileSwiftTest, MissingKeyFileIsMadeOnlyForADiskWithAPassword)
 {
+    // Without password the disk stays as it is: nothing encrypted, no key file.
     KeyManager keys;
     keys.SetKeys("legacy", "configured", nullptr, false, nullptr);
     EXPECT_EQ(nullptr, Manager(keys).ReadKeyFile("pw"));
-    Manager(keys).SetupKeyManager("pw");
+    Manager(keys).SetupKeyManager("");
     EXPECT_STREQ("configured", keys.GetEncryptionKey());
     EXPECT_STREQ("legacy", keys.GetLegacyKey());
-    EXPECT_EQ(0, operations.Count());
+    EXPECT_EQ(-1, s3.GetLastModifiedTime("0.key", nullptr, nullptr));
+
+    // With a password the empty disk gets a key file under it, and the key manager its new key.
+    KeyManager opened;
+    Manager(opened).SetupKeyManager("pw");
+    const CStr contentKey = opened.GetEncryptionKey();
+    ASSERT_EQ(44u, contentKey.GetLength());
+    const auto [hash, salt] = CryptHeaders();
+    ASSERT_EQ(40u, hash.size());
+    EXPECT_EQ("<keyfile><encryptnewfiles>1</encryptnewfiles><encryptfilenames>0</encryptfilenames>"
+              "<encryptionkey>" +
+                  std::string(contentKey) + "</encryptionkey><decryptionkeys><value>" + Peer().s3SecretKey +
+                  "</value></decryptionkeys></keyfile>",
+              DecryptAES("pw", salt, StoredBytes()));
+    // The next opening reads that file and keeps the key.
+    KeyManager again;
+    Manager(again).SetupKeyManager("pw");
+    EXPECT_EQ(contentKey, again.GetEncryptionKey());
+    EXPECT_EQ(xIncorrectBucketPassword, ThrownCode([&] {
+                  KeyManager other;
+                  Manager(other).SetupKeyManager("other");
+              }));
 }
 
 TEST_F(KeyFileSwiftTest, FileNameEncryptionOnlyForADiskWithoutRootPointer)
@@ -601,6 +677,14 @@ TEST_F(KeyFileSwiftTest, MissingKeyFileBesideEncryptedFilesIsNotReplaced)
                      OnNetworkWriteFileGetData, &write, false, headers, nullptr);
     }
     s3.DeleteFile("0.key");
+
+    // Opening with the password neither proceeds without a key nor makes a new one.
+    KeyManager opening;
+    std::string openMessage;
+    EXPECT_EQ(xFileNotFound, ThrownCode([&] { Manager(opening).SetupKeyManager("pw"); }, &openMessage));
+    EXPECT_NE(std::string::npos, openMessage.find("the disk was not opened")) << openMessage;
+    EXPECT_FALSE(opening.HasEncryptionKey());
+    EXPECT_EQ(-1, s3.GetLastModifiedTime("0.key", nullptr, nullptr));
 
     KeyManager scratch;
     std::string message;

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -708,4 +709,37 @@ TEST(BaseDBTest, ANameThatLooksLikeAURIIsStillAFileName)
     }
     EXPECT_EQ(0, chdir(previous));
     EXPECT_TRUE(Exists(tmp / "file:notes.db?mode=memory"));
+}
+
+// A database whose file system fills up says so (the caller answers "no space" rather than
+// trying again); other failures stay database failures.
+TEST(BaseDBTest, AFullFileSystemIsReportedAsLowDiskSpace)
+{
+    TempDir tmp;
+    const std::string folder = tmp.Path() + "/small";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+    }
+    {
+        NotesDB db;
+        db.Open((folder + "/notes.db").c_str());
+        const std::string body(16384, 'n');
+        int code = 0;
+        for (int i = 0; i < 100 && code == 0; ++i) {
+            try {
+                VAutoMutex lock(&db);
+                SqlStatement insert(db.GetStatement(NotesDB::kInsertNote));
+                insert.Bind("@name", "note");
+                insert.Bind("@size", static_cast<long>(i));
+                insert.BindBlob("@body", body.data(), static_cast<int>(body.size()));
+                insert.Step();
+            } catch (const CVException& e) {
+                code = e.code;
+            }
+        }
+        EXPECT_EQ(xLowDiskSpace, code);
+        EXPECT_EQ(xDatabaseFailure, Caught([&] { db.Exec("INSERT INTO nowhere VALUES (1);"); }).code);
+    }
+    umount2(folder.c_str(), MNT_DETACH);
 }

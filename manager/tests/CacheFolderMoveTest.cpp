@@ -1,0 +1,232 @@
+// The cache folder's move to another file system (a tmpfs this test mounts; the tests run as
+// root) with writes still queued for upload on a running disk of the local Swift peer: after a
+// move every queued write uploads from the new folder; a move that runs out of space stays on
+// the old folder, says so, leaves nothing behind and still uploads everything.
+#include <dirent.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <vector>
+
+#include "CacheFolderMove.h"
+#include "CorvaneAsync.h"
+#include "CorvaneAsyncTestSupport.h"
+#include "ManagerTestSupport.h"
+#include "VelmorOnlineCheck.h"
+
+using namespace managertest;
+
+namespace {
+
+// A tmpfs of `size` mounted on a new folder, unmounted when it goes.
+class TmpfsMount {
+public:
+    TmpfsMount(const std::string& path, const char* size) : m_Path(path)
+    {
+        mkdir(path.c_str(), 0700);
+        const std::string options = std::string("size=") + size + ",mode=0700";
+        m_Mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        m_Error = m_Mounted ? "" : strerror(errno);
+    }
+    ~TmpfsMount()
+    {
+        if (m_Mounted) {
+            umount2(m_Path.c_str(), MNT_DETACH);
+        }
+    }
+    bool Mounted() const { return m_Mounted; }
+    const std::string& Error() const { return m_Error; }
+
+private:
+    std::string m_Path;
+    bool m_Mounted = false;
+    std::string m_Error;
+};
+
+bool Exists(const std::string& path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+// Whether the folder holds anything at all.
+bool HoldsAnything(const std::string& folder)
+{
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr) {
+        return false;
+    }
+    bool found = false;
+    while (dirent* entry = readdir(listing)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            found = true;
+        }
+    }
+    closedir(listing);
+    return found;
+}
+
+std::string Content(int index)
+{
+    return std::string(150000, static_cast<char>('a' + index)) + std::to_string(index);
+}
+
+class CacheFolderMoveTest : public ManagerTest {
+protected:
+    static constexpr int kFiles = 3;
+
+    // A running disk with kFiles writes queued (its write-back layer paused) in the cache folder.
+    void StartWithQueuedWrites()
+    {
+        // The Internet check answers, so that the write-back layer uploads once it may.
+        fake.SetRoutes("[" + Route("/sublogin.ashx", LoginReply("")) + ", " +
+                       Route("/bucketlist.ashx", "<Success></Success>") + ", " +
+                       Route("/api/bucketping", "<Success/>") + ", " + Route("/options.txt", "<options></options>") +
+                       ", " + Route("/check.txt", "OK") + "]");
+        ASSERT_TRUE(VelmorOnlineCheck::Instance().IsOnlineNow(nullptr));
+        bucket = NewBucket("mgr-move");
+        MakeManager();
+        manager->SetConfig(Settings({bucket}));
+        manager->Startup();
+        ASSERT_EQ(1u, manager->GetBucketManagers().size());
+        CorvaneAsync* layer = dynamic_cast<CorvaneAsync*>(manager->GetBucketManagers()[0]->GetCorvane());
+        ASSERT_NE(nullptr, layer);
+        layer->PauseQueuedOperations();
+        for (int i = 0; i < kFiles; ++i) {
+            asynctest::Write(*layer, ("/queued" + std::to_string(i) + ".bin").c_str(), Content(i));
+        }
+        ASSERT_EQ(kFiles, layer->GetQueuedOperationCount());
+    }
+
+    void MoveCacheTo(const std::string& folder)
+    {
+        GlobalConfig* edited = manager->GetActiveConfiguration();
+        edited->cacheDirectory.Set(folder.c_str());
+        manager->Reconfigure(edited);
+    }
+
+    // Every queued write reaches the storage from the restarted disk: read past every cache.
+    void ExpectEveryQueuedWriteUploads()
+    {
+        ASSERT_EQ(msStarted, manager->GetManagerState());
+        ASSERT_EQ(1u, manager->GetBucketManagers().size());
+        BucketManager* disk = manager->GetBucketManagers()[0];
+        CorvaneAsync* layer = dynamic_cast<CorvaneAsync*>(disk->GetCorvane());
+        ASSERT_NE(nullptr, layer);
+        EXPECT_TRUE(threadtest::WaitUntil([&] { return layer->GetQueuedOperationCount() == 0; }))
+            << layer->GetQueuedOperationCount() << " still queued";
+        for (int i = 0; i < kFiles; ++i) {
+            std::string stored;
+            disk->GetCorvaneBase()->ReadFile(("/queued" + std::to_string(i) + ".bin").c_str(), asynctest::Collect,
+                                             &stored, false, true, 0);
+            EXPECT_TRUE(stored == Content(i)) << "file " << i << ": " << stored.size() << " bytes";
+        }
+    }
+
+    std::string bucket;
+};
+
+// The move itself, within one file system and onto another: content, modes, nested folders and
+// links arrive as they were (a link is moved as a link, never followed); hidden top-level
+// folders and a new folder inside the old one are left where they are.
+TEST(CacheFolderMove, EveryEntryArrivesAsItWas)
+{
+    testutil::TempDir base;
+    TmpfsMount tmpfs(base.Path() + "/tmpfs", "16m");
+    std::vector<std::pair<std::string, std::string>> targets = {{"same file system", base.Path() + "/new/"}};
+    if (tmpfs.Mounted()) {
+        targets.emplace_back("another file system", base.Path() + "/tmpfs/");
+    }
+    int round = 0;
+    for (const auto& [name, to] : targets) {
+        SCOPED_TRACE(name);
+        const std::string from = base.Path() + "/old" + std::to_string(++round) + "/";
+        ASSERT_EQ(0, mkdir(from.c_str(), 0700));
+        ASSERT_EQ(0, mkdir((from + "disk").c_str(), 0750));
+        ASSERT_EQ(0, mkdir((from + "disk/deep").c_str(), 0700));
+        ASSERT_EQ(0, mkdir((from + ".hidden").c_str(), 0700));
+        const std::string big(3 * 65536 + 17, 'b');
+        std::ofstream(from + "disk/deep/staged.bin", std::ios::binary) << big;
+        std::ofstream(from + "cache.db", std::ios::binary) << "listing";
+        std::ofstream(from + ".hidden/keep") << "x";
+        ASSERT_EQ(0, chmod((from + "cache.db").c_str(), 0600));
+        ASSERT_EQ(0, symlink("../cache.db", (from + "disk/link").c_str()));
+
+        cache_folder_move::MoveCacheFolder(from.c_str(), to.c_str());
+
+        EXPECT_TRUE(testutil::ReadFile(to + "disk/deep/staged.bin") == big);
+        EXPECT_EQ("listing", testutil::ReadFile(to + "cache.db"));
+        struct stat info;
+        ASSERT_EQ(0, lstat((to + "cache.db").c_str(), &info));
+        EXPECT_EQ(0600u, info.st_mode & 07777);
+        ASSERT_EQ(0, lstat((to + "disk").c_str(), &info));
+        EXPECT_EQ(0750u, info.st_mode & 07777);
+        ASSERT_EQ(0, lstat((to + "disk/link").c_str(), &info));
+        EXPECT_TRUE(S_ISLNK(info.st_mode));
+        char linkText[64] = {};
+        EXPECT_EQ(11, readlink((to + "disk/link").c_str(), linkText, sizeof(linkText) - 1));
+        EXPECT_STREQ("../cache.db", linkText);
+        EXPECT_FALSE(Exists(to + ".hidden"));
+        EXPECT_TRUE(Exists(from + ".hidden/keep"));
+        EXPECT_FALSE(Exists(from + "disk"));
+        EXPECT_FALSE(Exists(from + "cache.db"));
+
+        // Into a folder inside the old one: the new folder is not moved into itself.
+        std::ofstream(to + "more.txt") << "more";
+        const std::string back = to + "inner/";
+        cache_folder_move::MoveCacheFolder(to.c_str(), back.c_str());
+        EXPECT_EQ("more", testutil::ReadFile(back + "more.txt"));
+        EXPECT_EQ("listing", testutil::ReadFile(back + "cache.db"));
+        EXPECT_FALSE(Exists(back + "inner"));
+    }
+}
+
+TEST_F(CacheFolderMoveTest, QueuedWritesUploadAfterAMoveToAnotherFileSystem)
+{
+    const std::string oldCache = home.Path() + "/cache/";
+    TmpfsMount tmpfs(home.Path() + "/other-fs", "64m");
+    if (!tmpfs.Mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs: " << tmpfs.Error();
+    }
+    const std::string newCache = home.Path() + "/other-fs/";
+    StartWithQueuedWrites();
+    MoveCacheTo(newCache);
+
+    EXPECT_EQ(CStr(newCache.c_str()), manager->GetActiveSettings()->cacheDirectory.value);
+    EXPECT_TRUE(events.Events("exception").empty()) << events.AllText();
+    // Nothing of the cache is left in the old folder (hidden folders aside).
+    DIR* listing = opendir(oldCache.c_str());
+    ASSERT_NE(nullptr, listing);
+    while (dirent* entry = readdir(listing)) {
+        EXPECT_TRUE(entry->d_name[0] == '.') << entry->d_name << " left in the old folder";
+    }
+    closedir(listing);
+    ExpectEveryQueuedWriteUploads();
+    manager->Shutdown();
+}
+
+TEST_F(CacheFolderMoveTest, AMoveThatRunsOutOfSpaceStaysOnTheOldFolderAndLosesNothing)
+{
+    const std::string oldCache = home.Path() + "/cache/";
+    // Smaller than the staged content alone.
+    TmpfsMount tmpfs(home.Path() + "/small-fs", "128k");
+    if (!tmpfs.Mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs: " << tmpfs.Error();
+    }
+    const std::string newCache = home.Path() + "/small-fs/";
+    StartWithQueuedWrites();
+    MoveCacheTo(newCache);
+
+    EXPECT_EQ(CStr(oldCache.c_str()), manager->GetActiveSettings()->cacheDirectory.value);
+    const std::vector<std::string> reported = events.Events("exception");
+    ASSERT_EQ(1u, reported.size()) << events.AllText();
+    EXPECT_NE(std::string::npos, reported[0].find("could not be moved")) << reported[0];
+    EXPECT_FALSE(HoldsAnything(newCache)) << "the failed move left entries in the new folder";
+    ExpectEveryQueuedWriteUploads();
+    manager->Shutdown();
+}
+
+}  // namespace
