@@ -568,6 +568,34 @@ TEST_F(BlockBackupManagerBackupTest, RunKeepsTheNewestElevenDatabaseCopiesOnceMo
     EXPECT_EQ(12, harness->engine->GetNewestDatabaseIndex());
 }
 
+// A run reports one result. Pruning comes after the event "success": a copy that cannot be
+// deleted is an error of the completed run, and the next run prunes it.
+TEST_F(BlockBackupManagerBackupTest, APruningFailureAfterSuccessIsCountedWithoutASecondResult)
+{
+    AddFile("a.txt", "alpha");
+    for (int run = 1; run <= 10; ++run) {
+        harness->Run(*job);
+    }
+    harness->TakeEvents();
+    harness->Summaries();
+    faults.beforeCall = [](int, const std::string& operation, const std::string&) {
+        if (operation == "DeleteFile") {
+            CV_THROW(xConnectFailed, "The storage is down (test)");
+        }
+    };
+    harness->Run(*job);
+    faults.beforeCall = nullptr;
+    EXPECT_EQ((std::vector<std::string>{"backup/started", "backup/success"}), harness->TakeEvents());
+    const std::vector<std::string> summaries = harness->Summaries();
+    ASSERT_EQ(11u, summaries.size());
+    EXPECT_EQ("1,5,0,1,COMPLETE WITH ERRORS", summaries.back());
+    EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), CopyIndexes());
+
+    harness->Run(*job);
+    EXPECT_EQ((std::vector<std::string>{"backup/started", "backup/success"}), harness->TakeEvents());
+    EXPECT_EQ((std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}), CopyIndexes());
+}
+
 // The report of a completed run, with its run log when the disk keeps one and without it (but
 // still sent, and still "COMPLETE") when it does not.
 TEST_F(BlockBackupManagerBackupTest, ReportOfACompletedRunCarriesItsSummary)
