@@ -417,18 +417,15 @@ void BlockBackupManager::RestoreOneDirectory(int backupId, int64_t directoryId, 
         std::string name;
         for (const char* c = rest;; ++c) {
             if (*c == remoteSeparator || *c == 0) {
-                // Characters no file name may hold are taken out name by name (as part of a
-                // "/" path, which keeps its colons); a name left empty or a dot name is refused
-                // rather than let its files land in the folder above, over that folder's own.
-                CStr cleaned("/");
-                cleaned += name.c_str();
-                RemoveIllegalPathCharacters(cleaned);
-                cleaned = CStr(cleaned.GetString() + 1);
-                if (!IsPlainName(name.c_str(), name.size()) || !IsPlainName(cleaned)) {
+                // Each name is taken as it stands: only "/" and NUL are refused by this
+                // system's file names, and changing any other character could make two stored
+                // folders ("a?" and "a") one local folder, one's files over the other's. A name
+                // that cannot stand is refused (counted as an error), never altered.
+                if (!IsPlainName(name.c_str(), name.size())) {
                     safe = false;
                     break;
                 }
-                localFolder += cleaned;
+                localFolder += name.c_str();
                 localFolder += '/';
                 name.clear();
                 if (*c == 0) {
