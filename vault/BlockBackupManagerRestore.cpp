@@ -611,9 +611,8 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
         blocks.Clear(true);
     } catch (CVException& e) {
         blocks.Clear(true);
-        if (e.code == xOperationAborted) {
-            CV_RETHROW(e);
-        }
+        // The half-written temporary file goes with a failure and with a cancel alike; only
+        // after a failed rename does it hold the whole file, and the message names it.
         if (usedTemporaryName && e.code != xOverwriteFailed) {
             std::vector<std::string> names;
             if (NamesBelowRoot(restoreRoot, CStr(localDir), names)) {
@@ -624,6 +623,9 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
                     // The folder is gone: so is the temporary file.
                 }
             }
+        }
+        if (e.code == xOperationAborted) {
+            CV_RETHROW(e);
         }
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to restore file: %s", target.GetString());
         op->errorCount++;
