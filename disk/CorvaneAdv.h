@@ -320,7 +320,7 @@ public:
     void DeleteBackupDatabase(const char* vaultGUID, int backupId, int runId) override;
     ChunkFileInfoList* GetChunkFileList(const char* vaultGUID, uint64_t maximumCount) override;
     std::set<int64_t> CheckStorageForChunks(const char* vaultGUID, const std::set<int64_t>& chunkIds) override;
-    CStr GCStart(const char* vaultGUID, int runId) override;
+    CStr GCStart(const char* vaultGUID, int runId, const std::atomic<bool>* cancel = nullptr) override;
     void GCCreateChunk(const char* session, int64_t chunkId, int runId) override;
     bool GCDownloadAndRepackChunk(const char* vaultGUID, const char* session, int64_t chunkId, CStr& moveMap,
                                   int runId) override;

@@ -678,7 +678,7 @@ std::set<int64_t> CorvaneAdv::CheckStorageForChunks(const char* vaultGUID, const
 
 // A client-side session's id is the collector's own session id, "/" and the vault GUID: unique
 // per vault, so that every step finds its own collector.
-CStr CorvaneAdv::GCStart(const char* vaultGUID, int runId)
+CStr CorvaneAdv::GCStart(const char* vaultGUID, int runId, const std::atomic<bool>* cancel)
 {
     if (atoi(ReadServerOption("serversidegc", "1")) == 1) {
         try {
@@ -694,6 +694,7 @@ CStr CorvaneAdv::GCStart(const char* vaultGUID, int runId)
     auto helper = std::make_shared<GarbageCollectionHelper>();
     helper->SetBackupGUID(vaultGUID);
     helper->SetCorvane(this);
+    helper->SetCancelFlag(cancel);
     CStr session = helper->GCStart(runId);
     session += "/";
     session += vaultGUID;

@@ -396,7 +396,7 @@ std::set<int64_t> CorvaneBase::CheckStorageForChunks(const char*, const std::set
     ThrowNoVault("CheckStorageForChunks");
 }
 
-CStr CorvaneBase::GCStart(const char*, int)
+CStr CorvaneBase::GCStart(const char*, int, const std::atomic<bool>*)
 {
     ThrowNoVault("GCStart");
 }

@@ -185,7 +185,9 @@ public:
     virtual void DeleteBackupDatabase(const char* vaultGUID, int backupId, int runId);
     virtual ChunkFileInfoList* GetChunkFileList(const char* vaultGUID, uint64_t maximumCount);
     virtual std::set<int64_t> CheckStorageForChunks(const char* vaultGUID, const std::set<int64_t>& chunkIds);
-    virtual CStr GCStart(const char* vaultGUID, int runId);
+    // `cancel` (not owned, null: none) ends the session's transfer retries and their waits
+    // once set; it must outlive the session.
+    virtual CStr GCStart(const char* vaultGUID, int runId, const std::atomic<bool>* cancel = nullptr);
     virtual void GCCreateChunk(const char* session, int64_t chunkId, int runId);
     virtual bool GCDownloadAndRepackChunk(const char* vaultGUID, const char* session, int64_t chunkId, CStr& moveMap,
                                           int runId);

@@ -347,14 +347,22 @@ void GarbageCollectionHelper::GCComplete(const char* session, int /*runId*/)
 
 void GarbageCollectionHelper::RunTransfer(const std::function<void()>& attempt)
 {
-    RunWithTransferRetries(attempt, m_Sleep, m_IsOnlineNow, m_IsOnline);
+    RunWithTransferRetries(attempt, m_Sleep, m_IsOnlineNow, m_IsOnline, m_Cancel);
 }
 
 void GarbageCollectionHelper::RunWithTransferRetries(const std::function<void()>& attempt,
                                                      const std::function<void(unsigned int)>& sleep,
                                                      const std::function<bool()>& isOnlineNow,
-                                                     const std::function<bool()>& isOnline)
+                                                     const std::function<bool()>& isOnline,
+                                                     const std::atomic<bool>* cancel)
 {
+    // Waiting for the Internet has no end of its own: the cancel flag is its end.
+    auto waitStep = [&] {
+        if (cancel != nullptr && cancel->load()) {
+            CV_THROW(xOperationAborted, "Operation Aborted");
+        }
+        sleep(kRetryWaitMs);
+    };
     for (int failures = 0;;) {
         try {
             attempt();
@@ -368,10 +376,10 @@ void GarbageCollectionHelper::RunWithTransferRetries(const std::function<void()>
                                kTransferAttempts, e.errorDetails.GetString());
             if (e.IsConnectionException() && !isOnlineNow()) {
                 do {
-                    sleep(kRetryWaitMs);
+                    waitStep();
                 } while (!isOnline());
             } else {
-                sleep(kRetryWaitMs);
+                waitStep();
             }
         }
     }

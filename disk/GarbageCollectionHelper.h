@@ -21,7 +21,8 @@
 // Transfer retries (downloads and uploads): at most 51 attempts. A failure that no retry can
 // mend is thrown at once; after a connection failure while the Internet check finds the
 // Internet unreachable the helper waits in steps of 1 s until it is reachable again; after any
-// other failure it waits 1 s. The waits and the Internet queries go through replaceable
+// other failure it waits 1 s. A set cancel flag (the cleanup's, which its cancel and the
+// engine's shut-down set) ends any wait with xOperationAborted. The waits and the Internet queries go through replaceable
 // functions so that tests run without waiting.
 //
 // Not here: deciding which runs are still needed, the choice of chunk numbers and deleting the
@@ -31,6 +32,7 @@
 // one thread. The chunk pool is thread-safe, the destination table is not.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -60,6 +62,9 @@ public:
     void SetBackupGUID(const char* vaultGUID) { m_BackupGUID = vaultGUID; }
     // The disk whose ReadChunkFile and WriteChunkFile move the chunks; not owned.
     void SetCorvane(CorvaneBase* disk) { m_Disk = disk; }
+    // The flag whose setting ends the transfer retries and their waits (null: none); not
+    // owned, it must outlive the session.
+    void SetCancelFlag(const std::atomic<bool>* cancel) { m_Cancel = cancel; }
     // True while a session is open.
     bool IsActive() const { return m_SessionID.NotEmpty(); }
 
@@ -101,10 +106,12 @@ public:
     void SetRetryFunctionsForTesting(std::function<void(unsigned int)> sleep, std::function<bool()> isOnlineNow,
                                      std::function<bool()> isOnline);
 
-    // Runs `attempt` under the transfer retry rule with these wait functions.
+    // Runs `attempt` under the transfer retry rule with these wait functions; `cancel`, when
+    // not null, is looked at before each wait step.
     static void RunWithTransferRetries(const std::function<void()>& attempt,
                                        const std::function<void(unsigned int)>& sleep,
-                                       const std::function<bool()>& isOnlineNow, const std::function<bool()>& isOnline);
+                                       const std::function<bool()>& isOnlineNow, const std::function<bool()>& isOnline,
+                                       const std::atomic<bool>* cancel = nullptr);
 
 private:
     typedef VelmorLAS<ActiveChunk, ActiveChunk, VFastMutex> ChunkPool;
@@ -125,4 +132,5 @@ private:
     std::function<void(unsigned int)> m_Sleep;
     std::function<bool()> m_IsOnlineNow;
     std::function<bool()> m_IsOnline;
+    const std::atomic<bool>* m_Cancel = nullptr;
 };

@@ -386,6 +386,13 @@ public:
     // groups; null for a slot outside 0 to 131.
     static const char* StatementText(int slot);
 
+    // Whether SQLite's result (GetLastErrorCode after a failure) says that the file's contents
+    // are at fault: not a database, a damaged page, or this program's SQL refused by the file's
+    // schema. Every other result (I/O, a full disk, memory, a lock, an interruption, no SQLite
+    // error at all) is a failure of this computer and says nothing about the file, which must
+    // then be kept: it may hold a backup that is stored nowhere else yet.
+    static bool IsDamagedFileResult(int code);
+
     // --- Id counters (BackupDBIds.cpp) ---
 
     // The next id of blocks, files and chunks. An id is taken whether or not a row with it is

@@ -227,7 +227,7 @@ VelmorList<BackupInfo>* BackupDB::GetBackupList()
         while (statement.Step()) {
             BackupInfo* info = new BackupInfo;
             info->backupID = statement.GetIntColumn(0, 0);
-            info->startTime = statement.GetIntColumn(1, 0);
+            info->startTime = statement.GetInt64Column(1, 0);
             backups->PutRear(info);
         }
         return backups;

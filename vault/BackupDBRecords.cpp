@@ -169,7 +169,7 @@ int64_t InsertBackupRow(BackupDB& database, sqlite3_stmt* compiled, int32_t stat
                         int32_t backupJobID)
 {
     SqlStatement statement(compiled);
-    statement.Bind("@startdate", static_cast<int>(Now()));
+    statement.Bind("@startdate", static_cast<long>(Now()));
     statement.Bind("@state", static_cast<int>(state));
     if (cleanupIndex != nullptr) {
         statement.Bind("@cleanupindex", static_cast<int>(*cleanupIndex));
@@ -319,7 +319,7 @@ void BackupDB::CommitFile(ActiveFile* file)
             statement.Bind("@size", static_cast<long>(file->size));
             statement.Bind("@dataoffset", static_cast<long>(file->dataOffset));
             statement.Bind("@type", static_cast<int>(file->fileType));
-            statement.Bind("@lastmodified", static_cast<int>(file->lastModified));
+            statement.Bind("@lastmodified", static_cast<long>(file->lastModified));
             statement.Bind("@addedinbackupid", static_cast<int>(file->addedInBackupID));
             statement.Bind("@lastbackupid", static_cast<int>(kCurrentCleanupIndex));
             statement.Bind("@cleanupindex", static_cast<int>(kCurrentCleanupIndex));
@@ -513,7 +513,7 @@ void BackupDB::GetBackupDirectoryList(BackupDirectoryList* list, int64_t directo
         statement.Bind("@lastbackupid", static_cast<int>(kCurrentCleanupIndex));
         while (statement.Step()) {
             list->AddDirectoryFile(statement.GetInt64Column(0, 0), statement.GetStringColumn(1, ""),
-                                   statement.GetIntColumn(2, 0), statement.GetInt64Column(3, 0),
+                                   statement.GetInt64Column(2, 0), statement.GetInt64Column(3, 0),
                                    statement.GetIntColumn(4, 0), statement.GetIntColumn(5, 0));
         }
     } catch (CVException& e) {

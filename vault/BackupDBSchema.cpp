@@ -331,6 +331,22 @@ static void RunInTransaction(BaseDB& db, const std::vector<const char*>& scripts
     }
 }
 
+bool BackupDB::IsDamagedFileResult(int code)
+{
+    switch (code) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_ERROR:
+    case SQLITE_SCHEMA:
+    case SQLITE_MISMATCH:
+    case SQLITE_CONSTRAINT:
+    case SQLITE_TOOBIG:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The file's user version: 0 for a new, empty file. Throws xDatabaseFailure, with the reason a
 // user can act on, for a file that SQLite cannot read as a database.
 static int32_t ReadUserVersion(BaseDB& db, const char* path)

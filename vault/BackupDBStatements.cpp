@@ -118,7 +118,14 @@ const StatementEntry kStatements[] = {
      "delete from directories where directoryid not in (select distinct directoryid from files) and directoryid not "
      "in (select distinct parentdirectoryid from directories where parentdirectoryid is not null);"},
     {kSqlDeleteExpiredFiles, kOpenSet, "delete from files where cleanupindex < @currentcleanupindex;"},
-    {kSqlDeleteExpiredBackups, kOpenSet, "delete from backups where cleanupindex < @currentcleanupindex;"},
+    // A job's newest complete backup stays while the job has current files, whatever its
+    // retention says: it is the point those files are restored from, and a job that stopped
+    // running would otherwise lose it from the backup list.
+    {kSqlDeleteExpiredBackups, kOpenSet,
+     "delete from backups where cleanupindex < @currentcleanupindex and not (state = 1 and backupjobid <> 0 and "
+     "backupid = (select max(newest.backupid) from backups newest where newest.backupjobid = backups.backupjobid "
+     "and newest.state = 1) and exists (select 1 from files where files.backupjobid = backups.backupjobid and "
+     "files.lastbackupid = 2000000000));"},
     {kSqlEndFilesOfAbortedBackup, kOpenSet,
      "update files set lastbackupid=0, cleanupindex=0 where addedinbackupid=@backupid;"},
     {kSqlEndFilesOfDeletedBackupJob, kOpenSet,

@@ -237,7 +237,19 @@ void BlockBackupManager::OpenNewestLocalBackupDB()
         OpenLocalBackupDB();
         lastBackupID = backupDB.GetLastBackupID();
     } catch (CVException& e) {
+        const int code = backupDB.GetLastErrorCode();
         CloseLocalBackupDB();
+        // The local file may hold a completed backup that is not uploaded yet: only damage in
+        // the file gives it up for a download. A failure of this computer (no descriptor left,
+        // a full disk, a lock) fails the open and keeps the file for the next attempt.
+        if (!BackupDB::IsDamagedFileResult(code)) {
+            CStr message;
+            message.Format("The backup vault database could not be opened because of a problem on this computer (%s). "
+                           "It was kept. Make sure the cache folder has free space and can be read and written, "
+                           "then open the backup vault again.",
+                           e.errorDetails.GetString());
+            CV_THROW_NESTED(xDatabaseFailure, e, message.GetString());
+        }
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e,
                                "Failed to open local copy of backup database. Attempting to redownload.");
         RenameBadLocalBackupDB();

@@ -18,7 +18,9 @@
 //     anything after the uploads started     -> the upload threads are shut down
 //
 // and every failure ends the run "FAILED" (event "failed"), or "CANCELED" (event "aborted")
-// when it was a cancellation. Whatever happened, the run is logged and reported, the search
+// when it was a cancellation. Once the completion is committed the backup is listed, so the run
+// has completed: a failure to upload the database copy, and after the event "success" a
+// failure while pruning old copies, is logged and counted as one of the run's errors. Whatever happened, the run is logged and reported, the search
 // database is deleted and the engine is left in bsIdle.
 //
 // User scripts are run only from the job's own settings, through the shell, as the user the
@@ -281,16 +283,38 @@ void BlockBackupManager::RunBackupSteps(BackupOperationRunBackup* operation, int
     }
 
     chunkManager.ShutdownUploadThreads();
-    operation->backupDBSize = UploadBackupDatabase(operation->backupID, operation->logBackupID);
+    // The backup is committed in the local database and every chunk it names is stored: it is
+    // listed and restorable from here on, so the run has completed whatever the upload of the
+    // database copy does. A failed upload is an error of the run; the local database is kept
+    // and the next run's copy carries this backup too.
+    try {
+        operation->backupDBSize = UploadBackupDatabase(operation->backupID, operation->logBackupID);
+    } catch (CVException& e) {
+        if (IsCancellation(e)) {
+            CV_RETHROW(e);
+        }
+        operation->errorCount++;
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e,
+                               "Backup: the run completed, but the copy of the vault database could not be uploaded; "
+                               "the next run uploads it");
+    }
 
     operation->ChangeOpType(BlockBackup);
     SendOperationEvent(operation, "backup", "success", operation->GetReportString().GetString());
 
-    operation->ChangeOpType(BackupCleanup);
-    DeleteOldBackupDatabases(kKeepDatabasesAfterBackup, backupGUID.GetString(), operation->backupID,
-                             operation->logBackupID);
-
-    chunkValidationNeeded = disk->CanRunValidation() && backupDB.HasIncompleteChunkValidations();
+    // The run has succeeded and said so: what follows is housekeeping, and a failure in it is
+    // logged and counted as an error of the run, never reported as a second result. Copies left
+    // unpruned are pruned by the next run.
+    try {
+        operation->ChangeOpType(BackupCleanup);
+        DeleteOldBackupDatabases(kKeepDatabasesAfterBackup, backupGUID.GetString(), operation->backupID,
+                                 operation->logBackupID);
+        chunkValidationNeeded = disk->CanRunValidation() && backupDB.HasIncompleteChunkValidations();
+    } catch (CVException& e) {
+        operation->errorCount++;
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e,
+                               "Backup: the run completed, but old copies of the vault database could not be pruned");
+    }
     SetGarbageCollectionFlag();
     VelmorLogger* logger = disk->GetLogger();
     if (logger != nullptr && VelmorLogger::WantToLog(Backup)) {

@@ -428,7 +428,7 @@ int BlockBackupManager::GenerateRepackingInstructions(int currentIndex)
 
 void BlockBackupManager::PerformRepackingInstructions(BackupOperationGarbageCollection* op)
 {
-    const CStr session = disk->GCStart(backupGUID, op->logBackupID);
+    const CStr session = disk->GCStart(backupGUID, op->logBackupID, &op->cancelled);
     std::set<int64_t> openChunks;
     std::set<int64_t> poisonedChunks;
     // Old chunk -> the new chunks of its blocks not uploaded yet.

@@ -417,18 +417,15 @@ void BlockBackupManager::RestoreOneDirectory(int backupId, int64_t directoryId, 
         std::string name;
         for (const char* c = rest;; ++c) {
             if (*c == remoteSeparator || *c == 0) {
-                // Characters no file name may hold are taken out name by name (as part of a
-                // "/" path, which keeps its colons); a name left empty or a dot name is refused
-                // rather than let its files land in the folder above, over that folder's own.
-                CStr cleaned("/");
-                cleaned += name.c_str();
-                RemoveIllegalPathCharacters(cleaned);
-                cleaned = CStr(cleaned.GetString() + 1);
-                if (!IsPlainName(name.c_str(), name.size()) || !IsPlainName(cleaned)) {
+                // Each name is taken as it stands: only "/" and NUL are refused by this
+                // system's file names, and changing any other character could make two stored
+                // folders ("a?" and "a") one local folder, one's files over the other's. A name
+                // that cannot stand is refused (counted as an error), never altered.
+                if (!IsPlainName(name.c_str(), name.size())) {
                     safe = false;
                     break;
                 }
-                localFolder += cleaned;
+                localFolder += name.c_str();
                 localFolder += '/';
                 name.clear();
                 if (*c == 0) {
@@ -614,9 +611,8 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
         blocks.Clear(true);
     } catch (CVException& e) {
         blocks.Clear(true);
-        if (e.code == xOperationAborted) {
-            CV_RETHROW(e);
-        }
+        // The half-written temporary file goes with a failure and with a cancel alike; only
+        // after a failed rename does it hold the whole file, and the message names it.
         if (usedTemporaryName && e.code != xOverwriteFailed) {
             std::vector<std::string> names;
             if (NamesBelowRoot(restoreRoot, CStr(localDir), names)) {
@@ -627,6 +623,9 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
                     // The folder is gone: so is the temporary file.
                 }
             }
+        }
+        if (e.code == xOperationAborted) {
+            CV_RETHROW(e);
         }
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to restore file: %s", target.GetString());
         op->errorCount++;

@@ -114,26 +114,6 @@ bool IsDatabaseListed(CorvaneBase* disk, const char* vaultGUID, int index, int64
     return found;
 }
 
-// Whether SQLite's result says that a database file's contents are at fault: not a database,
-// a damaged page, or this program's SQL refused by the file's schema. Every other result (I/O,
-// a full disk, memory, a lock, an interruption, no SQLite error at all) is a failure of this
-// computer and says nothing about the file.
-bool IsDamagedFileResult(int code)
-{
-    switch (code) {
-    case SQLITE_NOTADB:
-    case SQLITE_CORRUPT:
-    case SQLITE_ERROR:
-    case SQLITE_SCHEMA:
-    case SQLITE_MISMATCH:
-    case SQLITE_CONSTRAINT:
-    case SQLITE_TOOBIG:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Opens the database file at `path` on a connection of its own and runs the quick check.
 // True: the file is sound. False: its contents are damaged, `reason` says how. A failure of
 // this computer is thrown instead (xDatabaseFailure, the cause nested), as it says nothing
@@ -151,7 +131,7 @@ bool CheckDatabaseFile(const char* path, CStr& reason)
         if (database.IsOpen()) {
             database.Close();
         }
-        if (IsDamagedFileResult(code)) {
+        if (BackupDB::IsDamagedFileResult(code)) {
             reason = e.errorDetails;
             return false;
         }
@@ -368,7 +348,7 @@ long BlockBackupManager::UploadBackupDatabase(int index, int logBackupID)
         // The local database holds the run that has just been written and nowhere else yet: a
         // failure of this computer (a lock, an I/O error, a full disk) fails the upload and
         // keeps it, so that the next run uploads it; only damage in the file gives it up.
-        if (!IsDamagedFileResult(backupDB.GetLastErrorCode())) {
+        if (!BackupDB::IsDamagedFileResult(backupDB.GetLastErrorCode())) {
             CloseLocalBackupDB();
             CStr message;
             message.Format("The backup vault database could not be checked before its upload because of a problem "
@@ -651,6 +631,17 @@ void BlockBackupManager::ExecuteVerifyDatabase(BackupOperationVerifiyBackupDB* o
     try {
         passed = backupDB.QuickCheck(checkText);
     } catch (CVException& e) {
+        if (!BackupDB::IsDamagedFileResult(backupDB.GetLastErrorCode()) && !operation->IsCancelled()) {
+            // A failure of this computer says nothing about the file: it is kept (it may hold
+            // a backup not uploaded yet) and the open fails.
+            operation->SetCheckedDatabase(nullptr);
+            CloseLocalBackupDB();
+            VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e,
+                                   "The backup vault database could not be checked because of a problem on this "
+                                   "computer; it was kept");
+            openProgress = -1;
+            return;
+        }
         passed = false;
         checkText = e.errorDetails;
     }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <deque>
 #include <map>
 #include <string>
@@ -347,6 +349,37 @@ TEST_F(GarbageCollectionHelperTest, FailedUploadForgetsTheChunk)
     EXPECT_EQ(0, helper.DestinationChunkCount());
     EXPECT_EQ(0u, disk.chunks.count(50));
     EXPECT_EQ(xAssertFailed, ThrownCode([&] { helper.GCUploadChunk(session, 50, 0); }));
+}
+
+// A cleanup that is cancelled, or an engine that shuts down, sets the flag: the wait for the
+// Internet, which has no end of its own, and the plain waits between attempts end with it.
+TEST(GarbageCollectionRetryRule, TheCancelFlagEndsTheWaitForTheInternetAndTheRetries)
+{
+    for (CVExceptionCode failure : {xConnectFailed, xHTTPBadResult}) {
+        SCOPED_TRACE(GetExceptionCodeName(failure));
+        std::atomic<bool> cancel{false};
+        int steps = 0;
+        int attempts = 0;
+        int code = ThrownCode([&] {
+            GarbageCollectionHelper::RunWithTransferRetries(
+                [&] {
+                    ++attempts;
+                    throw CVException(failure, __FILE__, __LINE__, "", "test", nullptr, "always fails");
+                },
+                [&](unsigned int) {
+                    if (++steps == 3) {
+                        cancel = true;
+                    }
+                    if (steps > 100) {
+                        CV_THROW(xAssertFailed, "the wait went on after the cancel");
+                    }
+                },
+                [] { return false; }, [] { return false; }, &cancel);
+        });
+        EXPECT_EQ(xOperationAborted, code);
+        EXPECT_EQ(3, steps);
+        EXPECT_EQ(failure == xConnectFailed ? 1 : 4, attempts);
+    }
 }
 
 TEST(GarbageCollectionRetryRule, AtMostFiftyOneAttemptsAndNoRetryOfWhatCannotBeMended)

@@ -147,7 +147,7 @@ TEST_F(BackupDBCleanupTest, ExpiryRemovesRowsBelowTheCurrentIndexOnly)
         Use(item.fileID, 10 + item.fileID, 0);
     }
     Exec("insert into backups (backupid, startdate, state, cleanupindex, backupjobid) values (1, 0, 1, 2899, 1), "
-         "(2, 0, 1, 2900, 1), (3, 0, 4, null, 0), (4, 0, 1, 0, 1);");
+         "(2, 0, 1, 2900, 1), (3, 0, 4, null, 0), (4, 0, 2, 0, 1);");
 
     db.DeleteExpiredFiles(2900);
     db.DeleteExpiredBackups(2900);
@@ -158,6 +158,30 @@ TEST_F(BackupDBCleanupTest, ExpiryRemovesRowsBelowTheCurrentIndexOnly)
     }
     EXPECT_EQ(Value_("select count(*) from blocks;"), "5");
     EXPECT_EQ(Rows_("select backupid from backups order by backupid;"), (Rows{"2", "3"}));
+}
+
+// A job's newest complete backup is where its current files are restored from: it outlives its
+// retention for as long as the job has current files, but nothing else of the job does.
+TEST_F(BackupDBCleanupTest, ExpiryKeepsEachJobsNewestCompleteBackupWhileItHasCurrentFiles)
+{
+    // backupid, state, cleanup index, job
+    Exec("insert into backups (backupid, startdate, state, cleanupindex, backupjobid) values "
+         "(10, 0, 1, 2800, 1), (11, 0, 1, 2801, 1), (12, 0, 0, 2802, 1), "  // job 1: 11 is its newest complete
+         "(20, 0, 1, 2800, 2), "                                              // job 2: no current files
+         "(29, 0, 1, 2800, 3), (30, 0, 1, 3000, 3), "                         // job 3: newest not yet expired
+         "(40, 0, 3, 2800, 0), (41, 0, 1, 2800, 0);");                        // clean-up and job-less rows
+    AddFile(1, 0, "current of job 1", 10, 10, kCurrent, kCurrent, 1);
+    AddFile(2, 0, "ended in job 2", 10, 20, 20, 2950, 2);
+    AddFile(3, 0, "current of job 3", 10, 29, kCurrent, kCurrent, 3);
+    AddFile(4, 0, "current of job 0", 10, 41, kCurrent, kCurrent, 0);
+
+    db.DeleteExpiredBackups(2900);
+    EXPECT_EQ(Rows_("select backupid from backups order by backupid;"), (Rows{"11", "30"}));
+
+    // Once the job's files have ended its last backup expires as every other.
+    Exec("update files set lastbackupid = 11, cleanupindex = 2850 where fileid = 1;");
+    db.DeleteExpiredBackups(2900);
+    EXPECT_EQ(Rows_("select backupid from backups order by backupid;"), (Rows{"30"}));
 }
 
 TEST_F(BackupDBCleanupTest, UnusedFoldersGoFromTheLeavesUpAtMostFiftyOneLevelsAtATime)

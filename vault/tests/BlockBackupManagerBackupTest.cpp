@@ -520,6 +520,32 @@ TEST_F(BlockBackupManagerBackupTest, CancelDuringTheChunkUploadEndsCanceledAndRo
     EXPECT_EQ(bsIdle, harness->engine->GetBackupState());
 }
 
+// Times past 2038 are kept whole: a file dated 2040 is unchanged on the next run, and the backup
+// list gives a start date of 2040. (The list's XML form keeps the low 32 bits for the monitor.)
+TEST_F(BlockBackupManagerBackupTest, TimesPast2038AreStoredAndReadWhole)
+{
+    const int64_t in2040 = 2208988800;  // 2040-01-01 00:00:00 UTC
+    SetNowFunctionForTesting([] { return static_cast<int64_t>(2208988800 + 3600); });
+    AddFile("future.txt", "dated 2040", in2040);
+    harness->Run(*job);
+    harness->Run(*job);
+    harness->TakeEvents();
+    EXPECT_EQ((std::vector<std::string>{"/future.txt|1|2000000000"}), Versions());
+    EXPECT_EQ(std::to_string(in2040), harness->Value("select lastmodified from files;"));
+
+    std::unique_ptr<VelmorList<BackupInfo>> backups(harness->DB().GetBackupList());
+    ASSERT_EQ(2, backups->Count());
+    for (BackupInfo* info = backups->BeginIteration(); info != nullptr; info = backups->NextItem(info)) {
+        EXPECT_EQ(in2040 + 3600, info->startTime) << info->backupID;
+    }
+    backups->Clear(true);
+
+    BackupDirectoryList current;
+    harness->DB().GetBackupDirectoryList(&current, harness->DB().GetDirectoryID(source.c_str(), false));
+    ASSERT_NE(nullptr, current.Lookup("future.txt"));
+    EXPECT_EQ(in2040, current.Lookup("future.txt")->lastModified);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Pruning and the report
 
@@ -540,6 +566,34 @@ TEST_F(BlockBackupManagerBackupTest, RunKeepsTheNewestElevenDatabaseCopiesOnceMo
         }
     }
     EXPECT_EQ(12, harness->engine->GetNewestDatabaseIndex());
+}
+
+// A run reports one result. Pruning comes after the event "success": a copy that cannot be
+// deleted is an error of the completed run, and the next run prunes it.
+TEST_F(BlockBackupManagerBackupTest, APruningFailureAfterSuccessIsCountedWithoutASecondResult)
+{
+    AddFile("a.txt", "alpha");
+    for (int run = 1; run <= 10; ++run) {
+        harness->Run(*job);
+    }
+    harness->TakeEvents();
+    harness->Summaries();
+    faults.beforeCall = [](int, const std::string& operation, const std::string&) {
+        if (operation == "DeleteFile") {
+            CV_THROW(xConnectFailed, "The storage is down (test)");
+        }
+    };
+    harness->Run(*job);
+    faults.beforeCall = nullptr;
+    EXPECT_EQ((std::vector<std::string>{"backup/started", "backup/success"}), harness->TakeEvents());
+    const std::vector<std::string> summaries = harness->Summaries();
+    ASSERT_EQ(11u, summaries.size());
+    EXPECT_EQ("1,5,0,1,COMPLETE WITH ERRORS", summaries.back());
+    EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), CopyIndexes());
+
+    harness->Run(*job);
+    EXPECT_EQ((std::vector<std::string>{"backup/started", "backup/success"}), harness->TakeEvents());
+    EXPECT_EQ((std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}), CopyIndexes());
 }
 
 // The report of a completed run, with its run log when the disk keeps one and without it (but

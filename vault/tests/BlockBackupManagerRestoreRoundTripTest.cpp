@@ -4,6 +4,8 @@
 // option and from an older backup. The engine runs over the in-memory store; the main path is
 // shown once more on the local Swift peer.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -322,6 +325,54 @@ TEST_F(RestoreRoundTripTest, AnExcessInTheBlocksIsPassedOverAtTheStartOfASecondA
     std::string restored = ReadAll(work.Path() + "/restored/long.bin");
     EXPECT_EQ(content.size() - 10, restored.size());
     EXPECT_TRUE(restored == content.substr(10));
+}
+
+// A restore cancelled while it writes a file leaves no half-written temporary file beside the
+// user's files, and the user's own file as it was. The cancel comes the moment the temporary
+// file appears (a watch on the folder): the file's data is read after it and sees the cancel.
+TEST_F(RestoreRoundTripTest, ACancelledRestoreLeavesNoTemporaryFileBehind)
+{
+    WriteAll(source + "/big.bin", RandomBytes(8000000, 31));
+    MemoryStorageRequest store;
+    RoundTrip trip(&store, engineFolder.Path());
+    ASSERT_TRUE(trip.vault.IsReady());
+    FolderBackupResult backup = trip.vault.BackupFolder(source);
+    ASSERT_EQ(0, backup.failureCode) << backup.failureMessage;
+    const std::string restored = work.Path() + "/restored";
+    ASSERT_EQ(0, mkdir(restored.c_str(), 0700));
+    WriteAll(restored + "/big.bin", "the user's own file");
+
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, restored.c_str(), IN_CREATE), 0);
+    std::atomic<bool> done{false};
+    std::atomic<bool> cancelled{false};
+    std::thread watcher([&] {
+        alignas(inotify_event) char events[4096];
+        while (!done.load() && !cancelled.load()) {
+            struct pollfd ready = {watch, POLLIN, 0};
+            if (poll(&ready, 1, 10) <= 0) {
+                continue;
+            }
+            const ssize_t length = read(watch, events, sizeof events);
+            for (ssize_t at = 0; at < length;) {
+                const inotify_event* event = reinterpret_cast<const inotify_event*>(events + at);
+                if (event->len > 0 && std::string(event->name).rfind("big.bin.", 0) == 0) {
+                    trip.vault.Engine().CancelCurrentOperation();
+                    cancelled = true;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    });
+    const std::string summary = trip.Restore(source, restored, backup.backupID, 0);
+    done = true;
+    watcher.join();
+    close(watch);
+    ASSERT_TRUE(cancelled.load()) << summary;
+    EXPECT_NE(std::string::npos, summary.find(",RESTORE CANCELED,")) << summary;
+    EXPECT_EQ((std::vector<std::string>{"big.bin"}), Entries(restored));
+    EXPECT_EQ("the user's own file", ReadAll(restored + "/big.bin"));
 }
 
 class RestoreSwiftTest : public corvane_test::SwiftPeerTest {};

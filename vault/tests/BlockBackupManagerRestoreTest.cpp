@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "VaultRowsTestSupport.h"
 
@@ -294,20 +295,25 @@ TEST_F(RestoreTest, AnExcessInTheInlineBytesFailsTheFileInsteadOfRepeatingForEve
     EXPECT_EQ((std::vector<std::string>{"fine.txt"}), Entries(destination + "/src"));
 }
 
-// Characters that other systems refuse in names are taken out of folder names; a folder whose
-// name is nothing else must not pour its files into its parent over the parent's own.
-TEST_F(RestoreTest, AFolderNameOfOnlyRefusedCharactersIsNotMergedIntoItsParent)
+// Folder names keep every character this system allows (all but "/" and NUL), including those
+// that other systems refuse: "a?" and "a" stay two folders, and none pours its files into
+// another or into its parent.
+TEST_F(RestoreTest, FolderNamesWithCharactersOtherSystemsRefuseAreRestoredAsTheyStand)
 {
     int backup = AddBackup();
-    AddFile("/data/src", "a", "the folder's own a");
-    AddFile("/data/src/??", "a", "the other a");
-    AddFile("/data/src/b?", "c", "in b");
+    AddFile("/data/src", "f", "in src");
+    const std::vector<std::string> folders = {"a", "a?", "??", "b*", "q\"", "<l>", "p|"};
+    for (const std::string& name : folders) {
+        AddFile("/data/src/" + name, "f", "in " + name);
+    }
     RestoreFileList* list = NewList();
     AddEntry(list, "/data/src", destination + "/src", true, backup);
     RunSummary summary = Restore(list);
-    EXPECT_EQ("the folder's own a", ReadAll(destination + "/src/a"));
-    EXPECT_EQ("in b", ReadAll(destination + "/src/b/c"));
-    EXPECT_EQ(1, summary.errors);
+    EXPECT_EQ(0, summary.errors);
+    EXPECT_EQ("in src", ReadAll(destination + "/src/f"));
+    for (const std::string& name : folders) {
+        EXPECT_EQ("in " + name, ReadAll(destination + "/src/" + name + "/f")) << name;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

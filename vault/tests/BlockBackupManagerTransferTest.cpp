@@ -568,6 +568,53 @@ TEST_F(BlockBackupManagerTransferTest, ADamagedLocalCopyIsSetAsideAndDownloadedA
     EXPECT_EQ((std::vector<int>{0, id}), ListedIndexes());
 }
 
+// A completed backup lives only in the local database until its upload. A failure of this
+// computer while the vault is opened (the file cannot be opened, read or locked) fails the open
+// and keeps the file; once the computer is well again the vault opens with that backup.
+TEST_F(BlockBackupManagerTransferTest, ALocalFailureWhileOpeningKeepsTheDatabaseWithItsUnuploadedBackup)
+{
+    struct Case {
+        const char* name;
+        SQLiteFaultVfs::Fault fault;
+    };
+    const Case cases[] = {
+        {"the file cannot be opened", SQLiteFaultVfs::Fault::Open},
+        {"a read error", SQLiteFaultVfs::Fault::Read},
+        {"a lock held elsewhere", SQLiteFaultVfs::Fault::Lock},
+    };
+    sqliteFaults.reset(new SQLiteFaultVfs());
+    SQLiteFaultVfs& vfs = *sqliteFaults;
+    const std::string file = std::string(kVault) + "-backup.db";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.Restore({});
+        Create();
+        AddBackup();
+        ASSERT_EQ(0, OnOperationThread([&] { engine->UploadBackupDatabase(1, 0); }));
+        const int unuploaded = AddBackup();
+        engine.reset();
+
+        NewEngine();
+        vfs.Arm(c.fault, file);
+        EXPECT_EQ(xDatabaseFailure, ThrownCode([&] { engine->OpenBackup(disk.get(), kVault, OpenBackupNoCheck); }));
+        Drain();
+        vfs.Disarm();
+        EXPECT_EQ(-1, engine->GetOpenProgress());
+        EXPECT_FALSE(engine->GetBackupDB().IsOpen());
+        for (const std::string& name : StrayFiles()) {
+            ADD_FAILURE() << "left in the cache folder: " << name;
+        }
+        EXPECT_EQ((std::vector<int>{0, 1}), ListedIndexes());
+
+        NewEngine();
+        ASSERT_EQ(0, ThrownCode([&] { engine->OpenBackup(disk.get(), kVault, OpenBackupNoCheck); }));
+        Drain();
+        EXPECT_EQ(100, engine->GetOpenProgress());
+        ASSERT_TRUE(engine->GetBackupDB().IsOpen());
+        EXPECT_EQ(unuploaded, BackupCount());
+    }
+}
+
 // A copy that expands but fails its check: with an older copy to fall back on it is deleted
 // from the disk and the older one opened; without one every copy stays and opening fails.
 TEST_F(BlockBackupManagerTransferTest, ADownloadedCopyThatFailsItsCheck)
