@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -259,6 +260,98 @@ TEST_F(VelmorFuseMountTest, ParallelReadersAndWritersFinishAndCloseReturnsBefore
             EXPECT_TRUE(OnDisk(path.c_str()) == fusetest::Pattern(50000 + f * 1000, t * 100 + f)) << path;
         }
     }
+}
+
+// What an application's fsync returned for must outlive the service: the service is a child
+// that mounts the drive while it is offline (so only its queue can keep anything) and is
+// killed while the file is still open; the next start over its cache folder uploads what was
+// fsynced, and not what was written after it.
+TEST_F(VelmorFuseMountTest, FsyncedContentSurvivesAKillOfTheServiceBeforeClose)
+{
+    testutil::TempDir serviceCache;
+    auto serviceSettings = std::make_unique<bindingtest::DiskSettings>(
+        serviceCache.Path() + "/", bucket, Peer().s3AccessKey, Peer().s3SecretKey, BucketAccountOwnS3, "");
+    serviceSettings->disk->archiveFlag.value = 0;
+    // The child must not inherit a lock that a thread of this process holds (the database
+    // library's among them): the fixture's layer and disk stop first.
+    layer->Shutdown();
+    layer.reset();
+    disk->Shutdown();
+    disk.reset();
+    int pipeFds[2];
+    ASSERT_EQ(0, pipe(pipeFds));
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        try {
+            CorvaneAdvS3 serviceDisk;
+            serviceDisk.SetInitialConfiguration(serviceSettings->disk, nullptr, nullptr);
+            CorvaneAsync serviceLayer;
+            serviceLayer.SetOnlineQueryForTesting([](bool) { return false; });
+            serviceLayer.Init(&serviceDisk);
+            void* handle = nullptr;
+            cv::fuse::Mount(mountPoint.c_str(), staging.c_str(), &serviceLayer, &handle, false);
+            if (write(pipeFds[1], "M", 1) != 1) {
+                _exit(3);
+            }
+            for (;;) {
+                pause();
+            }
+        } catch (...) {
+            _exit(2);
+        }
+    }
+    ASSERT_GT(child, 0);
+    close(pipeFds[1]);
+    struct pollfd ready = {pipeFds[0], POLLIN, 0};
+    char mounted = 0;
+    const bool up = poll(&ready, 1, 60000) == 1 && read(pipeFds[0], &mounted, 1) == 1 && mounted == 'M';
+    close(pipeFds[0]);
+    if (!up) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        FAIL() << "the service did not mount";
+    }
+
+    int fd = open(At("/synced.txt").c_str(), O_RDWR | O_CREAT, 0644);
+    const int openErrno = errno;
+    bool synced = false;
+    if (fd >= 0) {
+        synced = write(fd, "kept by fsync", 13) == 13 && fsync(fd) == 0 && write(fd, ", lost", 6) == 6;
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (fd >= 0) {
+        close(fd);
+    }
+    EXPECT_EQ(0, RunProgram({"fusermount", "-u", "-z", mountPoint}, nullptr, 30000));
+    ASSERT_GE(fd, 0) << openErrno;
+    ASSERT_TRUE(synced) << errno;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    CorvaneAdvS3 restartedDisk;
+    restartedDisk.SetInitialConfiguration(serviceSettings->disk, nullptr, nullptr);
+    {
+        CorvaneAsync restartedLayer;
+        restartedLayer.SetOnlineQueryForTesting([](bool) { return true; });
+        restartedLayer.Init(&restartedDisk);
+        EXPECT_TRUE(threadtest::WaitUntil([&] { return restartedLayer.GetQueuedOperationCount() == 0; }, 120000));
+        restartedLayer.Shutdown();
+    }
+    restartedDisk.Shutdown();
+    testutil::TempDir readerCache;
+    bindingtest::DiskSettings readerSettings(readerCache.Path() + "/", bucket, Peer().s3AccessKey,
+                                             Peer().s3SecretKey, BucketAccountOwnS3, "");
+    CorvaneAdvS3 reader;
+    reader.SetInitialConfiguration(readerSettings.disk, nullptr, nullptr);
+    if (std::unique_ptr<DirectoryEntry>(reader.GetDirectoryEntry("/synced.txt")) == nullptr) {
+        ADD_FAILURE() << "the fsynced file was lost";
+    } else {
+        EXPECT_EQ("kept by fsync", asynctest::Read(reader, "/synced.txt"));
+    }
+    reader.Shutdown();
 }
 
 }  // namespace
