@@ -464,6 +464,10 @@ int CorvaneAsync::RetryCount() const
 void CorvaneAsync::ExecuteAsyncThread()
 {
     CheckQueueImport();
+    // A replace of a file that the last process left with both versions stored.
+    if (IsOnline(false)) {
+        m_Disk->FinishPendingReplaces();
+    }
     for (;;) {
         if (!m_Semaphore.TimedWait(kIdleWaitMs)) {
             if (AsyncShutdownRequested()) {
@@ -655,6 +659,10 @@ bool CorvaneAsync::ExecuteQueuedOperation(QueuedOperation* operation)
             }
             RunOperation(operation);
             ExternClearException(activityID);
+            // A write stands even when the disk could not remove the version it replaced, and a
+            // later operation may find the storage back: such a version goes now, before the
+            // operation leaves the queue, rather than at some later listing.
+            m_Disk->FinishPendingReplaces();
             return true;
         } catch (CVException& e) {
             e.exceptionActivityID = activityID;

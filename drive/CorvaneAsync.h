@@ -37,6 +37,12 @@
 // listings of the folders it changes are written back (when dirty) and dropped, and the disk
 // lists them afresh.
 //
+// A disk that replaces a file records the replace in the cache database before it writes the
+// new version, and removes the old version only afterwards; a kill or a failed storage call in
+// between leaves both stored. The thread has the disk finish such replaces when it starts and
+// after each operation that succeeded (FinishPendingReplaces), so the old version goes (or is
+// archived) before the write leaves the queue, and is never shown as a second file.
+//
 // Coalescing: a write takes over the attributes of a queued attribute change of its file, and
 // an attribute change is folded into a queued write or attribute change of its file, as long as
 // only writes and attribute changes stand between them and none of them is in progress; a write
