@@ -19,6 +19,8 @@
 //     appended to the queue, semaphore posted
 //                                       semaphore taken; front operation marked in progress
 //                                       wait while offline or paused (no attempt counted)
+//                                       and while its server cannot be reached (name lookup,
+//                                       refused or timed-out connection: not counted either)
 //                                       run against the disk; retry up to "retryCount" times
 //                                       success / failed for good / aborted:
 //                                         record leaves the queue, then its row is deleted

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "VelmorDebug.h"
 #include "VelmorFuseTestSupport.h"
 
 namespace {
@@ -352,6 +353,76 @@ TEST_F(VelmorFuseMountTest, FsyncedContentSurvivesAKillOfTheServiceBeforeClose)
         EXPECT_EQ("kept by fsync", asynctest::Read(reader, "/synced.txt"));
     }
     reader.Shutdown();
+}
+
+// A 2.0 disk on the peer that counts the uploads the write-back layer asks of it.
+class UploadCountingDisk : public CorvaneAdvS3 {
+public:
+    void WriteFile(const char* path, int64_t size, HTTPDataSourceCallback source, void* userData, bool noCache,
+                   bool untracked, const CStr* attributes, int64_t* bytesSent, CStr* etag, int runId,
+                   BackupJobConfig* job) override
+    {
+        ++uploads;
+        CorvaneAdvS3::WriteFile(path, size, source, userData, noCache, untracked, attributes, bytesSent, etag, runId,
+                                job);
+    }
+    std::atomic<int> uploads{0};
+};
+
+// A large new file goes through the relay server for a resumable upload. While that server
+// refuses every connection the upload waits, however often it is tried: the file stays on the
+// drive with what the user wrote, and is stored once the upload can go another way.
+TEST_F(VelmorFuseMountTest, AFileWaitsInTheQueueWhileTheRelayServerCannotBeReached)
+{
+    threadtest::FakeThreadClock clock(threadtest::FakeThreadClock::OwnThreadOnly);
+    testutil::CleanDebugSink cleanSink;
+    testutil::RecordingEventSink sink;
+    IDebugEventSink* previousSink = SetDebugMonitorApp(&sink);
+    testutil::TempDir relayCache;
+    bindingtest::DiskSettings relaySettings(relayCache.Path() + "/", bucket, Peer().s3AccessKey, Peer().s3SecretKey,
+                                            BucketAccountOwnS3, "");
+    relaySettings.disk->archiveFlag.value = 0;
+    relaySettings.disk->retryCount.value = 2;
+    relaySettings.disk->uploadResume.value = 1;
+    relaySettings.global.loginTicket.value = "ticket";
+    // The relay server of the settings, 127.0.0.1:9, refuses connections.
+    ASSERT_EQ(std::string("127.0.0.1:9"), relaySettings.disk->plusServer.value.GetString());
+    UploadCountingDisk relayDisk;
+    relayDisk.SetInitialConfiguration(relaySettings.disk, nullptr, nullptr);
+    CorvaneAsync relayLayer;
+    relayLayer.SetOnlineQueryForTesting([](bool) { return true; });
+    relayLayer.Init(&relayDisk);
+    void* handle = nullptr;
+    cv::fuse::Mount(mountPoint.c_str(), staging.c_str(), &relayLayer, &handle, false);
+    guard.Set(mountPoint, handle);
+
+    const std::string content = fusetest::Pattern(5 * 1048576 + 1, 7);
+    ASSERT_EQ(0, WriteLocal(At("/big.bin"), content));
+    // Far more attempts than the retry count allows for a failure.
+    EXPECT_TRUE(threadtest::WaitUntil(
+        [&] { return relayDisk.uploads.load() >= 8 || relayLayer.GetQueuedOperationCount() == 0; }, 120000));
+    EXPECT_LT(0, relayLayer.GetQueuedOperationCount());
+    EXPECT_TRUE(ReadLocal(At("/big.bin")) == content);
+    EXPECT_FALSE(FileExistsUTF8((relayCache.Path() + "/FailedUploads").c_str()));
+
+    // Without the resumable route the waiting upload goes straight to the store.
+    relaySettings.disk->uploadResume.value = 0;
+    EXPECT_TRUE(threadtest::WaitUntil([&] { return relayLayer.GetQueuedOperationCount() == 0; }, 120000));
+    guard.Release();
+    relayLayer.Shutdown();
+    relayDisk.Shutdown();
+    SetDebugMonitorApp(previousSink);
+    EXPECT_TRUE(OnDisk("/big.bin") == content);
+    // The user is told once that the upload waits, and of no failure.
+    int waiting = 0;
+    for (const auto& report : sink.reports) {
+        EXPECT_NE(ExceptionError, report.type) << report.text;
+        waiting += report.text.find("Background Operation Waiting:") == 0 &&
+                           report.text.find("/big.bin") != std::string::npos
+                       ? 1
+                       : 0;
+    }
+    EXPECT_EQ(1, waiting);
 }
 
 }  // namespace
