@@ -544,6 +544,12 @@ TEST_F(CorvaneAsyncTest, ReportsListFortyOneOperationsAndSumTheRest)
 {
     StartLayer(true);
     layer->CreateDirectory("/hold", 0);  // in progress: never listed
+    // The thread takes it after its start-up work (the old queue file, unfinished replaces).
+    ASSERT_TRUE(threadtest::WaitUntil([this] {
+        CStr queued;
+        layer->GetQueuedOperationXML(queued);
+        return queued.IsEmpty();
+    }));
     Write(*layer, "/a&b.txt", "abc");
     for (int i = 1; i < 41; ++i) {
         layer->RunArchiveCleanup(i);
