@@ -49,6 +49,9 @@ enum CacheStatement {
     kGetCacheEntryByID = 30,
     kGetCacheEntriesUnderPath = 31,
     kUpdateQueuedOperationAttributes = 32,
+    kGetPendingReplaces = 33,
+    kAddPendingReplace = 34,
+    kDeletePendingReplace = 35,
 };
 
 const char* const kStatements[] = {
@@ -95,6 +98,9 @@ const char* const kStatements[] = {
     "select cacheid, path, type, lastcheck, etag, size, dirty from cacheentries where path glob @globpath and type = "
     "@type;",
     "update queuedoperations set attributes=@attributes, attrset=@attrset where operationid=@operationid;",
+    "select replaceid, path, oldmarker, newmarker from pendingreplaces order by replaceid asc;",
+    "insert into pendingreplaces (path, oldmarker, newmarker) values (@path, @oldmarker, @newmarker);",
+    "delete from pendingreplaces where replaceid=@replaceid;",
 };
 
 const char kSchema[] =
@@ -114,7 +120,11 @@ const char kSchema[] =
     "CREATE UNIQUE INDEX IF NOT EXISTS keyvalues_key ON keyvalues (key);"
     "CREATE TABLE IF NOT EXISTS queuedoperations (operationid integer PRIMARY KEY AUTOINCREMENT, optype integer not "
     "null, path text, srcpath text, filesize integer, attributes text, attrset boolean);"
-    "CREATE INDEX IF NOT EXISTS queuedoperations_operationsid ON queuedoperations (operationid);";
+    "CREATE INDEX IF NOT EXISTS queuedoperations_operationsid ON queuedoperations (operationid);"
+    // A replace of a file by a new version of this client, from before its new pointer is
+    // written until its old pointer is gone: the markers of both versions.
+    "CREATE TABLE IF NOT EXISTS pendingreplaces (replaceid integer PRIMARY KEY AUTOINCREMENT, path text not null, "
+    "oldmarker text not null, newmarker text not null);";
 
 // Binds a string's bytes exactly (NULs included); an empty string binds an empty text.
 void BindBytes(SqlStatement& statement, const char* name, const CStr& text)
@@ -760,4 +770,39 @@ void CacheDB::UpdateQueuedOperationAttributes(int64_t operationID, const CStr* a
     statement.Bind("@attrset", attributesSet ? 1 : 0);
     statement.Bind("@operationid", static_cast<long>(operationID));
     StepWithErrorHandling(statement, "UpdateQueuedOperationAttributes");
+}
+
+std::vector<PendingReplace> CacheDB::GetPendingReplaces()
+{
+    VAutoMutex lock(this);
+    std::vector<PendingReplace> replaces;
+    SqlStatement statement(GetStatement(kGetPendingReplaces));
+    while (StepWithErrorHandling(statement, "GetPendingReplaces")) {
+        PendingReplace replace;
+        replace.replaceID = statement.GetInt64Column(0, 0);
+        replace.path = statement.GetStringColumn(1, "");
+        replace.oldMarker = statement.GetStringColumn(2, "");
+        replace.newMarker = statement.GetStringColumn(3, "");
+        replaces.push_back(replace);
+    }
+    return replaces;
+}
+
+int64_t CacheDB::AddPendingReplace(const char* path, const char* oldMarker, const char* newMarker)
+{
+    VAutoMutex lock(this);
+    SqlStatement statement(GetStatement(kAddPendingReplace));
+    statement.Bind("@path", path);
+    statement.Bind("@oldmarker", oldMarker);
+    statement.Bind("@newmarker", newMarker);
+    StepWithErrorHandling(statement, "AddPendingReplace");
+    return GetLastInsertedRowID();
+}
+
+void CacheDB::DeletePendingReplace(int64_t replaceID)
+{
+    VAutoMutex lock(this);
+    SqlStatement statement(GetStatement(kDeletePendingReplace));
+    statement.Bind("@replaceid", static_cast<long>(replaceID));
+    StepWithErrorHandling(statement, "DeletePendingReplace");
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "BaseDB.h"
 #include "CStrMgr.h"
@@ -69,6 +70,17 @@ struct QueuedOperation {
     // Links of the record pool (and of any list on link pair 0).
     QueuedOperation* m_Next[1] = {nullptr};
     QueuedOperation* m_Prev[1] = {nullptr};
+};
+
+// A file's replacement by a new version that this client began: recorded before the new
+// version's pointer is written, deleted once the old version's pointer is gone (or the new one
+// proved not stored). A row left by a kill or a failed removal is finished by the disk's next
+// listing of the file's folder.
+struct PendingReplace {
+    int64_t replaceID = 0;
+    CStr path;
+    CStr oldMarker;
+    CStr newMarker;
 };
 
 typedef VelmorArray<CacheEntry> CacheEntryList;
@@ -131,6 +143,11 @@ public:
     int64_t AddQueuedOperation(QueuedOperation* operation);
     void DeleteQueuedOperation(int64_t operationID);
     void UpdateQueuedOperationAttributes(int64_t operationID, const CStr* attributes, bool attributesSet);
+
+    // Oldest first.
+    std::vector<PendingReplace> GetPendingReplaces();
+    int64_t AddPendingReplace(const char* path, const char* oldMarker, const char* newMarker);
+    void DeletePendingReplace(int64_t replaceID);
 
     // `path` with the GLOB pattern characters "*", "?" and "[" written as one-character classes,
     // so that it matches only itself.

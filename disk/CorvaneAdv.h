@@ -8,6 +8,7 @@
 // How a file changes on the storage (a failure at any step loses nothing):
 //
 //     1. new content "FILES/<new marker>/0" written        (invisible: no pointer names it)
+//     1a. the replace recorded in the cache database       (path, old and new marker)
 //     2. new pointer written                               (visible; for a moment beside the old)
 //        a failure here deletes the new content again, once the store says the pointer is
 //        not there (a write's answer can be lost after the store applied it)
@@ -15,10 +16,13 @@
 //     4. old content deleted, unless another pointer of its marker in that directory still
 //        names it, or kept by an archived pointer with the old marker
 //
-// A failure after step 2 leaves at worst an old pointer or an unreferenced content object: a
-// listing that meets two pointers of one name renames the older one (the repair below), or
-// drops it when it has the same marker (one file), and the consistency check removes what
-// nothing refers to. A deletion runs steps 3 and 4.
+// A failure after step 2 leaves at worst an old pointer or an unreferenced content object. An
+// old pointer of a recorded replace is finished by this client's next listing of the folder
+// (the write-back queue asks for one at its start and after each operation): removed, or
+// archived, once the new pointer is listed; the record is dropped when the new one is not. The
+// record goes with step 3. Any other listing that meets two pointers of one name renames the
+// older one (the repair below), or drops it when it has the same marker (one file), and the
+// consistency check removes what nothing refers to. A deletion runs steps 3 and 4.
 //
 // Which of two pointers of one name is older: the one the listing dates to the earlier
 // second, and within one second the one with the earlier marker. A listing's times are
@@ -40,14 +44,17 @@
 // (CorvaneAdvVault.cpp) have their own blocks below.
 //
 // Threads: called from many threads at once (RPC, write-back, backups, the directory cache's
-// thread, the bulk copy pool). Nothing here takes a lock of its own: the storage request's
+// thread, the bulk copy pool). Nothing here takes a lock of its own but the short one over the
+// replaces that running writes have recorded: the storage request's
 // per-object lock keeps writes and deletes of one object name apart, and the directory cache
 // serialises each directory's listing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -134,6 +141,9 @@ public:
                                    HTTPDataSourceCallback source, void* userData, ActiveOperation* operation,
                                    int64_t& bytesSent, CStr& newVersion, int runId, BackupJobConfig* job) override;
     bool SupportsExpectedVersionWrites() override { return true; }
+    // Lists afresh each folder that holds a recorded replace no running write owns; the
+    // listing finishes it (FinishPendingReplacesInListing).
+    void FinishPendingReplaces() override;
     // Archives the file when the archive rules say so; then deletes its pointer and, unless
     // archived, its content (RemoveFileVersion).
     void NetworkDeleteFile(DirectoryEntry* entry, int runId, BackupJobConfig* job) override;
@@ -267,6 +277,18 @@ private:
     void CheckStoredVersion(const char* expectedVersion, const char* path, const CStr& directory, const CStr& name,
                             const char* contentObject);
     DirectoryList* ListDirectory(const char* path, CStr& etag, bool& dirty);
+    // Finishes the recorded replaces of files in the listed directory `path` that no running
+    // write of this process still owns: where the new version is listed, the old one is
+    // archived (when archiving is on) and removed, and leaves the listing; where it is not, the
+    // old version stays the file. A row is deleted once finished; one whose removal fails stays
+    // for the next listing, and its old version is left out of this listing all the same.
+    void FinishPendingReplacesInListing(DirectoryList* list, const char* path, const CStr& directoryMarker);
+    // The recorded replaces of writes still running in this process (guarded by the mutex).
+    std::mutex m_PendingReplacesLock;
+    std::set<int64_t> m_ReplacesInFlight;
+    // False once a pass found no recorded replace to finish, until a write leaves one: spares
+    // the queue a database look-up after each operation. True at start for the last process's.
+    std::atomic<bool> m_PendingReplacesLeft{true};
     // The repair of CheckDuplicateDirectoryEntries in the directory of this marker.
     bool RepairDuplicates(DirectoryList* list, const CStr& directoryMarker);
     // Fills `key` with the file-name key; false when names are not encrypted.

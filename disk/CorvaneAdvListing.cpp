@@ -12,7 +12,9 @@
 //     then:   every object under the prefix -> one entry; names that cannot be read are
 //             skipped; entries sharing a path, ordered by their pointers' times and, within
 //             one second, by their markers -> an older one of the newest's marker is a stale
-//             pointer of that file and goes; the other older ones get new names
+//             pointer of that file and goes; the other older ones get new names, except
+//             the old version of a replace this client recorded (see FinishPendingReplacesInListing),
+//             which goes instead
 #include <cstring>
 #include <memory>
 #include <set>
@@ -21,12 +23,15 @@
 
 #include "CVException.h"
 #include "CVExceptionReport.h"
+#include "CacheDB.h"
 #include "CorvaneAdv.h"
 #include "CorvaneAdvNames.h"
 #include "CorvaneSupport.h"
+#include "DirectoryCache.h"
 #include "DirectoryEntry.h"
 #include "DirectoryList.h"
 #include "VelmorDebug.h"
+#include "VelmorPath.h"
 #include "VelmorTime.h"
 
 namespace {
@@ -130,6 +135,7 @@ DirectoryList* CorvaneAdv::ListDirectory(const char* path, CStr& etag, bool& dir
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
+    FinishPendingReplacesInListing(list.get(), path, directoryMarker);
     try {
         if (RepairDuplicates(list.get(), directoryMarker)) {
             dirty = true;
@@ -186,6 +192,110 @@ void CorvaneAdv::AddObjectToDirectoryList(const char* name, int64_t, int64_t mod
         }
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Invalid filename found: %s", name);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replaces of this client cut off before the old version went
+
+void CorvaneAdv::FinishPendingReplaces()
+{
+    // Cleared before the look-up: a write that leaves a row meanwhile sets it again.
+    if (!m_PendingReplacesLeft.exchange(false)) {
+        return;
+    }
+    std::set<std::string> folders;
+    try {
+        for (const PendingReplace& replace : GetCacheDB()->GetPendingReplaces()) {
+            CStr folder;
+            CStr name;
+            std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
+            if (SplitPath(replace.path, folder, name, '/') && m_ReplacesInFlight.count(replace.replaceID) == 0) {
+                folders.insert(folder.GetString());
+            }
+        }
+    } catch (CVException& e) {
+        m_PendingReplacesLeft.store(true);
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot read the recorded replaces");
+        return;
+    }
+    for (const std::string& folder : folders) {
+        try {
+            // The cached listing may still show the old version (a kill before it was updated).
+            GetDirectoryCache()->WriteBackAndDeleteCachedDirectory(folder.c_str());
+            DirectoryList* listing = GetDirectoryListing(folder.c_str(), nullptr);
+            if (listing != nullptr) {
+                DeleteDirectoryList(listing);
+            }
+        } catch (CVException& e) {
+            m_PendingReplacesLeft.store(true);
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot finish the recorded replaces in %s",
+                                   folder.c_str());
+        }
+    }
+}
+
+void CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char* path, const CStr& directoryMarker)
+{
+    std::vector<PendingReplace> replaces;
+    try {
+        replaces = GetCacheDB()->GetPendingReplaces();
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot read the recorded replaces of %s", path);
+        return;
+    }
+    for (const PendingReplace& replace : replaces) {
+        CStr folder;
+        CStr name;
+        if (!SplitPath(replace.path, folder, name, '/') || folder.Compare(path) != 0) {
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
+            if (m_ReplacesInFlight.count(replace.replaceID) != 0) {
+                continue;
+            }
+        }
+        DirectoryEntry* oldVersion = nullptr;
+        DirectoryEntry* newVersion = nullptr;
+        for (DirectoryEntry* entry = list->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
+            if (entry->isDirectory || entry->GetMarker() == nullptr || replace.path.Compare(entry->GetPath()) != 0) {
+                continue;
+            }
+            if (replace.oldMarker.Compare(entry->GetMarker()) == 0) {
+                oldVersion = entry;
+            } else if (replace.newMarker.Compare(entry->GetMarker()) == 0) {
+                newVersion = entry;
+            }
+        }
+        bool finished = oldVersion == nullptr || newVersion == nullptr;
+        if (!finished) {
+            try {
+                const bool archive = ShouldArchive(replace.path, 0, false, oldVersion->size, nullptr) &&
+                                     oldVersion->size > 0;
+                const bool archived = archive && ArchiveFile(oldVersion, 0, nullptr);
+                RemoveFileVersion(GetObjectName(oldVersion->GetFileNameFromPath(), oldVersion->GetMarker(),
+                                                directoryMarker, false, oldVersion->size, oldVersion->blockSize,
+                                                oldVersion->attributes),
+                                  archived);
+                finished = true;
+            } catch (CVException& e) {
+                m_PendingReplacesLeft.store(true);
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to remove the replaced version of %s",
+                                       replace.path.GetString());
+            }
+            // Replaced by this client: never shown as a second file, also while its removal fails.
+            list->Remove(oldVersion);
+            delete oldVersion;
+        }
+        if (finished) {
+            try {
+                GetCacheDB()->DeletePendingReplace(replace.replaceID);
+            } catch (CVException& e) {
+                m_PendingReplacesLeft.store(true);
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to delete the record of a finished replace");
+            }
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CVConfiguration.h"
+#include "CacheDB.h"
 #include "CVException.h"
 #include "CVExceptionReport.h"
 #include "CorvaneAdv.h"
@@ -43,6 +44,21 @@ void RemoveUnnamedContent(BaseStorageRequest* storage, const char* contentObject
     } catch (CVException& cleanup) {
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, cleanup, "Failed to remove unnamed content object %s",
                                contentObject);
+    }
+}
+
+// False when the row stays; the next listing of the file's folder finishes (and deletes) it.
+bool DeletePendingReplaceRow(CacheDB* database, int64_t replaceID)
+{
+    if (replaceID == 0) {
+        return true;
+    }
+    try {
+        database->DeletePendingReplace(replaceID);
+        return true;
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to delete the record of a finished replace");
+        return false;
     }
 }
 
@@ -269,7 +285,39 @@ void CorvaneAdv::WriteNewVersion(const char* expectedVersion, const char* path, 
         CheckStoredVersion(expectedVersion, path, directory, name, contentObject);
     }
 
-    // 10. The new pointer makes the new version visible.
+    // 10. The replace is recorded before the new pointer makes two versions of the file, so that
+    // a kill or a failed removal of the old one leaves a row for the next listing to finish,
+    // not the old version shown beside the file under a name of its own. While this write runs,
+    // listings leave its row alone.
+    int64_t replaceID = 0;
+    if (replaced.entry != nullptr && replaced.entry->GetMarker() != nullptr) {
+        try {
+            replaceID = GetCacheDB()->AddPendingReplace(path, replaced.entry->GetMarker(), marker);
+        } catch (CVException& e) {
+            RemoveUnnamedContent(storage, contentObject);
+            CV_RETHROW(e);
+        }
+        std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
+        m_ReplacesInFlight.insert(replaceID);
+    }
+    struct InFlight {
+        CorvaneAdv* disk;
+        int64_t id;
+        bool rowDeleted;
+        ~InFlight()
+        {
+            if (id != 0) {
+                std::lock_guard<std::mutex> lock(disk->m_PendingReplacesLock);
+                disk->m_ReplacesInFlight.erase(id);
+                if (!rowDeleted) {
+                    disk->m_PendingReplacesLeft.store(true);
+                }
+            }
+        }
+    } inFlight{this, replaceID, false};
+    bool replaceFinished = false;
+
+    // 11. The new pointer makes the new version visible.
     DirectoryEntry entry(path, false, size, Now(), 0);
     entry.SetMarker(marker);
     if (attributes != nullptr) {
@@ -281,17 +329,18 @@ void CorvaneAdv::WriteNewVersion(const char* expectedVersion, const char* path, 
     const CStr pointerObject = GetObjectName(name, marker, parentMarker, false, size, 0, entry.attributes);
     WritePointerNamingContent(pointerObject, contentObject);
 
-    // 11. The replaced version goes (or stays in the archive); the write already stands. The
+    // 12. The replaced version goes (or stays in the archive); the write already stands. The
     // archived pointer is written before the old pointer goes: when archiving fails, the old
-    // version keeps its pointer, and the next listing shows it under a new name rather than
-    // losing it from the archive.
+    // version keeps its pointer and the recorded replace, which the next listing finishes.
     if (replaced.entry != nullptr) {
         try {
             bool archived = archive && ArchiveFile(replaced.entry.get(), runId, job);
             RemoveFileVersion(replaced.pointerObject, archived);
+            replaceFinished = true;
         } catch (CVException& e) {
             VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "Failed to remove old pointer file: %s", path);
-            // Both pointers stay. A listing keeps the one of the later second, and within one
+            // Both pointers stay until the next listing finishes the recorded replace. A
+            // listing of another client keeps the one of the later second, and within one
             // second the one with the later marker; this write's marker was drawn after the
             // version it meant to replace, but another client may have put a version with a
             // later marker in its place during the upload. Then this version may be the one a
@@ -299,12 +348,16 @@ void CorvaneAdv::WriteNewVersion(const char* expectedVersion, const char* path, 
             if (replaced.entry->GetMarker() != nullptr &&
                 CorvaneAdvNames::CompareMarkers(marker, replaced.entry->GetMarker()) <= 0) {
                 WithdrawNewVersion(pointerObject, path);
+                inFlight.rowDeleted = DeletePendingReplaceRow(GetCacheDB(), replaceID);
                 CV_RETHROW(e);
             }
         }
     }
+    if (replaceFinished) {
+        inFlight.rowDeleted = DeletePendingReplaceRow(GetCacheDB(), replaceID);
+    }
 
-    // 12. The parent's cached listing shows the new version.
+    // 13. The parent's cached listing shows the new version.
     try {
         GetDirectoryCache()->AddUpdateCachedDirectoryEntry(directory, &entry);
     } catch (CVException& e) {

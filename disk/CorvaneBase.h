@@ -142,6 +142,11 @@ public:
     virtual void DeleteDirectory(const char* path, const std::atomic<bool>* cancel, int runId, BackupJobConfig* job);
     using CorvaneAPI::RunConsistencyCheck;
     virtual void RunConsistencyCheck(int& errors, int& fixed, int& files, int& directories) = 0;
+    // Finishes the replaces of files that this client recorded and that a kill or a failed
+    // storage call left with both versions stored (layouts that record none: nothing). Never
+    // throws: what cannot be finished now stays recorded and goes to the debug sink. Called by
+    // the write-back queue when it starts and after each upload.
+    virtual void FinishPendingReplaces() {}
     // The cache operations never throw: a failure goes to the debug sink.
     virtual void ClearFileCache();
     virtual void ClearDirectoryCache();

@@ -49,6 +49,29 @@ bool ReadStagedContent(char* buffer, int* produced, int capacity, void* context)
     return got > 0;
 }
 
+// The longest wait between two attempts while a service cannot be reached.
+const long kUnreachableWaitMaxMs = 60000;
+
+// A service that cannot be reached at all (its name does not resolve, the connection is refused
+// or times out): the operation waits as if offline, whatever the Internet check says, since a
+// relay or storage host may be unreachable while the rest of the Internet is not. A connection
+// cut during a transfer is a failure of that attempt.
+bool IsUnreachable(const CVException& failure)
+{
+    for (const CVException* exception = &failure; exception != nullptr; exception = exception->nestedException) {
+        switch (exception->code) {
+        case xDNSLookupFailed:
+        case xConnectFailed:
+        case xSocketTimeout:
+        case xSSLConnectFailed:
+            return true;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
 // A local file name holds at most 255 bytes; the copy's prefix and a counter need the rest.
 const unsigned kMaxFailedNameBytes = 200;
 
@@ -465,6 +488,10 @@ int CorvaneAsync::RetryCount() const
 void CorvaneAsync::ExecuteAsyncThread()
 {
     CheckQueueImport();
+    // A replace of a file that the last process left with both versions stored.
+    if (IsOnline(false)) {
+        m_Disk->FinishPendingReplaces();
+    }
     for (;;) {
         if (!m_Semaphore.TimedWait(kIdleWaitMs)) {
             if (AsyncShutdownRequested()) {
@@ -639,6 +666,7 @@ bool CorvaneAsync::ExecuteQueuedOperation(QueuedOperation* operation)
     const char* displayText = GetOperationTypeDisplayText(operation->operationType);
     int retries = 0;
     bool aborted = false;
+    long unreachableWaitMs = 0;
     for (;;) {
         if (AsyncShutdownRequested()) {
             // Not run to its end: it stays queued, and in the database, for the next start.
@@ -656,6 +684,10 @@ bool CorvaneAsync::ExecuteQueuedOperation(QueuedOperation* operation)
             }
             RunOperation(operation);
             ExternClearException(activityID);
+            // A write stands even when the disk could not remove the version it replaced, and a
+            // later operation may find the storage back: such a version goes now, before the
+            // operation leaves the queue, rather than at some later listing.
+            m_Disk->FinishPendingReplaces();
             return true;
         } catch (CVException& e) {
             e.exceptionActivityID = activityID;
@@ -664,9 +696,30 @@ bool CorvaneAsync::ExecuteQueuedOperation(QueuedOperation* operation)
                 aborted = true;
                 break;
             }
-            if (!IsOnline(false) || (e.IsConnectionException() && !IsOnline(true))) {
+            // A connection failure always asks for a fresh check: it also tells the rest of the
+            // service that it is offline.
+            const bool offlineNow = e.IsConnectionException() && !IsOnline(true);
+            if (!IsOnline(false) || offlineNow) {
                 retries = 0;
                 BackgroundSleepMs(kRetryWaitMs);
+                continue;
+            }
+            if (IsUnreachable(e)) {
+                // Not counted: the user's content waits in the queue until the service answers.
+                retries = 0;
+                if (unreachableWaitMs == 0) {
+                    VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Background Operation Waiting: %s %s (the server "
+                                           "cannot be reached; it is tried again until it can)", displayText,
+                                           operation->path.GetString());
+                }
+                unreachableWaitMs = unreachableWaitMs == 0 ? kRetryWaitMs : unreachableWaitMs * 2;
+                if (unreachableWaitMs > kUnreachableWaitMaxMs) {
+                    unreachableWaitMs = kUnreachableWaitMaxMs;
+                }
+                for (long waited = 0; waited < unreachableWaitMs && !StopOrClearRequested();
+                     waited += kOfflinePollMs) {
+                    BackgroundSleepMs(kOfflinePollMs);
+                }
                 continue;
             }
             if (retries < RetryCount() && !e.IsNonRetriableException()) {
@@ -753,10 +806,13 @@ void CorvaneAsync::KeepFailedUpload(QueuedOperation* operation, bool aborted)
         }
         ForceDirectoryForFile(failedPath, nullptr, nullptr, kKeepOwner, kKeepOwner);
         m_FileCache->RemoveCachedFile(operation->srcpath, failedPath);
+        // The file is no longer on the drive: the user hears where its content is, as an
+        // error the monitor lists, not only as a line in the log.
         if (velmorDebugLevel >= 1) {
             CVException notice(xFileWriteFailed, __FILE__, __LINE__, "", "xFileWriteFailed",
                                static_cast<const CVException*>(nullptr), operation->path.GetString());
-            VELMOR_DEBUG_EXCEPTION(1, ExceptionInformational, notice, "A copy of the file was archived to \"%s\"",
+            VELMOR_DEBUG_EXCEPTION(1, ExceptionError, notice,
+                                   "Upload given up; a copy of the file was archived to \"%s\"",
                                    failedPath.GetString());
         }
     } catch (CVException& e) {

@@ -19,6 +19,8 @@
 //     appended to the queue, semaphore posted
 //                                       semaphore taken; front operation marked in progress
 //                                       wait while offline or paused (no attempt counted)
+//                                       and while its server cannot be reached (name lookup,
+//                                       refused or timed-out connection: not counted either)
 //                                       run against the disk; retry up to "retryCount" times
 //                                       success / failed for good / aborted:
 //                                         record leaves the queue, then its row is deleted
@@ -36,6 +38,12 @@
 // a listing may prefer it to every later write. So before that operation runs again, the cached
 // listings of the folders it changes are written back (when dirty) and dropped, and the disk
 // lists them afresh.
+//
+// A disk that replaces a file records the replace in the cache database before it writes the
+// new version, and removes the old version only afterwards; a kill or a failed storage call in
+// between leaves both stored. The thread has the disk finish such replaces when it starts and
+// after each operation that succeeded (FinishPendingReplaces), so the old version goes (or is
+// archived) before the write leaves the queue, and is never shown as a second file.
 //
 // Coalescing: a write takes over the attributes of a queued attribute change of its file, and
 // an attribute change is folded into a queued write or attribute change of its file, as long as

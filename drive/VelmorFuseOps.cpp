@@ -1012,10 +1012,17 @@ int FuseRelease(const char* path, struct fuse_file_info* fi)
     return 0;
 }
 
+// The staging file is unlinked and dies with the process: what an application fsyncs is kept
+// only once it has been handed to the disk, which (through the write-back queue) stages it in
+// the cache folder and records it in the cache database before WriteFile returns. So fsync
+// hands the file to the disk as flush does.
 int FuseFsync(const char* path, int, struct fuse_file_info* fi)
 {
     VELMOR_DEBUG_PRINT(5, "%03d|---|FSYNC|---|%s", TimeField(), path);
-    return fsync(static_cast<int>(fi->fh)) == 0 ? 0 : -errno;
+    if (fsync(static_cast<int>(fi->fh)) != 0) {
+        return -errno;
+    }
+    return FuseFlush(path, fi);
 }
 
 CStr ListingFailure(const char* path, const CVException* last)

@@ -133,6 +133,8 @@ TEST_F(CacheDBTest, SchemaAndPragmasAreExact)
         "boolean)",
         "index|queuedoperations_operationsid|queuedoperations|CREATE INDEX queuedoperations_operationsid ON "
         "queuedoperations (operationid)",
+        "table|pendingreplaces|pendingreplaces|CREATE TABLE pendingreplaces (replaceid integer PRIMARY KEY "
+        "AUTOINCREMENT, path text not null, oldmarker text not null, newmarker text not null)",
     };
     EXPECT_EQ(found, expected);
 

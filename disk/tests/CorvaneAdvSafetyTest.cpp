@@ -13,6 +13,7 @@
 #include "AdvTestDisk.h"
 #include "AsyncThread.h"
 #include "CVException.h"
+#include "CacheDB.h"
 #include "DirectoryEntry.h"
 #include "DirectoryList.h"
 #include "DiskTestUtil.h"
@@ -565,6 +566,72 @@ TEST_F(CorvaneAdvSafetyTest, DownloadFinishingAfterAWriteDoesNotReplaceTheWritte
     disk->ReadFile("/f", &WriteDuringRead::Collect, &reader, false, false, 0);
     EXPECT_EQ("older content", reader.text);
     EXPECT_EQ("newer content", Read(*disk, "/f", false));
+}
+
+// An overwrite whose removal of the old version is refused still reports success; the replace
+// it recorded is finished by the disk's next pass, so no client ever lists the old version as a
+// second file. With the archive on, the old version is archived rather than lost.
+TEST_F(CorvaneAdvSafetyTest, AReplaceLeftWithBothVersionsIsFinishedByTheNextPass)
+{
+    for (const bool archive : {false, true}) {
+        SCOPED_TRACE(archive ? "archive on" : "archive off");
+        disk.reset();
+        testutil::TempDir* fresh = new testutil::TempDir();
+        extraFolders.emplace_back(fresh);
+        disk.reset(new AdvTestDisk(&store));
+        disk->Disk()->archiveFlag.value = archive ? 3 : 0;
+        disk->Configure(fresh->Path());
+        disk->SetConnectionFailureCheckForTesting([] {});
+        const std::string path = archive ? "/archived.txt" : "/plain.txt";
+        Write(*disk, path.c_str(), "old");
+        std::unique_ptr<DirectoryEntry> old(disk->GetDirectoryEntry(path.c_str()));
+        ASSERT_NE(nullptr, old);
+        const std::string oldMarker = old->GetMarker();
+        store.beforeOperation = [&oldMarker](const std::string& operation, const std::string& name) {
+            if (operation == "DeleteFile" && name.find("/" + oldMarker + "/file/") != std::string::npos) {
+                CV_THROW(xHTTPBadResult, "pointer delete refused by the test");
+            }
+        };
+        Write(*disk, path.c_str(), "new");
+        store.beforeOperation = nullptr;
+        ASSERT_EQ(1u, disk->GetCacheDB()->GetPendingReplaces().size());
+
+        // The next start: a new disk object over the same cache folder.
+        disk.reset(new AdvTestDisk(&store));
+        disk->Disk()->archiveFlag.value = archive ? 3 : 0;
+        disk->Configure(fresh->Path());
+        disk->SetConnectionFailureCheckForTesting([] {});
+        disk->FinishPendingReplaces();
+        EXPECT_TRUE(disk->GetCacheDB()->GetPendingReplaces().empty());
+        std::map<std::string, std::string> listed = ListAndReadAsOtherClient();
+        EXPECT_EQ("new", listed[path]);
+        for (const auto& entry : listed) {
+            EXPECT_TRUE(entry.first.find(path.substr(0, path.size() - 4) + "-") != 0)
+                << "the old version is listed as " << entry.first;
+        }
+        int oldPointers = 0;
+        bool oldContent = false;
+        for (const std::string& name : store.Names()) {
+            oldPointers += name.find("/" + oldMarker + "/file/") != std::string::npos ? 1 : 0;
+            oldContent |= name == "FILES/" + oldMarker + "/0";
+        }
+        // Archived: one pointer in the archive folder names the old content.
+        EXPECT_EQ(archive ? 1 : 0, oldPointers);
+        EXPECT_EQ(archive, oldContent);
+    }
+}
+
+// A replace recorded by a process that ended before the new version was stored: the next pass
+// drops the record and the old version stays the file.
+TEST_F(CorvaneAdvSafetyTest, AReplaceWhoseNewVersionWasNeverStoredLeavesTheOldOne)
+{
+    Write(*disk, "/f.txt", "kept");
+    std::unique_ptr<DirectoryEntry> old(disk->GetDirectoryEntry("/f.txt"));
+    ASSERT_NE(nullptr, old);
+    disk->GetCacheDB()->AddPendingReplace("/f.txt", old->GetMarker(), "00000000aaaaaaaaaaaaaaaaaaaaaaaa");
+    disk->FinishPendingReplaces();
+    EXPECT_TRUE(disk->GetCacheDB()->GetPendingReplaces().empty());
+    EXPECT_EQ((std::map<std::string, std::string>{{"/f.txt", "kept"}}), ListAndReadAsOtherClient());
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // storage call is refused, has its answer lost, or the storage goes down from that call on (and
 // comes back after the layer has found it offline a few times). The layer retries, so in the
 // end a disk object with caches of its own must see both operations done, every other file
-// untouched, and at most the overwritten version kept beside the file under the name that the
-// disk's listing gives an older version it could not remove.
+// untouched, and nothing else: the overwritten version is never left beside the file, also
+// when the layer's disk could not remove it at once.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -136,7 +136,6 @@ TEST(CorvaneAsyncFaultTest, QueuedChangesEndDoneWhateverSingleStorageFaultTheyMe
     ASSERT_EQ(done, clean.files);
     ASSERT_GT(clean.calls, 3);
 
-    int olderVersionsKept = 0;
     for (Fault fault : {Fault::Refuse, Fault::LoseAnswer, Fault::StorageDown}) {
         for (int index = 1; index <= clean.calls; ++index) {
             const std::string what =
@@ -144,23 +143,9 @@ TEST(CorvaneAsyncFaultTest, QueuedChangesEndDoneWhateverSingleStorageFaultTheyMe
             const Outcome outcome = RunCase(fault, index);
             EXPECT_TRUE(outcome.rows.empty()) << what;
             EXPECT_FALSE(outcome.failedCopies) << what;
-            for (const auto& file : done) {
-                auto found = outcome.files.find(file.first);
-                ASSERT_NE(outcome.files.end(), found) << what << ": " << file.first << " is missing";
-                EXPECT_EQ(file.second, found->second) << what << ": " << file.first;
-            }
-            for (const auto& file : outcome.files) {
-                if (done.count(file.first) != 0) {
-                    continue;
-                }
-                // "/a-<32 hex digits>.txt": the overwritten version, kept rather than lost.
-                EXPECT_TRUE(file.first.size() == 39 && file.first.compare(0, 3, "/a-") == 0 && file.second == "old a")
-                    << what << ": unexpected " << file.first;
-                ++olderVersionsKept;
-            }
+            EXPECT_EQ(done, outcome.files) << what;
         }
     }
-    printf("cases with the overwritten version kept beside the file: %d\n", olderVersionsKept);
 }
 
 }  // namespace

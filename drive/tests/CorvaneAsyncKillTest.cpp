@@ -194,8 +194,6 @@ TEST_F(CorvaneAsyncKillTest, KilledAtRandomPointsWhileUploadingEveryFileArrivesO
     // What each file may hold in the end: its last write that returned, or a write that was
     // under way when its process was killed.
     std::vector<std::set<std::string>> acceptable(files);
-    // Every content ever queued for each file.
-    std::vector<std::set<std::string>> history(files);
     int generation = 0;
     int killsDuringUploads = 0;
     for (const Round& planned : rounds) {
@@ -213,9 +211,6 @@ TEST_F(CorvaneAsyncKillTest, KilledAtRandomPointsWhileUploadingEveryFileArrivesO
             for (int i = 0; i < kRewritesPerRound; ++i) {
                 writes.push_back({static_cast<int>((round * 37 + i * 11) % files), generation});
             }
-        }
-        for (const auto& write : writes) {
-            history[write.first].insert(ContentOf(write.first, write.second));
         }
         int pipeFds[2];
         ASSERT_EQ(0, pipe(pipeFds));
@@ -287,11 +282,9 @@ TEST_F(CorvaneAsyncKillTest, KilledAtRandomPointsWhileUploadingEveryFileArrivesO
     EXPECT_GT(killsDuringUploads, 0);
 
     // A disk object with caches of its own reads everything back. Each file is at its path
-    // once, with its last content. A kill inside the disk's own replacement of a file, after
-    // it wrote the new pointer and before it deleted the old one, leaves the older version
-    // beside it, which the disk's listing shows under the name "<name>-<marker>.txt" (it keeps
-    // a version rather than risk losing one); such an entry must hold a version of its file.
-    int olderVersions = 0;
+    // once, with its last content, and nothing else is listed: a kill inside the disk's own
+    // replacement of a file, after it wrote the new pointer and before it deleted the old one,
+    // is finished by the next start, never left as a second entry "<name>-<marker>.txt".
     testutil::TempDir readerCache;
     {
         auto settings = std::make_unique<DiskSettings>(readerCache.Path() + "/", bucket, Peer().s3AccessKey,
@@ -314,14 +307,7 @@ TEST_F(CorvaneAsyncKillTest, KilledAtRandomPointsWhileUploadingEveryFileArrivesO
             listed.erase(path);
         }
         for (const auto& extra : listed) {
-            // "/fNNN-<32 hex digits>.txt"
-            const std::string& path = extra.first;
-            ASSERT_EQ(42u, path.size()) << "unexpected entry " << path;
-            const int file = atoi(path.substr(2, 3).c_str());
-            ASSERT_EQ(PathOf(file).substr(0, 5) + "-", path.substr(0, 6)) << "unexpected entry " << path;
-            const std::string content = asynctest::Read(reader, path.c_str());
-            EXPECT_EQ(1u, history[file].count(content)) << path << " holds no version of its file";
-            ++olderVersions;
+            ADD_FAILURE() << "unexpected entry " << extra.first;
         }
         reader.Shutdown();
     }
@@ -352,7 +338,7 @@ TEST_F(CorvaneAsyncKillTest, KilledAtRandomPointsWhileUploadingEveryFileArrivesO
             ADD_FAILURE() << "unexpected object " << name;
         }
     }
-    EXPECT_EQ(files + olderVersions, pointers);
+    EXPECT_EQ(files, pointers);
     int unreferenced = 0;
     for (const std::string& marker : pointerMarkers) {
         EXPECT_EQ(1u, contentMarkers.count(marker)) << "a pointer without content: " << marker;
@@ -360,8 +346,7 @@ TEST_F(CorvaneAsyncKillTest, KilledAtRandomPointsWhileUploadingEveryFileArrivesO
     for (const std::string& marker : contentMarkers) {
         unreferenced += pointerMarkers.count(marker) == 0 ? 1 : 0;
     }
-    printf("kills inside an upload: %d; older versions kept beside a file: %d; unreferenced content objects: %d\n",
-           killsDuringUploads, olderVersions, unreferenced);
+    printf("kills inside an upload: %d; unreferenced content objects: %d\n", killsDuringUploads, unreferenced);
 }
 
 // The state a kill can leave inside the disk's replacement of a file: the new version's pointer

@@ -22,6 +22,7 @@
 #include "FoundationTestUtil.h"
 #include "OperationType.h"
 #include "VelmorDirectoryUtil.h"
+#include "VelmorDebug.h"
 #include "VelmorPortUnix.h"
 
 namespace {
@@ -256,6 +257,9 @@ TEST_F(CorvaneAsyncTest, AConnectionFailureThatAFreshCheckConfirmsIsNotCounted)
 
 TEST_F(CorvaneAsyncTest, AnUploadThatKeepsFailingLeavesTheQueueWithACopyOfItsContent)
 {
+    testutil::CleanDebugSink cleanSink;
+    testutil::RecordingEventSink sink;
+    IDebugEventSink* previousSink = SetDebugMonitorApp(&sink);
     disktest::SettableClock now(1700000000);
     disk->Disk()->retryCount.value = 2;
     disk->beforeUpload = [](const char* path) {
@@ -276,9 +280,22 @@ TEST_F(CorvaneAsyncTest, AnUploadThatKeepsFailingLeavesTheQueueWithACopyOfItsCon
     Write(*layer, ("/missing/" + std::string(300, 'L') + ".txt").c_str(), "long");
     Write(*layer, "/fine.txt", "fine");
     RunQueueAndStop();
+    SetDebugMonitorApp(previousSink);
 
     const std::string failed = folder.Path() + "/FailedUploads";
     const std::string longCopy = "FAILED1700000000-" + std::string(200, 'L');
+    // The user hears of each file that left the drive, and where its content is, as an error.
+    std::vector<std::string> givenUp;
+    for (const auto& report : sink.reports) {
+        const std::string told = "Upload given up; a copy of the file was archived to \"";
+        if (report.type == ExceptionError && report.text.compare(0, told.size(), told) == 0 &&
+            report.text.find("/FailedUploads/") != std::string::npos) {
+            givenUp.push_back(report.text.substr(report.text.rfind('/') + 1));
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"FAILED1700000000-report.txt\"", "FAILED1700000000-2-report.txt\"",
+                                        "FAILED1700000000-notes.txt\"", longCopy + "\""}),
+              givenUp);
     EXPECT_EQ((std::vector<std::string>{"FAILED1700000000-2-report.txt", longCopy, "FAILED1700000000-notes.txt",
                                         "FAILED1700000000-report.txt"}),
               FilesIn(failed));
@@ -527,6 +544,12 @@ TEST_F(CorvaneAsyncTest, ReportsListFortyOneOperationsAndSumTheRest)
 {
     StartLayer(true);
     layer->CreateDirectory("/hold", 0);  // in progress: never listed
+    // The thread takes it after its start-up work (the old queue file, unfinished replaces).
+    ASSERT_TRUE(threadtest::WaitUntil([this] {
+        CStr queued;
+        layer->GetQueuedOperationXML(queued);
+        return queued.IsEmpty();
+    }));
     Write(*layer, "/a&b.txt", "abc");
     for (int i = 1; i < 41; ++i) {
         layer->RunArchiveCleanup(i);

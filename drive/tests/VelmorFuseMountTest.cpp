@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "VelmorDebug.h"
 #include "VelmorFuseTestSupport.h"
 
 namespace {
@@ -259,6 +261,168 @@ TEST_F(VelmorFuseMountTest, ParallelReadersAndWritersFinishAndCloseReturnsBefore
             EXPECT_TRUE(OnDisk(path.c_str()) == fusetest::Pattern(50000 + f * 1000, t * 100 + f)) << path;
         }
     }
+}
+
+// What an application's fsync returned for must outlive the service: the service is a child
+// that mounts the drive while it is offline (so only its queue can keep anything) and is
+// killed while the file is still open; the next start over its cache folder uploads what was
+// fsynced, and not what was written after it.
+TEST_F(VelmorFuseMountTest, FsyncedContentSurvivesAKillOfTheServiceBeforeClose)
+{
+    testutil::TempDir serviceCache;
+    auto serviceSettings = std::make_unique<bindingtest::DiskSettings>(
+        serviceCache.Path() + "/", bucket, Peer().s3AccessKey, Peer().s3SecretKey, BucketAccountOwnS3, "");
+    serviceSettings->disk->archiveFlag.value = 0;
+    // The child must not inherit a lock that a thread of this process holds (the database
+    // library's among them): the fixture's layer and disk stop first.
+    layer->Shutdown();
+    layer.reset();
+    disk->Shutdown();
+    disk.reset();
+    int pipeFds[2];
+    ASSERT_EQ(0, pipe(pipeFds));
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        try {
+            CorvaneAdvS3 serviceDisk;
+            serviceDisk.SetInitialConfiguration(serviceSettings->disk, nullptr, nullptr);
+            CorvaneAsync serviceLayer;
+            serviceLayer.SetOnlineQueryForTesting([](bool) { return false; });
+            serviceLayer.Init(&serviceDisk);
+            void* handle = nullptr;
+            cv::fuse::Mount(mountPoint.c_str(), staging.c_str(), &serviceLayer, &handle, false);
+            if (write(pipeFds[1], "M", 1) != 1) {
+                _exit(3);
+            }
+            for (;;) {
+                pause();
+            }
+        } catch (...) {
+            _exit(2);
+        }
+    }
+    ASSERT_GT(child, 0);
+    close(pipeFds[1]);
+    struct pollfd ready = {pipeFds[0], POLLIN, 0};
+    char mounted = 0;
+    const bool up = poll(&ready, 1, 60000) == 1 && read(pipeFds[0], &mounted, 1) == 1 && mounted == 'M';
+    close(pipeFds[0]);
+    if (!up) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        FAIL() << "the service did not mount";
+    }
+
+    int fd = open(At("/synced.txt").c_str(), O_RDWR | O_CREAT, 0644);
+    const int openErrno = errno;
+    bool synced = false;
+    if (fd >= 0) {
+        synced = write(fd, "kept by fsync", 13) == 13 && fsync(fd) == 0 && write(fd, ", lost", 6) == 6;
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (fd >= 0) {
+        close(fd);
+    }
+    EXPECT_EQ(0, RunProgram({"fusermount", "-u", "-z", mountPoint}, nullptr, 30000));
+    ASSERT_GE(fd, 0) << openErrno;
+    ASSERT_TRUE(synced) << errno;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    CorvaneAdvS3 restartedDisk;
+    restartedDisk.SetInitialConfiguration(serviceSettings->disk, nullptr, nullptr);
+    {
+        CorvaneAsync restartedLayer;
+        restartedLayer.SetOnlineQueryForTesting([](bool) { return true; });
+        restartedLayer.Init(&restartedDisk);
+        EXPECT_TRUE(threadtest::WaitUntil([&] { return restartedLayer.GetQueuedOperationCount() == 0; }, 120000));
+        restartedLayer.Shutdown();
+    }
+    restartedDisk.Shutdown();
+    testutil::TempDir readerCache;
+    bindingtest::DiskSettings readerSettings(readerCache.Path() + "/", bucket, Peer().s3AccessKey,
+                                             Peer().s3SecretKey, BucketAccountOwnS3, "");
+    CorvaneAdvS3 reader;
+    reader.SetInitialConfiguration(readerSettings.disk, nullptr, nullptr);
+    if (std::unique_ptr<DirectoryEntry>(reader.GetDirectoryEntry("/synced.txt")) == nullptr) {
+        ADD_FAILURE() << "the fsynced file was lost";
+    } else {
+        EXPECT_EQ("kept by fsync", asynctest::Read(reader, "/synced.txt"));
+    }
+    reader.Shutdown();
+}
+
+// A 2.0 disk on the peer that counts the uploads the write-back layer asks of it.
+class UploadCountingDisk : public CorvaneAdvS3 {
+public:
+    void WriteFile(const char* path, int64_t size, HTTPDataSourceCallback source, void* userData, bool noCache,
+                   bool untracked, const CStr* attributes, int64_t* bytesSent, CStr* etag, int runId,
+                   BackupJobConfig* job) override
+    {
+        ++uploads;
+        CorvaneAdvS3::WriteFile(path, size, source, userData, noCache, untracked, attributes, bytesSent, etag, runId,
+                                job);
+    }
+    std::atomic<int> uploads{0};
+};
+
+// A large new file goes through the relay server for a resumable upload. While that server
+// refuses every connection the upload waits, however often it is tried: the file stays on the
+// drive with what the user wrote, and is stored once the upload can go another way.
+TEST_F(VelmorFuseMountTest, AFileWaitsInTheQueueWhileTheRelayServerCannotBeReached)
+{
+    threadtest::FakeThreadClock clock(threadtest::FakeThreadClock::OwnThreadOnly);
+    testutil::CleanDebugSink cleanSink;
+    testutil::RecordingEventSink sink;
+    IDebugEventSink* previousSink = SetDebugMonitorApp(&sink);
+    testutil::TempDir relayCache;
+    bindingtest::DiskSettings relaySettings(relayCache.Path() + "/", bucket, Peer().s3AccessKey, Peer().s3SecretKey,
+                                            BucketAccountOwnS3, "");
+    relaySettings.disk->archiveFlag.value = 0;
+    relaySettings.disk->retryCount.value = 2;
+    relaySettings.disk->uploadResume.value = 1;
+    relaySettings.global.loginTicket.value = "ticket";
+    // The relay server of the settings, 127.0.0.1:9, refuses connections.
+    ASSERT_EQ(std::string("127.0.0.1:9"), relaySettings.disk->plusServer.value.GetString());
+    UploadCountingDisk relayDisk;
+    relayDisk.SetInitialConfiguration(relaySettings.disk, nullptr, nullptr);
+    CorvaneAsync relayLayer;
+    relayLayer.SetOnlineQueryForTesting([](bool) { return true; });
+    relayLayer.Init(&relayDisk);
+    void* handle = nullptr;
+    cv::fuse::Mount(mountPoint.c_str(), staging.c_str(), &relayLayer, &handle, false);
+    guard.Set(mountPoint, handle);
+
+    const std::string content = fusetest::Pattern(5 * 1048576 + 1, 7);
+    ASSERT_EQ(0, WriteLocal(At("/big.bin"), content));
+    // Far more attempts than the retry count allows for a failure.
+    EXPECT_TRUE(threadtest::WaitUntil(
+        [&] { return relayDisk.uploads.load() >= 8 || relayLayer.GetQueuedOperationCount() == 0; }, 120000));
+    EXPECT_LT(0, relayLayer.GetQueuedOperationCount());
+    EXPECT_TRUE(ReadLocal(At("/big.bin")) == content);
+    EXPECT_FALSE(FileExistsUTF8((relayCache.Path() + "/FailedUploads").c_str()));
+
+    // Without the resumable route the waiting upload goes straight to the store.
+    relaySettings.disk->uploadResume.value = 0;
+    EXPECT_TRUE(threadtest::WaitUntil([&] { return relayLayer.GetQueuedOperationCount() == 0; }, 120000));
+    guard.Release();
+    relayLayer.Shutdown();
+    relayDisk.Shutdown();
+    SetDebugMonitorApp(previousSink);
+    EXPECT_TRUE(OnDisk("/big.bin") == content);
+    // The user is told once that the upload waits, and of no failure.
+    int waiting = 0;
+    for (const auto& report : sink.reports) {
+        EXPECT_NE(ExceptionError, report.type) << report.text;
+        waiting += report.text.find("Background Operation Waiting:") == 0 &&
+                           report.text.find("/big.bin") != std::string::npos
+                       ? 1
+                       : 0;
+    }
+    EXPECT_EQ(1, waiting);
 }
 
 }  // namespace
