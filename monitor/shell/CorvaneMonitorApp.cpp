@@ -322,7 +322,12 @@ void CorvaneMonitorApp::Think()
         return;
     }
     if (monitorEndRequested) {
-        ShutdownApp(true);
+        // Through the exit event, which waits for the loop when the request came before it ran:
+        // ending the toolkit before its loop runs would end the process with status 255.
+        if (!endRequestPosted) {
+            endRequestPosted = true;
+            PostAppEvent(EVT_APP_EXIT);
+        }
         return;
     }
     if (++tickCount % 10 == 0) {

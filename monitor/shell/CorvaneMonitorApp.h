@@ -259,6 +259,7 @@ private:
     CStr gatewayServiceName;
     bool shutdownStarted = false;
     int tickCount = 0;
+    bool endRequestPosted = false;
     int fastPollTicks = 0;
     bool connectInProgress = false;
     CStr helloPassword;

@@ -43,7 +43,13 @@ public:
 struct AppDeleter {
     void operator()(TestMonitorApp* app) const
     {
+        // The toolkit's event handler removes itself from the application's list of handlers
+        // with pending events only while it is the instance; here the harness's is, so the
+        // thread that posts is stopped and the application leaves that list first.
         wxAppConsole* harness = wxApp::GetInstance();
+        app->GetConnection().ShutdownAndWait();
+        app->DeletePendingEvents();
+        harness->RemovePendingEventHandler(app);
         delete app;
         wxApp::SetInstance(harness);
     }
