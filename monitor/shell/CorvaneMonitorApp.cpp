@@ -2,7 +2,9 @@
 // sink, the debug output, the icon state and shut-down (CorvaneMonitorApp.h).
 #include "CorvaneMonitorApp.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,12 +193,29 @@ void CorvaneMonitorApp::FinalCleanup()
     if (GetMonitorAppServices() == this) {
         SetMonitorAppServices(nullptr);
     }
-    configuration.SaveSettingsFile(kSettingsFileName);
+    SaveMonitorSettings();
     configuration.Clear();
     delete manager.exchange(nullptr);
     delete proxyServer;
     proxyServer = nullptr;
     DestroyTransport();
+}
+
+void CorvaneMonitorApp::SaveMonitorSettings()
+{
+    // The per-user folder exists only once something made it: a first run must not lose the
+    // settings it kept. Private, like everything the monitor writes there.
+    bool inApplicationFolder = false;
+    std::string path((const char*)CVConfiguration::UserConfigurationFilePath(kSettingsFileName, inApplicationFolder));
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        std::string folder = path.substr(0, slash);
+        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+            VELMOR_DEBUG_PRINT(2, "Unable to create the folder of the monitor settings file %s: %s", folder.c_str(),
+                               strerror(errno));
+        }
+    }
+    configuration.SaveSettingsFile(kSettingsFileName);
 }
 
 void CorvaneMonitorApp::EndToolkit()

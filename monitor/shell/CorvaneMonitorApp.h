@@ -227,6 +227,7 @@ protected:
 
     void AttemptToDestroyMainFrame();
     void FinalCleanup();
+    void SaveMonitorSettings();
     void AddDebugPrint(const char* text);
     void FlushDebugText();
     void PostAppEvent(wxEventType type, int value = 0, const wxString& text = wxString());

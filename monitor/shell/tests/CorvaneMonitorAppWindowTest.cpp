@@ -132,30 +132,6 @@ TEST_F(CorvaneMonitorAppWindowTest, ServiceAndMonitorLinesReachTheDebugLogInOrde
     EXPECT_FALSE(log->verboseLogging->IsShown());
 }
 
-// A tray host on the harness's display for the life of the object.
-class TrayHost {
-public:
-    TrayHost()
-    {
-        m_Pid = fork();
-        if (m_Pid == 0) {
-            execlp("trayer", "trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
-                   "--SetDockType", "false", "--transparent", "false", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~TrayHost()
-    {
-        if (m_Pid > 0) {
-            kill(m_Pid, SIGTERM);
-            waitpid(m_Pid, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t m_Pid = -1;
-};
-
 TEST_F(CorvaneMonitorAppWindowTest, TrayIconWithATrayHostShowsTheStatesItsMenuAndItsClicks)
 {
     TrayHost host;

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -99,6 +102,30 @@ private:
     std::mutex m_Lock;
     std::vector<Call> m_Calls;
     std::unique_ptr<VXRTransport> m_Inner;
+};
+
+// A tray host on the harness's display for the life of the object.
+class TrayHost {
+public:
+    TrayHost()
+    {
+        m_Pid = fork();
+        if (m_Pid == 0) {
+            execlp("trayer", "trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
+                   "--SetDockType", "false", "--transparent", "false", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~TrayHost()
+    {
+        if (m_Pid > 0) {
+            kill(m_Pid, SIGTERM);
+            waitpid(m_Pid, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t m_Pid = -1;
 };
 
 // The set-up every window test of the shell shares: the harness, a private HOME for the
