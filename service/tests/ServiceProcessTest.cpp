@@ -521,9 +521,9 @@ TEST(ServiceProcessTest, ProgramReportsAModeWhosePartIsMissingAndEndsWithStatusO
         {{"--standalone"}, "The monitor is not part of this build of Corvane.\n"},
         {{"-d0"}, "The monitor is not part of this build of Corvane; start the background service with --service.\n"},
     };
-    static const ServiceRunner kIdleService = {
-        [](VelmorStartupParameters*) {}, [](VelmorStartupParameters*) { return true; }, []() {},
-        [](int) { return false; }};
+    static const ServiceRunner kIdleService = {[](VelmorStartupParameters*) {},
+                                               [](VelmorStartupParameters*) { return true; }, []() {},
+                                               [](int) { return false; }};
     for (const ProgramCase& test : cases) {
         SCOPED_TRACE(test.arguments[0]);
         Child child([&](int reportFd) {
