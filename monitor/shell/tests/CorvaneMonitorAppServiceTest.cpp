@@ -222,4 +222,54 @@ TEST_F(CorvaneMonitorAppServiceTest, AnUnconfiguredServiceIsPolledAndItsEventsRe
     EXPECT_TRUE(boxes.empty());
 }
 
+// The start-up sequence starts the jobs the command line names, each once, never a disabled
+// one, and hands the idle exit to the main window.
+TEST_F(CorvaneMonitorAppServiceTest, StartupStartsTheNamedEnabledJobsOnceAndSetsTheIdleExit)
+{
+    auto config = std::make_unique<GlobalConfig>();
+    struct Job {
+        const char* name;
+        const char* guid;
+        bool enabled;
+    };
+    const std::vector<std::vector<Job>> disks = {
+        {{"nightly", "1111111111111111", true}, {"weekly", "2222222222222222", false}, {"other", "G-3", true}},
+        {{"nightly", "4444444444444444", true}, {"spare", "5555555555555555", true}},
+    };
+    std::vector<std::vector<int>> jobIds;
+    std::vector<int> diskIds;
+    for (const std::vector<Job>& jobs : disks) {
+        auto* disk = new BucketConfig();
+        config->AddBucketConfig(disk);
+        diskIds.push_back(disk->bucketID.value);
+        jobIds.emplace_back();
+        for (const Job& job : jobs) {
+            auto* made = new BackupJobConfig();
+            made->jobName.Set(CStr(job.name));
+            made->backupJobGUID.Set(CStr(job.guid));
+            made->enabled.Set(job.enabled);
+            disk->AddBackupJobConfig(made);
+            jobIds.back().push_back(made->backupJobID.value);
+        }
+    }
+    Manager().activeConfiguration = std::move(config);
+    auto run = [&](int disk, int job) {
+        return "RunBackup(" + std::to_string(diskIds[disk]) + ", " + std::to_string(jobIds[disk][job]) + ")";
+    };
+    std::vector<const char*> args = {"corvane", "--startbackup", "nightly", "--startbackup", "nightly", "--startbackup",
+                                     "G-3",     "--startbackup", "weekly",  "--exitdelay",   "5"};
+    app->argv.Init(static_cast<int>(args.size()), const_cast<char**>(args.data()));
+    app->argc = static_cast<int>(args.size());
+    StartAndConnect();
+    ASSERT_TRUE(Until([&] { return app->GetMainFrame() != nullptr && app->GetMainFrame()->IdleExitSeconds() != 0; }));
+    EXPECT_EQ(300, app->GetMainFrame()->IdleExitSeconds());
+    std::vector<std::string> started;
+    for (const std::string& call : Manager().calls) {
+        if (call.rfind("RunBackup(", 0) == 0) {
+            started.push_back(call);
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{run(0, 0), run(0, 2), run(1, 0)}), started);
+}
+
 }  // namespace

@@ -233,4 +233,25 @@ TEST_F(CorvaneMonitorAppWindowTest, WithoutATrayTheWaitEndsAndTheIconIsMadeAllTh
     CVMTaskBarIcon::SetWaitFunctionsForTesting(nullptr, nullptr);
 }
 
+// A service failure that a handler lets escape is written to the debug output and the monitor
+// goes on.
+class ThrowingHandler : public wxEvtHandler {
+public:
+    void OnEvent(wxEvent&) { CV_THROW(xServiceTransport, "Transport error during mgr.RunBackup"); }
+};
+
+TEST_F(CorvaneMonitorAppWindowTest, AnExceptionThatEscapesAHandlerIsLoggedAndTheMonitorGoesOn)
+{
+    testutil::RecordingEventSink sink;
+    IDebugEventSink* previous = SetDebugMonitorApp(&sink);
+    ThrowingHandler handler;
+    wxCommandEvent event(EVT_APP_THINK, -1);
+    EXPECT_NO_THROW(app->HandleEvent(&handler, static_cast<wxEventFunction>(&ThrowingHandler::OnEvent), event));
+    SetDebugMonitorApp(previous);
+    ASSERT_EQ(1u, sink.reports.size());
+    EXPECT_EQ(ExceptionError, sink.reports[0].type);
+    EXPECT_EQ(static_cast<int>(xServiceTransport), sink.reports[0].code);
+    EXPECT_EQ("Unexpected exception from event -1", sink.reports[0].text);
+}
+
 }  // namespace
