@@ -134,7 +134,10 @@ void CVManagerProxy::FillMonitorData(VXRMethodResponse& response, long& lastLogg
         delete data->lastBackupLogEntry;
         data->lastBackupLogEntry = run.release();
     }
-    lastLoggerModifiedTime = live.LookupInt64Value("lastLoggerModifiedTime");
+    // An unconfigured service sends no logger time: the caller's stays, and the poll answers.
+    if (live.Lookup("lastLoggerModifiedTime") != nullptr) {
+        lastLoggerModifiedTime = live.LookupInt64Value("lastLoggerModifiedTime");
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -896,13 +896,13 @@ TEST_F(CVManagerProxyTest, PollFillsTheMonitorDataRecord)
     CVManagerMonitorData data;
     m_Server->OnDebugPrint("queued");
 
-    // Not configured: the service sends only the three flags, so the poll fails after taking
-    // them over and emptying the reports; its events stay pending.
+    // Not configured: the service sends only the three flags. The poll answers (its event is
+    // announced), takes the flags over, empties the reports and keeps the caller's logger time.
     data.operationReports.PutRear(new OperationReportPair(5, new OperationReport()));
     data.pendingOperationReport = new OperationReport();
     data.isOnline = false;
     long loggerTime = 12;
-    EXPECT_EQ(0u, FailureOf([&] { proxy->PollForEvents(loggerTime, &data); }).find("xKeyNotFound"));
+    EXPECT_TRUE(proxy->PollForEvents(loggerTime, &data));
     EXPECT_FALSE(data.isConfigured);
     EXPECT_EQ(0, data.operationReports.Count());
     EXPECT_EQ(nullptr, data.pendingOperationReport);

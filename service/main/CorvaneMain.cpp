@@ -2,6 +2,7 @@
 // standalone combination of both and the self-check run. Everything it does is RunProcess
 // (ServiceProcess.h); this file holds only what must live in the program itself.
 #include "CVService.h"
+#include "MonitorEntryPoint.h"
 #include "ServiceProcess.h"
 #include "VelmorTestSuite.h"
 
@@ -15,6 +16,7 @@ static LinuxShutdownMonitor linuxShutdownMonitor;
 int main(int argc, char** argv)
 {
     SetServiceRunner(CVService::Runner());
+    SetMonitorEntry(CorvaneMonitorEntry());
     SetTestSuiteEntry([]() {
         RunTestSuite();
         return 0;

@@ -508,7 +508,8 @@ TEST(ServiceProcessTest, FailuresOfTheStartAndMissingPartsReachTheSystemLog)
     }
 }
 
-// The built program, run as a child: the parts this build lacks are reported, not skipped.
+// A build without the monitor (the process entry in a child, with a service but no monitor
+// registered; the built program has every part): the missing part is reported, not skipped.
 TEST(ServiceProcessTest, ProgramReportsAModeWhosePartIsMissingAndEndsWithStatusOne)
 {
     TempDir folder;
@@ -520,6 +521,9 @@ TEST(ServiceProcessTest, ProgramReportsAModeWhosePartIsMissingAndEndsWithStatusO
         {{"--standalone"}, "The monitor is not part of this build of Corvane.\n"},
         {{"-d0"}, "The monitor is not part of this build of Corvane; start the background service with --service.\n"},
     };
+    static const ServiceRunner kIdleService = {[](VelmorStartupParameters*) {},
+                                               [](VelmorStartupParameters*) { return true; }, []() {},
+                                               [](int) { return false; }};
     for (const ProgramCase& test : cases) {
         SCOPED_TRACE(test.arguments[0]);
         Child child([&](int reportFd) {
@@ -527,14 +531,15 @@ TEST(ServiceProcessTest, ProgramReportsAModeWhosePartIsMissingAndEndsWithStatusO
                 return 90;
             }
             setenv("HOME", folder.Path().c_str(), 1);
+            SetServiceRunner(&kIdleService);
+            SetMonitorEntry(nullptr);
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>(CORVANE_PROGRAM_PATH));
             for (const std::string& argument : test.arguments) {
                 argv.push_back(const_cast<char*>(argument.c_str()));
             }
             argv.push_back(nullptr);
-            execv(CORVANE_PROGRAM_PATH, argv.data());
-            return 91;
+            return RunProcess(static_cast<int>(argv.size()) - 1, argv.data());
         });
         EXPECT_EQ(test.message, child.ReadAll());
         EXPECT_EQ("exited 1", DescribeStatus(child.Wait()));

@@ -1,0 +1,288 @@
+// CorvaneMonitorApp: the monitor's application object. It reads the monitor's command line,
+// drives everything from one 1000 ms tick (Think), greets the chosen service and polls it
+// through the connection thread, runs the start-up sequence once the service answered, and ends
+// the monitor or returns it to the relay login. It is also the monitor's event sink: the
+// manager proxy replays the service's events on it, and the debug sink hands it the monitor's
+// own debug lines and exception reports (in the standalone mode also those of the engine in
+// this process).
+//
+// What it is not: the main window's display, the relay login and the choice of a service, the
+// start-up error dialogs and the setup wizard live in their own classes; here they are reached
+// through the operations marked as such below.
+//
+// Application states:
+//
+//     relay login (connectionMode 1) --service chosen--> chosen (2) --hello answered--> connected
+//       --ManagerRetain--> manager held (polling) --StartupApp--> started
+//     lost (110, 135, 113 while held): "Connection Lost", main window closed, back to 1
+//     taken (111): connected but not held, until a reconnect request greets and retains again
+//
+// Threads: everything runs on the user-interface thread except the event sink's OnDebugPrint,
+// OnException and OnClearException (any thread), and InvalidateManagerHandle and
+// InvalidateStolenManager, which the connection thread calls (they only set flags, change the
+// thread's state and post). Flags the connection thread reads or writes are atomics.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <wx/app.h>
+#include <wx/bitmap.h>
+#include <wx/icon.h>
+#include <wx/timer.h>
+
+#include "CStrMgr.h"
+#include "CVExceptionReport.h"
+#include "CVMAsyncServiceConnection.h"
+#include "CVMConfiguration.h"
+#include "CorvaneManagerEvents.h"
+#include "MonitorAppServices.h"
+#include "MonitorDebugText.h"
+#include "VelmorDebug.h"
+
+class CVMDebugDialog;
+class CVMFrame;
+class CVMTaskBarIcon;
+class ConfigProxyServer;
+class GlobalConfig;
+class ICVManager;
+
+enum IconState {
+    isNone = 0,
+    isIdle = 1,
+    isError = 2,
+    isActive = 3,
+    isOffline = 4,
+    isConnecting = 5,
+};
+
+wxDECLARE_EVENT(EVT_APP_THINK, wxCommandEvent);
+wxDECLARE_EVENT(EVT_APP_EXIT, wxCommandEvent);
+wxDECLARE_EVENT(EVT_SHOW_UPDATE_PROMPT, wxCommandEvent);
+wxDECLARE_EVENT(EVT_CONNECTED_TO_SERVICE, wxCommandEvent);
+wxDECLARE_EVENT(EVT_CONNECT_TO_SERVICE_EXCEPTION, wxCommandEvent);
+wxDECLARE_EVENT(EVT_SHOW_GATEWAY_CONNECTOR, wxCommandEvent);
+wxDECLARE_EVENT(EVT_GATEWAY_SERVICE_SELECTED, wxCommandEvent);
+wxDECLARE_EVENT(EVT_BEGIN_APP_STARTUP, wxCommandEvent);
+wxDECLARE_EVENT(EVT_PENDING_MANAGER_EVENTS_AVAILABLE, wxCommandEvent);
+wxDECLARE_EVENT(EVT_MANAGER_HANDLE_INVALIDATED, wxCommandEvent);
+wxDECLARE_EVENT(EVT_MANAGER_HANDLE_STOLEN, wxCommandEvent);
+
+// The desktop side of the sync notices.
+class ShellHelper {
+public:
+    static void OnFileSync(const char* path, FileSystemEntity entity, FileSystemOperation operation);
+    static void OnRefreshSyncFolderIcon(const char* path);
+    // Deletes a file or a whole folder tree that a sync removed; a failure is a debug line.
+    static void OnMoveToTrashOrDelete(const char* path);
+    // Whether a delete request may act: only for the service in this process (the path is then
+    // on this machine) and only inside one of its configured sync folders. A request from a
+    // remote service names a path on another machine, and no service may aim it elsewhere.
+    static bool MayDelete(const char* path, int runMode, const GlobalConfig* configuration);
+};
+
+class CorvaneMonitorApp : public wxApp,
+                          public CorvaneManagerEvents,
+                          public IMonitorAppServices,
+                          public IDebugEventSink {
+public:
+    static const int kThinkTimerId = 10076;
+    static const int kIdlePollDelayMs = 5000;
+    static const int kFastPollDelayMs = 500;
+    static const int kFastPollTicks = 5;
+    static const char* const kSettingsFileName;
+
+    CorvaneMonitorApp();
+    ~CorvaneMonitorApp() override;
+
+    // wxApp
+    bool OnInit() override;
+    int OnExit() override;
+    void HandleEvent(wxEvtHandler* handler, wxEventFunction func, wxEvent& event) const override;
+
+    // Icon state and the event sink (CorvaneManagerEvents).
+    virtual void SetIconState(IconState state);
+    void OnConfigurationChanged() override;
+    void OnDebugPrint(const char* text) override;
+    void OnException(ExceptionType type, const CVException& exception, const char* context) override;
+    void OnClearException(int activity) override;
+    void OnBackupFileList(BackupThreadSearchData* files, DeletedFileList* deletions, int bucketID, int backupJobID,
+                          int notifyParam) override;
+    void OnMapDrive(const char* skipPrefix, int port, const char* localPath, bool localhostDriveMapping) override;
+    void OnUnmapDrive(const char* localPath) override;
+    void OnFileSync(const char* path, FileSystemEntity entity, FileSystemOperation operation) override;
+    void OnRefreshSyncFolderIcon(const char* path) override;
+    void OnMoveToTrashOrDelete(const char* path) override;
+    void OnShowConfiguration(ShowableConfiguration which) override;
+
+    // IMonitorAppServices
+    CVMConfiguration& GetMonitorConfiguration() override { return configuration; }
+    void RequestUserAttention() override;
+    bool IsApplicationActive() override;
+    void ShowDebugDialog() override;
+    void SetDebugLevel(int level) override;
+    bool IsServiceDebugModeEnabled() override;
+    ConfigProxyServer* GetProxyServer() override { return proxyServer; }
+    const char* GetUsernamePromptString() override { return "E-mail Address:"; }
+    const char* GetUsernameString() { return "e-mail address"; }
+
+    // The command line; false when the monitor is to end (the text went to standard error).
+    bool ProcessCommandLine(const std::vector<std::string>& args);
+
+    int GetRunMode() const { return runMode; }
+    void SetDeferStartup() { deferStartup = true; }
+    void SetProxyServer(ConfigProxyServer* proxy);
+    void PollFast();
+    ICVManager* GetManager() const { return manager.load(); }
+    CVMFrame* GetMainFrame() const { return mainFrame.load(); }
+    CVMDebugDialog* GetDebugDialog() const { return debugDialog; }
+    CVMTaskBarIcon* GetTrayIcon() const { return trayIcon; }
+    CVMAsyncServiceConnection& GetConnection() { return connection; }
+
+    // The tick and the windows.
+    void Think();
+    void SetupMainFrame();
+    void ShowMainFrame();
+    void ShowConfiguration();
+    // The exit request of the tray menu, the window close and the idle exit; the toolkit's
+    // own Exit() (ends the loop) stays reachable.
+    using wxApp::Exit;
+    bool Exit(bool force);
+    void ShutdownApp(bool exitApplication);
+    bool StartupApp();
+
+    // The connection (relay hand-off, hello, loss and takeover).
+    void ConnectToGateway();
+    void ConnectToService();
+    void StartAsyncConnectToService();
+    bool ShouldConfigure();
+    void InvalidateManagerHandle(bool quiet, bool force);
+    void InvalidateStolenManager();
+    const char* GetGatewayServiceName() const { return gatewayServiceName; }
+    void SetGatewayServiceName(const char* name) { gatewayServiceName = name; }
+    bool ClearConfig();
+
+    // Operations whose windows are not part of this build yet: each tells the user so.
+    virtual bool Configure();
+    virtual void PromptForMonitorStartupPassword();
+    virtual int HandleStartupException(CVException& exception);
+    virtual bool RunFirstTimeSetupWizard();
+
+    // Icons (decoded once in OnInit) and the tray.
+    void LoadIcons();
+    void SetupTaskbarIcon();
+    static const char* TooltipFor(IconState state);
+
+    // State read by the main window and by tests.
+    // Set when the first-time setup finished with OK (read by the no-backups prompt).
+    bool WizardCompleted() const { return wizardCompleted; }
+    bool IsConnected() const { return connected; }
+    bool IsManagerReady() const { return managerReady; }
+    int ManagerStolen() const { return managerStolen; }
+    bool IsShutdownStarted() const { return shutdownStarted; }
+    bool IsPasswordPromptPending() const { return passwordPromptPending; }
+    int ConnectionMode() const { return connectionMode; }
+    void SetConnectionMode(int mode) { connectionMode = mode; }
+    void RequestReconnect() { reconnectRequested = true; }
+    IconState GetIconState() const { return iconState; }
+    int ActiveIconPhase() const { return activeIconPhase; }
+    const std::vector<std::string>& StartBackupNames() const { return startBackupNames; }
+    int ExitDelayMinutes() const { return exitDelayMinutes; }
+    bool StartAllBackups() const { return startAllBackups; }
+    int ServicePort() const { return servicePort; }
+    int FastPollTicksLeft() const { return fastPollTicks; }
+    int TickCount() const { return tickCount; }
+    const wxIcon& StateIcon(int index) const { return stateIcons[index]; }
+    const wxIcon& DefaultIcon() const { return defaultIcon; }
+    wxTimer& ThinkTimer() { return thinkTimer; }
+    // Deferred start-up flag as the connection thread reads it.
+    bool IsStartupDeferred() const { return deferStartup; }
+
+    CVMConfiguration configuration;
+
+protected:
+    // Ends the toolkit's loop (or the process before the loop runs). Tests replace it.
+    virtual void EndToolkit();
+    // Shows a plain message box (the monitor's test-answerable box).
+    int ShowBox(const wxString& message, const wxString& caption, long style);
+    // Shows the monitor's modal box for one exception. Tests replace it.
+    virtual void ShowExceptionBox(ExceptionType type, const CVException& exception, const char* context);
+
+    void OnUpdateTimer(wxTimerEvent& event);
+    void OnAppThink(wxCommandEvent& event);
+    void OnAppExit(wxCommandEvent& event);
+    void OnShowUpdatePrompt(wxCommandEvent& event);
+    void OnConnectedToService(wxCommandEvent& event);
+    void OnConnectToServiceException(wxCommandEvent& event);
+    void OnShowGatewayConnector(wxCommandEvent& event);
+    void OnGatewayServiceSelected(wxCommandEvent& event);
+    void OnBeginAppStartup(wxCommandEvent& event);
+    void OnPendingManagerEventsAvailable(wxCommandEvent& event);
+    void OnManagerHandleInvalidated(wxCommandEvent& event);
+    void OnManagerHandleStolen(wxCommandEvent& event);
+    void OnEndSession(wxCloseEvent& event);
+    void OnQueryEndSession(wxCloseEvent& event);
+    void OnActivateApp(wxActivateEvent& event);
+
+    void AttemptToDestroyMainFrame();
+    void FinalCleanup();
+    void SaveMonitorSettings();
+    void AddDebugPrint(const char* text);
+    void FlushDebugText();
+    void PostAppEvent(wxEventType type, int value = 0, const wxString& text = wxString());
+
+private:
+    // Fields in the order the application keeps them.
+    bool wizardCompleted = false;
+    CVMTaskBarIcon* trayIcon = nullptr;
+    wxBitmap logoBitmap;
+    wxIcon defaultIcon;
+    wxIcon stateIcons[5];
+    std::atomic<ICVManager*> manager{nullptr};
+    MonitorDebugText debugText;
+    wxTimer thinkTimer;
+    bool inThink = false;
+    std::atomic<bool> deferStartup{false};
+    int startupRetryCount = 0;
+    IconState iconState = isNone;
+    int activeIconPhase = -1;
+    CVMAsyncServiceConnection connection;
+    std::atomic<CVMFrame*> mainFrame{nullptr};
+    CVMDebugDialog* debugDialog = nullptr;
+    bool destroyMainFramePending = false;
+    int exitDelayMinutes = 0;
+    bool startAllBackups = false;
+    std::vector<std::string> startBackupNames;
+    int runMode = 2;
+    int servicePort = 10904;
+    int connectionMode = 0;
+    CStr gatewayServiceName;
+    bool shutdownStarted = false;
+    int tickCount = 0;
+    bool endRequestPosted = false;
+    int fastPollTicks = 0;
+    bool connectInProgress = false;
+    CStr helloPassword;
+    bool passwordPromptPending = false;
+    bool errorBoxShowing = false;
+    bool gatewayConnectorShown = false;
+    ConfigProxyServer* proxyServer;
+    std::atomic<bool> connected{false};
+    bool everConnected = false;
+    std::atomic<bool> managerReady{false};
+    std::atomic<int> managerStolen{0};
+    std::atomic<bool> reconnectRequested{false};
+    int transportErrorExceptionActivityID = 0;
+
+    wxDECLARE_EVENT_TABLE();
+};
+
+wxDECLARE_APP(CorvaneMonitorApp);
+
+// Asks the monitor to end at its next tick (or at the end of its start-up); any thread, also
+// before the application object exists. A stopping signal uses it.
+void RequestMonitorEnd();
+bool IsMonitorEndRequested();
+// For tests: forget an earlier request.
+void ResetMonitorEndRequestForTesting();

@@ -1,0 +1,52 @@
+// The monitor's entry table (MonitorEntryPoint.h).
+#include "MonitorEntryPoint.h"
+
+#include <wx/app.h>
+#include <wx/init.h>
+#include <wx/msgdlg.h>
+
+#include "CorvaneMonitorApp.h"
+
+wxIMPLEMENT_APP_NO_MAIN(CorvaneMonitorApp);
+
+namespace {
+
+int RunMonitor(int argc, char** argv)
+{
+    return wxEntry(argc, argv);
+}
+
+void ShowErrorBox(const char* caption, const char* text)
+{
+    int argc = 1;
+    char name[] = "corvane";
+    char* argv[] = {name, nullptr};
+    wxApp::SetInstance(new wxApp());
+    if (!wxEntryStart(argc, argv)) {
+        fprintf(stderr, "%s: %s\n", caption, text);
+        return;
+    }
+    wxMessageBox(wxString::FromUTF8(text), wxString::FromUTF8(caption), wxOK | wxICON_ERROR | wxCENTRE);
+    wxEntryCleanup();
+}
+
+// Runs on the signal watcher's thread: queue the exit on the user-interface thread. Before the
+// loop runs the queued event waits and ends the loop as soon as it starts.
+void EndLoopAfterSignal(int)
+{
+    RequestMonitorEnd();
+    if (wxAppConsole* app = wxApp::GetInstance()) {
+        wxCommandEvent event(EVT_APP_EXIT, -1);
+        app->AddPendingEvent(event);
+        wxWakeUpIdle();
+    }
+}
+
+const MonitorEntry kMonitorEntry = {RunMonitor, ShowErrorBox, EndLoopAfterSignal};
+
+}  // namespace
+
+const MonitorEntry* CorvaneMonitorEntry()
+{
+    return &kMonitorEntry;
+}

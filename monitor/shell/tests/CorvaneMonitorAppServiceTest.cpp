@@ -1,0 +1,275 @@
+// The application against the service's real RPC object in this process (the service bench):
+// the hello and the polling cadence, the refusals of the hello, the loss of the service, the
+// takeover of its manager by another client and the reconnect, and an unconfigured service's
+// events. Every fault is made by the real service object; the calls are counted on the wire.
+#include <gtest/gtest.h>
+
+#include <wx/dialog.h>
+#include <wx/textctrl.h>
+
+#include "CVMDebugDialog.h"
+#include "CVMFrame.h"
+#include "CVManagerProxy.h"
+#include "CVServiceProxy.h"
+#include "ManagerMethodHandlers.h"
+#include "ServiceBench.h"
+#include "ShellTestSupport.h"
+
+namespace {
+
+using corvane_test::WxTestHarness;
+using namespace shelltest;
+using Clock = std::chrono::steady_clock;
+
+long Milliseconds(Clock::duration duration)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+}
+
+class CorvaneMonitorAppServiceTest : public ShellWindowTest {
+protected:
+    void SetUp() override
+    {
+        ShellWindowTest::SetUp();
+        ManagerMethodTable::Install();
+        bench = std::make_unique<servicebench::ServiceBench>(servicebench::Carrier::HTTP);
+        wire = new RecordingTransport(new VXRHTTPTransport("127.0.0.1", bench->port, "/xmlrpc"));
+        servicebench::InstallTransport(wire);
+        Manager().configured = true;
+        app = MakeApp();
+    }
+    void TearDown() override
+    {
+        app.reset();
+        bench.reset();
+        SetManagerMethodTable(nullptr);
+        ShellWindowTest::TearDown();
+    }
+
+    testsupport::RecordingManager& Manager() { return *bench->host.current; }
+
+    // Starts the application and hands it the chosen service, as the relay's service panel does.
+    void Start()
+    {
+        ASSERT_TRUE(app->OnInit());
+        app->AddPendingEvent(wxCommandEvent(EVT_GATEWAY_SERVICE_SELECTED, -1));
+    }
+    void StartAndConnect()
+    {
+        Start();
+        ASSERT_TRUE(Until([&] { return app->IsManagerReady() && app->GetConnection().GetState() == asPolling; }))
+            << Describe();
+    }
+    std::string Describe()
+    {
+        std::string text = "connected " + std::to_string(app->IsConnected()) + ", held " +
+                           std::to_string(app->IsManagerReady()) + ", state " +
+                           std::to_string(app->GetConnection().GetState()) + ", mode " +
+                           std::to_string(app->ConnectionMode()) + ", ends " + std::to_string(app->toolkitEnds);
+        for (const std::string& box : boxes) {
+            text += "\nbox " + box;
+        }
+        for (const std::string& box : app->exceptionBoxes) {
+            text += "\nexception box " + box;
+        }
+        for (const char* method : {"Hello", "ManagerRetain", "GetEvents", "mgr.IsConfigured"}) {
+            text += std::string("\n") + method + " " + std::to_string(wire->Count(method));
+        }
+        return text;
+    }
+    // Lets `ticks` ticks of the application pass.
+    void LetTicksPass(int ticks)
+    {
+        int until = app->TickCount() + ticks;
+        ASSERT_TRUE(Until([&] { return app->TickCount() >= until; }));
+    }
+
+    std::unique_ptr<servicebench::ServiceBench> bench;
+    RecordingTransport* wire = nullptr;  // owned by the process-wide transport
+    AppPointer app;
+};
+
+TEST_F(CorvaneMonitorAppServiceTest, GreetsRetainsAndPollsEveryFiveSecondsOrEveryHalfSecondAfterActivity)
+{
+    StartAndConnect();
+    std::vector<RecordingTransport::Call> hellos = wire->Calls("Hello");
+    ASSERT_EQ(1u, hellos.size());
+    for (const char* part : {"<param name=\"name\"><value><string>Corvane</string></value></param>",
+                             "<param name=\"major\"><value><int>3</int></value></param>",
+                             "<param name=\"minor\"><value><int>110</int></value></param>",
+                             "<param name=\"password\"><value><string></string></value></param>"}) {
+        EXPECT_NE(std::string::npos, hellos[0].text.find(part)) << part << " in " << hellos[0].text;
+    }
+    EXPECT_EQ(1u, wire->Count("ManagerRetain"));
+    ASSERT_NE(nullptr, app->GetMainFrame());
+    EXPECT_EQ("Corvane Activity Monitor", std::string(app->GetMainFrame()->GetTitle().utf8_str()));
+
+    // Idle: one poll per 5000 ms.
+    ASSERT_TRUE(Until([&] { return wire->Count("GetEvents") >= 3; }));
+    std::vector<RecordingTransport::Call> polls = wire->Calls("GetEvents");
+    for (size_t i = 1; i < 3; ++i) {
+        long gap = Milliseconds(polls[i].when - polls[i - 1].when);
+        EXPECT_GE(gap, 4900) << "poll " << i;
+        EXPECT_LE(gap, 8000) << "poll " << i;
+    }
+
+    // After activity: the next poll at once, then every 500 ms for five ticks, then 5000 ms again.
+    size_t before = wire->Count("GetEvents");
+    Clock::time_point fast = Clock::now();
+    app->PollFast();
+    ASSERT_TRUE(Until([&] { return wire->Count("GetEvents") >= before + 4; }));
+    polls = wire->Calls("GetEvents");
+    EXPECT_LE(Milliseconds(polls[before].when - fast), 1000);
+    for (size_t i = before + 1; i < before + 4; ++i) {
+        long gap = Milliseconds(polls[i].when - polls[i - 1].when);
+        EXPECT_GE(gap, 450) << "fast poll " << i;
+        EXPECT_LE(gap, 2000) << "fast poll " << i;
+    }
+    ASSERT_TRUE(Until([&] { return app->FastPollTicksLeft() == 0; }));
+    EXPECT_EQ(5000, app->GetConnection().PollDelay());
+    EXPECT_EQ(1u, wire->Count("Hello"));
+}
+
+TEST_F(CorvaneMonitorAppServiceTest, AProtocolMismatchShowsWhyAndEndsTheMonitor)
+{
+    CVMAsyncServiceConnection::SetHelloVersionForTesting(4, 0);
+    Start();
+    ASSERT_TRUE(Until([&] { return app->toolkitEnds.load() == 1; }));
+    EXPECT_TRUE(app->IsShutdownStarted());
+    EXPECT_EQ(std::vector<std::string>{"2 Frontend and Service do not match.: xHelloMismatch Frontend/service protocol "
+                                       "version mismatch: Frontend: 4; Service: 3"},
+              app->exceptionBoxes);
+    EXPECT_EQ(0u, wire->Count("ManagerRetain"));
+    EXPECT_EQ(nullptr, app->GetMainFrame());
+}
+
+TEST_F(CorvaneMonitorAppServiceTest, AServiceThatAsksForAPasswordLeadsToThePasswordPromptAtTheNextTick)
+{
+    Manager().activeConfiguration = std::make_unique<GlobalConfig>();
+    Manager().activeConfiguration->securityFlags.value = CVServiceProxy::kSecurityFlagMonitorPassword;
+    Manager().activeConfiguration->loginAccount.password.value = "monitor secret";
+    Start();
+    ASSERT_TRUE(Until([&] { return app->passwordPrompts == 1; }));
+    EXPECT_FALSE(app->IsPasswordPromptPending());
+    EXPECT_FALSE(app->IsConnected());
+    EXPECT_EQ(1u, wire->Count("Hello"));
+    EXPECT_EQ(0u, wire->Count("ManagerRetain"));
+    EXPECT_EQ(0, app->toolkitEnds.load());
+}
+
+TEST_F(CorvaneMonitorAppServiceTest, LosingTheServiceClosesTheOpenDialogAndReturnsToTheLogin)
+{
+    StartAndConnect();
+    CVMFrame* frame = app->GetMainFrame();
+    ASSERT_NE(nullptr, frame);
+    {
+        // As the main window's commands show theirs: a dialog that lives while it is shown.
+        wxDialog dialog(frame, -1, "Open while the service goes", wxDefaultPosition, wxSize(200, 100),
+                        wxDEFAULT_DIALOG_STYLE, "dialogBox");
+        int result = WxTestHarness::Get().RunModal(dialog, [&](wxDialog&) { bench->server.Shutdown(); });
+        EXPECT_EQ(wxID_CANCEL, result) << "the loss closed the dialog (wxID_ABORT: the harness had to)";
+    }
+    ASSERT_TRUE(Until([&] { return app->GetMainFrame() == nullptr; }));
+    EXPECT_EQ(1, app->ConnectionMode());
+    EXPECT_FALSE(app->IsConnected());
+    EXPECT_FALSE(app->IsManagerReady());
+    EXPECT_EQ(isIdle, app->GetIconState());
+    EXPECT_EQ(std::vector<std::string>{"Connection Lost: The connection to the remote service has been lost.  You "
+                                       "will be returned to the login window."},
+              boxes);
+    EXPECT_EQ(0, app->toolkitEnds.load());
+}
+
+TEST_F(CorvaneMonitorAppServiceTest, ASecondRetainTakesTheServiceOverUntilTheUserReconnects)
+{
+    StartAndConnect();
+    {
+        // Another monitor retains the same service's manager.
+        CVManagerProxy other(nullptr);
+        other.Retain();
+        ASSERT_TRUE(Until([&] { return app->ManagerStolen() == 1; }));
+    }
+    EXPECT_TRUE(app->IsConnected());
+    EXPECT_FALSE(app->IsManagerReady());
+    EXPECT_EQ(asIdle, app->GetConnection().GetState());
+    LetTicksPass(3);
+    EXPECT_EQ(1u, wire->Count("Hello")) << "no new hello without a reconnect request";
+    EXPECT_TRUE(boxes.empty());
+
+    app->RequestReconnect();
+    ASSERT_TRUE(Until([&] { return app->IsManagerReady() && app->GetConnection().GetState() == asPolling; }));
+    EXPECT_EQ(2u, wire->Count("Hello"));
+    EXPECT_EQ(3u, wire->Count("ManagerRetain"));
+    EXPECT_EQ(0, app->ManagerStolen());
+    size_t polls = wire->Count("GetEvents");
+    app->PollFast();
+    EXPECT_TRUE(Until([&] { return wire->Count("GetEvents") > polls; }));
+    EXPECT_EQ(0, app->ManagerStolen());
+}
+
+TEST_F(CorvaneMonitorAppServiceTest, AnUnconfiguredServiceIsPolledAndItsEventsReachTheSink)
+{
+    StartAndConnect();
+    Manager().configured = false;
+    bench->server.OnDebugPrint("from an unconfigured service\n");
+    size_t polls = wire->Count("GetEvents");
+    app->PollFast();
+    CVMDebugDialog* log = app->GetDebugDialog();
+    ASSERT_NE(nullptr, log);
+    ASSERT_TRUE(Until([&] { return log->text->GetValue().Contains("from an unconfigured service"); }));
+    EXPECT_GT(wire->Count("GetEvents"), polls);
+    EXPECT_TRUE(app->IsManagerReady());
+    EXPECT_TRUE(boxes.empty());
+}
+
+// The start-up sequence starts the jobs the command line names, each once, never a disabled
+// one, and hands the idle exit to the main window.
+TEST_F(CorvaneMonitorAppServiceTest, StartupStartsTheNamedEnabledJobsOnceAndSetsTheIdleExit)
+{
+    auto config = std::make_unique<GlobalConfig>();
+    struct Job {
+        const char* name;
+        const char* guid;
+        bool enabled;
+    };
+    const std::vector<std::vector<Job>> disks = {
+        {{"nightly", "1111111111111111", true}, {"weekly", "2222222222222222", false}, {"other", "G-3", true}},
+        {{"nightly", "4444444444444444", true}, {"spare", "5555555555555555", true}},
+    };
+    std::vector<std::vector<int>> jobIds;
+    std::vector<int> diskIds;
+    for (const std::vector<Job>& jobs : disks) {
+        auto* disk = new BucketConfig();
+        config->AddBucketConfig(disk);
+        diskIds.push_back(disk->bucketID.value);
+        jobIds.emplace_back();
+        for (const Job& job : jobs) {
+            auto* made = new BackupJobConfig();
+            made->jobName.Set(CStr(job.name));
+            made->backupJobGUID.Set(CStr(job.guid));
+            made->enabled.Set(job.enabled);
+            disk->AddBackupJobConfig(made);
+            jobIds.back().push_back(made->backupJobID.value);
+        }
+    }
+    Manager().activeConfiguration = std::move(config);
+    auto run = [&](int disk, int job) {
+        return "RunBackup(" + std::to_string(diskIds[disk]) + ", " + std::to_string(jobIds[disk][job]) + ")";
+    };
+    std::vector<const char*> args = {"corvane", "--startbackup", "nightly", "--startbackup", "nightly", "--startbackup",
+                                     "G-3",     "--startbackup", "weekly",  "--exitdelay",   "5"};
+    app->argv.Init(static_cast<int>(args.size()), const_cast<char**>(args.data()));
+    app->argc = static_cast<int>(args.size());
+    StartAndConnect();
+    ASSERT_TRUE(Until([&] { return app->GetMainFrame() != nullptr && app->GetMainFrame()->IdleExitSeconds() != 0; }));
+    EXPECT_EQ(300, app->GetMainFrame()->IdleExitSeconds());
+    std::vector<std::string> started;
+    for (const std::string& call : Manager().calls) {
+        if (call.rfind("RunBackup(", 0) == 0) {
+            started.push_back(call);
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{run(0, 0), run(0, 2), run(1, 0)}), started);
+}
+
+}  // namespace

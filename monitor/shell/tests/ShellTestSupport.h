@@ -1,0 +1,175 @@
+// What the shell's window tests share: the application object made beside the harness's own
+// (the harness's application stays the toolkit's instance, so its loop drives both), with the
+// toolkit's exit and the windows not yet in this build replaced by counters; a transport that
+// records every call with its time; and the monitor's boxes answered and recorded.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CVMTaskBarIcon.h"
+#include "CorvaneMonitorApp.h"
+#include "FoundationTestUtil.h"
+#include "MonitorMessageBox.h"
+#include "VXRMethodCall.h"
+#include "VXRTransport.h"
+#include "WxTestHarness.h"
+
+namespace shelltest {
+
+class TestMonitorApp : public CorvaneMonitorApp {
+public:
+    void EndToolkit() override { ++toolkitEnds; }
+    void PromptForMonitorStartupPassword() override { ++passwordPrompts; }
+    void ShowExceptionBox(ExceptionType type, const CVException& exception, const char* context) override
+    {
+        exceptionBoxes.push_back(std::to_string(static_cast<int>(type)) + " " + context + ": " +
+                                 exception.codeString.GetString() + " " + exception.errorDetails.GetString());
+    }
+
+    std::atomic<int> toolkitEnds{0};
+    int passwordPrompts = 0;
+    std::vector<std::string> exceptionBoxes;
+};
+
+// Makes and deletes the application object without it taking the toolkit's instance over.
+struct AppDeleter {
+    void operator()(TestMonitorApp* app) const
+    {
+        // The toolkit's event handler removes itself from the application's list of handlers
+        // with pending events only while it is the instance; here the harness's is, so the
+        // thread that posts is stopped and the application leaves that list first.
+        wxAppConsole* harness = wxApp::GetInstance();
+        app->GetConnection().ShutdownAndWait();
+        app->DeletePendingEvents();
+        harness->RemovePendingEventHandler(app);
+        delete app;
+        wxApp::SetInstance(harness);
+    }
+};
+using AppPointer = std::unique_ptr<TestMonitorApp, AppDeleter>;
+
+inline AppPointer MakeApp()
+{
+    wxAppConsole* harness = wxApp::GetInstance();
+    AppPointer app(new TestMonitorApp());
+    wxApp::SetInstance(harness);
+    return app;
+}
+
+// Records the method, the call's text and the time of every call, then hands it on.
+class RecordingTransport : public VXRTransport {
+public:
+    struct Call {
+        std::string method;
+        std::string text;
+        std::chrono::steady_clock::time_point when;
+    };
+    explicit RecordingTransport(VXRTransport* inner) : m_Inner(inner) {}
+    void Perform(VXRMethodCall* call, VXRMethodResponse* response, unsigned timeout) override
+    {
+        {
+            std::lock_guard<std::mutex> scope(m_Lock);
+            m_Calls.push_back(
+                {call->GetMethodName().GetString(), call->GetText().GetString(), std::chrono::steady_clock::now()});
+        }
+        m_Inner->Perform(call, response, timeout);
+    }
+    std::vector<Call> Calls(const std::string& method)
+    {
+        std::lock_guard<std::mutex> scope(m_Lock);
+        std::vector<Call> found;
+        for (const Call& call : m_Calls) {
+            if (call.method == method) {
+                found.push_back(call);
+            }
+        }
+        return found;
+    }
+    size_t Count(const std::string& method) { return Calls(method).size(); }
+
+private:
+    std::mutex m_Lock;
+    std::vector<Call> m_Calls;
+    std::unique_ptr<VXRTransport> m_Inner;
+};
+
+// A tray host on the harness's display for the life of the object.
+class TrayHost {
+public:
+    TrayHost()
+    {
+        m_Pid = fork();
+        if (m_Pid == 0) {
+            execlp("trayer", "trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
+                   "--SetDockType", "false", "--transparent", "false", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~TrayHost()
+    {
+        if (m_Pid > 0) {
+            kill(m_Pid, SIGTERM);
+            waitpid(m_Pid, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t m_Pid = -1;
+};
+
+// The set-up every window test of the shell shares: the harness, a private HOME for the
+// monitor's settings file, a tray wait that ends at once, and the boxes answered with OK.
+class ShellWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        corvane_test::WxTestHarness::Get();
+        const char* home = getenv("HOME");
+        m_PreviousHome = home != nullptr ? home : "";
+        setenv("HOME", m_Home.Path().c_str(), 1);
+        m_Clock = 0;
+        CVMTaskBarIcon::SetWaitFunctionsForTesting([](int) {}, [this]() { return m_Clock += 30; });
+        m_PreviousBoxes =
+            SetMonitorMessageBoxHandlerForTesting([this](const wxString& message, const wxString& caption, long) {
+                boxes.push_back(std::string(caption.utf8_str()) + ": " + std::string(message.utf8_str()));
+                return wxOK;
+            });
+        m_Level = velmorDebugLevel;
+        ResetMonitorEndRequestForTesting();
+    }
+    void TearDown() override
+    {
+        SetMonitorMessageBoxHandlerForTesting(m_PreviousBoxes);
+        CVMTaskBarIcon::SetWaitFunctionsForTesting(nullptr, nullptr);
+        CVMAsyncServiceConnection::SetHelloVersionForTesting(0, 0);
+        setenv("HOME", m_PreviousHome.c_str(), 1);
+        velmorDebugLevel = m_Level;
+    }
+
+    bool Until(const std::function<bool()>& condition)
+    {
+        return corvane_test::WxTestHarness::Get().ProcessUntil(condition);
+    }
+
+    std::vector<std::string> boxes;
+
+private:
+    testutil::TempDir m_Home;
+    std::string m_PreviousHome;
+    long m_Clock = 0;
+    MonitorMessageBoxHandler m_PreviousBoxes;
+    int m_Level = 3;
+};
+
+}  // namespace shelltest
