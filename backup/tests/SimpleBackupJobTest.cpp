@@ -30,6 +30,7 @@
 #include "SimpleBackupJob.h"
 #include "SwiftPeer.h"
 #include "SwiftPeerSession.h"
+#include "ThreadTestUtil.h"
 #include "VelmorLogger.h"
 #include "VelmorTrustedRoots.h"
 
@@ -424,8 +425,24 @@ TEST_F(SimpleBackupJobTest, ShutdownRightAfterTheStartStopsTheRun)
 {
     MakeFile(local / "u/a.txt", "a");
     AddFolder(config, local / "u", "/U/");
+    // The run's storage calls wait until the shutdown is polling for the thread to end, which it
+    // does only after it has cancelled: a loaded machine could otherwise let the whole run finish
+    // before the shutdown is called. The thread's own start is not held, so a start that undid
+    // the cancel would still show.
+    std::atomic<bool> shutdownPolling{false};
+    job->SetSleepForTesting([&](unsigned int) {
+        shutdownPolling = true;
+        std::this_thread::yield();
+    });
+    const std::thread::id testThread = std::this_thread::get_id();
+    store().beforeOperation = [&](const std::string&, const std::string&) {
+        if (std::this_thread::get_id() != testThread) {
+            EXPECT_TRUE(threadtest::WaitUntil([&] { return shutdownPolling.load(); }, 60000));
+        }
+    };
     ASSERT_TRUE(job->StartThreadedBackup());
     job->Shutdown();
+    store().beforeOperation = nullptr;
     EXPECT_FALSE(job->IsActive());
     EXPECT_EQ("CANCELED", job->GetLastResultForTesting());
     EXPECT_FALSE(RemoteExists("/U/a.txt"));
