@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <utility>
 
 #include <wx/image.h>
 #include <wx/msgdlg.h>
@@ -30,9 +31,7 @@
 #include "VXRMethodResponse.h"
 #include "VXRTransport.h"
 #include "VelmorDirectoryUtil.h"
-#include "VelmorGrowl.h"
 #include "VelmorPortUnix.h"
-#include "VelmorStartupParameters.h"
 
 wxDEFINE_EVENT(EVT_APP_THINK, wxCommandEvent);
 wxDEFINE_EVENT(EVT_APP_EXIT, wxCommandEvent);
@@ -54,6 +53,10 @@ const char* const kTrailSource = "CorvaneMonitorApp";
 const unsigned kServiceCallTimeout = 60;
 const int kShowConfigurationPage = 1;
 const int kServiceShowConfigurationPage = 21;
+
+// Set by the program's entry before the loop starts (MonitorEntryPoint.h).
+int processRunMode = CorvaneMonitorApp::kRunModeMonitor;
+std::function<void(bool)> desktopNoticeSwitch;
 
 // The order of stateIcons.
 enum StateIconIndex { siActive = 0, siIdle = 1, siConnecting = 2, siOffline = 3, siError = 4 };
@@ -140,7 +143,7 @@ bool CorvaneMonitorApp::OnInit()
     }
     // The process entry has already set the umask to 066 and handed the one it replaced to the
     // network drive; doing it again here would hand the drive 066 instead.
-    runMode = static_cast<int>(globalStartupParams.runMode);
+    runMode = processRunMode;
     connectionMode = 1;
     SetupTaskbarIcon();
     // The thread must run for its state to be set; it idles until a service is chosen.
@@ -426,7 +429,7 @@ void CorvaneMonitorApp::SetupMainFrame()
         return;
     }
     wxString title = "Corvane Activity Monitor";
-    if (runMode == rmStandalone) {
+    if (runMode == kRunModeStandalone) {
         title += " - Standalone";
     }
     auto* frame = new CVMFrame(nullptr, CVMFrame::kId, title, wxDefaultPosition, wxSize(600, 400),
@@ -529,7 +532,9 @@ bool CorvaneMonitorApp::StartupApp()
                 if (config->enableDebugMode.value) {
                     velmorDebugLevel = 5;
                 }
-                VelmorGrowl::Instance()->Enable(config->sendGrowlNotifications.value);
+                if (desktopNoticeSwitch) {
+                    desktopNoticeSwitch(config->sendGrowlNotifications.value);
+                }
             }
         } catch (CVException& e) {
             delete config;
@@ -801,7 +806,7 @@ bool CorvaneMonitorApp::ClearConfig()
         GlobalConfig* empty = nullptr;
         try {
             empty = held->GetEmptyConfiguration();
-            if (runMode == rmStandalone) {
+            if (runMode == kRunModeStandalone) {
                 empty->logDuration.value = 0;
             }
             GlobalConfig* handed = empty;
@@ -984,7 +989,7 @@ void ShellHelper::OnMoveToTrashOrDelete(const char* path)
 
 bool ShellHelper::MayDelete(const char* path, int runMode, const GlobalConfig* configuration)
 {
-    if (runMode != rmStandalone || configuration == nullptr || path == nullptr || path[0] != '/') {
+    if (runMode != kMonitorRunModeStandalone || configuration == nullptr || path == nullptr || path[0] != '/') {
         return false;
     }
     std::string target(path);
@@ -1146,4 +1151,14 @@ void CorvaneMonitorApp::SetIconState(IconState state)
         trayIcon->SetIconSafe(*icon, TooltipFor(state));
     }
     iconState = state;
+}
+
+void CorvaneMonitorApp::SetProcessRunMode(int mode)
+{
+    processRunMode = mode;
+}
+
+void CorvaneMonitorApp::SetDesktopNoticeSwitch(std::function<void(bool)> enable)
+{
+    desktopNoticeSwitch = std::move(enable);
 }

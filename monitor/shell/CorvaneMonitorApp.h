@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@
 #include "CorvaneManagerEvents.h"
 #include "MonitorAppServices.h"
 #include "MonitorDebugText.h"
+#include "MonitorEntryPoint.h"
 #include "VelmorDebug.h"
 
 class CVMDebugDialog;
@@ -131,6 +133,13 @@ public:
     bool ProcessCommandLine(const std::vector<std::string>& args);
 
     int GetRunMode() const { return runMode; }
+    static const int kRunModeMonitor = kMonitorRunModeMonitor;
+    static const int kRunModeStandalone = kMonitorRunModeStandalone;
+    // What the program's entry tells the monitor before its loop starts: the process's run mode
+    // (read at start-up) and the switch of the process's desktop notices.
+    static void SetProcessRunMode(int mode);
+    static void SetDesktopNoticeSwitch(std::function<void(bool)> enable);
+
     void SetDeferStartup() { deferStartup = true; }
     void SetProxyServer(ConfigProxyServer* proxy);
     void PollFast();

@@ -1,5 +1,7 @@
-// The monitor's entry table (MonitorEntryPoint.h).
+// The monitor's side of the program's entry (MonitorEntryPoint.h).
 #include "MonitorEntryPoint.h"
+
+#include <utility>
 
 #include <wx/app.h>
 #include <wx/init.h>
@@ -9,14 +11,13 @@
 
 wxIMPLEMENT_APP_NO_MAIN(CorvaneMonitorApp);
 
-namespace {
-
-int RunMonitor(int argc, char** argv)
+int RunMonitorLoop(int argc, char** argv, int runMode)
 {
+    CorvaneMonitorApp::SetProcessRunMode(runMode);
     return wxEntry(argc, argv);
 }
 
-void ShowErrorBox(const char* caption, const char* text)
+void ShowMonitorErrorBox(const char* caption, const char* text)
 {
     int argc = 1;
     char name[] = "corvane";
@@ -32,7 +33,7 @@ void ShowErrorBox(const char* caption, const char* text)
 
 // Runs on the signal watcher's thread: queue the exit on the user-interface thread. Before the
 // loop runs the queued event waits and ends the loop as soon as it starts.
-void EndLoopAfterSignal(int)
+void EndMonitorLoopAfterSignal(int)
 {
     RequestMonitorEnd();
     if (wxAppConsole* app = wxApp::GetInstance()) {
@@ -42,11 +43,7 @@ void EndLoopAfterSignal(int)
     }
 }
 
-const MonitorEntry kMonitorEntry = {RunMonitor, ShowErrorBox, EndLoopAfterSignal};
-
-}  // namespace
-
-const MonitorEntry* CorvaneMonitorEntry()
+void SetMonitorDesktopNoticeSwitch(std::function<void(bool)> enable)
 {
-    return &kMonitorEntry;
+    CorvaneMonitorApp::SetDesktopNoticeSwitch(std::move(enable));
 }

@@ -1,8 +1,20 @@
-// The monitor's entry table for the process entry (ServiceProcess.h): the toolkit's main loop
-// with CorvaneMonitorApp, the error box without an application, and the end of the loop after
-// a stopping signal. The program registers it with SetMonitorEntry.
+// The monitor's side of the program's entry: the toolkit's main loop with CorvaneMonitorApp, the
+// error box without an application, and the end of the loop after a stopping signal. The program
+// puts these in the process entry's monitor table; the monitor itself knows nothing of the
+// service's code, so what it needs of the process (its run mode, the switch of the desktop
+// notices) is handed to it here.
 #pragma once
 
-#include "ServiceProcess.h"
+#include <functional>
 
-const MonitorEntry* CorvaneMonitorEntry();
+// The process's run modes as the program's entry numbers them.
+const int kMonitorRunModeMonitor = 2;
+const int kMonitorRunModeStandalone = 3;
+
+// Runs the monitor's main loop; `runMode` is the process's run mode as the entry decided it.
+int RunMonitorLoop(int argc, char** argv, int runMode);
+void ShowMonitorErrorBox(const char* caption, const char* text);
+// Safe on any thread: queues the end of the loop on the user-interface thread.
+void EndMonitorLoopAfterSignal(int signal);
+// Switches this process's desktop notices as the settings ask (null: nothing to switch).
+void SetMonitorDesktopNoticeSwitch(std::function<void(bool)> enable);

@@ -4,6 +4,8 @@
 #include "CVService.h"
 #include "MonitorEntryPoint.h"
 #include "ServiceProcess.h"
+#include "VelmorGrowl.h"
+#include "VelmorStartupParameters.h"
 #include "VelmorTestSuite.h"
 
 #ifdef CORVANE_TEST_HOOKS
@@ -13,10 +15,22 @@
 // Stops a service object that is still running at every normal exit of the process.
 static LinuxShutdownMonitor linuxShutdownMonitor;
 
+// The monitor reads the run mode back as a number.
+static_assert(kMonitorRunModeMonitor == rmMonitor && kMonitorRunModeStandalone == rmStandalone,
+              "the monitor's run modes follow the entry's");
+
+// The monitor's table: its loop learns the run mode the entry decided on.
+static int RunMonitor(int argc, char** argv)
+{
+    SetMonitorDesktopNoticeSwitch([](bool enable) { VelmorGrowl::Instance()->Enable(enable); });
+    return RunMonitorLoop(argc, argv, static_cast<int>(globalStartupParams.runMode));
+}
+static const MonitorEntry kMonitorEntry = {RunMonitor, ShowMonitorErrorBox, EndMonitorLoopAfterSignal};
+
 int main(int argc, char** argv)
 {
     SetServiceRunner(CVService::Runner());
-    SetMonitorEntry(CorvaneMonitorEntry());
+    SetMonitorEntry(&kMonitorEntry);
     SetTestSuiteEntry([]() {
         RunTestSuite();
         return 0;
