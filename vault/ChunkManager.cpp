@@ -70,6 +70,7 @@ CVException* CopyOfUnknownFailure(const char* what)
 ChunkManager::ChunkManager(BackupDB& backupDB)
     : backupDB(backupDB), chunkPool(kChunkPoolInitialCount, kChunkPoolGrowthPercent), uploadPool("ChunkUploadThreads"),
       zlibArena(kZlibArenaBlockSize), encodePool("BlockEncodeThreads"),
+      downloadPool("ChunkDownloadThreads"),
       isOnlineNow([]() { return VelmorOnlineCheck::Instance().IsOnlineNow(nullptr); }),
       isOnline([]() { return VelmorOnlineCheck::Instance().IsOnline(true, nullptr); })
 {
@@ -87,6 +88,10 @@ ChunkManager::~ChunkManager()
     if (encodeThreadsStarted) {
         encodePool.Shutdown(kUploadShutdownMs);
         encodeThreadsStarted = false;
+    }
+    if (downloadThreadsStarted) {
+        downloadPool.Shutdown(kUploadShutdownMs);
+        downloadThreadsStarted = false;
     }
     while (runningWorkers.load() > 0) {
         ThreadSleepMs(kAbortPollMs);
@@ -951,6 +956,15 @@ void ChunkManager::EnsureDownloadedChunk(long chunkID)
     }
     // The cached file's name is checked before anything is fetched.
     GetLocalChunkPath(chunkID);
+    CStr data;
+    FetchChunk(chunkID, data);
+    SaveChunkLocally(chunkID, data);
+    downloadedChunks.push_back(chunkID);
+    recentChunks.push_back(chunkID);
+}
+
+void ChunkManager::FetchChunk(long chunkID, CStr& data)
+{
     VELMOR_DEBUG_PRINT(4, "Downloading Chunk -- ID = %ld", chunkID);
     ChunkDataTransferHelper cdh;
     cdh.chunkManager = this;
@@ -971,18 +985,142 @@ void ChunkManager::EnsureDownloadedChunk(long chunkID)
             }
         }
     }
-    SaveChunkLocally(chunkID, cdh.received);
-    downloadedChunks.push_back(chunkID);
-    recentChunks.push_back(chunkID);
+    data = cdh.received;
+}
+
+void ChunkManager::EnsureDownloadedChunks(const std::vector<long>& chunkIDs, int parallel)
+{
+    std::vector<long> missing;
+    for (long chunkID : chunkIDs) {
+        if (std::find(downloadedChunks.begin(), downloadedChunks.end(), chunkID) == downloadedChunks.end() &&
+            std::find(missing.begin(), missing.end(), chunkID) == missing.end()) {
+            GetLocalChunkPath(chunkID);
+            missing.push_back(chunkID);
+        }
+    }
+    if (parallel <= 1 || missing.size() <= 1) {
+        for (long chunkID : missing) {
+            EnsureDownloadedChunk(chunkID);
+        }
+        return;
+    }
+    for (long chunkID : missing) {
+        if (restorationChunkID == chunkID) {
+            // The file held open may be one the trim deleted: reads go to the new download.
+            ForgetRestorationChunk();
+        }
+    }
+
+    DownloadBatch batch;
+    batch.pending.assign(missing.begin(), missing.end());
+    batch.stored.assign(missing.size(), false);
+    batch.order = missing;
+    {
+        std::lock_guard<std::mutex> lock(downloadLock);
+        currentBatch = &batch;
+    }
+    if (!downloadThreadsStarted || downloadThreadCount != parallel) {
+        if (downloadThreadsStarted) {
+            downloadPool.Shutdown(kUploadShutdownMs);
+        }
+        downloadPool.Init(1, parallel, &ChunkManager::DownloadThreadEntry, this);
+        downloadThreadsStarted = true;
+        downloadThreadCount = parallel;
+    }
+    const size_t workers = std::min(missing.size(), static_cast<size_t>(parallel));
+    for (size_t i = 0; i < workers; ++i) {
+        downloadPool.WorkerSignal();
+    }
+    {
+        std::unique_lock<std::mutex> lock(downloadLock);
+        while (batch.finished < batch.order.size()) {
+            if (downloadPool.GetWorkerCount() == 0 && !batch.pending.empty()) {
+                // No worker could be started: this thread downloads the rest.
+                lock.unlock();
+                DownloadBatchChunks();
+                lock.lock();
+                continue;
+            }
+            downloadDone.wait_for(lock, std::chrono::milliseconds(kQueuePollMs));
+        }
+        currentBatch = nullptr;
+    }
+    for (size_t i = 0; i < batch.order.size(); ++i) {
+        if (batch.stored[i]) {
+            downloadedChunks.push_back(batch.order[i]);
+            recentChunks.push_back(batch.order[i]);
+        }
+    }
+    if (batch.failure) {
+        CVException failure(*batch.failure);
+        throw failure;
+    }
+}
+
+void* ChunkManager::DownloadThreadEntry(void* self)
+{
+    ChunkManager* manager = static_cast<ChunkManager*>(self);
+    manager->runningWorkers.fetch_add(1);
+    while (manager->downloadPool.WorkerWait()) {
+        manager->DownloadBatchChunks();
+    }
+    manager->runningWorkers.fetch_sub(1);
+    return nullptr;
+}
+
+void ChunkManager::DownloadBatchChunks()
+{
+    for (;;) {
+        long chunkID = 0;
+        DownloadBatch* batch = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(downloadLock);
+            batch = currentBatch;
+            if (batch == nullptr || batch->pending.empty()) {
+                return;
+            }
+            chunkID = batch->pending.front();
+            batch->pending.pop_front();
+        }
+        std::unique_ptr<CVException> failure;
+        try {
+            CStr data;
+            FetchChunk(chunkID, data);
+            StoreChunkFile(chunkID, data);
+        } catch (CVException& e) {
+            failure.reset(new CVException(e));
+        } catch (std::exception& e) {
+            failure.reset(CopyOfUnknownFailure(e.what()));
+        }
+        {
+            std::lock_guard<std::mutex> lock(downloadLock);
+            if (failure) {
+                if (!batch->failure) {
+                    batch->failure = std::move(failure);
+                }
+            } else {
+                const size_t index = static_cast<size_t>(
+                    std::find(batch->order.begin(), batch->order.end(), chunkID) - batch->order.begin());
+                batch->stored[index] = true;
+            }
+            ++batch->finished;
+        }
+        downloadDone.notify_all();
+    }
 }
 
 void ChunkManager::SaveChunkLocally(long chunkID, CStr& data)
 {
-    CStr path = GetLocalChunkPath(chunkID);
     if (restorationChunkID == chunkID) {
         // The file held open may be one the trim deleted: reads go to the new download.
         ForgetRestorationChunk();
     }
+    StoreChunkFile(chunkID, data);
+}
+
+void ChunkManager::StoreChunkFile(long chunkID, const CStr& data)
+{
+    CStr path = GetLocalChunkPath(chunkID);
     VELMOR_DEBUG_PRINT(4, "Saving Chunk File: %s", static_cast<const char*>(path));
     FILE* file = fopen(path, "wb");
     if (file == nullptr) {

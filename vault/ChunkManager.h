@@ -41,9 +41,13 @@
 // object's bytes as stored; the file of the chunk being read is held open and each block's
 // record is read from it at its offset (a restore goes in folder order, so it moves between
 // chunks about once per file, and a whole chunk reread each time costs more than the file's
-// own bytes). The open file keeps reading after the trim deletes its name. The cache is trimmed
-// after each restored file to max(50, chunks downloaded since the last trim) files, oldest
-// first, and emptied at the end of the restore.
+// own bytes). The open file keeps reading after the trim deletes its name. The chunks a file
+// needs are downloaded before it is written, several at once (EnsureDownloadedChunks). While
+// the cache folder's drive has room the restore keeps every downloaded chunk for the rest of
+// the run, so a chunk is downloaded once however often files point back into it; when room
+// runs short the cache is trimmed after each restored file to max(50, chunks downloaded since
+// the last trim) files, oldest first (CleanOldestChunks). It is emptied at the end of the
+// restore.
 //
 // Parallel records. With encode threads set (the default: one per core), AddBlock copies the
 // block and hands it to the pool "BlockEncodeThreads", whose workers compress and encrypt
@@ -180,6 +184,10 @@ public:
 
     // Makes sure the chunk's cached file exists, downloading it when needed.
     void EnsureDownloadedChunk(long chunkID);
+    // The same for every chunk of the list, with at most `parallel` downloads at once (workers
+    // of the pool "ChunkDownloadThreads"), started in the list's order. Every download runs to
+    // its end; then the first failure, if any, is thrown (the chunks stored stay cached).
+    void EnsureDownloadedChunks(const std::vector<long>& chunkIDs, int parallel);
     // The plain bytes of the record at `offset` with `length` bytes in that chunk (downloaded
     // already).
     CStr ReadBlockData(long chunkID, int offset, int length);
@@ -195,6 +203,8 @@ public:
     // Throws xInvalidFilename for a vault GUID that is empty or holds a "/".
     CStr GetLocalChunkPath(long chunkID);
     void SaveChunkLocally(long chunkID, CStr& data);
+    // Writes the cached file (a download worker may call it: it touches no shared state).
+    void StoreChunkFile(long chunkID, const CStr& data);
     // Opens the chunk's cached file for ReadBlockData, closing the one held before.
     void ActivateRestorationChunk(long chunkID);
     // Closes the chunk file held open, if any: the next read opens its file again.
@@ -228,6 +238,8 @@ public:
     int GetQueuedChunkCount() const { return uploadQueue.Count(); }
     const std::vector<int64_t>& GetDownloadedChunks() const { return downloadedChunks; }
     const std::vector<int64_t>& GetRecentChunks() const { return recentChunks; }
+    // Instead of CleanOldestChunks when every cached chunk is kept for the rest of the run.
+    void ClearRecentChunks() { recentChunks.clear(); }
 
     // Tests only: the Internet checks used by the transfer retries (null puts the process-wide
     // check back): `isOnlineNow` checks at once, `isOnline` may answer from the cache.
@@ -252,11 +264,23 @@ private:
         bool done = false;                     // under encodeLock
         std::unique_ptr<CVException> failure;  // set by the worker instead of the record
     };
+    // One call of EnsureDownloadedChunks, shared with the download workers under downloadLock.
+    struct DownloadBatch {
+        std::deque<long> pending;  // not yet taken by a worker
+        std::vector<long> order;   // every chunk of the batch
+        std::vector<bool> stored;  // by index in order
+        size_t finished = 0;
+        std::unique_ptr<CVException> failure;
+    };
     typedef VelmorList<ActiveChunk, VFastMutex, 0> ChunkQueue;
     typedef VelmorList<ActiveChunk, VFastMutex, 1> ActiveChunkList;
 
     static void* UploadThreadEntry(void* self);
     static void* EncodeThreadEntry(void* self);
+    static void* DownloadThreadEntry(void* self);
+    void DownloadBatchChunks();
+    // Downloads one chunk's object with the retries (thread safe).
+    void FetchChunk(long chunkID, CStr& data);
     void EncodeThread();
     // Makes the record of a pending block (thread safe: its own zlib streams and buffers).
     void EncodeStep(PendingStep& step, const CStr& key);
@@ -326,6 +350,13 @@ private:
     std::condition_variable encodeDone;
     std::deque<PendingStep*> encodeQueue;
     int encodeBusy = 0;  // steps a worker has taken and not finished
+
+    VThreadPool downloadPool;
+    bool downloadThreadsStarted = false;
+    int downloadThreadCount = 0;
+    std::mutex downloadLock;
+    std::condition_variable downloadDone;
+    DownloadBatch* currentBatch = nullptr;  // under downloadLock
 
     std::vector<int64_t> downloadedChunks;
     std::vector<int64_t> recentChunks;
