@@ -69,8 +69,7 @@ CVException* CopyOfUnknownFailure(const char* what)
 
 ChunkManager::ChunkManager(BackupDB& backupDB)
     : backupDB(backupDB), chunkPool(kChunkPoolInitialCount, kChunkPoolGrowthPercent), uploadPool("ChunkUploadThreads"),
-      zlibArena(kZlibArenaBlockSize), encodePool("BlockEncodeThreads"),
-      downloadPool("ChunkDownloadThreads"),
+      zlibArena(kZlibArenaBlockSize), encodePool("BlockEncodeThreads"), downloadPool("ChunkDownloadThreads"),
       isOnlineNow([]() { return VelmorOnlineCheck::Instance().IsOnlineNow(nullptr); }),
       isOnline([]() { return VelmorOnlineCheck::Instance().IsOnline(true, nullptr); })
 {
@@ -400,10 +399,9 @@ void ChunkManager::PlacePendingSteps(bool all)
             throw failure;
         }
         const int headerLength = taken->headerLength;
-        PlaceRecord(taken->blockID, taken->rawLength,
-                    reinterpret_cast<const unsigned char*>(taken->record.data()), headerLength,
-                    taken->record.data() + headerLength, static_cast<int>(taken->record.size()) - headerLength,
-                    taken->hash);
+        PlaceRecord(taken->blockID, taken->rawLength, reinterpret_cast<const unsigned char*>(taken->record.data()),
+                    headerLength, taken->record.data() + headerLength,
+                    static_cast<int>(taken->record.size()) - headerLength, taken->hash);
     }
 }
 
@@ -1099,8 +1097,8 @@ void ChunkManager::DownloadBatchChunks()
                     batch->failure = std::move(failure);
                 }
             } else {
-                const size_t index = static_cast<size_t>(
-                    std::find(batch->order.begin(), batch->order.end(), chunkID) - batch->order.begin());
+                const size_t index = static_cast<size_t>(std::find(batch->order.begin(), batch->order.end(), chunkID) -
+                                                         batch->order.begin());
                 batch->stored[index] = true;
             }
             ++batch->finished;

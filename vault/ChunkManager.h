@@ -346,7 +346,7 @@ private:
     bool encodeThreadsStarted = false;
     VThreadPool encodePool;
     std::deque<std::unique_ptr<PendingStep>> pendingSteps;  // operation thread only, in order
-    std::mutex encodeLock;                                   // guards encodeQueue, done, busy
+    std::mutex encodeLock;                                  // guards encodeQueue, done, busy
     std::condition_variable encodeDone;
     std::deque<PendingStep*> encodeQueue;
     int encodeBusy = 0;  // steps a worker has taken and not finished

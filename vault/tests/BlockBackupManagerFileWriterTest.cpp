@@ -525,8 +525,8 @@ TEST_F(FileWriterTest, DataEndingWithAFullBufferCutAtABackupBreakIsStoredWhole)
 // close) depend on every block's compressed size.
 std::string WordText(uint64_t seed, size_t size)
 {
-    static const char* const kWords[] = {"vault ", "chunk ", "block ", "record ", "backup ", "restore ",
-                                         "digest ", "folder ", "\n", "file "};
+    static const char* const kWords[] = {"vault ",   "chunk ",  "block ",  "record ", "backup ",
+                                         "restore ", "digest ", "folder ", "\n",      "file "};
     std::vector<uint8_t> noise = rabinref::RandomBytes(seed, size / 4 + 1);
     std::string text;
     for (size_t i = 0; text.size() < size; ++i) {
@@ -551,12 +551,23 @@ TEST(ParallelRecordsTest, TheVaultWrittenByTheWorkersIsTheOneWrittenOnOneThread)
     for (int i = 0; i < 24; ++i) {
         std::string name = "f" + std::to_string(i);
         switch (i % 6) {
-        case 0: files.push_back({name + ".txt", WordText(100 + i, 40000 + i * 9000)}); break;
-        case 1: files.push_back({name + ".bin", Bytes(rabinref::RandomBytes(200 + i, 90000 + i * 5000))}); break;
-        case 2: files.push_back({name + ".txt", shared}); break;  // the same blocks again and again
-        case 3: files.push_back({name + ".txt", std::string(50 + i, 'q')}); break;  // inline
-        case 4: files.push_back({name + ".log", shared.substr(1000 * i) + WordText(300 + i, 20000)}); break;
-        default: files.push_back({name + ".dat", WordText(400 + i, 1200000) + Bytes(rabinref::RandomBytes(i, 300000))});
+        case 0:
+            files.push_back({name + ".txt", WordText(100 + i, 40000 + i * 9000)});
+            break;
+        case 1:
+            files.push_back({name + ".bin", Bytes(rabinref::RandomBytes(200 + i, 90000 + i * 5000))});
+            break;
+        case 2:
+            files.push_back({name + ".txt", shared});
+            break;  // the same blocks again and again
+        case 3:
+            files.push_back({name + ".txt", std::string(50 + i, 'q')});
+            break;  // inline
+        case 4:
+            files.push_back({name + ".log", shared.substr(1000 * i) + WordText(300 + i, 20000)});
+            break;
+        default:
+            files.push_back({name + ".dat", WordText(400 + i, 1200000) + Bytes(rabinref::RandomBytes(i, 300000))});
         }
     }
     for (const auto& file : files) {
