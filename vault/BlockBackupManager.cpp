@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "BackupDatabaseInfo.h"
@@ -70,6 +71,9 @@ BlockBackupManager::BlockBackupManager()
     : AsyncThread("BlockBackupManager"), chunkManager(backupDB), backupConstants(&backupConstantsV2),
       lastActivityTime(Now()), operationSemaphore(0)
 {
+    // Compressing and encrypting blocks is most of a first backup's work: one worker a core.
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    chunkManager.SetEncodeThreads(cores > 1 ? static_cast<int>(std::min(cores, 16L)) : 0);
     StartAsyncThread(true);
 }
 

@@ -236,6 +236,8 @@ public:
     void ExecuteVerifyDatabase(BackupOperationVerifiyBackupDB* operation);
     // xLowDiskSpace when the cache folder lacks room for a backup's temporary files.
     void VerifyFreeDiskSpace();
+    // Whether the cache folder's drive has room to keep a restore's downloaded chunks.
+    bool CacheHasRoomForChunks();
     // Integrity checks, analyze, reindex and vacuum of the open database.
     void OptimizeBackupDB(long& progress);
     // Deletes the copies below `index` - `keep` when more than `keep` exist.

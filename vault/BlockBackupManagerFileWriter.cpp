@@ -87,6 +87,9 @@ void BlockBackupManager::RunFileBackup()
     FileSnapshotManager snapshot(job->useSnapshots.value);
     StoreCounter(operation->uploadMaxProgress, LoadCounter(operation->rawUploadSize));
     NetworkUserScope network;
+    // Records made by the encode workers have their length only once placed: the run counts
+    // them from the chunk manager's counter instead of file by file.
+    const int64_t newDataBefore = chunkManager.GetNewDataCounter();
     try {
         VELMOR_DEBUG_PRINT(5, "Backup Vault: Run File Backup - BEGIN individual files backup");
         CStr folder;
@@ -137,6 +140,9 @@ void BlockBackupManager::RunFileBackup()
         VELMOR_DEBUG_PRINT(5, "Backup Vault: Run File Backup - BEGIN wait for upload completion");
         chunkManager.WaitForUploadCompletion();
         VELMOR_DEBUG_PRINT(5, "Backup Vault: Run File Backup - END wait for upload completion");
+        if (chunkManager.GetEncodeThreads() > 0) {
+            operation->compressedUploadSize += chunkManager.GetNewDataCounter() - newDataBefore;
+        }
     } catch (...) {
         StoreCounter(operation->uploadMaxProgress, 0);
         throw;

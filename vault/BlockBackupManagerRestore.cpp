@@ -57,6 +57,8 @@ namespace {
 
 // Deepest folder level below the restored folder that a restore enters.
 const int kMaxRestoreDepth = 99;
+// Chunk downloads at once for the file being restored.
+const int kParallelChunkDownloads = 4;
 
 bool IsPlainName(const char* name, size_t length)
 {
@@ -554,9 +556,11 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
         try {
             chunkManager.ClearDownloadCounter();
             backupDB.GetReassemblyInfoForFileID(file->fileID, blocks);
+            std::vector<long> chunkIDs;
             for (FileReassemblyInfo* block = blocks.GetFirst(); block != nullptr; block = blocks.NextItem(block)) {
-                chunkManager.EnsureDownloadedChunk(static_cast<long>(block->chunkID));
+                chunkIDs.push_back(static_cast<long>(block->chunkID));
             }
+            chunkManager.EnsureDownloadedChunks(chunkIDs, kParallelChunkDownloads);
             const int64_t downloaded = chunkManager.GetDownloadCounter();
             op->restoredBytes += static_cast<long>(downloaded);
             op->estimatedRestoreSize += static_cast<long>(downloaded - file->size);
@@ -564,7 +568,14 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
 
             VELMOR_DEBUG_PRINT(4, "Restoring to Path=%s, Filename=%s", localDir, localName);
             RestoreFileFromChunks(file, writeName, blocks);
-            chunkManager.CleanOldestChunks();
+            // Files that share blocks point back into chunks used long before: a chunk kept on
+            // the local drive is read again instead of downloaded again, as long as the drive
+            // has room; only then does the cache shrink to the chunks used last.
+            if (CacheHasRoomForChunks()) {
+                chunkManager.ClearRecentChunks();
+            } else {
+                chunkManager.CleanOldestChunks();
+            }
 
             if (usedTemporaryName) {
                 const char* temporaryName = ExtractFileName(writeName.GetString(), '/');

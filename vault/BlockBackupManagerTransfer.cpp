@@ -73,8 +73,10 @@ struct DatabaseDownloadData {
 
 // The confirmation of an upload: a listing at once and, while the copy is not listed yet (a
 // store whose listings lag behind its writes), a pause and another listing, at most this many.
-const unsigned kUploadConfirmPauseMs = 2000;
-const int kUploadConfirmListings = 4;
+// The pauses start short and double (0.1 s to 3.2 s, 6.3 s in all), so a store that lists the
+// copy a moment later costs the run a moment, not a fixed pause.
+const unsigned kUploadConfirmFirstPauseMs = 100;
+const int kUploadConfirmListings = 7;
 
 // Free space the cache folder must keep beside half the database: the hard and the soft limit.
 const int64_t kRequiredFreeSpace = 104857600;
@@ -449,14 +451,15 @@ long BlockBackupManager::UploadBackupDatabase(int index, int logBackupID)
 
 void BlockBackupManager::VerifyBackupDatabaseUploaded(int index)
 {
+    unsigned pauseMs = kUploadConfirmFirstPauseMs;
     for (int listing = 1; !IsDatabaseListed(disk, backupGUID, index, -1); ++listing) {
         if (listing >= kUploadConfirmListings) {
             CV_THROW(xBackupVaultUploadFailed,
                      "Backup vault upload could not be confirmed. It may have been blocked by a network proxy.");
         }
-        VELMOR_DEBUG_PRINT(4, "Backup: database copy %d is not listed yet; listing again in %u ms", index,
-                           kUploadConfirmPauseMs);
-        ThreadSleepMs(kUploadConfirmPauseMs);
+        VELMOR_DEBUG_PRINT(4, "Backup: database copy %d is not listed yet; listing again in %u ms", index, pauseMs);
+        ThreadSleepMs(pauseMs);
+        pauseMs *= 2;
     }
 }
 
@@ -669,6 +672,12 @@ void BlockBackupManager::ExecuteVerifyDatabase(BackupOperationVerifiyBackupDB* o
 
 // ---------------------------------------------------------------------------------------------
 // Free space, optimisation, pruning
+
+bool BlockBackupManager::CacheHasRoomForChunks()
+{
+    int64_t freeBytes = 0;
+    return freeSpaceQuery(GetCacheFolder(), freeBytes) && freeBytes >= kComfortableFreeSpace;
+}
 
 void BlockBackupManager::VerifyFreeDiskSpace()
 {

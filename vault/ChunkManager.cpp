@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <new>
 
@@ -68,7 +69,8 @@ CVException* CopyOfUnknownFailure(const char* what)
 
 ChunkManager::ChunkManager(BackupDB& backupDB)
     : backupDB(backupDB), chunkPool(kChunkPoolInitialCount, kChunkPoolGrowthPercent), uploadPool("ChunkUploadThreads"),
-      zlibArena(kZlibArenaBlockSize), isOnlineNow([]() { return VelmorOnlineCheck::Instance().IsOnlineNow(nullptr); }),
+      zlibArena(kZlibArenaBlockSize), encodePool("BlockEncodeThreads"), downloadPool("ChunkDownloadThreads"),
+      isOnlineNow([]() { return VelmorOnlineCheck::Instance().IsOnlineNow(nullptr); }),
       isOnline([]() { return VelmorOnlineCheck::Instance().IsOnline(true, nullptr); })
 {
     SetTargetChunkSize(kDefaultMinChunkSize, kDefaultTargetChunkSize, kDefaultMaxChunkSize);
@@ -80,7 +82,16 @@ ChunkManager::~ChunkManager()
 {
     // Workers still in a transfer stop at its next callback; none may outlive the object.
     abortFlag = true;
+    DropPendingSteps();
     ShutdownUploadThreads();
+    if (encodeThreadsStarted) {
+        encodePool.Shutdown(kUploadShutdownMs);
+        encodeThreadsStarted = false;
+    }
+    if (downloadThreadsStarted) {
+        downloadPool.Shutdown(kUploadShutdownMs);
+        downloadThreadsStarted = false;
+    }
     while (runningWorkers.load() > 0) {
         ThreadSleepMs(kAbortPollMs);
     }
@@ -120,7 +131,7 @@ CStr ChunkManager::EncryptionKey()
 
 void ChunkManager::ResetState()
 {
-    if (activeChunks.Count() != 0) {
+    if (activeChunks.Count() != 0 || !pendingSteps.empty()) {
         ThrowAssert("activeChunks.Count() == 0");
     }
     VAutoMutex lock(&uploadExceptionLock);
@@ -131,6 +142,11 @@ void ChunkManager::ResetState()
 
 long ChunkManager::FindBlockByHash(unsigned char* hash16)
 {
+    for (const std::unique_ptr<PendingStep>& step : pendingSteps) {
+        if (!step->isCheck && memcmp(step->hash, hash16, sizeof(step->hash)) == 0) {
+            return step->blockID;
+        }
+    }
     // Held for the walk: a worker releases a chunk only after taking this lock, so every chunk
     // seen here still has its blocks.
     for (ActiveChunk* chunk = activeChunks.BeginIteration(); chunk != nullptr; chunk = activeChunks.NextItem(chunk)) {
@@ -163,13 +179,32 @@ int ChunkManager::AddBlock(long blockID, char* data, int length, unsigned char* 
     }
     VELMOR_DEBUG_PRINT(5, "CHUNK MANAGER: ADDBLOCK. Chunk not null = %d, BlockLength = %d, maxChunkSize = %d",
                        currentChunk != nullptr ? 1 : 0, length, maxChunkSize);
-    // Admitted by its raw length, so a chunk ends at most one record header above the maximum.
-    if (currentChunk != nullptr && static_cast<int64_t>(currentChunk->CurrentSize()) + length > maxChunkSize) {
-        VELMOR_DEBUG_PRINT(5, "CHUNK MANAGER: Finalizing Chunk ID=%ld", static_cast<long>(currentChunk->Key()));
-        QueueCurrentChunkForUpload();
-    }
-    if (currentChunk == nullptr) {
-        AllocateNewChunk();
+    if (encodeThreadCount > 0) {
+        std::unique_ptr<PendingStep> step(new PendingStep);
+        step->blockID = blockID;
+        memcpy(step->hash, hash16, sizeof(step->hash));
+        step->raw.assign(data, static_cast<size_t>(length));
+        step->rawLength = length;
+        // The key is read here, on the operation thread, and handed over as plain bytes.
+        const CStr key = EncryptionKey();
+        step->key.assign(key.GetString(), key.GetLength());
+        if (!encodeThreadsStarted) {
+            encodePool.Init(1, encodeThreadCount, &ChunkManager::EncodeThreadEntry, this);
+            encodeThreadsStarted = true;
+        }
+        PendingStep* handed = step.get();
+        pendingSteps.push_back(std::move(step));
+        {
+            std::lock_guard<std::mutex> lock(encodeLock);
+            encodeQueue.push_back(handed);
+        }
+        encodePool.WorkerSignal();
+        if (encodePool.GetWorkerCount() == 0) {
+            // No worker could be started: the record is made here, so nothing waits for ever.
+            EncodeThread();
+        }
+        PlacePendingSteps(false);
+        return 0;
     }
 
     unsigned char header[kEncryptedHeaderLength] = {0};
@@ -216,13 +251,191 @@ int ChunkManager::AddBlock(long blockID, char* data, int length, unsigned char* 
         stored = target;
     }
 
+    PlaceRecord(blockID, length, header, headerLength, stored, storedLength, hash16);
+    return headerLength + storedLength;
+}
+
+void ChunkManager::PlaceRecord(long blockID, int rawLength, const unsigned char* header, int headerLength,
+                               const char* stored, int storedLength, unsigned char* hash16)
+{
+    // Admitted by its raw length, so a chunk ends at most one record header above the maximum.
+    if (currentChunk != nullptr && static_cast<int64_t>(currentChunk->CurrentSize()) + rawLength > maxChunkSize) {
+        VELMOR_DEBUG_PRINT(5, "CHUNK MANAGER: Finalizing Chunk ID=%ld", static_cast<long>(currentChunk->Key()));
+        QueueCurrentChunkNow();
+    }
+    if (currentChunk == nullptr) {
+        AllocateNewChunk();
+    }
     currentChunk->AddBlock(blockID, header, headerLength, stored, storedLength, hash16);
-    int recordLength = headerLength + storedLength;
-    IncrementNewDataCounter(recordLength);
-    return recordLength;
+    IncrementNewDataCounter(headerLength + storedLength);
+}
+
+void ChunkManager::SetEncodeThreads(int count)
+{
+    if (!pendingSteps.empty()) {
+        ThrowAssert("pendingSteps.empty()");
+    }
+    if (encodeThreadsStarted) {
+        encodePool.Shutdown(kUploadShutdownMs);
+        encodeThreadsStarted = false;
+    }
+    encodeThreadCount = std::max(0, count);
+}
+
+void* ChunkManager::EncodeThreadEntry(void* self)
+{
+    ChunkManager* manager = static_cast<ChunkManager*>(self);
+    manager->runningWorkers.fetch_add(1);
+    while (manager->encodePool.WorkerWait()) {
+        manager->EncodeThread();
+    }
+    manager->runningWorkers.fetch_sub(1);
+    return nullptr;
+}
+
+void ChunkManager::EncodeThread()
+{
+    for (;;) {
+        PendingStep* step = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(encodeLock);
+            if (encodeQueue.empty()) {
+                return;
+            }
+            step = encodeQueue.front();
+            encodeQueue.pop_front();
+            ++encodeBusy;
+        }
+        try {
+            EncodeStep(*step, CStr(step->key.c_str()));
+        } catch (CVException& e) {
+            step->failure.reset(new CVException(e));
+        } catch (std::exception& e) {
+            step->failure.reset(CopyOfUnknownFailure(e.what()));
+        }
+        {
+            std::lock_guard<std::mutex> lock(encodeLock);
+            step->done = true;
+            --encodeBusy;
+        }
+        encodeDone.notify_all();
+    }
+}
+
+void ChunkManager::EncodeStep(PendingStep& step, const CStr& key)
+{
+    // The same record AddBlock makes on one thread: see there.
+    const char* data = step.raw.data();
+    const int length = static_cast<int>(step.raw.size());
+    std::string compressed;
+    unsigned char header[kEncryptedHeaderLength] = {0};
+    int headerLength = kPlainHeaderLength;
+    const char* stored = data;
+    int storedLength = length;
+    if (length > 0 && deflateBound(nullptr, static_cast<uLong>(length)) <= static_cast<uLong>(compressBufferLength) &&
+        MayShrinkWith(nullptr, data, length)) {
+        ++compressionAttempts;
+        compressed.resize(static_cast<size_t>(compressBufferLength));
+        int produced = CompressWith(nullptr, data, length, &compressed[0], compressBufferLength);
+        if (produced >= 0 && produced < length) {
+            header[0] |= kFlagCompressed;
+            stored = compressed.data();
+            storedLength = produced;
+        }
+    }
+    std::string encrypted;
+    if (key.NotEmpty()) {
+        unsigned char* iv = header + kPlainHeaderLength;
+        if (RAND_bytes(iv, kIVLength) != 1) {
+            ThrowAssert("RAND_bytes(iv, AES_BLOCK_SIZE) == 1");
+        }
+        encrypted.assign(stored, static_cast<size_t>(storedLength));
+        ActiveOperation operation(nullptr, Write, "");
+        operation.InitCrypt(key, SaltFromIV(iv), CryptAES256CTR);
+        operation.Encrypt(&encrypted[0], storedLength);
+        header[0] |= kFlagEncrypted;
+        headerLength = kEncryptedHeaderLength;
+        stored = encrypted.data();
+    }
+    step.headerLength = headerLength;
+    step.record.reserve(static_cast<size_t>(headerLength + storedLength));
+    step.record.assign(reinterpret_cast<const char*>(header), static_cast<size_t>(headerLength));
+    step.record.append(stored, static_cast<size_t>(storedLength));
+    std::string().swap(step.raw);
+    std::string().swap(step.key);
+}
+
+void ChunkManager::PlacePendingSteps(bool all)
+{
+    while (!pendingSteps.empty()) {
+        PendingStep& step = *pendingSteps.front();
+        if (!step.isCheck) {
+            std::unique_lock<std::mutex> lock(encodeLock);
+            const bool mustWait = all || pendingSteps.size() > static_cast<size_t>(kMaxPendingBlocks);
+            if (!step.done && !mustWait) {
+                return;
+            }
+            while (!step.done) {
+                // A worker that was never started, or left, must not leave the wait endless.
+                if (!encodeQueue.empty() && encodePool.GetWorkerCount() == 0) {
+                    lock.unlock();
+                    EncodeThread();
+                    lock.lock();
+                    continue;
+                }
+                encodeDone.wait_for(lock, std::chrono::milliseconds(kQueuePollMs));
+            }
+        }
+        std::unique_ptr<PendingStep> taken = std::move(pendingSteps.front());
+        pendingSteps.pop_front();
+        if (taken->isCheck) {
+            CheckChunkFullNow(taken->nextLength);
+            continue;
+        }
+        if (taken->failure) {
+            // Files already committed may name blocks still pending: the run cannot go on.
+            CVException failure(*taken->failure);
+            SetUploadException(new CVException(failure));
+            throw failure;
+        }
+        const int headerLength = taken->headerLength;
+        PlaceRecord(taken->blockID, taken->rawLength, reinterpret_cast<const unsigned char*>(taken->record.data()),
+                    headerLength, taken->record.data() + headerLength,
+                    static_cast<int>(taken->record.size()) - headerLength, taken->hash);
+    }
+}
+
+void ChunkManager::DropPendingSteps()
+{
+    {
+        std::unique_lock<std::mutex> lock(encodeLock);
+        // Steps no worker has taken are never taken now; those taken are waited for.
+        for (PendingStep* step : encodeQueue) {
+            step->done = true;
+        }
+        encodeQueue.clear();
+        while (encodeBusy > 0) {
+            encodeDone.wait_for(lock, std::chrono::milliseconds(kAbortPollMs));
+        }
+    }
+    pendingSteps.clear();
 }
 
 void ChunkManager::CheckChunkFull(long nextLength)
+{
+    if (!pendingSteps.empty()) {
+        // Decided once the blocks before it are placed, on the sizes they give the chunk.
+        std::unique_ptr<PendingStep> step(new PendingStep);
+        step->isCheck = true;
+        step->nextLength = nextLength;
+        pendingSteps.push_back(std::move(step));
+        PlacePendingSteps(false);
+        return;
+    }
+    CheckChunkFullNow(nextLength);
+}
+
+void ChunkManager::CheckChunkFullNow(long nextLength)
 {
     if (currentChunk == nullptr) {
         return;
@@ -248,10 +461,17 @@ void ChunkManager::CheckChunkFull(long nextLength)
         return;
     }
     VELMOR_DEBUG_PRINT(5, "CHUNK MANAGER: Finalizing Chunk ID=%ld", static_cast<long>(currentChunk->Key()));
-    QueueCurrentChunkForUpload();
+    QueueCurrentChunkNow();
 }
 
 void ChunkManager::QueueCurrentChunkForUpload()
+{
+    // The blocks handed over before belong in the chunk being closed.
+    PlacePendingSteps(true);
+    QueueCurrentChunkNow();
+}
+
+void ChunkManager::QueueCurrentChunkNow()
 {
     if (currentChunk == nullptr) {
         return;
@@ -435,10 +655,16 @@ void ChunkManager::EnsureQueueMoves()
 
 void ChunkManager::WaitForUploadCompletion()
 {
+    try {
+        PlacePendingSteps(true);
+    } catch (CVException& e) {
+        DropPendingSteps();
+        SetUploadException(new CVException(e));
+    }
     if (currentChunk != nullptr) {
         VELMOR_DEBUG_PRINT(5, "CHUNK MANAGER: Finalizing Final Chunk. ChunkID=%ld",
                            static_cast<long>(currentChunk->Key()));
-        QueueCurrentChunkForUpload();
+        QueueCurrentChunkNow();
     }
     // A taken chunk moves from the queue to uploadingChunks under the queue's lock, so both
     // counts read under that lock never miss a chunk in flight.
@@ -461,6 +687,7 @@ void ChunkManager::WaitForUploadCompletion()
 void ChunkManager::AbortUploads()
 {
     abortFlag = true;
+    DropPendingSteps();
     for (;;) {
         uploadQueue.Lock();
         bool done = (uploadQueue.Count() == 0 || !uploadThreadsStarted) && uploadingChunks.Count() == 0;
@@ -549,14 +776,23 @@ void ChunkManager::ZlibFree(void*, void*)
 
 int ChunkManager::CompressBlock(const char* data, int length, char* output, int maximum)
 {
+    return CompressWith(&zlibArena, data, length, output, maximum);
+}
+
+int ChunkManager::CompressWith(BlockAllocator* arena, const char* data, int length, char* output, int maximum)
+{
     z_stream stream;
     memset(&stream, 0, sizeof(stream));
-    stream.zalloc = &ChunkManager::ZlibAlloc;
-    stream.zfree = &ChunkManager::ZlibFree;
-    stream.opaque = &zlibArena;
+    if (arena != nullptr) {
+        stream.zalloc = &ChunkManager::ZlibAlloc;
+        stream.zfree = &ChunkManager::ZlibFree;
+        stream.opaque = arena;
+    }
     int zlibResult = deflateInit(&stream, Z_DEFAULT_COMPRESSION);
     if (zlibResult != Z_OK) {
-        zlibArena.Reset(false);
+        if (arena != nullptr) {
+            arena->Reset(false);
+        }
         ThrowAssert("zlib_result == Z_OK");
     }
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
@@ -566,7 +802,9 @@ int ChunkManager::CompressBlock(const char* data, int length, char* output, int 
     zlibResult = deflate(&stream, Z_FINISH);
     int produced = static_cast<int>(stream.total_out);
     int endResult = deflateEnd(&stream);
-    zlibArena.Reset(false);
+    if (arena != nullptr) {
+        arena->Reset(false);
+    }
     if (zlibResult != Z_STREAM_END) {
         ThrowAssert("zlib_result == Z_STREAM_END");
     }
@@ -578,6 +816,11 @@ int ChunkManager::CompressBlock(const char* data, int length, char* output, int 
 
 bool ChunkManager::MayShrink(const char* data, int length)
 {
+    return MayShrinkWith(&zlibArena, data, length);
+}
+
+bool ChunkManager::MayShrinkWith(BlockAllocator* arena, const char* data, int length)
+{
     if (length < kCompressionTrialMinimum) {
         return true;
     }
@@ -587,12 +830,16 @@ bool ChunkManager::MayShrink(const char* data, int length)
     unsigned char trialOutput[3 * kCompressionTrialSlice + 256];
     z_stream stream;
     memset(&stream, 0, sizeof(stream));
-    stream.zalloc = &ChunkManager::ZlibAlloc;
-    stream.zfree = &ChunkManager::ZlibFree;
-    stream.opaque = &zlibArena;
+    if (arena != nullptr) {
+        stream.zalloc = &ChunkManager::ZlibAlloc;
+        stream.zfree = &ChunkManager::ZlibFree;
+        stream.opaque = arena;
+    }
     int zlibResult = deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 12, 8, Z_DEFAULT_STRATEGY);
     if (zlibResult != Z_OK) {
-        zlibArena.Reset(false);
+        if (arena != nullptr) {
+            arena->Reset(false);
+        }
         ThrowAssert("zlib_result == Z_OK");
     }
     const int starts[3] = {0, length / 2 - kCompressionTrialSlice / 2, length - kCompressionTrialSlice};
@@ -605,7 +852,9 @@ bool ChunkManager::MayShrink(const char* data, int length)
     }
     const uLong produced = stream.total_out;
     deflateEnd(&stream);
-    zlibArena.Reset(false);
+    if (arena != nullptr) {
+        arena->Reset(false);
+    }
     if (zlibResult != Z_STREAM_END) {
         // The trial only saves time: when it cannot tell, the full attempt decides.
         VELMOR_DEBUG_PRINT(4, "Compression trial ended with %d; compressing the whole block", zlibResult);
@@ -705,6 +954,15 @@ void ChunkManager::EnsureDownloadedChunk(long chunkID)
     }
     // The cached file's name is checked before anything is fetched.
     GetLocalChunkPath(chunkID);
+    CStr data;
+    FetchChunk(chunkID, data);
+    SaveChunkLocally(chunkID, data);
+    downloadedChunks.push_back(chunkID);
+    recentChunks.push_back(chunkID);
+}
+
+void ChunkManager::FetchChunk(long chunkID, CStr& data)
+{
     VELMOR_DEBUG_PRINT(4, "Downloading Chunk -- ID = %ld", chunkID);
     ChunkDataTransferHelper cdh;
     cdh.chunkManager = this;
@@ -725,18 +983,142 @@ void ChunkManager::EnsureDownloadedChunk(long chunkID)
             }
         }
     }
-    SaveChunkLocally(chunkID, cdh.received);
-    downloadedChunks.push_back(chunkID);
-    recentChunks.push_back(chunkID);
+    data = cdh.received;
+}
+
+void ChunkManager::EnsureDownloadedChunks(const std::vector<long>& chunkIDs, int parallel)
+{
+    std::vector<long> missing;
+    for (long chunkID : chunkIDs) {
+        if (std::find(downloadedChunks.begin(), downloadedChunks.end(), chunkID) == downloadedChunks.end() &&
+            std::find(missing.begin(), missing.end(), chunkID) == missing.end()) {
+            GetLocalChunkPath(chunkID);
+            missing.push_back(chunkID);
+        }
+    }
+    if (parallel <= 1 || missing.size() <= 1) {
+        for (long chunkID : missing) {
+            EnsureDownloadedChunk(chunkID);
+        }
+        return;
+    }
+    for (long chunkID : missing) {
+        if (restorationChunkID == chunkID) {
+            // The file held open may be one the trim deleted: reads go to the new download.
+            ForgetRestorationChunk();
+        }
+    }
+
+    DownloadBatch batch;
+    batch.pending.assign(missing.begin(), missing.end());
+    batch.stored.assign(missing.size(), false);
+    batch.order = missing;
+    {
+        std::lock_guard<std::mutex> lock(downloadLock);
+        currentBatch = &batch;
+    }
+    if (!downloadThreadsStarted || downloadThreadCount != parallel) {
+        if (downloadThreadsStarted) {
+            downloadPool.Shutdown(kUploadShutdownMs);
+        }
+        downloadPool.Init(1, parallel, &ChunkManager::DownloadThreadEntry, this);
+        downloadThreadsStarted = true;
+        downloadThreadCount = parallel;
+    }
+    const size_t workers = std::min(missing.size(), static_cast<size_t>(parallel));
+    for (size_t i = 0; i < workers; ++i) {
+        downloadPool.WorkerSignal();
+    }
+    {
+        std::unique_lock<std::mutex> lock(downloadLock);
+        while (batch.finished < batch.order.size()) {
+            if (downloadPool.GetWorkerCount() == 0 && !batch.pending.empty()) {
+                // No worker could be started: this thread downloads the rest.
+                lock.unlock();
+                DownloadBatchChunks();
+                lock.lock();
+                continue;
+            }
+            downloadDone.wait_for(lock, std::chrono::milliseconds(kQueuePollMs));
+        }
+        currentBatch = nullptr;
+    }
+    for (size_t i = 0; i < batch.order.size(); ++i) {
+        if (batch.stored[i]) {
+            downloadedChunks.push_back(batch.order[i]);
+            recentChunks.push_back(batch.order[i]);
+        }
+    }
+    if (batch.failure) {
+        CVException failure(*batch.failure);
+        throw failure;
+    }
+}
+
+void* ChunkManager::DownloadThreadEntry(void* self)
+{
+    ChunkManager* manager = static_cast<ChunkManager*>(self);
+    manager->runningWorkers.fetch_add(1);
+    while (manager->downloadPool.WorkerWait()) {
+        manager->DownloadBatchChunks();
+    }
+    manager->runningWorkers.fetch_sub(1);
+    return nullptr;
+}
+
+void ChunkManager::DownloadBatchChunks()
+{
+    for (;;) {
+        long chunkID = 0;
+        DownloadBatch* batch = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(downloadLock);
+            batch = currentBatch;
+            if (batch == nullptr || batch->pending.empty()) {
+                return;
+            }
+            chunkID = batch->pending.front();
+            batch->pending.pop_front();
+        }
+        std::unique_ptr<CVException> failure;
+        try {
+            CStr data;
+            FetchChunk(chunkID, data);
+            StoreChunkFile(chunkID, data);
+        } catch (CVException& e) {
+            failure.reset(new CVException(e));
+        } catch (std::exception& e) {
+            failure.reset(CopyOfUnknownFailure(e.what()));
+        }
+        {
+            std::lock_guard<std::mutex> lock(downloadLock);
+            if (failure) {
+                if (!batch->failure) {
+                    batch->failure = std::move(failure);
+                }
+            } else {
+                const size_t index = static_cast<size_t>(std::find(batch->order.begin(), batch->order.end(), chunkID) -
+                                                         batch->order.begin());
+                batch->stored[index] = true;
+            }
+            ++batch->finished;
+        }
+        downloadDone.notify_all();
+    }
 }
 
 void ChunkManager::SaveChunkLocally(long chunkID, CStr& data)
 {
-    CStr path = GetLocalChunkPath(chunkID);
     if (restorationChunkID == chunkID) {
         // The file held open may be one the trim deleted: reads go to the new download.
         ForgetRestorationChunk();
     }
+    StoreChunkFile(chunkID, data);
+}
+
+void ChunkManager::StoreChunkFile(long chunkID, const CStr& data)
+{
+    CStr path = GetLocalChunkPath(chunkID);
     VELMOR_DEBUG_PRINT(4, "Saving Chunk File: %s", static_cast<const char*>(path));
     FILE* file = fopen(path, "wb");
     if (file == nullptr) {

@@ -41,11 +41,25 @@
 // object's bytes as stored; the file of the chunk being read is held open and each block's
 // record is read from it at its offset (a restore goes in folder order, so it moves between
 // chunks about once per file, and a whole chunk reread each time costs more than the file's
-// own bytes). The open file keeps reading after the trim deletes its name. The cache is trimmed
-// after each restored file to max(50, chunks downloaded since the last trim) files, oldest
-// first, and emptied at the end of the restore.
+// own bytes). The open file keeps reading after the trim deletes its name. The chunks a file
+// needs are downloaded before it is written, several at once (EnsureDownloadedChunks). While
+// the cache folder's drive has room the restore keeps every downloaded chunk for the rest of
+// the run, so a chunk is downloaded once however often files point back into it; when room
+// runs short the cache is trimmed after each restored file to max(50, chunks downloaded since
+// the last trim) files, oldest first (CleanOldestChunks). It is emptied at the end of the
+// restore.
 //
-// Threads: everything but the worker body is called on the vault engine's operation thread;
+// Parallel records. With encode threads set (the default: one per core), AddBlock copies the
+// block and hands it to the pool "BlockEncodeThreads", whose workers compress and encrypt
+// blocks at the same time; the operation thread places finished records into chunks strictly
+// in the order the blocks and the closing checks (CheckChunkFull) came, so chunks, records and
+// chunk numbers are those a one-thread run makes. Until it is placed a block is found by
+// FindBlockByHash among the pending ones; at most kMaxPendingBlocks wait, then the producer
+// waits for the oldest. WaitForUploadCompletion places every pending block first; AbortUploads
+// waits for the workers and drops them. A record's length is then known only once placed, so
+// AddBlock answers 0 and the bytes reach the new-data counter when the record is placed.
+//
+// Threads: everything but the worker bodies is called on the vault engine's operation thread;
 // 1 to `count` workers of the pool "ChunkUploadThreads" upload at the same time, each its own
 // chunk. StartAbortUploads / StartAbortDownloads may be called from any thread. Waits go through
 // ThreadSleepMs.
@@ -55,8 +69,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "ActiveChunk.h"
@@ -100,6 +119,7 @@ public:
     static const int kCompressionTrialMinimum = 4 * kCompressionTrialSlice;
 
     static const int kMaxQueuedChunks = 5;
+    static const int kMaxPendingBlocks = 32;
     static const int kUploadAttempts = 6;
     static const int kDownloadAttempts = 21;
     static const int kRestoreCacheKeep = 50;
@@ -117,6 +137,10 @@ public:
     void SetBackupGUID(const char* guid) { backupGUID = guid; }
     void SetLogBackupID(int id) { logBackupID = id; }
     void SetTargetChunkSize(int minimum, int target, int maximum);
+    // Workers that compress and encrypt blocks; 0 does it all in AddBlock on the calling thread.
+    // Only between runs (no block pending).
+    void SetEncodeThreads(int count);
+    int GetEncodeThreads() const { return encodeThreadCount; }
 
     // ---- Backup side (operation thread)
 
@@ -126,7 +150,8 @@ public:
     // The id of a block with this hash in any active chunk, or -1.
     long FindBlockByHash(unsigned char* hash16);
     // Stores one new block as a record of the current chunk (closing it first when the block's
-    // raw length would take it past the maximum); returns the record's length.
+    // raw length would take it past the maximum); returns the record's length, or 0 when the
+    // record is made by an encode worker (see Parallel records).
     int AddBlock(long blockID, char* data, int length, unsigned char* hash16);
     // After a block (nextLength: bytes still expected for the file; 0 at its end; negative counts
     // as the maximum chunk size): closes the current chunk when the closing rules say so.
@@ -159,6 +184,10 @@ public:
 
     // Makes sure the chunk's cached file exists, downloading it when needed.
     void EnsureDownloadedChunk(long chunkID);
+    // The same for every chunk of the list, with at most `parallel` downloads at once (workers
+    // of the pool "ChunkDownloadThreads"), started in the list's order. Every download runs to
+    // its end; then the first failure, if any, is thrown (the chunks stored stay cached).
+    void EnsureDownloadedChunks(const std::vector<long>& chunkIDs, int parallel);
     // The plain bytes of the record at `offset` with `length` bytes in that chunk (downloaded
     // already).
     CStr ReadBlockData(long chunkID, int offset, int length);
@@ -174,6 +203,8 @@ public:
     // Throws xInvalidFilename for a vault GUID that is empty or holds a "/".
     CStr GetLocalChunkPath(long chunkID);
     void SaveChunkLocally(long chunkID, CStr& data);
+    // Writes the cached file (a download worker may call it: it touches no shared state).
+    void StoreChunkFile(long chunkID, const CStr& data);
     // Opens the chunk's cached file for ReadBlockData, closing the one held before.
     void ActivateRestorationChunk(long chunkID);
     // Closes the chunk file held open, if any: the next read opens its file again.
@@ -186,7 +217,7 @@ public:
     // then stored raw without a full attempt. Blocks under kCompressionTrialMinimum always pass.
     bool MayShrink(const char* data, int length);
     // Full compression attempts made by AddBlock so far.
-    int64_t GetCompressionAttempts() const { return compressionAttempts; }
+    int64_t GetCompressionAttempts() const { return compressionAttempts.load(); }
     // The inflated length; xInvalidBlockData when the stream does not end within `maximum`.
     int DecompressBlock(const char* data, int length, char* output, int maximum);
     void AllocateNewChunk();
@@ -207,6 +238,8 @@ public:
     int GetQueuedChunkCount() const { return uploadQueue.Count(); }
     const std::vector<int64_t>& GetDownloadedChunks() const { return downloadedChunks; }
     const std::vector<int64_t>& GetRecentChunks() const { return recentChunks; }
+    // Instead of CleanOldestChunks when every cached chunk is kept for the rest of the run.
+    void ClearRecentChunks() { recentChunks.clear(); }
 
     // Tests only: the Internet checks used by the transfer retries (null puts the process-wide
     // check back): `isOnlineNow` checks at once, `isOnline` may answer from the cache.
@@ -217,10 +250,50 @@ public:
     static void OnChunkDataDownload(const char* data, int length, const HTTPDataReceivedContext& context);
 
 private:
+    // A block waiting for its record, or a closing check waiting for the blocks before it.
+    struct PendingStep {
+        bool isCheck = false;
+        long nextLength = 0;  // a check's argument
+        long blockID = 0;
+        int rawLength = 0;
+        unsigned char hash[16] = {0};
+        std::string raw;     // the block's bytes; freed once encoded
+        std::string key;     // the disk's encryption key, or empty
+        std::string record;  // header and stored bytes, made by a worker
+        int headerLength = 0;
+        bool done = false;                     // under encodeLock
+        std::unique_ptr<CVException> failure;  // set by the worker instead of the record
+    };
+    // One call of EnsureDownloadedChunks, shared with the download workers under downloadLock.
+    struct DownloadBatch {
+        std::deque<long> pending;  // not yet taken by a worker
+        std::vector<long> order;   // every chunk of the batch
+        std::vector<bool> stored;  // by index in order
+        size_t finished = 0;
+        std::unique_ptr<CVException> failure;
+    };
     typedef VelmorList<ActiveChunk, VFastMutex, 0> ChunkQueue;
     typedef VelmorList<ActiveChunk, VFastMutex, 1> ActiveChunkList;
 
     static void* UploadThreadEntry(void* self);
+    static void* EncodeThreadEntry(void* self);
+    static void* DownloadThreadEntry(void* self);
+    void DownloadBatchChunks();
+    // Downloads one chunk's object with the retries (thread safe).
+    void FetchChunk(long chunkID, CStr& data);
+    void EncodeThread();
+    // Makes the record of a pending block (thread safe: its own zlib streams and buffers).
+    void EncodeStep(PendingStep& step, const CStr& key);
+    // Places the finished steps at the front of the pending list; with `all`, waits for every one.
+    void PlacePendingSteps(bool all);
+    // Puts one record into the current chunk, closing it first when the raw length says so.
+    void PlaceRecord(long blockID, int rawLength, const unsigned char* header, int headerLength, const char* stored,
+                     int storedLength, unsigned char* hash16);
+    void CheckChunkFullNow(long nextLength);
+    // Closes the current chunk and queues it, whatever is pending.
+    void QueueCurrentChunkNow();
+    // Waits until the workers hold no pending step, then drops every pending step.
+    void DropPendingSteps();
     // Takes the oldest queued chunk onto uploadingChunks (under the queue's lock, so that the
     // chunk is always on one of the two lists), or null.
     ActiveChunk* TakeQueuedChunk();
@@ -231,6 +304,9 @@ private:
     void EnsureQueueMoves();
     static void* ZlibAlloc(void* arena, unsigned int items, unsigned int size);
     static void ZlibFree(void* arena, void* address);
+    // CompressBlock and MayShrink with zlib's allocations in `arena`, or zlib's own when null.
+    static int CompressWith(BlockAllocator* arena, const char* data, int length, char* output, int maximum);
+    static bool MayShrinkWith(BlockAllocator* arena, const char* data, int length);
 
     // Retry decision shared by uploads and downloads after a failed attempt `attempt` (1-based)
     // of at most `attempts`: false when the failure is final; otherwise waits (sleep of
@@ -264,7 +340,23 @@ private:
     char* compressBuffer = nullptr;
     int compressBufferLength = 0;
     BlockAllocator zlibArena;
-    int64_t compressionAttempts = 0;
+    std::atomic<int64_t> compressionAttempts{0};
+
+    int encodeThreadCount = 0;
+    bool encodeThreadsStarted = false;
+    VThreadPool encodePool;
+    std::deque<std::unique_ptr<PendingStep>> pendingSteps;  // operation thread only, in order
+    std::mutex encodeLock;                                  // guards encodeQueue, done, busy
+    std::condition_variable encodeDone;
+    std::deque<PendingStep*> encodeQueue;
+    int encodeBusy = 0;  // steps a worker has taken and not finished
+
+    VThreadPool downloadPool;
+    bool downloadThreadsStarted = false;
+    int downloadThreadCount = 0;
+    std::mutex downloadLock;
+    std::condition_variable downloadDone;
+    DownloadBatch* currentBatch = nullptr;  // under downloadLock
 
     std::vector<int64_t> downloadedChunks;
     std::vector<int64_t> recentChunks;

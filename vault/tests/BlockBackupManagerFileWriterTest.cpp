@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "BackupDBTestUtil.h"
+#include "BackupUtil.h"
 #include "BlockBackupConstants.h"
 #include "FaultInjectingStorageRequest.h"
 #include "FileSnapshotManager.h"
@@ -515,6 +516,115 @@ TEST_F(FileWriterTest, DataEndingWithAFullBufferCutAtABackupBreakIsStoredWhole)
     ExpectSourceReadsBack({"exact"});
     int bulkBlocks = SnapshotStream(Source("exact")).dataOffset > 0 ? 1 : 0;
     EXPECT_EQ(std::to_string(bulkBlocks + 2), Value(DB(), "select count(*) from fileblocks;"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records made by the encode workers
+
+// Text that deflate shrinks by a varying amount, so record lengths (and with them where chunks
+// close) depend on every block's compressed size.
+std::string WordText(uint64_t seed, size_t size)
+{
+    static const char* const kWords[] = {"vault ",   "chunk ",  "block ",  "record ", "backup ",
+                                         "restore ", "digest ", "folder ", "\n",      "file "};
+    std::vector<uint8_t> noise = rabinref::RandomBytes(seed, size / 4 + 1);
+    std::string text;
+    for (size_t i = 0; text.size() < size; ++i) {
+        text += kWords[noise[i % noise.size()] % 10];
+        if (noise[i % noise.size()] > 240) {
+            text += std::to_string(noise[(i * 7) % noise.size()]);
+        }
+    }
+    text.resize(size);
+    return text;
+}
+
+// The same folder written with the records made on the run's thread and by four workers with
+// three uploads at once: every stored object and every row that names blocks and chunks must
+// be the same, byte for byte. Unencrypted, so that the records hold no random IV.
+TEST(ParallelRecordsTest, TheVaultWrittenByTheWorkersIsTheOneWrittenOnOneThread)
+{
+    threadtest::ShortSleeps shortSleeps;
+    testutil::TempDir source;
+    std::vector<std::pair<std::string, std::string>> files;
+    const std::string shared = WordText(7, 700000);
+    for (int i = 0; i < 24; ++i) {
+        std::string name = "f" + std::to_string(i);
+        switch (i % 6) {
+        case 0:
+            files.push_back({name + ".txt", WordText(100 + i, 40000 + i * 9000)});
+            break;
+        case 1:
+            files.push_back({name + ".bin", Bytes(rabinref::RandomBytes(200 + i, 90000 + i * 5000))});
+            break;
+        case 2:
+            files.push_back({name + ".txt", shared});
+            break;  // the same blocks again and again
+        case 3:
+            files.push_back({name + ".txt", std::string(50 + i, 'q')});
+            break;  // inline
+        case 4:
+            files.push_back({name + ".log", shared.substr(1000 * i) + WordText(300 + i, 20000)});
+            break;
+        default:
+            files.push_back({name + ".dat", WordText(400 + i, 1200000) + Bytes(rabinref::RandomBytes(i, 300000))});
+        }
+    }
+    for (const auto& file : files) {
+        ASSERT_TRUE(testutil::WriteFile(source / file.first, file.second));
+    }
+
+    struct Written {
+        std::map<std::string, std::string> objects;  // chunk objects by name
+        std::vector<Rows> rows;
+        int64_t compressedUploadSize = 0;
+    };
+    auto write = [&](int encodeThreads, int uploadThreads) {
+        Written written;
+        testutil::TempDir cache;
+        MemoryStorageRequest store;
+        vaulttest::VaultEngineOptions options;
+        options.password = "";
+        options.uploadThreads = uploadThreads;
+        VaultEngineFixture fixture(&store, cache.Path(), options);
+        EXPECT_TRUE(fixture.IsReady());
+        if (!fixture.IsReady()) {
+            return written;
+        }
+        fixture.Engine().GetChunkManager().SetEncodeThreads(encodeThreads);
+        FolderBackupResult result = fixture.BackupFolder(source.Path());
+        EXPECT_EQ(0, result.failureCode) << result.failureMessage;
+        written.compressedUploadSize = result.compressedUploadSize;
+        const std::string chunks = BackupUtil::GetBackupChunksObjectPrefix(fixture.VaultGUID().c_str()).GetString();
+        for (const auto& object : store.Snapshot()) {
+            if (object.first.find(chunks) != std::string::npos) {
+                written.objects[object.first] = object.second.data;
+            }
+        }
+        for (const char* sql :
+             {"select * from blocks order by blockid;", "select * from chunks order by chunkid;",
+              "select * from fileblocks order by fileid, idx;", "select * from directories order by directoryid;",
+              "select fileid, directoryid, filename, size, dataoffset, type, lastmodified, addedinbackupid, "
+              "lastbackupid, cleanupindex, backupjobid, hex(blockdata) from files order by fileid;"}) {
+            written.rows.push_back(Query(fixture.DB(), sql));
+        }
+        return written;
+    };
+    const Written oneThread = write(0, 1);
+    const Written workers = write(4, 3);
+
+    ASSERT_GT(oneThread.objects.size(), 3u) << "the folder must fill several chunks";
+    EXPECT_EQ(oneThread.objects.size(), workers.objects.size());
+    for (const auto& object : oneThread.objects) {
+        auto other = workers.objects.find(object.first);
+        ASSERT_TRUE(other != workers.objects.end()) << object.first << " is missing";
+        EXPECT_TRUE(object.second == other->second) << object.first << " differs";
+    }
+    ASSERT_EQ(oneThread.rows.size(), workers.rows.size());
+    for (size_t i = 0; i < oneThread.rows.size(); ++i) {
+        EXPECT_EQ(oneThread.rows[i], workers.rows[i]) << "table " << i;
+    }
+    EXPECT_EQ(oneThread.compressedUploadSize, workers.compressedUploadSize);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +113,31 @@ std::map<std::string, std::string> Describe(const std::string& root, bool withTi
     }
     return tree;
 }
+
+bool LittleFreeSpace(const char*, int64_t& freeBytes)
+{
+    freeBytes = 50 * 1024 * 1024;
+    return true;
+}
+
+bool PlentyOfFreeSpace(const char*, int64_t& freeBytes)
+{
+    freeBytes = int64_t(1) << 40;
+    return true;
+}
+
+// The engines' free-space query for one test.
+class FreeSpaceScope {
+public:
+    explicit FreeSpaceScope(BlockBackupManager::FreeSpaceQueryFunction query)
+        : previous(BlockBackupManager::SetFreeSpaceQueryForTesting(query))
+    {
+    }
+    ~FreeSpaceScope() { BlockBackupManager::SetFreeSpaceQueryForTesting(previous); }
+
+private:
+    BlockBackupManager::FreeSpaceQueryFunction previous;
+};
 
 class RoundTrip {
 public:
@@ -284,6 +310,8 @@ TEST_F(RestoreRoundTripTest, TheChunkCacheStaysBoundedDuringARunAndEmptyAfterIt)
     ASSERT_EQ(0, backup.failureCode) << backup.failureMessage;
     // One chunk or more per file.
     ASSERT_GE(std::stoi(backupdbtest::Value(trip.vault.DB(), "select count(*) from chunks;")), kFiles);
+    // The drive has no room to keep every chunk: the cache is trimmed as the run goes.
+    FreeSpaceScope lowSpace(&LittleFreeSpace);
 
     std::atomic<bool> done{false};
     std::atomic<size_t> most{0};
@@ -301,6 +329,47 @@ TEST_F(RestoreRoundTripTest, TheChunkCacheStaysBoundedDuringARunAndEmptyAfterIt)
     watcher.join();
     EXPECT_NE(std::string::npos, summary.find(",RESTORE COMPLETE,")) << summary;
     EXPECT_LE(most.load(), 52u);
+    EXPECT_TRUE(trip.CachedChunks().empty());
+    EXPECT_EQ(Describe(source, false, false, false), Describe(work.Path() + "/restored", false, false, false));
+}
+
+// Files that share blocks point back into chunks used long before: with room on the drive the
+// run keeps them, and every chunk is downloaded once however many files use it.
+TEST_F(RestoreRoundTripTest, EveryChunkIsDownloadedOncePerRestore)
+{
+    const int kFiles = 70;
+    for (int i = 0; i < kFiles; ++i) {
+        WriteAll(source + "/f" + std::to_string(100 + i), RandomBytes(3000, 100 + i));
+    }
+    // Copies restored after every original: their blocks are in the first chunks of the run.
+    for (int i = 0; i < 5; ++i) {
+        WriteAll(source + "/z" + std::to_string(i), RandomBytes(3000, 100 + i));
+    }
+    MemoryStorageRequest store;
+    RoundTrip trip(&store, engineFolder.Path());
+    ASSERT_TRUE(trip.vault.IsReady());
+    trip.vault.Engine().GetChunkManager().SetTargetChunkSize(100, 200, 300);
+    FolderBackupResult backup = trip.vault.BackupFolder(source);
+    ASSERT_EQ(0, backup.failureCode) << backup.failureMessage;
+    const size_t chunks = std::stoul(backupdbtest::Value(trip.vault.DB(), "select count(*) from chunks;"));
+    ASSERT_GE(chunks, static_cast<size_t>(kFiles));
+
+    std::mutex countLock;
+    std::map<std::string, int> downloads;
+    store.beforeOperation = [&](const std::string& operation, const std::string& name) {
+        if (operation == "ReadFile" && name.find("/CHUNKS/") != std::string::npos) {
+            std::lock_guard<std::mutex> lock(countLock);
+            downloads[name] += 1;
+        }
+    };
+    FreeSpaceScope roomy(&PlentyOfFreeSpace);
+    std::string summary = trip.Restore(source, work.Path() + "/restored", backup.backupID, 0);
+    store.beforeOperation = nullptr;
+    EXPECT_NE(std::string::npos, summary.find(",RESTORE COMPLETE,")) << summary;
+    EXPECT_EQ(chunks, downloads.size());
+    for (const auto& chunk : downloads) {
+        EXPECT_EQ(1, chunk.second) << chunk.first << " was downloaded " << chunk.second << " times";
+    }
     EXPECT_TRUE(trip.CachedChunks().empty());
     EXPECT_EQ(Describe(source, false, false, false), Describe(work.Path() + "/restored", false, false, false));
 }

@@ -359,8 +359,8 @@ TEST_F(BlockBackupManagerTransferTest, UploadUnderAFaultAtEveryStorageCall)
 }
 
 // The copy is confirmed by a listing at once; only a store whose listing lags makes the upload
-// pause (2 s) and list again, at most four listings, after which the upload fails unless the
-// copy is listed whole when the failure is checked.
+// pause and list again, the pauses doubling from 0.1 s, at most seven listings, after which the
+// upload fails unless the copy is listed whole when the failure is checked.
 TEST_F(BlockBackupManagerTransferTest, AnUploadIsConfirmedAtOnceOrAfterBoundedPausesForALaggingListing)
 {
     struct Case {
@@ -371,10 +371,11 @@ TEST_F(BlockBackupManagerTransferTest, AnUploadIsConfirmedAtOnceOrAfterBoundedPa
     };
     const Case cases[] = {
         {"listed at once", 0, 0, {}},
-        {"listed by the second listing", 1, 0, {2000}},
-        {"listed by the fourth listing", 3, 0, {2000, 2000, 2000}},
-        {"listed only when the failure is checked", 4, 0, {2000, 2000, 2000}},
-        {"never listed", 1000, xBackupVaultUploadFailed, {2000, 2000, 2000}},
+        {"listed by the second listing", 1, 0, {100}},
+        {"listed by the fourth listing", 3, 0, {100, 200, 400}},
+        {"listed by the seventh listing", 6, 0, {100, 200, 400, 800, 1600, 3200}},
+        {"listed only when the failure is checked", 7, 0, {100, 200, 400, 800, 1600, 3200}},
+        {"never listed", 1000, xBackupVaultUploadFailed, {100, 200, 400, 800, 1600, 3200}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
