@@ -283,6 +283,8 @@ private:
     // old version stays the file. A row is deleted once finished; one whose removal fails stays
     // for the next listing, and its old version is left out of this listing all the same.
     void FinishPendingReplacesInListing(DirectoryList* list, const char* path, const CStr& directoryMarker);
+    // Whether the archive folder of `path` holds a pointer to the version with this marker.
+    bool IsVersionInArchive(const CStr& path, const CStr& marker);
     // The recorded replaces of writes still running in this process (guarded by the mutex).
     std::mutex m_PendingReplacesLock;
     std::set<int64_t> m_ReplacesInFlight;

@@ -273,7 +273,8 @@ void CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char*
             try {
                 const bool archive = ShouldArchive(replace.path, 0, false, oldVersion->size, nullptr) &&
                                      oldVersion->size > 0;
-                const bool archived = archive && ArchiveFile(oldVersion, 0, nullptr);
+                const bool archived =
+                    archive && (IsVersionInArchive(replace.path, replace.oldMarker) || ArchiveFile(oldVersion, 0, nullptr));
                 RemoveFileVersion(GetObjectName(oldVersion->GetFileNameFromPath(), oldVersion->GetMarker(),
                                                 directoryMarker, false, oldVersion->size, oldVersion->blockSize,
                                                 oldVersion->attributes),
@@ -422,4 +423,34 @@ void CorvaneAdv::FlushDirtyDirectory(const char* path, CStr& etag)
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
+}
+
+bool CorvaneAdv::IsVersionInArchive(const CStr& path, const CStr& marker)
+{
+    // The interrupted write archived the old version before its removal failed, under a name made
+    // from that moment's time; a later pass makes a new name, so it looks for the version itself.
+    CStr base = GetArchivePath();
+    if (base.IsEmpty() || base[0] != '/' || marker.IsEmpty()) {
+        return false;
+    }
+    CStr archived = base;
+    archived += path;
+    CStr folder;
+    CStr name;
+    if (!SplitPath(archived, folder, name, '/')) {
+        return false;
+    }
+    try {
+        std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> listing(GetDirectoryListing(folder, nullptr),
+                                                                         &DeleteDirectoryList);
+        for (DirectoryEntry* entry = listing->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
+            if (!entry->isDirectory && entry->GetMarker() != nullptr && marker.Compare(entry->GetMarker()) == 0) {
+                return true;
+            }
+        }
+    } catch (CVException& e) {
+        // Archiving again keeps the version twice, never loses it.
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot list the archive of %s", path.GetString());
+    }
+    return false;
 }

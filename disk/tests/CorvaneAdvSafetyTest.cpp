@@ -3,6 +3,7 @@
 // never outlive the version it was taken from.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include "FoundationTestUtil.h"
 #include "MemoryStorageRequest.h"
 #include "StoreCopyRelay.h"
+#include "VelmorTime.h"
 
 namespace {
 
@@ -571,8 +573,24 @@ TEST_F(CorvaneAdvSafetyTest, DownloadFinishingAfterAWriteDoesNotReplaceTheWritte
 // An overwrite whose removal of the old version is refused still reports success; the replace
 // it recorded is finished by the disk's next pass, so no client ever lists the old version as a
 // second file. With the archive on, the old version is archived rather than lost.
+namespace {
+std::atomic<int64_t> replaceTestNow{1800000000};
+int64_t ReplaceTestNow()
+{
+    return replaceTestNow.load();
+}
+// The test's clock for as long as it lives.
+struct ReplaceTestClock {
+    NowFunction previous = SetNowFunctionForTesting(&ReplaceTestNow);
+    ~ReplaceTestClock() { SetNowFunctionForTesting(previous); }
+};
+}  // namespace
+
 TEST_F(CorvaneAdvSafetyTest, AReplaceLeftWithBothVersionsIsFinishedByTheNextPass)
 {
+    // The next start comes seconds later: archive names carry the time, so a version archived
+    // again would show as a second archived copy.
+    ReplaceTestClock clock;
     for (const bool archive : {false, true}) {
         SCOPED_TRACE(archive ? "archive on" : "archive off");
         disk.reset();
@@ -596,7 +614,8 @@ TEST_F(CorvaneAdvSafetyTest, AReplaceLeftWithBothVersionsIsFinishedByTheNextPass
         store.beforeOperation = nullptr;
         ASSERT_EQ(1u, disk->GetCacheDB()->GetPendingReplaces().size());
 
-        // The next start: a new disk object over the same cache folder.
+        // The next start: a new disk object over the same cache folder, a while later.
+        replaceTestNow += 5;
         disk.reset(new AdvTestDisk(&store));
         disk->Disk()->archiveFlag.value = archive ? 3 : 0;
         disk->Configure(fresh->Path());
