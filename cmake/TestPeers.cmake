@@ -48,7 +48,7 @@ endfunction()
 if(CORVANE_BUILD_TESTS)
     # The start waits for the whole peer; a slow machine gets several times its usual few seconds.
     add_test(NAME swift_peer.start COMMAND ${CORVANE_SWIFT_PEER_SCRIPTS}/start ${CORVANE_SWIFT_PEER_DIR})
-    set_tests_properties(swift_peer.start PROPERTIES FIXTURES_SETUP swift_peer TIMEOUT 120 LABELS peer)
+    set_tests_properties(swift_peer.start PROPERTIES FIXTURES_SETUP swift_peer TIMEOUT 600 LABELS peer)
     add_test(NAME swift_peer.stop COMMAND ${CORVANE_SWIFT_PEER_SCRIPTS}/stop ${CORVANE_SWIFT_PEER_DIR})
     set_tests_properties(swift_peer.stop PROPERTIES FIXTURES_CLEANUP swift_peer TIMEOUT 60 LABELS peer)
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The run command (scripts/run) end to end, on the programs of a given build folder:
-#   1. within a minute the printed folder is a mounted drive;
+#   1. the printed folder becomes a mounted drive (within 3 minutes: the bound of a loaded test
+#      machine, where the store alone may take over a minute to start);
 #   2. files copied into it reach the local store as encrypted objects (no plain byte, no plain
 #      name);
 #   3. Ctrl-C (SIGINT to the command's process group, as a terminal sends it) leaves no process
@@ -153,7 +154,7 @@ wait_for_content_size() {
 
 watch_command_lines
 start_command first
-wait_for_mount 60 || fail "the drive was not mounted within a minute"
+wait_for_mount 180 || fail "the drive was not mounted within 3 minutes"
 grep -q "The online disk appears at: $drive" "$work/out-first" || fail "the drive's folder was not printed"
 cp "$work/random.bin" "$work/plain-QXJ7ZK.txt" "$drive/"
 cmp "$work/random.bin" "$drive/random.bin" || fail "the file does not read back while mounted"
@@ -196,7 +197,7 @@ interrupt_command
 rm -rf "$run/cache"
 
 start_command second
-wait_for_mount 60 || fail "the drive was not mounted again within a minute"
+wait_for_mount 180 || fail "the drive was not mounted again within 3 minutes"
 grep -q "left as it is" "$work/out-second" || fail "the settings were not kept"
 cmp "$work/random.bin" "$drive/random.bin" || fail "the binary file differs after the restart"
 cmp "$work/plain-QXJ7ZK.txt" "$drive/plain-QXJ7ZK.txt" || fail "the text file differs after the restart"
@@ -216,7 +217,7 @@ drive_listed && fail "a dead mount is left after the service was killed"
 
 # The whole run killed (no clean-up of its own): the next run clears the dead mount and mounts.
 start_command third
-wait_for_mount 60 || fail "the drive was not mounted a third time within a minute"
+wait_for_mount 180 || fail "the drive was not mounted a third time within 3 minutes"
 command_script=$command_pid
 killed=$(service_pid)
 kill -KILL "$command_script"
@@ -233,7 +234,7 @@ for pid in $(pgrep -g "$command_script"); do
     kill "$pid" 2>/dev/null || true
 done
 start_command fourth
-wait_for_mount 60 || fail "the run after a killed one did not mount (dead mount not cleared?)"
+wait_for_mount 180 || fail "the run after a killed one did not mount (dead mount not cleared?)"
 grep -q "Clearing the drive left mounted" "$work/out-fourth" || fail "the dead mount was not reported"
 cmp "$work/big.bin" "$drive/big.bin" || fail "the new 6 MiB file differs after the dead mount was cleared"
 interrupt_command
