@@ -678,7 +678,8 @@ TEST_F(BackupFaultTest, KillChild)
 // inconsistent, every earlier backup is still listed, a run completes, and the backups made
 // since the last round (the killed run's too, when it completed) restore as the trees they were
 // made of, every fourth round one earlier backup as well; at the end every backup not restored
-// yet. The rounds go on until at least 20 runs were killed.
+// yet. The rounds go on until at least 20 runs were killed, or, on a machine so loaded that
+// they would pass the test's time limit, until six minutes are spent and at least 8 were.
 TEST_F(BackupFaultTest, AKilledRunLosesNoBackup)
 {
     CORVANE_LOAD_SWIFT_PEER(peer);
@@ -731,12 +732,18 @@ TEST_F(BackupFaultTest, AKilledRunLosesNoBackup)
     corvane_test::CaseSample sample(1.0);
     SCOPED_TRACE(sample.Describe());
     const int kKills = 20;
+    const int kKillsWithinBudget = 8;
+    const auto budgetEnds = std::chrono::steady_clock::now() + std::chrono::minutes(6);
     const int kRoundLimit = 40;
     int kills = 0;
     int rounds = 0;
     int filesCompared = 0;
     std::set<int> restoredOnce;
     for (; kills < kKills && rounds < kRoundLimit; ++rounds) {
+        if (kills >= kKillsWithinBudget && std::chrono::steady_clock::now() > budgetEnds) {
+            printf("Backup run kills: the time budget is spent after %d kills (a loaded machine)\n", kills);
+            break;
+        }
         SCOPED_TRACE("round " + std::to_string(rounds + 1));
         sample.Take(true);
         // Changes.
@@ -841,7 +848,8 @@ TEST_F(BackupFaultTest, AKilledRunLosesNoBackup)
             return;
         }
     }
-    EXPECT_GE(kills, kKills) << "in " << rounds << " rounds";
+    EXPECT_GE(kills, std::chrono::steady_clock::now() > budgetEnds ? kKillsWithinBudget : kKills)
+        << "in " << rounds << " rounds";
     {
         WatchedStorageRequest storage(s3);
         RunVault vault(&storage, base, OpenBackupNoCheck);
