@@ -100,8 +100,14 @@ void CVMBackupAdvancedOptionsDialog::Init(ICVManager* manager, int diskId, Backu
 bool CVMBackupAdvancedOptionsDialog::Layout()
 {
     bool done = wxDialog::Layout();
+    // Focus can only move inside a window that is on screen, and a layout runs while the window
+    // is still being shown: the focus moves once the events of showing it are done.
     if (m_Mode == advancedFileByFileFolder && m_Browse != nullptr) {
-        m_Browse->SetFocus();
+        CallAfter([this] {
+            if (IsShownOnScreen()) {
+                m_Browse->SetFocus();
+            }
+        });
     }
     return done;
 }

@@ -132,7 +132,7 @@ void CVMBackupSelectionDialog::Init(ICVManager* manager, BackupJobConfig* job)
     ControllerFactory& factory = ControllerFactoryHook();
     m_Controller = factory ? factory() : BackupSelectionProxy::Create();
 
-    BuildWindows(job);
+    BuildWindows(manager, job);
 
     m_Tree->AssignImageList(m_Images.Build());
     auto* root = new FolderTreeNode(0, nodeRoot, "", checkNone, iconFolder, nullptr);
@@ -153,7 +153,7 @@ void CVMBackupSelectionDialog::Init(ICVManager* manager, BackupJobConfig* job)
     StartAsyncThread(false);
 }
 
-void CVMBackupSelectionDialog::BuildWindows(BackupJobConfig* job)
+void CVMBackupSelectionDialog::BuildWindows(ICVManager* manager, BackupJobConfig* job)
 {
     auto* main = new wxBoxSizer(wxVERTICAL);
     auto* row = new wxBoxSizer(wxHORIZONTAL);
@@ -176,7 +176,7 @@ void CVMBackupSelectionDialog::BuildWindows(BackupJobConfig* job)
     if (job->parent != nullptr) {
         diskId = job->parent->bucketID.value;
     }
-    m_FolderOptions = new BackupSelectionPanel(this, this, m_Controller, m_Manager, diskId, job->backupJobType.Get());
+    m_FolderOptions = new BackupSelectionPanel(this, this, m_Controller, manager, diskId, job->backupJobType.Get());
     m_Information = new InformationPanel(this, m_Controller);
     m_AddShare = new AddNetworkSharePanel(this, m_Controller);
     m_ChildFolder = new ChildFolderPanel(this, m_Controller);

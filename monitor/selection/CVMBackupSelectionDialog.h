@@ -190,7 +190,7 @@ protected:
     void ExecuteAsyncThread() override;
 
 private:
-    void BuildWindows(BackupJobConfig* job);
+    void BuildWindows(ICVManager* manager, BackupJobConfig* job);
     void ShowView(wxWindow* panel);
     void HandleForegroundFailure(const CVException& failure);
 
