@@ -22,6 +22,7 @@
 #include "FileTypesList.h"
 #include "SelectedFileList.h"
 #include "SelectionDialogTestSupport.h"
+#include "MonitorMessageBox.h"
 #include "NetworkSharePanels.h"
 #include "SelectionPanels.h"
 #include "WindowTestSupport.h"
@@ -645,6 +646,123 @@ TEST_F(BackupSelectionDialogWindowTest, NetworkSharesFailWithNetworkErrorOnThisS
         EXPECT_EQ("ann", add->UsernameField()->GetValue().ToStdString());
         Close();
     }
+}
+
+TEST_F(BackupSelectionDialogWindowTest, ADefaultPathOpensTheFoldersAlongItInsteadOfTheRememberedNode)
+{
+    Open();
+    dialog->SetDefaultTreeNodePath((root + "/sub/inner").c_str());
+    ASSERT_TRUE(harness->ShowAndWait(dialog.get()));
+    ASSERT_TRUE(harness->ProcessUntil([&] {
+        wxTreeItemId selected = dialog->Tree()->GetSelection();
+        return selected.IsOk() && dialog->Tree()->GetItemText(selected) == "inner";
+    }));
+    EXPECT_TRUE(Sent("ExpandPath " + root + "/sub/inner"));
+    EXPECT_FALSE(Sent("ExpandPlaceholderParent")) << "the remembered node was not opened by the dialog";
+    EXPECT_TRUE(dialog->Tree()->IsExpanded(Item("sub")));
+}
+
+TEST_F(BackupSelectionDialogWindowTest, AFileCheckReachesTheServiceAndComesBackAsTheFilesState)
+{
+    Open();
+    ShowWithFolders();
+    SelectFolder("beta", dialog->FolderOptions());
+    SelectedFileList* files = dialog->FileList();
+    ASSERT_TRUE(harness->ProcessUntil([&] { return files->GetItemCount() == 3; }));
+    int row = 0;
+    while (std::string(files->GetFilename(row).GetString()) != "one.txt") {
+        ASSERT_LT(++row, 3);
+    }
+    EXPECT_EQ(1, files->OnGetItemImage(row)) << "backed up";
+    wxListEvent clicked(EVT_LISTCHECK_CLICKED, files->GetId());
+    clicked.SetEventObject(files);
+    clicked.m_itemIndex = row;
+    files->GetEventHandler()->ProcessEvent(clicked);
+    EXPECT_TRUE(Sent("OnFileChecked one.txt"));
+    ASSERT_TRUE(harness->ProcessUntil([&] { return files->OnGetItemImage(row) == 2; })) << "excluded by hand";
+    harness->Screenshot(dialog.get(), "BackupSelectionDialog.FileExcluded");
+
+    std::unique_ptr<BackupJobConfig> result(dialog->CreateBackupJobConfig());
+    bool excluded = false;
+    for (int i = 0; i < result->backupDirectories.Count(); ++i) {
+        const VelmorStringArray& names = result->backupDirectories.GetAt(i)->excludeFiles.values;
+        for (int j = 0; j < names.Count(); ++j) {
+            excluded = excluded || std::string(names.GetAt(j)->GetString()).find("one.txt") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(excluded);
+}
+
+TEST_F(BackupSelectionDialogWindowTest, ATimerTickWhileAViewOperationShowsAMessageBoxDoesNothing)
+{
+    Open();
+    ShowWithFolders();
+    int nestedCalls = -1;
+    controller->duringForeground = [&] {
+        int before = controller->foregroundCalls;
+        MessageBoxAnswers boxes(wxOK);
+        auto previous = SetMonitorMessageBoxHandlerForTesting([&](const wxString&, const wxString&, long) {
+            // The box's own loop lets the timer fire.
+            wxTimerEvent tick;
+            tick.SetId(idSelectionTimer);
+            tick.SetEventType(wxEVT_TIMER);
+            dialog->GetEventHandler()->ProcessEvent(tick);
+            return wxOK;
+        });
+        dialog->DisplayErrorMessage("The folder could not be read.", "Backup Selection");
+        SetMonitorMessageBoxHandlerForTesting(previous);
+        nestedCalls = controller->foregroundCalls - before;
+    };
+    ASSERT_TRUE(harness->ProcessUntil([&] { return nestedCalls >= 0; }));
+    EXPECT_EQ(0, nestedCalls);
+    // The timer goes on afterwards.
+    int after = controller->foregroundCalls;
+    ASSERT_TRUE(harness->ProcessUntil([&] { return controller->foregroundCalls > after; }));
+}
+
+TEST_F(BackupSelectionDialogWindowTest, AShareLoginTheUserChangedIsSavedWhenTheSelectionMovesOrOkTakesTheJob)
+{
+    // Shares exist only for services with Windows paths; the nodes are put in as the controller
+    // of such a service would send them.
+    manager.intResult = 0;
+    Open();
+    ShowWithFolders();
+    int rootId = 0;
+    dialog->AddFolderTreeNode(7000, rootId, nodeNetworkShares, "Network Shares", "", false, checkNone, iconFolder, "");
+    dialog->AddFolderTreeNode(7001, 7000, nodeFolder, "\\\\server\\share", "\\\\server\\share", false,
+                              checkUnchecked, iconDrive, "");
+    UpdateNetworkSharePanel* login = dialog->ShareLoginPanel();
+    dialog->SelectTreeNode(7001);
+    EXPECT_TRUE(dialog->IsNetworkShareNodeSelected());
+    dialog->SetBackupOptionsNetworkShareLogin("ann", "old");
+    dialog->SetBackupView(viewBackupOptions);
+    EXPECT_TRUE(login->IsShown());
+    harness->ProcessPending();
+    harness->Screenshot(dialog.get(), "BackupSelectionDialog.ShareLogin");
+
+    // A login only set by the controller is not sent back.
+    dialog->Tree()->SelectItem(Item("gamma"));
+    harness->ProcessPending();
+    for (const std::string& action : controller->actions) {
+        EXPECT_EQ(std::string::npos, action.find("UpdateNetworkShare")) << action;
+    }
+
+    dialog->SelectTreeNode(7001);
+    dialog->SetBackupOptionsNetworkShareLogin("ann", "old");
+    login->PasswordField()->SetValue("new  ");
+    login->PasswordField()->MarkDirty();
+    EXPECT_TRUE(login->IsDirty());
+    dialog->Tree()->SelectItem(Item("gamma"));
+    EXPECT_TRUE(Sent("UpdateNetworkShare \\\\server\\share ann new"));
+
+    dialog->SelectTreeNode(7001);
+    login->UsernameField()->SetValue("bob");
+    login->UsernameField()->MarkDirty();
+    controller->actions.clear();
+    std::unique_ptr<BackupJobConfig> result(dialog->CreateBackupJobConfig());
+    ASSERT_GE(controller->actions.size(), 2u);
+    EXPECT_EQ("UpdateNetworkShare \\\\server\\share bob new", controller->actions[0]);
+    EXPECT_EQ("CreateBackupJobConfig", controller->actions[1]);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,8 +125,14 @@ public:
     void ThinkBackground() override { m_Proxy->ThinkBackground(); }
     void ThinkForeground() override
     {
+        ++foregroundCalls;
         if (foregroundFailure) {
             throw *foregroundFailure;
+        }
+        if (duringForeground) {
+            std::function<void()> once = std::move(duringForeground);
+            duringForeground = nullptr;
+            once();
         }
         m_Proxy->ThinkForeground();
     }
@@ -143,6 +150,9 @@ public:
     // The actions recorded so far; UI thread only.
     std::vector<std::string> actions;
     std::optional<CVException> foregroundFailure;
+    // Runs once inside the next foreground replay, as a replayed view operation would.
+    std::function<void()> duringForeground;
+    int foregroundCalls = 0;
     int mountPathCount = -2;
     std::string systemUser;
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "BackupSelectionPanel.h"
+#include "CVMBackupSelectionDialog.h"
+#include "VelmorPortUnix.h"
 #include "CVMBackupAdvancedOptionsDialog.h"
 #include "FileTypesList.h"
 #include "SelectedFileList.h"
@@ -311,4 +313,26 @@ TEST(BackupSelectionPanelMappingTest, ChoiceIndexesAndIncludeTypes)
     }
     EXPECT_EQ(-1, IncludeTypeToChoiceIndex(IncludeNoOwnFiles));
     EXPECT_EQ(IncludeNoOwnFiles, ChoiceIndexToIncludeType(-1));
+}
+
+TEST(SelectionMountPathsTest, EveryDiskWithANetworkDriveTargetOfThisPlatformIsKeptOut)
+{
+    GlobalConfig settings;
+    auto* mounted = new BucketConfig;
+    mounted->networkDrive.Set(GetPlatform(), CStr("/mnt/disk-one"));
+    auto* unmounted = new BucketConfig;
+    auto* alsoMounted = new BucketConfig;
+    alsoMounted->networkDrive.Set(GetPlatform(), CStr("/mnt/disk-three"));
+    settings.AddBucketConfig(mounted);
+    settings.AddBucketConfig(unmounted);
+    settings.AddBucketConfig(alsoMounted);
+    auto* job = new BackupJobConfig;
+    unmounted->AddBackupJobConfig(job);
+    std::unique_ptr<VelmorStringArray> paths(CVMBackupSelectionDialog::GetMountPaths(job));
+    EXPECT_EQ((std::vector<std::string>{"/mnt/disk-one", "/mnt/disk-three"}), Strings(paths.get()));
+
+    // A job outside any settings tree has no disks to keep out.
+    BackupJobConfig loose;
+    std::unique_ptr<VelmorStringArray> none(CVMBackupSelectionDialog::GetMountPaths(&loose));
+    EXPECT_EQ(0, none->Count());
 }
