@@ -9,15 +9,15 @@
 
 wxBEGIN_EVENT_TABLE(BackupSelectionPanel, SelectionPanelBase)
     EVT_RADIOBUTTON(idSelectionIncludeRadio, BackupSelectionPanel::OnBackupOptionChanged)
-    EVT_COMBOBOX(idSelectionIncludeChoice, BackupSelectionPanel::OnBackupOptionChanged)
-    EVT_CHECKBOX(idSelectionIncludeSubdirs, BackupSelectionPanel::OnBackupOptionChanged)
-    EVT_BUTTON(idSelectionAdvanced, BackupSelectionPanel::OnAdvancedOptions)
-wxEND_EVENT_TABLE()
+        EVT_COMBOBOX(idSelectionIncludeChoice, BackupSelectionPanel::OnBackupOptionChanged)
+            EVT_CHECKBOX(idSelectionIncludeSubdirs, BackupSelectionPanel::OnBackupOptionChanged)
+                EVT_BUTTON(idSelectionAdvanced, BackupSelectionPanel::OnAdvancedOptions) wxEND_EVENT_TABLE()
 
-namespace {
-const IncludeTypeSetting kChoiceSettings[] = {IncludeAllFiles, IncludeListedTypes, ExcludeListedTypes,
-                                              IncludeListedFiles};
-const int kOnlySelectedFilesIndex = 3;
+                    namespace
+{
+    const IncludeTypeSetting kChoiceSettings[] = {IncludeAllFiles, IncludeListedTypes, ExcludeListedTypes,
+                                                  IncludeListedFiles};
+    const int kOnlySelectedFilesIndex = 3;
 }  // namespace
 
 int IncludeTypeToChoiceIndex(IncludeTypeSetting setting)

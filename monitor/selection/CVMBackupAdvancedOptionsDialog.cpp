@@ -10,10 +10,9 @@
 #include "ICVManager.h"
 
 wxBEGIN_EVENT_TABLE(CVMBackupAdvancedOptionsDialog, wxDialog)
-    EVT_BUTTON(10066, CVMBackupAdvancedOptionsDialog::OnBrowseRemote)
-wxEND_EVENT_TABLE()
+    EVT_BUTTON(10066, CVMBackupAdvancedOptionsDialog::OnBrowseRemote) wxEND_EVENT_TABLE()
 
-VelmorStringArray* SplitWildcardText(const char* text, int platform)
+        VelmorStringArray* SplitWildcardText(const char* text, int platform)
 {
     auto* wildcards = new VelmorStringArray(50, 25);
     std::string piece;
@@ -77,17 +76,19 @@ void CVMBackupAdvancedOptionsDialog::Init(ICVManager* manager, int diskId, Backu
         auto* text = new wxStaticText(box->GetStaticBox(), wxID_ANY, explanation);
         text->Wrap(wrap);
         box->Add(text, 0, wxALL, 5);
-        auto* field = new wxTextCtrl(box->GetStaticBox(), wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
-                                     wxTE_MULTILINE);
+        auto* field =
+            new wxTextCtrl(box->GetStaticBox(), wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_MULTILINE);
         box->Add(field, 1, wxEXPAND | wxALL, 5);
         sizer->Add(box, 1, wxEXPAND | wxALL, 10);
         return field;
     };
-    m_FolderWildcards = addWildcards(
-        "Excluded Folder Wildcards",
-        mode == advancedSyncFolder ? "Enter wildcard expressions, one per line, of subfolders to exclude from this sync."
-                                   : "Enter wildcard expressions, one per line, of subfolders to exclude from the backup.");
-    m_FileWildcards = addWildcards("Excluded File Wildcards", "Enter wildcard expressions, one per line, of files to exclude.");
+    m_FolderWildcards =
+        addWildcards("Excluded Folder Wildcards",
+                     mode == advancedSyncFolder
+                         ? "Enter wildcard expressions, one per line, of subfolders to exclude from this sync."
+                         : "Enter wildcard expressions, one per line, of subfolders to exclude from the backup.");
+    m_FileWildcards =
+        addWildcards("Excluded File Wildcards", "Enter wildcard expressions, one per line, of files to exclude.");
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
     auto* ok = new wxButton(this, wxID_OK, "OK");
     ok->SetDefault();
@@ -181,10 +182,10 @@ bool CVMBackupAdvancedOptionsDialog::GetBackupUnchangedFiles() const
 
 void CVMBackupAdvancedOptionsDialog::OnBrowseRemote(wxCommandEvent&)
 {
-    BucketBrowserDialog browser(this, wxID_ANY, "Choose Remote Backup Path",
-                                "Choose a path in the online disk for files from this backup folder:",
-                                GetRemotePath().GetString(), wxDefaultPosition, wxDefaultSize,
-                                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
+    BucketBrowserDialog browser(
+        this, wxID_ANY, "Choose Remote Backup Path",
+        "Choose a path in the online disk for files from this backup folder:", GetRemotePath().GetString(),
+        wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
     browser.Init(m_Manager, m_DiskId);
     browser.CentreOnParent();
     if (browser.ShowModal() == wxID_OK) {

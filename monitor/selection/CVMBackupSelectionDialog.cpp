@@ -74,27 +74,33 @@ FolderTreeNode::FolderTreeNode(int nodeID, BackupNodeType type, const char* path
 {
 }
 
-wxBEGIN_EVENT_TABLE(CVMBackupSelectionDialog, wxDialog)
-    EVT_TREE_ITEM_EXPANDING(idSelectionTree, CVMBackupSelectionDialog::OnFolderNodeExpand)
+wxBEGIN_EVENT_TABLE(CVMBackupSelectionDialog,
+                    wxDialog) EVT_TREE_ITEM_EXPANDING(idSelectionTree, CVMBackupSelectionDialog::OnFolderNodeExpand)
     EVT_TREE_SEL_CHANGED(idSelectionTree, CVMBackupSelectionDialog::OnNodeSelect)
-    EVT_TREE_SEL_CHANGING(idSelectionTree, CVMBackupSelectionDialog::OnNodeBeforeSelect)
-    wx__DECLARE_EVT1(EVT_TREECHECK_CLICKED, idSelectionTree, wxTreeEventHandler(CVMBackupSelectionDialog::OnNodeChecked))
-    wx__DECLARE_EVT1(EVT_LISTCHECK_CLICKED, idSelectionFileList, wxListEventHandler(CVMBackupSelectionDialog::OnFileChecked))
-    wx__DECLARE_EVT1(EVT_LISTCHECK_CLICKED, idSelectionFileTypes,
-                     wxListEventHandler(CVMBackupSelectionDialog::OnFileTypeChecked))
-    EVT_RADIOBUTTON(idSelectionIncludeRadio, CVMBackupSelectionDialog::OnBackupOptionChanged)
-    EVT_COMBOBOX(idSelectionIncludeChoice, CVMBackupSelectionDialog::OnBackupOptionChanged)
-    EVT_CHECKBOX(idSelectionIncludeSubdirs, CVMBackupSelectionDialog::OnBackupOptionChanged)
-    EVT_CHECKBOX(idSelectionExcludeChild, CVMBackupSelectionDialog::OnFolderExcludedChanged)
-    EVT_TIMER(idSelectionTimer, CVMBackupSelectionDialog::OnUpdateTimer)
-    EVT_BUTTON(idSelectionAddShare, CVMBackupSelectionDialog::OnAddNetworkShare)
-    EVT_BUTTON(idSelectionTestLogin, CVMBackupSelectionDialog::OnUpdateNetworkShare)
-    EVT_TEXT_ENTER(idSelectionShareField, CVMBackupSelectionDialog::OnAddNetworkShare)
-wxEND_EVENT_TABLE()
+        EVT_TREE_SEL_CHANGING(idSelectionTree, CVMBackupSelectionDialog::OnNodeBeforeSelect)
+            wx__DECLARE_EVT1(EVT_TREECHECK_CLICKED, idSelectionTree,
+                             wxTreeEventHandler(CVMBackupSelectionDialog::OnNodeChecked))
+                wx__DECLARE_EVT1(EVT_LISTCHECK_CLICKED, idSelectionFileList,
+                                 wxListEventHandler(CVMBackupSelectionDialog::OnFileChecked))
+                    wx__DECLARE_EVT1(EVT_LISTCHECK_CLICKED, idSelectionFileTypes,
+                                     wxListEventHandler(CVMBackupSelectionDialog::OnFileTypeChecked))
+                        EVT_RADIOBUTTON(idSelectionIncludeRadio, CVMBackupSelectionDialog::OnBackupOptionChanged)
+                            EVT_COMBOBOX(idSelectionIncludeChoice, CVMBackupSelectionDialog::OnBackupOptionChanged)
+                                EVT_CHECKBOX(idSelectionIncludeSubdirs, CVMBackupSelectionDialog::OnBackupOptionChanged)
+                                    EVT_CHECKBOX(idSelectionExcludeChild,
+                                                 CVMBackupSelectionDialog::OnFolderExcludedChanged)
+                                        EVT_TIMER(idSelectionTimer, CVMBackupSelectionDialog::OnUpdateTimer)
+                                            EVT_BUTTON(idSelectionAddShare, CVMBackupSelectionDialog::OnAddNetworkShare)
+                                                EVT_BUTTON(idSelectionTestLogin,
+                                                           CVMBackupSelectionDialog::OnUpdateNetworkShare)
+                                                    EVT_TEXT_ENTER(idSelectionShareField,
+                                                                   CVMBackupSelectionDialog::OnAddNetworkShare)
+                                                        wxEND_EVENT_TABLE()
 
-CVMBackupSelectionDialog::CVMBackupSelectionDialog(wxWindow* parent, wxWindowID id, const wxString& title,
-                                                   const wxPoint& position, const wxSize& size, long style,
-                                                   const wxString& name)
+                                                            CVMBackupSelectionDialog::CVMBackupSelectionDialog(
+                                                                wxWindow* parent, wxWindowID id, const wxString& title,
+                                                                const wxPoint& position, const wxSize& size, long style,
+                                                                const wxString& name)
     : wxDialog(parent, id, title, position, size, style, name), AsyncThread("BackupSelectionDialogThink"),
       m_ForegroundTimer(this, idSelectionTimer)
 {
@@ -170,8 +176,7 @@ void CVMBackupSelectionDialog::BuildWindows(ICVManager* manager, BackupJobConfig
     m_OptionColumn = column;
     column->SetMinSize(300, -1);
     column->Add(new wxStaticText(this, wxID_ANY, "Backup Options"), 0);
-    column->Add(new wxStaticLine(this, wxID_ANY, wxDefaultPosition, wxSize(400, -1), wxLI_HORIZONTAL), 0,
-                wxBOTTOM, 5);
+    column->Add(new wxStaticLine(this, wxID_ANY, wxDefaultPosition, wxSize(400, -1), wxLI_HORIZONTAL), 0, wxBOTTOM, 5);
     int diskId = 0;
     if (job->parent != nullptr) {
         diskId = job->parent->bucketID.value;
@@ -192,8 +197,8 @@ void CVMBackupSelectionDialog::BuildWindows(ICVManager* manager, BackupJobConfig
     m_FileTypesLabel = new wxStaticText(this, wxID_ANY, "File types to backup");
     m_FileTypesSection->Add(m_FileTypesLabel, 0);
     m_FileTypesSection->AddSpacer(2);
-    m_FileTypes = new FileTypesList(this, idSelectionFileTypes, wxDefaultPosition, wxDefaultSize,
-                                    wxLC_REPORT | wxLC_VIRTUAL);
+    m_FileTypes =
+        new FileTypesList(this, idSelectionFileTypes, wxDefaultPosition, wxDefaultSize, wxLC_REPORT | wxLC_VIRTUAL);
     m_FileTypes->AppendColumn("File Type", wxLIST_FORMAT_LEFT, 100);
     m_FileTypes->AppendColumn("Count", wxLIST_FORMAT_LEFT, 75);
     m_FileTypes->AppendColumn("Total Size", wxLIST_FORMAT_LEFT, 75);
@@ -207,8 +212,8 @@ void CVMBackupSelectionDialog::BuildWindows(ICVManager* manager, BackupJobConfig
     m_SelectedFilesSection->SetMinSize(275, -1);
     m_SelectedFilesSection->Add(new wxStaticText(this, wxID_ANY, "Selected Files"), 0);
     m_SelectedFilesSection->AddSpacer(2);
-    m_FileList = new SelectedFileList(this, idSelectionFileList, wxDefaultPosition, wxDefaultSize,
-                                      wxLC_REPORT | wxLC_VIRTUAL);
+    m_FileList =
+        new SelectedFileList(this, idSelectionFileList, wxDefaultPosition, wxDefaultSize, wxLC_REPORT | wxLC_VIRTUAL);
     m_FileList->AppendColumn("File name", wxLIST_FORMAT_LEFT, 150);
     m_FileList->AppendColumn("Size", wxLIST_FORMAT_LEFT, 75);
     m_SelectedFilesSection->Add(m_FileList, 100, wxEXPAND);
@@ -600,8 +605,8 @@ void CVMBackupSelectionDialog::ClearTypesList()
 void CVMBackupSelectionDialog::DisplayErrorMessage(const char* message, const char* caption)
 {
     ShowMonitorMessageBox(wxString::FromUTF8(message != nullptr ? message : ""),
-                          wxString::FromUTF8(caption != nullptr ? caption : ""),
-                          wxOK | wxICON_EXCLAMATION | wxCENTRE, this);
+                          wxString::FromUTF8(caption != nullptr ? caption : ""), wxOK | wxICON_EXCLAMATION | wxCENTRE,
+                          this);
 }
 
 void CVMBackupSelectionDialog::SetBackupView(BackupViewType view)
@@ -851,16 +856,16 @@ void CVMBackupSelectionDialog::OnUpdateNetworkShare(wxCommandEvent&)
 // ---------------------------------------------------------------------------------------------
 // Test hooks
 
-CVMBackupSelectionDialog::ControllerFactory CVMBackupSelectionDialog::SetControllerFactoryForTesting(
-    ControllerFactory factory)
+CVMBackupSelectionDialog::ControllerFactory
+CVMBackupSelectionDialog::SetControllerFactoryForTesting(ControllerFactory factory)
 {
     ControllerFactory previous = ControllerFactoryHook();
     ControllerFactoryHook() = std::move(factory);
     return previous;
 }
 
-SelectionServiceLossHandlers CVMBackupSelectionDialog::SetServiceLossHandlersForTesting(
-    SelectionServiceLossHandlers handlers)
+SelectionServiceLossHandlers
+CVMBackupSelectionDialog::SetServiceLossHandlersForTesting(SelectionServiceLossHandlers handlers)
 {
     SelectionServiceLossHandlers previous = LossHandlersHook();
     LossHandlersHook() = std::move(handlers);

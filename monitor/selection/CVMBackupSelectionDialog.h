@@ -24,8 +24,8 @@
 
 #include <functional>
 #include <mutex>
-#include <vector>
 #include <unordered_map>
+#include <vector>
 
 #include <wx/dialog.h>
 #include <wx/listctrl.h>
@@ -216,7 +216,7 @@ private:
     bool m_InForegroundThink = false;
     bool m_FileTypesShown = false;
     SelectionPollCadence m_Cadence;
-    wxTreeItemId m_TopLevelItems[4];  // the items of the node types 1 to 4
+    wxTreeItemId m_TopLevelItems[4];                             // the items of the node types 1 to 4
     std::unordered_map<int, FolderTreeNode*> m_FolderTreeNodes;  // not owning: the tree owns them
     SelectionTreeImages m_Images;
 

@@ -5,13 +5,11 @@ wxDEFINE_EVENT(EVT_TREECHECK_CLICKED, wxTreeEvent);
 
 wxIMPLEMENT_DYNAMIC_CLASS(CheckTreeCtrl, wxTreeCtrl);
 
-wxBEGIN_EVENT_TABLE(CheckTreeCtrl, wxTreeCtrl)
-    EVT_LEFT_DOWN(CheckTreeCtrl::OnMouseEvent)
-    EVT_CHAR(CheckTreeCtrl::OnChar)
-wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(CheckTreeCtrl, wxTreeCtrl) EVT_LEFT_DOWN(CheckTreeCtrl::OnMouseEvent)
+    EVT_CHAR(CheckTreeCtrl::OnChar) wxEND_EVENT_TABLE()
 
-CheckTreeCtrl::CheckTreeCtrl(wxWindow* parent, wxWindowID id, const wxPoint& position, const wxSize& size,
-                             long style, const wxValidator& validator, const wxString& name)
+        CheckTreeCtrl::CheckTreeCtrl(wxWindow* parent, wxWindowID id, const wxPoint& position, const wxSize& size,
+                                     long style, const wxValidator& validator, const wxString& name)
     : wxTreeCtrl(parent, id, position, size, style, validator, name)
 {
 }

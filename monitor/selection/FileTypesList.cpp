@@ -269,8 +269,8 @@ int FileTypeTable::ImageOf(int row) const
 // ---------------------------------------------------------------------------------------------
 // FileTypesList
 
-FileTypesList::FileTypesList(wxWindow* parent, wxWindowID id, const wxPoint& position, const wxSize& size,
-                             long style, const wxValidator& validator, const wxString& name)
+FileTypesList::FileTypesList(wxWindow* parent, wxWindowID id, const wxPoint& position, const wxSize& size, long style,
+                             const wxValidator& validator, const wxString& name)
     : CheckListCtrl(parent, id, position, size, style, validator, name)
 {
     auto* images = new wxImageList(16, 16, true, 3);

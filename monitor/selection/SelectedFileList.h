@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "BackupSelectionStates.h"
-#include "CheckListCtrl.h"
 #include "CStrMgr.h"
+#include "CheckListCtrl.h"
 
 struct _FileListEntry {
     BackupFileIncludeState state = fileIncluded;

@@ -52,14 +52,16 @@ ChildFolderPanel::ChildFolderPanel(wxWindow* parent, IBackupSelectionController*
 {
     auto* outer = new wxBoxSizer(wxVERTICAL);
     auto* content = new wxBoxSizer(wxVERTICAL);
-    auto* top = new wxStaticText(this, wxID_ANY, "This folder will be backed up based on the settings for the parent folder.");
+    auto* top =
+        new wxStaticText(this, wxID_ANY, "This folder will be backed up based on the settings for the parent folder.");
     top->Wrap(kSelectionTextWrap);
     content->Add(top, 0, wxEXPAND);
     content->AddSpacer(10);
     m_Exclude = new wxCheckBox(this, idSelectionExcludeChild, "Do not backup this folder");
     content->Add(m_Exclude, 0);
     content->AddSpacer(10);
-    auto* bottom = new wxStaticText(this, wxID_ANY, "You can also exclude individual files by un-checking them in the files list.");
+    auto* bottom = new wxStaticText(this, wxID_ANY,
+                                    "You can also exclude individual files by un-checking them in the files list.");
     bottom->Wrap(kSelectionTextWrap);
     content->Add(bottom, 0, wxEXPAND);
     outer->Add(content, 1, wxEXPAND | wxALL, 10);

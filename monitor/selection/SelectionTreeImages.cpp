@@ -96,9 +96,9 @@ int SelectionTreeImages::SlotForCheckState(BackupNodeCheckState state)
 
 wxImageList* SelectionTreeImages::Build()
 {
-    uint32_t* folders[kFolderIconTypes] = {folder_vpm,        drive_vpm,         folder_heart_vpm, folder_image_vpm,
-                                          folder_camera_vpm, folder_table_vpm,  folder_page_vpm,  folder_wrench_vpm,
-                                          desktop_vpm,       folder_music_vpm,  folder_font_vpm};
+    uint32_t* folders[kFolderIconTypes] = {folder_vpm,        drive_vpm,        folder_heart_vpm, folder_image_vpm,
+                                           folder_camera_vpm, folder_table_vpm, folder_page_vpm,  folder_wrench_vpm,
+                                           desktop_vpm,       folder_music_vpm, folder_font_vpm};
     // The check boxes in the order they are added, with the slot each fills.
     struct CheckBox {
         uint32_t* words;
@@ -124,8 +124,7 @@ wxImageList* SelectionTreeImages::Build()
             m_Index[type][boxes[i].slot] = list->Add(wxBitmap(Compose(checkImages[i], folder)));
         }
     }
-    uint32_t* specials[kSpecialImages] = {folder_star_vpm, group_vpm, folder_user_vpm, computer_vpm,
-                                          drive_network_vpm};
+    uint32_t* specials[kSpecialImages] = {folder_star_vpm, group_vpm, folder_user_vpm, computer_vpm, drive_network_vpm};
     for (int i = 0; i < kSpecialImages; ++i) {
         m_Special[i] = list->Add(wxBitmap(ComposeCentred(ImageFromVpm(specials[i]))));
     }

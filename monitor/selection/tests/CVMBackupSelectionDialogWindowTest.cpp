@@ -20,13 +20,13 @@
 #include "CVMBackupAdvancedOptionsDialog.h"
 #include "CVMConfiguration.h"
 #include "FileTypesList.h"
-#include "SelectedFileList.h"
-#include "SelectionDialogTestSupport.h"
 #include "MonitorMessageBox.h"
 #include "NetworkSharePanels.h"
+#include "SelectedFileList.h"
+#include "SelectionDialogTestSupport.h"
 #include "SelectionPanels.h"
-#include "WindowTestSupport.h"
 #include "VelmorDebug.h"
+#include "WindowTestSupport.h"
 
 using corvane_test::WxTestHarness;
 using servicebench::Carrier;
@@ -222,8 +222,7 @@ TEST_F(BackupSelectionDialogWindowTest, DroppingAFolderWithOptionsOfItsOwnAsksFi
     {
         MessageBoxAnswers no(wxNO);
         sendCheck();
-        EXPECT_EQ((std::vector<std::string>{
-                      "Confirmation required: Are you sure you no longer want to backup delta?"}),
+        EXPECT_EQ((std::vector<std::string>{"Confirmation required: Are you sure you no longer want to backup delta?"}),
                   no.asked);
         EXPECT_EQ(wxYES_NO | wxICON_QUESTION | wxCENTRE, no.styles.at(0));
     }
@@ -257,9 +256,8 @@ TEST_F(BackupSelectionDialogWindowTest, OkHandsOutAJobWithTheCheckedFolderAndThe
         choice->SetSelection(1);
         WxTestHarness::PostCommand(choice, wxEVT_COMBOBOX, 1);
         FileTypesList* types = dialog->FileTypes();
-        ASSERT_TRUE(harness->ProcessUntil([&] {
-            return dialog->FileTypesShown() && types->Table().Find(".txt") != nullptr;
-        }));
+        ASSERT_TRUE(
+            harness->ProcessUntil([&] { return dialog->FileTypesShown() && types->Table().Find(".txt") != nullptr; }));
         EXPECT_EQ("File types to backup", dialog->FileTypesLabel()->GetLabel().ToStdString());
         EXPECT_EQ(2, types->Table().Find(".txt")->count);
         int row = 0;
@@ -370,8 +368,8 @@ TEST_F(BackupSelectionDialogWindowTest, AdvancedOptionsSendTheWildcardsAndARootR
         VelmorStringArray folderWildcards(4, 25);
         VelmorStringArray fileWildcards(4, 25);
         bool unchanged = true;
-        dialog->Controller()->GetBackupAdvancedOptions(Node("beta")->nodeID, remotePath, folderWildcards,
-                                                       fileWildcards, unchanged);
+        dialog->Controller()->GetBackupAdvancedOptions(Node("beta")->nodeID, remotePath, folderWildcards, fileWildcards,
+                                                       unchanged);
         EXPECT_STREQ("/", remotePath.GetString());
         ASSERT_EQ(2, folderWildcards.Count());
         EXPECT_STREQ("cache", folderWildcards.GetAt(0)->GetString());
@@ -486,9 +484,9 @@ TEST_F(BackupSelectionDialogWindowTest, ClosingRemembersTheOpenNodeTheGeometryAn
         Close();
         EXPECT_EQ(leaveOpen ? 1 : 0, services.configuration.GetIntSetting("backupselection.expandednode", -1));
         EXPECT_EQ(wxSize(760, 540), services.configuration.GetSettingSize("backupselection.size", wxSize()));
-        EXPECT_EQ(0, std::string(services.configuration.GetSetting("backupselection.selectedFiles.cwidths", "")
-                                     .GetString())
-                         .find("210,"));
+        EXPECT_EQ(
+            0, std::string(services.configuration.GetSetting("backupselection.selectedFiles.cwidths", "").GetString())
+                   .find("210,"));
         EXPECT_NE(std::string::npos,
                   std::string(services.configuration.GetSetting("backupselection.fileTypes.cwidths", "").GetString())
                       .find(",140"));
@@ -729,8 +727,8 @@ TEST_F(BackupSelectionDialogWindowTest, AShareLoginTheUserChangedIsSavedWhenTheS
     ShowWithFolders();
     int rootId = 0;
     dialog->AddFolderTreeNode(7000, rootId, nodeNetworkShares, "Network Shares", "", false, checkNone, iconFolder, "");
-    dialog->AddFolderTreeNode(7001, 7000, nodeFolder, "\\\\server\\share", "\\\\server\\share", false,
-                              checkUnchecked, iconDrive, "");
+    dialog->AddFolderTreeNode(7001, 7000, nodeFolder, "\\\\server\\share", "\\\\server\\share", false, checkUnchecked,
+                              iconDrive, "");
     UpdateNetworkSharePanel* login = dialog->ShareLoginPanel();
     dialog->SelectTreeNode(7001);
     EXPECT_TRUE(dialog->IsNetworkShareNodeSelected());

@@ -89,9 +89,10 @@ protected:
         harness = &WxTestHarness::Get();
         dialogs_test::RegisterPngReader();
         std::string accountKey = static_cast<const char*>(ECCPrivateToPublic(kAccountPrivateKey));
-        fake.SetRoutes(R"([{"path": "/sublogin.ashx", "body": "<Success><LoginTicket>SERVICE-TICKET</LoginTicket><AccountKey>)" +
-                       accountKey + R"(</AccountKey></Success>"}, {"path": "/options.txt", "body": "<options/>"}, )" +
-                       GatewayFake::kGatewayRoute + "]");
+        fake.SetRoutes(
+            R"([{"path": "/sublogin.ashx", "body": "<Success><LoginTicket>SERVICE-TICKET</LoginTicket><AccountKey>)" +
+            accountKey + R"(</AccountKey></Success>"}, {"path": "/options.txt", "body": "<options/>"}, )" +
+            GatewayFake::kGatewayRoute + "]");
         VelmorTrustedRoots::SetTestAuthority(fake.AuthorityPEM().c_str());
         SetServiceHost(ServiceHostOnlineCheck, fake.HostPort().c_str());
         SetServiceHost(ServiceHostGateway, fake.HostPort().c_str());
@@ -158,9 +159,9 @@ protected:
         ASSERT_TRUE(monitor->GetChannel(channelName, channel));
         if (channel.state != 2) {
             CVGatewayMessage notice;
-            ASSERT_TRUE(inbox.Next(GatewayProtocolPostmaster, notice,
-                                   [](const CVGatewayMessage& m) { return m.contents.StartsWith('>'); }))
-                << "the service never joined the account's channel";
+            ASSERT_TRUE(inbox.Next(GatewayProtocolPostmaster, notice, [](const CVGatewayMessage& m) {
+                return m.contents.StartsWith('>');
+            })) << "the service never joined the account's channel";
         }
         CVGatewayMessage hello =
             monitor->CreateMessage(channelAddress, GatewayProtocolMatchmaker, GatewayMessageMatchmaker1, CStr("hello"));
@@ -213,8 +214,8 @@ TEST_F(SelectionDialogProgramTest, KillingTheServiceEndsTheWorkerAndLeavesTheDia
     BackupJobConfig job;
     job.jobName.value = "Nightly";
     services.configuration.SaveIntSetting("backupselection.expandednode", 1);
-    auto dialog = std::make_unique<CVMBackupSelectionDialog>(nullptr, wxID_ANY, "Backup Selection",
-                                                             wxDefaultPosition, wxSize(800, 600));
+    auto dialog = std::make_unique<CVMBackupSelectionDialog>(nullptr, wxID_ANY, "Backup Selection", wxDefaultPosition,
+                                                             wxSize(800, 600));
     dialog->Init(&manager, &job);
     ASSERT_TRUE(harness->ShowAndWait(dialog.get()));
     // The service lists the folders of its host under "All Folders".

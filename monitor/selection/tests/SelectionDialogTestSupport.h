@@ -4,8 +4,8 @@
 // foreground replay fail, and helpers that find tree items and their pictures on screen.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,7 +65,10 @@ public:
         systemUser = user;
         m_Proxy->Init(view, job, mountPaths, user);
     }
-    BackupJobConfig* CreateBackupJobConfig() override { return Record("CreateBackupJobConfig"), m_Proxy->CreateBackupJobConfig(); }
+    BackupJobConfig* CreateBackupJobConfig() override
+    {
+        return Record("CreateBackupJobConfig"), m_Proxy->CreateBackupJobConfig();
+    }
     void ExpandPlaceholderParent(int nodeID) override
     {
         Record("ExpandPlaceholderParent");

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "BackupSelectionPanel.h"
-#include "CVMBackupSelectionDialog.h"
-#include "VelmorPortUnix.h"
 #include "CVMBackupAdvancedOptionsDialog.h"
+#include "CVMBackupSelectionDialog.h"
 #include "FileTypesList.h"
 #include "SelectedFileList.h"
 #include "SelectionPollCadence.h"
 #include "SelectionTreeImages.h"
+#include "VelmorPortUnix.h"
 
 namespace {
 
@@ -239,9 +239,10 @@ TEST(SelectedFileRowsTest, RowsStatesAndSorting)
 TEST(SelectedFileRowsTest, IncludeStatesShowTheirPictures)
 {
     const std::pair<BackupFileIncludeState, int> cases[] = {
-        {fileIncluded, 1},      {fileFolderNotIncluded, 3}, {fileNotInList, 0}, {fileExcluded, 2},
-        {fileWildcardExcluded, 3}, {fileTypeExcluded, 3},   {fileParentExcluded, 3},
-        {static_cast<BackupFileIncludeState>(42), 0},
+        {fileIncluded, 1},         {fileFolderNotIncluded, 3},
+        {fileNotInList, 0},        {fileExcluded, 2},
+        {fileWildcardExcluded, 3}, {fileTypeExcluded, 3},
+        {fileParentExcluded, 3},   {static_cast<BackupFileIncludeState>(42), 0},
     };
     for (const auto& [state, slot] : cases) {
         EXPECT_EQ(slot, SelectedFileRows::IconIndexForFile(state)) << state;
