@@ -111,7 +111,10 @@ CVMBackupSelectionDialog::~CVMBackupSelectionDialog()
     ShutdownAndWait();
     m_ForegroundTimer.Stop();
 
-    if (CVMConfiguration* settings = MonitorSettings()) {
+    // A dialog whose Init failed before its windows were built has nothing worth remembering,
+    // and must not overwrite what an earlier dialog remembered.
+    CVMConfiguration* settings = m_Tree != nullptr ? MonitorSettings() : nullptr;
+    if (settings != nullptr) {
         auto open = [this](BackupNodeType type) {
             wxTreeItemId item = TopLevelItem(type);
             return item.IsOk() && m_Tree->IsExpanded(item);
@@ -120,9 +123,7 @@ CVMBackupSelectionDialog::~CVMBackupSelectionDialog()
         settings->SaveIntSetting(kExpandedNodeSetting, expanded);
         settings->SaveListViewInfo("backupselection.fileTypes", m_FileTypes);
         settings->SaveListViewInfo("backupselection.selectedFiles", m_FileList);
-        if (m_Tree != nullptr) {
-            settings->SaveWindowInfo("backupselection", this);
-        }
+        settings->SaveWindowInfo("backupselection", this);
     }
     // Deleting the proxy asks the service to drop its controller; a failure there is reported.
     delete m_Controller;

@@ -328,6 +328,14 @@ TEST_F(BackupSelectionDialogWindowTest, FolderOptionsKeepTheirControlsConsistent
     EXPECT_FALSE(panel->IncludeSubdirsBox()->IsEnabled());
     EXPECT_FALSE(panel->AdvancedButton()->IsShown());
 
+    // The service's "not backed up" keeps the choice of files and shows the sub-folders value.
+    int choice = panel->Choice()->GetSelection();
+    panel->SetIncludeType(IncludeNoOwnFiles, true);
+    EXPECT_TRUE(panel->ExcludeRadio()->GetValue());
+    EXPECT_EQ(choice, panel->Choice()->GetSelection());
+    EXPECT_TRUE(panel->IncludeSubdirsBox()->GetValue());
+    EXPECT_FALSE(panel->IncludeSubdirsBox()->IsEnabled());
+
     // "Backup:" checks the sub-folders again.
     panel->IncludeRadio()->SetValue(true);
     WxTestHarness::PostCommand(panel->IncludeRadio(), wxEVT_RADIOBUTTON);
@@ -462,6 +470,8 @@ TEST_F(BackupSelectionDialogWindowTest, AFailingBackgroundThinkEndsOnlyTheWorker
     harness->ProcessPending();
     EXPECT_TRUE(dialog->IsShown());
     EXPECT_NE(wxID_CANCEL, dialog->GetReturnCode());
+    // OK still asks the service for the job, and its failure reaches the caller.
+    EXPECT_THROW(delete dialog->CreateBackupJobConfig(), CVException);
     // The dialog's request to drop the service's controller cannot arrive any more.
     Close();
     bench->host.dispatcher.UnregisterCallable(serviceHandle, true);
@@ -761,6 +771,27 @@ TEST_F(BackupSelectionDialogWindowTest, AShareLoginTheUserChangedIsSavedWhenTheS
     ASSERT_GE(controller->actions.size(), 2u);
     EXPECT_EQ("UpdateNetworkShare \\\\server\\share bob new", controller->actions[0]);
     EXPECT_EQ("CreateBackupJobConfig", controller->actions[1]);
+}
+
+TEST_F(BackupSelectionDialogWindowTest, ADialogWhoseServiceCannotBeReachedFailsInitAndIsDestroyedSafely)
+{
+    // No service answers: making the controller fails.
+    servicebench::InstallTransport(new servicebench::CannedTransport());
+    CVMBackupSelectionDialog::SetControllerFactoryForTesting(nullptr);
+    job = MakeJob();
+    dialog = std::make_unique<CVMBackupSelectionDialog>(nullptr, wxID_ANY, "Backup Selection", wxDefaultPosition,
+                                                        wxSize(800, 600));
+    try {
+        dialog->Init(&manager, job.get());
+        ADD_FAILURE() << "Init went through without a service";
+    } catch (const CVException& e) {
+        EXPECT_EQ(xServiceTransport, e.code);
+    }
+    EXPECT_EQ(nullptr, dialog->Controller());
+    dialog.reset();
+    // What an earlier dialog remembered stays.
+    EXPECT_EQ(1, services.configuration.GetIntSetting("backupselection.expandednode", -1));
+    EXPECT_EQ("", std::string(services.configuration.GetSetting("backupselection.size", "").GetString()));
 }
 
 }  // namespace
