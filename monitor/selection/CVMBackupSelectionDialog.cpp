@@ -292,6 +292,10 @@ void CVMBackupSelectionDialog::ExecuteAsyncThread()
         m_Controller->ThinkBackground();
         {
             std::lock_guard<std::mutex> scope(m_RoundsLock);
+            // A bounded record: a dialog left open for hours must not grow without end.
+            if (m_Rounds.size() >= kRecordedRounds) {
+                m_Rounds.erase(m_Rounds.begin(), m_Rounds.begin() + kRecordedRounds / 2);
+            }
             m_Rounds.push_back(ThinkRound{interval, woken});
         }
         m_Cadence.RoundDone();

@@ -171,7 +171,8 @@ public:
     const SelectionPollCadence& Cadence() const { return m_Cadence; }
     wxTreeItemId TopLevelItem(BackupNodeType type) const;
 
-    // One round of the worker, as the tests read them: the wait it made and whether it was woken.
+    // The worker's latest rounds (up to 1000), as the tests read them: the wait each made and
+    // whether it was woken.
     struct ThinkRound {
         int intervalMs;
         bool woken;
@@ -221,7 +222,8 @@ private:
     SelectionTreeImages m_Images;
 
     std::mutex m_RoundsLock;
-    std::vector<ThinkRound> m_Rounds;  // guarded by m_RoundsLock
+    static const size_t kRecordedRounds = 1000;
+    std::vector<ThinkRound> m_Rounds;  // guarded by m_RoundsLock; the latest rounds only
 
     wxDECLARE_EVENT_TABLE();
 };
