@@ -19,7 +19,6 @@
 #include "CVException.h"
 #include "CVMConfiguration.h"
 #include "CheckTreeCtrl.h"
-#include "CorvaneMonitorApp.h"
 #include "FileTypesList.h"
 #include "ICVManager.h"
 #include "MonitorAppServices.h"
@@ -337,7 +336,7 @@ void CVMBackupSelectionDialog::HandleForegroundFailure(const CVException& failur
         SetReturnCode(wxID_CANCEL);
     }
     SelectionServiceLossHandlers& handlers = LossHandlersHook();
-    auto* app = dynamic_cast<CorvaneMonitorApp*>(wxApp::GetInstance());
+    IMonitorAppServices* app = GetMonitorAppServices();
     if (failure.HasNestedException(xBadObjectHandle)) {
         if (handlers.invalidateStolenManager) {
             handlers.invalidateStolenManager();

@@ -35,6 +35,17 @@ using namespace selection_test;
 
 namespace {
 
+// A user's change of a control: the new value and its event in one step, as the toolkit delivers
+// a click. Set apart (a posted event), a replay of the service's answer to the previous change
+// could reset the control in between, and the handler would send the old value.
+void ChangeNow(wxWindow* control, wxEventType type, int intValue = 0)
+{
+    wxCommandEvent event(type, control->GetId());
+    event.SetEventObject(control);
+    event.SetInt(intValue);
+    control->GetEventHandler()->ProcessEvent(event);
+}
+
 // No nested failure in the foreground failure table.
 const CVExceptionCode kNoNested = static_cast<CVExceptionCode>(-1);
 
@@ -254,7 +265,7 @@ TEST_F(BackupSelectionDialogWindowTest, OkHandsOutAJobWithTheCheckedFolderAndThe
         SelectFolder("beta", dialog->FolderOptions());
         wxComboBox* choice = dialog->FolderOptions()->Choice();
         choice->SetSelection(1);
-        WxTestHarness::PostCommand(choice, wxEVT_COMBOBOX, 1);
+        ChangeNow(choice, wxEVT_COMBOBOX, 1);
         FileTypesList* types = dialog->FileTypes();
         ASSERT_TRUE(
             harness->ProcessUntil([&] { return dialog->FileTypesShown() && types->Table().Find(".txt") != nullptr; }));
@@ -301,7 +312,7 @@ TEST_F(BackupSelectionDialogWindowTest, FolderOptionsKeepTheirControlsConsistent
     // Each step waits for the service's answer too: it sets the panel again with what it keeps.
     // "Only the files I select" never includes sub-folders.
     panel->Choice()->SetSelection(3);
-    WxTestHarness::PostCommand(panel->Choice(), wxEVT_COMBOBOX, 3);
+    ChangeNow(panel->Choice(), wxEVT_COMBOBOX, 3);
     ASSERT_TRUE(harness->ProcessUntil([&] {
         return Sent("OnBackupOptionsChanged 3 0") && !panel->IncludeSubdirsBox()->GetValue() &&
                !panel->IncludeSubdirsBox()->IsEnabled() && panel->Choice()->GetSelection() == 3;
@@ -310,7 +321,7 @@ TEST_F(BackupSelectionDialogWindowTest, FolderOptionsKeepTheirControlsConsistent
 
     // Back to all files: the box can be checked again but stays cleared.
     panel->Choice()->SetSelection(0);
-    WxTestHarness::PostCommand(panel->Choice(), wxEVT_COMBOBOX, 0);
+    ChangeNow(panel->Choice(), wxEVT_COMBOBOX, 0);
     ASSERT_TRUE(harness->ProcessUntil([&] {
         return Sent("OnBackupOptionsChanged 2 0") && panel->IncludeSubdirsBox()->IsEnabled() &&
                panel->Choice()->GetSelection() == 0;
@@ -319,7 +330,7 @@ TEST_F(BackupSelectionDialogWindowTest, FolderOptionsKeepTheirControlsConsistent
 
     // "Do not backup this folder" disables the rest and hides the advanced button.
     panel->ExcludeRadio()->SetValue(true);
-    WxTestHarness::PostCommand(panel->ExcludeRadio(), wxEVT_RADIOBUTTON);
+    ChangeNow(panel->ExcludeRadio(), wxEVT_RADIOBUTTON);
     ASSERT_TRUE(harness->ProcessUntil([&] {
         return Sent("OnBackupOptionsChanged 4 0") && Node("beta")->checkState == checkUnchecked &&
                panel->ExcludeRadio()->GetValue();
@@ -338,7 +349,7 @@ TEST_F(BackupSelectionDialogWindowTest, FolderOptionsKeepTheirControlsConsistent
 
     // "Backup:" checks the sub-folders again.
     panel->IncludeRadio()->SetValue(true);
-    WxTestHarness::PostCommand(panel->IncludeRadio(), wxEVT_RADIOBUTTON);
+    ChangeNow(panel->IncludeRadio(), wxEVT_RADIOBUTTON);
     ASSERT_TRUE(harness->ProcessUntil([&] {
         return Sent("OnBackupOptionsChanged 2 1") && panel->IncludeRadio()->GetValue() &&
                panel->AdvancedButton()->IsShown();
