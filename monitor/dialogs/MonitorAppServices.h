@@ -29,6 +29,16 @@ public:
     virtual ConfigProxyServer* GetProxyServer() = 0;
     // The label of the account-name field of login prompts.
     virtual const char* GetUsernamePromptString() = 0;
+    // A dialog's call found the service's manager handle stolen (another monitor took the
+    // service over): the application drops its manager and shows the taken-over state.
+    virtual void InvalidateStolenManager() {}
+    // A dialog's call lost the connection to the service: the application drops its manager
+    // handle and reconnects (quiet: no message; force: even while a dialog is open).
+    virtual void InvalidateManagerHandle(bool quiet, bool force)
+    {
+        (void)quiet;
+        (void)force;
+    }
 
 protected:
     ~IMonitorAppServices() = default;

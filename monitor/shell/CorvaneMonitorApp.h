@@ -166,8 +166,8 @@ public:
     void ConnectToService();
     void StartAsyncConnectToService();
     bool ShouldConfigure();
-    void InvalidateManagerHandle(bool quiet, bool force);
-    void InvalidateStolenManager();
+    void InvalidateManagerHandle(bool quiet, bool force) override;
+    void InvalidateStolenManager() override;
     const char* GetGatewayServiceName() const { return gatewayServiceName; }
     void SetGatewayServiceName(const char* name) { gatewayServiceName = name; }
     bool ClearConfig();
