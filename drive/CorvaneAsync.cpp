@@ -715,16 +715,16 @@ bool CorvaneAsync::ExecuteQueuedOperation(QueuedOperation* operation)
                 // Not counted: the user's content waits in the queue until the service answers.
                 retries = 0;
                 if (unreachableWaitMs == 0) {
-                    VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e,
-                                           "Background Operation Waiting: %s %s (the server "
-                                           "cannot be reached; it is tried again until it can)",
-                                           displayText, operation->path.GetString());
+                    VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Background Operation Waiting: %s %s (the server "
+                                           "cannot be reached; it is tried again until it can)", displayText,
+                                           operation->path.GetString());
                 }
                 unreachableWaitMs = unreachableWaitMs == 0 ? kRetryWaitMs : unreachableWaitMs * 2;
                 if (unreachableWaitMs > kUnreachableWaitMaxMs) {
                     unreachableWaitMs = kUnreachableWaitMaxMs;
                 }
-                for (long waited = 0; waited < unreachableWaitMs && !StopOrClearRequested(); waited += kOfflinePollMs) {
+                for (long waited = 0; waited < unreachableWaitMs && !StopOrClearRequested();
+                     waited += kOfflinePollMs) {
                     BackgroundSleepMs(kOfflinePollMs);
                 }
                 continue;
