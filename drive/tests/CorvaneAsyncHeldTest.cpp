@@ -43,8 +43,10 @@ std::vector<std::string> FilesIn(const std::string& folder)
 
 class CorvaneAsyncHeldTest : public asynctest::AsyncLayerTest {
 protected:
+    // Also each StartOver: the store starts empty as well.
     void SetUp() override
     {
+        store.Restore({});
         AsyncLayerTest::SetUp();
         Arm();
     }
@@ -52,6 +54,7 @@ protected:
     // stays the same (one retry allowed, so the retries are used up too).
     void Arm()
     {
+        Refuse({});
         disk->Disk()->retryCount.value = 1;
         disk->beforeUpload = [this](const char* path) {
             std::lock_guard<std::mutex> lock(m_Mutex);
@@ -318,6 +321,74 @@ TEST_F(CorvaneAsyncHeldTest, ChangesQueuedBeforeTheGiveUpApplyToTheHeldFile)
     EXPECT_EQ("draft", ReadOr(*layer, "/final.txt"));
     // The deleted file's copy went with it.
     EXPECT_EQ(1u, FilesIn(Failed()).size());
+}
+
+// A move or deletion of a held file cut off by a kill after any of its steps runs again at
+// the next start and ends as if it had not been cut off. Each case leaves the state of one
+// kill point (the queued row still there) with the layer stopped.
+TEST_F(CorvaneAsyncHeldTest, AHeldMoveOrDeletionCutOffByAKillEndsDoneAtTheNextStart)
+{
+    struct KillPoint {
+        const char* name;
+        OperationType type;
+        std::function<void(disktest::AdvTestDisk&, CacheDB&)> doneBeforeTheKill;
+        std::vector<std::string> root;
+        std::map<std::string, std::string> reads;
+    };
+    const std::string none = "<error " + std::to_string(xFileNotFound) + ">";
+    const std::vector<KillPoint> points = {
+        {"move: nothing done",
+         MoveFile,
+         [](disktest::AdvTestDisk&, CacheDB&) {},
+         {"/dir/", "/moved.txt 13", "/new.txt 11"},
+         {{"/moved.txt", "newer content"}, {"/old.txt", none}}},
+        {"move: the old version moved",
+         MoveFile,
+         [](disktest::AdvTestDisk& d, CacheDB&) { d.CopyMovePath("/old.txt", "/moved.txt", true, true, false, 0); },
+         {"/dir/", "/moved.txt 13", "/new.txt 11"},
+         {{"/moved.txt", "newer content"}, {"/old.txt", none}}},
+        {"move: the held entry moved too",
+         MoveFile,
+         [](disktest::AdvTestDisk& d, CacheDB& db) {
+             d.CopyMovePath("/old.txt", "/moved.txt", true, true, false, 0);
+             db.MoveHeldUpload("/old.txt", "/moved.txt");
+         },
+         {"/dir/", "/moved.txt 13", "/new.txt 11"},
+         {{"/moved.txt", "newer content"}, {"/old.txt", none}}},
+        {"delete: the old version deleted",
+         DeleteFile,
+         [](disktest::AdvTestDisk& d, CacheDB&) { d.Delete("/old.txt", 0, nullptr); },
+         {"/dir/", "/new.txt 11"},
+         {{"/old.txt", none}}},
+    };
+    for (const KillPoint& point : points) {
+        SCOPED_TRACE(point.name);
+        StartOver();
+        HoldThree();
+        layer.reset();
+        CacheDB& database = *disk->GetCacheDB();
+        point.doneBeforeTheKill(*disk, database);
+        QueuedOperation row;
+        row.Init(point.type, point.type == MoveFile ? "/moved.txt" : "/old.txt",
+                 point.type == MoveFile ? "/old.txt" : nullptr, 0, nullptr);
+        database.AddQueuedOperation(&row);
+        // Run again without a failure: nothing for the user to hear about.
+        testutil::CleanDebugSink cleanSink;
+        testutil::RecordingEventSink sink;
+        IDebugEventSink* previousSink = SetDebugMonitorApp(&sink);
+        StartLayer();
+        Drain();
+        SetDebugMonitorApp(previousSink);
+        for (const auto& report : sink.reports) {
+            EXPECT_NE(ExceptionError, report.type) << report.text;
+        }
+        EXPECT_EQ(point.root, Listing(*layer, ""));
+        for (const auto& read : point.reads) {
+            EXPECT_EQ(read.second, ReadOr(*layer, read.first.c_str())) << read.first;
+        }
+        EXPECT_EQ(none, ReadOr(*disk, "/old.txt"));
+        EXPECT_TRUE(Rows().empty());
+    }
 }
 
 // A row whose copy is gone (a kill between the row and the move of the content, or a copy
