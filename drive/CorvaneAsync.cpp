@@ -1,6 +1,7 @@
 // The write-back queue: queuing changes, the thread that runs them, retries and the copies of
 // failed uploads, coalescing and the reports. The merged view is CorvaneAsyncView.cpp, the
-// import of the old queue file CorvaneAsyncImport.cpp.
+// import of the old queue file CorvaneAsyncImport.cpp, the files held after a failed upload
+// CorvaneAsyncHeld.cpp.
 #include "CorvaneAsync.h"
 
 #include <sys/stat.h>
