@@ -206,8 +206,9 @@ public:
     void CreateDirectory(const char* path, int runId) override;
     void ReadFile(const char* path, HTTPDataReceivedCallback callback, void* userData, bool untracked, bool noCache,
                   int runId) override;
-    // The staged content of a queued write, or the disk's cached content of the path that the
-    // file's content comes from; -1 when the staged content is just going (read with ReadFile).
+    // The staged content of a queued write, the copy of a held file, or the disk's cached content
+    // of the path that the file's content comes from; -1 when the staged content is just going
+    // (read with ReadFile).
     int OpenCachedContent(const char* path, bool untracked, int runId) override;
     // Stages the content and queues the write; nothing is written to bytesSent or etag.
     void WriteFile(const char* path, int64_t size, HTTPDataSourceCallback source, void* userData, bool noCache,
