@@ -65,7 +65,8 @@
 //                                      for good the new content is held instead
 //     SetAttr                          the entry's attributes change; nothing is stored
 //     MoveFile / MoveDir               the entry is held under its new path (a version the disk
-//                                      holds at the old path moves along); nothing is uploaded
+//                                      holds at the old path moves along), and uploaded once
+//                                      there: stored, it and its copy go; else it stays held
 //     CopyFile / CopyDir               a second copy is held at the destination
 //     DeleteFile / DeleteDir           the entry and its copy go (and a version on the disk)
 //     a move, copy or write onto it    the entry goes once the disk holds the new file
@@ -312,6 +313,8 @@ private:
     bool DiskHasEntry(const CStr& path);
     void MoveHeldUploads(const CStr& source, const CStr& destination);
     void CopyHeldUploads(const CStr& source, const CStr& destination);
+    // One upload of each held entry at or below `destination`, just moved there.
+    void TryToStoreMovedHeldUploads(const CStr& destination);
     // The merged view's foot (CorvaneAsyncView.cpp): the held entry of `path` (with
     // `heldSource` set to the read source of its copy) or else the disk's entry.
     DirectoryEntry* GetEntryBelowQueue(const CStr& path, CStr& heldSource);

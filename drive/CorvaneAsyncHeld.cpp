@@ -48,6 +48,14 @@ bool IsMissing(const CVException& e)
     return false;
 }
 
+bool ReadCopy(char* buffer, int* produced, int capacity, void* context)
+{
+    FILE* file = static_cast<FILE*>(context);
+    size_t got = fread(buffer, 1, static_cast<size_t>(capacity > 0 ? capacity : 0), file);
+    *produced = static_cast<int>(got);
+    return got > 0;
+}
+
 void RemoveCopy(const CStr& copyPath)
 {
     if (unlink(copyPath.GetString()) != 0 && errno != ENOENT) {
@@ -182,6 +190,44 @@ void CorvaneAsync::MoveHeldUploads(const CStr& source, const CStr& destination)
     m_HeldCount.store(static_cast<int>(m_Held.size()));
 }
 
+// A held file gets one more upload when it is moved, as the store may refuse a name that it
+// takes under another. Stored, it is held no longer and its copy goes; refused (or cut off),
+// it stays held, and the user, told at the give-up, is not told again.
+void CorvaneAsync::TryToStoreMovedHeldUploads(const CStr& destination)
+{
+    std::vector<HeldUpload> moved;
+    {
+        QueueLock lock(m_Queue);
+        for (const HeldUpload& held : m_Held) {
+            if (IsAtOrBelow(held.path, destination)) {
+                moved.push_back(held);
+            }
+        }
+    }
+    for (const HeldUpload& held : moved) {
+        FILE* copy = fopen(held.copyPath.GetString(), "rbe");
+        if (copy == nullptr) {
+            continue;
+        }
+        try {
+            CStr marker;
+            int64_t sent = 0;
+            m_Disk->WriteFile(held.path, held.size, ReadCopy, copy, true, false,
+                              held.attributesSet ? &held.attributes : nullptr, &sent, &marker, 0, nullptr);
+        } catch (CVException& e) {
+            fclose(copy);
+            if (e.FindNestedException(xOperationAborted) != nullptr) {
+                throw;
+            }
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "The moved file %s stays on the drive from its copy %s",
+                                   held.path.GetString(), held.copyPath.GetString());
+            continue;
+        }
+        fclose(copy);
+        DropHeldUpload(held.path, true);
+    }
+}
+
 // Each held entry at or below `source` gets a copy of its own at the same place below
 // `destination`, so that deleting one never takes the other's content.
 void CorvaneAsync::CopyHeldUploads(const CStr& source, const CStr& destination)
@@ -277,6 +323,7 @@ bool CorvaneAsync::RunOnHeldUploads(QueuedOperation* operation)
                     m_Disk->CopyMovePath(source, path, true, true, false, 0);
                 }
                 MoveHeldUploads(source, path);
+                TryToStoreMovedHeldUploads(path);
             } else {
                 CopyHeldUploads(source, path);
             }
@@ -313,6 +360,7 @@ bool CorvaneAsync::RunOnHeldUploads(QueuedOperation* operation)
         }
         if (operation->operationType == MoveDir) {
             MoveHeldUploads(source, path);
+            TryToStoreMovedHeldUploads(path);
         } else {
             CopyHeldUploads(source, path);
         }

@@ -204,27 +204,34 @@ const std::vector<ChangeCase>& ChangeCases()
          {{"/dir/inner.txt", none}},
          {{"/dir/inner.txt", none}},
          2},
-        {"move a new file",
+        {"move a new file (stored under its new name)",
          {},
+         [](CorvaneAPI& l) { l.CopyMovePath("/new.txt", "/moved.txt", false, true, false, 0); },
+         {"/dir/", "/moved.txt 11", "/old.txt 13"},
+         {{"/new.txt", none}, {"/moved.txt", "new content"}},
+         {{"/new.txt", none}, {"/moved.txt", "new content"}},
+         2},
+        {"move a new file (refused under its new name too)",
+         {"/moved.txt"},
          [](CorvaneAPI& l) { l.CopyMovePath("/new.txt", "/moved.txt", false, true, false, 0); },
          {"/dir/", "/moved.txt 11", "/old.txt 13"},
          {{"/new.txt", none}, {"/moved.txt", "new content"}},
          {{"/moved.txt", none}},
          3},
         {"move an overwritten file (its old version goes along)",
-         {},
+         {"/moved.txt"},
          [](CorvaneAPI& l) { l.CopyMovePath("/old.txt", "/moved.txt", false, true, false, 0); },
          {"/dir/", "/moved.txt 13", "/new.txt 11"},
          {{"/old.txt", none}, {"/moved.txt", "newer content"}},
          {{"/old.txt", none}, {"/moved.txt", "old"}},
          3},
-        {"move the folder of a held file",
+        {"move the folder of a held file (stored under its new name)",
          {},
          [](CorvaneAPI& l) { l.CopyMovePath("/dir", "/renamed", false, true, false, 0); },
          {"/new.txt 11", "/old.txt 13", "/renamed/"},
          {{"/dir/inner.txt", none}, {"/renamed/inner.txt", "inner, edited"}},
-         {{"/renamed/inner.txt", "inner"}},
-         3},
+         {{"/dir/inner.txt", none}, {"/renamed/inner.txt", "inner, edited"}},
+         2},
         {"move a file over a held one",
          {},
          [](CorvaneAPI& l) {
@@ -319,8 +326,10 @@ TEST_F(CorvaneAsyncHeldTest, ChangesQueuedBeforeTheGiveUpApplyToTheHeldFile)
     Drain();
     EXPECT_EQ((std::vector<std::string>{"/final.txt 5"}), Listing(*layer, ""));
     EXPECT_EQ("draft", ReadOr(*layer, "/final.txt"));
-    // The deleted file's copy went with it.
-    EXPECT_EQ(1u, FilesIn(Failed()).size());
+    // The store took the moved file under its new name, and the deleted file's copy went with
+    // it: no copy is left.
+    EXPECT_EQ("draft", ReadOr(*disk, "/final.txt"));
+    EXPECT_TRUE(FilesIn(Failed()).empty());
 }
 
 // A move or deletion of a held file cut off by a kill after any of its steps runs again at

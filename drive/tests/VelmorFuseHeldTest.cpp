@@ -157,9 +157,9 @@ TEST_F(VelmorFuseHeldTest, AGivenUpUploadLeavesTheFileOnTheDriveWithTheUsersCont
         StartService();
     }
 
-    // The user moves the new file, overwrites the other one (stored this time) and deletes the
-    // moved one.
-    refusing->Refuse({});
+    // The user moves the new file (its new name refused as well, so it stays held), overwrites
+    // the other one (stored this time) and deletes the moved one.
+    refusing->Refuse({"/moved.txt"});
     ASSERT_EQ(0, rename(At("/new.txt").c_str(), At("/moved.txt").c_str())) << errno;
     EXPECT_EQ("copied content", ReadLocal(At("/moved.txt")));
     EXPECT_EQ("errno " + std::to_string(ENOENT), StatSize(At("/new.txt")));
@@ -168,6 +168,7 @@ TEST_F(VelmorFuseHeldTest, AGivenUpUploadLeavesTheFileOnTheDriveWithTheUsersCont
     EXPECT_EQ((std::vector<std::string>{"moved.txt", "old.txt"}), ListLocal(At("")));
     EXPECT_EQ("copied content", ReadLocal(At("/moved.txt")));
     EXPECT_EQ("final content", OnDisk("/old.txt"));
+    EXPECT_EQ(nullptr, EntryOnDisk("/moved.txt"));
     StartService();
     EXPECT_EQ("copied content", ReadLocal(At("/moved.txt")));
     EXPECT_EQ("final content", ReadLocal(At("/old.txt")));
