@@ -191,8 +191,10 @@ void CorvaneAsync::MoveHeldUploads(const CStr& source, const CStr& destination)
 }
 
 // A held file gets one more upload when it is moved, as the store may refuse a name that it
-// takes under another. Stored, it is held no longer and its copy goes; refused (or cut off),
-// it stays held, and the user, told at the give-up, is not told again.
+// takes under another. Stored, it is held no longer and its copy goes; refused, it stays held,
+// and the user, told at the give-up, is not told again. A lost connection passes on: the move
+// runs again once the storage answers (finding its held entry moved already) and so does the
+// upload.
 void CorvaneAsync::TryToStoreMovedHeldUploads(const CStr& destination)
 {
     std::vector<HeldUpload> moved;
@@ -216,7 +218,7 @@ void CorvaneAsync::TryToStoreMovedHeldUploads(const CStr& destination)
                               held.attributesSet ? &held.attributes : nullptr, &sent, &marker, 0, nullptr);
         } catch (CVException& e) {
             fclose(copy);
-            if (e.FindNestedException(xOperationAborted) != nullptr) {
+            if (e.FindNestedException(xOperationAborted) != nullptr || e.IsConnectionException()) {
                 throw;
             }
             VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "The moved file %s stays on the drive from its copy %s",
@@ -335,8 +337,10 @@ bool CorvaneAsync::RunOnHeldUploads(QueuedOperation* operation)
         try {
             m_Disk->CopyMovePath(source, path, true, operation->operationType == MoveFile, false, 0);
         } catch (CVException& e) {
-            // Repeated after a kill: the held entry was moved here already, with its source.
+            // Repeated (after a kill or a lost connection): the held entry was moved here
+            // already, with its source; its upload under the new name is what may be left.
             if (operation->operationType == MoveFile && IsMissing(e)) {
+                TryToStoreMovedHeldUploads(path);
                 return true;
             }
             throw;
@@ -360,7 +364,19 @@ bool CorvaneAsync::RunOnHeldUploads(QueuedOperation* operation)
         }
         if (operation->operationType == MoveDir) {
             MoveHeldUploads(source, path);
-            TryToStoreMovedHeldUploads(path);
+            try {
+                TryToStoreMovedHeldUploads(path);
+            } catch (CVException& e) {
+                // Run again, the folder move would not find its held entries at the source:
+                // they stay held where they are now.
+                if (e.FindNestedException(xOperationAborted) != nullptr) {
+                    throw;
+                }
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e,
+                                       "The files moved into %s stay on the drive from "
+                                       "their copies",
+                                       path.GetString());
+            }
         } else {
             CopyHeldUploads(source, path);
         }

@@ -164,11 +164,12 @@ struct HeldOutcome {
     std::vector<std::string> shown;
     std::string movedContent;
     size_t copies = 0;
+    std::vector<std::string> held;
 };
 
-// The store holds /a.txt; the store refuses every upload, so the layer holds an overwrite of
-// /a.txt and a new /b.txt. Then the user moves /a.txt to /c.txt and deletes /b.txt, and the
-// layer runs both with the fault armed at `index`.
+// The store holds /a.txt; the store refuses the uploads of /a.txt and /b.txt, so the layer
+// holds an overwrite of /a.txt and a new /b.txt. Then the user moves /a.txt to /c.txt (which
+// the store takes) and deletes /b.txt, and the layer runs both with the fault armed at `index`.
 HeldOutcome RunHeldCase(Fault fault, int index)
 {
     HeldOutcome outcome;
@@ -196,8 +197,10 @@ HeldOutcome RunHeldCase(Fault fault, int index)
         disk.Disk()->archiveFlag.value = 0;
         disk.Disk()->retryCount.value = 3;
         disk.Configure(folder / "layer");
-        disk.beforeUpload = [](const char*) {
-            throw CVException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", nullptr, "Forbidden (403)");
+        disk.beforeUpload = [](const char* path) {
+            if (std::string(path) != "/c.txt") {
+                throw CVException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", nullptr, "Forbidden (403)");
+            }
         };
         std::atomic<int> offlineAnswers{0};
         CorvaneAsync layer;
@@ -229,7 +232,13 @@ HeldOutcome RunHeldCase(Fault fault, int index)
         }
         layer.Shutdown();
         outcome.calls = requests.Calls();
+        // A replace whose old version the outage kept is finished when the storage is back, as
+        // the layer's next start does.
+        disk.FinishPendingReplaces();
         outcome.rows = asynctest::QueuedRows(*disk.GetCacheDB());
+        for (const HeldUpload& held : disk.GetCacheDB()->GetHeldUploads()) {
+            outcome.held.push_back(held.path.GetString());
+        }
         disk.Shutdown();
     }
     DIR* copies = opendir((folder / "layer/FailedUploads").c_str());
@@ -253,19 +262,21 @@ HeldOutcome RunHeldCase(Fault fault, int index)
     return outcome;
 }
 
-// The move takes the version the store holds of the held file along, the deletion removes
-// the held file's copy, and a storage fault at any call changes neither.
+// The move takes the version the store holds of the held file along and stores the held
+// content under the new name, the deletion removes the held file's copy. Under a storage fault
+// at any call, the layer shows the same; the store holds the old or the new content, and only
+// a file still held (with its copy) may have the old; after an outage nothing stays held.
 TEST(CorvaneAsyncFaultTest, ChangesOfHeldFilesEndDoneWhateverSingleStorageFaultTheyMeet)
 {
     threadtest::FakeThreadClock clock(threadtest::FakeThreadClock::OwnThreadOnly);
-    const std::map<std::string, std::string> stored = {{"/c.txt", "old a"}, {"/keep.txt", "untouched"}};
     const std::vector<std::string> shown = {"/c.txt 6", "/keep.txt 9"};
     const HeldOutcome clean = RunHeldCase(Fault::None, 0);
-    ASSERT_EQ(stored, clean.files);
+    ASSERT_EQ((std::map<std::string, std::string>{{"/c.txt", "held a"}, {"/keep.txt", "untouched"}}), clean.files);
     ASSERT_EQ(shown, clean.shown);
     ASSERT_EQ("held a", clean.movedContent);
-    ASSERT_EQ(1u, clean.copies);
-    ASSERT_GT(clean.calls, 1);
+    ASSERT_EQ(0u, clean.copies);
+    ASSERT_TRUE(clean.held.empty());
+    ASSERT_GT(clean.calls, 2);
 
     for (Fault fault : {Fault::Refuse, Fault::LoseAnswer, Fault::StorageDown}) {
         for (int index = 1; index <= clean.calls; ++index) {
@@ -273,10 +284,23 @@ TEST(CorvaneAsyncFaultTest, ChangesOfHeldFilesEndDoneWhateverSingleStorageFaultT
                 std::string(FaultInjectingStorageRequest::FaultName(fault)) + " at call " + std::to_string(index);
             const HeldOutcome outcome = RunHeldCase(fault, index);
             EXPECT_TRUE(outcome.rows.empty()) << what;
-            EXPECT_EQ(stored, outcome.files) << what;
             EXPECT_EQ(shown, outcome.shown) << what;
             EXPECT_EQ("held a", outcome.movedContent) << what;
-            EXPECT_EQ(1u, outcome.copies) << what;
+            ASSERT_EQ(2u, outcome.files.size()) << what;
+            EXPECT_EQ("untouched", outcome.files.at("/keep.txt")) << what;
+            const std::string stored = outcome.files.count("/c.txt") != 0 ? outcome.files.at("/c.txt") : "<none>";
+            // An outage only delays the upload under the new name.
+            if (fault == Fault::StorageDown) {
+                EXPECT_TRUE(outcome.held.empty()) << what;
+            }
+            if (outcome.held.empty()) {
+                EXPECT_EQ("held a", stored) << what;
+                EXPECT_EQ(0u, outcome.copies) << what;
+            } else {
+                EXPECT_EQ(std::vector<std::string>{"/c.txt"}, outcome.held) << what;
+                EXPECT_TRUE(stored == "old a" || stored == "held a") << what << ": " << stored;
+                EXPECT_EQ(1u, outcome.copies) << what;
+            }
         }
     }
 }
