@@ -354,7 +354,7 @@ private:
     // The id of the reloaded operation that may have been cut off by the end of the last
     // process, until its folders' cached listings have been refreshed; 0 for none. The thread's.
     int64_t m_ResumedOperationID;
-    // The held entries, ordered by path; under the queue's lock. The count lets the view's fast
+    // The held entries, one per path, in no particular order; under the queue's lock. The count lets the view's fast
     // path (an empty queue) see whether it may ask the disk alone.
     std::vector<HeldUpload> m_Held;
     std::atomic<int> m_HeldCount;
