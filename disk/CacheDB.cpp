@@ -52,6 +52,11 @@ enum CacheStatement {
     kGetPendingReplaces = 33,
     kAddPendingReplace = 34,
     kDeletePendingReplace = 35,
+    kGetHeldUploads = 36,
+    kPutHeldUpload = 37,
+    kDeleteHeldUpload = 38,
+    kMoveHeldUpload = 39,
+    kUpdateHeldUploadAttributes = 40,
 };
 
 const char* const kStatements[] = {
@@ -101,6 +106,12 @@ const char* const kStatements[] = {
     "select replaceid, path, oldmarker, newmarker from pendingreplaces order by replaceid asc;",
     "insert into pendingreplaces (path, oldmarker, newmarker) values (@path, @oldmarker, @newmarker);",
     "delete from pendingreplaces where replaceid=@replaceid;",
+    "select path, copypath, filesize, modtime, attributes, attrset from helduploads order by path;",
+    "insert or replace into helduploads (path, copypath, filesize, modtime, attributes, attrset) values (@path, "
+    "@copypath, @filesize, @modtime, @attributes, @attrset);",
+    "delete from helduploads where path=@path;",
+    "update or replace helduploads set path=@newpath where path=@oldpath;",
+    "update helduploads set attributes=@attributes, attrset=@attrset where path=@path;",
 };
 
 const char kSchema[] =
@@ -124,7 +135,12 @@ const char kSchema[] =
     // A replace of a file by a new version of this client, from before its new pointer is
     // written until its old pointer is gone: the markers of both versions.
     "CREATE TABLE IF NOT EXISTS pendingreplaces (replaceid integer PRIMARY KEY AUTOINCREMENT, path text not null, "
-    "oldmarker text not null, newmarker text not null);";
+    "oldmarker text not null, newmarker text not null);"
+    // A file whose upload was given up for good: it stays on the drive at its path, its content
+    // read from the copy in the failed-uploads folder, until it is written, moved or deleted.
+    "CREATE TABLE IF NOT EXISTS helduploads (path text not null COLLATE BINARY, copypath text not null, filesize "
+    "integer not null, modtime integer not null, attributes text, attrset boolean not null);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS helduploads_path ON helduploads (path);";
 
 // Binds a string's bytes exactly (NULs included); an empty string binds an empty text.
 void BindBytes(SqlStatement& statement, const char* name, const CStr& text)
@@ -805,4 +821,62 @@ void CacheDB::DeletePendingReplace(int64_t replaceID)
     SqlStatement statement(GetStatement(kDeletePendingReplace));
     statement.Bind("@replaceid", static_cast<long>(replaceID));
     StepWithErrorHandling(statement, "DeletePendingReplace");
+}
+
+std::vector<HeldUpload> CacheDB::GetHeldUploads()
+{
+    VAutoMutex lock(this);
+    std::vector<HeldUpload> held;
+    SqlStatement statement(GetStatement(kGetHeldUploads));
+    while (StepWithErrorHandling(statement, "GetHeldUploads")) {
+        HeldUpload upload;
+        upload.path = statement.GetStringColumn(0, "");
+        upload.copyPath = statement.GetStringColumn(1, "");
+        upload.size = statement.GetInt64Column(2, 0);
+        upload.modifiedTime = statement.GetInt64Column(3, 0);
+        ReadBytes(statement, 4, upload.attributes);
+        upload.attributesSet = statement.GetIntColumn(5, 0) != 0;
+        held.push_back(upload);
+    }
+    return held;
+}
+
+void CacheDB::PutHeldUpload(const HeldUpload& upload)
+{
+    VAutoMutex lock(this);
+    SqlStatement statement(GetStatement(kPutHeldUpload));
+    statement.Bind("@path", upload.path.GetString());
+    statement.Bind("@copypath", upload.copyPath.GetString());
+    statement.Bind("@filesize", static_cast<long>(upload.size));
+    statement.Bind("@modtime", static_cast<long>(upload.modifiedTime));
+    BindBytes(statement, "@attributes", upload.attributes);
+    statement.Bind("@attrset", upload.attributesSet ? 1 : 0);
+    StepWithErrorHandling(statement, "PutHeldUpload");
+}
+
+void CacheDB::DeleteHeldUpload(const char* path)
+{
+    VAutoMutex lock(this);
+    SqlStatement statement(GetStatement(kDeleteHeldUpload));
+    statement.Bind("@path", path);
+    StepWithErrorHandling(statement, "DeleteHeldUpload");
+}
+
+void CacheDB::MoveHeldUpload(const char* oldPath, const char* newPath)
+{
+    VAutoMutex lock(this);
+    SqlStatement statement(GetStatement(kMoveHeldUpload));
+    statement.Bind("@oldpath", oldPath);
+    statement.Bind("@newpath", newPath);
+    StepWithErrorHandling(statement, "MoveHeldUpload");
+}
+
+void CacheDB::UpdateHeldUploadAttributes(const char* path, const CStr& attributes, bool attributesSet)
+{
+    VAutoMutex lock(this);
+    SqlStatement statement(GetStatement(kUpdateHeldUploadAttributes));
+    statement.Bind("@path", path);
+    BindBytes(statement, "@attributes", attributes);
+    statement.Bind("@attrset", attributesSet ? 1 : 0);
+    StepWithErrorHandling(statement, "UpdateHeldUploadAttributes");
 }

@@ -83,6 +83,18 @@ struct PendingReplace {
     CStr newMarker;
 };
 
+// A file of the write-back layer whose upload was given up for good. The layer keeps showing it
+// at `path` with the content of `copyPath` (its copy in the failed-uploads folder) until the
+// user writes, moves or deletes it; one row per path.
+struct HeldUpload {
+    CStr path;
+    CStr copyPath;
+    int64_t size = 0;
+    int64_t modifiedTime = 0;
+    CStr attributes;
+    bool attributesSet = false;
+};
+
 typedef VelmorArray<CacheEntry> CacheEntryList;
 typedef VelmorArray<QueuedOperation> QueuedOperationList;
 typedef VelmorLAS<QueuedOperation, QueuedOperation, VFastMutex> QueuedOperationPool;
@@ -148,6 +160,13 @@ public:
     std::vector<PendingReplace> GetPendingReplaces();
     int64_t AddPendingReplace(const char* path, const char* oldMarker, const char* newMarker);
     void DeletePendingReplace(int64_t replaceID);
+
+    // Ordered by path. Put replaces the row of the same path; Move replaces a row at `newPath`.
+    std::vector<HeldUpload> GetHeldUploads();
+    void PutHeldUpload(const HeldUpload& upload);
+    void DeleteHeldUpload(const char* path);
+    void MoveHeldUpload(const char* oldPath, const char* newPath);
+    void UpdateHeldUploadAttributes(const char* path, const CStr& attributes, bool attributesSet);
 
     // `path` with the GLOB pattern characters "*", "?" and "[" written as one-character classes,
     // so that it matches only itself.

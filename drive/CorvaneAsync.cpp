@@ -1,6 +1,7 @@
 // The write-back queue: queuing changes, the thread that runs them, retries and the copies of
 // failed uploads, coalescing and the reports. The merged view is CorvaneAsyncView.cpp, the
-// import of the old queue file CorvaneAsyncImport.cpp.
+// import of the old queue file CorvaneAsyncImport.cpp, the files held after a failed upload
+// CorvaneAsyncHeld.cpp.
 #include "CorvaneAsync.h"
 
 #include <sys/stat.h>
@@ -108,7 +109,7 @@ const char* const CorvaneAsync::kOldQueueFileName = "2._-tmp.queuedoperations_-l
 CorvaneAsync::CorvaneAsync()
     : AsyncThread("CVAsync"), m_Watcher(nullptr), m_Initialised(false), m_Disk(nullptr), m_FileCache(nullptr),
       m_CacheDB(nullptr), m_Semaphore(0), m_ClearRequested(false), m_Paused(false), m_StackPool(10, 25),
-      m_OperationPool(50, 25), m_ResumedOperationID(0)
+      m_OperationPool(50, 25), m_ResumedOperationID(0), m_HeldCount(0)
 {
 }
 
@@ -127,6 +128,7 @@ void CorvaneAsync::Init(CorvaneBase* disk)
     m_Disk = disk;
     m_FileCache = disk->GetFileCache();
     m_CacheDB = disk->GetCacheDB();
+    LoadHeldUploads();
 
     QueuedOperationList loaded(false, 50, 25);
     try {
@@ -588,6 +590,9 @@ void CorvaneAsync::RunOperation(QueuedOperation* operation)
         RefreshCachedListingsFor(operation);
         m_ResumedOperationID = 0;
     }
+    if (m_HeldCount.load() > 0 && RunOnHeldUploads(operation)) {
+        return;
+    }
     switch (static_cast<int>(operation->operationType)) {
     case CopyFile:
     case CopyDir:
@@ -620,6 +625,9 @@ void CorvaneAsync::RunOperation(QueuedOperation* operation)
             int64_t sent = 0;
             UploadQueuedFile(operation->srcpath, operation->path,
                              operation->attributesSet ? &operation->attributes : nullptr, &sent);
+            // An overwrite of a held file: the disk holds the user's newer content now. The
+            // held copy stays in the failed-uploads folder.
+            DropHeldUpload(operation->path, false);
         }
         break;
     }
@@ -767,8 +775,45 @@ void CorvaneAsync::UploadQueuedFile(const CStr& key, const CStr& path, const CSt
     m_FileCache->ReleaseHandleAndUpdateCache(file, cacheID, true, path, &marker, CacheEntryFile);
 }
 
+CStr CorvaneAsync::FailedUploadsParent()
+{
+    CStr cacheDirectory;
+    BucketConfig* config = m_Disk->GetRunningConfiguration();
+    if (config != nullptr && config->parent != nullptr) {
+        cacheDirectory = config->parent->cacheDirectory.value;
+    }
+    if (cacheDirectory.IsEmpty()) {
+        // The file cache's own folder: the path of a cached file without its name.
+        cacheDirectory = m_FileCache->GetPathForCachedFile(0);
+        int slash = cacheDirectory.ReverseFind('/');
+        cacheDirectory.TruncateAt(slash > 0 ? static_cast<unsigned>(slash) : 0);
+    }
+    return cacheDirectory;
+}
+
+CStr CorvaneAsync::NewFailedUploadPath(const CStr& parent, const CStr& fileName)
+{
+    const int64_t now = Now();
+    const CStr name = ShortenedName(fileName);
+    CStr failedPath;
+    failedPath.Format("%s%sFailedUploads%sFAILED%d-%s", parent.GetString(), "/", "/", static_cast<int>(now),
+                      name.GetString());
+    // Two failures of one name within a second must not overwrite each other's copy.
+    for (int copy = 2; FileExistsUTF8(failedPath); ++copy) {
+        failedPath.Format("%s%sFailedUploads%sFAILED%d-%d-%s", parent.GetString(), "/", "/", static_cast<int>(now),
+                          copy, name.GetString());
+    }
+    ForceDirectoryForFile(failedPath, nullptr, nullptr, kKeepOwner, kKeepOwner);
+    return failedPath;
+}
+
 // A write that failed for good keeps its content in the failed-uploads folder of the cache
-// directory; an aborted one (cancelled by the user) has it deleted.
+// directory, and the file stays on the drive as a held entry served from that copy; an aborted
+// one (cancelled by the user) has it deleted.
+//
+// The held row is written before the content moves: a kill in between leaves the write queued
+// with its content staged (it runs again) and a row whose copy is missing, which the next start
+// drops. A move that fails puts the earlier held entry of the path, if any, back.
 void CorvaneAsync::KeepFailedUpload(QueuedOperation* operation, bool aborted)
 {
     try {
@@ -776,38 +821,50 @@ void CorvaneAsync::KeepFailedUpload(QueuedOperation* operation, bool aborted)
             m_FileCache->RemoveCachedFile(operation->srcpath, nullptr);
             return;
         }
-        CStr cacheDirectory;
-        BucketConfig* config = m_Disk->GetRunningConfiguration();
-        if (config != nullptr && config->parent != nullptr) {
-            cacheDirectory = config->parent->cacheDirectory.value;
-        }
-        if (cacheDirectory.IsEmpty()) {
-            // The file cache's own folder: the path of a cached file without its name.
-            cacheDirectory = m_FileCache->GetPathForCachedFile(0);
-            int slash = cacheDirectory.ReverseFind('/');
-            cacheDirectory.TruncateAt(slash > 0 ? static_cast<unsigned>(slash) : 0);
-        }
         int64_t cacheID = 0;
         FILE* staged = m_FileCache->GetReadHandle(operation->srcpath, false, cacheID, nullptr);
         if (staged == nullptr) {
             // No content (an imported write whose old file was gone): nothing to keep.
             return;
         }
+        struct stat status;
+        const int64_t size =
+            fstat(fileno(staged), &status) == 0 ? static_cast<int64_t>(status.st_size) : operation->fileSize;
         m_FileCache->ReleaseHandle(staged, cacheID);
-        const int64_t now = Now();
-        const CStr name = ShortenedName(FileNameOf(operation->path));
-        CStr failedPath;
-        failedPath.Format("%s%sFailedUploads%sFAILED%d-%s", cacheDirectory.GetString(), "/", "/", static_cast<int>(now),
-                          name.GetString());
-        // Two failures of one name within a second must not overwrite each other's copy.
-        for (int copy = 2; FileExistsUTF8(failedPath); ++copy) {
-            failedPath.Format("%s%sFailedUploads%sFAILED%d-%d-%s", cacheDirectory.GetString(), "/", "/",
-                              static_cast<int>(now), copy, name.GetString());
+        const CStr failedPath = NewFailedUploadPath(FailedUploadsParent(), FileNameOf(operation->path));
+
+        std::unique_ptr<HeldUpload> earlier;
+        {
+            QueueLock lock(m_Queue);
+            if (const HeldUpload* found = FindHeldUpload(operation->path)) {
+                earlier.reset(new HeldUpload(*found));
+            }
         }
-        ForceDirectoryForFile(failedPath, nullptr, nullptr, kKeepOwner, kKeepOwner);
-        m_FileCache->RemoveCachedFile(operation->srcpath, failedPath);
-        // The file is no longer on the drive: the user hears where its content is, as an
-        // error the monitor lists, not only as a line in the log.
+        HeldUpload held;
+        held.path = operation->path;
+        held.copyPath = failedPath;
+        held.size = size;
+        held.modifiedTime = Now();
+        held.attributes = operation->attributes;
+        held.attributesSet = operation->attributesSet;
+        PutHeldUpload(held);
+        try {
+            m_FileCache->RemoveCachedFile(operation->srcpath, failedPath);
+        } catch (CVException&) {
+            try {
+                if (earlier != nullptr) {
+                    PutHeldUpload(*earlier);
+                } else {
+                    DropHeldUpload(operation->path, false);
+                }
+            } catch (CVException& e) {
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to restore the held upload of %s",
+                                       operation->path.GetString());
+            }
+            throw;
+        }
+        // The user hears that the upload was given up and where its content is, as an error
+        // the monitor lists, not only as a line in the log; the file stays on the drive.
         if (velmorDebugLevel >= 1) {
             CVException notice(xFileWriteFailed, __FILE__, __LINE__, "", "xFileWriteFailed",
                                static_cast<const CVException*>(nullptr), operation->path.GetString());

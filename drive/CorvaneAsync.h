@@ -51,6 +51,30 @@
 // or attribute change that a later one of the same file supersedes is dropped when its turn
 // comes, so two writes in quick succession cost one upload.
 //
+// Held uploads: a write that fails for good (the store keeps refusing it, or its retries are
+// used up) has its content moved to the failed-uploads folder and its path recorded in the
+// cache database ("helduploads"). The file stays on the drive: the merged view shows it at its
+// path, with its content read from that copy, as if the held entries lay between the disk and
+// the queue. It stays so until the user changes it, and the thread carries out each change on
+// the held entry when its turn comes:
+//
+//     queued change of a held file     when it runs
+//     ----------------------------     ------------
+//     Write (an overwrite)             uploaded as usual; once stored the entry goes (its copy
+//                                      stays in the failed-uploads folder), and when it fails
+//                                      for good the new content is held instead
+//     SetAttr                          the entry's attributes change; nothing is stored
+//     MoveFile / MoveDir               the entry is held under its new path (a version the disk
+//                                      holds at the old path moves along), and uploaded once
+//                                      there: stored, it and its copy go; else it stays held
+//     CopyFile / CopyDir               a second copy is held at the destination
+//     DeleteFile / DeleteDir           the entry and its copy go (and a version on the disk)
+//     a move, copy or write onto it    the entry goes once the disk holds the new file
+//
+// Each step is safe to repeat after a kill: the disk is changed before the entry, and a move
+// whose source is gone while its destination is held has been made already. Held entries
+// survive restarts; a row whose copy has gone missing is dropped when the layer starts.
+//
 // Threads: the change and read methods are called from any thread (FUSE loop threads, the
 // service manager, the local web server). The queue's lock guards the list; every walk of the
 // queue (combining scans, skip checks, reports, the merged view) holds it from start to end,
@@ -65,6 +89,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "AsyncThread.h"
 #include "CStrMgr.h"
@@ -182,8 +207,9 @@ public:
     void CreateDirectory(const char* path, int runId) override;
     void ReadFile(const char* path, HTTPDataReceivedCallback callback, void* userData, bool untracked, bool noCache,
                   int runId) override;
-    // The staged content of a queued write, or the disk's cached content of the path that the
-    // file's content comes from; -1 when the staged content is just going (read with ReadFile).
+    // The staged content of a queued write, the copy of a held file, or the disk's cached content
+    // of the path that the file's content comes from; -1 when the staged content is just going
+    // (read with ReadFile).
     int OpenCachedContent(const char* path, bool untracked, int runId) override;
     // Stages the content and queues the write; nothing is written to bytesSent or etag.
     void WriteFile(const char* path, int64_t size, HTTPDataSourceCallback source, void* userData, bool noCache,
@@ -268,6 +294,35 @@ private:
     void RunOperation(QueuedOperation* operation);
     void UploadQueuedFile(const CStr& key, const CStr& path, const CStr* attributes, int64_t* bytesSent);
     void KeepFailedUpload(QueuedOperation* operation, bool aborted);
+    // The cache folder that holds "FailedUploads".
+    CStr FailedUploadsParent();
+    // A free path in the failed-uploads folder for a copy of the file named `name`.
+    CStr NewFailedUploadPath(const CStr& parent, const CStr& name);
+
+    // Held uploads (CorvaneAsyncHeld.cpp). The held entries are read and changed under the
+    // queue's lock; each change writes its row before the memory.
+    void LoadHeldUploads();
+    // The held entry of `path`, or null; the caller holds the queue's lock.
+    const HeldUpload* FindHeldUpload(const char* path) const;
+    bool HasHeldUploadAtOrBelow(const CStr& folder);
+    void PutHeldUpload(const HeldUpload& upload);
+    // Drops the entry of `path`, and its copy with it when `removeCopy` is set.
+    void DropHeldUpload(const CStr& path, bool removeCopy);
+    // Runs `operation` when it concerns a held entry (table above); false when it does not.
+    bool RunOnHeldUploads(QueuedOperation* operation);
+    bool DiskHasEntry(const CStr& path);
+    void MoveHeldUploads(const CStr& source, const CStr& destination);
+    void CopyHeldUploads(const CStr& source, const CStr& destination);
+    // One upload of each held entry at or below `destination`, just moved there.
+    void TryToStoreMovedHeldUploads(const CStr& destination);
+    // The merged view's foot (CorvaneAsyncView.cpp): the held entry of `path` (with
+    // `heldSource` set to the read source of its copy) or else the disk's entry.
+    DirectoryEntry* GetEntryBelowQueue(const CStr& path, CStr& heldSource);
+    // Puts the held entries of `folder` into the disk's listing of it.
+    void AddHeldEntries(DirectoryList* listing, const CStr& folder);
+    // Whether a read source names a held entry's copy; `copyPath` receives its local path.
+    static bool IsHeldSource(const CStr& source, CStr* copyPath);
+    static CStr HeldSource(const CStr& copyPath);
     bool IsOnline(bool checkNow);
     bool StopOrClearRequested() const { return AsyncShutdownRequested() || m_ClearRequested.load(); }
     int RetryCount() const;
@@ -299,4 +354,8 @@ private:
     // The id of the reloaded operation that may have been cut off by the end of the last
     // process, until its folders' cached listings have been refreshed; 0 for none. The thread's.
     int64_t m_ResumedOperationID;
+    // The held entries, one per path, in no particular order; under the queue's lock. The count lets the view's fast
+    // path (an empty queue) see whether it may ask the disk alone.
+    std::vector<HeldUpload> m_Held;
+    std::atomic<int> m_HeldCount;
 };

@@ -18,6 +18,10 @@
 // it. The oldest operation may be running meanwhile (the thread runs it without the lock), and
 // a move the disk has made already is still queued: a look-up that follows it back to its
 // source and finds nothing there asks the disk at its destination.
+//
+// Held uploads (CorvaneAsync.h) lie between the disk and the queue: where a walk would ask the
+// disk for an entry, a held entry of the path answers first, and a folder's listing from the
+// disk gets the held entries of the folder put in before the queued changes apply.
 #include <fcntl.h>
 
 #include <cstring>
@@ -201,7 +205,7 @@ void OperationStack::AddUpdatePathStackOperation(const CStr& oldPath, const CStr
 
 DirectoryEntry* CorvaneAsync::GetDirectoryEntry(const char* path)
 {
-    if (m_Queue.Count() == 0) {
+    if (m_Queue.Count() == 0 && m_HeldCount.load() == 0) {
         return m_Disk->GetDirectoryEntry(path);
     }
     QueueLock lock(m_Queue);
@@ -211,7 +215,7 @@ DirectoryEntry* CorvaneAsync::GetDirectoryEntry(const char* path)
 
 DirectoryList* CorvaneAsync::GetDirectoryListing(const char* path, bool* found)
 {
-    if (m_Queue.Count() == 0) {
+    if (m_Queue.Count() == 0 && m_HeldCount.load() == 0) {
         return m_Disk->GetDirectoryListing(path, found);
     }
     DirectoryList* listing;
@@ -260,6 +264,23 @@ void CorvaneAsync::ReadFile(const char* path, HTTPDataReceivedCallback callback,
         std::unique_ptr<ActiveOperation> active;
         if (!untracked) {
             active.reset(new ActiveOperation(m_Disk->GetActiveOperations(), Read, path));
+        }
+        CStr copyPath;
+        if (IsHeldSource(source, &copyPath)) {
+            // A held entry's copy goes only with the entry (an overwrite stored, a deletion):
+            // then the file is looked up again.
+            FILE* copy = fopen(copyPath.GetString(), "rbe");
+            if (copy == nullptr) {
+                continue;
+            }
+            try {
+                CorvaneBase::ReadCacheFile(copy, callback, userData, active.get());
+            } catch (...) {
+                fclose(copy);
+                throw;
+            }
+            fclose(copy);
+            return;
         }
         int64_t cacheID = 0;
         FILE* file = m_FileCache->GetReadHandle(source, false, cacheID, nullptr);
@@ -320,6 +341,14 @@ int CorvaneAsync::OpenCachedContent(const char* path, bool untracked, int runId)
         if (source.StartsWith('/')) {
             int fd = -1;
             if (missing.Try(source, [&](const CStr& at) { fd = m_Disk->OpenCachedContent(at, untracked, runId); })) {
+                return fd;
+            }
+            continue;
+        }
+        CStr copyPath;
+        if (IsHeldSource(source, &copyPath)) {
+            const int fd = open(copyPath.GetString(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
                 return fd;
             }
             continue;
@@ -442,17 +471,18 @@ DirectoryEntry* CorvaneAsync::GetDirectoryEntryInternal(CStr path, QueuedOperati
         }
         if (!answered && !stopped) {
             const bool sourceIsPath = source.IsEmpty();
-            answer = m_Disk->GetDirectoryEntry(path);
+            CStr heldSource;
+            answer = GetEntryBelowQueue(path, heldSource);
             if (answer == nullptr && runningMoveDestination.NotEmpty()) {
                 // The running move (the oldest operation, just before the disk) has been made on
                 // the disk already: the entry stands at its destination.
-                answer = m_Disk->GetDirectoryEntry(runningMoveDestination);
+                answer = GetEntryBelowQueue(runningMoveDestination, heldSource);
                 if (answer != nullptr) {
                     path = runningMoveDestination;
                 }
             }
             if (sourceIsPath) {
-                source = path;
+                source = heldSource.NotEmpty() ? heldSource : path;
             }
         }
         while (StackOperation* record = stack.PopFront()) {
@@ -601,6 +631,8 @@ DirectoryList* CorvaneAsync::GetDirectoryListingInternal(CStr folder, QueuedOper
             if (!exists) {
                 DeleteDirectoryList(base);
                 base = nullptr;
+            } else if (m_HeldCount.load() > 0) {
+                AddHeldEntries(base, folder);
             }
         }
         while (StackOperation* record = stack.PopFront()) {
@@ -667,4 +699,49 @@ DirectoryList* CorvaneAsync::GetDirectoryListingInternal(CStr folder, QueuedOper
         throw;
     }
     return base;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Held uploads
+
+DirectoryEntry* CorvaneAsync::GetEntryBelowQueue(const CStr& path, CStr& heldSource)
+{
+    heldSource.Empty();
+    const HeldUpload* held = m_HeldCount.load() > 0 ? FindHeldUpload(path) : nullptr;
+    if (held == nullptr) {
+        return m_Disk->GetDirectoryEntry(path);
+    }
+    std::unique_ptr<DirectoryEntry> entry(new DirectoryEntry(path, false, held->size, held->modifiedTime, 0));
+    if (held->attributesSet) {
+        entry->attributes = held->attributes;
+    } else {
+        // As a queued write without attributes: the file keeps those of the version it replaced.
+        std::unique_ptr<DirectoryEntry> replaced(m_Disk->GetDirectoryEntry(path));
+        if (replaced != nullptr && !replaced->isDirectory) {
+            entry->attributes = replaced->attributes;
+        }
+    }
+    heldSource = HeldSource(held->copyPath);
+    return entry.release();
+}
+
+void CorvaneAsync::AddHeldEntries(DirectoryList* listing, const CStr& folder)
+{
+    for (const HeldUpload& held : m_Held) {
+        if (ParentOf(held.path).Compare(folder) != 0) {
+            continue;
+        }
+        DirectoryEntry* entry = new DirectoryEntry(held.path, false, held.size, held.modifiedTime, 0);
+        DirectoryEntry* replaced = listing->FindEntryInList(held.path);
+        if (held.attributesSet) {
+            entry->attributes = held.attributes;
+        } else if (replaced != nullptr && !replaced->isDirectory) {
+            entry->attributes = replaced->attributes;
+        }
+        if (replaced != nullptr) {
+            listing->Remove(replaced);
+            delete replaced;
+        }
+        listing->PutRear(entry);
+    }
 }

@@ -135,6 +135,9 @@ TEST_F(CacheDBTest, SchemaAndPragmasAreExact)
         "queuedoperations (operationid)",
         "table|pendingreplaces|pendingreplaces|CREATE TABLE pendingreplaces (replaceid integer PRIMARY KEY "
         "AUTOINCREMENT, path text not null, oldmarker text not null, newmarker text not null)",
+        "table|helduploads|helduploads|CREATE TABLE helduploads (path text not null COLLATE BINARY, copypath text not "
+        "null, filesize integer not null, modtime integer not null, attributes text, attrset boolean not null)",
+        "index|helduploads_path|helduploads|CREATE UNIQUE INDEX helduploads_path ON helduploads (path)",
     };
     EXPECT_EQ(found, expected);
 
@@ -470,6 +473,49 @@ TEST_F(CacheDBTest, KeyValues)
     EXPECT_EQ(Str(value), "300");
     EXPECT_TRUE(m_DB->GetKeyValue("backupJob[{G'; drop table keyvalues;--}].lastStart", value));
     EXPECT_EQ(Str(value), "200");
+}
+
+// One row per path: a second hold of a path, and a move onto a held path, replace its row; the
+// attributes keep their NUL bytes; the rows outlive the connection.
+TEST_F(CacheDBTest, HeldUploadsKeepOneRowPerPath)
+{
+    auto held = [](const char* path, const char* copy, int64_t size, const CStr* attributes) {
+        HeldUpload upload;
+        upload.path = path;
+        upload.copyPath = copy;
+        upload.size = size;
+        upload.modifiedTime = 1700000000;
+        if (attributes != nullptr) {
+            upload.attributes = *attributes;
+            upload.attributesSet = true;
+        }
+        return upload;
+    };
+    auto rows = [this] {
+        std::vector<std::string> lines;
+        for (const HeldUpload& upload : m_DB->GetHeldUploads()) {
+            lines.push_back(Str(upload.path) + " " + Str(upload.copyPath) + " " + std::to_string(upload.size) + " " +
+                            std::to_string(upload.modifiedTime) + " " + (upload.attributesSet ? "set:" : "unset:") +
+                            Str(upload.attributes));
+        }
+        return lines;
+    };
+    CStr attributes;
+    attributes.CoreAddChars("k\0v\0", 4);
+    m_DB->PutHeldUpload(held("/a", "/c/FAILED1-a", 1, nullptr));
+    m_DB->PutHeldUpload(held("/a", "/c/FAILED2-a", int64_t(1) << 40, &attributes));
+    m_DB->PutHeldUpload(held("/b", "/c/FAILED1-b", 2, nullptr));
+    m_DB->PutHeldUpload(held("/d", "/c/FAILED1-d", 3, nullptr));
+    m_DB->MoveHeldUpload("/b", "/d");
+    m_DB->UpdateHeldUploadAttributes("/d", attributes, true);
+    EXPECT_EQ((std::vector<std::string>{"/a /c/FAILED2-a 1099511627776 1700000000 set:" + std::string("k\0v\0", 4),
+                                        "/d /c/FAILED1-b 2 1700000000 set:" + std::string("k\0v\0", 4)}),
+              rows());
+    m_DB->DeleteHeldUpload("/a");
+    m_DB->Close();
+    m_DB.reset(new CacheDB());
+    m_DB->Open(m_Path.c_str());
+    EXPECT_EQ((std::vector<std::string>{"/d /c/FAILED1-b 2 1700000000 set:" + std::string("k\0v\0", 4)}), rows());
 }
 
 TEST_F(CacheDBTest, QueuedOperationsPersistInOrder)

@@ -1,0 +1,185 @@
+// A copied file must not vanish from the mounted drive when the store refuses its upload for
+// good: after the write-back queue gives up, the new file and the overwritten one show the
+// content the user wrote, listed once each, also after the service restarts; a move, an
+// overwrite and a deletion through the mount then act on the held file. The store is the local
+// Swift peer; the refusal is a final answer injected at the disk's storage write.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CVException.h"
+#include "VelmorFuseTestSupport.h"
+
+namespace {
+
+using fusetest::ReadLocal;
+using fusetest::WriteLocal;
+
+// The S3 disk whose storage writes of the refused paths are answered "403 Forbidden", the
+// same at every attempt.
+class RefusingS3Disk : public CorvaneAdvS3 {
+public:
+    void Refuse(std::set<std::string> paths)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Refused = std::move(paths);
+    }
+    void NetworkWriteFile(const char* path, int64_t size, const CStr* attributes, HTTPDataSourceCallback source,
+                          void* userData, ActiveOperation* operation, int64_t& bytesSent, CStr& newVersion, int runId,
+                          BackupJobConfig* job) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            if (m_Refused.count(path) != 0) {
+                CVException refusal(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", nullptr,
+                                    "Forbidden (403)");
+                refusal.resultCode = 403;
+                throw refusal;
+            }
+        }
+        CorvaneAdvS3::NetworkWriteFile(path, size, attributes, source, userData, operation, bytesSent, newVersion,
+                                       runId, job);
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::set<std::string> m_Refused;
+};
+
+// The names in a folder of the mount, in the order listed (duplicates kept).
+std::vector<std::string> ListLocal(const std::string& folder)
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        names.push_back("errno " + std::to_string(errno));
+        return names;
+    }
+    while (struct dirent* entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            names.push_back(entry->d_name);
+        }
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The size stat gives, or "errno N".
+std::string StatSize(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        return "errno " + std::to_string(errno);
+    }
+    return std::to_string(st.st_size);
+}
+
+class VelmorFuseHeldTest : public fusetest::FuseMountTest {
+protected:
+    void SetUp() override
+    {
+        fusetest::FuseMountTest::SetUp();
+        if (IsSkipped() || HasFailure()) {
+            return;
+        }
+        // One attempt: a refusal that stays the same is given up at once.
+        settings->disk->retryCount.value = 0;
+        StartService();
+    }
+
+    // The service's start over the same cache folder: a new disk and layer, mounted.
+    void StartService()
+    {
+        guard.Release();
+        counting.reset();
+        if (layer != nullptr) {
+            layer->Shutdown();
+        }
+        layer.reset();
+        if (disk != nullptr) {
+            disk->Shutdown();
+        }
+        refusing = new RefusingS3Disk();
+        disk.reset(refusing);
+        disk->SetInitialConfiguration(settings->disk, nullptr, nullptr);
+        layer = std::make_unique<CorvaneAsync>();
+        layer->SetOnlineQueryForTesting([](bool) { return true; });
+        layer->Init(disk.get());
+        counting = std::make_unique<fusetest::CountingDisk>(layer.get());
+        MountDrive();
+    }
+    size_t FailedCopies()
+    {
+        std::string failed = cache.Path() + "/FailedUploads";
+        DIR* dir = opendir(failed.c_str());
+        size_t count = 0;
+        if (dir == nullptr) {
+            return 0;
+        }
+        while (struct dirent* entry = readdir(dir)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        closedir(dir);
+        return count;
+    }
+
+    RefusingS3Disk* refusing = nullptr;  // owned by `disk`
+};
+
+TEST_F(VelmorFuseHeldTest, AGivenUpUploadLeavesTheFileOnTheDriveWithTheUsersContent)
+{
+    ASSERT_EQ(0, WriteLocal(At("/old.txt"), "old"));
+    ASSERT_TRUE(Drain());
+    refusing->Refuse({"/new.txt", "/old.txt"});
+    ASSERT_EQ(0, WriteLocal(At("/new.txt"), "copied content"));
+    ASSERT_EQ(0, WriteLocal(At("/old.txt"), "edited content"));
+    ASSERT_TRUE(Drain());
+    ASSERT_EQ("old", OnDisk("/old.txt")) << "the store kept its version";
+    ASSERT_EQ(2u, FailedCopies());
+
+    for (int start = 0; start < 2; ++start) {
+        const std::string when = start == 0 ? "given up" : "after a restart";
+        EXPECT_EQ("14", StatSize(At("/new.txt"))) << when;
+        EXPECT_EQ("copied content", ReadLocal(At("/new.txt"))) << when;
+        EXPECT_EQ("14", StatSize(At("/old.txt"))) << when;
+        EXPECT_EQ("edited content", ReadLocal(At("/old.txt"))) << when;
+        EXPECT_EQ((std::vector<std::string>{"new.txt", "old.txt"}), ListLocal(At(""))) << when;
+        StartService();
+    }
+
+    // The user moves the new file (its new name refused as well, so it stays held), overwrites
+    // the other one (stored this time) and deletes the moved one.
+    refusing->Refuse({"/moved.txt"});
+    ASSERT_EQ(0, rename(At("/new.txt").c_str(), At("/moved.txt").c_str())) << errno;
+    EXPECT_EQ("copied content", ReadLocal(At("/moved.txt")));
+    EXPECT_EQ("errno " + std::to_string(ENOENT), StatSize(At("/new.txt")));
+    ASSERT_EQ(0, WriteLocal(At("/old.txt"), "final content"));
+    ASSERT_TRUE(Drain());
+    EXPECT_EQ((std::vector<std::string>{"moved.txt", "old.txt"}), ListLocal(At("")));
+    EXPECT_EQ("copied content", ReadLocal(At("/moved.txt")));
+    EXPECT_EQ("final content", OnDisk("/old.txt"));
+    EXPECT_EQ(nullptr, EntryOnDisk("/moved.txt"));
+    StartService();
+    EXPECT_EQ("copied content", ReadLocal(At("/moved.txt")));
+    EXPECT_EQ("final content", ReadLocal(At("/old.txt")));
+    ASSERT_EQ(0, unlink(At("/moved.txt").c_str())) << errno;
+    ASSERT_TRUE(Drain());
+    // The overwrite keeps its copy; the deletion took the other.
+    EXPECT_EQ(1u, FailedCopies());
+    StartService();
+    EXPECT_EQ((std::vector<std::string>{"old.txt"}), ListLocal(At("")));
+    EXPECT_EQ("errno " + std::to_string(ENOENT), StatSize(At("/moved.txt")));
+    EXPECT_EQ(nullptr, EntryOnDisk("/moved.txt"));
+}
+
+}  // namespace
