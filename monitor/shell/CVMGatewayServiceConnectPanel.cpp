@@ -168,6 +168,7 @@ void CVMGatewayServiceConnectPanel::OnGatewayMessage(CVGatewayConnection* connec
 
 void CVMGatewayServiceConnectPanel::OnTimer(wxTimerEvent&)
 {
+    ++m_Ticks;
     if (m_Channels.IsEmpty()) {
         listBox->ShowNoRows();
         if (!m_ChannelLossAnnounced) {

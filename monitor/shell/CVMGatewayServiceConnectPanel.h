@@ -63,6 +63,8 @@ public:
     void ConnectToSelected();
 
     const GatewayPartyList& Parties() const { return m_Parties; }
+    // Ticks handled so far (tests wait on it instead of on the clock).
+    int TickCount() const { return m_Ticks; }
     const CVGatewayAddress& ChosenService() const { return m_Chosen; }
 
     // For tests: the clock of the last-heard times and the expiry (seconds since 1970); null
@@ -92,6 +94,7 @@ private:
     // Set when "Channel lost." has been shown for the current loss; cleared once a channel is
     // joined again.
     bool m_ChannelLossAnnounced = false;
+    int m_Ticks = 0;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -23,6 +23,7 @@
 #include "CVMLoginPanel.h"
 #include "CVMProxyDialog.h"
 #include "ECCKeyManager.h"
+#include "MonitorMessageBox.h"
 #include "FoundationTestUtil.h"
 #include "GatewayFake.h"
 #include "ServerSideSettings.h"
@@ -302,15 +303,50 @@ TEST_F(CVMGatewayConnectorWindowTest, ARelayThatRefusesGetsSixAttemptsThenOneBox
     EXPECT_FALSE(connector->GetProgressPanel()->IsShown());
 
     // The relay is still down: six more attempts, and the window comes back without a box.
+    // This time another account logs in.
+    const char otherAccountKey[] = "0f0e0d0c0b0a09080706050403020100";
+    fake->SetRoutes(Routes(R"({"path": "/check.txt", "body": "OK"})",
+                           R"({"path": "/sublogin.ashx", "body": "<Success><LoginTicket>OTHER-TICKET</LoginTicket><AccountKey type=\"private\">)" +
+                               std::string(otherAccountKey) + R"(</AccountKey></Success>"})",
+                           R"({"prefix": "/gateway/", "status": 503, "body": "busy"})"));
     ExpectBox("CVMGatewayConnectorWindowTest.UnexpectedSecondBox");
-    Login("ann@example.com", "pw");
+    Login("bob@example.com", "pw");
     ASSERT_TRUE(Until([&] { return fake->RequestsTo("/gateway/receive").size() == 12; }, std::chrono::seconds(120)));
     ASSERT_TRUE(Until([&] { return panel->IsEnabled() && !connector->AsyncThreadRunning(); }));
     EXPECT_EQ(1u, boxes.size());
-    // The login itself went through both times, each with a fresh key store.
+    // The login itself went through both times. Only the second account's key is kept, so its
+    // services' challenges can be signed (a store with two private keys signs nothing).
     EXPECT_EQ(2u, Logins().size());
     std::unique_ptr<VelmorStringArray> keys(CVMGatewayConnector::AccountKeys()->GetPublicKeys());
-    EXPECT_EQ(1, keys->Count());
+    ASSERT_EQ(1, keys->Count());
+    EXPECT_STREQ(ECCPrivateToPublic(otherAccountKey), *keys->GetAt(0));
+    unsigned char digest[16] = {1, 2, 3};
+    EXPECT_FALSE(CVMGatewayConnector::AccountKeys()->Sign(digest, 16, nullptr).IsEmpty());
+}
+
+TEST_F(CVMGatewayConnectorWindowTest, AnAccountWithoutKeysJoinsNoChannelAndChannelLostIsShownOncePerLoss)
+{
+    fake->SetRoutes(Routes(R"({"path": "/check.txt", "body": "OK"})",
+                           R"({"path": "/sublogin.ashx", "body": "<Success><LoginTicket>MONITOR-TICKET</LoginTicket></Success>"})"));
+    std::vector<std::string> shown;
+    MonitorMessageBoxHandler previous =
+        SetMonitorMessageBoxHandlerForTesting([&](const wxString& message, const wxString& caption, long) {
+            shown.push_back(std::string(caption.utf8_str()) + ": " + std::string(message.utf8_str()));
+            return wxOK;
+        });
+    Open();
+    Login("ann@example.com", "pw");
+    CVMGatewayServiceConnectPanel* panel = connector->GetServicePanel();
+    ASSERT_TRUE(Until([&] { return panel->IsShown() && !shown.empty(); }));
+    EXPECT_TRUE(connector->JoinedChannels().empty());
+    EXPECT_TRUE(gateway->IsConnected());
+    EXPECT_EQ(0, panel->listBox->GetItemCount());
+    // The tick goes on; the box is not shown again while the loss lasts.
+    int ticks = panel->TickCount();
+    ASSERT_TRUE(Until([&] { return panel->TickCount() >= ticks + 3; }));
+    EXPECT_EQ((std::vector<std::string>{"Message: Channel lost."}), shown);
+    WxTestHarness::Get().Screenshot(connector, "CVMGatewayConnectorWindowTest.ChannelLost");
+    SetMonitorMessageBoxHandlerForTesting(previous);
 }
 
 }  // namespace
