@@ -349,4 +349,37 @@ TEST_F(CVMGatewayConnectorWindowTest, AnAccountWithoutKeysJoinsNoChannelAndChann
     SetMonitorMessageBoxHandlerForTesting(previous);
 }
 
+TEST_F(CVMGatewayConnectorWindowTest, OneChannelPerKeyAndHellosOnlyWhereSomeoneElseListens)
+{
+    const char secondKey[] = "0f0e0d0c0b0a09080706050403020100";
+    fake->SetRoutes(Routes(R"({"path": "/check.txt", "body": "OK"})",
+                           R"({"path": "/sublogin.ashx", "body": "<Success><LoginTicket>MONITOR-TICKET</LoginTicket><AccountKey type=\"private\">)" +
+                               std::string(kAccountPrivateKey) + "</AccountKey><SubAccountKey>" + secondKey +
+                               R"(</SubAccountKey></Success>"})"));
+    // Someone else is already on the first key's channel; the second key's channel is empty.
+    const std::string shared = "aa000000000000000000000000000001";
+    fake->PresetChannel(std::string(CVGatewayConnection::ChannelNameForPublicKey(ECCPrivateToPublic(kAccountPrivateKey))),
+                        shared, 1);
+    Open();
+    Login("ann@example.com", "pw");
+    CVMGatewayServiceConnectPanel* panel = connector->GetServicePanel();
+    ASSERT_TRUE(Until([&] { return panel->IsShown(); }));
+    ASSERT_EQ(2u, connector->JoinedChannels().size());
+    EXPECT_EQ(shared, std::string(connector->JoinedChannels()[0].ToHex().GetString()));
+    std::string alone(connector->JoinedChannels()[1].ToHex().GetString());
+
+    auto hellosTo = [&](const std::string& address) {
+        int count = 0;
+        for (const FakeRequest& packet : fake->SentPackets()) {
+            bool hello = packet.Get("frame_protocol") == "3" && packet.Get("frame_type") == "8" &&
+                         packet.Get("body").substr(36) == "hello";
+            count += hello && packet.Get("frame_to") == address ? 1 : 0;
+        }
+        return count;
+    };
+    // Two rounds of hellos (one every five seconds) on the shared channel, none on the other.
+    ASSERT_TRUE(Until([&] { return hellosTo(shared) >= 2; }));
+    EXPECT_EQ(0, hellosTo(alone));
+}
+
 }  // namespace
