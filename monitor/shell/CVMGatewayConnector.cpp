@@ -233,6 +233,11 @@ void CVMGatewayConnector::AsyncLogin()
 
 void CVMGatewayConnector::OnLoginCompleted(wxCommandEvent&)
 {
+    // Several channels' failed hellos ask for one reconnect each; one connect step serves them
+    // all, and waiting for it here would hold the window still for its six attempts.
+    if (m_WorkerMode == kConnect && AsyncThreadRunning()) {
+        return;
+    }
     if (m_Gateway->GetLoginTicket().IsEmpty()) {
         WaitForAsyncShutdown();
         m_ProgressPanel->Hide();

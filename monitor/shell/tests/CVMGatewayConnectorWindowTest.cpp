@@ -382,4 +382,43 @@ TEST_F(CVMGatewayConnectorWindowTest, OneChannelPerKeyAndHellosOnlyWhereSomeoneE
     EXPECT_EQ(0, hellosTo(alone));
 }
 
+TEST_F(CVMGatewayConnectorWindowTest, AHelloTheRelayRefusesConnectsAndJoinsAgain)
+{
+    const std::string shared = "aa000000000000000000000000000002";
+    fake->PresetChannel(std::string(CVGatewayConnection::ChannelNameForPublicKey(ECCPrivateToPublic(kAccountPrivateKey))),
+                        shared, 1);
+    Open();
+    Login("ann@example.com", "pw");
+    CVMGatewayServiceConnectPanel* panel = connector->GetServicePanel();
+    ASSERT_TRUE(Until([&] { return panel->IsShown(); }));
+
+    // Packets of one kind: delivered (the fake routed them) or refused.
+    auto count = [&](const std::string& protocol, const std::string& bodyStart, bool delivered) {
+        int found = 0;
+        for (const FakeRequest& packet : fake->SentPackets()) {
+            found += packet.Get("frame_protocol") == protocol && packet.Get("body").substr(36, bodyStart.size()) == bodyStart &&
+                             packet.Has("outcome") == delivered
+                         ? 1
+                         : 0;
+        }
+        return found;
+    };
+    ASSERT_TRUE(Until([&] { return count("3", "hello", true) >= 1; }));
+    EXPECT_EQ(1, count("1", "join\n", true));
+
+    const std::string normal = Routes(R"({"path": "/check.txt", "body": "OK"})", LoginAnswer());
+    fake->SetRoutes(Routes(R"({"path": "/check.txt", "body": "OK"})", LoginAnswer(),
+                           R"({"prefix": "/gateway/", "kind": "gateway", "send_status": 503})"));
+    ASSERT_TRUE(Until([&] { return count("3", "hello", false) >= 1; }));
+    fake->SetRoutes(normal);
+    // The connector connects and joins the channel again, and the hellos go on.
+    ASSERT_TRUE(Until([&] { return count("1", "join\n", true) == 2; }));
+    int hellos = count("3", "hello", true);
+    ASSERT_TRUE(Until([&] { return panel->IsShown() && !connector->GetProgressPanel()->IsShown() &&
+                                   count("3", "hello", true) > hellos; }));
+    ASSERT_EQ(1u, connector->JoinedChannels().size());
+    EXPECT_EQ(shared, std::string(connector->JoinedChannels()[0].ToHex().GetString()));
+    EXPECT_TRUE(boxes.empty());
+}
+
 }  // namespace
