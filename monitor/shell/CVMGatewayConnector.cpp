@@ -218,10 +218,9 @@ void CVMGatewayConnector::AsyncLogin()
     ResetAccountKeys();
     std::shared_ptr<ECCKeyManager> keys = AccountKeys();
     bool subAccount = false;
-    CStr ticket = CVWebServices::GetLoginTicket("", m_AccountName, m_Password, subAccount, m_Proxy.get(),
-                                                &m_LoginError, nullptr, static_cast<int64_t>(time(nullptr)), false,
-                                                nullptr, nullptr, false, 0, keys.get(), nullptr, nullptr, nullptr,
-                                                nullptr, nullptr);
+    CStr ticket = CVWebServices::GetLoginTicket("", m_AccountName, m_Password, subAccount, m_Proxy.get(), &m_LoginError,
+                                                nullptr, static_cast<int64_t>(time(nullptr)), false, nullptr, nullptr,
+                                                false, 0, keys.get(), nullptr, nullptr, nullptr, nullptr, nullptr);
     if (!ticket.IsEmpty()) {
         m_Gateway->SetProxy(m_PackedProxy);
         m_Gateway->SetLoginTicket(ticket);

@@ -21,19 +21,20 @@ std::function<int64_t()> testClock;  // under clockLock
 
 }  // namespace
 
-wxBEGIN_EVENT_TABLE(CVMGatewayServiceConnectPanel, wxPanel)
-    EVT_TIMER(CVMGatewayServiceConnectPanel::ID_TIMER, CVMGatewayServiceConnectPanel::OnTimer)
-        EVT_LIST_ITEM_SELECTED(CVMGatewayServiceConnectPanel::ID_LIST, CVMGatewayServiceConnectPanel::OnSelectionChanged)
-            EVT_LIST_ITEM_DESELECTED(CVMGatewayServiceConnectPanel::ID_LIST,
-                                     CVMGatewayServiceConnectPanel::OnSelectionChanged)
-                EVT_LIST_ITEM_ACTIVATED(CVMGatewayServiceConnectPanel::ID_LIST, CVMGatewayServiceConnectPanel::OnActivate)
-                    EVT_BUTTON(wxID_OK, CVMGatewayServiceConnectPanel::OnConnect)
-                        EVT_COMMAND(wxID_ANY, EVT_UPDATE_PARTY_LIST, CVMGatewayServiceConnectPanel::OnUpdatePartyList)
-                            EVT_TEXT(CVMGatewayServiceConnectPanel::ID_SEARCH,
-                                     CVMGatewayServiceConnectPanel::OnFilterChange) wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(CVMGatewayServiceConnectPanel, wxPanel) EVT_TIMER(CVMGatewayServiceConnectPanel::ID_TIMER,
+                                                                      CVMGatewayServiceConnectPanel::OnTimer)
+    EVT_LIST_ITEM_SELECTED(CVMGatewayServiceConnectPanel::ID_LIST, CVMGatewayServiceConnectPanel::OnSelectionChanged)
+        EVT_LIST_ITEM_DESELECTED(CVMGatewayServiceConnectPanel::ID_LIST,
+                                 CVMGatewayServiceConnectPanel::OnSelectionChanged)
+            EVT_LIST_ITEM_ACTIVATED(CVMGatewayServiceConnectPanel::ID_LIST, CVMGatewayServiceConnectPanel::OnActivate)
+                EVT_BUTTON(wxID_OK, CVMGatewayServiceConnectPanel::OnConnect)
+                    EVT_COMMAND(wxID_ANY, EVT_UPDATE_PARTY_LIST, CVMGatewayServiceConnectPanel::OnUpdatePartyList)
+                        EVT_TEXT(CVMGatewayServiceConnectPanel::ID_SEARCH,
+                                 CVMGatewayServiceConnectPanel::OnFilterChange) wxEND_EVENT_TABLE()
 
-                                CVMGatewayServiceConnectPanel::CVMGatewayServiceConnectPanel(
-                                    wxWindow* parent, CVGatewayConnection* gateway, CVMGatewayConnector* connector)
+                            CVMGatewayServiceConnectPanel::CVMGatewayServiceConnectPanel(wxWindow* parent,
+                                                                                         CVGatewayConnection* gateway,
+                                                                                         CVMGatewayConnector* connector)
     : wxPanel(parent, ID_PANEL, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER),
       AsyncThread("GatewayServiceConnectPanel"), m_Gateway(gateway), m_Connector(connector), m_Timer(this, ID_TIMER)
 {

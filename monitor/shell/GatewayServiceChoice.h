@@ -71,10 +71,10 @@ private:
 // What a received matchmaker message asks of the monitor.
 struct MatchmakerReply {
     enum Action {
-        kNothing,     // ignored, or a listed service refreshed
-        kAnswer,      // send `payload` to the sender as type 10
-        kListed,      // a new service was appended to the party list
-        kRejected,    // the service did not accept the monitor's answer
+        kNothing,   // ignored, or a listed service refreshed
+        kAnswer,    // send `payload` to the sender as type 10
+        kListed,    // a new service was appended to the party list
+        kRejected,  // the service did not accept the monitor's answer
     };
     Action action = kNothing;
     CStr payload;

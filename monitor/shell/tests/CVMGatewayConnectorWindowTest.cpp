@@ -23,9 +23,9 @@
 #include "CVMLoginPanel.h"
 #include "CVMProxyDialog.h"
 #include "ECCKeyManager.h"
-#include "MonitorMessageBox.h"
 #include "FoundationTestUtil.h"
 #include "GatewayFake.h"
+#include "MonitorMessageBox.h"
 #include "ServerSideSettings.h"
 #include "VelmorOnlineCheck.h"
 #include "VelmorServiceHosts.h"
@@ -142,8 +142,7 @@ protected:
             dialog.EndModal(answer);
         });
     }
-    bool Until(const std::function<bool()>& condition,
-               std::chrono::milliseconds limit = WxTestHarness::kPatience)
+    bool Until(const std::function<bool()>& condition, std::chrono::milliseconds limit = WxTestHarness::kPatience)
     {
         return WxTestHarness::Get().ProcessUntil(condition, limit);
     }
@@ -190,8 +189,9 @@ TEST_F(CVMGatewayConnectorWindowTest, TheLoginPanelRefusesBlankFieldsAndShowsThe
     }
     {
         SCOPED_TRACE("the account service refuses");
-        fake->SetRoutes(Routes(R"({"path": "/check.txt", "body": "OK"})",
-                               R"({"path": "/sublogin.ashx", "status": 403, "body": "<Error><Code>Locked</Code><Message>This account is locked. Please call support.</Message></Error>"})"));
+        fake->SetRoutes(Routes(
+            R"({"path": "/check.txt", "body": "OK"})",
+            R"({"path": "/sublogin.ashx", "status": 403, "body": "<Error><Code>Locked</Code><Message>This account is locked. Please call support.</Message></Error>"})"));
         ExpectBox("CVMGatewayConnectorWindowTest.LoginError");
         Login("  ann@example.com ", " pass word\t");
         ASSERT_TRUE(Until([&] { return boxes.size() == 3; }));
@@ -259,8 +259,8 @@ TEST_F(CVMGatewayConnectorWindowTest, WithoutTheInternetTheProxyPromptOffersVeri
             fake->SetRoutes(Routes(R"({"path": "/check.txt", "body": "OK"})", LoginAnswer()));
             auto& prompt = dynamic_cast<CVMProxyDialog&>(dialog);
             prompt.panel->proxyServer->ChangeValue(proxy.HostPort());
-            WxTestHarness::Click(WxTestHarness::Find<wxButton>(
-                &dialog, [](wxButton* button) { return button->GetId() == wxID_OK; }));
+            WxTestHarness::Click(
+                WxTestHarness::Find<wxButton>(&dialog, [](wxButton* button) { return button->GetId() == wxID_OK; }));
         });
         gateway = std::make_unique<CVGatewayConnection>();
         connector = new CVMGatewayConnector(nullptr, gateway.get(), &host);
@@ -305,10 +305,11 @@ TEST_F(CVMGatewayConnectorWindowTest, ARelayThatRefusesGetsSixAttemptsThenOneBox
     // The relay is still down: six more attempts, and the window comes back without a box.
     // This time another account logs in.
     const char otherAccountKey[] = "0f0e0d0c0b0a09080706050403020100";
-    fake->SetRoutes(Routes(R"({"path": "/check.txt", "body": "OK"})",
-                           R"({"path": "/sublogin.ashx", "body": "<Success><LoginTicket>OTHER-TICKET</LoginTicket><AccountKey type=\"private\">)" +
-                               std::string(otherAccountKey) + R"(</AccountKey></Success>"})",
-                           R"({"prefix": "/gateway/", "status": 503, "body": "busy"})"));
+    fake->SetRoutes(Routes(
+        R"({"path": "/check.txt", "body": "OK"})",
+        R"({"path": "/sublogin.ashx", "body": "<Success><LoginTicket>OTHER-TICKET</LoginTicket><AccountKey type=\"private\">)" +
+            std::string(otherAccountKey) + R"(</AccountKey></Success>"})",
+        R"({"prefix": "/gateway/", "status": 503, "body": "busy"})"));
     ExpectBox("CVMGatewayConnectorWindowTest.UnexpectedSecondBox");
     Login("bob@example.com", "pw");
     ASSERT_TRUE(Until([&] { return fake->RequestsTo("/gateway/receive").size() == 12; }, std::chrono::seconds(120)));
@@ -326,8 +327,9 @@ TEST_F(CVMGatewayConnectorWindowTest, ARelayThatRefusesGetsSixAttemptsThenOneBox
 
 TEST_F(CVMGatewayConnectorWindowTest, AnAccountWithoutKeysJoinsNoChannelAndChannelLostIsShownOncePerLoss)
 {
-    fake->SetRoutes(Routes(R"({"path": "/check.txt", "body": "OK"})",
-                           R"({"path": "/sublogin.ashx", "body": "<Success><LoginTicket>MONITOR-TICKET</LoginTicket></Success>"})"));
+    fake->SetRoutes(Routes(
+        R"({"path": "/check.txt", "body": "OK"})",
+        R"({"path": "/sublogin.ashx", "body": "<Success><LoginTicket>MONITOR-TICKET</LoginTicket></Success>"})"));
     std::vector<std::string> shown;
     MonitorMessageBoxHandler previous =
         SetMonitorMessageBoxHandlerForTesting([&](const wxString& message, const wxString& caption, long) {
@@ -352,14 +354,15 @@ TEST_F(CVMGatewayConnectorWindowTest, AnAccountWithoutKeysJoinsNoChannelAndChann
 TEST_F(CVMGatewayConnectorWindowTest, OneChannelPerKeyAndHellosOnlyWhereSomeoneElseListens)
 {
     const char secondKey[] = "0f0e0d0c0b0a09080706050403020100";
-    fake->SetRoutes(Routes(R"({"path": "/check.txt", "body": "OK"})",
-                           R"({"path": "/sublogin.ashx", "body": "<Success><LoginTicket>MONITOR-TICKET</LoginTicket><AccountKey type=\"private\">)" +
-                               std::string(kAccountPrivateKey) + "</AccountKey><SubAccountKey>" + secondKey +
-                               R"(</SubAccountKey></Success>"})"));
+    fake->SetRoutes(Routes(
+        R"({"path": "/check.txt", "body": "OK"})",
+        R"({"path": "/sublogin.ashx", "body": "<Success><LoginTicket>MONITOR-TICKET</LoginTicket><AccountKey type=\"private\">)" +
+            std::string(kAccountPrivateKey) + "</AccountKey><SubAccountKey>" + secondKey +
+            R"(</SubAccountKey></Success>"})"));
     // Someone else is already on the first key's channel; the second key's channel is empty.
     const std::string shared = "aa000000000000000000000000000001";
-    fake->PresetChannel(std::string(CVGatewayConnection::ChannelNameForPublicKey(ECCPrivateToPublic(kAccountPrivateKey))),
-                        shared, 1);
+    fake->PresetChannel(
+        std::string(CVGatewayConnection::ChannelNameForPublicKey(ECCPrivateToPublic(kAccountPrivateKey))), shared, 1);
     Open();
     Login("ann@example.com", "pw");
     CVMGatewayServiceConnectPanel* panel = connector->GetServicePanel();
@@ -385,8 +388,8 @@ TEST_F(CVMGatewayConnectorWindowTest, OneChannelPerKeyAndHellosOnlyWhereSomeoneE
 TEST_F(CVMGatewayConnectorWindowTest, AHelloTheRelayRefusesConnectsAndJoinsAgain)
 {
     const std::string shared = "aa000000000000000000000000000002";
-    fake->PresetChannel(std::string(CVGatewayConnection::ChannelNameForPublicKey(ECCPrivateToPublic(kAccountPrivateKey))),
-                        shared, 1);
+    fake->PresetChannel(
+        std::string(CVGatewayConnection::ChannelNameForPublicKey(ECCPrivateToPublic(kAccountPrivateKey))), shared, 1);
     Open();
     Login("ann@example.com", "pw");
     CVMGatewayServiceConnectPanel* panel = connector->GetServicePanel();
@@ -396,7 +399,8 @@ TEST_F(CVMGatewayConnectorWindowTest, AHelloTheRelayRefusesConnectsAndJoinsAgain
     auto count = [&](const std::string& protocol, const std::string& bodyStart, bool delivered) {
         int found = 0;
         for (const FakeRequest& packet : fake->SentPackets()) {
-            found += packet.Get("frame_protocol") == protocol && packet.Get("body").substr(36, bodyStart.size()) == bodyStart &&
+            found += packet.Get("frame_protocol") == protocol &&
+                             packet.Get("body").substr(36, bodyStart.size()) == bodyStart &&
                              packet.Has("outcome") == delivered
                          ? 1
                          : 0;
@@ -414,8 +418,9 @@ TEST_F(CVMGatewayConnectorWindowTest, AHelloTheRelayRefusesConnectsAndJoinsAgain
     // The connector connects and joins the channel again, and the hellos go on.
     ASSERT_TRUE(Until([&] { return count("1", "join\n", true) == 2; }));
     int hellos = count("3", "hello", true);
-    ASSERT_TRUE(Until([&] { return panel->IsShown() && !connector->GetProgressPanel()->IsShown() &&
-                                   count("3", "hello", true) > hellos; }));
+    ASSERT_TRUE(Until([&] {
+        return panel->IsShown() && !connector->GetProgressPanel()->IsShown() && count("3", "hello", true) > hellos;
+    }));
     ASSERT_EQ(1u, connector->JoinedChannels().size());
     EXPECT_EQ(shared, std::string(connector->JoinedChannels()[0].ToHex().GetString()));
     EXPECT_TRUE(boxes.empty());

@@ -105,7 +105,8 @@ TEST_F(MatchmakerTest, TheVerdictListsTheServiceAndAListedServiceIsOnlyRefreshed
 
     // The next hello's challenge from a listed service: new name and time, no answer.
     EXPECT_EQ(MatchmakerReply::kNothing, Receive(GatewayMessageMatchmaker2, Challenge("office 2"), 0x51, 1020).action);
-    EXPECT_EQ(MatchmakerReply::kNothing, Receive(GatewayMessageMatchmaker4, Verdict("laptop 2", true), 0x52, 1021).action);
+    EXPECT_EQ(MatchmakerReply::kNothing,
+              Receive(GatewayMessageMatchmaker4, Verdict("laptop 2", true), 0x52, 1021).action);
     listed = parties.Snapshot();
     ASSERT_EQ(2u, listed.size());
     EXPECT_STREQ("office 2", listed[0].name);
@@ -144,7 +145,8 @@ TEST_F(MatchmakerTest, WhatIsIgnoredRejectedOrRefused)
         {"no signThis",
          [&] { Receive(GatewayMessageMatchmaker2, "<struct>" + Member("name", "office") + "</struct>"); }, xKeyNotFound,
          nullptr},
-        {"unreadable struct", [&] { Receive(GatewayMessageMatchmaker2, "<struct><member>"); }, xXMLParseFailed, nullptr},
+        {"unreadable struct", [&] { Receive(GatewayMessageMatchmaker2, "<struct><member>"); }, xXMLParseFailed,
+         nullptr},
         {"two private keys",
          [&] {
              AnswerMatchmakerMessage(GatewayMessageMatchmaker2, CStr(Challenge("office").c_str()), Address(1), parties,

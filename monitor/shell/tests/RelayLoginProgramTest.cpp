@@ -55,16 +55,18 @@ protected:
         ManagerMethodTable::Install();
         // The monitor and the service log in with the same answer: the account's private key,
         // from which both derive the public key that names the account's channel.
-        fake.SetRoutes(std::string(R"([{"path": "/check.txt", "body": "OK"}, )") +
-                       R"({"path": "/sublogin.ashx", "body": "<Success><LoginTicket>TICKET</LoginTicket><AccountKey type=\"private\">)" +
-                       kAccountPrivateKey + R"(</AccountKey></Success>"}, {"path": "/options.txt", "body": "<options/>"}, )" +
-                       GatewayFake::kGatewayRoute + "]");
+        fake.SetRoutes(
+            std::string(R"([{"path": "/check.txt", "body": "OK"}, )") +
+            R"({"path": "/sublogin.ashx", "body": "<Success><LoginTicket>TICKET</LoginTicket><AccountKey type=\"private\">)" +
+            kAccountPrivateKey + R"(</AccountKey></Success>"}, {"path": "/options.txt", "body": "<options/>"}, )" +
+            GatewayFake::kGatewayRoute + "]");
         VelmorTrustedRoots::SetTestAuthority(fake.AuthorityPEM().c_str());
         for (VelmorServiceHost service : {ServiceHostOnlineCheck, ServiceHostAccount, ServiceHostGateway}) {
             SetServiceHost(service, fake.HostPort().c_str());
         }
         ServerSideSettings::Instance().ResetForTesting();
-        CVMGatewayServiceConnectPanel::SetClockForTesting([this] { return static_cast<int64_t>(time(nullptr)) + clockAhead; });
+        CVMGatewayServiceConnectPanel::SetClockForTesting(
+            [this] { return static_cast<int64_t>(time(nullptr)) + clockAhead; });
     }
     void TearDown() override
     {
@@ -136,8 +138,8 @@ protected:
         login->accountNameField->ChangeValue("ann@example.com");
         login->passwordField->ChangeValue("account password");
         WxTestHarness::Click(login->loginButton);
-        ASSERT_TRUE(WxTestHarness::Get().ProcessUntil([&] { return Panel()->IsShown() && List()->GetFilteredListSize() == 1; },
-                                                      kServiceStart))
+        ASSERT_TRUE(WxTestHarness::Get().ProcessUntil(
+            [&] { return Panel()->IsShown() && List()->GetFilteredListSize() == 1; }, kServiceStart))
             << child->ReportText();
     }
 
@@ -331,8 +333,8 @@ TEST_F(RelayLoginProgramTest, ASilentServiceLeavesTheListAndASecondMonitorTakesT
         secondMonitor->SetLoginTicket("SECOND-TICKET");
         secondMonitor->Connect();
         ASSERT_TRUE(secondMonitor->IsConnected());
-        CVGatewayAddress channel =
-            secondMonitor->JoinChannel(CVGatewayConnection::ChannelNameForPublicKey(ECCPrivateToPublic(kAccountPrivateKey)));
+        CVGatewayAddress channel = secondMonitor->JoinChannel(
+            CVGatewayConnection::ChannelNameForPublicKey(ECCPrivateToPublic(kAccountPrivateKey)));
         CVGatewayMessage hello =
             secondMonitor->CreateMessage(channel, GatewayProtocolMatchmaker, GatewayMessageMatchmaker1, CStr("hello"));
         secondMonitor->SendMessage(&hello);
