@@ -84,7 +84,6 @@ void CVMGatewayServiceConnectPanel::StartUpdatingOnChannels(const std::vector<CV
 {
     m_Channels.Replace(joinedChannels);
     m_Gateway->RegisterProtocolHandler(GatewayProtocolMatchmaker, this);
-    m_Listening = true;
     m_Timer.Start(1000, wxTIMER_CONTINUOUS);
     StartAsyncThread(false);
 }
@@ -95,7 +94,6 @@ void CVMGatewayServiceConnectPanel::StopListening()
     m_Gateway->UnregisterProtocolHandler(GatewayProtocolMatchmaker, this);
     ShutdownAndWait();
     m_Timer.Stop();
-    m_Listening = false;
 }
 
 void CVMGatewayServiceConnectPanel::ShutdownAsyncThread()

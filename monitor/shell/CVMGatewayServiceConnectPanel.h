@@ -90,7 +90,6 @@ private:
     CVGatewayAddress m_Chosen{};
     wxTimer m_Timer;
     VSemaphore m_Wakeup{0};
-    bool m_Listening = false;
     // Set when "Channel lost." has been shown for the current loss; cleared once a channel is
     // joined again.
     bool m_ChannelLossAnnounced = false;
