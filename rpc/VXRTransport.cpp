@@ -4,7 +4,7 @@
 #include "CVGatewayConnection.h"
 #include "VXRException.h"
 
-VXRTransport* globalTransport = nullptr;
+std::shared_ptr<VXRTransport> globalTransport;
 CStr transportAddress;
 int transportPort = 0;
 VFastMutex globalTransportMutex;
@@ -91,34 +91,48 @@ void VXRGatewayTransport::Perform(VXRMethodCall* call, VXRMethodResponse* respon
 
 void InitTransport(const char* host, int port)
 {
+    VAutoMutex scope(&globalTransportMutex);
     transportAddress = host;
     transportPort = port;
 }
 
 void InitTransport(CVGatewayConnection* connection, CVGatewayAddress address)
 {
-    VXRTransport* replacement = new VXRGatewayTransport(connection, address);
+    std::shared_ptr<VXRTransport> replacement = std::make_shared<VXRGatewayTransport>(connection, address);
+    std::shared_ptr<VXRTransport> old;
+    {
+        VAutoMutex scope(&globalTransportMutex);
+        old.swap(globalTransport);
+        globalTransport = replacement;
+    }
+    // `old` is deleted here unless a call still runs through it; then its last call deletes it.
+}
+
+void ReplaceTransport(VXRTransport* transport)
+{
+    std::shared_ptr<VXRTransport> replacement(transport);
+    std::shared_ptr<VXRTransport> old;
     VAutoMutex scope(&globalTransportMutex);
-    delete globalTransport;
+    old.swap(globalTransport);
     globalTransport = replacement;
 }
 
-VXRTransport* GetTransport()
+std::shared_ptr<VXRTransport> GetTransport()
 {
     VAutoMutex scope(&globalTransportMutex);
-    if (globalTransport == nullptr) {
+    if (!globalTransport) {
         if (transportAddress.IsEmpty()) {
             CV_THROW(xServiceTransport, "Internal error: service address is empty.");
         }
-        globalTransport = new VXRHTTPTransport(transportAddress, transportPort, "/xmlrpc");
+        globalTransport = std::make_shared<VXRHTTPTransport>(transportAddress, transportPort, "/xmlrpc");
     }
     return globalTransport;
 }
 
 void DestroyTransport()
 {
+    std::shared_ptr<VXRTransport> old;
     VAutoMutex scope(&globalTransportMutex);
-    delete globalTransport;
-    globalTransport = nullptr;
+    old.swap(globalTransport);
     transportAddress = "";
 }

@@ -22,11 +22,14 @@
 //
 // Threads: one transport serves concurrent Perform calls from any thread (the HTTP client gives
 // each request its own connection; the relay connection serialises sends and matches replies by
-// request identifier). GetTransport and DestroyTransport lock globalTransportMutex; the
-// InitTransport functions are called by the monitor's connection code. The transport returned
-// by GetTransport is not counted: it must not be replaced or destroyed while a call is inside
-// Perform.
+// request identifier). GetTransport, InitTransport and DestroyTransport lock
+// globalTransportMutex. The transport is counted: GetTransport hands out a share of it, so a
+// call inside Perform keeps the transport it called through alive while the monitor switches to
+// another service or drops the transport (the switched-away transport is deleted when its last
+// call returns). Callers hold the share only for their call (`GetTransport()->Perform(...)`).
 #pragma once
+
+#include <memory>
 
 #include "CStrMgr.h"
 #include "CVGatewayMessage.h"
@@ -79,9 +82,9 @@ private:
     CVGatewayAddress m_RemoteAddress;
 };
 
-// The process-wide transport (owned here, none at start) and where a new HTTP transport
-// connects. globalTransportMutex guards the first two in GetTransport and DestroyTransport.
-extern VXRTransport* globalTransport;
+// The process-wide transport (shared with the calls running through it, none at start) and
+// where a new HTTP transport connects. globalTransportMutex guards all three.
+extern std::shared_ptr<VXRTransport> globalTransport;
 extern CStr transportAddress;
 extern int transportPort;
 extern VFastMutex globalTransportMutex;
@@ -92,11 +95,15 @@ extern int transportErrorExceptionActivityID;
 // Stores where the HTTP transport connects. A transport that already exists stays in use: the
 // new address takes effect after DestroyTransport, or when none has been made yet.
 void InitTransport(const char* host, int port);
-// Replaces the process-wide transport (deleting the old one) by a relay transport to `address`.
+// Replaces the process-wide transport by a relay transport to `address`; the old one goes when
+// no call uses it any more.
 void InitTransport(CVGatewayConnection* connection, CVGatewayAddress address);
-// The process-wide transport (not the caller's), made as the HTTP transport to the stored
-// address and "/xmlrpc" on first use. Without a transport and without an address: throws
-// xServiceTransport "Internal error: service address is empty.".
-VXRTransport* GetTransport();
-// Deletes the process-wide transport and forgets the address.
+// A share of the process-wide transport, made as the HTTP transport to the stored address and
+// "/xmlrpc" on first use. Without a transport and without an address: throws xServiceTransport
+// "Internal error: service address is empty.".
+std::shared_ptr<VXRTransport> GetTransport();
+// Drops the process-wide transport (deleted once no call uses it) and forgets the address.
 void DestroyTransport();
+// Replaces the process-wide transport by one the caller made (null: none); for tests and fuzz
+// targets that put their own carrier under the proxies. Takes ownership.
+void ReplaceTransport(VXRTransport* transport);

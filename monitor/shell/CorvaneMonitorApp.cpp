@@ -17,6 +17,7 @@
 
 #include "BackupThreadSearchData.h"
 #include "CVConfiguration.h"
+#include "CVGatewayConnection.h"
 #include "CVMDebugDialog.h"
 #include "CVMFrame.h"
 #include "CVMTaskBarIcon.h"
@@ -199,9 +200,15 @@ void CorvaneMonitorApp::FinalCleanup()
     SaveMonitorSettings();
     configuration.Clear();
     delete manager.exchange(nullptr);
+    // The connector listens on the relay client: it goes first, the transport that sends
+    // through the client next, the client last.
+    delete gatewayConnector;
+    gatewayConnector = nullptr;
     delete proxyServer;
     proxyServer = nullptr;
     DestroyTransport();
+    delete gateway;
+    gateway = nullptr;
 }
 
 void CorvaneMonitorApp::SaveMonitorSettings()
@@ -604,18 +611,59 @@ void CorvaneMonitorApp::ConnectToGateway()
         return;
     }
     gatewayConnectorShown = true;
+    if (gateway == nullptr) {
+        gateway = new CVGatewayConnection();
+    }
     PostAppEvent(EVT_SHOW_GATEWAY_CONNECTOR);
 }
 
 void CorvaneMonitorApp::OnShowGatewayConnector(wxCommandEvent&)
 {
-    // The relay login window is not part of this build: the monitor waits with its tray icon
-    // until a service is chosen (EVT_GATEWAY_SERVICE_SELECTED).
-    VELMOR_DEBUG_PRINT(2, "The relay login is not available in this version of Corvane");
+    ShowGatewayConnector();
+}
+
+void CorvaneMonitorApp::ShowGatewayConnector()
+{
+    if (gatewayConnector == nullptr) {
+        auto* made = new CVMGatewayConnector(nullptr, gateway, this);
+        gatewayConnector = made;
+        if (made->ExitChosen()) {
+            // "Exit" in the network check.
+            OnGatewayConnectorCancelled(made);
+            return;
+        }
+    }
+    gatewayConnector->Show();
+    SetActive(true, gatewayConnector);
+}
+
+void CorvaneMonitorApp::OnGatewayServiceChosen()
+{
+    PostAppEvent(EVT_GATEWAY_SERVICE_SELECTED);
+}
+
+void CorvaneMonitorApp::OnGatewayConnectorCancelled(CVMGatewayConnector* connector)
+{
+    if (gatewayConnector == connector) {
+        gatewayConnector = nullptr;
+    }
+    connector->Destroy();
+    ShutdownApp(true);
+}
+
+void CorvaneMonitorApp::OnGatewayConnectorGone(CVMGatewayConnector* connector)
+{
+    if (gatewayConnector == connector) {
+        gatewayConnector = nullptr;
+    }
 }
 
 void CorvaneMonitorApp::OnGatewayServiceSelected(wxCommandEvent&)
 {
+    if (CVMGatewayConnector* connector = gatewayConnector) {
+        gatewayConnector = nullptr;
+        connector->Destroy();
+    }
     connectionMode = 2;
     gatewayConnectorShown = false;
     SetupMainFrame();

@@ -37,6 +37,7 @@
 #include "CVExceptionReport.h"
 #include "CVMAsyncServiceConnection.h"
 #include "CVMConfiguration.h"
+#include "CVMGatewayConnector.h"
 #include "CorvaneManagerEvents.h"
 #include "MonitorAppServices.h"
 #include "MonitorDebugText.h"
@@ -44,6 +45,7 @@
 #include "VelmorDebug.h"
 
 class CVMDebugDialog;
+class CVGatewayConnection;
 class CVMFrame;
 class CVMTaskBarIcon;
 class ConfigProxyServer;
@@ -87,6 +89,7 @@ public:
 class CorvaneMonitorApp : public wxApp,
                           public CorvaneManagerEvents,
                           public IMonitorAppServices,
+                          public ICVMGatewayConnectorHost,
                           public IDebugEventSink {
 public:
     static const int kThinkTimerId = 10076;
@@ -127,7 +130,7 @@ public:
     bool IsServiceDebugModeEnabled() override;
     ConfigProxyServer* GetProxyServer() override { return proxyServer; }
     const char* GetUsernamePromptString() override { return "E-mail Address:"; }
-    const char* GetUsernameString() { return "e-mail address"; }
+    const char* GetUsernameString() override { return "e-mail address"; }
 
     // The command line; false when the monitor is to end (the text went to standard error).
     bool ProcessCommandLine(const std::vector<std::string>& args);
@@ -169,7 +172,15 @@ public:
     void InvalidateManagerHandle(bool quiet, bool force) override;
     void InvalidateStolenManager() override;
     const char* GetGatewayServiceName() const { return gatewayServiceName; }
-    void SetGatewayServiceName(const char* name) { gatewayServiceName = name; }
+    void SetGatewayServiceName(const char* name) override { gatewayServiceName = name; }
+    // The relay client (made by the first relay login, kept for the application's life), or null.
+    CVGatewayConnection* GetGateway() const { return gateway; }
+    CVMGatewayConnector* GetGatewayConnector() const { return gatewayConnector; }
+
+    // ICVMGatewayConnectorHost
+    void OnGatewayServiceChosen() override;
+    void OnGatewayConnectorCancelled(CVMGatewayConnector* connector) override;
+    void OnGatewayConnectorGone(CVMGatewayConnector* connector) override;
     bool ClearConfig();
 
     // Operations whose windows are not part of this build yet: each tells the user so.
@@ -203,7 +214,7 @@ public:
     int FastPollTicksLeft() const { return fastPollTicks; }
     int TickCount() const { return tickCount; }
     const wxIcon& StateIcon(int index) const { return stateIcons[index]; }
-    const wxIcon& DefaultIcon() const { return defaultIcon; }
+    const wxIcon& DefaultIcon() const override { return defaultIcon; }
     wxTimer& ThinkTimer() { return thinkTimer; }
     // Deferred start-up flag as the connection thread reads it.
     bool IsStartupDeferred() const { return deferStartup; }
@@ -217,6 +228,9 @@ protected:
     int ShowBox(const wxString& message, const wxString& caption, long style);
     // Shows the monitor's modal box for one exception. Tests replace it.
     virtual void ShowExceptionBox(ExceptionType type, const CVException& exception, const char* context);
+    // Creates the relay connector once and shows it. Tests that choose the service themselves
+    // replace it.
+    virtual void ShowGatewayConnector();
 
     void OnUpdateTimer(wxTimerEvent& event);
     void OnAppThink(wxCommandEvent& event);
@@ -276,6 +290,8 @@ private:
     bool passwordPromptPending = false;
     bool errorBoxShowing = false;
     bool gatewayConnectorShown = false;
+    CVGatewayConnection* gateway = nullptr;
+    CVMGatewayConnector* gatewayConnector = nullptr;
     ConfigProxyServer* proxyServer;
     std::atomic<bool> connected{false};
     bool everConnected = false;

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static AnsweringTransport* transport = [] {
         velmorDebugLevel = 0;
         auto* made = new AnsweringTransport();
-        globalTransport = made;
+        ReplaceTransport(made);
         return made;
     }();
     transport->answer.assign(reinterpret_cast<const char*>(data), size);

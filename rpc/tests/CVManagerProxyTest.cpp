@@ -191,9 +191,7 @@ private:
 
 void InstallTransport(VXRTransport* transport)
 {
-    VAutoMutex lock(&globalTransportMutex);
-    delete globalTransport;
-    globalTransport = transport;
+    ReplaceTransport(transport);
 }
 
 // The service's side of the relay: each call served by the dispatcher with the service's RPC

@@ -44,9 +44,7 @@ inline std::string CarrierName(const ::testing::TestParamInfo<Carrier>& info)
 // Replaces the process-wide transport (deleting the old one); null leaves none.
 inline void InstallTransport(VXRTransport* transport)
 {
-    VAutoMutex lock(&globalTransportMutex);
-    delete globalTransport;
-    globalTransport = transport;
+    ReplaceTransport(transport);
 }
 
 // The background service as its RPC object sees it: a dispatcher and one recording manager.

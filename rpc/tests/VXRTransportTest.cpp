@@ -4,8 +4,10 @@
 // Calls served by the service's real endpoint and its relay side are tested with the service.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "CVGatewayConnection.h"
 #include "FakeService.h"
@@ -210,6 +212,46 @@ TEST_F(VXRGatewayTransportTest, NoReplyIsATransportFailureWithTheRelayFailureNes
     EXPECT_EQ(std::string(call->GetText().GetString()), m_Fake->SentPackets()[0].Get("body").substr(36));
 }
 
+// Choosing another service while the connection thread's poll waits at the relay must not free
+// the transport under the poll: the caller keeps reaching the transport it called through, and
+// the next call goes to the new service.
+TEST_F(VXRGatewayTransportTest, SwitchingServicesLeavesARunningCallItsTransport)
+{
+    CVGatewayConnection monitor;
+    monitor.SetLoginTicket("TICKET");
+    monitor.SetReplyWaitStepForTesting(10);
+    monitor.Connect();
+    ASSERT_TRUE(monitor.IsConnected());
+    InitTransport(&monitor, gateway_test::FilledAddress(0x42));
+
+    std::string failure;
+    std::string addressAfterTheCall;
+    std::thread poller([&] {
+        auto transport = GetTransport();
+        std::unique_ptr<VXRMethodCall> call(Call("GetEvents"));
+        VXRMethodResponse response;
+        failure = cloud_test::Failure([&] { transport->Perform(call.get(), &response, 60); }).errorDetails.GetString();
+        auto* relay = dynamic_cast<VXRGatewayTransport*>(&*transport);
+        addressAfterTheCall = relay != nullptr ? relay->GetRemoteAddress().ToHex().GetString() : "not a relay";
+    });
+    // The poll is held at the relay: its packet arrived there and nobody answers it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (m_Fake->SentPackets().empty() && std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_EQ(1u, m_Fake->SentPackets().size());
+
+    InitTransport(&monitor, gateway_test::FilledAddress(0x43));
+    // The relay goes away, which ends the held poll.
+    m_Fake->Kill();
+    poller.join();
+    EXPECT_EQ("Transport error during GetEvents", failure);
+    EXPECT_EQ(std::string(gateway_test::FilledAddress(0x42).ToHex().GetString()), addressAfterTheCall);
+    auto* now = dynamic_cast<VXRGatewayTransport*>(&*GetTransport());
+    ASSERT_NE(nullptr, now);
+    EXPECT_TRUE(now->GetRemoteAddress() == gateway_test::FilledAddress(0x43));
+    DestroyTransport();
+}
+
 // ---------------------------------------------------------------------------------------------
 // The process-wide transport
 
@@ -221,20 +263,20 @@ TEST(VXRProcessTransportTest, LifeOfTheProcessWideTransport)
     EXPECT_STREQ("Internal error: service address is empty.", empty.errorDetails);
 
     InitTransport("127.0.0.1", 10904);
-    VXRTransport* first = GetTransport();
+    VXRTransport* first = GetTransport().get();
     auto* http = dynamic_cast<VXRHTTPTransport*>(first);
     ASSERT_NE(nullptr, http);
     EXPECT_STREQ("127.0.0.1:10904", http->GetAddress());
     EXPECT_STREQ("/xmlrpc", http->GetPath());
-    EXPECT_EQ(first, GetTransport());
+    EXPECT_EQ(first, GetTransport().get());
 
     // A new address waits until the transport is destroyed.
     InitTransport("127.0.0.2", 10905);
-    EXPECT_EQ(first, GetTransport());
+    EXPECT_EQ(first, GetTransport().get());
     EXPECT_STREQ("127.0.0.1:10904", http->GetAddress());
     DestroyTransport();
     InitTransport("127.0.0.2", 10905);
-    auto* moved = dynamic_cast<VXRHTTPTransport*>(GetTransport());
+    auto* moved = dynamic_cast<VXRHTTPTransport*>(GetTransport().get());
     ASSERT_NE(nullptr, moved);
     EXPECT_STREQ("127.0.0.2:10905", moved->GetAddress());
 
@@ -242,7 +284,7 @@ TEST(VXRProcessTransportTest, LifeOfTheProcessWideTransport)
     CVGatewayConnection connection;
     InitTransport(&connection, gateway_test::FilledAddress(1));
     InitTransport(&connection, gateway_test::FilledAddress(2));
-    auto* relay = dynamic_cast<VXRGatewayTransport*>(GetTransport());
+    auto* relay = dynamic_cast<VXRGatewayTransport*>(GetTransport().get());
     ASSERT_NE(nullptr, relay);
     EXPECT_EQ(&connection, relay->GetConnection());
     EXPECT_TRUE(relay->GetRemoteAddress() == gateway_test::FilledAddress(2));

@@ -37,8 +37,20 @@ public:
                                  exception.codeString.GetString() + " " + exception.errorDetails.GetString());
     }
 
+    // The relay connector is made only for tests that log in through it; the others choose the
+    // service themselves.
+    void ShowGatewayConnector() override
+    {
+        ++gatewayConnectorShows;
+        if (realGatewayConnector) {
+            CorvaneMonitorApp::ShowGatewayConnector();
+        }
+    }
+
     std::atomic<int> toolkitEnds{0};
     int passwordPrompts = 0;
+    bool realGatewayConnector = false;
+    int gatewayConnectorShows = 0;
     std::vector<std::string> exceptionBoxes;
 };
 

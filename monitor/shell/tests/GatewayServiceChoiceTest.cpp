@@ -1,0 +1,282 @@
+// The relay connector's decisions without a display: the monitor's side of the matchmaker
+// against literal payloads (signed answers that verify, refreshes without answers, what is
+// refused), the service list's rows and placeholder, the expiry of silent services, and the
+// stored form of the relay proxy.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "CVMLoginPanel.h"
+#include "ECCKeyManager.h"
+#include "GatewayServiceChoice.h"
+#include "GenericConfiguration.h"
+#include "VXRValue.h"
+#include "VelmorEncoding.h"
+
+namespace {
+
+const char kPrivateKey[] = "000102030405060708090a0b0c0d0e0f";
+const char kOtherPrivateKey[] = "0f0e0d0c0b0a09080706050403020100";
+const char kSignThis[] = "00112233445566778899aabbccddeeff";
+
+CVGatewayAddress Address(uint8_t fill)
+{
+    CVGatewayAddress address;
+    memset(address.bytes, fill, sizeof address.bytes);
+    return address;
+}
+
+std::string Member(const std::string& name, const std::string& value)
+{
+    return "<member><name>" + name + "</name><value><string>" + value + "</string></value></member>";
+}
+
+std::string Challenge(const std::string& name, const std::string& signThis = kSignThis)
+{
+    return "<struct>" + Member("name", name) + Member("hostname", "") + Member("ip", "") +
+           Member("signThis", signThis) + "</struct>";
+}
+
+std::string Verdict(const std::string& name, bool verified, bool withIp = true)
+{
+    std::string text = "<struct>" + Member("name", name) + Member("hostname", "office-pc.example");
+    if (withIp) {
+        text += Member("ip", "192.0.2.7");
+    }
+    return text + "<member><name>verified</name><value><boolean>" + (verified ? "1" : "0") +
+           "</boolean></value></member></struct>";
+}
+
+CVException FailureOf(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (CVException& e) {
+        return e;
+    }
+    return CVException();
+}
+
+class MatchmakerTest : public ::testing::Test {
+protected:
+    MatchmakerTest() { keys.AddPrivateKey(kPrivateKey); }
+    MatchmakerReply Receive(int type, const std::string& payload, uint8_t sender = 0x51, int64_t now = 1000)
+    {
+        return AnswerMatchmakerMessage(type, CStr(payload.c_str()), Address(sender), parties, keys, now);
+    }
+    ECCKeyManager keys;
+    GatewayPartyList parties;
+};
+
+TEST_F(MatchmakerTest, ANewServicesChallengeIsAnsweredWithASignatureOfItsSixteenBytes)
+{
+    MatchmakerReply reply = Receive(GatewayMessageMatchmaker2, Challenge("office"));
+    ASSERT_EQ(MatchmakerReply::kAnswer, reply.action);
+    std::string text(reply.payload.GetString());
+    const std::string head = "<struct><member><name>signature</name><value><string>";
+    const std::string tail = "</string></value></member></struct>";
+    ASSERT_EQ(0u, text.find(head)) << text;
+    ASSERT_EQ(text.size() - tail.size(), text.rfind(tail)) << text;
+    std::string signature = text.substr(head.size(), text.size() - head.size() - tail.size());
+    unsigned char digest[16];
+    Base16Decode(kSignThis, digest);
+    EXPECT_TRUE(ECCVerify(digest, 16, signature.c_str(), ECCPrivateToPublic(kPrivateKey)));
+    // Another digest does not verify: the bytes themselves were signed, not a hash of the text.
+    digest[0] ^= 1;
+    EXPECT_FALSE(ECCVerify(digest, 16, signature.c_str(), ECCPrivateToPublic(kPrivateKey)));
+    // Being challenged lists nobody: only the verdict does.
+    EXPECT_EQ(0u, parties.Count());
+}
+
+TEST_F(MatchmakerTest, TheVerdictListsTheServiceAndAListedServiceIsOnlyRefreshed)
+{
+    EXPECT_EQ(MatchmakerReply::kListed, Receive(GatewayMessageMatchmaker4, Verdict("office", true), 0x51, 1000).action);
+    EXPECT_EQ(MatchmakerReply::kListed,
+              Receive(GatewayMessageMatchmaker4, Verdict("laptop", true, false), 0x52, 1001).action);
+    std::vector<CVGatewayAvailableParty> listed = parties.Snapshot();
+    ASSERT_EQ(2u, listed.size());
+    EXPECT_STREQ("office", listed[0].name);
+    EXPECT_STREQ("office-pc.example", listed[0].hostName);
+    EXPECT_STREQ("192.0.2.7", listed[0].ipAddress);
+    // Without "ip" neither address is trusted.
+    EXPECT_STREQ("Unknown", listed[1].hostName);
+    EXPECT_STREQ("Unknown", listed[1].ipAddress);
+
+    // The next hello's challenge from a listed service: new name and time, no answer.
+    EXPECT_EQ(MatchmakerReply::kNothing, Receive(GatewayMessageMatchmaker2, Challenge("office 2"), 0x51, 1020).action);
+    EXPECT_EQ(MatchmakerReply::kNothing,
+              Receive(GatewayMessageMatchmaker4, Verdict("laptop 2", true), 0x52, 1021).action);
+    listed = parties.Snapshot();
+    ASSERT_EQ(2u, listed.size());
+    EXPECT_STREQ("office 2", listed[0].name);
+    EXPECT_EQ(1020, listed[0].lastHeard);
+    EXPECT_STREQ("laptop 2", listed[1].name);
+    EXPECT_EQ(1021, listed[1].lastHeard);
+
+    // Silent for exactly 30 s stays; strictly longer goes.
+    EXPECT_EQ(0, parties.RemoveSilentSince(1020));
+    EXPECT_EQ(1, parties.RemoveSilentSince(1021));
+    ASSERT_EQ(1u, parties.Count());
+    EXPECT_STREQ("laptop 2", parties.Snapshot()[0].name);
+}
+
+TEST_F(MatchmakerTest, WhatIsIgnoredRejectedOrRefused)
+{
+    // Other monitors' hellos and anything without a struct: nothing, not even a failure.
+    EXPECT_EQ(MatchmakerReply::kNothing, Receive(GatewayMessageMatchmaker1, "hello").action);
+    EXPECT_EQ(MatchmakerReply::kNothing, Receive(GatewayMessageMatchmaker2, "hello").action);
+    // A rejected answer lists nobody.
+    EXPECT_EQ(MatchmakerReply::kRejected, Receive(GatewayMessageMatchmaker4, Verdict("office", false)).action);
+    EXPECT_EQ(0u, parties.Count());
+
+    struct Case {
+        const char* what;
+        std::function<void()> action;
+        int code;
+        const char* details;
+    };
+    ECCKeyManager twoAccounts;
+    twoAccounts.AddPrivateKey(kPrivateKey);
+    twoAccounts.AddPrivateKey(kOtherPrivateKey);
+    const std::vector<Case> cases = {
+        {"short signThis", [&] { Receive(GatewayMessageMatchmaker2, Challenge("office", "00112233")); }, xAssertFailed,
+         "signThis.Len() == 32"},
+        {"no signThis",
+         [&] { Receive(GatewayMessageMatchmaker2, "<struct>" + Member("name", "office") + "</struct>"); }, xKeyNotFound,
+         nullptr},
+        {"unreadable struct", [&] { Receive(GatewayMessageMatchmaker2, "<struct><member>"); }, xXMLParseFailed,
+         nullptr},
+        {"two private keys",
+         [&] {
+             AnswerMatchmakerMessage(GatewayMessageMatchmaker2, CStr(Challenge("office").c_str()), Address(1), parties,
+                                     twoAccounts, 1);
+         },
+         xSignError, nullptr},
+    };
+    for (const Case& c : cases) {
+        CVException failure = FailureOf(c.action);
+        EXPECT_EQ(c.code, failure.code) << c.what;
+        if (c.details != nullptr) {
+            EXPECT_STREQ(c.details, failure.errorDetails) << c.what;
+        }
+    }
+    EXPECT_EQ(0u, parties.Count());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The service list's rows
+
+CVGatewayAvailableParty Party(uint8_t fill, const char* name, const char* ip = "10.0.0.1", const char* host = "host")
+{
+    CVGatewayAvailableParty party;
+    party.address = Address(fill);
+    party.name = name;
+    party.ipAddress = ip;
+    party.hostName = host;
+    return party;
+}
+
+std::vector<std::string> Rows(const GatewayServiceListModel& model, int count)
+{
+    std::vector<std::string> rows;
+    for (int row = 0; row < count; ++row) {
+        std::string line;
+        for (int column = 0; column < GatewayServiceListModel::kColumns; ++column) {
+            line += (column ? "|" : "") + std::string(model.ItemText(row, column).GetString());
+        }
+        rows.push_back(line);
+    }
+    return rows;
+}
+
+TEST(GatewayServiceListModelTest, FilterNarrowsByNameWithoutRegardToCaseAndShowsAPlaceholder)
+{
+    GatewayServiceListModel model;
+    GatewayServiceListModel::RowChange change;
+    EXPECT_EQ((std::vector<std::string>{"Searching...|Searching...|Searching..."}), Rows(model, 1));
+    EXPECT_TRUE(model.ShowsPlaceholder());
+
+    EXPECT_FALSE(model.SetData({Party(1, "Office PC", "10.0.0.9", "tower"), Party(2, "Laptop"),
+                                Party(3, "Upstairs OFFICE", "10.0.0.3", "offsite")},
+                               &change));
+    EXPECT_TRUE(change.changed);
+    EXPECT_EQ(3, change.itemCount);
+    EXPECT_FALSE(change.selectFirst);
+
+    struct Case {
+        const char* filter;
+        std::vector<std::string> rows;
+        bool selectFirst;
+        bool deselectFirst;
+    };
+    const std::vector<Case> cases = {
+        {"oFFice", {"Office PC|10.0.0.9|tower", "Upstairs OFFICE|10.0.0.3|offsite"}, false, false},
+        {"upSTAIRS", {"Upstairs OFFICE|10.0.0.3|offsite"}, true, false},
+        // Addresses and host names are not searched.
+        {"10.0.0", {"No search results||"}, false, true},
+        // Still no rows: nothing to change.
+        {"offsite", {"No search results||"}, false, false},
+        {"", {"Office PC|10.0.0.9|tower", "Laptop|10.0.0.1|host", "Upstairs OFFICE|10.0.0.3|offsite"}, false, false},
+    };
+    for (const Case& c : cases) {
+        change = model.UpdateFilter(c.filter);
+        EXPECT_EQ(c.rows, Rows(model, change.itemCount)) << c.filter;
+        EXPECT_EQ(c.selectFirst, change.selectFirst) << c.filter;
+        EXPECT_EQ(c.deselectFirst, change.deselectFirst) << c.filter;
+    }
+    // The same rows again change nothing.
+    EXPECT_FALSE(model.UpdateFilter("").changed);
+}
+
+TEST(GatewayServiceListModelTest, TheSameServicesInAnotherOrderChangeNoRowsButARenameShowsAtTheNextRedraw)
+{
+    GatewayServiceListModel model;
+    model.SetData({Party(1, "alpha"), Party(2, "beta")}, nullptr);
+    GatewayServiceListModel::RowChange change;
+    EXPECT_TRUE(model.SetData({Party(2, "beta"), Party(1, "alpha renamed")}, &change));
+    EXPECT_FALSE(change.changed);
+    EXPECT_EQ((std::vector<std::string>{"alpha renamed|10.0.0.1|host", "beta|10.0.0.1|host"}), Rows(model, 2));
+    EXPECT_STREQ("beta", model.GetSelectedParty(1).name);
+    // A different service in place of one is a change, even with the count unchanged.
+    EXPECT_FALSE(model.SetData({Party(2, "beta"), Party(3, "gamma")}, &change));
+    EXPECT_EQ((std::vector<std::string>{"beta|10.0.0.1|host", "gamma|10.0.0.1|host"}), Rows(model, 2));
+    EXPECT_EQ(xAssertFailed, FailureOf([&] { model.GetSelectedParty(2); }).code);
+
+    // After every row was removed (channels lost), the same services are drawn again.
+    model.Forget();
+    EXPECT_FALSE(model.SetData({Party(2, "beta"), Party(3, "gamma")}, &change));
+    EXPECT_TRUE(change.changed);
+    EXPECT_EQ(2, change.itemCount);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The stored relay proxy
+
+TEST(GatewayProxySettingTest, TheProxyIsStoredEncryptedAndAnOldPlainValueIsRewritten)
+{
+    const char packed[] = "http://proxyuser:Secret-Proxy-Pass@proxy.example:3128";
+    GenericConfiguration store;
+    SaveGatewayProxySetting(store, packed);
+    std::string stored(store.GetSetting("gateway.proxy", "").GetString());
+    EXPECT_EQ(0u, stored.find("ENCRYPTED:")) << stored;
+    EXPECT_EQ(std::string::npos, stored.find("Secret-Proxy-Pass"));
+    EXPECT_EQ(std::string::npos, stored.find("proxy.example"));
+    EXPECT_STREQ(packed, LoadGatewayProxySetting(store));
+
+    // A plain value from an older version works and is written encrypted from then on.
+    store.SaveSetting("gateway.proxy", packed);
+    EXPECT_STREQ(packed, LoadGatewayProxySetting(store));
+    stored = store.GetSetting("gateway.proxy", "").GetString();
+    EXPECT_EQ(0u, stored.find("ENCRYPTED:"));
+    EXPECT_EQ(std::string::npos, stored.find("Secret-Proxy-Pass"));
+
+    // No proxy stays empty; cipher text that cannot be read is no proxy, never the cipher text.
+    SaveGatewayProxySetting(store, "");
+    EXPECT_STREQ("", store.GetSetting("gateway.proxy", "x"));
+    EXPECT_STREQ("", LoadGatewayProxySetting(store));
+    store.SaveSetting("gateway.proxy", "ENCRYPTED:not-cipher-text");
+    EXPECT_STREQ("", LoadGatewayProxySetting(store));
+}
+
+}  // namespace

@@ -1,0 +1,374 @@
+// The monitor reaching the built program, run as a background service, only through the relay:
+// the relay connector logs in at the account service (the same fake as the relay and the online
+// check), joins the account's channel, answers the service's challenge and lists it; the filter
+// narrows the list; choosing the service greets it and polls it over the relay. Then what the
+// connection does over the relay: a stopped service ends in "Connection Lost" and the login
+// again, a version the service refuses and a monitor password, a silent service leaving the
+// list, and a second monitor taking the service over.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <wx/listctrl.h>
+
+#include "CVConfiguration.h"
+#include "CVGatewayConnection.h"
+#include "CVMGatewayConnector.h"
+#include "CVMGatewayServiceConnectPanel.h"
+#include "CVMLoginPanel.h"
+#include "CVServiceProxy.h"
+#include "ChildProcess.h"
+#include "ECCKeyManager.h"
+#include "GatewayFake.h"
+#include "ManagerMethodHandlers.h"
+#include "ServerSideSettings.h"
+#include "ShellTestSupport.h"
+#include "VXRValue.h"
+#include "VelmorConfigFile.h"
+#include "VelmorEncoding.h"
+#include "VelmorServiceHosts.h"
+#include "VelmorTrustedRoots.h"
+
+namespace {
+
+using corvane_test::FakeRequest;
+using corvane_test::GatewayFake;
+using corvane_test::WxTestHarness;
+using servicetest::Child;
+using namespace shelltest;
+
+const char kAccountPrivateKey[] = "000102030405060708090a0b0c0d0e0f";
+constexpr std::chrono::seconds kServiceStart(180);
+
+class RelayLoginProgramTest : public ShellWindowTest {
+protected:
+    void SetUp() override
+    {
+        ShellWindowTest::SetUp();
+        ManagerMethodTable::Install();
+        // The monitor and the service log in with the same answer: the account's private key,
+        // from which both derive the public key that names the account's channel.
+        fake.SetRoutes(
+            std::string(R"([{"path": "/check.txt", "body": "OK"}, )") +
+            R"({"path": "/sublogin.ashx", "body": "<Success><LoginTicket>TICKET</LoginTicket><AccountKey type=\"private\">)" +
+            kAccountPrivateKey + R"(</AccountKey></Success>"}, {"path": "/options.txt", "body": "<options/>"}, )" +
+            GatewayFake::kGatewayRoute + "]");
+        VelmorTrustedRoots::SetTestAuthority(fake.AuthorityPEM().c_str());
+        for (VelmorServiceHost service : {ServiceHostOnlineCheck, ServiceHostAccount, ServiceHostGateway}) {
+            SetServiceHost(service, fake.HostPort().c_str());
+        }
+        ServerSideSettings::Instance().ResetForTesting();
+        CVMGatewayServiceConnectPanel::SetClockForTesting(
+            [this] { return static_cast<int64_t>(time(nullptr)) + clockAhead; });
+    }
+    void TearDown() override
+    {
+        app.reset();
+        if (secondMonitor) {
+            secondMonitor->UnregisterProtocolHandler(GatewayProtocolMatchmaker, &secondInbox);
+            secondMonitor.reset();
+        }
+        if (child) {
+            kill(child->Pid(), SIGCONT);
+            kill(child->Pid(), SIGTERM);
+            child->Wait();
+        }
+        CVMGatewayServiceConnectPanel::SetClockForTesting(nullptr);
+        ServerSideSettings::Instance().ResetForTesting();
+        for (VelmorServiceHost service : {ServiceHostOnlineCheck, ServiceHostAccount, ServiceHostGateway}) {
+            SetServiceHost(service, "127.0.0.1:9");
+        }
+        VelmorTrustedRoots::SetTestAuthority(nullptr);
+        SetManagerMethodTable(nullptr);
+        ShellWindowTest::TearDown();
+    }
+
+    // The program as a background service, configured for the account, every maker's service
+    // at the fake.
+    void StartService(int securityFlags = 0)
+    {
+        std::string data = home.Path() + "/data/";
+        std::string cache = home.Path() + "/cache/";
+        ASSERT_EQ(0, mkdir(data.c_str(), 0700));
+        ASSERT_EQ(0, mkdir(cache.c_str(), 0700));
+        GlobalConfig config;
+        config.securityFlags.value = securityFlags;
+        config.cacheDirectory.value = cache.c_str();
+        config.computerName.value = "relay-test";
+        config.loginAccount.userName.value = "user";
+        config.loginAccount.password.value = "secret";
+        VelmorConfigFile::SaveConfigToFile((data + "corvaneserver-settings.xml").c_str(), &config,
+                                           static_cast<ShouldAllowUserInteraction>(0));
+        std::string authority = home.Path() + "/authority.pem";
+        std::ofstream(authority) << fake.AuthorityPEM();
+        std::string folder = home.Path();
+        std::string hosts = fake.HostPort();
+        child = std::make_unique<Child>([=](int reportFd) {
+            if (chdir(folder.c_str()) != 0 || dup2(reportFd, 2) != 2) {
+                return 91;
+            }
+            setenv("HOME", folder.c_str(), 1);
+            setenv("CORVANE_TEST_SERVICE_HOSTS", hosts.c_str(), 1);
+            setenv("CORVANE_TEST_AUTHORITY", authority.c_str(), 1);
+            setenv("CORVANE_TEST_SYSTEM_DATA", data.c_str(), 1);
+            setenv("CORVANE_TEST_CACHE", cache.c_str(), 1);
+            const char* argv[] = {CORVANE_PROGRAM, "--service", "-f", "--servicePort=9", nullptr};
+            execv(CORVANE_PROGRAM, const_cast<char* const*>(argv));
+            return 92;
+        });
+    }
+
+    // Starts the monitor, logs in through its connector and waits until the service is listed.
+    void LogInUntilListed()
+    {
+        if (!app) {
+            app = MakeApp();
+            app->realGatewayConnector = true;
+            ASSERT_TRUE(app->OnInit());
+        }
+        ASSERT_TRUE(Until([&] { return Connector() != nullptr && Connector()->IsShown(); }));
+        CVMLoginPanel* login = Connector()->GetLoginPanel();
+        login->accountNameField->ChangeValue("ann@example.com");
+        login->passwordField->ChangeValue("account password");
+        WxTestHarness::Click(login->loginButton);
+        ASSERT_TRUE(WxTestHarness::Get().ProcessUntil(
+            [&] { return Panel()->IsShown() && List()->GetFilteredListSize() == 1; }, kServiceStart))
+            << child->ReportText();
+    }
+
+    CVMGatewayConnector* Connector() { return app->GetGatewayConnector(); }
+    CVMGatewayServiceConnectPanel* Panel() { return Connector()->GetServicePanel(); }
+    CVMGatewayServiceListBox* List() { return Panel()->listBox; }
+    std::string Cell(int row, int column) { return std::string(List()->OnGetItemText(row, column).utf8_str()); }
+
+    // Chooses the listed service as a double click or Enter does.
+    void Activate(int row)
+    {
+        wxListEvent activated(wxEVT_LIST_ITEM_ACTIVATED, List()->GetId());
+        activated.SetEventObject(List());
+        activated.m_itemIndex = row;
+        List()->GetEventHandler()->AddPendingEvent(activated);
+    }
+
+    // Packets the monitor sent to the service holding this method call.
+    size_t CallsSent(const std::string& method)
+    {
+        size_t count = 0;
+        for (const FakeRequest& packet : fake.SentPackets()) {
+            count += packet.Get("body").find("<methodName>" + method + "</methodName>") != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+
+    bool HasBox(const std::string& start)
+    {
+        for (const std::string& box : boxes) {
+            if (box.rfind(start, 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Matchmaker answers for the second monitor.
+    class Inbox : public CVGatewayMessageHandler {
+    public:
+        void OnGatewayMessage(CVGatewayConnection*, CVGatewayMessage* message) override
+        {
+            std::lock_guard<std::mutex> scope(lock);
+            CVGatewayMessage copy;
+            copy.CopyFrom(*message);
+            messages.push_back(copy);
+        }
+        bool Take(int type, CVGatewayMessage& out)
+        {
+            std::lock_guard<std::mutex> scope(lock);
+            for (size_t i = 0; i < messages.size(); ++i) {
+                if (messages[i].messageType == type) {
+                    out.CopyFrom(messages[i]);
+                    messages.erase(messages.begin() + static_cast<long>(i));
+                    return true;
+                }
+            }
+            return false;
+        }
+        std::mutex lock;
+        std::vector<CVGatewayMessage> messages;
+    };
+
+    testutil::TempDir home;
+    GatewayFake fake{"[]"};
+    std::unique_ptr<Child> child;
+    AppPointer app;
+    std::atomic<int64_t> clockAhead{0};
+    Inbox secondInbox;
+    std::unique_ptr<CVGatewayConnection> secondMonitor;
+};
+
+TEST_F(RelayLoginProgramTest, TheServiceIsFoundFilteredChosenGreetedPolledAndItsStopReturnsToTheLogin)
+{
+    StartService();
+    LogInUntilListed();
+    WxTestHarness& harness = WxTestHarness::Get();
+    {
+        SCOPED_TRACE("one channel per account key, the service listed after its verdict");
+        std::unique_ptr<VelmorStringArray> keys(CVMGatewayConnector::AccountKeys()->GetPublicKeys());
+        EXPECT_EQ(1, keys->Count());
+        EXPECT_EQ(static_cast<size_t>(keys->Count()), Connector()->JoinedChannels().size());
+        EXPECT_EQ("relay-test", Cell(0, 0));
+        EXPECT_NE("", Cell(0, 1));
+        EXPECT_NE("", Cell(0, 2));
+        harness.Screenshot(Connector(), "RelayLoginProgramTest.ServiceList");
+    }
+    {
+        SCOPED_TRACE("the filter");
+        Panel()->searchField->SetValue("RELAY-t");
+        ASSERT_TRUE(Until([&] { return List()->GetFirstSelected() == 0; }));
+        EXPECT_EQ(1, List()->GetFilteredListSize());
+        ASSERT_TRUE(Until([&] { return Panel()->connectButton->IsEnabled(); }));
+        Panel()->searchField->SetValue("nothing like it");
+        ASSERT_TRUE(Until([&] { return List()->GetFilteredListSize() == 0; }));
+        EXPECT_EQ("No search results", Cell(0, 0));
+        EXPECT_EQ("", Cell(0, 1));
+        EXPECT_EQ(wxColour(128, 128, 128), List()->OnGetItemAttr(0)->GetTextColour());
+        EXPECT_EQ(-1, List()->GetFirstSelected());
+        EXPECT_FALSE(Panel()->connectButton->IsEnabled());
+        harness.Screenshot(Connector(), "RelayLoginProgramTest.NoSearchResults");
+        Panel()->searchField->SetValue("");
+        ASSERT_TRUE(Until([&] { return List()->GetFilteredListSize() == 1; }));
+        EXPECT_EQ(*wxBLACK, List()->OnGetItemAttr(0)->GetTextColour());
+    }
+    {
+        SCOPED_TRACE("Enter on the row: the transport goes to the service, which is greeted and polled");
+        Activate(0);
+        ASSERT_TRUE(Until([&] { return app->GetGatewayConnector() == nullptr && app->IsManagerReady(); }))
+            << child->ReportText();
+        EXPECT_STREQ("relay-test", app->GetGatewayServiceName());
+        EXPECT_EQ(2, app->ConnectionMode());
+        EXPECT_EQ(1u, CallsSent("Hello"));
+        EXPECT_EQ(1u, CallsSent("ManagerRetain"));
+        // Polls every five seconds, counted as they reach the relay.
+        size_t first = CallsSent("GetEvents");
+        ASSERT_TRUE(Until([&] { return CallsSent("GetEvents") > first; }));
+        auto start = std::chrono::steady_clock::now();
+        size_t counted = CallsSent("GetEvents");
+        ASSERT_TRUE(Until([&] { return CallsSent("GetEvents") >= counted + 2; }));
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(9000));
+        EXPECT_LT(took, std::chrono::seconds(20));
+    }
+    {
+        SCOPED_TRACE("the program stops: Connection Lost, and the login again");
+        ASSERT_EQ(0, kill(child->Pid(), SIGTERM));
+        EXPECT_EQ("exited 0", servicetest::DescribeStatus(child->Wait())) << child->ReadAll();
+        child.reset();
+        // The poll that waits for the gone service ends at its time-out.
+        ASSERT_TRUE(harness.ProcessUntil([&] { return HasBox("Connection Lost: "); }, std::chrono::seconds(150)));
+        ASSERT_TRUE(Until([&] { return Connector() != nullptr && Connector()->IsShown(); }));
+        EXPECT_TRUE(Connector()->GetLoginPanel()->IsShown());
+        EXPECT_EQ(1, app->ConnectionMode());
+        harness.Screenshot(Connector(), "RelayLoginProgramTest.BackToTheLogin");
+    }
+}
+
+TEST_F(RelayLoginProgramTest, TheServiceRefusesAnOldVersionAndAsksForTheMonitorPassword)
+{
+    StartService(CVServiceProxy::kSecurityFlagMonitorPassword);
+    {
+        SCOPED_TRACE("a protocol version the service does not speak ends the monitor with a box");
+        CVMAsyncServiceConnection::SetHelloVersionForTesting(2, 1);
+        LogInUntilListed();
+        WxTestHarness::Click(Panel()->connectButton);
+        ASSERT_TRUE(Until([&] { return app->toolkitEnds > 0; }));
+        ASSERT_EQ(1u, app->exceptionBoxes.size());
+        EXPECT_EQ(0u, app->exceptionBoxes[0].find("2 Frontend and Service do not match.: xHelloMismatch"))
+            << app->exceptionBoxes[0];
+        EXPECT_EQ(0, app->passwordPrompts);
+        CVMAsyncServiceConnection::SetHelloVersionForTesting(0, 0);
+    }
+    app.reset();
+    {
+        SCOPED_TRACE("a monitor password: 76, and the prompt at the next tick");
+        LogInUntilListed();
+        WxTestHarness::Click(Panel()->connectButton);
+        ASSERT_TRUE(Until([&] { return app->passwordPrompts == 1; }));
+        EXPECT_FALSE(app->IsManagerReady());
+        EXPECT_EQ(0u, CallsSent("ManagerRetain"));
+        EXPECT_TRUE(app->exceptionBoxes.empty());
+    }
+}
+
+TEST_F(RelayLoginProgramTest, ASilentServiceLeavesTheListAndASecondMonitorTakesTheServiceOver)
+{
+    StartService();
+    LogInUntilListed();
+    {
+        SCOPED_TRACE("silent for more than 30 seconds: gone; heard again: challenged and listed again");
+        ASSERT_EQ(0, kill(child->Pid(), SIGSTOP));
+        clockAhead = 31;
+        ASSERT_TRUE(Until([&] { return List()->GetFilteredListSize() == 0; }));
+        EXPECT_EQ("Searching...", Cell(0, 0));
+        EXPECT_EQ(0u, Panel()->Parties().Count());
+        WxTestHarness::Get().Screenshot(Connector(), "RelayLoginProgramTest.Searching");
+        ASSERT_EQ(0, kill(child->Pid(), SIGCONT));
+        ASSERT_TRUE(Until([&] { return List()->GetFilteredListSize() == 1; }));
+        EXPECT_EQ("relay-test", Cell(0, 0));
+    }
+    {
+        SCOPED_TRACE("Connect, then another monitor retains the manager: taken over (111)");
+        List()->Select(0, true);
+        ASSERT_TRUE(Until([&] { return Panel()->connectButton->IsEnabled(); }));
+        WxTestHarness::Click(Panel()->connectButton);
+        ASSERT_TRUE(Until([&] { return app->IsManagerReady(); }));
+
+        secondMonitor = std::make_unique<CVGatewayConnection>();
+        secondMonitor->RegisterProtocolHandler(GatewayProtocolMatchmaker, &secondInbox);
+        secondMonitor->SetLoginTicket("SECOND-TICKET");
+        secondMonitor->Connect();
+        ASSERT_TRUE(secondMonitor->IsConnected());
+        CVGatewayAddress channel = secondMonitor->JoinChannel(
+            CVGatewayConnection::ChannelNameForPublicKey(ECCPrivateToPublic(kAccountPrivateKey)));
+        CVGatewayMessage hello =
+            secondMonitor->CreateMessage(channel, GatewayProtocolMatchmaker, GatewayMessageMatchmaker1, CStr("hello"));
+        secondMonitor->SendMessage(&hello);
+        CVGatewayMessage challenge;
+        ASSERT_TRUE(Until([&] { return secondInbox.Take(GatewayMessageMatchmaker2, challenge); }));
+        VXRStruct members;
+        members.DeserializeFrom(challenge.contents);
+        unsigned char digest[16] = {};
+        Base16Decode(members.LookupStringValue("signThis"), digest);
+        VXRStruct answer;
+        answer.Insert("signature", static_cast<const char*>(ECCSign(digest, 16, kAccountPrivateKey)));
+        CVGatewayMessage signature = secondMonitor->CreateMessage(challenge.address, GatewayProtocolMatchmaker,
+                                                                  GatewayMessageMatchmaker3, answer.Serialize());
+        secondMonitor->SendMessage(&signature);
+        CVGatewayMessage verdict;
+        ASSERT_TRUE(Until([&] { return secondInbox.Take(GatewayMessageMatchmaker4, verdict); }));
+
+        VXRGatewayTransport second(secondMonitor.get(), challenge.address);
+        for (const char* method : {"Hello", "ManagerRetain"}) {
+            VXRMethodCall call(method);
+            call.StartParams();
+            if (std::string(method) == "Hello") {
+                call.AddParam("name", CVServiceProxy::kProductName);
+                call.AddParam("major", CVServiceProxy::kProtocolMajor);
+                call.AddParam("minor", CVServiceProxy::kProtocolMinor);
+            }
+            call.EndParams();
+            VXRMethodResponse response;
+            second.Perform(&call, &response, 30);
+        }
+        ASSERT_TRUE(Until([&] { return app->ManagerStolen() == 1; }));
+        EXPECT_FALSE(app->IsManagerReady());
+        EXPECT_FALSE(HasBox("Connection Lost"));
+    }
+}
+
+}  // namespace
