@@ -36,7 +36,6 @@ VFastMutex& SharedServiceLock()
     return lock;
 }
 
-const int kInstanceCheckTimeoutSeconds = 60;
 const mode_t kStatusFileMode = 0644;
 
 void RunForProcess(VelmorStartupParameters* params)
