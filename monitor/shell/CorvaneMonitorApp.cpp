@@ -434,6 +434,7 @@ void CorvaneMonitorApp::SetupMainFrame()
     }
     auto* frame = new CVMFrame(nullptr, CVMFrame::kId, title, wxDefaultPosition, wxSize(600, 400),
                                wxDEFAULT_FRAME_STYLE, "frame");
+    frame->SetApplication(this);
     mainFrame = frame;
     if (debugDialog == nullptr) {
         debugDialog = new CVMDebugDialog(nullptr, -1, "Corvane Debug Log", wxDefaultPosition, wxSize(600, 400),

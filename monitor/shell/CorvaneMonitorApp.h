@@ -187,6 +187,7 @@ public:
     // Set when the first-time setup finished with OK (read by the no-backups prompt).
     bool WizardCompleted() const { return wizardCompleted; }
     bool IsConnected() const { return connected; }
+    bool EverConnected() const { return everConnected; }
     bool IsManagerReady() const { return managerReady; }
     int ManagerStolen() const { return managerStolen; }
     bool IsShutdownStarted() const { return shutdownStarted; }

@@ -18,3 +18,6 @@ void ShowMonitorErrorBox(const char* caption, const char* text);
 void EndMonitorLoopAfterSignal(int signal);
 // Switches this process's desktop notices as the settings ask (null: nothing to switch).
 void SetMonitorDesktopNoticeSwitch(std::function<void(bool)> enable);
+// Hands the main window's desktop notices (title, message, name, priority) to this process's
+// notification component (null: they are dropped).
+void SetMonitorDesktopNotifier(std::function<void(const char*, const char*, const char*, int)> notify);

@@ -23,6 +23,9 @@ static_assert(kMonitorRunModeMonitor == rmMonitor && kMonitorRunModeStandalone =
 static int RunMonitor(int argc, char** argv)
 {
     SetMonitorDesktopNoticeSwitch([](bool enable) { VelmorGrowl::Instance()->Enable(enable); });
+    SetMonitorDesktopNotifier([](const char* title, const char* text, const char* name, int priority) {
+        VelmorGrowl::Instance()->Notify(title, text, name, priority);
+    });
     return RunMonitorLoop(argc, argv, static_cast<int>(globalStartupParams.runMode));
 }
 static const MonitorEntry kMonitorEntry = {RunMonitor, ShowMonitorErrorBox, EndMonitorLoopAfterSignal};

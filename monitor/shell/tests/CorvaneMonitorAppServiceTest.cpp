@@ -91,6 +91,8 @@ protected:
 
 TEST_F(CorvaneMonitorAppServiceTest, GreetsRetainsAndPollsEveryFiveSecondsOrEveryHalfSecondAfterActivity)
 {
+    // An idle service: a busy one keeps the window asking for the fast cadence.
+    Manager().active = false;
     StartAndConnect();
     std::vector<RecordingTransport::Call> hellos = wire->Calls("Hello");
     ASSERT_EQ(1u, hellos.size());
