@@ -96,6 +96,12 @@ public:
     // are dropped.
     using DesktopNotifier = std::function<void(const char*, const char*, const char*, int)>;
     static void SetDesktopNotifier(DesktopNotifier notifier);
+    // Test builds of the program watch what the window shows through this: one line per change
+    // ("title <title>", "menus <titles joined by |>", "shown <operation label>", "done <label>").
+    // User-interface thread; null: nobody watches.
+    using ActivityObserver = std::function<void(const std::string&)>;
+    static void SetActivityObserver(ActivityObserver observer);
+    static void Observe(const std::string& line);
 
     CVMFrame(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& position, const wxSize& size,
              long style, const wxString& name);

@@ -44,6 +44,24 @@ void SetLabelIfChanged(wxStaticText* text, const std::string& label)
 
 }  // namespace
 
+static CVMFrame::ActivityObserver& Observer()
+{
+    static CVMFrame::ActivityObserver observer;
+    return observer;
+}
+
+void CVMFrame::SetActivityObserver(ActivityObserver observer)
+{
+    Observer() = std::move(observer);
+}
+
+void CVMFrame::Observe(const std::string& line)
+{
+    if (Observer()) {
+        Observer()(line);
+    }
+}
+
 void CVMFrame::SetDesktopNotifier(DesktopNotifier notifier)
 {
     Notifier() = std::move(notifier);
@@ -207,6 +225,7 @@ bool CVMFrame::UpdateOperations()
         Notify("Corvane", text, text);
     }
     for (CVMActiveOperationPanel* panel : stale) {
+        Observe("done " + std::string(panel->GetStaticBox()->GetLabel().utf8_str()));
         panel->DeleteChildControls();
         activitySizer->Remove(panel);  // deletes it
         changed = true;
@@ -266,6 +285,7 @@ CVMActiveOperationPanel* CVMFrame::AddActiveOperationPanel(const wxString& text,
     auto* panel = new CVMActiveOperationPanel(bucketID, operationID, wxHORIZONTAL, mainPanel, text, backupKind,
                                               activity_text::ProgressFormatOf(opType));
     panel->GetStaticBox()->SetLabel(text);
+    Observe("shown " + std::string(text.utf8_str()));
     if (backupKind) {
         activitySizer->Insert(0, panel, 0, wxALL | wxEXPAND, 5);
     } else {

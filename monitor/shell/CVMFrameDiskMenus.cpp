@@ -50,6 +50,12 @@ void CVMFrame::UpdateForConfig(GlobalConfig* configuration)
         if (GetTitle() != title) {
             SetTitle(title);
         }
+        Observe("title " + std::string(title.utf8_str()));
+        std::string menus;
+        for (size_t i = 0; i < menuBar->GetMenuCount(); ++i) {
+            menus += (i > 0 ? "|" : "") + std::string(menuBar->GetMenuLabel(i).utf8_str());
+        }
+        Observe("menus " + menus);
     } catch (CVException& e) {
         e.AddStackTrace(kTrailSource, __LINE__, "UpdateForConfig");
         VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Error during UpdateConfig");

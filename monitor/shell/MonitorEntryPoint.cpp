@@ -53,3 +53,8 @@ void SetMonitorDesktopNotifier(std::function<void(const char*, const char*, cons
 {
     CVMFrame::SetDesktopNotifier(std::move(notify));
 }
+
+void SetMonitorActivityObserver(std::function<void(const std::string&)> observe)
+{
+    CVMFrame::SetActivityObserver(std::move(observe));
+}

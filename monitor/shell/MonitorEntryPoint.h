@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 // The process's run modes as the program's entry numbers them.
 const int kMonitorRunModeMonitor = 2;
@@ -20,4 +21,6 @@ void EndMonitorLoopAfterSignal(int signal);
 void SetMonitorDesktopNoticeSwitch(std::function<void(bool)> enable);
 // Hands the main window's desktop notices (title, message, name, priority) to this process's
 // notification component (null: they are dropped).
+// Test builds: hands every change the main window shows to `observe` (CVMFrame::SetActivityObserver).
+void SetMonitorActivityObserver(std::function<void(const std::string&)> observe);
 void SetMonitorDesktopNotifier(std::function<void(const char*, const char*, const char*, int)> notify);

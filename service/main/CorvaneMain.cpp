@@ -9,6 +9,10 @@
 #include "VelmorTestSuite.h"
 
 #ifdef CORVANE_TEST_HOOKS
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
 #include "TestHooks.h"
 #endif
 
@@ -26,6 +30,16 @@ static int RunMonitor(int argc, char** argv)
     SetMonitorDesktopNotifier([](const char* title, const char* text, const char* name, int priority) {
         VelmorGrowl::Instance()->Notify(title, text, name, priority);
     });
+#ifdef CORVANE_TEST_HOOKS
+    // Documented with the other hooks (TestHooks.h); only the program has a monitor to watch.
+    if (const char* activity = getenv("CORVANE_TEST_MONITOR_ACTIVITY")) {
+        std::string path = activity;
+        SetMonitorActivityObserver([path](const std::string& line) {
+            std::ofstream out(path, std::ios::app);
+            out << line << "\n";
+        });
+    }
+#endif
     return RunMonitorLoop(argc, argv, static_cast<int>(globalStartupParams.runMode));
 }
 static const MonitorEntry kMonitorEntry = {RunMonitor, ShowMonitorErrorBox, EndMonitorLoopAfterSignal};
