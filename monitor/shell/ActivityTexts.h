@@ -19,8 +19,8 @@ namespace activity_text {
 
 // One rendering of an operation's progress.
 struct ProgressView {
-    std::string text;             // the status line
-    int percent = -1;             // gauge value, -1: no known maximum (the gauge pulses)
+    std::string text;               // the status line
+    int percent = -1;               // gauge value, -1: no known maximum (the gauge pulses)
     int64_t remainingSeconds = -1;  // the estimate, -1 when none was made
 };
 
@@ -42,8 +42,8 @@ std::string NextBackupLine(bool scheduled, int64_t nextTime, int64_t serverTime,
 
 // The last-backup line and its status part.
 struct LastBackupView {
-    std::string line;    // "Last backup: 1 hour 30 minutes ago (Complete)"
-    std::string status;  // "(Complete)", "(3 errors)", "(Logging disabled)" or empty
+    std::string line;               // "Last backup: 1 hour 30 minutes ago (Complete)"
+    std::string status;             // "(Complete)", "(3 errors)", "(Logging disabled)" or empty
     bool forgetLoggerTime = false;  // no run is shown: the poll's logger time starts over
 };
 LastBackupView LastBackupLine(bool loggingDisabled, const BackupLog* lastRun, int64_t serverTime);

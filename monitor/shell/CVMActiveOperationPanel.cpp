@@ -9,10 +9,7 @@ wxIMPLEMENT_CLASS(CVMActiveOperationPanel, wxStaticBoxSizer);
 
 CVMActiveOperationPanel::CVMActiveOperationPanel(int diskId, int operationId, int orientation, wxWindow* parent,
                                                  const wxString& label, bool backupKind, int format)
-    : wxStaticBoxSizer(orientation, parent, label),
-      operationId(operationId),
-      diskId(diskId),
-      backupKind(backupKind)
+    : wxStaticBoxSizer(orientation, parent, label), operationId(operationId), diskId(diskId), backupKind(backupKind)
 {
     Init(format);
 }
@@ -43,8 +40,8 @@ void CVMActiveOperationPanel::Init(int format)
     Add(cancelButton, 0, wxLEFT, 5);
 }
 
-void CVMActiveOperationPanel::UpdateProgress(int elapsedSeconds, int64_t progress, int64_t maximum,
-                                             bool checkTimeLink, int format)
+void CVMActiveOperationPanel::UpdateProgress(int elapsedSeconds, int64_t progress, int64_t maximum, bool checkTimeLink,
+                                             int format)
 {
     activity_text::ProgressView view = activity_text::RenderProgress(elapsedSeconds, progress, maximum, format);
     if (gauge != nullptr) {

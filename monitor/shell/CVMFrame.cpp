@@ -57,10 +57,10 @@ wxBEGIN_EVENT_TABLE(CVMFrame, wxFrame)
     EVT_BUTTON(CVMFrame::ID_CHECK_NOW, CVMFrame::OnCheckNow)
     EVT_BUTTON(CVMFrame::ID_RECONNECT, CVMFrame::OnReconnectToService)
 wxEND_EVENT_TABLE()
-// clang-format on
+    // clang-format on
 
-CVMFrame::CVMFrame(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& position, const wxSize& size,
-                   long style, const wxString& name)
+    CVMFrame::CVMFrame(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& position,
+                       const wxSize& size, long style, const wxString& name)
     : wxFrame(parent, id, title, position, size, style, name)
 {
     Init();
@@ -144,8 +144,9 @@ void CVMFrame::InitLayout()
     mainSizer->Add(disabledSizer);
 
     stalledSizer = new wxBoxSizer(wxHORIZONTAL);
-    stalledSizer->Add(new wxStaticText(mainPanel, wxID_ANY, "Corvane is not receiving updates from the remote server..."),
-                      0, rowFlags, 10);
+    stalledSizer->Add(
+        new wxStaticText(mainPanel, wxID_ANY, "Corvane is not receiving updates from the remote server..."), 0,
+        rowFlags, 10);
     stalledGauge = new wxGauge(mainPanel, wxID_ANY, 1, wxDefaultPosition, wxSize(-1, 10), wxGA_HORIZONTAL);
     stalledSizer->Add(stalledGauge, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 10);
     mainSizer->Add(stalledSizer, 0, wxEXPAND);

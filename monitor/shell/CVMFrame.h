@@ -184,18 +184,16 @@ private:
 
     // Activity.
     void AddActiveOperationPanelsForReport(OperationReport* report, int bucketID,
-                                           std::vector<CVMActiveOperationPanel*>& stale, bool& active,
-                                           bool& changed);
-    CVMActiveOperationPanel* AddActiveOperationPanel(const wxString& text, bool layout, int bucketID,
-                                                     int operationID, bool backupKind, int opType);
+                                           std::vector<CVMActiveOperationPanel*>& stale, bool& active, bool& changed);
+    CVMActiveOperationPanel* AddActiveOperationPanel(const wxString& text, bool layout, int bucketID, int operationID,
+                                                     bool backupKind, int opType);
     void UpdatePendingList(CVMPendingOperationPanel* panel);
 
     // Configuration-driven parts.
     void RemoveBucketUI();
     void CreateBucketUI();
     void AddBucketMenu(BucketConfigAndName* disk, int diskCount);
-    wxMenu* AddBackupJobsSubMenu(BucketConfig* disk, bool withAllJobs, bool simpleOnly,
-                                 wxObjectEventFunction handler);
+    wxMenu* AddBackupJobsSubMenu(BucketConfig* disk, bool withAllJobs, bool simpleOnly, wxObjectEventFunction handler);
     void InitPendingActivity();
     int AddDynamicEvent(wxObjectEventFunction handler, wxEventType type, int bucketID, int backupJobID);
     wxMenuItem* AppendBound(wxMenu* menu, const wxString& label, wxObjectEventFunction handler, int bucketID,

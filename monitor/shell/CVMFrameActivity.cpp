@@ -329,8 +329,8 @@ void CVMFrame::UpdatePendingList(CVMPendingOperationPanel* panel)
     while (list->GetCount() > j + 1) {
         list->Delete(j);
     }
-    bool lastIsAdditional = !list->IsEmpty() && activity_text::IsAdditionalLine(std::string(
-                                                    list->GetString(list->GetCount() - 1).utf8_str()));
+    bool lastIsAdditional = !list->IsEmpty() && activity_text::IsAdditionalLine(
+                                                    std::string(list->GetString(list->GetCount() - 1).utf8_str()));
     if (report->extraOperations > 0) {
         if (!lastIsAdditional) {
             list->Append(

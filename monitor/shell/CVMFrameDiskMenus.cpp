@@ -209,14 +209,14 @@ void CVMFrame::AddBucketMenu(BucketConfigAndName* disk, int diskCount)
         }
         if (vaultJobs > 0) {
             AppendBound(menu, "Backup Vault Cleanup...", wxCommandEventHandler(CVMFrame::OnMenuBackupGC), bucketID, 0);
-            AppendBound(menu, "Backup Vault Optimization...",
-                        wxCommandEventHandler(CVMFrame::OnMenuBackupOptimization), bucketID, 0);
+            AppendBound(menu, "Backup Vault Optimization...", wxCommandEventHandler(CVMFrame::OnMenuBackupOptimization),
+                        bucketID, 0);
         }
     }
     if (bucket->DriveMappingAllowed()) {
         menu->AppendSeparator();
-        AppendBound(menu, "Open Local Web Interface", wxCommandEventHandler(CVMFrame::OnMenuOpenWebInterface),
-                    bucketID, 0);
+        AppendBound(menu, "Open Local Web Interface", wxCommandEventHandler(CVMFrame::OnMenuOpenWebInterface), bucketID,
+                    0);
     }
     if (bucket->DriveMappingAllowed() || bucket->SyncFoldersAllowed()) {
         menu->AppendSeparator();
@@ -225,8 +225,7 @@ void CVMFrame::AddBucketMenu(BucketConfigAndName* disk, int diskCount)
         cached->AppendSeparator();
         AppendBound(cached, "Remove Cached Directories", wxCommandEventHandler(CVMFrame::OnMenuDeleteDirCache),
                     bucketID, 0);
-        AppendBound(cached, "Remove Cached Files", wxCommandEventHandler(CVMFrame::OnMenuDeleteFileCache), bucketID,
-                    0);
+        AppendBound(cached, "Remove Cached Files", wxCommandEventHandler(CVMFrame::OnMenuDeleteFileCache), bucketID, 0);
         menu->AppendSubMenu(cached, "Cached Data");
     }
     wxString title = "Online Disk";
@@ -288,8 +287,8 @@ void CVMFrame::InitPendingActivity()
     if (pendingActivityPanel != nullptr) {
         CV_THROW(xAssertFailed, "pendingActivityPanel == NULL");
     }
-    pendingActivityPanel = new wxPanel(mainPanel, wxID_ANY, wxDefaultPosition, wxDefaultSize,
-                                       wxTAB_TRAVERSAL | wxNO_BORDER);
+    pendingActivityPanel =
+        new wxPanel(mainPanel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER);
     pendingSizer->Add(pendingActivityPanel, 1, wxEXPAND);
     auto* panelSizer = new wxBoxSizer(wxVERTICAL);
     pendingActivityPanel->SetSizer(panelSizer);

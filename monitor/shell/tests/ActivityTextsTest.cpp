@@ -83,11 +83,20 @@ TEST(ActivityTextsTest, Durations)
         const char* text;
     };
     const Case cases[] = {
-        {-5, false, "Less than a minute"}, {45, false, "Less than a minute"}, {15, true, "15 seconds"},
-        {1, true, "1 second"},             {90, false, "1 minute"},           {90, true, "1 minute 30 seconds"},
-        {5400, false, "1 hour 30 minutes"}, {7260, false, "2 hours 1 minute"}, {3600, false, "1 hour 0 minute"},
-        {86400, false, "1 day"},           {90000, false, "1 day 1 hour"},    {97200, false, "1 day 3 hours"},
-        {172800, false, "2 days"},         {700000, true, "8 days"},
+        {-5, false, "Less than a minute"},
+        {45, false, "Less than a minute"},
+        {15, true, "15 seconds"},
+        {1, true, "1 second"},
+        {90, false, "1 minute"},
+        {90, true, "1 minute 30 seconds"},
+        {5400, false, "1 hour 30 minutes"},
+        {7260, false, "2 hours 1 minute"},
+        {3600, false, "1 hour 0 minute"},
+        {86400, false, "1 day"},
+        {90000, false, "1 day 1 hour"},
+        {97200, false, "1 day 3 hours"},
+        {172800, false, "2 days"},
+        {700000, true, "8 days"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.text, DurationText(c.seconds, c.withSeconds)) << c.seconds;
@@ -97,7 +106,8 @@ TEST(ActivityTextsTest, Durations)
 TEST(ActivityTextsTest, NextAndLastBackupLines)
 {
     const int64_t now = 1800000000;
-    EXPECT_EQ("Next scheduled backup: Less than a minute (My Backup)", NextBackupLine(true, now + 45, now, "My Backup"));
+    EXPECT_EQ("Next scheduled backup: Less than a minute (My Backup)",
+              NextBackupLine(true, now + 45, now, "My Backup"));
     EXPECT_EQ("Next scheduled backup: 15 seconds (My Backup)", NextBackupLine(true, now + 15, now, "My Backup"));
     EXPECT_EQ("Next scheduled backup: Now (My Backup)", NextBackupLine(true, now, now, "My Backup"));
     EXPECT_EQ("Next scheduled backup: Now (My Backup)", NextBackupLine(true, now - 100, now, "My Backup"));

@@ -342,10 +342,10 @@ TEST_F(CVMFrameWindowTest, RunningOperationsGetPanelsBackupsFirstAndTheAreaShrin
     ASSERT_NE(nullptr, Panel(8)->CancelButton());
     EXPECT_EQ("1 8", Utf8(Panel(8)->CancelButton()->GetName()));
     EXPECT_EQ(nullptr, Panel(9)->CancelButton()) << "a database check cannot be cancelled";
-    EXPECT_EQ((std::vector<std::string>{"Stop Backup", "Disable Backups", "Restore Files", "Change Server",
-                                        "Configure"}),
-              (std::vector<std::string>{ToolLabel(10107), ToolLabel(10108), ToolLabel(10109), ToolLabel(10110),
-                                        ToolLabel(10111)}));
+    EXPECT_EQ(
+        (std::vector<std::string>{"Stop Backup", "Disable Backups", "Restore Files", "Change Server", "Configure"}),
+        (std::vector<std::string>{ToolLabel(10107), ToolLabel(10108), ToolLabel(10109), ToolLabel(10110),
+                                  ToolLabel(10111)}));
     ASSERT_TRUE(Until([&] { return Frame()->OnlineShown() && app->GetIconState() == isActive; }));
     EXPECT_EQ("Next scheduled backup: 3 days (My Backup)", Utf8(Frame()->NextBackupText()->GetLabel()));
     EXPECT_EQ("Last backup: 1 hour 30 minutes ago (Complete)", Utf8(Frame()->LastBackupText()->GetLabel()));
@@ -432,7 +432,8 @@ TEST_F(CVMFrameWindowTest, AnOfflineServiceDisablesItsToolsAndShowsTheOfflineRow
     EXPECT_FALSE(bar->IsEnabled(CVMFrame::ID_VIEW_LOGS));
     EXPECT_TRUE(bar->IsEnabled(CVMFrame::ID_VIEW_DEBUG));
     EXPECT_TRUE(wxWindow::FindWindowById(CVMFrame::ID_OFFLINE_LINK, Frame())->IsShown());
-    ASSERT_TRUE(Until([&] { return Utf8(Frame()->LastBackupText()->GetLabel()) == "Last backup: Unknown (Logging disabled)"; }));
+    ASSERT_TRUE(Until(
+        [&] { return Utf8(Frame()->LastBackupText()->GetLabel()) == "Last backup: Unknown (Logging disabled)"; }));
     EXPECT_EQ("Next scheduled backup: None scheduled", Utf8(Frame()->NextBackupText()->GetLabel()));
     EXPECT_EQ(1u, growl.CountOf("Corvane|Corvane is offline|Offline"));
     WxTestHarness::Get().Screenshot(Frame(), "CVMFrameWindowTest.Offline");
@@ -510,8 +511,8 @@ TEST_F(CVMFrameWindowTest, DiskMenusAndPendingActivityFollowTheConfiguration)
     AddDisk(*serviceConfig, 2, "Archive", "/mnt/archive");
     AddDisk(*serviceConfig, 3, "Photos", "/mnt/photos2");
     Manager().activeConfiguration = std::move(serviceConfig);
-    script.SetPending(1, {{WriteCache, 21, "/docs/a.txt", 0, 0, 3 * 1048576}, {CreateDir, 22, "/docs/new", 0, 0, 0}},
-                      3, 2097152);
+    script.SetPending(1, {{WriteCache, 21, "/docs/a.txt", 0, 0, 3 * 1048576}, {CreateDir, 22, "/docs/new", 0, 0, 0}}, 3,
+                      2097152);
     script.SetPending(2, {{DeleteFile, 31, "/old.txt", 0, 0, 0}}, 0, 0);
     StartAndConnect();
 
@@ -523,10 +524,10 @@ TEST_F(CVMFrameWindowTest, DiskMenusAndPendingActivityFollowTheConfiguration)
     EXPECT_EQ(nullptr, Frame()->PendingActivityPanel());
     EXPECT_TRUE(Frame()->PendingPanels().empty());
     EXPECT_EQ((std::vector<std::string>{"Online Disk", "Logs", "&Help"}), MenuTitles());
-    EXPECT_EQ((std::vector<std::string>{"Start Backup Now", "Backup Preview...", "Cancel Active Backup", "-",
-                                        "Restore...", "Simple Backup Cleanup...", "-", "Open Local Web Interface", "-",
-                                        "Cached Data >"}),
-              ItemLabels(Frame()->GetMenuBar()->GetMenu(0)));
+    EXPECT_EQ(
+        (std::vector<std::string>{"Start Backup Now", "Backup Preview...", "Cancel Active Backup", "-", "Restore...",
+                                  "Simple Backup Cleanup...", "-", "Open Local Web Interface", "-", "Cached Data >"}),
+        ItemLabels(Frame()->GetMenuBar()->GetMenu(0)));
     int firstBuildMax = 0;
     for (const auto& entry : Frame()->MenuAssocs()) {
         firstBuildMax = std::max(firstBuildMax, entry.first);
@@ -598,10 +599,10 @@ TEST_F(CVMFrameWindowTest, DiskMenusAndPendingActivityFollowTheConfiguration)
               ItemLabels(jobsMenu->FindItemByPosition(0)->GetSubMenu()));
     EXPECT_EQ((std::vector<std::string>{"Single Job: Documents", "Single Job: Pictures"}),
               ItemLabels(jobsMenu->FindItemByPosition(5)->GetSubMenu()));
-    EXPECT_EQ((std::vector<std::string>{"Select a backup to start:", "-", "Online Disk: Archive", "-",
-                                        "Online Disk: Photos", "- Documents", "- Pictures", "- Vault", "-",
-                                        "Online Disk: Photos"}),
-              ItemLabels(Frame()->StartBackupPopup()));
+    EXPECT_EQ(
+        (std::vector<std::string>{"Select a backup to start:", "-", "Online Disk: Archive", "-", "Online Disk: Photos",
+                                  "- Documents", "- Pictures", "- Vault", "-", "Online Disk: Photos"}),
+        ItemLabels(Frame()->StartBackupPopup()));
 
     // The shown page's disk is the one whose queue the polls bring.
     int archivePage = -1;
