@@ -97,7 +97,8 @@ public:
     using DesktopNotifier = std::function<void(const char*, const char*, const char*, int)>;
     static void SetDesktopNotifier(DesktopNotifier notifier);
     // Test builds of the program watch what the window shows through this: one line per change
-    // ("title <title>", "menus <titles joined by |>", "shown <operation label>", "done <label>").
+    // ("title <title>", "menus <titles joined by |>", "text <backup line>", "shown <operation label>",
+    // "done <label>").
     // User-interface thread; null: nobody watches.
     using ActivityObserver = std::function<void(const std::string&)>;
     static void SetActivityObserver(ActivityObserver observer);

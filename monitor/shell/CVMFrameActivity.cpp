@@ -39,6 +39,7 @@ void SetLabelIfChanged(wxStaticText* text, const std::string& label)
     wxString value = wxString::FromUTF8(label);
     if (text->GetLabel() != value) {
         text->SetLabel(value);
+        CVMFrame::Observe("text " + label);
     }
 }
 

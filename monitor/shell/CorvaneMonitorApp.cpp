@@ -57,6 +57,7 @@ const int kServiceShowConfigurationPage = 21;
 // Set by the program's entry before the loop starts (MonitorEntryPoint.h).
 int processRunMode = CorvaneMonitorApp::kRunModeMonitor;
 std::function<void(bool)> desktopNoticeSwitch;
+std::function<VXRTransport*()> localServiceTransport;
 
 // The order of stateIcons.
 enum StateIconIndex { siActive = 0, siIdle = 1, siConnecting = 2, siOffline = 3, siError = 4 };
@@ -605,6 +606,17 @@ void CorvaneMonitorApp::ConnectToGateway()
         return;
     }
     gatewayConnectorShown = true;
+    if (runMode == kRunModeStandalone && localServiceTransport) {
+        // The service runs in this process: no relay to log in to.
+        VXRTransport* transport = localServiceTransport();
+        {
+            VAutoMutex lock(&globalTransportMutex);
+            delete globalTransport;
+            globalTransport = transport;
+        }
+        PostAppEvent(EVT_GATEWAY_SERVICE_SELECTED);
+        return;
+    }
     PostAppEvent(EVT_SHOW_GATEWAY_CONNECTOR);
 }
 
@@ -1157,6 +1169,11 @@ void CorvaneMonitorApp::SetIconState(IconState state)
 void CorvaneMonitorApp::SetProcessRunMode(int mode)
 {
     processRunMode = mode;
+}
+
+void CorvaneMonitorApp::SetLocalServiceTransport(std::function<VXRTransport*()> make)
+{
+    localServiceTransport = std::move(make);
 }
 
 void CorvaneMonitorApp::SetDesktopNoticeSwitch(std::function<void(bool)> enable)

@@ -49,6 +49,7 @@ class CVMTaskBarIcon;
 class ConfigProxyServer;
 class GlobalConfig;
 class ICVManager;
+class VXRTransport;
 
 enum IconState {
     isNone = 0,
@@ -139,6 +140,7 @@ public:
     // (read at start-up) and the switch of the process's desktop notices.
     static void SetProcessRunMode(int mode);
     static void SetDesktopNoticeSwitch(std::function<void(bool)> enable);
+    static void SetLocalServiceTransport(std::function<VXRTransport*()> make);
 
     void SetDeferStartup() { deferStartup = true; }
     void SetProxyServer(ConfigProxyServer* proxy);

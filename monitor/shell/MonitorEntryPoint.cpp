@@ -58,3 +58,8 @@ void SetMonitorActivityObserver(std::function<void(const std::string&)> observe)
 {
     CVMFrame::SetActivityObserver(std::move(observe));
 }
+
+void SetMonitorLocalServiceTransport(std::function<VXRTransport*()> make)
+{
+    CorvaneMonitorApp::SetLocalServiceTransport(std::move(make));
+}
