@@ -29,6 +29,7 @@
 #include <wx/frame.h>
 #include <wx/gauge.h>
 #include <wx/hyperlink.h>
+#include <wx/listbox.h>
 #include <wx/menu.h>
 #include <wx/notebook.h>
 #include <wx/panel.h>
@@ -98,7 +99,7 @@ public:
     static void SetDesktopNotifier(DesktopNotifier notifier);
     // Test builds of the program watch what the window shows through this: one line per change
     // ("title <title>", "menus <titles joined by |>", "text <backup line>", "shown <operation label>",
-    // "done <label>").
+    // "done <label>", "queue <pending lines joined by |>").
     // User-interface thread; null: nobody watches.
     using ActivityObserver = std::function<void(const std::string&)>;
     static void SetActivityObserver(ActivityObserver observer);
@@ -189,6 +190,7 @@ private:
     CVMActiveOperationPanel* AddActiveOperationPanel(const wxString& text, bool layout, int bucketID, int operationID,
                                                      bool backupKind, int opType);
     void UpdatePendingList(CVMPendingOperationPanel* panel);
+    void ObserveQueue(wxListBox* list);
 
     // Configuration-driven parts.
     void RemoveBucketUI();
@@ -264,6 +266,7 @@ private:
     std::map<int, MenuAssoc> menuAssocs;
     std::map<int, CVMPendingOperationPanel*> pendingPanels;  // not owning: the sizers hold them
     wxNotebook* pendingNotebook = nullptr;
+    std::string observedQueue;  // the shown queue as last handed to the activity observer
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -308,6 +308,7 @@ void CVMFrame::UpdatePendingList(CVMPendingOperationPanel* panel)
         if (!list->IsEmpty()) {
             list->Clear();
         }
+        ObserveQueue(list);
         return;
     }
     unsigned j = 0;
@@ -339,6 +340,19 @@ void CVMFrame::UpdatePendingList(CVMPendingOperationPanel* panel)
         }
     } else if (lastIsAdditional) {
         list->Delete(list->GetCount() - 1);
+    }
+    ObserveQueue(list);
+}
+
+void CVMFrame::ObserveQueue(wxListBox* list)
+{
+    std::string lines;
+    for (unsigned i = 0; i < list->GetCount(); ++i) {
+        lines += (i > 0 ? "|" : "") + std::string(list->GetString(i).utf8_str());
+    }
+    if (lines != observedQueue) {
+        observedQueue = lines;
+        Observe("queue " + lines);
     }
 }
 
