@@ -5,8 +5,8 @@
 // program's test hook (CORVANE_TEST_MONITOR_ACTIVITY); screenshots of the screen are kept.
 //
 // Needs root and FUSE, as the run command does; skipped with the reason otherwise.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -74,8 +74,8 @@ protected:
         if (m_Pid > 0) {
             // Ctrl-C, as a terminal sends it to the command's process group.
             kill(-m_Pid, SIGINT);
-            corvane_test::WxTestHarness::Get().ProcessUntil(
-                [&] { return waitpid(m_Pid, nullptr, WNOHANG) == m_Pid; }, std::chrono::seconds(90));
+            corvane_test::WxTestHarness::Get().ProcessUntil([&] { return waitpid(m_Pid, nullptr, WNOHANG) == m_Pid; },
+                                                            std::chrono::seconds(90));
             kill(-m_Pid, SIGKILL);
             waitpid(m_Pid, nullptr, WNOHANG);
         }
@@ -104,6 +104,14 @@ protected:
         m_Output = output;
     }
     std::string Output() { return testutil::ReadFile(m_Output); }
+    // False once the command ended (it is reaped then), so a wait does not outlast it.
+    bool CommandRunning()
+    {
+        if (m_Pid > 0 && waitpid(m_Pid, nullptr, WNOHANG) == m_Pid) {
+            m_Pid = -1;
+        }
+        return m_Pid > 0;
+    }
 
     pid_t m_Pid = -1;
     std::string m_Output;
@@ -130,36 +138,64 @@ TEST_F(MonitorRunCommandTest, TheWindowShowsTheLocalDiskAndACopiedFileAsActivity
         return false;
     };
     // The store alone may take minutes to start on a loaded machine.
-    ASSERT_TRUE(harness.ProcessUntil([&] { return has("menus ", "Online Disk|Logs|&Help") && IsMounted(drive); },
-                                     std::chrono::minutes(5)))
-        << Output() << testutil::ReadFile(activity);
+    ASSERT_TRUE(harness.ProcessUntil(
+        [&] { return !CommandRunning() || (has("menus ", "Online Disk|Logs|&Help") && IsMounted(drive)); },
+        std::chrono::minutes(5)));
+    ASSERT_TRUE(CommandRunning()) << Output() << testutil::ReadFile(activity);
     EXPECT_TRUE(has("title ", "Corvane Activity Monitor - Standalone - ")) << testutil::ReadFile(activity);
     ScreenShot("MonitorRunCommandTest.Started");
 
-    // A file large enough that its way to the store spans several polls of the window.
-    std::string name = "monitor-run-" + std::to_string(getpid()) + ".bin";
-    {
-        std::mt19937_64 random(42);
-        std::ofstream out(drive + "/" + name, std::ios::binary);
-        std::vector<uint64_t> block(1 << 17);
-        for (int i = 0; i < 48; ++i) {  // 48 MiB
-            for (uint64_t& word : block) {
-                word = random();
-            }
-            out.write(reinterpret_cast<const char*>(block.data()), block.size() * sizeof(uint64_t));
-        }
-        ASSERT_TRUE(out.good());
-    }
-    ASSERT_TRUE(harness.ProcessUntil([&] { return has("shown ", name); }, std::chrono::minutes(3)))
+    // The window polls the service once it shows the schedule; only then can a copy be seen.
+    ASSERT_TRUE(harness.ProcessUntil([&] { return !CommandRunning() || has("text ", "Next scheduled backup: "); },
+                                     std::chrono::minutes(3)))
         << testutil::ReadFile(activity);
-    ScreenShot("MonitorRunCommandTest.Activity");
+    ASSERT_TRUE(CommandRunning()) << Output();
+
+    // A file large enough that its way to the store (which starts when it is closed) usually
+    // spans a poll of the window (every 5 s while idle); a copy stored between two polls is
+    // followed by another, a few at most.
+    std::string name;
+    // Seen as a running operation, or queued for the store in the pending list.
+    auto seen = [&](const std::string& file) { return has("shown ", file) || has("queue ", file); };
+    for (int attempt = 0; attempt < 4 && (name.empty() || !seen(name)); ++attempt) {
+        name = "monitor-run-" + std::to_string(getpid()) + "-" + std::to_string(attempt) + ".bin";
+        {
+            std::mt19937_64 random(42 + attempt);
+            std::ofstream out(drive + "/" + name, std::ios::binary);
+            std::vector<uint64_t> block(1 << 17);
+            for (int i = 0; i < 160; ++i) {  // 160 MiB
+                for (uint64_t& word : block) {
+                    word = random();
+                }
+                out.write(reinterpret_cast<const char*>(block.data()), block.size() * sizeof(uint64_t));
+            }
+            ASSERT_TRUE(out.good());
+        }
+        harness.ProcessUntil([&] { return !CommandRunning() || seen(name); }, std::chrono::seconds(60));
+    }
+    ASSERT_TRUE(seen(name)) << Output() << testutil::ReadFile(activity);
+    // Done: every panel of the file has left, and the last queue shown no longer holds it. Until
+    // then the screen is kept now and then, so the last picture shows the file on its way.
+    Clock::time_point lastShot;
     ASSERT_TRUE(harness.ProcessUntil(
         [&] {
+            std::string lastQueue;
+            bool running = false;
             for (const std::string& line : Lines(activity)) {
                 if (line.compare(0, 6, "shown ") == 0 && line.find(name) != std::string::npos &&
                     !has("done ", line.substr(6))) {
-                    return false;
+                    running = true;
                 }
+                if (line.compare(0, 6, "queue ") == 0) {
+                    lastQueue = line;
+                }
+            }
+            if (running || lastQueue.find(name) != std::string::npos) {
+                if (Clock::now() - lastShot > std::chrono::milliseconds(250)) {
+                    ScreenShot("MonitorRunCommandTest.Activity");
+                    lastShot = Clock::now();
+                }
+                return false;
             }
             return true;
         },
