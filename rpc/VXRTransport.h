@@ -104,6 +104,7 @@ void InitTransport(CVGatewayConnection* connection, CVGatewayAddress address);
 std::shared_ptr<VXRTransport> GetTransport();
 // Drops the process-wide transport (deleted once no call uses it) and forgets the address.
 void DestroyTransport();
-// Replaces the process-wide transport by one the caller made (null: none); for tests and fuzz
-// targets that put their own carrier under the proxies. Takes ownership.
+// Replaces the process-wide transport by one the caller made (null: none): the standalone
+// monitor's carrier to the service in its own process, and tests and fuzz targets that put their
+// own carrier under the proxies. Takes ownership.
 void ReplaceTransport(VXRTransport* transport);

@@ -15,6 +15,13 @@ VelmorGrowl* VelmorGrowl::Instance()
     return instance;
 }
 
+VelmorGrowl* VelmorGrowl::SetInstanceForTesting(VelmorGrowl* stand)
+{
+    VelmorGrowl* previous = instance;
+    instance = stand;
+    return previous;
+}
+
 void VelmorGrowl::Notify(CStr title, CStr text, CStr category, int priority)
 {
     if (!m_Enabled) {

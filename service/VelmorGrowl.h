@@ -17,6 +17,9 @@ class VelmorGrowl {
 public:
     // The singleton, made (as a VelmorGrowlUnix) on the first call.
     static VelmorGrowl* Instance();
+    // For tests: makes `stand` (not owned; null: none) what Instance() answers, returns the one
+    // it answered before (null when none was made yet). The test restores it before `stand` goes.
+    static VelmorGrowl* SetInstanceForTesting(VelmorGrowl* stand);
 
     // The monitor's entry: an enabled component hands the notice to OnNotify; a disabled one
     // drops it. The priority is passed on unread.

@@ -24,7 +24,27 @@ void ReluctantBoxSizer::Mark()
 bool ReluctantBoxSizer::Remove(wxSizer* sizer)
 {
     Mark();
-    return wxBoxSizer::Remove(sizer);
+    bool removed = wxBoxSizer::Remove(sizer);
+    if (holder == nullptr && GetChildren().IsEmpty()) {
+        holder = Add(0, 0);
+    }
+    return removed;
+}
+
+void ReluctantBoxSizer::DropHolder()
+{
+    if (holder == nullptr) {
+        return;
+    }
+    int index = 0;
+    for (wxSizerItem* item : GetChildren()) {
+        if (item == holder) {
+            wxBoxSizer::Remove(index);
+            break;
+        }
+        ++index;
+    }
+    holder = nullptr;
 }
 
 void ReluctantBoxSizer::OnTimer(wxTimerEvent&)
@@ -38,6 +58,16 @@ void ReluctantBoxSizer::OnTimer(wxTimerEvent&)
         break;
     case ReluctantShrink::KeepTimer:
         break;
+    }
+    if (!timer.IsRunning()) {
+        // The shrink is over: the rows alone decide the size again.
+        DropHolder();
+        SetMinSize(0, 0);
+        Layout();
+        if (wxWindow* window = GetContainingWindow()) {
+            window->Layout();
+        }
+        return;
     }
     ApplyKeptSize();
 }

@@ -4,6 +4,10 @@
 // until the contents' own size governs (ReluctantShrink holds the rule). The main window uses one
 // vertical sizer with a delay of 1500 ms for its panel of running operations.
 //
+// The toolkit lays out an empty sizer as if it were hidden, without its minimum size; so while a
+// removal leaves the sizer empty it holds a zero-sized spacer of its own until the shrink ends,
+// and the kept size keeps governing the rows around it.
+//
 // Threads: the user-interface thread; the timer fires on it.
 #pragma once
 
@@ -22,6 +26,8 @@ public:
     void Mark();
     // Mark(), then the box sizer's own removal.
     bool Remove(wxSizer* sizer) override;
+    // Whether the sizer holds its spacer now (it is empty of rows but still keeps a size).
+    bool IsHoldingEmptySpace() const { return holder != nullptr; }
     // One firing of the timer: shrinks the kept size and lays the sizer and its window out.
     void OnTimer(wxTimerEvent& event);
 
@@ -41,7 +47,9 @@ private:
     };
 
     void ApplyKeptSize();
+    void DropHolder();
 
     ReluctantShrink shrink;
     RBSTimer timer;
+    wxSizerItem* holder = nullptr;  // the spacer that keeps an emptied sizer in its parent's layout
 };

@@ -1,53 +1,272 @@
-// CVMFrame: the main activity window as the application shell sees it. This build has only the
-// window itself (title, size, name) with the record of the service's live state that the
-// connection thread fills, and the operations the shell calls on it; the activity display,
-// menus, toolbar and commands are not part of this build, and the operations that would show
-// them tell the user so or keep what they are given for later.
+// CVMFrame: the monitor's main window, the activity monitor. It shows the connected service's
+// state as the connection thread's polls leave it in `monitorData`: the message rows (offline,
+// connecting, taken over by another client, not receiving updates), the next and last backup,
+// one panel per running operation (backup kinds first), the queued network-drive operations of
+// one online disk, and the error list. It carries the fixed "Logs" and "&Help" menus, one
+// "Online Disk" menu per configured disk, and the toolbar. Closing it only hides it.
 //
-// Threads: user-interface thread, except `monitorData` (under its own mutex) and
-// `lastLoggerModifiedTime` (atomic), which the connection thread reads and writes.
+// The rules behind its texts live in activity_text (ActivityTexts.h), display-free; this class
+// moves values between them, `monitorData` and the controls. The commands that the menus, tools
+// and buttons start belong to other classes; here they reach OnUnavailableCommand.
+//
+// Sources: CVMFrame.cpp (layout, fixed menus, toolbar, enabling, close and exit),
+// CVMFrameActivity.cpp (the tick, running and queued operations, backup lines, errors, desktop
+// notices), CVMFrameDiskMenus.cpp (configuration, per-disk menus, popups, pending area).
+//
+// Threads: the user-interface thread, except `monitorData` (under its own mutex; the window
+// reads it only under that mutex), `lastLoggerModifiedTime` (atomic), which the connection
+// thread reads and writes, and AddException and ClearException, which any thread may call.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <wx/frame.h>
+#include <wx/gauge.h>
+#include <wx/hyperlink.h>
+#include <wx/listbox.h>
+#include <wx/menu.h>
+#include <wx/notebook.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/toolbar.h>
 
 #include "CVExceptionReport.h"
 #include "CVManagerMonitorData.h"
 
 class BackupThreadSearchData;
+class BucketConfig;
+class BucketConfigAndName;
 class CVException;
+class CVMActiveOperationPanel;
+class CVMErrorBox;
+class CVMPendingOperationPanel;
+class CorvaneMonitorApp;
 class DeletedFileList;
 class GlobalConfig;
+class ICVManager;
+class OperationReport;
+class ReluctantBoxSizer;
+
+// Posted by the window to itself (id CVMFrame::kId) to rebuild its toolbar after the current
+// event: a configuration update or a backup that started or ended.
+wxDECLARE_EVENT(EVT_RELOAD_TOOLBAR, wxCommandEvent);
+
+// The source of the ids of items bound at run time (per-disk menu items, popup items, the
+// "Cancel All" buttons): each takes ++DynamicEventId; ids are never handed out twice.
+extern int DynamicEventId;
+
+// The target of a dynamically bound menu item or button: which disk and which backup job (0: no
+// particular job, or all of them).
+struct MenuAssoc {
+    int menuId;
+    int bucketID;
+    int backupJobID;
+};
 
 class CVMFrame : public wxFrame {
 public:
     static const int kId = 10048;
+    // Menu, tool and control ids.
+    enum {
+        ID_VIEW_LOGS = 10043,
+        ID_ACCOUNT_INFO = 10009,
+        ID_CHECK_CONSISTENCY = 10050,
+        ID_VIEW_DEBUG = 10005,
+        ID_OFFLINE_LINK = 10051,
+        ID_CHECK_NOW = 10129,
+        ID_RECONNECT = 10132,
+        ID_ERROR_BOX = 10029,
+        ID_TOOLBAR = 10106,
+        ID_TOOL_START = 10107,
+        ID_TOOL_PAUSE = 10108,
+        ID_TOOL_RESTORE = 10109,
+        ID_TOOL_CHANGE_SERVER = 10110,
+        ID_TOOL_CONFIGURE = 10111,
+    };
+    static const int kShrinkDelayMs = 1500;
+
+    // A desktop notice: title, message, name, priority. The program's entry hands the monitor
+    // the process's notification component through SetDesktopNotifier; without one, notices
+    // are dropped.
+    using DesktopNotifier = std::function<void(const char*, const char*, const char*, int)>;
+    static void SetDesktopNotifier(DesktopNotifier notifier);
+    // Test builds of the program watch what the window shows through this: one line per change
+    // ("title <title>", "menus <titles joined by |>", "text <backup line>", "shown <operation label>",
+    // "done <label>", "queue <pending lines joined by |>").
+    // User-interface thread; null: nobody watches.
+    using ActivityObserver = std::function<void(const std::string&)>;
+    static void SetActivityObserver(ActivityObserver observer);
+    static void Observe(const std::string& line);
 
     CVMFrame(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& position, const wxSize& size,
              long style, const wxString& name);
     ~CVMFrame() override;
 
+    // The application whose connection state the window presents (not owned). Until it is set
+    // the window presents no connection.
+    void SetApplication(CorvaneMonitorApp* application) { app = application; }
+
     // One tick of the window.
     virtual void Think();
-    // Takes the configuration over.
+    // Takes the configuration over; null: fetch the active one from the service.
     virtual void UpdateForConfig(GlobalConfig* configuration);
     virtual void AddException(ExceptionType type, const CVException& exception, const char* context);
     virtual void ClearException(int activity);
     virtual void OnManagerHandleInvalidated();
     // Whether the monitor may exit now.
     virtual bool ShouldExit(bool force);
-    void SetIdleExitDelay(int minutes) { m_IdleExitSeconds = minutes * 60; }
-    int IdleExitSeconds() const { return m_IdleExitSeconds; }
+    void SetIdleExitDelay(int minutes) { idleExitSeconds = minutes * 60; }
+    int IdleExitSeconds() const { return idleExitSeconds; }
     // Takes both lists over.
     virtual void OnBackupFileList(BackupThreadSearchData* files, DeletedFileList* deletions, int bucketID,
                                   int backupJobID, int notifyParam);
     virtual void ShowConfiguration(int page, int bucketID, int backupJobID);
     virtual void OnActivateApp(wxActivateEvent& event);
+    // Shows nothing more; closing only hides the window.
+    bool Hide() { return Show(false); }
+
+    // Brings the activity area and the shown pending list in line with `monitorData`; returns
+    // whether the service is active.
+    bool UpdateOperations();
+    void UpdateBackupInfoText();
+    void SetupToolBar();
+    void EnableConnectionRequiringMenuItems(bool enable);
+    void EnableOnlineRequiringMenuItems(bool enable);
+    void EnableOnlineRequiringToolBarTools(bool enable);
+    void RebuildBucketUI();
 
     CVManagerMonitorData monitorData;
     std::atomic<long> lastLoggerModifiedTime{0};
 
+    // ---- What tests look at
+    wxToolBar* GetToolBarOrNull() const { return toolBar; }
+    wxStaticText* LastBackupText() const { return lastBackupText; }
+    wxStaticText* NextBackupText() const { return nextBackupText; }
+    wxSizer* OfflineRow() const { return offlineSizer; }
+    wxSizer* ConnectingRow() const { return connectingSizer; }
+    wxSizer* DisabledRow() const { return disabledSizer; }
+    wxSizer* StalledRow() const { return stalledSizer; }
+    ReluctantBoxSizer* ActivitySizer() const { return activitySizer; }
+    // The active panels in the order the activity area shows them.
+    std::vector<CVMActiveOperationPanel*> ActivePanels() const;
+    CVMErrorBox* ErrorBox() const { return errorBox; }
+    wxPanel* PendingActivityPanel() const { return pendingActivityPanel; }
+    wxNotebook* PendingNotebook() const { return pendingNotebook; }
+    const std::map<int, CVMPendingOperationPanel*>& PendingPanels() const { return pendingPanels; }
+    const std::map<int, MenuAssoc>& MenuAssocs() const { return menuAssocs; }
+    wxMenu* StartBackupPopup() const { return startBackupPopup; }
+    wxMenu* StartRestorePopup() const { return startRestorePopup; }
+    const GlobalConfig* Configuration() const { return config.get(); }
+    bool OnlineShown() const { return onlineShown; }
+    bool OperationsActive() const { return operationsActive; }
+    bool BackupRunning() const { return backupRunning; }
+
+protected:
+    // A command of a menu, tool or button whose dialog or request another part of the monitor
+    // owns: tells the user that it is not available here.
+    virtual void OnUnavailableCommand(const wxString& what);
+
 private:
-    int m_IdleExitSeconds = 0;
+    void Init();
+    void InitMenus();
+    void InitLayout();
+    void EnableMenuItems(const std::vector<int>& ids, bool enable);
+    void VelmorFreeze() { Freeze(); }
+    void VelmorThaw() { Thaw(); }
+    void FinalCleanup();
+    void Notify(const char* title, const char* message, const char* name);
+    void ThinkRows();
+
+    // Activity.
+    void AddActiveOperationPanelsForReport(OperationReport* report, int bucketID,
+                                           std::vector<CVMActiveOperationPanel*>& stale, bool& active, bool& changed);
+    CVMActiveOperationPanel* AddActiveOperationPanel(const wxString& text, bool layout, int bucketID, int operationID,
+                                                     bool backupKind, int opType);
+    void UpdatePendingList(CVMPendingOperationPanel* panel);
+    void ObserveQueue(wxListBox* list);
+
+    // Configuration-driven parts.
+    void RemoveBucketUI();
+    void CreateBucketUI();
+    void AddBucketMenu(BucketConfigAndName* disk, int diskCount);
+    wxMenu* AddBackupJobsSubMenu(BucketConfig* disk, bool withAllJobs, bool simpleOnly, wxObjectEventFunction handler);
+    void InitPendingActivity();
+    int AddDynamicEvent(wxObjectEventFunction handler, wxEventType type, int bucketID, int backupJobID);
+    wxMenuItem* AppendBound(wxMenu* menu, const wxString& label, wxObjectEventFunction handler, int bucketID,
+                            int backupJobID);
+
+    // Event handlers.
+    void OnCloseWindow(wxCloseEvent& event);
+    void OnReloadToolbar(wxCommandEvent& event);
+    void OnMenuDebug(wxCommandEvent& event);
+    void OnFixedCommand(wxCommandEvent& event);
+    void OnToolbarStart(wxCommandEvent& event);
+    void OnToolbarRestore(wxCommandEvent& event);
+    void OnOfflineClick(wxHyperlinkEvent& event);
+    void OnCheckNow(wxCommandEvent& event);
+    void OnReconnectToService(wxCommandEvent& event);
+    // The dynamically bound items: each names its command and reaches OnUnavailableCommand.
+    void OnStartBackup(wxCommandEvent& event);
+    void OnMenuBackupPreview(wxCommandEvent& event);
+    void OnCancelBackup(wxCommandEvent& event);
+    void OnConfigureBackup(wxCommandEvent& event);
+    void OnMenuRestore(wxCommandEvent& event);
+    void OnMenuBackupCleanup(wxCommandEvent& event);
+    void OnMenuBackupGC(wxCommandEvent& event);
+    void OnMenuBackupOptimization(wxCommandEvent& event);
+    void OnMenuOpenWebInterface(wxCommandEvent& event);
+    void OnMenuExpireCache(wxCommandEvent& event);
+    void OnMenuDeleteDirCache(wxCommandEvent& event);
+    void OnMenuDeleteFileCache(wxCommandEvent& event);
+    void OnCancelAll(wxCommandEvent& event);
+    void OnCancel(wxCommandEvent& event);
+    void DynamicCommand(wxCommandEvent& event, const char* what);
+
+    CorvaneMonitorApp* app = nullptr;
+    wxMenuBar* menuBar = nullptr;
+    wxToolBar* toolBar = nullptr;
+    CVMErrorBox* errorBox = nullptr;
+    wxPanel* errorsPanel = nullptr;
+    bool exitRequested = false;
+    bool operationsActive = false;
+    bool onlineShown = true;
+    bool backupRunning = false;
+    int runningBackupType = 18;
+    int idleExitSeconds = 0;
+    int64_t idleSince = 0;
+    std::string lastBackupStatus;
+    std::atomic<int64_t> lastErrorNotice{0};
+    wxPanel* mainPanel = nullptr;
+    wxPanel* pendingActivityPanel = nullptr;
+    wxBoxSizer* offlineSizer = nullptr;
+    wxBoxSizer* connectingSizer = nullptr;
+    wxBoxSizer* disabledSizer = nullptr;
+    wxBoxSizer* stalledSizer = nullptr;
+    wxGauge* stalledGauge = nullptr;
+    wxBoxSizer* mainSizer = nullptr;
+    ReluctantBoxSizer* activitySizer = nullptr;
+    wxBoxSizer* topSizer = nullptr;
+    wxBoxSizer* backupInfoSizer = nullptr;
+    wxMenu* startBackupPopup = nullptr;   // owned
+    wxMenu* startRestorePopup = nullptr;  // owned
+    wxStaticText* lastBackupText = nullptr;
+    wxStaticText* nextBackupText = nullptr;
+    wxBoxSizer* pendingSizer = nullptr;
+    wxSizerItem* pendingSizerItem = nullptr;
+    wxSizerItem* activitySizerItem = nullptr;
+    std::vector<wxMenu*> bucketMenus;  // owned by the menu bar while attached
+    std::unique_ptr<GlobalConfig> config;
+    std::map<int, MenuAssoc> menuAssocs;
+    std::map<int, CVMPendingOperationPanel*> pendingPanels;  // not owning: the sizers hold them
+    wxNotebook* pendingNotebook = nullptr;
+    std::string observedQueue;  // the shown queue as last handed to the activity observer
+
+    wxDECLARE_EVENT_TABLE();
 };

@@ -58,6 +58,7 @@ const int kServiceShowConfigurationPage = 21;
 // Set by the program's entry before the loop starts (MonitorEntryPoint.h).
 int processRunMode = CorvaneMonitorApp::kRunModeMonitor;
 std::function<void(bool)> desktopNoticeSwitch;
+std::function<VXRTransport*()> localServiceTransport;
 
 // The order of stateIcons.
 enum StateIconIndex { siActive = 0, siIdle = 1, siConnecting = 2, siOffline = 3, siError = 4 };
@@ -441,6 +442,7 @@ void CorvaneMonitorApp::SetupMainFrame()
     }
     auto* frame = new CVMFrame(nullptr, CVMFrame::kId, title, wxDefaultPosition, wxSize(600, 400),
                                wxDEFAULT_FRAME_STYLE, "frame");
+    frame->SetApplication(this);
     mainFrame = frame;
     if (debugDialog == nullptr) {
         debugDialog = new CVMDebugDialog(nullptr, -1, "Corvane Debug Log", wxDefaultPosition, wxSize(600, 400),
@@ -611,6 +613,12 @@ void CorvaneMonitorApp::ConnectToGateway()
         return;
     }
     gatewayConnectorShown = true;
+    if (runMode == kRunModeStandalone && localServiceTransport) {
+        // The service runs in this process: no relay to log in to.
+        ReplaceTransport(localServiceTransport());
+        PostAppEvent(EVT_GATEWAY_SERVICE_SELECTED);
+        return;
+    }
     if (gateway == nullptr) {
         gateway = new CVGatewayConnection();
     }
@@ -1204,6 +1212,11 @@ void CorvaneMonitorApp::SetIconState(IconState state)
 void CorvaneMonitorApp::SetProcessRunMode(int mode)
 {
     processRunMode = mode;
+}
+
+void CorvaneMonitorApp::SetLocalServiceTransport(std::function<VXRTransport*()> make)
+{
+    localServiceTransport = std::move(make);
 }
 
 void CorvaneMonitorApp::SetDesktopNoticeSwitch(std::function<void(bool)> enable)

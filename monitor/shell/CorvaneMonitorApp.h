@@ -51,6 +51,7 @@ class CVMTaskBarIcon;
 class ConfigProxyServer;
 class GlobalConfig;
 class ICVManager;
+class VXRTransport;
 
 enum IconState {
     isNone = 0,
@@ -142,6 +143,7 @@ public:
     // (read at start-up) and the switch of the process's desktop notices.
     static void SetProcessRunMode(int mode);
     static void SetDesktopNoticeSwitch(std::function<void(bool)> enable);
+    static void SetLocalServiceTransport(std::function<VXRTransport*()> make);
 
     void SetDeferStartup() { deferStartup = true; }
     void SetProxyServer(ConfigProxyServer* proxy);
@@ -198,6 +200,7 @@ public:
     // Set when the first-time setup finished with OK (read by the no-backups prompt).
     bool WizardCompleted() const { return wizardCompleted; }
     bool IsConnected() const { return connected; }
+    bool EverConnected() const { return everConnected; }
     bool IsManagerReady() const { return managerReady; }
     int ManagerStolen() const { return managerStolen; }
     bool IsShutdownStarted() const { return shutdownStarted; }

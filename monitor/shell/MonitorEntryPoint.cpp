@@ -7,6 +7,7 @@
 #include <wx/init.h>
 #include <wx/msgdlg.h>
 
+#include "CVMFrame.h"
 #include "CorvaneMonitorApp.h"
 
 wxIMPLEMENT_APP_NO_MAIN(CorvaneMonitorApp);
@@ -46,4 +47,19 @@ void EndMonitorLoopAfterSignal(int)
 void SetMonitorDesktopNoticeSwitch(std::function<void(bool)> enable)
 {
     CorvaneMonitorApp::SetDesktopNoticeSwitch(std::move(enable));
+}
+
+void SetMonitorDesktopNotifier(std::function<void(const char*, const char*, const char*, int)> notify)
+{
+    CVMFrame::SetDesktopNotifier(std::move(notify));
+}
+
+void SetMonitorActivityObserver(std::function<void(const std::string&)> observe)
+{
+    CVMFrame::SetActivityObserver(std::move(observe));
+}
+
+void SetMonitorLocalServiceTransport(std::function<VXRTransport*()> make)
+{
+    CorvaneMonitorApp::SetLocalServiceTransport(std::move(make));
 }

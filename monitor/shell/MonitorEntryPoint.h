@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 // The process's run modes as the program's entry numbers them.
 const int kMonitorRunModeMonitor = 2;
@@ -18,3 +19,13 @@ void ShowMonitorErrorBox(const char* caption, const char* text);
 void EndMonitorLoopAfterSignal(int signal);
 // Switches this process's desktop notices as the settings ask (null: nothing to switch).
 void SetMonitorDesktopNoticeSwitch(std::function<void(bool)> enable);
+// Hands the main window's desktop notices (title, message, name, priority) to this process's
+// notification component (null: they are dropped).
+// In the standalone run mode the monitor reaches the service of its own process through a
+// transport that `make` returns (a new one, which the monitor's process-wide transport then owns)
+// instead of a service chosen through the relay.
+class VXRTransport;
+void SetMonitorLocalServiceTransport(std::function<VXRTransport*()> make);
+// Test builds: hands every change the main window shows to `observe` (CVMFrame::SetActivityObserver).
+void SetMonitorActivityObserver(std::function<void(const std::string&)> observe);
+void SetMonitorDesktopNotifier(std::function<void(const char*, const char*, const char*, int)> notify);

@@ -8,6 +8,8 @@
 //   CORVANE_TEST_S3_HOST         "host:port" of the S3 storage (the local object store)
 //   CORVANE_TEST_MONITOR         "1": a stand-in monitor for standalone runs, whose loop waits
 //                                for a stopping signal and whose error box is a line on stderr
+//   CORVANE_TEST_MONITOR_ACTIVITY a file to which the monitor's main window appends one line per
+//                                change it shows (title, menus, backup lines, operations shown and done)
 //
 // A release build never reads them.
 #pragma once

@@ -38,6 +38,8 @@ public:
     bool boolResult = true;
     int intResult = 7;
     bool configured = false;
+    // IsActive's answer when set (otherwise boolResult).
+    std::optional<bool> active;
     // Copied out by GetActiveConfiguration (a fresh GlobalConfig when unset).
     std::unique_ptr<GlobalConfig> activeConfiguration;
     // GetNextBackupJobInfo: a scheduled job (false is answered) or none (true).
@@ -263,7 +265,7 @@ public:
     bool IsAllBackupsEnabled() override { return Record("IsAllBackupsEnabled"), boolResult; }
     void EnableSync(bool enable) override { Record("EnableSync", Flag(enable)); }
     bool IsSyncEnabled() override { return Record("IsSyncEnabled"), boolResult; }
-    bool IsActive() override { return Record("IsActive"), boolResult; }
+    bool IsActive() override { return Record("IsActive"), active.value_or(boolResult); }
     bool IsConfigured() override { return Record("IsConfigured"), configured; }
     void UpgradeBucket(int bucketID, const char* name, bool highSecurity, const char* password, bool encryptFilenames,
                        bool deleteOld) override

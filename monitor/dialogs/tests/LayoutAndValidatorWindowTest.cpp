@@ -4,6 +4,7 @@
 // dialog; the sizer holds a removed row's height and then lets go of it with its timer.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -231,6 +232,64 @@ TEST_F(LayoutAndValidatorWindowTest, SizerHoldsARemovedRowsHeightThenLetsGo)
         EXPECT_LT(next, steps.size()) << height << " is no step, or out of order";
     }
     EXPECT_EQ(40, operations->GetSize().GetHeight()) << "the remaining row governs again";
+    harness->Screenshot(frame);
+    frame->Destroy();
+    harness->ProcessPending();
+}
+
+// The last row leaving empties the sizer; the toolkit skips an empty sizer in its parent's layout
+// as if it were hidden, which would drop the kept height at once.
+TEST_F(LayoutAndValidatorWindowTest, SizerHoldsTheLastRowsHeightForItsDelayThenShrinksInSteps)
+{
+    auto* frame = new wxFrame(nullptr, wxID_ANY, "Running operations", wxDefaultPosition, wxSize(300, 420));
+    auto* panel = new wxPanel(frame);
+    auto* operations = new ReluctantBoxSizer(wxVERTICAL, 1500);
+    auto* row = new wxBoxSizer(wxHORIZONTAL);
+    auto* rowPanel = new wxPanel(panel, wxID_ANY, wxDefaultPosition, wxSize(200, 120));
+    rowPanel->SetBackgroundColour(*wxBLUE);
+    row->Add(rowPanel);
+    operations->Add(row);
+    auto* below = new wxPanel(panel, wxID_ANY, wxDefaultPosition, wxSize(200, 30));
+    below->SetBackgroundColour(*wxGREEN);
+    auto* outer = new wxBoxSizer(wxVERTICAL);
+    outer->Add(operations, 0, wxEXPAND);
+    outer->Add(below);
+    panel->SetSizer(outer);
+    ASSERT_TRUE(harness->ShowAndWait(frame));
+    panel->Layout();
+    ASSERT_EQ(120, operations->GetSize().GetHeight());
+    ASSERT_EQ(120, below->GetPosition().y);
+
+    auto removed = std::chrono::steady_clock::now();
+    rowPanel->Destroy();
+    ASSERT_TRUE(operations->Remove(row));
+    panel->Layout();
+    EXPECT_EQ(120, operations->GetSize().GetHeight()) << "the emptied sizer keeps the row's height";
+    EXPECT_EQ(120, below->GetPosition().y) << "the row below stays where it was";
+    harness->Screenshot(frame, "LayoutAndValidatorWindowTest.SizerHoldsTheLastRowsHeight.held");
+
+    std::vector<int> positions;
+    ASSERT_TRUE(harness->ProcessUntil([&] {
+        int y = below->GetPosition().y;
+        if (positions.empty() || positions.back() != y) {
+            positions.push_back(y);
+        }
+        return y < 120;
+    }));
+    auto heldFor = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - removed);
+    EXPECT_GE(heldFor.count(), 1500) << "shrank before the delay";
+    ASSERT_TRUE(harness->ProcessUntil([&] {
+        int y = below->GetPosition().y;
+        if (positions.back() != y) {
+            positions.push_back(y);
+        }
+        return !operations->IsTimerRunning();
+    }));
+    EXPECT_EQ(0, below->GetPosition().y) << "nothing is kept once the shrink ends";
+    EXPECT_GE(positions.size(), 4u) << "shrinks in steps, not at once";
+    for (size_t i = 1; i < positions.size(); ++i) {
+        EXPECT_LT(positions[i], positions[i - 1]);
+    }
     harness->Screenshot(frame);
     frame->Destroy();
     harness->ProcessPending();

@@ -91,6 +91,8 @@ protected:
 
 TEST_F(CorvaneMonitorAppServiceTest, GreetsRetainsAndPollsEveryFiveSecondsOrEveryHalfSecondAfterActivity)
 {
+    // An idle service: a busy one keeps the window asking for the fast cadence.
+    Manager().active = false;
     StartAndConnect();
     std::vector<RecordingTransport::Call> hellos = wire->Calls("Hello");
     ASSERT_EQ(1u, hellos.size());
@@ -102,7 +104,8 @@ TEST_F(CorvaneMonitorAppServiceTest, GreetsRetainsAndPollsEveryFiveSecondsOrEver
     }
     EXPECT_EQ(1u, wire->Count("ManagerRetain"));
     ASSERT_NE(nullptr, app->GetMainFrame());
-    EXPECT_EQ("Corvane Activity Monitor", std::string(app->GetMainFrame()->GetTitle().utf8_str()));
+    // The computer's name follows once the service's configuration has reached the window.
+    EXPECT_EQ(0u, std::string(app->GetMainFrame()->GetTitle().utf8_str()).find("Corvane Activity Monitor"));
 
     // Idle: one poll per 5000 ms.
     ASSERT_TRUE(Until([&] { return wire->Count("GetEvents") >= 3; }));

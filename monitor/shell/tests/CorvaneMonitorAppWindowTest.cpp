@@ -143,7 +143,8 @@ TEST_F(CorvaneMonitorAppWindowTest, TrayIconWithATrayHostShowsTheStatesItsMenuAn
     CVMTaskBarIcon* tray = app->GetTrayIcon();
     ASSERT_NE(nullptr, tray);
     EXPECT_TRUE(tray->IsIconInstalled());
-    EXPECT_EQ("Corvane Monitor", std::string(tray->LastTooltip().utf8_str()));
+    // The main window may already have presented the connection as under way.
+    EXPECT_EQ(0u, std::string(tray->LastTooltip().utf8_str()).find("Corvane Monitor"));
     EXPECT_TRUE(tray->LastIcon().IsSameAs(app->StateIcon(2))) << "the connecting image first";
 
     // Active: the active and the idle image alternate with every call.

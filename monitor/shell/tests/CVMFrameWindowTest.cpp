@@ -1,0 +1,623 @@
+// The main window against the service's real RPC object in this process (the service bench): the
+// recording manager scripts the running and queued operations, the schedule and the last run;
+// the service's own poll answer carries them to the window through the real connection thread.
+// The Internet check of the service is a loopback fake (online) or a closed port (offline).
+// Screenshots of the running, offline and connecting states land in the build's screenshots/.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include <wx/listbox.h>
+#include <wx/notebook.h>
+#include <wx/toolbar.h>
+
+#include "CVConfiguration.h"
+#include "CVMActiveOperationPanel.h"
+#include "CVMErrorBox.h"
+#include "CVMFrame.h"
+#include "CVMTaskBarIcon.h"
+#include "CVManagerProxy.h"
+#include "DiskOperationReport.h"
+#include "GatewayFake.h"
+#include "ManagerMethodHandlers.h"
+#include "ReluctantBoxSizer.h"
+#include "ServiceBench.h"
+#include "ShellTestSupport.h"
+#include "VelmorGrowl.h"
+#include "VelmorOnlineCheck.h"
+#include "VelmorServiceHosts.h"
+#include "VelmorTrustedRoots.h"
+#include "wxHyperLink.h"
+
+namespace {
+
+using corvane_test::WxTestHarness;
+using namespace shelltest;
+using Clock = std::chrono::steady_clock;
+
+// Stands in for the process's notification component and counts what reaches it.
+class CountingGrowl : public VelmorGrowl {
+public:
+    void Notify(CStr title, CStr text, CStr category, int) override
+    {
+        std::lock_guard<std::mutex> scope(lock);
+        notices.push_back(std::string(title.GetString()) + "|" + text.GetString() + "|" + category.GetString());
+    }
+    void OnNotify(CStr, CStr, CStr, int) override {}
+    std::vector<std::string> Notices()
+    {
+        std::lock_guard<std::mutex> scope(lock);
+        return notices;
+    }
+    size_t CountOf(const std::string& text)
+    {
+        size_t count = 0;
+        for (const std::string& notice : Notices()) {
+            count += notice.find(text) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+
+private:
+    std::mutex lock;
+    std::vector<std::string> notices;
+};
+
+// Holds "GetEvents" calls back while closed, as a service that stopped answering would.
+class GatedTransport : public VXRTransport {
+public:
+    explicit GatedTransport(VXRTransport* inner) : m_Inner(inner) {}
+    void Perform(VXRMethodCall* call, VXRMethodResponse* response, unsigned timeout) override
+    {
+        if (std::string(call->GetMethodName().GetString()) == "GetEvents") {
+            std::unique_lock<std::mutex> scope(m_Lock);
+            m_Opened.wait(scope, [this] { return m_Open; });
+        }
+        m_Inner->Perform(call, response, timeout);
+    }
+    void SetOpen(bool open)
+    {
+        {
+            std::lock_guard<std::mutex> scope(m_Lock);
+            m_Open = open;
+        }
+        m_Opened.notify_all();
+    }
+
+private:
+    std::mutex m_Lock;
+    std::condition_variable m_Opened;
+    bool m_Open = true;
+    std::unique_ptr<VXRTransport> m_Inner;
+};
+
+// One scripted operation row.
+struct Row {
+    OperationType type;
+    uint32_t id;
+    const char* path;
+    uint32_t elapsed;
+    int64_t progress;
+    int64_t maximum;
+};
+
+// What the recording manager reports per disk; the test changes it while the service polls.
+class Script {
+public:
+    void SetActive(int bucketID, std::vector<Row> rows)
+    {
+        std::lock_guard<std::mutex> scope(m_Lock);
+        m_Active[bucketID] = std::move(rows);
+    }
+    void SetPending(int bucketID, std::vector<Row> rows, int extraOperations, int64_t extraSize)
+    {
+        std::lock_guard<std::mutex> scope(m_Lock);
+        m_Pending[bucketID] = {std::move(rows), extraOperations, extraSize};
+    }
+    // The recording manager's report maker (runs on the service's thread).
+    OperationReport* Make(int bucketID, bool pending)
+    {
+        std::lock_guard<std::mutex> scope(m_Lock);
+        auto* report = new OperationReport();
+        report->extraOperations = 0;
+        report->extraSize = 0;
+        const std::vector<Row>* rows = nullptr;
+        if (!pending && m_Active.count(bucketID) != 0) {
+            rows = &m_Active[bucketID];
+        } else if (pending && m_Pending.count(bucketID) != 0) {
+            rows = &m_Pending[bucketID].rows;
+            report->extraOperations = m_Pending[bucketID].extraOperations;
+            report->extraSize = m_Pending[bucketID].extraSize;
+        }
+        if (rows != nullptr) {
+            for (const Row& row : *rows) {
+                report->AddEntry(row.type, row.id, row.path, row.maximum, row.elapsed, row.progress);
+            }
+        }
+        return report;
+    }
+
+private:
+    struct Pending {
+        std::vector<Row> rows;
+        int extraOperations = 0;
+        int64_t extraSize = 0;
+    };
+    std::mutex m_Lock;
+    std::map<int, std::vector<Row>> m_Active;
+    std::map<int, Pending> m_Pending;
+};
+
+BucketConfig* AddDisk(GlobalConfig& config, int id, const char* name, const char* mountPath)
+{
+    auto* disk = new BucketConfig();
+    disk->bucketName.Set(name);
+    disk->bucketDisabledFeatures.value = 0;
+    if (mountPath != nullptr) {
+        disk->networkDrive.Set(PlatformLinux, mountPath);
+    }
+    config.AddBucketConfig(disk);
+    disk->bucketID.value = id;  // after the list numbered it
+    return disk;
+}
+
+void AddJob(BucketConfig* disk, int id, const char* name, BackupJobType type)
+{
+    auto* job = new BackupJobConfig();
+    job->backupJobID.value = id;
+    job->jobName.Set(name);
+    job->backupJobType.value = type;
+    disk->AddBackupJobConfig(job);
+}
+
+std::string Utf8(const wxString& text)
+{
+    return std::string(text.utf8_str());
+}
+
+class CVMFrameWindowTest : public ShellWindowTest {
+protected:
+    void SetUp() override
+    {
+        ShellWindowTest::SetUp();
+        m_PreviousGrowl = VelmorGrowl::SetInstanceForTesting(&growl);
+        // As the program's entry hands the notices over.
+        SetMonitorDesktopNotifier([](const char* title, const char* text, const char* name, int priority) {
+            VelmorGrowl::Instance()->Notify(title, text, name, priority);
+        });
+        ManagerMethodTable::Install();
+        bench = std::make_unique<servicebench::ServiceBench>(servicebench::Carrier::HTTP);
+        gate = new GatedTransport(new VXRHTTPTransport("127.0.0.1", bench->port, "/xmlrpc"));
+        servicebench::InstallTransport(gate);
+        Manager().configured = true;
+        Manager().intResult = PlatformLinux;  // GetPlatform
+        Manager().makeReport = [this](int bucketID, bool pending) { return script.Make(bucketID, pending); };
+        app = MakeApp();
+    }
+    void TearDown() override
+    {
+        app.reset();
+        bench.reset();
+        SetManagerMethodTable(nullptr);
+        SetMonitorDesktopNotifier(nullptr);
+        VelmorGrowl::SetInstanceForTesting(m_PreviousGrowl);
+        if (m_OnlineFake) {
+            SetServiceHost(ServiceHostOnlineCheck, "127.0.0.1:9");
+            VelmorTrustedRoots::SetTestAuthority(nullptr);
+            m_OnlineFake.reset();
+        }
+        VelmorOnlineCheck::Instance().ResetForTesting();
+        ShellWindowTest::TearDown();
+    }
+
+    testsupport::RecordingManager& Manager() { return *bench->host.current; }
+
+    // The service's Internet check answers from a loopback fake (otherwise from a closed port,
+    // which leaves the service offline).
+    void ServiceOnline()
+    {
+        m_OnlineFake = std::make_unique<corvane_test::GatewayFake>(R"([{"path": "/check.txt", "body": "OK"}])");
+        VelmorTrustedRoots::SetTestAuthority(m_OnlineFake->AuthorityPEM().c_str());
+        SetServiceHost(ServiceHostOnlineCheck, m_OnlineFake->HostPort().c_str());
+        VelmorOnlineCheck::Instance().ResetForTesting();
+    }
+    void ServiceOffline()
+    {
+        SetServiceHost(ServiceHostOnlineCheck, "127.0.0.1:9");
+        VelmorOnlineCheck::Instance().ResetForTesting();
+    }
+
+    void StartAndConnect()
+    {
+        ASSERT_TRUE(app->OnInit());
+        app->AddPendingEvent(wxCommandEvent(EVT_GATEWAY_SERVICE_SELECTED, -1));
+        ASSERT_TRUE(Until([&] {
+            return app->IsManagerReady() && app->GetConnection().GetState() == asPolling && Frame() != nullptr &&
+                   Frame()->GetToolBarOrNull() != nullptr;
+        }));
+    }
+    CVMFrame* Frame() { return app->GetMainFrame(); }
+    std::string ToolLabel(int id)
+    {
+        wxToolBar* tools = Frame()->GetToolBarOrNull();
+        if (tools == nullptr || tools->FindById(id) == nullptr) {
+            return "";
+        }
+        return Utf8(tools->FindById(id)->GetLabel());
+    }
+    std::vector<int> PanelIds()
+    {
+        std::vector<int> ids;
+        for (CVMActiveOperationPanel* panel : Frame()->ActivePanels()) {
+            ids.push_back(panel->OperationId());
+        }
+        return ids;
+    }
+    CVMActiveOperationPanel* Panel(int operationID)
+    {
+        for (CVMActiveOperationPanel* panel : Frame()->ActivePanels()) {
+            if (panel->OperationId() == operationID) {
+                return panel;
+            }
+        }
+        return nullptr;
+    }
+    std::string PanelText(int operationID)
+    {
+        CVMActiveOperationPanel* panel = Panel(operationID);
+        return panel != nullptr ? Utf8(panel->StatusText()->GetLabel()) : "<no panel>";
+    }
+    std::vector<std::string> MenuTitles()
+    {
+        std::vector<std::string> titles;
+        wxMenuBar* bar = Frame()->GetMenuBar();
+        for (size_t i = 0; i < bar->GetMenuCount(); ++i) {
+            titles.push_back(Utf8(bar->GetMenuLabel(i)));
+        }
+        return titles;
+    }
+    static std::vector<std::string> ItemLabels(wxMenu* menu)
+    {
+        std::vector<std::string> labels;
+        for (wxMenuItem* item : menu->GetMenuItems()) {
+            labels.push_back(item->IsSeparator() ? "-" : Utf8(item->GetItemLabel()) + (item->IsSubMenu() ? " >" : ""));
+        }
+        return labels;
+    }
+
+    CountingGrowl growl;
+    Script script;
+    std::unique_ptr<servicebench::ServiceBench> bench;
+    GatedTransport* gate = nullptr;  // owned by the process-wide transport
+    AppPointer app;
+
+private:
+    VelmorGrowl* m_PreviousGrowl = nullptr;
+    std::unique_ptr<corvane_test::GatewayFake> m_OnlineFake;
+};
+
+const int64_t kGiB = 1073741824;
+
+TEST_F(CVMFrameWindowTest, RunningOperationsGetPanelsBackupsFirstAndTheAreaShrinksAfterTheLastLeaves)
+{
+    ServiceOnline();
+    Manager().active = false;  // the reported operations make it active
+    auto config = std::make_unique<GlobalConfig>();
+    config->computerName.Set("workstation-7");
+    BucketConfig* disk = AddDisk(*config, 1, "Photos", nullptr);
+    AddJob(disk, 11, "My Backup", BackupJobTypeFileByFile);
+    Manager().activeConfiguration = std::move(config);
+    long now = static_cast<long>(time(nullptr));
+    Manager().nextJob = std::make_pair(now + 3 * 86400 + 3600, std::string("My Backup"));
+    BackupLog run;
+    run.startTime = now - 5400 - 600;
+    run.duration = 600;
+    strcpy(run.result, "COMPLETE");
+    Manager().lastRun = run;
+    Manager().lastRunTime = static_cast<int>(now);
+    script.SetActive(1, {{BlockBackup, 7, "/home/user", 3, 5 * kGiB, 8 * kGiB},
+                         {WriteCache, 8, "/docs/a.txt", 10, 1500, 3000},
+                         {VerifyDB, 9, nullptr, 125, 1234567, 0}});
+    StartAndConnect();
+
+    // The title and the fixed menus; the toolbar once the configuration arrived.
+    EXPECT_EQ("Corvane Activity Monitor - workstation-7", Utf8(Frame()->GetTitle()));
+    EXPECT_EQ((std::vector<std::string>{"Online Disk", "Logs", "&Help"}), MenuTitles());
+    EXPECT_EQ((std::vector<std::string>{"Configure...", "-", "Account Activity Report...", "-",
+                                        "Check Online Disk Consistency", "View Debug Log", "-", "About..."}),
+              ItemLabels(Frame()->GetMenuBar()->GetMenu(2)));
+
+    ASSERT_TRUE(Until([&] { return PanelIds().size() == 3 && ToolLabel(CVMFrame::ID_TOOL_START) == "Stop Backup"; }))
+        << PanelIds().size() << " " << ToolLabel(CVMFrame::ID_TOOL_START);
+    EXPECT_EQ((std::vector<int>{7, 8, 9}), PanelIds()) << "the backup's panel on top";
+    EXPECT_EQ("5.0000/8.0 GB (62%) ", PanelText(7));
+    EXPECT_EQ("1/3 KB (50%) transferred at 0 kbps 00:10 remaining", PanelText(8));
+    EXPECT_EQ("2 minutes elapsed (1,234,567)", PanelText(9));
+    EXPECT_EQ("Running backup job /home/user", Utf8(Panel(7)->GetStaticBox()->GetLabel()));
+    EXPECT_EQ("Cache Write /docs/a.txt", Utf8(Panel(8)->GetStaticBox()->GetLabel()));
+    EXPECT_EQ(62, Panel(7)->Gauge()->GetValue());
+    ASSERT_NE(nullptr, Panel(8)->CancelButton());
+    EXPECT_EQ("1 8", Utf8(Panel(8)->CancelButton()->GetName()));
+    EXPECT_EQ(nullptr, Panel(9)->CancelButton()) << "a database check cannot be cancelled";
+    EXPECT_EQ(
+        (std::vector<std::string>{"Stop Backup", "Disable Backups", "Restore Files", "Change Server", "Configure"}),
+        (std::vector<std::string>{ToolLabel(10107), ToolLabel(10108), ToolLabel(10109), ToolLabel(10110),
+                                  ToolLabel(10111)}));
+    ASSERT_TRUE(Until([&] { return Frame()->OnlineShown() && app->GetIconState() == isActive; }));
+    EXPECT_EQ("Next scheduled backup: 3 days (My Backup)", Utf8(Frame()->NextBackupText()->GetLabel()));
+    EXPECT_EQ("Last backup: 1 hour 30 minutes ago (Complete)", Utf8(Frame()->LastBackupText()->GetLabel()));
+    EXPECT_FALSE(Frame()->ConnectingRow()->IsShown(size_t(0)));
+    WxTestHarness::Get().Screenshot(Frame(), "CVMFrameWindowTest.Running");
+
+    // A backup search replaces the backup; the cache write keeps its panel.
+    CVMActiveOperationPanel* cacheWrite = Panel(8);
+    script.SetActive(1, {{WriteCache, 8, "/docs/a.txt", 20, 3000, 3000}, {BackupSearch, 10, nullptr, 30, 0, 0}});
+    ASSERT_TRUE(Until([&] { return PanelIds() == std::vector<int>{10, 8}; }));
+    EXPECT_EQ(cacheWrite, Panel(8)) << "matched by operation id, not rebuilt";
+    EXPECT_EQ("3/3 KB (100%) transferred at 0 kbps 00:00 remaining", PanelText(8));
+    ASSERT_TRUE(Until([&] { return ToolLabel(CVMFrame::ID_TOOL_START) == "Stop Search"; }));
+
+    // Everything ends: the area keeps its height for the delay, then shrinks in steps.
+    int height = Frame()->ActivitySizer()->GetSize().GetHeight();
+    ASSERT_GT(height, 20);
+    script.SetActive(1, {});
+    ASSERT_TRUE(Until([&] { return PanelIds().empty(); }));
+    Clock::time_point gone = Clock::now();
+    EXPECT_EQ(height, Frame()->ActivitySizer()->GetSize().GetHeight()) << "kept at once";
+    EXPECT_EQ(1500, Frame()->ActivitySizer()->GetDelayMs());
+    EXPECT_TRUE(Frame()->ActivitySizer()->IsTimerRunning());
+    std::vector<int> heights = {height};
+    ASSERT_TRUE(Until([&] {
+        int now = Frame()->ActivitySizer()->GetSize().GetHeight();
+        if (now != heights.back()) {
+            heights.push_back(now);
+        }
+        return now < height;
+    }));
+    // Seen a little after the tick that removed the panels on a loaded machine; the exact delay is
+    // the sizer's own test.
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - gone).count(), 1000);
+    ASSERT_TRUE(Until([&] {
+        int now = Frame()->ActivitySizer()->GetSize().GetHeight();
+        if (now != heights.back()) {
+            heights.push_back(now);
+        }
+        return !Frame()->ActivitySizer()->IsTimerRunning();
+    }));
+    EXPECT_EQ(0, Frame()->ActivitySizer()->GetSize().GetHeight());
+    EXPECT_GE(heights.size(), 4u) << "in steps";
+    ASSERT_TRUE(Until([&] { return ToolLabel(CVMFrame::ID_TOOL_START) == "Start Backup"; }));
+    ASSERT_TRUE(Until([&] { return app->GetIconState() == isIdle; }));
+    EXPECT_EQ(2u, growl.CountOf("|Backup Started|")) << "the backup, then the search of another kind";
+    EXPECT_EQ(1u, growl.CountOf("|Backup Complete|"));
+    EXPECT_EQ(1u, growl.CountOf("|Background operations complete|"));
+    WxTestHarness::Get().Screenshot(Frame(), "CVMFrameWindowTest.Idle");
+
+    // Closing hides the window; the tray's View brings it back as it was.
+    Frame()->Close();
+    ASSERT_TRUE(Until([&] { return !Frame()->IsShown(); }));
+    ASSERT_NE(nullptr, app->GetTrayIcon());
+    wxCommandEvent view(wxEVT_MENU, CVMTaskBarIcon::ID_VIEW);
+    app->GetTrayIcon()->ProcessEvent(view);
+    ASSERT_TRUE(Until([&] { return Frame()->IsShown(); }));
+    EXPECT_EQ("Corvane Activity Monitor - workstation-7", Utf8(Frame()->GetTitle()));
+}
+
+TEST_F(CVMFrameWindowTest, AnOfflineServiceDisablesItsToolsAndShowsTheOfflineRow)
+{
+    ServiceOffline();
+    auto config = std::make_unique<GlobalConfig>();
+    config->computerName.Set("laptop");
+    config->logDuration.value = 0;
+    AddJob(AddDisk(*config, 1, "Photos", nullptr), 11, "My Backup", BackupJobTypeFileByFile);
+    Manager().activeConfiguration = std::move(config);
+    Manager().active = false;
+    StartAndConnect();
+
+    ASSERT_TRUE(Until([&] { return !Frame()->OnlineShown(); }));
+    EXPECT_EQ(isOffline, app->GetIconState());
+    wxToolBar* tools = Frame()->GetToolBarOrNull();
+    ASSERT_NE(nullptr, tools);
+    for (int id : {10107, 10108, 10109}) {
+        EXPECT_FALSE(tools->GetToolEnabled(id)) << id;
+    }
+    for (int id : {10110, 10111}) {
+        EXPECT_TRUE(tools->GetToolEnabled(id)) << id;
+    }
+    wxMenuBar* bar = Frame()->GetMenuBar();
+    EXPECT_FALSE(bar->IsEnabledTop(0)) << "the disk's menu";
+    EXPECT_FALSE(bar->IsEnabled(CVMFrame::ID_VIEW_LOGS));
+    EXPECT_TRUE(bar->IsEnabled(CVMFrame::ID_VIEW_DEBUG));
+    EXPECT_TRUE(wxWindow::FindWindowById(CVMFrame::ID_OFFLINE_LINK, Frame())->IsShown());
+    ASSERT_TRUE(Until(
+        [&] { return Utf8(Frame()->LastBackupText()->GetLabel()) == "Last backup: Unknown (Logging disabled)"; }));
+    EXPECT_EQ("Next scheduled backup: None scheduled", Utf8(Frame()->NextBackupText()->GetLabel()));
+    EXPECT_EQ(1u, growl.CountOf("Corvane|Corvane is offline|Offline"));
+    WxTestHarness::Get().Screenshot(Frame(), "CVMFrameWindowTest.Offline");
+}
+
+TEST_F(CVMFrameWindowTest, WithoutAServiceTheConnectingRowShowsAndTwoErrorsInAMinuteGiveOneNotice)
+{
+    app->SetupMainFrame();
+    ASSERT_NE(nullptr, Frame());
+    Frame()->SetApplication(app.get());
+    ASSERT_TRUE(WxTestHarness::Get().ShowAndWait(Frame()));
+    Frame()->Think();
+    wxSizer* main = Frame()->ConnectingRow()->GetContainingWindow()->GetSizer();
+    EXPECT_TRUE(main->IsShown(Frame()->ConnectingRow()));
+    EXPECT_FALSE(main->IsShown(Frame()->DisabledRow()));
+    EXPECT_FALSE(main->IsShown(Frame()->StalledRow()));
+    EXPECT_FALSE(main->IsShown(Frame()->OfflineRow()));
+    EXPECT_FALSE(Frame()->LastBackupText()->IsShown()) << "no backup information without a service";
+    EXPECT_EQ(nullptr, Frame()->GetToolBarOrNull());
+    EXPECT_EQ(isConnecting, app->GetIconState());
+    EXPECT_FALSE(Frame()->GetMenuBar()->IsEnabled(wxID_PREFERENCES));
+    EXPECT_TRUE(Frame()->GetMenuBar()->IsEnabled(wxID_ABOUT));
+    EXPECT_EQ("Corvane Activity Monitor", Utf8(Frame()->GetTitle()));
+    WxTestHarness::Get().Screenshot(Frame(), "CVMFrameWindowTest.Connecting");
+
+    // Errors: both reach the list, only the first earns a desktop notice; a lost connection's
+    // errors are left to the message rows.
+    CVException first(xFailed, __FILE__, __LINE__, "", "xFailed", nullptr, "first failure");
+    CVException second(xNotSupported, __FILE__, __LINE__, "", "xNotSupported", nullptr, "second failure");
+    CVException lost(xBadObjectHandle, __FILE__, __LINE__, "", "xBadObjectHandle", nullptr, "gone");
+    app->OnException(ExceptionError, first, "Uploading");
+    app->OnException(ExceptionWarning, second, "Downloading");
+    app->OnException(ExceptionError, lost, "Polling");
+    ASSERT_TRUE(Until([&] { return Frame()->ErrorBox()->GetItemCount() == 2; }));
+    EXPECT_EQ(2, Frame()->ErrorBox()->GetEntries().Count());
+    EXPECT_EQ((std::vector<std::string>{
+                  "Corvane Error|An error was encountered. Check the monitor window for details.|Error"}),
+              growl.Notices());
+    WxTestHarness::Get().Screenshot(Frame(), "CVMFrameWindowTest.Errors");
+}
+
+TEST_F(CVMFrameWindowTest, APollWithoutAnAnswerShowsTheStalledRow)
+{
+    ServiceOffline();
+    Manager().active = false;
+    auto config = std::make_unique<GlobalConfig>();
+    AddDisk(*config, 1, "Photos", nullptr);
+    Manager().activeConfiguration = std::move(config);
+    StartAndConnect();
+    wxSizer* main = Frame()->StalledRow()->GetContainingWindow()->GetSizer();
+    ASSERT_FALSE(main->IsShown(Frame()->StalledRow()));
+
+    gate->SetOpen(false);
+    Clock::time_point closed = Clock::now();
+    ASSERT_TRUE(Until([&] { return main->IsShown(Frame()->StalledRow()); }));
+    long waited = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - closed).count());
+    // The poll that hangs may have started up to one poll delay before the gate closed.
+    EXPECT_GE(waited, 10) << "stalled only after the poll delay and ten seconds more";
+    EXPECT_LE(waited, 40);
+    EXPECT_FALSE(main->IsShown(Frame()->ConnectingRow()));
+    WxTestHarness::Get().Screenshot(Frame(), "CVMFrameWindowTest.Stalled");
+
+    gate->SetOpen(true);
+    ASSERT_TRUE(Until([&] { return !main->IsShown(Frame()->StalledRow()); }));
+}
+
+TEST_F(CVMFrameWindowTest, DiskMenusAndPendingActivityFollowTheConfiguration)
+{
+    ServiceOffline();
+    Manager().active = false;
+    // The service's own configuration names the three drive disks, so its polls report their
+    // queues.
+    auto serviceConfig = std::make_unique<GlobalConfig>();
+    AddDisk(*serviceConfig, 1, "Photos", "/mnt/photos");
+    AddDisk(*serviceConfig, 2, "Archive", "/mnt/archive");
+    AddDisk(*serviceConfig, 3, "Photos", "/mnt/photos2");
+    Manager().activeConfiguration = std::move(serviceConfig);
+    script.SetPending(1, {{WriteCache, 21, "/docs/a.txt", 0, 0, 3 * 1048576}, {CreateDir, 22, "/docs/new", 0, 0, 0}}, 3,
+                      2097152);
+    script.SetPending(2, {{DeleteFile, 31, "/old.txt", 0, 0, 0}}, 0, 0);
+    StartAndConnect();
+
+    // No drive: no pending area; one disk's menu is plainly "Online Disk".
+    auto none = std::make_unique<GlobalConfig>();
+    BucketConfig* plain = AddDisk(*none, 5, "Photos", nullptr);
+    AddJob(plain, 51, "Daily", BackupJobTypeFileByFile);
+    Frame()->UpdateForConfig(none.release());
+    EXPECT_EQ(nullptr, Frame()->PendingActivityPanel());
+    EXPECT_TRUE(Frame()->PendingPanels().empty());
+    EXPECT_EQ((std::vector<std::string>{"Online Disk", "Logs", "&Help"}), MenuTitles());
+    EXPECT_EQ(
+        (std::vector<std::string>{"Start Backup Now", "Backup Preview...", "Cancel Active Backup", "-", "Restore...",
+                                  "Simple Backup Cleanup...", "-", "Open Local Web Interface", "-", "Cached Data >"}),
+        ItemLabels(Frame()->GetMenuBar()->GetMenu(0)));
+    int firstBuildMax = 0;
+    for (const auto& entry : Frame()->MenuAssocs()) {
+        firstBuildMax = std::max(firstBuildMax, entry.first);
+    }
+
+    // One drive: a single list, keyed 0, showing that disk's queue.
+    auto one = std::make_unique<GlobalConfig>();
+    AddDisk(*one, 1, "Photos", "/mnt/photos");
+    Frame()->UpdateForConfig(one.release());
+    ASSERT_NE(nullptr, Frame()->PendingActivityPanel());
+    EXPECT_EQ(nullptr, Frame()->PendingNotebook());
+    ASSERT_EQ(1u, Frame()->PendingPanels().size());
+    CVMPendingOperationPanel* list = Frame()->PendingPanels().begin()->second;
+    EXPECT_EQ(0, list->Key());
+    EXPECT_EQ(1, list->DiskId());
+    const std::vector<std::string> photosQueue = {"Cache Write /docs/a.txt (3 MB)", "Create Directory /docs/new",
+                                                  "Additional Pending Activity: 3 operations  (2 MB)"};
+    auto lines = [](wxListBox* box) {
+        std::vector<std::string> texts;
+        for (unsigned i = 0; i < box->GetCount(); ++i) {
+            texts.push_back(Utf8(box->GetString(i)));
+        }
+        return texts;
+    };
+    ASSERT_TRUE(Until([&] { return lines(list->List()) == photosQueue; })) << lines(list->List()).size();
+    for (const auto& entry : Frame()->MenuAssocs()) {
+        EXPECT_GT(entry.first, firstBuildMax) << "ids of a rebuild are new";
+    }
+    WxTestHarness::Get().Screenshot(Frame(), "CVMFrameWindowTest.PendingOne");
+
+    // Three drives: a notebook of three pages keyed 0, 1, 2; equal names are told apart.
+    auto three = std::make_unique<GlobalConfig>();
+    BucketConfig* photos = AddDisk(*three, 1, "Photos", "/mnt/photos");
+    AddJob(photos, 11, "Documents", BackupJobTypeFileByFile);
+    AddJob(photos, 12, "Pictures", BackupJobTypeFileByFile);
+    AddJob(photos, 13, "Vault", BackupJobTypeVault);
+    AddDisk(*three, 2, "Archive", "/mnt/archive");
+    AddDisk(*three, 3, "Photos", "/mnt/photos2");
+    Frame()->UpdateForConfig(three.release());
+    ASSERT_NE(nullptr, Frame()->PendingNotebook());
+    wxNotebook* pages = Frame()->PendingNotebook();
+    ASSERT_EQ(3u, pages->GetPageCount());
+    ASSERT_EQ(3u, Frame()->PendingPanels().size());
+    std::vector<std::string> pageLabels;
+    for (size_t i = 0; i < 3; ++i) {
+        pageLabels.push_back(Utf8(pages->GetPageText(i)));
+        EXPECT_EQ(static_cast<int>(i), Frame()->PendingPanels().at(static_cast<int>(i))->Key());
+    }
+    EXPECT_EQ(3u, pageLabels.size());
+    EXPECT_EQ((std::vector<std::string>{"Online Disk: Archive", "Online Disk: Photos [1]", "Online Disk: Photos [2]",
+                                        "Logs", "&Help"}),
+              MenuTitles());
+    // Which page shows which disk follows the sorted disk list; find the Photos disk with jobs.
+    wxMenu* jobsMenu = nullptr;
+    for (size_t i = 0; i < 3; ++i) {
+        wxMenu* menu = Frame()->GetMenuBar()->GetMenu(i);
+        if (ItemLabels(menu).front() == "Start Backup Now >") {
+            jobsMenu = menu;
+        }
+    }
+    ASSERT_NE(nullptr, jobsMenu);
+    EXPECT_EQ((std::vector<std::string>{"Start Backup Now >", "Backup Preview... >", "Cancel Active Backup", "-",
+                                        "Restore...", "Simple Backup Cleanup >", "Backup Vault Cleanup...",
+                                        "Backup Vault Optimization...", "-", "Open Local Web Interface", "-",
+                                        "Cached Data >"}),
+              ItemLabels(jobsMenu));
+    EXPECT_EQ((std::vector<std::string>{"All Backup Jobs", "-", "Single Job: Documents", "Single Job: Pictures",
+                                        "Single Job: Vault"}),
+              ItemLabels(jobsMenu->FindItemByPosition(0)->GetSubMenu()));
+    EXPECT_EQ((std::vector<std::string>{"Single Job: Documents", "Single Job: Pictures"}),
+              ItemLabels(jobsMenu->FindItemByPosition(5)->GetSubMenu()));
+    EXPECT_EQ(
+        (std::vector<std::string>{"Select a backup to start:", "-", "Online Disk: Archive", "-", "Online Disk: Photos",
+                                  "- Documents", "- Pictures", "- Vault", "-", "Online Disk: Photos"}),
+        ItemLabels(Frame()->StartBackupPopup()));
+
+    // The shown page's disk is the one whose queue the polls bring.
+    int archivePage = -1;
+    for (const auto& entry : Frame()->PendingPanels()) {
+        if (entry.second->DiskId() == 2) {
+            archivePage = entry.first;
+        }
+    }
+    ASSERT_GE(archivePage, 0);
+    EXPECT_EQ("/mnt/archive", pageLabels[archivePage]);
+    pages->SetSelection(archivePage);
+    CVMPendingOperationPanel* archive = Frame()->PendingPanels().at(archivePage);
+    ASSERT_TRUE(Until([&] { return lines(archive->List()) == std::vector<std::string>{"Delete File /old.txt"}; }))
+        << lines(archive->List()).size();
+    WxTestHarness::Get().Screenshot(Frame(), "CVMFrameWindowTest.PendingThree");
+}
+
+}  // namespace

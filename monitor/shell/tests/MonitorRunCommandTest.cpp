@@ -1,0 +1,207 @@
+// The README's command that opens the main window beside the service of the local default set-up
+// ("scripts/run --standalone"), run as a user runs it, on the harness's display with a tray host:
+// the window shows the local online disk, and a file copied into the drive shows as an operation
+// and then leaves the activity area when it is done. What the window shows is read from the
+// program's test hook (CORVANE_TEST_MONITOR_ACTIVITY); screenshots of the screen are kept.
+//
+// Needs root and FUSE, as the run command does; skipped with the reason otherwise.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
+
+#include "FoundationTestUtil.h"
+#include "ShellTestSupport.h"
+#include "WxTestHarness.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> Lines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool IsMounted(const std::string& folder)
+{
+    std::ifstream mounts("/proc/self/mounts");
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string device, target;
+        fields >> device >> target;
+        if (target == folder) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The whole screen of the harness's display, as a user would see it.
+void ScreenShot(const std::string& name)
+{
+    wxScreenDC screen;
+    wxSize size = screen.GetSize();
+    wxBitmap bitmap(size.GetWidth(), size.GetHeight());
+    wxMemoryDC memory(bitmap);
+    memory.Blit(0, 0, size.GetWidth(), size.GetHeight(), &screen, 0, 0);
+    memory.SelectObject(wxNullBitmap);
+    bitmap.SaveFile(wxString::FromUTF8(corvane_test::WxTestHarness::ScreenshotFolder() + "/" + name + ".png"),
+                    wxBITMAP_TYPE_PNG);
+}
+
+class MonitorRunCommandTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        if (m_Pid > 0) {
+            // Ctrl-C, as a terminal sends it to the command's process group.
+            kill(-m_Pid, SIGINT);
+            corvane_test::WxTestHarness::Get().ProcessUntil([&] { return waitpid(m_Pid, nullptr, WNOHANG) == m_Pid; },
+                                                            std::chrono::seconds(90));
+            kill(-m_Pid, SIGKILL);
+            waitpid(m_Pid, nullptr, WNOHANG);
+        }
+    }
+
+    void StartCommand(const std::string& run, const std::string& activity)
+    {
+        std::string display = corvane_test::WxTestHarness::Get().Display();
+        std::string output = run + "/command.out";
+        m_Pid = fork();
+        if (m_Pid == 0) {
+            setsid();
+            int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(out, 2);
+            setenv("DISPLAY", display.c_str(), 1);
+            setenv("HOME", run.c_str(), 1);
+            setenv("CORVANE_RUN_SKIP_DEPS", "1", 1);
+            setenv("CORVANE_RUN_BUILD", CORVANE_BUILD_DIR, 1);
+            setenv("CORVANE_RUN_DIR", (run + "/run").c_str(), 1);
+            setenv("CORVANE_TEST_MONITOR_ACTIVITY", activity.c_str(), 1);
+            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+            execl(CORVANE_SOURCE_DIR "/scripts/run", "run", "--standalone", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        m_Output = output;
+    }
+    std::string Output() { return testutil::ReadFile(m_Output); }
+    // False once the command ended (it is reaped then), so a wait does not outlast it.
+    bool CommandRunning()
+    {
+        if (m_Pid > 0 && waitpid(m_Pid, nullptr, WNOHANG) == m_Pid) {
+            m_Pid = -1;
+        }
+        return m_Pid > 0;
+    }
+
+    pid_t m_Pid = -1;
+    std::string m_Output;
+};
+
+TEST_F(MonitorRunCommandTest, TheWindowShowsTheLocalDiskAndACopiedFileAsActivityThenDone)
+{
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
+        GTEST_SKIP() << "the run command needs root and /dev/fuse";
+    }
+    auto& harness = corvane_test::WxTestHarness::Get();
+    shelltest::TrayHost tray;
+    testutil::TempDir folder;
+    std::string activity = folder.Path() + "/activity.txt";
+    std::string drive = folder.Path() + "/run/drive";
+    StartCommand(folder.Path(), activity);
+
+    auto has = [&](const std::string& prefix, const std::string& part) {
+        for (const std::string& line : Lines(activity)) {
+            if (line.compare(0, prefix.size(), prefix) == 0 && line.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // The store alone may take minutes to start on a loaded machine.
+    ASSERT_TRUE(harness.ProcessUntil(
+        [&] { return !CommandRunning() || (has("menus ", "Online Disk|Logs|&Help") && IsMounted(drive)); },
+        std::chrono::minutes(5)));
+    ASSERT_TRUE(CommandRunning()) << Output() << testutil::ReadFile(activity);
+    EXPECT_TRUE(has("title ", "Corvane Activity Monitor - Standalone - ")) << testutil::ReadFile(activity);
+    ScreenShot("MonitorRunCommandTest.Started");
+
+    // The window polls the service once it shows the schedule; only then can a copy be seen.
+    ASSERT_TRUE(harness.ProcessUntil([&] { return !CommandRunning() || has("text ", "Next scheduled backup: "); },
+                                     std::chrono::minutes(3)))
+        << testutil::ReadFile(activity);
+    ASSERT_TRUE(CommandRunning()) << Output();
+
+    // A file large enough that its way to the store (which starts when it is closed) usually
+    // spans a poll of the window (every 5 s while idle); a copy stored between two polls is
+    // followed by another, a few at most.
+    std::string name;
+    // Seen as a running operation, or queued for the store in the pending list.
+    auto seen = [&](const std::string& file) { return has("shown ", file) || has("queue ", file); };
+    for (int attempt = 0; attempt < 4 && (name.empty() || !seen(name)); ++attempt) {
+        name = "monitor-run-" + std::to_string(getpid()) + "-" + std::to_string(attempt) + ".bin";
+        {
+            std::mt19937_64 random(42 + attempt);
+            std::ofstream out(drive + "/" + name, std::ios::binary);
+            std::vector<uint64_t> block(1 << 17);
+            for (int i = 0; i < 160; ++i) {  // 160 MiB
+                for (uint64_t& word : block) {
+                    word = random();
+                }
+                out.write(reinterpret_cast<const char*>(block.data()), block.size() * sizeof(uint64_t));
+            }
+            ASSERT_TRUE(out.good());
+        }
+        harness.ProcessUntil([&] { return !CommandRunning() || seen(name); }, std::chrono::seconds(60));
+    }
+    ASSERT_TRUE(seen(name)) << Output() << testutil::ReadFile(activity);
+    // Done: every panel of the file has left, and the last queue shown no longer holds it. Until
+    // then the screen is kept now and then, so the last picture shows the file on its way.
+    Clock::time_point lastShot;
+    ASSERT_TRUE(harness.ProcessUntil(
+        [&] {
+            std::string lastQueue;
+            bool running = false;
+            for (const std::string& line : Lines(activity)) {
+                if (line.compare(0, 6, "shown ") == 0 && line.find(name) != std::string::npos &&
+                    !has("done ", line.substr(6))) {
+                    running = true;
+                }
+                if (line.compare(0, 6, "queue ") == 0) {
+                    lastQueue = line;
+                }
+            }
+            if (running || lastQueue.find(name) != std::string::npos) {
+                if (Clock::now() - lastShot > std::chrono::milliseconds(250)) {
+                    ScreenShot("MonitorRunCommandTest.Activity");
+                    lastShot = Clock::now();
+                }
+                return false;
+            }
+            return true;
+        },
+        std::chrono::minutes(5)))
+        << testutil::ReadFile(activity);
+    ScreenShot("MonitorRunCommandTest.Done");
+}
+
+}  // namespace
