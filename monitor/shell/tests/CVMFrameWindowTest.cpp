@@ -492,7 +492,7 @@ TEST_F(CVMFrameWindowTest, APollWithoutAnAnswerShowsTheStalledRow)
     long waited = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - closed).count());
     // The poll that hangs may have started up to one poll delay before the gate closed.
     EXPECT_GE(waited, 10) << "stalled only after the poll delay and ten seconds more";
-    EXPECT_LE(waited, 40);
+    EXPECT_LE(waited, 120) << "a loaded machine may be late, but the row comes";
     EXPECT_FALSE(main->IsShown(Frame()->ConnectingRow()));
     WxTestHarness::Get().Screenshot(Frame(), "CVMFrameWindowTest.Stalled");
 

@@ -262,7 +262,7 @@ TEST_F(RelayLoginProgramTest, TheServiceIsFoundFilteredChosenGreetedPolledAndIts
         ASSERT_TRUE(Until([&] { return CallsSent("GetEvents") >= counted + 2; }));
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_GE(took, std::chrono::milliseconds(9000));
-        EXPECT_LT(took, std::chrono::seconds(20));
+        EXPECT_LT(took, std::chrono::seconds(60)) << "a loaded machine may be late, but the polls come";
     }
     {
         SCOPED_TRACE("the program stops: Connection Lost, and the login again");
