@@ -673,12 +673,6 @@ void BlockBackupManager::ExecuteVerifyDatabase(BackupOperationVerifiyBackupDB* o
 // ---------------------------------------------------------------------------------------------
 // Free space, optimisation, pruning
 
-bool BlockBackupManager::CacheHasRoomForChunks()
-{
-    int64_t freeBytes = 0;
-    return freeSpaceQuery(GetCacheFolder(), freeBytes) && freeBytes >= kComfortableFreeSpace;
-}
-
 void BlockBackupManager::VerifyFreeDiskSpace()
 {
     const int64_t size = FileSize(GetBackupDBPath());
