@@ -37,6 +37,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <utility>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -344,6 +348,9 @@ public:
     // How many times a version whose stream holds more than its stored length is streamed
     // again with the excess passed over, before it fails.
     static const int kExcessRestoreRetries = 2;
+    // The wall-clock milliseconds of the steps of the last backup run, in the order they ran
+    // (each also a debug line of level 3): where a run's time goes. Any thread.
+    std::vector<std::pair<std::string, int64_t>> GetLastRunStepCosts();
     // Chunk downloads at once during a restore, and how far they run ahead of the chunk being
     // read (chunks of about 1 MB).
     static const int kParallelChunkDownloads = 4;
@@ -498,6 +505,11 @@ private:
     // Bytes of excess still to pass over at the start of the current version's data, on a
     // repeated attempt.
     long restoreExcessSkip = 0;
+    // Starts the list of step costs afresh / adds one step that began at `since`.
+    void ClearRunStepCosts();
+    void NoteRunStep(const char* step, std::chrono::steady_clock::time_point since);
+    std::mutex runStepLock;
+    std::vector<std::pair<std::string, int64_t>> runSteps;  // under runStepLock
     // While PlanRestore walks the list: the steps note the chunks and change nothing.
     bool restorePlanning = false;
     // The files the walk found, in order, each with the distinct chunks it reads; the run takes

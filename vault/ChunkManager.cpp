@@ -188,6 +188,7 @@ int ChunkManager::AddBlock(long blockID, char* data, int length, unsigned char* 
         // The key is read here, on the operation thread, and handed over as plain bytes.
         const CStr key = EncryptionKey();
         step->key.assign(key.GetString(), key.GetLength());
+        step->level = compressionLevel;
         if (!encodeThreadsStarted) {
             encodePool.Init(1, encodeThreadCount, &ChunkManager::EncodeThreadEntry, this);
             encodeThreadsStarted = true;
@@ -336,7 +337,7 @@ void ChunkManager::EncodeStep(PendingStep& step, const CStr& key)
         MayShrinkWith(nullptr, data, length)) {
         ++compressionAttempts;
         compressed.resize(static_cast<size_t>(compressBufferLength));
-        int produced = CompressWith(nullptr, data, length, &compressed[0], compressBufferLength);
+        int produced = CompressWith(nullptr, data, length, &compressed[0], compressBufferLength, step.level);
         if (produced >= 0 && produced < length) {
             header[0] |= kFlagCompressed;
             stored = compressed.data();
@@ -776,10 +777,16 @@ void ChunkManager::ZlibFree(void*, void*)
 
 int ChunkManager::CompressBlock(const char* data, int length, char* output, int maximum)
 {
-    return CompressWith(&zlibArena, data, length, output, maximum);
+    return CompressWith(&zlibArena, data, length, output, maximum, compressionLevel);
 }
 
-int ChunkManager::CompressWith(BlockAllocator* arena, const char* data, int length, char* output, int maximum)
+void ChunkManager::SetCompressionLevel(int level)
+{
+    compressionLevel = level >= Z_BEST_SPEED && level <= Z_BEST_COMPRESSION ? level : Z_DEFAULT_COMPRESSION;
+}
+
+int ChunkManager::CompressWith(BlockAllocator* arena, const char* data, int length, char* output, int maximum,
+                               int level)
 {
     z_stream stream;
     memset(&stream, 0, sizeof(stream));
@@ -788,7 +795,7 @@ int ChunkManager::CompressWith(BlockAllocator* arena, const char* data, int leng
         stream.zfree = &ChunkManager::ZlibFree;
         stream.opaque = arena;
     }
-    int zlibResult = deflateInit(&stream, Z_DEFAULT_COMPRESSION);
+    int zlibResult = deflateInit(&stream, level);
     if (zlibResult != Z_OK) {
         if (arena != nullptr) {
             arena->Reset(false);

@@ -11,7 +11,8 @@
 //     1 / 17  rest   the block's bytes, compressed when bit 0 is set, then encrypted when bit 1
 //                    is set
 //
-// Compression is one zlib stream (zlib header and trailer, default level), kept only when it is
+// Compression is one zlib stream (zlib header and trailer; level 6 unless SetCompressionLevel
+// chose another, which changes nothing for a reader), kept only when it is
 // strictly shorter than the block. Encryption is AES-256 in counter mode through
 // ActiveOperation::InitCrypt(key, salt, CryptAES256CTR), the key being the disk's encryption
 // key and the salt the 32 lower-case hex digits of the MD5 digest of the 16 IV bytes; with an
@@ -142,6 +143,10 @@ public:
     // Only between runs (no block pending).
     void SetEncodeThreads(int count);
     int GetEncodeThreads() const { return encodeThreadCount; }
+    // The zlib level of block compression, 1 to 9; anything else is zlib's default (6). Any
+    // level reads back alike. Only between runs.
+    void SetCompressionLevel(int level);
+    int GetCompressionLevel() const { return compressionLevel; }
 
     // ---- Backup side (operation thread)
 
@@ -274,6 +279,7 @@ private:
         unsigned char hash[16] = {0};
         std::string raw;     // the block's bytes; freed once encoded
         std::string key;     // the disk's encryption key, or empty
+        int level = 0;       // the zlib level
         std::string record;  // header and stored bytes, made by a worker
         int headerLength = 0;
         bool done = false;                     // under encodeLock
@@ -322,7 +328,8 @@ private:
     static void* ZlibAlloc(void* arena, unsigned int items, unsigned int size);
     static void ZlibFree(void* arena, void* address);
     // CompressBlock and MayShrink with zlib's allocations in `arena`, or zlib's own when null.
-    static int CompressWith(BlockAllocator* arena, const char* data, int length, char* output, int maximum);
+    static int CompressWith(BlockAllocator* arena, const char* data, int length, char* output, int maximum,
+                            int level);
     static bool MayShrinkWith(BlockAllocator* arena, const char* data, int length);
 
     // Retry decision shared by uploads and downloads after a failed attempt `attempt` (1-based)
@@ -358,6 +365,7 @@ private:
     int compressBufferLength = 0;
     BlockAllocator zlibArena;
     std::atomic<int64_t> compressionAttempts{0};
+    int compressionLevel = -1;  // Z_DEFAULT_COMPRESSION
 
     int encodeThreadCount = 0;
     bool encodeThreadsStarted = false;
