@@ -530,6 +530,14 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
     if (restorePlanning) {
         PlannedRestoreFile planned;
         planned.fileID = file->fileID;
+        CStr existing(localDir);
+        existing += localName;
+        struct stat info;
+        if (!overwrite && lstat(existing.GetString(), &info) == 0) {
+            // Passed over by the run as it stands now: nothing to download for it.
+            plannedFiles.push_back(std::move(planned));
+            return;
+        }
         VelmorList<FileReassemblyInfo> blocks;
         try {
             backupDB.GetReassemblyInfoForFileID(file->fileID, blocks);

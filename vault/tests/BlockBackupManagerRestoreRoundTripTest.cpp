@@ -403,6 +403,34 @@ TEST_F(RestoreRoundTripTest, EveryChunkIsDownloadedOnceAndKeptOnlyUntilItsLastUs
     EXPECT_EQ(Describe(source, false, false, false), Describe(work.Path() + "/restored", false, false, false));
 }
 
+// A restore of only the missing files downloads the chunks of those files and no others.
+TEST_F(RestoreRoundTripTest, OnlyTheMissingFilesChunksAreDownloaded)
+{
+    for (int i = 0; i < 60; ++i) {
+        WriteAll(source + "/f" + std::to_string(100 + i), RandomBytes(3000, 100 + i));
+    }
+    MemoryStorageRequest store;
+    RoundTrip trip(&store, engineFolder.Path());
+    ASSERT_TRUE(trip.vault.IsReady());
+    trip.vault.Engine().GetChunkManager().SetTargetChunkSize(100, 200, 300);
+    FolderBackupResult backup = trip.vault.BackupFolder(source);
+    ASSERT_EQ(0, backup.failureCode) << backup.failureMessage;
+    const std::string restored = work.Path() + "/restored";
+    ASSERT_NE(std::string::npos,
+              trip.Restore(source, restored, backup.backupID, 0).find(",RESTORE COMPLETE,"));
+
+    const std::string readers = "select count(distinct b.chunkid) from files f join fileblocks fb on fb.fileid = "
+                                "f.fileid join blocks b on b.blockid = fb.blockid where f.filename ";
+    ASSERT_EQ(0, unlink((restored + "/f120").c_str()));
+    ChunkDownloads downloads(store);
+    const std::string summary =
+        trip.Restore(source, restored, backup.backupID, static_cast<int>(BackupFileOptionOnlyMissingFiles));
+    EXPECT_NE(std::string::npos, summary.find(",RESTORE COMPLETE,")) << summary;
+    EXPECT_EQ(std::stoul(backupdbtest::Value(trip.vault.DB(), readers + "= 'f120';")), downloads.Counts().size());
+    EXPECT_EQ(Describe(source, false, false, false), Describe(restored, false, false, false));
+    EXPECT_TRUE(trip.CachedChunks().empty());
+}
+
 // A chunk whose download fails for good fails the file that reads it first, and only that
 // file; the copy restored later downloads the chunk again and comes back whole, while every
 // other chunk is still downloaded once.
