@@ -38,11 +38,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <utility>
-#include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "AsyncThread.h"

@@ -328,8 +328,7 @@ private:
     static void* ZlibAlloc(void* arena, unsigned int items, unsigned int size);
     static void ZlibFree(void* arena, void* address);
     // CompressBlock and MayShrink with zlib's allocations in `arena`, or zlib's own when null.
-    static int CompressWith(BlockAllocator* arena, const char* data, int length, char* output, int maximum,
-                            int level);
+    static int CompressWith(BlockAllocator* arena, const char* data, int length, char* output, int maximum, int level);
     static bool MayShrinkWith(BlockAllocator* arena, const char* data, int length);
 
     // Retry decision shared by uploads and downloads after a failed attempt `attempt` (1-based)

@@ -385,12 +385,13 @@ TEST_F(RestoreRoundTripTest, EveryChunkIsDownloadedOnceAndKeptOnlyUntilItsLastUs
     ASSERT_EQ(0, backup.failureCode) << backup.failureMessage;
     const size_t chunks = std::stoul(backupdbtest::Value(trip.vault.DB(), "select count(*) from chunks;"));
     ASSERT_GE(chunks, static_cast<size_t>(kFiles));
-    ASSERT_GT(chunks, static_cast<size_t>(BlockBackupManager::kRestoreLookaheadChunks + ChunkManager::kRestoreCacheKeep));
+    ASSERT_GT(chunks,
+              static_cast<size_t>(BlockBackupManager::kRestoreLookaheadChunks + ChunkManager::kRestoreCacheKeep));
 
     ChunkDownloads downloads(store);
     std::string summary;
-    const size_t most = MostCachedChunks(
-        trip, [&] { summary = trip.Restore(source, work.Path() + "/restored", backup.backupID, 0); });
+    const size_t most =
+        MostCachedChunks(trip, [&] { summary = trip.Restore(source, work.Path() + "/restored", backup.backupID, 0); });
     EXPECT_NE(std::string::npos, summary.find(",RESTORE COMPLETE,")) << summary;
     const std::map<std::string, int> counts = downloads.Counts();
     EXPECT_EQ(chunks, counts.size());
@@ -416,8 +417,7 @@ TEST_F(RestoreRoundTripTest, OnlyTheMissingFilesChunksAreDownloaded)
     FolderBackupResult backup = trip.vault.BackupFolder(source);
     ASSERT_EQ(0, backup.failureCode) << backup.failureMessage;
     const std::string restored = work.Path() + "/restored";
-    ASSERT_NE(std::string::npos,
-              trip.Restore(source, restored, backup.backupID, 0).find(",RESTORE COMPLETE,"));
+    ASSERT_NE(std::string::npos, trip.Restore(source, restored, backup.backupID, 0).find(",RESTORE COMPLETE,"));
 
     const std::string readers = "select count(distinct b.chunkid) from files f join fileblocks fb on fb.fileid = "
                                 "f.fileid join blocks b on b.blockid = fb.blockid where f.filename ";
