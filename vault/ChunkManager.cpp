@@ -977,7 +977,10 @@ void ChunkManager::FetchChunk(long chunkID, CStr& data)
         if (abortFlag) {
             ThrowAborted();
         }
-        cdh.received.Empty();
+        // Room for a whole chunk at once: grown piece by piece, the buffer is copied over and
+        // over, and every growth takes the process-wide string lock the other downloads need.
+        cdh.received = CStr(static_cast<unsigned>(std::max(maxChunkSize, static_cast<int32_t>(kDefaultMaxChunkSize))) +
+                            kEncryptedHeaderLength);
         cdh.bytesTransferred = 0;
         try {
             disk->ReadChunkFile(backupGUID, chunkID, &ChunkManager::OnChunkDataDownload, &cdh, logBackupID);
