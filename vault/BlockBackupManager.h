@@ -37,7 +37,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "AsyncThread.h"
 #include "BackupDB.h"
@@ -236,8 +242,6 @@ public:
     void ExecuteVerifyDatabase(BackupOperationVerifiyBackupDB* operation);
     // xLowDiskSpace when the cache folder lacks room for a backup's temporary files.
     void VerifyFreeDiskSpace();
-    // Whether the cache folder's drive has room to keep a restore's downloaded chunks.
-    bool CacheHasRoomForChunks();
     // Integrity checks, analyze, reindex and vacuum of the open database.
     void OptimizeBackupDB(long& progress);
     // Deletes the copies below `index` - `keep` when more than `keep` exist.
@@ -330,6 +334,13 @@ public:
     // it lies more than 99 levels below the restored folder.
     void RestoreOneDirectory(int backupId, int64_t directoryId, const CStr& baseRemotePath, const CStr& baseLocalPath,
                              const CStr& currentRemotePath, int depth, bool overwrite);
+    // Each entry of the list in its order, with the restore steps above (restorePlanning: only
+    // noting the chunks each file will read).
+    void WalkRestoreList(RestoreFileList* list, bool overwrite);
+    // Walks the list once to note, file by file, the chunks the run will read, and hands that
+    // plan to the chunk manager. A walk failure other than a cancel only ends the plan early: the
+    // run meets it again at the same place.
+    void PlanRestore(RestoreFileList* list, bool overwrite);
     // Streams one version to targetPath (below the current destination folder).
     void RestoreFileFromChunks(ActiveFile* file, CStr& targetPath, VelmorList<FileReassemblyInfo>& blocks);
     // Bytes the list is expected to restore.
@@ -337,6 +348,13 @@ public:
     // How many times a version whose stream holds more than its stored length is streamed
     // again with the excess passed over, before it fails.
     static const int kExcessRestoreRetries = 2;
+    // The wall-clock milliseconds of the steps of the last backup run, in the order they ran
+    // (each also a debug line of level 3): where a run's time goes. Any thread.
+    std::vector<std::pair<std::string, int64_t>> GetLastRunStepCosts();
+    // Chunk downloads at once during a restore, and how far they run ahead of the chunk being
+    // read (chunks of about 1 MB).
+    static const int kParallelChunkDownloads = 4;
+    static const int kRestoreLookaheadChunks = 32;
 
     // ---- Listings and statistics (BlockBackupManagerListings.cpp)
 
@@ -487,6 +505,20 @@ private:
     // Bytes of excess still to pass over at the start of the current version's data, on a
     // repeated attempt.
     long restoreExcessSkip = 0;
+    // Starts the list of step costs afresh / adds one step that began at `since`.
+    void ClearRunStepCosts();
+    void NoteRunStep(const char* step, std::chrono::steady_clock::time_point since);
+    std::mutex runStepLock;
+    std::vector<std::pair<std::string, int64_t>> runSteps;  // under runStepLock
+    // While PlanRestore walks the list: the steps note the chunks and change nothing.
+    bool restorePlanning = false;
+    // The files the walk found, in order, each with the distinct chunks it reads; the run takes
+    // the first one as it comes to that file.
+    struct PlannedRestoreFile {
+        int64_t fileID = 0;
+        std::vector<long> chunks;
+    };
+    std::deque<PlannedRestoreFile> plannedFiles;
 
     // ---- Listing state
 

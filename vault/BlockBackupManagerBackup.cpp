@@ -216,9 +216,33 @@ BackupJobConfig* BlockBackupManager::CheckRunCanStart(BackupJobConfig* job)
     return job;
 }
 
+void BlockBackupManager::ClearRunStepCosts()
+{
+    std::lock_guard<std::mutex> lock(runStepLock);
+    runSteps.clear();
+}
+
+void BlockBackupManager::NoteRunStep(const char* step, std::chrono::steady_clock::time_point since)
+{
+    const int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+    VELMOR_DEBUG_PRINT(3, "Backup Vault: step %s took %lld ms", step, static_cast<long long>(ms));
+    std::lock_guard<std::mutex> lock(runStepLock);
+    runSteps.emplace_back(step, ms);
+}
+
+std::vector<std::pair<std::string, int64_t>> BlockBackupManager::GetLastRunStepCosts()
+{
+    std::lock_guard<std::mutex> lock(runStepLock);
+    return runSteps;
+}
+
 void BlockBackupManager::RunBackupSteps(BackupOperationRunBackup* operation, int64_t stepStart)
 {
+    ClearRunStepCosts();
+    auto stepStarted = std::chrono::steady_clock::now();
     BackupJobConfig* job = CheckRunCanStart(operation->backupJobConfig);
+    NoteRunStep("free space check", stepStarted);
 
     int threads = static_cast<int>(job->multipleUploads.value);
     chunkManager.StartUploadThreads(threads > 0 ? threads : 1);
@@ -246,15 +270,20 @@ void BlockBackupManager::RunBackupSteps(BackupOperationRunBackup* operation, int
             }
 
             VELMOR_DEBUG_PRINT(3, "Backup Vault: Execute Backup - BEGIN backup search");
+            stepStarted = std::chrono::steady_clock::now();
             RunBackupSearch();
+            NoteRunStep("folder scan", stepStarted);
             VELMOR_DEBUG_PRINT(3, "Backup Vault: Execute Backup - END backup search");
             chunkManager.ResetState();
 
             try {
                 VELMOR_DEBUG_PRINT(3, "Backup Vault: Execute Backup - BEGIN file backup");
+                stepStarted = std::chrono::steady_clock::now();
                 RunFileBackup();
+                NoteRunStep("files", stepStarted);
                 VELMOR_DEBUG_PRINT(3, "Backup Vault: Execute Backup - END file backup");
 
+                stepStarted = std::chrono::steady_clock::now();
                 backupDB.SetJournalMode(SQLiteJournalModeTruncate);
                 VAutoMutex lock(&backupDB);
                 backupDB.BeginTransaction();
@@ -266,6 +295,7 @@ void BlockBackupManager::RunBackupSteps(BackupOperationRunBackup* operation, int
                     backupDB.RollbackTransaction();
                     CV_RETHROW(e);
                 }
+                NoteRunStep("commit", stepStarted);
             } catch (CVException& e) {
                 AbortBackup();
                 CV_RETHROW(e);
@@ -307,8 +337,10 @@ void BlockBackupManager::RunBackupSteps(BackupOperationRunBackup* operation, int
     // unpruned are pruned by the next run.
     try {
         operation->ChangeOpType(BackupCleanup);
+        stepStarted = std::chrono::steady_clock::now();
         DeleteOldBackupDatabases(kKeepDatabasesAfterBackup, backupGUID.GetString(), operation->backupID,
                                  operation->logBackupID);
+        NoteRunStep("old database copies pruned", stepStarted);
         chunkValidationNeeded = disk->CanRunValidation() && backupDB.HasIncompleteChunkValidations();
     } catch (CVException& e) {
         operation->errorCount++;

@@ -7,6 +7,8 @@
 // One run:
 //
 //     start event, run log opened ──> estimate, search database attached afresh (restore log)
+//       ──> the plan: the same walk once more, noting only which chunks each file reads; the
+//           chunk manager downloads them from then on, in that order, a window ahead
 //       ──> per list entry: a file entry restores one version; a folder entry restores the
 //           folder's own entry and then its contents, folder by folder, at most 100 levels deep
 //       ──> "Overall restore" line, run summary, success event
@@ -14,7 +16,7 @@
 //
 // Per file: missing parent folders are made; with overwrite off an existing target is left
 // alone; a second name of a hard-linked file already restored in this run becomes a hard link;
-// otherwise the chunks are downloaded, the version is written under "<target>.<random>" (a folder
+// otherwise the version is written, as its chunks arrive, under "<target>.<random>" (a folder
 // at the target itself), the target is replaced by a rename and the times are put back. A
 // failed file counts one error and the run goes on; a cancel, a folder walk failure or a
 // database failure ends the run, which still reports its end.
@@ -35,6 +37,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "BackupUtil.h"
@@ -57,8 +60,6 @@ namespace {
 
 // Deepest folder level below the restored folder that a restore enters.
 const int kMaxRestoreDepth = 99;
-// Chunk downloads at once for the file being restored.
-const int kParallelChunkDownloads = 4;
 
 bool IsPlainName(const char* name, size_t length)
 {
@@ -215,7 +216,12 @@ void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op)
     const char* bucketName = bucket != nullptr ? bucket->bucketName.value.GetString() : "";
     bool overallLineWritten = false;
 
-    auto releaseRunResources = [this]() {
+    auto releaseRunResources = [this](bool failed) {
+        plannedFiles.clear();
+        if (failed) {
+            // Downloads still under way for files the run will not reach stop at once.
+            chunkManager.StartAbortDownloads();
+        }
         try {
             chunkManager.CleanAllDownloadedChunks();
         } catch (CVException& e) {
@@ -246,48 +252,8 @@ void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op)
         }
 
         const bool overwrite = !list->HasRestoreOption(BackupFileOptionOnlyMissingFiles);
-        CStr lastLocalPath;
-        bool haveLastLocalPath = false;
-        const auto& files = list->GetFiles();
-        for (_RestoreFileInfo* entry = files.GetFirst(); entry != nullptr; entry = files.NextItem(entry)) {
-            VELMOR_DEBUG_PRINT(5, "Path=%s, File=%s", entry->remotePath, entry->remoteFileName);
-            if (!haveLastLocalPath || lastLocalPath.Compare(entry->localPath) != 0) {
-                RevertNetworkUserToSelf();
-                lastLocalPath = entry->localPath;
-                haveLastLocalPath = true;
-                CStr share(entry->localPath);
-                if (share.GetLength() > 0 && (share.GetLastChar() == '\\' || share.GetLastChar() == '/')) {
-                    share.TruncateAt(share.GetLength() - 1);
-                }
-                bool connected = false;
-                BackupUtil::ConnectIfNetworkShare(share.GetString(), bucket, connected);
-            }
-            const int backupId = static_cast<int32_t>(static_cast<uint32_t>(entry->lastModified & 0xFFFFFFFF));
-            if (!entry->isDirectory) {
-                restoreRoot = WithoutTrailingSeparators(entry->localPath, '/');
-                RestoreOneFileByPath(backupId, entry->remotePath, entry->remoteFileName, entry->localPath,
-                                     entry->localFileName, overwrite, true);
-                continue;
-            }
-            const char remoteSeparator = GetPathSeparatorChar(GetPathStyleFromPath(entry->remotePath));
-            const char localSeparator = GetPathSeparatorChar(GetPathStyleFromPath(entry->localPath));
-            CStr remotePath = WithoutTrailingSeparators(entry->remotePath, remoteSeparator);
-            CStr localPath = WithoutTrailingSeparators(entry->localPath, localSeparator);
-            CStr remoteParent;
-            CStr remoteName;
-            CStr localParent;
-            CStr localName;
-            SplitPath(remotePath.GetString(), remoteParent, remoteName, remoteSeparator);
-            SplitPath(localPath.GetString(), localParent, localName, localSeparator);
-            restoreRoot = localParent.IsEmpty() ? CStr("/") : localParent;
-            CStr remoteDir = remoteParent;
-            remoteDir += remoteSeparator;
-            CStr localDir = localParent;
-            localDir += localSeparator;
-            RestoreOneFileByPath(backupId, remoteDir.GetString(), remoteName.GetString(), localDir.GetString(),
-                                 localName.GetString(), overwrite, false);
-            RestoreOneDirectoryByPath(backupId, remotePath.GetString(), localPath.GetString(), overwrite, true);
-        }
+        PlanRestore(list, overwrite);
+        WalkRestoreList(list, overwrite);
         RevertNetworkUserToSelf();
 
         overallLineWritten = true;
@@ -300,7 +266,7 @@ void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op)
         SendOperationEvent(op, "restore", "success", op->GetReportString().GetString());
     } catch (CVException& e) {
         RevertNetworkUserToSelf();
-        releaseRunResources();
+        releaseRunResources(true);
         if (!overallLineWritten) {
             LogRestoreOperation(disk, op->logBackupID, Restore, "Overall restore", 0, 0, overallStart, &e);
         }
@@ -323,11 +289,11 @@ void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op)
         // Not a failure of the restore itself (memory): the thread reports it, but the run's
         // chunk files and the search database are not left behind.
         RevertNetworkUserToSelf();
-        releaseRunResources();
+        releaseRunResources(true);
         restoreRoot.Empty();
         throw;
     }
-    releaseRunResources();
+    releaseRunResources(false);
     restoreRoot.Empty();
 }
 
@@ -364,7 +330,7 @@ void BlockBackupManager::RestoreOneFileByPath(int backupId, const char* remoteDi
         RestoreOneFile(backupId, &version, localDir, localName, overwrite);
         return;
     }
-    if (reportMissing) {
+    if (reportMissing && !restorePlanning) {
         CVException missing(xMissingRestoreFile, __FILE__, __LINE__, "", "xMissingRestoreFile", nullptr,
                             "File to restore not found in Backup Vault");
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, missing, "Restore: Failed to restore file: %s%c%s", remoteDir,
@@ -380,7 +346,7 @@ void BlockBackupManager::RestoreOneDirectoryByPath(int backupId, const char* rem
         RestoreOneDirectory(backupId, directoryId, CStr(remotePath), CStr(localPath), CStr(remotePath), 0, overwrite);
         return;
     }
-    if (reportMissing) {
+    if (reportMissing && !restorePlanning) {
         CVException missing(xMissingRestoreFile, __FILE__, __LINE__, "", "xMissingRestoreFile", nullptr,
                             "Folder to restore not found in Backup Vault");
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, missing, "Restore: Failed to restore folder: %s", remotePath);
@@ -439,6 +405,9 @@ void BlockBackupManager::RestoreOneDirectory(int backupId, int64_t directoryId, 
         }
     }
     if (!safe) {
+        if (restorePlanning) {
+            return;
+        }
         op->errorCount++;
         VELMOR_DEBUG_PRINT(3, "Restore: not restoring folder %s: its name does not lie below %s",
                            currentRemotePath.GetString(), baseRemotePath.GetString());
@@ -471,6 +440,84 @@ void BlockBackupManager::RestoreOneDirectory(int backupId, int64_t directoryId, 
 }
 
 // ---------------------------------------------------------------------------------------------
+// The walk and its plan
+
+void BlockBackupManager::WalkRestoreList(RestoreFileList* list, bool overwrite)
+{
+    BucketConfig* bucket = disk != nullptr ? disk->GetRunningConfiguration() : nullptr;
+    CStr lastLocalPath;
+    bool haveLastLocalPath = false;
+    const auto& files = list->GetFiles();
+    for (_RestoreFileInfo* entry = files.GetFirst(); entry != nullptr; entry = files.NextItem(entry)) {
+        VELMOR_DEBUG_PRINT(5, "Path=%s, File=%s", entry->remotePath, entry->remoteFileName);
+        if (!restorePlanning && (!haveLastLocalPath || lastLocalPath.Compare(entry->localPath) != 0)) {
+            RevertNetworkUserToSelf();
+            lastLocalPath = entry->localPath;
+            haveLastLocalPath = true;
+            CStr share(entry->localPath);
+            if (share.GetLength() > 0 && (share.GetLastChar() == '\\' || share.GetLastChar() == '/')) {
+                share.TruncateAt(share.GetLength() - 1);
+            }
+            bool connected = false;
+            BackupUtil::ConnectIfNetworkShare(share.GetString(), bucket, connected);
+        }
+        const int backupId = static_cast<int32_t>(static_cast<uint32_t>(entry->lastModified & 0xFFFFFFFF));
+        if (!entry->isDirectory) {
+            restoreRoot = WithoutTrailingSeparators(entry->localPath, '/');
+            RestoreOneFileByPath(backupId, entry->remotePath, entry->remoteFileName, entry->localPath,
+                                 entry->localFileName, overwrite, true);
+            continue;
+        }
+        const char remoteSeparator = GetPathSeparatorChar(GetPathStyleFromPath(entry->remotePath));
+        const char localSeparator = GetPathSeparatorChar(GetPathStyleFromPath(entry->localPath));
+        CStr remotePath = WithoutTrailingSeparators(entry->remotePath, remoteSeparator);
+        CStr localPath = WithoutTrailingSeparators(entry->localPath, localSeparator);
+        CStr remoteParent;
+        CStr remoteName;
+        CStr localParent;
+        CStr localName;
+        SplitPath(remotePath.GetString(), remoteParent, remoteName, remoteSeparator);
+        SplitPath(localPath.GetString(), localParent, localName, localSeparator);
+        restoreRoot = localParent.IsEmpty() ? CStr("/") : localParent;
+        CStr remoteDir = remoteParent;
+        remoteDir += remoteSeparator;
+        CStr localDir = localParent;
+        localDir += localSeparator;
+        RestoreOneFileByPath(backupId, remoteDir.GetString(), remoteName.GetString(), localDir.GetString(),
+                             localName.GetString(), overwrite, false);
+        RestoreOneDirectoryByPath(backupId, remotePath.GetString(), localPath.GetString(), overwrite, true);
+    }
+}
+
+void BlockBackupManager::PlanRestore(RestoreFileList* list, bool overwrite)
+{
+    plannedFiles.clear();
+    restorePlanning = true;
+    try {
+        WalkRestoreList(list, overwrite);
+    } catch (CVException& e) {
+        restorePlanning = false;
+        restoreRoot.Empty();
+        if (e.code == xOperationAborted) {
+            CV_RETHROW(e);
+        }
+        VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "Restore: the plan stops early");
+    } catch (...) {
+        restorePlanning = false;
+        throw;
+    }
+    restorePlanning = false;
+    std::vector<std::vector<long>> fileChunks;
+    fileChunks.reserve(plannedFiles.size());
+    for (const PlannedRestoreFile& planned : plannedFiles) {
+        fileChunks.push_back(planned.chunks);
+    }
+    chunkManager.BeginRestorePlan(fileChunks, kParallelChunkDownloads, kRestoreLookaheadChunks);
+    VELMOR_DEBUG_PRINT(4, "Restore plan: %d files, %d chunks", static_cast<int>(plannedFiles.size()),
+                       static_cast<int>(chunkManager.GetPlannedChunkCount()));
+}
+
+// ---------------------------------------------------------------------------------------------
 // One file
 
 void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const char* localDir, const char* localName,
@@ -480,6 +527,46 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
     if (op->IsCancelled()) {
         CV_THROW(xOperationAborted, "Operation Aborted");
     }
+    if (restorePlanning) {
+        PlannedRestoreFile planned;
+        planned.fileID = file->fileID;
+        CStr existing(localDir);
+        existing += localName;
+        struct stat info;
+        if (!overwrite && lstat(existing.GetString(), &info) == 0) {
+            // Passed over by the run as it stands now: nothing to download for it.
+            plannedFiles.push_back(std::move(planned));
+            return;
+        }
+        VelmorList<FileReassemblyInfo> blocks;
+        try {
+            backupDB.GetReassemblyInfoForFileID(file->fileID, blocks);
+        } catch (CVException& e) {
+            // The run meets the failure when it comes to the file.
+            VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "Restore plan: no blocks for %s", localName);
+        }
+        std::unordered_set<long> seen;
+        for (FileReassemblyInfo* block = blocks.GetFirst(); block != nullptr; block = blocks.NextItem(block)) {
+            if (seen.insert(static_cast<long>(block->chunkID)).second) {
+                planned.chunks.push_back(static_cast<long>(block->chunkID));
+            }
+        }
+        blocks.Clear(true);
+        plannedFiles.push_back(std::move(planned));
+        return;
+    }
+    // The file's planned chunks are let go however the file ends, so that each is deleted
+    // after the last file that reads it.
+    std::vector<long> plannedChunks;
+    if (!plannedFiles.empty() && plannedFiles.front().fileID == file->fileID) {
+        plannedChunks.swap(plannedFiles.front().chunks);
+        plannedFiles.pop_front();
+    }
+    struct FinishUses {
+        ChunkManager& chunks;
+        const std::vector<long>& ids;
+        ~FinishUses() { chunks.FinishPlannedUses(ids); }
+    } finishUses{chunkManager, plannedChunks};
     CStr target(localDir);
     target += localName;
     CStr writeName;
@@ -554,28 +641,13 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
 
         const int64_t fileStart = Now();
         try {
-            chunkManager.ClearDownloadCounter();
             backupDB.GetReassemblyInfoForFileID(file->fileID, blocks);
-            std::vector<long> chunkIDs;
-            for (FileReassemblyInfo* block = blocks.GetFirst(); block != nullptr; block = blocks.NextItem(block)) {
-                chunkIDs.push_back(static_cast<long>(block->chunkID));
-            }
-            chunkManager.EnsureDownloadedChunks(chunkIDs, kParallelChunkDownloads);
-            const int64_t downloaded = chunkManager.GetDownloadCounter();
+            VELMOR_DEBUG_PRINT(4, "Restoring to Path=%s, Filename=%s", localDir, localName);
+            // The chunks arrive from the plan's downloads as the stream reaches them.
+            RestoreFileFromChunks(file, writeName, blocks);
+            const int64_t downloaded = chunkManager.TakeDownloadCounter();
             op->restoredBytes += static_cast<long>(downloaded);
             op->estimatedRestoreSize += static_cast<long>(downloaded - file->size);
-            chunkManager.ClearDownloadCounter();
-
-            VELMOR_DEBUG_PRINT(4, "Restoring to Path=%s, Filename=%s", localDir, localName);
-            RestoreFileFromChunks(file, writeName, blocks);
-            // Files that share blocks point back into chunks used long before: a chunk kept on
-            // the local drive is read again instead of downloaded again, as long as the drive
-            // has room; only then does the cache shrink to the chunks used last.
-            if (CacheHasRoomForChunks()) {
-                chunkManager.ClearRecentChunks();
-            } else {
-                chunkManager.CleanOldestChunks();
-            }
 
             if (usedTemporaryName) {
                 const char* temporaryName = ExtractFileName(writeName.GetString(), '/');

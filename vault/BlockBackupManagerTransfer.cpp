@@ -327,6 +327,7 @@ long BlockBackupManager::UploadBackupDatabase(int index, int logBackupID)
     const CStr databasePath = GetBackupDBPath();
 
     // 1. The check works on the closed file's contents as they are on the disk.
+    auto stepStarted = std::chrono::steady_clock::now();
     CloseLocalBackupDB();
     if (!FileExistsUTF8(databasePath)) {
         OpenNewestLocalBackupDB();
@@ -370,6 +371,7 @@ long BlockBackupManager::UploadBackupDatabase(int index, int logBackupID)
                         checkText.GetString());
     }
 
+    NoteRunStep("database check", stepStarted);
     long compressProgress = 0;
     long databaseSize = static_cast<long>(FileSize(databasePath));
     CStr compressedPath;
@@ -379,8 +381,10 @@ long BlockBackupManager::UploadBackupDatabase(int index, int logBackupID)
         // 4. Compression.
         operation->ChangeOpType(CompressBackupDB);
         operation->SetProgressPointers(&compressProgress, &databaseSize);
+        stepStarted = std::chrono::steady_clock::now();
         compressedPath = CompressBackupDatabase(databasePath, compressProgress);
         operation->SetProgressPointers(nullptr, nullptr);
+        NoteRunStep(CStr::FormatStatic("database compressed (%ld bytes)", databaseSize).GetString(), stepStarted);
 
         // 5-7. Upload and confirmation.
         operation->ChangeOpType(UploadBackupDB);
@@ -394,10 +398,14 @@ long BlockBackupManager::UploadBackupDatabase(int index, int logBackupID)
         data.totalSize = static_cast<long>(FileSize(compressedPath));
         operation->SetProgressPointers(&data.bytesRead, &data.totalSize);
         try {
+            stepStarted = std::chrono::steady_clock::now();
             sent =
                 static_cast<long>(disk->WriteBackupDatabase(backupGUID, index, newestDatabaseIndex.load(), 0,
                                                             data.totalSize, &DatabaseUploadReader, &data, logBackupID));
+            NoteRunStep(CStr::FormatStatic("database uploaded (%ld bytes)", data.totalSize).GetString(), stepStarted);
+            stepStarted = std::chrono::steady_clock::now();
             VerifyBackupDatabaseUploaded(index);
+            NoteRunStep("database upload confirmed", stepStarted);
         } catch (CVException& e) {
             // The write may have stored the copy although its answer never came: then it is the
             // newest copy, and the next upload must name it as its base.
@@ -672,12 +680,6 @@ void BlockBackupManager::ExecuteVerifyDatabase(BackupOperationVerifiyBackupDB* o
 
 // ---------------------------------------------------------------------------------------------
 // Free space, optimisation, pruning
-
-bool BlockBackupManager::CacheHasRoomForChunks()
-{
-    int64_t freeBytes = 0;
-    return freeSpaceQuery(GetCacheFolder(), freeBytes) && freeBytes >= kComfortableFreeSpace;
-}
 
 void BlockBackupManager::VerifyFreeDiskSpace()
 {

@@ -188,6 +188,7 @@ int ChunkManager::AddBlock(long blockID, char* data, int length, unsigned char* 
         // The key is read here, on the operation thread, and handed over as plain bytes.
         const CStr key = EncryptionKey();
         step->key.assign(key.GetString(), key.GetLength());
+        step->level = compressionLevel;
         if (!encodeThreadsStarted) {
             encodePool.Init(1, encodeThreadCount, &ChunkManager::EncodeThreadEntry, this);
             encodeThreadsStarted = true;
@@ -336,7 +337,7 @@ void ChunkManager::EncodeStep(PendingStep& step, const CStr& key)
         MayShrinkWith(nullptr, data, length)) {
         ++compressionAttempts;
         compressed.resize(static_cast<size_t>(compressBufferLength));
-        int produced = CompressWith(nullptr, data, length, &compressed[0], compressBufferLength);
+        int produced = CompressWith(nullptr, data, length, &compressed[0], compressBufferLength, step.level);
         if (produced >= 0 && produced < length) {
             header[0] |= kFlagCompressed;
             stored = compressed.data();
@@ -776,10 +777,16 @@ void ChunkManager::ZlibFree(void*, void*)
 
 int ChunkManager::CompressBlock(const char* data, int length, char* output, int maximum)
 {
-    return CompressWith(&zlibArena, data, length, output, maximum);
+    return CompressWith(&zlibArena, data, length, output, maximum, compressionLevel);
 }
 
-int ChunkManager::CompressWith(BlockAllocator* arena, const char* data, int length, char* output, int maximum)
+void ChunkManager::SetCompressionLevel(int level)
+{
+    compressionLevel = level >= Z_BEST_SPEED && level <= Z_BEST_COMPRESSION ? level : Z_DEFAULT_COMPRESSION;
+}
+
+int ChunkManager::CompressWith(BlockAllocator* arena, const char* data, int length, char* output, int maximum,
+                               int level)
 {
     z_stream stream;
     memset(&stream, 0, sizeof(stream));
@@ -788,7 +795,7 @@ int ChunkManager::CompressWith(BlockAllocator* arena, const char* data, int leng
         stream.zfree = &ChunkManager::ZlibFree;
         stream.opaque = arena;
     }
-    int zlibResult = deflateInit(&stream, Z_DEFAULT_COMPRESSION);
+    int zlibResult = deflateInit(&stream, level);
     if (zlibResult != Z_OK) {
         if (arena != nullptr) {
             arena->Reset(false);
@@ -970,7 +977,10 @@ void ChunkManager::FetchChunk(long chunkID, CStr& data)
         if (abortFlag) {
             ThrowAborted();
         }
-        cdh.received.Empty();
+        // Room for a whole chunk at once: grown piece by piece, the buffer is copied over and
+        // over, and every growth takes the process-wide string lock the other downloads need.
+        cdh.received = CStr(static_cast<unsigned>(std::max(maxChunkSize, static_cast<int32_t>(kDefaultMaxChunkSize))) +
+                            kEncryptedHeaderLength);
         cdh.bytesTransferred = 0;
         try {
             disk->ReadChunkFile(backupGUID, chunkID, &ChunkManager::OnChunkDataDownload, &cdh, logBackupID);
@@ -986,36 +996,36 @@ void ChunkManager::FetchChunk(long chunkID, CStr& data)
     data = cdh.received;
 }
 
-void ChunkManager::EnsureDownloadedChunks(const std::vector<long>& chunkIDs, int parallel)
-{
-    std::vector<long> missing;
-    for (long chunkID : chunkIDs) {
-        if (std::find(downloadedChunks.begin(), downloadedChunks.end(), chunkID) == downloadedChunks.end() &&
-            std::find(missing.begin(), missing.end(), chunkID) == missing.end()) {
-            GetLocalChunkPath(chunkID);
-            missing.push_back(chunkID);
-        }
-    }
-    if (parallel <= 1 || missing.size() <= 1) {
-        for (long chunkID : missing) {
-            EnsureDownloadedChunk(chunkID);
-        }
-        return;
-    }
-    for (long chunkID : missing) {
-        if (restorationChunkID == chunkID) {
-            // The file held open may be one the trim deleted: reads go to the new download.
-            ForgetRestorationChunk();
-        }
-    }
+// ---------------------------------------------------------------------------------------------
+// The restore plan
 
-    DownloadBatch batch;
-    batch.pending.assign(missing.begin(), missing.end());
-    batch.stored.assign(missing.size(), false);
-    batch.order = missing;
-    {
-        std::lock_guard<std::mutex> lock(downloadLock);
-        currentBatch = &batch;
+void ChunkManager::BeginRestorePlan(const std::vector<std::vector<long>>& fileChunks, int parallel, size_t lookahead)
+{
+    EndRestorePlan();
+    std::lock_guard<std::mutex> lock(downloadLock);
+    planOrder.clear();
+    planned.clear();
+    planNext = 0;
+    planUsed = 0;
+    planFetching = 0;
+    planLookahead = lookahead > 0 ? lookahead : 1;
+    for (const std::vector<long>& chunks : fileChunks) {
+        for (long chunkID : chunks) {
+            auto found = planned.find(chunkID);
+            if (found == planned.end()) {
+                PlannedChunk entry;
+                entry.order = planOrder.size();
+                entry.usesLeft = 1;
+                planned.emplace(chunkID, std::move(entry));
+                planOrder.push_back(chunkID);
+            } else {
+                found->second.usesLeft += 1;
+            }
+        }
+    }
+    planActive = true;
+    if (planOrder.empty() || parallel < 1) {
+        return;
     }
     if (!downloadThreadsStarted || downloadThreadCount != parallel) {
         if (downloadThreadsStarted) {
@@ -1025,34 +1035,140 @@ void ChunkManager::EnsureDownloadedChunks(const std::vector<long>& chunkIDs, int
         downloadThreadsStarted = true;
         downloadThreadCount = parallel;
     }
-    const size_t workers = std::min(missing.size(), static_cast<size_t>(parallel));
-    for (size_t i = 0; i < workers; ++i) {
+    for (int i = 0; i < parallel; ++i) {
         downloadPool.WorkerSignal();
     }
+}
+
+void ChunkManager::EndRestorePlan()
+{
     {
         std::unique_lock<std::mutex> lock(downloadLock);
-        while (batch.finished < batch.order.size()) {
-            if (downloadPool.GetWorkerCount() == 0 && !batch.pending.empty()) {
-                // No worker could be started: this thread downloads the rest.
-                lock.unlock();
-                DownloadBatchChunks();
-                lock.lock();
-                continue;
+        if (!planActive) {
+            return;
+        }
+        // Nothing more is taken; the downloads under way run to their end (an abort cuts them).
+        planActive = false;
+        for (auto& entry : planned) {
+            if (entry.second.state == PlannedChunk::kWaiting) {
+                entry.second.state = PlannedChunk::kDropped;
             }
+        }
+        while (planFetching > 0) {
             downloadDone.wait_for(lock, std::chrono::milliseconds(kQueuePollMs));
         }
-        currentBatch = nullptr;
     }
-    for (size_t i = 0; i < batch.order.size(); ++i) {
-        if (batch.stored[i]) {
-            downloadedChunks.push_back(batch.order[i]);
-            recentChunks.push_back(batch.order[i]);
+    // Chunks stored for files the run did not reach are deleted with the rest.
+    for (auto& entry : planned) {
+        if (entry.second.state == PlannedChunk::kStored &&
+            std::find(downloadedChunks.begin(), downloadedChunks.end(), entry.first) == downloadedChunks.end()) {
+            downloadedChunks.push_back(entry.first);
         }
     }
-    if (batch.failure) {
-        CVException failure(*batch.failure);
-        throw failure;
+    planned.clear();
+    planOrder.clear();
+}
+
+void ChunkManager::WaitForPlannedChunk(long chunkID)
+{
+    if (std::find(downloadedChunks.begin(), downloadedChunks.end(), chunkID) != downloadedChunks.end()) {
+        return;
     }
+    std::unique_ptr<CVException> failure;
+    bool fetchHere = false;
+    {
+        std::unique_lock<std::mutex> lock(downloadLock);
+        auto found = planActive ? planned.find(chunkID) : planned.end();
+        if (found == planned.end() || found->second.state == PlannedChunk::kDropped) {
+            fetchHere = true;
+        } else {
+            PlannedChunk& entry = found->second;
+            if (entry.order + 1 > planUsed) {
+                const size_t before = planUsed;
+                planUsed = entry.order + 1;
+                lock.unlock();
+                // The window moved: idle workers may take the chunks it now holds.
+                for (size_t i = before; i < planUsed && i < before + static_cast<size_t>(downloadThreadCount); ++i) {
+                    downloadPool.WorkerSignal();
+                }
+                lock.lock();
+            }
+            while (entry.state == PlannedChunk::kWaiting || entry.state == PlannedChunk::kFetching) {
+                if (abortFlag) {
+                    break;
+                }
+                if (entry.state == PlannedChunk::kWaiting && downloadPool.GetWorkerCount() == 0) {
+                    // No worker could be started: this thread downloads it.
+                    entry.state = PlannedChunk::kDropped;
+                    fetchHere = true;
+                    break;
+                }
+                downloadDone.wait_for(lock, std::chrono::milliseconds(kQueuePollMs));
+            }
+            if (!fetchHere) {
+                if (entry.state == PlannedChunk::kStored) {
+                    downloadedChunks.push_back(chunkID);
+                } else if (entry.state == PlannedChunk::kFailed) {
+                    // This file fails with the download's failure; a later file that needs the
+                    // chunk downloads it again on this thread.
+                    failure = std::move(entry.failure);
+                    entry.state = PlannedChunk::kDropped;
+                } else if (abortFlag) {
+                    lock.unlock();
+                    ThrowAborted();
+                }
+            }
+        }
+    }
+    if (failure) {
+        CVException copy(*failure);
+        throw copy;
+    }
+    if (fetchHere) {
+        EnsureDownloadedChunk(chunkID);
+    }
+}
+
+void ChunkManager::FinishPlannedUses(const std::vector<long>& chunkIDs)
+{
+    std::vector<std::pair<long, bool>> done;  // the chunk, and whether a worker stored it
+    {
+        std::lock_guard<std::mutex> lock(downloadLock);
+        for (long chunkID : chunkIDs) {
+            auto found = planned.find(chunkID);
+            if (found == planned.end() || found->second.usesLeft <= 0) {
+                continue;
+            }
+            PlannedChunk& entry = found->second;
+            if (--entry.usesLeft > 0 || entry.state == PlannedChunk::kFetching) {
+                // A chunk still being fetched goes with the rest at the end of the run.
+                continue;
+            }
+            done.emplace_back(chunkID, entry.state == PlannedChunk::kStored);
+            // Waiting: every file that needed it was passed over, and it is never downloaded.
+            entry.state = PlannedChunk::kDropped;
+            entry.failure.reset();
+        }
+    }
+    for (const auto& chunk : done) {
+        auto cached = std::find(downloadedChunks.begin(), downloadedChunks.end(), chunk.first);
+        if (cached != downloadedChunks.end()) {
+            if (restorationChunkID == chunk.first) {
+                ForgetRestorationChunk();
+            }
+            downloadedChunks.erase(cached);
+            DeleteLocalChunk(chunk.first);
+        } else if (chunk.second) {
+            // Stored ahead for files that never read it.
+            DeleteLocalChunk(chunk.first);
+        }
+    }
+}
+
+size_t ChunkManager::GetPlannedChunkCount()
+{
+    std::lock_guard<std::mutex> lock(downloadLock);
+    return planOrder.size();
 }
 
 void* ChunkManager::DownloadThreadEntry(void* self)
@@ -1060,25 +1176,29 @@ void* ChunkManager::DownloadThreadEntry(void* self)
     ChunkManager* manager = static_cast<ChunkManager*>(self);
     manager->runningWorkers.fetch_add(1);
     while (manager->downloadPool.WorkerWait()) {
-        manager->DownloadBatchChunks();
+        manager->DownloadPlannedChunks();
     }
     manager->runningWorkers.fetch_sub(1);
     return nullptr;
 }
 
-void ChunkManager::DownloadBatchChunks()
+void ChunkManager::DownloadPlannedChunks()
 {
     for (;;) {
         long chunkID = 0;
-        DownloadBatch* batch = nullptr;
         {
             std::lock_guard<std::mutex> lock(downloadLock);
-            batch = currentBatch;
-            if (batch == nullptr || batch->pending.empty()) {
+            while (planActive && planNext < planOrder.size() &&
+                   planned[planOrder[planNext]].state != PlannedChunk::kWaiting) {
+                ++planNext;
+            }
+            // The window: at most `planLookahead` chunks past the furthest one the reader asked for.
+            if (!planActive || abortFlag || planNext >= planOrder.size() || planNext >= planUsed + planLookahead) {
                 return;
             }
-            chunkID = batch->pending.front();
-            batch->pending.pop_front();
+            chunkID = planOrder[planNext++];
+            planned[chunkID].state = PlannedChunk::kFetching;
+            ++planFetching;
         }
         std::unique_ptr<CVException> failure;
         try {
@@ -1092,16 +1212,14 @@ void ChunkManager::DownloadBatchChunks()
         }
         {
             std::lock_guard<std::mutex> lock(downloadLock);
+            PlannedChunk& entry = planned[chunkID];
             if (failure) {
-                if (!batch->failure) {
-                    batch->failure = std::move(failure);
-                }
+                entry.state = PlannedChunk::kFailed;
+                entry.failure = std::move(failure);
             } else {
-                const size_t index = static_cast<size_t>(std::find(batch->order.begin(), batch->order.end(), chunkID) -
-                                                         batch->order.begin());
-                batch->stored[index] = true;
+                entry.state = PlannedChunk::kStored;
             }
-            ++batch->finished;
+            --planFetching;
         }
         downloadDone.notify_all();
     }
@@ -1185,6 +1303,9 @@ void ChunkManager::ActivateRestorationChunk(long chunkID)
 CStr ChunkManager::ReadBlockData(long chunkID, int offset, int length)
 {
     if (restorationChunkID != chunkID) {
+        if (planActive) {
+            WaitForPlannedChunk(chunkID);
+        }
         ActivateRestorationChunk(chunkID);
     }
     // Offsets and lengths come from the vault database, which may come from storage.
@@ -1255,6 +1376,7 @@ void ChunkManager::CleanOldestChunks()
 
 void ChunkManager::CleanAllDownloadedChunks()
 {
+    EndRestorePlan();
     for (int64_t chunkID : downloadedChunks) {
         DeleteLocalChunk(static_cast<long>(chunkID));
     }

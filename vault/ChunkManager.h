@@ -11,7 +11,8 @@
 //     1 / 17  rest   the block's bytes, compressed when bit 0 is set, then encrypted when bit 1
 //                    is set
 //
-// Compression is one zlib stream (zlib header and trailer, default level), kept only when it is
+// Compression is one zlib stream (zlib header and trailer; level 6 unless SetCompressionLevel
+// chose another, which changes nothing for a reader), kept only when it is
 // strictly shorter than the block. Encryption is AES-256 in counter mode through
 // ActiveOperation::InitCrypt(key, salt, CryptAES256CTR), the key being the disk's encryption
 // key and the salt the 32 lower-case hex digits of the MD5 digest of the 16 IV bytes; with an
@@ -41,13 +42,13 @@
 // object's bytes as stored; the file of the chunk being read is held open and each block's
 // record is read from it at its offset (a restore goes in folder order, so it moves between
 // chunks about once per file, and a whole chunk reread each time costs more than the file's
-// own bytes). The open file keeps reading after the trim deletes its name. The chunks a file
-// needs are downloaded before it is written, several at once (EnsureDownloadedChunks). While
-// the cache folder's drive has room the restore keeps every downloaded chunk for the rest of
-// the run, so a chunk is downloaded once however often files point back into it; when room
-// runs short the cache is trimmed after each restored file to max(50, chunks downloaded since
-// the last trim) files, oldest first (CleanOldestChunks). It is emptied at the end of the
-// restore.
+// own bytes). The open file keeps reading after its name is deleted. A restore plans by chunk
+// (BeginRestorePlan): it knows beforehand which chunks each file reads, so workers download
+// every chunk once, in the order the run will read them and a bounded window ahead of it,
+// while the files are written as their blocks arrive; a chunk's file stays on the local drive
+// until the last file that reads it is done, however far apart its uses are. CleanOldestChunks
+// trims a cache filled without a plan to max(50, chunks downloaded since the last trim) files,
+// oldest first. The cache is emptied at the end of the restore.
 //
 // Parallel records. With encode threads set (the default: one per core), AddBlock copies the
 // block and hands it to the pool "BlockEncodeThreads", whose workers compress and encrypt
@@ -76,6 +77,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ActiveChunk.h"
@@ -141,6 +143,10 @@ public:
     // Only between runs (no block pending).
     void SetEncodeThreads(int count);
     int GetEncodeThreads() const { return encodeThreadCount; }
+    // The zlib level of block compression, 1 to 9; anything else is zlib's default (6). Any
+    // level reads back alike. Only between runs.
+    void SetCompressionLevel(int level);
+    int GetCompressionLevel() const { return compressionLevel; }
 
     // ---- Backup side (operation thread)
 
@@ -176,6 +182,8 @@ public:
     void ClearNewDataCounter() { newDataCounter = 0; }
     int64_t GetDownloadCounter() const { return downloadCounter.load(); }
     void ClearDownloadCounter() { downloadCounter = 0; }
+    // The bytes downloaded since the last take, cleared in the same step (workers add to it).
+    int64_t TakeDownloadCounter() { return downloadCounter.exchange(0); }
     void IncrementUploadCounter(long amount);
     void IncrementDownloadCounter(long amount);
     void IncrementNewDataCounter(long amount);
@@ -184,12 +192,24 @@ public:
 
     // Makes sure the chunk's cached file exists, downloading it when needed.
     void EnsureDownloadedChunk(long chunkID);
-    // The same for every chunk of the list, with at most `parallel` downloads at once (workers
-    // of the pool "ChunkDownloadThreads"), started in the list's order. Every download runs to
-    // its end; then the first failure, if any, is thrown (the chunks stored stay cached).
-    void EnsureDownloadedChunks(const std::vector<long>& chunkIDs, int parallel);
+    // The restore plan. `fileChunks` holds, for each file the run will restore in its order,
+    // the distinct chunks it reads. Every chunk is downloaded once, by at most `parallel`
+    // workers of the pool "ChunkDownloadThreads", in the order of first use and at most
+    // `lookahead` chunks past the furthest one read so far; its cached file stays until the last
+    // file that uses it is done (FinishPlannedUses), then it is deleted. While a plan is active
+    // ReadBlockData waits for a planned chunk (throwing the download's failure once: a later
+    // file that needs it downloads it itself) and downloads an unplanned one itself. A new plan
+    // ends the one before.
+    void BeginRestorePlan(const std::vector<std::vector<long>>& fileChunks, int parallel, size_t lookahead);
+    // One planned file is done or passed over (its distinct chunks, as planned).
+    void FinishPlannedUses(const std::vector<long>& chunkIDs);
+    // Takes nothing more, waits for the downloads under way; the chunks they stored are then
+    // cached chunks like any other (CleanAllDownloadedChunks calls it).
+    void EndRestorePlan();
+    // Distinct chunks of the active plan.
+    size_t GetPlannedChunkCount();
     // The plain bytes of the record at `offset` with `length` bytes in that chunk (downloaded
-    // already).
+    // already, or planned).
     CStr ReadBlockData(long chunkID, int offset, int length);
     // Trims the cache to max(50, chunks downloaded since the last trim) files.
     void CleanOldestChunks();
@@ -259,18 +279,19 @@ private:
         unsigned char hash[16] = {0};
         std::string raw;     // the block's bytes; freed once encoded
         std::string key;     // the disk's encryption key, or empty
+        int level = 0;       // the zlib level
         std::string record;  // header and stored bytes, made by a worker
         int headerLength = 0;
         bool done = false;                     // under encodeLock
         std::unique_ptr<CVException> failure;  // set by the worker instead of the record
     };
-    // One call of EnsureDownloadedChunks, shared with the download workers under downloadLock.
-    struct DownloadBatch {
-        std::deque<long> pending;  // not yet taken by a worker
-        std::vector<long> order;   // every chunk of the batch
-        std::vector<bool> stored;  // by index in order
-        size_t finished = 0;
-        std::unique_ptr<CVException> failure;
+    // A chunk of the restore plan, under downloadLock.
+    struct PlannedChunk {
+        enum State { kWaiting, kFetching, kStored, kFailed, kDropped };
+        size_t order = 0;  // index of its first use in planOrder
+        int usesLeft = 0;  // planned files that have not finished with it
+        State state = kWaiting;
+        std::unique_ptr<CVException> failure;  // kFailed
     };
     typedef VelmorList<ActiveChunk, VFastMutex, 0> ChunkQueue;
     typedef VelmorList<ActiveChunk, VFastMutex, 1> ActiveChunkList;
@@ -278,7 +299,9 @@ private:
     static void* UploadThreadEntry(void* self);
     static void* EncodeThreadEntry(void* self);
     static void* DownloadThreadEntry(void* self);
-    void DownloadBatchChunks();
+    void DownloadPlannedChunks();
+    // Returns once the chunk's cached file is there (see BeginRestorePlan).
+    void WaitForPlannedChunk(long chunkID);
     // Downloads one chunk's object with the retries (thread safe).
     void FetchChunk(long chunkID, CStr& data);
     void EncodeThread();
@@ -305,7 +328,7 @@ private:
     static void* ZlibAlloc(void* arena, unsigned int items, unsigned int size);
     static void ZlibFree(void* arena, void* address);
     // CompressBlock and MayShrink with zlib's allocations in `arena`, or zlib's own when null.
-    static int CompressWith(BlockAllocator* arena, const char* data, int length, char* output, int maximum);
+    static int CompressWith(BlockAllocator* arena, const char* data, int length, char* output, int maximum, int level);
     static bool MayShrinkWith(BlockAllocator* arena, const char* data, int length);
 
     // Retry decision shared by uploads and downloads after a failed attempt `attempt` (1-based)
@@ -341,6 +364,7 @@ private:
     int compressBufferLength = 0;
     BlockAllocator zlibArena;
     std::atomic<int64_t> compressionAttempts{0};
+    int compressionLevel = -1;  // Z_DEFAULT_COMPRESSION
 
     int encodeThreadCount = 0;
     bool encodeThreadsStarted = false;
@@ -356,7 +380,13 @@ private:
     int downloadThreadCount = 0;
     std::mutex downloadLock;
     std::condition_variable downloadDone;
-    DownloadBatch* currentBatch = nullptr;  // under downloadLock
+    bool planActive = false;  // written by the operation thread under downloadLock
+    std::vector<long> planOrder;
+    std::unordered_map<long, PlannedChunk> planned;
+    size_t planNext = 0;  // the next index of planOrder a worker looks at
+    size_t planUsed = 0;  // one past the furthest index read
+    size_t planLookahead = 1;
+    int planFetching = 0;
 
     std::vector<int64_t> downloadedChunks;
     std::vector<int64_t> recentChunks;

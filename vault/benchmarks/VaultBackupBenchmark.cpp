@@ -19,7 +19,9 @@
 //         quit              shuts the engine down and deletes the bucket
 //       Each command is queued on the engine as the service would queue it, and answered, once
 //       the engine is idle again, with one JSON line: the step's wall-clock and CPU seconds (this
-//       process, every thread). A failure answers {"error": ...} and ends the process non-zero.
+//       process, every thread), for a backup also the milliseconds of the run's own steps. A
+//       failure answers {"error": ...} and ends the process non-zero. CORVANE_BENCH_BLOCK_LEVEL
+//       sets the zlib level of block compression (1 to 9; zlib's default, 6, without it).
 //
 // Every line this program prints on its output is JSON; diagnostics go to its error output. With
 // CORVANE_BENCH_DEBUG=<level> the engine's debug lines and exception reports of that level go
@@ -479,6 +481,10 @@ public:
 
         m_Engine = std::make_unique<BlockBackupManager>();
         m_Engine->SetOperationHookForTesting(&OperationWatch::Hook, &m_Watch);
+        const char* level = getenv("CORVANE_BENCH_BLOCK_LEVEL");
+        if (level != nullptr && *level != 0) {
+            m_Engine->GetChunkManager().SetCompressionLevel(atoi(level));
+        }
         m_Engine->OpenBackup(m_Disk.get(), kVaultGUID, OpenBackupCreate);
         while (m_Engine->GetOpenProgress() != 100) {
             if (m_Engine->GetOpenProgress() == -1) {
@@ -528,7 +534,11 @@ public:
         }
         BackupStats stats;
         m_Engine->GetBackupDB().GetBackupStats(stats);
-        return result + ", \"backup_id\": " + std::to_string(after) +
+        std::string steps;
+        for (const auto& step : m_Engine->GetLastRunStepCosts()) {
+            steps += (steps.empty() ? "" : ", ") + JsonText(step.first) + ": " + std::to_string(step.second);
+        }
+        return result + ", \"steps_ms\": {" + steps + "}, \"backup_id\": " + std::to_string(after) +
                ", \"current_files\": " + std::to_string(stats.currentBackupFiles) +
                ", \"current_bytes\": " + std::to_string(stats.currentBackupTotalSize) +
                ", \"current_block_bytes\": " + std::to_string(stats.currentBackupBlockSize);

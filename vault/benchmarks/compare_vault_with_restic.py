@@ -23,8 +23,10 @@ the vault keeps its local database in its disk's cache folder.
 Sizes from the environment: CORVANE_BENCH_CORPUS_MIB (1024), CORVANE_BENCH_CORPUS_FILES
 (20000), CORVANE_BENCH_CHANGED_PERCENT (1), CORVANE_BENCH_SEED (1); CORVANE_BENCH_UPLOADS (5,
 the vault job's "multipleUploads", as many as restic's default S3 connections);
-CORVANE_BENCH_SCRATCH, the folder under which the corpus and the restores go (/tmp).
---smoke: a corpus of 2 MiB in 60 files and no restic, to show in seconds that everything runs.
+CORVANE_BENCH_SCRATCH, the folder under which the corpus and the restores go (/tmp);
+CORVANE_BENCH_BLOCK_LEVEL, the vault's zlib level for blocks (1-9, default 6).
+--smoke: a corpus of 2 MiB in 60 files, one round and no restic, to show in seconds that
+everything runs.
 """
 
 import json
@@ -71,6 +73,29 @@ class SwiftAccount:
         request = urllib.request.Request(self.url + "/" + name, method="PUT", headers={"X-Auth-Token": self.token})
         with urllib.request.urlopen(request, context=self.context):
             pass
+
+    def delete_container(self, name):
+        """Deletes every object of the container and then the container (a round's leftovers)."""
+        try:
+            while True:
+                query = urllib.parse.urlencode({"format": "json", "limit": "10000"})
+                request = urllib.request.Request(self.url + "/" + name + "?" + query,
+                                                 headers={"X-Auth-Token": self.token})
+                with urllib.request.urlopen(request, context=self.context) as answer:
+                    page = json.loads(answer.read() or b"[]")
+                if not page:
+                    break
+                for entry in page:
+                    request = urllib.request.Request(
+                        self.url + "/" + name + "/" + urllib.parse.quote(entry["name"]), method="DELETE",
+                        headers={"X-Auth-Token": self.token})
+                    with urllib.request.urlopen(request, context=self.context):
+                        pass
+            request = urllib.request.Request(self.url + "/" + name, method="DELETE", headers={"X-Auth-Token": self.token})
+            with urllib.request.urlopen(request, context=self.context):
+                pass
+        except Exception as e:  # the peer is a temporary one: its data goes with it
+            print("could not delete %s: %s" % (name, e), file=sys.stderr)
 
     def stored(self, name):
         """(objects, bytes) of the container, from its full listing."""
@@ -217,6 +242,66 @@ def settle():
     os.sync()
 
 
+def median(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2.0
+
+
+def spread(values, form):
+    """'median (lowest-highest)' of the values."""
+    return (form + " (" + form + "-" + form + ")") % (median(values), min(values), max(values))
+
+
+def run_round(number, binary, peer_env, env, account, scratch, corpus, uploads, with_restic, seed, percent,
+              steps, failures):
+    """One round on fresh sides: every step, the vault first in even rounds and restic first in odd
+    ones. Returns results[side][step], stored[side][step] and the changed-file count."""
+    sides = [Vault(binary, peer_env, corpus, uploads)]
+    if with_restic:
+        sides.append(Restic(env, account, os.path.join(scratch, "round-%d" % number), corpus))
+    order = sides if number % 2 == 0 else list(reversed(sides))
+    results = {side.name: {} for side in sides}
+    stored = {side.name: {} for side in sides}
+    changed = None
+    try:
+        for step in steps:
+            if step == "changed re-run":
+                changed = json.loads(subprocess.run([binary, "change", corpus, str(percent), seed], check=True,
+                                                    capture_output=True, text=True).stdout)
+            for side in order:
+                settle()
+                try:
+                    if step == "restore":
+                        target = os.path.join(scratch, "restore-" + side.name)
+                        answer = side.restore(target)
+                        problems = compare_trees(corpus, answer["restored"])
+                        shutil.rmtree(target)
+                        if problems:
+                            raise RuntimeError("restored a different tree: " + "; ".join(problems[:5]))
+                    else:
+                        answer = side.backup()
+                        stored[side.name][step] = account.stored(side.bucket)
+                except Exception as e:  # the other steps still run; the failure is told below
+                    failures.append("round %d, %s, %s: %s" % (number + 1, side.name, step, e))
+                    continue
+                results[side.name][step] = answer
+                extra = ""
+                if side.name == "vault" and answer.get("steps_ms") and step != "restore":
+                    extra = " (" + ", ".join("%s %d ms" % item for item in answer["steps_ms"].items()) + ")"
+                print("round %d: %s: %s done in %.2f s%s" % (number + 1, side.name, step, answer["wall"], extra),
+                      file=sys.stderr)
+    finally:
+        for side in sides:
+            try:
+                side.close()
+            except Exception as e:  # the figures are kept; say why the end failed
+                print("%s: %s" % (side.name, e), file=sys.stderr)
+        if with_restic:
+            account.delete_container(sides[-1].bucket)
+    return results, stored, changed
+
+
 def main():
     arguments = [a for a in sys.argv[1:] if not a.startswith("--")]
     flags = set(a for a in sys.argv[1:] if a.startswith("--"))
@@ -235,115 +320,91 @@ def main():
     percent = float(os.environ.get("CORVANE_BENCH_CHANGED_PERCENT", "1"))
     seed = os.environ.get("CORVANE_BENCH_SEED", "1")
     uploads = int(os.environ.get("CORVANE_BENCH_UPLOADS", "5"))
+    rounds = 1 if smoke else max(1, int(os.environ.get("CORVANE_BENCH_ROUNDS", "3")))
     env = load_env(peer_env)
     account = SwiftAccount(env)
 
     scratch = tempfile.mkdtemp(prefix="corvane-vault-bench-", dir=os.environ.get("CORVANE_BENCH_SCRATCH", "/tmp"))
-    sides = []
+    steps = ["first backup", "unchanged re-run", "changed re-run", "restore"]
+    names = ["vault", "restic"] if with_restic else ["vault"]
+    failures = []
+    rounds_done = []
     try:
         corpus = os.path.join(scratch, "corpus")
-        started = time.monotonic()
-        generated = json.loads(subprocess.run([binary, "generate", corpus, str(corpus_mib), str(corpus_files), seed],
-                                              check=True, capture_output=True, text=True).stdout)
-        print("corpus: %d files, %.1f MiB in %d folders (seed %s), written in %.1f s" % (
-            generated["files"], generated["bytes"] / 1048576.0, generated["folders"], seed,
-            time.monotonic() - started), file=sys.stderr)
+        for number in range(rounds):
+            # Each round starts from the generated corpus: the round before changed some files.
+            shutil.rmtree(corpus, ignore_errors=True)
+            started = time.monotonic()
+            generated = json.loads(subprocess.run([binary, "generate", corpus, str(corpus_mib), str(corpus_files),
+                                                   seed], check=True, capture_output=True, text=True).stdout)
+            print("round %d of %d, %s first; corpus: %d files, %.1f MiB in %d folders (seed %s), written in %.1f s" % (
+                number + 1, rounds, names[0] if number % 2 == 0 else names[-1], generated["files"],
+                generated["bytes"] / 1048576.0, generated["folders"], seed, time.monotonic() - started),
+                file=sys.stderr)
+            rounds_done.append(run_round(number, binary, peer_env, env, account, scratch, corpus, uploads,
+                                         with_restic, seed, percent, steps, failures))
         megabytes = generated["bytes"] / 1e6
+        changed = rounds_done[-1][2]
 
-        sides.append(Vault(binary, peer_env, corpus, uploads))
-        if with_restic:
-            sides.append(Restic(env, account, scratch, corpus))
-        results = {side.name: {} for side in sides}
-        stored = {side.name: {} for side in sides}
-        changed = None
-        failures = []
-
-        steps = ["first backup", "unchanged re-run", "changed re-run", "restore"]
-        for number, step in enumerate(steps):
-            if step == "changed re-run":
-                changed = json.loads(subprocess.run([binary, "change", corpus, str(percent), seed], check=True,
-                                                    capture_output=True, text=True).stdout)
-            order = sides if number % 2 == 0 else list(reversed(sides))
-            for side in order:
-                settle()
-                try:
-                    if step == "restore":
-                        target = os.path.join(scratch, "restore-" + side.name)
-                        answer = side.restore(target)
-                        problems = compare_trees(corpus, answer["restored"])
-                        shutil.rmtree(target)
-                        if problems:
-                            raise RuntimeError("restored a different tree: " + "; ".join(problems[:5]))
-                    else:
-                        answer = side.backup()
-                        stored[side.name][step] = account.stored(side.bucket)
-                except Exception as e:  # the other steps still run; the failure is told below
-                    failures.append("%s, %s: %s" % (side.name, step, e))
-                    continue
-                results[side.name][step] = answer
-                print("%s: %s done in %.2f s" % (side.name, step, answer["wall"]), file=sys.stderr)
-
-        print("corpus %d files, %.1f MiB (seed %s); changed re-run after %d files (%g %%) changed; "
-              "vault upload threads %d" % (generated["files"], generated["bytes"] / 1048576.0, seed,
-                                          changed["changed"], percent, uploads))
-        header = "%-17s %9s %9s %8s %11s" % ("step", "vault s", "MB/s", "cpu s", "stored MB")
-        if with_restic:
-            header += " | %9s %9s %8s %11s | %7s %7s %s" % ("restic s", "MB/s", "cpu s", "stored MB", "time",
-                                                              "bytes", "aim (vault/restic)")
-        print(header)
+        print("corpus %d files, %.1f MiB (seed %s); changed re-run after %s files (%g %%) changed; vault upload "
+              "threads %d; %d rounds, alternating which side goes first; medians (lowest-highest)" % (
+                  generated["files"], generated["bytes"] / 1048576.0, seed,
+                  changed["changed"] if changed else "?", percent, uploads, rounds))
         aims = {"first backup": (0.8, 1.0), "unchanged re-run": (0.5, 1.0), "changed re-run": (None, 1.0),
                 "restore": (0.8, None)}
+        ratios = {}
         missed = []
         for step in steps:
-            if any(step not in results[side.name] for side in sides):
-                print("%-17s %s" % (step, "failed: see below"))
+            complete = [r for r in rounds_done if all(step in r[0].get(name, {}) for name in names)]
+            if not complete:
+                print("%-17s failed in every round: see below" % step)
                 continue
-            ours = results["vault"][step]
-            line = "%-17s %9.2f %9.1f %8.2f %11s" % (
-                step, ours["wall"], megabytes / ours["wall"], ours["cpu"],
-                "%.1f" % (stored["vault"][step][1] / 1e6) if step in stored["vault"] else "-")
+            walls = {name: [r[0][name][step]["wall"] for r in complete] for name in names}
+            line = "%-17s vault %s s, %s MB/s" % (step, spread(walls["vault"], "%.2f"),
+                                                  spread([megabytes / w for w in walls["vault"]], "%.1f"))
+            if step in complete[0][1]["vault"]:
+                line += ", stored %s MB" % spread([r[1]["vault"][step][1] / 1e6 for r in complete], "%.1f")
             if with_restic:
-                theirs = results["restic"][step]
-                time_ratio = ours["wall"] / theirs["wall"]
-                byte_ratio = None
-                if step in stored["restic"]:
-                    byte_ratio = stored["vault"][step][1] / float(stored["restic"][step][1])
+                times = [r[0]["vault"][step]["wall"] / r[0]["restic"][step]["wall"] for r in complete]
+                line += " | restic %s s" % spread(walls["restic"], "%.2f")
+                if step in complete[0][1]["restic"]:
+                    line += ", stored %s MB" % spread([r[1]["restic"][step][1] / 1e6 for r in complete], "%.1f")
+                line += " | time %sx" % spread(times, "%.2f")
+                ratios[step] = median(times)
                 time_aim, byte_aim = aims[step]
-                verdicts = []
-                if time_aim is not None:
-                    verdicts.append("time <= %.1f %s" % (time_aim, "met" if time_ratio <= time_aim else "MISSED"))
-                    if time_ratio > time_aim:
-                        missed.append("%s time" % step)
-                if byte_aim is not None and byte_ratio is not None:
-                    verdicts.append("bytes <= %.1f %s" % (byte_aim, "met" if byte_ratio <= byte_aim else "MISSED"))
-                    if byte_ratio > byte_aim:
+                if step in complete[0][1]["vault"] and step in complete[0][1]["restic"]:
+                    sizes = [r[1]["vault"][step][1] / float(r[1]["restic"][step][1]) for r in complete]
+                    line += ", bytes %sx" % spread(sizes, "%.2f")
+                    if step == "first backup":
+                        ratios["stored"] = median(sizes)
+                    if byte_aim is not None and median(sizes) > byte_aim:
                         missed.append("%s stored bytes" % step)
-                line += " | %9.2f %9.1f %8.2f %11s | %6.2fx %7s %s" % (
-                    theirs["wall"], megabytes / theirs["wall"], theirs["cpu"],
-                    "%.1f" % (stored["restic"][step][1] / 1e6) if step in stored["restic"] else "-", time_ratio,
-                    "%.2fx" % byte_ratio if byte_ratio is not None else "-", ", ".join(verdicts))
+                if time_aim is not None and median(times) > time_aim:
+                    missed.append("%s time" % step)
             print(line)
-        for side in sides:
-            if "changed re-run" in stored[side.name]:
-                objects, total = stored[side.name]["changed re-run"]
-                print("%s holds %d objects, %.1f MB, after the three backups" % (side.name, objects, total / 1e6))
+        for r in rounds_done[-1:]:
+            run = r[0].get("vault", {}).get("unchanged re-run")
+            if run and run.get("steps_ms"):
+                print("vault unchanged re-run, last round, by step: " +
+                      ", ".join("%s %d ms" % item for item in run["steps_ms"].items()))
         if not with_restic:
             print("restic: not run (%s)" % ("smoke run" if smoke else "--without-restic"))
         elif missed:
-            print("aims missed: " + ", ".join(missed))
+            print("aims missed (vault/restic: time <= 0.8 first backup and restore, <= 0.5 unchanged re-run; "
+                  "bytes <= 1.0): " + ", ".join(missed))
         else:
             print("every aim met")
         print("MB/s: the corpus's size over the step's wall time (for re-runs: the corpus checked per second); "
-              "one run on a shared machine: the ratios are indicative")
+              "ratios are taken within one round; a shared machine makes them indicative")
         for failure in failures:
             print("FAILED: " + failure)
+
+        def shown(key):
+            return "%.2f" % ratios[key] if key in ratios else "n/a"
+        print("RATIOS first=%s unchanged=%s restore=%s stored=%s" % (
+            shown("first backup"), shown("unchanged re-run"), shown("restore"), shown("stored")))
         return 1 if failures else 0
     finally:
-        for side in sides:
-            try:
-                side.close()
-            except Exception as e:  # the figures are printed already; say why the end failed
-                print("%s: %s" % (side.name, e), file=sys.stderr)
         shutil.rmtree(scratch, ignore_errors=True)
 
 

@@ -2,8 +2,10 @@
 # Runs the vault backup and restore benchmark against a Swift test peer of its own: starts the
 # peer in a temporary folder, then compare_vault_with_restic.py, which backs one generated corpus
 # (1 GiB in 20,000 files by default) up into a vault and into a restic repository on that peer,
-# re-runs both unchanged and after 1 % of the files changed, restores from both, and prints wall
-# times, MB/s, stored bytes and the ratios vault / restic; then stops the peer. Any further
+# re-runs both unchanged and after 1 % of the files changed, restores from both, three rounds
+# alternating which goes first, and prints medians and ranges of wall times, MB/s, stored bytes
+# and the ratios vault / restic, the last line "RATIOS first=.. unchanged=.. restore=.. stored=..";
+# then stops the peer. Any further
 # arguments go to the script (--without-restic measures the vault alone).
 # Build in Release mode for numbers worth reporting:
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -11,7 +13,7 @@
 #   vault/benchmarks/run_vault_backup_benchmarks.sh build/release
 # CORVANE_BENCH_CORPUS_MIB (1024), CORVANE_BENCH_CORPUS_FILES (20000),
 # CORVANE_BENCH_CHANGED_PERCENT (1), CORVANE_BENCH_SEED (1), CORVANE_BENCH_UPLOADS (5) and
-# CORVANE_BENCH_SCRATCH (/tmp) set the run; the peer's data needs room for about three times the
+# CORVANE_BENCH_SCRATCH (/tmp), CORVANE_BENCH_ROUNDS (3) and CORVANE_BENCH_BLOCK_LEVEL (6) set the run; the peer's data needs room for about three times the
 # corpus, the scratch folder for about twice.
 set -eu
 if [ $# -lt 1 ]; then

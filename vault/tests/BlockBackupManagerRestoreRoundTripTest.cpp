@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -113,31 +114,6 @@ std::map<std::string, std::string> Describe(const std::string& root, bool withTi
     }
     return tree;
 }
-
-bool LittleFreeSpace(const char*, int64_t& freeBytes)
-{
-    freeBytes = 50 * 1024 * 1024;
-    return true;
-}
-
-bool PlentyOfFreeSpace(const char*, int64_t& freeBytes)
-{
-    freeBytes = int64_t(1) << 40;
-    return true;
-}
-
-// The engines' free-space query for one test.
-class FreeSpaceScope {
-public:
-    explicit FreeSpaceScope(BlockBackupManager::FreeSpaceQueryFunction query)
-        : previous(BlockBackupManager::SetFreeSpaceQueryForTesting(query))
-    {
-    }
-    ~FreeSpaceScope() { BlockBackupManager::SetFreeSpaceQueryForTesting(previous); }
-
-private:
-    BlockBackupManager::FreeSpaceQueryFunction previous;
-};
 
 class RoundTrip {
 public:
@@ -294,8 +270,9 @@ TEST_F(RestoreRoundTripTest, ABackedUpTreeComesBackByteForByteUnderEachOption)
     EXPECT_EQ(ReadAll(source + "/big.bin"), ReadAll(older + "/big.bin"));
 }
 
-// Every file of this tree lands in chunks of its own; the cache is trimmed after each file, so
-// while the run goes on it never holds much more than 50 chunks, and nothing after it.
+// Every file of this tree lands in chunks of its own; each chunk is deleted once its file is
+// written, so while the run goes on the cache holds little more than the chunks downloaded
+// ahead, and nothing after it.
 TEST_F(RestoreRoundTripTest, TheChunkCacheStaysBoundedDuringARunAndEmptyAfterIt)
 {
     const int kFiles = 80;
@@ -310,8 +287,6 @@ TEST_F(RestoreRoundTripTest, TheChunkCacheStaysBoundedDuringARunAndEmptyAfterIt)
     ASSERT_EQ(0, backup.failureCode) << backup.failureMessage;
     // One chunk or more per file.
     ASSERT_GE(std::stoi(backupdbtest::Value(trip.vault.DB(), "select count(*) from chunks;")), kFiles);
-    // The drive has no room to keep every chunk: the cache is trimmed as the run goes.
-    FreeSpaceScope lowSpace(&LittleFreeSpace);
 
     std::atomic<bool> done{false};
     std::atomic<size_t> most{0};
@@ -328,21 +303,78 @@ TEST_F(RestoreRoundTripTest, TheChunkCacheStaysBoundedDuringARunAndEmptyAfterIt)
     done = true;
     watcher.join();
     EXPECT_NE(std::string::npos, summary.find(",RESTORE COMPLETE,")) << summary;
-    EXPECT_LE(most.load(), 52u);
+    EXPECT_LE(most.load(), static_cast<size_t>(BlockBackupManager::kRestoreLookaheadChunks + 4));
     EXPECT_TRUE(trip.CachedChunks().empty());
     EXPECT_EQ(Describe(source, false, false, false), Describe(work.Path() + "/restored", false, false, false));
 }
 
-// Files that share blocks point back into chunks used long before: with room on the drive the
-// run keeps them, and every chunk is downloaded once however many files use it.
-TEST_F(RestoreRoundTripTest, EveryChunkIsDownloadedOncePerRestore)
+// Counts the downloads of each chunk object while it lives; `failFirst` downloads of the chunk
+// object named `failing` are refused.
+class ChunkDownloads {
+public:
+    ChunkDownloads(MemoryStorageRequest& store, const std::string& failing = "", int failFirst = 0) : store(store)
+    {
+        store.beforeOperation = [this, failing, failFirst](const std::string& operation, const std::string& name) {
+            if (operation != "ReadFile" || name.find("/CHUNKS/") == std::string::npos) {
+                return;
+            }
+            int count;
+            {
+                std::lock_guard<std::mutex> lock(countLock);
+                count = ++downloads[name];
+            }
+            if (!failing.empty() && name.size() >= failing.size() &&
+                name.compare(name.size() - failing.size(), failing.size(), failing) == 0 && count <= failFirst) {
+                throw CVException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", nullptr, "refused");
+            }
+        };
+    }
+    ~ChunkDownloads() { store.beforeOperation = nullptr; }
+    std::map<std::string, int> Counts()
+    {
+        std::lock_guard<std::mutex> lock(countLock);
+        return downloads;
+    }
+
+private:
+    MemoryStorageRequest& store;
+    std::mutex countLock;
+    std::map<std::string, int> downloads;
+};
+
+// The largest number of cached chunk files seen while `run` runs.
+size_t MostCachedChunks(RoundTrip& trip, const std::function<void()>& run)
 {
-    const int kFiles = 70;
+    std::atomic<bool> done{false};
+    std::atomic<size_t> most{0};
+    std::thread watcher([&] {
+        while (!done.load()) {
+            size_t now = trip.CachedChunks().size();
+            if (now > most.load()) {
+                most = now;
+            }
+            std::this_thread::yield();
+        }
+    });
+    run();
+    done = true;
+    watcher.join();
+    return most.load();
+}
+
+// Files that share blocks point back into chunks used long before (the first files' chunks are
+// read again by copies at the end of the run, past more chunks than any window or trimmed cache
+// holds): each chunk is downloaded once, kept until the copies are written, and every other
+// chunk is deleted once its file is written.
+TEST_F(RestoreRoundTripTest, EveryChunkIsDownloadedOnceAndKeptOnlyUntilItsLastUse)
+{
+    const int kFiles = 90;
+    const int kCopies = 5;
     for (int i = 0; i < kFiles; ++i) {
         WriteAll(source + "/f" + std::to_string(100 + i), RandomBytes(3000, 100 + i));
     }
-    // Copies restored after every original: their blocks are in the first chunks of the run.
-    for (int i = 0; i < 5; ++i) {
+    // Restored after every original: their blocks are in the first chunks of the run.
+    for (int i = 0; i < kCopies; ++i) {
         WriteAll(source + "/z" + std::to_string(i), RandomBytes(3000, 100 + i));
     }
     MemoryStorageRequest store;
@@ -353,25 +385,90 @@ TEST_F(RestoreRoundTripTest, EveryChunkIsDownloadedOncePerRestore)
     ASSERT_EQ(0, backup.failureCode) << backup.failureMessage;
     const size_t chunks = std::stoul(backupdbtest::Value(trip.vault.DB(), "select count(*) from chunks;"));
     ASSERT_GE(chunks, static_cast<size_t>(kFiles));
+    ASSERT_GT(chunks,
+              static_cast<size_t>(BlockBackupManager::kRestoreLookaheadChunks + ChunkManager::kRestoreCacheKeep));
 
-    std::mutex countLock;
-    std::map<std::string, int> downloads;
-    store.beforeOperation = [&](const std::string& operation, const std::string& name) {
-        if (operation == "ReadFile" && name.find("/CHUNKS/") != std::string::npos) {
-            std::lock_guard<std::mutex> lock(countLock);
-            downloads[name] += 1;
-        }
-    };
-    FreeSpaceScope roomy(&PlentyOfFreeSpace);
-    std::string summary = trip.Restore(source, work.Path() + "/restored", backup.backupID, 0);
-    store.beforeOperation = nullptr;
+    ChunkDownloads downloads(store);
+    std::string summary;
+    const size_t most =
+        MostCachedChunks(trip, [&] { summary = trip.Restore(source, work.Path() + "/restored", backup.backupID, 0); });
     EXPECT_NE(std::string::npos, summary.find(",RESTORE COMPLETE,")) << summary;
-    EXPECT_EQ(chunks, downloads.size());
-    for (const auto& chunk : downloads) {
+    const std::map<std::string, int> counts = downloads.Counts();
+    EXPECT_EQ(chunks, counts.size());
+    for (const auto& chunk : counts) {
         EXPECT_EQ(1, chunk.second) << chunk.first << " was downloaded " << chunk.second << " times";
     }
+    // The window ahead, the copies' chunks kept for them, the one being read.
+    EXPECT_LE(most, static_cast<size_t>(BlockBackupManager::kRestoreLookaheadChunks + kCopies + 2));
     EXPECT_TRUE(trip.CachedChunks().empty());
     EXPECT_EQ(Describe(source, false, false, false), Describe(work.Path() + "/restored", false, false, false));
+}
+
+// A restore of only the missing files downloads the chunks of those files and no others.
+TEST_F(RestoreRoundTripTest, OnlyTheMissingFilesChunksAreDownloaded)
+{
+    for (int i = 0; i < 60; ++i) {
+        WriteAll(source + "/f" + std::to_string(100 + i), RandomBytes(3000, 100 + i));
+    }
+    MemoryStorageRequest store;
+    RoundTrip trip(&store, engineFolder.Path());
+    ASSERT_TRUE(trip.vault.IsReady());
+    trip.vault.Engine().GetChunkManager().SetTargetChunkSize(100, 200, 300);
+    FolderBackupResult backup = trip.vault.BackupFolder(source);
+    ASSERT_EQ(0, backup.failureCode) << backup.failureMessage;
+    const std::string restored = work.Path() + "/restored";
+    ASSERT_NE(std::string::npos, trip.Restore(source, restored, backup.backupID, 0).find(",RESTORE COMPLETE,"));
+
+    const std::string readers = "select count(distinct b.chunkid) from files f join fileblocks fb on fb.fileid = "
+                                "f.fileid join blocks b on b.blockid = fb.blockid where f.filename ";
+    ASSERT_EQ(0, unlink((restored + "/f120").c_str()));
+    ChunkDownloads downloads(store);
+    const std::string summary =
+        trip.Restore(source, restored, backup.backupID, static_cast<int>(BackupFileOptionOnlyMissingFiles));
+    EXPECT_NE(std::string::npos, summary.find(",RESTORE COMPLETE,")) << summary;
+    EXPECT_EQ(std::stoul(backupdbtest::Value(trip.vault.DB(), readers + "= 'f120';")), downloads.Counts().size());
+    EXPECT_EQ(Describe(source, false, false, false), Describe(restored, false, false, false));
+    EXPECT_TRUE(trip.CachedChunks().empty());
+}
+
+// A chunk whose download fails for good fails the file that reads it first, and only that
+// file; the copy restored later downloads the chunk again and comes back whole, while every
+// other chunk is still downloaded once.
+TEST_F(RestoreRoundTripTest, AFailedChunkDownloadFailsOnlyTheFileThatReadsItThen)
+{
+    for (int i = 0; i < 40; ++i) {
+        WriteAll(source + "/f" + std::to_string(100 + i), RandomBytes(3000, 100 + i));
+    }
+    WriteAll(source + "/z0", RandomBytes(3000, 100));
+    MemoryStorageRequest store;
+    RoundTrip trip(&store, engineFolder.Path());
+    ASSERT_TRUE(trip.vault.IsReady());
+    trip.vault.Engine().GetChunkManager().SetTargetChunkSize(100, 200, 300);
+    FolderBackupResult backup = trip.vault.BackupFolder(source);
+    ASSERT_EQ(0, backup.failureCode) << backup.failureMessage;
+    // A chunk that only the original and its copy read.
+    const std::string readers = "select b.chunkid from files f join fileblocks fb on fb.fileid = f.fileid join blocks "
+                                "b on b.blockid = fb.blockid where f.filename ";
+    const std::string chunk = backupdbtest::Value(trip.vault.DB(), readers + "= 'f100' and b.chunkid not in (" +
+                                                                       readers + "not in ('f100', 'z0')) limit 1;");
+    ASSERT_FALSE(chunk.empty());
+    char objectSuffix[32];
+    snprintf(objectSuffix, sizeof objectSuffix, "/CHUNKS/%010ld", std::stol(chunk));
+    const std::string suffix(objectSuffix);
+
+    const std::string restored = work.Path() + "/restored";
+    ChunkDownloads downloads(store, suffix, ChunkManager::kDownloadAttempts);
+    const std::string summary = trip.Restore(source, restored, backup.backupID, 0);
+    EXPECT_NE(std::string::npos, summary.find(",RESTORE COMPLETE WITH ERRORS,")) << summary;
+    for (const auto& counted : downloads.Counts()) {
+        const bool failing = counted.first.size() > suffix.size() &&
+                             counted.first.compare(counted.first.size() - suffix.size(), suffix.size(), suffix) == 0;
+        EXPECT_EQ(failing ? ChunkManager::kDownloadAttempts + 1 : 1, counted.second) << counted.first;
+    }
+    std::map<std::string, std::string> want = Describe(source, false, false, false);
+    want.erase("/f100");
+    EXPECT_EQ(want, Describe(restored, false, false, false));
+    EXPECT_TRUE(trip.CachedChunks().empty());
 }
 
 // A stream whose blocks hold more bytes than its stored length is restored again with the

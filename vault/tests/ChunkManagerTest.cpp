@@ -452,6 +452,38 @@ TEST_F(ChunkManagerTest, IncompressibleBlocksAreStoredRawWithoutAFullCompression
     }
 }
 
+// The level trades time for bytes and nothing else: records of every level, made on the
+// operation thread or by workers, read back through a manager at the default level.
+TEST_F(ChunkManagerTest, EveryCompressionLevelReadsBackAndAHigherOneStoresNoMore)
+{
+    std::string text;
+    for (int line = 0; text.size() < 600000; ++line) {
+        text += "entry " + std::to_string(line * 7919 % 100003) + " of the ledger, filed under " +
+                std::to_string(line % 97) + "\n";
+    }
+    for (int workers : {0, 2}) {
+        std::map<int, size_t> stored;
+        for (int level : {1, 6, 9}) {
+            SCOPED_TRACE("level " + std::to_string(level) + ", " + std::to_string(workers) + " workers");
+            Open(kPassword);
+            manager->SetEncodeThreads(workers);
+            manager->SetCompressionLevel(level);
+            for (size_t at = 0; at < text.size(); at += 150000) {
+                Add(text.substr(at, 150000));
+            }
+            manager->WaitForUploadCompletion();
+            size_t total = 0;
+            for (const std::string& row : ChunkRows()) {
+                total += store.Get(ChunkName(atol(row.c_str()))).data.size();
+            }
+            stored[level] = total;
+            ExpectRowsMatchStorage();
+        }
+        EXPECT_LT(stored[6], stored[1]) << workers << " workers";
+        EXPECT_LE(stored[9], stored[6]) << workers << " workers";
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Closing rules
 
