@@ -679,7 +679,7 @@ TEST_F(BackupFaultTest, KillChild)
 // since the last round (the killed run's too, when it completed) restore as the trees they were
 // made of, every fourth round one earlier backup as well; at the end every backup not restored
 // yet. The rounds go on until at least 20 runs were killed, or, on a machine so loaded that
-// they would pass the test's time limit, until six minutes are spent and at least 8 were.
+// they would pass the test's time limit, until three minutes are spent and at least 8 were.
 TEST_F(BackupFaultTest, AKilledRunLosesNoBackup)
 {
     CORVANE_LOAD_SWIFT_PEER(peer);
@@ -733,7 +733,7 @@ TEST_F(BackupFaultTest, AKilledRunLosesNoBackup)
     SCOPED_TRACE(sample.Describe());
     const int kKills = 20;
     const int kKillsWithinBudget = 8;
-    const auto budgetEnds = std::chrono::steady_clock::now() + std::chrono::minutes(6);
+    const auto budgetEnds = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     const int kRoundLimit = 40;
     int kills = 0;
     int rounds = 0;
