@@ -174,6 +174,9 @@ void CVMSyncFolderOptionsDialog::Init(ICVManager* manager, BackupDirectoryConfig
 bool CVMSyncFolderOptionsDialog::TransferDataToWindow()
 {
     SetIncludeType(static_cast<IncludeTypeSetting>(m_Folder->includeType.value));
+    // The toolkit may fill a dialog more than once (showing it runs InitDialog again): the
+    // groups are listed afresh each time, not added to those already shown.
+    m_TypesList->Clear();
     for (int group = 1; group <= 13; ++group) {
         GetSettingAndInsertGroup(group);
     }
