@@ -40,6 +40,15 @@ using corvane_test::WxTestHarness;
 
 namespace {
 
+// Presses a button as the toolkit does, handled before this returns; a modal dialog the
+// handler shows runs inside the call (a posted click could be handled by another dialog's wait).
+void Press(wxButton* button)
+{
+    wxCommandEvent event(wxEVT_BUTTON, button->GetId());
+    event.SetEventObject(button);
+    button->GetEventHandler()->ProcessEvent(event);
+}
+
 BackupDirectoryConfig* Folder(const std::string& local, const std::string& remote)
 {
     auto* folder = new BackupDirectoryConfig();
@@ -287,29 +296,30 @@ TEST_F(SyncFolderWindowTest, EditedWildcardsStayThoughTheOptionsAreCancelled)
     }
     edited->includeType.value = ExcludeListedTypes;
     list->InsertSyncFolder(edited);
+    // Shown without a modal loop of its own, so that the wildcards dialog is the only modal one
+    // (the harness drives the first modal dialog it finds).
     OptionsRun run(*harness, frame, &manager, edited, list, false);
     CVMSyncFolderOptionsDialog& dialog = run.dialog;
-    int result = harness->RunModal(dialog, [&](wxDialog& shown) {
-        EXPECT_EQ(2, dialog.IncludeTypeCombo()->GetSelection());
-        EXPECT_EQ("File types to exclude", Utf8Of(dialog.TypesLabel()->GetLabel()));
-        EXPECT_TRUE(dialog.TypesList()->IsShown());
-        EXPECT_EQ(13, dialog.TypesList()->GetItemCount());
-        EXPECT_EQ((std::vector<std::string>{"GROUP-3"}), dialog.TypesList()->Table().CheckedGroupKeys());
-        harness->Screenshot(&shown);
-        harness->DriveNextModalDialog([&](wxDialog& wildcards) {
-            auto* options = dynamic_cast<CVMBackupAdvancedOptionsDialog*>(&wildcards);
-            ASSERT_NE(nullptr, options);
-            EXPECT_EQ("Edit Wildcards", Utf8Of(wildcards.GetTitle()));
-            options->FolderWildcardsField()->SetValue("cache\ntmp*");
-            options->FileWildcardsField()->SetValue("*.bak");
-            harness->Screenshot(&wildcards, "SyncFolderWindowTest.EditWildcards");
-            wildcards.EndModal(wxID_OK);
-        });
-        WxTestHarness::Click(dialog.WildcardsButton());
-        harness->ProcessUntil([&] { return edited->excludeFilesWildcard.values.Count() == 1; });
-        WxTestHarness::Click(shown.FindWindow(wxID_CANCEL));
+    dialog.TransferDataToWindow();
+    ASSERT_TRUE(harness->ShowAndWait(&dialog));
+    EXPECT_EQ(2, dialog.IncludeTypeCombo()->GetSelection());
+    EXPECT_EQ("File types to exclude", Utf8Of(dialog.TypesLabel()->GetLabel()));
+    EXPECT_TRUE(dialog.TypesList()->IsShown());
+    EXPECT_EQ(13, dialog.TypesList()->GetItemCount());
+    EXPECT_EQ((std::vector<std::string>{"GROUP-3"}), dialog.TypesList()->Table().CheckedGroupKeys());
+    harness->Screenshot(&dialog);
+    harness->DriveNextModalDialog([&](wxDialog& wildcards) {
+        auto* options = dynamic_cast<CVMBackupAdvancedOptionsDialog*>(&wildcards);
+        ASSERT_NE(nullptr, options);
+        EXPECT_EQ("Edit Wildcards", Utf8Of(wildcards.GetTitle()));
+        options->FolderWildcardsField()->SetValue("cache\ntmp*");
+        options->FileWildcardsField()->SetValue("*.bak");
+        harness->Screenshot(&wildcards, "SyncFolderWindowTest.EditWildcards");
+        wildcards.EndModal(wxID_OK);
     });
-    EXPECT_EQ(wxID_CANCEL, result);
+    Press(dialog.WildcardsButton());
+    Press(static_cast<wxButton*>(dialog.FindWindow(wxID_CANCEL)));
+    EXPECT_FALSE(dialog.IsShown());
     ASSERT_EQ(2, edited->excludeDirectoriesWildcard.values.Count());
     EXPECT_STREQ("cache", edited->excludeDirectoriesWildcard.values.GetAt(0)->GetString());
     EXPECT_STREQ("tmp*", edited->excludeDirectoriesWildcard.values.GetAt(1)->GetString());
@@ -446,8 +456,8 @@ TEST_F(SyncFolderServiceTest, ThePanelJoinsFoldersFoundOnTheDiskAndAddsANewOne)
         harness->Screenshot(&shown, "SyncFolderServiceTest.NewFolderOptions");
         WxTestHarness::Click(shown.FindWindow(wxID_OK));
     });
-    WxTestHarness::Click(panel->AddButton());
-    ASSERT_TRUE(harness->ProcessUntil([&] { return panel->List()->GetItemCount() == 3; }));
+    Press(panel->AddButton());
+    ASSERT_EQ(3, panel->List()->GetItemCount());
     EXPECT_EQ((std::vector<std::string>{"Missing Local Sync Folder: The folder \"" + pictures +
                                         "\" does not exist.\n\nWould you like to create it? [OK/Cancel]"}),
               boxes.asked);
@@ -477,37 +487,36 @@ TEST_F(SyncFolderServiceTest, ThePanelJoinsFoldersFoundOnTheDiskAndAddsANewOne)
 
 TEST_F(SyncFolderServiceTest, TheRemoteDialogBrowsesTheDiskThroughTheProxy)
 {
-    auto* frame = new wxFrame(nullptr, wxID_ANY, "Owner");
-    CVMRemoteSyncFolderDialog dialog(frame, wxID_ANY, "Remote Sync Folder");
+    CVMRemoteSyncFolderDialog dialog(nullptr, wxID_ANY, "Remote Sync Folder");
     dialog.Init(proxy.get(), diskId, CStr("/x"));
     std::vector<std::string> top;
-    int result = harness->RunModal(dialog, [&](wxDialog& shown) {
-        harness->DriveNextModalDialog([&](wxDialog& browserShown) {
-            auto& browser = dynamic_cast<BucketBrowserDialog&>(browserShown);
-            BucketBrowserTreeCtrl* tree = browser.GetTree();
-            wxTreeItemIdValue cookie;
-            for (wxTreeItemId child = tree->GetFirstChild(tree->GetRootItem(), cookie); child.IsOk();
-                 child = tree->GetNextChild(tree->GetRootItem(), cookie)) {
-                top.push_back(Utf8Of(tree->GetItemText(child)));
-            }
-            wxTreeItemId photos = tree->SearchForPath(tree->GetRootItem(), "/Shared/Photos");
-            ASSERT_TRUE(photos.IsOk());
-            tree->SelectItem(photos);
-            harness->ProcessPending();
-            harness->Screenshot(&browserShown, "SyncFolderServiceTest.Browser");
-            WxTestHarness::Click(browserShown.FindWindow(wxID_OK));
-        });
-        WxTestHarness::Click(dialog.BrowseButton());
-        harness->ProcessUntil([&] { return dialog.PathText()->GetValue() == "/Shared/Photos"; });
-        harness->Screenshot(&shown);
-        WxTestHarness::Click(shown.FindWindow(wxID_OK));
+    // Shown without a modal loop of its own: the browser is then the only modal dialog.
+    dialog.TransferDataToWindow();
+    ASSERT_TRUE(harness->ShowAndWait(&dialog));
+    EXPECT_TRUE(dialog.BrowseButton()->IsEnabled());
+    harness->DriveNextModalDialog([&](wxDialog& browserShown) {
+        auto* browser = dynamic_cast<BucketBrowserDialog*>(&browserShown);
+        ASSERT_NE(nullptr, browser);
+        BucketBrowserTreeCtrl* tree = browser->GetTree();
+        wxTreeItemIdValue cookie;
+        for (wxTreeItemId child = tree->GetFirstChild(tree->GetRootItem(), cookie); child.IsOk();
+             child = tree->GetNextChild(tree->GetRootItem(), cookie)) {
+            top.push_back(Utf8Of(tree->GetItemText(child)));
+        }
+        wxTreeItemId photos = tree->SearchForPath(tree->GetRootItem(), "/Shared/Photos");
+        ASSERT_TRUE(photos.IsOk());
+        tree->SelectItem(photos);
+        harness->ProcessPending();
+        harness->Screenshot(&browserShown, "SyncFolderServiceTest.Browser");
+        browserShown.EndModal(wxID_OK);
     });
-    EXPECT_EQ(wxID_OK, result);
+    Press(dialog.BrowseButton());
+    EXPECT_EQ("/Shared/Photos", Utf8Of(dialog.PathText()->GetValue()));
+    harness->Screenshot(&dialog);
+    Press(static_cast<wxButton*>(dialog.FindWindow(wxID_OK)));
     std::sort(top.begin(), top.end());
     EXPECT_EQ((std::vector<std::string>{"Shared", "sync"}), top);
     EXPECT_STREQ("/Shared/Photos", dialog.GetRemotePath().GetString());
-    frame->Destroy();
-    harness->ProcessPending();
 }
 
 }  // namespace
