@@ -17,9 +17,10 @@
 //      row written;
 //   3. carrying it out (only for a complete plan that was not cancelled): remote folders, then
 //      the uploads several at once, the downloads, the remote deletions, the local deletions.
-//      Remote deletions take the decided files one by one, then each folder from the deepest up, and a folder
-//      only when the storage shows it empty: what the run did not decide to delete (excluded
-//      or skipped names, failed downloads, files another client added meanwhile) stays;
+//      Remote deletions take the decided files one by one, then each folder from the deepest
+//      up, and a folder only when the storage shows it empty: what the run did not decide to
+//      delete (excluded or skipped names, failed downloads, files another client added
+//      meanwhile) stays;
 //   4. clean-up of the state database: in-progress rows always; rows the run neither
 //      recorded nor confirmed only after a complete run.
 //
