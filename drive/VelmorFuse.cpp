@@ -276,6 +276,12 @@ void cv::fuse::Mount(const char* mountString, const char* stagingFolder, Corvane
         PrepareMountPoint(mountPoint);
         arguments.Add("-o");
         arguments.Add("hard_remove");
+        // The kernel otherwise hands over writes in pieces of one page, and each piece is a
+        // request through the loop; 128 KiB is the most libfuse 2's buffers take.
+        for (const char* size : {"big_writes", "max_write=131072", "max_read=131072", "max_readahead=131072"}) {
+            arguments.Add("-o");
+            arguments.Add(size);
+        }
         if (allowOther) {
             // Other users get what each entry's mode, owner and group allow, checked by the
             // kernel; without it every user could write every file.

@@ -18,8 +18,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <map>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "AsyncThread.h"
 #include "BackupDirectorySearch.h"
@@ -48,6 +54,9 @@ const int64_t kMaxSyncFileSize = 5368709120LL;
 // A file modified less than this many seconds ago is still being written.
 const int64_t kQuietSeconds = 15;
 const int kMaxQuietRounds = 61;
+// File uploads under way at once in one run: enough to hide each request's round trip, few
+// enough not to crowd the storage or the machine.
+const int kParallelUploads = 8;
 
 CStr WithoutTrailingSlash(const char* path)
 {
@@ -1084,10 +1093,16 @@ void SyncJob::UploadEntry(ScanEntry& entry)
     }
 }
 
+// Folders first, in plan order on this thread (each file's remote folder exists before its
+// upload starts, a parent before its children); then the file uploads, kParallelUploads at a
+// time. The run's later steps (downloads, deletions) start only after every upload has ended.
+// An exception that leaves an upload (one of the state database's, say) lets the uploads under
+// way end, starts no new one, and is thrown on from here, as the single-threaded run did.
 void SyncJob::RunSyncAddUpdate()
 {
     CStr lastCreated;
     bool lastCreatedValid = false;
+    std::vector<ScanEntry*> uploads;
     for (ScanEntry& entry : m_ScanList) {
         if (entry.status != fsNew && entry.status != fsModified) {
             continue;
@@ -1113,7 +1128,54 @@ void SyncJob::RunSyncAddUpdate()
         if (!EnsureRemoteFolder(entry, remote, local, lastCreated)) {
             continue;
         }
-        UploadEntry(entry);
+        if (entry.isDirectory) {
+            UploadEntry(entry);
+        } else {
+            uploads.push_back(&entry);
+        }
+    }
+    RunUploads(uploads);
+}
+
+void SyncJob::RunUploads(const std::vector<ScanEntry*>& uploads)
+{
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex failureLock;
+    std::exception_ptr failure;
+    auto work = [&] {
+        for (size_t index = next++; index < uploads.size() && !stop.load(); index = next++) {
+            if (CheckOfflineOrAbort() || Cancelled()) {
+                continue;
+            }
+            try {
+                UploadEntry(*uploads[index]);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(failureLock);
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+                stop = true;
+            }
+        }
+    };
+    const size_t workers = std::min(uploads.size(), static_cast<size_t>(kParallelUploads));
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < workers; ++i) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error& e) {
+            // Fewer workers only make the run slower.
+            VELMOR_DEBUG_PRINT(3, "Sync: cannot start an upload worker: %s", e.what());
+            break;
+        }
+    }
+    work();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 

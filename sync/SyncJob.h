@@ -1,7 +1,8 @@
 // SyncJob: one synchronisation run of one sync folder of an online disk, for one
 // QueuedSyncOperation. The sync manager's worker builds it on its stack, calls Run, and
 // destroys it; everything happens on that thread (the downloads too, through a RestoreTask
-// that runs on the caller's thread).
+// that runs on the caller's thread) but the file uploads, which run on threads of the run's
+// own (see Threads below).
 //
 // A run, in order:
 //   1. preparation: the remote base folder (created when missing, which invalidates the
@@ -14,11 +15,12 @@
 //      counts as changed even at the recorded time) into one of: upload, download (with a
 //      conflict copy when both sides changed), remote deletion, local deletion, or only a
 //      row written;
-//   3. carrying it out (only for a complete plan that was not cancelled): remote folders and
-//      uploads, the downloads, the remote deletions, the local deletions. Remote deletions
-//      take the decided files one by one, then each folder from the deepest up, and a folder
-//      only when the storage shows it empty: what the run did not decide to delete (excluded
-//      or skipped names, failed downloads, files another client added meanwhile) stays;
+//   3. carrying it out (only for a complete plan that was not cancelled): remote folders, then
+//      the uploads several at once, the downloads, the remote deletions, the local deletions.
+//      Remote deletions take the decided files one by one, then each folder from the deepest
+//      up, and a folder only when the storage shows it empty: what the run did not decide to
+//      delete (excluded or skipped names, failed downloads, files another client added
+//      meanwhile) stays;
 //   4. clean-up of the state database: in-progress rows always; rows the run neither
 //      recorded nor confirmed only after a complete run.
 //
@@ -42,7 +44,10 @@
 // earlier one does not count; remote and local deletions up to R + 2 attempts without pause.
 //
 // Threads: Run on the sync manager's worker only. Other threads set the operation's cancel
-// flag and the sync manager's abort flag; the run reads them between steps.
+// flag and the sync manager's abort flag; the run reads them between steps. The file uploads of
+// step 3 run on up to kParallelUploads threads that the run starts and joins before it goes on;
+// an upload touches only its own plan entry, the disk, the state database (which locks itself)
+// and the operation's counters (atomic).
 #pragma once
 
 #include <atomic>
@@ -172,6 +177,9 @@ private:
     void CleanupDb(bool complete);
 
     void RunSyncAddUpdate();
+    // Uploads the files of the plan on up to kParallelUploads threads (this one among them) and
+    // returns when all have ended.
+    void RunUploads(const std::vector<ScanEntry*>& uploads);
     bool EnsureRemoteFolder(const ScanEntry& entry, const CStr& remote, const CStr& local, CStr& lastCreated);
     void UploadEntry(ScanEntry& entry);
     void WaitForApps(const char* localPath);

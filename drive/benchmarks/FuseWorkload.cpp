@@ -3,13 +3,19 @@
 // write-back layer, mounted through FUSE; every step is done with plain system calls on the
 // mount, as a program of the user would.
 //
-//   write_large      one large file written, fsync'd and closed
-//   drain_large      until the write-back layer has uploaded it (reported apart)
-//   read_large       read back from a fresh mount over a disk object with an empty cache
-//   create_small     small files created in one folder, each written and closed
-//   drain_small      until the layer has uploaded them (reported apart)
-//   list_small_cold  the folder listed with every entry's status, from a fresh mount and cache
-//   read_small       every small file read back
+//   write_large         one large file written, fsync'd and closed (until close returned)
+//   drain_large         then until the write-back layer has uploaded it
+//   write_large_stored  both: the large write until the data is stored, the judged figure
+//   read_large          read back from a fresh mount over a disk object with an empty cache
+//   create_small        small files created in one folder, each written and closed: from then
+//                       on they are readable through the mount
+//   drain_small         then until the layer has uploaded them
+//   small_stored        both: the small files until stored
+//   list_small_cold     the folder listed with every entry's status, from a fresh mount and cache
+//   read_small          every small file read back
+//
+// Every read compares the content with what was written; the reads come from a fresh mount
+// with an empty cache, so they also prove that the drained uploads stored the data.
 //
 // Prints one JSON object with each step's wall-clock seconds and this process's CPU seconds
 // (the mount's loop runs in this process). Exits 77 when it cannot mount (not root, no
@@ -26,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -152,21 +159,31 @@ void WriteFileOnMount(const std::string& path, const std::string& data, bool syn
     Check(close(fd) == 0, "close on the mount failed");
 }
 
-int64_t ReadFileOnMount(const std::string& path)
+// Reads a file through the mount and checks every byte against <unit> repeated from offset 0;
+// returns the number of bytes read.
+int64_t ReadFileOnMount(const std::string& path, const std::string& unit)
 {
     int fd = open(path.c_str(), O_RDONLY);
     Check(fd >= 0, "cannot open a file on the mount");
     std::unique_ptr<char[]> buffer(new char[kBlock]);
     int64_t total = 0;
+    bool same = true;
     for (;;) {
         ssize_t got = read(fd, buffer.get(), kBlock);
         Check(got >= 0, "a read on the mount failed");
         if (got == 0) {
             break;
         }
+        for (ssize_t done = 0; done < got && same;) {
+            const size_t at = static_cast<size_t>((total + done) % static_cast<int64_t>(unit.size()));
+            const size_t length = std::min(unit.size() - at, static_cast<size_t>(got - done));
+            same = memcmp(buffer.get() + done, unit.data() + at, length) == 0;
+            done += static_cast<ssize_t>(length);
+        }
         total += got;
     }
     close(fd);
+    Check(same, "a file read through the mount differs from what was written");
     return total;
 }
 
@@ -215,6 +232,7 @@ int main(int argc, char** argv)
                            ", \"small_count\": " + std::to_string(smallCount) +
                            ", \"small_bytes\": " + std::to_string(smallSize);
         const std::string block = Pattern(kBlock, "benchmark content 0123456789abcdef");
+        const std::string small = Pattern(static_cast<size_t>(smallSize), "small file content");
         {
             MountedDrive drive(peer, bucket, mountPoint);
             Step write;
@@ -231,14 +249,14 @@ int main(int argc, char** argv)
             Step drain;
             drive.Drain();
             json += ", " + drain.Json("drain_large");
+            json += ", " + write.Json("write_large_stored");
         }
         {
             MountedDrive drive(peer, bucket, mountPoint);
             Step read;
-            Check(ReadFileOnMount(drive.At("/big.bin")) == bigSize, "the large file came back short");
+            Check(ReadFileOnMount(drive.At("/big.bin"), block) == bigSize, "the large file came back short");
             json += ", " + read.Json("read_large");
 
-            const std::string small = Pattern(static_cast<size_t>(smallSize), "small file content");
             Step create;
             Check(mkdir(drive.At("/small").c_str(), 0755) == 0, "cannot make the folder of the small files");
             for (int i = 0; i < smallCount; ++i) {
@@ -248,6 +266,7 @@ int main(int argc, char** argv)
             Step drain;
             drive.Drain();
             json += ", " + drain.Json("drain_small");
+            json += ", " + create.Json("small_stored");
         }
         {
             MountedDrive drive(peer, bucket, mountPoint);
@@ -270,7 +289,7 @@ int main(int argc, char** argv)
 
             Step read;
             for (int i = 0; i < smallCount; ++i) {
-                Check(ReadFileOnMount(drive.At(SmallName(i))) == smallSize, "a small file came back short");
+                Check(ReadFileOnMount(drive.At(SmallName(i)), small) == smallSize, "a small file came back short");
             }
             json += ", " + read.Json("read_small");
         }

@@ -3,15 +3,25 @@
 
 Runs the same work through this project's mounted network drive (fuse_workload: an encrypted
 2.0 disk under the write-back layer, mounted through FUSE) and through an s3fs mount of the same
-Swift peer, round after round, and prints for each step the median and the range over the rounds
-and the ratio project / s3fs of the medians (above 1: the project is faster).
+Swift peer, round after round, alternating which side goes first, and prints for each figure the
+median and the range over the rounds and the ratio of the medians.
 
-The s3fs side and the steps are those of disk/benchmarks/compare_with_peer.py, whose helpers this
-script uses. The drive's close returns before its upload; the time its write-back queue takes to
-upload afterwards is reported apart (drain_large, drain_small).
+Both sides end in the same state and are timed to it:
+  large write   until the data is stored: s3fs's write with fsync and close uploads it; the
+                drive's is timed until its write-back queue has drained (write_large_stored);
+                the time until the drive's close returned is reported beside it
+  large read    from a fresh mount with nothing cached
+  small files   readable through the mount (each created, written and closed), and stored:
+                for s3fs both are the same moment (it uploads at close); the drive's upload
+                continues in its queue afterwards (small_stored)
+Every read checks the content against what was written; the drive's reads come from a fresh
+mount with an empty cache, so they also prove that its drained queue stored the data. Both sides
+talk HTTPS to the peer's TLS proxy.
 
-Goals checked at the end: large write and read at least 1.5 times s3fs's MB/s; the small files
-readable through the mount (created and closed) in at most 0.3 times s3fs's time.
+The last line reads
+    RATIOS write_stored=<s3fs time / drive time> read=<s3fs / drive>
+           small_readable=<drive time / s3fs time> small_stored=<drive / s3fs>
+(on one line): above 1 is faster for the first two, below 1 for the two small-file figures.
 
 Sizes come from the environment: CORVANE_BENCH_LARGE_MIB (1024), CORVANE_BENCH_SMALL_COUNT
 (1000), CORVANE_BENCH_SMALL_BYTES (4096).
@@ -21,9 +31,62 @@ import os
 import statistics
 import sys
 import tempfile
+import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "disk", "benchmarks"))
 import compare_with_peer as peer  # noqa: E402
+
+
+def read_checked(path, unit, size):
+    """Reads a file through a mount and checks it is <unit> repeated to <size> bytes."""
+    expected = (unit * (size // max(len(unit), 1) + 1))[:size]
+    with open(path, "rb", buffering=0) as f:
+        at = 0
+        while True:
+            piece = f.read(peer.BLOCK)
+            if not piece:
+                break
+            if piece != expected[at:at + len(piece)]:
+                raise RuntimeError("s3fs: %s differs from what was written at %d" % (path, at))
+            at += len(piece)
+    if at != size:
+        raise RuntimeError("s3fs: %s came back short" % path)
+
+
+def s3fs_round(env, sizes, scratch):
+    bucket = "s3fs-" + uuid.uuid4().hex[:12]
+    peer.make_container(env, bucket)
+    folder = os.path.join(scratch, bucket)
+    block = peer.pattern(peer.BLOCK, "benchmark content 0123456789abcdef")
+    small = peer.pattern(sizes["small_bytes"], "small file content")
+    result = {}
+
+    def write_large():
+        with open(os.path.join(folder, "big.bin"), "wb", buffering=0) as f:
+            left = sizes["large_bytes"]
+            while left > 0:
+                left -= f.write(block[:min(left, peer.BLOCK)])
+            os.fsync(f.fileno())
+
+    def create_small():
+        os.mkdir(os.path.join(folder, "small"))
+        for i in range(sizes["small_count"]):
+            with open(os.path.join(folder, "small", "file-%d.txt" % i), "wb") as f:
+                f.write(small)
+
+    def read_small():
+        for i in range(sizes["small_count"]):
+            read_checked(os.path.join(folder, "small", "file-%d.txt" % i), small, sizes["small_bytes"])
+
+    with peer.S3fsMount(env, bucket, folder) as mount:
+        result["write_large"] = peer.timed(mount, write_large)
+    with peer.S3fsMount(env, bucket, folder) as mount:
+        result["read_large"] = peer.timed(
+            mount, lambda: read_checked(os.path.join(folder, "big.bin"), block, sizes["large_bytes"]))
+        result["create_small"] = peer.timed(mount, create_small)
+    with peer.S3fsMount(env, bucket, folder) as mount:
+        result["read_small"] = peer.timed(mount, read_small)
+    return result
 
 
 def main():
@@ -42,36 +105,38 @@ def main():
             # Alternate who goes first, so that neither always meets a fresher peer.
             if number % 2 == 0:
                 project.append(peer.project_round(binary, peer_env, sizes))
-                theirs.append(peer.s3fs_round(env, sizes, scratch))
+                theirs.append(s3fs_round(env, sizes, scratch))
             else:
-                theirs.append(peer.s3fs_round(env, sizes, scratch))
+                theirs.append(s3fs_round(env, sizes, scratch))
                 project.append(peer.project_round(binary, peer_env, sizes))
             print("round %d of %d done" % (number + 1, rounds), file=sys.stderr)
 
-    print("%d rounds; large file %d MiB, %d small files of %d bytes" % (
+    def seconds(results, step):
+        return [r[step]["wall"] for r in results]
+
+    def summary(values):
+        return "%9.3f [%.3f-%.3f]" % (statistics.median(values), min(values), max(values))
+
+    # (figure, the drive's step, s3fs's step): the same end state on both sides.
+    figures = [("write until stored", "write_large_stored", "write_large"),
+               ("write until close", "write_large", "write_large"),
+               ("read large", "read_large", "read_large"),
+               ("small readable", "create_small", "create_small"),
+               ("small stored", "small_stored", "create_small"),
+               ("small read back", "read_small", "read_small")]
+    print("%d rounds; large file %d MiB, %d small files of %d bytes; seconds, median [range]" % (
         rounds, sizes["large_bytes"] >> 20, sizes["small_count"], sizes["small_bytes"]))
-    print("%-16s %-7s %24s %24s %8s" % ("step", "unit", "drive median [range]", "s3fs median [range]", "ratio"))
-    ratios = {}
-    for step in peer.STEPS:
-        ours = [peer.rate(step, sizes, r[step]["wall"]) for r in project]
-        other = [peer.rate(step, sizes, r[step]["wall"]) for r in theirs]
-        unit = "MB/s" if step.endswith("_large") else "files/s"
-        ratios[step] = statistics.median(ours) / statistics.median(other)
-        print("%-16s %-7s %10.1f [%5.1f-%5.1f] %10.1f [%5.1f-%5.1f] %7.2fx" % (
-            step, unit, statistics.median(ours), min(ours), max(ours), statistics.median(other), min(other),
-            max(other), ratios[step]))
-    for drain in ("drain_large", "drain_small"):
-        seconds = [r[drain]["wall"] for r in project]
-        print("%-16s %-7s %10.2f [%5.2f-%5.2f]   (the write-back queue's upload after close)" % (
-            drain, "s", statistics.median(seconds), min(seconds), max(seconds)))
-    small_time = statistics.median(r["create_small"]["wall"] for r in project) / \
-        statistics.median(r["create_small"]["wall"] for r in theirs)
-    print("goal large write >= 1.5x: %.2fx %s" % (ratios["write_large"], "met" if ratios["write_large"] >= 1.5
-                                                  else "NOT met"))
-    print("goal large read  >= 1.5x: %.2fx %s" % (ratios["read_large"], "met" if ratios["read_large"] >= 1.5
-                                                  else "NOT met"))
-    print("goal small files readable in <= 0.3x s3fs's time: %.2fx %s" % (small_time, "met" if small_time <= 0.3
-                                                                          else "NOT met"))
+    print("%-20s %28s %28s %9s" % ("figure", "drive", "s3fs", "s3fs/drive"))
+    median = {}
+    for figure, ours, other in figures:
+        median[figure] = (statistics.median(seconds(project, ours)), statistics.median(seconds(theirs, other)))
+        print("%-20s %28s %28s %8.2fx" % (figure, summary(seconds(project, ours)), summary(seconds(theirs, other)),
+                                          median[figure][1] / median[figure][0]))
+    print("RATIOS write_stored=%.3f read=%.3f small_readable=%.3f small_stored=%.3f" % (
+        median["write until stored"][1] / median["write until stored"][0],
+        median["read large"][1] / median["read large"][0],
+        median["small readable"][0] / median["small readable"][1],
+        median["small stored"][0] / median["small stored"][1]))
     return 0
 
 

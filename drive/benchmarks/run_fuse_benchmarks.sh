@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs the network drive's mount beside an s3fs mount on a Swift test peer of their own: starts
 # the peer in a temporary folder, runs compare_fuse_with_s3fs.py (rounds of the same work through
-# both mounts, medians, ranges, ratios and the goals), and stops the peer. Mounting needs root.
+# both mounts, medians, ranges, and a last line "RATIOS ..."), and stops the peer. Mounting needs root.
 # Build in Release mode for numbers worth reporting:
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   cmake --build build/release --target fuse_workload

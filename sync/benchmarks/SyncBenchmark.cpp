@@ -1,13 +1,20 @@
 // The project's side of the sync benchmark (compare_sync_with_rclone.py runs it beside rclone
-// bisync on the same files and the same Swift peer):
+// bisync on the same files and the same Swift peer). Three calls make one round:
 //
-//   sync_benchmark <folder> <file count>
-//       Writes <file count> small files (1 to 4 KiB, 100 per folder) into <folder> when it does
-//       not exist yet, opens an encrypted 2.0 disk on a bucket of its own on the Swift peer
-//       (CORVANE_SWIFT_PEER_ENV), and runs two full syncs of the folder to "/Sync": the first
-//       uploads everything, the second finds nothing to do. Prints one JSON line with the wall
-//       seconds of each run and what the second one planned.
+//   sync_benchmark generate <folder> <file count>
+//       Writes <file count> small files (1 to 4 KiB, 100 per folder) into <folder>.
+//   sync_benchmark first <folder> <state folder>
+//       Opens an encrypted 2.0 disk on a new bucket of its own on the Swift peer
+//       (CORVANE_SWIFT_PEER_ENV), keeping its cache and the bucket's name in <state folder>,
+//       and runs two full syncs of <folder> to "/Sync" in this process: the first uploads
+//       everything, the second (warm) finds nothing to do.
+//   sync_benchmark cold <folder> <state folder>
+//       A fresh process with only what a restart keeps (the folder with its state database, the
+//       disk's cache folder): opens the same disk and runs one sync, timed from opening the disk
+//       to the end of the run. Then reads every file of <folder> back from the disk and compares
+//       it (not timed), so that a run that stored nothing cannot look fast.
 //
+// Each call prints one JSON line (wall seconds, planned bytes, files checked).
 // Diagnostics go to the error output; with CORVANE_BENCH_DEBUG=<level> the engine's debug lines
 // of that level too.
 #include <stdio.h>
@@ -16,6 +23,7 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -84,22 +92,53 @@ public:
     void OnClearException(int) override {}
 };
 
+// Reads every file under <folder> back from the disk's "/Sync" and compares it byte for byte.
+int VerifyStored(CorvaneAdvS3& disk, const std::string& folder)
+{
+    namespace fs = std::filesystem;
+    int checked = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file() || entry.path().filename().string().rfind(".sync.db", 0) == 0) {
+            continue;
+        }
+        const std::string relative = fs::relative(entry.path(), folder).generic_string();
+        std::string stored;
+        disk.ReadFile(("/Sync/" + relative).c_str(), bindingtest::AppendData, &stored, true, false, 0);
+        if (stored != testutil::ReadFile(entry.path().string())) {
+            Fail("the stored copy of " + relative + " differs from the local file");
+        }
+        ++checked;
+    }
+    return checked;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s <folder> <file count>\n", argv[0]);
+    if (argc != 4) {
+        fprintf(stderr, "usage: %s generate <folder> <file count> | first|cold <folder> <state folder>\n", argv[0]);
         return 2;
     }
+    const std::string mode = argv[1];
+    const std::string folder = argv[2];
+    if (mode == "generate") {
+        Generate(folder, atoi(argv[3]));
+        printf("{\"generated\": %d}\n", atoi(argv[3]));
+        return 0;
+    }
+    if (mode != "first" && mode != "cold") {
+        fprintf(stderr, "sync_benchmark: unknown mode %s\n", mode.c_str());
+        return 2;
+    }
+    const bool cold = mode == "cold";
+    const std::string state = argv[3];
     static DebugToStderr debugSink;
     const char* debug = getenv("CORVANE_BENCH_DEBUG");
     if (debug != nullptr && atoi(debug) > 0) {
         velmorDebugLevel = atoi(debug);
         SetDebugMonitorApp(&debugSink);
     }
-    const std::string folder = argv[1];
-    Generate(folder, atoi(argv[2]));
 
     SwiftPeer peer;
     std::string why;
@@ -119,22 +158,38 @@ int main(int argc, char** argv)
         BackupUtil::SetReportHost(services.HostPort().c_str());
         VelmorTrustedRoots::SetTestAuthority((testutil::ReadFile(peer.caCertFile) + services.AuthorityPEM()).c_str());
         SetS3EndpointHost(S3ServiceAmazon, (peer.host + ":" + std::to_string(peer.tlsPort)).c_str());
-        S3Request raw;
-        raw.SetAccessKeys(peer.s3AccessKey.c_str(), peer.s3SecretKey.c_str());
-        const std::string bucket = SwiftPeer::UniqueName("syncbench");
-        raw.CreateAndSetBucket(bucket.c_str(), nullptr);
-        bindingtest::CreateKeyFile(raw, peer.s3SecretKey.c_str(), "x-amz-meta-", kPassword);
-        testutil::TempDir cache;
-        bindingtest::DiskSettings settings(cache.Path() + "/", bucket, peer.s3AccessKey, peer.s3SecretKey,
+        const std::string bucketFile = state + "/bucket";
+        const std::string cacheFolder = state + "/cache";
+        std::string bucket;
+        if (cold) {
+            bucket = testutil::ReadFile(bucketFile);
+            if (bucket.empty()) {
+                Fail("no bucket recorded in " + bucketFile + ": run \"first\" before \"cold\"");
+            }
+        } else {
+            if (!ForceCreateDirectory(cacheFolder.c_str(), 0xFFFFFFFFu, 0xFFFFFFFFu)) {
+                Fail("cannot create " + cacheFolder);
+            }
+            S3Request raw;
+            raw.SetAccessKeys(peer.s3AccessKey.c_str(), peer.s3SecretKey.c_str());
+            bucket = SwiftPeer::UniqueName("syncbench");
+            raw.CreateAndSetBucket(bucket.c_str(), nullptr);
+            bindingtest::CreateKeyFile(raw, peer.s3SecretKey.c_str(), "x-amz-meta-", kPassword);
+            if (!testutil::WriteFile(bucketFile, bucket)) {
+                Fail("cannot write " + bucketFile);
+            }
+        }
+        RestoreTask::SetOnlineQueryForTesting([] { return true; });
+        BackupDirectoryConfig syncFolder;
+        syncFolder.directoryName.value = folder.c_str();
+        syncFolder.basePath.value = "/Sync";
+
+        const auto opened = std::chrono::steady_clock::now();
+        bindingtest::DiskSettings settings(cacheFolder + "/", bucket, peer.s3AccessKey, peer.s3SecretKey,
                                            BucketAccountOwnS3, kPassword);
         settings.disk->plusServer.value = services.HostPort().c_str();
         CorvaneAdvS3 disk;
         disk.SetInitialConfiguration(settings.disk, nullptr, nullptr);
-        RestoreTask::SetOnlineQueryForTesting([] { return true; });
-
-        BackupDirectoryConfig syncFolder;
-        syncFolder.directoryName.value = folder.c_str();
-        syncFolder.basePath.value = "/Sync";
         auto run = [&](int64_t& planned) {
             QueuedSyncOperation operation(SyncFiles, 0, &syncFolder, &disk, nullptr, false);
             SyncJob job(&operation, nullptr);
@@ -143,14 +198,22 @@ int main(int argc, char** argv)
             planned = operation.GetPlannedBytes();
             return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         };
-        int64_t firstPlanned = 0;
-        int64_t rerunPlanned = 0;
-        const double first = run(firstPlanned);
-        const double rerun = run(rerunPlanned);
-        printf("{\"files\": %d, \"first_seconds\": %.3f, \"first_planned_bytes\": %lld, \"rerun_seconds\": %.3f, "
-               "\"rerun_planned_bytes\": %lld}\n",
-               atoi(argv[2]), first, static_cast<long long>(firstPlanned), rerun,
-               static_cast<long long>(rerunPlanned));
+        if (cold) {
+            int64_t planned = 0;
+            run(planned);
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+            const int checked = VerifyStored(disk, folder);
+            printf("{\"cold_seconds\": %.3f, \"cold_planned_bytes\": %lld, \"checked_files\": %d}\n", seconds,
+                   static_cast<long long>(planned), checked);
+        } else {
+            int64_t firstPlanned = 0;
+            int64_t warmPlanned = 0;
+            const double first = run(firstPlanned);
+            const double warm = run(warmPlanned);
+            printf("{\"first_seconds\": %.3f, \"first_planned_bytes\": %lld, \"warm_seconds\": %.3f, "
+                   "\"warm_planned_bytes\": %lld}\n",
+                   first, static_cast<long long>(firstPlanned), warm, static_cast<long long>(warmPlanned));
+        }
         fflush(stdout);
         disk.Shutdown();
     } catch (CVException& e) {

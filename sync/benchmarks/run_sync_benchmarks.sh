@@ -2,7 +2,8 @@
 # Runs the sync benchmark against a Swift test peer of its own: starts the peer in a temporary
 # folder, then compare_sync_with_rclone.py, which syncs 10,000 small files
 # (CORVANE_BENCH_SYNC_FILES) to it with this project's sync run and with rclone bisync, each a
-# first run and an unchanged rerun, and prints the times and the ratios; then stops the peer.
+# first run and an unchanged rerun (warm, and cold from a fresh process), in CORVANE_BENCH_ROUNDS
+# rounds, and prints medians, ranges and a last line "RATIOS ..."; then stops the peer.
 # Build in Release mode for numbers worth reporting:
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   cmake --build build/release --target sync_benchmark

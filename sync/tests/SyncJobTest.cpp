@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -1013,6 +1015,72 @@ TEST(SyncJobFaultTest, ARunUnderStorageFaultsLosesNothingAndTheNextRunsConverge)
             runCase(fault, index, ignored);
         }
     }
+    RestoreTask::SetOnlineQueryForTesting(nullptr);
+}
+
+// Uploads run several at once: the first eight content writes are held until all eight have
+// arrived (a run that uploads one at a time never gets there), and what they stored is whole.
+TEST(SyncJobUploadTest, FilesUploadSeveralAtOnceIntoFoldersMadeFirstAndARerunFindsNothingToDo)
+{
+    testutil::CleanDebugSink clean;
+    RestoreTask::SetOnlineQueryForTesting([] { return true; });
+    const int kHeld = 8;
+    MemoryStorageRequest store;
+    FaultInjectingStorageRequest faults(store);
+    disktest::StoreCopyRelay relay(&faults);
+    std::mutex lock;
+    std::condition_variable arrived;
+    int waiting = 0;
+    bool together = false;
+    bool released = false;
+    faults.beforeCall = [&](int, const std::string& operation, const std::string& name) {
+        if (operation != "WriteFile" || name.find("FILES/") == std::string::npos) {
+            return;
+        }
+        std::unique_lock<std::mutex> guard(lock);
+        if (released) {
+            return;
+        }
+        if (++waiting == kHeld) {
+            together = true;
+            released = true;
+            arrived.notify_all();
+        }
+        // Bounded, so that a run that uploads one at a time fails after one wait, not hangs.
+        if (!arrived.wait_for(guard, std::chrono::seconds(20), [&] { return released; })) {
+            released = true;
+        }
+        --waiting;
+    };
+    TempDir cache;
+    TempDir folder;
+    const std::string root = folder.Path();
+    std::vector<std::string> names;
+    for (int i = 0; i < 24; ++i) {
+        names.push_back("/d" + std::to_string(i % 3) + "/sub/f" + std::to_string(i) + ".txt");
+        PutLocal(root + names.back(), "content of file " + std::to_string(i));
+    }
+    disktest::AdvTestDisk disk(&faults, &relay);
+    disk.Configure(cache.Path());
+    RunResult first = SyncRun(&disk, root, "/sync").Run();
+    EXPECT_TRUE(together) << "the content writes never ran " << kHeld << " at once";
+    EXPECT_EQ(24 + 6, first.uploads);  // the files and their six folders
+    RunResult rerun = SyncRun(&disk, root, "/sync").Run();
+    EXPECT_EQ(0, rerun.uploads + rerun.downloads + rerun.remoteDeletes + rerun.localDeletes);
+    EXPECT_EQ(0, rerun.plannedBytes);
+    disk.GetDirectoryCache()->FlushDirtyDirectories();
+    disk.Shutdown();
+
+    faults.beforeCall = nullptr;
+    TempDir freshCache;
+    disktest::AdvTestDisk fresh(&faults, &relay);
+    fresh.Configure(freshCache.Path());
+    for (const std::string& name : names) {
+        std::string data;
+        fresh.ReadFile(("/sync" + name).c_str(), bindingtest::AppendData, &data, true, true, 0);
+        EXPECT_EQ(testutil::ReadFile(root + name), data) << name;
+    }
+    fresh.Shutdown();
     RestoreTask::SetOnlineQueryForTesting(nullptr);
 }
 
