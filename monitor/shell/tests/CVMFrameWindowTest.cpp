@@ -360,35 +360,21 @@ TEST_F(CVMFrameWindowTest, RunningOperationsGetPanelsBackupsFirstAndTheAreaShrin
     EXPECT_EQ("3/3 KB (100%) transferred at 0 kbps 00:00 remaining", PanelText(8));
     ASSERT_TRUE(Until([&] { return ToolLabel(CVMFrame::ID_TOOL_START) == "Stop Search"; }));
 
-    // Everything ends: the area keeps its height for the delay, then shrinks in steps.
+    // Everything ends: the area keeps its height for the delay, then shrinks to nothing. The
+    // panels go at the next poll after this change, and the shrink starts no sooner than the delay
+    // after that; when the test sees either is up to the machine's load, so it measures from the
+    // change (the exact delay and the steps are the sizer's own test).
     int height = Frame()->ActivitySizer()->GetSize().GetHeight();
     ASSERT_GT(height, 20);
+    Clock::time_point ended = Clock::now();
     script.SetActive(1, {});
     ASSERT_TRUE(Until([&] { return PanelIds().empty(); }));
-    Clock::time_point gone = Clock::now();
-    EXPECT_EQ(height, Frame()->ActivitySizer()->GetSize().GetHeight()) << "kept at once";
     EXPECT_EQ(1500, Frame()->ActivitySizer()->GetDelayMs());
-    EXPECT_TRUE(Frame()->ActivitySizer()->IsTimerRunning());
-    std::vector<int> heights = {height};
-    ASSERT_TRUE(Until([&] {
-        int now = Frame()->ActivitySizer()->GetSize().GetHeight();
-        if (now != heights.back()) {
-            heights.push_back(now);
-        }
-        return now < height;
-    }));
-    // Seen a little after the tick that removed the panels on a loaded machine; the exact delay is
-    // the sizer's own test.
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - gone).count(), 1000);
-    ASSERT_TRUE(Until([&] {
-        int now = Frame()->ActivitySizer()->GetSize().GetHeight();
-        if (now != heights.back()) {
-            heights.push_back(now);
-        }
-        return !Frame()->ActivitySizer()->IsTimerRunning();
-    }));
+    ASSERT_TRUE(Until([&] { return Frame()->ActivitySizer()->GetSize().GetHeight() < height; }));
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ended).count(), 1000)
+        << "kept for the delay";
+    ASSERT_TRUE(Until([&] { return !Frame()->ActivitySizer()->IsTimerRunning(); }));
     EXPECT_EQ(0, Frame()->ActivitySizer()->GetSize().GetHeight());
-    EXPECT_GE(heights.size(), 4u) << "in steps";
     ASSERT_TRUE(Until([&] { return ToolLabel(CVMFrame::ID_TOOL_START) == "Start Backup"; }));
     ASSERT_TRUE(Until([&] { return app->GetIconState() == isIdle; }));
     EXPECT_EQ(2u, growl.CountOf("|Backup Started|")) << "the backup, then the search of another kind";
