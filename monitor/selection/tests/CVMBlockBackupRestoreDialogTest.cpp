@@ -1,0 +1,452 @@
+// The vault restore dialog on a real window under Xvfb against a real service: a service manager
+// running a 2.0 disk on the local Swift peer with a vault holding two backups (the second dated
+// after 2038), reached through the monitor's manager proxy over the service's real RPC object.
+// What the dialog asks of the service is recorded on its way to the proxy. The restore list the
+// dialog hands back is given to the service, which restores onto this machine; the bytes are
+// compared with the source.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/radiobut.h>
+
+#include "BackupUtil.h"
+#include "BlockBackupManager.h"
+#include "CVMBlockBackupRestoreDialog.h"
+#include "CorvaneBase.h"
+#include "DirectoryList.h"
+#include "FakeMonitorAppServices.h"
+#include "FoundationTestUtil.h"
+#include "ManagerOverRpc.h"
+#include "ManagerTestSupport.h"
+#include "DiskOperationReport.h"
+#include "RestoreFileList.h"
+#include "RestoreOptionsDialog.h"
+#include "StubManager.h"
+#include "ThreadTestUtil.h"
+#include "WindowTestSupport.h"
+#include "WxTestHarness.h"
+
+using corvane_test::WxTestHarness;
+
+namespace {
+
+// 2040-12-24 22:13:20 UTC: past the end of 32-bit time.
+const int64_t kAfter2038 = 2240000000;
+
+// Passes the restore dialog's calls on to the monitor's proxy and records the listings, so a
+// test sees what the dialog asked the service.
+class RecordingRestoreService : public dialogs_test::StubManager {
+public:
+    explicit RecordingRestoreService(ICVManager* real) : m_Real(real) {}
+
+    GlobalConfig* GetActiveConfiguration() override { return m_Real->GetActiveConfiguration(); }
+    int GetPlatform() override { return m_Real->GetPlatform(); }
+    VelmorList<BackupInfo>* GetBackupList(int bucketID, const char* guid) override
+    {
+        calls.push_back("backups");
+        return m_Real->GetBackupList(bucketID, guid);
+    }
+    DirectoryList* GetBackupDirectoryListing(int bucketID, const char* guid, int backupID, const char* path,
+                                             bool dirs, bool files) override
+    {
+        calls.push_back("list " + std::to_string(backupID) + " '" + path + "'" + (dirs ? " dirs" : "") +
+                        (files ? " files" : ""));
+        return m_Real->GetBackupDirectoryListing(bucketID, guid, backupID, path, dirs, files);
+    }
+    void GetBackupDirectorySize(int bucketID, const char* guid, int backupID, const char* path, bool subdirs,
+                                int& count, long& size) override
+    {
+        calls.push_back("size " + std::to_string(backupID) + " '" + path + "'");
+        m_Real->GetBackupDirectorySize(bucketID, guid, backupID, path, subdirs, count, size);
+    }
+    bool IsDirectoryWriteableUTF8(const char* path) override { return m_Real->IsDirectoryWriteableUTF8(path); }
+
+    std::vector<std::string> calls;
+
+private:
+    ICVManager* m_Real;
+};
+
+void Press(wxWindow* button)
+{
+    wxCommandEvent event(wxEVT_BUTTON, button->GetId());
+    event.SetEventObject(button);
+    button->GetEventHandler()->ProcessEvent(event);
+}
+
+void ChooseBackup(wxChoice* choice, int entry)
+{
+    choice->SetSelection(entry);
+    wxCommandEvent event(wxEVT_CHOICE, choice->GetId());
+    event.SetEventObject(choice);
+    event.SetInt(entry);
+    choice->GetEventHandler()->ProcessEvent(event);
+}
+
+void ClickRadio(wxRadioButton* radio)
+{
+    radio->SetValue(true);
+    wxCommandEvent event(wxEVT_RADIOBUTTON, radio->GetId());
+    event.SetEventObject(radio);
+    radio->GetEventHandler()->ProcessEvent(event);
+}
+
+std::vector<std::string> Labels(wxTreeCtrl* tree, const wxTreeItemId& parent)
+{
+    std::vector<std::string> labels;
+    wxTreeItemIdValue cookie;
+    for (wxTreeItemId child = tree->GetFirstChild(parent, cookie); child.IsOk();
+         child = tree->GetNextChild(parent, cookie)) {
+        labels.push_back(Utf8Of(tree->GetItemText(child)));
+    }
+    return labels;
+}
+
+wxTreeItemId Child(wxTreeCtrl* tree, const wxTreeItemId& parent, const std::string& label)
+{
+    wxTreeItemIdValue cookie;
+    for (wxTreeItemId child = tree->GetFirstChild(parent, cookie); child.IsOk();
+         child = tree->GetNextChild(parent, cookie)) {
+        if (Utf8Of(tree->GetItemText(child)) == label) {
+            return child;
+        }
+    }
+    return wxTreeItemId();
+}
+
+// Expands the tree along a local path's components, from the root; invalid when one is missing.
+wxTreeItemId ExpandTo(wxTreeCtrl* tree, const std::string& path)
+{
+    wxTreeItemId node = tree->GetRootItem();
+    size_t start = 1;
+    while (node.IsOk() && start <= path.size()) {
+        size_t end = path.find('/', start);
+        std::string component = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        tree->Expand(node);
+        node = Child(tree, node, component);
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return node;
+}
+
+// The file list as "name|size" rows in display order.
+std::vector<std::string> FileRows(wxListView* list)
+{
+    std::vector<std::string> rows;
+    for (long row = 0; row < list->GetItemCount(); ++row) {
+        rows.push_back(Utf8Of(list->GetItemText(row, 0)) + "|" + Utf8Of(list->GetItemText(row, 1)));
+    }
+    return rows;
+}
+
+// The restore list as "item|to|count|size|index" rows.
+std::vector<std::string> RestoreRows(wxListView* list)
+{
+    std::vector<std::string> rows;
+    for (long row = 0; row < list->GetItemCount(); ++row) {
+        rows.push_back(Utf8Of(list->GetItemText(row, 0)) + "|" + Utf8Of(list->GetItemText(row, 1)) + "|" +
+                       Utf8Of(list->GetItemText(row, 2)) + "|" + Utf8Of(list->GetItemText(row, 3)) + "|" +
+                       std::to_string(list->GetItemData(row)));
+    }
+    return rows;
+}
+
+void Select(wxTreeCtrl* tree, const std::vector<wxTreeItemId>& nodes)
+{
+    tree->UnselectAll();
+    for (const wxTreeItemId& node : nodes) {
+        tree->SelectItem(node, true);
+    }
+}
+
+std::string Content(char seed, size_t size)
+{
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        data[i] = static_cast<char>(seed + (i * 131 + i / 7) % 97);
+    }
+    return data;
+}
+
+void NoSleep(unsigned int) {}
+
+class VaultRestoreDialogTest : public managertest::ManagerTest {
+protected:
+    void SetUp() override
+    {
+        managertest::ManagerTest::SetUp();
+        if (IsSkipped() || HasFailure()) {
+            return;
+        }
+        harness = &WxTestHarness::Get();
+        BackupUtil::SetEventHost("127.0.0.1:9");
+        BackupUtil::SetReportHost("127.0.0.1:9");
+        CStr digest;
+        CalculateHashString(CStr(corvane_test::SwiftPeer::UniqueName("restore").c_str()), digest);
+        S3Request raw;
+        peerS3.Configure(raw);
+        std::string bucket = peerS3.NewBucket(raw, std::string("cv2-") + digest.GetString() + "-us");
+        MakeManager();
+        GlobalConfig* config = Settings({});
+        config->configGUID.value = "c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0";
+        config->computerName.value = "restore-host";
+        BucketConfig* disk = DiskConfig(bucket + "/Live");
+        disk->asyncOperations.value = false;
+        config->AddBucketConfig(disk);
+        diskId = disk->bucketID.value;
+        manager->SetConfig(config);
+        manager->Startup();
+        ASSERT_EQ(1u, manager->GetBucketManagers().size());
+        BucketManager* bucketManager = manager->GetBucketManagers().at(0);
+        bucketManager->CreateBackupVault();
+        guid = bucketManager->GetBucketConfig()->blockBackupGUID.value.GetString();
+        ASSERT_FALSE(guid.empty());
+        engine = bucketManager->GetBlockBackupManagerByGUID(guid.c_str());
+        ASSERT_NE(nullptr, engine);
+        engine->GetChunkManager().SetOnlineQueriesForTesting([] { return true; }, [] { return true; });
+
+        source = sourceDir.Path() + "/src";
+        for (const char* folder : {"", "/first", "/first/sub", "/second"}) {
+            ASSERT_EQ(0, mkdir((source + folder).c_str(), 0755)) << folder;
+        }
+        ASSERT_TRUE(testutil::WriteFile(source + "/first/a.txt", "the first version\n"));
+        ASSERT_TRUE(testutil::WriteFile(source + "/first/sub/b.bin", Content('b', 200000)));
+        ASSERT_TRUE(testutil::WriteFile(source + "/second/c.txt", Content('c', 3000)));
+        MakeJob();
+        // The older backup, then a change and the newer one, after 2038.
+        ASSERT_TRUE(RunBackup(kStart, 1));
+        ASSERT_TRUE(testutil::WriteFile(source + "/first/a.txt", "the second, longer version\n"));
+        ASSERT_TRUE(testutil::WriteFile(source + "/first/new.txt", "added later\n"));
+        ASSERT_TRUE(RunBackup(kAfter2038, 2));
+
+        rpc = std::make_unique<selection_test::ManagerOverRpc>(manager);
+    }
+    void TearDown() override
+    {
+        rpc.reset();
+        BackupUtil::SetEventHost(nullptr);
+        BackupUtil::SetReportHost(nullptr);
+        managertest::ManagerTest::TearDown();
+    }
+
+    int BackupCount()
+    {
+        std::unique_ptr<VelmorList<BackupInfo>> list(manager->GetBackupList(diskId, guid.c_str()));
+        int count = list->Count();
+        list->Clear(true);
+        return count;
+    }
+
+    bool EngineIdle() { return !(engine->GetOpenProgress() > 0 && engine->GetOpenProgress() < 100) && !engine->IsActive(); }
+
+    // The job over the source folder, made once: its folder ids tie a run's files to the
+    // previous run's.
+    void MakeJob()
+    {
+        job.reset(new BackupJobConfig());
+        job->jobName.value = "Documents";
+        job->backupJobType.value = BackupJobTypeVault;
+        job->reportSummaries.value = false;
+        job->scriptsEnabled.value = false;
+        auto* folder = new BackupDirectoryConfig();
+        folder->directoryName.value = source.c_str();
+        folder->includeSubdirs.value = true;
+        folder->includeType.value = ExcludeListedTypes;
+        job->AddBackupDirectoryConfig(folder);
+    }
+
+    bool RunBackup(int64_t at, int expectedCount)
+    {
+        clock.Set(at);
+        if (!threadtest::WaitUntil([&] { return EngineIdle(); }, 120000)) {
+            return false;
+        }
+        // The run owns its job and deletes it when it ends.
+        engine->QueueBackupOperation(new BackupJobConfig(*job, true));
+        return threadtest::WaitUntil([&] { return EngineIdle() && BackupCount() == expectedCount; }, 300000);
+    }
+
+    bool WaitForRestore()
+    {
+        return threadtest::WaitUntil(
+            [&] {
+                OperationReport pending;
+                engine->GetPendingOperations(&pending);
+                return pending.BeginIteration() == nullptr && !engine->IsActive();
+            },
+            300000);
+    }
+
+    WxTestHarness* harness = nullptr;
+    FakeMonitorAppServices services;
+    testutil::ScopedTimeZone utc{"UTC"};
+    testutil::TempDir sourceDir;
+    std::string source;
+    std::unique_ptr<BackupJobConfig> job;
+    std::string guid;
+    BlockBackupManager* engine = nullptr;
+    std::unique_ptr<selection_test::ManagerOverRpc> rpc;
+    int diskId = 0;
+};
+
+TEST_F(VaultRestoreDialogTest, BrowsesBackupsByStartTimeAndRestoresTwoFoldersIntoANamedFolder)
+{
+    RecordingRestoreService service(rpc->proxy.get());
+    CVMBlockBackupRestoreDialog dialog(nullptr, wxID_ANY, "Restore files");
+    ASSERT_TRUE(dialog.Init(&service, diskId, CStr(guid.c_str())));
+    ASSERT_TRUE(harness->ShowAndWait(&dialog));
+
+    // The backups by start time, newest first; the one after 2038 with its real date.
+    wxChoice* choice = dialog.BackupChoice();
+    ASSERT_EQ(2u, choice->GetCount());
+    EXPECT_EQ("12/24/40 22:13:20", Utf8Of(choice->GetString(0)));
+    EXPECT_EQ("01/15/27 08:00:00", Utf8Of(choice->GetString(1)));
+    EXPECT_EQ(0, choice->GetSelection());
+    const int newest = dialog.GetMostRecentBackupID();
+    EXPECT_EQ(newest, dialog.GetSelectedBackupID());
+    EXPECT_TRUE(dialog.SourceRadio(CVMRestoreDialog::kMostRecent)->GetValue());
+    EXPECT_TRUE(dialog.DestinationRadio(CVMRestoreDialog::kNamedFolder)->GetValue());
+    EXPECT_FALSE(dialog.DestinationRadio(CVMRestoreDialog::kOriginalLocation)->IsEnabled());
+    EXPECT_FALSE(dialog.StartRestoreButton()->IsEnabled());
+    EXPECT_EQ("Total files to restore: 0", Utf8Of(dialog.TotalsText()->GetLabel()));
+
+    wxTreeCtrl* tree = dialog.Tree();
+    EXPECT_EQ("Corvane", Utf8Of(tree->GetItemText(tree->GetRootItem())));
+    wxTreeItemId first = ExpandTo(tree, source + "/first");
+    ASSERT_TRUE(first.IsOk()) << source;
+    wxTreeItemId srcNode = tree->GetItemParent(first);
+    EXPECT_EQ((std::vector<std::string>{"first", "second"}), Labels(tree, srcNode));
+
+    // A second expansion of a listed folder asks the service nothing.
+    tree->Expand(first);
+    EXPECT_EQ((std::vector<std::string>{"sub"}), Labels(tree, first));
+    service.calls.clear();
+    tree->Collapse(first);
+    tree->Expand(first);
+    tree->Collapse(srcNode);
+    tree->Expand(srcNode);
+    EXPECT_TRUE(service.calls.empty()) << service.calls.front();
+
+    // A folder selected lists its files of the newest backup; its original place is offered.
+    Select(tree, {first});
+    EXPECT_EQ((std::vector<std::string>{"list " + std::to_string(newest) + " '" + source + "/first' files"}),
+              service.calls);
+    std::vector<std::string> newestRows = FileRows(dialog.FileList());
+    std::sort(newestRows.begin(), newestRows.end());
+    EXPECT_EQ((std::vector<std::string>{"a.txt|27 bytes", "new.txt|12 bytes"}), newestRows);
+    EXPECT_STREQ((source + "/first").c_str(), dialog.GetAutoRestoreLocation().GetString());
+    EXPECT_TRUE(dialog.DestinationRadio(CVMRestoreDialog::kOriginalLocation)->IsEnabled());
+    EXPECT_TRUE(dialog.DestinationRadio(CVMRestoreDialog::kOriginalLocation)->GetValue())
+        << "with no folder typed, the original place is chosen";
+
+    // The older backup relists the files and keeps the tree.
+    service.calls.clear();
+    ChooseBackup(choice, 1);
+    EXPECT_TRUE(dialog.SourceRadio(CVMRestoreDialog::kAsOfBackup)->GetValue());
+    const int older = dialog.GetSelectedBackupID();
+    EXPECT_LT(older, newest);
+    EXPECT_EQ((std::vector<std::string>{"list " + std::to_string(older) + " '" + source + "/first' files"}),
+              service.calls);
+    EXPECT_EQ((std::vector<std::string>{"a.txt|18 bytes"}), FileRows(dialog.FileList()));
+    EXPECT_EQ((std::vector<std::string>{"sub"}), Labels(tree, first));
+    EXPECT_TRUE(tree->IsSelected(first));
+    ClickRadio(dialog.SourceRadio(CVMRestoreDialog::kMostRecent));
+    EXPECT_EQ(newest, dialog.GetSelectedBackupID());
+    EXPECT_EQ(2, dialog.FileList()->GetItemCount());
+
+    // An empty "This remote folder:" opens the folder choice; cancelled, nothing is added.
+    wxTreeItemId second = Child(tree, srcNode, "second");
+    ASSERT_TRUE(second.IsOk());
+    Select(tree, {first, second});
+    EXPECT_EQ(0, dialog.FileList()->GetItemCount()) << "two folders selected: no files listed";
+    ClickRadio(dialog.DestinationRadio(CVMRestoreDialog::kNamedFolder));
+    EXPECT_TRUE(dialog.RestoreToText()->IsEnabled());
+    EXPECT_FALSE(dialog.DestinationRadio(CVMRestoreDialog::kOriginalLocation)->GetValue());
+    bool chooserShown = false;
+    harness->DriveNextModalDialog([&](wxDialog& shown) {
+        chooserShown = true;
+        shown.EndModal(wxID_CANCEL);
+    });
+    Press(dialog.AddFolderButton());
+    EXPECT_TRUE(chooserShown);
+    EXPECT_EQ(0, dialog.RestoreListCtrl()->GetItemCount());
+
+    // Two folders into /target become /target/first and /target/second, with their counts.
+    testutil::TempDir targetDir;
+    const std::string target = targetDir.Path() + "/target";
+    ASSERT_EQ(0, mkdir(target.c_str(), 0755));
+    dialog.RestoreToText()->ChangeValue(wxString::FromUTF8(target + "/"));
+    service.calls.clear();
+    Press(dialog.AddFolderButton());
+    EXPECT_EQ((std::vector<std::string>{"size " + std::to_string(newest) + " '" + source + "/first'",
+                                        "size " + std::to_string(newest) + " '" + source + "/second'"}),
+              service.calls);
+    EXPECT_EQ((std::vector<std::string>{source + "/first|" + target + "/first|3|195 KB|0",
+                                        source + "/second|" + target + "/second|1|2 KB|1"}),
+              RestoreRows(dialog.RestoreListCtrl()));
+    EXPECT_EQ("Total files to restore: 4 (198 KB)", Utf8Of(dialog.TotalsText()->GetLabel()));
+    EXPECT_TRUE(dialog.StartRestoreButton()->IsEnabled());
+
+    // A file row added and removed again leaves the folders as they were.
+    Select(tree, {first});
+    dialog.FileList()->Select(0);
+    Press(dialog.FindWindow(10063));
+    ASSERT_EQ(3, dialog.RestoreListCtrl()->GetItemCount());
+    EXPECT_EQ(source + "/first/a.txt|" + target + "/a.txt|1|27 bytes|2", RestoreRows(dialog.RestoreListCtrl())[2]);
+    dialog.RestoreListCtrl()->Select(2);
+    Press(dialog.RemoveButton());
+    EXPECT_EQ(2, dialog.RestoreListCtrl()->GetItemCount());
+    EXPECT_EQ(2, dialog.PendingRestoreList()->Count());
+    EXPECT_EQ("Total files to restore: 4 (198 KB)", Utf8Of(dialog.TotalsText()->GetLabel()));
+    EXPECT_TRUE(dialog.RestoreListCtrl()->IsSelected(1));
+
+    // Security unchecked in the options: bit 1 in the list the service receives.
+    harness->DriveNextModalDialog([&](wxDialog& shown) {
+        auto& options = dynamic_cast<RestoreOptionsDialog&>(shown);
+        EXPECT_FALSE(options.MissingOnlyCheck()->GetValue());
+        EXPECT_TRUE(options.SecurityCheck()->GetValue());
+        options.SecurityCheck()->SetValue(false);
+        wxCommandEvent event(wxEVT_CHECKBOX, options.SecurityCheck()->GetId());
+        event.SetEventObject(options.SecurityCheck());
+        options.SecurityCheck()->GetEventHandler()->ProcessEvent(event);
+        harness->Screenshot(&shown, "VaultRestoreDialogTest.Options");
+        WxTestHarness::Click(shown.FindWindow(wxID_OK));
+    });
+    Press(dialog.FindWindow(10172));
+    EXPECT_EQ(1, dialog.GetRestoreOptions());
+
+    harness->ProcessPending();
+    harness->Screenshot(&dialog, "VaultRestoreDialogTest.Dialog");
+
+    std::unique_ptr<RestoreFileList> list(dialog.GetRestoreList());
+    ASSERT_NE(nullptr, list);
+    EXPECT_EQ(nullptr, dialog.PendingRestoreList());
+    CStr xml;
+    list->SerializeTo(xml);
+    EXPECT_EQ(0u, std::string(xml.GetString()).find("<restoreFileList defaultOwner='-1:-1' restoreOptions='1'>"))
+        << xml.GetString();
+    for (const _RestoreFileInfo* entry = list->GetFiles().GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
+        EXPECT_EQ(newest, entry->lastModified);
+        EXPECT_TRUE(entry->isLocalRestore);
+    }
+
+    // The service restores the two folders; the bytes equal the source of the newest backup.
+    rpc->proxy->StartBlockBackupRestore(diskId, guid.c_str(), list.release());
+    ASSERT_TRUE(WaitForRestore());
+    for (const char* name : {"first/a.txt", "first/new.txt", "first/sub/b.bin", "second/c.txt"}) {
+        std::string original = testutil::ReadFile(source + "/" + name);
+        EXPECT_FALSE(original.empty()) << name;
+        EXPECT_TRUE(testutil::ReadFile(target + "/" + name) == original) << name;
+    }
+}
+
+}  // namespace
