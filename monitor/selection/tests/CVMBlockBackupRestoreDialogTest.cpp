@@ -5,8 +5,15 @@
 // dialog hands back is given to the service, which restores onto this machine; the bytes are
 // compared with the source.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -447,6 +454,75 @@ TEST_F(VaultRestoreDialogTest, BrowsesBackupsByStartTimeAndRestoresTwoFoldersInt
         EXPECT_FALSE(original.empty()) << name;
         EXPECT_TRUE(testutil::ReadFile(target + "/" + name) == original) << name;
     }
+}
+
+// A restore the user cancels while a file is being written leaves no half-written temporary
+// file beside the restored ones. The cancel goes to the service the way the monitor sends it
+// (the active operation's id, then CancelActiveOperation), the moment the temporary file appears.
+TEST_F(VaultRestoreDialogTest, ARestoreCancelledMidFileLeavesNoTemporaryFile)
+{
+    ASSERT_TRUE(testutil::WriteFile(source + "/first/big.bin", Content('z', 8000000)));
+    ASSERT_TRUE(RunBackup(kAfter2038 + 3600, 3));
+
+    RecordingRestoreService service(rpc->proxy.get());
+    CVMBlockBackupRestoreDialog dialog(nullptr, wxID_ANY, "Restore files");
+    ASSERT_TRUE(dialog.Init(&service, diskId, CStr(guid.c_str())));
+    ASSERT_TRUE(harness->ShowAndWait(&dialog));
+    wxTreeItemId first = ExpandTo(dialog.Tree(), source + "/first");
+    ASSERT_TRUE(first.IsOk());
+    Select(dialog.Tree(), {first});
+    ClickRadio(dialog.DestinationRadio(CVMRestoreDialog::kNamedFolder));
+    testutil::TempDir targetDir;
+    dialog.RestoreToText()->ChangeValue(wxString::FromUTF8(targetDir.Path()));
+    Press(dialog.AddFolderButton());
+    ASSERT_EQ(1, dialog.RestoreListCtrl()->GetItemCount());
+    std::unique_ptr<RestoreFileList> list(dialog.GetRestoreList());
+    const std::string restored = targetDir.Path() + "/first";
+    ASSERT_EQ(0, mkdir(restored.c_str(), 0755));
+
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, restored.c_str(), IN_CREATE), 0);
+    std::atomic<bool> done{false};
+    std::atomic<bool> cancelled{false};
+    ICVManager* proxy = rpc->proxy.get();
+    const int disk = diskId;
+    std::thread watcher([&] {
+        alignas(inotify_event) char events[4096];
+        while (!done.load() && !cancelled.load()) {
+            struct pollfd ready = {watch, POLLIN, 0};
+            if (poll(&ready, 1, 10) <= 0) {
+                continue;
+            }
+            const ssize_t length = read(watch, events, sizeof events);
+            for (ssize_t at = 0; at < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                if (event->len > 0 && std::string(event->name).rfind("big.bin.", 0) == 0 && !cancelled.load()) {
+                    std::unique_ptr<OperationReport> active(proxy->GetActiveOperationReport(disk));
+                    for (OperationReportEntry* entry = active->BeginIteration(); entry != nullptr;
+                         entry = active->NextItem(entry)) {
+                        proxy->CancelActiveOperation(disk, static_cast<int>(entry->operationID));
+                    }
+                    cancelled = true;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    });
+    rpc->proxy->StartBlockBackupRestore(diskId, guid.c_str(), list.release());
+    const bool finished = WaitForRestore();
+    done = true;
+    watcher.join();
+    close(watch);
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(cancelled.load()) << "the big file's temporary file never appeared";
+    std::vector<std::string> left;
+    for (const std::string& name : testutil::SortedEntries(restored)) {
+        if (name.rfind("big.bin.", 0) == 0) {
+            left.push_back(name);
+        }
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 }  // namespace
