@@ -1,14 +1,15 @@
 #include "RestoreFolderChoice.h"
 
-#include <wx/textdlg.h>
+#include "CVMRemoteFolderChooserDialog.h"
 
 bool ChooseRemoteRestoreFolder(wxWindow* parent, ICVManager* manager, wxString& path)
 {
-    (void)manager;
-    wxTextEntryDialog entry(parent, "Choose a remote directory to restore to:", "Select restore directory", path);
-    if (entry.ShowModal() != wxID_OK) {
+    CVMRemoteFolderChooserDialog chooser(manager, parent, -1, "Select restore directory",
+                                         "Choose a remote directory to restore to:", wxDefaultPosition,
+                                         wxSize(400, 400), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
+    if (chooser.ShowModal() != wxID_OK) {
         return false;
     }
-    path = entry.GetValue();
+    path = chooser.GetPath();
     return true;
 }

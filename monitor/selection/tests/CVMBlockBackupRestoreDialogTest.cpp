@@ -25,6 +25,7 @@
 #include "BackupUtil.h"
 #include "BlockBackupManager.h"
 #include "CVMBlockBackupRestoreDialog.h"
+#include "CVMRemoteFolderChooserDialog.h"
 #include "CorvaneBase.h"
 #include "DirectoryList.h"
 #include "FakeMonitorAppServices.h"
@@ -73,6 +74,11 @@ public:
         m_Real->GetBackupDirectorySize(bucketID, guid, backupID, path, subdirs, count, size);
     }
     bool IsDirectoryWriteableUTF8(const char* path) override { return m_Real->IsDirectoryWriteableUTF8(path); }
+    // The folder chooser's.
+    DirectoryList* GetLocalDirectoryListing(const char* path, bool includeFiles) override
+    {
+        return m_Real->GetLocalDirectoryListing(path, includeFiles);
+    }
 
     std::vector<std::string> calls;
 
@@ -378,22 +384,47 @@ TEST_F(VaultRestoreDialogTest, BrowsesBackupsByStartTimeAndRestoresTwoFoldersInt
     ClickRadio(dialog.DestinationRadio(CVMRestoreDialog::kNamedFolder));
     EXPECT_TRUE(dialog.RestoreToText()->IsEnabled());
     EXPECT_FALSE(dialog.DestinationRadio(CVMRestoreDialog::kOriginalLocation)->GetValue());
-    bool chooserShown = false;
+    // The chooser browses the service's machine: the top of its folders is listed.
+    std::vector<std::string> chooserTop;
     harness->DriveNextModalDialog([&](wxDialog& shown) {
-        chooserShown = true;
-        shown.EndModal(wxID_CANCEL);
+        auto& chooser = dynamic_cast<CVMRemoteFolderChooserDialog&>(shown);
+        for (long row = 0; row < chooser.FolderList()->GetItemCount(); ++row) {
+            chooserTop.push_back(Utf8Of(chooser.FolderList()->GetItemText(row)));
+        }
+        WxTestHarness::Click(shown.FindWindow(wxID_CANCEL));
     });
     Press(dialog.AddFolderButton());
-    EXPECT_TRUE(chooserShown);
+    EXPECT_NE(chooserTop.end(), std::find(chooserTop.begin(), chooserTop.end(), "tmp"));
     EXPECT_EQ(0, dialog.RestoreListCtrl()->GetItemCount());
+    EXPECT_EQ("", Utf8Of(dialog.RestoreToText()->GetValue()));
 
-    // Two folders into /target become /target/first and /target/second, with their counts.
+    // Two folders into /target become /target/first and /target/second, with their counts; the
+    // folder is the one picked in the chooser.
     testutil::TempDir targetDir;
     const std::string target = targetDir.Path() + "/target";
     ASSERT_EQ(0, mkdir(target.c_str(), 0755));
-    dialog.RestoreToText()->ChangeValue(wxString::FromUTF8(target + "/"));
+    harness->DriveNextModalDialog([&](wxDialog& shown) {
+        auto& chooser = dynamic_cast<CVMRemoteFolderChooserDialog&>(shown);
+        // Down to the temporary folder, then "target" selected when "OK" is pressed.
+        for (const std::string& name : {std::string("tmp"), targetDir.Path().substr(5)}) {
+            wxListView* folders = chooser.FolderList();
+            long row = folders->FindItem(-1, wxString::FromUTF8(name));
+            ASSERT_NE(-1, row) << name;
+            folders->Select(row);
+            wxListEvent activate(wxEVT_LIST_ITEM_ACTIVATED, folders->GetId());
+            activate.SetEventObject(folders);
+            activate.m_itemIndex = row;
+            folders->GetEventHandler()->ProcessEvent(activate);
+        }
+        long row = chooser.FolderList()->FindItem(-1, "target");
+        ASSERT_NE(-1, row);
+        chooser.FolderList()->Select(row);
+        harness->Screenshot(&shown, "VaultRestoreDialogTest.Chooser");
+        WxTestHarness::Click(shown.FindWindow(wxID_OK));
+    });
     service.calls.clear();
     Press(dialog.AddFolderButton());
+    EXPECT_EQ(target, Utf8Of(dialog.RestoreToText()->GetValue()));
     EXPECT_EQ((std::vector<std::string>{"size " + std::to_string(newest) + " '" + source + "/first'",
                                         "size " + std::to_string(newest) + " '" + source + "/second'"}),
               service.calls);
