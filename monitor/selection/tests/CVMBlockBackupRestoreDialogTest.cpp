@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <wx/choice.h>
 #include <wx/radiobut.h>
 
+#include "AddModifyAmazonAccountDialog.h"
 #include "BackupUtil.h"
 #include "BlockBackupManager.h"
 #include "CVMBlockBackupRestoreDialog.h"
@@ -554,6 +556,232 @@ TEST_F(VaultRestoreDialogTest, ARestoreCancelledMidFileLeavesNoTemporaryFile)
         }
     }
     EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against a service that answers from a script: what a real vault cannot easily show (no
+// backups, archived copies, another platform's paths and shares).
+
+// One disk (id kScriptedDisk) whose vault listings come from `folders`; records every call.
+class ScriptedVaultService : public dialogs_test::StubManager {
+public:
+    static const int kScriptedDisk = 4;
+
+    GlobalConfig* GetActiveConfiguration() override
+    {
+        auto* config = new GlobalConfig();
+        auto* disk = new BucketConfig();
+        disk->bucketName.value = "scripted";
+        config->AddBucketConfig(disk);
+        disk->bucketID.value = kScriptedDisk;
+        return config;
+    }
+    int GetPlatform() override { return platform; }
+    VelmorList<BackupInfo>* GetBackupList(int, const char*) override { return new VelmorList<BackupInfo>(); }
+    DirectoryList* GetBackupDirectoryListing(int, const char*, int backupID, const char* path, bool dirs,
+                                             bool files) override
+    {
+        calls.push_back("list " + std::to_string(backupID) + " '" + path + "'" + (dirs ? " dirs" : "") +
+                        (files ? " files" : ""));
+        auto* list = new DirectoryList();
+        for (const Entry& entry : folders[path]) {
+            if (entry.isDirectory ? dirs : files) {
+                DirectoryEntry* added =
+                    list->AddEntry(entry.path.c_str(), entry.isDirectory, entry.size, entry.modified, 0);
+                if (entry.backupTime > 0) {
+                    added->SetBackupTime(entry.backupTime);
+                }
+            }
+        }
+        return list;
+    }
+    bool IsDirectoryWriteableUTF8(const char* path) override
+    {
+        calls.push_back(std::string("writeable ") + path);
+        return false;
+    }
+    void NetAddConnection(const char* path, const char* user, const char*) override
+    {
+        calls.push_back(std::string("connect ") + path + " " + user);
+    }
+    void NetCancelConnection(const char* path) override { calls.push_back(std::string("disconnect ") + path); }
+
+    struct Entry {
+        std::string path;
+        bool isDirectory;
+        int64_t size;
+        int64_t modified;
+        int64_t backupTime;
+    };
+    std::map<std::string, std::vector<Entry>> folders;
+    int platform = 2;
+    std::vector<std::string> calls;
+};
+
+class ScriptedRestoreDialogTest : public ::testing::Test {
+protected:
+    void SetUp() override { harness = &WxTestHarness::Get(); }
+
+    WxTestHarness* harness = nullptr;
+    FakeMonitorAppServices services;
+    testutil::ScopedTimeZone utc{"UTC"};
+    ScriptedVaultService service;
+};
+
+void ClickColumn(wxListView* list, int column)
+{
+    wxListEvent event(wxEVT_LIST_COL_CLICK, list->GetId());
+    event.SetEventObject(list);
+    event.m_col = column;
+    list->GetEventHandler()->ProcessEvent(event);
+}
+
+std::vector<std::string> Names(wxListView* list)
+{
+    std::vector<std::string> names;
+    for (long row = 0; row < list->GetItemCount(); ++row) {
+        names.push_back(Utf8Of(list->GetItemText(row, 0)));
+    }
+    return names;
+}
+
+TEST_F(ScriptedRestoreDialogTest, AVaultWithoutBackupsListsBackupZeroAndShowsArchivedCopiesByTheirOriginalName)
+{
+    service.folders[""] = {
+        {"/data", true, 0, 0, 0},
+        {"/b.txt", false, 300, 1600000000, 0},
+        {"/ARCHIVE1700000000-report-final.txt", false, 300, 1650000000, 1690000000},
+        {"/a.txt", false, 20, 0, 0},
+    };
+    CVMBlockBackupRestoreDialog dialog(nullptr, wxID_ANY, "Restore files");
+    EXPECT_FALSE(dialog.Init(&service, ScriptedVaultService::kScriptedDisk + 1, CStr("vault")))
+        << "a disk the service does not have";
+    CVMBlockBackupRestoreDialog shown(nullptr, wxID_ANY, "Restore files");
+    ASSERT_TRUE(shown.Init(&service, ScriptedVaultService::kScriptedDisk, CStr("vault")));
+    EXPECT_EQ(0u, shown.BackupChoice()->GetCount());
+    EXPECT_EQ(0, shown.GetMostRecentBackupID());
+    EXPECT_EQ(0, shown.GetSelectedBackupID());
+    EXPECT_EQ((std::vector<std::string>{"list 0 '' dirs files", "list 0 '' files"}), service.calls);
+
+    // The root has no place of its own to go back to.
+    EXPECT_TRUE(shown.DestinationRadio(CVMRestoreDialog::kNamedFolder)->GetValue());
+    EXPECT_FALSE(shown.DestinationRadio(CVMRestoreDialog::kOriginalLocation)->IsEnabled());
+    EXPECT_EQ("", Utf8Of(shown.DestinationRadio(CVMRestoreDialog::kOriginalLocation)->GetToolTipText()));
+
+    // The archived copy: its name after the first "-", backed up and archived times.
+    wxListView* files = shown.FileList();
+    ASSERT_EQ(3, files->GetItemCount());
+    EXPECT_EQ("report-final.txt", Utf8Of(files->GetItemText(1, 0)));
+    EXPECT_EQ("07/22/23 04:26:40", Utf8Of(files->GetItemText(1, 2)));
+    EXPECT_EQ("11/14/23 22:13:20", Utf8Of(files->GetItemText(1, 3)));
+    EXPECT_STREQ("/ARCHIVE1700000000-report-final.txt", shown.FileRow(1)->path.GetString());
+    EXPECT_EQ("09/13/20 12:26:40", Utf8Of(files->GetItemText(0, 2)));
+    EXPECT_EQ("", Utf8Of(files->GetItemText(0, 3)));
+    EXPECT_EQ("", Utf8Of(files->GetItemText(2, 2))) << "no time, no text";
+    EXPECT_EQ("20 bytes", Utf8Of(files->GetItemText(2, 1)));
+
+    // Name is the sort column from the start: its first click turns the order round. "Name" then
+    // "Size" orders by size with equal sizes by name; "Size" again puts the largest first.
+    ClickColumn(files, 0);
+    EXPECT_EQ((std::vector<std::string>{"report-final.txt", "b.txt", "a.txt"}), Names(files));
+    ClickColumn(files, 1);
+    EXPECT_EQ((std::vector<std::string>{"a.txt", "b.txt", "report-final.txt"}), Names(files));
+    ClickColumn(files, 1);
+    EXPECT_EQ("a.txt", Names(files).back());
+    EXPECT_STREQ("/a.txt", shown.FileRow(2)->path.GetString()) << "rows keep their data when sorted";
+
+    ASSERT_TRUE(harness->ShowAndWait(&shown));
+    harness->Screenshot(&shown, "ScriptedRestoreDialogTest.ArchivedCopies");
+
+    // A folder of the service's own path style can go back to its place, named in the tooltip.
+    wxTreeItemId data = Child(shown.Tree(), shown.Tree()->GetRootItem(), "data");
+    ASSERT_TRUE(data.IsOk());
+    Select(shown.Tree(), {data});
+    EXPECT_TRUE(shown.DestinationRadio(CVMRestoreDialog::kOriginalLocation)->IsEnabled());
+    EXPECT_EQ("/data", Utf8Of(shown.DestinationRadio(CVMRestoreDialog::kOriginalLocation)->GetToolTipText()));
+}
+
+TEST_F(ScriptedRestoreDialogTest, RowsKeepTheirOwnIndexesAndRemovingRowsRemovesTheirEntries)
+{
+    service.folders[""] = {
+        {"/data", true, 0, 0, 0},
+        {"/one.txt", false, 1000, 1, 0},
+        {"/two.txt", false, 2000, 1, 0},
+    };
+    service.folders["/data"] = {};
+    MessageBoxAnswers boxes(wxOK);
+    CVMBlockBackupRestoreDialog dialog(nullptr, wxID_ANY, "Restore files");
+    ASSERT_TRUE(dialog.Init(&service, ScriptedVaultService::kScriptedDisk, CStr("vault")));
+    ASSERT_TRUE(harness->ShowAndWait(&dialog));
+    dialog.RestoreToText()->ChangeValue("/target");
+
+    // Nothing selected: a box, no row.
+    Press(dialog.FindWindow(10063));
+    EXPECT_EQ((std::vector<std::string>{"No files selected: Please select one or more files to restore"}), boxes.asked);
+
+    // A file, a folder, a file: indexes 0, 1 and 2.
+    dialog.FileList()->Select(0);
+    Press(dialog.FindWindow(10063));
+    wxTreeItemId data = Child(dialog.Tree(), dialog.Tree()->GetRootItem(), "data");
+    Select(dialog.Tree(), {data});
+    EXPECT_EQ(0, dialog.FileList()->GetItemCount());
+    Press(dialog.AddFolderButton());
+    Select(dialog.Tree(), {dialog.Tree()->GetRootItem()});
+    dialog.FileList()->Select(1);
+    Press(dialog.FindWindow(10063));
+    EXPECT_EQ((std::vector<std::string>{"/one.txt|/target/one.txt|1|1000 bytes|0", "/data|/target/data|0|0 bytes|1",
+                                        "/two.txt|/target/two.txt|1|1 KB|2"}),
+              RestoreRows(dialog.RestoreListCtrl()));
+    EXPECT_EQ("Total files to restore: 2 (2 KB)", Utf8Of(dialog.TotalsText()->GetLabel()));
+
+    // Removing the folder's row leaves both files.
+    dialog.RestoreListCtrl()->Select(1);
+    Press(dialog.RemoveButton());
+    EXPECT_EQ(2, dialog.PendingRestoreList()->Count());
+    EXPECT_TRUE(dialog.RestoreListCtrl()->IsSelected(0));
+
+    // Both removed together: empty again, Start Restore off.
+    dialog.RestoreListCtrl()->Select(0);
+    dialog.RestoreListCtrl()->Select(1);
+    Press(dialog.RemoveButton());
+    EXPECT_EQ(0, dialog.RestoreListCtrl()->GetItemCount());
+    EXPECT_EQ(0, dialog.PendingRestoreList()->Count());
+    EXPECT_EQ("Total files to restore: 0", Utf8Of(dialog.TotalsText()->GetLabel()));
+    EXPECT_FALSE(dialog.StartRestoreButton()->IsEnabled());
+}
+
+TEST_F(ScriptedRestoreDialogTest, AWindowsShareThatCannotBeReachedAsksForALoginAndCancelAddsNothing)
+{
+    service.folders[""] = {{"/one.txt", false, 1000, 1, 0}};
+    {
+        // A "/" service: a UNC-looking text is an ordinary folder, asked nothing.
+        CVMBlockBackupRestoreDialog dialog(nullptr, wxID_ANY, "Restore files");
+        ASSERT_TRUE(dialog.Init(&service, ScriptedVaultService::kScriptedDisk, CStr("vault")));
+        dialog.RestoreToText()->ChangeValue("\\\\server\\share");
+        service.calls.clear();
+        dialog.FileList()->Select(0);
+        Press(dialog.FindWindow(10063));
+        EXPECT_TRUE(service.calls.empty()) << service.calls.front();
+        EXPECT_EQ(1, dialog.RestoreListCtrl()->GetItemCount());
+    }
+    service.platform = 0;
+    CVMBlockBackupRestoreDialog dialog(nullptr, wxID_ANY, "Restore files");
+    ASSERT_TRUE(dialog.Init(&service, ScriptedVaultService::kScriptedDisk, CStr("vault")));
+    dialog.RestoreToText()->ChangeValue("\\\\server/share");
+    service.calls.clear();
+    std::vector<std::string> promptTitles;
+    harness->DriveNextModalDialog([&](wxDialog& shown) {
+        promptTitles.push_back(Utf8Of(shown.GetTitle()));
+        EXPECT_NE(nullptr, dynamic_cast<GenericPasswordDialog*>(&shown));
+        WxTestHarness::Click(shown.FindWindow(wxID_CANCEL));
+    });
+    dialog.FileList()->Select(0);
+    Press(dialog.FindWindow(10063));
+    EXPECT_EQ((std::vector<std::string>{"Restore Destination"}), promptTitles);
+    // The path in the share's own form, checked, then dropped before the login is asked.
+    EXPECT_EQ((std::vector<std::string>{"writeable \\\\server\\share", "disconnect \\\\server\\share"}),
+              service.calls);
+    EXPECT_EQ(0, dialog.RestoreListCtrl()->GetItemCount());
 }
 
 }  // namespace
