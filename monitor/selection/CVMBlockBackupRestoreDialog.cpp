@@ -1,6 +1,8 @@
 #include "CVMBlockBackupRestoreDialog.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <wx/sizer.h>
 #include <wx/statbox.h>
@@ -13,6 +15,7 @@
 #include "MonitorMessageBox.h"
 #include "RestoreFileList.h"
 #include "VelmorDebug.h"
+#include "VelmorPath.h"
 #include "VelmorPortUnix.h"
 
 namespace {
@@ -266,6 +269,7 @@ void CVMBlockBackupRestoreDialog::OnRestoreFolder(wxCommandEvent&)
             base = CStr(std::string(base.GetString(), base.GetLength() - 1).c_str());
         }
     }
+    std::vector<std::string> refused;
     for (size_t i = 0; i < count; ++i) {
         const wxTreeItemId& node = selected[i];
         auto* data = node.IsOk() ? dynamic_cast<RestoreTreeData*>(treeCtrl->GetItemData(node)) : nullptr;
@@ -273,6 +277,14 @@ void CVMBlockBackupRestoreDialog::OnRestoreFolder(wxCommandEvent&)
             continue;
         }
         const char* remote = TextOf(data->path);
+        // A name from the vault that is no plain name, or a folder without a place of its own on
+        // the service's machine, would land beside or above where the user meant it to go.
+        const bool ownPlace = !toNamedFolder && count > 1;
+        if ((toNamedFolder && remote[0] != '\0' && !IsPlainRestoreName(ExtractLocalFileName(remote))) ||
+            (ownPlace && OriginalRestoreLocation(remote, platform).GetLength() == 0)) {
+            refused.push_back(remote[0] != '\0' ? remote : "Corvane");
+            continue;
+        }
         CStr local = FolderRestoreDestination(toNamedFolder, TextOf(base), remote, static_cast<int>(count), platform);
         ConnectIfNetworkShare(local);
         int fileCount = 0;
@@ -291,6 +303,21 @@ void CVMBlockBackupRestoreDialog::OnRestoreFolder(wxCommandEvent&)
         AddRestoreItem(remote, TextOf(local), true, index, fileCount, totalSize);
     }
     UpdateRestoreTotals();
+    ReportRefused(refused);
+}
+
+void CVMBlockBackupRestoreDialog::ReportRefused(const std::vector<std::string>& refused)
+{
+    if (refused.empty()) {
+        return;
+    }
+    std::string message = "These items were not added: their names cannot be used on the destination, or they "
+                          "have no original folder there.\n";
+    for (const std::string& item : refused) {
+        message += "\n" + item;
+    }
+    VELMOR_DEBUG_PRINT(3, "Restore dialog: %s", message.c_str());
+    ShowMonitorMessageBox(wxString::FromUTF8(message), "Items not added", wxOK | wxCENTRE, this);
 }
 
 void CVMBlockBackupRestoreDialog::OnRestoreFile(wxCommandEvent&)
@@ -308,9 +335,14 @@ void CVMBlockBackupRestoreDialog::OnRestoreFile(wxCommandEvent&)
     if (dest.GetString()[dest.GetLength() - 1] != separator) {
         dest += separator;
     }
+    std::vector<std::string> refused;
     for (long row = fileList->GetFirstSelected(); row != -1; row = fileList->GetNextSelected(row)) {
         const RestoreFileListData* data = FileRow(row);
         if (data == nullptr) {
+            continue;
+        }
+        if (!IsPlainRestoreName(TextOf(data->name))) {
+            refused.push_back(TextOf(data->path));
             continue;
         }
         CStr local = dest + data->name;
@@ -320,4 +352,5 @@ void CVMBlockBackupRestoreDialog::OnRestoreFile(wxCommandEvent&)
         AddRestoreItem(TextOf(data->path), TextOf(local), false, index, 1, data->size);
     }
     UpdateRestoreTotals();
+    ReportRefused(refused);
 }

@@ -11,6 +11,9 @@
 // Lifetime and threads as the base's (CVMRestoreDialog.h).
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <wx/choice.h>
 
 #include "BackupInfo.h"
@@ -57,6 +60,8 @@ protected:
 
 private:
     void ChooseDestination(bool namedFolder);
+    // One box naming the items an add refused; nothing when none was.
+    void ReportRefused(const std::vector<std::string>& refused);
 
     CStr vaultGUID;
     int mostRecentBackupID = 0;

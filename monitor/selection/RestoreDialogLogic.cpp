@@ -120,6 +120,12 @@ CStr FolderRestoreDestination(bool toNamedFolder, const char* base, const char* 
     return CStr(selectedCount == 1 ? base : remote);
 }
 
+bool IsPlainRestoreName(const char* name)
+{
+    return name != nullptr && name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+           strpbrk(name, "/\\") == nullptr;
+}
+
 CStr FileInFolderPath(const char* folder, const char* name)
 {
     CStr path(folder);

@@ -76,6 +76,11 @@ char ServiceSeparator(int platform);
 CStr FolderRestoreDestination(bool toNamedFolder, const char* base, const char* remote, int selectedCount,
                               int platform);
 
+// Whether a name read from the vault may become the last name of a local path: not empty, not
+// "." or "..", and without a separator of either style. Anything else could place the restore
+// beside or above the folder the user chose.
+bool IsPlainRestoreName(const char* name);
+
 // The full path of a file listed in `folder`: "/" after the folder when it is empty or begins
 // with "/", a backslash otherwise.
 CStr FileInFolderPath(const char* folder, const char* name);

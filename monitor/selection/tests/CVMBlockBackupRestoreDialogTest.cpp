@@ -784,4 +784,47 @@ TEST_F(ScriptedRestoreDialogTest, AWindowsShareThatCannotBeReachedAsksForALoginA
     EXPECT_EQ(0, dialog.RestoreListCtrl()->GetItemCount());
 }
 
+// Names come from the vault, which comes from storage: one that would leave the chosen folder is
+// refused, and so is a folder without a place of its own when several go back to theirs.
+TEST_F(ScriptedRestoreDialogTest, ItemsThatWouldLandOutsideTheirDestinationAreRefused)
+{
+    service.folders[""] = {
+        {"/data", true, 0, 0, 0},
+        {"/..", true, 0, 0, 0},
+        {"C:\\old", true, 0, 0, 0},
+        {"/..", false, 10, 1, 0},
+    };
+    MessageBoxAnswers boxes(wxOK);
+    CVMBlockBackupRestoreDialog dialog(nullptr, wxID_ANY, "Restore files");
+    ASSERT_TRUE(dialog.Init(&service, ScriptedVaultService::kScriptedDisk, CStr("vault")));
+    ASSERT_TRUE(harness->ShowAndWait(&dialog));
+    wxTreeCtrl* tree = dialog.Tree();
+    wxTreeItemId up = Child(tree, tree->GetRootItem(), "..");
+    wxTreeItemId data = Child(tree, tree->GetRootItem(), "data");
+    wxTreeItemId windows = Child(tree, tree->GetRootItem(), "old");
+    ASSERT_TRUE(up.IsOk() && data.IsOk() && windows.IsOk()) << testing::PrintToString(Labels(tree, tree->GetRootItem()));
+
+    // Into a named folder: ".." would be the folder above it; the file ".." likewise.
+    dialog.RestoreToText()->ChangeValue("/target");
+    ASSERT_EQ(1, dialog.FileList()->GetItemCount());
+    dialog.FileList()->Select(0);
+    Press(dialog.FindWindow(10063));
+    Select(tree, {up, data});
+    Press(dialog.AddFolderButton());
+    EXPECT_EQ((std::vector<std::string>{"/data|/target/data|0|0 bytes|0"}), RestoreRows(dialog.RestoreListCtrl()));
+    ASSERT_EQ(2u, boxes.asked.size());
+    EXPECT_NE(std::string::npos, boxes.asked[0].find("\n/..")) << boxes.asked[0];
+    EXPECT_NE(std::string::npos, boxes.asked[1].find("\n/..")) << boxes.asked[1];
+
+    // Back to their own places: the Windows-style folder has none on this service.
+    dialog.RestoreToText()->ChangeValue("");
+    Select(tree, {windows, data});
+    ASSERT_TRUE(dialog.DestinationRadio(CVMRestoreDialog::kOriginalLocation)->GetValue());
+    Press(dialog.AddFolderButton());
+    EXPECT_EQ("/data|/data|0|0 bytes|1", RestoreRows(dialog.RestoreListCtrl()).back());
+    EXPECT_EQ(2, dialog.RestoreListCtrl()->GetItemCount());
+    ASSERT_EQ(3u, boxes.asked.size());
+    EXPECT_NE(std::string::npos, boxes.asked[2].find("\nC:\\old")) << boxes.asked[2];
+}
+
 }  // namespace

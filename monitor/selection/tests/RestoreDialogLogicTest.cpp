@@ -140,6 +140,17 @@ TEST(RestoreDialogLogicTest, FoldersGoUnderTheNamedFolderOrBackToTheirPlace)
     EXPECT_STREQ("C:\\data\\a.txt", FileInFolderPath("C:\\data", "a.txt").GetString());
 }
 
+TEST(RestoreDialogLogicTest, OnlyPlainNamesMayEndALocalPath)
+{
+    for (const char* name : {"a.txt", "..a", "a..", ". a", "x:y"}) {
+        EXPECT_TRUE(IsPlainRestoreName(name)) << name;
+    }
+    for (const char* name : {"", ".", "..", "a/b", "a\\b", "/", "\\"}) {
+        EXPECT_FALSE(IsPlainRestoreName(name)) << name;
+    }
+    EXPECT_FALSE(IsPlainRestoreName(nullptr));
+}
+
 TEST(RestoreDialogLogicTest, TreePathsLoseTheArchivePrefixAndEmptyComponents)
 {
     CStr archived("/~VersionArchive/docs//2024/");
