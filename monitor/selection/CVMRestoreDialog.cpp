@@ -179,7 +179,7 @@ void CVMRestoreDialog::InitControls()
     fileList->AssignImageList(fileImages, wxIMAGE_LIST_SMALL);
     fileList->InsertColumn(0, "Name", wxLIST_FORMAT_LEFT, 200);
     fileList->InsertColumn(1, "Size", wxLIST_FORMAT_LEFT, 100);
-    fileList->InsertColumn(2, "Modified", wxLIST_FORMAT_LEFT, 175);
+    fileList->InsertColumn(2, TimeColumnLabel(), wxLIST_FORMAT_LEFT, 175);
     fileList->InsertColumn(3, "Deleted", wxLIST_FORMAT_LEFT, 150);
     rightSizer->Add(fileList, 100, wxEXPAND);
     auto* fileRow = new wxBoxSizer(wxHORIZONTAL);

@@ -128,6 +128,10 @@ protected:
     virtual void FillViews(const wxTreeItemId& node, bool fillTree, bool fillFiles) = 0;
     virtual void CreateRoot() = 0;
 
+    // The heading of the file list's time column: a file's modification time here; a dialog
+    // that lists backed-up copies names it after that.
+    virtual const char* TimeColumnLabel() const { return "Modified"; }
+
     // ---- For the subclasses
     void AddFileListItem(const char* path, DirectoryEntry* entry, bool hasResourceFork);
     bool IsPlaceHolderNode(const wxTreeItemId& node);
