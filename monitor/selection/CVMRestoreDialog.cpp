@@ -402,6 +402,8 @@ void CVMRestoreDialog::TryRestoreDirTreePath(CStr& path, bool expand)
              child = treeCtrl->GetNextChild(current, cookie)) {
             if (treeCtrl->GetItemText(child).ToStdString(wxConvUTF8) == component) {
                 treeCtrl->Expand(current);
+                // The walk re-opens one folder: in a tree that allows several, it alone is chosen.
+                treeCtrl->UnselectAll();
                 treeCtrl->SelectItem(child);
                 current = child;
                 found = true;

@@ -827,4 +827,48 @@ TEST_F(ScriptedRestoreDialogTest, ItemsThatWouldLandOutsideTheirDestinationAreRe
     EXPECT_NE(std::string::npos, boxes.asked[2].find("\nC:\\old")) << boxes.asked[2];
 }
 
+// The path walk that re-opens a folder in a rebuilt tree, as the network drive's dialog uses it.
+class WalkingRestoreDialog : public CVMBlockBackupRestoreDialog {
+public:
+    using CVMBlockBackupRestoreDialog::CVMBlockBackupRestoreDialog;
+    using CVMRestoreDialog::TryRestoreDirTreePath;
+};
+
+TEST_F(ScriptedRestoreDialogTest, APathWalkStopsAtTheFirstLevelNotListedYetAfterListingIt)
+{
+    service.folders[""] = {{"/data", true, 0, 0, 0}};
+    service.folders["/data"] = {{"/data/sub", true, 0, 0, 0}};
+    service.folders["/data/sub"] = {{"/data/sub/deep", true, 0, 0, 0}};
+    WalkingRestoreDialog dialog(nullptr, wxID_ANY, "Restore files");
+    ASSERT_TRUE(dialog.Init(&service, ScriptedVaultService::kScriptedDisk, CStr("vault")));
+    wxTreeCtrl* tree = dialog.Tree();
+    service.calls.clear();
+
+    // An archived copy's folder is walked without the archive prefix, and the caller sees it so.
+    CStr path("/~VersionArchive/data/sub");
+    dialog.TryRestoreDirTreePath(path, true);
+    EXPECT_STREQ("/data/sub", path.GetString());
+    wxTreeItemId data = Child(tree, tree->GetRootItem(), "data");
+    ASSERT_TRUE(data.IsOk());
+    wxArrayTreeItemIds selected;
+    ASSERT_EQ(1u, tree->GetSelections(selected));
+    EXPECT_TRUE(selected[0] == data);
+    EXPECT_TRUE(tree->IsExpanded(data)) << "the level that was not listed is listed, and the walk ends there";
+    EXPECT_EQ((std::vector<std::string>{"sub"}), Labels(tree, data));
+    EXPECT_NE(service.calls.end(), std::find(service.calls.begin(), service.calls.end(), "list 0 '/data' dirs"));
+
+    // Walked again, the listed level leads on, and the end is opened.
+    dialog.TryRestoreDirTreePath(path, true);
+    wxTreeItemId sub = Child(tree, data, "sub");
+    ASSERT_TRUE(sub.IsOk());
+    EXPECT_TRUE(tree->IsSelected(sub));
+    EXPECT_TRUE(tree->IsExpanded(sub));
+    EXPECT_EQ((std::vector<std::string>{"deep"}), Labels(tree, sub));
+
+    // A name the tree does not hold ends the walk where it is.
+    CStr missing("/data/none/x");
+    dialog.TryRestoreDirTreePath(missing, true);
+    EXPECT_EQ((std::vector<std::string>{"sub"}), Labels(tree, data));
+}
+
 }  // namespace
