@@ -1,6 +1,7 @@
 // The XML forms of BackupInfo and BackupStats (formats in BackupInfo.h).
 #include "BackupInfo.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "CVException.h"
@@ -28,6 +29,11 @@ void BackupInfo::LoadFromXML(VXMLElement* element)
     CV_ASSERT(element != nullptr);
     backupID = static_cast<int32_t>(ReadNumberAttribute(element, "backupID"));
     startTime = ReadNumberAttribute(element, "startTime");
+    // The form carries the low 32 bits as a signed number, so a start after January 2038 arrives
+    // negative. No backup starts before 1970: such a value is the time past 2038 it stands for.
+    if (startTime < 0 && startTime >= INT32_MIN) {
+        startTime += INT64_C(1) << 32;
+    }
 }
 
 void SaveBackupListToXML(BackupInfoList* list, CStr& out)

@@ -9,7 +9,8 @@
 //
 // The backup list of "mgr.GetBackupList" is "<backupList>", one such element per backup
 // (newest first), "</backupList>", without blanks or line breaks. Reading a list takes every
-// child element of the root whatever its name; a missing attribute reads as 0.
+// child element of the root whatever its name; a missing attribute reads as 0. A negative start
+// time (from -2^31) reads as the time after January 2038 whose low 32 bits it holds.
 //
 // The statistics, appended inside the "value" element of an RPC object parameter, with two
 // blanks before "/>":

@@ -29,6 +29,9 @@ public:
     virtual ConfigProxyServer* GetProxyServer() = 0;
     // The label of the account-name field of login prompts.
     virtual const char* GetUsernamePromptString() = 0;
+    // The name of the service chosen at the relay gateway; empty when the monitor reached its
+    // service directly.
+    virtual const char* GetGatewayServiceName() const { return ""; }
     // A dialog's call found the service's manager handle stolen (another monitor took the
     // service over): the application drops its manager and shows the taken-over state.
     virtual void InvalidateStolenManager() {}

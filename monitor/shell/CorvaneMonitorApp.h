@@ -173,7 +173,7 @@ public:
     bool ShouldConfigure();
     void InvalidateManagerHandle(bool quiet, bool force) override;
     void InvalidateStolenManager() override;
-    const char* GetGatewayServiceName() const { return gatewayServiceName; }
+    const char* GetGatewayServiceName() const override { return gatewayServiceName; }
     void SetGatewayServiceName(const char* name) override { gatewayServiceName = name; }
     // The relay client (made by the first relay login, kept for the application's life), or null.
     CVGatewayConnection* GetGateway() const { return gateway; }

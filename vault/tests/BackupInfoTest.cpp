@@ -62,6 +62,28 @@ TEST(BackupInfoTest, AListIsReadWhateverItsElementNamesAndMissingNumbersReadAsZe
     }
 }
 
+// Only the low 32 bits travel: a start after January 2038 must come back as itself, not 1901.
+TEST(BackupInfoTest, AStartAfter2038ComesBackWhole)
+{
+    const int64_t starts[] = {2147483647, 2147483648, 2240000000, 4294967295};
+    for (int64_t start : starts) {
+        BackupInfo info;
+        info.backupID = 5;
+        info.startTime = start;
+        CStr text("<backupList>");
+        info.SaveToXML(text);
+        text += "</backupList>";
+        std::unique_ptr<BackupInfoList> read(ParseBackupList(text));
+        ASSERT_EQ(1, read->Count()) << text.GetString();
+        EXPECT_EQ(start, read->GetFirst()->startTime) << text.GetString();
+        read->Clear(true);
+    }
+    CStr outside("<backupList><backupInfo startTime='-2147483649' /></backupList>");
+    std::unique_ptr<BackupInfoList> wide(ParseBackupList(outside));
+    EXPECT_EQ(-2147483649LL, wide->GetFirst()->startTime) << "a value outside 32 bits is no wrapped time";
+    wide->Clear(true);
+}
+
 TEST(BackupInfoTest, StatisticsAreWrittenAsTheirElementAndReadBackWhole)
 {
     BackupStats stats;

@@ -21,18 +21,14 @@
 #include "CVMRemoteSyncFolderDialog.h"
 #include "CVMSyncFolderOptionsDialog.h"
 #include "CVManagerProxy.h"
-#include "CVServiceHost.h"
-#include "CVServiceServer.h"
 #include "CorvaneBase.h"
 #include "FakeMonitorAppServices.h"
 #include "FileTypesList.h"
 #include "FoundationTestUtil.h"
-#include "ManagerMethodHandlers.h"
+#include "ManagerOverRpc.h"
 #include "ManagerTestSupport.h"
 #include "StubManager.h"
 #include "SyncFoldersMiniPanel.h"
-#include "VXRDispatcher.h"
-#include "VXRTransport.h"
 #include "WindowTestSupport.h"
 #include "WxTestHarness.h"
 
@@ -330,19 +326,6 @@ TEST_F(SyncFolderWindowTest, EditedWildcardsStayThoughTheOptionsAreCancelled)
 // ---------------------------------------------------------------------------------------------
 // Against a real service
 
-// The host of the service's RPC object in the test: the fixture's manager, not owned.
-class BorrowedManagerHost : public CVServiceHost {
-public:
-    explicit BorrowedManagerHost(CVServiceServer* server) : m_Server(server) {}
-    VXRDispatcher* GetDispatcher() override { return &dispatcher; }
-    ICVManager* CreateManager(CorvaneManagerEvents*) override { return nullptr; }
-    void SetManager(ICVManager* manager) override { m_Server->SetManager(manager); }
-    VXRDispatcher dispatcher;
-
-private:
-    CVServiceServer* m_Server;
-};
-
 bool ReadText(char* buffer, int* produced, int capacity, void* context)
 {
     auto* text = static_cast<std::string*>(context);
@@ -384,45 +367,19 @@ protected:
         api.WriteFile("/sync/notes.txt", static_cast<int64_t>(content.size()), &ReadText, &content, false, false,
                       nullptr, nullptr, nullptr, 0, nullptr);
 
-        ManagerMethodTable::Install();
-        server = std::make_unique<CVServiceServer>();
-        host = std::make_unique<BorrowedManagerHost>(server.get());
-        server->SetService(host.get());
-        host->SetManager(manager);
-        server->Listen("127.0.0.1", 0, nullptr);
-        server->RunAcceptLoop(50);
-        DestroyTransport();
-        InitTransport("127.0.0.1", server->GetBoundPort(0));
-        VXRMethodCall hello("Hello");
-        hello.StartParams();
-        hello.AddParam("name", CVServiceProxy::kProductName);
-        hello.AddParam("major", CVServiceProxy::kProtocolMajor);
-        hello.AddParam("minor", CVServiceProxy::kProtocolMinor);
-        hello.EndParams();
-        VXRMethodResponse response;
-        GetTransport()->Perform(&hello, &response, 30);
-        proxy.reset(CVManagerProxy::Create(&proxyEvents));
+        rpc = std::make_unique<selection_test::ManagerOverRpc>(manager);
+        proxy = rpc->proxy.get();
     }
     void TearDown() override
     {
-        proxy.reset();
-        DestroyTransport();
-        if (server) {
-            server->Shutdown();
-            host->SetManager(nullptr);
-            server.reset();
-            host.reset();
-            SetManagerMethodTable(nullptr);
-        }
+        rpc.reset();
         managertest::ManagerTest::TearDown();
     }
 
     WxTestHarness* harness = nullptr;
     FakeMonitorAppServices services;
-    managertest::RecordingEvents proxyEvents;
-    std::unique_ptr<CVServiceServer> server;
-    std::unique_ptr<BorrowedManagerHost> host;
-    std::unique_ptr<CVManagerProxy> proxy;
+    std::unique_ptr<selection_test::ManagerOverRpc> rpc;
+    CVManagerProxy* proxy = nullptr;
     int diskId = 0;
 };
 
@@ -439,7 +396,7 @@ TEST_F(SyncFolderServiceTest, ThePanelJoinsFoldersFoundOnTheDiskAndAddsANewOne)
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(panel, 1, wxEXPAND);
     frame->SetSizerAndFit(sizer);
-    panel->LoadFrom(proxy.get(), diskId, &syncConfig);
+    panel->LoadFrom(proxy, diskId, &syncConfig);
     EXPECT_EQ((std::vector<std::string>{"A||unchecked", "B|" + b + "/|checked"}), Rows(panel->List()))
         << "the file in /sync is not listed";
     EXPECT_FALSE(panel->OptionsButton()->IsEnabled());
@@ -488,7 +445,7 @@ TEST_F(SyncFolderServiceTest, ThePanelJoinsFoldersFoundOnTheDiskAndAddsANewOne)
 TEST_F(SyncFolderServiceTest, TheRemoteDialogBrowsesTheDiskThroughTheProxy)
 {
     CVMRemoteSyncFolderDialog dialog(nullptr, wxID_ANY, "Remote Sync Folder");
-    dialog.Init(proxy.get(), diskId, CStr("/x"));
+    dialog.Init(proxy, diskId, CStr("/x"));
     std::vector<std::string> top;
     // Shown without a modal loop of its own: the browser is then the only modal dialog.
     dialog.TransferDataToWindow();
