@@ -4,7 +4,11 @@
 // connection thread's polls are held at the transport while a command runs, so the calls read
 // are the command's own. A service that cannot be reached is a transport that fails the one
 // call; a service that refuses is the recording manager throwing.
+//
+// The backup history window reads, through the real logger proxy and the service's logger
+// object, the files that the service's own logger wrote into the configuration's cache folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <wx/textctrl.h>
 #include <wx/toolbar.h>
@@ -18,9 +22,11 @@
 #include "CVMActiveOperationPanel.h"
 #include "CVMDebugDialog.h"
 #include "CVMFrame.h"
+#include "CVMLogViewerDialog.h"
 #include "ManagerMethodHandlers.h"
 #include "ServiceBench.h"
 #include "ShellTestSupport.h"
+#include "VelmorLogger.h"
 #include "VelmorOnlineCheck.h"
 #include "VelmorServiceHosts.h"
 
@@ -526,6 +532,141 @@ TEST_F(CVMFrameCommandsWindowTest, OfflineWindowCheckNowAndAbout)
     });
     EXPECT_EQ(Calls{}, RunMenu(wxID_ABOUT));
     EXPECT_EQ("About Corvane", aboutTitle);
+}
+
+// The history window that the Logs menu opens; null when none is open.
+CVMLogViewerDialog* OpenViewer()
+{
+    for (wxWindow* window : wxTopLevelWindows) {
+        if (auto* viewer = dynamic_cast<CVMLogViewerDialog*>(window); viewer != nullptr && !viewer->IsBeingDeleted()) {
+            return viewer;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::string> RowOf(wxListCtrl* list, long row)
+{
+    std::vector<std::string> cells;
+    for (int column = 0; column < list->GetColumnCount(); ++column) {
+        cells.push_back(Utf8(list->GetItemText(row, column)));
+    }
+    return cells;
+}
+
+TEST_F(CVMFrameCommandsWindowTest, BackupHistoryShowsTheServicesLogsAndKeepsItsGeometry)
+{
+    // Start times are shown in local time: read here in UTC.
+    const char* zone = getenv("TZ");
+    std::string previousZone = zone != nullptr ? zone : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const int64_t kMiB = 1048576;
+    const int64_t start = 1800000000;  // 2027-01-15 08:00:00 UTC
+
+    testutil::TempDir cache;
+    auto config = TwoDisks();
+    config->cacheDirectory.value = (cache.Path() + "/").c_str();
+    {
+        // The service's logger writes two runs as a backup does.
+        VelmorLogger writer(VelmorLogger::kKeepForever);
+        CStr folder = VelmorLogger::LogFolderInCache(config->cacheDirectory.value);
+        ASSERT_EQ(0, mkdir((const char*)folder, 0700));
+        writer.SetLogDirectory(folder);
+        int first = writer.StartBackupJob();
+        ASSERT_GT(first, 0);
+        writer.LogOperation(first, Write, "Photos", "/docs/report.pdf", 10 * kMiB, 3 * kMiB, start, 125, "OK", "");
+        writer.LogOperation(first, Write, "Photos", "/docs/notes.txt", 2048, 2048, start + 130, 1, "OK", "");
+        writer.LogOperation(first, DeleteFile, "Photos", "/docs/old.txt", 0, 0, start + 131, 0, "xFailed", "not there");
+        writer.FinishBackupJob(first, start, 360000, "Photos", 120, 0, 3, 10 * kMiB + 2048, 1, "COMPLETE", "Documents");
+        int second = writer.StartBackupJob();
+        ASSERT_GT(second, first);
+        writer.LogOperation(second, Write, "Photos", "/pics/beach.jpg", 5 * kMiB, 5 * kMiB, start + 86400, 65, "OK",
+                            "");
+        writer.FinishBackupJob(second, start + 86400, 65, "Photos", 50, 5 * kMiB, 1, 5 * kMiB, 0, "COMPLETE",
+                               "Pictures");
+    }
+    StartAndConnect(std::move(config));
+
+    // The service flushes its logs first; then its logger object reads them for the window.
+    EXPECT_EQ((Calls{"FlushLogs()", "GetActiveConfiguration()"}), RunMenu(CVMFrame::ID_VIEW_LOGS));
+    CVMLogViewerDialog* viewer = OpenViewer();
+    ASSERT_NE(nullptr, viewer);
+    EXPECT_EQ("Corvane Backup History", Utf8(viewer->GetTitle()));
+    ASSERT_TRUE(WxTestHarness::Get().ShowAndWait(viewer));
+    wxListView* runs = viewer->BackupList();
+    CVMOperationsListView* operations = viewer->OperationList();
+    ASSERT_EQ(2, runs->GetItemCount());
+    EXPECT_EQ((std::vector<std::string>{"01/16/27 08:00:00", "00:01:05", "50", "5 MB", "1", "5 MB", "0", "COMPLETE",
+                                        "Pictures"}),
+              RowOf(runs, 0))
+        << "the service's summaries come newest first";
+    EXPECT_EQ((std::vector<std::string>{"01/15/27 08:00:00", "100:00:00", "120", "", "3", "10 MB", "1", "COMPLETE",
+                                        "Documents"}),
+              RowOf(runs, 1));
+    EXPECT_EQ(-1, runs->GetFirstSelected());
+    EXPECT_EQ(0, operations->GetItemCount()) << "empty until a run is chosen";
+
+    // Choosing a run shows its operations, the last one done first.
+    runs->Select(1);
+    ASSERT_TRUE(Until([&] { return operations->GetItemCount() == 3; }));
+    EXPECT_EQ((std::vector<std::string>{"01/15/27 08:02:11", "DeleteFile", "/docs/old.txt", "", "00:00:00", "xFailed",
+                                        "not there"}),
+              RowOf(operations, 0));
+    EXPECT_EQ("/docs/notes.txt", Utf8(operations->GetItemText(1, 2)));
+    // (Its empty details come back from the file as the " " that stands for an empty text there.)
+    std::vector<std::string> upload = RowOf(operations, 2);
+    upload.pop_back();
+    EXPECT_EQ(
+        (std::vector<std::string>{"01/15/27 08:00:00", "Write", "/docs/report.pdf", "10 MB (3 MB)", "00:02:05", "OK"}),
+        upload);
+    WxTestHarness::Get().Screenshot(viewer, "CVMFrameCommandsWindowTest.BackupHistory");
+    // Taking the choice away leaves the list; another run replaces it.
+    runs->Select(1, false);
+    WxTestHarness::Get().ProcessPending();
+    EXPECT_EQ(3, operations->GetItemCount());
+    runs->Select(0);
+    ASSERT_TRUE(Until([&] { return operations->GetItemCount() == 1; }));
+    EXPECT_EQ("/pics/beach.jpg", Utf8(operations->GetItemText(0, 2)));
+
+    // Size, position and column widths come back when the window is opened again.
+    viewer->SetSize(60, 50, 700, 450);
+    runs->SetColumnWidth(0, 140);
+    operations->SetColumnWidth(2, 310);
+    WxTestHarness::Get().ProcessPending();
+    wxRect placed = viewer->GetRect();
+    viewer->Close();
+    ASSERT_TRUE(Until([&] { return OpenViewer() == nullptr; })) << "closing destroys the window";
+    RunMenu(CVMFrame::ID_VIEW_LOGS);
+    viewer = OpenViewer();
+    ASSERT_NE(nullptr, viewer);
+    ASSERT_TRUE(WxTestHarness::Get().ShowAndWait(viewer));
+    EXPECT_EQ(placed.GetSize(), viewer->GetSize());
+    EXPECT_EQ(placed.GetPosition(), viewer->GetPosition());
+    EXPECT_EQ(140, viewer->BackupList()->GetColumnWidth(0));
+    EXPECT_EQ(80, viewer->BackupList()->GetColumnWidth(1));
+    EXPECT_EQ(310, viewer->OperationList()->GetColumnWidth(2));
+    WxTestHarness::Get().Screenshot(viewer, "CVMFrameCommandsWindowTest.BackupHistoryReopened");
+    viewer->Close();
+    ASSERT_TRUE(Until([&] { return OpenViewer() == nullptr; }));
+
+    // A service that cannot be reached: the box, and no window is left behind.
+    transport->SetUnreachable("mgr.FlushLogs");
+    bool boxShown = false;
+    WxTestHarness::Get().DriveNextModalDialog([&](wxDialog& box) {
+        boxShown = true;
+        box.EndModal(wxID_OK);
+    });
+    EXPECT_EQ(Calls{}, RunMenu(CVMFrame::ID_VIEW_LOGS));
+    EXPECT_TRUE(boxShown);
+    EXPECT_TRUE(Until([&] { return OpenViewer() == nullptr; }));
+
+    if (zone != nullptr) {
+        setenv("TZ", previousZone.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
 }
 
 }  // namespace
