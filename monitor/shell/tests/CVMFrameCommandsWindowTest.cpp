@@ -331,6 +331,13 @@ TEST_F(CVMFrameCommandsWindowTest, DiskMenuItemsMakeTheirManagerCalls)
     EXPECT_EQ(Calls{"GetWebAccessURLByBucketID(1)"}, RunMenu(photos, {"Open Local Web Interface"}));
     EXPECT_TRUE(opened.empty());
 
+    // The account report opens the maker's redirect page for index 3; nothing is asked of the
+    // service.
+    opened.clear();
+    EXPECT_EQ(Calls{}, RunMenu(CVMFrame::ID_ACCOUNT_INFO));
+    ASSERT_EQ(1u, opened.size());
+    EXPECT_NE(std::string::npos, opened[0].find("/redir.ashx?urlindex=3")) << opened[0];
+
     // An item of an earlier build of the menus does nothing.
     EXPECT_EQ(Calls{}, RunMenu(DynamicEventId + 1000));
 }
