@@ -384,6 +384,11 @@ TEST_F(CVMFrameCommandsWindowTest, CancelCommandsCancelWhatTheyName)
         return cacheWrite != nullptr && cacheWrite->CancelButton() != nullptr;
     }));
     EXPECT_EQ(Calls{"CancelActiveOperation(1, 6)"}, RunButton(cacheWrite->CancelButton()));
+    // One the service refuses is not swallowed: it goes on to the application's event guard.
+    Manager().failOperation = "CancelActiveOperation";
+    EXPECT_THROW(RunButton(cacheWrite->CancelButton()), CVException);
+    transport->ReleasePolls();
+    Manager().failOperation.clear();
     struct Named {
         const char* name;
         Calls calls;
@@ -496,6 +501,24 @@ TEST_F(CVMFrameCommandsWindowTest, AnUnreachableServiceGetsABoxARefusalOnlyADebu
     EXPECT_TRUE(has("2 Communication error: " + std::to_string(xNotSupported) + " test failure"));
     EXPECT_TRUE(has("2 Error cancelling: " + std::to_string(xNotSupported) + " test failure"));
     EXPECT_TRUE(has("2 Unable to start backup: " + std::to_string(xServiceTransport)));
+}
+
+TEST_F(CVMFrameCommandsWindowTest, WithoutAServiceCommandsDoNothingVisible)
+{
+    app->SetupMainFrame();
+    ASSERT_NE(nullptr, Frame());
+    Frame()->SetApplication(app.get());
+    Frame()->UpdateForConfig(TwoDisks().release());
+    ASSERT_NE(nullptr, Frame()->Configuration());
+    // Nothing reaches a service, and no box is shown: no manager is held (code 130).
+    EXPECT_EQ(Calls{}, RunMenu("Online Disk: Photos", {"Start Backup Now", "Single Job: Pictures"}));
+    EXPECT_EQ(Calls{}, RunMenu(CVMFrame::ID_TOOL_PAUSE));
+    EXPECT_EQ(Calls{}, RunMenu(CVMFrame::ID_VIEW_LOGS));
+    auto* button = new wxButton(Frame(), CVMActiveOperationPanel::kCancelId, "Cancel", wxDefaultPosition, wxDefaultSize,
+                                0, wxDefaultValidator, "1 6");
+    EXPECT_NO_THROW(RunButton(button));
+    button->Destroy();
+    EXPECT_TRUE(boxes.empty());
 }
 
 TEST_F(CVMFrameCommandsWindowTest, OfflineWindowCheckNowAndAbout)
