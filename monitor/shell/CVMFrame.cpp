@@ -21,6 +21,9 @@
 #include "StaticTextHelpers.h"
 #include "VelmorDebug.h"
 
+// Defined in this order, so that the type numbers follow it.
+wxDEFINE_EVENT(EVT_CLEANUP_SEARCH_COMPLETE, wxCommandEvent);
+wxDEFINE_EVENT(EVT_PREVIEW_SEARCH_COMPLETE, wxCommandEvent);
 wxDEFINE_EVENT(EVT_RELOAD_TOOLBAR, wxCommandEvent);
 
 int DynamicEventId = 10175;
@@ -41,20 +44,20 @@ wxBitmap Picture(uint32_t* words)
 wxBEGIN_EVENT_TABLE(CVMFrame, wxFrame)
     EVT_CLOSE(CVMFrame::OnCloseWindow)
     EVT_BUTTON(CVMActiveOperationPanel::kCancelId, CVMFrame::OnCancel)
-    EVT_MENU(wxID_PREFERENCES, CVMFrame::OnFixedCommand)
+    EVT_MENU(wxID_PREFERENCES, CVMFrame::OnMenuConfigure)
     EVT_MENU(CVMFrame::ID_VIEW_DEBUG, CVMFrame::OnMenuDebug)
-    EVT_MENU(wxID_ABOUT, CVMFrame::OnFixedCommand)
-    EVT_MENU(CVMFrame::ID_ACCOUNT_INFO, CVMFrame::OnFixedCommand)
-    EVT_MENU(CVMFrame::ID_CHECK_CONSISTENCY, CVMFrame::OnFixedCommand)
-    EVT_MENU(CVMFrame::ID_VIEW_LOGS, CVMFrame::OnFixedCommand)
+    EVT_MENU(wxID_ABOUT, CVMFrame::OnMenuAbout)
+    EVT_MENU(CVMFrame::ID_ACCOUNT_INFO, CVMFrame::OnMenuAccountInfo)
+    EVT_MENU(CVMFrame::ID_CHECK_CONSISTENCY, CVMFrame::OnMenuCheckConsistency)
+    EVT_MENU(CVMFrame::ID_VIEW_LOGS, CVMFrame::OnMenuViewLogs)
     EVT_HYPERLINK(CVMFrame::ID_OFFLINE_LINK, CVMFrame::OnOfflineClick)
     EVT_MENU(CVMFrame::ID_TOOL_START, CVMFrame::OnToolbarStart)
-    EVT_MENU(CVMFrame::ID_TOOL_PAUSE, CVMFrame::OnFixedCommand)
+    EVT_MENU(CVMFrame::ID_TOOL_PAUSE, CVMFrame::OnToolbarPause)
     EVT_MENU(CVMFrame::ID_TOOL_RESTORE, CVMFrame::OnToolbarRestore)
-    EVT_MENU(CVMFrame::ID_TOOL_CHANGE_SERVER, CVMFrame::OnFixedCommand)
-    EVT_MENU(CVMFrame::ID_TOOL_CONFIGURE, CVMFrame::OnFixedCommand)
+    EVT_MENU(CVMFrame::ID_TOOL_CHANGE_SERVER, CVMFrame::OnToolbarChangeChannel)
+    EVT_MENU(CVMFrame::ID_TOOL_CONFIGURE, CVMFrame::OnToolbarConfigure)
     EVT_COMMAND(CVMFrame::kId, EVT_RELOAD_TOOLBAR, CVMFrame::OnReloadToolbar)
-    EVT_BUTTON(CVMFrame::ID_CHECK_NOW, CVMFrame::OnCheckNow)
+    EVT_BUTTON(CVMFrame::ID_CHECK_NOW, CVMFrame::OnCheckOnlineStatus)
     EVT_BUTTON(CVMFrame::ID_RECONNECT, CVMFrame::OnReconnectToService)
 wxEND_EVENT_TABLE()
     // clang-format on
@@ -343,62 +346,6 @@ void CVMFrame::OnUnavailableCommand(const wxString& what)
 {
     ShowMonitorMessageBox(what + " is not available in this version of Corvane.", "Corvane", wxOK | wxICON_INFORMATION,
                           this);
-}
-
-void CVMFrame::OnFixedCommand(wxCommandEvent& event)
-{
-    wxString label;
-    if (wxMenuItem* item = menuBar->FindItem(event.GetId())) {
-        label = item->GetItemLabelText();
-    } else if (toolBar != nullptr && toolBar->FindById(event.GetId()) != nullptr) {
-        label = toolBar->FindById(event.GetId())->GetLabel();
-    }
-    OnUnavailableCommand(label.IsEmpty() ? wxString("This command") : "\"" + label + "\"");
-}
-
-void CVMFrame::OnMenuDebug(wxCommandEvent&)
-{
-    if (IMonitorAppServices* services = GetMonitorAppServices()) {
-        services->ShowDebugDialog();
-    }
-}
-
-void CVMFrame::OnToolbarStart(wxCommandEvent& event)
-{
-    if (backupRunning || startBackupPopup == nullptr) {
-        OnFixedCommand(event);
-        return;
-    }
-    PopupMenu(startBackupPopup);
-}
-
-void CVMFrame::OnToolbarRestore(wxCommandEvent&)
-{
-    if (startRestorePopup != nullptr) {
-        PopupMenu(startRestorePopup);
-    }
-}
-
-void CVMFrame::OnOfflineClick(wxHyperlinkEvent&)
-{
-    OnUnavailableCommand("Checking the Internet connection");
-}
-
-void CVMFrame::OnCheckNow(wxCommandEvent&)
-{
-    OnUnavailableCommand("Checking the Internet connection");
-}
-
-void CVMFrame::OnReconnectToService(wxCommandEvent&)
-{
-    if (app != nullptr) {
-        app->RequestReconnect();
-    }
-}
-
-void CVMFrame::OnCancel(wxCommandEvent&)
-{
-    OnUnavailableCommand("Cancelling an operation");
 }
 
 void CVMFrame::OnManagerHandleInvalidated()

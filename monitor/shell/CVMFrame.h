@@ -6,12 +6,18 @@
 // "Online Disk" menu per configured disk, and the toolbar. Closing it only hides it.
 //
 // The rules behind its texts live in activity_text (ActivityTexts.h), display-free; this class
-// moves values between them, `monitorData` and the controls. The commands that the menus, tools
-// and buttons start belong to other classes; here they reach OnUnavailableCommand.
+// moves values between them, `monitorData` and the controls. Each menu item, tool and button
+// turns into one request to the service (CVMFrameCommands.cpp); the configuration dialog and the
+// restore flow are not part of this window and still reach OnUnavailableCommand.
 //
 // Sources: CVMFrame.cpp (layout, fixed menus, toolbar, enabling, close and exit),
 // CVMFrameActivity.cpp (the tick, running and queued operations, backup lines, errors, desktop
-// notices), CVMFrameDiskMenus.cpp (configuration, per-disk menus, popups, pending area).
+// notices), CVMFrameDiskMenus.cpp (configuration, per-disk menus, popups, pending area),
+// CVMFrameCommands.cpp (what the menus, tools and buttons ask of the service).
+//
+// A failed service call in a command is shown in a box only when the service could not be
+// reached (codes 110 and 135), with the command's context; every failure gets a trail entry
+// and a debug line at level 2. Refusals therefore never interrupt the user.
 //
 // Threads: the user-interface thread, except `monitorData` (under its own mutex; the window
 // reads it only under that mutex), `lastLoggerModifiedTime` (atomic), which the connection
@@ -54,8 +60,13 @@ class ICVManager;
 class OperationReport;
 class ReluctantBoxSizer;
 
+// The notify parameters of the cleanup and preview searches: the service hands the search's
+// file list back with the one the search was started with. Made at program start, in this order,
+// before EVT_RELOAD_TOOLBAR.
+wxDECLARE_EVENT(EVT_CLEANUP_SEARCH_COMPLETE, wxCommandEvent);
+wxDECLARE_EVENT(EVT_PREVIEW_SEARCH_COMPLETE, wxCommandEvent);
 // Posted by the window to itself (id CVMFrame::kId) to rebuild its toolbar after the current
-// event: a configuration update or a backup that started or ended.
+// event: a configuration update, a backup that started or ended, backups enabled or disabled.
 wxDECLARE_EVENT(EVT_RELOAD_TOOLBAR, wxCommandEvent);
 
 // The source of the ids of items bound at run time (per-disk menu items, popup items, the
@@ -104,6 +115,10 @@ public:
     using ActivityObserver = std::function<void(const std::string&)>;
     static void SetActivityObserver(ActivityObserver observer);
     static void Observe(const std::string& line);
+    // Opens an address in the user's browser (the toolkit's default browser unless a test
+    // replaced it); returns whether it could. User-interface thread; null restores the default.
+    using BrowserLauncher = std::function<bool(const wxString&)>;
+    static void SetBrowserLauncherForTesting(BrowserLauncher launcher);
 
     CVMFrame(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& position, const wxSize& size,
              long style, const wxString& name);
@@ -141,6 +156,11 @@ public:
     void EnableOnlineRequiringMenuItems(bool enable);
     void EnableOnlineRequiringToolBarTools(bool enable);
     void RebuildBucketUI();
+    // Cancels the running backups, backup searches, vault backups and restores of one disk, or of
+    // every disk with kEveryDisk, then hastens the polls. A failure is reported as the commands
+    // report theirs and ends the walk.
+    static const int kEveryDisk = -1;
+    void StopAllRunningBackups(int onlyBucketID = kEveryDisk);
 
     CVManagerMonitorData monitorData;
     std::atomic<long> lastLoggerModifiedTime{0};
@@ -205,14 +225,35 @@ private:
     // Event handlers.
     void OnCloseWindow(wxCloseEvent& event);
     void OnReloadToolbar(wxCommandEvent& event);
+
+    // Commands (CVMFrameCommands.cpp).
+    // The connected service's manager; throws xManagerNotAvailable (130) without one.
+    ICVManager* Manager() const;
+    // The association of a dynamically bound item, or null for an item of an earlier build.
+    const MenuAssoc* FindAssoc(int id) const;
+    // The failure policy shared by the commands: a box for an unreachable service (unless
+    // quiet), a trail entry, and a debug line with the context ("Error" when quiet).
+    void ReportCommandFailure(CVException& e, const char* context, bool quiet, int line, const char* function);
+    void PollFast();
+    void PostToolbarReload();
+    int CountBackupJobs(BucketConfig** firstJobDisk, int* firstJobID) const;
+    void StartBackupSearch(wxCommandEvent& event, wxEventType notify, const char* operation, const char* context);
+    void ClearCache(wxCommandEvent& event, int cacheType, bool clear);
     void OnMenuDebug(wxCommandEvent& event);
-    void OnFixedCommand(wxCommandEvent& event);
+    void OnMenuConfigure(wxCommandEvent& event);
+    void OnMenuAbout(wxCommandEvent& event);
+    void OnMenuAccountInfo(wxCommandEvent& event);
+    void OnMenuCheckConsistency(wxCommandEvent& event);
+    void OnMenuViewLogs(wxCommandEvent& event);
     void OnToolbarStart(wxCommandEvent& event);
+    void OnToolbarPause(wxCommandEvent& event);
     void OnToolbarRestore(wxCommandEvent& event);
+    void OnToolbarChangeChannel(wxCommandEvent& event);
+    void OnToolbarConfigure(wxCommandEvent& event);
     void OnOfflineClick(wxHyperlinkEvent& event);
-    void OnCheckNow(wxCommandEvent& event);
+    void OnCheckOnlineStatus(wxCommandEvent& event);
     void OnReconnectToService(wxCommandEvent& event);
-    // The dynamically bound items: each names its command and reaches OnUnavailableCommand.
+    // The dynamically bound items (their MenuAssoc names the disk and the job).
     void OnStartBackup(wxCommandEvent& event);
     void OnMenuBackupPreview(wxCommandEvent& event);
     void OnCancelBackup(wxCommandEvent& event);
@@ -227,7 +268,6 @@ private:
     void OnMenuDeleteFileCache(wxCommandEvent& event);
     void OnCancelAll(wxCommandEvent& event);
     void OnCancel(wxCommandEvent& event);
-    void DynamicCommand(wxCommandEvent& event, const char* what);
 
     CorvaneMonitorApp* app = nullptr;
     wxMenuBar* menuBar = nullptr;

@@ -12,13 +12,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "CVConfiguration.h"
 #include "CVMTaskBarIcon.h"
 #include "CorvaneMonitorApp.h"
+#include "DiskOperationReport.h"
 #include "FoundationTestUtil.h"
 #include "MonitorMessageBox.h"
 #include "VXRMethodCall.h"
@@ -115,6 +118,87 @@ private:
     std::vector<Call> m_Calls;
     std::unique_ptr<VXRTransport> m_Inner;
 };
+
+// The running and queued operations the recording manager reports, and the disks and jobs of a
+// configuration.
+// One scripted operation row.
+struct Row {
+    OperationType type;
+    uint32_t id;
+    const char* path;
+    uint32_t elapsed;
+    int64_t progress;
+    int64_t maximum;
+};
+
+// What the recording manager reports per disk; the test changes it while the service polls.
+class Script {
+public:
+    void SetActive(int bucketID, std::vector<Row> rows)
+    {
+        std::lock_guard<std::mutex> scope(m_Lock);
+        m_Active[bucketID] = std::move(rows);
+    }
+    void SetPending(int bucketID, std::vector<Row> rows, int extraOperations, int64_t extraSize)
+    {
+        std::lock_guard<std::mutex> scope(m_Lock);
+        m_Pending[bucketID] = {std::move(rows), extraOperations, extraSize};
+    }
+    // The recording manager's report maker (runs on the service's thread).
+    OperationReport* Make(int bucketID, bool pending)
+    {
+        std::lock_guard<std::mutex> scope(m_Lock);
+        auto* report = new OperationReport();
+        report->extraOperations = 0;
+        report->extraSize = 0;
+        const std::vector<Row>* rows = nullptr;
+        if (!pending && m_Active.count(bucketID) != 0) {
+            rows = &m_Active[bucketID];
+        } else if (pending && m_Pending.count(bucketID) != 0) {
+            rows = &m_Pending[bucketID].rows;
+            report->extraOperations = m_Pending[bucketID].extraOperations;
+            report->extraSize = m_Pending[bucketID].extraSize;
+        }
+        if (rows != nullptr) {
+            for (const Row& row : *rows) {
+                report->AddEntry(row.type, row.id, row.path, row.maximum, row.elapsed, row.progress);
+            }
+        }
+        return report;
+    }
+
+private:
+    struct Pending {
+        std::vector<Row> rows;
+        int extraOperations = 0;
+        int64_t extraSize = 0;
+    };
+    std::mutex m_Lock;
+    std::map<int, std::vector<Row>> m_Active;
+    std::map<int, Pending> m_Pending;
+};
+
+inline BucketConfig* AddDisk(GlobalConfig& config, int id, const char* name, const char* mountPath)
+{
+    auto* disk = new BucketConfig();
+    disk->bucketName.Set(name);
+    disk->bucketDisabledFeatures.value = 0;
+    if (mountPath != nullptr) {
+        disk->networkDrive.Set(PlatformLinux, mountPath);
+    }
+    config.AddBucketConfig(disk);
+    disk->bucketID.value = id;  // after the list numbered it
+    return disk;
+}
+
+inline void AddJob(BucketConfig* disk, int id, const char* name, BackupJobType type)
+{
+    auto* job = new BackupJobConfig();
+    job->jobName.Set(name);
+    job->backupJobType.value = type;
+    disk->AddBackupJobConfig(job);
+    job->backupJobID.value = id;  // after the disk numbered it
+}
 
 // A tray host on the harness's display for the life of the object.
 class TrayHost {

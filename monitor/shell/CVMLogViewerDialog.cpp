@@ -1,0 +1,183 @@
+// The backup history window and its operation list (CVMLogViewerDialog.h).
+#include "CVMLogViewerDialog.h"
+
+#include <wx/sizer.h>
+#include <wx/splitter.h>
+
+#include "CVLoggerProxy.h"
+#include "CVMConfiguration.h"
+#include "LogViewerTexts.h"
+#include "MonitorAppServices.h"
+#include "OperationLog.h"
+
+namespace {
+
+const char* const kWindowSettingsName = "logviewer";
+const char* const kBackupListSettingsName = "logviewer.backupview";
+const char* const kOperationListSettingsName = "logviewer.operationview";
+
+struct Column {
+    const char* heading;
+    wxListColumnFormat align;
+    int width;
+};
+
+const Column kBackupColumns[log_viewer_text::kBackupColumns] = {
+    {"Start Time", wxLIST_FORMAT_LEFT, 175},     {"Duration", wxLIST_FORMAT_LEFT, 80},
+    {"Total Files", wxLIST_FORMAT_RIGHT, 80},    {"Total Size", wxLIST_FORMAT_RIGHT, 80},
+    {"Changed Files", wxLIST_FORMAT_RIGHT, 100}, {"Upload Size", wxLIST_FORMAT_RIGHT, 100},
+    {"Errors", wxLIST_FORMAT_RIGHT, 60},         {"Result", wxLIST_FORMAT_LEFT, 90},
+    {"Backup Job", wxLIST_FORMAT_LEFT, 90},
+};
+
+const Column kOperationColumns[log_viewer_text::kOperationColumns] = {
+    {"Time", wxLIST_FORMAT_LEFT, 80},     {"Operation", wxLIST_FORMAT_LEFT, 80}, {"Path", wxLIST_FORMAT_LEFT, 275},
+    {"Size", wxLIST_FORMAT_RIGHT, 70},    {"Duration", wxLIST_FORMAT_RIGHT, 80}, {"Result", wxLIST_FORMAT_LEFT, 60},
+    {"Details", wxLIST_FORMAT_LEFT, 120},
+};
+
+wxString Utf8(const std::string& text)
+{
+    return wxString::FromUTF8(text.c_str());
+}
+
+CVMConfiguration* MonitorSettings()
+{
+    IMonitorAppServices* services = GetMonitorAppServices();
+    return services != nullptr ? &services->GetMonitorConfiguration() : nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The operation list
+
+CVMOperationsListView::CVMOperationsListView(wxWindow* parent, wxWindowID id, const wxPoint& position,
+                                             const wxSize& size, long style, const wxString& name)
+    : wxListView(parent, id, position, size, style, wxDefaultValidator, name)
+{
+}
+
+CVMOperationsListView::~CVMOperationsListView() = default;
+
+void CVMOperationsListView::SetOperations(OperationLog* operations)
+{
+    records.clear();
+    log.reset(operations);
+    if (log) {
+        // Rows are asked for by number; the log's list is walked once here, not per cell.
+        records.reserve(log->Count());
+        for (_OperationInfo* record = log->GetOperations().BeginIteration(); record != nullptr;
+             record = log->GetOperations().NextItem(record)) {
+            records.push_back(record);
+        }
+    }
+    SetItemCount(static_cast<long>(records.size()));
+    Refresh();
+}
+
+wxString CVMOperationsListView::OnGetItemText(long item, long column) const
+{
+    int record = log_viewer_text::RecordForRow(item, static_cast<int>(records.size()));
+    if (record < 0) {
+        return wxEmptyString;
+    }
+    return Utf8(log_viewer_text::OperationCell(*records[record], column));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The window
+
+// clang-format off
+wxBEGIN_EVENT_TABLE(CVMLogViewerDialog, wxDialog)
+    EVT_CLOSE(CVMLogViewerDialog::OnClose)
+    EVT_LIST_ITEM_SELECTED(CVMLogViewerDialog::ID_BACKUP_LIST, CVMLogViewerDialog::OnBackupSelected)
+wxEND_EVENT_TABLE()
+    // clang-format on
+
+    CVMLogViewerDialog::CVMLogViewerDialog(wxWindow* parent, int id, const wxString& title, const wxPoint& position,
+                                           const wxSize& size, long style, const wxString& name)
+    : wxDialog(parent, id, title, position, size, style, name)
+{
+}
+
+CVMLogViewerDialog::~CVMLogViewerDialog()
+{
+    delete logger;
+}
+
+void CVMLogViewerDialog::CreateBackupList(wxWindow* parent)
+{
+    backupList = new wxListView(parent, ID_BACKUP_LIST, wxDefaultPosition, wxDefaultSize, wxLC_REPORT,
+                                wxDefaultValidator, "listCtrl");
+    for (int i = 0; i < log_viewer_text::kBackupColumns; ++i) {
+        backupList->AppendColumn(kBackupColumns[i].heading, kBackupColumns[i].align, kBackupColumns[i].width);
+    }
+    if (CVMConfiguration* settings = MonitorSettings()) {
+        settings->GetListViewInfo(kBackupListSettingsName, backupList);
+    }
+}
+
+void CVMLogViewerDialog::CreateOperationList(wxWindow* parent)
+{
+    operationList = new CVMOperationsListView(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                                              wxLC_REPORT | wxLC_VIRTUAL, "listCtrl");
+    for (int i = 0; i < log_viewer_text::kOperationColumns; ++i) {
+        operationList->AppendColumn(kOperationColumns[i].heading, kOperationColumns[i].align,
+                                    kOperationColumns[i].width);
+    }
+    if (CVMConfiguration* settings = MonitorSettings()) {
+        settings->GetListViewInfo(kOperationListSettingsName, operationList);
+    }
+}
+
+void CVMLogViewerDialog::Init(bool)
+{
+    logger = CVLoggerProxy::Create();
+    auto* outer = new wxBoxSizer(wxVERTICAL);
+    SetSizer(outer);
+    auto* content = new wxBoxSizer(wxVERTICAL);
+    auto* splitter = new wxSplitterWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxSP_3D, "splitter");
+    splitter->SetSashGravity(0.25);
+    splitter->SetMinimumPaneSize(50);
+    CreateOperationList(splitter);
+    CreateBackupList(splitter);
+    splitter->SplitHorizontally(backupList, operationList);
+    content->Add(splitter, 100, wxEXPAND);
+
+    std::unique_ptr<BackupLogList> runs(logger->LoadBackupLog());
+    if (runs) {
+        for (BackupLog* run = runs->BeginIteration(); run != nullptr; run = runs->NextItem(run)) {
+            std::vector<std::string> cells = log_viewer_text::BackupRunCells(*run);
+            long row = backupList->InsertItem(backupList->GetItemCount(), Utf8(cells[0]));
+            for (int column = 1; column < log_viewer_text::kBackupColumns; ++column) {
+                backupList->SetItem(row, column, Utf8(cells[column]));
+            }
+            backupList->SetItemData(row, run->backupID);
+        }
+    }
+    outer->Add(content, 1, wxALL | wxEXPAND, 10);
+    if (CVMConfiguration* settings = MonitorSettings()) {
+        settings->GetWindowInfo(kWindowSettingsName, this);
+    }
+}
+
+void CVMLogViewerDialog::OnBackupSelected(wxListEvent&)
+{
+    operationList->SetOperations(nullptr);
+    long selected = backupList->GetFirstSelected();
+    if (selected < 0) {
+        return;
+    }
+    operationList->SetOperations(logger->LoadBackupOperationLog(static_cast<int>(backupList->GetItemData(selected))));
+}
+
+void CVMLogViewerDialog::OnClose(wxCloseEvent&)
+{
+    if (CVMConfiguration* settings = MonitorSettings()) {
+        settings->SaveWindowInfo(kWindowSettingsName, this);
+        settings->SaveListViewInfo(kBackupListSettingsName, backupList);
+        settings->SaveListViewInfo(kOperationListSettingsName, operationList);
+    }
+    Destroy();
+}

@@ -1,0 +1,201 @@
+// The backup history window after a real backup run: a real service manager with a disk on the
+// local Swift peer runs a file-by-file backup of a small folder, started over the service's real
+// RPC object through the monitor's manager proxy; the window then reads what the service's own
+// logger wrote, through the real logger proxy.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CVLoggerProxy.h"
+#include "CVMLogViewerDialog.h"
+#include "CVManagerProxy.h"
+#include "CVServiceHost.h"
+#include "CVServiceProxy.h"
+#include "CVServiceServer.h"
+#include "FoundationTestUtil.h"
+#include "ManagerMethodHandlers.h"
+#include "ManagerTestSupport.h"
+#include "ThreadTestUtil.h"
+#include "VXRDispatcher.h"
+#include "VXRTransport.h"
+#include "VelmorLogger.h"
+#include "WxTestHarness.h"
+
+namespace {
+
+using corvane_test::WxTestHarness;
+
+std::string Utf8(const wxString& text)
+{
+    return std::string(text.utf8_str());
+}
+
+// The host of the service's RPC object in the test: the fixture's manager, not owned.
+class BorrowedManagerHost : public CVServiceHost {
+public:
+    explicit BorrowedManagerHost(CVServiceServer* server) : m_Server(server) {}
+    VXRDispatcher* GetDispatcher() override { return &dispatcher; }
+    ICVManager* CreateManager(CorvaneManagerEvents*) override { return nullptr; }
+    void SetManager(ICVManager* manager) override { m_Server->SetManager(manager); }
+    VXRDispatcher dispatcher;
+
+private:
+    CVServiceServer* m_Server;
+};
+
+class CVMLogViewerServiceTest : public managertest::ManagerTest {
+protected:
+    void SetUp() override
+    {
+        managertest::ManagerTest::SetUp();
+        if (IsSkipped() || HasFailure()) {
+            return;
+        }
+        WxTestHarness::Get();
+        ASSERT_TRUE(testutil::WriteFile(source.Path() + "/report.txt", std::string(3000, 'r')));
+        ASSERT_TRUE(testutil::WriteFile(source.Path() + "/notes.txt", "a short note\n"));
+        ASSERT_EQ(0, mkdir((source.Path() + "/sub").c_str(), 0700));
+        ASSERT_TRUE(testutil::WriteFile(source.Path() + "/sub/inner.txt", std::string(5000, 'x')));
+
+        // The service's Internet check finds the Internet (at the fake), so the backup runs.
+        fake.SetRoutes("[" + managertest::Route("/sublogin.ashx", LoginReply("")) + ", " +
+                       managertest::Route("/bucketlist.ashx", "<Success></Success>") + ", " +
+                       managertest::Route("/api/bucketping", "<Success/>") + ", " +
+                       managertest::Route("/options.txt", "<options></options>") + ", " +
+                       managertest::Route("/check.txt", "OK") + "]");
+        MakeManager();
+        GlobalConfig* config = Settings({NewBucket("history")});
+        config->logDuration.value = 30;  // the service keeps its history
+        BucketConfig* disk = config->buckets.GetFirst();
+        disk->asyncOperations.value = false;
+        auto* job = new BackupJobConfig();
+        job->jobName.value = "Documents";
+        job->backupJobType.value = BackupJobTypeFileByFile;
+        job->reportSummaries.value = false;
+        job->scriptsEnabled.value = false;
+        auto* folder = new BackupDirectoryConfig();
+        folder->directoryName.value = source.Path().c_str();
+        folder->includeSubdirs.value = true;
+        folder->includeType.value = IncludeAllFiles;
+        job->AddBackupDirectoryConfig(folder);
+        disk->AddBackupJobConfig(job);
+        diskId = disk->bucketID.value;
+        jobId = job->backupJobID.value;
+        manager->SetConfig(config);
+        manager->Startup();
+        ASSERT_EQ(1u, manager->GetBucketManagers().size());
+
+        ManagerMethodTable::Install();
+        server = std::make_unique<CVServiceServer>();
+        host = std::make_unique<BorrowedManagerHost>(server.get());
+        server->SetService(host.get());
+        host->SetManager(manager);
+        server->Listen("127.0.0.1", 0, nullptr);
+        server->RunAcceptLoop(50);
+        DestroyTransport();
+        InitTransport("127.0.0.1", server->GetBoundPort(0));
+        VXRMethodCall hello("Hello");
+        hello.StartParams();
+        hello.AddParam("name", CVServiceProxy::kProductName);
+        hello.AddParam("major", CVServiceProxy::kProtocolMajor);
+        hello.AddParam("minor", CVServiceProxy::kProtocolMinor);
+        hello.EndParams();
+        VXRMethodResponse response;
+        GetTransport()->Perform(&hello, &response, 30);
+        proxy.reset(CVManagerProxy::Create(&proxyEvents));
+    }
+    void TearDown() override
+    {
+        proxy.reset();
+        DestroyTransport();
+        if (server) {
+            server->Shutdown();
+            host->SetManager(nullptr);
+            server.reset();
+            host.reset();
+            SetManagerMethodTable(nullptr);
+        }
+        managertest::ManagerTest::TearDown();
+    }
+
+    testutil::TempDir source;
+    managertest::RecordingEvents proxyEvents;
+    std::unique_ptr<CVServiceServer> server;
+    std::unique_ptr<BorrowedManagerHost> host;
+    std::unique_ptr<CVManagerProxy> proxy;
+    int diskId = 0;
+    int jobId = 0;
+};
+
+std::vector<std::string> RowOf(wxListCtrl* list, long row)
+{
+    std::vector<std::string> cells;
+    for (int column = 0; column < list->GetColumnCount(); ++column) {
+        cells.push_back(Utf8(list->GetItemText(row, column)));
+    }
+    return cells;
+}
+
+TEST_F(CVMLogViewerServiceTest, AfterABackupRunTheWindowShowsTheRunAndItsUploadsNewestFirst)
+{
+    // Started as the window's "Start Backup Now" starts it: over RPC, through the manager proxy.
+    proxy->RunBackup(diskId, jobId);
+    ASSERT_TRUE(threadtest::WaitUntil(
+        [&] {
+            std::unique_ptr<BackupLogList> runs(manager->GetLogger()->LoadBackupLog());
+            return runs && runs->Count() == 1;
+        },
+        240000))
+        << events.AllText();
+
+    // As the main window opens it: the service flushes its logs, then the window reads them.
+    proxy->FlushLogs();
+    auto* viewer = new CVMLogViewerDialog(nullptr, wxID_ANY, "Corvane Backup History", wxDefaultPosition,
+                                          wxSize(800, 500), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
+    viewer->Init(true);
+    viewer->Show(true);
+    ASSERT_TRUE(WxTestHarness::Get().ShowAndWait(viewer));
+    wxListView* runs = viewer->BackupList();
+    ASSERT_EQ(1, runs->GetItemCount());
+    std::vector<std::string> run = RowOf(runs, 0);
+    ASSERT_EQ(9u, run.size());
+    EXPECT_EQ("3", run[2]) << "files examined";
+    EXPECT_EQ("7 KB", run[3]) << "3000 + 13 + 5000 bytes";
+    EXPECT_EQ("3", run[4]) << "files backed up";
+    EXPECT_EQ("COMPLETE", run[7]);
+    EXPECT_EQ("Documents", run[8]);
+    EXPECT_EQ(8u, run[1].size()) << run[1];
+
+    runs->Select(0);
+    CVMOperationsListView* operations = viewer->OperationList();
+    ASSERT_TRUE(WxTestHarness::Get().ProcessUntil([&] { return operations->GetItemCount() > 0; }));
+    std::vector<std::string> uploads;
+    for (long row = 0; row < operations->GetItemCount(); ++row) {
+        std::vector<std::string> cells = RowOf(operations, row);
+        if (cells[1] == "Write") {
+            uploads.push_back(cells[2]);
+            EXPECT_EQ("OK", cells[5]) << cells[2];
+        }
+    }
+    ASSERT_EQ(3u, uploads.size());
+    // The operations come newest first: the last one logged is on top.
+    std::unique_ptr<OperationLog> log(
+        manager->GetLogger()->LoadBackupOperationLog(static_cast<int>(runs->GetItemData(0))));
+    ASSERT_EQ(operations->GetItemCount(), log->Count());
+    EXPECT_EQ(std::string(log->GetOperations().GetLast()->remotePath), Utf8(operations->GetItemText(0, 2)));
+    EXPECT_EQ(std::string(log->GetOperations().GetFirst()->remotePath),
+              Utf8(operations->GetItemText(operations->GetItemCount() - 1, 2)));
+    for (const char* name : {"report.txt", "notes.txt", "inner.txt"}) {
+        EXPECT_TRUE(std::any_of(uploads.begin(), uploads.end(), [&](const std::string& path) {
+            return path.find(name) != std::string::npos;
+        })) << name;
+    }
+    WxTestHarness::Get().Screenshot(viewer, "CVMLogViewerServiceTest.AfterABackupRun");
+    viewer->Close();
+    WxTestHarness::Get().ProcessPending();
+}
+
+}  // namespace
