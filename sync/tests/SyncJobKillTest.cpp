@@ -226,12 +226,15 @@ protected:
     }
 
     // The killed service: its sync run over the shared cache folder, until the parent kills it.
+    // The kill comes before the directory cache's periodic write-back: the cache folder keeps
+    // the listings of before the run, without the folders and versions the run stored.
     [[noreturn]] void RunKilledChild(int fd, const std::string& root, int letThrough)
     {
         try {
             auto settings = Settings(cache->Path());
             HoldingDisk disk(fd, letThrough);
             disk.SetInitialConfiguration(settings->disk, nullptr, nullptr);
+            disk.GetDirectoryCache()->SetCacheCheckInterval(disk.GetDirectoryCache()->GetCacheCheckInterval(), -1);
             RunSync(&disk, root);
             Emit(fd, kRunEnded);
         } catch (...) {
