@@ -6,26 +6,25 @@
 #include "CVServiceCaller.h"
 #include "VXRMethodCall.h"
 #include "VXRMethodResponse.h"
-#include "VXRServiceGatewayConnection.h"
 
 void InProcessServiceTransport::Perform(VXRMethodCall* call, VXRMethodResponse* response, unsigned)
 {
-    CVService* service = CVService::GetSharedService();
-    VXRServiceGatewayConnection* target = service != nullptr ? service->GetConnection() : nullptr;
-    if (target == nullptr) {
-        CStr text;
-        text.Format("Transport error during %s: the service of this process is not running",
-                    call->GetMethodName().GetString());
-        throw CVException(xServiceTransport, __FILE__, __LINE__, "", "xServiceTransport", nullptr, text);
-    }
     CStr answer;
+    bool served = false;
     try {
         CVServiceCallerScope caller("standalone-monitor");
-        answer = service->GetDispatcher()->HandleRequest(target, call->GetText());
+        served = CVService::ServeInProcessCall(call->GetText(), answer);
     } catch (const CVException& failure) {
         VXRMethodResponse fault;
         fault.SetFault(failure);
         answer = fault.GetText();
+        served = true;
+    }
+    if (!served) {
+        CStr text;
+        text.Format("Transport error during %s: the service of this process is not running",
+                    call->GetMethodName().GetString());
+        throw CVException(xServiceTransport, __FILE__, __LINE__, "", "xServiceTransport", nullptr, text);
     }
     response->Deserialize(answer);
 }
