@@ -25,6 +25,7 @@
 
 namespace {
 
+using corvane_test::WxTestHarness;
 using namespace shelltest;
 
 class StandaloneServiceEndTest : public ShellWindowTest {
@@ -99,9 +100,10 @@ TEST_F(StandaloneServiceEndTest, TheServiceEndingUnderTheOpenWindowIsToldOnceAnd
     bool ended = Until([&] { return app->toolkitEnds > 0; });
     stopper.join();
     ASSERT_TRUE(ended) << Describe();
-    // Ticks go on until the toolkit's loop ends: the monitor shows nothing more.
-    int until = app->TickCount() + 3;
-    Until([&] { return app->TickCount() >= until; });
+    // The monitor's ticks have stopped with it: once what was posted is handled, nothing more
+    // can be shown.
+    EXPECT_TRUE(app->IsShutdownStarted()) << Describe();
+    WxTestHarness::Get().ProcessPending();
     EXPECT_EQ(1, app->toolkitEnds.load()) << Describe();
     EXPECT_EQ(std::vector<std::string>{"Connection Lost: The background service of this program has stopped.  "
                                        "Corvane will now exit."},
