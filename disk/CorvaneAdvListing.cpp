@@ -250,11 +250,10 @@ void CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char*
         if (!SplitPath(replace.path, folder, name, '/') || folder.Compare(path) != 0) {
             continue;
         }
+        bool inFlight = false;
         {
             std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
-            if (m_ReplacesInFlight.count(replace.replaceID) != 0) {
-                continue;
-            }
+            inFlight = m_ReplacesInFlight.count(replace.replaceID) != 0;
         }
         DirectoryEntry* oldVersion = nullptr;
         DirectoryEntry* newVersion = nullptr;
@@ -267,6 +266,17 @@ void CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char*
             } else if (replace.newMarker.Compare(entry->GetMarker()) == 0) {
                 newVersion = entry;
             }
+        }
+        if (inFlight) {
+            // A write of this client stands between its new pointer and the removal of the old
+            // one (another upload into the same folder lists it meanwhile). The old version is
+            // replaced already and the write removes it: it leaves the listing, or the duplicate
+            // repair would rename it into a second file whose content the write then deletes.
+            if (oldVersion != nullptr && newVersion != nullptr) {
+                list->Remove(oldVersion);
+                delete oldVersion;
+            }
+            continue;
         }
         bool finished = oldVersion == nullptr || newVersion == nullptr;
         if (!finished) {

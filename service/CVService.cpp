@@ -70,6 +70,18 @@ CVService* CVService::GetSharedService()
     return sharedService.load();
 }
 
+bool CVService::ServeInProcessCall(const char* request, CStr& answer)
+{
+    VAutoMutex lock(&SharedServiceLock());
+    CVService* service = sharedService.load();
+    VXRServiceGatewayConnection* target = service != nullptr ? service->GetConnection() : nullptr;
+    if (target == nullptr) {
+        return false;
+    }
+    answer = service->GetDispatcher()->HandleRequest(target, request);
+    return true;
+}
+
 CVService* CVService::Create(VelmorStartupParameters* params)
 {
     // The parts of the engine built above the manager: its RPC method table, and the relay of

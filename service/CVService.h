@@ -77,6 +77,12 @@ public:
     // Shuts the shared service down, deletes its manager and the object. Nothing without one.
     static void Stop();
     static CVService* GetSharedService();
+    // Serves one call of the standalone monitor in this process (InProcessServiceTransport): the
+    // shared service's dispatcher answers it, with the relay connection's object as the
+    // service-level target, as for a call that came through the relay. Stop waits for a call
+    // under way, so the service is never taken apart under one; calls are served one at a time,
+    // as the relay serves them. False (nothing served) when no service runs. Any thread.
+    static bool ServeInProcessCall(const char* request, CStr& answer);
     // True when the settings lock of `settingsOverride` (null: the default settings) is held.
     // The port plays no part.
     static bool IsInstanceAlreadyRunning(int port, const char* settingsOverride = nullptr);

@@ -1003,6 +1003,52 @@ TEST_F(CorvaneAdvFaultCases, ACheckThatListedDuringAWriteLeavesNoCopyOfTheReplac
     EXPECT_EQ("the new content", picture.paths.begin()->second.data);
 }
 
+// This client's own listing of the folder (another upload into it, side by side) while one of
+// its writes stands between the new pointer and the removal of the old one: the old version must
+// not get a name of its own, which would show a second file whose content the write deletes.
+TEST_F(CorvaneAdvFaultCases, AListingOfThisClientDuringItsOwnWriteLeavesNoCopyOfTheReplacedVersion)
+{
+    disktest::SettableClock clock(kCaseTime);
+    MemoryStorageRequest store;
+    store.beforeOperation = [&](const std::string&, const std::string&) { clock.Advance(1); };
+    FaultInjectingStorageRequest requests(store);
+    testutil::TempDir folder(ScratchBase());
+    AdvTestDisk disk(&requests);
+    SetUpDisk(disk, folder.Path(), Crypt::Plain, false);
+    Write(disk, "/f.txt", "the old content");
+    bool listed = false;
+    std::string listingFailure;
+    requests.beforeCall = [&](int, const std::string& operation, const std::string& name) {
+        if (!listed && operation == "DeleteFile" && name.compare(0, 5, "ROOT/") == 0) {
+            listed = true;
+            // On a thread of its own, as the other upload lists: from the storage, not the cache.
+            std::thread other([&] {
+                try {
+                    disk.GetDirectoryCache()->WriteBackAndDeleteCachedDirectory("");
+                    DeleteDirectoryList(disk.GetDirectoryListing("", nullptr));
+                } catch (const CVException& e) {
+                    listingFailure = e.errorDetails.GetString();
+                }
+            });
+            other.join();
+        }
+    };
+    Write(disk, "/f.txt", "the new content");
+    requests.beforeCall = nullptr;
+    ASSERT_TRUE(listed);
+    EXPECT_EQ("", listingFailure);
+
+    testutil::TempDir viewerFolder(ScratchBase());
+    AdvTestDisk viewer(&store);
+    SetUpDisk(viewer, viewerFolder.Path(), Crypt::Plain, false);
+    Picture picture;
+    Collect(viewer, "", picture);
+    EXPECT_TRUE(picture.unreadable.empty());
+    ASSERT_EQ(1u, picture.paths.size());
+    EXPECT_EQ("/f.txt", picture.paths.begin()->first);
+    EXPECT_EQ("the new content", picture.paths.begin()->second.data);
+}
+
 // The same for a listing that renames the older of two entries of one name: a check that
 // listed between its two steps sees the old and the new name of one file, and must not take
 // away the new one because the old one, gone since, carried the user's name.

@@ -808,6 +808,18 @@ void CorvaneMonitorApp::InvalidateStolenManager()
 
 void CorvaneMonitorApp::OnManagerHandleInvalidated(wxCommandEvent& event)
 {
+    if (runMode == kRunModeStandalone && event.GetInt() == 0) {
+        // The service of this process has stopped: there is no login to return to and nothing
+        // to reconnect to (every new try would fail and show this box again). The monitor ends
+        // as after a stopping signal, and the process with it.
+        ShowBox("The background service of this program has stopped.  Corvane will now exit.", "Connection Lost",
+                wxOK);
+        if (CVMFrame* frame = mainFrame) {
+            frame->OnManagerHandleInvalidated();
+        }
+        RequestMonitorEnd();
+        return;
+    }
     if (connectionMode != 0 && event.GetInt() == 0) {
         ShowBox("The connection to the remote service has been lost.  You will be returned to the login window.",
                 "Connection Lost", wxOK);

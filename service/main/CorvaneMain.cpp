@@ -2,14 +2,12 @@
 // standalone combination of both and the self-check run. Everything it does is RunProcess
 // (ServiceProcess.h); this file holds only what must live in the program itself.
 #include "CVService.h"
-#include "CVServiceCaller.h"
+#include "InProcessServiceTransport.h"
 #include "MonitorEntryPoint.h"
 #include "ServiceProcess.h"
 #include "VelmorGrowl.h"
 #include "VelmorStartupParameters.h"
 #include "VelmorTestSuite.h"
-#include "VXRServiceGatewayConnection.h"
-#include "VXRTransport.h"
 
 #ifdef CORVANE_TEST_HOOKS
 #include <cstdlib>
@@ -25,39 +23,6 @@ static LinuxShutdownMonitor linuxShutdownMonitor;
 // The monitor reads the run mode back as a number.
 static_assert(kMonitorRunModeMonitor == rmMonitor && kMonitorRunModeStandalone == rmStandalone,
               "the monitor's run modes follow the entry's");
-
-namespace {
-
-// The monitor of a standalone run and the service of the same process: each call goes straight to
-// the service's dispatcher, with the relay connection's object as the service-level target, as a
-// call that came through the relay would. The service never listens at a port, so this is the
-// standalone monitor's one way to it without a relay.
-class InProcessServiceTransport : public VXRTransport {
-public:
-    void Perform(VXRMethodCall* call, VXRMethodResponse* response, unsigned) override
-    {
-        CVService* service = CVService::GetSharedService();
-        VXRServiceGatewayConnection* target = service != nullptr ? service->GetConnection() : nullptr;
-        if (target == nullptr) {
-            CStr text;
-            text.Format("Transport error during %s: the service of this process is not running",
-                        call->GetMethodName().GetString());
-            throw CVException(xServiceTransport, __FILE__, __LINE__, "", "xServiceTransport", nullptr, text);
-        }
-        CStr answer;
-        try {
-            CVServiceCallerScope caller("standalone-monitor");
-            answer = service->GetDispatcher()->HandleRequest(target, call->GetText());
-        } catch (const CVException& failure) {
-            VXRMethodResponse fault;
-            fault.SetFault(failure);
-            answer = fault.GetText();
-        }
-        response->Deserialize(answer);
-    }
-};
-
-}  // namespace
 
 // The monitor's table: its loop learns the run mode the entry decided on.
 static int RunMonitor(int argc, char** argv)
