@@ -878,13 +878,7 @@ bool CorvaneMonitorApp::ClearConfig()
         }
     }
     try {
-        VXRMethodCall call("ClearConfig");
-        call.StartParams();
-        call.EndParams();
-        VXRMethodResponse response;
-        GetTransport()->Perform(&call, &response, kServiceCallTimeout);
-        managerReady = false;
-        managerStolen = 0;
+        ClearServiceConfig();
         return true;
     } catch (CVException& e) {
         e.AddStackTrace(kTrailSource, __LINE__, "ClearConfig");
@@ -892,32 +886,6 @@ bool CorvaneMonitorApp::ClearConfig()
         ShowExceptionBox(ExceptionError, e, "Error clearing configuration");
         return false;
     }
-}
-
-bool CorvaneMonitorApp::Configure()
-{
-    ShowBox("The setup wizard is not available in this version of Corvane.", "Corvane", wxOK | wxICON_INFORMATION);
-    ShutdownApp(true);
-    return false;
-}
-
-bool CorvaneMonitorApp::RunFirstTimeSetupWizard()
-{
-    ShowBox("The setup wizard is not available in this version of Corvane.", "Corvane", wxOK | wxICON_INFORMATION);
-    return false;
-}
-
-void CorvaneMonitorApp::PromptForMonitorStartupPassword()
-{
-    ShowBox("The service asks for a password, and the password prompt is not available in this version of Corvane.",
-            "Corvane", wxOK | wxICON_INFORMATION);
-    ShutdownApp(true);
-}
-
-int CorvaneMonitorApp::HandleStartupException(CVException& exception)
-{
-    ShowExceptionBox(ExceptionError, exception, "Failed to startup");
-    return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
