@@ -7,14 +7,12 @@
 // do: a stranger, and a monitor without the monitor password.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,34 +24,25 @@
 #include "BackupVaultInfo.h"
 #include "CVConfiguration.h"
 #include "CVException.h"
-#include "CVGatewayConnection.h"
 #include "CVLoggerProxy.h"
 #include "CVManagerProxy.h"
 #include "CVServiceProxy.h"
-#include "ChildProcess.h"
 #include "DeletedFileList.h"
-#include "ECCKeyManager.h"
 #include "FoundationTestUtil.h"
 #include "GatewayFake.h"
 #include "ManagerMethodHandlers.h"
-#include "ServerSideSettings.h"
+#include "RelayServiceProgram.h"
 #include "VXRMethodCall.h"
 #include "VXRMethodResponse.h"
 #include "VXRTransport.h"
 #include "VXRValue.h"
-#include "VelmorConfigFile.h"
 #include "VelmorDebug.h"
-#include "VelmorServiceHosts.h"
-#include "VelmorTrustedRoots.h"
 
 namespace {
 
 using corvane_test::GatewayFake;
-using servicetest::Child;
-using servicetest::DescribeStatus;
-using testutil::TempDir;
-
-const char kAccountPrivateKey[] = "000102030405060708090a0b0c0d0e0f";
+using corvane_test::RelayParty;
+using corvane_test::RelayServiceProgram;
 
 // The service's events as the monitor's sink receives them.
 class RecordingSink : public CorvaneManagerEvents {
@@ -84,46 +73,6 @@ public:
         return count;
     }
     std::vector<std::string> events;
-};
-
-// The monitor's postmaster notices and matchmaker answers as they arrive.
-class MonitorInbox : public CVGatewayMessageHandler {
-public:
-    void OnGatewayMessage(CVGatewayConnection*, CVGatewayMessage* message) override
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        CVGatewayMessage copy;
-        copy.CopyFrom(*message);
-        m_Messages.push_back(copy);
-        m_Arrived.notify_all();
-    }
-    // The first message not taken yet of this protocol that `accept` takes (waits up to 30 s).
-    bool Next(CVGatewayProtocol protocol, CVGatewayMessage& out,
-              const std::function<bool(const CVGatewayMessage&)>& accept = nullptr)
-    {
-        std::unique_lock<std::mutex> lock(m_Lock);
-        size_t found = 0;
-        auto there = [&] {
-            for (found = 0; found < m_Messages.size(); ++found) {
-                const CVGatewayMessage& message = m_Messages[found];
-                if (message.protocol == protocol && (!accept || accept(message))) {
-                    return true;
-                }
-            }
-            return false;
-        };
-        if (!m_Arrived.wait_for(lock, std::chrono::seconds(30), there)) {
-            return false;
-        }
-        out.CopyFrom(m_Messages[found]);
-        m_Messages.erase(m_Messages.begin() + static_cast<long>(found));
-        return true;
-    }
-
-private:
-    std::mutex m_Lock;
-    std::condition_variable m_Arrived;
-    std::vector<CVGatewayMessage> m_Messages;
 };
 
 // The reports the proxies write (level, text and the failure's message), one a line.
@@ -172,18 +121,6 @@ std::string FailureOf(const std::function<void()>& action)
     return "";
 }
 
-// The settings of a configured service: its account (the relay login) and its cache.
-void WriteSettings(const std::string& path, const std::string& cache, int securityFlags = 0)
-{
-    GlobalConfig config;
-    config.securityFlags.value = securityFlags;
-    config.cacheDirectory.value = cache.c_str();
-    config.computerName.value = "relay-test";
-    config.loginAccount.userName.value = "user";
-    config.loginAccount.password.value = "secret";
-    VelmorConfigFile::SaveConfigToFile(path.c_str(), &config, static_cast<ShouldAllowUserInteraction>(0));
-}
-
 // One call over the relay to the service: 0 when answered, else the code of the failure.
 int CodeOf(VXRTransport& transport, const char* method, const std::function<void(VXRMethodCall&)>& params = nullptr)
 {
@@ -219,125 +156,25 @@ std::function<void(VXRMethodCall&)> Handle(int handle)
     return [handle](VXRMethodCall& call) { call.AddParam("objectHandle", handle); };
 }
 
-// The program as a background service in the foreground, every service of the maker at the fake.
-std::unique_ptr<Child> StartService(const std::string& home, const std::string& data, const std::string& cache,
-                                    const std::string& hosts, const std::string& authorityFile)
-{
-    return std::make_unique<Child>([=](int reportFd) {
-        if (chdir(home.c_str()) != 0 || dup2(reportFd, 2) != 2) {
-            return 91;
-        }
-        setenv("HOME", home.c_str(), 1);
-        setenv("CORVANE_TEST_SERVICE_HOSTS", hosts.c_str(), 1);
-        setenv("CORVANE_TEST_AUTHORITY", authorityFile.c_str(), 1);
-        setenv("CORVANE_TEST_SYSTEM_DATA", data.c_str(), 1);
-        setenv("CORVANE_TEST_CACHE", cache.c_str(), 1);
-        const char* argv[] = {CORVANE_PROGRAM_PATH, "--service", "-f", "--servicePort=9", nullptr};
-        execv(CORVANE_PROGRAM_PATH, const_cast<char* const*>(argv));
-        return 92;
-    });
-}
-
 class ProxiesOverRelayProgramTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string accountKey = static_cast<const char*>(ECCPrivateToPublic(kAccountPrivateKey));
-        fake.SetRoutes(R"([{"path": "/sublogin.ashx", "body": "<Success><LoginTicket>SERVICE-TICKET</LoginTicket><AccountKey>)" +
-                       accountKey + R"(</AccountKey></Success>"}, {"path": "/options.txt", "body": "<options/>"}, )" +
-                       GatewayFake::kGatewayRoute + "]");
-        VelmorTrustedRoots::SetTestAuthority(fake.AuthorityPEM().c_str());
-        SetServiceHost(ServiceHostOnlineCheck, fake.HostPort().c_str());
-        SetServiceHost(ServiceHostGateway, fake.HostPort().c_str());
-        ServerSideSettings::Instance().ResetForTesting();
-    }
     void TearDown() override
     {
+        // The transport uses the monitor's connection: gone first.
         DestroyTransport();
-        if (monitor) {
-            monitor->UnregisterProtocolHandler(GatewayProtocolPostmaster, &inbox);
-            monitor->UnregisterProtocolHandler(GatewayProtocolMatchmaker, &inbox);
-        }
         monitor.reset();
-        if (secondMonitor) {
-            secondMonitor->UnregisterProtocolHandler(GatewayProtocolPostmaster, &secondInbox);
-            secondMonitor->UnregisterProtocolHandler(GatewayProtocolMatchmaker, &secondInbox);
-        }
         secondMonitor.reset();
-        ServerSideSettings::Instance().ResetForTesting();
-        SetServiceHost(ServiceHostGateway, "127.0.0.1:9");
-        SetServiceHost(ServiceHostOnlineCheck, "127.0.0.1:9");
-        VelmorTrustedRoots::SetTestAuthority(nullptr);
     }
 
-    // The monitor's way in: join the account's channel, wait until another member (the service)
-    // is there, greet it through the channel, sign its challenge; the service's address.
-    CVGatewayAddress FindAndPassTheMatchmaker() { return FindAndPassTheMatchmaker(monitor, inbox); }
-
-    // The same for another party on the channels; the challenge's and the verdict's members come
-    // back in `challengeText` and `verdictText` when given.
-    CVGatewayAddress FindAndPassTheMatchmaker(std::unique_ptr<CVGatewayConnection>& connection, MonitorInbox& box,
-                                              CStr* challengeText = nullptr, CStr* verdictText = nullptr)
+    // The program as a background service, every service of the maker at the fake, found in the
+    // account's channel.
+    void StartService(int securityFlags = 0)
     {
-        CVGatewayAddress channelAddress = JoinTheAccountsChannel(connection, box);
-        CVGatewayMessage hello = connection->CreateMessage(channelAddress, GatewayProtocolMatchmaker,
-                                                           GatewayMessageMatchmaker1, CStr("hello"));
-        connection->SendMessage(&hello);
-        CVGatewayMessage challenge;
-        if (!box.Next(GatewayProtocolMatchmaker, challenge)) {
-            ADD_FAILURE() << "no challenge from the service";
-            return CVGatewayAddress();
-        }
-        EXPECT_EQ(GatewayMessageMatchmaker2, challenge.messageType);
-        if (challengeText != nullptr) {
-            *challengeText = challenge.contents;
-        }
-        CVGatewayAddress serviceAddress = challenge.address;
-        VXRStruct members;
-        members.DeserializeFrom(challenge.contents);
-        std::string signThis = members.LookupStringValue("signThis");
-        EXPECT_EQ(32u, signThis.size());
-        unsigned char digest[16] = {};
-        Base16Decode(signThis.c_str(), digest);
-        VXRStruct answer;
-        answer.Insert("signature", static_cast<const char*>(ECCSign(digest, 16, kAccountPrivateKey)));
-        CVGatewayMessage signature = connection->CreateMessage(serviceAddress, GatewayProtocolMatchmaker,
-                                                               GatewayMessageMatchmaker3, answer.Serialize());
-        connection->SendMessage(&signature);
-        CVGatewayMessage verdict;
-        EXPECT_TRUE(box.Next(GatewayProtocolMatchmaker, verdict));
-        EXPECT_EQ(GatewayMessageMatchmaker4, verdict.messageType);
-        if (verdictText != nullptr) {
-            *verdictText = verdict.contents;
-        }
-        VXRStruct verdictMembers;
-        verdictMembers.DeserializeFrom(verdict.contents);
-        EXPECT_TRUE(verdictMembers.LookupBoolValue("verified"));
-        return serviceAddress;
-    }
-
-    // Connects a party to the gateway and joins the account's channel once the service is in it;
-    // the channel's address.
-    CVGatewayAddress JoinTheAccountsChannel(std::unique_ptr<CVGatewayConnection>& connection, MonitorInbox& box)
-    {
-        connection = std::make_unique<CVGatewayConnection>();
-        connection->RegisterProtocolHandler(GatewayProtocolPostmaster, &box);
-        connection->RegisterProtocolHandler(GatewayProtocolMatchmaker, &box);
-        connection->SetLoginTicket("MONITOR-TICKET");
-        connection->Connect();
-        EXPECT_TRUE(connection->IsConnected());
-        CStr channelName = CVGatewayConnection::ChannelNameForPublicKey(ECCPrivateToPublic(kAccountPrivateKey));
-        CVGatewayAddress channelAddress = connection->JoinChannel(channelName);
-        CVGatewayChannel channel;
-        EXPECT_TRUE(connection->GetChannel(channelName, channel));
-        if (channel.state != 2) {
-            // The service joins after the monitor: the postmaster says so.
-            CVGatewayMessage notice;
-            EXPECT_TRUE(box.Next(GatewayProtocolPostmaster, notice, [](const CVGatewayMessage& m) {
-                return m.contents.StartsWith('>');
-            })) << "the service never joined the account's channel";
-        }
-        return channelAddress;
+        RelayServiceProgram::Options options;
+        options.securityFlags = securityFlags;
+        relay = std::make_unique<RelayServiceProgram>(CORVANE_PROGRAM_PATH, options);
+        relay->Start();
+        ASSERT_TRUE(relay->WaitUntilInChannel());
     }
 
     static void SayHello()
@@ -352,30 +189,21 @@ protected:
         GetTransport()->Perform(&hello, &response, 30);
     }
 
-    GatewayFake fake{"[]"};
     testutil::CleanDebugSink cleanSink;
-    MonitorInbox inbox;
-    std::unique_ptr<CVGatewayConnection> monitor;
-    MonitorInbox secondInbox;
-    std::unique_ptr<CVGatewayConnection> secondMonitor;
+    std::unique_ptr<RelayServiceProgram> relay;
+    std::unique_ptr<RelayParty> monitor;
+    std::unique_ptr<RelayParty> secondMonitor;
 };
 
 TEST_F(ProxiesOverRelayProgramTest, TheMonitorsProxiesFollowTheirPoliciesAgainstTheRunningService)
 {
-    TempDir home;
-    std::string data = home.Path() + "/data/";
-    std::string cache = home.Path() + "/cache/";
-    ASSERT_EQ(0, mkdir(data.c_str(), 0700));
-    ASSERT_EQ(0, mkdir(cache.c_str(), 0700));
-    WriteSettings(data + "corvaneserver-settings.xml", cache);
-    std::string authority = home.Path() + "/authority.pem";
-    std::ofstream(authority) << fake.AuthorityPEM();
-    auto child = StartService(home.Path(), data, cache, fake.HostPort(), authority);
-
-    CVGatewayAddress serviceAddress = FindAndPassTheMatchmaker();
-    ASSERT_FALSE(testing::Test::HasFailure()) << child->ReportText();
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    GatewayFake& fake = relay->Fake();
+    monitor = std::make_unique<RelayParty>();
+    CVGatewayAddress serviceAddress = monitor->PassTheMatchmaker();
+    ASSERT_FALSE(testing::Test::HasFailure()) << relay->Output();
     DestroyTransport();
-    InitTransport(monitor.get(), serviceAddress);
+    InitTransport(&monitor->Connection(), serviceAddress);
     SayHello();
 
     RecordingSink sink;
@@ -453,7 +281,7 @@ TEST_F(ProxiesOverRelayProgramTest, TheMonitorsProxiesFollowTheirPoliciesAgainst
     {
         SCOPED_TRACE("the relay dies under a waiting call");
         // The stopped service reads nothing, so the call waits for its answer until the relay goes.
-        ASSERT_EQ(0, kill(child->Pid(), SIGSTOP));
+        ASSERT_EQ(0, kill(relay->Pid(), SIGSTOP));
         size_t sentBefore = fake.SentPackets().size();
         std::string failure;
         std::thread caller([&] { failure = FailureOf([&] { proxy->RunBackup(1, 2); }); });
@@ -466,14 +294,15 @@ TEST_F(ProxiesOverRelayProgramTest, TheMonitorsProxiesFollowTheirPoliciesAgainst
         EXPECT_EQ(
             "xServiceTransport Transport error during mgr.RunBackup / xGatewayTransport Connection to gateway lost.",
             failure);
-        ASSERT_EQ(0, kill(child->Pid(), SIGCONT));
+        ASSERT_EQ(0, kill(relay->Pid(), SIGCONT));
     }
     {
         SCOPED_TRACE("the relay is down");
-        EXPECT_FALSE(monitor->IsConnected());
+        EXPECT_FALSE(monitor->Connection().IsConnected());
         std::string failure = FailureOf([&] { proxy->SetConfig(new GlobalConfig()); });
         // The relay client's own failure (its post could not connect) is nested.
-        EXPECT_EQ(0u, failure.find("xServiceTransport Transport error during mgr.SetConfig / xConnectFailed ")) << failure;
+        EXPECT_EQ(0u, failure.find("xServiceTransport Transport error during mgr.SetConfig / xConnectFailed "))
+            << failure;
         EXPECT_TRUE(proxy->IsSyncEnabled());
         EXPECT_FALSE(proxy->IsConfigured());
         EXPECT_EQ(0, proxy->GetManagerState());
@@ -483,8 +312,7 @@ TEST_F(ProxiesOverRelayProgramTest, TheMonitorsProxiesFollowTheirPoliciesAgainst
     proxy.reset();
     DestroyTransport();
 
-    ASSERT_EQ(0, kill(child->Pid(), SIGTERM));
-    EXPECT_EQ("exited 0", DescribeStatus(child->Wait())) << child->ReadAll();
+    EXPECT_EQ("exited 0", relay->Stop()) << relay->Output();
 }
 
 // The monitor password holds on the running service, a hello comes before every call whatever
@@ -492,21 +320,14 @@ TEST_F(ProxiesOverRelayProgramTest, TheMonitorsProxiesFollowTheirPoliciesAgainst
 // nothing of the machine and gets no message of its put together or inflated.
 TEST_F(ProxiesOverRelayProgramTest, OtherPartiesOnTheChannelsGetNothingWithoutTheChallengeAndThePassword)
 {
-    TempDir home;
-    std::string data = home.Path() + "/data/";
-    std::string cache = home.Path() + "/cache/";
-    ASSERT_EQ(0, mkdir(data.c_str(), 0700));
-    ASSERT_EQ(0, mkdir(cache.c_str(), 0700));
-    std::string settings = data + "corvaneserver-settings.xml";
-    WriteSettings(settings, cache, CVServiceProxy::kSecurityFlagMonitorPassword);
-    std::string authority = home.Path() + "/authority.pem";
-    std::ofstream(authority) << fake.AuthorityPEM();
-    auto child = StartService(home.Path(), data, cache, fake.HostPort(), authority);
-
+    ASSERT_NO_FATAL_FAILURE(StartService(CVServiceProxy::kSecurityFlagMonitorPassword));
+    GatewayFake& fake = relay->Fake();
+    std::string settings = relay->SettingsPath();
     CStr challengeText;
     CStr verdictText;
-    CVGatewayAddress serviceAddress = FindAndPassTheMatchmaker(monitor, inbox, &challengeText, &verdictText);
-    ASSERT_FALSE(testing::Test::HasFailure()) << child->ReportText();
+    monitor = std::make_unique<RelayParty>();
+    CVGatewayAddress serviceAddress = monitor->PassTheMatchmaker(&challengeText, &verdictText);
+    ASSERT_FALSE(testing::Test::HasFailure()) << relay->Output();
     {
         SCOPED_TRACE("the machine is named only to a monitor that signed the challenge");
         VXRStruct challenge;
@@ -519,7 +340,7 @@ TEST_F(ProxiesOverRelayProgramTest, OtherPartiesOnTheChannelsGetNothingWithoutTh
         EXPECT_EQ(std::string("relay-test"), std::string(verdict.LookupStringValue("name")));
         EXPECT_NE(std::string(""), std::string(verdict.LookupStringValue("hostname")));
     }
-    VXRGatewayTransport first(monitor.get(), serviceAddress);
+    VXRGatewayTransport first(&monitor->Connection(), serviceAddress);
     {
         SCOPED_TRACE("the monitor password");
         EXPECT_EQ(xSettingsPasswordInvalid, CodeOf(first, "Hello", HelloWith(nullptr)));
@@ -531,9 +352,10 @@ TEST_F(ProxiesOverRelayProgramTest, OtherPartiesOnTheChannelsGetNothingWithoutTh
     }
 
     // Another monitor that knows the password makes one object of each kind.
-    CVGatewayAddress sameService = FindAndPassTheMatchmaker(secondMonitor, secondInbox);
+    secondMonitor = std::make_unique<RelayParty>();
+    CVGatewayAddress sameService = secondMonitor->PassTheMatchmaker();
     ASSERT_TRUE(sameService == serviceAddress);
-    VXRGatewayTransport second(secondMonitor.get(), serviceAddress);
+    VXRGatewayTransport second(&secondMonitor->Connection(), serviceAddress);
     ASSERT_EQ(0, CodeOf(second, "Hello", HelloWith("secret")));
     auto handleFrom = [&](const char* method, const std::function<void(VXRMethodCall&)>& params) {
         VXRMethodCall call(method);
@@ -602,9 +424,8 @@ TEST_F(ProxiesOverRelayProgramTest, OtherPartiesOnTheChannelsGetNothingWithoutTh
     {
         SCOPED_TRACE("a stranger on the channel");
         std::vector<std::string> before = fake.PollTokens();
-        std::unique_ptr<CVGatewayConnection> stranger;
-        MonitorInbox strangerInbox;
-        CVGatewayAddress channelAddress = JoinTheAccountsChannel(stranger, strangerInbox);
+        auto stranger = std::make_unique<RelayParty>();
+        CVGatewayAddress channelAddress = stranger->JoinTheAccountsChannel();
         std::string strangerHex;
         for (const std::string& token : fake.PollTokens()) {
             if (std::find(before.begin(), before.end(), token) == before.end()) {
@@ -612,11 +433,11 @@ TEST_F(ProxiesOverRelayProgramTest, OtherPartiesOnTheChannelsGetNothingWithoutTh
             }
         }
         ASSERT_EQ(32u, strangerHex.size());
-        CVGatewayMessage hello = stranger->CreateMessage(channelAddress, GatewayProtocolMatchmaker,
-                                                         GatewayMessageMatchmaker1, CStr("hello"));
-        stranger->SendMessage(&hello);
+        CVGatewayMessage hello = stranger->Connection().CreateMessage(channelAddress, GatewayProtocolMatchmaker,
+                                                                      GatewayMessageMatchmaker1, CStr("hello"));
+        stranger->Connection().SendMessage(&hello);
         CVGatewayMessage challenge;
-        ASSERT_TRUE(strangerInbox.Next(GatewayProtocolMatchmaker, challenge));
+        ASSERT_TRUE(stranger->Next(GatewayProtocolMatchmaker, challenge));
         VXRStruct members;
         members.DeserializeFrom(challenge.contents);
         EXPECT_EQ(std::string(""), std::string(members.LookupStringValue("name")));
@@ -629,12 +450,12 @@ TEST_F(ProxiesOverRelayProgramTest, OtherPartiesOnTheChannelsGetNothingWithoutTh
         std::string padding(2000, ' ');
         CStr longCall = CStr("<?xml version=\"1.0\"?><methodCall><methodName>Ping</methodName><params>") +
                         padding.c_str() + "</params></methodCall>";
-        CVGatewayMessage deflated =
-            stranger->CreateMessage(serviceAddress, GatewayProtocolXMLRPC, GatewayMessageRequest, longCall);
+        CVGatewayMessage deflated = stranger->Connection().CreateMessage(serviceAddress, GatewayProtocolXMLRPC,
+                                                                         GatewayMessageRequest, longCall);
         ASSERT_EQ(GatewayProtocolDeflatedXMLRPC, deflated.protocol);
         deflated.requestID = 4242;
-        stranger->SendMessage(&deflated);
-        VXRGatewayTransport strangers(stranger.get(), serviceAddress);
+        stranger->Connection().SendMessage(&deflated);
+        VXRGatewayTransport strangers(&stranger->Connection(), serviceAddress);
         EXPECT_EQ(xInvalidXmlRpcClient, CodeOf(strangers, "Ping"));
         int answers = 0;
         for (const corvane_test::FakeRequest& packet : fake.SentPackets()) {
@@ -644,8 +465,6 @@ TEST_F(ProxiesOverRelayProgramTest, OtherPartiesOnTheChannelsGetNothingWithoutTh
             }
         }
         EXPECT_EQ(1, answers);
-        stranger->UnregisterProtocolHandler(GatewayProtocolPostmaster, &strangerInbox);
-        stranger->UnregisterProtocolHandler(GatewayProtocolMatchmaker, &strangerInbox);
     }
 
     {
@@ -656,8 +475,7 @@ TEST_F(ProxiesOverRelayProgramTest, OtherPartiesOnTheChannelsGetNothingWithoutTh
         EXPECT_NE(0, access(settings.c_str(), F_OK));
     }
 
-    ASSERT_EQ(0, kill(child->Pid(), SIGTERM));
-    EXPECT_EQ("exited 0", DescribeStatus(child->Wait())) << child->ReadAll();
+    EXPECT_EQ("exited 0", relay->Stop()) << relay->Output();
 }
 
 }  // namespace

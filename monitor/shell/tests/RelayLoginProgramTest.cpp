@@ -7,44 +7,35 @@
 // list, and a second monitor taking the service over.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <wx/listctrl.h>
 
-#include "CVConfiguration.h"
 #include "CVGatewayConnection.h"
 #include "CVMGatewayConnector.h"
 #include "CVMGatewayServiceConnectPanel.h"
 #include "CVMLoginPanel.h"
 #include "CVServiceProxy.h"
-#include "ChildProcess.h"
 #include "ECCKeyManager.h"
 #include "GatewayFake.h"
 #include "ManagerMethodHandlers.h"
-#include "ServerSideSettings.h"
+#include "RelayServiceProgram.h"
 #include "ShellTestSupport.h"
 #include "VXRValue.h"
-#include "VelmorConfigFile.h"
-#include "VelmorEncoding.h"
-#include "VelmorServiceHosts.h"
-#include "VelmorTrustedRoots.h"
 
 namespace {
 
 using corvane_test::FakeRequest;
 using corvane_test::GatewayFake;
+using corvane_test::RelayParty;
+using corvane_test::RelayServiceProgram;
 using corvane_test::WxTestHarness;
-using servicetest::Child;
 using namespace shelltest;
 
-const char kAccountPrivateKey[] = "000102030405060708090a0b0c0d0e0f";
 constexpr std::chrono::seconds kServiceStart(180);
 
 class RelayLoginProgramTest : public ShellWindowTest {
@@ -53,76 +44,32 @@ protected:
     {
         ShellWindowTest::SetUp();
         ManagerMethodTable::Install();
-        // The monitor and the service log in with the same answer: the account's private key,
-        // from which both derive the public key that names the account's channel.
-        fake.SetRoutes(
-            std::string(R"([{"path": "/check.txt", "body": "OK"}, )") +
-            R"({"path": "/sublogin.ashx", "body": "<Success><LoginTicket>TICKET</LoginTicket><AccountKey type=\"private\">)" +
-            kAccountPrivateKey + R"(</AccountKey></Success>"}, {"path": "/options.txt", "body": "<options/>"}, )" +
-            GatewayFake::kGatewayRoute + "]");
-        VelmorTrustedRoots::SetTestAuthority(fake.AuthorityPEM().c_str());
-        for (VelmorServiceHost service : {ServiceHostOnlineCheck, ServiceHostAccount, ServiceHostGateway}) {
-            SetServiceHost(service, fake.HostPort().c_str());
-        }
-        ServerSideSettings::Instance().ResetForTesting();
         CVMGatewayServiceConnectPanel::SetClockForTesting(
             [this] { return static_cast<int64_t>(time(nullptr)) + clockAhead; });
     }
     void TearDown() override
     {
         app.reset();
-        if (secondMonitor) {
-            secondMonitor->UnregisterProtocolHandler(GatewayProtocolMatchmaker, &secondInbox);
-            secondMonitor.reset();
-        }
-        if (child) {
-            kill(child->Pid(), SIGCONT);
-            kill(child->Pid(), SIGTERM);
-            child->Wait();
-        }
+        secondMonitor.reset();
+        relay.reset();
         CVMGatewayServiceConnectPanel::SetClockForTesting(nullptr);
-        ServerSideSettings::Instance().ResetForTesting();
-        for (VelmorServiceHost service : {ServiceHostOnlineCheck, ServiceHostAccount, ServiceHostGateway}) {
-            SetServiceHost(service, "127.0.0.1:9");
-        }
-        VelmorTrustedRoots::SetTestAuthority(nullptr);
         SetManagerMethodTable(nullptr);
         ShellWindowTest::TearDown();
     }
 
     // The program as a background service, configured for the account, every maker's service
-    // at the fake.
+    // at the fake. The monitor and the service log in with the same answer: the account's
+    // private key, from which both derive the public key that names the account's channel.
     void StartService(int securityFlags = 0)
     {
-        std::string data = home.Path() + "/data/";
-        std::string cache = home.Path() + "/cache/";
-        ASSERT_EQ(0, mkdir(data.c_str(), 0700));
-        ASSERT_EQ(0, mkdir(cache.c_str(), 0700));
-        GlobalConfig config;
-        config.securityFlags.value = securityFlags;
-        config.cacheDirectory.value = cache.c_str();
-        config.computerName.value = "relay-test";
-        config.loginAccount.userName.value = "user";
-        config.loginAccount.password.value = "secret";
-        VelmorConfigFile::SaveConfigToFile((data + "corvaneserver-settings.xml").c_str(), &config,
-                                           static_cast<ShouldAllowUserInteraction>(0));
-        std::string authority = home.Path() + "/authority.pem";
-        std::ofstream(authority) << fake.AuthorityPEM();
-        std::string folder = home.Path();
-        std::string hosts = fake.HostPort();
-        child = std::make_unique<Child>([=](int reportFd) {
-            if (chdir(folder.c_str()) != 0 || dup2(reportFd, 2) != 2) {
-                return 91;
-            }
-            setenv("HOME", folder.c_str(), 1);
-            setenv("CORVANE_TEST_SERVICE_HOSTS", hosts.c_str(), 1);
-            setenv("CORVANE_TEST_AUTHORITY", authority.c_str(), 1);
-            setenv("CORVANE_TEST_SYSTEM_DATA", data.c_str(), 1);
-            setenv("CORVANE_TEST_CACHE", cache.c_str(), 1);
-            const char* argv[] = {CORVANE_PROGRAM, "--service", "-f", "--servicePort=9", nullptr};
-            execv(CORVANE_PROGRAM, const_cast<char* const*>(argv));
-            return 92;
-        });
+        RelayServiceProgram::Options options;
+        options.securityFlags = securityFlags;
+        options.loginKey = RelayServiceProgram::LoginKey::Private;
+        options.loginTicket = "TICKET";
+        options.extraRoutes = R"({"path": "/check.txt", "body": "OK"})";
+        relay = std::make_unique<RelayServiceProgram>(CORVANE_PROGRAM, options);
+        relay->Start();
+        ASSERT_TRUE(relay->WaitUntilInChannel(kServiceStart));
     }
 
     // Starts the monitor, logs in through its connector and waits until the service is listed.
@@ -140,9 +87,10 @@ protected:
         WxTestHarness::Click(login->loginButton);
         ASSERT_TRUE(WxTestHarness::Get().ProcessUntil(
             [&] { return Panel()->IsShown() && List()->GetFilteredListSize() == 1; }, kServiceStart))
-            << child->ReportText();
+            << relay->Output();
     }
 
+    GatewayFake& Fake() { return relay->Fake(); }
     CVMGatewayConnector* Connector() { return app->GetGatewayConnector(); }
     CVMGatewayServiceConnectPanel* Panel() { return Connector()->GetServicePanel(); }
     CVMGatewayServiceListBox* List() { return Panel()->listBox; }
@@ -161,7 +109,7 @@ protected:
     size_t CallsSent(const std::string& method)
     {
         size_t count = 0;
-        for (const FakeRequest& packet : fake.SentPackets()) {
+        for (const FakeRequest& packet : Fake().SentPackets()) {
             count += packet.Get("body").find("<methodName>" + method + "</methodName>") != std::string::npos ? 1 : 0;
         }
         return count;
@@ -177,39 +125,10 @@ protected:
         return false;
     }
 
-    // Matchmaker answers for the second monitor.
-    class Inbox : public CVGatewayMessageHandler {
-    public:
-        void OnGatewayMessage(CVGatewayConnection*, CVGatewayMessage* message) override
-        {
-            std::lock_guard<std::mutex> scope(lock);
-            CVGatewayMessage copy;
-            copy.CopyFrom(*message);
-            messages.push_back(copy);
-        }
-        bool Take(int type, CVGatewayMessage& out)
-        {
-            std::lock_guard<std::mutex> scope(lock);
-            for (size_t i = 0; i < messages.size(); ++i) {
-                if (messages[i].messageType == type) {
-                    out.CopyFrom(messages[i]);
-                    messages.erase(messages.begin() + static_cast<long>(i));
-                    return true;
-                }
-            }
-            return false;
-        }
-        std::mutex lock;
-        std::vector<CVGatewayMessage> messages;
-    };
-
-    testutil::TempDir home;
-    GatewayFake fake{"[]"};
-    std::unique_ptr<Child> child;
+    std::unique_ptr<RelayServiceProgram> relay;
     AppPointer app;
     std::atomic<int64_t> clockAhead{0};
-    Inbox secondInbox;
-    std::unique_ptr<CVGatewayConnection> secondMonitor;
+    std::unique_ptr<RelayParty> secondMonitor;
 };
 
 TEST_F(RelayLoginProgramTest, TheServiceIsFoundFilteredChosenGreetedPolledAndItsStopReturnsToTheLogin)
@@ -249,7 +168,7 @@ TEST_F(RelayLoginProgramTest, TheServiceIsFoundFilteredChosenGreetedPolledAndIts
         SCOPED_TRACE("Enter on the row: the transport goes to the service, which is greeted and polled");
         Activate(0);
         ASSERT_TRUE(Until([&] { return app->GetGatewayConnector() == nullptr && app->IsManagerReady(); }))
-            << child->ReportText();
+            << relay->Output();
         EXPECT_STREQ("relay-test", app->GetGatewayServiceName());
         EXPECT_EQ(2, app->ConnectionMode());
         EXPECT_EQ(1u, CallsSent("Hello"));
@@ -266,9 +185,7 @@ TEST_F(RelayLoginProgramTest, TheServiceIsFoundFilteredChosenGreetedPolledAndIts
     }
     {
         SCOPED_TRACE("the program stops: Connection Lost, and the login again");
-        ASSERT_EQ(0, kill(child->Pid(), SIGTERM));
-        EXPECT_EQ("exited 0", servicetest::DescribeStatus(child->Wait())) << child->ReadAll();
-        child.reset();
+        EXPECT_EQ("exited 0", relay->Stop()) << relay->Output();
         // The poll that waits for the gone service ends at its time-out.
         ASSERT_TRUE(harness.ProcessUntil([&] { return HasBox("Connection Lost: "); }, std::chrono::seconds(150)));
         ASSERT_TRUE(Until([&] { return Connector() != nullptr && Connector()->IsShown(); }));
@@ -311,13 +228,13 @@ TEST_F(RelayLoginProgramTest, ASilentServiceLeavesTheListAndASecondMonitorTakesT
     LogInUntilListed();
     {
         SCOPED_TRACE("silent for more than 30 seconds: gone; heard again: challenged and listed again");
-        ASSERT_EQ(0, kill(child->Pid(), SIGSTOP));
+        ASSERT_EQ(0, kill(relay->Pid(), SIGSTOP));
         clockAhead = 31;
         ASSERT_TRUE(Until([&] { return List()->GetFilteredListSize() == 0; }));
         EXPECT_EQ("Searching...", Cell(0, 0));
         EXPECT_EQ(0u, Panel()->Parties().Count());
         WxTestHarness::Get().Screenshot(Connector(), "RelayLoginProgramTest.Searching");
-        ASSERT_EQ(0, kill(child->Pid(), SIGCONT));
+        ASSERT_EQ(0, kill(relay->Pid(), SIGCONT));
         ASSERT_TRUE(Until([&] { return List()->GetFilteredListSize() == 1; }));
         EXPECT_EQ("relay-test", Cell(0, 0));
     }
@@ -328,31 +245,11 @@ TEST_F(RelayLoginProgramTest, ASilentServiceLeavesTheListAndASecondMonitorTakesT
         WxTestHarness::Click(Panel()->connectButton);
         ASSERT_TRUE(Until([&] { return app->IsManagerReady(); }));
 
-        secondMonitor = std::make_unique<CVGatewayConnection>();
-        secondMonitor->RegisterProtocolHandler(GatewayProtocolMatchmaker, &secondInbox);
-        secondMonitor->SetLoginTicket("SECOND-TICKET");
-        secondMonitor->Connect();
-        ASSERT_TRUE(secondMonitor->IsConnected());
-        CVGatewayAddress channel = secondMonitor->JoinChannel(
-            CVGatewayConnection::ChannelNameForPublicKey(ECCPrivateToPublic(kAccountPrivateKey)));
-        CVGatewayMessage hello =
-            secondMonitor->CreateMessage(channel, GatewayProtocolMatchmaker, GatewayMessageMatchmaker1, CStr("hello"));
-        secondMonitor->SendMessage(&hello);
-        CVGatewayMessage challenge;
-        ASSERT_TRUE(Until([&] { return secondInbox.Take(GatewayMessageMatchmaker2, challenge); }));
-        VXRStruct members;
-        members.DeserializeFrom(challenge.contents);
-        unsigned char digest[16] = {};
-        Base16Decode(members.LookupStringValue("signThis"), digest);
-        VXRStruct answer;
-        answer.Insert("signature", static_cast<const char*>(ECCSign(digest, 16, kAccountPrivateKey)));
-        CVGatewayMessage signature = secondMonitor->CreateMessage(challenge.address, GatewayProtocolMatchmaker,
-                                                                  GatewayMessageMatchmaker3, answer.Serialize());
-        secondMonitor->SendMessage(&signature);
-        CVGatewayMessage verdict;
-        ASSERT_TRUE(Until([&] { return secondInbox.Take(GatewayMessageMatchmaker4, verdict); }));
+        secondMonitor = std::make_unique<RelayParty>("SECOND-TICKET");
+        CVGatewayAddress serviceAddress = secondMonitor->PassTheMatchmaker();
+        ASSERT_FALSE(serviceAddress == CVGatewayAddress());
 
-        VXRGatewayTransport second(secondMonitor.get(), challenge.address);
+        VXRGatewayTransport second(&secondMonitor->Connection(), serviceAddress);
         for (const char* method : {"Hello", "ManagerRetain"}) {
             VXRMethodCall call(method);
             call.StartParams();
