@@ -24,9 +24,11 @@
 #include "CorvaneManager.h"
 #include "PasswordPromptDialog.h"
 #include "RecordingManager.h"
+#include "RelayServiceProgram.h"
 #include "ShellTestSupport.h"
 #include "StartupExceptionDialog.h"
 #include "VelmorConfigFile.h"
+#include "VXRTransport.h"
 #include "VelmorPortUnix.h"
 
 namespace {
@@ -549,6 +551,64 @@ TEST_F(ConfigureTest, AWizardThatDoesNotFinishSavesNothing)
         struct stat status;
         EXPECT_NE(0, stat(SettingsFile().c_str(), &status)) << "no settings file is written";
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clearing the settings of the real service program over the relay
+
+// A monitor whose hello the service refused cannot clear its settings: the prompt says where they
+// can be cleared and stays open. An admitted monitor clears them, and then a hello without the
+// monitor password is accepted.
+TEST_F(StartupErrorsTest, OnlyAnAdmittedMonitorClearsTheServicesSettings)
+{
+    corvane_test::RelayServiceProgram::Options options;
+    options.securityFlags = 0x10;  // the monitor password protects the service
+    options.password = "monitor-pw";
+    corvane_test::RelayServiceProgram service(CORVANE_PROGRAM, options);
+    service.Start();
+    ASSERT_TRUE(service.WaitUntilInChannel());
+    struct stat status;
+    ASSERT_EQ(0, stat(service.SettingsPath().c_str(), &status));
+
+    {
+        corvane_test::RelayParty stranger;
+        EXPECT_FALSE(service.ReachTheService(stranger, "wrong-pw")) << "the hello is refused";
+        bool stayedOpen = false;
+        {
+            ModalSequence sequence({[&](wxDialog& prompt) {
+                Press(prompt.FindWindow(wxID_CLEAR));
+                stayedOpen = prompt.IsModal();
+                harness->Screenshot(&prompt, "StartupErrorsTest.ClearRefused");
+                Press(prompt.FindWindow(wxID_CANCEL));
+            }});
+            app->CorvaneMonitorApp::PromptForMonitorStartupPassword();
+            EXPECT_TRUE(sequence.Done());
+        }
+        EXPECT_TRUE(stayedOpen);
+        ASSERT_EQ(2u, boxes.size());
+        EXPECT_EQ(0u, boxes[0].find("Clear Settings: If you clear your settings")) << boxes[0];
+        EXPECT_EQ(std::string("Clear Settings: ") + PasswordPromptDialog::kAdministratorMustClearText, boxes[1]);
+        EXPECT_EQ(0, stat(service.SettingsPath().c_str(), &status)) << "the settings are still there";
+        EXPECT_TRUE(app->IsShutdownStarted()) << "Cancel ends the monitor";
+        DestroyTransport();
+    }
+
+    {
+        corvane_test::RelayParty monitor;
+        ASSERT_TRUE(service.ReachTheService(monitor, "monitor-pw"));
+        AppPointer admitted = MakeApp();
+        boxes.clear();
+        EXPECT_TRUE(admitted->ClearConfig());
+        EXPECT_TRUE(boxes.empty());
+        EXPECT_NE(0, stat(service.SettingsPath().c_str(), &status)) << "the settings file is gone";
+        DestroyTransport();
+    }
+    {
+        corvane_test::RelayParty next;
+        EXPECT_TRUE(service.ReachTheService(next, nullptr)) << "no monitor password any more";
+        DestroyTransport();
+    }
+    EXPECT_EQ("exited 0", service.Stop()) << service.Output();
 }
 
 }  // namespace
