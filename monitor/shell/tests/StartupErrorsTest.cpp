@@ -234,6 +234,46 @@ TEST_F(StartupErrorsTest, EachCodeOpensItsDialogAndItsButtonsGiveTheAnswer)
         EXPECT_TRUE(textShown) << row.text;
     }
 
+    // The prompts for a credential of the settings: the one whose id the failure carries.
+    recording->activeConfiguration.reset(Settings("accounts"));
+    auto* disk = new BucketConfig();
+    disk->bucketName.Set("photos");
+    disk->accessKey.Set("AKIATEST");
+    recording->activeConfiguration->AddBucketConfig(disk);
+    const int diskId = disk->bucketID.value;
+    auto withDisk = [diskId](CVException failure) {
+        failure.exceptionActivityID = diskId;
+        return failure;
+    };
+    CVException badSignature = withDisk(Failure(xHTTPBadResult, "xHTTPBadResult", "Forbidden (403)"));
+    badSignature.serverCode = "SignatureDoesNotMatch";
+    CVException passwordChanged = Failure(xHTTPBadResult, "xHTTPBadResult", "Forbidden (403)");
+    passwordChanged.serverCode = "InvalidPassword";
+    CVException wrongDiskPassword = Failure(xIncorrectBucketPassword, "xIncorrectBucketPassword", "wrong key");
+    CVException wrappedDiskPassword =
+        withDisk(CVException(xFailed, __FILE__, __LINE__, "", "xFailed", &wrongDiskPassword, "start failed"));
+    std::vector<Row> prompts = {
+        {"WrongAccount", Failure(xAccountLoginFailed, "xAccountLoginFailed", "Login failed"), 0, wxID_CANCEL, "",
+         "Your e-mail address or password could not be verified.", 0},
+        {"MissingSecretKey", withDisk(Failure(xInvalidSettingsData, "xInvalidSettingsData", "MISSING SECRET KEY")), 0,
+         wxID_SETUP, "", "The secret key for access key AKIATEST is missing.", 2},
+        {"SignatureDoesNotMatch", badSignature, 0, wxID_CANCEL, "",
+         "does not match the access key, AKIATEST.", 0},
+        {"DiskPassword", wrappedDiskPassword, 0, wxID_SETUP, "", "the online disk \"photos\" is incorrect", 2},
+        {"PasswordChanged", passwordChanged, 0, wxID_CANCEL, "", "", 0},
+    };
+    for (Row& row : prompts) {
+        SCOPED_TRACE(row.name);
+        bool textShown = false;
+        harness->DriveNextModalDialog([&](wxDialog& dialog) {
+            textShown = WxTestHarness::HasText(&dialog, row.text);
+            harness->Screenshot(&dialog, std::string("StartupErrorsTest.") + row.name);
+            Press(dialog.FindWindow(row.button));
+        });
+        EXPECT_EQ(row.answer, app->HandleStartupException(row.exception));
+        EXPECT_TRUE(textShown) << row.text;
+    }
+
     // A damaged database: the first two failures retry without a word.
     {
         ModalSequence guard({});
