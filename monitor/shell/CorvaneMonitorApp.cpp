@@ -59,6 +59,7 @@ const int kServiceShowConfigurationPage = 21;
 int processRunMode = CorvaneMonitorApp::kRunModeMonitor;
 std::function<void(bool)> desktopNoticeSwitch;
 std::function<VXRTransport*()> localServiceTransport;
+std::string processSettingsPath;
 
 // The order of stateIcons.
 enum StateIconIndex { siActive = 0, siIdle = 1, siConnecting = 2, siOffline = 3, siError = 4 };
@@ -146,6 +147,7 @@ bool CorvaneMonitorApp::OnInit()
     // The process entry has already set the umask to 066 and handed the one it replaced to the
     // network drive; doing it again here would hand the drive 066 instead.
     runMode = processRunMode;
+    localSettingsPath = processSettingsPath.c_str();
     connectionMode = 1;
     SetupTaskbarIcon();
     // The thread must run for its state to be set; it idles until a service is chosen.
@@ -1180,6 +1182,11 @@ void CorvaneMonitorApp::SetIconState(IconState state)
 void CorvaneMonitorApp::SetProcessRunMode(int mode)
 {
     processRunMode = mode;
+}
+
+void CorvaneMonitorApp::SetProcessSettingsPath(const char* path)
+{
+    processSettingsPath = path != nullptr ? path : "";
 }
 
 void CorvaneMonitorApp::SetLocalServiceTransport(std::function<VXRTransport*()> make)

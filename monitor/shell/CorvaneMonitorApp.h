@@ -144,6 +144,9 @@ public:
     static void SetProcessRunMode(int mode);
     static void SetDesktopNoticeSwitch(std::function<void(bool)> enable);
     static void SetLocalServiceTransport(std::function<VXRTransport*()> make);
+    // The settings file the process's service was told to use instead of its default one (the
+    // service's command line); empty: the default.
+    static void SetProcessSettingsPath(const char* path);
 
     void SetDeferStartup() { deferStartup = true; }
     void SetProxyServer(ConfigProxyServer* proxy);

@@ -487,6 +487,19 @@ TEST_F(ConfigureTest, AProtectedFileOpensWithTheHelloPasswordWithoutAPrompt)
     EXPECT_EQ(0, wizardApp->wizardRuns);
 }
 
+TEST_F(ConfigureTest, TheProcesssSettingsFileIsTheOneLoaded)
+{
+    std::unique_ptr<GlobalConfig> settings(Settings("elsewhere"));
+    VelmorConfigFile::SaveConfigToFile("elsewhere.xml", settings.get(), kNoUserInteraction);
+    std::unique_ptr<GlobalConfig> other(Settings("default"));
+    VelmorConfigFile::SaveConfigToFile(kSettingsName, other.get(), kNoUserInteraction);
+    CorvaneManager* real = UseRealManager();
+    app->SetLocalSettingsPath("elsewhere.xml");
+    EXPECT_TRUE(app->Configure());
+    EXPECT_EQ(CStr("elsewhere"), real->GetActiveSettings()->computerName.value);
+    EXPECT_EQ(CStr("elsewhere.xml"), real->GetConfigFileName());
+}
+
 TEST_F(ConfigureTest, AWrongTypedPasswordIsToldAndAskedAgain)
 {
     WriteProtectedSettings("file-pw");
