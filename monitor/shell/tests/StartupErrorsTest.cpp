@@ -274,6 +274,24 @@ TEST_F(StartupErrorsTest, EachCodeOpensItsDialogAndItsButtonsGiveTheAnswer)
         EXPECT_TRUE(textShown) << row.text;
     }
 
+    // A disk the account no longer has: Exit changes nothing; removing it hands the settings
+    // without it to the service.
+    for (int button : {wxID_CANCEL, wxID_YES}) {
+        recording->lastSettings.reset();
+        harness->DriveNextModalDialog([&](wxDialog& dialog) {
+            harness->Screenshot(&dialog, "StartupErrorsTest.DiskNotFound");
+            Press(dialog.FindWindow(button));
+        });
+        CVException missing = Failure(xBucketNotFound, "xBucketNotFound", "photos");
+        EXPECT_EQ(button == wxID_YES ? 1 : 0, app->HandleStartupException(missing));
+        if (button == wxID_YES) {
+            ASSERT_NE(nullptr, recording->lastSettings);
+            EXPECT_EQ(nullptr, recording->lastSettings->GetBucketConfigByBucketName("photos"));
+        } else {
+            EXPECT_EQ(nullptr, recording->lastSettings);
+        }
+    }
+
     // A damaged database: the first two failures retry without a word.
     {
         ModalSequence guard({});
