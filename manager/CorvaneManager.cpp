@@ -141,6 +141,20 @@ void CorvaneManager::SetConfig(GlobalConfig* configuration)
         CV_THROW(xAssertFailed, "newConfig != NULL");
     }
     VAutoMutex lock(&m_Mutex);
+    // The cache folder is made before the running settings are let go: settings whose cache
+    // cannot exist are refused whole, and the engine keeps the ones it has (so that whoever chose
+    // the folder can choose again).
+    // A file that stands in the folder's way is the user's: it is kept, and the folder refused.
+    CStr temporaryFolder = configuration->cacheDirectory.value + "temp";
+    ForceDirectoryOptions keepFiles;
+    keepFiles.removeFileInTheWay = false;
+    if (!ForceDirectoryForFile(temporaryFolder + "/", nullptr, nullptr, kKeepOwner, kKeepOwner, keepFiles)) {
+        int error = errno;
+        CStr cacheFolder = configuration->cacheDirectory.value;
+        delete configuration;
+        CV_THROW_FORMAT(xCreateCacheDirectoryFailed, "Unable to create the cache directory %s (%s)",
+                        static_cast<const char*>(cacheFolder), strerror(error));
+    }
     try {
         Shutdown();
     } catch (CVException& e) {
@@ -151,8 +165,7 @@ void CorvaneManager::SetConfig(GlobalConfig* configuration)
     VelmorConfigFile::CleanConfigurationOptions(configuration);
     m_Config = configuration;
 
-    sqliteTempPath = m_Config->cacheDirectory.value + "temp";
-    ForceCreateDirectory(sqliteTempPath, 0xFFFFFFFF, 0xFFFFFFFF);
+    sqliteTempPath = temporaryFolder;
     SetSqliteTempDirectory(sqliteTempPath);
 
     CStr proxy = m_Config->proxyServer.GetPackedString();

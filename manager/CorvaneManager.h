@@ -79,6 +79,8 @@ public:
     // ---- ICVManager (the service side of every operation)
     bool LoadConfig(const char* password, bool forceLoadOnProtectedKeyFailure,
                     const char* overrideConfigFilename) override;
+    // Takes the settings over, stopped. Settings whose cache folder cannot be made are deleted
+    // and refused with xCreateCacheDirectoryFailed; the engine then keeps what it had.
     void SetConfig(GlobalConfig* configuration) override;
     void Reconfigure(GlobalConfig* configuration) override;
     void SaveConfig(ShouldAllowUserInteraction allowUserInteraction) override;

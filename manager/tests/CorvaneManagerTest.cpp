@@ -194,6 +194,37 @@ TEST_F(ManagerTest, SettingsAreLoadedSavedBackedUpAndDeleted)
     EXPECT_EQ(CStr("other.xml"), manager->GetConfigFileName());
 }
 
+TEST_F(ManagerTest, SettingsWhoseCacheFolderCannotBeMadeAreRefusedAndTheOldOnesStay)
+{
+    MakeManager();
+    GlobalConfig* first = Settings({});
+    first->computerName.value = "first";
+    manager->SetConfig(first);
+
+    // Below a plain file no folder can be made, not even by root.
+    std::string blocker = home.Path() + "/blocker";
+    std::ofstream(blocker) << "x";
+    GlobalConfig* unusable = Settings({});
+    unusable->computerName.value = "unusable";
+    unusable->cacheDirectory.value = (blocker + "/cache/").c_str();
+    CVException refused = Failure([&] { manager->SetConfig(unusable); });
+    EXPECT_EQ(xCreateCacheDirectoryFailed, refused.code);
+    EXPECT_NE(std::string::npos, std::string(refused.errorDetails).find(blocker + "/cache/"))
+        << "the message names the folder: " << refused.errorDetails;
+    EXPECT_TRUE(manager->IsConfigured());
+    EXPECT_EQ(CStr("first"), manager->GetActiveSettings()->computerName.value) << "the engine keeps its settings";
+    EXPECT_EQ(msStopped, manager->GetManagerState());
+    std::ifstream kept(blocker);
+    EXPECT_EQ("x", std::string(std::istreambuf_iterator<char>(kept), {})) << "the file in the way is kept";
+
+    // A folder that can be made is taken.
+    GlobalConfig* usable = Settings({});
+    usable->cacheDirectory.value = (home.Path() + "/other-cache/").c_str();
+    manager->SetConfig(usable);
+    EXPECT_TRUE(Exists(home.Path() + "/other-cache/temp"));
+    EXPECT_EQ(CStr((home.Path() + "/other-cache/").c_str()), manager->GetActiveSettings()->cacheDirectory.value);
+}
+
 TEST_F(ManagerTest, EmptySettingsCarryTheDelegatesProxy)
 {
     class Delegate : public CorvaneManagerDelegate {

@@ -59,6 +59,7 @@ const int kServiceShowConfigurationPage = 21;
 int processRunMode = CorvaneMonitorApp::kRunModeMonitor;
 std::function<void(bool)> desktopNoticeSwitch;
 std::function<VXRTransport*()> localServiceTransport;
+std::string processSettingsPath;
 
 // The order of stateIcons.
 enum StateIconIndex { siActive = 0, siIdle = 1, siConnecting = 2, siOffline = 3, siError = 4 };
@@ -146,6 +147,7 @@ bool CorvaneMonitorApp::OnInit()
     // The process entry has already set the umask to 066 and handed the one it replaced to the
     // network drive; doing it again here would hand the drive 066 instead.
     runMode = processRunMode;
+    localSettingsPath = processSettingsPath.c_str();
     connectionMode = 1;
     SetupTaskbarIcon();
     // The thread must run for its state to be set; it idles until a service is chosen.
@@ -890,13 +892,7 @@ bool CorvaneMonitorApp::ClearConfig()
         }
     }
     try {
-        VXRMethodCall call("ClearConfig");
-        call.StartParams();
-        call.EndParams();
-        VXRMethodResponse response;
-        GetTransport()->Perform(&call, &response, kServiceCallTimeout);
-        managerReady = false;
-        managerStolen = 0;
+        ClearServiceConfig();
         return true;
     } catch (CVException& e) {
         e.AddStackTrace(kTrailSource, __LINE__, "ClearConfig");
@@ -904,32 +900,6 @@ bool CorvaneMonitorApp::ClearConfig()
         ShowExceptionBox(ExceptionError, e, "Error clearing configuration");
         return false;
     }
-}
-
-bool CorvaneMonitorApp::Configure()
-{
-    ShowBox("The setup wizard is not available in this version of Corvane.", "Corvane", wxOK | wxICON_INFORMATION);
-    ShutdownApp(true);
-    return false;
-}
-
-bool CorvaneMonitorApp::RunFirstTimeSetupWizard()
-{
-    ShowBox("The setup wizard is not available in this version of Corvane.", "Corvane", wxOK | wxICON_INFORMATION);
-    return false;
-}
-
-void CorvaneMonitorApp::PromptForMonitorStartupPassword()
-{
-    ShowBox("The service asks for a password, and the password prompt is not available in this version of Corvane.",
-            "Corvane", wxOK | wxICON_INFORMATION);
-    ShutdownApp(true);
-}
-
-int CorvaneMonitorApp::HandleStartupException(CVException& exception)
-{
-    ShowExceptionBox(ExceptionError, exception, "Failed to startup");
-    return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1224,6 +1194,11 @@ void CorvaneMonitorApp::SetIconState(IconState state)
 void CorvaneMonitorApp::SetProcessRunMode(int mode)
 {
     processRunMode = mode;
+}
+
+void CorvaneMonitorApp::SetProcessSettingsPath(const char* path)
+{
+    processSettingsPath = path != nullptr ? path : "";
 }
 
 void CorvaneMonitorApp::SetLocalServiceTransport(std::function<VXRTransport*()> make)

@@ -144,6 +144,9 @@ public:
     static void SetProcessRunMode(int mode);
     static void SetDesktopNoticeSwitch(std::function<void(bool)> enable);
     static void SetLocalServiceTransport(std::function<VXRTransport*()> make);
+    // The settings file the process's service was told to use instead of its default one (the
+    // service's command line); empty: the default.
+    static void SetProcessSettingsPath(const char* path);
 
     void SetDeferStartup() { deferStartup = true; }
     void SetProxyServer(ConfigProxyServer* proxy);
@@ -185,11 +188,22 @@ public:
     void OnGatewayConnectorGone(CVMGatewayConnector* connector) override;
     bool ClearConfig();
 
-    // Operations whose windows are not part of this build yet: each tells the user so.
-    virtual bool Configure();
-    virtual void PromptForMonitorStartupPassword();
+    // Start-up failures and the service's settings (CorvaneMonitorAppStartup.cpp).
+    // HandleStartupException answers 0 (exit), 1 (retry at the next online check) or 2 (clear
+    // the settings and set the service up again).
     virtual int HandleStartupException(CVException& exception);
+    // A service without settings: loads its file (asking for the settings password), else sets
+    // it up from empty settings with the wizard and saves only when the wizard finished. False:
+    // the monitor ends.
+    virtual bool Configure();
+    // True when the service's settings file is loaded; cancelled: the user chose to end.
+    bool ConfigureService(int wizardAllowed, const char* settingsPath, bool* cancelled);
     virtual bool RunFirstTimeSetupWizard();
+    virtual void PromptForMonitorStartupPassword();
+    // New empty settings from the service, owned by the caller.
+    GlobalConfig* CreateGlobalConfig();
+    // The settings file a standalone service uses instead of its default one (empty: default).
+    void SetLocalSettingsPath(const char* path) { localSettingsPath = path; }
 
     // Icons (decoded once in OnInit) and the tray.
     void LoadIcons();
@@ -219,6 +233,17 @@ public:
     const wxIcon& StateIcon(int index) const { return stateIcons[index]; }
     const wxIcon& DefaultIcon() const override { return defaultIcon; }
     wxTimer& ThinkTimer() { return thinkTimer; }
+    // Start-up failures answered with a retry so far.
+    int StartupRetryCount() const { return startupRetryCount; }
+    // For tests: the retried failures counted so far, and a manager the application takes over
+    // (deleted with it) in place of the service's proxy.
+    void SetStartupRetryCountForTesting(int count) { startupRetryCount = count; }
+    void SetHelloPasswordForTesting(const char* password) { helloPassword = password; }
+    void SetManagerForTesting(ICVManager* owned)
+    {
+        delete manager.exchange(owned);
+        managerReady = owned != nullptr;
+    }
     // Deferred start-up flag as the connection thread reads it.
     bool IsStartupDeferred() const { return deferStartup; }
 
@@ -234,6 +259,24 @@ protected:
     // Creates the relay connector once and shows it. Tests that choose the service themselves
     // replace it.
     virtual void ShowGatewayConnector();
+    // Runs the first-time setup wizard modally; true when it finished. The wizard is not part of
+    // this build: the default says so and answers false. Tests replace it.
+    virtual bool ShowFirstTimeSetupWizard();
+    // The service-level "ClearConfig" call; throws the service's refusal.
+    void ClearServiceConfig();
+
+    // The answers of HandleStartupException, one per kind of failure.
+    wxWindow* StartupDialogParent() const;
+    int ShowStartupDialog(const char* heading, const char* message, bool setup, const CVException* exception,
+                          const char* linkUrl, const char* linkText, bool retry, bool details);
+    int ShowGeneralStartupError(CVException& exception);
+    int HandleServerRefusal(CVException& exception);
+    int PromptForSecretKey(CVException& exception, const char* format);
+    int HandleMissingDisk(CVException& exception);
+    int ResetOrChooseCacheFolder(CVException& exception);
+    int ChooseCacheFolder(CVException& exception);
+    bool IsRemoteFolderEmpty(const char* path);
+    void MergeDuplicateDisks(int survivorId);
 
     void OnUpdateTimer(wxTimerEvent& event);
     void OnAppThink(wxCommandEvent& event);
@@ -290,6 +333,7 @@ private:
     int fastPollTicks = 0;
     bool connectInProgress = false;
     CStr helloPassword;
+    CStr localSettingsPath;
     bool passwordPromptPending = false;
     bool errorBoxShowing = false;
     bool gatewayConnectorShown = false;

@@ -63,3 +63,8 @@ void SetMonitorLocalServiceTransport(std::function<VXRTransport*()> make)
 {
     CorvaneMonitorApp::SetLocalServiceTransport(std::move(make));
 }
+
+void SetMonitorSettingsPathOverride(const char* path)
+{
+    CorvaneMonitorApp::SetProcessSettingsPath(path);
+}

@@ -26,6 +26,9 @@ void SetMonitorDesktopNoticeSwitch(std::function<void(bool)> enable);
 // instead of a service chosen through the relay.
 class VXRTransport;
 void SetMonitorLocalServiceTransport(std::function<VXRTransport*()> make);
+// The settings file the process was told to use instead of the default one (empty: the
+// default); the monitor loads that file when it sets a service without settings up.
+void SetMonitorSettingsPathOverride(const char* path);
 // Test builds: hands every change the main window shows to `observe` (CVMFrame::SetActivityObserver).
 void SetMonitorActivityObserver(std::function<void(const std::string&)> observe);
 void SetMonitorDesktopNotifier(std::function<void(const char*, const char*, const char*, int)> notify);

@@ -29,6 +29,7 @@ static int RunMonitor(int argc, char** argv)
 {
     SetMonitorDesktopNoticeSwitch([](bool enable) { VelmorGrowl::Instance()->Enable(enable); });
     SetMonitorLocalServiceTransport([]() -> VXRTransport* { return new InProcessServiceTransport(); });
+    SetMonitorSettingsPathOverride(globalStartupParams.settingsPathOverride);
     SetMonitorDesktopNotifier([](const char* title, const char* text, const char* name, int priority) {
         VelmorGrowl::Instance()->Notify(title, text, name, priority);
     });
