@@ -7,12 +7,18 @@
 
 #include "CVException.h"
 #include "CorvaneSupport.h"
+#include "ContentFetch.h"
 #include "DirectoryEntry.h"
 #include "VelmorEncoding.h"
 
 int CorvaneAPI::OpenCachedContent(const char* /*path*/, bool /*untracked*/, int /*runId*/)
 {
     return -1;
+}
+
+std::unique_ptr<ContentFetch> CorvaneAPI::FetchContent(const char* /*path*/, bool /*untracked*/, int /*runId*/)
+{
+    return nullptr;
 }
 
 bool CorvaneAPI::PathExists(const char* path)
