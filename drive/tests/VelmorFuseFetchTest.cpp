@@ -192,6 +192,11 @@ TEST_F(VelmorFuseFetchTest, AFetchBrokenPartWayLeavesNoCachedContentAndNoStaging
     }
     EXPECT_FALSE(Cached("/broken.bin"));
     EXPECT_EQ(0, disk.GetFileCache()->GetCurrentSize());
+    // The kernel sends the release after close has returned.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!OpenStagingFileSizes().empty() && std::chrono::steady_clock::now() < deadline) {
+        sched_yield();
+    }
     EXPECT_TRUE(OpenStagingFileSizes().empty());
     EXPECT_TRUE(StagingFolderNames().empty());
 
