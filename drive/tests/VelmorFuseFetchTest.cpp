@@ -374,4 +374,25 @@ TEST_F(VelmorFuseFetchWhileDownloadingTest, ClosedBeforeTheDownloadEndsLeavesNoC
     EXPECT_EQ(static_cast<int64_t>(kSize), disk.GetFileCache()->GetCurrentSize());
 }
 
+TEST_F(VelmorFuseFetchWhileDownloadingTest, UnmountedDuringTheDownloadLeavesNoCachedContent)
+{
+    const int fd = open(At("/big.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << errno;
+    ASSERT_TRUE(WaitForPause());
+    // A lazy unmount ends the mount once its last file is closed; the mount then releases the
+    // file, which stops the download at its next piece.
+    std::thread unmount([&] { guard.Release(); });
+    ASSERT_EQ(0, close(fd));
+    // The download goes on only once the release has come, so that it is cut off, not finished.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!OpenStagingFileSizes().empty() && std::chrono::steady_clock::now() < deadline) {
+        sched_yield();
+    }
+    disk.pauseRead = false;
+    unmount.join();
+    EXPECT_FALSE(Cached("/big.bin"));
+    EXPECT_EQ(0, disk.GetFileCache()->GetCurrentSize());
+    EXPECT_TRUE(StagingFolderNames().empty());
+}
+
 }  // namespace
