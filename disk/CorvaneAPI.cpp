@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "CVException.h"
-#include "CorvaneSupport.h"
 #include "ContentFetch.h"
+#include "CorvaneSupport.h"
 #include "DirectoryEntry.h"
 #include "VelmorEncoding.h"
 
