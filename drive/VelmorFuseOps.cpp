@@ -363,7 +363,8 @@ int ReadFromFetch(_FuseMount* mount, int handle, const std::shared_ptr<ContentFe
         if (file == nullptr) {
             return -EBADF;
         }
-        const bool dropped = file->fetch == fetch && !file->fetchServed;
+        // A cancelled download ends the read at once, as every cancelled disk operation does.
+        const bool dropped = file->fetch == fetch && !file->fetchServed && e.code != xOperationAborted;
         if (dropped) {
             file->fetch.reset();
             file->contentPending = true;
