@@ -340,7 +340,8 @@ void CorvaneBase::RunContentFetch(ContentFetch& fetch, const CStr& path, bool un
     CStr etag;
     try {
         NetworkReadFile(path, &OnNetworkReadData, &OnNetworkReadHeader, &context, etag);
-        if (context.m_ContentLength > 0 && sink.written != context.m_ContentLength) {
+        // A transfer that ended without a failure yet short of the announced length is cut.
+        if (context.m_ContentLength > 0 && sink.written < context.m_ContentLength) {
             CV_THROW_FORMAT(xFileReadFailed, "The download of %s ended after %ld of %ld bytes", path.GetString(),
                             static_cast<long>(sink.written), static_cast<long>(context.m_ContentLength));
         }
