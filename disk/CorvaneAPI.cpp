@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "CVException.h"
+#include "ContentFetch.h"
 #include "CorvaneSupport.h"
 #include "DirectoryEntry.h"
 #include "VelmorEncoding.h"
@@ -13,6 +14,11 @@
 int CorvaneAPI::OpenCachedContent(const char* /*path*/, bool /*untracked*/, int /*runId*/)
 {
     return -1;
+}
+
+std::unique_ptr<ContentFetch> CorvaneAPI::FetchContent(const char* /*path*/, bool /*untracked*/, int /*runId*/)
+{
+    return nullptr;
 }
 
 bool CorvaneAPI::PathExists(const char* path)

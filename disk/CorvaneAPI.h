@@ -16,11 +16,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "CStrMgr.h"
 #include "VelmorHTTP.h"
 
 class BackupJobConfig;
+class ContentFetch;
 class DirectoryEntry;
 class DirectoryList;
 class OperationReport;
@@ -45,6 +47,12 @@ public:
     // fetch that fails or ends short never gives a descriptor. -1 when this disk keeps no such
     // copy for the path: the caller reads the file with ReadFile. Fails as ReadFile does.
     virtual int OpenCachedContent(const char* path, bool untracked, int runId);
+    // Starts fetching the file's content into the file cache and returns at once; the fetch
+    // reads the content as it arrives (ContentFetch.h). A content already whole locally comes
+    // back complete. Null when this disk keeps no such copy for the path: the caller uses
+    // OpenCachedContent or ReadFile. A failure of the download reaches the fetch's readers;
+    // one found before it starts (access, a missing file) is thrown here.
+    virtual std::unique_ptr<ContentFetch> FetchContent(const char* path, bool untracked, int runId);
     // Pulls `size` bytes from `source` until it returns false. `attributes` (key/value form)
     // may be null; `bytesSent` and `etag` receive the bytes sent over the network and the new
     // version's tag when not null. `job` may be null.

@@ -106,6 +106,8 @@ public:
                   int runId) override;
     // -1 (read with ReadFile) when the fetched content cannot be kept in the file cache.
     int OpenCachedContent(const char* path, bool untracked, int runId) override;
+    // Null (use OpenCachedContent) when no cache file can be made for the content.
+    std::unique_ptr<ContentFetch> FetchContent(const char* path, bool untracked, int runId) override;
     void WriteFile(const char* path, int64_t size, HTTPDataSourceCallback source, void* userData, bool noCache,
                    bool untracked, const CStr* attributes, int64_t* bytesSent, CStr* etag, int runId,
                    BackupJobConfig* job) override;
@@ -332,6 +334,9 @@ protected:
         }
     };
 
+    // The download of FetchContent, on the fetch's thread.
+    void RunContentFetch(ContentFetch& fetch, const CStr& path, bool untracked, int runId, int64_t cachedBefore,
+                         FILE* cacheFile, int64_t writeID);
     // The log line of one network operation begun at `startTime`; `failure` null means "OK".
     // A connection failure also asks the Internet check at once.
     void LogNetworkOperation(int runId, OperationType type, const char* path, int64_t size, int64_t amount,

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "CVException.h"
+#include "ContentFetch.h"
 #include "CorvaneBase.h"
 #include "CorvaneCrypt.h"
 #include "CorvaneSupport.h"
@@ -226,6 +227,149 @@ int CorvaneBase::OpenCachedContent(const char* path, bool untracked, int runId)
         return -1;
     }
     return fd;
+}
+
+namespace {
+
+// How much of a fetch is written before its writeback is started.
+const int64_t kFetchWritebackStep = 8 << 20;
+
+// Writes the plain pieces of a fetch straight to the cache file's descriptor, never through a
+// stdio buffer, so that what Delivered counts is already readable through the reader's
+// descriptor.
+struct FetchSink {
+    ContentFetch* fetch;
+    int fd;
+    int64_t written;
+    int64_t unsynced;
+};
+
+void OnFetchData(const char* data, int length, const HTTPDataReceivedContext& context)
+{
+    FetchSink& sink = *static_cast<FetchSink*>(context.userData);
+    if (sink.fetch->Cancelled()) {
+        CV_THROW(xOperationAborted, "The read was cancelled");
+    }
+    int64_t left = length;
+    while (left > 0) {
+        const ssize_t put = pwrite(sink.fd, data, static_cast<size_t>(left), static_cast<off_t>(sink.written));
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            CV_THROW_FORMAT(FileCache::IsNoSpaceError(error) ? xLowDiskSpace : xFileWriteFailed,
+                            "Failed to write to cache file (%d): %s", error, strerror(error));
+        }
+        data += put;
+        left -= put;
+        sink.written += put;
+    }
+    sink.fetch->Delivered(length);
+    // As for every download into the cache: start the writeback as the content arrives, so that
+    // filing it waits for the last piece only.
+    sink.unsynced += length;
+    if (sink.unsynced >= kFetchWritebackStep) {
+        sink.unsynced = 0;
+        sync_file_range(sink.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<ContentFetch> CorvaneBase::FetchContent(const char* path, bool untracked, int runId)
+{
+    CheckBucketAccess(kBucketAccessRead);
+
+    int64_t cacheID = 0;
+    FILE* cached = m_FileCache.GetReadHandle(path, true, cacheID, nullptr);
+    if (cached != nullptr) {
+        const int fd = fcntl(fileno(cached), F_DUPFD_CLOEXEC, 0);
+        const int error = errno;
+        m_FileCache.ReleaseHandle(cached, cacheID);
+        if (fd < 0) {
+            VELMOR_DEBUG_PRINT(3, "FetchContent(%s): cannot duplicate the cached content's descriptor: %d", path,
+                               error);
+            return nullptr;
+        }
+        return ContentFetch::Whole(fd);
+    }
+
+    const int64_t cachedBefore = CachedContentID(m_CacheDB, path);
+    int64_t writeID = 0;
+    FILE* cacheFile = nullptr;
+    try {
+        cacheFile = m_FileCache.GetWriteHandle(writeID);
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "No cache file for the content of %s", path);
+        return nullptr;
+    }
+    const int reader = open(m_FileCache.GetPathForCachedFile(writeID).GetString(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (reader < 0) {
+        VELMOR_DEBUG_PRINT(3, "FetchContent(%s): the cache file cannot be read: %d", path, errno);
+        try {
+            m_FileCache.ReleaseHandleAndUpdateCache(cacheFile, writeID, false, nullptr, nullptr, CacheEntryFile);
+        } catch (CVException& dropFailure) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, dropFailure, "Failed to drop the cache file of %s", path);
+        }
+        return nullptr;
+    }
+
+    std::unique_ptr<ContentFetch> fetch(new ContentFetch(reader));
+    const CStr target(path);
+    fetch->Start([this, target, untracked, runId, cachedBefore, cacheFile, writeID](ContentFetch& self) {
+        RunContentFetch(self, target, untracked, runId, cachedBefore, cacheFile, writeID);
+    });
+    return fetch;
+}
+
+void CorvaneBase::RunContentFetch(ContentFetch& fetch, const CStr& path, bool untracked, int runId,
+                                  int64_t cachedBefore, FILE* cacheFile, int64_t writeID)
+{
+    // Registered like every read, so that the disk's shutdown cancels it and waits for it.
+    ActiveOperation operation(untracked ? nullptr : &m_ActiveOperations, Read, path);
+    FetchSink sink{&fetch, fileno(cacheFile), 0, 0};
+    ReadFileUserData context;
+    CStr metadataPrefix = GetMetadataPrefix();
+    context.m_DataCallback = &OnFetchData;
+    context.m_UserData = &sink;
+    context.m_Operation = &operation;
+    context.m_KeyManager = &m_KeyManager;
+    context.m_MetadataPrefix = metadataPrefix;
+    const int64_t start = Now();
+    CStr etag;
+    try {
+        NetworkReadFile(path, &OnNetworkReadData, &OnNetworkReadHeader, &context, etag);
+        // A transfer that ended without a failure yet short of the announced length is cut.
+        if (context.m_ContentLength > 0 && sink.written < context.m_ContentLength) {
+            CV_THROW_FORMAT(xFileReadFailed, "The download of %s ended after %ld of %ld bytes", path.GetString(),
+                            static_cast<long>(sink.written), static_cast<long>(context.m_ContentLength));
+        }
+    } catch (CVException& e) {
+        // The partial content must never read as the file's content: readers learn of the
+        // failure, and the cache drops the file.
+        fetch.Failed(e);
+        try {
+            m_FileCache.ReleaseHandleAndUpdateCache(cacheFile, writeID, false, nullptr, nullptr, CacheEntryFile);
+        } catch (CVException& dropFailure) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, dropFailure, "Failed to drop partial cache file of %s",
+                                   path.GetString());
+        }
+        LogNetworkOperation(runId, Read, path, context.m_ContentLength, context.m_BytesReceived, start, &e);
+        return;
+    }
+    LogNetworkOperation(runId, Read, path, context.m_ContentLength, context.m_BytesReceived, start, nullptr);
+    const CStr& version = etag.NotEmpty() ? etag : context.m_Etag;
+    const bool keep = CachedContentID(m_CacheDB, path) == cachedBefore;
+    try {
+        m_FileCache.ReleaseHandleAndUpdateCache(cacheFile, writeID, keep, path, &version, CacheEntryFile);
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to keep the downloaded content of %s", path.GetString());
+    }
+    // Only now, so that a reader that has read to the end finds the content filed: opened again,
+    // the file comes from the cache instead of a second download. The file's bytes were all in
+    // before the filing; a filing that failed costs only that second download.
+    fetch.Finished();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 #include "CorvaneNorm.h"
 
 #include "CVException.h"
+#include "ContentFetch.h"
 #include "DirectoryEntry.h"
 #include "DirectoryList.h"
 #include "VelmorPath.h"
@@ -77,6 +78,11 @@ void CorvaneNorm::ReadFile(const char* path, HTTPDataReceivedCallback callback, 
 int CorvaneNorm::OpenCachedContent(const char* path, bool untracked, int runId)
 {
     return m_Disk->OpenCachedContent(GetPathToUse(path), untracked, runId);
+}
+
+std::unique_ptr<ContentFetch> CorvaneNorm::FetchContent(const char* path, bool untracked, int runId)
+{
+    return m_Disk->FetchContent(GetPathToUse(path), untracked, runId);
 }
 
 void CorvaneNorm::WriteFile(const char* path, int64_t size, HTTPDataSourceCallback source, void* userData, bool noCache,

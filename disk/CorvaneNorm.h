@@ -29,6 +29,7 @@ public:
     void ReadFile(const char* path, HTTPDataReceivedCallback callback, void* userData, bool untracked, bool noCache,
                   int runId) override;
     int OpenCachedContent(const char* path, bool untracked, int runId) override;
+    std::unique_ptr<ContentFetch> FetchContent(const char* path, bool untracked, int runId) override;
     void WriteFile(const char* path, int64_t size, HTTPDataSourceCallback source, void* userData, bool noCache,
                    bool untracked, const CStr* attributes, int64_t* bytesSent, CStr* etag, int runId,
                    BackupJobConfig* job) override;

@@ -211,6 +211,9 @@ public:
     // of the path that the file's content comes from; -1 when the staged content is just going
     // (read with ReadFile).
     int OpenCachedContent(const char* path, bool untracked, int runId) override;
+    // The disk's fetch when the file's content comes from the disk; null for a staged or held
+    // content (local already: read it with OpenCachedContent).
+    std::unique_ptr<ContentFetch> FetchContent(const char* path, bool untracked, int runId) override;
     // Stages the content and queues the write; nothing is written to bytesSent or etag.
     void WriteFile(const char* path, int64_t size, HTTPDataSourceCallback source, void* userData, bool noCache,
                    bool untracked, const CStr* attributes, int64_t* bytesSent, CStr* etag, int runId,

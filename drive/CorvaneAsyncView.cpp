@@ -29,6 +29,7 @@
 
 #include "ActiveOperation.h"
 #include "CVException.h"
+#include "ContentFetch.h"
 #include "CorvaneAsync.h"
 #include "CorvaneBase.h"
 #include "CorvaneSupport.h"
@@ -364,6 +365,24 @@ int CorvaneAsync::OpenCachedContent(const char* path, bool untracked, int runId)
         return fd;
     }
     // Every attempt found its disk path gone (a look-up that names no disk path returns above).
+    missing.ThrowIfAny();
+    CV_THROW(xFileNotFound, "Wrong file name or directory.");
+}
+
+std::unique_ptr<ContentFetch> CorvaneAsync::FetchContent(const char* path, bool untracked, int runId)
+{
+    m_Disk->CheckBucketAccess(kBucketAccessRead);
+    MissingDiskPath missing;
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        const CStr source = ReadSource(path);
+        if (!source.StartsWith('/')) {
+            return nullptr;
+        }
+        std::unique_ptr<ContentFetch> fetch;
+        if (missing.Try(source, [&](const CStr& at) { fetch = m_Disk->FetchContent(at, untracked, runId); })) {
+            return fetch;
+        }
+    }
     missing.ThrowIfAny();
     CV_THROW(xFileNotFound, "Wrong file name or directory.");
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "CVException.h"
+#include "ContentFetch.h"
 #include "CorvaneNorm.h"
 #include "VelmorDebug.h"
 #include "VelmorFuseMount.h"
@@ -421,6 +422,9 @@ int _FuseMount::CreateFuseFile(const char* path, bool readOnly, bool contentPend
     staging += "file.XXXXXX";
     file->contentPending = contentPending;
     file->contentHandle = -1;
+    file->fetch.reset();
+    file->sizeAtOpen = 0;
+    file->fetchServed = false;
     // A new or writable file takes its times to the disk with its upload; a file opened only
     // for reading has nothing to push (and a disk without write access would refuse it).
     file->attributeFlags = readOnly ? 0 : cv::fuse::kFuseAttrTimes;
@@ -457,11 +461,16 @@ void _FuseMount::RemoveFuseFile(int handle)
         close(file->contentHandle);
         file->contentHandle = -1;
     }
+    // Waited for outside the lock: a running download stops at its next piece.
+    std::shared_ptr<ContentFetch> fetch = std::move(file->fetch);
     filesByPath.Remove(&file->pathKey);
     file->pathKey.path = CStr();
     file->stagingPath = CStr();
     file->lock.Unlock();
     ReleaseFileRecord(file);
+    if (fetch != nullptr) {
+        fetch->Cancel();
+    }
 }
 
 _FuseFile* _FuseMount::LockFuseFileByHandle(int handle)
@@ -561,10 +570,32 @@ bool _FuseMount::GetFuseFileState(int handle, bool* readOnly, CStr* path, bool* 
         *flags = file->attributeFlags;
     }
     if (readHandle != nullptr) {
-        *readHandle = file->contentHandle >= 0 ? file->contentHandle : file->handle;
+        *readHandle = file->ReadHandle();
     }
     file->lock.Unlock();
     return true;
+}
+
+std::shared_ptr<ContentFetch> _FuseMount::GetFuseFileFetch(int handle, int64_t* sizeAtOpen)
+{
+    _FuseFile* file = LockFuseFileByHandle(handle);
+    if (file == nullptr) {
+        return nullptr;
+    }
+    std::shared_ptr<ContentFetch> fetch = file->fetch;
+    if (sizeAtOpen != nullptr) {
+        *sizeAtOpen = file->sizeAtOpen;
+    }
+    file->lock.Unlock();
+    return fetch;
+}
+
+int _FuseFile::ReadHandle() const
+{
+    if (fetch != nullptr) {
+        return fetch->Descriptor();
+    }
+    return contentHandle >= 0 ? contentHandle : handle;
 }
 
 bool _FuseMount::RenameFuseFile(const char* oldPath, const char* newPath)

@@ -27,6 +27,7 @@
 #include "VFastMutex.h"
 #include "VelmorHash.h"
 
+class ContentFetch;
 struct _FuseFile;
 
 namespace cv {
@@ -65,9 +66,20 @@ struct _FuseFile {
     CStr stagingPath;
     _PathKey pathKey;
     int attributeFlags = 0;
+    // A file opened only for reading whose content is still arriving reads it through the
+    // disk's fetch (shared with the reads that wait on it), and reports the size it had at
+    // open until the fetch is complete. A read served from a fetch that had not completed pins
+    // the file to that download: should it fail later, the file is not fetched anew (another
+    // version could follow the bytes already read), its reads past them fail.
+    std::shared_ptr<ContentFetch> fetch;
+    int64_t sizeAtOpen = 0;
+    bool fetchServed = false;
     bool readOnly = false;
     bool contentPending = false;
     bool flushPending = false;
+    // The descriptor that holds the content: the fetch's, the cached copy's or the staging file.
+    int ReadHandle() const;
+
     _FuseFile* m_Next[1] = {nullptr};
     _FuseFile* m_Prev[1] = {nullptr};
 };
@@ -98,6 +110,8 @@ struct _FuseMount {
     // staging file's).
     bool GetFuseFileState(int handle, bool* readOnly, CStr* path, bool* contentPending, int* flags,
                           int* readHandle = nullptr);
+    // The open file's fetch, or null.
+    std::shared_ptr<ContentFetch> GetFuseFileFetch(int handle, int64_t* sizeAtOpen = nullptr);
     // Moves every open file of the old path to the new one; true when there was one.
     bool RenameFuseFile(const char* oldPath, const char* newPath);
 

@@ -5,7 +5,8 @@
 // Folders and attributes go to the disk at once. File content goes through the open file's
 // staging file: open fetches the whole remote file into it, read and write work on it, flush
 // uploads it whole. A file opened only for reading is read from the disk's cached copy of its
-// content instead, so that its fetch writes the content once. Attribute changes made while a
+// content instead, so that its fetch writes the content once; open only starts that fetch, and
+// each read waits for the bytes it asks for, not for the whole file. Attribute changes made while a
 // file is open for writing land on the staging file and are pushed to the disk after the upload
 // (the write-back layer folds the two into one queued write).
 //
@@ -26,6 +27,7 @@
 #include <memory>
 
 #include "CVException.h"
+#include "ContentFetch.h"
 #include "DirectoryEntry.h"
 #include "DirectoryList.h"
 #include "FileCache.h"
@@ -253,7 +255,7 @@ int ExecuteRead(_FuseMount* mount, int handle, int* readHandle = nullptr)
     }
     if (!file->contentPending) {
         if (readHandle != nullptr) {
-            *readHandle = file->contentHandle >= 0 ? file->contentHandle : file->handle;
+            *readHandle = file->ReadHandle();
         }
         file->lock.Unlock();
         return 0;
@@ -317,6 +319,80 @@ int ExecuteRead(_FuseMount* mount, int handle, int* readHandle = nullptr)
     }
     file->lock.Unlock();
     return result;
+}
+
+// A file opened only for reading starts the download of its content and returns: its reads
+// wait only for the bytes they ask for (ReadFromFetch). Where the disk has no such fetch (the
+// content is local already, or no cache file can be made) the content is opened the way
+// ExecuteRead does it.
+int StartFetch(_FuseMount* mount, int handle, const char* path, off_t size)
+{
+    std::unique_ptr<ContentFetch> fetch;
+    try {
+        fetch = mount->disk->FetchContent(path, false, 0);
+    } catch (CVException& e) {
+        // ExecuteRead meets the same failure again with its retries and its errno.
+        VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "open(%s) cannot start the content's download", path);
+    }
+    if (fetch == nullptr) {
+        return ExecuteRead(mount, handle);
+    }
+    _FuseFile* file = mount->LockFuseFileByHandle(handle);
+    if (file == nullptr) {
+        return -EBADF;
+    }
+    file->fetch = std::move(fetch);
+    file->sizeAtOpen = static_cast<int64_t>(size);
+    file->contentPending = false;
+    file->lock.Unlock();
+    return 0;
+}
+
+// ReadFromFetch's answer when the fetch failed before anything of it was read: the file is
+// fetched again whole, as a file opened for writing is (ExecuteRead, with its retries).
+const int kFetchDropped = 1;
+
+int ReadFromFetch(_FuseMount* mount, int handle, const std::shared_ptr<ContentFetch>& fetch, char* buf, size_t size,
+                  off_t offset)
+{
+    const bool whole = fetch->Complete();
+    try {
+        fetch->WaitFor(static_cast<int64_t>(offset) + static_cast<int64_t>(size));
+    } catch (CVException& e) {
+        _FuseFile* file = mount->LockFuseFileByHandle(handle);
+        if (file == nullptr) {
+            return -EBADF;
+        }
+        // A cancelled download ends the read at once, as every cancelled disk operation does.
+        const bool dropped = file->fetch == fetch && !file->fetchServed && e.code != xOperationAborted;
+        if (dropped) {
+            file->fetch.reset();
+            file->contentPending = true;
+        }
+        const CStr remotePath(file->pathKey.path.GetString());
+        file->lock.Unlock();
+        if (dropped) {
+            VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "read(%s): the download failed; fetching it again",
+                                   remotePath.GetString());
+            return kFetchDropped;
+        }
+        CStr text;
+        text.Format("read(%s) failed: the download of its content broke off", remotePath.GetString());
+        ReportFailure(e, text);
+        return -EIO;
+    }
+    if (!whole) {
+        _FuseFile* file = mount->LockFuseFileByHandle(handle);
+        if (file == nullptr) {
+            return -EBADF;
+        }
+        if (file->fetch == fetch) {
+            file->fetchServed = true;
+        }
+        file->lock.Unlock();
+    }
+    ssize_t got = pread(fetch->Descriptor(), buf, size, offset);
+    return got >= 0 ? static_cast<int>(got) : -errno;
 }
 
 // Attribute change of an entry that is not open for writing: read, change, write back whole.
@@ -438,6 +514,12 @@ int FuseFgetattr(const char* path, struct stat* st, struct fuse_file_info* fi)
     st->st_nlink = 1;
     st->st_dev = 0;
     st->st_ino = 0;
+    int64_t sizeAtOpen = 0;
+    std::shared_ptr<ContentFetch> fetch = mount->GetFuseFileFetch(handle, &sizeAtOpen);
+    if (fetch != nullptr && !fetch->Complete()) {
+        // The content file holds only what has arrived so far.
+        st->st_size = static_cast<off_t>(sizeAtOpen);
+    }
     if (pending) {
         struct stat scratch;
         if (GetEntryStat(mount, path, &scratch, "FGETATTR") == 0) {
@@ -883,7 +965,7 @@ int FuseOpen(const char* path, struct fuse_file_info* fi)
     if (handle < 0) {
         return -EBADF;
     }
-    result = ExecuteRead(mount, handle);
+    result = readOnly ? StartFetch(mount, handle, path, st.st_size) : ExecuteRead(mount, handle);
     if (result != 0) {
         mount->RemoveFuseFile(handle);
         return result;
@@ -901,8 +983,17 @@ int FuseRead(const char* path, char* buf, size_t size, off_t offset, struct fuse
 {
     VELMOR_DEBUG_PRINT(5, "%03d|---|READ|---|%s|%d|%lld", TimeField(), path, static_cast<int>(size),
                        static_cast<long long>(offset));
+    _FuseMount* mount = CurrentMount();
+    const int handle = static_cast<int>(fi->fh);
+    std::shared_ptr<ContentFetch> fetch = mount->GetFuseFileFetch(handle);
+    if (fetch != nullptr) {
+        const int served = ReadFromFetch(mount, handle, fetch, buf, size, offset);
+        if (served != kFetchDropped) {
+            return served;
+        }
+    }
     int readHandle = -1;
-    int result = ExecuteRead(CurrentMount(), static_cast<int>(fi->fh), &readHandle);
+    int result = ExecuteRead(mount, handle, &readHandle);
     if (result != 0) {
         return result;
     }

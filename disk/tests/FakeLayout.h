@@ -291,6 +291,12 @@ public:
         context.userData = userData;
         for (size_t offset = 0; offset < object.data.size(); offset += 5) {
             size_t count = std::min<size_t>(5, object.data.size() - offset);
+            if (pauseReadAt >= 0 && static_cast<int>(offset) >= pauseReadAt) {
+                while (pauseRead.load()) {
+                    readPaused = true;
+                    sched_yield();
+                }
+            }
             if (breakReadAfter >= 0 && static_cast<int>(offset) >= breakReadAfter) {
                 CV_THROW(xRecvDisconnected, "The connection broke");
             }
@@ -366,7 +372,12 @@ public:
     std::atomic<int> failNextWrites{0};
     std::atomic<bool> holdReads{false};
     std::atomic<bool> readsHeld{false};
-    int breakReadAfter = -1;
+    std::atomic<int> breakReadAfter{-1};
+    // While pauseRead is set, a download stops (readPaused set) once it has delivered
+    // pauseReadAt bytes.
+    std::atomic<int> pauseReadAt{-1};
+    std::atomic<bool> pauseRead{false};
+    std::atomic<bool> readPaused{false};
     std::atomic<int> networkReads{0};
     std::atomic<int> networkWrites{0};
     std::atomic<int> networkListings{0};

@@ -1,7 +1,8 @@
 // What opening a file on a mounted drive fetches and where the content goes: a real mount of
-// an in-memory disk with real caches, whose downloads can be broken part way. A file opened only
-// for reading is read from the disk's cached copy and written nowhere else; a writable one gets
-// its own copy; a fetch that fails leaves neither a cached content nor a staging file.
+// an in-memory disk with real caches, whose downloads can be paused or broken part way. A file
+// opened only for reading is read from the disk's cached copy and written nowhere else, each
+// read as soon as its bytes are in; a writable one gets its own copy; a fetch that fails leaves
+// neither a cached content nor a staging file, and never reads as a shorter file.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -10,8 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CacheDB.h"
@@ -115,10 +121,8 @@ TEST_F(VelmorFuseFetchTest, AFileOpenedForReadingIsReadFromTheCachedCopyAndFetch
 
     const int fd = open(At("/r.bin").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0) << errno;
-    // The content is the cache's, whole; the open file's own staging file stays empty.
+    // The open file's own staging file stays empty; its size is the file's from the start.
     EXPECT_EQ(std::vector<int64_t>{0}, OpenStagingFileSizes());
-    EXPECT_TRUE(Cached("/r.bin"));
-    EXPECT_EQ(static_cast<int64_t>(content.size()), disk.GetFileCache()->GetCurrentSize());
     struct stat st;
     ASSERT_EQ(0, fstat(fd, &st)) << errno;
     EXPECT_EQ(static_cast<off_t>(content.size()), st.st_size);
@@ -129,6 +133,9 @@ TEST_F(VelmorFuseFetchTest, AFileOpenedForReadingIsReadFromTheCachedCopyAndFetch
     }
     got.resize(static_cast<size_t>(total));
     EXPECT_TRUE(got == content) << got.size();
+    // Read to its end, the content is the cache's, whole.
+    EXPECT_TRUE(Cached("/r.bin"));
+    EXPECT_EQ(static_cast<int64_t>(content.size()), disk.GetFileCache()->GetCurrentSize());
     ASSERT_EQ(0, close(fd));
     EXPECT_EQ(1, disk.networkReads.load());
 
@@ -161,23 +168,231 @@ TEST_F(VelmorFuseFetchTest, AFetchBrokenPartWayLeavesNoCachedContentAndNoStaging
 {
     disk.PutFile("/broken.bin", Pattern(20 * 1000, 9));
     disk.breakReadAfter = 10 * 1000;
-    for (int flags : {O_RDONLY, O_RDWR}) {
+    // Opened for writing, the open itself fetches: the first attempt and three more, each broken.
+    {
         const int before = disk.networkReads.load();
         errno = 0;
-        EXPECT_EQ(-1, open(At("/broken.bin").c_str(), flags)) << flags;
-        EXPECT_EQ(EIO, errno) << flags;
-        // The first attempt and three more, each broken.
-        EXPECT_EQ(before + 4, disk.networkReads.load()) << flags;
-        EXPECT_FALSE(Cached("/broken.bin")) << flags;
-        EXPECT_EQ(0, disk.GetFileCache()->GetCurrentSize()) << flags;
-        EXPECT_TRUE(OpenStagingFileSizes().empty()) << flags;
-        EXPECT_TRUE(StagingFolderNames().empty()) << flags;
+        EXPECT_EQ(-1, open(At("/broken.bin").c_str(), O_RDWR));
+        EXPECT_EQ(EIO, errno);
+        EXPECT_EQ(before + 4, disk.networkReads.load());
     }
+    // Opened for reading, the first read meets the failure; nothing was read of that download,
+    // so the file is fetched again with the same retries before the read fails.
+    {
+        const int before = disk.networkReads.load();
+        const int fd = open(At("/broken.bin").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << errno;
+        char buffer[4096];
+        errno = 0;
+        EXPECT_EQ(-1, pread(fd, buffer, sizeof(buffer), 0));
+        EXPECT_EQ(EIO, errno);
+        // At least: the kernel may ask again for the page it could not read.
+        EXPECT_LE(before + 1 + 4, disk.networkReads.load());
+        ASSERT_EQ(0, close(fd));
+    }
+    EXPECT_FALSE(Cached("/broken.bin"));
+    EXPECT_EQ(0, disk.GetFileCache()->GetCurrentSize());
+    // The kernel sends the release after close has returned.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!OpenStagingFileSizes().empty() && std::chrono::steady_clock::now() < deadline) {
+        sched_yield();
+    }
+    EXPECT_TRUE(OpenStagingFileSizes().empty());
+    EXPECT_TRUE(StagingFolderNames().empty());
 
     // Once the download goes through, the file reads whole.
     disk.breakReadAfter = -1;
     EXPECT_TRUE(ReadLocal(At("/broken.bin")) == Pattern(20 * 1000, 9));
     EXPECT_TRUE(Cached("/broken.bin"));
+}
+
+// Reads of a file whose download stands paused after its first `kPausedAt` bytes. The kernel
+// reads ahead of what a reader asks for (up to 128 KiB here), so the reads made while paused
+// stay well below the pause.
+class VelmorFuseFetchWhileDownloadingTest : public VelmorFuseFetchTest {
+protected:
+    static const int kSize = 1000 * 1000 + 11;
+    static const int kPausedAt = 600 * 1000;
+
+    void SetUp() override
+    {
+        VelmorFuseFetchTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        content = Pattern(kSize, 21);
+        disk.PutFile("/big.bin", content);
+        disk.pauseReadAt = kPausedAt;
+        disk.pauseRead = true;
+    }
+    void TearDown() override
+    {
+        disk.pauseRead = false;
+        VelmorFuseFetchTest::TearDown();
+    }
+    // Runs `step` on a thread of its own and waits for it at most 20 s: a read that waited for
+    // the whole file would never end while the download stands paused.
+    bool EndsWhilePaused(const std::function<void()>& step)
+    {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        std::thread runner([&] {
+            step();
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+            ended.notify_all();
+        });
+        bool inTime;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            inTime = ended.wait_for(lock, std::chrono::seconds(20), [&] { return done; });
+        }
+        disk.pauseRead = false;
+        runner.join();
+        return inTime;
+    }
+    bool WaitForPause()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!disk.readPaused.load() && std::chrono::steady_clock::now() < deadline) {
+            sched_yield();
+        }
+        return disk.readPaused.load();
+    }
+    std::string ReadAll(int fd)
+    {
+        std::string got(kSize + 10, '\0');
+        ssize_t total = 0;
+        for (ssize_t n; (n = pread(fd, &got[total], got.size() - total, total)) > 0;) {
+            total += n;
+        }
+        got.resize(static_cast<size_t>(total));
+        return got;
+    }
+
+    std::string content;
+};
+
+TEST_F(VelmorFuseFetchWhileDownloadingTest, ReadsAreServedBeforeTheWholeFileIsIn)
+{
+    int fd = -1;
+    std::string head(4096, '\0');
+    ssize_t got = -1;
+    EXPECT_TRUE(EndsWhilePaused([&] {
+        fd = open(At("/big.bin").c_str(), O_RDONLY);
+        if (fd >= 0) {
+            got = pread(fd, &head[0], head.size(), 0);
+        }
+    }));
+    ASSERT_GE(fd, 0) << errno;
+    EXPECT_EQ(4096, got);
+    EXPECT_TRUE(head == content.substr(0, 4096));
+    // The size is the file's, not what had arrived.
+    struct stat st;
+    ASSERT_EQ(0, fstat(fd, &st)) << errno;
+    EXPECT_EQ(static_cast<off_t>(kSize), st.st_size);
+    // The rest once it is in, up to the last byte, and the content filed whole.
+    EXPECT_TRUE(ReadAll(fd) == content);
+    ASSERT_EQ(0, close(fd));
+    EXPECT_TRUE(Cached("/big.bin"));
+    EXPECT_EQ(static_cast<int64_t>(kSize), disk.GetFileCache()->GetCurrentSize());
+    EXPECT_EQ(1, disk.networkReads.load());
+}
+
+TEST_F(VelmorFuseFetchWhileDownloadingTest, ADownloadThatBreaksAfterAReadFailsTheReadsPastItWithoutRefetching)
+{
+    const int fd = open(At("/big.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << errno;
+    std::string head(4096, '\0');
+    ASSERT_TRUE(EndsWhilePaused([&] {
+        EXPECT_EQ(4096, pread(fd, &head[0], head.size(), 0));
+        // The download breaks where it stands.
+        EXPECT_TRUE(WaitForPause());
+        disk.breakReadAfter = kPausedAt;
+    }));
+    EXPECT_TRUE(head == content.substr(0, 4096));
+    // Past what had arrived: an error, never zeros or an early end, and no second download
+    // (which might bring another version after the bytes already read).
+    char buffer[4096];
+    errno = 0;
+    EXPECT_EQ(-1, pread(fd, buffer, sizeof(buffer), kPausedAt + 4096));
+    EXPECT_EQ(EIO, errno);
+    EXPECT_EQ(1, disk.networkReads.load());
+    ASSERT_EQ(0, close(fd));
+    EXPECT_FALSE(Cached("/big.bin"));
+    EXPECT_EQ(0, disk.GetFileCache()->GetCurrentSize());
+
+    disk.breakReadAfter = -1;
+    EXPECT_TRUE(ReadLocal(At("/big.bin")) == content);
+}
+
+TEST_F(VelmorFuseFetchWhileDownloadingTest, TwoReadersAtOnceEachReadTheWholeFile)
+{
+    const int first = open(At("/big.bin").c_str(), O_RDONLY);
+    ASSERT_GE(first, 0) << errno;
+    ASSERT_TRUE(WaitForPause());
+    const int second = open(At("/big.bin").c_str(), O_RDONLY);
+    ASSERT_GE(second, 0) << errno;
+    std::string fromFirst;
+    std::string fromSecond;
+    std::thread other([&] { fromSecond = ReadAll(second); });
+    disk.pauseRead = false;
+    fromFirst = ReadAll(first);
+    other.join();
+    EXPECT_TRUE(fromFirst == content);
+    EXPECT_TRUE(fromSecond == content);
+    ASSERT_EQ(0, close(first));
+    ASSERT_EQ(0, close(second));
+    EXPECT_TRUE(Cached("/big.bin"));
+}
+
+TEST_F(VelmorFuseFetchWhileDownloadingTest, AFileChangedOnTheStoreMeanwhileReadsAsTheVersionItBeganWith)
+{
+    const int fd = open(At("/big.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << errno;
+    std::string head(4096, '\0');
+    ASSERT_TRUE(EndsWhilePaused([&] {
+        EXPECT_EQ(4096, pread(fd, &head[0], head.size(), 0));
+        EXPECT_TRUE(WaitForPause());
+        disk.PutFile("/big.bin", Pattern(kSize, 22));
+    }));
+    EXPECT_TRUE(ReadAll(fd) == content);
+    ASSERT_EQ(0, close(fd));
+}
+
+TEST_F(VelmorFuseFetchWhileDownloadingTest, ClosedBeforeTheDownloadEndsLeavesNoCachedContent)
+{
+    const int fd = open(At("/big.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << errno;
+    ASSERT_TRUE(WaitForPause());
+    ASSERT_EQ(0, close(fd));
+    // The release that cancels the download waits for it: let it run on to its next piece.
+    disk.pauseRead = false;
+    // The next open must not find a cut content in the cache.
+    EXPECT_TRUE(ReadLocal(At("/big.bin")) == content);
+    EXPECT_EQ(static_cast<int64_t>(kSize), disk.GetFileCache()->GetCurrentSize());
+}
+
+TEST_F(VelmorFuseFetchWhileDownloadingTest, UnmountedDuringTheDownloadLeavesNoCachedContent)
+{
+    const int fd = open(At("/big.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << errno;
+    ASSERT_TRUE(WaitForPause());
+    // A lazy unmount ends the mount once its last file is closed; the mount then releases the
+    // file, which stops the download at its next piece.
+    std::thread unmount([&] { guard.Release(); });
+    ASSERT_EQ(0, close(fd));
+    // The download goes on only once the release has come, so that it is cut off, not finished.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!OpenStagingFileSizes().empty() && std::chrono::steady_clock::now() < deadline) {
+        sched_yield();
+    }
+    disk.pauseRead = false;
+    unmount.join();
+    EXPECT_FALSE(Cached("/big.bin"));
+    EXPECT_EQ(0, disk.GetFileCache()->GetCurrentSize());
+    EXPECT_TRUE(StagingFolderNames().empty());
 }
 
 }  // namespace
