@@ -138,14 +138,17 @@ TEST_F(CorvaneMonitorAppWindowTest, TrayIconWithATrayHostShowsTheStatesItsMenuAn
     ASSERT_TRUE(Until([] { return IsProtocolSupported(); })) << "trayer did not take the tray selection";
     CVMTaskBarIcon::SetWaitFunctionsForTesting(nullptr, nullptr);
     auto started = std::chrono::steady_clock::now();
-    StartAndConnect();
+    ASSERT_TRUE(app->OnInit());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "the wait ended early";
     CVMTaskBarIcon* tray = app->GetTrayIcon();
     ASSERT_NE(nullptr, tray);
     EXPECT_TRUE(tray->IsIconInstalled());
-    // The main window may already have presented the connection as under way.
+    // Looked at before the service is chosen: once it is, the first status answer may change the
+    // image at any time.
     EXPECT_EQ(0u, std::string(tray->LastTooltip().utf8_str()).find("Corvane Monitor"));
     EXPECT_TRUE(tray->LastIcon().IsSameAs(app->StateIcon(2))) << "the connecting image first";
+    app->AddPendingEvent(wxCommandEvent(EVT_GATEWAY_SERVICE_SELECTED, -1));
+    ASSERT_TRUE(Until([&] { return app->IsManagerReady() && app->GetConnection().GetState() == asPolling; }));
 
     // Active: the active and the idle image alternate with every call.
     for (int call = 0; call < 4; ++call) {
