@@ -253,6 +253,9 @@ void CVService::SetManager(ICVManager* manager)
     }
     m_Manager = manager;
     if (previous != nullptr && previous != manager) {
+        // The gateway login reads the settings from the manager on the think thread; one that
+        // fetched the old manager before the swap finishes with it before it goes.
+        { VAutoMutex users(&CVServiceProxy::ManagerUseLock()); }
         try {
             previous->Shutdown();
         } catch (const CVException& failure) {

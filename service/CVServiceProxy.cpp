@@ -70,6 +70,13 @@ ICVManager* CVServiceProxy::GetManager()
     return dynamic_cast<ICVManager*>(m_Service->GetDispatcher()->GetCallableByHandle(m_ManagerHandle));
 }
 
+VFastMutex& CVServiceProxy::ManagerUseLock()
+{
+    // Never destroyed: a thread nobody joins may still take it while the process exits.
+    static VFastMutex* lock = new VFastMutex();
+    return *lock;
+}
+
 ICVManager* CVServiceProxy::InstalledManager()
 {
     VAutoMutex lock(&m_Mutex);

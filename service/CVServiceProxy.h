@@ -84,8 +84,11 @@ public:
     // RPC object (none for null), keeping the new handle. The manager stays its owner's; it must
     // also be a VXRCallable, else xAssertFailed and nothing changes.
     void SetManager(ICVManager* manager);
-    // The manager the current handle names in the dispatcher, or null.
+    // The manager the current handle names in the dispatcher, or null. A thread other than the
+    // one that serves calls holds ManagerUseLock() from this call until it is done with the
+    // answer: a replaced manager is deleted only once that lock has been taken after the swap.
     ICVManager* GetManager();
+    static VFastMutex& ManagerUseLock();
     // Registers the current manager again under a fresh handle, then unregisters the old one;
     // returns the fresh handle (-1 without a manager). Works also when a full registry gave the
     // old handle's slot to another object.

@@ -58,6 +58,7 @@ VXRServiceGatewayConnection::~VXRServiceGatewayConnection()
 
 bool VXRServiceGatewayConnection::GetRelayCredential(RelayCredential& credential)
 {
+    VAutoMutex use(&ManagerUseLock());
     ICVManager* manager = GetManager();
     if (manager == nullptr) {
         return false;
@@ -197,6 +198,7 @@ int VXRServiceGatewayConnection::GuestCountForTesting()
 CStr VXRServiceGatewayConnection::GetServerName()
 {
     CStr name;
+    VAutoMutex use(&ManagerUseLock());
     try {
         ICVManager* manager = GetManager();
         if (manager != nullptr) {
