@@ -228,7 +228,12 @@ bool ForceCreateDirectory(const char* path, uint32_t uid, uint32_t gid)
     if (!directory.EndsWith('/')) {
         directory += '/';
     }
-    return ForceDirectoryForFile(directory, nullptr, nullptr, uid, gid);
+    // The folders made this way are the user's (sync folders and the folders inside them, a
+    // chosen cache folder): a file standing in the way is the user's too and is kept; the call
+    // fails instead.
+    ForceDirectoryOptions keepFiles;
+    keepFiles.removeFileInTheWay = false;
+    return ForceDirectoryForFile(directory, nullptr, nullptr, uid, gid, keepFiles);
 }
 
 void OwnedFd::Reset(int fd)

@@ -27,7 +27,8 @@
 int DeleteDirectory(const char* path);
 
 // Creates the directory and its missing parents; only the directory itself gets the owner, and
-// only when neither id is 0xFFFFFFFF. True when the directory exists afterwards.
+// only when neither id is 0xFFFFFFFF. True when the directory exists afterwards; false when a
+// file stands where one of the folders is needed (the file is kept).
 bool ForceCreateDirectory(const char* path, uint32_t uid, uint32_t gid);
 
 // Owns one file descriptor and closes it when it goes (or when another takes its place).

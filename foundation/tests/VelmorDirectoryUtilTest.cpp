@@ -195,6 +195,24 @@ TEST(DirectoryUtilTest, ForceCreateDirectoryOwnsOnlyTheLastFolder)
     EXPECT_FALSE(ForceCreateDirectory("/proc/corvane-no-such/dir", 0xFFFFFFFFu, 0xFFFFFFFFu));
 }
 
+TEST(DirectoryUtilTest, ForceCreateDirectoryKeepsAFileThatStandsWhereAFolderIsNeeded)
+{
+    // The folders asked for are the user's (a sync folder and the folders inside it): a file of
+    // the user's by the same name is never removed to make room.
+    for (const char* inTheWay : {"a", "a/b"}) {
+        SCOPED_TRACE(inTheWay);
+        TempDir tmp;
+        MakeDir(tmp / "a");
+        std::string file = tmp / inTheWay;
+        if (std::string(inTheWay) == "a") {
+            ASSERT_EQ(0, rmdir(file.c_str()));
+        }
+        MakeFile(file, "only copy");
+        EXPECT_FALSE(ForceCreateDirectory((tmp / "a/b/c").c_str(), 0xFFFFFFFFu, 0xFFFFFFFFu));
+        EXPECT_EQ("only copy", testutil::ReadFile(file));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Listing probes
 
