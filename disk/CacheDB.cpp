@@ -823,60 +823,82 @@ void CacheDB::DeletePendingReplace(int64_t replaceID)
     StepWithErrorHandling(statement, "DeletePendingReplace");
 }
 
-std::vector<HeldUpload> CacheDB::GetHeldUploads()
+// Every statement on the helduploads table runs the same way: its values bound, then stepped
+// under the database's lock until it has no more rows (a change has none), a failure leaving as
+// the CVException that StepWithErrorHandling makes of it under the statement's name.
+template <typename Bind, typename ReadRow>
+void CacheDB::RunHeldUploadStatement(int number, const char* name, Bind bind, ReadRow readRow)
 {
     VAutoMutex lock(this);
-    std::vector<HeldUpload> held;
-    SqlStatement statement(GetStatement(kGetHeldUploads));
-    while (StepWithErrorHandling(statement, "GetHeldUploads")) {
-        HeldUpload upload;
-        upload.path = statement.GetStringColumn(0, "");
-        upload.copyPath = statement.GetStringColumn(1, "");
-        upload.size = statement.GetInt64Column(2, 0);
-        upload.modifiedTime = statement.GetInt64Column(3, 0);
-        ReadBytes(statement, 4, upload.attributes);
-        upload.attributesSet = statement.GetIntColumn(5, 0) != 0;
-        held.push_back(upload);
+    SqlStatement statement(GetStatement(number));
+    bind(statement);
+    while (StepWithErrorHandling(statement, name)) {
+        readRow(statement);
     }
+}
+
+// What a change that gives no rows reads of each.
+static void NoRows(SqlStatement&) {}
+
+std::vector<HeldUpload> CacheDB::GetHeldUploads()
+{
+    std::vector<HeldUpload> held;
+    RunHeldUploadStatement(
+        kGetHeldUploads, "GetHeldUploads", [](SqlStatement&) {},
+        [&held](SqlStatement& statement) {
+            HeldUpload upload;
+            upload.path = statement.GetStringColumn(0, "");
+            upload.copyPath = statement.GetStringColumn(1, "");
+            upload.size = statement.GetInt64Column(2, 0);
+            upload.modifiedTime = statement.GetInt64Column(3, 0);
+            ReadBytes(statement, 4, upload.attributes);
+            upload.attributesSet = statement.GetIntColumn(5, 0) != 0;
+            held.push_back(upload);
+        });
     return held;
 }
 
 void CacheDB::PutHeldUpload(const HeldUpload& upload)
 {
-    VAutoMutex lock(this);
-    SqlStatement statement(GetStatement(kPutHeldUpload));
-    statement.Bind("@path", upload.path.GetString());
-    statement.Bind("@copypath", upload.copyPath.GetString());
-    statement.Bind("@filesize", static_cast<long>(upload.size));
-    statement.Bind("@modtime", static_cast<long>(upload.modifiedTime));
-    BindBytes(statement, "@attributes", upload.attributes);
-    statement.Bind("@attrset", upload.attributesSet ? 1 : 0);
-    StepWithErrorHandling(statement, "PutHeldUpload");
+    RunHeldUploadStatement(
+        kPutHeldUpload, "PutHeldUpload",
+        [&upload](SqlStatement& statement) {
+            statement.Bind("@path", upload.path.GetString());
+            statement.Bind("@copypath", upload.copyPath.GetString());
+            statement.Bind("@filesize", static_cast<long>(upload.size));
+            statement.Bind("@modtime", static_cast<long>(upload.modifiedTime));
+            BindBytes(statement, "@attributes", upload.attributes);
+            statement.Bind("@attrset", upload.attributesSet ? 1 : 0);
+        },
+        NoRows);
 }
 
 void CacheDB::DeleteHeldUpload(const char* path)
 {
-    VAutoMutex lock(this);
-    SqlStatement statement(GetStatement(kDeleteHeldUpload));
-    statement.Bind("@path", path);
-    StepWithErrorHandling(statement, "DeleteHeldUpload");
+    RunHeldUploadStatement(
+        kDeleteHeldUpload, "DeleteHeldUpload", [path](SqlStatement& statement) { statement.Bind("@path", path); },
+        NoRows);
 }
 
 void CacheDB::MoveHeldUpload(const char* oldPath, const char* newPath)
 {
-    VAutoMutex lock(this);
-    SqlStatement statement(GetStatement(kMoveHeldUpload));
-    statement.Bind("@oldpath", oldPath);
-    statement.Bind("@newpath", newPath);
-    StepWithErrorHandling(statement, "MoveHeldUpload");
+    RunHeldUploadStatement(
+        kMoveHeldUpload, "MoveHeldUpload",
+        [oldPath, newPath](SqlStatement& statement) {
+            statement.Bind("@oldpath", oldPath);
+            statement.Bind("@newpath", newPath);
+        },
+        NoRows);
 }
 
 void CacheDB::UpdateHeldUploadAttributes(const char* path, const CStr& attributes, bool attributesSet)
 {
-    VAutoMutex lock(this);
-    SqlStatement statement(GetStatement(kUpdateHeldUploadAttributes));
-    statement.Bind("@path", path);
-    BindBytes(statement, "@attributes", attributes);
-    statement.Bind("@attrset", attributesSet ? 1 : 0);
-    StepWithErrorHandling(statement, "UpdateHeldUploadAttributes");
+    RunHeldUploadStatement(
+        kUpdateHeldUploadAttributes, "UpdateHeldUploadAttributes",
+        [&](SqlStatement& statement) {
+            statement.Bind("@path", path);
+            BindBytes(statement, "@attributes", attributes);
+            statement.Bind("@attrset", attributesSet ? 1 : 0);
+        },
+        NoRows);
 }

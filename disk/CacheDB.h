@@ -187,6 +187,9 @@ private:
     CacheEntryList* ReadCacheEntryList(SqlStatement& statement, const char* name);
     DirectoryEntry* ReadDirectoryEntry(SqlStatement& statement, const char* parentPath);
     void RemoveCacheEntryRows(int64_t cacheID);
+    // One statement on the held uploads: `bind` binds its values, `readRow` reads each row it gives.
+    template <typename Bind, typename ReadRow>
+    void RunHeldUploadStatement(int number, const char* name, Bind bind, ReadRow readRow);
 
     VelmorLAS<CacheEntry, CacheEntry, VFastMutex> m_EntryPool;
     bool m_Durable;

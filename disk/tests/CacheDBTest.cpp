@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CacheDB.h"
@@ -516,6 +518,29 @@ TEST_F(CacheDBTest, HeldUploadsKeepOneRowPerPath)
     m_DB.reset(new CacheDB());
     m_DB->Open(m_Path.c_str());
     EXPECT_EQ((std::vector<std::string>{"/d /c/FAILED1-b 2 1700000000 set:" + std::string("k\0v\0", 4)}), rows());
+}
+
+// A held-upload statement that SQLite refuses leaves as xDatabaseFailure naming the statement
+// that failed.
+TEST_F(CacheDBTest, FailedHeldUploadStatementsThrowWithTheirNames)
+{
+    HeldUpload upload;
+    upload.path = "/a";
+    upload.copyPath = "/c/FAILED1-a";
+    m_DB->PutHeldUpload(upload);
+    m_DB->Exec("drop table helduploads;");
+    const std::vector<std::pair<std::string, std::function<void()>>> statements = {
+        {"GetHeldUploads", [&] { m_DB->GetHeldUploads(); }},
+        {"PutHeldUpload", [&] { m_DB->PutHeldUpload(upload); }},
+        {"DeleteHeldUpload", [&] { m_DB->DeleteHeldUpload("/a"); }},
+        {"MoveHeldUpload", [&] { m_DB->MoveHeldUpload("/a", "/b"); }},
+        {"UpdateHeldUploadAttributes", [&] { m_DB->UpdateHeldUploadAttributes("/a", CStr("k"), true); }},
+    };
+    for (const auto& statement : statements) {
+        std::string message;
+        EXPECT_EQ(ThrownCode(statement.second, &message), xDatabaseFailure) << statement.first;
+        EXPECT_NE(message.find(statement.first + " DB error (1): no such table"), std::string::npos) << message;
+    }
 }
 
 TEST_F(CacheDBTest, QueuedOperationsPersistInOrder)

@@ -25,21 +25,10 @@
 
 namespace {
 
+using asynctest::FilesIn;
 using asynctest::Listing;
 using asynctest::Read;
 using asynctest::Write;
-
-std::vector<std::string> FilesIn(const std::string& folder)
-{
-    std::vector<std::string> names;
-    VFileFinder finder;
-    for (VFoundFile* found = finder.FindFirst(folder.c_str(), "*", false, false, false); found != nullptr;
-         found = finder.FindNext()) {
-        names.push_back(found->fileName);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class CorvaneAsyncHeldTest : public asynctest::AsyncLayerTest {
 protected:
@@ -73,11 +62,6 @@ protected:
         layer.reset();
         StartLayer();
     }
-    void Drain()
-    {
-        layer->UnpauseQueuedOperations();
-        ASSERT_TRUE(threadtest::WaitUntil([this] { return layer->GetQueuedOperationCount() == 0; }));
-    }
     // The store holds /old.txt "old" and /dir/inner.txt "inner"; then /new.txt, /old.txt and
     // /dir/inner.txt are written again and given up.
     void HoldThree()
@@ -86,12 +70,12 @@ protected:
         Write(*layer, "/old.txt", "old");
         layer->CreateDirectory("/dir", 0);
         Write(*layer, "/dir/inner.txt", "inner");
-        Drain();
+        RunQueue();
         Refuse({"/new.txt", "/old.txt", "/dir/inner.txt"});
         Write(*layer, "/new.txt", "new content");
         Write(*layer, "/old.txt", "newer content");
         Write(*layer, "/dir/inner.txt", "inner, edited");
-        Drain();
+        RunQueue();
     }
     std::string ReadOr(CorvaneAPI& target, const char* path)
     {
@@ -283,7 +267,7 @@ TEST_P(CorvaneAsyncHeldChangeTest, IsCarriedOutOnTheHeldFile)
         c.change(*layer);
         // The merged view shows the change before it has run, and the same once it has.
         EXPECT_EQ(c.root, Listing(*layer, "")) << "queued";
-        Drain();
+        RunQueue();
         for (int start = 0; start < 2; ++start) {
             const std::string when = start == 0 ? "run" : "restarted";
             EXPECT_EQ(c.root, Listing(*layer, "")) << when;
@@ -307,7 +291,7 @@ TEST_F(CorvaneAsyncHeldTest, AttributesOfAHeldFileAreKeptWithIt)
     HoldThree();
     const CStr attributes = asynctest::Attributes({{"mode", "384"}});
     layer->SetFileAttributes("/new.txt", attributes, 0);
-    Drain();
+    RunQueue();
     Restart();
     EXPECT_EQ("384", Attribute(*layer, "/new.txt", "mode"));
     EXPECT_EQ("new content", ReadOr(*layer, "/new.txt"));
@@ -323,7 +307,7 @@ TEST_F(CorvaneAsyncHeldTest, ChangesQueuedBeforeTheGiveUpApplyToTheHeldFile)
     layer->CopyMovePath("/draft.txt", "/final.txt", false, true, false, 0);
     Write(*layer, "/gone.txt", "gone");
     layer->Delete("/gone.txt", 0, nullptr);
-    Drain();
+    RunQueue();
     EXPECT_EQ((std::vector<std::string>{"/final.txt 5"}), Listing(*layer, ""));
     EXPECT_EQ("draft", ReadOr(*layer, "/final.txt"));
     // The store took the moved file under its new name, and the deleted file's copy went with
@@ -386,7 +370,7 @@ TEST_F(CorvaneAsyncHeldTest, AHeldMoveOrDeletionCutOffByAKillEndsDoneAtTheNextSt
         testutil::RecordingEventSink sink;
         IDebugEventSink* previousSink = SetDebugMonitorApp(&sink);
         StartLayer();
-        Drain();
+        RunQueue();
         SetDebugMonitorApp(previousSink);
         for (const auto& report : sink.reports) {
             EXPECT_NE(ExceptionError, report.type) << report.text;

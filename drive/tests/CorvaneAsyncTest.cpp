@@ -30,21 +30,10 @@ namespace {
 using asynctest::AsyncLayerTest;
 using asynctest::Attributes;
 using asynctest::Bytes;
+using asynctest::FilesIn;
 using asynctest::Listing;
 using asynctest::Read;
 using asynctest::Write;
-
-std::vector<std::string> FilesIn(const std::string& folder)
-{
-    std::vector<std::string> names;
-    VFileFinder finder;
-    for (VFoundFile* found = finder.FindFirst(folder.c_str(), "*", false, false, false); found != nullptr;
-         found = finder.FindNext()) {
-        names.push_back(found->fileName);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 typedef AsyncLayerTest CorvaneAsyncTest;
 

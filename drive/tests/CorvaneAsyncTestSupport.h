@@ -27,6 +27,7 @@
 #include "MemoryStorageRequest.h"
 #include "StoreCopyRelay.h"
 #include "ThreadTestUtil.h"
+#include "VelmorDirectoryUtil.h"
 
 namespace asynctest {
 
@@ -92,6 +93,19 @@ inline std::vector<std::string> Listing(CorvaneAPI& disk, const char* folder, bo
     DeleteDirectoryList(listing);
     std::sort(lines.begin(), lines.end());
     return lines;
+}
+
+// The names of the files in a local folder (the failed-uploads folder, say), sorted.
+inline std::vector<std::string> FilesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    VFileFinder finder;
+    for (VFoundFile* found = finder.FindFirst(folder.c_str(), "*", false, false, false); found != nullptr;
+         found = finder.FindNext()) {
+        names.push_back(found->fileName);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // The persisted queue as "Kind path" lines, in id order.
@@ -228,12 +242,17 @@ protected:
         layer->Init(disk.get());
     }
 
-    // Waits until the queue is empty, then stops the layer, so that every row it removed is
-    // gone from the database too.
-    void RunQueueAndStop()
+    // Lets the layer run and waits until its queue is empty.
+    void RunQueue()
     {
         layer->UnpauseQueuedOperations();
-        EXPECT_TRUE(threadtest::WaitUntil([this] { return layer->GetQueuedOperationCount() == 0; }));
+        ASSERT_TRUE(threadtest::WaitUntil([this] { return layer->GetQueuedOperationCount() == 0; }));
+    }
+    // Runs the queue empty, then stops the layer, so that every row it removed is gone from the
+    // database too.
+    void RunQueueAndStop()
+    {
+        RunQueue();
         layer.reset();
     }
 

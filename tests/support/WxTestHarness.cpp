@@ -21,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -609,6 +610,30 @@ wxWindow* WxTestHarness::FindChild(wxWindow* root, const std::function<bool(wxWi
         }
     }
     return nullptr;
+}
+
+ModalSequence::ModalSequence(std::vector<std::function<void(wxDialog&)>> steps)
+    : m_Steps(std::move(steps)), m_Deadline(std::chrono::steady_clock::now() + WxTestHarness::kPatience)
+{
+    Start(20);
+}
+
+void ModalSequence::Notify()
+{
+    wxDialog* dialog = WxTestHarness::CurrentModalDialog();
+    if (dialog == nullptr || !dialog->IsShownOnScreen()) {
+        if (std::chrono::steady_clock::now() > m_Deadline) {
+            Stop();
+        }
+        return;
+    }
+    if (Done() || std::chrono::steady_clock::now() > m_Deadline) {
+        ++m_Unexpected;
+        dialog->EndModal(wxID_ABORT);
+        return;
+    }
+    // Each step ends its dialog, so a modal dialog seen now is the next one.
+    m_Steps[m_Next++](*dialog);
 }
 
 }  // namespace corvane_test

@@ -30,6 +30,7 @@
 
 #include <wx/dialog.h>
 #include <wx/event.h>
+#include <wx/timer.h>
 #include <wx/window.h>
 
 namespace corvane_test {
@@ -122,6 +123,31 @@ private:
     std::string m_ConfigFolder;  // the toolkit's settings for the tests, removed at the end
     int m_ServerPid = -1;
     bool m_ToolkitStarted = false;
+};
+
+// Answers the modal dialogs that the code under test opens one after another, each step ending
+// the dialog it is given; with no steps it is a guard that ends any dialog that should not have
+// come. Use it where one action shows several modal dialogs in turn (a box, then a prompt asked
+// again); for a single dialog DriveNextModalDialog is enough. A timer looks for the next dialog,
+// so that a step never runs inside the dispatch of the one before (a dialog opened after another
+// closed would otherwise never be seen). A dialog that comes when every step has run, or is
+// still open when the harness's patience has passed, is ended with wxID_ABORT and counted as
+// unexpected. Make it before the code that shows the dialogs; it stops when destroyed.
+class ModalSequence : public wxTimer {
+public:
+    explicit ModalSequence(std::vector<std::function<void(wxDialog&)>> steps);
+    // Every step has run.
+    bool Done() const { return m_Next == m_Steps.size(); }
+    // How many dialogs were ended with wxID_ABORT instead of by a step.
+    int Unexpected() const { return m_Unexpected; }
+
+    void Notify() override;
+
+private:
+    std::vector<std::function<void(wxDialog&)>> m_Steps;
+    size_t m_Next = 0;
+    int m_Unexpected = 0;
+    std::chrono::steady_clock::time_point m_Deadline;
 };
 
 }  // namespace corvane_test

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,7 +18,6 @@
 #include <vector>
 
 #include <wx/textdlg.h>
-#include <wx/timer.h>
 
 #include "CVMErrorPanel.h"
 #include "CVMRemoteFolderChooserDialog.h"
@@ -31,6 +29,7 @@
 #include "WindowTestSupport.h"
 #include "WxTestHarness.h"
 
+using corvane_test::ModalSequence;
 using corvane_test::WxTestHarness;
 
 namespace {
@@ -81,45 +80,6 @@ public:
 
 private:
     std::unique_ptr<CorvaneManager> m_Real;
-};
-
-// Answers the modal dialogs that the code under test opens one after another, each step ending
-// the dialog it is given. A timer looks for the next one, so that a step never runs inside the
-// dispatch of the one before (a dialog opened after another closed would otherwise never be
-// seen). Whatever is still open when the bound passes is ended with wxID_ABORT.
-class ModalSequence : public wxTimer {
-public:
-    explicit ModalSequence(std::vector<std::function<void(wxDialog&)>> steps)
-        : m_Steps(std::move(steps)), m_Deadline(std::chrono::steady_clock::now() + WxTestHarness::kPatience)
-    {
-        Start(20);
-    }
-    bool Done() const { return m_Next == m_Steps.size(); }
-
-    void Notify() override
-    {
-        wxDialog* dialog = WxTestHarness::CurrentModalDialog();
-        if (std::chrono::steady_clock::now() > m_Deadline) {
-            Stop();
-            if (dialog != nullptr) {
-                dialog->EndModal(wxID_ABORT);
-            }
-            return;
-        }
-        if (dialog == nullptr || !dialog->IsShownOnScreen() || Done()) {
-            return;
-        }
-        // Each step ends its dialog, so a modal dialog seen now is the next one.
-        m_Steps[m_Next++](*dialog);
-        if (Done()) {
-            Stop();
-        }
-    }
-
-private:
-    std::vector<std::function<void(wxDialog&)>> m_Steps;
-    size_t m_Next = 0;
-    std::chrono::steady_clock::time_point m_Deadline;
 };
 
 class GatewayServices : public FakeMonitorAppServices {
@@ -324,6 +284,7 @@ TEST_F(RemoteFolderChooserTest, NewFolderIsMadeOnTheServiceHostAndAnExistingName
         });
         Press(chooser->FindWindow(CVMRemoteFolderChooserDialog::ID_NEW_FOLDER));
         EXPECT_TRUE(sequence.Done());
+        EXPECT_EQ(0, sequence.Unexpected());
     }
     EXPECT_EQ("Please enter a name for the new folder", firstTitle);
     EXPECT_EQ((std::vector<std::string>{root.Path() + "/Music: Error Creating Remote Folder"}), boxes.asked);
@@ -361,6 +322,7 @@ TEST_F(RemoteFolderChooserTest, NewFolderIsMadeOnTheServiceHostAndAnExistingName
         });
         Press(chooser->FindWindow(CVMRemoteFolderChooserDialog::ID_NEW_FOLDER));
         EXPECT_TRUE(sequence.Done());
+        EXPECT_EQ(0, sequence.Unexpected());
     }
     EXPECT_EQ("Error creating new folder", failureText);
     EXPECT_FALSE(IsFolder(root.Path() + "/Cache/Other"));

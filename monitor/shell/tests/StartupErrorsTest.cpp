@@ -8,7 +8,6 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -17,7 +16,6 @@
 
 #include <wx/button.h>
 #include <wx/listctrl.h>
-#include <wx/timer.h>
 
 #include "CVConfiguration.h"
 #include "CVMRemoteFolderChooserDialog.h"
@@ -33,48 +31,9 @@
 
 namespace {
 
+using corvane_test::ModalSequence;
 using corvane_test::WxTestHarness;
 using namespace shelltest;
-
-// Answers the modal dialogs that the code under test opens one after another, each step ending
-// the dialog it is given. A timer looks for the next one, so that a step never runs inside the
-// dispatch of the one before (a dialog opened after another closed would otherwise never be
-// seen). Whatever is still open when the bound passes is ended with wxID_ABORT; with no steps it
-// is a guard that ends any dialog that should not have come.
-class ModalSequence : public wxTimer {
-public:
-    explicit ModalSequence(std::vector<std::function<void(wxDialog&)>> steps)
-        : m_Steps(std::move(steps)), m_Deadline(std::chrono::steady_clock::now() + WxTestHarness::kPatience)
-    {
-        Start(20);
-    }
-    bool Done() const { return m_Next == m_Steps.size(); }
-    int Unexpected() const { return m_Unexpected; }
-
-    void Notify() override
-    {
-        wxDialog* dialog = WxTestHarness::CurrentModalDialog();
-        if (dialog == nullptr || !dialog->IsShownOnScreen()) {
-            if (std::chrono::steady_clock::now() > m_Deadline) {
-                Stop();
-            }
-            return;
-        }
-        if (Done() || std::chrono::steady_clock::now() > m_Deadline) {
-            ++m_Unexpected;
-            dialog->EndModal(wxID_ABORT);
-            return;
-        }
-        // Each step ends its dialog, so a modal dialog seen now is the next one.
-        m_Steps[m_Next++](*dialog);
-    }
-
-private:
-    std::vector<std::function<void(wxDialog&)>> m_Steps;
-    size_t m_Next = 0;
-    int m_Unexpected = 0;
-    std::chrono::steady_clock::time_point m_Deadline;
-};
 
 void Press(wxWindow* button)
 {
