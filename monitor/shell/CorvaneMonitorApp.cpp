@@ -187,6 +187,12 @@ int CorvaneMonitorApp::OnExit()
     return 0;
 }
 
+void CorvaneMonitorApp::SetManagerForTesting(ICVManager* owned)
+{
+    delete manager.exchange(owned);
+    managerReady = owned != nullptr;
+}
+
 void CorvaneMonitorApp::FinalCleanup()
 {
     connection.ShutdownAndWait();
