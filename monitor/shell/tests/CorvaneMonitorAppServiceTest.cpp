@@ -170,7 +170,10 @@ TEST_F(CorvaneMonitorAppServiceTest, LosingTheServiceClosesTheOpenDialogAndRetur
         // As the main window's commands show theirs: a dialog that lives while it is shown.
         wxDialog dialog(frame, -1, "Open while the service goes", wxDefaultPosition, wxSize(200, 100),
                         wxDEFAULT_DIALOG_STYLE, "dialogBox");
-        int result = WxTestHarness::Get().RunModal(dialog, [&](wxDialog&) { bench->server.Shutdown(); });
+        // A call under way when the service goes may wait out its own limit (60 s) before the
+        // loss shows, longer on a loaded machine: the harness waits past that before it steps in.
+        int result = WxTestHarness::Get().RunModal(
+            dialog, [&](wxDialog&) { bench->server.Shutdown(); }, std::chrono::seconds(180));
         EXPECT_EQ(wxID_CANCEL, result) << "the loss closed the dialog (wxID_ABORT: the harness had to)";
     }
     ASSERT_TRUE(Until([&] { return app->GetMainFrame() == nullptr; }));
