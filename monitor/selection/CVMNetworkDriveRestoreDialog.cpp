@@ -1,5 +1,6 @@
 #include "CVMNetworkDriveRestoreDialog.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -56,9 +57,13 @@ wxComboBox* TimeBox(wxWindow* parent, int id, const std::vector<std::string>& ch
     for (const std::string& choice : choices) {
         items.Add(choice);
     }
-    auto* box = new wxComboBox(parent, id, items[selection], wxDefaultPosition, wxSize(65, -1), items,
+    auto* box = new wxComboBox(parent, id, items[selection], wxDefaultPosition, wxDefaultSize, items,
                                wxCB_READONLY | wxCB_DROPDOWN);
     box->SetSelection(selection);
+    // 65 pixels at least; wider where the toolkit's drop-down button would hide the value.
+    const int width = std::max(65, box->GetBestSize().GetWidth());
+    box->SetMinSize(wxSize(width, -1));
+    box->SetSize(wxSize(width, -1));
     return box;
 }
 

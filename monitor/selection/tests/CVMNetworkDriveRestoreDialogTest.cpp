@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,6 +136,18 @@ wxTreeItemId FirstChild(wxTreeCtrl* tree, const wxTreeItemId& parent)
 {
     wxTreeItemIdValue cookie;
     return tree->GetFirstChild(parent, cookie);
+}
+
+wxTreeItemId ChildLabel(wxTreeCtrl* tree, const std::string& label)
+{
+    wxTreeItemIdValue cookie;
+    for (wxTreeItemId child = tree->GetFirstChild(tree->GetRootItem(), cookie); child.IsOk();
+         child = tree->GetNextChild(tree->GetRootItem(), cookie)) {
+        if (Utf8Of(tree->GetItemText(child)) == label) {
+            return child;
+        }
+    }
+    return wxTreeItemId();
 }
 
 std::vector<std::string> BoxChoices(wxComboBox* box)
@@ -334,6 +348,179 @@ TEST_F(NetworkDriveRestoreDialogTest, AFileOverwrittenAfterAFiveMinuteBoundaryIs
         120000));
     EXPECT_EQ("the old bytes\n", testutil::ReadFile(target.Path() + "/docs/a.txt"));
 
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against a service that answers from a script: folders large enough to pulse the progress, a
+// listing that fails, and folders without an original place.
+
+// One disk (id kScriptedDisk) with one backup folder (/home/ann backed up to /big/); listings
+// come from `folders`, and the folder named in `failing` fails.
+class ScriptedDriveService : public dialogs_test::StubManager {
+public:
+    static const int kScriptedDisk = 6;
+
+    GlobalConfig* GetActiveConfiguration() override
+    {
+        auto* config = new GlobalConfig();
+        auto* disk = new BucketConfig();
+        disk->bucketName.value = "scripted";
+        auto* job = new BackupJobConfig();
+        auto* folder = new BackupDirectoryConfig();
+        folder->directoryName.value = "/home/ann";
+        folder->basePath.value = "/big/";
+        job->AddBackupDirectoryConfig(folder);
+        disk->AddBackupJobConfig(job);
+        config->AddBucketConfig(disk);
+        disk->bucketID.value = kScriptedDisk;
+        return config;
+    }
+    int GetPlatform() override { return 2; }
+    DirectoryList* GetDirectoryListing(int, const char* path) override
+    {
+        calls.push_back(std::string("list '") + path + "'");
+        if (failing == path) {
+            CV_THROW(xFileNotFound, "The folder was not found.");
+        }
+        auto* list = new DirectoryList();
+        for (const std::pair<std::string, bool>& entry : folders[path]) {
+            list->AddEntry(entry.first.c_str(), entry.second, entry.second ? 0 : 10, 1600000000, 0);
+        }
+        return list;
+    }
+
+    std::map<std::string, std::vector<std::pair<std::string, bool>>> folders;
+    std::string failing;
+    std::vector<std::string> calls;
+};
+
+class ScriptedDriveRestoreDialogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        harness = &WxTestHarness::Get();
+        service.folders[""] = {{"/big", true}, {"/other", true}, {"/bad", true}};
+        for (int i = 0; i < 50; ++i) {
+            service.folders["/big"].push_back({"/big/f" + std::to_string(i) + ".txt", false});
+        }
+        service.folders["/big"].push_back({"/big/sub", true});
+        service.folders["/big/sub"] = {{"/big/sub/g.txt", false}};
+        service.folders["/other"] = {{"/other/o.txt", false}};
+        service.folders["/bad"] = {{"/bad/b.txt", false}, {"/bad/deep", true}};
+        service.failing = "/bad/deep";
+    }
+
+    // The restore list's entries as "remote -> local" lines.
+    static std::vector<std::string> Entries(const RestoreFileList* list)
+    {
+        std::vector<std::string> lines;
+        for (const _RestoreFileInfo* info = list->GetFiles().GetFirst(); info != nullptr; info = info->m_Next[0]) {
+            lines.push_back(std::string(info->remotePath) + info->remoteFileName + " -> " + info->localPath +
+                            info->localFileName);
+        }
+        return lines;
+    }
+
+    WxTestHarness* harness = nullptr;
+    FakeMonitorAppServices services;
+    testutil::ScopedTimeZone utc{"UTC"};
+    ScriptedDriveService service;
+};
+
+TEST_F(ScriptedDriveRestoreDialogTest, AWholeFolderPulsesEveryFiftyFilesAndAnAbortOrFailureKeepsNothingOfIt)
+{
+    CVMNetworkDriveRestoreDialog dialog(nullptr, wxID_ANY, "Restore files");
+    ASSERT_TRUE(dialog.Init(&service, ScriptedDriveService::kScriptedDisk));
+    ASSERT_TRUE(harness->ShowAndWait(&dialog));
+    wxTreeCtrl* tree = dialog.Tree();
+    wxTreeItemId big = FirstChild(tree, tree->GetRootItem());
+    ASSERT_EQ("big", Utf8Of(tree->GetItemText(big)));
+
+    // The backed-up folder goes back to its local folder, chosen since no folder is typed.
+    tree->UnselectAll();
+    tree->SelectItem(big);
+    EXPECT_STREQ("/home/ann/", dialog.AutoRestoreLocation().GetString());
+    EXPECT_TRUE(dialog.DestinationRadio(CVMRestoreDialog::kOriginalLocation)->GetValue());
+    EXPECT_EQ(50, dialog.FileList()->GetItemCount());
+
+    Press(dialog.AddFolderButton());
+    EXPECT_EQ((std::vector<std::string>{"/big|/home/ann|51"}), RestoreRows(dialog.RestoreListCtrl()));
+    EXPECT_EQ((std::vector<std::string>{"50 files: /big/f49.txt..."}), dialog.progressPulses)
+        << "one pulse, after the 50th file";
+    std::vector<std::string> entries = Entries(dialog.PendingRestoreList());
+    ASSERT_EQ(51u, entries.size());
+    EXPECT_EQ("/big/f0.txt -> /home/ann/f0.txt", entries.front());
+    EXPECT_NE(entries.end(), std::find(entries.begin(), entries.end(), "/big/sub/g.txt -> /home/ann/sub/g.txt"));
+
+    // Aborted at the pulse: no row, and none of that walk's files stay in the list.
+    dialog.abortNextPulseForTesting = true;
+    Press(dialog.AddFolderButton());
+    EXPECT_EQ(1, dialog.RestoreListCtrl()->GetItemCount());
+    EXPECT_EQ(entries, Entries(dialog.PendingRestoreList()));
+
+    // A listing that fails inside the walk: reported, nothing of that folder added, the other
+    // selected folder still added.
+    MessageBoxAnswers boxes(wxOK);
+    dialog.RestoreToText()->ChangeValue("/restore/");
+    ClickRadio(dialog.DestinationRadio(CVMRestoreDialog::kNamedFolder));
+    wxTreeItemId other = ChildLabel(tree, "other");
+    wxTreeItemId bad = ChildLabel(tree, "bad");
+    tree->UnselectAll();
+    tree->SelectItem(bad, true);
+    tree->SelectItem(other, true);
+    Press(dialog.AddFolderButton());
+    EXPECT_EQ((std::vector<std::string>{"Error obtaining directory listing: Any error occurred while obtaining the "
+                                        "list of remote files. Please see the errors list for more information"}),
+              boxes.asked);
+    EXPECT_EQ((std::vector<std::string>{"/big|/home/ann|51", "/other|/restore/other|1"}),
+              RestoreRows(dialog.RestoreListCtrl()));
+    EXPECT_EQ(52u, Entries(dialog.PendingRestoreList()).size());
+}
+
+TEST_F(ScriptedDriveRestoreDialogTest, AFolderWithoutAnOriginalPlaceIsLeftOutInsteadOfGoingToTheRoot)
+{
+    CVMNetworkDriveRestoreDialog dialog(nullptr, wxID_ANY, "Restore files");
+    ASSERT_TRUE(dialog.Init(&service, ScriptedDriveService::kScriptedDisk));
+    wxTreeCtrl* tree = dialog.Tree();
+
+    // Alone, a folder that was never backed up offers no original place.
+    wxTreeItemId other = ChildLabel(tree, "other");
+    tree->UnselectAll();
+    tree->SelectItem(other);
+    EXPECT_FALSE(dialog.DestinationRadio(CVMRestoreDialog::kOriginalLocation)->IsEnabled());
+    EXPECT_TRUE(dialog.DestinationRadio(CVMRestoreDialog::kNamedFolder)->GetValue());
+
+    // Selected together with one that was, after it: the original place is chosen for both.
+    tree->SelectItem(ChildLabel(tree, "big"), true);
+    ASSERT_TRUE(dialog.DestinationRadio(CVMRestoreDialog::kOriginalLocation)->GetValue());
+    MessageBoxAnswers boxes(wxOK);
+    Press(dialog.AddFolderButton());
+    EXPECT_EQ((std::vector<std::string>{"/big|/home/ann|51"}), RestoreRows(dialog.RestoreListCtrl()));
+    ASSERT_EQ(1u, boxes.asked.size());
+    EXPECT_EQ(0u, boxes.asked[0].rfind("Items not added: ", 0)) << boxes.asked[0];
+    EXPECT_NE(std::string::npos, boxes.asked[0].find("\n/other")) << boxes.asked[0];
+    for (const std::string& entry : Entries(dialog.PendingRestoreList())) {
+        EXPECT_EQ(std::string::npos, entry.find("/other")) << entry;
+    }
+
+    // Its files alone, to the original place: left out the same way.
+    tree->UnselectAll();
+    tree->SelectItem(other);
+    ClickRadio(dialog.DestinationRadio(CVMRestoreDialog::kOriginalLocation));
+    dialog.FileList()->Select(0);
+    Press(dialog.FindWindow(10063));
+    EXPECT_EQ(1, dialog.RestoreListCtrl()->GetItemCount());
+    EXPECT_EQ(2u, boxes.asked.size());
+
+    // The remote place exists only as of a time or in the archive: back in the current mode the
+    // destination returns to the named folder.
+    ClickRadio(dialog.SourceRadio(CVMRestoreDialog::kAsOfBackup));
+    ClickRadio(dialog.DestinationRadio(CVMRestoreDialog::kOriginalOnDisk));
+    ClickRadio(dialog.SourceRadio(CVMRestoreDialog::kMostRecent));
+    EXPECT_FALSE(dialog.DestinationRadio(CVMRestoreDialog::kOriginalOnDisk)->IsEnabled());
+    EXPECT_FALSE(dialog.DestinationRadio(CVMRestoreDialog::kOriginalOnDisk)->GetValue());
+    EXPECT_TRUE(dialog.DestinationRadio(CVMRestoreDialog::kNamedFolder)->GetValue());
+    EXPECT_TRUE(dialog.RestoreToText()->IsEnabled());
 }
 
 }  // namespace
