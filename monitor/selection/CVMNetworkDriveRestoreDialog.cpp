@@ -246,9 +246,9 @@ void CVMNetworkDriveRestoreDialog::HandleRestoreTypeChanged(RestoreType type)
 void CVMNetworkDriveRestoreDialog::OnDestChange(wxCommandEvent& event)
 {
     const wxObject* sender = event.GetEventObject();
-    ChooseDestination(sender == destinationRadios[kNamedFolder]       ? kNamedFolder
+    ChooseDestination(sender == destinationRadios[kNamedFolder]        ? kNamedFolder
                       : sender == destinationRadios[kOriginalLocation] ? kOriginalLocation
-                                                                        : kOriginalOnDisk);
+                                                                       : kOriginalOnDisk);
 }
 
 void CVMNetworkDriveRestoreDialog::ChooseDestination(RestoreDestination destination)
@@ -299,8 +299,7 @@ CStr CVMNetworkDriveRestoreDialog::GetAutoRestoreLocation(const char* path, bool
 {
     CStr location = NetworkDriveAutoRestoreLocation(path, remote, GetRestoreType(), ArchivePath(), BackupFolders(),
                                                     platform);
-    wxRadioButton* radio = destinationRadios[remote && GetRestoreType() != kMostRecent ? kOriginalOnDisk
-                                                                                         : kOriginalLocation];
+    wxRadioButton* radio = destinationRadios[remote ? kOriginalOnDisk : kOriginalLocation];
     radio->SetToolTip(wxString::FromUTF8(TextOf(location)));
     return location;
 }

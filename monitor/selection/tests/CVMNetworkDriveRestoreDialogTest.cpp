@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <utility>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <wx/combobox.h>
@@ -347,7 +347,6 @@ TEST_F(NetworkDriveRestoreDialogTest, AFileOverwrittenAfterAFiveMinuteBoundaryIs
         },
         120000));
     EXPECT_EQ("the old bytes\n", testutil::ReadFile(target.Path() + "/docs/a.txt"));
-
 }
 
 // ---------------------------------------------------------------------------------------------
