@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -79,6 +80,12 @@ protected:
             kill(-m_Pid, SIGKILL);
             waitpid(m_Pid, nullptr, WNOHANG);
         }
+        // The command's object store runs in a session of its own: a command killed before its
+        // clean-up (or one whose clean-up failed) would leave it running for good.
+        std::string stop = std::string(CORVANE_SOURCE_DIR "/tests/peers/swift/stop '") + m_Folder.Path() + "/run/peer'";
+        if (system(stop.c_str()) != 0) {
+            ADD_FAILURE() << "the command's object store did not stop";
+        }
     }
 
     void StartCommand(const std::string& run, const std::string& activity)
@@ -113,6 +120,8 @@ protected:
         return m_Pid > 0;
     }
 
+    // The command's home and run folder; it outlives the command, which TearDown stops first.
+    testutil::TempDir m_Folder;
     pid_t m_Pid = -1;
     std::string m_Output;
 };
@@ -124,7 +133,7 @@ TEST_F(MonitorRunCommandTest, TheWindowShowsTheLocalDiskAndACopiedFileAsActivity
     }
     auto& harness = corvane_test::WxTestHarness::Get();
     shelltest::TrayHost tray;
-    testutil::TempDir folder;
+    testutil::TempDir& folder = m_Folder;
     std::string activity = folder.Path() + "/activity.txt";
     std::string drive = folder.Path() + "/run/drive";
     StartCommand(folder.Path(), activity);
