@@ -32,6 +32,12 @@ using asynctest::Write;
 
 class CorvaneAsyncHeldTest : public asynctest::AsyncLayerTest {
 protected:
+    // The queue's count drops when an operation ends, a moment before its row leaves the
+    // database: the rows are waited for (with a bound), not looked at once.
+    bool RowsGone()
+    {
+        return threadtest::WaitUntil([this] { return Rows().empty(); }, 10000);
+    }
     // Also each StartOver: the store starts empty as well.
     void SetUp() override
     {
@@ -138,7 +144,7 @@ TEST_F(CorvaneAsyncHeldTest, AGivenUpFileStaysWithTheUsersContentAcrossRestartsA
         // The store still holds what it had; nothing is queued or staged.
         EXPECT_EQ("old", ReadOr(*disk, "/old.txt")) << when;
         EXPECT_EQ(nullptr, std::unique_ptr<DirectoryEntry>(disk->GetDirectoryEntry("/new.txt"))) << when;
-        EXPECT_TRUE(Rows().empty()) << when;
+        EXPECT_TRUE(RowsGone()) << when;
         EXPECT_EQ(0, StagedCount()) << when;
         EXPECT_EQ(3u, FilesIn(Failed()).size()) << when;
         Restart();
@@ -278,7 +284,7 @@ TEST_P(CorvaneAsyncHeldChangeTest, IsCarriedOutOnTheHeldFile)
                 EXPECT_EQ(stored.second, ReadOr(*disk, stored.first.c_str())) << when << " " << stored.first;
             }
             EXPECT_EQ(c.copies, FilesIn(Failed()).size()) << when;
-            EXPECT_TRUE(Rows().empty()) << when;
+            EXPECT_TRUE(RowsGone()) << when;
             Restart();
         }
     }
@@ -380,7 +386,7 @@ TEST_F(CorvaneAsyncHeldTest, AHeldMoveOrDeletionCutOffByAKillEndsDoneAtTheNextSt
             EXPECT_EQ(read.second, ReadOr(*layer, read.first.c_str())) << read.first;
         }
         EXPECT_EQ(none, ReadOr(*disk, "/old.txt"));
-        EXPECT_TRUE(Rows().empty());
+        EXPECT_TRUE(RowsGone());
     }
 }
 
