@@ -27,6 +27,9 @@
 // leave the handler for the application's handler, or the caller of Init.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/listctrl.h>
@@ -144,6 +147,11 @@ protected:
     static int wxCALLBACK FileListCompareFunction(wxIntPtr item1, wxIntPtr item2, wxIntPtr data);
     // The path of a node's data; empty for a node without data.
     CStr NodePath(const wxTreeItemId& node);
+    // False, after telling the user to pick some, when no file of the file list is selected.
+    bool AnyFileSelected();
+    // Tells the user which items an add left out and why (`why` leads the message); nothing
+    // when none was left out.
+    void ReportItemsNotAdded(const std::vector<std::string>& items, const std::string& why);
 
     ICVManager* manager = nullptr;
     int platform = 2;
