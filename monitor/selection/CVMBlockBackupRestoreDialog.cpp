@@ -105,17 +105,8 @@ void CVMBlockBackupRestoreDialog::InitFromAndToControls(wxSizer* row)
     row->AddSpacer(5);
 
     auto* toBox = new wxStaticBoxSizer(wxVERTICAL, this, "Restore To");
-    auto* namedRow = new wxBoxSizer(wxHORIZONTAL);
-    destinationRadios[kNamedFolder] = new wxRadioButton(this, kDestinationRadioId, "This remote folder:",
-                                                        wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
-    destinationRadios[kNamedFolder]->SetValue(true);
-    namedRow->Add(destinationRadios[kNamedFolder], 0, wxALIGN_CENTER_VERTICAL);
-    namedRow->AddSpacer(5);
-    restoreToText = new wxTextCtrl(this, kRestoreToTextId, wxEmptyString);
-    namedRow->Add(restoreToText, 1, wxALIGN_CENTER_VERTICAL);
-    namedRow->AddSpacer(5);
-    browseButton = new wxButton(this, kBrowseId, "Browse...");
-    namedRow->Add(browseButton, 0, wxALIGN_CENTER_VERTICAL);
+    wxBoxSizer* namedRow =
+        CreateNamedFolderRow("This remote folder:", kDestinationRadioId, kRestoreToTextId, kBrowseId, &browseButton);
     toBox->Add(namedRow, 0, wxEXPAND);
     toBox->AddSpacer(10);
     destinationRadios[kOriginalLocation] = new wxRadioButton(this, kDestinationRadioId, "Original remote folder");

@@ -149,17 +149,8 @@ void CVMNetworkDriveRestoreDialog::InitFromAndToControls(wxSizer* row)
 
     auto* toBox = new wxStaticBoxSizer(wxVERTICAL, this, "Restore To");
     toBox->AddSpacer(5);
-    auto* namedRow = new wxBoxSizer(wxHORIZONTAL);
-    destinationRadios[kNamedFolder] = new wxRadioButton(this, kDestinationRadioId, "This local folder:",
-                                                        wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
-    destinationRadios[kNamedFolder]->SetValue(true);
-    namedRow->Add(destinationRadios[kNamedFolder], 0, wxALIGN_CENTER_VERTICAL);
-    namedRow->AddSpacer(5);
-    restoreToText = new wxTextCtrl(this, kRestoreToTextId, wxEmptyString);
-    namedRow->Add(restoreToText, 1, wxALIGN_CENTER_VERTICAL);
-    namedRow->AddSpacer(5);
-    browseButton = new wxButton(this, kBrowseId, "Browse...");
-    namedRow->Add(browseButton, 0, wxALIGN_CENTER_VERTICAL);
+    wxBoxSizer* namedRow =
+        CreateNamedFolderRow("This local folder:", kDestinationRadioId, kRestoreToTextId, kBrowseId, &browseButton);
     toBox->Add(namedRow, 0, wxEXPAND);
     toBox->AddSpacer(5);
     destinationRadios[kOriginalLocation] = new wxRadioButton(this, kDestinationRadioId, "Original local backup folder");

@@ -609,3 +609,20 @@ void CVMRestoreDialog::ReportItemsNotAdded(const std::vector<std::string>& items
     VELMOR_DEBUG_PRINT(3, "Restore dialog: %s", message.c_str());
     ShowMonitorMessageBox(wxString::FromUTF8(message), "Items not added", wxOK | wxCENTRE, this);
 }
+
+wxBoxSizer* CVMRestoreDialog::CreateNamedFolderRow(const wxString& label, int radioId, int textId, int browseId,
+                                                   wxButton** browse)
+{
+    auto* namedRow = new wxBoxSizer(wxHORIZONTAL);
+    destinationRadios[kNamedFolder] =
+        new wxRadioButton(this, radioId, label, wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
+    destinationRadios[kNamedFolder]->SetValue(true);
+    namedRow->Add(destinationRadios[kNamedFolder], 0, wxALIGN_CENTER_VERTICAL);
+    namedRow->AddSpacer(5);
+    restoreToText = new wxTextCtrl(this, textId, wxEmptyString);
+    namedRow->Add(restoreToText, 1, wxALIGN_CENTER_VERTICAL);
+    namedRow->AddSpacer(5);
+    *browse = new wxButton(this, browseId, "Browse...");
+    namedRow->Add(*browse, 0, wxALIGN_CENTER_VERTICAL);
+    return namedRow;
+}

@@ -34,6 +34,7 @@
 #include <wx/dialog.h>
 #include <wx/listctrl.h>
 #include <wx/radiobut.h>
+#include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/treectrl.h>
@@ -147,6 +148,9 @@ protected:
     static int wxCALLBACK FileListCompareFunction(wxIntPtr item1, wxIntPtr item2, wxIntPtr data);
     // The path of a node's data; empty for a node without data.
     CStr NodePath(const wxTreeItemId& node);
+    // The row of the "restore to" box that names a folder: its radio (the first of the group, and
+    // chosen), restoreToText and a Browse button, returned through `browse`. The caller adds it.
+    wxBoxSizer* CreateNamedFolderRow(const wxString& label, int radioId, int textId, int browseId, wxButton** browse);
     // False, after telling the user to pick some, when no file of the file list is selected.
     bool AnyFileSelected();
     // Tells the user which items an add left out and why (`why` leads the message); nothing
