@@ -20,6 +20,11 @@
 
 namespace {
 
+// Why the items an add leaves out were left out.
+const char* const kNotAddedWhy =
+    "These items were not added: their names cannot be used on the destination, or they "
+    "have no original folder there.";
+
 enum {
     kDestinationRadioId = 10056,
     kSourceRadioId = 10057,
@@ -100,17 +105,8 @@ void CVMBlockBackupRestoreDialog::InitFromAndToControls(wxSizer* row)
     row->AddSpacer(5);
 
     auto* toBox = new wxStaticBoxSizer(wxVERTICAL, this, "Restore To");
-    auto* namedRow = new wxBoxSizer(wxHORIZONTAL);
-    destinationRadios[kNamedFolder] = new wxRadioButton(this, kDestinationRadioId, "This remote folder:",
-                                                        wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
-    destinationRadios[kNamedFolder]->SetValue(true);
-    namedRow->Add(destinationRadios[kNamedFolder], 0, wxALIGN_CENTER_VERTICAL);
-    namedRow->AddSpacer(5);
-    restoreToText = new wxTextCtrl(this, kRestoreToTextId, wxEmptyString);
-    namedRow->Add(restoreToText, 1, wxALIGN_CENTER_VERTICAL);
-    namedRow->AddSpacer(5);
-    browseButton = new wxButton(this, kBrowseId, "Browse...");
-    namedRow->Add(browseButton, 0, wxALIGN_CENTER_VERTICAL);
+    wxBoxSizer* namedRow =
+        CreateNamedFolderRow("This remote folder:", kDestinationRadioId, kRestoreToTextId, kBrowseId, &browseButton);
     toBox->Add(namedRow, 0, wxEXPAND);
     toBox->AddSpacer(10);
     destinationRadios[kOriginalLocation] = new wxRadioButton(this, kDestinationRadioId, "Original remote folder");
@@ -303,28 +299,12 @@ void CVMBlockBackupRestoreDialog::OnRestoreFolder(wxCommandEvent&)
         AddRestoreItem(remote, TextOf(local), true, index, fileCount, totalSize);
     }
     UpdateRestoreTotals();
-    ReportRefused(refused);
-}
-
-void CVMBlockBackupRestoreDialog::ReportRefused(const std::vector<std::string>& refused)
-{
-    if (refused.empty()) {
-        return;
-    }
-    std::string message = "These items were not added: their names cannot be used on the destination, or they "
-                          "have no original folder there.\n";
-    for (const std::string& item : refused) {
-        message += "\n" + item;
-    }
-    VELMOR_DEBUG_PRINT(3, "Restore dialog: %s", message.c_str());
-    ShowMonitorMessageBox(wxString::FromUTF8(message), "Items not added", wxOK | wxCENTRE, this);
+    ReportItemsNotAdded(refused, kNotAddedWhy);
 }
 
 void CVMBlockBackupRestoreDialog::OnRestoreFile(wxCommandEvent&)
 {
-    if (fileList->GetSelectedItemCount() == 0) {
-        ShowMonitorMessageBox("Please select one or more files to restore", "No files selected", wxOK | wxCENTRE,
-                              this);
+    if (!AnyFileSelected()) {
         return;
     }
     CStr dest = GetRestorePath();
@@ -352,5 +332,5 @@ void CVMBlockBackupRestoreDialog::OnRestoreFile(wxCommandEvent&)
         AddRestoreItem(TextOf(data->path), TextOf(local), false, index, 1, data->size);
     }
     UpdateRestoreTotals();
-    ReportRefused(refused);
+    ReportItemsNotAdded(refused, kNotAddedWhy);
 }

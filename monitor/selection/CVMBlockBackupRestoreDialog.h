@@ -60,8 +60,6 @@ protected:
 
 private:
     void ChooseDestination(bool namedFolder);
-    // One box naming the items an add refused; nothing when none was.
-    void ReportRefused(const std::vector<std::string>& refused);
 
     CStr vaultGUID;
     int mostRecentBackupID = 0;

@@ -26,6 +26,11 @@
 
 namespace {
 
+// Why the items an add leaves out were left out, and what restores them anyway.
+const char* const kNotAddedWhy =
+    "These items were not added: Corvane does not know their original folder, or their "
+    "names cannot be used there. Choose \"This local folder:\" to restore them.";
+
 enum {
     kDestinationRadioId = 10056,
     kSourceRadioId = 10057,
@@ -144,17 +149,8 @@ void CVMNetworkDriveRestoreDialog::InitFromAndToControls(wxSizer* row)
 
     auto* toBox = new wxStaticBoxSizer(wxVERTICAL, this, "Restore To");
     toBox->AddSpacer(5);
-    auto* namedRow = new wxBoxSizer(wxHORIZONTAL);
-    destinationRadios[kNamedFolder] = new wxRadioButton(this, kDestinationRadioId, "This local folder:",
-                                                        wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
-    destinationRadios[kNamedFolder]->SetValue(true);
-    namedRow->Add(destinationRadios[kNamedFolder], 0, wxALIGN_CENTER_VERTICAL);
-    namedRow->AddSpacer(5);
-    restoreToText = new wxTextCtrl(this, kRestoreToTextId, wxEmptyString);
-    namedRow->Add(restoreToText, 1, wxALIGN_CENTER_VERTICAL);
-    namedRow->AddSpacer(5);
-    browseButton = new wxButton(this, kBrowseId, "Browse...");
-    namedRow->Add(browseButton, 0, wxALIGN_CENTER_VERTICAL);
+    wxBoxSizer* namedRow =
+        CreateNamedFolderRow("This local folder:", kDestinationRadioId, kRestoreToTextId, kBrowseId, &browseButton);
     toBox->Add(namedRow, 0, wxEXPAND);
     toBox->AddSpacer(5);
     destinationRadios[kOriginalLocation] = new wxRadioButton(this, kDestinationRadioId, "Original local backup folder");
@@ -394,25 +390,9 @@ CStr CVMNetworkDriveRestoreDialog::NamedFolderText()
     return Utf8(restoreToText->GetValue());
 }
 
-void CVMNetworkDriveRestoreDialog::ReportSkipped(const std::vector<std::string>& skipped)
-{
-    if (skipped.empty()) {
-        return;
-    }
-    std::string message = "These items were not added: Corvane does not know their original folder, or their "
-                          "names cannot be used there. Choose \"This local folder:\" to restore them.\n";
-    for (const std::string& item : skipped) {
-        message += "\n" + item;
-    }
-    VELMOR_DEBUG_PRINT(3, "Restore dialog: %s", message.c_str());
-    ShowMonitorMessageBox(wxString::FromUTF8(message), "Items not added", wxOK | wxCENTRE, this);
-}
-
 void CVMNetworkDriveRestoreDialog::OnRestoreFile(wxCommandEvent&)
 {
-    if (fileList->GetSelectedItemCount() == 0) {
-        ShowMonitorMessageBox("Please select one or more files to restore", "No files selected", wxOK | wxCENTRE,
-                              this);
+    if (!AnyFileSelected()) {
         return;
     }
     const RestoreDestination destination = GetRestoreDestination();
@@ -435,7 +415,7 @@ void CVMNetworkDriveRestoreDialog::OnRestoreFile(wxCommandEvent&)
                     skipped.push_back(TextOf(data->path));
                 }
             }
-            ReportSkipped(skipped);
+            ReportItemsNotAdded(skipped, kNotAddedWhy);
             return;
         }
     }
@@ -463,7 +443,7 @@ void CVMNetworkDriveRestoreDialog::OnRestoreFile(wxCommandEvent&)
         AddRestoreItem(TextOf(data->path), TextOf(local), false, index, 1, data->size);
     }
     UpdateRestoreTotals();
-    ReportSkipped(skipped);
+    ReportItemsNotAdded(skipped, kNotAddedWhy);
 }
 
 void CVMNetworkDriveRestoreDialog::OnRestoreFolder(wxCommandEvent&)
@@ -532,7 +512,7 @@ void CVMNetworkDriveRestoreDialog::OnRestoreFolder(wxCommandEvent&)
         }
     }
     UpdateRestoreTotals();
-    ReportSkipped(skipped);
+    ReportItemsNotAdded(skipped, kNotAddedWhy);
 }
 
 bool CVMNetworkDriveRestoreDialog::AddFolderToRestoreList(CStr destination, const char* pathIn, int index,

@@ -85,7 +85,6 @@ private:
     // The text of "This local folder:", browsing first when it is empty; empty when the user
     // gave up.
     CStr NamedFolderText();
-    void ReportSkipped(const std::vector<std::string>& skipped);
 
     int clockStyle = 0;  // 0: the locale's
     wxDatePickerCtrl* datePicker = nullptr;

@@ -25,6 +25,7 @@
 #include "ICVManager.h"
 #include "ImageFromVpm.h"
 #include "MonitorAppServices.h"
+#include "MonitorMessageBox.h"
 #include "RestoreFileList.h"
 #include "RestoreFolderChoice.h"
 #include "RestoreOptionsDialog.h"
@@ -584,4 +585,44 @@ void CVMRestoreDialog::OnRestoreOptions(wxCommandEvent&)
     if (options.ShowModal() == wxID_OK) {
         restoreOptions = options.GetRestoreOptions();
     }
+}
+
+bool CVMRestoreDialog::AnyFileSelected()
+{
+    if (fileList->GetSelectedItemCount() == 0) {
+        ShowMonitorMessageBox("Please select one or more files to restore", "No files selected", wxOK | wxCENTRE,
+                              this);
+        return false;
+    }
+    return true;
+}
+
+void CVMRestoreDialog::ReportItemsNotAdded(const std::vector<std::string>& items, const std::string& why)
+{
+    if (items.empty()) {
+        return;
+    }
+    std::string message = why + "\n";
+    for (const std::string& item : items) {
+        message += "\n" + item;
+    }
+    VELMOR_DEBUG_PRINT(3, "Restore dialog: %s", message.c_str());
+    ShowMonitorMessageBox(wxString::FromUTF8(message), "Items not added", wxOK | wxCENTRE, this);
+}
+
+wxBoxSizer* CVMRestoreDialog::CreateNamedFolderRow(const wxString& label, int radioId, int textId, int browseId,
+                                                   wxButton** browse)
+{
+    auto* namedRow = new wxBoxSizer(wxHORIZONTAL);
+    destinationRadios[kNamedFolder] =
+        new wxRadioButton(this, radioId, label, wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
+    destinationRadios[kNamedFolder]->SetValue(true);
+    namedRow->Add(destinationRadios[kNamedFolder], 0, wxALIGN_CENTER_VERTICAL);
+    namedRow->AddSpacer(5);
+    restoreToText = new wxTextCtrl(this, textId, wxEmptyString);
+    namedRow->Add(restoreToText, 1, wxALIGN_CENTER_VERTICAL);
+    namedRow->AddSpacer(5);
+    *browse = new wxButton(this, browseId, "Browse...");
+    namedRow->Add(*browse, 0, wxALIGN_CENTER_VERTICAL);
+    return namedRow;
 }

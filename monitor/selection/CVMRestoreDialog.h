@@ -27,10 +27,14 @@
 // leave the handler for the application's handler, or the caller of Init.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/listctrl.h>
 #include <wx/radiobut.h>
+#include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/treectrl.h>
@@ -144,6 +148,14 @@ protected:
     static int wxCALLBACK FileListCompareFunction(wxIntPtr item1, wxIntPtr item2, wxIntPtr data);
     // The path of a node's data; empty for a node without data.
     CStr NodePath(const wxTreeItemId& node);
+    // The row of the "restore to" box that names a folder: its radio (the first of the group, and
+    // chosen), restoreToText and a Browse button, returned through `browse`. The caller adds it.
+    wxBoxSizer* CreateNamedFolderRow(const wxString& label, int radioId, int textId, int browseId, wxButton** browse);
+    // False, after telling the user to pick some, when no file of the file list is selected.
+    bool AnyFileSelected();
+    // Tells the user which items an add left out and why (`why` leads the message); nothing
+    // when none was left out.
+    void ReportItemsNotAdded(const std::vector<std::string>& items, const std::string& why);
 
     ICVManager* manager = nullptr;
     int platform = 2;

@@ -35,6 +35,7 @@
 #include "ManagerOverRpc.h"
 #include "ManagerTestSupport.h"
 #include "DiskOperationReport.h"
+#include "RestoreDialogTestSupport.h"
 #include "RestoreFileList.h"
 #include "RestoreOptionsDialog.h"
 #include "StubManager.h"
@@ -194,33 +195,21 @@ std::string Content(char seed, size_t size)
 
 void NoSleep(unsigned int) {}
 
-class VaultRestoreDialogTest : public managertest::ManagerTest {
+class VaultRestoreDialogTest : public selection_test::RestoreDialogManagerTest {
 protected:
     void SetUp() override
     {
-        managertest::ManagerTest::SetUp();
+        RestoreDialogManagerTest::SetUp();
         if (IsSkipped() || HasFailure()) {
             return;
         }
         harness = &WxTestHarness::Get();
         BackupUtil::SetEventHost("127.0.0.1:9");
         BackupUtil::SetReportHost("127.0.0.1:9");
-        CStr digest;
-        CalculateHashString(CStr(corvane_test::SwiftPeer::UniqueName("restore").c_str()), digest);
-        S3Request raw;
-        peerS3.Configure(raw);
-        std::string bucket = peerS3.NewBucket(raw, std::string("cv2-") + digest.GetString() + "-us");
-        MakeManager();
-        GlobalConfig* config = Settings({});
-        config->configGUID.value = "c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0";
-        config->computerName.value = "restore-host";
-        BucketConfig* disk = DiskConfig(bucket + "/Live");
-        disk->asyncOperations.value = false;
-        config->AddBucketConfig(disk);
-        diskId = disk->bucketID.value;
-        manager->SetConfig(config);
-        manager->Startup();
-        ASSERT_EQ(1u, manager->GetBucketManagers().size());
+        StartManagerWithOneDisk("restore", "c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0");
+        if (HasFatalFailure()) {
+            return;
+        }
         BucketManager* bucketManager = manager->GetBucketManagers().at(0);
         bucketManager->CreateBackupVault();
         guid = bucketManager->GetBucketConfig()->blockBackupGUID.value.GetString();
@@ -250,7 +239,7 @@ protected:
         rpc.reset();
         BackupUtil::SetEventHost(nullptr);
         BackupUtil::SetReportHost(nullptr);
-        managertest::ManagerTest::TearDown();
+        RestoreDialogManagerTest::TearDown();
     }
 
     int BackupCount()
@@ -310,7 +299,6 @@ protected:
     std::string guid;
     BlockBackupManager* engine = nullptr;
     std::unique_ptr<selection_test::ManagerOverRpc> rpc;
-    int diskId = 0;
 };
 
 TEST_F(VaultRestoreDialogTest, BrowsesBackupsByStartTimeAndRestoresTwoFoldersIntoANamedFolder)

@@ -27,6 +27,7 @@
 #include "FoundationTestUtil.h"
 #include "ManagerOverRpc.h"
 #include "ManagerTestSupport.h"
+#include "RestoreDialogTestSupport.h"
 #include "RestoreFileList.h"
 #include "RestoreTask.h"
 #include "StubManager.h"
@@ -180,32 +181,20 @@ std::vector<std::string> RestoreRows(wxListView* list)
     return rows;
 }
 
-class NetworkDriveRestoreDialogTest : public managertest::ManagerTest {
+class NetworkDriveRestoreDialogTest : public selection_test::RestoreDialogManagerTest {
 protected:
     void SetUp() override
     {
-        managertest::ManagerTest::SetUp();
+        RestoreDialogManagerTest::SetUp();
         if (IsSkipped() || HasFailure()) {
             return;
         }
         harness = &WxTestHarness::Get();
         RestoreTask::SetOnlineQueryForTesting([] { return true; });
-        CStr digest;
-        CalculateHashString(CStr(corvane_test::SwiftPeer::UniqueName("drive").c_str()), digest);
-        S3Request raw;
-        peerS3.Configure(raw);
-        std::string bucket = peerS3.NewBucket(raw, std::string("cv2-") + digest.GetString() + "-us");
-        MakeManager();
-        GlobalConfig* config = Settings({});
-        config->configGUID.value = "d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0";
-        config->computerName.value = "restore-host";
-        BucketConfig* disk = DiskConfig(bucket + "/Live");
-        disk->asyncOperations.value = false;
-        config->AddBucketConfig(disk);
-        diskId = disk->bucketID.value;
-        manager->SetConfig(config);
-        manager->Startup();
-        ASSERT_EQ(1u, manager->GetBucketManagers().size());
+        StartManagerWithOneDisk("drive", "d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0");
+        if (HasFatalFailure()) {
+            return;
+        }
         bucketManager = manager->GetBucketManagers().at(0);
         ASSERT_NE(nullptr, bucketManager->GetCorvane());
         rpc = std::make_unique<selection_test::ManagerOverRpc>(manager);
@@ -214,7 +203,7 @@ protected:
     {
         rpc.reset();
         RestoreTask::SetOnlineQueryForTesting(nullptr);
-        managertest::ManagerTest::TearDown();
+        RestoreDialogManagerTest::TearDown();
     }
 
     WxTestHarness* harness = nullptr;
@@ -222,7 +211,6 @@ protected:
     testutil::ScopedTimeZone utc{"UTC"};
     std::unique_ptr<selection_test::ManagerOverRpc> rpc;
     BucketManager* bucketManager = nullptr;
-    int diskId = 0;
 };
 
 TEST_F(NetworkDriveRestoreDialogTest, AFileOverwrittenAfterAFiveMinuteBoundaryIsRestoredAsOfBeforeTheChange)

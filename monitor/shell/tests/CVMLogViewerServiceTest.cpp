@@ -11,16 +11,10 @@
 
 #include "CVLoggerProxy.h"
 #include "CVMLogViewerDialog.h"
-#include "CVManagerProxy.h"
-#include "CVServiceHost.h"
-#include "CVServiceProxy.h"
-#include "CVServiceServer.h"
 #include "FoundationTestUtil.h"
-#include "ManagerMethodHandlers.h"
+#include "ManagerOverRpc.h"
 #include "ManagerTestSupport.h"
 #include "ThreadTestUtil.h"
-#include "VXRDispatcher.h"
-#include "VXRTransport.h"
 #include "VelmorLogger.h"
 #include "WxTestHarness.h"
 
@@ -32,19 +26,6 @@ std::string Utf8(const wxString& text)
 {
     return std::string(text.utf8_str());
 }
-
-// The host of the service's RPC object in the test: the fixture's manager, not owned.
-class BorrowedManagerHost : public CVServiceHost {
-public:
-    explicit BorrowedManagerHost(CVServiceServer* server) : m_Server(server) {}
-    VXRDispatcher* GetDispatcher() override { return &dispatcher; }
-    ICVManager* CreateManager(CorvaneManagerEvents*) override { return nullptr; }
-    void SetManager(ICVManager* manager) override { m_Server->SetManager(manager); }
-    VXRDispatcher dispatcher;
-
-private:
-    CVServiceServer* m_Server;
-};
 
 class CVMLogViewerServiceTest : public managertest::ManagerTest {
 protected:
@@ -88,44 +69,16 @@ protected:
         manager->Startup();
         ASSERT_EQ(1u, manager->GetBucketManagers().size());
 
-        ManagerMethodTable::Install();
-        server = std::make_unique<CVServiceServer>();
-        host = std::make_unique<BorrowedManagerHost>(server.get());
-        server->SetService(host.get());
-        host->SetManager(manager);
-        server->Listen("127.0.0.1", 0, nullptr);
-        server->RunAcceptLoop(50);
-        DestroyTransport();
-        InitTransport("127.0.0.1", server->GetBoundPort(0));
-        VXRMethodCall hello("Hello");
-        hello.StartParams();
-        hello.AddParam("name", CVServiceProxy::kProductName);
-        hello.AddParam("major", CVServiceProxy::kProtocolMajor);
-        hello.AddParam("minor", CVServiceProxy::kProtocolMinor);
-        hello.EndParams();
-        VXRMethodResponse response;
-        GetTransport()->Perform(&hello, &response, 30);
-        proxy.reset(CVManagerProxy::Create(&proxyEvents));
+        rpc = std::make_unique<selection_test::ManagerOverRpc>(manager);
     }
     void TearDown() override
     {
-        proxy.reset();
-        DestroyTransport();
-        if (server) {
-            server->Shutdown();
-            host->SetManager(nullptr);
-            server.reset();
-            host.reset();
-            SetManagerMethodTable(nullptr);
-        }
+        rpc.reset();  // the RPC object goes before the manager it serves
         managertest::ManagerTest::TearDown();
     }
 
     testutil::TempDir source;
-    managertest::RecordingEvents proxyEvents;
-    std::unique_ptr<CVServiceServer> server;
-    std::unique_ptr<BorrowedManagerHost> host;
-    std::unique_ptr<CVManagerProxy> proxy;
+    std::unique_ptr<selection_test::ManagerOverRpc> rpc;
     int diskId = 0;
     int jobId = 0;
 };
@@ -142,7 +95,7 @@ std::vector<std::string> RowOf(wxListCtrl* list, long row)
 TEST_F(CVMLogViewerServiceTest, AfterABackupRunTheWindowShowsTheRunAndItsUploadsNewestFirst)
 {
     // Started as the window's "Start Backup Now" starts it: over RPC, through the manager proxy.
-    proxy->RunBackup(diskId, jobId);
+    rpc->proxy->RunBackup(diskId, jobId);
     ASSERT_TRUE(threadtest::WaitUntil(
         [&] {
             std::unique_ptr<BackupLogList> runs(manager->GetLogger()->LoadBackupLog());
@@ -152,7 +105,7 @@ TEST_F(CVMLogViewerServiceTest, AfterABackupRunTheWindowShowsTheRunAndItsUploads
         << events.AllText();
 
     // As the main window opens it: the service flushes its logs, then the window reads them.
-    proxy->FlushLogs();
+    rpc->proxy->FlushLogs();
     auto* viewer = new CVMLogViewerDialog(nullptr, wxID_ANY, "Corvane Backup History", wxDefaultPosition,
                                           wxSize(800, 500), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
     viewer->Init(true);
