@@ -449,12 +449,14 @@ int _FuseMount::CreateFuseFile(const char* path, bool readOnly, bool contentPend
 
 void _FuseMount::RemoveFuseFile(int handle)
 {
-    _FuseFile* file = filesByHandle.RemoveAndReturn(handle);
+    // The file leaves both tables under its lock: one found by its path and locked is then
+    // still found by its handle (an attribute request by path reads it that way).
+    _FuseFile* file = LockFuseFileByHandle(handle);
     if (file == nullptr) {
         VELMOR_DEBUG_PRINT(5, "%03d|---|RemoveFuseFile|---|Handle (%d) NOT FOUND", TimeField(), handle);
         return;
     }
-    file->lock.Lock();
+    filesByHandle.RemoveAndReturn(handle);
     close(file->handle);
     file->handle = -1;
     if (file->contentHandle >= 0) {

@@ -106,6 +106,8 @@ struct BackupDirectoryFile {
     const char* fileName = nullptr;
     int64_t lastModified = 0;
     int64_t size = 0;
+    // The file's own bytes: `size` less the attribute records stored ahead of them.
+    int64_t plainSize = 0;
     int32_t type = 0;  // BackupFileType
     int32_t backupJobID = 0;
 

@@ -512,9 +512,10 @@ void BackupDB::GetBackupDirectoryList(BackupDirectoryList* list, int64_t directo
         statement.Bind("@directoryid", static_cast<long>(directoryID));
         statement.Bind("@lastbackupid", static_cast<int>(kCurrentCleanupIndex));
         while (statement.Step()) {
-            list->AddDirectoryFile(statement.GetInt64Column(0, 0), statement.GetStringColumn(1, ""),
-                                   statement.GetInt64Column(2, 0), statement.GetInt64Column(3, 0),
-                                   statement.GetIntColumn(4, 0), statement.GetIntColumn(5, 0));
+            BackupDirectoryFile* file = list->AddDirectoryFile(
+                statement.GetInt64Column(0, 0), statement.GetStringColumn(1, ""), statement.GetInt64Column(2, 0),
+                statement.GetInt64Column(3, 0), statement.GetIntColumn(4, 0), statement.GetIntColumn(5, 0));
+            file->plainSize = file->size - statement.GetInt64Column(6, 0);
         }
     } catch (CVException& e) {
         CV_RETHROW(e);

@@ -78,7 +78,8 @@ const StatementEntry kStatements[] = {
     {kSqlUpdateBlockCleanupIndex, kOpenSet, "update blocks set cleanupindex=@cleanupindex where blockid=@blockid;"},
     {kSqlFindBlockByHash, kOpenSet, "select blockid, cleanupindex from blocks where hash1=@hash1 and hash2=@hash2;"},
     {kSqlGetBackupDirectoryList, kOpenSet,
-     "select fileid, filename, lastmodified, size, type, backupjobid from files where directoryid=@directoryid and "
+     "select fileid, filename, lastmodified, size, type, backupjobid, dataoffset from files where "
+     "directoryid=@directoryid and "
      "lastbackupid=@lastbackupid;"},
     {kSqlUpdateFileLastBackupIDandCleanupIndex, kOpenSet,
      "update files set lastbackupid=@lastbackupid, cleanupindex=@cleanupindex where fileid=@fileid;"},

@@ -44,7 +44,11 @@ void BlockBackupSearchData::OnFile(const char* directory, VFoundFile* found, Bac
         dirFiles.Remove(previous);
         previousFileID = previous->fileID;
         bool alwaysBackup = directoryConfig != nullptr && directoryConfig->alwaysBackup.value;
-        if (!alwaysBackup &&
+        // Times are kept to the second: a file rewritten within the second of its stored
+        // version shows the same time, and only its size tells.
+        const bool resized = previous->type == BackupFileTypeFile && BackupFileTypeOf(*found) == BackupFileTypeFile &&
+                             previous->plainSize != found->fileSize;
+        if (!alwaysBackup && !resized &&
             !FileTimesDifferent(static_cast<long>(previous->lastModified), static_cast<long>(found->modifiedTime))) {
             return;
         }

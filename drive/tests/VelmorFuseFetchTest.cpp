@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -45,7 +46,7 @@ protected:
         staging = folders.Path() + "/staging";
         ASSERT_EQ(0, mkdir(staging.c_str(), 0700));
         void* handle = nullptr;
-        cv::fuse::Mount(mountPoint.c_str(), staging.c_str(), &disk, &handle, false);
+        cv::fuse::Mount((mountPoint + MountOptions()).c_str(), staging.c_str(), &disk, &handle, false);
         guard.Set(mountPoint, handle);
     }
     void TearDown() override
@@ -54,6 +55,7 @@ protected:
         disk.Shutdown();
     }
 
+    virtual std::string MountOptions() const { return ""; }
     std::string At(const std::string& path) const { return mountPoint + path; }
     // The sizes of the staging files open in this process (the mount's loop runs here); they
     // are unlinked as they are made, so only their descriptors show them.
@@ -324,7 +326,13 @@ TEST_F(VelmorFuseFetchWhileDownloadingTest, ADownloadThatBreaksAfterAReadFailsTh
     EXPECT_EQ(0, disk.GetFileCache()->GetCurrentSize());
 
     disk.breakReadAfter = -1;
-    EXPECT_TRUE(ReadLocal(At("/big.bin")) == content);
+    const std::string again = ReadLocal(At("/big.bin"));
+    EXPECT_EQ(content.size(), again.size()) << again.substr(0, 80);
+    size_t differs = 0;
+    while (differs < again.size() && differs < content.size() && again[differs] == content[differs]) {
+        ++differs;
+    }
+    EXPECT_TRUE(again == content) << "first difference at " << differs;
 }
 
 TEST_F(VelmorFuseFetchWhileDownloadingTest, TwoReadersAtOnceEachReadTheWholeFile)
@@ -393,6 +401,45 @@ TEST_F(VelmorFuseFetchWhileDownloadingTest, UnmountedDuringTheDownloadLeavesNoCa
     EXPECT_FALSE(Cached("/big.bin"));
     EXPECT_EQ(0, disk.GetFileCache()->GetCurrentSize());
     EXPECT_TRUE(StagingFolderNames().empty());
+}
+
+// With no attribute caching in the kernel, every look-up of a path is a request, and one often
+// comes while the file of the path is being released by an earlier close.
+class VelmorFuseUncachedAttributesTest : public VelmorFuseFetchTest {
+protected:
+    std::string MountOptions() const override { return " -o attr_timeout=0 -o entry_timeout=0"; }
+};
+
+TEST_F(VelmorFuseUncachedAttributesTest, APathLookedUpWhileItsFileIsReleasedIsFound)
+{
+    const std::string content = Pattern(3000, 5);
+    disk.PutFile("/f.bin", content);
+    ASSERT_TRUE(ReadLocal(At("/f.bin")) == content);
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::atomic<int> lastError{0};
+    std::thread looker([&] {
+        while (!done.load()) {
+            struct stat st;
+            if (stat(At("/f.bin").c_str(), &st) != 0 || st.st_size != static_cast<off_t>(content.size())) {
+                lastError = errno;
+                ++failures;
+            }
+        }
+    });
+    int openFailures = 0;
+    for (int i = 0; i < 1500; ++i) {
+        const int fd = open(At("/f.bin").c_str(), O_RDONLY);
+        if (fd < 0) {
+            ++openFailures;
+            continue;
+        }
+        close(fd);
+    }
+    done = true;
+    looker.join();
+    EXPECT_EQ(0, openFailures);
+    EXPECT_EQ(0, failures.load()) << "last errno " << lastError.load();
 }
 
 }  // namespace

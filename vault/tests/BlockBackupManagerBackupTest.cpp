@@ -271,6 +271,29 @@ TEST_F(BlockBackupManagerBackupTest, TimeZoneRuleAndAlwaysBackupDecideWhatIsUpda
     EXPECT_EQ(bsIdle, harness->engine->GetBackupState());
 }
 
+// Modification times are stored to the second: content rewritten within the second of the
+// stored version shows the same time, and its new size must still make it a changed file.
+TEST_F(BlockBackupManagerBackupTest, AFileRewrittenWithTheSameTimeButAnotherSizeIsBackedUpAgain)
+{
+    AddFile("f.txt", "first version");
+    harness->Run(*job);
+    harness->TakeEvents();
+
+    AddFile("f.txt", "second, longer version");
+    SearchSink sink;
+    Preview(*job, sink);
+    EXPECT_EQ(std::vector<std::string>{source + "|" + source + "|f.txt|22|3"}, sink.listed);
+
+    harness->Run(*job);
+    harness->TakeEvents();
+    EXPECT_EQ("22", harness->Value("select size - dataoffset from files where filename = 'f.txt' order by fileid "
+                                   "desc limit 1;"));
+    // Stored with its new size, the file is unchanged for the next search.
+    SearchSink again;
+    Preview(*job, again);
+    EXPECT_TRUE(again.listed.empty());
+}
+
 // The preview hands over new (2), updated (3) and missing entries with the job's and the
 // request's numbers, and takes nothing into the vault.
 TEST_F(BlockBackupManagerBackupTest, PreviewSearchHandsTheListsToTheSink)
