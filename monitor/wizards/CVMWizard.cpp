@@ -156,7 +156,9 @@ bool CVMWizard::RunWizard()
         }
         ShowPage(page, true);
         m_wasModal = true;
-        if (ShowModal() != wxID_OK) {
+        // A page-changed handler may already have moved past the last page while the page was
+        // being shown: the wizard is finished without ever running modally.
+        if (GetCurrentWizardPage() != nullptr && ShowModal() != wxID_OK) {
             return false;
         }
         next = Finish();

@@ -439,3 +439,17 @@ TEST(CVMWizardWindowTest, UnregisteredPagesAndForeignPageIdsThrow)
         }
     }
 }
+
+TEST(CVMWizardWindowTest, FirstPageThatSkipsItselfPastTheEndFinishesWithoutShowing)
+{
+    WxTestHarness::Get();
+    corvane_test::ModalSequence guard({});
+    TestWizard wizard(6);
+    wizard.pages[6]->skipWhenEnteredForward = true;
+    EXPECT_TRUE(wizard.RunWizard());
+    EXPECT_EQ(wizard.finishCalls, 1);
+    EXPECT_EQ(wizard.pages[6]->transferFromCalls, 1);
+    EXPECT_EQ(wizard.pages[6]->changingCalls, 1);
+    EXPECT_FALSE(wizard.IsShown());
+    EXPECT_EQ(guard.Unexpected(), 0);
+}
