@@ -81,7 +81,8 @@ private:
     int m_Id;
 };
 
-// Pages 3, 4 and 6 in that order. Records what each decision saw of the page it decided for.
+// Pages 3, 4 and 6 in that order; page 3 leads to 6 when it stored "skip", page 4 to itself when
+// it stored "again". Records what each decision saw of the page it decided for.
 class TestWizard : public CVMWizard {
 public:
     explicit TestWizard(int first = 3) : CVMWizard(nullptr, wxID_ANY, "Wizard test"), firstPage(first)
@@ -101,9 +102,9 @@ public:
         case 0:
             return firstPage;
         case 3:
-            return 4;
+            return pages[3]->stored == "skip" ? 6 : 4;
         case 4:
-            return 6;
+            return pages[4]->stored == "again" ? 4 : 6;
         default:
             return 0;
         }
@@ -452,4 +453,35 @@ TEST(CVMWizardWindowTest, FirstPageThatSkipsItselfPastTheEndFinishesWithoutShowi
     EXPECT_EQ(wizard.pages[6]->changingCalls, 1);
     EXPECT_FALSE(wizard.IsShown());
     EXPECT_EQ(guard.Unexpected(), 0);
+}
+
+TEST(CVMWizardWindowTest, TheNextPageIsDecidedFromTheDataJustStored)
+{
+    WxTestHarness& harness = WxTestHarness::Get();
+    TestWizard wizard;
+    harness.DriveNextModalDialog([&](wxDialog&) {
+        wizard.pages[3]->field->ChangeValue("skip");
+        Press(wizard.Next());
+        EXPECT_EQ(wizard.CurrentId(), 6);
+        EXPECT_EQ(wizard.GetHistoryIds(), (std::vector<int>{3}));
+        Press(wizard.Back());
+        EXPECT_EQ(wizard.CurrentId(), 3);
+
+        wizard.pages[3]->field->ChangeValue("");
+        Press(wizard.Next());
+        EXPECT_EQ(wizard.CurrentId(), 4);
+
+        // A page that names itself as its next page is shown again, and recorded once.
+        wizard.pages[4]->field->ChangeValue("again");
+        Press(wizard.Next());
+        EXPECT_EQ(wizard.CurrentId(), 4);
+        EXPECT_EQ(wizard.pages[4]->changedCalls, 2);
+        EXPECT_TRUE(wizard.pages[4]->IsShown());
+        EXPECT_EQ(wizard.GetHistoryIds(), (std::vector<int>{3}));
+        Press(wizard.Back());
+        EXPECT_EQ(wizard.CurrentId(), 3);
+        EXPECT_TRUE(wizard.GetHistoryIds().empty());
+        Press(wizard.ButtonWithId(wxID_CANCEL));
+    });
+    EXPECT_FALSE(wizard.RunWizard());
 }
