@@ -82,7 +82,7 @@ private:
 };
 
 // Pages 3, 4 and 6 in that order; page 3 leads to 6 when it stored "skip", page 4 to itself when
-// it stored "again". Records what each decision saw of the page it decided for.
+// it stored "again", page 6 back to 3 when it stored "loop". Records what each decision saw of the page it decided for.
 class TestWizard : public CVMWizard {
 public:
     explicit TestWizard(int first = 3) : CVMWizard(nullptr, wxID_ANY, "Wizard test"), firstPage(first)
@@ -105,6 +105,8 @@ public:
             return pages[3]->stored == "skip" ? 6 : 4;
         case 4:
             return pages[4]->stored == "again" ? 4 : 6;
+        case 6:
+            return pages[6]->stored == "loop" ? 3 : 0;
         default:
             return 0;
         }
@@ -481,6 +483,26 @@ TEST(CVMWizardWindowTest, TheNextPageIsDecidedFromTheDataJustStored)
         Press(wizard.Back());
         EXPECT_EQ(wizard.CurrentId(), 3);
         EXPECT_TRUE(wizard.GetHistoryIds().empty());
+
+        // A flow that comes round to a page already in the history cuts it back to before the
+        // earlier visit when that page is left again.
+        wizard.pages[4]->field->ChangeValue("");
+        Press(wizard.Next());
+        Press(wizard.Next());
+        ASSERT_EQ(wizard.CurrentId(), 6);
+        wizard.pages[6]->field->ChangeValue("loop");
+        Press(wizard.Next());
+        EXPECT_EQ(wizard.CurrentId(), 3);
+        EXPECT_EQ(wizard.GetHistoryIds(), (std::vector<int>{3, 4, 6}));
+        Press(wizard.Next());
+        EXPECT_EQ(wizard.CurrentId(), 4);
+        EXPECT_EQ(wizard.GetHistoryIds(), (std::vector<int>{3}));
+        Press(wizard.Back());
+        EXPECT_EQ(wizard.CurrentId(), 3);
+        EXPECT_TRUE(wizard.GetHistoryIds().empty());
+        Press(wizard.Next());
+        EXPECT_EQ(wizard.CurrentId(), 4);
+        EXPECT_EQ(wizard.GetHistoryIds(), (std::vector<int>{3}));
         Press(wizard.ButtonWithId(wxID_CANCEL));
     });
     EXPECT_FALSE(wizard.RunWizard());
