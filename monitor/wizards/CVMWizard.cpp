@@ -154,8 +154,10 @@ bool CVMWizard::RunWizard()
         if (page == nullptr) {
             CV_THROW(xAssertFailed, "startPage != NULL");
         }
-        ShowPage(page, true);
+        // Set before the first switch: the toolkit destroys a wizard that finishes while it
+        // does not count as modal, and a page may finish the run from its page-changed handler.
         m_wasModal = true;
+        ShowPage(page, true);
         // A page-changed handler may already have moved past the last page while the page was
         // being shown: the wizard is finished without ever running modally.
         if (GetCurrentWizardPage() != nullptr && ShowModal() != wxID_OK) {
@@ -270,9 +272,10 @@ bool CVMWizard::LeaveCurrentPage(bool forward, bool& hadNext, wxBitmap& oldBitma
     if (m_page->GetEventHandler()->ProcessEvent(changing) && !changing.IsAllowed()) {
         return false;
     }
-    m_page->Hide();
+    // Asked before hiding: the question runs the wizard's decision, which may throw.
     hadNext = HasNextPage(m_page);
     oldBitmap = m_page->GetBitmap();
+    m_page->Hide();
     if (!m_usingSizer) {
         m_sizerBmpAndPage->Detach(m_page);
     }
@@ -325,6 +328,20 @@ void CVMWizard::EnterPage(CVMWizardPage* page, bool forward, bool hadNext, const
         return;
     }
 
+    try {
+        ShowEnteredPage(page, forward, hadNext, oldBitmap);
+    } catch (...) {
+        // A decision or a page-changed handler failed: the user is not left with an empty
+        // page area.
+        if (m_page != nullptr) {
+            m_page->Show();
+        }
+        throw;
+    }
+}
+
+void CVMWizard::ShowEnteredPage(CVMWizardPage* page, bool forward, bool hadNext, const wxBitmap& oldBitmap)
+{
     (void)page->TransferDataToWindow();
     if (m_usingSizer) {
         GetPageAreaSizer()->RecalcSizes();

@@ -31,6 +31,10 @@
 // that is already in the history (the flow came round to it again) first has the history cut
 // back to before its earlier visit.
 //
+// A CVException from a decision or a page handler during a switch is not caught here (the
+// application's event dispatch logs it); the page that is current afterwards, the old one when
+// the decision failed, is left visible.
+//
 // Ownership: pages are child windows of the wizard and are destroyed with it; the page table and
 // the history only point at them. The concrete wizard destroys the window after RunWizard.
 //
@@ -127,6 +131,8 @@ private:
     bool HistoryContains(CVMWizardPage* page) const;
     // Makes page current and shows it (null: the wizard is finished).
     void EnterPage(CVMWizardPage* page, bool forward, bool hadNext, const wxBitmap& oldBitmap);
+    // The part of EnterPage after the new page became current.
+    void ShowEnteredPage(CVMWizardPage* page, bool forward, bool hadNext, const wxBitmap& oldBitmap);
 
     std::vector<CVMWizardPage*> m_PageTable;
     VelmorList<CVMWizardPage> m_History;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <wx/app.h>
 #include <wx/button.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
@@ -82,7 +83,8 @@ private:
 };
 
 // Pages 3, 4 and 6 in that order; page 3 leads to 6 when it stored "skip", page 4 to itself when
-// it stored "again", page 6 back to 3 when it stored "loop". Records what each decision saw of the page it decided for.
+// it stored "again", page 6 back to 3 when it stored "loop"; page 4's decision throws when it
+// stored "throw". Records what each decision saw of the page it decided for.
 class TestWizard : public CVMWizard {
 public:
     explicit TestWizard(int first = 3) : CVMWizard(nullptr, wxID_ANY, "Wizard test"), firstPage(first)
@@ -104,6 +106,9 @@ public:
         case 3:
             return pages[3]->stored == "skip" ? 6 : 4;
         case 4:
+            if (pages[4]->stored == "throw") {
+                CV_THROW(xFailed, "the decision failed");
+            }
             return pages[4]->stored == "again" ? 4 : 6;
         case 6:
             return pages[6]->stored == "loop" ? 3 : 0;
@@ -455,6 +460,8 @@ TEST(CVMWizardWindowTest, FirstPageThatSkipsItselfPastTheEndFinishesWithoutShowi
     EXPECT_EQ(wizard.pages[6]->changingCalls, 1);
     EXPECT_FALSE(wizard.IsShown());
     EXPECT_EQ(guard.Unexpected(), 0);
+    // The window is its owner's to destroy, not the toolkit's.
+    EXPECT_FALSE(wxTheApp->IsScheduledForDestruction(&wizard));
 }
 
 TEST(CVMWizardWindowTest, TheNextPageIsDecidedFromTheDataJustStored)
@@ -503,6 +510,28 @@ TEST(CVMWizardWindowTest, TheNextPageIsDecidedFromTheDataJustStored)
         Press(wizard.Next());
         EXPECT_EQ(wizard.CurrentId(), 4);
         EXPECT_EQ(wizard.GetHistoryIds(), (std::vector<int>{3}));
+        Press(wizard.ButtonWithId(wxID_CANCEL));
+    });
+    EXPECT_FALSE(wizard.RunWizard());
+}
+
+TEST(CVMWizardWindowTest, AFailedDecisionLeavesTheUserOnTheVisiblePage)
+{
+    WxTestHarness& harness = WxTestHarness::Get();
+    TestWizard wizard;
+    harness.DriveNextModalDialog([&](wxDialog&) {
+        Press(wizard.Next());
+        ASSERT_EQ(wizard.CurrentId(), 4);
+        wizard.pages[4]->field->ChangeValue("throw");
+        EXPECT_THROW(Press(wizard.Next()), CVException);
+        EXPECT_EQ(wizard.CurrentId(), 4);
+        EXPECT_TRUE(wizard.pages[4]->IsShown());
+        EXPECT_EQ(wizard.GetHistoryIds(), (std::vector<int>{3}));
+
+        wizard.pages[4]->field->ChangeValue("");
+        Press(wizard.Next());
+        EXPECT_EQ(wizard.CurrentId(), 6);
+        EXPECT_EQ(wizard.GetHistoryIds(), (std::vector<int>{3, 4}));
         Press(wizard.ButtonWithId(wxID_CANCEL));
     });
     EXPECT_FALSE(wizard.RunWizard());
