@@ -7,10 +7,22 @@
 
 namespace {
 
-bool IsLowerLetter(char c) { return c >= 'a' && c <= 'z'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsLowerLetterOrDigit(char c) { return IsLowerLetter(c) || IsDigit(c); }
-bool IsJoint(char c) { return c == '.' || c == '-'; }
+bool IsLowerLetter(char c)
+{
+    return c >= 'a' && c <= 'z';
+}
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+bool IsLowerLetterOrDigit(char c)
+{
+    return IsLowerLetter(c) || IsDigit(c);
+}
+bool IsJoint(char c)
+{
+    return c == '.' || c == '-';
+}
 
 // Characters of a UTF-8 text: every byte except continuation bytes starts one.
 size_t Utf8Length(const char* text)

@@ -37,13 +37,11 @@ wxWizardPage* CVMWizardPage::GetNext() const
     return m_Wizard->PageIdToPage(m_Wizard->GetNextPage(GetPageId()));
 }
 
-wxBEGIN_EVENT_TABLE(CVMWizard, wxWizard)
-    EVT_BUTTON(wxID_BACKWARD, CVMWizard::OnBackOrNext)
-    EVT_BUTTON(wxID_FORWARD, CVMWizard::OnBackOrNext)
-wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(CVMWizard, wxWizard) EVT_BUTTON(wxID_BACKWARD, CVMWizard::OnBackOrNext)
+    EVT_BUTTON(wxID_FORWARD, CVMWizard::OnBackOrNext) wxEND_EVENT_TABLE()
 
-CVMWizard::CVMWizard(wxWindow* parent, int id, const wxString& title, const wxBitmapBundle& bitmap,
-                     const wxPoint& position, long style)
+        CVMWizard::CVMWizard(wxWindow* parent, int id, const wxString& title, const wxBitmapBundle& bitmap,
+                             const wxPoint& position, long style)
     : wxWizard(parent, id, title, bitmap, position, style)
 {
     m_PageTable.reserve(kInitialPageTableSize);

@@ -116,6 +116,7 @@ public:
     CVMWizardPage* GetCurrentWizardPage() const;
 
 private:
+    // The toolkit's run from a fixed first page has no place in a wizard that decides its pages.
     using wxWizard::RunWizard;
 
     void OnBackOrNext(wxCommandEvent& event);

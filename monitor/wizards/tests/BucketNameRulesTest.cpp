@@ -22,7 +22,8 @@ const char* const kCompatibleAddress = "Online disk names must not resemble an I
 const char* const kCompatibleEnd = "Online disk names must end with a lowercase letter or number.";
 const char* const kCompatibleSuccession = "Dashes and periods must not appear in succession in online disk names.";
 const char* const kOtherLength = "Online disk names must be at least 3 letters long";
-const char* const kOtherCharacters = "Online disk names may contain only lowercase letters a-z, numbers, and dashes (-)";
+const char* const kOtherCharacters =
+    "Online disk names may contain only lowercase letters a-z, numbers, and dashes (-)";
 const char* const kOtherEnd = "Online disk names cannot end in a dash (-)";
 
 }  // namespace

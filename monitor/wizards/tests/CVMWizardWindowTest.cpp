@@ -156,7 +156,10 @@ void Press(wxButton* button)
     button->GetEventHandler()->ProcessEvent(event);
 }
 
-std::string NextLabel(TestWizard& wizard) { return Utf8Of(wizard.Next()->GetLabel()); }
+std::string NextLabel(TestWizard& wizard)
+{
+    return Utf8Of(wizard.Next()->GetLabel());
+}
 
 // The one page on screen is the current page.
 void ExpectOnlyCurrentPageShown(TestWizard& wizard)

@@ -14,14 +14,32 @@
 
 TEST(MountPathRulesTest, MountPointPattern)
 {
-    const char* accepted[] = {"/mnt/corvane", "/mnt/my_disk-2", "/home/user/.corvane", "/a-b-c",
-                              "/a_b_c",       "/Volumes/Backup.1", "/a_b-c-d", "/a_b_c-d-e", "/x"};
+    const char* accepted[] = {"/mnt/corvane",      "/mnt/my_disk-2", "/home/user/.corvane", "/a-b-c", "/a_b_c",
+                              "/Volumes/Backup.1", "/a_b-c-d",       "/a_b_c-d-e",          "/x"};
     for (const char* value : accepted) {
         EXPECT_TRUE(MatchesMountPointPattern(value)) << value;
     }
-    const char* refused[] = {"/mnt/my-disk_2", "/", "/mnt/", "//mnt", "/mnt//x", "/a__b", "/a_-b", "/-a", "/_a",
-                             "/a-", "/a_", "/a_b-c_d", "mnt/x", "~/x", "/mnt/my disk", " /mnt", "/mnt/x+y", "/mnt:x", "",
-                             "/mnt/\xC3\xA9t\xC3\xA9", "/mnt/a\\b"};
+    const char* refused[] = {"/mnt/my-disk_2",
+                             "/",
+                             "/mnt/",
+                             "//mnt",
+                             "/mnt//x",
+                             "/a__b",
+                             "/a_-b",
+                             "/-a",
+                             "/_a",
+                             "/a-",
+                             "/a_",
+                             "/a_b-c_d",
+                             "mnt/x",
+                             "~/x",
+                             "/mnt/my disk",
+                             " /mnt",
+                             "/mnt/x+y",
+                             "/mnt:x",
+                             "",
+                             "/mnt/\xC3\xA9t\xC3\xA9",
+                             "/mnt/a\\b"};
     for (const char* value : refused) {
         EXPECT_FALSE(MatchesMountPointPattern(value)) << value;
     }
@@ -122,8 +140,9 @@ TEST(MountPathRulesTest, PagesGetOneErrorBoxUnlessQuietAndTheValueUnchanged)
     } cases[] = {
         {"", false, true, nullptr},
         {"/mnt/corvane-no-such-folder", false, true, nullptr},
-        {"/mnt/my disk", false, false, "Validation Error: The mount point must be fully-qualified path and must contain "
-                                       "valid characters."},
+        {"/mnt/my disk", false, false,
+         "Validation Error: The mount point must be fully-qualified path and must contain "
+         "valid characters."},
         {"/mnt/my disk", true, false, nullptr},
         {wxString::FromUTF8(temp.Path().c_str()), false, false,
          "Validation Error: The mount point directory exists but already contains files. Choose a different mount "
