@@ -32,6 +32,8 @@ public:
     // The name of the service chosen at the relay gateway; empty when the monitor reached its
     // service directly.
     virtual const char* GetGatewayServiceName() const { return ""; }
+    // The login ticket of the monitor's relay connection; empty when there is none.
+    virtual const char* GetGatewayLoginTicket() const { return ""; }
     // A dialog's call found the service's manager handle stolen (another monitor took the
     // service over): the application drops its manager and shows the taken-over state.
     virtual void InvalidateStolenManager() {}

@@ -1,0 +1,43 @@
+// CVMFirstTimeSetupWizard: the first-time setup wizard's window and run.
+#include "CVMFirstTimeSetupWizard.h"
+
+#include <wx/msgdlg.h>
+
+#include "CompletePage.h"
+#include "FirstTimeSetupFlow.h"
+#include "MonitorMessageBox.h"
+#include "SetupStartPage.h"
+
+CVMFirstTimeSetupWizard* CVMFirstTimeSetupWizard::Create(wxWindow* parent, ICVManager* manager)
+{
+    CVMFirstTimeSetupWizard* wizard = new CVMFirstTimeSetupWizard(parent, manager);
+    if (wizard == nullptr) {
+        ShowMonitorMessageBox("Unable to create setup wizard.", "Error", wxOK | wxICON_ERROR);
+    }
+    return wizard;
+}
+
+CVMFirstTimeSetupWizard::CVMFirstTimeSetupWizard(wxWindow* parent, ICVManager* manager) : CVMSetupWizard(parent)
+{
+    restoreRequested = false;
+    SetManager(manager);
+    AddWizardBucket(new WizardBucket(this));
+    setupStartPage = new SetupStartPage(this, manager);
+    AddPage(kStartPage, setupStartPage);
+    completePage = new CompletePage(this, manager, cptInitialSetup);
+    AddPage(kCompletePage, completePage);
+    SetSetupPageArea();
+}
+
+int CVMFirstTimeSetupWizard::GetNextPage(int currentPage)
+{
+    return FirstTimeSetupNextPage(currentPage, *this);
+}
+
+int CVMFirstTimeSetupWizard::Run()
+{
+    SetTitle("Corvane First Time Setup");
+    bool done = RunWizard();
+    Destroy();
+    return done ? wxID_OK : wxID_CANCEL;
+}
