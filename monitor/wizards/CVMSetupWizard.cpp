@@ -102,11 +102,19 @@ void CVMSetupWizardPage::Init()
     band->SetMinSize(wxSize(100, 75));
     band->SetBackgroundColour(*wxWHITE);
     m_TopSizer->Add(band, 0, wxEXPAND);
+    // Sized for its text in its own font: the label is made in the default font, and keeps that
+    // width otherwise, cutting the end of the title off.
     auto* title = new wxStaticText(band, wxID_ANY, GetPageTitle(), wxPoint(15, 30));
     wxFont font = title->GetFont();
     font.SetPointSize(12);
     font.SetWeight(wxFONTWEIGHT_BOLD);
     title->SetFont(font);
+    int width = 0;
+    int height = 0;
+    title->GetTextExtent(GetPageTitle(), &width, &height, nullptr, nullptr, &font);
+    wxSize size(width, height);
+    size.IncTo(title->GetBestSize());
+    title->SetSize(size);
     wxBitmap picture = GetPageBitmap();
     auto* image = new wxStaticBitmap(band, wxID_ANY, picture,
                                      wxPoint(kBandWidth - (picture.IsOk() ? picture.GetWidth() : 0), 15));

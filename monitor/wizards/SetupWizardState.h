@@ -53,8 +53,8 @@ public:
         kCompletePage = 21,
     };
     // The results of Finish.
-    static const int kFinishDone = 1;
-    static const int kFinishFailed = 2;
+    static constexpr int kFinishDone = 1;
+    static constexpr int kFinishFailed = 2;
 
     SetupWizardState();
     virtual ~SetupWizardState();
