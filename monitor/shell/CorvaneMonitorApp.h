@@ -177,6 +177,7 @@ public:
     void InvalidateManagerHandle(bool quiet, bool force) override;
     void InvalidateStolenManager() override;
     const char* GetGatewayServiceName() const override { return gatewayServiceName; }
+    const char* GetGatewayLoginTicket() const override;
     void SetGatewayServiceName(const char* name) override { gatewayServiceName = name; }
     // The relay client (made by the first relay login, kept for the application's life), or null.
     CVGatewayConnection* GetGateway() const { return gateway; }
@@ -255,8 +256,7 @@ protected:
     // Creates the relay connector once and shows it. Tests that choose the service themselves
     // replace it.
     virtual void ShowGatewayConnector();
-    // Runs the first-time setup wizard modally; true when it finished. The wizard is not part of
-    // this build: the default says so and answers false. Tests replace it.
+    // Runs the first-time setup wizard modally; true when it finished. Tests replace it.
     virtual bool ShowFirstTimeSetupWizard();
     // The service-level "ClearConfig" call; throws the service's refusal.
     void ClearServiceConfig();
@@ -323,6 +323,8 @@ private:
     int servicePort = 10904;
     int connectionMode = 0;
     CStr gatewayServiceName;
+    // The relay connection's login ticket as last handed out (GetGatewayLoginTicket).
+    mutable CStr gatewayLoginTicket;
     bool shutdownStarted = false;
     int tickCount = 0;
     bool endRequestPosted = false;

@@ -8,6 +8,7 @@
 // by itself: an answer of 1 hands the retry to the connection thread's next online check.
 // Failures of the settings changes made while answering (SetConfig, SaveConfig) are not caught
 // here; they leave StartupApp and reach the event-dispatch guard.
+#include "CVMFirstTimeSetupWizard.h"
 #include "CorvaneMonitorApp.h"
 
 #include <memory>
@@ -479,8 +480,17 @@ bool CorvaneMonitorApp::ConfigureService(int wizardAllowed, const char* settings
 
 bool CorvaneMonitorApp::ShowFirstTimeSetupWizard()
 {
-    ShowBox("The setup wizard is not available in this version of Corvane.", "Corvane", wxOK | wxICON_INFORMATION);
-    return false;
+    CVMFirstTimeSetupWizard* wizard = CVMFirstTimeSetupWizard::Create(mainFrame.load(), manager.load());
+    if (wizard == nullptr) {
+        return false;
+    }
+    return wizard->Run() == wxID_OK;
+}
+
+const char* CorvaneMonitorApp::GetGatewayLoginTicket() const
+{
+    gatewayLoginTicket = gateway != nullptr ? gateway->GetLoginTicket() : CStr("");
+    return gatewayLoginTicket;
 }
 
 bool CorvaneMonitorApp::RunFirstTimeSetupWizard()

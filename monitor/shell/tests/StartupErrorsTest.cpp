@@ -583,6 +583,28 @@ TEST_F(ConfigureTest, AWizardThatDoesNotFinishSavesNothing)
     }
 }
 
+// The application's own wizard: a service without settings gets the first-time setup wizard;
+// cancelled, it ends the monitor and leaves the service without settings.
+TEST_F(StartupErrorsTest, AServiceWithoutSettingsGetsTheFirstTimeWizard)
+{
+    CorvaneManager* real = UseRealManager();
+    std::string title;
+    bool welcome = false;
+    harness->DriveNextModalDialog([&](wxDialog& shown) {
+        title = Utf8(shown.GetTitle());
+        welcome = WxTestHarness::HasText(&shown, "Welcome to Corvane");
+        Press(shown.FindWindow(wxID_CANCEL));
+    });
+    EXPECT_FALSE(app->Configure());
+    harness->ProcessPending();
+    EXPECT_EQ("Corvane First Time Setup", title);
+    EXPECT_TRUE(welcome);
+    EXPECT_TRUE(app->IsShutdownStarted());
+    EXPECT_FALSE(real->IsConfigured());
+    struct stat status;
+    EXPECT_NE(0, stat(SettingsFile().c_str(), &status)) << "no settings file is written";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Clearing the settings of the real service program over the relay
 
