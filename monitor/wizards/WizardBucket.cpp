@@ -183,13 +183,16 @@ bool WizardBucket::CreateNewBucket(const char* name)
     try {
         bucketID = manager->AddBucket(new BucketConfig(*bucketConfig, true));
         bucketConfig->bucketID.Set(bucketID);
-        if (!password.IsEmpty()) {
-            // The new disk gets its password with the same text as old and new password. A
-            // refusal that is not thrown is a failure all the same: the disk would otherwise be
-            // taken for protected while it is not.
-            if (!manager->ChangeBucketPassword(bucketID, password, password, encryptFilenames, nullptr)) {
-                CV_THROW(xFailed, "The online disk's password could not be set.");
-            }
+        // The new disk gets its password with the same text as old and new password.
+        if (!password.IsEmpty() && !manager->ChangeBucketPassword(bucketID, password, password, encryptFilenames,
+                                                                  nullptr)) {
+            // A refusal that is not thrown is a failure all the same: the disk must not stay
+            // registered as if its files were protected by the password while they are not.
+            RemoveConfiguration();
+            CVException refused(xFailed, __FILE__, __LINE__, "", "xFailed", nullptr,
+                                "The service did not set the online disk's password.");
+            ReportWizardException(refused, "Online disk creation failed");
+            return false;
         }
     } catch (CVException& e) {
         if (e.code == xBucketNotFound && e.nestedException != nullptr &&

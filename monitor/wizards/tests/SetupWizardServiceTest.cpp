@@ -57,7 +57,24 @@ public:
     GlobalConfig* GetActiveConfiguration() override { return m_Real->GetActiveConfiguration(); }
     void Reconfigure(GlobalConfig* configuration) override { m_Real->Reconfigure(configuration); }
     void SaveConfig(ShouldAllowUserInteraction interaction) override { m_Real->SaveConfig(interaction); }
+    BucketConfig* CreateBucket(BucketType type, BucketAccountType account, const char* name, BucketLocation location,
+                               const char* accessKey) override
+    {
+        return m_Real->CreateBucket(type, account, name, location, accessKey);
+    }
+    // Answers the password change with false when the test says so, as a service may.
+    bool ChangeBucketPassword(int id, const char* oldPassword, const char* password, bool encryptFilenames,
+                              VelmorArray<CStr, VNullMutex>* keys) override
+    {
+        ++passwordChanges;
+        if (refusePasswordChange) {
+            return false;
+        }
+        return m_Real->ChangeBucketPassword(id, oldPassword, password, encryptFilenames, keys);
+    }
 
+    bool refusePasswordChange = false;
+    int passwordChanges = 0;
     int passwordChecks = 0;
     int bucketListCalls = 0;
 
@@ -393,4 +410,43 @@ TEST_F(SetupWizardServiceTest, ReplacingTheBackupOfAnUnknownDiskIsReportedAndThe
     EXPECT_TRUE(AnyHolds(boxes.shown_, "Error applying replaced backup settings")) << boxes.shown_[0];
     EXPECT_EQ(0, boxes.unexpected);
     EXPECT_NE(nullptr, SavedSettings()) << "the settings were saved all the same";
+}
+
+TEST_F(SetupWizardServiceTest, ANewDiskWhosePasswordTheServiceRefusesIsNotLeftRegistered)
+{
+    manager->SetConfig(Settings({}));
+    manager->Startup();
+    PlainState state(Serve());
+    WizardBucket* disk = state.currentBucket;
+    disk->accountType = BucketAccountOwnS3;
+    disk->accessKey = Peer().s3AccessKey.c_str();
+    disk->bucketType = BucketTypeCompatible;
+    ExceptionBoxes boxes(*harness);
+
+    // Without a password: created, registered and running.
+    const std::string plain = corvane_test::SwiftPeer::UniqueName("wiz-new");
+    peerS3.RemoveAtClose(plain);
+    boxes.During(0, [&] { EXPECT_TRUE(disk->CreateNewBucket(plain.c_str())); });
+    EXPECT_EQ(0, counting->passwordChanges);
+    EXPECT_NE(0, disk->bucketID);
+    EXPECT_EQ(CStr(plain.c_str()), disk->bucketName);
+    EXPECT_EQ((std::vector<std::string>{plain}), RunningBuckets());
+    disk->RemoveConfiguration();
+    EXPECT_TRUE(RunningBuckets().empty());
+
+    // With a password the service answers "not set": a failure the user is told of, and the
+    // disk does not stay registered as if it were protected.
+    counting->refusePasswordChange = true;
+    disk->password = "pw";
+    const std::string guarded = corvane_test::SwiftPeer::UniqueName("wiz-pw");
+    peerS3.RemoveAtClose(guarded);
+    boxes.During(1, [&] { EXPECT_FALSE(disk->CreateNewBucket(guarded.c_str())); });
+    EXPECT_EQ(1, counting->passwordChanges);
+    ASSERT_EQ(1u, boxes.shown_.size());
+    EXPECT_TRUE(AnyHolds(boxes.shown_, "Online disk creation failed")) << boxes.shown_[0];
+    EXPECT_EQ(0, disk->bucketID);
+    EXPECT_TRUE(RunningBuckets().empty());
+    std::unique_ptr<GlobalConfig> active(manager->GetActiveConfiguration());
+    EXPECT_EQ(0, active->buckets.Count());
+    EXPECT_EQ(0, boxes.unexpected);
 }
