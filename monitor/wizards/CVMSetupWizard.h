@@ -32,8 +32,8 @@ public:
 
     // None from the completion page, never back to the create-disk page, else the history.
     int GetPrevPage(int currentPage) override;
-    using CVMWizard::GetPrevPage;
     using CVMWizard::GetNextPage;
+    using CVMWizard::GetPrevPage;
     int Finish() override;
 
     wxWindow* MessageParent() override { return this; }

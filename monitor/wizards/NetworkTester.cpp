@@ -73,8 +73,9 @@ void NetworkTester::ExecuteAsyncThread()
 void NetworkTester::OnUpdateTimer(wxTimerEvent&)
 {
     if (m_Progress == nullptr) {
-        m_Progress = new wxProgressDialog("Checking Network Connection", "Corvane is checking your network connection...",
-                                          10, nullptr, wxPD_APP_MODAL | wxPD_AUTO_HIDE);
+        m_Progress =
+            new wxProgressDialog("Checking Network Connection", "Corvane is checking your network connection...", 10,
+                                 nullptr, wxPD_APP_MODAL | wxPD_AUTO_HIDE);
     }
     m_Progress->Pulse(wxEmptyString);
 }

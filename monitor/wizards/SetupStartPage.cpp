@@ -6,9 +6,9 @@
 #include <wx/stattext.h>
 #include <wx/wizard.h>
 
+#include "CVStaticText.h"
 #include "EmbeddedImages.h"
 #include "ImageFromVpm.h"
-#include "CVStaticText.h"
 #include "StaticTextHelpers.h"
 
 SetupStartPage::SetupStartPage(CVMSetupWizard* wizard, ICVManager* manager) : CVMSetupWizardPage(wizard, manager)
@@ -27,9 +27,9 @@ void SetupStartPage::Init()
     CVMSetupWizardPage::Init();
     wxBoxSizer* content = GetContentSizer();
     content->AddSpacer(20);
-    content->Add(CreateStaticText(this, wxID_ANY,
-                                  "This wizard will guide you through the initial setup process for your online backup.",
-                                  0, 0, 450));
+    content->Add(CreateStaticText(
+        this, wxID_ANY, "This wizard will guide you through the initial setup process for your online backup.", 0, 0,
+        450));
     content->AddSpacer(5);
     content->Add(CreateStaticText(this, wxID_ANY,
                                   "Corvane has many advanced features and options available. We've included the most "

@@ -184,8 +184,8 @@ bool WizardBucket::CreateNewBucket(const char* name)
         bucketID = manager->AddBucket(new BucketConfig(*bucketConfig, true));
         bucketConfig->bucketID.Set(bucketID);
         // The new disk gets its password with the same text as old and new password.
-        if (!password.IsEmpty() && !manager->ChangeBucketPassword(bucketID, password, password, encryptFilenames,
-                                                                  nullptr)) {
+        if (!password.IsEmpty() &&
+            !manager->ChangeBucketPassword(bucketID, password, password, encryptFilenames, nullptr)) {
             // A refusal that is not thrown is a failure all the same: the disk must not stay
             // registered as if its files were protected by the password while they are not.
             RemoveConfiguration();

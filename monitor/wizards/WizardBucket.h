@@ -45,8 +45,7 @@ public:
 
     void SetBucket(const FoundBucketInfo* found);
     void SetBucket(const char* name, int access, int disabledFeatures, const char* password,
-                   BucketAccountType accountType, const char* accessKey, BucketType bucketType,
-                   const char* plusServer);
+                   BucketAccountType accountType, const char* accessKey, BucketType bucketType, const char* plusServer);
 
     BackupVaultInfoList* GetBackupVaultList() const { return backupVaults; }
     bool HasExistingBackups() const;

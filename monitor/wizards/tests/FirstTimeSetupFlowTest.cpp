@@ -119,19 +119,20 @@ TEST(FirstTimeSetupFlowTest, RoutesThroughThePagesAsTheStateDecides)
 {
     struct Case {
         const char* what;
-        int checksFailing;   // Internet checks that fail before one succeeds
+        int checksFailing;  // Internet checks that fail before one succeeds
         int storageAccounts;
         int disksInAccount;
         bool failBucketList;
-        bool createNew;      // the existing disks page chooses to create a disk
-        bool highSecurity;   // the create-disk page gives it its own password
-        int bucketType;      // of the chosen existing disk
+        bool createNew;     // the existing disks page chooses to create a disk
+        bool highSecurity;  // the create-disk page gives it its own password
+        int bucketType;     // of the chosen existing disk
         bool passwordRight;
         int computerBackups;
-        bool newBackup;      // the existing backups page's choice (else only a restore)
+        bool newBackup;  // the existing backups page's choice (else only a restore)
         Uses uses;
         std::vector<int> route;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"existing 2.0 disk with the right password, backup only", 0, 0, 1, false, false, false, 2, true, 0, false,
          {true, false, false}, {3, 6, 9, 8, 14, 21}},
@@ -156,6 +157,7 @@ TEST(FirstTimeSetupFlowTest, RoutesThroughThePagesAsTheStateDecides)
         {"computer backups on the disk, only a restore", 0, 0, 1, false, false, false, 3, true, 2, false,
          {true, false, true}, {3, 6, 9, 8, 19, 17, 21}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScriptedManager manager;
@@ -243,8 +245,15 @@ TEST(FirstTimeSetupFlowTest, BackNeverLeavesTheCompletionPageNorReturnsToTheCrea
         int history;
         int expected;
     };
-    for (const Case& c : std::vector<Case>{{21, 17, 0}, {21, 0, 0}, {11, 10, 0}, {8, 10, 0}, {8, 11, 11},
-                                           {6, 3, 3}, {4, 4, 4}, {3, 0, 0}, {13, 9, 9}}) {
+    for (const Case& c : std::vector<Case>{{21, 17, 0},
+                                           {21, 0, 0},
+                                           {11, 10, 0},
+                                           {8, 10, 0},
+                                           {8, 11, 11},
+                                           {6, 3, 3},
+                                           {4, 4, 4},
+                                           {3, 0, 0},
+                                           {13, 9, 9}}) {
         EXPECT_EQ(c.expected, SetupWizardState::SetupPrevPage(c.current, c.history))
             << c.current << " after " << c.history;
     }

@@ -313,8 +313,8 @@ public:
 // The page's title label is as wide as its text in its own font: none of it is cut off.
 void ExpectWholeTitle(wxWindow* page, const std::string& title)
 {
-    auto* label = WxTestHarness::Find<wxStaticText>(
-        page, [&](wxStaticText* text) { return Utf8Of(text->GetLabel()) == title; });
+    auto* label =
+        WxTestHarness::Find<wxStaticText>(page, [&](wxStaticText* text) { return Utf8Of(text->GetLabel()) == title; });
     ASSERT_NE(nullptr, label) << title;
     int width = 0;
     int height = 0;
