@@ -450,3 +450,33 @@ TEST_F(SetupWizardServiceTest, ANewDiskWhosePasswordTheServiceRefusesIsNotLeftRe
     EXPECT_EQ(0, active->buckets.Count());
     EXPECT_EQ(0, boxes.unexpected);
 }
+
+namespace {
+
+// A service that takes the disk but cannot write its settings file.
+class UnsavingManager : public dialogs_test::StubManager {
+public:
+    int AddBucket(BucketConfig* configuration) override
+    {
+        delete configuration;
+        return 4;
+    }
+    void SaveConfig(ShouldAllowUserInteraction) override { CV_THROW(xFailed, "The settings file cannot be written."); }
+};
+
+}  // namespace
+
+TEST(SetupWizardFinishTest, ASettingsFileThatCannotBeWrittenFailsTheRun)
+{
+    WxTestHarness& harness = WxTestHarness::Get();
+    UnsavingManager unsaving;
+    PlainState state(&unsaving);
+    state.currentBucket->SetBucket("disk", 3, 0, "", BucketAccountLoftstore, "", BucketTypeCompatible, "");
+    ExceptionBoxes boxes(harness);
+    int result = 0;
+    boxes.During(1, [&] { result = state.ApplyToService(); });
+    EXPECT_EQ(SetupWizardState::kFinishFailed, result);
+    ASSERT_EQ(1u, boxes.shown_.size());
+    EXPECT_TRUE(AnyHolds(boxes.shown_, "Error applying new configuration")) << boxes.shown_[0];
+    EXPECT_EQ(4, state.currentBucket->bucketID) << "the disk was registered before the save failed";
+}
