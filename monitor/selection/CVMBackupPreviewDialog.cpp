@@ -138,6 +138,11 @@ void CVMBackupPreviewDialog::Init(BackupThreadSearchData* files, DeletedFileList
         hideUnchanged->Hide();
     }
     SetSizer(top);
+    // The bottom row's texts are not cut: the dialog is made as wide as they need.
+    const wxSize needed = top->GetMinSize();
+    if (needed.GetWidth() > GetClientSize().GetWidth()) {
+        SetClientSize(needed.GetWidth(), GetClientSize().GetHeight());
+    }
     Layout();
 
     if (CVMConfiguration* settings = MonitorSettings()) {
