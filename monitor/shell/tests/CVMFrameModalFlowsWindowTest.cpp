@@ -399,6 +399,29 @@ TEST_F(CVMFrameModalFlowsWindowTest, APreviewResultShowsSortedRowsAndStartsTheJo
         },
         {});
     EXPECT_EQ((Calls{"Backup Preview Complete: No files found for backup"}), boxes);
+
+    // A result without a job is refused (in the monitor the application's event guard takes the
+    // failure; the test's application has none) and both lists are freed: the sanitizer run's
+    // leak check sees them otherwise.
+    auto* unowned = new BackupThreadSearchData(nullptr, false);
+    unowned->AddFile("/home/u", "/B/z", "new.txt", 2048, 0, 0, FileStatusNew, SyncDirectionUpload, false, false);
+    auto* unownedDeleted = new DeletedFileList(1, 0);
+    unownedDeleted->AddDeletedFile("/B/c/old.txt", false);
+    transport->HoldPolls();
+    Manager().calls.clear();
+    boxes.clear();
+    Frame()->OnBackupFileList(unowned, unownedDeleted, 1, 0, EVT_PREVIEW_SEARCH_COMPLETE);
+    int code = 0;
+    try {
+        WxTestHarness::Get().ProcessPending();
+    } catch (CVException& e) {
+        code = e.code;
+    }
+    EXPECT_EQ(xAssertFailed, code);
+    calls = Manager().calls;
+    transport->ReleasePolls();
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(boxes.empty());
 }
 
 // ---------------------------------------------------------------------------------------------
