@@ -239,7 +239,8 @@ public:
     virtual void SwitchBackupVault(const CStr& oldGuid, const CStr& newGuid);
     // The open engine of the vault, or null; never opens.
     BlockBackupManager* GetBlockBackupManagerByGUID(const char* guid);
-    // The engine's open progress (0 to 100), or -1 when none is found or opening fails.
+    // The engine's open progress (0 to 100), or -1 when none is found or opening fails. Opening
+    // a vault other than the configured one that is no longer on the disk fails (-1) at once.
     int OpenBackupVaultForRestore(const char* guid, bool open);
     // Creates a vault with a fresh GUID and makes it the configured one (saved); nothing when a
     // vault is configured already.
@@ -300,6 +301,8 @@ protected:
     BucketManagerHost* GetHost() const { return m_Host; }
 
 private:
+    // Whether the disk lists a vault with this GUID (asks the disk).
+    bool VaultIsOnDisk(const char* guid);
     CorvaneBase* RequireDisk();
     CorvaneAsync* RequireAsync();
     void ChooseActiveInterface();

@@ -273,12 +273,32 @@ BlockBackupManager* BucketManager::OpenBlockBackupManagerByGUID(const char* guid
 int BucketManager::OpenBackupVaultForRestore(const char* guid, bool open)
 {
     try {
+        // A vault deleted from another computer after the caller read the list would open as an
+        // empty engine whose progress never ends (the caller waits until the idle rule closes
+        // it): a vault that is not on the disk any more fails at once. The configured vault is
+        // checked by its own open, which also clears it from the settings.
+        if (open && GetBlockBackupManagerByGUID(guid) == nullptr && guid != nullptr && *guid != '\0' &&
+            !(m_BucketConfig->blockBackupGUID.value == guid) && !VaultIsOnDisk(guid)) {
+            CV_THROW(xMissingBackupVault, "The Backup Vault was not found on the Online Disk");
+        }
         BlockBackupManager* engine = OpenBlockBackupManagerByGUID(guid, open);
         return engine != nullptr ? engine->GetOpenProgress() : -1;
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Failed to open backup vault for restore");
         return -1;
     }
+}
+
+bool BucketManager::VaultIsOnDisk(const char* guid)
+{
+    BackupVaultInfoList* vaults = RequireDisk()->GetBackupVaultList();
+    bool found = false;
+    for (BackupVaultInfo* vault = vaults ? vaults->BeginIteration() : nullptr; vault != nullptr && !found;
+         vault = vaults->NextItem(vault)) {
+        found = vault->backupGUID == guid;
+    }
+    DeleteBackupVaultList(vaults);
+    return found;
 }
 
 void BucketManager::CreateBackupVault()

@@ -343,16 +343,18 @@ TEST_F(VaultSwiftTest, SettingsThatNameAMissingOrForeignVaultAreClearedAndSaved)
         manager.Shutdown();
     }
 
-    // Opening another vault for a restore (without the ownership check) leaves the disk's own
-    // vault alone, even when that vault does not exist.
+    // Opening for a restore another vault that is not on the disk (deleted from another
+    // computer after the list was read) fails at once, opens no engine that would wait for the
+    // idle rule, and leaves the disk's own vault alone.
     BucketManager manager(settings->disk, host.get());
     manager.StartBucket(false, nullptr, nullptr, nullptr, nullptr);
     manager.CreateBackupVault();
     const std::string own = settings->disk->blockBackupGUID.value.GetString();
     const char* missing = "9999999999999999999999999999999b";
     log.Clear();
-    EXPECT_GE(manager.OpenBackupVaultForRestore(missing, true), 0);
-    EXPECT_NE(nullptr, manager.GetBlockBackupManagerByGUID(missing));
+    EXPECT_EQ(-1, manager.OpenBackupVaultForRestore(missing, true));
+    EXPECT_EQ(nullptr, manager.GetBlockBackupManagerByGUID(missing));
+    EXPECT_EQ(-1, manager.OpenBackupVaultForRestore(missing, true));
     EXPECT_EQ(own, settings->disk->blockBackupGUID.value.GetString());
     EXPECT_EQ(0, log.Count("save"));
     EXPECT_TRUE(manager.CheckBackupVaultOwnership());

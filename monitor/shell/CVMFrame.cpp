@@ -57,6 +57,8 @@ wxBEGIN_EVENT_TABLE(CVMFrame, wxFrame)
     EVT_MENU(CVMFrame::ID_TOOL_CHANGE_SERVER, CVMFrame::OnToolbarChangeChannel)
     EVT_MENU(CVMFrame::ID_TOOL_CONFIGURE, CVMFrame::OnToolbarConfigure)
     EVT_COMMAND(CVMFrame::kId, EVT_RELOAD_TOOLBAR, CVMFrame::OnReloadToolbar)
+    EVT_COMMAND(CVMFrame::kId, EVT_CLEANUP_SEARCH_COMPLETE, CVMFrame::OnCleanupSearchComplete)
+    EVT_COMMAND(CVMFrame::kId, EVT_PREVIEW_SEARCH_COMPLETE, CVMFrame::OnPreviewSearchComplete)
     EVT_BUTTON(CVMFrame::ID_CHECK_NOW, CVMFrame::OnCheckOnlineStatus)
     EVT_BUTTON(CVMFrame::ID_RECONNECT, CVMFrame::OnReconnectToService)
 wxEND_EVENT_TABLE()
@@ -71,6 +73,7 @@ wxEND_EVENT_TABLE()
 
 CVMFrame::~CVMFrame()
 {
+    frameDeleted = true;
     FinalCleanup();
 }
 
@@ -294,7 +297,7 @@ void CVMFrame::OnCloseWindow(wxCloseEvent&)
 void CVMFrame::OnActivateApp(wxActivateEvent& event)
 {
     event.Skip();
-    if (!event.GetActive()) {
+    if (!event.GetActive() || modalDialog != nullptr) {
         return;
     }
     for (wxWindow* child : GetChildren()) {
@@ -348,19 +351,3 @@ void CVMFrame::OnUnavailableCommand(const wxString& what)
                           this);
 }
 
-void CVMFrame::OnManagerHandleInvalidated()
-{
-    monitorData.Invalidate();
-    UpdateOperations();
-}
-
-void CVMFrame::OnBackupFileList(BackupThreadSearchData* files, DeletedFileList* deletions, int, int, int)
-{
-    delete files;
-    delete deletions;
-}
-
-void CVMFrame::ShowConfiguration(int, int, int)
-{
-    OnUnavailableCommand("The configuration dialog");
-}

@@ -7,13 +7,20 @@
 //
 // The rules behind its texts live in activity_text (ActivityTexts.h), display-free; this class
 // moves values between them, `monitorData` and the controls. Each menu item, tool and button
-// turns into one request to the service (CVMFrameCommands.cpp); the configuration dialog and the
-// restore flow are not part of this window and still reach OnUnavailableCommand.
+// turns into one request to the service (CVMFrameCommands.cpp); the modal flows (the password
+// gate of the configuration, the restore source and restore dialogs, the results of cleanup and
+// preview searches, the no-backups prompt) are in CVMFrameModalFlows.cpp. The configuration
+// dialog itself is not part of this window: past the gate it still reaches OnUnavailableCommand.
 //
 // Sources: CVMFrame.cpp (layout, fixed menus, toolbar, enabling, close and exit),
 // CVMFrameActivity.cpp (the tick, running and queued operations, backup lines, errors, desktop
 // notices), CVMFrameDiskMenus.cpp (configuration, per-disk menus, popups, pending area),
-// CVMFrameCommands.cpp (what the menus, tools and buttons ask of the service).
+// CVMFrameCommands.cpp (what the menus, tools and buttons ask of the service),
+// CVMFrameModalFlows.cpp (modal dialogs and the flows around them).
+//
+// Every modal dialog of the window runs through ShowModalHelper, so that a lost connection
+// (OnManagerHandleInvalidated) can end whichever is open as cancelled, and so that after an exit
+// request no further dialog is shown (each answers wxID_CANCEL at once).
 //
 // A failed service call in a command is shown in a box only when the service could not be
 // reached (codes 110 and 135), with the command's context; every failure gets a trail entry
@@ -32,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include <wx/dialog.h>
 #include <wx/frame.h>
 #include <wx/gauge.h>
 #include <wx/hyperlink.h>
@@ -143,6 +151,25 @@ public:
     virtual void OnBackupFileList(BackupThreadSearchData* files, DeletedFileList* deletions, int bucketID,
                                   int backupJobID, int notifyParam);
     virtual void ShowConfiguration(int page, int bucketID, int backupJobID);
+    // Chooses the restore source of a disk (its vaults or its network drive) and runs the
+    // restore dialog. A failure to read the vault list or the root listing is passed on.
+    void ShowRestoreDialog(int bucketID);
+    // Shows the dialog modally unless an exit was requested (then wxID_CANCEL at once); returns
+    // its result.
+    int ShowModalHelper(wxDialog* dialog);
+    // Ends the dialog ShowModalHelper shows, if any, with wxID_CANCEL.
+    void CloseModalDialogs();
+    // Offers, once per program version, to set up a vault backup when the service has no backup
+    // job at all (Think calls it once per window).
+    void PromtToConfigureBackup();
+    // Creates the vault of `bucketID` and a vault job over the user's common folders on it;
+    // the new job's id, or -1 when adding the job failed (reported). A failure to create the
+    // vault is passed on.
+    int CreateBackupVaultJob(int bucketID);
+    // Set by the destructor: a modal loop that returns into a deleted window ends the process.
+    static bool frameDeleted;
+    wxDialog* ModalDialog() const { return modalDialog; }
+    bool ExitRequested() const { return exitRequested; }
     virtual void OnActivateApp(wxActivateEvent& event);
     // Shows nothing more; closing only hides the window.
     bool Hide() { return Show(false); }
@@ -187,6 +214,8 @@ public:
     bool OnlineShown() const { return onlineShown; }
     bool OperationsActive() const { return operationsActive; }
     bool BackupRunning() const { return backupRunning; }
+    // Starts the count of Think passes up to the no-backups prompt again.
+    void RestartPromptCountForTesting() { thinkCount = 0; }
 
 protected:
     // A command of a menu, tool or button whose dialog or request another part of the monitor
@@ -225,6 +254,8 @@ private:
     // Event handlers.
     void OnCloseWindow(wxCloseEvent& event);
     void OnReloadToolbar(wxCommandEvent& event);
+    void OnCleanupSearchComplete(wxCommandEvent& event);
+    void OnPreviewSearchComplete(wxCommandEvent& event);
 
     // Commands (CVMFrameCommands.cpp).
     // The connected service's manager; throws xManagerNotAvailable (130) without one.
@@ -275,6 +306,9 @@ private:
     CVMErrorBox* errorBox = nullptr;
     wxPanel* errorsPanel = nullptr;
     bool exitRequested = false;
+    wxDialog* modalDialog = nullptr;  // the dialog ShowModalHelper shows, else null
+    bool configuring = false;         // ShowConfiguration runs: it is never stacked
+    int thinkCount = 0;               // passes of Think up to the no-backups prompt
     bool operationsActive = false;
     bool onlineShown = true;
     bool backupRunning = false;

@@ -187,6 +187,19 @@ void CVMFrame::Think()
         e.AddStackTrace(kTrailSource, __LINE__, "Think");
         throw;
     }
+
+    // The no-backups prompt: on the eleventh pass that gets this far, put off by ten passes
+    // each time a modal dialog of the window is open then.
+    if (thinkCount <= 10) {
+        if (thinkCount == 10) {
+            if (modalDialog == nullptr) {
+                PromtToConfigureBackup();
+            } else {
+                thinkCount = 0;
+            }
+        }
+        ++thinkCount;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

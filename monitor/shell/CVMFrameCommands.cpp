@@ -194,8 +194,8 @@ void CVMFrame::OnConfigureBackup(wxCommandEvent& event)
 
 void CVMFrame::OnMenuRestore(wxCommandEvent& event)
 {
-    if (FindAssoc(event.GetId()) != nullptr) {
-        OnUnavailableCommand("Restoring files");
+    if (const MenuAssoc* target = FindAssoc(event.GetId())) {
+        ShowRestoreDialog(target->bucketID);
     }
 }
 
@@ -453,7 +453,7 @@ void CVMFrame::OnToolbarRestore(wxCommandEvent&)
     }
     int disks = config->buckets.Count();
     if (disks == 1) {
-        OnUnavailableCommand("Restoring files");
+        ShowRestoreDialog(config->buckets.BeginIteration()->bucketID.value);
     } else if (disks > 1 && startRestorePopup != nullptr) {
         PopupMenu(startRestorePopup);
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "CVConfiguration.h"
+#include "CVMConfiguration.h"
 #include "CVMTaskBarIcon.h"
 #include "CorvaneMonitorApp.h"
 #include "DiskOperationReport.h"
@@ -234,6 +235,13 @@ protected:
         const char* home = getenv("HOME");
         m_PreviousHome = home != nullptr ? home : "";
         setenv("HOME", m_Home.Path().c_str(), 1);
+        {
+            // The no-backups prompt has been answered, so that a window whose service has no
+            // job does not ask in the middle of a test; the prompt's own tests clear it.
+            CVMConfiguration answered;
+            answered.SaveSetting("prompt.nobackup", "Corvane 3.32.0 Duzav Odudozu z64");
+            answered.SaveSettingsFile(CorvaneMonitorApp::kSettingsFileName);
+        }
         m_Clock = 0;
         CVMTaskBarIcon::SetWaitFunctionsForTesting([](int) {}, [this]() { return m_Clock += 30; });
         m_PreviousBoxes =
