@@ -430,6 +430,11 @@ TEST_F(CVMFrameModalFlowsWindowTest, APreviewResultShowsSortedRowsAndStartsTheJo
 TEST_F(CVMFrameModalFlowsWindowTest, TheNoBackupsPromptCreatesAVaultJobAndSaysSoOnlyWhenTheJobWasAdded)
 {
     StartAndConnect(OneDisk());
+    // The test makes the window's passes itself. The application's own ticks would reach the
+    // window during the prompt's dialogs too (they are kept out only while a tick of their own
+    // runs), find a dialog open on the prompt's pass and set the prompt again for ten passes
+    // later: a prompt at a moment of their choosing, with no one to answer it.
+    app->ThinkTimer().Stop();
     CVMConfiguration& settings = GetMonitorAppServices()->GetMonitorConfiguration();
     settings.SaveSetting("prompt.nobackup", "");
     Manager().boolResult = true;  // IsOnline
