@@ -561,7 +561,9 @@ TEST_F(VelmorFuseRangedFetchTest, AFileReplacedBeforeALaterRangeFailsThatRangeAn
     const int fd = open(At("/moving.bin").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0) << errno;
     std::string head;
-    ASSERT_TRUE(EndsInTime([&] {
+    // Expectations only while the file is open: a test that returned with it open would leave
+    // the process hanging in its exit, closing a file of its own unmounted drive.
+    EXPECT_TRUE(EndsInTime([&] {
         head = ReadAt(fd, 0, 4096);
         EXPECT_TRUE(WaitForPause());
         disk.PutFile("/moving.bin", Pattern(static_cast<size_t>(size), 46));
@@ -610,12 +612,12 @@ TEST_F(VelmorFuseRangedFetchTest, ClosedOrUnmountedDuringTheRangesLeavesNoCached
         disk.pauseRead = true;
         const int fd = open(At("/cut.bin").c_str(), O_RDONLY);
         ASSERT_GE(fd, 0) << errno;
-        ASSERT_TRUE(WaitForPause());
+        EXPECT_TRUE(WaitForPause());
         std::thread unmounting;
         if (unmount) {
             unmounting = std::thread([&] { guard.Release(); });
         }
-        ASSERT_EQ(0, close(fd));
+        EXPECT_EQ(0, close(fd));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!OpenStagingFileSizes().empty() && std::chrono::steady_clock::now() < deadline) {
             sched_yield();
