@@ -187,7 +187,8 @@ bool GetHeaderValue(const char* headers, const char* name, char* out, int size)
 CStr GetRawEtagHeader(const char* headers)
 {
     char value[256];
-    if (!GetHeaderValue(headers, "ETag:", value, sizeof value) && !GetHeaderValue(headers, "Etag:", value, sizeof value)) {
+    if (!GetHeaderValue(headers, "ETag:", value, sizeof value) &&
+        !GetHeaderValue(headers, "Etag:", value, sizeof value)) {
         return CStr();
     }
     for (const char* c = value; *c != '\0'; ++c) {
@@ -332,11 +333,10 @@ int64_t BaseStorageRequest::ReadFileRange(const char* path, HTTPDataReceivedCall
     CV_THROW_FORMAT(xNotSupported, "This storage cannot read a part of an object: %s", path);
 }
 
-int64_t BaseStorageRequest::StreamRange(
-    const std::function<void(const CStr&, HTTPDataReceivedCallback, HTTPHeadersCallback, void*, VelmorHTTPResult&)>&
-        send,
-    HTTPDataReceivedCallback onDataReceived, HTTPHeadersCallback onHeaders, void* context, int64_t begin,
-    int64_t end, const char* version)
+int64_t BaseStorageRequest::StreamRange(const std::function<void(const CStr&, HTTPDataReceivedCallback,
+                                                                 HTTPHeadersCallback, void*, VelmorHTTPResult&)>& send,
+                                        HTTPDataReceivedCallback onDataReceived, HTTPHeadersCallback onHeaders,
+                                        void* context, int64_t begin, int64_t end, const char* version)
 {
     CV_ASSERT(onDataReceived != nullptr && begin >= 0 && end > begin);
     RangeAnswer answer;
@@ -353,7 +353,8 @@ int64_t BaseStorageRequest::StreamRange(
                  versionLine.GetString());
     VelmorHTTPResult result;
     DoRequestWithRetry([&]() { send(extra, &OnRangeAnswerData, &OnRangeAnswerHeaders, &answer, result); }, result,
-                       kRangeRetries, [&](uint8_t) {
+                       kRangeRetries,
+                       [&](uint8_t) {
                            // An empty object has no byte 0 to give: ask for the whole (empty) object.
                            if (result.status == 416 && begin == 0 && !answer.whole) {
                                answer.whole = true;

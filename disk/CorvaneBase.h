@@ -362,10 +362,10 @@ protected:
                          FILE* cacheFile, int64_t writeID);
     // Fetches the content in ranges; false when nothing was fetched because the layout or the
     // object cannot be read in ranges. Otherwise the fetch has finished or failed.
-    bool RunRangedContentFetch(ContentFetch& fetch, const CStr& path, bool untracked, int runId,
-                               int64_t cachedBefore, FILE* cacheFile, int64_t writeID);
-    void RunWholeContentFetch(ContentFetch& fetch, const CStr& path, bool untracked, int runId,
-                              int64_t cachedBefore, FILE* cacheFile, int64_t writeID);
+    bool RunRangedContentFetch(ContentFetch& fetch, const CStr& path, bool untracked, int runId, int64_t cachedBefore,
+                               FILE* cacheFile, int64_t writeID);
+    void RunWholeContentFetch(ContentFetch& fetch, const CStr& path, bool untracked, int runId, int64_t cachedBefore,
+                              FILE* cacheFile, int64_t writeID);
     // The log line of one network operation begun at `startTime`; `failure` null means "OK".
     // A connection failure also asks the Internet check at once.
     void LogNetworkOperation(int runId, OperationType type, const char* path, int64_t size, int64_t amount,

@@ -7,13 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -282,7 +283,6 @@ void OnFetchData(const char* data, int length, const HTTPDataReceivedContext& co
     }
 }
 
-
 // A ranged fetch: the file is cut into ranges of `rangeSize` bytes, range i being bytes
 // [i * rangeSize, min((i + 1) * rangeSize, length)). Range 0 goes first, alone; its answer tells
 // the length, the version (ETag) and the crypt headers. Only then do the other streams start,
@@ -521,8 +521,8 @@ bool CorvaneBase::RunRangedContentFetch(ContentFetch& fetch, const CStr& path, b
             range.end = std::min(range.end, state.length);
         }
         try {
-            NetworkReadFileRange(path, range.objectName, range.layoutVersion, range.at, range.end, version, &OnRangeCipherData,
-                                 &OnRangeAnswerHeaders, &range);
+            NetworkReadFileRange(path, range.objectName, range.layoutVersion, range.at, range.end, version,
+                                 &OnRangeCipherData, &OnRangeAnswerHeaders, &range);
             if (range.at < range.end) {
                 CV_THROW_FORMAT(xFileReadFailed, "The download of %s ended after byte %ld of bytes %ld-%ld",
                                 path.GetString(), static_cast<long>(range.at),
@@ -533,8 +533,8 @@ bool CorvaneBase::RunRangedContentFetch(ContentFetch& fetch, const CStr& path, b
             bool readWhole = false;
             {
                 std::lock_guard<std::mutex> lock(state.mutex);
-                readWhole = index == 0 && !state.answered &&
-                            (state.readWhole || (e.code == xNotSupported && range.at == 0));
+                readWhole =
+                    index == 0 && !state.answered && (state.readWhole || (e.code == xNotSupported && range.at == 0));
                 state.readWhole = readWhole;
             }
             if (!readWhole) {
@@ -583,7 +583,14 @@ bool CorvaneBase::RunRangedContentFetch(ContentFetch& fetch, const CStr& path, b
         if (state.answered) {
             const int64_t others = std::min<int64_t>(m_FetchRangeStreams - 1, state.rangeCount - 1);
             for (int64_t i = 0; i < others; ++i) {
-                streams.emplace_back(stream);
+                try {
+                    streams.emplace_back(stream);
+                } catch (std::system_error& e) {
+                    // Fewer streams only make the fetch slower; the ranges are still all taken.
+                    VELMOR_DEBUG_PRINT(3, "FetchContent(%s): no thread for another range stream: %s", path.GetString(),
+                                       e.what());
+                    break;
+                }
             }
         }
     }
@@ -601,8 +608,7 @@ bool CorvaneBase::RunRangedContentFetch(ContentFetch& fetch, const CStr& path, b
                                             "The read was cancelled"));
     }
     struct stat st;
-    if (state.failure == nullptr &&
-        (fstat(state.fd, &st) != 0 || static_cast<int64_t>(st.st_size) != state.length)) {
+    if (state.failure == nullptr && (fstat(state.fd, &st) != 0 || static_cast<int64_t>(st.st_size) != state.length)) {
         state.failure.reset(new CVException(xFileReadFailed, __FILE__, __LINE__, "", "xFileReadFailed", nullptr,
                                             "The downloaded content does not have the file's length"));
     }
@@ -700,8 +706,8 @@ void CorvaneBase::WriteFileReplacing(const char* expectedVersion, const char* pa
                      newVersion, runId, job);
 }
 
-void CorvaneBase::NetworkReadFileRange(const char* path, CStr&, CStr&, int64_t, int64_t, const char*, HTTPDataReceivedCallback,
-                                       HTTPHeadersCallback, void*)
+void CorvaneBase::NetworkReadFileRange(const char* path, CStr&, CStr&, int64_t, int64_t, const char*,
+                                       HTTPDataReceivedCallback, HTTPHeadersCallback, void*)
 {
     CV_THROW_FORMAT(xNotSupported, "This disk's layout cannot read a part of a file: %s", path);
 }

@@ -314,7 +314,8 @@ void CorvaneBulk::NetworkReadFileRange(const char* path, CStr& objectName, CStr&
             if (read.bytesDelivered > read.bytesAtResponseStart) {
                 --tries;
             }
-            VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "Read of bytes %ld-%ld of %s broke after %ld bytes; resuming",
+            VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e,
+                                   "Read of bytes %ld-%ld of %s broke after %ld bytes; resuming",
                                    static_cast<long>(begin), static_cast<long>(end), objectName.GetString(),
                                    static_cast<long>(read.bytesDelivered));
         }

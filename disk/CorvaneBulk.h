@@ -128,8 +128,8 @@ public:
     // Reads the range from the object that holds the file (GetObjectNameForReadFile, once)
     // with the storage's ranged read, resuming a broken transfer under the ETag of its first
     // answer.
-    void NetworkReadFileRange(const char* path, CStr& objectName, CStr& etag, int64_t begin, int64_t end, const char* version,
-                              HTTPDataReceivedCallback callback, HTTPHeadersCallback headers,
+    void NetworkReadFileRange(const char* path, CStr& objectName, CStr& etag, int64_t begin, int64_t end,
+                              const char* version, HTTPDataReceivedCallback callback, HTTPHeadersCallback headers,
                               void* userData) override;
     // Creates the destination, copies (or moves) every child, then for a move deletes the source
     // tree. Cancelling stops between children with xOperationAborted.

@@ -226,9 +226,9 @@ TEST_F(LSSwiftTest, ObjectRangesAreReadOnlyFromTheVersionAsked)
     Write(request, "pinned", cloud_test::PatternText(6000).substr(7, 5000));
     Answer stale;
     EXPECT_EQ(xContentVerificationFailed, cloud_test::Failure([&] {
-                                               request.ReadFileRange("pinned", Answer::OnData, Answer::OnHeaders,
-                                                                     &stale, 1000, 2000, first.version.c_str());
-                                           }).code);
+                                              request.ReadFileRange("pinned", Answer::OnData, Answer::OnHeaders, &stale,
+                                                                    1000, 2000, first.version.c_str());
+                                          }).code);
     EXPECT_EQ("", stale.data);
 }
 

@@ -312,14 +312,12 @@ public:
     // apply at the same offsets of the file; `failRangeAt` fails, without a retry, the range
     // that reaches that offset once it has delivered the bytes before it.
     void NetworkReadFileRange(const char* path, CStr& objectName, CStr& etag, int64_t begin, int64_t end,
-                              const char* version,
-                              HTTPDataReceivedCallback callback, HTTPHeadersCallback headers,
+                              const char* version, HTTPDataReceivedCallback callback, HTTPHeadersCallback headers,
                               void* userData) override
     {
         CheckOnline();
         if (!rangedReads.load()) {
-            CorvaneBase::NetworkReadFileRange(path, objectName, etag, begin, end, version, callback, headers,
-                                              userData);
+            CorvaneBase::NetworkReadFileRange(path, objectName, etag, begin, end, version, callback, headers, userData);
         }
         if (objectName.IsEmpty()) {
             objectName = path;

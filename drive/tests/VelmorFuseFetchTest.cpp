@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -656,7 +656,8 @@ TEST_F(VelmorFuseRangedFetchTest, EncryptedObjectsReadRightCounterModeInRangesAn
     }
     for (const Case& c : cases) {
         const std::string path = std::string("/secret-") + c.form + ".bin";
-        disk.extraReadHeaders = std::string("x-amz-meta-crypt: ") + c.form + hash + "\r\nx-amz-meta-crypt-salt: Salt%20One\r\n";
+        disk.extraReadHeaders =
+            std::string("x-amz-meta-crypt: ") + c.form + hash + "\r\nx-amz-meta-crypt-salt: Salt%20One\r\n";
         const int ranges = disk.rangeReads.load();
         const int reads = disk.networkReads.load();
         const std::string got = ReadLocal(At(path));
