@@ -184,6 +184,21 @@ bool GetHeaderValue(const char* headers, const char* name, char* out, int size)
     return true;
 }
 
+CStr GetRawEtagHeader(const char* headers)
+{
+    char value[256];
+    if (!GetHeaderValue(headers, "ETag:", value, sizeof value) &&
+        !GetHeaderValue(headers, "Etag:", value, sizeof value)) {
+        return CStr();
+    }
+    for (const char* c = value; *c != '\0'; ++c) {
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) {
+            return CStr();
+        }
+    }
+    return CStr(value);
+}
+
 int64_t GetLastModifiedTimeFromHeaders(const char* headers)
 {
     char value[256];
@@ -257,4 +272,104 @@ void CheckListingProgress(const char* markerBefore, const char* markerAfter)
                  "The storage listing made no progress: the service announced more entries, but its last page did not "
                  "move past the previous one");
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ranged reads
+
+namespace {
+
+const int kRangeRetries = 4;
+
+// One ranged answer on its way to the caller: its headers are checked before any byte passes.
+struct RangeAnswer {
+    HTTPDataReceivedCallback onData = nullptr;
+    HTTPHeadersCallback onHeaders = nullptr;
+    void* context = nullptr;
+    int64_t begin = 0;
+    // Asked again without a range (an empty object).
+    bool whole = false;
+};
+
+void OnRangeAnswerHeaders(int status, int64_t totalLength, CStr headers, void* context)
+{
+    RangeAnswer& answer = *static_cast<RangeAnswer*>(context);
+    if (status >= 200 && status <= 299) {
+        CStr range;
+        if (status == 206 && VelmorHTTP::ExtractHeader("Content-Range:", headers, range)) {
+            // "bytes <first>-<last>/<length>"
+            const char* text = range.GetString();
+            while (*text != '\0' && (*text < '0' || *text > '9')) {
+                ++text;
+            }
+            if (strtoll(text, nullptr, 10) != answer.begin) {
+                CV_THROW_FORMAT(xInvalidHTTPRange, "The storage answered a read from byte %ld with: %s",
+                                static_cast<long>(answer.begin), range.GetString());
+            }
+        } else if (answer.begin != 0) {
+            // A whole object where a later part of it was asked for would land at the wrong place.
+            CV_THROW_FORMAT(xInvalidHTTPRange, "The storage answered a read from byte %ld without its range (%d)",
+                            static_cast<long>(answer.begin), status);
+        }
+    }
+    if (answer.onHeaders != nullptr) {
+        answer.onHeaders(status, totalLength, headers, answer.context);
+    }
+}
+
+void OnRangeAnswerData(const char* data, int length, const HTTPDataReceivedContext& received)
+{
+    RangeAnswer& answer = *static_cast<RangeAnswer*>(received.userData);
+    HTTPDataReceivedContext forCaller = received;
+    forCaller.userData = answer.context;
+    answer.onData(data, length, forCaller);
+}
+
+}  // namespace
+
+int64_t BaseStorageRequest::ReadFileRange(const char* path, HTTPDataReceivedCallback, HTTPHeadersCallback, void*,
+                                          int64_t, int64_t, const char*)
+{
+    CV_THROW_FORMAT(xNotSupported, "This storage cannot read a part of an object: %s", path);
+}
+
+int64_t BaseStorageRequest::StreamRange(const std::function<void(const CStr&, HTTPDataReceivedCallback,
+                                                                 HTTPHeadersCallback, void*, VelmorHTTPResult&)>& send,
+                                        HTTPDataReceivedCallback onDataReceived, HTTPHeadersCallback onHeaders,
+                                        void* context, int64_t begin, int64_t end, const char* version)
+{
+    CV_ASSERT(onDataReceived != nullptr && begin >= 0 && end > begin);
+    RangeAnswer answer;
+    answer.onData = onDataReceived;
+    answer.onHeaders = onHeaders;
+    answer.context = context;
+    answer.begin = begin;
+    CStr versionLine;
+    if (version != nullptr && *version != '\0') {
+        versionLine.Format("If-Match: %s\r\n", version);
+    }
+    CStr extra;
+    extra.Format("Range: bytes=%ld-%ld\r\n%s", static_cast<long>(begin), static_cast<long>(end - 1),
+                 versionLine.GetString());
+    VelmorHTTPResult result;
+    DoRequestWithRetry([&]() { send(extra, &OnRangeAnswerData, &OnRangeAnswerHeaders, &answer, result); }, result,
+                       kRangeRetries,
+                       [&](uint8_t) {
+                           // An empty object has no byte 0 to give: ask for the whole (empty) object.
+                           if (result.status == 416 && begin == 0 && !answer.whole) {
+                               answer.whole = true;
+                               extra = versionLine;
+                               return true;
+                           }
+                           return false;
+                       });
+    if (result.status == 412) {
+        CV_THROW_FORMAT(xContentVerificationFailed, "The object changed while it was being read: %s",
+                        version != nullptr ? "its version is no longer the one read" : "");
+    }
+    if (!result.IsSuccess()) {
+        STORAGE_THROW_BAD_RESULT(result);
+    }
+    ReportBandwidth(BandwidthRead, result.bytesReceived);
+    return GetLastModifiedTimeFromHeaders(result.headers);
 }

@@ -99,6 +99,16 @@ public:
     // when the answer had none).
     virtual int64_t ReadFile(const char* path, HTTPDataReceivedCallback onDataReceived, HTTPHeadersCallback onHeaders,
                              void* context, int64_t rangeStart) = 0;
+    // Streams bytes [begin, end) of the object (fewer when it ends sooner) in one answer, and
+    // only of the version `version` when that is given (an ETag as an earlier answer gave it):
+    // the request asks with If-Match, and an answer of another version fails with
+    // xContentVerificationFailed. An answer that does not start at `begin` (a server that
+    // ignored the range) fails with xInvalidHTTPRange; an empty object read from 0 is an empty
+    // answer. No retries beyond the HTTP client's: the caller resumes a broken range. Here:
+    // xNotSupported, and callers read the whole object instead.
+    virtual int64_t ReadFileRange(const char* path, HTTPDataReceivedCallback onDataReceived,
+                                  HTTPHeadersCallback onHeaders, void* context, int64_t begin, int64_t end,
+                                  const char* version);
     // Uploads length bytes from the source and checks the answer's ETag against the MD5 of the
     // bytes sent (storing it in etagOut when given). extraHeaders: complete header lines, each
     // ending in CR LF, or null. Returns the new object's Last-Modified time when asked, else 0.
@@ -161,6 +171,13 @@ public:
     // The clock-skew rule (file comment); true means "retry", with clockOffset corrected.
     bool ShouldRetryWithTimeSkew(const VelmorHTTPResult& result);
 
+    // The work of ReadFileRange around `send`, which makes one GET with the given extra header
+    // lines (each ending in CR LF) through the given callbacks and context into `result`.
+    int64_t StreamRange(const std::function<void(const CStr& extraHeaders, HTTPDataReceivedCallback,
+                                                 HTTPHeadersCallback, void*, VelmorHTTPResult&)>& send,
+                        HTTPDataReceivedCallback onDataReceived, HTTPHeadersCallback onHeaders, void* context,
+                        int64_t begin, int64_t end, const char* version);
+
     // Now() plus the clock offset: the time to date a request with.
     int64_t GetAdjustedTime() const;
     int32_t GetClockOffset() const { return clockOffset.load(); }
@@ -198,6 +215,10 @@ protected:
 // LF (its CR). False when the name or the LF is missing, or the value with its CR needs more than
 // size - 1 characters.
 bool GetHeaderValue(const char* headers, const char* name, char* out, int size);
+// The ETag header's value exactly as the store sent it, quotes and all ("ETag:", else
+// "Etag:"), for an If-Match that names this version; empty when absent, longer than 255
+// characters, or holding a control character.
+CStr GetRawEtagHeader(const char* headers);
 // "Last-Modified:" as seconds since 1970; 0 when absent.
 int64_t GetLastModifiedTimeFromHeaders(const char* headers);
 // "Date:" as seconds since 1970; 0 when absent.

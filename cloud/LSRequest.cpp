@@ -271,6 +271,21 @@ int64_t LSRequest::ReadFile(const char* name, HTTPDataReceivedCallback onDataRec
     return GetLastModifiedTimeFromHeaders(result.headers);
 }
 
+int64_t LSRequest::ReadFileRange(const char* name, HTTPDataReceivedCallback onDataReceived,
+                                 HTTPHeadersCallback onHeaders, void* context, int64_t begin, int64_t end,
+                                 const char* version)
+{
+    const CStr path = GetRequestPath(name, false);
+    return StreamRange(
+        [&](const CStr& extraHeaders, HTTPDataReceivedCallback onData, HTTPHeadersCallback onAnswer, void* answer,
+            VelmorHTTPResult& result) {
+            CStr headers = GetHeaders(extraHeaders);
+            http.Stream(result, true, storageHost, path, headers, 0, onData, onAnswer, answer, nullptr, nullptr,
+                        kReadTimeoutSeconds);
+        },
+        onDataReceived, onHeaders, context, begin, end, version);
+}
+
 int64_t LSRequest::WriteFile(const char* name, int64_t length, HTTPDataSourceCallback dataSource, void* sourceContext,
                              bool wantModifiedTime, const char* extraHeaders, CStr* etagOut)
 {

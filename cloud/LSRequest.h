@@ -60,6 +60,8 @@ public:
 
     int64_t ReadFile(const char* path, HTTPDataReceivedCallback onDataReceived, HTTPHeadersCallback onHeaders,
                      void* context, int64_t rangeStart) override;
+    int64_t ReadFileRange(const char* name, HTTPDataReceivedCallback onDataReceived, HTTPHeadersCallback onHeaders,
+                          void* context, int64_t begin, int64_t end, const char* version) override;
     int64_t WriteFile(const char* path, int64_t length, HTTPDataSourceCallback dataSource, void* sourceContext,
                       bool wantModifiedTime, const char* extraHeaders, CStr* etagOut) override;
     int64_t UploadEmptyFile(const char* path, bool wantModifiedTime) override;

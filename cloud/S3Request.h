@@ -135,6 +135,8 @@ public:
     // read that starts at or past the end of the object is empty: it delivers no data.
     int64_t ReadFile(const char* name, HTTPDataReceivedCallback onDataReceived, HTTPHeadersCallback onHeaders,
                      void* context, int64_t rangeStart) override;
+    int64_t ReadFileRange(const char* name, HTTPDataReceivedCallback onDataReceived, HTTPHeadersCallback onHeaders,
+                          void* context, int64_t begin, int64_t end, const char* version) override;
     int64_t WriteFile(const char* name, int64_t length, HTTPDataSourceCallback dataSource, void* sourceContext,
                       bool returnModifiedTime, const char* extraHeaders, CStr* etag) override;
     int64_t UploadEmptyFile(const char* name, bool returnModifiedTime) override;

@@ -156,6 +156,22 @@ int64_t S3Request::ReadFile(const char* name, HTTPDataReceivedCallback onDataRec
     return GetLastModifiedTimeFromHeaders(result.headers);
 }
 
+int64_t S3Request::ReadFileRange(const char* name, HTTPDataReceivedCallback onDataReceived,
+                                 HTTPHeadersCallback onHeaders, void* context, int64_t begin, int64_t end,
+                                 const char* version)
+{
+    CStr path(resourcePrefix);
+    path += EncodeObjectName(name);
+    return StreamRange(
+        [&](const CStr& extraHeaders, HTTPDataReceivedCallback onData, HTTPHeadersCallback onAnswer, void* answer,
+            VelmorHTTPResult& result) {
+            CStr headers = GetHeaders(host, "GET", path, nullptr, pathStyle, extraHeaders, nullptr);
+            http.Stream(result, true, host, path, headers, 0, onData, onAnswer, answer, nullptr, nullptr,
+                        kReadTimeoutSeconds);
+        },
+        onDataReceived, onHeaders, context, begin, end, version);
+}
+
 int64_t S3Request::WriteFile(const char* name, int64_t length, HTTPDataSourceCallback dataSource, void* sourceContext,
                              bool returnModifiedTime, const char* extraHeaders, CStr* etag)
 {

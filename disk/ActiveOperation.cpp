@@ -81,10 +81,13 @@ void ActiveOperation::ReleaseCipher()
     }
 }
 
-void ActiveOperation::InitCrypt(const char* key, const char* salt, CryptType type)
+void ActiveOperation::InitCrypt(const char* key, const char* salt, CryptType type, int64_t offset)
 {
     if (key == nullptr || type == CryptNone) {
         return;
+    }
+    if (offset < 0 || (offset > 0 && type == CryptRC4)) {
+        CV_THROW_FORMAT(xNotSupported, "This object's cipher cannot be started at byte %ld", static_cast<long>(offset));
     }
     ReleaseCipher();
     m_CryptType = type;
@@ -118,6 +121,13 @@ void ActiveOperation::InitCrypt(const char* key, const char* salt, CryptType typ
         unsigned int digestLength = 0;
         ok =
             ok && EVP_Digest(salt, strlen(salt), counter, &digestLength, EVP_md5(), nullptr) == 1 && digestLength == 16;
+        // The block of `offset`: the counter is one 128-bit big-endian number.
+        uint64_t carry = static_cast<uint64_t>(offset) / 16;
+        for (int i = 15; i >= 0 && carry != 0; --i) {
+            const uint64_t sum = counter[i] + (carry & 0xff);
+            counter[i] = static_cast<unsigned char>(sum);
+            carry = (carry >> 8) + (sum >> 8);
+        }
     }
     OPENSSL_cleanse(material, sizeof material);
     if (ok) {
@@ -126,6 +136,13 @@ void ActiveOperation::InitCrypt(const char* key, const char* salt, CryptType typ
                                                              type == CryptAES256CTR ? counter : nullptr, encrypt) == 1;
     }
     OPENSSL_cleanse(cipherKey, sizeof cipherKey);
+    if (ok && type == CryptAES256CTR && offset % 16 != 0) {
+        // Into the block: the key stream's bytes before `offset` are used up.
+        unsigned char skipped[16] = {};
+        int out = 0;
+        ok = EVP_CipherUpdate(m_CipherContext, skipped, &out, skipped, static_cast<int>(offset % 16)) == 1;
+        OPENSSL_cleanse(skipped, sizeof skipped);
+    }
     if (!ok) {
         ReleaseCipher();
         CV_THROW(xFailed, "Could not set up the cipher of the file's data");

@@ -108,7 +108,10 @@ public:
     // mode needs no direction. A null or empty salt means the path (or nothing) is the salt. A
     // type other than RC4 or counter mode is stored and builds no state. A cipher set up before
     // is replaced. RC4 that the crypto library cannot give fails with xNotSupported.
-    void InitCrypt(const char* key, const char* salt, CryptType type);
+    // `offset`: the object byte that the first byte handed to the cipher stands at, so that a
+    // ranged read decrypts from the middle of an object. Counter mode starts at that block and
+    // skips into it; RC4 has no way to start late, so an offset there fails with xNotSupported.
+    void InitCrypt(const char* key, const char* salt, CryptType type, int64_t offset = 0);
     // Transform `length` bytes in place with the operation's cipher; without cipher they leave
     // the bytes as they are.
     void Encrypt(char* buffer, int length);

@@ -107,7 +107,19 @@ public:
     // -1 (read with ReadFile) when the fetched content cannot be kept in the file cache.
     int OpenCachedContent(const char* path, bool untracked, int runId) override;
     // Null (use OpenCachedContent) when no cache file can be made for the content.
+    // A content larger than one range is fetched as ranges of the given size, that many at once
+    // (FetchRangeSize, FetchRangeStreams); a smaller one in one request. The layout must read
+    // ranges (NetworkReadFileRange) and the object must allow a start past its first byte (not
+    // RC4, not content-encoded), else the content comes on one stream.
     std::unique_ptr<ContentFetch> FetchContent(const char* path, bool untracked, int runId) override;
+    static constexpr int64_t kFetchRangeSize = 8 << 20;
+    static constexpr int kFetchRangeStreams = 4;
+    // For tests: smaller ranges, other stream counts. Before any fetch starts.
+    void SetFetchRangesForTesting(int64_t rangeSize, int streams)
+    {
+        m_FetchRangeSize = rangeSize;
+        m_FetchRangeStreams = streams;
+    }
     void WriteFile(const char* path, int64_t size, HTTPDataSourceCallback source, void* userData, bool noCache,
                    bool untracked, const CStr* attributes, int64_t* bytesSent, CStr* etag, int runId,
                    BackupJobConfig* job) override;
@@ -223,6 +235,17 @@ public:
     // for each piece; `etag` receives the object's ETag when the layout knows it.
     virtual void NetworkReadFile(const char* path, HTTPDataReceivedCallback callback, HTTPHeadersCallback headers,
                                  void* userData, CStr& etag) = 0;
+    // Downloads bytes [begin, end) of the object of `path` (fewer when it ends sooner) as
+    // NetworkReadFile does the whole. `objectName`, when empty, receives the object the layout
+    // found for the path, and every later range of the file passes it back so that all read the
+    // same object, and `etag` with it what NetworkReadFile's etag receives; `version` (an ETag
+    // of an earlier answer, or empty) pins the object's version
+    // (BaseStorageRequest::ReadFileRange). A broken transfer resumes where it stopped, with the
+    // disk's read retries, and only then are the headers of its answer not passed on again. Here:
+    // xNotSupported, for layouts that can only read an object whole.
+    virtual void NetworkReadFileRange(const char* path, CStr& objectName, CStr& etag, int64_t begin, int64_t end,
+                                      const char* version, HTTPDataReceivedCallback callback,
+                                      HTTPHeadersCallback headers, void* userData);
     virtual void NetworkDeleteFile(DirectoryEntry* entry, int runId, BackupJobConfig* job) = 0;
     virtual void NetworkDeleteEmptyDirectory(DirectoryEntry* entry, int runId) = 0;
     virtual void NetworkCopyMoveDirectory(DirectoryEntry* entry, const char* destination, bool move, bool noCache,
@@ -334,9 +357,15 @@ protected:
         }
     };
 
-    // The download of FetchContent, on the fetch's thread.
+    // The download of FetchContent, on the fetch's thread: in ranges where it can, else whole.
     void RunContentFetch(ContentFetch& fetch, const CStr& path, bool untracked, int runId, int64_t cachedBefore,
                          FILE* cacheFile, int64_t writeID);
+    // Fetches the content in ranges; false when nothing was fetched because the layout or the
+    // object cannot be read in ranges. Otherwise the fetch has finished or failed.
+    bool RunRangedContentFetch(ContentFetch& fetch, const CStr& path, bool untracked, int runId, int64_t cachedBefore,
+                               FILE* cacheFile, int64_t writeID);
+    void RunWholeContentFetch(ContentFetch& fetch, const CStr& path, bool untracked, int runId, int64_t cachedBefore,
+                              FILE* cacheFile, int64_t writeID);
     // The log line of one network operation begun at `startTime`; `failure` null means "OK".
     // A connection failure also asks the Internet check at once.
     void LogNetworkOperation(int runId, OperationType type, const char* path, int64_t size, int64_t amount,
@@ -369,6 +398,8 @@ private:
     FileCache m_FileCache;
     CacheDB m_CacheDB;
     KeyManager m_KeyManager;
+    int64_t m_FetchRangeSize = kFetchRangeSize;
+    int m_FetchRangeStreams = kFetchRangeStreams;
     VelmorLogger* m_Logger;  // not owned
     ActiveOperationList m_ActiveOperations;
     VelmorList<_RecentArchiveFile, VFastMutex, 0> m_RecentArchives;

@@ -7,10 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include "BaseStorageRequest.h"
 #include "CVException.h"
 #include "ContentFetch.h"
 #include "CorvaneBase.h"
@@ -275,6 +283,156 @@ void OnFetchData(const char* data, int length, const HTTPDataReceivedContext& co
     }
 }
 
+// A ranged fetch: the file is cut into ranges of `rangeSize` bytes, range i being bytes
+// [i * rangeSize, min((i + 1) * rangeSize, length)). Range 0 goes first, alone; its answer tells
+// the length, the version (ETag) and the crypt headers. Only then do the other streams start,
+// each taking the next range not yet taken, asking for that version only (If-Match) and
+// checking that its answer names the same version and crypt headers. Each range is decrypted
+// from its own offset (counter mode) and written at its place in the cache file; what arrived
+// is handed to readers range by range.
+//
+//   range 0 answer      -> RC4, content-encoded or without ETag, and larger than range 0:
+//                          nothing is kept, the content comes on one stream instead
+//   a range fails       -> its undelivered rest fails the reads that need it; other ranges
+//                          go on; the content is not filed
+//   another version     -> every stream stops: no byte of two versions is ever mixed
+//   cancel or shutdown  -> every stream stops at its next piece; nothing is filed
+struct RangedFetchState {
+    ContentFetch* fetch = nullptr;
+    int fd = -1;
+    int64_t rangeSize = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Set from range 0's answer, under the mutex.
+    bool answered = false;
+    bool firstEnded = false;
+    bool readWhole = false;
+    int64_t length = -1;
+    int64_t rangeCount = 1;
+    // The ETag as the store sent it, which every range must match.
+    CStr version;
+    CStr cryptHeaders;
+    CStr objectName;
+    // What the cache files the content under: the layout's version, as for a whole read.
+    CStr filedVersion;
+    std::unique_ptr<CVException> failure;
+    // Ranges that arrived whole.
+    std::atomic<int64_t> completed{0};
+    std::atomic<int64_t> nextRange{1};
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> received{0};
+
+    void Fail(const CVException& e, bool stopAll)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (failure == nullptr) {
+            failure.reset(e.Copy());
+        }
+        if (stopAll) {
+            stop = true;
+        }
+    }
+};
+
+// One range on its way into the cache file.
+struct RangeFetch {
+    RangedFetchState* state = nullptr;
+    ReadFileUserData crypt;
+    int64_t index = 0;
+    int64_t at = 0;
+    int64_t end = 0;
+    CStr objectName;
+    // The layout's version of the file (range 0 only).
+    CStr layoutVersion;
+};
+
+void OnRangePlainData(const char* data, int length, const HTTPDataReceivedContext& context)
+{
+    RangeFetch& range = *static_cast<RangeFetch*>(context.userData);
+    RangedFetchState& state = *range.state;
+    if (state.fetch->Cancelled() || state.stop.load()) {
+        CV_THROW(xOperationAborted, "The read was cancelled");
+    }
+    if (range.at + length > range.end) {
+        CV_THROW_FORMAT(xInvalidHTTPRange, "The storage sent more than the range of bytes %ld-%ld",
+                        static_cast<long>(range.end - state.rangeSize), static_cast<long>(range.end));
+    }
+    int64_t left = length;
+    int64_t at = range.at;
+    while (left > 0) {
+        const ssize_t put = pwrite(state.fd, data, static_cast<size_t>(left), static_cast<off_t>(at));
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            CV_THROW_FORMAT(FileCache::IsNoSpaceError(error) ? xLowDiskSpace : xFileWriteFailed,
+                            "Failed to write to cache file (%d): %s", error, strerror(error));
+        }
+        data += put;
+        left -= put;
+        at += put;
+    }
+    state.fetch->DeliveredAt(range.at, length);
+    range.at += length;
+    state.received += length;
+}
+
+// The answer of a range on its way to the decryption: checked against range 0's answer.
+void OnRangeAnswerHeaders(int status, int64_t totalLength, CStr headers, void* context)
+{
+    RangeFetch& range = *static_cast<RangeFetch*>(context);
+    RangedFetchState& state = *range.state;
+    OnNetworkReadHeader(status, totalLength, headers, &range.crypt);
+    if (status < 200 || status > 299) {
+        return;
+    }
+    CStr contentRange;
+    const bool whole = !VelmorHTTP::ExtractHeader("Content-Range:", headers, contentRange);
+    const CStr version = GetRawEtagHeader(headers);
+    std::unique_lock<std::mutex> lock(state.mutex);
+    if (range.index != 0 || state.answered) {
+        if (version.Compare(state.version) != 0 || range.crypt.m_CryptHeaders.Compare(state.cryptHeaders) != 0 ||
+            range.crypt.m_ContentEncoded || totalLength != state.length) {
+            CV_THROW_FORMAT(xContentVerificationFailed, "The file changed on the storage while it was being read (%s)",
+                            range.objectName.GetString());
+        }
+        return;
+    }
+    const CryptType cipher = range.crypt.m_Operation->GetCryptType();
+    const bool seekable =
+        (cipher == CryptNone || cipher == CryptAES256CTR) && !range.crypt.m_ContentEncoded && version.NotEmpty();
+    if (!seekable && (whole ? false : totalLength > range.end)) {
+        state.readWhole = true;
+        CV_THROW(xNotSupported, "The object cannot be read in ranges");
+    }
+    state.length = totalLength;
+    state.version = version;
+    state.filedVersion = range.layoutVersion.NotEmpty() ? range.layoutVersion : range.crypt.m_Etag;
+    state.cryptHeaders = range.crypt.m_CryptHeaders;
+    state.objectName = range.objectName;
+    if (whole) {
+        // The whole object in one answer (an empty one, or a server that ignored the range).
+        range.end = totalLength;
+        state.rangeCount = 1;
+    } else {
+        range.end = std::min(range.end, totalLength);
+        state.rangeCount = std::max<int64_t>(1, (totalLength + state.rangeSize - 1) / state.rangeSize);
+    }
+    state.answered = true;
+    lock.unlock();
+    state.fetch->SetLength(totalLength);
+    state.changed.notify_all();
+}
+
+void OnRangeCipherData(const char* data, int length, const HTTPDataReceivedContext& context)
+{
+    RangeFetch& range = *static_cast<RangeFetch*>(context.userData);
+    HTTPDataReceivedContext forCrypt = context;
+    forCrypt.userData = &range.crypt;
+    OnNetworkReadData(data, length, forCrypt);
+}
+
 }  // namespace
 
 std::unique_ptr<ContentFetch> CorvaneBase::FetchContent(const char* path, bool untracked, int runId)
@@ -325,6 +483,161 @@ std::unique_ptr<ContentFetch> CorvaneBase::FetchContent(const char* path, bool u
 
 void CorvaneBase::RunContentFetch(ContentFetch& fetch, const CStr& path, bool untracked, int runId,
                                   int64_t cachedBefore, FILE* cacheFile, int64_t writeID)
+{
+    if (!RunRangedContentFetch(fetch, path, untracked, runId, cachedBefore, cacheFile, writeID)) {
+        RunWholeContentFetch(fetch, path, untracked, runId, cachedBefore, cacheFile, writeID);
+    }
+}
+
+bool CorvaneBase::RunRangedContentFetch(ContentFetch& fetch, const CStr& path, bool untracked, int runId,
+                                        int64_t cachedBefore, FILE* cacheFile, int64_t writeID)
+{
+    RangedFetchState state;
+    state.fetch = &fetch;
+    state.fd = fileno(cacheFile);
+    state.rangeSize = m_FetchRangeSize;
+    const CStr metadataPrefix = GetMetadataPrefix();
+    const int64_t start = Now();
+
+    // One range, on the calling thread; failures stay in the state.
+    auto fetchRange = [&](int64_t index) {
+        ActiveOperation operation(untracked ? nullptr : &m_ActiveOperations, Read, path);
+        RangeFetch range;
+        range.state = &state;
+        range.index = index;
+        range.at = index * state.rangeSize;
+        range.end = range.at + state.rangeSize;
+        range.crypt.m_DataCallback = &OnRangePlainData;
+        range.crypt.m_UserData = &range;
+        range.crypt.m_Operation = &operation;
+        range.crypt.m_KeyManager = &m_KeyManager;
+        range.crypt.m_MetadataPrefix = metadataPrefix;
+        range.crypt.m_Offset = range.at;
+        CStr version;
+        if (index != 0) {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            range.objectName = state.objectName;
+            version = state.version;
+            range.end = std::min(range.end, state.length);
+        }
+        try {
+            NetworkReadFileRange(path, range.objectName, range.layoutVersion, range.at, range.end, version,
+                                 &OnRangeCipherData, &OnRangeAnswerHeaders, &range);
+            if (range.at < range.end) {
+                CV_THROW_FORMAT(xFileReadFailed, "The download of %s ended after byte %ld of bytes %ld-%ld",
+                                path.GetString(), static_cast<long>(range.at),
+                                static_cast<long>(index * state.rangeSize), static_cast<long>(range.end));
+            }
+            ++state.completed;
+        } catch (CVException& e) {
+            bool readWhole = false;
+            {
+                std::lock_guard<std::mutex> lock(state.mutex);
+                readWhole =
+                    index == 0 && !state.answered && (state.readWhole || (e.code == xNotSupported && range.at == 0));
+                state.readWhole = readWhole;
+            }
+            if (!readWhole) {
+                // Only another version or a cancel stops the other ranges: what they bring is still
+                // good to read while the file stays open.
+                const bool stopAll = e.code == xContentVerificationFailed || e.code == xOperationAborted;
+                state.Fail(e, stopAll);
+                fetch.FailedRange(range.at, index == 0 && !state.answered ? INT64_MAX : range.end, e);
+            }
+        }
+        if (index == 0) {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            state.firstEnded = true;
+            state.changed.notify_all();
+        }
+    };
+    // Each stream takes the next range not yet taken until none is left.
+    auto stream = [&]() {
+        for (;;) {
+            if (state.stop.load() || fetch.Cancelled()) {
+                return;
+            }
+            const int64_t index = state.nextRange.fetch_add(1);
+            if (index >= state.rangeCount) {
+                return;
+            }
+            fetchRange(index);
+        }
+    };
+
+    std::vector<std::thread> streams;
+    streams.emplace_back([&] {
+        fetchRange(0);
+        bool more = false;
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            more = state.answered;
+        }
+        if (more) {
+            stream();
+        }
+    });
+    {
+        std::unique_lock<std::mutex> lock(state.mutex);
+        state.changed.wait(lock, [&] { return state.answered || state.firstEnded; });
+        if (state.answered) {
+            const int64_t others = std::min<int64_t>(m_FetchRangeStreams - 1, state.rangeCount - 1);
+            for (int64_t i = 0; i < others; ++i) {
+                try {
+                    streams.emplace_back(stream);
+                } catch (std::system_error& e) {
+                    // Fewer streams only make the fetch slower; the ranges are still all taken.
+                    VELMOR_DEBUG_PRINT(3, "FetchContent(%s): no thread for another range stream: %s", path.GetString(),
+                                       e.what());
+                    break;
+                }
+            }
+        }
+    }
+    for (std::thread& thread : streams) {
+        thread.join();
+    }
+
+    if (state.readWhole) {
+        return false;
+    }
+    // Streams leave without taking a range once cancelled: only every range arrived makes the
+    // content whole (a range never fetched would read as a hole of zeros).
+    if (state.failure == nullptr && state.completed.load() != state.rangeCount) {
+        state.failure.reset(new CVException(xOperationAborted, __FILE__, __LINE__, "", "xOperationAborted", nullptr,
+                                            "The read was cancelled"));
+    }
+    struct stat st;
+    if (state.failure == nullptr && (fstat(state.fd, &st) != 0 || static_cast<int64_t>(st.st_size) != state.length)) {
+        state.failure.reset(new CVException(xFileReadFailed, __FILE__, __LINE__, "", "xFileReadFailed", nullptr,
+                                            "The downloaded content does not have the file's length"));
+    }
+    if (state.failure != nullptr) {
+        // The partial content must never read as the file's content: readers learn of the
+        // failure, and the cache drops the file.
+        fetch.Failed(*state.failure);
+        try {
+            m_FileCache.ReleaseHandleAndUpdateCache(cacheFile, writeID, false, nullptr, nullptr, CacheEntryFile);
+        } catch (CVException& dropFailure) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, dropFailure, "Failed to drop partial cache file of %s",
+                                   path.GetString());
+        }
+        LogNetworkOperation(runId, Read, path, state.length, state.received.load(), start, state.failure.get());
+        return true;
+    }
+    LogNetworkOperation(runId, Read, path, state.length, state.received.load(), start, nullptr);
+    const bool keep = CachedContentID(m_CacheDB, path) == cachedBefore;
+    try {
+        m_FileCache.ReleaseHandleAndUpdateCache(cacheFile, writeID, keep, path, &state.filedVersion, CacheEntryFile);
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to keep the downloaded content of %s", path.GetString());
+    }
+    fetch.Finished();
+    return true;
+}
+
+void CorvaneBase::RunWholeContentFetch(ContentFetch& fetch, const CStr& path, bool untracked, int runId,
+                                       int64_t cachedBefore, FILE* cacheFile, int64_t writeID)
 {
     // Registered like every read, so that the disk's shutdown cancels it and waits for it.
     ActiveOperation operation(untracked ? nullptr : &m_ActiveOperations, Read, path);
@@ -391,6 +704,12 @@ void CorvaneBase::WriteFileReplacing(const char* expectedVersion, const char* pa
     CV_ASSERT(expectedVersion != nullptr);
     WriteFileVersion(expectedVersion, path, size, source, userData, noCache, untracked, attributes, bytesSent,
                      newVersion, runId, job);
+}
+
+void CorvaneBase::NetworkReadFileRange(const char* path, CStr&, CStr&, int64_t, int64_t, const char*,
+                                       HTTPDataReceivedCallback, HTTPHeadersCallback, void*)
+{
+    CV_THROW_FORMAT(xNotSupported, "This disk's layout cannot read a part of a file: %s", path);
 }
 
 void CorvaneBase::NetworkWriteFileReplacing(const char*, const char* path, int64_t, const CStr*, HTTPDataSourceCallback,

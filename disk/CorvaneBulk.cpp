@@ -53,8 +53,13 @@ void OnReadObjectData(const char* data, int length, const HTTPDataReceivedContex
 void OnReadObjectHeaders(int status, int64_t totalLength, CStr headers, void* context)
 {
     NetworkReadFileUserData* read = static_cast<NetworkReadFileUserData*>(context);
-    if (read->bytesDelivered == 0 && read->headerCallback != nullptr) {
-        read->headerCallback(status, totalLength, headers, read->userData);
+    if (read->bytesDelivered == 0) {
+        if (status >= 200 && status <= 299) {
+            read->etag = GetRawEtagHeader(headers);
+        }
+        if (read->headerCallback != nullptr) {
+            read->headerCallback(status, totalLength, headers, read->userData);
+        }
     }
     read->bytesAtResponseStart = read->bytesDelivered;
 }
@@ -264,6 +269,58 @@ void CorvaneBulk::NetworkReadObject(const char* objectName, HTTPDataReceivedCall
             }
             VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "Read of %s broke after %ld bytes; resuming", objectName,
                                    static_cast<long>(read.bytesDelivered));
+        }
+        ThreadSleepMs(kReadRetryWaitMs);
+    }
+}
+
+void CorvaneBulk::NetworkReadFileRange(const char* path, CStr& objectName, CStr& etag, int64_t begin, int64_t end,
+                                       const char* version, HTTPDataReceivedCallback callback,
+                                       HTTPHeadersCallback headers, void* userData)
+{
+    if (storageRequest == nullptr) {
+        CV_THROW(xAssertFailed, "storageRequest != NULL");
+    }
+    if (objectName.IsEmpty()) {
+        objectName = GetObjectNameForReadFile(path, etag);
+    }
+    NetworkReadFileUserData read;
+    read.dataCallback = callback;
+    read.headerCallback = headers;
+    read.userData = userData;
+    const CStr pinned(version != nullptr ? version : "");
+    const int retryCount = GetRetryCount();
+    int tries = 0;
+    for (;;) {
+        read.bytesAtResponseStart = read.bytesDelivered;
+        // A resumed transfer must go on with the bytes of the version it began with.
+        const CStr& asked = pinned.NotEmpty() || read.bytesDelivered == 0 ? pinned : read.etag;
+        if (read.bytesDelivered > 0 && asked.IsEmpty()) {
+            CV_THROW_FORMAT(xContentVerificationFailed,
+                            "The read of %s broke off and cannot go on: its answer named no version", path);
+        }
+        try {
+            storageRequest->ReadFileRange(objectName, &OnReadObjectData, &OnReadObjectHeaders, &read,
+                                          begin + read.bytesDelivered, end, asked);
+            return;
+        } catch (CVException& e) {
+            if (tries >= retryCount) {
+                CV_RETHROW(e);
+            }
+            ++tries;
+            if (e.code != xRecvDisconnected && e.code != xSocketTimeout) {
+                CV_RETHROW(e);
+            }
+            if (read.bytesDelivered > read.bytesAtResponseStart) {
+                --tries;
+            }
+            VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e,
+                                   "Read of bytes %ld-%ld of %s broke after %ld bytes; resuming",
+                                   static_cast<long>(begin), static_cast<long>(end), objectName.GetString(),
+                                   static_cast<long>(read.bytesDelivered));
+        }
+        if (begin + read.bytesDelivered >= end) {
+            return;
         }
         ThreadSleepMs(kReadRetryWaitMs);
     }

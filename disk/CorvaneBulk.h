@@ -84,6 +84,8 @@ struct NetworkReadFileUserData {
     int64_t bytesDelivered = 0;
     // bytesDelivered when the current response began.
     int64_t bytesAtResponseStart = 0;
+    // The ETag of the first response, as the store sent it.
+    CStr etag;
 };
 
 class CorvaneBulk : public CorvaneBase {
@@ -123,6 +125,12 @@ public:
     // Reads the object that holds the file (GetObjectNameForReadFile) with NetworkReadObject.
     void NetworkReadFile(const char* path, HTTPDataReceivedCallback callback, HTTPHeadersCallback headers,
                          void* userData, CStr& etag) override;
+    // Reads the range from the object that holds the file (GetObjectNameForReadFile, once)
+    // with the storage's ranged read, resuming a broken transfer under the ETag of its first
+    // answer.
+    void NetworkReadFileRange(const char* path, CStr& objectName, CStr& etag, int64_t begin, int64_t end,
+                              const char* version, HTTPDataReceivedCallback callback, HTTPHeadersCallback headers,
+                              void* userData) override;
     // Creates the destination, copies (or moves) every child, then for a move deletes the source
     // tree. Cancelling stops between children with xOperationAborted.
     void NetworkCopyMoveDirectory(DirectoryEntry* entry, const char* destination, bool move, bool noCache,

@@ -135,29 +135,39 @@ void OnNetworkReadHeader(int status, int64_t contentLength, CStr headers, void* 
     // An error answer carries no object data to decrypt. A read in several ranges gets one
     // header block per range: once data has flowed the key stream runs on, and setting the
     // cipher up again would restart it in the middle of the object.
-    if (status < 200 || status > 299 || read.m_BytesReceived > 0 || read.m_Operation == nullptr) {
+    if (status < 200 || status > 299 || read.m_BytesReceived > 0) {
         return;
     }
+    CStr encoding;
+    read.m_ContentEncoded = FindHeaderValue(headers, "", "Content-Encoding:", encoding) && encoding.NotEmpty() &&
+                            encoding.CompareNoCase("identity") != 0;
     const char* prefix = read.m_MetadataPrefix != nullptr ? read.m_MetadataPrefix : "";
     CStr crypt;
     if (!FindHeaderValue(headers, prefix, "crypt:", crypt)) {
+        read.m_CryptHeaders.Empty();
         return;
     }
     CStr salt;
     if (FindHeaderValue(headers, prefix, "crypt-salt:", salt)) {
         salt = URLDecode(salt, false);
     }
+    read.m_CryptHeaders = crypt;
+    read.m_CryptHeaders += " ";
+    read.m_CryptHeaders += salt;
+    if (read.m_Operation == nullptr) {
+        return;
+    }
     const char* saltText = salt.NotEmpty() ? static_cast<const char*>(salt) : nullptr;
 
     CV_ASSERT(read.m_KeyManager != nullptr);
     if (crypt.Compare(kRC4AccountKey) == 0) {
-        read.m_Operation->InitCrypt(read.m_KeyManager->GetLegacyKey(), saltText, CryptRC4);
+        read.m_Operation->InitCrypt(read.m_KeyManager->GetLegacyKey(), saltText, CryptRC4, read.m_Offset);
     } else if (crypt.StartsWith(kRC4Salted)) {
         CStr key = read.m_KeyManager->GetKeyFromKeyHash(crypt.GetString() + kCryptFormLength);
-        read.m_Operation->InitCrypt(key, saltText, CryptRC4);
+        read.m_Operation->InitCrypt(key, saltText, CryptRC4, read.m_Offset);
     } else if (crypt.StartsWith(kAESSalted)) {
         CStr key = read.m_KeyManager->GetKeyFromKeyHash(crypt.GetString() + kCryptFormLength);
-        read.m_Operation->InitCrypt(key, saltText, CryptAES256CTR);
+        read.m_Operation->InitCrypt(key, saltText, CryptAES256CTR, read.m_Offset);
     }
     // Any other value: the object is passed on as stored.
 }

@@ -52,6 +52,14 @@ struct ReadFileUserData {
     int64_t m_BytesReceived = 0;
     // The ETag found in the answer's headers.
     CStr m_Etag;
+    // The object byte that the answer's first byte stands at (a ranged read starts late), so
+    // that the cipher starts there.
+    int64_t m_Offset = 0;
+    // The answer's crypt and salt header values as found ("<crypt> <salt>", empty without
+    // crypt header), and whether the answer named a content encoding other than "identity":
+    // the ranges of one file must agree on both.
+    CStr m_CryptHeaders;
+    bool m_ContentEncoded = false;
     // The storage's metadata header prefix.
     const char* m_MetadataPrefix = nullptr;
     // Where each encrypted piece is decrypted; grown to the largest piece, then reused.
@@ -90,7 +98,8 @@ void WriteSetupEncryption(bool encrypt, bool* update, CStr& headers, ActiveOpera
 // Header callback of every object download (context: ReadFileUserData). Stores the content
 // length and ETag and sets up the cipher that the crypt headers name; an object without crypt
 // header, or with a crypt value of no known form, is read as stored. A failed key lookup
-// (xInvalidEncryptionHeader, xUnknownEncryptionKey) propagates out of the download.
+// (xInvalidEncryptionHeader, xUnknownEncryptionKey) propagates out of the download, and so
+// does xNotSupported for an RC4 object read from an offset other than 0.
 void OnNetworkReadHeader(int status, int64_t contentLength, CStr headers, void* userData);
 
 // Data callback of every download (context.userData: ReadFileUserData). Decrypts the piece,

@@ -357,7 +357,7 @@ int ReadFromFetch(_FuseMount* mount, int handle, const std::shared_ptr<ContentFe
 {
     const bool whole = fetch->Complete();
     try {
-        fetch->WaitFor(static_cast<int64_t>(offset) + static_cast<int64_t>(size));
+        fetch->WaitFor(static_cast<int64_t>(offset), static_cast<int64_t>(offset) + static_cast<int64_t>(size));
     } catch (CVException& e) {
         _FuseFile* file = mount->LockFuseFileByHandle(handle);
         if (file == nullptr) {

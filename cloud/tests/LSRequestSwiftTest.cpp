@@ -198,6 +198,40 @@ TEST_F(LSSwiftTest, ContainersAndObjectsRoundTrip)
     request.DeleteEmptyBucket();
 }
 
+TEST_F(LSSwiftTest, ObjectRangesAreReadOnlyFromTheVersionAsked)
+{
+    NewContainer(request);
+    const std::string content = cloud_test::PatternText(5000);
+    Write(request, "pinned", content);
+    struct Answer {
+        std::string data;
+        std::string version;
+        static void OnHeaders(int, int64_t, CStr headers, void* context)
+        {
+            static_cast<Answer*>(context)->version = GetRawEtagHeader(headers).GetString();
+        }
+        static void OnData(const char* data, int length, const HTTPDataReceivedContext& context)
+        {
+            static_cast<Answer*>(context.userData)->data.append(data, static_cast<size_t>(length));
+        }
+    };
+    Answer first;
+    request.ReadFileRange("pinned", Answer::OnData, Answer::OnHeaders, &first, 0, 1000, nullptr);
+    EXPECT_EQ(content.substr(0, 1000), first.data);
+    ASSERT_FALSE(first.version.empty());
+    Answer later;
+    request.ReadFileRange("pinned", Answer::OnData, Answer::OnHeaders, &later, 4000, 6000, first.version.c_str());
+    EXPECT_EQ(content.substr(4000), later.data);
+
+    Write(request, "pinned", cloud_test::PatternText(6000).substr(7, 5000));
+    Answer stale;
+    EXPECT_EQ(xContentVerificationFailed, cloud_test::Failure([&] {
+                                              request.ReadFileRange("pinned", Answer::OnData, Answer::OnHeaders, &stale,
+                                                                    1000, 2000, first.version.c_str());
+                                          }).code);
+    EXPECT_EQ("", stale.data);
+}
+
 TEST_F(LSSwiftTest, AwkwardNamesAndPrefixesSurvive)
 {
     NewContainer(request);

@@ -274,6 +274,63 @@ TEST_F(S3SwiftTest, ObjectsAreReadInRangesFromAnyOffset)
     EXPECT_EQ(0, past.dataCalls);
 }
 
+// A ranged read as a fetch in parallel ranges uses it: bytes [begin, end) of one version only.
+struct RangeReceived {
+    std::string data;
+    std::vector<int> statuses;
+    std::string version;
+
+    static void OnData(const char* data, int length, const HTTPDataReceivedContext& context)
+    {
+        static_cast<RangeReceived*>(context.userData)->data.append(data, static_cast<size_t>(length));
+    }
+    static void OnHeaders(int status, int64_t, CStr headers, void* context)
+    {
+        RangeReceived& self = *static_cast<RangeReceived*>(context);
+        self.statuses.push_back(status);
+        self.version = GetRawEtagHeader(headers).GetString();
+    }
+};
+
+TEST_F(S3SwiftTest, ObjectRangesAreReadOnlyFromTheVersionAsked)
+{
+    NewBucket(request);
+    const std::string content = cloud_test::PatternText(5000);
+    Write(request, "pinned", content);
+    Write(request, "empty", "");
+
+    RangeReceived first;
+    request.ReadFileRange("pinned", RangeReceived::OnData, RangeReceived::OnHeaders, &first, 0, 1000, nullptr);
+    EXPECT_EQ(content.substr(0, 1000), first.data);
+    EXPECT_EQ(std::vector<int>{206}, first.statuses);
+    ASSERT_FALSE(first.version.empty());
+    struct Case {
+        int64_t begin;
+        int64_t end;
+    } cases[] = {{1000, 2000}, {4999, 5000}, {3333, 9000}};
+    for (const Case& c : cases) {
+        RangeReceived range;
+        request.ReadFileRange("pinned", RangeReceived::OnData, RangeReceived::OnHeaders, &range, c.begin, c.end,
+                              first.version.c_str());
+        EXPECT_EQ(content.substr(static_cast<size_t>(c.begin), static_cast<size_t>(c.end - c.begin)), range.data)
+            << c.begin;
+        EXPECT_EQ(first.version, range.version) << c.begin;
+    }
+    RangeReceived empty;
+    request.ReadFileRange("empty", RangeReceived::OnData, RangeReceived::OnHeaders, &empty, 0, 1000, nullptr);
+    EXPECT_EQ("", empty.data);
+
+    // Replaced: the old version's ranges are refused, and nothing of the new one is handed out.
+    Write(request, "pinned", cloud_test::PatternText(6000).substr(7, 5000));
+    RangeReceived stale;
+    EXPECT_EQ(xContentVerificationFailed, Failure([&] {
+                                               request.ReadFileRange("pinned", RangeReceived::OnData,
+                                                                     RangeReceived::OnHeaders, &stale, 1000, 2000,
+                                                                     first.version.c_str());
+                                           }).code);
+    EXPECT_EQ("", stale.data);
+}
+
 TEST_F(S3SwiftTest, CopiesReplaceTheMetadata)
 {
     std::string source = NewBucket(request);

@@ -264,6 +264,38 @@ TEST(ActiveOperationCipherTest, StreamsDecryptPieceByPieceLikeAWhole)
     }
 }
 
+TEST(ActiveOperationCipherTest, CounterModeStartsAtAnyByteOfTheObject)
+{
+    const std::string key = "0123456789abcdefKEY";
+    // A salt whose counter block ends in 0xff 0xff, so that the first blocks already carry
+    // across bytes of the counter.
+    std::string carrySalt;
+    for (int n = 0; carrySalt.empty(); ++n) {
+        const std::string candidate = "salt" + std::to_string(n);
+        const std::string counter = MD5Bytes(candidate);
+        if (static_cast<unsigned char>(counter[15]) == 0xff && static_cast<unsigned char>(counter[14]) == 0xff) {
+            carrySalt = candidate;
+        }
+    }
+    const std::string plain = RandomBytes((2 << 20) + 37, 5);
+    for (const std::string& salt : {std::string("9f86d081884c7d659a2feaa0c55ad015"), carrySalt}) {
+        const std::string stored = ExpectedAES(key, salt, plain);
+        for (int64_t offset : {int64_t(0), int64_t(1), int64_t(15), int64_t(16), int64_t(17), int64_t(4095),
+                               int64_t(255 * 16 + 9), int64_t(65536 * 16 + 4113), int64_t(plain.size() - 1)}) {
+            ActiveOperation operation(nullptr, Read, "/f");
+            operation.InitCrypt(key.c_str(), salt.c_str(), CryptAES256CTR, offset);
+            const std::string tail = stored.substr(static_cast<size_t>(offset));
+            EXPECT_TRUE(Transform(operation, tail, {3}) == plain.substr(static_cast<size_t>(offset)))
+                << salt << " at " << offset;
+        }
+    }
+    // RC4 has no way to start late: only from the first byte.
+    ActiveOperation rc4(nullptr, Read, "/f");
+    EXPECT_EQ(xNotSupported, ThrownCode([&] { rc4.InitCrypt(key.c_str(), "s", CryptRC4, 16); }));
+    rc4.InitCrypt(key.c_str(), "s", CryptRC4, 0);
+    EXPECT_EQ(CryptRC4, rc4.GetCryptType());
+}
+
 TEST(ActiveOperationCipherTest, SaltCaseAndMissingSalt)
 {
     const std::string plain = RandomBytes(50, 9);

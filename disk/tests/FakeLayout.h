@@ -6,7 +6,8 @@
 //
 // Faults: `offline` makes every network operation fail with a connection failure;
 // `failNextWrites` fails that many uploads with xHTTPBadResult; `holdReads` keeps a read
-// waiting (and delivering nothing) until released, whatever its cancel flag says.
+// waiting (and delivering nothing) until released, whatever its cancel flag says; the pause,
+// break and range faults are described with the ranged read.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -282,8 +283,8 @@ public:
             sched_yield();
         }
         CStr headerBlock;
-        headerBlock.Format("HTTP/1.1 200 OK\r\nETag: %s\r\nContent-Length: %d\r\n", object.etag.c_str(),
-                           static_cast<int>(object.data.size()));
+        headerBlock.Format("HTTP/1.1 200 OK\r\nETag: %s\r\nContent-Length: %d\r\n%s", object.etag.c_str(),
+                           static_cast<int>(object.data.size()), extraReadHeaders.c_str());
         headers(200, static_cast<int64_t>(object.data.size()), headerBlock, userData);
         HTTPDataReceivedContext context;
         context.contentLength = static_cast<int64_t>(object.data.size());
@@ -291,7 +292,8 @@ public:
         context.userData = userData;
         for (size_t offset = 0; offset < object.data.size(); offset += 5) {
             size_t count = std::min<size_t>(5, object.data.size() - offset);
-            if (pauseReadAt >= 0 && static_cast<int>(offset) >= pauseReadAt) {
+            if (pauseReadAt >= 0 && static_cast<int>(offset) >= pauseReadAt &&
+                static_cast<int64_t>(offset) < pauseReadUntil) {
                 while (pauseRead.load()) {
                     readPaused = true;
                     sched_yield();
@@ -303,6 +305,78 @@ public:
             callback(object.data.data() + offset, static_cast<int>(count), context);
         }
         etag = object.etag.c_str();
+    }
+
+    // Ranges as a store answers them: 206 with Content-Range (200 for an empty object), and a
+    // version other than the one asked for fails as If-Match does. The faults of whole reads
+    // apply at the same offsets of the file; `failRangeAt` fails, without a retry, the range
+    // that reaches that offset once it has delivered the bytes before it.
+    void NetworkReadFileRange(const char* path, CStr& objectName, CStr& etag, int64_t begin, int64_t end,
+                              const char* version, HTTPDataReceivedCallback callback, HTTPHeadersCallback headers,
+                              void* userData) override
+    {
+        CheckOnline();
+        if (!rangedReads.load()) {
+            CorvaneBase::NetworkReadFileRange(path, objectName, etag, begin, end, version, callback, headers, userData);
+        }
+        if (objectName.IsEmpty()) {
+            objectName = path;
+        }
+        if (holdRangeAt >= 0 && begin == holdRangeAt) {
+            while (pauseRead.load()) {
+                readPaused = true;
+                sched_yield();
+            }
+        }
+        FakeObject object;
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            ++networkReads;
+            ++rangeReads;
+            auto found = m_Objects.find(objectName.GetString());
+            if (found == m_Objects.end() || found->second.isDirectory) {
+                throw CVException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", "Not Found", 404, "", "");
+            }
+            object = found->second;
+        }
+        etag = object.etag.c_str();
+        if (version != nullptr && *version != '\0' && object.etag != version) {
+            CV_THROW(xContentVerificationFailed, "The object changed while it was being read");
+        }
+        const int64_t total = static_cast<int64_t>(object.data.size());
+        end = std::min(end, total);
+        CStr headerBlock;
+        if (total == 0) {
+            headerBlock.Format("HTTP/1.1 200 OK\r\nETag: %s\r\nContent-Length: 0\r\n%s", object.etag.c_str(),
+                               extraReadHeaders.c_str());
+        } else {
+            headerBlock.Format("HTTP/1.1 206 Partial Content\r\nETag: %s\r\nContent-Range: bytes %ld-%ld/%ld\r\n"
+                               "Content-Length: %ld\r\n%s",
+                               object.etag.c_str(), static_cast<long>(begin), static_cast<long>(end - 1),
+                               static_cast<long>(total), static_cast<long>(end - begin), extraReadHeaders.c_str());
+        }
+        headers(total == 0 ? 200 : 206, total, headerBlock, userData);
+        HTTPDataReceivedContext context;
+        context.contentLength = end - begin;
+        context.totalLength = total;
+        context.userData = userData;
+        for (int64_t offset = begin; offset < end; offset += 5) {
+            const int64_t count = std::min<int64_t>(5, end - offset);
+            if (pauseReadAt >= 0 && offset >= pauseReadAt && offset < pauseReadUntil) {
+                while (pauseRead.load()) {
+                    readPaused = true;
+                    sched_yield();
+                }
+            }
+            if (breakReadAfter >= 0 && offset >= breakReadAfter) {
+                CV_THROW(xRecvDisconnected, "The connection broke");
+            }
+            if (failRangeAt >= begin && failRangeAt < end && offset >= failRangeAt) {
+                throw CVException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", "Internal Server Error",
+                                  500, "", "");
+            }
+            callback(object.data.data() + offset, static_cast<int>(count), context);
+        }
     }
 
     void NetworkDeleteFile(DirectoryEntry* entry, int runId, BackupJobConfig* job) override
@@ -379,6 +453,17 @@ public:
     std::atomic<bool> pauseRead{false};
     std::atomic<bool> readPaused{false};
     std::atomic<int> networkReads{0};
+    // Ranged reads answer (else they are not supported, as for a layout without them); each
+    // counts in networkReads too.
+    std::atomic<bool> rangedReads{true};
+    std::atomic<int> rangeReads{0};
+    std::atomic<int64_t> pauseReadUntil{INT64_MAX};
+    std::atomic<int64_t> failRangeAt{-1};
+    // While pauseRead is set, a ranged read that begins at this offset waits before it finds
+    // its object.
+    std::atomic<int64_t> holdRangeAt{-1};
+    // Header lines added to every answer (each ending in CR LF); set before reads start.
+    std::string extraReadHeaders;
     std::atomic<int> networkWrites{0};
     std::atomic<int> networkListings{0};
     int consistencyChecks = 0;

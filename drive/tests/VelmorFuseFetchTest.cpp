@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ActiveOperation.h"
 #include "CacheDB.h"
 #include "FakeLayout.h"
 #include "FileCache.h"
@@ -401,6 +402,270 @@ TEST_F(VelmorFuseFetchWhileDownloadingTest, UnmountedDuringTheDownloadLeavesNoCa
     EXPECT_FALSE(Cached("/big.bin"));
     EXPECT_EQ(0, disk.GetFileCache()->GetCurrentSize());
     EXPECT_TRUE(StagingFolderNames().empty());
+}
+
+// A large file is fetched as ranges of kRange bytes, four at once; here the ranges are small so
+// that files of a few of them show every edge.
+class VelmorFuseRangedFetchTest : public VelmorFuseFetchTest {
+protected:
+    static const int64_t kRange = 64 * 1024;
+
+    void SetUp() override
+    {
+        VelmorFuseFetchTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        disk.SetFetchRangesForTesting(kRange, 4);
+    }
+    void TearDown() override
+    {
+        disk.pauseRead = false;
+        VelmorFuseFetchTest::TearDown();
+    }
+    // Runs `step` on a thread of its own; false when it has not ended within 20 s.
+    bool EndsInTime(const std::function<void()>& step)
+    {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        std::thread runner([&] {
+            step();
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+            ended.notify_all();
+        });
+        bool inTime;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            inTime = ended.wait_for(lock, std::chrono::seconds(20), [&] { return done; });
+        }
+        disk.pauseRead = false;
+        runner.join();
+        return inTime;
+    }
+    bool WaitForPause()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!disk.readPaused.load() && std::chrono::steady_clock::now() < deadline) {
+            sched_yield();
+        }
+        return disk.readPaused.load();
+    }
+    std::string ReadAt(int fd, int64_t offset, size_t size, ssize_t* got = nullptr)
+    {
+        std::string data(size, '\0');
+        const ssize_t n = pread(fd, &data[0], size, static_cast<off_t>(offset));
+        if (got != nullptr) {
+            *got = n;
+        }
+        data.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return data;
+    }
+    std::string ReadAll(int fd, size_t size)
+    {
+        std::string got(size + 10, '\0');
+        ssize_t total = 0;
+        for (ssize_t n; (n = pread(fd, &got[total], got.size() - total, total)) > 0;) {
+            total += n;
+        }
+        got.resize(static_cast<size_t>(total));
+        return got;
+    }
+};
+
+TEST_F(VelmorFuseRangedFetchTest, FilesAroundTheRangeEdgesReadWholeInOneRequestPerRange)
+{
+    struct Case {
+        int64_t size;
+        int requests;
+    } cases[] = {
+        {1, 1},          {kRange - 1, 1},     {kRange, 1},         {kRange + 1, 2},
+        {4 * kRange, 4}, {4 * kRange + 1, 5}, {9 * kRange - 1, 9}, {9 * kRange + 3, 10},
+    };
+    // All stored before the first look-up, which lists the folder once.
+    for (const Case& c : cases) {
+        disk.PutFile("/edge" + std::to_string(c.size) + ".bin", Pattern(static_cast<size_t>(c.size), 30));
+    }
+    for (const Case& c : cases) {
+        const std::string path = "/edge" + std::to_string(c.size) + ".bin";
+        const std::string content = Pattern(static_cast<size_t>(c.size), 30);
+        const int before = disk.rangeReads.load();
+        const std::string got = ReadLocal(At(path));
+        EXPECT_EQ(content.size(), got.size()) << c.size;
+        EXPECT_TRUE(got == content) << c.size;
+        EXPECT_EQ(c.requests, disk.rangeReads.load() - before) << c.size;
+        EXPECT_TRUE(Cached(path.c_str())) << c.size;
+    }
+}
+
+TEST_F(VelmorFuseRangedFetchTest, AReadFarIntoTheFileIsAnsweredWhileTheFirstRangeStandsPaused)
+{
+    const int64_t size = 10 * kRange + 5;
+    const std::string content = Pattern(static_cast<size_t>(size), 41);
+    disk.PutFile("/far.bin", content);
+    // The first range stops after its first bytes, its answer's headers in.
+    disk.pauseReadAt = 4096;
+    disk.pauseReadUntil = kRange;
+    disk.pauseRead = true;
+    const int fd = open(At("/far.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << errno;
+    std::string far;
+    EXPECT_TRUE(EndsInTime([&] {
+        EXPECT_TRUE(WaitForPause());
+        far = ReadAt(fd, 8 * kRange + 100, 4096);
+    }));
+    EXPECT_TRUE(far == content.substr(8 * kRange + 100, 4096));
+    EXPECT_TRUE(ReadAll(fd, content.size()) == content);
+    ASSERT_EQ(0, close(fd));
+    EXPECT_TRUE(Cached("/far.bin"));
+    EXPECT_EQ(size, disk.GetFileCache()->GetCurrentSize());
+}
+
+TEST_F(VelmorFuseRangedFetchTest, ARangeThatFailsFailsTheReadsThatNeedItAndNothingIsCached)
+{
+    const int64_t size = 8 * kRange;
+    const std::string content = Pattern(static_cast<size_t>(size), 43);
+    disk.PutFile("/part.bin", content);
+    disk.failRangeAt = 5 * kRange + 100;
+    const int fd = open(At("/part.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << errno;
+    EXPECT_TRUE(ReadAt(fd, kRange + 5, 4096) == content.substr(kRange + 5, 4096));
+    ssize_t got = 0;
+    errno = 0;
+    ReadAt(fd, 5 * kRange + 8192, 4096, &got);
+    EXPECT_EQ(-1, got);
+    EXPECT_EQ(EIO, errno);
+    // The ranges around it are read as they came.
+    EXPECT_TRUE(ReadAt(fd, 7 * kRange, 4096) == content.substr(7 * kRange, 4096));
+    EXPECT_TRUE(ReadAt(fd, 4 * kRange, 4096) == content.substr(4 * kRange, 4096));
+    ASSERT_EQ(0, close(fd));
+    // One request per range, the failed one not repeated as a whole download.
+    EXPECT_EQ(8, disk.networkReads.load());
+    EXPECT_FALSE(Cached("/part.bin"));
+    EXPECT_EQ(0, disk.GetFileCache()->GetCurrentSize());
+
+    disk.failRangeAt = -1;
+    EXPECT_TRUE(ReadLocal(At("/part.bin")) == content);
+}
+
+TEST_F(VelmorFuseRangedFetchTest, AFileReplacedBeforeALaterRangeFailsThatRangeAndNeverMixesVersions)
+{
+    disk.SetFetchRangesForTesting(kRange, 2);
+    const int64_t size = 6 * kRange;
+    const std::string content = Pattern(static_cast<size_t>(size), 45);
+    disk.PutFile("/moving.bin", content);
+    // The range at 3 * kRange waits before it asks, so that it asks after the file changed.
+    disk.holdRangeAt = 3 * kRange;
+    disk.pauseRead = true;
+    const int fd = open(At("/moving.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << errno;
+    std::string head;
+    // Expectations only while the file is open: a test that returned with it open would leave
+    // the process hanging in its exit, closing a file of its own unmounted drive.
+    EXPECT_TRUE(EndsInTime([&] {
+        head = ReadAt(fd, 0, 4096);
+        EXPECT_TRUE(WaitForPause());
+        disk.PutFile("/moving.bin", Pattern(static_cast<size_t>(size), 46));
+    }));
+    EXPECT_TRUE(head == content.substr(0, 4096));
+    ssize_t got = 0;
+    errno = 0;
+    ReadAt(fd, 3 * kRange + 10, 4096, &got);
+    EXPECT_EQ(-1, got);
+    EXPECT_EQ(EIO, errno);
+    // What the fetch brought of the version it began with still reads as that version.
+    EXPECT_TRUE(ReadAt(fd, kRange, 4096) == content.substr(kRange, 4096));
+    ASSERT_EQ(0, close(fd));
+    EXPECT_FALSE(Cached("/moving.bin"));
+    EXPECT_EQ(0, disk.GetFileCache()->GetCurrentSize());
+}
+
+TEST_F(VelmorFuseRangedFetchTest, TwoReadersAtOnceEachReadTheWholeFile)
+{
+    const std::string content = Pattern(static_cast<size_t>(7 * kRange + 9), 47);
+    disk.PutFile("/two.bin", content);
+    const int first = open(At("/two.bin").c_str(), O_RDONLY);
+    ASSERT_GE(first, 0) << errno;
+    const int second = open(At("/two.bin").c_str(), O_RDONLY);
+    ASSERT_GE(second, 0) << errno;
+    std::string fromSecond;
+    std::thread other([&] { fromSecond = ReadAll(second, content.size()); });
+    const std::string fromFirst = ReadAll(first, content.size());
+    other.join();
+    EXPECT_TRUE(fromFirst == content);
+    EXPECT_TRUE(fromSecond == content);
+    ASSERT_EQ(0, close(first));
+    ASSERT_EQ(0, close(second));
+    EXPECT_TRUE(Cached("/two.bin"));
+}
+
+TEST_F(VelmorFuseRangedFetchTest, ClosedOrUnmountedDuringTheRangesLeavesNoCachedContent)
+{
+    const std::string content = Pattern(static_cast<size_t>(8 * kRange), 49);
+    disk.PutFile("/cut.bin", content);
+    disk.pauseReadAt = 3 * kRange + 100;
+    disk.pauseReadUntil = 3 * kRange + 200;
+    for (bool unmount : {false, true}) {
+        SCOPED_TRACE(unmount ? "unmounted" : "closed");
+        disk.readPaused = false;
+        disk.pauseRead = true;
+        const int fd = open(At("/cut.bin").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << errno;
+        EXPECT_TRUE(WaitForPause());
+        std::thread unmounting;
+        if (unmount) {
+            unmounting = std::thread([&] { guard.Release(); });
+        }
+        EXPECT_EQ(0, close(fd));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!OpenStagingFileSizes().empty() && std::chrono::steady_clock::now() < deadline) {
+            sched_yield();
+        }
+        disk.pauseRead = false;
+        if (unmount) {
+            unmounting.join();
+        }
+        EXPECT_FALSE(Cached("/cut.bin"));
+        EXPECT_EQ(0, disk.GetFileCache()->GetCurrentSize());
+        EXPECT_TRUE(StagingFolderNames().empty());
+    }
+}
+
+TEST_F(VelmorFuseRangedFetchTest, EncryptedObjectsReadRightCounterModeInRangesAndRC4Whole)
+{
+    disk.GetKeyManager()->SetKeys("account-secret", "disk-key", nullptr, false, nullptr);
+    const std::string hash = disk.GetKeyManager()->CreateSaltedKeyHash(42, "disk-key", true).GetString();
+    struct Case {
+        const char* form;
+        CryptType type;
+        int rangeRequests;
+        int wholeRequests;
+    } cases[] = {
+        {"aes_salted_", CryptAES256CTR, 6, 0},
+        // RC4 cannot start late: after the first range's answer the file comes on one stream.
+        {"rc4_salted_", CryptRC4, 1, 1},
+    };
+    const std::string plain = Pattern(static_cast<size_t>(5 * kRange + 7), 51);
+    for (const Case& c : cases) {
+        std::string stored = plain;
+        ActiveOperation cipher(nullptr, Write, "/secret.bin");
+        cipher.InitCrypt("disk-key", "Salt One", c.type);
+        cipher.Encrypt(&stored[0], static_cast<int>(stored.size()));
+        disk.PutFile(std::string("/secret-") + c.form + ".bin", stored);
+    }
+    for (const Case& c : cases) {
+        const std::string path = std::string("/secret-") + c.form + ".bin";
+        disk.extraReadHeaders =
+            std::string("x-amz-meta-crypt: ") + c.form + hash + "\r\nx-amz-meta-crypt-salt: Salt%20One\r\n";
+        const int ranges = disk.rangeReads.load();
+        const int reads = disk.networkReads.load();
+        const std::string got = ReadLocal(At(path));
+        EXPECT_EQ(plain.size(), got.size()) << c.form;
+        EXPECT_TRUE(got == plain) << c.form;
+        EXPECT_EQ(c.rangeRequests, disk.rangeReads.load() - ranges) << c.form;
+        EXPECT_EQ(c.rangeRequests + c.wholeRequests, disk.networkReads.load() - reads) << c.form;
+    }
 }
 
 // With no attribute caching in the kernel, every look-up of a path is a request, and one often

@@ -76,6 +76,24 @@ TEST_F(VelmorFuseTest, StatOfEntriesWithoutAttributesFollowsTheUmaskAndTheEntry)
     EXPECT_EQ((std::set<std::string>{".", "..", "folder", "plain.txt"}), ListLocal(mountPoint));
 }
 
+TEST_F(VelmorFuseTest, ALargeFileIsReadThroughTheMountInRangesOfOneVersion)
+{
+    // Ranges of 64 KiB: five and a bit of them, four at once, from the peer's S3 side.
+    disk->SetFetchRangesForTesting(64 * 1024, 4);
+    const std::string content = fusetest::Pattern(5 * 64 * 1024 + 13, 61);
+    asynctest::Write(*disk, "/big.bin", content);
+    // The upload filled the cache: without it, the open fetches from the peer.
+    disk->GetFileCache()->ClearFileCache();
+    MountDrive();
+    const int fd = open(At("/big.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << errno;
+    std::string far(4096, '\0');
+    EXPECT_EQ(4096, pread(fd, &far[0], far.size(), 4 * 64 * 1024 + 7));
+    EXPECT_TRUE(far == content.substr(4 * 64 * 1024 + 7, 4096));
+    EXPECT_EQ(0, close(fd));
+    EXPECT_TRUE(ReadLocal(At("/big.bin")) == content);
+}
+
 TEST_F(VelmorFuseTest, CopiedAndChangedFilesReachTheDiskAsTheyAreSeenOnTheMount)
 {
     MountDrive();
