@@ -252,15 +252,12 @@ struct FetchSink {
     int64_t unsynced;
 };
 
-void OnFetchData(const char* data, int length, const HTTPDataReceivedContext& context)
+// Writes the bytes whole at `offset` of a cache file, straight to its descriptor (never through
+// a stdio buffer, so that what a fetch counts as delivered is already readable by its reader).
+void WriteCacheBytesAt(int fd, const char* data, int64_t length, int64_t offset)
 {
-    FetchSink& sink = *static_cast<FetchSink*>(context.userData);
-    if (sink.fetch->Cancelled()) {
-        CV_THROW(xOperationAborted, "The read was cancelled");
-    }
-    int64_t left = length;
-    while (left > 0) {
-        const ssize_t put = pwrite(sink.fd, data, static_cast<size_t>(left), static_cast<off_t>(sink.written));
+    while (length > 0) {
+        const ssize_t put = pwrite(fd, data, static_cast<size_t>(length), static_cast<off_t>(offset));
         if (put < 0) {
             if (errno == EINTR) {
                 continue;
@@ -270,9 +267,19 @@ void OnFetchData(const char* data, int length, const HTTPDataReceivedContext& co
                             "Failed to write to cache file (%d): %s", error, strerror(error));
         }
         data += put;
-        left -= put;
-        sink.written += put;
+        length -= put;
+        offset += put;
     }
+}
+
+void OnFetchData(const char* data, int length, const HTTPDataReceivedContext& context)
+{
+    FetchSink& sink = *static_cast<FetchSink*>(context.userData);
+    if (sink.fetch->Cancelled()) {
+        CV_THROW(xOperationAborted, "The read was cancelled");
+    }
+    WriteCacheBytesAt(sink.fd, data, length, sink.written);
+    sink.written += length;
     sink.fetch->Delivered(length);
     // As for every download into the cache: start the writeback as the content arrives, so that
     // filing it waits for the last piece only.
@@ -357,22 +364,7 @@ void OnRangePlainData(const char* data, int length, const HTTPDataReceivedContex
         CV_THROW_FORMAT(xInvalidHTTPRange, "The storage sent more than the range of bytes %ld-%ld",
                         static_cast<long>(range.end - state.rangeSize), static_cast<long>(range.end));
     }
-    int64_t left = length;
-    int64_t at = range.at;
-    while (left > 0) {
-        const ssize_t put = pwrite(state.fd, data, static_cast<size_t>(left), static_cast<off_t>(at));
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int error = errno;
-            CV_THROW_FORMAT(FileCache::IsNoSpaceError(error) ? xLowDiskSpace : xFileWriteFailed,
-                            "Failed to write to cache file (%d): %s", error, strerror(error));
-        }
-        data += put;
-        left -= put;
-        at += put;
-    }
+    WriteCacheBytesAt(state.fd, data, length, range.at);
     state.fetch->DeliveredAt(range.at, length);
     range.at += length;
     state.received += length;

@@ -57,6 +57,36 @@ protected:
     }
 
     virtual std::string MountOptions() const { return ""; }
+    // Runs `step` on a thread of its own and waits for it at most 20 s, then lets a paused
+    // download go on: a read that waited for bytes the pause holds back would never end.
+    bool EndsWhilePaused(const std::function<void()>& step)
+    {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        std::thread runner([&] {
+            step();
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+            ended.notify_all();
+        });
+        bool inTime;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            inTime = ended.wait_for(lock, std::chrono::seconds(20), [&] { return done; });
+        }
+        disk.pauseRead = false;
+        runner.join();
+        return inTime;
+    }
+    bool WaitForPause()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!disk.readPaused.load() && std::chrono::steady_clock::now() < deadline) {
+            sched_yield();
+        }
+        return disk.readPaused.load();
+    }
     std::string At(const std::string& path) const { return mountPoint + path; }
     // The sizes of the staging files open in this process (the mount's loop runs here); they
     // are unlinked as they are made, so only their descriptors show them.
@@ -233,36 +263,6 @@ protected:
         disk.pauseRead = false;
         VelmorFuseFetchTest::TearDown();
     }
-    // Runs `step` on a thread of its own and waits for it at most 20 s: a read that waited for
-    // the whole file would never end while the download stands paused.
-    bool EndsWhilePaused(const std::function<void()>& step)
-    {
-        std::mutex mutex;
-        std::condition_variable ended;
-        bool done = false;
-        std::thread runner([&] {
-            step();
-            std::lock_guard<std::mutex> lock(mutex);
-            done = true;
-            ended.notify_all();
-        });
-        bool inTime;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            inTime = ended.wait_for(lock, std::chrono::seconds(20), [&] { return done; });
-        }
-        disk.pauseRead = false;
-        runner.join();
-        return inTime;
-    }
-    bool WaitForPause()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!disk.readPaused.load() && std::chrono::steady_clock::now() < deadline) {
-            sched_yield();
-        }
-        return disk.readPaused.load();
-    }
     std::string ReadAll(int fd)
     {
         std::string got(kSize + 10, '\0');
@@ -423,35 +423,6 @@ protected:
         disk.pauseRead = false;
         VelmorFuseFetchTest::TearDown();
     }
-    // Runs `step` on a thread of its own; false when it has not ended within 20 s.
-    bool EndsInTime(const std::function<void()>& step)
-    {
-        std::mutex mutex;
-        std::condition_variable ended;
-        bool done = false;
-        std::thread runner([&] {
-            step();
-            std::lock_guard<std::mutex> lock(mutex);
-            done = true;
-            ended.notify_all();
-        });
-        bool inTime;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            inTime = ended.wait_for(lock, std::chrono::seconds(20), [&] { return done; });
-        }
-        disk.pauseRead = false;
-        runner.join();
-        return inTime;
-    }
-    bool WaitForPause()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!disk.readPaused.load() && std::chrono::steady_clock::now() < deadline) {
-            sched_yield();
-        }
-        return disk.readPaused.load();
-    }
     std::string ReadAt(int fd, int64_t offset, size_t size, ssize_t* got = nullptr)
     {
         std::string data(size, '\0');
@@ -511,7 +482,7 @@ TEST_F(VelmorFuseRangedFetchTest, AReadFarIntoTheFileIsAnsweredWhileTheFirstRang
     const int fd = open(At("/far.bin").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0) << errno;
     std::string far;
-    EXPECT_TRUE(EndsInTime([&] {
+    EXPECT_TRUE(EndsWhilePaused([&] {
         EXPECT_TRUE(WaitForPause());
         far = ReadAt(fd, 8 * kRange + 100, 4096);
     }));
@@ -563,7 +534,7 @@ TEST_F(VelmorFuseRangedFetchTest, AFileReplacedBeforeALaterRangeFailsThatRangeAn
     std::string head;
     // Expectations only while the file is open: a test that returned with it open would leave
     // the process hanging in its exit, closing a file of its own unmounted drive.
-    EXPECT_TRUE(EndsInTime([&] {
+    EXPECT_TRUE(EndsWhilePaused([&] {
         head = ReadAt(fd, 0, 4096);
         EXPECT_TRUE(WaitForPause());
         disk.PutFile("/moving.bin", Pattern(static_cast<size_t>(size), 46));
