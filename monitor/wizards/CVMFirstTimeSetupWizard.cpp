@@ -4,6 +4,7 @@
 #include <wx/msgdlg.h>
 
 #include "CompletePage.h"
+#include "CorvaneAccountPage.h"
 #include "FirstTimeSetupFlow.h"
 #include "MonitorMessageBox.h"
 #include "SetupStartPage.h"
@@ -24,6 +25,8 @@ CVMFirstTimeSetupWizard::CVMFirstTimeSetupWizard(wxWindow* parent, ICVManager* m
     AddWizardBucket(new WizardBucket(this));
     setupStartPage = new SetupStartPage(this, manager);
     AddPage(kStartPage, setupStartPage);
+    accountPage = new CorvaneAccountPage(this, manager);
+    AddPage(kAccountPage, accountPage);
     completePage = new CompletePage(this, manager, cptInitialSetup);
     AddPage(kCompletePage, completePage);
     SetSetupPageArea();

@@ -12,6 +12,7 @@
 #include "CVMSetupWizard.h"
 
 class SetupStartPage;
+class CorvaneAccountPage;
 class CompletePage;
 
 class CVMFirstTimeSetupWizard : public CVMSetupWizard {
@@ -30,5 +31,6 @@ public:
     bool ReadyToGetBucketList() const override { return loggedIn; }
 
     SetupStartPage* setupStartPage = nullptr;
+    CorvaneAccountPage* accountPage = nullptr;
     CompletePage* completePage = nullptr;
 };

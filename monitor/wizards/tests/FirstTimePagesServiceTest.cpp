@@ -1,0 +1,207 @@
+// The first-time wizard's own pages against a real service: a service manager with the local
+// Swift peer as storage and the fake account service, behind the service's real RPC object and
+// reached through the monitor's manager proxy. Each test runs the real wizard and drives its
+// pages as a user would, answering the message boxes in place of a person.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <wx/button.h>
+#include <wx/dialog.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include "CVConfiguration.h"
+#include "CVException.h"
+#include "CVMFirstTimeSetupWizard.h"
+#include "CorvaneAccountPage.h"
+#include "FakeMonitorAppServices.h"
+#include "ManagerOverRpc.h"
+#include "ManagerTestSupport.h"
+#include "MonitorMessageBox.h"
+#include "SetupWizardState.h"
+#include "VelmorStringUtil.h"
+#include "WindowTestSupport.h"
+#include "WxTestHarness.h"
+#include "wxHyperLink.h"
+
+using corvane_test::WxTestHarness;
+
+namespace {
+
+// The message boxes shown, as "caption: message", each answered with OK.
+class AnsweredBoxes {
+public:
+    AnsweredBoxes()
+    {
+        m_Previous =
+            SetMonitorMessageBoxHandlerForTesting([this](const wxString& message, const wxString& caption, long) {
+                shown.push_back(Utf8Of(caption) + ": " + Utf8Of(message));
+                return wxOK;
+            });
+    }
+    ~AnsweredBoxes() { SetMonitorMessageBoxHandlerForTesting(m_Previous); }
+    std::vector<std::string> shown;
+
+private:
+    MonitorMessageBoxHandler m_Previous;
+};
+
+// Presses a button of the wizard as a click does.
+void Press(wxWindow* button)
+{
+    ASSERT_NE(nullptr, button);
+    wxCommandEvent event(wxEVT_BUTTON, button->GetId());
+    event.SetEventObject(button);
+    button->GetEventHandler()->ProcessEvent(event);
+}
+
+void Type(wxTextCtrl* field, const std::string& text)
+{
+    field->ChangeValue(wxString::FromUTF8(text));
+}
+
+int CurrentPage(CVMWizard* wizard)
+{
+    return wizard->GetCurrentWizardPage() != nullptr ? wizard->GetCurrentWizardPage()->GetPageId() : 0;
+}
+
+class FirstTimePagesServiceTest : public managertest::ManagerTest {
+protected:
+    void SetUp() override
+    {
+        managertest::ManagerTest::SetUp();
+        if (IsSkipped() || HasFailure()) {
+            return;
+        }
+        harness = &WxTestHarness::Get();
+        Answer(LoginReply(""), 200, "<Success></Success>");
+        MakeManager();
+    }
+    void TearDown() override
+    {
+        rpc.reset();
+        managertest::ManagerTest::TearDown();
+    }
+
+    void Answer(const std::string& login, int loginStatus, const std::string& bucketList)
+    {
+        fake.SetRoutes("[" + managertest::Route("/sublogin.ashx", login, loginStatus) + ", " +
+                       managertest::Route("/bucketlist.ashx", bucketList) + ", " +
+                       managertest::Route("/api/bucketping", "<Success/>") + ", " +
+                       managertest::Route("/manageawsaccount.ashx", "<Success><AwsAccounts/></Success>") + ", " +
+                       managertest::Route("/options.txt", "<options></options>") + ", " +
+                       managertest::Route("/check.txt", "OK") + "]");
+    }
+
+    // Settings with no login and no storage account of the user's own: what a new service has
+    // once the wizard's start page ran.
+    GlobalConfig* NewServiceSettings()
+    {
+        GlobalConfig* config = Settings({});
+        config->loginAccount.userName.value = "";
+        config->loginAccount.password.value = "";
+        config->amazonAccounts.Clear(true);
+        return config;
+    }
+
+    ICVManager* Serve()
+    {
+        rpc = std::make_unique<selection_test::ManagerOverRpc>(manager);
+        return rpc->proxy.get();
+    }
+
+    // Waits until page id is current and shown.
+    void WaitForPage(CVMWizard* wizard, int id)
+    {
+        harness->ProcessUntil(
+            [&] { return CurrentPage(wizard) == id && wizard->GetCurrentWizardPage()->IsShownOnScreen(); });
+        ASSERT_EQ(id, CurrentPage(wizard));
+    }
+
+    WxTestHarness* harness = nullptr;
+    FakeMonitorAppServices services;
+    std::unique_ptr<selection_test::ManagerOverRpc> rpc;
+};
+
+// The real wizard whose flow ends at the completion page right after the page under test.
+class WizardEndingAfter : public CVMFirstTimeSetupWizard {
+public:
+    WizardEndingAfter(ICVManager* manager, int lastPage) : CVMFirstTimeSetupWizard(nullptr, manager), m_Last(lastPage)
+    {
+    }
+    int GetNextPage(int currentPage) override
+    {
+        return currentPage == m_Last ? static_cast<int>(kCompletePage)
+                                     : CVMFirstTimeSetupWizard::GetNextPage(currentPage);
+    }
+
+private:
+    int m_Last;
+};
+
+}  // namespace
+
+TEST_F(FirstTimePagesServiceTest, TheAccountPageRefusesEmptyFieldsShowsTheLoginFailureAndLogsInOnNext)
+{
+    manager->SetConfig(NewServiceSettings());
+    auto* wizard = new WizardEndingAfter(Serve(), SetupWizardState::kAccountPage);
+    CorvaneAccountPage* page = wizard->accountPage;
+    AnsweredBoxes boxes;
+    bool reachedEnd = false;
+    harness->DriveNextModalDialog([&](wxDialog&) {
+        WaitForPage(wizard, SetupWizardState::kStartPage);
+        Press(wizard->FindWindow(wxID_FORWARD));
+        WaitForPage(wizard, SetupWizardState::kAccountPage);
+        EXPECT_FALSE(page->resetLink->IsShown()) << "the error panel is hidden when the page is shown";
+        EXPECT_TRUE(WxTestHarness::HasText(wizard, "E-mail Address:"));
+
+        // Empty fields: refused before anything is sent.
+        const size_t loginsBefore = RequestPaths("/sublogin.ashx").size();
+        Type(page->userNameField, "anna@example.com");
+        Press(wizard->FindWindow(wxID_FORWARD));
+        EXPECT_EQ((std::vector<std::string>{"Missing Information: Please fill in all account information."}),
+                  boxes.shown);
+        EXPECT_EQ(SetupWizardState::kAccountPage, CurrentPage(wizard));
+        EXPECT_EQ(loginsBefore, RequestPaths("/sublogin.ashx").size());
+        harness->Screenshot(wizard, "FirstTimePagesServiceTest.AccountPage");
+
+        // Refused by the account service: the service's code and message, with the reset link.
+        Answer("<Error><Code>BadPassword</Code><Message>Wrong password</Message></Error>", 403, "<Success></Success>");
+        Type(page->passwordField, "  wrong  ");
+        Press(wizard->FindWindow(wxID_FORWARD));
+        EXPECT_EQ(SetupWizardState::kAccountPage, CurrentPage(wizard));
+        EXPECT_EQ(1u, boxes.shown.size()) << "a failed login is shown in the page, not in a box";
+        const std::string details = Utf8Of(page->errorDetails->GetLabel());
+        EXPECT_NE(std::string::npos, details.find("Error logging in to your account (BadPassword): Wrong password."))
+            << details;
+        EXPECT_TRUE(page->resetLink->IsShown());
+        EXPECT_FALSE(wizard->loggedIn);
+        // The login written before the failure stays in the service's settings, trimmed.
+        std::unique_ptr<GlobalConfig> active(manager->GetActiveConfiguration());
+        EXPECT_EQ(CStr("anna@example.com"), active->loginAccount.userName.value);
+        EXPECT_EQ(CStr("wrong"), active->loginAccount.password.value);
+        harness->Screenshot(wizard, "FirstTimePagesServiceTest.AccountPageLoginRefused");
+
+        // A failure to open the network connections names itself and hides the reset link.
+        CVException bind(xBindSocketFailed, __FILE__, __LINE__, "", "xBindSocketFailed");
+        page->DisplayErrorPanel(bind);
+        EXPECT_NE(std::string::npos,
+                  Utf8Of(page->errorDetails->GetLabel()).find("Corvane was unable to open the necessary network"));
+        EXPECT_FALSE(page->resetLink->IsShown());
+
+        // Accepted: logged in, and on to the next page.
+        Answer(LoginReply(""), 200, "<Success></Success>");
+        Type(page->passwordField, "right");
+        Press(wizard->FindWindow(wxID_FORWARD));
+        EXPECT_EQ(SetupWizardState::kCompletePage, CurrentPage(wizard)) << Utf8Of(page->errorDetails->GetLabel());
+        EXPECT_TRUE(wizard->loggedIn);
+        reachedEnd = true;
+        Press(wizard->FindWindow(wxID_CANCEL));
+    });
+    EXPECT_EQ(wxID_CANCEL, wizard->Run());
+    harness->ProcessPending();
+    EXPECT_TRUE(reachedEnd);
+}
