@@ -5,6 +5,7 @@
 
 #include "CompletePage.h"
 #include "CorvaneAccountPage.h"
+#include "ExistingBucketsPage.h"
 #include "FirstTimeSetupFlow.h"
 #include "MonitorMessageBox.h"
 #include "SetupStartPage.h"
@@ -27,6 +28,8 @@ CVMFirstTimeSetupWizard::CVMFirstTimeSetupWizard(wxWindow* parent, ICVManager* m
     AddPage(kStartPage, setupStartPage);
     accountPage = new CorvaneAccountPage(this, manager);
     AddPage(kAccountPage, accountPage);
+    existingBucketsPage = new ExistingBucketsPage(this, manager);
+    AddPage(kExistingBucketsPage, existingBucketsPage);
     completePage = new CompletePage(this, manager, cptInitialSetup);
     AddPage(kCompletePage, completePage);
     SetSetupPageArea();

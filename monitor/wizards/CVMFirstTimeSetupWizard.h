@@ -13,6 +13,7 @@
 
 class SetupStartPage;
 class CorvaneAccountPage;
+class ExistingBucketsPage;
 class CompletePage;
 
 class CVMFirstTimeSetupWizard : public CVMSetupWizard {
@@ -32,5 +33,6 @@ public:
 
     SetupStartPage* setupStartPage = nullptr;
     CorvaneAccountPage* accountPage = nullptr;
+    ExistingBucketsPage* existingBucketsPage = nullptr;
     CompletePage* completePage = nullptr;
 };

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include <wx/button.h>
+#include <wx/combobox.h>
 #include <wx/dialog.h>
+#include <wx/radiobut.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
@@ -17,7 +19,9 @@
 #include "CVException.h"
 #include "CVMFirstTimeSetupWizard.h"
 #include "CorvaneAccountPage.h"
+#include "ExistingBucketsPage.h"
 #include "FakeMonitorAppServices.h"
+#include "FoundBucketInfo.h"
 #include "ManagerOverRpc.h"
 #include "ManagerTestSupport.h"
 #include "MonitorMessageBox.h"
@@ -126,7 +130,8 @@ protected:
     std::unique_ptr<selection_test::ManagerOverRpc> rpc;
 };
 
-// The real wizard whose flow ends at the completion page right after the page under test.
+// The real wizard whose flow ends at the completion page right after the page under test, and
+// may be sent to a page the flow would not choose for the test's account.
 class WizardEndingAfter : public CVMFirstTimeSetupWizard {
 public:
     WizardEndingAfter(ICVManager* manager, int lastPage) : CVMFirstTimeSetupWizard(nullptr, manager), m_Last(lastPage)
@@ -134,13 +139,36 @@ public:
     }
     int GetNextPage(int currentPage) override
     {
-        return currentPage == m_Last ? static_cast<int>(kCompletePage)
-                                     : CVMFirstTimeSetupWizard::GetNextPage(currentPage);
+        if (currentPage == m_Last) {
+            return kCompletePage;
+        }
+        if (currentPage == kAccountPage && afterAccount != 0) {
+            return afterAccount;
+        }
+        return CVMFirstTimeSetupWizard::GetNextPage(currentPage);
     }
+    int afterAccount = 0;
 
 private:
     int m_Last;
 };
+
+// A disk of the account service's list on the hosted store.
+std::string HostedDisk(const std::string& name)
+{
+    return "<Bucket><BucketName>lscv2-us-" + name +
+           "</BucketName><AccessKey>AK1</AccessKey><SecretKey>SK1</SecretKey>"
+           "<AccountType>loftstore</AccountType></Bucket>";
+}
+
+void Choose(wxRadioButton* radio)
+{
+    radio->SetValue(true);
+    wxCommandEvent event(wxEVT_RADIOBUTTON, radio->GetId());
+    event.SetEventObject(radio);
+    event.SetInt(1);
+    radio->GetEventHandler()->ProcessEvent(event);
+}
 
 }  // namespace
 
@@ -198,6 +226,93 @@ TEST_F(FirstTimePagesServiceTest, TheAccountPageRefusesEmptyFieldsShowsTheLoginF
         Press(wizard->FindWindow(wxID_FORWARD));
         EXPECT_EQ(SetupWizardState::kCompletePage, CurrentPage(wizard)) << Utf8Of(page->errorDetails->GetLabel());
         EXPECT_TRUE(wizard->loggedIn);
+        reachedEnd = true;
+        Press(wizard->FindWindow(wxID_CANCEL));
+    });
+    EXPECT_EQ(wxID_CANCEL, wizard->Run());
+    harness->ProcessPending();
+    EXPECT_TRUE(reachedEnd);
+}
+
+TEST_F(FirstTimePagesServiceTest, TheExistingDisksPagePassesItselfForAnAccountWithoutDisks)
+{
+    manager->SetConfig(NewServiceSettings());
+    auto* wizard = new WizardEndingAfter(Serve(), SetupWizardState::kExistingBucketsPage);
+    wizard->afterAccount = SetupWizardState::kExistingBucketsPage;
+    wizard->currentBucket->bucketName = "left-over";
+    bool reachedEnd = false;
+    harness->DriveNextModalDialog([&](wxDialog&) {
+        WaitForPage(wizard, SetupWizardState::kStartPage);
+        Press(wizard->FindWindow(wxID_FORWARD));
+        WaitForPage(wizard, SetupWizardState::kAccountPage);
+        Type(wizard->accountPage->userNameField, "anna@example.com");
+        Type(wizard->accountPage->passwordField, "right");
+        Press(wizard->FindWindow(wxID_FORWARD));
+        WaitForPage(wizard, SetupWizardState::kCompletePage);
+        EXPECT_EQ((std::vector<int>{SetupWizardState::kStartPage, SetupWizardState::kAccountPage,
+                                    SetupWizardState::kExistingBucketsPage}),
+                  wizard->GetHistoryIds());
+        EXPECT_TRUE(wizard->createNewBucket);
+        EXPECT_EQ(CStr(""), wizard->currentBucket->bucketName) << "reset to a disk still to be created";
+        EXPECT_EQ(BucketTypeV2S3, wizard->currentBucket->bucketType);
+        EXPECT_EQ(-9, wizard->currentBucket->disabledFeatures);
+        reachedEnd = true;
+        Press(wizard->FindWindow(wxID_CANCEL));
+    });
+    EXPECT_EQ(wxID_CANCEL, wizard->Run());
+    harness->ProcessPending();
+    EXPECT_TRUE(reachedEnd);
+}
+
+TEST_F(FirstTimePagesServiceTest, TheExistingDisksPageSortsWithoutCasePreselectsTheCurrentDiskAndStoresTheChoice)
+{
+    Answer(LoginReply(""), 200,
+           "<Success>" + HostedDisk("Zeta") + HostedDisk("alpha") + HostedDisk("Beta") + "</Success>");
+    manager->SetConfig(NewServiceSettings());
+    auto* wizard = new WizardEndingAfter(Serve(), SetupWizardState::kExistingBucketsPage);
+    ExistingBucketsPage* page = wizard->existingBucketsPage;
+    bool reachedEnd = false;
+    harness->DriveNextModalDialog([&](wxDialog&) {
+        WaitForPage(wizard, SetupWizardState::kStartPage);
+        Press(wizard->FindWindow(wxID_FORWARD));
+        WaitForPage(wizard, SetupWizardState::kAccountPage);
+        Type(wizard->accountPage->userNameField, "anna@example.com");
+        Type(wizard->accountPage->passwordField, "right");
+        Press(wizard->FindWindow(wxID_FORWARD));
+        WaitForPage(wizard, SetupWizardState::kExistingBucketsPage);
+        std::vector<std::string> entries;
+        for (unsigned i = 0; i < page->bucketList->GetCount(); ++i) {
+            entries.push_back(Utf8Of(page->bucketList->GetString(i)));
+        }
+        ASSERT_EQ(3u, entries.size());
+        EXPECT_EQ(0u, entries[0].find("alpha (")) << entries[0];
+        EXPECT_EQ(0u, entries[1].find("Beta (")) << entries[1];
+        EXPECT_EQ(0u, entries[2].find("Zeta (")) << entries[2];
+        EXPECT_TRUE(page->useExisting->GetValue());
+        EXPECT_EQ(0, page->bucketList->GetSelection());
+        harness->Screenshot(wizard, "FirstTimePagesServiceTest.ExistingDisksPage");
+
+        Choose(page->createNew);
+        EXPECT_FALSE(page->bucketList->IsEnabled());
+        Choose(page->useExisting);
+        EXPECT_TRUE(page->bucketList->IsEnabled());
+
+        // Back stores the choice; shown again, the current disk's entry is preselected by name.
+        page->bucketList->SetSelection(2);
+        Press(wizard->FindWindow(wxID_BACKWARD));
+        WaitForPage(wizard, SetupWizardState::kAccountPage);
+        EXPECT_FALSE(wizard->createNewBucket);
+        EXPECT_EQ(CStr("lscv2-us-Zeta"), wizard->currentBucket->bucketName);
+        Press(wizard->FindWindow(wxID_FORWARD));
+        WaitForPage(wizard, SetupWizardState::kExistingBucketsPage);
+        EXPECT_EQ(2, page->bucketList->GetSelection());
+
+        // A new disk instead: the current disk becomes one still to be created.
+        Choose(page->createNew);
+        Press(wizard->FindWindow(wxID_FORWARD));
+        WaitForPage(wizard, SetupWizardState::kCompletePage);
+        EXPECT_TRUE(wizard->createNewBucket);
+        EXPECT_EQ(CStr(""), wizard->currentBucket->bucketName);
         reachedEnd = true;
         Press(wizard->FindWindow(wxID_CANCEL));
     });
