@@ -9,6 +9,7 @@
 #include "FirstTimeSetupFlow.h"
 #include "MonitorMessageBox.h"
 #include "SetupStartPage.h"
+#include "UsageSelectionPage.h"
 
 CVMFirstTimeSetupWizard* CVMFirstTimeSetupWizard::Create(wxWindow* parent, ICVManager* manager)
 {
@@ -30,6 +31,8 @@ CVMFirstTimeSetupWizard::CVMFirstTimeSetupWizard(wxWindow* parent, ICVManager* m
     AddPage(kAccountPage, accountPage);
     existingBucketsPage = new ExistingBucketsPage(this, manager);
     AddPage(kExistingBucketsPage, existingBucketsPage);
+    usagePage = new UsageSelectionPage(this, manager);
+    AddPage(kUsagePage, usagePage);
     completePage = new CompletePage(this, manager, cptInitialSetup);
     AddPage(kCompletePage, completePage);
     SetSetupPageArea();

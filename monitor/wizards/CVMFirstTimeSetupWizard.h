@@ -14,6 +14,7 @@
 class SetupStartPage;
 class CorvaneAccountPage;
 class ExistingBucketsPage;
+class UsageSelectionPage;
 class CompletePage;
 
 class CVMFirstTimeSetupWizard : public CVMSetupWizard {
@@ -34,5 +35,6 @@ public:
     SetupStartPage* setupStartPage = nullptr;
     CorvaneAccountPage* accountPage = nullptr;
     ExistingBucketsPage* existingBucketsPage = nullptr;
+    UsageSelectionPage* usagePage = nullptr;
     CompletePage* completePage = nullptr;
 };
