@@ -3,6 +3,7 @@
 
 #include <wx/msgdlg.h>
 
+#include "BackupSchedulePage.h"
 #include "CompletePage.h"
 #include "CorvaneAccountPage.h"
 #include "ExistingBucketsPage.h"
@@ -33,6 +34,8 @@ CVMFirstTimeSetupWizard::CVMFirstTimeSetupWizard(wxWindow* parent, ICVManager* m
     AddPage(kExistingBucketsPage, existingBucketsPage);
     usagePage = new UsageSelectionPage(this, manager);
     AddPage(kUsagePage, usagePage);
+    backupSchedulePage = new BackupSchedulePage(this, manager);
+    AddPage(kBackupSchedulePage, backupSchedulePage);
     completePage = new CompletePage(this, manager, cptInitialSetup);
     AddPage(kCompletePage, completePage);
     SetSetupPageArea();

@@ -15,6 +15,7 @@ class SetupStartPage;
 class CorvaneAccountPage;
 class ExistingBucketsPage;
 class UsageSelectionPage;
+class BackupSchedulePage;
 class CompletePage;
 
 class CVMFirstTimeSetupWizard : public CVMSetupWizard {
@@ -36,5 +37,6 @@ public:
     CorvaneAccountPage* accountPage = nullptr;
     ExistingBucketsPage* existingBucketsPage = nullptr;
     UsageSelectionPage* usagePage = nullptr;
+    BackupSchedulePage* backupSchedulePage = nullptr;
     CompletePage* completePage = nullptr;
 };

@@ -15,8 +15,10 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "BackupSchedulePage.h"
 #include "CVConfiguration.h"
 #include "CVException.h"
+#include "CVMBackupDirectoryListCtrl.h"
 #include "CVMFirstTimeSetupWizard.h"
 #include "CorvaneAccountPage.h"
 #include "ExistingBucketsPage.h"
@@ -26,6 +28,9 @@
 #include "ManagerTestSupport.h"
 #include "MonitorMessageBox.h"
 #include "SetupWizardState.h"
+#include "UsageSelectionPage.h"
+#include "VelmorConfigFile.h"
+#include "VelmorPortUnix.h"
 #include "VelmorStringUtil.h"
 #include "WindowTestSupport.h"
 #include "WxTestHarness.h"
@@ -319,4 +324,70 @@ TEST_F(FirstTimePagesServiceTest, TheExistingDisksPageSortsWithoutCasePreselects
     EXPECT_EQ(wxID_CANCEL, wizard->Run());
     harness->ProcessPending();
     EXPECT_TRUE(reachedEnd);
+}
+
+TEST_F(FirstTimePagesServiceTest, TheMainRouteSetsUpAnExistingDiskWithABackupOfTheHomeFolder)
+{
+    const std::string bucket = NewBucket("wiz-route");
+    // The user's own storage account stays in the service's settings: its buckets are the disks
+    // the account holds. The account service names no storage account, so the storage account
+    // page is not shown.
+    GlobalConfig* config = NewServiceSettings();
+    config->amazonAccounts.PutRear(
+        ConfigAmazonAccount::Create("peer", Peer().s3AccessKey.c_str(), Peer().s3SecretKey.c_str()));
+    manager->SetConfig(config);
+    auto* wizard = new CVMFirstTimeSetupWizard(nullptr, Serve());
+    wizard->currentBucket->bucketName = bucket.c_str();
+    std::vector<int> pages;
+    std::vector<std::string> folderRows;
+    harness->DriveNextModalDialog([&](wxDialog&) {
+        WaitForPage(wizard, SetupWizardState::kStartPage);
+        Press(wizard->FindWindow(wxID_FORWARD));
+        WaitForPage(wizard, SetupWizardState::kAccountPage);
+        Type(wizard->accountPage->userNameField, "anna@example.com");
+        Type(wizard->accountPage->passwordField, "right");
+        Press(wizard->FindWindow(wxID_FORWARD));
+        WaitForPage(wizard, SetupWizardState::kExistingBucketsPage);
+        ExistingBucketsPage* disks = wizard->existingBucketsPage;
+        ASSERT_NE(wxNOT_FOUND, disks->bucketList->GetSelection());
+        EXPECT_EQ(CStr(bucket.c_str()),
+                  static_cast<FoundBucketInfo*>(disks->bucketList->GetClientData(disks->bucketList->GetSelection()))
+                      ->fileName)
+            << "the current disk's entry is preselected";
+        Press(wizard->FindWindow(wxID_FORWARD));
+        // The usage page passes on by itself with automatic backup chosen.
+        WaitForPage(wizard, SetupWizardState::kBackupSchedulePage);
+        EXPECT_TRUE(wizard->currentBucket->IsBackupEnabled());
+        BackupSchedulePage* schedule = wizard->backupSchedulePage;
+        for (long row = 0; row < schedule->folderList->GetItemCount(); ++row) {
+            folderRows.push_back(Utf8Of(schedule->folderList->OnGetItemText(row, 0)) + " | " +
+                                 Utf8Of(schedule->folderList->OnGetItemText(row, 1)));
+        }
+        harness->Screenshot(wizard, "FirstTimePagesServiceTest.BackupFoldersPage");
+        Press(wizard->FindWindow(wxID_FORWARD));
+        WaitForPage(wizard, SetupWizardState::kCompletePage);
+        pages = wizard->GetHistoryIds();
+        Press(wizard->FindWindow(wxID_FORWARD));
+    });
+    EXPECT_EQ(wxID_OK, wizard->Run());
+    harness->ProcessPending();
+    EXPECT_EQ((std::vector<int>{3, 6, 9, 8, 14}), pages);
+    const std::string home = getenv("HOME") != nullptr ? getenv("HOME") : "";
+    EXPECT_EQ((std::vector<std::string>{"Home Directory | " + home}), folderRows);
+
+    std::unique_ptr<GlobalConfig> saved(VelmorConfigFile::LoadGlobalConfigFromFile(
+        nullptr, true, (this->home.Path() + "/data/corvaneserver-settings.xml").c_str()));
+    ASSERT_NE(nullptr, saved);
+    BucketConfig* written = saved->GetBucketConfigByBucketName(bucket.c_str());
+    ASSERT_NE(nullptr, written) << "the disk is in the settings file";
+    ASSERT_EQ(1, written->backupJobs.Count());
+    BackupJobConfig* job = written->backupJobs.GetFirst();
+    EXPECT_EQ(GetComputerNameUTF8(), job->jobName.value);
+    EXPECT_EQ(BackupJobTypeFileByFile, job->backupJobType.Get());
+    std::vector<std::string> folders;
+    for (BackupDirectoryConfig* folder = job->backupDirectories.BeginIteration(); folder != nullptr;
+         folder = job->backupDirectories.NextItem(folder)) {
+        folders.push_back(static_cast<const char*>(folder->directoryName.value));
+    }
+    EXPECT_EQ((std::vector<std::string>{home}), folders);
 }
