@@ -11,6 +11,7 @@
 #include <wx/button.h>
 #include <wx/combobox.h>
 #include <wx/dialog.h>
+#include <wx/listctrl.h>
 #include <wx/radiobut.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -20,10 +21,12 @@
 #include "CVException.h"
 #include "CVMBackupDirectoryListCtrl.h"
 #include "CVMFirstTimeSetupWizard.h"
+#include "CheckListCtrl.h"
 #include "CorvaneAccountPage.h"
 #include "ExistingBucketsPage.h"
 #include "FakeMonitorAppServices.h"
 #include "FoundBucketInfo.h"
+#include "FoundationTestUtil.h"
 #include "ManagerOverRpc.h"
 #include "ManagerTestSupport.h"
 #include "MonitorMessageBox.h"
@@ -390,4 +393,80 @@ TEST_F(FirstTimePagesServiceTest, TheMainRouteSetsUpAnExistingDiskWithABackupOfT
         folders.push_back(static_cast<const char*>(folder->directoryName.value));
     }
     EXPECT_EQ((std::vector<std::string>{home}), folders);
+}
+
+namespace {
+
+// The real wizard showing only the backup folders page.
+class BackupFoldersOnlyWizard : public CVMFirstTimeSetupWizard {
+public:
+    using CVMFirstTimeSetupWizard::CVMFirstTimeSetupWizard;
+    int GetNextPage(int currentPage) override
+    {
+        return currentPage == 0 ? static_cast<int>(kBackupSchedulePage) : static_cast<int>(kCompletePage);
+    }
+    int Finish() override { return kFinishDone; }
+};
+
+std::vector<std::string> Rows(CVMBackupDirectoryListCtrl* list)
+{
+    std::vector<std::string> rows;
+    for (long row = 0; row < list->GetItemCount(); ++row) {
+        rows.push_back(Utf8Of(list->OnGetItemText(row, 1)));
+    }
+    return rows;
+}
+
+void ClickCheck(CVMBackupDirectoryListCtrl* list, long row)
+{
+    wxListEvent event(EVT_LISTCHECK_CLICKED, list->GetId());
+    event.SetEventObject(list);
+    event.m_itemIndex = row;
+    list->GetEventHandler()->ProcessEvent(event);
+}
+
+}  // namespace
+
+TEST_F(FirstTimePagesServiceTest, TheBackupFoldersPageOffersTheHomeFolderOnceAndSavesOnlyCheckedRows)
+{
+    const std::string bucket = NewBucket("wiz-folders");
+    manager->SetConfig(Settings({}));
+    manager->Startup();
+    auto* wizard = new BackupFoldersOnlyWizard(nullptr, Serve());
+    WizardBucket* disk = wizard->currentBucket;
+    disk->SetBucket(bucket.c_str(), 3, 0, "", BucketAccountOwnS3, Peer().s3AccessKey.c_str(), BucketTypeCompatible,
+                    "127.0.0.1:9");
+    disk->EnableBackup(true);
+    BackupSchedulePage* page = wizard->backupSchedulePage;
+    const std::string home = getenv("HOME") != nullptr ? getenv("HOME") : "";
+    testutil::TempDir other;
+    bool reachedEnd = false;
+    harness->DriveNextModalDialog([&](wxDialog&) {
+        WaitForPage(wizard, SetupWizardState::kBackupSchedulePage);
+        EXPECT_EQ((std::vector<std::string>{home}), Rows(page->folderList));
+
+        // Unchecked and left: the job has no folders, and the home folder is not offered again.
+        ClickCheck(page->folderList, 0);
+        ClickCheck(page->folderList, 7);  // beyond the last row: ignored
+        ASSERT_TRUE(page->TransferDataFromWindow());
+        EXPECT_EQ(0, disk->GetBackupJob()->backupDirectories.Count());
+        EXPECT_TRUE(disk->newBackup) << "no choice about earlier backups was made: a new backup";
+        ASSERT_TRUE(page->TransferDataToWindow());
+        EXPECT_EQ(std::vector<std::string>{}, Rows(page->folderList));
+
+        // A folder of the job is a checked row and is saved as it stands.
+        auto* folder = new BackupDirectoryConfig();
+        folder->directoryName.Set(CStr(other.Path().c_str()));
+        disk->GetBackupJob()->AddBackupDirectoryConfig(folder);
+        ASSERT_TRUE(page->TransferDataToWindow());
+        EXPECT_EQ((std::vector<std::string>{other.Path()}), Rows(page->folderList));
+        ASSERT_TRUE(page->TransferDataFromWindow());
+        ASSERT_EQ(1, disk->GetBackupJob()->backupDirectories.Count());
+        EXPECT_EQ(CStr(other.Path().c_str()), disk->GetBackupJob()->backupDirectories.GetFirst()->directoryName.value);
+        reachedEnd = true;
+        Press(wizard->FindWindow(wxID_CANCEL));
+    });
+    wizard->Run();
+    harness->ProcessPending();
+    EXPECT_TRUE(reachedEnd);
 }
