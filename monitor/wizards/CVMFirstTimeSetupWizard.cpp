@@ -7,6 +7,7 @@
 #include "CompletePage.h"
 #include "CorvaneAccountPage.h"
 #include "ExistingBucketsPage.h"
+#include "ExistingPasswordPages.h"
 #include "FirstTimeSetupFlow.h"
 #include "MonitorMessageBox.h"
 #include "SetupStartPage.h"
@@ -36,6 +37,10 @@ CVMFirstTimeSetupWizard::CVMFirstTimeSetupWizard(wxWindow* parent, ICVManager* m
     AddPage(kUsagePage, usagePage);
     backupSchedulePage = new BackupSchedulePage(this, manager);
     AddPage(kBackupSchedulePage, backupSchedulePage);
+    existingPassword1Page = new ExistingPassword1Page(this, manager);
+    AddPage(kExistingPassword1Page, existingPassword1Page);
+    existingPassword2Page = new ExistingPassword2Page(this, manager);
+    AddPage(kExistingPassword2Page, existingPassword2Page);
     completePage = new CompletePage(this, manager, cptInitialSetup);
     AddPage(kCompletePage, completePage);
     SetSetupPageArea();

@@ -16,6 +16,8 @@ class CorvaneAccountPage;
 class ExistingBucketsPage;
 class UsageSelectionPage;
 class BackupSchedulePage;
+class ExistingPassword1Page;
+class ExistingPassword2Page;
 class CompletePage;
 
 class CVMFirstTimeSetupWizard : public CVMSetupWizard {
@@ -38,5 +40,7 @@ public:
     ExistingBucketsPage* existingBucketsPage = nullptr;
     UsageSelectionPage* usagePage = nullptr;
     BackupSchedulePage* backupSchedulePage = nullptr;
+    ExistingPassword1Page* existingPassword1Page = nullptr;
+    ExistingPassword2Page* existingPassword2Page = nullptr;
     CompletePage* completePage = nullptr;
 };
