@@ -224,6 +224,7 @@ bool ExistingPassword2Page::TransferDataToWindow()
         first = false;
         row.password = new wxTextCtrl(rowsArea, wxID_ANY, wxString::FromUTF8(disk->password.GetString()),
                                       wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD);
+        row.password->SetMinSize(wxSize(200, -1));
         grid->Add(row.password, 0, wxEXPAND);
         auto* name = new wxBoxSizer(wxHORIZONTAL);
         name->Add(new wxStaticBitmap(rowsArea, wxID_ANY, PageBitmap(key_vpm)), 0, wxALIGN_CENTER_VERTICAL);

@@ -24,6 +24,7 @@
 #include "CheckListCtrl.h"
 #include "CorvaneAccountPage.h"
 #include "ExistingBucketsPage.h"
+#include "ExistingPasswordPages.h"
 #include "FakeMonitorAppServices.h"
 #include "FoundBucketInfo.h"
 #include "FoundationTestUtil.h"
@@ -34,6 +35,7 @@
 #include "UsageSelectionPage.h"
 #include "VelmorConfigFile.h"
 #include "VelmorPortUnix.h"
+#include "VelmorSecurityUtil.h"
 #include "VelmorStringUtil.h"
 #include "WindowTestSupport.h"
 #include "WxTestHarness.h"
@@ -469,4 +471,74 @@ TEST_F(FirstTimePagesServiceTest, TheBackupFoldersPageOffersTheHomeFolderOnceAnd
     wizard->Run();
     harness->ProcessPending();
     EXPECT_TRUE(reachedEnd);
+}
+
+namespace {
+
+// The real wizard showing only the disks' password page.
+class PasswordOnlyWizard : public CVMFirstTimeSetupWizard {
+public:
+    using CVMFirstTimeSetupWizard::CVMFirstTimeSetupWizard;
+    int GetNextPage(int currentPage) override
+    {
+        return currentPage == 0 ? static_cast<int>(kExistingPassword2Page) : static_cast<int>(kCompletePage);
+    }
+    int Finish() override { return kFinishDone; }
+};
+
+}  // namespace
+
+TEST_F(FirstTimePagesServiceTest, ThePasswordPageRegistersTheDiskWithTheRightPasswordAndEmptiesTheWrongOne)
+{
+    manager->SetConfig(Settings({}));
+    auto keyed = [&](const char* password) {
+        CStr digest;
+        CalculateHashString(CStr(corvane_test::SwiftPeer::UniqueName("wiz").c_str()), digest);
+        S3Request raw;
+        peerS3.Configure(raw);
+        std::string name = peerS3.NewBucket(raw, std::string("cv2-") + digest.GetString() + "-us") + "/Docs";
+        EXPECT_TRUE(manager->ChangeBucketPasswordOnDisconnected(Peer().s3AccessKey.c_str(), Peer().s3SecretKey.c_str(),
+                                                                name.c_str(), "", password, true, nullptr, nullptr));
+        return name;
+    };
+    const std::string right = keyed("right-pw");
+    const std::string wrong = keyed("other-pw");
+    manager->Startup();
+    auto* wizard = new PasswordOnlyWizard(nullptr, Serve());
+    WizardBucket* first = wizard->currentBucket;
+    WizardBucket* second = wizard->AddWizardBucket(new WizardBucket(wizard));
+    first->SetBucket(right.c_str(), 3, 0, "", BucketAccountOwnS3, Peer().s3AccessKey.c_str(), BucketTypeV2S3,
+                     "127.0.0.1:9");
+    second->SetBucket(wrong.c_str(), 3, 0, "", BucketAccountOwnS3, Peer().s3AccessKey.c_str(), BucketTypeV2S3,
+                      "127.0.0.1:9");
+    ExistingPassword2Page* page = wizard->existingPassword2Page;
+    AnsweredBoxes boxes;
+    bool checked = false;
+    harness->DriveNextModalDialog([&](wxDialog&) {
+        WaitForPage(wizard, SetupWizardState::kExistingPassword2Page);
+        ASSERT_EQ(2u, page->rows.size());
+        wxTextCtrl* rightField = page->rows[right].password;
+        wxTextCtrl* wrongField = page->rows[wrong].password;
+        ASSERT_NE(nullptr, rightField);
+        ASSERT_NE(nullptr, wrongField);
+        EXPECT_TRUE(rightField->HasFlag(wxTE_PASSWORD)) << "the disk password stays masked";
+        Type(rightField, "right-pw");
+        Type(wrongField, "not-it");
+        harness->Screenshot(wizard, "FirstTimePagesServiceTest.DiskPasswordPage");
+        Press(wizard->FindWindow(wxID_FORWARD));
+        EXPECT_EQ(SetupWizardState::kExistingPassword2Page, CurrentPage(wizard));
+        EXPECT_EQ((std::vector<std::string>{"Incorrect Online Disk Password: The password you provided does not "
+                                            "match the current online disk password."}),
+                  boxes.shown);
+        EXPECT_NE(0, first->bucketID) << "the disk with the right password is registered";
+        EXPECT_EQ(0, second->bucketID);
+        EXPECT_EQ("right-pw", Utf8Of(rightField->GetValue()));
+        EXPECT_EQ("", Utf8Of(wrongField->GetValue())) << "the wrong password's row is emptied";
+        EXPECT_EQ((std::vector<std::string>{right}), RunningBuckets());
+        checked = true;
+        Press(wizard->FindWindow(wxID_CANCEL));
+    });
+    wizard->Run();
+    harness->ProcessPending();
+    EXPECT_TRUE(checked);
 }
