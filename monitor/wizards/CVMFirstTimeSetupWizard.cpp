@@ -3,10 +3,15 @@
 
 #include <wx/msgdlg.h>
 
+#include "BackupSchedulePage.h"
 #include "CompletePage.h"
+#include "CorvaneAccountPage.h"
+#include "ExistingBucketsPage.h"
+#include "ExistingPasswordPages.h"
 #include "FirstTimeSetupFlow.h"
 #include "MonitorMessageBox.h"
 #include "SetupStartPage.h"
+#include "UsageSelectionPage.h"
 
 CVMFirstTimeSetupWizard* CVMFirstTimeSetupWizard::Create(wxWindow* parent, ICVManager* manager)
 {
@@ -24,6 +29,18 @@ CVMFirstTimeSetupWizard::CVMFirstTimeSetupWizard(wxWindow* parent, ICVManager* m
     AddWizardBucket(new WizardBucket(this));
     setupStartPage = new SetupStartPage(this, manager);
     AddPage(kStartPage, setupStartPage);
+    accountPage = new CorvaneAccountPage(this, manager);
+    AddPage(kAccountPage, accountPage);
+    existingBucketsPage = new ExistingBucketsPage(this, manager);
+    AddPage(kExistingBucketsPage, existingBucketsPage);
+    usagePage = new UsageSelectionPage(this, manager);
+    AddPage(kUsagePage, usagePage);
+    backupSchedulePage = new BackupSchedulePage(this, manager);
+    AddPage(kBackupSchedulePage, backupSchedulePage);
+    existingPassword1Page = new ExistingPassword1Page(this, manager);
+    AddPage(kExistingPassword1Page, existingPassword1Page);
+    existingPassword2Page = new ExistingPassword2Page(this, manager);
+    AddPage(kExistingPassword2Page, existingPassword2Page);
     completePage = new CompletePage(this, manager, cptInitialSetup);
     AddPage(kCompletePage, completePage);
     SetSetupPageArea();

@@ -12,6 +12,12 @@
 #include "CVMSetupWizard.h"
 
 class SetupStartPage;
+class CorvaneAccountPage;
+class ExistingBucketsPage;
+class UsageSelectionPage;
+class BackupSchedulePage;
+class ExistingPassword1Page;
+class ExistingPassword2Page;
 class CompletePage;
 
 class CVMFirstTimeSetupWizard : public CVMSetupWizard {
@@ -30,5 +36,11 @@ public:
     bool ReadyToGetBucketList() const override { return loggedIn; }
 
     SetupStartPage* setupStartPage = nullptr;
+    CorvaneAccountPage* accountPage = nullptr;
+    ExistingBucketsPage* existingBucketsPage = nullptr;
+    UsageSelectionPage* usagePage = nullptr;
+    BackupSchedulePage* backupSchedulePage = nullptr;
+    ExistingPassword1Page* existingPassword1Page = nullptr;
+    ExistingPassword2Page* existingPassword2Page = nullptr;
     CompletePage* completePage = nullptr;
 };

@@ -212,8 +212,22 @@ void WizardBucket::RemoveConfiguration()
         int registered = bucketConfig->bucketID.value;
         delete bucketConfig;
         bucketConfig = nullptr;
-        wizard->GetManager()->RemoveBucket(registered);
+        // Settings made only to name the disk were never registered.
+        if (registered != 0) {
+            wizard->GetManager()->RemoveBucket(registered);
+        }
     }
+}
+
+bool WizardBucket::PrepareUnregisteredConfig()
+{
+    std::unique_ptr<BucketConfig> prepared(BucketConfigForSettings(nullptr, bcfIdentity));
+    if (prepared == nullptr) {
+        return false;
+    }
+    RemoveConfiguration();
+    bucketConfig = prepared.release();
+    return true;
 }
 
 int WizardBucket::ConfigureExistingBucket(BucketConfigureFlag flag)

@@ -64,6 +64,10 @@ public:
     // untouched, when the identity is incomplete.
     BucketConfig* BucketConfigForSettings(BucketConfig* config, BucketConfigureFlag flag);
 
+    // Gives the disk settings built from the identity (bcfIdentity) without registering them, so
+    // that the password pages can name the disk; an earlier registration is removed first.
+    // False, with nothing changed, while the identity is incomplete.
+    bool PrepareUnregisteredConfig();
     // Removes this object's registration of the disk from the service, if any.
     void RemoveConfiguration();
     // (Re)adds the disk to the service's configuration; the new bucketID, 0 when adding failed
