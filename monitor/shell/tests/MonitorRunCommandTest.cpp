@@ -90,6 +90,20 @@ protected:
 
     void StartCommand(const std::string& run, const std::string& activity)
     {
+        {
+            // The local set-up has a disk and no backup job, so the window asks the user to set
+            // one up once it has been up a while, and it first asks the service whether it is
+            // online, which without a network waits on the check: this user has answered.
+            const char* home = getenv("HOME");
+            const std::string previousHome = home != nullptr ? home : "";
+            setenv("HOME", run.c_str(), 1);
+            mkdir((run + "/.corvane").c_str(), 0700);
+            CVMConfiguration answered;
+            answered.SaveSetting("prompt.nobackup", "Corvane 3.32.0 Duzav Odudozu z64");
+            const bool saved = answered.SaveSettingsFile(CorvaneMonitorApp::kSettingsFileName);
+            setenv("HOME", previousHome.c_str(), 1);
+            ASSERT_TRUE(saved) << "the monitor's settings file in " << run;
+        }
         std::string display = corvane_test::WxTestHarness::Get().Display();
         std::string output = run + "/command.out";
         m_Pid = fork();

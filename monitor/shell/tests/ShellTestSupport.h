@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -238,9 +239,13 @@ protected:
         {
             // The no-backups prompt has been answered, so that a window whose service has no
             // job does not ask in the middle of a test; the prompt's own tests clear it.
+            // The file lives in the home's settings folder, which must exist for it to be written.
+            mkdir((m_Home.Path() + "/.corvane").c_str(), 0700);
             CVMConfiguration answered;
             answered.SaveSetting("prompt.nobackup", "Corvane 3.32.0 Duzav Odudozu z64");
-            answered.SaveSettingsFile(CorvaneMonitorApp::kSettingsFileName);
+            if (!answered.SaveSettingsFile(CorvaneMonitorApp::kSettingsFileName)) {
+                ADD_FAILURE() << "the monitor's settings file cannot be written in " << m_Home.Path();
+            }
         }
         m_Clock = 0;
         CVMTaskBarIcon::SetWaitFunctionsForTesting([](int) {}, [this]() { return m_Clock += 30; });
