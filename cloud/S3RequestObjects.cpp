@@ -7,7 +7,9 @@
 //   range n: bytes next .. min(next + 100 MiB, object length) - 1,   next = offset + bytes so far
 //
 // until the bytes received reach the object's length (the total of the answers' Content-Range).
-// A range answered 416 from byte 0 (an empty object) is asked again without a Range header. A
+// Every range after the first asks with If-Match for the ETag of the first answer, so that an
+// object replaced during the read fails it (xContentVerificationFailed) instead of handing on
+// bytes of two versions. A range answered 416 from byte 0 (an empty object) is asked again without a Range header. A
 // first range answered 416 from a later byte (the offset lies at or past the object's end) is
 // an empty read: nothing is delivered. The MD5 of everything received is checked against the
 // last answer's ETag when the read started at byte 0.
@@ -39,6 +41,9 @@ struct OnFileDataRangeContext {
     int64_t objectLength = 0;
     // Bytes received so far, across all ranges.
     int64_t bytesSoFar = 0;
+    // The ETag of the first successful answer, as the store sent it: the version every later
+    // range must come from.
+    CStr etag;
     HTTPHeadersCallback headersCallback = nullptr;
     HTTPDataReceivedCallback dataCallback = nullptr;
     void* callerContext = nullptr;
@@ -59,6 +64,9 @@ void OnRangeData(const char* data, int length, const HTTPDataReceivedContext& re
 void OnRangeHeaders(int status, int64_t totalLength, CStr headers, void* context)
 {
     OnFileDataRangeContext& read = *static_cast<OnFileDataRangeContext*>(context);
+    if (read.etag.IsEmpty() && status >= 200 && status <= 299) {
+        read.etag = GetRawEtagHeader(headers);
+    }
     if (read.headersCallback != nullptr) {
         read.headersCallback(status, totalLength, headers, read.callerContext);
     }
@@ -107,6 +115,10 @@ int64_t S3Request::ReadFile(const char* name, HTTPDataReceivedCallback onDataRec
     for (;;) {
         CStr rangeLine;
         rangeLine.Format("Range:bytes=%ld-%ld", start, end);
+        if (!firstRange) {
+            rangeLine += "\r\nIf-Match: ";
+            rangeLine += read.etag;
+        }
         int64_t receivedBefore = read.bytesSoFar;
         DoRequestWithRetry(
             [&]() {
@@ -128,6 +140,9 @@ int64_t S3Request::ReadFile(const char* name, HTTPDataReceivedCallback onDataRec
             // without a range would hand the caller the object again from its first byte.
             break;
         }
+        if (result.status == 412 && !firstRange) {
+            CV_THROW_FORMAT(xContentVerificationFailed, "The object changed while it was being read: %s", name);
+        }
         if (!result.IsSuccess()) {
             STORAGE_THROW_BAD_RESULT(result);
         }
@@ -141,6 +156,10 @@ int64_t S3Request::ReadFile(const char* name, HTTPDataReceivedCallback onDataRec
             // again would never end, and stopping would pass a short read as complete.
             CV_THROW_FORMAT(xRecvDisconnected, "HTTP receive disconnected: no data at byte %ld of %ld", nextStart,
                             read.objectLength);
+        }
+        if (read.etag.IsEmpty()) {
+            CV_THROW_FORMAT(xContentVerificationFailed,
+                            "The read of %s cannot go on past its first range: the answer named no version", name);
         }
         start = nextStart;
         end = std::min(nextStart + rangeSize, read.objectLength) - 1;

@@ -56,6 +56,7 @@ void OnReadObjectHeaders(int status, int64_t totalLength, CStr headers, void* co
     if (read->bytesDelivered == 0) {
         if (status >= 200 && status <= 299) {
             read->etag = GetRawEtagHeader(headers);
+            read->totalLength = totalLength;
         }
         if (read->headerCallback != nullptr) {
             read->headerCallback(status, totalLength, headers, read->userData);
@@ -235,16 +236,9 @@ void CorvaneBulk::NetworkReadFile(const char* path, HTTPDataReceivedCallback cal
     }
 }
 
-void CorvaneBulk::NetworkReadObject(const char* objectName, HTTPDataReceivedCallback callback,
-                                    HTTPHeadersCallback headers, void* userData)
+void CorvaneBulk::ResumeBrokenRead(NetworkReadFileUserData& read, const char* description,
+                                   const std::function<void()>& attempt, const std::function<bool()>& complete)
 {
-    if (storageRequest == nullptr) {
-        CV_THROW(xAssertFailed, "storageRequest != NULL");
-    }
-    NetworkReadFileUserData read;
-    read.dataCallback = callback;
-    read.headerCallback = headers;
-    read.userData = userData;
     const int retryCount = GetRetryCount();
     int tries = 0;
     for (;;) {
@@ -253,7 +247,7 @@ void CorvaneBulk::NetworkReadObject(const char* objectName, HTTPDataReceivedCall
         // after one partial delivery would be retried without end.
         read.bytesAtResponseStart = read.bytesDelivered;
         try {
-            storageRequest->ReadFile(objectName, &OnReadObjectData, &OnReadObjectHeaders, &read, read.bytesDelivered);
+            attempt();
             return;
         } catch (CVException& e) {
             if (tries >= retryCount) {
@@ -267,11 +261,57 @@ void CorvaneBulk::NetworkReadObject(const char* objectName, HTTPDataReceivedCall
                 // The attempt moved the read on: only failures in a row without progress count.
                 --tries;
             }
-            VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "Read of %s broke after %ld bytes; resuming", objectName,
+            VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "Read of %s broke after %ld bytes; resuming", description,
                                    static_cast<long>(read.bytesDelivered));
+        }
+        if (complete()) {
+            return;
         }
         ThreadSleepMs(kReadRetryWaitMs);
     }
+}
+
+void CorvaneBulk::NetworkReadObject(const char* objectName, HTTPDataReceivedCallback callback,
+                                    HTTPHeadersCallback headers, void* userData)
+{
+    if (storageRequest == nullptr) {
+        CV_THROW(xAssertFailed, "storageRequest != NULL");
+    }
+    NetworkReadFileUserData read;
+    read.dataCallback = callback;
+    read.headerCallback = headers;
+    read.userData = userData;
+    bool rangesSupported = true;
+    ResumeBrokenRead(
+        read, objectName,
+        [&]() {
+            if (read.bytesDelivered == 0) {
+                storageRequest->ReadFile(objectName, &OnReadObjectData, &OnReadObjectHeaders, &read, 0);
+                return;
+            }
+            // The rest must come from the version the first bytes came from: an object replaced
+            // in between would otherwise be handed on stitched from two versions.
+            if (read.etag.IsEmpty()) {
+                CV_THROW_FORMAT(xContentVerificationFailed,
+                                "The read of %s broke off and cannot go on: its answer named no version", objectName);
+            }
+            if (rangesSupported) {
+                const int64_t end = read.totalLength > 0 ? read.totalLength : INT64_MAX;
+                try {
+                    storageRequest->ReadFileRange(objectName, &OnReadObjectData, &OnReadObjectHeaders, &read,
+                                                  read.bytesDelivered, end, read.etag);
+                    return;
+                } catch (CVException& e) {
+                    if (e.code != xNotSupported) {
+                        CV_RETHROW(e);
+                    }
+                    rangesSupported = false;
+                }
+            }
+            // A store without version-pinned ranges can only be asked for the rest as it is now.
+            storageRequest->ReadFile(objectName, &OnReadObjectData, &OnReadObjectHeaders, &read, read.bytesDelivered);
+        },
+        [&]() { return read.totalLength >= 0 && read.bytesDelivered >= read.totalLength; });
 }
 
 void CorvaneBulk::NetworkReadFileRange(const char* path, CStr& objectName, CStr& etag, int64_t begin, int64_t end,
@@ -289,39 +329,19 @@ void CorvaneBulk::NetworkReadFileRange(const char* path, CStr& objectName, CStr&
     read.headerCallback = headers;
     read.userData = userData;
     const CStr pinned(version != nullptr ? version : "");
-    const int retryCount = GetRetryCount();
-    int tries = 0;
-    for (;;) {
-        read.bytesAtResponseStart = read.bytesDelivered;
-        // A resumed transfer must go on with the bytes of the version it began with.
-        const CStr& asked = pinned.NotEmpty() || read.bytesDelivered == 0 ? pinned : read.etag;
-        if (read.bytesDelivered > 0 && asked.IsEmpty()) {
-            CV_THROW_FORMAT(xContentVerificationFailed,
-                            "The read of %s broke off and cannot go on: its answer named no version", path);
-        }
-        try {
+    CStr description;
+    description.Format("bytes %ld-%ld of %s", static_cast<long>(begin), static_cast<long>(end), objectName.GetString());
+    ResumeBrokenRead(
+        read, description,
+        [&]() {
+            // A resumed transfer must go on with the bytes of the version it began with.
+            const CStr& asked = pinned.NotEmpty() || read.bytesDelivered == 0 ? pinned : read.etag;
+            if (read.bytesDelivered > 0 && asked.IsEmpty()) {
+                CV_THROW_FORMAT(xContentVerificationFailed,
+                                "The read of %s broke off and cannot go on: its answer named no version", path);
+            }
             storageRequest->ReadFileRange(objectName, &OnReadObjectData, &OnReadObjectHeaders, &read,
                                           begin + read.bytesDelivered, end, asked);
-            return;
-        } catch (CVException& e) {
-            if (tries >= retryCount) {
-                CV_RETHROW(e);
-            }
-            ++tries;
-            if (e.code != xRecvDisconnected && e.code != xSocketTimeout) {
-                CV_RETHROW(e);
-            }
-            if (read.bytesDelivered > read.bytesAtResponseStart) {
-                --tries;
-            }
-            VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e,
-                                   "Read of bytes %ld-%ld of %s broke after %ld bytes; resuming",
-                                   static_cast<long>(begin), static_cast<long>(end), objectName.GetString(),
-                                   static_cast<long>(read.bytesDelivered));
-        }
-        if (begin + read.bytesDelivered >= end) {
-            return;
-        }
-        ThreadSleepMs(kReadRetryWaitMs);
-    }
+        },
+        [&]() { return begin + read.bytesDelivered >= end; });
 }

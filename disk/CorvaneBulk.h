@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "CStrMgr.h"
 #include "CorvaneBase.h"
@@ -86,6 +87,8 @@ struct NetworkReadFileUserData {
     int64_t bytesAtResponseStart = 0;
     // The ETag of the first response, as the store sent it.
     CStr etag;
+    // The object's length as the first response gave it; -1 before it.
+    int64_t totalLength = -1;
 };
 
 class CorvaneBulk : public CorvaneBase {
@@ -164,7 +167,9 @@ public:
     void AddNewDirectoryToCache(DirectoryEntry* entry, const CStr& etag);
     // Reads the object, resuming at the bytes already delivered after a broken connection or a
     // socket time-out; at most "retryCount" attempts in a row without progress, kReadRetryWaitMs
-    // apart. The header callback (may be null) sees the first response only.
+    // apart. A resumed read asks for the version of the first response (its ETag), so that a
+    // replaced object fails with xContentVerificationFailed rather than mixing two versions. The
+    // header callback (may be null) sees the first response only.
     void NetworkReadObject(const char* objectName, HTTPDataReceivedCallback callback, HTTPHeadersCallback headers,
                            void* userData);
     // Download-and-upload copy of one file through a "BulkCopy" worker; up to kSlowCopyAttempts
@@ -217,6 +222,12 @@ protected:
 
 private:
     void RunCopyReader();
+    // The retry loop of both object reads: runs attempt (which asks from where the read stands)
+    // until it returns, a failure other than a broken connection or a time-out, "retryCount"
+    // failures in a row without progress, or a failure after which complete() says nothing is
+    // left to read.
+    void ResumeBrokenRead(NetworkReadFileUserData& read, const char* description, const std::function<void()>& attempt,
+                          const std::function<bool()>& complete);
     // Fails every slow copy still waiting for a worker, so that its caller does not wait for a
     // download that no worker will start.
     void FailWaitingCopies();

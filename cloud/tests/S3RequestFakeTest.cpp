@@ -273,6 +273,8 @@ TEST_F(S3FakeTest, LargeObjectIsReadInRangesOfOneHundredMebibytes)
     EXPECT_EQ("bytes=0-104857599", sent[0].Header("range"));
     EXPECT_EQ("bytes=10-104857609", sent[1].Header("range"));
     EXPECT_EQ("bytes=20-104857619", sent[2].Header("range"));
+    EXPECT_FALSE(sent[0].Has("h.if-match"));
+    EXPECT_EQ(Quoted(MD5Hex(all)), sent[2].Header("if-match"));
     ASSERT_EQ(3u, reporter.reports.size());
     for (const Report& report : reporter.reports) {
         EXPECT_EQ(BandwidthRead, report.type);
@@ -283,10 +285,11 @@ TEST_F(S3FakeTest, LargeObjectIsReadInRangesOfOneHundredMebibytes)
 TEST_F(S3FakeTest, LastRangeEndsAtTheObjectsLengthAndTheDigestCoversEveryRange)
 {
     const std::string all = "0123456789abcdefghijklmno";
-    fake.SetRoutes(Routes({Route(
-        "GET", "/johnsmith/o",
-        {Answer(206, all.substr(0, 10), {{"Content-Range", "bytes 0-9/25"}}),
-         Answer(206, all.substr(10), {{"Content-Range", "bytes 10-24/25"}, {"ETag", Quoted(MD5Hex("other"))}})})}));
+    const std::string etag = Quoted(MD5Hex("other"));
+    fake.SetRoutes(
+        Routes({Route("GET", "/johnsmith/o",
+                      {Answer(206, all.substr(0, 10), {{"Content-Range", "bytes 0-9/25"}, {"ETag", etag}}),
+                       Answer(206, all.substr(10), {{"Content-Range", "bytes 10-24/25"}, {"ETag", etag}})})}));
     Received received;
     CVException e = Failure([&] { request.ReadFile("o", Received::OnData, Received::OnHeaders, &received, 0); });
     EXPECT_EQ(xContentVerificationFailed, e.code);
@@ -296,13 +299,50 @@ TEST_F(S3FakeTest, LastRangeEndsAtTheObjectsLengthAndTheDigestCoversEveryRange)
     EXPECT_EQ("bytes=10-24", sent[1].Header("range"));
 }
 
+TEST_F(S3FakeTest, LaterRangesAreOfTheFirstAnswersVersionOnly)
+{
+    // Every range after the first asks for the first answer's version: a replaced object fails
+    // the read (412), and an answer without a version cannot be gone on with.
+    const std::string all = "0123456789abcdefghij";
+    const std::string etag = Quoted(MD5Hex(all));
+    struct Case {
+        const char* name;
+        HeaderList firstHeaders;
+        std::vector<std::string> later;
+        size_t expectedRequests;
+    } cases[] = {
+        {"replaced",
+         {{"Content-Range", "bytes 0-9/20"}, {"ETag", etag}},
+         {Answer(412, ErrorDocument("PreconditionFailed"))},
+         2},
+        {"no version", {{"Content-Range", "bytes 0-9/20"}}, {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> answers = {Answer(206, all.substr(0, 10), c.firstHeaders)};
+        answers.insert(answers.end(), c.later.begin(), c.later.end());
+        fake.SetRoutes(Routes({Route("GET", "/johnsmith/o", answers)}));
+        fake.ClearRequests();
+        Received received;
+        CVException e = Failure([&] { request.ReadFile("o", Received::OnData, nullptr, &received, 0); });
+        EXPECT_EQ(xContentVerificationFailed, e.code);
+        EXPECT_EQ(all.substr(0, 10), received.data);
+        std::vector<FakeRequest> sent = fake.Requests();
+        ASSERT_EQ(c.expectedRequests, sent.size());
+        EXPECT_FALSE(sent[0].Has("h.if-match"));
+        if (sent.size() > 1) {
+            EXPECT_EQ(etag, sent[1].Header("if-match"));
+        }
+    }
+}
+
 TEST_F(S3FakeTest, ARangeThatBringsNothingEndsTheReadWithAFailure)
 {
     // The object is said to be 30 bytes long, but the second range brings none: the read must
     // neither ask forever nor pass ten bytes off as the whole object.
     fake.SetRoutes(Routes({Route("GET", "/johnsmith/short",
-                                 {Answer(206, "0123456789", {{"Content-Range", "bytes 0-9/30"}}),
-                                  Answer(206, "", {{"Content-Range", "bytes 10-29/30"}})})}));
+                                 {Answer(206, "0123456789", {{"Content-Range", "bytes 0-9/30"}, {"ETag", "\"v\""}}),
+                                  Answer(206, "", {{"Content-Range", "bytes 10-29/30"}, {"ETag", "\"v\""}})})}));
     Received received;
     CVException e = Failure([&] { request.ReadFile("short", Received::OnData, nullptr, &received, 0); });
     EXPECT_EQ(xRecvDisconnected, e.code);

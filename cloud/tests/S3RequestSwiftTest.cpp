@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -272,6 +273,42 @@ TEST_F(S3SwiftTest, ObjectsAreReadInRangesFromAnyOffset)
     EXPECT_EQ(content.substr(1999), fromMiddle);
     EXPECT_EQ(content.substr(2499), lastByte);
     EXPECT_EQ(0, past.dataCalls);
+}
+
+TEST_F(S3SwiftTest, AnObjectReplacedBetweenTheRangesOfAReadFailsIt)
+{
+    const std::string bucket = NewBucket(request);
+    const std::string before = cloud_test::PatternText(2500);
+    const std::string after(2500, 'n');
+    Write(request, "replaced", before);
+    S3Request writer;
+    Configure(writer);
+    writer.SetBucket(bucket.c_str(), true);
+    // Replaced once the first range's headers are in: the later ranges would be of another version.
+    struct Reader {
+        std::string data;
+        std::function<void()> afterFirstAnswer;
+        static void OnData(const char* data, int length, const HTTPDataReceivedContext& context)
+        {
+            static_cast<Reader*>(context.userData)->data.append(data, static_cast<size_t>(length));
+        }
+        static void OnHeaders(int, int64_t, CStr, void* context)
+        {
+            Reader& self = *static_cast<Reader*>(context);
+            if (self.afterFirstAnswer) {
+                self.afterFirstAnswer();
+                self.afterFirstAnswer = nullptr;
+            }
+        }
+    } reader;
+    reader.afterFirstAnswer = [&] { Write(writer, "replaced", after); };
+    S3Request::SetReadRangeSizeForTesting(1000);
+    const int code = Failure([&] { request.ReadFile("replaced", Reader::OnData, Reader::OnHeaders, &reader, 0); }).code;
+    S3Request::SetReadRangeSizeForTesting(0);
+
+    EXPECT_EQ(xContentVerificationFailed, code);
+    EXPECT_EQ(before.substr(0, 1000), reader.data);
+    EXPECT_EQ(after, Read(request, "replaced"));
 }
 
 // A ranged read as a fetch in parallel ranges uses it: bytes [begin, end) of one version only.

@@ -91,6 +91,19 @@ public:
         }
         return MemoryStorageRequest::ReadFile(path, onDataReceived, onHeaders, context, rangeStart);
     }
+    int64_t ReadFileRange(const char* path, HTTPDataReceivedCallback onDataReceived, HTTPHeadersCallback onHeaders,
+                          void* context, int64_t begin, int64_t end, const char* version) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            readOffsets.push_back(begin);
+            askedVersions.push_back(version != nullptr ? version : "");
+        }
+        if (beforeRead) {
+            beforeRead(path);
+        }
+        return MemoryStorageRequest::ReadFileRange(path, onDataReceived, onHeaders, context, begin, end, version);
+    }
     void SetProxyServer(const char* proxy) override
     {
         proxies.push_back(proxy);
@@ -106,10 +119,16 @@ public:
         this->limiters = limiters;
         MemoryStorageRequest::SetRateLimiter(limiters);
     }
+    // Where each read began, whole or ranged.
     std::vector<int64_t> Offsets()
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         return readOffsets;
+    }
+    std::vector<std::string> AskedVersions()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return askedVersions;
     }
 
     std::vector<std::string> proxies;
@@ -121,6 +140,7 @@ public:
 private:
     std::mutex m_Mutex;
     std::vector<int64_t> readOffsets;
+    std::vector<std::string> askedVersions;
 };
 
 // A relay request that only records what the disk hands it.
@@ -206,7 +226,7 @@ TEST_F(CorvaneBulkTest, BrokenReadResumesWhereItStoppedWithoutCountingTheAttempt
     // Runs under the store's lock: the second read is broken again.
     int reads = 0;
     store.beforeOperation = [this, &reads](const std::string& operation, const std::string&) {
-        if (operation == "ReadFile" && ++reads == 2) {
+        if ((operation == "ReadFile" || operation == "ReadFileRange") && ++reads == 2) {
             store.breakNextReadAfter = 100;
         }
     };
@@ -216,9 +236,61 @@ TEST_F(CorvaneBulkTest, BrokenReadResumesWhereItStoppedWithoutCountingTheAttempt
 
     EXPECT_EQ(result.data, data);
     EXPECT_EQ(store.Offsets(), (std::vector<int64_t>{0, 100, 200}));
+    // Both resumes ask for the version the first answer came from.
+    const std::string etag = "\"" + store.Get("/obj").etag + "\"";
+    EXPECT_EQ(store.AskedVersions(), (std::vector<std::string>{etag, etag}));
     // The resumed responses (206) never reach the caller's header callback.
     EXPECT_EQ(result.statuses, (std::vector<int>{200}));
     EXPECT_EQ(RecordedSleeps::RetryWaits(), (std::vector<unsigned>{3000, 3000}));
+}
+
+TEST_F(CorvaneBulkTest, AResumedReadGoesOnWithTheVersionItBeganWith)
+{
+    const std::string before = Pattern(10000);
+    const std::string after(10000, 'n');
+    struct Case {
+        const char* name;
+        bool rangeReads;
+        bool replaced;
+        int expectedCode;
+        std::string expectedData;
+    } cases[] = {
+        // The resume asks for the first version, which is gone: the read fails, nothing is mixed.
+        {"replaced before the resume", true, true, xContentVerificationFailed, before.substr(0, 4096)},
+        {"unchanged", true, false, 0, before},
+        // A store that cannot pin a version is asked for the rest with a whole read.
+        {"store without ranged reads", false, false, 0, before},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.Put("/obj", before);
+        store.rangeReads = c.rangeReads;
+        store.breakNextReadAfter = 4096;
+        int reads = 0;
+        store.beforeRead = [&](const char*) {
+            if (++reads == 2 && c.replaced) {
+                store.Put("/obj", after);
+            }
+        };
+        ReadResult result;
+        EXPECT_EQ(ThrownCode([&] { disk.NetworkReadObject("/obj", &ReadResult::Data, nullptr, &result); }),
+                  c.expectedCode);
+        EXPECT_TRUE(result.data == c.expectedData);
+        store.beforeRead = nullptr;
+    }
+}
+
+TEST_F(CorvaneBulkTest, AReadThatBreaksAfterItsLastByteIsComplete)
+{
+    // The answer's length is known from its headers: nothing is left to ask for.
+    const std::string data = Pattern(5000);
+    store.Put("/obj", data);
+    store.breakNextReadAfter = 5000;
+    ReadResult result;
+    disk.NetworkReadObject("/obj", &ReadResult::Data, nullptr, &result);
+    EXPECT_EQ(result.data, data);
+    EXPECT_EQ(store.Offsets(), (std::vector<int64_t>{0}));
+    EXPECT_TRUE(RecordedSleeps::RetryWaits().empty());
 }
 
 TEST_F(CorvaneBulkTest, ReadGivesUpAfterRetryCountFailuresWithoutProgress)

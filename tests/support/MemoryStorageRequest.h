@@ -35,13 +35,15 @@ public:
         int64_t modifiedTime = 0;
     };
 
-    // Runs before every operation with its name ("ReadFile", "WriteFile", "DeleteFile",
+    // Runs before every operation with its name ("ReadFile", "ReadFileRange", "WriteFile", "DeleteFile",
     // "GetFileHeaders", "GetLastModifiedTime", "GetObjectEtag", "CheckObjectExists",
     // "GetObjectListCB") and the object name or prefix; it may throw to make the operation fail.
     std::function<void(const std::string& operation, const std::string& name)> beforeOperation;
     // When >= 0, the next ReadFile delivers this many bytes and then fails with xRecvDisconnected
-    // (once; the value is set back to -1).
+    // (once; the value is set back to -1). Ranged reads too.
     int64_t breakNextReadAfter = -1;
+    // Off: ReadFileRange is not supported (xNotSupported).
+    bool rangeReads = true;
 
     // ---- test access
     void Put(const std::string& name, const std::string& data, const std::string& headers = std::string())
@@ -106,42 +108,41 @@ public:
     int64_t ReadFile(const char* path, HTTPDataReceivedCallback onDataReceived, HTTPHeadersCallback onHeaders,
                      void* context, int64_t rangeStart) override
     {
-        Object object;
         int64_t breakAfter = -1;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            Enter("ReadFile", path);
-            auto found = objects.find(path);
-            if (found == objects.end()) {
-                ThrowStatus(404, "NoSuchKey");
-            }
-            object = found->second;
-            breakAfter = breakNextReadAfter;
-            breakNextReadAfter = -1;
-        }
+        Object object = Take("ReadFile", path, breakAfter);
         int64_t total = static_cast<int64_t>(object.data.size());
         int64_t start = rangeStart < 0 ? 0 : (rangeStart > total ? total : rangeStart);
-        HTTPDataReceivedContext received;
-        received.contentLength = total - start;
-        received.totalLength = total;
         if (onHeaders != nullptr) {
             onHeaders(start > 0 ? 206 : 200, total, HeaderBlock(object, total - start), context);
         }
-        int64_t position = start;
-        while (position < total) {
-            int64_t piece = std::min<int64_t>(4096, total - position);
-            if (breakAfter >= 0 && position - start + piece > breakAfter) {
-                piece = breakAfter - (position - start);
-                if (piece > 0) {
-                    received.userData = context;
-                    onDataReceived(object.data.data() + position, static_cast<int>(piece), received);
-                }
-                CV_THROW(xRecvDisconnected, "Connection broken by the test");
-            }
-            received.userData = context;
-            onDataReceived(object.data.data() + position, static_cast<int>(piece), received);
-            position += piece;
+        Deliver(object, start, total, breakAfter, onDataReceived, context);
+        return object.modifiedTime;
+    }
+
+    // As the real stores do it: bytes [begin, end) of the version asked for (an ETag as an
+    // answer gave it, quotes included); another version fails with xContentVerificationFailed,
+    // a begin at or past the end of a non-empty object with HTTP 416. With rangeReads off it
+    // fails with xNotSupported, as a store without ranged reads does.
+    int64_t ReadFileRange(const char* path, HTTPDataReceivedCallback onDataReceived, HTTPHeadersCallback onHeaders,
+                          void* context, int64_t begin, int64_t end, const char* version) override
+    {
+        if (!rangeReads) {
+            return BaseStorageRequest::ReadFileRange(path, onDataReceived, onHeaders, context, begin, end, version);
         }
+        int64_t breakAfter = -1;
+        Object object = Take("ReadFileRange", path, breakAfter);
+        if (version != nullptr && *version != '\0' && "\"" + object.etag + "\"" != version) {
+            CV_THROW_FORMAT(xContentVerificationFailed, "The object changed while it was being read: %s", path);
+        }
+        int64_t total = static_cast<int64_t>(object.data.size());
+        if (begin >= total && total > 0) {
+            ThrowStatus(416, "InvalidRange");
+        }
+        int64_t stop = std::min(end, total);
+        if (onHeaders != nullptr) {
+            onHeaders(206, total, HeaderBlock(object, stop - begin), context);
+        }
+        Deliver(object, begin, stop, breakAfter, onDataReceived, context);
         return object.modifiedTime;
     }
 
@@ -361,6 +362,44 @@ private:
     {
         char text[kTimeTextBufferSize];
         return CStr(TimeToHTTPTime(seconds, text));
+    }
+
+    // The object to read, counted as the operation; takes the one-shot break.
+    Object Take(const char* operation, const char* path, int64_t& breakAfter)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        Enter(operation, path);
+        auto found = objects.find(path);
+        if (found == objects.end()) {
+            ThrowStatus(404, "NoSuchKey");
+        }
+        breakAfter = breakNextReadAfter;
+        breakNextReadAfter = -1;
+        return found->second;
+    }
+
+    // Bytes [start, stop) to the callback in pieces, failing with xRecvDisconnected once
+    // breakAfter (when >= 0) bytes have gone.
+    static void Deliver(const Object& object, int64_t start, int64_t stop, int64_t breakAfter,
+                        HTTPDataReceivedCallback onDataReceived, void* context)
+    {
+        HTTPDataReceivedContext received;
+        received.contentLength = stop - start;
+        received.totalLength = static_cast<int64_t>(object.data.size());
+        received.userData = context;
+        int64_t position = start;
+        while (position < stop) {
+            int64_t piece = std::min<int64_t>(4096, stop - position);
+            if (breakAfter >= 0 && position - start + piece > breakAfter) {
+                piece = breakAfter - (position - start);
+                if (piece > 0) {
+                    onDataReceived(object.data.data() + position, static_cast<int>(piece), received);
+                }
+                CV_THROW(xRecvDisconnected, "Connection broken by the test");
+            }
+            onDataReceived(object.data.data() + position, static_cast<int>(piece), received);
+            position += piece;
+        }
     }
 
     // Under the lock.

@@ -272,7 +272,9 @@ TEST_F(BackupOperationRestoreStreamTest, ADownloadCutOnceIsTriedAgainAndComesBac
     m_Store.breakNextReadAfter = 1000;
     m_Chunks.ClearDownloadCounter();
     Download();
-    EXPECT_LE(2, m_Store.Calls("ReadFile"));
+    // Taken up again where it was cut.
+    EXPECT_EQ(1, m_Store.Calls("ReadFile"));
+    EXPECT_EQ(1, m_Store.Calls("ReadFileRange"));
     Start();
     EXPECT_TRUE(blocks[0] + blocks[1] == ReadAll(65536));
     // The bytes of the cut attempt were taken back.
