@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,7 +50,29 @@ int OpenAndClose(const std::string& path, int flags)
     return 0;
 }
 
-class VelmorFuseTest : public FuseMountTest {};
+class VelmorFuseTest : public FuseMountTest {
+protected:
+    static std::string LargeFileContent() { return fusetest::Pattern(5 * 64 * 1024 + 13, 61); }
+
+    // A large file not in the cache, read through the mount in ranges of 64 KiB (five and a bit
+    // of them, four at once, from the peer's S3 side): a far read first, then the whole file.
+    void ExpectALargeFileReadInRanges()
+    {
+        disk->SetFetchRangesForTesting(64 * 1024, 4);
+        const std::string content = LargeFileContent();
+        asynctest::Write(*disk, "/big.bin", content);
+        // The upload filled the cache: without it, the open fetches from the peer.
+        disk->GetFileCache()->ClearFileCache();
+        MountDrive();
+        const int fd = open(At("/big.bin").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << errno;
+        std::string far(4096, '\0');
+        EXPECT_EQ(4096, pread(fd, &far[0], far.size(), 4 * 64 * 1024 + 7));
+        EXPECT_TRUE(far == content.substr(4 * 64 * 1024 + 7, 4096));
+        EXPECT_EQ(0, close(fd));
+        EXPECT_TRUE(ReadLocal(At("/big.bin")) == content);
+    }
+};
 
 TEST_F(VelmorFuseTest, StatOfEntriesWithoutAttributesFollowsTheUmaskAndTheEntry)
 {
@@ -78,20 +101,63 @@ TEST_F(VelmorFuseTest, StatOfEntriesWithoutAttributesFollowsTheUmaskAndTheEntry)
 
 TEST_F(VelmorFuseTest, ALargeFileIsReadThroughTheMountInRangesOfOneVersion)
 {
-    // Ranges of 64 KiB: five and a bit of them, four at once, from the peer's S3 side.
-    disk->SetFetchRangesForTesting(64 * 1024, 4);
-    const std::string content = fusetest::Pattern(5 * 64 * 1024 + 13, 61);
-    asynctest::Write(*disk, "/big.bin", content);
-    // The upload filled the cache: without it, the open fetches from the peer.
-    disk->GetFileCache()->ClearFileCache();
-    MountDrive();
-    const int fd = open(At("/big.bin").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0) << errno;
-    std::string far(4096, '\0');
-    EXPECT_EQ(4096, pread(fd, &far[0], far.size(), 4 * 64 * 1024 + 7));
-    EXPECT_TRUE(far == content.substr(4 * 64 * 1024 + 7, 4096));
-    EXPECT_EQ(0, close(fd));
-    EXPECT_TRUE(ReadLocal(At("/big.bin")) == content);
+    ExpectALargeFileReadInRanges();
+}
+
+class VelmorFuseEncryptedTest : public VelmorFuseTest {
+protected:
+    // Counts the ranges the disk asks of the store.
+    class RangeCountingDisk : public CorvaneAdvS3 {
+    public:
+        void NetworkReadFileRange(const char* path, CStr& objectName, CStr& etag, int64_t begin, int64_t end,
+                                  const char* version, HTTPDataReceivedCallback callback, HTTPHeadersCallback headers,
+                                  void* userData) override
+        {
+            ++ranges;
+            CorvaneAdvS3::NetworkReadFileRange(path, objectName, etag, begin, end, version, callback, headers,
+                                               userData);
+        }
+        std::atomic<int> ranges{0};
+    };
+
+    std::string DiskPassword() const override { return "drive password"; }
+    std::unique_ptr<CorvaneAdvS3> MakeDisk() override
+    {
+        auto made = std::make_unique<RangeCountingDisk>();
+        counter = made.get();
+        return made;
+    }
+    RangeCountingDisk* counter = nullptr;
+};
+
+TEST_F(VelmorFuseEncryptedTest, ALargeEncryptedFileIsDecryptedFromEachRangesOwnOffset)
+{
+    ExpectALargeFileReadInRanges();
+    // In its six ranges, not on one stream: once, or twice when the close came before the first
+    // fetch was whole (a fetch stopped by close files nothing, so the second open fetches again).
+    const int ranges = counter->ranges.load();
+    EXPECT_TRUE(ranges == 6 || ranges == 12) << ranges;
+    // The largest object on the peer holds the content, encrypted: the plain text is not in it.
+    std::unique_ptr<FoundFileList> list(raw.GetObjectList("", nullptr, 0, nullptr));
+    std::string largest;
+    int64_t largestSize = 0;
+    for (VFoundFile* entry = list->GetFirst(); entry != nullptr; entry = list->NextItem(entry)) {
+        if (entry->fileSize > largestSize) {
+            largestSize = entry->fileSize;
+            largest = entry->fileName;
+        }
+    }
+    list->Clear(true);
+    ASSERT_FALSE(largest.empty());
+    EXPECT_NE(-1, raw.GetFileHeaders(largest.c_str()).Find("x-amz-meta-crypt"));
+    std::string stored;
+    raw.ReadFile(
+        largest.c_str(),
+        [](const char* data, int length, const HTTPDataReceivedContext& context) {
+            static_cast<std::string*>(context.userData)->append(data, static_cast<size_t>(length));
+        },
+        nullptr, &stored, 0);
+    EXPECT_EQ(std::string::npos, stored.find(LargeFileContent().substr(100000, 64)));
 }
 
 TEST_F(VelmorFuseTest, CopiedAndChangedFilesReachTheDiskAsTheyAreSeenOnTheMount)

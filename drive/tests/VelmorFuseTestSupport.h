@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "BindingTestSupport.h"
+#include "ContentFetch.h"
 #include "CorvaneAsync.h"
 #include "CorvaneAsyncTestSupport.h"
 #include "CorvaneBindings.h"
@@ -208,6 +209,13 @@ public:
         Enter("OpenCachedContent", path);
         return m_Inner->OpenCachedContent(path, untracked, runId);
     }
+    // Forwarded as the product's stack does it: without it every read of the mount would take
+    // the whole-file path, and the fetch in ranges would never be met.
+    std::unique_ptr<ContentFetch> FetchContent(const char* path, bool untracked, int runId) override
+    {
+        Enter("FetchContent", path);
+        return m_Inner->FetchContent(path, untracked, runId);
+    }
     void WriteFile(const char* path, int64_t size, HTTPDataSourceCallback source, void* userData, bool noCache,
                    bool untracked, const CStr* attributes, int64_t* bytesSent, CStr* etag, int runId,
                    BackupJobConfig* job) override
@@ -319,10 +327,14 @@ protected:
         peerS3.Open(Peer());
         peerS3.Configure(raw);
         bucket = peerS3.NewBucket(raw, corvane_test::SwiftPeer::UniqueName("fuse"));
+        const std::string password = DiskPassword();
+        if (!password.empty()) {
+            bindingtest::CreateKeyFile(raw, Peer().s3SecretKey.c_str(), "x-amz-meta-", password.c_str());
+        }
         settings = std::make_unique<bindingtest::DiskSettings>(cache.Path() + "/", bucket, Peer().s3AccessKey,
-                                                               Peer().s3SecretKey, BucketAccountOwnS3, "");
+                                                               Peer().s3SecretKey, BucketAccountOwnS3, password);
         settings->disk->archiveFlag.value = 0;
-        disk = std::make_unique<CorvaneAdvS3>();
+        disk = MakeDisk();
         disk->SetInitialConfiguration(settings->disk, nullptr, nullptr);
         layer = std::make_unique<CorvaneAsync>();
         layer->SetOnlineQueryForTesting([](bool) { return true; });
@@ -343,6 +355,10 @@ protected:
         }
         peerS3.Close();
     }
+
+    // A disk with a password stores its files encrypted (its key object is made first).
+    virtual std::string DiskPassword() const { return ""; }
+    virtual std::unique_ptr<CorvaneAdvS3> MakeDisk() { return std::make_unique<CorvaneAdvS3>(); }
 
     void MountDrive(const std::string& extra = "", bool allowOthers = false)
     {
