@@ -10,6 +10,7 @@
 #include "ExistingPasswordPages.h"
 #include "FirstTimeSetupFlow.h"
 #include "MonitorMessageBox.h"
+#include "ProxyConfigurePage.h"
 #include "SetupStartPage.h"
 #include "UsageSelectionPage.h"
 
@@ -29,6 +30,8 @@ CVMFirstTimeSetupWizard::CVMFirstTimeSetupWizard(wxWindow* parent, ICVManager* m
     AddWizardBucket(new WizardBucket(this));
     setupStartPage = new SetupStartPage(this, manager);
     AddPage(kStartPage, setupStartPage);
+    proxyPage = new ProxyConfigurePage(this, manager);
+    AddPage(kProxyPage, proxyPage);
     accountPage = new CorvaneAccountPage(this, manager);
     AddPage(kAccountPage, accountPage);
     existingBucketsPage = new ExistingBucketsPage(this, manager);

@@ -12,6 +12,7 @@
 #include "CVMSetupWizard.h"
 
 class SetupStartPage;
+class ProxyConfigurePage;
 class CorvaneAccountPage;
 class ExistingBucketsPage;
 class UsageSelectionPage;
@@ -36,6 +37,7 @@ public:
     bool ReadyToGetBucketList() const override { return loggedIn; }
 
     SetupStartPage* setupStartPage = nullptr;
+    ProxyConfigurePage* proxyPage = nullptr;
     CorvaneAccountPage* accountPage = nullptr;
     ExistingBucketsPage* existingBucketsPage = nullptr;
     UsageSelectionPage* usagePage = nullptr;
