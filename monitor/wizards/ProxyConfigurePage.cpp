@@ -61,8 +61,8 @@ void ProxyConfigurePage::Init()
         this, wxID_ANY,
         "If you use a firewall, please configure it to allow outgoing connections by the Corvane application."));
     content->AddSpacer(20);
-    content->Add(
-        new wxStaticText(this, wxID_ANY, "If your network uses an HTTP proxy server, enter the proxy information below."));
+    content->Add(new wxStaticText(this, wxID_ANY,
+                                  "If your network uses an HTTP proxy server, enter the proxy information below."));
     content->AddSpacer(5);
 
     auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Proxy Server Configuration");

@@ -2,9 +2,8 @@
 #include "ProxyPageSettings.h"
 
 const ProxyTypeEntry kProxyTypeEntries[] = {
-    {"HTTP/1.1", ProxyTypeHTTP},     {"HTTP/1.0", ProxyTypeHTTP10},
-    {"SOCKS4", ProxyTypeSOCKS4},     {"SOCKS4A", ProxyTypeSOCKS4A},
-    {"SOCKS5", ProxyTypeSOCKS5},     {"SOCKS5 (send hostnames)", ProxyTypeSOCKS5HN},
+    {"HTTP/1.1", ProxyTypeHTTP},   {"HTTP/1.0", ProxyTypeHTTP10}, {"SOCKS4", ProxyTypeSOCKS4},
+    {"SOCKS4A", ProxyTypeSOCKS4A}, {"SOCKS5", ProxyTypeSOCKS5},   {"SOCKS5 (send hostnames)", ProxyTypeSOCKS5HN},
 };
 const int kProxyTypeEntryCount = static_cast<int>(sizeof(kProxyTypeEntries) / sizeof(kProxyTypeEntries[0]));
 

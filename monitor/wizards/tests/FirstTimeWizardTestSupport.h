@@ -13,8 +13,8 @@
 
 #include <wx/dialog.h>
 #include <wx/radiobut.h>
-#include <wx/timer.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 
 #include "CVConfiguration.h"
 #include "CVMFirstTimeSetupWizard.h"

@@ -32,9 +32,8 @@ int EntryOf(const char* label)
 TEST(ProxyPageSettingsTest, TheListShowsEveryTypeInItsOrder)
 {
     const std::pair<const char*, ProxyType> expected[] = {
-        {"HTTP/1.1", ProxyTypeHTTP},     {"HTTP/1.0", ProxyTypeHTTP10},
-        {"SOCKS4", ProxyTypeSOCKS4},     {"SOCKS4A", ProxyTypeSOCKS4A},
-        {"SOCKS5", ProxyTypeSOCKS5},     {"SOCKS5 (send hostnames)", ProxyTypeSOCKS5HN},
+        {"HTTP/1.1", ProxyTypeHTTP},   {"HTTP/1.0", ProxyTypeHTTP10}, {"SOCKS4", ProxyTypeSOCKS4},
+        {"SOCKS4A", ProxyTypeSOCKS4A}, {"SOCKS5", ProxyTypeSOCKS5},   {"SOCKS5 (send hostnames)", ProxyTypeSOCKS5HN},
     };
     ASSERT_EQ(6, kProxyTypeEntryCount);
     for (int i = 0; i < kProxyTypeEntryCount; ++i) {
