@@ -3,6 +3,7 @@
 
 #include <wx/msgdlg.h>
 
+#include "AmazonAccountPage.h"
 #include "BackupSchedulePage.h"
 #include "CompletePage.h"
 #include "CorvaneAccountPage.h"
@@ -32,6 +33,8 @@ CVMFirstTimeSetupWizard::CVMFirstTimeSetupWizard(wxWindow* parent, ICVManager* m
     AddPage(kStartPage, setupStartPage);
     proxyPage = new ProxyConfigurePage(this, manager);
     AddPage(kProxyPage, proxyPage);
+    amazonAccountPage = new AmazonAccountPage(this, manager);
+    AddPage(kAmazonAccountPage, amazonAccountPage);
     accountPage = new CorvaneAccountPage(this, manager);
     AddPage(kAccountPage, accountPage);
     existingBucketsPage = new ExistingBucketsPage(this, manager);

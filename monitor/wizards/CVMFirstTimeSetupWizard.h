@@ -13,6 +13,7 @@
 
 class SetupStartPage;
 class ProxyConfigurePage;
+class AmazonAccountPage;
 class CorvaneAccountPage;
 class ExistingBucketsPage;
 class UsageSelectionPage;
@@ -38,6 +39,7 @@ public:
 
     SetupStartPage* setupStartPage = nullptr;
     ProxyConfigurePage* proxyPage = nullptr;
+    AmazonAccountPage* amazonAccountPage = nullptr;
     CorvaneAccountPage* accountPage = nullptr;
     ExistingBucketsPage* existingBucketsPage = nullptr;
     UsageSelectionPage* usagePage = nullptr;
