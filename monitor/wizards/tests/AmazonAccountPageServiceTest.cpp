@@ -93,7 +93,7 @@ TEST_F(AmazonAccountPageServiceTest, TheServiceProvesTheKeysAndTheAccountReplace
                   boxes.shown[0]);
 
         // A wrong secret: the service cannot prove it; nothing is stored.
-        Type(page->secretKeyField, "wrong-secret");
+        Type(page->secretKeyField, "MARKER-SECRET-9");
         Press(wizard->FindWindow(wxID_FORWARD));
         EXPECT_EQ(SetupWizardState::kAmazonAccountPage, CurrentPage(wizard));
         ASSERT_EQ(2u, boxes.shown.size());
@@ -103,6 +103,7 @@ TEST_F(AmazonAccountPageServiceTest, TheServiceProvesTheKeysAndTheAccountReplace
         EXPECT_EQ((std::vector<std::string>{"Stale/" + key + "/stale-secret", "Other/AKOTHER/other-secret"}),
                   ServiceAccounts());
         EXPECT_EQ(CStr(""), wizard->currentBucket->accessKey);
+        EXPECT_EQ(std::string::npos, events.AllText().find("MARKER-SECRET-9")) << "no report holds the secret";
 
         // The right secret: the entry with that key is replaced at the rear; the disk uses it.
         Type(page->secretKeyField, "  " + secret + " ");

@@ -116,13 +116,20 @@ TEST_F(ProxyConfigurePageServiceTest, AFailingCheckRepeatsThePageAndTheProxyReac
         Press(wizard->FindWindow(wxID_BACKWARD));
         WaitForPage(wizard, SetupWizardState::kStartPage);
         EXPECT_STREQ("socks4a://u:@127.0.0.1:9", wizard->proxyString.GetString()) << "Back stores the fields too";
-        wizard->proxyString = "socks5://x:y@127.0.0.1:9";
+        wizard->proxyString = "socks5://x:MARKER-PW-7@127.0.0.1:9";
         Press(wizard->FindWindow(wxID_FORWARD));
         WaitForPage(wizard, SetupWizardState::kProxyPage);
         EXPECT_EQ("SOCKS5", Utf8Of(page->typeList->GetStringSelection()));
         EXPECT_EQ("127.0.0.1:9", Utf8Of(page->serverField->GetValue()));
         EXPECT_EQ("x", Utf8Of(page->userNameField->GetValue()));
-        EXPECT_EQ("y", Utf8Of(page->passwordField->GetValue()));
+        EXPECT_EQ("MARKER-PW-7", Utf8Of(page->passwordField->GetValue()));
+
+        // Sent to the service and tried: the proxy password shows in no report.
+        Press(wizard->FindWindow(wxID_FORWARD));
+        EXPECT_EQ(SetupWizardState::kProxyPage, CurrentPage(wizard));
+        EXPECT_EQ(changes + 2, ConfigurationChanges());
+        EXPECT_EQ(std::string::npos, std::string(wizard->onlineCheckError.GetString()).find("MARKER-PW-7"));
+        EXPECT_EQ(std::string::npos, events.AllText().find("MARKER-PW-7"));
 
         // The error details: the stored report of the last failed check, in its own window.
         const std::string stored = wizard->onlineCheckError.GetString();
