@@ -3,6 +3,7 @@
 
 #include <wx/msgdlg.h>
 
+#include "AmazonAccountPage.h"
 #include "BackupSchedulePage.h"
 #include "CompletePage.h"
 #include "CorvaneAccountPage.h"
@@ -10,6 +11,7 @@
 #include "ExistingPasswordPages.h"
 #include "FirstTimeSetupFlow.h"
 #include "MonitorMessageBox.h"
+#include "ProxyConfigurePage.h"
 #include "SetupStartPage.h"
 #include "UsageSelectionPage.h"
 
@@ -29,6 +31,10 @@ CVMFirstTimeSetupWizard::CVMFirstTimeSetupWizard(wxWindow* parent, ICVManager* m
     AddWizardBucket(new WizardBucket(this));
     setupStartPage = new SetupStartPage(this, manager);
     AddPage(kStartPage, setupStartPage);
+    proxyPage = new ProxyConfigurePage(this, manager);
+    AddPage(kProxyPage, proxyPage);
+    amazonAccountPage = new AmazonAccountPage(this, manager);
+    AddPage(kAmazonAccountPage, amazonAccountPage);
     accountPage = new CorvaneAccountPage(this, manager);
     AddPage(kAccountPage, accountPage);
     existingBucketsPage = new ExistingBucketsPage(this, manager);

@@ -12,6 +12,8 @@
 #include "CVMSetupWizard.h"
 
 class SetupStartPage;
+class ProxyConfigurePage;
+class AmazonAccountPage;
 class CorvaneAccountPage;
 class ExistingBucketsPage;
 class UsageSelectionPage;
@@ -36,6 +38,8 @@ public:
     bool ReadyToGetBucketList() const override { return loggedIn; }
 
     SetupStartPage* setupStartPage = nullptr;
+    ProxyConfigurePage* proxyPage = nullptr;
+    AmazonAccountPage* amazonAccountPage = nullptr;
     CorvaneAccountPage* accountPage = nullptr;
     ExistingBucketsPage* existingBucketsPage = nullptr;
     UsageSelectionPage* usagePage = nullptr;

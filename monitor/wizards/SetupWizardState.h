@@ -71,6 +71,8 @@ public:
     const std::vector<std::unique_ptr<WizardBucket>>& Buckets() const { return buckets; }
 
     virtual bool HasS3History() const;
+    // The storage accounts the account service reported at the login (null before it).
+    VelmorList<FoundAwsAccountInfo, VNullMutex>* GetAwsAccounts() const { return awsAccounts; }
     virtual bool HasHostedBuckets();
     // Fetches the account's disk list once, when ReadyToGetBucketList; true when it holds a
     // disk. A failed fetch is reported to nobody: with error given, a heap copy of the failure
