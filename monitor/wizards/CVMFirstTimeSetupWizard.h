@@ -14,6 +14,8 @@
 class SetupStartPage;
 class CorvaneAccountPage;
 class ExistingBucketsPage;
+class CreateBucketPageSetup;
+class NewPasswordPage;
 class UsageSelectionPage;
 class BackupSchedulePage;
 class ExistingPassword1Page;
@@ -38,6 +40,8 @@ public:
     SetupStartPage* setupStartPage = nullptr;
     CorvaneAccountPage* accountPage = nullptr;
     ExistingBucketsPage* existingBucketsPage = nullptr;
+    CreateBucketPageSetup* createBucketPage = nullptr;
+    NewPasswordPage* newPasswordPage = nullptr;
     UsageSelectionPage* usagePage = nullptr;
     BackupSchedulePage* backupSchedulePage = nullptr;
     ExistingPassword1Page* existingPassword1Page = nullptr;
