@@ -30,6 +30,7 @@
 #include "S3Request.h"
 #include "ServerSideSettings.h"
 #include "SetupWizardState.h"
+#include "StubManager.h"
 #include "VelmorConfigFile.h"
 #include "WizardServiceTestSupport.h"
 #include "wxHyperLink.h"
@@ -467,4 +468,55 @@ TEST_F(AddBucketWizardServiceTest, TheFirstTimeWizardCreatesItsDiskOnTheCreatePa
     harness->ProcessPending();
     EXPECT_EQ(1, errorsShown);
     EXPECT_EQ((std::vector<int>{SetupWizardState::kStartPage, SetupWizardState::kAccountPage}), history);
+}
+
+namespace {
+
+// A service whose create answer holds no disk.
+class EmptyCreateManager : public dialogs_test::StubManager {
+public:
+    BucketConfig* CreateBucket(BucketType, BucketAccountType, const char*, BucketLocation, const char*) override
+    {
+        return nullptr;
+    }
+    int AddBucket(BucketConfig* configuration) override
+    {
+        delete configuration;
+        ++added;
+        return 3;
+    }
+    int added = 0;
+};
+
+class PlainState : public SetupWizardState {
+public:
+    explicit PlainState(ICVManager* manager)
+    {
+        SetManager(manager);
+        AddWizardBucket(new WizardBucket(this));
+    }
+    bool ReadyToGetBucketList() const override { return true; }
+};
+
+}  // namespace
+
+TEST(NewDiskCreationTest, ACreateAnswerWithoutADiskIsAReportedFailure)
+{
+    WxTestHarness& harness = WxTestHarness::Get();
+    EmptyCreateManager service;
+    PlainState state(&service);
+    WizardBucket* disk = state.currentBucket;
+    disk->accountType = BucketAccountManagedS3;
+    std::string shown;
+    corvane_test::ModalSequence boxes({[&](wxDialog& box) {
+        for (const std::string& text : WxTestHarness::TextsOf(&box)) {
+            shown += text + "\n";
+        }
+        box.EndModal(wxID_OK);
+    }});
+    EXPECT_FALSE(disk->CreateNewBucket("photos"));
+    harness.ProcessUntil([&] { return boxes.Done(); });
+    EXPECT_NE(std::string::npos, shown.find("Online disk creation failed")) << shown;
+    EXPECT_EQ(0, service.added) << "nothing is registered";
+    EXPECT_EQ(0, disk->bucketID);
 }
