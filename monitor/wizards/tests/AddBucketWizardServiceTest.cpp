@@ -451,7 +451,18 @@ TEST_F(AddBucketWizardServiceTest, TheFirstTimeWizardCreatesItsDiskOnTheCreatePa
         Press(wizard->FindWindow(wxID_FORWARD));
         WaitForPage(wizard, kCreate);
         EXPECT_TRUE(HasWrappedText(wizard, "We'll create one disk now to get you started."));
-        EXPECT_EQ("anna", Utf8Of(wizard->createBucketPage->nameField->GetValue()));
+        CreateBucketPage* page = wizard->createBucketPage;
+        EXPECT_EQ("anna", Utf8Of(page->nameField->GetValue()));
+
+        // Back and forward again: the name typed stays, even one the rules would refuse.
+        Type(page->nameField, "anna-");
+        Press(wizard->FindWindow(wxID_BACKWARD));
+        WaitForPage(wizard, SetupWizardState::kAccountPage);
+        Press(wizard->FindWindow(wxID_FORWARD));
+        WaitForPage(wizard, kCreate);
+        EXPECT_EQ("anna-", Utf8Of(page->nameField->GetValue()));
+        EXPECT_EQ(0u, RequestPaths("/managebucket.ashx").size());
+        Type(page->nameField, "anna");
         DialogsOverWizard errors(wizard, {[&](wxDialog& shown) {
                                      ++errorsShown;
                                      shown.EndModal(wxID_OK);
