@@ -66,8 +66,7 @@ AccountTypeLocationSelectionDialog::AccountTypeLocationSelectionDialog(wxWindow*
                                                                        BucketLocation location, BucketType bucketType,
                                                                        bool loftstoreDisabled)
     : wxDialog(parent, id, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE),
-      m_AmazonAccountType(amazonAccountType),
-      m_BucketType(bucketType)
+      m_AmazonAccountType(amazonAccountType), m_BucketType(bucketType)
 {
     m_TopSizer = new wxBoxSizer(wxVERTICAL);
     m_ContentSizer = new wxBoxSizer(wxVERTICAL);
@@ -85,14 +84,14 @@ AccountTypeLocationSelectionDialog::AccountTypeLocationSelectionDialog(wxWindow*
     regions.Add("United States");
     regions.Add("Europe");
     auto* row = new wxBoxSizer(wxHORIZONTAL);
-    serviceList = new wxComboBox(this, wxID_ANY, services[0], wxDefaultPosition, wxDefaultSize, services,
-                                 wxCB_READONLY);
+    serviceList =
+        new wxComboBox(this, wxID_ANY, services[0], wxDefaultPosition, wxDefaultSize, services, wxCB_READONLY);
     serviceList->SetSelection(LocationChoice::kAmazon);
     row->Add(serviceList);
     row->AddSpacer(10);
     const int region = location != BucketLocationUS ? 1 : 0;
-    regionList = new wxComboBox(this, wxID_ANY, regions[region], wxDefaultPosition, wxDefaultSize, regions,
-                                wxCB_READONLY);
+    regionList =
+        new wxComboBox(this, wxID_ANY, regions[region], wxDefaultPosition, wxDefaultSize, regions, wxCB_READONLY);
     regionList->SetSelection(region);
     row->Add(regionList);
     row->AddSpacer(10);

@@ -143,8 +143,8 @@ void CreateBucketPage::Init()
     m_NameRow->AddSpacer(10);
     nameLink = new wxHyperLink(namePanel, wxID_ANY, "Change", wxEmptyString);
     m_NameRow->Add(nameLink, 0, wxALIGN_CENTER_VERTICAL);
-    nameHint = CreateStaticText(namePanel, wxID_ANY, "Use only lowercase letters (a-z), numbers, and dashes (-).", 8,
-                                0, 0);
+    nameHint =
+        CreateStaticText(namePanel, wxID_ANY, "Use only lowercase letters (a-z), numbers, and dashes (-).", 8, 0, 0);
     m_NameRow->Add(nameHint, 0, wxALIGN_CENTER_VERTICAL);
     namePanel->SetSizer(m_NameRow);
     content->Add(namePanel, 0, wxEXPAND);
@@ -155,8 +155,7 @@ void CreateBucketPage::Init()
     auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Online Disk Security");
     wxWindow* boxWindow = box->GetStaticBox();
     auto* standardRow = new wxBoxSizer(wxHORIZONTAL);
-    standardSecurity =
-        new wxRadioButton(boxWindow, wxID_ANY, "Standard", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
+    standardSecurity = new wxRadioButton(boxWindow, wxID_ANY, "Standard", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
     standardRow->Add(standardSecurity);
     standardRow->AddSpacer(5);
     standardRow->Add(new wxStaticBitmap(boxWindow, wxID_ANY, PageBitmap(encrypted16_vpm)));

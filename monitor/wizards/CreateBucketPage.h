@@ -39,8 +39,8 @@ public:
     // picked (null: the maker's storage); the chooser brings any accounts the user entered into
     // the service's settings itself. Registered by the window that provides the chooser; while
     // none is registered the storage-account row offers no "Change".
-    using AmazonAccountChooser = std::function<bool(wxWindow* parent, const wxString& currentLabel,
-                                                    ICVManager* manager, std::unique_ptr<ConfigAmazonAccount>& chosen)>;
+    using AmazonAccountChooser = std::function<bool(wxWindow* parent, const wxString& currentLabel, ICVManager* manager,
+                                                    std::unique_ptr<ConfigAmazonAccount>& chosen)>;
     static void SetAmazonAccountChooser(AmazonAccountChooser chooser);
 
     CreateBucketPage(CVMSetupWizard* wizard, ICVManager* manager);

@@ -34,15 +34,15 @@ TEST(LocationChoiceTest, EachServiceGivesItsAccountTypeLayoutAndLocation)
          BucketLocationUS},
         {LocationChoice::kAmazon, BucketAccountOwnS3, BucketTypeV2LS, 1, BucketAccountOwnS3, BucketTypeV2S3,
          BucketLocationEU},
-        {LocationChoice::kAmazon, BucketAccountOwnS3, BucketTypeCompatible, 0, BucketAccountOwnS3,
-         BucketTypeCompatible, BucketLocationUS},
+        {LocationChoice::kAmazon, BucketAccountOwnS3, BucketTypeCompatible, 0, BucketAccountOwnS3, BucketTypeCompatible,
+         BucketLocationUS},
         {LocationChoice::kAmazon, BucketAccountOwnS3, BucketTypeV1, 1, BucketAccountOwnS3, BucketTypeV1,
          BucketLocationEU},
         // Google and Loftstore: their own layouts, in the United States whatever the region list shows.
         {LocationChoice::kGoogle, BucketAccountOwnS3, BucketTypeV2S3, 1, BucketAccountGoogle, BucketTypeV2GS3,
          BucketLocationUS},
-        {LocationChoice::kLoftstore, BucketAccountManagedS3, BucketTypeV2S3, 1, BucketAccountLoftstore,
-         BucketTypeV2LS, BucketLocationUS},
+        {LocationChoice::kLoftstore, BucketAccountManagedS3, BucketTypeV2S3, 1, BucketAccountLoftstore, BucketTypeV2LS,
+         BucketLocationUS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "service " << c.service << ", amazon " << c.amazonAccount << ", given "

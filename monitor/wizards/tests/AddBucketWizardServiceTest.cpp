@@ -105,9 +105,8 @@ protected:
     // The storage name of a 2.0 disk of the peer's own account.
     std::string PeerDisk(const std::string& name)
     {
-        return static_cast<const char*>(
-            GetBucketNameForType(name.c_str(), Peer().s3AccessKey.c_str(), BucketTypeV2S3, BucketLocationUS,
-                                 BucketAccountOwnS3));
+        return static_cast<const char*>(GetBucketNameForType(name.c_str(), Peer().s3AccessKey.c_str(), BucketTypeV2S3,
+                                                             BucketLocationUS, BucketAccountOwnS3));
     }
 
     // A 2.0 disk made on the peer behind the wizard's back, with a key object for password.
@@ -117,9 +116,8 @@ protected:
         S3Request raw;
         peerS3.Configure(raw);
         raw.CreateAndSetBucket(full.substr(0, full.find('/')).c_str(), nullptr);
-        ASSERT_TRUE(manager->ChangeBucketPasswordOnDisconnected(Peer().s3AccessKey.c_str(),
-                                                                Peer().s3SecretKey.c_str(), full.c_str(), "",
-                                                                password, true, nullptr, nullptr));
+        ASSERT_TRUE(manager->ChangeBucketPasswordOnDisconnected(Peer().s3AccessKey.c_str(), Peer().s3SecretKey.c_str(),
+                                                                full.c_str(), "", password, true, nullptr, nullptr));
     }
 
     // The names of the objects of a peer disk.
@@ -188,7 +186,8 @@ TEST_F(AddBucketWizardServiceTest, TheNameDefaultsFromTheAccountAndTheLocationDi
         EXPECT_TRUE(page->standardSecurity->GetValue());
         EXPECT_TRUE(page->highSecurity->IsEnabled());
         EXPECT_FALSE(BackEnabled(wizard));
-        EXPECT_TRUE(HasWrappedText(wizard, "Most users only need a single disk but you can create as many as you like."));
+        EXPECT_TRUE(
+            HasWrappedText(wizard, "Most users only need a single disk but you can create as many as you like."));
         harness->Screenshot(wizard, "AddBucketWizardServiceTest.CreateDiskPage");
 
         // The location dialog offers two services here; Google storage moves the disk there.
@@ -282,11 +281,12 @@ TEST_F(AddBucketWizardServiceTest, StandardSecurityRefusesBadNamesAndCreatesAndR
         boxes.answer = Confirm(true);
         Type(page->nameField, existing);
         Press(wizard->FindWindow(wxID_FORWARD));
-        EXPECT_EQ((std::vector<std::string>{"Creating New Online Disk: Corvane is about to create your new online "
-                                            "disk.  You will not be able to rename this disk, but you can delete it "
-                                            "at a later time.  Are you sure you want to continue?",
-                                            "Online Disk Exists: The online disk name you have chosen already exists."}),
-                  boxes.shown);
+        EXPECT_EQ(
+            (std::vector<std::string>{"Creating New Online Disk: Corvane is about to create your new online "
+                                      "disk.  You will not be able to rename this disk, but you can delete it "
+                                      "at a later time.  Are you sure you want to continue?",
+                                      "Online Disk Exists: The online disk name you have chosen already exists."}),
+            boxes.shown);
         EXPECT_EQ(kCreate, CurrentPage(wizard));
 
         // A disk made elsewhere since the account's disks were listed: the service refuses it.
@@ -325,7 +325,8 @@ TEST_F(AddBucketWizardServiceTest, StandardSecurityRefusesBadNamesAndCreatesAndR
     EXPECT_EQ(1, active->buckets.Count());
     std::unique_ptr<GlobalConfig> saved = SavedSettings();
     ASSERT_NE(nullptr, saved);
-    EXPECT_NE(nullptr, saved->GetBucketConfigByBucketName(PeerDisk(fresh).c_str())) << "the disk is in the settings file";
+    EXPECT_NE(nullptr, saved->GetBucketConfigByBucketName(PeerDisk(fresh).c_str()))
+        << "the disk is in the settings file";
     EXPECT_EQ(1, saved->buckets.Count());
 }
 
@@ -387,7 +388,8 @@ TEST_F(AddBucketWizardServiceTest, HighSecurityAsksForAMatchingPasswordAndStores
 
     // The key object is on the disk, and the service knows the disk by the password.
     std::vector<std::string> objects = ObjectsOf(name);
-    EXPECT_NE(objects.end(), std::find(objects.begin(), objects.end(), name + "/0.key")) << ::testing::PrintToString(objects);
+    EXPECT_NE(objects.end(), std::find(objects.begin(), objects.end(), name + "/0.key"))
+        << ::testing::PrintToString(objects);
     std::unique_ptr<GlobalConfig> active(manager->GetActiveConfiguration());
     BucketConfig* registered = active->GetBucketConfigByID(createdId);
     ASSERT_NE(nullptr, registered) << "cancelling leaves the created disk registered";

@@ -56,9 +56,9 @@ TEST(CreateBucketPageTest, TheOptionsChooseTheDefaultStorageAndWithholdLoftstore
         bool withheld;
     };
     const Case cases[] = {
-        {"s3", "0", BucketAccountManagedS3, false},  {"ls", "0", BucketAccountLoftstore, false},
-        {"gs3", "1", BucketAccountGoogle, true},     {"LS", "", BucketAccountManagedS3, false},
-        {"", "yes", BucketAccountManagedS3, false},  {nullptr, nullptr, BucketAccountManagedS3, false},
+        {"s3", "0", BucketAccountManagedS3, false}, {"ls", "0", BucketAccountLoftstore, false},
+        {"gs3", "1", BucketAccountGoogle, true},    {"LS", "", BucketAccountManagedS3, false},
+        {"", "yes", BucketAccountManagedS3, false}, {nullptr, nullptr, BucketAccountManagedS3, false},
     };
     for (const Case& c : cases) {
         bool withheld = !c.withheld;

@@ -32,8 +32,8 @@ class AnsweredBoxes {
 public:
     AnsweredBoxes()
     {
-        m_Previous = SetMonitorMessageBoxHandlerForTesting(
-            [this](const wxString& message, const wxString& caption, long style) {
+        m_Previous =
+            SetMonitorMessageBoxHandlerForTesting([this](const wxString& message, const wxString& caption, long style) {
                 shown.push_back(Utf8Of(caption) + ": " + Utf8Of(message));
                 return answer ? answer(Utf8Of(caption), style) : wxOK;
             });
