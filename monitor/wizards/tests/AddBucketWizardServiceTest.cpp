@@ -308,6 +308,10 @@ TEST_F(AddBucketWizardServiceTest, StandardSecurityRefusesBadNamesAndCreatesAndR
         EXPECT_EQ(1u, boxes.shown.size());
         EXPECT_NE(0, disk->bucketID);
         EXPECT_EQ((std::vector<std::string>{PeerDisk(fresh)}), RunningBuckets());
+        S3Request raw;
+        peerS3.Configure(raw);
+        const std::string shared = PeerDisk(fresh).substr(0, PeerDisk(fresh).find('/'));
+        EXPECT_TRUE(raw.CheckBucketExists(shared.c_str())) << "the disk's bucket is on the peer";
         EXPECT_FALSE(BackEnabled(wizard));
         EXPECT_TRUE(WxTestHarness::HasText(wizard, "Online Disk Created"));
         harness->Screenshot(wizard, "AddBucketWizardServiceTest.CompletePage");
