@@ -234,6 +234,51 @@ TEST_F(AddBucketWizardServiceTest, TheNameDefaultsFromTheAccountAndTheLocationDi
     harness->ProcessPending();
 }
 
+TEST_F(AddBucketWizardServiceTest, AStorageAccountChosenOnThePageBecomesTheDisksAccount)
+{
+    GlobalConfig* config = NewServiceSettings();
+    config->loginAccount.userName.value = "anna@example.com";
+    config->loginAccount.password.value = "secret";
+    manager->SetConfig(config);
+    manager->Startup();
+    bool accept = false;
+    std::string labelGiven;
+    struct Unregister {
+        ~Unregister() { CreateBucketPage::SetAmazonAccountChooser(nullptr); }
+    } unregister;
+    CreateBucketPage::SetAmazonAccountChooser(
+        [&](wxWindow*, const wxString& label, ICVManager*, std::unique_ptr<ConfigAmazonAccount>& chosen) {
+            labelGiven = Utf8Of(label);
+            chosen.reset(ConfigAmazonAccount::Create("mine", Peer().s3AccessKey.c_str(), Peer().s3SecretKey.c_str()));
+            return accept;
+        });
+    auto* wizard = new CVMAddBucketWizard(nullptr, Serve());
+    CreateBucketPage* page = wizard->createBucketPage;
+    WizardBucket* disk = wizard->currentBucket;
+    harness->DriveNextModalDialog([&](wxDialog&) {
+        WaitForPage(wizard, kCreate);
+        EXPECT_TRUE(page->accountLink->IsShown());
+        // Cancelled: nothing changes.
+        Follow(page->accountLink);
+        EXPECT_EQ("Corvane Managed Account", labelGiven);
+        EXPECT_EQ(BucketAccountManagedS3, disk->accountType);
+        EXPECT_EQ("Corvane Managed Account", Utf8Of(page->accountLabel->GetLabel()));
+
+        // Chosen: the disk is the account's, and the account's disks are listed again.
+        const size_t listsBefore = RequestPaths("/bucketlist.ashx").size();
+        accept = true;
+        Follow(page->accountLink);
+        EXPECT_EQ(BucketAccountOwnS3, disk->accountType);
+        EXPECT_EQ(CStr(Peer().s3AccessKey.c_str()), disk->accessKey);
+        EXPECT_EQ("mine", Utf8Of(page->accountLabel->GetLabel()));
+        EXPECT_LT(listsBefore, RequestPaths("/bucketlist.ashx").size());
+        Press(wizard->FindWindow(wxID_CANCEL));
+    });
+    int bucketId = -1;
+    wizard->Run(bucketId);
+    harness->ProcessPending();
+}
+
 TEST_F(AddBucketWizardServiceTest, StandardSecurityRefusesBadNamesAndCreatesAndRegistersTheDisk)
 {
     manager->SetConfig(Settings({}));
