@@ -1,6 +1,8 @@
 // CreateBucketPage: naming, placing and securing a new online disk.
 #include "CreateBucketPage.h"
 
+#include <strings.h>
+
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/progdlg.h>
