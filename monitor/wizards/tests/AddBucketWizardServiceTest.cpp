@@ -126,7 +126,12 @@ protected:
         const std::string full = PeerDisk(name);
         S3Request raw;
         peerS3.Configure(raw);
-        raw.SetBucket(full.substr(0, full.find('/')).c_str(), true);
+        const std::string shared = full.substr(0, full.find('/'));
+        // The first disk of the peer's account makes the shared bucket.
+        if (!raw.CheckBucketExists(shared.c_str())) {
+            return {};
+        }
+        raw.SetBucket(shared.c_str(), true);
         std::unique_ptr<FoundFileList> list(raw.GetObjectList((name + "/").c_str(), nullptr, 1000, nullptr));
         std::vector<std::string> names;
         for (VFoundFile* file = list ? list->GetFirst() : nullptr; file != nullptr; file = file->m_Next[0]) {
