@@ -7,10 +7,12 @@
 #include "BackupSchedulePage.h"
 #include "CompletePage.h"
 #include "CorvaneAccountPage.h"
+#include "CreateBucketPage.h"
 #include "ExistingBucketsPage.h"
 #include "ExistingPasswordPages.h"
 #include "FirstTimeSetupFlow.h"
 #include "MonitorMessageBox.h"
+#include "NewPasswordPage.h"
 #include "ProxyConfigurePage.h"
 #include "SetupStartPage.h"
 #include "UsageSelectionPage.h"
@@ -39,6 +41,10 @@ CVMFirstTimeSetupWizard::CVMFirstTimeSetupWizard(wxWindow* parent, ICVManager* m
     AddPage(kAccountPage, accountPage);
     existingBucketsPage = new ExistingBucketsPage(this, manager);
     AddPage(kExistingBucketsPage, existingBucketsPage);
+    createBucketPage = new CreateBucketPageSetup(this, manager);
+    AddPage(kCreateBucketPage, createBucketPage);
+    newPasswordPage = new NewPasswordPage(this, manager);
+    AddPage(kNewPasswordPage, newPasswordPage);
     usagePage = new UsageSelectionPage(this, manager);
     AddPage(kUsagePage, usagePage);
     backupSchedulePage = new BackupSchedulePage(this, manager);

@@ -16,6 +16,8 @@ class ProxyConfigurePage;
 class AmazonAccountPage;
 class CorvaneAccountPage;
 class ExistingBucketsPage;
+class CreateBucketPageSetup;
+class NewPasswordPage;
 class UsageSelectionPage;
 class BackupSchedulePage;
 class ExistingPassword1Page;
@@ -42,6 +44,8 @@ public:
     AmazonAccountPage* amazonAccountPage = nullptr;
     CorvaneAccountPage* accountPage = nullptr;
     ExistingBucketsPage* existingBucketsPage = nullptr;
+    CreateBucketPageSetup* createBucketPage = nullptr;
+    NewPasswordPage* newPasswordPage = nullptr;
     UsageSelectionPage* usagePage = nullptr;
     BackupSchedulePage* backupSchedulePage = nullptr;
     ExistingPassword1Page* existingPassword1Page = nullptr;

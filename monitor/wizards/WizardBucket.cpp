@@ -166,6 +166,13 @@ bool WizardBucket::CreateNewBucket(const char* name)
         ReportWizardException(e, "Online disk creation failed");
         return false;
     }
+    if (created == nullptr) {
+        // An answer without a disk is a failure all the same: there is nothing to register.
+        CVException empty(xFailed, __FILE__, __LINE__, "", "xFailed", nullptr,
+                          "The service answered without the new online disk.");
+        ReportWizardException(empty, "Online disk creation failed");
+        return false;
+    }
     delete bucketConfig;
     bucketConfig = created;
     bucketName = bucketConfig->bucketName.value;

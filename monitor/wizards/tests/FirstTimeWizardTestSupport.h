@@ -30,25 +30,28 @@
 namespace wizard_test {
 
 // The message boxes shown, as "caption: message"; each is answered with the next of answers,
-// or OK once they are used up.
+// and once they are used up by answer (when set), else OK.
 class AnsweredBoxes {
 public:
     AnsweredBoxes()
     {
         m_Previous =
-            SetMonitorMessageBoxHandlerForTesting([this](const wxString& message, const wxString& caption, long) {
+            SetMonitorMessageBoxHandlerForTesting([this](const wxString& message, const wxString& caption, long style) {
                 shown.push_back(Utf8Of(caption) + ": " + Utf8Of(message));
                 if (answers.empty()) {
-                    return static_cast<int>(wxOK);
+                    return answer ? answer(Utf8Of(caption), style) : static_cast<int>(wxOK);
                 }
-                const int answer = answers.front();
+                const int next = answers.front();
                 answers.pop_front();
-                return answer;
+                return next;
             });
     }
     ~AnsweredBoxes() { SetMonitorMessageBoxHandlerForTesting(m_Previous); }
+    AnsweredBoxes(const AnsweredBoxes&) = delete;
+    AnsweredBoxes& operator=(const AnsweredBoxes&) = delete;
     std::vector<std::string> shown;
     std::deque<int> answers;
+    std::function<int(const std::string& caption, long style)> answer;
 
 private:
     MonitorMessageBoxHandler m_Previous;
@@ -88,6 +91,46 @@ private:
     std::vector<wxWindow*> m_Before;
 };
 
+// Answers the modal dialogs that a page opens over its running wizard (the harness's sequence
+// would take the wizard itself, which is modal too): each step is given the newest modal dialog
+// other than the wizard and ends it. A dialog that comes when every step has run is ended with
+// wxID_ABORT and counted. Make it before the action that shows the dialogs.
+class DialogsOverWizard : public wxTimer {
+public:
+    DialogsOverWizard(wxWindow* wizard, std::vector<std::function<void(wxDialog&)>> steps)
+        : m_Wizard(wizard), m_Steps(std::move(steps))
+    {
+        Start(20);
+    }
+    bool Done() const { return m_Next == m_Steps.size(); }
+    int Unexpected() const { return m_Unexpected; }
+    void Notify() override
+    {
+        wxDialog* dialog = nullptr;
+        for (wxWindow* window : wxTopLevelWindows) {
+            auto* candidate = dynamic_cast<wxDialog*>(window);
+            if (candidate != nullptr && candidate != m_Wizard && candidate->IsModal()) {
+                dialog = candidate;
+            }
+        }
+        if (dialog == nullptr || !dialog->IsShownOnScreen()) {
+            return;
+        }
+        if (Done()) {
+            ++m_Unexpected;
+            dialog->EndModal(wxID_ABORT);
+            return;
+        }
+        m_Steps[m_Next++](*dialog);
+    }
+
+private:
+    wxWindow* m_Wizard;
+    std::vector<std::function<void(wxDialog&)>> m_Steps;
+    size_t m_Next = 0;
+    int m_Unexpected = 0;
+};
+
 // Presses a button of the wizard as a click does.
 inline void Press(wxWindow* button)
 {
@@ -123,6 +166,8 @@ struct Answers {
     std::string bucketList = "<Success></Success>";
     std::string awsAccounts = "<Success><AwsAccounts/></Success>";
     std::string check = "OK";
+    // More routes, each a JSON object, comma first.
+    std::string extraRoutes;
 };
 
 class FirstTimeWizardTest : public managertest::ManagerTest {
@@ -149,15 +194,17 @@ protected:
                        managertest::Route("/bucketlist.ashx", answers.bucketList) + ", " +
                        managertest::Route("/api/bucketping", "<Success/>") + ", " +
                        managertest::Route("/manageawsaccount.ashx", answers.awsAccounts) + ", " +
-                       managertest::Route("/options.txt", "<options></options>") + ", " +
-                       managertest::Route("/check.txt", answers.check) + "]");
+                       managertest::Route("/options.txt", optionsDocument) + ", " +
+                       managertest::Route("/check.txt", answers.check) + answers.extraRoutes + "]");
     }
-    void Answer(const std::string& login, int loginStatus, const std::string& bucketList)
+    void Answer(const std::string& login, int loginStatus, const std::string& bucketList,
+                const std::string& extraRoutes = "")
     {
         Answers answers;
         answers.login = login;
         answers.loginStatus = loginStatus;
         answers.bucketList = bucketList;
+        answers.extraRoutes = extraRoutes;
         Answer(answers);
     }
 
@@ -189,6 +236,8 @@ protected:
     // From the start page through the login page with a login the fake accepts.
     void LogIn(CVMFirstTimeSetupWizard* wizard);
 
+    // The server-side options the fake serves (read when Answer sets the routes).
+    std::string optionsDocument = "<options></options>";
     corvane_test::WxTestHarness* harness = nullptr;
     FakeMonitorAppServices services;
     std::unique_ptr<selection_test::ManagerOverRpc> rpc;
