@@ -38,107 +38,21 @@
 #include "VelmorSecurityUtil.h"
 #include "VelmorStringUtil.h"
 #include "WindowTestSupport.h"
+#include "WizardServiceTestSupport.h"
 #include "WxTestHarness.h"
 #include "wxHyperLink.h"
 
 using corvane_test::WxTestHarness;
 
+using wizard_test::AnsweredBoxes;
+using wizard_test::Choose;
+using wizard_test::CurrentPage;
+using wizard_test::Press;
+using wizard_test::Type;
+
 namespace {
 
-// The message boxes shown, as "caption: message", each answered with OK.
-class AnsweredBoxes {
-public:
-    AnsweredBoxes()
-    {
-        m_Previous =
-            SetMonitorMessageBoxHandlerForTesting([this](const wxString& message, const wxString& caption, long) {
-                shown.push_back(Utf8Of(caption) + ": " + Utf8Of(message));
-                return wxOK;
-            });
-    }
-    ~AnsweredBoxes() { SetMonitorMessageBoxHandlerForTesting(m_Previous); }
-    std::vector<std::string> shown;
-
-private:
-    MonitorMessageBoxHandler m_Previous;
-};
-
-// Presses a button of the wizard as a click does.
-void Press(wxWindow* button)
-{
-    ASSERT_NE(nullptr, button);
-    wxCommandEvent event(wxEVT_BUTTON, button->GetId());
-    event.SetEventObject(button);
-    button->GetEventHandler()->ProcessEvent(event);
-}
-
-void Type(wxTextCtrl* field, const std::string& text)
-{
-    field->ChangeValue(wxString::FromUTF8(text));
-}
-
-int CurrentPage(CVMWizard* wizard)
-{
-    return wizard->GetCurrentWizardPage() != nullptr ? wizard->GetCurrentWizardPage()->GetPageId() : 0;
-}
-
-class FirstTimePagesServiceTest : public managertest::ManagerTest {
-protected:
-    void SetUp() override
-    {
-        managertest::ManagerTest::SetUp();
-        if (IsSkipped() || HasFailure()) {
-            return;
-        }
-        harness = &WxTestHarness::Get();
-        Answer(LoginReply(""), 200, "<Success></Success>");
-        MakeManager();
-    }
-    void TearDown() override
-    {
-        rpc.reset();
-        managertest::ManagerTest::TearDown();
-    }
-
-    void Answer(const std::string& login, int loginStatus, const std::string& bucketList)
-    {
-        fake.SetRoutes("[" + managertest::Route("/sublogin.ashx", login, loginStatus) + ", " +
-                       managertest::Route("/bucketlist.ashx", bucketList) + ", " +
-                       managertest::Route("/api/bucketping", "<Success/>") + ", " +
-                       managertest::Route("/manageawsaccount.ashx", "<Success><AwsAccounts/></Success>") + ", " +
-                       managertest::Route("/options.txt", "<options></options>") + ", " +
-                       managertest::Route("/check.txt", "OK") + "]");
-    }
-
-    // Settings with no login and no storage account of the user's own: what a new service has
-    // once the wizard's start page ran.
-    GlobalConfig* NewServiceSettings()
-    {
-        GlobalConfig* config = Settings({});
-        config->loginAccount.userName.value = "";
-        config->loginAccount.password.value = "";
-        config->amazonAccounts.Clear(true);
-        return config;
-    }
-
-    ICVManager* Serve()
-    {
-        rpc = std::make_unique<selection_test::ManagerOverRpc>(manager);
-        return rpc->proxy.get();
-    }
-
-    // Waits until page id is current and shown.
-    void WaitForPage(CVMWizard* wizard, int id)
-    {
-        harness->ProcessUntil(
-            [&] { return CurrentPage(wizard) == id && wizard->GetCurrentWizardPage()->IsShownOnScreen(); });
-        ASSERT_EQ(id, CurrentPage(wizard));
-    }
-
-    WxTestHarness* harness = nullptr;
-    FakeMonitorAppServices services;
-    std::unique_ptr<selection_test::ManagerOverRpc> rpc;
-};
+class FirstTimePagesServiceTest : public wizard_test::WizardServiceTest {};
 
 // The real wizard whose flow ends at the completion page right after the page under test, and
 // may be sent to a page the flow would not choose for the test's account.
@@ -171,14 +85,6 @@ std::string HostedDisk(const std::string& name)
            "<AccountType>loftstore</AccountType></Bucket>";
 }
 
-void Choose(wxRadioButton* radio)
-{
-    radio->SetValue(true);
-    wxCommandEvent event(wxEVT_RADIOBUTTON, radio->GetId());
-    event.SetEventObject(radio);
-    event.SetInt(1);
-    radio->GetEventHandler()->ProcessEvent(event);
-}
 
 }  // namespace
 
