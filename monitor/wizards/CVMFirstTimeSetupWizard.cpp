@@ -6,6 +6,7 @@
 #include "BackupSchedulePage.h"
 #include "CompletePage.h"
 #include "CorvaneAccountPage.h"
+#include "ExistingBackupsPage.h"
 #include "ExistingBucketsPage.h"
 #include "ExistingPasswordPages.h"
 #include "FirstTimeSetupFlow.h"
@@ -41,6 +42,8 @@ CVMFirstTimeSetupWizard::CVMFirstTimeSetupWizard(wxWindow* parent, ICVManager* m
     AddPage(kExistingPassword1Page, existingPassword1Page);
     existingPassword2Page = new ExistingPassword2Page(this, manager);
     AddPage(kExistingPassword2Page, existingPassword2Page);
+    existingBackupsPage = new ExistingBackupsPage(this, manager);
+    AddPage(kExistingBackupsPage, existingBackupsPage);
     completePage = new CompletePage(this, manager, cptInitialSetup);
     AddPage(kCompletePage, completePage);
     SetSetupPageArea();

@@ -19,6 +19,7 @@ class BackupSchedulePage;
 class ExistingPassword1Page;
 class ExistingPassword2Page;
 class CompletePage;
+class ExistingBackupsPage;
 
 class CVMFirstTimeSetupWizard : public CVMSetupWizard {
 public:
@@ -42,5 +43,6 @@ public:
     BackupSchedulePage* backupSchedulePage = nullptr;
     ExistingPassword1Page* existingPassword1Page = nullptr;
     ExistingPassword2Page* existingPassword2Page = nullptr;
+    ExistingBackupsPage* existingBackupsPage = nullptr;
     CompletePage* completePage = nullptr;
 };
