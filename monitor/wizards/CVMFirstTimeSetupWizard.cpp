@@ -11,6 +11,7 @@
 #include "ExistingPasswordPages.h"
 #include "FirstTimeSetupFlow.h"
 #include "MonitorMessageBox.h"
+#include "NetworkDrivePage.h"
 #include "SetupStartPage.h"
 #include "UsageSelectionPage.h"
 
@@ -44,6 +45,8 @@ CVMFirstTimeSetupWizard::CVMFirstTimeSetupWizard(wxWindow* parent, ICVManager* m
     AddPage(kExistingPassword2Page, existingPassword2Page);
     existingBackupsPage = new ExistingBackupsPage(this, manager);
     AddPage(kExistingBackupsPage, existingBackupsPage);
+    networkDrivePage = new NetworkDrivePage(this, manager);
+    AddPage(kNetworkDrivePage, networkDrivePage);
     completePage = new CompletePage(this, manager, cptInitialSetup);
     AddPage(kCompletePage, completePage);
     SetSetupPageArea();

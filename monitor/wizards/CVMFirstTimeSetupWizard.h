@@ -20,6 +20,7 @@ class ExistingPassword1Page;
 class ExistingPassword2Page;
 class CompletePage;
 class ExistingBackupsPage;
+class NetworkDrivePage;
 
 class CVMFirstTimeSetupWizard : public CVMSetupWizard {
 public:
@@ -44,5 +45,6 @@ public:
     ExistingPassword1Page* existingPassword1Page = nullptr;
     ExistingPassword2Page* existingPassword2Page = nullptr;
     ExistingBackupsPage* existingBackupsPage = nullptr;
+    NetworkDrivePage* networkDrivePage = nullptr;
     CompletePage* completePage = nullptr;
 };
