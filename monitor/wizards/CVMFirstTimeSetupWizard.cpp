@@ -13,6 +13,7 @@
 #include "MonitorMessageBox.h"
 #include "NetworkDrivePage.h"
 #include "SetupStartPage.h"
+#include "SyncPage.h"
 #include "UsageSelectionPage.h"
 
 CVMFirstTimeSetupWizard* CVMFirstTimeSetupWizard::Create(wxWindow* parent, ICVManager* manager)
@@ -47,6 +48,8 @@ CVMFirstTimeSetupWizard::CVMFirstTimeSetupWizard(wxWindow* parent, ICVManager* m
     AddPage(kExistingBackupsPage, existingBackupsPage);
     networkDrivePage = new NetworkDrivePage(this, manager);
     AddPage(kNetworkDrivePage, networkDrivePage);
+    syncPage = new SyncPage(this, manager);
+    AddPage(kSyncPage, syncPage);
     completePage = new CompletePage(this, manager, cptInitialSetup);
     AddPage(kCompletePage, completePage);
     SetSetupPageArea();

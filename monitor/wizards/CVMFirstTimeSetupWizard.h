@@ -21,6 +21,7 @@ class ExistingPassword2Page;
 class CompletePage;
 class ExistingBackupsPage;
 class NetworkDrivePage;
+class SyncPage;
 
 class CVMFirstTimeSetupWizard : public CVMSetupWizard {
 public:
@@ -46,5 +47,6 @@ public:
     ExistingPassword2Page* existingPassword2Page = nullptr;
     ExistingBackupsPage* existingBackupsPage = nullptr;
     NetworkDrivePage* networkDrivePage = nullptr;
+    SyncPage* syncPage = nullptr;
     CompletePage* completePage = nullptr;
 };
