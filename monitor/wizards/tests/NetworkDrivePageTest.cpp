@@ -180,6 +180,32 @@ TEST(NetworkDrivePageTest, TheSuggestedMountPointFollowsTheMonitorsHost)
     EXPECT_EQ("/tmp/corvane", Utf8Of(NetworkDrivePage::DefaultMountPath(PlatformLinux)));
 }
 
+TEST(NetworkDrivePageTest, TheControlFollowsTheServicesPlatform)
+{
+    WxTestHarness& harness = WxTestHarness::Get();
+    struct Case {
+        int platform;
+        int windowsVersion;
+        const char* label;
+        bool field;
+    };
+    const Case cases[] = {
+        {2, 0, "Mount Point:", true},
+        {1, 0, "Network Drive Name:", true},
+        {0, 5, "Network Drive Letter:", false},
+    };
+    for (const Case& c : cases) {
+        DriveHost host(c.platform, c.windowsVersion, 1L << ('V' - 'A'));
+        auto* wizard = new DriveOnlyWizard(nullptr, &host);
+        NetworkDrivePage* page = wizard->networkDrivePage;
+        EXPECT_TRUE(WxTestHarness::HasText(page, c.label)) << c.platform;
+        EXPECT_EQ(c.field, page->mountField != nullptr) << c.platform;
+        EXPECT_EQ(!c.field, page->driveLetters != nullptr) << c.platform;
+        wizard->Destroy();
+        harness.ProcessPending();
+    }
+}
+
 TEST(NetworkDrivePageTest, AWindowsServiceOffersItsFreeLettersAndATakenLetterMovesOnFromV)
 {
     WxTestHarness& harness = WxTestHarness::Get();
