@@ -269,3 +269,66 @@ TEST(ExistingBackupsPageWindowTest, WithoutADiskThatCanBackUpThePageRefusesToSho
     wizard->Destroy();
     WxTestHarness::Get().ProcessPending();
 }
+
+namespace {
+
+// A service whose disk holds the computer backups of the given computers, in that order.
+class VaultListManager : public dialogs_test::StubManager {
+public:
+    explicit VaultListManager(std::vector<std::string> computers) : m_Computers(std::move(computers)) {}
+    int GetPlatform() override { return 2; }
+    int AddBucket(BucketConfig* configuration) override
+    {
+        delete configuration;
+        return 7;
+    }
+    BackupVaultInfoList* GetBackupVaultList(int) override
+    {
+        auto* list = new BackupVaultInfoList();
+        for (size_t i = 0; i < m_Computers.size(); ++i) {
+            const std::string guid = "guid-" + std::to_string(i);
+            list->PutRear(new BackupVaultInfo(guid.c_str(), "", "", m_Computers[i].c_str(), 0));
+        }
+        return list;
+    }
+
+private:
+    std::vector<std::string> m_Computers;
+};
+
+}  // namespace
+
+TEST(ExistingBackupsPageWindowTest, TheFirstBackupOfTheServicesNameIsPreselectedAndNoneMeansANewBackup)
+{
+    WxTestHarness& harness = WxTestHarness::Get();
+    struct Case {
+        std::vector<std::string> computers;
+        bool replace;
+        int selected;
+    };
+    const Case cases[] = {
+        {{"old-laptop", "office-pc", "office-pc"}, true, 1},  // the first of two in list order
+        {{"office-pc", "old-laptop"}, true, 0},
+        {{"old-laptop", "den"}, false, 0},                      // none: a new backup, the first entry
+        {{"Office-PC"}, false, 0},                              // the name compared exactly
+    };
+    for (const Case& c : cases) {
+        VaultListManager service(c.computers);
+        auto* wizard = new CVMFirstTimeSetupWizard(nullptr, &service);
+        wizard->accountName = "office-pc";
+        WizardBucket* disk = wizard->currentBucket;
+        disk->SetBucket("disk", 3, 0, "", BucketAccountOwnS3, "AK", BucketTypeV2S3, "");
+        disk->EnableBackup(true);
+        ASSERT_EQ(7, disk->ConfigureExistingBucket(bcfIdentity));
+        ExistingBackupsPage* page = wizard->existingBackupsPage;
+        ASSERT_TRUE(page->TransferDataToWindow());
+        EXPECT_EQ(c.computers, Computers(page->vaultList));
+        EXPECT_EQ(c.replace, page->replaceOption->GetValue()) << c.computers[0];
+        EXPECT_EQ(!c.replace, page->newOption->GetValue()) << c.computers[0];
+        EXPECT_EQ(c.selected, page->vaultList->GetSelection()) << c.computers[0];
+        ASSERT_TRUE(page->TransferDataFromWindow());
+        EXPECT_EQ(CStr(c.replace ? ("guid-" + std::to_string(c.selected)).c_str() : ""), disk->replaceBackupGUID);
+        wizard->Destroy();
+        harness.ProcessPending();
+    }
+}
