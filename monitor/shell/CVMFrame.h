@@ -154,6 +154,9 @@ public:
     // Chooses the restore source of a disk (its vaults or its network drive) and runs the
     // restore dialog. A failure to read the vault list or the root listing is passed on.
     void ShowRestoreDialog(int bucketID);
+    // The first-time setup ended with a restore asked for: the restore dialog of that disk opens
+    // once, after the next configuration update (the disk is the service's by then).
+    void RestoreAfterSetup(int bucketID) { restoreAfterSetupBucketID = bucketID; }
     // Shows the dialog modally unless an exit was requested (then wxID_CANCEL at once); returns
     // its result.
     int ShowModalHelper(wxDialog* dialog);
@@ -314,6 +317,7 @@ private:
     bool backupRunning = false;
     int runningBackupType = 18;
     int idleExitSeconds = 0;
+    int restoreAfterSetupBucketID = 0;  // 0: none asked for
     int64_t idleSince = 0;
     std::string lastBackupStatus;
     std::atomic<int64_t> lastErrorNotice{0};

@@ -56,6 +56,19 @@ void CVMFrame::UpdateForConfig(GlobalConfig* configuration)
             menus += (i > 0 ? "|" : "") + std::string(menuBar->GetMenuLabel(i).utf8_str());
         }
         Observe("menus " + menus);
+        if (restoreAfterSetupBucketID != 0) {
+            // Opened after this update has returned: the update runs inside the application's
+            // poll, which a modal dialog must not hold.
+            const int disk = restoreAfterSetupBucketID;
+            restoreAfterSetupBucketID = 0;
+            CallAfter([this, disk] {
+                try {
+                    ShowRestoreDialog(disk);
+                } catch (CVException& e) {
+                    ReportCommandFailure(e, "Error opening the restore dialog", false, __LINE__, "RestoreAfterSetup");
+                }
+            });
+        }
     } catch (CVException& e) {
         e.AddStackTrace(kTrailSource, __LINE__, "UpdateForConfig");
         VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Error during UpdateConfig");

@@ -484,7 +484,16 @@ bool CorvaneMonitorApp::ShowFirstTimeSetupWizard()
     if (wizard == nullptr) {
         return false;
     }
-    return wizard->Run() == wxID_OK;
+    if (wizard->Run() != wxID_OK) {
+        return false;
+    }
+    // The window is destroyed only at idle time: its choices can still be read.
+    WizardBucket* backupDisk = wizard->GetBackupBucket();
+    CVMFrame* frame = mainFrame.load();
+    if (wizard->restoreRequested && backupDisk != nullptr && frame != nullptr) {
+        frame->RestoreAfterSetup(backupDisk->bucketID);
+    }
+    return true;
 }
 
 const char* CorvaneMonitorApp::GetGatewayLoginTicket() const

@@ -8,13 +8,16 @@
 #include "CompletePage.h"
 #include "CorvaneAccountPage.h"
 #include "CreateBucketPage.h"
+#include "ExistingBackupsPage.h"
 #include "ExistingBucketsPage.h"
 #include "ExistingPasswordPages.h"
 #include "FirstTimeSetupFlow.h"
 #include "MonitorMessageBox.h"
+#include "NetworkDrivePage.h"
 #include "NewPasswordPage.h"
 #include "ProxyConfigurePage.h"
 #include "SetupStartPage.h"
+#include "SyncPage.h"
 #include "UsageSelectionPage.h"
 
 CVMFirstTimeSetupWizard* CVMFirstTimeSetupWizard::Create(wxWindow* parent, ICVManager* manager)
@@ -53,6 +56,12 @@ CVMFirstTimeSetupWizard::CVMFirstTimeSetupWizard(wxWindow* parent, ICVManager* m
     AddPage(kExistingPassword1Page, existingPassword1Page);
     existingPassword2Page = new ExistingPassword2Page(this, manager);
     AddPage(kExistingPassword2Page, existingPassword2Page);
+    existingBackupsPage = new ExistingBackupsPage(this, manager);
+    AddPage(kExistingBackupsPage, existingBackupsPage);
+    networkDrivePage = new NetworkDrivePage(this, manager);
+    AddPage(kNetworkDrivePage, networkDrivePage);
+    syncPage = new SyncPage(this, manager);
+    AddPage(kSyncPage, syncPage);
     completePage = new CompletePage(this, manager, cptInitialSetup);
     AddPage(kCompletePage, completePage);
     SetSetupPageArea();

@@ -23,6 +23,9 @@ class BackupSchedulePage;
 class ExistingPassword1Page;
 class ExistingPassword2Page;
 class CompletePage;
+class ExistingBackupsPage;
+class NetworkDrivePage;
+class SyncPage;
 
 class CVMFirstTimeSetupWizard : public CVMSetupWizard {
 public:
@@ -50,5 +53,8 @@ public:
     BackupSchedulePage* backupSchedulePage = nullptr;
     ExistingPassword1Page* existingPassword1Page = nullptr;
     ExistingPassword2Page* existingPassword2Page = nullptr;
+    ExistingBackupsPage* existingBackupsPage = nullptr;
+    NetworkDrivePage* networkDrivePage = nullptr;
+    SyncPage* syncPage = nullptr;
     CompletePage* completePage = nullptr;
 };

@@ -266,6 +266,26 @@ TEST_F(CVMFrameModalFlowsWindowTest, TheRestoreSourceIsAskedOnlyWhenTheDiskHasVa
     EXPECT_EQ((Calls{"GetBackupVaultList(1)", "GetDirectoryListing(1, \"\")"}), calls);
 }
 
+TEST_F(CVMFrameModalFlowsWindowTest, ARestoreAskedForAtSetupOpensOnceAfterTheNextConfigurationUpdate)
+{
+    StartAndConnect(OneDisk());
+    Frame()->RestoreAfterSetup(1);
+    Calls calls = RunFlow(
+        [&] {
+            Frame()->UpdateForConfig(OneDisk().release());
+            EXPECT_EQ(nullptr, WxTestHarness::CurrentModalDialog()) << "not inside the update";
+        },
+        {[&](wxDialog& shown) {
+            EXPECT_NE(nullptr, dynamic_cast<CVMNetworkDriveRestoreDialog*>(&shown));
+            Press(shown, wxID_CANCEL);
+        }});
+    EXPECT_TRUE(HasCall(calls, "GetBackupVaultList(1)"));
+
+    // Asked for once: later updates open nothing.
+    calls = RunFlow([&] { Frame()->UpdateForConfig(OneDisk().release()); }, {});
+    EXPECT_FALSE(HasCall(calls, "GetBackupVaultList"));
+}
+
 TEST_F(CVMFrameModalFlowsWindowTest, AVaultProgressPollThatFailsShowsOneBoxAndCancels)
 {
     StartAndConnect(OneDisk());

@@ -43,6 +43,7 @@
 
 using corvane_test::WxTestHarness;
 
+
 namespace {
 
 using wizard_test::AnsweredBoxes;

@@ -24,6 +24,7 @@
 #include "ManagerTestSupport.h"
 #include "MonitorMessageBox.h"
 #include "SetupWizardState.h"
+#include "ThreadTestUtil.h"
 #include "WindowTestSupport.h"
 #include "WxTestHarness.h"
 
@@ -236,6 +237,11 @@ protected:
     // From the start page through the login page with a login the fake accepts.
     void LogIn(CVMFirstTimeSetupWizard* wizard);
 
+    // Only this thread's sleeps move the test clock. The service's background threads (the
+    // sync managers' loops) sleep all the time; on the shared clock their sleeps would count as
+    // time the RPC server waited for a request body, and a settings copy that arrives in two
+    // reads would be refused as too slow.
+    threadtest::FakeThreadClock ownClock{threadtest::FakeThreadClock::OwnThreadOnly};
     // The server-side options the fake serves (read when Answer sets the routes).
     std::string optionsDocument = "<options></options>";
     corvane_test::WxTestHarness* harness = nullptr;
