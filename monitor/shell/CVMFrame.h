@@ -157,6 +157,7 @@ public:
     // The first-time setup ended with a restore asked for: the restore dialog of that disk opens
     // once, after the next configuration update (the disk is the service's by then).
     void RestoreAfterSetup(int bucketID) { restoreAfterSetupBucketID = bucketID; }
+    int GetRestoreAfterSetup() const { return restoreAfterSetupBucketID; }
     // Shows the dialog modally unless an exit was requested (then wxID_CANCEL at once); returns
     // its result.
     int ShowModalHelper(wxDialog* dialog);

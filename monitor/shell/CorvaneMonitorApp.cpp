@@ -439,6 +439,15 @@ void CorvaneMonitorApp::FlushDebugText()
 // ---------------------------------------------------------------------------------------------
 // Windows
 
+void CorvaneMonitorApp::RestoreAfterSetup(int bucketID)
+{
+    if (CVMFrame* frame = mainFrame.load()) {
+        frame->RestoreAfterSetup(bucketID);
+    } else {
+        pendingRestoreAfterSetup = bucketID;
+    }
+}
+
 void CorvaneMonitorApp::SetupMainFrame()
 {
     if (mainFrame != nullptr) {
@@ -452,6 +461,10 @@ void CorvaneMonitorApp::SetupMainFrame()
                                wxDEFAULT_FRAME_STYLE, "frame");
     frame->SetApplication(this);
     mainFrame = frame;
+    if (pendingRestoreAfterSetup != 0) {
+        frame->RestoreAfterSetup(pendingRestoreAfterSetup);
+        pendingRestoreAfterSetup = 0;
+    }
     if (debugDialog == nullptr) {
         debugDialog = new CVMDebugDialog(nullptr, -1, "Corvane Debug Log", wxDefaultPosition, wxSize(600, 400),
                                          wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");

@@ -161,6 +161,9 @@ public:
     void Think();
     void SetupMainFrame();
     void ShowMainFrame();
+    // The restore the first-time setup asked for goes to the main window; on a first start the
+    // wizard runs before the window exists, and the window takes it when it is made.
+    void RestoreAfterSetup(int bucketID);
     void ShowConfiguration();
     // The exit request of the tray menu, the window close and the idle exit; the toolkit's
     // own Exit() (ends the loop) stays reachable.
@@ -335,6 +338,7 @@ private:
     bool passwordPromptPending = false;
     bool errorBoxShowing = false;
     bool gatewayConnectorShown = false;
+    int pendingRestoreAfterSetup = 0;  // 0: none
     CVGatewayConnection* gateway = nullptr;
     CVMGatewayConnector* gatewayConnector = nullptr;
     ConfigProxyServer* proxyServer;

@@ -489,9 +489,8 @@ bool CorvaneMonitorApp::ShowFirstTimeSetupWizard()
     }
     // The window is destroyed only at idle time: its choices can still be read.
     WizardBucket* backupDisk = wizard->GetBackupBucket();
-    CVMFrame* frame = mainFrame.load();
-    if (wizard->restoreRequested && backupDisk != nullptr && frame != nullptr) {
-        frame->RestoreAfterSetup(backupDisk->bucketID);
+    if (wizard->restoreRequested && backupDisk != nullptr) {
+        RestoreAfterSetup(backupDisk->bucketID);
     }
     return true;
 }

@@ -18,6 +18,7 @@
 #include <wx/listctrl.h>
 
 #include "CVConfiguration.h"
+#include "CVMFrame.h"
 #include "CVMRemoteFolderChooserDialog.h"
 #include "CorvaneManager.h"
 #include "PasswordPromptDialog.h"
@@ -25,8 +26,8 @@
 #include "RelayServiceProgram.h"
 #include "ShellTestSupport.h"
 #include "StartupExceptionDialog.h"
-#include "VelmorConfigFile.h"
 #include "VXRTransport.h"
+#include "VelmorConfigFile.h"
 #include "VelmorPortUnix.h"
 
 namespace {
@@ -395,9 +396,13 @@ public:
         if (wizardThrows) {
             CV_THROW(xFailed, "the wizard failed");
         }
+        if (wizardFinishes && restoreDisk != 0) {
+            RestoreAfterSetup(restoreDisk);
+        }
         return wizardFinishes;
     }
     int wizardRuns = 0;
+    int restoreDisk = 0;  // a restore of this disk asked for at the wizard's end
     bool wizardFinishes = true;
     bool wizardThrows = false;
 };
@@ -551,6 +556,21 @@ TEST_F(ConfigureTest, ACorruptFileAsksAndAnUnreadableOneEnds)
     EXPECT_FALSE(app->Configure());
     EXPECT_EQ((std::vector<std::string>{"Unable to read settings file"}), boxes);
     EXPECT_TRUE(app->IsShutdownStarted());
+}
+
+// On a first start the wizard runs before the main window exists: the restore it asked for
+// waits for the window.
+TEST_F(ConfigureTest, ARestoreAskedForByTheFirstStartsWizardReachesTheWindowMadeAfterIt)
+{
+    remove(SettingsFile().c_str());
+    UseRealManager();
+    wizardApp->restoreDisk = 7;
+    ASSERT_EQ(nullptr, app->GetMainFrame());
+    EXPECT_TRUE(app->Configure());
+    EXPECT_EQ(1, wizardApp->wizardRuns);
+    app->SetupMainFrame();
+    ASSERT_NE(nullptr, app->GetMainFrame());
+    EXPECT_EQ(7, app->GetMainFrame()->GetRestoreAfterSetup());
 }
 
 TEST_F(ConfigureTest, AWizardThatDoesNotFinishSavesNothing)
