@@ -8,6 +8,7 @@
 
 #include "CVConfiguration.h"
 #include "CVMActiveOperationPanel.h"
+#include "CVMConfigureDialog.h"
 #include "CVMFrame.h"
 #include "CorvaneMonitorApp.h"
 #include "DuplicateBucketDecorator.h"
@@ -56,6 +57,9 @@ void CVMFrame::UpdateForConfig(GlobalConfig* configuration)
             menus += (i > 0 ? "|" : "") + std::string(menuBar->GetMenuLabel(i).utf8_str());
         }
         Observe("menus " + menus);
+        if (configureDialog != nullptr) {
+            configureDialog->OnConfigurationChanged(config.get());
+        }
     } catch (CVException& e) {
         e.AddStackTrace(kTrailSource, __LINE__, "UpdateForConfig");
         VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Error during UpdateConfig");
