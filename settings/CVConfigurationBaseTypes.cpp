@@ -168,6 +168,13 @@ bool ConfigAggregate::Modified() const
     return false;
 }
 
+void ConfigAggregate::ClearModified()
+{
+    for (ConfigItem* item : items) {
+        item->ClearModified();
+    }
+}
+
 void ConfigAggregate::SetItems(ConfigItem** memberItems)
 {
     items.clear();

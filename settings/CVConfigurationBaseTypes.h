@@ -73,6 +73,9 @@ public:
     ConfigItem& operator=(const ConfigItem&) = delete;
 
     virtual bool Modified() const = 0;
+    // Forgets every modified mark of the item and of everything below it (a copy that was
+    // applied then reports no change until it is edited again).
+    virtual void ClearModified() = 0;
     // Finds this item's own element among the children of parent (first match, names compared
     // ignoring case) and takes the value from it; a missing element changes nothing. `key` is
     // the configuration's settings key (null: none); `flags` see kConfigLoadRenumber.
@@ -99,6 +102,7 @@ public:
     }
 
     bool Modified() const override { return modified; }
+    void ClearModified() override { modified = false; }
 
     bool modified;
 };
@@ -268,6 +272,7 @@ public:
 
     // True when any registered member is modified; the aggregate has no mark of its own.
     bool Modified() const override;
+    void ClearModified() override;
     // Every registered member loads itself from this aggregate's element, in registration
     // order; the element's own "modified" attribute is not read.
     void LoadFromXML(VXMLElement* parent, const char* key, int flags) override;
@@ -349,6 +354,13 @@ public:
             }
         }
         return listModified;
+    }
+    void ClearModified() override
+    {
+        for (T* element = List::BeginIteration(); element != nullptr; element = List::NextItem(element)) {
+            element->ClearModified();
+        }
+        listModified = false;
     }
 
     // The list's element, then per element a child "value" into which the element saves

@@ -1,6 +1,8 @@
 // The registration point of the monitor's application object (MonitorAppServices.h).
 #include "MonitorAppServices.h"
 
+#include "CVException.h"
+
 namespace {
 IMonitorAppServices* g_MonitorAppServices = nullptr;
 }
@@ -15,4 +17,9 @@ IMonitorAppServices* SetMonitorAppServices(IMonitorAppServices* services)
 IMonitorAppServices* GetMonitorAppServices()
 {
     return g_MonitorAppServices;
+}
+
+void IMonitorAppServices::ClearServiceConfiguration()
+{
+    CV_THROW(xServiceNotRunning, "There is no service whose configuration could be erased.");
 }

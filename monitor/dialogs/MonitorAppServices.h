@@ -34,6 +34,16 @@ public:
     virtual const char* GetGatewayServiceName() const { return ""; }
     // The login ticket of the monitor's relay connection; empty when there is none.
     virtual const char* GetGatewayLoginTicket() const { return ""; }
+    // Asks for the service's events quickly for a while, so that the configuration change a
+    // manager call makes the service report reaches the windows soon. The default does nothing.
+    virtual void PollFast() {}
+    // Erases the connected service's configuration (the service keeps a backup copy of it).
+    // Throws CVException when it could not; the default, with no service behind it, throws
+    // xServiceNotRunning.
+    virtual void ClearServiceConfiguration();
+    // Switches the process's desktop notices on or off (they follow "sendGrowlNotifications" of
+    // the configuration the user applied). The default does nothing.
+    virtual void EnableDesktopNotices(bool enable) { (void)enable; }
     // A dialog's call found the service's manager handle stolen (another monitor took the
     // service over): the application drops its manager and shows the taken-over state.
     virtual void InvalidateStolenManager() {}

@@ -9,8 +9,9 @@
 // moves values between them, `monitorData` and the controls. Each menu item, tool and button
 // turns into one request to the service (CVMFrameCommands.cpp); the modal flows (the password
 // gate of the configuration, the restore source and restore dialogs, the results of cleanup and
-// preview searches, the no-backups prompt) are in CVMFrameModalFlows.cpp. The configuration
-// dialog itself is not part of this window: past the gate it still reaches OnUnavailableCommand.
+// preview searches, the no-backups prompt) are in CVMFrameModalFlows.cpp. Past the gate the
+// configuration dialog (monitor/config) runs modally; while it is open it receives every
+// configuration update this window gets.
 //
 // Sources: CVMFrame.cpp (layout, fixed menus, toolbar, enabling, close and exit),
 // CVMFrameActivity.cpp (the tick, running and queued operations, backup lines, errors, desktop
@@ -59,6 +60,7 @@ class BucketConfig;
 class BucketConfigAndName;
 class CVException;
 class CVMActiveOperationPanel;
+class CVMConfigureDialog;
 class CVMErrorBox;
 class CVMPendingOperationPanel;
 class CorvaneMonitorApp;
@@ -173,6 +175,8 @@ public:
     // Set by the destructor: a modal loop that returns into a deleted window ends the process.
     static bool frameDeleted;
     wxDialog* ModalDialog() const { return modalDialog; }
+    // The configuration dialog while ShowConfiguration runs it, else null.
+    CVMConfigureDialog* ConfigureDialog() const { return configureDialog; }
     bool ExitRequested() const { return exitRequested; }
     virtual void OnActivateApp(wxActivateEvent& event);
     // Shows nothing more; closing only hides the window.
@@ -312,6 +316,7 @@ private:
     bool exitRequested = false;
     wxDialog* modalDialog = nullptr;  // the dialog ShowModalHelper shows, else null
     bool configuring = false;         // ShowConfiguration runs: it is never stacked
+    CVMConfigureDialog* configureDialog = nullptr;  // owned by ShowConfiguration while it runs
     int thinkCount = 0;               // passes of Think up to the no-backups prompt
     bool operationsActive = false;
     bool onlineShown = true;

@@ -8,6 +8,7 @@
 
 #include "CVConfiguration.h"
 #include "CVMActiveOperationPanel.h"
+#include "CVMConfigureDialog.h"
 #include "CVMFrame.h"
 #include "CorvaneMonitorApp.h"
 #include "DuplicateBucketDecorator.h"
@@ -68,6 +69,9 @@ void CVMFrame::UpdateForConfig(GlobalConfig* configuration)
                     ReportCommandFailure(e, "Error opening the restore dialog", false, __LINE__, "RestoreAfterSetup");
                 }
             });
+        }
+        if (configureDialog != nullptr) {
+            configureDialog->OnConfigurationChanged(config.get());
         }
     } catch (CVException& e) {
         e.AddStackTrace(kTrailSource, __LINE__, "UpdateForConfig");

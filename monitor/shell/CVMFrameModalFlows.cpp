@@ -21,6 +21,7 @@
 #include "CVMAsyncServiceConnection.h"
 #include "CVMBlockBackupRestoreDialog.h"
 #include "CVMConfiguration.h"
+#include "CVMConfigureDialog.h"
 #include "CVMFrame.h"
 #include "CVMNetworkDriveRestoreDialog.h"
 #include "CVMNoBackupsDialog.h"
@@ -107,7 +108,7 @@ void CVMFrame::OnManagerHandleInvalidated()
 // ---------------------------------------------------------------------------------------------
 // Configuration
 
-void CVMFrame::ShowConfiguration(int, int, int)
+void CVMFrame::ShowConfiguration(int page, int bucketID, int backupJobID)
 {
     if (configuring || !config) {
         return;
@@ -146,7 +147,36 @@ void CVMFrame::ShowConfiguration(int, int, int)
             return;
         }
     }
-    OnUnavailableCommand("The configuration dialog");
+    int result = wxID_CANCEL;
+    std::unique_ptr<CVMConfigureDialog> dialog;
+    try {
+        dialog.reset(CVMConfigureDialog::Create(this, wxID_ANY, "Corvane Configuration", wxDefaultPosition,
+                                                wxDefaultSize, wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox"));
+        configureDialog = dialog.get();
+        dialog->Init(Manager());
+        dialog->JumpTo(page, bucketID, backupJobID);
+        result = ShowModalHelper(dialog.get());
+    } catch (CVException& e) {
+        configureDialog = nullptr;
+        ReportCommandFailure(e, "Error while opening configuration dialog", false, __LINE__, "ShowConfiguration");
+        return;
+    }
+    if (result == wxID_OK) {
+        try {
+            dialog->PersistConfigChanges(0, 0, 0);
+        } catch (CVException& e) {
+            e.AddStackTrace(kTrailSource, __LINE__, "ShowConfiguration");
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Error applying new configuration settings");
+            ShowExceptionMessageBox(ExceptionError, e, "Error applying new configuration settings", nullptr);
+        }
+    }
+    configureDialog = nullptr;
+    dialog.reset();
+    if (result == wxID_EXIT && app != nullptr) {
+        app->Exit(true);
+    } else if (result == wxID_SETUP && app != nullptr) {
+        app->RunFirstTimeSetupWizard();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

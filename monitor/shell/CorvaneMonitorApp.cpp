@@ -1229,3 +1229,10 @@ void CorvaneMonitorApp::SetDesktopNoticeSwitch(std::function<void(bool)> enable)
 {
     desktopNoticeSwitch = std::move(enable);
 }
+
+void CorvaneMonitorApp::EnableDesktopNotices(bool enable)
+{
+    if (desktopNoticeSwitch) {
+        desktopNoticeSwitch(enable);
+    }
+}

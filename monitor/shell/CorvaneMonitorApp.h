@@ -150,7 +150,9 @@ public:
 
     void SetDeferStartup() { deferStartup = true; }
     void SetProxyServer(ConfigProxyServer* proxy);
-    void PollFast();
+    void PollFast() override;
+    void ClearServiceConfiguration() override { ClearServiceConfig(); }
+    void EnableDesktopNotices(bool enable) override;
     ICVManager* GetManager() const { return manager.load(); }
     CVMFrame* GetMainFrame() const { return mainFrame.load(); }
     CVMDebugDialog* GetDebugDialog() const { return debugDialog; }

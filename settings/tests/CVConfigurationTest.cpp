@@ -416,3 +416,27 @@ TEST(ConfigAmazonAccountTest, CreateSetsAndMarksTheThreeValues)
 }
 
 }  // namespace
+
+TEST(CVConfigurationTest, ClearingTheModifiedMarksReachesEveryItemListAndChild)
+{
+    GlobalConfig config;
+    BucketConfig* disk = new BucketConfig();
+    config.AddBucketConfig(disk);  // marks the disk list
+    BackupJobConfig* job = new BackupJobConfig();  // marks its fresh GUID
+    disk->AddBackupJobConfig(job);
+    job->AddBackupDirectoryConfig(new BackupDirectoryConfig());
+    config.computerName.Set("edited");
+    config.uploadLimit.rateLimit.Set(8080);
+    ASSERT_TRUE(config.Modified());
+
+    config.ClearModified();
+    EXPECT_FALSE(config.Modified());
+    EXPECT_FALSE(config.buckets.Modified());
+    EXPECT_FALSE(disk->backupJobs.Modified());
+    EXPECT_FALSE(job->Modified());
+
+    // A later edit marks again, and only what it changed.
+    job->jobName.Set("Nightly");
+    EXPECT_TRUE(config.Modified());
+    EXPECT_FALSE(config.computerName.Modified());
+}

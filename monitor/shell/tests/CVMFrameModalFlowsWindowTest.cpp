@@ -14,6 +14,7 @@
 #include "CVMBackupPreviewDialog.h"
 #include "CVMBlockBackupRestoreDialog.h"
 #include "CVMConfiguration.h"
+#include "CVMConfigureDialog.h"
 #include "CVMErrorPanel.h"
 #include "CVMNetworkDriveRestoreDialog.h"
 #include "CVMNoBackupsDialog.h"
@@ -30,8 +31,6 @@ using corvane_test::ModalSequence;
 using corvane_test::WxTestHarness;
 using namespace shelltest;
 using Step = std::function<void(wxDialog&)>;
-
-const char* const kUnavailable = "Corvane: The configuration dialog is not available in this version of Corvane.";
 
 bool HasCall(const Calls& calls, const std::string& prefix)
 {
@@ -167,6 +166,32 @@ std::unique_ptr<GlobalConfig> OneDisk(int securityFlags = 0, const char* passwor
     return config;
 }
 
+// Closes the configuration dialog that the window opened with Cancel.
+Step CancelConfiguration()
+{
+    return [](wxDialog& shown) {
+        EXPECT_NE(nullptr, dynamic_cast<CVMConfigureDialog*>(&shown));
+        EXPECT_EQ("Corvane Configuration", Utf8(shown.GetTitle()));
+        Press(shown, wxID_CANCEL);
+    };
+}
+
+// Closes the configuration window with Cancel when it opens inside another dialog's handler,
+// where a sequence's step cannot reach it.
+class ConfigurationCanceller : public wxTimer {
+public:
+    ConfigurationCanceller() { Start(50); }
+    void Notify() override
+    {
+        auto* shown = dynamic_cast<CVMConfigureDialog*>(WxTestHarness::CurrentModalDialog());
+        if (shown != nullptr && shown->IsModal() && shown->IsShown()) {
+            ++closed;
+            shown->EndModal(wxID_CANCEL);
+        }
+    }
+    int closed = 0;
+};
+
 void OfferVaults(testsupport::RecordingManager& manager)
 {
     manager.makeVaultList = [] {
@@ -222,11 +247,16 @@ TEST_F(CVMFrameModalFlowsWindowTest, TheConfigurationPasswordIsAskedUntilRightAn
             Press(shown, button);
         };
     };
-    // Two wrong passwords (one differs only in case), then the right one.
-    RunFlow([&] { Frame()->ShowConfiguration(1, 0, 0); },
-            {answer("wrong", wxID_OK, true), answer("se3cret", wxID_OK), answer("Se3cret", wxID_OK)});
+    // Two wrong passwords (one differs only in case), then the right one opens the configuration.
+    Calls calls = RunFlow([&] { Frame()->ShowConfiguration(1, 0, 0); },
+                          {answer("wrong", wxID_OK, true), answer("se3cret", wxID_OK), answer("Se3cret", wxID_OK),
+                           CancelConfiguration()});
     const std::string incorrect = "Incorrect password: Sorry, that password is incorrect.  Please try again.";
-    EXPECT_EQ((Calls{incorrect, incorrect, kUnavailable}), boxes);
+    EXPECT_EQ((Calls{incorrect, incorrect}), boxes);
+    EXPECT_TRUE(HasCall(calls, "GetActiveConfiguration"));
+    EXPECT_FALSE(HasCall(calls, "Reconfigure")) << "a cancelled configuration applies nothing";
+    EXPECT_FALSE(HasCall(calls, "SaveConfig"));
+    EXPECT_EQ(nullptr, Frame()->ConfigureDialog());
 
     // Cancel at the prompt ends the command silently.
     RunFlow([&] { Frame()->ShowConfiguration(1, 0, 0); }, {answer("", wxID_CANCEL)});
@@ -235,8 +265,8 @@ TEST_F(CVMFrameModalFlowsWindowTest, TheConfigurationPasswordIsAskedUntilRightAn
     // With the bit set but no password, nothing is asked.
     Manager().activeConfiguration = OneDisk(8, "");
     Frame()->UpdateForConfig(nullptr);
-    RunFlow([&] { Frame()->ShowConfiguration(1, 0, 0); }, {});
-    EXPECT_EQ((Calls{kUnavailable}), boxes);
+    RunFlow([&] { Frame()->ShowConfiguration(1, 0, 0); }, {CancelConfiguration()});
+    EXPECT_TRUE(boxes.empty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -465,9 +495,11 @@ TEST_F(CVMFrameModalFlowsWindowTest, TheNoBackupsPromptCreatesAVaultJobAndSaysSo
         Shoot(shown, "CVMFrameModalFlowsWindowTest.NoBackupsPrompt");
         Press(shown, wxID_OK);
     };
+
     // The window's tick asks on its eleventh pass (counted from here: the application's own
     // ticks have passed the count while the window connected).
     Frame()->RestartPromptCountForTesting();
+    ConfigurationCanceller configuration;
     Calls calls = RunFlow(
         [&] {
             {
@@ -483,14 +515,14 @@ TEST_F(CVMFrameModalFlowsWindowTest, TheNoBackupsPromptCreatesAVaultJobAndSaysSo
             Frame()->Think();
         },
         {create});
+    EXPECT_EQ(1, configuration.closed) << "the configuration window opened after the job was made";
     EXPECT_TRUE(HasCall(calls, "IsOnline(true)"));
     EXPECT_TRUE(HasCall(calls, "CreateBackupVault(1)"));
     EXPECT_TRUE(HasCall(calls, "AddBackupJob(1, \"" + std::string(GetComputerNameUTF8().GetString()) + "\")"));
     ASSERT_NE(nullptr, Manager().lastJob);
     EXPECT_EQ(BackupJobTypeVault, Manager().lastJob->backupJobType.value);
     EXPECT_EQ((Calls{"Success!: Your new backup job has been configured!\n\nNext, you can review what will be backed "
-                     "up and make any changes necessary.",
-                     kUnavailable}),
+                     "up and make any changes necessary."}),
               boxes);
     EXPECT_STREQ("Corvane 3.32.0 Duzav Odudozu z64", settings.GetSetting("prompt.nobackup", "").GetString());
 

@@ -1,0 +1,74 @@
+// The stand-in page of the configuration window (PlaceholderPanel.h) and the page kinds' icons.
+#include "PlaceholderPanel.h"
+
+#include "ConfigPageTree.h"
+#include "EmbeddedImages.h"
+#include "ImageFromVpm.h"
+
+wxImage PageKindIcon(int pageKind)
+{
+    switch (pageKind) {
+    case kPageAppSettings:
+        return ImageFromVpm(kcmsystem16_vpm);
+    case kPageAccount:
+        return ImageFromVpm(kgpg_identity16_vpm);
+    case kPageNetworkSettings:
+        return ImageFromVpm(network16_vpm);
+    case kPageBandwidth:
+        return ImageFromVpm(pipe16_vpm);
+    case kPageBucket:
+        return ImageFromVpm(trashcan_empty16_vpm);
+    case kPageNetworkDrive:
+        return ImageFromVpm(nfs_unmount16_vpm);
+    case kPageDriveMapping:
+        return ImageFromVpm(nfs_mount16_vpm);
+    case kPageEncryption:
+        return ImageFromVpm(encrypted16_vpm);
+    case kPagePreviousVersions:
+        return ImageFromVpm(save_all16_vpm);
+    case kPageSimpleBackup:
+        return ImageFromVpm(autobackup16_vpm);
+    case kPageBackupJob:
+        return ImageFromVpm(korganizer16_vpm);
+    case kPageSchedule:
+        return ImageFromVpm(clock16_vpm);
+    case kPageBackupOptions:
+        return ImageFromVpm(kcontrol16_vpm);
+    case kPageWhatToBackup:
+        return ImageFromVpm(view_text16_vpm);
+    case kPageAddBucket:
+        return ImageFromVpm(trashcan_add16_vpm);
+    case kPageDisconnectedBucket:
+        return ImageFromVpm(trashcan_empty_gray_vpm);
+    case kPageSyncFolders:
+        return ImageFromVpm(filesync16_vpm);
+    case kPageBackupVault:
+        return ImageFromVpm(kfm16_vpm);
+    case kPageDisconnectedVault:
+        return ImageFromVpm(kfmbw16_vpm);
+    default:
+        return BlankImage();
+    }
+}
+
+PlaceholderPanel::PlaceholderPanel(wxWindow* parent, CVMConfigureDialog* owner, GlobalConfig* config,
+                                   BucketConfig* pageDisk, BackupJobConfig* pageJob, int pageKind,
+                                   const std::string& name)
+    : SettingsPanel(parent, owner, config, pageDisk, pageJob), m_PageKind(pageKind), m_Name(name)
+{
+    PlaceholderPanel::Init();
+}
+
+wxBitmap PlaceholderPanel::GetPanelImage()
+{
+    wxImage icon = PageKindIcon(m_PageKind);
+    if (icon.IsOk() && icon.GetWidth() < 32) {
+        icon.Rescale(32, 32, wxIMAGE_QUALITY_HIGH);
+    }
+    return wxBitmap(icon);
+}
+
+const char* PlaceholderPanel::GetPanelDesc()
+{
+    return "The settings of this page cannot be changed in this version of the configuration window.";
+}
