@@ -113,7 +113,8 @@ public:
     // Immediate actions: each applies pending edits first; a lost connection ends the dialog
     // with wxID_CANCEL and no message. Failures are shown (or logged) here, never thrown.
     void AddBucket(BucketConfig* disk);
-    void RemoveBucket(BucketConfig* disk);
+    // True when the service removed the disk; a refusal is shown (nothing else follows it).
+    bool RemoveBucket(BucketConfig* disk);
     void UpgradeBucket(BucketConfig* disk, const char* bucketName, bool highSecurity, const char* password,
                        bool encryptFileNames, bool deleteOldDisk);
     // Takes over job (new, not yet in any disk): once the apply step succeeded the disk owns it.
@@ -121,6 +122,13 @@ public:
     void CreateBackupJob(BucketConfig* disk, const char* name, int jobKind);
     void RemoveBackupJob(BackupJobConfig* job);
     void ManageLegacyKeys(BucketConfig* disk);
+    // The apply step of the immediate actions, for pages whose action the window does not
+    // carry out itself: true when it succeeded; otherwise the failure was handled (the dialog
+    // ended, or the box shown) and the action must stop.
+    bool ApplyBeforeAction();
+    // Shows the page of the disk with this id: at once when the working copy has it, otherwise
+    // once the service's report of the change has brought it in.
+    void ShowBucketPanelWhenConfigured(int bucketID);
     void Logout();
 
     // What panels and tests read ---------------------------------------------------------------
@@ -155,9 +163,6 @@ private:
     void BuildWindow();
     void BuildImageList();
     void AddNode(const wxTreeItemId& parent, const ConfigPageNode& node, const wxTreeItemId& after);
-    // The apply step of the immediate actions: true when it succeeded; otherwise the failure was
-    // handled (dialog ended, or the box shown) and the action must stop.
-    bool ApplyBeforeAction();
     // Ends the modal run with code (a dialog not shown modally keeps the code as its return code).
     void EndDialog(int code);
     TreeConfigData* DataOf(const wxTreeItemId& item) const;

@@ -22,6 +22,7 @@
 #include "ICVManager.h"
 #include "MonitorAppServices.h"
 #include "MonitorMessageBox.h"
+#include "PanelFailure.h"
 #include "VelmorDebug.h"
 #include "VelmorSecurityUtil.h"
 #include "VelmorStringArray.h"
@@ -46,9 +47,7 @@ void PollFast()
 // Shows the error box of a failed action and writes it to the debug log at level 3 or more.
 void ReportActionFailure(CVException& e, const char* text, int line, const char* function)
 {
-    e.AddStackTrace(kTrailSource, line, function);
-    VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "%s", text);
-    ShowExceptionMessageBox(ExceptionError, e, text, nullptr);
+    ReportPanelFailure(e, kTrailSource, text, line, function);
 }
 
 }  // namespace
@@ -183,17 +182,39 @@ void CVMConfigureDialog::AddBucket(BucketConfig* disk)
     }
 }
 
-void CVMConfigureDialog::RemoveBucket(BucketConfig* disk)
+bool CVMConfigureDialog::RemoveBucket(BucketConfig* disk)
 {
     if (!ApplyBeforeAction()) {
-        return;
+        return false;
     }
+    bool removed = false;
     try {
         manager->RemoveBucket(static_cast<int>(disk->bucketID.value));
+        removed = true;
     } catch (CVException& e) {
-        e.AddStackTrace(kTrailSource, __LINE__, "RemoveBucket");
-        VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e, "Error");
+        if (ConnectionLost(e)) {
+            e.AddStackTrace(kTrailSource, __LINE__, "RemoveBucket");
+            VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e, "Error");
+            EndDialog(wxID_CANCEL);
+            return false;
+        }
+        // The user asked for the disk to go (maybe with its files next): a disk that stays must
+        // not look gone.
+        ReportActionFailure(e, "Unable to disconnect the online disk", __LINE__, "RemoveBucket");
     }
+    PollFast();
+    return removed;
+}
+
+void CVMConfigureDialog::ShowBucketPanelWhenConfigured(int bucketID)
+{
+    if (workingCopy->GetBucketConfigByID(bucketID) != nullptr) {
+        JumpToBucketPanel(bucketID);
+        return;
+    }
+    bookmarkPage = kPageNone;
+    bookmarkBucket = bucketID;
+    bookmarkJob = 0;
     PollFast();
 }
 

@@ -22,18 +22,15 @@
 #include "CVMConfigureDialog.h"
 #include "CVMConfigurePanel.h"
 #include "ConfigPageTree.h"
-#include "FakeMonitorAppServices.h"
-#include "ManagerOverRpc.h"
-#include "ManagerTestSupport.h"
+#include "ConfigServiceTestSupport.h"
 #include "MonitorMessageBox.h"
-#include "PlaceholderPanel.h"
 #include "StubManager.h"
-#include "ThreadTestUtil.h"
-#include "VelmorConfigFile.h"
-#include "VelmorSecurityUtil.h"
 #include "WelcomePanel.h"
 #include "WxTestHarness.h"
 
+using config_test::FindItem;
+using config_test::Label;
+using config_test::Outline;
 using corvane_test::WxTestHarness;
 
 namespace {
@@ -103,77 +100,14 @@ public:
     bool refuse = false;
 };
 
-// The services of the application object, with the erasing of the configuration done by a
-// function the test gives.
-class ErasingServices : public FakeMonitorAppServices {
-public:
-    void ClearServiceConfiguration() override { erase(); }
-    void PollFast() override { ++fastPolls; }
-    std::function<void()> erase;
-    int fastPolls = 0;
-};
-
-// An item's label; "(none)" for no item and for the hidden root (which the toolkit's tree
-// selects by itself when it is idle with nothing selected: no page).
-std::string Label(wxTreeCtrl* tree, const wxTreeItemId& item)
-{
-    if (!item.IsOk() || item == tree->GetRootItem()) {
-        return "(none)";
-    }
-    return std::string(tree->GetItemText(item).utf8_str());
-}
-
-// The items under item: "label" per line, children indented two blanks; depth levels deep. The
-// account's disks that are not configured are left out: tests running beside this one keep their
-// own disks in the same storage account of the peer.
-std::string Outline(wxTreeCtrl* tree, const wxTreeItemId& item, int depth, int levels)
-{
-    std::string out;
-    wxTreeItemIdValue cookie;
-    for (wxTreeItemId child = tree->GetFirstChild(item, cookie); child.IsOk();
-         child = tree->GetNextChild(item, cookie)) {
-        auto* data = static_cast<TreeConfigData*>(tree->GetItemData(child));
-        if (data != nullptr && data->pageKind == kPageDisconnectedBucket) {
-            continue;
-        }
-        out += std::string(static_cast<size_t>(depth) * 2, ' ') + Label(tree, child) + "\n";
-        if (depth + 1 < levels) {
-            out += Outline(tree, child, depth + 1, levels);
-        }
-    }
-    return out;
-}
-
-wxTreeItemId FindItem(wxTreeCtrl* tree, const wxTreeItemId& start, const std::string& label)
-{
-    wxTreeItemIdValue cookie;
-    for (wxTreeItemId child = tree->GetFirstChild(start, cookie); child.IsOk();
-         child = tree->GetNextChild(start, cookie)) {
-        if (Label(tree, child) == label) {
-            return child;
-        }
-        wxTreeItemId below = FindItem(tree, child, label);
-        if (below.IsOk()) {
-            return below;
-        }
-    }
-    return wxTreeItemId();
-}
-
-class CVMConfigureDialogServiceTest : public managertest::ManagerTest {
+class CVMConfigureDialogServiceTest : public config_test::ConfigServiceTest {
 protected:
     void SetUp() override
     {
-        managertest::ManagerTest::SetUp();
+        config_test::ConfigServiceTest::SetUp();
         if (IsSkipped() || HasFailure()) {
             return;
         }
-        harness = &WxTestHarness::Get();
-        fake.SetRoutes("[" + managertest::Route("/sublogin.ashx", LoginReply("")) + ", " +
-                       managertest::Route("/bucketlist.ashx", "<Success></Success>") + ", " +
-                       managertest::Route("/api/bucketping", "<Success/>") + ", " +
-                       managertest::Route("/options.txt", "<options></options>") + ", " +
-                       managertest::Route("/check.txt", "OK") + "]");
         MakeManager();
         try {
             std::unique_ptr<GlobalConfig> config(Settings({}));
@@ -197,48 +131,16 @@ protected:
         SetMonitorMessageBoxHandlerForTesting(nullptr);
         forwarding.reset();
         rpc.reset();
-        managertest::ManagerTest::TearDown();
-    }
-
-    // A 2.0 disk "Docs" on the peer whose key object holds password: every such disk shows the
-    // same display name.
-    BucketConfig* KeyedDisk(const char* password)
-    {
-        CStr digest;
-        CalculateHashString(CStr(corvane_test::SwiftPeer::UniqueName("cfg").c_str()), digest);
-        S3Request raw;
-        peerS3.Configure(raw);
-        std::string name = peerS3.NewBucket(raw, std::string("cv2-") + digest.GetString() + "-us") + "/Docs";
-        EXPECT_TRUE(manager->ChangeBucketPasswordOnDisconnected(Peer().s3AccessKey.c_str(), Peer().s3SecretKey.c_str(),
-                                                                name.c_str(), "", password, true, nullptr, nullptr));
-        BucketConfig* disk = DiskConfig(name);
-        disk->encryptionKey.Set(password);
-        return disk;
-    }
-
-    std::string SettingsPath() { return home.Path() + "/data/corvaneserver-settings.xml"; }
-    std::unique_ptr<GlobalConfig> SavedSettings()
-    {
-        return std::unique_ptr<GlobalConfig>(
-            VelmorConfigFile::LoadGlobalConfigFromFile(nullptr, true, SettingsPath().c_str()));
+        config_test::ConfigServiceTest::TearDown();
     }
 
     TestConfigureDialog* OpenDialog()
     {
         dialog = std::make_unique<TestConfigureDialog>();
         dialog->Init(forwarding.get());
-        EXPECT_TRUE(harness->ShowAndWait(dialog.get()));
         // The account's disk list arrives on its own: the tests act on the tree once it is in.
-        EXPECT_TRUE(harness->ProcessUntil([&] { return !dialog->IsListingBuckets(); }, WxTestHarness::kPatience));
-        harness->ProcessPending();
+        ShowDialog(dialog.get());
         return dialog.get();
-    }
-
-    // Waits until the service reported a configuration change (its manager's event sink, which
-    // the service turns into the event that the main window's polling brings to the dialog).
-    bool ConfigurationChangeArrives()
-    {
-        return harness->ProcessUntil([&] { return !events.Events("config").empty(); }, WxTestHarness::kPatience);
     }
 
     void Shoot(const std::string& name)
@@ -247,12 +149,6 @@ protected:
         harness->Screenshot(dialog.get(), "CVMConfigureDialogServiceTest." + name);
     }
 
-    // Only this thread's sleeps move the test clock: on the shared clock the service's
-    // background threads (the sync managers' loops) would count as time the RPC server waited
-    // for a request body, and a settings copy arriving in two reads would be refused as too slow.
-    threadtest::FakeThreadClock ownClock{threadtest::FakeThreadClock::OwnThreadOnly};
-    WxTestHarness* harness = nullptr;
-    ErasingServices services;
     std::unique_ptr<selection_test::ManagerOverRpc> rpc;
     std::unique_ptr<ForwardingManager> forwarding;
     std::unique_ptr<TestConfigureDialog> dialog;
@@ -287,11 +183,11 @@ TEST_F(CVMConfigureDialogServiceTest, TwoDisksOfTheSameNameAreToldApartAndTheWel
     EXPECT_NE(a->bucket, b->bucket);
     EXPECT_EQ(a->bucket, shown->GetWorkingConfiguration()->GetBucketConfigByID(a->bucket->bucketID.value));
 
-    // A disk's page is the stand-in panel with its name in the header; a jump reaches it.
+    // A jump reaches a disk's page, which edits that disk.
     shown->JumpTo(kPageEncryption, a->bucket->bucketID.value, 0);
     EXPECT_EQ("Encryption", Label(tree, tree->GetSelection()));
     EXPECT_EQ(first, tree->GetItemParent(tree->GetSelection()));
-    auto* page = dynamic_cast<PlaceholderPanel*>(shown->GetCurrentPanel());
+    auto* page = dynamic_cast<SettingsPanel*>(shown->GetCurrentPanel());
     ASSERT_NE(nullptr, page);
     EXPECT_EQ(a->bucket, page->GetBucket());
     Shoot("DiskPage");
