@@ -12,11 +12,14 @@
 #include <wx/statline.h>
 #include <wx/utils.h>
 
+#include "AddBucketPanel.h"
 #include "BackgroundBucketLister.h"
+#include "BucketPanel.h"
 #include "CVConfiguration.h"
 #include "CVMConfiguration.h"
 #include "CVMConfigurePanel.h"
 #include "CVStaticText.h"
+#include "DisconnectedBucketPanel.h"
 #include "EmbeddedImages.h"
 #include "FoundBucketInfo.h"
 #include "ICVManager.h"
@@ -24,6 +27,7 @@
 #include "MonitorAppServices.h"
 #include "PlaceholderPanel.h"
 #include "StaticTextHelpers.h"
+#include "SyncFolderPanel.h"
 #include "WelcomePanel.h"
 
 namespace {
@@ -288,8 +292,21 @@ CVMConfigurePanel* CVMConfigureDialog::CreatePanelForTreeItem(const wxTreeItemId
     if (data == nullptr || data->pageKind < kFirstPageKind || data->pageKind > kLastPageKind) {
         return new WelcomePanel(pageArea, this, workingCopy.get(), nullptr, nullptr);
     }
+    GlobalConfig* config = workingCopy.get();
+    switch (data->pageKind) {
+    case kPageBucket:
+        return new BucketPanel(pageArea, this, config, data->bucket, nullptr);
+    case kPageAddBucket:
+        return new AddBucketPanel(pageArea, this, config, nullptr, nullptr);
+    case kPageDisconnectedBucket:
+        return new DisconnectedBucketPanel(pageArea, this, config, data->bucket, nullptr);
+    case kPageSyncFolders:
+        return new SyncFolderPanel(pageArea, this, config, data->bucket, nullptr);
+    default:
+        break;
+    }
     std::string name(tree->GetItemText(item).utf8_str());
-    return new PlaceholderPanel(pageArea, this, workingCopy.get(), data->bucket, data->backupJob, data->pageKind, name);
+    return new PlaceholderPanel(pageArea, this, config, data->bucket, data->backupJob, data->pageKind, name);
 }
 
 void CVMConfigureDialog::UpdateOptionPanel(const wxTreeItemId& item)
