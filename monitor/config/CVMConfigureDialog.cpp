@@ -21,6 +21,7 @@
 #include "CVStaticText.h"
 #include "DisconnectedBucketPanel.h"
 #include "EmbeddedImages.h"
+#include "EncryptionPanels.h"
 #include "FoundBucketInfo.h"
 #include "ICVManager.h"
 #include "ImageFromVpm.h"
@@ -296,6 +297,18 @@ CVMConfigurePanel* CVMConfigureDialog::CreatePanelForTreeItem(const wxTreeItemId
     switch (data->pageKind) {
     case kPageBucket:
         return new BucketPanel(pageArea, this, config, data->bucket, nullptr);
+    case kPageEncryption:
+        switch (EncryptionPanelFor(*data->bucket)) {
+        case kEncryptionCompat:
+            return new EncryptionCompatPanel(pageArea, this, config, data->bucket, nullptr);
+        case kEncryptionCV10:
+            return new EncryptionCV10Panel(pageArea, this, config, data->bucket, nullptr);
+        case kEncryptionCV20Disabled:
+            return new EncryptionCV20DisabledPanel(pageArea, this, config, data->bucket, nullptr);
+        case kEncryptionCV20:
+            return new EncryptionCV20Panel(pageArea, this, config, data->bucket, nullptr);
+        }
+        break;
     case kPageAddBucket:
         return new AddBucketPanel(pageArea, this, config, nullptr, nullptr);
     case kPageDisconnectedBucket:
