@@ -424,7 +424,7 @@ void EncryptionCV20DisabledPanel::Init()
     grid->Add(passwordPanel, 1, wxEXPAND);
     grid->Add(new wxButton(box, ID_ENABLE, "Enable Encryption"), 0, wxALIGN_RIGHT);
     enable->Add(grid, 0, wxEXPAND | wxALL, 5);
-    currentSizer->Add(enable, 0, wxEXPAND);
+    currentSizer->Add(enable);
 
     currentSizer->AddSpacer(10);
     currentSizer->Add(CreateStaticText(this, wxID_ANY,

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <wx/button.h>
 #include <wx/hyperlink.h>
 
 #include "AccountPrompts.h"
 #include "CVMMultilineTextDialog.h"
+#include "CVStaticText.h"
 #include "DiskPagesTestSupport.h"
 #include "EncryptionPanels.h"
 
@@ -212,4 +214,19 @@ TEST_F(EncryptionPagesServiceTest, The10PageOpensWithTheSecretKeyAndRefusesEncry
     EXPECT_EQ("personal-key-2", Utf8Of(page->GetPersonalKey()));
     EXPECT_FALSE(page->showKey->GetValue());
     EXPECT_EQ("old-1\nold 2", Utf8Of(page->previousKeysField->GetValue()));
+}
+
+TEST_F(EncryptionPagesServiceTest, ACompatibleDiskSaysEncryptionIsNotAvailable)
+{
+    const std::string plain = NewBucket("cmp");
+    const int plainID = manager->AddBucket(DiskConfig(plain));
+    ASSERT_NE(0, plainID);
+    OpenDialog();
+    auto* page = ShowPage<EncryptionCompatPanel>(kPageEncryption, plainID);
+    ASSERT_NE(nullptr, page);
+    EXPECT_EQ("Encryption is not available on Compatibility mode online disks. Please create a new disk to enable "
+              "encryption.",
+              Unwrapped(page->descriptionText->GetLabel()));
+    EXPECT_EQ(nullptr, WxTestHarness::Find<wxButton>(page)) << "nothing to change";
+    Shoot(dialog.get(), "EncryptionPagesServiceTest.EncryptionCompat");
 }
