@@ -322,7 +322,7 @@ TEST_F(DiskPagesServiceTest, TheUpgradeDialogSendsItsFiveValuesAndTheDiskIsConve
     EXPECT_TRUE(DeletionRuns(legacyName));
 }
 
-TEST_F(DiskPagesServiceTest, AFoundDiskConnectsAfterItsPasswordLoopAndItsDeletionReloadsAfterApplying)
+TEST_F(DiskPagesServiceTest, AFoundDiskConnectsAfterItsPasswordLoop)
 {
     // A disk of the account that this configuration does not hold.
     const std::string away = corvane_test::SwiftPeer::UniqueName("away");
@@ -385,6 +385,28 @@ TEST_F(DiskPagesServiceTest, AFoundDiskConnectsAfterItsPasswordLoopAndItsDeletio
     dialog->GetBookmark(page0, bucket, job);
     EXPECT_EQ(active->GetBucketConfigByBucketName(otherName.c_str())->bucketID.value, bucket)
         << "the tree returns to the connected disk";
+}
+
+TEST_F(DiskPagesServiceTest, AFound10DiskConnectsAtOnceWithoutAPasswordPrompt)
+{
+    const std::string old = corvane_test::SwiftPeer::UniqueName("o");
+    S3Request raw;
+    peerS3.Configure(raw);
+    const std::string oldName = peerS3.NewBucket(
+        raw, static_cast<const char*>(GetBucketNameForType(old.c_str(), Peer().s3AccessKey.c_str(), BucketTypeV1,
+                                                           BucketLocationUS, BucketAccountOwnS3)));
+    OpenDialog();
+    wxTreeItemId found = FoundDisk(old + " (1.0)");
+    ASSERT_TRUE(found.IsOk()) << "the account's disk list";
+    dialog->GetTree()->SelectItem(found);
+    harness->ProcessPending();
+    auto* page = dynamic_cast<DisconnectedBucketPanel*>(dialog->GetCurrentPanel());
+    ASSERT_NE(nullptr, page);
+    EXPECT_EQ("Account: peer Online Disk Type: Corvane 1.0", Unwrap(page->descriptionText->GetLabel()));
+    ModalSequence none({});
+    Press(page->FindWindow(DisconnectedBucketPanel::ID_CONNECT));
+    EXPECT_EQ(0, none.Unexpected()) << "no password is asked for";
+    EXPECT_TRUE(Configured(oldName));
 }
 
 TEST_F(DiskPagesServiceTest, DeletingAFoundDiskShowsARefusalAndReloadsOnlyAfterThePendingEditsWereApplied)
