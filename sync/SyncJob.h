@@ -1,8 +1,7 @@
 // SyncJob: one synchronisation run of one sync folder of an online disk, for one
 // QueuedSyncOperation. The sync manager's worker builds it on its stack, calls Run, and
-// destroys it; everything happens on that thread (the downloads too, through a RestoreTask
-// that runs on the caller's thread) but the file uploads, which run on threads of the run's
-// own (see Threads below).
+// destroys it; everything happens on that thread but the file uploads and downloads, which run
+// on threads of the run's own (see Threads below).
 //
 // A run, in order:
 //   1. preparation: the remote base folder (created when missing, which invalidates the
@@ -16,7 +15,8 @@
 //      conflict copy when both sides changed), remote deletion, local deletion, or only a
 //      row written;
 //   3. carrying it out (only for a complete plan that was not cancelled): remote folders, then
-//      the uploads several at once, the downloads, the remote deletions, the local deletions.
+//      the uploads several at once, the downloads several at once (conflict downloads after
+//      the others), the remote deletions, the local deletions.
 //      Remote deletions take the decided files one by one, then each folder from the deepest
 //      up, and a folder only when the storage shows it empty: what the run did not decide to
 //      delete (excluded or skipped names, failed downloads, files another client added
@@ -47,7 +47,10 @@
 // flag and the sync manager's abort flag; the run reads them between steps. The file uploads of
 // step 3 run on up to kParallelUploads threads that the run starts and joins before it goes on;
 // an upload touches only its own plan entry, the disk, the state database (which locks itself)
-// and the operation's counters (atomic).
+// and the operation's counters (atomic). The downloads run the same way, on up to eight threads
+// of the RestoreTask's, all ended before the deletions start; the ISyncDownloadRun call-backs
+// they make touch only their own path, the state database, the operation's counters and the
+// plan's record of what the scan saw (read only while they run).
 #pragma once
 
 #include <atomic>

@@ -1084,6 +1084,104 @@ TEST(SyncJobUploadTest, FilesUploadSeveralAtOnceIntoFoldersMadeFirstAndARerunFin
     RestoreTask::SetOnlineQueryForTesting(nullptr);
 }
 
+// Downloads run several at once: the first eight content reads are held until all eight have
+// arrived (a run that downloads one at a time never gets there). Each file lands whole with the
+// disk's time, its row records that time and size, and a run from a fresh disk and database
+// connection plans nothing.
+TEST(SyncJobDownloadTest, FilesDownloadSeveralAtOnceAndARerunFindsNothingToDo)
+{
+    testutil::CleanDebugSink clean;
+    RestoreTask::SetOnlineQueryForTesting([] { return true; });
+    const int kHeld = 8;
+    MemoryStorageRequest store;
+    FaultInjectingStorageRequest faults(store);
+    disktest::StoreCopyRelay relay(&faults);
+    TempDir folder;
+    const std::string root = folder.Path();
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 24; ++i) {
+        // Sizes from empty to a few blocks, so that a stream mixed up between files shows.
+        files.emplace_back("/d" + std::to_string(i % 3) + "/sub/f" + std::to_string(i) + ".txt",
+                           std::string(static_cast<size_t>(i * 997), static_cast<char>('a' + i)));
+    }
+    {
+        TempDir cache;
+        disktest::AdvTestDisk writer(&faults, &relay);
+        writer.Configure(cache.Path());
+        for (const auto& file : files) {
+            const std::string path = "/sync" + file.first;
+            writer.CreateDirectoryRecursive(path.substr(0, path.rfind('/')).c_str(), 0);
+            bindingtest::PatternSource source(file.second.empty() ? "x" : file.second,
+                                              static_cast<int64_t>(file.second.size()));
+            CStr attributes;
+            attributes.SetInt64KV("mtime", static_cast<long>(kRemoteTime));
+            writer.WriteFile(path.c_str(), source.size, bindingtest::PatternSource::Read, &source, true, true,
+                             &attributes, nullptr, nullptr, 0, nullptr);
+        }
+        writer.GetDirectoryCache()->FlushDirtyDirectories();
+        writer.Shutdown();
+    }
+
+    std::mutex lock;
+    std::condition_variable arrived;
+    int waiting = 0;
+    bool together = false;
+    bool released = false;
+    faults.beforeCall = [&](int, const std::string& operation, const std::string& name) {
+        if (operation != "ReadFile" || name.find("FILES/") == std::string::npos) {
+            return;
+        }
+        std::unique_lock<std::mutex> guard(lock);
+        if (released) {
+            return;
+        }
+        if (++waiting == kHeld) {
+            together = true;
+            released = true;
+            arrived.notify_all();
+        }
+        // Bounded, so that a run that downloads one at a time fails after one wait, not hangs.
+        if (!arrived.wait_for(guard, std::chrono::seconds(20), [&] { return released; })) {
+            released = true;
+        }
+        --waiting;
+    };
+    TempDir cache;
+    disktest::AdvTestDisk disk(&faults, &relay);
+    disk.Configure(cache.Path());
+    RunResult first = SyncRun(&disk, root, "/sync").Run();
+    faults.beforeCall = nullptr;
+    EXPECT_TRUE(together) << "the content reads never ran " << kHeld << " at once";
+    EXPECT_EQ(24, first.downloads);
+    {
+        SyncDB db;
+        db.Open((root + "/.sync.db").c_str());
+        for (const auto& file : files) {
+            const std::string local = root + file.first;
+            EXPECT_EQ(file.second, testutil::ReadFile(local)) << file.first;
+            EXPECT_EQ(kRemoteTime, MTime(local)) << file.first;
+            std::unique_ptr<SyncDBFileInfo> row(db.GetSyncDirectoryFile(local.c_str()));
+            ASSERT_NE(nullptr, row) << file.first;
+            EXPECT_EQ(kRemoteTime, row->lastModified) << file.first;
+            EXPECT_EQ(static_cast<int64_t>(file.second.size()), row->size) << file.first;
+        }
+        for (const char* sub : {"/d0/sub", "/d1/sub", "/d2/sub"}) {
+            EXPECT_EQ(8u, testutil::SortedEntries(root + sub).size()) << "no temporary file left in " << sub;
+        }
+    }
+    disk.GetDirectoryCache()->FlushDirtyDirectories();
+    disk.Shutdown();
+
+    TempDir freshCache;
+    disktest::AdvTestDisk fresh(&faults, &relay);
+    fresh.Configure(freshCache.Path());
+    RunResult rerun = SyncRun(&fresh, root, "/sync").Run();
+    EXPECT_EQ(0, rerun.uploads + rerun.downloads + rerun.remoteDeletes + rerun.localDeletes);
+    EXPECT_EQ(0, rerun.plannedBytes);
+    fresh.Shutdown();
+    RestoreTask::SetOnlineQueryForTesting(nullptr);
+}
+
 // ---------------------------------------------------------------------------------------------
 // On a real 2.0 disk on the local Swift peer
 
