@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -57,6 +59,8 @@ const int kMaxQuietRounds = 61;
 // File uploads under way at once in one run: enough to hide each request's round trip, few
 // enough not to crowd the storage or the machine.
 const int kParallelUploads = 8;
+// Remote folder listings looked up ahead of the plan's walk at once (see ListingLookAhead).
+const size_t kParallelListings = 8;
 
 CStr WithoutTrailingSlash(const char* path)
 {
@@ -106,6 +110,84 @@ int ComparePaths(const char* a, const char* b)
 }
 
 }  // namespace
+
+// Looks up the listings of the remote folders the walk is about to enter, on up to
+// kParallelListings threads, in the order the walk will enter them. A listing the disk's cache
+// holds past its check interval costs one request to check (another to fetch when it changed);
+// made one after the other by the walk, those requests are most of a re-run's time after a
+// restart. This only warms the disk's directory cache: the walk still asks for every listing
+// itself and decides from what that call returns, so nothing is decided from a look-up made
+// here. A look-up that fails is left to the walk's own call, which retries and reports it.
+// Threads: Add and the destructor from the walk's thread; the workers call only the disk.
+class SyncJob::ListingLookAhead {
+public:
+    explicit ListingLookAhead(CorvaneBase* disk) : m_Disk(disk) {}
+    ~ListingLookAhead()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_Lock);
+            m_Stopping = true;
+            m_Queue.clear();
+        }
+        m_Wake.notify_all();
+        for (std::thread& thread : m_Threads) {
+            thread.join();
+        }
+    }
+    ListingLookAhead(const ListingLookAhead&) = delete;
+    ListingLookAhead& operator=(const ListingLookAhead&) = delete;
+
+    void Add(const CStr& path)
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_Lock);
+            m_Queue.emplace_back(path.GetString());
+            if (m_Threads.size() >= kParallelListings || m_Idle > 0) {
+                m_Wake.notify_one();
+                return;
+            }
+        }
+        try {
+            m_Threads.emplace_back([this] { Work(); });
+        } catch (const std::system_error& e) {
+            // Without a worker the walk lists the folder itself, only later.
+            VELMOR_DEBUG_PRINT(3, "Sync: cannot start a listing worker: %s", e.what());
+        }
+    }
+
+private:
+    void Work()
+    {
+        std::unique_lock<std::mutex> guard(m_Lock);
+        for (;;) {
+            ++m_Idle;
+            m_Wake.wait(guard, [this] { return m_Stopping || !m_Queue.empty(); });
+            --m_Idle;
+            if (m_Stopping) {
+                return;
+            }
+            const std::string path = m_Queue.front();
+            m_Queue.pop_front();
+            guard.unlock();
+            try {
+                DeleteDirectoryList(m_Disk->GetDirectoryListing(path.c_str(), nullptr));
+            } catch (CVException& e) {
+                VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "Sync: listing of %s left to the walk", path.c_str());
+            } catch (const std::exception& e) {
+                VELMOR_DEBUG_PRINT(3, "Sync: listing of %s left to the walk: %s", path.c_str(), e.what());
+            }
+            guard.lock();
+        }
+    }
+
+    CorvaneBase* m_Disk;
+    std::mutex m_Lock;
+    std::condition_variable m_Wake;
+    std::deque<std::string> m_Queue;
+    std::vector<std::thread> m_Threads;
+    int m_Idle = 0;
+    bool m_Stopping = false;
+};
 
 // One local entry of a folder as the scan reads it.
 struct SyncJob::LocalItem {
@@ -391,8 +473,14 @@ bool SyncJob::LoadSearchAndDeleteData()
     if (m_ScopeLocal != m_DirectoryName && m_Rules->StartDirectoryExcluded(m_ScopeLocal)) {
         return false;
     }
-    if (!WalkFolder(m_ScopeLocal, m_ScopeRemote, true, true)) {
-        return false;
+    {
+        ListingLookAhead lookAhead(m_Disk);
+        m_LookAhead = &lookAhead;
+        const bool walked = WalkFolder(m_ScopeLocal, m_ScopeRemote, true, true);
+        m_LookAhead = nullptr;
+        if (!walked) {
+            return false;
+        }
     }
     // Folders before files, each group in path order: a remote folder is made before what
     // goes into it.
@@ -537,6 +625,16 @@ bool SyncJob::WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool
                 continue;
             }
             remote[name] = entry;
+        }
+        // The folders below that the walk enters (in name order, as it does): their listings
+        // are looked up ahead of it.
+        const bool recursive = m_Operation->GetEvent() == nullptr || m_Operation->GetEvent()->IsRecursive();
+        if (m_LookAhead != nullptr && recursive) {
+            for (const auto& item : remote) {
+                if (item.second->isDirectory) {
+                    m_LookAhead->Add(CombineRemote(remoteFolder, item.first.c_str()));
+                }
+            }
         }
     }
 

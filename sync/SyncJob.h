@@ -50,7 +50,10 @@
 // and the operation's counters (atomic). The downloads run the same way, on up to eight threads
 // of the RestoreTask's, all ended before the deletions start; the ISyncDownloadRun call-backs
 // they make touch only their own path, the state database, the operation's counters and the
-// plan's record of what the scan saw (read only while they run).
+// plan's record of what the scan saw (read only while they run). While the plan's walk runs,
+// up to eight threads of its own look up the listings of the remote folders it is about to
+// enter (they call only the disk; the walk still lists each folder itself), and are joined
+// before the walk returns.
 #pragma once
 
 #include <atomic>
@@ -158,6 +161,7 @@ public:
 private:
     struct LocalItem;
     struct UploadSource;
+    class ListingLookAhead;
 
     void SanityCheckBasePaths();
     void InitializeUserCredentials();
@@ -231,6 +235,8 @@ private:
     // (size -1: nothing there).
     std::map<std::string, std::pair<int64_t, int64_t>> m_PlannedLocal;
     bool m_InProgress;
+    // While the plan's walk runs: the look-up of the listings it is about to need.
+    ListingLookAhead* m_LookAhead = nullptr;
     uint32_t m_OwnerUid;
     uint32_t m_OwnerGid;
     uint32_t m_RunningUid;

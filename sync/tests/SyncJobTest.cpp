@@ -1182,6 +1182,93 @@ TEST(SyncJobDownloadTest, FilesDownloadSeveralAtOnceAndARerunFindsNothingToDo)
     RestoreTask::SetOnlineQueryForTesting(nullptr);
 }
 
+// A restart: the service stops, a file changes here and two change on the disk (another client),
+// and the service starts again later, with its cache folder and the sync folder's state as they
+// were. The cached listings are past their check interval, so each is checked with the storage;
+// the checks of the folders the walk enters run several at once (the first four are held until
+// all four have arrived), and every change made while the service was down is found.
+TEST(SyncJobRestartTest, ARunAfterARestartChecksListingsSeveralAtOnceAndFindsEveryChangeMadeMeanwhile)
+{
+    testutil::CleanDebugSink clean;
+    RestoreTask::SetOnlineQueryForTesting([] { return true; });
+    disktest::SettableClock clock(kRemoteTime);
+    MemoryStorageRequest store;
+    FaultInjectingStorageRequest faults(store);
+    disktest::StoreCopyRelay relay(&faults);
+    TempDir cache;
+    TempDir folder;
+    const std::string root = folder.Path();
+    for (int i = 0; i < 12; ++i) {
+        PutLocal(root + "/d" + std::to_string(i) + "/f.txt", "first " + std::to_string(i));
+    }
+    {
+        disktest::AdvTestDisk disk(&faults, &relay);
+        disk.Configure(cache.Path());
+        SyncRun(&disk, root, "/sync").Run();
+        disk.GetDirectoryCache()->FlushDirtyDirectories();
+        disk.Shutdown();
+    }
+
+    PutLocal(root + "/d3/f.txt", "changed here while the service was down", kLocalTime + 100);
+    {
+        TempDir otherCache;
+        disktest::AdvTestDisk other(&faults, &relay);
+        other.Configure(otherCache.Path());
+        for (const char* path : {"/sync/d7/f.txt", "/sync/d9/new.txt"}) {
+            const std::string content = std::string("written by another client to ") + path;
+            bindingtest::PatternSource source(content, static_cast<int64_t>(content.size()));
+            CStr attributes;
+            attributes.SetInt64KV("mtime", static_cast<long>(kRemoteTime + 100));
+            other.WriteFile(path, source.size, bindingtest::PatternSource::Read, &source, true, true, &attributes,
+                            nullptr, nullptr, 0, nullptr);
+        }
+        other.GetDirectoryCache()->FlushDirtyDirectories();
+        other.Shutdown();
+    }
+    clock.Advance(3600);
+
+    const int kHeld = 4;
+    std::mutex lock;
+    std::condition_variable arrived;
+    int waiting = 0;
+    bool together = false;
+    bool released = false;
+    disktest::AdvTestDisk restarted(&faults, &relay);
+    restarted.Configure(cache.Path());
+    faults.beforeCall = [&](int, const std::string& operation, const std::string& name) {
+        // The check of one of the folders d0 to d11: its folder object's ETag.
+        if (operation != "GetObjectEtag" || name.find("/dir/d") == std::string::npos) {
+            return;
+        }
+        std::unique_lock<std::mutex> guard(lock);
+        if (released) {
+            return;
+        }
+        if (++waiting == kHeld) {
+            together = true;
+            released = true;
+            arrived.notify_all();
+        }
+        // Bounded, so that a walk that checks one folder at a time fails after one wait.
+        if (!arrived.wait_for(guard, std::chrono::seconds(20), [&] { return released; })) {
+            released = true;
+        }
+        --waiting;
+    };
+    SyncRun(&restarted, root, "/sync").Run();
+    faults.beforeCall = nullptr;
+    EXPECT_TRUE(together) << "the listings were never checked " << kHeld << " at once";
+    std::string data;
+    restarted.ReadFile("/sync/d3/f.txt", bindingtest::AppendData, &data, true, true, 0);
+    EXPECT_EQ("changed here while the service was down", data);
+    EXPECT_EQ("written by another client to /sync/d7/f.txt", testutil::ReadFile(root + "/d7/f.txt"));
+    EXPECT_EQ("written by another client to /sync/d9/new.txt", testutil::ReadFile(root + "/d9/new.txt"));
+    EXPECT_EQ("first 0", testutil::ReadFile(root + "/d0/f.txt"));
+    restarted.GetDirectoryCache()->FlushDirtyDirectories();
+    restarted.Shutdown();
+    RestoreTask::SetOnlineQueryForTesting(nullptr);
+}
+
 // ---------------------------------------------------------------------------------------------
 // On a real 2.0 disk on the local Swift peer
 
