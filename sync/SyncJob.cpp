@@ -61,6 +61,8 @@ const int kMaxQuietRounds = 61;
 const int kParallelUploads = 8;
 // Remote folder listings looked up ahead of the plan's walk at once (see ListingLookAhead).
 const size_t kParallelListings = 8;
+// State-database rows of the transfers written in one transaction (see RowBatch).
+const size_t kRowBatch = 64;
 
 CStr WithoutTrailingSlash(const char* path)
 {
@@ -188,6 +190,122 @@ private:
     int m_Idle = 0;
     bool m_Stopping = false;
 };
+
+// The state-database rows the file transfers write, gathered and written kRowBatch at a time in
+// one transaction. Written one by one, each row is a commit of its own (several flushes to the
+// device), made under the database's lock: with several transfers at once, those commits were
+// most of a run's time. The rows go in the order they were added (one flush at a time, each
+// taking the rows in order), so the database ends as it would one row at a time. A row not yet
+// written when the process dies leaves the file as the previous run recorded it; the next run
+// compares the two sides' contents before it moves anything, so nothing goes twice or is lost.
+// Threads: Add from any transfer thread; Flush from the run's thread once they have ended.
+class SyncJob::RowBatch {
+public:
+    enum Kind { Save, ClearInProgress, Confirm };
+
+    explicit RowBatch(SyncDB* db) : m_Db(db) {}
+    RowBatch(const RowBatch&) = delete;
+    RowBatch& operator=(const RowBatch&) = delete;
+
+    void Add(Kind kind, const char* path, int64_t time = 0, int64_t size = 0)
+    {
+        bool full = false;
+        {
+            std::lock_guard<std::mutex> guard(m_Lock);
+            m_Rows.push_back(Row{kind, path, time, size});
+            full = m_Rows.size() >= kRowBatch;
+        }
+        if (full) {
+            Flush();
+        }
+    }
+
+    // Writes the rows gathered so far; a failure is thrown on once the rows written before it
+    // are committed.
+    void Flush()
+    {
+        std::lock_guard<std::mutex> order(m_FlushLock);
+        std::vector<Row> rows;
+        {
+            std::lock_guard<std::mutex> guard(m_Lock);
+            rows.swap(m_Rows);
+        }
+        if (rows.empty()) {
+            return;
+        }
+        VAutoMutex lock(m_Db);
+        m_Db->BeginTransactionWithRetry();
+        try {
+            for (const Row& row : rows) {
+                switch (row.kind) {
+                    case Save:
+                        m_Db->AddOrUpdateFileOrDirectory(row.path.c_str(), row.time, row.size);
+                        break;
+                    case ClearInProgress:
+                        m_Db->DeleteFileInProgress(row.path.c_str());
+                        break;
+                    case Confirm:
+                        m_Db->UpdateJobIdFiles(row.path.c_str());
+                        break;
+                }
+            }
+        } catch (CVException& e) {
+            m_Db->CommitTransactionWithRetry();
+            CV_RETHROW(e);
+        }
+        m_Db->CommitTransactionWithRetry();
+    }
+
+private:
+    struct Row {
+        Kind kind;
+        std::string path;
+        int64_t time;
+        int64_t size;
+    };
+    SyncDB* m_Db;
+    std::mutex m_Lock;
+    std::mutex m_FlushLock;
+    std::vector<Row> m_Rows;
+};
+
+void SyncJob::WriteRow(int kind, const char* path, int64_t time, int64_t size)
+{
+    if (m_RowBatch != nullptr) {
+        m_RowBatch->Add(static_cast<RowBatch::Kind>(kind), path, time, size);
+        return;
+    }
+    switch (kind) {
+        case RowBatch::Save:
+            m_Db->AddOrUpdateFileOrDirectory(path, time, size);
+            break;
+        case RowBatch::ClearInProgress:
+            m_Db->DeleteFileInProgress(path);
+            break;
+        default:
+            m_Db->UpdateJobIdFiles(path);
+            break;
+    }
+}
+
+void SyncJob::WithRowBatch(const std::function<void()>& transfers)
+{
+    RowBatch batch(m_Db.get());
+    m_RowBatch = &batch;
+    try {
+        transfers();
+    } catch (...) {
+        m_RowBatch = nullptr;
+        try {
+            batch.Flush();
+        } catch (CVException& e) {
+            ExternDebugPrintException(ExceptionError, e, "Sync: the state of the last transfers was not recorded");
+        }
+        throw;
+    }
+    m_RowBatch = nullptr;
+    batch.Flush();
+}
 
 // One local entry of a folder as the scan reads it.
 struct SyncJob::LocalItem {
@@ -1108,7 +1226,7 @@ void SyncJob::UploadEntry(ScanEntry& entry)
                         ThreadSleepMs(1000);
                     }
                     m_Snapshots.CloseFile(source.file);
-                    m_Db->UpdateJobIdFiles(local);
+                    WriteRow(RowBatch::Confirm, local);
                     failed = true;
                     break;
                 }
@@ -1149,8 +1267,8 @@ void SyncJob::UploadEntry(ScanEntry& entry)
                     m_Disk->WriteFile(remote, size, &UploadSource::Read, &source, true, false, &attributes, nullptr,
                                       nullptr, 0, nullptr);
                 }
-                m_Db->AddOrUpdateFileOrDirectory(local, modifiedTime, size);
-                m_Db->DeleteFileInProgress(local);
+                WriteRow(RowBatch::Save, local, modifiedTime, size);
+                WriteRow(RowBatch::ClearInProgress, local);
             }
             ExternClearException(activity);
         } catch (CVException& e) {
@@ -1182,7 +1300,7 @@ void SyncJob::UploadEntry(ScanEntry& entry)
         }
     }
     if (failed) {
-        m_Db->UpdateJobIdFiles(local);
+        WriteRow(RowBatch::Confirm, local);
         m_Operation->AddHandledBytes(entry.size);
     } else if (entry.status == fsNew) {
         m_Operation->AddHandledBytes(size);
@@ -1232,7 +1350,7 @@ void SyncJob::RunSyncAddUpdate()
             uploads.push_back(&entry);
         }
     }
-    RunUploads(uploads);
+    WithRowBatch([&] { RunUploads(uploads); });
 }
 
 void SyncJob::RunUploads(const std::vector<ScanEntry*>& uploads)
@@ -1283,7 +1401,7 @@ void SyncJob::RunDownloads()
         return;
     }
     RestoreTask task(m_Disk);
-    task.RunRestore(m_Downloads.release(), this);
+    WithRowBatch([&] { task.RunRestore(m_Downloads.release(), this); });
     m_Downloads.reset(new RestoreFileList());
 }
 
@@ -1556,18 +1674,18 @@ void SyncJob::IncrementDownloadFileSize(int64_t bytes)
 
 void SyncJob::ClearFileInProgress(const char* localPath)
 {
-    m_Db->DeleteFileInProgress(localPath);
+    WriteRow(RowBatch::ClearInProgress, localPath);
 }
 
 void SyncJob::UpdateForSkippedFile(const char* localPath)
 {
     m_Operation->IncrementSyncCount(-1);
-    m_Db->UpdateJobIdFiles(localPath);
+    WriteRow(RowBatch::Confirm, localPath);
 }
 
 void SyncJob::SaveToSyncDatabase(const char* localPath, const char*, int64_t time, int64_t size)
 {
-    m_Db->AddOrUpdateFileOrDirectory(localPath, time, size);
+    WriteRow(RowBatch::Save, localPath, time, size);
 }
 
 bool SyncJob::LocalFileAsPlanned(const char* localPath, const struct stat* found)

@@ -46,8 +46,9 @@
 // Threads: Run on the sync manager's worker only. Other threads set the operation's cancel
 // flag and the sync manager's abort flag; the run reads them between steps. The file uploads of
 // step 3 run on up to kParallelUploads threads that the run starts and joins before it goes on;
-// an upload touches only its own plan entry, the disk, the state database (which locks itself)
-// and the operation's counters (atomic). The downloads run the same way, on up to eight threads
+// an upload touches only its own plan entry, the disk, the state database (which locks itself;
+// the transfers' rows go through a batch written 64 rows to a transaction, in the order they
+// came, and wholly before the next step starts) and the operation's counters (atomic). The downloads run the same way, on up to eight threads
 // of the RestoreTask's, all ended before the deletions start; the ISyncDownloadRun call-backs
 // they make touch only their own path, the state database, the operation's counters and the
 // plan's record of what the scan saw (read only while they run). While the plan's walk runs,
@@ -162,6 +163,7 @@ private:
     struct LocalItem;
     struct UploadSource;
     class ListingLookAhead;
+    class RowBatch;
 
     void SanityCheckBasePaths();
     void InitializeUserCredentials();
@@ -184,6 +186,12 @@ private:
     void CleanupDb(bool complete);
 
     void RunSyncAddUpdate();
+    // A state-database row of a transfer (a RowBatch::Kind): into the batch while one is open,
+    // else written at once. Any thread.
+    void WriteRow(int kind, const char* path, int64_t time = 0, int64_t size = 0);
+    // Runs `transfers` with a row batch open and writes what it gathered when they end (also
+    // when they throw). The run's thread only.
+    void WithRowBatch(const std::function<void()>& transfers);
     // Uploads the files of the plan on up to kParallelUploads threads (this one among them) and
     // returns when all have ended.
     void RunUploads(const std::vector<ScanEntry*>& uploads);
@@ -237,6 +245,8 @@ private:
     bool m_InProgress;
     // While the plan's walk runs: the look-up of the listings it is about to need.
     ListingLookAhead* m_LookAhead = nullptr;
+    // While the file transfers run: the rows they write, gathered (see RowBatch).
+    RowBatch* m_RowBatch = nullptr;
     uint32_t m_OwnerUid;
     uint32_t m_OwnerGid;
     uint32_t m_RunningUid;

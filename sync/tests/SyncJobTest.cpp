@@ -1099,10 +1099,12 @@ TEST(SyncJobDownloadTest, FilesDownloadSeveralAtOnceAndARerunFindsNothingToDo)
     TempDir folder;
     const std::string root = folder.Path();
     std::vector<std::pair<std::string, std::string>> files;
-    for (int i = 0; i < 24; ++i) {
+    // Enough files that their state rows (two each) fill more than one batch while the downloads
+    // run.
+    for (int i = 0; i < 40; ++i) {
         // Sizes from empty to a few blocks, so that a stream mixed up between files shows.
-        files.emplace_back("/d" + std::to_string(i % 3) + "/sub/f" + std::to_string(i) + ".txt",
-                           std::string(static_cast<size_t>(i * 997), static_cast<char>('a' + i)));
+        files.emplace_back("/d" + std::to_string(i % 4) + "/sub/f" + std::to_string(i) + ".txt",
+                           std::string(static_cast<size_t>(i * 997), static_cast<char>('A' + i)));
     }
     {
         TempDir cache;
@@ -1152,7 +1154,7 @@ TEST(SyncJobDownloadTest, FilesDownloadSeveralAtOnceAndARerunFindsNothingToDo)
     RunResult first = SyncRun(&disk, root, "/sync").Run();
     faults.beforeCall = nullptr;
     EXPECT_TRUE(together) << "the content reads never ran " << kHeld << " at once";
-    EXPECT_EQ(24, first.downloads);
+    EXPECT_EQ(40, first.downloads);
     {
         SyncDB db;
         db.Open((root + "/.sync.db").c_str());
@@ -1165,8 +1167,8 @@ TEST(SyncJobDownloadTest, FilesDownloadSeveralAtOnceAndARerunFindsNothingToDo)
             EXPECT_EQ(kRemoteTime, row->lastModified) << file.first;
             EXPECT_EQ(static_cast<int64_t>(file.second.size()), row->size) << file.first;
         }
-        for (const char* sub : {"/d0/sub", "/d1/sub", "/d2/sub"}) {
-            EXPECT_EQ(8u, testutil::SortedEntries(root + sub).size()) << "no temporary file left in " << sub;
+        for (const char* sub : {"/d0/sub", "/d1/sub", "/d2/sub", "/d3/sub"}) {
+            EXPECT_EQ(10u, testutil::SortedEntries(root + sub).size()) << "no temporary file left in " << sub;
         }
     }
     disk.GetDirectoryCache()->FlushDirtyDirectories();
