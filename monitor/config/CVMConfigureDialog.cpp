@@ -13,16 +13,19 @@
 #include <wx/utils.h>
 
 #include "BackgroundBucketLister.h"
+#include "BucketSettingsPanel.h"
 #include "CVConfiguration.h"
 #include "CVMConfiguration.h"
 #include "CVMConfigurePanel.h"
 #include "CVStaticText.h"
+#include "DriveMappingPanel.h"
 #include "EmbeddedImages.h"
 #include "FoundBucketInfo.h"
 #include "ICVManager.h"
 #include "ImageFromVpm.h"
 #include "MonitorAppServices.h"
 #include "PlaceholderPanel.h"
+#include "PreviousVersionsPanel.h"
 #include "StaticTextHelpers.h"
 #include "WelcomePanel.h"
 
@@ -287,6 +290,16 @@ CVMConfigurePanel* CVMConfigureDialog::CreatePanelForTreeItem(const wxTreeItemId
     TreeConfigData* data = DataOf(item);
     if (data == nullptr || data->pageKind < kFirstPageKind || data->pageKind > kLastPageKind) {
         return new WelcomePanel(pageArea, this, workingCopy.get(), nullptr, nullptr);
+    }
+    switch (data->pageKind) {
+    case kPageNetworkDrive:
+        return new BucketSettingsPanel(pageArea, this, workingCopy.get(), data->bucket, nullptr);
+    case kPageDriveMapping:
+        return new DriveMappingPanel(pageArea, this, workingCopy.get(), data->bucket, nullptr);
+    case kPagePreviousVersions:
+        return new PreviousVersionsPanel(pageArea, this, workingCopy.get(), data->bucket, nullptr);
+    default:
+        break;
     }
     std::string name(tree->GetItemText(item).utf8_str());
     return new PlaceholderPanel(pageArea, this, workingCopy.get(), data->bucket, data->backupJob, data->pageKind, name);
