@@ -12,7 +12,10 @@
 #include <wx/statline.h>
 #include <wx/utils.h>
 
+#include "AccountPanel.h"
+#include "AppOptionsPanel.h"
 #include "BackgroundBucketLister.h"
+#include "BandwidthLimitingPanel.h"
 #include "CVConfiguration.h"
 #include "CVMConfiguration.h"
 #include "CVMConfigurePanel.h"
@@ -22,6 +25,7 @@
 #include "ICVManager.h"
 #include "ImageFromVpm.h"
 #include "MonitorAppServices.h"
+#include "NetworkSettingsPanel.h"
 #include "PlaceholderPanel.h"
 #include "StaticTextHelpers.h"
 #include "WelcomePanel.h"
@@ -287,6 +291,18 @@ CVMConfigurePanel* CVMConfigureDialog::CreatePanelForTreeItem(const wxTreeItemId
     TreeConfigData* data = DataOf(item);
     if (data == nullptr || data->pageKind < kFirstPageKind || data->pageKind > kLastPageKind) {
         return new WelcomePanel(pageArea, this, workingCopy.get(), nullptr, nullptr);
+    }
+    switch (data->pageKind) {
+    case kPageAppSettings:
+        return new AppOptionsPanel(pageArea, this, workingCopy.get(), nullptr, nullptr);
+    case kPageAccount:
+        return new AccountPanel(pageArea, this, workingCopy.get(), nullptr, nullptr);
+    case kPageNetworkSettings:
+        return new NetworkSettingsPanel(pageArea, this, workingCopy.get(), nullptr, nullptr);
+    case kPageBandwidth:
+        return new BandwidthLimitingPanel(pageArea, this, workingCopy.get(), nullptr, nullptr);
+    default:
+        break;
     }
     std::string name(tree->GetItemText(item).utf8_str());
     return new PlaceholderPanel(pageArea, this, workingCopy.get(), data->bucket, data->backupJob, data->pageKind, name);
