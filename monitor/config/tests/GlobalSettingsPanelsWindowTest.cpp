@@ -262,6 +262,46 @@ TEST_F(GlobalSettingsPanelsWindowTest, ANewCacheFolderIsAskedOfTheServiceAndANon
     EXPECT_EQ("Path Validation Error", boxes.asked.back().substr(0, boxes.asked.back().find(':')));
 }
 
+TEST_F(GlobalSettingsPanelsWindowTest, BrowseOffersTheServicesFoldersAndAnEmptyFieldIsTheRootWhichIsRefused)
+{
+    manager.settings.cacheDirectory.value = "/srv/cache/";
+    manager.folderEntries = {"etc", "srv"};
+    AppOptionsPanel* page = Open<AppOptionsPanel>(kPageAppSettings);
+    ASSERT_NE(nullptr, page);
+
+    // Cancelled: the field keeps its text.
+    std::string title;
+    {
+        wizard_test::NestedDialogAnswer chooser([&](wxDialog& shown) {
+            title = Utf8Of(shown.GetTitle());
+            shown.EndModal(wxID_CANCEL);
+        });
+        Press(page->browseButton);
+        EXPECT_TRUE(chooser.done);
+    }
+    EXPECT_EQ("Cache Folder Selection", title);
+    EXPECT_EQ("/srv/cache/", Utf8Of(page->cacheDirectoryField->GetValue()));
+    EXPECT_FALSE(manager.listed.empty()) << "the chooser lists the service's folders";
+
+    // Confirmed at the top: the field shows the chosen folder, written only when the page is left.
+    {
+        wizard_test::NestedDialogAnswer chooser([](wxDialog& shown) { shown.EndModal(wxID_OK); });
+        Press(page->browseButton);
+        EXPECT_TRUE(chooser.done);
+    }
+    EXPECT_EQ("/", Utf8Of(page->cacheDirectoryField->GetValue()));
+    EXPECT_STREQ("/srv/cache/", Working()->cacheDirectory.value.GetString());
+
+    // "/" (as an emptied field becomes) holds folders, so it is refused.
+    MessageBoxAnswers boxes(wxOK);
+    EXPECT_FALSE(Leave());
+    page->cacheDirectoryField->ChangeValue("");
+    EXPECT_FALSE(Leave());
+    EXPECT_EQ(2u, boxes.asked.size());
+    EXPECT_EQ("/", manager.listed.back());
+    EXPECT_STREQ("/srv/cache/", Working()->cacheDirectory.value.GetString());
+}
+
 TEST_F(GlobalSettingsPanelsWindowTest, AWindowsServiceGetsTheUpdateInstallBox)
 {
     manager.platform = 0;
