@@ -12,7 +12,10 @@
 #include <wx/statline.h>
 #include <wx/utils.h>
 
+#include "AccountPanel.h"
+#include "AppOptionsPanel.h"
 #include "BackgroundBucketLister.h"
+#include "BandwidthLimitingPanel.h"
 #include "BucketSettingsPanel.h"
 #include "CVConfiguration.h"
 #include "CVMConfiguration.h"
@@ -24,6 +27,7 @@
 #include "ICVManager.h"
 #include "ImageFromVpm.h"
 #include "MonitorAppServices.h"
+#include "NetworkSettingsPanel.h"
 #include "PlaceholderPanel.h"
 #include "PreviousVersionsPanel.h"
 #include "StaticTextHelpers.h"
@@ -298,6 +302,14 @@ CVMConfigurePanel* CVMConfigureDialog::CreatePanelForTreeItem(const wxTreeItemId
         return new DriveMappingPanel(pageArea, this, workingCopy.get(), data->bucket, nullptr);
     case kPagePreviousVersions:
         return new PreviousVersionsPanel(pageArea, this, workingCopy.get(), data->bucket, nullptr);
+    case kPageAppSettings:
+        return new AppOptionsPanel(pageArea, this, workingCopy.get(), nullptr, nullptr);
+    case kPageAccount:
+        return new AccountPanel(pageArea, this, workingCopy.get(), nullptr, nullptr);
+    case kPageNetworkSettings:
+        return new NetworkSettingsPanel(pageArea, this, workingCopy.get(), nullptr, nullptr);
+    case kPageBandwidth:
+        return new BandwidthLimitingPanel(pageArea, this, workingCopy.get(), nullptr, nullptr);
     default:
         break;
     }
