@@ -26,8 +26,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "ActiveOperation.h"
 #include "AsyncThread.h"
@@ -60,6 +69,9 @@ const int kDefaultRetryCount = 6;
 const unsigned int kRetryPauseMs = 1000;
 const unsigned int kOfflinePauseMs = 1000;
 const unsigned int kShutdownPollMs = 10;
+// A sync run's downloads under way at once: enough to hide each request's round trip, few
+// enough not to crowd the storage or the machine (the uploads use as many).
+const size_t kParallelDownloads = 8;
 
 std::function<bool()>& OnlineQuery()
 {
@@ -363,6 +375,10 @@ void RestoreTask::SizePass()
 
 void RestoreTask::RestorePass()
 {
+    if (m_SyncRun != nullptr) {
+        SyncDownloadPass();
+        return;
+    }
     CStr lastPreparedFolder;
     bool folderPrepared = false;
     for (_RestoreFileInfo* entry = m_List->GetFiles().GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
@@ -378,6 +394,118 @@ void RestoreTask::RestorePass()
             VELMOR_DEBUG_PRINT(4, "Restore: folder entry \"%s\" left to its files", target.GetString());
             continue;
         }
+        if (entry->isLocalRestore) {
+            RestoreLocalEntry(entry, target, remote, activity);
+        } else {
+            RestoreRemoteEntry(entry, target, remote, lastPreparedFolder, folderPrepared, activity);
+        }
+    }
+}
+
+// A sync run's downloads, in three steps:
+//   1. the list is split: a plain download goes to the parallel group; a conflict download
+//      (it moves a local file aside under a name it picks only then), one with a resource fork,
+//      and one whose target is, letter case and Unicode form aside, the target of an earlier
+//      entry go to the tail, which keeps list order and runs after the whole parallel group;
+//   2. the parallel group's target folders are made in list order on this thread, a parent
+//      before its children; then its downloads run on up to kParallelDownloads threads (this
+//      one among them). No two of them share a target or a temporary name, so each one's
+//      steps (RestoreLocalFile) are as alone as they are when run one at a time; the run's
+//      call-backs and the state database take their own locks;
+//   3. the tail, one at a time, as a user's restore runs.
+// An exception that leaves an entry (one of the state database's, say) lets the downloads under
+// way end, starts no new one, and is thrown on from here, as one at a time it would be.
+void RestoreTask::SyncDownloadPass()
+{
+    std::vector<_RestoreFileInfo*> parallel;
+    std::vector<_RestoreFileInfo*> tail;
+    std::set<std::string> targets;
+    for (_RestoreFileInfo* entry = m_List->GetFiles().GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
+        if (entry->isDirectory) {
+            continue;
+        }
+        std::string key = VelmorUnicode::NormalizePath(
+                              (std::string(entry->localPath) + entry->localFileName).c_str(), NormalFormNFC)
+                              .GetString();
+        std::transform(key.begin(), key.end(), key.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+        const bool seen = !targets.insert(key).second;
+        if (seen || !entry->isLocalRestore || !IsSyncEntry(entry) || entry->rename || entry->hasResourceFork) {
+            tail.push_back(entry);
+        } else {
+            parallel.push_back(entry);
+        }
+    }
+
+    const char* lastFolder = nullptr;
+    for (_RestoreFileInfo* entry : parallel) {
+        if (CheckAbortOperation(true)) {
+            return;
+        }
+        if (!LocalTargetIsSafe(entry) || (lastFolder != nullptr && strcmp(lastFolder, entry->localPath) == 0)) {
+            continue;
+        }
+        lastFolder = entry->localPath;
+        // Made here only so that parents come before children; a folder that cannot be made is
+        // reported by its downloads.
+        OwnedFd folder(OpenTargetFolder(entry, entry->localPath[0] == '\0' ? CStr(".") : CStr(entry->localPath)));
+    }
+
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex failureLock;
+    std::exception_ptr failure;
+    auto work = [&] {
+        for (size_t index = next++; index < parallel.size() && !stop.load(); index = next++) {
+            if (CheckAbortOperation(true)) {
+                stop = true;
+                break;
+            }
+            _RestoreFileInfo* entry = parallel[index];
+            const CStr remote((std::string(entry->remotePath) + entry->remoteFileName).c_str());
+            const CStr target((std::string(entry->localPath) + entry->localFileName).c_str());
+            try {
+                RestoreLocalEntry(entry, target, remote, CVException::AllocateExceptionActivityID());
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(failureLock);
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+                stop = true;
+            }
+        }
+    };
+    const size_t workers = std::min(parallel.size(), static_cast<size_t>(kParallelDownloads));
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < workers; ++i) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error& e) {
+            // Fewer workers only make the run slower.
+            VELMOR_DEBUG_PRINT(3, "Sync: cannot start a download worker: %s", e.what());
+            break;
+        }
+    }
+    work();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    if (stop.load()) {
+        return;
+    }
+
+    CStr lastPreparedFolder;
+    bool folderPrepared = false;
+    for (_RestoreFileInfo* entry : tail) {
+        if (CheckAbortOperation(true)) {
+            return;
+        }
+        const int activity = CVException::AllocateExceptionActivityID();
+        const CStr remote((std::string(entry->remotePath) + entry->remoteFileName).c_str());
+        const CStr target((std::string(entry->localPath) + entry->localFileName).c_str());
         if (entry->isLocalRestore) {
             RestoreLocalEntry(entry, target, remote, activity);
         } else {

@@ -6,9 +6,11 @@
 //    "RestoreTask"; the task reports itself as the running "Restore" operation, can be cancelled,
 //    and writes a summary ("RESTORE COMPLETE" / "RESTORE CANCELED") to the disk's backup log.
 //    The disk manager's restore-task list owns the task.
-//  - the downloads of a sync run: RunRestore(list, run) on the caller's thread, the task living
-//    on the run's stack. Entries that carry a sync job are handed back to the run through
-//    ISyncDownloadRun (conflict rename, in-progress rows, skipped files, state rows).
+//  - the downloads of a sync run: RunRestore(list, run) from the caller's thread, the task living
+//    on the run's stack; plain downloads run several at once (see RestoreTask.cpp,
+//    SyncDownloadPass), conflict downloads after them one at a time. Entries that carry a sync
+//    job are handed back to the run through ISyncDownloadRun (conflict rename, in-progress rows,
+//    skipped files, state rows).
 //
 // Local safety (the names come from storage or from an RPC caller):
 //  - a monitor restore writes each entry only as a plain name (not "", "." or "..", no "/")
@@ -28,7 +30,8 @@
 //
 // Threads: a threaded restore runs on its own thread; CancelCurrentOperation, IsActive,
 // GetActiveOperation and GetActivityOperationID may be called from any thread (single fields,
-// read without a lock). RunRestore(list, run) runs wholly on its caller's thread.
+// read without a lock). RunRestore(list, run) returns only once every download it started has
+// ended; its downloads run on up to eight threads it starts and joins.
 #pragma once
 
 #include <stdio.h>
@@ -47,8 +50,9 @@ class RestoreFileList;
 struct HTTPDataReceivedContext;
 struct _RestoreFileInfo;
 
-// What a sync run lends the downloads it hands to a RestoreTask. Called on the run's thread
-// only, for entries that carry a sync job.
+// What a sync run lends the downloads it hands to a RestoreTask, for entries that carry a sync
+// job. Called from the download threads of RunRestore, several at once (never two for the same
+// local path): each call must be safe beside the others.
 class ISyncDownloadRun {
 public:
     virtual ~ISyncDownloadRun() = default;
@@ -132,6 +136,8 @@ private:
     static void* StartRestoreThread(void* task);
     void SizePass();
     void RestorePass();
+    // The restore pass of a sync run's list: plain downloads several at once, then the rest.
+    void SyncDownloadPass();
     void RestoreLocalEntry(_RestoreFileInfo* entry, const CStr& target, const CStr& remote, int activity);
     void RestoreRemoteEntry(_RestoreFileInfo* entry, const CStr& target, const CStr& remote, CStr& lastPrepared,
                             bool& folderPrepared, int activity);

@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -57,6 +59,10 @@ const int kMaxQuietRounds = 61;
 // File uploads under way at once in one run: enough to hide each request's round trip, few
 // enough not to crowd the storage or the machine.
 const int kParallelUploads = 8;
+// Remote folder listings looked up ahead of the plan's walk at once (see ListingLookAhead).
+const size_t kParallelListings = 8;
+// State-database rows of the transfers written in one transaction (see RowBatch).
+const size_t kRowBatch = 64;
 
 CStr WithoutTrailingSlash(const char* path)
 {
@@ -106,6 +112,200 @@ int ComparePaths(const char* a, const char* b)
 }
 
 }  // namespace
+
+// Looks up the listings of the remote folders the walk is about to enter, on up to
+// kParallelListings threads, in the order the walk will enter them. A listing the disk's cache
+// holds past its check interval costs one request to check (another to fetch when it changed);
+// made one after the other by the walk, those requests are most of a re-run's time after a
+// restart. This only warms the disk's directory cache: the walk still asks for every listing
+// itself and decides from what that call returns, so nothing is decided from a look-up made
+// here. A look-up that fails is left to the walk's own call, which retries and reports it.
+// Threads: Add and the destructor from the walk's thread; the workers call only the disk.
+class SyncJob::ListingLookAhead {
+public:
+    explicit ListingLookAhead(CorvaneBase* disk) : m_Disk(disk) {}
+    ~ListingLookAhead()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_Lock);
+            m_Stopping = true;
+            m_Queue.clear();
+        }
+        m_Wake.notify_all();
+        for (std::thread& thread : m_Threads) {
+            thread.join();
+        }
+    }
+    ListingLookAhead(const ListingLookAhead&) = delete;
+    ListingLookAhead& operator=(const ListingLookAhead&) = delete;
+
+    void Add(const CStr& path)
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_Lock);
+            m_Queue.emplace_back(path.GetString());
+            if (m_Threads.size() >= kParallelListings || m_Idle > 0) {
+                m_Wake.notify_one();
+                return;
+            }
+        }
+        try {
+            m_Threads.emplace_back([this] { Work(); });
+        } catch (const std::system_error& e) {
+            // Without a worker the walk lists the folder itself, only later.
+            VELMOR_DEBUG_PRINT(3, "Sync: cannot start a listing worker: %s", e.what());
+        }
+    }
+
+private:
+    void Work()
+    {
+        std::unique_lock<std::mutex> guard(m_Lock);
+        for (;;) {
+            ++m_Idle;
+            m_Wake.wait(guard, [this] { return m_Stopping || !m_Queue.empty(); });
+            --m_Idle;
+            if (m_Stopping) {
+                return;
+            }
+            const std::string path = m_Queue.front();
+            m_Queue.pop_front();
+            guard.unlock();
+            try {
+                DeleteDirectoryList(m_Disk->GetDirectoryListing(path.c_str(), nullptr));
+            } catch (CVException& e) {
+                VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "Sync: listing of %s left to the walk", path.c_str());
+            } catch (const std::exception& e) {
+                VELMOR_DEBUG_PRINT(3, "Sync: listing of %s left to the walk: %s", path.c_str(), e.what());
+            }
+            guard.lock();
+        }
+    }
+
+    CorvaneBase* m_Disk;
+    std::mutex m_Lock;
+    std::condition_variable m_Wake;
+    std::deque<std::string> m_Queue;
+    std::vector<std::thread> m_Threads;
+    int m_Idle = 0;
+    bool m_Stopping = false;
+};
+
+// The state-database rows the file transfers write, gathered and written kRowBatch at a time in
+// one transaction. Written one by one, each row is a commit of its own (several flushes to the
+// device), made under the database's lock: with several transfers at once, those commits were
+// most of a run's time. The rows go in the order they were added (one flush at a time, each
+// taking the rows in order), so the database ends as it would one row at a time. A row not yet
+// written when the process dies leaves the file as the previous run recorded it; the next run
+// compares the two sides' contents before it moves anything, so nothing goes twice or is lost.
+// Threads: Add from any transfer thread; Flush from the run's thread once they have ended.
+class SyncJob::RowBatch {
+public:
+    enum Kind { Save, ClearInProgress, Confirm };
+
+    explicit RowBatch(SyncDB* db) : m_Db(db) {}
+    RowBatch(const RowBatch&) = delete;
+    RowBatch& operator=(const RowBatch&) = delete;
+
+    void Add(Kind kind, const char* path, int64_t time = 0, int64_t size = 0)
+    {
+        bool full = false;
+        {
+            std::lock_guard<std::mutex> guard(m_Lock);
+            m_Rows.push_back(Row{kind, path, time, size});
+            full = m_Rows.size() >= kRowBatch;
+        }
+        if (full) {
+            Flush();
+        }
+    }
+
+    // Writes the rows gathered so far; a failure is thrown on once the rows written before it
+    // are committed.
+    void Flush()
+    {
+        std::lock_guard<std::mutex> order(m_FlushLock);
+        std::vector<Row> rows;
+        {
+            std::lock_guard<std::mutex> guard(m_Lock);
+            rows.swap(m_Rows);
+        }
+        if (rows.empty()) {
+            return;
+        }
+        VAutoMutex lock(m_Db);
+        m_Db->BeginTransactionWithRetry();
+        try {
+            for (const Row& row : rows) {
+                switch (row.kind) {
+                    case Save:
+                        m_Db->AddOrUpdateFileOrDirectory(row.path.c_str(), row.time, row.size);
+                        break;
+                    case ClearInProgress:
+                        m_Db->DeleteFileInProgress(row.path.c_str());
+                        break;
+                    case Confirm:
+                        m_Db->UpdateJobIdFiles(row.path.c_str());
+                        break;
+                }
+            }
+        } catch (CVException& e) {
+            m_Db->CommitTransactionWithRetry();
+            CV_RETHROW(e);
+        }
+        m_Db->CommitTransactionWithRetry();
+    }
+
+private:
+    struct Row {
+        Kind kind;
+        std::string path;
+        int64_t time;
+        int64_t size;
+    };
+    SyncDB* m_Db;
+    std::mutex m_Lock;
+    std::mutex m_FlushLock;
+    std::vector<Row> m_Rows;
+};
+
+void SyncJob::WriteRow(int kind, const char* path, int64_t time, int64_t size)
+{
+    if (m_RowBatch != nullptr) {
+        m_RowBatch->Add(static_cast<RowBatch::Kind>(kind), path, time, size);
+        return;
+    }
+    switch (kind) {
+        case RowBatch::Save:
+            m_Db->AddOrUpdateFileOrDirectory(path, time, size);
+            break;
+        case RowBatch::ClearInProgress:
+            m_Db->DeleteFileInProgress(path);
+            break;
+        default:
+            m_Db->UpdateJobIdFiles(path);
+            break;
+    }
+}
+
+void SyncJob::WithRowBatch(const std::function<void()>& transfers)
+{
+    RowBatch batch(m_Db.get());
+    m_RowBatch = &batch;
+    try {
+        transfers();
+    } catch (...) {
+        m_RowBatch = nullptr;
+        try {
+            batch.Flush();
+        } catch (CVException& e) {
+            ExternDebugPrintException(ExceptionError, e, "Sync: the state of the last transfers was not recorded");
+        }
+        throw;
+    }
+    m_RowBatch = nullptr;
+    batch.Flush();
+}
 
 // One local entry of a folder as the scan reads it.
 struct SyncJob::LocalItem {
@@ -391,8 +591,14 @@ bool SyncJob::LoadSearchAndDeleteData()
     if (m_ScopeLocal != m_DirectoryName && m_Rules->StartDirectoryExcluded(m_ScopeLocal)) {
         return false;
     }
-    if (!WalkFolder(m_ScopeLocal, m_ScopeRemote, true, true)) {
-        return false;
+    {
+        ListingLookAhead lookAhead(m_Disk);
+        m_LookAhead = &lookAhead;
+        const bool walked = WalkFolder(m_ScopeLocal, m_ScopeRemote, true, true);
+        m_LookAhead = nullptr;
+        if (!walked) {
+            return false;
+        }
     }
     // Folders before files, each group in path order: a remote folder is made before what
     // goes into it.
@@ -537,6 +743,16 @@ bool SyncJob::WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool
                 continue;
             }
             remote[name] = entry;
+        }
+        // The folders below that the walk enters (in name order, as it does): their listings
+        // are looked up ahead of it.
+        const bool recursive = m_Operation->GetEvent() == nullptr || m_Operation->GetEvent()->IsRecursive();
+        if (m_LookAhead != nullptr && recursive) {
+            for (const auto& item : remote) {
+                if (item.second->isDirectory) {
+                    m_LookAhead->Add(CombineRemote(remoteFolder, item.first.c_str()));
+                }
+            }
         }
     }
 
@@ -1010,7 +1226,7 @@ void SyncJob::UploadEntry(ScanEntry& entry)
                         ThreadSleepMs(1000);
                     }
                     m_Snapshots.CloseFile(source.file);
-                    m_Db->UpdateJobIdFiles(local);
+                    WriteRow(RowBatch::Confirm, local);
                     failed = true;
                     break;
                 }
@@ -1051,8 +1267,8 @@ void SyncJob::UploadEntry(ScanEntry& entry)
                     m_Disk->WriteFile(remote, size, &UploadSource::Read, &source, true, false, &attributes, nullptr,
                                       nullptr, 0, nullptr);
                 }
-                m_Db->AddOrUpdateFileOrDirectory(local, modifiedTime, size);
-                m_Db->DeleteFileInProgress(local);
+                WriteRow(RowBatch::Save, local, modifiedTime, size);
+                WriteRow(RowBatch::ClearInProgress, local);
             }
             ExternClearException(activity);
         } catch (CVException& e) {
@@ -1084,7 +1300,7 @@ void SyncJob::UploadEntry(ScanEntry& entry)
         }
     }
     if (failed) {
-        m_Db->UpdateJobIdFiles(local);
+        WriteRow(RowBatch::Confirm, local);
         m_Operation->AddHandledBytes(entry.size);
     } else if (entry.status == fsNew) {
         m_Operation->AddHandledBytes(size);
@@ -1134,7 +1350,7 @@ void SyncJob::RunSyncAddUpdate()
             uploads.push_back(&entry);
         }
     }
-    RunUploads(uploads);
+    WithRowBatch([&] { RunUploads(uploads); });
 }
 
 void SyncJob::RunUploads(const std::vector<ScanEntry*>& uploads)
@@ -1185,7 +1401,7 @@ void SyncJob::RunDownloads()
         return;
     }
     RestoreTask task(m_Disk);
-    task.RunRestore(m_Downloads.release(), this);
+    WithRowBatch([&] { task.RunRestore(m_Downloads.release(), this); });
     m_Downloads.reset(new RestoreFileList());
 }
 
@@ -1458,18 +1674,18 @@ void SyncJob::IncrementDownloadFileSize(int64_t bytes)
 
 void SyncJob::ClearFileInProgress(const char* localPath)
 {
-    m_Db->DeleteFileInProgress(localPath);
+    WriteRow(RowBatch::ClearInProgress, localPath);
 }
 
 void SyncJob::UpdateForSkippedFile(const char* localPath)
 {
     m_Operation->IncrementSyncCount(-1);
-    m_Db->UpdateJobIdFiles(localPath);
+    WriteRow(RowBatch::Confirm, localPath);
 }
 
 void SyncJob::SaveToSyncDatabase(const char* localPath, const char*, int64_t time, int64_t size)
 {
-    m_Db->AddOrUpdateFileOrDirectory(localPath, time, size);
+    WriteRow(RowBatch::Save, localPath, time, size);
 }
 
 bool SyncJob::LocalFileAsPlanned(const char* localPath, const struct stat* found)

@@ -1,8 +1,7 @@
 // SyncJob: one synchronisation run of one sync folder of an online disk, for one
 // QueuedSyncOperation. The sync manager's worker builds it on its stack, calls Run, and
-// destroys it; everything happens on that thread (the downloads too, through a RestoreTask
-// that runs on the caller's thread) but the file uploads, which run on threads of the run's
-// own (see Threads below).
+// destroys it; everything happens on that thread but the file uploads and downloads, which run
+// on threads of the run's own (see Threads below).
 //
 // A run, in order:
 //   1. preparation: the remote base folder (created when missing, which invalidates the
@@ -16,7 +15,8 @@
 //      conflict copy when both sides changed), remote deletion, local deletion, or only a
 //      row written;
 //   3. carrying it out (only for a complete plan that was not cancelled): remote folders, then
-//      the uploads several at once, the downloads, the remote deletions, the local deletions.
+//      the uploads several at once, the downloads several at once (conflict downloads after
+//      the others), the remote deletions, the local deletions.
 //      Remote deletions take the decided files one by one, then each folder from the deepest
 //      up, and a folder only when the storage shows it empty: what the run did not decide to
 //      delete (excluded or skipped names, failed downloads, files another client added
@@ -46,8 +46,15 @@
 // Threads: Run on the sync manager's worker only. Other threads set the operation's cancel
 // flag and the sync manager's abort flag; the run reads them between steps. The file uploads of
 // step 3 run on up to kParallelUploads threads that the run starts and joins before it goes on;
-// an upload touches only its own plan entry, the disk, the state database (which locks itself)
-// and the operation's counters (atomic).
+// an upload touches only its own plan entry, the disk, the state database (which locks itself;
+// the transfers' rows go through a batch written 64 rows to a transaction, in the order they
+// came, and wholly before the next step starts) and the operation's counters (atomic). The downloads run the same way, on up to eight threads
+// of the RestoreTask's, all ended before the deletions start; the ISyncDownloadRun call-backs
+// they make touch only their own path, the state database, the operation's counters and the
+// plan's record of what the scan saw (read only while they run). While the plan's walk runs,
+// up to eight threads of its own look up the listings of the remote folders it is about to
+// enter (they call only the disk; the walk still lists each folder itself), and are joined
+// before the walk returns.
 #pragma once
 
 #include <atomic>
@@ -155,6 +162,8 @@ public:
 private:
     struct LocalItem;
     struct UploadSource;
+    class ListingLookAhead;
+    class RowBatch;
 
     void SanityCheckBasePaths();
     void InitializeUserCredentials();
@@ -177,6 +186,12 @@ private:
     void CleanupDb(bool complete);
 
     void RunSyncAddUpdate();
+    // A state-database row of a transfer (a RowBatch::Kind): into the batch while one is open,
+    // else written at once. Any thread.
+    void WriteRow(int kind, const char* path, int64_t time = 0, int64_t size = 0);
+    // Runs `transfers` with a row batch open and writes what it gathered when they end (also
+    // when they throw). The run's thread only.
+    void WithRowBatch(const std::function<void()>& transfers);
     // Uploads the files of the plan on up to kParallelUploads threads (this one among them) and
     // returns when all have ended.
     void RunUploads(const std::vector<ScanEntry*>& uploads);
@@ -228,6 +243,10 @@ private:
     // (size -1: nothing there).
     std::map<std::string, std::pair<int64_t, int64_t>> m_PlannedLocal;
     bool m_InProgress;
+    // While the plan's walk runs: the look-up of the listings it is about to need.
+    ListingLookAhead* m_LookAhead = nullptr;
+    // While the file transfers run: the rows they write, gathered (see RowBatch).
+    RowBatch* m_RowBatch = nullptr;
     uint32_t m_OwnerUid;
     uint32_t m_OwnerGid;
     uint32_t m_RunningUid;

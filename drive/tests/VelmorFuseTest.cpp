@@ -370,7 +370,11 @@ TEST_F(VelmorFuseTest, FailedDiskCallsAreTriedFourTimesThenGiveEioAndAMissingObj
     for (const auto& c : cases) {
         int remaining = c.failures;
         counting->fault = [&](const std::string& name, const std::string& path) {
-            if (name != c.failingCall || path != c.path || remaining == 0) {
+            // A read's open starts the content's download first and opens the cached content
+            // only where there is no download to start: both fail for these cases, so that the
+            // open meets the failure whether the content is local at the time or not.
+            const bool fetchOfRead = name == "FetchContent" && std::string(c.failingCall) == "OpenCachedContent";
+            if ((name != c.failingCall && !fetchOfRead) || path != c.path || remaining == 0) {
                 return;
             }
             if (remaining > 0) {

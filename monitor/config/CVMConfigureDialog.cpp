@@ -12,21 +12,28 @@
 #include <wx/statline.h>
 #include <wx/utils.h>
 
+#include "AccountPanel.h"
 #include "AddBucketPanel.h"
+#include "AppOptionsPanel.h"
 #include "BackgroundBucketLister.h"
+#include "BandwidthLimitingPanel.h"
 #include "BucketPanel.h"
+#include "BucketSettingsPanel.h"
 #include "CVConfiguration.h"
 #include "CVMConfiguration.h"
 #include "CVMConfigurePanel.h"
 #include "CVStaticText.h"
 #include "DisconnectedBucketPanel.h"
+#include "DriveMappingPanel.h"
 #include "EmbeddedImages.h"
 #include "EncryptionPanels.h"
 #include "FoundBucketInfo.h"
 #include "ICVManager.h"
 #include "ImageFromVpm.h"
 #include "MonitorAppServices.h"
+#include "NetworkSettingsPanel.h"
 #include "PlaceholderPanel.h"
+#include "PreviousVersionsPanel.h"
 #include "StaticTextHelpers.h"
 #include "SyncFolderPanel.h"
 #include "WelcomePanel.h"
@@ -315,6 +322,20 @@ CVMConfigurePanel* CVMConfigureDialog::CreatePanelForTreeItem(const wxTreeItemId
         return new DisconnectedBucketPanel(pageArea, this, config, data->bucket, nullptr);
     case kPageSyncFolders:
         return new SyncFolderPanel(pageArea, this, config, data->bucket, nullptr);
+    case kPageNetworkDrive:
+        return new BucketSettingsPanel(pageArea, this, workingCopy.get(), data->bucket, nullptr);
+    case kPageDriveMapping:
+        return new DriveMappingPanel(pageArea, this, workingCopy.get(), data->bucket, nullptr);
+    case kPagePreviousVersions:
+        return new PreviousVersionsPanel(pageArea, this, workingCopy.get(), data->bucket, nullptr);
+    case kPageAppSettings:
+        return new AppOptionsPanel(pageArea, this, workingCopy.get(), nullptr, nullptr);
+    case kPageAccount:
+        return new AccountPanel(pageArea, this, workingCopy.get(), nullptr, nullptr);
+    case kPageNetworkSettings:
+        return new NetworkSettingsPanel(pageArea, this, workingCopy.get(), nullptr, nullptr);
+    case kPageBandwidth:
+        return new BandwidthLimitingPanel(pageArea, this, workingCopy.get(), nullptr, nullptr);
     default:
         break;
     }

@@ -28,8 +28,8 @@ void ExistingBackupsPage::Init()
     CVMSetupWizardPage::Init();
     wxBoxSizer* content = GetContentSizer();
     content->AddSpacer(10);
-    content->Add(CreateStaticText(this, wxID_ANY, "Corvane found existing computer backups on your account.", 8, 0,
-                                  600));
+    content->Add(
+        CreateStaticText(this, wxID_ANY, "Corvane found existing computer backups on your account.", 8, 0, 600));
     content->AddSpacer(10);
 
     // One option: its radio button beside a column of the bold title and the description, both
@@ -59,8 +59,8 @@ void ExistingBackupsPage::Init()
                "be replaced by your new backup.  Any files that were backed up previously will not need to be backed "
                "up again.");
     replaceColumn->AddSpacer(5);
-    vaultList = new wxComboBox(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0, nullptr,
-                               wxCB_READONLY);
+    vaultList =
+        new wxComboBox(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0, nullptr, wxCB_READONLY);
     replaceColumn->Add(vaultList);
     content->AddSpacer(10);
     option(restoreOption, kRestoreClickId, "Restore a computer backup",
@@ -106,8 +106,9 @@ bool ExistingBackupsPage::TransferDataToWindow()
     int ownComputer = -1;
     for (size_t i = 0; i < m_Vaults.size(); ++i) {
         BackupVaultInfo& vault = m_Vaults[i];
-        const wxString text = wxString::Format("%s - Created On: %s", wxString::FromUTF8(vault.computerName.GetString()),
-                                               wxString::FromUTF8(GetDateTimeString(vault.timeStamp).GetString()));
+        const wxString text =
+            wxString::Format("%s - Created On: %s", wxString::FromUTF8(vault.computerName.GetString()),
+                             wxString::FromUTF8(GetDateTimeString(vault.timeStamp).GetString()));
         const int entry = vaultList->Append(text, static_cast<void*>(&vault));
         // The backup chosen before keeps its place; otherwise the first entry.
         if (vault.backupGUID == disk->replaceBackupGUID || i == 0) {

@@ -80,7 +80,7 @@ bool MatchesVolumeNamePattern(const std::string& value)
     return true;
 }
 
-std::string CheckMountPathText(PlatformVersion platform, const std::string& value)
+std::string CheckMountPathText(PlatformVersion platform, const std::string& value, bool examineFolder)
 {
     const bool onLinux = platform == PlatformLinux;
     const bool onMac = platform == PlatformMac;
@@ -96,7 +96,7 @@ std::string CheckMountPathText(PlatformVersion platform, const std::string& valu
         return kVolumeNamePatternMessage;
     }
     // A folder that already holds files would be hidden under the mounted drive.
-    if (!IsDirectoryEmpty(value.c_str())) {
+    if (examineFolder && !IsDirectoryEmpty(value.c_str())) {
         return kMountPointNotEmptyMessage;
     }
     return std::string();

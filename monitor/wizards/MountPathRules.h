@@ -35,8 +35,10 @@ bool MatchesVolumeNamePattern(const std::string& value);
 // The message the UTF-8 value is refused with on a host of the given platform, or "" when it may
 // be stored. A value that passes its pattern is then refused when the folder it names (a volume
 // name relative to the working folder) can be opened and holds a file, folder or link, hidden
-// ones included; a missing or unreadable folder counts as empty.
-std::string CheckMountPathText(PlatformVersion platform, const std::string& value);
+// ones included; a missing or unreadable folder counts as empty. Without examineFolder only the
+// patterns are checked (a value already configured keeps its folder, which the mounted drive may
+// fill).
+std::string CheckMountPathText(PlatformVersion platform, const std::string& value, bool examineFolder = true);
 
 namespace helpers {
 

@@ -76,15 +76,15 @@ void NetworkDrivePage::Init()
         grid->Add(driveLetters);
     } else {
         grid->AddSpacer(0);
-        grid->Add(CreateStaticText(
-            this, wxID_ANY, "Network drive support in Windows 2000 requires that the RIZI driver be installed.", 0, 0,
-            0));
+        grid->Add(CreateStaticText(this, wxID_ANY,
+                                   "Network drive support in Windows 2000 requires that the RIZI driver be installed.",
+                                   0, 0, 0));
     }
 
     grid->Add(CreateStaticText(this, wxID_ANY, "Maximum Cache Size:", 0, 0, 0), 0, wxALIGN_RIGHT);
     auto* cacheColumn = new wxBoxSizer(wxVERTICAL);
-    cacheSize = new wxComboBox(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0, nullptr,
-                               wxCB_READONLY);
+    cacheSize =
+        new wxComboBox(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0, nullptr, wxCB_READONLY);
     for (const char* choice : kCacheChoices) {
         cacheSize->Append(choice);
     }

@@ -421,7 +421,7 @@ TEST(CVConfigurationTest, ClearingTheModifiedMarksReachesEveryItemListAndChild)
 {
     GlobalConfig config;
     BucketConfig* disk = new BucketConfig();
-    config.AddBucketConfig(disk);  // marks the disk list
+    config.AddBucketConfig(disk);                  // marks the disk list
     BackupJobConfig* job = new BackupJobConfig();  // marks its fresh GUID
     disk->AddBackupJobConfig(job);
     job->AddBackupDirectoryConfig(new BackupDirectoryConfig());

@@ -11,8 +11,10 @@
 //   sync_benchmark cold <folder> <state folder>
 //       A fresh process with only what a restart keeps (the folder with its state database, the
 //       disk's cache folder): opens the same disk and runs one sync, timed from opening the disk
-//       to the end of the run. Then reads every file of <folder> back from the disk and compares
-//       it (not timed), so that a run that stored nothing cannot look fast.
+//       to the end of the run. Then reads every file of <folder> back from the storage and
+//       compares it (not timed), so that a run that stored nothing cannot look fast: through a
+//       second disk object on an empty cache folder, since the first one would answer from the
+//       copies its cache kept of what it uploaded.
 //
 // Each call prints one JSON line (wall seconds, planned bytes, files checked).
 // Diagnostics go to the error output; with CORVANE_BENCH_DEBUG=<level> the engine's debug lines
@@ -202,7 +204,14 @@ int main(int argc, char** argv)
             int64_t planned = 0;
             run(planned);
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
-            const int checked = VerifyStored(disk, folder);
+            testutil::TempDir verifyCache;
+            bindingtest::DiskSettings verifySettings(verifyCache.Path() + "/", bucket, peer.s3AccessKey,
+                                                     peer.s3SecretKey, BucketAccountOwnS3, kPassword);
+            verifySettings.disk->plusServer.value = services.HostPort().c_str();
+            CorvaneAdvS3 verifier;
+            verifier.SetInitialConfiguration(verifySettings.disk, nullptr, nullptr);
+            const int checked = VerifyStored(verifier, folder);
+            verifier.Shutdown();
             printf("{\"cold_seconds\": %.3f, \"cold_planned_bytes\": %lld, \"checked_files\": %d}\n", seconds,
                    static_cast<long long>(planned), checked);
         } else {

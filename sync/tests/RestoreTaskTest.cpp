@@ -81,31 +81,63 @@ private:
 };
 
 // A sync run that records what the task hands back and answers as told.
+// Records the call-backs; several downloads make them at once, so each takes the lock. The
+// fields are read by the test only after the run.
 class RecordingSyncRun : public ISyncDownloadRun {
 public:
     explicit RecordingSyncRun(const std::string& root) : root(root) {}
 
     CStr GetSyncLocalRoot() override { return CStr(root.c_str()); }
-    bool IsSyncCancelled() override { return cancelAfterBytes >= 0 && downloaded > cancelAfterBytes; }
-    void IncrementDownloadFileSize(int64_t bytes) override { downloaded += bytes; }
+    bool IsSyncCancelled() override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return cancelAfterBytes >= 0 && downloaded > cancelAfterBytes;
+    }
+    void IncrementDownloadFileSize(int64_t bytes) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        downloaded += bytes;
+    }
     bool RenameDestination(const char* localPath) override
     {
-        calls.push_back(std::string("rename ") + localPath);
+        Record(std::string("rename ") + localPath);
         return renameSucceeds && ::rename(localPath, (std::string(localPath) + ".aside").c_str()) == 0;
     }
-    void ClearFileInProgress(const char* localPath) override { calls.push_back(std::string("clear ") + localPath); }
-    void UpdateForSkippedFile(const char* localPath) override { calls.push_back(std::string("skipped ") + localPath); }
+    void ClearFileInProgress(const char* localPath) override { Record(std::string("clear ") + localPath); }
+    void UpdateForSkippedFile(const char* localPath) override { Record(std::string("skipped ") + localPath); }
     void SaveToSyncDatabase(const char* localPath, const char*, int64_t time, int64_t size) override
     {
-        calls.push_back(std::string("save ") + localPath + " " + std::to_string(time) + " " + std::to_string(size));
+        Record(std::string("save ") + localPath + " " + std::to_string(time) + " " + std::to_string(size));
     }
     bool LocalFileAsPlanned(const char*, const struct stat*) override { return true; }
+
+    // The calls that name `path`, in the order they came.
+    std::vector<std::string> CallsFor(const std::string& path) const
+    {
+        std::vector<std::string> found;
+        for (const std::string& call : calls) {
+            const size_t space = call.find(' ');
+            const std::string rest = call.substr(space + 1);
+            if (rest == path || rest.compare(0, path.size() + 1, path + " ") == 0) {
+                found.push_back(call);
+            }
+        }
+        return found;
+    }
 
     std::string root;
     int64_t downloaded = 0;
     int64_t cancelAfterBytes = -1;
     bool renameSucceeds = true;
     std::vector<std::string> calls;
+
+private:
+    void Record(const std::string& call)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        calls.push_back(call);
+    }
+    std::mutex lock;
 };
 
 struct LocalTimes {
@@ -747,11 +779,11 @@ TEST_F(RestoreTaskSyncTest, AFolderOfASyncDownloadThatIsALinkIsNeverEntered)
     EXPECT_TRUE(testutil::SortedEntries(outside.Path()).empty());
     EXPECT_TRUE(IsLink(root + "/x"));
     EXPECT_EQ("in new folders", testutil::ReadFile(root + "/new/deeper/g.txt"));
-    // The list runs in local path order.
     EXPECT_EQ((std::vector<std::string>{"clear " + root + "/new/deeper/g.txt",
-                                        "save " + root + "/new/deeper/g.txt " + std::to_string(kRemoteTime) + " 14",
-                                        "skipped " + root + "/x/f.txt"}),
-              run.calls);
+                                        "save " + root + "/new/deeper/g.txt " + std::to_string(kRemoteTime) + " 14"}),
+              run.CallsFor(root + "/new/deeper/g.txt"));
+    EXPECT_EQ((std::vector<std::string>{"skipped " + root + "/x/f.txt"}), run.CallsFor(root + "/x/f.txt"));
+    EXPECT_EQ(3u, run.calls.size());
 }
 
 // A name close to the file system's 255-byte limit has no room for the usual temporary name:

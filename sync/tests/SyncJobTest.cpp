@@ -1084,6 +1084,193 @@ TEST(SyncJobUploadTest, FilesUploadSeveralAtOnceIntoFoldersMadeFirstAndARerunFin
     RestoreTask::SetOnlineQueryForTesting(nullptr);
 }
 
+// Downloads run several at once: the first eight content reads are held until all eight have
+// arrived (a run that downloads one at a time never gets there). Each file lands whole with the
+// disk's time, its row records that time and size, and a run from a fresh disk and database
+// connection plans nothing.
+TEST(SyncJobDownloadTest, FilesDownloadSeveralAtOnceAndARerunFindsNothingToDo)
+{
+    testutil::CleanDebugSink clean;
+    RestoreTask::SetOnlineQueryForTesting([] { return true; });
+    const int kHeld = 8;
+    MemoryStorageRequest store;
+    FaultInjectingStorageRequest faults(store);
+    disktest::StoreCopyRelay relay(&faults);
+    TempDir folder;
+    const std::string root = folder.Path();
+    std::vector<std::pair<std::string, std::string>> files;
+    // Enough files that their state rows (two each) fill more than one batch while the downloads
+    // run.
+    for (int i = 0; i < 40; ++i) {
+        // Sizes from empty to a few blocks, so that a stream mixed up between files shows.
+        files.emplace_back("/d" + std::to_string(i % 4) + "/sub/f" + std::to_string(i) + ".txt",
+                           std::string(static_cast<size_t>(i * 997), static_cast<char>('A' + i)));
+    }
+    {
+        TempDir cache;
+        disktest::AdvTestDisk writer(&faults, &relay);
+        writer.Configure(cache.Path());
+        for (const auto& file : files) {
+            const std::string path = "/sync" + file.first;
+            writer.CreateDirectoryRecursive(path.substr(0, path.rfind('/')).c_str(), 0);
+            bindingtest::PatternSource source(file.second.empty() ? "x" : file.second,
+                                              static_cast<int64_t>(file.second.size()));
+            CStr attributes;
+            attributes.SetInt64KV("mtime", static_cast<long>(kRemoteTime));
+            writer.WriteFile(path.c_str(), source.size, bindingtest::PatternSource::Read, &source, true, true,
+                             &attributes, nullptr, nullptr, 0, nullptr);
+        }
+        writer.GetDirectoryCache()->FlushDirtyDirectories();
+        writer.Shutdown();
+    }
+
+    std::mutex lock;
+    std::condition_variable arrived;
+    int waiting = 0;
+    bool together = false;
+    bool released = false;
+    faults.beforeCall = [&](int, const std::string& operation, const std::string& name) {
+        if (operation != "ReadFile" || name.find("FILES/") == std::string::npos) {
+            return;
+        }
+        std::unique_lock<std::mutex> guard(lock);
+        if (released) {
+            return;
+        }
+        if (++waiting == kHeld) {
+            together = true;
+            released = true;
+            arrived.notify_all();
+        }
+        // Bounded, so that a run that downloads one at a time fails after one wait, not hangs.
+        if (!arrived.wait_for(guard, std::chrono::seconds(20), [&] { return released; })) {
+            released = true;
+        }
+        --waiting;
+    };
+    TempDir cache;
+    disktest::AdvTestDisk disk(&faults, &relay);
+    disk.Configure(cache.Path());
+    RunResult first = SyncRun(&disk, root, "/sync").Run();
+    faults.beforeCall = nullptr;
+    EXPECT_TRUE(together) << "the content reads never ran " << kHeld << " at once";
+    EXPECT_EQ(40, first.downloads);
+    {
+        SyncDB db;
+        db.Open((root + "/.sync.db").c_str());
+        for (const auto& file : files) {
+            const std::string local = root + file.first;
+            EXPECT_EQ(file.second, testutil::ReadFile(local)) << file.first;
+            EXPECT_EQ(kRemoteTime, MTime(local)) << file.first;
+            std::unique_ptr<SyncDBFileInfo> row(db.GetSyncDirectoryFile(local.c_str()));
+            ASSERT_NE(nullptr, row) << file.first;
+            EXPECT_EQ(kRemoteTime, row->lastModified) << file.first;
+            EXPECT_EQ(static_cast<int64_t>(file.second.size()), row->size) << file.first;
+        }
+        for (const char* sub : {"/d0/sub", "/d1/sub", "/d2/sub", "/d3/sub"}) {
+            EXPECT_EQ(10u, testutil::SortedEntries(root + sub).size()) << "no temporary file left in " << sub;
+        }
+    }
+    disk.GetDirectoryCache()->FlushDirtyDirectories();
+    disk.Shutdown();
+
+    TempDir freshCache;
+    disktest::AdvTestDisk fresh(&faults, &relay);
+    fresh.Configure(freshCache.Path());
+    RunResult rerun = SyncRun(&fresh, root, "/sync").Run();
+    EXPECT_EQ(0, rerun.uploads + rerun.downloads + rerun.remoteDeletes + rerun.localDeletes);
+    EXPECT_EQ(0, rerun.plannedBytes);
+    fresh.Shutdown();
+    RestoreTask::SetOnlineQueryForTesting(nullptr);
+}
+
+// A restart: the service stops, a file changes here and two change on the disk (another client),
+// and the service starts again later, with its cache folder and the sync folder's state as they
+// were. The cached listings are past their check interval, so each is checked with the storage;
+// the checks of the folders the walk enters run several at once (the first four are held until
+// all four have arrived), and every change made while the service was down is found.
+TEST(SyncJobRestartTest, ARunAfterARestartChecksListingsSeveralAtOnceAndFindsEveryChangeMadeMeanwhile)
+{
+    testutil::CleanDebugSink clean;
+    RestoreTask::SetOnlineQueryForTesting([] { return true; });
+    disktest::SettableClock clock(kRemoteTime);
+    MemoryStorageRequest store;
+    FaultInjectingStorageRequest faults(store);
+    disktest::StoreCopyRelay relay(&faults);
+    TempDir cache;
+    TempDir folder;
+    const std::string root = folder.Path();
+    for (int i = 0; i < 12; ++i) {
+        PutLocal(root + "/d" + std::to_string(i) + "/f.txt", "first " + std::to_string(i));
+    }
+    {
+        disktest::AdvTestDisk disk(&faults, &relay);
+        disk.Configure(cache.Path());
+        SyncRun(&disk, root, "/sync").Run();
+        disk.GetDirectoryCache()->FlushDirtyDirectories();
+        disk.Shutdown();
+    }
+
+    PutLocal(root + "/d3/f.txt", "changed here while the service was down", kLocalTime + 100);
+    {
+        TempDir otherCache;
+        disktest::AdvTestDisk other(&faults, &relay);
+        other.Configure(otherCache.Path());
+        for (const char* path : {"/sync/d7/f.txt", "/sync/d9/new.txt"}) {
+            const std::string content = std::string("written by another client to ") + path;
+            bindingtest::PatternSource source(content, static_cast<int64_t>(content.size()));
+            CStr attributes;
+            attributes.SetInt64KV("mtime", static_cast<long>(kRemoteTime + 100));
+            other.WriteFile(path, source.size, bindingtest::PatternSource::Read, &source, true, true, &attributes,
+                            nullptr, nullptr, 0, nullptr);
+        }
+        other.GetDirectoryCache()->FlushDirtyDirectories();
+        other.Shutdown();
+    }
+    clock.Advance(3600);
+
+    const int kHeld = 4;
+    std::mutex lock;
+    std::condition_variable arrived;
+    int waiting = 0;
+    bool together = false;
+    bool released = false;
+    disktest::AdvTestDisk restarted(&faults, &relay);
+    restarted.Configure(cache.Path());
+    faults.beforeCall = [&](int, const std::string& operation, const std::string& name) {
+        // The check of one of the folders d0 to d11: its folder object's ETag.
+        if (operation != "GetObjectEtag" || name.find("/dir/d") == std::string::npos) {
+            return;
+        }
+        std::unique_lock<std::mutex> guard(lock);
+        if (released) {
+            return;
+        }
+        if (++waiting == kHeld) {
+            together = true;
+            released = true;
+            arrived.notify_all();
+        }
+        // Bounded, so that a walk that checks one folder at a time fails after one wait.
+        if (!arrived.wait_for(guard, std::chrono::seconds(20), [&] { return released; })) {
+            released = true;
+        }
+        --waiting;
+    };
+    SyncRun(&restarted, root, "/sync").Run();
+    faults.beforeCall = nullptr;
+    EXPECT_TRUE(together) << "the listings were never checked " << kHeld << " at once";
+    std::string data;
+    restarted.ReadFile("/sync/d3/f.txt", bindingtest::AppendData, &data, true, true, 0);
+    EXPECT_EQ("changed here while the service was down", data);
+    EXPECT_EQ("written by another client to /sync/d7/f.txt", testutil::ReadFile(root + "/d7/f.txt"));
+    EXPECT_EQ("written by another client to /sync/d9/new.txt", testutil::ReadFile(root + "/d9/new.txt"));
+    EXPECT_EQ("first 0", testutil::ReadFile(root + "/d0/f.txt"));
+    restarted.GetDirectoryCache()->FlushDirtyDirectories();
+    restarted.Shutdown();
+    RestoreTask::SetOnlineQueryForTesting(nullptr);
+}
+
 // ---------------------------------------------------------------------------------------------
 // On a real 2.0 disk on the local Swift peer
 

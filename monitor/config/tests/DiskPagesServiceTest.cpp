@@ -1,574 +1,326 @@
-// The online disk pages of the configuration window against a real service (DiskPagesTestSupport.h):
-// the disk page with its layout line, upgrade box, disconnect and delete; the layout upgrade
-// dialog and the conversion it starts on the peer; the page of a disk the account holds that is
-// not configured; the page that creates a disk; the sync folder page.
+// The pages of one online disk's network drive against a real service: a service manager with a
+// 2.0 disk on the local Swift peer behind the service's real RPC object, reached through the
+// monitor's manager proxy. The drive mapping page of a Linux service (refusals, the drive turned
+// off and applied to the service), and the excluded folders dialog on the disk's real folder
+// tree. The page layouts of other platforms and the display-free mappings are tested beside
+// this file.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <wx/statbox.h>
-#include <wx/textdlg.h>
+#include <sys/stat.h>
 
-#include "AccountPrompts.h"
-#include "AddBucketPanel.h"
-#include "BucketPanel.h"
-#include "BucketUpgradeDialog.h"
-#include "CVMAddBucketWizard.h"
-#include "CVStaticText.h"
-#include "CVExceptionReport.h"
+#include <wx/button.h>
+#include <wx/listbox.h>
+#include <wx/spinctrl.h>
+#include <wx/textctrl.h>
+
+#include "BucketBrowserTreeCtrl.h"
+#include "CVConfiguration.h"
+#include "CVMConfigureDialog.h"
+#include "ConfigPageTree.h"
 #include "CorvaneBase.h"
-#include "CVMSyncFolderOptionsDialog.h"
-#include "CreateBucketPage.h"
-#include "DeleteBucketTask.h"
-#include "DirectoryList.h"
-#include "DiskPagesTestSupport.h"
-#include "DisconnectedBucketPanel.h"
-#include "DiskPanelRules.h"
-#include "SetupWizardState.h"
-#include "SyncFolderPanel.h"
-#include "SyncFoldersMiniPanel.h"
+#include "DriveMappingPanel.h"
+#include "FakeMonitorAppServices.h"
+#include "ManagerOverRpc.h"
+#include "ManagerTestSupport.h"
+#include "MonitorMessageBox.h"
+#include "MountPathRules.h"
+#include "PrevVerIgnoreDialogs.h"
+#include "PreviousVersionsPanel.h"
+#include "VelmorSecurityUtil.h"
+#include "WxTestHarness.h"
 
-using config_test::AnsweredBoxes;
-using config_test::Check;
-using config_test::Choose;
-using config_test::FindItem;
-using config_test::Label;
-using config_test::Press;
-using config_test::ReadErrorBox;
-using corvane_test::ModalSequence;
 using corvane_test::WxTestHarness;
 
 namespace {
 
-const char* const kFinalQuestion =
-    "Final Confirmation: Are you REALLY sure you want to delete this online disk? You cannot recover your files "
-    "once deleted.";
-const char* const kTypeConfirm =
-    "Confirmation needed: Please type CONFIRM in the confirmation box to verify that you want to delete this online "
-    "disk.";
+std::vector<std::string> Texts(const ConfigStringArray& item)
+{
+    std::vector<std::string> texts;
+    for (int i = 0; i < item.values.Count(); ++i) {
+        texts.emplace_back(item.values.GetAt(i)->GetString());
+    }
+    return texts;
+}
 
-class DiskPagesServiceTest : public config_test::DiskPagesTest {
+void SetTexts(ConfigStringArray& item, const std::vector<std::string>& texts)
+{
+    VelmorStringArray values(4, 25);
+    for (const std::string& text : texts) {
+        values.Append(text.c_str());
+    }
+    item.Set(values);
+}
+
+std::vector<std::string> ListEntries(wxListBox* list)
+{
+    std::vector<std::string> entries;
+    for (unsigned int i = 0; i < list->GetCount(); ++i) {
+        entries.emplace_back(list->GetString(i).utf8_str());
+    }
+    return entries;
+}
+
+std::vector<std::string> ChildLabels(wxTreeCtrl* tree, const wxTreeItemId& item)
+{
+    std::vector<std::string> labels;
+    wxTreeItemIdValue cookie;
+    for (wxTreeItemId child = tree->GetFirstChild(item, cookie); child.IsOk();
+         child = tree->GetNextChild(item, cookie)) {
+        labels.emplace_back(tree->GetItemText(child).utf8_str());
+    }
+    return labels;
+}
+
+// A click as the toolkit delivers it, handled at once (inside a modal dialog's driver).
+void Press(wxWindow* button)
+{
+    wxCommandEvent event(wxEVT_BUTTON, button->GetId());
+    event.SetEventObject(button);
+    button->GetEventHandler()->ProcessEvent(event);
+}
+
+void SelectEntry(wxListBox* list, int index)
+{
+    list->SetSelection(index);
+    wxCommandEvent event(wxEVT_LISTBOX, list->GetId());
+    event.SetEventObject(list);
+    event.SetInt(index);
+    list->GetEventHandler()->ProcessEvent(event);
+}
+
+class DiskPagesServiceTest : public managertest::ManagerTest {
 protected:
-    // True while the service runs a deletion of the disk stored under name.
-    bool DeletionRuns(const std::string& name)
+    void SetUp() override
     {
-        VPolicyLock<VelmorList<ManagerTask, VFastMutex, 0>> lock(*manager->GetManagerTasks());
-        for (ManagerTask* task = manager->GetManagerTasks()->GetFirst(); task != nullptr; task = task->m_Next[0]) {
-            auto* deletion = dynamic_cast<DeleteBucketTask*>(task);
-            if (deletion != nullptr && deletion->GetBucketName() == CStr(name.c_str())) {
-                return true;
-            }
+        managertest::ManagerTest::SetUp();
+        if (IsSkipped() || HasFailure()) {
+            return;
         }
-        return false;
-    }
-
-    bool Configured(const std::string& name)
-    {
-        std::unique_ptr<GlobalConfig> active(manager->GetActiveConfiguration());
-        return active->GetBucketConfigByBucketName(name.c_str()) != nullptr;
-    }
-
-    // The tree item of a disk of the account that is not configured; the account's listing is
-    // taken again (bounded) while the store has not answered with it yet.
-    wxTreeItemId FoundDisk(const std::string& label)
-    {
-        wxTreeCtrl* tree = dialog->GetTree();
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            wxTreeItemId item = FindItem(tree, tree->GetRootItem(), label);
-            if (item.IsOk()) {
-                return item;
-            }
-            dialog->RepopulateTree();
-            ShowDialog(dialog.get());
-        }
-        return wxTreeItemId();
-    }
-
-    // Whether the 2.0 disk stored under name holds a folder object of that name (its objects, as
-    // the storage lists them under the disk's prefix).
-    bool StoresFolder(const std::string& name, const std::string& folder)
-    {
+        harness = &WxTestHarness::Get();
+        fake.SetRoutes("[" + managertest::Route("/sublogin.ashx", LoginReply("")) + ", " +
+                       managertest::Route("/bucketlist.ashx", "<Success></Success>") + ", " +
+                       managertest::Route("/api/bucketping", "<Success/>") + ", " +
+                       managertest::Route("/options.txt", "<options></options>") + ", " +
+                       managertest::Route("/check.txt", "OK") + "]");
+        CStr digest;
+        CalculateHashString(CStr(corvane_test::SwiftPeer::UniqueName("pages").c_str()), digest);
         S3Request raw;
         peerS3.Configure(raw);
-        raw.SetBucket(name.substr(0, name.find('/')).c_str(), true);
-        std::unique_ptr<FoundFileList> list(
-            raw.GetObjectList((name.substr(name.find('/') + 1) + "/").c_str(), nullptr, 1000, nullptr));
-        const std::string tail = "/dir/" + folder;
-        for (VFoundFile* file = list ? list->GetFirst() : nullptr; file != nullptr; file = file->m_Next[0]) {
-            const std::string object = static_cast<const char*>(file->fileName);
-            if (object.size() > tail.size() && object.compare(object.size() - tail.size(), tail.size(), tail) == 0) {
-                return true;
-            }
+        std::string bucket = peerS3.NewBucket(raw, std::string("cv2-") + digest.GetString() + "-us");
+        MakeManager();
+        GlobalConfig* config = Settings({});
+        BucketConfig* disk = DiskConfig(bucket + "/Pages");
+        disk->asyncOperations.value = false;
+        // A mount point whose parent is missing: the service's mount fails and nothing is mounted.
+        configuredMount = home.Path() + "/absent/drive";
+        disk->networkDrive.Set(PlatformLinux, configuredMount.c_str());
+        // Letters is found two levels down; Gone is not on the disk; Music is stored twice and so
+        // toggled off again.
+        SetTexts(disk->archiveConfig.archiveExcludeFolders, {"/Documents/Letters", "/Gone", "/Music", "/Music"});
+        config->AddBucketConfig(disk);
+        diskId = disk->bucketID.value;
+        manager->SetConfig(config);
+        manager->Startup();
+        ASSERT_EQ(1u, manager->GetBucketManagers().size());
+        CorvaneAPI& api = *manager->GetBucketManagers().at(0)->GetCorvaneBase();
+        for (const char* folder : {"/Documents", "/Documents/Letters", "/Documents/Letters/2025", "/Music",
+                                   "/~VersionArchive", "/~VersionArchive/Documents"}) {
+            api.CreateDirectory(folder, 0);
         }
-        return false;
+        rpc = std::make_unique<selection_test::ManagerOverRpc>(manager);
+        SetMonitorMessageBoxHandlerForTesting([this](const wxString& message, const wxString& caption, long) {
+            boxes.push_back(std::string(caption.utf8_str()) + ": " + std::string(message.utf8_str()));
+            return wxOK;
+        });
     }
+    void TearDown() override
+    {
+        if (dialog != nullptr) {
+            dialog->Destroy();
+            dialog = nullptr;
+            harness->ProcessPending();
+        }
+        SetMonitorMessageBoxHandlerForTesting(nullptr);
+        rpc.reset();
+        managertest::ManagerTest::TearDown();
+    }
+
+    // Opens the window through the manager proxy and shows the disk's page of the given kind.
+    template <class Panel> Panel* OpenPage(int pageKind)
+    {
+        dialog = CVMConfigureDialog::Create(nullptr, wxID_ANY, "Corvane Configuration");
+        dialog->Init(rpc->proxy.get());
+        EXPECT_TRUE(harness->ShowAndWait(dialog));
+        EXPECT_TRUE(harness->ProcessUntil([&] { return !dialog->IsListingBuckets(); }));
+        dialog->JumpTo(pageKind, diskId, 0);
+        harness->ProcessPending();
+        return dynamic_cast<Panel*>(dialog->GetCurrentPanel());
+    }
+
+    bool Leave()
+    {
+        CVMConfigurePanel* before = dialog->GetCurrentPanel();
+        dialog->JumpTo(kPageEncryption, diskId, 0);
+        harness->ProcessPending();
+        return dialog->GetCurrentPanel() != before;
+    }
+
+    BucketConfig& WorkingDisk() { return *dialog->GetWorkingConfiguration()->GetBucketConfigByID(diskId); }
+
+    // The disk's settings as the service now runs them.
+    std::string ServiceMountPath()
+    {
+        std::unique_ptr<GlobalConfig> active(manager->GetActiveConfiguration());
+        return active->GetBucketConfigByID(diskId)->networkDrive.Get(PlatformLinux).GetString();
+    }
+
+    // Opens the folders dialog from the page and runs driver inside it.
+    void InFoldersDialog(PreviousVersionsPanel* page, const std::function<void(PrevVerIgnoreFoldersDialog&)>& driver)
+    {
+        bool driven = false;
+        harness->DriveNextModalDialog([&](wxDialog& open) {
+            auto* folders = dynamic_cast<PrevVerIgnoreFoldersDialog*>(&open);
+            ASSERT_NE(nullptr, folders);
+            driven = true;
+            driver(*folders);
+            if (folders->IsModal()) {
+                open.EndModal(wxID_ABORT);
+            }
+        });
+        WxTestHarness::Click(page->selectFolders);
+        harness->ProcessPending();
+        EXPECT_TRUE(harness->ProcessUntil([&] { return driven && WxTestHarness::CurrentModalDialog() == nullptr; }));
+    }
+
+    // Only this thread's sleeps move the test clock: the service's background threads would
+    // otherwise count as time the RPC server waited for the applied settings' request body.
+    threadtest::FakeThreadClock ownClock{threadtest::FakeThreadClock::OwnThreadOnly};
+    WxTestHarness* harness = nullptr;
+    FakeMonitorAppServices services;
+    std::unique_ptr<selection_test::ManagerOverRpc> rpc;
+    CVMConfigureDialog* dialog = nullptr;
+    int diskId = 0;
+    std::string configuredMount;
+    std::vector<std::string> boxes;
 };
-
-// The wizard shows page id.
-bool OnPage(CVMWizard* wizard, int id)
-{
-    CVMWizardPage* page = wizard->GetCurrentWizardPage();
-    return page != nullptr && page->GetPageId() == id && page->IsShownOnScreen();
-}
-
-std::string Unwrap(const wxString& text)
-{
-    wxString plain = text;
-    plain.Replace("\n", " ");
-    return Utf8Of(plain);
-}
 
 }  // namespace
 
-TEST_F(DiskPagesServiceTest, TheDiskPageShowsItsLayoutAndOffersTheUpgradeOnlyForA10Disk)
+TEST_F(DiskPagesServiceTest, ALinuxServiceGetsAMountPointThatIsCheckedAndAnEmptyOneTurnsTheDriveOff)
 {
-    OpenDialog();
-    auto* docs = ShowPage<BucketPanel>(kPageBucket, docsID);
-    ASSERT_NE(nullptr, docs);
-    EXPECT_EQ("Docs Online Disk", Utf8Of(docs->nameText->GetLabel()));
-    EXPECT_EQ("Account: peer Online Disk Type: Corvane 2.0 (US)", Unwrap(docs->descriptionText->GetLabel()));
-    EXPECT_FALSE(docs->upgradeBox->GetStaticBox()->IsShown());
-    EXPECT_FALSE(docs->FindWindow(BucketPanel::ID_UPGRADE)->IsShownOnScreen());
-    EXPECT_EQ("", Utf8Of(docs->confirmationField->GetValue()));
-    Shoot(dialog.get(), "DiskPagesServiceTest.DiskPage20");
+    testutil::TempDir local;
+    const std::string used = local.Path() + "/used";
+    ASSERT_EQ(0, mkdir(used.c_str(), 0700));
+    std::ofstream(used + "/.hidden") << "x";
 
-    auto* legacy = ShowPage<BucketPanel>(kPageBucket, legacyID);
-    ASSERT_NE(nullptr, legacy);
-    EXPECT_EQ(legacyDisplayName + " Online Disk", Utf8Of(legacy->nameText->GetLabel()));
-    EXPECT_EQ("Account: peer Online Disk Type: Corvane 1.0", Unwrap(legacy->descriptionText->GetLabel()));
-    EXPECT_TRUE(legacy->upgradeBox->GetStaticBox()->IsShown());
-    EXPECT_TRUE(legacy->FindWindow(BucketPanel::ID_UPGRADE)->IsShownOnScreen());
-    Shoot(dialog.get(), "DiskPagesServiceTest.DiskPage10");
-}
-
-TEST_F(DiskPagesServiceTest, DeletingNeedsTheExactWordAndAFinalQuestionThenDisconnectsAndDeletes)
-{
-    OpenDialog();
-    auto* page = ShowPage<BucketPanel>(kPageBucket, docsID);
+    auto* page = OpenPage<DriveMappingPanel>(kPageDriveMapping);
     ASSERT_NE(nullptr, page);
-    AnsweredBoxes boxes;
-    for (const char* typed : {"confirm", " CONFIRM", "CONFIRM "}) {
-        page->confirmationField->SetValue(typed);
-        Press(page->FindWindow(BucketPanel::ID_DELETE));
-    }
-    EXPECT_EQ(std::vector<std::string>(3, kTypeConfirm), boxes.shown);
+    EXPECT_TRUE(WxTestHarness::HasText(page, "Mount Point:"));
+    EXPECT_EQ(nullptr, page->driveLetter);
+    ASSERT_NE(nullptr, page->mountPoint);
+    EXPECT_EQ(configuredMount, std::string(page->mountPoint->GetValue().utf8_str()));
+    harness->Screenshot(dialog, "DiskPagesServiceTest.DriveMapping");
 
-    // The final question declined: nothing happens.
-    boxes.shown.clear();
-    boxes.answers = {wxCANCEL};
-    page->confirmationField->SetValue("CONFIRM");
-    Press(page->FindWindow(BucketPanel::ID_DELETE));
-    EXPECT_EQ(std::vector<std::string>{kFinalQuestion}, boxes.shown);
-    EXPECT_EQ(0, proxy->removes + proxy->deletes);
-    EXPECT_TRUE(Configured(docsName));
-
-    // Confirmed: the disk leaves the service's configuration, then its storage is deleted.
-    boxes.shown.clear();
-    events.Clear();
-    Press(page->FindWindow(BucketPanel::ID_DELETE));
-    EXPECT_EQ(std::vector<std::string>{kFinalQuestion}, boxes.shown);
-    EXPECT_FALSE(Configured(docsName));
-    EXPECT_EQ((std::vector<std::string>{legacyName}), RunningBuckets());
-    EXPECT_TRUE(DeletionRuns(docsName));
-    EXPECT_EQ(1, services.fastPolls);
-
-    // The service's report rebuilds the tree without the disk.
-    FollowTheService();
-    wxTreeCtrl* tree = dialog->GetTree();
-    EXPECT_FALSE(FindItem(tree, tree->GetRootItem(), "Docs Online Disk").IsOk());
-    EXPECT_TRUE(FindItem(tree, tree->GetRootItem(), legacyDisplayName + " Online Disk").IsOk());
-}
-
-TEST_F(DiskPagesServiceTest, DisconnectAsksFirstAndRemovesTheDiskFromTheServiceOnly)
-{
-    OpenDialog();
-    auto* page = ShowPage<BucketPanel>(kPageBucket, legacyID);
-    ASSERT_NE(nullptr, page);
-    AnsweredBoxes boxes;
-    boxes.answers = {wxCANCEL};
-    Press(page->FindWindow(BucketPanel::ID_REMOVE));
-    ASSERT_EQ(1u, boxes.shown.size());
-    EXPECT_EQ("Confirmation Needed: Are you sure you want to remove this online disk from the configuration?  Any disk "
-              "settings and backup job configurations will be lost.  Your remote data will not be affected.",
-              boxes.shown[0]);
-    EXPECT_TRUE(Configured(legacyName));
-
-    Press(page->FindWindow(BucketPanel::ID_REMOVE));
-    EXPECT_FALSE(Configured(legacyName));
-    EXPECT_EQ((std::vector<std::string>{docsName}), RunningBuckets());
-    EXPECT_EQ(0, proxy->deletes) << "nothing is deleted in storage";
-    S3Request raw;
-    peerS3.Configure(raw);
-    EXPECT_TRUE(raw.CheckBucketExists(legacyName.c_str()));
-    FollowTheService();
-    wxTreeCtrl* tree = dialog->GetTree();
-    EXPECT_FALSE(FindItem(tree, tree->GetRootItem(), legacyDisplayName + " Online Disk").IsOk());
-}
-
-TEST_F(DiskPagesServiceTest, ARefusedDisconnectOrDeleteIsShownAndARefusedDisconnectDeletesNothing)
-{
-    OpenDialog();
-    auto* page = ShowPage<BucketPanel>(kPageBucket, docsID);
-    ASSERT_NE(nullptr, page);
-    AnsweredBoxes boxes;
-    proxy->refuseRemove = true;
-
-    std::string disconnectBox;
-    {
-        ModalSequence errors({ReadErrorBox(disconnectBox)});
-        Press(page->FindWindow(BucketPanel::ID_REMOVE));
-        EXPECT_TRUE(errors.Done());
-    }
-    EXPECT_NE(std::string::npos, disconnectBox.find("Unable to disconnect the online disk")) << disconnectBox;
-    EXPECT_NE(std::string::npos, disconnectBox.find("The online disk is busy and cannot be removed now."))
-        << disconnectBox;
-
-    std::string deleteBox;
-    page->confirmationField->SetValue("CONFIRM");
-    {
-        ModalSequence errors({ReadErrorBox(deleteBox)});
-        Press(page->FindWindow(BucketPanel::ID_DELETE));
-        EXPECT_TRUE(errors.Done());
-    }
-    EXPECT_NE(std::string::npos, deleteBox.find("Unable to disconnect the online disk")) << deleteBox;
-    EXPECT_EQ(0, proxy->deletes) << "a disk still configured keeps its files";
-    EXPECT_TRUE(Configured(docsName));
-    Shoot(dialog.get(), "DiskPagesServiceTest.RefusedDisconnect");
-
-    // The disconnect goes through, the deletion is refused: said, and the disk is no longer
-    // configured.
-    proxy->refuseRemove = false;
-    proxy->refuseDelete = true;
-    std::string refusedDelete;
-    {
-        ModalSequence errors({ReadErrorBox(refusedDelete)});
-        Press(page->FindWindow(BucketPanel::ID_DELETE));
-        EXPECT_TRUE(errors.Done());
-    }
-    EXPECT_NE(std::string::npos, refusedDelete.find("An unexpected error while deleting the online disk"))
-        << refusedDelete;
-    EXPECT_NE(std::string::npos, refusedDelete.find("The storage refused to delete the online disk.")) << refusedDelete;
-    EXPECT_FALSE(Configured(docsName));
-    EXPECT_FALSE(DeletionRuns(docsName));
-}
-
-TEST_F(DiskPagesServiceTest, TheUpgradeDialogSendsItsFiveValuesAndTheDiskIsConvertedOnThePeer)
-{
-    // Something to convert: a folder of the 1.0 disk.
-    manager->GetBucketByID(legacyID)->GetCorvaneBase()->CreateDirectory("/Reports", 0);
-    OpenDialog();
-    auto* page = ShowPage<BucketPanel>(kPageBucket, legacyID);
-    ASSERT_NE(nullptr, page);
-    const std::string newName = corvane_test::SwiftPeer::UniqueName("up");
-    AnsweredBoxes boxes;
-    std::string dialogName;
-    ModalSequence upgrade({[&](wxDialog& shown) {
-        auto& asked = dynamic_cast<BucketUpgradeDialog&>(shown);
-        dialogName = Utf8Of(asked.nameField->GetValue());
-        EXPECT_TRUE(asked.standardChoice->GetValue());
-        EXPECT_FALSE(asked.highSecurityPanel->IsEnabled());
-        EXPECT_FALSE(asked.deleteOldBox->GetValue());
-        Shoot(&shown, "DiskPagesServiceTest.UpgradeDialog");
-
-        asked.nameField->SetValue("");
-        Press(shown.FindWindow(wxID_OK));
-        Choose(asked.highChoice);
-        EXPECT_TRUE(asked.highSecurityPanel->IsEnabled());
-        asked.nameField->SetValue(wxString::FromUTF8(newName));
-        asked.passwordPanel->SetPasswords("conv-pw", "");
-        Press(shown.FindWindow(wxID_OK));
-        asked.passwordPanel->SetPasswords("", "");
-        Press(shown.FindWindow(wxID_OK));
-        EXPECT_TRUE(shown.IsModal()) << "every refusal keeps the dialog open";
-        asked.passwordPanel->SetPasswords("conv-pw", "conv-pw");
-        Check(asked.encryptFileNamesBox, true);
-        Check(asked.deleteOldBox, true);
-        Shoot(&shown, "DiskPagesServiceTest.UpgradeDialogHigh");
-        Press(shown.FindWindow(wxID_OK));
-    }});
-    Press(page->FindWindow(BucketPanel::ID_UPGRADE));
-    EXPECT_TRUE(upgrade.Done());
-    EXPECT_EQ(0, upgrade.Unexpected());
-    EXPECT_EQ(legacyDisplayName, dialogName) << "the old disk's display name, as it stands";
-    EXPECT_EQ((std::vector<std::string>{"No online disk name entered: Please enter a name for your online disk",
-                                        "Password mismatch: The passwords do not match",
-                                        "No online password entered: Enter a password to protect your online disk"}),
-              boxes.shown);
-    const std::string newBucket = static_cast<const char*>(GetBucketNameForType(
-        newName.c_str(), Peer().s3AccessKey.c_str(), BucketTypeV2S3, BucketLocationUS, BucketAccountOwnS3));
-    EXPECT_EQ((std::vector<std::string>{std::to_string(legacyID) + " " + newBucket + " 1 conv-pw 1 1"}),
-              proxy->upgrades);
-    EXPECT_EQ(wxID_OK, dialog->GetReturnCode()) << "a started upgrade ends the window with OK";
-
-    // The service converts the disk: the new one joins the configuration, the old one leaves it
-    // and is deleted, and the new disk holds the old one's folder behind the password asked for.
-    EXPECT_TRUE(harness->ProcessUntil(
-        [&] {
-            manager->Think(static_cast<long>(kStart));
-            return Configured(newBucket) && !Configured(legacyName);
-        },
-        WxTestHarness::kPatience));
-    std::unique_ptr<GlobalConfig> active(manager->GetActiveConfiguration());
-    BucketConfig* converted = active->GetBucketConfigByBucketName(newBucket.c_str());
-    ASSERT_NE(nullptr, converted);
-    EXPECT_EQ(CStr("conv-pw"), converted->encryptionKey.value);
-    EXPECT_TRUE(StoresFolder(newBucket, "Reports")) << "the old disk's folder, in the new disk's storage";
-    EXPECT_TRUE(manager->CheckBucketPassword(converted, "conv-pw"));
-    EXPECT_FALSE(manager->CheckBucketPassword(converted, "docs-pw"));
-    EXPECT_TRUE(DeletionRuns(legacyName));
-}
-
-TEST_F(DiskPagesServiceTest, AFoundDiskConnectsAfterItsPasswordLoop)
-{
-    // A disk of the account that this configuration does not hold.
-    const std::string away = corvane_test::SwiftPeer::UniqueName("away");
-    BucketConfig* other = KeyedDisk("other-pw", away);
-    const std::string otherName = other->bucketName.value.GetString();
-    delete other;
-    OpenDialog();
-    wxTreeCtrl* tree = dialog->GetTree();
-    wxTreeItemId found = FoundDisk(away);
-    ASSERT_TRUE(found.IsOk()) << "the account's disk list";
-    tree->SelectItem(found);
-    harness->ProcessPending();
-    auto* page = dynamic_cast<DisconnectedBucketPanel*>(dialog->GetCurrentPanel());
-    ASSERT_NE(nullptr, page);
-    EXPECT_EQ(away + " Online Disk (Disconnected)", Utf8Of(page->nameText->GetLabel()));
-    EXPECT_EQ("Account: peer Online Disk Type: Corvane 2.0 (US)", Unwrap(page->descriptionText->GetLabel()));
-    Shoot(dialog.get(), "DiskPagesServiceTest.DisconnectedDisk");
-
-    // Cancelled at the first prompt: nothing changes.
-    std::vector<std::string> prompts;
-    auto answer = [&](const char* password, int button) {
-        return [&prompts, password, button](wxDialog& shown) {
-            auto& prompt = dynamic_cast<wxPasswordEntryDialog&>(shown);
-            std::string texts;
-            for (const std::string& text : WxTestHarness::TextsOf(&prompt)) {
-                texts += text + "|";
-            }
-            prompts.push_back(Utf8Of(prompt.GetTitle()) + ": " + texts);
-            if (button == wxID_OK) {
-                WxTestHarness::Find<wxTextCtrl>(&prompt)->SetValue(password);
-            }
-            wxCommandEvent click(wxEVT_BUTTON, button);
-            click.SetEventObject(prompt.FindWindow(button));
-            prompt.GetEventHandler()->ProcessEvent(click);
-        };
+    const struct {
+        std::string text;
+        const char* message;
+    } refused[] = {
+        {"/mnt/", kMountPointPatternMessage},
+        {"drive", kMountPointPatternMessage},
+        {used, kMountPointNotEmptyMessage},
     };
-    {
-        ModalSequence cancelled({answer("", wxID_CANCEL)});
-        Press(page->FindWindow(DisconnectedBucketPanel::ID_CONNECT));
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.text);
+        boxes.clear();
+        page->mountPoint->ChangeValue(wxString::FromUTF8(c.text.c_str()));
+        page->cacheSize->SetValue(2048);
+        EXPECT_FALSE(Leave());
+        EXPECT_EQ(std::vector<std::string>{std::string("Validation Error: ") + c.message}, boxes);
+        EXPECT_EQ(configuredMount, std::string(WorkingDisk().networkDrive.Get(PlatformLinux).GetString()));
+        EXPECT_EQ(2048, WorkingDisk().maxCacheSize.value) << "written before the mount point was refused";
     }
-    EXPECT_FALSE(Configured(otherName));
+    // Characters a path may not hold are refused by the field's own validator first.
+    boxes.clear();
+    page->mountPoint->ChangeValue("/mnt/what?");
+    EXPECT_FALSE(Leave());
+    ASSERT_EQ(1u, boxes.size());
+    EXPECT_EQ(0u, boxes[0].find("Path Validation Error: /mnt/what?: Path cannot contain any of: ")) << boxes[0];
 
-    // A wrong password asks again with the other text; the right one connects the disk.
-    prompts.clear();
-    {
-        ModalSequence loop({answer("wrong-pw", wxID_OK), answer("other-pw", wxID_OK)});
-        Press(page->FindWindow(DisconnectedBucketPanel::ID_CONNECT));
-        EXPECT_TRUE(loop.Done());
-        EXPECT_EQ(0, loop.Unexpected());
+    // Empty turns the drive off, and the service takes it once the window applies its copy.
+    boxes.clear();
+    page->mountPoint->ChangeValue("");
+    ASSERT_TRUE(Leave());
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_FALSE(WorkingDisk().networkDrive.IsEnabled(PlatformLinux));
+    EXPECT_EQ(configuredMount, ServiceMountPath());
+    try {
+        dialog->PersistConfigChanges(0, 0, 0);
+    } catch (CVException& e) {
+        FAIL() << "applying: " << e.codeString.GetString() << " " << e.errorDetails.GetString();
     }
-    ASSERT_EQ(2u, prompts.size());
-    EXPECT_EQ(0u, prompts[0].find("Password Required: ")) << prompts[0];
-    EXPECT_NE(std::string::npos, prompts[0].find("This online disk is encrypted.  Please enter its password."))
-        << prompts[0];
-    EXPECT_NE(std::string::npos, prompts[1].find("The password is incorrect.  Please try again.")) << prompts[1];
-    ASSERT_TRUE(Configured(otherName));
-    std::unique_ptr<GlobalConfig> active(manager->GetActiveConfiguration());
-    EXPECT_EQ(CStr("other-pw"), active->GetBucketConfigByBucketName(otherName.c_str())->encryptionKey.value);
-    int page0 = -1, bucket = -1, job = -1;
-    dialog->GetBookmark(page0, bucket, job);
-    EXPECT_EQ(active->GetBucketConfigByBucketName(otherName.c_str())->bucketID.value, bucket)
-        << "the tree returns to the connected disk";
+    EXPECT_EQ("", ServiceMountPath());
 }
 
-TEST_F(DiskPagesServiceTest, AFound10DiskConnectsAtOnceWithoutAPasswordPrompt)
+TEST_F(DiskPagesServiceTest, TheFoldersDialogShowsTheDiskTreeAndKeepsOnlyFoldersItFinds)
 {
-    const std::string old = corvane_test::SwiftPeer::UniqueName("o");
-    S3Request raw;
-    peerS3.Configure(raw);
-    const std::string oldName = peerS3.NewBucket(
-        raw, static_cast<const char*>(GetBucketNameForType(old.c_str(), Peer().s3AccessKey.c_str(), BucketTypeV1,
-                                                           BucketLocationUS, BucketAccountOwnS3)));
-    OpenDialog();
-    wxTreeItemId found = FoundDisk(old + " (1.0)");
-    ASSERT_TRUE(found.IsOk()) << "the account's disk list";
-    dialog->GetTree()->SelectItem(found);
-    harness->ProcessPending();
-    auto* page = dynamic_cast<DisconnectedBucketPanel*>(dialog->GetCurrentPanel());
+    auto* page = OpenPage<PreviousVersionsPanel>(kPagePreviousVersions);
     ASSERT_NE(nullptr, page);
-    EXPECT_EQ("Account: peer Online Disk Type: Corvane 1.0", Unwrap(page->descriptionText->GetLabel()));
-    ModalSequence none({});
-    Press(page->FindWindow(DisconnectedBucketPanel::ID_CONNECT));
-    EXPECT_EQ(0, none.Unexpected()) << "no password is asked for";
-    EXPECT_TRUE(Configured(oldName));
-}
+    ASSERT_EQ((std::vector<std::string>{"/Documents/Letters", "/Gone", "/Music", "/Music"}),
+              Texts(WorkingDisk().archiveConfig.archiveExcludeFolders));
+    harness->Screenshot(dialog, "DiskPagesServiceTest.PreviousVersions");
 
-TEST_F(DiskPagesServiceTest, DeletingAFoundDiskShowsARefusalAndReloadsOnlyAfterThePendingEditsWereApplied)
-{
-    const std::string gone = corvane_test::SwiftPeer::UniqueName("gone");
-    BucketConfig* other = KeyedDisk("other-pw", gone);
-    const std::string otherName = other->bucketName.value.GetString();
-    delete other;
-    OpenDialog();
-    wxTreeCtrl* tree = dialog->GetTree();
-    wxTreeItemId found = FoundDisk(gone);
-    ASSERT_TRUE(found.IsOk());
-    tree->SelectItem(found);
-    harness->ProcessPending();
-    auto* page = dynamic_cast<DisconnectedBucketPanel*>(dialog->GetCurrentPanel());
-    ASSERT_NE(nullptr, page);
+    InFoldersDialog(page, [&](PrevVerIgnoreFoldersDialog& folders) {
+        BucketBrowserTreeCtrl* tree = folders.tree;
+        EXPECT_EQ("Previous Versions Configuration: Excluded Folders", std::string(folders.GetTitle().utf8_str()));
+        EXPECT_EQ((std::vector<std::string>{"Documents", "Music"}), ChildLabels(tree, tree->GetRootItem()))
+            << "the archive of old versions is not offered";
+        EXPECT_EQ((std::vector<std::string>{"/Documents/Letters"}), ListEntries(folders.folderList));
+        wxTreeItemId letters = tree->SearchForPath(tree->GetRootItem(), "/Documents/Letters");
+        wxTreeItemId music = tree->SearchForPath(tree->GetRootItem(), "/Music");
+        ASSERT_TRUE(letters.IsOk());
+        ASSERT_TRUE(music.IsOk());
+        EXPECT_EQ(1, tree->GetItemImage(letters)) << "the excluded-folder picture";
+        EXPECT_EQ(0, tree->GetItemImage(music));
+        EXPECT_FALSE(folders.addButton->IsEnabled());
+        EXPECT_FALSE(folders.removeButton->IsEnabled());
 
-    // An edit waits in the working copy; the deletion is refused.
-    dialog->GetWorkingConfiguration()->computerName.Set("edited-before-delete");
-    AnsweredBoxes boxes;
-    proxy->refuseDelete = true;
-    page->confirmationField->SetValue("CONFIRM");
-    std::string refusal;
-    {
-        ModalSequence errors({ReadErrorBox(refusal)});
-        Press(page->FindWindow(DisconnectedBucketPanel::ID_DELETE));
-        EXPECT_TRUE(errors.Done());
-    }
-    EXPECT_EQ(std::vector<std::string>{kFinalQuestion}, boxes.shown);
-    EXPECT_NE(std::string::npos, refusal.find("Unexpected error while deleting online disk")) << refusal;
-    // The edit reached the service before the window reloaded from it, and nothing was removed.
-    std::unique_ptr<GlobalConfig> active(manager->GetActiveConfiguration());
-    EXPECT_STREQ("edited-before-delete", active->computerName.value.GetString());
-    EXPECT_STREQ("edited-before-delete", dialog->GetWorkingConfiguration()->computerName.value.GetString());
-    EXPECT_EQ(2u, RunningBuckets().size());
-    EXPECT_EQ("(none)", Label(tree, tree->GetSelection())) << "the tree was rebuilt";
+        // A folder chosen in the tree can be added once.
+        tree->SelectItem(music);
+        EXPECT_TRUE(folders.addButton->IsEnabled());
+        Press(folders.addButton);
+        EXPECT_EQ((std::vector<std::string>{"/Documents/Letters", "/Music"}), ListEntries(folders.folderList));
+        EXPECT_EQ(1, tree->GetItemImage(music));
+        EXPECT_FALSE(folders.addButton->IsEnabled());
+        harness->ProcessPending();
+        harness->Screenshot(&folders, "DiskPagesServiceTest.FoldersDialog");
 
-    // Deleted for real: the service runs the deletion.
-    proxy->refuseDelete = false;
-    ShowDialog(dialog.get());
-    found = FoundDisk(gone);
-    ASSERT_TRUE(found.IsOk()) << "still listed while its deletion had been refused";
-    tree->SelectItem(found);
-    harness->ProcessPending();
-    page = dynamic_cast<DisconnectedBucketPanel*>(dialog->GetCurrentPanel());
-    ASSERT_NE(nullptr, page);
-    page->confirmationField->SetValue("CONFIRM");
-    Press(page->FindWindow(DisconnectedBucketPanel::ID_DELETE));
-    EXPECT_TRUE(DeletionRuns(otherName));
-}
+        // Choosing a list entry chooses its folder in the tree; Remove takes it out.
+        SelectEntry(folders.folderList, 0);
+        EXPECT_EQ(letters, tree->GetSelection());
+        EXPECT_TRUE(folders.removeButton->IsEnabled());
+        Press(folders.removeButton);
+        EXPECT_EQ((std::vector<std::string>{"/Music"}), ListEntries(folders.folderList));
+        EXPECT_EQ(0, tree->GetItemImage(letters));
+        EXPECT_FALSE(folders.removeButton->IsEnabled());
 
-TEST_F(DiskPagesServiceTest, TheAddDiskPageRunsTheWizardAndShowsTheNewDisk)
-{
-    OpenDialog();
-    wxTreeCtrl* tree = dialog->GetTree();
-    tree->SelectItem(FindItem(tree, tree->GetRootItem(), "Create an online disk..."));
-    harness->ProcessPending();
-    auto* page = dynamic_cast<AddBucketPanel*>(dialog->GetCurrentPanel());
-    ASSERT_NE(nullptr, page);
-    Shoot(dialog.get(), "DiskPagesServiceTest.AddDiskPage");
-    // A pending edit is applied before the wizard adds a disk the working copy does not know.
-    dialog->GetWorkingConfiguration()->computerName.Set("edited-before-wizard");
-
-    const std::string fresh = corvane_test::SwiftPeer::UniqueName("cfg-new");
-    AnsweredBoxes boxes;
-    boxes.answers = {wxYES};
-    ModalSequence wizardRun({[&](wxDialog& shown) {
-        auto* wizard = dynamic_cast<CVMAddBucketWizard*>(&shown);
-        ASSERT_NE(nullptr, wizard);
-        ASSERT_TRUE(harness->ProcessUntil([&] { return OnPage(wizard, SetupWizardState::kCreateBucketPage); }));
-        wizard->createBucketPage->nameField->ChangeValue(wxString::FromUTF8(fresh));
-        Press(wizard->FindWindow(wxID_FORWARD));
-        ASSERT_TRUE(harness->ProcessUntil([&] { return OnPage(wizard, SetupWizardState::kCompletePage); }));
-        Press(wizard->FindWindow(wxID_FORWARD));
-    }});
-    Press(page->FindWindow(AddBucketPanel::ID_ADD));
-    EXPECT_TRUE(wizardRun.Done());
-    const std::string made = static_cast<const char*>(GetBucketNameForType(
-        fresh.c_str(), Peer().s3AccessKey.c_str(), BucketTypeV2S3, BucketLocationUS, BucketAccountOwnS3));
-    ASSERT_TRUE(Configured(made));
-    std::unique_ptr<GlobalConfig> saved = SavedSettings();
-    EXPECT_NE(nullptr, saved->GetBucketConfigByBucketName(made.c_str())) << "the service saved its settings";
-    EXPECT_STREQ("edited-before-wizard", saved->computerName.value.GetString());
-
-    FollowTheService();
-    EXPECT_EQ(fresh + " Online Disk", Label(tree, tree->GetSelection()));
-    EXPECT_NE(nullptr, dynamic_cast<BucketPanel*>(dialog->GetCurrentPanel()));
-    // Applying the window now keeps the new disk.
-    Apply();
-    EXPECT_TRUE(Configured(made));
-}
-
-TEST_F(DiskPagesServiceTest, TheSyncPageSavesItsFoldersAndTurnsACheckOnlyHereIntoTwoMinutes)
-{
-    // The 2.0 disk may sync folders; it is checked only on this computer.
-    ChangeService([&](GlobalConfig& config) { config.GetBucketConfigByID(docsID)->cacheCheckInterval.Set(-1); });
-    manager->GetBucketByID(docsID)->GetCorvaneBase()->CreateDirectory("/sync", 0);
-    testutil::TempDir local;
-    const std::string folder = local.Path() + "/Pictures";
-    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
-    OpenDialog();
-    auto* page = ShowPage<SyncFolderPanel>(kPageSyncFolders, docsID);
-    ASSERT_NE(nullptr, page) << "the disk allows sync folders";
-    EXPECT_EQ(0, page->syncFolders->List()->GetItemCount());
-    Shoot(dialog.get(), "DiskPagesServiceTest.SyncPage");
-
-    ModalSequence add({[&](wxDialog& shown) {
-        auto& options = dynamic_cast<CVMSyncFolderOptionsDialog&>(shown);
-        options.LocalFolderField()->SetValue(wxString::FromUTF8(folder));
-        Press(shown.FindWindow(wxID_OK));
-    }});
-    Press(page->syncFolders->AddButton());
-    EXPECT_TRUE(add.Done());
-    ASSERT_EQ(1, page->syncFolders->List()->GetItemCount());
-
-    // Leaving the page writes the folder and the interval into the working copy.
-    dialog->JumpTo(kPageEncryption, docsID, 0);
-    BucketConfig* docs = dialog->GetWorkingConfiguration()->GetBucketConfigByID(docsID);
-    ASSERT_EQ(1, docs->syncConfig.Count());
-    EXPECT_EQ(120, docs->cacheCheckInterval.value);
-    Apply();
-    std::unique_ptr<GlobalConfig> active(manager->GetActiveConfiguration());
-    EXPECT_EQ(120, active->GetBucketConfigByID(docsID)->cacheCheckInterval.value) << "the change reached the service";
-    EXPECT_EQ(1, active->GetBucketConfigByID(docsID)->syncConfig.Count());
-
-    // Any other interval is kept.
-    ChangeService([&](GlobalConfig& config) { config.GetBucketConfigByID(docsID)->cacheCheckInterval.Set(300); });
-    FollowTheService();
-    page = ShowPage<SyncFolderPanel>(kPageSyncFolders, docsID);
-    ASSERT_NE(nullptr, page);
-    EXPECT_EQ(1, page->syncFolders->List()->GetItemCount());
-    EXPECT_TRUE(page->TransferDataFromWindow());
-    EXPECT_EQ(300, dialog->GetWorkingConfiguration()->GetBucketConfigByID(docsID)->cacheCheckInterval.value);
-}
-
-TEST_F(DiskPagesServiceTest, ASyncPageWhoseListingFailedKeepsTheDisksSyncFolders)
-{
-    testutil::TempDir local;
-    ChangeService([&](GlobalConfig& config) {
-        auto* folder = new BackupDirectoryConfig();
-        folder->directoryName.Set(CStr(local.Path().c_str()));
-        folder->basePath.Set("/sync/Kept/");
-        config.GetBucketConfigByID(docsID)->syncConfig.PutRear(folder);
+        Press(folders.FindWindow(wxID_OK));
     });
-    OpenDialog();
-    proxy->refuseListing = true;
-    std::string refusal;
-    SyncFolderPanel* page = nullptr;
-    {
-        ModalSequence errors({ReadErrorBox(refusal)});
-        page = ShowPage<SyncFolderPanel>(kPageSyncFolders, docsID);
-        EXPECT_TRUE(errors.Done());
-    }
-    ASSERT_NE(nullptr, page);
-    EXPECT_NE(std::string::npos, refusal.find("Unable to list the sync folders of this online disk")) << refusal;
-    EXPECT_EQ(0, page->syncFolders->List()->GetItemCount());
+    EXPECT_EQ((std::vector<std::string>{"/Music"}), Texts(WorkingDisk().archiveConfig.archiveExcludeFolders));
 
-    // Leaving the page writes nothing over the folder it could not show.
-    proxy->refuseListing = false;
-    dialog->JumpTo(kPageEncryption, docsID, 0);
-    BucketConfig* docs = dialog->GetWorkingConfiguration()->GetBucketConfigByID(docsID);
-    ASSERT_EQ(1, docs->syncConfig.Count());
-    EXPECT_STREQ("/sync/Kept/", docs->syncConfig.GetFirst()->basePath.value.GetString());
-    EXPECT_FALSE(dialog->GetWorkingConfiguration()->Modified());
+    // Cancel writes nothing, and OK without a change still drops what the tree cannot find.
+    SetTexts(WorkingDisk().archiveConfig.archiveExcludeFolders, {"/Gone", "/Music"});
+    InFoldersDialog(page, [&](PrevVerIgnoreFoldersDialog& folders) {
+        folders.tree->SelectItem(folders.tree->SearchForPath(folders.tree->GetRootItem(), "/Documents"));
+        Press(folders.addButton);
+        Press(folders.FindWindow(wxID_CANCEL));
+    });
+    EXPECT_EQ((std::vector<std::string>{"/Gone", "/Music"}), Texts(WorkingDisk().archiveConfig.archiveExcludeFolders));
+    InFoldersDialog(page, [&](PrevVerIgnoreFoldersDialog& folders) { Press(folders.FindWindow(wxID_OK)); });
+    EXPECT_EQ((std::vector<std::string>{"/Music"}), Texts(WorkingDisk().archiveConfig.archiveExcludeFolders));
 }

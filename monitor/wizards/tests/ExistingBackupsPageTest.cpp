@@ -17,11 +17,11 @@
 #include "CVConfiguration.h"
 #include "CVMFirstTimeSetupWizard.h"
 #include "ExistingBackupsPage.h"
+#include "FirstTimeWizardTestSupport.h"
 #include "SetupWizardState.h"
 #include "StubManager.h"
 #include "VelmorConfigFile.h"
 #include "VelmorSecurityUtil.h"
-#include "FirstTimeWizardTestSupport.h"
 
 using corvane_test::WxTestHarness;
 using wizard_test::AnsweredBoxes;
@@ -309,8 +309,8 @@ TEST(ExistingBackupsPageWindowTest, TheFirstBackupOfTheServicesNameIsPreselected
     const Case cases[] = {
         {{"old-laptop", "office-pc", "office-pc"}, true, 1},  // the first of two in list order
         {{"office-pc", "old-laptop"}, true, 0},
-        {{"old-laptop", "den"}, false, 0},                      // none: a new backup, the first entry
-        {{"Office-PC"}, false, 0},                              // the name compared exactly
+        {{"old-laptop", "den"}, false, 0},  // none: a new backup, the first entry
+        {{"Office-PC"}, false, 0},          // the name compared exactly
     };
     for (const Case& c : cases) {
         VaultListManager service(c.computers);

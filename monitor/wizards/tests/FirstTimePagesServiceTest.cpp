@@ -43,7 +43,6 @@
 
 using corvane_test::WxTestHarness;
 
-
 namespace {
 
 using wizard_test::AnsweredBoxes;

@@ -14,12 +14,12 @@
 #include <wx/textctrl.h>
 
 #include "CVMFirstTimeSetupWizard.h"
+#include "FirstTimeWizardTestSupport.h"
 #include "FoundationTestUtil.h"
 #include "MountPathRules.h"
 #include "NetworkDrivePage.h"
 #include "SetupWizardState.h"
 #include "StubManager.h"
-#include "FirstTimeWizardTestSupport.h"
 
 using corvane_test::WxTestHarness;
 using wizard_test::AnsweredBoxes;
@@ -113,9 +113,8 @@ TEST(NetworkDrivePageTest, ALinuxMountPointIsSuggestedFromHomeCheckedOnNextAndSt
     AnsweredBoxes boxes;
     bool reachedEnd = false;
     harness.DriveNextModalDialog([&](wxDialog&) {
-        harness.ProcessUntil([&] {
-            return CurrentPage(wizard) == SetupWizardState::kNetworkDrivePage && page->IsShownOnScreen();
-        });
+        harness.ProcessUntil(
+            [&] { return CurrentPage(wizard) == SetupWizardState::kNetworkDrivePage && page->IsShownOnScreen(); });
         ASSERT_NE(nullptr, page->mountField);
         EXPECT_EQ(nullptr, page->driveLetters);
         EXPECT_TRUE(WxTestHarness::HasText(wizard, "Mount Point:"));
@@ -222,9 +221,9 @@ TEST(NetworkDrivePageTest, AWindowsServiceOffersItsFreeLettersAndATakenLetterMov
     EXPECT_EQ("(Disabled)", Utf8Of(page->driveLetters->GetValue())) << "V is not free";
 
     const std::pair<const char*, const char*> stored[] = {
-        {"", "W"},            // a new disk asks for V, which is taken: the next free from V
-        {"e", "E"},           // found without regard to case
-        {"V", "W"},           // taken since
+        {"", "W"},   // a new disk asks for V, which is taken: the next free from V
+        {"e", "E"},  // found without regard to case
+        {"V", "W"},  // taken since
         {"(Disabled)", "(Disabled)"},
     };
     for (const auto& letter : stored) {

@@ -16,6 +16,7 @@
 #include "CVMBackupDirectoryListCtrl.h"
 #include "CVMFirstTimeSetupWizard.h"
 #include "CorvaneBase.h"
+#include "FirstTimeWizardTestSupport.h"
 #include "FoundationTestUtil.h"
 #include "SetupWizardState.h"
 #include "StubManager.h"
@@ -23,7 +24,6 @@
 #include "SyncPage.h"
 #include "VelmorConfigFile.h"
 #include "VelmorSecurityUtil.h"
-#include "FirstTimeWizardTestSupport.h"
 
 using corvane_test::WxTestHarness;
 using wizard_test::AnsweredBoxes;
