@@ -331,7 +331,10 @@ TEST_F(CVMConfigureDialogServiceTest, AnActionAfterTheServiceIsGoneClosesAsCance
     int unexpected = 0;
     int result = harness->RunModal(*dialog, [&](wxDialog&) {
         Shoot("BeforeServiceGone");
+        // Gone as a killed service is: nothing accepted, and the connections it had cut (a
+        // worker waiting on a kept-alive connection would otherwise still answer the next call).
         rpc->server->Shutdown();
+        rpc->server->WaitForWorkersToLeave();
         corvane_test::ModalSequence none({});
         dialog->RemoveBucket(disk);
         unexpected = none.Unexpected();
