@@ -13,6 +13,9 @@
 #include <wx/utils.h>
 
 #include "BackgroundBucketLister.h"
+#include "BackupJobPanel.h"
+#include "BackupVaultPanel.h"
+#include "BaseBackupPanel.h"
 #include "BucketSettingsPanel.h"
 #include "CVConfiguration.h"
 #include "CVMConfiguration.h"
@@ -298,6 +301,14 @@ CVMConfigurePanel* CVMConfigureDialog::CreatePanelForTreeItem(const wxTreeItemId
         return new DriveMappingPanel(pageArea, this, workingCopy.get(), data->bucket, nullptr);
     case kPagePreviousVersions:
         return new PreviousVersionsPanel(pageArea, this, workingCopy.get(), data->bucket, nullptr);
+    case kPageSimpleBackup:
+        return new SimpleBackupPanel(pageArea, this, workingCopy.get(), data->bucket);
+    case kPageBackupJob:
+        return new BackupJobPanel(pageArea, this, workingCopy.get(), data->bucket, data->backupJob);
+    case kPageBackupVault:
+        return new BackupVaultPanel(pageArea, this, workingCopy.get(), data->bucket, data->vaultInfo);
+    case kPageDisconnectedVault:
+        return new DisconnectedVaultPanel(pageArea, this, workingCopy.get(), data->bucket, data->vaultInfo);
     default:
         break;
     }

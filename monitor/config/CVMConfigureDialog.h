@@ -117,11 +117,15 @@ public:
     void UpgradeBucket(BucketConfig* disk, const char* bucketName, bool highSecurity, const char* password,
                        bool encryptFileNames, bool deleteOldDisk);
     // Takes over job (new, not yet in any disk): once the apply step succeeded the disk owns it.
-    void CreateBackupJobWithConfig(BucketConfig* disk, BackupJobConfig* job, int jobKind);
+    // True when the service took the job.
+    bool CreateBackupJobWithConfig(BucketConfig* disk, BackupJobConfig* job, int jobKind);
     void CreateBackupJob(BucketConfig* disk, const char* name, int jobKind);
     void RemoveBackupJob(BackupJobConfig* job);
     void ManageLegacyKeys(BucketConfig* disk);
     void Logout();
+    // Ends the modal run with code (a dialog not shown modally keeps the code as its return code);
+    // pages end it as cancelled when their own action found the service gone.
+    void EndDialog(int code);
 
     // What panels and tests read ---------------------------------------------------------------
     ICVManager* GetManager() const { return manager; }
@@ -158,8 +162,6 @@ private:
     // The apply step of the immediate actions: true when it succeeded; otherwise the failure was
     // handled (dialog ended, or the box shown) and the action must stop.
     bool ApplyBeforeAction();
-    // Ends the modal run with code (a dialog not shown modally keeps the code as its return code).
-    void EndDialog(int code);
     TreeConfigData* DataOf(const wxTreeItemId& item) const;
 
     ICVManager* manager = nullptr;
