@@ -138,7 +138,14 @@ public:
     VelmorList<FoundBucketInfo, VNullMutex>* GetBucketList() override { return m_Real->GetBucketList(); }
     void Reconfigure(GlobalConfig* configuration) override { m_Real->Reconfigure(configuration); }
     void SaveConfig(ShouldAllowUserInteraction interaction) override { m_Real->SaveConfig(interaction); }
-    int AddBackupJob(int id, BackupJobConfig* job) override { return m_Real->AddBackupJob(id, job); }
+    int AddBackupJob(int id, BackupJobConfig* job) override
+    {
+        if (refuseJobs) {
+            delete job;
+            CV_THROW(xFailed, "The service refused the job.");
+        }
+        return m_Real->AddBackupJob(id, job);
+    }
     void RemoveBackupJob(int id, int jobId) override
     {
         removed.push_back(jobId);
@@ -154,6 +161,7 @@ public:
     }
 
     bool forwardRemovals = true;
+    bool refuseJobs = false;
     std::vector<int> removed;
 
 private:
@@ -422,6 +430,11 @@ TEST_F(BackupPanelsServiceTest, AnExportedJobImportsOnTheVaultPageAsAVaultJob)
     BackupJobConfig left(*first, false), right(*second, false);
     EXPECT_EQ(std::string(left.SaveToXMLString().GetString()), std::string(right.SaveToXMLString().GetString()));
 
+    // The window follows the change: the vault the service made is now this computer's.
+    FollowConfigurationChange();
+    auto* vaultPage = VaultPage<BackupVaultPanel>(kPageBackupVault, ServiceVault());
+    ASSERT_NE(nullptr, vaultPage);
+
     // A file that is not a job: the error box, and no job.
     const std::string bad = files.Path() + "/bad.xml";
     std::ofstream(bad) << "<Settings/>";
@@ -429,9 +442,21 @@ TEST_F(BackupPanelsServiceTest, AnExportedJobImportsOnTheVaultPageAsAVaultJob)
         ChooserAnswer chooser(bad);
         MessageBoxAnswers boxes(wxOK);
         ErrorBoxReader box(*harness);
-        Press(setUp->GetImportButton());
+        Press(vaultPage->GetImportButton());
         EXPECT_NE(std::string::npos, box.texts.find("Backup Import Error")) << box.texts;
         EXPECT_NE(std::string::npos, box.texts.find("Unable to locate root XML element in " + bad)) << box.texts;
+        EXPECT_TRUE(boxes.asked.empty()) << "no success is told";
+    }
+    EXPECT_EQ("Daily:0 Daily:1 ", ServiceJobs());
+
+    // A job the service refuses: its error box, and no word of success.
+    recording->refuseJobs = true;
+    {
+        ChooserAnswer chooser(path);
+        MessageBoxAnswers boxes(wxOK);
+        ErrorBoxReader box(*harness);
+        Press(vaultPage->GetImportButton());
+        EXPECT_NE(std::string::npos, box.texts.find("Error adding new backup job")) << box.texts;
         EXPECT_TRUE(boxes.asked.empty()) << "no success is told";
     }
     EXPECT_EQ("Daily:0 Daily:1 ", ServiceJobs());
