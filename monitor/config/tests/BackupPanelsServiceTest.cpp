@@ -307,6 +307,15 @@ protected:
         return out;
     }
 
+    // Presses a button whose action must show no box: a box that comes anyway is closed and
+    // counted, so the test fails instead of waiting on it.
+    static void PressWithoutBox(wxButton* button)
+    {
+        corvane_test::ModalSequence none({});
+        Press(button);
+        EXPECT_EQ(0, none.Unexpected()) << "an unexpected box (an error) came";
+    }
+
     static void Type(wxTextCtrl* field, const char* text) { field->ChangeValue(wxString::FromUTF8(text)); }
     static void Press(wxButton* button)
     {
@@ -509,7 +518,7 @@ TEST_F(BackupPanelsServiceTest, AVaultIsDeletedOnlyAfterConfirmationThenCreatedA
     }
     {
         MessageBoxAnswers boxes(wxOK);
-        Press(page->GetDeleteButton());
+        PressWithoutBox(page->GetDeleteButton());
     }
     EXPECT_EQ("", ServiceVault());
     EXPECT_EQ("Vaulted:1 ", ServiceJobs()) << "the jobs' settings stay unless asked";
@@ -522,7 +531,7 @@ TEST_F(BackupPanelsServiceTest, AVaultIsDeletedOnlyAfterConfirmationThenCreatedA
     EXPECT_EQ(nullptr, setUp->GetCreateButton());
     EXPECT_FALSE(ShowsText(setUp, "simply create a new Backup Job"));
     Shoot("VaultCreateAgain");
-    Press(setUp->GetCreateVaultButton());
+    PressWithoutBox(setUp->GetCreateVaultButton());
     const std::string second = ServiceVault();
     EXPECT_FALSE(second.empty());
     EXPECT_NE(first, second);
@@ -542,7 +551,7 @@ TEST_F(BackupPanelsServiceTest, AVaultIsDeletedOnlyAfterConfirmationThenCreatedA
     Type(fresh->GetConfirmationField(), "CONFIRM");
     {
         MessageBoxAnswers boxes(wxOK);
-        Press(fresh->GetDeleteButton());
+        PressWithoutBox(fresh->GetDeleteButton());
     }
     EXPECT_EQ("", ServiceVault());
     EXPECT_EQ(std::vector<int>{vaultJob}, recording->removed);
@@ -568,7 +577,7 @@ TEST_F(BackupPanelsServiceTest, TakingOverAVaultMakesTheFormerOneForeign)
     EXPECT_TRUE(ShowsText(foreign, "Backup Vault for workstation-7"));
     Shoot("ForeignVault");
 
-    Press(foreign->GetTakeOverButton());
+    PressWithoutBox(foreign->GetTakeOverButton());
     EXPECT_EQ(first, ServiceVault());
     FollowConfigurationChange();
     EXPECT_EQ("19 " + first + "\n20 " + second + "\n", VaultItems());
