@@ -16,7 +16,10 @@
 #include "AddBucketPanel.h"
 #include "AppOptionsPanel.h"
 #include "BackgroundBucketLister.h"
+#include "BackupJobPanel.h"
+#include "BackupVaultPanel.h"
 #include "BandwidthLimitingPanel.h"
+#include "BaseBackupPanel.h"
 #include "BucketPanel.h"
 #include "BucketSettingsPanel.h"
 #include "CVConfiguration.h"
@@ -336,6 +339,14 @@ CVMConfigurePanel* CVMConfigureDialog::CreatePanelForTreeItem(const wxTreeItemId
         return new NetworkSettingsPanel(pageArea, this, workingCopy.get(), nullptr, nullptr);
     case kPageBandwidth:
         return new BandwidthLimitingPanel(pageArea, this, workingCopy.get(), nullptr, nullptr);
+    case kPageSimpleBackup:
+        return new SimpleBackupPanel(pageArea, this, workingCopy.get(), data->bucket);
+    case kPageBackupJob:
+        return new BackupJobPanel(pageArea, this, workingCopy.get(), data->bucket, data->backupJob);
+    case kPageBackupVault:
+        return new BackupVaultPanel(pageArea, this, workingCopy.get(), data->bucket, data->vaultInfo);
+    case kPageDisconnectedVault:
+        return new DisconnectedVaultPanel(pageArea, this, workingCopy.get(), data->bucket, data->vaultInfo);
     default:
         break;
     }

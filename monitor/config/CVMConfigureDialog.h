@@ -118,7 +118,8 @@ public:
     void UpgradeBucket(BucketConfig* disk, const char* bucketName, bool highSecurity, const char* password,
                        bool encryptFileNames, bool deleteOldDisk);
     // Takes over job (new, not yet in any disk): once the apply step succeeded the disk owns it.
-    void CreateBackupJobWithConfig(BucketConfig* disk, BackupJobConfig* job, int jobKind);
+    // True when the service took the job.
+    bool CreateBackupJobWithConfig(BucketConfig* disk, BackupJobConfig* job, int jobKind);
     void CreateBackupJob(BucketConfig* disk, const char* name, int jobKind);
     void RemoveBackupJob(BackupJobConfig* job);
     void ManageLegacyKeys(BucketConfig* disk);
@@ -130,6 +131,9 @@ public:
     // once the service's report of the change has brought it in.
     void ShowBucketPanelWhenConfigured(int bucketID);
     void Logout();
+    // Ends the modal run with code (a dialog not shown modally keeps the code as its return code);
+    // pages end it as cancelled when their own action found the service gone.
+    void EndDialog(int code);
 
     // What panels and tests read ---------------------------------------------------------------
     ICVManager* GetManager() const { return manager; }
@@ -163,8 +167,6 @@ private:
     void BuildWindow();
     void BuildImageList();
     void AddNode(const wxTreeItemId& parent, const ConfigPageNode& node, const wxTreeItemId& after);
-    // Ends the modal run with code (a dialog not shown modally keeps the code as its return code).
-    void EndDialog(int code);
     TreeConfigData* DataOf(const wxTreeItemId& item) const;
 
     ICVManager* manager = nullptr;

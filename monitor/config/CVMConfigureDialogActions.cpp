@@ -238,12 +238,12 @@ void CVMConfigureDialog::UpgradeBucket(BucketConfig* disk, const char* bucketNam
 // ---------------------------------------------------------------------------------------------
 // Backup jobs
 
-void CVMConfigureDialog::CreateBackupJobWithConfig(BucketConfig* disk, BackupJobConfig* job, int jobKind)
+bool CVMConfigureDialog::CreateBackupJobWithConfig(BucketConfig* disk, BackupJobConfig* job, int jobKind)
 {
     std::unique_ptr<BackupJobConfig> taken(job);
     taken->backupJobType.Set(static_cast<BackupJobType>(jobKind));
     if (!ApplyBeforeAction()) {
-        return;
+        return false;
     }
     disk->AddBackupJobConfig(taken.release());
     try {
@@ -252,8 +252,10 @@ void CVMConfigureDialog::CreateBackupJobWithConfig(BucketConfig* disk, BackupJob
             SetBookMarkForBackupJump(job, 0);
         }
         PollFast();
+        return true;
     } catch (CVException& e) {
         ReportActionFailure(e, "Error adding new backup job", __LINE__, "CreateBackupJobWithConfig");
+        return false;
     }
 }
 
