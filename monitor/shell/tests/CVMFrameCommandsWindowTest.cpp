@@ -251,8 +251,20 @@ TEST_F(CVMFrameCommandsWindowTest, ToolbarStartAndPauseFollowTheJobCount)
     AddDisk(*none, 3, "Photos", nullptr);
     Frame()->UpdateForConfig(none.release());
     for (int tool : {CVMFrame::ID_TOOL_START, CVMFrame::ID_TOOL_PAUSE}) {
-        EXPECT_EQ(Calls{}, RunMenu(tool)) << tool;
-        EXPECT_EQ(Calls{"Corvane: The configuration dialog is not available in this version of Corvane."}, boxes);
+        std::vector<std::string> titles;
+        corvane_test::ModalSequence configuration({[&](wxDialog& shown) {
+            titles.push_back(std::string(shown.GetTitle().utf8_str()));
+            shown.EndModal(wxID_CANCEL);
+        }});
+        const Calls calls = RunMenu(tool);
+        EXPECT_TRUE(configuration.Done()) << tool;
+        EXPECT_EQ(0, configuration.Unexpected()) << tool;
+        EXPECT_EQ(std::vector<std::string>{"Corvane Configuration"}, titles) << tool;
+        for (const std::string& call : calls) {
+            EXPECT_EQ(std::string::npos, call.find("RunBackup")) << call;
+            EXPECT_EQ(std::string::npos, call.find("EnableAllBackups")) << call;
+        }
+        EXPECT_TRUE(boxes.empty()) << tool;
     }
 }
 
