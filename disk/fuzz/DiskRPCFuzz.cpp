@@ -48,7 +48,13 @@ template <class Record> void ReadRecord(VXMLElement* root)
     } catch (const CVException&) {
     }
     CStr first;
-    record.SerializeTo(first);
+    try {
+        // What was read may hold what cannot be sent again (an attribute with the separator in
+        // it): a refusal with its error is the answer, as the server's handler gives it.
+        record.SerializeTo(first);
+    } catch (const CVException&) {
+        return;
+    }
     CStr second;
     CStr third;
     if (Reload<Record>(first, second) && Reload<Record>(second, third) && third != second) {
