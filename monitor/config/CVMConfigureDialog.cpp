@@ -40,6 +40,7 @@
 #include "StaticTextHelpers.h"
 #include "SyncFolderPanel.h"
 #include "WelcomePanel.h"
+#include "WhatToBackupPanel.h"
 
 namespace {
 
@@ -343,6 +344,8 @@ CVMConfigurePanel* CVMConfigureDialog::CreatePanelForTreeItem(const wxTreeItemId
         return new SimpleBackupPanel(pageArea, this, workingCopy.get(), data->bucket);
     case kPageBackupJob:
         return new BackupJobPanel(pageArea, this, workingCopy.get(), data->bucket, data->backupJob);
+    case kPageWhatToBackup:
+        return new WhatToBackupPanel(pageArea, this, workingCopy.get(), data->bucket, data->backupJob);
     case kPageBackupVault:
         return new BackupVaultPanel(pageArea, this, workingCopy.get(), data->bucket, data->vaultInfo);
     case kPageDisconnectedVault:
