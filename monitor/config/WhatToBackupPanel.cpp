@@ -158,6 +158,12 @@ void WhatToBackupPanel::OnRemoveBackup(wxCommandEvent&)
 
 void WhatToBackupPanel::OnOracleTimer(wxTimerEvent&)
 {
+    // A page that the window retired without leaving it (the tree rebuilt after a change in the
+    // service) is hidden, and the working copy its job lives in may already be gone.
+    if (!IsShown()) {
+        oracleTimer.Stop();
+        return;
+    }
     long row = folderList->FindItem(-1, static_cast<wxUIntPtr>(countedDirectoryId));
     if (row < 0) {
         oracleTimer.Stop();

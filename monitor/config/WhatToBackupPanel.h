@@ -13,7 +13,9 @@
 //                            count next folder ... last done: cancel, stop, fill the total line
 //
 // Leaving the page (TransferDataFromWindow) stops the timer and cancels the service's counting;
-// showing it again starts over from the first folder with zero totals. A count call that fails
+// showing it again starts over from the first folder with zero totals. A page that the window
+// hides without leaving it (the tree rebuilt after a change in the service) stops at its next
+// tick without touching the job, whose working copy may be gone by then. A count call that fails
 // stops the timer, so a lost service is asked once, not four times a second; the failure goes to
 // the debug log and the rows keep what they showed. Failures of the oracle's creation reach the
 // window (the page is not built); failures of starting a count or of the cancel reach the caller.

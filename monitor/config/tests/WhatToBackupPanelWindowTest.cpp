@@ -395,6 +395,28 @@ TEST_F(WhatToBackupPanelWindowTest, RemovingTheFolderBeingCountedRestartsFromThe
     EXPECT_EQ("Total Backup Size: 1 files (97 KB)", Total(page));
 }
 
+TEST_F(WhatToBackupPanelWindowTest, APageHiddenByARebuiltTreeStopsCounting)
+{
+    AddFolder("alpha");
+    transport->holdCounting = true;
+    WhatToBackupPanel* page = OpenPage();
+    ASSERT_NE(nullptr, page);
+    ASSERT_TRUE(harness->ProcessUntil([&] { return transport->Count("bjo.BackupEnumerationActive") >= 1; }));
+
+    // The service reports a change twice: the page is retired without being left, then the
+    // working copy its job points into is freed (the sanitizers see a tick that reads it).
+    dialog->OnConfigurationChanged(nullptr);
+    harness->ProcessPending();
+    ASSERT_NE(page, dialog->GetCurrentPanel());
+    EXPECT_FALSE(page->IsShown());
+    ASSERT_TRUE(CountingEnds(page));
+    int asked = transport->Count("bjo.GetEnumerationCounts");
+    dialog->OnConfigurationChanged(nullptr);
+    harness->ProcessPending();
+    EXPECT_FALSE(page->GetOracleTimer().IsRunning());
+    EXPECT_EQ(asked, transport->Count("bjo.GetEnumerationCounts"));
+}
+
 TEST_F(WhatToBackupPanelWindowTest, AFailingCountCallStopsTheTimerAfterOneTry)
 {
     AddFolder("alpha");
