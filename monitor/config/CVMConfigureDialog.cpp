@@ -3,6 +3,7 @@
 #include "CVMConfigureDialog.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <wx/button.h>
 #include <wx/colour.h>
@@ -468,20 +469,47 @@ wxTreeItemId CVMConfigureDialog::GetAutomaticBackupItemForBucket(BucketConfig* d
 
 wxTreeItemId CVMConfigureDialog::GetTreeItemForBackupJob(BackupJobConfig* job) const
 {
-    wxTreeItemId listing = GetAutomaticBackupItemForBucket(job->parent);
-    if (!listing.IsOk()) {
+    // A file-by-file job stands under "Simple Backup", which is under "Network Drive", and a
+    // vault job under its vault's item, one of several beside it: every list a job can stand in
+    // is looked at, not only the first list right under the disk, which never held the
+    // file-by-file jobs.
+    wxTreeItemId diskItem = GetTreeItemForBucket(job->parent);
+    if (!diskItem.IsOk()) {
         return wxTreeItemId();
     }
-    wxTreeItemIdValue cookie;
-    for (wxTreeItemId child = tree->GetFirstChild(listing, cookie); child.IsOk();
-         child = tree->GetNextChild(listing, cookie)) {
-        TreeConfigData* data = DataOf(child);
-        if (data != nullptr && data->backupJob != nullptr &&
-            data->backupJob->backupJobID.value == job->backupJobID.value) {
-            return child;
+    auto jobIn = [&](const wxTreeItemId& listing) {
+        wxTreeItemIdValue cookie;
+        for (wxTreeItemId child = tree->GetFirstChild(listing, cookie); child.IsOk();
+             child = tree->GetNextChild(listing, cookie)) {
+            TreeConfigData* data = DataOf(child);
+            if (data != nullptr && data->backupJob != nullptr &&
+                data->backupJob->backupJobID.value == job->backupJobID.value) {
+                return child;
+            }
         }
-    }
-    return wxTreeItemId();
+        return wxTreeItemId();
+    };
+    std::function<wxTreeItemId(const wxTreeItemId&)> search = [&](const wxTreeItemId& parent) {
+        wxTreeItemIdValue cookie;
+        for (wxTreeItemId child = tree->GetFirstChild(parent, cookie); child.IsOk();
+             child = tree->GetNextChild(parent, cookie)) {
+            TreeConfigData* data = DataOf(child);
+            if (data == nullptr) {
+                continue;
+            }
+            wxTreeItemId found;
+            if (data->pageKind == kPageSimpleBackup || data->pageKind == kPageBackupVault) {
+                found = jobIn(child);
+            } else if (data->pageKind == kPageNetworkDrive) {
+                found = search(child);
+            }
+            if (found.IsOk()) {
+                return found;
+            }
+        }
+        return wxTreeItemId();
+    };
+    return search(diskItem);
 }
 
 void CVMConfigureDialog::JumpTo(int pageKind, int bucketID, int backupJobID)

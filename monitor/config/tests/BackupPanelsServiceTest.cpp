@@ -33,6 +33,7 @@
 #include "ThreadTestUtil.h"
 #include "VXRTransport.h"
 #include "VelmorSecurityUtil.h"
+#include "WhatToBackupPanel.h"
 #include "WindowTestSupport.h"
 #include "WxTestHarness.h"
 #include "wxHyperLink.h"
@@ -378,6 +379,21 @@ TEST_F(BackupPanelsServiceTest, SimpleBackupCreatesAJobByNameAndListsItAfterTheC
     EXPECT_EQ("Simple Backup", Label(tree, tree->GetSelection())) << "the page that lists the new job";
     EXPECT_EQ(" Nightly \n", Children(tree, tree->GetSelection()));
     EXPECT_NE(nullptr, dynamic_cast<SimpleBackupPanel*>(dialog->GetCurrentPanel()));
+
+    // The new job's pages can be jumped to, though its list stands under "Network Drive".
+    wxTreeItemId listing = tree->GetSelection();
+    BucketConfig* disk = dialog->GetWorkingConfiguration()->GetBucketConfigByID(diskId);
+    ASSERT_NE(nullptr, disk);
+    BackupJobConfig* job = disk->backupJobs.BeginIteration();
+    ASSERT_NE(nullptr, job);
+    int jobId = static_cast<int>(job->backupJobID.value);
+    EXPECT_NE(nullptr, Page<WhatToBackupPanel>(kPageWhatToBackup, jobId));
+    EXPECT_EQ("What to Backup", Label(tree, tree->GetSelection()));
+    EXPECT_EQ(listing, tree->GetItemParent(tree->GetItemParent(tree->GetSelection())));
+    dialog->JumpToBucketBackupPanel(diskId, jobId);
+    harness->ProcessPending();
+    EXPECT_EQ(" Nightly ", Label(tree, tree->GetSelection()));
+    EXPECT_NE(nullptr, dynamic_cast<BackupJobPanel*>(dialog->GetCurrentPanel()));
 }
 
 TEST_F(BackupPanelsServiceTest, AnExportedJobImportsOnTheVaultPageAsAVaultJob)
