@@ -17,6 +17,7 @@
 #include "AppOptionsPanel.h"
 #include "BackgroundBucketLister.h"
 #include "BackupJobPanel.h"
+#include "BackupOptionsPanel.h"
 #include "BackupSchedulePanel.h"
 #include "BackupVaultPanel.h"
 #include "BandwidthLimitingPanel.h"
@@ -346,6 +347,8 @@ CVMConfigurePanel* CVMConfigureDialog::CreatePanelForTreeItem(const wxTreeItemId
         return new BackupJobPanel(pageArea, this, workingCopy.get(), data->bucket, data->backupJob);
     case kPageSchedule:
         return new BackupSchedulePanel(pageArea, this, workingCopy.get(), data->bucket, data->backupJob);
+    case kPageBackupOptions:
+        return new BackupOptionsPanel(pageArea, this, workingCopy.get(), data->bucket, data->backupJob);
     case kPageBackupVault:
         return new BackupVaultPanel(pageArea, this, workingCopy.get(), data->bucket, data->vaultInfo);
     case kPageDisconnectedVault:

@@ -1,7 +1,9 @@
-// A backup job's "Schedule" page inside the real configuration window, fed by a manager that
-// answers the window's start-up questions and the disk's own vault: what the page shows for a
-// file-by-file and a backup-vault job and what leaving it writes into the working copy (and what
-// it must leave alone).
+// A backup job's "Schedule" and "Backup Options" pages inside the real configuration window, fed by
+// a manager that answers the window's start-up questions, the service's platform and backup
+// privilege (so a Windows service's in-use file option can be shown) and the disk's own vault:
+// what each page shows for a file-by-file and a backup-vault job, what leaving it writes into the
+// working copy (and what it must leave alone), the refusal of an empty reporting choice and the
+// scripts dialog.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -16,7 +18,9 @@
 #include <wx/textctrl.h>
 #include <wx/treectrl.h>
 
+#include "BackupOptionsPanel.h"
 #include "BackupSchedulePanel.h"
+#include "BackupScriptsDialog.h"
 #include "BackupVaultInfo.h"
 #include "CVConfiguration.h"
 #include "CVMBackupScheduleMiniPanel.h"
@@ -31,6 +35,8 @@
 #include "wxHyperLink.h"
 
 using config_test::Check;
+using config_test::Choose;
+using config_test::Press;
 using corvane_test::WxTestHarness;
 
 namespace {
@@ -57,7 +63,7 @@ public:
     bool backupPrivilege = true;
 };
 
-// A drop-down list's choice, with the event a user's change sends.
+// A drop-down list's choice and a number field's change, each with the event a user's change sends.
 void ChooseEntry(wxComboBox* list, int index)
 {
     list->SetSelection(index);
@@ -65,6 +71,15 @@ void ChooseEntry(wxComboBox* list, int index)
     event.SetEventObject(list);
     event.SetInt(index);
     list->GetEventHandler()->ProcessEvent(event);
+}
+
+void SetNumber(wxSpinCtrl* field, int value)
+{
+    field->SetValue(value);
+    wxSpinEvent event(wxEVT_SPINCTRL, field->GetId());
+    event.SetEventObject(field);
+    event.SetPosition(value);
+    field->GetEventHandler()->ProcessEvent(event);
 }
 
 class BackupJobPagesWindowTest : public testing::Test {
@@ -283,4 +298,263 @@ TEST_F(BackupJobPagesWindowTest, ManualOnlyDisablesTheMissedBackupChoiceAtOnce)
     ASSERT_TRUE(Leave(hourlyJob));
     EXPECT_EQ(BackupIntervalManual, Working(hourlyJob).schedule.interval.Get());
     EXPECT_FALSE(Working(hourlyJob).runMissedAsap.value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Backup Options
+
+TEST_F(BackupJobPagesWindowTest, FileByFileOptionsEditTheJobsOwnPreviousVersionsOnly)
+{
+    const int jobId = AddJob("Documents", BackupJobTypeFileByFile, [](BackupJobConfig& job) {
+        job.autoCleanup.Set(true);
+        job.useSnapshots.Set(true);
+        job.customArchiveConfig.Set(false);
+        job.archiveConfig.archiveUpdated.Set(true);
+        job.archiveConfig.archiveDeleted.Set(false);
+        job.archiveConfig.maxArchiveSize.Set(0);
+        job.archiveConfig.maxArchiveCount.Set(7);
+        job.multipleUploads.Set(3);
+        job.archiveCleanupConfig.archiveDuration.Set(-1);
+    });
+    OpenWindow();
+    auto* page = Page<BackupOptionsPanel>(kPageBackupOptions, jobId);
+    ASSERT_NE(nullptr, page);
+    // A Linux service cannot read files in use; uploads and retention belong to vault jobs.
+    EXPECT_EQ(nullptr, page->inUseFiles);
+    EXPECT_EQ(nullptr, page->uploads);
+    EXPECT_EQ(nullptr, page->expire);
+    EXPECT_FALSE(WxTestHarness::HasText(page, "Backup Retention"));
+    ASSERT_NE(nullptr, page->removeDeleted);
+    ASSERT_NE(nullptr, page->ownVersions);
+
+    EXPECT_TRUE(page->removeDeleted->GetValue());
+    EXPECT_TRUE(page->diskVersions->GetValue());
+    EXPECT_FALSE(page->ownVersionRules->IsEnabled()) << "the disk's settings are followed";
+    EXPECT_TRUE(page->keepChanged->GetValue());
+    EXPECT_FALSE(page->keepDeleted->GetValue());
+    EXPECT_FALSE(page->limitSize->GetValue());
+    EXPECT_EQ(100, page->maxSize->GetValue()) << "no size limit keeps the field's own value";
+    EXPECT_TRUE(page->limitCount->GetValue());
+    EXPECT_EQ(7, page->maxCount->GetValue());
+    Shoot("OptionsFileByFile");
+
+    Choose(page->ownVersions);
+    EXPECT_TRUE(page->ownVersionRules->IsEnabled());
+    Choose(page->diskVersions);
+    EXPECT_FALSE(page->ownVersionRules->IsEnabled());
+    // Disabled rules are written all the same.
+    Check(page->keepDeleted, true);
+    Check(page->limitSize, true);
+    SetNumber(page->maxSize, 250);
+    Check(page->limitCount, false);
+    Check(page->removeDeleted, false);
+    Check(page->ignoreTimeZone, true);
+    ASSERT_TRUE(Leave(jobId));
+
+    const BackupJobConfig& job = Working(jobId);
+    EXPECT_FALSE(job.autoCleanup.value);
+    EXPECT_TRUE(job.ignoreTZChanges.value);
+    EXPECT_FALSE(job.customArchiveConfig.value);
+    EXPECT_TRUE(job.archiveConfig.archiveUpdated.value);
+    EXPECT_TRUE(job.archiveConfig.archiveDeleted.value);
+    EXPECT_EQ(250, job.archiveConfig.maxArchiveSize.value);
+    EXPECT_EQ(0, job.archiveConfig.maxArchiveCount.value);
+    // Items without a control on this page are left as they were.
+    EXPECT_TRUE(job.useSnapshots.value);
+    EXPECT_EQ(3, job.multipleUploads.value);
+    EXPECT_EQ(-1, job.archiveCleanupConfig.archiveDuration.value);
+    EXPECT_FALSE(job.multipleUploads.Modified());
+    EXPECT_FALSE(job.archiveCleanupConfig.archiveDuration.Modified());
+}
+
+TEST_F(BackupJobPagesWindowTest, VaultOptionsEditUploadsAndRetentionAndLeaveThePreviousVersionsAlone)
+{
+    auto vaultJob = [](int duration) {
+        return [duration](BackupJobConfig& job) {
+            job.archiveCleanupConfig.archiveDuration.Set(duration);
+            job.multipleUploads.Set(2);
+            job.autoCleanup.Set(true);
+            job.customArchiveConfig.Set(true);
+            job.archiveConfig.maxArchiveSize.Set(0);
+            job.archiveConfig.archiveDeleted.Set(false);
+        };
+    };
+    const int neverExpires = AddJob("Vault kept", BackupJobTypeVault, vaultJob(-1));
+    const int expires = AddJob("Vault expiring", BackupJobTypeVault, vaultJob(95));
+    OpenWindow();
+
+    auto* page = Page<BackupOptionsPanel>(kPageBackupOptions, neverExpires);
+    ASSERT_NE(nullptr, page);
+    EXPECT_EQ(nullptr, page->removeDeleted);
+    EXPECT_EQ(nullptr, page->ownVersions);
+    EXPECT_EQ(nullptr, page->keepChanged);
+    EXPECT_FALSE(WxTestHarness::HasText(page, "Previous Versions"));
+    ASSERT_NE(nullptr, page->expire);
+    EXPECT_FALSE(page->expire->GetValue());
+    EXPECT_EQ(60, page->expireDays->GetValue());
+    EXPECT_EQ(2, page->uploads->GetValue());
+    Shoot("OptionsVault");
+    Check(page->expire, true);
+    SetNumber(page->uploads, 7);
+    ASSERT_TRUE(Leave(neverExpires));
+    EXPECT_EQ(60, Working(neverExpires).archiveCleanupConfig.archiveDuration.value);
+    EXPECT_EQ(7, Working(neverExpires).multipleUploads.value);
+
+    page = Page<BackupOptionsPanel>(kPageBackupOptions, expires);
+    ASSERT_NE(nullptr, page);
+    EXPECT_TRUE(page->expire->GetValue());
+    EXPECT_EQ(95, page->expireDays->GetValue());
+    Check(page->expire, false);
+    ASSERT_TRUE(Leave(expires));
+    const BackupJobConfig& job = Working(expires);
+    EXPECT_EQ(-1, job.archiveCleanupConfig.archiveDuration.value);
+    // Nothing of the file-by-file settings is touched.
+    EXPECT_TRUE(job.autoCleanup.value);
+    EXPECT_TRUE(job.customArchiveConfig.value);
+    EXPECT_EQ(0, job.archiveConfig.maxArchiveSize.value);
+    EXPECT_FALSE(job.archiveConfig.archiveDeleted.value);
+    EXPECT_FALSE(job.archiveConfig.Modified());
+}
+
+TEST_F(BackupJobPagesWindowTest, InUseFilesAreOfferedOnlyByAWindowsService)
+{
+    const struct {
+        const char* what;
+        int platform;
+        bool privilege;
+        bool shown;
+        bool enabled;
+        const char* label;
+        bool checked;
+        bool written;  // "useSnapshots" after leaving (stored true)
+    } cases[] = {
+        {"Linux", PlatformLinux, true, false, false, "", false, true},
+        {"Windows with privilege", PlatformWindows, true, true, true,
+         "Backup in-use files (NTFS formatted drives only)", true, true},
+        {"Windows without privilege", PlatformWindows, false, true, false,
+         "Backup in-use files (must run as administrator)", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        manager.platform = c.platform;
+        manager.backupPrivilege = c.privilege;
+        const int jobId = AddJob(c.what, BackupJobTypeVault, [](BackupJobConfig& job) { job.useSnapshots.Set(true); });
+        OpenWindow();
+        auto* page = Page<BackupOptionsPanel>(kPageBackupOptions, jobId);
+        ASSERT_NE(nullptr, page);
+        ASSERT_EQ(c.shown, page->inUseFiles != nullptr);
+        if (c.shown) {
+            EXPECT_EQ(c.enabled, page->inUseFiles->IsEnabled());
+            EXPECT_EQ(c.label, Utf8Of(page->inUseFiles->GetLabel()));
+            EXPECT_EQ(c.checked, page->inUseFiles->GetValue());
+        }
+        if (!c.privilege) {
+            Shoot("OptionsWindowsWithoutPrivilege");
+        }
+        ASSERT_TRUE(Leave(jobId));
+        EXPECT_EQ(c.written, Working(jobId).useSnapshots.value);
+        dialog->Destroy();
+        dialog = nullptr;
+        harness->ProcessPending();
+    }
+}
+
+TEST_F(BackupJobPagesWindowTest, ReportingListMapsBothItemsAndAnEmptyChoiceKeepsTheUserOnThePage)
+{
+    const struct {
+        bool summaries;
+        bool logs;
+        int shown;
+        int chosen;
+        bool writtenSummaries;
+        bool writtenLogs;
+    } cases[] = {
+        {false, true, 0, 0, false, false},  // logs without summaries: nothing reported
+        {true, false, 1, 2, true, true},
+        {true, true, 2, 1, true, false},
+        {false, false, 0, 1, true, false},
+    };
+    std::vector<int> jobs;
+    for (const auto& c : cases) {
+        jobs.push_back(AddJob("Reporting", BackupJobTypeFileByFile, [&](BackupJobConfig& job) {
+            job.reportSummaries.Set(c.summaries);
+            job.reportLogs.Set(c.logs);
+        }));
+    }
+    OpenWindow();
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto* page = Page<BackupOptionsPanel>(kPageBackupOptions, jobs[i]);
+        ASSERT_NE(nullptr, page);
+        EXPECT_EQ(cases[i].shown, page->reporting->GetSelection());
+        ChooseEntry(page->reporting, cases[i].chosen);
+        ASSERT_TRUE(Leave(jobs[i]));
+        EXPECT_EQ(cases[i].writtenSummaries, Working(jobs[i]).reportSummaries.value);
+        EXPECT_EQ(cases[i].writtenLogs, Working(jobs[i]).reportLogs.value);
+    }
+
+    // No entry chosen: the user is told and stays; the other items are written all the same.
+    auto* page = Page<BackupOptionsPanel>(kPageBackupOptions, jobs[0]);
+    ASSERT_NE(nullptr, page);
+    EXPECT_EQ(BackupOptionsPanel::kReportingWebAddress, Utf8Of(page->reportingLink->GetURL()));
+    Check(page->ignoreTimeZone, true);
+    page->reporting->SetSelection(wxNOT_FOUND);
+    {
+        MessageBoxAnswers boxes(wxOK);
+        EXPECT_FALSE(Leave(jobs[0]));
+        EXPECT_EQ(std::vector<std::string>{"Message: Please make a backup reporting selection."}, boxes.asked);
+    }
+    EXPECT_EQ(page, dialog->GetCurrentPanel());
+    EXPECT_TRUE(Working(jobs[0]).ignoreTZChanges.value);
+    EXPECT_FALSE(Working(jobs[0]).reportSummaries.value);
+    ChooseEntry(page->reporting, 2);
+    ASSERT_TRUE(Leave(jobs[0]));
+    EXPECT_TRUE(Working(jobs[0]).reportLogs.value);
+}
+
+TEST_F(BackupJobPagesWindowTest, ScriptsAreConfiguredOnlyWhenEnabledAndOkWritesAllThree)
+{
+    const int jobId = AddJob("Scripts", BackupJobTypeFileByFile, [](BackupJobConfig& job) {
+        job.scriptsEnabled.Set(false);
+        job.preBackupScript.Set("/opt/old-pre.sh");
+    });
+    OpenWindow();
+    auto* page = Page<BackupOptionsPanel>(kPageBackupOptions, jobId);
+    ASSERT_NE(nullptr, page);
+    EXPECT_FALSE(page->scriptsEnabled->GetValue());
+    EXPECT_FALSE(page->configureScripts->IsEnabled());
+    Check(page->scriptsEnabled, true);
+    EXPECT_TRUE(page->configureScripts->IsEnabled());
+
+    // Cancel stores nothing.
+    harness->DriveNextModalDialog([](wxDialog& shown) {
+        auto* scripts = dynamic_cast<BackupScriptsDialog*>(&shown);
+        ASSERT_NE(nullptr, scripts);
+        scripts->GetPreBackupField()->SetValue("/tmp/ignored.sh");
+        WxTestHarness::Click(shown.FindWindow(wxID_CANCEL));
+    });
+    Press(page->configureScripts);
+    EXPECT_STREQ("/opt/old-pre.sh", Working(jobId).preBackupScript.value);
+
+    harness->DriveNextModalDialog([&](wxDialog& shown) {
+        auto* scripts = dynamic_cast<BackupScriptsDialog*>(&shown);
+        ASSERT_NE(nullptr, scripts);
+        EXPECT_EQ("/opt/old-pre.sh", Utf8Of(scripts->GetPreBackupField()->GetValue()));
+        scripts->GetPreBackupField()->SetValue("/opt/mount share.sh");
+        scripts->GetPostBackupField()->SetValue("/opt/unmount.sh --quiet");
+        scripts->GetFailureField()->SetValue(wxString::FromUTF8("/opt/alert \xc3\xa9" "chec.sh"));
+        harness->Screenshot(&shown, "BackupJobPagesWindowTest.ScriptsDialog");
+        WxTestHarness::Click(shown.FindWindow(wxID_OK));
+    });
+    Press(page->configureScripts);
+    // The dialog writes at once, before the page is left.
+    EXPECT_STREQ("/opt/mount share.sh", Working(jobId).preBackupScript.value);
+    EXPECT_STREQ("/opt/unmount.sh --quiet", Working(jobId).postBackupScript.value);
+    EXPECT_STREQ("/opt/alert \xc3\xa9" "chec.sh", Working(jobId).failureBackupScript.value);
+
+    Check(page->scriptsEnabled, false);
+    EXPECT_FALSE(page->configureScripts->IsEnabled());
+    Check(page->scriptsEnabled, true);
+    ASSERT_TRUE(Leave(jobId));
+    EXPECT_TRUE(Working(jobId).scriptsEnabled.value);
 }
