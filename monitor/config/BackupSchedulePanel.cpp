@@ -50,7 +50,6 @@ void BackupSchedulePanel::Init()
     currentSizer->Add(schedule, 0, wxEXPAND);
     currentSizer->AddSpacer(10);
 
-    // A backup-vault run resumes where it stopped, so only file-by-file jobs offer a limit.
     if (job->backupJobType.Get() == BackupJobTypeFileByFile) {
         auto* row = new wxBoxSizer(wxHORIZONTAL);
         limitRunTime = new wxCheckBox(this, wxID_ANY, "Stop the backup if it runs longer than");
