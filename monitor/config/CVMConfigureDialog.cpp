@@ -18,6 +18,8 @@
 #include "AppOptionsPanel.h"
 #include "BackgroundBucketLister.h"
 #include "BackupJobPanel.h"
+#include "BackupOptionsPanel.h"
+#include "BackupSchedulePanel.h"
 #include "BackupVaultPanel.h"
 #include "BandwidthLimitingPanel.h"
 #include "BaseBackupPanel.h"
@@ -347,6 +349,10 @@ CVMConfigurePanel* CVMConfigureDialog::CreatePanelForTreeItem(const wxTreeItemId
         return new BackupJobPanel(pageArea, this, workingCopy.get(), data->bucket, data->backupJob);
     case kPageWhatToBackup:
         return new WhatToBackupPanel(pageArea, this, workingCopy.get(), data->bucket, data->backupJob);
+    case kPageSchedule:
+        return new BackupSchedulePanel(pageArea, this, workingCopy.get(), data->bucket, data->backupJob);
+    case kPageBackupOptions:
+        return new BackupOptionsPanel(pageArea, this, workingCopy.get(), data->bucket, data->backupJob);
     case kPageBackupVault:
         return new BackupVaultPanel(pageArea, this, workingCopy.get(), data->bucket, data->vaultInfo);
     case kPageDisconnectedVault:
