@@ -38,7 +38,7 @@
 #include "ImageFromVpm.h"
 #include "MonitorAppServices.h"
 #include "NetworkSettingsPanel.h"
-#include "PlaceholderPanel.h"
+#include "PageKindIcon.h"
 #include "PreviousVersionsPanel.h"
 #include "StaticTextHelpers.h"
 #include "SyncFolderPanel.h"
@@ -360,8 +360,7 @@ CVMConfigurePanel* CVMConfigureDialog::CreatePanelForTreeItem(const wxTreeItemId
     default:
         break;
     }
-    std::string name(tree->GetItemText(item).utf8_str());
-    return new PlaceholderPanel(pageArea, this, config, data->bucket, data->backupJob, data->pageKind, name);
+    return new WelcomePanel(pageArea, this, config, nullptr, nullptr);
 }
 
 void CVMConfigureDialog::UpdateOptionPanel(const wxTreeItemId& item)

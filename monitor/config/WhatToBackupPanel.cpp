@@ -120,7 +120,14 @@ bool WhatToBackupPanel::TransferDataToWindow()
 bool WhatToBackupPanel::TransferDataFromWindow()
 {
     oracleTimer.Stop();
-    oracle->CancelBackupEnumeration();
+    // The count is only shown: a service that cannot be told to drop it must not keep the user on
+    // the page, nor keep OK from applying the other pages' changes.
+    try {
+        oracle->CancelBackupEnumeration();
+    } catch (CVException& e) {
+        e.AddStackTrace("WhatToBackupPanel", __LINE__, "TransferDataFromWindow");
+        VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e, "%s", "Unable to cancel the count of a backup folder");
+    }
     return true;
 }
 

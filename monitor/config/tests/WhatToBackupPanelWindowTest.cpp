@@ -436,9 +436,16 @@ TEST_F(WhatToBackupPanelWindowTest, AFailingCountCallStopsTheTimerAfterOneTry)
     EXPECT_EQ("2 Unable to count the files of a backup folder: 110 Transport error during bjo.GetEnumerationCounts",
               lines[0]);
 
+    // Nor does a count the service cannot be told to drop keep the user on the page.
+    transport->failing.insert("bjo.CancelBackupEnumeration");
+    ASSERT_TRUE(Leave());
+    lines = reports.Lines();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ("2 Unable to cancel the count of a backup folder: 110 Transport error during bjo.CancelBackupEnumeration",
+              lines[1]);
+
     // The service answers again: showing the page again counts afresh.
     transport->failing.clear();
-    ASSERT_TRUE(Leave());
     page = ShowPage();
     ASSERT_NE(nullptr, page);
     ASSERT_TRUE(CountingEnds(page));

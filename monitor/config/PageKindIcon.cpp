@@ -1,5 +1,5 @@
-// The stand-in page of the configuration window (PlaceholderPanel.h) and the page kinds' icons.
-#include "PlaceholderPanel.h"
+// The page kinds' tree icons (PageKindIcon.h).
+#include "PageKindIcon.h"
 
 #include "ConfigPageTree.h"
 #include "EmbeddedImages.h"
@@ -49,26 +49,4 @@ wxImage PageKindIcon(int pageKind)
     default:
         return BlankImage();
     }
-}
-
-PlaceholderPanel::PlaceholderPanel(wxWindow* parent, CVMConfigureDialog* owner, GlobalConfig* config,
-                                   BucketConfig* pageDisk, BackupJobConfig* pageJob, int pageKind,
-                                   const std::string& name)
-    : SettingsPanel(parent, owner, config, pageDisk, pageJob), m_PageKind(pageKind), m_Name(name)
-{
-    PlaceholderPanel::Init();
-}
-
-wxBitmap PlaceholderPanel::GetPanelImage()
-{
-    wxImage icon = PageKindIcon(m_PageKind);
-    if (icon.IsOk() && icon.GetWidth() < 32) {
-        icon.Rescale(32, 32, wxIMAGE_QUALITY_HIGH);
-    }
-    return wxBitmap(icon);
-}
-
-const char* PlaceholderPanel::GetPanelDesc()
-{
-    return "The settings of this page cannot be changed in this version of the configuration window.";
 }
