@@ -409,8 +409,17 @@ void SyncJob::FlagFileInProgress(const char* path)
 // ---------------------------------------------------------------------------------------------
 // The run
 
+void SyncJob::CheckLocalFolderPath(const char* path)
+{
+    if (path == nullptr || path[0] != '/') {
+        CV_THROW_FORMAT(xInvalidPath, "Sync folder \"%s\" is not an absolute path; choose the folder again",
+                        path != nullptr ? path : "");
+    }
+}
+
 void SyncJob::Run()
 {
+    CheckLocalFolderPath(m_Folder->directoryName.value);
     SanityCheckBasePaths();
     InitializeUserCredentials();
     IsDirectoryCaseSensitive(m_DirectoryName);
