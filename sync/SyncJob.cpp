@@ -412,7 +412,7 @@ void SyncJob::FlagFileInProgress(const char* path)
 
 void SyncJob::CheckLocalFolderPath(const char* path)
 {
-    if (path == nullptr || path[0] != '/') {
+    if (!IsAbsolutePath(path)) {
         CV_THROW_FORMAT(xInvalidPath, "Sync folder \"%s\" is not an absolute path; choose the folder again",
                         path != nullptr ? path : "");
     }
