@@ -56,6 +56,20 @@ void SetSqliteTempDirectory(const CStr& path)
     sqliteTempDirectory = copy;
 }
 
+// A caller's settings name sync folders by absolute paths (the monitor and wizards send them
+// so); any other is refused before the settings are taken, and the settings deleted.
+void RefuseRelativeSyncFolders(GlobalConfig* configuration)
+{
+    try {
+        for (BucketConfig* disk = configuration->buckets.GetFirst(); disk != nullptr; disk = disk->m_Next[0]) {
+            SyncManager::CheckSyncFolderPaths(disk);
+        }
+    } catch (CVException& e) {
+        delete configuration;
+        CV_RETHROW(e);
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -140,6 +154,12 @@ void CorvaneManager::SetConfig(GlobalConfig* configuration)
     if (configuration == nullptr) {
         CV_THROW(xAssertFailed, "newConfig != NULL");
     }
+    RefuseRelativeSyncFolders(configuration);
+    TakeConfig(configuration);
+}
+
+void CorvaneManager::TakeConfig(GlobalConfig* configuration)
+{
     VAutoMutex lock(&m_Mutex);
     // The cache folder is made before the running settings are let go: settings whose cache
     // cannot exist are refused whole, and the engine keeps the ones it has (so that whoever chose
@@ -196,7 +216,7 @@ bool CorvaneManager::LoadConfig(const char* password, bool forceLoadOnProtectedK
     if (loaded == nullptr) {
         return false;
     }
-    SetConfig(loaded);
+    TakeConfig(loaded);
     return true;
 }
 
@@ -274,6 +294,7 @@ void CorvaneManager::Reconfigure(GlobalConfig* configuration)
         delete configuration;
         CV_THROW(xAssertFailed, "globalConfig != NULL && managerState != msUnconfigured");
     }
+    RefuseRelativeSyncFolders(configuration);
     try {
         // Stopped, not deleted: every disk that keeps running is reconfigured or restarted below
         // and watched again, so the watches follow the new sync folders.

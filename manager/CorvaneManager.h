@@ -80,12 +80,15 @@ public:
     bool LoadConfig(const char* password, bool forceLoadOnProtectedKeyFailure,
                     const char* overrideConfigFilename) override;
     // Takes the settings over, stopped. Settings whose cache folder cannot be made are deleted
-    // and refused with xCreateCacheDirectoryFailed; the engine then keeps what it had.
+    // and refused with xCreateCacheDirectoryFailed; settings with a sync folder whose local path
+    // is not absolute, with xInvalidPath. The engine then keeps what it had.
     void SetConfig(GlobalConfig* configuration) override;
+    // Refuses (and deletes) settings with a relative sync folder path as SetConfig does.
     void Reconfigure(GlobalConfig* configuration) override;
     void SaveConfig(ShouldAllowUserInteraction allowUserInteraction) override;
     void DeleteConfig() override;
     int GetManagerState() override { return m_State; }
+    // Refuses (and deletes) a disk with a relative sync folder path as SetConfig does.
     int AddBucket(BucketConfig* configuration) override;
     int AddBackupJob(int bucketID, BackupJobConfig* configuration) override;
     void RemoveBackupJob(int bucketID, int backupJobID) override;
@@ -287,6 +290,9 @@ private:
         CorvaneManager* m_Owner;
     };
 
+    // SetConfig without the check of sync folder paths: settings read from the file are taken
+    // as they are, and a relative sync folder fails its own runs with a visible error.
+    void TakeConfig(GlobalConfig* configuration);
     void InitChangeNoticeRelay();
     // Forgets the disk manager in the change relay and the remote change monitor (failures only
     // reported).

@@ -79,6 +79,12 @@ int CorvaneManager::AddBucket(BucketConfig* configuration)
         delete configuration;
         CV_THROW(xAssertFailed, "NULL != globalConfig");
     }
+    try {
+        SyncManager::CheckSyncFolderPaths(configuration);
+    } catch (CVException& e) {
+        delete configuration;
+        CV_RETHROW(e);
+    }
     m_Config->AddBucketConfig(configuration);
     int id = configuration->bucketID.value;
     if (m_State == msStarted) {

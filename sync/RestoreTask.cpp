@@ -28,18 +28,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "ActiveOperation.h"
 #include "AsyncThread.h"
+#include "BoundedWorkers.h"
 #include "CVConfiguration.h"
 #include "CVException.h"
 #include "CVExceptionReport.h"
@@ -451,49 +448,18 @@ void RestoreTask::SyncDownloadPass()
         OwnedFd folder(OpenTargetFolder(entry, entry->localPath[0] == '\0' ? CStr(".") : CStr(entry->localPath)));
     }
 
-    std::atomic<size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::mutex failureLock;
-    std::exception_ptr failure;
-    auto work = [&] {
-        for (size_t index = next++; index < parallel.size() && !stop.load(); index = next++) {
+    const bool ranToTheEnd =
+        RunBoundedWorkers(parallel.size(), kParallelDownloads, "download", [&](size_t index) {
             if (CheckAbortOperation(true)) {
-                stop = true;
-                break;
+                return false;
             }
             _RestoreFileInfo* entry = parallel[index];
             const CStr remote((std::string(entry->remotePath) + entry->remoteFileName).c_str());
             const CStr target((std::string(entry->localPath) + entry->localFileName).c_str());
-            try {
-                RestoreLocalEntry(entry, target, remote, CVException::AllocateExceptionActivityID());
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(failureLock);
-                if (!failure) {
-                    failure = std::current_exception();
-                }
-                stop = true;
-            }
-        }
-    };
-    const size_t workers = std::min(parallel.size(), static_cast<size_t>(kParallelDownloads));
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < workers; ++i) {
-        try {
-            threads.emplace_back(work);
-        } catch (const std::system_error& e) {
-            // Fewer workers only make the run slower.
-            VELMOR_DEBUG_PRINT(3, "Sync: cannot start a download worker: %s", e.what());
-            break;
-        }
-    }
-    work();
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    if (stop.load()) {
+            RestoreLocalEntry(entry, target, remote, CVException::AllocateExceptionActivityID());
+            return true;
+        });
+    if (!ranToTheEnd) {
         return;
     }
 

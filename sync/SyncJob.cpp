@@ -31,6 +31,7 @@
 
 #include "AsyncThread.h"
 #include "BackupDirectorySearch.h"
+#include "BoundedWorkers.h"
 #include "CVException.h"
 #include "CorvaneBase.h"
 #include "DirectoryEntry.h"
@@ -409,8 +410,17 @@ void SyncJob::FlagFileInProgress(const char* path)
 // ---------------------------------------------------------------------------------------------
 // The run
 
+void SyncJob::CheckLocalFolderPath(const char* path)
+{
+    if (!IsAbsolutePath(path)) {
+        CV_THROW_FORMAT(xInvalidPath, "Sync folder \"%s\" is not an absolute path; choose the folder again",
+                        path != nullptr ? path : "");
+    }
+}
+
 void SyncJob::Run()
 {
+    CheckLocalFolderPath(m_Folder->directoryName.value);
     SanityCheckBasePaths();
     InitializeUserCredentials();
     IsDirectoryCaseSensitive(m_DirectoryName);
@@ -1355,44 +1365,13 @@ void SyncJob::RunSyncAddUpdate()
 
 void SyncJob::RunUploads(const std::vector<ScanEntry*>& uploads)
 {
-    std::atomic<size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::mutex failureLock;
-    std::exception_ptr failure;
-    auto work = [&] {
-        for (size_t index = next++; index < uploads.size() && !stop.load(); index = next++) {
-            if (CheckOfflineOrAbort() || Cancelled()) {
-                continue;
-            }
-            try {
-                UploadEntry(*uploads[index]);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(failureLock);
-                if (!failure) {
-                    failure = std::current_exception();
-                }
-                stop = true;
-            }
+    RunBoundedWorkers(uploads.size(), kParallelUploads, "upload", [&](size_t index) {
+        // Offline or cancelled: the remaining uploads are passed over, not failed.
+        if (!CheckOfflineOrAbort() && !Cancelled()) {
+            UploadEntry(*uploads[index]);
         }
-    };
-    const size_t workers = std::min(uploads.size(), static_cast<size_t>(kParallelUploads));
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < workers; ++i) {
-        try {
-            threads.emplace_back(work);
-        } catch (const std::system_error& e) {
-            // Fewer workers only make the run slower.
-            VELMOR_DEBUG_PRINT(3, "Sync: cannot start an upload worker: %s", e.what());
-            break;
-        }
-    }
-    work();
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+        return true;
+    });
 }
 
 void SyncJob::RunDownloads()

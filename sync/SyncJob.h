@@ -120,7 +120,8 @@ public:
     SyncJob(const SyncJob&) = delete;
     SyncJob& operator=(const SyncJob&) = delete;
 
-    // The whole run; failures are CVExceptions.
+    // The whole run; failures are CVExceptions. A folder whose local path is not absolute is
+    // refused (xInvalidPath) before anything is touched on either side.
     void Run();
 
     QueuedSyncOperation* GetActiveOperation() const { return m_Operation; }
@@ -140,6 +141,12 @@ public:
     // A remote name that may become a local one: not empty, ".", "..", no "/" and no NUL
     // within `length` bytes.
     static bool IsSafeRemoteName(const char* name, size_t length);
+
+    // Throws xInvalidPath unless `path` is absolute. A sync folder's local path must be: a
+    // relative one would resolve against whatever folder the service happens to run in, and
+    // the restore's paths (which take "/" as their separator only when they begin with it)
+    // could not place a single download in it.
+    static void CheckLocalFolderPath(const char* path);
 
     // ---- ISyncDownloadRun (the downloads of this run)
     CStr GetSyncLocalRoot() override;

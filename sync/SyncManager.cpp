@@ -631,6 +631,12 @@ void SyncManager::DeleteSyncDbJournals(CStr localFolder)
 
 void SyncManager::DeleteSyncDatabaseFromFolder(CStr localFolder)
 {
+    try {
+        SyncJob::CheckLocalFolderPath(localFolder);
+    } catch (CVException& e) {
+        ExternDebugPrintException(ExceptionError, e, "The sync database was not removed");
+        return;
+    }
     DeleteSyncDbJournals(localFolder);
     CStr database = SyncDatabasePath(localFolder);
     try {
@@ -655,6 +661,18 @@ void SyncManager::DeleteSyncDatabaseFromFolder(CStr localFolder)
         db.AddOrUpdateMeta("DELETE_ASAP", "1");
     } catch (CVException& e) {
         ExternDebugPrintException(ExceptionError, e, "Error");
+    }
+}
+
+void SyncManager::CheckSyncFolderPaths(const BucketConfig* config)
+{
+    if (config == nullptr) {
+        return;
+    }
+    for (BackupDirectoryConfig* folder = config->syncConfig.GetFirst(); folder != nullptr; folder = folder->m_Next[0]) {
+        if (!folder->directoryName.value.IsEmpty()) {
+            SyncJob::CheckLocalFolderPath(folder->directoryName.value);
+        }
     }
 }
 

@@ -200,11 +200,17 @@ public:
 
     static void DeleteSyncDatabases(BucketConfig* config);
     // Removes the folder's ".sync.db" and its side files; one that can't be unlinked is emptied
-    // and marked "DELETE_ASAP". Failures are reported, not passed on.
+    // and marked "DELETE_ASAP". Failures are reported, not passed on. A folder whose path is
+    // not absolute is left alone (reported): it names no folder of the user's for certain.
     static void DeleteSyncDatabaseFromFolder(CStr localFolder);
     // Unlinks the side files of the folder's state database, ignoring failures.
     static void DeleteSyncDbJournals(CStr localFolder);
     static bool ConfigHasDirectoryName(BucketConfig* config, CStr localFolder);
+    // Throws xInvalidPath for the first sync folder of `config` whose local path is given but
+    // not absolute (an empty one is a folder not synced on this computer). Settings from a
+    // caller pass this before they are taken; settings read from the file are not refused
+    // whole, each such folder's run fails instead.
+    static void CheckSyncFolderPaths(const BucketConfig* config);
 
     // The run every request goes through (process-wide; null: none, requests are dropped with a
     // debug line). Set before disks start.

@@ -225,6 +225,71 @@ TEST_F(ManagerTest, SettingsWhoseCacheFolderCannotBeMadeAreRefusedAndTheOldOnesS
     EXPECT_EQ(CStr((home.Path() + "/other-cache/").c_str()), manager->GetActiveSettings()->cacheDirectory.value);
 }
 
+// A sync folder's local path resolves in the service's process, whose working folder is "/" or
+// anything else: a caller's settings naming one by a relative path are refused whole wherever
+// they enter, and the engine keeps what it had. Settings read from the file are still taken (the
+// service must start); such a folder fails its own runs instead.
+TEST_F(ManagerTest, SyncFoldersGivenByRelativePathsAreRefusedWhereSettingsEnter)
+{
+    MakeManager();
+    // A 2.0-layout disk (never started here): the compatible layout has no sync folders, which
+    // the settings' clean-up would drop.
+    auto withFolder = [&](const char* local) {
+        BucketConfig* disk = DiskConfig("relative-sync");
+        disk->accountType.value = BucketAccountLoftstore;
+        BackupDirectoryConfig* folder = new BackupDirectoryConfig();
+        folder->directoryName.value = local;
+        folder->basePath.value = "/sync/docs/";
+        disk->syncConfig.PutRear(folder);
+        return disk;
+    };
+    GlobalConfig* first = Settings({});
+    first->computerName.value = "first";
+    manager->SetConfig(first);
+
+    GlobalConfig* given = Settings({});
+    given->AddBucketConfig(withFolder("docs"));
+    CVException refused = Failure([&] { manager->SetConfig(given); });
+    EXPECT_EQ(xInvalidPath, refused.code);
+    EXPECT_NE(std::string::npos, std::string(refused.errorDetails).find("\"docs\" is not an absolute path"))
+        << refused.errorDetails;
+    EXPECT_EQ(CStr("first"), manager->GetActiveSettings()->computerName.value);
+    EXPECT_EQ(0, manager->GetActiveSettings()->buckets.Count());
+
+    GlobalConfig* edited = manager->GetActiveConfiguration();
+    edited->computerName.value = "edited";
+    edited->AddBucketConfig(withFolder("./docs"));
+    EXPECT_EQ(xInvalidPath, Failure([&] { manager->Reconfigure(edited); }).code);
+    EXPECT_EQ(CStr("first"), manager->GetActiveSettings()->computerName.value);
+
+    EXPECT_EQ(xInvalidPath, Failure([&] { manager->AddBucket(withFolder("docs/")); }).code);
+    EXPECT_EQ(0, manager->GetActiveSettings()->buckets.Count());
+
+    // Absolute paths are taken, and so is a folder with no local path (not synced here).
+    const std::string absolute = home.Path() + "/docs";
+    GlobalConfig* usable = Settings({});
+    BucketConfig* disk = withFolder(absolute.c_str());
+    BackupDirectoryConfig* elsewhere = new BackupDirectoryConfig();
+    elsewhere->basePath.value = "/sync/other/";
+    disk->syncConfig.PutRear(elsewhere);
+    usable->AddBucketConfig(disk);
+    manager->SetConfig(usable);
+    ASSERT_EQ(1, manager->GetActiveSettings()->buckets.Count());
+    ASSERT_EQ(2, manager->GetActiveSettings()->buckets.GetFirst()->syncConfig.Count());
+
+    // An old settings file holding a relative path still loads.
+    manager->SaveConfig(kNoUserInteraction);
+    const std::string file = home.Path() + "/data/corvaneserver-settings.xml";
+    std::ifstream saved(file);
+    std::string text((std::istreambuf_iterator<char>(saved)), {});
+    const size_t at = text.find(absolute);
+    ASSERT_NE(std::string::npos, at) << text;
+    text.replace(at, absolute.size(), "docs");
+    WriteFile(file, text);
+    ASSERT_TRUE(manager->LoadConfig(nullptr, false, nullptr));
+    EXPECT_EQ(CStr("docs"), manager->GetActiveSettings()->buckets.GetFirst()->syncConfig.GetFirst()->directoryName.value);
+}
+
 TEST_F(ManagerTest, EmptySettingsCarryTheDelegatesProxy)
 {
     class Delegate : public CorvaneManagerDelegate {

@@ -123,7 +123,8 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string mode = argv[1];
-    const std::string folder = argv[2];
+    // A sync folder is named by its absolute path, as the monitor names it.
+    const std::string folder = std::filesystem::absolute(argv[2]).string();
     if (mode == "generate") {
         Generate(folder, atoi(argv[3]));
         printf("{\"generated\": %d}\n", atoi(argv[3]));

@@ -694,6 +694,58 @@ TEST_F(SyncJobTest, AConflictWhoseLocalFileCannotBeMovedAsideSkipsTheDownload)
 }
 
 // ---------------------------------------------------------------------------------------------
+// The sync folder's own path
+
+// A relative sync folder (an old settings file can hold one) resolves against whatever folder the
+// process runs in. Its run is refused with an error before anything on either side is touched,
+// and dropping the folder from the settings does not delete the state database it may name.
+TEST_F(SyncJobTest, ARelativeSyncFolderIsRefusedAndNothingIsTouched)
+{
+    char previous[4096];
+    ASSERT_NE(nullptr, getcwd(previous, sizeof previous));
+    ASSERT_EQ(0, chdir(root.c_str()));
+    struct RestoreCwd {
+        const char* path;
+        ~RestoreCwd() { EXPECT_EQ(0, chdir(path)); }
+    } restore{previous};
+
+    PutLocal(root + "/rel/local.txt", "local");
+    ASSERT_TRUE(testutil::WriteFile(root + "/rel/.sync.db", "someone's state"));
+    PutRemote("/sync/remote.txt", "remote");
+    const std::vector<std::string> localBefore = testutil::SortedEntries(root + "/rel");
+
+    for (const char* path : {"rel", "./rel", "rel/", "", "missing/folder"}) {
+        SCOPED_TRACE(path);
+        SyncRun relative(&disk, path, "/fresh");
+        CVException refused(xFailed);
+        try {
+            relative.Run(true);
+            ADD_FAILURE() << "the run was not refused";
+        } catch (CVException& e) {
+            refused = e;
+        }
+        EXPECT_EQ(xInvalidPath, refused.code);
+        EXPECT_NE(std::string::npos, std::string(refused.errorDetails).find("not an absolute path"))
+            << refused.errorDetails;
+        EXPECT_FALSE(disk.PathExists("/fresh")) << "no remote folder is made";
+        EXPECT_FALSE(disk.PathExists("/fresh/local.txt"));
+        EXPECT_EQ(localBefore, testutil::SortedEntries(root + "/rel"));
+        EXPECT_TRUE(testutil::ReadFile(root + "/rel/.sync.db") == "someone's state") << "the state database is kept";
+        EXPECT_FALSE(Exists(root + "/missing")) << "no local folder is made";
+    }
+
+    SyncManager::DeleteSyncDatabaseFromFolder("rel");
+    EXPECT_TRUE(testutil::ReadFile(root + "/rel/.sync.db") == "someone's state") << "the state database is kept";
+    EXPECT_EQ(1, Reports("The sync database was not removed", ExceptionError));
+
+    // The same folder given by its absolute path syncs.
+    SyncRun absolute(&disk, root + "/rel", "/sync");
+    absolute.Run(true);
+    EXPECT_EQ("remote", testutil::ReadFile(root + "/rel/remote.txt"));
+    EXPECT_EQ("local", RemoteContent("/sync/local.txt"));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Remote names
 
 TEST(SyncJobNamesTest, OnlyPlainNamesMayBecomeLocalNames)
