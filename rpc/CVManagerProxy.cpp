@@ -318,12 +318,14 @@ void CVManagerProxy::RemoveBackupJob(int bucketID, int backupJobID)
                                 [](VXRMethodResponse&) {}));
 }
 
+// The service's refusal reaches the caller too: a disk that stayed configured must not look
+// removed, least of all to a caller that deletes the disk's files next.
 void CVManagerProxy::RemoveBucket(int bucketID)
 {
-    TransportOnly(__LINE__,
-                  Send(
-                      "mgr.RemoveBucket", kCallTimeout,
-                      [&](VXRMethodCall* call) { call->AddParam("bucketID", bucketID); }, [](VXRMethodResponse&) {}));
+    Propagate(__LINE__,
+              Send(
+                  "mgr.RemoveBucket", kCallTimeout, [&](VXRMethodCall* call) { call->AddParam("bucketID", bucketID); },
+                  [](VXRMethodResponse&) {}));
 }
 
 void CVManagerProxy::Login(bool firstLogin)

@@ -489,6 +489,7 @@ TEST_F(CVManagerProxyTest, EachOperationFollowsItsFailurePolicyWhenTheServiceRef
         {"IsConfigured", [&] { proxy->IsConfiguredThrows(); }, "xNotSupported test failure", ""},
         {"LoadConfig", [&] { proxy->LoadConfig("pw", false, "f"); }, "xNotSupported test failure", ""},
         {"GetBackupVaultList", [&] { proxy->GetBackupVaultList(1); }, "xNotSupported test failure", ""},
+        {"RemoveBucket", [&] { proxy->RemoveBucket(4); }, "xNotSupported test failure", ""},
     };
     // Below a report's level nothing is written.
     velmorDebugLevel = 3;

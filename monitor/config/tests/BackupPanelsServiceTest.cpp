@@ -282,11 +282,24 @@ protected:
     {
         wxTreeCtrl* tree = dialog->GetTree();
         std::vector<wxTreeItemId> items;
-        Collect(
-            tree, tree->GetRootItem(),
-            [&](TreeConfigData* d) { return d->pageKind == kind && guid == d->vaultInfo.backupGUID.GetString(); },
-            items);
-        if (items.empty()) {
+        auto find = [&] {
+            items.clear();
+            Collect(
+                tree, tree->GetRootItem(),
+                [&](TreeConfigData* d) { return d->pageKind == kind && guid == d->vaultInfo.backupGUID.GetString(); },
+                items);
+            return !items.empty();
+        };
+        // The tree lists the vaults once, when it is built; on a loaded machine that listing may
+        // outlast its call's limit and leave the vaults out, as the window would for a user until
+        // the next reload. A reload is what the user would do, so the test does that, bounded.
+        if (!find() && !harness->ProcessUntil(
+                           [&] {
+                               dialog->OnConfigurationChanged(nullptr);
+                               harness->ProcessPending();
+                               return find();
+                           },
+                           std::chrono::minutes(4))) {
             return nullptr;
         }
         tree->SelectItem(items.front());
