@@ -20,19 +20,11 @@
 #include "DiskPagesTestSupport.h"
 
 using config_test::Check;
+using config_test::ChooseEntry;
 using config_test::FindItem;
 using config_test::Press;
 
 namespace {
-
-void ChooseEntry(wxComboBox* list, int index)
-{
-    list->SetSelection(index);
-    wxCommandEvent event(wxEVT_COMBOBOX, list->GetId());
-    event.SetEventObject(list);
-    event.SetInt(index);
-    list->GetEventHandler()->ProcessEvent(event);
-}
 
 class BackupJobPagesServiceTest : public config_test::DiskPagesTest {
 protected:

@@ -36,7 +36,9 @@
 
 using config_test::Check;
 using config_test::Choose;
+using config_test::ChooseEntry;
 using config_test::Press;
+using config_test::SetNumber;
 using corvane_test::WxTestHarness;
 
 namespace {
@@ -62,25 +64,6 @@ public:
     int platform = PlatformLinux;
     bool backupPrivilege = true;
 };
-
-// A drop-down list's choice and a number field's change, each with the event a user's change sends.
-void ChooseEntry(wxComboBox* list, int index)
-{
-    list->SetSelection(index);
-    wxCommandEvent event(wxEVT_COMBOBOX, list->GetId());
-    event.SetEventObject(list);
-    event.SetInt(index);
-    list->GetEventHandler()->ProcessEvent(event);
-}
-
-void SetNumber(wxSpinCtrl* field, int value)
-{
-    field->SetValue(value);
-    wxSpinEvent event(wxEVT_SPINCTRL, field->GetId());
-    event.SetEventObject(field);
-    event.SetPosition(value);
-    field->GetEventHandler()->ProcessEvent(event);
-}
 
 class BackupJobPagesWindowTest : public testing::Test {
 protected:

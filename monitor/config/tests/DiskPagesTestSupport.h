@@ -14,8 +14,10 @@
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
+#include <wx/combobox.h>
 #include <wx/dialog.h>
 #include <wx/radiobut.h>
+#include <wx/spinctrl.h>
 #include <wx/timer.h>
 
 #include "BucketNames.h"
@@ -136,6 +138,31 @@ inline void Check(wxCheckBox* box, bool value)
     event.SetEventObject(box);
     event.SetInt(value ? 1 : 0);
     box->GetEventHandler()->ProcessEvent(event);
+}
+
+// A drop-down list's choice (by position or by text) and a number field's change, each with the
+// event a user's change sends.
+inline void ChooseEntry(wxComboBox* list, int index)
+{
+    list->SetSelection(index);
+    wxCommandEvent event(wxEVT_COMBOBOX, list->GetId());
+    event.SetEventObject(list);
+    event.SetInt(index);
+    list->GetEventHandler()->ProcessEvent(event);
+}
+
+inline void Choose(wxComboBox* list, const wxString& entry)
+{
+    ChooseEntry(list, list->FindString(entry));
+}
+
+inline void SetNumber(wxSpinCtrl* field, int value)
+{
+    field->SetValue(value);
+    wxSpinEvent event(wxEVT_SPINCTRL, field->GetId());
+    event.SetEventObject(field);
+    event.SetPosition(value);
+    field->GetEventHandler()->ProcessEvent(event);
 }
 
 // Ends a modal dialog that nothing of the test answered within the harness's patience, and fails

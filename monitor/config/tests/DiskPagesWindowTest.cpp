@@ -24,6 +24,7 @@
 #include "CVConfiguration.h"
 #include "CVMConfigureDialog.h"
 #include "ConfigPageTree.h"
+#include "DiskPagesTestSupport.h"
 #include "DriveMappingPanel.h"
 #include "FakeMonitorAppServices.h"
 #include "FoundationTestUtil.h"
@@ -36,6 +37,10 @@
 #include "WxTestHarness.h"
 
 using corvane_test::WxTestHarness;
+
+using config_test::Check;
+using config_test::Choose;
+using config_test::SetNumber;
 
 namespace {
 
@@ -55,25 +60,7 @@ public:
     long freeDrives = 0;
 };
 
-// Sets a control's value and sends the event a user's change sends, in one step.
-void Check(wxCheckBox* box, bool value)
-{
-    box->SetValue(value);
-    wxCommandEvent event(wxEVT_CHECKBOX, box->GetId());
-    event.SetEventObject(box);
-    event.SetInt(value ? 1 : 0);
-    box->GetEventHandler()->ProcessEvent(event);
-}
-
-void Choose(wxRadioButton* button)
-{
-    button->SetValue(true);
-    wxCommandEvent event(wxEVT_RADIOBUTTON, button->GetId());
-    event.SetEventObject(button);
-    event.SetInt(1);
-    button->GetEventHandler()->ProcessEvent(event);
-}
-
+// Sets a choice's value and sends the event a user's change sends, in one step.
 void Choose(wxChoice* list, int index)
 {
     list->SetSelection(index);
@@ -81,24 +68,6 @@ void Choose(wxChoice* list, int index)
     event.SetEventObject(list);
     event.SetInt(index);
     list->GetEventHandler()->ProcessEvent(event);
-}
-
-void Choose(wxComboBox* list, const wxString& entry)
-{
-    list->SetStringSelection(entry);
-    wxCommandEvent event(wxEVT_COMBOBOX, list->GetId());
-    event.SetEventObject(list);
-    event.SetInt(list->GetSelection());
-    list->GetEventHandler()->ProcessEvent(event);
-}
-
-void SetNumber(wxSpinCtrl* field, int value)
-{
-    field->SetValue(value);
-    wxSpinEvent event(wxEVT_SPINCTRL, field->GetId());
-    event.SetEventObject(field);
-    event.SetPosition(value);
-    field->GetEventHandler()->ProcessEvent(event);
 }
 
 std::vector<std::string> Texts(const ConfigStringArray& item)
