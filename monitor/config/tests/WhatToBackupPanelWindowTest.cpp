@@ -5,10 +5,8 @@
 // the oracle calls and fails the ones a test names: the folder rows and the total line, removing
 // folders while they are counted, leaving the page, the selection dialog's cancel and OK, and a
 // count call that fails.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -128,11 +126,7 @@ void MakeDir(const std::string& path)
 
 void MakeFile(const std::string& path, size_t size)
 {
-    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    std::string data(size, 'x');
-    ASSERT_EQ(static_cast<ssize_t>(size), write(fd, data.data(), size));
-    close(fd);
+    ASSERT_TRUE(testutil::WriteFile(path, std::string(size, 'x'))) << path;
 }
 
 // "folder | files | size" per row of the page's list.
