@@ -2,7 +2,8 @@
 // folder, a file's content, attributes, a copy, a move, a deletion, an archive cleanup, a
 // consistency check) is checked, recorded in the disk's cache database and in memory, and the
 // call returns at once; the layer's thread "CVAsync" then runs the recorded operations against
-// the disk, one at a time and oldest first. Reads see the disk as it will be once the queue has
+// the disk, oldest first, one at a time except for plain uploads at the front, which run
+// several at once (uploads ahead, below). Reads see the disk as it will be once the queue has
 // run: entries, listings and contents are a merged view of the disk and the queued operations.
 //
 // What it is not: an owner of the disk (the disk outlives the layer), nor a cache of its own:
