@@ -298,10 +298,16 @@ TEST_F(CorvaneAsyncTest, AMoveOrDeleteQueuedAfterWritesWaitsForThem)
 // them again, and each file ends with its content, listed once.
 TEST_F(CorvaneAsyncTest, AFailureInsideTheWindowKeepsItsRowAndTheLaterOnesAndARerunStoresThem)
 {
+    // Retried until the stop: after its first attempt each one waits for the test to stop the
+    // layer, so that the upload is never given up meanwhile.
+    disk->Disk()->retryCount.value = 1000000;
     std::atomic<int> attempts{0};
-    disk->beforeUpload = [&attempts](const char* path) {
+    threadtest::Gate stopping;
+    disk->beforeUpload = [&attempts, &stopping](const char* path) {
         if (std::string(path) == "/b.txt") {
-            ++attempts;
+            if (++attempts > 1) {
+                stopping.Pass();
+            }
             throw CVException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", nullptr, "Busy (503)");
         }
     };
@@ -315,6 +321,7 @@ TEST_F(CorvaneAsyncTest, AFailureInsideTheWindowKeepsItsRowAndTheLaterOnesAndARe
         return attempts.load() >= 2 && std::unique_ptr<DirectoryEntry>(disk->GetDirectoryEntry("/c.txt")) != nullptr &&
                std::unique_ptr<DirectoryEntry>(disk->GetDirectoryEntry("/d.txt")) != nullptr;
     }));
+    stopping.Open();
     layer.reset();
     EXPECT_EQ((std::vector<std::string>{"Write /b.txt", "Write /c.txt", "Write /d.txt"}), Rows());
     EXPECT_EQ(3, StagedCount());
