@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "ActiveOperation.h"
@@ -911,7 +912,14 @@ void CorvaneAsync::StartUploadsAhead()
     }
     for (UploadAhead* ahead : started) {
         VELMOR_DEBUG_PRINT(5, "EQO ahead: %s", ahead->path.GetString());
-        ahead->worker = std::thread(&CorvaneAsync::RunUploadAhead, this, ahead);
+        try {
+            ahead->worker = std::thread(&CorvaneAsync::RunUploadAhead, this, ahead);
+        } catch (const std::system_error& e) {
+            // No thread: not tried, so it runs in its turn as any operation does.
+            VELMOR_DEBUG_PRINT(3, "Cannot start the upload of %s ahead: %s", ahead->path.GetString(), e.what());
+            std::lock_guard<std::mutex> lock(m_AheadLock);
+            ahead->done = true;
+        }
     }
 }
 
@@ -962,7 +970,9 @@ bool CorvaneAsync::FinishUploadAhead(UploadAhead* ahead)
         }
         StartUploadsAhead();
     }
-    ahead->worker.join();
+    if (ahead->worker.joinable()) {
+        ahead->worker.join();
+    }
     std::unique_ptr<UploadAhead> owned;
     for (auto it = m_Ahead.begin(); it != m_Ahead.end(); ++it) {
         if (it->get() == ahead) {
@@ -996,7 +1006,9 @@ void CorvaneAsync::StopUploadsAhead()
     }
     m_Disk->CancelActiveOperation(-1);
     for (const std::unique_ptr<UploadAhead>& ahead : m_Ahead) {
-        ahead->worker.join();
+        if (ahead->worker.joinable()) {
+            ahead->worker.join();
+        }
         if (ahead->stored) {
             // Its row stays: the next start uploads the staged content again.
             m_FileCache->ReleaseHandle(ahead->staged, ahead->cacheID);
