@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "ActiveOperation.h"
 #include "CVConfiguration.h"
@@ -109,7 +111,7 @@ const char* const CorvaneAsync::kOldQueueFileName = "2._-tmp.queuedoperations_-l
 CorvaneAsync::CorvaneAsync()
     : AsyncThread("CVAsync"), m_Watcher(nullptr), m_Initialised(false), m_Disk(nullptr), m_FileCache(nullptr),
       m_CacheDB(nullptr), m_Semaphore(0), m_ClearRequested(false), m_Paused(false), m_StackPool(10, 25),
-      m_OperationPool(50, 25), m_ResumedOperationID(0), m_HeldCount(0)
+      m_OperationPool(50, 25), m_ResumedUpToID(0), m_HeldCount(0)
 {
 }
 
@@ -139,9 +141,10 @@ void CorvaneAsync::Init(CorvaneBase* disk)
         }
         throw;
     }
-    // The thread runs one operation at a time, oldest first: only the first can have been under
-    // way when the last process ended.
-    m_ResumedOperationID = loaded.Count() > 0 ? loaded.GetAt(0)->operationID : 0;
+    // Rows leave the queue in order and uploads run ahead only within the window at the front:
+    // only the first rows can have been under way when the last process ended.
+    const int resumed = loaded.Count() < kUploadWindow ? loaded.Count() : kUploadWindow;
+    m_ResumedUpToID = resumed > 0 ? loaded.GetAt(resumed - 1)->operationID : 0;
     for (int i = 0; i < loaded.Count(); ++i) {
         QueuedOperation* operation = loaded.GetAt(i);
         // Pool records keep their last use's values; the row does not say this one.
@@ -489,6 +492,12 @@ int CorvaneAsync::RetryCount() const
 
 void CorvaneAsync::ExecuteAsyncThread()
 {
+    LoopAsyncThread();
+    StopUploadsAhead();
+}
+
+void CorvaneAsync::LoopAsyncThread()
+{
     CheckQueueImport();
     // A replace of a file that the last process left with both versions stored.
     if (IsOnline(false)) {
@@ -528,10 +537,17 @@ void CorvaneAsync::ExecuteAsyncThread()
         }
         VELMOR_DEBUG_PRINT(5, "EQO: %s:%d - %s (%d total)", GetOperationTypeName(operation->operationType),
                            static_cast<int>(operation->operationType), operation->path.GetString(), total);
-        if (m_BeforeExecute) {
+        // The wait of a paused or offline queue, here already, so that once it may run the
+        // uploads behind the front start with it (ExecuteQueuedOperation waits as well).
+        while ((!IsOnline(false) || m_Paused.load()) && !StopOrClearRequested()) {
+            ThreadSleepMs(kOfflinePollMs);
+        }
+        StartUploadsAhead();
+        UploadAhead* ahead = FindUploadAhead(operation);
+        if (ahead == nullptr && m_BeforeExecute) {
             m_BeforeExecute(*operation);
         }
-        if (ExecuteQueuedOperation(operation)) {
+        if (ahead != nullptr ? FinishUploadAhead(ahead) : ExecuteQueuedOperation(operation)) {
             const int64_t id = operation->operationID;
             try {
                 RemoveQueuedOperation(operation);
@@ -586,9 +602,8 @@ void CorvaneAsync::RefreshCachedListingsFor(const QueuedOperation* operation)
 
 void CorvaneAsync::RunOperation(QueuedOperation* operation)
 {
-    if (m_ResumedOperationID != 0 && operation->operationID == m_ResumedOperationID) {
+    if (operation->operationID <= m_ResumedUpToID) {
         RefreshCachedListingsFor(operation);
-        m_ResumedOperationID = 0;
     }
     if (m_HeldCount.load() > 0 && RunOnHeldUploads(operation)) {
         return;
@@ -668,7 +683,7 @@ void CorvaneAsync::RunOperation(QueuedOperation* operation)
     }
 }
 
-bool CorvaneAsync::ExecuteQueuedOperation(QueuedOperation* operation)
+bool CorvaneAsync::ExecuteQueuedOperation(QueuedOperation* operation, std::exception_ptr earlierFailure)
 {
     const int activityID = CVException::AllocateExceptionActivityID();
     const char* displayText = GetOperationTypeDisplayText(operation->operationType);
@@ -689,6 +704,11 @@ bool CorvaneAsync::ExecuteQueuedOperation(QueuedOperation* operation)
             }
             if (m_ClearRequested.load()) {
                 CV_THROW(xOperationAborted, "Queued operations cleared...");
+            }
+            if (earlierFailure != nullptr) {
+                std::exception_ptr failure = earlierFailure;
+                earlierFailure = nullptr;
+                std::rethrow_exception(failure);
             }
             RunOperation(operation);
             ExternClearException(activityID);
@@ -754,12 +774,21 @@ bool CorvaneAsync::ExecuteQueuedOperation(QueuedOperation* operation)
 
 void CorvaneAsync::UploadQueuedFile(const CStr& key, const CStr& path, const CStr* attributes, int64_t* bytesSent)
 {
+    CStr marker;
+    FILE* file = nullptr;
     int64_t cacheID = 0;
+    SendStagedContent(key, path, attributes, bytesSent, marker, file, cacheID);
+    FinishStoredUpload(file, cacheID, path, marker);
+}
+
+void CorvaneAsync::SendStagedContent(const CStr& key, const CStr& path, const CStr* attributes, int64_t* bytesSent,
+                                     CStr& marker, FILE*& staged, int64_t& cacheID)
+{
+    cacheID = 0;
     FILE* file = m_FileCache->GetReadHandle(key, false, cacheID, nullptr);
     if (file == nullptr) {
         CV_THROW_FORMAT(xFileNotFound, "UploadFileFromCache missing temp file: %s", path.GetString());
     }
-    CStr marker;
     try {
         struct stat status;
         if (fstat(fileno(file), &status) != 0) {
@@ -772,7 +801,222 @@ void CorvaneAsync::UploadQueuedFile(const CStr& key, const CStr& path, const CSt
         m_FileCache->ReleaseHandle(file, cacheID);
         throw;
     }
-    m_FileCache->ReleaseHandleAndUpdateCache(file, cacheID, true, path, &marker, CacheEntryFile);
+    staged = file;
+}
+
+void CorvaneAsync::FinishStoredUpload(FILE* staged, int64_t cacheID, const CStr& path, const CStr& marker)
+{
+    m_FileCache->ReleaseHandleAndUpdateCache(staged, cacheID, true, path, &marker, CacheEntryFile);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Uploads ahead
+
+struct CorvaneAsync::UploadAhead {
+    QueuedOperation* operation = nullptr;  // the queue's; it stays queued while this lives
+    CStr key;
+    CStr path;
+    CStr attributes;
+    bool attributesSet = false;
+    std::thread worker;
+    // Under m_AheadLock once the worker runs.
+    bool done = false;
+    bool stored = false;
+    std::exception_ptr failure;  // of an upload that was not stored (none when never tried)
+    // Set by the worker before `done`: the stored version and the staged content, still open.
+    CStr marker;
+    FILE* staged = nullptr;
+    int64_t cacheID = 0;
+};
+
+namespace {
+
+// Whether one of two paths is the other or lies below it.
+bool PathsOverlap(const CStr& first, const CStr& second)
+{
+    const CStr& shorter = first.GetLength() <= second.GetLength() ? first : second;
+    const CStr& longer = first.GetLength() <= second.GetLength() ? second : first;
+    if (strncmp(shorter.GetString(), longer.GetString(), shorter.GetLength()) != 0) {
+        return false;
+    }
+    const char next = longer.GetString()[shorter.GetLength()];
+    return next == '\0' || next == '/' || shorter.GetLength() == 0 ||
+           shorter.GetString()[shorter.GetLength() - 1] == '/';
+}
+
+}  // namespace
+
+bool CorvaneAsync::IsPlainUpload(QueuedOperation* operation)
+{
+    if (operation->operationType != Write || operation->fileSize <= 0 || operation->operationID <= m_ResumedUpToID) {
+        return false;
+    }
+    if (m_HeldCount.load() > 0 && FindHeldUpload(operation->path) != nullptr) {
+        return false;
+    }
+    return !CanSkipAsyncOperation(operation, nullptr);
+}
+
+CorvaneAsync::UploadAhead* CorvaneAsync::FindUploadAhead(const QueuedOperation* operation)
+{
+    for (const std::unique_ptr<UploadAhead>& ahead : m_Ahead) {
+        if (ahead->operation == operation) {
+            return ahead.get();
+        }
+    }
+    return nullptr;
+}
+
+void CorvaneAsync::StartUploadsAhead()
+{
+    if (m_Paused.load() || StopOrClearRequested() || !IsOnline(false)) {
+        return;
+    }
+    std::vector<UploadAhead*> started;
+    {
+        QueueLock lock(m_Queue);
+        std::vector<const CStr*> window;
+        QueuedOperation* operation = m_Queue.GetFirst();
+        for (int position = 0; operation != nullptr && position < kUploadWindow;
+             ++position, operation = operation->m_Next[0]) {
+            UploadAhead* running = FindUploadAhead(operation);
+            if (running == nullptr) {
+                if (!IsPlainUpload(operation)) {
+                    break;
+                }
+                bool overlaps = false;
+                for (const CStr* path : window) {
+                    overlaps = overlaps || PathsOverlap(*path, operation->path);
+                }
+                if (overlaps) {
+                    break;
+                }
+                std::unique_ptr<UploadAhead> ahead(new UploadAhead());
+                ahead->operation = operation;
+                ahead->key = operation->srcpath;
+                ahead->path = operation->path;
+                ahead->attributes = operation->attributes;
+                ahead->attributesSet = operation->attributesSet;
+                // No attribute change is folded into it from here on, and reports leave it out.
+                operation->inProgress = true;
+                started.push_back(ahead.get());
+                m_Ahead.push_back(std::move(ahead));
+            }
+            window.push_back(&operation->path);
+        }
+    }
+    if (m_BeforeExecute) {
+        for (UploadAhead* ahead : started) {
+            m_BeforeExecute(*ahead->operation);
+        }
+    }
+    for (UploadAhead* ahead : started) {
+        VELMOR_DEBUG_PRINT(5, "EQO ahead: %s", ahead->path.GetString());
+        try {
+            ahead->worker = std::thread(&CorvaneAsync::RunUploadAhead, this, ahead);
+        } catch (const std::system_error& e) {
+            // No thread: not tried, so it runs in its turn as any operation does.
+            VELMOR_DEBUG_PRINT(3, "Cannot start the upload of %s ahead: %s", ahead->path.GetString(), e.what());
+            std::lock_guard<std::mutex> lock(m_AheadLock);
+            ahead->done = true;
+        }
+    }
+}
+
+void CorvaneAsync::RunUploadAhead(UploadAhead* ahead)
+{
+    bool stored = false;
+    std::exception_ptr failure;
+    CStr marker;
+    FILE* staged = nullptr;
+    int64_t cacheID = 0;
+    if (!AsyncShutdownRequested()) {
+        try {
+            int64_t sent = 0;
+            SendStagedContent(ahead->key, ahead->path, ahead->attributesSet ? &ahead->attributes : nullptr, &sent,
+                              marker, staged, cacheID);
+            stored = true;
+        } catch (CVException&) {
+            // The first attempt: handled, and retried, in the operation's turn.
+            failure = std::current_exception();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_AheadLock);
+        ahead->failure = failure;
+        ahead->stored = stored;
+        ahead->marker = marker;
+        ahead->staged = staged;
+        ahead->cacheID = cacheID;
+        ahead->done = true;
+        ++m_AheadEndedCount;
+    }
+    m_AheadEnded.notify_all();
+}
+
+bool CorvaneAsync::FinishUploadAhead(UploadAhead* ahead)
+{
+    for (;;) {
+        {
+            // Woken by the end of any upload, so that the window fills up again behind the front
+            // while the front's own upload goes on; bounded so that a stop is seen.
+            std::unique_lock<std::mutex> lock(m_AheadLock);
+            const int ended = m_AheadEndedCount;
+            m_AheadEnded.wait_for(lock, std::chrono::milliseconds(100),
+                                  [this, ahead, ended] { return ahead->done || m_AheadEndedCount != ended; });
+            if (ahead->done) {
+                break;
+            }
+        }
+        StartUploadsAhead();
+    }
+    if (ahead->worker.joinable()) {
+        ahead->worker.join();
+    }
+    std::unique_ptr<UploadAhead> owned;
+    for (auto it = m_Ahead.begin(); it != m_Ahead.end(); ++it) {
+        if (it->get() == ahead) {
+            owned = std::move(*it);
+            m_Ahead.erase(it);
+            break;
+        }
+    }
+    if (!owned->stored) {
+        if (AsyncShutdownRequested()) {
+            return false;
+        }
+        return ExecuteQueuedOperation(owned->operation, owned->failure);
+    }
+    try {
+        FinishStoredUpload(owned->staged, owned->cacheID, owned->path, owned->marker);
+    } catch (CVException& e) {
+        // The file is stored; only its cached copy is missing, and the next read fetches it.
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to keep the uploaded content of %s in the cache",
+                               owned->path.GetString());
+    }
+    // As after any operation that succeeded (see ExecuteQueuedOperation).
+    m_Disk->FinishPendingReplaces();
+    return true;
+}
+
+void CorvaneAsync::StopUploadsAhead()
+{
+    if (m_Ahead.empty()) {
+        return;
+    }
+    m_Disk->CancelActiveOperation(-1);
+    for (const std::unique_ptr<UploadAhead>& ahead : m_Ahead) {
+        if (ahead->worker.joinable()) {
+            ahead->worker.join();
+        }
+        if (ahead->stored) {
+            // Its row stays: the next start uploads the staged content again.
+            m_FileCache->ReleaseHandle(ahead->staged, ahead->cacheID);
+        }
+        QueueLock lock(m_Queue);
+        ahead->operation->inProgress = false;
+    }
+    m_Ahead.clear();
 }
 
 CStr CorvaneAsync::FailedUploadsParent()

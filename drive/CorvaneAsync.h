@@ -2,7 +2,8 @@
 // folder, a file's content, attributes, a copy, a move, a deletion, an archive cleanup, a
 // consistency check) is checked, recorded in the disk's cache database and in memory, and the
 // call returns at once; the layer's thread "CVAsync" then runs the recorded operations against
-// the disk, one at a time and oldest first. Reads see the disk as it will be once the queue has
+// the disk, oldest first, one at a time except for plain uploads at the front, which run
+// several at once (uploads ahead, below). Reads see the disk as it will be once the queue has
 // run: entries, listings and contents are a merged view of the disk and the queued operations.
 //
 // What it is not: an owner of the disk (the disk outlives the layer), nor a cache of its own:
@@ -18,6 +19,7 @@
 //     row inserted (id = row id)
 //     appended to the queue, semaphore posted
 //                                       semaphore taken; front operation marked in progress
+//                                       (plain uploads behind it may start ahead, see below)
 //                                       wait while offline or paused (no attempt counted)
 //                                       and while its server cannot be reached (name lookup,
 //                                       refused or timed-out connection: not counted either)
@@ -31,19 +33,34 @@
 // them in id order and runs them again. An operation may therefore run twice (an upload may be
 // repeated), never be lost or overtaken.
 //
-// The operation at the front of a reloaded queue may have been cut off inside the disk, after it
-// changed the storage and before the disk's cached listings (kept in the same cache folder)
-// showed the change. Run again over such a listing, a write would draw its version's marker
-// after a version that is no longer current and leave the current one standing beside it, where
-// a listing may prefer it to every later write. So before that operation runs again, the cached
-// listings of the folders it changes are written back (when dirty) and dropped, and the disk
-// lists them afresh.
+// Uploads ahead: plain uploads at the front of the queue run several at once. The window starts
+// at the front and ends before the first operation that is not such an upload, or whose path
+// is one already in the window, or a folder of one or a file under one; it spans at most
+// kUploadWindow operations. A plain upload is a write of a whole non-empty content that is not
+// superseded by a later write of its file, does not concern a held entry and was not reloaded
+// among the first kUploadWindow rows after a restart. Each runs on a worker thread of its own
+// from the staged content; the staged content stays where it is (the merged view reads it) until
+// the row leaves the queue. Rows still leave strictly in order: the thread waits for the front's
+// upload, and only then turns its staged content into the file's cached content and deletes the
+// row. An upload ahead that failed runs again when its turn comes, as any operation does, with
+// its retries; a stop cancels the running uploads and waits for them, and their rows stay.
+// A paused or offline queue starts none. Content sent twice goes to the same name, and the
+// disk's replace leaves one version.
+//
+// Any of the first kUploadWindow rows of a reloaded queue may have been cut off inside the disk,
+// after it changed the storage and before the disk's cached listings (kept in the same cache
+// folder) showed the change. Run again over such a listing, a write would draw its version's
+// marker after a version that is no longer current and leave the current one standing beside
+// it, where a listing may prefer it to every later write. So before each of them runs again
+// (one at a time, never ahead), the cached listings of the folders it changes are written back
+// (when dirty) and dropped, and the disk lists them afresh.
 //
 // A disk that replaces a file records the replace in the cache database before it writes the
 // new version, and removes the old version only afterwards; a kill or a failed storage call in
 // between leaves both stored. The thread has the disk finish such replaces when it starts and
 // after each operation that succeeded (FinishPendingReplaces), so the old version goes (or is
-// archived) before the write leaves the queue, and is never shown as a second file.
+// archived) before the write leaves the queue, and is never shown as a second file. The disk
+// leaves alone the replaces that an upload still running (ahead) owns.
 //
 // Coalescing: a write takes over the attributes of a queued attribute change of its file, and
 // an attribute change is folded into a queued write or attribute change of its file, as long as
@@ -79,16 +96,20 @@
 // service manager, the local web server). The queue's lock guards the list; every walk of the
 // queue (combining scans, skip checks, reports, the merged view) holds it from start to end,
 // and the merged view holds it also while it asks the disk. The thread never holds it while it
-// runs an operation. So a look-up may meet the running operation (the oldest) after the disk has
-// made it, and a read may reach the disk after a queued move has taken away the path that its
+// runs an operation. So a look-up may meet a running operation after the disk has made it, and a read may reach the disk after a queued move has taken away the path that its
 // look-up named: a look-up through a running move asks the disk at the move's destination too,
 // and a read that the disk answers with "not there" looks up again. The cache database and the
 // file cache lock themselves.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "AsyncThread.h"
@@ -177,6 +198,8 @@ public:
     static const int kPieceSize = 1048576;
     // Look-ups a read makes while the staged content it finds keeps going away.
     static const int kReadAttempts = 8;
+    // Queued operations at the front whose uploads may run at once (see above).
+    static const int kUploadWindow = 8;
 
     CorvaneAsync();
     // Shutdown, then the records go back to the pool; the database rows stay for the next start.
@@ -249,7 +272,8 @@ public:
     // What the thread asks for the Internet state: checkNow false the cached state, true a
     // fresh check (null: the process-wide online check again). Set before Init.
     void SetOnlineQueryForTesting(std::function<bool(bool checkNow)> query) { m_OnlineQuery = query; }
-    // Called by the thread each time it has taken an operation, before it runs it; may block.
+    // Called by the thread each time it has taken an operation, before it runs it, or starts its
+    // upload ahead (in queue order, on the thread); may block.
     void SetBeforeExecuteHookForTesting(std::function<void(const QueuedOperation&)> hook) { m_BeforeExecute = hook; }
     // Called by the thread each time a record has left the queue and its row is gone.
     void SetAfterRemoveHookForTesting(std::function<void(int64_t operationID)> hook) { m_AfterRemove = hook; }
@@ -293,9 +317,32 @@ private:
     void RefreshCachedListingsFor(const QueuedOperation* operation);
 
     // The thread's work.
-    bool ExecuteQueuedOperation(QueuedOperation* operation);
+    // `earlierFailure`, when set, is the failure of an attempt already made (an upload ahead):
+    // it is handled as the first attempt's.
+    bool ExecuteQueuedOperation(QueuedOperation* operation, std::exception_ptr earlierFailure = nullptr);
     void RunOperation(QueuedOperation* operation);
     void UploadQueuedFile(const CStr& key, const CStr& path, const CStr* attributes, int64_t* bytesSent);
+    // The upload alone: on success the staged content stays open in `staged` (cache entry
+    // `cacheID`) for FinishStoredUpload; on failure it is released and the failure thrown.
+    void SendStagedContent(const CStr& key, const CStr& path, const CStr* attributes, int64_t* bytesSent,
+                           CStr& marker, FILE*& staged, int64_t& cacheID);
+    // The staged content becomes the file's cached content of version `marker`.
+    void FinishStoredUpload(FILE* staged, int64_t cacheID, const CStr& path, const CStr& marker);
+
+    // Uploads ahead (the thread's; see above).
+    struct UploadAhead;
+    // Whether `operation` may upload ahead; the caller holds the queue's lock.
+    bool IsPlainUpload(QueuedOperation* operation);
+    // Starts the uploads of the window at the front that are not running yet.
+    void StartUploadsAhead();
+    UploadAhead* FindUploadAhead(const QueuedOperation* operation);
+    // Waits for the front's upload ahead; true when the operation is done (stored, or failed
+    // and then run in its turn), false when a stop leaves it queued.
+    bool FinishUploadAhead(UploadAhead* ahead);
+    void RunUploadAhead(UploadAhead* ahead);
+    // Cancels and waits for the running uploads; their rows stay queued.
+    void StopUploadsAhead();
+    void LoopAsyncThread();
     void KeepFailedUpload(QueuedOperation* operation, bool aborted);
     // The cache folder that holds "FailedUploads".
     CStr FailedUploadsParent();
@@ -354,9 +401,15 @@ private:
     std::function<bool(bool)> m_OnlineQuery;
     std::function<void(const QueuedOperation&)> m_BeforeExecute;
     std::function<void(int64_t)> m_AfterRemove;
-    // The id of the reloaded operation that may have been cut off by the end of the last
-    // process, until its folders' cached listings have been refreshed; 0 for none. The thread's.
-    int64_t m_ResumedOperationID;
+    // The id of the last of the reloaded operations that may have been cut off by the end of the
+    // last process (the first kUploadWindow rows); 0 for none. Set before the thread starts.
+    int64_t m_ResumedUpToID;
+    // The uploads ahead, in queue order from the front. The list is the thread's; each one's
+    // `done` and result are guarded by m_AheadLock and told through m_AheadEnded.
+    std::vector<std::unique_ptr<UploadAhead>> m_Ahead;
+    std::mutex m_AheadLock;
+    std::condition_variable m_AheadEnded;
+    int m_AheadEndedCount = 0;  // uploads ahead that ended; under m_AheadLock
     // The held entries, one per path, in no particular order; under the queue's lock. The count lets the view's fast
     // path (an empty queue) see whether it may ask the disk alone.
     std::vector<HeldUpload> m_Held;

@@ -10,7 +10,8 @@
 // a run takes a seeded share of the rounds between the first and the last kill, always with the
 // boundary kill points (after the first event, inside the first upload, after the 30th event),
 // and queues as many files as keep its kills inside as long a queue (tests/support/CaseSample.h;
-// CORVANE_TEST_SHARE=1 runs the whole series).
+// CORVANE_TEST_SHARE=1 runs the whole series). The queue runs several uploads at once: one round
+// is always killed while two or more of them are under way.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -173,20 +175,25 @@ TEST_F(CorvaneAsyncKillTest, KilledAtRandomPointsWhileUploadingEveryFileArrivesO
     SCOPED_TRACE(sample.Describe());
 
     // Which rounds run and where each is killed: after killAfter events; the second round at
-    // the first upload that begins (a kill inside a transfer), the last killed round after 30.
+    // the first upload that begins (a kill inside a transfer), the third once two uploads are
+    // under way at once, the last killed round after 30.
     // The first round (which queues every file) and the last (which runs the queue to its end)
     // always run, as do the boundary kills; the rounds between are sampled.
     struct Round {
         int round;
         int killAfter;
         bool atFirstUpload;
+        bool atSeveralUploads;
     };
     std::vector<Round> rounds;
     for (int round = 0; round <= kKills; ++round) {
         const int drawn = sample.Uniform(1, 30);
-        const int killAfter = round == 0 ? 1 : (round == 1 || round == kKills - 1) ? 30 : drawn;
-        if (sample.Take(round <= 1 || round >= kKills - 1)) {
-            rounds.push_back({round, killAfter, round == 1});
+        int killAfter = round == 0 ? 1 : (round == 1 || round == kKills - 1) ? 30 : drawn;
+        if (round == 2) {
+            killAfter = INT_MAX;  // killed by the uploads under way instead
+        }
+        if (sample.Take(round <= 2 || round >= kKills - 1)) {
+            rounds.push_back({round, killAfter, round == 1, round == 2});
         }
     }
     const int files = std::min(kFiles, std::max(60, kFilesPerRound * static_cast<int>(rounds.size())));
@@ -196,10 +203,12 @@ TEST_F(CorvaneAsyncKillTest, KilledAtRandomPointsWhileUploadingEveryFileArrivesO
     std::vector<std::set<std::string>> acceptable(files);
     int generation = 0;
     int killsDuringUploads = 0;
+    int killsDuringSeveralUploads = 0;
     for (const Round& planned : rounds) {
         const int round = planned.round;
         const int killAfter = planned.killAfter;
         const bool atFirstUpload = planned.atFirstUpload;
+        const bool atSeveralUploads = planned.atSeveralUploads;
         const bool last = round == kKills;
         std::vector<std::pair<int, int>> writes;
         if (round == 0) {
@@ -225,6 +234,7 @@ TEST_F(CorvaneAsyncKillTest, KilledAtRandomPointsWhileUploadingEveryFileArrivesO
         // The first round's writes all return before any kill; later rounds may be killed
         // while they queue.
         int events = 0;
+        int uploadsUnderWay = 0;
         size_t returned = 0;
         bool queued = false;
         bool empty = false;
@@ -242,18 +252,21 @@ TEST_F(CorvaneAsyncKillTest, KilledAtRandomPointsWhileUploadingEveryFileArrivesO
             }
             queued = queued || event == kQueued;
             empty = empty || event == kQueueEmpty;
+            uploadsUnderWay += event == kUploadBegun ? 1 : event == kUploadDone ? -1 : 0;
             if (last || (round == 0 && !queued)) {
                 if (empty) {
                     break;
                 }
                 continue;
             }
-            if (++events >= killAfter || empty || (atFirstUpload && event == kUploadBegun)) {
+            if (++events >= killAfter || empty || (atFirstUpload && event == kUploadBegun) ||
+                (atSeveralUploads && uploadsUnderWay >= 2)) {
                 break;
             }
         }
         if (!last) {
             killsDuringUploads += event == kUploadBegun ? 1 : 0;
+            killsDuringSeveralUploads += uploadsUnderWay >= 2 ? 1 : 0;
             kill(child, SIGKILL);
             // The child ran on until the kill landed: writes whose return it reported after the
             // last event read here returned all the same, and their content is the file's now.
@@ -280,6 +293,7 @@ TEST_F(CorvaneAsyncKillTest, KilledAtRandomPointsWhileUploadingEveryFileArrivesO
         }
     }
     EXPECT_GT(killsDuringUploads, 0);
+    EXPECT_GT(killsDuringSeveralUploads, 0);
 
     // A disk object with caches of its own reads everything back. Each file is at its path
     // once, with its last content, and nothing else is listed: a kill inside the disk's own
@@ -346,7 +360,8 @@ TEST_F(CorvaneAsyncKillTest, KilledAtRandomPointsWhileUploadingEveryFileArrivesO
     for (const std::string& marker : contentMarkers) {
         unreferenced += pointerMarkers.count(marker) == 0 ? 1 : 0;
     }
-    printf("kills inside an upload: %d; unreferenced content objects: %d\n", killsDuringUploads, unreferenced);
+    printf("kills inside an upload: %d, while several ran: %d; unreferenced content objects: %d\n",
+           killsDuringUploads, killsDuringSeveralUploads, unreferenced);
 }
 
 // The state a kill can leave inside the disk's replacement of a file: the new version's pointer

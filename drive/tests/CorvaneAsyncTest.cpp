@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -207,12 +208,151 @@ TEST_F(CorvaneAsyncTest, AnEmptyWriteWaitsForAWriteThatSupersedesIt)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Uploads at once
+
+// The store holds each upload until all four have arrived, which they do only when they run at
+// once. The first one is held further until the other three are stored: their rows stay queued
+// behind it all that time, and the rows then leave in the order they were queued.
+TEST_F(CorvaneAsyncTest, SeveralUploadsRunAtOnceAndTheirRowsLeaveInOrder)
+{
+    const std::vector<std::string> paths = {"/a.txt", "/b.txt", "/c.txt", "/d.txt"};
+    std::mutex mutex;
+    std::condition_variable arrivedChanged;
+    int arrived = 0;
+    std::atomic<int> heldTogether{0};
+    std::vector<std::string> rowsWhileFrontHeld;
+    disk->beforeUpload = [&](const char* path) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++arrived;
+            arrivedChanged.notify_all();
+            if (arrivedChanged.wait_for(lock, std::chrono::milliseconds(threadtest::kBoundMs),
+                                        [&arrived] { return arrived >= 4; })) {
+                ++heldTogether;
+            }
+        }
+        if (std::string(path) == "/a.txt") {
+            threadtest::WaitUntil([this, &paths] {
+                for (size_t i = 1; i < paths.size(); ++i) {
+                    if (std::unique_ptr<DirectoryEntry>(disk->GetDirectoryEntry(paths[i].c_str())) == nullptr) {
+                        return false;
+                    }
+                }
+                return true;
+            });
+            rowsWhileFrontHeld = Rows();
+        }
+    };
+    std::vector<int64_t> removed;
+    afterRemove = [&removed](int64_t id) { removed.push_back(id); };
+    StartLayer(true);
+    for (const std::string& path : paths) {
+        Write(*layer, path.c_str(), "content of " + path);
+    }
+    RunQueueAndStop();
+    EXPECT_EQ(4, heldTogether.load());
+    EXPECT_EQ((std::vector<std::string>{"Write /a.txt", "Write /b.txt", "Write /c.txt", "Write /d.txt"}),
+              rowsWhileFrontHeld);
+    ASSERT_EQ(4u, removed.size());
+    EXPECT_TRUE(std::is_sorted(removed.begin(), removed.end()));
+    for (const std::string& path : paths) {
+        EXPECT_EQ("content of " + path, Read(*disk, path.c_str()));
+    }
+    EXPECT_EQ(0, StagedCount());
+}
+
+// A move and a delete queued after writes run only once the writes are stored, although the
+// writes run at once; a write behind them waits for them in turn.
+TEST_F(CorvaneAsyncTest, AMoveOrDeleteQueuedAfterWritesWaitsForThem)
+{
+    std::mutex mutex;
+    std::vector<std::string> seen;  // what each operation found stored when it was taken
+    beforeExecute = [&](const QueuedOperation& operation) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string line = GetOperationTypeName(operation.operationType) + std::string(" ") +
+                           operation.path.GetString() + ":";
+        for (const char* path : {"/a.txt", "/b.txt", "/c.txt", "/e.txt"}) {
+            if (std::unique_ptr<DirectoryEntry>(disk->GetDirectoryEntry(path)) != nullptr) {
+                line += std::string(" ") + path;
+            }
+        }
+        seen.push_back(line);
+    };
+    StartLayer(true);
+    Write(*layer, "/a.txt", "alpha");
+    Write(*layer, "/b.txt", "beta");
+    layer->CopyMovePath("/b.txt", "/c.txt", false, true, false, 0);
+    layer->Delete("/a.txt", 0, nullptr);
+    Write(*layer, "/e.txt", "epsilon");
+    RunQueueAndStop();
+    beforeExecute = nullptr;
+    EXPECT_EQ((std::vector<std::string>{"Write /a.txt:", "Write /b.txt:", "MoveFile /c.txt: /a.txt /b.txt",
+                                        "DeleteFile /a.txt: /a.txt /c.txt", "Write /e.txt: /c.txt"}),
+              seen);
+    EXPECT_EQ((std::vector<std::string>{"/c.txt 4", "/e.txt 7"}), Listing(*disk, ""));
+    EXPECT_EQ("beta", Read(*disk, "/c.txt"));
+}
+
+// One upload of the window keeps failing while those behind it are stored. Stopped then, the
+// failing row and every later one stay queued with their staged contents; the next start runs
+// them again, and each file ends with its content, listed once.
+TEST_F(CorvaneAsyncTest, AFailureInsideTheWindowKeepsItsRowAndTheLaterOnesAndARerunStoresThem)
+{
+    // Retried until the stop: after its first attempt each one waits for the test to stop the
+    // layer, so that the upload is never given up meanwhile.
+    disk->Disk()->retryCount.value = 1000000;
+    std::atomic<int> attempts{0};
+    threadtest::Gate stopping;
+    disk->beforeUpload = [&attempts, &stopping](const char* path) {
+        if (std::string(path) == "/b.txt") {
+            if (++attempts > 1) {
+                stopping.Pass();
+            }
+            throw CVException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", nullptr, "Busy (503)");
+        }
+    };
+    StartLayer(true);
+    Write(*layer, "/a.txt", "alpha");
+    Write(*layer, "/b.txt", "beta");
+    Write(*layer, "/c.txt", "gamma");
+    Write(*layer, "/d.txt", "delta");
+    layer->UnpauseQueuedOperations();
+    ASSERT_TRUE(threadtest::WaitUntil([this, &attempts] {
+        return attempts.load() >= 2 && std::unique_ptr<DirectoryEntry>(disk->GetDirectoryEntry("/c.txt")) != nullptr &&
+               std::unique_ptr<DirectoryEntry>(disk->GetDirectoryEntry("/d.txt")) != nullptr;
+    }));
+    stopping.Open();
+    layer.reset();
+    EXPECT_EQ((std::vector<std::string>{"Write /b.txt", "Write /c.txt", "Write /d.txt"}), Rows());
+    EXPECT_EQ(3, StagedCount());
+    EXPECT_FALSE(FileExistsUTF8((folder.Path() + "/FailedUploads").c_str()));
+
+    disk->beforeUpload = nullptr;
+    StartLayer();
+    RunQueueAndStop();
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_EQ(0, StagedCount());
+    EXPECT_EQ((std::vector<std::string>{"/a.txt 5", "/b.txt 4", "/c.txt 5", "/d.txt 5"}), Listing(*disk, ""));
+    // A disk with caches of its own lists the stored files once each.
+    testutil::TempDir otherCache;
+    asynctest::RecordingDisk other(&store, &relay);
+    other.Configure(otherCache.Path());
+    EXPECT_EQ((std::vector<std::string>{"/a.txt 5", "/b.txt 4", "/c.txt 5", "/d.txt 5"}), Listing(other, ""));
+    for (const auto& expected : std::vector<std::pair<const char*, const char*>>{
+             {"/a.txt", "alpha"}, {"/b.txt", "beta"}, {"/c.txt", "gamma"}, {"/d.txt", "delta"}}) {
+        EXPECT_EQ(expected.second, Read(other, expected.first));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Offline, retries, failures
 
 TEST_F(CorvaneAsyncTest, OfflineWaitsWithoutCountingAttemptsAndUploadsInOrderOnceOnline)
 {
     disk->Disk()->retryCount.value = 0;
     online = false;
+    std::vector<int64_t> removed;  // the layer thread's until it has stopped
+    afterRemove = [&removed](int64_t id) { removed.push_back(id); };
     StartLayer();
     Write(*layer, "/a.txt", "a");
     Write(*layer, "/b.txt", "bb");
@@ -222,7 +362,12 @@ TEST_F(CorvaneAsyncTest, OfflineWaitsWithoutCountingAttemptsAndUploadsInOrderOnc
     EXPECT_EQ(3, layer->GetQueuedOperationCount());
     online = true;
     RunQueueAndStop();
-    EXPECT_EQ((std::vector<std::string>{"/a.txt 1", "/b.txt 2", "/c.txt 3"}), disk->Uploads());
+    // Uploads may run at once; their rows leave the queue in the order they were queued.
+    std::vector<std::string> uploads = disk->Uploads();
+    std::sort(uploads.begin(), uploads.end());
+    EXPECT_EQ((std::vector<std::string>{"/a.txt 1", "/b.txt 2", "/c.txt 3"}), uploads);
+    ASSERT_EQ(3u, removed.size());
+    EXPECT_TRUE(removed[0] < removed[1] && removed[1] < removed[2]);
     EXPECT_FALSE(FileExistsUTF8((folder.Path() + "/FailedUploads").c_str()));
 }
 

@@ -236,6 +236,9 @@ protected:
         if (beforeExecute) {
             layer->SetBeforeExecuteHookForTesting(beforeExecute);
         }
+        if (afterRemove) {
+            layer->SetAfterRemoveHookForTesting(afterRemove);
+        }
         if (paused) {
             layer->PauseQueuedOperations();
         }
@@ -293,6 +296,7 @@ protected:
     std::unique_ptr<CorvaneAsync> layer;
     // Given to each layer that StartLayer makes.
     std::function<void(const QueuedOperation&)> beforeExecute;
+    std::function<void(int64_t operationID)> afterRemove;
     // The cached Internet state, and the answer of a fresh check.
     std::atomic<bool> online{true};
     std::atomic<bool> onlineNow{true};
