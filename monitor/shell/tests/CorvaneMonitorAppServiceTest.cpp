@@ -172,8 +172,15 @@ TEST_F(CorvaneMonitorAppServiceTest, LosingTheServiceClosesTheOpenDialogAndRetur
                         wxDEFAULT_DIALOG_STYLE, "dialogBox");
         // A call under way when the service goes may wait out its own limit (60 s) before the
         // loss shows, longer on a loaded machine: the harness waits past that before it steps in.
+        // Gone as a killed service is: nothing accepted, and its kept-alive connections cut (a
+        // worker waiting on one would otherwise go on answering the monitor's polls).
         int result = WxTestHarness::Get().RunModal(
-            dialog, [&](wxDialog&) { bench->server.Shutdown(); }, std::chrono::seconds(180));
+            dialog,
+            [&](wxDialog&) {
+                bench->server.Shutdown();
+                bench->server.WaitForWorkersToLeave();
+            },
+            std::chrono::seconds(180));
         EXPECT_EQ(wxID_CANCEL, result) << "the loss closed the dialog (wxID_ABORT: the harness had to)";
     }
     ASSERT_TRUE(Until([&] { return app->GetMainFrame() == nullptr; }));
