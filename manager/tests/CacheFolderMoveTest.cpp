@@ -82,10 +82,7 @@ protected:
     void StartWithQueuedWrites()
     {
         // The Internet check answers, so that the write-back layer uploads once it may.
-        fake.SetRoutes("[" + Route("/sublogin.ashx", LoginReply("")) + ", " +
-                       Route("/bucketlist.ashx", "<Success></Success>") + ", " +
-                       Route("/api/bucketping", "<Success/>") + ", " + Route("/options.txt", "<options></options>") +
-                       ", " + Route("/check.txt", "OK") + "]");
+        SetQuietRoutes();
         ASSERT_TRUE(VelmorOnlineCheck::Instance().IsOnlineNow(nullptr));
         bucket = NewBucket("mgr-move");
         MakeManager();

@@ -321,12 +321,20 @@ protected:
         return "<Success><LoginTicket>TICKET-1</LoginTicket>" + extra + "</Success>";
     }
 
-    void SetRoutes(const std::string& loginBody, const std::string& bucketListBody, int loginStatus = 200)
+    // The account service's login and disk list answers; a disk's ping and the options document
+    // succeed. moreRoutes: further routes, each a JSON object, comma first.
+    void SetRoutes(const std::string& loginBody, const std::string& bucketListBody, int loginStatus = 200,
+                   const std::string& moreRoutes = "")
     {
         fake.SetRoutes("[" + Route("/sublogin.ashx", loginBody, loginStatus) + ", " +
                        Route("/bucketlist.ashx", bucketListBody) + ", " + Route("/api/bucketping", "<Success/>") +
-                       ", " + Route("/options.txt", "<options></options>") + "]");
+                       ", " + Route("/options.txt", "<options></options>") + moreRoutes + "]");
     }
+
+    // A quiet account service for tests about something else (the monitor's windows, the cache
+    // folder): the login succeeds, the account has no disks of its own, and the online check
+    // finds the Internet.
+    void SetQuietRoutes() { SetRoutes(LoginReply(""), "<Success></Success>", 200, ", " + Route("/check.txt", "OK")); }
 
     // The requests the fake received whose path begins with prefix.
     std::vector<std::string> RequestPaths(const std::string& prefix)

@@ -184,11 +184,7 @@ protected:
             return;
         }
         harness = &WxTestHarness::Get();
-        fake.SetRoutes("[" + managertest::Route("/sublogin.ashx", LoginReply("")) + ", " +
-                       managertest::Route("/bucketlist.ashx", "<Success></Success>") + ", " +
-                       managertest::Route("/api/bucketping", "<Success/>") + ", " +
-                       managertest::Route("/options.txt", "<options></options>") + ", " +
-                       managertest::Route("/check.txt", "OK") + "]");
+        SetQuietRoutes();
         MakeManager();
         try {
             std::unique_ptr<GlobalConfig> config(Settings({}));

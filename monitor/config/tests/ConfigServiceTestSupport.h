@@ -95,11 +95,7 @@ protected:
             return;
         }
         harness = &corvane_test::WxTestHarness::Get();
-        fake.SetRoutes("[" + managertest::Route("/sublogin.ashx", LoginReply("")) + ", " +
-                       managertest::Route("/bucketlist.ashx", "<Success></Success>") + ", " +
-                       managertest::Route("/api/bucketping", "<Success/>") + ", " +
-                       managertest::Route("/options.txt", "<options></options>") + ", " +
-                       managertest::Route("/check.txt", "OK") + "]");
+        SetQuietRoutes();
     }
 
     // A 2.0 disk named displayName in a shared bucket of its own on the peer, whose key object

@@ -42,11 +42,7 @@ protected:
         ASSERT_TRUE(testutil::WriteFile(source.Path() + "/sub/inner.txt", std::string(5000, 'x')));
 
         // The service's Internet check finds the Internet (at the fake), so the backup runs.
-        fake.SetRoutes("[" + managertest::Route("/sublogin.ashx", LoginReply("")) + ", " +
-                       managertest::Route("/bucketlist.ashx", "<Success></Success>") + ", " +
-                       managertest::Route("/api/bucketping", "<Success/>") + ", " +
-                       managertest::Route("/options.txt", "<options></options>") + ", " +
-                       managertest::Route("/check.txt", "OK") + "]");
+        SetQuietRoutes();
         MakeManager();
         GlobalConfig* config = Settings({NewBucket("history")});
         config->logDuration.value = 30;  // the service keeps its history
