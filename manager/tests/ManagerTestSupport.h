@@ -413,4 +413,19 @@ private:
     bool m_Ready = false;
 };
 
+// A manager test for something else (the monitor's windows against a real service): the account
+// service answers quietly and the manager is made; the test configures and starts it.
+class QuietManagerTest : public ManagerTest {
+protected:
+    void SetUp() override
+    {
+        ManagerTest::SetUp();
+        if (IsSkipped() || HasFailure()) {
+            return;
+        }
+        SetQuietRoutes();
+        MakeManager();
+    }
+};
+
 }  // namespace managertest

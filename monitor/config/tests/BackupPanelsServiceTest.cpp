@@ -175,17 +175,15 @@ public:
     void PollFast() override {}
 };
 
-class BackupPanelsServiceTest : public managertest::ManagerTest {
+class BackupPanelsServiceTest : public managertest::QuietManagerTest {
 protected:
     void SetUp() override
     {
-        managertest::ManagerTest::SetUp();
+        managertest::QuietManagerTest::SetUp();
         if (IsSkipped() || HasFailure()) {
             return;
         }
         harness = &WxTestHarness::Get();
-        SetQuietRoutes();
-        MakeManager();
         try {
             std::unique_ptr<GlobalConfig> config(Settings({}));
             config->computerName.Set("workstation-7");
@@ -205,7 +203,7 @@ protected:
         dialog.reset();
         recording.reset();
         rpc.reset();
-        managertest::ManagerTest::TearDown();
+        managertest::QuietManagerTest::TearDown();
     }
 
     BucketConfig* KeyedDisk(const char* password)

@@ -94,22 +94,20 @@ void SelectEntry(wxListBox* list, int index)
     list->GetEventHandler()->ProcessEvent(event);
 }
 
-class DiskPagesServiceTest : public managertest::ManagerTest {
+class DiskPagesServiceTest : public managertest::QuietManagerTest {
 protected:
     void SetUp() override
     {
-        managertest::ManagerTest::SetUp();
+        managertest::QuietManagerTest::SetUp();
         if (IsSkipped() || HasFailure()) {
             return;
         }
         harness = &WxTestHarness::Get();
-        SetQuietRoutes();
         CStr digest;
         CalculateHashString(CStr(corvane_test::SwiftPeer::UniqueName("pages").c_str()), digest);
         S3Request raw;
         peerS3.Configure(raw);
         std::string bucket = peerS3.NewBucket(raw, std::string("cv2-") + digest.GetString() + "-us");
-        MakeManager();
         GlobalConfig* config = Settings({});
         BucketConfig* disk = DiskConfig(bucket + "/Pages");
         disk->asyncOperations.value = false;
@@ -144,7 +142,7 @@ protected:
         }
         SetMonitorMessageBoxHandlerForTesting(nullptr);
         rpc.reset();
-        managertest::ManagerTest::TearDown();
+        managertest::QuietManagerTest::TearDown();
     }
 
     // Opens the window through the manager proxy and shows the disk's page of the given kind.

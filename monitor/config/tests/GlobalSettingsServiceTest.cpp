@@ -43,17 +43,15 @@ bool Exists(const std::string& path)
     return stat(path.c_str(), &info) == 0;
 }
 
-class GlobalSettingsServiceTest : public managertest::ManagerTest {
+class GlobalSettingsServiceTest : public managertest::QuietManagerTest {
 protected:
     void SetUp() override
     {
-        managertest::ManagerTest::SetUp();
+        managertest::QuietManagerTest::SetUp();
         if (IsSkipped() || HasFailure()) {
             return;
         }
         harness = &WxTestHarness::Get();
-        SetQuietRoutes();
-        MakeManager();
         try {
             std::unique_ptr<GlobalConfig> config(Settings({NewBucket("acct-a"), NewBucket("acct-b")}));
             config->amazonAccounts.PutRear(ConfigAmazonAccount::Create("Spare", "AKSPARE", "spare-secret"));
@@ -70,7 +68,7 @@ protected:
     {
         dialog.reset();
         rpc.reset();
-        managertest::ManagerTest::TearDown();
+        managertest::QuietManagerTest::TearDown();
     }
 
     template <class Panel> Panel* Open(int kind)

@@ -27,11 +27,12 @@ std::string Utf8(const wxString& text)
     return std::string(text.utf8_str());
 }
 
-class CVMLogViewerServiceTest : public managertest::ManagerTest {
+// The quiet account service's online check finds the Internet (at the fake), so the backup runs.
+class CVMLogViewerServiceTest : public managertest::QuietManagerTest {
 protected:
     void SetUp() override
     {
-        managertest::ManagerTest::SetUp();
+        managertest::QuietManagerTest::SetUp();
         if (IsSkipped() || HasFailure()) {
             return;
         }
@@ -41,9 +42,6 @@ protected:
         ASSERT_EQ(0, mkdir((source.Path() + "/sub").c_str(), 0700));
         ASSERT_TRUE(testutil::WriteFile(source.Path() + "/sub/inner.txt", std::string(5000, 'x')));
 
-        // The service's Internet check finds the Internet (at the fake), so the backup runs.
-        SetQuietRoutes();
-        MakeManager();
         GlobalConfig* config = Settings({NewBucket("history")});
         config->logDuration.value = 30;  // the service keeps its history
         BucketConfig* disk = config->buckets.GetFirst();
@@ -70,7 +68,7 @@ protected:
     void TearDown() override
     {
         rpc.reset();  // the RPC object goes before the manager it serves
-        managertest::ManagerTest::TearDown();
+        managertest::QuietManagerTest::TearDown();
     }
 
     testutil::TempDir source;

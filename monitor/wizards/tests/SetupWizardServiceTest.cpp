@@ -132,22 +132,17 @@ bool AnyHolds(const std::vector<std::string>& texts, const std::string& part)
     return false;
 }
 
-class SetupWizardServiceTest : public managertest::ManagerTest {
+class SetupWizardServiceTest : public managertest::QuietManagerTest {
 protected:
     void SetUp() override
     {
-        managertest::ManagerTest::SetUp();
-        if (IsSkipped() || HasFailure()) {
-            return;
-        }
+        managertest::QuietManagerTest::SetUp();
         harness = &WxTestHarness::Get();
-        SetQuietRoutes();
-        MakeManager();
     }
     void TearDown() override
     {
         rpc.reset();
-        managertest::ManagerTest::TearDown();
+        managertest::QuietManagerTest::TearDown();
     }
 
     // Serves the manager (configured and started by the test) through the RPC object.
