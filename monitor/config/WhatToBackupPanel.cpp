@@ -14,27 +14,12 @@
 #include "EmbeddedImages.h"
 #include "ImageFromVpm.h"
 #include "StaticTextHelpers.h"
-#include "VelmorDebug.h"
-#include "VelmorStringUtil.h"
 
 namespace {
 
 const int kOracleTickMs = 250;
 
 enum Column { kColumnFolder = 0, kColumnFiles = 1, kColumnSize = 2 };
-
-BackupDirectoryConfig* FolderOf(BackupJobConfig* job, int directoryId)
-{
-    ConfigList<BackupDirectoryConfig>& folders = job->backupDirectories;
-    for (BackupDirectoryConfig* folder = folders.BeginIteration(); folder != nullptr;
-         folder = folders.NextItem(folder)) {
-        if (folder->backupDirectoryID.value == directoryId) {
-            folders.CancelIteration();
-            return folder;
-        }
-    }
-    return nullptr;
-}
 
 }  // namespace
 
@@ -75,6 +60,7 @@ void WhatToBackupPanel::Init()
 
     // The proxy takes the copy and deletes it once the creation call is built.
     oracle = std::make_unique<BackupJobOracleProxy>(new BackupJobConfig(*job, true));
+    count = std::make_unique<WhatToBackupCount>(oracle.get(), job);
     oracleTimer.SetOwner(this);
 
     changeButton->Bind(wxEVT_BUTTON, &WhatToBackupPanel::OnChangeBackups, this);
@@ -100,34 +86,15 @@ const char* WhatToBackupPanel::GetPanelDesc()
 
 bool WhatToBackupPanel::TransferDataToWindow()
 {
-    folderList->DeleteAllItems();
-    ConfigList<BackupDirectoryConfig>& folders = job->backupDirectories;
-    for (BackupDirectoryConfig* folder = folders.BeginIteration(); folder != nullptr;
-         folder = folders.NextItem(folder)) {
-        long row = folderList->InsertItem(folderList->GetItemCount(),
-                                          wxString::FromUTF8(folder->directoryName.value.GetString()));
-        folderList->SetItemData(row, folder->backupDirectoryID.value);
-    }
-    totalFiles = 0;
-    totalBytes = 0;
-    UpdateBackupSizeLabel();
-    if (folderList->GetItemCount() > 0) {
-        UpdateBackupFileCounts(static_cast<int>(folderList->GetItemData(0)));
-    }
+    count->Start();
+    ListFolders();
     return true;
 }
 
 bool WhatToBackupPanel::TransferDataFromWindow()
 {
     oracleTimer.Stop();
-    // The count is only shown: a service that cannot be told to drop it must not keep the user on
-    // the page, nor keep OK from applying the other pages' changes.
-    try {
-        oracle->CancelBackupEnumeration();
-    } catch (CVException& e) {
-        e.AddStackTrace("WhatToBackupPanel", __LINE__, "TransferDataFromWindow");
-        VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e, "%s", "Unable to cancel the count of a backup folder");
-    }
+    count->Leave();
     return true;
 }
 
@@ -155,90 +122,47 @@ void WhatToBackupPanel::OnRemoveBackup(wxCommandEvent&)
     if (selected < 0) {
         return;
     }
-    if (BackupDirectoryConfig* folder = FolderOf(job, static_cast<int>(folderList->GetItemData(selected)))) {
-        job->backupDirectories.Remove(folder);
-        delete folder;
-    }
-    folderList->DeleteItem(selected);
-    TransferDataToWindow();
+    count->Remove(static_cast<int>(folderList->GetItemData(selected)));
+    ListFolders();
 }
 
 void WhatToBackupPanel::OnOracleTimer(wxTimerEvent&)
 {
-    // A page that the window retired without leaving it (the tree rebuilt after a change in the
-    // service) is hidden, and the working copy its job lives in may already be gone.
-    if (!IsShown()) {
-        oracleTimer.Stop();
-        return;
-    }
-    long row = folderList->FindItem(-1, static_cast<wxUIntPtr>(countedDirectoryId));
-    if (row < 0) {
-        oracleTimer.Stop();
-        return;
-    }
-    try {
-        int files = 0;
-        int64_t bytes = 0;
-        oracle->GetEnumerationCounts(files, bytes);
-        folderList->SetItem(row, kColumnFiles, wxString::Format("%d", files));
-        folderList->SetItem(row, kColumnSize, wxString::FromUTF8(FormatFileSize(bytes, false).GetString()));
-        folderList->RefreshItem(row);
-        if (oracle->BackupEnumerationActive()) {
-            return;
-        }
-        totalFiles += files;
-        totalBytes += bytes;
-        int next = GetNextDirectoryID();
-        if (next < 0) {
-            oracle->CancelBackupEnumeration();
-            oracleTimer.Stop();
-            UpdateBackupSizeLabel();
-            return;
-        }
-        UpdateBackupFileCounts(next);
-    } catch (CVException& e) {
-        // Asking again every tick would block the window tick after tick on a lost service.
-        oracleTimer.Stop();
-        e.AddStackTrace("WhatToBackupPanel", __LINE__, "OnOracleTimer");
-        VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e, "%s", "Unable to count the files of a backup folder");
-    }
+    count->Tick(IsShown());
+    ShowCounts();
 }
 
-int WhatToBackupPanel::GetNextDirectoryID()
+void WhatToBackupPanel::ListFolders()
 {
-    ConfigList<BackupDirectoryConfig>& folders = job->backupDirectories;
-    for (BackupDirectoryConfig* folder = folders.BeginIteration(); folder != nullptr;
-         folder = folders.NextItem(folder)) {
-        if (folder->backupDirectoryID.value == countedDirectoryId) {
-            BackupDirectoryConfig* next = folders.NextItem(folder);
-            if (next != nullptr) {
-                folders.CancelIteration();
-                return next->backupDirectoryID.value;
-            }
-            return -1;
+    folderList->DeleteAllItems();
+    for (const WhatToBackupCount::Row& row : count->GetRows()) {
+        long item = folderList->InsertItem(folderList->GetItemCount(), wxString::FromUTF8(row.folder));
+        folderList->SetItemData(item, row.directoryId);
+    }
+    ShowCounts();
+}
+
+void WhatToBackupPanel::ShowCounts()
+{
+    const std::vector<WhatToBackupCount::Row>& rows = count->GetRows();
+    for (long item = 0; item < folderList->GetItemCount() && item < static_cast<long>(rows.size()); ++item) {
+        wxString files = wxString::FromUTF8(rows[item].files);
+        wxString size = wxString::FromUTF8(rows[item].size);
+        if (folderList->GetItemText(item, kColumnFiles) != files ||
+            folderList->GetItemText(item, kColumnSize) != size) {
+            folderList->SetItem(item, kColumnFiles, files);
+            folderList->SetItem(item, kColumnSize, size);
+            folderList->RefreshItem(item);
         }
     }
-    return -1;
-}
-
-void WhatToBackupPanel::UpdateBackupFileCounts(int directoryId)
-{
-    countedDirectoryId = directoryId;
-    BackupDirectoryConfig* folder = FolderOf(job, directoryId);
-    if (folder == nullptr) {
+    wxString total = wxString::FromUTF8(count->GetTotalText());
+    if (totalLine->GetLabel() != total) {
+        totalLine->SetLabel(total);
+    }
+    if (!count->IsCounting()) {
         oracleTimer.Stop();
-        return;
+    } else if (!oracleTimer.IsRunning() || count->GetCountsStarted() != countsTimed) {
+        oracleTimer.Start(kOracleTickMs, wxTIMER_CONTINUOUS);
     }
-    oracle->StartBackupEnumeration(folder, false);
-    oracleTimer.Start(kOracleTickMs, wxTIMER_CONTINUOUS);
-}
-
-void WhatToBackupPanel::UpdateBackupSizeLabel()
-{
-    if (totalBytes != 0 || totalFiles != 0) {
-        totalLine->SetLabel(wxString::Format("Total Backup Size: %d files (%s)", totalFiles,
-                                             wxString::FromUTF8(FormatFileSize(totalBytes, false).GetString())));
-    } else {
-        totalLine->SetLabel(wxEmptyString);
-    }
+    countsTimed = count->GetCountsStarted();
 }

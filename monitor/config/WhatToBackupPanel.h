@@ -4,31 +4,23 @@
 // the window's working copy when the user makes them; the page writes nothing when it is left.
 //
 // The counting runs in the service, on an oracle that the page creates there for a copy of the
-// job (BackupJobOracleProxy) and that lives as long as the page. The folders are counted one
-// after another in list order; a 250 ms timer asks for the current folder's counts:
-//
-//     TransferDataToWindow -> count first folder -> tick: fill its row; still running? next tick
-//                                                     |  done: add to totals
-//                                                     v
-//                            count next folder ... last done: cancel, stop, fill the total line
-//
-// Leaving the page (TransferDataFromWindow) stops the timer and cancels the service's counting;
-// showing it again starts over from the first folder with zero totals. A page that the window
-// hides without leaving it (the tree rebuilt after a change in the service) stops at its next
-// tick without touching the job, whose working copy may be gone by then. A count call that fails
-// stops the timer, so a lost service is asked once, not four times a second; the failure goes to
-// the debug log and the rows keep what they showed. Failures of the oracle's creation reach the
-// window (the page is not built); failures of starting a count or of the cancel reach the caller.
+// job (BackupJobOracleProxy) and that lives as long as the page. What is counted when, and what
+// the rows and the total line say, is WhatToBackupCount's (WhatToBackupCount.h); the page moves
+// its rows and total into the controls, drives it with a 250 ms timer, and tells it when the page
+// is shown (TransferDataToWindow: counted afresh from the first folder), left
+// (TransferDataFromWindow) or hidden without being left (the tree rebuilt after a change in the
+// service: the next tick stops). Failures of the oracle's creation reach the window (the page is
+// not built); failures of the count itself are only logged, and the folders are listed anyway.
 //
 // Threads: the user-interface thread; every oracle call blocks it (up to the call's time-out).
 #pragma once
 
-#include <cstdint>
 #include <memory>
 
 #include <wx/timer.h>
 
 #include "CVMConfigurePanel.h"
+#include "WhatToBackupCount.h"
 
 class BackupJobOracleProxy;
 class CVStaticText;
@@ -67,21 +59,20 @@ public:
     BackupJobOracleProxy* GetOracle() const { return oracle.get(); }
 
 private:
-    // The folder after the one being counted, in the job's list order; -1 when that one is the
-    // last or is no longer in the job.
-    int GetNextDirectoryID();
-    // Starts the service counting folder id and the timer; stops the timer when the job has no
-    // such folder.
-    void UpdateBackupFileCounts(int directoryId);
-    void UpdateBackupSizeLabel();
+    // Lists the count's folders anew, then shows its counts.
+    void ListFolders();
+    // Copies the count's row texts and total line into the controls; runs the timer while it
+    // counts.
+    void ShowCounts();
 
     wxListCtrl* folderList = nullptr;
     CVStaticText* totalLine = nullptr;
     wxButton* changeButton = nullptr;
     wxButton* removeButton = nullptr;
     std::unique_ptr<BackupJobOracleProxy> oracle;
+    std::unique_ptr<WhatToBackupCount> count;
     wxTimer oracleTimer;
-    int countedDirectoryId = -1;
-    int32_t totalFiles = 0;
-    int64_t totalBytes = 0;
+    // The count's GetCountsStarted() when its counts were last shown; a change means that a new
+    // folder's count began, which the timer then waits a full tick for.
+    int countsTimed = 0;
 };

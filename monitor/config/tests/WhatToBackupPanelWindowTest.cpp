@@ -4,7 +4,7 @@
 // serves a settings tree the test fills. A transport between the page and the service records
 // the oracle calls and fails the ones a test names: the folder rows and the total line, removing
 // folders while they are counted, leaving the page, the selection dialog's cancel and OK, and a
-// count call that fails.
+// count call that fails or a count that cannot start.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -216,6 +216,16 @@ protected:
         EXPECT_TRUE(harness->ProcessUntil([&] { return !dialog->IsListingBuckets(); }));
         return ShowPage();
     }
+    // Opens the page on alpha and beta with the service's answers to method failing, at the
+    // debug level that lets the page's failure reports through.
+    WhatToBackupPanel* OpenFailing(const std::string& method)
+    {
+        AddFolder("alpha");
+        AddFolder("beta");
+        velmorDebugLevel = 2;
+        transport->failing.insert(method);
+        return OpenPage();
+    }
     // Shows the job's page of the given kind in the open window, as a click on its tree item does.
     void Choose(int pageKind)
     {
@@ -413,12 +423,8 @@ TEST_F(WhatToBackupPanelWindowTest, APageHiddenByARebuiltTreeStopsCounting)
 
 TEST_F(WhatToBackupPanelWindowTest, AFailingCountCallStopsTheTimerAfterOneTry)
 {
-    AddFolder("alpha");
-    AddFolder("beta");
     servicebench::Reports reports;
-    velmorDebugLevel = 2;
-    transport->failing.insert("bjo.GetEnumerationCounts");
-    WhatToBackupPanel* page = OpenPage();
+    WhatToBackupPanel* page = OpenFailing("bjo.GetEnumerationCounts");
     ASSERT_NE(nullptr, page);
     ASSERT_TRUE(CountingEnds(page));
     EXPECT_EQ(1, transport->Count("bjo.GetEnumerationCounts"));
@@ -444,6 +450,34 @@ TEST_F(WhatToBackupPanelWindowTest, AFailingCountCallStopsTheTimerAfterOneTry)
     ASSERT_NE(nullptr, page);
     ASSERT_TRUE(CountingEnds(page));
     EXPECT_EQ("Total Backup Size: 4 files (103 KB)", Total(page));
+}
+
+TEST_F(WhatToBackupPanelWindowTest, ACountThatCannotStartStillShowsTheFolders)
+{
+    servicebench::Reports reports;
+    WhatToBackupPanel* page = OpenFailing("bjo.StartBackupEnumeration");
+    ASSERT_NE(nullptr, page);
+    EXPECT_EQ((std::vector<std::string>{root + "/alpha |  | ", root + "/beta |  | "}), Rows(page->GetFolderList()));
+    EXPECT_FALSE(page->GetOracleTimer().IsRunning());
+    EXPECT_EQ(1, transport->Count("bjo.StartBackupEnumeration"));
+    std::vector<std::string> lines = reports.Lines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ("2 Unable to count the files of a backup folder: 110 Transport error during bjo.StartBackupEnumeration",
+              lines[0]);
+
+    // Removing a folder still removes it, though the count of those left cannot start either.
+    Select(page->GetFolderList(), 0);
+    Press(page->GetRemoveButton());
+    EXPECT_EQ((std::vector<std::string>{root + "/beta"}), WorkingFolders());
+    EXPECT_EQ((std::vector<std::string>{root + "/beta |  | "}), Rows(page->GetFolderList()));
+    EXPECT_EQ(2u, reports.Lines().size());
+
+    transport->failing.clear();
+    ASSERT_TRUE(Leave());
+    page = ShowPage();
+    ASSERT_NE(nullptr, page);
+    ASSERT_TRUE(CountingEnds(page));
+    EXPECT_EQ("Total Backup Size: 1 files (97 KB)", Total(page));
 }
 
 TEST_F(WhatToBackupPanelWindowTest, TheSelectionDialogReplacesTheFoldersOnlyOnOk)
