@@ -110,28 +110,66 @@ struct Outcome {
     std::vector<std::string> held;
 };
 
+// Makes the case's cache folders ("setup", "layer", "reader" in `folder`) and stores the files
+// with a disk of their own.
+void StoreFirst(MemoryStorageRequest& store, testutil::TempDir& folder,
+                const std::vector<std::pair<std::string, std::string>>& files)
+{
+    for (const char* name : {"setup", "layer", "reader"}) {
+        mkdir((folder / name).c_str(), 0700);
+    }
+    disktest::StoreCopyRelay relay(&store);
+    disktest::AdvTestDisk setup(&store, &relay);
+    setup.Disk()->archiveFlag.value = 0;
+    setup.Configure(folder / "setup");
+    for (const auto& file : files) {
+        asynctest::Write(setup, file.first.c_str(), file.second);
+    }
+    setup.Shutdown();
+}
+
+// Every entry of the root as a fresh disk (caches in `cacheFolder`) reads it: path -> content.
+std::map<std::string, std::string> ReadBack(MemoryStorageRequest& store, const std::string& cacheFolder)
+{
+    std::map<std::string, std::string> files;
+    disktest::StoreCopyRelay relay(&store);
+    disktest::AdvTestDisk reader(&store, &relay);
+    reader.Configure(cacheFolder);
+    DirectoryList* listing = reader.GetDirectoryListing("", nullptr);
+    for (DirectoryEntry* entry = listing->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
+        files[entry->GetPath()] = entry->isDirectory ? "<folder>" : asynctest::Read(reader, entry->GetPath());
+    }
+    DeleteDirectoryList(listing);
+    reader.Shutdown();
+    return files;
+}
+
+// The layer's Internet check for a case: while the storage is down a fresh check fails; after
+// three such answers it is back.
+std::function<bool(bool)> OnlineAfterOutage(FaultInjectingStorageRequest& requests, Fault fault,
+                                            std::atomic<int>& offlineAnswers)
+{
+    return [&requests, fault, &offlineAnswers](bool checkNow) {
+        if (!checkNow || fault != Fault::StorageDown || !requests.Fired()) {
+            return true;
+        }
+        if (++offlineAnswers == 3) {
+            requests.Disarm();
+        }
+        return offlineAnswers > 3;
+    };
+}
+
 // Runs the sweep's changes with `fault` armed at call `index`.
 Outcome RunCase(const Sweep& sweep, Fault fault, int index)
 {
     Outcome outcome;
     testutil::TempDir folder;
-    for (const char* name : {"setup", "layer", "reader"}) {
-        mkdir((folder / name).c_str(), 0700);
-    }
     MemoryStorageRequest store;
     // Markers carry their creation second: the versions the layer writes are newer than the
     // ones it replaces, so a listing that meets both knows which one keeps the name.
     disktest::SettableClock now(1600000000);
-    {
-        disktest::StoreCopyRelay relay(&store);
-        disktest::AdvTestDisk setup(&store, &relay);
-        setup.Disk()->archiveFlag.value = 0;
-        setup.Configure(folder / "setup");
-        for (const auto& file : sweep.stored) {
-            asynctest::Write(setup, file.first, file.second);
-        }
-        setup.Shutdown();
-    }
+    StoreFirst(store, folder, {sweep.stored.begin(), sweep.stored.end()});
 
     now.Advance(100);
     FaultInjectingStorageRequest requests(store);
@@ -152,16 +190,7 @@ Outcome RunCase(const Sweep& sweep, Fault fault, int index)
         }
         std::atomic<int> offlineAnswers{0};
         CorvaneAsync layer;
-        // While the storage is down a fresh check fails; after three such answers it is back.
-        layer.SetOnlineQueryForTesting([&](bool checkNow) {
-            if (!checkNow || fault != Fault::StorageDown || !requests.Fired()) {
-                return true;
-            }
-            if (++offlineAnswers == 3) {
-                requests.Disarm();
-            }
-            return offlineAnswers > 3;
-        });
+        layer.SetOnlineQueryForTesting(OnlineAfterOutage(requests, fault, offlineAnswers));
         layer.Init(&disk);
         sweep.queue(layer);
         requests.Arm(fault, index);
@@ -193,15 +222,7 @@ Outcome RunCase(const Sweep& sweep, Fault fault, int index)
         outcome.copies = asynctest::FilesIn(folder / "layer/FailedUploads").size();
     }
 
-    disktest::StoreCopyRelay relay2(&store);
-    disktest::AdvTestDisk reader(&store, &relay2);
-    reader.Configure(folder / "reader");
-    DirectoryList* listing = reader.GetDirectoryListing("", nullptr);
-    for (DirectoryEntry* entry = listing->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
-        outcome.files[entry->GetPath()] = entry->isDirectory ? "<folder>" : asynctest::Read(reader, entry->GetPath());
-    }
-    DeleteDirectoryList(listing);
-    reader.Shutdown();
+    outcome.files = ReadBack(store, folder / "reader");
     return outcome;
 }
 
@@ -412,20 +433,9 @@ TogetherOutcome RunTogether(Fault fault, const std::string& tag, int index)
 {
     TogetherOutcome outcome;
     testutil::TempDir folder;
-    for (const char* name : {"setup", "layer", "reader"}) {
-        mkdir((folder / name).c_str(), 0700);
-    }
     MemoryStorageRequest store;
     disktest::SettableClock now(1600000000);
-    {
-        disktest::StoreCopyRelay relay(&store);
-        disktest::AdvTestDisk setup(&store, &relay);
-        setup.Disk()->archiveFlag.value = 0;
-        setup.Configure(folder / "setup");
-        asynctest::Write(setup, "/a.txt", "old a");
-        asynctest::Write(setup, "/keep.txt", "untouched");
-        setup.Shutdown();
-    }
+    StoreFirst(store, folder, {{"/a.txt", "old a"}, {"/keep.txt", "untouched"}});
 
     now.Advance(100);
     FaultInjectingStorageRequest requests(store);
@@ -438,16 +448,7 @@ TogetherOutcome RunTogether(Fault fault, const std::string& tag, int index)
         std::atomic<int> offlineAnswers{0};
         std::mutex removedMutex;
         CorvaneAsync layer;
-        // While the storage is down a fresh check fails; after three such answers it is back.
-        layer.SetOnlineQueryForTesting([&](bool checkNow) {
-            if (!checkNow || fault != Fault::StorageDown || !requests.Fired()) {
-                return true;
-            }
-            if (++offlineAnswers == 3) {
-                requests.Disarm();
-            }
-            return offlineAnswers > 3;
-        });
+        layer.SetOnlineQueryForTesting(OnlineAfterOutage(requests, fault, offlineAnswers));
         layer.SetAfterRemoveHookForTesting([&](int64_t id) {
             std::lock_guard<std::mutex> lock(removedMutex);
             outcome.removedIDs.push_back(id);
@@ -489,15 +490,7 @@ TogetherOutcome RunTogether(Fault fault, const std::string& tag, int index)
     }
     outcome.failedUploadsFolder = FileExistsUTF8((folder / "layer/FailedUploads").c_str());
 
-    disktest::StoreCopyRelay relay2(&store);
-    disktest::AdvTestDisk reader(&store, &relay2);
-    reader.Configure(folder / "reader");
-    DirectoryList* listing = reader.GetDirectoryListing("", nullptr);
-    for (DirectoryEntry* entry = listing->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
-        outcome.files[entry->GetPath()] = entry->isDirectory ? "<folder>" : asynctest::Read(reader, entry->GetPath());
-    }
-    DeleteDirectoryList(listing);
-    reader.Shutdown();
+    outcome.files = ReadBack(store, folder / "reader");
 
     // "parent/marker/file/name/size/blocksize[/attributes]" names content "FILES/marker/0".
     std::set<std::string> named;

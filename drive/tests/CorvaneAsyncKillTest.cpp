@@ -19,6 +19,7 @@
 // replaced it meanwhile), never the cut cache file, and the cache folder keeps no leftover of it.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <ftw.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -45,6 +47,7 @@
 #include "SwiftPeer.h"
 #include "SwiftPeerSession.h"
 #include "ThreadTestUtil.h"
+#include "VelmorFuseTestSupport.h"
 
 namespace {
 
@@ -195,19 +198,6 @@ const char kRangeHeld = 'H';
 const char kRangeRead = 'r';
 const char kAllRead = 'A';
 
-// A content that differs at every offset between files and versions, so that bytes of another
-// version or another place never pass for the right ones.
-std::string PatternOf(size_t size, unsigned seed)
-{
-    std::string content(size, '\0');
-    uint32_t state = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; ++i) {
-        state = state * 1664525u + 1013904223u;
-        content[i] = static_cast<char>(state >> 24);
-    }
-    return content;
-}
-
 // The 2.0 disk on the peer that tells the parent of each range it fetches (begun, every
 // kPieceEvents bytes in, done) and holds the ranges from kHeldFrom on for ever.
 class RangeReportingDisk : public CorvaneAdvS3 {
@@ -298,6 +288,19 @@ CacheFolderFiles ContentFilesIn(const std::string& folder, CacheDB& database)
     return g_Walk;
 }
 
+int ThreadsOfThisProcess()
+{
+    int threads = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    while (tasks != nullptr && readdir(tasks) != nullptr) {
+        ++threads;
+    }
+    if (tasks != nullptr) {
+        closedir(tasks);
+    }
+    return threads - 2;  // "." and ".."
+}
+
 // Reads a fetch's content whole once the download has ended.
 std::string ReadFetched(ContentFetch& fetch)
 {
@@ -371,15 +374,26 @@ TEST_F(CorvaneAsyncFetchKillTest, KilledDuringARangedFetchTheNextProcessReadsThe
     // Every file is stored before the first child lists the folder; another client (a disk of
     // its own) writes them, and replaces some of them later.
     testutil::TempDir writerCache;
-    auto writerSettings = Settings(writerCache);
-    CorvaneAdvS3 writer;
-    writer.SetInitialConfiguration(writerSettings->disk, nullptr, nullptr);
+    // The other client runs only between the children: a thread of its own that held a lock
+    // when a child was forked would leave the child waiting for that lock for ever.
+    auto asWriter = [&](const std::function<void(CorvaneAdvS3&)> write) {
+        auto writerSettings = Settings(writerCache);
+        CorvaneAdvS3 writer;
+        writer.SetInitialConfiguration(writerSettings->disk, nullptr, nullptr);
+        write(writer);
+        // As its listing thread does once online: its changes become visible to the clients
+        // that check their listings.
+        writer.GetDirectoryCache()->FlushDirtyDirectories();
+        writer.Shutdown();
+    };
     auto bigPath = [](int round) { return "/big" + std::to_string(round) + ".bin"; };
     std::vector<std::string> stored;
-    for (int round = 0; round < rounds; ++round) {
-        stored.push_back(PatternOf(size, static_cast<unsigned>(round)));
-        asynctest::Write(writer, bigPath(round).c_str(), stored.back());
-    }
+    asWriter([&](CorvaneAdvS3& writer) {
+        for (int round = 0; round < rounds; ++round) {
+            stored.push_back(fusetest::Pattern(size, static_cast<unsigned>(round)));
+            asynctest::Write(writer, bigPath(round).c_str(), stored.back());
+        }
+    });
 
     int killsInsideARange = 0;
     int killsWithRangesInAndOut = 0;
@@ -389,15 +403,17 @@ TEST_F(CorvaneAsyncFetchKillTest, KilledDuringARangedFetchTheNextProcessReadsThe
         const std::string path = bigPath(round);
         const std::string sidePath = "/side" + std::to_string(round) + ".txt";
         const std::string side = "written beside the fetch in round " + std::to_string(round) + "\n" +
-                                 PatternOf(100000, 1000u + static_cast<unsigned>(round));
+                                 fusetest::Pattern(100000, 1000u + static_cast<unsigned>(round));
         // Round 0 is killed inside its first range, round 1 once every range before the held
         // ones is in and read; the others after a drawn number of events. Odd rounds find the
         // file replaced by the other client when they start again.
+        sample.Take(true);
         const int drawn = sample.Uniform(1, 40);
         const bool atFirstPiece = round == 0;
         const int killAfter = round == 1 ? INT_MAX : drawn;
         const bool replaced = round % 2 == 1;
 
+        EXPECT_EQ(1, ThreadsOfThisProcess()) << "a thread left running meets the fork";
         int pipeFds[2];
         ASSERT_EQ(0, pipe(pipeFds));
         pid_t child = fork();
@@ -407,6 +423,17 @@ TEST_F(CorvaneAsyncFetchKillTest, KilledDuringARangedFetchTheNextProcessReadsThe
             RunFetchChild(pipeFds[1], path, stored[round], sidePath, side);
         }
         close(pipeFds[1]);
+        // A failed expectation below leaves no child waiting for ever.
+        struct Reaper {
+            pid_t child;
+            ~Reaper()
+            {
+                if (child > 0) {
+                    kill(child, SIGKILL);
+                    waitpid(child, nullptr, 0);
+                }
+            }
+        } reaper{child};
         int events = 0;
         int rangesBegun = 0;
         int rangesDone = 0;
@@ -431,6 +458,7 @@ TEST_F(CorvaneAsyncFetchKillTest, KilledDuringARangedFetchTheNextProcessReadsThe
         kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(child, waitpid(child, &status, 0));
+        reaper.child = 0;
         close(pipeFds[0]);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         killsInsideARange += rangesBegun > rangesDone ? 1 : 0;
@@ -440,11 +468,8 @@ TEST_F(CorvaneAsyncFetchKillTest, KilledDuringARangedFetchTheNextProcessReadsThe
         if (replaced) {
             // A new version of another length: a stitch of the old cut bytes and the new ones
             // shows at once.
-            current = PatternOf(size + static_cast<size_t>(kRange / 2), 500u + static_cast<unsigned>(round));
-            asynctest::Write(writer, path.c_str(), current);
-            // As the other client's listing thread does once online: its change becomes visible
-            // to the clients that check their listings.
-            writer.GetDirectoryCache()->FlushDirtyDirectories();
+            current = fusetest::Pattern(size + static_cast<size_t>(kRange / 2), 500u + static_cast<unsigned>(round));
+            asWriter([&](CorvaneAdvS3& writer) { asynctest::Write(writer, path.c_str(), current); });
         }
 
         // The next process over the same cache folder.
@@ -524,7 +549,6 @@ TEST_F(CorvaneAsyncFetchKillTest, KilledDuringARangedFetchTheNextProcessReadsThe
         EXPECT_TRUE(sideRead == side) << "the write beside the fetch was lost";
         reader.Shutdown();
     }
-    writer.Shutdown();
     EXPECT_GT(killsInsideARange, 0);
     EXPECT_GT(killsWithRangesInAndOut, 0);
     printf("kills inside a range: %d, with some ranges in and others not: %d of %d; reads of a replaced file "
