@@ -101,7 +101,12 @@ void FileCache::Init(IDirectoryProvider* provider, CacheDB* database, const char
         VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Error cleaning up incoming files");
     }
 
-    int64_t total = m_Database->GetTotalSizeByType(CacheEntryFile);
+    // Staged contents of queued uploads count from their staging until they go (filing one as
+    // a file's content keeps its count), so those a previous run left count here as well: else
+    // they would stand beside the limit uncounted, and their removal would take off bytes that
+    // were never added.
+    int64_t total =
+        m_Database->GetTotalSizeByType(CacheEntryFile) + m_Database->GetTotalSizeByType(CacheEntryQueuedUploadFile);
     {
         VAutoMutex lock(&m_Mutex);
         m_CurrentSize = total;

@@ -102,13 +102,14 @@ protected:
     }
 
     // Writes `content` through a write handle and files it under `path`; returns its id.
-    int64_t Store(const char* path, const std::string& content, const char* etag = "e1")
+    int64_t Store(const char* path, const std::string& content, const char* etag = "e1",
+                  CacheEntryType type = CacheEntryFile)
     {
         int64_t id = 0;
         FILE* file = m_Cache->GetWriteHandle(id);
         fwrite(content.data(), 1, content.size(), file);
         CStr tag = etag;
-        m_Cache->ReleaseHandleAndUpdateCache(file, id, true, path, &tag, CacheEntryFile);
+        m_Cache->ReleaseHandleAndUpdateCache(file, id, true, path, &tag, type);
         return id;
     }
 
@@ -156,6 +157,30 @@ TEST_F(FileCacheTest, StoresReadsBackAndCountsSizes)
     EXPECT_EQ(m_Cache->GetCurrentSize(), 11);
     EXPECT_EQ(Read("/docs/a.txt"), "hello world");
     EXPECT_EQ(Read("/missing"), "<none>");
+}
+
+// A content staged for a queued upload counts towards the limit from its staging until it
+// goes, also across a restart (a killed service leaves its queue's staged contents behind):
+// filed as the file's content it is counted once, removed it is no longer counted.
+TEST_F(FileCacheTest, StagedContentsCountTheSameAfterARestart)
+{
+    Store("/cached.txt", "cached");
+    Store("staged-key-1", std::string(1000, 's'), "", CacheEntryQueuedUploadFile);
+    Store("staged-key-2", std::string(300, 't'), "", CacheEntryQueuedUploadFile);
+    EXPECT_EQ(m_Cache->GetCurrentSize(), 6 + 1000 + 300);
+
+    OpenCache(120, 0);
+    EXPECT_EQ(m_Cache->GetCurrentSize(), 6 + 1000 + 300);
+    // Uploaded: the staged content becomes the file's cached content.
+    int64_t id = 0;
+    FILE* staged = m_Cache->GetReadHandle("staged-key-1", false, id, nullptr);
+    ASSERT_NE(staged, nullptr);
+    CStr version = "v1";
+    m_Cache->ReleaseHandleAndUpdateCache(staged, id, true, "/uploaded.txt", &version, CacheEntryFile);
+    EXPECT_EQ(m_Cache->GetCurrentSize(), 6 + 1000 + 300);
+    // Superseded before its upload: the staged content goes.
+    m_Cache->RemoveCachedFile("staged-key-2", nullptr);
+    EXPECT_EQ(m_Cache->GetCurrentSize(), 6 + 1000);
 }
 
 TEST_F(FileCacheTest, DiscardedAndUnfinishedWritesLeaveNothing)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CVException.h"
@@ -140,6 +141,47 @@ TEST(FaultInjectingStorageRequest, PerformedCallsAreNumberedWithTheOthers)
     EXPECT_EQ((std::vector<int>{1, 2, 3}), seen);
     EXPECT_EQ("CopyFile y", requests.FiredCall());
     EXPECT_EQ((std::vector<std::string>{"1 CopyFile x", "2 CopyFile y", "3 CheckObjectExists x"}), requests.Journal());
+}
+
+// A tagged aim counts only its party's calls, wherever the others' calls fall between them; a
+// storage that goes down at that call is down for every party.
+TEST(FaultInjectingStorageRequest, ATaggedFaultHitsThatPartysCallWhateverTheOthersDo)
+{
+    typedef FaultInjectingStorageRequest::Fault Fault;
+    typedef FaultInjectingStorageRequest::CallTag CallTag;
+    for (Fault fault : {Fault::Refuse, Fault::StorageDown}) {
+        SCOPED_TRACE(FaultInjectingStorageRequest::FaultName(fault));
+        MemoryStorageRequest store;
+        FaultInjectingStorageRequest requests(store);
+        requests.ArmTagged(fault, "upload b", 2);
+        {
+            CallTag a("upload a");
+            EXPECT_EQ(0, disktest::ThrownCode([&] { requests.CheckObjectExists("a1"); }));
+            EXPECT_EQ(0, disktest::ThrownCode([&] { requests.CheckObjectExists("a2"); }));
+        }
+        std::string otherThread;
+        {
+            CallTag b("upload b");
+            EXPECT_EQ(0, disktest::ThrownCode([&] { requests.CheckObjectExists("b1"); }));
+            // Another thread's calls carry its own tag (here none), not this one's.
+            std::thread([&] {
+                otherThread = CallTag::Current();
+                requests.CheckObjectExists("x");
+            }).join();
+            {
+                CallTag inner("upload a");
+                EXPECT_EQ(0, disktest::ThrownCode([&] { requests.CheckObjectExists("a3"); }));
+            }
+            EXPECT_NE(0, disktest::ThrownCode([&] { requests.CheckObjectExists("b2"); }));
+        }
+        EXPECT_EQ("", otherThread);
+        EXPECT_EQ("CheckObjectExists b2", requests.FiredCall());
+        EXPECT_EQ(fault == Fault::StorageDown, disktest::ThrownCode([&] { requests.CheckObjectExists("z"); }) != 0);
+        EXPECT_EQ(3, requests.TaggedCalls("upload a"));
+        EXPECT_EQ(2, requests.TaggedCalls("upload b"));
+        EXPECT_EQ(7, requests.Calls());
+        EXPECT_EQ("", CallTag::Current());
+    }
 }
 
 }  // namespace

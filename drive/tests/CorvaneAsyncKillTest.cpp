@@ -12,8 +12,15 @@
 // and queues as many files as keep its kills inside as long a queue (tests/support/CaseSample.h;
 // CORVANE_TEST_SHARE=1 runs the whole series). The queue runs several uploads at once: one round
 // is always killed while two or more of them are under way.
+//
+// The same kills during the ranged fetch of a large file that is read through the layer while
+// a write of another file waits in the queue beside it: the next process over the same cache
+// folder reads the file whole with its stored content (the new one when another client
+// replaced it meanwhile), never the cut cache file, and the cache folder keeps no leftover of it.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,6 +28,9 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -29,6 +39,7 @@
 
 #include "BindingTestSupport.h"
 #include "CaseSample.h"
+#include "ContentFetch.h"
 #include "CorvaneAsync.h"
 #include "CorvaneAsyncTestSupport.h"
 #include "CorvaneBindings.h"
@@ -36,6 +47,7 @@
 #include "SwiftPeer.h"
 #include "SwiftPeerSession.h"
 #include "ThreadTestUtil.h"
+#include "VelmorFuseTestSupport.h"
 
 namespace {
 
@@ -167,6 +179,382 @@ protected:
     std::string bucket;
     testutil::TempDir cache;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Kills during a ranged fetch
+
+// The ranges of a fetch here, four at once; a file has kRanges of them (and a few bytes more),
+// and those from kHeldFrom on never get their answer in the killed process.
+const int64_t kRange = 256 * 1024;
+const int kRanges = 10;
+const int kHeldFrom = 6;
+const int kPieceEvents = 64 * 1024;
+
+const char kOpened = 'O';
+const char kRangeBegun = 'B';
+const char kRangePiece = 'P';
+const char kRangeDone = 'd';
+const char kRangeHeld = 'H';
+const char kRangeRead = 'r';
+const char kAllRead = 'A';
+
+// The 2.0 disk on the peer that tells the parent of each range it fetches (begun, every
+// kPieceEvents bytes in, done) and holds the ranges from kHeldFrom on for ever.
+class RangeReportingDisk : public CorvaneAdvS3 {
+public:
+    explicit RangeReportingDisk(int fd) : m_Fd(fd) {}
+    void NetworkReadFileRange(const char* path, CStr& objectName, CStr& etag, int64_t begin, int64_t end,
+                              const char* version, HTTPDataReceivedCallback callback, HTTPHeadersCallback headers,
+                              void* userData) override
+    {
+        if (begin / kRange >= kHeldFrom) {
+            Emit(m_Fd, kRangeHeld);
+            for (;;) {
+                pause();
+            }
+        }
+        Emit(m_Fd, kRangeBegun);
+        Relay relay{m_Fd, callback, headers, userData, 0};
+        CorvaneAdvS3::NetworkReadFileRange(path, objectName, etag, begin, end, version, &Relay::Data, &Relay::Headers,
+                                           &relay);
+        Emit(m_Fd, kRangeDone);
+    }
+
+private:
+    // Passes the answer on to the fetch, telling the parent of each piece.
+    struct Relay {
+        int fd;
+        HTTPDataReceivedCallback data;
+        HTTPHeadersCallback headers;
+        void* userData;
+        int64_t received;
+
+        static void Data(const char* bytes, int length, const HTTPDataReceivedContext& context)
+        {
+            Relay& relay = *static_cast<Relay*>(context.userData);
+            HTTPDataReceivedContext forFetch = context;
+            forFetch.userData = relay.userData;
+            relay.data(bytes, length, forFetch);
+            const int64_t before = relay.received;
+            relay.received += length;
+            if (before / kPieceEvents != relay.received / kPieceEvents) {
+                Emit(relay.fd, kRangePiece);
+            }
+        }
+        static void Headers(int status, int64_t totalLength, CStr block, void* context)
+        {
+            Relay& relay = *static_cast<Relay*>(context);
+            relay.headers(status, totalLength, block, relay.userData);
+        }
+    };
+
+    int m_Fd;
+};
+
+// The content files in the cache folder ("cf-<id>.tmp", at any depth) that no row of the cache
+// database names, and the bytes of all content files.
+struct CacheFolderFiles {
+    std::vector<std::string> unnamed;
+    int64_t bytes = 0;
+};
+
+CacheFolderFiles g_Walk;
+CacheDB* g_WalkDatabase = nullptr;
+
+int VisitCacheFile(const char* path, const struct stat* status, int type, struct FTW* walk)
+{
+    const char* name = path + walk->base;
+    long long id = 0;
+    char tail[8] = {};
+    if (type != FTW_F || sscanf(name, "cf-%lld%7s", &id, tail) != 2 || strcmp(tail, ".tmp") != 0) {
+        return 0;
+    }
+    g_Walk.bytes += static_cast<int64_t>(status->st_size);
+    CacheEntry* entry = g_WalkDatabase->GetCacheEntryByID(id);
+    if (entry == nullptr) {
+        g_Walk.unnamed.push_back(name);
+    } else {
+        g_WalkDatabase->ReleaseCacheEntry(entry);
+    }
+    return 0;
+}
+
+CacheFolderFiles ContentFilesIn(const std::string& folder, CacheDB& database)
+{
+    g_Walk = CacheFolderFiles();
+    g_WalkDatabase = &database;
+    nftw(folder.c_str(), &VisitCacheFile, 16, FTW_PHYS);
+    g_WalkDatabase = nullptr;
+    return g_Walk;
+}
+
+int ThreadsOfThisProcess()
+{
+    int threads = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    while (tasks != nullptr && readdir(tasks) != nullptr) {
+        ++threads;
+    }
+    if (tasks != nullptr) {
+        closedir(tasks);
+    }
+    return threads - 2;  // "." and ".."
+}
+
+// Reads a fetch's content whole once the download has ended.
+std::string ReadFetched(ContentFetch& fetch)
+{
+    fetch.WaitFor(0, INT64_MAX);
+    std::string content;
+    char buffer[65536];
+    for (off_t at = 0;;) {
+        const ssize_t got = pread(fetch.Descriptor(), buffer, sizeof(buffer), at);
+        if (got <= 0) {
+            break;
+        }
+        content.append(buffer, static_cast<size_t>(got));
+        at += got;
+    }
+    return content;
+}
+
+class CorvaneAsyncFetchKillTest : public CorvaneAsyncKillTest {
+protected:
+    // The child: queues the side file's write, then opens the large file and reads its ranges
+    // before kHeldFrom one by one, checking each, and waits to be killed.
+    [[noreturn]] void RunFetchChild(int fd, const std::string& path, const std::string& content,
+                                    const std::string& sidePath, const std::string& side)
+    {
+        try {
+            auto settings = Settings(cache);
+            RangeReportingDisk disk(fd);
+            disk.SetInitialConfiguration(settings->disk, nullptr, nullptr);
+            disk.SetFetchRangesForTesting(kRange, 4);
+            CorvaneAsync layer;
+            layer.SetOnlineQueryForTesting([](bool) { return true; });
+            layer.Init(&disk);
+            asynctest::Write(layer, sidePath.c_str(), side);
+            Emit(fd, kWriteReturned);
+            std::unique_ptr<ContentFetch> fetch = layer.FetchContent(path.c_str(), false, 0);
+            if (fetch == nullptr) {
+                Emit(fd, kFailed);
+                _exit(2);
+            }
+            Emit(fd, kOpened);
+            for (int range = 0; range < kHeldFrom; ++range) {
+                const int64_t begin = range * kRange;
+                fetch->WaitFor(begin, begin + kRange);
+                std::string got(static_cast<size_t>(kRange), '\0');
+                if (pread(fetch->Descriptor(), &got[0], got.size(), begin) != kRange ||
+                    got != content.substr(static_cast<size_t>(begin), got.size())) {
+                    Emit(fd, kFailed);
+                    _exit(3);
+                }
+                Emit(fd, kRangeRead);
+            }
+            Emit(fd, kAllRead);
+            for (;;) {
+                pause();
+            }
+        } catch (...) {
+            Emit(fd, kFailed);
+        }
+        _exit(1);
+    }
+};
+
+TEST_F(CorvaneAsyncFetchKillTest, KilledDuringARangedFetchTheNextProcessReadsTheStoredVersionWholeAndLosesNoWrite)
+{
+    threadtest::FakeThreadClock clock(threadtest::FakeThreadClock::OwnThreadOnly);
+    corvane_test::CaseSample sample(1.0);
+    SCOPED_TRACE(sample.Describe());
+    const int rounds = 6;
+    const size_t size = static_cast<size_t>(kRanges * kRange + 123);
+
+    // Every file is stored before the first child lists the folder; another client (a disk of
+    // its own) writes them, and replaces some of them later.
+    testutil::TempDir writerCache;
+    // The other client runs only between the children: a thread of its own that held a lock
+    // when a child was forked would leave the child waiting for that lock for ever.
+    auto asWriter = [&](const std::function<void(CorvaneAdvS3&)> write) {
+        auto writerSettings = Settings(writerCache);
+        CorvaneAdvS3 writer;
+        writer.SetInitialConfiguration(writerSettings->disk, nullptr, nullptr);
+        write(writer);
+        // As its listing thread does once online: its changes become visible to the clients
+        // that check their listings.
+        writer.GetDirectoryCache()->FlushDirtyDirectories();
+        writer.Shutdown();
+    };
+    auto bigPath = [](int round) { return "/big" + std::to_string(round) + ".bin"; };
+    std::vector<std::string> stored;
+    asWriter([&](CorvaneAdvS3& writer) {
+        for (int round = 0; round < rounds; ++round) {
+            stored.push_back(fusetest::Pattern(size, static_cast<unsigned>(round)));
+            asynctest::Write(writer, bigPath(round).c_str(), stored.back());
+        }
+    });
+
+    int killsInsideARange = 0;
+    int killsWithRangesInAndOut = 0;
+    int staleReadsFailed = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string path = bigPath(round);
+        const std::string sidePath = "/side" + std::to_string(round) + ".txt";
+        const std::string side = "written beside the fetch in round " + std::to_string(round) + "\n" +
+                                 fusetest::Pattern(100000, 1000u + static_cast<unsigned>(round));
+        // Round 0 is killed inside its first range, round 1 once every range before the held
+        // ones is in and read; the others after a drawn number of events. Odd rounds find the
+        // file replaced by the other client when they start again.
+        sample.Take(true);
+        const int drawn = sample.Uniform(1, 40);
+        const bool atFirstPiece = round == 0;
+        const int killAfter = round == 1 ? INT_MAX : drawn;
+        const bool replaced = round % 2 == 1;
+
+        EXPECT_EQ(1, ThreadsOfThisProcess()) << "a thread left running meets the fork";
+        int pipeFds[2];
+        ASSERT_EQ(0, pipe(pipeFds));
+        pid_t child = fork();
+        ASSERT_NE(-1, child);
+        if (child == 0) {
+            close(pipeFds[0]);
+            RunFetchChild(pipeFds[1], path, stored[round], sidePath, side);
+        }
+        close(pipeFds[1]);
+        // A failed expectation below leaves no child waiting for ever.
+        struct Reaper {
+            pid_t child;
+            ~Reaper()
+            {
+                if (child > 0) {
+                    kill(child, SIGKILL);
+                    waitpid(child, nullptr, 0);
+                }
+            }
+        } reaper{child};
+        int events = 0;
+        int rangesBegun = 0;
+        int rangesDone = 0;
+        bool opened = false;
+        char event = 0;
+        for (;;) {
+            pollfd waitFor = {pipeFds[0], POLLIN, 0};
+            ASSERT_EQ(1, poll(&waitFor, 1, 120000)) << "the child went silent";
+            ASSERT_EQ(1, read(pipeFds[0], &event, 1)) << "the child ended";
+            ASSERT_NE(kFailed, event);
+            opened = opened || event == kOpened;
+            rangesBegun += event == kRangeBegun ? 1 : 0;
+            rangesDone += event == kRangeDone ? 1 : 0;
+            // The write has returned before the fetch starts: its content must never be lost.
+            if (!opened) {
+                continue;
+            }
+            if (++events >= killAfter || event == kAllRead || (atFirstPiece && event == kRangePiece)) {
+                break;
+            }
+        }
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        reaper.child = 0;
+        close(pipeFds[0]);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        killsInsideARange += rangesBegun > rangesDone ? 1 : 0;
+        killsWithRangesInAndOut += rangesDone > 0 && rangesDone < kRanges ? 1 : 0;
+
+        std::string current = stored[round];
+        if (replaced) {
+            // A new version of another length: a stitch of the old cut bytes and the new ones
+            // shows at once.
+            current = fusetest::Pattern(size + static_cast<size_t>(kRange / 2), 500u + static_cast<unsigned>(round));
+            asWriter([&](CorvaneAdvS3& writer) { asynctest::Write(writer, path.c_str(), current); });
+        }
+
+        // The next process over the same cache folder.
+        auto settings = Settings(cache);
+        CorvaneAdvS3 disk;
+        disk.SetInitialConfiguration(settings->disk, nullptr, nullptr);
+        disk.SetFetchRangesForTesting(kRange, 4);
+        {
+            CacheEntry* entry = disk.GetCacheDB()->GetCacheEntry(path.c_str());
+            EXPECT_EQ(nullptr, entry) << "the cut fetch was filed as the file's content";
+            if (entry != nullptr) {
+                disk.GetCacheDB()->ReleaseCacheEntry(entry);
+            }
+        }
+        CacheFolderFiles files = ContentFilesIn(cache.Path(), *disk.GetCacheDB());
+        EXPECT_EQ(std::vector<std::string>{}, files.unnamed) << "content files of no cache entry";
+        {
+            CorvaneAsync layer;
+            layer.SetOnlineQueryForTesting([](bool) { return true; });
+            layer.Init(&disk);
+            // Read as the mount reads a file opened for reading: the fetch, and the read of the
+            // whole file when the fetch failed.
+            auto read = [&](std::string& failure) {
+                std::string got;
+                try {
+                    std::unique_ptr<ContentFetch> fetch = layer.FetchContent(path.c_str(), false, 0);
+                    got = fetch != nullptr ? ReadFetched(*fetch) : asynctest::Read(layer, path.c_str());
+                } catch (CVException& e) {
+                    failure = e.errorDetails.GetString();
+                    try {
+                        got = asynctest::Read(layer, path.c_str());
+                        failure.clear();
+                    } catch (CVException& again) {
+                        failure = again.errorDetails.GetString();
+                    }
+                }
+                return got;
+            };
+            std::string failure;
+            std::string got = read(failure);
+            if (replaced && !failure.empty()) {
+                // The folder's listing that the killed process cached still names the replaced
+                // version, which is gone from the store: the read fails (never with bytes of the
+                // old version) until the listing is checked again, as it is once its check
+                // interval has passed.
+                ++staleReadsFailed;
+                disk.GetDirectoryCache()->ExpireDirectoryCache();
+                failure.clear();
+                got = read(failure);
+            }
+            EXPECT_EQ("", failure) << "the read failed";
+            EXPECT_EQ(current.size(), got.size());
+            EXPECT_TRUE(got == current) << "the file does not read as its stored version"
+                                        << (got == stored[round] ? " (the old one)" : "");
+            EXPECT_TRUE(threadtest::WaitUntil([&layer] { return layer.GetQueuedOperationCount() == 0; }));
+            layer.Shutdown();
+        }
+        // Whatever the killed processes left, the folder holds the contents of its entries
+        // only: the files read whole so far and the side files' uploaded contents.
+        files = ContentFilesIn(cache.Path(), *disk.GetCacheDB());
+        EXPECT_EQ(std::vector<std::string>{}, files.unnamed) << "content files of no cache entry";
+        EXPECT_EQ(disk.GetFileCache()->GetCurrentSize(), files.bytes);
+        disk.Shutdown();
+
+        // Another client sees the side file with its content.
+        testutil::TempDir readerCache;
+        auto readerSettings = Settings(readerCache);
+        CorvaneAdvS3 reader;
+        reader.SetInitialConfiguration(readerSettings->disk, nullptr, nullptr);
+        std::string sideRead;
+        try {
+            sideRead = asynctest::Read(reader, sidePath.c_str());
+        } catch (CVException& e) {
+            sideRead = "<error " + std::to_string(e.code) + ">";
+        }
+        EXPECT_EQ(side.size(), sideRead.size());
+        EXPECT_TRUE(sideRead == side) << "the write beside the fetch was lost";
+        reader.Shutdown();
+    }
+    EXPECT_GT(killsInsideARange, 0);
+    EXPECT_GT(killsWithRangesInAndOut, 0);
+    printf("kills inside a range: %d, with some ranges in and others not: %d of %d; reads of a replaced file "
+           "that failed before its listing was checked again: %d\n",
+           killsInsideARange, killsWithRangesInAndOut, rounds, staleReadsFailed);
+}
 
 TEST_F(CorvaneAsyncKillTest, KilledAtRandomPointsWhileUploadingEveryFileArrivesOnceWithItsLastContent)
 {

@@ -14,6 +14,14 @@
 // call). Run a case once with Fault::None to learn how many calls it makes, then once per call
 // index and kind.
 //
+// Several parties at once (uploads on threads of their own): the global order of their calls
+// differs from run to run, so a fault aimed at call N may hit any of them. A party names its
+// calls instead: while a CallTag stands on a thread, the calls made on that thread carry its
+// tag, and ArmTagged aims the fault at the N-th call of one tag, counted for that tag alone.
+// As long as one party's own calls come in the same order, the fault hits the same call of the
+// same party on every run, whatever the others do meanwhile. StorageDown still takes every
+// later call of every party from that call on: the storage is gone for all of them.
+//
 // Not here: partial effects inside one call (a listing cut after some pages, an upload cut
 // after some bytes); MemoryStorageRequest::breakNextReadAfter does the latter for reads.
 //
@@ -22,6 +30,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,16 +60,49 @@ public:
 
     explicit FaultInjectingStorageRequest(MemoryStorageRequest& store) : m_Store(store) {}
 
+    // Names the calls made on this thread while it stands (see above); tags nest, the innermost
+    // one counts.
+    class CallTag {
+    public:
+        explicit CallTag(std::string tag) : m_Previous(std::move(Current())) { Current() = std::move(tag); }
+        ~CallTag() { Current() = std::move(m_Previous); }
+        CallTag(const CallTag&) = delete;
+        CallTag& operator=(const CallTag&) = delete;
+
+        // This thread's tag; empty when none stands.
+        static std::string& Current()
+        {
+            thread_local std::string tag;
+            return tag;
+        }
+
+    private:
+        std::string m_Previous;
+    };
+
     // Restarts the count; `callIndex` (from 1) is the call that the fault hits.
-    void Arm(Fault fault, int callIndex)
+    void Arm(Fault fault, int callIndex) { ArmTagged(fault, std::string(), callIndex); }
+    // Restarts the counts; the fault hits the `callIndex`-th call (from 1) made under `tag`
+    // (an empty tag: the `callIndex`-th call of all, as Arm).
+    void ArmTagged(Fault fault, const std::string& tag, int callIndex)
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Fault = fault;
+        m_Tag = tag;
         m_Index = callIndex;
         m_Count = 0;
+        m_TagCounts.clear();
+        m_Down = false;
         m_Fired = false;
         m_FiredCall.clear();
         m_Journal.clear();
+    }
+    // The calls made under `tag` since the last Arm.
+    int TaggedCalls(const std::string& tag)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        const auto found = m_TagCounts.find(tag);
+        return found != m_TagCounts.end() ? found->second : 0;
     }
     // No more faults (the storage is back); the count goes on.
     void Disarm()
@@ -102,11 +144,15 @@ public:
         Fault fault = Fault::None;
         int index = 0;
         {
+            const std::string& tag = CallTag::Current();
             std::lock_guard<std::mutex> lock(m_Mutex);
             index = ++m_Count;
+            const int tagIndex = tag.empty() ? 0 : ++m_TagCounts[tag];
             m_Journal.push_back(std::to_string(index) + " " + operation + " " + name);
-            if ((m_Fault == Fault::StorageDown && index >= m_Index) ||
-                ((m_Fault == Fault::Refuse || m_Fault == Fault::LoseAnswer) && index == m_Index)) {
+            const bool aimed = m_Tag.empty() ? index == m_Index : tag == m_Tag && tagIndex == m_Index;
+            m_Down = m_Down || (m_Fault == Fault::StorageDown && (aimed || (m_Tag.empty() && index >= m_Index)));
+            if ((m_Fault == Fault::StorageDown && m_Down) ||
+                ((m_Fault == Fault::Refuse || m_Fault == Fault::LoseAnswer) && aimed)) {
                 fault = m_Fault;
                 if (!m_Fired) {
                     m_Fired = true;
@@ -246,8 +292,13 @@ private:
     MemoryStorageRequest& m_Store;
     std::mutex m_Mutex;
     Fault m_Fault = Fault::None;
+    // Empty: m_Index counts every call; else only the calls under this tag.
+    std::string m_Tag;
     int m_Index = 0;
     int m_Count = 0;
+    std::map<std::string, int> m_TagCounts;
+    // StorageDown: the aimed call has come, and every call fails from then on.
+    bool m_Down = false;
     bool m_Fired = false;
     std::string m_FiredCall;
     std::vector<std::string> m_Journal;
