@@ -22,7 +22,10 @@
 // archived, once the new pointer is listed; the record is dropped when the new one is not. The
 // record goes with step 3. Any other listing that meets two pointers of one name renames the
 // older one (the repair below), or drops it when it has the same marker (one file), and the
-// consistency check removes what nothing refers to. A deletion runs steps 3 and 4.
+// consistency check removes what nothing refers to. A listing can meet both pointers while
+// the write is between steps 2 and 3 and repair them after step 4: the renamed version then
+// names deleted content, so the repair takes the new name back when it finds the old pointer
+// and the content gone. A deletion runs steps 3 and 4.
 //
 // Which of two pointers of one name is older: the one the listing dates to the earlier
 // second, and within one second the one with the earlier marker. A listing's times are
