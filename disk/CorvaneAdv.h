@@ -162,6 +162,12 @@ public:
     // The content object of the file; `marker` receives the file's marker (its version).
     // xFileNotFound for an unknown path.
     CStr GetObjectNameForReadFile(const char* path, CStr& marker) override;
+    // Reads the file's content object. When the cached listing named a version whose content
+    // is gone before any byte came (another client replaced or deleted the file since), the
+    // folder is listed again and the version found there is read: xFileNotFound when the file
+    // is gone, the first failure when the listing still names that version.
+    void NetworkReadFile(const char* path, HTTPDataReceivedCallback callback, HTTPHeadersCallback headers,
+                         void* userData, CStr& etag) override;
     // Copies the content object on the server under a new marker and writes the new pointer.
     void FastFileCopy(DirectoryEntry* entry, const char* destination, ActiveOperation* operation, bool noCache,
                       bool move, int runId) override;

@@ -774,4 +774,25 @@ TEST_F(CorvaneAdvSafetyTest, TwoListingsRepairingOnePairKeepTheOlderVersion)
               ListAndReadAsOtherClient());
 }
 
+// A client whose cached listing still names a version that another client has replaced or
+// deleted since (its content is gone) reads what the storage holds now: the newer content, or
+// a missing file; never a failure for a file that is there, never the older content.
+TEST_F(CorvaneAdvSafetyTest, ReadThroughACachedListingThatAnotherClientOutdatedFindsTheFileAsItIsNow)
+{
+    testutil::TempDir otherFolder;
+    AdvTestDisk other(&store);
+    other.Disk()->archiveFlag.value = 0;
+    other.Configure(otherFolder.Path());
+    Write(*disk, "/f", "first");
+    Write(*disk, "/g", "doomed");
+    ASSERT_EQ("first", Read(*disk, "/f"));
+    Write(other, "/f", "second");
+    other.Delete("/g", 0, nullptr);
+    // Only the listing is out of date; the contents come from the storage.
+    disk->ClearFileCache();
+
+    EXPECT_EQ("second", Read(*disk, "/f"));
+    EXPECT_EQ(xFileNotFound, disktest::ThrownCode([&] { Read(*disk, "/g"); }));
+}
+
 }  // namespace
