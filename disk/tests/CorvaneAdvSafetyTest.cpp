@@ -175,6 +175,20 @@ protected:
         }
     }
 
+    // "/f" written as "older" by this client and, a second later, as "newer" by another client
+    // that did not see it: two pointers of one name. Returns the older version's marker.
+    std::string PutTwoVersionsOfOneName(disktest::SettableClock& clock)
+    {
+        Write(*disk, "/f", "older");
+        std::unique_ptr<DirectoryEntry> older(disk->GetDirectoryEntry("/f"));
+        const std::string olderMarker = older->GetMarker();
+        clock.Advance(1);
+        const std::string newerMarker = "ffffffff" + std::string(24, '1');
+        store.Put("FILES/" + newerMarker + "/0", "newer");
+        store.Put("ROOT/" + newerMarker + "/file/f/5/0", std::string(16, 'p'));
+        return olderMarker;
+    }
+
     void RefusePointerWrites()
     {
         store.beforeOperation = [](const std::string& operation, const std::string& name) {
@@ -454,13 +468,7 @@ TEST_F(CorvaneAdvSafetyTest, RewriteRemovesAStalePointerOfTheReplacedVersion)
 TEST_F(CorvaneAdvSafetyTest, DuplicateRepairThatFailsKeepsBothVersionsListed)
 {
     disktest::SettableClock clock(1700000000);
-    Write(*disk, "/f", "older");
-    std::unique_ptr<DirectoryEntry> older(disk->GetDirectoryEntry("/f"));
-    const std::string olderMarker = older->GetMarker();
-    clock.Advance(1);
-    const std::string newerMarker = "ffffffff" + std::string(24, '1');
-    store.Put("FILES/" + newerMarker + "/0", "newer");
-    store.Put("ROOT/" + newerMarker + "/file/f/5/0", std::string(16, 'p'));
+    const std::string olderMarker = PutTwoVersionsOfOneName(clock);
 
     for (const char* fault : {"refused", "answer lost"}) {
         SCOPED_TRACE(fault);
@@ -749,13 +757,7 @@ TEST_F(CorvaneAdvSafetyTest, AListingThatSawAnOverwriteUnderWayDoesNotBringBackT
 TEST_F(CorvaneAdvSafetyTest, TwoListingsRepairingOnePairKeepTheOlderVersion)
 {
     disktest::SettableClock clock(1700000000);
-    Write(*disk, "/f", "older");
-    std::unique_ptr<DirectoryEntry> older(disk->GetDirectoryEntry("/f"));
-    const std::string olderMarker = older->GetMarker();
-    clock.Advance(1);
-    const std::string newerMarker = "ffffffff" + std::string(24, '1');
-    store.Put("FILES/" + newerMarker + "/0", "newer");
-    store.Put("ROOT/" + newerMarker + "/file/f/5/0", std::string(16, 'p'));
+    const std::string olderMarker = PutTwoVersionsOfOneName(clock);
 
     // Another client lists and repairs in full right after this client's listing was answered.
     bool held = false;
