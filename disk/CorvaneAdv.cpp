@@ -14,8 +14,10 @@
 #include "CVException.h"
 #include "CorvaneAdvNames.h"
 #include "CorvaneSupport.h"
+#include "DirectoryCache.h"
 #include "DirectoryEntry.h"
 #include "KeyFileManager.h"
+#include "VelmorDebug.h"
 #include "VelmorPath.h"
 
 const char* const CorvaneAdv::kRootObjectName = "0.dir";
@@ -139,6 +141,68 @@ CStr CorvaneAdv::GetObjectNameForReadFile(const char* path, CStr& marker)
         CV_THROW_FORMAT(xFileNotFound, "File not found: %s", path != nullptr ? path : "");
     }
     return GetObjectNameForFile(marker, 0);
+}
+
+namespace {
+
+// The caller's callbacks, counting what reached it: a read that has handed on data is never
+// begun again from another version.
+struct CountedRead {
+    HTTPDataReceivedCallback callback;
+    HTTPHeadersCallback headers;
+    void* userData;
+    int64_t delivered;
+
+    static void OnData(const char* data, int length, const HTTPDataReceivedContext& context)
+    {
+        CountedRead* read = static_cast<CountedRead*>(context.userData);
+        HTTPDataReceivedContext callerContext = context;
+        callerContext.userData = read->userData;
+        read->callback(data, length, callerContext);
+        read->delivered += length;
+    }
+    static void OnHeaders(int status, int64_t totalLength, CStr headerBlock, void* context)
+    {
+        CountedRead* read = static_cast<CountedRead*>(context);
+        if (read->headers != nullptr) {
+            read->headers(status, totalLength, headerBlock, read->userData);
+        }
+    }
+};
+
+}  // namespace
+
+void CorvaneAdv::NetworkReadFile(const char* path, HTTPDataReceivedCallback callback, HTTPHeadersCallback headers,
+                                 void* userData, CStr& etag)
+{
+    CountedRead read{callback, headers, userData, 0};
+    CStr marker;
+    CStr objectName = GetObjectNameForReadFile(path, marker);
+    try {
+        NetworkReadObject(objectName, &CountedRead::OnData, &CountedRead::OnHeaders, &read);
+        etag = marker;
+        return;
+    } catch (CVException& e) {
+        if (e.code != xHTTPBadResult || e.resultCode != 404 || read.delivered > 0) {
+            CV_RETHROW(e);
+        }
+        // A listing cached before another client replaced or deleted the file names content
+        // that is gone. The storage's own listing of the folder tells what the file is now.
+        CStr folder;
+        CStr name;
+        if (!SplitPath(path, folder, name, '/')) {
+            CV_RETHROW(e);
+        }
+        GetDirectoryCache()->WriteBackAndDeleteCachedDirectory(folder);
+        const CStr listed = marker;
+        objectName = GetObjectNameForReadFile(path, marker);
+        if (marker.Compare(listed) == 0) {
+            CV_RETHROW(e);
+        }
+        VELMOR_DEBUG_PRINT(3, "%s was replaced since its folder was listed; reading the version listed now", path);
+    }
+    NetworkReadObject(objectName, &CountedRead::OnData, &CountedRead::OnHeaders, &read);
+    etag = marker;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -22,7 +22,10 @@
 // archived, once the new pointer is listed; the record is dropped when the new one is not. The
 // record goes with step 3. Any other listing that meets two pointers of one name renames the
 // older one (the repair below), or drops it when it has the same marker (one file), and the
-// consistency check removes what nothing refers to. A deletion runs steps 3 and 4.
+// consistency check removes what nothing refers to. A listing can meet both pointers while
+// the write is between steps 2 and 3 and repair them after step 4: the renamed version then
+// names deleted content, so the repair takes the new name back when it finds the old pointer
+// and the content gone. A deletion runs steps 3 and 4.
 //
 // Which of two pointers of one name is older: the one the listing dates to the earlier
 // second, and within one second the one with the earlier marker. A listing's times are
@@ -159,6 +162,12 @@ public:
     // The content object of the file; `marker` receives the file's marker (its version).
     // xFileNotFound for an unknown path.
     CStr GetObjectNameForReadFile(const char* path, CStr& marker) override;
+    // Reads the file's content object. When the cached listing named a version whose content
+    // is gone before any byte came (another client replaced or deleted the file since), the
+    // folder is listed again and the version found there is read: xFileNotFound when the file
+    // is gone, the first failure when the listing still names that version.
+    void NetworkReadFile(const char* path, HTTPDataReceivedCallback callback, HTTPHeadersCallback headers,
+                         void* userData, CStr& etag) override;
     // Copies the content object on the server under a new marker and writes the new pointer.
     void FastFileCopy(DirectoryEntry* entry, const char* destination, ActiveOperation* operation, bool noCache,
                       bool move, int runId) override;

@@ -14,7 +14,9 @@
 //             one second, by their markers -> an older one of the newest's marker is a stale
 //             pointer of that file and goes; the other older ones get new names, except
 //             the old version of a replace this client recorded (see FinishPendingReplacesInListing),
-//             which goes instead
+//             which goes instead; a renamed file version whose pointer and content are both
+//             gone by then (an overwrite under way when the listing was taken has removed it)
+//             loses its new name again and leaves the listing
 #include <cstring>
 #include <memory>
 #include <set>
@@ -53,6 +55,20 @@ int CompareForDuplicates(DirectoryEntry** a, DirectoryEntry** b)
     const char* markerA = (*a)->GetMarker() != nullptr ? (*a)->GetMarker() : "";
     const char* markerB = (*b)->GetMarker() != nullptr ? (*b)->GetMarker() : "";
     return CorvaneAdvNames::CompareMarkers(markerA, markerB);
+}
+
+// Whether a version that a listing met has been removed since: its pointer and its content are
+// both gone. Checked after its new name was written: while the old pointer is still there, a
+// removal that comes later looks for other pointers of the marker after deleting it, finds the
+// new name and keeps the content. A check that fails counts as still there.
+bool WasRemovedSinceListed(BaseStorageRequest* storage, const char* pointer, const char* contentObject)
+{
+    try {
+        return !storage->CheckObjectExists(pointer) && !storage->CheckObjectExists(contentObject);
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot tell whether %s is still stored", pointer);
+        return false;
+    }
 }
 
 }  // namespace
@@ -378,8 +394,27 @@ bool CorvaneAdv::RepairDuplicates(DirectoryList* list, const CStr& directoryMark
             CStr newPath = CorvaneAdvNames::MakeDuplicateEntryPath(oldPath, marker);
             std::unique_ptr<DirectoryEntry> moved(entry->Clone());
             moved->SetFilename(newPath);
-            WritePointer(GetObjectName(moved->GetFileNameFromPath(), marker, directoryMarker, entry->isDirectory,
-                                       entry->size, entry->blockSize, entry->attributes));
+            const CStr movedPointer =
+                GetObjectName(moved->GetFileNameFromPath(), marker, directoryMarker, entry->isDirectory, entry->size,
+                              entry->blockSize, entry->attributes);
+            WritePointer(movedPointer);
+            if (!entry->isDirectory &&
+                WasRemovedSinceListed(GetStorageRequest(), pointer, GetObjectNameForFile(marker, 0))) {
+                // The listing was taken while an overwrite (of this client or another) stood
+                // between its new pointer and the removal of this version, which it has removed
+                // since, content and all: the new name would name nothing.
+                try {
+                    GetStorageRequest()->DeleteFile(movedPointer);
+                } catch (CVException& e) {
+                    VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to remove pointer %s of removed content",
+                                           movedPointer.GetString());
+                }
+                VELMOR_DEBUG_PRINT(3, "%s: the older version of a duplicate entry was removed meanwhile",
+                                   entry->GetPath());
+                list->Remove(entry);
+                delete entry;
+                continue;
+            }
             GetStorageRequest()->DeleteFile(pointer);
             entry->SetFilename(newPath);
             renamed = true;

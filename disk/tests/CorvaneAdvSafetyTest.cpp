@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "AsyncThread.h"
 #include "CVException.h"
 #include "CacheDB.h"
+#include "CorvaneAdvNames.h"
 #include "DirectoryEntry.h"
 #include "DirectoryList.h"
 #include "DiskTestUtil.h"
@@ -31,6 +33,10 @@ namespace {
 class LostAnswerStore : public MemoryStorageRequest {
 public:
     std::function<bool(const std::string& operation, const std::string& name)> loseAnswer;
+    // What another thread or client does at that moment; unlike beforeOperation, these run
+    // outside the store's lock, so they may use the store themselves.
+    std::function<void(const std::string& name)> beforeDelete;
+    std::function<void(const std::string& prefix)> afterListing;
 
     int64_t WriteFile(const char* path, int64_t length, HTTPDataSourceCallback source, void* context,
                       bool wantModifiedTime, const char* headers, CStr* etag) override
@@ -42,8 +48,19 @@ public:
     }
     void DeleteFile(const char* path) override
     {
+        if (beforeDelete) {
+            beforeDelete(path);
+        }
         MemoryStorageRequest::DeleteFile(path);
         LoseAnswer("DeleteFile", path);
+    }
+    void GetObjectListCB(const char* prefix, StorageListingCallback callback, void* context, CStr* marker, int maxCount,
+                         const char* delimiter) override
+    {
+        MemoryStorageRequest::GetObjectListCB(prefix, callback, context, marker, maxCount, delimiter);
+        if (afterListing) {
+            afterListing(prefix != nullptr ? prefix : "");
+        }
     }
 
 private:
@@ -99,6 +116,8 @@ protected:
     {
         store.beforeOperation = nullptr;
         store.loseAnswer = nullptr;
+        store.beforeDelete = nullptr;
+        store.afterListing = nullptr;
         disk.reset();
         SetThreadSleepFunctionForTesting(previousSleep);
     }
@@ -154,6 +173,20 @@ protected:
         } catch (const CVException& e) {
             return "<failed with code " + std::to_string(static_cast<int>(e.code)) + ">";
         }
+    }
+
+    // "/f" written as "older" by this client and, a second later, as "newer" by another client
+    // that did not see it: two pointers of one name. Returns the older version's marker.
+    std::string PutTwoVersionsOfOneName(disktest::SettableClock& clock)
+    {
+        Write(*disk, "/f", "older");
+        std::unique_ptr<DirectoryEntry> older(disk->GetDirectoryEntry("/f"));
+        const std::string olderMarker = older->GetMarker();
+        clock.Advance(1);
+        const std::string newerMarker = "ffffffff" + std::string(24, '1');
+        store.Put("FILES/" + newerMarker + "/0", "newer");
+        store.Put("ROOT/" + newerMarker + "/file/f/5/0", std::string(16, 'p'));
+        return olderMarker;
     }
 
     void RefusePointerWrites()
@@ -435,13 +468,7 @@ TEST_F(CorvaneAdvSafetyTest, RewriteRemovesAStalePointerOfTheReplacedVersion)
 TEST_F(CorvaneAdvSafetyTest, DuplicateRepairThatFailsKeepsBothVersionsListed)
 {
     disktest::SettableClock clock(1700000000);
-    Write(*disk, "/f", "older");
-    std::unique_ptr<DirectoryEntry> older(disk->GetDirectoryEntry("/f"));
-    const std::string olderMarker = older->GetMarker();
-    clock.Advance(1);
-    const std::string newerMarker = "ffffffff" + std::string(24, '1');
-    store.Put("FILES/" + newerMarker + "/0", "newer");
-    store.Put("ROOT/" + newerMarker + "/file/f/5/0", std::string(16, 'p'));
+    const std::string olderMarker = PutTwoVersionsOfOneName(clock);
 
     for (const char* fault : {"refused", "answer lost"}) {
         SCOPED_TRACE(fault);
@@ -651,6 +678,123 @@ TEST_F(CorvaneAdvSafetyTest, AReplaceWhoseNewVersionWasNeverStoredLeavesTheOldOn
     disk->FinishPendingReplaces();
     EXPECT_TRUE(disk->GetCacheDB()->GetPendingReplaces().empty());
     EXPECT_EQ((std::map<std::string, std::string>{{"/f.txt", "kept"}}), ListAndReadAsOtherClient());
+}
+
+// A listing taken while an overwrite in the same folder stands between its new pointer and the
+// removal of the old one sees both versions. When the overwrite has removed the old version
+// (pointer and content) before the listing repairs the pair, the repair must not give the
+// removed version a name of its own: that pointer would name content that is gone, a listed
+// file that no one can read. The lister is another upload of this client (which checks the
+// folder's stored listing before its own pointer) or another client.
+TEST_F(CorvaneAdvSafetyTest, AListingThatSawAnOverwriteUnderWayDoesNotBringBackTheRemovedVersion)
+{
+    for (const bool sameClient : {true, false}) {
+        SCOPED_TRACE(sameClient ? "listed by this client" : "listed by another client");
+        store.DeleteBucketAndContents(nullptr);
+        disk->ClearDirectoryCache();
+        testutil::TempDir otherFolder;
+        AdvTestDisk other(&store);
+        other.Configure(otherFolder.Path());
+        CorvaneAdv* lister = sameClient ? static_cast<CorvaneAdv*>(disk.get()) : &other;
+
+        Write(*disk, "/f", "first");
+        std::unique_ptr<DirectoryEntry> old(disk->GetDirectoryEntry("/f"));
+        ASSERT_NE(nullptr, old);
+        const std::string oldPointerPart = std::string("/") + old->GetMarker() + "/file/";
+
+        // The listing runs when the overwrite is about to remove the old pointer, and is held
+        // right after the storage answered it until the overwrite has returned.
+        std::promise<void> listed;
+        std::promise<void> overwritten;
+        std::shared_future<void> overwrittenSignal = overwritten.get_future().share();
+        std::atomic<bool> holdListing{false};
+        std::atomic<bool> listingFailed{false};
+        std::thread listing;
+        store.afterListing = [&](const std::string& prefix) {
+            if (prefix == "ROOT/" && holdListing.exchange(false)) {
+                listed.set_value();
+                overwrittenSignal.wait_for(std::chrono::seconds(60));
+            }
+        };
+        store.beforeDelete = [&](const std::string& name) {
+            if (listing.joinable() || name.find(oldPointerPart) == std::string::npos) {
+                return;
+            }
+            holdListing = true;
+            listing = std::thread([&] {
+                try {
+                    CStr etag;
+                    bool dirty = false;
+                    DeleteDirectoryList(lister->GetNetworkDirectoryListing("", etag, dirty));
+                } catch (const CVException&) {
+                    listingFailed = true;
+                }
+            });
+            ASSERT_EQ(std::future_status::ready, listed.get_future().wait_for(std::chrono::seconds(60)));
+        };
+        Write(*disk, "/f", "second");
+        overwritten.set_value();
+        ASSERT_TRUE(listing.joinable()) << "the overwrite removed no old pointer";
+        listing.join();
+        store.beforeDelete = nullptr;
+        store.afterListing = nullptr;
+        EXPECT_FALSE(listingFailed);
+
+        EXPECT_EQ((std::map<std::string, std::string>{{"/f", "second"}}), ListAndReadAsOtherClient());
+        for (const std::string& name : store.Names()) {
+            if (IsPointer(name)) {
+                ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(name.c_str());
+                EXPECT_TRUE(parsed.isDirectory || store.Has("FILES/" + std::string(parsed.marker) + "/0"))
+                    << name << " names content that is gone";
+            }
+        }
+    }
+}
+
+// Two listings of one folder that both met a pair of versions of one name: the one that repairs
+// second finds the older version already under its new name (the other repair wrote the same
+// pointer and removed the old one). Its content is there: the version stays listed.
+TEST_F(CorvaneAdvSafetyTest, TwoListingsRepairingOnePairKeepTheOlderVersion)
+{
+    disktest::SettableClock clock(1700000000);
+    const std::string olderMarker = PutTwoVersionsOfOneName(clock);
+
+    // Another client lists and repairs in full right after this client's listing was answered.
+    bool held = false;
+    store.afterListing = [&](const std::string& prefix) {
+        if (prefix == "ROOT/" && !held) {
+            held = true;
+            ListAndReadAsOtherClient();
+        }
+    };
+    CStr etag;
+    bool dirty = false;
+    DeleteDirectoryList(disk->GetNetworkDirectoryListing("", etag, dirty));
+    store.afterListing = nullptr;
+    ASSERT_TRUE(held);
+    EXPECT_EQ((std::map<std::string, std::string>{{"/f", "newer"}, {"/f-" + olderMarker, "older"}}),
+              ListAndReadAsOtherClient());
+}
+
+// A client whose cached listing still names a version that another client has replaced or
+// deleted since (its content is gone) reads what the storage holds now: the newer content, or
+// a missing file; never a failure for a file that is there, never the older content.
+TEST_F(CorvaneAdvSafetyTest, ReadThroughACachedListingThatAnotherClientOutdatedFindsTheFileAsItIsNow)
+{
+    testutil::TempDir otherFolder;
+    AdvTestDisk other(&store);
+    other.Disk()->archiveFlag.value = 0;
+    other.Configure(otherFolder.Path());
+    Write(*disk, "/f", "first");
+    Write(*disk, "/g", "doomed");
+    ASSERT_EQ("first", Read(*disk, "/f"));
+    Write(other, "/f", "second");
+    other.Delete("/g", 0, nullptr);
+    // Only the listing is out of date; the contents come from the storage.
+    disk->ClearFileCache();
+
+    EXPECT_EQ("second", Read(*disk, "/f"));
+    EXPECT_EQ(xFileNotFound, disktest::ThrownCode([&] { Read(*disk, "/g"); }));
 }
 
 }  // namespace
