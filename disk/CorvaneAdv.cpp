@@ -172,6 +172,25 @@ struct CountedRead {
 
 }  // namespace
 
+bool CorvaneAdv::ListedVersionAgain(const char* path, CStr& marker, CStr& objectName)
+{
+    // A listing cached before another client replaced or deleted the file names content that is
+    // gone. The storage's own listing of the folder tells what the file is now.
+    CStr folder;
+    CStr name;
+    if (!SplitPath(path, folder, name, '/')) {
+        return false;
+    }
+    GetDirectoryCache()->WriteBackAndDeleteCachedDirectory(folder);
+    const CStr listed = marker;
+    objectName = GetObjectNameForReadFile(path, marker);
+    if (marker.Compare(listed) == 0) {
+        return false;
+    }
+    VELMOR_DEBUG_PRINT(3, "%s was replaced since its folder was listed; reading the version listed now", path);
+    return true;
+}
+
 void CorvaneAdv::NetworkReadFile(const char* path, HTTPDataReceivedCallback callback, HTTPHeadersCallback headers,
                                  void* userData, CStr& etag)
 {
@@ -183,26 +202,37 @@ void CorvaneAdv::NetworkReadFile(const char* path, HTTPDataReceivedCallback call
         etag = marker;
         return;
     } catch (CVException& e) {
-        if (e.code != xHTTPBadResult || e.resultCode != 404 || read.delivered > 0) {
+        if (e.code != xHTTPBadResult || e.resultCode != 404 || read.delivered > 0 ||
+            !ListedVersionAgain(path, marker, objectName)) {
             CV_RETHROW(e);
         }
-        // A listing cached before another client replaced or deleted the file names content
-        // that is gone. The storage's own listing of the folder tells what the file is now.
-        CStr folder;
-        CStr name;
-        if (!SplitPath(path, folder, name, '/')) {
-            CV_RETHROW(e);
-        }
-        GetDirectoryCache()->WriteBackAndDeleteCachedDirectory(folder);
-        const CStr listed = marker;
-        objectName = GetObjectNameForReadFile(path, marker);
-        if (marker.Compare(listed) == 0) {
-            CV_RETHROW(e);
-        }
-        VELMOR_DEBUG_PRINT(3, "%s was replaced since its folder was listed; reading the version listed now", path);
     }
     NetworkReadObject(objectName, &CountedRead::OnData, &CountedRead::OnHeaders, &read);
     etag = marker;
+}
+
+void CorvaneAdv::NetworkReadFileRange(const char* path, CStr& objectName, CStr& etag, int64_t begin, int64_t end,
+                                      const char* version, HTTPDataReceivedCallback callback,
+                                      HTTPHeadersCallback headers, void* userData)
+{
+    // Only the read that picks the version may pick another one; later ranges stay with it.
+    if (objectName.NotEmpty()) {
+        CorvaneBulk::NetworkReadFileRange(path, objectName, etag, begin, end, version, callback, headers, userData);
+        return;
+    }
+    CountedRead read{callback, headers, userData, 0};
+    try {
+        CorvaneBulk::NetworkReadFileRange(path, objectName, etag, begin, end, version, &CountedRead::OnData,
+                                          &CountedRead::OnHeaders, &read);
+        return;
+    } catch (CVException& e) {
+        if (e.code != xHTTPBadResult || e.resultCode != 404 || read.delivered > 0 ||
+            !ListedVersionAgain(path, etag, objectName)) {
+            CV_RETHROW(e);
+        }
+    }
+    CorvaneBulk::NetworkReadFileRange(path, objectName, etag, begin, end, version, &CountedRead::OnData,
+                                      &CountedRead::OnHeaders, &read);
 }
 
 // ---------------------------------------------------------------------------------------------

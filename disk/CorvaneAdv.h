@@ -168,6 +168,11 @@ public:
     // is gone, the first failure when the listing still names that version.
     void NetworkReadFile(const char* path, HTTPDataReceivedCallback callback, HTTPHeadersCallback headers,
                          void* userData, CStr& etag) override;
+    // The same for the range that picks the version (an empty `objectName`): the download of a
+    // large file in ranges meets a version gone as the whole read does.
+    void NetworkReadFileRange(const char* path, CStr& objectName, CStr& etag, int64_t begin, int64_t end,
+                              const char* version, HTTPDataReceivedCallback callback, HTTPHeadersCallback headers,
+                              void* userData) override;
     // Copies the content object on the server under a new marker and writes the new pointer.
     void FastFileCopy(DirectoryEntry* entry, const char* destination, ActiveOperation* operation, bool noCache,
                       bool move, int runId) override;
@@ -273,6 +278,10 @@ public:
     // ===== End of the consistency check block ==================================================
 
 private:
+    // After a read of the version `marker` met its content gone before any byte: lists the file's
+    // folder afresh; true when the file is now another version (`marker` and `objectName` name
+    // it), false when the listing still names the same one; xFileNotFound when the file is gone.
+    bool ListedVersionAgain(const char* path, CStr& marker, CStr& objectName);
     // The write of both forms; `expectedVersion` null: whatever version is there is replaced.
     void WriteNewVersion(const char* expectedVersion, const char* path, int64_t size, const CStr* attributes,
                          HTTPDataSourceCallback source, void* userData, ActiveOperation* operation, int64_t& bytesSent,

@@ -11,11 +11,15 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 #include "AdvTestDisk.h"
 #include "AsyncThread.h"
 #include "CVException.h"
 #include "CacheDB.h"
+#include "ContentFetch.h"
 #include "CorvaneAdvNames.h"
 #include "DirectoryEntry.h"
 #include "DirectoryList.h"
@@ -795,6 +799,46 @@ TEST_F(CorvaneAdvSafetyTest, ReadThroughACachedListingThatAnotherClientOutdatedF
 
     EXPECT_EQ("second", Read(*disk, "/f"));
     EXPECT_EQ(xFileNotFound, disktest::ThrownCode([&] { Read(*disk, "/g"); }));
+}
+
+// The same through the download in ranges that a large file opened for reading gets: the first
+// range picks the version, and a version gone since the listing was cached is looked up afresh
+// rather than failing the open of a file that is there.
+TEST_F(CorvaneAdvSafetyTest, ADownloadInRangesThroughAnOutdatedListingFindsTheFileAsItIsNow)
+{
+    testutil::TempDir otherFolder;
+    AdvTestDisk other(&store);
+    other.Disk()->archiveFlag.value = 0;
+    other.Configure(otherFolder.Path());
+    std::string first(5000, 'a');
+    std::string second;
+    for (int i = 0; i < 7000; ++i) {
+        second += static_cast<char>('0' + i % 10);
+    }
+    Write(*disk, "/f", first);
+    Write(*disk, "/g", first);
+    ASSERT_EQ(first, Read(*disk, "/f"));
+    Write(other, "/f", second);
+    other.Delete("/g", 0, nullptr);
+    disk->ClearFileCache();
+    disk->SetFetchRangesForTesting(1024, 3);
+
+    auto fetchWhole = [&](const char* path) {
+        std::unique_ptr<ContentFetch> fetch = disk->FetchContent(path, true, 0);
+        if (fetch == nullptr) {
+            throw std::runtime_error("no fetch");
+        }
+        fetch->WaitFor(0, INT64_MAX);
+        std::vector<char> bytes(static_cast<size_t>(fetch->Available()));
+        EXPECT_EQ(static_cast<ssize_t>(bytes.size()), pread(fetch->Descriptor(), bytes.data(), bytes.size(), 0));
+        return std::string(bytes.begin(), bytes.end());
+    };
+    try {
+        EXPECT_EQ(second, fetchWhole("/f"));
+    } catch (const CVException& e) {
+        ADD_FAILURE() << e.code << " " << e.resultCode << " " << e.errorDetails.GetString();
+    }
+    EXPECT_EQ(xFileNotFound, disktest::ThrownCode([&] { fetchWhole("/g"); }));
 }
 
 }  // namespace

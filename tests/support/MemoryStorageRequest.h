@@ -121,8 +121,9 @@ public:
 
     // As the real stores do it: bytes [begin, end) of the version asked for (an ETag as an
     // answer gave it, quotes included); another version fails with xContentVerificationFailed,
-    // a begin at or past the end of a non-empty object with HTTP 416. With rangeReads off it
-    // fails with xNotSupported, as a store without ranged reads does.
+    // a begin at or past the end of a non-empty object with HTTP 416. The answer names its range
+    // (Content-Range), as theirs do. With rangeReads off it fails with xNotSupported, as a store
+    // without ranged reads does.
     int64_t ReadFileRange(const char* path, HTTPDataReceivedCallback onDataReceived, HTTPHeadersCallback onHeaders,
                           void* context, int64_t begin, int64_t end, const char* version) override
     {
@@ -140,7 +141,13 @@ public:
         }
         int64_t stop = std::min(end, total);
         if (onHeaders != nullptr) {
-            onHeaders(206, total, HeaderBlock(object, stop - begin), context);
+            // An empty object comes whole, without a range.
+            CStr block = HeaderBlock(object, stop - begin);
+            if (total > 0) {
+                block.AppendFormat("Content-Range: bytes %ld-%ld/%ld\r\n", static_cast<long>(begin),
+                                   static_cast<long>(stop - 1), static_cast<long>(total));
+            }
+            onHeaders(total > 0 ? 206 : 200, total, block, context);
         }
         Deliver(object, begin, stop, breakAfter, onDataReceived, context);
         return object.modifiedTime;
