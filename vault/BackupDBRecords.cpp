@@ -295,6 +295,7 @@ void BackupDB::CommitChunk(ActiveChunk* chunk)
 
     VAutoMutex lock(this);
     try {
+        CheckFileBatchHeld();
         BackupDBSavepoint savepoint(*this);
         RunStatement(kSqlInsertChunk, {{"@chunkid", static_cast<long>(chunk->Key())},
                                        {"@md5", static_cast<const char*>(digest)},
@@ -302,7 +303,6 @@ void BackupDB::CommitChunk(ActiveChunk* chunk)
         BlockInsert insert = {this, chunk->Key()};
         chunk->ForEachBlock(InsertBlockOfChunk, &insert);
         savepoint.Release();
-        CheckFileBatchHeld();
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Failed to commit Chunk in Backup DB");
         CV_RETHROW(e);
@@ -313,6 +313,8 @@ void BackupDB::CommitFile(ActiveFile* file)
 {
     VAutoMutex lock(this);
     try {
+        // Before the savepoint, which would otherwise start a transaction of its own.
+        CheckFileBatchHeld();
         BackupDBSavepoint savepoint(*this);
         {
             SqlStatement statement(GetStatement(kSqlInsertFile));
@@ -345,7 +347,6 @@ void BackupDB::CommitFile(ActiveFile* file)
             }
         }
         savepoint.Release();
-        CheckFileBatchHeld();
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
