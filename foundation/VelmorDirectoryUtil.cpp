@@ -427,6 +427,15 @@ int64_t GetFileSizeUTF8(const char* path)
 int64_t GetFileSizeFromHandle(FILE* file)
 {
     CV_ASSERT(file != nullptr);
+    // A seek to the end reads the file's last block into the stream's buffer only to drop it
+    // again: for the small files of a backup, a second read of each. A regular file's size is
+    // its status, once the stream's unwritten bytes are in it (the seek wrote them too); the
+    // stream still goes back to the start, as it does after the seeks.
+    struct stat info;
+    if (fflush(file) == 0 && fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode)) {
+        fseeko(file, 0, SEEK_SET);
+        return static_cast<int64_t>(info.st_size);
+    }
     fseeko(file, 0, SEEK_END);
     int64_t size = static_cast<int64_t>(ftello(file));
     fseeko(file, 0, SEEK_SET);

@@ -428,8 +428,26 @@ public:
 
     // `hash` is the 16-byte MD5 digest; -1 when no block has it.
     int64_t FindBlockByHash(const unsigned char* hash, int32_t& cleanupIndex);
+    // A chunk's rows, and a file version's row with its block list, each all or nothing: on
+    // their own they are one transaction each; inside a file batch each is a savepoint of the
+    // batch, and durable when the batch commits. CommitFile throws xDatabaseFailure when SQLite
+    // has dropped the open batch (a full disk, an I/O error): the files before it are gone.
     void CommitChunk(ActiveChunk* chunk);
     void CommitFile(ActiveFile* file);
+
+    // File batches: the file phase of a backup run commits its files many to one transaction,
+    // because a commit per file wrote every page it touched to the log again and again and
+    // cost the run's busiest thread more than its files' boundaries and digests. Whatever a
+    // batch holds (file rows and the rows of chunks stored meanwhile, whose objects are stored
+    // already) is durable only once it commits; a batch lost to a kill belongs to a run that is
+    // incomplete and is rolled back when the database is opened, so it loses nothing that was
+    // reported done. Nothing else may begin a transaction while a batch is open. The run's
+    // thread begins and commits; CommitChunk may join from the upload workers.
+    void BeginFileBatch();
+    // Commits the open batch (nothing when none is open); on failure the batch is rolled back
+    // and xDatabaseFailure thrown, as it is when SQLite dropped the batch since it began.
+    void CommitFileBatch();
+    bool IsFileBatchOpen() const { return m_FileBatchOpen; }
     void UpdateFileLastBackupIDandCleanupIndex(int64_t fileID, int32_t lastBackupID, int32_t cleanupIndex);
     void DeleteFile(int64_t fileID);
     bool GetNextBackupFile(int64_t& fileID, int32_t backupID);
@@ -606,6 +624,11 @@ private:
     // The caller holds the lock.
     BackupIDSet CollectIDs(int slot, std::initializer_list<StatementBind> binds = {});
 
+    // Throws when a file batch should be open and SQLite no longer holds its transaction.
+    void CheckFileBatchHeld();
+
+    bool m_FileBatchOpen = false;
+    bool m_FileBatchLost = false;  // a batch was dropped by SQLite and not yet reported
     // Whether each counter has been compared with the file opened last.
     bool m_BlockIDChecked;
     bool m_FileIDChecked;

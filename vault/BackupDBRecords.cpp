@@ -6,9 +6,12 @@
 // Block digests are stored as two signed 64-bit columns: hash1 holds bytes 0 to 7 of the MD5
 // digest and hash2 bytes 8 to 15, each read big-endian.
 //
-// A chunk and a file version are each recorded in one transaction of their own, so that the
-// index never names part of a chunk or part of a file's block list. Every value, path and name
+// A chunk and a file version are each recorded all or nothing (a transaction of their own, or a
+// savepoint of the run's file batch), so that the index never names part of a chunk or part of a
+// file's block list. Every value, path and name
 // travels as a bound parameter.
+#include <sqlite3.h>
+
 #include "ActiveChunk.h"
 #include "ActiveFile.h"
 #include "BackupDB.h"
@@ -284,23 +287,24 @@ bool InsertBlockOfChunk(const ActiveBlock* block, void* context)
 
 void BackupDB::CommitChunk(ActiveChunk* chunk)
 {
-    VAutoMutex lock(this);
+    // The digest of a whole chunk before the lock: the run's thread waits for the lock.
     const CStr& data = chunk->GetData();
     MD5Helper md5;
     md5.UpdateHash(data.GetString(), data.GetLength());
     CStr digest = md5.FinalizeHashHex();
 
-    BeginTransaction();
+    VAutoMutex lock(this);
     try {
+        CheckFileBatchHeld();
+        BackupDBSavepoint savepoint(*this);
         RunStatement(kSqlInsertChunk, {{"@chunkid", static_cast<long>(chunk->Key())},
                                        {"@md5", static_cast<const char*>(digest)},
                                        {"@totalsize", static_cast<int>(data.GetLength())}});
         BlockInsert insert = {this, chunk->Key()};
         chunk->ForEachBlock(InsertBlockOfChunk, &insert);
-        CommitTransaction();
+        savepoint.Release();
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Failed to commit Chunk in Backup DB");
-        RollbackTransaction();
         CV_RETHROW(e);
     }
 }
@@ -308,8 +312,10 @@ void BackupDB::CommitChunk(ActiveChunk* chunk)
 void BackupDB::CommitFile(ActiveFile* file)
 {
     VAutoMutex lock(this);
-    BeginTransaction();
     try {
+        // Before the savepoint, which would otherwise start a transaction of its own.
+        CheckFileBatchHeld();
+        BackupDBSavepoint savepoint(*this);
         {
             SqlStatement statement(GetStatement(kSqlInsertFile));
             statement.Bind("@fileid", static_cast<long>(file->fileID));
@@ -340,10 +346,58 @@ void BackupDB::CommitFile(ActiveFile* file)
                              {{"@blockid", blockID}, {"@cleanupindex", static_cast<int>(kCurrentCleanupIndex)}});
             }
         }
+        savepoint.Release();
+    } catch (CVException& e) {
+        CV_RETHROW(e);
+    }
+}
+
+void BackupDB::BeginFileBatch()
+{
+    VAutoMutex lock(this);
+    if (m_FileBatchOpen) {
+        return;
+    }
+    BeginTransaction();
+    m_FileBatchOpen = true;
+}
+
+void BackupDB::CommitFileBatch()
+{
+    VAutoMutex lock(this);
+    if (m_FileBatchLost) {
+        m_FileBatchLost = false;
+        CV_THROW(xDatabaseFailure, "The vault database dropped files recorded since its last commit");
+    }
+    if (!m_FileBatchOpen) {
+        return;
+    }
+    m_FileBatchOpen = false;
+    if (!IsOpen()) {
+        CV_THROW(xDatabaseFailure, "The vault database was closed before the files recorded since its last commit "
+                                   "were committed");
+    }
+    try {
         CommitTransaction();
     } catch (CVException& e) {
-        RollbackTransaction();
+        // A commit that failed may leave the transaction open: nothing of the batch stays.
+        if (m_Database != nullptr && sqlite3_get_autocommit(m_Database) == 0) {
+            RollbackTransaction();
+        }
         CV_RETHROW(e);
+    }
+}
+
+void BackupDB::CheckFileBatchHeld()
+{
+    if (m_FileBatchOpen && m_Database != nullptr && sqlite3_get_autocommit(m_Database) != 0) {
+        // SQLite rolls a whole transaction back on some failures (a full disk, an I/O error):
+        // the files and chunks of the batch are no longer recorded, so the run cannot go on.
+        // Remembered until the batch's commit: the file that finds the loss fails alone, and
+        // the commit then fails the run.
+        m_FileBatchOpen = false;
+        m_FileBatchLost = true;
+        CV_THROW(xDatabaseFailure, "The vault database dropped files recorded since its last commit");
     }
 }
 

@@ -46,8 +46,13 @@
 
 namespace {
 
+// The checkpoint runs inside whichever commit fills the log past wal_autocheckpoint pages and
+// syncs the log and the file: at SQLite's 1,000 pages a first backup, which commits every file
+// on its own, synced every few hundred files on its busiest thread. 8,192 pages (32 MiB of log)
+// sync a tenth as often and write a page changed by many commits once per checkpoint.
 const char kPragmas[] = "PRAGMA legacy_file_format = OFF ;\tPRAGMA page_size = 4096 ;\tPRAGMA cache_size = 4000;\t"
-                        "PRAGMA synchronous = NORMAL;\tPRAGMA locking_mode = EXCLUSIVE;\tPRAGMA journal_mode = WAL;";
+                        "PRAGMA synchronous = NORMAL;\tPRAGMA locking_mode = EXCLUSIVE;\tPRAGMA journal_mode = WAL;\t"
+                        "PRAGMA wal_autocheckpoint = 8192;";
 
 const char kCreateSchema[] =
     "PRAGMA user_version = 16;"

@@ -5,6 +5,7 @@
 #include "BlockBackupManager.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +63,18 @@ GlobalConfig* GlobalSettings(CorvaneBase* disk)
     return bucket->parent;
 }
 
+// The cores this process may run on: its affinity mask, or the online count when the mask
+// cannot be read.
+long UsableCores()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        return CPU_COUNT(&allowed);
+    }
+    return sysconf(_SC_NPROCESSORS_ONLN);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -71,8 +84,11 @@ BlockBackupManager::BlockBackupManager()
     : AsyncThread("BlockBackupManager"), chunkManager(backupDB), backupConstants(&backupConstantsV2),
       lastActivityTime(Now()), operationSemaphore(0)
 {
-    // Compressing and encrypting blocks is most of a first backup's work: one worker a core.
-    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    // Compressing and encrypting blocks is most of a first backup's work: one worker a core the
+    // service may run on. A service held to fewer cores than the machine has would otherwise run
+    // more workers than cores, and they would take turns with the operation thread that feeds
+    // them.
+    long cores = UsableCores();
     chunkManager.SetEncodeThreads(cores > 1 ? static_cast<int>(std::min(cores, 16L)) : 0);
     StartAsyncThread(true);
 }

@@ -41,6 +41,11 @@
 
 namespace {
 
+// Files committed in one transaction of the file phase (see BackupDB::BeginFileBatch): enough
+// that a commit's pages are shared by many files, few enough that the transaction's pages stay
+// well inside the connection's page cache.
+const int kFilesPerBatch = 128;
+
 // The run's counters are read by the monitor's thread through the operation's report.
 void StoreCounter(long& counter, long value)
 {
@@ -90,6 +95,8 @@ void BlockBackupManager::RunFileBackup()
     // Records made by the encode workers have their length only once placed: the run counts
     // them from the chunk manager's counter instead of file by file.
     const int64_t newDataBefore = chunkManager.GetNewDataCounter();
+    int filesInBatch = 0;
+    backupDB.BeginFileBatch();
     try {
         VELMOR_DEBUG_PRINT(5, "Backup Vault: Run File Backup - BEGIN individual files backup");
         CStr folder;
@@ -126,6 +133,11 @@ void BlockBackupManager::RunFileBackup()
                     backupDB.DeleteBackupSearchFile(entryID);
                 }
             }
+            if (++filesInBatch >= kFilesPerBatch) {
+                backupDB.CommitFileBatch();
+                backupDB.BeginFileBatch();
+                filesInBatch = 0;
+            }
             if (operation->IsCancelled()) {
                 CV_THROW(xOperationAborted, "The backup was cancelled");
             }
@@ -140,11 +152,20 @@ void BlockBackupManager::RunFileBackup()
         VELMOR_DEBUG_PRINT(5, "Backup Vault: Run File Backup - BEGIN wait for upload completion");
         chunkManager.WaitForUploadCompletion();
         VELMOR_DEBUG_PRINT(5, "Backup Vault: Run File Backup - END wait for upload completion");
+        // After the wait: the last chunks' rows join the batch before it commits.
+        backupDB.CommitFileBatch();
         if (chunkManager.GetEncodeThreads() > 0) {
             operation->compressedUploadSize += chunkManager.GetNewDataCounter() - newDataBefore;
         }
     } catch (...) {
         StoreCounter(operation->uploadMaxProgress, 0);
+        // What the batch holds is kept, as a commit per file kept it: the rows of stored chunks
+        // name objects that are there, and the failed run's files are rolled back by the run.
+        try {
+            backupDB.CommitFileBatch();
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Backup Vault: the failed run's file batch was not committed");
+        }
         throw;
     }
     StoreCounter(operation->uploadMaxProgress, 0);

@@ -4,6 +4,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -286,6 +288,15 @@ void ChunkManager::SetEncodeThreads(int count)
 void* ChunkManager::EncodeThreadEntry(void* self)
 {
     ChunkManager* manager = static_cast<ChunkManager*>(self);
+    // The workers only ever catch up with the operation thread, which alone finds boundaries
+    // and places records: as batch threads, a worker that is woken for a block does not take
+    // the core from the thread that just handed it over.
+    sched_param batch;
+    memset(&batch, 0, sizeof(batch));
+    const int refused = pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
+    if (refused != 0) {
+        VELMOR_DEBUG_PRINT(4, "Block encode worker keeps its scheduling (%s)", strerror(refused));
+    }
     manager->runningWorkers.fetch_add(1);
     while (manager->encodePool.WorkerWait()) {
         manager->EncodeThread();
@@ -325,10 +336,18 @@ void ChunkManager::EncodeThread()
 
 void ChunkManager::EncodeStep(PendingStep& step, const CStr& key)
 {
-    // The same record AddBlock makes on one thread: see there.
+    // The same record AddBlock makes on one thread: see there. Each worker compresses into a
+    // buffer of its own, kept for its life: a fresh zeroed buffer of zlib's bound for every block
+    // cost more than compressing a small block, and the record is then built and encrypted in
+    // place, with no copy beyond the one into the record.
+    thread_local std::unique_ptr<char[]> compressed;
+    thread_local int compressedLength = 0;
+    if (compressedLength < compressBufferLength) {
+        compressed.reset(new char[compressBufferLength]);
+        compressedLength = compressBufferLength;
+    }
     const char* data = step.raw.data();
     const int length = static_cast<int>(step.raw.size());
-    std::string compressed;
     unsigned char header[kEncryptedHeaderLength] = {0};
     int headerLength = kPlainHeaderLength;
     const char* stored = data;
@@ -336,32 +355,29 @@ void ChunkManager::EncodeStep(PendingStep& step, const CStr& key)
     if (length > 0 && deflateBound(nullptr, static_cast<uLong>(length)) <= static_cast<uLong>(compressBufferLength) &&
         MayShrinkWith(nullptr, data, length)) {
         ++compressionAttempts;
-        compressed.resize(static_cast<size_t>(compressBufferLength));
-        int produced = CompressWith(nullptr, data, length, &compressed[0], compressBufferLength, step.level);
+        int produced = CompressWith(nullptr, data, length, compressed.get(), compressedLength, step.level);
         if (produced >= 0 && produced < length) {
             header[0] |= kFlagCompressed;
-            stored = compressed.data();
+            stored = compressed.get();
             storedLength = produced;
         }
     }
-    std::string encrypted;
     if (key.NotEmpty()) {
-        unsigned char* iv = header + kPlainHeaderLength;
-        if (RAND_bytes(iv, kIVLength) != 1) {
+        if (RAND_bytes(header + kPlainHeaderLength, kIVLength) != 1) {
             ThrowAssert("RAND_bytes(iv, AES_BLOCK_SIZE) == 1");
         }
-        encrypted.assign(stored, static_cast<size_t>(storedLength));
-        ActiveOperation operation(nullptr, Write, "");
-        operation.InitCrypt(key, SaltFromIV(iv), CryptAES256CTR);
-        operation.Encrypt(&encrypted[0], storedLength);
         header[0] |= kFlagEncrypted;
         headerLength = kEncryptedHeaderLength;
-        stored = encrypted.data();
     }
     step.headerLength = headerLength;
     step.record.reserve(static_cast<size_t>(headerLength + storedLength));
     step.record.assign(reinterpret_cast<const char*>(header), static_cast<size_t>(headerLength));
     step.record.append(stored, static_cast<size_t>(storedLength));
+    if (key.NotEmpty()) {
+        ActiveOperation operation(nullptr, Write, "");
+        operation.InitCrypt(key, SaltFromIV(header + kPlainHeaderLength), CryptAES256CTR);
+        operation.Encrypt(&step.record[static_cast<size_t>(headerLength)], storedLength);
+    }
     std::string().swap(step.raw);
     std::string().swap(step.key);
 }

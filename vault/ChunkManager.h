@@ -50,9 +50,10 @@
 // trims a cache filled without a plan to max(50, chunks downloaded since the last trim) files,
 // oldest first. The cache is emptied at the end of the restore.
 //
-// Parallel records. With encode threads set (the default: one per core), AddBlock copies the
-// block and hands it to the pool "BlockEncodeThreads", whose workers compress and encrypt
-// blocks at the same time; the operation thread places finished records into chunks strictly
+// Parallel records. With encode threads set (the default: one per core the process may run
+// on), AddBlock copies the block and hands it to the pool "BlockEncodeThreads", whose workers
+// (batch threads, which do not preempt the operation thread) compress and encrypt blocks at
+// the same time; the operation thread places finished records into chunks strictly
 // in the order the blocks and the closing checks (CheckChunkFull) came, so chunks, records and
 // chunk numbers are those a one-thread run makes. Until it is placed a block is found by
 // FindBlockByHash among the pending ones; at most kMaxPendingBlocks wait, then the producer

@@ -513,5 +513,13 @@ TEST(DirectoryUtilTest, FileSizes)
     EXPECT_EQ(0, ftell(handle)) << "back at the start, not where it was";
     fclose(handle);
 
+    // Bytes still in a stream's buffer count: they are the file's once written.
+    FILE* written = fopen((tmp / "written").c_str(), "w+b");
+    ASSERT_NE(nullptr, written);
+    ASSERT_EQ(6u, fwrite("abcdef", 1, 6, written));
+    EXPECT_EQ(6, GetFileSizeFromHandle(written));
+    EXPECT_EQ(0, ftell(written));
+    fclose(written);
+
     EXPECT_THROW(GetFileSizeFromHandle(nullptr), CVException);
 }

@@ -415,6 +415,53 @@ void WriteRecordRound(BackupDB& db, int round)
 
 // A backup run killed at any point leaves a sound file in which every chunk has all its blocks
 // and every file version its whole block list, and which holds everything committed before.
+// A run's file phase commits many files in one transaction. Inside it each file and each chunk
+// is still all or nothing, a file that fails takes none of its neighbours with it, and a batch
+// that SQLite drops (as it does on a full disk or an I/O error; here a ROLLBACK stands for it) is
+// reported when the batch commits, even when files after the loss committed on their own.
+TEST_F(BackupDBRecordsTest, AFileBatchKeepsItsOtherFilesAndNeverHidesALoss)
+{
+    unsigned char digest[kBlockHashLength];
+    auto file = [](int64_t fileID, std::initializer_list<long> blocks) {
+        std::unique_ptr<ActiveFile> made(new ActiveFile);
+        made->fileID = fileID;
+        made->fileName = CStr::FormatStatic("f%ld", static_cast<long>(fileID));
+        for (long block : blocks) {
+            made->AddBlock(block, false);
+        }
+        return made;
+    };
+
+    db.BeginFileBatch();
+    ActiveChunk chunk;
+    chunk.Init(4);
+    CountingDigest(digest, 16);
+    chunk.AddBlock(1, nullptr, 0, "data", 4, digest);
+    db.CommitChunk(&chunk);
+    db.CommitFile(file(1, {1}).get());
+    FailOn("before insert on fileblocks", "new.fileid = 2 and new.idx = 1");
+    EXPECT_EQ(ThrownCode([&] { db.CommitFile(file(2, {1, 1}).get()); }), xDatabaseFailure);
+    Exec("drop trigger injected_failure;");
+    db.CommitFile(file(3, {1}).get());
+    db.CommitFileBatch();
+    EXPECT_FALSE(db.IsFileBatchOpen());
+    EXPECT_EQ(Rows_("select fileid, blockid, idx from fileblocks order by fileid, idx;"), (Rows{"1|1|0", "3|1|0"}));
+    EXPECT_EQ(Rows_("select chunkid from chunks;"), Rows{"4"});
+    EXPECT_EQ(Rows_("select fileid from files order by fileid;"), (Rows{"1", "3"}));
+
+    db.BeginFileBatch();
+    db.CommitFile(file(5, {1}).get());
+    Exec("ROLLBACK;");
+    EXPECT_EQ(ThrownCode([&] { db.CommitFile(file(6, {1}).get()); }), xDatabaseFailure);
+    db.CommitFile(file(7, {1}).get());
+    EXPECT_EQ(ThrownCode([&] { db.CommitFileBatch(); }), xDatabaseFailure);
+    EXPECT_EQ(Rows_("select fileid from files order by fileid;"), (Rows{"1", "3", "7"}))
+        << "file 5 went with the batch, file 6 found the loss, file 7 committed alone";
+    // Told once: the next batch starts clean.
+    db.BeginFileBatch();
+    db.CommitFileBatch();
+}
+
 TEST(BackupDBKilledWriterTest, KilledBackupRunLeavesNoPartialChunkOrFile)
 {
     const int kKillAfter[] = {1, 7, 23};
