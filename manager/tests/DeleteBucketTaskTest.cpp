@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -94,6 +95,18 @@ protected:
             worker.join();
         }
         ASSERT_EQ(0, failures.load());
+        // The peer's container server takes an object into its listing after the object's own
+        // answer when it is slow (a loaded machine): the task must find every object it counts.
+        ASSERT_TRUE(threadtest::WaitUntil(
+            [&] {
+                if (CountObjects() == count) {
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                return false;
+            },
+            120000))
+            << "the peer never listed all " << count << " objects";
     }
 
     int CountObjects()
