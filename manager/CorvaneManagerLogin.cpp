@@ -289,17 +289,25 @@ void CorvaneManager::GetPersonalAmazonAccountBucketList(VelmorList<FoundBucketIn
                 names.push_back(name);
                 continue;
             }
-            // A shared 2.0 bucket holds one disk per top-level prefix.
-            S3Request shared;
-            shared.SetAccessKeys(accessKey, account->secretKey.value);
-            shared.SetUseSSL(true);
-            shared.SetProxyServer(
-                m_Config != nullptr ? static_cast<const char*>(m_Config->proxyServer.GetPackedString()) : "");
-            shared.SetBucket(name, shared.IsBucketUS(name));
-            std::unique_ptr<FoundFileList> prefixes(shared.GetSubBuckets());
-            for (VFoundFile* prefix = prefixes ? prefixes->GetFirst() : nullptr; prefix != nullptr;
-                 prefix = prefix->m_Next[0]) {
-                names.push_back(name + "/" + prefix->fileName);
+            // A shared 2.0 bucket holds one disk per top-level prefix. One that cannot be read
+            // (deleted since the account was listed, which a store's list of buckets shows for a
+            // while, or refused) leaves out only its own disks: the account's other disks are
+            // still there to be chosen.
+            try {
+                S3Request shared;
+                shared.SetAccessKeys(accessKey, account->secretKey.value);
+                shared.SetUseSSL(true);
+                shared.SetProxyServer(
+                    m_Config != nullptr ? static_cast<const char*>(m_Config->proxyServer.GetPackedString()) : "");
+                shared.SetBucket(name, shared.IsBucketUS(name));
+                std::unique_ptr<FoundFileList> prefixes(shared.GetSubBuckets());
+                for (VFoundFile* prefix = prefixes ? prefixes->GetFirst() : nullptr; prefix != nullptr;
+                     prefix = prefix->m_Next[0]) {
+                    names.push_back(name + "/" + prefix->fileName);
+                }
+            } catch (CVException& e) {
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Unable to list the online disks of shared bucket %s",
+                                       static_cast<const char*>(name));
             }
         }
     } catch (CVException& e) {

@@ -80,16 +80,6 @@ private:
 
 class AdminTest : public ManagerTest {
 protected:
-    // A new shared 2.0 bucket ("cv2-<32 hex>-us") on the peer, removed when the test ends.
-    std::string NewSharedBucket()
-    {
-        CStr digest;
-        CalculateHashString(CStr(corvane_test::SwiftPeer::UniqueName("adm").c_str()), digest);
-        S3Request raw;
-        peerS3.Configure(raw);
-        return peerS3.NewBucket(raw, std::string("cv2-") + digest.GetString() + "-us");
-    }
-
     // Gives the 2.0 disk `name` (in a shared bucket) its key object with this password.
     void MakeKeyedDisk(const std::string& name, const char* password)
     {

@@ -432,3 +432,48 @@ TEST_F(ManagerTest, TheDiskListJoinsTheAccountsAndTheStorageAccountsDisks)
     manager->Shutdown();
     EXPECT_THROW(manager->GetBucketList(), CVException);
 }
+
+TEST_F(ManagerTest, ASharedBucketThatCannotBeListedLeavesOutOnlyItsOwnDisks)
+{
+    std::string own = NewBucket("mgr-own");
+    std::string shared = NewSharedBucket();
+    std::string broken = NewSharedBucket();
+    S3Request raw;
+    peerS3.Configure(raw);
+    raw.SetBucket(shared.c_str(), true);
+    raw.UploadEmptyFile("Docs/placeholder", false);
+    raw.UploadEmptyFile("Photos/placeholder", false);
+    // A name the store cannot put into a listing: every listing of this bucket fails, as one
+    // deleted by another client since the account was listed does.
+    const char* unlistable = "Bad\x01Disk/placeholder";
+    raw.SetBucket(broken.c_str(), true);
+    raw.UploadEmptyFile(unlistable, false);
+    struct Unplant {
+        S3Request& raw;
+        std::string bucket;
+        const char* name;
+        ~Unplant()
+        {
+            raw.SetBucket(bucket.c_str(), true);
+            raw.DeleteFile(name);
+        }
+    } unplant{raw, broken, unlistable};
+    SetRoutes(LoginReply(""), "<Success></Success>");
+    MakeManager();
+    manager->SetConfig(Settings({}));
+
+    struct ListDeleter {
+        void operator()(VelmorList<FoundBucketInfo, VNullMutex>* list) const { DeleteBucketList(list); }
+    };
+    std::unique_ptr<VelmorList<FoundBucketInfo, VNullMutex>, ListDeleter> list(manager->GetBucketList());
+    ASSERT_NE(nullptr, list);
+    std::set<std::string> mine;
+    for (FoundBucketInfo* item = list->GetFirst(); item != nullptr; item = item->m_Next[0]) {
+        const std::string name = static_cast<const char*>(item->fileName);
+        if (name == own || name.rfind(shared, 0) == 0 || name.rfind(broken, 0) == 0) {
+            mine.insert(name);
+        }
+    }
+    EXPECT_EQ((std::set<std::string>{own, shared + "/Docs", shared + "/Photos"}), mine);
+    EXPECT_TRUE(events.HasDebugLine("Unable to list the online disks of shared bucket " + broken));
+}

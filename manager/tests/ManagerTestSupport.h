@@ -26,6 +26,7 @@
 #include "SwiftPeerSession.h"
 #include "ThreadTestUtil.h"
 #include "VelmorHTTP.h"
+#include "VelmorSecurityUtil.h"
 #include "VelmorServiceHosts.h"
 #include "VelmorTime.h"
 #include "VelmorTrustedRoots.h"
@@ -355,6 +356,16 @@ protected:
         S3Request raw;
         peerS3.Configure(raw);
         return peerS3.NewBucket(raw, corvane_test::SwiftPeer::UniqueName(prefix));
+    }
+
+    // A new shared 2.0 bucket ("cv2-<32 hex>-us") on the peer, removed when the test ends.
+    std::string NewSharedBucket()
+    {
+        CStr digest;
+        CalculateHashString(CStr(corvane_test::SwiftPeer::UniqueName("shared").c_str()), digest);
+        S3Request raw;
+        peerS3.Configure(raw);
+        return peerS3.NewBucket(raw, std::string("cv2-") + digest.GetString() + "-us");
     }
 
     // Settings with the peer's storage account, the login account and one compatible disk per
