@@ -425,6 +425,22 @@ bool WxTestHarness::ShowAndWait(wxWindow* topLevel, std::chrono::milliseconds li
     return true;
 }
 
+namespace {
+
+// Runs a driver; one that stops ends its dialog instead of leaving it to the watchdog.
+void Drive(const std::function<void(wxDialog&)>& driver, wxDialog& dialog)
+{
+    try {
+        driver(dialog);
+    } catch (const StopDriving&) {
+        if (dialog.IsModal()) {
+            dialog.EndModal(wxID_ABORT);
+        }
+    }
+}
+
+}  // namespace
+
 int WxTestHarness::RunModal(wxDialog& dialog, const std::function<void(wxDialog&)>& driver,
                             std::chrono::milliseconds limit)
 {
@@ -436,7 +452,7 @@ int WxTestHarness::RunModal(wxDialog& dialog, const std::function<void(wxDialog&
     });
     dialog.CallAfter([this, &dialog, &driver, limit] {
         ShowAndWait(&dialog, limit);
-        driver(dialog);
+        Drive(driver, dialog);
     });
     watchdog.StartOnce(static_cast<int>(limit.count()));
     int result = dialog.ShowModal();
@@ -477,7 +493,7 @@ void WxTestHarness::DriveNextModalDialog(const std::function<void(wxDialog&)>& d
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         ShowAndWait(dialog, std::max(left, std::chrono::milliseconds(1)));
-        driver(*dialog);
+        Drive(driver, *dialog);
         *attempt = nullptr;
     };
     wxTheApp->CallAfter(*attempt);

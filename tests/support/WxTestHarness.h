@@ -35,6 +35,10 @@
 
 namespace corvane_test {
 
+// Thrown by a dialog driver to stop driving: the harness ends the dialog with wxID_ABORT, so a
+// driver whose step failed does not go on to use controls of a page that never came.
+struct StopDriving {};
+
 class WxTestHarness {
 public:
     // How long the waits below allow by default. They end as soon as their condition holds; the

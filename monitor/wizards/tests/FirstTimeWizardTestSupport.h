@@ -226,12 +226,15 @@ protected:
         return rpc->proxy.get();
     }
 
-    // Waits until page id is current and shown.
+    // Waits until page id is current and shown; another page stops the driver that waits.
     void WaitForPage(CVMWizard* wizard, int id)
     {
         harness->ProcessUntil(
             [&] { return CurrentPage(wizard) == id && wizard->GetCurrentWizardPage()->IsShownOnScreen(); });
-        ASSERT_EQ(id, CurrentPage(wizard));
+        if (CurrentPage(wizard) != id) {
+            ADD_FAILURE() << "page " << CurrentPage(wizard) << " shown where page " << id << " was awaited";
+            throw corvane_test::StopDriving();
+        }
     }
 
     // From the start page through the login page with a login the fake accepts.
