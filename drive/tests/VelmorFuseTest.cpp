@@ -133,10 +133,11 @@ protected:
 TEST_F(VelmorFuseEncryptedTest, ALargeEncryptedFileIsDecryptedFromEachRangesOwnOffset)
 {
     ExpectALargeFileReadInRanges();
-    // In its six ranges, not on one stream: once, or twice when the close came before the first
-    // fetch was whole (a fetch stopped by close files nothing, so the second open fetches again).
+    // In its six ranges, not on one stream: once, or, when the close came before the first fetch
+    // was whole, the ranges that fetch had asked for (up to all six) and six again (a fetch
+    // stopped by close files nothing, so the second open fetches the whole file again).
     const int ranges = counter->ranges.load();
-    EXPECT_TRUE(ranges == 6 || ranges == 12) << ranges;
+    EXPECT_TRUE(ranges >= 6 && ranges <= 12) << ranges;
     // The largest object on the peer holds the content, encrypted: the plain text is not in it.
     std::unique_ptr<FoundFileList> list(raw.GetObjectList("", nullptr, 0, nullptr));
     std::string largest;
