@@ -173,6 +173,9 @@ bool FileReadAhead::BeginFile(const CStr& path, VFoundFile& found)
     changed.notify_all();
     Piece piece;
     Take(piece);
+    if (piece.kind == Piece::kFailure) {
+        std::rethrow_exception(piece.failure);
+    }
     if (piece.kind != Piece::kStart) {
         CV_THROW_FORMAT(xAssertFailed, "The read-ahead of %s did not start with its lstat", path.GetString());
     }

@@ -77,7 +77,7 @@ public:
     void Add(const CStr& path, int minBlock, int targetBlock, int maxBlock);
     // Moves to the next added file (which must be `path`: xAssertFailed otherwise, as for no
     // file added), dropping what is left of the previous one, and waits for its lstat: false
-    // when the entry is missing.
+    // when the entry is missing; a failure of the lstat itself is thrown.
     bool BeginFile(const CStr& path, VFoundFile& found);
     // Waits for the current file's next piece. After kEnd or kFailure the file has no more.
     void NextPiece(Piece& piece);
