@@ -17,8 +17,8 @@
 // The sink of one file's stream on the read-ahead thread.
 class FileReadAhead::Reader : public IBackupCallback {
 public:
-    Reader(FileReadAhead& owner, int64_t fileIndex, const Request& request)
-        : owner(owner), fileIndex(fileIndex), boundary(new RabinBoundaryFunction())
+    Reader(FileReadAhead& owner, int64_t fileIndex, const Request& request, RabinBoundaryFunction* boundary)
+        : owner(owner), fileIndex(fileIndex), boundary(boundary)
     {
         boundary->SetBlockSizes(request.minBlock, request.targetBlock, request.maxBlock);
         boundary->Reset();
@@ -123,7 +123,7 @@ private:
 
     FileReadAhead& owner;
     const int64_t fileIndex;
-    std::unique_ptr<RabinBoundaryFunction> boundary;  // 1.5 MB: on the heap
+    RabinBoundaryFunction* boundary;  // the thread's, reset for this file
     MD5Helper md5;
     int64_t metadataBytes = 0;
 };
@@ -240,6 +240,9 @@ void FileReadAhead::Run()
 {
     pthread_setname_np(pthread_self(), "VaultReadAhead");
     FileSnapshotManager snapshot(useSnapshots);
+    // One for every file: its tables take longer to build than a small file takes to cut, and
+    // its 1.5 MB buffer belongs on the heap.
+    std::unique_ptr<RabinBoundaryFunction> boundary(new RabinBoundaryFunction());
     for (int64_t fileIndex = 0;; ++fileIndex) {
         Request request;
         {
@@ -262,7 +265,7 @@ void FileReadAhead::Run()
             if (!Push(std::move(start)) || !found) {
                 continue;
             }
-            Reader reader(*this, fileIndex, request);
+            Reader reader(*this, fileIndex, request, boundary.get());
             snapshot.BackupFile(type, request.path, &reader, static_cast<BackupFileOptions>(0));
             reader.Finish(request.path);
             Piece end;
