@@ -15,6 +15,11 @@
 // The active file's size counts bulk metadata and data. A whole stream of at most 99 bytes is
 // stored inline in the file's row (blockdata) instead of in a block.
 //
+// With read-ahead (the default when the process may use more than one core) the next files'
+// streams are read, cut and digested on the read-ahead thread (FileReadAhead), and the
+// operation thread stores each file's blocks from there in the file's turn, making the same
+// calls in the same order as when it reads the stream itself: the same blocks, chunks and rows.
+//
 // What a failure leaves. A file is committed (its row and its block list in one transaction)
 // only after every block it names has been found or handed to the chunk manager, so a file that
 // fails leaves no row, and its previous version stays current. Blocks it handed over stay in
@@ -116,6 +121,8 @@ void BlockBackupManager::RunFileBackup()
     if (readAheadBytes > 0) {
         readAhead.reset(new FileReadAhead(job->useSnapshots.value, readAheadBytes));
     }
+    // Reading ahead crosses folders: connecting to a network share does nothing on this
+    // platform, so a file read before its folder's turn is the file its turn would read.
     const size_t rowsAhead = readAhead ? kFilesReadAhead : 1;
     auto nextRow = [&](int64_t& entryID, BackupSearchFile& row) {
         while (!searchExhausted && pending.size() < rowsAhead) {
