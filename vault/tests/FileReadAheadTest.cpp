@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "BackupRunTestSupport.h"
 #include "CVException.h"
 #include "FoundationTestUtil.h"
 #include "RabinReference.h"
@@ -30,31 +31,14 @@ std::string Bytes(const std::vector<uint8_t>& data)
     return std::string(data.begin(), data.end());
 }
 
-// The backup stream of a file as the snapshot layer hands it out, with the two-byte header of
-// any extended metadata (the temporary folder may give files an ACL or attributes).
-struct RecordedStream : public IBackupCallback {
-    void StartBulkMetadataBackup(PlatformVersion) override
-    {
-        stream += static_cast<char>(2);
-        stream += static_cast<char>(GetPlatform());
-    }
-    void WriteBulkMetadata(const char* data, int length) override { stream.append(data, static_cast<size_t>(length)); }
-    void StartFileBackup() override {}
-    void WriteFileData(const char* data, int length, int64_t) override
-    {
-        stream.append(data, static_cast<size_t>(length));
-    }
-    void WriteKVMetadata(const char*, const char*) override {}
-
-    std::string stream;
-};
-
+// The backup stream of a file as the snapshot layer hands it out (the temporary folder may give
+// files an ACL or attributes).
 std::string SnapshotStream(const std::string& path)
 {
     FileSnapshotManager snapshot(false);
     VFoundFile found;
     EXPECT_TRUE(GetFileInformation(path.c_str(), found)) << path;
-    RecordedStream recorded;
+    backupruntest::StreamRecorder recorded;
     snapshot.BackupFile(BackupFileTypeOf(found), path.c_str(), &recorded, static_cast<BackupFileOptions>(0));
     return recorded.stream;
 }
