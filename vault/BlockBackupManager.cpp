@@ -26,6 +26,10 @@
 
 namespace {
 
+// Enough blocks waiting that the reader keeps going through a run of small files and the
+// largest block (1.5 MB) several times over, little beside the run's other buffers.
+const int64_t kDefaultReadAheadBytes = 8 * 1024 * 1024;
+
 // The vault GUID becomes part of local file names: it must be one plain name part.
 bool IsPlainNamePart(const CStr& name)
 {
@@ -90,6 +94,9 @@ BlockBackupManager::BlockBackupManager()
     // them.
     long cores = UsableCores();
     chunkManager.SetEncodeThreads(cores > 1 ? static_cast<int>(std::min(cores, 16L)) : 0);
+    // Reading, cutting and digesting the next files overlaps the operation thread's own work
+    // (deduplication, rows) once there is a second core to run it.
+    readAheadBytes = cores > 1 ? kDefaultReadAheadBytes : 0;
     StartAsyncThread(true);
 }
 

@@ -63,6 +63,7 @@ class BackupJobConfig;
 class BackupJobEvents;
 class CVException;
 class CorvaneBase;
+class FileReadAhead;
 class OperationReport;
 class RestoreFileList;
 struct HTTPDataReceivedContext;
@@ -190,6 +191,11 @@ public:
     int32_t GetNewestDatabaseIndex() const { return newestDatabaseIndex.load(); }
     BackupDB& GetBackupDB() { return backupDB; }
     ChunkManager& GetChunkManager() { return chunkManager; }
+    // Bytes of blocks a backup run reads, cuts and digests ahead of the file being stored, on a
+    // thread of its own; 0 reads each file on the operation thread in its turn. Set between
+    // runs.
+    void SetReadAheadBytes(int64_t bytes) { readAheadBytes = bytes; }
+    int64_t GetReadAheadBytes() const { return readAheadBytes; }
     BlockBackupConstants* GetBackupConstants() const { return backupConstants; }
     int32_t GetGCOffset() const { return gcOffset; }
     int32_t GetLastGCIndex() const { return lastGCIndex; }
@@ -293,14 +299,24 @@ public:
     // its row. A vanished file throws xFileNotFound; any failure is passed on and leaves no
     // row (blocks already handed to the chunk manager stay there for later files). The active
     // operation is the run, with backupID and backupJobID set. Operation thread.
-    void BackupFile(FileSnapshotManager& snapshot, const char* directory, const char* name, long size);
+    // With `readAhead` the file is the next one added to it and its stream comes from there.
+    void BackupFile(FileSnapshotManager& snapshot, FileReadAhead* readAhead, const char* directory, const char* name,
+                    long size);
+    // The block sizes for a file name's extension.
+    void BlockSizesForFile(const char* name, int32_t& minimum, int32_t& target, int32_t& maximum);
     // The block sizes for the active file's extension; resets the boundary function.
     void SetupBoundaryFunctionForActiveFile();
+    // Stores the active file's stream as the read-ahead hands it over, as the snapshot
+    // callbacks and FinalizeBlock would; the file's read failure is thrown in its place.
+    void StoreReadAhead(FileReadAhead& readAhead);
     // Ends the boundary function's current block and stores it: inline in the active file when
     // it is the whole stream (`lastBlock`, no block yet, at most 99 bytes), else as a block found
     // again by its MD5 digest (this run's chunks first, then the vault database, reviving a
     // block scheduled for removal) or handed to the chunk manager as a new one.
     void FinalizeBlock(bool lastBlock);
+    // Stores one finished block of the active file as FinalizeBlock describes; `digest` is its
+    // MD5 when already known, else null.
+    void StoreBlock(const char* data, int length, const unsigned char* digest, bool lastBlock);
     // The sink of one file's backup stream.
     void StartBulkMetadataBackup(PlatformVersion platform) override;
     void WriteBulkMetadata(const char* data, int length) override;
@@ -454,6 +470,7 @@ private:
     BackupDB backupDB;
     ChunkManager chunkManager;
     MD5Helper md5;
+    int64_t readAheadBytes = 0;
     std::atomic<bool> gcNeeded{false};
     std::atomic<bool> chunkValidationNeeded{false};
     int32_t lastGCIndex = 0;

@@ -15,6 +15,11 @@
 // The active file's size counts bulk metadata and data. A whole stream of at most 99 bytes is
 // stored inline in the file's row (blockdata) instead of in a block.
 //
+// With read-ahead (the default when the process may use more than one core) the next files'
+// streams are read, cut and digested on the read-ahead thread (FileReadAhead), and the
+// operation thread stores each file's blocks from there in the file's turn, making the same
+// calls in the same order as when it reads the stream itself: the same blocks, chunks and rows.
+//
 // What a failure leaves. A file is committed (its row and its block list in one transaction)
 // only after every block it names has been found or handed to the chunk manager, so a file that
 // fails leaves no row, and its previous version stays current. Blocks it handed over stay in
@@ -28,9 +33,13 @@
 
 #include <string.h>
 
+#include <deque>
+#include <memory>
+
 #include "BackupUtil.h"
 #include "CVException.h"
 #include "CorvaneBase.h"
+#include "FileReadAhead.h"
 #include "OperationType.h"
 #include "VFileFinder.h"
 #include "VelmorDebug.h"
@@ -45,6 +54,10 @@ namespace {
 // that a commit's pages are shared by many files, few enough that the transaction's pages stay
 // well inside the connection's page cache.
 const int kFilesPerBatch = 128;
+
+// Files handed to the read-ahead before the operation thread takes them: with many small files
+// the byte limit alone would let the reader run far ahead of the rows read from the search.
+const size_t kFilesReadAhead = 32;
 
 // The run's counters are read by the monitor's thread through the operation's report.
 void StoreCounter(long& counter, long value)
@@ -96,6 +109,48 @@ void BlockBackupManager::RunFileBackup()
     // them from the chunk manager's counter instead of file by file.
     const int64_t newDataBefore = chunkManager.GetNewDataCounter();
     int filesInBatch = 0;
+    // Rows taken from the search and, with read-ahead, handed to its thread, in the run's order.
+    struct PendingRow {
+        int64_t entryID = 0;
+        BackupSearchFile row;
+    };
+    std::deque<PendingRow> pending;
+    int64_t lastEntryID = 0;
+    bool searchExhausted = false;
+    std::unique_ptr<FileReadAhead> readAhead;
+    if (readAheadBytes > 0) {
+        readAhead.reset(new FileReadAhead(job->useSnapshots.value, readAheadBytes));
+    }
+    // Reading ahead crosses folders: connecting to a network share does nothing on this
+    // platform, so a file read before its folder's turn is the file its turn would read.
+    const size_t rowsAhead = readAhead ? kFilesReadAhead : 1;
+    auto nextRow = [&](int64_t& entryID, BackupSearchFile& row) {
+        while (!searchExhausted && pending.size() < rowsAhead) {
+            PendingRow next;
+            if (!backupDB.GetNextBackupSearchFile(lastEntryID, BackupFileStatusNew | BackupFileStatusUpdated,
+                                                  next.row)) {
+                searchExhausted = true;
+                break;
+            }
+            next.entryID = lastEntryID;
+            if (readAhead) {
+                int32_t minimum = 0;
+                int32_t target = 0;
+                int32_t maximum = 0;
+                BlockSizesForFile(next.row.fileName, minimum, target, maximum);
+                readAhead->Add(CStr::FormatStatic("%s/%s", next.row.path.GetString(), next.row.fileName.GetString()),
+                               minimum, target, maximum);
+            }
+            pending.push_back(std::move(next));
+        }
+        if (pending.empty()) {
+            return false;
+        }
+        entryID = pending.front().entryID;
+        row = std::move(pending.front().row);
+        pending.pop_front();
+        return true;
+    };
     backupDB.BeginFileBatch();
     try {
         VELMOR_DEBUG_PRINT(5, "Backup Vault: Run File Backup - BEGIN individual files backup");
@@ -103,7 +158,7 @@ void BlockBackupManager::RunFileBackup()
         bool firstRow = true;
         int64_t entryID = 0;
         BackupSearchFile row;
-        while (backupDB.GetNextBackupSearchFile(entryID, BackupFileStatusNew | BackupFileStatusUpdated, row)) {
+        while (nextRow(entryID, row)) {
             if (firstRow || row.path != folder) {
                 network.Revert();
                 BackupUtil::ConnectIfNetworkShare(row.path, job, network.connected);
@@ -112,7 +167,7 @@ void BlockBackupManager::RunFileBackup()
             }
             long progressBefore = LoadCounter(operation->processedBytes);
             try {
-                BackupFile(snapshot, row.path, row.fileName, static_cast<long>(row.size));
+                BackupFile(snapshot, readAhead.get(), row.path, row.fileName, static_cast<long>(row.size));
                 StoreCounter(operation->processedBytes, progressBefore + static_cast<long>(row.size));
                 operation->updatedFileCount += 1;
             } catch (CVException& e) {
@@ -171,7 +226,8 @@ void BlockBackupManager::RunFileBackup()
     StoreCounter(operation->uploadMaxProgress, 0);
 }
 
-void BlockBackupManager::BackupFile(FileSnapshotManager& snapshot, const char* directory, const char* name, long size)
+void BlockBackupManager::BackupFile(FileSnapshotManager& snapshot, FileReadAhead* readAhead, const char* directory,
+                                    const char* name, long size)
 {
     BackupOperationRunBackup* operation = CurrentBackupOperation();
     operation->fileStoredBytes = 0;
@@ -179,7 +235,9 @@ void BlockBackupManager::BackupFile(FileSnapshotManager& snapshot, const char* d
     int64_t startTime = Now();
     try {
         VFoundFile found;
-        if (!snapshot.GetFileInformation(path, found)) {
+        const bool present =
+            readAhead != nullptr ? readAhead->BeginFile(path, found) : snapshot.GetFileInformation(path, found);
+        if (!present) {
             CV_THROW_FORMAT(xFileNotFound, "Missing file for backup: %s (skipped)", path.GetString());
         }
         ActiveFile& file = operation->activeFile;
@@ -194,16 +252,21 @@ void BlockBackupManager::BackupFile(FileSnapshotManager& snapshot, const char* d
         file.addedInBackupID = operation->backupID;
         file.backupJobID = operation->backupJobID;
 
-        SetupBoundaryFunctionForActiveFile();
-        snapshot.BackupFile(static_cast<BackupFileType>(file.fileType), path, this, static_cast<BackupFileOptions>(0));
+        if (readAhead != nullptr) {
+            StoreReadAhead(*readAhead);
+        } else {
+            SetupBoundaryFunctionForActiveFile();
+            snapshot.BackupFile(static_cast<BackupFileType>(file.fileType), path, this,
+                                static_cast<BackupFileOptions>(0));
 
-        FinalizeBlock(true);
-        if (operation->boundaryFunction.GetBufferedBytes() > 0) {
-            // The data ended exactly with a full buffer cut at a backup break: what follows the
-            // cut is the file's last block.
             FinalizeBlock(true);
             if (operation->boundaryFunction.GetBufferedBytes() > 0) {
-                CV_THROW_FORMAT(xAssertFailed, "Bytes of %s were left over after its last block", path.GetString());
+                // The data ended exactly with a full buffer cut at a backup break: what follows
+                // the cut is the file's last block.
+                FinalizeBlock(true);
+                if (operation->boundaryFunction.GetBufferedBytes() > 0) {
+                    CV_THROW_FORMAT(xAssertFailed, "Bytes of %s were left over after its last block", path.GetString());
+                }
             }
         }
         chunkManager.CheckChunkFull(0);
@@ -242,16 +305,20 @@ void BlockBackupManager::LogFileBackup(BackupOperationRunBackup* operation, cons
     }
 }
 
+void BlockBackupManager::BlockSizesForFile(const char* name, int32_t& minimum, int32_t& target, int32_t& maximum)
+{
+    const char* dot = strrchr(name, '.');
+    const char* extension = dot != nullptr ? dot + 1 : "";
+    backupConstants->GetBlockSizesForFileType(extension, minimum, target, maximum);
+}
+
 void BlockBackupManager::SetupBoundaryFunctionForActiveFile()
 {
     BackupOperationRunBackup* operation = CurrentBackupOperation();
-    const char* name = operation->activeFile.fileName.GetString();
-    const char* dot = strrchr(name, '.');
-    const char* extension = dot != nullptr ? dot + 1 : "";
     int32_t minimum = 0;
     int32_t target = 0;
     int32_t maximum = 0;
-    backupConstants->GetBlockSizesForFileType(extension, minimum, target, maximum);
+    BlockSizesForFile(operation->activeFile.fileName.GetString(), minimum, target, maximum);
     operation->boundaryFunction.SetBlockSizes(minimum, target, maximum);
     operation->boundaryFunction.Reset();
 }
@@ -259,12 +326,18 @@ void BlockBackupManager::SetupBoundaryFunctionForActiveFile()
 void BlockBackupManager::FinalizeBlock(bool lastBlock)
 {
     BackupOperationRunBackup* operation = CurrentBackupOperation();
-    ActiveFile& file = operation->activeFile;
     int length = 0;
     const char* data = operation->boundaryFunction.FinalizeBlock(length);
     if (length == 0) {
         return;
     }
+    StoreBlock(data, length, nullptr, lastBlock);
+}
+
+void BlockBackupManager::StoreBlock(const char* data, int length, const unsigned char* knownDigest, bool lastBlock)
+{
+    BackupOperationRunBackup* operation = CurrentBackupOperation();
+    ActiveFile& file = operation->activeFile;
     if (lastBlock && file.GetBlockCount() == 0 && length <= kMaxInlineBytes) {
         file.blockData.Empty();
         file.blockData.CoreAddChars(data, static_cast<unsigned>(length));
@@ -273,9 +346,13 @@ void BlockBackupManager::FinalizeBlock(bool lastBlock)
     }
 
     unsigned char digest[16];
-    md5.Reset();
-    md5.UpdateHash(data, static_cast<unsigned>(length));
-    md5.FinalizeHash(digest);
+    if (knownDigest != nullptr) {
+        memcpy(digest, knownDigest, sizeof(digest));
+    } else {
+        md5.Reset();
+        md5.UpdateHash(data, static_cast<unsigned>(length));
+        md5.FinalizeHash(digest);
+    }
 
     bool revive = false;
     long blockID = chunkManager.FindBlockByHash(digest);
@@ -292,6 +369,47 @@ void BlockBackupManager::FinalizeBlock(bool lastBlock)
         }
     }
     file.AddBlock(blockID, revive);
+}
+
+void BlockBackupManager::StoreReadAhead(FileReadAhead& readAhead)
+{
+    BackupOperationRunBackup* operation = CurrentBackupOperation();
+    ActiveFile& file = operation->activeFile;
+    FileReadAhead::Piece piece;
+    for (;;) {
+        readAhead.NextPiece(piece);
+        switch (piece.kind) {
+        case FileReadAhead::Piece::kAttribute:
+            file.metadata.SetKV(piece.key, piece.value);
+            break;
+        case FileReadAhead::Piece::kMetadataStart:
+            file.size += 2;
+            file.dataOffset += 2;
+            break;
+        case FileReadAhead::Piece::kData:
+            if (operation->IsCancelled()) {
+                CV_THROW(xOperationAborted, "The backup was cancelled");
+            }
+            file.size += piece.length;
+            if (piece.metadata) {
+                file.dataOffset += piece.length;
+            }
+            StoreCounter(operation->processedBytes, LoadCounter(operation->processedBytes) + piece.length);
+            break;
+        case FileReadAhead::Piece::kBlock:
+            StoreBlock(piece.bytes.data(), static_cast<int>(piece.bytes.size()), piece.digest, piece.lastBlock);
+            if (piece.checkChunk) {
+                chunkManager.CheckChunkFull(static_cast<long>(piece.remaining));
+            }
+            break;
+        case FileReadAhead::Piece::kEnd:
+            return;
+        case FileReadAhead::Piece::kFailure:
+            std::rethrow_exception(piece.failure);
+        default:
+            CV_THROW(xAssertFailed, "Unexpected piece of a file read ahead");
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -21,7 +21,9 @@
 //       the engine is idle again, with one JSON line: the step's wall-clock and CPU seconds (this
 //       process, every thread), for a backup also the milliseconds of the run's own steps. A
 //       failure answers {"error": ...} and ends the process non-zero. CORVANE_BENCH_BLOCK_LEVEL
-//       sets the zlib level of block compression (1 to 9; zlib's default, 6, without it).
+//       sets the zlib level of block compression (1 to 9; zlib's default, 6, without it), and
+//       CORVANE_BENCH_READ_AHEAD_BYTES the backup's read-ahead (0: none; the engine's default
+//       without it).
 //
 // Every line this program prints on its output is JSON; diagnostics go to its error output. With
 // CORVANE_BENCH_DEBUG=<level> the engine's debug lines and exception reports of that level go
@@ -484,6 +486,10 @@ public:
         const char* level = getenv("CORVANE_BENCH_BLOCK_LEVEL");
         if (level != nullptr && *level != 0) {
             m_Engine->GetChunkManager().SetCompressionLevel(atoi(level));
+        }
+        const char* readAhead = getenv("CORVANE_BENCH_READ_AHEAD_BYTES");
+        if (readAhead != nullptr && *readAhead != 0) {
+            m_Engine->SetReadAheadBytes(atoll(readAhead));
         }
         m_Engine->OpenBackup(m_Disk.get(), kVaultGUID, OpenBackupCreate);
         while (m_Engine->GetOpenProgress() != 100) {

@@ -539,9 +539,11 @@ std::string WordText(uint64_t seed, size_t size)
     return text;
 }
 
-// The same folder written with the records made on the run's thread and by four workers with
-// three uploads at once: every stored object and every row that names blocks and chunks must
-// be the same, byte for byte. Unencrypted, so that the records hold no random IV.
+// The same folder written with the files read and the records made on the run's thread, and by
+// four workers with three uploads at once and the files read ahead (with room for many blocks,
+// and for one block at a time, so that the reader waits for the run inside a file): every
+// stored object and every row that names blocks and chunks must be the same, byte for byte.
+// Unencrypted, so that the records hold no random IV.
 TEST(ParallelRecordsTest, TheVaultWrittenByTheWorkersIsTheOneWrittenOnOneThread)
 {
     threadtest::ShortSleeps shortSleeps;
@@ -579,7 +581,7 @@ TEST(ParallelRecordsTest, TheVaultWrittenByTheWorkersIsTheOneWrittenOnOneThread)
         std::vector<Rows> rows;
         int64_t compressedUploadSize = 0;
     };
-    auto write = [&](int encodeThreads, int uploadThreads) {
+    auto write = [&](int encodeThreads, int uploadThreads, int64_t readAheadBytes) {
         Written written;
         testutil::TempDir cache;
         MemoryStorageRequest store;
@@ -592,6 +594,7 @@ TEST(ParallelRecordsTest, TheVaultWrittenByTheWorkersIsTheOneWrittenOnOneThread)
             return written;
         }
         fixture.Engine().GetChunkManager().SetEncodeThreads(encodeThreads);
+        fixture.Engine().SetReadAheadBytes(readAheadBytes);
         FolderBackupResult result = fixture.BackupFolder(source.Path());
         EXPECT_EQ(0, result.failureCode) << result.failureMessage;
         written.compressedUploadSize = result.compressedUploadSize;
@@ -610,21 +613,23 @@ TEST(ParallelRecordsTest, TheVaultWrittenByTheWorkersIsTheOneWrittenOnOneThread)
         }
         return written;
     };
-    const Written oneThread = write(0, 1);
-    const Written workers = write(4, 3);
-
+    const Written oneThread = write(0, 1, 0);
     ASSERT_GT(oneThread.objects.size(), 3u) << "the folder must fill several chunks";
-    EXPECT_EQ(oneThread.objects.size(), workers.objects.size());
-    for (const auto& object : oneThread.objects) {
-        auto other = workers.objects.find(object.first);
-        ASSERT_TRUE(other != workers.objects.end()) << object.first << " is missing";
-        EXPECT_TRUE(object.second == other->second) << object.first << " differs";
+    for (const int64_t readAheadBytes : {int64_t(8) << 20, int64_t(1)}) {
+        SCOPED_TRACE("read-ahead of " + std::to_string(readAheadBytes) + " bytes");
+        const Written workers = write(4, 3, readAheadBytes);
+        EXPECT_EQ(oneThread.objects.size(), workers.objects.size());
+        for (const auto& object : oneThread.objects) {
+            auto other = workers.objects.find(object.first);
+            ASSERT_TRUE(other != workers.objects.end()) << object.first << " is missing";
+            EXPECT_TRUE(object.second == other->second) << object.first << " differs";
+        }
+        ASSERT_EQ(oneThread.rows.size(), workers.rows.size());
+        for (size_t i = 0; i < oneThread.rows.size(); ++i) {
+            EXPECT_EQ(oneThread.rows[i], workers.rows[i]) << "table " << i;
+        }
+        EXPECT_EQ(oneThread.compressedUploadSize, workers.compressedUploadSize);
     }
-    ASSERT_EQ(oneThread.rows.size(), workers.rows.size());
-    for (size_t i = 0; i < oneThread.rows.size(); ++i) {
-        EXPECT_EQ(oneThread.rows[i], workers.rows[i]) << "table " << i;
-    }
-    EXPECT_EQ(oneThread.compressedUploadSize, workers.compressedUploadSize);
 }
 
 // ---------------------------------------------------------------------------------------------
