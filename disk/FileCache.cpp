@@ -289,6 +289,11 @@ bool FileCache::AdoptFile(int fd, const char* path, const CStr* etag, CacheEntry
     if (self != 0 && (info.st_uid != self || (info.st_mode & S_IRUSR) == 0)) {
         return false;
     }
+    // A caller's set-id bits must never stand on a named file here, where its content could be
+    // run with the owner's rights: such a file is copied in, as a plain 0600 file.
+    if ((info.st_mode & (S_ISUID | S_ISGID)) != 0) {
+        return false;
+    }
     if (fsync(fd) != 0) {
         int error = errno;
         CV_THROW_FORMAT(IsNoSpaceError(error) ? xLowDiskSpace : xFileWriteFailed, "Cache file write failed (%d): %s",

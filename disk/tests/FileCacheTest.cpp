@@ -210,8 +210,8 @@ TEST_F(FileCacheTest, DiscardedAndUnfinishedWritesLeaveNothing)
 }
 
 // An unnamed file taken over as a queued content keeps its inode (nothing is copied) and
-// replaces the key's previous content; one from another file system cannot be linked here and
-// is refused with nothing filed, so the caller copies it in instead.
+// replaces the key's previous content; one with set-id bits, or from another file system
+// (which cannot be linked here) is refused with nothing filed, so the caller copies it in.
 TEST_F(FileCacheTest, AdoptFileLinksTheFileItselfOrFilesNothing)
 {
     Store("queued-key", "old content", "", CacheEntryQueuedUploadFile);
@@ -233,6 +233,14 @@ TEST_F(FileCacheTest, AdoptFileLinksTheFileItselfOrFilesNothing)
     EXPECT_EQ(filed.st_ino, given.st_ino);
     EXPECT_EQ(1u, given.st_nlink);
     close(fd);
+
+    // Set-id bits are not taken into the cache folder on a named file.
+    fd = open(m_Folder.Path().c_str(), O_TMPFILE | O_RDWR, 0600);
+    ASSERT_GE(fd, 0) << errno;
+    ASSERT_EQ(0, fchmod(fd, 04755));
+    EXPECT_FALSE(m_Cache->AdoptFile(fd, "setuid-key", nullptr, CacheEntryQueuedUploadFile, size));
+    close(fd);
+    EXPECT_EQ(Read("setuid-key"), "<none>");
 
     TempDir elsewhere("/dev/shm");
     fd = open(elsewhere.Path().c_str(), O_TMPFILE | O_RDWR, 0600);
