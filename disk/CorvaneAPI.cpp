@@ -21,6 +21,11 @@ std::unique_ptr<ContentFetch> CorvaneAPI::FetchContent(const char* /*path*/, boo
     return nullptr;
 }
 
+bool CorvaneAPI::WriteLocalFile(const char* /*path*/, int /*fd*/, const CStr* /*attributes*/)
+{
+    return false;
+}
+
 bool CorvaneAPI::PathExists(const char* path)
 {
     if (path == nullptr || path[0] == '\0') {

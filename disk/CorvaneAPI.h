@@ -59,6 +59,12 @@ public:
     virtual void WriteFile(const char* path, int64_t size, HTTPDataSourceCallback source, void* userData, bool noCache,
                            bool untracked, const CStr* attributes, int64_t* bytesSent, CStr* etag, int runId,
                            BackupJobConfig* job) = 0;
+    // Takes the whole local file open at `fd` as the file's new content without copying it,
+    // when this disk can: by the time it returns the content is on disk and will be stored. The
+    // disk keeps the file, so the caller must never change its content afterwards (it goes on
+    // in a copy). False when this disk cannot take the file over: the caller uses WriteFile.
+    // Fails as WriteFile does.
+    virtual bool WriteLocalFile(const char* path, int fd, const CStr* attributes);
     // A new heap entry owned by the caller, or null when the path does not exist.
     virtual DirectoryEntry* GetDirectoryEntry(const char* path) = 0;
     // A new listing owned by the caller (DeleteDirectoryList), empty when the directory does

@@ -93,6 +93,11 @@ void CorvaneNorm::WriteFile(const char* path, int64_t size, HTTPDataSourceCallba
                       runId, job);
 }
 
+bool CorvaneNorm::WriteLocalFile(const char* path, int fd, const CStr* attributes)
+{
+    return m_Disk->WriteLocalFile(GetPathToUse(path), fd, attributes);
+}
+
 DirectoryEntry* CorvaneNorm::GetDirectoryEntry(const char* path)
 {
     DirectoryEntry* entry = m_Disk->GetDirectoryEntry(path);

@@ -33,6 +33,7 @@ public:
     void WriteFile(const char* path, int64_t size, HTTPDataSourceCallback source, void* userData, bool noCache,
                    bool untracked, const CStr* attributes, int64_t* bytesSent, CStr* etag, int runId,
                    BackupJobConfig* job) override;
+    bool WriteLocalFile(const char* path, int fd, const CStr* attributes) override;
     DirectoryEntry* GetDirectoryEntry(const char* path) override;
     DirectoryList* GetDirectoryListing(const char* path, bool* found) override;
     void SetFileAttributes(const char* path, const CStr& attributes, int runId) override;

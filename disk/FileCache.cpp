@@ -244,13 +244,7 @@ void FileCache::ReleaseHandleAndUpdateCache(FILE* file, int64_t cacheID, bool ke
     ReleaseOpenFile(cacheID);
 
     if (written && keep && path != nullptr) {
-        int64_t oldSize = 0;
-        CacheEntry* previous = m_Database->ReplaceFileEntry(path, cacheID, etag, newSize, type, oldSize);
-        if (previous != nullptr) {
-            DeleteCachedFile(previous->cacheID, previous->size, nullptr);
-            m_Database->ReleaseCacheEntry(previous);
-        }
-        AdjustSize(newSize - oldSize);
+        FileContent(cacheID, path, etag, newSize, type);
         return;
     }
 
@@ -266,6 +260,71 @@ void FileCache::ReleaseHandleAndUpdateCache(FILE* file, int64_t cacheID, bool ke
         CV_THROW_FORMAT(IsNoSpaceError(error) ? xLowDiskSpace : xFileWriteFailed, "Cache file write failed (%d): %s",
                         error, strerror(error));
     }
+}
+
+void FileCache::FileContent(int64_t cacheID, const char* path, const CStr* etag, int64_t size, CacheEntryType type)
+{
+    int64_t oldSize = 0;
+    CacheEntry* previous = m_Database->ReplaceFileEntry(path, cacheID, etag, size, type, oldSize);
+    if (previous != nullptr) {
+        DeleteCachedFile(previous->cacheID, previous->size, nullptr);
+        m_Database->ReleaseCacheEntry(previous);
+    }
+    AdjustSize(size - oldSize);
+}
+
+// The order keeps what a copy in gives: the content is on disk before it has a name here, and
+// it has a name here (under an incoming row, which the next start removes with its file)
+// before the row says whose content it is. So a kill at any step leaves either nothing filed
+// or the whole content filed.
+bool FileCache::AdoptFile(int fd, const char* path, const CStr* etag, CacheEntryType type, int64_t& size)
+{
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
+    }
+    // The uploads reopen the content by its name; one this process could not read back (a
+    // caller's mode or owner on it, without root's override) must be copied in instead.
+    const uid_t self = geteuid();
+    if (self != 0 && (info.st_uid != self || (info.st_mode & S_IRUSR) == 0)) {
+        return false;
+    }
+    // A caller's set-id bits must never stand on a named file here, where its content could be
+    // run with the owner's rights: such a file is copied in, as a plain 0600 file.
+    if ((info.st_mode & (S_ISUID | S_ISGID)) != 0) {
+        return false;
+    }
+    if (fsync(fd) != 0) {
+        int error = errno;
+        CV_THROW_FORMAT(IsNoSpaceError(error) ? xLowDiskSpace : xFileWriteFailed, "Cache file write failed (%d): %s",
+                        error, strerror(error));
+    }
+    char key[33];
+    GetRandomHexString(key, 32);
+    const int64_t cacheID = m_Database->AddFile(key, CacheEntryIncomingFile, Now(), nullptr, 0);
+    const CStr filePath = GetPathForCachedFile(cacheID);
+    char procPath[64];
+    snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", fd);
+    // Through /proc an unlinked O_TMPFILE file links without the capability AT_EMPTY_PATH asks for.
+    bool linked = linkat(AT_FDCWD, procPath, AT_FDCWD, filePath.GetString(), AT_SYMLINK_FOLLOW) == 0;
+    if (!linked) {
+        linked = linkat(fd, "", AT_FDCWD, filePath.GetString(), AT_EMPTY_PATH) == 0;
+    }
+    if (!linked) {
+        VELMOR_DEBUG_PRINT(4, "AdoptFile(%s): the content cannot be linked into the cache (%d); copying it", path,
+                           errno);
+        m_Database->RemoveCacheEntry(cacheID);
+        return false;
+    }
+    try {
+        FileContent(cacheID, path, etag, info.st_size, type);
+    } catch (...) {
+        unlink(filePath.GetString());
+        m_Database->RemoveCacheEntry(cacheID);
+        throw;
+    }
+    size = info.st_size;
+    return true;
 }
 
 void FileCache::DeleteCachedFile(int64_t cacheID, int64_t size, const char* archivePath)

@@ -53,6 +53,15 @@ public:
     // be flushed is discarded and xFileWriteFailed thrown.
     void ReleaseHandleAndUpdateCache(FILE* file, int64_t cacheID, bool keep, const char* path, const CStr* etag,
                                      CacheEntryType type);
+    // Files the local file open at `fd` (a regular file of the cache folder's file system,
+    // typically made with O_TMPFILE and never linked) as the content of `path` without copying
+    // it: the file is flushed to disk and linked into the cache folder, and any previous content
+    // of the path is deleted. The cache and the caller then share one inode, so the caller must
+    // never change it again (it writes to a copy instead). False, with nothing filed, when the
+    // file cannot be linked here (another file system, a file that is not ours to read): the
+    // caller copies the content in as before. Throws xFileWriteFailed or xLowDiskSpace when the
+    // content cannot be flushed.
+    bool AdoptFile(int fd, const char* path, const CStr* etag, CacheEntryType type, int64_t& size);
     CStr GetPathForCachedFile(int64_t cacheID) const;
     void RenameCachedFile(const char* oldPath, const char* newPath);
     void CopyCachedFile(const char* source, const char* destination, const CStr* etag);
@@ -82,6 +91,8 @@ private:
     static bool CollectCandidate(CacheEntry* entry, void* context);
     void ImportLegacyFile(const char* name);
     FILE* OpenContentForWriting(const CStr& filePath);
+    // Makes `cacheID` the content of `path` (type `type`) and deletes the path's previous one.
+    void FileContent(int64_t cacheID, const char* path, const CStr* etag, int64_t size, CacheEntryType type);
 
     VFastMutex m_Mutex;
     IDirectoryProvider* m_Provider = nullptr;

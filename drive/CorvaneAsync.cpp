@@ -429,7 +429,31 @@ void CorvaneAsync::WriteFile(const char* path, int64_t size, HTTPDataSourceCallb
         throw;
     }
     m_FileCache->ReleaseHandleAndUpdateCache(file, cacheID, true, key, nullptr, CacheEntryQueuedUploadFile);
+    QueueStagedWrite(path, key, size, attributes);
+}
 
+bool CorvaneAsync::WriteLocalFile(const char* path, int fd, const CStr* attributes)
+{
+    m_Disk->CheckBucketAccess(kBucketAccessWrite);
+    char key[33];
+    GetRandomHexString(key, 32);
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        int error = errno;
+        CV_THROW_FORMAT(xFileReadFailed, "File read failed (%d): %s", error, strerror(error));
+    }
+    // The content is on disk already; eviction only has to make room beside it.
+    m_FileCache->CheckCacheSize(status.st_size);
+    int64_t size = 0;
+    if (!m_FileCache->AdoptFile(fd, key, nullptr, CacheEntryQueuedUploadFile, size)) {
+        return false;
+    }
+    QueueStagedWrite(path, key, size, attributes);
+    return true;
+}
+
+void CorvaneAsync::QueueStagedWrite(const char* path, const char* key, int64_t size, const CStr* attributes)
+{
     QueuedOperation* absorbed = nullptr;
     try {
         QueueLock lock(m_Queue);

@@ -241,6 +241,9 @@ public:
     void WriteFile(const char* path, int64_t size, HTTPDataSourceCallback source, void* userData, bool noCache,
                    bool untracked, const CStr* attributes, int64_t* bytesSent, CStr* etag, int runId,
                    BackupJobConfig* job) override;
+    // Stages the local file by linking it into the file cache (no copy) and queues the write;
+    // false when the cache cannot link it (another file system).
+    bool WriteLocalFile(const char* path, int fd, const CStr* attributes) override;
     DirectoryEntry* GetDirectoryEntry(const char* path) override;
     DirectoryList* GetDirectoryListing(const char* path, bool* found) override;
     void SetFileAttributes(const char* path, const CStr& attributes, int runId) override;
@@ -305,6 +308,9 @@ private:
                                   const CStr* attributes);
     // Queues a new record; the record goes back to the pool when the database refuses it.
     void QueueOperation(OperationType type, const char* path, const char* source, int64_t size, const CStr* attributes);
+    // Queues the write of the content staged under `key`, taking over a queued attribute change
+    // of the path; the staged content is removed when the write cannot be queued.
+    void QueueStagedWrite(const char* path, const char* key, int64_t size, const CStr* attributes);
 
     // Coalescing; the caller holds the queue's lock for CheckCombineAttributesForWrite.
     bool CheckCombineAttributesForSetAttr(const char* path, const CStr& attributes);

@@ -415,11 +415,7 @@ int _FuseMount::CreateFuseFile(const char* path, bool readOnly, bool contentPend
     file->flushPending = !readOnly;
     file->pathKey.path = path;
     file->pathKey.owner = file;
-    std::string staging(stagingFolder.GetString());
-    if (staging.empty() || staging.back() != '/') {
-        staging += "/";
-    }
-    staging += "file.XXXXXX";
+    file->contentShared = false;
     file->contentPending = contentPending;
     file->contentHandle = -1;
     file->fetch.reset();
@@ -428,23 +424,94 @@ int _FuseMount::CreateFuseFile(const char* path, bool readOnly, bool contentPend
     // A new or writable file takes its times to the disk with its upload; a file opened only
     // for reading has nothing to push (and a disk without write access would refuse it).
     file->attributeFlags = readOnly ? 0 : cv::fuse::kFuseAttrTimes;
-    int fd = mkstemp(&staging[0]);
-    file->stagingPath = staging.c_str();
+    int fd = NewStagingFile();
     if (fd < 0) {
-        int error = errno;
-        VELMOR_DEBUG_PRINT(3, "CreateFuseFile(%s) - mkstemp(%s) returned %d", path, staging.c_str(), error);
+        VELMOR_DEBUG_PRINT(3, "CreateFuseFile(%s) - no staging file in %s: %d", path, stagingFolder.GetString(), -fd);
         file->pathKey.path = CStr();
         file->handle = -1;
         ReleaseFileRecord(file);
-        return -error;
+        return fd;
     }
-    unlink(staging.c_str());
     file->handle = fd;
     file->m_Next[0] = file->m_Prev[0] = nullptr;
     file->pathKey.m_Next[0] = file->pathKey.m_Prev[0] = nullptr;
     filesByHandle.Insert(file);
     filesByPath.Insert(&file->pathKey);
     return fd;
+}
+
+int _FuseMount::NewStagingFile()
+{
+    // Made without a name, so that nothing is left behind after a crash, and linkable, so that
+    // its close can hand it to the disk's cache as it stands instead of copying it there.
+    int fd = open(stagingFolder.GetString(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        return fd;
+    }
+    // A file system without O_TMPFILE: a named file, unlinked at once (its close copies it).
+    std::string staging(stagingFolder.GetString());
+    if (staging.empty() || staging.back() != '/') {
+        staging += "/";
+    }
+    staging += "file.XXXXXX";
+    fd = mkostemp(&staging[0], O_CLOEXEC);
+    if (fd < 0) {
+        return -errno;
+    }
+    unlink(staging.c_str());
+    return fd;
+}
+
+int _FuseMount::UnshareStagingFile(_FuseFile* file)
+{
+    if (!file->contentShared) {
+        return 0;
+    }
+    struct stat st;
+    if (fstat(file->handle, &st) != 0) {
+        return -errno;
+    }
+    int fresh = NewStagingFile();
+    if (fresh < 0) {
+        return fresh;
+    }
+    off_t from = 0;
+    off_t to = 0;
+    int error = 0;
+    while (from < st.st_size) {
+        ssize_t moved = copy_file_range(file->handle, &from, fresh, &to, static_cast<size_t>(st.st_size - from), 0);
+        if (moved < 0 && errno == EINTR) {
+            continue;
+        }
+        if (moved <= 0) {
+            error = moved < 0 ? errno : EIO;
+            break;
+        }
+    }
+    if (error == 0 && ftruncate(fresh, st.st_size) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        VELMOR_DEBUG_PRINT(3, "UnshareStagingFile(%s) - copy failed: %d", file->pathKey.path.GetString(), error);
+        close(fresh);
+        return -error;
+    }
+    // The copy stands for the open file: mode, owner and times as the application left them.
+    fchmod(fresh, st.st_mode & 07777);
+    if (fchown(fresh, st.st_uid, st.st_gid) != 0) {
+        VELMOR_DEBUG_PRINT(4, "UnshareStagingFile(%s) cannot set the owner: %d", file->pathKey.path.GetString(), errno);
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    futimens(fresh, times);
+    // The handle is the number FUSE knows the file by: it keeps it and now names the copy.
+    if (dup3(fresh, file->handle, O_CLOEXEC) < 0) {
+        error = errno;
+        close(fresh);
+        return -error;
+    }
+    close(fresh);
+    file->contentShared = false;
+    return 0;
 }
 
 void _FuseMount::RemoveFuseFile(int handle)

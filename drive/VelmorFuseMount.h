@@ -3,15 +3,17 @@
 // files, and one open file `_FuseFile`. Not part of the library's interface.
 //
 // An open file lives from CreateFuseFile (open, create, truncate) to RemoveFuseFile (release, a
-// failed open, truncate). Its staging file is unlinked the moment it is made, so it lives only
-// as long as its descriptor, which is also the handle FUSE knows the file by; nothing is left
-// in the staging folder after a crash. A file opened only for reading keeps its content in a
+// failed open, truncate). Its staging file has no name (O_TMPFILE, or unlinked the moment it is
+// made), so it lives only as long as its descriptor, which is also the handle FUSE knows the
+// file by, or the disk's cache once its flush handed it over; nothing is left in the staging
+// folder after a crash. A file opened only for reading keeps its content in a
 // descriptor of the file cache's copy instead (closed with the file).
 //
 // Locking: each table locks per bucket, only while a bucket's list is scanned or changed; the
 // pool has a lock of its own. Each open file has a recursive lock, held while its remote content
 // is fetched, while its state or path is read or changed, and by release across the final
-// upload and the removal. Reads and writes of the staging file itself take no lock.
+// upload and the removal, and across each write or cut of the staging file (a flush may be
+// handing it over); reads of it take no lock.
 #pragma once
 
 #define FUSE_USE_VERSION 26
@@ -77,6 +79,10 @@ struct _FuseFile {
     bool readOnly = false;
     bool contentPending = false;
     bool flushPending = false;
+    // Set once the staging file has been handed to the disk as it stands (the disk's cache
+    // links it): its content then belongs to the queued upload, and the next change of the
+    // open file goes to a copy (UnshareStagingFile).
+    bool contentShared = false;
     // The descriptor that holds the content: the fetch's, the cached copy's or the staging file.
     int ReadHandle() const;
 
@@ -95,6 +101,12 @@ struct _FuseMount {
     int CreateFuseFile(const char* path, bool readOnly, bool contentPending);
     // Closes and forgets an open file.
     void RemoveFuseFile(int handle);
+    // A new, empty, unnamed staging file in the staging folder, or the negated errno.
+    int NewStagingFile();
+    // Before a change of the open file (locked by the caller): when its staging file has been
+    // handed to the disk, the handle is made to name a copy of it, so that the change cannot
+    // reach the content already handed over. 0 or the negated errno.
+    int UnshareStagingFile(_FuseFile* file);
     // The open file, locked, or null. The caller unlocks it.
     _FuseFile* LockFuseFileByHandle(int handle);
     _FuseFile* LockFuseFileByPath(const char* path);

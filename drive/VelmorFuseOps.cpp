@@ -785,7 +785,10 @@ int FuseChmod(const char* path, mode_t mode)
     _FuseFile* file = nullptr;
     if (mount->MarkFuseFileAttributes(path, cv::fuse::kFuseAttrMode, &file)) {
         VELMOR_DEBUG_PRINT(5, "%03d|---|CHMOD|---|%s|%o (setting on open local file)", TimeField(), path, mode);
-        int result = fchmod(file->handle, mode) == 0 ? 0 : -EPERM;
+        int result = mount->UnshareStagingFile(file);
+        if (result == 0) {
+            result = fchmod(file->handle, mode) == 0 ? 0 : -EPERM;
+        }
         file->lock.Unlock();
         return result;
     }
@@ -807,7 +810,10 @@ int FuseChown(const char* path, uid_t uid, gid_t gid)
     if (mount->MarkFuseFileAttributes(path, bits, &file)) {
         VELMOR_DEBUG_PRINT(5, "%03d|---|CHOWN|---|%s|%d|%d (setting on open local file)", TimeField(), path,
                            static_cast<int>(uid), static_cast<int>(gid));
-        int result = fchown(file->handle, uid, gid) == 0 ? 0 : -EPERM;
+        int result = mount->UnshareStagingFile(file);
+        if (result == 0) {
+            result = fchown(file->handle, uid, gid) == 0 ? 0 : -EPERM;
+        }
         file->lock.Unlock();
         return result;
     }
@@ -834,13 +840,32 @@ int FuseUtimens(const char* path, const struct timespec tv[2])
     if (mount->MarkFuseFileAttributes(path, cv::fuse::kFuseAttrTimes, &file)) {
         VELMOR_DEBUG_PRINT(5, "%03d|---|UTIMENS|---|%s (setting on open local file %d)", TimeField(), path,
                            file->handle);
-        int result = futimes(file->handle, times) == 0 ? 0 : -EPERM;
+        int result = mount->UnshareStagingFile(file);
+        if (result == 0) {
+            result = futimes(file->handle, times) == 0 ? 0 : -EPERM;
+        }
         file->lock.Unlock();
         return result;
     }
     return UpdateEntryAttributes(mount, path, "utimens",
                                  {{"atime", static_cast<uint32_t>(tv[0].tv_sec)},
                                   {"mtime", static_cast<uint32_t>(tv[1].tv_sec)}});
+}
+
+// Runs `change` on the open file's staging file under the file's lock, after making sure the
+// staging file is not content already handed to the disk.
+template <typename Change> int ChangeStagingFile(_FuseMount* mount, int handle, Change change)
+{
+    _FuseFile* file = mount->LockFuseFileByHandle(handle);
+    if (file == nullptr) {
+        return -EBADF;
+    }
+    int result = mount->UnshareStagingFile(file);
+    if (result == 0) {
+        result = change();
+    }
+    file->lock.Unlock();
+    return result;
 }
 
 int FuseOpen(const char* path, struct fuse_file_info* fi);
@@ -859,6 +884,9 @@ int FuseTruncate(const char* path, off_t size)
         if (!open->readOnly) {
             const int handle = open->handle;
             int result = ExecuteRead(mount, handle);
+            if (result == 0) {
+                result = mount->UnshareStagingFile(open);
+            }
             if (result == 0 && ftruncate(handle, size) != 0) {
                 result = -errno;
             }
@@ -904,11 +932,13 @@ int FuseFtruncate(const char* path, off_t size, struct fuse_file_info* fi)
 {
     VELMOR_DEBUG_PRINT(5, "%03d|---|FTRUNCATE|---|%s|%lld", TimeField(), path, static_cast<long long>(size));
     // The old content must be present before it is cut.
-    int result = ExecuteRead(CurrentMount(), static_cast<int>(fi->fh));
+    _FuseMount* mount = CurrentMount();
+    const int handle = static_cast<int>(fi->fh);
+    int result = ExecuteRead(mount, handle);
     if (result != 0) {
         return result;
     }
-    return ftruncate(static_cast<int>(fi->fh), size) == 0 ? 0 : -errno;
+    return ChangeStagingFile(mount, handle, [&] { return ftruncate(handle, size) == 0 ? 0 : -errno; });
 }
 
 int FuseCreate(const char* path, mode_t mode, struct fuse_file_info* fi)
@@ -1005,13 +1035,16 @@ int FuseWrite(const char* path, const char* buf, size_t size, off_t offset, stru
 {
     VELMOR_DEBUG_PRINT(5, "%03d|---|WRITE|---|%s|%d|%lld", TimeField(), path, static_cast<int>(size),
                        static_cast<long long>(offset));
+    _FuseMount* mount = CurrentMount();
     int handle = static_cast<int>(fi->fh);
-    int result = ExecuteRead(CurrentMount(), handle);
+    int result = ExecuteRead(mount, handle);
     if (result != 0) {
         return result;
     }
-    ssize_t written = pwrite(handle, buf, size, offset);
-    return written >= 0 ? static_cast<int>(written) : -errno;
+    return ChangeStagingFile(mount, handle, [&] {
+        ssize_t written = pwrite(handle, buf, size, offset);
+        return written >= 0 ? static_cast<int>(written) : -errno;
+    });
 }
 
 // Every write is staged in the cache folder before it goes anywhere, so the space a writer can
@@ -1026,16 +1059,41 @@ int FuseStatfs(const char* path, struct statvfs* st)
     return 0;
 }
 
+// Hands the staging file itself to the disk when the disk can take it over, under the file's
+// lock so that no write slips in between; from then on changes of the open file go to a copy.
+bool HandOverStagingFile(_FuseMount* mount, int handle, const CStr& path)
+{
+    _FuseFile* file = mount->LockFuseFileByHandle(handle);
+    if (file == nullptr) {
+        return false;
+    }
+    bool handedOver = false;
+    try {
+        handedOver = mount->disk->WriteLocalFile(path.GetString(), handle, nullptr);
+    } catch (...) {
+        file->lock.Unlock();
+        throw;
+    }
+    if (handedOver) {
+        file->contentShared = true;
+    }
+    file->lock.Unlock();
+    return handedOver;
+}
+
 // Uploads the whole staging file, then pushes the attributes changed on it.
 int UploadFuseFile(_FuseMount* mount, int handle, const CStr& path, int flags)
 {
-    struct stat st;
-    if (fstat(handle, &st) != 0) {
-        return -errno;
-    }
     int result = WithRetries(
         mount, AbortEndsAtOnce,
         [&] {
+            if (HandOverStagingFile(mount, handle, path)) {
+                return;
+            }
+            struct stat st;
+            if (fstat(handle, &st) != 0) {
+                CV_THROW_FORMAT(xFileReadFailed, "File read failed: %d", errno);
+            }
             LocalSource source{handle, 0};
             mount->disk->WriteFile(path.GetString(), st.st_size, ReadFromLocalFile, &source, false, false, nullptr,
                                    nullptr, nullptr, 0, nullptr);
@@ -1103,10 +1161,10 @@ int FuseRelease(const char* path, struct fuse_file_info* fi)
     return 0;
 }
 
-// The staging file is unlinked and dies with the process: what an application fsyncs is kept
-// only once it has been handed to the disk, which (through the write-back queue) stages it in
-// the cache folder and records it in the cache database before WriteFile returns. So fsync
-// hands the file to the disk as flush does.
+// The staging file has no name and dies with the process: what an application fsyncs is kept
+// only once it has been handed to the disk, which (through the write-back queue) files it in
+// the cache folder, on disk, and records it in the cache database before the hand-over
+// returns. So fsync hands the file to the disk as flush does.
 int FuseFsync(const char* path, int, struct fuse_file_info* fi)
 {
     VELMOR_DEBUG_PRINT(5, "%03d|---|FSYNC|---|%s", TimeField(), path);

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <chrono>
@@ -205,6 +207,52 @@ TEST_F(FileCacheTest, DiscardedAndUnfinishedWritesLeaveNothing)
     OpenCache(120, 0);
     EXPECT_FALSE(Exists(ContentFile(crashed)));
     EXPECT_EQ(m_DB->GetCacheEntryByID(crashed), nullptr);
+}
+
+// An unnamed file taken over as a queued content keeps its inode (nothing is copied) and
+// replaces the key's previous content; one with set-id bits, or from another file system
+// (which cannot be linked here) is refused with nothing filed, so the caller copies it in.
+TEST_F(FileCacheTest, AdoptFileLinksTheFileItselfOrFilesNothing)
+{
+    Store("queued-key", "old content", "", CacheEntryQueuedUploadFile);
+    int fd = open(m_Folder.Path().c_str(), O_TMPFILE | O_RDWR, 0600);
+    ASSERT_GE(fd, 0) << errno;
+    ASSERT_EQ(7, write(fd, "adopted", 7));
+    int64_t size = 0;
+    ASSERT_TRUE(m_Cache->AdoptFile(fd, "queued-key", nullptr, CacheEntryQueuedUploadFile, size));
+    EXPECT_EQ(7, size);
+    EXPECT_EQ(Read("queued-key"), "adopted");
+    EXPECT_EQ(m_Cache->GetCurrentSize(), 7);
+    CacheEntry* entry = m_DB->GetCacheEntry("queued-key");
+    ASSERT_NE(entry, nullptr);
+    struct stat filed;
+    struct stat given;
+    ASSERT_EQ(0, stat(ContentFile(entry->cacheID).c_str(), &filed));
+    m_DB->ReleaseCacheEntry(entry);
+    ASSERT_EQ(0, fstat(fd, &given));
+    EXPECT_EQ(filed.st_ino, given.st_ino);
+    EXPECT_EQ(1u, given.st_nlink);
+    close(fd);
+
+    // Set-id bits are not taken into the cache folder on a named file.
+    fd = open(m_Folder.Path().c_str(), O_TMPFILE | O_RDWR, 0600);
+    ASSERT_GE(fd, 0) << errno;
+    ASSERT_EQ(0, fchmod(fd, 04755));
+    EXPECT_FALSE(m_Cache->AdoptFile(fd, "setuid-key", nullptr, CacheEntryQueuedUploadFile, size));
+    close(fd);
+    EXPECT_EQ(Read("setuid-key"), "<none>");
+
+    TempDir elsewhere("/dev/shm");
+    fd = open(elsewhere.Path().c_str(), O_TMPFILE | O_RDWR, 0600);
+    ASSERT_GE(fd, 0) << errno;
+    ASSERT_EQ(5, write(fd, "other", 5));
+    EXPECT_FALSE(m_Cache->AdoptFile(fd, "other-key", nullptr, CacheEntryQueuedUploadFile, size));
+    close(fd);
+    EXPECT_EQ(Read("other-key"), "<none>");
+    CacheEntryList* incoming = m_DB->GetCacheEntriesByType(CacheEntryIncomingFile);
+    EXPECT_TRUE(incoming == nullptr || incoming->Count() == 0);
+    m_DB->DeleteCacheEntryList(incoming);
+    EXPECT_EQ(m_Cache->GetCurrentSize(), 7);
 }
 
 TEST_F(FileCacheTest, RenameCopyAndRemove)

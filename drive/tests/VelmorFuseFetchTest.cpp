@@ -93,7 +93,8 @@ protected:
     std::vector<int64_t> OpenStagingFileSizes() const
     {
         std::vector<int64_t> sizes;
-        const std::string prefix = staging + "/file.";
+        // Unnamed staging files show as "<folder>/#<inode> (deleted)", named ones as "<folder>/file.*".
+        const std::string prefix = staging + "/";
         DIR* fds = opendir("/proc/self/fd");
         if (fds == nullptr) {
             return sizes;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "FileCache.h"
 #include "VelmorDebug.h"
 #include "VelmorFuseTestSupport.h"
 
@@ -261,6 +262,77 @@ TEST_F(VelmorFuseMountTest, ParallelReadersAndWritersFinishAndCloseReturnsBefore
             EXPECT_TRUE(OnDisk(path.c_str()) == fusetest::Pattern(50000 + f * 1000, t * 100 + f)) << path;
         }
     }
+}
+
+// The inodes of the open staging files of the mount (it runs in this process).
+std::vector<ino_t> StagingInodes(const std::string& staging)
+{
+    std::vector<ino_t> inodes;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) {
+        return inodes;
+    }
+    while (struct dirent* entry = readdir(fds)) {
+        char target[4096] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        struct stat st;
+        if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
+            std::string(target).compare(0, staging.size() + 1, staging + "/") == 0 && stat(link.c_str(), &st) == 0) {
+            inodes.push_back(st.st_ino);
+        }
+    }
+    closedir(fds);
+    return inodes;
+}
+
+// A flush hands the staging file itself to the queue (its inode becomes the queued content's,
+// nothing is copied), and what the application writes after it lands in a copy: the content
+// already queued stays what was flushed, and the next flush queues the new content.
+TEST_F(VelmorFuseMountTest, AFlushQueuesTheStagingFileItselfAndLaterWritesGoToACopy)
+{
+    MountDrive();
+    layer->PauseQueuedOperations();
+    FileCache* fileCache = disk->GetFileCache();
+    auto queuedContents = [&] {
+        std::vector<std::pair<ino_t, std::string>> found;
+        CacheEntryList* list = disk->GetCacheDB()->GetCacheEntriesByType(CacheEntryQueuedUploadFile);
+        for (int i = 0; list != nullptr && i < list->Count(); ++i) {
+            const std::string file = fileCache->GetPathForCachedFile(list->GetAt(i)->cacheID).GetString();
+            struct stat st;
+            found.emplace_back(stat(file.c_str(), &st) == 0 ? st.st_ino : 0, ReadLocal(file));
+        }
+        disk->GetCacheDB()->DeleteCacheEntryList(list);
+        return found;
+    };
+
+    const int fd = open(At("/once.bin").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << errno;
+    const std::string first = fusetest::Pattern(300000, 5);
+    ASSERT_EQ(static_cast<ssize_t>(first.size()), write(fd, first.data(), first.size()));
+    const std::vector<ino_t> before = StagingInodes(staging);
+    ASSERT_EQ(1u, before.size());
+    ASSERT_EQ(0, fsync(fd)) << errno;
+    auto queued = queuedContents();
+    ASSERT_EQ(1u, queued.size());
+    EXPECT_EQ(before[0], queued[0].first);
+    EXPECT_TRUE(queued[0].second == first);
+
+    ASSERT_EQ(5, pwrite(fd, "AFTER", 5, 1000));
+    ASSERT_EQ(1u, StagingInodes(staging).size());
+    EXPECT_NE(before[0], StagingInodes(staging)[0]);
+    queued = queuedContents();
+    ASSERT_EQ(1u, queued.size());
+    EXPECT_TRUE(queued[0].second == first) << "a write after the flush reached the queued content";
+
+    std::string second = first;
+    second.replace(1000, 5, "AFTER");
+    std::string seen(second.size(), '\0');
+    ASSERT_EQ(static_cast<ssize_t>(second.size()), pread(fd, &seen[0], seen.size(), 0));
+    EXPECT_TRUE(seen == second);
+    ASSERT_EQ(0, close(fd));
+    layer->UnpauseQueuedOperations();
+    ASSERT_TRUE(Drain());
+    EXPECT_TRUE(OnDisk("/once.bin") == second);
 }
 
 // What an application's fsync returned for must outlive the service: the service is a child

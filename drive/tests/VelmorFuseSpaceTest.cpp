@@ -71,42 +71,43 @@ TEST_F(VelmorFuseSpaceTest, StatfsReportsTheCacheFileSystem)
     EXPECT_LE(Distance(before - 1048576, FreeBytes(At(""))), 65536u);
 }
 
-// Where the space runs out: in the staging file while writing, or in the queued copy of the
-// content at close. Either way the writer hears ENOSPC after one try, and nothing the failed
-// write staged stays behind in the cache.
+// Where the space runs out: in the staging file while writing. The writer hears ENOSPC after
+// one try, and nothing the failed write staged stays behind in the cache.
 TEST_F(VelmorFuseSpaceTest, AFullCacheAnswersEnospcAtOnce)
 {
     MountDrive();
-    struct Case {
-        const char* name;
-        const char* path;
-        size_t size;
-    };
-    const Case cases[] = {
-        {"the staging file outgrows the cache", "/huge.bin", 5 * 1048576},
-        {"the queued copy does not fit at close", "/big.bin", 2560 * 1024},
-    };
     const uint64_t initiallyFree = FreeBytes(cache.Path());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        counting->ResetCalls();
-        EXPECT_EQ(ENOSPC, WriteLocal(At(c.path), fusetest::Pattern(c.size, 7)));
-        // The kernel releases the file after close returned; then nothing the failed write
-        // staged is left in the cache.
-        EXPECT_TRUE(
-            threadtest::WaitUntil([&] { return Distance(initiallyFree, FreeBytes(cache.Path())) <= 131072u; }, 30000))
-            << FreeBytes(cache.Path()) << " bytes free, " << initiallyFree << " before";
-        // The flush at close and the release each stage what was written once: a full cache
-        // is not tried again (the mount's retry rule would make it four times each).
-        EXPECT_LE(counting->Calls("WriteFile"), 2);
-        EXPECT_EQ(0, layer->GetQueuedOperationCount());
-    }
+    EXPECT_EQ(ENOSPC, WriteLocal(At("/huge.bin"), fusetest::Pattern(5 * 1048576, 7)));
+    // The kernel releases the file after close returned; then nothing the failed write staged
+    // is left in the cache.
+    EXPECT_TRUE(
+        threadtest::WaitUntil([&] { return Distance(initiallyFree, FreeBytes(cache.Path())) <= 131072u; }, 30000))
+        << FreeBytes(cache.Path()) << " bytes free, " << initiallyFree << " before";
+    // The flush at close and the release each stage what was written once: a full cache is not
+    // tried again (the mount's retry rule would make it four times each).
+    EXPECT_LE(counting->Calls("WriteFile"), 2);
+    EXPECT_EQ(0, layer->GetQueuedOperationCount());
 
     // A file that fits goes through as before.
     const std::string small = fusetest::Pattern(100000, 3);
     ASSERT_EQ(0, WriteLocal(At("/small.bin"), small));
     ASSERT_TRUE(Drain());
     EXPECT_TRUE(OnDisk("/small.bin") == small);
+}
+
+// Close files the staging file itself as the queued content: a file bigger than the room left
+// beside it (5/8 of the 4 MiB cache) still closes and is stored, and occupies its space once.
+TEST_F(VelmorFuseSpaceTest, AFileLargerThanHalfTheCacheClosesWithoutASecondCopy)
+{
+    MountDrive();
+    const uint64_t initiallyFree = FreeBytes(cache.Path());
+    const std::string big = fusetest::Pattern(2560 * 1024, 7);
+    ASSERT_EQ(0, WriteLocal(At("/big.bin"), big));
+    ASSERT_TRUE(Drain());
+    EXPECT_TRUE(OnDisk("/big.bin") == big);
+    // The stored content stays as the path's cached copy: one copy's worth of space.
+    EXPECT_LE(Distance(initiallyFree - big.size(), FreeBytes(cache.Path())), 262144u)
+        << FreeBytes(cache.Path()) << " bytes free, " << initiallyFree << " before";
 }
 
 }  // namespace

@@ -223,6 +223,12 @@ public:
         Enter("WriteFile", path);
         m_Inner->WriteFile(path, size, source, userData, noCache, untracked, attributes, bytesSent, etag, runId, job);
     }
+    // Counted as the upload it is: a fault meant for a write meets either way of handing it on.
+    bool WriteLocalFile(const char* path, int fd, const CStr* attributes) override
+    {
+        Enter("WriteFile", path);
+        return m_Inner->WriteLocalFile(path, fd, attributes);
+    }
     DirectoryEntry* GetDirectoryEntry(const char* path) override
     {
         Enter("GetDirectoryEntry", path);
