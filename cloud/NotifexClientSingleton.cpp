@@ -41,6 +41,7 @@ CStr CurrentClientKey()
 
 NotifexClientSingleton* processInstance = nullptr;
 VFastMutex processInstanceLock;
+std::atomic<bool> pollerRuns{true};
 
 }  // namespace
 
@@ -91,7 +92,14 @@ NotifexClientSingleton::NotifexClientSingleton()
     postClient.useExpectContinue = false;
     pollClient.useExpectContinue = false;
     notifier.StartAsyncThread(false);
-    StartAsyncThread(true);
+    if (pollerRuns.load()) {
+        StartAsyncThread(true);
+    }
+}
+
+void NotifexClientSingleton::SetPollerForTesting(bool run)
+{
+    pollerRuns.store(run);
 }
 
 NotifexClientSingleton::~NotifexClientSingleton()

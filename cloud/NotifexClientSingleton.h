@@ -159,6 +159,10 @@ public:
     void SetMachineKeyForTesting(const CStr& key) { machineKey = key; }
     // Tests: waits until every delivery queued so far has run (at most `seconds`).
     bool WaitForDeliveries(int seconds);
+    // Tests: whether instances made from now on start their poller. A test that polls with
+    // RunPollCycle alone turns it off, so that no poll of the poller's delivers a message before
+    // the test asks (other threads' waits may pass at once under a test clock).
+    static void SetPollerForTesting(bool run);
 
     // The waits of the poller, in whole seconds.
     static const int kIdlePollSeconds = 90;

@@ -147,6 +147,9 @@ protected:
         peerS3.NewBucket(raw, bucket);
         SetServiceHost(ServiceHostNotifex, fake.HostPort().c_str());
         NotifexClientSingleton::SetClientKey(kClientKey);
+        // The test polls itself: a notice arrives exactly when it says.
+        NotifexClientSingleton::ReleaseInstance();
+        NotifexClientSingleton::SetPollerForTesting(false);
         m_PreviousHttpSleep = SetHTTPSleepFunctionForTesting(&DiscardSleep);
         BucketManager::SetSyncManagerFactory([this](BucketManager* manager, CorvaneBase*, BucketManagerHost*) {
             return new RecordingSync(&log, manager->GetBucketConfig()->bucketID.value);
@@ -162,6 +165,7 @@ protected:
         clients.clear();
         BucketManager::SetSyncManagerFactory(nullptr);
         NotifexClientSingleton::ReleaseInstance();
+        NotifexClientSingleton::SetPollerForTesting(true);
         SetHTTPSleepFunctionForTesting(m_PreviousHttpSleep);
         NotifexClientSingleton::SetClientKey(nullptr);
         SetServiceHost(ServiceHostNotifex, "127.0.0.1:9");
