@@ -96,12 +96,14 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
         if (oldPointer.Compare(newPointer) != 0) {
             GetStorageRequest()->DeleteFile(oldPointer);
         }
+        // The new name is listed before the old one leaves: a look-up on another thread between
+        // the two steps finds the file under one of its names, never under neither.
+        GetDirectoryCache()->AddUpdateCachedDirectoryEntry(GetBucketParentDirectory(newPath, false), renamed.get());
         CStr oldDirectory;
         CStr oldName;
-        if (SplitPath(entry->GetPath(), oldDirectory, oldName, '/')) {
+        if (strcmp(entry->GetPath(), newPath) != 0 && SplitPath(entry->GetPath(), oldDirectory, oldName, '/')) {
             GetDirectoryCache()->DeleteCachedDirectoryEntry(oldDirectory, oldName);
         }
-        GetDirectoryCache()->AddUpdateCachedDirectoryEntry(GetBucketParentDirectory(newPath, false), renamed.get());
     } catch (CVException& e) {
         CV_RETHROW(e);
     }

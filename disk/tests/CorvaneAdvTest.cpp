@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -359,6 +360,37 @@ TEST_F(CorvaneAdvTest, FileMoveAndServerlessCopyFailureStayConsistent)
     EXPECT_EQ(xFileExists,
               disktest::ThrownCode([&] { disk->CopyMovePath("/two", "/x", true, true, false, 0); }, &message));
     EXPECT_NE(std::string::npos, message.find("Can't overwrite directory /x with file /two"));
+}
+
+// Another thread that lists the folder while a file is renamed back and forth finds it under
+// one of its names (or both, for a moment), never under neither: a look-up of the write-back
+// queue's view, which runs beside the move, would otherwise answer that the file is gone.
+TEST_F(CorvaneAdvTest, AFileBeingRenamedIsAlwaysListedUnderOneOfItsNames)
+{
+    Start();
+    disk->CreateDirectory("/x", 0);
+    Write(*disk, "/x/a", "payload");
+    std::atomic<bool> renaming{true};
+    std::atomic<int> listings{0};
+    std::atomic<int> missing{0};
+    std::thread lister([&] {
+        while (renaming.load()) {
+            ListingHolder listing(disk->GetDirectoryListing("/x", nullptr), &DeleteDirectoryList);
+            if (listing->FindEntryInList("/x/a") == nullptr && listing->FindEntryInList("/x/b") == nullptr) {
+                ++missing;
+            }
+            ++listings;
+        }
+    });
+    for (int round = 0; round < 150 && missing.load() == 0; ++round) {
+        const bool atA = round % 2 == 0;
+        disk->CopyMovePath(atA ? "/x/a" : "/x/b", atA ? "/x/b" : "/x/a", false, true, false, 0);
+    }
+    renaming = false;
+    lister.join();
+    EXPECT_EQ(0, missing.load()) << "of " << listings.load() << " listings";
+    EXPECT_GT(listings.load(), 0);
+    EXPECT_EQ("payload", Read(*disk, "/x/a"));
 }
 
 TEST_F(CorvaneAdvTest, RepeatedAttributeChangeTouchesStorageOnce)
