@@ -413,7 +413,9 @@ TEST_F(CorvaneAsyncFetchKillTest, KilledDuringARangedFetchTheNextProcessReadsThe
         const int killAfter = round == 1 ? INT_MAX : drawn;
         const bool replaced = round % 2 == 1;
 
-        EXPECT_EQ(1, ThreadsOfThisProcess()) << "a thread left running meets the fork";
+        // A joined thread can still be listed for a moment while the kernel finishes its exit.
+        EXPECT_TRUE(threadtest::WaitUntil([] { return ThreadsOfThisProcess() == 1; }))
+            << ThreadsOfThisProcess() << " threads: a thread left running meets the fork";
         int pipeFds[2];
         ASSERT_EQ(0, pipe(pipeFds));
         pid_t child = fork();
