@@ -233,7 +233,8 @@ TEST_F(CacheFolderMoveTest, AMoveThatRunsOutOfSpaceStaysOnTheOldFolderAndLosesNo
     EXPECT_EQ(CStr(oldCache.c_str()), manager->GetActiveSettings()->cacheDirectory.value);
     const std::vector<std::string> reported = MoveFailures();
     ASSERT_EQ(1u, reported.size()) << events.AllText();
-    EXPECT_NE(std::string::npos, reported[0].find("could not be moved")) << reported[0];
+    EXPECT_NE(std::string::npos, reported[0].find("could not be moved to " + newCache + "; it stays at " + oldCache))
+        << reported[0];
     EXPECT_FALSE(HoldsAnything(newCache)) << "the failed move left entries in the new folder";
     ExpectEveryQueuedWriteUploads();
     manager->Shutdown();
