@@ -30,7 +30,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -288,17 +290,40 @@ CacheFolderFiles ContentFilesIn(const std::string& folder, CacheDB& database)
     return g_Walk;
 }
 
-int ThreadsOfThisProcess()
+// The threads of this process by id, each with its name.
+std::map<std::string, std::string> ThreadsOfThisProcess()
 {
-    int threads = 0;
+    std::map<std::string, std::string> threads;
     DIR* tasks = opendir("/proc/self/task");
-    while (tasks != nullptr && readdir(tasks) != nullptr) {
-        ++threads;
+    while (tasks != nullptr) {
+        const dirent* entry = readdir(tasks);
+        if (entry == nullptr) {
+            break;
+        }
+        const std::string id = entry->d_name;
+        if (id != "." && id != "..") {
+            std::string name;
+            std::ifstream comm("/proc/self/task/" + id + "/comm");
+            std::getline(comm, name);
+            threads[id] = name;
+        }
     }
     if (tasks != nullptr) {
         closedir(tasks);
     }
-    return threads - 2;  // "." and ".."
+    return threads;
+}
+
+// The threads running now that were not among `before`, as "<id> (<name>)".
+std::string ThreadsSince(const std::map<std::string, std::string>& before)
+{
+    std::string since;
+    for (const auto& thread : ThreadsOfThisProcess()) {
+        if (before.count(thread.first) == 0) {
+            since += (since.empty() ? "" : ", ") + thread.first + " (" + thread.second + ")";
+        }
+    }
+    return since;
 }
 
 // Reads a fetch's content whole once the download has ended.
@@ -365,6 +390,13 @@ protected:
 
 TEST_F(CorvaneAsyncFetchKillTest, KilledDuringARangedFetchTheNextProcessReadsTheStoredVersionWholeAndLosesNoWrite)
 {
+    // Threads the process runs before the test begins (a sanitizer's or the test runner's own)
+    // belong to none of the clients here, and no client's lock can be held by them at a fork.
+    const std::map<std::string, std::string> threadsBefore = ThreadsOfThisProcess();
+    if (threadsBefore.size() > 1) {
+        std::cerr << "threads running before the test began, left out of the fork checks: " << ThreadsSince({})
+                  << std::endl;
+    }
     threadtest::FakeThreadClock clock(threadtest::FakeThreadClock::OwnThreadOnly);
     corvane_test::CaseSample sample(1.0);
     SCOPED_TRACE(sample.Describe());
@@ -414,8 +446,8 @@ TEST_F(CorvaneAsyncFetchKillTest, KilledDuringARangedFetchTheNextProcessReadsThe
         const bool replaced = round % 2 == 1;
 
         // A joined thread can still be listed for a moment while the kernel finishes its exit.
-        EXPECT_TRUE(threadtest::WaitUntil([] { return ThreadsOfThisProcess() == 1; }))
-            << ThreadsOfThisProcess() << " threads: a thread left running meets the fork";
+        EXPECT_TRUE(threadtest::WaitUntil([&] { return ThreadsSince(threadsBefore).empty(); }))
+            << "threads of this test left running meet the fork: " << ThreadsSince(threadsBefore);
         int pipeFds[2];
         ASSERT_EQ(0, pipe(pipeFds));
         pid_t child = fork();

@@ -22,6 +22,7 @@
 #include "FakeService.h"
 #include "FoundationTestUtil.h"
 #include "HTTPTestSupport.h"
+#include "NotifexClientSingleton.h"
 #include "SwiftPeer.h"
 #include "SwiftPeerSession.h"
 #include "ThreadTestUtil.h"
@@ -308,6 +309,9 @@ protected:
         }
         SetChangeNoticeRelayFactory(nullptr);
         SetRemoteChangeMonitorFactory(nullptr);
+        // The notification client outlives the manager; its poller, left running into the next
+        // test of the process, would poll without pause under that test's clock.
+        NotifexClientSingleton::ReleaseInstance();
         SetHTTPSleepFunctionForTesting(m_PreviousHttpSleep);
         SetServiceHost(ServiceHostAccount, "127.0.0.1:9");
         SetServiceHost(ServiceHostOnlineCheck, "127.0.0.1:9");
@@ -322,20 +326,22 @@ protected:
         return "<Success><LoginTicket>TICKET-1</LoginTicket>" + extra + "</Success>";
     }
 
-    // The account service's login and disk list answers; a disk's ping and the options document
-    // succeed. moreRoutes: further routes, each a JSON object, comma first.
+    // The account service's login and disk list answers; a disk's ping, the options document and
+    // the online check succeed (a failing online check re-checks on a background thread, without
+    // pause under the test's clock). moreRoutes: further routes, each a JSON object, comma first.
     void SetRoutes(const std::string& loginBody, const std::string& bucketListBody, int loginStatus = 200,
                    const std::string& moreRoutes = "")
     {
         fake.SetRoutes("[" + Route("/sublogin.ashx", loginBody, loginStatus) + ", " +
                        Route("/bucketlist.ashx", bucketListBody) + ", " + Route("/api/bucketping", "<Success/>") +
-                       ", " + Route("/options.txt", "<options></options>") + moreRoutes + "]");
+                       ", " + Route("/options.txt", "<options></options>") + moreRoutes + ", " +
+                       Route("/check.txt", "OK") + "]");
     }
 
     // A quiet account service for tests about something else (the monitor's windows, the cache
     // folder): the login succeeds, the account has no disks of its own, and the online check
     // finds the Internet.
-    void SetQuietRoutes() { SetRoutes(LoginReply(""), "<Success></Success>", 200, ", " + Route("/check.txt", "OK")); }
+    void SetQuietRoutes() { SetRoutes(LoginReply(""), "<Success></Success>"); }
 
     // The requests the fake received whose path begins with prefix.
     std::vector<std::string> RequestPaths(const std::string& prefix)
