@@ -50,6 +50,7 @@
 #include "SwiftPeerSession.h"
 #include "ThreadTestUtil.h"
 #include "VelmorFuseTestSupport.h"
+#include "VelmorOnlineCheck.h"
 
 namespace {
 
@@ -445,6 +446,9 @@ TEST_F(CorvaneAsyncFetchKillTest, KilledDuringARangedFetchTheNextProcessReadsThe
         const int killAfter = round == 1 ? INT_MAX : drawn;
         const bool replaced = round % 2 == 1;
 
+        // A request of the other client that failed on a loaded machine starts the process's
+        // online re-check, which runs until a check is good (never: its host is a closed port).
+        VelmorOnlineCheck::Instance().ResetForTesting();
         // A joined thread can still be listed for a moment while the kernel finishes its exit.
         EXPECT_TRUE(threadtest::WaitUntil([&] { return ThreadsSince(threadsBefore).empty(); }))
             << "threads of this test left running meet the fork: " << ThreadsSince(threadsBefore);
