@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -72,6 +73,11 @@ private:
 // Makes ThreadSleepMs and ThreadTickCount run on a fake millisecond clock: a sleep moves the
 // clock on at once (and yields). An optional hook runs at every sleep with the number of sleeps
 // so far.
+//
+// A sleep of another thread than the one that made the clock also takes a short real pause, a
+// thousandth of the sleep (50 microseconds to 10 milliseconds): a background loop that waits
+// between tries (a retry, a re-check, a poll) would otherwise try again without pause and, on
+// a machine of two cores, starve the servers the test talks to.
 class FakeThreadClock {
 public:
     // Which threads move the fake clock when they sleep.
@@ -88,7 +94,7 @@ public:
         s_Now = 1000;
         s_Sleeps = 0;
         s_Hook = nullptr;
-        s_Owner = sleepers == OwnThreadOnly ? pthread_self() : pthread_t();
+        s_Owner = pthread_self();
         s_OwnThreadOnly = sleepers == OwnThreadOnly;
         m_PreviousSleep = SetThreadSleepFunctionForTesting(&FakeThreadClock::Sleep);
         m_PreviousTick = SetThreadTickFunctionForTesting(&FakeThreadClock::Tick);
@@ -121,7 +127,13 @@ private:
         if (hook != nullptr) {
             hook(sleeps);
         }
-        sched_yield();
+        if (pthread_equal(pthread_self(), s_Owner)) {
+            sched_yield();
+            return;
+        }
+        const long micros = std::min(10000L, std::max(50L, static_cast<long>(milliseconds)));
+        timespec pause = {0, micros * 1000};
+        nanosleep(&pause, nullptr);
     }
     static unsigned int Tick() { return s_Now.load(); }
 
