@@ -71,8 +71,8 @@ private:
 };
 
 // Makes ThreadSleepMs and ThreadTickCount run on a fake millisecond clock: a sleep moves the
-// clock on at once (and yields). An optional hook runs at every sleep with the number of sleeps
-// so far.
+// clock on at once (the clock's own thread only yields). An optional hook runs at every sleep
+// with the number of sleeps so far.
 //
 // A sleep of another thread than the one that made the clock also takes a short real pause, a
 // thousandth of the sleep (50 microseconds to 10 milliseconds): a background loop that waits

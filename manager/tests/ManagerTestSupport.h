@@ -310,7 +310,7 @@ protected:
         SetChangeNoticeRelayFactory(nullptr);
         SetRemoteChangeMonitorFactory(nullptr);
         // The notification client outlives the manager; its poller, left running into the next
-        // test of the process, would poll without pause under that test's clock.
+        // test of the process, would poll every few milliseconds under that test's clock.
         NotifexClientSingleton::ReleaseInstance();
         SetHTTPSleepFunctionForTesting(m_PreviousHttpSleep);
         SetServiceHost(ServiceHostAccount, "127.0.0.1:9");
@@ -327,8 +327,10 @@ protected:
     }
 
     // The account service's login and disk list answers; a disk's ping, the options document and
-    // the online check succeed (a failing online check re-checks on a background thread, without
-    // pause under the test's clock). moreRoutes: further routes, each a JSON object, comma first.
+    // the online check succeed (a failing online check re-checks on a background thread, every
+    // few milliseconds under the test's clock, and floods the fake with requests). moreRoutes:
+    // further routes, each a JSON object, comma first; an online check route among them is met
+    // before the one added here.
     void SetRoutes(const std::string& loginBody, const std::string& bucketListBody, int loginStatus = 200,
                    const std::string& moreRoutes = "")
     {
