@@ -619,7 +619,7 @@ void _FuseMount::ClearFuseFileFlushPending(int handle)
 }
 
 bool _FuseMount::GetFuseFileState(int handle, bool* readOnly, CStr* path, bool* contentPending, int* flags,
-                                  int* readHandle)
+                                  int* readHandle, bool* contentShared)
 {
     // Under the file's lock: a rename changes the path text meanwhile.
     _FuseFile* file = LockFuseFileByHandle(handle);
@@ -640,6 +640,9 @@ bool _FuseMount::GetFuseFileState(int handle, bool* readOnly, CStr* path, bool* 
     }
     if (readHandle != nullptr) {
         *readHandle = file->ReadHandle();
+    }
+    if (contentShared != nullptr) {
+        *contentShared = file->contentShared;
     }
     file->lock.Unlock();
     return true;

@@ -119,9 +119,10 @@ struct _FuseMount {
     void ClearFuseFileFlushPending(int handle);
     // Copies out what is asked for (null: not wanted); false when there is no such open file.
     // `readHandle`: the descriptor that holds the file's content (the cached copy's or the
-    // staging file's).
+    // staging file's). `contentShared`: the staging file is still the content last handed to
+    // the disk, unchanged since.
     bool GetFuseFileState(int handle, bool* readOnly, CStr* path, bool* contentPending, int* flags,
-                          int* readHandle = nullptr);
+                          int* readHandle = nullptr, bool* contentShared = nullptr);
     // The open file's fetch, or null.
     std::shared_ptr<ContentFetch> GetFuseFileFetch(int handle, int64_t* sizeAtOpen = nullptr);
     // Moves every open file of the old path to the new one; true when there was one.

@@ -1125,12 +1125,16 @@ int FuseFlush(const char* path, struct fuse_file_info* fi)
     int handle = static_cast<int>(fi->fh);
     bool readOnly = false;
     bool pending = false;
+    bool shared = false;
     int flags = 0;
     CStr remotePath;
-    if (!mount->GetFuseFileState(handle, &readOnly, &remotePath, &pending, &flags)) {
+    if (!mount->GetFuseFileState(handle, &readOnly, &remotePath, &pending, &flags, nullptr, &shared)) {
         return -EBADF;
     }
-    if (readOnly || pending) {
+    // A staging file still shared with the disk is exactly the content an earlier flush or
+    // fsync queued (any change since went to a copy): the close after an fsync would otherwise
+    // queue and upload the same bytes a second time.
+    if (readOnly || pending || shared) {
         if (flags != 0) {
             int result = FlushFuseFileAttributes(mount, handle, remotePath.GetString(), flags);
             mount->ClearFuseFileAttributesOfHandle(handle);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -333,6 +334,40 @@ TEST_F(VelmorFuseMountTest, AFlushQueuesTheStagingFileItselfAndLaterWritesGoToAC
     layer->UnpauseQueuedOperations();
     ASSERT_TRUE(Drain());
     EXPECT_TRUE(OnDisk("/once.bin") == second);
+}
+
+// The close after an fsync hands the disk only what changed since: a file written, fsynced and
+// closed is uploaded once, not twice (the drive's large writes went up twice this way).
+TEST_F(VelmorFuseMountTest, ACloseAfterAnFsyncHandsOverOnlyWhatChangedSinceIt)
+{
+    MountDrive();
+    struct Case {
+        const char* path;
+        // What happens between the fsync and the close.
+        std::function<void(int fd)> between;
+        int handOvers;
+    };
+    const std::string content = fusetest::Pattern(200000, 7);
+    std::string changed = content;
+    changed.replace(500, 4, "LATE");
+    const Case cases[] = {
+        {"/synced.bin", [](int) {}, 1},
+        {"/fsynced-twice.bin", [](int fd) { ASSERT_EQ(0, fsync(fd)) << errno; }, 1},
+        {"/written-after.bin", [](int fd) { ASSERT_EQ(4, pwrite(fd, "LATE", 4, 500)) << errno; }, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        counting->ResetCalls();
+        const int fd = open(At(c.path).c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_GE(fd, 0) << errno;
+        ASSERT_EQ(static_cast<ssize_t>(content.size()), write(fd, content.data(), content.size()));
+        ASSERT_EQ(0, fsync(fd)) << errno;
+        c.between(fd);
+        ASSERT_EQ(0, close(fd)) << errno;
+        EXPECT_EQ(c.handOvers, counting->Calls("WriteFile"));
+        ASSERT_TRUE(Drain());
+        EXPECT_TRUE(OnDisk(c.path) == (c.handOvers == 2 ? changed : content));
+    }
 }
 
 // What an application's fsync returned for must outlive the service: the service is a child
