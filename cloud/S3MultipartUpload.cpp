@@ -197,7 +197,8 @@ VXMLElement* ParseAnswer(VXMLDoc& document, const CStr& body)
 // Parts
 
 struct PartBuffer {
-    std::vector<char> bytes;
+    // Part size bytes, left uninitialised: filling them twice would cost as much as reading.
+    std::unique_ptr<char[]> bytes;
     int64_t length = 0;
     // Where the attempt under way reads next.
     int64_t cursor = 0;
@@ -208,7 +209,7 @@ bool ReadPartBuffer(char* buffer, int* produced, int capacity, void* context)
 {
     PartBuffer& part = *static_cast<PartBuffer*>(context);
     const int64_t count = std::min<int64_t>(capacity, part.length - part.cursor);
-    memcpy(buffer, part.bytes.data() + part.cursor, static_cast<size_t>(count));
+    memcpy(buffer, part.bytes.get() + part.cursor, static_cast<size_t>(count));
     part.cursor += count;
     *produced = static_cast<int>(count);
     return true;
@@ -219,12 +220,11 @@ bool ReadPartBuffer(char* buffer, int* produced, int capacity, void* context)
 void FillPart(PartBuffer& part, int64_t length, HTTPDataSourceCallback source, void* context, int64_t readBefore,
               int64_t total)
 {
-    part.bytes.resize(static_cast<size_t>(length));
     part.length = 0;
     while (part.length < length) {
         const int wanted = static_cast<int>(std::min<int64_t>(kSourceChunk, length - part.length));
         int produced = 0;
-        if (!source(part.bytes.data() + part.length, &produced, wanted, context) || produced <= 0) {
+        if (!source(part.bytes.get() + part.length, &produced, wanted, context) || produced <= 0) {
             CV_THROW_FORMAT(xInsufficientData, "Failed to get data for sending [%ld/%ld]",
                             static_cast<long>(readBefore + part.length), static_cast<long>(total));
         }
@@ -267,7 +267,7 @@ public:
         }
         if (m_Free.empty()) {
             m_Buffers.push_back(std::make_unique<PartBuffer>());
-            m_Buffers.back()->bytes.reserve(static_cast<size_t>(m_PartSize));
+            m_Buffers.back()->bytes.reset(new char[static_cast<size_t>(m_PartSize)]);
             ++m_Made;
             return m_Buffers.back().get();
         }
