@@ -96,6 +96,13 @@ void Attempt(const char* step, int part, const char* host, VelmorHTTPResult& res
                       "<Message>Please reduce your request rate.</Message></Error>";
         return;
     }
+    if (fault == S3Request::MultipartFault::ErrorInSuccess) {
+        result.Clear();
+        result.status = 200;
+        result.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<Error><Code>InternalError</Code>"
+                      "<Message>We encountered an internal error. Please try again.</Message></Error>";
+        return;
+    }
     if (fault == S3Request::MultipartFault::StorageDown) {
         result.Clear();
         throw VelmorHTTP::MakeTransferException(CURLE_COULDNT_CONNECT, nullptr, host);
@@ -501,14 +508,25 @@ int64_t S3Request::WriteFileInParts(const char* name, const CStr& path, int64_t 
     const CStr initiateHeaders = InitiateHeaders(extraHeaders, partSize);
     CStr initiatePath(path);
     initiatePath += "?uploads";
-    DoRequestWithRetry(
-        [&]() {
-            Attempt("initiate", 0, host, result, [&]() {
-                CStr headers = GetHeaders(host, "POST", path, "uploads", pathStyle, initiateHeaders, nullptr);
-                http.PostString(result, true, host, initiatePath, headers, CStr(), kRequestTimeoutSeconds);
-            });
-        },
-        result, kRetries);
+    try {
+        DoRequestWithRetry(
+            [&]() {
+                Attempt("initiate", 0, host, result, [&]() {
+                    CStr headers = GetHeaders(host, "POST", path, "uploads", pathStyle, initiateHeaders, nullptr);
+                    http.PostString(result, true, host, initiatePath, headers, CStr(), kRequestTimeoutSeconds);
+                });
+            },
+            result, kRetries);
+    } catch (CVException& e) {
+        if (e.FindNestedException(xRequestSignDenied) == nullptr) {
+            CV_RETHROW(e);
+        }
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e,
+                               "The signer would not start an upload of %s in parts; "
+                               "sending it in one piece",
+                               name);
+        return WriteFileInOnePut(name, path, length, dataSource, sourceContext, returnModifiedTime, extraHeaders, etag);
+    }
     if (!result.IsSuccess()) {
         STORAGE_THROW_BAD_RESULT(result);
     }

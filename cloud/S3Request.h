@@ -205,8 +205,10 @@ public:
     // at once: the plan must be thread-safe). Refuse: the attempt is answered 503 without
     // reaching the store. LoseAnswer: the attempt reaches the store, then fails as a connection
     // reset would. StorageDown: the attempt fails as a refused connection would, without
-    // reaching the store. An empty plan puts the faults away.
-    enum class MultipartFault { None, Refuse, LoseAnswer, StorageDown };
+    // reaching the store. ErrorInSuccess: the attempt is answered 200 with an error document
+    // (InternalError) without reaching the store, as a store that fails a completion after
+    // answering does. An empty plan puts the faults away.
+    enum class MultipartFault { None, Refuse, LoseAnswer, StorageDown, ErrorInSuccess };
     using MultipartFaultPlan = std::function<MultipartFault(const char* step, int part)>;
     static void SetMultipartFaultPlanForTesting(MultipartFaultPlan plan);
 
@@ -231,7 +233,12 @@ protected:
     virtual bool UploadsInParts() const { return true; }
 
 private:
+    // WriteFile's single PUT; path is the object's request path.
+    int64_t WriteFileInOnePut(const char* name, const CStr& path, int64_t length, HTTPDataSourceCallback dataSource,
+                              void* sourceContext, bool returnModifiedTime, const char* extraHeaders, CStr* etag);
     // The upload in parts of WriteFile (S3MultipartUpload.cpp); path is the object's request path.
+    // A signer that refuses to sign its start (a remote signer that knows only single uploads)
+    // sends the object in one PUT instead: nothing has been read from the source by then.
     int64_t WriteFileInParts(const char* name, const CStr& path, int64_t length, HTTPDataSourceCallback dataSource,
                              void* sourceContext, bool returnModifiedTime, const char* extraHeaders, CStr* etag);
     // Drops the parts of a failed upload in parts; a failure to is only logged.

@@ -249,6 +249,13 @@ int64_t S3Request::WriteFile(const char* name, int64_t length, HTTPDataSourceCal
     if (length >= GetMultipartThreshold() && dataSource != nullptr && UploadsInParts()) {
         return WriteFileInParts(name, path, length, dataSource, sourceContext, returnModifiedTime, extraHeaders, etag);
     }
+    return WriteFileInOnePut(name, path, length, dataSource, sourceContext, returnModifiedTime, extraHeaders, etag);
+}
+
+int64_t S3Request::WriteFileInOnePut(const char* name, const CStr& path, int64_t length,
+                                     HTTPDataSourceCallback dataSource, void* sourceContext, bool returnModifiedTime,
+                                     const char* extraHeaders, CStr* etag)
+{
     VelmorHTTPResult result;
     DoRequestWithRetry(
         [&]() {

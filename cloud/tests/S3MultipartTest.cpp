@@ -426,6 +426,9 @@ TEST_F(S3MultipartTest, AFailedUploadLeavesTheOlderVersionAndNoParts)
         {"completion refused for good",
          [](const std::string& step, int) { return step == "complete" ? Fault::Refuse : Fault::None; }, -1,
          xHTTPBadResult, 503},
+        {"completion answered 200 with an error document",
+         [](const std::string& step, int) { return step == "complete" ? Fault::ErrorInSuccess : Fault::None; }, -1,
+         xHTTPBadResult, 200},
         {"cancelled by the caller in the third part", nullptr, 2 * kPartSize + 100, xOperationAborted, 0},
     };
     for (const Case& c : cases) {
@@ -488,6 +491,40 @@ TEST_F(S3MultipartTest, LostAnswersAreResolvedWithoutReadingTheSourceAgain)
         EXPECT_EQ(0, log.Count("abort"));
         EXPECT_TRUE(Read("object") == content);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Signs with the request's own key, but refuses to sign the start of an upload in parts, as a
+// signing service that knows only single uploads might.
+class SingleUploadSigner : public S3RequestSigner {
+public:
+    explicit SingleUploadSigner(S3Request& request) : m_Request(request) {}
+    void SignRequest(int bucketID, const char* stringToSign, const char* requestUri, char* signature) override
+    {
+        if (strstr(stringToSign, "?uploads") != nullptr) {
+            ++refused;
+            CV_THROW(xRequestSignDenied, "not signed");
+        }
+        m_Request.S3Request::SignRequest(bucketID, stringToSign, requestUri, signature);
+    }
+    int refused = 0;
+
+private:
+    S3Request& m_Request;
+};
+
+TEST_F(S3MultipartTest, ASignerThatRefusesUploadsInPartsGetsTheObjectInOnePut)
+{
+    SingleUploadSigner signer(request);
+    request.SetRequestSigner(&signer);
+    const std::string content = UniqueContent(2 * kPartSize + 1);
+    EXPECT_EQ(MD5Hex(content), Write("object", content));
+    request.SetRequestSigner(nullptr);
+    EXPECT_EQ(1, signer.refused);
+    EXPECT_TRUE(Read("object") == content);
 }
 
 }  // namespace
