@@ -45,6 +45,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "BaseStorageRequest.h"
 #include "S3RequestSigner.h"
@@ -137,6 +138,10 @@ public:
                      void* context, int64_t rangeStart) override;
     int64_t ReadFileRange(const char* name, HTTPDataReceivedCallback onDataReceived, HTTPHeadersCallback onHeaders,
                           void* context, int64_t begin, int64_t end, const char* version) override;
+    // An object of at least the multipart threshold (64 MiB) is uploaded in parts
+    // (S3MultipartUpload.cpp): the source is still read once, in order, on the calling thread;
+    // the object appears whole or not at all, and etag then receives its multipart ETag
+    // ("<32 hex digits>-<parts>", S3Multipart.h). Smaller objects go in one PUT.
     int64_t WriteFile(const char* name, int64_t length, HTTPDataSourceCallback dataSource, void* sourceContext,
                       bool returnModifiedTime, const char* extraHeaders, CStr* etag) override;
     int64_t UploadEmptyFile(const char* name, bool returnModifiedTime) override;
@@ -145,8 +150,9 @@ public:
     // Any failure status throws, 404 included.
     CStr GetFileHeaders(const char* name) override;
     int64_t GetLastModifiedTime(const char* name, int64_t* size, CStr* etag) override;
-    // The ETag's 32 hex digits; empty when the object does not exist; an answer without ETag
-    // throws xMissingContentVerification.
+    // The ETag's 32 hex digits (with the "-<parts>" suffix of an object uploaded in parts);
+    // empty when the object does not exist; an answer without ETag throws
+    // xMissingContentVerification.
     CStr GetObjectEtag(const char* name, int64_t* modified) override;
     bool CheckObjectExists(const char* name) override;
     // Server-side copy of source (an object of sourceRequest, another S3Request of the same
@@ -187,6 +193,25 @@ public:
     static void SetReadRangeSizeForTesting(int64_t bytes);
     static int64_t GetReadRangeSize();
 
+    // Tests only: the smallest object uploaded in parts and the size of a part (0 puts the
+    // defaults back: 64 MiB and 16 MiB). The stores refuse parts below 5 MiB but the last.
+    static void SetMultipartSizesForTesting(int64_t threshold, int64_t partSize);
+    static int64_t GetMultipartThreshold();
+    static int64_t GetMultipartPartSize();
+
+    // Tests only: a fault put into a request of an upload in parts. The plan is asked before
+    // each attempt of each request, with its step ("initiate", "part", "complete", "abort",
+    // "head") and the part number (0 for the other steps), on the thread that makes it (several
+    // at once: the plan must be thread-safe). Refuse: the attempt is answered 503 without
+    // reaching the store. LoseAnswer: the attempt reaches the store, then fails as a connection
+    // reset would. StorageDown: the attempt fails as a refused connection would, without
+    // reaching the store. ErrorInSuccess: the attempt is answered 200 with an error document
+    // (InternalError) without reaching the store, as a store that fails a completion after
+    // answering does. An empty plan puts the faults away.
+    enum class MultipartFault { None, Refuse, LoseAnswer, StorageDown, ErrorInSuccess };
+    using MultipartFaultPlan = std::function<MultipartFault(const char* step, int part)>;
+    static void SetMultipartFaultPlanForTesting(MultipartFaultPlan plan);
+
 protected:
     // Path that precedes every object name in a request URL; set by SetBucket.
     CStr resourcePrefix;
@@ -204,7 +229,20 @@ protected:
     // True: bucket in the URL path on the base host; false: bucket as the host's first label.
     bool pathStyle;
 
+    // Whether large objects go up in parts; the Google service keeps its single uploads.
+    virtual bool UploadsInParts() const { return true; }
+
 private:
+    // WriteFile's single PUT; path is the object's request path.
+    int64_t WriteFileInOnePut(const char* name, const CStr& path, int64_t length, HTTPDataSourceCallback dataSource,
+                              void* sourceContext, bool returnModifiedTime, const char* extraHeaders, CStr* etag);
+    // The upload in parts of WriteFile (S3MultipartUpload.cpp); path is the object's request path.
+    // A signer that refuses to sign its start (a remote signer that knows only single uploads)
+    // sends the object in one PUT instead: nothing has been read from the source by then.
+    int64_t WriteFileInParts(const char* name, const CStr& path, int64_t length, HTTPDataSourceCallback dataSource,
+                             void* sourceContext, bool returnModifiedTime, const char* extraHeaders, CStr* etag);
+    // Drops the parts of a failed upload in parts; a failure to is only logged.
+    void AbortUpload(const char* name, const CStr& path, const CStr& uploadPath, const CStr& uploadQuery);
     // The request path of the selected bucket itself: "/" bucket in path style, else "/".
     CStr BucketPath() const;
     // A signed DELETE of a request path, retried; any answer but success throws.
@@ -219,4 +257,7 @@ class GS3Request : public S3Request {
 public:
     CStr _s3_base_host() const override;
     const char* _aws_doc() const override;
+
+protected:
+    bool UploadsInParts() const override { return false; }
 };

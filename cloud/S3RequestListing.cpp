@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "CVException.h"
+#include "S3Multipart.h"
 #include "S3Request.h"
 #include "VelmorTime.h"
 #include "VelmorXML.h"
@@ -121,7 +122,11 @@ bool S3Request::ReadListingPage(const char* body, StorageListingCallback callbac
                 continue;
             }
             CStr etag(etagText);
-            if (etag.Len() == 34) {
+            CStr multipart;
+            if (ParseMultipartEtag(etag, nullptr, &multipart)) {
+                // The form the object's headers give (ExtractEtagHeader), unquoted.
+                etag = multipart;
+            } else if (etag.Len() == 34) {
                 etag.RemoveLeft(1);
                 etag.RemoveRight(1);
             }

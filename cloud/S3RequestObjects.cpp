@@ -11,14 +11,21 @@
 // object replaced during the read fails it (xContentVerificationFailed) instead of handing on
 // bytes of two versions. A range answered 416 from byte 0 (an empty object) is asked again without a Range header. A
 // first range answered 416 from a later byte (the offset lies at or past the object's end) is
-// an empty read: nothing is delivered. The MD5 of everything received is checked against the
-// last answer's ETag when the read started at byte 0.
+// an empty read: nothing is delivered. When the read started at byte 0, everything received is
+// checked against the last answer's ETag: its MD5 for an ordinary object; for an object uploaded
+// in parts ("<hex>-<parts>", S3Multipart.h) the multipart ETag recomputed with the part size its
+// metadata records. Such an object without that metadata (another client's upload) cannot be
+// checked whole; its ranges are still pinned to one version.
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
+#include <memory>
 
 #include "CVException.h"
+#include "S3Multipart.h"
 #include "S3Request.h"
+#include "VelmorDebug.h"
 #include "VelmorSecurityUtil.h"
 #include "VelmorXML.h"
 
@@ -44,6 +51,11 @@ struct OnFileDataRangeContext {
     // The ETag of the first successful answer, as the store sent it: the version every later
     // range must come from.
     CStr etag;
+    // Set on the first answer when the read starts at byte 0 and the object was uploaded in
+    // parts with its part size recorded: the recomputation of its ETag.
+    std::unique_ptr<MultipartEtagDigest> multipartDigest;
+    // Whether the whole-content check applies: a read from byte 0.
+    bool fromStart = false;
     HTTPHeadersCallback headersCallback = nullptr;
     HTTPDataReceivedCallback dataCallback = nullptr;
     void* callerContext = nullptr;
@@ -54,6 +66,9 @@ void OnRangeData(const char* data, int length, const HTTPDataReceivedContext& re
     OnFileDataRangeContext& read = *static_cast<OnFileDataRangeContext*>(received.userData);
     read.bytesSoFar += length;
     read.objectLength = received.totalLength;
+    if (read.multipartDigest != nullptr) {
+        read.multipartDigest->Update(data, length);
+    }
     HTTPDataReceivedContext forCaller;
     forCaller.contentLength = received.contentLength;
     forCaller.totalLength = received.totalLength;
@@ -66,6 +81,13 @@ void OnRangeHeaders(int status, int64_t totalLength, CStr headers, void* context
     OnFileDataRangeContext& read = *static_cast<OnFileDataRangeContext*>(context);
     if (read.etag.IsEmpty() && status >= 200 && status <= 299) {
         read.etag = GetRawEtagHeader(headers);
+        CStr partSize;
+        if (read.fromStart && ParseMultipartEtag(read.etag, nullptr, nullptr) &&
+            VelmorHTTP::ExtractHeader(kS3PartSizeHeaderLookup, headers, partSize)) {
+            const int64_t bytes = strtoll(partSize.GetString(), nullptr, 10);
+            // A size no upload of this system records is the metadata's fault, found at the end.
+            read.multipartDigest = std::make_unique<MultipartEtagDigest>(bytes > 0 ? bytes : INT64_MAX);
+        }
     }
     if (read.headersCallback != nullptr) {
         read.headersCallback(status, totalLength, headers, read.callerContext);
@@ -83,7 +105,34 @@ private:
     VelmorHTTP& m_Client;
 };
 
+std::atomic<bool> reportedUncheckedMultipart{false};
+
 }  // namespace
+
+void VerifyS3ReadContent(const char* name, const char* headers, const uint8_t md5[16], MultipartEtagDigest* multipart)
+{
+    CStr etag = GetRawEtagHeader(headers);
+    CStr stored;
+    if (!ParseMultipartEtag(etag, nullptr, &stored)) {
+        VerifyEtagHeaders(headers, md5, nullptr);
+        return;
+    }
+    if (multipart == nullptr) {
+        if (!reportedUncheckedMultipart.exchange(true)) {
+            VELMOR_DEBUG_PRINT(4,
+                               "%s was uploaded in parts without a record of their size: read without checking its "
+                               "whole content (reported once)",
+                               name);
+        }
+        return;
+    }
+    const CStr computed = multipart->Finalize();
+    if (computed.CompareNoCase(stored) != 0) {
+        CV_THROW_FORMAT(xContentVerificationFailed,
+                        "Incorrect content verification response: %s read as %s, stored as %s (parts of %ld bytes)",
+                        name, computed.GetString(), stored.GetString(), static_cast<long>(multipart->GetPartSize()));
+    }
+}
 
 void S3Request::SetReadRangeSizeForTesting(int64_t bytes)
 {
@@ -105,6 +154,7 @@ int64_t S3Request::ReadFile(const char* name, HTTPDataReceivedCallback onDataRec
     read.headersCallback = onHeaders;
     read.dataCallback = onDataReceived;
     read.callerContext = context;
+    read.fromStart = offset == 0;
 
     KeepAliveRestorer keepAlive(http);
     const int64_t rangeSize = GetReadRangeSize();
@@ -170,7 +220,7 @@ int64_t S3Request::ReadFile(const char* name, HTTPDataReceivedCallback onDataRec
     uint8_t digest[16];
     read.rangeDigest.FinalizeHash(digest);
     if (offset == 0) {
-        VerifyEtagHeaders(result.headers, digest, nullptr);
+        VerifyS3ReadContent(name, result.headers, digest, read.multipartDigest.get());
     }
     return GetLastModifiedTimeFromHeaders(result.headers);
 }
@@ -196,6 +246,16 @@ int64_t S3Request::WriteFile(const char* name, int64_t length, HTTPDataSourceCal
 {
     CStr path(resourcePrefix);
     path += EncodeObjectName(name);
+    if (length >= GetMultipartThreshold() && dataSource != nullptr && UploadsInParts()) {
+        return WriteFileInParts(name, path, length, dataSource, sourceContext, returnModifiedTime, extraHeaders, etag);
+    }
+    return WriteFileInOnePut(name, path, length, dataSource, sourceContext, returnModifiedTime, extraHeaders, etag);
+}
+
+int64_t S3Request::WriteFileInOnePut(const char* name, const CStr& path, int64_t length,
+                                     HTTPDataSourceCallback dataSource, void* sourceContext, bool returnModifiedTime,
+                                     const char* extraHeaders, CStr* etag)
+{
     VelmorHTTPResult result;
     DoRequestWithRetry(
         [&]() {

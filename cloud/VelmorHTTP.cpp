@@ -1336,10 +1336,13 @@ bool VelmorHTTP::ExtractEtagHeader(const char* headers, CStr& etag)
     while (*cursor == ' ' || *cursor == '\t' || *cursor == '"') {
         ++cursor;
     }
-    // At most 32 characters (an MD5 in hex), never past the closing quote or the line's end.
+    // At most 32 characters (an MD5 in hex), never past the closing quote or the line's end;
+    // an object uploaded in parts keeps its "-<parts>" suffix, which makes it another version
+    // than an ordinary object of the same 32 digits.
     size_t length = strcspn(cursor, "\"\r\n");
     if (length > 32) {
-        length = 32;
+        const size_t suffix = cursor[32] == '-' ? strspn(cursor + 33, "0123456789") : 0;
+        length = suffix > 0 && suffix <= 5 && 33 + suffix == length ? length : 32;
     }
     if (length == 0) {
         return false;

@@ -269,7 +269,8 @@ public:
     // a header line only, so "Content-Length:" is not found inside "X-Meta-Content-Length:".
     // False when the name or the CR is missing.
     static bool ExtractHeader(const char* name, const char* headers, CStr& value);
-    // The 32 characters after "ETag:" and any blanks and double quotes.
+    // The 32 characters after "ETag:" and any blanks and double quotes, with the "-<parts>"
+    // suffix of an object uploaded in parts (S3Multipart.h) when the value has one.
     static bool ExtractEtagHeader(const char* headers, CStr& etag);
     // Reads a complete header block (status line and header lines as received); a block
     // without a blank fails with xParseHeaderFailed "Failed to find result string".

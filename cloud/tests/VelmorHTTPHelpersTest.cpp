@@ -60,7 +60,11 @@ TEST(VelmorHTTPHelpersTest, ExtractEtagHeaderTakesTheDigest)
     } cases[] = {
         {"HTTP/1.1 200 OK\r\nETag: \"d41d8cd98f00b204e9800998ecf8427e\"\r\n", true, "d41d8cd98f00b204e9800998ecf8427e"},
         {"HTTP/1.1 200 OK\r\nEtag:d41d8cd98f00b204e9800998ecf8427e\r\n", true, "d41d8cd98f00b204e9800998ecf8427e"},
+        // An object uploaded in parts keeps its part count: the same form its upload and its
+        // listing give, so that one version is not taken for another.
         {"HTTP/1.1 200 OK\r\netag: \"0123456789abcdef0123456789abcdef-12\"\r\n", true,
+         "0123456789abcdef0123456789abcdef-12"},
+        {"HTTP/1.1 200 OK\r\nETag: \"0123456789abcdef0123456789abcdef-12x\"\r\n", true,
          "0123456789abcdef0123456789abcdef"},
         {"HTTP/1.1 200 OK\r\nETag: \"short\"\r\n", true, "short"},
         {"HTTP/1.1 200 OK\r\nX-ETag: \"d41d8cd98f00b204e9800998ecf8427e\"\r\n", false, ""},

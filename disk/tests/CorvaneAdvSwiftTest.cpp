@@ -231,3 +231,49 @@ TEST_F(CorvaneAdvSwiftTest, StoredContentIsTheCipherOfThePlainBytesAndCorruption
         EXPECT_EQ(xContentVerificationFailed, e.code) << e.errorDetails.GetString();
     }
 }
+
+// A file large enough to go up in parts: the encrypting source is read once, in order (a second
+// or out-of-order read would put another key stream on the stored bytes and another digest in the
+// pointer), the content object is the cipher of the plain bytes under a multipart ETag with its
+// part size recorded, and the file reads back whole through the multipart ETag check.
+TEST_F(CorvaneAdvSwiftTest, AFileUploadedInPartsIsTheCipherOfThePlainBytesAndReadsBack)
+{
+    const int64_t partSize = 5 * 1024 * 1024;
+    S3Request::SetMultipartSizesForTesting(2 * partSize, partSize);
+    struct Restore {
+        ~Restore() { S3Request::SetMultipartSizesForTesting(0, 0); }
+    } restore;
+    testutil::TempDir folder;
+    ReadRangeSize ranges(3 << 20);
+    const std::string data = Pattern(2 * partSize + 4321);
+    AdvTestDisk disk(&storage);
+    disk.Configure(folder.Path());
+    disk.SetBucketPassword("", "peer password", true, nullptr);
+    disk.Disk()->encryptionKey.value = "peer password";
+    disktest::TextSupplier supplier(data);
+    disk.WriteFile("/large.bin", static_cast<int64_t>(data.size()), &disktest::TextSupplier::Supply, &supplier, true,
+                   false, nullptr, nullptr, nullptr, 0, nullptr);
+
+    std::vector<std::string> contents;
+    storage.GetObjectListCB("FILES/", &CollectContentName, &contents, nullptr, 0, nullptr);
+    ASSERT_EQ(1u, contents.size());
+    const CStr headers = storage.GetFileHeaders(contents[0].c_str());
+    EXPECT_EQ(std::to_string(partSize), HeaderOf(headers, "x-amz-meta-part-size:"));
+    const std::string etag = HeaderOf(headers, "ETag:");
+    EXPECT_NE(std::string::npos, etag.find("-3\"")) << etag;
+    disktest::TextCollector raw;
+    storage.ReadFile(contents[0].c_str(), &disktest::TextCollector::Collect, nullptr, &raw, 0);
+    ActiveOperation cipher(nullptr, Write, "/large.bin");
+    cipher.InitCrypt(disk.GetKeyManager()->GetEncryptionKey(), HeaderOf(headers, "x-amz-meta-crypt-salt:").c_str(),
+                     CryptAES256CTR);
+    std::string expected = data;
+    cipher.Encrypt(&expected[0], static_cast<int>(expected.size()));
+    EXPECT_TRUE(raw.text == expected) << "the stored object is not the key stream over the plain bytes";
+
+    std::unique_ptr<DirectoryEntry> entry(disk.GetDirectoryEntry("/large.bin"));
+    ASSERT_NE(nullptr, entry);
+    EXPECT_STREQ(MD5Hex(data).c_str(), entry->GetHexMD5());
+    disktest::TextCollector back;
+    disk.ReadFile("/large.bin", &disktest::TextCollector::Collect, &back, false, true, 0);
+    EXPECT_TRUE(back.text == data);
+}
