@@ -371,7 +371,7 @@ void ChunkManager::EncodeThread()
 void ChunkManager::EncodeStep(PendingStep& step, const CStr& key)
 {
     // The same record AddBlock makes on one thread: see there. Each worker compresses into a
-    // buffer of its own, kept for its life: a fresh zeroed buffer of the largest block for every block
+    // buffer of its own, kept for its life: a fresh zeroed buffer of zlib's bound for every block
     // cost more than compressing a small block, and the record is then built and encrypted in
     // place, with no copy beyond the one into the record.
     thread_local std::unique_ptr<char[]> compressed;
@@ -847,8 +847,8 @@ int ChunkManager::ShrinkBlock(const char* data, int length, char* output, int ma
 
 int ChunkManager::CompressWith(const char* data, int length, char* output, int maximum, int level)
 {
-    if (length < 0 || maximum < 0) {
-        ThrowAssert("length >= 0 && maximum >= 0");
+    if (length < 0 || maximum < 0 || level < kLowestCompressionLevel || level > kHighestCompressionLevel) {
+        ThrowAssert("length >= 0 && maximum >= 0 && level is a compression level");
     }
     const size_t produced = libdeflate_zlib_compress(ThreadCompressor(level), data, static_cast<size_t>(length), output,
                                                      static_cast<size_t>(maximum));

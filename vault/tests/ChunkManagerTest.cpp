@@ -468,8 +468,8 @@ TEST_F(ChunkManagerTest, EveryCompressionLevelReadsBackAndAHigherOneStoresNoMore
         int level;  // as set
         int used;   // as kept
     };
-    const Case cases[] = {{1, 1}, {6, 6}, {9, 9}, {12, 12}, {0, 6}, {13, 6}, {-1, 6}};
-    ASSERT_EQ(6, ChunkManager::kDefaultCompressionLevel);
+    const Case cases[] = {{1, 1}, {6, 6}, {9, 9}, {12, 12}, {0, 9}, {13, 9}, {-1, 9}};
+    ASSERT_EQ(9, ChunkManager::kDefaultCompressionLevel);
     for (int workers : {0, 2}) {
         std::map<int, size_t> stored;
         for (const Case& c : cases) {
