@@ -120,7 +120,7 @@ public:
     static const int kLargestBlock = 1500000;
     // Block compression levels (libdeflate's: 1 fastest, 12 smallest). The default stores the
     // least of the levels that cost no more time than zlib's level 6, which earlier versions
-    // used: on the benchmark corpus about 1.8 % fewer bytes at 1.5 times zlib 6's speed; 10 to 12
+    // used: on the benchmark corpus about 2 % fewer bytes of blocks at 1.5 times its speed; 10 to 12
     // save another 0.3 % at two to three times zlib 6's time per block.
     static constexpr int kLowestCompressionLevel = 1;
     static constexpr int kHighestCompressionLevel = 12;
