@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <libdeflate.h>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -22,6 +24,7 @@
 #include "ActiveOperation.h"
 #include "AsyncThread.h"
 #include "BackupDB.h"
+#include "BlockAllocator.h"
 #include "CVConfiguration.h"
 #include "CVException.h"
 #include "CorvaneBase.h"
@@ -61,6 +64,44 @@ CStr SaltFromIV(const unsigned char* iv)
     return salt;
 }
 
+// libdeflate's coders, one per thread (compressors one per thread and level), made on first use
+// and kept for the thread's life: a coder must not serve two threads at once, and making one
+// (the top levels' match finders take megabytes) costs more than coding a block. Blocks are
+// compressed at ChunkManager's level on the operation thread and in the encode workers, and
+// decompressed wherever a restore reads them.
+struct CompressorFree {
+    void operator()(libdeflate_compressor* compressor) const { libdeflate_free_compressor(compressor); }
+};
+struct DecompressorFree {
+    void operator()(libdeflate_decompressor* decompressor) const { libdeflate_free_decompressor(decompressor); }
+};
+
+libdeflate_compressor* ThreadCompressor(int level)
+{
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorFree>
+        compressors[ChunkManager::kHighestCompressionLevel + 1];
+    std::unique_ptr<libdeflate_compressor, CompressorFree>& compressor = compressors[level];
+    if (!compressor) {
+        compressor.reset(libdeflate_alloc_compressor(level));
+        if (!compressor) {
+            throw std::bad_alloc();
+        }
+    }
+    return compressor.get();
+}
+
+libdeflate_decompressor* ThreadDecompressor()
+{
+    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor;
+    if (!decompressor) {
+        decompressor.reset(libdeflate_alloc_decompressor());
+        if (!decompressor) {
+            throw std::bad_alloc();
+        }
+    }
+    return decompressor.get();
+}
+
 // A failure that is not a CVException still has to reach the run as one.
 CVException* CopyOfUnknownFailure(const char* what)
 {
@@ -71,7 +112,7 @@ CVException* CopyOfUnknownFailure(const char* what)
 
 ChunkManager::ChunkManager(BackupDB& backupDB)
     : backupDB(backupDB), chunkPool(kChunkPoolInitialCount, kChunkPoolGrowthPercent), uploadPool("ChunkUploadThreads"),
-      zlibArena(kZlibArenaBlockSize), encodePool("BlockEncodeThreads"), downloadPool("ChunkDownloadThreads"),
+      encodePool("BlockEncodeThreads"), downloadPool("ChunkDownloadThreads"),
       isOnlineNow([]() { return VelmorOnlineCheck::Instance().IsOnlineNow(nullptr); }),
       isOnline([]() { return VelmorOnlineCheck::Instance().IsOnline(true, nullptr); })
 {
@@ -215,19 +256,12 @@ int ChunkManager::AddBlock(long blockID, char* data, int length, unsigned char* 
     const char* stored = data;
     int storedLength = length;
 
-    // The compressed form only when strictly shorter; a block too large for the buffer (none
-    // the boundary function makes) is stored as it is, and so is one whose samples show it will
-    // not shrink (already compressed or random data), without the costly full attempt.
-    if (length > 0 && deflateBound(nullptr, static_cast<uLong>(length)) <= static_cast<uLong>(compressBufferLength) &&
-        MayShrink(data, length)) {
-        ++compressionAttempts;
-        int compressed = CompressBlock(data, length, compressBuffer, compressBufferLength);
-        VELMOR_DEBUG_PRINT(5, "Compressed block with %d bytes to %d bytes", length, compressed);
-        if (compressed >= 0 && compressed < length) {
-            header[0] |= kFlagCompressed;
-            stored = compressBuffer;
-            storedLength = compressed;
-        }
+    const int compressed = ShrinkBlock(data, length, compressBuffer, compressBufferLength, compressionLevel);
+    VELMOR_DEBUG_PRINT(5, "Compressed block with %d bytes to %d bytes", length, compressed);
+    if (compressed > 0) {
+        header[0] |= kFlagCompressed;
+        stored = compressBuffer;
+        storedLength = compressed;
     }
 
     CStr key = EncryptionKey();
@@ -352,15 +386,11 @@ void ChunkManager::EncodeStep(PendingStep& step, const CStr& key)
     int headerLength = kPlainHeaderLength;
     const char* stored = data;
     int storedLength = length;
-    if (length > 0 && deflateBound(nullptr, static_cast<uLong>(length)) <= static_cast<uLong>(compressBufferLength) &&
-        MayShrinkWith(nullptr, data, length)) {
-        ++compressionAttempts;
-        int produced = CompressWith(nullptr, data, length, compressed.get(), compressedLength, step.level);
-        if (produced >= 0 && produced < length) {
-            header[0] |= kFlagCompressed;
-            stored = compressed.get();
-            storedLength = produced;
-        }
+    const int produced = ShrinkBlock(data, length, compressed.get(), compressBufferLength, step.level);
+    if (produced > 0) {
+        header[0] |= kFlagCompressed;
+        stored = compressed.get();
+        storedLength = produced;
     }
     if (key.NotEmpty()) {
         if (RAND_bytes(header + kPlainHeaderLength, kIVLength) != 1) {
@@ -793,127 +823,99 @@ void ChunkManager::ZlibFree(void*, void*)
 
 int ChunkManager::CompressBlock(const char* data, int length, char* output, int maximum)
 {
-    return CompressWith(&zlibArena, data, length, output, maximum, compressionLevel);
+    return CompressWith(data, length, output, maximum, compressionLevel);
 }
 
 void ChunkManager::SetCompressionLevel(int level)
 {
-    compressionLevel = level >= Z_BEST_SPEED && level <= Z_BEST_COMPRESSION ? level : Z_DEFAULT_COMPRESSION;
+    compressionLevel =
+        level >= kLowestCompressionLevel && level <= kHighestCompressionLevel ? level : kDefaultCompressionLevel;
 }
 
-int ChunkManager::CompressWith(BlockAllocator* arena, const char* data, int length, char* output, int maximum,
-                               int level)
+int ChunkManager::ShrinkBlock(const char* data, int length, char* output, int maximum, int level)
 {
-    z_stream stream;
-    memset(&stream, 0, sizeof(stream));
-    if (arena != nullptr) {
-        stream.zalloc = &ChunkManager::ZlibAlloc;
-        stream.zfree = &ChunkManager::ZlibFree;
-        stream.opaque = arena;
+    // The compressed form only when strictly shorter: the compressor gets room for one byte less
+    // than the block and answers "does not fit" otherwise. A block whose samples show it will not
+    // shrink (already compressed or random data) skips the costly full attempt. The one-thread
+    // path and the encode workers both come here, with the same room, so they store the same bytes.
+    if (length <= 0 || !MayShrink(data, length)) {
+        return -1;
     }
-    int zlibResult = deflateInit(&stream, level);
-    if (zlibResult != Z_OK) {
-        if (arena != nullptr) {
-            arena->Reset(false);
-        }
-        ThrowAssert("zlib_result == Z_OK");
+    ++compressionAttempts;
+    return CompressWith(data, length, output, std::min(maximum, length - 1), level);
+}
+
+int ChunkManager::CompressWith(const char* data, int length, char* output, int maximum, int level)
+{
+    if (length < 0 || maximum < 0 || level < kLowestCompressionLevel || level > kHighestCompressionLevel) {
+        ThrowAssert("length >= 0 && maximum >= 0 && level is a compression level");
     }
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    stream.avail_in = static_cast<uInt>(length);
-    stream.next_out = reinterpret_cast<Bytef*>(output);
-    stream.avail_out = static_cast<uInt>(maximum);
-    zlibResult = deflate(&stream, Z_FINISH);
-    int produced = static_cast<int>(stream.total_out);
-    int endResult = deflateEnd(&stream);
-    if (arena != nullptr) {
-        arena->Reset(false);
-    }
-    if (zlibResult != Z_STREAM_END) {
-        ThrowAssert("zlib_result == Z_STREAM_END");
-    }
-    if (endResult != Z_OK) {
-        ThrowAssert("zlib_result == Z_OK");
-    }
-    return produced;
+    const size_t produced = libdeflate_zlib_compress(ThreadCompressor(level), data, static_cast<size_t>(length), output,
+                                                     static_cast<size_t>(maximum));
+    return produced > 0 ? static_cast<int>(produced) : -1;
 }
 
 bool ChunkManager::MayShrink(const char* data, int length)
 {
-    return MayShrinkWith(&zlibArena, data, length);
-}
-
-bool ChunkManager::MayShrinkWith(BlockAllocator* arena, const char* data, int length)
-{
     if (length < kCompressionTrialMinimum) {
         return true;
     }
-    // Three slices (start, middle, end) in one stream at the fastest level with a small window:
-    // a block whose slices together do not shrink (compressed or random data) is almost surely
-    // so throughout; any other goes through the full attempt, which still decides.
-    unsigned char trialOutput[3 * kCompressionTrialSlice + 256];
-    z_stream stream;
-    memset(&stream, 0, sizeof(stream));
-    if (arena != nullptr) {
-        stream.zalloc = &ChunkManager::ZlibAlloc;
-        stream.zfree = &ChunkManager::ZlibFree;
-        stream.opaque = arena;
-    }
-    int zlibResult = deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 12, 8, Z_DEFAULT_STRATEGY);
-    if (zlibResult != Z_OK) {
-        if (arena != nullptr) {
-            arena->Reset(false);
-        }
-        ThrowAssert("zlib_result == Z_OK");
-    }
+    // Three slices (start, middle, end) side by side, compressed at the fastest level: a block
+    // whose slices together do not shrink (compressed or random data) is almost surely so
+    // throughout; any other goes through the full attempt, which still decides.
+    const int trialLength = 3 * kCompressionTrialSlice;
+    char trialInput[trialLength];
+    char trialOutput[trialLength];
     const int starts[3] = {0, length / 2 - kCompressionTrialSlice / 2, length - kCompressionTrialSlice};
-    stream.next_out = trialOutput;
-    stream.avail_out = sizeof(trialOutput);
-    for (int i = 0; i < 3 && zlibResult == Z_OK; ++i) {
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data + starts[i]));
-        stream.avail_in = static_cast<uInt>(kCompressionTrialSlice);
-        zlibResult = deflate(&stream, i == 2 ? Z_FINISH : Z_NO_FLUSH);
+    for (int i = 0; i < 3; ++i) {
+        memcpy(trialInput + i * kCompressionTrialSlice, data + starts[i], kCompressionTrialSlice);
     }
-    const uLong produced = stream.total_out;
-    deflateEnd(&stream);
-    if (arena != nullptr) {
-        arena->Reset(false);
-    }
-    if (zlibResult != Z_STREAM_END) {
-        // The trial only saves time: when it cannot tell, the full attempt decides.
-        VELMOR_DEBUG_PRINT(4, "Compression trial ended with %d; compressing the whole block", zlibResult);
-        return true;
-    }
-    return produced < static_cast<uLong>(3 * kCompressionTrialSlice);
+    return libdeflate_zlib_compress(ThreadCompressor(kLowestCompressionLevel), trialInput, trialLength, trialOutput,
+                                    trialLength - 1) > 0;
 }
 
 int ChunkManager::DecompressBlock(const char* data, int length, char* output, int maximum)
 {
+    // libdeflate reads every zlib stream, whichever coder wrote it, at about twice zlib's speed.
+    // A stream it refuses goes through zlib as well: zlib's answer names the fault as before
+    // (and should the two ever disagree on a stream, zlib's reading is the one records have
+    // always had).
+    size_t produced = 0;
+    const libdeflate_result result =
+        length <= 0 || maximum < 0 ? LIBDEFLATE_BAD_DATA
+                                   : libdeflate_zlib_decompress(ThreadDecompressor(), data, static_cast<size_t>(length),
+                                                                output, static_cast<size_t>(maximum), &produced);
+    if (result == LIBDEFLATE_SUCCESS && produced <= static_cast<size_t>(maximum)) {
+        return static_cast<int>(produced);
+    }
+    VELMOR_DEBUG_PRINT(4, "libdeflate refused a block of length %d (%d); reading it with zlib", length,
+                       static_cast<int>(result));
+    // zlib's allocations in a fresh arena of this call: DecompressBlock may run on any thread.
+    BlockAllocator arena(kZlibArenaBlockSize);
     z_stream stream;
     memset(&stream, 0, sizeof(stream));
     stream.zalloc = &ChunkManager::ZlibAlloc;
     stream.zfree = &ChunkManager::ZlibFree;
-    stream.opaque = &zlibArena;
+    stream.opaque = &arena;
     int zlibResult = inflateInit(&stream);
     if (zlibResult != Z_OK) {
-        zlibArena.Reset(false);
         ThrowAssert("zlib_result == Z_OK");
     }
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    stream.avail_in = static_cast<uInt>(length);
+    stream.avail_in = static_cast<uInt>(std::max(length, 0));
     stream.next_out = reinterpret_cast<Bytef*>(output);
-    stream.avail_out = static_cast<uInt>(maximum);
+    stream.avail_out = static_cast<uInt>(std::max(maximum, 0));
     zlibResult = inflate(&stream, Z_FINISH);
-    int produced = static_cast<int>(stream.total_out);
+    const int zlibProduced = static_cast<int>(stream.total_out);
     inflateEnd(&stream);
-    zlibArena.Reset(false);
     if (zlibResult != Z_STREAM_END) {
         unsigned char first[4] = {0, 0, 0, 0};
-        memcpy(first, data, static_cast<size_t>(std::min(length, 4)));
+        memcpy(first, data, static_cast<size_t>(std::max(0, std::min(length, 4))));
         CStr hex = GetHexString(first, 4);
         CV_THROW_FORMAT(xInvalidBlockData, "Unable to decompress block starting with 0x%s and length %d (%d)",
                         static_cast<const char*>(hex), length, zlibResult);
     }
-    return produced;
+    return zlibProduced;
 }
 
 void ChunkManager::StripDecryptUncompress(CStr& record)

@@ -11,9 +11,11 @@
 //     1 / 17  rest   the block's bytes, compressed when bit 0 is set, then encrypted when bit 1
 //                    is set
 //
-// Compression is one zlib stream (zlib header and trailer; level 6 unless SetCompressionLevel
-// chose another, which changes nothing for a reader), kept only when it is
-// strictly shorter than the block. Encryption is AES-256 in counter mode through
+// Compression is one zlib stream (RFC 1950: zlib header, deflate data, Adler-32 trailer), kept
+// only when it is strictly shorter than the block. Records are written by libdeflate at
+// kDefaultCompressionLevel unless SetCompressionLevel chose another of its levels 1-12; the level
+// changes nothing for a reader, and any zlib stream reads back, those zlib itself wrote in
+// earlier versions included. Encryption is AES-256 in counter mode through
 // ActiveOperation::InitCrypt(key, salt, CryptAES256CTR), the key being the disk's encryption
 // key and the salt the 32 lower-case hex digits of the MD5 digest of the 16 IV bytes; with an
 // empty disk key nothing is encrypted and no IV is written. The vault database stores each
@@ -82,7 +84,6 @@
 #include <vector>
 
 #include "ActiveChunk.h"
-#include "BlockAllocator.h"
 #include "CStrMgr.h"
 #include "VFastMutex.h"
 #include "VThreadPool.h"
@@ -117,6 +118,13 @@ public:
     static const int kDefaultMaxChunkSize = 1572864;
     // The largest block the boundary function makes; the compression buffer is zlib's bound for it.
     static const int kLargestBlock = 1500000;
+    // Block compression levels (libdeflate's: 1 fastest, 12 smallest). The default stores the
+    // least of the levels that cost no more time than zlib's level 6, which earlier versions
+    // used: on the benchmark corpus about 2 % fewer bytes of blocks at 1.5 times its speed; 10 to 12
+    // save another 0.3 % at two to three times zlib 6's time per block.
+    static constexpr int kLowestCompressionLevel = 1;
+    static constexpr int kHighestCompressionLevel = 12;
+    static constexpr int kDefaultCompressionLevel = 9;
     // The compression trial: slices of this length, for blocks of at least the minimum.
     static const int kCompressionTrialSlice = 4096;
     static const int kCompressionTrialMinimum = 4 * kCompressionTrialSlice;
@@ -144,8 +152,8 @@ public:
     // Only between runs (no block pending).
     void SetEncodeThreads(int count);
     int GetEncodeThreads() const { return encodeThreadCount; }
-    // The zlib level of block compression, 1 to 9; anything else is zlib's default (6). Any
-    // level reads back alike. Only between runs.
+    // The level of block compression, kLowestCompressionLevel to kHighestCompressionLevel;
+    // anything else is kDefaultCompressionLevel. Any level reads back alike. Only between runs.
     void SetCompressionLevel(int level);
     int GetCompressionLevel() const { return compressionLevel; }
 
@@ -232,14 +240,17 @@ public:
     void ForgetRestorationChunk();
     // Turns a record into the block's plain bytes, in place.
     void StripDecryptUncompress(CStr& record);
-    // zlib in one call; the compressed length, or -1 when it does not fit `maximum`.
+    // One zlib stream at the object's level, in one call on this thread's compressor; the
+    // compressed length, or -1 when it does not fit `maximum`. Any thread.
     int CompressBlock(const char* data, int length, char* output, int maximum);
     // False when a fast trial on three slices of the block does not shrink them: the block is
     // then stored raw without a full attempt. Blocks under kCompressionTrialMinimum always pass.
-    bool MayShrink(const char* data, int length);
+    // Any thread.
+    static bool MayShrink(const char* data, int length);
     // Full compression attempts made by AddBlock so far.
     int64_t GetCompressionAttempts() const { return compressionAttempts.load(); }
     // The inflated length; xInvalidBlockData when the stream does not end within `maximum`.
+    // Any thread (its own decompressor).
     int DecompressBlock(const char* data, int length, char* output, int maximum);
     void AllocateNewChunk();
     void QueueCurrentChunkForUpload();
@@ -280,7 +291,7 @@ private:
         unsigned char hash[16] = {0};
         std::string raw;     // the block's bytes; freed once encoded
         std::string key;     // the disk's encryption key, or empty
-        int level = 0;       // the zlib level
+        int level = 0;       // the compression level
         std::string record;  // header and stored bytes, made by a worker
         int headerLength = 0;
         bool done = false;                     // under encodeLock
@@ -306,7 +317,7 @@ private:
     // Downloads one chunk's object with the retries (thread safe).
     void FetchChunk(long chunkID, CStr& data);
     void EncodeThread();
-    // Makes the record of a pending block (thread safe: its own zlib streams and buffers).
+    // Makes the record of a pending block (thread safe: its own compressor and buffers).
     void EncodeStep(PendingStep& step, const CStr& key);
     // Places the finished steps at the front of the pending list; with `all`, waits for every one.
     void PlacePendingSteps(bool all);
@@ -328,9 +339,12 @@ private:
     void EnsureQueueMoves();
     static void* ZlibAlloc(void* arena, unsigned int items, unsigned int size);
     static void ZlibFree(void* arena, void* address);
-    // CompressBlock and MayShrink with zlib's allocations in `arena`, or zlib's own when null.
-    static int CompressWith(BlockAllocator* arena, const char* data, int length, char* output, int maximum, int level);
-    static bool MayShrinkWith(BlockAllocator* arena, const char* data, int length);
+    // A zlib stream at `level` on the calling thread's compressor; its length, or -1 when it
+    // does not fit `maximum`.
+    static int CompressWith(const char* data, int length, char* output, int maximum, int level);
+    // The stored form of a block: its zlib stream in `output` when the trial passes and the
+    // stream is strictly shorter than the block, else -1. Counts the full attempts. Any thread.
+    int ShrinkBlock(const char* data, int length, char* output, int maximum, int level);
 
     // Retry decision shared by uploads and downloads after a failed attempt `attempt` (1-based)
     // of at most `attempts`: false when the failure is final; otherwise waits (sleep of
@@ -363,9 +377,8 @@ private:
 
     char* compressBuffer = nullptr;
     int compressBufferLength = 0;
-    BlockAllocator zlibArena;
     std::atomic<int64_t> compressionAttempts{0};
-    int compressionLevel = -1;  // Z_DEFAULT_COMPRESSION
+    int compressionLevel = kDefaultCompressionLevel;
 
     int encodeThreadCount = 0;
     bool encodeThreadsStarted = false;

@@ -20,8 +20,10 @@
 //       Each command is queued on the engine as the service would queue it, and answered, once
 //       the engine is idle again, with one JSON line: the step's wall-clock and CPU seconds (this
 //       process, every thread), for a backup also the milliseconds of the run's own steps. A
-//       failure answers {"error": ...} and ends the process non-zero. CORVANE_BENCH_BLOCK_LEVEL
-//       sets the zlib level of block compression (1 to 9; zlib's default, 6, without it), and
+//       failure answers {"error": ...} and ends the process non-zero. A backup's answer also tells
+//       the block records the vault holds (count and bytes) and its chunks' bytes.
+//       CORVANE_BENCH_BLOCK_LEVEL sets the level of block compression (1 to 12; the vault's
+//       default without it), and
 //       CORVANE_BENCH_READ_AHEAD_BYTES the backup's read-ahead (0: none; the engine's default
 //       without it).
 //
@@ -547,7 +549,10 @@ public:
         return result + ", \"steps_ms\": {" + steps + "}, \"backup_id\": " + std::to_string(after) +
                ", \"current_files\": " + std::to_string(stats.currentBackupFiles) +
                ", \"current_bytes\": " + std::to_string(stats.currentBackupTotalSize) +
-               ", \"current_block_bytes\": " + std::to_string(stats.currentBackupBlockSize);
+               ", \"current_block_bytes\": " + std::to_string(stats.currentBackupBlockSize) +
+               ", \"records\": " + VaultNumber("select count(*) from blocks;") +
+               ", \"record_bytes\": " + VaultNumber("select coalesce(sum(size), 0) from blocks;") +
+               ", \"chunk_bytes\": " + VaultNumber("select coalesce(sum(totalsize), 0) from chunks;");
     }
 
     std::string Restore(const std::string& target)
@@ -573,6 +578,18 @@ private:
         snprintf(text, sizeof text, "\"wall\": %.4f, \"cpu\": %.4f",
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count(), CpuSeconds() - cpu);
         return text;
+    }
+
+    // One number the vault database answers (the engine is idle between commands): what of the
+    // stored bytes are block records and chunks.
+    std::string VaultNumber(const char* sql)
+    {
+        int rows = 0;
+        int columns = 0;
+        char** table = m_Engine->GetBackupDB().GetTable(sql, rows, columns);
+        const std::string value = rows >= 1 && columns >= 1 && table[columns] != nullptr ? table[columns] : "0";
+        m_Engine->GetBackupDB().FreeTable(table);
+        return value;
     }
 
     int32_t NewestBackupID()

@@ -24,7 +24,7 @@ Sizes from the environment: CORVANE_BENCH_CORPUS_MIB (1024), CORVANE_BENCH_CORPU
 (20000), CORVANE_BENCH_CHANGED_PERCENT (1), CORVANE_BENCH_SEED (1); CORVANE_BENCH_UPLOADS (5,
 the vault job's "multipleUploads", as many as restic's default S3 connections);
 CORVANE_BENCH_SCRATCH, the folder under which the corpus and the restores go (/tmp);
-CORVANE_BENCH_BLOCK_LEVEL, the vault's zlib level for blocks (1-9, default 6).
+CORVANE_BENCH_BLOCK_LEVEL, the vault's level of block compression (1-12, default the vault's).
 --smoke: a corpus of 2 MiB in 60 files, one round and no restic, to show in seconds that
 everything runs.
 """
@@ -360,13 +360,15 @@ def main():
                 print("%-17s failed in every round: see below" % step)
                 continue
             walls = {name: [r[0][name][step]["wall"] for r in complete] for name in names}
-            line = "%-17s vault %s s, %s MB/s" % (step, spread(walls["vault"], "%.2f"),
-                                                  spread([megabytes / w for w in walls["vault"]], "%.1f"))
+            line = "%-17s vault %s s, %s MB/s, cpu %s s" % (
+                step, spread(walls["vault"], "%.2f"), spread([megabytes / w for w in walls["vault"]], "%.1f"),
+                spread([r[0]["vault"][step]["cpu"] for r in complete], "%.2f"))
             if step in complete[0][1]["vault"]:
                 line += ", stored %s MB" % spread([r[1]["vault"][step][1] / 1e6 for r in complete], "%.1f")
             if with_restic:
                 times = [r[0]["vault"][step]["wall"] / r[0]["restic"][step]["wall"] for r in complete]
-                line += " | restic %s s" % spread(walls["restic"], "%.2f")
+                line += " | restic %s s, cpu %s s" % (spread(walls["restic"], "%.2f"),
+                                                       spread([r[0]["restic"][step]["cpu"] for r in complete], "%.2f"))
                 if step in complete[0][1]["restic"]:
                     line += ", stored %s MB" % spread([r[1]["restic"][step][1] / 1e6 for r in complete], "%.1f")
                 line += " | time %sx" % spread(times, "%.2f")
@@ -383,6 +385,16 @@ def main():
                     missed.append("%s time" % step)
             print(line)
         for r in rounds_done[-1:]:
+            first = r[0].get("vault", {}).get("first backup")
+            if first and "chunk_bytes" in first and "first backup" in r[1]["vault"]:
+                # Each record has a header of 17 bytes (flags and IV); what the bucket holds beyond
+                # the chunks is the database copies, the key file and the disk's own objects.
+                total = r[1]["vault"]["first backup"][1]
+                headers = first["records"] * 17
+                print("vault first backup, last round, stored %.1f MB: block data %.1f MB, record headers and IVs "
+                      "%.2f MB (%d records), other objects (database copies, keys) %.2f MB" % (
+                          total / 1e6, (first["chunk_bytes"] - headers) / 1e6, headers / 1e6, first["records"],
+                          (total - first["chunk_bytes"]) / 1e6))
             run = r[0].get("vault", {}).get("unchanged re-run")
             if run and run.get("steps_ms"):
                 print("vault unchanged re-run, last round, by step: " +

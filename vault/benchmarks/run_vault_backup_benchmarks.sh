@@ -13,7 +13,7 @@
 #   vault/benchmarks/run_vault_backup_benchmarks.sh build/release
 # CORVANE_BENCH_CORPUS_MIB (1024), CORVANE_BENCH_CORPUS_FILES (20000),
 # CORVANE_BENCH_CHANGED_PERCENT (1), CORVANE_BENCH_SEED (1), CORVANE_BENCH_UPLOADS (5) and
-# CORVANE_BENCH_SCRATCH (/tmp), CORVANE_BENCH_ROUNDS (3) and CORVANE_BENCH_BLOCK_LEVEL (6) set the run; the peer's data needs room for about three times the
+# CORVANE_BENCH_SCRATCH (/tmp), CORVANE_BENCH_ROUNDS (3) and CORVANE_BENCH_BLOCK_LEVEL (1-12, the vault's default without it) set the run; the peer's data needs room for about three times the
 # corpus, the scratch folder for about twice.
 set -eu
 if [ $# -lt 1 ]; then

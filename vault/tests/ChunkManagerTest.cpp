@@ -453,7 +453,9 @@ TEST_F(ChunkManagerTest, IncompressibleBlocksAreStoredRawWithoutAFullCompression
 }
 
 // The level trades time for bytes and nothing else: records of every level, made on the
-// operation thread or by workers, read back through a manager at the default level.
+// operation thread or by workers, are zlib streams that zlib itself inflates (decrypted by the
+// crypto library alone), and read back through a manager at the default level. A level out of
+// range is the default.
 TEST_F(ChunkManagerTest, EveryCompressionLevelReadsBackAndAHigherOneStoresNoMore)
 {
     std::string text;
@@ -461,13 +463,22 @@ TEST_F(ChunkManagerTest, EveryCompressionLevelReadsBackAndAHigherOneStoresNoMore
         text += "entry " + std::to_string(line * 7919 % 100003) + " of the ledger, filed under " +
                 std::to_string(line % 97) + "\n";
     }
+    text.resize(600000);
+    struct Case {
+        int level;  // as set
+        int used;   // as kept
+    };
+    const Case cases[] = {{1, 1}, {6, 6}, {9, 9}, {12, 12}, {0, 9}, {13, 9}, {-1, 9}};
+    ASSERT_EQ(9, ChunkManager::kDefaultCompressionLevel);
     for (int workers : {0, 2}) {
         std::map<int, size_t> stored;
-        for (int level : {1, 6, 9}) {
-            SCOPED_TRACE("level " + std::to_string(level) + ", " + std::to_string(workers) + " workers");
+        for (const Case& c : cases) {
+            SCOPED_TRACE("level " + std::to_string(c.level) + ", " + std::to_string(workers) + " workers");
             Open(kPassword);
+            EXPECT_EQ(ChunkManager::kDefaultCompressionLevel, manager->GetCompressionLevel());
             manager->SetEncodeThreads(workers);
-            manager->SetCompressionLevel(level);
+            manager->SetCompressionLevel(c.level);
+            EXPECT_EQ(c.used, manager->GetCompressionLevel());
             for (size_t at = 0; at < text.size(); at += 150000) {
                 Add(text.substr(at, 150000));
             }
@@ -476,12 +487,147 @@ TEST_F(ChunkManagerTest, EveryCompressionLevelReadsBackAndAHigherOneStoresNoMore
             for (const std::string& row : ChunkRows()) {
                 total += store.Get(ChunkName(atol(row.c_str()))).data.size();
             }
-            stored[level] = total;
+            for (const std::string& row : BlockRows()) {
+                long blockID = 0, size = 0, chunkID = 0, offset = 0;
+                ASSERT_EQ(4, sscanf(row.c_str(), "%ld|%ld|%ld|%ld", &blockID, &size, &chunkID, &offset)) << row;
+                const std::string record = store.Get(ChunkName(chunkID)).data.substr(offset, size);
+                ASSERT_EQ(3, record[0]) << row;
+                const std::string stream = IndependentDecrypt(keyText, record.substr(1, 16), record.substr(17));
+                EXPECT_TRUE(Inflate(stream, blocks[blockID].size()) == blocks[blockID]) << row;
+            }
+            if (c.level == c.used) {
+                stored[c.level] = total;
+            } else {
+                EXPECT_EQ(stored[c.used], total);
+            }
             ExpectRowsMatchStorage();
         }
         EXPECT_LT(stored[6], stored[1]) << workers << " workers";
         EXPECT_LE(stored[9], stored[6]) << workers << " workers";
+        EXPECT_LE(stored[12], stored[9]) << workers << " workers";
     }
+}
+
+// Records as zlib itself wrote them (the only writer of earlier versions) read back, whatever
+// its level, strategy and window: stored blocks, fixed and dynamic codes, the largest block.
+TEST_F(ChunkManagerTest, RecordsThatZlibWroteReadBack)
+{
+    std::string text;
+    for (int line = 0; text.size() < 200000; ++line) {
+        text += "row " + std::to_string(line * 104729 % 1000003) + ", batch " + std::to_string(line % 13) + "\n";
+    }
+    const std::string mixed = RandomBytes(30000, 5) + text.substr(0, 100000) + std::string(40000, 'z');
+    std::string largest;
+    while (largest.size() < static_cast<size_t>(ChunkManager::kLargestBlock)) {
+        largest += text;
+    }
+    largest.resize(ChunkManager::kLargestBlock);
+    struct Case {
+        const char* name;
+        const std::string* block;
+        int level;
+        int windowBits;
+        int memLevel;
+        int strategy;
+    };
+    const Case cases[] = {
+        {"level 0, stored blocks", &mixed, 0, 15, 8, Z_DEFAULT_STRATEGY},
+        {"level 1", &mixed, 1, 15, 8, Z_DEFAULT_STRATEGY},
+        {"level 6", &text, 6, 15, 8, Z_DEFAULT_STRATEGY},
+        {"level 9, smallest window", &text, 9, 9, 1, Z_DEFAULT_STRATEGY},
+        {"Huffman codes only", &mixed, 6, 15, 9, Z_HUFFMAN_ONLY},
+        {"run lengths", &mixed, 6, 15, 8, Z_RLE},
+        {"fixed codes", &text, 6, 15, 8, Z_FIXED},
+        {"the largest block", &largest, 6, 15, 8, Z_DEFAULT_STRATEGY},
+    };
+    for (const char* key : {static_cast<const char*>(nullptr), kPassword}) {
+        Open(key);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (key != nullptr ? ", encrypted" : ""));
+            z_stream stream;
+            memset(&stream, 0, sizeof(stream));
+            ASSERT_EQ(Z_OK, deflateInit2(&stream, c.level, Z_DEFLATED, c.windowBits, c.memLevel, c.strategy));
+            std::string zlibStream(deflateBound(&stream, c.block->size()), '\0');
+            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(c.block->data()));
+            stream.avail_in = static_cast<uInt>(c.block->size());
+            stream.next_out = reinterpret_cast<Bytef*>(&zlibStream[0]);
+            stream.avail_out = static_cast<uInt>(zlibStream.size());
+            ASSERT_EQ(Z_STREAM_END, deflate(&stream, Z_FINISH));
+            zlibStream.resize(stream.total_out);
+            deflateEnd(&stream);
+
+            std::string record(1, key != nullptr ? '\x03' : '\x01');
+            if (key != nullptr) {
+                // The cipher is its own inverse: the independent decryption encrypts as well.
+                const std::string iv = RandomBytes(16, 3);
+                record += iv + IndependentDecrypt(keyText, iv, zlibStream);
+            } else {
+                record += zlibStream;
+            }
+            CStr read;
+            read.CoreAddChars(record.data(), static_cast<unsigned>(record.size()));
+            manager->StripDecryptUncompress(read);
+            EXPECT_TRUE(std::string(read.GetString(), read.GetLength()) == *c.block);
+        }
+    }
+}
+
+// A damaged compressed record never reads back as other bytes: every single-bit flip of a
+// record either fails with xInvalidBlockData or (a flip in the padding after the last code)
+// reads back as the block; a stream that inflates past the largest block fails alike.
+TEST_F(ChunkManagerTest, DamagedCompressedRecordsFailCleanly)
+{
+    Open(nullptr);
+    std::string block;
+    for (int line = 0; block.size() < 3000; ++line) {
+        block += "cell " + std::to_string(line * 31 % 211) + ";";
+    }
+    std::string record(block.size() + 64, '\0');
+    const int streamLength = manager->CompressBlock(block.data(), static_cast<int>(block.size()), &record[1],
+                                                    static_cast<int>(record.size()) - 1);
+    ASSERT_GT(streamLength, 6);
+    record.resize(static_cast<size_t>(streamLength) + 1);
+    record[0] = '\x01';
+    int unchanged = 0;
+    for (size_t at = 1; at < record.size(); ++at) {
+        for (int bit = 0; bit < 8; ++bit) {
+            std::string damaged = record;
+            damaged[at] = static_cast<char>(damaged[at] ^ (1 << bit));
+            CStr read;
+            read.CoreAddChars(damaged.data(), static_cast<unsigned>(damaged.size()));
+            std::string message;
+            const int code = ThrownCode([&] { manager->StripDecryptUncompress(read); }, &message);
+            if (code == 0) {
+                EXPECT_TRUE(std::string(read.GetString(), read.GetLength()) == block)
+                    << "byte " << at << " bit " << bit;
+                ++unchanged;
+            } else {
+                EXPECT_EQ(xInvalidBlockData, code) << "byte " << at << " bit " << bit << ": " << message;
+            }
+        }
+    }
+    EXPECT_LT(unchanged, 8) << "only padding bits may be flipped unnoticed";
+
+    // Just too long for the largest block: refused, as zlib refused it.
+    const std::string tooLong = Deflate(std::string(ChunkManager::kLargestBlock * 2, 'x'));
+    CStr read;
+    read.AddChar('\x01');
+    read.CoreAddChars(tooLong.data(), static_cast<unsigned>(tooLong.size()));
+    std::string message;
+    EXPECT_EQ(xInvalidBlockData, ThrownCode([&] { manager->StripDecryptUncompress(read); }, &message));
+    EXPECT_EQ("Unable to decompress block starting with 0x" + Hex(tooLong.substr(0, 4)) + " and length " +
+                  std::to_string(tooLong.size()) + " (-5)",
+              message);
+    // DecompressBlock fills exactly the room it is given, and no byte more.
+    std::string output(block.size() + 1, '#');
+    EXPECT_EQ(static_cast<int>(block.size()),
+              manager->DecompressBlock(record.data() + 1, streamLength, &output[0], static_cast<int>(block.size())));
+    EXPECT_TRUE(output.substr(0, block.size()) == block);
+    EXPECT_EQ('#', output[block.size()]);
+    EXPECT_EQ(xInvalidBlockData, ThrownCode([&] {
+                  manager->DecompressBlock(record.data() + 1, streamLength, &output[0],
+                                           static_cast<int>(block.size()) - 1);
+              }));
 }
 
 // ---------------------------------------------------------------------------------------------
