@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <system_error>
 
 #include "BackupDatabaseInfo.h"
 #include "BackupOperationEvent.h"
@@ -771,7 +772,31 @@ BackupJobConfig* BlockBackupManager::GetBackupConfigForOperationType(BackupOpera
 void BlockBackupManager::SendOperationEvent(BackupOperation* operation, const char* category, const char* state,
                                             const char* text)
 {
+    WaitForEventPost();
     BackupOperationEvent::Send(disk, backupGUID.GetString(), operation, category, state, text);
+}
+
+void BlockBackupManager::SendOperationEventInBackground(BackupOperation* operation, const char* category,
+                                                        const char* state, const char* text)
+{
+    WaitForEventPost();
+    BackupEventPost post;
+    if (!BackupOperationEvent::Prepare(disk, backupGUID.GetString(), operation, category, state, text, post)) {
+        return;
+    }
+    try {
+        eventPost = std::thread([post] { BackupOperationEvent::Post(post); });
+    } catch (std::system_error&) {
+        // No thread: the event goes now, as it always did.
+        BackupOperationEvent::Post(post);
+    }
+}
+
+void BlockBackupManager::WaitForEventPost()
+{
+    if (eventPost.joinable()) {
+        eventPost.join();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

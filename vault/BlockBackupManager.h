@@ -42,6 +42,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -180,8 +181,15 @@ public:
     BackupJobConfig* GetBackupConfigForOperationType(BackupOperationCleanupChunkValidation* operation, int& jobCount);
     BackupJobConfig* GetBackupConfigForOperationType(BackupOperationRestore* operation, int& jobCount);
 
-    // Sends an event about `operation` of this vault (never throws; a failure is logged).
+    // Sends an event about `operation` of this vault (never throws; a failure is logged), after
+    // the one posted in the background before it. Operation thread.
     void SendOperationEvent(BackupOperation* operation, const char* category, const char* state, const char* text);
+    // The same with the request made on a thread of its own, so that the run goes on while it
+    // travels (the document is made here and now). Events keep their order: each one, and the
+    // end of the run (WaitForEventPost), waits for the one posted before. Operation thread.
+    void SendOperationEventInBackground(BackupOperation* operation, const char* category, const char* state,
+                                        const char* text);
+    void WaitForEventPost();
 
     const CStr& GetBackupGUID() const { return backupGUID; }
     CorvaneBase* GetDisk() const { return disk; }
@@ -525,6 +533,8 @@ private:
     // Starts the list of step costs afresh / adds one step that began at `since`.
     void ClearRunStepCosts();
     void NoteRunStep(const char* step, std::chrono::steady_clock::time_point since);
+    // The event request in flight, if any (SendOperationEventInBackground); operation thread.
+    std::thread eventPost;
     std::mutex runStepLock;
     std::vector<std::pair<std::string, int64_t>> runSteps;  // under runStepLock
     // While PlanRestore walks the list: the steps note the chunks and change nothing.
