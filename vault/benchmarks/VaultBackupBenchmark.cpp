@@ -12,7 +12,8 @@
 //       random place, some 8 KiB appended; each changed file's time moves by 61 seconds.
 //   vault_backup_benchmark archive-levels <database file>
 //       Writes the gzip copy of a vault database as a backup run does, at each deflate level,
-//       and prints per level the fastest of five wall and CPU times and the copy's bytes.
+//       and prints per level the fastest of five wall and CPU times and the copy's bytes
+//       (CORVANE_BENCH_DB_LEVEL: that level only).
 //   vault_backup_benchmark engine <corpus folder> <upload threads>
 //       Opens an encrypted 2.0 disk on a bucket of its own on the Swift peer
 //       (CORVANE_SWIFT_PEER_ENV), creates a vault on it, and then takes one command per line of
@@ -645,7 +646,12 @@ int RunEngine(const std::string& corpus, int uploads)
 int ArchiveLevels(const std::string& database)
 {
     const std::string copy = database + ".levels.gz";
-    for (int level : {1, 2, 3, 4, 6, 8, 9, 12}) {
+    std::vector<int> levels = {1, 2, 3, 4, 6, 8, 9, 12};
+    const char* only = getenv("CORVANE_BENCH_DB_LEVEL");
+    if (only != nullptr && *only != 0) {
+        levels = {atoi(only)};
+    }
+    for (int level : levels) {
         VGzArchiver::SetCompressionLevel(level);
         double wall = 1e9;
         double cpu = 1e9;
