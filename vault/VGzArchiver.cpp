@@ -3,8 +3,8 @@
 //
 // How a part becomes deflate data that ends in a full flush. libdeflate compresses a whole
 // buffer into a complete deflate stream: blocks, the last one marked final (the first bit of its
-// header), then zero bits up to the byte's end. For a part of at most kLargestBatchedPart bytes
-// that is one block, so the final mark is bit 0 of the first byte. Clearing it and adding an
+// header), then zero bits up to the byte's end. A part of a few KiB (the automatic part size is
+// 4 KiB) comes out as one block, so the final mark is bit 0 of the first byte. Clearing it and adding an
 // empty stored block (a 3-bit header of zeros, zero bits to the byte's end, 00 00 FF FF) gives
 // exactly what zlib's full flush writes. Whether the header fits in the last byte's spare bits
 // (3 or more of them) or needs one more zero byte is unknown without decoding, so both endings
