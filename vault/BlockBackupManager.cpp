@@ -108,6 +108,8 @@ BlockBackupManager::~BlockBackupManager()
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Vault engine shutdown failed");
     }
+    // Posted by a caller outside the operation thread (the operation thread waits for its own).
+    WaitForEventPost();
 }
 
 void BlockBackupManager::Shutdown()
@@ -560,6 +562,8 @@ void BlockBackupManager::ExecuteAsyncThread()
             CVException failure(xAssertFailed, __FILE__, __LINE__, "", "xAssertFailed", nullptr, e.what());
             ReportEscapedFailure(operation, failure);
         }
+        // An operation is over only once its last event has been answered.
+        WaitForEventPost();
         {
             VAutoMutex lock(&operationMutex);
             activeOperation = nullptr;

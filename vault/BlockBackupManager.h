@@ -184,9 +184,10 @@ public:
     // Sends an event about `operation` of this vault (never throws; a failure is logged), after
     // the one posted in the background before it. Operation thread.
     void SendOperationEvent(BackupOperation* operation, const char* category, const char* state, const char* text);
-    // The same with the request made on a thread of its own, so that the run goes on while it
-    // travels (the document is made here and now). Events keep their order: each one, and the
-    // end of the run (WaitForEventPost), waits for the one posted before. Operation thread.
+    // The same with the request made on a thread of its own, so that the work goes on while it
+    // travels (the document is made here and now). Events keep their order: each one waits for
+    // the one posted before, and so do the backup run's report and the end of every operation
+    // (WaitForEventPost). Operation thread.
     void SendOperationEventInBackground(BackupOperation* operation, const char* category, const char* state,
                                         const char* text);
     void WaitForEventPost();
