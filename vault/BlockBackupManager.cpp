@@ -783,23 +783,52 @@ void BlockBackupManager::SendOperationEvent(BackupOperation* operation, const ch
 void BlockBackupManager::SendOperationEventInBackground(BackupOperation* operation, const char* category,
                                                         const char* state, const char* text)
 {
-    WaitForEventPost();
     BackupEventPost post;
     if (!BackupOperationEvent::Prepare(disk, backupGUID.GetString(), operation, category, state, text, post)) {
         return;
     }
-    try {
-        eventPost = std::thread([post] { BackupOperationEvent::Post(post); });
-    } catch (std::system_error&) {
-        // No thread: the event goes now, as it always did.
-        BackupOperationEvent::Post(post);
+    {
+        std::lock_guard<std::mutex> lock(eventLock);
+        eventQueue.push_back(post);
+        if (eventPosting) {
+            return;
+        }
+        eventPosting = true;
     }
+    // The poster before has left (it cleared eventPosting on its way out).
+    if (eventPoster.joinable()) {
+        eventPoster.join();
+    }
+    try {
+        eventPoster = std::thread(&BlockBackupManager::PostQueuedEvents, this);
+    } catch (std::system_error&) {
+        // No thread: the events go now, as they always did.
+        PostQueuedEvents();
+    }
+}
+
+void BlockBackupManager::PostQueuedEvents()
+{
+    std::unique_lock<std::mutex> lock(eventLock);
+    while (!eventQueue.empty()) {
+        const BackupEventPost post = eventQueue.front();
+        eventQueue.pop_front();
+        lock.unlock();
+        BackupOperationEvent::Post(post);
+        lock.lock();
+    }
+    eventPosting = false;
+    eventsPosted.notify_all();
 }
 
 void BlockBackupManager::WaitForEventPost()
 {
-    if (eventPost.joinable()) {
-        eventPost.join();
+    {
+        std::unique_lock<std::mutex> lock(eventLock);
+        eventsPosted.wait(lock, [this] { return !eventPosting; });
+    }
+    if (eventPoster.joinable()) {
+        eventPoster.join();
     }
 }
 
