@@ -77,10 +77,12 @@ const StatementEntry kStatements[] = {
     {kSqlInsertFileBlock, kOpenSet, "insert into fileblocks (fileid, blockid, idx) values (@fileid, @blockid, @idx);"},
     {kSqlUpdateBlockCleanupIndex, kOpenSet, "update blocks set cleanupindex=@cleanupindex where blockid=@blockid;"},
     {kSqlFindBlockByHash, kOpenSet, "select blockid, cleanupindex from blocks where hash1=@hash1 and hash2=@hash2;"},
+    // The unary "+" keeps the planner off files_lastbackupid: every current version shares one
+    // lastbackupid, so that index walks all of them (and fetches each row) for every folder of a
+    // scan; files_directory reaches the folder's few rows, in the same rowid order.
     {kSqlGetBackupDirectoryList, kOpenSet,
      "select fileid, filename, lastmodified, size, type, backupjobid, dataoffset from files where "
-     "directoryid=@directoryid and "
-     "lastbackupid=@lastbackupid;"},
+     "directoryid=@directoryid and +lastbackupid=@lastbackupid;"},
     {kSqlUpdateFileLastBackupIDandCleanupIndex, kOpenSet,
      "update files set lastbackupid=@lastbackupid, cleanupindex=@cleanupindex where fileid=@fileid;"},
     {kSqlGetNextBackupFile, kOpenSet,

@@ -192,20 +192,42 @@ BackupJobConfig* BackupOperationEvent::GetEventBackupJob(BackupOperation* operat
 void BackupOperationEvent::Send(CorvaneBase* disk, const char* vaultGUID, BackupOperation* operation,
                                 const char* category, const char* state, const char* text)
 {
+    BackupEventPost post;
+    if (Prepare(disk, vaultGUID, operation, category, state, text, post)) {
+        Post(post);
+    }
+}
+
+bool BackupOperationEvent::Prepare(CorvaneBase* disk, const char* vaultGUID, BackupOperation* operation,
+                                   const char* category, const char* state, const char* text, BackupEventPost& post)
+{
     try {
         int jobCount = 1;
         BackupJobConfig* job = GetEventBackupJob(operation, jobCount);
         BackupEventSettings settings = CollectSettings(disk, vaultGUID, job, jobCount);
-        CStr document = BuildDocument(settings, operation->GetEventUUID(), category, text);
-        CStr proxy;
+        // Copies of their own: the texts go to another thread.
+        post.document = CStr(BuildDocument(settings, operation->GetEventUUID(), category, text).GetString());
         BucketConfig* bucket = disk != nullptr ? disk->GetRunningConfiguration() : nullptr;
         if (bucket != nullptr && bucket->parent != nullptr) {
-            proxy = bucket->parent->proxyServer.GetPackedString();
+            post.proxy = CStr(bucket->parent->proxyServer.GetPackedString().GetString());
         }
-        BackupUtil::ReportBackupEvent(proxy, category, state, document);
+        post.category = CStr(category);
+        post.state = CStr(state);
+        return true;
     } catch (CVException& e) {
         // Neither the document nor the proxy text (it may hold a password) goes into the line.
         VELMOR_DEBUG_PRINT(3, "Unable to send %s event (%s): %s", category, state,
+                           FormatExceptionBasic(&e).GetString());
+        return false;
+    }
+}
+
+void BackupOperationEvent::Post(const BackupEventPost& post)
+{
+    try {
+        BackupUtil::ReportBackupEvent(post.proxy, post.category, post.state, post.document);
+    } catch (CVException& e) {
+        VELMOR_DEBUG_PRINT(3, "Unable to send %s event (%s): %s", post.category.GetString(), post.state.GetString(),
                            FormatExceptionBasic(&e).GetString());
     }
 }

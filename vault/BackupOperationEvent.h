@@ -49,6 +49,15 @@ struct BackupEventSettings {
     int64_t timestamp = 0;        // seconds since 1970
 };
 
+// One event ready to go: everything the request needs, copied out of the settings, so that it
+// can be posted on another thread than the operation's.
+struct BackupEventPost {
+    CStr proxy;
+    CStr category;
+    CStr state;
+    CStr document;
+};
+
 class BackupOperationEvent {
 public:
     static const int kProductID = 14;
@@ -78,4 +87,10 @@ public:
     // written to the debug output at level 3 and above. Operation thread.
     static void Send(CorvaneBase* disk, const char* vaultGUID, BackupOperation* operation, const char* category,
                      const char* state, const char* text);
+    // Send in two halves: Prepare reads the settings and the operation (operation thread; false,
+    // with the debug line of Send, when the document cannot be made), Post makes the request
+    // (any thread; never throws).
+    static bool Prepare(CorvaneBase* disk, const char* vaultGUID, BackupOperation* operation, const char* category,
+                        const char* state, const char* text, BackupEventPost& post);
+    static void Post(const BackupEventPost& post);
 };

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <system_error>
 
 #include "BackupDatabaseInfo.h"
 #include "BackupOperationEvent.h"
@@ -107,6 +108,8 @@ BlockBackupManager::~BlockBackupManager()
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Vault engine shutdown failed");
     }
+    // Posted by a caller outside the operation thread (the operation thread waits for its own).
+    WaitForEventPost();
 }
 
 void BlockBackupManager::Shutdown()
@@ -559,6 +562,8 @@ void BlockBackupManager::ExecuteAsyncThread()
             CVException failure(xAssertFailed, __FILE__, __LINE__, "", "xAssertFailed", nullptr, e.what());
             ReportEscapedFailure(operation, failure);
         }
+        // An operation is over only once its last event has been answered.
+        WaitForEventPost();
         {
             VAutoMutex lock(&operationMutex);
             activeOperation = nullptr;
@@ -771,7 +776,60 @@ BackupJobConfig* BlockBackupManager::GetBackupConfigForOperationType(BackupOpera
 void BlockBackupManager::SendOperationEvent(BackupOperation* operation, const char* category, const char* state,
                                             const char* text)
 {
+    WaitForEventPost();
     BackupOperationEvent::Send(disk, backupGUID.GetString(), operation, category, state, text);
+}
+
+void BlockBackupManager::SendOperationEventInBackground(BackupOperation* operation, const char* category,
+                                                        const char* state, const char* text)
+{
+    BackupEventPost post;
+    if (!BackupOperationEvent::Prepare(disk, backupGUID.GetString(), operation, category, state, text, post)) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(eventLock);
+        eventQueue.push_back(post);
+        if (eventPosting) {
+            return;
+        }
+        eventPosting = true;
+    }
+    // The poster before has left (it cleared eventPosting on its way out).
+    if (eventPoster.joinable()) {
+        eventPoster.join();
+    }
+    try {
+        eventPoster = std::thread(&BlockBackupManager::PostQueuedEvents, this);
+    } catch (std::system_error&) {
+        // No thread: the events go now, as they always did.
+        PostQueuedEvents();
+    }
+}
+
+void BlockBackupManager::PostQueuedEvents()
+{
+    std::unique_lock<std::mutex> lock(eventLock);
+    while (!eventQueue.empty()) {
+        const BackupEventPost post = eventQueue.front();
+        eventQueue.pop_front();
+        lock.unlock();
+        BackupOperationEvent::Post(post);
+        lock.lock();
+    }
+    eventPosting = false;
+    eventsPosted.notify_all();
+}
+
+void BlockBackupManager::WaitForEventPost()
+{
+    {
+        std::unique_lock<std::mutex> lock(eventLock);
+        eventsPosted.wait(lock, [this] { return !eventPosting; });
+    }
+    if (eventPoster.joinable()) {
+        eventPoster.join();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

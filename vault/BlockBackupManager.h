@@ -38,10 +38,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,7 @@
 #include "BackupDB.h"
 #include "BackupInfo.h"
 #include "BackupOperation.h"
+#include "BackupOperationEvent.h"
 #include "BlockBackupConstants.h"
 #include "BlockBackupConstantsV2.h"
 #include "CStrMgr.h"
@@ -180,8 +183,17 @@ public:
     BackupJobConfig* GetBackupConfigForOperationType(BackupOperationCleanupChunkValidation* operation, int& jobCount);
     BackupJobConfig* GetBackupConfigForOperationType(BackupOperationRestore* operation, int& jobCount);
 
-    // Sends an event about `operation` of this vault (never throws; a failure is logged).
+    // Sends an event about `operation` of this vault (never throws; a failure is logged), after
+    // the one posted in the background before it. Operation thread.
     void SendOperationEvent(BackupOperation* operation, const char* category, const char* state, const char* text);
+    // The same with the request made by a thread of its own, so that the work goes on while it
+    // travels (the document is made here and now). Events keep their order: they are posted one
+    // after the other as they were queued, SendOperationEvent waits for them first, and so do
+    // the backup run's report and the end of every operation (WaitForEventPost). Operation
+    // thread.
+    void SendOperationEventInBackground(BackupOperation* operation, const char* category, const char* state,
+                                        const char* text);
+    void WaitForEventPost();
 
     const CStr& GetBackupGUID() const { return backupGUID; }
     CorvaneBase* GetDisk() const { return disk; }
@@ -525,6 +537,16 @@ private:
     // Starts the list of step costs afresh / adds one step that began at `since`.
     void ClearRunStepCosts();
     void NoteRunStep(const char* step, std::chrono::steady_clock::time_point since);
+    // Posts the queued events in their order, then leaves (the thread of eventPoster).
+    void PostQueuedEvents();
+    // The events posted in the background and not yet answered (SendOperationEventInBackground),
+    // and the thread that posts them while eventPosting is set; all under eventLock except
+    // eventPoster, which only the operation thread starts and joins.
+    std::mutex eventLock;
+    std::condition_variable eventsPosted;
+    std::deque<BackupEventPost> eventQueue;
+    bool eventPosting = false;
+    std::thread eventPoster;
     std::mutex runStepLock;
     std::vector<std::pair<std::string, int64_t>> runSteps;  // under runStepLock
     // While PlanRestore walks the list: the steps note the chunks and change nothing.

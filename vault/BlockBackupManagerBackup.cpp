@@ -95,7 +95,12 @@ bool IsCancellation(const CVException& failure)
 void BlockBackupManager::ExecuteBackup(BackupOperationRunBackup* operation)
 {
     VELMOR_DEBUG_PRINT(3, "Backup Vault: Execute Backup - BEGIN");
-    SendOperationEvent(operation, "backup", "started", "");
+    // The run's events travel while it works; none is still in flight when it ends.
+    struct EventPostWait {
+        BlockBackupManager* engine;
+        ~EventPostWait() { engine->WaitForEventPost(); }
+    } eventPostWait{this};
+    SendOperationEventInBackground(operation, "backup", "started", "");
     EnsureBackupAndRestorePrivileges();
     CStr resultText;
     const int64_t runStart = Now();
@@ -172,6 +177,8 @@ void BlockBackupManager::ExecuteBackup(BackupOperationRunBackup* operation)
         }
     }
 
+    // The report follows the run's last event, as it always has.
+    WaitForEventPost();
     if (job != nullptr && job->reportSummaries.value) {
         try {
             GlobalConfig* settings = GlobalSettingsOf(disk);
@@ -330,7 +337,7 @@ void BlockBackupManager::RunBackupSteps(BackupOperationRunBackup* operation, int
     }
 
     operation->ChangeOpType(BlockBackup);
-    SendOperationEvent(operation, "backup", "success", operation->GetReportString().GetString());
+    SendOperationEventInBackground(operation, "backup", "success", operation->GetReportString().GetString());
 
     // The run has succeeded and said so: what follows is housekeeping, and a failure in it is
     // logged and counted as an error of the run, never reported as a second result. Copies left

@@ -195,7 +195,7 @@ void BlockBackupManager::RunCleanupChunkValidation()
         stage->currentValidationID = backupDB.InsertChunkValidationJob(rowID);
         VELMOR_DEBUG_PRINT(3, "Chunk Validation - Stage 1: BEGIN - ID:%ld",
                            static_cast<long>(stage->currentValidationID));
-        SendOperationEvent(stage.get(), "validation", "started", "");
+        SendOperationEventInBackground(stage.get(), "validation", "started", "");
 
         const BackupIDSet chunksWithoutRow = backupDB.GetBlocksMissingChunks();
         const BackupIDSet cleanupChunks = backupDB.GetCleanupChunkSet();
@@ -228,7 +228,7 @@ void BlockBackupManager::RunCleanupChunkValidation()
             transaction.Commit();
             chunkValidationNeeded = false;
             backupState = bsIdle;
-            SendOperationEvent(stage.get(), "validation", "success", stage->GetReportString1());
+            SendOperationEventInBackground(stage.get(), "validation", "success", stage->GetReportString1());
             VELMOR_DEBUG_PRINT(3, "%s", completion);
         } else {
             stage->missingChunkCount = static_cast<long>(missing.size());
@@ -251,7 +251,7 @@ void BlockBackupManager::RunCleanupChunkValidation()
             transaction.Commit();
             stage->missingFileCount = static_cast<long>(files.size());
             stage->missingBlockCount = static_cast<long>(blocks.size());
-            SendOperationEvent(stage.get(), "validation", "success", stage->GetReportString1());
+            SendOperationEventInBackground(stage.get(), "validation", "success", stage->GetReportString1());
         }
     } catch (CVException& e) {
         // The transaction, if one was open, has been rolled back by now. A row left at "started"
@@ -436,6 +436,6 @@ void BlockBackupManager::FinishFileBlockAudit()
         report.GetLeft(kAuditReportMaxLength, shortened);
         report = shortened;
     }
-    SendOperationEvent(operation, "fileblock_audit", "success", report);
+    SendOperationEventInBackground(operation, "fileblock_audit", "success", report);
     VELMOR_DEBUG_PRINT(1, "Backup Vault: Fileblock Audit - FINISHED - \n%s", report.GetString());
 }

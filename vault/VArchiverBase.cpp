@@ -71,6 +71,7 @@ void VArchiverBase::CloseArchiveHelper()
 
 void VArchiverBase::VerifyNewArchive(VArchiverBase& reader)
 {
+    OnArchiveWritten();
     try {
         reader.OpenArchive(archiveName, ArchiveMode::Read);
     } catch (CVException& e) {

@@ -15,7 +15,8 @@
 //
 // The archivers write and read the file name they are given; publishing a finished file under
 // its final name (temporary file, flush, rename) is VelmorArk's job. Nothing is ever held in
-// memory beyond one piece: the formats are streamed through zlib, minizip and libbz2.
+// memory beyond one piece (the gzip writer: one batch of parts of about 1 MiB): the formats are
+// streamed through zlib, libdeflate, minizip and libbz2.
 //
 // Threads: an archiver belongs to one thread. The destructors release whatever is still open
 // without verifying it (an abandoned archive), so no handle outlives its archiver.
@@ -93,6 +94,9 @@ protected:
     // xFileOpenFailed when it cannot be reopened, xFileDecompressFailed when it does not read
     // back whole.
     void VerifyNewArchive(VArchiverBase& reader);
+    // Called by VerifyNewArchive once the new archive is whole and closed on the disk, before it
+    // is read back: a test's archiver damages the file here, as a faulty disk would.
+    virtual void OnArchiveWritten() {}
 
     CStr archiveName;
     // The format's handle: a zip writer or reader, a gzip file or a stdio file; null when closed.

@@ -10,6 +10,10 @@
 //   vault_backup_benchmark change <folder> <percent> <seed>
 //       Changes that share of the corpus's files (at least one): most get 4 KiB overwritten at a
 //       random place, some 8 KiB appended; each changed file's time moves by 61 seconds.
+//   vault_backup_benchmark archive-levels <database file>
+//       Writes the gzip copy of a vault database as a backup run does, at each deflate level,
+//       and prints per level the fastest of five wall and CPU times and the copy's bytes
+//       (CORVANE_BENCH_DB_LEVEL: that level only).
 //   vault_backup_benchmark engine <corpus folder> <upload threads>
 //       Opens an encrypted 2.0 disk on a bucket of its own on the Swift peer
 //       (CORVANE_SWIFT_PEER_ENV), creates a vault on it, and then takes one command per line of
@@ -25,7 +29,8 @@
 //       CORVANE_BENCH_BLOCK_LEVEL sets the level of block compression (1 to 12; the vault's
 //       default without it), and
 //       CORVANE_BENCH_READ_AHEAD_BYTES the backup's read-ahead (0: none; the engine's default
-//       without it).
+//       without it), CORVANE_BENCH_DB_LEVEL the deflate level of the database copies (1 to 12;
+//       VGzArchiver's default without it).
 //
 // Every line this program prints on its output is JSON; diagnostics go to its error output. With
 // CORVANE_BENCH_DEBUG=<level> the engine's debug lines and exception reports of that level go
@@ -59,6 +64,8 @@
 #include "FoundationTestUtil.h"
 #include "RestoreFileList.h"
 #include "SwiftPeer.h"
+#include "VGzArchiver.h"
+#include "VelmorArk.h"
 #include "VelmorDebug.h"
 #include "VelmorHTTP.h"
 #include "VelmorServiceHosts.h"
@@ -489,6 +496,10 @@ public:
         if (level != nullptr && *level != 0) {
             m_Engine->GetChunkManager().SetCompressionLevel(atoi(level));
         }
+        const char* databaseLevel = getenv("CORVANE_BENCH_DB_LEVEL");
+        if (databaseLevel != nullptr && *databaseLevel != 0) {
+            VGzArchiver::SetCompressionLevel(atoi(databaseLevel));
+        }
         const char* readAhead = getenv("CORVANE_BENCH_READ_AHEAD_BYTES");
         if (readAhead != nullptr && *readAhead != 0) {
             m_Engine->SetReadAheadBytes(atoll(readAhead));
@@ -646,14 +657,48 @@ int RunEngine(const std::string& corpus, int uploads)
     return 0;
 }
 
+// Writes the gzip copy of `database` at each deflate level five times and prints, per level, the
+// fastest wall and CPU milliseconds and the copy's size (one JSON line per level): what a level
+// costs before the upload, without the noise of a whole run.
+int ArchiveLevels(const std::string& database)
+{
+    const std::string copy = database + ".levels.gz";
+    std::vector<int> levels = {1, 2, 3, 4, 6, 8, 9, 12};
+    const char* only = getenv("CORVANE_BENCH_DB_LEVEL");
+    if (only != nullptr && *only != 0) {
+        levels = {atoi(only)};
+    }
+    for (int level : levels) {
+        VGzArchiver::SetCompressionLevel(level);
+        double wall = 1e9;
+        double cpu = 1e9;
+        for (int round = 0; round < 5; ++round) {
+            const auto started = std::chrono::steady_clock::now();
+            const double cpuStarted = CpuSeconds();
+            long bytesDone = 0;
+            VelmorArk::Archive<VGzArchiver>(database.c_str(), copy.c_str(), bytesDone, PartSize::Auto);
+            wall = std::min(wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+            cpu = std::min(cpu, CpuSeconds() - cpuStarted);
+        }
+        struct stat info;
+        const long long size = stat(copy.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+        printf("{\"level\": %d, \"wall_ms\": %.1f, \"cpu_ms\": %.1f, \"bytes\": %lld}\n", level, wall * 1000,
+               cpu * 1000, size);
+        fflush(stdout);
+    }
+    unlink(copy.c_str());
+    return 0;
+}
+
 int Usage(const char* self)
 {
     fprintf(stderr,
             "usage: %s generate <folder> <total MiB> <file count> <seed>\n"
             "       %s change <folder> <percent> <seed>\n"
             "       %s engine <corpus folder> <upload threads>   (commands on input: backup, restore "
-            "<folder>, quit)\n",
-            self, self, self);
+            "<folder>, quit)\n"
+            "       %s archive-levels <database file>\n",
+            self, self, self, self);
     return 2;
 }
 
@@ -672,6 +717,9 @@ int main(int argc, char** argv)
         }
         if (command == "change" && argc == 5) {
             return Change(argv[2], atof(argv[3]), strtoull(argv[4], nullptr, 10));
+        }
+        if (command == "archive-levels" && argc == 3) {
+            return ArchiveLevels(argv[2]);
         }
         if (command == "engine" && argc == 4) {
             return RunEngine(argv[2], std::max(1, atoi(argv[3])));

@@ -656,4 +656,34 @@ TEST_F(BlockBackupManagerBackupTest, ReportOfACompletedRunCarriesItsSummary)
     }
 }
 
+// The run's events travel while it works. With an event service that answers each request only
+// after a pause, every event still reaches it in the run's order, each after the one before was
+// answered, and the report after the last: all of them before the run has ended.
+TEST_F(BlockBackupManagerBackupTest, EventsOfASlowServiceArriveInOrderBeforeTheRunEnds)
+{
+    harness->fake.SetRoutes(
+        std::string(R"([{"method": "POST", "path": ")") + backupruntest::kReportPath +
+        R"(", "body": "OK"}, {"method": "POST", "path": "/api/event", "body": "{}", "delay": 0.3}])");
+    job->reportSummaries.value = true;
+    AddFile("a.txt", "alpha");
+    harness->Run(*job);
+    AddFile("a.txt", "alpha 2", kFileTime + 1);
+    harness->Run(*job);
+
+    std::vector<std::string> order;
+    for (const corvane_test::FakeRequest& request : harness->fake.Requests()) {
+        const std::string path = request.Get("path");
+        if (path.compare(0, 10, "/api/event") != 0) {
+            order.push_back("report");
+            continue;
+        }
+        const std::string tag = path.substr(path.find("tag=") + 4);
+        order.push_back(tag.substr(0, tag.find('&')) + "/" + path.substr(path.find("message=") + 8));
+    }
+    // The second run audits the file blocks first, and says so between its own two events.
+    EXPECT_EQ((std::vector<std::string>{"backup/started", "backup/success", "report", "backup/started",
+                                        "fileblock_audit/success", "backup/success", "report"}),
+              order);
+}
+
 }  // namespace

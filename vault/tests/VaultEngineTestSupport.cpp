@@ -359,7 +359,10 @@ int OperationThreadWork::Run(BlockBackupManager& engine, BackupOperation* marker
 {
     std::promise<int> done;
     m_Work = [&](BackupOperation* operation) {
-        done.set_value(disktest::ThrownCode([&] { work(operation); }));
+        const int code = disktest::ThrownCode([&] { work(operation); });
+        // What the work posted in the background has been answered, as at an operation's end.
+        engine.WaitForEventPost();
+        done.set_value(code);
     };
     m_Marker = marker;
     engine.AddAsyncOperation(marker, false);

@@ -73,8 +73,8 @@ struct FolderBackupResult {
 class OperationThreadWork {
 public:
     // Queues `marker` on `engine` (the engine takes it) and waits, at most `bound`, until `work`
-    // has run with it on the operation thread; returns the code of what `work` threw (0:
-    // nothing).
+    // has run with it on the operation thread and the events it posted in the background are
+    // answered; returns the code of what `work` threw (0: nothing).
     int Run(BlockBackupManager& engine, BackupOperation* marker, const std::function<void(BackupOperation*)>& work,
             std::chrono::seconds bound);
     // From the engine's operation hook (operation thread): runs the pending work when

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -283,6 +284,82 @@ TEST(VelmorArkTest, EveryFormatRoundTrips)
             }
         }
     }
+}
+
+namespace {
+
+// The whole content of a gzip file as zlib's gz functions read it: the reading code of every
+// vault version so far.
+std::string GzReadAll(const std::string& path)
+{
+    std::string bytes;
+    gzFile file = gzopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return "(not opened)";
+    }
+    char piece[65536];
+    int count;
+    while ((count = gzread(file, piece, sizeof(piece))) > 0) {
+        bytes.append(piece, static_cast<size_t>(count));
+    }
+    int error = Z_OK;
+    gzerror(file, &error);
+    gzclose(file);
+    return count < 0 || error != Z_OK ? "(read failed)" : bytes;
+}
+
+}  // namespace
+
+// The gzip writer ends each part's deflate data itself (libdeflate's final block reopened, or
+// zlib's full flush for what libdeflate cannot give): whatever the content, the level and the
+// part size (up to the largest gathered part, and past it, where parts are streamed), zlib's
+// reader and VelmorArk expand the copy exactly, across the 1 MiB batches. And a copy written the
+// old way, through zlib's gz functions, still expands.
+TEST(VelmorArkTest, GzipCopiesOfEveryLevelAndTheOldWriterRead)
+{
+    const int previousLevel = VGzArchiver::GetCompressionLevel();
+    const size_t size = 1300000;
+    std::string random(size, '\0');
+    uint32_t state = 5;
+    for (char& c : random) {
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    struct Content {
+        const char* name;
+        std::string bytes;
+    };
+    const Content contents[] = {
+        {"database-like", DatabaseLikeBytes(size, 3)}, {"random", random}, {"zeros", std::string(size, '\0')}};
+    TempDir dir;
+    for (const Content& content : contents) {
+        WriteFile(dir / "db", content.bytes);
+        for (int level : {1, 12}) {
+            for (int partSize : {4096, 65536, 65537}) {
+                SCOPED_TRACE(std::string(content.name) + " level " + std::to_string(level) + " part " +
+                             std::to_string(partSize));
+                VGzArchiver::SetCompressionLevel(level);
+                long bytesDone = 0;
+                VelmorArk::Archive<VGzArchiver>((dir / "db").c_str(), (dir / "db.gz").c_str(), bytesDone, partSize);
+                EXPECT_TRUE(GzReadAll(dir / "db.gz") == content.bytes);
+                VelmorArk::UnArchive((dir / "db.gz").c_str(), (dir / "expanded").c_str());
+                EXPECT_TRUE(ReadFile(dir / "expanded") == content.bytes);
+            }
+        }
+
+        SCOPED_TRACE(std::string(content.name) + " written by zlib's gz functions");
+        gzFile old = gzopen((dir / "old.gz").c_str(), "wb");
+        ASSERT_NE(old, nullptr);
+        for (size_t at = 0; at < content.bytes.size(); at += 4096) {
+            const unsigned count = static_cast<unsigned>(std::min<size_t>(4096, content.bytes.size() - at));
+            ASSERT_EQ(gzwrite(old, content.bytes.data() + at, count), static_cast<int>(count));
+            ASSERT_EQ(gzflush(old, Z_FULL_FLUSH), Z_OK);
+        }
+        ASSERT_EQ(gzclose(old), Z_OK);
+        VelmorArk::UnArchive((dir / "old.gz").c_str(), (dir / "expanded").c_str());
+        EXPECT_TRUE(ReadFile(dir / "expanded") == content.bytes);
+    }
+    VGzArchiver::SetCompressionLevel(previousLevel);
 }
 
 // Debian's tools read every archive: a database of several parts, and an empty one.
@@ -603,25 +680,34 @@ TEST(VelmorArkTest, ArchiversCheckTheirCallingOrder)
 
 namespace {
 
-// Changes one byte of the archive being written, through a descriptor of its own, once the
-// chosen part has been closed: what a fault of the disk under a new archive looks like.
+// Changes one byte of the new archive, through a descriptor of its own, once it is whole on the
+// disk and before it is read back: what a fault of the disk under a new archive looks like. The
+// byte is in the middle of the chosen part's bytes where the part reached the file as it was
+// closed; a writer that gathers parts (gzip) has written nothing by then, and the middle of the
+// whole file is damaged instead.
 template <class Base> class DamagingArchiver : public Base {
 public:
     explicit DamagingArchiver(int damagedPart) : m_DamagedPart(damagedPart) {}
 
     void OpenPart() override
     {
-        m_PartStart = FileSize();
+        if (m_Parts + 1 == m_DamagedPart) {
+            m_PartStart = FileSize();
+        }
         Base::OpenPart();
     }
     void ClosePart() override
     {
         Base::ClosePart();
-        if (++m_Parts != m_DamagedPart) {
-            return;
+        if (++m_Parts == m_DamagedPart) {
+            m_PartEnd = FileSize();
         }
-        const off_t end = FileSize();
-        const off_t at = m_PartStart + (end - m_PartStart) / 2;
+    }
+
+protected:
+    void OnArchiveWritten() override
+    {
+        const off_t at = m_PartEnd > m_PartStart ? m_PartStart + (m_PartEnd - m_PartStart) / 2 : FileSize() / 2;
         int descriptor = open(this->GetArchiveName().GetString(), O_RDWR);
         ASSERT_GE(descriptor, 0);
         char byte = 0;
@@ -641,6 +727,7 @@ private:
     int m_DamagedPart;
     int m_Parts = 0;
     off_t m_PartStart = 0;
+    off_t m_PartEnd = 0;
 };
 
 }  // namespace
