@@ -536,6 +536,8 @@ private:
         std::vector<long> chunks;
     };
     std::deque<PlannedRestoreFile> plannedFiles;
+    // Every block record the planned files read, for the download workers to decode.
+    std::vector<ChunkManager::PlannedRecord> plannedRecords;
 
     // ---- Listing state
 

@@ -7,8 +7,9 @@
 // One run:
 //
 //     start event, run log opened ──> estimate, search database attached afresh (restore log)
-//       ──> the plan: the same walk once more, noting only which chunks each file reads; the
-//           chunk manager downloads them from then on, in that order, a window ahead
+//       ──> the plan: the same walk once more, noting only which chunks and records each file
+//           reads; the chunk manager downloads and decodes them from then on, in that order, a
+//           window ahead
 //       ──> per list entry: a file entry restores one version; a folder entry restores the
 //           folder's own entry and then its contents, folder by folder, at most 100 levels deep
 //       ──> "Overall restore" line, run summary, success event
@@ -218,6 +219,7 @@ void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op)
 
     auto releaseRunResources = [this](bool failed) {
         plannedFiles.clear();
+        std::vector<ChunkManager::PlannedRecord>().swap(plannedRecords);
         if (failed) {
             // Downloads still under way for files the run will not reach stop at once.
             chunkManager.StartAbortDownloads();
@@ -492,6 +494,7 @@ void BlockBackupManager::WalkRestoreList(RestoreFileList* list, bool overwrite)
 void BlockBackupManager::PlanRestore(RestoreFileList* list, bool overwrite)
 {
     plannedFiles.clear();
+    plannedRecords.clear();
     restorePlanning = true;
     try {
         WalkRestoreList(list, overwrite);
@@ -512,7 +515,8 @@ void BlockBackupManager::PlanRestore(RestoreFileList* list, bool overwrite)
     for (const PlannedRestoreFile& planned : plannedFiles) {
         fileChunks.push_back(planned.chunks);
     }
-    chunkManager.BeginRestorePlan(fileChunks, kParallelChunkDownloads, kRestoreLookaheadChunks);
+    chunkManager.BeginRestorePlan(fileChunks, plannedRecords, kParallelChunkDownloads, kRestoreLookaheadChunks);
+    std::vector<ChunkManager::PlannedRecord>().swap(plannedRecords);
     VELMOR_DEBUG_PRINT(4, "Restore plan: %d files, %d chunks", static_cast<int>(plannedFiles.size()),
                        static_cast<int>(chunkManager.GetPlannedChunkCount()));
 }
@@ -550,6 +554,11 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
             if (seen.insert(static_cast<long>(block->chunkID)).second) {
                 planned.chunks.push_back(static_cast<long>(block->chunkID));
             }
+            ChunkManager::PlannedRecord record;
+            record.chunkID = static_cast<long>(block->chunkID);
+            record.offset = block->chunkOffset;
+            record.length = block->size;
+            plannedRecords.push_back(record);
         }
         blocks.Clear(true);
         plannedFiles.push_back(std::move(planned));
