@@ -955,12 +955,25 @@ void ChunkManager::DecodeRecord(const char* record, int length, const CStr& key,
             ThrowAssert("rOneBlock.Len() > AES_BLOCK_SIZE+1");
         }
         const unsigned char* iv = reinterpret_cast<const unsigned char*>(record) + kPlainHeaderLength;
-        decrypted.assign(record + kEncryptedHeaderLength, static_cast<size_t>(length - kEncryptedHeaderLength));
+        const size_t cipherLength = static_cast<size_t>(length - kEncryptedHeaderLength);
         ActiveOperation operation(nullptr, Read, "");
         operation.InitCrypt(key, SaltFromIV(iv), CryptAES256CTR);
-        operation.Decrypt(&decrypted[0], static_cast<int>(decrypted.size()));
+        if ((flags & kFlagCompressed) == 0) {
+            // Decrypted where it lands: the plain bytes are the block.
+            const size_t before = plain.size();
+            plain.append(record + kEncryptedHeaderLength, cipherLength);
+            try {
+                operation.Decrypt(&plain[before], static_cast<int>(cipherLength));
+            } catch (...) {
+                plain.resize(before);
+                throw;
+            }
+            return;
+        }
+        decrypted.assign(record + kEncryptedHeaderLength, cipherLength);
+        operation.Decrypt(&decrypted[0], static_cast<int>(cipherLength));
         stored = decrypted.data();
-        storedLength = static_cast<int>(decrypted.size());
+        storedLength = static_cast<int>(cipherLength);
     }
     if ((flags & kFlagCompressed) == 0) {
         plain.append(stored, static_cast<size_t>(storedLength));
