@@ -438,10 +438,9 @@ void BackupDB::AttachBackupSearchDB(const char* path)
     try {
         SetDatabasePragmas();
         // Every user deletes the file before attaching it, so nothing survives a crash to be
-        // kept safe: its commits (a restore writes one per file) need not wait for the disk,
-        // nor keep a rollback journal on it. The vault database keeps its own settings.
+        // kept safe: its commits (a restore writes one per file) need not wait for the disk.
+        // The vault database keeps its own setting.
         Exec("PRAGMA backupsearch.synchronous = OFF;");
-        Exec("PRAGMA backupsearch.journal_mode = MEMORY;");
         Exec(kSearchSchema);
         RegisterSearchSQLStatements();
     } catch (CVException& e) {
