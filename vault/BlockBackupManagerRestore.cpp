@@ -27,8 +27,10 @@
 // the folder above its local path). A restored name must be one plain path component, every
 // target lies below the destination folder, and every step below it walks folder by folder with
 // O_NOFOLLOW, making missing folders with mkdirat, so that a link found there, planted or
-// restored earlier in the same run, is never followed; the entry itself is handled by
-// FileSnapshotManager's root-relative forms, which hold the same rule.
+// restored earlier in the same run, is never followed. The folder so reached is held open for
+// the entries that follow in it (a run goes folder by folder) and walked afresh for another
+// folder or after a failed entry; each entry is written through it by one plain name with
+// FileSnapshotManager's held-folder forms, which hold the same rule.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
