@@ -488,9 +488,25 @@ public:
         Walk(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC), names);
     }
 
+    // The entry `name` (one plain name) in `folder`, a folder the caller holds open and keeps
+    // open while this lives; `shownPath` names the entry in messages.
+    RestoreTarget(int folder, const char* name, const char* shownPath) : m_OwnsFolder(false)
+    {
+        if (folder < 0 || name == nullptr) {
+            CV_THROW(xInvalidPath, "Not restoring: the restore folder or the restored name is missing");
+        }
+        m_Path = shownPath != nullptr ? shownPath : name;
+        const std::string plain(name);
+        if (plain.empty() || plain == "." || plain == ".." || plain.find('/') != std::string::npos) {
+            ThrowBadRestoreName(m_Path.c_str());
+        }
+        m_Folder = folder;
+        m_Name = plain;
+    }
+
     ~RestoreTarget()
     {
-        if (m_Folder >= 0) {
+        if (m_Folder >= 0 && m_OwnsFolder) {
             close(m_Folder);
         }
     }
@@ -535,6 +551,7 @@ private:
     std::string m_Path;
     std::string m_Name;
     int m_Folder = -1;
+    bool m_OwnsFolder = true;
     int m_WalkError = 0;
 };
 
@@ -1127,6 +1144,20 @@ void FileSnapshotManager::RestoreFile(BackupFileType type, const char* root, con
 {
     const RestoreTarget target(root, relativePath);
     RestoreFileAt(type, target, cb, options);
+}
+
+void FileSnapshotManager::RestoreFile(BackupFileType type, int folder, const char* name, const char* shownPath,
+                                      IRestoreCallback* cb, BackupFileOptions options)
+{
+    const RestoreTarget target(folder, name, shownPath);
+    RestoreFileAt(type, target, cb, options);
+}
+
+void FileSnapshotManager::RestoreAttributesToFinalFile(int folder, const char* name, const char* shownPath,
+                                                       IRestoreCallback* cb)
+{
+    const RestoreTarget target(folder, name, shownPath);
+    RestoreTimes(target, cb);
 }
 
 void FileSnapshotManager::RestoreAttributesToFinalFile(const char* path, IRestoreCallback* cb)

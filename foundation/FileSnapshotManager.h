@@ -178,7 +178,11 @@ public:
     // below it, whose names come from storage: it may begin with one "/", and an empty, "." or
     // ".." name in it is refused (xInvalidPath) before anything is touched. A folder on the way
     // that is a link fails the step as the system would for a path that cannot be reached
-    // (ELOOP), with the step's own code.
+    // (ELOOP), with the step's own code. RestoreFile and RestoreAttributesToFinalFile also come
+    // in a third form for a caller that restores many entries of one folder: the folder held
+    // open by the caller (reached without following links; it stays the caller's), one plain
+    // name in it (an empty, ".", ".." or "/"-holding name is refused with xInvalidPath), and the
+    // path shown in messages; nothing is walked.
 
     // Creates a symbolic link or special file and, unless NoSecurity is set, puts owner, group
     // and permission bits back (a link never gets a mode). Throws xFileWriteFailed when the mode
@@ -193,9 +197,12 @@ public:
     void RestoreFile(BackupFileType type, const char* path, IRestoreCallback* cb, BackupFileOptions options);
     void RestoreFile(BackupFileType type, const char* root, const char* relativePath, IRestoreCallback* cb,
                      BackupFileOptions options);
+    void RestoreFile(BackupFileType type, int folder, const char* name, const char* shownPath, IRestoreCallback* cb,
+                     BackupFileOptions options);
     // Puts access and modification times back on the entry itself (a link's own times).
     static void RestoreAttributesToFinalFile(const char* path, IRestoreCallback* cb);
     static void RestoreAttributesToFinalFile(const char* root, const char* relativePath, IRestoreCallback* cb);
+    static void RestoreAttributesToFinalFile(int folder, const char* name, const char* shownPath, IRestoreCallback* cb);
 };
 
 // link(existingPath, newPath); throws xCreateHardlinkFailed "%s (%d)".

@@ -59,6 +59,7 @@
 #include "FileSnapshotManager.h"
 #include "ManagerTask.h"
 #include "VFastMutex.h"
+#include "VelmorDirectoryUtil.h"
 #include "VelmorList.h"
 #include "VelmorSecurityUtil.h"
 
@@ -370,7 +371,14 @@ public:
     // run meets it again at the same place.
     void PlanRestore(RestoreFileList* list, bool overwrite);
     // Streams one version to targetPath (below the current destination folder).
-    void RestoreFileFromChunks(ActiveFile* file, CStr& targetPath, VelmorList<FileReassemblyInfo>& blocks);
+    // Writes the version as `name` in the held folder `folder`; targetPath names it in messages.
+    void RestoreFileFromChunks(ActiveFile* file, int folder, const char* name, const CStr& targetPath,
+                               VelmorList<FileReassemblyInfo>& blocks);
+    // The folder `names` below restoreRoot, made where missing and walked without following a
+    // link; held open for the entries that follow in the same folder (a restore goes folder by
+    // folder), walked afresh for another folder and after a failed entry. The engine keeps the
+    // descriptor.
+    int HoldRestoreFolder(const std::vector<std::string>& names, const char* shownPath);
     // Bytes the list is expected to restore.
     int64_t EstimateRestoreSize(RestoreFileList* list);
     // How many times a version whose stream holds more than its stored length is streamed
@@ -558,6 +566,12 @@ private:
         std::vector<long> chunks;
     };
     std::deque<PlannedRestoreFile> plannedFiles;
+    // Every block record the planned files read, for the download workers to decode.
+    std::vector<ChunkManager::PlannedRecord> plannedRecords;
+    // The folder the last restored entry went into (HoldRestoreFolder), and restoreRoot and the
+    // names below it that led there.
+    OwnedFd heldRestoreFolder;
+    std::string heldRestoreFolderKey;
 
     // ---- Listing state
 

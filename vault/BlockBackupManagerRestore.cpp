@@ -7,8 +7,9 @@
 // One run:
 //
 //     start event, run log opened ──> estimate, search database attached afresh (restore log)
-//       ──> the plan: the same walk once more, noting only which chunks each file reads; the
-//           chunk manager downloads them from then on, in that order, a window ahead
+//       ──> the plan: the same walk once more, noting only which chunks and records each file
+//           reads; the chunk manager downloads and decodes them from then on, in that order, a
+//           window ahead
 //       ──> per list entry: a file entry restores one version; a folder entry restores the
 //           folder's own entry and then its contents, folder by folder, at most 100 levels deep
 //       ──> "Overall restore" line, run summary, success event
@@ -26,8 +27,10 @@
 // the folder above its local path). A restored name must be one plain path component, every
 // target lies below the destination folder, and every step below it walks folder by folder with
 // O_NOFOLLOW, making missing folders with mkdirat, so that a link found there, planted or
-// restored earlier in the same run, is never followed; the entry itself is handled by
-// FileSnapshotManager's root-relative forms, which hold the same rule.
+// restored earlier in the same run, is never followed. The folder so reached is held open for
+// the entries that follow in it (a run goes folder by folder) and walked afresh for another
+// folder or after a failed entry; each entry is written through it by one plain name with
+// FileSnapshotManager's held-folder forms, which hold the same rule.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -218,6 +221,9 @@ void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op)
 
     auto releaseRunResources = [this](bool failed) {
         plannedFiles.clear();
+        heldRestoreFolder.Reset(-1);
+        heldRestoreFolderKey.clear();
+        std::vector<ChunkManager::PlannedRecord>().swap(plannedRecords);
         if (failed) {
             // Downloads still under way for files the run will not reach stop at once.
             chunkManager.StartAbortDownloads();
@@ -492,6 +498,7 @@ void BlockBackupManager::WalkRestoreList(RestoreFileList* list, bool overwrite)
 void BlockBackupManager::PlanRestore(RestoreFileList* list, bool overwrite)
 {
     plannedFiles.clear();
+    plannedRecords.clear();
     restorePlanning = true;
     try {
         WalkRestoreList(list, overwrite);
@@ -512,13 +519,29 @@ void BlockBackupManager::PlanRestore(RestoreFileList* list, bool overwrite)
     for (const PlannedRestoreFile& planned : plannedFiles) {
         fileChunks.push_back(planned.chunks);
     }
-    chunkManager.BeginRestorePlan(fileChunks, kParallelChunkDownloads, kRestoreLookaheadChunks);
+    chunkManager.BeginRestorePlan(fileChunks, plannedRecords, kParallelChunkDownloads, kRestoreLookaheadChunks);
+    std::vector<ChunkManager::PlannedRecord>().swap(plannedRecords);
     VELMOR_DEBUG_PRINT(4, "Restore plan: %d files, %d chunks", static_cast<int>(plannedFiles.size()),
                        static_cast<int>(chunkManager.GetPlannedChunkCount()));
 }
 
 // ---------------------------------------------------------------------------------------------
 // One file
+
+int BlockBackupManager::HoldRestoreFolder(const std::vector<std::string>& names, const char* shownPath)
+{
+    std::string key(restoreRoot.GetString());
+    for (const std::string& name : names) {
+        key += '/';
+        key += name;
+    }
+    if (heldRestoreFolder.Get() < 0 || key != heldRestoreFolderKey) {
+        heldRestoreFolderKey.clear();
+        heldRestoreFolder.Reset(OpenRestoreFolder(restoreRoot, names, shownPath));
+        heldRestoreFolderKey = key;
+    }
+    return heldRestoreFolder.Get();
+}
 
 void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const char* localDir, const char* localName,
                                         bool overwrite)
@@ -550,6 +573,11 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
             if (seen.insert(static_cast<long>(block->chunkID)).second) {
                 planned.chunks.push_back(static_cast<long>(block->chunkID));
             }
+            ChunkManager::PlannedRecord record;
+            record.chunkID = static_cast<long>(block->chunkID);
+            record.offset = block->chunkOffset;
+            record.length = block->size;
+            plannedRecords.push_back(record);
         }
         blocks.Clear(true);
         plannedFiles.push_back(std::move(planned));
@@ -583,9 +611,9 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
         }
         std::string relativeFolder = JoinNames(folderNames);
         std::string relativeTarget = relativeFolder.empty() ? std::string(localName) : relativeFolder + "/" + localName;
-        OwnedFd folder(OpenRestoreFolder(restoreRoot, folderNames, target.GetString()));
+        const int folder = HoldRestoreFolder(folderNames, target.GetString());
 
-        if (!overwrite && EntryExists(folder.Get(), localName)) {
+        if (!overwrite && EntryExists(folder, localName)) {
             VELMOR_DEBUG_PRINT(4, "Skipping restore of existing file: %s", target.GetString());
             return;
         }
@@ -606,7 +634,7 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
                         CV_THROW_FORMAT(xCreateHardlinkFailed, "%s lies outside the destination folder %s",
                                         previous.GetString(), restoreRoot.GetString());
                     }
-                    unlinkat(folder.Get(), localName, 0);
+                    unlinkat(folder, localName, 0);
                     CreateHardlinkUTF8(restoreRoot.GetString(), relativeTarget.c_str(),
                                        JoinNames(previousNames).c_str());
                     LogRestoreOperation(disk, op->logBackupID, Write, target.GetString(), file->size, 0, linkStart,
@@ -627,7 +655,7 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
             for (int attempt = 0;; ++attempt) {
                 CStr suffix = CStr::FormatStatic(".%u", GetRandomInt());
                 std::string candidate = std::string(localName) + suffix.GetString();
-                if (!EntryExists(folder.Get(), candidate.c_str())) {
+                if (!EntryExists(folder, candidate.c_str())) {
                     writeName = target;
                     writeName += suffix;
                     break;
@@ -644,7 +672,7 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
             backupDB.GetReassemblyInfoForFileID(file->fileID, blocks);
             VELMOR_DEBUG_PRINT(4, "Restoring to Path=%s, Filename=%s", localDir, localName);
             // The chunks arrive from the plan's downloads as the stream reaches them.
-            RestoreFileFromChunks(file, writeName, blocks);
+            RestoreFileFromChunks(file, folder, ExtractFileName(writeName.GetString(), '/'), writeName, blocks);
             const int64_t downloaded = chunkManager.TakeDownloadCounter();
             op->restoredBytes += static_cast<long>(downloaded);
             op->estimatedRestoreSize += static_cast<long>(downloaded - file->size);
@@ -653,16 +681,16 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
                 const char* temporaryName = ExtractFileName(writeName.GetString(), '/');
                 CStr oldName(temporaryName);
                 oldName += ".old";
-                const bool hadTarget = EntryExists(folder.Get(), localName);
+                const bool hadTarget = EntryExists(folder, localName);
                 int error = 0;
-                if (hadTarget && renameat(folder.Get(), localName, folder.Get(), oldName.GetString()) != 0) {
+                if (hadTarget && renameat(folder, localName, folder, oldName.GetString()) != 0) {
                     error = errno;
                 }
-                if (error == 0 && renameat(folder.Get(), temporaryName, folder.Get(), localName) != 0) {
+                if (error == 0 && renameat(folder, temporaryName, folder, localName) != 0) {
                     error = errno;
                     // The old entry goes back to its name: the user keeps what was there.
                     if (hadTarget) {
-                        renameat(folder.Get(), oldName.GetString(), folder.Get(), localName);
+                        renameat(folder, oldName.GetString(), folder, localName);
                     }
                 }
                 if (error != 0) {
@@ -670,13 +698,13 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
                                     "Failed to rename file during restore. Restored file saved as %s: %s (%d)",
                                     writeName.GetString(), strerror(error), error);
                 }
-                if (hadTarget && unlinkat(folder.Get(), oldName.GetString(), 0) != 0 &&
-                    unlinkat(folder.Get(), oldName.GetString(), AT_REMOVEDIR) != 0) {
+                if (hadTarget && unlinkat(folder, oldName.GetString(), 0) != 0 &&
+                    unlinkat(folder, oldName.GetString(), AT_REMOVEDIR) != 0) {
                     VELMOR_DEBUG_PRINT(3, "Restore: the replaced entry of %s is kept as %s%s (%d)", target.GetString(),
                                        localDir, oldName.GetString(), errno);
                 }
             }
-            FileSnapshotManager::RestoreAttributesToFinalFile(restoreRoot.GetString(), relativeTarget.c_str(), this);
+            FileSnapshotManager::RestoreAttributesToFinalFile(folder, localName, target.GetString(), this);
 
             op->itemsRestored++;
             op->totalRestoreSize += file->size;
@@ -694,6 +722,9 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
         blocks.Clear(true);
     } catch (CVException& e) {
         blocks.Clear(true);
+        // The folder is walked afresh for the next file: this failure may have come from it.
+        heldRestoreFolder.Reset(-1);
+        heldRestoreFolderKey.clear();
         // The half-written temporary file goes with a failure and with a cancel alike; only
         // after a failed rename does it hold the whole file, and the message names it.
         if (usedTemporaryName && e.code != xOverwriteFailed) {
@@ -715,16 +746,10 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
     }
 }
 
-void BlockBackupManager::RestoreFileFromChunks(ActiveFile* file, CStr& targetPath,
+void BlockBackupManager::RestoreFileFromChunks(ActiveFile* file, int folder, const char* name, const CStr& targetPath,
                                                VelmorList<FileReassemblyInfo>& blocks)
 {
     BackupOperationRestore* op = CurrentRestoreOperation();
-    std::vector<std::string> names;
-    if (!NamesBelowRoot(restoreRoot, targetPath, names) || names.empty()) {
-        CV_THROW_FORMAT(xInvalidPath, "Not restoring %s: it does not lie below the destination folder %s",
-                        targetPath.GetString(), restoreRoot.GetString());
-    }
-    const std::string relative = JoinNames(names);
     const BackupFileOptions options = op->restoreList->restoreOptions;
     FileSnapshotManager snapshots;
     long skip = 0;
@@ -735,8 +760,8 @@ void BlockBackupManager::RestoreFileFromChunks(ActiveFile* file, CStr& targetPat
         // header read from the wrong bytes. Without metadata both places are the same.
         restoreExcessSkip = skip;
         try {
-            snapshots.RestoreFile(static_cast<BackupFileType>(file->fileType), restoreRoot.GetString(),
-                                  relative.c_str(), this, options);
+            snapshots.RestoreFile(static_cast<BackupFileType>(file->fileType), folder, name, targetPath.GetString(),
+                                  this, options);
             return;
         } catch (CVException& e) {
             // The stream held more bytes than its stored length: stream it again with the

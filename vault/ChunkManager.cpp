@@ -920,38 +920,73 @@ int ChunkManager::DecompressBlock(const char* data, int length, char* output, in
 
 void ChunkManager::StripDecryptUncompress(CStr& record)
 {
-    if (record.Len() < 1) {
+    // The key only for an encrypted record: a plain one needs no disk.
+    CStr key;
+    if (record.Len() > 0 && (static_cast<unsigned char>(record[0u]) & kFlagEncrypted) != 0) {
+        key = EncryptionKey();
+    }
+    std::string plain;
+    DecodeRecord(record.GetString(), static_cast<int>(record.Len()), key, plain);
+    record.Empty();
+    record.CoreAddChars(plain.data(), static_cast<unsigned>(plain.size()));
+}
+
+void ChunkManager::DecodeRecord(const char* record, int length, const CStr& key, std::string& plain)
+{
+    if (length < 1) {
         ThrowAssert("rOneBlock.Len() > 0");
     }
-    const unsigned char flags = static_cast<unsigned char>(record[0u]);
+    const unsigned char flags = static_cast<unsigned char>(record[0]);
     if ((flags & ~(kFlagCompressed | kFlagEncrypted)) != 0) {
         // Writers set no other bit: a record with one is damaged, not something to guess at.
         CV_THROW_FORMAT(xInvalidBlockData, "Block record with unknown flags 0x%x and length %d",
-                        static_cast<int>(flags), static_cast<int>(record.Len()));
+                        static_cast<int>(flags), length);
     }
-    unsigned headerLength = kPlainHeaderLength;
+    // Each thread keeps its buffers for its life: a fresh buffer of a whole block for every
+    // record costs more than decoding a small one.
+    thread_local std::string decrypted;
+    thread_local std::unique_ptr<char[]> inflated;
+    thread_local int inflatedLength = 0;
+    const char* stored = record + kPlainHeaderLength;
+    int storedLength = length - kPlainHeaderLength;
     if ((flags & kFlagEncrypted) != 0) {
-        CStr key = EncryptionKey();
         if (key.Len() == 0) {
             ThrowAssert("encryptionKey.Len() > 0");
         }
-        if (record.Len() <= static_cast<unsigned>(kEncryptedHeaderLength)) {
+        if (length <= kEncryptedHeaderLength) {
             ThrowAssert("rOneBlock.Len() > AES_BLOCK_SIZE+1");
         }
-        const unsigned char* iv = reinterpret_cast<const unsigned char*>(record.GetString()) + kPlainHeaderLength;
+        const unsigned char* iv = reinterpret_cast<const unsigned char*>(record) + kPlainHeaderLength;
+        const size_t cipherLength = static_cast<size_t>(length - kEncryptedHeaderLength);
         ActiveOperation operation(nullptr, Read, "");
         operation.InitCrypt(key, SaltFromIV(iv), CryptAES256CTR);
-        operation.Decrypt(record.GetString() + kEncryptedHeaderLength,
-                          static_cast<int>(record.Len()) - kEncryptedHeaderLength);
-        headerLength = kEncryptedHeaderLength;
+        if ((flags & kFlagCompressed) == 0) {
+            // Decrypted where it lands: the plain bytes are the block.
+            const size_t before = plain.size();
+            plain.append(record + kEncryptedHeaderLength, cipherLength);
+            try {
+                operation.Decrypt(&plain[before], static_cast<int>(cipherLength));
+            } catch (...) {
+                plain.resize(before);
+                throw;
+            }
+            return;
+        }
+        decrypted.assign(record + kEncryptedHeaderLength, cipherLength);
+        operation.Decrypt(&decrypted[0], static_cast<int>(cipherLength));
+        stored = decrypted.data();
+        storedLength = static_cast<int>(cipherLength);
     }
-    record.RemoveLeft(headerLength);
-    if ((flags & kFlagCompressed) != 0) {
-        int plainLength =
-            DecompressBlock(record.GetString(), static_cast<int>(record.Len()), compressBuffer, compressBufferLength);
-        record.Empty();
-        record.CoreAddChars(compressBuffer, static_cast<unsigned>(plainLength));
+    if ((flags & kFlagCompressed) == 0) {
+        plain.append(stored, static_cast<size_t>(storedLength));
+        return;
     }
+    if (inflatedLength < compressBufferLength) {
+        inflated.reset(new char[compressBufferLength]);
+        inflatedLength = compressBufferLength;
+    }
+    const int plainLength = DecompressBlock(stored, storedLength, inflated.get(), inflatedLength);
+    plain.append(inflated.get(), static_cast<size_t>(plainLength));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1017,7 +1052,8 @@ void ChunkManager::FetchChunk(long chunkID, CStr& data)
 // ---------------------------------------------------------------------------------------------
 // The restore plan
 
-void ChunkManager::BeginRestorePlan(const std::vector<std::vector<long>>& fileChunks, int parallel, size_t lookahead)
+void ChunkManager::BeginRestorePlan(const std::vector<std::vector<long>>& fileChunks,
+                                    const std::vector<PlannedRecord>& records, int parallel, size_t lookahead)
 {
     EndRestorePlan();
     std::lock_guard<std::mutex> lock(downloadLock);
@@ -1041,6 +1077,18 @@ void ChunkManager::BeginRestorePlan(const std::vector<std::vector<long>>& fileCh
             }
         }
     }
+    for (const PlannedRecord& record : records) {
+        auto found = planned.find(record.chunkID);
+        if (found != planned.end()) {
+            found->second.records.emplace_back(record.offset, record.length);
+        }
+    }
+    for (auto& entry : planned) {
+        std::vector<std::pair<int, int>>& chunkRecords = entry.second.records;
+        std::sort(chunkRecords.begin(), chunkRecords.end());
+        chunkRecords.erase(std::unique(chunkRecords.begin(), chunkRecords.end()), chunkRecords.end());
+    }
+    planKey = !records.empty() && disk != nullptr ? disk->GetEncryptionKey() : CStr();
     planActive = true;
     if (planOrder.empty() || parallel < 1) {
         return;
@@ -1081,6 +1129,9 @@ void ChunkManager::EndRestorePlan()
         if (entry.second.state == PlannedChunk::kStored &&
             std::find(downloadedChunks.begin(), downloadedChunks.end(), entry.first) == downloadedChunks.end()) {
             downloadedChunks.push_back(entry.first);
+            if (entry.second.decoded) {
+                decodedChunks[entry.first] = entry.second.decoded;
+            }
         }
     }
     planned.clear();
@@ -1126,6 +1177,11 @@ void ChunkManager::WaitForPlannedChunk(long chunkID)
             if (!fetchHere) {
                 if (entry.state == PlannedChunk::kStored) {
                     downloadedChunks.push_back(chunkID);
+                    if (entry.decoded) {
+                        decodedChunks[chunkID] = entry.decoded;
+                    } else {
+                        decodedChunks.erase(chunkID);
+                    }
                 } else if (entry.state == PlannedChunk::kFailed) {
                     // This file fails with the download's failure; a later file that needs the
                     // chunk downloads it again on this thread.
@@ -1204,6 +1260,8 @@ void ChunkManager::DownloadPlannedChunks()
 {
     for (;;) {
         long chunkID = 0;
+        std::vector<std::pair<int, int>> records;
+        CStr key;
         {
             std::lock_guard<std::mutex> lock(downloadLock);
             while (planActive && planNext < planOrder.size() &&
@@ -1215,14 +1273,25 @@ void ChunkManager::DownloadPlannedChunks()
                 return;
             }
             chunkID = planOrder[planNext++];
-            planned[chunkID].state = PlannedChunk::kFetching;
+            PlannedChunk& entry = planned[chunkID];
+            entry.state = PlannedChunk::kFetching;
+            records = entry.records;
+            key = planKey;
             ++planFetching;
         }
         std::unique_ptr<CVException> failure;
+        std::shared_ptr<DecodedChunk> decoded;
         try {
             CStr data;
             FetchChunk(chunkID, data);
-            StoreChunkFile(chunkID, data);
+            if (records.empty()) {
+                StoreChunkFile(chunkID, data);
+            } else {
+                std::string plain;
+                decoded = DecodeChunk(data, records, key, plain);
+                data.Empty();
+                StoreChunkFile(chunkID, plain.data(), plain.size());
+            }
         } catch (CVException& e) {
             failure.reset(new CVException(e));
         } catch (std::exception& e) {
@@ -1236,6 +1305,7 @@ void ChunkManager::DownloadPlannedChunks()
                 entry.failure = std::move(failure);
             } else {
                 entry.state = PlannedChunk::kStored;
+                entry.decoded = std::move(decoded);
             }
             --planFetching;
         }
@@ -1249,10 +1319,17 @@ void ChunkManager::SaveChunkLocally(long chunkID, CStr& data)
         // The file held open may be one the trim deleted: reads go to the new download.
         ForgetRestorationChunk();
     }
+    // The file now holds the chunk as stored, whatever a plan's worker left there before.
+    decodedChunks.erase(chunkID);
     StoreChunkFile(chunkID, data);
 }
 
 void ChunkManager::StoreChunkFile(long chunkID, const CStr& data)
+{
+    StoreChunkFile(chunkID, data.GetString(), data.GetLength());
+}
+
+void ChunkManager::StoreChunkFile(long chunkID, const char* data, size_t length)
 {
     CStr path = GetLocalChunkPath(chunkID);
     VELMOR_DEBUG_PRINT(4, "Saving Chunk File: %s", static_cast<const char*>(path));
@@ -1262,14 +1339,14 @@ void ChunkManager::StoreChunkFile(long chunkID, const CStr& data)
         CV_THROW_FORMAT(xFileOpenFailed, "Failed to write Chunk file during restoration: %s.  Error = %s (%d)",
                         static_cast<const char*>(path), strerror(error), error);
     }
-    size_t written = data.GetLength() > 0 ? fwrite(data.GetString(), 1, data.GetLength(), file) : 0;
-    int error = written == data.GetLength() ? 0 : errno;
+    size_t written = length > 0 ? fwrite(data, 1, length, file) : 0;
+    int error = written == length ? 0 : errno;
     // A full disk may show only when the buffered rest is written out at the close.
     if (fclose(file) != 0 && error == 0) {
         error = errno != 0 ? errno : EIO;
         written = 0;
     }
-    if (written != data.GetLength()) {
+    if (written != length) {
         // A short file must not stay behind under the chunk's name.
         unlink(path);
         if (error == 0) {
@@ -1326,10 +1403,30 @@ CStr ChunkManager::ReadBlockData(long chunkID, int offset, int length)
         }
         ActivateRestorationChunk(chunkID);
     }
+    // Where the bytes lie in the cached file: the record itself, or its plain bytes decoded.
+    int64_t fileOffset = offset;
+    int fileLength = length;
+    bool decoded = false;
+    auto decodedChunk = decodedChunks.find(chunkID);
+    if (decodedChunk != decodedChunks.end()) {
+        auto found = decodedChunk->second->find(offset);
+        if (found == decodedChunk->second->end() || found->second.length != length) {
+            return ReadUnplannedRecord(chunkID, offset, length);
+        }
+        if (found->second.failure) {
+            CVException copy(*found->second.failure);
+            throw copy;
+        }
+        fileOffset = found->second.plainOffset;
+        fileLength = found->second.plainLength;
+        decoded = true;
+    }
     // Offsets and lengths come from the vault database, which may come from storage.
-    if (offset < 0 || length < 0 || static_cast<int64_t>(offset) + length > restorationChunkSize) {
+    if (fileOffset < 0 || fileLength < 0 || fileOffset + fileLength > restorationChunkSize) {
         ThrowAssert("data_for_file.Len() == totalBlockLength");
     }
+    offset = static_cast<int>(fileOffset);
+    length = fileLength;
     CStr record;
     if (length > 0) {
         char* buffer = record.GetBuffer(length);
@@ -1355,8 +1452,61 @@ CStr ChunkManager::ReadBlockData(long chunkID, int offset, int length)
                             strerror(error), error);
         }
     }
-    StripDecryptUncompress(record);
+    if (!decoded) {
+        StripDecryptUncompress(record);
+    }
     return record;
+}
+
+CStr ChunkManager::ReadUnplannedRecord(long chunkID, int offset, int length)
+{
+    VELMOR_DEBUG_PRINT(4, "Restore: the record at %d of chunk %ld was not planned; downloading the chunk again", offset,
+                       chunkID);
+    CStr data;
+    FetchChunk(chunkID, data);
+    if (offset < 0 || length < 0 || static_cast<int64_t>(offset) + length > static_cast<int64_t>(data.Len())) {
+        ThrowAssert("data_for_file.Len() == totalBlockLength");
+    }
+    CStr key;
+    if (length > 0 && (static_cast<unsigned char>(data[static_cast<unsigned>(offset)]) & kFlagEncrypted) != 0) {
+        key = EncryptionKey();
+    }
+    std::string plain;
+    DecodeRecord(data.GetString() + offset, length, key, plain);
+    CStr record;
+    record.CoreAddChars(plain.data(), static_cast<unsigned>(plain.size()));
+    return record;
+}
+
+std::shared_ptr<ChunkManager::DecodedChunk> ChunkManager::DecodeChunk(const CStr& data,
+                                                                      const std::vector<std::pair<int, int>>& records,
+                                                                      const CStr& key, std::string& plain)
+{
+    auto decoded = std::make_shared<DecodedChunk>();
+    decoded->reserve(records.size());
+    // Most records are compressed: room for about twice the stored bytes saves regrowing.
+    plain.reserve(static_cast<size_t>(data.Len()) * 2);
+    for (const std::pair<int, int>& place : records) {
+        DecodedRecord entry;
+        entry.length = place.second;
+        entry.plainOffset = static_cast<int64_t>(plain.size());
+        try {
+            // Offsets and lengths come from the vault database, which may come from storage.
+            if (place.first < 0 || place.second < 0 ||
+                static_cast<int64_t>(place.first) + place.second > static_cast<int64_t>(data.Len())) {
+                ThrowAssert("data_for_file.Len() == totalBlockLength");
+            }
+            DecodeRecord(data.GetString() + place.first, place.second, key, plain);
+            entry.plainLength = static_cast<int>(static_cast<int64_t>(plain.size()) - entry.plainOffset);
+        } catch (CVException& e) {
+            // Only the files that read this record fail, when they come to it.
+            VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "Restore: the record at %d of a chunk does not decode",
+                                   place.first);
+            entry.failure = std::make_shared<CVException>(e);
+        }
+        (*decoded)[place.first] = std::move(entry);
+    }
+    return decoded;
 }
 
 void ChunkManager::CleanOldestChunks()
@@ -1399,11 +1549,13 @@ void ChunkManager::CleanAllDownloadedChunks()
         DeleteLocalChunk(static_cast<long>(chunkID));
     }
     downloadedChunks.clear();
+    decodedChunks.clear();
     ForgetRestorationChunk();
 }
 
 void ChunkManager::DeleteLocalChunk(long chunkID)
 {
+    decodedChunks.erase(chunkID);
     try {
         CStr path = GetLocalChunkPath(chunkID);
         if (unlink(path) != 0) {

@@ -48,7 +48,14 @@
 // (BeginRestorePlan): it knows beforehand which chunks each file reads, so workers download
 // every chunk once, in the order the run will read them and a bounded window ahead of it,
 // while the files are written as their blocks arrive; a chunk's file stays on the local drive
-// until the last file that reads it is done, however far apart its uses are. CleanOldestChunks
+// until the last file that reads it is done, however far apart its uses are. The plan also
+// names the records the run will read: the worker that downloads a chunk decodes those
+// (decrypts and inflates them) and caches the chunk decoded instead, its records' plain bytes
+// one after the other, so that the reader only copies bytes into the files it writes. A record
+// that does not decode fails only the reads of that record; a record the plan did not name is
+// read from a fresh download of the chunk (see ReadBlockData). Which cached files hold decoded
+// chunks, and where each record's plain bytes lie in them, is kept in memory only (the cache is
+// emptied at the end of a restore). CleanOldestChunks
 // trims a cache filled without a plan to max(50, chunks downloaded since the last trim) files,
 // oldest first. The cache is emptied at the end of the restore.
 //
@@ -199,17 +206,27 @@ public:
 
     // ---- Restore side (operation thread)
 
+    // A record a planned restore will read: its chunk, offset and whole length (as the vault
+    // database gives them).
+    struct PlannedRecord {
+        long chunkID = 0;
+        int offset = 0;
+        int length = 0;
+    };
+
     // Makes sure the chunk's cached file exists, downloading it when needed.
     void EnsureDownloadedChunk(long chunkID);
     // The restore plan. `fileChunks` holds, for each file the run will restore in its order,
     // the distinct chunks it reads. Every chunk is downloaded once, by at most `parallel`
     // workers of the pool "ChunkDownloadThreads", in the order of first use and at most
     // `lookahead` chunks past the furthest one read so far; its cached file stays until the last
-    // file that uses it is done (FinishPlannedUses), then it is deleted. While a plan is active
-    // ReadBlockData waits for a planned chunk (throwing the download's failure once: a later
-    // file that needs it downloads it itself) and downloads an unplanned one itself. A new plan
-    // ends the one before.
-    void BeginRestorePlan(const std::vector<std::vector<long>>& fileChunks, int parallel, size_t lookahead);
+    // file that uses it is done (FinishPlannedUses), then it is deleted. The worker decodes the
+    // chunk's `records` as it stores the chunk (a chunk with none named is cached as stored).
+    // While a plan is active ReadBlockData waits for a planned chunk (throwing the download's
+    // failure once: a later file that needs it downloads it itself) and downloads an unplanned
+    // one itself. A new plan ends the one before.
+    void BeginRestorePlan(const std::vector<std::vector<long>>& fileChunks, const std::vector<PlannedRecord>& records,
+                          int parallel, size_t lookahead);
     // One planned file is done or passed over (its distinct chunks, as planned).
     void FinishPlannedUses(const std::vector<long>& chunkIDs);
     // Takes nothing more, waits for the downloads under way; the chunks they stored are then
@@ -218,7 +235,9 @@ public:
     // Distinct chunks of the active plan.
     size_t GetPlannedChunkCount();
     // The plain bytes of the record at `offset` with `length` bytes in that chunk (downloaded
-    // already, or planned).
+    // already, or planned). From a decoded chunk: the bytes its worker made, or that worker's
+    // failure to decode the record; a record the plan did not name is decoded here from a fresh
+    // download of the chunk.
     CStr ReadBlockData(long chunkID, int offset, int length);
     // Trims the cache to max(50, chunks downloaded since the last trim) files.
     void CleanOldestChunks();
@@ -234,12 +253,19 @@ public:
     void SaveChunkLocally(long chunkID, CStr& data);
     // Writes the cached file (a download worker may call it: it touches no shared state).
     void StoreChunkFile(long chunkID, const CStr& data);
+    void StoreChunkFile(long chunkID, const char* data, size_t length);
+    // Whether the chunk's cached file holds the decoded records of a plan (tests).
+    bool IsChunkCachedDecoded(long chunkID) const { return decodedChunks.count(chunkID) != 0; }
     // Opens the chunk's cached file for ReadBlockData, closing the one held before.
     void ActivateRestorationChunk(long chunkID);
     // Closes the chunk file held open, if any: the next read opens its file again.
     void ForgetRestorationChunk();
     // Turns a record into the block's plain bytes, in place.
     void StripDecryptUncompress(CStr& record);
+    // Appends the plain bytes of the record `record` (`length` bytes, header included) to
+    // `plain`; `key` is the disk's encryption key. Any thread. xInvalidBlockData for a record
+    // that does not decode; `plain` then keeps only what it held before.
+    void DecodeRecord(const char* record, int length, const CStr& key, std::string& plain);
     // One zlib stream at the object's level, in one call on this thread's compressor; the
     // compressed length, or -1 when it does not fit `maximum`. Any thread.
     int CompressBlock(const char* data, int length, char* output, int maximum);
@@ -297,13 +323,24 @@ private:
         bool done = false;                     // under encodeLock
         std::unique_ptr<CVException> failure;  // set by the worker instead of the record
     };
+    // Where one record's plain bytes lie in a decoded chunk's cached file, or why it has none.
+    struct DecodedRecord {
+        int length = 0;  // the record's whole length, as planned
+        int64_t plainOffset = 0;
+        int plainLength = 0;
+        std::shared_ptr<CVException> failure;  // the record did not decode
+    };
+    // The records of a decoded chunk, by offset in the stored chunk.
+    typedef std::unordered_map<int, DecodedRecord> DecodedChunk;
     // A chunk of the restore plan, under downloadLock.
     struct PlannedChunk {
         enum State { kWaiting, kFetching, kStored, kFailed, kDropped };
         size_t order = 0;  // index of its first use in planOrder
         int usesLeft = 0;  // planned files that have not finished with it
         State state = kWaiting;
-        std::unique_ptr<CVException> failure;  // kFailed
+        std::unique_ptr<CVException> failure;      // kFailed
+        std::vector<std::pair<int, int>> records;  // (offset, length) to decode, distinct
+        std::shared_ptr<DecodedChunk> decoded;     // kStored with records
     };
     typedef VelmorList<ActiveChunk, VFastMutex, 0> ChunkQueue;
     typedef VelmorList<ActiveChunk, VFastMutex, 1> ActiveChunkList;
@@ -316,6 +353,13 @@ private:
     void WaitForPlannedChunk(long chunkID);
     // Downloads one chunk's object with the retries (thread safe).
     void FetchChunk(long chunkID, CStr& data);
+    // Decodes `records` of the stored chunk `data` into `plain`, one after the other (thread
+    // safe); a record that does not decode, or lies outside the chunk, gets its failure.
+    std::shared_ptr<DecodedChunk> DecodeChunk(const CStr& data, const std::vector<std::pair<int, int>>& records,
+                                              const CStr& key, std::string& plain);
+    // The plain bytes of a record the decoded chunk's plan did not name: decoded from the chunk
+    // downloaded afresh.
+    CStr ReadUnplannedRecord(long chunkID, int offset, int length);
     void EncodeThread();
     // Makes the record of a pending block (thread safe: its own compressor and buffers).
     void EncodeStep(PendingStep& step, const CStr& key);
@@ -401,6 +445,9 @@ private:
     size_t planUsed = 0;  // one past the furthest index read
     size_t planLookahead = 1;
     int planFetching = 0;
+    CStr planKey;  // the disk's encryption key, for the workers' decoding
+    // The cached files that hold decoded chunks (operation thread).
+    std::unordered_map<long, std::shared_ptr<DecodedChunk>> decodedChunks;
 
     std::vector<int64_t> downloadedChunks;
     std::vector<int64_t> recentChunks;

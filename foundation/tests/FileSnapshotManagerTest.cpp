@@ -1372,6 +1372,45 @@ TEST_F(FileSnapshotTest, NamesThatLeaveTheRestoreFolderAreRefused)
     EXPECT_EQ("payload", testutil::ReadFile(root + "/a/file"));
 }
 
+// A caller that holds a folder open restores entries into it by one plain name each: nothing is
+// walked, a name that is not one plain name is refused before anything is touched, and the
+// folder stays open for the caller.
+TEST_F(FileSnapshotTest, AHeldFolderTakesOnePlainNameAndStaysTheCallers)
+{
+    const std::string root = Path("held");
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((root + "/a").c_str(), 0755));
+    const int folder = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    StoredEntry file;
+    file.content = "payload";
+    file.Set("atime", "784111777");
+    file.Set("mtime", "784111837");
+
+    for (const char* name : {"", ".", "..", "a/escaped", "../escaped", "/abs"}) {
+        StoredRestore restore(file);
+        const std::string shown = root + "/" + name;
+        const std::string failure = Failure([&] {
+            m_Snapshots.RestoreFile(BackupFileTypeFile, folder, name, shown.c_str(), &restore, BackupFileOptions(0));
+        });
+        EXPECT_EQ("xInvalidPath: Not restoring " + shown +
+                      ": a restored path may not hold an empty, \".\" or \"..\" name",
+                  failure);
+    }
+    EXPECT_EQ((std::map<std::string, mode_t>{{"a", S_IFDIR | 0755}}), TreeOf(root));
+
+    for (const char* name : {"first", "second"}) {
+        StoredRestore restore(file);
+        const std::string shown = root + "/" + name;
+        m_Snapshots.RestoreFile(BackupFileTypeFile, folder, name, shown.c_str(), &restore, BackupFileOptions(0));
+        FileSnapshotManager::RestoreAttributesToFinalFile(folder, name, shown.c_str(), &restore);
+        EXPECT_EQ("payload", testutil::ReadFile(shown));
+        EXPECT_EQ(784111837, Lstat(shown).st_mtime);
+    }
+    EXPECT_NE(-1, fcntl(folder, F_GETFD));
+    close(folder);
+}
+
 // The restore folder is the user's choice and may lie below links; below it nothing is followed.
 TEST_F(FileSnapshotTest, ARestoreFolderBelowALinkIsUsedAsChosen)
 {

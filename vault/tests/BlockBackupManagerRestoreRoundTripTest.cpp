@@ -471,6 +471,42 @@ TEST_F(RestoreRoundTripTest, AFailedChunkDownloadFailsOnlyTheFileThatReadsItThen
     EXPECT_TRUE(trip.CachedChunks().empty());
 }
 
+// The download workers decode the records: one that does not decode fails the one file that
+// reads it, while the files whose records share its chunk come back whole, the chunk is still
+// downloaded once, and nothing half-written stays.
+TEST_F(RestoreRoundTripTest, ARecordThatDoesNotDecodeFailsOnlyTheFileThatReadsIt)
+{
+    for (int i = 0; i < 40; ++i) {
+        WriteAll(source + "/f" + std::to_string(100 + i), RandomBytes(3000, 200 + i));
+    }
+    MemoryStorageRequest store;
+    RoundTrip trip(&store, engineFolder.Path());
+    ASSERT_TRUE(trip.vault.IsReady());
+    FolderBackupResult backup = trip.vault.BackupFolder(source);
+    ASSERT_EQ(0, backup.failureCode) << backup.failureMessage;
+    // The other files' records lie in the same chunk.
+    ASSERT_EQ("1", backupdbtest::Value(trip.vault.DB(), "select count(distinct chunkid) from blocks;"));
+    // The records that only f120 reads are cut to their flag byte, which says encrypted: too
+    // short to decode.
+    const std::string blocksOf = "select fb.blockid from files f join fileblocks fb on fb.fileid = f.fileid where "
+                                 "f.filename ";
+    const std::string own = blocksOf + "= 'f120' and fb.blockid not in (" + blocksOf + "!= 'f120')";
+    ASSERT_NE("0", backupdbtest::Value(trip.vault.DB(), "select count(*) from (" + own + ");"));
+    trip.vault.DB().Exec(("update blocks set size = 1 where blockid in (" + own + ");").c_str());
+
+    ChunkDownloads downloads(store);
+    const std::string restored = work.Path() + "/restored";
+    const std::string summary = trip.Restore(source, restored, backup.backupID, 0);
+    EXPECT_NE(std::string::npos, summary.find(",RESTORE COMPLETE WITH ERRORS,")) << summary;
+    for (const auto& counted : downloads.Counts()) {
+        EXPECT_EQ(1, counted.second) << counted.first;
+    }
+    std::map<std::string, std::string> want = Describe(source, false, false, false);
+    want.erase("/f120");
+    EXPECT_EQ(want, Describe(restored, false, false, false));
+    EXPECT_TRUE(trip.CachedChunks().empty());
+}
+
 // A stream whose blocks hold more bytes than its stored length is restored again with the
 // excess passed over at the start of its data (after its extended metadata, which this file
 // has): the file gets the stored length, from the end of the data.

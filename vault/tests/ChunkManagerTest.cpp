@@ -1054,6 +1054,76 @@ TEST_F(ChunkManagerTest, BlocksAreReadAtTheirOffsetsAcrossChunks)
     manager->CleanAllDownloadedChunks();
 }
 
+// A restore plan names the records the run will read: the download workers decode them and
+// cache the chunk as their plain bytes one after the other. A record that does not decode fails
+// only its own reads; a record the plan did not name is decoded from a fresh download.
+TEST_F(ChunkManagerTest, PlannedRecordsAreDecodedByTheWorkersAndOnlyADamagedOneFails)
+{
+    Open(nullptr);
+    const std::string text(3000, 'q');
+    const std::string compressedText = Deflate(text);
+    // Chunk 4: a plain record, a compressed one, a record with an unknown flag bit, a compressed
+    // record whose stream is cut short, and a last plain record that no plan names.
+    const std::string records4[] = {std::string(1, '\0') + "first block", std::string(1, '\1') + compressedText,
+                                    std::string(1, '\4') + "unknown flag",
+                                    std::string(1, '\1') + compressedText.substr(0, compressedText.size() / 2),
+                                    std::string(1, '\0') + "last block"};
+    std::string chunk4;
+    std::vector<std::pair<int, int>> ranges4;
+    for (const std::string& record : records4) {
+        ranges4.emplace_back(static_cast<int>(chunk4.size()), static_cast<int>(record.size()));
+        chunk4 += record;
+    }
+    store.Put(ChunkName(4), chunk4);
+    store.Put(ChunkName(9), std::string(1, '\0') + "other" + std::string(1, '\0') + "chunk");
+    std::vector<ChunkManager::PlannedRecord> records;
+    for (int i = 0; i < 4; ++i) {
+        // Named twice, as two files that share a block would.
+        for (int copy = 0; copy < 2; ++copy) {
+            ChunkManager::PlannedRecord record;
+            record.chunkID = 4;
+            record.offset = ranges4[static_cast<size_t>(i)].first;
+            record.length = ranges4[static_cast<size_t>(i)].second;
+            records.push_back(record);
+        }
+    }
+    ChunkManager::PlannedRecord other;
+    other.chunkID = 9;
+    other.offset = 0;
+    other.length = 6;
+    records.push_back(other);
+    store.ResetCalls();
+    manager->BeginRestorePlan({{4}, {9}, {4}}, records, 4, 32);
+
+    auto read = [&](long chunkID, std::pair<int, int> range) {
+        CStr block = manager->ReadBlockData(chunkID, range.first, range.second);
+        return std::string(block.GetString(), block.GetLength());
+    };
+    EXPECT_EQ(text, read(4, ranges4[1]));
+    EXPECT_TRUE(manager->IsChunkCachedDecoded(4));
+    // The cached file: the records that decoded, in the chunk's order, and nothing else.
+    EXPECT_TRUE("first block" + text == ReadWholeFile(cacheFolder + kVault + "-4.chunk"));
+    EXPECT_EQ(xInvalidBlockData, ThrownCode([&] { read(4, ranges4[2]); }));
+    EXPECT_EQ(xInvalidBlockData, ThrownCode([&] { read(4, ranges4[3]); }));
+    EXPECT_EQ("first block", read(4, ranges4[0]));
+    manager->FinishPlannedUses({4});
+    EXPECT_EQ("other", read(9, {0, 6}));
+    // Another file then reads the chunk again, with the damaged record as before.
+    EXPECT_EQ(xInvalidBlockData, ThrownCode([&] { read(4, ranges4[2]); }));
+    EXPECT_EQ(text, read(4, ranges4[1]));
+    EXPECT_EQ(2, store.Calls("ReadFile"));
+    EXPECT_EQ("last block", read(4, ranges4[4]));
+    EXPECT_EQ(3, store.Calls("ReadFile"));
+    // A length the plan did not name for a planned offset is no planned record either.
+    EXPECT_EQ(xAssertFailed, ThrownCode([&] { read(4, {ranges4[4].first, ranges4[4].second + 1}); }));
+    manager->FinishPlannedUses({9});
+    manager->FinishPlannedUses({4});
+    EXPECT_FALSE(PathExists(cacheFolder + kVault + "-4.chunk"));
+    EXPECT_FALSE(manager->IsChunkCachedDecoded(4));
+    manager->CleanAllDownloadedChunks();
+    EXPECT_FALSE(PathExists(cacheFolder + kVault + "-9.chunk"));
+}
+
 TEST_F(ChunkManagerTest, AVaultIdentityThatCouldLeaveTheCacheFolderIsRefused)
 {
     Open(nullptr);
