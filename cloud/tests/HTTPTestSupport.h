@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "CStrMgr.h"
@@ -141,6 +143,35 @@ inline std::string ReadText(const std::string& path)
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The file in the peer's object store that holds `content`, found by its bytes.
+inline std::string FindStoredData(const std::string& folder, const std::string& content)
+{
+    DIR* directory = opendir(folder.c_str());
+    if (directory == nullptr) {
+        return std::string();
+    }
+    std::string found;
+    while (dirent* entry = readdir(directory)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == ".." || !found.empty()) {
+            continue;
+        }
+        std::string path = folder + "/" + name;
+        struct stat info;
+        if (lstat(path.c_str(), &info) != 0) {
+            continue;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            found = FindStoredData(path, content);
+        } else if (name.size() > 5 && name.compare(name.size() - 5, 5, ".data") == 0 &&
+                   static_cast<size_t>(info.st_size) == content.size() && ReadText(path) == content) {
+            found = path;
+        }
+    }
+    closedir(directory);
+    return found;
 }
 
 // A request body source over a text.

@@ -180,35 +180,6 @@ struct PlanLog {
     }
 };
 
-// The file in the peer's object store that holds `content`, found by its bytes.
-std::string FindStoredData(const std::string& folder, const std::string& content)
-{
-    DIR* directory = opendir(folder.c_str());
-    if (directory == nullptr) {
-        return std::string();
-    }
-    std::string found;
-    while (dirent* entry = readdir(directory)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == ".." || !found.empty()) {
-            continue;
-        }
-        std::string path = folder + "/" + name;
-        struct stat info;
-        if (lstat(path.c_str(), &info) != 0) {
-            continue;
-        }
-        if (S_ISDIR(info.st_mode)) {
-            found = FindStoredData(path, content);
-        } else if (name.size() > 5 && name.compare(name.size() - 5, 5, ".data") == 0 &&
-                   static_cast<size_t>(info.st_size) == content.size() && cloud_test::ReadText(path) == content) {
-            found = path;
-        }
-    }
-    closedir(directory);
-    return found;
-}
-
 class S3MultipartTest : public corvane_test::SwiftPeerTest {
 protected:
     void SetUp() override
@@ -374,7 +345,8 @@ TEST_F(S3MultipartTest, DamagedContentOrAWrongPartSizeFailsTheWholeRead)
     ASSERT_NE(nullptr, environment);
     std::string peerFolder(environment);
     peerFolder = peerFolder.substr(0, peerFolder.rfind('/'));
-    const std::string stored = FindStoredData(peerFolder + "/devices", content.substr(kPartSize, kPartSize));
+    const std::string stored =
+        cloud_test::FindStoredData(peerFolder + "/devices", content.substr(kPartSize, kPartSize));
     ASSERT_FALSE(stored.empty()) << "the second part was not found under " << peerFolder;
     int file = open(stored.c_str(), O_WRONLY);
     ASSERT_GE(file, 0);

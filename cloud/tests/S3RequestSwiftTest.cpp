@@ -32,10 +32,11 @@
 #include "VelmorTime.h"
 #include "VelmorTrustedRoots.h"
 
+using cloud_test::FindStoredData;
 using cloud_test::MD5Hex;
 using cloud_test::ReadText;
-using cloud_test::TextSource;
 using cloud_test::RecordedSleeps;
+using cloud_test::TextSource;
 using corvane_test::SwiftPeer;
 
 namespace {
@@ -407,39 +408,6 @@ TEST_F(S3SwiftTest, CopiesReplaceTheMetadata)
     EXPECT_STREQ("NoSuchKey", e.serverCode);
     (void)source;
 }
-
-namespace {
-
-// The file in the peer's object store that holds `content`, found by its bytes.
-std::string FindStoredData(const std::string& folder, const std::string& content)
-{
-    DIR* directory = opendir(folder.c_str());
-    if (directory == nullptr) {
-        return std::string();
-    }
-    std::string found;
-    while (dirent* entry = readdir(directory)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == ".." || !found.empty()) {
-            continue;
-        }
-        std::string path = folder + "/" + name;
-        struct stat info;
-        if (lstat(path.c_str(), &info) != 0) {
-            continue;
-        }
-        if (S_ISDIR(info.st_mode)) {
-            found = FindStoredData(path, content);
-        } else if (name.size() > 5 && name.compare(name.size() - 5, 5, ".data") == 0 &&
-                   static_cast<size_t>(info.st_size) == content.size() && ReadText(path) == content) {
-            found = path;
-        }
-    }
-    closedir(directory);
-    return found;
-}
-
-}  // namespace
 
 TEST_F(S3SwiftTest, AnObjectCorruptedInStorageFailsItsEtagCheck)
 {

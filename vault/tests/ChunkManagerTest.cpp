@@ -118,6 +118,22 @@ std::string Deflate(const std::string& data)
     return out;
 }
 
+// Chunk 4 of the read tests: a plain record ("first block"), `text` compressed, a record with
+// an unknown flag bit, a compressed record whose stream is cut short, and a last plain record
+// ("last block"); each record's offset and length in `ranges`.
+void MakeChunkOfMixedRecords(const std::string& text, std::string& chunk, std::vector<std::pair<int, int>>& ranges)
+{
+    const std::string compressedText = Deflate(text);
+    const std::string records[] = {std::string(1, '\0') + "first block", std::string(1, '\1') + compressedText,
+                                   std::string(1, '\4') + "unknown flag",
+                                   std::string(1, '\1') + compressedText.substr(0, compressedText.size() / 2),
+                                   std::string(1, '\0') + "last block"};
+    for (const std::string& record : records) {
+        ranges.emplace_back(static_cast<int>(chunk.size()), static_cast<int>(record.size()));
+        chunk += record;
+    }
+}
+
 bool PathExists(const std::string& path)
 {
     struct stat status;
@@ -1006,19 +1022,9 @@ TEST_F(ChunkManagerTest, BlocksAreReadAtTheirOffsetsAcrossChunks)
 {
     Open(nullptr);
     const std::string text(3000, 'q');
-    const std::string compressedText = Deflate(text);
-    // Chunk 4: a plain record, a compressed one, a record with an unknown flag bit, a compressed
-    // record whose stream is cut short, and a last plain record.
-    const std::string records4[] = {std::string(1, '\0') + "first block", std::string(1, '\1') + compressedText,
-                                    std::string(1, '\4') + "unknown flag",
-                                    std::string(1, '\1') + compressedText.substr(0, compressedText.size() / 2),
-                                    std::string(1, '\0') + "last block"};
     std::string chunk4;
     std::vector<std::pair<int, int>> ranges4;
-    for (const std::string& record : records4) {
-        ranges4.emplace_back(static_cast<int>(chunk4.size()), static_cast<int>(record.size()));
-        chunk4 += record;
-    }
+    MakeChunkOfMixedRecords(text, chunk4, ranges4);
     const std::string chunk9 = std::string(1, '\0') + "other" + std::string(1, '\0') + "chunk";
     store.Put(ChunkName(4), chunk4);
     store.Put(ChunkName(9), chunk9);
@@ -1061,19 +1067,9 @@ TEST_F(ChunkManagerTest, PlannedRecordsAreDecodedByTheWorkersAndOnlyADamagedOneF
 {
     Open(nullptr);
     const std::string text(3000, 'q');
-    const std::string compressedText = Deflate(text);
-    // Chunk 4: a plain record, a compressed one, a record with an unknown flag bit, a compressed
-    // record whose stream is cut short, and a last plain record that no plan names.
-    const std::string records4[] = {std::string(1, '\0') + "first block", std::string(1, '\1') + compressedText,
-                                    std::string(1, '\4') + "unknown flag",
-                                    std::string(1, '\1') + compressedText.substr(0, compressedText.size() / 2),
-                                    std::string(1, '\0') + "last block"};
     std::string chunk4;
     std::vector<std::pair<int, int>> ranges4;
-    for (const std::string& record : records4) {
-        ranges4.emplace_back(static_cast<int>(chunk4.size()), static_cast<int>(record.size()));
-        chunk4 += record;
-    }
+    MakeChunkOfMixedRecords(text, chunk4, ranges4);
     store.Put(ChunkName(4), chunk4);
     store.Put(ChunkName(9), std::string(1, '\0') + "other" + std::string(1, '\0') + "chunk");
     std::vector<ChunkManager::PlannedRecord> records;
