@@ -4,6 +4,9 @@
 #include <errno.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <openssl/crypto.h>
 
@@ -41,6 +44,16 @@ void ThreadSleepMs(unsigned int milliseconds)
 unsigned int ThreadTickCount()
 {
     return g_Tick.load()();
+}
+
+int UsableCores()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        return std::max(1, CPU_COUNT(&allowed));
+    }
+    return static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
 }
 
 ThreadSleepFunction SetThreadSleepFunctionForTesting(ThreadSleepFunction function)

@@ -107,6 +107,10 @@ private:
 void ThreadSleepMs(unsigned int milliseconds);
 unsigned int ThreadTickCount();
 
+// The cores this process may run on (its affinity mask; the online count when the mask cannot
+// be read), at least 1: the number of workers that can run at once without taking turns.
+int UsableCores();
+
 // ---------------------------------------------------------------------------------------------
 // For tests only. Each setter installs a function (null: the real one again) and returns the one
 // it replaced; install before the threads that use it start, restore after they have ended.

@@ -5,7 +5,6 @@
 #include "BlockBackupManager.h"
 
 #include <errno.h>
-#include <sched.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,18 +67,6 @@ GlobalConfig* GlobalSettings(CorvaneBase* disk)
     return bucket->parent;
 }
 
-// The cores this process may run on: its affinity mask, or the online count when the mask
-// cannot be read.
-long UsableCores()
-{
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
-        return CPU_COUNT(&allowed);
-    }
-    return sysconf(_SC_NPROCESSORS_ONLN);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -93,8 +80,8 @@ BlockBackupManager::BlockBackupManager()
     // service may run on. A service held to fewer cores than the machine has would otherwise run
     // more workers than cores, and they would take turns with the operation thread that feeds
     // them.
-    long cores = UsableCores();
-    chunkManager.SetEncodeThreads(cores > 1 ? static_cast<int>(std::min(cores, 16L)) : 0);
+    const int cores = UsableCores();
+    chunkManager.SetEncodeThreads(cores > 1 ? std::min(cores, 16) : 0);
     // Reading, cutting and digesting the next files overlaps the operation thread's own work
     // (deduplication, rows) once there is a second core to run it.
     readAheadBytes = cores > 1 ? kDefaultReadAheadBytes : 0;

@@ -15,7 +15,6 @@
 
 #include <fcntl.h>
 #include <libdeflate.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +30,7 @@
 
 #include <zlib.h>
 
+#include "AsyncThread.h"
 #include "CVException.h"
 #include "VelmorStringUtil.h"
 
@@ -77,16 +77,6 @@ bool StartsAsGzip(const char* path)
 {
     unsigned char magic[2];
     return ReadHeader(path, reinterpret_cast<char*>(magic), 2) == 2 && magic[0] == 0x1F && magic[1] == 0x8B;
-}
-
-int UsableProcessors()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) {
-        return 1;
-    }
-    return std::max(1, CPU_COUNT(&set));
 }
 
 // One thread's coders, made on first use and kept for the archive's later batches.
@@ -258,7 +248,7 @@ struct GzPartWriter {
             return;
         }
         const int threads =
-            static_cast<int>(std::min<size_t>(parts, static_cast<size_t>(std::min(UsableProcessors(), kMostThreads))));
+            static_cast<int>(std::min<size_t>(parts, static_cast<size_t>(std::min(UsableCores(), kMostThreads))));
         while (coders.size() < static_cast<size_t>(threads)) {
             coders.emplace_back(new PartCoder(level));
         }
