@@ -10,6 +10,7 @@
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -363,6 +364,53 @@ TEST(VelmorArkTest, GzipCopiesOfEveryLevelAndTheOldWriterRead)
 }
 
 // Debian's tools read every archive: a database of several parts, and an empty one.
+// The gzip writer holds parts back to compress them side by side and writes them itself: a disk
+// that is full fails the copy wherever its bytes go out (the header, a batch, a streamed part, the
+// end), never passes it as written.
+TEST(VelmorArkTest, AGzipCopyOnAFullDiskFails)
+{
+    TempDir dir;
+    // The disk is full from the first byte (/dev/full), or after the header (the process's file
+    // size limit, whose signal is ignored so that the write fails with EFBIG instead).
+    struct Case {
+        const char* path;
+        rlim_t limit;
+        size_t partBytes;
+        int parts;
+    };
+    const std::string limited = dir / "limited.gz";
+    const Case cases[] = {
+        {"/dev/full", RLIM_INFINITY, 4096, 8},
+        {limited.c_str(), 64, 4096, 300},  // the first batch of 1 MiB
+        {limited.c_str(), 64, 300000, 2},  // a part too large for a batch, streamed
+        {limited.c_str(), 64, 4096, 8},    // everything at the end
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.partBytes) + " x " + std::to_string(c.parts));
+        struct rlimit before;
+        ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &before));
+        struct rlimit limit = before;
+        limit.rlim_cur = c.limit;
+        void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+        VGzArchiver archiver;
+        const std::string part(c.partBytes, 'd');
+        const int code = ThrownCode([&] {
+            archiver.OpenArchive(c.path, ArchiveMode::Write);
+            for (int i = 0; i < c.parts; ++i) {
+                archiver.OpenPart();
+                archiver.Write(part.data(), part.size());
+                archiver.ClosePart();
+            }
+            archiver.CloseArchive();
+        });
+        archiver.AbandonArchive();
+        setrlimit(RLIMIT_FSIZE, &before);
+        signal(SIGXFSZ, previous);
+        EXPECT_EQ(code, xFileWriteFailed);
+    }
+}
+
 TEST(VelmorArkTest, DebianToolsReadWhatIsWritten)
 {
     for (Format format : kFormats) {
