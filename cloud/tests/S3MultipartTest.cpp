@@ -224,19 +224,34 @@ protected:
         return received.data;
     }
 
-    // What the native API lists in the bucket's segments container (empty when it is missing).
-    std::string SegmentsLeft()
+    // The peer's native API, logged in: its host, the account's path and the request's header
+    // lines (the token, then `moreHeaders`).
+    struct NativeAccess {
+        std::string host;
+        std::string account;
+        CStr headers;
+    };
+    NativeAccess LogInNative(const std::string& moreHeaders)
     {
         std::string storageUrl;
         std::string token;
         corvane_test::LogInNative(Peer(), storageUrl, token);
         const size_t slash = storageUrl.find('/');
+        NativeAccess native;
+        native.host = storageUrl.substr(0, slash);
+        native.account = storageUrl.substr(slash);
+        native.headers.Format("X-Auth-Token: %s\r\n%s", token.c_str(), moreHeaders.c_str());
+        return native;
+    }
+
+    // What the native API lists in the bucket's segments container (empty when it is missing).
+    std::string SegmentsLeft()
+    {
+        NativeAccess native = LogInNative("");
         VelmorHTTP client;
-        CStr headers;
-        headers.Format("X-Auth-Token: %s\r\n", token.c_str());
         VelmorHTTPResult result;
-        std::string path = storageUrl.substr(slash) + "/" + bucket + "%2Bsegments";
-        client.Get(result, true, storageUrl.substr(0, slash).c_str(), path.c_str(), headers, 20);
+        const std::string path = native.account + "/" + bucket + "%2Bsegments";
+        client.Get(result, true, native.host.c_str(), path.c_str(), native.headers, 20);
         if (result.status == 404) {
             return std::string();
         }
@@ -248,16 +263,11 @@ protected:
     // object's content, its parts and its ETag).
     void SetNativeMetadata(const std::string& name, const char* header)
     {
-        std::string storageUrl;
-        std::string token;
-        corvane_test::LogInNative(Peer(), storageUrl, token);
-        const size_t slash = storageUrl.find('/');
+        NativeAccess native = LogInNative(std::string(header) + "\r\nContent-Type: application/octet-stream\r\n");
         VelmorHTTP client;
-        CStr headers;
-        headers.Format("X-Auth-Token: %s\r\n%s\r\nContent-Type: application/octet-stream\r\n", token.c_str(), header);
         VelmorHTTPResult result;
-        std::string path = storageUrl.substr(slash) + "/" + bucket + "/" + name;
-        client.PostString(result, true, storageUrl.substr(0, slash).c_str(), path.c_str(), headers, CStr(), 20);
+        const std::string path = native.account + "/" + bucket + "/" + name;
+        client.PostString(result, true, native.host.c_str(), path.c_str(), native.headers, CStr(), 20);
         ASSERT_TRUE(result.IsSuccess()) << result.status << " " << result.body.GetString();
     }
 
