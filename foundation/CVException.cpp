@@ -102,6 +102,7 @@ void CVException::ReleaseOwned()
         entry = next;
     }
     origin.next = nullptr;
+    lastFrame = nullptr;
 }
 
 void CVException::CopyFrom(const CVException& other)
@@ -130,6 +131,7 @@ void CVException::Init(CVExceptionCode newCode, const char* file, int line, cons
     origin.file = file;
     origin.line = line;
     origin.next = nullptr;
+    lastFrame = nullptr;
     codeString = name;
     exceptionTime = static_cast<int64_t>(time(nullptr));
     nestedException = nested ? nested->Copy() : nullptr;
@@ -147,11 +149,12 @@ void CVException::AddStackTrace(const char* file, int line, const char* function
     entry->file = file;
     entry->line = line;
     entry->function = function;
-    _CVStack* last = &origin;
+    _CVStack* last = lastFrame != nullptr ? lastFrame : &origin;
     while (last->next != nullptr) {
         last = last->next;
     }
     last->next = entry;
+    lastFrame = entry;
 }
 
 CVException* CVException::Copy() const { return new CVException(*this); }

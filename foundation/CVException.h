@@ -139,6 +139,11 @@ public:
     static long currentExceptionActivityID;
 
 private:
+    // The last entry AddStackTrace chained, so that a long trail (a fault read from a peer) is
+    // built in linear time; null when only the origin stands. Entries chained by hand behind it
+    // are walked over once.
+    _CVStack* lastFrame = nullptr;
+
     void CopyFrom(const CVException& other);
     void ReleaseOwned();
 };
@@ -153,11 +158,19 @@ CVException CreateCVException(CVExceptionCode code, const char* format, const ch
     return CVException(CVException::FormattedMessage(), code, file, line, function, name, format, arguments...);
 }
 
-#define CV_THROW(code, message) throw CVException(code, __FILE__, __LINE__, "", #code, nullptr, message)
+// The code string is the listed name of the code's value, so that a code chosen at run time
+// ("full ? xLowDiskSpace : xFileWriteFailed") carries its own name, not the expression's text.
+inline const char* CVExceptionCodeString(int code, const char* spelled)
+{
+    const char* name = GetExceptionCodeName(code);
+    return name != nullptr ? name : spelled;
+}
+#define CV_THROW(code, message) \
+    throw CVException(code, __FILE__, __LINE__, "", CVExceptionCodeString(code, #code), nullptr, message)
 #define CV_THROW_NESTED(code, nested, message) \
-    throw CVException(code, __FILE__, __LINE__, "", #code, &(nested), message)
+    throw CVException(code, __FILE__, __LINE__, "", CVExceptionCodeString(code, #code), &(nested), message)
 #define CV_THROW_FORMAT(code, format, ...) \
-    throw CreateCVException(code, format, #code, __FILE__, __LINE__, "", __VA_ARGS__)
+    throw CreateCVException(code, format, CVExceptionCodeString(code, #code), __FILE__, __LINE__, "", __VA_ARGS__)
 // Adds this place to the trail of a caught exception and throws a copy of it.
 #define CV_RETHROW(caught)                              \
     do {                                                \

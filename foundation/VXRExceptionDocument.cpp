@@ -104,11 +104,16 @@ void ReadParams(const VXMLElement* params, CVException& exception)
     }
 }
 
+// A trail longer than any this system makes is cut here: a peer's answer must not cost minutes
+// of copying frames nobody reads.
+const int kMaxFramesRead = 256;
+
 void ReadFrames(const VXMLElement* frames, CVException& exception)
 {
     bool first = true;
-    for (VXMLElement* frame = frames->children.BeginIteration(); frame != nullptr;
-         frame = frames->children.NextItem(frame)) {
+    int read = 0;
+    for (VXMLElement* frame = frames->children.BeginIteration(); frame != nullptr && read < kMaxFramesRead;
+         frame = frames->children.NextItem(frame), ++read) {
         const char* file = frame->GetAttributeValue("file", "");
         const int line = ReadInt(frame->GetAttributeValue("line", ""));
         const char* function = frame->GetAttributeValue("function", "");

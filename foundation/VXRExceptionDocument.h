@@ -29,7 +29,8 @@
 // later param of the same name wins), each must carry the type of the table, "int" and "long"
 // values are decimal texts read as strtol and strtoll read them (no digits give 0), texts are
 // taken as they stand. "params" and "stackFrames" are required; the frames may be any child
-// elements, the first gives the origin and the others the trail in order. A "nestedException"
+// elements, the first gives the origin and the others the trail in order; frames past the 256th
+// are not read. A "nestedException"
 // must hold an "exception" element. The chain is walked without recursion; its depth is bounded
 // by the XML parser's nesting limit (kMaxXMLNestingDepth).
 #pragma once

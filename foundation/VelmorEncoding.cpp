@@ -244,9 +244,18 @@ bool EscapeMayBeCut(const char* p, size_t available)
     return true;
 }
 
+// The next escape prefix in [from, end), or null. The search is bounded by the known end, so that
+// walking a text of many escapes stays linear (a search to the terminator would scan the whole
+// rest for each one where string calls are checked).
+const char* FindEscapePrefix(const char* from, const char* end)
+{
+    return static_cast<const char*>(memmem(from, end - from, kEscapePrefix, kEscapePrefixLength));
+}
+
 bool HoldsEscapedBytes(const char* text)
 {
-    for (const char* p = strstr(text, kEscapePrefix); p != nullptr; p = strstr(p + 1, kEscapePrefix)) {
+    const char* end = text + strlen(text);
+    for (const char* p = FindEscapePrefix(text, end); p != nullptr; p = FindEscapePrefix(p + 1, end)) {
         size_t length;
         if (ReadEscapedByte(p, &length) >= 0) {
             return true;
@@ -541,12 +550,14 @@ CStr XMLDecode(const char* text)
     if (text == nullptr) {
         return out;
     }
-    for (const char* p = text; *p; ++p) {
-        out.AddChar(*p);
-        if (*p == '&' && strncmp(p + 1, "amp;#x", 6) == 0) {
-            p += 4;  // drop "amp;"
-        }
+    // Copied in runs between escapes: a multi-megabyte answer must not cost a call per byte.
+    const char* end = text + strlen(text);
+    const char* copied = text;
+    for (const char* p = FindEscapePrefix(text, end); p != nullptr; p = FindEscapePrefix(copied, end)) {
+        out.CoreAddChars(copied, CStr::CheckedLength(p + 1 - copied));  // up to and with the "&"
+        copied = p + 5;                                                  // drop "amp;"
     }
+    out.CoreAddChars(copied, CStr::CheckedLength(end - copied));
     return out;
 }
 
@@ -564,8 +575,9 @@ CStr XMLDecodeForParser(const char* text, uint32_t* markerBase)
         return XMLDecode(text);
     }
     CStr out;
+    const char* end = text + strlen(text);
     const char* copied = text;  // start of the bytes not yet copied
-    for (const char* p = strstr(text, kEscapePrefix); p != nullptr; p = strstr(p, kEscapePrefix)) {
+    for (const char* p = FindEscapePrefix(text, end); p != nullptr; p = FindEscapePrefix(p, end)) {
         out.CoreAddChars(copied, static_cast<unsigned>(p - copied));
         size_t length;
         int byte = ReadEscapedByte(p, &length);

@@ -48,12 +48,14 @@ bool ReadFlagAttribute(VXMLElement* element, const char* name, const char* defau
 }
 
 // The string-table index held by an attribute; the entries before a bad one stay in the list.
+// Every bad index (negative, past the table, not a number) fails alike, with the code a broken
+// invariant has.
 char* ReadPathIndex(VXMLElement* element, const char* name, const std::vector<char*>& strings)
 {
     int64_t index = 0;
     if (!ReadWholeNumber(element->GetAttributeValue(name, "0"), index) || index < 0 ||
         index >= static_cast<int64_t>(strings.size())) {
-        CV_THROW(xXMLParseFailed, "idx < stringsArraySize");
+        CV_THROW(xAssertFailed, "idx < stringsArraySize");
     }
     return strings[static_cast<size_t>(index)];
 }

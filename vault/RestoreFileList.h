@@ -18,7 +18,7 @@
 // Reading takes the children of <restoreFiles> and <strings> whatever their names, with the
 // defaults restoreOptions 0, names empty, lastModified, hasResourceFork, isDir and fileSize 0,
 // isLocalRestore 1; an index that is no number or lies outside the table stops the reading
-// (xXMLParseFailed "idx < stringsArraySize") with the entries before it kept.
+// (xAssertFailed "idx < stringsArraySize") with the entries before it kept.
 //
 // Memory: every entry and every text lives in the list's arena; consecutive entries of one
 // folder share the folder's text, and a local name equal to the remote name shares its text.

@@ -726,6 +726,7 @@ TEST(BaseDBTest, AFullFileSystemIsReportedAsLowDiskSpace)
         db.Open((folder + "/notes.db").c_str());
         const std::string body(16384, 'n');
         int code = 0;
+        std::string codeString;
         for (int i = 0; i < 100 && code == 0; ++i) {
             try {
                 VAutoMutex lock(&db);
@@ -736,10 +737,15 @@ TEST(BaseDBTest, AFullFileSystemIsReportedAsLowDiskSpace)
                 insert.Step();
             } catch (const CVException& e) {
                 code = e.code;
+                codeString = e.codeString.GetString();
             }
         }
         EXPECT_EQ(xLowDiskSpace, code);
-        EXPECT_EQ(xDatabaseFailure, Caught([&] { db.Exec("INSERT INTO nowhere VALUES (1);"); }).code);
+        // The code's own name, which logs and the monitor's lookups use.
+        EXPECT_EQ("xLowDiskSpace", codeString);
+        const CVException other = Caught([&] { db.Exec("INSERT INTO nowhere VALUES (1);"); });
+        EXPECT_EQ(xDatabaseFailure, other.code);
+        EXPECT_STREQ("xDatabaseFailure", other.codeString.GetString());
     }
     umount2(folder.c_str(), MNT_DETACH);
 }

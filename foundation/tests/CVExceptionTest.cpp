@@ -232,6 +232,36 @@ TEST(CVExceptionTest, ConstructorsSetWhatTheyAreGiven)
     EXPECT_EQ("bad path", Bytes(full.errorDetails));
 }
 
+// A code chosen at run time is named by its value, whichever way it is thrown; a number that
+// is no listed code keeps what the thrower wrote.
+TEST(CVExceptionTest, ThrownCodesCarryTheirOwnNames)
+{
+    for (bool full : {true, false}) {
+        const std::string expected = full ? "xLowDiskSpace" : "xFileWriteFailed";
+        try {
+            CV_THROW_FORMAT(full ? xLowDiskSpace : xFileWriteFailed, "write failed: %d", 28);
+        } catch (const CVException& e) {
+            EXPECT_EQ(expected, Bytes(e.codeString));
+        }
+        try {
+            CV_THROW(full ? xLowDiskSpace : xFileWriteFailed, "write failed");
+        } catch (const CVException& e) {
+            EXPECT_EQ(expected, Bytes(e.codeString));
+        }
+        try {
+            CVException inner = Make(xFailed);
+            CV_THROW_NESTED(full ? xLowDiskSpace : xFileWriteFailed, inner, "write failed");
+        } catch (const CVException& e) {
+            EXPECT_EQ(expected, Bytes(e.codeString));
+        }
+    }
+    try {
+        CV_THROW(static_cast<CVExceptionCode>(9999), "unlisted");
+    } catch (const CVException& e) {
+        EXPECT_EQ("static_cast<CVExceptionCode>(9999)", Bytes(e.codeString));
+    }
+}
+
 TEST(CVExceptionTest, TrailGrowsInOrderAndCopiesAreIndependent)
 {
     try {
@@ -249,7 +279,33 @@ TEST(CVExceptionTest, TrailGrowsInOrderAndCopiesAreIndependent)
         EXPECT_EQ(3u, TrailLines(e).size());
         delete copy;
         EXPECT_EQ(lines, TrailLines(e)) << "destroying the copy leaves the original whole";
+
+        // Assigned over an exception with a trail of its own, the new trail is the only one
+        // and grows at its own end.
+        CVException assigned = Make(xFailed);
+        assigned.AddStackTrace("old.cpp", 900, "");
+        assigned.AddStackTrace("old.cpp", 901, "");
+        assigned = e;
+        assigned.AddStackTrace("more.cpp", 6, "");
+        std::vector<int> grown = lines;
+        grown.push_back(6);
+        EXPECT_EQ(grown, TrailLines(assigned));
+        EXPECT_EQ(lines, TrailLines(e));
     }
+
+    // A trail as long as a hostile peer's fault builds in order (each entry once walked the
+    // whole trail before it).
+    CVException longTrail = Make(xFailed);
+    for (int line = 2; line <= 100000; ++line) {
+        longTrail.AddStackTrace("deep.cpp", line, "");
+    }
+    std::vector<int> lines = TrailLines(longTrail);
+    ASSERT_EQ(100000u, lines.size());
+    for (int i = 0; i < 100000; ++i) {
+        ASSERT_EQ(i + 1, lines[i]);
+    }
+    CVException copied(longTrail);
+    EXPECT_EQ(lines, TrailLines(copied));
 }
 
 TEST(CVExceptionTest, NestedExceptionsAreOwnedCopies)

@@ -215,6 +215,36 @@ TEST(VelmorEncodingTest, XMLEscaping)
     EXPECT_EQ("&amp;#", Bytes(XMLDecode("&amp;#")));
 }
 
+TEST(VelmorEncodingTest, XMLDecodeOfEscapesAtEveryPlaceAndOfALargeAnswer)
+{
+    const struct {
+        const char* text;
+        const char* decoded;
+    } cases[] = {
+        {"&amp;#x7;", "&#x7;"},
+        {"&amp;#x7;&amp;#x8;", "&#x7;&#x8;"},
+        {"a&amp;#x7;b", "a&#x7;b"},
+        {"&amp;&amp;#x7;", "&amp;&#x7;"},
+        {"&amp;amp;#x7;", "&amp;amp;#x7;"},
+        {"tail &amp;#x", "tail &#x"},
+        {"tail &amp;#", "tail &amp;#"},
+        {"no escapes at all", "no escapes at all"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.decoded, Bytes(XMLDecode(c.text))) << c.text;
+    }
+
+    // A peer's answer of several megabytes, with escapes spread through it, is decoded whole
+    // (the decoder once copied it a byte at a time, seconds per answer).
+    std::string text;
+    std::string expected;
+    for (int i = 0; i < 4 * 1024 * 1024 / 64; ++i) {
+        text += std::string(51, static_cast<char>('a' + i % 26)) + "&amp;#x1f;";
+        expected += std::string(51, static_cast<char>('a' + i % 26)) + "&#x1f;";
+    }
+    EXPECT_EQ(expected, Bytes(XMLDecode(text.c_str())));
+}
+
 TEST(VelmorEncodingTest, UTF8Validation)
 {
     struct Case {

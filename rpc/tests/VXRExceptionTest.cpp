@@ -183,6 +183,23 @@ TEST(VXRExceptionTest, DeepNesting)
     }
 }
 
+// A fault from a hostile peer with a hundred thousand frames keeps only the first 256, in order.
+TEST(VXRExceptionTest, ALongTrailIsCutAtTheFramesRead)
+{
+    std::string frames = "<stackFrames>";
+    for (int line = 1; line <= 100000; ++line) {
+        frames += "<frame file=\"f.cpp\" line=\"" + std::to_string(line) + "\" function=\"\" />";
+    }
+    frames += "</stackFrames>";
+    VXRException read(Document(std::string(kParams) + frames).c_str());
+    int count = 0;
+    for (const _CVStack* frame = &read.origin; frame != nullptr; frame = frame->next) {
+        ++count;
+        ASSERT_EQ(count, frame->line);
+    }
+    EXPECT_EQ(256, count);
+}
+
 // What the writer makes of a chain, sent as a fault and parsed as a transport parses it, comes
 // back with every field; line breaks and tabs of texts arrive as spaces, other bytes intact.
 TEST(VXRExceptionTest, WrittenChainComesBackThroughAFault)

@@ -188,29 +188,30 @@ TEST(RestoreFileListTest, ReadingStopsAtMissingPartsAndBadIndexes)
 {
     struct Case {
         const char* xml;
+        CVExceptionCode code;
         const char* message;
         int countAfter;
     };
     const std::string two = "<s>/a/</s><s>/b/</s>";
     const Case cases[] = {
-        {"<other />", "Expected restoreFileList", 0},
-        {"<restoreFileList><strings><s>/a/</s></strings></restoreFileList>", "Unable to find files", 0},
-        {"<restoreFileList><restoreFiles><file /></restoreFiles></restoreFileList>", "Unable to find strings", 0},
+        {"<other />", xXMLParseFailed, "Expected restoreFileList", 0},
+        {"<restoreFileList><strings><s>/a/</s></strings></restoreFileList>", xXMLParseFailed, "Unable to find files", 0},
+        {"<restoreFileList><restoreFiles><file /></restoreFiles></restoreFileList>", xXMLParseFailed, "Unable to find strings", 0},
         {"<restoreFileList><restoreFiles><file localPath='1' /><file remotePath='2' /><file />"
          "</restoreFiles><strings><s>/a/</s><s>/b/</s></strings></restoreFileList>",
-         "idx < stringsArraySize", 1},
+         xAssertFailed, "idx < stringsArraySize", 1},
         {"<restoreFileList><restoreFiles><file localPath='-1' /></restoreFiles><strings><s>/a/</s></strings>"
          "</restoreFileList>",
-         "idx < stringsArraySize", 0},
+         xAssertFailed, "idx < stringsArraySize", 0},
         {"<restoreFileList><restoreFiles><file remotePath='x' /></restoreFiles><strings><s>/a/</s></strings>"
          "</restoreFileList>",
-         "idx < stringsArraySize", 0},
+         xAssertFailed, "idx < stringsArraySize", 0},
         {"<restoreFileList><restoreFiles><file remotePath='99999999999999999999' /></restoreFiles><strings>"
          "<s>/a/</s></strings></restoreFileList>",
-         "idx < stringsArraySize", 0},
+         xAssertFailed, "idx < stringsArraySize", 0},
         {"<restoreFileList><restoreFiles><file remotePath='' /></restoreFiles><strings><s>/a/</s></strings>"
          "</restoreFileList>",
-         "idx < stringsArraySize", 0},
+         xAssertFailed, "idx < stringsArraySize", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.xml);
@@ -218,7 +219,7 @@ TEST(RestoreFileListTest, ReadingStopsAtMissingPartsAndBadIndexes)
         ParsedValue value(c.xml);
         ASSERT_TRUE(value.Ok());
         std::string message;
-        EXPECT_EQ(ThrownCode([&] { list.DeserializeFrom(value.Element()); }, &message), xXMLParseFailed);
+        EXPECT_EQ(ThrownCode([&] { list.DeserializeFrom(value.Element()); }, &message), c.code);
         EXPECT_EQ(message, c.message);
         EXPECT_EQ(list.Count(), c.countAfter);
     }
