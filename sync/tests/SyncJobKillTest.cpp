@@ -20,6 +20,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -79,9 +80,11 @@ void PutLocal(const std::string& path, const std::string& content, int64_t time)
     ASSERT_EQ(0, utimes(path.c_str(), times)) << path;
 }
 
-// The 2.0 disk on the peer whose uploads after the first `letThrough` stop inside their content
-// transfer, at its first read of the file, until the process is killed. Reports each upload that ended
-// and each one held.
+// The 2.0 disk on the peer that lets `letThrough` uploads succeed and stops every further one
+// inside its content transfer, at its first read of the file, until the process is killed.
+// Reports each upload that ended and each one held. An attempt that fails (a connection the peer
+// reset) and is tried again does not use up a place: only successes count, so that the parent,
+// which waits for `letThrough` of them, is not left waiting for uploads that were held instead.
 class HoldingDisk : public CorvaneAdvS3 {
 public:
     HoldingDisk(int fd, int letThrough) : m_Fd(fd), m_LetThrough(letThrough) {}
@@ -91,9 +94,26 @@ protected:
                                    HTTPDataSourceCallback source, void* userData, ActiveOperation* operation,
                                    int64_t& bytesSent, CStr& newVersion, int runId, BackupJobConfig* job) override
     {
-        HeldSource held{source, userData, m_Fd, m_Started++ >= m_LetThrough};
-        CorvaneAdvS3::NetworkWriteFileReplacing(expectedVersion, path, size, attributes, &HeldSource::Read, &held,
-                                                operation, bytesSent, newVersion, runId, job);
+        bool hold;
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            hold = m_Succeeded + m_Passing >= m_LetThrough;
+            m_Passing += hold ? 0 : 1;
+        }
+        HeldSource held{source, userData, m_Fd, hold};
+        try {
+            CorvaneAdvS3::NetworkWriteFileReplacing(expectedVersion, path, size, attributes, &HeldSource::Read, &held,
+                                                    operation, bytesSent, newVersion, runId, job);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            --m_Passing;
+            throw;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            --m_Passing;
+            ++m_Succeeded;
+        }
         Emit(m_Fd, kUploadDone);
     }
 
@@ -119,7 +139,22 @@ private:
 
     int m_Fd;
     int m_LetThrough;
-    std::atomic<int> m_Started{0};
+    std::mutex m_Lock;
+    int m_Succeeded = 0;  // uploads that ended well
+    int m_Passing = 0;    // attempts let through and not ended yet
+};
+
+// Kills and reaps the child when the test leaves early, so that a failing case leaves no paused
+// process behind.
+struct ChildGuard {
+    pid_t pid;
+    ~ChildGuard()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
 };
 
 std::string Describe(const CVException& e)
@@ -321,6 +356,7 @@ TEST_F(SyncJobKillTest, KilledWhileSeveralUploadsAreUnderWayTheNextRunFinishesWi
                 close(pipeFds[0]);
                 RunKilledChild(pipeFds[1], root, killCase.letThrough);
             }
+            ChildGuard guard{child};
             close(pipeFds[1]);
             const int heldWanted = std::min(8, 24 - killCase.letThrough);
             int done = 0;
@@ -339,6 +375,7 @@ TEST_F(SyncJobKillTest, KilledWhileSeveralUploadsAreUnderWayTheNextRunFinishesWi
             kill(child, SIGKILL);
             int status = 0;
             ASSERT_EQ(child, waitpid(child, &status, 0));
+            guard.pid = -1;
             close(pipeFds[0]);
             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 

@@ -15,6 +15,7 @@ import json
 import os
 import re
 import secrets
+import socket
 import ssl
 import sys
 import time
@@ -226,6 +227,60 @@ class NativeSwift(unittest.TestCase):
         self.addCleanup(s3, "DELETE", "/" + bucket)
         status, _, _ = raw("HEAD", "%s/%s" % (account, bucket), headers={"X-Auth-Token": headers["x-storage-token"]})
         self.assertEqual(status, 204)
+
+
+class VanishingClients(unittest.TestCase):
+    """Clients killed in the middle of their uploads cost only their own requests."""
+
+    def workers(self):
+        pid = ENV["SWIFT_TLS_PROXY_PID"]
+        with open("/proc/%s/task/%s/children" % (pid, pid)) as f:
+            return sorted(f.read().split())
+
+    def test_killed_clients_leave_the_tls_proxys_workers_running(self):
+        status, headers, body = raw("GET", "/auth/v1.0", headers={"X-Storage-User": ENV["SWIFT_USER"],
+                                                                   "X-Storage-Pass": ENV["SWIFT_KEY"]})
+        self.assertEqual(status, 200, body)
+        account = re.sub(r"^https://[^/]+", "", headers["x-storage-url"])
+        auth = {"X-Auth-Token": headers["x-storage-token"]}
+        container = "%s/selftest-%s" % (account, secrets.token_hex(6))
+        status, _, body = raw("PUT", container, headers=auth)
+        self.assertIn(status, (201, 202), body)
+        self.addCleanup(raw, "DELETE", container, headers=auth)
+        before = self.workers()
+        context = ssl.create_default_context(cafile=ENV["SWIFT_CA_CERT"])
+        for _ in range(6):
+            ready_read, ready_write = os.pipe()
+            child = os.fork()
+            if child == 0:
+                # Several uploads whose bodies stop part-way, then the process is killed: the
+                # kernel ends their connections without a TLS close.
+                try:
+                    connections = []
+                    for i in range(8):
+                        connection = context.wrap_socket(
+                            socket.create_connection((pc.HOST, int(ENV["SWIFT_TLS_PORT"]))),
+                            server_hostname=pc.HOST)
+                        connection.sendall(("PUT %s/vanished%d HTTP/1.1\r\nHost: %s\r\nX-Auth-Token: %s\r\n"
+                                            "Content-Length: 1000000\r\n\r\n" %
+                                            (container, i, pc.HOST, auth["X-Auth-Token"])).encode() + b"v" * 100000)
+                        connections.append(connection)
+                    os.write(ready_write, b"r")
+                    time.sleep(60)
+                finally:
+                    os._exit(1)
+            os.close(ready_write)
+            os.read(ready_read, 1)
+            os.close(ready_read)
+            time.sleep(0.2)  # the proxy is inside the bodies
+            os.kill(child, 9)
+            os.waitpid(child, 0)
+        data = b"after the killed clients\n"
+        status, _, body = raw("PUT", container + "/kept", data, auth)
+        self.assertEqual(status, 201, body)
+        self.addCleanup(raw, "DELETE", container + "/kept", headers=auth)
+        self.assertEqual(raw("GET", container + "/kept", headers=auth)[::2], (200, data))
+        self.assertEqual(before, self.workers(), "a worker of the TLS proxy died and was replaced")
 
 
 if __name__ == "__main__":

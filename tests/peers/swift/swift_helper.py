@@ -38,10 +38,39 @@ def rings(swift_dir, ports):
                 sys.exit("swift-ring-builder %s %s failed with exit code %s" % (builder, " ".join(args), code))
 
 
+def survive_vanished_clients():
+    """A client that vanishes mid-request (a killed test process) must cost only its own request.
+
+    Over TLS, eventlet re-raises the closed connection's error (an SSL error, or "Read on closed
+    or unwrapped SSL socket") out of the request's green thread. Its hub then prints the error
+    through Swift's logger, whose lock may not be waited for from the hub, and the whole worker
+    dies with every other client's request in it. Such an error is the client's end: the
+    connection is closed and the worker goes on.
+    """
+    import ssl
+
+    from eventlet import wsgi
+
+    handle = wsgi.Server.process_request
+
+    def process_request(self, conn_state):
+        try:
+            handle(self, conn_state)
+        except (ssl.SSLError, ConnectionError, ValueError) as error:
+            try:
+                conn_state[1].close()
+            except OSError:
+                pass
+            self.log.debug("(%s) client %r went away: %s" % (self.pid, conn_state[0], error))
+
+    wsgi.Server.process_request = process_request
+
+
 def serve(swift_conf, args):
     from swift.common import utils
 
     utils.SWIFT_CONF_FILE = swift_conf
+    survive_vanished_clients()
     if args[0] == "--after":
         after, args = args[1], args[2:]
         import importlib
