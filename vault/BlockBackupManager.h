@@ -58,6 +58,7 @@
 #include "ChunkManager.h"
 #include "FileSnapshotManager.h"
 #include "ManagerTask.h"
+#include "RestoreLeftovers.h"
 #include "VFastMutex.h"
 #include "VelmorDirectoryUtil.h"
 #include "VelmorList.h"
@@ -539,6 +540,9 @@ private:
     // The destination folder of the list entry being restored, without a trailing separator:
     // every target of the entry lies below it.
     CStr restoreRoot;
+    // The temporary files of the run, noted so that a run killed part-way leaves none behind
+    // after the next one (operation thread).
+    RestoreLeftovers restoreLeftovers;
     // Bytes of excess still to pass over at the start of the current version's data, on a
     // repeated attempt.
     long restoreExcessSkip = 0;

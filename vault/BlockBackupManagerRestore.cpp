@@ -233,6 +233,7 @@ void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op)
         } catch (CVException& e) {
             VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Restore: could not delete the cached chunks");
         }
+        restoreLeftovers.EndRun();
         try {
             backupDB.DetachBackupSearchDB();
         } catch (CVException& e) {
@@ -256,6 +257,10 @@ void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op)
         if (op->IsCancelled()) {
             chunkManager.StartAbortDownloads();
         }
+
+        // What a run killed part-way left (half-written files in the user's folders, decoded
+        // chunks in the cache) goes before this run writes anything.
+        restoreLeftovers.BeginRun(bucket != nullptr ? bucket->GetBucketCacheDirectory() : CStr(), backupGUID);
 
         const bool overwrite = !list->HasRestoreOption(BackupFileOptionOnlyMissingFiles);
         PlanRestore(list, overwrite);
@@ -656,6 +661,7 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
                 CStr suffix = CStr::FormatStatic(".%u", GetRandomInt());
                 std::string candidate = std::string(localName) + suffix.GetString();
                 if (!EntryExists(folder, candidate.c_str())) {
+                    restoreLeftovers.NoteTemporary(restoreRoot, relativeFolder, candidate.c_str());
                     writeName = target;
                     writeName += suffix;
                     break;
@@ -694,6 +700,7 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
                     }
                 }
                 if (error != 0) {
+                    restoreLeftovers.NoteKept(restoreRoot, relativeFolder, temporaryName);
                     CV_THROW_FORMAT(xOverwriteFailed,
                                     "Failed to rename file during restore. Restored file saved as %s: %s (%d)",
                                     writeName.GetString(), strerror(error), error);

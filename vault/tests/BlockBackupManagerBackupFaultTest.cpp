@@ -41,6 +41,7 @@
 #include "FoundationTestUtil.h"
 #include "MemoryStorageRequest.h"
 #include "RestoreFileList.h"
+#include "RestoreLeftovers.h"
 #include "S3Request.h"
 #include "SwiftPeer.h"
 #include "SwiftPeerSession.h"
@@ -621,6 +622,9 @@ const char* const kKillChildSource = "CORVANE_TEST_BACKUP_KILL_SOURCE";
 const char* const kKillChildBucket = "CORVANE_TEST_BACKUP_KILL_BUCKET";
 // "call <index> before", "call <index> after" or "time <milliseconds>".
 const char* const kKillChildPoint = "CORVANE_TEST_BACKUP_KILL_POINT";
+// When set: the child restores backup <id> of the source folder into <folder> ("<id> <folder>")
+// instead of running a backup.
+const char* const kKillChildRestore = "CORVANE_TEST_BACKUP_KILL_RESTORE";
 const int kKillChildFinished = 3;
 
 // The child of the kill test: opens the vault in the named folder on the named bucket of the
@@ -666,8 +670,102 @@ TEST_F(BackupFaultTest, KillChild)
             raise(SIGKILL);
         }).detach();
     }
-    vault.Run(*job);
+    if (const char* restore = getenv(kKillChildRestore)) {
+        std::istringstream restoreText(restore);
+        int backupID = 0;
+        std::string target;
+        restoreText >> backupID >> target;
+        vault.Restore(backupID, source, target);
+    } else {
+        vault.Run(*job);
+    }
     _exit(kKillChildFinished);
+}
+
+// A restore killed (SIGKILL) part-way, after a quarter, a half and three quarters of its storage
+// calls: the next restore into the same folder leaves exactly the backed-up tree there (none of
+// the killed run's half-written temporary files) and no cached chunk in the cache folder.
+TEST_F(BackupFaultTest, AKilledRestoreLeavesNothingBehindAfterTheNext)
+{
+    CORVANE_LOAD_SWIFT_PEER(peer);
+    corvane_test::SwiftS3Session session;
+    session.Open(peer);
+    S3Request s3;
+    session.Configure(s3);
+    const std::string bucket = session.NewBucket(s3, corvane_test::SwiftPeer::UniqueName("restorekill"));
+
+    // Large files whose blocks fill several chunks, so that files are half-written when the
+    // kill comes, and small ones between them.
+    const int64_t time = 1600000000;
+    for (int i = 0; i < 8; ++i) {
+        PutFile(source, "d" + std::to_string(i % 3) + "/large" + std::to_string(i), Noise(1200000, 7000 + i), time);
+        PutFile(source, "d" + std::to_string(i % 3) + "/small" + std::to_string(i), "small " + std::to_string(i),
+                time);
+    }
+    const Tree tree = ReadTree(source);
+    int backupID = 0;
+    int callsOfRestore = 0;
+    {
+        WatchedStorageRequest storage(s3);
+        RunVault vault(&storage, base, OpenBackupCreate);
+        ASSERT_TRUE(vault.IsOpen());
+        ASSERT_EQ("COMPLETE", vault.Run(*job));
+        backupID = vault.CompleteBackups().back();
+        const int before = storage.Calls();
+        EXPECT_EQ("", TreeDifference(tree, vault.Restore(backupID, source, folder.Path() + "/whole")));
+        callsOfRestore = storage.Calls() - before;
+    }
+    ASSERT_GT(callsOfRestore, 8);
+
+    auto cachedChunks = [&] {
+        int count = 0;
+        for (const std::string& name : testutil::SortedEntries(base + "/advbucket")) {
+            count += name.size() > 6 && name.compare(name.size() - 6, 6, ".chunk") == 0 ? 1 : 0;
+        }
+        return count;
+    };
+    for (int quarter = 1; quarter <= 3; ++quarter) {
+        const int call = callsOfRestore * quarter / 4;
+        SCOPED_TRACE("killed after storage call " + std::to_string(call) + " of " + std::to_string(callsOfRestore));
+        const std::string target = folder.Path() + "/restored-" + std::to_string(quarter);
+        const pid_t child = fork();
+        ASSERT_NE(-1, child);
+        if (child == 0) {
+            setenv(kKillChildBase, base.c_str(), 1);
+            setenv(kKillChildSource, source.c_str(), 1);
+            setenv(kKillChildBucket, bucket.c_str(), 1);
+            setenv(kKillChildPoint, ("call " + std::to_string(call) + " after").c_str(), 1);
+            setenv(kKillChildRestore, (std::to_string(backupID) + " " + target).c_str(), 1);
+            execl("/proc/self/exe", "vault_tests", "--gtest_filter=BackupFaultTest.KillChild", nullptr);
+            _exit(2);
+        }
+        int status = 0;
+        pid_t ended = 0;
+        if (!threadtest::WaitUntil([&] { return (ended = waitpid(child, &status, WNOHANG)) != 0; }, 300000)) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            FAIL() << "the child's restore did not end within five minutes";
+        }
+        ASSERT_EQ(child, ended);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+        const Tree left = ReadTree(target);
+        int partial = 0;
+        for (const auto& entry : left) {
+            partial += tree.count(entry.first) == 0 ? 1 : 0;
+        }
+        printf("Restore kill after call %d of %d: %d partial files in the folder, %d chunks in the cache\n", call,
+               callsOfRestore, partial, cachedChunks());
+
+        WatchedStorageRequest storage(s3);
+        RunVault vault(&storage, base, OpenBackupNoCheck);
+        ASSERT_TRUE(vault.IsOpen());
+        EXPECT_EQ("", TreeDifference(tree, vault.Restore(backupID, source, target)));
+        EXPECT_EQ(0, cachedChunks());
+        struct stat info;
+        EXPECT_NE(0, lstat(RestoreLeftovers::LogPath((base + "/advbucket/").c_str(), kVault).GetString(), &info))
+            << "the log of temporary files outlived the run";
+    }
+    session.Close();
 }
 
 // A tree of some 430 files (most small and kept in the database's rows, some in
