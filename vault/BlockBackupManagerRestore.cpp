@@ -6,7 +6,8 @@
 //
 // One run:
 //
-//     start event, run log opened ──> estimate, search database attached afresh (restore log)
+//     start event, run log opened ──> estimate, search database attached afresh (restore log),
+//       what a killed run left removed (RestoreLeftovers)
 //       ──> the plan: the same walk once more, noting only which chunks and records each file
 //           reads; the chunk manager downloads and decodes them from then on, in that order, a
 //           window ahead
