@@ -185,8 +185,9 @@ TEST_F(VelmorFuseHeldTest, AGivenUpUploadLeavesTheFileOnTheDriveWithTheUsersCont
 // The cache and staging folders of an encrypted disk hold the plain content of its files:
 // every file there is the service's alone, and every folder below them 0700, whatever mode
 // and owner the files carry on the drive. The second user is a real one (a child that takes
-// uid 65534); the folders above are left as passable as the service's folders once were
-// (0711), so only the files' own modes stand between that user and the content.
+// uid 65534); once the folders' modes are checked, they are made as passable as the
+// service's folders once were (0711), so only the files' own modes stand between that user
+// and the content.
 class VelmorFuseHeldEncryptedTest : public VelmorFuseHeldTest {
 protected:
     // The service's umask, from its start on (the cache database is made at the disk's start).
@@ -225,6 +226,27 @@ protected:
         closedir(dir);
     }
 
+    // Opens a file through the mount as a program of the user would: the kernel hands the drive
+    // the mode that program's umask (022) leaves. The service's own umask is back at once.
+    int OpenAsUser(const std::string& path, int flags)
+    {
+        umask(022);
+        const int fd = open(path.c_str(), flags, 0644);
+        const int error = errno;
+        umask(077);
+        errno = error;
+        return fd;
+    }
+    int WriteAsUser(const std::string& path, const std::string& data)
+    {
+        const int fd = OpenAsUser(path, O_WRONLY | O_CREAT | O_TRUNC);
+        if (fd < 0) {
+            return errno;
+        }
+        const bool written = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+        return close(fd) == 0 && written ? 0 : EIO;
+    }
+
     mode_t m_Umask = 022;
 };
 
@@ -235,17 +257,17 @@ TEST_F(VelmorFuseHeldEncryptedTest, NoSecondUserReadsPlainContentInTheCacheStagi
     ASSERT_EQ(0, chmod(folders.Path().c_str(), 0711));
 
     const std::vector<std::string> secrets = {"plain secret stored", "plain secret refused", "plain secret open"};
-    ASSERT_EQ(0, WriteLocal(At("/stored.txt"), secrets[0]));
+    ASSERT_EQ(0, WriteAsUser(At("/stored.txt"), secrets[0]));
     ASSERT_EQ(0, chmod(At("/stored.txt").c_str(), 0640)) << errno;
     refusing->Refuse({"/refused.txt"});
-    ASSERT_EQ(0, WriteLocal(At("/refused.txt"), secrets[1]));
+    ASSERT_EQ(0, WriteAsUser(At("/refused.txt"), secrets[1]));
     ASSERT_TRUE(Drain());
     ASSERT_EQ(1u, FailedCopies());
     EXPECT_EQ(secrets[0], ReadLocal(At("/stored.txt"))) << "read back: a cached copy";
 
     // Still open: its content is handed to the cache by the fsync, with the mode and owner the
     // application gave it on the drive.
-    int fd = open(At("/open.txt").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    int fd = OpenAsUser(At("/open.txt"), O_RDWR | O_CREAT | O_TRUNC);
     ASSERT_GE(fd, 0) << errno;
     ASSERT_EQ(static_cast<ssize_t>(secrets[2].size()), write(fd, secrets[2].data(), secrets[2].size()));
     ASSERT_EQ(0, fsync(fd)) << errno;
@@ -268,6 +290,12 @@ TEST_F(VelmorFuseHeldEncryptedTest, NoSecondUserReadsPlainContentInTheCacheStagi
         }
     }
     ASSERT_FALSE(files.empty());
+    // From here only the files' own modes keep the second user out.
+    for (const std::string& entry : entries) {
+        if (entry.back() == '/') {
+            ASSERT_EQ(0, chmod(entry.c_str(), 0711)) << entry;
+        }
+    }
 
     // The second user names every file and reads what it can.
     const int leaked = fusetest::RunAs(65534, [&] {
