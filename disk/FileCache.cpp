@@ -76,6 +76,10 @@ void FileCache::Init(IDirectoryProvider* provider, CacheDB* database, const char
         // Anyone could swap a content file for a link elsewhere; keep cached data out of such a folder.
         CV_THROW_FORMAT(xAccessDenied, "The cache folder %s is writable by every user; remove that permission",
                         path.GetString());
+    } else if ((info.st_mode & 077) != 0 && chmod(path.GetString(), 0700) != 0) {
+        // A folder left by an earlier version others could enter: its contents are plain copies
+        // of the drive's files, so it becomes private; one that cannot is only a debug line.
+        VELMOR_DEBUG_PRINT(3, "The cache folder %s cannot be made private (%d)", path.GetString(), errno);
     }
 
     {

@@ -444,6 +444,22 @@ TEST_F(FileCacheTest, RefusesAWorldWritableFolder)
     EXPECT_EQ(ThrownCode([&] { cache.Init(&m_Provider, m_DB.get(), open.Path().c_str(), 120, 0); }), xAccessDenied);
 }
 
+TEST_F(FileCacheTest, AFolderOthersCouldEnterBecomesPrivate)
+{
+    // The cached contents are plain copies of the drive's files: a folder an earlier version
+    // left enterable (0711) or readable (0755) is the service's alone after the start.
+    for (mode_t mode : {0711, 0755, 0700}) {
+        TempDir folder;
+        ASSERT_EQ(0, chmod(folder.Path().c_str(), mode));
+        FileCache cache;
+        cache.Init(&m_Provider, m_DB.get(), folder.Path().c_str(), 120, 0);
+        struct stat info;
+        ASSERT_EQ(0, stat(folder.Path().c_str(), &info));
+        EXPECT_EQ(0700u, info.st_mode & 07777) << std::oct << mode;
+        cache.Shutdown();
+    }
+}
+
 TEST_F(FileCacheTest, ImportsTheOldLayoutOnce)
 {
     const int64_t remoteTime = 1600000000;
