@@ -689,9 +689,10 @@ void RestoreTask::GiveDownloadItsOwner(int fd, const _RestoreFileInfo* entry, in
         }
     }
     struct stat written;
+    const bool sameOwner = fstat(fd, &written) == 0 && static_cast<long>(written.st_uid) == uid &&
+                           static_cast<long>(written.st_gid) == gid;
     // The owner first: a change of owner clears set-id bits that were already there.
-    if (fstat(fd, &written) == 0 && (static_cast<long>(written.st_uid) != uid || static_cast<long>(written.st_gid) != gid) &&
-        fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
+    if (!sameOwner && fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
         VELMOR_DEBUG_PRINT(3, "Unable to change owner of %s to uid=%d gid=%d.  errno=%d", target.GetString(),
                            static_cast<int>(uid), static_cast<int>(gid), errno);
     }

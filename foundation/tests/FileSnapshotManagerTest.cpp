@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "FileSnapshotManager.h"
-#include "VelmorPortUnix.h"
 #include "FoundationTestUtil.h"
 #include "VFileFinder.h"
+#include "VelmorPortUnix.h"
 
 using testutil::TempDir;
 
