@@ -76,6 +76,10 @@ void FileCache::Init(IDirectoryProvider* provider, CacheDB* database, const char
         // Anyone could swap a content file for a link elsewhere; keep cached data out of such a folder.
         CV_THROW_FORMAT(xAccessDenied, "The cache folder %s is writable by every user; remove that permission",
                         path.GetString());
+    } else if ((info.st_mode & 077) != 0 && chmod(path.GetString(), 0700) != 0) {
+        // A folder left by an earlier version others could enter: its contents are plain copies
+        // of the drive's files, so it becomes private; one that cannot is only a debug line.
+        VELMOR_DEBUG_PRINT(3, "The cache folder %s cannot be made private (%d)", path.GetString(), errno);
     }
 
     {
@@ -283,15 +287,12 @@ bool FileCache::AdoptFile(int fd, const char* path, const CStr* etag, CacheEntry
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         return false;
     }
-    // The uploads reopen the content by its name; one this process could not read back (a
-    // caller's mode or owner on it, without root's override) must be copied in instead.
+    // A named file here holds the plain content of a drive's file: it must be this process's
+    // alone (owner read and write, nothing for group or others, no set-id bits). One with a
+    // caller's mode or owner on it is copied in instead, as a plain 0600 file; so is one this
+    // process could not read back by its name.
     const uid_t self = geteuid();
-    if (self != 0 && (info.st_uid != self || (info.st_mode & S_IRUSR) == 0)) {
-        return false;
-    }
-    // A caller's set-id bits must never stand on a named file here, where its content could be
-    // run with the owner's rights: such a file is copied in, as a plain 0600 file.
-    if ((info.st_mode & (S_ISUID | S_ISGID)) != 0) {
+    if (info.st_uid != self || (info.st_mode & 07077) != 0 || (info.st_mode & S_IRUSR) == 0) {
         return false;
     }
     if (fsync(fd) != 0) {

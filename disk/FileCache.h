@@ -34,7 +34,8 @@ public:
     static bool IsNoSpaceError(int error) { return error == ENOSPC || error == EDQUOT; }
 
     // `folder` is the folder that holds the database; a missing final separator is added. The
-    // folder is created 0700 when missing; a world-writable folder is refused (xAccessDenied).
+    // folder is created 0700 when missing; a world-writable folder is refused (xAccessDenied),
+    // one that others may enter or read is made 0700.
     // `interval` is in seconds (-1: never check), `maximum` in bytes (0: no limit).
     void Init(IDirectoryProvider* provider, CacheDB* database, const char* folder, int32_t interval, int64_t maximum);
     void SetCacheCheckInterval(int32_t seconds);

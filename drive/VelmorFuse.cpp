@@ -424,6 +424,10 @@ int _FuseMount::CreateFuseFile(const char* path, bool readOnly, bool contentPend
     // A new or writable file takes its times to the disk with its upload; a file opened only
     // for reading has nothing to push (and a disk without write access would refuse it).
     file->attributeFlags = readOnly ? 0 : cv::fuse::kFuseAttrTimes;
+    // What a new file reports until create or open says more.
+    file->mode = 0600;
+    file->uid = static_cast<uint32_t>(geteuid());
+    file->gid = static_cast<uint32_t>(getegid());
     int fd = NewStagingFile();
     if (fd < 0) {
         VELMOR_DEBUG_PRINT(3, "CreateFuseFile(%s) - no staging file in %s: %d", path, stagingFolder.GetString(), -fd);
@@ -496,11 +500,8 @@ int _FuseMount::UnshareStagingFile(_FuseFile* file)
         close(fresh);
         return -error;
     }
-    // The copy stands for the open file: mode, owner and times as the application left them.
-    fchmod(fresh, st.st_mode & 07777);
-    if (fchown(fresh, st.st_uid, st.st_gid) != 0) {
-        VELMOR_DEBUG_PRINT(4, "UnshareStagingFile(%s) cannot set the owner: %d", file->pathKey.path.GetString(), errno);
-    }
+    // The copy stands for the open file: times as the application left them (mode and owner
+    // are the open file's record; the copy stays private like every staging file).
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     futimens(fresh, times);
     // The handle is the number FUSE knows the file by: it keeps it and now names the copy.
@@ -616,6 +617,19 @@ void _FuseMount::ClearFuseFileFlushPending(int handle)
         file->flushPending = false;
         file->lock.Unlock();
     }
+}
+
+bool _FuseMount::GetFuseFileOwnership(int handle, uint32_t& mode, uint32_t& uid, uint32_t& gid)
+{
+    _FuseFile* file = LockFuseFileByHandle(handle);
+    if (file == nullptr) {
+        return false;
+    }
+    mode = file->mode;
+    uid = file->uid;
+    gid = file->gid;
+    file->lock.Unlock();
+    return true;
 }
 
 bool _FuseMount::GetFuseFileState(int handle, bool* readOnly, CStr* path, bool* contentPending, int* flags,

@@ -63,11 +63,17 @@ struct _FuseFile {
     int handle = -1;  // the staging file's descriptor; -1 once removed
     // A file opened only for reading is read from the file cache's copy of its content, so
     // that its fetch writes the content once; its staging file stays empty and carries the
-    // entry's mode, owner and times. -1 while there is none (the staging file holds the content).
+    // entry's times. -1 while there is none (the staging file holds the content).
     int contentHandle = -1;
     CStr stagingPath;
     _PathKey pathKey;
     int attributeFlags = 0;
+    // The permission bits, owner and group the mount reports for the open file and pushes to
+    // the disk. They live here, not on the staging file: that file holds the plain content and
+    // stays the service's own (0600), whoever the file belongs to on the drive.
+    uint32_t mode = 0600;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
     // A file opened only for reading whose content is still arriving reads it through the
     // disk's fetch (shared with the reads that wait on it), and reports the size it had at
     // open until the fetch is complete. A read served from a fetch that had not completed pins
@@ -117,6 +123,8 @@ struct _FuseMount {
     // The same for one open file: another open file of the same path keeps its own changes.
     void ClearFuseFileAttributesOfHandle(int handle);
     void ClearFuseFileFlushPending(int handle);
+    // The open file's permission bits, owner and group; false when there is no such open file.
+    bool GetFuseFileOwnership(int handle, uint32_t& mode, uint32_t& uid, uint32_t& gid);
     // Copies out what is asked for (null: not wanted); false when there is no such open file.
     // `readHandle`: the descriptor that holds the file's content (the cached copy's or the
     // staging file's). `contentShared`: the staging file is still the content last handed to

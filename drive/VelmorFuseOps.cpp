@@ -433,19 +433,22 @@ int UpdateEntryAttributes(_FuseMount* mount, const char* path, const char* name,
 int FlushFuseFileAttributes(_FuseMount* mount, int handle, const char* path, int flags)
 {
     struct stat st;
-    if (fstat(handle, &st) != 0) {
+    uint32_t mode = 0;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    if (fstat(handle, &st) != 0 || !mount->GetFuseFileOwnership(handle, mode, uid, gid)) {
         return 0;
     }
     std::pair<const char*, uint32_t> pairs[5];
     size_t count = 0;
     if (flags & cv::fuse::kFuseAttrMode) {
-        pairs[count++] = {"mode", static_cast<uint32_t>(st.st_mode & 07777)};
+        pairs[count++] = {"mode", mode & 07777};
     }
     if (flags & cv::fuse::kFuseAttrOwner) {
-        pairs[count++] = {"uid", static_cast<uint32_t>(st.st_uid)};
+        pairs[count++] = {"uid", uid};
     }
     if (flags & cv::fuse::kFuseAttrGroup) {
-        pairs[count++] = {"gid", static_cast<uint32_t>(st.st_gid)};
+        pairs[count++] = {"gid", gid};
     }
     if (flags & cv::fuse::kFuseAttrTimes) {
         pairs[count++] = {"atime", static_cast<uint32_t>(st.st_atime)};
@@ -499,11 +502,21 @@ int FuseFgetattr(const char* path, struct stat* st, struct fuse_file_info* fi)
     if (!mount->GetFuseFileState(handle, nullptr, nullptr, &pending, nullptr, &readHandle)) {
         return -EBADF;
     }
+    uint32_t mode = 0;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    if (!mount->GetFuseFileOwnership(handle, mode, uid, gid)) {
+        return -EBADF;
+    }
     if (fstat(handle, st) != 0) {
         return -errno;
     }
+    // The staging file is the service's private file: the open file's own mode and owner.
+    st->st_mode = S_IFREG | (mode & 07777);
+    st->st_uid = uid;
+    st->st_gid = gid;
     if (readHandle != handle) {
-        // The content is the cached copy's; mode, owner and times are the staging file's.
+        // The content is the cached copy's; the times are the staging file's.
         struct stat content;
         if (fstat(readHandle, &content) != 0) {
             return -errno;
@@ -785,12 +798,9 @@ int FuseChmod(const char* path, mode_t mode)
     _FuseFile* file = nullptr;
     if (mount->MarkFuseFileAttributes(path, cv::fuse::kFuseAttrMode, &file)) {
         VELMOR_DEBUG_PRINT(5, "%03d|---|CHMOD|---|%s|%o (setting on open local file)", TimeField(), path, mode);
-        int result = mount->UnshareStagingFile(file);
-        if (result == 0) {
-            result = fchmod(file->handle, mode) == 0 ? 0 : -EPERM;
-        }
+        file->mode = static_cast<uint32_t>(mode & 07777);
         file->lock.Unlock();
-        return result;
+        return 0;
     }
     return UpdateEntryAttributes(mount, path, "chmod", {{"mode", static_cast<uint32_t>(mode & 07777)}});
 }
@@ -810,12 +820,14 @@ int FuseChown(const char* path, uid_t uid, gid_t gid)
     if (mount->MarkFuseFileAttributes(path, bits, &file)) {
         VELMOR_DEBUG_PRINT(5, "%03d|---|CHOWN|---|%s|%d|%d (setting on open local file)", TimeField(), path,
                            static_cast<int>(uid), static_cast<int>(gid));
-        int result = mount->UnshareStagingFile(file);
-        if (result == 0) {
-            result = fchown(file->handle, uid, gid) == 0 ? 0 : -EPERM;
+        if (setUid) {
+            file->uid = static_cast<uint32_t>(uid);
+        }
+        if (setGid) {
+            file->gid = static_cast<uint32_t>(gid);
         }
         file->lock.Unlock();
-        return result;
+        return 0;
     }
     if (setUid && setGid) {
         return UpdateEntryAttributes(mount, path, "chown",
@@ -949,8 +961,12 @@ int FuseCreate(const char* path, mode_t mode, struct fuse_file_info* fi)
     }
     int handle = mount->CreateFuseFile(path, false, false);
     if (handle >= 0 && mode != 0) {
-        mount->MarkFuseFileAttributes(path, cv::fuse::kFuseAttrMode, nullptr);
-        fchmod(handle, mode & 07777);
+        _FuseFile* file = mount->LockFuseFileByHandle(handle);
+        if (file != nullptr) {
+            file->attributeFlags |= cv::fuse::kFuseAttrMode;
+            file->mode = static_cast<uint32_t>(mode & 07777);
+            file->lock.Unlock();
+        }
     }
     VELMOR_DEBUG_PRINT(5, "%03d|---|CREATE|---|%s|%o --> %d", TimeField(), path, mode, handle);
     if (handle < 0) {
@@ -1001,9 +1017,14 @@ int FuseOpen(const char* path, struct fuse_file_info* fi)
         return result;
     }
     SetTimes(handle, st.st_atime, st.st_mtime, path, "open");
-    fchmod(handle, (st.st_mode & 07177) | 0600);
-    if (fchown(handle, st.st_uid, st.st_gid) != 0) {
-        VELMOR_DEBUG_PRINT(4, "open(%s) cannot set the staging file's owner: %d", path, errno);
+    // The entry's mode and owner go to the open file's record; the staging file, which holds
+    // the plain content, keeps its own private mode and the service's owner.
+    _FuseFile* file = mount->LockFuseFileByHandle(handle);
+    if (file != nullptr) {
+        file->mode = static_cast<uint32_t>((st.st_mode & 07177) | 0600);
+        file->uid = static_cast<uint32_t>(st.st_uid);
+        file->gid = static_cast<uint32_t>(st.st_gid);
+        file->lock.Unlock();
     }
     fi->fh = static_cast<uint64_t>(handle);
     return 0;

@@ -731,24 +731,32 @@ void ApplyStoredMetadata(const RestoreTarget& target, const CStr& stream)
 // place, and any other entry that is not a regular file is refused, so restored content never
 // lands anywhere but in a regular file at the path.
 //
-// Unless the owner and mode are left alone (keepPrivate false), the content is written into a
-// file that only its owner can read: a new one is made 0600 and an existing one loses its group
-// and other bits. The stored mode is put back once the content is complete.
-int OpenContentForRestore(const RestoreTarget& target, bool keepPrivate)
+// The content is written into a file that only its owner can read: a new one is made 0600
+// and, unless the owner and mode are left alone (keepPrivate false), an existing one loses its
+// group and other bits. The stored mode (or, for a new file without one, the user's mode) is
+// put back once the content is complete. `created` tells whether the file was made here.
+int OpenContentForRestore(const RestoreTarget& target, bool keepPrivate, bool* created)
 {
     if (target.Folder() < 0) {
         ThrowContentOpenFailed(target.Path(), target.WalkError());
     }
     const int folder = target.Folder();
     const char* name = target.Name();
-    const mode_t mode = keepPrivate ? 0600 : 0666;
+    // Made 0600 either way: without the stored mode the new file gets the user's modes once
+    // it is complete (GiveToFolderOwner).
+    const mode_t mode = 0600;
     const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    int fd = openat(folder, name, flags, mode);
+    int fd = openat(folder, name, flags | O_EXCL, mode);
+    *created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) {
+        fd = openat(folder, name, flags, mode);
+    }
     if (fd < 0 && errno == ELOOP) {
         struct stat info;
         if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode) &&
             unlinkat(folder, name, 0) == 0) {
             fd = openat(folder, name, flags | O_EXCL, mode);
+            *created = fd >= 0;
         } else {
             errno = ELOOP;
         }
@@ -793,11 +801,13 @@ void WriteAll(int fd, const char* data, size_t length)
     }
 }
 
-void RestoreContent(const RestoreTarget& target, IRestoreCallback* cb, bool keepPrivate)
+// True when the file was made by this call (not an existing one truncated).
+bool RestoreContent(const RestoreTarget& target, IRestoreCallback* cb, bool keepPrivate)
 {
     int64_t length = 0;
     cb->QueryFileData(length);
-    int fd = OpenContentForRestore(target, keepPrivate);
+    bool created = false;
+    int fd = OpenContentForRestore(target, keepPrivate, &created);
     try {
         // Most restored files are small: they need no whole block, and a surplus is still
         // drained in sizeable pieces.
@@ -828,6 +838,7 @@ void RestoreContent(const RestoreTarget& target, IRestoreCallback* cb, bool keep
         if (close(closing) != 0) {
             ThrowWriteFailed(errno);
         }
+        return created;
     } catch (CVException& e) {
         if (fd >= 0) {
             close(fd);
@@ -841,12 +852,14 @@ void RestoreContent(const RestoreTarget& target, IRestoreCallback* cb, bool keep
     }
 }
 
-// Creates the folder, private until its stored mode is put back unless keepPrivate is false. A
-// folder already there is fine; anything else there (a link included) is refused.
-void CreateRestoredFolder(const RestoreTarget& target, bool keepPrivate)
+// Creates the folder, private until its stored mode (or, without one, the user's mode) is put
+// back. A folder already there is fine (false: not made here); anything else there (a link
+// included) is refused.
+bool CreateRestoredFolder(const RestoreTarget& target)
 {
     int error = target.Folder() < 0 ? target.WalkError() : 0;
-    if (error == 0 && mkdirat(target.Folder(), target.Name(), keepPrivate ? 0700 : 0777) != 0) {
+    bool created = error == 0 && mkdirat(target.Folder(), target.Name(), 0700) == 0;
+    if (error == 0 && !created) {
         error = errno;
         struct stat info;
         if (error == EEXIST && fstatat(target.Folder(), target.Name(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -857,6 +870,33 @@ void CreateRestoredFolder(const RestoreTarget& target, bool keepPrivate)
     if (error != 0) {
         CV_THROW_FORMAT(xCreateDirectoryFailed, "Failed to create folder during restoration: %s.  Error = %s (%d)",
                         target.Path(), strerror(error), error);
+    }
+    return created;
+}
+
+// Without the stored owner and mode, an entry this restore made is the user's as if the user
+// had made it in the destination: the owner and group of the folder it lies in, and the modes
+// the user's umask leaves (a link has no mode of its own, a special file keeps its stored one).
+// An owner that cannot be given (a restore by a user other than root) is only a debug line.
+void GiveToFolderOwner(BackupFileType type, const RestoreTarget& target)
+{
+    struct stat folder;
+    if (target.Folder() < 0 || fstat(target.Folder(), &folder) != 0) {
+        return;
+    }
+    RestoredEntry entry(target);
+    const int owned = entry.Chown(folder.st_uid, folder.st_gid);
+    if (owned != 0) {
+        VELMOR_DEBUG_PRINT(3, "Unable to set file userid/groupid (%d): %s File=%s", owned, strerror(owned),
+                           target.Path());
+    }
+    if (entry.IsLink() || HasType(type, BackupFileTypeSpecial)) {
+        return;
+    }
+    const int error = entry.Chmod(HasType(type, BackupFileTypeDirectory) ? UserFolderMode() : UserFileMode());
+    if (error != 0) {
+        CV_THROW_FORMAT(xFileWriteFailed, "Unable to set file permissions (%d): %s File=%s", error, strerror(error),
+                        target.Path());
     }
 }
 
@@ -869,8 +909,10 @@ bool IsSameSpecialFile(const RestoreTarget& target, mode_t mode, dev_t device)
            (!(S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) || info.st_rdev == device);
 }
 
+// `created`: the folder or file was made by this restore (a link or special file made here
+// counts as well).
 void RestoreKVAttributesAt(BackupFileType type, const RestoreTarget& target, IRestoreCallback* cb,
-                           BackupFileOptions options)
+                           BackupFileOptions options, bool created)
 {
     const char* path = target.Path();
     const bool keepPrivate = (options & BackupFileOptionNoSecurity) == 0;
@@ -888,6 +930,8 @@ void RestoreKVAttributesAt(BackupFileType type, const RestoreTarget& target, IRe
         if (symlinkat(linkTarget, target.Folder(), target.Name()) != 0) {
             const int error = errno;
             VELMOR_DEBUG_PRINT(3, "Failed to create symbolic link (%d): %s File=%s", error, strerror(error), path);
+        } else {
+            created = true;
         }
     }
     if (HasType(type, BackupFileTypeSpecial)) {
@@ -900,6 +944,8 @@ void RestoreKVAttributesAt(BackupFileType type, const RestoreTarget& target, IRe
             if (error == EEXIST && IsSameSpecialFile(target, mode, device)) {
                 error = 0;
             }
+        } else if (error == 0) {
+            created = true;
         }
         if (error != 0) {
             CV_THROW_FORMAT(xFileWriteFailed, "Failed to create special file (%d): %s File=%s", error,
@@ -907,6 +953,9 @@ void RestoreKVAttributesAt(BackupFileType type, const RestoreTarget& target, IRe
         }
     }
     if (!keepPrivate) {
+        if (created) {
+            GiveToFolderOwner(type, target);
+        }
         return;
     }
 
@@ -942,15 +991,16 @@ void RestoreKVAttributesAt(BackupFileType type, const RestoreTarget& target, IRe
 void RestoreFileAt(BackupFileType type, const RestoreTarget& target, IRestoreCallback* cb, BackupFileOptions options)
 {
     const bool keepPrivate = (options & BackupFileOptionNoSecurity) == 0;
+    bool created = false;
     if (HasType(type, BackupFileTypeDirectory)) {
-        CreateRestoredFolder(target, keepPrivate);
+        created = CreateRestoredFolder(target);
     }
     CStr metadata;
     const bool applyMetadata = ReadStoredMetadata(target.Path(), cb, options, metadata);
     if (type == BackupFileTypeFile) {
-        RestoreContent(target, cb, keepPrivate);
+        created = RestoreContent(target, cb, keepPrivate);
     }
-    RestoreKVAttributesAt(type, target, cb, options);
+    RestoreKVAttributesAt(type, target, cb, options, created);
     if (applyMetadata) {
         ApplyStoredMetadata(target, metadata);
     }
@@ -1122,14 +1172,14 @@ void FileSnapshotManager::RestoreKVAttributes(BackupFileType type, const char* p
                                               BackupFileOptions options)
 {
     const RestoreTarget target(path);
-    RestoreKVAttributesAt(type, target, cb, options);
+    RestoreKVAttributesAt(type, target, cb, options, false);
 }
 
 void FileSnapshotManager::RestoreKVAttributes(BackupFileType type, const char* root, const char* relativePath,
                                               IRestoreCallback* cb, BackupFileOptions options)
 {
     const RestoreTarget target(root, relativePath);
-    RestoreKVAttributesAt(type, target, cb, options);
+    RestoreKVAttributesAt(type, target, cb, options, false);
 }
 
 void FileSnapshotManager::RestoreFile(BackupFileType type, const char* path, IRestoreCallback* cb,

@@ -21,10 +21,12 @@
 // whole path follow none, from "/" on.
 //
 // A restored entry stays private to its owner (file 0600, folder 0700, special file 0600) until
-// its content is complete and its stored mode is put back, unless the caller asked for no
-// owner and mode (BackupFileOptionNoSecurity). A mode, ACL or extended attribute that cannot
-// be put back fails the restore; an owner that cannot be set (a restore by a user other than
-// root) is only a debug line.
+// its content is complete and its stored mode is put back. When the caller asked for no owner
+// and mode (BackupFileOptionNoSecurity), an entry the restore made becomes the user's as if
+// the user had made it in the destination: the owner and group of the folder it lies in, and
+// the modes the user's umask leaves (UserFileMode, UserFolderMode); an entry that was there
+// keeps its own. A mode, ACL or extended attribute that cannot be put back fails the restore;
+// an owner that cannot be set (a restore by a user other than root) is only a debug line.
 //
 // The restore data come from storage and are treated as outside input: a malformed metadata
 // stream or attribute value fails with a CVException before anything of it is applied.

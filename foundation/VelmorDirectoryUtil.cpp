@@ -16,6 +16,7 @@
 
 #include "CVException.h"
 #include "VFileFinder.h"
+#include "VelmorDebug.h"
 #include "VelmorPath.h"
 #include "VelmorPortUnix.h"
 
@@ -244,6 +245,38 @@ void OwnedFd::Reset(int fd)
     m_Fd = fd;
 }
 
+namespace {
+
+// A folder made for a user's files (made 0700, so nothing reaches it meanwhile) gets the
+// user's folder mode and the owner asked for, else the owner of the folder it was made in.
+// Done through a descriptor of the folder itself, so a name swapped meanwhile changes
+// nothing else. A folder left as it was is still usable: only a debug line.
+void GiveCreatedFolderToUser(int parent, const char* name, uint32_t uid, uint32_t gid)
+{
+    const int made = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat above;
+    if (made < 0 || fstat(parent, &above) != 0) {
+        if (made >= 0) {
+            close(made);
+        }
+        return;
+    }
+    const uid_t owner = uid != kKeepOwner && gid != kKeepOwner ? static_cast<uid_t>(uid) : above.st_uid;
+    const gid_t group = uid != kKeepOwner && gid != kKeepOwner ? static_cast<gid_t>(gid) : above.st_gid;
+    struct stat info;
+    if (fstat(made, &info) == 0 && (info.st_uid != owner || info.st_gid != group) &&
+        fchown(made, owner, group) != 0) {
+        VELMOR_DEBUG_PRINT(4, "Unable to give the folder %s to uid=%d gid=%d (%d)", name, static_cast<int>(owner),
+                           static_cast<int>(group), errno);
+    }
+    if (fchmod(made, UserFolderMode()) != 0) {
+        VELMOR_DEBUG_PRINT(4, "Unable to set the mode of the folder %s (%d)", name, errno);
+    }
+    close(made);
+}
+
+}  // namespace
+
 int OpenFolderBelow(const char* root, const char* relative, bool create, uint32_t uid, uint32_t gid)
 {
     if (root == nullptr || root[0] == '\0' || relative == nullptr) {
@@ -269,11 +302,8 @@ int OpenFolderBelow(const char* root, const char* relative, bool create, uint32_
         }
         int next = openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0 && errno == ENOENT && create) {
-            if (mkdirat(folder, name.c_str(), 0777) == 0) {
-                if (uid != kKeepOwner && gid != kKeepOwner &&
-                    fchownat(folder, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
-                    // The folder is usable as it is; its owner stays the process's.
-                }
+            if (mkdirat(folder, name.c_str(), 0700) == 0) {
+                GiveCreatedFolderToUser(folder, name.c_str(), uid, gid);
             } else if (errno != EEXIST) {
                 const int error = errno;
                 close(folder);

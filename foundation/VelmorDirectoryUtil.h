@@ -49,8 +49,10 @@ private:
 // root; root itself is the caller's choice and may be reached through links. `relative` is a
 // "/"-separated path (leading, trailing and doubled separators allowed, "" for root itself)
 // whose components come from outside: an empty, "." or ".." component is refused (EINVAL).
-// With `create`, each missing folder is made with mkdirat (mode 0777 less the umask) and, when
-// neither id is kKeepOwner (0xFFFFFFFF), given that owner without following a link. Returns an
+// With `create`, each missing folder is made for the user whose files go there: it gets the
+// user's folder mode (UserFolderMode, 0755 under the usual umask; not the process's private
+// one) and, when neither id is kKeepOwner (0xFFFFFFFF), that owner, else the owner of the folder
+// it is made in, without following a link. Returns an
 // O_PATH directory descriptor (usable as the folder of the *at calls) that the caller closes,
 // or -1 with errno set: ELOOP when a component is a link, ENOTDIR when it is something else
 // that is not a folder, ENOENT when one is missing and `create` is off. Nothing that stands in

@@ -387,6 +387,35 @@ bool CopyFileUTF8(const char* source, const char* destination)
 }
 
 // ---------------------------------------------------------------------------------------------
+// The user's umask
+
+namespace {
+
+std::atomic<mode_t> g_UserUmask{022};
+
+}  // namespace
+
+void SetUserUmask(mode_t mask)
+{
+    g_UserUmask = mask & 0777;
+}
+
+mode_t GetUserUmask()
+{
+    return g_UserUmask.load();
+}
+
+mode_t UserFileMode()
+{
+    return 0666 & ~GetUserUmask();
+}
+
+mode_t UserFolderMode()
+{
+    return 0777 & ~GetUserUmask();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Data folders
 
 namespace {
@@ -395,7 +424,17 @@ const char kDataFolderName[] = "/.corvane/";
 const char kSystemDataFolder[] = "/etc/corvane/";
 const char kSystemCacheFolder[] = "/var/cache/corvane/";
 const mode_t kPrivateFolderMode = 0700;
-const mode_t kSharedFolderMode = 0755;
+// Entered, not listed: a monitor of another user reads the status file in it by its name.
+const mode_t kSystemDataFolderMode = 0711;
+
+void SetCreatedFolderMode(const char* directory, void* context)
+{
+    // The umask narrows what mkdir gives; the mode asked for is the one the folder gets.
+    const mode_t mode = *static_cast<const mode_t*>(context);
+    if (chmod(directory, mode) != 0) {
+        VELMOR_DEBUG_PRINT(3, "Unable to set the mode of the folder %s (%d)", directory, errno);
+    }
+}
 
 bool CreateDataFolder(const char* folder, mode_t mode)
 {
@@ -404,7 +443,7 @@ bool CreateDataFolder(const char* folder, mode_t mode)
     }
     ForceDirectoryOptions options;
     options.mode = mode;
-    return ForceDirectoryForFile(folder, nullptr, nullptr, kKeepOwner, kKeepOwner, options);
+    return ForceDirectoryForFile(folder, &SetCreatedFolderMode, &mode, kKeepOwner, kKeepOwner, options);
 }
 
 // Copies text into the caller's buffer when it fits whole; otherwise leaves it empty.
@@ -454,7 +493,7 @@ bool GetDefaultSystemDataDirectoryUTF8(char* buffer)
         return GetDefaultUserDataDirectoryUTF8(buffer);
     }
     strcpy(buffer, kSystemDataFolder);
-    return CreateDataFolder(buffer, kSharedFolderMode);
+    return CreateDataFolder(buffer, kSystemDataFolderMode);
 }
 
 bool GetCompanyCommonCacheDirectoryUTF8(char* buffer)
@@ -463,7 +502,7 @@ bool GetCompanyCommonCacheDirectoryUTF8(char* buffer)
         return GetDefaultUserDataDirectoryUTF8(buffer);
     }
     strcpy(buffer, kSystemCacheFolder);
-    return CreateDataFolder(buffer, kSharedFolderMode);
+    return CreateDataFolder(buffer, kPrivateFolderMode);
 }
 
 CStr GetTemporaryDirectoryUTF8()

@@ -156,6 +156,19 @@ bool SetFileTimeUTF8(const char* path, int64_t time, int64_t secondTime);
 bool CopyFileUTF8(const char* source, const char* destination);
 
 // ---------------------------------------------------------------------------------------------
+// The user's umask
+//
+// The process keeps its own files private (its umask is narrowed at start-up); the files and
+// folders it makes for a user (restores, sync downloads, the folders made for them) take the
+// modes the umask of whoever started the process leaves, as files that user made would:
+// 0666 and 0777 less this mask. 022 until the process start-up sets it.
+void SetUserUmask(mode_t mask);
+mode_t GetUserUmask();
+// 0666 (a file) or 0777 (a folder) less the user's umask.
+mode_t UserFileMode();
+mode_t UserFolderMode();
+
+// ---------------------------------------------------------------------------------------------
 // Data folders
 //
 // Each folder is written with a trailing "/". The buffers are the caller's and must hold
@@ -170,8 +183,13 @@ bool CopyFileUTF8(const char* source, const char* destination);
 // The user, system and cache folders are created with every missing parent before they are
 // returned, and the functions return whether that worked; the buffer holds the folder's path
 // either way. A folder created for a user is private to that user (0700); the system folders
-// of root are readable by everyone (0755), as the monitor of another user reads the status
+// of root can be entered by everyone, as the monitor of another user reads the status
 // file there. Neither is ever writeable by other users. Existing folders keep their modes.
+//
+// The modes are given exactly, whatever the process's umask: the system data folder of root
+// is 0711 (a monitor of another user reads the status file there by its name, but cannot list
+// the folder), root's cache folder 0700 (it holds the plain content of the drive's files), a
+// user's folder 0700.
 
 const size_t kDataFolderBufferSize = 4096;
 

@@ -35,7 +35,9 @@ const char kStandaloneErrorText[] =
 namespace {
 
 const char kProgramName[] = "corvane";
-const mode_t kProcessUmask = 066;
+// Everything the service writes of its own (caches holding the drive's plain content, logs,
+// databases, settings) is its alone: files 0600, folders 0700.
+const mode_t kProcessUmask = 077;
 
 std::atomic<const ServiceRunner*> serviceRunner{nullptr};
 std::atomic<const MonitorEntry*> monitorEntry{nullptr};
@@ -181,6 +183,7 @@ void VelmorPlatformInit()
 {
     mode_t previous = umask(kProcessUmask);
     cv::fuse::SetUmask(static_cast<int>(previous));
+    SetUserUmask(previous);
 }
 
 void VelmorInit(VelmorStartupParameters* params)

@@ -38,8 +38,9 @@
 // ---------------------------------------------------------------------------------------------
 // Process-wide set-up and release
 
-// Sets the umask to 066 and hands the previous one to the network drive, which shapes the
-// modes of entries that carry no stored mode with it.
+// Sets the umask to 077 (the service's own files are private) and hands the previous one to
+// the network drive, which shapes the modes of entries that carry no stored mode with it, and
+// to the port layer, which gives files restored or synced for a user the modes it leaves.
 void VelmorPlatformInit();
 // Step 1 above for these parameters. Throws as VelmorSetLocalConfigPathOverride does.
 void VelmorInit(VelmorStartupParameters* params);

@@ -7,12 +7,13 @@
 // received block.
 //
 // One download (RestoreLocalFile), and what each step leaves behind when it fails:
-//   1. the target's folder is opened, missing folders made (with the list's owner), without
+//   1. the target's folder is opened, missing folders made (with the owner the files get), without
 //      following a link the restore may not follow (RestoreTask.h); every later step works
 //      relative to that open folder;
 //   2. "<folder>/.<name>.$$$restoring$$$" is created afresh: O_CREAT|O_EXCL|O_NOFOLLOW, so a
 //      stale file or a link planted there is unlinked, never opened or followed;
-//   3. the content is streamed into it, flushed to the device and closed;
+//   3. the content is streamed into it, flushed to the device, given its final owner and
+//      mode (GiveDownloadItsOwner) and closed;
 //   4. a sync conflict moves the local file aside (a failed move skips the download);
 //   5. rename() puts it in place: the old target, whatever it is (a link included), is
 //      replaced in one step, so until then it is untouched.
@@ -48,6 +49,7 @@
 #include "RestoreFileList.h"
 #include "VelmorDebug.h"
 #include "VelmorDirectoryUtil.h"
+#include "VelmorPortUnix.h"
 #include "VelmorLogger.h"
 #include "VelmorOnlineCheck.h"
 #include "VelmorPortUnix.h"
@@ -335,6 +337,9 @@ void RestoreTask::SizePass()
     CStr listedFolder;
     for (_RestoreFileInfo* entry = m_List->GetFiles().GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
         entry->fileAttributes = -1;
+        entry->storedMode = -1;
+        entry->storedUid = -1;
+        entry->storedGid = -1;
         if (CheckAbortOperation(true)) {
             return;
         }
@@ -367,6 +372,12 @@ void RestoreTask::SizePass()
         entry->fileSize = found->size;
         entry->fileAttributes =
             found->GetAttribute("wattr") != nullptr ? static_cast<int64_t>(found->GetWin32FileAttributes(0)) : -1;
+        auto stored = [&](const char* key) {
+            return found->GetAttribute(key) != nullptr ? static_cast<int64_t>(found->GetUIntAttribute(key, 0)) : -1;
+        };
+        entry->storedMode = stored("mode");
+        entry->storedUid = stored("uid");
+        entry->storedGid = stored("gid");
     }
 }
 
@@ -533,7 +544,6 @@ void RestoreTask::RestoreLocalEntry(_RestoreFileInfo* entry, const CStr& target,
         return;
     }
     try {
-        SetOwner(target.GetString());
         if (entry->hasResourceFork) {
             CStr forkTarget((std::string(entry->localPath) + "._" + entry->localFileName).c_str());
             CStr forkRemote((std::string(entry->remotePath) + "._" + entry->remoteFileName).c_str());
@@ -638,17 +648,57 @@ bool RestoreTask::GetListOwner(long& uid, long& gid) const
     return true;
 }
 
-void RestoreTask::SetOwner(const char* path)
+// Who a downloaded file belongs to and what its permission bits are, chosen as if the user had
+// made the file where it lands:
+//  - a sync download: the list's owner (the sync folder's), else the owner of the folder it
+//    lands in; the modes the user's umask leaves (0644 under the usual 022);
+//  - a user's restore that puts owner and security attributes back: the stored owner and
+//    group, each else the list's, else the folder's; the stored permission bits, else the
+//    user's modes. Set-id bits stand only beside the stored owner and group they were set for;
+//  - a user's restore without them: the owner of the folder it lands in and the user's modes.
+// Given through the temporary file's descriptor before it takes the final name, so the file
+// is never seen with the service's private mode or owner, and a name swapped in the user's
+// folder meanwhile is never changed instead.
+void RestoreTask::GiveDownloadItsOwner(int fd, const _RestoreFileInfo* entry, int folder, const CStr& target) const
 {
-    long uid = -1;
-    long gid = -1;
-    if (!GetListOwner(uid, gid)) {
-        return;
+    struct stat destination;
+    if (fstat(folder, &destination) != 0) {
+        destination.st_uid = static_cast<uid_t>(-1);
+        destination.st_gid = static_cast<gid_t>(-1);
     }
-    // lchown: the entry itself, never what a link put in its place would point at.
-    if (lchown(path, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
-        VELMOR_DEBUG_PRINT(3, "Unable to change owner of %s to uid=%d gid=%d.  errno=%d", path, static_cast<int>(uid),
-                           static_cast<int>(gid), errno);
+    long listUid = -1;
+    long listGid = -1;
+    GetListOwner(listUid, listGid);
+    const bool syncEntry = IsSyncEntry(entry);
+    const bool restoreSecurity = !syncEntry && (m_List->restoreOptions & BackupFileOptionNoSecurity) == 0;
+    long uid = destination.st_uid;
+    long gid = destination.st_gid;
+    mode_t mode = UserFileMode();
+    if (syncEntry || restoreSecurity) {
+        uid = listUid >= 0 ? listUid : uid;
+        gid = listGid >= 0 ? listGid : gid;
+    }
+    if (restoreSecurity) {
+        uid = entry->storedUid >= 0 ? static_cast<long>(entry->storedUid) : uid;
+        gid = entry->storedGid >= 0 ? static_cast<long>(entry->storedGid) : gid;
+        if (entry->storedMode >= 0) {
+            mode = static_cast<mode_t>(entry->storedMode) & 07777;
+            if (entry->storedUid < 0 || entry->storedGid < 0) {
+                mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+            }
+        }
+    }
+    struct stat written;
+    const bool sameOwner = fstat(fd, &written) == 0 && static_cast<long>(written.st_uid) == uid &&
+                           static_cast<long>(written.st_gid) == gid;
+    // The owner first: a change of owner clears set-id bits that were already there.
+    if (!sameOwner && fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
+        VELMOR_DEBUG_PRINT(3, "Unable to change owner of %s to uid=%d gid=%d.  errno=%d", target.GetString(),
+                           static_cast<int>(uid), static_cast<int>(gid), errno);
+    }
+    if (fchmod(fd, mode) != 0) {
+        VELMOR_DEBUG_PRINT(3, "Unable to set the permissions of %s to %o.  errno=%d", target.GetString(),
+                           static_cast<unsigned>(mode), errno);
     }
 }
 
@@ -664,10 +714,14 @@ bool RestoreTask::SetLocalTime(const char* path, int64_t time)
 
 int RestoreTask::OpenTargetFolder(const _RestoreFileInfo* entry, const CStr& folder)
 {
-    // The folders a download creates get the list's owner (each of them, not only the last).
+    // The folders a download creates get the list's owner (each of them, not only the last);
+    // a user's restore without owner and security attributes, or a list without an owner,
+    // leaves each the owner of the folder it is made in.
     long uid = -1;
     long gid = -1;
-    GetListOwner(uid, gid);
+    if (IsSyncEntry(entry) || (m_List->restoreOptions & BackupFileOptionNoSecurity) == 0) {
+        GetListOwner(uid, gid);
+    }
     const uint32_t ownerUid = uid < 0 ? kKeepOwner : static_cast<uint32_t>(uid);
     const uint32_t ownerGid = gid < 0 ? kKeepOwner : static_cast<uint32_t>(gid);
     if (IsSyncEntry(entry)) {
@@ -800,6 +854,9 @@ bool RestoreTask::RestoreLocalFile(const CStr& target, const CStr& remote, _Rest
             // leaves either the old file or the whole new one.
             const bool flushed = fflush(file) == 0 && fsync(fileno(file)) == 0;
             const int error = errno;
+            if (flushed) {
+                GiveDownloadItsOwner(fileno(file), entry, folder.Get(), target);
+            }
             const bool closed = fclose(file) == 0;
             context.file = nullptr;
             if (!flushed || !closed) {

@@ -23,8 +23,15 @@
 //    links). The temporary file "<folder>/.<name>.$$$restoring$$$" (a shorter name for a long
 //    name, see TempNameFor) is created in that open folder with O_CREAT|O_EXCL|O_NOFOLLOW (a
 //    stale one is unlinked first, never followed); the final rename in it replaces whatever
-//    sits at the target, a link included, instead of writing through it; owner and time land
-//    on the entry itself (lchown, no-follow times).
+//    sits at the target, a link included, instead of writing through it; the owner and mode
+//    are given through the temporary file's descriptor before the rename, the time lands on
+//    the entry itself (no-follow times).
+//
+// Modes and owners: the service's own files are private, but what a restore or a sync puts in
+// a user's folder is the user's: with the option to put owner and security attributes back,
+// the stored owner, group and permission bits; without it (and for sync downloads), the owner
+// of the folder it lands in (the sync folder's owner for a sync) and the modes the user's
+// umask leaves. Folders a download makes get the same owner and the user's folder mode.
 //  - a download that fails or is cancelled leaves the old target untouched and no temporary
 //    file behind.
 //
@@ -148,7 +155,9 @@ private:
     int RetryCount() const;
     // The list's owner; false (both -1) when it names none.
     bool GetListOwner(long& uid, long& gid) const;
-    void SetOwner(const char* path);
+    // Gives the complete temporary file `fd` of the entry, in `folder`, its final owner and
+    // permission bits (see RestoreTask.cpp); failures are debug lines.
+    void GiveDownloadItsOwner(int fd, const _RestoreFileInfo* entry, int folder, const CStr& target) const;
     static bool SetLocalTime(const char* path, int64_t time);
     // The folder of a download, made where missing (with the list's owner) and opened without
     // following a link the restore may not follow; -1 with errno when it cannot be.

@@ -144,6 +144,9 @@ void RestoreFileList::AddRestoreFile(char* remotePath, char* remoteName, char* l
     entry->selectionIndex = index;
     entry->isDirectory = isDir;
     entry->fileAttributes = 0;
+    entry->storedMode = -1;
+    entry->storedUid = -1;
+    entry->storedGid = -1;
     entry->m_Next[0] = nullptr;
     entry->m_Prev[0] = nullptr;
     m_Files.PutRear(entry);

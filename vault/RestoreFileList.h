@@ -65,6 +65,11 @@ struct _RestoreFileInfo {
     bool isDirectory;
     // Filled and read by the file-by-file restore only; never serialised.
     int64_t fileAttributes;
+    // The stored permission bits, owner and group of the remote file (-1: none stored), for
+    // a restore that puts them back. Filled and read by the file-by-file restore only.
+    int64_t storedMode;
+    int64_t storedUid;
+    int64_t storedGid;
     _RestoreFileInfo* m_Next[1];
     _RestoreFileInfo* m_Prev[1];
 };

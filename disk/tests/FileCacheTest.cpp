@@ -210,8 +210,9 @@ TEST_F(FileCacheTest, DiscardedAndUnfinishedWritesLeaveNothing)
 }
 
 // An unnamed file taken over as a queued content keeps its inode (nothing is copied) and
-// replaces the key's previous content; one with set-id bits, or from another file system
-// (which cannot be linked here) is refused with nothing filed, so the caller copies it in.
+// replaces the key's previous content; one that is not private to this process, or from
+// another file system (which cannot be linked here) is refused with nothing filed, so the
+// caller copies it in.
 TEST_F(FileCacheTest, AdoptFileLinksTheFileItselfOrFilesNothing)
 {
     Store("queued-key", "old content", "", CacheEntryQueuedUploadFile);
@@ -234,13 +235,26 @@ TEST_F(FileCacheTest, AdoptFileLinksTheFileItselfOrFilesNothing)
     EXPECT_EQ(1u, given.st_nlink);
     close(fd);
 
-    // Set-id bits are not taken into the cache folder on a named file.
-    fd = open(m_Folder.Path().c_str(), O_TMPFILE | O_RDWR, 0600);
-    ASSERT_GE(fd, 0) << errno;
-    ASSERT_EQ(0, fchmod(fd, 04755));
-    EXPECT_FALSE(m_Cache->AdoptFile(fd, "setuid-key", nullptr, CacheEntryQueuedUploadFile, size));
-    close(fd);
-    EXPECT_EQ(Read("setuid-key"), "<none>");
+    // Only a file of this process's alone becomes a named file of the cache folder: set-id
+    // bits, any right of group or others (the content is a drive file's plain content) or
+    // another owner are refused, and the caller copies the content in as a private file.
+    const struct {
+        mode_t mode;
+        uid_t owner;
+    } refused[] = {{04755, geteuid()}, {0644, geteuid()}, {0640, geteuid()}, {0604, geteuid()}, {0600, 65534}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(std::to_string(c.mode) + " owned by " + std::to_string(c.owner));
+        if (c.owner != geteuid() && geteuid() != 0) {
+            continue;
+        }
+        fd = open(m_Folder.Path().c_str(), O_TMPFILE | O_RDWR, 0600);
+        ASSERT_GE(fd, 0) << errno;
+        ASSERT_EQ(0, fchmod(fd, c.mode));
+        ASSERT_EQ(0, fchown(fd, c.owner, static_cast<gid_t>(-1)));
+        EXPECT_FALSE(m_Cache->AdoptFile(fd, "refused-key", nullptr, CacheEntryQueuedUploadFile, size));
+        close(fd);
+        EXPECT_EQ(Read("refused-key"), "<none>");
+    }
 
     TempDir elsewhere("/dev/shm");
     fd = open(elsewhere.Path().c_str(), O_TMPFILE | O_RDWR, 0600);
@@ -428,6 +442,22 @@ TEST_F(FileCacheTest, RefusesAWorldWritableFolder)
     chmod(open.Path().c_str(), 0777);
     FileCache cache;
     EXPECT_EQ(ThrownCode([&] { cache.Init(&m_Provider, m_DB.get(), open.Path().c_str(), 120, 0); }), xAccessDenied);
+}
+
+TEST_F(FileCacheTest, AFolderOthersCouldEnterBecomesPrivate)
+{
+    // The cached contents are plain copies of the drive's files: a folder an earlier version
+    // left enterable (0711) or readable (0755) is the service's alone after the start.
+    for (mode_t mode : {0711, 0755, 0700}) {
+        TempDir folder;
+        ASSERT_EQ(0, chmod(folder.Path().c_str(), mode));
+        FileCache cache;
+        cache.Init(&m_Provider, m_DB.get(), folder.Path().c_str(), 120, 0);
+        struct stat info;
+        ASSERT_EQ(0, stat(folder.Path().c_str(), &info));
+        EXPECT_EQ(0700u, info.st_mode & 07777) << std::oct << mode;
+        cache.Shutdown();
+    }
 }
 
 TEST_F(FileCacheTest, ImportsTheOldLayoutOnce)

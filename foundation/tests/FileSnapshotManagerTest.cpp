@@ -26,6 +26,7 @@
 #include "FileSnapshotManager.h"
 #include "FoundationTestUtil.h"
 #include "VFileFinder.h"
+#include "VelmorPortUnix.h"
 
 using testutil::TempDir;
 
@@ -726,6 +727,63 @@ TEST_F(FileSnapshotTest, EachRestoreOptionSkipsWhatItSays)
         EXPECT_EQ(c.metadata ? "1" : "<none>", Xattr(restored, "user.a")) << name;
         EXPECT_EQ(c.metadata ? 1 : 0, restore.bulkReads) << name;  // a skipped stream is not read
     }
+}
+
+// Without owner and mode put back, what the restore makes is the user's, as if the user had made
+// it in the destination: the owner and group of the folder it lands in (a folder made by the
+// restore passes them on) and the modes the user's umask leaves, not the process's private
+// umask. What was there keeps its own owner and mode.
+TEST_F(FileSnapshotTest, WithoutSecurityWhatARestoreMakesIsTheDestinationOwnersWithTheUsersModes)
+{
+    ScopedUmask serviceUmask(077);
+    const mode_t previousUserUmask = GetUserUmask();
+    SetUserUmask(022);
+    const std::string destination = Path("home");
+    ASSERT_EQ(0, mkdir(destination.c_str(), 0700));
+    ASSERT_EQ(0, chown(destination.c_str(), 1000, 1001));
+    const std::string existing = destination + "/existing.txt";
+    ASSERT_TRUE(testutil::WriteFile(existing, "old"));
+    ASSERT_EQ(0, chown(existing.c_str(), 2000, 2001));
+    ASSERT_EQ(0, chmod(existing.c_str(), 0604));
+
+    StoredEntry stored;
+    stored.Set("uid", "0");
+    stored.Set("gid", "0");
+    stored.Set("attr", "33216");  // 0100700
+    stored.content = "restored";
+    StoredEntry folder = stored;
+    folder.Set("attr", "16832");  // 040700
+    folder.content.clear();
+    StoredEntry link = stored;
+    link.Set("target", "plain.txt");
+    link.content.clear();
+    const struct {
+        BackupFileType type;
+        const char* name;
+        const StoredEntry* entry;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;  // 0: a link, no mode of its own
+    } cases[] = {
+        {BackupFileTypeFile, "plain.txt", &stored, 1000, 1001, 0644},
+        {BackupFileTypeDirectory, "folder", &folder, 1000, 1001, 0755},
+        {BackupFileTypeFile, "folder/inner.txt", &stored, 1000, 1001, 0644},
+        {BackupFileTypeSymbolicLink, "link", &link, 1000, 1001, 0},
+        {BackupFileTypeFile, "existing.txt", &stored, 2000, 2001, 0604},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoredRestore restore(*c.entry);
+        m_Snapshots.RestoreFile(c.type, destination.c_str(), c.name, &restore, BackupFileOptionNoSecurity);
+        const struct stat info = Lstat(destination + "/" + c.name);
+        EXPECT_EQ(c.uid, info.st_uid);
+        EXPECT_EQ(c.gid, info.st_gid);
+        if (c.mode != 0) {
+            EXPECT_EQ(c.mode, info.st_mode & 07777) << std::oct << (info.st_mode & 07777);
+        }
+    }
+    EXPECT_EQ("restored", testutil::ReadFile(existing));
+    SetUserUmask(previousUserUmask);
 }
 
 TEST_F(FileSnapshotTest, OwnerGroupAndModeFollowWhatIsStored)
@@ -1507,7 +1565,8 @@ TEST_F(FileSnapshotTest, ARestoredEntryStaysPrivateUntilItsModeIsBack)
         {"file over a shared one", BackupFileTypeFile, "33152", 0666, 0, 0600, 0600},
         {"set-id file over a shared one", BackupFileTypeFile, "35309", 04777, 0, 0700, 04755},
         {"new folder", BackupFileTypeDirectory, "16877", 0, 0, 0700, 0755},
-        {"no owner and mode wanted", BackupFileTypeFile, "33152", 0, 1, 0644, 0644},
+        // Without the stored mode a new file is the user's (0644 under the umask 022) once whole.
+        {"no owner and mode wanted", BackupFileTypeFile, "33152", 0, 1, 0600, 0644},
     };
     for (const Case& c : cases) {
         const std::string path = Path(c.name);

@@ -372,15 +372,18 @@ TEST(PortFilesTest, UnusableHomeGivesFalseWithThePathOrNothingWhenTooLong)
 TEST(PortFilesTest, RootFoldersAreTheSystemFolders)
 {
     // The real folders of root: created when missing (and removed again when this test made
-    // them), readable by everyone and writeable by root alone.
+    // them) with their own modes whatever the umask: the settings folder can be entered by
+    // everyone (the status file in it is read by the monitors of other users), the cache, which
+    // holds the drive's plain content, by root alone.
     ScopedUserId root(0);
-    ScopedUmask mask(0);
+    ScopedUmask mask(077);
     struct {
         bool (*function)(char*);
         const char* expected;
+        mode_t mode;
     } cases[] = {
-        {GetDefaultSystemDataDirectoryUTF8, "/etc/corvane/"},
-        {GetCompanyCommonCacheDirectoryUTF8, "/var/cache/corvane/"},
+        {GetDefaultSystemDataDirectoryUTF8, "/etc/corvane/", 0711},
+        {GetCompanyCommonCacheDirectoryUTF8, "/var/cache/corvane/", 0700},
     };
     for (const auto& c : cases) {
         std::string folder(c.expected);
@@ -394,7 +397,7 @@ TEST(PortFilesTest, RootFoldersAreTheSystemFolders)
             EXPECT_TRUE(created) << c.expected;
         }
         if (created && !existed) {
-            EXPECT_EQ(0755u, LstatOf(folder).st_mode & 07777) << c.expected;
+            EXPECT_EQ(c.mode, LstatOf(folder).st_mode & 07777) << c.expected;
             rmdir(folder.c_str());
         }
     }

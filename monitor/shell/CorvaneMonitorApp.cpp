@@ -144,8 +144,8 @@ bool CorvaneMonitorApp::OnInit()
         ShutdownApp(true);
         return false;
     }
-    // The process entry has already set the umask to 066 and handed the one it replaced to the
-    // network drive; doing it again here would hand the drive 066 instead.
+    // The process entry has already set the umask to 077 and handed the one it replaced to the
+    // network drive; doing it again here would hand the drive 077 instead.
     runMode = processRunMode;
     localSettingsPath = processSettingsPath.c_str();
     connectionMode = 1;

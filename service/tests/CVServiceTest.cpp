@@ -122,7 +122,7 @@ TEST_F(CVServiceTest, WithoutSettingsTheStatusIsUnconfiguredAndTheManagerNeverSt
     fake.SetRoutes("[" + Route("/check.txt", "OK") + "]");
     testutil::RecordingSysLog log;
     // The program's umask, which would leave a plainly created file to its owner alone.
-    mode_t previousUmask = umask(066);
+    mode_t previousUmask = umask(077);
     CVService* made = MakeService();
     made->Think();
     umask(previousUmask);

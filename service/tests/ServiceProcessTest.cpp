@@ -17,6 +17,7 @@
 #include "ServiceProcess.h"
 #include "ShutdownSignalWatcher.h"
 #include "VelmorFuse.h"
+#include "VelmorPortUnix.h"
 
 using servicetest::Child;
 using servicetest::DescribeStatus;
@@ -347,18 +348,21 @@ TEST(ServiceProcessTest, PortableMarkerAndServiceOptionRunTheServiceOnTheSetting
               child.ReportText());
 }
 
-TEST(ServiceProcessTest, PlatformInitSetsUmask066AndHandsThePreviousOneToTheDrive)
+TEST(ServiceProcessTest, PlatformInitMakesTheProcessPrivateAndKeepsTheUsersUmaskForTheDriveAndRestores)
 {
+    // Files 0600 and folders 0700 for everything the process writes of its own; what it makes
+    // for the user (drive entries without a stored mode, restored files) follows the user's mask.
     Child child([](int reportFd) {
         umask(027);
         VelmorPlatformInit();
         mode_t now = umask(0);
-        Report(reportFd, std::to_string(now) + " " + std::to_string(cv::fuse::GetUmask()));
+        Report(reportFd, std::to_string(now) + " " + std::to_string(cv::fuse::GetUmask()) + " " +
+                             std::to_string(GetUserUmask()));
         return 0;
     });
     child.ReadAll();
     EXPECT_EQ("exited 0", DescribeStatus(child.Wait()));
-    EXPECT_EQ(std::to_string(066) + " " + std::to_string(027), child.ReportText());
+    EXPECT_EQ(std::to_string(077) + " " + std::to_string(027) + " " + std::to_string(027), child.ReportText());
 }
 
 TEST(ServiceProcessTest, ForegroundServiceWritesNoPidFileAndDaemonisedOneWritesTheDetachedPid)

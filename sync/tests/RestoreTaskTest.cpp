@@ -33,6 +33,7 @@
 #include "ThreadTestUtil.h"
 #include "VelmorDebug.h"
 #include "VelmorLogger.h"
+#include "VelmorPortUnix.h"
 
 using testutil::TempDir;
 
@@ -251,14 +252,18 @@ protected:
         store.afterFirstPiece = nullptr;
     }
 
-    // A remote file; "mtime" stored unless time is 0.
-    void PutRemote(const std::string& path, const std::string& content, int64_t time = kRemoteTime)
+    // A remote file; "mtime" stored unless time is 0, and the `stored` attributes beside it.
+    void PutRemote(const std::string& path, const std::string& content, int64_t time = kRemoteTime,
+                   const std::vector<std::pair<const char*, long>>& stored = {})
     {
         disk.CreateDirectoryRecursive(path.substr(0, path.rfind('/')).c_str(), 0);
         bindingtest::PatternSource source(content.empty() ? "x" : content, static_cast<int64_t>(content.size()));
         CStr attributes;
         if (time != 0) {
             attributes.SetInt64KV("mtime", static_cast<long>(time));
+        }
+        for (const auto& attribute : stored) {
+            attributes.SetInt64KV(attribute.first, attribute.second);
         }
         disk.WriteFile(path.c_str(), source.size, bindingtest::PatternSource::Read, &source, true, true, &attributes,
                        nullptr, nullptr, 0, nullptr);
@@ -358,6 +363,86 @@ TEST_F(RestoreTaskTest, DownloadsKeepContentTimeAndOwnerAndWriteTheSummary)
     std::vector<std::string> summaries = Summaries();
     ASSERT_EQ(1u, summaries.size());
     EXPECT_NE(std::string::npos, summaries[0].find(",advbucket,2,10013,0,0,0,RESTORE COMPLETE,")) << summaries[0];
+}
+
+// What a restore into a user's folder leaves: the service keeps its own files private, but a
+// restored file is the user's. With owner and security attributes put back: the stored owner,
+// group and permission bits (set-id bits only beside the stored owner), else the list's owner
+// or, from a monitor elsewhere ("-1:-1"), the destination folder's, with the user's modes. Without
+// them: the destination folder's owner and the user's modes. Folders made on the way alike.
+TEST_F(RestoreTaskTest, RestoredFilesTakeTheStoredOrTheDestinationsOwnerAndTheUsersModes)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving files to other users needs root";
+    }
+    const mode_t previousUmask = umask(077);
+    const mode_t previousUserUmask = GetUserUmask();
+    SetUserUmask(022);
+    PutRemote("/r/plain.txt", "plain", kRemoteTime + 1);
+    PutRemote("/r/stored.txt", "stored", kRemoteTime + 2, {{"mode", 0640}, {"uid", 2000}, {"gid", 2001}});
+    PutRemote("/r/setid.bin", "setid", kRemoteTime + 3, {{"mode", 06755}});
+    PutRemote("/r/setidowned.bin", "owned", kRemoteTime + 4, {{"mode", 04750}, {"uid", 2000}, {"gid", 2001}});
+
+    struct Expected {
+        const char* path;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+    };
+    const struct {
+        const char* name;
+        int options;
+        const char* owner;
+        std::vector<Expected> expected;
+    } cases[] = {
+        {"attributes put back, monitor elsewhere", 0, "-1:-1",
+         {{"plain.txt", 1000, 1001, 0644},
+          {"sub/stored.txt", 2000, 2001, 0640},
+          {"sub/deeper/setid.bin", 1000, 1001, 0755},
+          {"setidowned.bin", 2000, 2001, 04750},
+          {"sub", 1000, 1001, 0755},
+          {"sub/deeper", 1000, 1001, 0755}}},
+        {"attributes put back, monitor of user 3000", 0, "3000:3001",
+         {{"plain.txt", 3000, 3001, 0644},
+          {"sub/stored.txt", 2000, 2001, 0640},
+          {"sub/deeper/setid.bin", 3000, 3001, 0755},
+          {"sub", 3000, 3001, 0755},
+          {"sub/deeper", 3000, 3001, 0755}}},
+        {"attributes left alone", BackupFileOptionNoSecurity, "3000:3001",
+         {{"plain.txt", 1000, 1001, 0644},
+          {"sub/stored.txt", 1000, 1001, 0644},
+          {"sub/deeper/setid.bin", 1000, 1001, 0644},
+          {"setidowned.bin", 1000, 1001, 0644},
+          {"sub", 1000, 1001, 0755},
+          {"sub/deeper", 1000, 1001, 0755}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir parent;
+        const std::string destination = parent / "home";
+        ASSERT_EQ(0, mkdir(destination.c_str(), 0700));
+        ASSERT_EQ(0, chown(destination.c_str(), 1000, 1001));
+        RestoreTask task(&disk);
+        task.RunRestore(NewList({{"/r/plain.txt", destination + "/plain.txt"},
+                                 {"/r/stored.txt", destination + "/sub/stored.txt"},
+                                 {"/r/setid.bin", destination + "/sub/deeper/setid.bin"},
+                                 {"/r/setidowned.bin", destination + "/setidowned.bin"}},
+                                c.options, c.owner),
+                        nullptr);
+        EXPECT_EQ(4, task.GetFilesRestored());
+        EXPECT_EQ("stored", testutil::ReadFile(destination + "/sub/stored.txt"));
+        EXPECT_EQ(kRemoteTime + 1, Stat(destination + "/plain.txt").mtime);
+        EXPECT_EQ(kRemoteTime + 2, Stat(destination + "/sub/stored.txt").mtime);
+        for (const Expected& e : c.expected) {
+            struct stat info = {};
+            ASSERT_EQ(0, lstat((destination + "/" + e.path).c_str(), &info)) << e.path;
+            EXPECT_EQ(e.uid, info.st_uid) << e.path;
+            EXPECT_EQ(e.gid, info.st_gid) << e.path;
+            EXPECT_EQ(e.mode, info.st_mode & 07777) << e.path << " mode " << std::oct << (info.st_mode & 07777);
+        }
+    }
+    SetUserUmask(previousUserUmask);
+    umask(previousUmask);
 }
 
 TEST_F(RestoreTaskTest, OnlyMissingFilesSkipsWhatExists)
@@ -679,6 +764,35 @@ TEST_F(RestoreTaskSyncTest, DownloadsReportBackToTheRun)
               run.calls);
     // A sync run writes no restore summary.
     EXPECT_TRUE(Summaries().empty());
+}
+
+// A sync download is the sync folder owner's file with the user's modes, whatever mode it was
+// uploaded with; the folders it makes likewise.
+TEST_F(RestoreTaskSyncTest, DownloadsAreTheSyncFolderOwnersWithTheUsersModes)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving files to other users needs root";
+    }
+    const mode_t previousUmask = umask(077);
+    const mode_t previousUserUmask = GetUserUmask();
+    SetUserUmask(022);
+    PutRemote("/S/in/a.txt", "sync a", kRemoteTime, {{"mode", 0600}, {"uid", 2000}, {"gid", 2001}});
+    ASSERT_EQ(0, chown(root.c_str(), 1000, 1001));
+    RestoreFileList* list = SyncList({{"/S/in", "a.txt", root + "/in", "a.txt"}});
+    list->defaultOwner = "1000:1001";
+    RestoreTask task(&disk);
+    task.RunRestore(list, &run);
+    SetUserUmask(previousUserUmask);
+    umask(previousUmask);
+
+    EXPECT_EQ("sync a", testutil::ReadFile(root + "/in/a.txt"));
+    for (const auto& expected : {std::make_pair("/in/a.txt", 0644u), std::make_pair("/in", 0755u)}) {
+        struct stat info = {};
+        ASSERT_EQ(0, lstat((root + expected.first).c_str(), &info)) << expected.first;
+        EXPECT_EQ(1000u, info.st_uid) << expected.first;
+        EXPECT_EQ(1001u, info.st_gid) << expected.first;
+        EXPECT_EQ(expected.second, info.st_mode & 07777) << expected.first;
+    }
 }
 
 TEST_F(RestoreTaskSyncTest, NamesThatLeaveTheSyncFolderAreSkippedAndReported)

@@ -33,6 +33,7 @@
 #include "VaultEngineTestSupport.h"
 #include "VaultRowsTestSupport.h"
 #include "VelmorLogger.h"
+#include "VelmorPortUnix.h"
 
 using backupdbtest::RandomBytes;
 using vaultrows::Entries;
@@ -268,6 +269,52 @@ TEST_F(RestoreRoundTripTest, ABackedUpTreeComesBackByteForByteUnderEachOption)
     trip.Restore(source, older, first.backupID, 0);
     EXPECT_EQ("a few bytes", ReadAll(older + "/small.txt"));
     EXPECT_EQ(ReadAll(source + "/big.bin"), ReadAll(older + "/big.bin"));
+}
+
+// Without owner and security attributes, the service's private umask never reaches what it
+// restores into a user's folder: every entry the restore makes, the folder it restores into
+// included, is the destination owner's with the modes of the user's umask.
+TEST_F(RestoreRoundTripTest, WithoutSecurityAttributesTheRestoredTreeIsTheDestinationOwnersWithTheUsersModes)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving files to other users needs root";
+    }
+    MakeTree();
+    MemoryStorageRequest store;
+    RoundTrip trip(&store, engineFolder.Path());
+    ASSERT_TRUE(trip.vault.IsReady());
+    FolderBackupResult backup = trip.vault.BackupFolder(source);
+    ASSERT_EQ(0, backup.failureCode) << backup.failureMessage;
+
+    const std::string home = work.Path() + "/home";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0700));
+    ASSERT_EQ(0, chown(home.c_str(), 1000, 1001));
+    const mode_t serviceUmask = umask(077);
+    const mode_t previousUserUmask = GetUserUmask();
+    SetUserUmask(022);
+    const std::string target = home + "/restored";
+    const std::string summary = trip.Restore(source, target, backup.backupID, BackupFileOptionNoSecurity);
+    SetUserUmask(previousUserUmask);
+    umask(serviceUmask);
+    EXPECT_NE(std::string::npos, summary.find(",RESTORE COMPLETE,")) << summary;
+
+    const struct {
+        const char* path;
+        mode_t mode;  // 0: a link
+    } expected[] = {{"", 0755},          {"/small.txt", 0644},       {"/big.bin", 0644},
+                    {"/empty", 0644},    {"/sub", 0755},             {"/sub/inner.txt", 0644},
+                    {"/sub/link", 0},    {"/sub/inner-hard", 0644}};
+    for (const auto& e : expected) {
+        SCOPED_TRACE(target + e.path);
+        struct stat info;
+        ASSERT_EQ(0, lstat((target + e.path).c_str(), &info));
+        EXPECT_EQ(1000u, info.st_uid);
+        EXPECT_EQ(1001u, info.st_gid);
+        if (e.mode != 0) {
+            EXPECT_EQ(e.mode, info.st_mode & 07777) << std::oct << (info.st_mode & 07777);
+        }
+    }
+    EXPECT_EQ(ReadAll(source + "/big.bin"), ReadAll(target + "/big.bin"));
 }
 
 // Every file of this tree lands in chunks of its own; each chunk is deleted once its file is
