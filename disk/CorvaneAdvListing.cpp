@@ -71,6 +71,11 @@ bool WasRemovedSinceListed(BaseStorageRequest* storage, const char* pointer, con
     }
 }
 
+// How many passes over recorded replaces run on this thread. Finishing one may list another
+// folder (the archive's), and listing that folder looks its entry up in the listing of its
+// parent: for a file in the root, the very listing being finished.
+thread_local int finishingReplaces = 0;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -140,18 +145,23 @@ DirectoryList* CorvaneAdv::ListDirectory(const char* path, CStr& etag, bool& dir
     prefix = directoryMarker + "/";
 
     ActiveOperation operation(GetActiveOperations(), OperationType::GetDirectoryListing, path);
-    ListingHolder list(new DirectoryList(), &DeleteDirectoryList);
-    GetObjectDataAdv context;
-    context.path = path;
-    context.list = list.get();
-    context.disk = this;
-    context.operation = &operation;
-    try {
+    ListingHolder list(nullptr, &DeleteDirectoryList);
+    auto listStorage = [&]() {
+        list.reset(new DirectoryList());
+        GetObjectDataAdv context;
+        context.path = path;
+        context.list = list.get();
+        context.disk = this;
+        context.operation = &operation;
         storage->GetObjectListCB(prefix, &CorvaneAdv::OnFoundObjectAdv, &context, nullptr, 0, nullptr);
-    } catch (CVException& e) {
-        CV_RETHROW(e);
+    };
+    listStorage();
+    if (FinishPendingReplacesInListing(list.get(), path, directoryMarker)) {
+        // Finishing a replace may have made a folder here (the archive's, in the root) while
+        // the listing was under way: the folder is listed again, once.
+        listStorage();
+        FinishPendingReplacesInListing(list.get(), path, directoryMarker);
     }
-    FinishPendingReplacesInListing(list.get(), path, directoryMarker);
     try {
         if (RepairDuplicates(list.get(), directoryMarker)) {
             dirty = true;
@@ -251,25 +261,28 @@ void CorvaneAdv::FinishPendingReplaces()
     }
 }
 
-void CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char* path, const CStr& directoryMarker)
+bool CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char* path, const CStr& directoryMarker)
 {
     std::vector<PendingReplace> replaces;
     try {
         replaces = GetCacheDB()->GetPendingReplaces();
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot read the recorded replaces of %s", path);
-        return;
+        return false;
     }
+    bool changed = false;
     for (const PendingReplace& replace : replaces) {
         CStr folder;
         CStr name;
         if (!SplitPath(replace.path, folder, name, '/') || folder.Compare(path) != 0) {
             continue;
         }
-        bool inFlight = false;
+        // A listing made while this thread finishes replaces leaves them to that pass, which
+        // is under way, as it leaves those of running writes.
+        bool inFlight = finishingReplaces > 0;
         {
             std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
-            inFlight = m_ReplacesInFlight.count(replace.replaceID) != 0;
+            inFlight = inFlight || m_ReplacesInFlight.count(replace.replaceID) != 0;
         }
         DirectoryEntry* oldVersion = nullptr;
         DirectoryEntry* newVersion = nullptr;
@@ -296,6 +309,11 @@ void CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char*
         }
         bool finished = oldVersion == nullptr || newVersion == nullptr;
         if (!finished) {
+            struct Finishing {
+                Finishing() { ++finishingReplaces; }
+                ~Finishing() { --finishingReplaces; }
+            } finishing;
+            changed = true;
             try {
                 const bool archive = ShouldArchive(replace.path, 0, false, oldVersion->size, nullptr) &&
                                      oldVersion->size > 0;
@@ -324,6 +342,7 @@ void CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char*
             }
         }
     }
+    return changed;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -9,9 +9,14 @@
 //     storage down   that call and every later one fail, until the case ends
 //     check here     another client's consistency check lists the bucket just before that
 //                    call, and makes its repairs once the operation has ended
+//     applied late   that call fails as if the connection dropped, and the store carries it
+//                    out right after the next call (the caller's check whether it took effect)
+//     applied later  the same, but the store carries it out only once the operation has
+//                    ended, and after the second attempt where there is one
 //
-// and, after a refused call, a lost answer or storage down, once more with the same disk
-// object trying the operation again when the storage works (what the write-back queue does).
+// and, after a refused call, a lost answer, storage down or a call applied late, once more with
+// the same disk object trying the operation again when the storage works (what the write-back
+// queue does).
 // The disk object under test lives through the whole case, its shutdown included: what its
 // directory cache writes back at shutdown is part of the call sequence.
 //
@@ -346,8 +351,17 @@ public:
     void CopyFile(const char* source, const char* destination, const char* headers, ServerProgressCallback, void*,
                   BaseStorageRequest*) override
     {
-        m_Requests.Perform("CopyFile", destination,
-                           [&] { disktest::CopyObject(&m_Store, source, &m_Store, destination, headers); });
+        m_Requests.Perform(
+            "CopyFile", destination, [&] { disktest::CopyObject(&m_Store, source, &m_Store, destination, headers); },
+            [&] {
+                // The copy is made of the source as it is now; it appears later.
+                MemoryStorageRequest copied;
+                disktest::CopyObject(&m_Store, source, &copied, destination, headers);
+                const MemoryStorageRequest::Object object = copied.Get(destination);
+                const std::string name(destination);
+                MemoryStorageRequest* store = &m_Store;
+                return std::function<void()>([store, name, object] { store->Put(name, object.data, object.headers); });
+            });
     }
 
 private:
@@ -473,7 +487,7 @@ const Fixture& GetFixture(Crypt crypt)
 // ---------------------------------------------------------------------------------------------
 // One case
 
-enum class Event { None, Refuse, LoseAnswer, StorageDown, CheckHere };
+enum class Event { None, Refuse, LoseAnswer, StorageDown, CheckHere, ApplyLate, ApplyAfterRetry };
 
 const char* EventName(Event event)
 {
@@ -488,6 +502,10 @@ const char* EventName(Event event)
             return "storage down";
         case Event::CheckHere:
             return "another client's check lists here";
+        case Event::ApplyLate:
+            return "applied late (after the next call)";
+        case Event::ApplyAfterRetry:
+            return "applied once the operation ended";
     }
     return "?";
 }
@@ -540,6 +558,10 @@ public:
                 fault = Fault::LoseAnswer;
             } else if (event == Event::StorageDown) {
                 fault = Fault::StorageDown;
+            } else if (event == Event::ApplyLate) {
+                fault = Fault::ApplyLate;
+            } else if (event == Event::ApplyAfterRetry) {
+                fault = Fault::ApplyHeld;
             }
             m_Requests.Arm(fault, index);
             if (event == Event::CheckHere) {
@@ -557,6 +579,11 @@ public:
                 std::string second;
                 result.succeeded = Attempt(disk, second);
                 result.outcome += "; tried again: " + second;
+            }
+            // A change applied late that no call came after, or one held until now, lands while
+            // the disk object still lives.
+            if (m_Requests.ApplyLateChange()) {
+                result.outcome += "; the store applied the refused call now";
             }
             // The disk's shutdown (its directory cache writes back) is part of the plan.
         }
@@ -918,7 +945,8 @@ TEST_P(CorvaneAdvFaultMatrixTest, EveryCallFailingLeavesTheDiskWhole)
     sample.Take(true);
     for (int index = 1; index <= calls; ++index) {
         const bool boundary = index == 1 || index == calls;
-        for (Event event : {Event::Refuse, Event::LoseAnswer, Event::StorageDown, Event::CheckHere}) {
+        for (Event event : {Event::Refuse, Event::LoseAnswer, Event::StorageDown, Event::CheckHere, Event::ApplyLate,
+                            Event::ApplyAfterRetry}) {
             if (!sample.Take(boundary)) {
                 continue;
             }
