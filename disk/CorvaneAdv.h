@@ -63,6 +63,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "BaseStorageRequest.h"
 #include "CStrMgr.h"
@@ -316,6 +317,14 @@ private:
     std::atomic<bool> m_PendingReplacesLeft{true};
     // The repair of CheckDuplicateDirectoryEntries in the directory of this marker.
     bool RepairDuplicates(DirectoryList* list, const CStr& directoryMarker);
+    // Of entries that share a path (`group`, in `list`), a folder with nothing in it goes while
+    // another entry keeps the name: a folder made again after its creation's answer was lost,
+    // which the store then carried out all the same (or two clients that made one folder).
+    // A twin that holds anything is left to the renaming.
+    void DropEmptyDirectoryTwins(DirectoryList* list, std::vector<DirectoryEntry*>& group, const CStr& directoryMarker);
+    // Whether the store may still carry out a request that failed: its connection broke once
+    // the request could have gone out, so its answer may have been lost in flight.
+    static bool MayStillBeApplied(const CVException& failure);
     // Fills `key` with the file-name key; false when names are not encrypted.
     bool GetFilenameKey(unsigned char key[32]);
     // Writes a pointer object and returns its ETag.

@@ -11,7 +11,9 @@
 //             prefix "<marker>/"
 //     then:   every object under the prefix -> one entry; names that cannot be read are
 //             skipped; entries sharing a path, ordered by their pointers' times and, within
-//             one second, by their markers -> an older one of the newest's marker is a stale
+//             one second, by their markers -> a folder with nothing in it goes while another
+//             entry keeps the name (a creation whose lost answer the store applied after the
+//             folder was made again); an older one of the newest's marker is a stale
 //             pointer of that file and goes; the other older ones get new names, except
 //             the old version of a replace this client recorded (see FinishPendingReplacesInListing),
 //             which goes instead; a renamed file version whose pointer and content are both
@@ -380,7 +382,8 @@ bool CorvaneAdv::RepairDuplicates(DirectoryList* list, const CStr& directoryMark
     }
 
     bool renamed = false;
-    for (const std::vector<DirectoryEntry*>& group : groups) {
+    for (std::vector<DirectoryEntry*>& group : groups) {
+        DropEmptyDirectoryTwins(list, group, directoryMarker);
         std::set<std::string> markers;
         // Newest first: the newest entry keeps the path.
         for (size_t i = group.size(); i-- > 0;) {
@@ -447,6 +450,56 @@ bool CorvaneAdv::RepairDuplicates(DirectoryList* list, const CStr& directoryMark
         }
     }
     return renamed;
+}
+
+namespace {
+
+bool CountObject(FoundObjectType type, const char*, int64_t, int64_t, const char*, void* context)
+{
+    if (type == FoundObject) {
+        ++*static_cast<int*>(context);
+    }
+    return true;
+}
+
+}  // namespace
+
+void CorvaneAdv::DropEmptyDirectoryTwins(DirectoryList* list, std::vector<DirectoryEntry*>& group,
+                                         const CStr& directoryMarker)
+{
+    for (size_t i = 0; i < group.size() && group.size() > 1;) {
+        DirectoryEntry* entry = group[i];
+        if (!entry->isDirectory || entry->GetMarker() == nullptr) {
+            ++i;
+            continue;
+        }
+        CStr pointer;
+        try {
+            int children = 0;
+            CStr from;
+            CStr prefix(entry->GetMarker());
+            prefix += "/";
+            GetStorageRequest()->GetObjectListCB(prefix, &CountObject, &children, &from, 1, nullptr);
+            if (children > 0) {
+                ++i;
+                continue;
+            }
+            pointer = GetObjectName(entry->GetFileNameFromPath(), entry->GetMarker(), directoryMarker, true,
+                                    entry->size, entry->blockSize, entry->attributes);
+            GetStorageRequest()->DeleteFile(pointer);
+        } catch (CVException& e) {
+            // It is renamed like any other twin then: shown twice, never lost.
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to remove the empty twin of folder %s",
+                                   entry->GetPath());
+            ++i;
+            continue;
+        }
+        VELMOR_DEBUG_PRINT(3, "%s: an empty second folder of the name was removed (%s)", entry->GetPath(),
+                           pointer.GetString());
+        group.erase(group.begin() + static_cast<std::ptrdiff_t>(i));
+        list->Remove(entry);
+        delete entry;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

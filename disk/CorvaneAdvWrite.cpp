@@ -47,12 +47,12 @@ void RemoveUnnamedContent(BaseStorageRequest* storage, const char* contentObject
     }
 }
 
-// Whether the store may still carry out a request that failed: its connection broke once the
-// request could have gone out (a time-out, a send or receive cut off, another transfer
-// failure), so the answer may have been lost in flight and the store may apply the request
-// after any check. An answer of the store (an HTTP status) or a connection that was never
-// made says for certain that nothing was done.
-bool MayStillBeApplied(const CVException& failure)
+}  // namespace
+
+// A time-out, a send or receive cut off or another transfer failure: the store may apply the
+// request after any check. An answer of the store (an HTTP status) or a connection that was
+// never made says for certain that nothing was done.
+bool CorvaneAdv::MayStillBeApplied(const CVException& failure)
 {
     for (const CVException* exception = &failure; exception != nullptr; exception = exception->nestedException) {
         switch (exception->code) {
@@ -67,6 +67,8 @@ bool MayStillBeApplied(const CVException& failure)
     }
     return false;
 }
+
+namespace {
 
 // False when the row stays; the next listing of the file's folder finishes (and deletes) it.
 bool DeletePendingReplaceRow(CacheDB* database, int64_t replaceID)
@@ -376,9 +378,14 @@ void CorvaneAdv::WriteNewVersion(const char* expectedVersion, const char* path, 
             // version it meant to replace, but another client may have put a version with a
             // later marker in its place during the upload. Then this version may be the one a
             // listing puts aside: it is taken back, and the write fails.
+            // A removal cut off after it may have gone out may still take the other pointer
+            // away: this version may then be the only one left, and stays (the write fails all
+            // the same; a listing puts it aside while the other one is there).
             if (replaced.entry->GetMarker() != nullptr &&
                 CorvaneAdvNames::CompareMarkers(marker, replaced.entry->GetMarker()) <= 0) {
-                WithdrawNewVersion(pointerObject, path);
+                if (!MayStillBeApplied(e)) {
+                    WithdrawNewVersion(pointerObject, path);
+                }
                 inFlight.rowDeleted = DeletePendingReplaceRow(GetCacheDB(), replaceID);
                 CV_RETHROW(e);
             }

@@ -520,6 +520,23 @@ struct CaseResult {
     std::vector<std::string> violations;
 };
 
+// Whether the picture holds the version in the archive, under the archived name of its
+// path ("ARCHIVE" + ten digits + "-" + name, in the archive's copy of its folder).
+bool Archived(const Picture& picture, const std::string& path, const State& state)
+{
+    const std::string folder = kArchive + Parent(path);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const std::regex archivedName("ARCHIVE[0-9]{10}-" + std::regex_replace(name, std::regex("\\."), "\\."));
+    for (const auto& entry : picture.paths) {
+        if (Parent(entry.first) == folder && !entry.second.directory &&
+            std::regex_match(entry.first.substr(folder.size() + 1), archivedName) &&
+            entry.second.data == state.data) {
+            return true;
+        }
+    }
+    return false;
+}
+
 class Matrix {
 public:
     explicit Matrix(const Config& config)
@@ -673,23 +690,6 @@ private:
     static bool InArchiveOrLost(const std::string& path)
     {
         return Under(path, kArchive) || Under(path, kLostAndFound);
-    }
-
-    // Whether the picture holds the version in the archive, under the archived name of its
-    // path ("ARCHIVE" + ten digits + "-" + name, in the archive's copy of its folder).
-    static bool Archived(const Picture& picture, const std::string& path, const State& state)
-    {
-        const std::string folder = kArchive + Parent(path);
-        const std::string name = path.substr(path.rfind('/') + 1);
-        const std::regex archivedName("ARCHIVE[0-9]{10}-" + std::regex_replace(name, std::regex("\\."), "\\."));
-        for (const auto& entry : picture.paths) {
-            if (Parent(entry.first) == folder && !entry.second.directory &&
-                std::regex_match(entry.first.substr(folder.size() + 1), archivedName) &&
-                entry.second.data == state.data) {
-                return true;
-            }
-        }
-        return false;
     }
 
     static bool LostAndFoundHolds(const Picture& picture, const State& state)
@@ -1352,6 +1352,104 @@ TEST_F(CorvaneAdvFaultCases, AWriteThatCannotRemoveALaterVersionOfAnotherClientF
         contents += name.compare(0, 6, "FILES/") == 0 ? 1 : 0;
     }
     EXPECT_EQ(1, contents);
+}
+
+// The store applies an overwrite's new pointer after the writer's check found it missing (its
+// answer was lost in flight): the name reads the old or the new version, never an error, and
+// no listed entry lacks its content -- without a second attempt, with one, and when the
+// pointer lands only after that attempt. Once the writer finishes what it recorded (the
+// write-back queue's pass), a pointer that landed before that is the file's one version.
+TEST_F(CorvaneAdvFaultCases, APointerTheStoreAppliesAfterTheCheckNamesAWholeVersion)
+{
+    const struct {
+        const char* label;
+        Fault fault;
+        bool retry;
+        bool onlyTheNewVersionAfterThePass;
+    } cases[] = {
+        {"applied after the check", Fault::ApplyLate, false, true},
+        {"applied after the check, tried again", Fault::ApplyLate, true, true},
+        {"applied after the second attempt", Fault::ApplyHeld, true, false},
+        {"applied after the check, archive on, names encrypted", Fault::ApplyLate, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const bool archive = std::string(c.label).find("archive on") != std::string::npos;
+        const Crypt crypt = archive ? Crypt::ContentsAndNames : Crypt::Plain;
+        SameSecondDisk disk(crypt);
+        disk.store.beforeOperation = [&](const std::string&, const std::string&) { disk.clock.Advance(1); };
+        disk.WriteFirstVersion();
+        const auto before = disk.store.Snapshot();
+        FaultInjectingStorageRequest requests(disk.store);
+
+        // A clean run tells which call writes the new pointer: the first pointer written after
+        // the new content.
+        int newPointerCall = 0;
+        {
+            testutil::TempDir folder(ScratchBase());
+            AdvTestDisk writer(&requests);
+            SetUpDisk(writer, folder.Path(), crypt, archive);
+            requests.Arm(Fault::None, 0);
+            Write(writer, "/f.txt", "version 2");
+            bool contentWritten = false;
+            for (const std::string& line : requests.Journal()) {
+                const size_t space = line.find(' ');
+                const std::string call = line.substr(space + 1);
+                if (call.compare(0, 16, "WriteFile FILES/") == 0) {
+                    contentWritten = true;
+                } else if (contentWritten && call.compare(0, 15, "WriteFile ROOT/") == 0) {
+                    newPointerCall = std::stoi(line.substr(0, space));
+                    break;
+                }
+            }
+        }
+        ASSERT_GT(newPointerCall, 0);
+        disk.store.Restore(before);
+
+        testutil::TempDir folder(ScratchBase());
+        AdvTestDisk writer(&requests);
+        SetUpDisk(writer, folder.Path(), crypt, archive);
+        requests.Arm(c.fault, newPointerCall);
+        EXPECT_EQ(xRecvDisconnected, disktest::ThrownCode([&] { Write(writer, "/f.txt", "version 2"); }));
+        EXPECT_EQ("WriteFile ROOT/", requests.FiredCall().substr(0, 15));
+        requests.Disarm();
+        if (c.retry) {
+            EXPECT_EQ(0, disktest::ThrownCode([&] { Write(writer, "/f.txt", "version 2"); }));
+        }
+        EXPECT_EQ(c.fault == Fault::ApplyHeld, requests.ApplyLateChange());
+
+        auto expectWhole = [&](const Picture& picture) {
+            EXPECT_EQ("", picture.failure);
+            EXPECT_TRUE(picture.unreadable.empty()) << *picture.unreadable.begin();
+            auto found = picture.paths.find("/f.txt");
+            ASSERT_NE(found, picture.paths.end());
+            EXPECT_TRUE(found->second.data == "version 1" || found->second.data == "version 2")
+                << found->second.data;
+            if (c.retry) {
+                EXPECT_EQ("version 2", found->second.data);
+            }
+        };
+        // What another client sees meanwhile (on a copy: its listing renames what it finds).
+        const auto landed = disk.store.Snapshot();
+        expectWhole(disk.Fresh(false));
+        disk.store.Restore(landed);
+
+        writer.FinishPendingReplaces();
+        Picture finished = disk.Fresh(false);
+        expectWhole(finished);
+        if (c.onlyTheNewVersionAfterThePass) {
+            std::map<std::string, std::string> outside;
+            for (const auto& entry : finished.paths) {
+                if (!Under(entry.first, kArchive)) {
+                    outside[entry.first] = entry.second.data;
+                }
+            }
+            EXPECT_EQ((std::map<std::string, std::string>{{"/f.txt", "version 2"}}), outside);
+            if (archive) {
+                EXPECT_TRUE(Archived(finished, "/f.txt", State{false, "version 1", ""}));
+            }
+        }
+    }
 }
 
 std::vector<Config> AllConfigs()
