@@ -318,7 +318,7 @@ private:
     // The repair of CheckDuplicateDirectoryEntries in the directory of this marker.
     bool RepairDuplicates(DirectoryList* list, const CStr& directoryMarker);
     // Of entries that share a path (`group`, in `list`), a folder with nothing in it goes while
-    // another entry keeps the name: a folder made again after its creation's answer was lost,
+    // another folder keeps the name: a folder made again after its creation's answer was lost,
     // which the store then carried out all the same (or two clients that made one folder).
     // A twin that holds anything is left to the renaming.
     void DropEmptyDirectoryTwins(DirectoryList* list, std::vector<DirectoryEntry*>& group, const CStr& directoryMarker);

@@ -12,7 +12,7 @@
 //     then:   every object under the prefix -> one entry; names that cannot be read are
 //             skipped; entries sharing a path, ordered by their pointers' times and, within
 //             one second, by their markers -> a folder with nothing in it goes while another
-//             entry keeps the name (a creation whose lost answer the store applied after the
+//             folder keeps the name (a creation whose lost answer the store applied after the
 //             folder was made again); an older one of the newest's marker is a stale
 //             pointer of that file and goes; the other older ones get new names, except
 //             the old version of a replace this client recorded (see FinishPendingReplacesInListing),
@@ -467,7 +467,13 @@ bool CountObject(FoundObjectType type, const char*, int64_t, int64_t, const char
 void CorvaneAdv::DropEmptyDirectoryTwins(DirectoryList* list, std::vector<DirectoryEntry*>& group,
                                          const CStr& directoryMarker)
 {
-    for (size_t i = 0; i < group.size() && group.size() > 1;) {
+    // Only a folder beside another folder: an empty folder beside a file of its name is a
+    // user's, and gets a name of its own like any other twin.
+    size_t folders = 0;
+    for (const DirectoryEntry* entry : group) {
+        folders += entry->isDirectory ? 1 : 0;
+    }
+    for (size_t i = 0; i < group.size() && folders > 1;) {
         DirectoryEntry* entry = group[i];
         if (!entry->isDirectory || entry->GetMarker() == nullptr) {
             ++i;
@@ -497,6 +503,7 @@ void CorvaneAdv::DropEmptyDirectoryTwins(DirectoryList* list, std::vector<Direct
         VELMOR_DEBUG_PRINT(3, "%s: an empty second folder of the name was removed (%s)", entry->GetPath(),
                            pointer.GetString());
         group.erase(group.begin() + static_cast<std::ptrdiff_t>(i));
+        --folders;
         list->Remove(entry);
         delete entry;
     }

@@ -1452,6 +1452,74 @@ TEST_F(CorvaneAdvFaultCases, APointerTheStoreAppliesAfterTheCheckNamesAWholeVers
     }
 }
 
+// Two folders of one name (two clients made it, or one made it again after its creation's
+// answer was lost and the store carried that creation out later): an empty one goes and the
+// other keeps the name with what is in it, whichever is older. An empty folder beside a file
+// of its name is a user's, and stays under a name of its own.
+TEST_F(CorvaneAdvFaultCases, AnEmptySecondFolderOfOneNameGoes)
+{
+    const struct {
+        const char* label;
+        bool emptyFirst;  // the empty folder is the older one
+        bool fileBeside;  // a file, not a folder, holds the name beside the empty folder
+        std::set<std::string> expected;
+    } cases[] = {
+        {"the empty folder is the older", true, false, {"/c", "/c/a.txt"}},
+        {"the empty folder is the newer", false, false, {"/c", "/c/a.txt"}},
+        {"a file beside the empty folder", true, true, {"/c", "/c-*"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        disktest::SettableClock clock(kCaseTime);
+        MemoryStorageRequest store;
+        store.beforeOperation = [&](const std::string&, const std::string&) { clock.Advance(1); };
+        testutil::TempDir firstFolder(ScratchBase());
+        testutil::TempDir secondFolder(ScratchBase());
+        AdvTestDisk first(&store);
+        SetUpDisk(first, firstFolder.Path(), Crypt::Plain, false);
+        AdvTestDisk second(&store);
+        SetUpDisk(second, secondFolder.Path(), Crypt::Plain, false);
+        // Both know the root without "/c".
+        EXPECT_FALSE(first.PathExists("/c"));
+        EXPECT_FALSE(second.PathExists("/c"));
+        AdvTestDisk& empty = c.emptyFirst ? first : second;
+        AdvTestDisk& other = c.emptyFirst ? second : first;
+        auto makeEmpty = [&] { empty.CreateDirectory("/c", 0); };
+        auto makeOther = [&] {
+            if (c.fileBeside) {
+                Write(other, "/c", "a file named c");
+            } else {
+                other.CreateDirectory("/c", 0);
+                Write(other, "/c/a.txt", "a in c");
+            }
+        };
+        if (c.emptyFirst) {
+            makeEmpty();
+            clock.Advance(5);
+            makeOther();
+        } else {
+            makeOther();
+            clock.Advance(5);
+            makeEmpty();
+        }
+
+        testutil::TempDir viewerFolder(ScratchBase());
+        AdvTestDisk viewer(&store);
+        SetUpDisk(viewer, viewerFolder.Path(), Crypt::Plain, false);
+        Picture picture;
+        Collect(viewer, "", picture);
+        EXPECT_TRUE(picture.unreadable.empty());
+        std::set<std::string> paths;
+        for (const auto& entry : picture.paths) {
+            paths.insert(std::regex_replace(entry.first, std::regex("-[0-9a-f]{32}$"), "-*"));
+        }
+        EXPECT_EQ(c.expected, paths);
+        if (!c.fileBeside && picture.paths.count("/c/a.txt") != 0) {
+            EXPECT_EQ("a in c", picture.paths["/c/a.txt"].data);
+        }
+    }
+}
+
 std::vector<Config> AllConfigs()
 {
     std::vector<Config> configs;
