@@ -11,7 +11,10 @@
 //     1a. the replace recorded in the cache database       (path, old and new marker)
 //     2. new pointer written                               (visible; for a moment beside the old)
 //        a failure here deletes the new content again, once the store says the pointer is
-//        not there (a write's answer can be lost after the store applied it)
+//        not there (a write's answer can be lost after the store applied it) and will not be:
+//        after a connection cut the store may still apply the write later, so the content
+//        stays and a pointer that lands names a whole version, which the recorded replace
+//        finishes like any other
 //     3. old pointer deleted
 //     4. old content deleted, unless another pointer of its marker in that directory still
 //        names it, or kept by an archived pointer with the old marker
@@ -60,6 +63,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "BaseStorageRequest.h"
 #include "CStrMgr.h"
@@ -300,7 +304,9 @@ private:
     // archived (when archiving is on) and removed, and leaves the listing; where it is not, the
     // old version stays the file. A row is deleted once finished; one whose removal fails stays
     // for the next listing, and its old version is left out of this listing all the same.
-    void FinishPendingReplacesInListing(DirectoryList* list, const char* path, const CStr& directoryMarker);
+    // True when it went to the storage to finish one (the folder may have changed meanwhile).
+    // A listing made on this thread while it finishes one leaves every recorded replace to it.
+    bool FinishPendingReplacesInListing(DirectoryList* list, const char* path, const CStr& directoryMarker);
     // Whether the archive folder of `path` holds a pointer to the version with this marker.
     bool IsVersionInArchive(const CStr& path, const CStr& marker);
     // The recorded replaces of writes still running in this process (guarded by the mutex).
@@ -311,15 +317,29 @@ private:
     std::atomic<bool> m_PendingReplacesLeft{true};
     // The repair of CheckDuplicateDirectoryEntries in the directory of this marker.
     bool RepairDuplicates(DirectoryList* list, const CStr& directoryMarker);
+    // Of entries that share a path (`group`, in `list`), a folder with nothing in it goes while
+    // another folder keeps the name: a folder made again after its creation's answer was lost,
+    // which the store then carried out all the same (or two clients that made one folder).
+    // A twin that holds anything is left to the renaming.
+    void DropEmptyDirectoryTwins(DirectoryList* list, std::vector<DirectoryEntry*>& group, const CStr& directoryMarker);
+    // Whether the store may still carry out a request that failed: its connection broke once
+    // the request could have gone out, so its answer may have been lost in flight.
+    static bool MayStillBeApplied(const CVException& failure);
     // Fills `key` with the file-name key; false when names are not encrypted.
     bool GetFilenameKey(unsigned char key[32]);
     // Writes a pointer object and returns its ETag.
     CStr WritePointer(const char* objectName);
     // Writes the pointer that makes `contentObject` visible. The answer of a write can be lost
     // after the store applied it, so a failed write deletes the content only once the store
-    // says the pointer is not there; a pointer found stored counts as written (no exception),
-    // and when the store cannot be asked the content stays for the consistency check.
+    // says the pointer is not there and its failure says it never will be (an answer of the
+    // store, or no connection made); a pointer found stored counts as written (no exception).
+    // When the store cannot be asked, or may still apply the write later (a connection cut
+    // once the request could have gone out), the content stays: a pointer that lands late
+    // names a whole version, and content never named is the consistency check's.
     void WritePointerNamingContent(const char* pointerName, const char* contentObject);
+    // Drops the cached listing of `directory` (written back first when dirty), so that the
+    // next look lists the storage; a failure only leaves a debug line.
+    void ForgetCachedListing(const char* directory);
     // Removes one version of a file: its pointer first, then (unless `keepContent`) its
     // content, which goes only when no other pointer of the same marker in that directory
     // still names it. A second pointer of the same name and marker is a stale copy of this

@@ -161,7 +161,13 @@ void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destinat
         } catch (CVException& e) {
             // The copy is taken back, so that the destination is the replaced file again. Left
             // beside it, the copy would be what a retry replaces, and the replaced file would
-            // stay behind under a second name.
+            // stay behind under a second name. Not when the removal may still be carried out
+            // (its connection was cut once it could have gone out): the copy may then be all
+            // that is left at the destination, and a replaced file that stays is only put aside
+            // by a listing.
+            if (MayStillBeApplied(e)) {
+                CV_RETHROW(e);
+            }
             try {
                 std::unique_ptr<DirectoryEntry> copy(GetDirectoryEntry(destination));
                 if (copy != nullptr && !copy->isDirectory && copy->GetMarker() != nullptr &&

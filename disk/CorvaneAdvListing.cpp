@@ -11,7 +11,9 @@
 //             prefix "<marker>/"
 //     then:   every object under the prefix -> one entry; names that cannot be read are
 //             skipped; entries sharing a path, ordered by their pointers' times and, within
-//             one second, by their markers -> an older one of the newest's marker is a stale
+//             one second, by their markers -> a folder with nothing in it goes while another
+//             folder keeps the name (a creation whose lost answer the store applied after the
+//             folder was made again); an older one of the newest's marker is a stale
 //             pointer of that file and goes; the other older ones get new names, except
 //             the old version of a replace this client recorded (see FinishPendingReplacesInListing),
 //             which goes instead; a renamed file version whose pointer and content are both
@@ -70,6 +72,11 @@ bool WasRemovedSinceListed(BaseStorageRequest* storage, const char* pointer, con
         return false;
     }
 }
+
+// How many passes over recorded replaces run on this thread. Finishing one may list another
+// folder (the archive's), and listing that folder looks its entry up in the listing of its
+// parent: for a file in the root, the very listing being finished.
+thread_local int finishingReplaces = 0;
 
 }  // namespace
 
@@ -140,18 +147,23 @@ DirectoryList* CorvaneAdv::ListDirectory(const char* path, CStr& etag, bool& dir
     prefix = directoryMarker + "/";
 
     ActiveOperation operation(GetActiveOperations(), OperationType::GetDirectoryListing, path);
-    ListingHolder list(new DirectoryList(), &DeleteDirectoryList);
-    GetObjectDataAdv context;
-    context.path = path;
-    context.list = list.get();
-    context.disk = this;
-    context.operation = &operation;
-    try {
+    ListingHolder list(nullptr, &DeleteDirectoryList);
+    auto listStorage = [&]() {
+        list.reset(new DirectoryList());
+        GetObjectDataAdv context;
+        context.path = path;
+        context.list = list.get();
+        context.disk = this;
+        context.operation = &operation;
         storage->GetObjectListCB(prefix, &CorvaneAdv::OnFoundObjectAdv, &context, nullptr, 0, nullptr);
-    } catch (CVException& e) {
-        CV_RETHROW(e);
+    };
+    listStorage();
+    if (FinishPendingReplacesInListing(list.get(), path, directoryMarker)) {
+        // Finishing a replace may have made a folder here (the archive's, in the root) while
+        // the listing was under way: the folder is listed again, once.
+        listStorage();
+        FinishPendingReplacesInListing(list.get(), path, directoryMarker);
     }
-    FinishPendingReplacesInListing(list.get(), path, directoryMarker);
     try {
         if (RepairDuplicates(list.get(), directoryMarker)) {
             dirty = true;
@@ -251,25 +263,28 @@ void CorvaneAdv::FinishPendingReplaces()
     }
 }
 
-void CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char* path, const CStr& directoryMarker)
+bool CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char* path, const CStr& directoryMarker)
 {
     std::vector<PendingReplace> replaces;
     try {
         replaces = GetCacheDB()->GetPendingReplaces();
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot read the recorded replaces of %s", path);
-        return;
+        return false;
     }
+    bool changed = false;
     for (const PendingReplace& replace : replaces) {
         CStr folder;
         CStr name;
         if (!SplitPath(replace.path, folder, name, '/') || folder.Compare(path) != 0) {
             continue;
         }
-        bool inFlight = false;
+        // A listing made while this thread finishes replaces leaves them to that pass, which
+        // is under way, as it leaves those of running writes.
+        bool inFlight = finishingReplaces > 0;
         {
             std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
-            inFlight = m_ReplacesInFlight.count(replace.replaceID) != 0;
+            inFlight = inFlight || m_ReplacesInFlight.count(replace.replaceID) != 0;
         }
         DirectoryEntry* oldVersion = nullptr;
         DirectoryEntry* newVersion = nullptr;
@@ -296,6 +311,11 @@ void CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char*
         }
         bool finished = oldVersion == nullptr || newVersion == nullptr;
         if (!finished) {
+            struct Finishing {
+                Finishing() { ++finishingReplaces; }
+                ~Finishing() { --finishingReplaces; }
+            } finishing;
+            changed = true;
             try {
                 const bool archive = ShouldArchive(replace.path, 0, false, oldVersion->size, nullptr) &&
                                      oldVersion->size > 0;
@@ -324,6 +344,7 @@ void CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char*
             }
         }
     }
+    return changed;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -361,7 +382,8 @@ bool CorvaneAdv::RepairDuplicates(DirectoryList* list, const CStr& directoryMark
     }
 
     bool renamed = false;
-    for (const std::vector<DirectoryEntry*>& group : groups) {
+    for (std::vector<DirectoryEntry*>& group : groups) {
+        DropEmptyDirectoryTwins(list, group, directoryMarker);
         std::set<std::string> markers;
         // Newest first: the newest entry keeps the path.
         for (size_t i = group.size(); i-- > 0;) {
@@ -428,6 +450,63 @@ bool CorvaneAdv::RepairDuplicates(DirectoryList* list, const CStr& directoryMark
         }
     }
     return renamed;
+}
+
+namespace {
+
+bool CountObject(FoundObjectType type, const char*, int64_t, int64_t, const char*, void* context)
+{
+    if (type == FoundObject) {
+        ++*static_cast<int*>(context);
+    }
+    return true;
+}
+
+}  // namespace
+
+void CorvaneAdv::DropEmptyDirectoryTwins(DirectoryList* list, std::vector<DirectoryEntry*>& group,
+                                         const CStr& directoryMarker)
+{
+    // Only a folder beside another folder: an empty folder beside a file of its name is a
+    // user's, and gets a name of its own like any other twin.
+    size_t folders = 0;
+    for (const DirectoryEntry* entry : group) {
+        folders += entry->isDirectory ? 1 : 0;
+    }
+    for (size_t i = 0; i < group.size() && folders > 1;) {
+        DirectoryEntry* entry = group[i];
+        if (!entry->isDirectory || entry->GetMarker() == nullptr) {
+            ++i;
+            continue;
+        }
+        CStr pointer;
+        try {
+            int children = 0;
+            CStr from;
+            CStr prefix(entry->GetMarker());
+            prefix += "/";
+            GetStorageRequest()->GetObjectListCB(prefix, &CountObject, &children, &from, 1, nullptr);
+            if (children > 0) {
+                ++i;
+                continue;
+            }
+            pointer = GetObjectName(entry->GetFileNameFromPath(), entry->GetMarker(), directoryMarker, true,
+                                    entry->size, entry->blockSize, entry->attributes);
+            GetStorageRequest()->DeleteFile(pointer);
+        } catch (CVException& e) {
+            // It is renamed like any other twin then: shown twice, never lost.
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to remove the empty twin of folder %s",
+                                   entry->GetPath());
+            ++i;
+            continue;
+        }
+        VELMOR_DEBUG_PRINT(3, "%s: an empty second folder of the name was removed (%s)", entry->GetPath(),
+                           pointer.GetString());
+        group.erase(group.begin() + static_cast<std::ptrdiff_t>(i));
+        --folders;
+        list->Remove(entry);
+        delete entry;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -47,6 +47,29 @@ void RemoveUnnamedContent(BaseStorageRequest* storage, const char* contentObject
     }
 }
 
+}  // namespace
+
+// A time-out, a send or receive cut off or another transfer failure: the store may apply the
+// request after any check. An answer of the store (an HTTP status) or a connection that was
+// never made says for certain that nothing was done.
+bool CorvaneAdv::MayStillBeApplied(const CVException& failure)
+{
+    for (const CVException* exception = &failure; exception != nullptr; exception = exception->nestedException) {
+        switch (exception->code) {
+        case xSocketTimeout:
+        case xSendDisconnected:
+        case xRecvDisconnected:
+        case xHTTPRequestFailed:
+            return true;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+namespace {
+
 // False when the row stays; the next listing of the file's folder finishes (and deletes) it.
 bool DeletePendingReplaceRow(CacheDB* database, int64_t replaceID)
 {
@@ -327,7 +350,17 @@ void CorvaneAdv::WriteNewVersion(const char* expectedVersion, const char* path, 
     }
     entry.SetHexMD5(operation->GetDigest().FinalizeHashHex());
     const CStr pointerObject = GetObjectName(name, marker, parentMarker, false, size, 0, entry.attributes);
-    WritePointerNamingContent(pointerObject, contentObject);
+    try {
+        WritePointerNamingContent(pointerObject, contentObject);
+    } catch (CVException& e) {
+        if (MayStillBeApplied(e)) {
+            // The new pointer may still land beside the old one. The next look at the folder
+            // then lists the storage instead of this client's listing, so that the recorded
+            // replace is finished before a second attempt, which replaces what it finds there.
+            ForgetCachedListing(directory);
+        }
+        CV_RETHROW(e);
+    }
 
     // 12. The replaced version goes (or stays in the archive); the write already stands. The
     // archived pointer is written before the old pointer goes: when archiving fails, the old
@@ -345,9 +378,14 @@ void CorvaneAdv::WriteNewVersion(const char* expectedVersion, const char* path, 
             // version it meant to replace, but another client may have put a version with a
             // later marker in its place during the upload. Then this version may be the one a
             // listing puts aside: it is taken back, and the write fails.
+            // A removal cut off after it may have gone out may still take the other pointer
+            // away: this version may then be the only one left, and stays (the write fails all
+            // the same; a listing puts it aside while the other one is there).
             if (replaced.entry->GetMarker() != nullptr &&
                 CorvaneAdvNames::CompareMarkers(marker, replaced.entry->GetMarker()) <= 0) {
-                WithdrawNewVersion(pointerObject, path);
+                if (!MayStillBeApplied(e)) {
+                    WithdrawNewVersion(pointerObject, path);
+                }
                 inFlight.rowDeleted = DeletePendingReplaceRow(GetCacheDB(), replaceID);
                 CV_RETHROW(e);
             }
@@ -452,8 +490,27 @@ void CorvaneAdv::WritePointerNamingContent(const char* pointerName, const char* 
                                    pointerName);
             return;
         }
+        if (MayStillBeApplied(e)) {
+            // Not there yet is not never: the store may apply the write after this check, and
+            // the pointer would then name deleted content (an entry that cannot be read, which
+            // a listing puts in the place of the version it replaced). The content stays; a
+            // pointer that lands is a whole version, and one that never does leaves content
+            // that nothing names, for the consistency check.
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Pointer %s may still be stored; content %s is kept",
+                                   pointerName, contentObject);
+            CV_RETHROW(e);
+        }
         RemoveUnnamedContent(GetStorageRequest(), contentObject);
         CV_RETHROW(e);
+    }
+}
+
+void CorvaneAdv::ForgetCachedListing(const char* directory)
+{
+    try {
+        GetDirectoryCache()->WriteBackAndDeleteCachedDirectory(directory);
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to drop the cached listing of %s", directory);
     }
 }
 

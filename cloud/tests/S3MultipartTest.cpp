@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "HTTPTestSupport.h"
+#include "ReportedCall.h"
 #include "S3Multipart.h"
 #include "S3Request.h"
 #include "SwiftPeer.h"
@@ -30,6 +31,8 @@
 
 using cloud_test::Failure;
 using cloud_test::MD5Hex;
+using corvane_test::Reported;
+using corvane_test::ReportedWithRetries;
 using corvane_test::SwiftPeer;
 using Fault = S3Request::MultipartFault;
 
@@ -211,8 +214,10 @@ protected:
         CountingSource source(content);
         source.cancelAt = cancelAt;
         CStr etag;
-        request.WriteFile(name.c_str(), static_cast<int64_t>(content.size()), CountingSource::Read, &source, false,
-                          headers, &etag);
+        Reported("writing " + name + " (" + std::to_string(content.size()) + " bytes)", [&] {
+            request.WriteFile(name.c_str(), static_cast<int64_t>(content.size()), CountingSource::Read, &source, false,
+                              headers, &etag);
+        });
         EXPECT_EQ(content.size(), source.position) << "the source must be read exactly once";
         return etag.GetString();
     }
@@ -220,7 +225,8 @@ protected:
     std::string Read(const std::string& name, int64_t offset = 0)
     {
         Received received;
-        request.ReadFile(name.c_str(), Received::OnData, nullptr, &received, offset);
+        Reported("reading " + name + " from byte " + std::to_string(offset),
+                 [&] { request.ReadFile(name.c_str(), Received::OnData, nullptr, &received, offset); });
         return received.data;
     }
 
@@ -251,7 +257,8 @@ protected:
         VelmorHTTP client;
         VelmorHTTPResult result;
         const std::string path = native.account + "/" + bucket + "%2Bsegments";
-        client.Get(result, true, native.host.c_str(), path.c_str(), native.headers, 20);
+        ReportedWithRetries("listing the segments container", 3,
+                            [&] { client.Get(result, true, native.host.c_str(), path.c_str(), native.headers, 60); });
         if (result.status == 404) {
             return std::string();
         }
@@ -267,7 +274,9 @@ protected:
         VelmorHTTP client;
         VelmorHTTPResult result;
         const std::string path = native.account + "/" + bucket + "/" + name;
-        client.PostString(result, true, native.host.c_str(), path.c_str(), native.headers, CStr(), 20);
+        ReportedWithRetries("setting metadata of " + name, 3, [&] {
+            client.PostString(result, true, native.host.c_str(), path.c_str(), native.headers, CStr(), 60);
+        });
         ASSERT_TRUE(result.IsSuccess()) << result.status << " " << result.body.GetString();
     }
 
@@ -295,24 +304,30 @@ TEST_F(S3MultipartTest, AnObjectOfSeveralPartsReadsBackWholeInRangesAndListed)
     EXPECT_TRUE(Read("big") == content);
     EXPECT_TRUE(Read("big", kPartSize + 7) == content.substr(kPartSize + 7));
     Received range;
-    const CStr headers = request.GetFileHeaders("big");
+    const CStr headers = Reported("the headers of big", [&] { return request.GetFileHeaders("big"); });
     const CStr version = GetRawEtagHeader(headers);
-    request.ReadFileRange("big", Received::OnData, nullptr, &range, kPartSize - 10, 2 * kPartSize + 10, version);
+    Reported("a pinned range of big", [&] {
+        request.ReadFileRange("big", Received::OnData, nullptr, &range, kPartSize - 10, 2 * kPartSize + 10, version);
+    });
     EXPECT_TRUE(range.data == content.substr(kPartSize - 10, kPartSize + 20));
 
     // One ordinary object to everyone else: its size, its ETag in one form, its metadata.
-    EXPECT_EQ(etag, std::string(request.GetObjectEtag("big", nullptr).GetString()));
+    EXPECT_EQ(etag, std::string(Reported("the ETag of big", [&] {
+                                    return request.GetObjectEtag("big", nullptr);
+                                }).GetString()));
     int64_t size = 0;
-    request.GetLastModifiedTime("big", &size, nullptr);
+    Reported("the time and size of big", [&] { request.GetLastModifiedTime("big", &size, nullptr); });
     EXPECT_EQ(static_cast<int64_t>(content.size()), size);
     std::vector<std::pair<int64_t, std::string>> listed;
-    request.GetObjectListCB(
-        "",
-        [](FoundObjectType, const char*, int64_t size, int64_t, const char* hash, void* context) {
-            static_cast<std::vector<std::pair<int64_t, std::string>>*>(context)->emplace_back(size, hash);
-            return true;
-        },
-        &listed, nullptr, 0, nullptr);
+    Reported("listing the bucket", [&] {
+        request.GetObjectListCB(
+            "",
+            [](FoundObjectType, const char*, int64_t size, int64_t, const char* hash, void* context) {
+                static_cast<std::vector<std::pair<int64_t, std::string>>*>(context)->emplace_back(size, hash);
+                return true;
+            },
+            &listed, nullptr, 0, nullptr);
+    });
     ASSERT_EQ(1u, listed.size());
     EXPECT_EQ(static_cast<int64_t>(content.size()), listed[0].first);
     EXPECT_EQ(etag, listed[0].second);
@@ -338,10 +353,11 @@ TEST_F(S3MultipartTest, DamagedContentOrAWrongPartSizeFailsTheWholeRead)
 
     // A wrong record of the part size: the recomputed ETag differs.
     SetNativeMetadata("victim", "X-Object-Meta-Part-Size: 4194304");
-    CStr headers = request.GetFileHeaders("victim");
+    CStr headers = Reported("the headers of victim", [&] { return request.GetFileHeaders("victim"); });
     CStr value;
     ASSERT_TRUE(VelmorHTTP::ExtractHeader("x-amz-meta-part-size:", headers, value));
-    CVException wrongSize = Failure([&] { Read("victim"); });
+    Received refused;
+    CVException wrongSize = Failure([&] { request.ReadFile("victim", Received::OnData, nullptr, &refused, 0); });
     EXPECT_EQ(xContentVerificationFailed, wrongSize.code);
 
     // No record at all (another client's upload): read unchecked, in full.
@@ -439,6 +455,43 @@ TEST_F(S3MultipartTest, AFailedUploadLeavesTheOlderVersionAndNoParts)
         EXPECT_TRUE(Read("object") == old);
         EXPECT_EQ("", SegmentsLeft());
     }
+}
+
+// A storage call of a helper that fails says which call it was and why, rather than leave an
+// unknown exception in the test body; a look of the test's own at a peer that does not answer
+// is tried again before it is reported.
+TEST_F(S3MultipartTest, AHelpersFailingCallIsNamedWithItsCodeAndMessage)
+{
+    S3Request unreachable;
+    session.Configure(unreachable);
+    SetS3EndpointHost(S3ServiceAmazon, "127.0.0.1:9");
+    unreachable.SetBucket(bucket.c_str(), true);
+    std::string described;
+    try {
+        Reported("writing old (1 byte)", [&] {
+            cloud_test::TextSource source("x");
+            unreachable.WriteFile("old", 1, cloud_test::TextSource::Read, &source, false, nullptr, nullptr);
+        });
+    } catch (const std::runtime_error& e) {
+        described = e.what();
+    }
+    session.Open(Peer());
+    EXPECT_EQ(0u, described.find("writing old (1 byte) failed: xConnectFailed (")) << described;
+    EXPECT_NE(std::string::npos, described.find("HTTP connection failed")) << described;
+
+    int attempts = 0;
+    try {
+        ReportedWithRetries("a look at the peer", 3, [&] {
+            ++attempts;
+            CV_THROW(xSocketTimeout, "no answer in time");
+        });
+    } catch (const std::runtime_error& e) {
+        described = e.what();
+    }
+    EXPECT_EQ(3, attempts);
+    EXPECT_EQ("a look at the peer failed (attempt 3): xSocketTimeout (" + std::to_string(int(xSocketTimeout)) +
+                  ") no answer in time",
+              described);
 }
 
 TEST_F(S3MultipartTest, LostAnswersAreResolvedWithoutReadingTheSourceAgain)

@@ -660,20 +660,40 @@ TEST_F(CorvaneAdvCheckTest, ImportFileCopiesAPlainObjectIntoTheLayout)
     EXPECT_EQ(xInvalidFilename, disktest::ThrownCode([&] { disk.ImportFile(&bad, "x", &source); }));
 }
 
+// A pointer refused for certain (no connection made) takes the copy back; one cut off once it
+// may have gone out may still be stored later, and must then name content that is there.
 TEST_F(CorvaneAdvCheckTest, ImportFileRemovesTheCopyWhenThePointerFails)
 {
-    MemoryStorageRequest source;
-    source.Put("plain", "data");
-    store.Put("0.dir", kPointerData);
-    store.beforeOperation = [](const std::string& operation, const std::string& name) {
-        if (operation == "WriteFile" && name.compare(0, 5, "ROOT/") == 0) {
-            CV_THROW(xRecvDisconnected, "Connection broken by the test");
-        }
+    const struct {
+        CVExceptionCode failure;
+        bool copyStays;
+    } cases[] = {
+        {xConnectFailed, false},
+        {xRecvDisconnected, true},
     };
-    DirectoryEntry entry("/plain.txt", false, 4, 0, 0);
-    EXPECT_EQ(xRecvDisconnected, disktest::ThrownCode([&] { disk.ImportFile(&entry, "plain", &source); }));
-    store.beforeOperation = nullptr;
-    EXPECT_EQ(std::vector<std::string>{"0.dir"}, store.Names());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(GetExceptionCodeName(c.failure));
+        store.Restore({});
+        disk.ClearDirectoryCache();
+        MemoryStorageRequest source;
+        source.Put("plain", "data");
+        store.Put("0.dir", kPointerData);
+        store.beforeOperation = [&](const std::string& operation, const std::string& name) {
+            if (operation == "WriteFile" && name.compare(0, 5, "ROOT/") == 0) {
+                throw CVException(c.failure, __FILE__, __LINE__, "", GetExceptionCodeName(c.failure), nullptr,
+                                  "Connection broken by the test");
+            }
+        };
+        DirectoryEntry entry("/plain.txt", false, 4, 0, 0);
+        EXPECT_EQ(c.failure, disktest::ThrownCode([&] { disk.ImportFile(&entry, "plain", &source); }));
+        store.beforeOperation = nullptr;
+        std::vector<std::string> names = store.Names();
+        EXPECT_EQ("0.dir", names.front());
+        EXPECT_EQ(c.copyStays ? 2u : 1u, names.size());
+        if (c.copyStays && names.size() == 2) {
+            EXPECT_EQ("FILES/", names.back().substr(0, 6));
+        }
+    }
 }
 
 TEST_F(CorvaneAdvCheckTest, ImportFileWhosePointerAnswerIsLostStaysReadable)

@@ -9,9 +9,14 @@
 //     storage down   that call and every later one fail, until the case ends
 //     check here     another client's consistency check lists the bucket just before that
 //                    call, and makes its repairs once the operation has ended
+//     applied late   that call fails as if the connection dropped, and the store carries it
+//                    out right after the next call (the caller's check whether it took effect)
+//     applied later  the same, but the store carries it out only once the operation has
+//                    ended, and after the second attempt where there is one
 //
-// and, after a refused call, a lost answer or storage down, once more with the same disk
-// object trying the operation again when the storage works (what the write-back queue does).
+// and, after a refused call, a lost answer, storage down or a call applied late, once more with
+// the same disk object trying the operation again when the storage works (what the write-back
+// queue does).
 // The disk object under test lives through the whole case, its shutdown included: what its
 // directory cache writes back at shutdown is part of the call sequence.
 //
@@ -346,8 +351,17 @@ public:
     void CopyFile(const char* source, const char* destination, const char* headers, ServerProgressCallback, void*,
                   BaseStorageRequest*) override
     {
-        m_Requests.Perform("CopyFile", destination,
-                           [&] { disktest::CopyObject(&m_Store, source, &m_Store, destination, headers); });
+        m_Requests.Perform(
+            "CopyFile", destination, [&] { disktest::CopyObject(&m_Store, source, &m_Store, destination, headers); },
+            [&] {
+                // The copy is made of the source as it is now; it appears later.
+                MemoryStorageRequest copied;
+                disktest::CopyObject(&m_Store, source, &copied, destination, headers);
+                const MemoryStorageRequest::Object object = copied.Get(destination);
+                const std::string name(destination);
+                MemoryStorageRequest* store = &m_Store;
+                return std::function<void()>([store, name, object] { store->Put(name, object.data, object.headers); });
+            });
     }
 
 private:
@@ -473,7 +487,7 @@ const Fixture& GetFixture(Crypt crypt)
 // ---------------------------------------------------------------------------------------------
 // One case
 
-enum class Event { None, Refuse, LoseAnswer, StorageDown, CheckHere };
+enum class Event { None, Refuse, LoseAnswer, StorageDown, CheckHere, ApplyLate, ApplyAfterRetry };
 
 const char* EventName(Event event)
 {
@@ -488,6 +502,10 @@ const char* EventName(Event event)
             return "storage down";
         case Event::CheckHere:
             return "another client's check lists here";
+        case Event::ApplyLate:
+            return "applied late (after the next call)";
+        case Event::ApplyAfterRetry:
+            return "applied once the operation ended";
     }
     return "?";
 }
@@ -501,6 +519,23 @@ struct CaseResult {
     std::string outcome;
     std::vector<std::string> violations;
 };
+
+// Whether the picture holds the version in the archive, under the archived name of its
+// path ("ARCHIVE" + ten digits + "-" + name, in the archive's copy of its folder).
+bool Archived(const Picture& picture, const std::string& path, const State& state)
+{
+    const std::string folder = kArchive + Parent(path);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const std::regex archivedName("ARCHIVE[0-9]{10}-" + std::regex_replace(name, std::regex("\\."), "\\."));
+    for (const auto& entry : picture.paths) {
+        if (Parent(entry.first) == folder && !entry.second.directory &&
+            std::regex_match(entry.first.substr(folder.size() + 1), archivedName) &&
+            entry.second.data == state.data) {
+            return true;
+        }
+    }
+    return false;
+}
 
 class Matrix {
 public:
@@ -540,6 +575,10 @@ public:
                 fault = Fault::LoseAnswer;
             } else if (event == Event::StorageDown) {
                 fault = Fault::StorageDown;
+            } else if (event == Event::ApplyLate) {
+                fault = Fault::ApplyLate;
+            } else if (event == Event::ApplyAfterRetry) {
+                fault = Fault::ApplyHeld;
             }
             m_Requests.Arm(fault, index);
             if (event == Event::CheckHere) {
@@ -557,6 +596,11 @@ public:
                 std::string second;
                 result.succeeded = Attempt(disk, second);
                 result.outcome += "; tried again: " + second;
+            }
+            // A change applied late that no call came after, or one held until now, lands while
+            // the disk object still lives.
+            if (m_Requests.ApplyLateChange()) {
+                result.outcome += "; the store applied the refused call now";
             }
             // The disk's shutdown (its directory cache writes back) is part of the plan.
         }
@@ -646,23 +690,6 @@ private:
     static bool InArchiveOrLost(const std::string& path)
     {
         return Under(path, kArchive) || Under(path, kLostAndFound);
-    }
-
-    // Whether the picture holds the version in the archive, under the archived name of its
-    // path ("ARCHIVE" + ten digits + "-" + name, in the archive's copy of its folder).
-    static bool Archived(const Picture& picture, const std::string& path, const State& state)
-    {
-        const std::string folder = kArchive + Parent(path);
-        const std::string name = path.substr(path.rfind('/') + 1);
-        const std::regex archivedName("ARCHIVE[0-9]{10}-" + std::regex_replace(name, std::regex("\\."), "\\."));
-        for (const auto& entry : picture.paths) {
-            if (Parent(entry.first) == folder && !entry.second.directory &&
-                std::regex_match(entry.first.substr(folder.size() + 1), archivedName) &&
-                entry.second.data == state.data) {
-                return true;
-            }
-        }
-        return false;
     }
 
     static bool LostAndFoundHolds(const Picture& picture, const State& state)
@@ -918,7 +945,8 @@ TEST_P(CorvaneAdvFaultMatrixTest, EveryCallFailingLeavesTheDiskWhole)
     sample.Take(true);
     for (int index = 1; index <= calls; ++index) {
         const bool boundary = index == 1 || index == calls;
-        for (Event event : {Event::Refuse, Event::LoseAnswer, Event::StorageDown, Event::CheckHere}) {
+        for (Event event : {Event::Refuse, Event::LoseAnswer, Event::StorageDown, Event::CheckHere, Event::ApplyLate,
+                            Event::ApplyAfterRetry}) {
             if (!sample.Take(boundary)) {
                 continue;
             }
@@ -1324,6 +1352,172 @@ TEST_F(CorvaneAdvFaultCases, AWriteThatCannotRemoveALaterVersionOfAnotherClientF
         contents += name.compare(0, 6, "FILES/") == 0 ? 1 : 0;
     }
     EXPECT_EQ(1, contents);
+}
+
+// The store applies an overwrite's new pointer after the writer's check found it missing (its
+// answer was lost in flight): the name reads the old or the new version, never an error, and
+// no listed entry lacks its content -- without a second attempt, with one, and when the
+// pointer lands only after that attempt. Once the writer finishes what it recorded (the
+// write-back queue's pass), a pointer that landed before that is the file's one version.
+TEST_F(CorvaneAdvFaultCases, APointerTheStoreAppliesAfterTheCheckNamesAWholeVersion)
+{
+    const struct {
+        const char* label;
+        Fault fault;
+        bool retry;
+        bool onlyTheNewVersionAfterThePass;
+    } cases[] = {
+        {"applied after the check", Fault::ApplyLate, false, true},
+        {"applied after the check, tried again", Fault::ApplyLate, true, true},
+        {"applied after the second attempt", Fault::ApplyHeld, true, false},
+        {"applied after the check, archive on, names encrypted", Fault::ApplyLate, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const bool archive = std::string(c.label).find("archive on") != std::string::npos;
+        const Crypt crypt = archive ? Crypt::ContentsAndNames : Crypt::Plain;
+        SameSecondDisk disk(crypt);
+        disk.store.beforeOperation = [&](const std::string&, const std::string&) { disk.clock.Advance(1); };
+        disk.WriteFirstVersion();
+        const auto before = disk.store.Snapshot();
+        FaultInjectingStorageRequest requests(disk.store);
+
+        // A clean run tells which call writes the new pointer: the first pointer written after
+        // the new content.
+        int newPointerCall = 0;
+        {
+            testutil::TempDir folder(ScratchBase());
+            AdvTestDisk writer(&requests);
+            SetUpDisk(writer, folder.Path(), crypt, archive);
+            requests.Arm(Fault::None, 0);
+            Write(writer, "/f.txt", "version 2");
+            bool contentWritten = false;
+            for (const std::string& line : requests.Journal()) {
+                const size_t space = line.find(' ');
+                const std::string call = line.substr(space + 1);
+                if (call.compare(0, 16, "WriteFile FILES/") == 0) {
+                    contentWritten = true;
+                } else if (contentWritten && call.compare(0, 15, "WriteFile ROOT/") == 0) {
+                    newPointerCall = std::stoi(line.substr(0, space));
+                    break;
+                }
+            }
+        }
+        ASSERT_GT(newPointerCall, 0);
+        disk.store.Restore(before);
+
+        testutil::TempDir folder(ScratchBase());
+        AdvTestDisk writer(&requests);
+        SetUpDisk(writer, folder.Path(), crypt, archive);
+        requests.Arm(c.fault, newPointerCall);
+        EXPECT_EQ(xRecvDisconnected, disktest::ThrownCode([&] { Write(writer, "/f.txt", "version 2"); }));
+        EXPECT_EQ("WriteFile ROOT/", requests.FiredCall().substr(0, 15));
+        requests.Disarm();
+        if (c.retry) {
+            EXPECT_EQ(0, disktest::ThrownCode([&] { Write(writer, "/f.txt", "version 2"); }));
+        }
+        EXPECT_EQ(c.fault == Fault::ApplyHeld, requests.ApplyLateChange());
+
+        auto expectWhole = [&](const Picture& picture) {
+            EXPECT_EQ("", picture.failure);
+            EXPECT_TRUE(picture.unreadable.empty()) << *picture.unreadable.begin();
+            auto found = picture.paths.find("/f.txt");
+            ASSERT_NE(found, picture.paths.end());
+            EXPECT_TRUE(found->second.data == "version 1" || found->second.data == "version 2")
+                << found->second.data;
+            if (c.retry) {
+                EXPECT_EQ("version 2", found->second.data);
+            }
+        };
+        // What another client sees meanwhile (on a copy: its listing renames what it finds).
+        const auto landed = disk.store.Snapshot();
+        expectWhole(disk.Fresh(false));
+        disk.store.Restore(landed);
+
+        writer.FinishPendingReplaces();
+        Picture finished = disk.Fresh(false);
+        expectWhole(finished);
+        if (c.onlyTheNewVersionAfterThePass) {
+            std::map<std::string, std::string> outside;
+            for (const auto& entry : finished.paths) {
+                if (!Under(entry.first, kArchive)) {
+                    outside[entry.first] = entry.second.data;
+                }
+            }
+            EXPECT_EQ((std::map<std::string, std::string>{{"/f.txt", "version 2"}}), outside);
+            if (archive) {
+                EXPECT_TRUE(Archived(finished, "/f.txt", State{false, "version 1", ""}));
+            }
+        }
+    }
+}
+
+// Two folders of one name (two clients made it, or one made it again after its creation's
+// answer was lost and the store carried that creation out later): an empty one goes and the
+// other keeps the name with what is in it, whichever is older. An empty folder beside a file
+// of its name is a user's, and stays under a name of its own.
+TEST_F(CorvaneAdvFaultCases, AnEmptySecondFolderOfOneNameGoes)
+{
+    const struct {
+        const char* label;
+        bool emptyFirst;  // the empty folder is the older one
+        bool fileBeside;  // a file, not a folder, holds the name beside the empty folder
+        std::set<std::string> expected;
+    } cases[] = {
+        {"the empty folder is the older", true, false, {"/c", "/c/a.txt"}},
+        {"the empty folder is the newer", false, false, {"/c", "/c/a.txt"}},
+        {"a file beside the empty folder", true, true, {"/c", "/c-*"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        disktest::SettableClock clock(kCaseTime);
+        MemoryStorageRequest store;
+        store.beforeOperation = [&](const std::string&, const std::string&) { clock.Advance(1); };
+        testutil::TempDir firstFolder(ScratchBase());
+        testutil::TempDir secondFolder(ScratchBase());
+        AdvTestDisk first(&store);
+        SetUpDisk(first, firstFolder.Path(), Crypt::Plain, false);
+        AdvTestDisk second(&store);
+        SetUpDisk(second, secondFolder.Path(), Crypt::Plain, false);
+        // Both know the root without "/c".
+        EXPECT_FALSE(first.PathExists("/c"));
+        EXPECT_FALSE(second.PathExists("/c"));
+        AdvTestDisk& empty = c.emptyFirst ? first : second;
+        AdvTestDisk& other = c.emptyFirst ? second : first;
+        auto makeEmpty = [&] { empty.CreateDirectory("/c", 0); };
+        auto makeOther = [&] {
+            if (c.fileBeside) {
+                Write(other, "/c", "a file named c");
+            } else {
+                other.CreateDirectory("/c", 0);
+                Write(other, "/c/a.txt", "a in c");
+            }
+        };
+        if (c.emptyFirst) {
+            makeEmpty();
+            clock.Advance(5);
+            makeOther();
+        } else {
+            makeOther();
+            clock.Advance(5);
+            makeEmpty();
+        }
+
+        testutil::TempDir viewerFolder(ScratchBase());
+        AdvTestDisk viewer(&store);
+        SetUpDisk(viewer, viewerFolder.Path(), Crypt::Plain, false);
+        Picture picture;
+        Collect(viewer, "", picture);
+        EXPECT_TRUE(picture.unreadable.empty());
+        std::set<std::string> paths;
+        for (const auto& entry : picture.paths) {
+            paths.insert(std::regex_replace(entry.first, std::regex("-[0-9a-f]{32}$"), "-*"));
+        }
+        EXPECT_EQ(c.expected, paths);
+        if (!c.fileBeside && picture.paths.count("/c/a.txt") != 0) {
+            EXPECT_EQ("a in c", picture.paths["/c/a.txt"].data);
+        }
+    }
 }
 
 std::vector<Config> AllConfigs()

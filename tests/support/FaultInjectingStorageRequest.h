@@ -7,6 +7,13 @@
 //                  (xSocketTimeout): the caller cannot tell it from a refusal
 //     StorageDown  call N and every later one fail and change nothing (xConnectFailed),
 //                  until the plan is disarmed: the storage is back
+//     ApplyLate    call N fails as if the connection dropped (xRecvDisconnected) and
+//                  changes nothing yet; a change (a write, a delete, a copy) is carried out
+//                  right after the next call, whatever it is: the store applied a request
+//                  whose answer was lost in flight, after the caller's check whether it had
+//                  (a call that changes nothing is only refused)
+//     ApplyHeld    the same, but the change waits until the test calls ApplyLateChange:
+//                  it lands after whatever the test lets happen first (a second attempt)
 //
 // Calls are counted from Arm (1 is the first call after it), whatever their kind: object reads
 // and writes, deletes, heads, existence checks, listings and bucket calls, and any call that a
@@ -41,7 +48,7 @@
 
 class FaultInjectingStorageRequest : public BaseStorageRequest {
 public:
-    enum class Fault { None, Refuse, LoseAnswer, StorageDown };
+    enum class Fault { None, Refuse, LoseAnswer, StorageDown, ApplyLate, ApplyHeld };
 
     static const char* FaultName(Fault fault)
     {
@@ -54,6 +61,10 @@ public:
                 return "answer lost";
             case Fault::StorageDown:
                 return "storage down";
+            case Fault::ApplyLate:
+                return "applied late";
+            case Fault::ApplyHeld:
+                return "applied when released";
         }
         return "?";
     }
@@ -96,6 +107,7 @@ public:
         m_Fired = false;
         m_FiredCall.clear();
         m_Journal.clear();
+        m_LateChange = nullptr;
     }
     // The calls made under `tag` since the last Arm.
     int TaggedCalls(const std::string& tag)
@@ -104,7 +116,23 @@ public:
         const auto found = m_TagCounts.find(tag);
         return found != m_TagCounts.end() ? found->second : 0;
     }
-    // No more faults (the storage is back); the count goes on.
+    // Carries out the change that an ApplyLate or ApplyHeld fault kept back, if it is still
+    // waiting; true when there was one.
+    bool ApplyLateChange()
+    {
+        std::function<void()> change;
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            change.swap(m_LateChange);
+        }
+        if (!change) {
+            return false;
+        }
+        change();
+        return true;
+    }
+    // No more faults (the storage is back); the count goes on. A change kept back by an
+    // ApplyLate or ApplyHeld fault still waits (ApplyLateChange).
     void Disarm()
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -137,12 +165,30 @@ public:
     // the fault is applied: what another client does at that moment.
     std::function<void(int index, const std::string& operation, const std::string& name)> beforeCall;
 
+    // What a call that changes the store does when it is applied late: `keep` runs when the
+    // fault hits (the caller's data is still there to be read) and returns the change to make
+    // later.
+    typedef std::function<std::function<void()>()> LateChange;
+
     // Runs `apply` as one storage call under the plan. For stand-ins of other request kinds
-    // whose calls change the same store.
-    void Perform(const char* operation, const char* name, const std::function<void()>& apply)
+    // whose calls change the same store; `late` (may be empty: the call changes nothing) is
+    // the call's change for the ApplyLate and ApplyHeld faults.
+    void Perform(const char* operation, const char* name, const std::function<void()>& apply,
+                 const LateChange& late = LateChange())
     {
         Fault fault = Fault::None;
         int index = 0;
+        // An ApplyLate change kept back by the call before this one lands once this one is done.
+        std::function<void()> landsAfter;
+        struct LandAfter {
+            std::function<void()>& change;
+            ~LandAfter()
+            {
+                if (change) {
+                    change();
+                }
+            }
+        } landAfter{landsAfter};
         {
             const std::string& tag = CallTag::Current();
             std::lock_guard<std::mutex> lock(m_Mutex);
@@ -151,8 +197,12 @@ public:
             m_Journal.push_back(std::to_string(index) + " " + operation + " " + name);
             const bool aimed = m_Tag.empty() ? index == m_Index : tag == m_Tag && tagIndex == m_Index;
             m_Down = m_Down || (m_Fault == Fault::StorageDown && (aimed || (m_Tag.empty() && index >= m_Index)));
-            if ((m_Fault == Fault::StorageDown && m_Down) ||
-                ((m_Fault == Fault::Refuse || m_Fault == Fault::LoseAnswer) && aimed)) {
+            if (m_LateChange && !m_LateHeld) {
+                landsAfter.swap(m_LateChange);
+            }
+            const bool oneCall = m_Fault == Fault::Refuse || m_Fault == Fault::LoseAnswer ||
+                                 m_Fault == Fault::ApplyLate || m_Fault == Fault::ApplyHeld;
+            if ((m_Fault == Fault::StorageDown && m_Down) || (oneCall && aimed)) {
                 fault = m_Fault;
                 if (!m_Fired) {
                     m_Fired = true;
@@ -181,6 +231,15 @@ public:
                 CV_THROW(xSocketTimeout, "The answer was lost (test)");
             case Fault::StorageDown:
                 CV_THROW(xConnectFailed, "The storage is down (test)");
+            case Fault::ApplyLate:
+            case Fault::ApplyHeld:
+                if (late) {
+                    std::function<void()> change = late();
+                    std::lock_guard<std::mutex> lock(m_Mutex);
+                    m_LateChange = std::move(change);
+                    m_LateHeld = fault == Fault::ApplyHeld;
+                }
+                CV_THROW(xRecvDisconnected, "The connection dropped before the answer (test)");
         }
     }
 
@@ -197,21 +256,33 @@ public:
                       bool wantModifiedTime, const char* extraHeaders, CStr* etagOut) override
     {
         int64_t result = 0;
-        Perform("WriteFile", path, [&] {
-            result = m_Store.WriteFile(path, length, dataSource, sourceContext, wantModifiedTime, extraHeaders,
-                                       etagOut);
-        });
+        Perform(
+            "WriteFile", path,
+            [&] {
+                result = m_Store.WriteFile(path, length, dataSource, sourceContext, wantModifiedTime, extraHeaders,
+                                           etagOut);
+            },
+            [&] {
+                // The data is read now, as the request sent it; the object appears later.
+                MemoryStorageRequest sent;
+                sent.WriteFile(path, length, dataSource, sourceContext, false, extraHeaders, nullptr);
+                return PutLater(path, sent.Get(path));
+            });
         return result;
     }
     int64_t UploadEmptyFile(const char* path, bool wantModifiedTime) override
     {
         int64_t result = 0;
-        Perform("UploadEmptyFile", path, [&] { result = m_Store.UploadEmptyFile(path, wantModifiedTime); });
+        Perform("UploadEmptyFile", path, [&] { result = m_Store.UploadEmptyFile(path, wantModifiedTime); },
+                [&] { return PutLater(path, MemoryStorageRequest::Object()); });
         return result;
     }
     void DeleteFile(const char* path) override
     {
-        Perform("DeleteFile", path, [&] { m_Store.DeleteFile(path); });
+        Perform("DeleteFile", path, [&] { m_Store.DeleteFile(path); }, [&] {
+            std::string name(path);
+            return std::function<void()>([this, name] { m_Store.Erase(name); });
+        });
     }
     CStr GetFileHeaders(const char* path) override
     {
@@ -289,6 +360,13 @@ public:
     }
 
 private:
+    // The late change that stores `object` (its data and headers) under `name`.
+    std::function<void()> PutLater(const char* name, const MemoryStorageRequest::Object& object)
+    {
+        std::string stored(name);
+        return [this, stored, object] { m_Store.Put(stored, object.data, object.headers); };
+    }
+
     MemoryStorageRequest& m_Store;
     std::mutex m_Mutex;
     Fault m_Fault = Fault::None;
@@ -302,4 +380,7 @@ private:
     bool m_Fired = false;
     std::string m_FiredCall;
     std::vector<std::string> m_Journal;
+    // The change an ApplyLate or ApplyHeld fault kept back; held: only ApplyLateChange makes it.
+    std::function<void()> m_LateChange;
+    bool m_LateHeld = false;
 };

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "CVException.h"
+#include "ReportedCall.h"
 #include "S3Request.h"
 #include "SwiftPeer.h"
 #include "VelmorHTTP.h"
@@ -52,7 +54,7 @@ public:
     std::string NewBucket(S3Request& s3, const std::string& name)
     {
         RemoveAtClose(name);
-        s3.CreateAndSetBucket(name.c_str(), nullptr);
+        Reported("creating bucket " + name, [&] { s3.CreateAndSetBucket(name.c_str(), nullptr); });
         EnsureListed(s3, name);
         return name;
     }
@@ -65,7 +67,18 @@ public:
     static void EnsureListed(S3Request& s3, const std::string& name)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!s3.CheckBucketExists(name.c_str()) && std::chrono::steady_clock::now() < deadline) {
+        auto listed = [&] {
+            // A slow answer is asked again until the bound; the last failure is reported.
+            try {
+                return s3.CheckBucketExists(name.c_str());
+            } catch (const CVException& failure) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    throw std::runtime_error("looking for bucket " + name + " failed: " + DescribeFailure(failure));
+                }
+                return false;
+            }
+        };
+        while (!listed() && std::chrono::steady_clock::now() < deadline) {
             try {
                 s3.CreateAndSetBucket(name.c_str(), nullptr);
             } catch (CVException&) {
@@ -90,7 +103,7 @@ public:
                 Configure(cleaner);
                 cleaner.DeleteBucketAndContents(name.c_str());
             } catch (CVException& e) {
-                ADD_FAILURE() << "could not remove bucket " << name << ": " << e.errorDetails.GetString();
+                ADD_FAILURE() << "could not remove bucket " << name << ": " << DescribeFailure(e);
             }
         }
         m_Buckets.clear();
@@ -160,7 +173,8 @@ inline void LogInNative(const SwiftPeer& peer, std::string& storageUrl, std::str
     CStr headers;
     headers.Format("X-Storage-User: %s\r\nX-Storage-Pass: %s\r\n", peer.user.c_str(), peer.key.c_str());
     VelmorHTTPResult result;
-    client.Get(result, true, host, path, headers, 20);
+    ReportedWithRetries("the native log-in at " + peer.authUrl, 3,
+                        [&] { client.Get(result, true, host, path, headers, 60); });
     ASSERT_TRUE(result.IsSuccess()) << result.status;
     CStr url;
     CStr value;
