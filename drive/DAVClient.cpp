@@ -1457,9 +1457,9 @@ bool DAVClient::DoSSLAccept()
             return false;
         }
         // poll rather than select: descriptors beyond select's limit stay safe. The wait is cut
-        // into 1 s steps so that a server shutdown is seen.
-        // The handshake is part of the first request's time: a client that trickles it is
-        // closed like one that trickles its header block.
+        // into short steps so that a server shutdown and the request limits are seen: the
+        // handshake is part of the first request's time, and a client that trickles it is closed
+        // like one that trickles its header block.
         pollfd waiter = {m_Socket.socket, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
         const unsigned int started = ThreadTickCount();
         bool ready = false;
