@@ -191,7 +191,8 @@ void InflateInfo::Clear()
 
 DAVClient::DAVClient()
     : m_LocalPort(0), m_Server(nullptr), m_RequestState(0), m_HasPath(false), m_HasQuery(false), m_HeadersParsed(false),
-      m_HeaderLength(0), m_ScanFrom(0), m_ChunkRemaining(0), m_RequestStartedMs(0), m_BodyWaitMs(0),
+      m_HeaderLength(0), m_ScanFrom(0), m_ChunkRemaining(0), m_AcceptedMs(0), m_WaitingSinceMs(0),
+      m_FirstRequest(true), m_RequestStartedMs(0), m_BodyWaitMs(0),
       m_ExpectedBodyLength(0), m_BodyBytesReceived(0), m_Chunked(false), m_ChunkedStarted(false), m_ChunkedEnded(false),
       m_Deflated(false), m_Method(kMethodUnknown), m_BufferingOutput(false), m_HTTPVersion(10), m_KeepAlive(false),
       m_ResponseSent(false), m_RequestBuffer(nullptr), m_BufferLength(0), m_BufferCapacity(0), m_BytesReceived(0),
@@ -209,6 +210,11 @@ void DAVClient::Init(DAVServer* server, _SocketInformation socket, const sockadd
 {
     m_Server = server;
     m_Socket = socket;
+    m_AcceptedMs = ThreadTickCount();
+    if (m_AcceptedMs == 0) {
+        m_AcceptedMs = 1;
+    }
+    m_FirstRequest = true;
     if (peer != nullptr) {
         m_PeerAddress = *peer;
     }
@@ -333,29 +339,67 @@ bool DAVClient::EnsureBufferSpace()
     return true;
 }
 
+bool DAVClient::HasOutstayedItsWorker() const
+{
+    const unsigned int now = ThreadTickCount();
+    // A worker gives every connection a first short look: a request (or handshake) that arrived
+    // whole while the connection waited for a worker is served however long that wait was.
+    if (now - m_WaitingSinceMs < kRequestWaitStepMs) {
+        return false;
+    }
+    const unsigned int deadline =
+        m_Server != nullptr ? m_Server->GetRequestDeadlineMs() : DAVServer::kRequestDeadlineMs;
+    // Counted from the request's first byte (for the first request from the accept, queue time
+    // included), whatever pace the bytes come at: a client that trickles one byte at a time
+    // would never meet the idle time-out.
+    const bool late = (m_FirstRequest && m_AcceptedMs != 0 && now - m_AcceptedMs >= deadline) ||
+                      (m_RequestStartedMs != 0 && now - m_RequestStartedMs >= deadline);
+    if (late) {
+        if (IsLoggingEnabled()) {
+            VELMOR_DEBUG_PRINT(3, "RIR: The request did not arrive within %u ms; closing", deadline);
+        }
+        return true;
+    }
+    if (m_Server != nullptr && now - m_WaitingSinceMs >= m_Server->GetBusyRequestLimitMs() &&
+        m_Server->HasConnectionsWaitingForAWorker()) {
+        if (IsLoggingEnabled()) {
+            VELMOR_DEBUG_PRINT(3, "RIR: No whole request within %u ms while others wait; closing",
+                               m_Server->GetBusyRequestLimitMs());
+        }
+        return true;
+    }
+    return false;
+}
+
+bool DAVClient::WaitForRequestBytes() const
+{
+    if (m_Socket.socket < 0 || (m_Socket.ssl != nullptr && SSL_pending(m_Socket.ssl) > 0)) {
+        return true;
+    }
+    pollfd waiter = {m_Socket.socket, POLLIN, 0};
+    const int ready = poll(&waiter, 1, static_cast<int>(kRequestWaitStepMs));
+    return ready != 0;
+}
+
 bool DAVClient::ReadMoreRequestData()
 {
     if (!EnsureBufferSpace()) {
         return false;
     }
     const unsigned int started = ThreadTickCount();
-    const unsigned int deadline =
-        m_Server != nullptr ? m_Server->GetRequestDeadlineMs() : DAVServer::kRequestDeadlineMs;
     for (;;) {
-        // Counted from the request's first byte, whatever pace the bytes come at: a client that
-        // trickles one byte at a time would never meet the idle time-out.
         // Closed like a silent peer: the client sent no request that could be answered.
-        if (m_RequestStartedMs != 0 && ThreadTickCount() - m_RequestStartedMs >= deadline) {
-            if (IsLoggingEnabled()) {
-                VELMOR_DEBUG_PRINT(3, "RIR: The request did not arrive within %u ms; closing", deadline);
-            }
+        if (HasOutstayedItsWorker()) {
             return false;
         }
         int count = -1;
-        try {
-            count = DoRecv(m_RequestBuffer + m_BufferLength, m_BufferCapacity - m_BufferLength - 1, 1, false);
-        } catch (CVException&) {
-            count = 0;
+        // Short waits, so that a worker others wait for is given up promptly.
+        if (WaitForRequestBytes()) {
+            try {
+                count = DoRecv(m_RequestBuffer + m_BufferLength, m_BufferCapacity - m_BufferLength - 1, 1, false);
+            } catch (CVException&) {
+                count = 0;
+            }
         }
         if (count > 0) {
             if (m_RequestStartedMs == 0) {
@@ -385,12 +429,14 @@ void DAVClient::RecvIncomingRequest()
         m_BufferCapacity = kInlineBufferSize;
         m_BufferLength = 0;
         m_InlineBuffer[0] = 0;
+        m_WaitingSinceMs = ThreadTickCount();
         if (m_TlsSetupFailed || (m_Socket.ssl != nullptr && !DoSSLAccept())) {
             CloseConnection();
             return;
         }
         for (;;) {
             ResetRequest();
+            m_WaitingSinceMs = ThreadTickCount();
             while (m_RequestState != 2) {
                 if (m_RequestState == 1 && m_BufferLength - m_HeaderLength >= m_ExpectedBodyLength) {
                     m_RequestState = 2;
@@ -428,6 +474,7 @@ void DAVClient::RecvIncomingRequest()
                 }
             }
 
+            m_FirstRequest = false;
             const char* connection = GetHeader("Connection", nullptr);
             if (m_HTTPVersion == 10) {
                 m_KeepAlive = connection != nullptr && (strstr(connection, "keep-alive") != nullptr ||
@@ -1410,12 +1457,17 @@ bool DAVClient::DoSSLAccept()
             return false;
         }
         // poll rather than select: descriptors beyond select's limit stay safe. The wait is cut
-        // into 1 s steps so that a server shutdown is seen.
+        // into short steps so that a server shutdown and the request limits are seen: the
+        // handshake is part of the first request's time, and a client that trickles it is closed
+        // like one that trickles its header block.
         pollfd waiter = {m_Socket.socket, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
         const unsigned int started = ThreadTickCount();
         bool ready = false;
         while (!ready) {
-            const int polled = poll(&waiter, 1, 1000);
+            if (HasOutstayedItsWorker()) {
+                return false;
+            }
+            const int polled = poll(&waiter, 1, static_cast<int>(kRequestWaitStepMs));
             if (polled > 0) {
                 ready = true;
             } else if (polled < 0 && errno != EINTR) {

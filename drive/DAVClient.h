@@ -101,6 +101,8 @@ public:
     static const unsigned int kIdleCloseMs = 20000;
     // The time-out of the body readers handlers use, and of sends.
     static const int kSocketTimeoutSeconds = 45;
+    // The longest single wait for request bytes, so that the limits of a request are seen soon.
+    static const unsigned int kRequestWaitStepMs = 100;
 
     DAVClient();
     virtual ~DAVClient();
@@ -224,10 +226,17 @@ private:
     void CloseConnection();
     bool DoSSLAccept();
     bool EnsureBufferSpace();
-    // Reads once into the free part of the request buffer, waiting up to kIdleCloseMs in 1 s
-    // steps, and no longer than the server's request deadline once the request has begun;
-    // false when the connection must close.
+    // Reads once into the free part of the request buffer, waiting up to kIdleCloseMs in short
+    // steps, and no longer than HasOutstayedItsWorker allows; false when the connection must
+    // close.
     bool ReadMoreRequestData();
+    // Whether the connection must give up its worker before its request is whole: the request
+    // deadline has passed (for the first request counted from the accept), or others wait for a
+    // worker and this one has waited the server's busy limit (DAVServer.h, slow clients). Never
+    // within kRequestWaitStepMs of the worker starting to wait.
+    bool HasOutstayedItsWorker() const;
+    // Waits up to kRequestWaitStepMs for bytes of the request; false when none came.
+    bool WaitForRequestBytes() const;
     // One socket read of a body for a handler (DoRecv), waiting at most `timeoutSeconds` and no
     // longer than the server's minimum body rate leaves; throws xSocketTimeout when the client
     // has used that up.
@@ -263,6 +272,11 @@ private:
     // Where the search for the blank line goes on after the next read.
     int m_ScanFrom;
     int m_ChunkRemaining;
+    // When the connection was accepted, and when its worker began waiting for the current
+    // request (tick counts); whether no request has been dispatched yet.
+    unsigned int m_AcceptedMs;
+    unsigned int m_WaitingSinceMs;
+    bool m_FirstRequest;
     // When the current request's first byte arrived (tick count; 0 not yet), and how long its
     // handler has waited for body bytes.
     unsigned int m_RequestStartedMs;

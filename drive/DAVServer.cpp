@@ -16,6 +16,13 @@
 
 namespace {
 
+// The address a connection counts under for the per-peer cap: the whole loopback network is one.
+in_addr_t PeerKey(const sockaddr_in& peer)
+{
+    const in_addr_t address = ntohl(peer.sin_addr.s_addr);
+    return (address >> 24) == 127 ? INADDR_LOOPBACK : address;
+}
+
 void ReinstallingHandler(int signalNumber)
 {
     struct sigaction action;
@@ -32,6 +39,7 @@ DAVServer::DAVServer()
       m_ActiveClients(0), m_WorkerPool("DAVServerWorker"), m_BytesReceived(0), m_BytesSent(0), m_InflationGain(0),
       m_RequestCount(0), m_LoggingEnabled(true), m_WorkersInsideCount(0), m_BusyWorkers(0),
       m_ShutdownWaitMs(kShutdownWaitMs), m_RequestDeadlineMs(kRequestDeadlineMs),
+      m_BusyRequestLimitMs(kBusyRequestLimitMs),
       m_MaxConnectionsPerPeer(kMaxConnectionsPerPeer), m_MaxConnections(kMaxConnections)
 {
     for (ListeningSocket& entry : m_Listeners) {
@@ -287,13 +295,18 @@ bool DAVServer::HasRoomForConnection(const sockaddr_in& peer)
         list->Lock();
         for (DAVClient* client = list->BeginIteration(); client != nullptr; client = list->NextItem(client)) {
             ++total;
-            if (client->GetPeerAddress().sin_addr.s_addr == peer.sin_addr.s_addr) {
+            if (PeerKey(client->GetPeerAddress()) == PeerKey(peer)) {
                 ++fromPeer;
             }
         }
         list->Unlock();
     }
     return total < m_MaxConnections.load() && fromPeer < m_MaxConnectionsPerPeer.load();
+}
+
+bool DAVServer::HasConnectionsWaitingForAWorker()
+{
+    return m_PendingConnections.Count() > 0 && m_BusyWorkers.load() >= m_WorkerPool.GetMaxWorkers();
 }
 
 void DAVServer::EnsureWorkersForQueue()

@@ -81,15 +81,29 @@ public:
     //    connection closes, as for a silent peer);
     //  - a body that a handler reads must keep up, on average, kMinBodyBytesPerSecond beyond a
     //    grace of four request deadlines, counting only the time spent waiting for the client;
+    //    A connection's first request counts from its accept, so that the time it waited in the
+    //    queue for a worker is part of it;
+    //  - while every worker is busy and connections wait for one, a worker that has waited
+    //    kBusyRequestLimitMs for a whole request (header block and a body read before dispatch,
+    //    or the next request of an idle keep-alive connection) gives it up: requests sent at
+    //    once arrive in milliseconds, so only trickling or idle clients are closed, and the
+    //    queue moves on at that pace instead of at the request deadline's;
     //  - at most kMaxConnectionsPerPeer connections of one address, and kMaxConnections in all,
-    //    wait for or hold a worker; one more is answered 503 and closed at once.
+    //    wait for or hold a worker; one more is answered 503 and closed at once. The whole
+    //    loopback network counts as one address: any local user may connect from any of
+    //    127.0.0.0/8.
     static const unsigned int kRequestDeadlineMs = 15000;
+    static const unsigned int kBusyRequestLimitMs = 1000;
     static const int kMinBodyBytesPerSecond = 1024;
     static const int kMaxConnectionsPerPeer = 32;
     static const int kMaxConnections = 256;
     unsigned int GetRequestDeadlineMs() const { return m_RequestDeadlineMs.load(); }
-    // For tests: a shorter deadline, and smaller caps.
+    unsigned int GetBusyRequestLimitMs() const { return m_BusyRequestLimitMs.load(); }
+    // Whether connections wait for a worker while every worker is busy. Any thread.
+    bool HasConnectionsWaitingForAWorker();
+    // For tests: a shorter deadline, another busy limit, and smaller caps.
     void SetRequestDeadlineForTesting(unsigned int milliseconds) { m_RequestDeadlineMs.store(milliseconds); }
+    void SetBusyRequestLimitForTesting(unsigned int milliseconds) { m_BusyRequestLimitMs.store(milliseconds); }
     void SetConnectionLimitsForTesting(int perPeer, int total)
     {
         m_MaxConnectionsPerPeer.store(perPeer);
@@ -158,6 +172,7 @@ private:
     std::atomic<long> m_BusyWorkers;
     unsigned int m_ShutdownWaitMs;
     std::atomic<unsigned int> m_RequestDeadlineMs;
+    std::atomic<unsigned int> m_BusyRequestLimitMs;
     std::atomic<int> m_MaxConnectionsPerPeer;
     std::atomic<int> m_MaxConnections;
 };

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "VelmorDebug.h"
 #include "VelmorEncoding.h"
@@ -25,9 +26,9 @@ const int kFeedStallSeconds = 60;
 const int kDownloadStallSeconds = 20;
 const unsigned kLongestFileName = 128;
 const char kFallbackFileName[] = "corvane-update";
-// The most a download may bring when the feed announces no length: an installer is far smaller,
-// and a server that keeps sending must not fill the disk.
-const int64_t kMaxUnannouncedDownload = 512LL * 1024 * 1024;
+// The most a download may bring, whatever length the feed announces (or when it announces none):
+// an installer is far smaller, and a server that keeps sending must not fill the disk.
+const int64_t kMaxDownload = 512LL * 1024 * 1024;
 
 CStr RequiredText(VXMLElement* element, const char* missingText)
 {
@@ -44,6 +45,23 @@ CStr RequiredAttribute(VXMLElement* element, const char* name, const char* missi
         CV_THROW(xXMLParseFailed, missingText);
     }
     return CStr(value);
+}
+
+// The enclosure's announced length: decimal digits only, at most kMaxDownload. A length that is
+// negative, garbled or larger is refused rather than read as whatever atoi would make of it.
+int64_t ParseAnnouncedLength(const CStr& text)
+{
+    int64_t value = 0;
+    bool valid = !text.IsEmpty();
+    for (unsigned i = 0; valid && i < text.Len(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        valid = c >= '0' && c <= '9' && value <= (kMaxDownload - (c - '0')) / 10;
+        value = value * 10 + (c - '0');
+    }
+    if (!valid) {
+        CV_THROW(xXMLParseFailed, "The enclosure length is not a size of at most 512 MiB.");
+    }
+    return value;
 }
 
 // The digest of an open file from its start; false when it cannot be read.
@@ -90,8 +108,6 @@ bool WriteAll(int fd, const char* data, size_t length)
 VelmorUpdater::VelmorUpdater()
     : AsyncThread("UpdateThread"), m_Response(nullptr), m_Download(false), m_VersionToSkip(0), m_File(-1)
 {
-    m_DownloadFolder.Format("%scorvane-update-%u/", static_cast<const char*>(GetTemporaryDirectoryUTF8()),
-                            static_cast<unsigned>(geteuid()));
 }
 
 VelmorUpdater::~VelmorUpdater()
@@ -264,7 +280,7 @@ UpdateFeedItem VelmorUpdater::ParseFeed(const char* body)
         CV_THROW(xXMLParseFailed, "Unable to locate enclosure.");
     }
     item.downloadURL = RequiredAttribute(enclosure, "url", "Unable to locate enclosure url.");
-    item.length = atoi(RequiredAttribute(enclosure, "length", "Unable to locate enclosure length."));
+    item.length = ParseAnnouncedLength(RequiredAttribute(enclosure, "length", "Unable to locate enclosure length."));
     item.version = atoi(RequiredAttribute(enclosure, "sparkle:version", "Unable to locate enclosure version."));
     item.shortVersion =
         RequiredAttribute(enclosure, "sparkle:shortVersionString", "Unable to locate enclosure short version string.");
@@ -298,8 +314,21 @@ CStr VelmorUpdater::UpdateFileNameFromURLPath(const char* path)
     return name.IsEmpty() ? CStr(kFallbackFileName) : name;
 }
 
-int VelmorUpdater::OpenDownloadFolder() const
+int VelmorUpdater::OpenDownloadFolder()
 {
+    if (m_DownloadFolder.IsEmpty()) {
+        // A name of its own each time: a fixed name in the shared temporary folder could be made
+        // first by any local user, and every later update would then be refused.
+        CStr pattern;
+        pattern.Format("%scorvane-update-%u.XXXXXX", static_cast<const char*>(GetTemporaryDirectoryUTF8()),
+                       static_cast<unsigned>(geteuid()));
+        std::vector<char> name(pattern.GetString(), pattern.GetString() + pattern.Len() + 1);
+        if (mkdtemp(name.data()) == nullptr) {
+            CV_THROW_FORMAT(xUpdateFailed, "Unable to create an update folder in %s.",
+                            static_cast<const char*>(GetTemporaryDirectoryUTF8()));
+        }
+        m_DownloadFolder.Format("%s/", name.data());
+    }
     CStr folder(m_DownloadFolder);
     while (folder.Len() > 1 && folder.EndsWith('/')) {
         folder.RemoveRight(1);
@@ -332,10 +361,10 @@ void VelmorUpdater::OnDownloadData(const char* data, int length, const HTTPDataR
     updater->ThrowIfStopRequested();
     // Checked before the bytes are written: a server that sends more than the feed announced is
     // not the build the feed described, and whatever it sends on would only fill the disk.
-    const int64_t limit = updater->m_Item.length > 0 ? updater->m_Item.length : kMaxUnannouncedDownload;
+    const int64_t limit = updater->m_Item.length > 0 ? updater->m_Item.length : kMaxDownload;
     if (length > limit - updater->m_Received) {
-        CV_THROW_FORMAT(xUpdateFailed, "The update download is longer than the %ld bytes announced.",
-                        static_cast<long>(limit));
+        CV_THROW_FORMAT(xUpdateFailed, "The update download is longer than the %lld bytes announced.",
+                        static_cast<long long>(limit));
     }
     updater->m_Received += length;
     if (!WriteAll(updater->m_File, data, static_cast<size_t>(length))) {
@@ -355,13 +384,13 @@ void VelmorUpdater::DownloadUpdate()
         CV_THROW(xXMLParseFailed, "Error parsing update download URL.");
     }
     CStr name = UpdateFileNameFromURLPath(path);
+    OwnedFd folder(OpenDownloadFolder());
     CStr localPath(m_DownloadFolder);
     if (!localPath.EndsWith('/')) {
         localPath += '/';
     }
     localPath += name;
 
-    OwnedFd folder(OpenDownloadFolder());
     struct stat existing;
     if (fstatat(folder.Get(), name, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         bool reusable = false;

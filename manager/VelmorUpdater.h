@@ -20,12 +20,15 @@
 // 5xx answer before any byte was sent goes again at once; any other answer ends the attempts.
 //
 // The download folder is private to the user the process runs as (a directory of its own, mode
-// 0700, never reached through a link). The file's name is the last part of the URL's path made
+// 0700, never reached through a link); unless one is set, the first download makes a fresh one
+// with a name nobody can take first ("<temporary folder>corvane-update-<user id>.XXXXXX", by
+// mkdtemp) and the updater keeps it for its life. The file's name is the last part of the URL's path made
 // safe (see UpdateFileNameFromURLPath); it is created with O_CREAT|O_EXCL|O_NOFOLLOW (0600), so
 // a link or file planted at that name is never written through. A file that fails the MD5 check
 // is deleted, also when the transfer fails or is stopped; a file already there with the feed's
 // MD5 is reported again without a new transfer. A transfer that brings more than the feed's
-// announced length (512 MiB when it announces none) is stopped there and fails.
+// announced length (512 MiB when it announces none) is stopped there and fails; a feed that
+// announces more than 512 MiB, or a length that is not a plain decimal number, is refused.
 //
 // Threads: StartCheck, Shutdown, SetDownloadFolder and destruction belong to the owner's thread.
 // The callbacks run on "UpdateThread"; a stop request (Shutdown) makes a running check end
@@ -59,7 +62,7 @@ struct UpdateFeedItem {
     CStr title;             // the item's "title"
     CStr releaseNotesLink;  // its "sparkle:releaseNotesLink"
     CStr downloadURL;       // the enclosure's "url"
-    int length = 0;         // "length"
+    int64_t length = 0;     // "length", 0 to 512 MiB (0: not announced)
     int version = 0;        // "sparkle:version"
     CStr shortVersion;      // "sparkle:shortVersionString"
     CStr md5;               // "md5", hex
@@ -86,8 +89,9 @@ public:
     // Asks a running check to stop and waits until it has ended.
     void Shutdown();
 
-    // The folder downloads go to; by default "<temporary folder>corvane-update-<user id>/".
-    // It is made (0700) when missing. Not while a check runs.
+    // The folder downloads go to. When none is set, the first download makes a fresh private one
+    // (see the file comment) and this returns it afterwards. A set folder is made (0700) when
+    // missing. Not while a check runs.
     void SetDownloadFolder(const CStr& folder) { m_DownloadFolder = folder; }
     const CStr& GetDownloadFolder() const { return m_DownloadFolder; }
 
@@ -98,7 +102,8 @@ public:
     static CStr UpdateFileNameFromURLPath(const char* path);
 
     // Reads a feed's answer; a missing piece fails with xXMLParseFailed and a text that names it
-    // ("Unable to locate enclosure MD5."). Numbers are read as decimals (0 when not a number).
+    // ("Unable to locate enclosure MD5."); a length that is not a plain decimal of at most 512 MiB
+    // fails with xXMLParseFailed too. The version is read as a decimal (0 when not a number).
     static UpdateFeedItem ParseFeed(const char* body);
 
 protected:
@@ -115,9 +120,9 @@ private:
                             void* context);
     // Throws xOperationAborted when the owner asked the check to stop.
     void ThrowIfStopRequested() const;
-    // Opens the download folder (made when missing) after checking that it is private to this
-    // user; returns its descriptor. Throws xUpdateFailed.
-    int OpenDownloadFolder() const;
+    // Opens the download folder (made when missing, a fresh one when none is set) after checking
+    // that it is private to this user; returns its descriptor. Throws xUpdateFailed.
+    int OpenDownloadFolder();
 
     // The HTTP client's hooks: each received piece goes to the file and the digest; both, and
     // every progress tick, end the transfer when a stop was asked for.

@@ -3,6 +3,7 @@
 #include "CVGatewayConnection.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "ServerSideSettings.h"
 #include "VelmorDebug.h"
@@ -32,6 +33,7 @@ CVGatewayConnection::CVGatewayConnection()
       m_ThreadEnded(false), m_ConnectSignal(0), m_LastSentPacketNumber(255), m_Receiver(this),
       m_ConnectErrorActivityID(0)
 {
+    memset(m_OwnAddress.bytes, 0, sizeof(m_OwnAddress.bytes));
     m_ReceiveClient.SetKeepAlive(true);
     m_SendClient.SetKeepAlive(true);
     // A packet is small and the gateway takes it at once: no round trip for "100-continue".
@@ -108,6 +110,118 @@ CStr CVGatewayConnection::ChannelNameForPublicKey(const char* key)
 }
 
 // ---------------------------------------------------------------------------------------------
+// The own address
+
+namespace {
+
+// The second connection's handler: takes the address of the first message that carries the
+// expected text.
+class OwnAddressCatcher : public CVGatewayMessageHandler {
+public:
+    explicit OwnAddressCatcher(const CStr& text) : m_Text(text), m_Arrived(0) {}
+
+    void OnGatewayMessage(CVGatewayConnection*, CVGatewayMessage* message) override
+    {
+        if (message->contents != m_Text) {
+            return;
+        }
+        {
+            VAutoMutex scope(&m_Lock);
+            if (m_Found) {
+                return;
+            }
+            m_Address = message->address;
+            m_Found = true;
+        }
+        m_Arrived.Post();
+    }
+
+    bool Wait(int seconds, CVGatewayAddress& address)
+    {
+        m_Arrived.TimedWait(seconds * 1000);
+        VAutoMutex scope(&m_Lock);
+        address = m_Address;
+        return m_Found;
+    }
+
+private:
+    const CStr m_Text;
+    VSemaphore m_Arrived;
+    VFastMutex m_Lock;
+    bool m_Found = false;         // under m_Lock
+    CVGatewayAddress m_Address;  // under m_Lock
+};
+
+}  // namespace
+
+CVGatewayAddress CVGatewayConnection::LearnOwnAddress()
+{
+    char random[33];
+    GetRandomHexString(random, 32);
+    CStr channelName;
+    channelName.Format("probe:%s", random);
+    GetRandomHexString(random, 32);
+    const CStr text(random);
+
+    CVGatewayConnection probe;
+    probe.SetProxy(GetPackedProxy());
+    {
+        VAutoMutex mine(&m_SettingsLock);
+        VAutoMutex its(&probe.m_SettingsLock);
+        probe.m_LoginTicket = m_LoginTicket;
+        probe.m_GatewayHost = m_GatewayHost;
+    }
+    OwnAddressCatcher catcher(text);
+    probe.RegisterProtocolHandler(GatewayProtocolMatchmaker, &catcher);
+    CVGatewayAddress found;
+    bool known = false;
+    try {
+        probe.Connect();
+        if (!probe.IsConnected()) {
+            CV_THROW(xGatewayTransport, "Connection to gateway failed.");
+        }
+        CVGatewayAddress channel = probe.JoinChannel(channelName);
+        JoinChannel(channelName);
+        CVGatewayMessage message = CreateMessage(channel, GatewayProtocolMatchmaker, GatewayMessageRequest, text);
+        SendMessage(&message);
+        known = catcher.Wait(kOwnAddressWaitSeconds, found);
+    } catch (CVException& failure) {
+        LeaveChannel(channelName);
+        probe.LeaveChannel(channelName);
+        probe.UnregisterProtocolHandler(GatewayProtocolMatchmaker, &catcher);
+        CV_RETHROW(failure);
+    }
+    LeaveChannel(channelName);
+    probe.LeaveChannel(channelName);
+    probe.UnregisterProtocolHandler(GatewayProtocolMatchmaker, &catcher);
+    probe.Disconnect();
+    if (!known) {
+        CV_THROW(xGatewayTransport, "The relay did not tell this party's own address.");
+    }
+    VAutoMutex scope(&m_SettingsLock);
+    m_OwnAddress = found;
+    m_OwnAddressKnown = true;
+    return found;
+}
+
+bool CVGatewayConnection::GetOwnAddress(CVGatewayAddress& address) const
+{
+    VAutoMutex scope(&m_SettingsLock);
+    address = m_OwnAddress;
+    return m_OwnAddressKnown;
+}
+
+void MatchmakerDigestToSign(const unsigned char challenge[16], const CVGatewayAddress& monitor,
+                            const CVGatewayAddress& service, unsigned char digest[16])
+{
+    MD5Helper md5;
+    md5.UpdateHash(challenge, 16);
+    md5.UpdateHash(monitor.bytes, sizeof(monitor.bytes));
+    md5.UpdateHash(service.bytes, sizeof(service.bytes));
+    md5.FinalizeHash(digest);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Connect and the receive loop
 
 void CVGatewayConnection::Connect()
@@ -148,6 +262,8 @@ void CVGatewayConnection::Connect()
             VAutoMutex scope(&m_SettingsLock);
             m_ReceiveQuery.Empty();
             m_SendQuery.Empty();
+            // The next token is another party to the relay.
+            m_OwnAddressKnown = false;
         }
         CVException failure(xGatewayTransport, __FILE__, __LINE__, "", "xGatewayTransport", nullptr,
                             "Connection to gateway failed.");

@@ -79,6 +79,14 @@ public:
     virtual void OnGatewayConnected() = 0;
 };
 
+// What a monitor signs to pass a service's matchmaker challenge, and what the service verifies:
+// the MD5 of the challenge's 16 bytes, the monitor's relay address and the service's relay
+// address, in that order (48 bytes). Each side knows the other's address from the frames the
+// relay stamps and its own from LearnOwnAddress, so a signature that a third party relays
+// between a monitor and a service names that party on one side and fails on the other.
+void MatchmakerDigestToSign(const unsigned char challenge[16], const CVGatewayAddress& monitor,
+                            const CVGatewayAddress& service, unsigned char digest[16]);
+
 // A service that answered a monitor through the gateway.
 struct CVGatewayAvailableParty {
     CVGatewayAddress address;
@@ -158,6 +166,20 @@ public:
     // "acct:" followed by the key.
     static CStr ChannelNameForPublicKey(const char* key);
 
+    // The relay never tells a party its own address, yet the matchmaker's signature names it
+    // (MatchmakerDigestToSign). LearnOwnAddress finds it: a second, short-lived connection with
+    // the same ticket, proxy and relay host joins a channel of a random name, this connection
+    // joins it too and sends a random text there, and the second connection receives it with
+    // this connection's address, which the relay wrote in as the sender. Both leave the channel
+    // afterwards. Waits up to kOwnAddressWaitSeconds for the text; throws xGatewayTransport when
+    // it does not come, and whatever a join, a send or the second connection's Connect throws.
+    // Call after Connect, never on the receive thread. The address holds for the connection's
+    // token: a Connect that fails (and so discards the token) forgets it.
+    static const int kOwnAddressWaitSeconds = 15;
+    CVGatewayAddress LearnOwnAddress();
+    // The address LearnOwnAddress found; false when none is known.
+    bool GetOwnAddress(CVGatewayAddress& address) const;
+
     // The stream parser and the handling of one received packet (CVGatewayReceiver); called by
     // the receive thread, and by tests with streams of their own.
     void OnMessageData(const char* data, int length) { m_Receiver.OnMessageData(data, length); }
@@ -204,6 +226,8 @@ private:
     CStr m_PackedProxy;   // under m_SettingsLock
     CStr m_SendQuery;     // under m_SettingsLock
     CStr m_ReceiveQuery;  // under m_SettingsLock; empty: no token made yet
+    CVGatewayAddress m_OwnAddress;   // under m_SettingsLock; what the relay calls this token
+    bool m_OwnAddressKnown = false;  // under m_SettingsLock
 
     long m_NextRequestID;
     VSemaphore m_ReplySemaphore;

@@ -119,6 +119,12 @@ bool VXRServiceGatewayConnection::AttemptToConnect(int& retryDelay)
         return false;
     }
     JoinAccountChannels();
+    // Monitors sign the challenge together with this service's address; without it none could
+    // be admitted. A failure here fails the attempt, and the next one asks again.
+    CVGatewayAddress own;
+    if (!GetOwnAddress(own)) {
+        LearnOwnAddress();
+    }
     return true;
 }
 
@@ -330,8 +336,16 @@ CStr VXRServiceGatewayConnection::HandleMatchmaker(CVGatewayMessage* message, ui
             VXRStruct answer;
             answer.DeserializeFrom(message->contents);
             CStr signature = answer.LookupStringValue("signature");
+            unsigned char challenge[16];
+            Digest(message->address, challenge);
+            CVGatewayAddress own;
+            if (!GetOwnAddress(own)) {
+                CV_THROW(xGatewayTransport, "This service's relay address is not known yet.");
+            }
+            // Bound to both ends: a signature that another party relayed from a monitor names
+            // that party as the service, or the monitor as the sender, and does not verify.
             unsigned char digest[16];
-            Digest(message->address, digest);
+            MatchmakerDigestToSign(challenge, message->address, own, digest);
             std::shared_ptr<ECCKeyManager> keys;
             {
                 VAutoMutex lock(&m_StateLock);

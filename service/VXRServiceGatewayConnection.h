@@ -9,9 +9,14 @@
 //
 // The challenge. A monitor that looks for the account's services says hello (matchmaker type 8)
 // and is answered (type 9) with "signThis" = hex MD5(token followed by the monitor's 16 address
-// bytes). It signs the raw 16-byte digest with the account's private key and sends the Base64
-// signature (type 10); when it verifies under one of the account's public keys the monitor's
-// address joins the guest list and the answer (type 11) says "verified" true. The service's
+// bytes). It signs MatchmakerDigestToSign of those 16 bytes, its own address and the service's
+// address (the one the challenge came from) with the account's private key and sends the Base64
+// signature (type 10); when it verifies under one of the account's public keys, with the
+// sender's address and this service's own, the monitor's address joins the guest list and the
+// answer (type 11) says "verified" true. Binding both addresses keeps a party that poses as a
+// service to a monitor from passing that monitor's signature of its own challenge off as its
+// own. The service learns its own address (LearnOwnAddress) once per relay token, when it
+// connects; until then every answer is refused. The service's
 // name, host name and address ("name", "hostname", "ip") are told only to a monitor on the guest
 // list (in the challenge) or in a verdict that admits it; to anyone else those members are empty.
 // Only senders on the guest list may make RPC calls: a whole one-packet call from anyone else is

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <vector>
 #include <regex>
 #include <string>
 #include <thread>
@@ -112,6 +115,8 @@ TEST(DAVServerTest, ListenAfterTheAcceptLoopStartedIsServed)
 TEST(DAVServerTest, ConnectionsBeyondTheWorkerLimitWaitForAFreeWorker)
 {
     RunningServer<EchoServer> running(2);
+    // Idle keep-alive connections would otherwise give up their workers after a second.
+    running.server.SetBusyRequestLimitForTesting(600000);
     RawConnection first(running.port);
     RawConnection second(running.port);
     ASSERT_TRUE(first.Send("GET /1 HTTP/1.1\r\n\r\n"));
@@ -215,34 +220,97 @@ TEST(DAVServerTest, TrickledRequestsAndBodiesEndAtTheirDeadlineAndFreeTheirWorke
 }
 
 // Connections that wait for or hold a worker are capped per peer address and in all: one more
-// is told 503 and closed at once instead of queueing without end.
+// is told 503 and closed at once instead of queueing without end. Every address of the loopback
+// network is one peer: any local user can connect from 127.0.0.2 as easily as from 127.0.0.1.
 TEST(DAVServerTest, ConnectionsBeyondThePeerOrTotalCapAreRefusedAtOnce)
 {
-    RunningServer<EchoServer> running(8);
-    running.server.SetConnectionLimitsForTesting(2, 3);
     auto served = [](RawConnection& connection) {
         if (!connection.Send("GET /here HTTP/1.1\r\n\r\n")) {
             return 0;
         }
         return connection.ReadAnswer().status;
     };
-    RawConnection first(running.port);
-    RawConnection second(running.port);
-    ASSERT_EQ(200, served(first));
-    ASSERT_EQ(200, served(second));
+    struct Case {
+        const char* what;
+        int perPeer;
+        int total;
+    } cases[] = {{"the peer cap", 2, 10}, {"the total cap", 10, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunningServer<EchoServer> running(8);
+        running.server.SetBusyRequestLimitForTesting(600000);
+        running.server.SetConnectionLimitsForTesting(c.perPeer, c.total);
+        RawConnection first(running.port);
+        RawConnection second(running.port, "127.0.0.2");
+        ASSERT_EQ(200, served(first));
+        ASSERT_EQ(200, served(second));
 
-    RawConnection thirdOfPeer(running.port);
-    EXPECT_EQ(503, thirdOfPeer.ReadAnswer().status);
-    EXPECT_TRUE(thirdOfPeer.ClosedWithoutData());
-    RawConnection otherPeer(running.port, "127.0.0.2");
-    EXPECT_EQ(200, served(otherPeer));
-    RawConnection beyondTotal(running.port, "127.0.0.3");
-    EXPECT_EQ(503, beyondTotal.ReadAnswer().status);
+        for (const char* source : {"127.0.0.1", "127.0.0.3", "127.255.255.254"}) {
+            RawConnection beyond(running.port, source);
+            EXPECT_EQ(503, beyond.ReadAnswer().status) << source;
+            EXPECT_TRUE(beyond.ClosedWithoutData()) << source;
+        }
 
-    first.Close();
-    ASSERT_TRUE(WaitUntil([&] { return running.server.GetActiveConnections().Count() == 2; }));
-    RawConnection again(running.port);
-    EXPECT_EQ(200, served(again));
+        first.Close();
+        ASSERT_TRUE(WaitUntil([&] { return running.server.GetActiveConnections().Count() == 1; }));
+        RawConnection again(running.port, "127.0.0.9");
+        EXPECT_EQ(200, served(again));
+    }
+}
+
+// Clients that trickle their requests from several loopback addresses, more of them than there
+// are workers, reconnecting whenever the server closes them. Each once held its worker for the
+// whole request deadline while everyone else queued behind them (47 to 61 s for a fresh request
+// with 32 of them). With others waiting, a worker gives a request that does not come whole up
+// after the busy limit, so the queue moves on and the fresh request is answered in seconds.
+TEST(DAVServerTest, TricklingClientsFromManyLoopbackAddressesDoNotHoldUpAFreshRequest)
+{
+    RunningServer<EchoServer> running(8);
+    const unsigned short port = running.port;
+    const std::vector<std::string> sources = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+    const size_t perSource = 8;
+    std::atomic<bool> stop(false);
+    std::atomic<int> reconnects(0);
+    std::thread tricklers([&] {
+        const std::string line = "GET /slow HTTP/1.1\r\nX-Pad: ";
+        std::vector<std::unique_ptr<RawConnection>> connections;
+        std::vector<size_t> sent;
+        for (size_t i = 0; i < sources.size() * perSource; ++i) {
+            connections.push_back(std::make_unique<RawConnection>(port, sources[i / perSource].c_str()));
+            sent.push_back(0);
+        }
+        while (!stop.load()) {
+            for (size_t i = 0; i < connections.size(); ++i) {
+                const char byte = sent[i] < line.size() ? line[sent[i]] : 'x';
+                if (!connections[i]->Send(std::string(1, byte))) {
+                    connections[i] = std::make_unique<RawConnection>(port, sources[i / perSource].c_str());
+                    sent[i] = 0;
+                    ++reconnects;
+                    continue;
+                }
+                ++sent[i];
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the attacker's pace
+        }
+    });
+    // The attack is on: every worker is taken and connections queue for one.
+    ASSERT_TRUE(WaitUntil([&] { return running.server.HasConnectionsWaitingForAWorker(); }, 10000));
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        RawConnection fresh(port);
+        const int64_t started = davtest::SteadyMs();
+        ASSERT_TRUE(fresh.Send("GET /fresh HTTP/1.1\r\n\r\n"));
+        const Answer answer = fresh.ReadAnswer(60000);
+        const int64_t elapsed = davtest::SteadyMs() - started;
+        ASSERT_TRUE(answer.ok);
+        EXPECT_EQ(0u, answer.body.find("path=/fresh\n"));
+        // Three turns of the queue at the busy limit, with room for a loaded machine.
+        EXPECT_LT(elapsed, 8000);
+    }
+    stop.store(true);
+    tricklers.join();
+    EXPECT_GT(reconnects.load(), 0);  // the server did close tricklers
 }
 
 TEST(DAVServerTest, OtherWorkersSeeTheSiblingsPathAndPeerWhileItIsServed)

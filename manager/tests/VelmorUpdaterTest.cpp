@@ -431,6 +431,103 @@ TEST_F(UpdaterTest, ADownloadLongerThanAnnouncedStopsThereAndLeavesNoFile)
     }
 }
 
+// The announced length bounds what a download may write, so it is read exactly: a length that
+// does not fit, is negative or garbled, or exceeds 512 MiB is refused, never wrapped into some
+// other bound ("99999999999" once let 600 MiB be written).
+TEST(UpdateFeedLengthTest, TheAnnouncedLengthIsAPlainDecimalOfAtMost512MiB)
+{
+    const std::string prefix =
+        "<rss><channel><item><title>t</title><sparkle:releaseNotesLink>n</sparkle:releaseNotesLink>"
+        "<enclosure url=\"https://127.0.0.1/a.deb\" length=\"";
+    const std::string suffix = "\" sparkle:version=\"111\" sparkle:shortVersionString=\"1.1.1\" md5=\"" +
+                               std::string(kPayloadMD5) + "\"/></item></channel></rss>";
+    struct Case {
+        const char* announced;
+        int64_t length;  // -1: refused
+    } cases[] = {
+        {"200000", 200000},
+        {"0", 0},
+        {"000123", 123},
+        {"536870912", 536870912},
+        {"536870913", -1},
+        {"2147483648", -1},
+        {"4294967297", -1},
+        {"99999999999", -1},
+        {"18446744073709551617", -1},
+        {"-1", -1},
+        {"-99999999999", -1},
+        {"", -1},
+        {" 100", -1},
+        {"+100", -1},
+        {"100 ", -1},
+        {"12abc", -1},
+        {"1e6", -1},
+        {"0x100", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.announced);
+        const std::string feed = prefix + c.announced + suffix;
+        if (c.length >= 0) {
+            EXPECT_EQ(c.length, VelmorUpdater::ParseFeed(feed.c_str()).length);
+            continue;
+        }
+        try {
+            VelmorUpdater::ParseFeed(feed.c_str());
+            ADD_FAILURE() << "accepted";
+        } catch (const CVException& e) {
+            EXPECT_EQ(xXMLParseFailed, e.code);
+        }
+    }
+}
+
+// Without a folder set, a download goes to a fresh private folder of its own: a folder that
+// another user made first at the fixed name the updater once used does not block it, and nothing
+// is written into that folder.
+TEST_F(UpdaterTest, AFolderMadeFirstByAnotherUserDoesNotBlockTheDefaultDownload)
+{
+    char fixedName[64];
+    snprintf(fixedName, sizeof fixedName, "/tmp/corvane-update-%u", static_cast<unsigned>(geteuid()));
+    struct stat existing;
+    if (lstat(fixedName, &existing) == 0) {
+        GTEST_SKIP() << fixedName << " exists already; it is not this test's to change";
+    }
+    ASSERT_EQ(0, mkdir(fixedName, 0777));
+    ASSERT_EQ(0, chmod(fixedName, 0777));
+    ASSERT_EQ(0, chown(fixedName, 65534, 65534));
+
+    ServeFeed(Feed(111, DownloadURL("/dl/Corvane-1.1.1.deb")));
+    VelmorUpdater fresh;
+    RecordingResponse response;
+    ASSERT_TRUE(fresh.StartCheck("", &response, true, 0));
+    fresh.WaitForAsyncShutdown();
+
+    EXPECT_TRUE(Entries(fixedName).empty());
+    EXPECT_EQ(0, rmdir(fixedName));
+    ASSERT_EQ(1u, response.available.size()) << (response.messages.size() > 1 ? response.messages[1].text : "");
+    const std::string local = response.available[0].localPath;
+    const std::string made = std::filesystem::path(local).parent_path().string();
+    EXPECT_EQ(made + "/", std::string(fresh.GetDownloadFolder()));
+    EXPECT_EQ(0u, made.rfind(std::string(fixedName) + ".", 0)) << made;
+    EXPECT_EQ(Payload(), ReadFile(local));
+    struct stat info;
+    ASSERT_EQ(0, lstat(made.c_str(), &info));
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(geteuid(), info.st_uid);
+    EXPECT_EQ(0700u, info.st_mode & 07777);
+
+    // A second check of the same updater finds its verified file where it left it.
+    fake.ClearRequests();
+    RecordingResponse again;
+    ASSERT_TRUE(fresh.StartCheck("", &again, true, 0));
+    fresh.WaitForAsyncShutdown();
+    ASSERT_EQ(1u, again.available.size());
+    EXPECT_EQ(local, again.available[0].localPath);
+    EXPECT_EQ(0u, DownloadRequests());
+
+    std::error_code ignored;
+    std::filesystem::remove_all(made, ignored);
+}
+
 TEST_F(UpdaterTest, AVerifiedEarlierDownloadIsReportedWithoutATransfer)
 {
     ASSERT_EQ(0, mkdir(folder.c_str(), 0700));

@@ -266,6 +266,11 @@ void CVMGatewayConnector::AsyncGatewayConnect()
                 CStr name = CVGatewayConnection::ChannelNameForPublicKey(*keys->GetAt(i));
                 joined.push_back(m_Gateway->JoinChannel(name));
             }
+            // The services' challenges are signed together with this monitor's own address.
+            CVGatewayAddress self;
+            if (!m_Gateway->GetOwnAddress(self)) {
+                m_Gateway->LearnOwnAddress();
+            }
             m_JoinedChannels = joined;
             failureAnnounced = false;
             Post(EVT_GATEWAY_CONNECT_SUCCESSFUL);

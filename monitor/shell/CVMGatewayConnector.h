@@ -1,7 +1,8 @@
 // CVMGatewayConnector: the monitor's first window when it reaches its services through the relay.
 // It makes sure the Internet can be reached (offering the proxy settings when it cannot), takes
 // the account login (CVMLoginPanel), logs in to the account service for a relay ticket and the
-// account's keys, connects the relay client and joins one channel per public key, and then shows
+// account's keys, connects the relay client, joins one channel per public key and learns its own
+// relay address (which the answers to the services' challenges name), and then shows
 // the service connect panel (CVMGatewayServiceConnectPanel) on which the user picks a service.
 // Closing or cancelling it ends the monitor.
 //

@@ -139,8 +139,12 @@ void CVMGatewayServiceConnectPanel::OnGatewayMessage(CVGatewayConnection* connec
     try {
         CV_ASSERT(message->protocol == GatewayProtocolMatchmaker);
         std::shared_ptr<ECCKeyManager> keys = CVMGatewayConnector::AccountKeys();
-        MatchmakerReply reply =
-            AnswerMatchmakerMessage(message->messageType, message->contents, message->address, m_Parties, *keys, Now());
+        CVGatewayAddress self;
+        if (!connection->GetOwnAddress(self) && message->messageType == GatewayMessageMatchmaker2) {
+            CV_THROW(xGatewayTransport, "This monitor's relay address is not known; a challenge cannot be answered.");
+        }
+        MatchmakerReply reply = AnswerMatchmakerMessage(message->messageType, message->contents, message->address,
+                                                        self, m_Parties, *keys, Now());
         switch (reply.action) {
         case MatchmakerReply::kAnswer: {
             CVGatewayMessage answer = connection->CreateMessage(message->address, GatewayProtocolMatchmaker,

@@ -123,7 +123,8 @@ bool GatewayJoinedChannels::IsEmpty() const
 // The matchmaker exchange
 
 MatchmakerReply AnswerMatchmakerMessage(int messageType, const CStr& payload, const CVGatewayAddress& sender,
-                                        GatewayPartyList& parties, const ECCKeyManager& keys, int64_t now)
+                                        const CVGatewayAddress& self, GatewayPartyList& parties,
+                                        const ECCKeyManager& keys, int64_t now)
 {
     MatchmakerReply reply;
     if (payload.FindNoCase("<struct>") < 0) {
@@ -141,8 +142,12 @@ MatchmakerReply AnswerMatchmakerMessage(int messageType, const CStr& payload, co
         }
         CStr signThis = members.LookupStringValue("signThis");
         CV_ASSERT(signThis.Len() == 32);
-        unsigned char digest[16] = {};
-        Base16Decode(signThis, digest);
+        unsigned char challenge[16] = {};
+        Base16Decode(signThis, challenge);
+        // Whoever sent the challenge is the one this signature admits this monitor to: a party
+        // that only relays some service's challenge cannot pass the signature on.
+        unsigned char digest[16];
+        MatchmakerDigestToSign(challenge, self, sender, digest);
         VXRStruct answer;
         answer.Insert("signature", static_cast<const char*>(keys.Sign(digest, sizeof digest, nullptr)));
         reply.action = MatchmakerReply::kAnswer;

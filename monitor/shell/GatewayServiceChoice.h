@@ -13,9 +13,12 @@
 //                                            <string>BASE64</string></value></member></struct>
 //   type 11 verdict    service -> monitor   <struct> "name", "hostname", "ip", "verified"
 //
-// The signature is the ECDSA signature of the 16 bytes as they stand (no hashing) with the
-// account's one private key, DER in Base64 (ECCKeyManager::Sign). A service answers every hello
-// with a challenge; a service already listed is not answered again, only refreshed.
+// The signature is the ECDSA signature, with the account's one private key, DER in Base64
+// (ECCKeyManager::Sign), of the 16 bytes of MatchmakerDigestToSign: the MD5 of the challenge's
+// 16 bytes, the monitor's own relay address and the address of the party that sent the
+// challenge. A party that relayed a service's challenge to this monitor therefore gets a
+// signature that names it, not the service, and the service refuses it. A service answers every
+// hello with a challenge; a service already listed is not answered again, only refreshed.
 //
 // Threads: GatewayPartyList and GatewayJoinedChannels lock themselves (the relay client's
 // receive thread, the hello thread and the user-interface thread share them);
@@ -85,9 +88,11 @@ struct MatchmakerReply {
 // listed service, or a verdict from one, only refreshes its name and last-heard time. Throws
 // CVException for an unreadable struct, a missing member, a "signThis" that is not 32
 // characters (xAssertFailed) and a challenge the key store cannot sign (xSignError: it must hold
-// exactly one private key).
+// exactly one private key). `self` is this monitor's own relay address
+// (CVGatewayConnection::LearnOwnAddress).
 MatchmakerReply AnswerMatchmakerMessage(int messageType, const CStr& payload, const CVGatewayAddress& sender,
-                                        GatewayPartyList& parties, const ECCKeyManager& keys, int64_t now);
+                                        const CVGatewayAddress& self, GatewayPartyList& parties,
+                                        const ECCKeyManager& keys, int64_t now);
 
 // The rows of the service list box: a view of the party list narrowed by the filter text (a
 // substring of the name, without regard to case). While no service matches, the box shows one

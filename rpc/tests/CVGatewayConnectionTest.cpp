@@ -681,3 +681,49 @@ TEST(CVGatewayHandlerTest, SixteenSlotsAndDelivery)
 }
 
 }  // namespace
+
+// The relay never tells a party its own address; a short-lived second connection learns it from
+// the sender the relay writes into a message. The helper leaves nothing behind on either
+// connection, the address holds while the token does, and a failed Connect (a new token, so a
+// new party) forgets it.
+TEST_F(CVGatewayConnectionTest, LearnOwnAddressFindsWhatTheRelayCallsThisConnection)
+{
+    auto connection = Connected();
+    connection->JoinChannel("acct:key");
+    CVGatewayAddress own;
+    EXPECT_FALSE(connection->GetOwnAddress(own));
+    const std::string token = Token(0);
+
+    CVGatewayAddress learnt = connection->LearnOwnAddress();
+    EXPECT_EQ(m_Fake->PartyAddress(token), std::string(learnt.ToHex()));
+    ASSERT_TRUE(connection->GetOwnAddress(own));
+    EXPECT_EQ(learnt, own);
+    // Only the account's channel is left joined, and the second party had a token of its own.
+    CVGatewayChannel channel;
+    EXPECT_TRUE(connection->GetChannel("acct:key", channel));
+    std::vector<std::string> tokens = m_Fake->PollTokens();
+    ASSERT_EQ(2u, tokens.size());
+    EXPECT_NE(m_Fake->PartyAddress(tokens[1]), m_Fake->PartyAddress(token));
+    int joins = 0;
+    int leaves = 0;
+    for (const FakeRequest& packet : m_Fake->SentPackets()) {
+        const std::string body = packet.Get("body").substr(36);
+        joins += body.rfind("join\nprobe:", 0) == 0 ? 1 : 0;
+        leaves += body.rfind("leave\nprobe:", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(2, joins);
+    EXPECT_EQ(2, leaves);
+
+    // A reconnect with the same token keeps the address; a failed one forgets it.
+    connection->Disconnect();
+    m_Fake = std::make_unique<GatewayFake>(Routes("[]"));
+    SetServiceHost(ServiceHostGateway, m_Fake->HostPort().c_str());
+    connection->SetLoginTicket(kTicket);
+    connection->Connect();
+    ASSERT_TRUE(connection->IsConnected());
+    EXPECT_TRUE(connection->GetOwnAddress(own));  // the token, and so the address, was kept
+    m_Fake->Kill();
+    connection->Disconnect();
+    EXPECT_THROW(connection->Connect(), CVException);
+    EXPECT_FALSE(connection->GetOwnAddress(own));
+}

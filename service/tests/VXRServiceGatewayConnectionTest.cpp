@@ -124,6 +124,32 @@ std::string Md5Hex(const std::string& bytes)
     return static_cast<const char*>(out);
 }
 
+std::string Bytes(const CVGatewayAddress& address)
+{
+    return std::string(reinterpret_cast<const char*>(address.bytes), 16);
+}
+
+// What a monitor signs for a challenge: MD5 of the challenge's 16 bytes, the monitor's address
+// and the service's address.
+std::string BoundDigest(const std::string& signThisHex, const CVGatewayAddress& monitor,
+                        const CVGatewayAddress& service)
+{
+    unsigned char challenge[16];
+    Base16Decode(signThisHex.c_str(), challenge);
+    std::string hex = Md5Hex(std::string(reinterpret_cast<const char*>(challenge), 16) + Bytes(monitor) + Bytes(service));
+    unsigned char digest[16];
+    Base16Decode(hex.c_str(), digest);
+    return std::string(reinterpret_cast<const char*>(digest), 16);
+}
+
+CStr SignedAnswer(const std::string& digest, const char* privateKey)
+{
+    VXRStruct answer;
+    answer.Insert("signature", static_cast<const char*>(ECCSign(
+                                   reinterpret_cast<const unsigned char*>(digest.data()), 16, privateKey)));
+    return answer.Serialize();
+}
+
 class VXRServiceGatewayConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -180,10 +206,11 @@ protected:
         EXPECT_TRUE(monitor->IsConnected());
         return monitor;
     }
-    CVGatewayAddress AddressOf(size_t pollIndex)
+    // The party that polled last (a monitor just connected).
+    CVGatewayAddress LastPartysAddress()
     {
         std::vector<std::string> tokens = fake.PollTokens();
-        return pollIndex < tokens.size() ? AddressFromHex(fake.PartyAddress(tokens[pollIndex])) : CVGatewayAddress();
+        return tokens.empty() ? CVGatewayAddress() : AddressFromHex(fake.PartyAddress(tokens.back()));
     }
 
     // Sends a matchmaker step and returns the answer's struct members as text.
@@ -228,8 +255,10 @@ protected:
     std::string serviceToken;
 };
 
-// The whole challenge: hello, signThis = md5(token followed by the monitor's address), the signed
-// answer, and then the monitor's calls are served; a monitor that never passed it is refused.
+// The whole challenge: hello, signThis = md5(token followed by the monitor's address), the
+// answer signed over md5(challenge, monitor's address, service's address), and then the
+// monitor's calls are served; a monitor that never passed it is refused, and so is a signature
+// of the bare challenge or one bound to other addresses.
 TEST_F(VXRServiceGatewayConnectionTest, AMonitorThatSignsTheChallengeIsServedAndOthersAreNot)
 {
     CVGatewayAddress serviceAddress = ConnectService();
@@ -242,7 +271,11 @@ TEST_F(VXRServiceGatewayConnectionTest, AMonitorThatSignsTheChallengeIsServedAnd
 
     MatchmakerInbox inbox;
     auto monitor = ConnectMonitor(&inbox);
-    CVGatewayAddress monitorAddress = AddressOf(1);
+    CVGatewayAddress monitorAddress = LastPartysAddress();
+    // The service learnt its own relay address when it connected.
+    CVGatewayAddress own;
+    ASSERT_TRUE(service.GetOwnAddress(own));
+    EXPECT_EQ(serviceAddress, own);
     EXPECT_EQ("Not in the guest list.", Ping(monitor.get(), serviceAddress));
 
     std::unique_ptr<VXRStruct> hello(
@@ -260,25 +293,35 @@ TEST_F(VXRServiceGatewayConnectionTest, AMonitorThatSignsTheChallengeIsServedAnd
     ASSERT_TRUE(again);
     EXPECT_EQ(signThis, again->LookupStringValue("signThis"));
 
-    unsigned char digest[16];
-    for (int index = 0; index < 16; ++index) {
-        digest[index] = static_cast<unsigned char>(std::stoi(signThis.substr(index * 2, 2), nullptr, 16));
+    unsigned char bare[16];
+    Base16Decode(signThis.c_str(), bare);
+    CVGatewayAddress elsewhere = serviceAddress;
+    elsewhere.bytes[15] ^= 1;
+    struct Refused {
+        const char* what;
+        std::string digest;
+        const char* key;
+    } refusals[] = {
+        {"a key of another account", BoundDigest(signThis, monitorAddress, serviceAddress), kOtherPrivateKey},
+        {"the bare challenge", std::string(reinterpret_cast<const char*>(bare), 16), kAccountPrivateKey},
+        {"the ends swapped", BoundDigest(signThis, serviceAddress, monitorAddress), kAccountPrivateKey},
+        {"another service", BoundDigest(signThis, monitorAddress, elsewhere), kAccountPrivateKey},
+    };
+    for (const Refused& r : refusals) {
+        SCOPED_TRACE(r.what);
+        std::unique_ptr<VXRStruct> refused(Step(monitor.get(), &inbox, serviceAddress, GatewayMessageMatchmaker3,
+                                                SignedAnswer(r.digest, r.key), GatewayMessageMatchmaker4));
+        ASSERT_TRUE(refused);
+        EXPECT_FALSE(refused->LookupBoolValue("verified"));
+        EXPECT_EQ("", std::string(refused->LookupStringValue("name")));
+        EXPECT_EQ("", std::string(refused->LookupStringValue("hostname")));
+        EXPECT_EQ("Not in the guest list.", Ping(monitor.get(), serviceAddress));
     }
-    // A signature under a key of another account is not recognised.
-    VXRStruct wrong;
-    wrong.Insert("signature", static_cast<const char*>(ECCSign(digest, 16, kOtherPrivateKey)));
-    std::unique_ptr<VXRStruct> refused(Step(monitor.get(), &inbox, serviceAddress, GatewayMessageMatchmaker3,
-                                            wrong.Serialize(), GatewayMessageMatchmaker4));
-    ASSERT_TRUE(refused);
-    EXPECT_FALSE(refused->LookupBoolValue("verified"));
-    EXPECT_EQ("", std::string(refused->LookupStringValue("name")));
-    EXPECT_EQ("", std::string(refused->LookupStringValue("hostname")));
-    EXPECT_EQ("Not in the guest list.", Ping(monitor.get(), serviceAddress));
 
-    VXRStruct right;
-    right.Insert("signature", static_cast<const char*>(ECCSign(digest, 16, kAccountPrivateKey)));
     std::unique_ptr<VXRStruct> accepted(Step(monitor.get(), &inbox, serviceAddress, GatewayMessageMatchmaker3,
-                                             right.Serialize(), GatewayMessageMatchmaker4));
+                                             SignedAnswer(BoundDigest(signThis, monitorAddress, serviceAddress),
+                                                          kAccountPrivateKey),
+                                             GatewayMessageMatchmaker4));
     ASSERT_TRUE(accepted);
     EXPECT_TRUE(accepted->LookupBoolValue("verified"));
     EXPECT_NE("", std::string(accepted->LookupStringValue("name")));
@@ -327,18 +370,15 @@ TEST_F(VXRServiceGatewayConnectionTest, ThePostmasterIsNotAdmittedWithoutTheChal
 // account empty it, settings of the same account do not.
 TEST_F(VXRServiceGatewayConnectionTest, TheGuestListIsBoundedAndEmptiedByANewLoginOrAnotherAccount)
 {
-    ConnectService();
+    const CVGatewayAddress serviceAddress = ConnectService();
     auto admit = [&](uint8_t number) {
         CVGatewayMessage answer;
         memset(answer.address.bytes, 0xA5, 16);
         answer.address.bytes[0] = number;
-        unsigned char digest[16];
-        Base16Decode(service.ChallengeFor(answer.address), digest);
-        VXRStruct signature;
-        signature.Insert("signature", static_cast<const char*>(ECCSign(digest, 16, kAccountPrivateKey)));
+        const std::string challenge = static_cast<const char*>(service.ChallengeFor(answer.address));
         answer.protocol = GatewayProtocolMatchmaker;
         answer.messageType = GatewayMessageMatchmaker3;
-        answer.contents = signature.Serialize();
+        answer.contents = SignedAnswer(BoundDigest(challenge, answer.address, serviceAddress), kAccountPrivateKey);
         service.OnGatewayMessage(&service, &answer);
         return answer;
     };

@@ -391,8 +391,15 @@ CVGatewayAddress RelayParty::PassTheMatchmaker(CStr* challengeText, CStr* verdic
     members.DeserializeFrom(challenge.contents);
     std::string signThis = members.LookupStringValue("signThis");
     EXPECT_EQ(32u, signThis.size());
-    unsigned char digest[16] = {};
-    Base16Decode(signThis.c_str(), digest);
+    unsigned char challengeBytes[16] = {};
+    Base16Decode(signThis.c_str(), challengeBytes);
+    // Signed as a monitor signs: bound to this party's own address and the service's.
+    CVGatewayAddress self;
+    if (!m_Connection->GetOwnAddress(self)) {
+        self = m_Connection->LearnOwnAddress();
+    }
+    unsigned char digest[16];
+    MatchmakerDigestToSign(challengeBytes, self, serviceAddress, digest);
     VXRStruct answer;
     answer.Insert("signature", static_cast<const char*>(ECCSign(digest, 16, RelayServiceProgram::kAccountPrivateKey)));
     CVGatewayMessage signature = m_Connection->CreateMessage(serviceAddress, GatewayProtocolMatchmaker,

@@ -153,8 +153,9 @@ public:
     // postmaster's notice that it came; the channel's address.
     CVGatewayAddress JoinTheAccountsChannel();
     // Joins the account's channel, greets it and signs the service's challenge with the account
-    // key; the service's address (all zero when a step failed: every step is also checked with
-    // EXPECT). The challenge's and the verdict's members come back in the texts when given.
+    // key, bound to this party's own address (learnt first) and the service's; the service's
+    // address (all zero when a step failed: every step is also checked with EXPECT). The
+    // challenge's and the verdict's members come back in the texts when given.
     CVGatewayAddress PassTheMatchmaker(CStr* challengeText = nullptr, CStr* verdictText = nullptr);
 
     // The first message not taken yet of this protocol that `accept` takes, waiting up to

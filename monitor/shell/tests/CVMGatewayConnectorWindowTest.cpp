@@ -408,7 +408,7 @@ TEST_F(CVMGatewayConnectorWindowTest, AHelloTheRelayRefusesConnectsAndJoinsAgain
         return found;
     };
     ASSERT_TRUE(Until([&] { return count("3", "hello", true) >= 1; }));
-    EXPECT_EQ(1, count("1", "join\n", true));
+    EXPECT_EQ(1, count("1", "join\nacct:", true));
 
     const std::string normal = Routes(R"({"path": "/check.txt", "body": "OK"})", LoginAnswer());
     fake->SetRoutes(Routes(R"({"path": "/check.txt", "body": "OK"})", LoginAnswer(),
@@ -416,7 +416,7 @@ TEST_F(CVMGatewayConnectorWindowTest, AHelloTheRelayRefusesConnectsAndJoinsAgain
     ASSERT_TRUE(Until([&] { return count("3", "hello", false) >= 1; }));
     fake->SetRoutes(normal);
     // The connector connects and joins the channel again, and the hellos go on.
-    ASSERT_TRUE(Until([&] { return count("1", "join\n", true) == 2; }));
+    ASSERT_TRUE(Until([&] { return count("1", "join\nacct:", true) == 2; }));
     int hellos = count("3", "hello", true);
     ASSERT_TRUE(Until([&] {
         return panel->IsShown() && !connector->GetProgressPanel()->IsShown() && count("3", "hello", true) > hellos;

@@ -13,12 +13,15 @@
 #include "GenericConfiguration.h"
 #include "VXRValue.h"
 #include "VelmorEncoding.h"
+#include "VelmorSecurityUtil.h"
 
 namespace {
 
 const char kPrivateKey[] = "000102030405060708090a0b0c0d0e0f";
 const char kOtherPrivateKey[] = "0f0e0d0c0b0a09080706050403020100";
 const char kSignThis[] = "00112233445566778899aabbccddeeff";
+// This monitor's own relay address is sixteen bytes 0x3c.
+const uint8_t kSelf = 0x3c;
 
 CVGatewayAddress Address(uint8_t fill)
 {
@@ -63,15 +66,38 @@ protected:
     MatchmakerTest() { keys.AddPrivateKey(kPrivateKey); }
     MatchmakerReply Receive(int type, const std::string& payload, uint8_t sender = 0x51, int64_t now = 1000)
     {
-        return AnswerMatchmakerMessage(type, CStr(payload.c_str()), Address(sender), parties, keys, now);
+        return AnswerMatchmakerMessage(type, CStr(payload.c_str()), Address(sender), Address(kSelf), parties, keys,
+                                       now);
     }
     ECCKeyManager keys;
     GatewayPartyList parties;
 };
 
-TEST_F(MatchmakerTest, ANewServicesChallengeIsAnsweredWithASignatureOfItsSixteenBytes)
+// The signed bytes are MD5(challenge bytes, this monitor's address, the challenge's sender),
+// written out here from the bytes themselves.
+std::string BoundDigest(const std::string& signThisHex, uint8_t self, uint8_t sender)
 {
-    MatchmakerReply reply = Receive(GatewayMessageMatchmaker2, Challenge("office"));
+    unsigned char challenge[16];
+    Base16Decode(signThisHex.c_str(), challenge);
+    std::string bytes(reinterpret_cast<const char*>(challenge), 16);
+    bytes += std::string(16, static_cast<char>(self));
+    bytes += std::string(16, static_cast<char>(sender));
+    CStr hex;
+    CalculateHashString(bytes.data(), static_cast<unsigned>(bytes.size()), hex);
+    unsigned char digest[16];
+    Base16Decode(hex, digest);
+    return std::string(reinterpret_cast<const char*>(digest), 16);
+}
+
+bool Verifies(const std::string& digest, const std::string& signature)
+{
+    return ECCVerify(reinterpret_cast<const unsigned char*>(digest.data()), 16, signature.c_str(),
+                     ECCPrivateToPublic(kPrivateKey));
+}
+
+TEST_F(MatchmakerTest, ANewServicesChallengeIsSignedBoundToThisMonitorAndTheSender)
+{
+    MatchmakerReply reply = Receive(GatewayMessageMatchmaker2, Challenge("office"), 0x51);
     ASSERT_EQ(MatchmakerReply::kAnswer, reply.action);
     std::string text(reply.payload.GetString());
     const std::string head = "<struct><member><name>signature</name><value><string>";
@@ -79,12 +105,15 @@ TEST_F(MatchmakerTest, ANewServicesChallengeIsAnsweredWithASignatureOfItsSixteen
     ASSERT_EQ(0u, text.find(head)) << text;
     ASSERT_EQ(text.size() - tail.size(), text.rfind(tail)) << text;
     std::string signature = text.substr(head.size(), text.size() - head.size() - tail.size());
-    unsigned char digest[16];
-    Base16Decode(kSignThis, digest);
-    EXPECT_TRUE(ECCVerify(digest, 16, signature.c_str(), ECCPrivateToPublic(kPrivateKey)));
-    // Another digest does not verify: the bytes themselves were signed, not a hash of the text.
-    digest[0] ^= 1;
-    EXPECT_FALSE(ECCVerify(digest, 16, signature.c_str(), ECCPrivateToPublic(kPrivateKey)));
+    EXPECT_TRUE(Verifies(BoundDigest(kSignThis, kSelf, 0x51), signature));
+    // Neither the bare challenge, nor the ends swapped, nor another sender or monitor verifies:
+    // a party that relays a service's challenge gets a signature naming itself.
+    unsigned char bare[16];
+    Base16Decode(kSignThis, bare);
+    EXPECT_FALSE(Verifies(std::string(reinterpret_cast<const char*>(bare), 16), signature));
+    EXPECT_FALSE(Verifies(BoundDigest(kSignThis, 0x51, kSelf), signature));
+    EXPECT_FALSE(Verifies(BoundDigest(kSignThis, kSelf, 0x52), signature));
+    EXPECT_FALSE(Verifies(BoundDigest(kSignThis, 0x3d, 0x51), signature));
     // Being challenged lists nobody: only the verdict does.
     EXPECT_EQ(0u, parties.Count());
 }
@@ -149,8 +178,8 @@ TEST_F(MatchmakerTest, WhatIsIgnoredRejectedOrRefused)
          nullptr},
         {"two private keys",
          [&] {
-             AnswerMatchmakerMessage(GatewayMessageMatchmaker2, CStr(Challenge("office").c_str()), Address(1), parties,
-                                     twoAccounts, 1);
+             AnswerMatchmakerMessage(GatewayMessageMatchmaker2, CStr(Challenge("office").c_str()), Address(1),
+                                     Address(kSelf), parties, twoAccounts, 1);
          },
          xSignError, nullptr},
     };

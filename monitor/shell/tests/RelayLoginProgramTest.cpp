@@ -268,4 +268,83 @@ TEST_F(RelayLoginProgramTest, ASilentServiceLeavesTheListAndASecondMonitorTakesT
     }
 }
 
+// A party on the account's channel that poses as a service to the monitor: it hands the monitor
+// the challenge the service gave it, and passes the monitor's signature on to the service. The
+// monitor signs the challenge together with its own address and the address it came from, so
+// the signature names the relaying party as the service and the service refuses it; the party
+// stays a stranger. (Once, the service admitted it, and with no monitor password it could read
+// the account password and run scripts as root.) The monitor itself stays listed and admitted.
+TEST_F(RelayLoginProgramTest, APartyThatRelaysTheMonitorsSignatureIsRefused)
+{
+    StartService();
+    LogInUntilListed();
+
+    RelayParty relaying("RELAYING-TICKET");
+    CVGatewayAddress channelAddress = relaying.JoinTheAccountsChannel();
+    // The monitor's periodic hello tells the channel where the monitor is.
+    CVGatewayMessage monitorHello;
+    ASSERT_TRUE(relaying.Next(GatewayProtocolMatchmaker, monitorHello, [](const CVGatewayMessage& m) {
+        return m.messageType == GatewayMessageMatchmaker1;
+    }));
+    const CVGatewayAddress monitorAddress = monitorHello.address;
+
+    // The service's challenge to the relaying party.
+    CVGatewayMessage hello = relaying.Connection().CreateMessage(channelAddress, GatewayProtocolMatchmaker,
+                                                                 GatewayMessageMatchmaker1, CStr("hello"));
+    relaying.Connection().SendMessage(&hello);
+    CVGatewayMessage challenge;
+    ASSERT_TRUE(relaying.Next(GatewayProtocolMatchmaker, challenge, [](const CVGatewayMessage& m) {
+        return m.messageType == GatewayMessageMatchmaker2;
+    }));
+    const CVGatewayAddress serviceAddress = challenge.address;
+    ASSERT_FALSE(serviceAddress == monitorAddress);
+
+    // Handed to the monitor as if the relaying party were a service; the monitor signs it.
+    CVGatewayMessage posed = relaying.Connection().CreateMessage(monitorAddress, GatewayProtocolMatchmaker,
+                                                                 GatewayMessageMatchmaker2, challenge.contents);
+    relaying.Connection().SendMessage(&posed);
+    CVGatewayMessage signature;
+    ASSERT_TRUE(relaying.Next(GatewayProtocolMatchmaker, signature, [&](const CVGatewayMessage& m) {
+        return m.messageType == GatewayMessageMatchmaker3 && m.address == monitorAddress;
+    })) << "the monitor did not answer the posed challenge";
+
+    // Passed on to the service as the relaying party's own answer.
+    CVGatewayMessage passedOn = relaying.Connection().CreateMessage(serviceAddress, GatewayProtocolMatchmaker,
+                                                                    GatewayMessageMatchmaker3, signature.contents);
+    relaying.Connection().SendMessage(&passedOn);
+    CVGatewayMessage verdict;
+    ASSERT_TRUE(relaying.Next(GatewayProtocolMatchmaker, verdict, [&](const CVGatewayMessage& m) {
+        return m.messageType == GatewayMessageMatchmaker4 && m.address == serviceAddress;
+    }));
+    VXRStruct members;
+    members.DeserializeFrom(verdict.contents);
+    EXPECT_FALSE(members.LookupBoolValue("verified"));
+    EXPECT_EQ(std::string(""), std::string(members.LookupStringValue("name")));
+
+    // Its calls are refused: no greeting, so no settings and no account password.
+    VXRGatewayTransport transport(&relaying.Connection(), serviceAddress);
+    VXRMethodCall call("Hello");
+    call.StartParams();
+    call.AddParam("name", CVServiceProxy::kProductName);
+    call.AddParam("major", CVServiceProxy::kProtocolMajor);
+    call.AddParam("minor", CVServiceProxy::kProtocolMinor);
+    call.EndParams();
+    VXRMethodResponse response;
+    int refusal = 0;
+    try {
+        transport.Perform(&call, &response, 30);
+    } catch (const CVException& failure) {
+        refusal = failure.FindNestedException(xInvalidXmlRpcClient) != nullptr ? xInvalidXmlRpcClient : failure.code;
+    }
+    EXPECT_EQ(xInvalidXmlRpcClient, refusal);
+
+    // The monitor that asked for itself is still listed, and choosing the service works.
+    EXPECT_EQ(1, List()->GetFilteredListSize());
+    EXPECT_EQ("relay-test", Cell(0, 0));
+    List()->Select(0, true);
+    ASSERT_TRUE(Until([&] { return Panel()->connectButton->IsEnabled(); }));
+    WxTestHarness::Click(Panel()->connectButton);
+    EXPECT_TRUE(Until([&] { return app->IsManagerReady(); })) << relay->Output();
+}
+
 }  // namespace
