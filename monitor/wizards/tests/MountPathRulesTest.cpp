@@ -9,40 +9,34 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
+#include "CorvaneManager.h"
 #include "DirectoryList.h"
 #include "FoundationTestUtil.h"
 #include "MountPathRules.h"
 #include "StubManager.h"
-#include "VFileFinder.h"
 #include "WindowTestSupport.h"
 
 namespace {
 
-// The service, on a computer whose folders are those below root on this one: it lists a folder
-// as the service does (every entry, hidden ones and links included) and counts the questions.
+// The service, on a computer whose folders are those below root on this one: the real service
+// engine lists the folder there, and the questions are counted.
 class ServiceFolders : public dialogs_test::StubManager {
 public:
     explicit ServiceFolders(std::string root) : m_Root(std::move(root)) {}
     DirectoryList* GetLocalDirectoryListing(const char* path, bool includeFiles) override
     {
         ++asked;
-        auto* list = new DirectoryList();
         const std::string where = path[0] == '/' ? m_Root + path : std::string(path);
-        VFileFinder finder;
-        for (VFoundFile* found = finder.FindFirst(where.c_str(), "*", true, true, false); found != nullptr;
-             found = finder.FindNext()) {
-            if (found->IsDirectory() || includeFiles) {
-                list->AddEntry(found->fileName, found->IsDirectory(), found->fileSize, found->modifiedTime, 0);
-            }
-        }
-        return list;
+        return m_Engine->GetLocalDirectoryListing(where.c_str(), includeFiles);
     }
     int asked = 0;
 
 private:
     std::string m_Root;
+    std::unique_ptr<CorvaneManager> m_Engine{CorvaneManager::Create(nullptr, nullptr)};
 };
 
 }  // namespace
