@@ -159,8 +159,7 @@ TEST(ActivityTextsTest, HostileValuesSaturate)
     const Case cases[] = {
         {INT_MAX, kMax, kMax, "9223372036854775807/9223372036854775807 (100%) 00:00 remaining", 100, 0},
         {INT_MAX, 1, kMax, "1/9223372036854775807 (0%) 106751991167300 days remaining", 0, kMax},
-        {INT_MAX, kMax / 2, kMax, "4611686018427387903/9223372036854775807 (49%) 24855 days remaining", 49,
-         INT_MAX},
+        {INT_MAX, kMax / 2, kMax, "4611686018427387903/9223372036854775807 (49%) 24855 days remaining", 49, INT_MAX},
         {INT_MIN, 5, 10, "5/10 (50%) ", 50, -1},
         {INT_MIN, kMax, 0, " (9,223,372,036,854,775,807)", -1, -1},
     };
