@@ -53,10 +53,11 @@ std::vector<std::string> ParseExcludedTypes(const std::string& text)
     return types;
 }
 
-std::string CheckDriveTarget(int servicePlatform, const std::string& text, const std::string& stored)
+std::string CheckDriveTarget(int servicePlatform, const std::string& text, const std::string& stored,
+                             ICVManager* service)
 {
     if (servicePlatform != PlatformLinux && servicePlatform != PlatformMac) {
         return std::string();
     }
-    return CheckMountPathText(static_cast<PlatformVersion>(servicePlatform), text, text != stored);
+    return CheckMountPathText(static_cast<PlatformVersion>(servicePlatform), text, text != stored ? service : nullptr);
 }

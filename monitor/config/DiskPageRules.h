@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+class ICVManager;
+
 // The cache-validation choice of a disk. The service stores "cacheCheckInterval" in seconds, -1
 // meaning the disk is used on this computer only; the page shows whole minutes.
 struct CacheValidationChoice {
@@ -41,6 +43,8 @@ std::vector<std::string> ParseExcludedTypes(const std::string& text);
 
 // The message with which the drive mapping page refuses a mount point or volume name text for a
 // service of the given platform code (0 Windows, 1 Mac, 2 Linux), or "" when it may be stored.
-// The mount path rules apply; a text equal to the stored one keeps its folder unexamined (the
-// drive mounted there fills it). Any other platform code accepts everything.
-std::string CheckDriveTarget(int servicePlatform, const std::string& text, const std::string& stored);
+// The mount path rules apply, the folder asked of the service; a text equal to the stored one
+// keeps its folder unexamined (the drive mounted there fills it). Any other platform code accepts
+// everything. A failure to ask the service is thrown.
+std::string CheckDriveTarget(int servicePlatform, const std::string& text, const std::string& stored,
+                             ICVManager* service);

@@ -182,7 +182,8 @@ bool DriveMappingPanel::TransferDataFromWindow()
         const wxString typed = mountPoint->GetValue();
         const wxScopedCharBuffer utf8 = typed.utf8_str();
         const std::string text(utf8.data(), utf8.length());
-        const std::string message = CheckDriveTarget(platform, text, disk->networkDrive.Get(platform).GetString());
+        const std::string message =
+            CheckDriveTarget(platform, text, disk->networkDrive.Get(platform).GetString(), Manager());
         if (!message.empty()) {
             ShowMonitorMessageBox(wxString::FromUTF8(message.c_str()), "Validation Error", wxOK | wxICON_ERROR,
                                   nullptr);

@@ -3,6 +3,7 @@
 
 #include <cinttypes>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -36,16 +37,43 @@ const char* Plural(int64_t count)
     return count >= 2 ? "s" : "";
 }
 
-// "1 day 02:03:04 remaining" style estimate; days alone from three days on.
-std::string RemainingText(int remaining)
+// Times and progress values come from the service (or whoever speaks for it) and are not trusted
+// to stay in range: sums, differences and products saturate instead of overflowing.
+int64_t SaturatingAdd(int64_t a, int64_t b)
 {
-    int days = remaining / 86400;
-    int hours = (remaining % 86400) / 3600;
-    int minutes = (remaining % 3600) / 60;
-    int seconds = remaining % 60;
+    int64_t sum;
+    if (__builtin_add_overflow(a, b, &sum)) {
+        return b > 0 ? INT64_MAX : INT64_MIN;
+    }
+    return sum;
+}
+
+int64_t SaturatingSub(int64_t a, int64_t b)
+{
+    int64_t difference;
+    if (__builtin_sub_overflow(a, b, &difference)) {
+        return b < 0 ? INT64_MAX : INT64_MIN;
+    }
+    return difference;
+}
+
+// a * b / c for a, b >= 0 and c > 0, at most INT64_MAX.
+int64_t ScaledRatio(int64_t a, int64_t b, int64_t c)
+{
+    const __int128 exact = static_cast<__int128>(a) * b / c;
+    return exact > INT64_MAX ? INT64_MAX : static_cast<int64_t>(exact);
+}
+
+// "1 day 02:03:04 remaining" style estimate; days alone from three days on.
+std::string RemainingText(int64_t remaining)
+{
+    int64_t days = remaining / 86400;
+    int hours = static_cast<int>((remaining % 86400) / 3600);
+    int minutes = static_cast<int>((remaining % 3600) / 60);
+    int seconds = static_cast<int>(remaining % 60);
     std::string text;
     if (days > 0) {
-        text += Format("%d day%s ", days, days >= 2 ? "s" : "");
+        text += Format("%" PRId64 " day%s ", days, days >= 2 ? "s" : "");
     }
     if (days <= 2 && hours > 0) {
         text += Format("%d:", hours);
@@ -61,6 +89,9 @@ std::string RemainingText(int remaining)
 ProgressView RenderProgress(int elapsed, int64_t progress, int64_t maximum, int format)
 {
     ProgressView view;
+    if (elapsed < 0) {
+        elapsed = 0;
+    }
     if (progress < 0) {
         progress = 0;
     }
@@ -80,11 +111,11 @@ ProgressView RenderProgress(int elapsed, int64_t progress, int64_t maximum, int 
         return view;
     }
 
-    view.percent = static_cast<int>(progress * 100 / maximum);
+    view.percent = static_cast<int>(ScaledRatio(progress, 100, maximum));
     std::string remaining;
     if (elapsed > 4 && progress > 0) {
-        view.remainingSeconds = static_cast<int>(static_cast<int64_t>(elapsed) * (maximum - progress) / progress);
-        remaining = RemainingText(static_cast<int>(view.remainingSeconds));
+        view.remainingSeconds = ScaledRatio(elapsed, maximum - progress, progress);
+        remaining = RemainingText(view.remainingSeconds);
     }
     if ((format & ProgressBytes) != 0) {
         double divisor = 1;
@@ -102,7 +133,7 @@ ProgressView RenderProgress(int elapsed, int64_t progress, int64_t maximum, int 
                            maximum / divisor, unit, view.percent);
         if ((format & ProgressShowRate) != 0) {
             int64_t seconds = elapsed > 0 ? elapsed : 1;
-            view.text += Format("transferred at %d kbps ", static_cast<int>(((progress >> 10) / seconds) * 8));
+            view.text += Format("transferred at %" PRId64 " kbps ", ((progress >> 10) / seconds) * 8);
         }
     } else {
         view.text = Format("%" PRId64 "/%" PRId64 " (%d%%) ", progress, maximum, view.percent);
@@ -126,7 +157,7 @@ std::string DurationText(int64_t s, bool withSeconds)
         s = 0;
     }
     if (s >= 2 * kDay) {
-        return Format("%d days", static_cast<int>(s / kDay));
+        return Format("%" PRId64 " days", s / kDay);
     }
     if (s >= kDay) {
         int64_t hours = (s - kDay) / kHour;
@@ -169,7 +200,7 @@ std::string NextBackupLine(bool scheduled, int64_t nextTime, int64_t serverTime,
     if (serverTime >= nextTime) {
         when = "Now";
     } else {
-        int64_t left = nextTime - serverTime;
+        int64_t left = SaturatingSub(nextTime, serverTime);
         when = DurationText(left, left <= 20);
     }
     return line + when + " (" + jobName + ")";
@@ -184,8 +215,8 @@ LastBackupView LastBackupLine(bool loggingDisabled, const BackupLog* lastRun, in
         view.status = "(Logging disabled)";
         view.forgetLoggerTime = true;
     } else if (lastRun != nullptr) {
-        int64_t end = lastRun->startTime + lastRun->duration;
-        int64_t ago = serverTime - end;
+        int64_t end = SaturatingAdd(lastRun->startTime, lastRun->duration);
+        int64_t ago = SaturatingSub(serverTime, end);
         when = DurationText(ago < 0 ? 0 : ago, false) + " ago";
         if (lastRun->errorCount >= 1) {
             view.status = Format("(%d errors)", lastRun->errorCount);
@@ -231,9 +262,9 @@ std::string AdditionalPendingLine(int extraOperations, int64_t extraSize)
 {
     std::string line = Format("Additional Pending Activity: %d operations ", extraOperations);
     if (extraSize > kMiB) {
-        line += Format(" (%d MB)", static_cast<int>(extraSize / kMiB));
+        line += Format(" (%" PRId64 " MB)", extraSize / kMiB);
     } else if (extraSize >= 1) {
-        line += Format(" (%d KB)", static_cast<int>(extraSize / 1024));
+        line += Format(" (%" PRId64 " KB)", extraSize / 1024);
     }
     return line;
 }

@@ -7,6 +7,7 @@
 
 #include "ECCKeyManager.h"
 #include "VXRValue.h"
+#include "VelmorDebug.h"
 #include "VelmorEncoding.h"
 
 namespace {
@@ -60,8 +61,19 @@ bool GatewayPartyList::Add(const CVGatewayAvailableParty& party)
             return false;
         }
     }
+    if (m_Parties.size() >= kMaxParties) {
+        VELMOR_DEBUG_PRINT(3, "Relay service list full (%d services): not listing %s",
+                           static_cast<int>(m_Parties.size()), static_cast<const char*>(party.name));
+        return false;
+    }
     m_Parties.push_back(party);
     return true;
+}
+
+bool GatewayPartyList::IsFull() const
+{
+    std::lock_guard<std::mutex> scope(m_Lock);
+    return m_Parties.size() >= kMaxParties;
 }
 
 int GatewayPartyList::RemoveSilentSince(int64_t cutoff)
@@ -138,6 +150,12 @@ MatchmakerReply AnswerMatchmakerMessage(int messageType, const CStr& payload, co
     if (messageType == GatewayMessageMatchmaker2) {
         CStr name = members.LookupStringValue("name");
         if (parties.Refresh(sender, name, now)) {
+            return reply;
+        }
+        if (parties.IsFull()) {
+            // Answering would only earn a verdict that cannot be listed: the signing is spared.
+            VELMOR_DEBUG_PRINT(3, "Relay service list full: not answering the challenge of %s",
+                               static_cast<const char*>(name));
             return reply;
         }
         CStr signThis = members.LookupStringValue("signThis");

@@ -39,12 +39,19 @@ class ECCKeyManager;
 // records are copied in and out, so no caller holds one that another thread renames.
 class GatewayPartyList {
 public:
+    // The most services listed: an account has a handful, and a relay (or anyone on the
+    // account's channel) that forges more must not make the list, and the window's work on it,
+    // grow without bound. Services heard beyond it are dropped with a debug line.
+    static const size_t kMaxParties = 1000;
+
     // True when a service with this address is listed.
     bool IsPartyKnownToUs(const CVGatewayAddress& address) const;
     // A listed service's new name and last-heard time; false when it is not listed.
     bool Refresh(const CVGatewayAddress& address, const char* name, int64_t now);
-    // Appends the service unless its address is listed already; true when appended.
+    // Appends the service unless its address is listed already or the list is full; true when
+    // appended.
     bool Add(const CVGatewayAvailableParty& party);
+    bool IsFull() const;
     // Removes every service last heard strictly before the cut-off; how many went.
     int RemoveSilentSince(int64_t cutoff);
     std::vector<CVGatewayAvailableParty> Snapshot() const;
@@ -85,7 +92,8 @@ struct MatchmakerReply {
 
 // The monitor's side of one matchmaker message from `sender` (types 9 and 11; others are
 // ignored, as are payloads without "<struct>", such as other monitors' hellos). A challenge of a
-// listed service, or a verdict from one, only refreshes its name and last-heard time. Throws
+// listed service, or a verdict from one, only refreshes its name and last-heard time; a new
+// service's challenge is not answered while the list is full. Throws
 // CVException for an unreadable struct, a missing member, a "signThis" that is not 32
 // characters (xAssertFailed) and a challenge the key store cannot sign (xSignError: it must hold
 // exactly one private key). `self` is this monitor's own relay address

@@ -30,7 +30,7 @@ public:
     // failure the stored error text.
     void UpdateOnlineStatus();
 
-    // None from the completion page, never back to the create-disk page, else the history.
+    // SetupPrevPage on the framework's history.
     int GetPrevPage(int currentPage) override;
     using CVMWizard::GetNextPage;
     using CVMWizard::GetPrevPage;

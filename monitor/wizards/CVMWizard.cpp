@@ -209,13 +209,20 @@ void CVMWizard::OnBackOrNext(wxCommandEvent& event)
             RecordLeftForward(current, next);
         } else {
             next = GetPrevPage(current);
-            CutHistoryTo(next);
-            wxASSERT_MSG(next != nullptr, "\"<Back\" button should have been disabled");
+            if (next != nullptr) {
+                CutHistoryTo(next);
+            }
         }
     } catch (...) {
         // The decision failed: the user stays on the page left, visible again.
         current->Show();
         throw;
+    }
+    if (!forward && next == nullptr) {
+        // Back with nowhere to go (a page passing itself over backwards, ForceContinue(false))
+        // keeps the page: ending the run here would apply everything as if Finish were pressed.
+        current->Show();
+        return;
     }
     EnterPage(next, forward, hadNext, oldBitmap);
 }

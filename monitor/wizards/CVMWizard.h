@@ -17,7 +17,9 @@
 //   4. The page is hidden; only now is the next page decided (GetNextPage), so the data just
 //      transferred and the changing handlers' work take part. Next appends the page left to the
 //      history; Back cuts the history back to the page it returns to.
-//   5. No new page: the modal loop ends with wxID_OK and wxEVT_WIZARD_FINISHED is sent.
+//   5. No new page: going forward, the modal loop ends with wxID_OK and wxEVT_WIZARD_FINISHED is
+//      sent; going back (a page that passes itself over backwards with no page before it), the
+//      page stays shown: Back never finishes the run.
 //      Otherwise the new page gets TransferDataToWindow, the Back button is enabled when it has
 //      a previous page, the Next button reads "&Finish" when it has no next page (the label
 //      changes only when that answer differs from the page left), then

@@ -152,9 +152,24 @@ void ExistingBucketsPage::OnWizardPageChanged(wxWizardEvent& event)
 bool ExistingBucketsPage::TransferDataFromWindow()
 {
     const int selected = bucketList->GetSelection();
-    if (useExisting->GetValue() && selected != wxNOT_FOUND) {
+    const bool existing = useExisting->GetValue() && selected != wxNOT_FOUND;
+    auto* found = existing ? static_cast<FoundBucketInfo*>(bucketList->GetClientData(selected)) : nullptr;
+    // A disk registered on an earlier visit that is no longer the choice leaves the service's
+    // configuration now; the wizard would otherwise leave it behind beside the disk it sets up.
+    WizardBucket* disk = *m_Bucket;
+    BucketConfig* registered = disk->GetBucketConfig();
+    if (registered != nullptr && (found == nullptr || registered->bucketName.value != found->fileName)) {
+        try {
+            disk->RemoveConfiguration();
+        } catch (CVException& e) {
+            e.AddStackTrace(__FILE__, __LINE__, "ExistingBucketsPage::TransferDataFromWindow");
+            ReportWizardException(e, "Error removing the online disk from the configuration");
+            return false;
+        }
+    }
+    if (existing) {
         m_Wizard->createNewBucket = false;
-        (*m_Bucket)->SetBucket(static_cast<FoundBucketInfo*>(bucketList->GetClientData(selected)));
+        disk->SetBucket(found);
     } else {
         m_Wizard->createNewBucket = true;
         (*m_Bucket)->SetBucket("", 3, -9, "", static_cast<BucketAccountType>(4), "", static_cast<BucketType>(2),

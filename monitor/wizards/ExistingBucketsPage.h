@@ -1,7 +1,8 @@
 // ExistingBucketsPage: the first-time wizard's choice between one of the account's online disks
 // and a new one. Its rows are rebuilt from the wizard's cached disk list each time it is shown
 // (sorted by their text without regard to case); an account without disks passes the page over
-// with the create-new flag set. Leaving it sets the wizard's current disk and create-new flag;
+// with the create-new flag set. Leaving it sets the wizard's current disk and create-new flag,
+// removing from the service a disk registered on an earlier visit that is no longer chosen;
 // Next on an existing disk of the 2.0 layouts prepares the disk for the password pages, or
 // registers it with the service when its password is already known.
 //

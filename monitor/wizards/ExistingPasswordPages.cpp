@@ -2,6 +2,8 @@
 #include "ExistingPasswordPages.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <wx/checkbox.h>
 #include <wx/progdlg.h>
@@ -205,18 +207,28 @@ void ExistingPassword2Page::Init()
 
 bool ExistingPassword2Page::TransferDataToWindow()
 {
-    // The rows of the first showing stay, with whatever the user typed.
-    if (rowsArea->GetSizer() != nullptr) {
+    std::vector<WizardBucket*> asking;
+    std::vector<std::string> names;
+    for (const std::unique_ptr<WizardBucket>& disk : m_Wizard->Buckets()) {
+        if (disk->BucketNeedsPassword()) {
+            asking.push_back(disk.get());
+            names.push_back(disk->bucketName.GetString());
+        }
+    }
+    // Rows for the same disks stay, with whatever the user typed. Other disks (the user went
+    // back and chose another) get rows of their own: a row left for a disk no longer chosen
+    // would leave the chosen one without a field, and no password could pass.
+    if (rowsArea->GetSizer() != nullptr && names == m_RowNames) {
         return true;
     }
+    rowsArea->DestroyChildren();
+    rowsArea->SetSizer(nullptr);
     rows.clear();
+    m_RowNames = names;
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     auto* grid = new wxFlexGridSizer(3, 10, 5);
     bool first = true;
-    for (const std::unique_ptr<WizardBucket>& disk : m_Wizard->Buckets()) {
-        if (!disk->BucketNeedsPassword()) {
-            continue;
-        }
+    for (WizardBucket* disk : asking) {
         PasswordControls row;
         if (!first) {
             grid->Add(1, 1);
@@ -244,7 +256,9 @@ bool ExistingPassword2Page::TransferDataToWindow()
     rowsArea->SetSizer(sizer);
     rowsArea->FitInside();
     rowsArea->SetScrollRate(5, 5);
-    GetContentSizer()->Add(rowsArea, 1, wxEXPAND);
+    if (GetContentSizer()->GetItem(rowsArea) == nullptr) {
+        GetContentSizer()->Add(rowsArea, 1, wxEXPAND);
+    }
     Layout();
     return true;
 }

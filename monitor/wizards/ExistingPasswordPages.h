@@ -7,7 +7,8 @@
 // with encryption chosen.
 //
 // ExistingPassword2Page (2.0 layouts): one masked password row per disk that needs a password,
-// built on the first showing and kept. Next checks each disk's password through the service and
+// built on the first showing and kept while the same disks need one, rebuilt when the user went
+// back and chose another disk. Next checks each disk's password through the service and
 // registers every disk that passes; a wrong password empties its row, and the page stays.
 //
 // Threads: user-interface thread only; the service calls block it.
@@ -15,6 +16,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "CVMSetupWizard.h"
 
@@ -78,4 +80,8 @@ public:
     wxScrolledWindow* rowsArea = nullptr;
     // The rows by the disk's bucket name.
     std::map<std::string, PasswordControls> rows;
+
+private:
+    // The bucket names of the rows, in the wizard's order.
+    std::vector<std::string> m_RowNames;
 };

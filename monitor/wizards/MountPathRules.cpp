@@ -3,10 +3,15 @@
 // separator), and a hand matcher cannot blow its stack on a long hostile value.
 #include "MountPathRules.h"
 
+#include <memory>
+
 #include <wx/msgdlg.h>
 
+#include "CVException.h"
+#include "DirectoryList.h"
+#include "ICVManager.h"
 #include "MonitorMessageBox.h"
-#include "VelmorDirectoryUtil.h"
+#include "SetupWizardState.h"
 #include "VelmorPortUnix.h"
 
 const char* const kMountPointPatternMessage =
@@ -80,7 +85,7 @@ bool MatchesVolumeNamePattern(const std::string& value)
     return true;
 }
 
-std::string CheckMountPathText(PlatformVersion platform, const std::string& value, bool examineFolder)
+std::string CheckMountPathText(PlatformVersion platform, const std::string& value, ICVManager* service)
 {
     const bool onLinux = platform == PlatformLinux;
     const bool onMac = platform == PlatformMac;
@@ -96,18 +101,30 @@ std::string CheckMountPathText(PlatformVersion platform, const std::string& valu
         return kVolumeNamePatternMessage;
     }
     // A folder that already holds files would be hidden under the mounted drive.
-    if (examineFolder && !IsDirectoryEmpty(value.c_str())) {
-        return kMountPointNotEmptyMessage;
+    if (service != nullptr) {
+        std::unique_ptr<DirectoryList> listing(service->GetLocalDirectoryListing(value.c_str(), true));
+        if (listing != nullptr && listing->Count() > 0) {
+            return kMountPointNotEmptyMessage;
+        }
     }
     return std::string();
 }
 
 namespace helpers {
 
-std::pair<bool, wxString> ValidateAndNormilizeMountPath(const wxString& path, bool quiet)
+std::pair<bool, wxString> ValidateAndNormilizeMountPath(const wxString& path, bool quiet, ICVManager* service)
 {
     const wxScopedCharBuffer utf8 = path.utf8_str();
-    const std::string message = CheckMountPathText(GetPlatform(), std::string(utf8.data(), utf8.length()));
+    std::string message;
+    try {
+        message = CheckMountPathText(GetPlatform(), std::string(utf8.data(), utf8.length()), service);
+    } catch (CVException& e) {
+        if (!quiet) {
+            e.AddStackTrace(__FILE__, __LINE__, "ValidateAndNormilizeMountPath");
+            ReportWizardException(e, "Unable to check the mount point on the service's computer");
+        }
+        return {false, path};
+    }
     if (message.empty()) {
         return {true, path};
     }

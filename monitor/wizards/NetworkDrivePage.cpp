@@ -182,7 +182,7 @@ bool NetworkDrivePage::Validate()
     }
     const int servicePlatform = m_Wizard->platform;
     if (mountField != nullptr && (servicePlatform == PlatformLinux || servicePlatform == PlatformMac)) {
-        return helpers::ValidateAndNormilizeMountPath(mountField->GetValue(), false).first;
+        return helpers::ValidateAndNormilizeMountPath(mountField->GetValue(), false, m_Manager).first;
     }
     return true;
 }
@@ -191,7 +191,9 @@ bool NetworkDrivePage::TransferDataFromWindow()
 {
     WizardBucket* disk = *m_Bucket;
     if (mountField != nullptr) {
-        disk->mountPath = CStr(helpers::ValidateAndNormilizeMountPath(mountField->GetValue(), true).second.utf8_str());
+        // Stored unchecked on the way out (Validate checked it on Next): no service call here.
+        disk->mountPath =
+            CStr(helpers::ValidateAndNormilizeMountPath(mountField->GetValue(), true, nullptr).second.utf8_str());
     } else if (driveLetters != nullptr) {
         disk->mountPath = CStr(driveLetters->GetValue().utf8_str());
     }

@@ -167,7 +167,14 @@ CStr SetupWizardState::GetDefaultBucketName() const
 
 int SetupWizardState::SetupPrevPage(int currentPage, int historyPrevPage)
 {
-    if (currentPage == kCompletePage || historyPrevPage == kCreateBucketPage) {
+    if (currentPage == kCompletePage) {
+        return 0;
+    }
+    // Leaving the create-disk page forward (standard security) or the new-password page after it
+    // (high security) created the disk: returning to either would create a second one. Only the
+    // new-password page itself may go back, since nothing has been created while it shows.
+    if (historyPrevPage == kNewPasswordPage ||
+        (historyPrevPage == kCreateBucketPage && currentPage != kNewPasswordPage)) {
         return 0;
     }
     return historyPrevPage;

@@ -95,7 +95,9 @@ public:
     virtual bool ReadyToGetBucketList() const = 0;
 
     // Back's rules of the setup wizards on top of the framework's answer (the last page of the
-    // history): none from the completion page, and never back to the create-disk page.
+    // history): none from the completion page, and never back to a page whose Next created the
+    // disk (the create-disk page, the new-password page), except from the new-password page to
+    // the create-disk page, before anything was created.
     static int SetupPrevPage(int currentPage, int historyPrevPage);
 
     // Applies every disk to the service and saves the service's settings: kFinishDone, or

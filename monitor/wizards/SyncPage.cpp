@@ -38,28 +38,31 @@ void SyncPage::Init()
 
 bool SyncPage::TransferDataToWindow()
 {
-    for (const auto& disk : m_Wizard->Buckets()) {
-        if (!disk->IsSyncEnabled()) {
-            continue;
-        }
-        if (disk->GetBucketConfig() == nullptr) {
-            ShowMonitorMessageBox("Unexpected Setup Error",
-                                  "Corvane encountered an error during setup; please contact Corvane Support for more "
-                                  "information.",
-                                  wxOK | wxICON_INFORMATION);
-            return true;
-        }
-        folders->LoadFrom(m_Manager, disk->GetBucketConfig()->bucketID.value, disk->GetSyncConfig());
+    // The page edits the wizard's disk, the one whose sync use brought the flow here; the panel
+    // holds one disk's folders, so it is loaded from that disk alone and saved back into it.
+    m_Loaded = nullptr;
+    WizardBucket* disk = *m_Bucket;
+    if (disk == nullptr || !disk->IsSyncEnabled()) {
+        return true;
     }
+    if (disk->GetBucketConfig() == nullptr) {
+        ShowMonitorMessageBox("Unexpected Setup Error",
+                              "Corvane encountered an error during setup; please contact Corvane Support for more "
+                              "information.",
+                              wxOK | wxICON_INFORMATION);
+        return true;
+    }
+    folders->LoadFrom(m_Manager, disk->GetBucketConfig()->bucketID.value, disk->GetSyncConfig());
+    m_Loaded = disk;
     return true;
 }
 
 bool SyncPage::TransferDataFromWindow()
 {
-    for (const auto& disk : m_Wizard->Buckets()) {
-        if (disk->IsSyncEnabled()) {
-            folders->SaveTo(disk->GetSyncConfig());
-        }
+    // Only into the disk the panel was loaded from: a panel that could not be loaded holds no
+    // disk's folders, and another disk keeps its own.
+    if (m_Loaded != nullptr && m_Loaded == *m_Bucket && m_Loaded->IsSyncEnabled()) {
+        folders->SaveTo(m_Loaded->GetSyncConfig());
     }
     return true;
 }

@@ -1,8 +1,8 @@
-// SyncPage: the sync folders of the wizard's disks that use sync, on the sync folder panel. The
-// panel lists the folders the disk holds under "/sync" (folders other computers made show
-// unchecked) beside the folders already chosen, and the checked ones are written back to each
-// sync disk's syncConfig when the page is left, in either direction; the wizard's Finish copies
-// them into the disk's settings.
+// SyncPage: the sync folders of the wizard's disk, on the sync folder panel. The panel lists the
+// folders the disk holds under "/sync" (folders other computers made show unchecked) beside the
+// folders already chosen, and the checked ones are written back to that disk's syncConfig when
+// the page is left, in either direction; the wizard's Finish copies them into the disk's
+// settings. Other disks of the wizard keep their own folders.
 //
 // The panel lists the disk through the service, so the disk must have been registered: a sync
 // disk without settings shows "Unexpected Setup Error" and the panel stays as it was.
@@ -27,4 +27,8 @@ public:
     int GetPageId() const override { return SetupWizardState::kSyncPage; }
 
     SyncFoldersMiniPanel* folders = nullptr;
+
+private:
+    // The disk the panel was loaded from on the last showing (null: none).
+    WizardBucket* m_Loaded = nullptr;
 };

@@ -150,7 +150,9 @@ void WizardBucket::ShowNameInUse(bool compatibleNames)
 bool WizardBucket::CreateNewBucket(const char* name)
 {
     ICVManager* manager = wizard->GetManager();
-    bucketID = 0;
+    // A disk registered earlier in the run (an existing disk chosen before the user went back to
+    // create one) would otherwise stay in the service's configuration beside the new one.
+    RemoveConfiguration();
     BucketConfig* created = nullptr;
     try {
         created = manager->CreateBucket(bucketType, accountType, name, location, accessKey);
@@ -202,6 +204,9 @@ bool WizardBucket::CreateNewBucket(const char* name)
             return false;
         }
     } catch (CVException& e) {
+        // The page stays and a second Next creates the disk again: the half-made one must not
+        // stay registered (without its password) beside it.
+        DropFailedRegistration();
         if (e.code == xBucketNotFound && e.nestedException != nullptr &&
             e.nestedException->code == xIncorrectBucketPassword) {
             ShowNameInUse(false);
@@ -210,6 +215,15 @@ bool WizardBucket::CreateNewBucket(const char* name)
         CV_RETHROW(e);
     }
     return true;
+}
+
+void WizardBucket::DropFailedRegistration()
+{
+    try {
+        RemoveConfiguration();
+    } catch (CVException& e) {
+        ReportWizardException(e, "Error removing the online disk from the configuration");
+    }
 }
 
 void WizardBucket::RemoveConfiguration()

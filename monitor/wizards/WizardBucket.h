@@ -55,9 +55,10 @@ public:
     // leaves the cache as it was.
     bool BucketNeedsPassword();
 
-    // Creates the disk in the storage account and adds it to the service's configuration; a
-    // failure is shown to the user and gives false, except unexpected failures of adding the
-    // disk, which are thrown.
+    // Creates the disk in the storage account and adds it to the service's configuration, after
+    // removing this object's earlier registration; a failure is shown to the user and gives
+    // false, except unexpected failures of adding the disk, which are thrown. A failure after
+    // the disk was added leaves it unregistered.
     bool CreateNewBucket(const char* name);
 
     // Fills config (or a new BucketConfig, the caller's) from the fields; null, with config
@@ -112,6 +113,9 @@ public:
 private:
     void DropBackupVaults();
     bool IsVaultLayout() const;
+    // RemoveConfiguration after a failed creation; its own failure is reported, not thrown, so
+    // that the creation's failure is what the caller sees.
+    void DropFailedRegistration();
     // Shows the "name already in use" box of a failed creation.
     void ShowNameInUse(bool compatibleNames);
 

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 
+#include "CorvaneManager.h"
 #include "DiskPageRules.h"
 #include "FoundationTestUtil.h"
 #include "MountPathRules.h"
@@ -88,6 +90,8 @@ TEST(DiskPageRulesTest, DriveTargetFollowsTheServicePlatformAndSkipsTheFolderOfT
     ASSERT_EQ(0, mkdir(used.c_str(), 0700));
     std::ofstream(used + "/file") << "x";
     ASSERT_TRUE(MatchesMountPointPattern(used)) << used;
+    // The folder is the service's: the real service engine lists it.
+    std::unique_ptr<CorvaneManager> service(CorvaneManager::Create(nullptr, nullptr));
 
     const struct {
         int platform;
@@ -111,6 +115,6 @@ TEST(DiskPageRulesTest, DriveTargetFollowsTheServicePlatformAndSkipsTheFolderOfT
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.platform << " '" << c.text << "' stored '" << c.stored << "'");
-        EXPECT_EQ(c.message != nullptr ? c.message : "", CheckDriveTarget(c.platform, c.text, c.stored));
+        EXPECT_EQ(c.message != nullptr ? c.message : "", CheckDriveTarget(c.platform, c.text, c.stored, service.get()));
     }
 }

@@ -24,6 +24,7 @@
 #include "CVConfiguration.h"
 #include "CVMConfigureDialog.h"
 #include "ConfigPageTree.h"
+#include "CorvaneManager.h"
 #include "DiskPagesTestSupport.h"
 #include "DriveMappingPanel.h"
 #include "FakeMonitorAppServices.h"
@@ -53,7 +54,13 @@ public:
     int GetPlatform() override { return platform; }
     int GetWindowsVersion() override { return windowsVersion; }
     long GetAvailableDrives() override { return freeDrives; }
+    // The service runs on this computer: the real service engine lists the mount point.
+    DirectoryList* GetLocalDirectoryListing(const char* path, bool includeFiles) override
+    {
+        return engine->GetLocalDirectoryListing(path, includeFiles);
+    }
 
+    std::unique_ptr<CorvaneManager> engine{CorvaneManager::Create(nullptr, nullptr)};
     GlobalConfig config;
     int platform = PlatformLinux;
     int windowsVersion = 5;

@@ -3,6 +3,8 @@
 // pending list's lines, and the notice a reported error earns. Expected texts are written out.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -138,6 +140,49 @@ TEST(ActivityTextsTest, NextAndLastBackupLines)
     LastBackupView none = LastBackupLine(false, nullptr, now);
     EXPECT_EQ("Last backup: None ", none.line);
     EXPECT_TRUE(none.forgetLoggerTime);
+}
+
+// Values the service sends are not trusted to stay in range: extreme times and progress values
+// give saturated texts, not signed overflow (which the sanitizer build aborts on).
+TEST(ActivityTextsTest, HostileValuesSaturate)
+{
+    const int64_t kMax = INT64_MAX;
+    const int64_t kMin = INT64_MIN;
+    struct Case {
+        int elapsed;
+        int64_t progress;
+        int64_t maximum;
+        const char* text;
+        int percent;
+        int64_t remaining;
+    };
+    const Case cases[] = {
+        {INT_MAX, kMax, kMax, "9223372036854775807/9223372036854775807 (100%) 00:00 remaining", 100, 0},
+        {INT_MAX, 1, kMax, "1/9223372036854775807 (0%) 106751991167300 days remaining", 0, kMax},
+        {INT_MAX, kMax / 2, kMax, "4611686018427387903/9223372036854775807 (49%) 24855 days remaining", 49, INT_MAX},
+        {INT_MIN, 5, 10, "5/10 (50%) ", 50, -1},
+        {INT_MIN, kMax, 0, " (9,223,372,036,854,775,807)", -1, -1},
+    };
+    for (const Case& c : cases) {
+        ProgressView view = RenderProgress(c.elapsed, c.progress, c.maximum, ProgressCount);
+        EXPECT_EQ(c.text, view.text) << c.elapsed << " " << c.progress << "/" << c.maximum;
+        EXPECT_EQ(c.percent, view.percent) << c.text;
+        EXPECT_EQ(c.remaining, view.remainingSeconds) << c.text;
+    }
+    EXPECT_EQ(49, RenderProgress(INT_MAX, kMax / 2, kMax, kBytesWithRate).percent);
+
+    EXPECT_EQ("Next scheduled backup: 106751991167300 days (J)", NextBackupLine(true, kMax, kMin, "J"));
+    EXPECT_EQ("Next scheduled backup: Now (J)", NextBackupLine(true, kMin, kMax, "J"));
+    BackupLog run;
+    strcpy(run.result, "COMPLETE");
+    run.startTime = kMax;
+    run.duration = INT32_MAX;
+    EXPECT_EQ("Last backup: Less than a minute ago (Complete)", LastBackupLine(false, &run, kMin).line);
+    run.startTime = kMin;
+    run.duration = INT32_MIN;
+    EXPECT_EQ("Last backup: 106751991167300 days ago (Complete)", LastBackupLine(false, &run, kMax).line);
+    EXPECT_EQ("Additional Pending Activity: 2147483647 operations  (8796093022207 MB)",
+              AdditionalPendingLine(INT_MAX, kMax));
 }
 
 TEST(ActivityTextsTest, PendingLines)

@@ -4,6 +4,7 @@
 // stored form of the relay proxy.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,38 @@ TEST_F(MatchmakerTest, TheVerdictListsTheServiceAndAListedServiceIsOnlyRefreshed
     EXPECT_EQ(1, parties.RemoveSilentSince(1021));
     ASSERT_EQ(1u, parties.Count());
     EXPECT_STREQ("laptop 2", parties.Snapshot()[0].name);
+}
+
+// A relay (or anyone on the account's channel) that forges services without end: the list stops
+// at its bound, a new service's challenge is then neither signed nor answered, listed services
+// are still refreshed, and room made by silent services expiring is taken again.
+TEST_F(MatchmakerTest, TheServiceListIsBounded)
+{
+    auto numbered = [](uint32_t number) {
+        CVGatewayAddress address;
+        memset(address.bytes, 0xA0, sizeof address.bytes);
+        memcpy(address.bytes, &number, sizeof number);
+        return address;
+    };
+    auto receive = [&](int type, const std::string& payload, uint32_t sender, int64_t now) {
+        return AnswerMatchmakerMessage(type, CStr(payload.c_str()), numbered(sender), parties, keys, now).action;
+    };
+    const uint32_t bound = GatewayPartyList::kMaxParties;
+    for (uint32_t n = 1; n <= bound + 50; ++n) {
+        receive(GatewayMessageMatchmaker4, Verdict("forged", true), n, n <= 10 ? 2000 : 1000);
+    }
+    EXPECT_EQ(bound, parties.Count());
+    EXPECT_EQ(MatchmakerReply::kNothing, receive(GatewayMessageMatchmaker2, Challenge("new"), bound + 100, 3000));
+    EXPECT_EQ(MatchmakerReply::kNothing, receive(GatewayMessageMatchmaker4, Verdict("new", true), bound + 100, 3000));
+    EXPECT_EQ(bound, parties.Count());
+    EXPECT_EQ(MatchmakerReply::kNothing, receive(GatewayMessageMatchmaker2, Challenge("renamed"), 1, 3000));
+    EXPECT_STREQ("renamed", parties.Snapshot()[0].name);
+
+    // All but the ten heard last fall silent: new services are answered and listed again.
+    EXPECT_EQ(static_cast<int>(bound - 10), parties.RemoveSilentSince(2000));
+    EXPECT_EQ(MatchmakerReply::kAnswer, receive(GatewayMessageMatchmaker2, Challenge("new"), bound + 100, 3000));
+    EXPECT_EQ(MatchmakerReply::kListed, receive(GatewayMessageMatchmaker4, Verdict("new", true), bound + 100, 3000));
+    EXPECT_EQ(11u, parties.Count());
 }
 
 TEST_F(MatchmakerTest, WhatIsIgnoredRejectedOrRefused)

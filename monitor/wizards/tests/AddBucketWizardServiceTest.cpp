@@ -152,6 +152,8 @@ protected:
         std::unique_ptr<GlobalConfig> active(manager->GetActiveConfiguration());
         return active->buckets.Count();
     }
+
+    void BackThroughTheUsagePage(bool highSecurity);
 };
 
 // Answers the confirmation of a new disk with yes (or no), everything else with OK.
@@ -452,9 +454,19 @@ TEST_F(AddBucketWizardServiceTest, HighSecurityAsksForAMatchingPasswordAndStores
         WaitForPage(wizard, kPassword);
         EXPECT_EQ(0, disk->bucketID) << "the password page makes a high-security disk";
         EXPECT_TRUE(ObjectsOf(name).empty());
-        EXPECT_FALSE(BackEnabled(wizard));
         BucketPasswordPanel* panel = passwords->passwordPanel;
         harness->Screenshot(wizard, "AddBucketWizardServiceTest.NewPasswordPage");
+
+        // Nothing is made yet, so the page's advice holds: Back leads to the choice of security.
+        EXPECT_TRUE(HasWrappedText(wizard, "you can go back and change your selection"));
+        ASSERT_TRUE(BackEnabled(wizard));
+        Press(wizard->FindWindow(wxID_BACKWARD));
+        WaitForPage(wizard, kCreate);
+        EXPECT_TRUE(page->highSecurity->GetValue());
+        EXPECT_TRUE(ObjectsOf(name).empty());
+        EXPECT_EQ(0, ActiveDiskCount());
+        Press(wizard->FindWindow(wxID_FORWARD));
+        WaitForPage(wizard, kPassword);
 
         boxes.shown.clear();
         panel->SetPasswords("first-pw", "other-pw");
@@ -583,6 +595,95 @@ TEST_F(AddBucketWizardServiceTest, TheFirstTimeWizardCreatesItsDiskOnTheCreatePa
     harness->ProcessPending();
     EXPECT_EQ(1, errorsShown);
     EXPECT_EQ((std::vector<int>{SetupWizardState::kStartPage, SetupWizardState::kAccountPage}), history);
+}
+
+namespace {
+
+// The peer's own storage account in the settings of a new service: the wizard's new disk goes
+// into the peer.
+GlobalConfig* WithPeerAccount(GlobalConfig* config, const corvane_test::SwiftPeer& peer)
+{
+    config->amazonAccounts.PutRear(
+        ConfigAmazonAccount::Create("peer", peer.s3AccessKey.c_str(), peer.s3SecretKey.c_str()));
+    return config;
+}
+
+}  // namespace
+
+// Back through the usage page once the disk exists: the page passes itself over backwards, but
+// Back never returns to the page that made the disk (standard security: the create-disk page;
+// high security: the new-password page), so the user stays on the usage page. The run neither
+// ends as if Finish had been pressed nor makes the disk a second time; Finish later applies the
+// one disk.
+void AddBucketWizardServiceTest::BackThroughTheUsagePage(bool highSecurity)
+{
+    manager->SetConfig(WithPeerAccount(NewServiceSettings(), Peer()));
+    const std::string name = corvane_test::SwiftPeer::UniqueName(highSecurity ? "wiz-backh" : "wiz-backs");
+    auto* wizard = new wizard_test::WizardEndingAfter(Serve(), SetupWizardState::kBackupSchedulePage);
+    wizard->afterAccount = kCreate;
+    AnsweredBoxes boxes;
+    boxes.answer = Confirm(true);
+    int created = 0;
+    bool reachedEnd = false;
+    harness->DriveNextModalDialog([&](wxDialog&) {
+        LogIn(wizard);
+        WaitForPage(wizard, kCreate);
+        Type(wizard->createBucketPage->nameField, name);
+        if (highSecurity) {
+            Choose(wizard->createBucketPage->highSecurity);
+        }
+        Press(wizard->FindWindow(wxID_FORWARD));
+        if (highSecurity) {
+            WaitForPage(wizard, kPassword);
+            wizard->newPasswordPage->passwordPanel->SetPasswords("disk-pw", "disk-pw");
+            Press(wizard->FindWindow(wxID_FORWARD));
+        }
+        // The usage page passes on by itself with automatic backup.
+        WaitForPage(wizard, SetupWizardState::kBackupSchedulePage);
+        created = wizard->currentBucket->bucketID;
+        EXPECT_NE(0, created);
+
+        Press(wizard->FindWindow(wxID_BACKWARD));
+        WaitForPage(wizard, SetupWizardState::kUsagePage);
+        EXPECT_FALSE(BackEnabled(wizard));
+        EXPECT_TRUE(wizard->IsModal()) << "the run goes on";
+        EXPECT_EQ(1, ActiveDiskCount());
+        std::unique_ptr<GlobalConfig> active(manager->GetActiveConfiguration());
+        BucketConfig* registered = active->GetBucketConfigByID(created);
+        ASSERT_NE(nullptr, registered);
+        EXPECT_EQ(0, registered->backupJobs.Count()) << "nothing was applied";
+        harness->Screenshot(wizard, std::string("AddBucketWizardServiceTest.UsagePageAfterBack") +
+                                        (highSecurity ? "High" : "Standard"));
+
+        Press(wizard->FindWindow(wxID_FORWARD));
+        WaitForPage(wizard, SetupWizardState::kBackupSchedulePage);
+        Press(wizard->FindWindow(wxID_FORWARD));
+        WaitForPage(wizard, kComplete);
+        reachedEnd = true;
+        Press(wizard->FindWindow(wxID_FORWARD));
+    });
+    EXPECT_EQ(wxID_OK, wizard->Run());
+    harness->ProcessPending();
+    EXPECT_TRUE(reachedEnd);
+    EXPECT_EQ(1, ActiveDiskCount()) << "the disk was made once";
+    std::unique_ptr<GlobalConfig> active(manager->GetActiveConfiguration());
+    ASSERT_EQ(1, active->buckets.Count());
+    BucketConfig* disk = active->buckets.GetFirst();
+    EXPECT_EQ(CStr(PeerDisk(name).c_str()), disk->bucketName.value);
+    EXPECT_EQ(1, disk->backupJobs.Count()) << "Finish applied the backup job";
+    if (highSecurity) {
+        EXPECT_TRUE(manager->CheckBucketPassword(disk, "disk-pw"));
+    }
+}
+
+TEST_F(AddBucketWizardServiceTest, BackThroughTheUsagePageAfterAStandardDiskWasMadeNeitherAppliesNorMakesItAgain)
+{
+    BackThroughTheUsagePage(false);
+}
+
+TEST_F(AddBucketWizardServiceTest, BackThroughTheUsagePageAfterAHighSecurityDiskWasMadeNeitherAppliesNorMakesItAgain)
+{
+    BackThroughTheUsagePage(true);
 }
 
 namespace {

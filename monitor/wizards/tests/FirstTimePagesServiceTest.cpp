@@ -424,3 +424,100 @@ TEST_F(FirstTimePagesServiceTest, ThePasswordPageRegistersTheDiskWithTheRightPas
     harness->ProcessPending();
     EXPECT_TRUE(checked);
 }
+
+// Two encrypted disks of the user's own storage account. The user picks the first, passes its
+// password, goes back and picks the second: the password page asks for the second (a row left
+// for the disk no longer chosen would leave the chosen one without a field, and no password
+// could pass), and the first is no longer in the service's configuration. Back again to create
+// a new disk instead: the second leaves the configuration as well.
+TEST_F(FirstTimePagesServiceTest, ThePasswordRowsFollowTheChosenDiskAndADiskNoLongerChosenLeavesTheService)
+{
+    GlobalConfig* settings = NewServiceSettings();
+    settings->amazonAccounts.PutRear(
+        ConfigAmazonAccount::Create("peer", Peer().s3AccessKey.c_str(), Peer().s3SecretKey.c_str()));
+    manager->SetConfig(settings);
+    auto keyed = [&](const char* password) {
+        CStr digest;
+        CalculateHashString(CStr(corvane_test::SwiftPeer::UniqueName("wiz").c_str()), digest);
+        S3Request raw;
+        peerS3.Configure(raw);
+        std::string name = peerS3.NewBucket(raw, std::string("cv2-") + digest.GetString() + "-us") + "/Docs";
+        EXPECT_TRUE(manager->ChangeBucketPasswordOnDisconnected(Peer().s3AccessKey.c_str(), Peer().s3SecretKey.c_str(),
+                                                                name.c_str(), "", password, true, nullptr, nullptr));
+        return name;
+    };
+    const std::string first = keyed("first-pw");
+    const std::string second = keyed("second-pw");
+    auto configured = [&] {
+        std::unique_ptr<GlobalConfig> active(manager->GetActiveConfiguration());
+        std::vector<std::string> names;
+        for (BucketConfig* disk = active->buckets.BeginIteration(); disk != nullptr;
+             disk = active->buckets.NextItem(disk)) {
+            names.push_back(disk->bucketName.value.GetString());
+        }
+        return names;
+    };
+    auto* wizard = new WizardEndingAfter(Serve(), SetupWizardState::kBackupSchedulePage);
+    ExistingBucketsPage* disks = wizard->existingBucketsPage;
+    ExistingPassword2Page* passwords = wizard->existingPassword2Page;
+    auto pick = [&](const std::string& name) {
+        for (unsigned i = 0; i < disks->bucketList->GetCount(); ++i) {
+            if (static_cast<FoundBucketInfo*>(disks->bucketList->GetClientData(i))->fileName == CStr(name.c_str())) {
+                Choose(disks->useExisting);
+                disks->bucketList->SetSelection(static_cast<int>(i));
+                return;
+            }
+        }
+        ADD_FAILURE() << name << " is not listed";
+    };
+    auto back = [&](int page) {
+        Press(wizard->FindWindow(wxID_BACKWARD));
+        WaitForPage(wizard, page);
+    };
+    AnsweredBoxes boxes;
+    bool reachedEnd = false;
+    harness->DriveNextModalDialog([&](wxDialog&) {
+        LogIn(wizard);
+        WaitForPage(wizard, SetupWizardState::kExistingBucketsPage);
+        pick(first);
+        Press(wizard->FindWindow(wxID_FORWARD));
+        WaitForPage(wizard, SetupWizardState::kExistingPassword2Page);
+        ASSERT_EQ(1u, passwords->rows.size());
+        ASSERT_EQ(1u, passwords->rows.count(first));
+        Type(passwords->rows[first].password, "first-pw");
+        Press(wizard->FindWindow(wxID_FORWARD));
+        WaitForPage(wizard, SetupWizardState::kBackupSchedulePage);
+        EXPECT_EQ(std::vector<std::string>{first}, configured());
+
+        // Back past the usage page (it passes itself over) and the password page to the list.
+        back(SetupWizardState::kExistingPassword2Page);
+        back(SetupWizardState::kExistingBucketsPage);
+        pick(second);
+        Press(wizard->FindWindow(wxID_FORWARD));
+        WaitForPage(wizard, SetupWizardState::kExistingPassword2Page);
+        EXPECT_EQ(std::vector<std::string>{}, configured()) << "the disk no longer chosen left the service";
+        ASSERT_EQ(1u, passwords->rows.size());
+        ASSERT_EQ(1u, passwords->rows.count(second)) << "the row is the chosen disk's";
+        EXPECT_EQ("", Utf8Of(passwords->rows[second].password->GetValue()));
+        harness->Screenshot(wizard, "FirstTimePagesServiceTest.DiskPasswordPageForAnotherDisk");
+        Type(passwords->rows[second].password, "second-pw");
+        Press(wizard->FindWindow(wxID_FORWARD));
+        WaitForPage(wizard, SetupWizardState::kBackupSchedulePage);
+        EXPECT_TRUE(boxes.shown.empty()) << boxes.shown[0];
+        EXPECT_EQ(std::vector<std::string>{second}, configured());
+
+        // A new disk instead: the disk registered on the way leaves the service's configuration.
+        back(SetupWizardState::kExistingPassword2Page);
+        back(SetupWizardState::kExistingBucketsPage);
+        Choose(disks->createNew);
+        Press(wizard->FindWindow(wxID_FORWARD));
+        WaitForPage(wizard, SetupWizardState::kCreateBucketPage);
+        EXPECT_EQ(std::vector<std::string>{}, configured());
+        EXPECT_EQ(0, wizard->currentBucket->bucketID);
+        reachedEnd = true;
+        Press(wizard->FindWindow(wxID_CANCEL));
+    });
+    EXPECT_EQ(wxID_CANCEL, wizard->Run());
+    harness->ProcessPending();
+    EXPECT_TRUE(reachedEnd);
+}

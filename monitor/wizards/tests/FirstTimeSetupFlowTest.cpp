@@ -238,7 +238,10 @@ TEST(FirstTimeSetupFlowTest, TheDiskListIsAskedOnlyAfterTheLoginAndOnlyOnce)
     EXPECT_EQ(1, manager.bucketListCalls);
 }
 
-TEST(FirstTimeSetupFlowTest, BackNeverLeavesTheCompletionPageNorReturnsToTheCreateDiskPage)
+// Back never returns to a page whose Next created the disk: the create-disk page (standard
+// security) and the new-password page (high security); from the new-password page itself, where
+// nothing has been created yet, it returns to the create-disk page.
+TEST(FirstTimeSetupFlowTest, BackNeverLeavesTheCompletionPageNorReturnsToAPageThatCreatedTheDisk)
 {
     struct Case {
         int current;
@@ -247,9 +250,10 @@ TEST(FirstTimeSetupFlowTest, BackNeverLeavesTheCompletionPageNorReturnsToTheCrea
     };
     for (const Case& c : std::vector<Case>{{21, 17, 0},
                                            {21, 0, 0},
-                                           {11, 10, 0},
+                                           {11, 10, 10},
                                            {8, 10, 0},
-                                           {8, 11, 11},
+                                           {8, 11, 0},
+                                           {21, 11, 0},
                                            {6, 3, 3},
                                            {4, 4, 4},
                                            {3, 0, 0},

@@ -1,16 +1,45 @@
 // The mount point and volume name rules: the patterns as tables, the platform switch, the
-// "already holds files" check on real folders, and the error box of the function the pages call.
+// "already holds files" check on real folders of the service's computer, and the error box of the
+// function the pages call.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
+#include "CorvaneManager.h"
+#include "DirectoryList.h"
 #include "FoundationTestUtil.h"
 #include "MountPathRules.h"
+#include "StubManager.h"
 #include "WindowTestSupport.h"
+
+namespace {
+
+// The service, on a computer whose folders are those below root on this one: the real service
+// engine lists the folder there, and the questions are counted.
+class ServiceFolders : public dialogs_test::StubManager {
+public:
+    explicit ServiceFolders(std::string root) : m_Root(std::move(root)) {}
+    DirectoryList* GetLocalDirectoryListing(const char* path, bool includeFiles) override
+    {
+        ++asked;
+        const std::string where = path[0] == '/' ? m_Root + path : std::string(path);
+        return m_Engine->GetLocalDirectoryListing(where.c_str(), includeFiles);
+    }
+    int asked = 0;
+
+private:
+    std::string m_Root;
+    std::unique_ptr<CorvaneManager> m_Engine{CorvaneManager::Create(nullptr, nullptr)};
+};
+
+}  // namespace
 
 TEST(MountPathRulesTest, MountPointPattern)
 {
@@ -81,7 +110,7 @@ TEST(MountPathRulesTest, PlatformDecidesWhichRuleApplies)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.value) + " on platform " + std::to_string(c.platform));
-        EXPECT_EQ(CheckMountPathText(c.platform, c.value), c.message != nullptr ? c.message : "");
+        EXPECT_EQ(CheckMountPathText(c.platform, c.value, nullptr), c.message != nullptr ? c.message : "");
     }
 }
 
@@ -100,6 +129,7 @@ TEST(MountPathRulesTest, FolderThatHoldsAnythingButSpecialFilesIsRefused)
     ASSERT_EQ(mkdir((temp / "link").c_str(), 0700), 0);
     ASSERT_EQ(symlink("/corvane-no-such-target", (temp / "link/dangling").c_str()), 0);
 
+    ServiceFolders service("");
     const struct {
         const char* name;
         bool valid;
@@ -108,20 +138,42 @@ TEST(MountPathRulesTest, FolderThatHoldsAnythingButSpecialFilesIsRefused)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(CheckMountPathText(PlatformLinux, temp / c.name), c.valid ? "" : kMountPointNotEmptyMessage);
+        EXPECT_EQ(CheckMountPathText(PlatformLinux, temp / c.name, &service),
+                  c.valid ? "" : kMountPointNotEmptyMessage);
     }
+    EXPECT_EQ(CheckMountPathText(PlatformLinux, temp / "folder", nullptr), "") << "no service: patterns only";
 }
 
-TEST(MountPathRulesTest, VolumeNameIsExaminedBelowTheWorkingFolder)
+// The drive is mounted on the service's computer, which for a service reached through the relay
+// is not the monitor's: the folder that must be empty is the service's, whatever the monitor's
+// folder of that name holds.
+TEST(MountPathRulesTest, TheFolderIsJudgedOnTheServicesComputer)
 {
-    testutil::TempDir temp;
-    ASSERT_EQ(mkdir((temp / "Backup").c_str(), 0700), 0);
-    std::ofstream(temp / "Backup/file") << "x";
+    testutil::TempDir monitorSide;
+    testutil::TempDir serviceRoot;
+    const std::string path = monitorSide / "drive";
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    std::ofstream(path + "/monitor-file") << "x";
+    ASSERT_TRUE(std::filesystem::create_directories(serviceRoot.Path() + path));
+    ServiceFolders service(serviceRoot.Path());
+
+    EXPECT_EQ(CheckMountPathText(PlatformLinux, path, &service), "") << "the service's folder is empty";
+    EXPECT_EQ(1, service.asked);
+    std::ofstream(serviceRoot.Path() + path + "/service-file") << "x";
+    EXPECT_EQ(CheckMountPathText(PlatformLinux, path, &service), kMountPointNotEmptyMessage);
+    const std::string onlyOnService = "/corvane-only-on-the-service";
+    ASSERT_EQ(mkdir((serviceRoot.Path() + onlyOnService).c_str(), 0700), 0);
+    std::ofstream(serviceRoot.Path() + onlyOnService + "/file") << "x";
+    EXPECT_EQ(CheckMountPathText(PlatformLinux, onlyOnService, &service), kMountPointNotEmptyMessage);
+
+    // A volume name is looked up by the service too, below its working folder.
     char* previous = getcwd(nullptr, 0);
     ASSERT_NE(previous, nullptr);
-    ASSERT_EQ(chdir(temp.Path().c_str()), 0);
-    const std::string inUse = CheckMountPathText(PlatformMac, "Backup");
-    const std::string unused = CheckMountPathText(PlatformMac, "Other");
+    ASSERT_EQ(chdir(serviceRoot.Path().c_str()), 0);
+    ASSERT_EQ(mkdir("Backup", 0700), 0);
+    std::ofstream("Backup/file") << "x";
+    const std::string inUse = CheckMountPathText(PlatformMac, "Backup", &service);
+    const std::string unused = CheckMountPathText(PlatformMac, "Other", &service);
     EXPECT_EQ(chdir(previous), 0);
     free(previous);
     EXPECT_EQ(inUse, kMountPointNotEmptyMessage);
@@ -132,6 +184,7 @@ TEST(MountPathRulesTest, PagesGetOneErrorBoxUnlessQuietAndTheValueUnchanged)
 {
     testutil::TempDir temp;
     std::ofstream(temp / "file") << "x";
+    ServiceFolders service("");
     const struct {
         wxString value;
         bool quiet;
@@ -152,7 +205,7 @@ TEST(MountPathRulesTest, PagesGetOneErrorBoxUnlessQuietAndTheValueUnchanged)
     for (const auto& c : cases) {
         SCOPED_TRACE(Utf8Of(c.value) + (c.quiet ? " quiet" : ""));
         MessageBoxAnswers answers(wxOK);
-        const std::pair<bool, wxString> result = helpers::ValidateAndNormilizeMountPath(c.value, c.quiet);
+        const std::pair<bool, wxString> result = helpers::ValidateAndNormilizeMountPath(c.value, c.quiet, &service);
         EXPECT_EQ(result.first, c.valid);
         EXPECT_EQ(result.second, c.value);
         if (c.box == nullptr) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include <wx/textctrl.h>
 
 #include "CVMFirstTimeSetupWizard.h"
+#include "CorvaneManager.h"
 #include "FirstTimeWizardTestSupport.h"
 #include "FoundationTestUtil.h"
 #include "MountPathRules.h"
@@ -38,11 +40,17 @@ public:
     int GetPlatform() override { return m_Platform; }
     int GetWindowsVersion() override { return m_WindowsVersion; }
     long GetAvailableDrives() override { return m_FreeDrives; }
+    // The service runs on this computer: the real service engine lists the mount point.
+    DirectoryList* GetLocalDirectoryListing(const char* path, bool includeFiles) override
+    {
+        return m_Engine->GetLocalDirectoryListing(path, includeFiles);
+    }
 
 private:
     int m_Platform;
     int m_WindowsVersion;
     long m_FreeDrives;
+    std::unique_ptr<CorvaneManager> m_Engine{CorvaneManager::Create(nullptr, nullptr)};
 };
 
 // The real wizard showing only the network drive page; Finish applies nothing.

@@ -67,6 +67,9 @@ public:
                               VelmorArray<CStr, VNullMutex>* keys) override
     {
         ++passwordChanges;
+        if (failPasswordChange) {
+            CV_THROW(xServiceTransport, "The connection to the service was lost.");
+        }
         if (refusePasswordChange) {
             return false;
         }
@@ -74,6 +77,7 @@ public:
     }
 
     bool refusePasswordChange = false;
+    bool failPasswordChange = false;
     int passwordChanges = 0;
     int passwordChecks = 0;
     int bucketListCalls = 0;
@@ -403,7 +407,7 @@ TEST_F(SetupWizardServiceTest, ReplacingTheBackupOfAnUnknownDiskIsReportedAndThe
     EXPECT_NE(nullptr, SavedSettings()) << "the settings were saved all the same";
 }
 
-TEST_F(SetupWizardServiceTest, ANewDiskWhosePasswordTheServiceRefusesIsNotLeftRegistered)
+TEST_F(SetupWizardServiceTest, ANewDiskWhosePasswordStepFailsAndADiskNoLongerChosenAreNotLeftRegistered)
 {
     manager->SetConfig(Settings({}));
     manager->Startup();
@@ -439,6 +443,37 @@ TEST_F(SetupWizardServiceTest, ANewDiskWhosePasswordTheServiceRefusesIsNotLeftRe
     EXPECT_TRUE(RunningBuckets().empty());
     std::unique_ptr<GlobalConfig> active(manager->GetActiveConfiguration());
     EXPECT_EQ(0, active->buckets.Count());
+
+    // The password step throws: the failure reaches the page, and the disk is not left
+    // registered without its password either.
+    counting->refusePasswordChange = false;
+    counting->failPasswordChange = true;
+    const std::string failed = corvane_test::SwiftPeer::UniqueName("wiz-pwf");
+    peerS3.RemoveAtClose(failed);
+    boxes.During(0, [&] {
+        try {
+            disk->CreateNewBucket(failed.c_str());
+            ADD_FAILURE() << "the failure of the password step was not passed on";
+        } catch (CVException& e) {
+            EXPECT_EQ(xServiceTransport, e.code);
+        }
+    });
+    EXPECT_EQ(0, disk->bucketID);
+    EXPECT_TRUE(RunningBuckets().empty());
+    active.reset(manager->GetActiveConfiguration());
+    EXPECT_EQ(0, active->buckets.Count());
+
+    // A disk registered earlier in the run (one chosen before the user went back to make a new
+    // one) leaves the service's configuration when the new disk is made.
+    counting->failPasswordChange = false;
+    disk->password = "";
+    disk->SetBucket(plain.c_str(), 3, 0, "", BucketAccountOwnS3, Peer().s3AccessKey.c_str(), BucketTypeCompatible,
+                    "127.0.0.1:9");
+    ASSERT_NE(0, disk->ConfigureExistingBucket(bcfIdentity));
+    const std::string fresh = corvane_test::SwiftPeer::UniqueName("wiz-fresh");
+    peerS3.RemoveAtClose(fresh);
+    boxes.During(0, [&] { EXPECT_TRUE(disk->CreateNewBucket(fresh.c_str())); });
+    EXPECT_EQ((std::vector<std::string>{fresh}), RunningBuckets());
     EXPECT_EQ(0, boxes.unexpected);
 }
 

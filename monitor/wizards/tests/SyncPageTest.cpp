@@ -1,8 +1,9 @@
 // The sync page on the real first-time wizard under Xvfb, against a real service whose 2.0 disk
 // on the Swift peer holds the folders "/sync/A" and "/sync/B": the folder this computer already
 // syncs is checked, the other one is offered unchecked, the choice survives leaving and coming
-// back, and the real Finish writes it into the service's settings file. A sync disk the wizard
-// never registered is refused with its error box.
+// back, and the real Finish writes it into the service's settings file; another disk of the
+// wizard keeps its own folders. A sync disk the wizard never registered is refused with its error
+// box.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -110,6 +111,11 @@ TEST_F(SyncPageTest, TheDisksSyncFoldersAreListedTheCheckedOnesKeptAndWrittenToT
     disk->EnableSync(true);
     disk->GetSyncConfig()->PutRear(Folder(b + "/", "/sync/B/"));
     ASSERT_NE(0, disk->ConfigureExistingBucket(bcfIdentity));
+    // Another disk of the wizard with sync folders of its own: the page is about the wizard's
+    // disk, and the other keeps its folders.
+    WizardBucket* other = wizard->AddWizardBucket(new WizardBucket(wizard));
+    other->EnableSync(true);
+    other->GetSyncConfig()->PutRear(Folder("/home/other/C/", "/sync/C/"));
     SyncPage* page = wizard->syncPage;
     AnsweredBoxes boxes;
     std::vector<int> pages;
@@ -124,6 +130,7 @@ TEST_F(SyncPageTest, TheDisksSyncFoldersAreListedTheCheckedOnesKeptAndWrittenToT
         ASSERT_TRUE(page->TransferDataFromWindow());
         EXPECT_EQ((std::vector<std::string>{b + " -> /sync/B/"}), LocalFolders(*disk->GetSyncConfig()))
             << "only the checked folder is kept";
+        EXPECT_EQ((std::vector<std::string>{"/home/other/C/ -> /sync/C/"}), LocalFolders(*other->GetSyncConfig()));
         ASSERT_TRUE(page->TransferDataToWindow());
         EXPECT_EQ((std::vector<std::string>{"A||unchecked", "B|" + b + "|checked"}), Rows(page->folders->List()));
 
