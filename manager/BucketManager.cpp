@@ -646,7 +646,25 @@ bool BucketManager::MapDrive()
         NotifySysLog(line.GetString());
         return true;
     } catch (CVException& e) {
-        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to mount volume");
+        // An error a user must act on (the drive is the disk as the user sees it), reported at
+        // every debug level, headed by the cause rather than an internal code.
+        CStr cause;
+        for (const CVException* current = &e; current != nullptr; current = current->nestedException) {
+            if (current->errorDetails.NotEmpty()) {
+                cause = current->errorDetails;
+            }
+        }
+        cause.AllTrim(" \r\n");
+        CStr name;
+        try {
+            name = m_BucketConfig->GetDisplayName();
+        } catch (const CVException&) {
+            name = m_BucketConfig->bucketName.value;
+        }
+        CStr text;
+        text.Format("The drive of the online disk \"%s\" was not mounted: %s", name.GetString(),
+                    cause.IsEmpty() ? static_cast<const char*>(e.codeString) : cause.GetString());
+        VELMOR_DEBUG_EXCEPTION(1, ExceptionError, e, "%s", text.GetString());
         return false;
     }
 }

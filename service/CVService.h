@@ -69,9 +69,10 @@ public:
     static const char* const kAnotherInstanceText;
 
     // Makes the service object and the shared service; then, when no other instance runs, calls
-    // the callback (when given) and runs the loop on this thread until Stop. Otherwise the system
-    // log gets "Another service instance is already running." and Run returns.
-    static void Run(VelmorStartupParameters* params, void (*callback)(void*) = nullptr, void* data = nullptr);
+    // the callback (when given) and runs the loop on this thread until Stop, and answers true.
+    // Otherwise the system log gets "Another service instance is already running.", standard
+    // error that line and which settings file the other instance holds, and Run answers false.
+    static bool Run(VelmorStartupParameters* params, void (*callback)(void*) = nullptr, void* data = nullptr);
     // The same, with the loop on the object's own thread; false when another instance runs.
     static bool StartAsync(VelmorStartupParameters* params);
     // Shuts the shared service down, deletes its manager and the object. Nothing without one.
@@ -86,10 +87,16 @@ public:
     // True when the settings lock of `settingsOverride` (null: the default settings) is held.
     // The port plays no part.
     static bool IsInstanceAlreadyRunning(int port, const char* settingsOverride = nullptr);
+    // The line a user reads when the manager's start failed: the cause and what to do about it
+    // (a wrong disk password says so), not the chain of internal codes.
+    static CStr StartFailureText(const CVException& failure);
     // The status file of a run mode: false when it cannot be read or lacks a field.
     static bool QueryMarkerFile(RunMode mode, long& modifiedTime, ServiceStatusCode& code, CStr& text, int& port);
     static CStr MarkerFilePath(RunMode mode);
     static bool IsInstalled() { return true; }
+    // A set-up without a relay server (the local default): the service never tries to reach
+    // one, so it has no failure of it to report either. Set before the service starts.
+    static void SetRelayDisabled(bool disabled);
     // The table the process entry runs the service through (ServiceProcess.h).
     static const ServiceRunner* Runner();
 

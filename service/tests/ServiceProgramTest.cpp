@@ -191,7 +191,8 @@ TEST(ServiceProgramTest, ServiceOfAnOrdinaryUserReportsItsStatusAndStopsOnSigter
     EXPECT_EQ(0, access((data + "/corvaneserver-settings.xml.lock").c_str(), F_OK));
 }
 
-// A second service on the same settings ends at once and leaves the first one's status file; a
+// A second service on the same settings ends at once with status 1, saying which settings the
+// first one holds, and leaves the first one's status file; a
 // standalone instance on them shows its error box and ends with status 1; the first one still
 // stops cleanly.
 TEST(ServiceProgramTest, SecondServiceAndStandaloneInstanceKeepOffTheRunningOnesSettings)
@@ -205,8 +206,12 @@ TEST(ServiceProgramTest, SecondServiceAndStandaloneInstanceKeepOffTheRunningOnes
     ASSERT_TRUE(WaitForStatusText(data, "unconfigured")) << first->ReportText();
     std::string before = testutil::ReadFile(data + kStatusName);
 
+    // It did nothing, so a script that started it must not take it for a running service.
     auto second = StartProgram(folder.Path(), {"--service", "-f", "--servicePort=9"}, environment, false);
-    EXPECT_EQ("exited 0", DescribeStatus(second->Wait()));
+    std::string said = second->ReadAll();
+    EXPECT_EQ("exited 1", DescribeStatus(second->Wait()));
+    EXPECT_NE(std::string::npos, said.find("Another service instance is already running.\n")) << said;
+    EXPECT_NE(std::string::npos, said.find(data + "corvaneserver-settings.xml")) << said;
     EXPECT_EQ(before, testutil::ReadFile(data + kStatusName));
 
     auto standalone = StartProgram(folder.Path(), {"--standalone", "--servicePort=9"}, environment, false);
