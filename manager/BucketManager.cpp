@@ -664,6 +664,11 @@ bool BucketManager::MapDrive()
         CStr text;
         text.Format("The drive of the online disk \"%s\" was not mounted: %s", name.GetString(),
                     cause.IsEmpty() ? static_cast<const char*>(e.codeString) : cause.GetString());
+        // One activity per disk: a monitor told of it again (one that connects later) lists it once.
+        if (m_DriveMapErrorActivity == 0) {
+            m_DriveMapErrorActivity = CVException::AllocateExceptionActivityID();
+        }
+        e.exceptionActivityID = m_DriveMapErrorActivity;
         VELMOR_DEBUG_EXCEPTION(1, ExceptionError, e, "%s", text.GetString());
         return false;
     }

@@ -234,7 +234,8 @@ CVService::CVService(RunMode mode, const char* settingsOverride, int port)
     : AsyncThread("CVService"), m_SettingsOverride(settingsOverride != nullptr ? settingsOverride : ""),
       m_RunMode(mode), m_Connection(std::make_unique<VXRServiceGatewayConnection>()),
       m_Port(port != 0 ? port : kDefaultServicePort),
-      m_RelayRetryDelay(CVServiceGatewayConnection::GetDefaultGatewayRetryDelay())
+      m_RelayRetryDelay(CVServiceGatewayConnection::GetDefaultGatewayRetryDelay()),
+      m_StandingErrorActivity(CVException::AllocateExceptionActivityID())
 {
     m_StatusFilePath = MarkerFilePath(mode);
     m_ActiveProxy = m_Connection.get();
@@ -362,6 +363,42 @@ void CVService::OnException(ExceptionType type, const CVException& exception, co
         SetStatus(sscError, text);
         fprintf(stderr, "%s\n", text);
         fflush(stderr);
+        SetStandingError(exception, text);
+    }
+}
+
+void CVService::SetStandingError(const CVException& failure, const char* text)
+{
+    std::unique_ptr<CVException> copy(failure.Copy());
+    if (copy->exceptionActivityID <= 0) {
+        copy->exceptionActivityID = m_StandingErrorActivity;
+    }
+    VAutoMutex lock(&m_StandingErrorLock);
+    m_StandingError = std::move(copy);
+    m_StandingErrorText = text != nullptr ? text : "";
+}
+
+void CVService::ClearStandingError()
+{
+    VAutoMutex lock(&m_StandingErrorLock);
+    m_StandingError.reset();
+    m_StandingErrorText.Empty();
+}
+
+void CVService::TellStandingError(CorvaneManagerEvents* events)
+{
+    std::unique_ptr<CVException> failure;
+    CStr text;
+    {
+        VAutoMutex lock(&m_StandingErrorLock);
+        if (m_StandingError == nullptr) {
+            return;
+        }
+        failure.reset(m_StandingError->Copy());
+        text = m_StandingErrorText;
+    }
+    if (events != nullptr) {
+        events->OnException(ExceptionError, *failure, text);
     }
 }
 
@@ -498,11 +535,13 @@ void CVService::Think()
             SetStatus(sscError, text);
             fprintf(stderr, "%s\n", text.GetString());
             fflush(stderr);
+            SetStandingError(failure, text);
             if (m_ActiveProxy != nullptr) {
-                m_ActiveProxy->OnException(ExceptionError, failure, text);
+                TellStandingError(m_ActiveProxy);
             }
             return;
         }
+        ClearStandingError();
         m_ManagerStartDue = 0;
         SetStatus(sscNormal, "running");
     }

@@ -138,6 +138,8 @@ public:
     int64_t GetManagerStartDue() const { return m_ManagerStartDue; }
     bool IsRelayConnected() const { return m_RelayConnected; }
 
+    void TellStandingError(CorvaneManagerEvents* events) override;
+
     // CorvaneManagerDelegate
     CStr GetDefaultProxyServer() override;
     // IDebugServiceSink: the detailed report goes to the system log.
@@ -148,6 +150,10 @@ protected:
 
 private:
     static CVService* Create(VelmorStartupParameters* params);
+    // Keeps a copy of the failure (under one activity number of the service unless it has its
+    // own, so that a monitor's list shows it once) for the monitors that say hello later.
+    void SetStandingError(const CVException& failure, const char* text);
+    void ClearStandingError();
     static bool BeginInstance(CVService* service);
 
     bool m_Started = false;
@@ -173,6 +179,10 @@ private:
     VFastMutex m_StatusLock;
     int m_RelayRetryDelay;
     std::unique_ptr<SettingsFileLock> m_SettingsLock;
+    VFastMutex m_StandingErrorLock;
+    std::unique_ptr<CVException> m_StandingError;  // under m_StandingErrorLock
+    CStr m_StandingErrorText;                      // under m_StandingErrorLock
+    int m_StandingErrorActivity;
     // Set once the instance check passed: only then is the status file this object's.
     std::atomic<bool> m_OwnsStatusFile{false};
     // Held by the loop while it runs; Shutdown takes it once to wait for the loop's end.
