@@ -89,7 +89,7 @@ TEST_F(ManagerTest, ChangingADrivesSettingRemapsIt)
     ASSERT_TRUE(threadtest::WaitUntil([&] { return events.Events("map ").size() == 1; }));
     // The old drive is taken down before the disk takes its new settings, then mounted anew.
     EXPECT_EQ((std::vector<std::string>{"unmap " + before, "map " + after + " 0 0"}),
-              Only(events.Events(), "/absent/"));
+              Only(events.Events(), "map " + home.Path() + "/absent/"));
     EXPECT_EQ(1u, events.Events("config").size());
 }
 
