@@ -8,6 +8,7 @@
 // then are the channel and the FUSE object destroyed, so that no worker touches them afterwards.
 #include "VelmorFuse.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/mount.h>
@@ -204,6 +205,59 @@ void PrepareMountPoint(const CStr& mountPoint)
     if (!S_ISDIR(status.st_mode)) {
         CV_THROW_FORMAT(xDriveMapFailed, "Mount point is not a directory (%s)", mountPoint.GetString());
     }
+    // FUSE refuses a folder that holds anything, in words that do not say which folder or what
+    // to do. What is there was put in while the drive was not mounted (the drive would hide it).
+    std::string first;
+    if (DIR* folder = opendir(mountPoint.GetString())) {
+        while (struct dirent* entry = readdir(folder)) {
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+                first = entry->d_name;
+                break;
+            }
+        }
+        closedir(folder);
+    }
+    if (!first.empty()) {
+        CV_THROW_FORMAT(xDriveMapFailed,
+                        "The drive folder %s is not empty (it holds \"%s\", put there while the drive was not "
+                        "mounted), and a drive is mounted only on an empty folder: move what it holds elsewhere, "
+                        "then start the service again",
+                        mountPoint.GetString(), first.c_str());
+    }
+}
+
+// Whether this process may use the FUSE device; a missing or closed device is said in words
+// before the library's own attempt, which names neither.
+void CheckFuseDevice(const CStr& mountPoint)
+{
+    int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        CV_THROW_FORMAT(xDriveMapFailed,
+                        "The drive cannot be mounted at %s: the FUSE device /dev/fuse cannot be opened (%s). Load "
+                        "the fuse module, or give the container the device",
+                        mountPoint.GetString(), strerror(error));
+    }
+    close(fd);
+}
+
+// The library's complaint of a refused mount as one line with what to do about it.
+CStr MountRefusalText(const CStr& mountPoint, CStr libraryWords)
+{
+    libraryWords.Replace('\n', ' ');
+    libraryWords.AllTrim(" \r\n");
+    CStr text;
+    if (strstr(libraryWords.GetString(), "not permitted") != nullptr ||
+        strstr(libraryWords.GetString(), "Permission denied") != nullptr) {
+        text.Format("The drive cannot be mounted at %s: this system does not let the service mount file systems "
+                    "(%s). Run the service as root with the right to mount (CAP_SYS_ADMIN); in a container, "
+                    "give it that capability and the /dev/fuse device",
+                    mountPoint.GetString(), libraryWords.GetString());
+    } else {
+        text.Format("The drive cannot be mounted at %s: %s", mountPoint.GetString(),
+                    libraryWords.IsEmpty() ? "FUSE refused it without a reason" : libraryWords.GetString());
+    }
+    return text;
 }
 
 class FuseArguments {
@@ -275,6 +329,7 @@ void cv::fuse::Mount(const char* mountString, const char* stagingFolder, Corvane
             arguments.Add(words[i].c_str());
         }
         PrepareMountPoint(mountPoint);
+        CheckFuseDevice(mountPoint);
         arguments.Add("-o");
         arguments.Add("hard_remove");
         // The kernel otherwise hands over writes in pieces of one page, and each piece is a
@@ -295,8 +350,7 @@ void cv::fuse::Mount(const char* mountString, const char* stagingFolder, Corvane
         struct fuse_chan* channel = nullptr;
         CStr errors = CaptureStandardError([&] { channel = fuse_mount(mountPoint.GetString(), &arguments.args); });
         if (channel == nullptr) {
-            CV_THROW_FORMAT(xDriveMapFailedKext, "fuse_mount(%s) failed: %s", mountPoint.GetString(),
-                            errors.GetString());
+            CV_THROW_FORMAT(xDriveMapFailedKext, "%s", MountRefusalText(mountPoint, errors).GetString());
         }
         std::unique_ptr<_FuseMount> mount(new _FuseMount(mountPoint.GetString(), stagingFolder, disk));
         mount->channel = channel;

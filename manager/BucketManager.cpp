@@ -646,7 +646,30 @@ bool BucketManager::MapDrive()
         NotifySysLog(line.GetString());
         return true;
     } catch (CVException& e) {
-        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to mount volume");
+        // An error a user must act on (the drive is the disk as the user sees it), reported at
+        // every debug level, headed by the cause rather than an internal code.
+        CStr cause;
+        for (const CVException* current = &e; current != nullptr; current = current->nestedException) {
+            if (current->errorDetails.NotEmpty()) {
+                cause = current->errorDetails;
+            }
+        }
+        cause.AllTrim(" \r\n");
+        CStr name;
+        try {
+            name = m_BucketConfig->GetDisplayName();
+        } catch (const CVException&) {
+            name = m_BucketConfig->bucketName.value;
+        }
+        CStr text;
+        text.Format("The drive of the online disk \"%s\" was not mounted: %s", name.GetString(),
+                    cause.IsEmpty() ? static_cast<const char*>(e.codeString) : cause.GetString());
+        // One activity per disk: a monitor told of it again (one that connects later) lists it once.
+        if (m_DriveMapErrorActivity == 0) {
+            m_DriveMapErrorActivity = CVException::AllocateExceptionActivityID();
+        }
+        e.exceptionActivityID = m_DriveMapErrorActivity;
+        VELMOR_DEBUG_EXCEPTION(1, ExceptionError, e, "%s", text.GetString());
         return false;
     }
 }

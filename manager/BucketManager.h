@@ -326,6 +326,8 @@ private:
     BucketConfig* m_BucketConfig;
     std::atomic<bool> m_ResyncAfterConsistencyCheck;
     void* m_DriveMountHandle;
+    // The activity number of this disk's failed mounts (0: none reported yet); mapper thread.
+    int m_DriveMapErrorActivity = 0;
     CStr m_MountedPath;
     CorvaneBase* m_Disk;
     CorvaneAsync* m_Async;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "SecretRedaction.h"
 #include "VelmorDebug.h"
 #include "VelmorEncoding.h"
 #include "VelmorHTTP.h"
@@ -147,9 +148,15 @@ void VelmorUpdater::ExecuteAsyncThread()
         if (AsyncShutdownRequested()) {
             return;
         }
+        // The messages, not the internal codes that would head each line of the basic form.
+        CStr messages;
+        for (const CVException* current = &e; current != nullptr; current = current->nestedException) {
+            messages += current->errorDetails.NotEmpty() ? RedactSecretText(current->errorDetails)
+                                                         : CStr(current->codeString);
+            messages += "\n";
+        }
         CStr text;
-        text.Format("There was an error processing the update feed:\n%s",
-                    static_cast<const char*>(FormatExceptionBasic(&e)));
+        text.Format("There was an error processing the update feed:\n%s", messages.GetString());
         m_Response->OnUpdateMessage(ExceptionWarning, text);
         return;
     }

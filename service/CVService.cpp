@@ -14,6 +14,7 @@
 #include "CorvaneManager.h"
 #include "ManagerMethodHandlers.h"
 #include "ServiceProcess.h"
+#include "SecretRedaction.h"
 #include "SettingsHost.h"
 #include "VXRMethodCall.h"
 #include "VXRMethodResponse.h"
@@ -29,6 +30,7 @@ const char* const CVService::kAnotherInstanceText = "Another service instance is
 namespace {
 
 std::atomic<CVService*> sharedService{nullptr};
+std::atomic<bool> relayDisabled{false};
 // Serialises Stop against itself and against the making of the shared service.
 VFastMutex& SharedServiceLock()
 {
@@ -38,9 +40,9 @@ VFastMutex& SharedServiceLock()
 
 const mode_t kStatusFileMode = 0644;
 
-void RunForProcess(VelmorStartupParameters* params)
+bool RunForProcess(VelmorStartupParameters* params)
 {
-    CVService::Run(params);
+    return CVService::Run(params);
 }
 
 bool StartAsyncForProcess(VelmorStartupParameters* params)
@@ -63,6 +65,11 @@ const ServiceRunner kRunner = {RunForProcess, StartAsyncForProcess, CVService::S
 const ServiceRunner* CVService::Runner()
 {
     return &kRunner;
+}
+
+void CVService::SetRelayDisabled(bool disabled)
+{
+    relayDisabled = disabled;
 }
 
 CVService* CVService::GetSharedService()
@@ -106,23 +113,33 @@ bool CVService::BeginInstance(CVService* service)
 {
     if (IsInstanceAlreadyRunning(service->GetPort(), service->m_SettingsOverride) || !service->ClaimInstance()) {
         NotifySysLog(kAnotherInstanceText);
-        // Whoever started it in a terminal sees why it ended at once, without the system log.
-        fprintf(stderr, "%s\n", kAnotherInstanceText);
+        // Whoever started it in a terminal sees why it ended at once, without the system log,
+        // and which settings the other one keeps.
+        CStr settings;
+        try {
+            settings = SettingsFileLock::SettingsFileFor(
+                service->m_SettingsOverride.IsEmpty() ? nullptr : service->m_SettingsOverride.GetString());
+        } catch (const CVException&) {
+            settings = service->m_SettingsOverride;
+        }
+        fprintf(stderr, "%s\nIt uses the settings %s; stop it before starting another service on them.\n",
+                kAnotherInstanceText, settings.GetString());
         return false;
     }
     return true;
 }
 
-void CVService::Run(VelmorStartupParameters* params, void (*callback)(void*), void* data)
+bool CVService::Run(VelmorStartupParameters* params, void (*callback)(void*), void* data)
 {
     CVService* service = Create(params);
     if (!BeginInstance(service)) {
-        return;
+        return false;
     }
     if (callback != nullptr) {
         callback(data);
     }
     service->ThinkUntilShutdown();
+    return true;
 }
 
 bool CVService::StartAsync(VelmorStartupParameters* params)
@@ -217,7 +234,8 @@ CVService::CVService(RunMode mode, const char* settingsOverride, int port)
     : AsyncThread("CVService"), m_SettingsOverride(settingsOverride != nullptr ? settingsOverride : ""),
       m_RunMode(mode), m_Connection(std::make_unique<VXRServiceGatewayConnection>()),
       m_Port(port != 0 ? port : kDefaultServicePort),
-      m_RelayRetryDelay(CVServiceGatewayConnection::GetDefaultGatewayRetryDelay())
+      m_RelayRetryDelay(CVServiceGatewayConnection::GetDefaultGatewayRetryDelay()),
+      m_StandingErrorActivity(CVException::AllocateExceptionActivityID())
 {
     m_StatusFilePath = MarkerFilePath(mode);
     m_ActiveProxy = m_Connection.get();
@@ -338,6 +356,71 @@ CStr CVService::GetDefaultProxyServer()
 void CVService::OnException(ExceptionType type, const CVException& exception, const char* text)
 {
     NotifySysLog(FormatExceptionDetailed(type, &exception, text));
+    // A drive that does not mount leaves the service running without the one thing a user of
+    // it sees: its status says so (scripts and monitors read it), and so does the terminal.
+    if (type == ExceptionError && text != nullptr && *text != 0 &&
+        (exception.HasNestedException(xDriveMapFailed) || exception.HasNestedException(xDriveMapFailedKext))) {
+        SetStatus(sscError, text);
+        fprintf(stderr, "%s\n", text);
+        fflush(stderr);
+        SetStandingError(exception, text);
+    }
+}
+
+void CVService::SetStandingError(const CVException& failure, const char* text)
+{
+    std::unique_ptr<CVException> copy(failure.Copy());
+    if (copy->exceptionActivityID <= 0) {
+        copy->exceptionActivityID = m_StandingErrorActivity;
+    }
+    VAutoMutex lock(&m_StandingErrorLock);
+    m_StandingError = std::move(copy);
+    m_StandingErrorText = text != nullptr ? text : "";
+}
+
+void CVService::ClearStandingError()
+{
+    VAutoMutex lock(&m_StandingErrorLock);
+    m_StandingError.reset();
+    m_StandingErrorText.Empty();
+}
+
+void CVService::TellStandingError(CorvaneManagerEvents* events)
+{
+    std::unique_ptr<CVException> failure;
+    CStr text;
+    {
+        VAutoMutex lock(&m_StandingErrorLock);
+        if (m_StandingError == nullptr) {
+            return;
+        }
+        failure.reset(m_StandingError->Copy());
+        text = m_StandingErrorText;
+    }
+    if (events != nullptr) {
+        events->OnException(ExceptionError, *failure, text);
+    }
+}
+
+CStr CVService::StartFailureText(const CVException& failure)
+{
+    if (failure.HasNestedException(xIncorrectBucketPassword)) {
+        return "The password of an online disk is incorrect: the disk cannot be opened and its drive is not "
+               "mounted. Enter the disk's right password in the monitor (the disk's settings), or put back the "
+               "settings file that has it, and start the service again.";
+    }
+    // The deepest message names the cause; the outer ones only what was being done.
+    CStr cause;
+    for (const CVException* current = &failure; current != nullptr; current = current->nestedException) {
+        if (current->errorDetails.NotEmpty()) {
+            cause = RedactSecretText(current->errorDetails);
+        }
+    }
+    cause.AllTrim(" \r\n");
+    CStr text;
+    text.Format("The service could not start its online disks (it tries again in %d minutes): %s",
+                kFailedStartRetrySeconds / 60, cause.IsEmpty() ? "no reason was given" : cause.GetString());
+    return text;
 }
 
 bool CVService::Startup()
@@ -350,6 +433,19 @@ bool CVService::Startup()
         if (!loaded) {
             VELMOR_DEBUG_PRINT(3, "Corvane has not been configured.");
             NotifySysLog("Corvane has not been configured.");
+            // A service started by hand otherwise sits there without a word.
+            CStr settings;
+            try {
+                settings = SettingsFileLock::SettingsFileFor(m_SettingsOverride.IsEmpty() ? nullptr
+                                                                                       : m_SettingsOverride.GetString());
+            } catch (const CVException&) {
+                settings = m_SettingsOverride;
+            }
+            fprintf(stderr,
+                    "Corvane has not been configured (there is no %s): the service waits to be set up with the "
+                    "monitor's setup wizard.\n",
+                    settings.GetString());
+            fflush(stderr);
         }
     } catch (const CVException& failure) {
         CStr line;
@@ -396,7 +492,8 @@ bool CVService::ConnectToGateway()
 void CVService::Think()
 {
     int64_t now = Now();
-    if (m_Connection != nullptr && !m_Connection->IsConnected() && m_LastRelayAttempt + m_RelayRetryDelay < now) {
+    if (!relayDisabled && m_Connection != nullptr && !m_Connection->IsConnected() &&
+        m_LastRelayAttempt + m_RelayRetryDelay < now) {
         m_LastRelayAttempt = now;
         ConnectToGateway();
     }
@@ -432,9 +529,19 @@ void CVService::Think()
             line.Format("Exception on Startup: %s", basic.GetString());
             NotifySysLog(line);
             m_ManagerStartDue = now + kFailedStartRetrySeconds;
-            SetStatus(sscError, basic);
+            // Where the user looks: the status (which scripts read), the terminal and the
+            // monitors' error list, each with the cause rather than the chain of codes.
+            CStr text = StartFailureText(failure);
+            SetStatus(sscError, text);
+            fprintf(stderr, "%s\n", text.GetString());
+            fflush(stderr);
+            SetStandingError(failure, text);
+            if (m_ActiveProxy != nullptr) {
+                TellStandingError(m_ActiveProxy);
+            }
             return;
         }
+        ClearStandingError();
         m_ManagerStartDue = 0;
         SetStatus(sscNormal, "running");
     }

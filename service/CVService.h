@@ -69,9 +69,10 @@ public:
     static const char* const kAnotherInstanceText;
 
     // Makes the service object and the shared service; then, when no other instance runs, calls
-    // the callback (when given) and runs the loop on this thread until Stop. Otherwise the system
-    // log gets "Another service instance is already running." and Run returns.
-    static void Run(VelmorStartupParameters* params, void (*callback)(void*) = nullptr, void* data = nullptr);
+    // the callback (when given) and runs the loop on this thread until Stop, and answers true.
+    // Otherwise the system log gets "Another service instance is already running.", standard
+    // error that line and which settings file the other instance holds, and Run answers false.
+    static bool Run(VelmorStartupParameters* params, void (*callback)(void*) = nullptr, void* data = nullptr);
     // The same, with the loop on the object's own thread; false when another instance runs.
     static bool StartAsync(VelmorStartupParameters* params);
     // Shuts the shared service down, deletes its manager and the object. Nothing without one.
@@ -86,10 +87,16 @@ public:
     // True when the settings lock of `settingsOverride` (null: the default settings) is held.
     // The port plays no part.
     static bool IsInstanceAlreadyRunning(int port, const char* settingsOverride = nullptr);
+    // The line a user reads when the manager's start failed: the cause and what to do about it
+    // (a wrong disk password says so), not the chain of internal codes.
+    static CStr StartFailureText(const CVException& failure);
     // The status file of a run mode: false when it cannot be read or lacks a field.
     static bool QueryMarkerFile(RunMode mode, long& modifiedTime, ServiceStatusCode& code, CStr& text, int& port);
     static CStr MarkerFilePath(RunMode mode);
     static bool IsInstalled() { return true; }
+    // A set-up without a relay server (the local default): the service never tries to reach
+    // one, so it has no failure of it to report either. Set before the service starts.
+    static void SetRelayDisabled(bool disabled);
     // The table the process entry runs the service through (ServiceProcess.h).
     static const ServiceRunner* Runner();
 
@@ -131,6 +138,8 @@ public:
     int64_t GetManagerStartDue() const { return m_ManagerStartDue; }
     bool IsRelayConnected() const { return m_RelayConnected; }
 
+    void TellStandingError(CorvaneManagerEvents* events) override;
+
     // CorvaneManagerDelegate
     CStr GetDefaultProxyServer() override;
     // IDebugServiceSink: the detailed report goes to the system log.
@@ -141,6 +150,10 @@ protected:
 
 private:
     static CVService* Create(VelmorStartupParameters* params);
+    // Keeps a copy of the failure (under one activity number of the service unless it has its
+    // own, so that a monitor's list shows it once) for the monitors that say hello later.
+    void SetStandingError(const CVException& failure, const char* text);
+    void ClearStandingError();
     static bool BeginInstance(CVService* service);
 
     bool m_Started = false;
@@ -166,6 +179,10 @@ private:
     VFastMutex m_StatusLock;
     int m_RelayRetryDelay;
     std::unique_ptr<SettingsFileLock> m_SettingsLock;
+    VFastMutex m_StandingErrorLock;
+    std::unique_ptr<CVException> m_StandingError;  // under m_StandingErrorLock
+    CStr m_StandingErrorText;                      // under m_StandingErrorLock
+    int m_StandingErrorActivity;
     // Set once the instance check passed: only then is the status file this object's.
     std::atomic<bool> m_OwnsStatusFile{false};
     // Held by the loop while it runs; Shutdown takes it once to wait for the loop's end.

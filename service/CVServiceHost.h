@@ -26,4 +26,9 @@ public:
     // registered through the RPC object's SetManager first (which unregisters the old one), then
     // the old one is shut down and deleted, so the RPC object never holds a deleted manager.
     virtual void SetManager(ICVManager* manager) = 0;
+
+    // Tells `events` again of a failure that still stands (a drive that did not mount, disks
+    // that did not start): a monitor that says hello after it happened must see it too. Nothing
+    // by default.
+    virtual void TellStandingError(CorvaneManagerEvents* events) { (void)events; }
 };

@@ -325,8 +325,13 @@ void CVServiceProxy::HandleHello(VXRMethodCall* call)
         }
     }
 
-    VAutoMutex lock(&m_Mutex);
-    m_HelloSenders.insert(std::string(CVServiceCallerScope::Current()));
+    {
+        VAutoMutex lock(&m_Mutex);
+        m_HelloSenders.insert(std::string(CVServiceCallerScope::Current()));
+    }
+    if (m_Service != nullptr) {
+        m_Service->TellStandingError(this);
+    }
 }
 
 void CVServiceProxy::HandleClearConfig()

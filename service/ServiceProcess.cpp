@@ -86,6 +86,65 @@ void ReportFailure(const char* what, const CVException& exception)
     NotifySysLog(line);
 }
 
+// The version the About box shows.
+const char kVersionText[] = "Corvane 1.0.0 for Linux";
+
+// What "-h" and "--help" print: every switch of the process and of the monitor, with what it
+// does.
+void PrintUsage(FILE* out, const char* program)
+{
+    fprintf(out,
+            "Usage: %s [switches]\n"
+            "Without a mode switch the program is the monitor: it needs a desktop (an X display), logs in\n"
+            "to the relay and shows the service chosen there.\n"
+            "\n"
+            "Modes:\n"
+            "  --service             run the background service (detached, unless -f is given)\n"
+            "  --pseudoservice       the same as --service\n"
+            "  --standalone          run the service and the monitor's window in one process (needs a\n"
+            "                        display)\n"
+            "  --test                run the built-in self-check and end\n"
+            "Service switches:\n"
+            "  -f                    keep the service in the foreground of this terminal: no detaching,\n"
+            "                        no pid file; Ctrl-C stops it\n"
+            "  -d                    debug output at its most detailed, also written to the debug log\n"
+            "                        %s\n"
+            "  -d0                   more debug output than by default (nothing goes to the debug log)\n"
+            "  --servicePort=<n>     the service's port number (default %d)\n"
+            "Monitor switches:\n"
+            "  --startbackup <name>  start this backup job (its name or GUID) once connected; may be\n"
+            "                        given more than once\n"
+            "  --startbackups        start every enabled backup job once connected\n"
+            "  --exitdelay <minutes> end the monitor after this many idle minutes\n"
+            "  --exit                end the monitor after one idle minute\n"
+            "Other:\n"
+            "  -h, --help            print this text and end\n"
+            "  --version             print the version and end\n",
+            program, GetDebugLogPath().GetString(), static_cast<int>(kDefaultServicePort));
+}
+
+// Answered before anything is set up: a display, settings or files are never needed for it.
+bool AnswerInformationSwitch(int argc, char** argv, int& code)
+{
+    for (int index = 1; index < argc; ++index) {
+        const char* argument = argv[index];
+        if (argument == nullptr) {
+            continue;
+        }
+        if (strcmp(argument, "-h") == 0 || strcmp(argument, "--help") == 0) {
+            PrintUsage(stdout, argv[0] != nullptr ? argv[0] : kProgramName);
+            code = 0;
+            return true;
+        }
+        if (strcmp(argument, "--version") == 0) {
+            printf("%s\n", kVersionText);
+            code = 0;
+            return true;
+        }
+    }
+    return false;
+}
+
 void StopService()
 {
     const ServiceRunner* runner = serviceRunner;
@@ -106,8 +165,9 @@ int RunServiceMode(VelmorStartupParameters* params)
     }
     // After daemon(): the fork carries no thread over.
     ShutdownSignalWatcher::Start(OnStoppingSignalReceived);
-    runner->run(params);
-    return 0;
+    // A service that found another instance on its settings did nothing: a script that started
+    // it must not take that for a run.
+    return runner->run(params) ? 0 : 1;
 }
 
 int RunMonitorLoop(const MonitorEntry* monitor, int argc, char** argv)
@@ -306,6 +366,11 @@ void OnStoppingSignalReceived(int signal)
 
 int RunProcess(int argc, char** argv)
 {
+    int answered = 0;
+    if (AnswerInformationSwitch(argc, argv, answered)) {
+        fflush(stdout);
+        return answered;
+    }
     try {
         VelmorInit(&globalStartupParams);
         for (int index = 1; index < argc; ++index) {

@@ -74,8 +74,9 @@ void DaemonizeService();
 // The background service object's operations that the modes call. Each may be null: that part
 // of the mode is then missing from this build.
 struct ServiceRunner {
-    // Runs the service on the calling thread until it is stopped or another instance answered.
-    void (*run)(VelmorStartupParameters* params);
+    // Runs the service on the calling thread until it is stopped: true. False at once when
+    // another instance holds its settings (the process then ends with status 1).
+    bool (*run)(VelmorStartupParameters* params);
     // Starts the service on a thread of its own; false when another instance answered.
     bool (*startAsync)(VelmorStartupParameters* params);
     // Stops and destroys the service object when there is one; nothing otherwise. May run on the

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <linux/capability.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -111,6 +114,68 @@ TEST_F(VelmorFuseMountTest, MountPointsAndMountStrings)
     guard.Unmount();
     ASSERT_EQ(0, stat(mountPoint.c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 07777);
+}
+
+// What keeps a drive from mounting is said with the folder and what to do, never only in the
+// library's words: a folder that holds a file written while the drive was not mounted (which
+// stays where it is), and a process without the right to mount (as in a container without
+// CAP_SYS_ADMIN; the refusal comes from the kernel, through the library's own helper too).
+TEST_F(VelmorFuseMountTest, AMountThatCannotBeMadeSaysWhichFolderAndWhatToDo)
+{
+    ASSERT_EQ(0, mkdir(mountPoint.c_str(), 0700));
+    ASSERT_EQ(0, WriteLocal(mountPoint + "/written-while-unmounted.txt", "mine"));
+    void* handle = nullptr;
+    try {
+        cv::fuse::Mount(mountPoint.c_str(), staging.c_str(), counting.get(), &handle, false);
+        guard.Set(mountPoint, handle);
+        ADD_FAILURE() << "mounted on a folder that is not empty";
+    } catch (CVException& exception) {
+        std::string text = exception.errorDetails.GetString();
+        EXPECT_EQ(xDriveMapFailed, exception.code);
+        EXPECT_NE(std::string::npos, text.find("The drive folder " + mountPoint + " is not empty")) << text;
+        EXPECT_NE(std::string::npos, text.find("\"written-while-unmounted.txt\"")) << text;
+        EXPECT_NE(std::string::npos, text.find("move what it holds elsewhere")) << text;
+    }
+    EXPECT_FALSE(IsMounted(mountPoint));
+    EXPECT_EQ("mine", ReadLocal(mountPoint + "/written-while-unmounted.txt"));
+    ASSERT_EQ(0, unlink((mountPoint + "/written-while-unmounted.txt").c_str()));
+
+    const std::string said = folders.Path() + "/said.txt";
+    int result = RunAs(getuid(), [&] {
+        // Out of the bounding set too, so that the library's setuid helper does not get it back.
+        if (prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0) {
+            return 20;
+        }
+        __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        if (syscall(SYS_capget, &header, data) != 0) {
+            return 21;
+        }
+        for (__user_cap_data_struct& set : data) {
+            set.effective &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
+            set.permitted &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
+            set.inheritable &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
+        }
+        if (syscall(SYS_capset, &header, data) != 0) {
+            return 22;
+        }
+        void* refused = nullptr;
+        try {
+            cv::fuse::Mount(mountPoint.c_str(), staging.c_str(), counting.get(), &refused, false);
+            cv::fuse::Unmount(refused);
+            return 23;
+        } catch (CVException& exception) {
+            return WriteLocal(said, exception.errorDetails.GetString()) == 0 ? 0 : 24;
+        }
+    });
+    ASSERT_EQ(0, result);
+    std::string text = ReadLocal(said);
+    EXPECT_NE(std::string::npos,
+              text.find("The drive cannot be mounted at " + mountPoint +
+                        ": this system does not let the service mount file systems"))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("CAP_SYS_ADMIN")) << text;
+    EXPECT_FALSE(IsMounted(mountPoint));
 }
 
 TEST_F(VelmorFuseMountTest, ADeadMountAtTheMountPointIsClearedAndMountedAgain)

@@ -47,7 +47,9 @@ TEST_F(ManagerTest, MountsAreServedInOrderAndAnnouncedEvenWhenTheyFail)
     ASSERT_TRUE(threadtest::WaitUntil([&] { return events.Events("map ").size() == 2; }));
     EXPECT_EQ((std::vector<std::string>{"map " + pathA + " 10904 0", "map " + pathB + " 10904 0"}),
               events.Events("map "));
-    EXPECT_TRUE(events.HasDebugLine("Failed to mount volume"));
+    // Each failure reaches the monitors as an error headed by the cause, with the folder.
+    EXPECT_TRUE(events.HasDebugLine("was not mounted: Failed to create mount point (" + pathA));
+    EXPECT_TRUE(events.HasDebugLine("was not mounted: Failed to create mount point (" + pathB));
 
     // A monitor that connects later hears of the drives again; the disk without a drive is left out.
     events.Clear();
@@ -87,7 +89,7 @@ TEST_F(ManagerTest, ChangingADrivesSettingRemapsIt)
     ASSERT_TRUE(threadtest::WaitUntil([&] { return events.Events("map ").size() == 1; }));
     // The old drive is taken down before the disk takes its new settings, then mounted anew.
     EXPECT_EQ((std::vector<std::string>{"unmap " + before, "map " + after + " 0 0"}),
-              Only(events.Events(), "/absent/"));
+              Only(events.Events(), "map " + home.Path() + "/absent/"));
     EXPECT_EQ(1u, events.Events("config").size());
 }
 

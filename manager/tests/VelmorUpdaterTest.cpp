@@ -309,6 +309,9 @@ TEST_F(UpdaterTest, FeedStatusesFrom500AreTriedAgainAtOnceUpToFiveTimes)
         ASSERT_EQ(1u, response.messages.size());
         EXPECT_EQ(1, response.messages[0].type);
         EXPECT_NE(std::string::npos, response.messages[0].text.find("(404)")) << response.messages[0].text;
+        // What the user reads: the message, not the internal code.
+        EXPECT_EQ("There was an error processing the update feed:\nError reading the update feed (404)\n",
+                  response.messages[0].text);
     }
 }
 

@@ -120,7 +120,7 @@ public:
     static void SetDesktopNotifier(DesktopNotifier notifier);
     // Test builds of the program watch what the window shows through this: one line per change
     // ("title <title>", "menus <titles joined by |>", "text <backup line>", "shown <operation label>",
-    // "done <label>", "queue <pending lines joined by |>").
+    // "done <label>", "queue <pending lines joined by |>", "error <the reported error's headline>").
     // User-interface thread; null: nobody watches.
     using ActivityObserver = std::function<void(const std::string&)>;
     static void SetActivityObserver(ActivityObserver observer);

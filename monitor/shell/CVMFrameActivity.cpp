@@ -405,6 +405,7 @@ void CVMFrame::AddException(ExceptionType type, const CVException& exception, co
         return;  // a lost or not yet greeted connection: the message rows show it
     }
     errorBox->AddException(new CVMExceptionData(type, exception, context));
+    Observe("error " + std::string(context != nullptr ? context : ""));
     int64_t now = time(nullptr);
     int64_t last = lastErrorNotice.load();
     if (now - last < 60 || !lastErrorNotice.compare_exchange_strong(last, now)) {

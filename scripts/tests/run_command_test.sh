@@ -12,7 +12,14 @@
 #   5. no process of the command ever shows the store's secret key, the disk's password or the
 #      store's token on its command line;
 #   6. a killed service leaves no mount behind: the command clears it when the service dies, and
-#      a mount left by a run that was killed whole is cleared by the next run, which then mounts.
+#      a mount left by a run that was killed whole is cleared by the next run, which then mounts;
+#   7. a second run in the same folder ends at once with status 1 and says why, while the first
+#      one's drive stays mounted and working and its store is not restarted;
+#   8. a drive that cannot be mounted ends the run with status 1 and one line naming the cause: a
+#      drive folder that is not empty (the file in it stays), no right to mount (CAP_SYS_ADMIN
+#      dropped), a wrong disk password;
+#   9. "--help" prints the usage and starts nothing; the service's output (kept in the run
+#      folder's service.log) never speaks of a relay or an update feed, which the set-up lacks.
 #
 #   run_command_test.sh BUILD_FOLDER
 # Needs root and FUSE, as the run command does.
@@ -31,12 +38,46 @@ fail() {
     exit 1
 }
 
-# Starts the run command in a process group of its own.
+# Starts the run command in a process group of its own; further arguments go before it (a
+# program that runs it).
 start_command() {
     local name=$1
+    shift
     CORVANE_RUN_SKIP_DEPS=1 CORVANE_RUN_BUILD="$build" CORVANE_RUN_DIR="$run" ASAN_OPTIONS=detect_leaks=0 \
-        setsid "$top/scripts/run" >"$work/out-$name" 2>&1 &
+        setsid "$@" "$top/scripts/run" >"$work/out-$name" 2>&1 &
     command_pid=$!
+}
+
+# Waits (at most `seconds`) for the command to end by itself; its status goes to ended_status.
+wait_for_end() {
+    local seconds=$1
+    for _ in $(seq $((seconds * 10))); do
+        if ! kill -0 "$command_pid" 2>/dev/null; then
+            ended_status=0
+            wait "$command_pid" || ended_status=$?
+            return 0
+        fi
+        sleep 0.1
+    done
+    return 1
+}
+
+# A run that cannot mount the drive: it ends by itself with status 1, its last line names the
+# cause (`expected`), and nothing of it is left.
+expect_mount_refused() {
+    local name=$1 expected=$2
+    shift 2
+    start_command "$name" "$@"
+    wait_for_end 180 || fail "the run that cannot mount ($name) did not end within 3 minutes"
+    [[ $ended_status -eq 1 ]] || fail "the run that cannot mount ($name) ended with status $ended_status"
+    local last
+    last=$(tail -n 1 "$work/out-$name")
+    [[ "$last" == "scripts/run stops: "*"$expected"* ]] ||
+        fail "the run that cannot mount ($name) did not end with the cause: $last"
+    drive_listed && fail "the run that cannot mount ($name) left a mount"
+    if pgrep -f "$run" >/dev/null; then
+        fail "processes working in the run folder are left ($name): $(pgrep -a -f "$run")"
+    fi
 }
 
 # Waits (at most `seconds`) until the drive is mounted.
@@ -119,6 +160,7 @@ cleanup() {
     rm -rf "$work"
 }
 watch_pid=
+ended_status=0
 trap cleanup EXIT
 
 head -c 300000 /dev/urandom >"$work/random.bin"
@@ -151,6 +193,11 @@ wait_for_content_size() {
     done
     return 1
 }
+
+# The usage, and nothing started: not even the run folder is made.
+CORVANE_RUN_DIR="$work/unused" "$top/scripts/run" --help >"$work/help" 2>&1 || fail "--help failed: $(cat "$work/help")"
+grep -q "^Usage: scripts/run \[--standalone\]" "$work/help" || fail "--help printed no usage: $(cat "$work/help")"
+[[ ! -e "$work/unused" ]] || fail "--help made the run folder"
 
 watch_command_lines
 start_command first
@@ -204,6 +251,22 @@ cmp "$work/plain-QXJ7ZK.txt" "$drive/plain-QXJ7ZK.txt" || fail "the text file di
 cmp "$work/big.bin" "$drive/big.bin" || fail "the new 6 MiB file differs after the restart"
 cmp "$work/over.bin" "$drive/over.bin" || fail "the 3 MiB overwrite differs after the restart"
 
+# A second run in the same folder touches nothing of the first: no unmount, no new store.
+peer_before=$(md5sum <"$run/peer/peer.env")
+first_command=$command_pid
+start_command duplicate
+wait_for_end 60 || fail "the second run in the same folder did not end within a minute"
+[[ $ended_status -eq 1 ]] || fail "the second run in the same folder ended with status $ended_status"
+grep -q "Another scripts/run is already running in $run" "$work/out-duplicate" ||
+    fail "the second run did not say why it stopped"
+grep -q "The online disk appears at" "$work/out-duplicate" && fail "the second run announced a drive"
+command_pid=$first_command
+mountpoint -q "$drive" || fail "the second run unmounted the first one's drive"
+[[ $(md5sum <"$run/peer/peer.env") == "$peer_before" ]] || fail "the second run restarted the store"
+cp "$work/plain-QXJ7ZK.txt" "$drive/after-second.txt"
+cmp "$work/random.bin" "$drive/random.bin" || fail "the first drive does not read after the second run"
+cmp "$work/plain-QXJ7ZK.txt" "$drive/after-second.txt" || fail "the first drive does not write after the second run"
+
 # The service killed: the command notices, clears the dead mount and ends.
 killed=$(service_pid)
 [[ -n "$killed" ]] || fail "no service process found"
@@ -238,6 +301,24 @@ wait_for_mount 180 || fail "the run after a killed one did not mount (dead mount
 grep -q "Clearing the drive left mounted" "$work/out-fourth" || fail "the dead mount was not reported"
 cmp "$work/big.bin" "$drive/big.bin" || fail "the new 6 MiB file differs after the dead mount was cleared"
 interrupt_command
+
+# Drives that cannot be mounted.
+printf 'mine\n' >"$drive/written-while-unmounted.txt"
+expect_mount_refused not-empty "The drive folder $drive is not empty (it holds \"written-while-unmounted.txt\""
+[[ $(cat "$drive/written-while-unmounted.txt") == mine ]] || fail "the file in the drive folder was touched"
+rm "$drive/written-while-unmounted.txt"
+expect_mount_refused no-right "this system does not let the service mount file systems" \
+    setpriv --bounding-set -sys_admin
+settings=$run/data/corvaneserver-settings.xml
+cp "$settings" "$work/settings.xml"
+sed -i 's#<encryptionKey>[^<]*</encryptionKey>#<encryptionKey>not-the-password</encryptionKey>#' "$settings"
+expect_mount_refused wrong-password "The password of an online disk is incorrect"
+cp "$work/settings.xml" "$settings"
+
+# The local set-up has neither a relay nor an update feed, and says nothing of them.
+if grep -Ei "gateway|update feed" "$run/service.log"; then
+    fail "the service spoke of a relay or an update feed"
+fi
 
 touch "$work/stop-watch"
 wait "$watch_pid" 2>/dev/null || true

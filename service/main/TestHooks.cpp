@@ -11,6 +11,7 @@
 #include <string>
 
 #include "CVConfiguration.h"
+#include "CVService.h"
 #include "S3Request.h"
 #include "ServiceProcess.h"
 #include "VelmorServiceHosts.h"
@@ -64,6 +65,9 @@ void ApplyTestHooksFromEnvironment()
     }
     if (const char* host = getenv("CORVANE_TEST_S3_HOST")) {
         SetS3EndpointHost(S3ServiceAmazon, host);
+    }
+    if (const char* noRelay = getenv("CORVANE_TEST_NO_RELAY")) {
+        CVService::SetRelayDisabled(std::string(noRelay) == "1");
     }
     if (const char* monitor = getenv("CORVANE_TEST_MONITOR")) {
         if (std::string(monitor) == "1") {

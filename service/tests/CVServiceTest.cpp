@@ -150,7 +150,7 @@ TEST_F(CVServiceTest, WithoutSettingsTheStatusIsUnconfiguredAndTheManagerNeverSt
     EXPECT_NE(0, access((data + CVService::kStatusFileName).c_str(), F_OK));
 }
 
-// Offline: code 6 and a new try 60 s later; a refused login: code 5 with the failure's text and a
+// Offline: code 6 and a new try 60 s later; a refused login: code 5 with the failure's cause and a
 // new try 300 s later; then a good login runs the manager.
 TEST_F(CVServiceTest, OfflineAndFailedStartsRetryAfterSixtyAndThreeHundredSeconds)
 {
@@ -175,8 +175,10 @@ TEST_F(CVServiceTest, OfflineAndFailedStartsRetryAfterSixtyAndThreeHundredSecond
     EXPECT_EQ(sscError, made->GetStatusCode());
     std::string status = Status();
     EXPECT_NE(std::string::npos, status.find("\t<code>5</code>\n")) << status;
-    // The failure's basic text, without its line end.
-    EXPECT_NE(std::string::npos, status.find("xAccountLoginFailed - Unable to login. (403) Error Code: Bad</text>"))
+    // The cause as a user reads it, without the internal code and the line end.
+    EXPECT_NE(std::string::npos,
+              status.find("<text>The service could not start its online disks (it tries again in 5 minutes): Unable "
+                          "to login. (403) Error Code: Bad</text>"))
         << status;
     size_t logins = fake.RequestsTo("/sublogin.ashx").size();
     EXPECT_GE(logins, 1u);

@@ -49,13 +49,14 @@ std::string WhichThread()
     return "other";
 }
 
-void FakeRun(VelmorStartupParameters* params)
+bool FakeRun(VelmorStartupParameters* params)
 {
     Report(g_ReportFd, "run mode=" + std::to_string(params->runMode) + " port=" + std::to_string(params->port) +
                            " settings=" + params->settingsPathOverride + "\n");
     while (sem_wait(&g_ServiceStopped) != 0) {
     }
     Report(g_ReportFd, "run returned\n");
+    return !g_OtherInstanceAnswers;
 }
 
 bool FakeStartAsync(VelmorStartupParameters* params)
@@ -250,33 +251,39 @@ TEST(ServiceProcessTest, SecondStoppingSignalDuringTheStopIsAbsorbed)
     EXPECT_EQ(report.find("stop on"), report.rfind("stop on"));
 }
 
-TEST(ServiceProcessTest, ServiceThatEndsByItselfLeavesTheProcessWithZeroAndStopsAtExit)
+TEST(ServiceProcessTest, ServiceThatEndsByItselfExitsZeroAndOneThatFoundAnotherInstanceExitsOne)
 {
-    // Another instance answered: the service's run returns at once; the process cleans up and
-    // ends with status 0, and the stop at exit (the entry's static object) finds nothing to do.
-    TempDir folder;
-    Child child([&](int reportFd) {
-        if (chdir(folder.Path().c_str()) != 0) {
-            return 90;
-        }
-        sem_init(&g_ServiceStopped, 0, 1);  // run returns at once
-        g_ReportFd = reportFd;
-        SetServiceRunner(&kFakeService);
-        char program[] = "corvane";
-        char service[] = "--service";
-        char foreground[] = "-f";
-        char* argv[] = {program, service, foreground, nullptr};
-        int code = RunProcess(3, argv);
-        Report(reportFd, "main returned " + std::to_string(code) + "\n");
-        {
-            LinuxShutdownMonitor atExit;
-        }
-        return code;
-    });
-    child.ReadAll();
-    EXPECT_EQ("exited 0", DescribeStatus(child.Wait()));
-    EXPECT_EQ("run mode=1 port=10904 settings=\nrun returned\nmain returned 0\nstop on main thread\n",
-              child.ReportText());
+    // A run that ends by itself leaves the process with status 0; one that found another instance
+    // on its settings did nothing, which a script that started it must see: status 1. Either way
+    // the stop at exit (the entry's static object) finds nothing to do.
+    for (bool otherInstance : {false, true}) {
+        SCOPED_TRACE(otherInstance);
+        TempDir folder;
+        Child child([&](int reportFd) {
+            if (chdir(folder.Path().c_str()) != 0) {
+                return 90;
+            }
+            sem_init(&g_ServiceStopped, 0, 1);  // run returns at once
+            g_ReportFd = reportFd;
+            g_OtherInstanceAnswers = otherInstance;
+            SetServiceRunner(&kFakeService);
+            char program[] = "corvane";
+            char service[] = "--service";
+            char foreground[] = "-f";
+            char* argv[] = {program, service, foreground, nullptr};
+            int code = RunProcess(3, argv);
+            Report(reportFd, "main returned " + std::to_string(code) + "\n");
+            {
+                LinuxShutdownMonitor atExit;
+            }
+            return code;
+        });
+        child.ReadAll();
+        std::string code = otherInstance ? "1" : "0";
+        EXPECT_EQ("exited " + code, DescribeStatus(child.Wait()));
+        EXPECT_EQ("run mode=1 port=10904 settings=\nrun returned\nmain returned " + code + "\nstop on main thread\n",
+                  child.ReportText());
+    }
 }
 
 TEST(ServiceProcessTest, StandaloneStartWhileAnotherInstanceAnswersShowsTheErrorBoxAndOpensNoMonitor)
@@ -525,7 +532,7 @@ TEST(ServiceProcessTest, ProgramReportsAModeWhosePartIsMissingAndEndsWithStatusO
         {{"--standalone"}, "The monitor is not part of this build of Corvane.\n"},
         {{"-d0"}, "The monitor is not part of this build of Corvane; start the background service with --service.\n"},
     };
-    static const ServiceRunner kIdleService = {[](VelmorStartupParameters*) {},
+    static const ServiceRunner kIdleService = {[](VelmorStartupParameters*) { return true; },
                                                [](VelmorStartupParameters*) { return true; }, []() {},
                                                [](int) { return false; }};
     for (const ProgramCase& test : cases) {

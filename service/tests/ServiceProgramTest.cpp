@@ -1,6 +1,7 @@
 // The built program run as a child process: the status file of a service run by an ordinary user,
 // the stopping signals, the second instance and the standalone instance on the same settings.
 // The program's test hooks (TestHooks.h) keep it away from the maker's services.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -163,8 +164,9 @@ private:
     std::atomic<bool> m_Stop{false};
 };
 
-// An ordinary user's service in the foreground: "startup", then "unconfigured"; SIGTERM makes it
-// write "shutdown" and "stopped", remove the status file and exit with status 0.
+// An ordinary user's service in the foreground: "startup", then "unconfigured" (which its terminal
+// is told); SIGTERM makes it write "shutdown" and "stopped", remove the status file and exit with
+// status 0.
 TEST(ServiceProgramTest, ServiceOfAnOrdinaryUserReportsItsStatusAndStopsOnSigterm)
 {
     TempDir home;
@@ -184,14 +186,21 @@ TEST(ServiceProgramTest, ServiceOfAnOrdinaryUserReportsItsStatusAndStopsOnSigter
     ASSERT_EQ(0, kill(child->Pid(), SIGTERM));
     EXPECT_EQ((std::vector<std::string>{"1 startup", "3 unconfigured", "1 shutdown", "1 stopped"}),
               recorder.WaitFor(4));
-    EXPECT_EQ("exited 0", DescribeStatus(child->Wait())) << child->ReadAll();
+    std::string said = child->ReadAll();
+    EXPECT_EQ("exited 0", DescribeStatus(child->Wait())) << said;
+    // Started by hand, it said on its terminal why it does nothing yet.
+    EXPECT_NE(std::string::npos, said.find("Corvane has not been configured (there is no " + data +
+                                           "/corvaneserver-settings.xml): the service waits to be set up with the "
+                                           "monitor's setup wizard.\n"))
+        << said;
     recorder.Finish();
     EXPECT_NE(0, access(status.c_str(), F_OK));
     // The settings lock stays beside the (missing) settings file, for the next instance.
     EXPECT_EQ(0, access((data + "/corvaneserver-settings.xml.lock").c_str(), F_OK));
 }
 
-// A second service on the same settings ends at once and leaves the first one's status file; a
+// A second service on the same settings ends at once with status 1, saying which settings the
+// first one holds, and leaves the first one's status file; a
 // standalone instance on them shows its error box and ends with status 1; the first one still
 // stops cleanly.
 TEST(ServiceProgramTest, SecondServiceAndStandaloneInstanceKeepOffTheRunningOnesSettings)
@@ -205,8 +214,12 @@ TEST(ServiceProgramTest, SecondServiceAndStandaloneInstanceKeepOffTheRunningOnes
     ASSERT_TRUE(WaitForStatusText(data, "unconfigured")) << first->ReportText();
     std::string before = testutil::ReadFile(data + kStatusName);
 
+    // It did nothing, so a script that started it must not take it for a running service.
     auto second = StartProgram(folder.Path(), {"--service", "-f", "--servicePort=9"}, environment, false);
-    EXPECT_EQ("exited 0", DescribeStatus(second->Wait()));
+    std::string said = second->ReadAll();
+    EXPECT_EQ("exited 1", DescribeStatus(second->Wait()));
+    EXPECT_NE(std::string::npos, said.find("Another service instance is already running.\n")) << said;
+    EXPECT_NE(std::string::npos, said.find(data + "corvaneserver-settings.xml")) << said;
     EXPECT_EQ(before, testutil::ReadFile(data + kStatusName));
 
     auto standalone = StartProgram(folder.Path(), {"--standalone", "--servicePort=9"}, environment, false);
@@ -237,6 +250,60 @@ TEST(ServiceProgramTest, StandaloneInstanceExitsZeroOnSigtermAndSigint)
         ASSERT_EQ(0, kill(child->Pid(), signal));
         EXPECT_EQ("exited 0", DescribeStatus(child->Wait())) << child->ReadAll();
         EXPECT_NE(0, access((folder.Path() + "/" + kStatusName).c_str(), F_OK));
+    }
+}
+
+// "--help", "-h" and "--version" answer on standard output and end with status 0 before anything
+// else: without a display (the monitor is never entered), among other switches, and without a
+// file written anywhere (no settings, no status, no folder in the home or working folder).
+TEST(ServiceProgramTest, HelpAndVersionNeedNoDisplayAndWriteNothing)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {{"--help"},
+         {"Usage: ", "--service", "--standalone", "--servicePort=<n>", "\n  -f ", "foreground",
+          "\n  -d ", "debug log", "\n  -d0 ", "--startbackup <name>", "--version"}},
+        {{"--standalone", "-h"}, {"Usage: ", "\n  -f "}},
+        {{"--version"}, {"Corvane 1.0.0"}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.arguments.back());
+        TempDir folder;
+        Child child([&](int reportFd) {
+            if (chdir(folder.Path().c_str()) != 0 || dup2(reportFd, 1) != 1 || dup2(reportFd, 2) != 2) {
+                return 91;
+            }
+            unsetenv("DISPLAY");
+            unsetenv("WAYLAND_DISPLAY");
+            setenv("HOME", folder.Path().c_str(), 1);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(CORVANE_PROGRAM_PATH));
+            for (const std::string& argument : test.arguments) {
+                argv.push_back(const_cast<char*>(argument.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(CORVANE_PROGRAM_PATH, argv.data());
+            return 92;
+        });
+        std::string said = child.ReadAll();
+        EXPECT_EQ("exited 0", DescribeStatus(child.Wait())) << said;
+        for (const std::string& part : test.said) {
+            EXPECT_NE(std::string::npos, said.find(part)) << part << " in:\n" << said;
+        }
+        EXPECT_EQ(std::string::npos, said.find("Gtk")) << said;
+        std::vector<std::string> left;
+        if (DIR* listing = opendir(folder.Path().c_str())) {
+            while (struct dirent* entry = readdir(listing)) {
+                if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+                    left.push_back(entry->d_name);
+                }
+            }
+            closedir(listing);
+        }
+        EXPECT_EQ(std::vector<std::string>{}, left);
     }
 }
 

@@ -26,12 +26,13 @@ namespace {
 using servicetest::Child;
 using servicetest::DescribeStatus;
 
-// The program in `folder` with these arguments and environment entries; its stderr is the report.
+// The program in `folder` with these arguments and environment entries; its stdout and stderr are
+// the report.
 std::unique_ptr<Child> StartProgram(const std::string& folder, const std::vector<std::string>& arguments,
                                     const std::vector<std::string>& environment)
 {
     return std::make_unique<Child>([=](int reportFd) {
-        if (chdir(folder.c_str()) != 0 || dup2(reportFd, 2) != 2) {
+        if (chdir(folder.c_str()) != 0 || dup2(reportFd, 1) != 1 || dup2(reportFd, 2) != 2) {
             return 91;
         }
         setenv("CORVANE_TEST_SERVICE_HOSTS", "127.0.0.1:9", 1);
@@ -74,17 +75,19 @@ bool WaitForFileText(const std::string& folder, const std::string& path, const s
     return found;
 }
 
-TEST(MonitorProgramTest, HelpPrintsTheUsageAndEndsWith255BeforeAnyWindow)
+TEST(MonitorProgramTest, HelpPrintsWhatEachSwitchDoesAndEndsWithZeroBeforeAnyWindow)
 {
+    // Answered by the program before the monitor starts, so also without a display (the service's
+    // tests run that case): the monitor's switches are in the text with the others.
     const std::string display = "DISPLAY=" + corvane_test::WxTestHarness::Get().Display();
     testutil::TempDir home;
     auto child = StartProgram(home.Path(), {"-h"}, {"HOME=" + home.Path(), display});
-    const std::string usage = std::string("Usage: ") + CORVANE_PROGRAM +
-                              " [switches]\n --standalone\n --service\n --servicePort=<n>\n"
-                              " --startbackup <job name or GUID>\n --startbackups\n --exitdelay <minutes>\n"
-                              " --exit\n";
-    EXPECT_NE(std::string::npos, child->ReadAll().find(usage)) << child->ReportText();
-    EXPECT_EQ("exited 255", DescribeStatus(child->Wait())) << child->ReportText();
+    const std::string said = child->ReadAll();
+    for (const char* part : {"Usage: ", "--standalone", "--startbackup <name>", "--startbackups",
+                             "--exitdelay <minutes>", "--exit "}) {
+        EXPECT_NE(std::string::npos, said.find(part)) << part << " in:\n" << said;
+    }
+    EXPECT_EQ("exited 0", DescribeStatus(child->Wait())) << said;
 }
 
 TEST(MonitorProgramTest, StandaloneRunsTheMonitorAndEndsWithZeroOnSigterm)

@@ -1,8 +1,11 @@
 // The README's command that opens the main window beside the service of the local default set-up
 // ("scripts/run --standalone"), run as a user runs it, on the harness's display with a tray host:
 // the window shows the local online disk, and a file copied into the drive shows as an operation
-// and then leaves the activity area when it is done. What the window shows is read from the
-// program's test hook (CORVANE_TEST_MONITOR_ACTIVITY); screenshots of the screen are kept.
+// and then leaves the activity area when it is done, with no error of a relay or an update feed
+// (the local set-up has neither); a drive that cannot be mounted is listed under "Errors &
+// Warnings" and said on the terminal, and the command then ends with status 1. What the window
+// shows is read from the program's test hook (CORVANE_TEST_MONITOR_ACTIVITY); screenshots of the
+// screen are kept.
 //
 // Needs root and FUSE, as the run command does; skipped with the reason otherwise.
 #include <fcntl.h>
@@ -125,6 +128,19 @@ protected:
         m_Output = output;
     }
     std::string Output() { return testutil::ReadFile(m_Output); }
+    // Ctrl-C, then the command's exit status (-1: it did not end within 90 s).
+    int Interrupt()
+    {
+        kill(-m_Pid, SIGINT);
+        int status = 0;
+        bool ended = corvane_test::WxTestHarness::Get().ProcessUntil(
+            [&] { return waitpid(m_Pid, &status, WNOHANG) == m_Pid; }, std::chrono::seconds(90));
+        if (!ended) {
+            return -1;
+        }
+        m_Pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
     // False once the command ended (it is reaped then), so a wait does not outlast it.
     bool CommandRunning()
     {
@@ -225,6 +241,57 @@ TEST_F(MonitorRunCommandTest, TheWindowShowsTheLocalDiskAndACopiedFileAsActivity
         std::chrono::minutes(5)))
         << testutil::ReadFile(activity);
     ScreenShot("MonitorRunCommandTest.Done");
+    // Nothing the user cannot act on: the set-up has no relay and no update feed to report.
+    for (const std::string& line : Lines(activity)) {
+        if (line.compare(0, 6, "error ") == 0) {
+            EXPECT_EQ(std::string::npos, line.find("gateway")) << line;
+            EXPECT_EQ(std::string::npos, line.find("update feed")) << line;
+        }
+    }
+}
+
+TEST_F(MonitorRunCommandTest, ADriveFolderThatIsNotEmptyIsListedInTheWindowAndSaidOnTheTerminal)
+{
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
+        GTEST_SKIP() << "the run command needs root and /dev/fuse";
+    }
+    auto& harness = corvane_test::WxTestHarness::Get();
+    shelltest::TrayHost tray;
+    testutil::TempDir& folder = m_Folder;
+    std::string activity = folder.Path() + "/activity.txt";
+    std::string drive = folder.Path() + "/run/drive";
+    // A file written into the drive's folder while no drive was mounted there.
+    ASSERT_EQ(0, mkdir((folder.Path() + "/run").c_str(), 0700));
+    ASSERT_EQ(0, mkdir(drive.c_str(), 0755));
+    {
+        std::ofstream out(drive + "/left-here.txt");
+        out << "mine\n";
+    }
+    StartCommand(folder.Path(), activity);
+
+    const std::string cause = "The drive folder " + drive + " is not empty (it holds \"left-here.txt\"";
+    auto listed = [&] {
+        for (const std::string& line : Lines(activity)) {
+            if (line.compare(0, 6, "error ") == 0 && line.find(cause) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(harness.ProcessUntil(
+        [&] { return !CommandRunning() || (listed() && Output().find("scripts/run: ") != std::string::npos); },
+        std::chrono::minutes(5)))
+        << Output() << testutil::ReadFile(activity);
+    ASSERT_TRUE(CommandRunning()) << Output();
+    EXPECT_TRUE(listed()) << testutil::ReadFile(activity);
+    EXPECT_NE(std::string::npos, Output().find("scripts/run: The drive of the online disk \"Local\" was not mounted: " +
+                                               cause))
+        << Output();
+    EXPECT_FALSE(IsMounted(drive));
+    ScreenShot("MonitorRunCommandTest.NotMounted");
+
+    EXPECT_EQ(1, Interrupt()) << Output();
+    EXPECT_EQ("mine\n", testutil::ReadFile(drive + "/left-here.txt"));
 }
 
 }  // namespace
