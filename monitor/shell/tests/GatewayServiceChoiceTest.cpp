@@ -163,7 +163,9 @@ TEST_F(MatchmakerTest, TheServiceListIsBounded)
         return address;
     };
     auto receive = [&](int type, const std::string& payload, uint32_t sender, int64_t now) {
-        return AnswerMatchmakerMessage(type, CStr(payload.c_str()), numbered(sender), parties, keys, now).action;
+        return AnswerMatchmakerMessage(type, CStr(payload.c_str()), numbered(sender), Address(kSelf), parties, keys,
+                                       now)
+            .action;
     };
     const uint32_t bound = GatewayPartyList::kMaxParties;
     for (uint32_t n = 1; n <= bound + 50; ++n) {
