@@ -377,8 +377,9 @@ bool CorvaneMonitorApp::Configure()
     if (held->IsConfigured()) {
         return true;
     }
-    // Nothing is saved unless the wizard finished: a cancelled or failed set-up leaves the
-    // service's settings file as it was.
+    // Nothing is saved unless the wizard finished. A file the service could not use is copied
+    // first: a cancelled set-up deletes it.
+    held->BackupConfig();
     held->SetConfig(CreateGlobalConfig());
     if (RunFirstTimeSetupWizard()) {
         held->SaveConfig(kNoUserInteraction);
@@ -484,7 +485,14 @@ bool CorvaneMonitorApp::ShowFirstTimeSetupWizard()
     if (wizard == nullptr) {
         return false;
     }
-    if (wizard->Run() != wxID_OK) {
+    // Known while it runs, so that an exit can end it as cancelled before its parent goes.
+    setupWizard = wizard;
+    int result = wizard->Run();
+    setupWizard = nullptr;
+    if (CVMFrame* frame = retiredFrame) {
+        OnMainFrameModalsEnded(frame);
+    }
+    if (result != wxID_OK) {
         return false;
     }
     // The window is destroyed only at idle time: its choices can still be read.
@@ -507,10 +515,9 @@ bool CorvaneMonitorApp::RunFirstTimeSetupWizard()
         if (mainFrame.load() != nullptr) {
             ShowMainFrame();
         }
+        // The copy of the service's settings was made where they were cleared (ClearConfig) or
+        // found unusable (Configure), while the file still held them.
         ICVManager* held = manager.load();
-        if (held != nullptr) {
-            held->BackupConfig();
-        }
         if (ShowFirstTimeSetupWizard()) {
             deferStartup = true;
             wizardCompleted = true;
@@ -519,6 +526,17 @@ bool CorvaneMonitorApp::RunFirstTimeSetupWizard()
         if (held != nullptr) {
             held->Shutdown();
             held->DeleteConfig();
+        }
+        if (!shutdownStarted) {
+            // Cancelled by the user (an exit ends the wizard too, and says nothing): the program
+            // ends without settings, so the user learns why and how to come back.
+            ShowBox(configurationCleared
+                        ? "The setup was cancelled. Corvane's configuration has been removed from this computer (a "
+                          "backup copy of it was kept), so Corvane will now exit.\n\nTo set Corvane up again, "
+                          "start it again: the First Time Setup Wizard opens."
+                        : "The setup was cancelled, so Corvane is not configured and will now exit.\n\nTo set "
+                          "Corvane up, start it again: the First Time Setup Wizard opens.",
+                    "Setup Cancelled", wxOK | wxICON_INFORMATION);
         }
         ShutdownApp(true);
         return false;
