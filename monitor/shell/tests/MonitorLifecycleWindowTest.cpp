@@ -13,6 +13,7 @@
 #include "BackupThreadSearchData.h"
 #include "CVMBackupCleanupDialog.h"
 #include "CVMConfigureDialog.h"
+#include "ConfigPageTree.h"
 #include "CVMFirstTimeSetupWizard.h"
 #include "CVMNetworkDriveRestoreDialog.h"
 #include "CVMNoBackupsDialog.h"
@@ -55,6 +56,55 @@ size_t IndexOf(const Calls& calls, const std::string& prefix)
     return calls.size();
 }
 
+// Fails one call of a chosen method (after letting `skip` of them through) as the service would:
+// with a refusal of its own or as a transport that lost it. Counts every method it passes on.
+class FailOnceTransport : public VXRTransport {
+public:
+    explicit FailOnceTransport(VXRTransport* inner) : m_Inner(inner) {}
+    void Arm(const std::string& method, int skip, CVExceptionCode code)
+    {
+        std::lock_guard<std::mutex> scope(m_Lock);
+        m_Method = method;
+        m_Skip = skip;
+        m_Code = code;
+    }
+    void Perform(VXRMethodCall* call, VXRMethodResponse* response, unsigned timeout) override
+    {
+        std::string method = call->GetMethodName().GetString();
+        {
+            std::lock_guard<std::mutex> scope(m_Lock);
+            ++m_Counts[method];
+            if (method == m_Method && m_Skip-- == 0) {
+                m_Method.clear();
+                m_Fired = true;
+                throw CVException(m_Code, __FILE__, __LINE__, "", m_Code == xServiceTransport ? "xServiceTransport"
+                                                                                              : "xFailed",
+                                  nullptr, "failed once by the test");
+            }
+        }
+        m_Inner->Perform(call, response, timeout);
+    }
+    int Count(const std::string& method)
+    {
+        std::lock_guard<std::mutex> scope(m_Lock);
+        return m_Counts[method];
+    }
+    bool Fired()
+    {
+        std::lock_guard<std::mutex> scope(m_Lock);
+        return m_Fired;
+    }
+
+private:
+    std::mutex m_Lock;
+    std::string m_Method;
+    int m_Skip = 0;
+    CVExceptionCode m_Code = xFailed;
+    bool m_Fired = false;
+    std::map<std::string, int> m_Counts;
+    std::unique_ptr<VXRTransport> m_Inner;
+};
+
 class MonitorLifecycleWindowTest : public FrameServiceWindowTest {
 protected:
     // The relay's service panel hands the service over again, and the monitor greets it.
@@ -78,10 +128,13 @@ protected:
     void NewApp()
     {
         app.reset();
-        transport = new CommandTransport(new VXRHTTPTransport("127.0.0.1", bench->port, "/xmlrpc"));
+        wire = new FailOnceTransport(new VXRHTTPTransport("127.0.0.1", bench->port, "/xmlrpc"));
+        transport = new CommandTransport(wire);
         servicebench::InstallTransport(transport);
         app = MakeApp();
     }
+
+    FailOnceTransport* wire = nullptr;  // inside `transport`
     // Leaves the monitor's settings file as a user has it who answered the no-backups prompt.
     void ResetSavedSettings()
     {
@@ -207,6 +260,111 @@ TEST_F(MonitorLifecycleWindowTest, EndingTheMonitorWithADialogOpenClosesItAndExi
     }
     ResetMonitorEndRequestForTesting();
     NewApp();
+}
+
+// A step right after the hello that fails (the manager's retain, the settings check, loading
+// the settings) ends that greeting: a refusal is greeted again at the next tick, a lost service
+// returns to the login, and the service chosen again is greeted and connects.
+TEST_F(MonitorLifecycleWindowTest, AGreetingThatFailsRightAfterTheHelloIsFollowedByOneThatConnects)
+{
+    struct Case {
+        const char* method;
+        int skip;  // calls of the method that pass first
+        CVExceptionCode code;
+        bool configured;
+    };
+    const std::vector<Case> cases = {
+        {"ManagerRetain", 0, xFailed, true},
+        {"ManagerRetain", 0, xServiceTransport, true},
+        // The check after the settings were found (the first asks whether to configure).
+        {"mgr.IsConfigured", 1, xServiceTransport, true},
+        // Loading the settings of a service that has none in use.
+        {"mgr.LoadConfig", 0, xServiceTransport, false},
+    };
+    for (const Case& failure : cases) {
+        SCOPED_TRACE(std::string(failure.method) + " failing with " + std::to_string(failure.code));
+        NewApp();
+        Manager().configured = failure.configured;
+        wire->Arm(failure.method, failure.skip, failure.code);
+        int logins = app->gatewayConnectorShows;
+        ASSERT_TRUE(app->OnInit());
+        app->AddPendingEvent(wxCommandEvent(EVT_GATEWAY_SERVICE_SELECTED, -1));
+        ASSERT_TRUE(Until([&] { return wire->Fired(); }));
+        if (failure.code == xServiceTransport) {
+            ASSERT_TRUE(Until([&] { return Frame() == nullptr && app->gatewayConnectorShows > logins + 1; }));
+            EXPECT_EQ(1, app->ConnectionMode());
+            Manager().configured = true;  // loaded by now, as the service would have it
+            ChooseServiceAgain();
+        } else {
+            ASSERT_TRUE(Until([&] {
+                return app->IsManagerReady() && app->GetConnection().GetState() == asPolling && Frame() != nullptr;
+            }));
+        }
+        EXPECT_EQ(2, wire->Count("Hello"));
+        EXPECT_EQ(2, wire->Count("ManagerRetain"));
+        EXPECT_EQ(0, app->toolkitEnds.load());
+        size_t polls = wire->Count("GetEvents");
+        app->PollFast();
+        EXPECT_TRUE(Until([&] { return static_cast<size_t>(wire->Count("GetEvents")) > polls; }));
+    }
+}
+
+// "Remove Configuration" as a user meets it: confirmed in the configuration dialog, the service's
+// settings are copied and then cleared through the manager the monitor holds, and the setup
+// wizard runs on that same live manager; cancelling it says what happened and how to set up
+// again, and ends the monitor.
+TEST_F(MonitorLifecycleWindowTest, RemoveConfigurationKeepsACopyClearsThroughTheHeldManagerAndACancelledSetupSaysSo)
+{
+    NewApp();
+    StartAndConnect(OneDisk());
+    transport->HoldPolls();
+    Manager().calls.clear();
+    boxes.clear();
+    Calls beforeWizard;
+    bool managerHeld = false;
+    {
+        ModalSequence sequence({
+            [](wxDialog& shown) {
+                ASSERT_NE(nullptr, dynamic_cast<CVMConfigureDialog*>(&shown));
+                auto* remove = WxTestHarness::Find<wxButton>(
+                    &shown, [](wxButton* button) { return Utf8(button->GetLabel()) == "Remove Configuration"; });
+                ASSERT_NE(nullptr, remove);
+                wxCommandEvent click(wxEVT_BUTTON, remove->GetId());
+                click.SetEventObject(remove);
+                remove->GetEventHandler()->ProcessEvent(click);
+            },
+            [&](wxDialog& shown) {
+                EXPECT_NE(nullptr, dynamic_cast<CVMFirstTimeSetupWizard*>(&shown));
+                beforeWizard = Manager().calls;
+                managerHeld = app->IsManagerReady() && app->ManagerStolen() == 0;
+                WxTestHarness::Get().Screenshot(&shown, "MonitorLifecycleWindowTest.SetupAfterRemoveConfiguration");
+                // The exit that follows the cancel waits for the connection's poll.
+                transport->ReleasePolls();
+                Press(shown, wxID_CANCEL);
+            },
+        });
+        Frame()->ShowConfiguration(kPageAppSettings, 0, 0);
+        ASSERT_TRUE(Until([&] { return sequence.Done() && WxTestHarness::CurrentModalDialog() == nullptr; }));
+        EXPECT_EQ(0, sequence.Unexpected());
+    }
+    EXPECT_EQ(0, wire->Count("ClearConfig")) << "the service's manager (and the monitor's handle) was replaced";
+    EXPECT_TRUE(managerHeld);
+    const size_t backup = IndexOf(beforeWizard, "BackupConfig()");
+    const size_t clear = IndexOf(beforeWizard, "SetConfig(");
+    ASSERT_LT(backup, beforeWizard.size()) << "no copy of the settings";
+    ASSERT_LT(clear, beforeWizard.size()) << "the settings were not cleared";
+    EXPECT_LT(backup, clear) << "the copy must be made while the file still holds the settings";
+    EXPECT_EQ(beforeWizard.size(), IndexOf(beforeWizard, "DeleteConfig()"));
+
+    ASSERT_TRUE(Until([&] { return app->toolkitEnds.load() == 1; }));
+    Calls afterCancel(Manager().calls.begin() + beforeWizard.size(), Manager().calls.end());
+    EXPECT_NE(afterCancel.size(), IndexOf(afterCancel, "DeleteConfig()"));
+    ASSERT_EQ(2u, boxes.size());
+    EXPECT_EQ(0u, boxes[0].find("Confirm Remove Configuration: "));
+    EXPECT_EQ("Setup Cancelled: The setup was cancelled. Corvane's configuration has been removed from this computer "
+              "(a backup copy of it was kept), so Corvane will now exit.\n\nTo set Corvane up again, start it again: "
+              "the First Time Setup Wizard opens.",
+              boxes[1]);
 }
 
 }  // namespace
