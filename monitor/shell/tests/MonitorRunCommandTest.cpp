@@ -20,8 +20,12 @@
 #include <string>
 #include <vector>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
+#include <wx/uiaction.h>
 
 #include "FoundationTestUtil.h"
 #include "ShellTestSupport.h"
@@ -66,6 +70,37 @@ void ScreenShot(const std::string& name)
     memory.SelectObject(wxNullBitmap);
     bitmap.SaveFile(wxString::FromUTF8(corvane_test::WxTestHarness::ScreenshotFolder() + "/" + name + ".png"),
                     wxBITMAP_TYPE_PNG);
+}
+
+// The top-level window of the display whose title starts with `title`, or 0: the windows of the
+// command's process are not this process's, so they are found on the server.
+Window FindWindowTitled(Display* display, Window under, const std::string& title)
+{
+    char* name = nullptr;
+    if (XFetchName(display, under, &name) != 0 && name != nullptr) {
+        bool matches = std::string(name).compare(0, title.size(), title) == 0;
+        XFree(name);
+        if (matches) {
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(display, under, &attributes) != 0 && attributes.map_state == IsViewable) {
+                return under;
+            }
+        }
+    }
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, under, &root, &parent, &children, &count) == 0) {
+        return 0;
+    }
+    Window found = 0;
+    for (unsigned i = 0; i < count && found == 0; ++i) {
+        found = FindWindowTitled(display, children[i], title);
+    }
+    if (children != nullptr) {
+        XFree(children);
+    }
+    return found;
 }
 
 class MonitorRunCommandTest : public ::testing::Test {
@@ -225,6 +260,77 @@ TEST_F(MonitorRunCommandTest, TheWindowShowsTheLocalDiskAndACopiedFileAsActivity
         std::chrono::minutes(5)))
         << testutil::ReadFile(activity);
     ScreenShot("MonitorRunCommandTest.Done");
+}
+
+// Ctrl-C while the configuration dialog is open (opened as a user does, from the window's menu
+// by keyboard): the dialog ends as cancelled before the window goes, the process ends without a
+// sanitizer's or the allocator's report, and the monitor's settings (the window's place) are
+// written for the next start.
+TEST_F(MonitorRunCommandTest, CtrlCWithTheConfigurationOpenEndsTheRunCleanlyAndSavesTheMonitorSettings)
+{
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
+        GTEST_SKIP() << "the run command needs root and /dev/fuse";
+    }
+    auto& harness = corvane_test::WxTestHarness::Get();
+    const std::string home = m_Folder.Path();
+    const std::string activity = home + "/activity.txt";
+    StartCommand(home, activity);
+    auto shows = [&](const std::string& part) {
+        for (const std::string& line : Lines(activity)) {
+            if (line.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(harness.ProcessUntil([&] { return !CommandRunning() || shows("Online Disk|Logs|&Help"); },
+                                     std::chrono::minutes(5)));
+    ASSERT_TRUE(CommandRunning()) << Output();
+
+    Display* display = XOpenDisplay(harness.Display().c_str());
+    ASSERT_NE(nullptr, display);
+    Window frame = 0;
+    harness.ProcessUntil([&] {
+        frame = FindWindowTitled(display, DefaultRootWindow(display), "Corvane Activity Monitor - Standalone");
+        return frame != 0;
+    });
+    ASSERT_NE(0u, frame);
+    // "&Help" then its first item, "Configure...". The display has no window manager: the window
+    // is given the keyboard directly.
+    Window dialog = 0;
+    for (int attempt = 0; attempt < 5 && dialog == 0; ++attempt) {
+        XRaiseWindow(display, frame);
+        XSetInputFocus(display, frame, RevertToParent, CurrentTime);
+        XSync(display, False);
+        harness.ProcessUntil([] { return false; }, std::chrono::milliseconds(500));
+        wxUIActionSimulator keys;
+        keys.Char('h', wxMOD_ALT);
+        harness.ProcessUntil([] { return false; }, std::chrono::milliseconds(500));
+        keys.Char(WXK_RETURN);
+        harness.ProcessUntil(
+            [&] {
+                dialog = FindWindowTitled(display, DefaultRootWindow(display), "Corvane Configuration");
+                return dialog != 0;
+            },
+            std::chrono::seconds(20));
+    }
+    XCloseDisplay(display);
+    ASSERT_NE(0u, dialog) << "the configuration dialog did not open";
+    ScreenShot("MonitorRunCommandTest.ConfigurationOpenAtCtrlC");
+
+    kill(-m_Pid, SIGINT);
+    ASSERT_TRUE(harness.ProcessUntil([&] { return !CommandRunning(); }, std::chrono::seconds(90))) << Output();
+    const std::string output = Output();
+    for (const char* report : {"AddressSanitizer", "runtime error", "free():", "Aborted", "LeakSanitizer"}) {
+        EXPECT_EQ(std::string::npos, output.find(report)) << output;
+    }
+    CVMConfiguration saved;
+    const char* previousHome = getenv("HOME");
+    const std::string restoreHome = previousHome != nullptr ? previousHome : "";
+    setenv("HOME", home.c_str(), 1);
+    saved.LoadSettingsFile(CorvaneMonitorApp::kSettingsFileName);
+    setenv("HOME", restoreHome.c_str(), 1);
+    EXPECT_STRNE("", saved.GetSetting("monitor.size", "").GetString()) << "the monitor's settings were not saved";
 }
 
 }  // namespace
