@@ -277,6 +277,9 @@ protected:
     // ClearConfig without the box: throws the failure.
     void ClearConfigOrThrow();
 
+    // Shows a start-up dialog modally: through the main window's modal helper when the window is
+    // its parent.
+    int ShowStartupModal(wxDialog& dialog);
     // The answers of HandleStartupException, one per kind of failure.
     wxWindow* StartupDialogParent() const;
     int ShowStartupDialog(const char* heading, const char* message, bool setup, const CVException* exception,

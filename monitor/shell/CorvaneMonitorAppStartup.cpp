@@ -67,6 +67,17 @@ int CorvaneMonitorApp::ShowStartupDialog(const char* heading, const char* messag
 {
     StartupExceptionDialog dialog(StartupDialogParent(), heading, message, setup, exception, linkUrl, linkText, retry,
                                   details);
+    return ShowStartupModal(dialog);
+}
+
+int CorvaneMonitorApp::ShowStartupModal(wxDialog& dialog)
+{
+    // A dialog of the main window runs through the window's modal helper, so that an exit ends
+    // it (as cancelled) before the window goes.
+    CVMFrame* frame = mainFrame;
+    if (frame != nullptr && dialog.GetParent() == frame) {
+        return frame->ShowModalHelper(&dialog);
+    }
     return dialog.ShowModal();
 }
 
@@ -131,7 +142,7 @@ int CorvaneMonitorApp::HandleStartupException(CVException& exception)
         return HandleMissingDisk(exception);
     case xIncorrectBucketPassword: {
         BadBucketPasswordDialog dialog(StartupDialogParent(), held, diskId);
-        int result = dialog.ShowModal();
+        int result = ShowStartupModal(dialog);
         if (result == wxID_OK) {
             return 1;
         }
@@ -214,7 +225,7 @@ int CorvaneMonitorApp::HandleMissingDisk(CVException& exception)
     ICVManager* held = manager.load();
     const CStr missing = exception.errorDetails;
     DesktopBucketNotFoundDialog dialog(StartupDialogParent(), missing, held);
-    int result = dialog.ShowModal();
+    int result = ShowStartupModal(dialog);
     if (result == wxID_YES || result == wxID_RESET) {
         FoundBucketInfo* chosen = result == wxID_RESET ? dialog.GetSelectedBucket() : nullptr;
         if (result == wxID_RESET && chosen == nullptr) {
@@ -288,7 +299,7 @@ int CorvaneMonitorApp::ChooseCacheFolder(CVException& exception)
         CVMRemoteFolderChooserDialog chooser(held, StartupDialogParent(), -1, "Cache Folder Selection", text,
                                              wxDefaultPosition, wxSize(400, 400),
                                              wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
-        if (chooser.ShowModal() != wxID_OK) {
+        if (ShowStartupModal(chooser) != wxID_OK) {
             return 0;
         }
         CStr path(chooser.GetPath().ToUTF8().data());
@@ -569,7 +580,7 @@ void CorvaneMonitorApp::PromptForMonitorStartupPassword()
     // The service refuses to clear for a monitor whose hello it did not accept; the prompt then
     // tells the user where the settings can be cleared and stays open.
     prompt.clearSettings = [this] { ClearServiceConfig(); };
-    switch (prompt.ShowModal()) {
+    switch (ShowStartupModal(prompt)) {
     case wxID_OK:
         helloPassword = CStr(prompt.password.ToUTF8().data());
         StartAsyncConnectToService();
