@@ -581,7 +581,8 @@ TEST_F(ConfigureTest, AWizardThatDoesNotFinishSavesNothing)
         std::vector<std::string> boxes;
     };
     const std::vector<Case> cases = {
-        {"cancelled", false, {}},
+        // The user is told why the monitor ends and how to set it up.
+        {"cancelled", false, {"Setup Cancelled"}},
         {"failed", true, {"Configuration Error"}},
     };
     for (const Case& c : cases) {
