@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -26,6 +27,7 @@
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
 #include <wx/uiaction.h>
+#include <wx/utils.h>
 
 #include "FoundationTestUtil.h"
 #include "ShellTestSupport.h"
@@ -262,75 +264,114 @@ TEST_F(MonitorRunCommandTest, TheWindowShowsTheLocalDiskAndACopiedFileAsActivity
     ScreenShot("MonitorRunCommandTest.Done");
 }
 
-// Ctrl-C while the configuration dialog is open (opened as a user does, from the window's menu
-// by keyboard): the dialog ends as cancelled before the window goes, the process ends without a
+// Ctrl-C while a dialog of the window is open (opened as a user does, from the window's menus by
+// keyboard): the dialog ends as cancelled before the window goes, the process ends without a
 // sanitizer's or the allocator's report, and the monitor's settings (the window's place) are
 // written for the next start.
-TEST_F(MonitorRunCommandTest, CtrlCWithTheConfigurationOpenEndsTheRunCleanlyAndSavesTheMonitorSettings)
-{
-    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
-        GTEST_SKIP() << "the run command needs root and /dev/fuse";
-    }
-    auto& harness = corvane_test::WxTestHarness::Get();
-    const std::string home = m_Folder.Path();
-    const std::string activity = home + "/activity.txt";
-    StartCommand(home, activity);
-    auto shows = [&](const std::string& part) {
-        for (const std::string& line : Lines(activity)) {
-            if (line.find(part) != std::string::npos) {
-                return true;
+class MonitorRunCommandCtrlCTest : public MonitorRunCommandTest {
+protected:
+    // `open` gets the keys and mouse of the display and where the main window's top left corner is.
+    void CtrlCWithDialogOpen(const std::function<void(wxUIActionSimulator&, wxPoint)>& open, const std::string& title,
+                             const std::string& screenshot)
+    {
+        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
+            GTEST_SKIP() << "the run command needs root and /dev/fuse";
+        }
+        auto& harness = corvane_test::WxTestHarness::Get();
+        const std::string home = m_Folder.Path();
+        const std::string activity = home + "/activity.txt";
+        StartCommand(home, activity);
+        auto shows = [&](const std::string& part) {
+            for (const std::string& line : Lines(activity)) {
+                if (line.find(part) != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        ASSERT_TRUE(harness.ProcessUntil([&] { return !CommandRunning() || shows("Online Disk|Logs|&Help"); },
+                                         std::chrono::minutes(5)));
+        ASSERT_TRUE(CommandRunning()) << Output();
+
+        Display* display = XOpenDisplay(harness.Display().c_str());
+        ASSERT_NE(nullptr, display);
+        Window frame = 0;
+        harness.ProcessUntil([&] {
+            frame = FindWindowTitled(display, DefaultRootWindow(display), "Corvane Activity Monitor - Standalone");
+            return frame != 0;
+        });
+        // The display has no window manager: the window is given the keyboard directly.
+        Window dialog = 0;
+        for (int attempt = 0; frame != 0 && attempt < 5 && dialog == 0; ++attempt) {
+            XRaiseWindow(display, frame);
+            XSetInputFocus(display, frame, RevertToParent, CurrentTime);
+            XSync(display, False);
+            harness.ProcessUntil([] { return false; }, std::chrono::milliseconds(500));
+            int left = 0, top = 0;
+            Window child = 0;
+            XTranslateCoordinates(display, frame, DefaultRootWindow(display), 0, 0, &left, &top, &child);
+            wxUIActionSimulator keys;
+            open(keys, wxPoint(left, top));
+            harness.ProcessUntil(
+                [&] {
+                    dialog = FindWindowTitled(display, DefaultRootWindow(display), title);
+                    return dialog != 0;
+                },
+                std::chrono::seconds(20));
+            if (dialog == 0) {
+                ScreenShot(screenshot + "-NotOpened");  // what the keys led to, for the failure's reader
             }
         }
-        return false;
-    };
-    ASSERT_TRUE(harness.ProcessUntil([&] { return !CommandRunning() || shows("Online Disk|Logs|&Help"); },
-                                     std::chrono::minutes(5)));
-    ASSERT_TRUE(CommandRunning()) << Output();
+        XCloseDisplay(display);
+        ASSERT_NE(0u, frame) << "the main window is not on the display";
+        ASSERT_NE(0u, dialog) << "\"" << title << "\" did not open";
+        ScreenShot(screenshot);
 
-    Display* display = XOpenDisplay(harness.Display().c_str());
-    ASSERT_NE(nullptr, display);
-    Window frame = 0;
-    harness.ProcessUntil([&] {
-        frame = FindWindowTitled(display, DefaultRootWindow(display), "Corvane Activity Monitor - Standalone");
-        return frame != 0;
-    });
-    ASSERT_NE(0u, frame);
-    // "&Help" then its first item, "Configure...". The display has no window manager: the window
-    // is given the keyboard directly.
-    Window dialog = 0;
-    for (int attempt = 0; attempt < 5 && dialog == 0; ++attempt) {
-        XRaiseWindow(display, frame);
-        XSetInputFocus(display, frame, RevertToParent, CurrentTime);
-        XSync(display, False);
-        harness.ProcessUntil([] { return false; }, std::chrono::milliseconds(500));
-        wxUIActionSimulator keys;
-        keys.Char('h', wxMOD_ALT);
-        harness.ProcessUntil([] { return false; }, std::chrono::milliseconds(500));
-        keys.Char(WXK_RETURN);
-        harness.ProcessUntil(
-            [&] {
-                dialog = FindWindowTitled(display, DefaultRootWindow(display), "Corvane Configuration");
-                return dialog != 0;
-            },
-            std::chrono::seconds(20));
+        kill(-m_Pid, SIGINT);
+        ASSERT_TRUE(harness.ProcessUntil([&] { return !CommandRunning(); }, std::chrono::seconds(90))) << Output();
+        const std::string output = Output();
+        for (const char* report : {"AddressSanitizer", "runtime error", "free():", "Aborted", "LeakSanitizer"}) {
+            EXPECT_EQ(std::string::npos, output.find(report)) << output;
+        }
+        CVMConfiguration saved;
+        const char* previousHome = getenv("HOME");
+        const std::string restoreHome = previousHome != nullptr ? previousHome : "";
+        setenv("HOME", home.c_str(), 1);
+        saved.LoadSettingsFile(CorvaneMonitorApp::kSettingsFileName);
+        setenv("HOME", restoreHome.c_str(), 1);
+        EXPECT_STRNE("", saved.GetSetting("monitor.size", "").GetString()) << "the monitor's settings were not saved";
     }
-    XCloseDisplay(display);
-    ASSERT_NE(0u, dialog) << "the configuration dialog did not open";
-    ScreenShot("MonitorRunCommandTest.ConfigurationOpenAtCtrlC");
+};
 
-    kill(-m_Pid, SIGINT);
-    ASSERT_TRUE(harness.ProcessUntil([&] { return !CommandRunning(); }, std::chrono::seconds(90))) << Output();
-    const std::string output = Output();
-    for (const char* report : {"AddressSanitizer", "runtime error", "free():", "Aborted", "LeakSanitizer"}) {
-        EXPECT_EQ(std::string::npos, output.find(report)) << output;
-    }
-    CVMConfiguration saved;
-    const char* previousHome = getenv("HOME");
-    const std::string restoreHome = previousHome != nullptr ? previousHome : "";
-    setenv("HOME", home.c_str(), 1);
-    saved.LoadSettingsFile(CorvaneMonitorApp::kSettingsFileName);
-    setenv("HOME", restoreHome.c_str(), 1);
-    EXPECT_STRNE("", saved.GetSetting("monitor.size", "").GetString()) << "the monitor's settings were not saved";
+TEST_F(MonitorRunCommandCtrlCTest, WithTheConfigurationOpenTheRunEndsCleanlyAndSavesTheMonitorSettings)
+{
+    // "&Help", then its first item, "Configure...".
+    CtrlCWithDialogOpen(
+        [](wxUIActionSimulator& keys, wxPoint) {
+            keys.Char('h', wxMOD_ALT);
+            wxMilliSleep(300);
+            keys.Char(WXK_RETURN);
+        },
+        "Corvane Configuration", "MonitorRunCommandTest.ConfigurationOpenAtCtrlC");
+}
+
+TEST_F(MonitorRunCommandCtrlCTest, WithARestoreDialogOpenTheRunEndsCleanlyAndSavesTheMonitorSettings)
+{
+    // A click on the menu bar's first menu, the local disk's; below "Configure Automatic
+    // Backup..." (the disk has no job) comes "Restore...", which opens the drive's restore dialog.
+    CtrlCWithDialogOpen(
+        [](wxUIActionSimulator& keys, wxPoint corner) {
+            keys.MouseMove(corner + wxPoint(20, 10));
+            wxMilliSleep(300);
+            keys.MouseClick();
+            wxMilliSleep(500);
+            keys.Char(WXK_DOWN);
+            wxMilliSleep(300);
+            keys.Char(WXK_DOWN);
+            wxMilliSleep(300);
+            keys.Char(WXK_RETURN);
+        },
+        "Restore files", "MonitorRunCommandTest.RestoreOpenAtCtrlC");
 }
 
 }  // namespace
