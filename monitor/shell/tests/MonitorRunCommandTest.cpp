@@ -1,8 +1,9 @@
 // The README's command that opens the main window beside the service of the local default set-up
 // ("scripts/run --standalone"), run as a user runs it, on the harness's display with a tray host:
 // the window shows the local online disk, and a file copied into the drive shows as an operation
-// and then leaves the activity area when it is done. What the window shows is read from the
-// program's test hook (CORVANE_TEST_MONITOR_ACTIVITY); screenshots of the screen are kept.
+// and then leaves the activity area when it is done; Ctrl-C with a dialog of the window open ends
+// the run cleanly. What the window shows is read from the program's test hook
+// (CORVANE_TEST_MONITOR_ACTIVITY); screenshots of the screen are kept.
 //
 // Needs root and FUSE, as the run command does; skipped with the reason otherwise.
 #include <fcntl.h>
