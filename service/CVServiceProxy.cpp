@@ -339,6 +339,8 @@ void CVServiceProxy::HandleClearConfig()
     CV_ASSERT(m_Service != nullptr);
     ICVManager* manager = InstalledManager();
     if (manager != nullptr) {
+        // The user was promised a copy of the settings: it is made while the file still exists.
+        manager->BackupConfig();
         manager->DeleteConfig();
     }
     m_Service->SetManager(m_Service->CreateManager(this));

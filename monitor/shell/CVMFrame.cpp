@@ -73,7 +73,6 @@ wxEND_EVENT_TABLE()
 
 CVMFrame::~CVMFrame()
 {
-    frameDeleted = true;
     FinalCleanup();
 }
 
@@ -297,7 +296,7 @@ void CVMFrame::OnCloseWindow(wxCloseEvent&)
 void CVMFrame::OnActivateApp(wxActivateEvent& event)
 {
     event.Skip();
-    if (!event.GetActive() || modalDialog != nullptr) {
+    if (!event.GetActive() || !modalDialogs.empty()) {
         return;
     }
     for (wxWindow* child : GetChildren()) {
@@ -325,6 +324,7 @@ bool CVMFrame::ShouldExit(bool force)
         }
     }
     exitRequested = true;
+    CloseModalDialogs();
     return true;
 }
 

@@ -161,10 +161,15 @@ public:
     void RestoreAfterSetup(int bucketID) { restoreAfterSetupBucketID = bucketID; }
     int GetRestoreAfterSetup() const { return restoreAfterSetupBucketID; }
     // Shows the dialog modally unless an exit was requested (then wxID_CANCEL at once); returns
-    // its result.
+    // its result. A dialog may open another through it (the no-backups prompt opens the
+    // configuration): they stack.
     int ShowModalHelper(wxDialog* dialog);
-    // Ends the dialog ShowModalHelper shows, if any, with wxID_CANCEL.
+    // Ends every dialog ShowModalHelper shows, the innermost first, with wxID_CANCEL. Their
+    // loops return only once the current event has been handled: the window must stay until
+    // ModalDepth() is 0.
     void CloseModalDialogs();
+    // How many ShowModalHelper calls have not returned yet.
+    size_t ModalDepth() const { return modalDialogs.size(); }
     // Offers, once per program version, to set up a vault backup when the service has no backup
     // job at all (Think calls it once per window).
     void PromtToConfigureBackup();
@@ -172,9 +177,8 @@ public:
     // the new job's id, or -1 when adding the job failed (reported). A failure to create the
     // vault is passed on.
     int CreateBackupVaultJob(int bucketID);
-    // Set by the destructor: a modal loop that returns into a deleted window ends the process.
-    static bool frameDeleted;
-    wxDialog* ModalDialog() const { return modalDialog; }
+    // The innermost dialog ShowModalHelper shows, else null.
+    wxDialog* ModalDialog() const { return modalDialogs.empty() ? nullptr : modalDialogs.back(); }
     // The configuration dialog while ShowConfiguration runs it, else null.
     CVMConfigureDialog* ConfigureDialog() const { return configureDialog; }
     bool ExitRequested() const { return exitRequested; }
@@ -314,7 +318,7 @@ private:
     CVMErrorBox* errorBox = nullptr;
     wxPanel* errorsPanel = nullptr;
     bool exitRequested = false;
-    wxDialog* modalDialog = nullptr;  // the dialog ShowModalHelper shows, else null
+    std::vector<wxDialog*> modalDialogs;  // the dialogs ShowModalHelper shows, outermost first
     bool configuring = false;         // ShowConfiguration runs: it is never stacked
     CVMConfigureDialog* configureDialog = nullptr;  // owned by ShowConfiguration while it runs
     int thinkCount = 0;               // passes of Think up to the no-backups prompt

@@ -192,7 +192,7 @@ void CVMFrame::Think()
     // each time a modal dialog of the window is open then.
     if (thinkCount <= 10) {
         if (thinkCount == 10) {
-            if (modalDialog == nullptr) {
+            if (modalDialogs.empty()) {
                 PromtToConfigureBackup();
             } else {
                 thinkCount = 0;

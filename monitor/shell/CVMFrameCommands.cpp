@@ -502,7 +502,7 @@ void CVMFrame::OnMenuViewLogs(wxCommandEvent&)
 void CVMFrame::OnMenuAbout(wxCommandEvent&)
 {
     CVMAboutDialog about(this, wxID_ANY, "About Corvane", wxDefaultPosition, wxSize(300, 320));
-    about.ShowModal();
+    ShowModalHelper(&about);
 }
 
 void CVMFrame::OnMenuDebug(wxCommandEvent&)

@@ -6,9 +6,11 @@
 // replay and hands them, in one record, to a queued event; the completion handler that receives
 // the record frees it and the lists (or passes the deleted-file list to StartBackupCleanup, whose
 // proxy frees it). A result whose notify parameter names neither handler is freed at once.
+#include <algorithm>
 #include <memory>
 
 #include <wx/app.h>
+#include <wx/weakref.h>
 
 #include "AsyncThread.h"
 #include "BackupSelectionProxy.h"
@@ -39,8 +41,6 @@
 #include "VelmorDebug.h"
 #include "VelmorPortUnix.h"
 #include "VelmorStringUtil.h"
-
-bool CVMFrame::frameDeleted = false;
 
 namespace {
 
@@ -76,25 +76,29 @@ int CVMFrame::ShowModalHelper(wxDialog* dialog)
     if (exitRequested) {
         return wxID_CANCEL;
     }
-    modalDialog = dialog;
+    // The application keeps the window until the last dialog shown here has returned (an exit
+    // or a lost service ends them first). Should the window go all the same, its dialog went
+    // with it and nothing of either may be touched any more.
+    wxWeakRef<CVMFrame> self(this);
+    modalDialogs.push_back(dialog);
     int result = dialog->ShowModal();
     wxTheApp->ProcessPendingEvents();
-    if (frameDeleted) {
-        // The window went while its dialog ran: nothing of it may be touched any more.
+    if (!self) {
         _exit(1);
     }
-    modalDialog = nullptr;
-    if (exitRequested) {
-        wxExit();
+    modalDialogs.erase(std::find(modalDialogs.begin(), modalDialogs.end(), dialog));
+    if (modalDialogs.empty() && app != nullptr) {
+        app->OnMainFrameModalsEnded(this);
     }
     return result;
 }
 
 void CVMFrame::CloseModalDialogs()
 {
-    if (modalDialog != nullptr && modalDialog->IsModal() && modalDialog->IsShown()) {
-        modalDialog->EndModal(wxID_CANCEL);
-        modalDialog = nullptr;
+    for (auto shown = modalDialogs.rbegin(); shown != modalDialogs.rend(); ++shown) {
+        if ((*shown)->IsModal() && (*shown)->IsShown()) {
+            (*shown)->EndModal(wxID_CANCEL);
+        }
     }
 }
 
@@ -377,8 +381,14 @@ void CVMFrame::PromtToConfigureBackup()
     if (!online) {
         return;
     }
+    // Through the helper like every dialog of the window, so that an exit or a lost service
+    // can end it before the window goes.
     CVMNoBackupsDialog dialog(this, target->bucketID.value);
-    if (dialog.ShowModal() != CVMNoBackupsDialog::ID_REMIND_LATER) {
+    int answer = ShowModalHelper(&dialog);
+    if (exitRequested) {
+        return;  // ended by the exit, not answered: it asks again next time
+    }
+    if (answer != CVMNoBackupsDialog::ID_REMIND_LATER) {
         settings.SaveSetting(kNoBackupPromptSetting, kNoBackupPromptVersion);
     }
 }

@@ -265,6 +265,15 @@ void CorvaneMonitorApp::ShutdownApp(bool exitApplication)
         VELMOR_DEBUG_PRINT(5, "Stoping the update timer...");
         thinkTimer.Stop();
     }
+    // What is open ends as cancelled before the window goes: a dialog's loop that returned into
+    // a deleted window (or a dialog the window deleted as its child) would end the process.
+    if (CVMFrame* frame = mainFrame) {
+        frame->ShouldExit(true);
+        frame->CloseModalDialogs();
+    }
+    if (setupWizard != nullptr && setupWizard->IsModal()) {
+        setupWizard->EndModal(wxID_CANCEL);
+    }
     ICVManager* held = manager;
     if (held != nullptr && managerReady) {
         VELMOR_DEBUG_PRINT(5, "BEGIN: Telling the manager to shut down some drives");
@@ -283,7 +292,13 @@ void CorvaneMonitorApp::ShutdownApp(bool exitApplication)
     VELMOR_DEBUG_PRINT(5, "END: shutting down the service connection");
     VELMOR_DEBUG_PRINT(5, "Closing dialogs...");
     if (CVMFrame* frame = mainFrame.exchange(nullptr)) {
-        frame->Destroy();
+        if (frame->ModalDepth() != 0 || setupWizard != nullptr) {
+            // Their loops return once this event has been handled; the window waits for them.
+            retiredFrame = frame;
+            frame->Hide();
+        } else {
+            frame->Destroy();
+        }
     }
     if (debugDialog != nullptr) {
         debugDialog->Destroy();
@@ -291,11 +306,23 @@ void CorvaneMonitorApp::ShutdownApp(bool exitApplication)
     }
     if (exitApplication) {
         VELMOR_DEBUG_PRINT(5, "Bye!");
-        EndToolkit();
+        if (!toolkitEnded) {
+            toolkitEnded = true;
+            EndToolkit();
+        }
     } else {
         connectionMode = 1;
         connected = false;
         PostAppEvent(EVT_APP_THINK);
+    }
+}
+
+void CorvaneMonitorApp::OnMainFrameModalsEnded(CVMFrame* frame)
+{
+    if (frame == retiredFrame && setupWizard == nullptr) {
+        retiredFrame = nullptr;
+        // Deleted when the toolkit is idle again, after the caller of the dialog has returned.
+        frame->Destroy();
     }
 }
 
@@ -518,6 +545,10 @@ void CorvaneMonitorApp::AttemptToDestroyMainFrame()
         }
     };
     closeTopLevels(frame);
+    frame->CloseModalDialogs();
+    if (frame->ModalDepth() != 0) {
+        return;  // a dialog's loop has yet to return into the window: the next tick tries again
+    }
     for (wxWindow* child : frame->GetChildren()) {
         if (child->IsTopLevel() && !wxPendingDelete.Member(child)) {
             return;  // still open: the next tick tries again
@@ -724,6 +755,12 @@ bool CorvaneMonitorApp::ShouldConfigure()
 
 void CorvaneMonitorApp::OnConnectedToService(wxCommandEvent&)
 {
+    // The greeting ends here whichever way this returns (or throws): a flag left set would keep
+    // the monitor from ever greeting a service again.
+    struct EndGreeting {
+        bool& inProgress;
+        ~EndGreeting() { inProgress = false; }
+    } endGreeting{connectInProgress};
     connected = true;
     everConnected = true;
     if (manager == nullptr) {
@@ -746,15 +783,21 @@ void CorvaneMonitorApp::OnConnectedToService(wxCommandEvent&)
         }
     } catch (CVException& e) {
         e.AddStackTrace(kTrailSource, __LINE__, "OnConnectedToService");
-        InvalidateManagerHandle(false, false);
+        VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e, "Error connecting to the service");
+        if (e.code == xServiceTransport || e.code == xGatewayTransport) {
+            // The service went: as any lost service.
+            InvalidateManagerHandle(false, true);
+        } else {
+            // The service refused one step: the next tick greets it again.
+            connected = false;
+            managerReady = false;
+        }
         return;
     }
     SetupMainFrame();
     connection.SetState(asPolling);
     if (!StartupApp()) {
         ShutdownApp(true);
-    } else {
-        connectInProgress = false;
     }
 }
 
@@ -890,35 +933,36 @@ void CorvaneMonitorApp::SetProxyServer(ConfigProxyServer* proxy)
 
 bool CorvaneMonitorApp::ClearConfig()
 {
-    ICVManager* held = manager;
-    if (managerReady && held != nullptr) {
-        GlobalConfig* empty = nullptr;
-        try {
-            empty = held->GetEmptyConfiguration();
-            if (runMode == kRunModeStandalone) {
-                empty->logDuration.value = 0;
-            }
-            GlobalConfig* handed = empty;
-            empty = nullptr;
-            held->SetConfig(handed);
-            return true;
-        } catch (CVException& e) {
-            delete empty;
-            e.AddStackTrace(kTrailSource, __LINE__, "ClearConfig");
-            VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Error resetting configuration");
-            ShowExceptionBox(ExceptionError, e, "Error resetting configuration");
-            return false;
-        }
-    }
+    const bool throughManager = managerReady && manager.load() != nullptr;
     try {
-        ClearServiceConfig();
+        ClearConfigOrThrow();
         return true;
     } catch (CVException& e) {
+        const char* context = throughManager ? "Error resetting configuration" : "Error clearing configuration";
         e.AddStackTrace(kTrailSource, __LINE__, "ClearConfig");
-        VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Error clearing configuration");
-        ShowExceptionBox(ExceptionError, e, "Error clearing configuration");
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "%s", context);
+        ShowExceptionBox(ExceptionError, e, context);
         return false;
     }
+}
+
+void CorvaneMonitorApp::ClearConfigOrThrow()
+{
+    ICVManager* held = manager;
+    if (managerReady && held != nullptr) {
+        // The copy comes first: once cleared, a cancelled setup deletes the file.
+        held->BackupConfig();
+        held->SetConfig(CreateGlobalConfig());
+    } else {
+        // The service keeps its copy before it deletes the file.
+        ClearServiceConfig();
+    }
+    configurationCleared = true;
+}
+
+void CorvaneMonitorApp::ClearServiceConfiguration()
+{
+    ClearConfigOrThrow();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -30,6 +30,7 @@
 
 #include <wx/app.h>
 #include <wx/bitmap.h>
+#include <wx/dialog.h>
 #include <wx/icon.h>
 #include <wx/timer.h>
 
@@ -151,7 +152,8 @@ public:
     void SetDeferStartup() { deferStartup = true; }
     void SetProxyServer(ConfigProxyServer* proxy);
     void PollFast() override;
-    void ClearServiceConfiguration() override { ClearServiceConfig(); }
+    // The configuration dialog's "Remove Configuration": ClearConfig, whose failure is thrown.
+    void ClearServiceConfiguration() override;
     void EnableDesktopNotices(bool enable) override;
     ICVManager* GetManager() const { return manager.load(); }
     CVMFrame* GetMainFrame() const { return mainFrame.load(); }
@@ -171,7 +173,11 @@ public:
     // own Exit() (ends the loop) stays reachable.
     using wxApp::Exit;
     bool Exit(bool force);
+    // Ends every dialog of the main window and the setup wizard as cancelled first; a window
+    // whose dialogs have not returned yet is destroyed once they have (OnMainFrameModalsEnded).
     void ShutdownApp(bool exitApplication);
+    // The main window's last open dialog has returned (called by CVMFrame::ShowModalHelper).
+    void OnMainFrameModalsEnded(CVMFrame* frame);
     bool StartupApp();
 
     // The connection (relay hand-off, hello, loss and takeover).
@@ -192,6 +198,9 @@ public:
     void OnGatewayServiceChosen() override;
     void OnGatewayConnectorCancelled(CVMGatewayConnector* connector) override;
     void OnGatewayConnectorGone(CVMGatewayConnector* connector) override;
+    // Keeps a copy of the service's settings file, then clears its settings: through the held
+    // manager (an empty configuration), else with the service-level "ClearConfig". False (the
+    // failure shown): nothing was cleared.
     bool ClearConfig();
 
     // Start-up failures and the service's settings (CorvaneMonitorAppStartup.cpp).
@@ -265,7 +274,12 @@ protected:
     virtual bool ShowFirstTimeSetupWizard();
     // The service-level "ClearConfig" call; throws the service's refusal.
     void ClearServiceConfig();
+    // ClearConfig without the box: throws the failure.
+    void ClearConfigOrThrow();
 
+    // Shows a start-up dialog modally: through the main window's modal helper when the window is
+    // its parent.
+    int ShowStartupModal(wxDialog& dialog);
     // The answers of HandleStartupException, one per kind of failure.
     wxWindow* StartupDialogParent() const;
     int ShowStartupDialog(const char* heading, const char* message, bool setup, const CVException* exception,
@@ -321,6 +335,15 @@ private:
     std::atomic<CVMFrame*> mainFrame{nullptr};
     CVMDebugDialog* debugDialog = nullptr;
     bool destroyMainFramePending = false;
+    // A main window taken out of use while a dialog of it had not returned yet: hidden, and
+    // destroyed once the last one has (null: none).
+    CVMFrame* retiredFrame = nullptr;
+    // The first-time setup wizard while it runs, else null.
+    wxDialog* setupWizard = nullptr;
+    // Set when the service's settings were cleared in this run (the wizard that follows may
+    // leave it with none).
+    bool configurationCleared = false;
+    bool toolkitEnded = false;
     int exitDelayMinutes = 0;
     bool startAllBackups = false;
     std::vector<std::string> startBackupNames;

@@ -67,6 +67,17 @@ int CorvaneMonitorApp::ShowStartupDialog(const char* heading, const char* messag
 {
     StartupExceptionDialog dialog(StartupDialogParent(), heading, message, setup, exception, linkUrl, linkText, retry,
                                   details);
+    return ShowStartupModal(dialog);
+}
+
+int CorvaneMonitorApp::ShowStartupModal(wxDialog& dialog)
+{
+    // A dialog of the main window runs through the window's modal helper, so that an exit ends
+    // it (as cancelled) before the window goes.
+    CVMFrame* frame = mainFrame;
+    if (frame != nullptr && dialog.GetParent() == frame) {
+        return frame->ShowModalHelper(&dialog);
+    }
     return dialog.ShowModal();
 }
 
@@ -131,7 +142,7 @@ int CorvaneMonitorApp::HandleStartupException(CVException& exception)
         return HandleMissingDisk(exception);
     case xIncorrectBucketPassword: {
         BadBucketPasswordDialog dialog(StartupDialogParent(), held, diskId);
-        int result = dialog.ShowModal();
+        int result = ShowStartupModal(dialog);
         if (result == wxID_OK) {
             return 1;
         }
@@ -214,7 +225,7 @@ int CorvaneMonitorApp::HandleMissingDisk(CVException& exception)
     ICVManager* held = manager.load();
     const CStr missing = exception.errorDetails;
     DesktopBucketNotFoundDialog dialog(StartupDialogParent(), missing, held);
-    int result = dialog.ShowModal();
+    int result = ShowStartupModal(dialog);
     if (result == wxID_YES || result == wxID_RESET) {
         FoundBucketInfo* chosen = result == wxID_RESET ? dialog.GetSelectedBucket() : nullptr;
         if (result == wxID_RESET && chosen == nullptr) {
@@ -288,7 +299,7 @@ int CorvaneMonitorApp::ChooseCacheFolder(CVException& exception)
         CVMRemoteFolderChooserDialog chooser(held, StartupDialogParent(), -1, "Cache Folder Selection", text,
                                              wxDefaultPosition, wxSize(400, 400),
                                              wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
-        if (chooser.ShowModal() != wxID_OK) {
+        if (ShowStartupModal(chooser) != wxID_OK) {
             return 0;
         }
         CStr path(chooser.GetPath().ToUTF8().data());
@@ -377,8 +388,9 @@ bool CorvaneMonitorApp::Configure()
     if (held->IsConfigured()) {
         return true;
     }
-    // Nothing is saved unless the wizard finished: a cancelled or failed set-up leaves the
-    // service's settings file as it was.
+    // Nothing is saved unless the wizard finished. A file the service could not use is copied
+    // first: a cancelled set-up deletes it.
+    held->BackupConfig();
     held->SetConfig(CreateGlobalConfig());
     if (RunFirstTimeSetupWizard()) {
         held->SaveConfig(kNoUserInteraction);
@@ -484,7 +496,14 @@ bool CorvaneMonitorApp::ShowFirstTimeSetupWizard()
     if (wizard == nullptr) {
         return false;
     }
-    if (wizard->Run() != wxID_OK) {
+    // Known while it runs, so that an exit can end it as cancelled before its parent goes.
+    setupWizard = wizard;
+    int result = wizard->Run();
+    setupWizard = nullptr;
+    if (CVMFrame* frame = retiredFrame) {
+        OnMainFrameModalsEnded(frame);
+    }
+    if (result != wxID_OK) {
         return false;
     }
     // The window is destroyed only at idle time: its choices can still be read.
@@ -507,10 +526,9 @@ bool CorvaneMonitorApp::RunFirstTimeSetupWizard()
         if (mainFrame.load() != nullptr) {
             ShowMainFrame();
         }
+        // The copy of the service's settings was made where they were cleared (ClearConfig) or
+        // found unusable (Configure), while the file still held them.
         ICVManager* held = manager.load();
-        if (held != nullptr) {
-            held->BackupConfig();
-        }
         if (ShowFirstTimeSetupWizard()) {
             deferStartup = true;
             wizardCompleted = true;
@@ -519,6 +537,17 @@ bool CorvaneMonitorApp::RunFirstTimeSetupWizard()
         if (held != nullptr) {
             held->Shutdown();
             held->DeleteConfig();
+        }
+        if (!shutdownStarted) {
+            // Cancelled by the user (an exit ends the wizard too, and says nothing): the program
+            // ends without settings, so the user learns why and how to come back.
+            ShowBox(configurationCleared
+                        ? "The setup was cancelled. Corvane's configuration has been removed from this computer (a "
+                          "backup copy of it was kept), so Corvane will now exit.\n\nTo set Corvane up again, "
+                          "start it again: the First Time Setup Wizard opens."
+                        : "The setup was cancelled, so Corvane is not configured and will now exit.\n\nTo set "
+                          "Corvane up, start it again: the First Time Setup Wizard opens.",
+                    "Setup Cancelled", wxOK | wxICON_INFORMATION);
         }
         ShutdownApp(true);
         return false;
@@ -551,7 +580,7 @@ void CorvaneMonitorApp::PromptForMonitorStartupPassword()
     // The service refuses to clear for a monitor whose hello it did not accept; the prompt then
     // tells the user where the settings can be cleared and stays open.
     prompt.clearSettings = [this] { ClearServiceConfig(); };
-    switch (prompt.ShowModal()) {
+    switch (ShowStartupModal(prompt)) {
     case wxID_OK:
         helloPassword = CStr(prompt.password.ToUTF8().data());
         StartAsyncConnectToService();

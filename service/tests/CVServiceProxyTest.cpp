@@ -266,9 +266,10 @@ TEST_F(CVServiceProxyTest, ClearConfigAfterHelloReplacesTheManager)
     Manager().calls.clear();
     EXPECT_EQ(Call("monitor", "ClearConfig"), Response(""));
 
-    // The old manager deleted its settings and was shut down; a new one reports to this object.
+    // The old manager kept a copy of its settings, deleted them and was shut down; a new one
+    // reports to this object.
     ASSERT_EQ(host.retired.size(), 1u);
-    EXPECT_EQ(host.retired[0], (std::vector<std::string>{"DeleteConfig()", "Shutdown()"}));
+    EXPECT_EQ(host.retired[0], (std::vector<std::string>{"BackupConfig()", "DeleteConfig()", "Shutdown()"}));
     ASSERT_EQ(host.sinks.size(), 1u);
     EXPECT_EQ(host.sinks[0], &proxy);
     EXPECT_NE(host.current.get(), old);

@@ -284,6 +284,32 @@ TEST_F(CVServiceTest, ClearConfigReplacesTheManagerWhileTheLoopRuns)
     EXPECT_EQ(made->GetManager(), proxy->GetManager());
 }
 
+// "Remove Configuration" promises a copy of the settings: a monitor's "ClearConfig" keeps one,
+// with the settings' content, before the file goes.
+TEST_F(CVServiceTest, ClearConfigKeepsACopyOfTheSettingsBeforeDeletingThem)
+{
+    WriteSettings();
+    const std::string settings = data + "corvaneserver-settings.xml";
+    const std::string content = testutil::ReadFile(settings);
+    ASSERT_NE(std::string::npos, content.find(">user<")) << content;
+    fake.SetRoutes("[" + Route("/check.txt", "down", 500) + "]");
+    CVService* made = MakeService();
+    made->Think();  // the settings are loaded; the manager waits to be online
+    CVServiceProxy* proxy = made->GetConnection();
+    CVServiceCallerScope sender("monitor");
+    VXRMethodCall hello("Hello");
+    hello.StartParams();
+    hello.AddParam("name", CVServiceProxy::kProductName);
+    hello.AddParam("major", CVServiceProxy::kProtocolMajor);
+    hello.AddParam("minor", CVServiceProxy::kProtocolMinor);
+    hello.EndParams();
+    made->GetDispatcher()->HandleRequest(proxy, hello.GetText());
+    made->GetDispatcher()->HandleRequest(proxy, "<?xml version=\"1.0\"?><methodCall><methodName>ClearConfig</methodName>"
+                                                "<params></params></methodCall>");
+    EXPECT_NE(0, access(settings.c_str(), F_OK)) << "the settings file is still there";
+    EXPECT_EQ(content, testutil::ReadFile(settings + "-backup-0"));
+}
+
 // A second service on the same settings says so in the system log and on standard error, does
 // not run its loop and leaves the first one's status file as it is, also when it is stopped.
 TEST_F(CVServiceTest, SecondInstanceLeavesTheFirstOnesStatusFileAlone)

@@ -3,9 +3,9 @@
 // the window shows the local online disk, and a file copied into the drive shows as an operation
 // and then leaves the activity area when it is done, with no error of a relay or an update feed
 // (the local set-up has neither); a drive that cannot be mounted is listed under "Errors &
-// Warnings" and said on the terminal, and the command then ends with status 1. What the window
-// shows is read from the program's test hook (CORVANE_TEST_MONITOR_ACTIVITY); screenshots of the
-// screen are kept.
+// Warnings" and said on the terminal, and the command then ends with status 1; Ctrl-C with a
+// dialog of the window open ends the run cleanly. What the window shows is read from the
+// program's test hook (CORVANE_TEST_MONITOR_ACTIVITY); screenshots of the screen are kept.
 //
 // Needs root and FUSE, as the run command does; skipped with the reason otherwise.
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -23,8 +24,13 @@
 #include <string>
 #include <vector>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
+#include <wx/uiaction.h>
+#include <wx/utils.h>
 
 #include "FoundationTestUtil.h"
 #include "ShellTestSupport.h"
@@ -69,6 +75,37 @@ void ScreenShot(const std::string& name)
     memory.SelectObject(wxNullBitmap);
     bitmap.SaveFile(wxString::FromUTF8(corvane_test::WxTestHarness::ScreenshotFolder() + "/" + name + ".png"),
                     wxBITMAP_TYPE_PNG);
+}
+
+// The top-level window of the display whose title starts with `title`, or 0: the windows of the
+// command's process are not this process's, so they are found on the server.
+Window FindWindowTitled(Display* display, Window under, const std::string& title)
+{
+    char* name = nullptr;
+    if (XFetchName(display, under, &name) != 0 && name != nullptr) {
+        bool matches = std::string(name).compare(0, title.size(), title) == 0;
+        XFree(name);
+        if (matches) {
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(display, under, &attributes) != 0 && attributes.map_state == IsViewable) {
+                return under;
+            }
+        }
+    }
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, under, &root, &parent, &children, &count) == 0) {
+        return 0;
+    }
+    Window found = 0;
+    for (unsigned i = 0; i < count && found == 0; ++i) {
+        found = FindWindowTitled(display, children[i], title);
+    }
+    if (children != nullptr) {
+        XFree(children);
+    }
+    return found;
 }
 
 class MonitorRunCommandTest : public ::testing::Test {
@@ -292,6 +329,116 @@ TEST_F(MonitorRunCommandTest, ADriveFolderThatIsNotEmptyIsListedInTheWindowAndSa
 
     EXPECT_EQ(1, Interrupt()) << Output();
     EXPECT_EQ("mine\n", testutil::ReadFile(drive + "/left-here.txt"));
+}
+
+// Ctrl-C while a dialog of the window is open (opened as a user does, from the window's menus by
+// keyboard): the dialog ends as cancelled before the window goes, the process ends without a
+// sanitizer's or the allocator's report, and the monitor's settings (the window's place) are
+// written for the next start.
+class MonitorRunCommandCtrlCTest : public MonitorRunCommandTest {
+protected:
+    // `open` gets the keys and mouse of the display and where the main window's top left corner is.
+    void CtrlCWithDialogOpen(const std::function<void(wxUIActionSimulator&, wxPoint)>& open, const std::string& title,
+                             const std::string& screenshot)
+    {
+        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
+            GTEST_SKIP() << "the run command needs root and /dev/fuse";
+        }
+        auto& harness = corvane_test::WxTestHarness::Get();
+        const std::string home = m_Folder.Path();
+        const std::string activity = home + "/activity.txt";
+        StartCommand(home, activity);
+        auto shows = [&](const std::string& part) {
+            for (const std::string& line : Lines(activity)) {
+                if (line.find(part) != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        ASSERT_TRUE(harness.ProcessUntil([&] { return !CommandRunning() || shows("Online Disk|Logs|&Help"); },
+                                         std::chrono::minutes(5)));
+        ASSERT_TRUE(CommandRunning()) << Output();
+
+        Display* display = XOpenDisplay(harness.Display().c_str());
+        ASSERT_NE(nullptr, display);
+        Window frame = 0;
+        harness.ProcessUntil([&] {
+            frame = FindWindowTitled(display, DefaultRootWindow(display), "Corvane Activity Monitor - Standalone");
+            return frame != 0;
+        });
+        // The display has no window manager: the window is given the keyboard directly.
+        Window dialog = 0;
+        for (int attempt = 0; frame != 0 && attempt < 5 && dialog == 0; ++attempt) {
+            XRaiseWindow(display, frame);
+            XSetInputFocus(display, frame, RevertToParent, CurrentTime);
+            XSync(display, False);
+            harness.ProcessUntil([] { return false; }, std::chrono::milliseconds(500));
+            int left = 0, top = 0;
+            Window child = 0;
+            XTranslateCoordinates(display, frame, DefaultRootWindow(display), 0, 0, &left, &top, &child);
+            wxUIActionSimulator keys;
+            open(keys, wxPoint(left, top));
+            harness.ProcessUntil(
+                [&] {
+                    dialog = FindWindowTitled(display, DefaultRootWindow(display), title);
+                    return dialog != 0;
+                },
+                std::chrono::seconds(20));
+            if (dialog == 0) {
+                ScreenShot(screenshot + "-NotOpened");  // what the keys led to, for the failure's reader
+            }
+        }
+        XCloseDisplay(display);
+        ASSERT_NE(0u, frame) << "the main window is not on the display";
+        ASSERT_NE(0u, dialog) << "\"" << title << "\" did not open";
+        ScreenShot(screenshot);
+
+        kill(-m_Pid, SIGINT);
+        ASSERT_TRUE(harness.ProcessUntil([&] { return !CommandRunning(); }, std::chrono::seconds(90))) << Output();
+        const std::string output = Output();
+        for (const char* report : {"AddressSanitizer", "runtime error", "free():", "Aborted", "LeakSanitizer"}) {
+            EXPECT_EQ(std::string::npos, output.find(report)) << output;
+        }
+        CVMConfiguration saved;
+        const char* previousHome = getenv("HOME");
+        const std::string restoreHome = previousHome != nullptr ? previousHome : "";
+        setenv("HOME", home.c_str(), 1);
+        saved.LoadSettingsFile(CorvaneMonitorApp::kSettingsFileName);
+        setenv("HOME", restoreHome.c_str(), 1);
+        EXPECT_STRNE("", saved.GetSetting("monitor.size", "").GetString()) << "the monitor's settings were not saved";
+    }
+};
+
+TEST_F(MonitorRunCommandCtrlCTest, WithTheConfigurationOpenTheRunEndsCleanlyAndSavesTheMonitorSettings)
+{
+    // "&Help", then its first item, "Configure...".
+    CtrlCWithDialogOpen(
+        [](wxUIActionSimulator& keys, wxPoint) {
+            keys.Char('h', wxMOD_ALT);
+            wxMilliSleep(300);
+            keys.Char(WXK_RETURN);
+        },
+        "Corvane Configuration", "MonitorRunCommandTest.ConfigurationOpenAtCtrlC");
+}
+
+TEST_F(MonitorRunCommandCtrlCTest, WithARestoreDialogOpenTheRunEndsCleanlyAndSavesTheMonitorSettings)
+{
+    // A click on the menu bar's first menu, the local disk's; below "Configure Automatic
+    // Backup..." (the disk has no job) comes "Restore...", which opens the drive's restore dialog.
+    CtrlCWithDialogOpen(
+        [](wxUIActionSimulator& keys, wxPoint corner) {
+            keys.MouseMove(corner + wxPoint(20, 10));
+            wxMilliSleep(300);
+            keys.MouseClick();
+            wxMilliSleep(500);
+            keys.Char(WXK_DOWN);
+            wxMilliSleep(300);
+            keys.Char(WXK_DOWN);
+            wxMilliSleep(300);
+            keys.Char(WXK_RETURN);
+        },
+        "Restore files", "MonitorRunCommandTest.RestoreOpenAtCtrlC");
 }
 
 }  // namespace

@@ -573,6 +573,32 @@ TEST_F(ConfigureTest, ARestoreAskedForByTheFirstStartsWizardReachesTheWindowMade
     EXPECT_EQ(7, app->GetMainFrame()->GetRestoreAfterSetup());
 }
 
+// "Remove Configuration" against a real service manager and its settings file: the copy holds the
+// settings as they were, and it outlives the cancelled setup that deletes the file.
+TEST_F(ConfigureTest, ClearingKeepsACopyOfTheSettingsThatOutlivesACancelledSetup)
+{
+    std::unique_ptr<GlobalConfig> settings(Settings("before-clear"));
+    VelmorConfigFile::SaveConfigToFile(kSettingsName, settings.get(), kNoUserInteraction);
+    const std::string content = testutil::ReadFile(SettingsFile());
+    ASSERT_NE(std::string::npos, content.find("before-clear"));
+    CorvaneManager* real = UseRealManager();
+    ASSERT_TRUE(real->LoadConfig(nullptr, false, nullptr));
+    AnswerBoxesWith(wxOK);
+    wizardApp->wizardFinishes = false;
+
+    app->ClearServiceConfiguration();
+    EXPECT_EQ(content, testutil::ReadFile(SettingsFile() + "-backup-0"));
+    EXPECT_NE(CStr("before-clear"), real->GetActiveSettings()->computerName.value);
+
+    EXPECT_FALSE(app->RunFirstTimeSetupWizard());
+    struct stat status;
+    EXPECT_NE(0, stat(SettingsFile().c_str(), &status)) << "the cancelled setup leaves no settings";
+    EXPECT_EQ(content, testutil::ReadFile(SettingsFile() + "-backup-0"));
+    EXPECT_NE(0, stat((SettingsFile() + "-backup-1").c_str(), &status)) << "one copy";
+    EXPECT_EQ((std::vector<std::string>{"Setup Cancelled"}), boxes);
+    EXPECT_TRUE(app->IsShutdownStarted());
+}
+
 TEST_F(ConfigureTest, AWizardThatDoesNotFinishSavesNothing)
 {
     struct Case {
@@ -581,7 +607,8 @@ TEST_F(ConfigureTest, AWizardThatDoesNotFinishSavesNothing)
         std::vector<std::string> boxes;
     };
     const std::vector<Case> cases = {
-        {"cancelled", false, {}},
+        // The user is told why the monitor ends and how to set it up.
+        {"cancelled", false, {"Setup Cancelled"}},
         {"failed", true, {"Configuration Error"}},
     };
     for (const Case& c : cases) {

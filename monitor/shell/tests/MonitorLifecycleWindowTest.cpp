@@ -1,0 +1,370 @@
+// The monitor over one process's life, as a user meets it, against the service's real RPC object
+// in this process (the service bench): a main window made a second time still shows its dialogs
+// and applies what they confirm; every way of ending the monitor while a dialog, the no-backups
+// prompt or the setup wizard is open ends them as cancelled and exits cleanly with the monitor's
+// settings saved; a greeting that fails right after the hello is tried again; and "Remove
+// Configuration" keeps a copy of the settings, clears them through the held manager and runs the
+// wizard on it, whose cancel says what happened.
+#include <gtest/gtest.h>
+
+#include <wx/button.h>
+#include <wx/weakref.h>
+
+#include "BackupThreadSearchData.h"
+#include "CVMBackupCleanupDialog.h"
+#include "CVMConfigureDialog.h"
+#include "ConfigPageTree.h"
+#include "CVMFirstTimeSetupWizard.h"
+#include "CVMNetworkDriveRestoreDialog.h"
+#include "CVMNoBackupsDialog.h"
+#include "CVMTaskBarIcon.h"
+#include "DeletedFileList.h"
+#include "FrameServiceWindowTest.h"
+#include "MonitorAppServices.h"
+
+namespace {
+
+using corvane_test::ModalSequence;
+using corvane_test::WxTestHarness;
+using namespace shelltest;
+using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<GlobalConfig> OneDisk()
+{
+    auto config = std::make_unique<GlobalConfig>();
+    config->computerName.Set("workstation-7");
+    AddDisk(*config, 1, "Photos", "/mnt/photos");
+    return config;
+}
+
+void Press(wxDialog& dialog, int id)
+{
+    wxWindow* button = dialog.FindWindow(id);
+    ASSERT_NE(nullptr, button) << id;
+    wxCommandEvent event(wxEVT_BUTTON, id);
+    event.SetEventObject(button);
+    button->GetEventHandler()->ProcessEvent(event);
+}
+
+size_t IndexOf(const Calls& calls, const std::string& prefix)
+{
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].compare(0, prefix.size(), prefix) == 0) {
+            return i;
+        }
+    }
+    return calls.size();
+}
+
+// Fails one call of a chosen method (after letting `skip` of them through) as the service would:
+// with a refusal of its own or as a transport that lost it. Counts every method it passes on.
+class FailOnceTransport : public VXRTransport {
+public:
+    explicit FailOnceTransport(VXRTransport* inner) : m_Inner(inner) {}
+    void Arm(const std::string& method, int skip, CVExceptionCode code)
+    {
+        std::lock_guard<std::mutex> scope(m_Lock);
+        m_Method = method;
+        m_Skip = skip;
+        m_Code = code;
+    }
+    void Perform(VXRMethodCall* call, VXRMethodResponse* response, unsigned timeout) override
+    {
+        std::string method = call->GetMethodName().GetString();
+        {
+            std::lock_guard<std::mutex> scope(m_Lock);
+            ++m_Counts[method];
+            if (method == m_Method && m_Skip-- == 0) {
+                m_Method.clear();
+                m_Fired = true;
+                throw CVException(m_Code, __FILE__, __LINE__, "", m_Code == xServiceTransport ? "xServiceTransport"
+                                                                                              : "xFailed",
+                                  nullptr, "failed once by the test");
+            }
+        }
+        m_Inner->Perform(call, response, timeout);
+    }
+    int Count(const std::string& method)
+    {
+        std::lock_guard<std::mutex> scope(m_Lock);
+        return m_Counts[method];
+    }
+    bool Fired()
+    {
+        std::lock_guard<std::mutex> scope(m_Lock);
+        return m_Fired;
+    }
+
+private:
+    std::mutex m_Lock;
+    std::string m_Method;
+    int m_Skip = 0;
+    CVExceptionCode m_Code = xFailed;
+    bool m_Fired = false;
+    std::map<std::string, int> m_Counts;
+    std::unique_ptr<VXRTransport> m_Inner;
+};
+
+class MonitorLifecycleWindowTest : public FrameServiceWindowTest {
+protected:
+    // The relay's service panel hands the service over again, and the monitor greets it.
+    void ChooseServiceAgain()
+    {
+        app->AddPendingEvent(wxCommandEvent(EVT_GATEWAY_SERVICE_SELECTED, -1));
+        ASSERT_TRUE(Until([&] {
+            return app->IsManagerReady() && app->GetConnection().GetState() == asPolling && Frame() != nullptr &&
+                   Frame()->Configuration() != nullptr;
+        }));
+    }
+    // The monitor's settings file as the next start reads it.
+    CStr SavedSetting(const char* name)
+    {
+        CVMConfiguration saved;
+        saved.LoadSettingsFile(CorvaneMonitorApp::kSettingsFileName);
+        return saved.GetSetting(name, "");
+    }
+    // A monitor started afresh in this process. An application ends the process-wide
+    // transport with it: the new one gets its own.
+    void NewApp()
+    {
+        app.reset();
+        wire = new FailOnceTransport(new VXRHTTPTransport("127.0.0.1", bench->port, "/xmlrpc"));
+        transport = new CommandTransport(wire);
+        servicebench::InstallTransport(transport);
+        app = MakeApp();
+    }
+
+    FailOnceTransport* wire = nullptr;  // inside `transport`
+    // Leaves the monitor's settings file as a user has it who answered the no-backups prompt.
+    void ResetSavedSettings()
+    {
+        CVMConfiguration answered;
+        answered.SaveSetting("prompt.nobackup", "Corvane 3.32.0 Duzav Odudozu z64");
+        ASSERT_TRUE(answered.SaveSettingsFile(CorvaneMonitorApp::kSettingsFileName));
+    }
+};
+
+// "Change Server" makes the main window anew; the first one is gone before the second shows a
+// dialog. The second window's dialogs run, and what they confirm reaches the service.
+TEST_F(MonitorLifecycleWindowTest, ASecondMainWindowShowsItsDialogsAndAppliesWhatTheyConfirm)
+{
+    StartAndConnect(OneDisk());
+    wxWeakRef<CVMFrame> first(Frame());
+    int logins = app->gatewayConnectorShows;
+    wxCommandEvent changeServer(wxEVT_MENU, CVMFrame::ID_TOOL_CHANGE_SERVER);
+    Frame()->GetEventHandler()->ProcessEvent(changeServer);
+    ASSERT_TRUE(Until([&] { return !first && app->gatewayConnectorShows > logins; }));
+    ChooseServiceAgain();
+    ASSERT_NE(nullptr, Frame());
+
+    auto* deleted = new DeletedFileList(1, 11);
+    deleted->AddDeletedFile("/B/old.txt", false);
+    Manager().calls.clear();
+    {
+        ModalSequence sequence({[](wxDialog& shown) {
+            auto* dialog = dynamic_cast<CVMBackupCleanupDialog*>(&shown);
+            ASSERT_NE(nullptr, dialog);
+            dialog->YesButton()->SetValue(true);
+            wxCommandEvent chosen(wxEVT_RADIOBUTTON, dialog->YesButton()->GetId());
+            chosen.SetEventObject(dialog->YesButton());
+            chosen.SetInt(1);
+            dialog->YesButton()->GetEventHandler()->ProcessEvent(chosen);
+            Press(shown, wxID_OK);
+        }});
+        Frame()->OnBackupFileList(new BackupThreadSearchData(nullptr, false), deleted, 1, 11,
+                                  EVT_CLEANUP_SEARCH_COMPLETE);
+        ASSERT_TRUE(Until([&] { return sequence.Done() && WxTestHarness::CurrentModalDialog() == nullptr; }));
+        EXPECT_EQ(0, sequence.Unexpected());
+    }
+    EXPECT_NE(Manager().calls.size(), IndexOf(Manager().calls, "StartBackupCleanup(list)"));
+    EXPECT_EQ(0, app->toolkitEnds.load());
+}
+
+// Every way the monitor is told to end, with each kind of dialog open: the dialog ends as
+// cancelled, the window goes after it, the toolkit is ended once, and the monitor's settings
+// (the window's place among them) are written.
+TEST_F(MonitorLifecycleWindowTest, EndingTheMonitorWithADialogOpenClosesItAndExitsCleanly)
+{
+    struct Trigger {
+        const char* name;
+        std::function<void(TestMonitorApp&)> fire;
+    };
+    const std::vector<Trigger> triggers = {
+        {"tray Exit",
+         [](TestMonitorApp& application) {
+             wxCommandEvent exit(wxEVT_MENU, wxID_EXIT);
+             application.GetTrayIcon()->ProcessEvent(exit);
+         }},
+        {"session end",
+         [](TestMonitorApp& application) {
+             wxCloseEvent end(wxEVT_END_SESSION);
+             application.ProcessEvent(end);
+         }},
+        // An idle time already past: the window's next tick asks for the exit.
+        {"idle exit", [](TestMonitorApp& application) { application.GetMainFrame()->SetIdleExitDelay(-1); }},
+        // What the stopping signal's handler does; the next tick ends the monitor.
+        {"Ctrl-C", [](TestMonitorApp&) { RequestMonitorEnd(); }},
+    };
+    struct Open {
+        const char* name;
+        std::function<bool(wxDialog&)> isIt;
+        std::function<void()> show;
+    };
+    const std::vector<Open> dialogs = {
+        {"configuration", [](wxDialog& shown) { return dynamic_cast<CVMConfigureDialog*>(&shown) != nullptr; },
+         [this] { Frame()->ShowConfiguration(1, 0, 0); }},
+        {"restore", [](wxDialog& shown) { return dynamic_cast<CVMNetworkDriveRestoreDialog*>(&shown) != nullptr; },
+         [this] { Frame()->ShowRestoreDialog(1); }},
+        {"no-backups prompt", [](wxDialog& shown) { return dynamic_cast<CVMNoBackupsDialog*>(&shown) != nullptr; },
+         [this] {
+             GetMonitorAppServices()->GetMonitorConfiguration().SaveSetting("prompt.nobackup", "");
+             Manager().boolResult = true;  // online
+             Frame()->PromtToConfigureBackup();
+         }},
+        {"setup wizard", [](wxDialog& shown) { return dynamic_cast<CVMFirstTimeSetupWizard*>(&shown) != nullptr; },
+         [this] { app->RunFirstTimeSetupWizard(); }},
+    };
+    for (const Open& open : dialogs) {
+        for (const Trigger& trigger : triggers) {
+            SCOPED_TRACE(std::string(trigger.name) + " with the " + open.name + " open");
+            ResetMonitorEndRequestForTesting();
+            ResetSavedSettings();
+            NewApp();
+            StartAndConnect(OneDisk());
+            ASSERT_NE(nullptr, Frame());
+            wxWeakRef<CVMFrame> frame(Frame());
+            boxes.clear();
+            bool recognised = false;
+            WxTestHarness::Get().DriveNextModalDialog(
+                [&](wxDialog& shown) {
+                    recognised = open.isIt(shown);
+                    if (&trigger == &triggers.front()) {
+                        WxTestHarness::Get().Screenshot(
+                            &shown, std::string("MonitorLifecycleWindowTest.ExitWith-") + open.name);
+                    }
+                    trigger.fire(*app);
+                },
+                std::chrono::seconds(30));
+            Clock::time_point start = Clock::now();
+            open.show();
+            EXPECT_LT(Clock::now() - start, std::chrono::seconds(20)) << "the exit did not end the dialog";
+            EXPECT_TRUE(recognised);
+            ASSERT_TRUE(Until([&] { return app->toolkitEnds.load() == 1 && !frame; }));
+            EXPECT_TRUE(app->IsShutdownStarted());
+            EXPECT_EQ(nullptr, app->GetMainFrame());
+            EXPECT_EQ(nullptr, WxTestHarness::CurrentModalDialog());
+            EXPECT_TRUE(boxes.empty()) << boxes.front();
+            app.reset();
+            EXPECT_STRNE("", SavedSetting("monitor.size").GetString()) << "the monitor's settings were not saved";
+        }
+    }
+    ResetMonitorEndRequestForTesting();
+    NewApp();
+}
+
+// A step right after the hello that fails (the manager's retain, the settings check, loading
+// the settings) ends that greeting: a refusal is greeted again at the next tick, a lost service
+// returns to the login, and the service chosen again is greeted and connects.
+TEST_F(MonitorLifecycleWindowTest, AGreetingThatFailsRightAfterTheHelloIsFollowedByOneThatConnects)
+{
+    struct Case {
+        const char* method;
+        int skip;  // calls of the method that pass first
+        CVExceptionCode code;
+        bool configured;
+    };
+    const std::vector<Case> cases = {
+        {"ManagerRetain", 0, xFailed, true},
+        {"ManagerRetain", 0, xServiceTransport, true},
+        // The check after the settings were found (the first asks whether to configure).
+        {"mgr.IsConfigured", 1, xServiceTransport, true},
+        // Loading the settings of a service that has none in use.
+        {"mgr.LoadConfig", 0, xServiceTransport, false},
+    };
+    for (const Case& failure : cases) {
+        SCOPED_TRACE(std::string(failure.method) + " failing with " + std::to_string(failure.code));
+        NewApp();
+        Manager().configured = failure.configured;
+        wire->Arm(failure.method, failure.skip, failure.code);
+        int logins = app->gatewayConnectorShows;
+        ASSERT_TRUE(app->OnInit());
+        app->AddPendingEvent(wxCommandEvent(EVT_GATEWAY_SERVICE_SELECTED, -1));
+        ASSERT_TRUE(Until([&] { return wire->Fired(); }));
+        if (failure.code == xServiceTransport) {
+            ASSERT_TRUE(Until([&] { return Frame() == nullptr && app->gatewayConnectorShows > logins + 1; }));
+            EXPECT_EQ(1, app->ConnectionMode());
+            Manager().configured = true;  // loaded by now, as the service would have it
+            ChooseServiceAgain();
+        } else {
+            ASSERT_TRUE(Until([&] {
+                return app->IsManagerReady() && app->GetConnection().GetState() == asPolling && Frame() != nullptr;
+            }));
+        }
+        EXPECT_EQ(2, wire->Count("Hello"));
+        EXPECT_EQ(2, wire->Count("ManagerRetain"));
+        EXPECT_EQ(0, app->toolkitEnds.load());
+        size_t polls = wire->Count("GetEvents");
+        app->PollFast();
+        EXPECT_TRUE(Until([&] { return static_cast<size_t>(wire->Count("GetEvents")) > polls; }));
+    }
+}
+
+// "Remove Configuration" as a user meets it: confirmed in the configuration dialog, the service's
+// settings are copied and then cleared through the manager the monitor holds, and the setup
+// wizard runs on that same live manager; cancelling it says what happened and how to set up
+// again, and ends the monitor.
+TEST_F(MonitorLifecycleWindowTest, RemoveConfigurationKeepsACopyClearsThroughTheHeldManagerAndACancelledSetupSaysSo)
+{
+    NewApp();
+    StartAndConnect(OneDisk());
+    transport->HoldPolls();
+    Manager().calls.clear();
+    boxes.clear();
+    Calls beforeWizard;
+    bool managerHeld = false;
+    {
+        ModalSequence sequence({
+            [](wxDialog& shown) {
+                ASSERT_NE(nullptr, dynamic_cast<CVMConfigureDialog*>(&shown));
+                auto* remove = WxTestHarness::Find<wxButton>(
+                    &shown, [](wxButton* button) { return Utf8(button->GetLabel()) == "Remove Configuration"; });
+                ASSERT_NE(nullptr, remove);
+                wxCommandEvent click(wxEVT_BUTTON, remove->GetId());
+                click.SetEventObject(remove);
+                remove->GetEventHandler()->ProcessEvent(click);
+            },
+            [&](wxDialog& shown) {
+                EXPECT_NE(nullptr, dynamic_cast<CVMFirstTimeSetupWizard*>(&shown));
+                beforeWizard = Manager().calls;
+                managerHeld = app->IsManagerReady() && app->ManagerStolen() == 0;
+                WxTestHarness::Get().Screenshot(&shown, "MonitorLifecycleWindowTest.SetupAfterRemoveConfiguration");
+                // The exit that follows the cancel waits for the connection's poll.
+                transport->ReleasePolls();
+                Press(shown, wxID_CANCEL);
+            },
+        });
+        Frame()->ShowConfiguration(kPageAppSettings, 0, 0);
+        ASSERT_TRUE(Until([&] { return sequence.Done() && WxTestHarness::CurrentModalDialog() == nullptr; }));
+        EXPECT_EQ(0, sequence.Unexpected());
+    }
+    EXPECT_EQ(0, wire->Count("ClearConfig")) << "the service's manager (and the monitor's handle) was replaced";
+    EXPECT_TRUE(managerHeld);
+    const size_t backup = IndexOf(beforeWizard, "BackupConfig()");
+    const size_t clear = IndexOf(beforeWizard, "SetConfig(");
+    ASSERT_LT(backup, beforeWizard.size()) << "no copy of the settings";
+    ASSERT_LT(clear, beforeWizard.size()) << "the settings were not cleared";
+    EXPECT_LT(backup, clear) << "the copy must be made while the file still holds the settings";
+    EXPECT_EQ(beforeWizard.size(), IndexOf(beforeWizard, "DeleteConfig()"));
+
+    ASSERT_TRUE(Until([&] { return app->toolkitEnds.load() == 1; }));
+    Calls afterCancel(Manager().calls.begin() + beforeWizard.size(), Manager().calls.end());
+    EXPECT_NE(afterCancel.size(), IndexOf(afterCancel, "DeleteConfig()"));
+    ASSERT_EQ(2u, boxes.size());
+    EXPECT_EQ(0u, boxes[0].find("Confirm Remove Configuration: "));
+    EXPECT_EQ("Setup Cancelled: The setup was cancelled. Corvane's configuration has been removed from this computer "
+              "(a backup copy of it was kept), so Corvane will now exit.\n\nTo set Corvane up again, start it again: "
+              "the First Time Setup Wizard opens.",
+              boxes[1]);
+}
+
+}  // namespace
