@@ -295,8 +295,12 @@ void CVMConfigureDialog::ManageLegacyKeys(BucketConfig* disk)
     }
     std::unique_ptr<VelmorStringArray> keys(CV10DecryptionKeyTextFieldToCStr(text).Split("\r\n", false));
     const int bucketID = static_cast<int>(disk->bucketID.value);
+    // The keys are added under the disk's current password, given as the old and the new one: an
+    // old password without a new one would rewrite the key file unprotected and leave new
+    // uploads unencrypted.
+    const CStr password = disk->encryptionKey.value;
     try {
-        if (!manager->ChangeBucketPassword(bucketID, disk->encryptionKey.value, nullptr, false, keys.get())) {
+        if (!manager->ChangeBucketPassword(bucketID, password, password, false, keys.get())) {
             ShowMonitorMessageBox("The online disk password is incorrect", "Error", wxOK | wxICON_ERROR);
             return;
         }
