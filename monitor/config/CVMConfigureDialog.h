@@ -14,8 +14,10 @@
 //   is kept aside until copy 3 replaces copy 2 (a panel retired in between may still point into
 //   it) ──> the tree is rebuilt and the bookmarked page selected again.
 //
-// End codes: wxID_OK (OK after the page validated; a layout upgrade that was started): the
-// caller applies the working copy with PersistConfigChanges(0, 0, 0). wxID_CANCEL (Cancel; an
+// End codes: wxID_OK (OK after the page validated and the service took the edits; a layout
+// upgrade that was started): the caller applies the working copy with PersistConfigChanges(0, 0,
+// 0), which then sends only what is still marked. An OK whose apply the service refuses shows
+// the error and leaves the window open with the edits. wxID_CANCEL (Cancel; an
 // action that found the connection to the service lost): nothing is applied. wxID_SETUP (the
 // configuration was erased by Logout): the caller runs the first-time setup wizard.
 //

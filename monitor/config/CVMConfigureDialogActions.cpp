@@ -115,10 +115,17 @@ void CVMConfigureDialog::OnOK(wxCommandEvent&)
     if (currentPanel != nullptr && (!currentPanel->Validate() || !currentPanel->TransferDataFromWindow())) {
         return;
     }
+    // The edits are applied while the window is still open, so that a refusal is shown over it
+    // and the user's edits stay for another try rather than going with a closed window. A
+    // change reported meanwhile must not rebuild the tree under the apply.
+    closing = true;
+    if (!ApplyBeforeAction()) {
+        closing = false;
+        return;
+    }
     if (IMonitorAppServices* services = GetMonitorAppServices()) {
         services->GetMonitorConfiguration().SaveWindowInfo("config2", this);
     }
-    closing = true;
     EndDialog(wxID_OK);
 }
 

@@ -667,6 +667,48 @@ TEST_F(GlobalSettingsPanelsWindowTest, ARemovalTheServiceRefusesIsShownAndTheCop
     EXPECT_TRUE(Working()->Modified());
 }
 
+// OK applies the edits before the window closes: a refusal is shown with the service's own
+// words and the window stays open with the edits, which a second OK applies.
+TEST_F(GlobalSettingsPanelsWindowTest, AnOkTheServiceRefusesKeepsTheWindowOpenWithTheEdits)
+{
+    manager.settings.computerName.value = "host-a";
+    AppOptionsPanel* page = Open<AppOptionsPanel>(kPageAppSettings);
+    ASSERT_NE(nullptr, page);
+    page->computerNameField->SetValue("host-b");
+    manager.refuseReconfigure = true;
+    std::vector<std::string> errorTexts;
+    harness->DriveNextModalDialog([&](wxDialog& shown) {
+        errorTexts = WxTestHarness::TextsOf(&shown);
+        harness->Screenshot(&shown, "GlobalSettingsPanelsWindowTest.RefusedOk");
+        shown.EndModal(wxID_OK);
+    });
+    dialog->SetReturnCode(0);
+    Press(dialog->FindWindow(wxID_OK));
+    std::string shown;
+    for (const std::string& text : errorTexts) {
+        shown += text + "|";
+    }
+    EXPECT_NE(std::string::npos, shown.find("Error applying new configuration settings")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("Not configured.")) << shown;
+    EXPECT_TRUE(dialog->IsShown());
+    EXPECT_EQ(0, dialog->GetReturnCode());
+    EXPECT_EQ(nullptr, manager.reconfigured);
+    EXPECT_STREQ("host-b", Working()->computerName.value.GetString());
+    EXPECT_TRUE(Working()->Modified());
+    EXPECT_EQ(page, dialog->GetCurrentPanel());
+
+    // Taken this time: the window closes with OK, and the caller's apply has nothing left to send.
+    manager.refuseReconfigure = false;
+    Press(dialog->FindWindow(wxID_OK));
+    EXPECT_FALSE(dialog->IsShown());
+    EXPECT_EQ(wxID_OK, dialog->GetReturnCode());
+    ASSERT_NE(nullptr, manager.reconfigured);
+    EXPECT_STREQ("host-b", manager.reconfigured->computerName.value.GetString());
+    manager.reconfigured.reset();
+    dialog->PersistConfigChanges(0, 0, 0);
+    EXPECT_EQ(nullptr, manager.reconfigured);
+}
+
 TEST_F(GlobalSettingsPanelsWindowTest, TheAccountDialogsFailuresAreShownAndAddNothing)
 {
     AccountPanel* page = Open<AccountPanel>(kPageAccount);

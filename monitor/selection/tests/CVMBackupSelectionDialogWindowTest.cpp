@@ -399,6 +399,51 @@ TEST_F(BackupSelectionDialogWindowTest, AdvancedOptionsSendTheWildcardsAndARootR
     }
 }
 
+// Options the service cannot hand out are never shown as empty ones: OK on an empty dialog would
+// replace the folder's remote path and wildcards.
+TEST_F(BackupSelectionDialogWindowTest, AdvancedOptionsThatCannotBeReadOpenNothingAndChangeNothing)
+{
+    Open();
+    ShowWithFolders();
+    SelectFolder("beta", dialog->FolderOptions());
+    // The service refuses to read this folder's options; everything else reaches it.
+    struct RefusingTransport : VXRTransport {
+        std::unique_ptr<VXRTransport> inner;
+        void Perform(VXRMethodCall* call, VXRMethodResponse* response, unsigned timeout) override
+        {
+            if (call->GetMethodName() == "backupsel.GetBackupAdvancedOptions") {
+                throw CVException(xFailed, __FILE__, __LINE__, "", "xFailed", "%s", "The folder is not in the job.");
+            }
+            inner->Perform(call, response, timeout);
+        }
+    };
+    auto* transport = new RefusingTransport();
+    transport->inner = std::make_unique<VXRHTTPTransport>("127.0.0.1", bench->port, "/xmlrpc");
+    servicebench::InstallTransport(transport);
+    bool advancedOpened = false;
+    std::string errorTexts;
+    {
+        corvane_test::ModalSequence boxes({[&](wxDialog& shown) {
+            advancedOpened = dynamic_cast<CVMBackupAdvancedOptionsDialog*>(&shown) != nullptr;
+            for (const std::string& text : WxTestHarness::TextsOf(&shown)) {
+                errorTexts += text + "\n";
+            }
+            harness->Screenshot(&shown, "BackupSelectionDialog.AdvancedOptionsUnreadable");
+            shown.EndModal(wxID_OK);
+        }});
+        WxTestHarness::Click(dialog->FolderOptions()->AdvancedButton());
+        EXPECT_TRUE(harness->ProcessUntil([&] { return boxes.Done(); }));
+        EXPECT_EQ(0, boxes.Unexpected());
+    }
+    EXPECT_TRUE(Sent("GetBackupAdvancedOptions"));
+    EXPECT_FALSE(advancedOpened);
+    EXPECT_NE(std::string::npos, errorTexts.find("Unable to read the advanced options of this folder")) << errorTexts;
+    EXPECT_NE(std::string::npos, errorTexts.find("The folder is not in the job.")) << errorTexts;
+    for (const std::string& action : controller->actions) {
+        EXPECT_NE(0u, action.rfind("OnBackupAdvancedOptionsChanged", 0)) << action;
+    }
+}
+
 TEST_F(BackupSelectionDialogWindowTest, AnActionMakesTheWorkerAskAtOnceThenFiveFastRoundsThenSlowly)
 {
     Open();
