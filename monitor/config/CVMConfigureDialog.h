@@ -132,6 +132,10 @@ public:
     // Shows the page of the disk with this id: at once when the working copy has it, otherwise
     // once the service's report of the change has brought it in.
     void ShowBucketPanelWhenConfigured(int bucketID);
+    // Takes over a disk a page removed from the working copy: the tree's items and retired
+    // panels still name it until the service's change rebuilds them, so it lives as long as
+    // the window.
+    void KeepRemovedBucket(BucketConfig* disk);
     void Logout();
     // Ends the modal run with code (a dialog not shown modally keeps the code as its return code);
     // pages end it as cancelled when their own action found the service gone.
@@ -179,11 +183,13 @@ private:
     wxScrolledWindow* pageArea = nullptr;
     wxBoxSizer* pageSizer = nullptr;
     CVMConfigurePanel* currentPanel = nullptr;
-    std::vector<CVMConfigurePanel*> retiredPanels;  // hidden former panels, at most two, owned
+    // Hidden former panels, owned: the two latest, and older ones whose handler still runs.
+    std::vector<CVMConfigurePanel*> retiredPanels;
     wxButton* okButton = nullptr;
     wxTreeItemId createBucketItem;
     std::unique_ptr<BackgroundBucketLister> bucketLister;
     std::vector<std::unique_ptr<BucketConfig>> foundBuckets;  // kept for the dialog's life
+    std::vector<std::unique_ptr<BucketConfig>> removedBuckets;  // kept for the dialog's life
     bool closing = false;
     bool initialising = true;
     int bookmarkPage = 0;

@@ -189,6 +189,11 @@ void CVMConfigureDialog::AddBucket(BucketConfig* disk)
     }
 }
 
+void CVMConfigureDialog::KeepRemovedBucket(BucketConfig* disk)
+{
+    removedBuckets.emplace_back(disk);
+}
+
 bool CVMConfigureDialog::RemoveBucket(BucketConfig* disk)
 {
     if (!ApplyBeforeAction()) {

@@ -42,7 +42,7 @@ using corvane_test::WxTestHarness;
 namespace {
 
 // The service as these pages meet it: its settings, its platform, one folder listing and the
-// Tarnlink test; offline, so the window asks nothing else.
+// Tarnlink test; offline unless told, so the window asks nothing else.
 class PagesManager : public dialogs_test::StubManager {
 public:
     GlobalConfig* GetActiveConfiguration() override
@@ -61,7 +61,7 @@ public:
         }
         return true;
     }
-    bool IsOnline(bool, CVException**) override { return false; }
+    bool IsOnline(bool, CVException**) override { return online; }
     int GetPlatform() override { return platform; }
     DirectoryList* GetLocalDirectoryListing(const char* path, bool) override
     {
@@ -91,6 +91,7 @@ public:
     }
 
     GlobalConfig settings;
+    bool online = false;  // online: the window lists the disks
     int platform = 2;
     std::vector<std::string> folderEntries;
     std::vector<std::string> listed;
@@ -641,6 +642,64 @@ TEST_F(GlobalSettingsPanelsWindowTest, RemovalAsksWithTheDiskCountAndTakesTheDis
     int bookmarkPage = 0, bookmarkDisk = 0, bookmarkJob = 0;
     dialog->GetBookmark(bookmarkPage, bookmarkDisk, bookmarkJob);
     EXPECT_EQ(kPageAccount, bookmarkPage) << "the window returns to the account page after the service's report";
+}
+
+// The first item below start whose label holds text, or an invalid item.
+static wxTreeItemId ItemLabelled(wxTreeCtrl* tree, const wxTreeItemId& start, const std::string& text)
+{
+    wxTreeItemIdValue cookie;
+    for (wxTreeItemId child = tree->GetFirstChild(start, cookie); child.IsOk();
+         child = tree->GetNextChild(start, cookie)) {
+        if (Utf8Of(tree->GetItemText(child)).find(text) != std::string::npos) {
+            return child;
+        }
+        wxTreeItemId below = ItemLabelled(tree, child, text);
+        if (below.IsOk()) {
+            return below;
+        }
+    }
+    return wxTreeItemId();
+}
+
+// Until the service reports the change, the tree still shows the disks of a removed account; a
+// click on one, whether the apply went through or was refused, opens a page on it as it was.
+TEST_F(GlobalSettingsPanelsWindowTest, TheDisksOfARemovedAccountStayUsableUntilTheTreeIsRebuilt)
+{
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "applied");
+        manager.settings.amazonAccounts.Clear(true);
+        manager.settings.amazonAccounts.PutRear(ConfigAmazonAccount::Create("Work", "AKWORK", "w"));
+        manager.settings.buckets.Clear(true);
+        AddDisk(manager.settings, "photos", "AKWORK");
+        manager.refuseReconfigure = refused;
+        manager.online = true;
+        AccountPanel* page = Open<AccountPanel>(kPageAccount);
+        ASSERT_NE(nullptr, page);
+        wxTreeCtrl* tree = dialog->GetTree();
+        const wxTreeItemId photos = ItemLabelled(tree, tree->GetRootItem(), "photos");
+        ASSERT_TRUE(photos.IsOk());
+        SelectRow(page->accounts->list, 0, true);
+        MessageBoxAnswers yes(wxYES);
+        int errorBoxes = 0;
+        if (refused) {
+            harness->DriveNextModalDialog([&](wxDialog& shown) {
+                ++errorBoxes;
+                // The box runs the event loop: the user may pick the disk meanwhile.
+                tree->SelectItem(photos);
+                shown.EndModal(wxID_OK);
+            });
+        }
+        Press(page->accounts->removeButton);
+        EXPECT_EQ(0, Working()->buckets.Count());
+        EXPECT_EQ(refused ? 1 : 0, errorBoxes);
+        tree->SelectItem(photos);
+        harness->ProcessPending();
+        ASSERT_NE(nullptr, dialog->GetCurrentPanel());
+        ASSERT_NE(nullptr, dialog->GetCurrentPanel()->GetBucket());
+        EXPECT_STREQ("photos", dialog->GetCurrentPanel()->GetBucket()->bucketName.value.GetString());
+        dialog.reset();
+        harness->ProcessPending();
+    }
 }
 
 TEST_F(GlobalSettingsPanelsWindowTest, ARemovalTheServiceRefusesIsShownAndTheCopyKeepsIt)

@@ -252,6 +252,29 @@ TEST_F(BackupSelectionDialogWindowTest, DroppingAFolderWithOptionsOfItsOwnAsksFi
     EXPECT_TRUE(none.asked.empty());
 }
 
+// The question is a nested event loop: the service's view operations replayed meanwhile may
+// collapse the folder's parent. The answer still names the folder that was asked about.
+TEST_F(BackupSelectionDialogWindowTest, AFolderCollapsedWhileItsQuestionIsOpenIsStillTheOneChecked)
+{
+    Open();
+    ShowWithFolders();
+    const int delta = Node("delta")->nodeID;
+    const int allFolders = dialog->GetTreeNodeData(AllFolders())->nodeID;
+    std::vector<std::string> asked;
+    MonitorMessageBoxHandler previous =
+        SetMonitorMessageBoxHandlerForTesting([&](const wxString& message, const wxString&, long) {
+            asked.push_back(std::string(message.utf8_str()));
+            dialog->CollapseToPlaceholder(allFolders);
+            return static_cast<int>(wxYES);
+        });
+    wxTreeEvent check(EVT_TREECHECK_CLICKED, dialog->Tree(), Item("delta"));
+    dialog->Tree()->GetEventHandler()->ProcessEvent(check);
+    SetMonitorMessageBoxHandlerForTesting(previous);
+    EXPECT_EQ(std::vector<std::string>{"Are you sure you no longer want to backup delta?"}, asked);
+    EXPECT_FALSE(Item("delta").IsOk());
+    EXPECT_TRUE(Sent("OnNodeChecked " + std::to_string(delta)));
+}
+
 TEST_F(BackupSelectionDialogWindowTest, OkHandsOutAJobWithTheCheckedFolderAndTheChosenFileTypes)
 {
     Open();
