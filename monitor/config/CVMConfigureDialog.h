@@ -173,6 +173,11 @@ private:
     void BuildWindow();
     void BuildImageList();
     void AddNode(const wxTreeItemId& parent, const ConfigPageNode& node, const wxTreeItemId& after);
+    // PersistConfigChanges without the save: the marked edits reach the service, or the
+    // refusal is thrown.
+    void SendEdits(int pageKind, int bucketID, int backupJobID);
+    // ApplyBeforeAction, with the save (save true) or without it.
+    bool ApplyOrSay(bool save);
     TreeConfigData* DataOf(const wxTreeItemId& item) const;
 
     ICVManager* manager = nullptr;

@@ -57,6 +57,12 @@ void ReportActionFailure(CVException& e, const char* text, int line, const char*
 
 void CVMConfigureDialog::PersistConfigChanges(int pageKind, int bucketID, int backupJobID)
 {
+    SendEdits(pageKind, bucketID, backupJobID);
+    manager->SaveConfig(kNoUserInteraction);
+}
+
+void CVMConfigureDialog::SendEdits(int pageKind, int bucketID, int backupJobID)
+{
     try {
         if (workingCopy->Modified()) {
             bookmarkPage = pageKind;
@@ -78,7 +84,6 @@ void CVMConfigureDialog::PersistConfigChanges(int pageKind, int bucketID, int ba
         e.AddStackTrace(kTrailSource, __LINE__, "PersistConfigChanges");
         throw;
     }
-    manager->SaveConfig(kNoUserInteraction);
 }
 
 void CVMConfigureDialog::EndDialog(int code)
@@ -93,8 +98,17 @@ void CVMConfigureDialog::EndDialog(int code)
 
 bool CVMConfigureDialog::ApplyBeforeAction()
 {
+    return ApplyOrSay(true);
+}
+
+bool CVMConfigureDialog::ApplyOrSay(bool save)
+{
     try {
-        PersistConfigChanges(0, 0, 0);
+        if (save) {
+            PersistConfigChanges(0, 0, 0);
+        } else {
+            SendEdits(0, 0, 0);
+        }
         return true;
     } catch (CVException& e) {
         if (ConnectionLost(e)) {
@@ -115,11 +129,12 @@ void CVMConfigureDialog::OnOK(wxCommandEvent&)
     if (currentPanel != nullptr && (!currentPanel->Validate() || !currentPanel->TransferDataFromWindow())) {
         return;
     }
-    // The edits are applied while the window is still open, so that a refusal is shown over it
-    // and the user's edits stay for another try rather than going with a closed window. A
-    // change reported meanwhile must not rebuild the tree under the apply.
+    // The edits are sent while the window is still open, so that a refusal is shown over it and
+    // the user's edits stay for another try rather than going with a closed window; the caller's
+    // apply then only has the service save them. A change reported meanwhile must not rebuild
+    // the tree under the apply.
     closing = true;
-    if (!ApplyBeforeAction()) {
+    if (!ApplyOrSay(false)) {
         closing = false;
         return;
     }

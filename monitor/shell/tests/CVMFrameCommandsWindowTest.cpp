@@ -240,7 +240,15 @@ TEST_F(CVMFrameCommandsWindowTest, ACommandWhoseQuestionOutlivesTheMenusStillAct
     ASSERT_EQ(1u, Frame()->PendingPanels().size());
     wxButton* cancelAll = Frame()->PendingPanels().begin()->second->CancelAllButton();
     ASSERT_NE(nullptr, cancelAll);
-    EXPECT_EQ((Calls{"CancelQueuedOperations(1)", "CancelActiveOperation(1, -1)"}), commands(RunButton(cancelAll)));
+    {
+        transport->HoldPolls();
+        Manager().calls.clear();
+        wxCommandEvent click(wxEVT_BUTTON, cancelAll->GetId());
+        click.SetEventObject(cancelAll);
+        cancelAll->GetEventHandler()->ProcessEvent(click);
+        EXPECT_EQ((Calls{"CancelQueuedOperations(1)", "CancelActiveOperation(1, -1)"}), commands(Manager().calls));
+        transport->ReleasePolls();
+    }
     EXPECT_EQ(3, rebuilds);
 
     // The start tool's popup, with the menus rebuilt while it is on screen.
