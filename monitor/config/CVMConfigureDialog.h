@@ -193,7 +193,7 @@ private:
     wxButton* okButton = nullptr;
     wxTreeItemId createBucketItem;
     std::unique_ptr<BackgroundBucketLister> bucketLister;
-    std::vector<std::unique_ptr<BucketConfig>> foundBuckets;  // kept for the dialog's life
+    std::vector<std::unique_ptr<BucketConfig>> foundBuckets;    // kept for the dialog's life
     std::vector<std::unique_ptr<BucketConfig>> removedBuckets;  // kept for the dialog's life
     bool closing = false;
     bool initialising = true;

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cctype>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,9 +18,9 @@
 #include "AccountPrompts.h"
 #include "BindingTestSupport.h"
 #include "BucketManager.h"
-#include "CorvaneBase.h"
 #include "CVMMultilineTextDialog.h"
 #include "CVStaticText.h"
+#include "CorvaneBase.h"
 #include "DiskPagesTestSupport.h"
 #include "EncryptionPanels.h"
 
@@ -197,9 +197,8 @@ TEST_F(EncryptionPagesServiceTest, LegacyKeysAreAddedWithoutTurningEncryptionOff
     ASSERT_NE(nullptr, disk);
     ASSERT_NE(nullptr, disk->GetCorvaneBase());
     TextSource content(marker + " contents of a file written after the keys were added");
-    disk->GetCorvaneBase()->WriteFile("/after-keys.txt", static_cast<int64_t>(content.text.size()),
-                                      TextSource::Supply, &content, true, false, nullptr, nullptr, nullptr,
-                                      0, nullptr);
+    disk->GetCorvaneBase()->WriteFile("/after-keys.txt", static_cast<int64_t>(content.text.size()), TextSource::Supply,
+                                      &content, true, false, nullptr, nullptr, nullptr, 0, nullptr);
 
     // What the storage holds: the key file under the password, the new file's bytes enciphered.
     S3Request raw;

@@ -17,10 +17,10 @@
 #include <wx/textctrl.h>
 
 #include "BackupSchedulePage.h"
-#include "CVMBackupSelectionDialog.h"
 #include "CVConfiguration.h"
 #include "CVException.h"
 #include "CVMBackupDirectoryListCtrl.h"
+#include "CVMBackupSelectionDialog.h"
 #include "CVMFirstTimeSetupWizard.h"
 #include "CheckListCtrl.h"
 #include "CorvaneAccountPage.h"
