@@ -400,8 +400,10 @@ void BackupSelectionProxy::GetBackupAdvancedOptions(int nodeID, CStr& basePath, 
         fileWildcards.CopyHelper(files);
         backupUnchanged = unchanged;
     } catch (CVException& e) {
+        // The caller must not show the options as empty: what it saves from them would replace
+        // the folder's real ones.
         AddTrail(e, __LINE__);
-        ReportError(e);
+        throw CVException(e);
     }
 }
 

@@ -18,9 +18,10 @@
 // returned, whether it succeeded or failed. The view is not owned. Results handed out are the
 // caller's.
 //
-// Failures: Create, Init, CreateBackupJobConfig, ThinkBackground and the call of
+// Failures: Create, Init, CreateBackupJobConfig, ThinkBackground, GetBackupAdvancedOptions
+// (which then leaves the caller's values as they were) and the call of
 // GetPlatformCommonFoldersList let the failure through; every other action reports it (level 2,
-// "Error") and returns; GetBackupAdvancedOptions then leaves the caller's values as they were.
+// "Error") and returns.
 //
 // Threads: ThinkBackground runs on the dialog's worker thread, everything else on the
 // user-interface thread. The two meet only at the queue of answers, locked for each append and

@@ -235,10 +235,12 @@ bool CVManagerProxy::LoadConfig(const char* password, bool forceLoadOnProtectedK
 void CVManagerProxy::SetConfig(GlobalConfig* configuration)
 {
     CStr buffer = WriteSettingsBuffer(configuration);
-    TransportOnly(__LINE__, Send(
-                                "mgr.SetConfig", kCallTimeout,
-                                [&](VXRMethodCall* call) { call->AddParam("configuration", (const char*)buffer); },
-                                [](VXRMethodResponse&) {}));
+    // Settings the service refused are not in force: a caller that went on as if they were would
+    // tell the user they had been applied.
+    Propagate(__LINE__, Send(
+                            "mgr.SetConfig", kCallTimeout,
+                            [&](VXRMethodCall* call) { call->AddParam("configuration", (const char*)buffer); },
+                            [](VXRMethodResponse&) {}));
 }
 
 void CVManagerProxy::Reconfigure(GlobalConfig* configuration)

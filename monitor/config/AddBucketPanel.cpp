@@ -44,6 +44,9 @@ void AddBucketPanel::Init()
 
 void AddBucketPanel::OnAddBucket(wxCommandEvent&)
 {
+    // The wizard runs the event loop; configuration changes it brings rebuild the tree and
+    // retire this page, which must outlive this handler.
+    RunningAction running(this);
     if (!dialog->ApplyBeforeAction()) {
         return;
     }

@@ -203,10 +203,12 @@ void AmazonAccountsMiniPanel::OnRemoveAccount(wxCommandEvent&)
         m_Configuration->amazonAccounts.Remove(account);
         delete account;
     }
-    // A disk's backup jobs belong to it and go with it.
+    // A disk's backup jobs belong to it and go with it. The window's tree names the disks and
+    // their jobs until the service's change rebuilds it, which the apply's error box or a click
+    // may come before: the window keeps them alive.
     for (BucketConfig* disk : disks) {
         m_Configuration->buckets.Remove(disk);
-        delete disk;
+        m_Dialog->KeepRemovedBucket(disk);
     }
     ApplyNow("Error removing Amazon S3 account");
 }

@@ -371,9 +371,15 @@ void CVMConfigureDialog::UpdateOptionPanel(const wxTreeItemId& item)
         currentPanel->Hide();
         retiredPanels.push_back(currentPanel);
         currentPanel = nullptr;
-        if (retiredPanels.size() > 2) {
-            delete retiredPanels.front();
-            retiredPanels.erase(retiredPanels.begin());
+        // The two latest stay; an older one whose handler still runs (a wizard it opened, during
+        // which a configuration change rebuilt the tree) goes with a later rebuild.
+        for (auto older = retiredPanels.begin(); retiredPanels.size() > 2 && older + 2 < retiredPanels.end();) {
+            if ((*older)->IsRunningAction()) {
+                ++older;
+                continue;
+            }
+            delete *older;
+            older = retiredPanels.erase(older);
         }
     }
     try {

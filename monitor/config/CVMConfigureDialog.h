@@ -14,8 +14,10 @@
 //   is kept aside until copy 3 replaces copy 2 (a panel retired in between may still point into
 //   it) ──> the tree is rebuilt and the bookmarked page selected again.
 //
-// End codes: wxID_OK (OK after the page validated; a layout upgrade that was started): the
-// caller applies the working copy with PersistConfigChanges(0, 0, 0). wxID_CANCEL (Cancel; an
+// End codes: wxID_OK (OK after the page validated and the service took the edits; a layout
+// upgrade that was started): the caller applies the working copy with PersistConfigChanges(0, 0,
+// 0), which then sends only what is still marked. An OK whose apply the service refuses shows
+// the error and leaves the window open with the edits. wxID_CANCEL (Cancel; an
 // action that found the connection to the service lost): nothing is applied. wxID_SETUP (the
 // configuration was erased by Logout): the caller runs the first-time setup wizard.
 //
@@ -130,6 +132,10 @@ public:
     // Shows the page of the disk with this id: at once when the working copy has it, otherwise
     // once the service's report of the change has brought it in.
     void ShowBucketPanelWhenConfigured(int bucketID);
+    // Takes over a disk a page removed from the working copy: the tree's items and retired
+    // panels still name it until the service's change rebuilds them, so it lives as long as
+    // the window.
+    void KeepRemovedBucket(BucketConfig* disk);
     void Logout();
     // Ends the modal run with code (a dialog not shown modally keeps the code as its return code);
     // pages end it as cancelled when their own action found the service gone.
@@ -167,6 +173,11 @@ private:
     void BuildWindow();
     void BuildImageList();
     void AddNode(const wxTreeItemId& parent, const ConfigPageNode& node, const wxTreeItemId& after);
+    // PersistConfigChanges without the save: the marked edits reach the service, or the
+    // refusal is thrown.
+    void SendEdits(int pageKind, int bucketID, int backupJobID);
+    // ApplyBeforeAction, with the save (save true) or without it.
+    bool ApplyOrSay(bool save);
     TreeConfigData* DataOf(const wxTreeItemId& item) const;
 
     ICVManager* manager = nullptr;
@@ -177,11 +188,13 @@ private:
     wxScrolledWindow* pageArea = nullptr;
     wxBoxSizer* pageSizer = nullptr;
     CVMConfigurePanel* currentPanel = nullptr;
-    std::vector<CVMConfigurePanel*> retiredPanels;  // hidden former panels, at most two, owned
+    // Hidden former panels, owned: the two latest, and older ones whose handler still runs.
+    std::vector<CVMConfigurePanel*> retiredPanels;
     wxButton* okButton = nullptr;
     wxTreeItemId createBucketItem;
     std::unique_ptr<BackgroundBucketLister> bucketLister;
-    std::vector<std::unique_ptr<BucketConfig>> foundBuckets;  // kept for the dialog's life
+    std::vector<std::unique_ptr<BucketConfig>> foundBuckets;    // kept for the dialog's life
+    std::vector<std::unique_ptr<BucketConfig>> removedBuckets;  // kept for the dialog's life
     bool closing = false;
     bool initialising = true;
     int bookmarkPage = 0;

@@ -57,6 +57,12 @@ void ReportActionFailure(CVException& e, const char* text, int line, const char*
 
 void CVMConfigureDialog::PersistConfigChanges(int pageKind, int bucketID, int backupJobID)
 {
+    SendEdits(pageKind, bucketID, backupJobID);
+    manager->SaveConfig(kNoUserInteraction);
+}
+
+void CVMConfigureDialog::SendEdits(int pageKind, int bucketID, int backupJobID)
+{
     try {
         if (workingCopy->Modified()) {
             bookmarkPage = pageKind;
@@ -78,7 +84,6 @@ void CVMConfigureDialog::PersistConfigChanges(int pageKind, int bucketID, int ba
         e.AddStackTrace(kTrailSource, __LINE__, "PersistConfigChanges");
         throw;
     }
-    manager->SaveConfig(kNoUserInteraction);
 }
 
 void CVMConfigureDialog::EndDialog(int code)
@@ -93,8 +98,17 @@ void CVMConfigureDialog::EndDialog(int code)
 
 bool CVMConfigureDialog::ApplyBeforeAction()
 {
+    return ApplyOrSay(true);
+}
+
+bool CVMConfigureDialog::ApplyOrSay(bool save)
+{
     try {
-        PersistConfigChanges(0, 0, 0);
+        if (save) {
+            PersistConfigChanges(0, 0, 0);
+        } else {
+            SendEdits(0, 0, 0);
+        }
         return true;
     } catch (CVException& e) {
         if (ConnectionLost(e)) {
@@ -115,10 +129,18 @@ void CVMConfigureDialog::OnOK(wxCommandEvent&)
     if (currentPanel != nullptr && (!currentPanel->Validate() || !currentPanel->TransferDataFromWindow())) {
         return;
     }
+    // The edits are sent while the window is still open, so that a refusal is shown over it and
+    // the user's edits stay for another try rather than going with a closed window; the caller's
+    // apply then only has the service save them. A change reported meanwhile must not rebuild
+    // the tree under the apply.
+    closing = true;
+    if (!ApplyOrSay(false)) {
+        closing = false;
+        return;
+    }
     if (IMonitorAppServices* services = GetMonitorAppServices()) {
         services->GetMonitorConfiguration().SaveWindowInfo("config2", this);
     }
-    closing = true;
     EndDialog(wxID_OK);
 }
 
@@ -180,6 +202,11 @@ void CVMConfigureDialog::AddBucket(BucketConfig* disk)
     } catch (CVException& e) {
         ReportActionFailure(e, "Error adding new online disk", __LINE__, "AddBucket");
     }
+}
+
+void CVMConfigureDialog::KeepRemovedBucket(BucketConfig* disk)
+{
+    removedBuckets.emplace_back(disk);
 }
 
 bool CVMConfigureDialog::RemoveBucket(BucketConfig* disk)
@@ -295,8 +322,12 @@ void CVMConfigureDialog::ManageLegacyKeys(BucketConfig* disk)
     }
     std::unique_ptr<VelmorStringArray> keys(CV10DecryptionKeyTextFieldToCStr(text).Split("\r\n", false));
     const int bucketID = static_cast<int>(disk->bucketID.value);
+    // The keys are added under the disk's current password, given as the old and the new one: an
+    // old password without a new one would rewrite the key file unprotected and leave new
+    // uploads unencrypted.
+    const CStr password = disk->encryptionKey.value;
     try {
-        if (!manager->ChangeBucketPassword(bucketID, disk->encryptionKey.value, nullptr, false, keys.get())) {
+        if (!manager->ChangeBucketPassword(bucketID, password, password, false, keys.get())) {
             ShowMonitorMessageBox("The online disk password is incorrect", "Error", wxOK | wxICON_ERROR);
             return;
         }

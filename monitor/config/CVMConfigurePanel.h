@@ -39,16 +39,34 @@ public:
     virtual void Init();
 
     CVMConfigureDialog* GetDialog() const { return dialog; }
+    // True while a handler of the panel runs a modal dialog or wizard: the window keeps a panel
+    // retired meanwhile until the handler has returned.
+    bool IsRunningAction() const { return runningActions > 0; }
     GlobalConfig* GetConfiguration() const { return configuration; }
     BucketConfig* GetBucket() const { return disk; }
     BackupJobConfig* GetBackupJob() const { return job; }
 
 protected:
+    // Marks a handler of the panel as running for the scope's lifetime.
+    class RunningAction {
+    public:
+        explicit RunningAction(CVMConfigurePanel* panel) : m_Panel(panel) { ++m_Panel->runningActions; }
+        ~RunningAction() { --m_Panel->runningActions; }
+        RunningAction(const RunningAction&) = delete;
+        RunningAction& operator=(const RunningAction&) = delete;
+
+    private:
+        CVMConfigurePanel* m_Panel;
+    };
+
     CVMConfigureDialog* dialog;
     GlobalConfig* configuration;
     BucketConfig* disk;
     BackupJobConfig* job;
     wxSizer* currentSizer = nullptr;
+
+private:
+    int runningActions = 0;
 };
 
 class SettingsPanel : public CVMConfigurePanel {

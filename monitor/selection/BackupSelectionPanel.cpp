@@ -4,7 +4,10 @@
 #include <memory>
 
 #include "BackupSelectionController.h"
+#include "CVException.h"
 #include "CVMBackupAdvancedOptionsDialog.h"
+#include "ExceptionMessageBox.h"
+#include "VelmorDebug.h"
 #include "VelmorPath.h"
 
 wxBEGIN_EVENT_TABLE(BackupSelectionPanel, SelectionPanelBase)
@@ -18,6 +21,7 @@ wxBEGIN_EVENT_TABLE(BackupSelectionPanel, SelectionPanelBase)
     const IncludeTypeSetting kChoiceSettings[] = {IncludeAllFiles, IncludeListedTypes, ExcludeListedTypes,
                                                   IncludeListedFiles};
     const int kOnlySelectedFilesIndex = 3;
+    const char* const kAdvancedOptionsUnreadable = "Unable to read the advanced options of this folder";
 }  // namespace
 
 int IncludeTypeToChoiceIndex(IncludeTypeSetting setting)
@@ -117,18 +121,27 @@ void BackupSelectionPanel::OnAdvancedOptions(wxCommandEvent&)
     if (node < 0) {
         return;
     }
+    // The folder's options are read before anything opens: a dialog showing empty options in
+    // place of unread ones would, on OK, replace the folder's remote path and wildcards.
+    CStr remotePath;
+    VelmorStringArray folderWildcards(50, 25);
+    VelmorStringArray fileWildcards(50, 25);
+    bool unchanged = false;
+    try {
+        m_Controller->GetBackupAdvancedOptions(node, remotePath, folderWildcards, fileWildcards, unchanged);
+    } catch (CVException& e) {
+        e.AddStackTrace("BackupSelectionPanel", __LINE__, "OnAdvancedOptions");
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "%s", kAdvancedOptionsUnreadable);
+        ShowExceptionMessageBox(ExceptionError, e, kAdvancedOptionsUnreadable, nullptr);
+        return;
+    }
+    m_Host->Overdrive();
+
     CVMBackupAdvancedOptionsDialog dialog(this, wxID_ANY, "Advanced Options", GetScreenPosition(), wxSize(400, 500),
                                           wxDEFAULT_DIALOG_STYLE, "dialogBox");
     BackupOrSync mode = m_JobType == BackupJobTypeVault ? advancedVaultFolder : advancedFileByFileFolder;
     dialog.Init(m_Manager, m_DiskId, mode);
     dialog.Layout();
-
-    CStr remotePath;
-    VelmorStringArray folderWildcards(50, 25);
-    VelmorStringArray fileWildcards(50, 25);
-    bool unchanged = false;
-    m_Controller->GetBackupAdvancedOptions(node, remotePath, folderWildcards, fileWildcards, unchanged);
-    m_Host->Overdrive();
     if (mode == advancedFileByFileFolder) {
         dialog.SetRemotePath(remotePath.GetString());
     }

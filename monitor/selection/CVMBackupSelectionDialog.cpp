@@ -719,6 +719,9 @@ void CVMBackupSelectionDialog::OnNodeChecked(wxTreeEvent& event)
         return;
     }
     FolderTreeNode* node = GetTreeNodeData(item);
+    // The timer keeps replaying the service's view operations while the question is open; one of
+    // them may collapse the folder's parent and delete the node with its item.
+    const int nodeID = node->nodeID;
     if (node->checkState == checkCheckedPartial) {
         wxString question;
         question.Printf("Are you sure you no longer want to backup %s?", m_Tree->GetItemText(item));
@@ -727,7 +730,7 @@ void CVMBackupSelectionDialog::OnNodeChecked(wxTreeEvent& event)
             return;
         }
     }
-    m_Controller->OnNodeChecked(node->nodeID);
+    m_Controller->OnNodeChecked(nodeID);
     Overdrive();
 }
 

@@ -274,6 +274,8 @@ private:
     ICVManager* Manager() const;
     // The association of a dynamically bound item, or null for an item of an earlier build.
     const MenuAssoc* FindAssoc(int id) const;
+    // Pops up the menu held in slot (one of the toolbar's popups), kept alive while shown.
+    void PopupShownMenu(wxMenu*& slot);
     // The failure policy shared by the commands: a box for an unreachable service (unless
     // quiet), a trail entry, and a debug line with the context ("Error" when quiet).
     void ReportCommandFailure(CVException& e, const char* context, bool quiet, int line, const char* function);

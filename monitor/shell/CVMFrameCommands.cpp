@@ -235,13 +235,17 @@ void CVMFrame::OnMenuBackupGC(wxCommandEvent& event)
     if (target == nullptr) {
         return;
     }
+    // The question runs the event loop: a configuration change replayed meanwhile rebuilds the
+    // menus and with them the record `target` points at.
+    const int bucketID = target->bucketID;
+    target = nullptr;
     if (ShowMonitorMessageBox("Corvane automatically checks for expired data and removes it from your backup vault "
                               "once a week.\n\nWould you like to schedule an immediate cleanup?",
                               "Backup Vault Cleanup", wxOK | wxCANCEL | wxICON_QUESTION, nullptr) != wxOK) {
         return;
     }
     try {
-        Manager()->StartBackupGarbageCollection(target->bucketID);
+        Manager()->StartBackupGarbageCollection(bucketID);
     } catch (CVException& e) {
         ReportCommandFailure(e, "Error running backup cleanup", false, __LINE__, "OnMenuBackupGC");
     }
@@ -253,6 +257,9 @@ void CVMFrame::OnMenuBackupOptimization(wxCommandEvent& event)
     if (target == nullptr) {
         return;
     }
+    // Kept apart from the menu record, which a change replayed during the question may free.
+    const int bucketID = target->bucketID;
+    target = nullptr;
     if (ShowMonitorMessageBox(
             "Corvane will cleanup and optimize your backup vault to make it more efficient. This can reduce the time "
             "it takes to run a backup job.\n\nPlease note that large backup vaults can take a long time to optimize, "
@@ -261,7 +268,7 @@ void CVMFrame::OnMenuBackupOptimization(wxCommandEvent& event)
         return;
     }
     try {
-        Manager()->StartBackupOptimization(target->bucketID);
+        Manager()->StartBackupOptimization(bucketID);
     } catch (CVException& e) {
         ReportCommandFailure(e, "Error running backup cleanup", false, __LINE__, "OnMenuBackupOptimization");
     }
@@ -376,6 +383,9 @@ void CVMFrame::OnCancelAll(wxCommandEvent& event)
     if (target == nullptr) {
         return;
     }
+    // Kept apart from the button's record, which a change replayed during the question may free.
+    const int bucketID = target->bucketID;
+    target = nullptr;
     if (ShowMonitorMessageBox("This will cancel all background upload, move, delete, and rename operations.\nAny data "
                               "that has not been uploaded will be deleted from the cache.\nAre you sure you want to "
                               "continue?",
@@ -383,9 +393,9 @@ void CVMFrame::OnCancelAll(wxCommandEvent& event)
         return;
     }
     try {
-        Manager()->CancelQueuedOperations(target->bucketID);
+        Manager()->CancelQueuedOperations(bucketID);
         // -1: every running network operation of the disk.
-        Manager()->CancelActiveOperation(target->bucketID, -1);
+        Manager()->CancelActiveOperation(bucketID, -1);
         PollFast();
     } catch (CVException& e) {
         ReportCommandFailure(e, "Error cancelling", false, __LINE__, "OnCancelAll");
@@ -394,6 +404,20 @@ void CVMFrame::OnCancelAll(wxCommandEvent& event)
 
 // ---------------------------------------------------------------------------------------------
 // Toolbar
+
+// A popup menu runs the event loop until it closes; a configuration change replayed meanwhile
+// rebuilds the menus. The shown menu is taken out of its slot for that time, so the rebuild
+// makes a new one beside it instead of deleting the one on screen; whichever the slot does not
+// hold afterwards goes.
+void CVMFrame::PopupShownMenu(wxMenu*& slot)
+{
+    std::unique_ptr<wxMenu> shown(slot);
+    slot = nullptr;
+    PopupMenu(shown.get());
+    if (slot == nullptr) {
+        slot = shown.release();
+    }
+}
 
 void CVMFrame::OnToolbarStart(wxCommandEvent&)
 {
@@ -417,7 +441,7 @@ void CVMFrame::OnToolbarStart(wxCommandEvent&)
             return;
         }
     } else if (startBackupPopup != nullptr) {
-        PopupMenu(startBackupPopup);
+        PopupShownMenu(startBackupPopup);
     }
     PollFast();
 }
@@ -455,7 +479,7 @@ void CVMFrame::OnToolbarRestore(wxCommandEvent&)
     if (disks == 1) {
         ShowRestoreDialog(config->buckets.BeginIteration()->bucketID.value);
     } else if (disks > 1 && startRestorePopup != nullptr) {
-        PopupMenu(startRestorePopup);
+        PopupShownMenu(startRestorePopup);
     }
     PollFast();
 }

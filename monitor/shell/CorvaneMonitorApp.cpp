@@ -291,7 +291,7 @@ void CorvaneMonitorApp::ShutdownApp(bool exitApplication)
     connection.ShutdownAndWait();
     VELMOR_DEBUG_PRINT(5, "END: shutting down the service connection");
     VELMOR_DEBUG_PRINT(5, "Closing dialogs...");
-    if (CVMFrame* frame = mainFrame.exchange(nullptr)) {
+    if (CVMFrame* frame = DetachMainFrame()) {
         if (frame->ModalDepth() != 0 || setupWizard != nullptr) {
             // Their loops return once this event has been handled; the window waits for them.
             retiredFrame = frame;
@@ -555,7 +555,7 @@ void CorvaneMonitorApp::AttemptToDestroyMainFrame()
         }
     }
     connection.ShutdownAndWait();
-    mainFrame = nullptr;
+    DetachMainFrame();
     frame->Destroy();
     destroyMainFramePending = false;
 }
@@ -1002,16 +1002,26 @@ void CorvaneMonitorApp::OnDebugPrint(const char* text)
     AddDebugPrint(text);
 }
 
+CVMFrame* CorvaneMonitorApp::DetachMainFrame()
+{
+    std::lock_guard<std::recursive_mutex> reports(mainFrameReports);
+    return mainFrame.exchange(nullptr);
+}
+
 void CorvaneMonitorApp::OnException(ExceptionType type, const CVException& exception, const char* context)
 {
-    if (CVMFrame* frame = mainFrame) {
-        frame->AddException(type, exception, context);
+    {
+        std::lock_guard<std::recursive_mutex> reports(mainFrameReports);
+        if (CVMFrame* frame = mainFrame) {
+            frame->AddException(type, exception, context);
+        }
     }
     AddDebugPrint(FormatExceptionDetailed(type, &exception, context));
 }
 
 void CorvaneMonitorApp::OnClearException(int activity)
 {
+    std::lock_guard<std::recursive_mutex> reports(mainFrameReports);
     if (CVMFrame* frame = mainFrame) {
         frame->ClearException(activity);
     }

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,9 @@ protected:
     void OnActivateApp(wxActivateEvent& event);
 
     void AttemptToDestroyMainFrame();
+    // Clears mainFrame once no other thread's exception report is inside the window; returns
+    // the window (null when there was none), which the caller destroys.
+    CVMFrame* DetachMainFrame();
     void FinalCleanup();
     void SaveMonitorSettings();
     void AddDebugPrint(const char* text);
@@ -333,6 +337,9 @@ private:
     int activeIconPhase = -1;
     CVMAsyncServiceConnection connection;
     std::atomic<CVMFrame*> mainFrame{nullptr};
+    // Held while another thread's exception report reaches the main window, and while the
+    // window is let go (DetachMainFrame): once let go, no report is still inside it.
+    std::recursive_mutex mainFrameReports;
     CVMDebugDialog* debugDialog = nullptr;
     bool destroyMainFramePending = false;
     // A main window taken out of use while a dialog of it had not returned yet: hidden, and

@@ -148,9 +148,14 @@ void BackupSchedulePage::OnSelectOtherFolders(wxCommandEvent&)
         return;
     }
     folderList->SaveToBackupDirectoryList(&job->backupDirectories);
-    // An empty owner, so that the dialog reads disk id 0 (a disk not yet registered).
-    BucketConfig* previousOwner = job->parent;
+    // An empty owner, so that the dialog reads disk id 0 (a disk not yet registered). The job
+    // gets its own owner back however the dialog ends, also when it cannot start at all.
     std::unique_ptr<BucketConfig> owner(new BucketConfig());
+    struct OwnerSwap {
+        BackupJobConfig* job;
+        BucketConfig* previous;
+        ~OwnerSwap() { job->parent = previous; }
+    } swap{job, job->parent};
     job->parent = owner.get();
     bool accepted = false;
     {
@@ -159,7 +164,7 @@ void BackupSchedulePage::OnSelectOtherFolders(wxCommandEvent&)
                                         "dialogBox");
         dialog.Init(m_Manager, job);
         accepted = dialog.ShowModal() == wxID_OK;
-        job->parent = previousOwner;
+        job->parent = swap.previous;
         if (accepted) {
             std::unique_ptr<BackupJobConfig> result(dialog.CreateBackupJobConfig());
             job->ReplaceBackupDirectories(result.get());

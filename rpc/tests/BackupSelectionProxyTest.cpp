@@ -593,7 +593,8 @@ TEST_F(SelectionAnswerTest, AnUnreachableServiceIsReportedByTheActionsAndThrownB
         CStr basePath("mine");
         VelmorStringArray folders(4, 25);
         bool unchanged = true;
-        proxy.GetBackupAdvancedOptions(1, basePath, folders, folders, unchanged);
+        EXPECT_EQ(xServiceTransport,
+                  code([&] { proxy.GetBackupAdvancedOptions(1, basePath, folders, folders, unchanged); }));
         EXPECT_STREQ("mine", basePath.GetString());
         EXPECT_EQ(0, folders.Count());
         EXPECT_TRUE(unchanged);
@@ -613,14 +614,14 @@ TEST_F(SelectionAnswerTest, AnUnreachableServiceIsReportedByTheActionsAndThrownB
         EXPECT_EQ(xServiceTransport, code([&] { oracle->BackupEnumerationActive(); }));
         delete oracle;
     }
-    // Twelve reported actions, then the two destructors.
+    // Eleven reported actions, then the two destructors.
     std::vector<std::string> lines = reports.Lines();
-    ASSERT_EQ(14u, lines.size());
+    ASSERT_EQ(13u, lines.size());
     for (const std::string& line : lines) {
         EXPECT_EQ(0u, line.rfind("2 Error: 110 Transport error during ", 0)) << line;
     }
-    EXPECT_EQ("2 Error: 110 Transport error during bjo.Delete", lines[12]);
-    EXPECT_EQ("2 Error: 110 Transport error during backupsel.Delete", lines[13]);
+    EXPECT_EQ("2 Error: 110 Transport error during bjo.Delete", lines[11]);
+    EXPECT_EQ("2 Error: 110 Transport error during backupsel.Delete", lines[12]);
 
     // The calls the proxy does not make.
     BackupSelectionProxy proxy(6);
@@ -676,13 +677,19 @@ TEST_F(SelectionAnswerTest, AHalfAnswerChangesNoneOfTheCallersValues)
     std::unique_ptr<VelmorStringArray> folders(Strings({"a"}));
     std::unique_ptr<VelmorStringArray> files(Strings({"b"}));
     bool unchanged = true;
-    proxy.GetBackupAdvancedOptions(1, basePath, *folders, *files, unchanged);
+    // The half answer is the caller's failure to show: nothing of it is taken.
+    int thrown = 0;
+    try {
+        proxy.GetBackupAdvancedOptions(1, basePath, *folders, *files, unchanged);
+    } catch (CVException& e) {
+        thrown = e.code;
+    }
+    EXPECT_EQ(xXMLParseFailed, thrown);
     EXPECT_STREQ("mine", basePath.GetString());
     EXPECT_EQ("a", Join(folders.get()));
     EXPECT_EQ("b", Join(files.get()));
     EXPECT_TRUE(unchanged);
-    ASSERT_EQ(1u, reports.Lines().size());
-    EXPECT_EQ(0u, reports.Lines()[0].rfind("2 Error: " + std::to_string(xXMLParseFailed), 0)) << reports.Lines()[0];
+    EXPECT_TRUE(reports.Lines().empty());
 
     BackupJobOracleProxy oracle(MakeJob({"/data"}));
     int count = 4;

@@ -451,7 +451,6 @@ TEST_F(CVManagerProxyTest, EachOperationFollowsItsFailurePolicyWhenTheServiceRef
     CVException* online = reinterpret_cast<CVException*>(1);
     const Case cases[] = {
         // Transport only: the service's refusal is reported, the call returns.
-        {"SetConfig", [&] { proxy->SetConfig(Settings("x")); }, "", "report 2 Communication error: test failure"},
         {"RunBackup", [&] { proxy->RunBackup(1, 2); }, "", "report 2 Communication error: test failure"},
         {"StartBlockBackupRestore", [&] { proxy->StartBlockBackupRestore(1, "g", OneFileToRestore()); }, "",
          "report 2 Communication error"},
@@ -490,6 +489,7 @@ TEST_F(CVManagerProxyTest, EachOperationFollowsItsFailurePolicyWhenTheServiceRef
         {"LoadConfig", [&] { proxy->LoadConfig("pw", false, "f"); }, "xNotSupported test failure", ""},
         {"GetBackupVaultList", [&] { proxy->GetBackupVaultList(1); }, "xNotSupported test failure", ""},
         {"RemoveBucket", [&] { proxy->RemoveBucket(4); }, "xNotSupported test failure", ""},
+        {"SetConfig", [&] { proxy->SetConfig(Settings("x")); }, "xNotSupported test failure", ""},
     };
     // Below a report's level nothing is written.
     velmorDebugLevel = 3;
@@ -1026,7 +1026,7 @@ TEST_F(CVManagerProxyRelayTest, CallsAndPollsTravelOverTheRelay)
     Manager().boolResult = false;
     EXPECT_FALSE(proxy->IsSyncEnabled());
     Manager().failOperation = "SetConfig";
-    proxy->SetConfig(Settings("over-relay"));
+    EXPECT_EQ("xNotSupported test failure", FailureOf([&] { proxy->SetConfig(Settings("over-relay")); }));
     EXPECT_EQ("SetConfig(settings \"over-relay\")", Manager().calls.back());
     Manager().failOperation.clear();
     m_Server->OnDebugPrint("relayed");

@@ -257,8 +257,8 @@ TEST_F(ProxiesOverRelayProgramTest, TheMonitorsProxiesFollowTheirPoliciesAgainst
         DebugReports reports;
         int savedLevel = velmorDebugLevel.load();
         velmorDebugLevel = 4;
-        // Transport only: the refusal is reported and the call returns (its settings deleted).
-        EXPECT_EQ("", FailureOf([&] { proxy->SetConfig(new GlobalConfig()); }));
+        // Transport only: the refusal is reported and the call returns.
+        EXPECT_EQ("", FailureOf([&] { proxy->SaveConfig(kNoUserInteraction); }));
         EXPECT_NE(std::string::npos, reports.Text().find("report 2 Communication error: ")) << reports.Text();
         // Quiet defaults and logged defaults.
         EXPECT_TRUE(proxy->IsSyncEnabled());
@@ -269,6 +269,9 @@ TEST_F(ProxiesOverRelayProgramTest, TheMonitorsProxiesFollowTheirPoliciesAgainst
         // Propagating: the service's refusal itself.
         EXPECT_EQ(0u, FailureOf([&] { proxy->IsConfiguredThrows(); }).find("xBadObjectHandle"));
         EXPECT_EQ(0u, FailureOf([&] { delete proxy->GetBackupVaultList(1); }).find("xBadObjectHandle"));
+        // Settings the service refused are not in force: the caller hears of it (the settings
+        // handed over are deleted all the same).
+        EXPECT_EQ(0u, FailureOf([&] { proxy->SetConfig(new GlobalConfig()); }).find("xBadObjectHandle"));
         // The settings were not replaced.
         EXPECT_TRUE(newer->IsConfiguredThrows());
         std::unique_ptr<GlobalConfig> kept(newer->GetActiveConfiguration());

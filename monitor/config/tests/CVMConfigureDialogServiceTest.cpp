@@ -258,8 +258,8 @@ TEST_F(CVMConfigureDialogServiceTest, OkWithEditsReconfiguresAndRewritesTheSetti
     // With an edit: the service takes it and writes it to its settings file.
     shown = OpenDialog();
     shown->GetWorkingConfiguration()->computerName.Set("edited-host");
-    shown->GetEventHandler()->ProcessEvent(ok);
     events.Clear();
+    shown->GetEventHandler()->ProcessEvent(ok);
     shown->PersistConfigChanges(0, 0, 0);
     EXPECT_EQ(1, forwarding->reconfigures.load());
     EXPECT_EQ(2, forwarding->saves.load());

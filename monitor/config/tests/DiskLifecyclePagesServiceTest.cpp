@@ -499,6 +499,46 @@ TEST_F(DiskLifecyclePagesServiceTest, TheAddDiskPageRunsTheWizardAndShowsTheNewD
     EXPECT_TRUE(Configured(made));
 }
 
+// The wizard runs the event loop: configuration changes replayed meanwhile rebuild the tree
+// and retire the add-disk page more often than the window keeps retired pages. The page's
+// handler still ends its work once the wizard is done.
+TEST_F(DiskLifecyclePagesServiceTest, ChangesArrivingDuringTheAddDiskWizardLeaveItsPageAlive)
+{
+    OpenDialog();
+    wxTreeCtrl* tree = dialog->GetTree();
+    tree->SelectItem(FindItem(tree, tree->GetRootItem(), "Create an online disk..."));
+    harness->ProcessPending();
+    auto* page = dynamic_cast<AddBucketPanel*>(dialog->GetCurrentPanel());
+    ASSERT_NE(nullptr, page);
+
+    const std::string fresh = corvane_test::SwiftPeer::UniqueName("cfg-busy");
+    AnsweredBoxes boxes;
+    boxes.answers = {wxYES};
+    ModalSequence wizardRun({[&](wxDialog& shown) {
+        auto* wizard = dynamic_cast<CVMAddBucketWizard*>(&shown);
+        ASSERT_NE(nullptr, wizard);
+        ASSERT_TRUE(harness->ProcessUntil([&] { return OnPage(wizard, SetupWizardState::kCreateBucketPage); }));
+        for (int change = 0; change < 3; ++change) {
+            dialog->OnConfigurationChanged(nullptr);
+        }
+        EXPECT_NE(page, dialog->GetCurrentPanel());
+        wizard->createBucketPage->nameField->ChangeValue(wxString::FromUTF8(fresh));
+        Press(wizard->FindWindow(wxID_FORWARD));
+        ASSERT_TRUE(harness->ProcessUntil([&] { return OnPage(wizard, SetupWizardState::kCompletePage); }));
+        Press(wizard->FindWindow(wxID_FORWARD));
+    }});
+    Press(page->FindWindow(AddBucketPanel::ID_ADD));
+    EXPECT_TRUE(wizardRun.Done());
+    const std::string made = static_cast<const char*>(GetBucketNameForType(
+        fresh.c_str(), Peer().s3AccessKey.c_str(), BucketTypeV2S3, BucketLocationUS, BucketAccountOwnS3));
+    ASSERT_TRUE(Configured(made));
+
+    // The page went with the next rebuild; the window shows the new disk.
+    FollowTheService();
+    EXPECT_EQ(fresh + " Online Disk", Label(tree, tree->GetSelection()));
+    EXPECT_LE(dialog->GetRetiredPanelCount(), 2u);
+}
+
 TEST_F(DiskLifecyclePagesServiceTest, TheSyncPageSavesItsFoldersAndTurnsACheckOnlyHereIntoTwoMinutes)
 {
     // The 2.0 disk may sync folders; it is checked only on this computer.

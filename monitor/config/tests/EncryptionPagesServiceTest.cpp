@@ -6,16 +6,21 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <wx/button.h>
 #include <wx/hyperlink.h>
 
 #include "AccountPrompts.h"
+#include "BindingTestSupport.h"
+#include "BucketManager.h"
 #include "CVMMultilineTextDialog.h"
 #include "CVStaticText.h"
+#include "CorvaneBase.h"
 #include "DiskPagesTestSupport.h"
 #include "EncryptionPanels.h"
 
@@ -48,6 +53,22 @@ protected:
         wxHyperlinkEvent event(link, link->GetId(), link->GetURL());
         link->GetEventHandler()->ProcessEvent(event);
     }
+};
+
+// The contents of a file handed to the disk's write.
+struct TextSource {
+    explicit TextSource(std::string data) : text(std::move(data)) {}
+    static bool Supply(char* buffer, int* produced, int capacity, void* context)
+    {
+        auto* self = static_cast<TextSource*>(context);
+        const size_t count = std::min<size_t>(static_cast<size_t>(capacity), self->text.size() - self->offset);
+        memcpy(buffer, self->text.data() + self->offset, count);
+        self->offset += count;
+        *produced = static_cast<int>(count);
+        return count > 0;
+    }
+    std::string text;
+    size_t offset = 0;
 };
 
 std::vector<std::string> Keys(const VelmorStringArray& keys)
@@ -145,6 +166,62 @@ TEST_F(EncryptionPagesServiceTest, The20PasswordChangesOnlyWithTheOldOneAndThePa
     EXPECT_TRUE(Opens(docsName, "again-pw"));
     FollowTheService();
     EXPECT_NE(nullptr, dynamic_cast<EncryptionCV20Panel*>(dialog->GetCurrentPanel()));
+}
+
+// Adding legacy keys keeps the disk's password: the key file stays protected by it and what is
+// written afterwards is still stored encrypted.
+TEST_F(EncryptionPagesServiceTest, LegacyKeysAreAddedWithoutTurningEncryptionOff)
+{
+    const std::string marker = "plain-marker-7f3a9c";
+    OpenDialog();
+    auto* page = ShowPage<EncryptionCV20Panel>(kPageEncryption, docsID);
+    ASSERT_NE(nullptr, page);
+    AnsweredBoxes boxes;
+    {
+        ModalSequence keys({[&](wxDialog& shown) {
+            auto* text = WxTestHarness::Find<wxTextCtrl>(&shown);
+            ASSERT_NE(nullptr, text);
+            text->SetValue("legacy-1\nlegacy-2\n");
+            Press(shown.FindWindow(wxID_OK));
+        }});
+        Follow(WxTestHarness::Find<wxHyperlinkCtrl>(page));
+        EXPECT_TRUE(keys.Done());
+    }
+    EXPECT_EQ(std::vector<std::string>{"Manage Legacy Keys: 2 keys added."}, boxes.shown);
+    EXPECT_EQ(CStr(kDocsPassword), ServiceKey(docsID));
+    EXPECT_TRUE(Opens(docsName, kDocsPassword));
+    EXPECT_FALSE(Opens(docsName, "not-the-password")) << "the key file lost its password";
+
+    // A file written through the service's disk after the change.
+    BucketManager* disk = manager->GetBucketByID(docsID);
+    ASSERT_NE(nullptr, disk);
+    ASSERT_NE(nullptr, disk->GetCorvaneBase());
+    TextSource content(marker + " contents of a file written after the keys were added");
+    disk->GetCorvaneBase()->WriteFile("/after-keys.txt", static_cast<int64_t>(content.text.size()), TextSource::Supply,
+                                      &content, true, false, nullptr, nullptr, nullptr, 0, nullptr);
+
+    // What the storage holds: the key file under the password, the new file's bytes enciphered.
+    S3Request raw;
+    peerS3.Configure(raw);
+    const std::string bucket = docsName.substr(0, docsName.find('/'));
+    raw.SetBucket(bucket.c_str(), raw.IsBucketUS(bucket.c_str()));
+    bool sawKeyFile = false;
+    bool sawContent = false;
+    for (const std::string& name : bindingtest::ListRaw(raw)) {
+        const std::string bytes = bindingtest::ReadRaw(raw, name.c_str());
+        EXPECT_EQ(std::string::npos, bytes.find(marker)) << name << " is stored in plain";
+        const std::string headers = raw.GetFileHeaders(name.c_str()).GetString();
+        if (name.size() >= 5 && name.compare(name.size() - 5, 5, "0.key") == 0) {
+            sawKeyFile = true;
+            EXPECT_EQ(std::string::npos, bytes.find("<keyfile>")) << name;
+            EXPECT_NE(std::string::npos, headers.find("x-amz-meta-crypt")) << name;
+        } else if (name.find("FILES/") != std::string::npos) {
+            sawContent = true;
+            EXPECT_NE(std::string::npos, headers.find("x-amz-meta-crypt: aes_salted_")) << name;
+        }
+    }
+    EXPECT_TRUE(sawKeyFile);
+    EXPECT_TRUE(sawContent);
 }
 
 TEST_F(EncryptionPagesServiceTest, The10PageOpensWithTheSecretKeyAndRefusesEncryptionWithoutAKey)

@@ -42,7 +42,7 @@ using corvane_test::WxTestHarness;
 namespace {
 
 // The service as these pages meet it: its settings, its platform, one folder listing and the
-// Tarnlink test; offline, so the window asks nothing else.
+// Tarnlink test; offline unless told, so the window asks nothing else.
 class PagesManager : public dialogs_test::StubManager {
 public:
     GlobalConfig* GetActiveConfiguration() override
@@ -61,7 +61,7 @@ public:
         }
         return true;
     }
-    bool IsOnline(bool, CVException**) override { return false; }
+    bool IsOnline(bool, CVException**) override { return online; }
     int GetPlatform() override { return platform; }
     DirectoryList* GetLocalDirectoryListing(const char* path, bool) override
     {
@@ -91,6 +91,7 @@ public:
     }
 
     GlobalConfig settings;
+    bool online = false;  // online: the window lists the disks
     int platform = 2;
     std::vector<std::string> folderEntries;
     std::vector<std::string> listed;
@@ -643,6 +644,64 @@ TEST_F(GlobalSettingsPanelsWindowTest, RemovalAsksWithTheDiskCountAndTakesTheDis
     EXPECT_EQ(kPageAccount, bookmarkPage) << "the window returns to the account page after the service's report";
 }
 
+// The first item below start whose label holds text, or an invalid item.
+static wxTreeItemId ItemLabelled(wxTreeCtrl* tree, const wxTreeItemId& start, const std::string& text)
+{
+    wxTreeItemIdValue cookie;
+    for (wxTreeItemId child = tree->GetFirstChild(start, cookie); child.IsOk();
+         child = tree->GetNextChild(start, cookie)) {
+        if (Utf8Of(tree->GetItemText(child)).find(text) != std::string::npos) {
+            return child;
+        }
+        wxTreeItemId below = ItemLabelled(tree, child, text);
+        if (below.IsOk()) {
+            return below;
+        }
+    }
+    return wxTreeItemId();
+}
+
+// Until the service reports the change, the tree still shows the disks of a removed account; a
+// click on one, whether the apply went through or was refused, opens a page on it as it was.
+TEST_F(GlobalSettingsPanelsWindowTest, TheDisksOfARemovedAccountStayUsableUntilTheTreeIsRebuilt)
+{
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "applied");
+        manager.settings.amazonAccounts.Clear(true);
+        manager.settings.amazonAccounts.PutRear(ConfigAmazonAccount::Create("Work", "AKWORK", "w"));
+        manager.settings.buckets.Clear(true);
+        AddDisk(manager.settings, "photos", "AKWORK");
+        manager.refuseReconfigure = refused;
+        manager.online = true;
+        AccountPanel* page = Open<AccountPanel>(kPageAccount);
+        ASSERT_NE(nullptr, page);
+        wxTreeCtrl* tree = dialog->GetTree();
+        const wxTreeItemId photos = ItemLabelled(tree, tree->GetRootItem(), "photos");
+        ASSERT_TRUE(photos.IsOk());
+        SelectRow(page->accounts->list, 0, true);
+        MessageBoxAnswers yes(wxYES);
+        int errorBoxes = 0;
+        if (refused) {
+            harness->DriveNextModalDialog([&](wxDialog& shown) {
+                ++errorBoxes;
+                // The box runs the event loop: the user may pick the disk meanwhile.
+                tree->SelectItem(photos);
+                shown.EndModal(wxID_OK);
+            });
+        }
+        Press(page->accounts->removeButton);
+        EXPECT_EQ(0, Working()->buckets.Count());
+        EXPECT_EQ(refused ? 1 : 0, errorBoxes);
+        tree->SelectItem(photos);
+        harness->ProcessPending();
+        ASSERT_NE(nullptr, dialog->GetCurrentPanel());
+        ASSERT_NE(nullptr, dialog->GetCurrentPanel()->GetBucket());
+        EXPECT_STREQ("photos", dialog->GetCurrentPanel()->GetBucket()->bucketName.value.GetString());
+        dialog.reset();
+        harness->ProcessPending();
+    }
+}
+
 TEST_F(GlobalSettingsPanelsWindowTest, ARemovalTheServiceRefusesIsShownAndTheCopyKeepsIt)
 {
     manager.settings.amazonAccounts.PutRear(ConfigAmazonAccount::Create("Work", "AKWORK", "w"));
@@ -665,6 +724,48 @@ TEST_F(GlobalSettingsPanelsWindowTest, ARemovalTheServiceRefusesIsShownAndTheCop
     EXPECT_TRUE(named) << ::testing::PrintToString(errorTexts);
     EXPECT_EQ(0, Working()->amazonAccounts.Count()) << "the window's OK tries again";
     EXPECT_TRUE(Working()->Modified());
+}
+
+// OK applies the edits before the window closes: a refusal is shown with the service's own
+// words and the window stays open with the edits, which a second OK applies.
+TEST_F(GlobalSettingsPanelsWindowTest, AnOkTheServiceRefusesKeepsTheWindowOpenWithTheEdits)
+{
+    manager.settings.computerName.value = "host-a";
+    AppOptionsPanel* page = Open<AppOptionsPanel>(kPageAppSettings);
+    ASSERT_NE(nullptr, page);
+    page->computerNameField->SetValue("host-b");
+    manager.refuseReconfigure = true;
+    std::vector<std::string> errorTexts;
+    harness->DriveNextModalDialog([&](wxDialog& shown) {
+        errorTexts = WxTestHarness::TextsOf(&shown);
+        harness->Screenshot(&shown, "GlobalSettingsPanelsWindowTest.RefusedOk");
+        shown.EndModal(wxID_OK);
+    });
+    dialog->SetReturnCode(0);
+    Press(dialog->FindWindow(wxID_OK));
+    std::string shown;
+    for (const std::string& text : errorTexts) {
+        shown += text + "|";
+    }
+    EXPECT_NE(std::string::npos, shown.find("Error applying new configuration settings")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("Not configured.")) << shown;
+    EXPECT_TRUE(dialog->IsShown());
+    EXPECT_EQ(0, dialog->GetReturnCode());
+    EXPECT_EQ(nullptr, manager.reconfigured);
+    EXPECT_STREQ("host-b", Working()->computerName.value.GetString());
+    EXPECT_TRUE(Working()->Modified());
+    EXPECT_EQ(page, dialog->GetCurrentPanel());
+
+    // Taken this time: the window closes with OK, and the caller's apply has nothing left to send.
+    manager.refuseReconfigure = false;
+    Press(dialog->FindWindow(wxID_OK));
+    EXPECT_FALSE(dialog->IsShown());
+    EXPECT_EQ(wxID_OK, dialog->GetReturnCode());
+    ASSERT_NE(nullptr, manager.reconfigured);
+    EXPECT_STREQ("host-b", manager.reconfigured->computerName.value.GetString());
+    manager.reconfigured.reset();
+    dialog->PersistConfigChanges(0, 0, 0);
+    EXPECT_EQ(nullptr, manager.reconfigured);
 }
 
 TEST_F(GlobalSettingsPanelsWindowTest, TheAccountDialogsFailuresAreShownAndAddNothing)

@@ -252,6 +252,29 @@ TEST_F(BackupSelectionDialogWindowTest, DroppingAFolderWithOptionsOfItsOwnAsksFi
     EXPECT_TRUE(none.asked.empty());
 }
 
+// The question is a nested event loop: the service's view operations replayed meanwhile may
+// collapse the folder's parent. The answer still names the folder that was asked about.
+TEST_F(BackupSelectionDialogWindowTest, AFolderCollapsedWhileItsQuestionIsOpenIsStillTheOneChecked)
+{
+    Open();
+    ShowWithFolders();
+    const int delta = Node("delta")->nodeID;
+    const int allFolders = dialog->GetTreeNodeData(AllFolders())->nodeID;
+    std::vector<std::string> asked;
+    MonitorMessageBoxHandler previous =
+        SetMonitorMessageBoxHandlerForTesting([&](const wxString& message, const wxString&, long) {
+            asked.push_back(std::string(message.utf8_str()));
+            dialog->CollapseToPlaceholder(allFolders);
+            return static_cast<int>(wxYES);
+        });
+    wxTreeEvent check(EVT_TREECHECK_CLICKED, dialog->Tree(), Item("delta"));
+    dialog->Tree()->GetEventHandler()->ProcessEvent(check);
+    SetMonitorMessageBoxHandlerForTesting(previous);
+    EXPECT_EQ(std::vector<std::string>{"Are you sure you no longer want to backup delta?"}, asked);
+    EXPECT_FALSE(Item("delta").IsOk());
+    EXPECT_TRUE(Sent("OnNodeChecked " + std::to_string(delta)));
+}
+
 TEST_F(BackupSelectionDialogWindowTest, OkHandsOutAJobWithTheCheckedFolderAndTheChosenFileTypes)
 {
     Open();
@@ -396,6 +419,51 @@ TEST_F(BackupSelectionDialogWindowTest, AdvancedOptionsSendTheWildcardsAndARootR
         ASSERT_EQ(1, fileWildcards.Count());
         EXPECT_STREQ("*.bak", fileWildcards.GetAt(0)->GetString());
         Close();
+    }
+}
+
+// Options the service cannot hand out are never shown as empty ones: OK on an empty dialog would
+// replace the folder's remote path and wildcards.
+TEST_F(BackupSelectionDialogWindowTest, AdvancedOptionsThatCannotBeReadOpenNothingAndChangeNothing)
+{
+    Open();
+    ShowWithFolders();
+    SelectFolder("beta", dialog->FolderOptions());
+    // The service refuses to read this folder's options; everything else reaches it.
+    struct RefusingTransport : VXRTransport {
+        std::unique_ptr<VXRTransport> inner;
+        void Perform(VXRMethodCall* call, VXRMethodResponse* response, unsigned timeout) override
+        {
+            if (call->GetMethodName() == "backupsel.GetBackupAdvancedOptions") {
+                throw CVException(xFailed, __FILE__, __LINE__, "", "xFailed", "%s", "The folder is not in the job.");
+            }
+            inner->Perform(call, response, timeout);
+        }
+    };
+    auto* transport = new RefusingTransport();
+    transport->inner = std::make_unique<VXRHTTPTransport>("127.0.0.1", bench->port, "/xmlrpc");
+    servicebench::InstallTransport(transport);
+    bool advancedOpened = false;
+    std::string errorTexts;
+    {
+        corvane_test::ModalSequence boxes({[&](wxDialog& shown) {
+            advancedOpened = dynamic_cast<CVMBackupAdvancedOptionsDialog*>(&shown) != nullptr;
+            for (const std::string& text : WxTestHarness::TextsOf(&shown)) {
+                errorTexts += text + "\n";
+            }
+            harness->Screenshot(&shown, "BackupSelectionDialog.AdvancedOptionsUnreadable");
+            shown.EndModal(wxID_OK);
+        }});
+        WxTestHarness::Click(dialog->FolderOptions()->AdvancedButton());
+        EXPECT_TRUE(harness->ProcessUntil([&] { return boxes.Done(); }));
+        EXPECT_EQ(0, boxes.Unexpected());
+    }
+    EXPECT_TRUE(Sent("GetBackupAdvancedOptions"));
+    EXPECT_FALSE(advancedOpened);
+    EXPECT_NE(std::string::npos, errorTexts.find("Unable to read the advanced options of this folder")) << errorTexts;
+    EXPECT_NE(std::string::npos, errorTexts.find("The folder is not in the job.")) << errorTexts;
+    for (const std::string& action : controller->actions) {
+        EXPECT_NE(0u, action.rfind("OnBackupAdvancedOptionsChanged", 0)) << action;
     }
 }
 

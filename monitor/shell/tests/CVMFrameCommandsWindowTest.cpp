@@ -208,6 +208,68 @@ TEST_F(CVMFrameCommandsWindowTest, CancelCommandsCancelWhatTheyName)
     EXPECT_EQ((Calls{"CancelQueuedOperations(1)", "CancelActiveOperation(1, -1)"}), RunButton(cancelAll));
 }
 
+// A question is a nested event loop: a configuration change replayed while it is open rebuilds
+// the menus, the pending list's buttons and the toolbar's popups. The command still acts on the
+// disk it was given, and a popup on screen outlives the rebuild.
+TEST_F(CVMFrameCommandsWindowTest, ACommandWhoseQuestionOutlivesTheMenusStillActsOnItsDisk)
+{
+    script.SetActive(1, {{WriteCache, 6, "/docs/a.txt", 20, 1000, 3000}});
+    Manager().active = true;
+    StartAndConnect(TwoDisks());
+    ASSERT_TRUE(WxTestHarness::Get().ShowAndWait(Frame()));
+    ASSERT_TRUE(Until([&] { return Frame()->PendingPanels().size() == 1u; }));
+    int rebuilds = 0;
+    SetMonitorMessageBoxHandlerForTesting([&](const wxString&, const wxString&, long style) {
+        Frame()->UpdateForConfig(TwoDisks().release());
+        ++rebuilds;
+        return (style & wxYES_NO) != 0 ? wxYES : wxOK;
+    });
+    // What the commands asked, without what the rebuilds asked.
+    auto commands = [](const Calls& calls) {
+        Calls kept;
+        for (const std::string& call : calls) {
+            if (call != "GetPlatform()" && call != "IsAllBackupsEnabled()") {
+                kept.push_back(call);
+            }
+        }
+        return kept;
+    };
+    const std::string archive = "Online Disk: Archive";
+    EXPECT_EQ(Calls{"StartBackupGarbageCollection(2)"}, commands(RunMenu(archive, {"Backup Vault Cleanup..."})));
+    EXPECT_EQ(Calls{"StartBackupOptimization(2)"}, commands(RunMenu(archive, {"Backup Vault Optimization..."})));
+    ASSERT_EQ(1u, Frame()->PendingPanels().size());
+    wxButton* cancelAll = Frame()->PendingPanels().begin()->second->CancelAllButton();
+    ASSERT_NE(nullptr, cancelAll);
+    {
+        transport->HoldPolls();
+        Manager().calls.clear();
+        wxCommandEvent click(wxEVT_BUTTON, cancelAll->GetId());
+        click.SetEventObject(cancelAll);
+        cancelAll->GetEventHandler()->ProcessEvent(click);
+        EXPECT_EQ((Calls{"CancelQueuedOperations(1)", "CancelActiveOperation(1, -1)"}), commands(Manager().calls));
+        transport->ReleasePolls();
+    }
+    EXPECT_EQ(3, rebuilds);
+
+    // The start tool's popup, with the menus rebuilt while it is on screen.
+    wxRect area = Frame()->GetScreenRect();
+    wxUIActionSimulator().MouseMove(area.GetLeft() + 40, area.GetTop() + area.GetHeight() / 3);
+    wxMenu* popup = Frame()->StartBackupPopup();
+    ASSERT_NE(nullptr, popup);
+    bool poppedUp = false;
+    Frame()->CallAfter([&] {
+        poppedUp = WxTestHarness::Get().ProcessUntil([&] { return gtk_widget_get_mapped(popup->m_menu) != 0; });
+        Frame()->UpdateForConfig(TwoDisks().release());
+        WxTestHarness::Get().ProcessPending();
+        WxTestHarness::Get().Screenshot(Frame(), "CVMFrameCommandsWindowTest.StartBackupPopupAfterRebuild");
+        wxUIActionSimulator().Char(WXK_ESCAPE);
+    });
+    EXPECT_EQ(Calls{}, commands(RunMenu(CVMFrame::ID_TOOL_START)));
+    EXPECT_TRUE(poppedUp);
+    EXPECT_NE(nullptr, Frame()->StartBackupPopup());
+    EXPECT_NE(popup, Frame()->StartBackupPopup()) << "the rebuild's popup is the one kept";
+}
+
 TEST_F(CVMFrameCommandsWindowTest, ToolbarStartAndPauseFollowTheJobCount)
 {
     auto one = std::make_unique<GlobalConfig>();

@@ -4,6 +4,9 @@
 // events. Every fault is made by the real service object; the calls are counted on the wire.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <wx/dialog.h>
 #include <wx/textctrl.h>
 
@@ -192,6 +195,40 @@ TEST_F(CorvaneMonitorAppServiceTest, LosingTheServiceClosesTheOpenDialogAndRetur
                                        "will be returned to the login window."},
               boxes);
     EXPECT_EQ(0, app->toolkitEnds.load());
+}
+
+// The engine and the connection report exceptions from their own threads; the main window they
+// reach is let go and destroyed on the user-interface thread, as a change of server does.
+// Reports keep arriving through each let-go; none may land in a window already destroyed (the
+// sanitizer build shows one that does).
+TEST_F(CorvaneMonitorAppServiceTest, ReportsFromOtherThreadsNeverReachAWindowBeingDestroyed)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<long> reports{0};
+    std::thread reporter([&] {
+        const CVException failure(xFailed, __FILE__, __LINE__, "", "xFailed", "%s", "A worker's failure.");
+        while (!stop) {
+            app->OnException(ExceptionWarning, failure, "a worker");
+            app->OnClearException(7);
+            ++reports;
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 0) {
+            StartAndConnect();
+        } else {
+            app->AddPendingEvent(wxCommandEvent(EVT_GATEWAY_SERVICE_SELECTED, -1));
+        }
+        ASSERT_TRUE(Until([&] { return app->GetMainFrame() != nullptr && app->IsManagerReady(); })) << Describe();
+        const long before = reports;
+        ASSERT_TRUE(Until([&] { return reports > before + 100; }));
+        app->ShutdownApp(false);
+        EXPECT_EQ(nullptr, app->GetMainFrame());
+        ASSERT_TRUE(Until([&] { return wxPendingDelete.IsEmpty(); }));
+    }
+    stop = true;
+    reporter.join();
 }
 
 TEST_F(CorvaneMonitorAppServiceTest, ASecondRetainTakesTheServiceOverUntilTheUserReconnects)

@@ -20,6 +20,7 @@
 #include "CVConfiguration.h"
 #include "CVException.h"
 #include "CVMBackupDirectoryListCtrl.h"
+#include "CVMBackupSelectionDialog.h"
 #include "CVMFirstTimeSetupWizard.h"
 #include "CheckListCtrl.h"
 #include "CorvaneAccountPage.h"
@@ -353,6 +354,48 @@ TEST_F(FirstTimePagesServiceTest, TheBackupFoldersPageOffersTheHomeFolderOnceAnd
     wizard->Run();
     harness->ProcessPending();
     EXPECT_TRUE(reachedEnd);
+}
+
+// A selection dialog that cannot start (its controller cannot be made) leaves the job with the
+// disk it belongs to, not with the dialog's stand-in.
+TEST_F(FirstTimePagesServiceTest, TheBackupFoldersPageKeepsItsJobsDiskWhenTheSelectionCannotOpen)
+{
+    const std::string bucket = NewBucket("wiz-nosel");
+    manager->SetConfig(Settings({}));
+    manager->Startup();
+    auto* wizard = new BackupFoldersOnlyWizard(nullptr, Serve());
+    WizardBucket* disk = wizard->currentBucket;
+    disk->SetBucket(bucket.c_str(), 3, 0, "", BucketAccountOwnS3, Peer().s3AccessKey.c_str(), BucketTypeCompatible,
+                    "127.0.0.1:9");
+    disk->EnableBackup(true);
+    BackupSchedulePage* page = wizard->backupSchedulePage;
+    CVMBackupSelectionDialog::ControllerFactory previous =
+        CVMBackupSelectionDialog::SetControllerFactoryForTesting([]() -> IBackupSelectionController* {
+            CV_THROW(xServiceTransport, "The service's selection could not be started.");
+        });
+    int thrown = 0;
+    bool checked = false;
+    harness->DriveNextModalDialog([&](wxDialog&) {
+        WaitForPage(wizard, SetupWizardState::kBackupSchedulePage);
+        BackupJobConfig* job = disk->GetBackupJob();
+        ASSERT_NE(nullptr, job);
+        BucketConfig* owner = job->parent;
+        wxCommandEvent select(wxEVT_BUTTON, page->selectButton->GetId());
+        select.SetEventObject(page->selectButton);
+        try {
+            page->selectButton->GetEventHandler()->ProcessEvent(select);
+        } catch (CVException& e) {
+            thrown = e.code;
+        }
+        EXPECT_EQ(owner, job->parent);
+        checked = true;
+        Press(wizard->FindWindow(wxID_CANCEL));
+    });
+    wizard->Run();
+    harness->ProcessPending();
+    CVMBackupSelectionDialog::SetControllerFactoryForTesting(previous);
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(xServiceTransport, thrown);
 }
 
 namespace {
