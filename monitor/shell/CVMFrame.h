@@ -308,6 +308,9 @@ private:
     void OnCancelAll(wxCommandEvent& event);
     void OnCancel(wxCommandEvent& event);
 
+    // Lays the window out again after its rows or panels changed.
+    void RelayoutMain();
+
     CorvaneMonitorApp* app = nullptr;
     wxMenuBar* menuBar = nullptr;
     wxToolBar* toolBar = nullptr;

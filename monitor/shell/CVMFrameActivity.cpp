@@ -89,8 +89,7 @@ void CVMFrame::ThinkRows()
     changed |= SetRowShown(mainSizer, stalledSizer, stalled);
     changed |= SetRowShown(mainSizer, backupInfoSizer, managerReady);
     if (changed) {
-        mainSizer->Layout();
-        topSizer->Layout();
+        RelayoutMain();
     }
     if (stalled) {
         stalledGauge->Pulse();
@@ -109,8 +108,7 @@ void CVMFrame::Think()
             SetToolBar(nullptr);
             toolBar->Destroy();
             toolBar = nullptr;
-            mainSizer->Layout();
-            topSizer->Layout();
+            RelayoutMain();
             SetSize(size);
         }
         app->SetIconState(isConnecting);
@@ -162,7 +160,7 @@ void CVMFrame::Think()
     if (online) {
         if (!onlineShown) {
             mainSizer->Show(offlineSizer, false);
-            mainSizer->Layout();
+            RelayoutMain();
             onlineShown = true;
             EnableOnlineRequiringToolBarTools(true);
             EnableOnlineRequiringMenuItems(true);
@@ -173,7 +171,7 @@ void CVMFrame::Think()
         app->SetIconState(isOffline);
         if (onlineShown) {
             mainSizer->Show(offlineSizer, true);
-            mainSizer->Layout();
+            RelayoutMain();
             onlineShown = false;
             EnableOnlineRequiringToolBarTools(false);
             EnableOnlineRequiringMenuItems(false);
@@ -245,8 +243,7 @@ bool CVMFrame::UpdateOperations()
         changed = true;
     }
     if (changed) {
-        mainSizer->Layout();
-        topSizer->Layout();
+        RelayoutMain();
     }
 
     if (pendingPanels.empty()) {
@@ -306,8 +303,7 @@ CVMActiveOperationPanel* CVMFrame::AddActiveOperationPanel(const wxString& text,
         activitySizer->Add(panel, 0, wxALL | wxEXPAND, 5);
     }
     if (layout) {
-        topSizer->Layout();
-        mainSizer->Layout();
+        RelayoutMain();
     }
     return panel;
 }

@@ -528,3 +528,66 @@ TEST_F(CVMFrameWindowTest, DiskMenusAndPendingActivityFollowTheConfiguration)
 }
 
 }  // namespace
+
+namespace {
+
+// Where the window was put, in its parent's coordinates (the toolkit may move it on screen a
+// moment later; the layout is decided here).
+wxRect PlacedRect(wxWindow* window)
+{
+    return wxRect(window->GetPosition(), window->GetSize());
+}
+
+}  // namespace
+
+TEST_F(CVMFrameWindowTest, ACopyOfManyFilesNeverDrawsItsPanelsOverTheOtherRows)
+{
+    ServiceOnline();
+    Manager().active = false;
+    auto config = std::make_unique<GlobalConfig>();
+    AddDisk(*config, 1, "Photos", "/mnt/photos");
+    Manager().activeConfiguration = std::move(config);
+    StartAndConnect();
+    CVException failure(xFailed, __FILE__, __LINE__, "", "xFailed", nullptr, "the store refused the upload");
+    app->OnException(ExceptionError, failure, "Uploading /docs/report.txt");
+
+    // A copy of many files into the drive: a cache write each, more than the window can hold.
+    std::vector<Row> rows;
+    for (int i = 0; i < 9; ++i) {
+        rows.push_back({WriteCache, static_cast<uint32_t>(100 + i), "/docs/file.bin", 10, 1500 * (i + 1), 30000});
+    }
+    script.SetActive(1, rows);
+    ASSERT_TRUE(Until([&] { return PanelIds().size() == 9 && Frame()->ErrorBox()->GetItemCount() == 1; }));
+
+    // Every row of the window and every control of a panel has a place of its own.
+    wxWindow* errors = Frame()->ErrorBox()->GetParent()->GetParent();  // the box's panel
+    wxWindow* main = errors->GetParent();
+    ASSERT_NE(nullptr, Frame()->PendingActivityPanel());
+    std::vector<std::pair<std::string, wxRect>> placed = {
+        {"errors", PlacedRect(errors)},
+        {"pending", PlacedRect(Frame()->PendingActivityPanel())},
+        {"last backup", PlacedRect(Frame()->LastBackupText())},
+        {"next backup", PlacedRect(Frame()->NextBackupText())},
+    };
+    for (CVMActiveOperationPanel* panel : Frame()->ActivePanels()) {
+        ASSERT_EQ(main, panel->GetStaticBox()->GetParent());
+        placed.push_back({"panel " + std::to_string(panel->OperationId()), PlacedRect(panel->GetStaticBox())});
+    }
+    for (size_t i = 0; i < placed.size(); ++i) {
+        for (size_t j = i + 1; j < placed.size(); ++j) {
+            EXPECT_FALSE(placed[i].second.Intersects(placed[j].second)) << placed[i].first << " / " << placed[j].first;
+        }
+    }
+    EXPECT_GE(Frame()->ErrorBox()->GetSize().GetHeight(), 60) << "the error list keeps room for its rows";
+    // The rows that do not fit are reached by scrolling.
+    EXPECT_GE(main->GetVirtualSize().GetHeight(), errors->GetPosition().y + errors->GetSize().GetHeight());
+
+    // The picture once the toolkit has put the rows where the layout says.
+    WxTestHarness::Get().ProcessUntil(
+        [&] { return errors->GetScreenPosition() == main->ClientToScreen(errors->GetPosition()); },
+        std::chrono::seconds(5));
+    Frame()->Refresh();
+    Frame()->Update();
+    WxTestHarness::Get().ProcessPending();
+    WxTestHarness::Get().Screenshot(Frame(), "CVMFrameWindowTest.ManyPanels");
+}
