@@ -58,6 +58,19 @@ std::string RemainingText(int remaining)
 
 }  // namespace
 
+std::string RateText(int64_t kbps)
+{
+    // The product's kilobit is 1024 bits (a bandwidth limit of 1 kbps is 128 bytes a second), so
+    // each larger unit is 1024 of the one below.
+    if (kbps < 1024) {
+        return Format("%d kbps", static_cast<int>(kbps));
+    }
+    if (kbps < 1024 * 1024) {
+        return Format("%.1f Mbps", kbps / 1024.0);
+    }
+    return Format("%.1f Gbps", kbps / (1024.0 * 1024.0));
+}
+
 ProgressView RenderProgress(int elapsed, int64_t progress, int64_t maximum, int format)
 {
     ProgressView view;
@@ -102,7 +115,7 @@ ProgressView RenderProgress(int elapsed, int64_t progress, int64_t maximum, int 
                            maximum / divisor, unit, view.percent);
         if ((format & ProgressShowRate) != 0) {
             int64_t seconds = elapsed > 0 ? elapsed : 1;
-            view.text += Format("transferred at %d kbps ", static_cast<int>(((progress >> 10) / seconds) * 8));
+            view.text += "transferred at " + RateText(((progress >> 10) / seconds) * 8) + " ";
         }
     } else {
         view.text = Format("%" PRId64 "/%" PRId64 " (%d%%) ", progress, maximum, view.percent);

@@ -28,6 +28,10 @@ struct ProgressView {
 // rendered as the format asks (bytes with units, the transfer rate, or plain counts).
 ProgressView RenderProgress(int elapsedSeconds, int64_t progress, int64_t maximum, int format);
 
+// A transfer rate given in kbps as a user reads it: "816 kbps", "12.0 Mbps", "1.5 Gbps" (one
+// decimal from 1024 kbps on, where a bare count of kilobits is too long to take in).
+std::string RateText(int64_t kbps);
+
 // Whether the panel's "Questions about the time remaining?" link is due: only for backup kinds
 // or cache writes, and only when the estimate exceeds the threshold (8 hours for backup kinds,
 // 1 hour otherwise) strictly.

@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ActivityTexts.h"
 #include "DiskOperationReport.h"
@@ -37,6 +39,8 @@ TEST(ActivityTextsTest, ProgressLines)
         // Megabytes with two decimals; the rate from whole KiB per second, times 8.
         {20, 2 * 1048576, 4 * 1048576, kBytesWithRate, "2.00/4.00 MB (50%) transferred at 816 kbps 00:20 remaining",
          50},
+        // A fast copy: 192 MB in one second is 1.5 Gbps, not "1572864 kbps".
+        {1, 192 * 1048576, 400 * 1048576, kBytesWithRate, "192.00/400.00 MB (48%) transferred at 1.5 Gbps ", 48},
         // No unit at or below 1024 bytes.
         {2, 512, 1024, ProgressBytes, "512/1024  (50%) ", 50},
         // Counts; progress beyond the maximum is shown as done, a negative one as none.
@@ -51,6 +55,17 @@ TEST(ActivityTextsTest, ProgressLines)
         ProgressView view = RenderProgress(c.elapsed, c.progress, c.maximum, c.format);
         EXPECT_EQ(c.text, view.text) << c.elapsed << " " << c.progress << "/" << c.maximum;
         EXPECT_EQ(c.percent, view.percent) << c.text;
+    }
+}
+
+TEST(ActivityTextsTest, RatesInTheirUnit)
+{
+    const std::vector<std::pair<int64_t, std::string>> cases = {
+        {0, "0 kbps"},         {816, "816 kbps"},       {1023, "1023 kbps"},         {1024, "1.0 Mbps"},
+        {12288, "12.0 Mbps"},  {1047552, "1023.0 Mbps"}, {1048576, "1.0 Gbps"},      {1572864, "1.5 Gbps"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.second, RateText(c.first)) << c.first;
     }
 }
 
