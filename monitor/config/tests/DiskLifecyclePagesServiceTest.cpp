@@ -44,12 +44,13 @@ using corvane_test::WxTestHarness;
 
 namespace {
 
+// The questions name the disk they are about: here the disk "Docs".
 const char* const kFinalQuestion =
-    "Final Confirmation: Are you REALLY sure you want to delete this online disk? You cannot recover your files "
-    "once deleted.";
+    "Final Confirmation: Are you REALLY sure you want to delete the online disk \"Docs\" and all of its files? You "
+    "cannot recover your files once deleted.";
 const char* const kTypeConfirm =
-    "Confirmation needed: Please type CONFIRM in the confirmation box to verify that you want to delete this online "
-    "disk.";
+    "Confirmation needed: Please type CONFIRM in the confirmation box to verify that you want to delete the online "
+    "disk \"Docs\".";
 
 class DiskLifecyclePagesServiceTest : public config_test::DiskPagesTest {
 protected:
@@ -192,8 +193,9 @@ TEST_F(DiskLifecyclePagesServiceTest, DisconnectAsksFirstAndRemovesTheDiskFromTh
     boxes.answers = {wxCANCEL};
     Press(page->FindWindow(BucketPanel::ID_REMOVE));
     ASSERT_EQ(1u, boxes.shown.size());
-    EXPECT_EQ("Confirmation Needed: Are you sure you want to remove this online disk from the configuration?  Any disk "
-              "settings and backup job configurations will be lost.  Your remote data will not be affected.",
+    EXPECT_EQ("Confirmation Needed: Are you sure you want to remove the online disk \"" + legacyDisplayName +
+                  "\" from the configuration?  Any disk settings and backup job configurations will be lost.  Your "
+                  "remote data will not be affected.",
               boxes.shown[0]);
     EXPECT_TRUE(Configured(legacyName));
 
@@ -435,7 +437,10 @@ TEST_F(DiskLifecyclePagesServiceTest, DeletingAFoundDiskShowsARefusalAndReloadsO
         Press(page->FindWindow(DisconnectedBucketPanel::ID_DELETE));
         EXPECT_TRUE(errors.Done());
     }
-    EXPECT_EQ(std::vector<std::string>{kFinalQuestion}, boxes.shown);
+    ASSERT_EQ(1u, boxes.shown.size());
+    EXPECT_EQ(0u, boxes.shown[0].find("Final Confirmation: Are you REALLY sure you want to delete the online disk \"" +
+                                      gone + "\" and all of its files?"))
+        << boxes.shown[0];
     EXPECT_NE(std::string::npos, refusal.find("Unexpected error while deleting online disk")) << refusal;
     // The edit reached the service before the window reloaded from it, and nothing was removed.
     std::unique_ptr<GlobalConfig> active(manager->GetActiveConfiguration());
