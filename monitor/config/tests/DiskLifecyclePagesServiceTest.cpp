@@ -6,10 +6,13 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/statbox.h>
 #include <wx/textdlg.h>
 
@@ -123,6 +126,46 @@ std::string Unwrap(const wxString& text)
     return Utf8Of(plain);
 }
 
+// At the window's size, nothing of the tree or the page is cut: every label of the tree (all of
+// them expanded) ends inside the tree, the page needs no sideways scrolling, and every button and
+// check box gets at least its own best width, inside the page area.
+void ExpectNothingCut(CVMConfigureDialog* dialog)
+{
+    wxTreeCtrl* tree = dialog->GetTree();
+    tree->ExpandAll();
+    WxTestHarness::Get().ProcessPending();
+    std::function<void(const wxTreeItemId&)> labels = [&](const wxTreeItemId& parent) {
+        wxTreeItemIdValue cookie;
+        for (wxTreeItemId child = tree->GetFirstChild(parent, cookie); child.IsOk();
+             child = tree->GetNextChild(parent, cookie)) {
+            wxRect text;
+            if (tree->GetBoundingRect(child, text, true)) {
+                EXPECT_LE(text.GetRight(), tree->GetClientSize().GetWidth()) << Utf8Of(tree->GetItemText(child));
+            }
+            labels(child);
+        }
+    };
+    labels(tree->GetRootItem());
+
+    wxScrolledWindow* area = dialog->GetPageArea();
+    EXPECT_LE(area->GetVirtualSize().GetWidth(), area->GetClientSize().GetWidth()) << "the page scrolls sideways";
+    const wxRect room(area->GetScreenPosition(), area->GetClientSize());
+    std::function<void(wxWindow*)> controls = [&](wxWindow* window) {
+        for (wxWindow* child : window->GetChildren()) {
+            if (!child->IsShown()) {
+                continue;
+            }
+            if (dynamic_cast<wxButton*>(child) != nullptr || dynamic_cast<wxCheckBox*>(child) != nullptr) {
+                const std::string label = Utf8Of(child->GetLabel());
+                EXPECT_GE(child->GetSize().GetWidth(), child->GetBestSize().GetWidth()) << label;
+                EXPECT_LE(child->GetScreenRect().GetRight(), room.GetRight()) << label;
+            }
+            controls(child);
+        }
+    };
+    controls(dialog->GetCurrentPanel());
+}
+
 }  // namespace
 
 TEST_F(DiskLifecyclePagesServiceTest, TheDiskPageShowsItsLayoutAndOffersTheUpgradeOnlyForA10Disk)
@@ -135,6 +178,7 @@ TEST_F(DiskLifecyclePagesServiceTest, TheDiskPageShowsItsLayoutAndOffersTheUpgra
     EXPECT_FALSE(docs->upgradeBox->GetStaticBox()->IsShown());
     EXPECT_FALSE(docs->FindWindow(BucketPanel::ID_UPGRADE)->IsShownOnScreen());
     EXPECT_EQ("", Utf8Of(docs->confirmationField->GetValue()));
+    ExpectNothingCut(dialog.get());
     Shoot(dialog.get(), "DiskLifecyclePagesServiceTest.DiskPage20");
 
     auto* legacy = ShowPage<BucketPanel>(kPageBucket, legacyID);
@@ -143,6 +187,7 @@ TEST_F(DiskLifecyclePagesServiceTest, TheDiskPageShowsItsLayoutAndOffersTheUpgra
     EXPECT_EQ("Account: peer Online Disk Type: Corvane 1.0", Unwrap(legacy->descriptionText->GetLabel()));
     EXPECT_TRUE(legacy->upgradeBox->GetStaticBox()->IsShown());
     EXPECT_TRUE(legacy->FindWindow(BucketPanel::ID_UPGRADE)->IsShownOnScreen());
+    ExpectNothingCut(dialog.get());
     Shoot(dialog.get(), "DiskLifecyclePagesServiceTest.DiskPage10");
 }
 
