@@ -276,6 +276,39 @@ ErrorNotice ErrorNoticeFor(int exceptionType)
     return {"Corvane " + name, sentence + ". Check the monitor window for details.", name};
 }
 
+RestoreNotice RestoreNoticeFor(const BackupLog& run)
+{
+    RestoreNotice result;
+    const std::string outcome = run.result;
+    if (outcome.compare(0, strlen("RESTORE"), "RESTORE") != 0) {
+        return result;
+    }
+    const std::string files = std::string(static_cast<const char*>(Commatize(run.totalFileCount))) +
+                              (run.totalFileCount == 1 ? " file" : " files");
+    std::string message;
+    std::string name = "Restore Complete";
+    if (outcome == "RESTORE COMPLETE") {
+        message = "Restore complete: " + files + " restored.";
+    } else if (outcome == "RESTORE COMPLETE WITH ERRORS") {
+        message = Format("Restore complete with %d error%s: ", run.errorCount, run.errorCount == 1 ? "" : "s") +
+                  files + " restored. The backup history lists the files that could not be restored.";
+        result.failed = true;
+    } else if (outcome == "RESTORE CANCELED") {
+        message = "Restore canceled: " + files + " restored before it was stopped.";
+        name = "Restore Canceled";
+    } else if (outcome == "RESTORE FAILED") {
+        message = "Restore failed: " + files +
+                  " restored before it stopped. The backup history lists what failed.";
+        name = "Restore Failed";
+        result.failed = true;
+    } else {
+        message = "Restore ended (" + outcome + "): " + files + " restored.";
+        name = "Restore Ended";
+    }
+    result.notice = {"Corvane", message, name};
+    return result;
+}
+
 bool IsBackupKind(int opType)
 {
     return opType == BackupSearch || opType == Backup || opType == BackupCleanup || opType == Restore ||

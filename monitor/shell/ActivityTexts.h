@@ -67,6 +67,15 @@ struct ErrorNotice {
 };
 ErrorNotice ErrorNoticeFor(int exceptionType);
 
+// What the user is told when a restore has finished, from the run summary the service logged for
+// it (a result that starts with "RESTORE"): the desktop notice, and in `failed` whether the
+// window lists it as a warning rather than as information. An empty message for any other run.
+struct RestoreNotice {
+    ErrorNotice notice;
+    bool failed = false;
+};
+RestoreNotice RestoreNoticeFor(const BackupLog& run);
+
 // Backup kinds: they get their panel at the top of the activity area.
 bool IsBackupKind(int opType);
 // The kinds that make a backup running (the first tool then stops it).

@@ -1,6 +1,7 @@
 // The main window's live part: the tick, the running and queued operations, the backup lines,
 // reported errors and desktop notices (CVMFrame.h). The texts come from ActivityTexts.h.
 #include <ctime>
+#include <optional>
 
 #include <wx/thread.h>
 
@@ -375,6 +376,7 @@ void CVMFrame::UpdateBackupInfoText()
     int64_t serverTime;
     std::string jobName;
     activity_text::LastBackupView last;
+    std::optional<BackupLog> lastRun;
     bool loggingDisabled = config && config->logDuration.value == 0;
     {
         VAutoMutex lock(&monitorData.mutex);
@@ -383,13 +385,42 @@ void CVMFrame::UpdateBackupInfoText()
         serverTime = monitorData.serverTime;
         jobName = (const char*)monitorData.nextBackupJobName;
         last = activity_text::LastBackupLine(loggingDisabled, monitorData.lastBackupLogEntry, serverTime);
+        if (monitorData.lastBackupLogEntry != nullptr) {
+            lastRun = *monitorData.lastBackupLogEntry;
+        }
     }
+    TellFinishedRestore(lastRun ? &*lastRun : nullptr, serverTime);
     SetLabelIfChanged(nextBackupText, activity_text::NextBackupLine(scheduled, nextTime, serverTime, jobName));
     SetLabelIfChanged(lastBackupText, last.line);
     lastBackupStatus = last.status;
     if (last.forgetLoggerTime) {
         lastLoggerModifiedTime = 0;
     }
+}
+
+// A restore ends in the run summary log like a backup run: once the service's newest run is a
+// restore that ended while this window was watching, the user is told its result (a desktop
+// notice, and a row of the error list that stays). Runs that ended before are old news.
+void CVMFrame::TellFinishedRestore(const BackupLog* run, int64_t serverTime)
+{
+    if (restoreWatchStart == 0) {
+        restoreWatchStart = serverTime;
+    }
+    if (run == nullptr || run->backupID == lastToldRunID) {
+        return;
+    }
+    lastToldRunID = run->backupID;
+    if (restoreWatchStart == 0 || run->startTime + run->duration < restoreWatchStart) {
+        return;
+    }
+    activity_text::RestoreNotice told = activity_text::RestoreNoticeFor(*run);
+    if (told.notice.message.empty()) {
+        return;
+    }
+    errorBox->AddException(new CVMExceptionData(told.failed ? ExceptionWarning : ExceptionInformational, CVException(),
+                                                told.notice.message.c_str()));
+    Observe("restore " + told.notice.message);
+    Notify(told.notice.title.c_str(), told.notice.message.c_str(), told.notice.name.c_str());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -69,6 +69,43 @@ TEST(ActivityTextsTest, RatesInTheirUnit)
     }
 }
 
+TEST(ActivityTextsTest, AFinishedRestoreIsToldWithItsResult)
+{
+    struct Case {
+        const char* result;
+        int files;
+        int errors;
+        const char* message;
+        const char* name;
+        bool failed;
+    };
+    const Case cases[] = {
+        {"RESTORE COMPLETE", 1241, 0, "Restore complete: 1,241 files restored.", "Restore Complete", false},
+        {"RESTORE COMPLETE", 1, 0, "Restore complete: 1 file restored.", "Restore Complete", false},
+        {"RESTORE COMPLETE WITH ERRORS", 238, 3,
+         "Restore complete with 3 errors: 238 files restored. The backup history lists the files that could not be "
+         "restored.",
+         "Restore Complete", true},
+        {"RESTORE CANCELED", 10, 0, "Restore canceled: 10 files restored before it was stopped.", "Restore Canceled",
+         false},
+        {"RESTORE FAILED", 0, 1,
+         "Restore failed: 0 files restored before it stopped. The backup history lists what failed.",
+         "Restore Failed", true},
+        // A backup run is no restore.
+        {"COMPLETE", 5, 0, "", "", false},
+    };
+    for (const Case& c : cases) {
+        BackupLog run;
+        strcpy(run.result, c.result);
+        run.totalFileCount = c.files;
+        run.errorCount = c.errors;
+        RestoreNotice told = RestoreNoticeFor(run);
+        EXPECT_EQ(c.message, told.notice.message) << c.result;
+        EXPECT_EQ(c.name, told.notice.name) << c.result;
+        EXPECT_EQ(c.failed, told.failed) << c.result;
+    }
+}
+
 TEST(ActivityTextsTest, EstimateAndTimeLink)
 {
     // Elapsed 4 s or no progress: no estimate, so no link.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include <wx/listbox.h>
 #include <wx/notebook.h>
@@ -590,4 +591,68 @@ TEST_F(CVMFrameWindowTest, ACopyOfManyFilesNeverDrawsItsPanelsOverTheOtherRows)
     Frame()->Update();
     WxTestHarness::Get().ProcessPending();
     WxTestHarness::Get().Screenshot(Frame(), "CVMFrameWindowTest.ManyPanels");
+}
+
+TEST_F(CVMFrameWindowTest, ARestoreThatEndsWhileTheWindowWatchesIsToldWithItsResult)
+{
+    ServiceOffline();
+    Manager().active = false;
+    auto config = std::make_unique<GlobalConfig>();
+    AddDisk(*config, 1, "Photos", nullptr);
+    Manager().activeConfiguration = std::move(config);
+    // The newest run summary, as the service's logger has it; changed by the test while the
+    // window polls.
+    std::mutex lock;
+    std::optional<BackupLog> newest;
+    int modified = 0;
+    auto setNewest = [&](int id, int64_t start, const char* result, int files, int errors) {
+        BackupLog run;
+        run.backupID = id;
+        run.startTime = start;
+        run.duration = 5;
+        run.totalFileCount = files;
+        run.errorCount = errors;
+        strcpy(run.result, result);
+        std::lock_guard<std::mutex> scope(lock);
+        newest = run;
+        modified = static_cast<int>(start) + 5;
+    };
+    Manager().makeLastRun = [&](int* lastModifiedTime) -> BackupLog* {
+        std::lock_guard<std::mutex> scope(lock);
+        if (!newest) {
+            return nullptr;
+        }
+        *lastModifiedTime = modified;
+        return new BackupLog(*newest);
+    };
+    const int64_t now = time(nullptr);
+    // A restore that ended before the window came up is old news.
+    setNewest(1, now - 3600, "RESTORE COMPLETE", 12, 0);
+    StartAndConnect();
+    ASSERT_TRUE(Until([&] { return Utf8(Frame()->LastBackupText()->GetLabel()).find("RESTORE") != std::string::npos; }));
+    EXPECT_EQ(0u, growl.CountOf("Restore"));
+    EXPECT_EQ(0, Frame()->ErrorBox()->GetEntries().Count());
+
+    setNewest(2, time(nullptr), "RESTORE COMPLETE", 241, 0);
+    ASSERT_TRUE(Until([&] { return growl.CountOf("Restore") == 1; }));
+    EXPECT_EQ(1u, growl.CountOf("Corvane|Restore complete: 241 files restored.|Restore Complete"));
+    ASSERT_TRUE(Until([&] { return Frame()->ErrorBox()->GetItemCount() == 1; }));
+
+    setNewest(3, time(nullptr), "RESTORE FAILED", 1, 1);
+    ASSERT_TRUE(Until([&] { return growl.CountOf("Restore") == 2; }));
+    EXPECT_EQ(1u, growl.CountOf("Corvane|Restore failed: 1 file restored before it stopped. The backup history lists "
+                                "what failed.|Restore Failed"));
+    ASSERT_TRUE(Until([&] { return Frame()->ErrorBox()->GetItemCount() == 2; }));
+    std::vector<std::string> rows;
+    for (int row = 0; row < 2; ++row) {
+        Frame()->ErrorBox()->GetEntries().Visit(row, [&rows](const CVMExceptionData& entry) {
+            rows.push_back(std::to_string(entry.type) + " " + entry.context.GetString());
+        });
+    }
+    EXPECT_EQ((std::vector<std::string>{"1 Restore failed: 1 file restored before it stopped. The backup history "
+                                        "lists what failed.",
+                                        "0 Restore complete: 241 files restored."}),
+              rows);
+    WxTestHarness::Get().Screenshot(Frame(), "CVMFrameWindowTest.RestoreTold");
+    Manager().makeLastRun = nullptr;
 }
