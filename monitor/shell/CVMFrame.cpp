@@ -1,6 +1,8 @@
 // The main window's layout, fixed menus, toolbar, enabling rules, close and exit (CVMFrame.h).
 #include "CVMFrame.h"
 
+#include <algorithm>
+
 #include <wx/display.h>
 #include <wx/hyperlink.h>
 #include <wx/msgdlg.h>
@@ -290,7 +292,13 @@ void CVMFrame::SetupToolBar()
     if (!onlineShown) {
         EnableOnlineRequiringToolBarTools(false);
     }
-    SetSize(size);
+    // The window keeps its size, but not narrower than its tools (within the screen): a
+    // narrower one hides the last tools behind the toolbar's overflow arrow.
+    int tools = toolBar->GetBestSize().GetWidth() + (GetSize().GetWidth() - GetClientSize().GetWidth());
+    if (wxDisplay::GetCount() > 0) {
+        tools = std::min(tools, wxDisplay(0u).GetClientArea().GetWidth());
+    }
+    SetSize(std::max(size.GetWidth(), tools), size.GetHeight());
 }
 
 void CVMFrame::EnableMenuItems(const std::vector<int>& ids, bool enable)

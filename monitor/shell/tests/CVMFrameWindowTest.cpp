@@ -272,6 +272,8 @@ TEST_F(CVMFrameWindowTest, RunningOperationsGetPanelsBackupsFirstAndTheAreaShrin
     EXPECT_EQ("Next scheduled backup: 3 days (My Backup)", Utf8(Frame()->NextBackupText()->GetLabel()));
     EXPECT_EQ("Last backup: 1 hour 30 minutes ago (Complete)", Utf8(Frame()->LastBackupText()->GetLabel()));
     EXPECT_FALSE(Frame()->ConnectingRow()->IsShown(size_t(0)));
+    // Every tool shows: none is hidden behind the toolbar's overflow arrow.
+    EXPECT_GE(Frame()->GetClientSize().GetWidth(), Frame()->GetToolBarOrNull()->GetBestSize().GetWidth());
     WxTestHarness::Get().Screenshot(Frame(), "CVMFrameWindowTest.Running");
 
     // A backup search replaces the backup; the cache write keeps its panel.
