@@ -151,6 +151,10 @@ public:
     int32_t totalFileCount;        // "total_file_count"
     int64_t rawBackupSize;         // "raw_backup_size"
     int32_t updatedFileCount;      // "updated_file_count"
+    // The same two counts without the folders, which the vault stores as entries of their own:
+    // the run summary of the backup history says how many files a run holds and wrote.
+    int32_t totalPlainFileCount = 0;
+    int32_t updatedPlainFileCount = 0;
     int32_t removedFileCount;      // "removed_file_count"
     int32_t errorCount;            // "error_count"
     uint32_t uploadOperationID;    // id of the upload row

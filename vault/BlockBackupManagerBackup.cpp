@@ -159,7 +159,7 @@ void BlockBackupManager::ExecuteBackup(BackupOperationRunBackup* operation)
         if (logger != nullptr) {
             logger->FinishBackupJob(
                 operation->logBackupID, runStart, static_cast<int32_t>(Now() - runStart), bucketName.GetString(),
-                operation->totalFileCount, operation->rawBackupSize, operation->updatedFileCount,
+                operation->totalPlainFileCount, operation->rawBackupSize, operation->updatedPlainFileCount,
                 chunkManager.GetUploadCounter() + operation->backupDBSize, operation->errorCount + 1,
                 resultText.GetString(), job != nullptr ? job->jobName.value.GetString() : "");
         }
@@ -171,8 +171,8 @@ void BlockBackupManager::ExecuteBackup(BackupOperationRunBackup* operation)
         resultText = operation->errorCount < 1 ? "COMPLETE" : "COMPLETE WITH ERRORS";
         if (logger != nullptr) {
             logger->FinishBackupJob(operation->logBackupID, runStart, static_cast<int32_t>(Now() - runStart),
-                                    bucketName.GetString(), operation->totalFileCount, operation->rawBackupSize,
-                                    operation->updatedFileCount, uploadedBytes, operation->errorCount,
+                                    bucketName.GetString(), operation->totalPlainFileCount, operation->rawBackupSize,
+                                    operation->updatedPlainFileCount, uploadedBytes, operation->errorCount,
                                     resultText.GetString(), job != nullptr ? job->jobName.value.GetString() : "");
         }
     }
@@ -460,6 +460,7 @@ void BlockBackupManager::RunBackupSearch()
         operation->SetProgressPointers(&operation->processedBytes, &operation->rawUploadSize);
         operation->rawBackupSize = search->totalBytes;
         operation->totalFileCount = search->totalFiles;
+        operation->totalPlainFileCount = search->totalPlainFiles;
         backupState = bsSearchComplete;
     } catch (CVException& e) {
         // The search data goes with this frame: the report must not read its counter any more.

@@ -170,6 +170,9 @@ void BlockBackupManager::RunFileBackup()
                 BackupFile(snapshot, readAhead.get(), row.path, row.fileName, static_cast<long>(row.size));
                 StoreCounter(operation->processedBytes, progressBefore + static_cast<long>(row.size));
                 operation->updatedFileCount += 1;
+                if ((row.type & BackupFileTypeDirectory) == 0) {
+                    operation->updatedPlainFileCount += 1;
+                }
             } catch (CVException& e) {
                 operation->errorCount += 1;
                 StoreCounter(operation->uploadMaxProgress,

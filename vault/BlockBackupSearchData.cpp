@@ -36,6 +36,9 @@ void BlockBackupSearchData::OnFile(const char* directory, VFoundFile* found, Bac
     BackupDirectoryFile* previous = dirFiles.Lookup(found->fileName);
     totalBytes += found->fileSize;
     totalFiles += 1;
+    if (BackupFileTypeOf(*found) != BackupFileTypeDirectory) {
+        totalPlainFiles += 1;
+    }
 
     int64_t previousFileID = -1;
     BackupFileStatus status;

@@ -59,6 +59,7 @@ public:
     int64_t changedBytes;
     int32_t totalFiles;
     int32_t changedFiles;
+    int32_t totalPlainFiles = 0;  // totalFiles without the folders
     BackupDB* backupDB;
     BackupJobConfig* jobConfig;
     int32_t backupJobID;

@@ -150,24 +150,21 @@ wxTextCtrl* BucketPanel::AddDeleteBox(wxWindow* panel, wxSizer* sizer, int delet
     return field;
 }
 
-bool BucketPanel::ConfirmDeletion(wxTextCtrl* confirmation)
+bool BucketPanel::ConfirmDeletion(wxTextCtrl* confirmation, const BucketConfig& disk)
 {
+    const std::string name(disk.GetDisplayName().GetString());
     if (!IsDeletionConfirmed(std::string(confirmation->GetValue().utf8_str()))) {
-        ShowMonitorMessageBox("Please type CONFIRM in the confirmation box to verify that you want to delete this "
-                              "online disk.",
-                              "Confirmation needed", wxOK | wxICON_ERROR);
+        ShowMonitorMessageBox(wxString::FromUTF8(DeletionNeedsConfirmText(name)), "Confirmation needed",
+                              wxOK | wxICON_ERROR);
         return false;
     }
-    return ShowMonitorMessageBox("Are you REALLY sure you want to delete this online disk? You cannot recover your "
-                                 "files once deleted.",
-                                 "Final Confirmation", wxOK | wxCANCEL | wxICON_QUESTION) == wxOK;
+    return ShowMonitorMessageBox(wxString::FromUTF8(DeletionFinalQuestion(name)), "Final Confirmation",
+                                 wxOK | wxCANCEL | wxICON_QUESTION) == wxOK;
 }
 
 void BucketPanel::OnRemoveBucket(wxCommandEvent&)
 {
-    if (ShowMonitorMessageBox("Are you sure you want to remove this online disk from the configuration?  Any disk "
-                              "settings and backup job configurations will be lost.  Your remote data will not be "
-                              "affected.",
+    if (ShowMonitorMessageBox(wxString::FromUTF8(RemovalQuestion(disk->GetDisplayName().GetString())),
                               "Confirmation Needed", wxOK | wxCANCEL | wxICON_QUESTION) != wxOK) {
         return;
     }
@@ -176,7 +173,7 @@ void BucketPanel::OnRemoveBucket(wxCommandEvent&)
 
 void BucketPanel::OnDeleteBucket(wxCommandEvent&)
 {
-    if (!ConfirmDeletion(confirmationField)) {
+    if (!ConfirmDeletion(confirmationField, *disk)) {
         return;
     }
     // Taken before the disconnect: what the deletion names must not depend on the working copy.

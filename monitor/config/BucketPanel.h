@@ -49,7 +49,7 @@ public:
     static wxTextCtrl* AddDeleteBox(wxWindow* panel, wxSizer* sizer, int deleteId);
     // The two questions before a deletion: the typed word, then the final question. True when
     // the user confirmed both.
-    static bool ConfirmDeletion(wxTextCtrl* confirmation);
+    static bool ConfirmDeletion(wxTextCtrl* confirmation, const BucketConfig& disk);
 
     wxTextCtrl* confirmationField = nullptr;
     wxStaticText* disconnectText = nullptr;

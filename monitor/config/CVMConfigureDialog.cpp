@@ -7,6 +7,7 @@
 
 #include <wx/button.h>
 #include <wx/colour.h>
+#include <wx/dcclient.h>
 #include <wx/display.h>
 #include <wx/imaglist.h>
 #include <wx/statbmp.h>
@@ -50,6 +51,11 @@ namespace {
 const char* const kWindowSettingsKey = "config2";
 const int kDialogWidth = 780;
 const int kDialogHeight = 635;
+const int kTreeWidth = 220;  // the tree's usual width; it grows for longer labels
+const int kTreeHeight = 10;
+const int kTreeWidestWidth = 400;
+// Right of a label's indent: the expander, the 16-pixel icon and the gaps around them.
+const int kTreeIconRoom = 44;
 
 // Lowers size to display 0's client area when the system reports a display.
 wxSize FitToDisplay(wxSize size)
@@ -164,7 +170,7 @@ void CVMConfigureDialog::BuildWindow()
 
     wxBoxSizer* row = new wxBoxSizer(wxHORIZONTAL);
     wxBoxSizer* treeColumn = new wxBoxSizer(wxVERTICAL);
-    tree = new wxTreeCtrl(this, kTreeId, wxDefaultPosition, wxSize(220, 10),
+    tree = new wxTreeCtrl(this, kTreeId, wxDefaultPosition, wxSize(kTreeWidth, kTreeHeight),
                           wxTR_HAS_BUTTONS | wxTR_LINES_AT_ROOT | wxTR_HIDE_ROOT | wxBORDER_NONE);
     treeColumn->Add(tree, 100, 0);
     row->Add(treeColumn, 0, wxEXPAND);
@@ -296,6 +302,7 @@ void CVMConfigureDialog::OnBucketList(wxCommandEvent& event)
     }
     tree->Thaw();
     DeleteBucketList(list);
+    FitToContent();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -392,7 +399,53 @@ void CVMConfigureDialog::UpdateOptionPanel(const wxTreeItemId& item)
     pageArea->Layout();
     pageArea->FitInside();
     currentPanel->TransferDataToWindow();
+    FitToContent();
     Thaw();
+}
+
+void CVMConfigureDialog::FitToContent()
+{
+    // The labels' widths: each level is one indent further right than the level above it.
+    int labelsWidth = 0;
+    wxClientDC dc(tree);
+    dc.SetFont(tree->GetFont());
+    std::function<void(const wxTreeItemId&, int)> measure = [&](const wxTreeItemId& parent, int level) {
+        wxTreeItemIdValue cookie;
+        for (wxTreeItemId child = tree->GetFirstChild(parent, cookie); child.IsOk();
+             child = tree->GetNextChild(parent, cookie)) {
+            const int textWidth = dc.GetTextExtent(tree->GetItemText(child)).GetWidth();
+            labelsWidth = std::max(labelsWidth, static_cast<int>((level + 1) * tree->GetIndent()) + kTreeIconRoom +
+                                                    textWidth);
+            measure(child, level + 1);
+        }
+    };
+    if (tree->GetRootItem().IsOk()) {
+        measure(tree->GetRootItem(), 0);
+    }
+    const int treeWidth = std::min(std::max(kTreeWidth, labelsWidth), kTreeWidestWidth);
+    bool changed = false;
+    if (tree->GetMinSize().GetWidth() != treeWidth) {
+        tree->SetMinSize(wxSize(treeWidth, kTreeHeight));
+        changed = true;
+    }
+    if (changed) {
+        Layout();
+    }
+    // The page's own width against the room it has.
+    const int missing = (currentPanel != nullptr ? currentPanel->GetBestSize().GetWidth() : 0) -
+                        pageArea->GetClientSize().GetWidth();
+    if (missing > 0) {
+        wxSize wanted = FitToDisplay(wxSize(GetSize().GetWidth() + missing, GetSize().GetHeight()));
+        if (wanted != GetSize()) {
+            SetSize(wanted);
+            changed = true;
+        }
+    }
+    if (changed) {
+        Layout();
+        pageArea->Layout();
+        pageArea->FitInside();
+    }
 }
 
 void CVMConfigureDialog::OnOptionChanging(wxTreeEvent& event)

@@ -179,6 +179,10 @@ private:
     // ApplyBeforeAction, with the save (save true) or without it.
     bool ApplyOrSay(bool save);
     TreeConfigData* DataOf(const wxTreeItemId& item) const;
+    // Widens the tree until its longest label shows whole, and the window (within the screen)
+    // until the current page needs no sideways scrolling: the pages and labels of a desktop's
+    // fonts can be wider than the window's usual size.
+    void FitToContent();
 
     ICVManager* manager = nullptr;
     std::unique_ptr<GlobalConfig> workingCopy;

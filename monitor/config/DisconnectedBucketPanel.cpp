@@ -101,7 +101,7 @@ void DisconnectedBucketPanel::OnConnectBucket(wxCommandEvent&)
 
 void DisconnectedBucketPanel::OnDeleteBucket(wxCommandEvent&)
 {
-    if (!BucketPanel::ConfirmDeletion(confirmationField)) {
+    if (!BucketPanel::ConfirmDeletion(confirmationField, *disk)) {
         return;
     }
     try {

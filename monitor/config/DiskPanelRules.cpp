@@ -33,6 +33,25 @@ bool IsDeletionConfirmed(const std::string& typed)
     return typed == "CONFIRM";
 }
 
+std::string DeletionNeedsConfirmText(const std::string& diskName)
+{
+    return "Please type CONFIRM in the confirmation box to verify that you want to delete the online disk \"" +
+           diskName + "\".";
+}
+
+std::string DeletionFinalQuestion(const std::string& diskName)
+{
+    return "Are you REALLY sure you want to delete the online disk \"" + diskName +
+           "\" and all of its files? You cannot recover your files once deleted.";
+}
+
+std::string RemovalQuestion(const std::string& diskName)
+{
+    return "Are you sure you want to remove the online disk \"" + diskName +
+           "\" from the configuration?  Any disk settings and backup job configurations will be lost.  Your remote "
+           "data will not be affected.";
+}
+
 CStr UpgradedBucketName(const BucketConfig& oldDisk, const char* newName)
 {
     return GetBucketNameForType(newName, oldDisk.accessKey.value, BucketTypeV2S3, BucketLocationUS,

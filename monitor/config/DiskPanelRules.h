@@ -32,6 +32,13 @@ std::string BucketTypeFieldString(const BucketConfig& disk);
 // letter case counts.
 bool IsDeletionConfirmed(const std::string& typed);
 
+// The questions and the refusal of a disk's deletion and of its removal from the configuration.
+// Each names the disk (its display name), so that a user who opened several disks' pages
+// knows which one is about to go.
+std::string DeletionNeedsConfirmText(const std::string& diskName);
+std::string DeletionFinalQuestion(const std::string& diskName);
+std::string RemovalQuestion(const std::string& diskName);
+
 // The storage name of the 2.0 disk a layout upgrade makes: always the 2.0 layout on S3 in the US
 // location, in the storage account of the old disk, whatever the old disk's region.
 CStr UpgradedBucketName(const BucketConfig& oldDisk, const char* newName);

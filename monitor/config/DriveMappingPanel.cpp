@@ -1,6 +1,8 @@
 // The page "Local Drive Mapping" of one online disk (DriveMappingPanel.h).
 #include "DriveMappingPanel.h"
 
+#include <algorithm>
+
 #include <wx/checkbox.h>
 #include <wx/combobox.h>
 #include <wx/msgdlg.h>
@@ -110,8 +112,10 @@ void DriveMappingPanel::Init()
     column->AddSpacer(20);
     auto* cacheRow = new wxBoxSizer(wxHORIZONTAL);
     cacheRow->Add(new wxStaticText(options, wxID_ANY, "Maximum Cache Size:"), 0, wxALIGN_CENTER_VERTICAL);
-    cacheSize = new wxSpinCtrl(options, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(80, -1), wxSP_ARROW_KEYS, 1,
+    // At least 80 pixels, and what the toolkit needs for seven digits and the arrows.
+    cacheSize = new wxSpinCtrl(options, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxSP_ARROW_KEYS, 1,
                                1000000, 1000);
+    cacheSize->SetMinSize(wxSize(std::max(80, cacheSize->GetBestSize().GetWidth()), -1));
     cacheRow->Add(cacheSize, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
     cacheRow->Add(new wxStaticText(options, wxID_ANY, "MB"), 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
     column->Add(cacheRow);

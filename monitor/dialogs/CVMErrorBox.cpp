@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <wx/dc.h>
+#include <wx/dcclient.h>
 #include <wx/menu.h>
 #include <wx/settings.h>
 
@@ -30,8 +31,6 @@ wxEND_EVENT_TABLE()
 namespace {
 
 const int kRowPadding = 2;
-const int kSelectedRowHeight = 40;
-const int kRowHeight = 20;
 const int kIconSize = 16;
 
 // A row icon: the embedded picture (drawn at 48 pixels, larger than a row) made small enough for one.
@@ -53,6 +52,9 @@ CVMErrorBox::CVMErrorBox(wxWindow* parent, int id)
       m_InfoBitmap(RowIcon(info_vpm)),
       m_Font(8, wxFONTFAMILY_DEFAULT, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL)
 {
+    wxClientDC dc(this);
+    dc.SetFont(m_Font);
+    m_LineHeight = dc.GetCharHeight();
     SetItemCount(0);
 }
 
@@ -118,7 +120,8 @@ void CVMErrorBox::OnDrawItem(wxDC& dc, const wxRect& rect, size_t n) const
         if (selected) {
             wxString detail = SelectedRowDetail(entry);
             if (!detail.empty()) {
-                dc.DrawText(detail, textX, area.y + dc.GetTextExtent(context.empty() ? wxString("X") : context).GetHeight() + kRowPadding);
+                int firstLine = std::max(m_LineHeight, dc.GetTextExtent(context.empty() ? wxString("X") : context).GetHeight());
+                dc.DrawText(detail, textX, area.y + firstLine + kRowPadding);
             }
         }
     });
@@ -126,7 +129,7 @@ void CVMErrorBox::OnDrawItem(wxDC& dc, const wxRect& rect, size_t n) const
 
 wxCoord CVMErrorBox::OnMeasureItem(size_t n) const
 {
-    return IsSelected(n) ? kSelectedRowHeight : kRowHeight;
+    return CVMErrorList::RowHeight(IsSelected(n), m_LineHeight);
 }
 
 void CVMErrorBox::OnItemSelected(wxCommandEvent&)

@@ -41,6 +41,8 @@ public:
     const CVMErrorList& GetEntries() const { return m_Entries; }
     // The row icon of a kind: 1 warning, 2 error, any other information.
     const wxBitmap& IconOf(ExceptionType kind) const;
+    // The height of one line of the rows' text.
+    int LineHeight() const { return m_LineHeight; }
     // The text the row's second line shows when it is selected.
     static wxString SelectedRowDetail(const CVMExceptionData& entry);
 
@@ -65,6 +67,7 @@ private:
     wxBitmap m_WarningBitmap;
     wxBitmap m_InfoBitmap;
     wxFont m_Font;
+    int m_LineHeight = 0;  // of m_Font: the rows are measured to hold their lines
     int m_PreviousSelection = -1;
 
     wxDECLARE_EVENT_TABLE();

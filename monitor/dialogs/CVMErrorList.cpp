@@ -1,6 +1,8 @@
 // The entries of the error list (CVMErrorList.h).
 #include "CVMErrorList.h"
 
+#include <algorithm>
+
 namespace {
 
 // Holds the list's own lock for a walk of several steps.
@@ -87,4 +89,14 @@ CStr CVMErrorList::CopyText(int index) const
         }
     }
     return text;
+}
+
+int CVMErrorList::RowHeight(bool selected, int lineHeight)
+{
+    const int margin = 2;
+    const int icon = 16;
+    if (selected) {
+        return std::max(40, margin + lineHeight + margin + lineHeight + margin);
+    }
+    return std::max(20, margin + std::max(lineHeight, icon) + margin);
 }

@@ -60,6 +60,12 @@ public:
     // "\n"; the text the list copies to the clipboard.
     CStr CopyText(int index) const;
 
+    // The height of a row whose text lines are lineHeight pixels tall: the list's usual 20 pixels
+    // (40 for the selected row, which adds the one-line form of the exception under the context),
+    // or more when the font needs it, so that neither line is cut: a 2-pixel margin around the
+    // row's content and 2 pixels between its lines, beside a 16-pixel icon.
+    static int RowHeight(bool selected, int lineHeight);
+
 private:
     VelmorList<CVMExceptionData, VFastMutex> m_Entries;
 };

@@ -86,6 +86,19 @@ std::string RemainingText(int64_t remaining)
 
 }  // namespace
 
+std::string RateText(int64_t kbps)
+{
+    // The product's kilobit is 1024 bits (a bandwidth limit of 1 kbps is 128 bytes a second), so
+    // each larger unit is 1024 of the one below.
+    if (kbps < 1024) {
+        return Format("%d kbps", static_cast<int>(kbps));
+    }
+    if (kbps < 1024 * 1024) {
+        return Format("%.1f Mbps", kbps / 1024.0);
+    }
+    return Format("%.1f Gbps", kbps / (1024.0 * 1024.0));
+}
+
 ProgressView RenderProgress(int elapsed, int64_t progress, int64_t maximum, int format)
 {
     ProgressView view;
@@ -133,7 +146,7 @@ ProgressView RenderProgress(int elapsed, int64_t progress, int64_t maximum, int 
                            maximum / divisor, unit, view.percent);
         if ((format & ProgressShowRate) != 0) {
             int64_t seconds = elapsed > 0 ? elapsed : 1;
-            view.text += Format("transferred at %" PRId64 " kbps ", ((progress >> 10) / seconds) * 8);
+            view.text += "transferred at " + RateText(((progress >> 10) / seconds) * 8) + " ";
         }
     } else {
         view.text = Format("%" PRId64 "/%" PRId64 " (%d%%) ", progress, maximum, view.percent);
@@ -292,6 +305,39 @@ ErrorNotice ErrorNoticeFor(int exceptionType)
         break;
     }
     return {"Corvane " + name, sentence + ". Check the monitor window for details.", name};
+}
+
+RestoreNotice RestoreNoticeFor(const BackupLog& run)
+{
+    RestoreNotice result;
+    const std::string outcome = run.result;
+    if (outcome.compare(0, strlen("RESTORE"), "RESTORE") != 0) {
+        return result;
+    }
+    const std::string files = std::string(static_cast<const char*>(Commatize(run.totalFileCount))) +
+                              (run.totalFileCount == 1 ? " file" : " files");
+    std::string message;
+    std::string name = "Restore Complete";
+    if (outcome == "RESTORE COMPLETE") {
+        message = "Restore complete: " + files + " restored.";
+    } else if (outcome == "RESTORE COMPLETE WITH ERRORS") {
+        message = Format("Restore complete with %d error%s: ", run.errorCount, run.errorCount == 1 ? "" : "s") +
+                  files + " restored. The backup history lists the files that could not be restored.";
+        result.failed = true;
+    } else if (outcome == "RESTORE CANCELED") {
+        message = "Restore canceled: " + files + " restored before it was stopped.";
+        name = "Restore Canceled";
+    } else if (outcome == "RESTORE FAILED") {
+        message = "Restore failed: " + files +
+                  " restored before it stopped. The backup history lists what failed.";
+        name = "Restore Failed";
+        result.failed = true;
+    } else {
+        message = "Restore ended (" + outcome + "): " + files + " restored.";
+        name = "Restore Ended";
+    }
+    result.notice = {"Corvane", message, name};
+    return result;
 }
 
 bool IsBackupKind(int opType)

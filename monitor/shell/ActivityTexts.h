@@ -28,6 +28,10 @@ struct ProgressView {
 // rendered as the format asks (bytes with units, the transfer rate, or plain counts).
 ProgressView RenderProgress(int elapsedSeconds, int64_t progress, int64_t maximum, int format);
 
+// A transfer rate given in kbps as a user reads it: "816 kbps", "12.0 Mbps", "1.5 Gbps" (one
+// decimal from 1024 kbps on, where a bare count of kilobits is too long to take in).
+std::string RateText(int64_t kbps);
+
 // Whether the panel's "Questions about the time remaining?" link is due: only for backup kinds
 // or cache writes, and only when the estimate exceeds the threshold (8 hours for backup kinds,
 // 1 hour otherwise) strictly.
@@ -62,6 +66,15 @@ struct ErrorNotice {
     std::string name;
 };
 ErrorNotice ErrorNoticeFor(int exceptionType);
+
+// What the user is told when a restore has finished, from the run summary the service logged for
+// it (a result that starts with "RESTORE"): the desktop notice, and in `failed` whether the
+// window lists it as a warning rather than as information. An empty message for any other run.
+struct RestoreNotice {
+    ErrorNotice notice;
+    bool failed = false;
+};
+RestoreNotice RestoreNoticeFor(const BackupLog& run);
 
 // Backup kinds: they get their panel at the top of the activity area.
 bool IsBackupKind(int opType);

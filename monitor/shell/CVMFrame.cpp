@@ -1,8 +1,12 @@
 // The main window's layout, fixed menus, toolbar, enabling rules, close and exit (CVMFrame.h).
 #include "CVMFrame.h"
 
+#include <algorithm>
+
+#include <wx/display.h>
 #include <wx/hyperlink.h>
 #include <wx/msgdlg.h>
+#include <wx/scrolwin.h>
 #include <wx/statbox.h>
 
 #include "BackupThreadSearchData.h"
@@ -32,6 +36,33 @@ namespace {
 
 const char* const kTrailSource = "CVMFrame";
 const char* const kWindowSettingsName = "monitor";
+const int kErrorListMinHeight = 80;
+
+// The window's one child panel. Its rows can need more height than the window has (a copy of
+// many files puts up a panel per file): the window then grows, and where the screen is too small
+// for that the rows scroll instead of being squeezed, which would draw them over one another.
+class MainScrolledPanel : public wxScrolledWindow {
+public:
+    explicit MainScrolledPanel(wxWindow* parent)
+        : wxScrolledWindow(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL | wxTAB_TRAVERSAL | wxNO_BORDER)
+    {
+        SetScrollRate(0, 10);
+    }
+    // The scrolled height follows what the rows need now (it grows with new panels and shrinks
+    // when they leave), also for the activity area's own delayed layouts.
+    bool Layout() override
+    {
+        if (!fitting) {  // setting the scrolled height lays the panel out itself
+            fitting = true;
+            FitInside();
+            fitting = false;
+        }
+        return wxScrolledWindow::Layout();
+    }
+
+private:
+    bool fitting = false;
+};
 
 wxBitmap Picture(uint32_t* words)
 {
@@ -117,7 +148,7 @@ void CVMFrame::InitLayout()
 {
     topSizer = new wxBoxSizer(wxVERTICAL);
     SetSizer(topSizer);
-    mainPanel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER);
+    mainPanel = new MainScrolledPanel(this);
     topSizer->Add(mainPanel, 1, wxEXPAND);
     mainSizer = new wxBoxSizer(wxVERTICAL);
     mainPanel->SetSizer(mainSizer);
@@ -178,6 +209,8 @@ void CVMFrame::InitLayout()
     errors->Add(new wxStaticText(errors->GetStaticBox(), wxID_ANY, "Double-click an item for additional details"));
     errorBox = new CVMErrorBox(errors->GetStaticBox(), ID_ERROR_BOX);
     errorBox->SetItemCount(0);
+    // Room for a few rows however many operations run above it.
+    errorBox->SetMinSize(wxSize(-1, kErrorListMinHeight));
     errors->Add(errorBox, 100, wxEXPAND);
     errorsPanel->SetSizer(errors);
     mainSizer->Add(errorsPanel, 1, wxEXPAND);
@@ -186,7 +219,21 @@ void CVMFrame::InitLayout()
     mainSizer->Show(connectingSizer, false);
     mainSizer->Show(disabledSizer, false);
     mainSizer->Show(stalledSizer, false);
-    mainSizer->Layout();
+    mainPanel->Layout();
+}
+
+void CVMFrame::RelayoutMain()
+{
+    topSizer->Layout();
+    int missing = mainSizer->GetMinSize().GetHeight() - mainPanel->GetClientSize().GetHeight();
+    if (missing > 0 && IsShown() && !IsMaximized()) {
+        int room = wxDisplay(this).GetClientArea().GetBottom() - GetScreenRect().GetBottom();
+        if (room > 0) {
+            SetSize(GetSize().GetWidth(), GetSize().GetHeight() + std::min(missing, room));
+            topSizer->Layout();
+        }
+    }
+    mainPanel->Layout();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -244,7 +291,13 @@ void CVMFrame::SetupToolBar()
     if (!onlineShown) {
         EnableOnlineRequiringToolBarTools(false);
     }
-    SetSize(size);
+    // The window keeps its size, but not narrower than its tools (within the screen): a
+    // narrower one hides the last tools behind the toolbar's overflow arrow.
+    int tools = toolBar->GetBestSize().GetWidth() + (GetSize().GetWidth() - GetClientSize().GetWidth());
+    if (wxDisplay::GetCount() > 0) {
+        tools = std::min(tools, wxDisplay(0u).GetClientArea().GetWidth());
+    }
+    SetSize(std::max(size.GetWidth(), tools), size.GetHeight());
 }
 
 void CVMFrame::EnableMenuItems(const std::vector<int>& ids, bool enable)

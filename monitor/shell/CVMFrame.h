@@ -314,6 +314,11 @@ private:
     void OnCancelAll(wxCommandEvent& event);
     void OnCancel(wxCommandEvent& event);
 
+    // Lays the window out again after its rows or panels changed.
+    void RelayoutMain();
+    // Tells the user the result of a restore that the service's newest run summary reports.
+    void TellFinishedRestore(const BackupLog* run, int64_t serverTime);
+
     CorvaneMonitorApp* app = nullptr;
     wxMenuBar* menuBar = nullptr;
     wxToolBar* toolBar = nullptr;
@@ -332,6 +337,8 @@ private:
     int restoreAfterSetupBucketID = 0;  // 0: none asked for
     int64_t idleSince = 0;
     std::string lastBackupStatus;
+    int64_t restoreWatchStart = 0;  // service time of the first look at the run summaries
+    int32_t lastToldRunID = 0;      // the newest run summary looked at for a finished restore
     std::atomic<int64_t> lastErrorNotice{0};
     wxPanel* mainPanel = nullptr;
     wxPanel* pendingActivityPanel = nullptr;

@@ -1,6 +1,7 @@
 // The main window's live part: the tick, the running and queued operations, the backup lines,
 // reported errors and desktop notices (CVMFrame.h). The texts come from ActivityTexts.h.
 #include <ctime>
+#include <optional>
 
 #include <wx/thread.h>
 
@@ -89,8 +90,7 @@ void CVMFrame::ThinkRows()
     changed |= SetRowShown(mainSizer, stalledSizer, stalled);
     changed |= SetRowShown(mainSizer, backupInfoSizer, managerReady);
     if (changed) {
-        mainSizer->Layout();
-        topSizer->Layout();
+        RelayoutMain();
     }
     if (stalled) {
         stalledGauge->Pulse();
@@ -109,8 +109,7 @@ void CVMFrame::Think()
             SetToolBar(nullptr);
             toolBar->Destroy();
             toolBar = nullptr;
-            mainSizer->Layout();
-            topSizer->Layout();
+            RelayoutMain();
             SetSize(size);
         }
         app->SetIconState(isConnecting);
@@ -162,7 +161,7 @@ void CVMFrame::Think()
     if (online) {
         if (!onlineShown) {
             mainSizer->Show(offlineSizer, false);
-            mainSizer->Layout();
+            RelayoutMain();
             onlineShown = true;
             EnableOnlineRequiringToolBarTools(true);
             EnableOnlineRequiringMenuItems(true);
@@ -173,7 +172,7 @@ void CVMFrame::Think()
         app->SetIconState(isOffline);
         if (onlineShown) {
             mainSizer->Show(offlineSizer, true);
-            mainSizer->Layout();
+            RelayoutMain();
             onlineShown = false;
             EnableOnlineRequiringToolBarTools(false);
             EnableOnlineRequiringMenuItems(false);
@@ -245,8 +244,7 @@ bool CVMFrame::UpdateOperations()
         changed = true;
     }
     if (changed) {
-        mainSizer->Layout();
-        topSizer->Layout();
+        RelayoutMain();
     }
 
     if (pendingPanels.empty()) {
@@ -306,8 +304,7 @@ CVMActiveOperationPanel* CVMFrame::AddActiveOperationPanel(const wxString& text,
         activitySizer->Add(panel, 0, wxALL | wxEXPAND, 5);
     }
     if (layout) {
-        topSizer->Layout();
-        mainSizer->Layout();
+        RelayoutMain();
     }
     return panel;
 }
@@ -379,6 +376,7 @@ void CVMFrame::UpdateBackupInfoText()
     int64_t serverTime;
     std::string jobName;
     activity_text::LastBackupView last;
+    std::optional<BackupLog> lastRun;
     bool loggingDisabled = config && config->logDuration.value == 0;
     {
         VAutoMutex lock(&monitorData.mutex);
@@ -387,13 +385,42 @@ void CVMFrame::UpdateBackupInfoText()
         serverTime = monitorData.serverTime;
         jobName = (const char*)monitorData.nextBackupJobName;
         last = activity_text::LastBackupLine(loggingDisabled, monitorData.lastBackupLogEntry, serverTime);
+        if (monitorData.lastBackupLogEntry != nullptr) {
+            lastRun = *monitorData.lastBackupLogEntry;
+        }
     }
+    TellFinishedRestore(lastRun ? &*lastRun : nullptr, serverTime);
     SetLabelIfChanged(nextBackupText, activity_text::NextBackupLine(scheduled, nextTime, serverTime, jobName));
     SetLabelIfChanged(lastBackupText, last.line);
     lastBackupStatus = last.status;
     if (last.forgetLoggerTime) {
         lastLoggerModifiedTime = 0;
     }
+}
+
+// A restore ends in the run summary log like a backup run: once the service's newest run is a
+// restore that ended while this window was watching, the user is told its result (a desktop
+// notice, and a row of the error list that stays). Runs that ended before are old news.
+void CVMFrame::TellFinishedRestore(const BackupLog* run, int64_t serverTime)
+{
+    if (restoreWatchStart == 0) {
+        restoreWatchStart = serverTime;
+    }
+    if (run == nullptr || run->backupID == lastToldRunID) {
+        return;
+    }
+    lastToldRunID = run->backupID;
+    if (restoreWatchStart == 0 || run->startTime + run->duration < restoreWatchStart) {
+        return;
+    }
+    activity_text::RestoreNotice told = activity_text::RestoreNoticeFor(*run);
+    if (told.notice.message.empty()) {
+        return;
+    }
+    errorBox->AddException(new CVMExceptionData(told.failed ? ExceptionWarning : ExceptionInformational, CVException(),
+                                                told.notice.message.c_str()));
+    Observe("restore " + told.notice.message);
+    Notify(told.notice.title.c_str(), told.notice.message.c_str(), told.notice.name.c_str());
 }
 
 // ---------------------------------------------------------------------------------------------

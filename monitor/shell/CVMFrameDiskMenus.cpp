@@ -296,11 +296,11 @@ void CVMFrame::InitPendingActivity()
     }
     if (drives.empty()) {
         pendingSizerItem->SetProportion(0);
-        mainSizer->Layout();
+        RelayoutMain();
         return;
     }
     pendingSizerItem->SetProportion(1);
-    mainSizer->Layout();
+    RelayoutMain();
     if (pendingActivityPanel != nullptr) {
         CV_THROW(xAssertFailed, "pendingActivityPanel == NULL");
     }
@@ -341,6 +341,5 @@ void CVMFrame::InitPendingActivity()
         }
     }
     panelSizer->Add(box, 100, wxEXPAND);
-    mainSizer->Layout();
-    topSizer->Layout();
+    RelayoutMain();
 }

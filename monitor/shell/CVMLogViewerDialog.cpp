@@ -1,6 +1,10 @@
 // The backup history window and its operation list (CVMLogViewerDialog.h).
 #include "CVMLogViewerDialog.h"
 
+#include <algorithm>
+
+#include <wx/display.h>
+#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/splitter.h>
 
@@ -15,6 +19,9 @@ namespace {
 const char* const kWindowSettingsName = "logviewer";
 const char* const kBackupListSettingsName = "logviewer.backupview";
 const char* const kOperationListSettingsName = "logviewer.operationview";
+const int kContentBorder = 10;  // around the two lists
+const int kScrollBarRoom = 16;  // a list's vertical scroll bar where the toolkit reports none
+const int kListFrameRoom = 8;   // a list's frame and the splitter's sash borders
 
 struct Column {
     const char* heading;
@@ -31,7 +38,8 @@ const Column kBackupColumns[log_viewer_text::kBackupColumns] = {
 };
 
 const Column kOperationColumns[log_viewer_text::kOperationColumns] = {
-    {"Time", wxLIST_FORMAT_LEFT, 80},     {"Operation", wxLIST_FORMAT_LEFT, 80}, {"Path", wxLIST_FORMAT_LEFT, 275},
+    // Wide enough for a date and time ("01/15/27 08:00:00"), which 80 pixels cut short.
+    {"Time", wxLIST_FORMAT_LEFT, 140},     {"Operation", wxLIST_FORMAT_LEFT, 80}, {"Path", wxLIST_FORMAT_LEFT, 275},
     {"Size", wxLIST_FORMAT_RIGHT, 70},    {"Duration", wxLIST_FORMAT_RIGHT, 80}, {"Result", wxLIST_FORMAT_LEFT, 60},
     {"Details", wxLIST_FORMAT_LEFT, 120},
 };
@@ -157,8 +165,37 @@ void CVMLogViewerDialog::Init(bool)
         }
     }
     outer->Add(content, 1, wxALL | wxEXPAND, 10);
+    FitColumns();
     if (CVMConfiguration* settings = MonitorSettings()) {
         settings->GetWindowInfo(kWindowSettingsName, this);
+    }
+}
+
+void CVMLogViewerDialog::FitColumns()
+{
+    // The lists' columns are wider together than the window's usual width: it widens (within
+    // the screen) so that a run's row shows whole, with room for a list's vertical scroll bar,
+    // instead of scrolling sideways under a short upper pane.
+    int columns = 0;
+    for (wxListView* list : {static_cast<wxListView*>(backupList), static_cast<wxListView*>(operationList)}) {
+        int width = 0;
+        for (int column = 0; column < list->GetColumnCount(); ++column) {
+            width += list->GetColumnWidth(column);
+        }
+        columns = std::max(columns, width);
+    }
+    const int scrollBar = std::max(wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this), kScrollBarRoom);
+    wxSize client = GetClientSize();
+    int wanted = columns + scrollBar + 2 * kContentBorder + kListFrameRoom;
+    if (wxDisplay::GetCount() > 0) {
+        const wxRect area = wxDisplay(wxDisplay::GetFromWindow(this) != wxNOT_FOUND
+                                          ? static_cast<unsigned>(wxDisplay::GetFromWindow(this))
+                                          : 0u)
+                                .GetClientArea();
+        wanted = std::min(wanted, area.GetWidth() - (GetSize().GetWidth() - client.GetWidth()));
+    }
+    if (wanted > client.GetWidth()) {
+        SetClientSize(wanted, client.GetHeight());
     }
 }
 

@@ -61,6 +61,8 @@ public:
 private:
     void CreateBackupList(wxWindow* parent);
     void CreateOperationList(wxWindow* parent);
+    // Widens the window so that the lists' columns fit without sideways scrolling.
+    void FitColumns();
     void OnClose(wxCloseEvent& event);
     void OnBackupSelected(wxListEvent& event);
 

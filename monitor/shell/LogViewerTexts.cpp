@@ -2,7 +2,10 @@
 #include "LogViewerTexts.h"
 
 #include <cstdio>
+#include <cstring>
 
+#include "BackupUtil.h"
+#include "CVException.h"
 #include "ICVLogger.h"
 #include "OperationLog.h"
 #include "OperationType.h"
@@ -20,6 +23,30 @@ std::string Duration(int64_t seconds)
     snprintf(text, sizeof(text), "%02lld:%02d:%02d", static_cast<long long>(seconds / 3600),
              static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
     return text;
+}
+
+std::string StoredObjectText(const char* path)
+{
+    static const char kVaultRoot[] = "BACKUPS/";
+    if (path == nullptr || strncmp(path, kVaultRoot, strlen(kVaultRoot)) != 0) {
+        return path != nullptr ? path : "";
+    }
+    if (strncmp(path, "BACKUPS/NAMES/", strlen("BACKUPS/NAMES/")) == 0) {
+        return "Backup vault description";
+    }
+    // The name readers accept exactly the vault's forms and throw for anything else.
+    try {
+        return "Backup vault data (block " + std::to_string(BackupUtil::GetBackupChunkNumber(path)) + ")";
+    } catch (CVException&) {
+    }
+    try {
+        int32_t backup = BackupUtil::GetBackupID(path);
+        const bool journal = strstr(path, "/GC/") != nullptr;
+        return std::string(journal ? "Backup vault cleanup journal" : "Backup vault database") + " (backup " +
+               std::to_string(backup) + ")";
+    } catch (CVException&) {
+    }
+    return path;
 }
 
 std::vector<std::string> BackupRunCells(const BackupLog& run)
@@ -45,7 +72,7 @@ std::string OperationCell(const _OperationInfo& operation, long column)
     case 1:
         return GetOperationTypeName(operation.opType);
     case 2:
-        return operation.remotePath;
+        return StoredObjectText(operation.remotePath);
     case 3: {
         std::string size(FormatFileSize(operation.fileSize, true));
         // A resumed or cut-short upload moved another amount than the file's size.
@@ -59,7 +86,7 @@ std::string OperationCell(const _OperationInfo& operation, long column)
     case 5:
         return operation.result;
     case 6:
-        return operation.details;
+        return StoredObjectText(operation.details);
     default:
         return "Unknown col";
     }

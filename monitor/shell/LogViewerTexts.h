@@ -26,6 +26,12 @@ std::string Duration(int64_t seconds);
 // changed files, upload size, errors, result and job name.
 std::vector<std::string> BackupRunCells(const BackupLog& run);
 
+// A path or detail of the operation log as the user reads it: the objects the backup vault
+// stores for a run ("BACKUPS/<vault>/CHUNKS/0000000017", ".../DB/0000000003") are named for what
+// they hold ("Backup vault data (block 17)", "Backup vault database (backup 3)"), since their
+// names mean nothing to a user; every other text is returned as it is.
+std::string StoredObjectText(const char* path);
+
 // One cell of an operation's row: start time (local), the kind's short name, the remote path,
 // the size (an upload that moved another amount than its size adds it in brackets: "10 MB
 // (3 MB)"), the duration, the result and the details. A column past the last is "Unknown col".

@@ -47,6 +47,9 @@ public:
     // GetLastBackupLogEntry: the newer run and the time it sets, or none (time unchanged).
     std::optional<BackupLog> lastRun;
     int lastRunTime = 0;
+    // When set, answers GetLastBackupLogEntry instead (on the service's thread): for a test that
+    // changes the newest run while the service is polled.
+    std::function<BackupLog*(int* lastModifiedTime)> makeLastRun;
     // GetBackupDirectorySize's outputs.
     int directoryFileCount = 3;
     long directoryTotalSize = 5000000000L;
@@ -142,6 +145,9 @@ public:
     BackupLog* GetLastBackupLogEntry(int* lastModifiedTime) override
     {
         Record("GetLastBackupLogEntry", Num(*lastModifiedTime));
+        if (makeLastRun) {
+            return makeLastRun(lastModifiedTime);
+        }
         if (!lastRun) {
             return nullptr;
         }

@@ -223,10 +223,12 @@ TEST_F(BlockBackupManagerBackupTest, IncrementalRunFindsNewUpdatedAndMissingAndR
         }
         EXPECT_EQ(c.listed, text) << c.backupID;
     }
+    // The backup history's summary counts files, as a user counts them: the folder "sub" is
+    // not one of the run's files (the events above keep counting every entry).
     std::vector<std::string> summaries = harness->Summaries();
     ASSERT_EQ(2u, summaries.size());
-    EXPECT_EQ("4," + std::to_string(17 + subSize) + ",4,0,COMPLETE", summaries[0]);
-    EXPECT_EQ("4," + std::to_string(19 + subSize) + ",2,0,COMPLETE", summaries[1]);
+    EXPECT_EQ("3," + std::to_string(17 + subSize) + ",3,0,COMPLETE", summaries[0]);
+    EXPECT_EQ("3," + std::to_string(19 + subSize) + ",2,0,COMPLETE", summaries[1]);
 }
 
 // Which changes of a file's time make it "updated" for the preview search, by the job's

@@ -6,10 +6,13 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/statbox.h>
 #include <wx/textdlg.h>
 
@@ -44,12 +47,13 @@ using corvane_test::WxTestHarness;
 
 namespace {
 
+// The questions name the disk they are about: here the disk "Docs".
 const char* const kFinalQuestion =
-    "Final Confirmation: Are you REALLY sure you want to delete this online disk? You cannot recover your files "
-    "once deleted.";
+    "Final Confirmation: Are you REALLY sure you want to delete the online disk \"Docs\" and all of its files? You "
+    "cannot recover your files once deleted.";
 const char* const kTypeConfirm =
-    "Confirmation needed: Please type CONFIRM in the confirmation box to verify that you want to delete this online "
-    "disk.";
+    "Confirmation needed: Please type CONFIRM in the confirmation box to verify that you want to delete the online "
+    "disk \"Docs\".";
 
 class DiskLifecyclePagesServiceTest : public config_test::DiskPagesTest {
 protected:
@@ -122,6 +126,46 @@ std::string Unwrap(const wxString& text)
     return Utf8Of(plain);
 }
 
+// At the window's size, nothing of the tree or the page is cut: every label of the tree (all of
+// them expanded) ends inside the tree, the page needs no sideways scrolling, and every button and
+// check box gets at least its own best width, inside the page area.
+void ExpectNothingCut(CVMConfigureDialog* dialog)
+{
+    wxTreeCtrl* tree = dialog->GetTree();
+    tree->ExpandAll();
+    WxTestHarness::Get().ProcessPending();
+    std::function<void(const wxTreeItemId&)> labels = [&](const wxTreeItemId& parent) {
+        wxTreeItemIdValue cookie;
+        for (wxTreeItemId child = tree->GetFirstChild(parent, cookie); child.IsOk();
+             child = tree->GetNextChild(parent, cookie)) {
+            wxRect text;
+            if (tree->GetBoundingRect(child, text, true)) {
+                EXPECT_LE(text.GetRight(), tree->GetClientSize().GetWidth()) << Utf8Of(tree->GetItemText(child));
+            }
+            labels(child);
+        }
+    };
+    labels(tree->GetRootItem());
+
+    wxScrolledWindow* area = dialog->GetPageArea();
+    EXPECT_LE(area->GetVirtualSize().GetWidth(), area->GetClientSize().GetWidth()) << "the page scrolls sideways";
+    const wxRect room(area->GetScreenPosition(), area->GetClientSize());
+    std::function<void(wxWindow*)> controls = [&](wxWindow* window) {
+        for (wxWindow* child : window->GetChildren()) {
+            if (!child->IsShown()) {
+                continue;
+            }
+            if (dynamic_cast<wxButton*>(child) != nullptr || dynamic_cast<wxCheckBox*>(child) != nullptr) {
+                const std::string label = Utf8Of(child->GetLabel());
+                EXPECT_GE(child->GetSize().GetWidth(), child->GetBestSize().GetWidth()) << label;
+                EXPECT_LE(child->GetScreenRect().GetRight(), room.GetRight()) << label;
+            }
+            controls(child);
+        }
+    };
+    controls(dialog->GetCurrentPanel());
+}
+
 }  // namespace
 
 TEST_F(DiskLifecyclePagesServiceTest, TheDiskPageShowsItsLayoutAndOffersTheUpgradeOnlyForA10Disk)
@@ -134,6 +178,7 @@ TEST_F(DiskLifecyclePagesServiceTest, TheDiskPageShowsItsLayoutAndOffersTheUpgra
     EXPECT_FALSE(docs->upgradeBox->GetStaticBox()->IsShown());
     EXPECT_FALSE(docs->FindWindow(BucketPanel::ID_UPGRADE)->IsShownOnScreen());
     EXPECT_EQ("", Utf8Of(docs->confirmationField->GetValue()));
+    ExpectNothingCut(dialog.get());
     Shoot(dialog.get(), "DiskLifecyclePagesServiceTest.DiskPage20");
 
     auto* legacy = ShowPage<BucketPanel>(kPageBucket, legacyID);
@@ -142,6 +187,7 @@ TEST_F(DiskLifecyclePagesServiceTest, TheDiskPageShowsItsLayoutAndOffersTheUpgra
     EXPECT_EQ("Account: peer Online Disk Type: Corvane 1.0", Unwrap(legacy->descriptionText->GetLabel()));
     EXPECT_TRUE(legacy->upgradeBox->GetStaticBox()->IsShown());
     EXPECT_TRUE(legacy->FindWindow(BucketPanel::ID_UPGRADE)->IsShownOnScreen());
+    ExpectNothingCut(dialog.get());
     Shoot(dialog.get(), "DiskLifecyclePagesServiceTest.DiskPage10");
 }
 
@@ -192,8 +238,9 @@ TEST_F(DiskLifecyclePagesServiceTest, DisconnectAsksFirstAndRemovesTheDiskFromTh
     boxes.answers = {wxCANCEL};
     Press(page->FindWindow(BucketPanel::ID_REMOVE));
     ASSERT_EQ(1u, boxes.shown.size());
-    EXPECT_EQ("Confirmation Needed: Are you sure you want to remove this online disk from the configuration?  Any disk "
-              "settings and backup job configurations will be lost.  Your remote data will not be affected.",
+    EXPECT_EQ("Confirmation Needed: Are you sure you want to remove the online disk \"" + legacyDisplayName +
+                  "\" from the configuration?  Any disk settings and backup job configurations will be lost.  Your "
+                  "remote data will not be affected.",
               boxes.shown[0]);
     EXPECT_TRUE(Configured(legacyName));
 
@@ -435,7 +482,10 @@ TEST_F(DiskLifecyclePagesServiceTest, DeletingAFoundDiskShowsARefusalAndReloadsO
         Press(page->FindWindow(DisconnectedBucketPanel::ID_DELETE));
         EXPECT_TRUE(errors.Done());
     }
-    EXPECT_EQ(std::vector<std::string>{kFinalQuestion}, boxes.shown);
+    ASSERT_EQ(1u, boxes.shown.size());
+    EXPECT_EQ(0u, boxes.shown[0].find("Final Confirmation: Are you REALLY sure you want to delete the online disk \"" +
+                                      gone + "\" and all of its files?"))
+        << boxes.shown[0];
     EXPECT_NE(std::string::npos, refusal.find("Unexpected error while deleting online disk")) << refusal;
     // The edit reached the service before the window reloaded from it, and nothing was removed.
     std::unique_ptr<GlobalConfig> active(manager->GetActiveConfiguration());

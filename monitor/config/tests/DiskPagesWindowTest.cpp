@@ -322,6 +322,9 @@ TEST_F(DiskPagesWindowTest, AWindowsServiceListsItsFreeLettersAndKeepsTheConfigu
     EXPECT_EQ((std::vector<std::string>{"(disabled)", "D", "E", "Z", "v"}), entries);
     EXPECT_EQ("v", page->driveLetter->GetStringSelection());
     EXPECT_EQ(2500, page->cacheSize->GetValue());
+    // The field is as wide as the toolkit needs for its digits and arrows: a narrower one is cut
+    // and makes the toolkit complain on every page shown.
+    EXPECT_GE(page->cacheSize->GetSize().GetWidth(), page->cacheSize->GetBestSize().GetWidth());
     EXPECT_NE(nullptr, page->allowOthers);
 
     Choose(page->driveLetter, "E");

@@ -65,6 +65,19 @@ TEST(DiskPanelRulesTest, OnlyTheExactWordConfirmsADeletion)
     }
 }
 
+TEST(DiskPanelRulesTest, TheQuestionsOfADeletionNameTheDisk)
+{
+    EXPECT_EQ("Please type CONFIRM in the confirmation box to verify that you want to delete the online disk "
+              "\"Family Photos\".",
+              DeletionNeedsConfirmText("Family Photos"));
+    EXPECT_EQ("Are you REALLY sure you want to delete the online disk \"Family Photos\" and all of its files? You "
+              "cannot recover your files once deleted.",
+              DeletionFinalQuestion("Family Photos"));
+    EXPECT_EQ("Are you sure you want to remove the online disk \"Family Photos\" from the configuration?  Any disk "
+              "settings and backup job configurations will be lost.  Your remote data will not be affected.",
+              RemovalQuestion("Family Photos"));
+}
+
 TEST(DiskPanelRulesTest, AnUpgradedDiskIsAlwaysA20DiskInTheUsInTheOldDisksAccount)
 {
     for (BucketLocation oldLocation : {BucketLocationUS, BucketLocationEU}) {

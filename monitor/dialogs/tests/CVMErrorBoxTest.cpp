@@ -128,9 +128,10 @@ TEST_F(ErrorBoxFixture, SelectedRowShowsTheOneLineFormAndIsTaller)
 
     Select(1);
     EXPECT_EQ(box->GetSelection(), 1);
-    // The measure of each row.
-    EXPECT_EQ(box->GetItemRect(1).GetHeight(), 40);
-    EXPECT_EQ(box->GetItemRect(0).GetHeight(), 20);
+    // The measure of each row: the selected one holds its two lines within its margins.
+    EXPECT_EQ(box->GetItemRect(1).GetHeight(), CVMErrorList::RowHeight(true, box->LineHeight()));
+    EXPECT_EQ(box->GetItemRect(0).GetHeight(), CVMErrorList::RowHeight(false, box->LineHeight()));
+    EXPECT_GE(box->GetItemRect(1).GetHeight(), 2 * box->LineHeight() + 6);
     std::vector<std::string> details;
     for (int row = 0; row < 3; ++row) {
         box->GetEntries().Visit(row, [&details](const CVMExceptionData& entry) {
@@ -159,8 +160,8 @@ TEST_F(ErrorBoxFixture, SelectedRowShowsTheOneLineFormAndIsTaller)
     }
 
     Select(2);
-    EXPECT_EQ(box->GetItemRect(1).GetHeight(), 20);
-    EXPECT_EQ(box->GetItemRect(2).GetHeight(), 40);
+    EXPECT_EQ(box->GetItemRect(1).GetHeight(), CVMErrorList::RowHeight(false, box->LineHeight()));
+    EXPECT_EQ(box->GetItemRect(2).GetHeight(), CVMErrorList::RowHeight(true, box->LineHeight()));
 }
 
 TEST_F(ErrorBoxFixture, CopiesClearsAndShowsDetails)

@@ -178,6 +178,24 @@ TEST(CVMErrorListTest, ReportersOnOtherThreads)
     EXPECT_LE(list.Count(), 40);
 }
 
+TEST(CVMErrorListTest, RowsAreTallEnoughForTheirLines)
+{
+    struct Case {
+        int lineHeight;
+        int row;
+        int selectedRow;
+    };
+    // Small fonts keep the usual 20 and 40 pixels; a larger font (a desktop scaled up) grows
+    // the rows instead of cutting the selected row's second line.
+    const std::vector<Case> cases = {
+        {10, 20, 40}, {13, 20, 40}, {17, 21, 40}, {18, 22, 42}, {24, 28, 54},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.row, CVMErrorList::RowHeight(false, c.lineHeight)) << c.lineHeight;
+        EXPECT_EQ(c.selectedRow, CVMErrorList::RowHeight(true, c.lineHeight)) << c.lineHeight;
+    }
+}
+
 TEST(DisplayTextTest, Utf8AndOtherBytes)
 {
     struct Case {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ActivityTexts.h"
 #include "DiskOperationReport.h"
@@ -39,6 +41,8 @@ TEST(ActivityTextsTest, ProgressLines)
         // Megabytes with two decimals; the rate from whole KiB per second, times 8.
         {20, 2 * 1048576, 4 * 1048576, kBytesWithRate, "2.00/4.00 MB (50%) transferred at 816 kbps 00:20 remaining",
          50},
+        // A fast copy: 192 MB in one second is 1.5 Gbps, not "1572864 kbps".
+        {1, 192 * 1048576, 400 * 1048576, kBytesWithRate, "192.00/400.00 MB (48%) transferred at 1.5 Gbps ", 48},
         // No unit at or below 1024 bytes.
         {2, 512, 1024, ProgressBytes, "512/1024  (50%) ", 50},
         // Counts; progress beyond the maximum is shown as done, a negative one as none.
@@ -53,6 +57,54 @@ TEST(ActivityTextsTest, ProgressLines)
         ProgressView view = RenderProgress(c.elapsed, c.progress, c.maximum, c.format);
         EXPECT_EQ(c.text, view.text) << c.elapsed << " " << c.progress << "/" << c.maximum;
         EXPECT_EQ(c.percent, view.percent) << c.text;
+    }
+}
+
+TEST(ActivityTextsTest, RatesInTheirUnit)
+{
+    const std::vector<std::pair<int64_t, std::string>> cases = {
+        {0, "0 kbps"},         {816, "816 kbps"},       {1023, "1023 kbps"},         {1024, "1.0 Mbps"},
+        {12288, "12.0 Mbps"},  {1047552, "1023.0 Mbps"}, {1048576, "1.0 Gbps"},      {1572864, "1.5 Gbps"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.second, RateText(c.first)) << c.first;
+    }
+}
+
+TEST(ActivityTextsTest, AFinishedRestoreIsToldWithItsResult)
+{
+    struct Case {
+        const char* result;
+        int files;
+        int errors;
+        const char* message;
+        const char* name;
+        bool failed;
+    };
+    const Case cases[] = {
+        {"RESTORE COMPLETE", 1241, 0, "Restore complete: 1,241 files restored.", "Restore Complete", false},
+        {"RESTORE COMPLETE", 1, 0, "Restore complete: 1 file restored.", "Restore Complete", false},
+        {"RESTORE COMPLETE WITH ERRORS", 238, 3,
+         "Restore complete with 3 errors: 238 files restored. The backup history lists the files that could not be "
+         "restored.",
+         "Restore Complete", true},
+        {"RESTORE CANCELED", 10, 0, "Restore canceled: 10 files restored before it was stopped.", "Restore Canceled",
+         false},
+        {"RESTORE FAILED", 0, 1,
+         "Restore failed: 0 files restored before it stopped. The backup history lists what failed.",
+         "Restore Failed", true},
+        // A backup run is no restore.
+        {"COMPLETE", 5, 0, "", "", false},
+    };
+    for (const Case& c : cases) {
+        BackupLog run;
+        strcpy(run.result, c.result);
+        run.totalFileCount = c.files;
+        run.errorCount = c.errors;
+        RestoreNotice told = RestoreNoticeFor(run);
+        EXPECT_EQ(c.message, told.notice.message) << c.result;
+        EXPECT_EQ(c.name, told.notice.name) << c.result;
+        EXPECT_EQ(c.failed, told.failed) << c.result;
     }
 }
 

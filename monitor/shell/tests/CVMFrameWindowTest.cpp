@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include <wx/listbox.h>
 #include <wx/notebook.h>
@@ -271,6 +272,8 @@ TEST_F(CVMFrameWindowTest, RunningOperationsGetPanelsBackupsFirstAndTheAreaShrin
     EXPECT_EQ("Next scheduled backup: 3 days (My Backup)", Utf8(Frame()->NextBackupText()->GetLabel()));
     EXPECT_EQ("Last backup: 1 hour 30 minutes ago (Complete)", Utf8(Frame()->LastBackupText()->GetLabel()));
     EXPECT_FALSE(Frame()->ConnectingRow()->IsShown(size_t(0)));
+    // Every tool shows: none is hidden behind the toolbar's overflow arrow.
+    EXPECT_GE(Frame()->GetClientSize().GetWidth(), Frame()->GetToolBarOrNull()->GetBestSize().GetWidth());
     WxTestHarness::Get().Screenshot(Frame(), "CVMFrameWindowTest.Running");
 
     // A backup search replaces the backup; the cache write keeps its panel.
@@ -528,3 +531,130 @@ TEST_F(CVMFrameWindowTest, DiskMenusAndPendingActivityFollowTheConfiguration)
 }
 
 }  // namespace
+
+namespace {
+
+// Where the window was put, in its parent's coordinates (the toolkit may move it on screen a
+// moment later; the layout is decided here).
+wxRect PlacedRect(wxWindow* window)
+{
+    return wxRect(window->GetPosition(), window->GetSize());
+}
+
+}  // namespace
+
+TEST_F(CVMFrameWindowTest, ACopyOfManyFilesNeverDrawsItsPanelsOverTheOtherRows)
+{
+    ServiceOnline();
+    Manager().active = false;
+    auto config = std::make_unique<GlobalConfig>();
+    AddDisk(*config, 1, "Photos", "/mnt/photos");
+    Manager().activeConfiguration = std::move(config);
+    StartAndConnect();
+    CVException failure(xFailed, __FILE__, __LINE__, "", "xFailed", nullptr, "the store refused the upload");
+    app->OnException(ExceptionError, failure, "Uploading /docs/report.txt");
+
+    // A copy of many files into the drive: a cache write each, more than the window can hold.
+    std::vector<Row> rows;
+    for (int i = 0; i < 9; ++i) {
+        rows.push_back({WriteCache, static_cast<uint32_t>(100 + i), "/docs/file.bin", 10, 1500 * (i + 1), 30000});
+    }
+    script.SetActive(1, rows);
+    ASSERT_TRUE(Until([&] { return PanelIds().size() == 9 && Frame()->ErrorBox()->GetItemCount() == 1; }));
+
+    // Every row of the window and every control of a panel has a place of its own.
+    wxWindow* errors = Frame()->ErrorBox()->GetParent()->GetParent();  // the box's panel
+    wxWindow* main = errors->GetParent();
+    ASSERT_NE(nullptr, Frame()->PendingActivityPanel());
+    std::vector<std::pair<std::string, wxRect>> placed = {
+        {"errors", PlacedRect(errors)},
+        {"pending", PlacedRect(Frame()->PendingActivityPanel())},
+        {"last backup", PlacedRect(Frame()->LastBackupText())},
+        {"next backup", PlacedRect(Frame()->NextBackupText())},
+    };
+    for (CVMActiveOperationPanel* panel : Frame()->ActivePanels()) {
+        ASSERT_EQ(main, panel->GetStaticBox()->GetParent());
+        placed.push_back({"panel " + std::to_string(panel->OperationId()), PlacedRect(panel->GetStaticBox())});
+    }
+    for (size_t i = 0; i < placed.size(); ++i) {
+        for (size_t j = i + 1; j < placed.size(); ++j) {
+            EXPECT_FALSE(placed[i].second.Intersects(placed[j].second)) << placed[i].first << " / " << placed[j].first;
+        }
+    }
+    EXPECT_GE(Frame()->ErrorBox()->GetSize().GetHeight(), 60) << "the error list keeps room for its rows";
+    // The rows that do not fit are reached by scrolling.
+    EXPECT_GE(main->GetVirtualSize().GetHeight(), errors->GetPosition().y + errors->GetSize().GetHeight());
+
+    // The picture once the toolkit has put the rows where the layout says.
+    WxTestHarness::Get().ProcessUntil(
+        [&] { return errors->GetScreenPosition() == main->ClientToScreen(errors->GetPosition()); },
+        std::chrono::seconds(5));
+    Frame()->Refresh();
+    Frame()->Update();
+    WxTestHarness::Get().ProcessPending();
+    WxTestHarness::Get().Screenshot(Frame(), "CVMFrameWindowTest.ManyPanels");
+}
+
+TEST_F(CVMFrameWindowTest, ARestoreThatEndsWhileTheWindowWatchesIsToldWithItsResult)
+{
+    ServiceOffline();
+    Manager().active = false;
+    auto config = std::make_unique<GlobalConfig>();
+    AddDisk(*config, 1, "Photos", nullptr);
+    Manager().activeConfiguration = std::move(config);
+    // The newest run summary, as the service's logger has it; changed by the test while the
+    // window polls.
+    std::mutex lock;
+    std::optional<BackupLog> newest;
+    int modified = 0;
+    auto setNewest = [&](int id, int64_t start, const char* result, int files, int errors) {
+        BackupLog run;
+        run.backupID = id;
+        run.startTime = start;
+        run.duration = 5;
+        run.totalFileCount = files;
+        run.errorCount = errors;
+        strcpy(run.result, result);
+        std::lock_guard<std::mutex> scope(lock);
+        newest = run;
+        modified = static_cast<int>(start) + 5;
+    };
+    Manager().makeLastRun = [&](int* lastModifiedTime) -> BackupLog* {
+        std::lock_guard<std::mutex> scope(lock);
+        if (!newest) {
+            return nullptr;
+        }
+        *lastModifiedTime = modified;
+        return new BackupLog(*newest);
+    };
+    const int64_t now = time(nullptr);
+    // A restore that ended before the window came up is old news.
+    setNewest(1, now - 3600, "RESTORE COMPLETE", 12, 0);
+    StartAndConnect();
+    ASSERT_TRUE(Until([&] { return Utf8(Frame()->LastBackupText()->GetLabel()).find("RESTORE") != std::string::npos; }));
+    EXPECT_EQ(0u, growl.CountOf("Restore"));
+    EXPECT_EQ(0, Frame()->ErrorBox()->GetEntries().Count());
+
+    setNewest(2, time(nullptr), "RESTORE COMPLETE", 241, 0);
+    ASSERT_TRUE(Until([&] { return growl.CountOf("Restore") == 1; }));
+    EXPECT_EQ(1u, growl.CountOf("Corvane|Restore complete: 241 files restored.|Restore Complete"));
+    ASSERT_TRUE(Until([&] { return Frame()->ErrorBox()->GetItemCount() == 1; }));
+
+    setNewest(3, time(nullptr), "RESTORE FAILED", 1, 1);
+    ASSERT_TRUE(Until([&] { return growl.CountOf("Restore") == 2; }));
+    EXPECT_EQ(1u, growl.CountOf("Corvane|Restore failed: 1 file restored before it stopped. The backup history lists "
+                                "what failed.|Restore Failed"));
+    ASSERT_TRUE(Until([&] { return Frame()->ErrorBox()->GetItemCount() == 2; }));
+    std::vector<std::string> rows;
+    for (int row = 0; row < 2; ++row) {
+        Frame()->ErrorBox()->GetEntries().Visit(row, [&rows](const CVMExceptionData& entry) {
+            rows.push_back(std::to_string(entry.type) + " " + entry.context.GetString());
+        });
+    }
+    EXPECT_EQ((std::vector<std::string>{"1 Restore failed: 1 file restored before it stopped. The backup history "
+                                        "lists what failed.",
+                                        "0 Restore complete: 241 files restored."}),
+              rows);
+    WxTestHarness::Get().Screenshot(Frame(), "CVMFrameWindowTest.RestoreTold");
+    Manager().makeLastRun = nullptr;
+}

@@ -140,6 +140,17 @@ TEST_F(CVMLogViewerServiceTest, AfterABackupRunTheWindowShowsTheRunAndItsUploads
             return path.find(name) != std::string::npos;
         })) << name;
     }
+    // At the window's size every column shows: neither list scrolls sideways.
+    for (wxListView* list : {static_cast<wxListView*>(runs), static_cast<wxListView*>(operations)}) {
+        int columns = 0;
+        for (int column = 0; column < list->GetColumnCount(); ++column) {
+            columns += list->GetColumnWidth(column);
+        }
+        EXPECT_LE(columns, list->GetClientSize().GetWidth()) << list->GetColumnCount() << " columns";
+        // The first column's date and time show whole (with the list's cell margins).
+        const wxString when = list->GetItemText(0, 0);
+        EXPECT_LE(list->GetTextExtent(when).GetWidth() + 16, list->GetColumnWidth(0)) << Utf8(when);
+    }
     WxTestHarness::Get().Screenshot(viewer, "CVMLogViewerServiceTest.AfterABackupRun");
     viewer->Close();
     WxTestHarness::Get().ProcessPending();

@@ -107,6 +107,37 @@ TEST_F(LogViewerTextsTest, OperationCellsAndTheUploadThatMovedAnotherAmount)
     EXPECT_EQ("Unknown col", OperationCell(*records[0], 7));
 }
 
+TEST_F(LogViewerTextsTest, TheVaultsOwnObjectsAreNamedForWhatTheyHold)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"BACKUPS/5a1e0c17-run-vault/CHUNKS/0000000017", "Backup vault data (block 17)"},
+        {"BACKUPS/5a1e0c17-run-vault/DB/0000000003", "Backup vault database (backup 3)"},
+        {"BACKUPS/5a1e0c17-run-vault/DB/0000000003/0000000002", "Backup vault database (backup 3)"},
+        {"BACKUPS/5a1e0c17-run-vault/GC/0000000004", "Backup vault cleanup journal (backup 4)"},
+        {"BACKUPS/NAMES/5a1e0c17.c.m.bmFtZQ__", "Backup vault description"},
+        // Anything else is the user's own path or text, shown as it is.
+        {"/home/user/BACKUPS/CHUNKS/1", "/home/user/BACKUPS/CHUNKS/1"},
+        {"BACKUPS/odd", "BACKUPS/odd"},
+        {"BACKUPS/G/CHUNKS2/1", "BACKUPS/G/CHUNKS2/1"},
+        {"Backup Database", "Backup Database"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.second, StoredObjectText(c.first)) << c.first;
+    }
+    EXPECT_EQ("", StoredObjectText(nullptr));
+
+    OperationLog log;
+    log.AddOperation(Write, "Photos", "BACKUPS/1e99cf/CHUNKS/0000000001", 74, 74, kNoon, 0, "OK", nullptr);
+    log.AddOperation(DeleteFile, "Photos", "BACKUPS/1e99cf/DB/0000000001", 0, 0, kNoon, 0, "xFileNotFound",
+                     "BACKUPS/1e99cf/DB/0000000001");
+    _OperationInfo* upload = log.GetOperations().BeginIteration();
+    _OperationInfo* removal = log.GetOperations().NextItem(upload);
+    EXPECT_EQ("Backup vault data (block 1)", OperationCell(*upload, 2));
+    EXPECT_EQ("Backup vault database (backup 1)", OperationCell(*removal, 2));
+    EXPECT_EQ("Backup vault database (backup 1)", OperationCell(*removal, 6));
+}
+
 TEST_F(LogViewerTextsTest, TheNewestRecordIsTheFirstRow)
 {
     const struct {
