@@ -18,7 +18,9 @@
 #include <chrono>
 #include <functional>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -107,6 +109,54 @@ Window FindWindowTitled(Display* display, Window under, const std::string& title
     }
     return found;
 }
+
+// The run's store held still (its proxies stopped with SIGSTOP) while it stands, so that a file
+// copied into the drive stays on its way for as long as the window needs to show it: a whole
+// upload can otherwise end between two of the window's polls. The proxies go on when it ends;
+// the service's request waits meanwhile, as for a slow store.
+class PausedStore {
+public:
+    explicit PausedStore(const std::string& peerFolder)
+    {
+        std::ifstream env(peerFolder + "/peer.env");
+        std::string line;
+        while (std::getline(env, line)) {
+            for (const char* key : {"SWIFT_PROXY_PID=", "SWIFT_TLS_PROXY_PID="}) {
+                if (line.compare(0, strlen(key), key) == 0) {
+                    Stop(atoi(line.c_str() + strlen(key)));
+                }
+            }
+        }
+    }
+    ~PausedStore()
+    {
+        for (pid_t pid : m_Stopped) {
+            kill(pid, SIGCONT);
+        }
+    }
+    bool Paused() const { return !m_Stopped.empty(); }
+
+private:
+    // The proxy and its workers, which serve the requests.
+    void Stop(pid_t proxy)
+    {
+        if (proxy <= 0) {
+            return;
+        }
+        std::ifstream children("/proc/" + std::to_string(proxy) + "/task/" + std::to_string(proxy) + "/children");
+        std::vector<pid_t> pids{proxy};
+        for (pid_t child = 0; children >> child;) {
+            pids.push_back(child);
+        }
+        for (pid_t pid : pids) {
+            if (kill(pid, SIGSTOP) == 0) {
+                m_Stopped.push_back(pid);
+            }
+        }
+    }
+
+    std::vector<pid_t> m_Stopped;
+};
 
 class MonitorRunCommandTest : public ::testing::Test {
 protected:
@@ -227,13 +277,16 @@ TEST_F(MonitorRunCommandTest, TheWindowShowsTheLocalDiskAndACopiedFileAsActivity
         << testutil::ReadFile(activity);
     ASSERT_TRUE(CommandRunning()) << Output();
 
-    // A file large enough that its way to the store (which starts when it is closed) usually
-    // spans a poll of the window (every 5 s while idle); a copy stored between two polls is
-    // followed by another, a few at most.
+    // A large file whose way to the store (which starts when it is closed) is held still as soon
+    // as it is closed, so that it spans the window's polls (every 5 s while idle), however fast
+    // the store would take it (the copy itself needs the store: it is not held before). Should it
+    // still be missed, another copy follows, a few at most.
     std::string name;
     // Seen as a running operation, or queued for the store in the pending list.
     auto seen = [&](const std::string& file) { return has("shown ", file) || has("queue ", file); };
+    std::unique_ptr<PausedStore> paused;
     for (int attempt = 0; attempt < 4 && (name.empty() || !seen(name)); ++attempt) {
+        paused.reset();
         name = "monitor-run-" + std::to_string(getpid()) + "-" + std::to_string(attempt) + ".bin";
         {
             std::mt19937_64 random(42 + attempt);
@@ -245,10 +298,14 @@ TEST_F(MonitorRunCommandTest, TheWindowShowsTheLocalDiskAndACopiedFileAsActivity
                 }
                 out.write(reinterpret_cast<const char*>(block.data()), block.size() * sizeof(uint64_t));
             }
+            out.close();
             ASSERT_TRUE(out.good());
         }
+        paused.reset(new PausedStore(folder.Path() + "/run/peer"));
+        EXPECT_TRUE(paused->Paused()) << "no proxy of the store in " << folder.Path() << "/run/peer/peer.env";
         harness.ProcessUntil([&] { return !CommandRunning() || seen(name); }, std::chrono::seconds(60));
     }
+    paused.reset();
     ASSERT_TRUE(seen(name)) << Output() << testutil::ReadFile(activity);
     // Done: every panel of the file has left, and the last queue shown no longer holds it. Until
     // then the screen is kept now and then, so the last picture shows the file on its way.
