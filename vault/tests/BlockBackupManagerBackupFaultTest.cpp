@@ -448,6 +448,17 @@ BackupJobConfig* NewJob(const std::string& folder)
     return job;
 }
 
+// The kill tests' child process (BackupFaultTest.KillChild) is told what to do through these.
+const char* const kKillChildBase = "CORVANE_TEST_BACKUP_KILL_BASE";
+const char* const kKillChildSource = "CORVANE_TEST_BACKUP_KILL_SOURCE";
+const char* const kKillChildBucket = "CORVANE_TEST_BACKUP_KILL_BUCKET";
+// "call <index> before", "call <index> after" or "time <milliseconds>".
+const char* const kKillChildPoint = "CORVANE_TEST_BACKUP_KILL_POINT";
+// When set: the child restores backup <id> of the source folder into <folder> ("<id> <folder>")
+// instead of running a backup.
+const char* const kKillChildRestore = "CORVANE_TEST_BACKUP_KILL_RESTORE";
+const int kKillChildFinished = 3;
+
 // The process-wide settings of these runs: events and reports at a closed port, the engine's
 // pauses short, the HTTP client's retries without pauses.
 class BackupFaultTest : public ::testing::Test {
@@ -490,6 +501,37 @@ protected:
             EXPECT_EQ(0, system(("rm -rf '" + target + "'").c_str()));
         }
         return compared;
+    }
+
+    // Runs BackupFaultTest.KillChild in a child process (this test binary afresh: a fork of this
+    // process, whose other threads may hold locks, could not go on safely) on the vault in
+    // `base`: a backup of `source` or, with `restore` ("<backup id> <folder>"), that restore,
+    // killed at `point`. False when it did not end within five minutes (it is killed then);
+    // else `status` is its wait status.
+    bool RunKillChild(const std::string& bucket, const std::string& point, const std::string& restore, int& status)
+    {
+        const pid_t child = fork();
+        if (child == 0) {
+            setenv(kKillChildBase, base.c_str(), 1);
+            setenv(kKillChildSource, source.c_str(), 1);
+            setenv(kKillChildBucket, bucket.c_str(), 1);
+            setenv(kKillChildPoint, point.c_str(), 1);
+            if (!restore.empty()) {
+                setenv(kKillChildRestore, restore.c_str(), 1);
+            }
+            execl("/proc/self/exe", "vault_tests", "--gtest_filter=BackupFaultTest.KillChild", nullptr);
+            _exit(2);
+        }
+        if (child < 0) {
+            return false;
+        }
+        pid_t ended = 0;
+        if (!threadtest::WaitUntil([&] { return (ended = waitpid(child, &status, WNOHANG)) != 0; }, 300000)) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return false;
+        }
+        return ended == child;
     }
 
     testutil::TempDir folder;
@@ -617,19 +659,9 @@ TEST_F(BackupFaultTest, AFaultAtAnyStorageCallOfARunLosesNoBackup)
 // ---------------------------------------------------------------------------------------------
 // Process kills on the Swift peer
 
-const char* const kKillChildBase = "CORVANE_TEST_BACKUP_KILL_BASE";
-const char* const kKillChildSource = "CORVANE_TEST_BACKUP_KILL_SOURCE";
-const char* const kKillChildBucket = "CORVANE_TEST_BACKUP_KILL_BUCKET";
-// "call <index> before", "call <index> after" or "time <milliseconds>".
-const char* const kKillChildPoint = "CORVANE_TEST_BACKUP_KILL_POINT";
-// When set: the child restores backup <id> of the source folder into <folder> ("<id> <folder>")
-// instead of running a backup.
-const char* const kKillChildRestore = "CORVANE_TEST_BACKUP_KILL_RESTORE";
-const int kKillChildFinished = 3;
-
 // The child of the kill test: opens the vault in the named folder on the named bucket of the
-// Swift peer, runs one backup of the named folder and is killed (SIGKILL, by itself) at the
-// named point; exits with kKillChildFinished when the run ends first.
+// Swift peer, runs one backup of the named folder (or the named restore) and is killed (SIGKILL,
+// by itself) at the named point; exits with kKillChildFinished when the run ends first.
 TEST_F(BackupFaultTest, KillChild)
 {
     const char* childBase = getenv(kKillChildBase);
@@ -728,25 +760,10 @@ TEST_F(BackupFaultTest, AKilledRestoreLeavesNothingBehindAfterTheNext)
         const int call = callsOfRestore * quarter / 4;
         SCOPED_TRACE("killed after storage call " + std::to_string(call) + " of " + std::to_string(callsOfRestore));
         const std::string target = folder.Path() + "/restored-" + std::to_string(quarter);
-        const pid_t child = fork();
-        ASSERT_NE(-1, child);
-        if (child == 0) {
-            setenv(kKillChildBase, base.c_str(), 1);
-            setenv(kKillChildSource, source.c_str(), 1);
-            setenv(kKillChildBucket, bucket.c_str(), 1);
-            setenv(kKillChildPoint, ("call " + std::to_string(call) + " after").c_str(), 1);
-            setenv(kKillChildRestore, (std::to_string(backupID) + " " + target).c_str(), 1);
-            execl("/proc/self/exe", "vault_tests", "--gtest_filter=BackupFaultTest.KillChild", nullptr);
-            _exit(2);
-        }
         int status = 0;
-        pid_t ended = 0;
-        if (!threadtest::WaitUntil([&] { return (ended = waitpid(child, &status, WNOHANG)) != 0; }, 300000)) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            FAIL() << "the child's restore did not end within five minutes";
-        }
-        ASSERT_EQ(child, ended);
+        ASSERT_TRUE(RunKillChild(bucket, "call " + std::to_string(call) + " after",
+                                 std::to_string(backupID) + " " + target, status))
+            << "the child's restore did not end within five minutes";
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
         const Tree left = ReadTree(target);
         int partial = 0;
@@ -879,26 +896,8 @@ TEST_F(BackupFaultTest, AKilledRunLosesNoBackup)
                     (draw == 0 ? " before" : " after");
         }
         SCOPED_TRACE("killed at " + point);
-        const pid_t child = fork();
-        ASSERT_NE(-1, child);
-        if (child == 0) {
-            // The child is this test binary afresh: a fork of this process, whose other threads
-            // may hold locks, could not go on safely.
-            setenv(kKillChildBase, base.c_str(), 1);
-            setenv(kKillChildSource, source.c_str(), 1);
-            setenv(kKillChildBucket, bucket.c_str(), 1);
-            setenv(kKillChildPoint, point.c_str(), 1);
-            execl("/proc/self/exe", "vault_tests", "--gtest_filter=BackupFaultTest.KillChild", nullptr);
-            _exit(2);
-        }
         int status = 0;
-        pid_t ended = 0;
-        if (!threadtest::WaitUntil([&] { return (ended = waitpid(child, &status, WNOHANG)) != 0; }, 300000)) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            FAIL() << "the child's run did not end within five minutes";
-        }
-        ASSERT_EQ(child, ended);
+        ASSERT_TRUE(RunKillChild(bucket, point, "", status)) << "the child's run did not end within five minutes";
         const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
         ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == kKillChildFinished))
             << "the child failed before its run (status " << status << ")";
