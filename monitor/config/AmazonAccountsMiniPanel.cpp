@@ -141,7 +141,7 @@ void AmazonAccountsMiniPanel::ApplyNow(const char* failureText)
 void AmazonAccountsMiniPanel::OnAddAccount(wxCommandEvent&)
 {
     AddModifyAmazonAccountDialog add(m_Dialog, nullptr, m_Dialog->GetManager());
-    if (add.ShowModal() != wxID_OK || add.GetAmazonAccount() == nullptr) {
+    if (ShowMonitorModal(add) != wxID_OK || add.GetAmazonAccount() == nullptr) {
         return;
     }
     m_Configuration->amazonAccounts.PutRear(add.GetAmazonAccount());
@@ -167,7 +167,7 @@ void AmazonAccountsMiniPanel::OnModifyAccount(wxCommandEvent&)
         return;
     }
     AddModifyAmazonAccountDialog change(m_Dialog, account, m_Dialog->GetManager());
-    if (change.ShowModal() != wxID_OK) {
+    if (ShowMonitorModal(change) != wxID_OK) {
         return;
     }
     ApplyNow("Error changing Amazon S3 account");

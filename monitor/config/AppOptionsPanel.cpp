@@ -167,7 +167,7 @@ void AppOptionsPanel::OnBrowseCacheDir(wxCommandEvent&)
     CVMRemoteFolderChooserDialog chooser(dialog->GetManager(), this, wxID_ANY, "Cache Folder Selection",
                                          "Select a folder to store the Corvane cache files:", wxDefaultPosition,
                                          wxSize(400, 400), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
-    if (chooser.ShowModal() == wxID_OK) {
+    if (ShowMonitorModal(chooser) == wxID_OK) {
         cacheDirectoryField->ChangeValue(chooser.GetPath());
     }
 }

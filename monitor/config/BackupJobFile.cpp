@@ -8,6 +8,7 @@
 #include "CVConfiguration.h"
 #include "CVException.h"
 #include "VelmorXML.h"
+#include "MonitorMessageBox.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ wxString ChooseBackupJobFile(wxWindow* parent, const BackupJobFileRequest& reque
     long style = request.save ? wxFD_SAVE | wxFD_OVERWRITE_PROMPT : wxFD_OPEN;
     wxFileDialog chooser(parent, request.title, wxEmptyString, request.save ? request.proposedName : wxString(),
                          "XML Files (*.xml)|*.xml|All files (*.*)|*.*", style);
-    if (chooser.ShowModal() != wxID_OK) {
+    if (ShowMonitorModal(chooser) != wxID_OK) {
         return wxString();
     }
     return chooser.GetPath();

@@ -318,7 +318,7 @@ void BackupOptionsPanel::OnToggleScripts(wxCommandEvent&)
 void BackupOptionsPanel::OnConfigureScripts(wxCommandEvent&)
 {
     BackupScriptsDialog scripts(this, job);
-    if (scripts.ShowModal() == wxID_OK) {
+    if (ShowMonitorModal(scripts) == wxID_OK) {
         scripts.PersistChanges();
     }
 }

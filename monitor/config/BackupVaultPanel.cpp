@@ -256,7 +256,7 @@ void BackupVaultPanel::OnViewUsage(wxHyperlinkEvent&)
     CStr guid = vaultInfo.backupGUID;
     BackupVaultStatsDialog stats(this, dialog->GetManager(), static_cast<int>(disk->bucketID.value), guid,
                                  configuration->proxyServer.GetPackedString());
-    stats.ShowModal();
+    ShowMonitorModal(stats);
 }
 
 // ---------------------------------------------------------------------------------------------

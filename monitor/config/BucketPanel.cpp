@@ -199,7 +199,7 @@ void BucketPanel::OnUpgradeBucket(wxCommandEvent&)
     BucketUpgradeDialog upgrade(this, wxID_ANY, "Upgrade Online Disk", wxDefaultPosition, wxDefaultSize,
                                 wxDEFAULT_DIALOG_STYLE, "dialogBox");
     upgrade.SetBucketName(wxString::FromUTF8(disk->GetDisplayName().GetString()));
-    if (upgrade.ShowModal() != wxID_OK) {
+    if (ShowMonitorModal(upgrade) != wxID_OK) {
         return;
     }
     const CStr bucketName = UpgradedBucketName(*disk, upgrade.newBucketName.c_str());

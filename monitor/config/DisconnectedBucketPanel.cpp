@@ -19,6 +19,7 @@
 #include "ImageFromVpm.h"
 #include "PanelFailure.h"
 #include "StaticTextHelpers.h"
+#include "MonitorMessageBox.h"
 
 // clang-format off
 wxBEGIN_EVENT_TABLE(DisconnectedBucketPanel, SettingsPanel)
@@ -86,7 +87,7 @@ void DisconnectedBucketPanel::OnConnectBucket(wxCommandEvent&)
                                          : "The password is incorrect.  Please try again.";
             wxPasswordEntryDialog prompt(dialog, message, "Password Required", "",
                                          wxOK | wxCANCEL | wxCENTRE);
-            if (prompt.ShowModal() != wxID_OK) {
+            if (ShowMonitorModal(prompt) != wxID_OK) {
                 return;
             }
             disk->encryptionKey.Set(CStr(prompt.GetValue().utf8_str()));

@@ -14,6 +14,7 @@
 #include "EmbeddedImages.h"
 #include "ImageFromVpm.h"
 #include "PrevVerIgnoreDialogs.h"
+#include "MonitorMessageBox.h"
 
 namespace {
 
@@ -175,7 +176,7 @@ void PreviousVersionsPanel::OnOpenIgnoreTypes(wxCommandEvent&)
                                    wxDefaultPosition, wxSize(400, 400), kDialogStyle, "dialogBox");
     types.CentreOnParent(wxBOTH);
     types.Init(dialog->GetManager(), disk);
-    types.ShowModal();
+    ShowMonitorModal(types);
 }
 
 void PreviousVersionsPanel::OnOpenIgnoreFolders(wxCommandEvent&)
@@ -184,5 +185,5 @@ void PreviousVersionsPanel::OnOpenIgnoreFolders(wxCommandEvent&)
                                        wxDefaultPosition, wxSize(600, 400), kDialogStyle, "dialogBox");
     folders.CentreOnParent(wxBOTH);
     folders.Init(dialog->GetManager(), disk);
-    folders.ShowModal();
+    ShowMonitorModal(folders);
 }

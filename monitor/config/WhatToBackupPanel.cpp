@@ -14,6 +14,7 @@
 #include "EmbeddedImages.h"
 #include "ImageFromVpm.h"
 #include "StaticTextHelpers.h"
+#include "MonitorMessageBox.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ void WhatToBackupPanel::OnChangeBackups(wxCommandEvent&)
     if (selected >= 0) {
         selection->SetDefaultTreeNodePath(folderList->GetItemText(selected, kColumnFolder).utf8_str());
     }
-    if (selection->ShowModal() != wxID_OK) {
+    if (ShowMonitorModal(*selection) != wxID_OK) {
         return;
     }
     std::unique_ptr<BackupJobConfig> result(selection->CreateBackupJobConfig());

@@ -187,7 +187,7 @@ int BadUserAccountDialog::Prompt(wxWindow* parent, const char* messageText, ICVM
 {
     BadUserAccountDialog dialog(parent, messageText, manager);
     dialog.Init();
-    return dialog.ShowModal();
+    return ShowMonitorModal(dialog);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -311,7 +311,7 @@ void BadSecretKeyDialog::OnFirstTimeSetup(wxCommandEvent&)
 int BadSecretKeyDialog::Prompt(const char* message, ICVManager* manager, int diskId, wxWindow* parent)
 {
     BadSecretKeyDialog dialog(message, manager, diskId, parent);
-    return dialog.ShowModal();
+    return ShowMonitorModal(dialog);
 }
 
 // ---------------------------------------------------------------------------------------------

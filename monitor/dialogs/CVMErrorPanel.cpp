@@ -138,5 +138,5 @@ int CVMErrorPanel::ShowModalDialog(wxWindow* parent, const char* title, const ch
         });
     }
     dialog.Centre();
-    return dialog.ShowModal();
+    return ShowMonitorModal(dialog);
 }

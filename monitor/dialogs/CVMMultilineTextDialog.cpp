@@ -6,6 +6,7 @@
 
 #include "CVStaticText.h"
 #include "StaticTextHelpers.h"
+#include "MonitorMessageBox.h"
 
 wxBEGIN_EVENT_TABLE(CVMMultilineTextDialog, wxDialog) EVT_SIZE(CVMMultilineTextDialog::OnSize) wxEND_EVENT_TABLE()
 
@@ -48,7 +49,7 @@ wxString CVMMultilineTextDialog::GetTextFromUser(const char* message, const char
 {
     CVMMultilineTextDialog dialog(parent, wxID_ANY, wxString::FromUTF8(title), wxString::FromUTF8(message),
                                   wxString::FromUTF8(initialText), position, size, wxDEFAULT_DIALOG_STYLE, "dialogBox");
-    if (dialog.ShowModal() != wxID_OK) {
+    if (ShowMonitorModal(dialog) != wxID_OK) {
         return wxString();
     }
     return dialog.GetValue();

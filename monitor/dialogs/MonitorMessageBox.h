@@ -1,7 +1,12 @@
 // The plain message boxes of the monitor's dialogs ("Failed to open clipboard", the debug log's
 // clearing question, a path field's reason for failing) and the clipboard copy they share. Every such box goes through
-// ShowMonitorMessageBox, so that a test can answer it in place of a person; the window code
-// stays the toolkit's own message box.
+// ShowMonitorMessageBox, so that a test can answer it in place of a person.
+//
+// Every modal dialog of the monitor runs through ShowMonitorModal, the boxes included: the
+// application registers how they run (through its main window's modal helper), so that an exit
+// or a lost service can end whatever is open as cancelled before the window under it goes. The
+// boxes are therefore the toolkit's own dialogs rather than the desktop's native ones, which
+// nothing but a click can end.
 //
 // Threads: user-interface thread only.
 #pragma once
@@ -10,10 +15,21 @@
 
 #include <wx/string.h>
 
+class wxDialog;
 class wxWindow;
 
+// Shows dialog modally through the registered runner (else its own ShowModal) and returns what
+// the dialog ended with.
+int ShowMonitorModal(wxDialog& dialog);
+
+// The application's way of running every modal dialog; empty: each runs its own ShowModal.
+// Returns the runner it replaced.
+using MonitorModalRunner = std::function<int(wxDialog& dialog)>;
+MonitorModalRunner SetMonitorModalRunner(MonitorModalRunner runner);
+
 // Shows a message box as wxMessageBox does (style: wxOK, wxOK | wxCANCEL, icon flags...) and
-// returns its answer (wxOK, wxCANCEL, wxYES, wxNO).
+// returns its answer (wxOK, wxCANCEL, wxYES, wxNO). A box ended from outside (an exit) answers
+// the declining choice it offers: wxCANCEL, else wxNO, else wxOK.
 int ShowMonitorMessageBox(const wxString& message, const wxString& caption, long style, wxWindow* parent = nullptr);
 
 // Puts text on the system clipboard as plain text. When the clipboard cannot be opened, shows

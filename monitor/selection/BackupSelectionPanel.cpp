@@ -9,6 +9,7 @@
 #include "ExceptionMessageBox.h"
 #include "VelmorDebug.h"
 #include "VelmorPath.h"
+#include "MonitorMessageBox.h"
 
 wxBEGIN_EVENT_TABLE(BackupSelectionPanel, SelectionPanelBase)
     EVT_RADIOBUTTON(idSelectionIncludeRadio, BackupSelectionPanel::OnBackupOptionChanged)
@@ -148,7 +149,7 @@ void BackupSelectionPanel::OnAdvancedOptions(wxCommandEvent&)
     dialog.SetFolderExclusions(folderWildcards);
     dialog.SetFileExclusions(fileWildcards);
     dialog.SetBackupUnchangedFiles(unchanged);
-    if (dialog.ShowModal() != wxID_OK) {
+    if (ShowMonitorModal(dialog) != wxID_OK) {
         return;
     }
     std::unique_ptr<VelmorStringArray> newFolderWildcards(dialog.GetFolderExclusions());

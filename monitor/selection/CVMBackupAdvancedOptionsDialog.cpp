@@ -8,6 +8,7 @@
 #include "BucketBrowserDialog.h"
 #include "CVException.h"
 #include "ICVManager.h"
+#include "MonitorMessageBox.h"
 
 wxBEGIN_EVENT_TABLE(CVMBackupAdvancedOptionsDialog, wxDialog)
     EVT_BUTTON(10066, CVMBackupAdvancedOptionsDialog::OnBrowseRemote) wxEND_EVENT_TABLE()
@@ -188,7 +189,7 @@ void CVMBackupAdvancedOptionsDialog::OnBrowseRemote(wxCommandEvent&)
         wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
     browser.Init(m_Manager, m_DiskId);
     browser.CentreOnParent();
-    if (browser.ShowModal() == wxID_OK) {
+    if (ShowMonitorModal(browser) == wxID_OK) {
         m_RemotePath->SetValue(browser.GetSelectedPath());
     }
 }

@@ -243,7 +243,7 @@ void CVMRemoteFolderChooserDialog::OnCreateFolder(wxCommandEvent&)
     for (;;) {
         wxTextEntryDialog ask(this, "New Folder Name:", "Please enter a name for the new folder", typed,
                               wxOK | wxCANCEL | wxCENTRE);
-        if (ask.ShowModal() != wxID_OK) {
+        if (ShowMonitorModal(ask) != wxID_OK) {
             return;
         }
         typed = ask.GetValue();

@@ -105,7 +105,7 @@ void CVMRemoteSyncFolderDialog::OnBrowseRemote(wxCommandEvent&)
                                 "dialogBox");
     browser.Init(manager, bucketID);
     browser.CentreOnParent();
-    if (browser.ShowModal() == wxID_OK) {
+    if (ShowMonitorModal(browser) == wxID_OK) {
         pathText->SetValue(browser.GetSelectedPath());
     }
 }

@@ -516,7 +516,7 @@ bool CVMRestoreDialog::BrowseRestoreFolder()
         return true;
     }
     wxDirDialog chooser(this, "Select restore directory", wxEmptyString, wxDD_DEFAULT_STYLE);
-    if (chooser.ShowModal() != wxID_OK) {
+    if (ShowMonitorModal(chooser) != wxID_OK) {
         return false;
     }
     restoreToText->SetValue(chooser.GetPath());
@@ -570,7 +570,7 @@ bool CVMRestoreDialog::ConnectIfNetworkShare(CStr path)
                                  "Corvane could not connect to the restore destination. The destination folder does "
                                  "not exist or is password protected.\n\nIf you know the file share is "
                                  "password-protected, please enter a username and password, then try again.");
-    while (prompt.ShowModal() == wxID_OK) {
+    while (ShowMonitorModal(prompt) == wxID_OK) {
         manager->NetCancelConnection(path.GetString());
         if (tryConnect(path.GetString(), prompt.GetUsername().GetString(), prompt.GetPassword().GetString())) {
             return true;
@@ -582,7 +582,7 @@ bool CVMRestoreDialog::ConnectIfNetworkShare(CStr path)
 void CVMRestoreDialog::OnRestoreOptions(wxCommandEvent&)
 {
     RestoreOptionsDialog options(this, restoreOptions);
-    if (options.ShowModal() == wxID_OK) {
+    if (ShowMonitorModal(options) == wxID_OK) {
         restoreOptions = options.GetRestoreOptions();
     }
 }

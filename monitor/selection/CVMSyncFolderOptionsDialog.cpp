@@ -275,7 +275,7 @@ void CVMSyncFolderOptionsDialog::BrowseLocalFolder(wxCommandEvent&)
 {
     wxDirDialog chooser(this, "Select local folder", m_LocalFolder->GetValue(),
                         wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
-    if (chooser.ShowModal() == wxID_OK) {
+    if (ShowMonitorModal(chooser) == wxID_OK) {
         m_LocalFolder->SetValue(chooser.GetPath());
     }
 }
@@ -286,7 +286,7 @@ void CVMSyncFolderOptionsDialog::OnAdvanced(wxCommandEvent&)
                                       wxDEFAULT_DIALOG_STYLE, "dialogBox");
     chooser.Init(m_Manager, m_DiskId, CStr(Utf8(m_RemoteName->GetValue()).c_str()));
     chooser.Layout();
-    if (chooser.ShowModal() == wxID_OK) {
+    if (ShowMonitorModal(chooser) == wxID_OK) {
         m_RemoteName->ChangeValue(SyncFoldersList::GetDisplaySyncFolderName(chooser.GetRemotePath()));
         m_AutoName = false;
     }
@@ -300,7 +300,7 @@ void CVMSyncFolderOptionsDialog::OnWildCards(wxCommandEvent&)
     wildcards.Layout();
     wildcards.SetFolderExclusions(m_Folder->excludeDirectoriesWildcard.values);
     wildcards.SetFileExclusions(m_Folder->excludeFilesWildcard.values);
-    if (wildcards.ShowModal() == wxID_OK) {
+    if (ShowMonitorModal(wildcards) == wxID_OK) {
         std::unique_ptr<VelmorStringArray> folders(wildcards.GetFolderExclusions());
         std::unique_ptr<VelmorStringArray> files(wildcards.GetFileExclusions());
         m_Folder->excludeDirectoriesWildcard.Set(*folders);

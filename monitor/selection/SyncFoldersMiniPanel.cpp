@@ -10,6 +10,7 @@
 #include "DirectoryList.h"
 #include "ICVManager.h"
 #include "VelmorPath.h"
+#include "MonitorMessageBox.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ void SyncFoldersMiniPanel::DoSyncFolderOptions(BackupDirectoryConfig* settings)
                                       wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
     dialog.Init(m_Manager, settings, m_List->GetList(), m_DiskId, false);
     dialog.CentreOnParent(wxBOTH);
-    dialog.ShowModal();
+    ShowMonitorModal(dialog);
 }
 
 void SyncFoldersMiniPanel::OnAddSyncFolder(wxCommandEvent&)
@@ -110,7 +111,7 @@ void SyncFoldersMiniPanel::OnAddSyncFolder(wxCommandEvent&)
                                       wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
     dialog.Init(m_Manager, settings.get(), m_List->GetList(), m_DiskId, true);
     dialog.CentreOnParent(wxBOTH);
-    if (dialog.ShowModal() == wxID_OK) {
+    if (ShowMonitorModal(dialog) == wxID_OK) {
         m_List->InsertSyncFolder(settings.release());
         m_List->Refresh();
     }

@@ -22,6 +22,7 @@
 #include "VelmorOnlineCheck.h"
 #include "VelmorStringArray.h"
 #include "VelmorWebServices.h"
+#include "MonitorMessageBox.h"
 
 wxDEFINE_EVENT(EVT_GATEWAY_LOGIN_COMPLETED, wxCommandEvent);
 wxDEFINE_EVENT(EVT_GATEWAY_CONNECT_SUCCESSFUL, wxCommandEvent);
@@ -146,7 +147,7 @@ void CVMGatewayConnector::RunConnectivityCheck()
         }
         CVMProxyDialog dialog(this, "Network Not Found", kNetworkNotFound);
         dialog.proxyString = packed;
-        int answer = dialog.ShowModal();
+        int answer = ShowMonitorModal(dialog);
         if (answer == wxID_OK) {
             m_Host->GetProxyServer()->FromPackedString(dialog.proxyString);
             SaveGatewayProxySetting(m_Host->GetMonitorConfiguration(), dialog.proxyString);

@@ -133,6 +133,8 @@ bool CorvaneMonitorApp::OnInit()
     transportErrorExceptionActivityID = CVException::AllocateExceptionActivityID();
     SetMonitorAppServices(this);
     SetDebugMonitorApp(this);
+    SetMonitorModalRunner([this](wxDialog& dialog) { return ShowStartupModal(dialog); });
+    modalRunnerRegistered = true;
     configuration.LoadSettingsFile(kSettingsFileName);
     LoadIcons();
 
@@ -206,6 +208,10 @@ void CorvaneMonitorApp::FinalCleanup()
     if (GetMonitorAppServices() == this) {
         SetMonitorAppServices(nullptr);
     }
+    if (modalRunnerRegistered) {
+        SetMonitorModalRunner(nullptr);
+        modalRunnerRegistered = false;
+    }
     SaveMonitorSettings();
     configuration.Clear();
     delete manager.exchange(nullptr);
@@ -271,6 +277,11 @@ void CorvaneMonitorApp::ShutdownApp(bool exitApplication)
         frame->ShouldExit(true);
         frame->CloseModalDialogs();
     }
+    for (auto shown = appDialogs.rbegin(); shown != appDialogs.rend(); ++shown) {
+        if ((*shown)->IsModal() && (*shown)->IsShown()) {
+            (*shown)->EndModal(wxID_CANCEL);
+        }
+    }
     if (setupWizard != nullptr && setupWizard->IsModal()) {
         setupWizard->EndModal(wxID_CANCEL);
     }
@@ -292,7 +303,7 @@ void CorvaneMonitorApp::ShutdownApp(bool exitApplication)
     VELMOR_DEBUG_PRINT(5, "END: shutting down the service connection");
     VELMOR_DEBUG_PRINT(5, "Closing dialogs...");
     if (CVMFrame* frame = DetachMainFrame()) {
-        if (frame->ModalDepth() != 0 || setupWizard != nullptr) {
+        if (frame->ModalDepth() != 0 || setupWizard != nullptr || !appDialogs.empty()) {
             // Their loops return once this event has been handled; the window waits for them.
             retiredFrame = frame;
             frame->Hide();
@@ -319,7 +330,7 @@ void CorvaneMonitorApp::ShutdownApp(bool exitApplication)
 
 void CorvaneMonitorApp::OnMainFrameModalsEnded(CVMFrame* frame)
 {
-    if (frame == retiredFrame && setupWizard == nullptr) {
+    if (frame == retiredFrame && setupWizard == nullptr && appDialogs.empty() && frame->ModalDepth() == 0) {
         retiredFrame = nullptr;
         // Deleted when the toolkit is idle again, after the caller of the dialog has returned.
         frame->Destroy();

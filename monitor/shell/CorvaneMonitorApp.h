@@ -278,8 +278,9 @@ protected:
     // ClearConfig without the box: throws the failure.
     void ClearConfigOrThrow();
 
-    // Shows a start-up dialog modally: through the main window's modal helper when the window is
-    // its parent.
+    // Shows a dialog modally, every dialog of the monitor included (the registered modal
+    // runner): through the main window's modal helper while the window exists, else kept in
+    // the application's list that ShutdownApp ends; wxID_CANCEL at once once the exit started.
     int ShowStartupModal(wxDialog& dialog);
     // The answers of HandleStartupException, one per kind of failure.
     wxWindow* StartupDialogParent() const;
@@ -347,6 +348,10 @@ private:
     CVMFrame* retiredFrame = nullptr;
     // The first-time setup wizard while it runs, else null.
     wxDialog* setupWizard = nullptr;
+    // The dialogs ShowStartupModal runs while no main window exists, outermost first.
+    std::vector<wxDialog*> appDialogs;
+    // Set while this application runs the monitor's modal dialogs (SetMonitorModalRunner).
+    bool modalRunnerRegistered = false;
     // Set when the service's settings were cleared in this run (the wizard that follows may
     // leave it with none).
     bool configurationCleared = false;

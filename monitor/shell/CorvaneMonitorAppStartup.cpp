@@ -11,6 +11,7 @@
 #include "CVMFirstTimeSetupWizard.h"
 #include "CorvaneMonitorApp.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,13 +73,23 @@ int CorvaneMonitorApp::ShowStartupDialog(const char* heading, const char* messag
 
 int CorvaneMonitorApp::ShowStartupModal(wxDialog& dialog)
 {
-    // A dialog of the main window runs through the window's modal helper, so that an exit ends
-    // it (as cancelled) before the window goes.
+    // While the main window lives every dialog runs through its modal helper, whatever its
+    // parent: an exit ends it (as cancelled) and the window waits for it to return. Without a
+    // window the application keeps the list, and ShutdownApp ends them.
     CVMFrame* frame = mainFrame;
-    if (frame != nullptr && dialog.GetParent() == frame) {
+    if (frame != nullptr) {
         return frame->ShowModalHelper(&dialog);
     }
-    return dialog.ShowModal();
+    if (shutdownStarted) {
+        return wxID_CANCEL;
+    }
+    appDialogs.push_back(&dialog);
+    int result = dialog.ShowModal();
+    appDialogs.erase(std::find(appDialogs.begin(), appDialogs.end(), &dialog));
+    if (CVMFrame* retired = retiredFrame) {
+        OnMainFrameModalsEnded(retired);
+    }
+    return result;
 }
 
 // The general answer: the code's name and the message, with every way out offered.
@@ -190,7 +201,7 @@ int CorvaneMonitorApp::HandleServerRefusal(CVException& exception)
     }
     if (server == "InvalidPassword") {
         PasswordChangedDialog dialog(manager.load());
-        return dialog.ShowModal() == wxID_CANCEL ? 0 : 1;
+        return ShowStartupModal(dialog) == wxID_CANCEL ? 0 : 1;
     }
     if (server == "SignDenied") {
         return ShowGeneralStartupError(exception);
@@ -459,7 +470,7 @@ bool CorvaneMonitorApp::ConfigureService(int wizardAllowed, const char* settings
                     PasswordPromptDialog prompt(nullptr, -1, kMonitorPasswordTitle, wxDefaultPosition,
                                                 kPasswordPromptSize, wxDEFAULT_DIALOG_STYLE, "dialogBox",
                                                 PasswordPromptDialog::kOfferClear);
-                    int answer = prompt.ShowModal();
+                    int answer = ShowStartupModal(prompt);
                     if (answer == wxID_OK) {
                         password = CStr(prompt.password.ToUTF8().data());
                         helloPassword = password;

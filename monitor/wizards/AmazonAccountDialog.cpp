@@ -14,6 +14,7 @@
 #include "ICVManager.h"
 #include "SetupWizardState.h"
 #include "StaticTextHelpers.h"
+#include "MonitorMessageBox.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ void AmazonAccountDialog::OnAmazonAccountChanging(wxCommandEvent&)
         return;
     }
     AddModifyAmazonAccountDialog add(this, nullptr, m_Manager);
-    if (add.ShowModal() == wxID_OK && add.GetAmazonAccount() != nullptr) {
+    if (ShowMonitorModal(add) == wxID_OK && add.GetAmazonAccount() != nullptr) {
         ConfigAmazonAccount* added = add.GetAmazonAccount();
         m_Added.PutRear(added);
         PopulateComboxBox(FromUtf8(added->nickname.value));

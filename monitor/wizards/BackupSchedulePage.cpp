@@ -163,7 +163,7 @@ void BackupSchedulePage::OnSelectOtherFolders(wxCommandEvent&)
                                         wxSize(800, 600), wxCAPTION | wxRESIZE_BORDER | wxSYSTEM_MENU | wxCLOSE_BOX,
                                         "dialogBox");
         dialog.Init(m_Manager, job);
-        accepted = dialog.ShowModal() == wxID_OK;
+        accepted = ShowMonitorModal(dialog) == wxID_OK;
         job->parent = swap.previous;
         if (accepted) {
             std::unique_ptr<BackupJobConfig> result(dialog.CreateBackupJobConfig());

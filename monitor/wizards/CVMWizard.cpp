@@ -9,6 +9,7 @@
 #include <wx/statbmp.h>
 
 #include "CVException.h"
+#include "MonitorMessageBox.h"
 
 namespace {
 
@@ -158,7 +159,7 @@ bool CVMWizard::RunWizard()
         ShowPage(page, true);
         // A page-changed handler may already have moved past the last page while the page was
         // being shown: the wizard is finished without ever running modally.
-        if (GetCurrentWizardPage() != nullptr && ShowModal() != wxID_OK) {
+        if (GetCurrentWizardPage() != nullptr && ShowMonitorModal(*this) != wxID_OK) {
             return false;
         }
         next = Finish();

@@ -37,7 +37,7 @@ bool ChooseInAccountDialog(wxWindow* parent, const wxString& currentLabel, ICVMa
                            std::unique_ptr<ConfigAmazonAccount>& chosen)
 {
     AmazonAccountDialog dialog(parent, wxID_ANY, "Select Amazon Account", currentLabel, manager);
-    if (dialog.ShowModal() != wxID_OK) {
+    if (ShowMonitorModal(dialog) != wxID_OK) {
         return false;
     }
     std::unique_ptr<GlobalConfig> configuration(manager->GetActiveConfiguration());
@@ -351,7 +351,7 @@ void CreateBucketPage::OnChangeLocation(wxHyperlinkEvent& event)
     AccountTypeLocationSelectionDialog dialog(this, wxID_ANY, "Select Location",
                                               m_Account != nullptr ? BucketAccountOwnS3 : BucketAccountManagedS3,
                                               disk->location, disk->bucketType, loftstoreDisabled);
-    if (dialog.ShowModal() != wxID_OK) {
+    if (ShowMonitorModal(dialog) != wxID_OK) {
         return;
     }
     disk->accountType = dialog.GetAccountType();

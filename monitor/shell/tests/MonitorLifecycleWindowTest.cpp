@@ -1,15 +1,18 @@
 // The monitor over one process's life, as a user meets it, against the service's real RPC object
 // in this process (the service bench): a main window made a second time still shows its dialogs
 // and applies what they confirm; every way of ending the monitor while a dialog, the no-backups
-// prompt or the setup wizard is open ends them as cancelled and exits cleanly with the monitor's
-// settings saved; a greeting that fails right after the hello is tried again; and "Remove
+// prompt, the setup wizard, a start-up prompt or a message box is open ends them as cancelled and
+// exits cleanly with the monitor's settings saved; a greeting that fails right after the hello is tried again; and "Remove
 // Configuration" keeps a copy of the settings, clears them through the held manager and runs the
 // wizard on it, whose cancel says what happened.
 #include <gtest/gtest.h>
 
 #include <wx/button.h>
+#include <wx/msgdlg.h>
 #include <wx/weakref.h>
+#include <wx/generic/msgdlgg.h>
 
+#include "AccountPrompts.h"
 #include "BackupThreadSearchData.h"
 #include "CVMBackupCleanupDialog.h"
 #include "CVMConfigureDialog.h"
@@ -21,6 +24,7 @@
 #include "DeletedFileList.h"
 #include "FrameServiceWindowTest.h"
 #include "MonitorAppServices.h"
+#include "MonitorMessageBox.h"
 
 namespace {
 
@@ -223,6 +227,36 @@ TEST_F(MonitorLifecycleWindowTest, EndingTheMonitorWithADialogOpenClosesItAndExi
          }},
         {"setup wizard", [](wxDialog& shown) { return dynamic_cast<CVMFirstTimeSetupWizard*>(&shown) != nullptr; },
          [this] { app->RunFirstTimeSetupWizard(); }},
+        // The prompts of a service that cannot start, asked while the window is up.
+        {"account prompt", [](wxDialog& shown) { return dynamic_cast<BadUserAccountDialog*>(&shown) != nullptr; },
+         [this] {
+             CVException refused(xAccountLoginFailed, __FILE__, __LINE__, "", "xAccountLoginFailed", nullptr,
+                                 "login refused");
+             EXPECT_EQ(0, app->HandleStartupException(refused));
+         }},
+        {"secret key prompt", [](wxDialog& shown) { return dynamic_cast<BadSecretKeyDialog*>(&shown) != nullptr; },
+         [this] {
+             CVException missing(xInvalidSettingsData, __FILE__, __LINE__, "", "xInvalidSettingsData", nullptr,
+                                 "missing secret key");
+             missing.exceptionActivityID = 1;
+             EXPECT_EQ(0, app->HandleStartupException(missing));
+         }},
+        {"password changed prompt",
+         [](wxDialog& shown) { return dynamic_cast<PasswordChangedDialog*>(&shown) != nullptr; },
+         [this] {
+             CVException refused(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", nullptr, "refused");
+             refused.serverCode = "InvalidPassword";
+             EXPECT_EQ(0, app->HandleStartupException(refused));
+         }},
+        // A plain message box of the window, shown for real rather than answered by the test.
+        {"message box", [](wxDialog& shown) { return dynamic_cast<wxGenericMessageDialog*>(&shown) != nullptr; },
+         [this] {
+             MonitorMessageBoxHandler answering = SetMonitorMessageBoxHandlerForTesting(nullptr);
+             Frame()->OnBackupFileList(new BackupThreadSearchData(nullptr, false), nullptr, 1, 11,
+                                       EVT_CLEANUP_SEARCH_COMPLETE);
+             Frame()->GetEventHandler()->ProcessPendingEvents();  // "No files found for cleanup"
+             SetMonitorMessageBoxHandlerForTesting(answering);
+         }},
     };
     for (const Open& open : dialogs) {
         for (const Trigger& trigger : triggers) {
