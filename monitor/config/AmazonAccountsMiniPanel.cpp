@@ -12,6 +12,7 @@
 #include "CVConfiguration.h"
 #include "CVException.h"
 #include "CVMConfigureDialog.h"
+#include "CVMConfigurePanel.h"
 #include "ConfigPageTree.h"
 #include "ExceptionMessageBox.h"
 #include "GlobalSettingsRules.h"
@@ -72,7 +73,7 @@ wxBEGIN_EVENT_TABLE(AmazonAccountsMiniPanel, wxPanel)
                         AmazonAccountsMiniPanel::AmazonAccountsMiniPanel(wxWindow* parent, CVMConfigureDialog* owner,
                                                                          GlobalConfig* config)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER), m_Dialog(owner),
-      m_Configuration(config)
+      m_Page(dynamic_cast<CVMConfigurePanel*>(parent)), m_Configuration(config)
 {
     Init();
 }
@@ -138,18 +139,42 @@ void AmazonAccountsMiniPanel::ApplyNow(const char* failureText)
     }
 }
 
+namespace {
+
+ConfigAmazonAccount* FindAccountByAccessKey(GlobalConfig* config, const CStr& accessKey)
+{
+    for (ConfigAmazonAccount* entry = config->amazonAccounts.BeginIteration(); entry != nullptr;
+         entry = config->amazonAccounts.NextItem(entry)) {
+        if (entry->accessKey.value.Compare(accessKey) == 0) {
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 void AmazonAccountsMiniPanel::OnAddAccount(wxCommandEvent&)
 {
+    std::unique_ptr<CVMConfigurePanel::RunningAction> running;
+    if (m_Page != nullptr) {
+        running = std::make_unique<CVMConfigurePanel::RunningAction>(m_Page);
+    }
     AddModifyAmazonAccountDialog add(m_Dialog, nullptr, m_Dialog->GetManager());
     if (ShowMonitorModal(add) != wxID_OK || add.GetAmazonAccount() == nullptr) {
         return;
     }
-    m_Configuration->amazonAccounts.PutRear(add.GetAmazonAccount());
+    // The copy this group was built on may have been replaced while the dialog was open.
+    m_Dialog->GetWorkingConfiguration()->amazonAccounts.PutRear(add.GetAmazonAccount());
     ApplyNow("Error adding Amazon S3 account");
 }
 
 void AmazonAccountsMiniPanel::OnModifyAccount(wxCommandEvent&)
 {
+    std::unique_ptr<CVMConfigurePanel::RunningAction> running;
+    if (m_Page != nullptr) {
+        running = std::make_unique<CVMConfigurePanel::RunningAction>(m_Page);
+    }
     const int selected = list->GetSelectedItemCount();
     if (selected >= 2) {
         ShowMonitorMessageBox("You can only change one account at a time.", "Change S3 Account", wxOK, nullptr);
@@ -166,10 +191,22 @@ void AmazonAccountsMiniPanel::OnModifyAccount(wxCommandEvent&)
         ShowMonitorMessageBox("No account is selected.", "Change S3 Account", wxOK, nullptr);
         return;
     }
-    AddModifyAmazonAccountDialog change(m_Dialog, account, m_Dialog->GetManager());
+    // The dialog edits a copy: the working copy, and the entry with it, may be replaced while it
+    // is open. The access key does not change, so it finds the entry again afterwards.
+    ConfigAmazonAccount edited(*account, false);
+    const CStr accessKey = account->accessKey.value;
+    AddModifyAmazonAccountDialog change(m_Dialog, &edited, m_Dialog->GetManager());
     if (ShowMonitorModal(change) != wxID_OK) {
         return;
     }
+    ConfigAmazonAccount* current = FindAccountByAccessKey(m_Dialog->GetWorkingConfiguration(), accessKey);
+    if (current == nullptr) {
+        ShowMonitorMessageBox("The account was removed while it was being changed; nothing was changed.",
+                              "Change S3 Account", wxOK, nullptr);
+        return;
+    }
+    current->nickname.Set(edited.nickname.value);
+    current->secretKey.Set(edited.secretKey.value);
     ApplyNow("Error changing Amazon S3 account");
 }
 

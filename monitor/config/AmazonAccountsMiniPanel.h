@@ -11,6 +11,11 @@
 // The list is virtual: its rows are read from the working copy when drawn. It is not brought up
 // to date after a change; the window rebuilds the page when the service reports the change.
 //
+// The add and change dialogs run the event loop: a configuration change the service reports
+// meanwhile replaces the working copy and rebuilds the page. The handlers keep their page alive
+// while they run, and apply the dialog's result to the window's working copy of that moment,
+// found again by the account's access key.
+//
 // Threads: the user-interface thread; applying blocks it while the service answers.
 #pragma once
 
@@ -22,6 +27,7 @@
 #include "SortableListCtrl.h"
 
 class CVMConfigureDialog;
+class CVMConfigurePanel;
 class GlobalConfig;
 
 class AmazonAccountsListCtrl : public SortableListCtrl {
@@ -44,7 +50,8 @@ class AmazonAccountsMiniPanel : public wxPanel {
 public:
     enum { ID_LIST = 10220, ID_ADD, ID_CHANGE, ID_REMOVE };
 
-    // dialog and configuration (the dialog's working copy) are not owned.
+    // dialog and configuration (the dialog's working copy) are not owned. parent is the page the
+    // group sits in.
     AmazonAccountsMiniPanel(wxWindow* parent, CVMConfigureDialog* dialog, GlobalConfig* configuration);
 
     void Init();
@@ -70,6 +77,7 @@ private:
     void ApplyNow(const char* failureText);
 
     CVMConfigureDialog* m_Dialog;
+    CVMConfigurePanel* m_Page;  // the parent page when it is one, else null
     GlobalConfig* m_Configuration;
     wxDECLARE_EVENT_TABLE();
 };

@@ -46,8 +46,7 @@ public:
     BucketConfig* GetBucket() const { return disk; }
     BackupJobConfig* GetBackupJob() const { return job; }
 
-protected:
-    // Marks a handler of the panel as running for the scope's lifetime.
+    // Marks a handler of the panel, or of a group inside it, as running for the scope's lifetime.
     class RunningAction {
     public:
         explicit RunningAction(CVMConfigurePanel* panel) : m_Panel(panel) { ++m_Panel->runningActions; }
@@ -59,6 +58,7 @@ protected:
         CVMConfigurePanel* m_Panel;
     };
 
+protected:
     CVMConfigureDialog* dialog;
     GlobalConfig* configuration;
     BucketConfig* disk;

@@ -702,6 +702,90 @@ TEST_F(GlobalSettingsPanelsWindowTest, TheDisksOfARemovedAccountStayUsableUntilT
     }
 }
 
+// The account dialogs run the event loop: changes the service reports while one is open replace
+// the working copy and retire the account page more often than the window keeps either. The
+// dialog's result still goes into the window's copy of that moment, with the service's change.
+TEST_F(GlobalSettingsPanelsWindowTest, ChangesArrivingWhileAnAccountDialogIsOpenKeepTheResult)
+{
+    struct AccountService {
+        AccountService()
+        {
+            VelmorTrustedRoots::SetTestAuthority(fake.AuthorityPEM().c_str());
+            SetServiceHost(ServiceHostAccount, fake.HostPort().c_str());
+        }
+        ~AccountService()
+        {
+            SetServiceHost(ServiceHostAccount, "127.0.0.1:9");
+            VelmorTrustedRoots::SetTestAuthority(nullptr);
+        }
+        corvane_test::FakeService fake;
+    } accountService;
+    accountService.fake.SetRoutes(
+        R"([{"path": "/manageawsaccount.ashx?loginticket=T1&request=get", "body": "<Success><AwsAccounts>)"
+        R"(</AwsAccounts></Success>"}, {"path": "/manageawsaccount.ashx", "body": "<Success/>"}])");
+    struct Case {
+        const char* name;
+        bool adding;
+        bool removedMeanwhile;  // the service's change takes the account being changed
+    };
+    for (const Case& c :
+         std::vector<Case>{{"add", true, false}, {"change", false, false}, {"change a removed one", false, true}}) {
+        SCOPED_TRACE(c.name);
+        manager.settings.loginTicket.Set("T1");
+        manager.settings.computerName.Set("before");
+        manager.settings.amazonAccounts.Clear(true);
+        manager.settings.amazonAccounts.PutRear(ConfigAmazonAccount::Create("Work", "AKWORK", "w"));
+        manager.reconfigured.reset();
+        AccountPanel* page = Open<AccountPanel>(kPageAccount);
+        ASSERT_NE(nullptr, page);
+        if (!c.adding) {
+            SelectRow(page->accounts->list, 0, true);
+        }
+        MessageBoxAnswers boxes(wxOK);
+        {
+            wizard_test::NestedDialogAnswer shownDialog([&](wxDialog& shown) {
+                auto& fields = dynamic_cast<AddModifyAmazonAccountDialog&>(shown);
+                manager.settings.computerName.Set("changed-meanwhile");
+                if (c.removedMeanwhile) {
+                    manager.settings.amazonAccounts.Clear(true);
+                }
+                for (int change = 0; change < 3; ++change) {
+                    dialog->OnConfigurationChanged(nullptr);
+                }
+                EXPECT_NE(static_cast<CVMConfigurePanel*>(page), dialog->GetCurrentPanel());
+                if (c.adding) {
+                    fields.accessKeyField->ChangeValue("AKNEW");
+                }
+                fields.nicknameField->ChangeValue("Renamed");
+                fields.secretKeyField->ChangeValue("fresh-secret");
+                Press(shown.FindWindow(wxID_OK));
+            });
+            Press(c.adding ? page->accounts->addButton : page->accounts->changeButton);
+            EXPECT_TRUE(shownDialog.done);
+        }
+        if (c.removedMeanwhile) {
+            EXPECT_EQ((std::vector<std::string>{"Change S3 Account: The account was removed while it was being "
+                                                "changed; nothing was changed."}),
+                      boxes.asked);
+            EXPECT_EQ(nullptr, manager.reconfigured);
+            EXPECT_EQ(0, Working()->amazonAccounts.Count()) << "the removed account does not come back";
+        } else {
+            EXPECT_TRUE(boxes.asked.empty()) << ::testing::PrintToString(boxes.asked);
+            ASSERT_NE(nullptr, manager.reconfigured);
+            EXPECT_STREQ("changed-meanwhile", manager.reconfigured->computerName.value.GetString());
+            const int expected = c.adding ? 2 : 1;
+            ASSERT_EQ(expected, manager.reconfigured->amazonAccounts.Count());
+            ConfigAmazonAccount* result = manager.reconfigured->amazonAccounts.GetAt(expected - 1);
+            EXPECT_STREQ("Renamed", result->nickname.value.GetString());
+            EXPECT_STREQ(c.adding ? "AKNEW" : "AKWORK", result->accessKey.value.GetString());
+            EXPECT_STREQ("fresh-secret", result->secretKey.value.GetString());
+            EXPECT_EQ(expected, Working()->amazonAccounts.Count());
+        }
+        dialog.reset();
+        harness->ProcessPending();
+    }
+}
+
 TEST_F(GlobalSettingsPanelsWindowTest, ARemovalTheServiceRefusesIsShownAndTheCopyKeepsIt)
 {
     manager.settings.amazonAccounts.PutRear(ConfigAmazonAccount::Create("Work", "AKWORK", "w"));
