@@ -212,39 +212,52 @@ void AmazonAccountsMiniPanel::OnModifyAccount(wxCommandEvent&)
 
 void AmazonAccountsMiniPanel::OnRemoveAccount(wxCommandEvent&)
 {
-    std::vector<ConfigAmazonAccount*> accounts;
-    std::vector<BucketConfig*> disks;
+    std::unique_ptr<CVMConfigurePanel::RunningAction> running;
+    if (m_Page != nullptr) {
+        running = std::make_unique<CVMConfigurePanel::RunningAction>(m_Page);
+    }
+    // A disk belongs to an account by its access key alone, whatever its account type.
+    auto disksOf = [](GlobalConfig* config, const std::vector<CStr>& accessKeys) {
+        std::vector<BucketConfig*> disks;
+        for (BucketConfig* disk = config->buckets.BeginIteration(); disk != nullptr;
+             disk = config->buckets.NextItem(disk)) {
+            for (const CStr& accessKey : accessKeys) {
+                if (disk->accessKey.value.Compare(accessKey) == 0) {
+                    disks.push_back(disk);
+                    break;
+                }
+            }
+        }
+        return disks;
+    };
+    // The accounts are named by their access keys: the working copy, and its entries with it, may
+    // be replaced while the question is open.
+    std::vector<CStr> accessKeys;
     const int accountCount = m_Configuration->amazonAccounts.Count();
     for (int row = 0; row < accountCount; ++row) {
         ConfigAmazonAccount* entry = m_Configuration->amazonAccounts.GetAt(row);
-        if (entry == nullptr || !list->IsSelected(row)) {
-            continue;
-        }
-        accounts.push_back(entry);
-        // A disk belongs to an account by its access key alone, whatever its account type.
-        const int diskCount = m_Configuration->buckets.Count();
-        for (int i = 0; i < diskCount; ++i) {
-            BucketConfig* disk = m_Configuration->buckets.GetAt(i);
-            if (disk->accessKey.value.Compare(entry->accessKey.value) == 0 &&
-                std::find(disks.begin(), disks.end(), disk) == disks.end()) {
-                disks.push_back(disk);
-            }
+        if (entry != nullptr && list->IsSelected(row)) {
+            accessKeys.push_back(entry->accessKey.value);
         }
     }
-    CStr message = AmazonAccountRemoveMessage(list->GetSelectedItemCount(), static_cast<int>(disks.size()));
+    const int diskCount = static_cast<int>(disksOf(m_Configuration, accessKeys).size());
+    CStr message = AmazonAccountRemoveMessage(list->GetSelectedItemCount(), diskCount);
     if (ShowMonitorMessageBox(wxString::FromUTF8(message), "Remove Account", wxYES_NO | wxICON_QUESTION, nullptr) !=
         wxYES) {
         return;
     }
-    for (ConfigAmazonAccount* account : accounts) {
-        m_Configuration->amazonAccounts.Remove(account);
-        delete account;
+    GlobalConfig* current = m_Dialog->GetWorkingConfiguration();
+    for (const CStr& accessKey : accessKeys) {
+        if (ConfigAmazonAccount* account = FindAccountByAccessKey(current, accessKey)) {
+            current->amazonAccounts.Remove(account);
+            delete account;
+        }
     }
     // A disk's backup jobs belong to it and go with it. The window's tree names the disks and
     // their jobs until the service's change rebuilds it, which the apply's error box or a click
     // may come before: the window keeps them alive.
-    for (BucketConfig* disk : disks) {
-        m_Configuration->buckets.Remove(disk);
+    for (BucketConfig* disk : disksOf(current, accessKeys)) {
+        current->buckets.Remove(disk);
         m_Dialog->KeepRemovedBucket(disk);
     }
     ApplyNow("Error removing Amazon S3 account");

@@ -786,6 +786,46 @@ TEST_F(GlobalSettingsPanelsWindowTest, ChangesArrivingWhileAnAccountDialogIsOpen
     }
 }
 
+// The removal's question runs the event loop too: changes the service reports meanwhile replace
+// the working copy (and the account page); the removal then takes the chosen account and its
+// disks out of the copy of that moment, and keeps what the change brought.
+TEST_F(GlobalSettingsPanelsWindowTest, ChangesArrivingWhileTheRemoveQuestionIsOpenRemoveFromTheCurrentCopy)
+{
+    manager.settings.computerName.Set("before");
+    manager.settings.amazonAccounts.Clear(true);
+    manager.settings.amazonAccounts.PutRear(ConfigAmazonAccount::Create("Work", "AKWORK", "w"));
+    manager.settings.amazonAccounts.PutRear(ConfigAmazonAccount::Create("Home", "AKHOME", "h"));
+    manager.settings.buckets.Clear(true);
+    AddDisk(manager.settings, "photos", "AKWORK");
+    AddDisk(manager.settings, "music", "AKHOME");
+    manager.reconfigured.reset();
+    AccountPanel* page = Open<AccountPanel>(kPageAccount);
+    ASSERT_NE(nullptr, page);
+    SelectRow(page->accounts->list, 0, true);
+    std::vector<std::string> asked;
+    MonitorMessageBoxHandler previous = SetMonitorMessageBoxHandlerForTesting(
+        [&](const wxString& message, const wxString& caption, long) {
+            asked.push_back(std::string(caption.utf8_str()) + ": " + std::string(message.utf8_str()));
+            manager.settings.computerName.Set("changed-meanwhile");
+            for (int change = 0; change < 3; ++change) {
+                dialog->OnConfigurationChanged(nullptr);
+            }
+            EXPECT_NE(static_cast<CVMConfigurePanel*>(page), dialog->GetCurrentPanel());
+            return wxYES;
+        });
+    Press(page->accounts->removeButton);
+    SetMonitorMessageBoxHandlerForTesting(previous);
+    ASSERT_EQ(1u, asked.size());
+    ASSERT_NE(nullptr, manager.reconfigured);
+    EXPECT_STREQ("changed-meanwhile", manager.reconfigured->computerName.value.GetString());
+    ASSERT_EQ(1, manager.reconfigured->amazonAccounts.Count());
+    EXPECT_STREQ("AKHOME", manager.reconfigured->amazonAccounts.GetAt(0)->accessKey.value.GetString());
+    ASSERT_EQ(1, manager.reconfigured->buckets.Count());
+    EXPECT_STREQ("music", manager.reconfigured->buckets.GetAt(0)->bucketName.value.GetString());
+    dialog.reset();
+    harness->ProcessPending();
+}
+
 TEST_F(GlobalSettingsPanelsWindowTest, ARemovalTheServiceRefusesIsShownAndTheCopyKeepsIt)
 {
     manager.settings.amazonAccounts.PutRear(ConfigAmazonAccount::Create("Work", "AKWORK", "w"));
