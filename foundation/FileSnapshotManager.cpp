@@ -788,16 +788,8 @@ void ThrowWriteFailed(int error)
 
 void WriteAll(int fd, const char* data, size_t length)
 {
-    while (length > 0) {
-        const ssize_t written = write(fd, data, length);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            ThrowWriteFailed(written < 0 ? errno : ENOSPC);
-        }
-        data += written;
-        length -= static_cast<size_t>(written);
+    if (!WriteWhole(fd, data, length)) {
+        ThrowWriteFailed(errno);
     }
 }
 

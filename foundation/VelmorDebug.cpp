@@ -70,21 +70,6 @@ template <typename T> T* ExchangeUnderDebugLock(std::atomic<T*>& slot, T* value)
     return slot.exchange(value);
 }
 
-void WriteAll(int fd, const char* data, size_t length)
-{
-    while (length > 0) {
-        ssize_t written = write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-}
-
 }  // namespace
 
 IDebugEventSink* SetDebugMonitorApp(IDebugEventSink* monitorApp)
@@ -214,7 +199,7 @@ void WriteToDebugLog(const char* text)
     }
     CStr record;
     record.Format("%s: %s", timeText, text);
-    WriteAll(fd, record.GetString(), record.GetLength());
+    WriteWhole(fd, record.GetString(), record.GetLength());  // a log line that cannot be written is dropped
     close(fd);
 }
 

@@ -571,3 +571,23 @@ bool SetSyncFolderBusyIcon(const char*, bool)
 {
     return true;
 }
+
+bool WriteWhole(int fd, const void* data, size_t length)
+{
+    const char* next = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t written = write(fd, next, length);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            if (written == 0) {
+                errno = ENOSPC;
+            }
+            return false;
+        }
+        next += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}

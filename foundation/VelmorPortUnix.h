@@ -74,6 +74,10 @@ bool DirectoryExistsUTF8(const char* path);
 // also when it exists already. A null path throws xAssertFailed.
 bool CreateDirUTF8(const char* path);
 
+// Writes all `length` bytes to `fd`, again after an interrupted or partial write. False when a
+// write fails, with errno set (ENOSPC for a write that took nothing).
+bool WriteWhole(int fd, const void* data, size_t length);
+
 // Told of each directory that ForceDirectoryForFile created, outermost first.
 typedef void (*ForceDirectoryCallback)(const char* directory, void* context);
 

@@ -19,22 +19,6 @@
 
 namespace {
 
-bool WriteWhole(int fd, const std::string& bytes)
-{
-    size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        written += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 std::string ReadWhole(int fd)
 {
     std::string bytes;
@@ -124,7 +108,7 @@ void RestoreLeftovers::Write(char kind, const CStr& root, const std::string& rel
     record += '\0';
     record += name;
     record += '\0';
-    if (!WriteWhole(m_Log, record)) {
+    if (!WriteWhole(m_Log, record.data(), record.size())) {
         const int error = errno;
         CV_THROW_FORMAT(xFileWriteFailed, "Unable to note the temporary file of %s in %s: %s (%d)", name,
                         m_LogPath.GetString(), strerror(error), error);

@@ -468,3 +468,38 @@ TEST(PortFilesTest, ShimsAnswerWithoutDoingAnything)
     EXPECT_TRUE(SetSyncFolderBusyIcon(tmp.Path().c_str(), true));
     EXPECT_EQ("keep", testutil::ReadFile(path));
 }
+
+// A buffer larger than a pipe takes at once arrives whole; a device that is full fails with
+// ENOSPC.
+TEST(PortFilesTest, WriteWholeWritesEveryByteOrSaysWhyNot)
+{
+    int ends[2];
+    ASSERT_EQ(0, pipe(ends));
+    const std::string bytes(1 << 20, 'w');
+    std::string received;
+    pid_t reader = fork();
+    ASSERT_NE(-1, reader);
+    if (reader == 0) {
+        close(ends[1]);
+        char buffer[4096];
+        size_t total = 0;
+        for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) {
+            total += static_cast<size_t>(n);
+        }
+        _exit(total == (1u << 20) ? 0 : 1);
+    }
+    close(ends[0]);
+    EXPECT_TRUE(WriteWhole(ends[1], bytes.data(), bytes.size()));
+    close(ends[1]);
+    int status = 0;
+    ASSERT_EQ(reader, waitpid(reader, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader did not get every byte";
+
+    int full = open("/dev/full", O_WRONLY);
+    if (full >= 0) {
+        errno = 0;
+        EXPECT_FALSE(WriteWhole(full, "x", 1));
+        EXPECT_EQ(ENOSPC, errno);
+        close(full);
+    }
+}
