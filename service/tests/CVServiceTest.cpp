@@ -95,6 +95,18 @@ protected:
                                            static_cast<ShouldAllowUserInteraction>(0));
     }
 
+    // A monitor's hello on `proxy`, as the caller scope standing names it.
+    static void SayHello(CVService* made, CVServiceProxy* proxy)
+    {
+        VXRMethodCall hello("Hello");
+        hello.StartParams();
+        hello.AddParam("name", CVServiceProxy::kProductName);
+        hello.AddParam("major", CVServiceProxy::kProtocolMajor);
+        hello.AddParam("minor", CVServiceProxy::kProtocolMinor);
+        hello.EndParams();
+        made->GetDispatcher()->HandleRequest(proxy, hello.GetText());
+    }
+
     // A service in service mode that passed its instance check (its status file is its own).
     CVService* MakeService()
     {
@@ -249,13 +261,7 @@ TEST_F(CVServiceTest, ClearConfigReplacesTheManagerWhileTheLoopRuns)
     CVService* made = MakeService();
     CVServiceProxy* proxy = made->GetConnection();
     CVServiceCallerScope sender("monitor");
-    VXRMethodCall hello("Hello");
-    hello.StartParams();
-    hello.AddParam("name", CVServiceProxy::kProductName);
-    hello.AddParam("major", CVServiceProxy::kProtocolMajor);
-    hello.AddParam("minor", CVServiceProxy::kProtocolMinor);
-    hello.EndParams();
-    made->GetDispatcher()->HandleRequest(proxy, hello.GetText());
+    SayHello(made, proxy);
 
     std::atomic<bool> done{false};
     std::atomic<int> passes{0};
@@ -297,13 +303,7 @@ TEST_F(CVServiceTest, ClearConfigKeepsACopyOfTheSettingsBeforeDeletingThem)
     made->Think();  // the settings are loaded; the manager waits to be online
     CVServiceProxy* proxy = made->GetConnection();
     CVServiceCallerScope sender("monitor");
-    VXRMethodCall hello("Hello");
-    hello.StartParams();
-    hello.AddParam("name", CVServiceProxy::kProductName);
-    hello.AddParam("major", CVServiceProxy::kProtocolMajor);
-    hello.AddParam("minor", CVServiceProxy::kProtocolMinor);
-    hello.EndParams();
-    made->GetDispatcher()->HandleRequest(proxy, hello.GetText());
+    SayHello(made, proxy);
     made->GetDispatcher()->HandleRequest(proxy, "<?xml version=\"1.0\"?><methodCall><methodName>ClearConfig</methodName>"
                                                 "<params></params></methodCall>");
     EXPECT_NE(0, access(settings.c_str(), F_OK)) << "the settings file is still there";

@@ -160,6 +160,12 @@ private:
 
 class MonitorRunCommandTest : public ::testing::Test {
 protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
+            GTEST_SKIP() << "the run command needs root and /dev/fuse";
+        }
+    }
     void TearDown() override
     {
         if (m_Pid > 0) {
@@ -245,9 +251,6 @@ protected:
 
 TEST_F(MonitorRunCommandTest, TheWindowShowsTheLocalDiskAndACopiedFileAsActivityThenDone)
 {
-    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
-        GTEST_SKIP() << "the run command needs root and /dev/fuse";
-    }
     auto& harness = corvane_test::WxTestHarness::Get();
     shelltest::TrayHost tray;
     testutil::TempDir& folder = m_Folder;
@@ -346,9 +349,6 @@ TEST_F(MonitorRunCommandTest, TheWindowShowsTheLocalDiskAndACopiedFileAsActivity
 
 TEST_F(MonitorRunCommandTest, ADriveFolderThatIsNotEmptyIsListedInTheWindowAndSaidOnTheTerminal)
 {
-    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
-        GTEST_SKIP() << "the run command needs root and /dev/fuse";
-    }
     auto& harness = corvane_test::WxTestHarness::Get();
     shelltest::TrayHost tray;
     testutil::TempDir& folder = m_Folder;
@@ -398,9 +398,6 @@ protected:
     void CtrlCWithDialogOpen(const std::function<void(wxUIActionSimulator&, wxPoint)>& open, const std::string& title,
                              const std::string& screenshot)
     {
-        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
-            GTEST_SKIP() << "the run command needs root and /dev/fuse";
-        }
         auto& harness = corvane_test::WxTestHarness::Get();
         const std::string home = m_Folder.Path();
         const std::string activity = home + "/activity.txt";
