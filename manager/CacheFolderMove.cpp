@@ -17,6 +17,7 @@
 #include "CVException.h"
 #include "VelmorDebug.h"
 #include "VelmorDirectoryUtil.h"
+#include "VelmorPortUnix.h"
 
 namespace cache_folder_move {
 
@@ -90,25 +91,6 @@ void Collect(const std::string& from, const std::string& relative, const struct 
     }
 }
 
-bool WriteAll(int fd, const char* data, size_t length)
-{
-    while (length > 0) {
-        ssize_t written = write(fd, data, length);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            if (written == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 ssize_t ReadSome(int fd, char* buffer, size_t length)
 {
     for (;;) {
@@ -148,7 +130,7 @@ void FillAndCheck(int input, int output, const std::string& source, const std::s
         if (count == 0) {
             break;
         }
-        if (!WriteAll(output, block.data(), static_cast<size_t>(count))) {
+        if (!WriteWhole(output, block.data(), static_cast<size_t>(count))) {
             Fail(xCopyWriteFailed, "writing", target, errno);
         }
         copied += static_cast<uint64_t>(count);

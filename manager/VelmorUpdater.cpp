@@ -87,23 +87,6 @@ bool DigestOpenFile(int fd, CStr& hex)
     return true;
 }
 
-// Writes the whole piece; false on any failure.
-bool WriteAll(int fd, const char* data, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 VelmorUpdater::VelmorUpdater()
@@ -374,7 +357,7 @@ void VelmorUpdater::OnDownloadData(const char* data, int length, const HTTPDataR
                         static_cast<long long>(limit));
     }
     updater->m_Received += length;
-    if (!WriteAll(updater->m_File, data, static_cast<size_t>(length))) {
+    if (!WriteWhole(updater->m_File, data, static_cast<size_t>(length))) {
         CV_THROW(xFileWriteFailed, "Error writing the update file; check the free space of the temporary folder.");
     }
     updater->m_Digest.UpdateHash(data, static_cast<unsigned>(length));
