@@ -240,6 +240,13 @@ public:
     // Replaces the entry's pointer by one for `newPath` (same marker), and moves it between
     // the cached listings; `etag` receives the new pointer's ETag.
     void RenameFile(DirectoryEntry* entry, const char* newPath, CStr& etag);
+    // The two steps of a rename. The new pointer: a write whose answer was lost counts once the
+    // store shows the pointer, and one that may still land is written again, so that it stands
+    // (its ETag is returned). The old pointer: a delete whose answer was lost counts once the
+    // store no longer shows it, and a failed one is tried once more; when the store refused
+    // both, the new pointer is taken back and the entry keeps its old name.
+    CStr WriteMovedPointer(const char* newPointer);
+    void RemoveMovedPointer(const char* oldPointer, const char* newPointer);
 
     // ===== Consistency check and repair, import (CorvaneAdvCheck.cpp) =========================
     // The check lists the whole bucket once into the scratch database "consistency.db" in the
@@ -317,6 +324,11 @@ private:
     std::atomic<bool> m_PendingReplacesLeft{true};
     // The repair of CheckDuplicateDirectoryEntries in the directory of this marker.
     bool RepairDuplicates(DirectoryList* list, const CStr& directoryMarker);
+    // Of entries of one kind that share a marker under different names in the listed folder
+    // (a move whose pointer landed after the move had failed or moved on), the name the entry
+    // had first stays and the other pointers are deleted, never the content or the children
+    // they share. True when it removed any.
+    bool DropMovedTwins(DirectoryList* list, const CStr& directoryMarker);
     // Of entries that share a path (`group`, in `list`), a folder with nothing in it goes while
     // another folder keeps the name: a folder made again after its creation's answer was lost,
     // which the store then carried out all the same (or two clients that made one folder).

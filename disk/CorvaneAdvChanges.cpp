@@ -92,9 +92,17 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
         renamed->SetFilename(newPath);
         CStr oldPointer = GetObjectNameFromEntry(entry);
         CStr newPointer = GetObjectNameFromEntry(renamed.get());
-        etag = WritePointer(newPointer);
-        if (oldPointer.Compare(newPointer) != 0) {
-            GetStorageRequest()->DeleteFile(oldPointer);
+        try {
+            etag = WriteMovedPointer(newPointer);
+            if (oldPointer.Compare(newPointer) != 0) {
+                RemoveMovedPointer(oldPointer, newPointer);
+            }
+        } catch (CVException& e) {
+            // Both names may stand on the storage now or later: the next look at either folder
+            // lists the storage, not what this client believed.
+            ForgetCachedListing(GetBucketParentDirectory(entry->GetPath(), false));
+            ForgetCachedListing(GetBucketParentDirectory(newPath, false));
+            CV_RETHROW(e);
         }
         // The new name is listed before the old one leaves: a look-up on another thread between
         // the two steps finds the file under one of its names, never under neither.
@@ -106,6 +114,75 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
         }
     } catch (CVException& e) {
         CV_RETHROW(e);
+    }
+}
+
+// Two pointers of one marker under two names show one file (or one folder, with everything in
+// it) twice, and deleting either name takes the content (or the children) that the other one
+// still shows. So a move whose pointer write may have been carried out, or may still be, is
+// driven to the end instead of being reported failed with the new pointer in flight.
+CStr CorvaneAdv::WriteMovedPointer(const char* newPointer)
+{
+    try {
+        return WritePointer(newPointer);
+    } catch (CVException& e) {
+        CStr etag;
+        try {
+            etag = GetStorageRequest()->GetObjectEtag(newPointer, nullptr);
+        } catch (CVException& check) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, check, "Cannot tell whether pointer %s was stored",
+                                   newPointer);
+            CV_RETHROW(e);
+        }
+        if (etag.NotEmpty()) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Pointer %s was stored although its write failed",
+                                   newPointer);
+            return etag;
+        }
+        if (!MayStillBeApplied(e)) {
+            CV_RETHROW(e);
+        }
+        // Not there yet is not never. Written again, the pointer stands now; the first write,
+        // should it land later, writes the same name once more.
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Pointer %s may still be stored; writing it again", newPointer);
+        return WritePointer(newPointer);
+    }
+}
+
+void CorvaneAdv::RemoveMovedPointer(const char* oldPointer, const char* newPointer)
+{
+    BaseStorageRequest* storage = GetStorageRequest();
+    try {
+        storage->DeleteFile(oldPointer);
+        return;
+    } catch (CVException& e) {
+        try {
+            if (!storage->CheckObjectExists(oldPointer)) {
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Pointer %s was deleted although its delete failed",
+                                       oldPointer);
+                return;
+            }
+        } catch (CVException& check) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, check, "Cannot tell whether pointer %s was deleted",
+                                   oldPointer);
+        }
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to delete pointer %s; trying once more", oldPointer);
+        try {
+            storage->DeleteFile(oldPointer);
+            return;
+        } catch (CVException& again) {
+            // Certainly still there (the store said no, twice): the new name is taken back, and
+            // the entry keeps its old one. A delete that may still land leaves the new name,
+            // which may soon be the only one.
+            if (!MayStillBeApplied(e) && !MayStillBeApplied(again)) {
+                try {
+                    storage->DeleteFile(newPointer);
+                } catch (CVException& undo) {
+                    VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, undo, "Failed to take back pointer %s", newPointer);
+                }
+            }
+            CV_RETHROW(again);
+        }
     }
 }
 

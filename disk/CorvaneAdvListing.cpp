@@ -20,6 +20,7 @@
 //             gone by then (an overwrite under way when the listing was taken has removed it)
 //             loses its new name again and leaves the listing
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -366,6 +367,7 @@ bool CorvaneAdv::CheckDuplicateDirectoryEntries(DirectoryList* list)
 
 bool CorvaneAdv::RepairDuplicates(DirectoryList* list, const CStr& directoryMarker)
 {
+    const bool droppedMovedTwins = DropMovedTwins(list, directoryMarker);
     list->LargeSort(&CompareForDuplicates);
     // The entries that share a path, older first (the sort's order), gathered before any is
     // dropped from the list.
@@ -449,7 +451,73 @@ bool CorvaneAdv::RepairDuplicates(DirectoryList* list, const CStr& directoryMark
             }
         }
     }
-    return renamed;
+    return renamed || droppedMovedTwins;
+}
+
+namespace {
+
+// Of two names of one marker in one folder, whether `a` keeps the entry: the name it had
+// first. The later pointer is a move the store carried out late -- after the move was
+// reported failed, or after the entry had moved on to yet another name -- or the new name
+// of a duplicate repair whose old pointer stayed, which the next repair makes again. Within
+// one second nothing tells them apart; the order of the paths makes every client choose alike.
+bool KeepsMovedTwinName(const DirectoryEntry* a, const DirectoryEntry* b)
+{
+    if (a->modifiedTime != b->modifiedTime) {
+        return a->modifiedTime < b->modifiedTime;
+    }
+    return strcmp(a->GetPath(), b->GetPath()) < 0;
+}
+
+}  // namespace
+
+bool CorvaneAdv::DropMovedTwins(DirectoryList* list, const CStr& directoryMarker)
+{
+    std::map<std::string, std::vector<DirectoryEntry*>> byMarker;
+    for (DirectoryEntry* entry = list->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
+        if (entry->GetMarker() != nullptr && entry->GetMarker()[0] != '\0') {
+            byMarker[entry->GetMarker()].push_back(entry);
+        }
+    }
+    bool dropped = false;
+    for (auto& named : byMarker) {
+        std::vector<DirectoryEntry*>& twins = named.second;
+        if (twins.size() < 2) {
+            continue;
+        }
+        DirectoryEntry* keeper = twins[0];
+        for (DirectoryEntry* twin : twins) {
+            if (KeepsMovedTwinName(twin, keeper)) {
+                keeper = twin;
+            }
+        }
+        for (DirectoryEntry* twin : twins) {
+            // One path of the marker is one entry's pointers (an attribute change whose old
+            // pointer stayed); the repair of names sorts those out.
+            if (twin == keeper || strcmp(twin->GetPath(), keeper->GetPath()) == 0 ||
+                twin->isDirectory != keeper->isDirectory) {
+                continue;
+            }
+            // Only the pointer goes: the content, or a folder's children, are the keeper's too.
+            CStr pointer = GetObjectName(twin->GetFileNameFromPath(), twin->GetMarker(), directoryMarker,
+                                         twin->isDirectory, twin->size, twin->blockSize, twin->attributes);
+            try {
+                GetStorageRequest()->DeleteFile(pointer);
+            } catch (CVException& e) {
+                // Left in the listing, it shows the entry twice until the next listing; deleting
+                // either name still keeps the content, which the other pointer here names.
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to remove the second name %s of %s",
+                                       twin->GetPath(), keeper->GetPath());
+                continue;
+            }
+            VELMOR_DEBUG_PRINT(3, "%s: a second name of the entry at %s was removed (%s)", twin->GetPath(),
+                               keeper->GetPath(), pointer.GetString());
+            list->Remove(twin);
+            delete twin;
+            dropped = true;
+        }
+    }
+    return dropped;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // The fault matrix of the 2.0 layout. Every way the layout changes a disk -- a new file, an
 // overwrite, an attribute change, deleting a file or a tree, copying and moving a file or a
-// directory onto nothing and onto an existing entry -- runs with the archive of old versions
+// directory onto nothing and onto an existing entry, moving a file or a directory into another
+// folder -- runs with the archive of old versions
 // on and off, on a plain disk, one with encrypted contents and one that also encrypts names,
 // once per storage call index and event:
 //
@@ -28,6 +29,10 @@
 //     - no listed file is unreadable;
 //     - every file and directory that existed before and was not a target of the operation is
 //       there, files with their old bytes (and attributes) at their old paths;
+//     - no two names share one marker (one content object, or one folder's children:
+//       deleting either name would take what the other still shows), except before the
+//       check when the storage went down between the two steps of a move that failed (a
+//       second attempt finds its destination taken);
 //   before the check, when no fault hit the case (none, or only another client's check) and
 //   the operation reported success
 //     - the disk is exactly what the operation promised, archive included: no extra name, no
@@ -213,6 +218,8 @@ enum class Op {
     CopyDirectoryOntoDirectory,
     MoveDirectory,
     MoveDirectoryOntoDirectory,
+    MoveFileToFolder,
+    MoveDirectoryIntoFolder,
 };
 
 struct OpInfo {
@@ -237,6 +244,8 @@ const OpInfo kOps[] = {
     {Op::CopyDirectoryOntoDirectory, "CopyDirectoryOntoDirectory", "/d", "/e", false},
     {Op::MoveDirectory, "MoveDirectory", "/d", "/c", true},
     {Op::MoveDirectoryOntoDirectory, "MoveDirectoryOntoDirectory", "/d", "/e", true},
+    {Op::MoveFileToFolder, "MoveFileToFolder", "/d/a.txt", "/e/a.txt", true},
+    {Op::MoveDirectoryIntoFolder, "MoveDirectoryIntoFolder", "/d/sub", "/e/sub", true},
 };
 
 const std::string kNewData = "a new file's content";
@@ -516,6 +525,7 @@ struct CaseResult {
     std::string firedCall;
     bool succeeded = false;
     bool retried = false;  // the first attempt failed and the disk tried again
+    bool storageDown = false;  // the storage went down during the operation
     std::string outcome;
     std::vector<std::string> violations;
 };
@@ -607,6 +617,7 @@ public:
         m_Requests.beforeCall = nullptr;
         result.calls = m_Requests.Calls();
         result.fired = m_Requests.Fired();
+        result.storageDown = result.fired && event == Event::StorageDown;
         result.firedCall = m_Requests.FiredCall();
         m_Requests.Disarm();
 
@@ -845,6 +856,27 @@ private:
                 if (!result.succeeded && !stillThere && !elsewhere && !archived &&
                     !LostAndFoundHolds(after, version.second)) {
                     v.push_back("after the check: the old version of " + version.first + " is nowhere");
+                }
+            }
+        }
+
+        // One content object (or one folder's children) under two names: deleting either
+        // would take what the other still shows. Before the check this is accepted only where
+        // the storage went down between a move's two steps: neither name could be taken back,
+        // and a move again finds its destination taken.
+        for (const Picture* picture : {&before, &after}) {
+            if (picture == &before && result.storageDown && !result.succeeded) {
+                continue;
+            }
+            std::map<std::string, std::string> named;
+            for (const auto& entry : picture->markers) {
+                if (entry.second.empty()) {
+                    continue;
+                }
+                auto first = named.emplace(entry.second, entry.first);
+                if (!first.second) {
+                    v.push_back(std::string(picture == &before ? "before" : "after") + " the check: " +
+                                first.first->second + " and " + entry.first + " share one marker");
                 }
             }
         }
@@ -1516,6 +1548,203 @@ TEST_F(CorvaneAdvFaultCases, AnEmptySecondFolderOfOneNameGoes)
         EXPECT_EQ(c.expected, paths);
         if (!c.fileBeside && picture.paths.count("/c/a.txt") != 0) {
             EXPECT_EQ("a in c", picture.paths["/c/a.txt"].data);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Moves whose new pointer the store carries out late
+
+// What the user was told: every path an operation acknowledged, with its content ("" for a
+// folder). A failed operation leaves it as it was.
+typedef std::map<std::string, std::string> Acknowledged;
+
+void AcknowledgeMove(Acknowledged& paths, const std::string& source, const std::string& destination)
+{
+    Acknowledged moved;
+    for (auto it = paths.begin(); it != paths.end();) {
+        if (Under(it->first, source)) {
+            moved[destination + it->first.substr(source.size())] = it->second;
+            it = paths.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    paths.insert(moved.begin(), moved.end());
+}
+
+void AcknowledgeDelete(Acknowledged& paths, const std::string& path)
+{
+    for (auto it = paths.begin(); it != paths.end();) {
+        it = Under(it->first, path) ? paths.erase(it) : std::next(it);
+    }
+}
+
+// The picture as acknowledged paths; what cannot be read or listed is reported.
+Acknowledged Shown(const Picture& picture, const char* when)
+{
+    EXPECT_EQ("", picture.failure) << when;
+    for (const std::string& path : picture.unreadable) {
+        ADD_FAILURE() << when << ": " << path << " is listed but cannot be read";
+    }
+    Acknowledged shown;
+    for (const auto& entry : picture.paths) {
+        shown[entry.first] = entry.second.directory ? "" : entry.second.data;
+    }
+    return shown;
+}
+
+// A move of a file to another folder, or of a folder, whose new pointer the store carries out
+// although the answer was lost: at once, after the disk's check whether it had, or only once
+// the move has ended. Whatever the disk reports, the user then deletes the old name, tries the
+// move again, or writes into the old or the new name; a fresh client, before and after a
+// consistency check, shows exactly the acknowledged files, each whole at its path.
+TEST_F(CorvaneAdvFaultCases, AMoveWhosePointerLandsLateKeepsEveryAcknowledgedFile)
+{
+    const struct {
+        const char* label;
+        const char* source;
+        const char* destination;
+    } moves[] = {
+        {"a file to another folder", "/d/a.txt", "/e/a.txt"},
+        {"a folder renamed", "/d", "/c"},
+        {"a folder into another folder", "/d", "/e/d"},
+    };
+    const Fault faults[] = {Fault::LoseAnswer, Fault::ApplyLate, Fault::ApplyHeld};
+    enum Next { DeleteOld, Retry, WriteIntoOld, WriteIntoNew };
+    const struct {
+        const char* label;
+        Next next;
+    } nexts[] = {
+        {"the old name deleted", DeleteOld},
+        {"tried again", Retry},
+        {"written into the old name", WriteIntoOld},
+        {"written into the new name", WriteIntoNew},
+    };
+    for (Crypt crypt : {Crypt::Plain, Crypt::ContentsAndNames}) {
+        for (const auto& move : moves) {
+            for (Fault fault : faults) {
+                for (const auto& next : nexts) {
+                    // Encrypted names change the pointers' names, not what follows the move.
+                    if (crypt != Crypt::Plain && next.next != DeleteOld) {
+                        continue;
+                    }
+                    SCOPED_TRACE(std::string(move.label) + ", pointer " + FaultInjectingStorageRequest::FaultName(fault) +
+                                 ", then " + next.label + ", " + CryptName(crypt));
+                    disktest::SettableClock clock(kCaseTime);
+                    MemoryStorageRequest store;
+                    store.beforeOperation = [&](const std::string&, const std::string&) { clock.Advance(1); };
+                    Acknowledged acknowledged{{"/d", ""},          {"/d/a.txt", "a in d"}, {"/d/sub", ""},
+                                              {"/d/sub/b.txt", "b in d/sub"}, {"/e", ""}, {"/e/x.txt", "x in e"}};
+                    {
+                        testutil::TempDir folder(ScratchBase());
+                        AdvTestDisk builder(&store);
+                        SetUpDisk(builder, folder.Path(), Crypt::Plain, false);
+                        if (crypt != Crypt::Plain) {
+                            builder.SetBucketPassword("", kPassword, crypt == Crypt::ContentsAndNames, nullptr);
+                        }
+                        builder.CreateDirectory("/d", 0);
+                        builder.CreateDirectory("/d/sub", 0);
+                        builder.CreateDirectory("/e", 0);
+                        Write(builder, "/d/a.txt", "a in d");
+                        Write(builder, "/d/sub/b.txt", "b in d/sub");
+                        Write(builder, "/e/x.txt", "x in e");
+                    }
+                    const auto fixture = store.Snapshot();
+                    FaultInjectingStorageRequest requests(store);
+                    auto moveOnce = [&](AdvTestDisk& disk) {
+                        const int code = disktest::ThrownCode(
+                            [&] { disk.CopyMovePath(move.source, move.destination, false, true, false, 0); });
+                        if (code == 0) {
+                            AcknowledgeMove(acknowledged, move.source, move.destination);
+                        }
+                        return code;
+                    };
+                    auto prime = [&](AdvTestDisk& disk) {
+                        Picture known;
+                        Collect(disk, "", known);
+                    };
+
+                    // A clean run on the same disk tells which call writes the new pointer.
+                    int pointerCall = 0;
+                    {
+                        testutil::TempDir folder(ScratchBase());
+                        AdvTestDisk mover(&requests);
+                        SetUpDisk(mover, folder.Path(), crypt, false);
+                        prime(mover);
+                        requests.Arm(Fault::None, 0);
+                        Acknowledged kept = acknowledged;
+                        ASSERT_EQ(0, moveOnce(mover));
+                        acknowledged = kept;
+                        for (const std::string& line : requests.Journal()) {
+                            const size_t space = line.find(' ');
+                            const std::string call = line.substr(space + 1);
+                            if (call.compare(0, 10, "WriteFile ") == 0 && call.compare(0, 16, "WriteFile FILES/") != 0) {
+                                pointerCall = std::stoi(line.substr(0, space));
+                                break;
+                            }
+                        }
+                    }
+                    ASSERT_GT(pointerCall, 0);
+                    store.Restore(fixture);
+                    clock.Set(kCaseTime + 100);
+
+                    {
+                        testutil::TempDir folder(ScratchBase());
+                        AdvTestDisk mover(&requests);
+                        SetUpDisk(mover, folder.Path(), crypt, false);
+                        prime(mover);
+                        requests.Arm(fault, pointerCall);
+                        moveOnce(mover);
+                        EXPECT_EQ("WriteFile ", requests.FiredCall().substr(0, 10));
+                        requests.Disarm();
+                        // A held pointer lands once the move has ended.
+                        requests.ApplyLateChange();
+                        const std::string oldName = move.source;
+                        const std::string newName = move.destination;
+                        const bool folderMove = std::string(move.source) == "/d";
+                        switch (next.next) {
+                            case DeleteOld:
+                                if (disktest::ThrownCode([&] { mover.Delete(oldName.c_str(), 0, nullptr); }) == 0) {
+                                    AcknowledgeDelete(acknowledged, oldName);
+                                }
+                                break;
+                            case Retry:
+                                if (acknowledged.count(oldName) != 0) {
+                                    moveOnce(mover);
+                                }
+                                break;
+                            case WriteIntoOld:
+                            case WriteIntoNew: {
+                                const std::string name = next.next == WriteIntoOld ? oldName : newName;
+                                const std::string path = folderMove ? name + "/w.txt" : name;
+                                const std::string data = "written into " + name;
+                                if (disktest::ThrownCode([&] { Write(mover, path.c_str(), data); }) == 0) {
+                                    acknowledged[path] = data;
+                                }
+                                break;
+                            }
+                        }
+                        // A later look at the disk by the same client (the write-back queue's pass).
+                        mover.FinishPendingReplaces();
+                        mover.ClearDirectoryCache();
+                        prime(mover);
+                    }
+
+                    testutil::TempDir viewerFolder(ScratchBase());
+                    AdvTestDisk viewer(&store);
+                    SetUpDisk(viewer, viewerFolder.Path(), crypt, false);
+                    Picture before;
+                    Collect(viewer, "", before);
+                    EXPECT_EQ(acknowledged, Shown(before, "before the check"));
+                    int errors = 0, fixed = 0, files = 0, directories = 0;
+                    viewer.RunConsistencyCheck(errors, fixed, files, directories);
+                    viewer.ClearDirectoryCache();
+                    Picture after;
+                    Collect(viewer, "", after);
+                    EXPECT_EQ(acknowledged, Shown(after, "after the check"));
+                }
+            }
         }
     }
 }
