@@ -130,8 +130,7 @@ CStr CorvaneAdv::WriteMovedPointer(const char* newPointer)
         try {
             etag = GetStorageRequest()->GetObjectEtag(newPointer, nullptr);
         } catch (CVException& check) {
-            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, check, "Cannot tell whether pointer %s was stored",
-                                   newPointer);
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, check, "Cannot tell whether pointer %s was stored", newPointer);
             CV_RETHROW(e);
         }
         if (etag.NotEmpty()) {

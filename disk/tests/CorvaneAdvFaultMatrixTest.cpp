@@ -29,10 +29,10 @@
 //     - no listed file is unreadable;
 //     - every file and directory that existed before and was not a target of the operation is
 //       there, files with their old bytes (and attributes) at their old paths;
-//     - no two names share one marker (one content object, or one folder's children:
-//       deleting either name would take what the other still shows), except before the
-//       check when the storage went down between the two steps of a move that failed (a
-//       second attempt finds its destination taken);
+//     - no two names outside the archive share one marker (one content object, or one
+//       folder's children: deleting either name would take what the other still shows),
+//       except before the check when the storage went down between the two steps of a move
+//       that failed (a second attempt finds its destination taken);
 //   before the check, when no fault hit the case (none, or only another client's check) and
 //   the operation reported success
 //     - the disk is exactly what the operation promised, archive included: no extra name, no
@@ -870,7 +870,8 @@ private:
             }
             std::map<std::string, std::string> named;
             for (const auto& entry : picture->markers) {
-                if (entry.second.empty()) {
+                // An archived version's pointer keeps the marker of the version it keeps.
+                if (entry.second.empty() || Under(entry.first, kArchive)) {
                     continue;
                 }
                 auto first = named.emplace(entry.second, entry.first);
@@ -1599,17 +1600,14 @@ Acknowledged Shown(const Picture& picture, const char* when)
 // the move has ended. Whatever the disk reports, the user then deletes the old name, tries the
 // move again, or writes into the old or the new name; a fresh client, before and after a
 // consistency check, shows exactly the acknowledged files, each whole at its path.
-TEST_F(CorvaneAdvFaultCases, AMoveWhosePointerLandsLateKeepsEveryAcknowledgedFile)
+struct LateMove {
+    const char* label;
+    const char* source;
+    const char* destination;
+};
+
+void ExpectLateMovesKeepEveryAcknowledgedFile(const LateMove& move)
 {
-    const struct {
-        const char* label;
-        const char* source;
-        const char* destination;
-    } moves[] = {
-        {"a file to another folder", "/d/a.txt", "/e/a.txt"},
-        {"a folder renamed", "/d", "/c"},
-        {"a folder into another folder", "/d", "/e/d"},
-    };
     const Fault faults[] = {Fault::LoseAnswer, Fault::ApplyLate, Fault::ApplyHeld};
     enum Next { DeleteOld, Retry, WriteIntoOld, WriteIntoNew };
     const struct {
@@ -1622,131 +1620,145 @@ TEST_F(CorvaneAdvFaultCases, AMoveWhosePointerLandsLateKeepsEveryAcknowledgedFil
         {"written into the new name", WriteIntoNew},
     };
     for (Crypt crypt : {Crypt::Plain, Crypt::ContentsAndNames}) {
-        for (const auto& move : moves) {
-            for (Fault fault : faults) {
-                for (const auto& next : nexts) {
-                    // Encrypted names change the pointers' names, not what follows the move.
-                    if (crypt != Crypt::Plain && next.next != DeleteOld) {
-                        continue;
-                    }
-                    SCOPED_TRACE(std::string(move.label) + ", pointer " + FaultInjectingStorageRequest::FaultName(fault) +
-                                 ", then " + next.label + ", " + CryptName(crypt));
-                    disktest::SettableClock clock(kCaseTime);
-                    MemoryStorageRequest store;
-                    store.beforeOperation = [&](const std::string&, const std::string&) { clock.Advance(1); };
-                    Acknowledged acknowledged{{"/d", ""},          {"/d/a.txt", "a in d"}, {"/d/sub", ""},
-                                              {"/d/sub/b.txt", "b in d/sub"}, {"/e", ""}, {"/e/x.txt", "x in e"}};
-                    {
-                        testutil::TempDir folder(ScratchBase());
-                        AdvTestDisk builder(&store);
-                        SetUpDisk(builder, folder.Path(), Crypt::Plain, false);
-                        if (crypt != Crypt::Plain) {
-                            builder.SetBucketPassword("", kPassword, crypt == Crypt::ContentsAndNames, nullptr);
-                        }
-                        builder.CreateDirectory("/d", 0);
-                        builder.CreateDirectory("/d/sub", 0);
-                        builder.CreateDirectory("/e", 0);
-                        Write(builder, "/d/a.txt", "a in d");
-                        Write(builder, "/d/sub/b.txt", "b in d/sub");
-                        Write(builder, "/e/x.txt", "x in e");
-                    }
-                    const auto fixture = store.Snapshot();
-                    FaultInjectingStorageRequest requests(store);
-                    auto moveOnce = [&](AdvTestDisk& disk) {
-                        const int code = disktest::ThrownCode(
-                            [&] { disk.CopyMovePath(move.source, move.destination, false, true, false, 0); });
-                        if (code == 0) {
-                            AcknowledgeMove(acknowledged, move.source, move.destination);
-                        }
-                        return code;
-                    };
-                    auto prime = [&](AdvTestDisk& disk) {
-                        Picture known;
-                        Collect(disk, "", known);
-                    };
-
-                    // A clean run on the same disk tells which call writes the new pointer.
-                    int pointerCall = 0;
-                    {
-                        testutil::TempDir folder(ScratchBase());
-                        AdvTestDisk mover(&requests);
-                        SetUpDisk(mover, folder.Path(), crypt, false);
-                        prime(mover);
-                        requests.Arm(Fault::None, 0);
-                        Acknowledged kept = acknowledged;
-                        ASSERT_EQ(0, moveOnce(mover));
-                        acknowledged = kept;
-                        for (const std::string& line : requests.Journal()) {
-                            const size_t space = line.find(' ');
-                            const std::string call = line.substr(space + 1);
-                            if (call.compare(0, 10, "WriteFile ") == 0 && call.compare(0, 16, "WriteFile FILES/") != 0) {
-                                pointerCall = std::stoi(line.substr(0, space));
-                                break;
-                            }
-                        }
-                    }
-                    ASSERT_GT(pointerCall, 0);
-                    store.Restore(fixture);
-                    clock.Set(kCaseTime + 100);
-
-                    {
-                        testutil::TempDir folder(ScratchBase());
-                        AdvTestDisk mover(&requests);
-                        SetUpDisk(mover, folder.Path(), crypt, false);
-                        prime(mover);
-                        requests.Arm(fault, pointerCall);
-                        moveOnce(mover);
-                        EXPECT_EQ("WriteFile ", requests.FiredCall().substr(0, 10));
-                        requests.Disarm();
-                        // A held pointer lands once the move has ended.
-                        requests.ApplyLateChange();
-                        const std::string oldName = move.source;
-                        const std::string newName = move.destination;
-                        const bool folderMove = std::string(move.source) == "/d";
-                        switch (next.next) {
-                            case DeleteOld:
-                                if (disktest::ThrownCode([&] { mover.Delete(oldName.c_str(), 0, nullptr); }) == 0) {
-                                    AcknowledgeDelete(acknowledged, oldName);
-                                }
-                                break;
-                            case Retry:
-                                if (acknowledged.count(oldName) != 0) {
-                                    moveOnce(mover);
-                                }
-                                break;
-                            case WriteIntoOld:
-                            case WriteIntoNew: {
-                                const std::string name = next.next == WriteIntoOld ? oldName : newName;
-                                const std::string path = folderMove ? name + "/w.txt" : name;
-                                const std::string data = "written into " + name;
-                                if (disktest::ThrownCode([&] { Write(mover, path.c_str(), data); }) == 0) {
-                                    acknowledged[path] = data;
-                                }
-                                break;
-                            }
-                        }
-                        // A later look at the disk by the same client (the write-back queue's pass).
-                        mover.FinishPendingReplaces();
-                        mover.ClearDirectoryCache();
-                        prime(mover);
-                    }
-
-                    testutil::TempDir viewerFolder(ScratchBase());
-                    AdvTestDisk viewer(&store);
-                    SetUpDisk(viewer, viewerFolder.Path(), crypt, false);
-                    Picture before;
-                    Collect(viewer, "", before);
-                    EXPECT_EQ(acknowledged, Shown(before, "before the check"));
-                    int errors = 0, fixed = 0, files = 0, directories = 0;
-                    viewer.RunConsistencyCheck(errors, fixed, files, directories);
-                    viewer.ClearDirectoryCache();
-                    Picture after;
-                    Collect(viewer, "", after);
-                    EXPECT_EQ(acknowledged, Shown(after, "after the check"));
+        for (Fault fault : faults) {
+            for (const auto& next : nexts) {
+                // Encrypted names change the pointers' names, not what follows the move.
+                if (crypt != Crypt::Plain && next.next != DeleteOld) {
+                    continue;
                 }
+                SCOPED_TRACE(std::string(move.label) + ", pointer " + FaultInjectingStorageRequest::FaultName(fault) +
+                             ", then " + next.label + ", " + CryptName(crypt));
+                disktest::SettableClock clock(kCaseTime);
+                MemoryStorageRequest store;
+                store.beforeOperation = [&](const std::string&, const std::string&) { clock.Advance(1); };
+                Acknowledged acknowledged{{"/d", ""},     {"/d/a.txt", "a in d"},
+                                          {"/d/sub", ""}, {"/d/sub/b.txt", "b in d/sub"},
+                                          {"/e", ""},     {"/e/x.txt", "x in e"}};
+                {
+                    testutil::TempDir folder(ScratchBase());
+                    AdvTestDisk builder(&store);
+                    SetUpDisk(builder, folder.Path(), Crypt::Plain, false);
+                    if (crypt != Crypt::Plain) {
+                        builder.SetBucketPassword("", kPassword, crypt == Crypt::ContentsAndNames, nullptr);
+                    }
+                    builder.CreateDirectory("/d", 0);
+                    builder.CreateDirectory("/d/sub", 0);
+                    builder.CreateDirectory("/e", 0);
+                    Write(builder, "/d/a.txt", "a in d");
+                    Write(builder, "/d/sub/b.txt", "b in d/sub");
+                    Write(builder, "/e/x.txt", "x in e");
+                }
+                const auto fixture = store.Snapshot();
+                FaultInjectingStorageRequest requests(store);
+                auto moveOnce = [&](AdvTestDisk& disk) {
+                    const int code = disktest::ThrownCode(
+                        [&] { disk.CopyMovePath(move.source, move.destination, false, true, false, 0); });
+                    if (code == 0) {
+                        AcknowledgeMove(acknowledged, move.source, move.destination);
+                    }
+                    return code;
+                };
+                auto prime = [&](AdvTestDisk& disk) {
+                    Picture known;
+                    Collect(disk, "", known);
+                };
+
+                // A clean run on the same disk tells which call writes the new pointer.
+                int pointerCall = 0;
+                {
+                    testutil::TempDir folder(ScratchBase());
+                    AdvTestDisk mover(&requests);
+                    SetUpDisk(mover, folder.Path(), crypt, false);
+                    prime(mover);
+                    requests.Arm(Fault::None, 0);
+                    Acknowledged kept = acknowledged;
+                    ASSERT_EQ(0, moveOnce(mover));
+                    acknowledged = kept;
+                    for (const std::string& line : requests.Journal()) {
+                        const size_t space = line.find(' ');
+                        const std::string call = line.substr(space + 1);
+                        if (call.compare(0, 10, "WriteFile ") == 0 && call.compare(0, 16, "WriteFile FILES/") != 0) {
+                            pointerCall = std::stoi(line.substr(0, space));
+                            break;
+                        }
+                    }
+                }
+                ASSERT_GT(pointerCall, 0);
+                store.Restore(fixture);
+                clock.Set(kCaseTime + 100);
+
+                {
+                    testutil::TempDir folder(ScratchBase());
+                    AdvTestDisk mover(&requests);
+                    SetUpDisk(mover, folder.Path(), crypt, false);
+                    prime(mover);
+                    requests.Arm(fault, pointerCall);
+                    moveOnce(mover);
+                    EXPECT_EQ("WriteFile ", requests.FiredCall().substr(0, 10));
+                    requests.Disarm();
+                    // A held pointer lands once the move has ended.
+                    requests.ApplyLateChange();
+                    const std::string oldName = move.source;
+                    const std::string newName = move.destination;
+                    const bool folderMove = std::string(move.source) == "/d";
+                    switch (next.next) {
+                    case DeleteOld:
+                        if (disktest::ThrownCode([&] { mover.Delete(oldName.c_str(), 0, nullptr); }) == 0) {
+                            AcknowledgeDelete(acknowledged, oldName);
+                        }
+                        break;
+                    case Retry:
+                        if (acknowledged.count(oldName) != 0) {
+                            moveOnce(mover);
+                        }
+                        break;
+                    case WriteIntoOld:
+                    case WriteIntoNew: {
+                        const std::string name = next.next == WriteIntoOld ? oldName : newName;
+                        const std::string path = folderMove ? name + "/w.txt" : name;
+                        const std::string data = "written into " + name;
+                        if (disktest::ThrownCode([&] { Write(mover, path.c_str(), data); }) == 0) {
+                            acknowledged[path] = data;
+                        }
+                        break;
+                    }
+                    }
+                    // A later look at the disk by the same client (the write-back queue's pass).
+                    mover.FinishPendingReplaces();
+                    mover.ClearDirectoryCache();
+                    prime(mover);
+                }
+
+                testutil::TempDir viewerFolder(ScratchBase());
+                AdvTestDisk viewer(&store);
+                SetUpDisk(viewer, viewerFolder.Path(), crypt, false);
+                Picture before;
+                Collect(viewer, "", before);
+                EXPECT_EQ(acknowledged, Shown(before, "before the check"));
+                int errors = 0, fixed = 0, files = 0, directories = 0;
+                viewer.RunConsistencyCheck(errors, fixed, files, directories);
+                viewer.ClearDirectoryCache();
+                Picture after;
+                Collect(viewer, "", after);
+                EXPECT_EQ(acknowledged, Shown(after, "after the check"));
             }
         }
     }
+}
+
+TEST_F(CorvaneAdvFaultCases, AFileMovedToAnotherFolderWhosePointerLandsLateKeepsEveryAcknowledgedFile)
+{
+    ExpectLateMovesKeepEveryAcknowledgedFile({"a file to another folder", "/d/a.txt", "/e/a.txt"});
+}
+
+TEST_F(CorvaneAdvFaultCases, ARenamedFolderWhosePointerLandsLateKeepsEveryAcknowledgedFile)
+{
+    ExpectLateMovesKeepEveryAcknowledgedFile({"a folder renamed", "/d", "/c"});
+}
+
+TEST_F(CorvaneAdvFaultCases, AFolderMovedIntoAnotherFolderWhosePointerLandsLateKeepsEveryAcknowledgedFile)
+{
+    ExpectLateMovesKeepEveryAcknowledgedFile({"a folder into another folder", "/d", "/e/d"});
 }
 
 std::vector<Config> AllConfigs()
