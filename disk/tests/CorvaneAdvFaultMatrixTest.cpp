@@ -1595,6 +1595,43 @@ Acknowledged Shown(const Picture& picture, const char* when)
     return shown;
 }
 
+// /d/a.txt, /d/sub/b.txt and /e/x.txt, written by a client that sets the disk password when
+// the disk encrypts; returns them as acknowledged.
+Acknowledged BuildMoveFixture(MemoryStorageRequest& store, Crypt crypt)
+{
+    testutil::TempDir folder(ScratchBase());
+    AdvTestDisk builder(&store);
+    SetUpDisk(builder, folder.Path(), Crypt::Plain, false);
+    if (crypt != Crypt::Plain) {
+        builder.SetBucketPassword("", kPassword, crypt == Crypt::ContentsAndNames, nullptr);
+    }
+    builder.CreateDirectory("/d", 0);
+    builder.CreateDirectory("/d/sub", 0);
+    builder.CreateDirectory("/e", 0);
+    Write(builder, "/d/a.txt", "a in d");
+    Write(builder, "/d/sub/b.txt", "b in d/sub");
+    Write(builder, "/e/x.txt", "x in e");
+    return Acknowledged{{"/d", ""}, {"/d/a.txt", "a in d"}, {"/d/sub", ""}, {"/d/sub/b.txt", "b in d/sub"},
+                        {"/e", ""}, {"/e/x.txt", "x in e"}};
+}
+
+// What a fresh client shows, before and after a consistency check, is exactly `acknowledged`.
+void ExpectFreshClientShows(MemoryStorageRequest& store, Crypt crypt, const Acknowledged& acknowledged)
+{
+    testutil::TempDir viewerFolder(ScratchBase());
+    AdvTestDisk viewer(&store);
+    SetUpDisk(viewer, viewerFolder.Path(), crypt, false);
+    Picture before;
+    Collect(viewer, "", before);
+    EXPECT_EQ(acknowledged, Shown(before, "before the check"));
+    int errors = 0, fixed = 0, files = 0, directories = 0;
+    viewer.RunConsistencyCheck(errors, fixed, files, directories);
+    viewer.ClearDirectoryCache();
+    Picture after;
+    Collect(viewer, "", after);
+    EXPECT_EQ(acknowledged, Shown(after, "after the check"));
+}
+
 // A move of a file to another folder, or of a folder, whose new pointer the store carries out
 // although the answer was lost: at once, after the disk's check whether it had, or only once
 // the move has ended. Whatever the disk reports, the user then deletes the old name, tries the
@@ -1631,23 +1668,7 @@ void ExpectLateMovesKeepEveryAcknowledgedFile(const LateMove& move)
                 disktest::SettableClock clock(kCaseTime);
                 MemoryStorageRequest store;
                 store.beforeOperation = [&](const std::string&, const std::string&) { clock.Advance(1); };
-                Acknowledged acknowledged{{"/d", ""},     {"/d/a.txt", "a in d"},
-                                          {"/d/sub", ""}, {"/d/sub/b.txt", "b in d/sub"},
-                                          {"/e", ""},     {"/e/x.txt", "x in e"}};
-                {
-                    testutil::TempDir folder(ScratchBase());
-                    AdvTestDisk builder(&store);
-                    SetUpDisk(builder, folder.Path(), Crypt::Plain, false);
-                    if (crypt != Crypt::Plain) {
-                        builder.SetBucketPassword("", kPassword, crypt == Crypt::ContentsAndNames, nullptr);
-                    }
-                    builder.CreateDirectory("/d", 0);
-                    builder.CreateDirectory("/d/sub", 0);
-                    builder.CreateDirectory("/e", 0);
-                    Write(builder, "/d/a.txt", "a in d");
-                    Write(builder, "/d/sub/b.txt", "b in d/sub");
-                    Write(builder, "/e/x.txt", "x in e");
-                }
+                Acknowledged acknowledged = BuildMoveFixture(store, crypt);
                 const auto fixture = store.Snapshot();
                 FaultInjectingStorageRequest requests(store);
                 auto moveOnce = [&](AdvTestDisk& disk) {
@@ -1729,18 +1750,7 @@ void ExpectLateMovesKeepEveryAcknowledgedFile(const LateMove& move)
                     prime(mover);
                 }
 
-                testutil::TempDir viewerFolder(ScratchBase());
-                AdvTestDisk viewer(&store);
-                SetUpDisk(viewer, viewerFolder.Path(), crypt, false);
-                Picture before;
-                Collect(viewer, "", before);
-                EXPECT_EQ(acknowledged, Shown(before, "before the check"));
-                int errors = 0, fixed = 0, files = 0, directories = 0;
-                viewer.RunConsistencyCheck(errors, fixed, files, directories);
-                viewer.ClearDirectoryCache();
-                Picture after;
-                Collect(viewer, "", after);
-                EXPECT_EQ(acknowledged, Shown(after, "after the check"));
+                ExpectFreshClientShows(store, crypt, acknowledged);
             }
         }
     }
@@ -1759,6 +1769,66 @@ TEST_F(CorvaneAdvFaultCases, ARenamedFolderWhosePointerLandsLateKeepsEveryAcknow
 TEST_F(CorvaneAdvFaultCases, AFolderMovedIntoAnotherFolderWhosePointerLandsLateKeepsEveryAcknowledgedFile)
 {
     ExpectLateMovesKeepEveryAcknowledgedFile({"a folder into another folder", "/d", "/e/d"});
+}
+
+// A move in one folder whose old pointer stays (the storage went down between its two steps):
+// both names of the one entry are in that folder's listing. The name it had stays; deleting
+// it then, or moving it again, leaves no second name sharing its content or its children.
+TEST_F(CorvaneAdvFaultCases, TwoNamesOfOneEntryInOneFolderKeepTheNameItHad)
+{
+    const struct {
+        const char* label;
+        const char* source;
+        const char* destination;
+        bool retry;  // else the old name is deleted
+    } cases[] = {
+        {"a folder, then deleted", "/d", "/c", false},
+        {"a folder, then moved again", "/d", "/c", true},
+        {"a file, then deleted", "/d/a.txt", "/d/b.txt", false},
+        {"a file, then moved again", "/d/a.txt", "/d/b.txt", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        disktest::SettableClock clock(kCaseTime);
+        MemoryStorageRequest store;
+        store.beforeOperation = [&](const std::string&, const std::string&) { clock.Advance(1); };
+        Acknowledged acknowledged = BuildMoveFixture(store, Crypt::Plain);
+        FaultInjectingStorageRequest requests(store);
+        testutil::TempDir folder(ScratchBase());
+        AdvTestDisk mover(&requests);
+        SetUpDisk(mover, folder.Path(), Crypt::Plain, false);
+        Picture known;
+        Collect(mover, "", known);
+        // The old pointer's delete follows the new pointer's write.
+        const auto fixture = store.Snapshot();
+        requests.Arm(Fault::None, 0);
+        mover.CopyMovePath(c.source, c.destination, false, true, false, 0);
+        int deleteCall = 0;
+        for (const std::string& line : requests.Journal()) {
+            const size_t space = line.find(' ');
+            if (line.compare(space + 1, 11, "DeleteFile ") == 0) {
+                deleteCall = std::stoi(line.substr(0, space));
+                break;
+            }
+        }
+        ASSERT_GT(deleteCall, 0);
+        store.Restore(fixture);
+        mover.ClearDirectoryCache();
+        Collect(mover, "", known);
+
+        requests.Arm(Fault::StorageDown, deleteCall);
+        EXPECT_NE(0, disktest::ThrownCode([&] { mover.CopyMovePath(c.source, c.destination, false, true, false, 0); }));
+        requests.Disarm();
+        if (c.retry) {
+            EXPECT_EQ(
+                0, disktest::ThrownCode([&] { mover.CopyMovePath(c.source, c.destination, false, true, false, 0); }));
+            AcknowledgeMove(acknowledged, c.source, c.destination);
+        } else {
+            EXPECT_EQ(0, disktest::ThrownCode([&] { mover.Delete(c.source, 0, nullptr); }));
+            AcknowledgeDelete(acknowledged, c.source);
+        }
+        ExpectFreshClientShows(store, Crypt::Plain, acknowledged);
+    }
 }
 
 std::vector<Config> AllConfigs()
