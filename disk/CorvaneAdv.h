@@ -187,6 +187,9 @@ public:
     // Sets or changes the disk password through the key file (see KeyFileManager.h).
     void SetBucketPassword(const char* oldPassword, const char* newPassword, bool encryptFileNames,
                            const VelmorStringArray* extraKeys);
+    // Whether the store may still carry out a request that failed: its connection broke once
+    // the request could have gone out, so its answer may have been lost in flight.
+    static bool MayStillBeApplied(const CVException& failure);
 
     // ---------------------------------------------------------------------------------------
     // Object names
@@ -312,6 +315,27 @@ private:
     // The recorded replaces of writes still running in this process (guarded by the mutex).
     std::mutex m_PendingReplacesLock;
     std::set<int64_t> m_ReplacesInFlight;
+    // Versions whose new pointer failed in a way the store may still carry out, by the id of
+    // their record (guarded by the mutex): their path, their marker, and until when a listing
+    // that does not find the pointer keeps the record (a request in flight lands within that
+    // time or never). Kept in memory: a restart drops them with the next listing, as before.
+    struct LateVersion {
+        std::string path;
+        std::string marker;
+        int64_t until;
+    };
+    std::map<int64_t, LateVersion> m_LateVersions;
+    static constexpr int64_t kLateLandingSeconds = 600;
+    // Records the version `marker` of `path`, whose pointer may still land (a new file gets its
+    // record now, with no old version); a failure to record only leaves a debug line.
+    void RememberLateVersion(const char* path, const char* marker, int64_t replaceID);
+    // What a write of `path` draws its marker after: the version it replaces, or a version of
+    // an earlier attempt of this process at the path that may still land, whichever is later.
+    CStr MarkerToFollow(const char* path, const char* replacedMarker);
+    // After a new file's pointer went into `directory` under `folderMarker`: brings the folder's
+    // pointer back when a listing elsewhere removed it as an empty twin meanwhile, so that the
+    // file is not left where no listing finds it. Failures only leave a debug line.
+    void RestoreMissingFolder(const CStr& directory, const CStr& folderMarker);
     // False once a pass found no recorded replace to finish, until a write leaves one: spares
     // the queue a database look-up after each operation. True at start for the last process's.
     std::atomic<bool> m_PendingReplacesLeft{true};
@@ -322,9 +346,6 @@ private:
     // which the store then carried out all the same (or two clients that made one folder).
     // A twin that holds anything is left to the renaming.
     void DropEmptyDirectoryTwins(DirectoryList* list, std::vector<DirectoryEntry*>& group, const CStr& directoryMarker);
-    // Whether the store may still carry out a request that failed: its connection broke once
-    // the request could have gone out, so its answer may have been lost in flight.
-    static bool MayStillBeApplied(const CVException& failure);
     // Fills `key` with the file-name key; false when names are not encrypted.
     bool GetFilenameKey(unsigned char key[32]);
     // Writes a pointer object and returns its ETag.
