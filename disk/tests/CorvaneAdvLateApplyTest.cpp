@@ -138,6 +138,14 @@ protected:
     {
         store.beforeOperation = [this](const std::string&, const std::string&) { clock.Advance(1); };
     }
+    // The pauses between attempts (a read-back, a listing tried again) are not waited out.
+    static void NoSleep(unsigned int) {}
+    void SetUp() override { previousSleep = SetThreadSleepFunctionForTesting(&NoSleep); }
+    void TearDown() override
+    {
+        disks.clear();
+        SetThreadSleepFunctionForTesting(previousSleep);
+    }
 
     // A client of the bucket (through the injector when `faulty`).
     AdvTestDisk& Open(bool faulty, bool archive = false, bool encryptNames = false)
@@ -206,6 +214,7 @@ protected:
     FaultInjectingStorageRequest requests;
     std::vector<std::unique_ptr<testutil::TempDir>> folders;
     std::vector<std::unique_ptr<AdvTestDisk>> disks;
+    ThreadSleepFunction previousSleep = nullptr;
 };
 
 void ExpectWhole(const Picture& picture, const std::map<std::string, std::string>& names, const char* when)
@@ -420,10 +429,6 @@ TEST_F(LateApplyTest, AFileWrittenIntoAnEmptyTwinFolderStaysVisible)
 
 class LatePasswordChangeTest : public LateApplyTest {
 protected:
-    static void ShortSleep(unsigned int) {}
-    void SetUp() override { previousSleep = SetThreadSleepFunctionForTesting(&ShortSleep); }
-    void TearDown() override { SetThreadSleepFunctionForTesting(previousSleep); }
-
     // A disk with the password "old pw" and a file encrypted under its content key.
     void MakeEncryptedDisk()
     {
@@ -470,7 +475,6 @@ protected:
         return found;
     }
 
-    ThreadSleepFunction previousSleep = nullptr;
     CStr contentKey;
 };
 
