@@ -74,18 +74,16 @@ const char* const kSizeMismatchQuery =
     "where pointers.isdir=0 and pointers.filesize<>files.filesize;";
 
 // Grouped by the pair, not by parentmarker||filename: the joined text would make "ab" + "c" and
-// "a" + "bc" one name, and rename an entry that has no duplicate. Newest version first, as a
-// listing orders them: by the order of CorvaneAdvNames::CompareMarkers (the marker's second
-// read high byte first, then its other digits; a text that is no marker after every marker),
-// and for one marker the later pointer first. The store's date comes second: a pointer whose
-// write lost its answer may land after a later version of the name.
+// "a" + "bc" one name, and rename an entry that has no duplicate. Newest first, and within one
+// second by the order of CorvaneAdvNames::CompareMarkers: the marker's second read high byte
+// first, then its other digits; a text that is no marker after every marker.
 const char* const kDuplicateEntriesQuery =
     "select " POINTER_COLUMNS " from pointers where (parentmarker, filename) in "
     "(select parentmarker, filename from pointers group by parentmarker, filename having count(*) > 1) "
-    "order by parentmarker, filename, "
+    "order by parentmarker, filename, createdate desc, "
     "case when length(marker) = 32 and marker not glob '*[^0-9a-f]*' then '1' || substr(marker, 7, 2) || "
     "substr(marker, 5, 2) || substr(marker, 3, 2) || substr(marker, 1, 2) || substr(marker, 9) "
-    "else '0' || marker end desc, createdate desc;";
+    "else '0' || marker end desc;";
 
 const char* const kEmptyFilenamesQuery =
     "select " POINTER_COLUMNS " from pointers where filename='' and marker != 'ROOT';";

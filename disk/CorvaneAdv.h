@@ -33,7 +33,8 @@
 // Which of two pointers of one name is older: the one the listing dates to the earlier
 // second, and within one second the one with the earlier marker. A listing's times are
 // seconds, so the new version's marker (step 1) is drawn to order after the marker of the
-// version it replaces. A write whose old pointer stays beside its new one (a refused delete or
+// version it replaces, and after that of an earlier attempt of this process at the path whose
+// pointer may still land. A write whose old pointer stays beside its new one (a refused delete or
 // archive, or a process killed after step 2) thereby leaves the new version at the name. When
 // the old pointer it could not remove is one that another client wrote during the upload with
 // a later marker, the write takes its own version back and fails, rather than report a version
@@ -304,8 +305,12 @@ private:
     DirectoryList* ListDirectory(const char* path, CStr& etag, bool& dirty);
     // Finishes the recorded replaces of files in the listed directory `path` that no running
     // write of this process still owns: where the new version is listed, the old one is
-    // archived (when archiving is on) and removed, and leaves the listing; where it is not, the
-    // old version stays the file. A row is deleted once finished; one whose removal fails stays
+    // archived (when archiving is on) and removed, and leaves the listing; where a later
+    // version of another marker holds the path, the new version itself goes the same way (its
+    // write failed, and its pointer landed after that version); where it is not listed, the old
+    // version stays the file, and the record waits a while when its pointer may still land.
+    // Either version is also found under the name a listing gives the older of two entries
+    // of one path. A row is deleted once finished; one whose removal fails stays
     // for the next listing, and its old version is left out of this listing all the same.
     // True when it went to the storage to finish one (the folder may have changed meanwhile).
     // A listing made on this thread while it finishes one leaves every recorded replace to it.
@@ -323,6 +328,9 @@ private:
         std::string path;
         std::string marker;
         int64_t until;
+        // The marker of a later write of the path that succeeded: the user's last version,
+        // which holds the name against this one when it lands.
+        std::string supersededBy;
     };
     std::map<int64_t, LateVersion> m_LateVersions;
     static constexpr int64_t kLateLandingSeconds = 600;
@@ -332,6 +340,9 @@ private:
     // What a write of `path` draws its marker after: the version it replaces, or a version of
     // an earlier attempt of this process at the path that may still land, whichever is later.
     CStr MarkerToFollow(const char* path, const char* replacedMarker);
+    // A write of `path` stands with the version `marker`: the attempts at the path whose
+    // pointer may still land are put aside by it.
+    void SupersedeLateVersions(const char* path, const char* marker);
     // After a new file's pointer went into `directory` under `folderMarker`: brings the folder's
     // pointer back when a listing elsewhere removed it as an empty twin meanwhile, so that the
     // file is not left where no listing finds it. Failures only leave a debug line.

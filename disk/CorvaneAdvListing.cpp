@@ -11,12 +11,15 @@
 //             prefix "<marker>/"
 //     then:   every object under the prefix -> one entry; names that cannot be read are
 //             skipped; entries sharing a path, ordered by their pointers' times and, within
-//             one second, by their markers -> a folder with nothing in it goes while another
-//             folder keeps the name (a creation whose lost answer the store applied after the
-//             folder was made again); an older one of the newest's marker is a stale
-//             pointer of that file and goes; the other older ones get new names, except
-//             the old version of a replace this client recorded (see FinishPendingReplacesInListing),
-//             which goes instead; a renamed file version whose pointer and content are both
+//             one second, by their markers (CompareVersionAge) -> a folder with nothing in it goes
+//             while another folder keeps the name (a creation whose lost answer the store
+//             applied after the folder was made again); an older one of the newest's marker
+//             is a stale pointer of that file and goes; the other older ones get new names,
+//             except the old version of a replace this client recorded, and the version of
+//             a failed write of this client whose pointer landed after a later write of the
+//             file (which takes the name back), which go instead, also from the names an
+//             earlier listing gave them (see FinishPendingReplacesInListing); a renamed file
+//             version whose pointer and content are both
 //             gone by then (an overwrite under way when the listing was taken has removed it)
 //             loses its new name again and leaves the listing
 #include <cstring>
@@ -43,23 +46,20 @@ namespace {
 typedef std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> ListingHolder;
 
 // Which of two entries of one path is the newer version, the one that keeps the name: the one
-// with the later marker (a write draws its marker when it begins, ordered after the version it
-// replaces, and after any attempt of its own at the path that may still land); for one marker
-// (a stale pointer of the same version) the pointer the store dates later. The store's time
-// alone cannot tell: a pointer whose write lost its answer may land long after a later write
-// of the same name succeeded. Negative, 0 or positive like strcmp. The consistency check's
-// query (ConsistencyDB) orders a name's pointers by the same key.
+// whose pointer the store dates later (a move or a rename keeps its marker, so only the pointer
+// tells when it was put at the name), and within one second the one with the later marker (a
+// write draws its marker after the one it replaces; byte order would not do, a marker's second
+// is written low byte first). A failed write whose pointer lands after a later write of the
+// file thereby looks newer: the writer's own listing puts it aside (see
+// FinishPendingReplacesInListing). Negative, 0 or positive like strcmp. The consistency
+// check's query (ConsistencyDB) orders a name's pointers by the same key.
 int CompareVersionAge(const DirectoryEntry& a, const DirectoryEntry& b)
 {
-    const int byMarker = CorvaneAdvNames::CompareMarkers(a.GetMarker() != nullptr ? a.GetMarker() : "",
-                                                         b.GetMarker() != nullptr ? b.GetMarker() : "");
-    if (byMarker != 0) {
-        return byMarker;
-    }
     if (a.modifiedTime != b.modifiedTime) {
         return a.modifiedTime < b.modifiedTime ? -1 : 1;
     }
-    return 0;
+    return CorvaneAdvNames::CompareMarkers(a.GetMarker() != nullptr ? a.GetMarker() : "",
+                                           b.GetMarker() != nullptr ? b.GetMarker() : "");
 }
 
 int CompareForDuplicates(DirectoryEntry** a, DirectoryEntry** b)
@@ -305,9 +305,22 @@ bool CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char*
                                     ? CorvaneAdvNames::MakeDuplicateEntryPath(replace.path, replace.oldMarker)
                                     : CStr();
         const CStr newRenamed = CorvaneAdvNames::MakeDuplicateEntryPath(replace.path, replace.newMarker);
+        // A later write of this process that stood while this record's pointer could still
+        // land: the user's last version, wherever a listing put it.
+        CStr supersededBy;
+        {
+            std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
+            const auto late = m_LateVersions.find(replace.replaceID);
+            if (late != m_LateVersions.end() && late->second.supersededBy != replace.newMarker.GetString()) {
+                supersededBy = late->second.supersededBy.c_str();
+            }
+        }
+        const CStr laterRenamed =
+            supersededBy.NotEmpty() ? CorvaneAdvNames::MakeDuplicateEntryPath(replace.path, supersededBy) : CStr();
         DirectoryEntry* oldVersion = nullptr;
         DirectoryEntry* newVersion = nullptr;
         DirectoryEntry* newest = nullptr;
+        DirectoryEntry* later = nullptr;
         bool bothAtPath = true;
         for (DirectoryEntry* entry = list->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
             if (entry->isDirectory || entry->GetMarker() == nullptr) {
@@ -316,6 +329,11 @@ bool CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char*
             const bool atPath = replace.path.Compare(entry->GetPath()) == 0;
             if (atPath && (newest == nullptr || CompareVersionAge(*entry, *newest) > 0)) {
                 newest = entry;
+            }
+            if (supersededBy.NotEmpty() && supersededBy.Compare(entry->GetMarker()) == 0 &&
+                (atPath || laterRenamed.Compare(entry->GetPath()) == 0)) {
+                later = entry;
+                continue;
             }
             if (replace.oldMarker.NotEmpty() && replace.oldMarker.Compare(entry->GetMarker()) == 0 &&
                 (atPath || oldRenamed.Compare(entry->GetPath()) == 0)) {
@@ -342,8 +360,10 @@ bool CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char*
         // holds the path (the write failed, and its pointer landed after the user's next write
         // of the file, or another client's); else the old one once the new one is there.
         DirectoryEntry* goes = nullptr;
-        if (newVersion != nullptr && newest != nullptr && newest != newVersion &&
-            replace.newMarker.Compare(newest->GetMarker()) != 0 && CompareVersionAge(*newest, *newVersion) > 0) {
+        if (newVersion != nullptr && supersededBy.NotEmpty()) {
+            goes = newVersion;
+        } else if (newVersion != nullptr && newest != nullptr && newest != newVersion &&
+                   replace.newMarker.Compare(newest->GetMarker()) != 0 && CompareVersionAge(*newest, *newVersion) > 0) {
             goes = newVersion;
         } else if (newVersion != nullptr && oldVersion != nullptr) {
             goes = oldVersion;
@@ -384,6 +404,26 @@ bool CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char*
             // Replaced: never shown as a second file, also while its removal fails.
             list->Remove(goes);
             delete goes;
+        }
+        if (goes != nullptr && later != nullptr && replace.path.Compare(later->GetPath()) != 0) {
+            // Another listing put the user's last version aside while the failed one held the
+            // name: it takes the name back (its new pointer first, so that a failure in between
+            // shows it twice, never not at all).
+            try {
+                std::unique_ptr<DirectoryEntry> atPath(later->Clone());
+                atPath->SetFilename(replace.path);
+                WritePointer(GetObjectName(atPath->GetFileNameFromPath(), later->GetMarker(), directoryMarker, false,
+                                           later->size, later->blockSize, later->attributes));
+                GetStorageRequest()->DeleteFile(GetObjectName(later->GetFileNameFromPath(), later->GetMarker(),
+                                                              directoryMarker, false, later->size, later->blockSize,
+                                                              later->attributes));
+                later->SetFilename(replace.path);
+            } catch (CVException& e) {
+                finished = false;
+                m_PendingReplacesLeft.store(true);
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to give %s its name back",
+                                       replace.path.GetString());
+            }
         }
         if (finished) {
             {

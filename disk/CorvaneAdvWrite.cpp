@@ -364,6 +364,7 @@ void CorvaneAdv::WriteNewVersion(const char* expectedVersion, const char* path, 
         }
         CV_RETHROW(e);
     }
+    SupersedeLateVersions(path, marker);
     if (replaced.entry == nullptr) {
         RestoreMissingFolder(directory, parentMarker);
     }
@@ -523,6 +524,16 @@ CStr CorvaneAdv::MarkerToFollow(const char* path, const char* replacedMarker)
     return latest;
 }
 
+void CorvaneAdv::SupersedeLateVersions(const char* path, const char* marker)
+{
+    std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
+    for (auto& late : m_LateVersions) {
+        if (late.second.path == path) {
+            late.second.supersededBy = marker;
+        }
+    }
+}
+
 void CorvaneAdv::RememberLateVersion(const char* path, const char* marker, int64_t replaceID)
 {
     if (replaceID == 0) {
@@ -536,7 +547,7 @@ void CorvaneAdv::RememberLateVersion(const char* path, const char* marker, int64
         }
     }
     std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
-    m_LateVersions[replaceID] = LateVersion{path, marker, Now() + kLateLandingSeconds};
+    m_LateVersions[replaceID] = LateVersion{path, marker, Now() + kLateLandingSeconds, std::string()};
     m_PendingReplacesLeft.store(true);
 }
 

@@ -229,10 +229,11 @@ void ExpectWhole(const Picture& picture, const std::map<std::string, std::string
 // A file's pointer that lands after the user's next write of the file
 
 // Write A of a file fails at its new pointer (the store carries it out later, or carried it out
-// and lost the answer); the user writes B, which succeeds; then A's pointer lands. B, the
-// user's last successful write, keeps the name in every listing -- the writer's, another
-// client's, before and after the consistency check -- and the failed A leaves no name of its
-// own behind once the writer has finished what it recorded.
+// and lost the answer); the user writes B, which succeeds; then A's pointer lands. Once the
+// writer has looked again (its pass over what it recorded), B, the user's last successful
+// write, holds the name in every listing -- the writer's, a fresh client's, before and after
+// the consistency check -- and the failed A leaves no name of its own behind, also when
+// another client's listing put B aside in between.
 TEST_F(LateApplyTest, APointerLandingAfterALaterWriteDoesNotTakeTheName)
 {
     const struct {
@@ -281,8 +282,13 @@ TEST_F(LateApplyTest, APointerLandingAfterALaterWriteDoesNotTakeTheName)
         EXPECT_EQ(c.fault == Fault::ApplyHeld, requests.ApplyLateChange());
 
         if (c.otherListsFirst) {
+            // Until the writer looks again, the pointer that landed last may hold the name; the
+            // other version is put aside, never lost.
             AdvTestDisk& other = Open(false, false, c.encryptNames);
-            EXPECT_EQ("version B", Read(other, path));
+            Picture meanwhile;
+            Collect(other, "", meanwhile);
+            EXPECT_TRUE(meanwhile.unreadable.empty());
+            EXPECT_EQ(1u, meanwhile.paths.count(path));
         }
         writer.FinishPendingReplaces();
         writer.ClearDirectoryCache();
