@@ -305,13 +305,14 @@ private:
     DirectoryList* ListDirectory(const char* path, CStr& etag, bool& dirty);
     // Finishes the recorded replaces of files in the listed directory `path` that no running
     // write of this process still owns: where the new version is listed, the old one is
-    // archived (when archiving is on) and removed, and leaves the listing; where a later
-    // version of another marker holds the path, the new version itself goes the same way (its
-    // write failed, and its pointer landed after that version); where it is not listed, the old
-    // version stays the file, and the record waits a while when its pointer may still land.
-    // Either version is also found under the name a listing gives the older of two entries
-    // of one path. A row is deleted once finished; one whose removal fails stays
-    // for the next listing, and its old version is left out of this listing all the same.
+    // archived (when archiving is on) and removed, and leaves the listing; where a later write
+    // of this process has stood since, the new version itself goes the same way (its write
+    // failed, and its pointer landed after that write), and that write's version takes the
+    // name back; where it is not listed, the old version stays the file, and the record waits
+    // a while when its pointer may still land. Each version is also found under the name a
+    // listing gives the older of two entries of one path. A row is deleted once finished; one
+    // whose removal fails stays for the next listing, and its old version is left out of this
+    // listing all the same.
     // True when it went to the storage to finish one (the folder may have changed meanwhile).
     // A listing made on this thread while it finishes one leaves every recorded replace to it.
     bool FinishPendingReplacesInListing(DirectoryList* list, const char* path, const CStr& directoryMarker);

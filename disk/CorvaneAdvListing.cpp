@@ -11,17 +11,16 @@
 //             prefix "<marker>/"
 //     then:   every object under the prefix -> one entry; names that cannot be read are
 //             skipped; entries sharing a path, ordered by their pointers' times and, within
-//             one second, by their markers (CompareVersionAge) -> a folder with nothing in it goes
-//             while another folder keeps the name (a creation whose lost answer the store
+//             one second, by their markers (CompareVersionAge) -> a folder with nothing in it
+//             goes while another folder keeps the name (a creation whose lost answer the store
 //             applied after the folder was made again); an older one of the newest's marker
 //             is a stale pointer of that file and goes; the other older ones get new names,
-//             except the old version of a replace this client recorded, and the version of
-//             a failed write of this client whose pointer landed after a later write of the
-//             file (which takes the name back), which go instead, also from the names an
-//             earlier listing gave them (see FinishPendingReplacesInListing); a renamed file
-//             version whose pointer and content are both
-//             gone by then (an overwrite under way when the listing was taken has removed it)
-//             loses its new name again and leaves the listing
+//             except the old version of a replace this client recorded, and the version of a
+//             failed write of this client whose pointer landed after a later write of the file
+//             (which takes the name back), which go instead, also from the names an earlier
+//             listing gave them (see FinishPendingReplacesInListing); a renamed file version
+//             whose pointer and content are both gone by then (an overwrite under way when the
+//             listing was taken has removed it) loses its new name again and leaves the listing
 #include <cstring>
 #include <memory>
 #include <set>
@@ -300,7 +299,7 @@ bool CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char*
         }
         // The two versions of the record: at the path, or under the name that a listing gives
         // the older of two entries of one path (another client listed, or a consistency check
-        // ran, before this client finished the replace). And the newest version at the path.
+        // ran, before this client finished the replace).
         const CStr oldRenamed = replace.oldMarker.NotEmpty()
                                     ? CorvaneAdvNames::MakeDuplicateEntryPath(replace.path, replace.oldMarker)
                                     : CStr();
@@ -319,7 +318,6 @@ bool CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char*
             supersededBy.NotEmpty() ? CorvaneAdvNames::MakeDuplicateEntryPath(replace.path, supersededBy) : CStr();
         DirectoryEntry* oldVersion = nullptr;
         DirectoryEntry* newVersion = nullptr;
-        DirectoryEntry* newest = nullptr;
         DirectoryEntry* later = nullptr;
         bool bothAtPath = true;
         for (DirectoryEntry* entry = list->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
@@ -327,9 +325,6 @@ bool CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char*
                 continue;
             }
             const bool atPath = replace.path.Compare(entry->GetPath()) == 0;
-            if (atPath && (newest == nullptr || CompareVersionAge(*entry, *newest) > 0)) {
-                newest = entry;
-            }
             if (supersededBy.NotEmpty() && supersededBy.Compare(entry->GetMarker()) == 0 &&
                 (atPath || laterRenamed.Compare(entry->GetPath()) == 0)) {
                 later = entry;
@@ -356,14 +351,12 @@ bool CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char*
             }
             continue;
         }
-        // The version that goes: the new one itself when a later version of another marker
-        // holds the path (the write failed, and its pointer landed after the user's next write
-        // of the file, or another client's); else the old one once the new one is there.
+        // The version that goes: the new one itself when a later write of this process has
+        // stood since (the write failed, and its pointer landed after the user's next write of
+        // the file: the store's later time would give it the name); else the old one once the
+        // new one is there.
         DirectoryEntry* goes = nullptr;
         if (newVersion != nullptr && supersededBy.NotEmpty()) {
-            goes = newVersion;
-        } else if (newVersion != nullptr && newest != nullptr && newest != newVersion &&
-                   replace.newMarker.Compare(newest->GetMarker()) != 0 && CompareVersionAge(*newest, *newVersion) > 0) {
             goes = newVersion;
         } else if (newVersion != nullptr && oldVersion != nullptr) {
             goes = oldVersion;
@@ -388,8 +381,7 @@ bool CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char*
                 // Archived as a version of the path, whatever name a listing gave it.
                 std::unique_ptr<DirectoryEntry> version(goes->Clone());
                 version->SetFilename(replace.path);
-                const bool archive =
-                    ShouldArchive(replace.path, 0, false, goes->size, nullptr) && goes->size > 0;
+                const bool archive = ShouldArchive(replace.path, 0, false, goes->size, nullptr) && goes->size > 0;
                 const bool archived = archive && (IsVersionInArchive(replace.path, goes->GetMarker()) ||
                                                   ArchiveFile(version.get(), 0, nullptr));
                 RemoveFileVersion(GetObjectName(goes->GetFileNameFromPath(), goes->GetMarker(), directoryMarker, false,
@@ -598,9 +590,9 @@ void CorvaneAdv::DropEmptyDirectoryTwins(DirectoryList* list, std::vector<Direct
             continue;
         }
         // The client that made the twin may have written into it between the count and the
-        // delete: counted again now that no write can find it any more, and brought back when it
-        // holds something. (A write that lands later finds its folder gone and brings it back
-        // itself, see RestoreMissingFolder.)
+        // delete: counted again once its pointer is gone, and brought back when it holds
+        // something. A file whose pointer lands after this count finds its folder gone and
+        // brings it back itself (RestoreMissingFolder).
         bool holdsSomething = true;
         try {
             holdsSomething = countChildren() > 0;

@@ -239,8 +239,7 @@ void CorvaneAdv::WriteNewVersion(const char* expectedVersion, const char* path, 
     // 7. The new version's marker and content object. The marker orders after the replaced
     // version's, so that a listing which meets both pointers within one second keeps this one.
     char marker[kMarkerBufferSize];
-    CreateMarkerAfter(MarkerToFollow(path, replaced.entry != nullptr ? replaced.entry->GetMarker() : nullptr),
-                      marker);
+    CreateMarkerAfter(MarkerToFollow(path, replaced.entry != nullptr ? replaced.entry->GetMarker() : nullptr), marker);
     newVersion = marker;
     CStr contentObject = GetObjectNameForFile(marker, 0);
 

@@ -429,7 +429,8 @@ AdvKeyFile* KeyFileManager::ReadKeyFileOfChange(const char* oldPassword, const c
         try {
             changed.reset(ReadKeyFile(newPassword));
         } catch (CVException& other) {
-            VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, other, "The key file does not open with the new password either");
+            VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, other,
+                                   "The key file does not open with the new password either");
         }
         if (!changed) {
             CV_RETHROW(e);

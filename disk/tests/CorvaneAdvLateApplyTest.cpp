@@ -239,8 +239,8 @@ TEST_F(LateApplyTest, APointerLandingAfterALaterWriteDoesNotTakeTheName)
     const struct {
         const char* label;
         Fault fault;
-        bool newFile;           // A and B create the file; else they replace "version 0"
-        bool otherListsFirst;   // another client lists once A has landed, before the writer's pass
+        bool newFile;          // A and B create the file; else they replace "version 0"
+        bool otherListsFirst;  // another client lists once A has landed, before the writer's pass
         bool archive;
         bool encryptNames;
     } cases[] = {
@@ -449,7 +449,8 @@ protected:
     {
         SCOPED_TRACE(password);
         KeyManager keys;
-        EXPECT_EQ(0, ThrownCode([&] { KeyFileManager(&keys, "", nullptr, &store, "x-amz-meta-").SetupKeyManager(password); }));
+        EXPECT_EQ(0, ThrownCode(
+                         [&] { KeyFileManager(&keys, "", nullptr, &store, "x-amz-meta-").SetupKeyManager(password); }));
         EXPECT_EQ(contentKey, keys.GetEncryptionKey());
         KeyManager other;
         EXPECT_EQ(xIncorrectBucketPassword,
