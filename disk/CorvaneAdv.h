@@ -33,7 +33,8 @@
 // Which of two pointers of one name is older: the one the listing dates to the earlier
 // second, and within one second the one with the earlier marker. A listing's times are
 // seconds, so the new version's marker (step 1) is drawn to order after the marker of the
-// version it replaces. A write whose old pointer stays beside its new one (a refused delete or
+// version it replaces, and after that of an earlier attempt of this process at the path whose
+// pointer may still land. A write whose old pointer stays beside its new one (a refused delete or
 // archive, or a process killed after step 2) thereby leaves the new version at the name. When
 // the old pointer it could not remove is one that another client wrote during the upload with
 // a later marker, the write takes its own version back and fails, rather than report a version
@@ -187,6 +188,9 @@ public:
     // Sets or changes the disk password through the key file (see KeyFileManager.h).
     void SetBucketPassword(const char* oldPassword, const char* newPassword, bool encryptFileNames,
                            const VelmorStringArray* extraKeys);
+    // Whether the store may still carry out a request that failed: its connection broke once
+    // the request could have gone out, so its answer may have been lost in flight.
+    static bool MayStillBeApplied(const CVException& failure);
 
     // ---------------------------------------------------------------------------------------
     // Object names
@@ -308,9 +312,14 @@ private:
     DirectoryList* ListDirectory(const char* path, CStr& etag, bool& dirty);
     // Finishes the recorded replaces of files in the listed directory `path` that no running
     // write of this process still owns: where the new version is listed, the old one is
-    // archived (when archiving is on) and removed, and leaves the listing; where it is not, the
-    // old version stays the file. A row is deleted once finished; one whose removal fails stays
-    // for the next listing, and its old version is left out of this listing all the same.
+    // archived (when archiving is on) and removed, and leaves the listing; where a later write
+    // of this process has stood since, the new version itself goes the same way (its write
+    // failed, and its pointer landed after that write), and that write's version takes the
+    // name back; where it is not listed, the old version stays the file, and the record waits
+    // a while when its pointer may still land. Each version is also found under the name a
+    // listing gives the older of two entries of one path. A row is deleted once finished; one
+    // whose removal fails stays for the next listing, and its old version is left out of this
+    // listing all the same.
     // True when it went to the storage to finish one (the folder may have changed meanwhile).
     // A listing made on this thread while it finishes one leaves every recorded replace to it.
     bool FinishPendingReplacesInListing(DirectoryList* list, const char* path, const CStr& directoryMarker);
@@ -319,6 +328,33 @@ private:
     // The recorded replaces of writes still running in this process (guarded by the mutex).
     std::mutex m_PendingReplacesLock;
     std::set<int64_t> m_ReplacesInFlight;
+    // Versions whose new pointer failed in a way the store may still carry out, by the id of
+    // their record (guarded by the mutex): their path, their marker, and until when a listing
+    // that does not find the pointer keeps the record (a request in flight lands within that
+    // time or never). Kept in memory: a restart drops them with the next listing, as before.
+    struct LateVersion {
+        std::string path;
+        std::string marker;
+        int64_t until;
+        // The marker of a later write of the path that succeeded: the user's last version,
+        // which holds the name against this one when it lands.
+        std::string supersededBy;
+    };
+    std::map<int64_t, LateVersion> m_LateVersions;
+    static constexpr int64_t kLateLandingSeconds = 600;
+    // Records the version `marker` of `path`, whose pointer may still land (a new file gets its
+    // record now, with no old version); a failure to record only leaves a debug line.
+    void RememberLateVersion(const char* path, const char* marker, int64_t replaceID);
+    // What a write of `path` draws its marker after: the version it replaces, or a version of
+    // an earlier attempt of this process at the path that may still land, whichever is later.
+    CStr MarkerToFollow(const char* path, const char* replacedMarker);
+    // A write of `path` stands with the version `marker`: the attempts at the path whose
+    // pointer may still land are put aside by it.
+    void SupersedeLateVersions(const char* path, const char* marker);
+    // After a new file's pointer went into `directory` under `folderMarker`: brings the folder's
+    // pointer back when a listing elsewhere removed it as an empty twin meanwhile, so that the
+    // file is not left where no listing finds it. Failures only leave a debug line.
+    void RestoreMissingFolder(const CStr& directory, const CStr& folderMarker);
     // False once a pass found no recorded replace to finish, until a write leaves one: spares
     // the queue a database look-up after each operation. True at start for the last process's.
     std::atomic<bool> m_PendingReplacesLeft{true};
@@ -334,9 +370,6 @@ private:
     // which the store then carried out all the same (or two clients that made one folder).
     // A twin that holds anything is left to the renaming.
     void DropEmptyDirectoryTwins(DirectoryList* list, std::vector<DirectoryEntry*>& group, const CStr& directoryMarker);
-    // Whether the store may still carry out a request that failed: its connection broke once
-    // the request could have gone out, so its answer may have been lost in flight.
-    static bool MayStillBeApplied(const CVException& failure);
     // Fills `key` with the file-name key; false when names are not encrypted.
     bool GetFilenameKey(unsigned char key[32]);
     // Writes a pointer object and returns its ETag.

@@ -11,14 +11,16 @@
 //             prefix "<marker>/"
 //     then:   every object under the prefix -> one entry; names that cannot be read are
 //             skipped; entries sharing a path, ordered by their pointers' times and, within
-//             one second, by their markers -> a folder with nothing in it goes while another
-//             folder keeps the name (a creation whose lost answer the store applied after the
-//             folder was made again); an older one of the newest's marker is a stale
-//             pointer of that file and goes; the other older ones get new names, except
-//             the old version of a replace this client recorded (see FinishPendingReplacesInListing),
-//             which goes instead; a renamed file version whose pointer and content are both
-//             gone by then (an overwrite under way when the listing was taken has removed it)
-//             loses its new name again and leaves the listing
+//             one second, by their markers (CompareVersionAge) -> a folder with nothing in it
+//             goes while another folder keeps the name (a creation whose lost answer the store
+//             applied after the folder was made again); an older one of the newest's marker
+//             is a stale pointer of that file and goes; the other older ones get new names,
+//             except the old version of a replace this client recorded, and the version of a
+//             failed write of this client whose pointer landed after a later write of the file
+//             (which takes the name back), which go instead, also from the names an earlier
+//             listing gave them (see FinishPendingReplacesInListing); a renamed file version
+//             whose pointer and content are both gone by then (an overwrite under way when the
+//             listing was taken has removed it) loses its new name again and leaves the listing
 #include <cstring>
 #include <map>
 #include <memory>
@@ -43,21 +45,30 @@ namespace {
 
 typedef std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> ListingHolder;
 
+// Which of two entries of one path is the newer version, the one that keeps the name: the one
+// whose pointer the store dates later (a move or a rename keeps its marker, so only the pointer
+// tells when it was put at the name), and within one second the one with the later marker (a
+// write draws its marker after the one it replaces; byte order would not do, a marker's second
+// is written low byte first). A failed write whose pointer lands after a later write of the
+// file thereby looks newer: the writer's own listing puts it aside (see
+// FinishPendingReplacesInListing). Negative, 0 or positive like strcmp. The consistency
+// check's query (ConsistencyDB) orders a name's pointers by the same key.
+int CompareVersionAge(const DirectoryEntry& a, const DirectoryEntry& b)
+{
+    if (a.modifiedTime != b.modifiedTime) {
+        return a.modifiedTime < b.modifiedTime ? -1 : 1;
+    }
+    return CorvaneAdvNames::CompareMarkers(a.GetMarker() != nullptr ? a.GetMarker() : "",
+                                           b.GetMarker() != nullptr ? b.GetMarker() : "");
+}
+
 int CompareForDuplicates(DirectoryEntry** a, DirectoryEntry** b)
 {
     int byPath = strcmp((*a)->GetPath(), (*b)->GetPath());
     if (byPath != 0) {
         return byPath;
     }
-    if ((*a)->modifiedTime != (*b)->modifiedTime) {
-        return (*a)->modifiedTime < (*b)->modifiedTime ? -1 : 1;
-    }
-    // Pointers of one second: the later marker is the newer version (a write draws its marker
-    // after the one it replaces). Byte order would not do: a marker's second is written low
-    // byte first.
-    const char* markerA = (*a)->GetMarker() != nullptr ? (*a)->GetMarker() : "";
-    const char* markerB = (*b)->GetMarker() != nullptr ? (*b)->GetMarker() : "";
-    return CorvaneAdvNames::CompareMarkers(markerA, markerB);
+    return CompareVersionAge(**a, **b);
 }
 
 // Whether a version that a listing met has been removed since: its pointer and its content are
@@ -287,16 +298,47 @@ bool CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char*
             std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
             inFlight = inFlight || m_ReplacesInFlight.count(replace.replaceID) != 0;
         }
+        // The two versions of the record: at the path, or under the name that a listing gives
+        // the older of two entries of one path (another client listed, or a consistency check
+        // ran, before this client finished the replace).
+        const CStr oldRenamed = replace.oldMarker.NotEmpty()
+                                    ? CorvaneAdvNames::MakeDuplicateEntryPath(replace.path, replace.oldMarker)
+                                    : CStr();
+        const CStr newRenamed = CorvaneAdvNames::MakeDuplicateEntryPath(replace.path, replace.newMarker);
+        // A later write of this process that stood while this record's pointer could still
+        // land: the user's last version, wherever a listing put it.
+        CStr supersededBy;
+        {
+            std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
+            const auto late = m_LateVersions.find(replace.replaceID);
+            if (late != m_LateVersions.end() && late->second.supersededBy != replace.newMarker.GetString()) {
+                supersededBy = late->second.supersededBy.c_str();
+            }
+        }
+        const CStr laterRenamed =
+            supersededBy.NotEmpty() ? CorvaneAdvNames::MakeDuplicateEntryPath(replace.path, supersededBy) : CStr();
         DirectoryEntry* oldVersion = nullptr;
         DirectoryEntry* newVersion = nullptr;
+        DirectoryEntry* later = nullptr;
+        bool bothAtPath = true;
         for (DirectoryEntry* entry = list->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
-            if (entry->isDirectory || entry->GetMarker() == nullptr || replace.path.Compare(entry->GetPath()) != 0) {
+            if (entry->isDirectory || entry->GetMarker() == nullptr) {
                 continue;
             }
-            if (replace.oldMarker.Compare(entry->GetMarker()) == 0) {
+            const bool atPath = replace.path.Compare(entry->GetPath()) == 0;
+            if (supersededBy.NotEmpty() && supersededBy.Compare(entry->GetMarker()) == 0 &&
+                (atPath || laterRenamed.Compare(entry->GetPath()) == 0)) {
+                later = entry;
+                continue;
+            }
+            if (replace.oldMarker.NotEmpty() && replace.oldMarker.Compare(entry->GetMarker()) == 0 &&
+                (atPath || oldRenamed.Compare(entry->GetPath()) == 0)) {
                 oldVersion = entry;
-            } else if (replace.newMarker.Compare(entry->GetMarker()) == 0) {
+                bothAtPath = bothAtPath && atPath;
+            } else if (replace.newMarker.Compare(entry->GetMarker()) == 0 &&
+                       (atPath || newRenamed.Compare(entry->GetPath()) == 0)) {
                 newVersion = entry;
+                bothAtPath = bothAtPath && atPath;
             }
         }
         if (inFlight) {
@@ -304,27 +346,47 @@ bool CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char*
             // one (another upload into the same folder lists it meanwhile). The old version is
             // replaced already and the write removes it: it leaves the listing, or the duplicate
             // repair would rename it into a second file whose content the write then deletes.
-            if (oldVersion != nullptr && newVersion != nullptr) {
+            if (oldVersion != nullptr && newVersion != nullptr && bothAtPath) {
                 list->Remove(oldVersion);
                 delete oldVersion;
             }
             continue;
         }
-        bool finished = oldVersion == nullptr || newVersion == nullptr;
-        if (!finished) {
+        // The version that goes: the new one itself when a later write of this process has
+        // stood since (the write failed, and its pointer landed after the user's next write of
+        // the file: the store's later time would give it the name); else the old one once the
+        // new one is there.
+        DirectoryEntry* goes = nullptr;
+        if (newVersion != nullptr && supersededBy.NotEmpty()) {
+            goes = newVersion;
+        } else if (newVersion != nullptr && oldVersion != nullptr) {
+            goes = oldVersion;
+        }
+        bool finished = goes == nullptr;
+        if (goes == nullptr && newVersion == nullptr) {
+            // A new pointer whose write may still land keeps its record a while.
+            std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
+            const auto late = m_LateVersions.find(replace.replaceID);
+            if (late != m_LateVersions.end() && Now() < late->second.until) {
+                finished = false;
+                m_PendingReplacesLeft.store(true);
+            }
+        }
+        if (goes != nullptr) {
             struct Finishing {
                 Finishing() { ++finishingReplaces; }
                 ~Finishing() { --finishingReplaces; }
             } finishing;
             changed = true;
             try {
-                const bool archive = ShouldArchive(replace.path, 0, false, oldVersion->size, nullptr) &&
-                                     oldVersion->size > 0;
-                const bool archived =
-                    archive && (IsVersionInArchive(replace.path, replace.oldMarker) || ArchiveFile(oldVersion, 0, nullptr));
-                RemoveFileVersion(GetObjectName(oldVersion->GetFileNameFromPath(), oldVersion->GetMarker(),
-                                                directoryMarker, false, oldVersion->size, oldVersion->blockSize,
-                                                oldVersion->attributes),
+                // Archived as a version of the path, whatever name a listing gave it.
+                std::unique_ptr<DirectoryEntry> version(goes->Clone());
+                version->SetFilename(replace.path);
+                const bool archive = ShouldArchive(replace.path, 0, false, goes->size, nullptr) && goes->size > 0;
+                const bool archived = archive && (IsVersionInArchive(replace.path, goes->GetMarker()) ||
+                                                  ArchiveFile(version.get(), 0, nullptr));
+                RemoveFileVersion(GetObjectName(goes->GetFileNameFromPath(), goes->GetMarker(), directoryMarker, false,
+                                                goes->size, goes->blockSize, goes->attributes),
                                   archived);
                 finished = true;
             } catch (CVException& e) {
@@ -332,11 +394,35 @@ bool CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char*
                 VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to remove the replaced version of %s",
                                        replace.path.GetString());
             }
-            // Replaced by this client: never shown as a second file, also while its removal fails.
-            list->Remove(oldVersion);
-            delete oldVersion;
+            // Replaced: never shown as a second file, also while its removal fails.
+            list->Remove(goes);
+            delete goes;
+        }
+        if (goes != nullptr && later != nullptr && replace.path.Compare(later->GetPath()) != 0) {
+            // Another listing put the user's last version aside while the failed one held the
+            // name: it takes the name back (its new pointer first, so that a failure in between
+            // shows it twice, never not at all).
+            try {
+                std::unique_ptr<DirectoryEntry> atPath(later->Clone());
+                atPath->SetFilename(replace.path);
+                WritePointer(GetObjectName(atPath->GetFileNameFromPath(), later->GetMarker(), directoryMarker, false,
+                                           later->size, later->blockSize, later->attributes));
+                GetStorageRequest()->DeleteFile(GetObjectName(later->GetFileNameFromPath(), later->GetMarker(),
+                                                              directoryMarker, false, later->size, later->blockSize,
+                                                              later->attributes));
+                later->SetFilename(replace.path);
+            } catch (CVException& e) {
+                finished = false;
+                m_PendingReplacesLeft.store(true);
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to give %s its name back",
+                                       replace.path.GetString());
+            }
         }
         if (finished) {
+            {
+                std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
+                m_LateVersions.erase(replace.replaceID);
+            }
             try {
                 GetCacheDB()->DeletePendingReplace(replace.replaceID);
             } catch (CVException& e) {
@@ -548,13 +634,16 @@ void CorvaneAdv::DropEmptyDirectoryTwins(DirectoryList* list, std::vector<Direct
             continue;
         }
         CStr pointer;
-        try {
+        CStr prefix(entry->GetMarker());
+        prefix += "/";
+        auto countChildren = [&]() {
             int children = 0;
             CStr from;
-            CStr prefix(entry->GetMarker());
-            prefix += "/";
             GetStorageRequest()->GetObjectListCB(prefix, &CountObject, &children, &from, 1, nullptr);
-            if (children > 0) {
+            return children;
+        };
+        try {
+            if (countChildren() > 0) {
                 ++i;
                 continue;
             }
@@ -565,6 +654,28 @@ void CorvaneAdv::DropEmptyDirectoryTwins(DirectoryList* list, std::vector<Direct
             // It is renamed like any other twin then: shown twice, never lost.
             VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to remove the empty twin of folder %s",
                                    entry->GetPath());
+            ++i;
+            continue;
+        }
+        // The client that made the twin may have written into it between the count and the
+        // delete: counted again once its pointer is gone, and brought back when it holds
+        // something. A file whose pointer lands after this count finds its folder gone and
+        // brings it back itself (RestoreMissingFolder).
+        bool holdsSomething = true;
+        try {
+            holdsSomething = countChildren() > 0;
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot count the children of the removed twin %s",
+                                   entry->GetPath());
+        }
+        if (holdsSomething) {
+            try {
+                WritePointer(pointer);
+            } catch (CVException& e) {
+                // Its children are the consistency check's to bring back then.
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to bring back the twin of folder %s",
+                                       entry->GetPath());
+            }
             ++i;
             continue;
         }

@@ -239,7 +239,7 @@ void CorvaneAdv::WriteNewVersion(const char* expectedVersion, const char* path, 
     // 7. The new version's marker and content object. The marker orders after the replaced
     // version's, so that a listing which meets both pointers within one second keeps this one.
     char marker[kMarkerBufferSize];
-    CreateMarkerAfter(replaced.entry != nullptr ? replaced.entry->GetMarker() : nullptr, marker);
+    CreateMarkerAfter(MarkerToFollow(path, replaced.entry != nullptr ? replaced.entry->GetMarker() : nullptr), marker);
     newVersion = marker;
     CStr contentObject = GetObjectNameForFile(marker, 0);
 
@@ -354,12 +354,18 @@ void CorvaneAdv::WriteNewVersion(const char* expectedVersion, const char* path, 
         WritePointerNamingContent(pointerObject, contentObject);
     } catch (CVException& e) {
         if (MayStillBeApplied(e)) {
-            // The new pointer may still land beside the old one. The next look at the folder
-            // then lists the storage instead of this client's listing, so that the recorded
-            // replace is finished before a second attempt, which replaces what it finds there.
+            // The new pointer may still land beside the old one, or beside a later write of the
+            // file. The next look at the folder then lists the storage instead of this client's
+            // listing, so that the recorded replace is finished before a second attempt, which
+            // replaces what it finds there; the record waits a while for the pointer to land.
+            RememberLateVersion(path, marker, replaceID);
             ForgetCachedListing(directory);
         }
         CV_RETHROW(e);
+    }
+    SupersedeLateVersions(path, marker);
+    if (replaced.entry == nullptr) {
+        RestoreMissingFolder(directory, parentMarker);
     }
 
     // 12. The replaced version goes (or stays in the archive); the write already stands. The
@@ -502,6 +508,70 @@ void CorvaneAdv::WritePointerNamingContent(const char* pointerName, const char* 
         }
         RemoveUnnamedContent(GetStorageRequest(), contentObject);
         CV_RETHROW(e);
+    }
+}
+
+CStr CorvaneAdv::MarkerToFollow(const char* path, const char* replacedMarker)
+{
+    CStr latest(replacedMarker != nullptr ? replacedMarker : "");
+    std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
+    for (const auto& late : m_LateVersions) {
+        if (late.second.path == path && CorvaneAdvNames::CompareMarkers(late.second.marker.c_str(), latest) > 0) {
+            latest = late.second.marker.c_str();
+        }
+    }
+    return latest;
+}
+
+void CorvaneAdv::SupersedeLateVersions(const char* path, const char* marker)
+{
+    std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
+    for (auto& late : m_LateVersions) {
+        if (late.second.path == path) {
+            late.second.supersededBy = marker;
+        }
+    }
+}
+
+void CorvaneAdv::RememberLateVersion(const char* path, const char* marker, int64_t replaceID)
+{
+    if (replaceID == 0) {
+        // A new file: recorded now, with no version that it replaces.
+        try {
+            replaceID = GetCacheDB()->AddPendingReplace(path, "", marker);
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to record the version of %s that may still land",
+                                   path);
+            return;
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
+    m_LateVersions[replaceID] = LateVersion{path, marker, Now() + kLateLandingSeconds, std::string()};
+    m_PendingReplacesLeft.store(true);
+}
+
+void CorvaneAdv::RestoreMissingFolder(const CStr& directory, const CStr& folderMarker)
+{
+    if (directory.IsEmpty()) {
+        return;
+    }
+    try {
+        std::unique_ptr<DirectoryEntry> folder(GetDirectoryEntry(directory));
+        if (folder == nullptr || !folder->isDirectory) {
+            return;
+        }
+        // The folder this write went into, under the marker it used.
+        folder->SetMarker(folderMarker);
+        const CStr pointer = GetObjectNameFromEntry(folder.get());
+        if (!GetStorageRequest()->CheckObjectExists(pointer)) {
+            VELMOR_DEBUG_PRINT(3, "%s: the folder was removed while a file was written into it; it is brought back",
+                               directory.GetString());
+            WritePointer(pointer);
+            ForgetCachedListing(GetBucketParentDirectory(directory, false));
+        }
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot tell whether folder %s is still stored",
+                               directory.GetString());
     }
 }
 

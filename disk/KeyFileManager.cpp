@@ -13,6 +13,7 @@
 #include "AsyncThread.h"
 #include "BaseStorageRequest.h"
 #include "CVException.h"
+#include "CorvaneAdv.h"
 #include "CorvaneCrypt.h"
 #include "KeyManager.h"
 #include "VelmorDebug.h"
@@ -360,9 +361,13 @@ void KeyFileManager::SetupKeyManagerFromKeyFile(AdvKeyFile* keyFile)
 //         v                               |
 //     write "0.key" under the new password <-
 //         | failure: read "0.key" back with the new password; when it holds what was written,
-//         | the write was applied and only its answer was lost: the change stands
+//         | the write was applied and only its answer was lost: the change stands; when it
+//         | does not but the store may still carry the write out, written once more
 //         v
 //     fill the key manager from the written file
+//
+// The old password refused while the new one opens "0.key": an earlier attempt of the change
+// landed after its failure was reported; the change stands as asked.
 //
 // A "not found" alone proves nothing: a lagging replica, a lost one or a proxy may answer 404
 // for a key file that exists, and a new content key would leave every encrypted object
@@ -371,16 +376,25 @@ void KeyFileManager::SetBucketPassword(const char* oldPassword, const char* newP
                                        const VelmorStringArray* extraKeys)
 {
     try {
-        std::unique_ptr<AdvKeyFile> keyFile(ReadKeyFile(oldPassword));
+        bool changedAlready = false;
+        std::unique_ptr<AdvKeyFile> keyFile(ReadKeyFileOfChange(oldPassword, newPassword, changedAlready));
         if (keyFile) {
             // The file keeps its own file-name flag: names already written stay readable.
+            bool keysAdded = false;
             if (extraKeys != nullptr) {
                 for (int i = 0; i < extraKeys->Count(); ++i) {
                     const CStr* key = extraKeys->GetAt(i);
                     if (key != nullptr && !keyFile->HasDecryptionKey(*key)) {
                         keyFile->m_DecryptionKeys.Append(*key);
+                        keysAdded = true;
                     }
                 }
+            }
+            if (changedAlready && !keysAdded) {
+                // Stored as asked already: a write that failed now would report a change that
+                // has happened as failed.
+                SetupKeyManagerFromKeyFile(keyFile.get());
+                return;
             }
         } else {
             EnsureNoKeyFile(oldPassword, kKeyFileUnreadable);
@@ -398,15 +412,67 @@ void KeyFileManager::SetBucketPassword(const char* oldPassword, const char* newP
     }
 }
 
+AdvKeyFile* KeyFileManager::ReadKeyFileOfChange(const char* oldPassword, const char* newPassword, bool& changedAlready)
+{
+    changedAlready = false;
+    try {
+        return ReadKeyFile(oldPassword);
+    } catch (CVException& e) {
+        const char* newText = newPassword != nullptr ? newPassword : "";
+        if (e.code != xIncorrectBucketPassword || *newText == '\0' ||
+            strcmp(newText, oldPassword != nullptr ? oldPassword : "") == 0) {
+            CV_RETHROW(e);
+        }
+        // An earlier attempt of this very change whose write the store carried out after its
+        // failure was reported: the key file opens with the new password already.
+        std::unique_ptr<AdvKeyFile> changed;
+        try {
+            changed.reset(ReadKeyFile(newPassword));
+        } catch (CVException& other) {
+            VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, other,
+                                   "The key file does not open with the new password either");
+        }
+        if (!changed) {
+            CV_RETHROW(e);
+        }
+        VELMOR_DEBUG_PRINT(3, "The key file opens with the new password already: an earlier change landed");
+        changedAlready = true;
+        return changed.release();
+    }
+}
+
 void KeyFileManager::StoreKeyFile(AdvKeyFile* keyFile, const char* password)
 {
     try {
         WriteKeyFile(keyFile, password);
+        return;
     } catch (CVException& e) {
-        if (!IsKeyFileStored(*keyFile, password)) {
+        if (IsKeyFileStored(*keyFile, password)) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e,
+                                   "The key file was stored although its write reported a failure");
+            return;
+        }
+        if (!CorvaneAdv::MayStillBeApplied(e)) {
             CV_RETHROW(e);
         }
-        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "The key file was stored although its write reported a failure");
+        // Not there yet is not never: the store may still carry out the write whose answer was
+        // lost, and the password would change after the change was reported failed. The same
+        // key file goes once more: whichever of the two writes lands last, the disk then opens
+        // with this password and the same content key.
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "The key file's write may still be carried out; written again");
+    }
+    try {
+        WriteKeyFile(keyFile, password);
+    } catch (CVException& again) {
+        if (IsKeyFileStored(*keyFile, password)) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, again,
+                                   "The key file was stored although its write reported a failure");
+            return;
+        }
+        // The first write may still land, whatever this one met.
+        CV_THROW_NESTED(again.code, again,
+                        "The storage did not confirm the new key file \"0.key\"; the password change may still "
+                        "take effect. Try the change again: it succeeds whichever password the disk has now.");
     }
 }
 

@@ -96,8 +96,14 @@ private:
     // Throws xFileNotFound with `failureMessage` unless the disk provably has no key file (see
     // SetBucketPassword).
     void EnsureNoKeyFile(const char* password, const char* failureMessage);
-    // Writes the key file; a failed write whose content is found stored counts as done.
+    // Writes the key file; a failed write whose content is found stored counts as done. One
+    // whose failure the store may still carry out is written once more; when that fails too,
+    // the failure says that the change may still take effect.
     void StoreKeyFile(AdvKeyFile* keyFile, const char* password);
+    // The key file read with the old password of a change; when that password is refused but
+    // the new one opens it (an earlier attempt of the change landed after its failure), the
+    // file read with the new one, and `changedAlready` set.
+    AdvKeyFile* ReadKeyFileOfChange(const char* oldPassword, const char* newPassword, bool& changedAlready);
     // The name of a content object or vault database piece with crypt headers, or empty.
     CStr FindEncryptedObject();
     // Whether "0.key" now holds `written` under `password` (read back, with a few tries when
