@@ -1355,8 +1355,18 @@ bool DAVClient::HasWholeRequestUnread(int64_t* available) const
         return false;
     }
     *available = queued;
-    if (m_Socket.ssl != nullptr || queued <= 0) {
+    if (queued <= 0) {
         return false;
+    }
+    if (m_Socket.ssl != nullptr) {
+        // Before the handshake only its first record can be seen: a client hello that arrived
+        // whole counts as a request that did.
+        unsigned char record[5];
+        if (recv(m_Socket.socket, record, sizeof(record), MSG_PEEK | MSG_DONTWAIT) != sizeof(record) ||
+            record[0] != 0x16) {
+            return false;
+        }
+        return queued >= static_cast<int>(sizeof(record)) + ((record[3] << 8) | record[4]);
     }
     // A look at the start of it: a request that does not fit is not known to be whole.
     char look[kInlineBufferSize + 1];

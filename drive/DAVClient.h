@@ -222,8 +222,9 @@ public:
     bool IsShed() const { return m_Standing.load() == kStandingShed; }
     // For a connection still waiting for a worker (nobody reads its socket): whether its whole
     // request (header block and a body of its Content-Length) lies unread in the socket, from a
-    // look that leaves the bytes there; the bytes there in `available`. A TLS connection is
-    // never known to be whole before its handshake. The caller holds the pending list's lock.
+    // look that leaves the bytes there; the bytes there in `available`. For a TLS connection,
+    // whose request cannot be read before its handshake, whether the client's first handshake
+    // record is there whole. The caller holds the pending list's lock.
     bool HasWholeRequestUnread(int64_t* available) const;
 
     // For tests: the process-wide LOCK counter.

@@ -91,7 +91,8 @@ public:
     //    once arrive in milliseconds, so only trickling or idle clients are closed, and the
     //    queue moves on at that pace instead of at the request deadline's;
     //  - one worker of several is kept for requests that arrived whole (header block and a body
-    //    of its Content-Length, unread in the socket): while the others are all busy, it takes
+    //    of its Content-Length, unread in the socket; on a TLS listener, the client's first
+    //    handshake record): while the others are all busy, it takes
     //    only such a connection from the queue, so that slow clients, whatever they send, never
     //    hold every worker;
     //  - at most kMaxConnectionsPerPeer connections of one address, and kMaxConnections in all,
@@ -187,7 +188,8 @@ private:
     // Workers inside ServerThread; the destructor waits for it to reach 0.
     VConditionMutex m_WorkersInside;
     int m_WorkersInsideCount;
-    // Workers that have taken a connection and not yet deleted it.
+    // Workers that have taken a connection and not yet deleted it, and a worker beyond the
+    // regular ones while it looks for a whole request.
     std::atomic<long> m_BusyWorkers;
     // The workers that take any queued connection; the rest of the maximum (one, when there are
     // two or more) takes only whole requests.

@@ -232,6 +232,29 @@ TEST(DAVServerTest, TrickledRequestsAndBodiesEndAtTheirDeadlineAndFreeTheirWorke
     EXPECT_EQ(0u, answer.body.find("path=/next\n"));
 }
 
+// A body that keeps just above the minimum rate once held its worker for as long as its
+// declared length allowed (a 10 MB body at 1,100 bytes/s: over two hours). Its waits for the
+// client are bounded as a whole: kBodyWaitDeadlines request deadlines, here 40 x 150 ms.
+TEST(DAVServerTest, ABodyAboveTheMinimumRateStillEndsAtItsWholeBound)
+{
+    RunningServer<EchoServer> running(2);
+    running.server.SetRequestDeadlineForTesting(150);
+    RawConnection body(running.port);
+    ASSERT_TRUE(body.Send("PUT /slow HTTP/1.1\r\nContent-Length: 10000000\r\n\r\n"));
+    const int64_t started = davtest::SteadyMs();
+    std::string answer;
+    // 300 bytes each tenth of a second: three times the minimum rate.
+    while (!body.IsClosed() && davtest::SteadyMs() - started < 40000) {
+        body.Send(std::string(300, 'b'));
+        answer += body.ReadUntilClosed(100);
+    }
+    EXPECT_TRUE(body.IsClosed());
+    EXPECT_EQ("", answer);
+    const int64_t elapsed = davtest::SteadyMs() - started;
+    EXPECT_GE(elapsed, 40 * 150 - 500);
+    EXPECT_LT(elapsed, 30000);  // the bound, with room for a loaded machine
+}
+
 // Connections that wait for or hold a worker are capped per peer address and in all. Every
 // address of the loopback network is one peer: any local user can connect from 127.0.0.2 as
 // easily as from 127.0.0.1. While every connection there is serving a request, one more is told
