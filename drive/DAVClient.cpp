@@ -196,7 +196,8 @@ DAVClient::DAVClient()
       m_ExpectedBodyLength(0), m_BodyBytesReceived(0), m_Chunked(false), m_ChunkedStarted(false), m_ChunkedEnded(false),
       m_Deflated(false), m_Method(kMethodUnknown), m_BufferingOutput(false), m_HTTPVersion(10), m_KeepAlive(false),
       m_ResponseSent(false), m_RequestBuffer(nullptr), m_BufferLength(0), m_BufferCapacity(0), m_BytesReceived(0),
-      m_BytesSent(0), m_InflationGain(0), m_Socket{-1, nullptr}, m_TlsSetupFailed(false), m_Closed(false)
+      m_BytesSent(0), m_InflationGain(0), m_Socket{-1, nullptr}, m_TlsSetupFailed(false), m_Closed(false),
+      m_Standing(kStandingWaiting), m_StandingSinceMs(0), m_StandingBytes(0)
 {
     memset(&m_PeerAddress, 0, sizeof(m_PeerAddress));
 }
@@ -215,6 +216,9 @@ void DAVClient::Init(DAVServer* server, _SocketInformation socket, const sockadd
         m_AcceptedMs = 1;
     }
     m_FirstRequest = true;
+    m_StandingSinceMs.store(m_AcceptedMs);
+    m_StandingBytes.store(0);
+    m_Standing.store(kStandingWaiting);
     if (peer != nullptr) {
         m_PeerAddress = *peer;
     }
@@ -410,6 +414,7 @@ bool DAVClient::ReadMoreRequestData()
             }
             m_BufferLength += count;
             m_RequestBuffer[m_BufferLength] = 0;
+            m_StandingBytes.store(m_BufferLength);
             return true;
         }
         const bool shuttingDown = m_Server != nullptr && m_Server->IsShutdownRequested();
@@ -430,13 +435,23 @@ void DAVClient::RecvIncomingRequest()
         m_BufferLength = 0;
         m_InlineBuffer[0] = 0;
         m_WaitingSinceMs = ThreadTickCount();
-        if (m_TlsSetupFailed || (m_Socket.ssl != nullptr && !DoSSLAccept())) {
+        // Shed while it waited in the queue: closed unserved.
+        if (IsShed() || m_TlsSetupFailed || (m_Socket.ssl != nullptr && !DoSSLAccept())) {
             CloseConnection();
             return;
         }
         for (;;) {
             ResetRequest();
             m_WaitingSinceMs = ThreadTickCount();
+            // Waiting again: from here until the request is whole the server may shed it. The
+            // first request has waited since the accept, its time in the queue included.
+            m_StandingSinceMs.store(m_FirstRequest ? m_AcceptedMs : m_WaitingSinceMs);
+            m_StandingBytes.store(0);
+            int serving = kStandingServing;
+            if (!m_Standing.compare_exchange_strong(serving, kStandingWaiting) && serving == kStandingShed) {
+                CloseConnection();
+                return;
+            }
             while (m_RequestState != 2) {
                 if (m_RequestState == 1 && m_BufferLength - m_HeaderLength >= m_ExpectedBodyLength) {
                     m_RequestState = 2;
@@ -474,6 +489,13 @@ void DAVClient::RecvIncomingRequest()
                 }
             }
 
+            // Whole: from here on the server may no longer shed it. Shed just before, it closes
+            // without an answer, as it would have a moment earlier.
+            int waiting = kStandingWaiting;
+            if (!m_Standing.compare_exchange_strong(waiting, kStandingServing)) {
+                CloseConnection();
+                return;
+            }
             m_FirstRequest = false;
             const char* connection = GetHeader("Connection", nullptr);
             if (m_HTTPVersion == 10) {
@@ -825,13 +847,16 @@ bool DAVClient::GetStandardSocketData(char* buffer, int* got, int maxLength, int
 
 int DAVClient::RecvBody(char* buffer, int length, int timeoutSeconds)
 {
-    const unsigned int grace =
-        4 * (m_Server != nullptr ? m_Server->GetRequestDeadlineMs() : DAVServer::kRequestDeadlineMs);
+    const int64_t deadline = m_Server != nullptr ? m_Server->GetRequestDeadlineMs() : DAVServer::kRequestDeadlineMs;
     // The time the bytes so far have earned at the minimum rate, on top of the grace period.
     // Only the waits for the client count: a handler that takes its time between reads (a slow
     // store behind it) does not use up the client's allowance.
-    const int64_t earned = static_cast<int64_t>(grace) + m_BodyBytesReceived * 1000 / DAVServer::kMinBodyBytesPerSecond;
-    const int64_t left = earned - static_cast<int64_t>(m_BodyWaitMs);
+    const int64_t earned = DAVServer::kBodyGraceDeadlines * deadline +
+                           m_BodyBytesReceived * 1000 / DAVServer::kMinBodyBytesPerSecond;
+    // A client that keeps just above the minimum rate would otherwise hold its worker for as
+    // long as its declared length lets it (days for a large one): its waits add up to a bound.
+    const int64_t whole = DAVServer::kBodyWaitDeadlines * deadline;
+    const int64_t left = (earned < whole ? earned : whole) - m_BodyWaitMs;
     if (left <= 0) {
         CV_THROW_FORMAT(xSocketTimeout, "The request body arrives too slowly (%ld bytes in %ld ms of waiting); closing",
                         static_cast<long>(m_BodyBytesReceived), static_cast<long>(m_BodyWaitMs));
@@ -1300,6 +1325,77 @@ void DAVClient::CutSocket()
     if (m_Socket.socket >= 0) {
         shutdown(m_Socket.socket, SHUT_RDWR);
     }
+}
+
+bool DAVClient::GetWaitingStanding(unsigned int* waitingSinceMs, int64_t* requestBytes) const
+{
+    if (m_Standing.load() != kStandingWaiting) {
+        return false;
+    }
+    *waitingSinceMs = m_StandingSinceMs.load();
+    *requestBytes = m_StandingBytes.load();
+    return true;
+}
+
+bool DAVClient::Shed()
+{
+    int waiting = kStandingWaiting;
+    if (!m_Standing.compare_exchange_strong(waiting, kStandingShed)) {
+        return false;
+    }
+    CutSocket();
+    return true;
+}
+
+bool DAVClient::HasWholeRequestUnread(int64_t* available) const
+{
+    *available = 0;
+    int queued = 0;
+    if (m_Socket.socket < 0 || ioctl(m_Socket.socket, FIONREAD, &queued) != 0) {
+        return false;
+    }
+    *available = queued;
+    if (queued <= 0) {
+        return false;
+    }
+    if (m_Socket.ssl != nullptr) {
+        // Before the handshake only its first record can be seen: a client hello that arrived
+        // whole counts as a request that did.
+        unsigned char record[5];
+        if (recv(m_Socket.socket, record, sizeof(record), MSG_PEEK | MSG_DONTWAIT) != sizeof(record) ||
+            record[0] != 0x16) {
+            return false;
+        }
+        return queued >= static_cast<int>(sizeof(record)) + ((record[3] << 8) | record[4]);
+    }
+    // A look at the start of it: a request that does not fit is not known to be whole.
+    char look[kInlineBufferSize + 1];
+    const ssize_t seen = recv(m_Socket.socket, look, kInlineBufferSize, MSG_PEEK | MSG_DONTWAIT);
+    if (seen <= 0) {
+        return false;
+    }
+    look[seen] = 0;
+    const int end = FindHeaderBlockEnd(look, static_cast<int>(seen));
+    if (end < 0) {
+        return false;
+    }
+    // The body this request declares: a chunked one (or one waiting for "100 Continue") is not
+    // there before it is read.
+    int64_t declared = 0;
+    for (int at = 0; at < end;) {
+        const char* line = look + at;
+        const char* lineEnd = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - at)));
+        const int length = lineEnd != nullptr ? static_cast<int>(lineEnd - line) : end - at;
+        if (length > 15 && strncasecmp(line, "Content-Length:", 15) == 0) {
+            declared = strtoll(line + 15, nullptr, 10);
+        } else if (length > 18 && strncasecmp(line, "Transfer-Encoding:", 18) == 0) {
+            return false;
+        } else if (length > 7 && strncasecmp(line, "Expect:", 7) == 0) {
+            return false;
+        }
+        at += length + 1;
+    }
+    return declared >= 0 && declared <= seen - end;
 }
 
 int64_t DAVClient::GetLockCounter()

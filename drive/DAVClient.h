@@ -32,6 +32,7 @@
 #include <openssl/ssl.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <utility>
@@ -207,6 +208,25 @@ public:
     // reads and writes fail at once. Any thread.
     void CutSocket();
 
+    // For the server's choice of a connection to shed while it is full (DAVServer.h). Any thread.
+    // Whether the connection is waiting for a request (its first, one still arriving, the next
+    // one of a keep-alive connection), and then since when (tick count; for the first request
+    // its accept) and how many bytes of it its worker has read. False while a request is being
+    // served, and once shed.
+    bool GetWaitingStanding(unsigned int* waitingSinceMs, int64_t* requestBytes) const;
+    // Shuts a connection that is waiting for a request (as above) down: its worker, or the
+    // first worker to take it, closes it without serving anything more. False when it is
+    // serving a request or was shed already; a request whose header block (and waited-for body)
+    // has arrived is never cut off by this.
+    bool Shed();
+    bool IsShed() const { return m_Standing.load() == kStandingShed; }
+    // For a connection still waiting for a worker (nobody reads its socket): whether its whole
+    // request (header block and a body of its Content-Length) lies unread in the socket, from a
+    // look that leaves the bytes there; the bytes there in `available`. For a TLS connection,
+    // whose request cannot be read before its handshake, whether the client's first handshake
+    // record is there whole. The caller holds the pending list's lock.
+    bool HasWholeRequestUnread(int64_t* available) const;
+
     // For tests: the process-wide LOCK counter.
     static int64_t GetLockCounter();
 
@@ -304,6 +324,11 @@ private:
     _SocketInformation m_Socket;
     bool m_TlsSetupFailed;
     bool m_Closed;
+    // What the server sees of the connection from other threads (GetWaitingStanding, Shed).
+    enum { kStandingWaiting = 0, kStandingServing = 1, kStandingShed = 2 };
+    std::atomic<int> m_Standing;
+    std::atomic<unsigned int> m_StandingSinceMs;
+    std::atomic<int64_t> m_StandingBytes;
 };
 
 // The data source handed to the online disk's WriteFile: the client's GetSocketData with a

@@ -37,7 +37,7 @@ void ReinstallingHandler(int signalNumber)
 DAVServer::DAVServer()
     : m_ShutdownRequested(false), m_ListeningSocketCount(0), m_AcceptThread(0), m_AcceptThreadStarted(false),
       m_ActiveClients(0), m_WorkerPool("DAVServerWorker"), m_BytesReceived(0), m_BytesSent(0), m_InflationGain(0),
-      m_RequestCount(0), m_LoggingEnabled(true), m_WorkersInsideCount(0), m_BusyWorkers(0),
+      m_RequestCount(0), m_LoggingEnabled(true), m_WorkersInsideCount(0), m_BusyWorkers(0), m_RegularWorkers(1),
       m_ShutdownWaitMs(kShutdownWaitMs), m_RequestDeadlineMs(kRequestDeadlineMs),
       m_BusyRequestLimitMs(kBusyRequestLimitMs),
       m_MaxConnectionsPerPeer(kMaxConnectionsPerPeer), m_MaxConnections(kMaxConnections)
@@ -139,7 +139,9 @@ int DAVServer::GetListeningSocketCount() const
 void DAVServer::RunAcceptLoop(unsigned short maxWorkers)
 {
     m_ShutdownRequested.store(false);
-    m_WorkerPool.Init(1, maxWorkers > 0 ? maxWorkers : 1, &DAVServer::RunServerThread, this);
+    const int workers = maxWorkers > 0 ? maxWorkers : 1;
+    m_RegularWorkers.store(workers >= 2 ? workers - 1 : workers);
+    m_WorkerPool.Init(1, workers, &DAVServer::RunServerThread, this);
     if (StartThreadHelper("DAVServer", &m_AcceptThread, nullptr, &DAVServer::StartAcceptThread, this) != 0) {
         CV_THROW_FORMAT(xFailed, "Cannot start the accept thread of the local server: %d", errno);
     }
@@ -264,7 +266,7 @@ void DAVServer::AcceptLoop()
                 VELMOR_DEBUG_PRINT(4, "RAL: Client connected: %s:%d", inet_ntoa(peer.sin_addr),
                                    static_cast<int>(ntohs(peer.sin_port)));
             }
-            if (!HasRoomForConnection(peer)) {
+            if (!MakeRoomForConnection(peer)) {
                 if (IsLoggingEnabled()) {
                     VELMOR_DEBUG_PRINT(3, "RAL: Too many connections (from %s); refused", inet_ntoa(peer.sin_addr));
                 }
@@ -287,26 +289,122 @@ void DAVServer::AcceptLoop()
     }
 }
 
-bool DAVServer::HasRoomForConnection(const sockaddr_in& peer)
+bool DAVServer::MakeRoomForConnection(const sockaddr_in& peer)
 {
+    const in_addr_t key = PeerKey(peer);
+    // Both lists at once, so that a connection is seen in one of them and the one chosen is
+    // still there when it is shed. Workers take them one at a time, never both.
+    m_PendingConnections.Lock();
+    m_ActiveConnections.Lock();
     int total = 0;
     int fromPeer = 0;
     for (VelmorList<DAVClient, VFastMutex, 0>* list : {&m_PendingConnections, &m_ActiveConnections}) {
-        list->Lock();
         for (DAVClient* client = list->BeginIteration(); client != nullptr; client = list->NextItem(client)) {
+            // A shed connection is on its way out: its worker closes it at once.
+            if (client->IsShed()) {
+                continue;
+            }
             ++total;
-            if (PeerKey(client->GetPeerAddress()) == PeerKey(peer)) {
+            if (PeerKey(client->GetPeerAddress()) == key) {
                 ++fromPeer;
             }
         }
-        list->Unlock();
     }
-    return total < m_MaxConnections.load() && fromPeer < m_MaxConnectionsPerPeer.load();
+    const bool peerFull = fromPeer >= m_MaxConnectionsPerPeer.load();
+    if (!peerFull && total < m_MaxConnections.load()) {
+        m_ActiveConnections.Unlock();
+        m_PendingConnections.Unlock();
+        return true;
+    }
+
+    // The connection that has waited longest for a request it has not sent whole; among equals
+    // the one that sent least of it. For the peer's cap only that peer's connections count.
+    const unsigned int now = ThreadTickCount();
+    DAVClient* chosen = nullptr;
+    bool chosenPending = false;
+    unsigned int chosenWaited = 0;
+    int64_t chosenBytes = 0;
+    for (VelmorList<DAVClient, VFastMutex, 0>* list : {&m_PendingConnections, &m_ActiveConnections}) {
+        const bool pending = list == &m_PendingConnections;
+        for (DAVClient* client = list->BeginIteration(); client != nullptr; client = list->NextItem(client)) {
+            if (peerFull && PeerKey(client->GetPeerAddress()) != key) {
+                continue;
+            }
+            unsigned int since = 0;
+            int64_t bytes = 0;
+            if (!client->GetWaitingStanding(&since, &bytes)) {
+                continue;
+            }
+            // Nobody has read a queued connection yet: what it sent lies in its socket.
+            if (pending && client->HasWholeRequestUnread(&bytes)) {
+                continue;
+            }
+            const unsigned int waited = now - since;
+            if (chosen == nullptr || waited > chosenWaited || (waited == chosenWaited && bytes < chosenBytes)) {
+                chosen = client;
+                chosenPending = pending;
+                chosenWaited = waited;
+                chosenBytes = bytes;
+            }
+        }
+    }
+    bool shed = false;
+    if (chosen != nullptr) {
+        if (chosenPending) {
+            // Still the accept thread's to close: no worker has taken it.
+            m_PendingConnections.Remove(chosen);
+            shed = true;
+        } else {
+            shed = chosen->Shed();
+        }
+    }
+    m_ActiveConnections.Unlock();
+    m_PendingConnections.Unlock();
+    if (shed && IsLoggingEnabled()) {
+        VELMOR_DEBUG_PRINT(3, "RAL: Too many connections; closed one that waited %u ms for its request (%ld bytes)",
+                           chosenWaited, static_cast<long>(chosenBytes));
+    }
+    if (shed && chosenPending) {
+        delete chosen;
+    }
+    return shed;
+}
+
+DAVClient* DAVServer::TakeConnectionAsReserve()
+{
+    while (!m_ShutdownRequested.load()) {
+        // This worker is counted among the busy ones already.
+        if (m_BusyWorkers.load() - 1 < m_RegularWorkers.load()) {
+            return m_PendingConnections.RemoveFirst();
+        }
+        DAVClient* whole = nullptr;
+        m_PendingConnections.Lock();
+        for (DAVClient* client = m_PendingConnections.BeginIteration(); client != nullptr;
+             client = m_PendingConnections.NextItem(client)) {
+            int64_t bytes = 0;
+            if (!client->IsShed() && client->HasWholeRequestUnread(&bytes)) {
+                whole = client;
+                m_PendingConnections.CancelIteration();
+                break;
+            }
+        }
+        if (whole != nullptr) {
+            m_PendingConnections.Remove(whole);
+        }
+        const bool empty = m_PendingConnections.Count() == 0;
+        m_PendingConnections.Unlock();
+        if (whole != nullptr || empty) {
+            return whole;
+        }
+        // A request on its way arrives within milliseconds on this machine.
+        ThreadSleepMs(kReserveLookPauseMs);
+    }
+    return nullptr;
 }
 
 bool DAVServer::HasConnectionsWaitingForAWorker()
 {
-    return m_PendingConnections.Count() > 0 && m_BusyWorkers.load() >= m_WorkerPool.GetMaxWorkers();
+    return m_PendingConnections.Count() > 0 && m_BusyWorkers.load() >= m_RegularWorkers.load();
 }
 
 void DAVServer::EnsureWorkersForQueue()
@@ -348,8 +446,9 @@ void DAVServer::ServerThread()
         }
         // Counted busy before the connection leaves the queue, so that the accept thread never
         // sees it in neither place.
-        m_BusyWorkers.fetch_add(1);
-        DAVClient* client = m_PendingConnections.RemoveFirst();
+        const long others = m_BusyWorkers.fetch_add(1);
+        DAVClient* client =
+            others < m_RegularWorkers.load() ? m_PendingConnections.RemoveFirst() : TakeConnectionAsReserve();
         if (client == nullptr) {
             m_BusyWorkers.fetch_sub(1);
             continue;

@@ -79,22 +79,35 @@ public:
     //  - the request line, the header block and a body read before dispatch must all arrive
     //    within the request deadline, counted from the request's first byte (else the
     //    connection closes, as for a silent peer);
-    //  - a body that a handler reads must keep up, on average, kMinBodyBytesPerSecond beyond a
-    //    grace of four request deadlines, counting only the time spent waiting for the client;
     //    A connection's first request counts from its accept, so that the time it waited in the
     //    queue for a worker is part of it;
+    //  - a body that a handler reads must keep up, on average, kMinBodyBytesPerSecond beyond a
+    //    grace of kBodyGraceDeadlines request deadlines, and must be whole within
+    //    kBodyWaitDeadlines request deadlines (10 minutes) of waiting, whatever its pace; only
+    //    the time spent waiting for the client counts;
     //  - while every worker is busy and connections wait for one, a worker that has waited
     //    kBusyRequestLimitMs for a whole request (header block and a body read before dispatch,
     //    or the next request of an idle keep-alive connection) gives it up: requests sent at
     //    once arrive in milliseconds, so only trickling or idle clients are closed, and the
     //    queue moves on at that pace instead of at the request deadline's;
+    //  - one worker of several is kept for requests that arrived whole (header block and a body
+    //    of its Content-Length, unread in the socket; on a TLS listener, the client's first
+    //    handshake record): while the others are all busy, it takes
+    //    only such a connection from the queue, so that slow clients, whatever they send, never
+    //    hold every worker;
     //  - at most kMaxConnectionsPerPeer connections of one address, and kMaxConnections in all,
-    //    wait for or hold a worker; one more is answered 503 and closed at once. The whole
-    //    loopback network counts as one address: any local user may connect from any of
-    //    127.0.0.0/8.
+    //    wait for or hold a worker. The whole loopback network counts as one address: any local
+    //    user may connect from any of 127.0.0.0/8. While a cap is reached, a new connection
+    //    sheds the connection (of that address, for its cap) that has waited longest for a
+    //    request it has not sent whole (among equals the one that sent least of it): trickling
+    //    and idle connections make way for fresh ones, and reconnecting only puts a trickler at
+    //    the back. A connection whose request has arrived whole is never shed; when every one
+    //    has, the new connection is answered 503 and closed at once.
     static const unsigned int kRequestDeadlineMs = 15000;
     static const unsigned int kBusyRequestLimitMs = 1000;
     static const int kMinBodyBytesPerSecond = 1024;
+    static const int kBodyGraceDeadlines = 4;
+    static const int kBodyWaitDeadlines = 40;
     static const int kMaxConnectionsPerPeer = 32;
     static const int kMaxConnections = 256;
     unsigned int GetRequestDeadlineMs() const { return m_RequestDeadlineMs.load(); }
@@ -131,6 +144,8 @@ public:
     // The pause between two looks for a listening socket, and after a failed accept.
     static const unsigned int kNoListenerPauseMs = 100;
     static const unsigned int kAcceptFailurePauseMs = 500;
+    // The pause between two looks of the kept worker for a queued request that arrived whole.
+    static const unsigned int kReserveLookPauseMs = 20;
 
 private:
     struct ListeningSocket {
@@ -146,8 +161,13 @@ private:
     void CloseListeningSockets();
     // Starts workers until every connection waiting or being served has one (up to the maximum).
     void EnsureWorkersForQueue();
-    // Whether one more connection from `peer` stays within the caps (accept thread only).
-    bool HasRoomForConnection(const sockaddr_in& peer);
+    // Whether one more connection from `peer` stays within the caps, after shedding a waiting
+    // connection if need be (accept thread only).
+    bool MakeRoomForConnection(const sockaddr_in& peer);
+    // For a worker beyond the regular ones: a queued connection whose request arrived whole,
+    // waiting in short steps while the others stay busy; any queued connection once a regular
+    // worker's place is free; null when the queue empties or the server stops.
+    DAVClient* TakeConnectionAsReserve();
 
     std::atomic<bool> m_ShutdownRequested;
     ListeningSocket m_Listeners[kMaxListeners];
@@ -168,8 +188,12 @@ private:
     // Workers inside ServerThread; the destructor waits for it to reach 0.
     VConditionMutex m_WorkersInside;
     int m_WorkersInsideCount;
-    // Workers that have taken a connection and not yet deleted it.
+    // Workers that have taken a connection and not yet deleted it, and a worker beyond the
+    // regular ones while it looks for a whole request.
     std::atomic<long> m_BusyWorkers;
+    // The workers that take any queued connection; the rest of the maximum (one, when there are
+    // two or more) takes only whole requests.
+    std::atomic<long> m_RegularWorkers;
     unsigned int m_ShutdownWaitMs;
     std::atomic<unsigned int> m_RequestDeadlineMs;
     std::atomic<unsigned int> m_BusyRequestLimitMs;

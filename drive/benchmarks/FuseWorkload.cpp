@@ -17,6 +17,10 @@
 // Every read compares the content with what was written; the reads come from a fresh mount
 // with an empty cache, so they also prove that the drained uploads stored the data.
 //
+// The process runs under umask 077, as the service does: the drive's staging and cache files
+// are made as the service makes them. (The workload's own files, made in the same process, go
+// through the mount with that umask too; only their recorded mode differs from a user's.)
+//
 // Prints one JSON object with each step's wall-clock seconds and this process's CPU seconds
 // (the mount's loop runs in this process). Exits 77 when it cannot mount (not root, no
 // /dev/fuse), non-zero when a step fails or a read brings back the wrong number of bytes.
@@ -45,6 +49,7 @@
 #include "FoundationTestUtil.h"
 #include "SwiftPeer.h"
 #include "VelmorFuse.h"
+#include "VelmorPortUnix.h"
 #include "VelmorTrustedRoots.h"
 
 namespace {
@@ -207,6 +212,11 @@ int main(int argc, char** argv)
         fprintf(stderr, "fuse_workload: mounting needs root and /dev/fuse\n");
         return 77;
     }
+    // The drive runs as the service runs it: the process's own files private (umask 077), the
+    // files made through the mount with the user's umask.
+    const mode_t userUmask = umask(077);
+    cv::fuse::SetUmask(static_cast<int>(userUmask));
+    SetUserUmask(userUmask);
 
     SwiftPeer peer;
     std::string why;

@@ -62,6 +62,19 @@ private:
     int m_Fd;
 };
 
+// How many connections being served wait for a request (an idle keep-alive one, for one).
+int WaitingConnections(DAVServer& server)
+{
+    int waiting = 0;
+    VelmorList<DAVClient, VFastMutex, 0>& active = server.GetActiveConnections();
+    for (DAVClient* client = active.BeginIteration(); client != nullptr; client = active.NextItem(client)) {
+        unsigned int since = 0;
+        int64_t bytes = 0;
+        waiting += client->GetWaitingStanding(&since, &bytes) ? 1 : 0;
+    }
+    return waiting;
+}
+
 }  // namespace
 
 TEST(DAVServerTest, ListenKeepsToFiveSocketsAndReportsBindFailures)
@@ -219,17 +232,35 @@ TEST(DAVServerTest, TrickledRequestsAndBodiesEndAtTheirDeadlineAndFreeTheirWorke
     EXPECT_EQ(0u, answer.body.find("path=/next\n"));
 }
 
-// Connections that wait for or hold a worker are capped per peer address and in all: one more
-// is told 503 and closed at once instead of queueing without end. Every address of the loopback
-// network is one peer: any local user can connect from 127.0.0.2 as easily as from 127.0.0.1.
-TEST(DAVServerTest, ConnectionsBeyondThePeerOrTotalCapAreRefusedAtOnce)
+// A body that keeps just above the minimum rate once held its worker for as long as its
+// declared length allowed (a 10 MB body at 1,100 bytes/s: over two hours). Its waits for the
+// client are bounded as a whole: kBodyWaitDeadlines request deadlines, here 40 x 150 ms.
+TEST(DAVServerTest, ABodyAboveTheMinimumRateStillEndsAtItsWholeBound)
 {
-    auto served = [](RawConnection& connection) {
-        if (!connection.Send("GET /here HTTP/1.1\r\n\r\n")) {
-            return 0;
-        }
-        return connection.ReadAnswer().status;
-    };
+    RunningServer<EchoServer> running(2);
+    running.server.SetRequestDeadlineForTesting(150);
+    RawConnection body(running.port);
+    ASSERT_TRUE(body.Send("PUT /slow HTTP/1.1\r\nContent-Length: 10000000\r\n\r\n"));
+    const int64_t started = davtest::SteadyMs();
+    std::string answer;
+    // 300 bytes each tenth of a second: three times the minimum rate.
+    while (!body.IsClosed() && davtest::SteadyMs() - started < 40000) {
+        body.Send(std::string(300, 'b'));
+        answer += body.ReadUntilClosed(100);
+    }
+    EXPECT_TRUE(body.IsClosed());
+    EXPECT_EQ("", answer);
+    const int64_t elapsed = davtest::SteadyMs() - started;
+    EXPECT_GE(elapsed, 40 * 150 - 500);
+    EXPECT_LT(elapsed, 30000);  // the bound, with room for a loaded machine
+}
+
+// Connections that wait for or hold a worker are capped per peer address and in all. Every
+// address of the loopback network is one peer: any local user can connect from 127.0.0.2 as
+// easily as from 127.0.0.1. While every connection there is serving a request, one more is told
+// 503 and closed at once; a connection that only waits for its next request makes way instead.
+TEST(DAVServerTest, ConnectionsBeyondThePeerOrTotalCapShedAWaitingOneOrAreRefused)
+{
     struct Case {
         const char* what;
         int perPeer;
@@ -240,10 +271,12 @@ TEST(DAVServerTest, ConnectionsBeyondThePeerOrTotalCapAreRefusedAtOnce)
         RunningServer<EchoServer> running(8);
         running.server.SetBusyRequestLimitForTesting(600000);
         running.server.SetConnectionLimitsForTesting(c.perPeer, c.total);
+        // Both are in their handlers, reading bodies still to come.
         RawConnection first(running.port);
         RawConnection second(running.port, "127.0.0.2");
-        ASSERT_EQ(200, served(first));
-        ASSERT_EQ(200, served(second));
+        ASSERT_TRUE(first.Send("PUT /first HTTP/1.1\r\nContent-Length: 2\r\n\r\n"));
+        ASSERT_TRUE(second.Send("PUT /second HTTP/1.1\r\nContent-Length: 2\r\n\r\n"));
+        ASSERT_TRUE(WaitUntil([&] { return running.server.GetActiveClients() == 2; }));
 
         for (const char* source : {"127.0.0.1", "127.0.0.3", "127.255.255.254"}) {
             RawConnection beyond(running.port, source);
@@ -251,10 +284,21 @@ TEST(DAVServerTest, ConnectionsBeyondThePeerOrTotalCapAreRefusedAtOnce)
             EXPECT_TRUE(beyond.ClosedWithoutData()) << source;
         }
 
-        first.Close();
-        ASSERT_TRUE(WaitUntil([&] { return running.server.GetActiveConnections().Count() == 1; }));
+        // Answered, the first waits for a next request that may never come: it is shed for a
+        // new connection, and the second, still in its handler, is not.
+        ASSERT_TRUE(first.Send("ab"));
+        ASSERT_EQ(200, first.ReadAnswer().status);
+        ASSERT_TRUE(WaitUntil([&] { return WaitingConnections(running.server) == 1; }));
         RawConnection again(running.port, "127.0.0.9");
-        EXPECT_EQ(200, served(again));
+        ASSERT_TRUE(again.Send("GET /again HTTP/1.1\r\n\r\n"));
+        const Answer answer = again.ReadAnswer();
+        ASSERT_TRUE(answer.ok);
+        EXPECT_EQ(0u, answer.body.find("path=/again\n"));
+        EXPECT_TRUE(first.ClosedWithoutData());
+        ASSERT_TRUE(second.Send("cd"));
+        const Answer secondAnswer = second.ReadAnswer();
+        ASSERT_TRUE(secondAnswer.ok);
+        EXPECT_EQ("cd", secondAnswer.body);
     }
 }
 
@@ -308,9 +352,83 @@ TEST(DAVServerTest, TricklingClientsFromManyLoopbackAddressesDoNotHoldUpAFreshRe
         // Three turns of the queue at the busy limit, with room for a loaded machine.
         EXPECT_LT(elapsed, 8000);
     }
+    // Beside the worker kept for whole requests, the queue of tricklers moves on too.
+    EXPECT_TRUE(WaitUntil([&] { return reconnects.load() > 0; }, 10000));
     stop.store(true);
     tricklers.join();
-    EXPECT_GT(reconnects.load(), 0);  // the server did close tricklers
+}
+
+// One local user against the server with its production limits: 64 connections trickling
+// their requests and 8 PUTs whose bodies come at 1,100 bytes/s (just above the minimum rate),
+// all from other loopback addresses, every one reopened as soon as the server drops it. The
+// whole loopback network is one peer of 32 connections, so a fresh request was refused 503 (or
+// reset) every time, and with the slow bodies holding every worker it was not answered within
+// a minute. The server sheds the longest-waiting unfinished request for a new connection and
+// keeps a worker for requests that arrived whole. Once with the service's 50 workers, once with
+// fewer workers than slow bodies.
+TEST(DAVServerTest, AFreshRequestIsAnsweredWhileOneLocalUserTricklesAndSendsSlowBodies)
+{
+    for (unsigned short workers : {50, 8}) {
+        SCOPED_TRACE(workers);
+        RunningServer<EchoServer> running(workers);
+        const unsigned short port = running.port;
+        struct Attacker {
+            std::string source;
+            std::string opening;  // sent whole on each (re)connection
+            size_t perTick;       // then this many bytes each tenth of a second
+            std::unique_ptr<RawConnection> connection;
+        };
+        std::vector<Attacker> attackers;
+        for (int i = 0; i < 64; ++i) {
+            attackers.push_back({"127.0.0." + std::to_string(2 + i / 8), "G", 1, nullptr});
+        }
+        for (int i = 0; i < 8; ++i) {
+            attackers.push_back({"127.0.1." + std::to_string(1 + i),
+                                 "PUT /slow HTTP/1.1\r\nContent-Length: 10000000\r\n\r\n", 110, nullptr});
+        }
+        std::atomic<bool> stop(false);
+        std::atomic<int> reconnects(0);
+        std::atomic<int> rounds(0);
+        std::thread attack([&] {
+            while (!stop.load()) {
+                for (Attacker& a : attackers) {
+                    if (a.connection == nullptr || a.connection->IsClosed() ||
+                        !a.connection->Send(std::string(a.perTick, 'x'))) {
+                        if (a.connection != nullptr) {
+                            ++reconnects;
+                        }
+                        a.connection = std::make_unique<RawConnection>(port, a.source.c_str());
+                        a.connection->Send(a.opening);
+                        continue;
+                    }
+                    a.connection->ReadUntilClosed(1);  // notices a close
+                }
+                ++rounds;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the attacker's pace
+            }
+        });
+        // The attack is on: the loopback peer's 32 places are taken.
+        ASSERT_TRUE(WaitUntil([&] {
+            return rounds.load() >= 20 &&
+                   running.server.GetPendingCount() + running.server.GetActiveConnections().Count() >= 32;
+        }, 30000));
+
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            RawConnection fresh(port);
+            const int64_t started = davtest::SteadyMs();
+            ASSERT_TRUE(fresh.Send("GET /fresh HTTP/1.1\r\n\r\n"));
+            const Answer answer = fresh.ReadAnswer(60000);
+            const int64_t elapsed = davtest::SteadyMs() - started;
+            ASSERT_TRUE(answer.ok) << answer.statusLine;
+            EXPECT_EQ(0u, answer.body.find("path=/fresh\n"));
+            // Within a turn of the kept worker's look, with room for a loaded machine.
+            EXPECT_LT(elapsed, 5000);
+        }
+        stop.store(true);
+        attack.join();
+        EXPECT_GT(reconnects.load(), 0);  // the server did shed attackers
+    }
 }
 
 TEST(DAVServerTest, OtherWorkersSeeTheSiblingsPathAndPeerWhileItIsServed)
