@@ -649,23 +649,32 @@ bool RestoreTask::GetListOwner(long& uid, long& gid) const
 }
 
 // Who a downloaded file belongs to and what its permission bits are, chosen as if the user had
-// made the file where it lands:
+// made the file where it lands, and never wider than what the user kept:
 //  - a sync download: the list's owner (the sync folder's), else the owner of the folder it
-//    lands in; the modes the user's umask leaves (0644 under the usual 022);
+//    lands in. The permission bits of the local file it replaces, narrowed to the stored ones
+//    when the storage has them; for a new file the stored bits the user's umask leaves, else
+//    the modes the user's umask leaves (0644 under the usual 022);
 //  - a user's restore that puts owner and security attributes back: the stored owner and
 //    group, each else the list's, else the folder's; the stored permission bits, else the
 //    user's modes. Set-id bits stand only beside the stored owner and group they were set for;
-//  - a user's restore without them: the owner of the folder it lands in and the user's modes.
-// Given through the temporary file's descriptor before it takes the final name, so the file
-// is never seen with the service's private mode or owner, and a name swapped in the user's
-// folder meanwhile is never changed instead.
-void RestoreTask::GiveDownloadItsOwner(int fd, const _RestoreFileInfo* entry, int folder, const CStr& target) const
+//  - a user's restore without them: a file it replaces keeps its owner, group and permission
+//    bits; a new one gets the owner of the folder it lands in and the user's modes.
+// Set-id bits of a replaced file are never carried to new content. Given through the temporary
+// file's descriptor before it takes the final name, so the file is never seen with the
+// service's private mode or owner, or with more than its user allowed, and a name swapped in
+// the user's folder meanwhile is never changed instead.
+void RestoreTask::GiveDownloadItsOwner(int fd, const _RestoreFileInfo* entry, int folder, const char* name,
+                                       const CStr& target) const
 {
     struct stat destination;
     if (fstat(folder, &destination) != 0) {
         destination.st_uid = static_cast<uid_t>(-1);
         destination.st_gid = static_cast<gid_t>(-1);
     }
+    // The regular file the download is about to replace (a link or anything else there is no
+    // file of the user's to take after).
+    struct stat replaced;
+    const bool replacing = fstatat(folder, name, &replaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(replaced.st_mode);
     long listUid = -1;
     long listGid = -1;
     GetListOwner(listUid, listGid);
@@ -678,7 +687,17 @@ void RestoreTask::GiveDownloadItsOwner(int fd, const _RestoreFileInfo* entry, in
         uid = listUid >= 0 ? listUid : uid;
         gid = listGid >= 0 ? listGid : gid;
     }
-    if (restoreSecurity) {
+    if (syncEntry) {
+        const mode_t stored = static_cast<mode_t>(entry->storedMode) & 0777;
+        if (replacing) {
+            mode = replaced.st_mode & 0777;
+            if (entry->storedMode >= 0) {
+                mode &= stored;
+            }
+        } else if (entry->storedMode >= 0) {
+            mode = stored & UserFolderMode();
+        }
+    } else if (restoreSecurity) {
         uid = entry->storedUid >= 0 ? static_cast<long>(entry->storedUid) : uid;
         gid = entry->storedGid >= 0 ? static_cast<long>(entry->storedGid) : gid;
         if (entry->storedMode >= 0) {
@@ -687,6 +706,10 @@ void RestoreTask::GiveDownloadItsOwner(int fd, const _RestoreFileInfo* entry, in
                 mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
             }
         }
+    } else if (replacing) {
+        uid = replaced.st_uid;
+        gid = replaced.st_gid;
+        mode = replaced.st_mode & 0777;
     }
     struct stat written;
     const bool sameOwner = fstat(fd, &written) == 0 && static_cast<long>(written.st_uid) == uid &&
@@ -855,7 +878,7 @@ bool RestoreTask::RestoreLocalFile(const CStr& target, const CStr& remote, _Rest
             const bool flushed = fflush(file) == 0 && fsync(fileno(file)) == 0;
             const int error = errno;
             if (flushed) {
-                GiveDownloadItsOwner(fileno(file), entry, folder.Get(), target);
+                GiveDownloadItsOwner(fileno(file), entry, folder.Get(), name.GetString(), target);
             }
             const bool closed = fclose(file) == 0;
             context.file = nullptr;

@@ -445,6 +445,51 @@ TEST_F(RestoreTaskTest, RestoredFilesTakeTheStoredOrTheDestinationsOwnerAndTheUs
     umask(previousUmask);
 }
 
+// Without owner and security attributes, a restore over a file the user already has keeps that
+// file's owner, group and permission bits (set-id bits apart), whatever the storage holds.
+TEST_F(RestoreTaskTest, WithoutSecurityAttributesAReplacedFileKeepsItsOwnerAndMode)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving files to other users needs root";
+    }
+    PutRemote("/r/private.txt", "new private", kRemoteTime, {{"mode", 0100644}, {"uid", 3000}, {"gid", 3001}});
+    PutRemote("/r/setid.bin", "new setid", kRemoteTime);
+    const std::string home = local / "home";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    ASSERT_EQ(0, chown(home.c_str(), 1000, 1001));
+    const struct {
+        const char* name;
+        mode_t before;
+        mode_t after;
+    } cases[] = {{"private.txt", 0600, 0600}, {"setid.bin", 04750, 0750}};
+    for (const auto& c : cases) {
+        const std::string path = home + "/" + c.name;
+        ASSERT_TRUE(testutil::WriteFile(path, "the user's old content"));
+        ASSERT_EQ(0, chown(path.c_str(), 2000, 2001));
+        ASSERT_EQ(0, chmod(path.c_str(), c.before));
+    }
+    const mode_t previousUmask = umask(077);
+    const mode_t previousUserUmask = GetUserUmask();
+    SetUserUmask(022);
+    RestoreTask task(&disk);
+    task.RunRestore(NewList({{"/r/private.txt", home + "/private.txt"}, {"/r/setid.bin", home + "/setid.bin"}},
+                            BackupFileOptionNoSecurity, "1000:1001"),
+                    nullptr);
+    SetUserUmask(previousUserUmask);
+    umask(previousUmask);
+
+    EXPECT_EQ(2, task.GetFilesRestored());
+    EXPECT_EQ("new private", testutil::ReadFile(home + "/private.txt"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat info = {};
+        ASSERT_EQ(0, lstat((home + "/" + c.name).c_str(), &info));
+        EXPECT_EQ(2000u, info.st_uid);
+        EXPECT_EQ(2001u, info.st_gid);
+        EXPECT_EQ(c.after, info.st_mode & 07777) << std::oct << (info.st_mode & 07777);
+    }
+}
+
 TEST_F(RestoreTaskTest, OnlyMissingFilesSkipsWhatExists)
 {
     PutRemote("/f/present.txt", "remote present");
@@ -766,27 +811,67 @@ TEST_F(RestoreTaskSyncTest, DownloadsReportBackToTheRun)
     EXPECT_TRUE(Summaries().empty());
 }
 
-// A sync download is the sync folder owner's file with the user's modes, whatever mode it was
-// uploaded with; the folders it makes likewise.
-TEST_F(RestoreTaskSyncTest, DownloadsAreTheSyncFolderOwnersWithTheUsersModes)
+// A sync download is the sync folder owner's file, never with wider permission bits than the
+// local file it replaces had, nor than those it was uploaded with; a new file gets the stored
+// bits the user's umask leaves, else the user's modes. The folders it makes get the user's
+// folder mode.
+TEST_F(RestoreTaskSyncTest, DownloadsAreTheSyncFolderOwnersAndNeverWiderThanTheReplacedOrStoredModes)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "giving files to other users needs root";
     }
+    const struct {
+        const char* name;
+        long stored;   // -1: no mode stored
+        mode_t local;  // 0: no local file
+        mode_t expected;
+    } cases[] = {
+        {"private-both.txt", 0100600, 0600, 0600},   {"private-locally.txt", 0100644, 0600, 0600},
+        {"private-stored.txt", 0100600, 0644, 0600}, {"local-only.txt", -1, 0640, 0640},
+        {"setuid-local.txt", -1, 04755, 0755},       {"new-private.txt", 0100600, 0, 0600},
+        {"new-executable.txt", 0100775, 0, 0755},    {"new-plain.txt", -1, 0, 0644},
+    };
+    ASSERT_EQ(0, chown(root.c_str(), 1000, 1001));
+    ASSERT_EQ(0, mkdir((root + "/in").c_str(), 0755));
+    std::vector<std::vector<std::string>> entries;
+    for (const auto& c : cases) {
+        std::vector<std::pair<const char*, long>> stored = {{"uid", 2000}, {"gid", 2001}};
+        if (c.stored >= 0) {
+            stored.push_back({"mode", c.stored});
+        }
+        PutRemote(std::string("/S/in/") + c.name, "sync a", kRemoteTime, stored);
+        if (c.local != 0) {
+            const std::string path = root + "/in/" + c.name;
+            ASSERT_TRUE(testutil::WriteFile(path, "the user's old content"));
+            ASSERT_EQ(0, chown(path.c_str(), 1000, 1001));
+            ASSERT_EQ(0, chmod(path.c_str(), c.local));
+        }
+        entries.push_back({"/S/in", c.name, root + "/in", c.name});
+    }
+    PutRemote("/S/made/b.txt", "in a new folder");
+    entries.push_back({"/S/made", "b.txt", root + "/made", "b.txt"});
+    RestoreFileList* list = SyncList(entries);
+    list->defaultOwner = "1000:1001";
+
     const mode_t previousUmask = umask(077);
     const mode_t previousUserUmask = GetUserUmask();
     SetUserUmask(022);
-    PutRemote("/S/in/a.txt", "sync a", kRemoteTime, {{"mode", 0600}, {"uid", 2000}, {"gid", 2001}});
-    ASSERT_EQ(0, chown(root.c_str(), 1000, 1001));
-    RestoreFileList* list = SyncList({{"/S/in", "a.txt", root + "/in", "a.txt"}});
-    list->defaultOwner = "1000:1001";
     RestoreTask task(&disk);
     task.RunRestore(list, &run);
     SetUserUmask(previousUserUmask);
     umask(previousUmask);
 
-    EXPECT_EQ("sync a", testutil::ReadFile(root + "/in/a.txt"));
-    for (const auto& expected : {std::make_pair("/in/a.txt", 0644u), std::make_pair("/in", 0755u)}) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = root + "/in/" + c.name;
+        EXPECT_EQ("sync a", testutil::ReadFile(path));
+        struct stat info = {};
+        ASSERT_EQ(0, lstat(path.c_str(), &info));
+        EXPECT_EQ(1000u, info.st_uid);
+        EXPECT_EQ(1001u, info.st_gid);
+        EXPECT_EQ(c.expected, info.st_mode & 07777) << std::oct << (info.st_mode & 07777);
+    }
+    for (const auto& expected : {std::make_pair("/made/b.txt", 0644u), std::make_pair("/made", 0755u)}) {
         struct stat info = {};
         ASSERT_EQ(0, lstat((root + expected.first).c_str(), &info)) << expected.first;
         EXPECT_EQ(1000u, info.st_uid) << expected.first;
