@@ -13,7 +13,9 @@
 //   2. "<folder>/.<name>.$$$restoring$$$" is created afresh: O_CREAT|O_EXCL|O_NOFOLLOW, so a
 //      stale file or a link planted there is unlinked, never opened or followed;
 //   3. the content is streamed into it, flushed to the device, given its final owner and
-//      mode (GiveDownloadItsOwner) and closed;
+//      mode (GiveDownloadItsOwner) and closed; for a user's restore of a link the network
+//      drive stored, the file (the link's target text) then becomes that link
+//      (MakeDownloadALink);
 //   4. a sync conflict moves the local file aside (a failed move skips the download);
 //   5. rename() puts it in place: the old target, whatever it is (a link included), is
 //      replaced in one step, so until then it is untouched.
@@ -71,6 +73,8 @@ const unsigned int kShutdownPollMs = 10;
 // A sync run's downloads under way at once: enough to hide each request's round trip, few
 // enough not to crowd the storage or the machine (the uploads use as many).
 const size_t kParallelDownloads = 8;
+// The longest link target restored: the system's own limit of a path.
+const off_t kMaxLinkTarget = 4096;
 
 std::function<bool()>& OnlineQuery()
 {
@@ -340,6 +344,7 @@ void RestoreTask::SizePass()
         entry->storedMode = -1;
         entry->storedUid = -1;
         entry->storedGid = -1;
+        entry->storedType = -1;
         if (CheckAbortOperation(true)) {
             return;
         }
@@ -378,6 +383,7 @@ void RestoreTask::SizePass()
         entry->storedMode = stored("mode");
         entry->storedUid = stored("uid");
         entry->storedGid = stored("gid");
+        entry->storedType = stored("type");
     }
 }
 
@@ -796,6 +802,37 @@ void RestoreTask::OnRestoreData(const char* data, int length, const HTTPDataRece
     }
 }
 
+// A link the network drive stored comes down as the text of its target. The complete temporary
+// file is read back and replaced, under the same name, by a link with that target and the owner
+// the file was given; the rename then puts the link in place as it would the file. The target
+// is only text: nothing is ever reached through it here.
+void RestoreTask::MakeDownloadALink(int folder, const char* tempName, const CStr& target)
+{
+    OwnedFd file(openat(folder, tempName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat written;
+    if (file.Get() < 0 || fstat(file.Get(), &written) != 0 || !S_ISREG(written.st_mode)) {
+        const int error = errno;
+        CV_THROW_FORMAT(xFileOpenFailed, "Failed to read back the link to restore: %s (%d)", strerror(error), error);
+    }
+    std::string text(static_cast<size_t>(std::max<off_t>(0, std::min<off_t>(written.st_size, kMaxLinkTarget))), '\0');
+    const bool read = written.st_size > 0 && written.st_size <= kMaxLinkTarget &&
+                      pread(file.Get(), &text[0], text.size(), 0) == static_cast<ssize_t>(text.size());
+    if (!read || text.find('\0') != std::string::npos) {
+        CV_THROW_FORMAT(xInvalidLinkTarget, "The link %s stored on the online disk has no usable target",
+                        target.GetString());
+    }
+    file.Reset(-1);
+    if (unlinkat(folder, tempName, 0) != 0 || symlinkat(text.c_str(), folder, tempName) != 0) {
+        const int error = errno;
+        CV_THROW_FORMAT(xCreateSymbolicLinkFailed, "Failed to create symbolic link (%d): %s File=%s", error,
+                        strerror(error), target.GetString());
+    }
+    if (fchownat(folder, tempName, written.st_uid, written.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        VELMOR_DEBUG_PRINT(3, "Unable to change owner of %s to uid=%d gid=%d.  errno=%d", target.GetString(),
+                           static_cast<int>(written.st_uid), static_cast<int>(written.st_gid), errno);
+    }
+}
+
 FILE* RestoreTask::CreateTempFile(int folder, const char* tempName, const char* shownPath)
 {
     struct stat old;
@@ -885,6 +922,9 @@ bool RestoreTask::RestoreLocalFile(const CStr& target, const CStr& remote, _Rest
             if (!flushed || !closed) {
                 CV_THROW_FORMAT(xFileWriteFailed, "Failed to write local restore file: %s (%d)", strerror(error),
                                 error);
+            }
+            if (!syncEntry && entry->storedType >= 0 && (entry->storedType & S_IFMT) == S_IFLNK) {
+                MakeDownloadALink(folder.Get(), tempName.GetString(), target);
             }
             if (syncEntry) {
                 // A local change made while the file came down is not replaced.

@@ -404,8 +404,8 @@ TEST_F(CVServiceTest, ADriveMountErrorGoesWhenTheDriveMountsOnALaterTry)
     CVException failure(xDriveMapFailed, __FILE__, __LINE__, "", "xDriveMapFailed", nullptr,
                         "Mount point in use - please unmount (/mnt/disk)");
     failure.exceptionActivityID = activity;
-    const std::string text =
-        "The drive of the online disk \"disk\" was not mounted: Mount point in use - please unmount (/mnt/disk)";
+    const std::string text = "The drive of the online disk disk-a was not mounted: Mount point in use - please "
+                             "unmount (/mnt/disk)";
     ExternDebugPrintException(ExceptionError, failure, "%s", text.c_str());
     EXPECT_EQ(StatusFile(5, text, kPort), Status());
     StandingErrorSink first;

@@ -748,6 +748,60 @@ TEST_F(RestoreTaskTest, PlantedLinksAreReplacedNeverFollowed)
     }
 }
 
+// A link made on the network drive is stored as its target's text with the link type; a
+// restore puts it back as a link, with or without owner and security attributes, replacing a
+// link planted at the target instead of writing through it, and never following the target it
+// restores. A stored link without a usable target fails its entry and leaves nothing behind.
+TEST_F(RestoreTaskTest, ALinkFromTheNetworkDriveIsRestoredAsALink)
+{
+    TempDir outside;
+    const std::string victim = outside / "victim.txt";
+    ASSERT_TRUE(testutil::WriteFile(victim, "do not touch"));
+    const long kLinkType = S_IFLNK;
+    PutRemote("/d/relative", "../docs/target.txt", kRemoteTime + 7, {{"type", kLinkType}});
+    PutRemote("/d/absolute", victim, kRemoteTime + 8, {{"type", kLinkType}, {"mode", 0777}});
+    PutRemote("/d/toolong", std::string(5000, 'a'), kRemoteTime, {{"type", kLinkType}});
+    PutRemote("/d/empty", "", kRemoteTime, {{"type", kLinkType}});
+    for (int options : {0, static_cast<int>(BackupFileOptionNoSecurity)}) {
+        SCOPED_TRACE(options);
+        TempDir destination;
+        const bool root = geteuid() == 0;
+        if (root) {
+            ASSERT_EQ(0, chown(destination.Path().c_str(), 65533, 65533));
+        }
+        ASSERT_EQ(0, symlink(victim.c_str(), (destination / "absolute").c_str()));
+        RestoreTask task(&disk);
+        task.RunRestore(NewList({{"/d/relative", destination / "relative"},
+                                 {"/d/absolute", destination / "absolute"},
+                                 {"/d/toolong", destination / "toolong"},
+                                 {"/d/empty", destination / "empty"}},
+                                options, "65534:65534"),
+                        nullptr);
+
+        EXPECT_EQ(2, task.GetFilesRestored());
+        for (const auto& expected : {std::make_pair(std::string("relative"), std::string("../docs/target.txt")),
+                                     std::make_pair(std::string("absolute"), victim)}) {
+            const std::string path = destination / expected.first;
+            ASSERT_TRUE(IsLink(path)) << expected.first;
+            char text[256] = {};
+            ASSERT_EQ(static_cast<ssize_t>(expected.second.size()), readlink(path.c_str(), text, sizeof text));
+            EXPECT_EQ(expected.second, std::string(text));
+            // The list's owner, or without the attributes the destination folder's.
+            if (root) {
+                EXPECT_EQ(options == 0 ? 65534u : 65533u, Stat(path).uid) << expected.first;
+            }
+        }
+        EXPECT_EQ(kRemoteTime + 7, Stat(destination / "relative").mtime);
+        EXPECT_EQ(kRemoteTime + 8, Stat(destination / "absolute").mtime);
+        EXPECT_EQ("do not touch", testutil::ReadFile(victim));
+        EXPECT_EQ(geteuid(), Stat(victim).uid);
+        EXPECT_NE(kRemoteTime + 8, Stat(victim).mtime);
+        EXPECT_FALSE(Exists(destination / "toolong"));
+        EXPECT_FALSE(Exists(destination / "empty"));
+        EXPECT_TRUE(TempFilesIn(destination.Path()).empty());
+    }
+}
+
 TEST_F(RestoreTaskTest, FoldersAboveTheTargetMayBeLinks)
 {
     PutRemote("/u/file.txt", "through the user's link");

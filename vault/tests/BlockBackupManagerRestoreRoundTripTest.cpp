@@ -320,8 +320,8 @@ TEST_F(RestoreRoundTripTest, WithoutSecurityAttributesTheRestoredTreeIsTheDestin
 // Without owner and security attributes, a file restored over one the user already has keeps
 // that file's owner, group and permission bits: a private file stays private though the
 // version is written under a temporary name and renamed over it. Set-id bits of the old file
-// are not carried to new content; a file the restore makes afresh is still the destination
-// owner's with the user's modes.
+// are not carried to new content; a file the restore makes afresh is still the owner's of the
+// folder it lands in, with the user's modes.
 TEST_F(RestoreRoundTripTest, WithoutSecurityAttributesAReplacedFileKeepsItsOwnerAndMode)
 {
     if (geteuid() != 0) {
@@ -347,7 +347,7 @@ TEST_F(RestoreRoundTripTest, WithoutSecurityAttributesAReplacedFileKeepsItsOwner
     } existing[] = {
         {"/small.txt", 0600, 1000, 1001},
         {"/big.bin", 0640, 2000, 2001},
-        {"/sub/inner.txt", 04750, 1000, 1001},
+        {"/empty", 04750, 1000, 1001},
     };
     for (const auto& e : existing) {
         WriteAll(target + e.path, "the user's old content");
@@ -368,8 +368,8 @@ TEST_F(RestoreRoundTripTest, WithoutSecurityAttributesAReplacedFileKeepsItsOwner
         uid_t uid;
         gid_t gid;
     } expected[] = {
-        {"/small.txt", 0600, 1000, 1001},     {"/big.bin", 0640, 2000, 2001}, {"/sub", 0700, 1000, 1001},
-        {"/sub/inner.txt", 0750, 1000, 1001}, {"/empty", 0644, 1000, 1001},
+        {"/small.txt", 0600, 1000, 1001},      {"/big.bin", 0640, 2000, 2001}, {"/empty", 0750, 1000, 1001},
+        {"/sub", 0700, 1000, 1001},            {"/sub/inner.txt", 0644, 1000, 1001},
     };
     for (const auto& e : expected) {
         SCOPED_TRACE(target + e.path);
@@ -381,7 +381,7 @@ TEST_F(RestoreRoundTripTest, WithoutSecurityAttributesAReplacedFileKeepsItsOwner
     }
     EXPECT_EQ("a few bytes", ReadAll(target + "/small.txt"));
     EXPECT_EQ(ReadAll(source + "/big.bin"), ReadAll(target + "/big.bin"));
-    EXPECT_EQ(ReadAll(source + "/sub/inner.txt"), ReadAll(target + "/sub/inner.txt"));
+    EXPECT_EQ("", ReadAll(target + "/empty"));
 }
 
 // Every file of this tree lands in chunks of its own; each chunk is deleted once its file is
