@@ -11,10 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "BackupThreadSearchData.h"
 #include "CVConfiguration.h"
 #include "CVService.h"
 #include "CVServiceCaller.h"
 #include "CorvaneManagerEvents.h"
+#include "DeletedFileList.h"
 #include "FakeService.h"
 #include "FoundationTestUtil.h"
 #include "ICVManager.h"
