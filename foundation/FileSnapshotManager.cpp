@@ -866,18 +866,38 @@ bool CreateRestoredFolder(const RestoreTarget& target)
     return created;
 }
 
+// The entry of the same kind (regular file or folder) named `replacedName` in the target's
+// folder, which the restored entry is about to replace; false when there is none.
+bool FindReplacedEntry(BackupFileType type, const RestoreTarget& target, const char* replacedName,
+                       struct stat* replaced)
+{
+    if (replacedName == nullptr || replacedName[0] == 0 || target.Folder() < 0 ||
+        HasType(type, BackupFileTypeSymbolicLink) || HasType(type, BackupFileTypeSpecial) ||
+        fstatat(target.Folder(), replacedName, replaced, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    return HasType(type, BackupFileTypeDirectory) ? S_ISDIR(replaced->st_mode) : S_ISREG(replaced->st_mode);
+}
+
 // Without the stored owner and mode, an entry this restore made is the user's as if the user
 // had made it in the destination: the owner and group of the folder it lies in, and the modes
 // the user's umask leaves (a link has no mode of its own, a special file keeps its stored one).
-// An owner that cannot be given (a restore by a user other than root) is only a debug line.
-void GiveToFolderOwner(BackupFileType type, const RestoreTarget& target)
+// An entry made to replace one of the same kind takes that one's owner, group and permission
+// bits instead, as the entry itself would have kept them had it been written in place (set-id
+// bits excepted: they were given for the old content). An owner that cannot be given (a
+// restore by a user other than root) is only a debug line.
+void GiveToFolderOwner(BackupFileType type, const RestoreTarget& target, const char* replacedName)
 {
     struct stat folder;
     if (target.Folder() < 0 || fstat(target.Folder(), &folder) != 0) {
         return;
     }
+    struct stat replaced;
+    const bool replacing = FindReplacedEntry(type, target, replacedName, &replaced);
+    const uid_t uid = replacing ? replaced.st_uid : folder.st_uid;
+    const gid_t gid = replacing ? replaced.st_gid : folder.st_gid;
     RestoredEntry entry(target);
-    const int owned = entry.Chown(folder.st_uid, folder.st_gid);
+    const int owned = entry.Chown(uid, gid);
     if (owned != 0) {
         VELMOR_DEBUG_PRINT(3, "Unable to set file userid/groupid (%d): %s File=%s", owned, strerror(owned),
                            target.Path());
@@ -885,7 +905,8 @@ void GiveToFolderOwner(BackupFileType type, const RestoreTarget& target)
     if (entry.IsLink() || HasType(type, BackupFileTypeSpecial)) {
         return;
     }
-    const int error = entry.Chmod(HasType(type, BackupFileTypeDirectory) ? UserFolderMode() : UserFileMode());
+    const mode_t userMode = HasType(type, BackupFileTypeDirectory) ? UserFolderMode() : UserFileMode();
+    const int error = entry.Chmod(replacing ? replaced.st_mode & 01777 : userMode);
     if (error != 0) {
         CV_THROW_FORMAT(xFileWriteFailed, "Unable to set file permissions (%d): %s File=%s", error, strerror(error),
                         target.Path());
@@ -904,7 +925,7 @@ bool IsSameSpecialFile(const RestoreTarget& target, mode_t mode, dev_t device)
 // `created`: the folder or file was made by this restore (a link or special file made here
 // counts as well).
 void RestoreKVAttributesAt(BackupFileType type, const RestoreTarget& target, IRestoreCallback* cb,
-                           BackupFileOptions options, bool created)
+                           BackupFileOptions options, bool created, const char* replacedName = nullptr)
 {
     const char* path = target.Path();
     const bool keepPrivate = (options & BackupFileOptionNoSecurity) == 0;
@@ -946,7 +967,7 @@ void RestoreKVAttributesAt(BackupFileType type, const RestoreTarget& target, IRe
     }
     if (!keepPrivate) {
         if (created) {
-            GiveToFolderOwner(type, target);
+            GiveToFolderOwner(type, target, replacedName);
         }
         return;
     }
@@ -980,7 +1001,8 @@ void RestoreKVAttributesAt(BackupFileType type, const RestoreTarget& target, IRe
     }
 }
 
-void RestoreFileAt(BackupFileType type, const RestoreTarget& target, IRestoreCallback* cb, BackupFileOptions options)
+void RestoreFileAt(BackupFileType type, const RestoreTarget& target, IRestoreCallback* cb, BackupFileOptions options,
+                   const char* replacedName = nullptr)
 {
     const bool keepPrivate = (options & BackupFileOptionNoSecurity) == 0;
     bool created = false;
@@ -992,7 +1014,7 @@ void RestoreFileAt(BackupFileType type, const RestoreTarget& target, IRestoreCal
     if (type == BackupFileTypeFile) {
         created = RestoreContent(target, cb, keepPrivate);
     }
-    RestoreKVAttributesAt(type, target, cb, options, created);
+    RestoreKVAttributesAt(type, target, cb, options, created, replacedName);
     if (applyMetadata) {
         ApplyStoredMetadata(target, metadata);
     }
@@ -1189,10 +1211,10 @@ void FileSnapshotManager::RestoreFile(BackupFileType type, const char* root, con
 }
 
 void FileSnapshotManager::RestoreFile(BackupFileType type, int folder, const char* name, const char* shownPath,
-                                      IRestoreCallback* cb, BackupFileOptions options)
+                                      IRestoreCallback* cb, BackupFileOptions options, const char* replacedName)
 {
     const RestoreTarget target(folder, name, shownPath);
-    RestoreFileAt(type, target, cb, options);
+    RestoreFileAt(type, target, cb, options, replacedName);
 }
 
 void FileSnapshotManager::RestoreAttributesToFinalFile(int folder, const char* name, const char* shownPath,

@@ -25,7 +25,8 @@
 // and mode (BackupFileOptionNoSecurity), an entry the restore made becomes the user's as if
 // the user had made it in the destination: the owner and group of the folder it lies in, and
 // the modes the user's umask leaves (UserFileMode, UserFolderMode); an entry that was there
-// keeps its own. A mode, ACL or extended attribute that cannot be put back fails the restore;
+// keeps its own, and so does one the caller restores under another name to replace it (see
+// RestoreFile). A mode, ACL or extended attribute that cannot be put back fails the restore;
 // an owner that cannot be set (a restore by a user other than root) is only a debug line.
 //
 // The restore data come from storage and are treated as outside input: a malformed metadata
@@ -199,8 +200,13 @@ public:
     void RestoreFile(BackupFileType type, const char* path, IRestoreCallback* cb, BackupFileOptions options);
     void RestoreFile(BackupFileType type, const char* root, const char* relativePath, IRestoreCallback* cb,
                      BackupFileOptions options);
+    // `replacedName` (held-folder form only): the name in the same folder of the entry that the
+    // caller will replace with this one by a rename. Without owner and mode (NoSecurity), the
+    // new entry then takes the owner, group and permission bits of that entry, when it is of
+    // the same kind, instead of the folder owner's and the user's modes: a replaced file keeps
+    // what its user gave it.
     void RestoreFile(BackupFileType type, int folder, const char* name, const char* shownPath, IRestoreCallback* cb,
-                     BackupFileOptions options);
+                     BackupFileOptions options, const char* replacedName = nullptr);
     // Puts access and modification times back on the entry itself (a link's own times).
     static void RestoreAttributesToFinalFile(const char* path, IRestoreCallback* cb);
     static void RestoreAttributesToFinalFile(const char* root, const char* relativePath, IRestoreCallback* cb);

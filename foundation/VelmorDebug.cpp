@@ -136,6 +136,10 @@ void ExternClearException(int activityId)
     if (sink != nullptr) {
         sink->OnClearException(activityId);
     }
+    IDebugServiceSink* service = g_Service.load();
+    if (service != nullptr) {
+        service->OnClearException(activityId);
+    }
 }
 
 void OnDebugPrint(const char* text)

@@ -66,10 +66,13 @@ protected:
     ~IDebugManager() = default;
 };
 
-// The running service object: it writes every reported exception to the system log.
+// The running service object: it writes every reported exception to the system log, and keeps
+// the one that stands on its status line until the activity it carries is cleared.
 class IDebugServiceSink {
 public:
     virtual void OnException(ExceptionType type, const CVException& exception, const char* text) = 0;
+    // The reports that carry this activity number no longer apply (ExternClearException).
+    virtual void OnClearException(int /*activityId*/) {}
 
 protected:
     ~IDebugServiceSink() = default;

@@ -644,6 +644,11 @@ bool BucketManager::MapDrive()
         CStr line("Corvane volume mounted: ");
         line += mountPath;
         NotifySysLog(line.GetString());
+        // An earlier try's failure no longer applies: the monitors' error lists and the
+        // service's status line let it go.
+        if (m_DriveMapErrorActivity != 0) {
+            ExternClearException(m_DriveMapErrorActivity);
+        }
         return true;
     } catch (CVException& e) {
         // An error a user must act on (the drive is the disk as the user sees it), reported at

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -68,6 +69,77 @@ void RefuseRelativeSyncFolders(GlobalConfig* configuration)
         delete configuration;
         CV_RETHROW(e);
     }
+}
+
+// The service's folders in the cache folder, and whether the entries in each are made private
+// as well: the failed uploads (whole copies of a user's files) and the logs. The disks' cache
+// folders keep themselves private (FileCache); anything else a user keeps in the folder is not
+// the service's to change.
+const struct {
+    const char* name;
+    bool withEntries;
+} kServiceCacheFolders[] = {{"temp", false}, {"logs", true}, {"FailedUploads", true}};
+
+// Takes the group and other bits off the open entry `fd` when it is a folder or a regular file
+// of this process's user; another user's entry, or anything else, stays as it is.
+void TakeOthersAccessAway(int fd, const char* name)
+{
+    struct stat info;
+    if (fstat(fd, &info) != 0 || info.st_uid != geteuid() || !(S_ISDIR(info.st_mode) || S_ISREG(info.st_mode)) ||
+        (info.st_mode & 07077) == 0) {
+        return;
+    }
+    if (fchmod(fd, info.st_mode & 0700) != 0) {
+        VELMOR_DEBUG_PRINT(3, "Unable to make %s in the cache folder private (%d)", name, errno);
+    }
+}
+
+// Opens `name` in `folder` without following a link or blocking on a pipe.
+int OpenEntry(int folder, const char* name, int flags = 0)
+{
+    return openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags);
+}
+
+// The service's own files in the cache folder are its alone, whatever modes an earlier version
+// left them with: the folder itself (the user's choice, reached as named), its folders named in
+// kServiceCacheFolders and the entries of those that say so. Nothing is reached through a link
+// planted in them.
+void MakeCacheFolderPrivate(const CStr& cacheFolder)
+{
+    const int root = open(cacheFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) {
+        VELMOR_DEBUG_PRINT(3, "Unable to open the cache folder %s to make it private (%d)", cacheFolder.GetString(),
+                           errno);
+        return;
+    }
+    TakeOthersAccessAway(root, cacheFolder.GetString());
+    for (const auto& folder : kServiceCacheFolders) {
+        const int fd = OpenEntry(root, folder.name, O_DIRECTORY);
+        if (fd < 0) {
+            continue;
+        }
+        TakeOthersAccessAway(fd, folder.name);
+        const int listed = folder.withEntries ? dup(fd) : -1;
+        DIR* listing = listed >= 0 ? fdopendir(listed) : nullptr;
+        if (listing == nullptr && listed >= 0) {
+            close(listed);
+        }
+        while (struct dirent* entry = listing != nullptr ? readdir(listing) : nullptr) {
+            if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) {
+                continue;
+            }
+            const int child = OpenEntry(fd, entry->d_name);
+            if (child >= 0) {
+                TakeOthersAccessAway(child, entry->d_name);
+                close(child);
+            }
+        }
+        if (listing != nullptr) {
+            closedir(listing);
+        }
+        close(fd);
+    }
+    close(root);
 }
 
 }  // namespace
@@ -175,6 +247,7 @@ void CorvaneManager::TakeConfig(GlobalConfig* configuration)
         CV_THROW_FORMAT(xCreateCacheDirectoryFailed, "Unable to create the cache directory %s (%s)",
                         static_cast<const char*>(cacheFolder), strerror(error));
     }
+    MakeCacheFolderPrivate(configuration->cacheDirectory.value);
     try {
         Shutdown();
     } catch (CVException& e) {

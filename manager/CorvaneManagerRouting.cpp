@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <string>
 
 #include "BackupInfo.h"
 #include "BackupJobBase.h"
@@ -480,11 +481,24 @@ DirectoryList* CorvaneManager::GetLocalDirectoryListing(const char* path, bool i
     return list.release();
 }
 
+// The folder is made for the user who browses (a restore destination, a cache folder), not for
+// the service: under the service's private umask a plain mkdir would leave it root's and 0700,
+// and what is later restored into it would be handed to root. It gets the user's folder mode
+// and the owner of the folder it is made in; the folder above is the user's choice and may be
+// reached through links, the new name itself never is one.
 bool CorvaneManager::CreateLocalDirectory(const char* path)
 {
     struct stat status;
     if (path == nullptr || *path == '\0' || lstat(path, &status) == 0) {
         return false;
     }
-    return mkdir(path, 0777) == 0;
+    std::string folder(path);
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    const size_t slash = folder.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    OwnedFd made(OpenFolderBelow(parent.c_str(), name.c_str(), true, kKeepOwner, kKeepOwner));
+    return made.Get() >= 0;
 }

@@ -1,14 +1,18 @@
 // The update checker: feed, decision, download into the private folder (see VelmorUpdater.h).
 #include "VelmorUpdater.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "SecretRedaction.h"
@@ -90,7 +94,12 @@ bool DigestOpenFile(int fd, CStr& hex)
 }  // namespace
 
 VelmorUpdater::VelmorUpdater()
-    : AsyncThread("UpdateThread"), m_Response(nullptr), m_Download(false), m_VersionToSkip(0), m_File(-1)
+    : AsyncThread("UpdateThread"),
+      m_Response(nullptr),
+      m_Download(false),
+      m_VersionToSkip(0),
+      m_TemporaryFolder(GetTemporaryDirectoryUTF8()),
+      m_File(-1)
 {
 }
 
@@ -304,18 +313,94 @@ CStr VelmorUpdater::UpdateFileNameFromURLPath(const char* path)
     return name.IsEmpty() ? CStr(kFallbackFileName) : name;
 }
 
+namespace {
+
+// Empties and removes this user's folder `name` in `parent`, never following a link: only the
+// plain entries directly in it go (a download folder holds nothing else); a folder that still
+// holds something stays.
+void RemoveDownloadFolder(int parent, const char* name)
+{
+    const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info;
+    if (fd < 0) {
+        return;
+    }
+    if (fstat(fd, &info) != 0 || info.st_uid != geteuid()) {
+        close(fd);
+        return;
+    }
+    DIR* listing = fdopendir(fd);
+    if (listing == nullptr) {
+        close(fd);
+        return;
+    }
+    while (struct dirent* entry = readdir(listing)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            unlinkat(dirfd(listing), entry->d_name, 0);
+        }
+    }
+    closedir(listing);
+    if (unlinkat(parent, name, AT_REMOVEDIR) != 0) {
+        VELMOR_DEBUG_PRINT(3, "Updater: an earlier update folder %s could not be removed (%d)", name, errno);
+    }
+}
+
+}  // namespace
+
+CStr VelmorUpdater::TakeEarlierDownloadFolder() const
+{
+    CStr prefix;
+    prefix.Format("corvane-update-%u.", static_cast<unsigned>(geteuid()));
+    const size_t nameLength = prefix.Len() + 6;  // mkdtemp's six characters
+    const int parent = open(m_TemporaryFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) {
+        return CStr();
+    }
+    DIR* listing = fdopendir(parent);
+    if (listing == nullptr) {
+        close(parent);
+        return CStr();
+    }
+    // Any local user may make a folder of this name in a shared temporary folder: only a real
+    // folder (not a link) of this user that nobody else may enter is this updater's own.
+    std::vector<std::pair<time_t, std::string>> own;
+    while (struct dirent* entry = readdir(listing)) {
+        struct stat info;
+        if (strlen(entry->d_name) != nameLength || strncmp(entry->d_name, prefix, prefix.Len()) != 0 ||
+            fstatat(dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode) ||
+            info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
+            continue;
+        }
+        own.emplace_back(info.st_mtime, entry->d_name);
+    }
+    std::sort(own.begin(), own.end());
+    CStr taken;
+    if (!own.empty()) {
+        taken.Format("%s%s/", static_cast<const char*>(m_TemporaryFolder), own.back().second.c_str());
+        own.pop_back();
+    }
+    for (const auto& earlier : own) {
+        RemoveDownloadFolder(dirfd(listing), earlier.second.c_str());
+    }
+    closedir(listing);
+    return taken;
+}
+
 int VelmorUpdater::OpenDownloadFolder()
 {
+    if (m_DownloadFolder.IsEmpty()) {
+        m_DownloadFolder = TakeEarlierDownloadFolder();
+    }
     if (m_DownloadFolder.IsEmpty()) {
         // A name of its own each time: a fixed name in the shared temporary folder could be made
         // first by any local user, and every later update would then be refused.
         CStr pattern;
-        pattern.Format("%scorvane-update-%u.XXXXXX", static_cast<const char*>(GetTemporaryDirectoryUTF8()),
+        pattern.Format("%scorvane-update-%u.XXXXXX", static_cast<const char*>(m_TemporaryFolder),
                        static_cast<unsigned>(geteuid()));
         std::vector<char> name(pattern.GetString(), pattern.GetString() + pattern.Len() + 1);
         if (mkdtemp(name.data()) == nullptr) {
             CV_THROW_FORMAT(xUpdateFailed, "Unable to create an update folder in %s.",
-                            static_cast<const char*>(GetTemporaryDirectoryUTF8()));
+                            static_cast<const char*>(m_TemporaryFolder));
         }
         m_DownloadFolder.Format("%s/", name.data());
     }

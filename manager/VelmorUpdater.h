@@ -22,7 +22,10 @@
 // The download folder is private to the user the process runs as (a directory of its own, mode
 // 0700, never reached through a link); unless one is set, the first download makes a fresh one
 // with a name nobody can take first ("<temporary folder>corvane-update-<user id>.XXXXXX", by
-// mkdtemp) and the updater keeps it for its life. The file's name is the last part of the URL's path made
+// mkdtemp) and the updater keeps it for its life. A folder of that form that an earlier run
+// left is taken again instead (its verified download spares a transfer) when it is this
+// user's own private folder; further such folders of this user go, and one another user made,
+// or one that is a link or open to others, is neither used nor touched. The file's name is the last part of the URL's path made
 // safe (see UpdateFileNameFromURLPath); it is created with O_CREAT|O_EXCL|O_NOFOLLOW (0600), so
 // a link or file planted at that name is never written through. A file that fails the MD5 check
 // is deleted, also when the transfer fails or is stopped; a file already there with the feed's
@@ -94,6 +97,9 @@ public:
     // missing. Not while a check runs.
     void SetDownloadFolder(const CStr& folder) { m_DownloadFolder = folder; }
     const CStr& GetDownloadFolder() const { return m_DownloadFolder; }
+    // The folder (with a final "/") in which the download folder is made when none is set: the
+    // system's temporary folder unless a test sets another. Not while a check runs.
+    void SetTemporaryFolder(const CStr& folder) { m_TemporaryFolder = folder; }
 
     // The local file name for a download URL's path (query allowed): its last "/"-separated
     // part, percent-decoded, every byte other than letters, digits, '.', '-', '_' and '+' made
@@ -120,9 +126,14 @@ private:
                             void* context);
     // Throws xOperationAborted when the owner asked the check to stop.
     void ThrowIfStopRequested() const;
-    // Opens the download folder (made when missing, a fresh one when none is set) after checking
-    // that it is private to this user; returns its descriptor. Throws xUpdateFailed.
+    // Opens the download folder (made when missing, an earlier run's or a fresh one when none is
+    // set) after checking that it is private to this user; returns its descriptor. Throws
+    // xUpdateFailed.
     int OpenDownloadFolder();
+    // The newest download folder an earlier run left in the temporary folder that is this
+    // user's own private folder, with a final "/" (empty: none); this user's other ones are
+    // removed.
+    CStr TakeEarlierDownloadFolder() const;
 
     // The HTTP client's hooks: each received piece goes to the file and the digest; both, and
     // every progress tick, end the transfer when a stop was asked for.
@@ -135,6 +146,7 @@ private:
     CStr m_Proxy;
     int m_VersionToSkip;
     CStr m_DownloadFolder;
+    CStr m_TemporaryFolder;
 
     // What the check found and made; the thread's own while it runs.
     MD5Helper m_Digest;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -364,6 +365,29 @@ void CVService::OnException(ExceptionType type, const CVException& exception, co
         fprintf(stderr, "%s\n", text);
         fflush(stderr);
         SetStandingError(exception, text);
+    }
+}
+
+void CVService::OnClearException(int activityId)
+{
+    CStr text;
+    {
+        VAutoMutex lock(&m_StandingErrorLock);
+        if (activityId <= 0 || m_StandingError == nullptr || m_StandingError->exceptionActivityID != activityId) {
+            return;
+        }
+        text = m_StandingErrorText;
+        m_StandingError.reset();
+        m_StandingErrorText.Empty();
+    }
+    text.Trim(" \r\n");
+    bool shown = false;
+    {
+        VAutoMutex lock(&m_StatusLock);
+        shown = m_StatusCode == sscError && strcmp(m_StatusText.GetString(), text.GetString()) == 0;
+    }
+    if (shown) {
+        SetStatus(sscNormal, "running");
     }
 }
 

@@ -144,6 +144,9 @@ public:
     CStr GetDefaultProxyServer() override;
     // IDebugServiceSink: the detailed report goes to the system log.
     void OnException(ExceptionType type, const CVException& exception, const char* text) override;
+    // A standing error of that activity (a drive that has mounted since) goes, and the status
+    // line with it when it still shows that error. Any thread.
+    void OnClearException(int activityId) override;
 
 protected:
     void ExecuteAsyncThread() override;

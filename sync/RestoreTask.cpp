@@ -13,7 +13,9 @@
 //   2. "<folder>/.<name>.$$$restoring$$$" is created afresh: O_CREAT|O_EXCL|O_NOFOLLOW, so a
 //      stale file or a link planted there is unlinked, never opened or followed;
 //   3. the content is streamed into it, flushed to the device, given its final owner and
-//      mode (GiveDownloadItsOwner) and closed;
+//      mode (GiveDownloadItsOwner) and closed; for a user's restore of a link the network
+//      drive stored, the file (the link's target text) then becomes that link
+//      (MakeDownloadALink);
 //   4. a sync conflict moves the local file aside (a failed move skips the download);
 //   5. rename() puts it in place: the old target, whatever it is (a link included), is
 //      replaced in one step, so until then it is untouched.
@@ -71,6 +73,8 @@ const unsigned int kShutdownPollMs = 10;
 // A sync run's downloads under way at once: enough to hide each request's round trip, few
 // enough not to crowd the storage or the machine (the uploads use as many).
 const size_t kParallelDownloads = 8;
+// The longest link target restored: the system's own limit of a path.
+const off_t kMaxLinkTarget = 4096;
 
 std::function<bool()>& OnlineQuery()
 {
@@ -340,6 +344,7 @@ void RestoreTask::SizePass()
         entry->storedMode = -1;
         entry->storedUid = -1;
         entry->storedGid = -1;
+        entry->storedType = -1;
         if (CheckAbortOperation(true)) {
             return;
         }
@@ -378,6 +383,7 @@ void RestoreTask::SizePass()
         entry->storedMode = stored("mode");
         entry->storedUid = stored("uid");
         entry->storedGid = stored("gid");
+        entry->storedType = stored("type");
     }
 }
 
@@ -649,23 +655,32 @@ bool RestoreTask::GetListOwner(long& uid, long& gid) const
 }
 
 // Who a downloaded file belongs to and what its permission bits are, chosen as if the user had
-// made the file where it lands:
+// made the file where it lands, and never wider than what the user kept:
 //  - a sync download: the list's owner (the sync folder's), else the owner of the folder it
-//    lands in; the modes the user's umask leaves (0644 under the usual 022);
+//    lands in. The permission bits of the local file it replaces, narrowed to the stored ones
+//    when the storage has them; for a new file the stored bits the user's umask leaves, else
+//    the modes the user's umask leaves (0644 under the usual 022);
 //  - a user's restore that puts owner and security attributes back: the stored owner and
 //    group, each else the list's, else the folder's; the stored permission bits, else the
 //    user's modes. Set-id bits stand only beside the stored owner and group they were set for;
-//  - a user's restore without them: the owner of the folder it lands in and the user's modes.
-// Given through the temporary file's descriptor before it takes the final name, so the file
-// is never seen with the service's private mode or owner, and a name swapped in the user's
-// folder meanwhile is never changed instead.
-void RestoreTask::GiveDownloadItsOwner(int fd, const _RestoreFileInfo* entry, int folder, const CStr& target) const
+//  - a user's restore without them: a file it replaces keeps its owner, group and permission
+//    bits; a new one gets the owner of the folder it lands in and the user's modes.
+// Set-id bits of a replaced file are never carried to new content. Given through the temporary
+// file's descriptor before it takes the final name, so the file is never seen with the
+// service's private mode or owner, or with more than its user allowed, and a name swapped in
+// the user's folder meanwhile is never changed instead.
+void RestoreTask::GiveDownloadItsOwner(int fd, const _RestoreFileInfo* entry, int folder, const char* name,
+                                       const CStr& target) const
 {
     struct stat destination;
     if (fstat(folder, &destination) != 0) {
         destination.st_uid = static_cast<uid_t>(-1);
         destination.st_gid = static_cast<gid_t>(-1);
     }
+    // The regular file the download is about to replace (a link or anything else there is no
+    // file of the user's to take after).
+    struct stat replaced;
+    const bool replacing = fstatat(folder, name, &replaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(replaced.st_mode);
     long listUid = -1;
     long listGid = -1;
     GetListOwner(listUid, listGid);
@@ -678,7 +693,17 @@ void RestoreTask::GiveDownloadItsOwner(int fd, const _RestoreFileInfo* entry, in
         uid = listUid >= 0 ? listUid : uid;
         gid = listGid >= 0 ? listGid : gid;
     }
-    if (restoreSecurity) {
+    if (syncEntry) {
+        const mode_t stored = static_cast<mode_t>(entry->storedMode) & 0777;
+        if (replacing) {
+            mode = replaced.st_mode & 0777;
+            if (entry->storedMode >= 0) {
+                mode &= stored;
+            }
+        } else if (entry->storedMode >= 0) {
+            mode = stored & UserFolderMode();
+        }
+    } else if (restoreSecurity) {
         uid = entry->storedUid >= 0 ? static_cast<long>(entry->storedUid) : uid;
         gid = entry->storedGid >= 0 ? static_cast<long>(entry->storedGid) : gid;
         if (entry->storedMode >= 0) {
@@ -687,6 +712,10 @@ void RestoreTask::GiveDownloadItsOwner(int fd, const _RestoreFileInfo* entry, in
                 mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
             }
         }
+    } else if (replacing) {
+        uid = replaced.st_uid;
+        gid = replaced.st_gid;
+        mode = replaced.st_mode & 0777;
     }
     struct stat written;
     const bool sameOwner = fstat(fd, &written) == 0 && static_cast<long>(written.st_uid) == uid &&
@@ -773,6 +802,37 @@ void RestoreTask::OnRestoreData(const char* data, int length, const HTTPDataRece
     }
 }
 
+// A link the network drive stored comes down as the text of its target. The complete temporary
+// file is read back and replaced, under the same name, by a link with that target and the owner
+// the file was given; the rename then puts the link in place as it would the file. The target
+// is only text: nothing is ever reached through it here.
+void RestoreTask::MakeDownloadALink(int folder, const char* tempName, const CStr& target)
+{
+    OwnedFd file(openat(folder, tempName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat written;
+    if (file.Get() < 0 || fstat(file.Get(), &written) != 0 || !S_ISREG(written.st_mode)) {
+        const int error = errno;
+        CV_THROW_FORMAT(xFileOpenFailed, "Failed to read back the link to restore: %s (%d)", strerror(error), error);
+    }
+    std::string text(static_cast<size_t>(std::max<off_t>(0, std::min<off_t>(written.st_size, kMaxLinkTarget))), '\0');
+    const bool read = written.st_size > 0 && written.st_size <= kMaxLinkTarget &&
+                      pread(file.Get(), &text[0], text.size(), 0) == static_cast<ssize_t>(text.size());
+    if (!read || text.find('\0') != std::string::npos) {
+        CV_THROW_FORMAT(xInvalidLinkTarget, "The link %s stored on the online disk has no usable target",
+                        target.GetString());
+    }
+    file.Reset(-1);
+    if (unlinkat(folder, tempName, 0) != 0 || symlinkat(text.c_str(), folder, tempName) != 0) {
+        const int error = errno;
+        CV_THROW_FORMAT(xCreateSymbolicLinkFailed, "Failed to create symbolic link (%d): %s File=%s", error,
+                        strerror(error), target.GetString());
+    }
+    if (fchownat(folder, tempName, written.st_uid, written.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        VELMOR_DEBUG_PRINT(3, "Unable to change owner of %s to uid=%d gid=%d.  errno=%d", target.GetString(),
+                           static_cast<int>(written.st_uid), static_cast<int>(written.st_gid), errno);
+    }
+}
+
 FILE* RestoreTask::CreateTempFile(int folder, const char* tempName, const char* shownPath)
 {
     struct stat old;
@@ -855,13 +915,16 @@ bool RestoreTask::RestoreLocalFile(const CStr& target, const CStr& remote, _Rest
             const bool flushed = fflush(file) == 0 && fsync(fileno(file)) == 0;
             const int error = errno;
             if (flushed) {
-                GiveDownloadItsOwner(fileno(file), entry, folder.Get(), target);
+                GiveDownloadItsOwner(fileno(file), entry, folder.Get(), name.GetString(), target);
             }
             const bool closed = fclose(file) == 0;
             context.file = nullptr;
             if (!flushed || !closed) {
                 CV_THROW_FORMAT(xFileWriteFailed, "Failed to write local restore file: %s (%d)", strerror(error),
                                 error);
+            }
+            if (!syncEntry && entry->storedType >= 0 && (entry->storedType & S_IFMT) == S_IFLNK) {
+                MakeDownloadALink(folder.Get(), tempName.GetString(), target);
             }
             if (syncEntry) {
                 // A local change made while the file came down is not replaced.

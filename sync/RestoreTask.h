@@ -31,7 +31,9 @@
 // a user's folder is the user's: with the option to put owner and security attributes back,
 // the stored owner, group and permission bits; without it (and for sync downloads), the owner
 // of the folder it lands in (the sync folder's owner for a sync) and the modes the user's
-// umask leaves. Folders a download makes get the same owner and the user's folder mode.
+// umask leaves. A file that replaces one of the user's is never given wider permission bits
+// than that one had (see GiveDownloadItsOwner). Folders a download makes get the same owner
+// and the user's folder mode.
 //  - a download that fails or is cancelled leaves the old target untouched and no temporary
 //    file behind.
 //
@@ -156,8 +158,14 @@ private:
     // The list's owner; false (both -1) when it names none.
     bool GetListOwner(long& uid, long& gid) const;
     // Gives the complete temporary file `fd` of the entry, in `folder`, its final owner and
-    // permission bits (see RestoreTask.cpp); failures are debug lines.
-    void GiveDownloadItsOwner(int fd, const _RestoreFileInfo* entry, int folder, const CStr& target) const;
+    // permission bits (see RestoreTask.cpp), `name` being the entry it will replace in that
+    // folder; failures are debug lines.
+    void GiveDownloadItsOwner(int fd, const _RestoreFileInfo* entry, int folder, const char* name,
+                              const CStr& target) const;
+    // Replaces the complete temporary file `tempName` in `folder`, which holds a stored link's
+    // target, by that link, with the file's owner. Throws xInvalidLinkTarget for an empty, too
+    // long or NUL-holding target, xCreateSymbolicLinkFailed when the link cannot be made.
+    static void MakeDownloadALink(int folder, const char* tempName, const CStr& target);
     static bool SetLocalTime(const char* path, int64_t time);
     // The folder of a download, made where missing (with the list's owner) and opened without
     // following a link the restore may not follow; -1 with errno when it cannot be.

@@ -373,8 +373,9 @@ public:
     void PlanRestore(RestoreFileList* list, bool overwrite);
     // Streams one version to targetPath (below the current destination folder).
     // Writes the version as `name` in the held folder `folder`; targetPath names it in messages.
+    // `replacedName`: the entry of the folder the version will replace by a rename (null: none).
     void RestoreFileFromChunks(ActiveFile* file, int folder, const char* name, const CStr& targetPath,
-                               VelmorList<FileReassemblyInfo>& blocks);
+                               VelmorList<FileReassemblyInfo>& blocks, const char* replacedName);
     // The folder `names` below restoreRoot, made where missing and walked without following a
     // link; held open for the entries that follow in the same folder (a restore goes folder by
     // folder), walked afresh for another folder and after a failed entry. The engine keeps the

@@ -679,7 +679,10 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
             backupDB.GetReassemblyInfoForFileID(file->fileID, blocks);
             VELMOR_DEBUG_PRINT(4, "Restoring to Path=%s, Filename=%s", localDir, localName);
             // The chunks arrive from the plan's downloads as the stream reaches them.
-            RestoreFileFromChunks(file, folder, ExtractFileName(writeName.GetString(), '/'), writeName, blocks);
+            // Written under a temporary name, the version takes over what the user gave the
+            // file it replaces when no owner and mode are restored.
+            RestoreFileFromChunks(file, folder, ExtractFileName(writeName.GetString(), '/'), writeName, blocks,
+                                  usedTemporaryName ? localName : nullptr);
             const int64_t downloaded = chunkManager.TakeDownloadCounter();
             op->restoredBytes += static_cast<long>(downloaded);
             op->estimatedRestoreSize += static_cast<long>(downloaded - file->size);
@@ -755,7 +758,7 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
 }
 
 void BlockBackupManager::RestoreFileFromChunks(ActiveFile* file, int folder, const char* name, const CStr& targetPath,
-                                               VelmorList<FileReassemblyInfo>& blocks)
+                                               VelmorList<FileReassemblyInfo>& blocks, const char* replacedName)
 {
     BackupOperationRestore* op = CurrentRestoreOperation();
     const BackupFileOptions options = op->restoreList->restoreOptions;
@@ -769,7 +772,7 @@ void BlockBackupManager::RestoreFileFromChunks(ActiveFile* file, int folder, con
         restoreExcessSkip = skip;
         try {
             snapshots.RestoreFile(static_cast<BackupFileType>(file->fileType), folder, name, targetPath.GetString(),
-                                  this, options);
+                                  this, options, replacedName);
             return;
         } catch (CVException& e) {
             // The stream held more bytes than its stored length: stream it again with the

@@ -147,6 +147,7 @@ void RestoreFileList::AddRestoreFile(char* remotePath, char* remoteName, char* l
     entry->storedMode = -1;
     entry->storedUid = -1;
     entry->storedGid = -1;
+    entry->storedType = -1;
     entry->m_Next[0] = nullptr;
     entry->m_Prev[0] = nullptr;
     m_Files.PutRear(entry);

@@ -70,6 +70,9 @@ struct _RestoreFileInfo {
     int64_t storedMode;
     int64_t storedUid;
     int64_t storedGid;
+    // The stored file type bits (S_IFMT; -1: none stored): a link made on the network drive
+    // is stored as its target's text with the type S_IFLNK.
+    int64_t storedType;
     _RestoreFileInfo* m_Next[1];
     _RestoreFileInfo* m_Prev[1];
 };

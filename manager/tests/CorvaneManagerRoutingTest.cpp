@@ -19,10 +19,12 @@
 #include "DeletedFileList.h"
 #include "DirectoryList.h"
 #include "DiskOperationReport.h"
+#include "FoundationTestUtil.h"
 #include "ICVLogger.h"
 #include "ManagerTestSupport.h"
 #include "RestoreFileList.h"
 #include "VelmorLogger.h"
+#include "VelmorPortUnix.h"
 
 using namespace managertest;
 
@@ -317,5 +319,46 @@ TEST(CorvaneManagerLocalFolderTest, ListsAndCreatesFoldersOfTheServicesMachine)
     EXPECT_FALSE(manager->CreateLocalDirectory((folder.Path() + "/missing/new").c_str()));
     EXPECT_TRUE(manager->IsDirectoryWriteableUTF8(folder.Path().c_str()));
     EXPECT_EQ(2, manager->GetPlatform());
+    manager->Shutdown();
+}
+
+// "New Folder" of the folder chooser makes the folder for the user who browses: under the
+// service's private umask it still gets the user's folder mode and the owner of the folder it
+// is made in, not the service's. A link at the new name is never made a folder through.
+TEST(CorvaneManagerLocalFolderTest, AFolderMadeThroughTheChooserIsTheEnclosingFoldersOwnersWithTheUsersMode)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving folders to other users needs root";
+    }
+    testutil::TempDir folder;
+    const std::string home = folder.Path() + "/home";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0700));
+    ASSERT_EQ(0, chown(home.c_str(), 65534, 65533));
+    testutil::TempDir elsewhere;
+    ASSERT_EQ(0, symlink((elsewhere.Path() + "/planted").c_str(), (home + "/link").c_str()));
+    std::unique_ptr<CorvaneManager> manager(CorvaneManager::Create(nullptr, nullptr));
+
+    const mode_t serviceUmask = umask(077);
+    const mode_t previousUserUmask = GetUserUmask();
+    SetUserUmask(027);
+    const bool made = manager->CreateLocalDirectory((home + "/restored here").c_str());
+    const bool madeWithSlash = manager->CreateLocalDirectory((home + "/second/").c_str());
+    const bool throughLink = manager->CreateLocalDirectory((home + "/link").c_str());
+    SetUserUmask(previousUserUmask);
+    umask(serviceUmask);
+
+    EXPECT_TRUE(made);
+    EXPECT_TRUE(madeWithSlash);
+    EXPECT_FALSE(throughLink);
+    EXPECT_TRUE(testutil::SortedEntries(elsewhere.Path()).empty());
+    for (const char* name : {"/restored here", "/second"}) {
+        SCOPED_TRACE(name);
+        struct stat info = {};
+        ASSERT_EQ(0, lstat((home + name).c_str(), &info));
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(65534u, info.st_uid);
+        EXPECT_EQ(65533u, info.st_gid);
+        EXPECT_EQ(0750u, info.st_mode & 07777) << std::oct << (info.st_mode & 07777);
+    }
     manager->Shutdown();
 }

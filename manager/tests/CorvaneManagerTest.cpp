@@ -225,6 +225,71 @@ TEST_F(ManagerTest, SettingsWhoseCacheFolderCannotBeMadeAreRefusedAndTheOldOnesS
     EXPECT_EQ(CStr((home.Path() + "/other-cache/").c_str()), manager->GetActiveSettings()->cacheDirectory.value);
 }
 
+// A cache folder an earlier version left open to others becomes the service's alone when the
+// settings are taken: the folder, its temporary, log and failed-upload folders, and the log and
+// failed-upload files in them. A link planted in them is not followed, another user's file and
+// a user's own file beside the service's folders stay as they are.
+TEST(CorvaneManagerCacheFolderTest, AnEarlierVersionsCacheFolderIsMadePrivateWhenTheSettingsAreTaken)
+{
+    testutil::TempDir home;
+    const std::string cache = home.Path() + "/cache";
+    testutil::TempDir outside;
+    ASSERT_EQ(0, chmod(outside.Path().c_str(), 0755));
+    const std::string victim = outside.Path() + "/victim.txt";
+    ASSERT_TRUE(testutil::WriteFile(victim, "not the service's"));
+    ASSERT_EQ(0, chmod(victim.c_str(), 0644));
+    for (const char* folder : {"", "/temp", "/logs", "/FailedUploads"}) {
+        ASSERT_EQ(0, mkdir((cache + folder).c_str(), 0755)) << folder;
+        ASSERT_EQ(0, chmod((cache + folder).c_str(), 0755)) << folder;
+    }
+    const struct {
+        const char* path;
+        mode_t before;
+        mode_t after;
+    } files[] = {
+        {"/FailedUploads/FAILED1700000000-report.doc", 0644, 0600},
+        {"/FailedUploads/FAILED1700000001-script.sh", 0755, 0700},
+        {"/logs/backuplog.csv", 0644, 0600},
+        {"/users-notes.txt", 0644, 0644},
+    };
+    for (const auto& f : files) {
+        ASSERT_TRUE(testutil::WriteFile(cache + f.path, "content"));
+        ASSERT_EQ(0, chmod((cache + f.path).c_str(), f.before));
+    }
+    ASSERT_EQ(0, symlink(victim.c_str(), (cache + "/FailedUploads/FAILED1700000002-link").c_str()));
+    ASSERT_EQ(0, symlink(outside.Path().c_str(), (cache + "/logs/linked").c_str()));
+    const bool root = geteuid() == 0;
+    const std::string others = cache + "/FailedUploads/others.txt";
+    if (root) {
+        ASSERT_TRUE(testutil::WriteFile(others, "another user's"));
+        ASSERT_EQ(0, chmod(others.c_str(), 0644));
+        ASSERT_EQ(0, chown(others.c_str(), 65534, 65534));
+    }
+
+    std::unique_ptr<CorvaneManager> manager(CorvaneManager::Create(nullptr, nullptr));
+    GlobalConfig* config = new GlobalConfig();
+    config->cacheDirectory.value = (cache + "/").c_str();
+    manager->SetConfig(config);
+    manager->Shutdown();
+
+    auto mode = [](const std::string& path) {
+        struct stat info = {};
+        EXPECT_EQ(0, lstat(path.c_str(), &info)) << path;
+        return info.st_mode & 07777;
+    };
+    for (const char* folder : {"", "/temp", "/logs", "/FailedUploads"}) {
+        EXPECT_EQ(0700u, mode(cache + folder)) << folder;
+    }
+    for (const auto& f : files) {
+        EXPECT_EQ(f.after, mode(cache + f.path)) << f.path;
+    }
+    EXPECT_EQ(0644u, mode(victim));
+    EXPECT_EQ(0755u, mode(outside.Path())) << "a linked folder is not the service's";
+    if (root) {
+        EXPECT_EQ(0644u, mode(others));
+    }
+}
+
 // A sync folder's local path resolves in the service's process, whose working folder is "/" or
 // anything else: a caller's settings naming one by a relative path are refused whole wherever
 // they enter, and the engine keeps what it had. Settings read from the file are still taken (the

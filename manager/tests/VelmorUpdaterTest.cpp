@@ -5,6 +5,7 @@
 // links that must never make it write outside that folder. Also the due time of the checks.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -485,32 +486,33 @@ TEST(UpdateFeedLengthTest, TheAnnouncedLengthIsAPlainDecimalOfAtMost512MiB)
 
 // Without a folder set, a download goes to a fresh private folder of its own: a folder that
 // another user made first at the fixed name the updater once used does not block it, and nothing
-// is written into that folder.
+// is written into that folder. (The temporary folder is the test's own stand-in for the shared
+// one, so that runs beside this one are not disturbed.)
 TEST_F(UpdaterTest, AFolderMadeFirstByAnotherUserDoesNotBlockTheDefaultDownload)
 {
+    const std::string shared = temp / "tmp";
+    ASSERT_EQ(0, mkdir(shared.c_str(), 01777));
+    ASSERT_EQ(0, chmod(shared.c_str(), 01777));
     char fixedName[64];
-    snprintf(fixedName, sizeof fixedName, "/tmp/corvane-update-%u", static_cast<unsigned>(geteuid()));
-    struct stat existing;
-    if (lstat(fixedName, &existing) == 0) {
-        GTEST_SKIP() << fixedName << " exists already; it is not this test's to change";
-    }
-    ASSERT_EQ(0, mkdir(fixedName, 0777));
-    ASSERT_EQ(0, chmod(fixedName, 0777));
-    ASSERT_EQ(0, chown(fixedName, 65534, 65534));
+    snprintf(fixedName, sizeof fixedName, "/corvane-update-%u", static_cast<unsigned>(geteuid()));
+    const std::string fixed = shared + fixedName;
+    ASSERT_EQ(0, mkdir(fixed.c_str(), 0777));
+    ASSERT_EQ(0, chmod(fixed.c_str(), 0777));
+    ASSERT_EQ(0, chown(fixed.c_str(), 65534, 65534));
 
     ServeFeed(Feed(111, DownloadURL("/dl/Corvane-1.1.1.deb")));
     VelmorUpdater fresh;
+    fresh.SetTemporaryFolder((shared + "/").c_str());
     RecordingResponse response;
     ASSERT_TRUE(fresh.StartCheck("", &response, true, 0));
     fresh.WaitForAsyncShutdown();
 
-    EXPECT_TRUE(Entries(fixedName).empty());
-    EXPECT_EQ(0, rmdir(fixedName));
+    EXPECT_TRUE(Entries(fixed).empty());
     ASSERT_EQ(1u, response.available.size()) << (response.messages.size() > 1 ? response.messages[1].text : "");
     const std::string local = response.available[0].localPath;
     const std::string made = std::filesystem::path(local).parent_path().string();
     EXPECT_EQ(made + "/", std::string(fresh.GetDownloadFolder()));
-    EXPECT_EQ(0u, made.rfind(std::string(fixedName) + ".", 0)) << made;
+    EXPECT_EQ(0u, made.rfind(fixed + ".", 0)) << made;
     EXPECT_EQ(Payload(), ReadFile(local));
     struct stat info;
     ASSERT_EQ(0, lstat(made.c_str(), &info));
@@ -526,9 +528,78 @@ TEST_F(UpdaterTest, AFolderMadeFirstByAnotherUserDoesNotBlockTheDefaultDownload)
     ASSERT_EQ(1u, again.available.size());
     EXPECT_EQ(local, again.available[0].localPath);
     EXPECT_EQ(0u, DownloadRequests());
+}
 
-    std::error_code ignored;
-    std::filesystem::remove_all(made, ignored);
+// Each run of the service has an updater of its own. One that finds a download folder an
+// earlier run left takes it again, with its verified file, instead of downloading into yet
+// another folder; this user's further such folders go. A folder of that name made by another
+// user, one open to others and a link to this user's folder elsewhere are neither used nor
+// touched.
+TEST_F(UpdaterTest, ALaterRunTakesTheEarlierRunsDownloadFolderAgainAndLeavesNoOther)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "making another user's folder needs root";
+    }
+    const std::string shared = temp / "tmp";
+    ASSERT_EQ(0, mkdir(shared.c_str(), 01777));
+    ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+    const std::string prefix = shared + "/corvane-update-" + std::to_string(geteuid()) + ".";
+
+    ServeFeed(Feed(111, DownloadURL("/dl/Corvane-1.1.1.deb")));
+    std::string firstLocal;
+    {
+        VelmorUpdater firstRun;
+        firstRun.SetTemporaryFolder((shared + "/").c_str());
+        RecordingResponse response;
+        ASSERT_TRUE(firstRun.StartCheck("", &response, true, 0));
+        firstRun.WaitForAsyncShutdown();
+        ASSERT_EQ(1u, response.available.size());
+        firstLocal = response.available[0].localPath;
+    }
+    const std::string firstFolder = std::filesystem::path(firstLocal).parent_path().string();
+    ASSERT_EQ(0u, firstFolder.rfind(prefix, 0)) << firstFolder;
+    // Older leftovers of this user, and lookalikes that are not this updater's to use.
+    const std::string olderOwn = prefix + "AAAAAA";
+    ASSERT_EQ(0, mkdir(olderOwn.c_str(), 0700));
+    ASSERT_TRUE(testutil::WriteFile(olderOwn + "/Corvane-1.0.9.deb", "an old build"));
+    struct timespec old[2] = {{1500000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, olderOwn.c_str(), old, 0));
+    const std::string othersFolder = prefix + "BBBBBB";
+    ASSERT_EQ(0, mkdir(othersFolder.c_str(), 0700));
+    ASSERT_TRUE(testutil::WriteFile(othersFolder + "/Corvane-1.1.1.deb", Payload()));
+    ASSERT_EQ(0, chown((othersFolder + "/Corvane-1.1.1.deb").c_str(), 65534, 65534));
+    ASSERT_EQ(0, chown(othersFolder.c_str(), 65534, 65534));
+    const std::string openFolder = prefix + "CCCCCC";
+    ASSERT_EQ(0, mkdir(openFolder.c_str(), 0700));
+    ASSERT_EQ(0, chmod(openFolder.c_str(), 0755));
+    testutil::TempDir elsewhere;
+    ASSERT_EQ(0, chmod(elsewhere.Path().c_str(), 0700));
+    ASSERT_TRUE(testutil::WriteFile(elsewhere / "keep.txt", "not the updater's"));
+    const std::string linked = prefix + "DDDDDD";
+    ASSERT_EQ(0, symlink(elsewhere.Path().c_str(), linked.c_str()));
+    struct timespec future[2] = {{2000000000, 0}, {2000000000, 0}};
+    for (const std::string& lookalike : {othersFolder, openFolder}) {
+        ASSERT_EQ(0, utimensat(AT_FDCWD, lookalike.c_str(), future, 0));
+    }
+
+    fake.ClearRequests();
+    VelmorUpdater secondRun;
+    secondRun.SetTemporaryFolder((shared + "/").c_str());
+    RecordingResponse response;
+    ASSERT_TRUE(secondRun.StartCheck("", &response, true, 0));
+    secondRun.WaitForAsyncShutdown();
+
+    ASSERT_EQ(1u, response.available.size()) << (response.messages.size() > 1 ? response.messages[1].text : "");
+    EXPECT_EQ(firstLocal, response.available[0].localPath);
+    EXPECT_EQ(0u, DownloadRequests());
+    EXPECT_EQ(Payload(), ReadFile(firstLocal));
+    std::set<std::string> left;
+    for (const std::string& name : Entries(shared)) {
+        left.insert(shared + "/" + name);
+    }
+    EXPECT_EQ((std::set<std::string>{firstFolder, othersFolder, openFolder, linked}), left);
+    EXPECT_EQ(std::set<std::string>{"Corvane-1.1.1.deb"}, Entries(othersFolder));
+    EXPECT_EQ(std::set<std::string>{"keep.txt"}, Entries(elsewhere.Path()));
 }
 
 TEST_F(UpdaterTest, AVerifiedEarlierDownloadIsReportedWithoutATransfer)

@@ -11,9 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "BackupThreadSearchData.h"
 #include "CVConfiguration.h"
 #include "CVService.h"
 #include "CVServiceCaller.h"
+#include "CorvaneManagerEvents.h"
+#include "DeletedFileList.h"
 #include "FakeService.h"
 #include "FoundationTestUtil.h"
 #include "ICVManager.h"
@@ -367,6 +370,62 @@ TEST_F(CVServiceTest, StopFromAnotherThreadEndsTheLoopAndRemovesTheStatusFile)
 
 // While a service runs, every reported exception reaches the system log as the detailed report
 // through the debug sink; once it is stopped, none does.
+// The errors a monitor hears of as the service's standing error (TellStandingError).
+class StandingErrorSink : public CorvaneManagerEvents {
+public:
+    void OnBackupFileList(BackupThreadSearchData* files, DeletedFileList* deletions, int, int, int) override
+    {
+        std::unique_ptr<BackupThreadSearchData> ownedFiles(files);
+        std::unique_ptr<DeletedFileList> ownedDeletions(deletions);
+    }
+    void OnConfigurationChanged() override {}
+    void OnDebugPrint(const char*) override {}
+    void OnException(ExceptionType, const CVException& e, const char* text) override
+    {
+        told.push_back(std::to_string(e.exceptionActivityID) + " " + text);
+    }
+    void OnClearException(int) override {}
+    void OnMapDrive(const char*, int, const char*, bool) override {}
+    void OnUnmapDrive(const char*) override {}
+    void OnFileSync(const char*, FileSystemEntity, FileSystemOperation) override {}
+    void OnRefreshSyncFolderIcon(const char*) override {}
+    void OnMoveToTrashOrDelete(const char*) override {}
+    void OnShowConfiguration(ShowableConfiguration) override {}
+    std::vector<std::string> told;
+};
+
+// A drive that failed to mount stands on the status line and is told to every monitor that
+// connects; once a later try mounts it (the disk clears the failure's activity), neither says
+// so any more. Clearing another activity leaves it standing.
+TEST_F(CVServiceTest, ADriveMountErrorGoesWhenTheDriveMountsOnALaterTry)
+{
+    CVService* made = MakeService();
+    made->SetStatus(sscNormal, "running");
+    IDebugServiceSink* previous = SetDebugService(made);
+    const int activity = CVException::AllocateExceptionActivityID();
+    CVException failure(xDriveMapFailed, __FILE__, __LINE__, "", "xDriveMapFailed", nullptr,
+                        "Mount point in use - please unmount (/mnt/disk)");
+    failure.exceptionActivityID = activity;
+    const std::string text = "The drive of the online disk disk-a was not mounted: Mount point in use - please "
+                             "unmount (/mnt/disk)";
+    ExternDebugPrintException(ExceptionError, failure, "%s", text.c_str());
+    EXPECT_EQ(StatusFile(5, text, kPort), Status());
+    StandingErrorSink first;
+    made->TellStandingError(&first);
+    EXPECT_EQ((std::vector<std::string>{std::to_string(activity) + " " + text}), first.told);
+
+    ExternClearException(activity + 1);
+    EXPECT_EQ(StatusFile(5, text, kPort), Status());
+    ExternClearException(activity);
+    const std::string cleared = Status();
+    SetDebugService(previous);
+
+    EXPECT_EQ(StatusFile(1, "running", kPort), cleared);
+    StandingErrorSink later;
+    made->TellStandingError(&later);
+    EXPECT_TRUE(later.told.empty());
+}
+
 TEST_F(CVServiceTest, ReportedExceptionsReachTheSystemLogWhileTheServiceRuns)
 {
     fake.SetRoutes("[" + Route("/check.txt", "OK") + "]");

@@ -445,6 +445,51 @@ TEST_F(RestoreTaskTest, RestoredFilesTakeTheStoredOrTheDestinationsOwnerAndTheUs
     umask(previousUmask);
 }
 
+// Without owner and security attributes, a restore over a file the user already has keeps that
+// file's owner, group and permission bits (set-id bits apart), whatever the storage holds.
+TEST_F(RestoreTaskTest, WithoutSecurityAttributesAReplacedFileKeepsItsOwnerAndMode)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving files to other users needs root";
+    }
+    PutRemote("/r/private.txt", "new private", kRemoteTime, {{"mode", 0100644}, {"uid", 3000}, {"gid", 3001}});
+    PutRemote("/r/setid.bin", "new setid", kRemoteTime);
+    const std::string home = local / "home";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    ASSERT_EQ(0, chown(home.c_str(), 1000, 1001));
+    const struct {
+        const char* name;
+        mode_t before;
+        mode_t after;
+    } cases[] = {{"private.txt", 0600, 0600}, {"setid.bin", 04750, 0750}};
+    for (const auto& c : cases) {
+        const std::string path = home + "/" + c.name;
+        ASSERT_TRUE(testutil::WriteFile(path, "the user's old content"));
+        ASSERT_EQ(0, chown(path.c_str(), 2000, 2001));
+        ASSERT_EQ(0, chmod(path.c_str(), c.before));
+    }
+    const mode_t previousUmask = umask(077);
+    const mode_t previousUserUmask = GetUserUmask();
+    SetUserUmask(022);
+    RestoreTask task(&disk);
+    task.RunRestore(NewList({{"/r/private.txt", home + "/private.txt"}, {"/r/setid.bin", home + "/setid.bin"}},
+                            BackupFileOptionNoSecurity, "1000:1001"),
+                    nullptr);
+    SetUserUmask(previousUserUmask);
+    umask(previousUmask);
+
+    EXPECT_EQ(2, task.GetFilesRestored());
+    EXPECT_EQ("new private", testutil::ReadFile(home + "/private.txt"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat info = {};
+        ASSERT_EQ(0, lstat((home + "/" + c.name).c_str(), &info));
+        EXPECT_EQ(2000u, info.st_uid);
+        EXPECT_EQ(2001u, info.st_gid);
+        EXPECT_EQ(c.after, info.st_mode & 07777) << std::oct << (info.st_mode & 07777);
+    }
+}
+
 TEST_F(RestoreTaskTest, OnlyMissingFilesSkipsWhatExists)
 {
     PutRemote("/f/present.txt", "remote present");
@@ -703,6 +748,60 @@ TEST_F(RestoreTaskTest, PlantedLinksAreReplacedNeverFollowed)
     }
 }
 
+// A link made on the network drive is stored as its target's text with the link type; a
+// restore puts it back as a link, with or without owner and security attributes, replacing a
+// link planted at the target instead of writing through it, and never following the target it
+// restores. A stored link without a usable target fails its entry and leaves nothing behind.
+TEST_F(RestoreTaskTest, ALinkFromTheNetworkDriveIsRestoredAsALink)
+{
+    TempDir outside;
+    const std::string victim = outside / "victim.txt";
+    ASSERT_TRUE(testutil::WriteFile(victim, "do not touch"));
+    const long kLinkType = S_IFLNK;
+    PutRemote("/d/relative", "../docs/target.txt", kRemoteTime + 7, {{"type", kLinkType}});
+    PutRemote("/d/absolute", victim, kRemoteTime + 8, {{"type", kLinkType}, {"mode", 0777}});
+    PutRemote("/d/toolong", std::string(5000, 'a'), kRemoteTime, {{"type", kLinkType}});
+    PutRemote("/d/empty", "", kRemoteTime, {{"type", kLinkType}});
+    for (int options : {0, static_cast<int>(BackupFileOptionNoSecurity)}) {
+        SCOPED_TRACE(options);
+        TempDir destination;
+        const bool root = geteuid() == 0;
+        if (root) {
+            ASSERT_EQ(0, chown(destination.Path().c_str(), 65533, 65533));
+        }
+        ASSERT_EQ(0, symlink(victim.c_str(), (destination / "absolute").c_str()));
+        RestoreTask task(&disk);
+        task.RunRestore(NewList({{"/d/relative", destination / "relative"},
+                                 {"/d/absolute", destination / "absolute"},
+                                 {"/d/toolong", destination / "toolong"},
+                                 {"/d/empty", destination / "empty"}},
+                                options, "65534:65534"),
+                        nullptr);
+
+        EXPECT_EQ(2, task.GetFilesRestored());
+        for (const auto& expected : {std::make_pair(std::string("relative"), std::string("../docs/target.txt")),
+                                     std::make_pair(std::string("absolute"), victim)}) {
+            const std::string path = destination / expected.first;
+            ASSERT_TRUE(IsLink(path)) << expected.first;
+            char text[256] = {};
+            ASSERT_EQ(static_cast<ssize_t>(expected.second.size()), readlink(path.c_str(), text, sizeof text));
+            EXPECT_EQ(expected.second, std::string(text));
+            // The list's owner, or without the attributes the destination folder's.
+            if (root) {
+                EXPECT_EQ(options == 0 ? 65534u : 65533u, Stat(path).uid) << expected.first;
+            }
+        }
+        EXPECT_EQ(kRemoteTime + 7, Stat(destination / "relative").mtime);
+        EXPECT_EQ(kRemoteTime + 8, Stat(destination / "absolute").mtime);
+        EXPECT_EQ("do not touch", testutil::ReadFile(victim));
+        EXPECT_EQ(geteuid(), Stat(victim).uid);
+        EXPECT_NE(kRemoteTime + 8, Stat(victim).mtime);
+        EXPECT_FALSE(Exists(destination / "toolong"));
+        EXPECT_FALSE(Exists(destination / "empty"));
+        EXPECT_TRUE(TempFilesIn(destination.Path()).empty());
+    }
+}
+
 TEST_F(RestoreTaskTest, FoldersAboveTheTargetMayBeLinks)
 {
     PutRemote("/u/file.txt", "through the user's link");
@@ -766,27 +865,67 @@ TEST_F(RestoreTaskSyncTest, DownloadsReportBackToTheRun)
     EXPECT_TRUE(Summaries().empty());
 }
 
-// A sync download is the sync folder owner's file with the user's modes, whatever mode it was
-// uploaded with; the folders it makes likewise.
-TEST_F(RestoreTaskSyncTest, DownloadsAreTheSyncFolderOwnersWithTheUsersModes)
+// A sync download is the sync folder owner's file, never with wider permission bits than the
+// local file it replaces had, nor than those it was uploaded with; a new file gets the stored
+// bits the user's umask leaves, else the user's modes. The folders it makes get the user's
+// folder mode.
+TEST_F(RestoreTaskSyncTest, DownloadsAreTheSyncFolderOwnersAndNeverWiderThanTheReplacedOrStoredModes)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "giving files to other users needs root";
     }
+    const struct {
+        const char* name;
+        long stored;   // -1: no mode stored
+        mode_t local;  // 0: no local file
+        mode_t expected;
+    } cases[] = {
+        {"private-both.txt", 0100600, 0600, 0600},   {"private-locally.txt", 0100644, 0600, 0600},
+        {"private-stored.txt", 0100600, 0644, 0600}, {"local-only.txt", -1, 0640, 0640},
+        {"setuid-local.txt", -1, 04755, 0755},       {"new-private.txt", 0100600, 0, 0600},
+        {"new-executable.txt", 0100775, 0, 0755},    {"new-plain.txt", -1, 0, 0644},
+    };
+    ASSERT_EQ(0, chown(root.c_str(), 1000, 1001));
+    ASSERT_EQ(0, mkdir((root + "/in").c_str(), 0755));
+    std::vector<std::vector<std::string>> entries;
+    for (const auto& c : cases) {
+        std::vector<std::pair<const char*, long>> stored = {{"uid", 2000}, {"gid", 2001}};
+        if (c.stored >= 0) {
+            stored.push_back({"mode", c.stored});
+        }
+        PutRemote(std::string("/S/in/") + c.name, "sync a", kRemoteTime, stored);
+        if (c.local != 0) {
+            const std::string path = root + "/in/" + c.name;
+            ASSERT_TRUE(testutil::WriteFile(path, "the user's old content"));
+            ASSERT_EQ(0, chown(path.c_str(), 1000, 1001));
+            ASSERT_EQ(0, chmod(path.c_str(), c.local));
+        }
+        entries.push_back({"/S/in", c.name, root + "/in", c.name});
+    }
+    PutRemote("/S/made/b.txt", "in a new folder");
+    entries.push_back({"/S/made", "b.txt", root + "/made", "b.txt"});
+    RestoreFileList* list = SyncList(entries);
+    list->defaultOwner = "1000:1001";
+
     const mode_t previousUmask = umask(077);
     const mode_t previousUserUmask = GetUserUmask();
     SetUserUmask(022);
-    PutRemote("/S/in/a.txt", "sync a", kRemoteTime, {{"mode", 0600}, {"uid", 2000}, {"gid", 2001}});
-    ASSERT_EQ(0, chown(root.c_str(), 1000, 1001));
-    RestoreFileList* list = SyncList({{"/S/in", "a.txt", root + "/in", "a.txt"}});
-    list->defaultOwner = "1000:1001";
     RestoreTask task(&disk);
     task.RunRestore(list, &run);
     SetUserUmask(previousUserUmask);
     umask(previousUmask);
 
-    EXPECT_EQ("sync a", testutil::ReadFile(root + "/in/a.txt"));
-    for (const auto& expected : {std::make_pair("/in/a.txt", 0644u), std::make_pair("/in", 0755u)}) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = root + "/in/" + c.name;
+        EXPECT_EQ("sync a", testutil::ReadFile(path));
+        struct stat info = {};
+        ASSERT_EQ(0, lstat(path.c_str(), &info));
+        EXPECT_EQ(1000u, info.st_uid);
+        EXPECT_EQ(1001u, info.st_gid);
+        EXPECT_EQ(c.expected, info.st_mode & 07777) << std::oct << (info.st_mode & 07777);
+    }
+    for (const auto& expected : {std::make_pair("/made/b.txt", 0644u), std::make_pair("/made", 0755u)}) {
         struct stat info = {};
         ASSERT_EQ(0, lstat((root + expected.first).c_str(), &info)) << expected.first;
         EXPECT_EQ(1000u, info.st_uid) << expected.first;

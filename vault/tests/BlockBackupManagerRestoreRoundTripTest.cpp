@@ -317,6 +317,73 @@ TEST_F(RestoreRoundTripTest, WithoutSecurityAttributesTheRestoredTreeIsTheDestin
     EXPECT_EQ(ReadAll(source + "/big.bin"), ReadAll(target + "/big.bin"));
 }
 
+// Without owner and security attributes, a file restored over one the user already has keeps
+// that file's owner, group and permission bits: a private file stays private though the
+// version is written under a temporary name and renamed over it. Set-id bits of the old file
+// are not carried to new content; a file the restore makes afresh is still the owner's of the
+// folder it lands in, with the user's modes.
+TEST_F(RestoreRoundTripTest, WithoutSecurityAttributesAReplacedFileKeepsItsOwnerAndMode)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving files to other users needs root";
+    }
+    MakeTree();
+    MemoryStorageRequest store;
+    RoundTrip trip(&store, engineFolder.Path());
+    ASSERT_TRUE(trip.vault.IsReady());
+    FolderBackupResult backup = trip.vault.BackupFolder(source);
+    ASSERT_EQ(0, backup.failureCode) << backup.failureMessage;
+
+    const std::string target = work.Path() + "/home";
+    ASSERT_EQ(0, mkdir(target.c_str(), 0755));
+    ASSERT_EQ(0, chown(target.c_str(), 1000, 1001));
+    ASSERT_EQ(0, mkdir((target + "/sub").c_str(), 0700));
+    ASSERT_EQ(0, chown((target + "/sub").c_str(), 1000, 1001));
+    const struct {
+        const char* path;
+        mode_t mode;
+        uid_t uid;
+        gid_t gid;
+    } existing[] = {
+        {"/small.txt", 0600, 1000, 1001},
+        {"/big.bin", 0640, 2000, 2001},
+        {"/empty", 04750, 1000, 1001},
+    };
+    for (const auto& e : existing) {
+        WriteAll(target + e.path, "the user's old content");
+        ASSERT_EQ(0, chown((target + e.path).c_str(), e.uid, e.gid));
+        ASSERT_EQ(0, chmod((target + e.path).c_str(), e.mode));
+    }
+    const mode_t serviceUmask = umask(077);
+    const mode_t previousUserUmask = GetUserUmask();
+    SetUserUmask(022);
+    const std::string summary = trip.Restore(source, target, backup.backupID, BackupFileOptionNoSecurity);
+    SetUserUmask(previousUserUmask);
+    umask(serviceUmask);
+    EXPECT_NE(std::string::npos, summary.find(",RESTORE COMPLETE,")) << summary;
+
+    const struct {
+        const char* path;
+        mode_t mode;
+        uid_t uid;
+        gid_t gid;
+    } expected[] = {
+        {"/small.txt", 0600, 1000, 1001},      {"/big.bin", 0640, 2000, 2001}, {"/empty", 0750, 1000, 1001},
+        {"/sub", 0700, 1000, 1001},            {"/sub/inner.txt", 0644, 1000, 1001},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(target + e.path);
+        struct stat info;
+        ASSERT_EQ(0, lstat((target + e.path).c_str(), &info));
+        EXPECT_EQ(e.uid, info.st_uid);
+        EXPECT_EQ(e.gid, info.st_gid);
+        EXPECT_EQ(e.mode, info.st_mode & 07777) << std::oct << (info.st_mode & 07777);
+    }
+    EXPECT_EQ("a few bytes", ReadAll(target + "/small.txt"));
+    EXPECT_EQ(ReadAll(source + "/big.bin"), ReadAll(target + "/big.bin"));
+    EXPECT_EQ("", ReadAll(target + "/empty"));
+}
+
 // Every file of this tree lands in chunks of its own; each chunk is deleted once its file is
 // written, so while the run goes on the cache holds little more than the chunks downloaded
 // ahead, and nothing after it.
