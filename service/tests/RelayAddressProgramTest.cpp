@@ -28,6 +28,15 @@ const char kProbePrefix[] = "probe:";
 
 class RelayAddressProgramTest : public ::testing::Test {
 protected:
+    // The program at the fake, online (its status is then "running", over which a relay that
+    // admits no monitor shows).
+    void MakeProgram()
+    {
+        RelayServiceProgram::Options options;
+        options.extraRoutes = R"({"path": "/check.txt", "body": "OK"})";
+        relay = std::make_unique<RelayServiceProgram>(CORVANE_PROGRAM_PATH, options);
+    }
+
     // The program's status file (code, text) as it stands.
     std::string Status() const
     {
@@ -86,7 +95,7 @@ protected:
 // then admits a monitor that greets it as it arrives, and its status is no longer the trouble.
 TEST_F(RelayAddressProgramTest, ALostAddressTextIsLearntAgainAndSaidMeanwhile)
 {
-    relay = std::make_unique<RelayServiceProgram>(CORVANE_PROGRAM_PATH);
+    MakeProgram();
     monitor = std::make_unique<RelayParty>();
     // The monitor's own address first, so that the one text lost is the service's.
     monitor->Connection().LearnOwnAddress();
@@ -99,7 +108,7 @@ TEST_F(RelayAddressProgramTest, ALostAddressTextIsLearntAgainAndSaidMeanwhile)
     EXPECT_FALSE(JoinedTheAccountsChannel());
 
     ASSERT_TRUE(relay->ReachTheService(*monitor));
-    EXPECT_EQ(std::string::npos, Status().find(kTroubleText)) << Status();
+    EXPECT_TRUE(WaitForStatus("<text>running</text>", std::chrono::seconds(30)));
     // Said once, on its terminal as in its log.
     EXPECT_EQ(1, Occurrences(relay->Output(), kTroubleText)) << relay->Output();
     EXPECT_EQ("exited 0", relay->Stop()) << relay->Output();
@@ -109,7 +118,7 @@ TEST_F(RelayAddressProgramTest, ALostAddressTextIsLearntAgainAndSaidMeanwhile)
 // greets the service the moment the relay says it came, and is admitted, every time.
 TEST_F(RelayAddressProgramTest, AMonitorThatGreetsAsTheServiceArrivesIsAdmitted)
 {
-    relay = std::make_unique<RelayServiceProgram>(CORVANE_PROGRAM_PATH);
+    MakeProgram();
     monitor = std::make_unique<RelayParty>();
     monitor->Connection().LearnOwnAddress();
     relay->Fake().Hold(kProbePrefix, 1, 3.0);
