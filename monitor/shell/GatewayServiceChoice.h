@@ -49,10 +49,10 @@ public:
     // account's channel) that forges more must not make the list, and the window's work on it,
     // grow without bound. A service accepted while the list is full takes the place of the one
     // heard from least recently.
-    static const size_t kMaxParties = 1000;
+    static constexpr size_t kMaxParties = 1000;
     // The most answered challenges awaiting their verdict; beyond it the oldest is forgotten
     // (that party's verdict then lists nothing, and its next challenge is answered again).
-    static const size_t kMaxAnswered = 1000;
+    static constexpr size_t kMaxAnswered = 1000;
 
     // True when a service with this address is listed.
     bool IsPartyKnownToUs(const CVGatewayAddress& address) const;
