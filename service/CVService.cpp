@@ -315,8 +315,51 @@ void CVService::SetStatus(ServiceStatusCode code, const char* text)
         m_StatusText = text != nullptr ? text : "";
         // An exception's basic text ends with a line end, which has no place in one field.
         m_StatusText.Trim(" \r\n");
+        m_PlainStatusCode = m_StatusCode;
+        m_PlainStatusText = m_StatusText;
+        // A relay that admits no monitor outranks "all is well", not the other troubles.
+        if (code == sscNormal && m_RelayTrouble.NotEmpty()) {
+            m_StatusCode = sscError;
+            m_StatusText = m_RelayTrouble;
+        }
     }
     TouchMarkerFile();
+}
+
+void CVService::SetRelayTrouble(const char* text)
+{
+    ServiceStatusCode code;
+    CStr plain;
+    {
+        VAutoMutex lock(&m_StatusLock);
+        CStr trouble(text != nullptr ? text : "");
+        if (trouble == m_RelayTrouble) {
+            return;
+        }
+        m_RelayTrouble = trouble;
+        code = m_PlainStatusCode;
+        plain = m_PlainStatusText;
+    }
+    SetStatus(code, plain);
+}
+
+CStr CVService::RelayNotReadyText(const CVException& failure, int retrySeconds)
+{
+    CStr cause;
+    for (const CVException* current = failure.nestedException; current != nullptr; current = current->nestedException) {
+        if (current->errorDetails.NotEmpty()) {
+            cause = RedactSecretText(current->errorDetails);
+        }
+    }
+    cause.AllTrim(" \r\n");
+    CStr what = RedactSecretText(failure.errorDetails);
+    what.AllTrim(" \r\n");
+    CStr text;
+    text.Format("Monitors cannot connect to this service through the relay: %s%s%s%s It is tried again in %d "
+                "seconds.",
+                what.GetString(), cause.IsEmpty() ? "" : " (", cause.GetString(), cause.IsEmpty() ? "" : ")",
+                retrySeconds);
+    return text;
 }
 
 void CVService::TouchMarkerFile()
@@ -496,6 +539,20 @@ bool CVService::ConnectToGateway()
     try {
         ok = m_Connection->AttemptToConnect(m_RelayRetryDelay);
     } catch (const CVException& failure) {
+        if (m_Connection->IsConnected()) {
+            // Up, yet no monitor can be admitted (its own relay address or the account's
+            // channels are missing): said once on the status line, in the log and on the
+            // terminal, and tried again while it lasts.
+            CStr text = RelayNotReadyText(failure, m_RelayRetryDelay);
+            if (text != m_RelayTroubleReported) {
+                m_RelayTroubleReported = text;
+                NotifySysLog(text);
+                fprintf(stderr, "%s\n", text.GetString());
+                fflush(stderr);
+            }
+            SetRelayTrouble(text);
+            return false;
+        }
         if (m_RelayConnected) {
             CStr basic = FormatExceptionBasic(&failure);
             CStr line;
@@ -509,6 +566,10 @@ bool CVService::ConnectToGateway()
     if (ok && !m_RelayConnected) {
         NotifySysLog("Connected to gateway.");
     }
+    if (ok && m_RelayTroubleReported.NotEmpty()) {
+        m_RelayTroubleReported.Empty();
+        SetRelayTrouble(nullptr);
+    }
     m_RelayConnected = ok;
     return ok;
 }
@@ -516,7 +577,8 @@ bool CVService::ConnectToGateway()
 void CVService::Think()
 {
     int64_t now = Now();
-    if (!relayDisabled && m_Connection != nullptr && !m_Connection->IsConnected() &&
+    // Also while connected: a connection that cannot admit monitors yet is completed.
+    if (!relayDisabled && m_Connection != nullptr && !m_Connection->IsReadyForMonitors() &&
         m_LastRelayAttempt + m_RelayRetryDelay < now) {
         m_LastRelayAttempt = now;
         ConnectToGateway();
@@ -617,6 +679,7 @@ void CVService::Shutdown()
     {
         VAutoMutex loop(&m_ThinkLock);
     }
+    SetRelayTrouble(nullptr);
     SetStatus(sscNormal, "shutdown");
     if (m_ActiveProxy != nullptr) {
         m_ActiveProxy->SetManager(nullptr);

@@ -7,7 +7,10 @@
 // work. Retries, measured on Now(): an offline start again after 60 s ("offline", code 6), a
 // failed start after 300 s (code 5 with the failure's text), the gateway after 31 to 150 s (10 s
 // without a credential, 300 s after a refused login). Only the loss of a working gateway
-// connection is reported; one that never came up is retried silently.
+// connection is reported; one that never came up is retried silently. A gateway connection that
+// came up but cannot admit monitors (its own relay address not learnt, the account's channels not
+// joined) is reported once (log, terminal, and the status shows code 5 with its text in place of
+// a normal one) and completed every 10 s until it can.
 //
 // One instance per process (GetSharedService). Before its loop starts, Run and StartAsync ask
 // whether another instance runs: a holder of the settings lock (SettingsFileLock.h). Whatever
@@ -124,7 +127,14 @@ public:
     void ThinkUntilShutdown();
     void ThinkInBackground();
     bool ConnectToGateway();
+    // While a relay trouble is set (SetRelayTrouble), a normal status shows as an error with the
+    // trouble's text; other codes show as given.
     void SetStatus(ServiceStatusCode code, const char* text);
+    // The relay connection is up but admits no monitor (empty or null: no longer so); the
+    // status is shown again accordingly.
+    void SetRelayTrouble(const char* text);
+    // The line a user reads when the relay connection admits no monitor.
+    static CStr RelayNotReadyText(const CVException& failure, int retrySeconds);
     void TouchMarkerFile();
 
     // Takes the settings lock and lets this object write the status file: done by Run and
@@ -179,6 +189,12 @@ private:
     int m_Port;
     ServiceStatusCode m_StatusCode = sscNormal;
     CStr m_StatusText;
+    // The status last set, before a relay trouble was laid over it; under m_StatusLock.
+    ServiceStatusCode m_PlainStatusCode = sscNormal;
+    CStr m_PlainStatusText;
+    CStr m_RelayTrouble;  // under m_StatusLock
+    // The relay trouble last reported (think loop only): each is logged once.
+    CStr m_RelayTroubleReported;
     VFastMutex m_StatusLock;
     int m_RelayRetryDelay;
     std::unique_ptr<SettingsFileLock> m_SettingsLock;

@@ -27,6 +27,11 @@ const int kTokenDigits = 32;
 
 }  // namespace
 
+const char* const VXRServiceGatewayConnection::kOwnAddressUnknownText =
+    "This service's relay address could not be learnt.";
+const char* const VXRServiceGatewayConnection::kChannelsNotJoinedText =
+    "The account's relay channels could not be joined.";
+
 // ---------------------------------------------------------------------------------------------
 // CVServiceGatewayConnection
 
@@ -100,6 +105,8 @@ void VXRServiceGatewayConnection::LoginToRelay(const RelayCredential& credential
     // Monitors admitted under an earlier login (perhaps of another account, with other keys)
     // take the new challenge again.
     ClearGuests();
+    // The channels are those of the keys this login brought.
+    m_AccountChannelsJoined = false;
     SetProxy(credential.packedProxy);
     SetLoginTicket(ticket);
 }
@@ -118,14 +125,35 @@ bool VXRServiceGatewayConnection::AttemptToConnect(int& retryDelay)
     if (!IsConnected()) {
         return false;
     }
-    JoinAccountChannels();
-    // Monitors sign the challenge together with this service's address; without it none could
-    // be admitted. A failure here fails the attempt, and the next one asks again.
+    // Monitors sign the challenge together with this service's address: it is learnt before the
+    // account's channels are joined, so that no monitor finds the service there before its
+    // answer can be verified. While either step is missing the connection stays up and the
+    // service's loop tries again (IsReadyForMonitors).
     CVGatewayAddress own;
     if (!GetOwnAddress(own)) {
-        LearnOwnAddress();
+        try {
+            LearnOwnAddress();
+        } catch (CVException& failure) {
+            retryDelay = kNotReadyRetryDelay;
+            CV_THROW_NESTED(xGatewayTransport, failure, kOwnAddressUnknownText);
+        }
+    }
+    if (!m_AccountChannelsJoined) {
+        try {
+            JoinAccountChannels();
+        } catch (CVException& failure) {
+            retryDelay = kNotReadyRetryDelay;
+            CV_THROW_NESTED(xGatewayTransport, failure, kChannelsNotJoinedText);
+        }
+        m_AccountChannelsJoined = true;
     }
     return true;
+}
+
+bool VXRServiceGatewayConnection::IsReadyForMonitors()
+{
+    CVGatewayAddress own;
+    return IsConnected() && GetOwnAddress(own) && m_AccountChannelsJoined;
 }
 
 void VXRServiceGatewayConnection::JoinAccountChannels()
@@ -323,13 +351,22 @@ CStr VXRServiceGatewayConnection::HandleMatchmaker(CVGatewayMessage* message, ui
 {
     VXRStruct reply;
     switch (message->messageType) {
-    case GatewayMessageMatchmaker1:
+    case GatewayMessageMatchmaker1: {
+        // A challenge whose answer could not be verified yet would only earn the monitor a
+        // refusal: it is not sent, and the monitor's next hello (every few seconds) is answered
+        // once the address is known. This happens after a reconnect with a new relay token,
+        // when the channels are joined again before the new address is learnt.
+        CVGatewayAddress own;
+        if (!GetOwnAddress(own)) {
+            return CStr();
+        }
         // Only a monitor that already proved the account's key learns who this is; to anyone
         // else the members are there, empty.
         InsertHostDetails(reply, IsGuest(message->address));
         reply.Insert("signThis", static_cast<const char*>(ChallengeFor(message->address)));
         replyType = GatewayMessageMatchmaker2;
         break;
+    }
     case GatewayMessageMatchmaker3: {
         bool verified = false;
         try {

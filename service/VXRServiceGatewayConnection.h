@@ -16,7 +16,8 @@
 // answer (type 11) says "verified" true. Binding both addresses keeps a party that poses as a
 // service to a monitor from passing that monitor's signature of its own challenge off as its
 // own. The service learns its own address (LearnOwnAddress) once per relay token, when it
-// connects; until then every answer is refused. The service's
+// connects and before it joins the account's channels; until then a hello gets no challenge
+// (the monitor greets again) and an answer is refused. The service's
 // name, host name and address ("name", "hostname", "ip") are told only to a monitor on the guest
 // list (in the challenge) or in a verdict that admits it; to anyone else those members are empty.
 // Only senders on the guest list may make RPC calls: a whole one-packet call from anyone else is
@@ -37,6 +38,7 @@
 // The token is guarded by the connection's own lock, the guest list by its own.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -66,6 +68,12 @@ public:
     static constexpr int kJoinRetryPauseMs = 500;
     // Monitors on the guest list at most.
     static constexpr int kMaxGuests = 64;
+    // The wait before the next attempt when the connection came up but its own address could
+    // not be learnt, or the account's channels not joined: monitors cannot be admitted until then.
+    static constexpr int kNotReadyRetryDelay = 10;
+    // The messages of those two failures.
+    static const char* const kOwnAddressUnknownText;
+    static const char* const kChannelsNotJoinedText;
 
     // What the relay login needs: the account's login of the active settings and its proxy.
     struct RelayCredential {
@@ -80,11 +88,20 @@ public:
     // Unregisters its handlers and stops the receive thread before its parts go away.
     ~VXRServiceGatewayConnection() override;
 
-    // One connection attempt: the relay login when no ticket is held, Connect, the account's
-    // channels. False (with retryDelay set to 10 s) when no credential exists and when the
+    // One connection attempt: the relay login when no ticket is held, Connect, this party's own
+    // relay address when it is not known, then the account's channels when they are not joined
+    // yet. False (with retryDelay set to 10 s) when no credential exists and when the
     // connection does not come up. A refused login sets retryDelay to 300 s and throws
-    // xAccountLoginFailed with the account service's message; other failures are thrown.
+    // xAccountLoginFailed with the account service's message. When the connection is up but the
+    // address cannot be learnt or the channels cannot be joined, retryDelay is set to
+    // kNotReadyRetryDelay and xGatewayTransport is thrown (kOwnAddressUnknownText or
+    // kChannelsNotJoinedText, the cause nested); the connection stays up. Other failures are
+    // thrown.
     virtual bool AttemptToConnect(int& retryDelay);
+    // Connected, with this party's own address known and the account's channels joined: only
+    // then can a monitor be admitted. Until then the service's loop keeps calling
+    // AttemptToConnect.
+    bool IsReadyForMonitors();
 
     // Whether the sender of the message is on the guest list.
     bool IsValidXMLRPCSender(const CVGatewayMessage* message);
@@ -128,6 +145,9 @@ private:
     CStr m_ServerName;                      // under m_StateLock
     CStr m_Token;                           // under m_StateLock
     CStr m_LoginAccount;                    // domain and user of the last relay login; under m_StateLock
+    // The account's channels were joined since the last relay login; later reconnects join them
+    // again by themselves (Connect).
+    std::atomic<bool> m_AccountChannelsJoined{false};
     VFastMutex m_StateLock;
     std::vector<CVGatewayAddress> m_Guests;  // under m_GuestLock
     VFastMutex m_GuestLock;

@@ -62,12 +62,48 @@ bool GatewayPartyList::Add(const CVGatewayAvailableParty& party)
         }
     }
     if (m_Parties.size() >= kMaxParties) {
-        VELMOR_DEBUG_PRINT(3, "Relay service list full (%d services): not listing %s",
-                           static_cast<int>(m_Parties.size()), static_cast<const char*>(party.name));
-        return false;
+        // A service this monitor was admitted to is never kept out by others: the one silent
+        // longest (forged ones go quiet too, or are forged anew at the same cost) makes room.
+        auto stalest = std::min_element(
+            m_Parties.begin(), m_Parties.end(),
+            [](const CVGatewayAvailableParty& a, const CVGatewayAvailableParty& b) { return a.lastHeard < b.lastHeard; });
+        VELMOR_DEBUG_PRINT(3, "Relay service list full (%d services): %s makes room for %s",
+                           static_cast<int>(m_Parties.size()), static_cast<const char*>(stalest->name),
+                           static_cast<const char*>(party.name));
+        m_Parties.erase(stalest);
     }
     m_Parties.push_back(party);
     return true;
+}
+
+void GatewayPartyList::NoteAnswered(const CVGatewayAddress& address, int64_t now)
+{
+    std::lock_guard<std::mutex> scope(m_Lock);
+    m_Answered.erase(std::remove_if(m_Answered.begin(), m_Answered.end(),
+                                    [&](const Answered& answered) { return answered.address == address; }),
+                     m_Answered.end());
+    if (m_Answered.size() >= kMaxAnswered) {
+        m_Answered.erase(m_Answered.begin());
+    }
+    m_Answered.push_back(Answered{address, now});
+}
+
+bool GatewayPartyList::TakeAnswered(const CVGatewayAddress& address)
+{
+    std::lock_guard<std::mutex> scope(m_Lock);
+    auto found = std::find_if(m_Answered.begin(), m_Answered.end(),
+                              [&](const Answered& answered) { return answered.address == address; });
+    if (found == m_Answered.end()) {
+        return false;
+    }
+    m_Answered.erase(found);
+    return true;
+}
+
+size_t GatewayPartyList::AnsweredCount() const
+{
+    std::lock_guard<std::mutex> scope(m_Lock);
+    return m_Answered.size();
 }
 
 bool GatewayPartyList::IsFull() const
@@ -83,6 +119,9 @@ int GatewayPartyList::RemoveSilentSince(int64_t cutoff)
     m_Parties.erase(std::remove_if(m_Parties.begin(), m_Parties.end(),
                                    [cutoff](const CVGatewayAvailableParty& party) { return party.lastHeard < cutoff; }),
                     m_Parties.end());
+    m_Answered.erase(std::remove_if(m_Answered.begin(), m_Answered.end(),
+                                    [cutoff](const Answered& answered) { return answered.when < cutoff; }),
+                     m_Answered.end());
     return static_cast<int>(before - m_Parties.size());
 }
 
@@ -102,6 +141,7 @@ void GatewayPartyList::Clear()
 {
     std::lock_guard<std::mutex> scope(m_Lock);
     m_Parties.clear();
+    m_Answered.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -152,12 +192,6 @@ MatchmakerReply AnswerMatchmakerMessage(int messageType, const CStr& payload, co
         if (parties.Refresh(sender, name, now)) {
             return reply;
         }
-        if (parties.IsFull()) {
-            // Answering would only earn a verdict that cannot be listed: the signing is spared.
-            VELMOR_DEBUG_PRINT(3, "Relay service list full: not answering the challenge of %s",
-                               static_cast<const char*>(name));
-            return reply;
-        }
         CStr signThis = members.LookupStringValue("signThis");
         CV_ASSERT(signThis.Len() == 32);
         unsigned char challenge[16] = {};
@@ -170,14 +204,22 @@ MatchmakerReply AnswerMatchmakerMessage(int messageType, const CStr& payload, co
         answer.Insert("signature", static_cast<const char*>(keys.Sign(digest, sizeof digest, nullptr)));
         reply.action = MatchmakerReply::kAnswer;
         reply.payload = answer.Serialize();
+        parties.NoteAnswered(sender, now);
         return reply;
     }
     if (!members.LookupBoolValue("verified")) {
+        parties.TakeAnswered(sender);
         reply.action = MatchmakerReply::kRejected;
         return reply;
     }
     CStr name = members.LookupStringValue("name");
     if (parties.Refresh(sender, name, now)) {
+        return reply;
+    }
+    if (!parties.TakeAnswered(sender)) {
+        // Nobody this monitor answered: a verdict anyone could have sent.
+        VELMOR_DEBUG_PRINT(3, "Relay verdict from a party whose challenge was not answered: %s not listed",
+                           static_cast<const char*>(name));
         return reply;
     }
     CVGatewayAvailableParty party;

@@ -20,6 +20,11 @@
 // signature that names it, not the service, and the service refuses it. A service answers every
 // hello with a challenge; a service already listed is not answered again, only refreshed.
 //
+// Only a verdict from a party whose challenge this monitor answered lists it: a verdict carries
+// no proof of its own, so anyone on the account's channel (or the relay) could otherwise list as
+// many "services" under any name as it cares to send verdicts. The list is bounded, and a
+// verified service always gets a place in it: the one heard from least recently makes room.
+//
 // Threads: GatewayPartyList and GatewayJoinedChannels lock themselves (the relay client's
 // receive thread, the hello thread and the user-interface thread share them);
 // AnswerMatchmakerMessage runs on the receive thread; GatewayServiceListModel belongs to the
@@ -35,32 +40,49 @@
 
 class ECCKeyManager;
 
-// The services heard through the relay, in the order in which they were first accepted. The
-// records are copied in and out, so no caller holds one that another thread renames.
+// The services heard through the relay, in the order in which they were first accepted, and the
+// parties whose challenge this monitor answered and whose verdict has not come yet. The records
+// are copied in and out, so no caller holds one that another thread renames.
 class GatewayPartyList {
 public:
     // The most services listed: an account has a handful, and a relay (or anyone on the
     // account's channel) that forges more must not make the list, and the window's work on it,
-    // grow without bound. Services heard beyond it are dropped with a debug line.
-    static const size_t kMaxParties = 1000;
+    // grow without bound. A service accepted while the list is full takes the place of the one
+    // heard from least recently.
+    static constexpr size_t kMaxParties = 1000;
+    // The most answered challenges awaiting their verdict; beyond it the oldest is forgotten
+    // (that party's verdict then lists nothing, and its next challenge is answered again).
+    static constexpr size_t kMaxAnswered = 1000;
 
     // True when a service with this address is listed.
     bool IsPartyKnownToUs(const CVGatewayAddress& address) const;
     // A listed service's new name and last-heard time; false when it is not listed.
     bool Refresh(const CVGatewayAddress& address, const char* name, int64_t now);
-    // Appends the service unless its address is listed already or the list is full; true when
-    // appended.
+    // Appends the service unless its address is listed already; true when appended. When the
+    // list is full, the service last heard longest ago (the first of those) goes first.
     bool Add(const CVGatewayAvailableParty& party);
     bool IsFull() const;
-    // Removes every service last heard strictly before the cut-off; how many went.
+    // This monitor answered the party's challenge at `now`.
+    void NoteAnswered(const CVGatewayAddress& address, int64_t now);
+    // True when this monitor answered the party's challenge and no verdict took the note yet;
+    // the note is taken.
+    bool TakeAnswered(const CVGatewayAddress& address);
+    size_t AnsweredCount() const;
+    // Removes every service last heard strictly before the cut-off, and forgets the challenges
+    // answered before it; how many services went.
     int RemoveSilentSince(int64_t cutoff);
     std::vector<CVGatewayAvailableParty> Snapshot() const;
     size_t Count() const;
     void Clear();
 
 private:
+    struct Answered {
+        CVGatewayAddress address;
+        int64_t when;
+    };
     mutable std::mutex m_Lock;
     std::vector<CVGatewayAvailableParty> m_Parties;  // under m_Lock
+    std::vector<Answered> m_Answered;                // under m_Lock; oldest first
 };
 
 // The relay channels the connector joined, one per account key, in the order of the keys. The
@@ -93,7 +115,8 @@ struct MatchmakerReply {
 // The monitor's side of one matchmaker message from `sender` (types 9 and 11; others are
 // ignored, as are payloads without "<struct>", such as other monitors' hellos). A challenge of a
 // listed service, or a verdict from one, only refreshes its name and last-heard time; a new
-// service's challenge is not answered while the list is full. Throws
+// service's challenge is answered and noted, and only its verdict lists it (any other verdict is
+// ignored). Throws
 // CVException for an unreadable struct, a missing member, a "signThis" that is not 32
 // characters (xAssertFailed) and a challenge the key store cannot sign (xSignError: it must hold
 // exactly one private key). `self` is this monitor's own relay address

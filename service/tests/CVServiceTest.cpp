@@ -228,6 +228,41 @@ TEST_F(CVServiceTest, StatusTextIsXmlEncoded)
     EXPECT_GT(modified, 0);
 }
 
+// A relay connection that admits no monitor shows in place of a normal status (code 5 and its
+// line), not in place of another trouble, and the status under it returns when it is over.
+TEST_F(CVServiceTest, ARelayThatAdmitsNoMonitorShowsInPlaceOfANormalStatus)
+{
+    CVService* made = MakeService();
+    CVException lost(xGatewayTransport, __FILE__, __LINE__, "", "xGatewayTransport", nullptr,
+                     "The relay did not tell this party's own address.");
+    CVException failure(xGatewayTransport, __FILE__, __LINE__, "", "xGatewayTransport", &lost,
+                        VXRServiceGatewayConnection::kOwnAddressUnknownText);
+    const CStr trouble = CVService::RelayNotReadyText(failure, 10);
+    EXPECT_STREQ("Monitors cannot connect to this service through the relay: This service's relay address could "
+                 "not be learnt. (The relay did not tell this party's own address.) It is tried again in 10 seconds.",
+                 trouble);
+
+    // The status file as a monitor reads it: code and text.
+    auto shown = [] {
+        long modified = 0;
+        ServiceStatusCode code = sscNormal;
+        CStr text;
+        int port = 0;
+        EXPECT_TRUE(CVService::QueryMarkerFile(rmService, modified, code, text, port));
+        return std::to_string(static_cast<int>(code)) + " " + text.GetString();
+    };
+    made->SetStatus(sscNormal, "running");
+    made->SetRelayTrouble(trouble);
+    EXPECT_EQ("5 " + std::string(trouble.GetString()), shown());
+    made->SetStatus(sscOffline, "offline");
+    EXPECT_EQ("6 offline", shown());
+    made->SetStatus(sscNormal, "running");
+    EXPECT_EQ("5 " + std::string(trouble.GetString()), shown());
+    EXPECT_EQ(sscError, made->GetStatusCode());
+    made->SetRelayTrouble(nullptr);
+    EXPECT_EQ("1 running", shown());
+}
+
 // The instance check: only a held settings lock is another instance. Whatever answers at the
 // service port, which this service never opens, is some other program's.
 TEST_F(CVServiceTest, InstanceCheckCountsTheSettingsLockButNotWhatAnswersAtThePort)

@@ -101,6 +101,13 @@ public:
         return true;
     }
 
+    // The answers that came, taken or not.
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Messages.size();
+    }
+
 private:
     std::mutex m_Lock;
     std::condition_variable m_Arrived;
@@ -441,14 +448,19 @@ TEST_F(VXRServiceGatewayConnectionTest, LoginRetryDelays)
 }
 
 // A join that keeps failing is tried six times in all, 500 ms apart, starting again with the first
-// key each time; then the join's failure is thrown.
+// key each time; then the join's failure is thrown, nested in the one that says monitors cannot
+// be admitted, and the connection stays up to be completed at the next attempt.
 TEST_F(VXRServiceGatewayConnectionTest, SixJoinAttemptsHalfASecondApart)
 {
-    // Every post fails, so every join fails; the poll still connects.
+    ConnectService();
+    // A new login must join its keys' channels; every post now fails, so every join fails, while
+    // the poll stays connected.
     SetLogin("<Success><LoginTicket>SERVICE-TICKET</LoginTicket><AccountKey>" +
                  std::string(static_cast<const char*>(ECCPrivateToPublic(kAccountPrivateKey))) +
                  "</AccountKey></Success>",
              200, "{\"prefix\": \"/gateway/send\", \"status\": 500, \"body\": \"down\"}");
+    service.SetLoginTicket("");
+    fake.ClearRequests();
     threadtest::FakeThreadClock clock(threadtest::FakeThreadClock::OwnThreadOnly);
     HTTPSleepFunction previousSleep = SetHTTPSleepFunctionForTesting([](unsigned int) {});
     int delay = 77;
@@ -457,12 +469,77 @@ TEST_F(VXRServiceGatewayConnectionTest, SixJoinAttemptsHalfASecondApart)
         service.AttemptToConnect(delay);
         ADD_FAILURE() << "the sixth failed join must throw";
     } catch (const CVException& failure) {
-        EXPECT_NE(0, static_cast<int>(failure.code));
+        EXPECT_EQ(xGatewayTransport, failure.code);
+        EXPECT_STREQ(VXRServiceGatewayConnection::kChannelsNotJoinedText, failure.errorDetails);
+        EXPECT_NE(nullptr, failure.nestedException);
     }
     // One refused post per join (a refusal is not re-posted), six joins.
     EXPECT_EQ(6u, fake.RequestsTo("/gateway/send").size());
     EXPECT_GE(threadtest::FakeThreadClock::Now() - before, 5u * 500u);
+    EXPECT_EQ(VXRServiceGatewayConnection::kNotReadyRetryDelay, delay);
+    EXPECT_TRUE(service.IsConnected());
+    EXPECT_FALSE(service.IsReadyForMonitors());
     SetHTTPSleepFunctionForTesting(previousSleep);
+}
+
+// The text that tells the service its own relay address is lost: the attempt says so, with the
+// short retry delay, and leaves the connection up without the account's channel, where no
+// monitor could be admitted. A hello meanwhile gets no challenge that could only be refused.
+// The next attempt over the same connection learns the address, then joins the channel.
+TEST_F(VXRServiceGatewayConnectionTest, TheOwnAddressIsLearntBeforeTheChannelsAndAgainWhenItsTextIsLost)
+{
+    fake.Hold("probe:", 1);
+    int delay = 77;
+    try {
+        service.AttemptToConnect(delay);
+        ADD_FAILURE() << "a lost address text must fail the attempt";
+    } catch (const CVException& failure) {
+        EXPECT_EQ(xGatewayTransport, failure.code);
+        EXPECT_STREQ(VXRServiceGatewayConnection::kOwnAddressUnknownText, failure.errorDetails);
+        ASSERT_NE(nullptr, failure.nestedException);
+        EXPECT_STREQ("The relay did not tell this party's own address.", failure.nestedException->errorDetails);
+    }
+    EXPECT_EQ(VXRServiceGatewayConnection::kNotReadyRetryDelay, delay);
+    EXPECT_TRUE(service.IsConnected());
+    EXPECT_FALSE(service.IsReadyForMonitors());
+    const std::string channelName =
+        static_cast<const char*>(CVGatewayConnection::ChannelNameForPublicKey(ECCPrivateToPublic(kAccountPrivateKey)));
+    CVGatewayChannel channel;
+    EXPECT_FALSE(service.GetChannel(channelName.c_str(), channel));
+    const std::string serviceToken = fake.PollTokens()[0];
+    const CVGatewayAddress serviceAddress = AddressFromHex(fake.PartyAddress(serviceToken));
+
+    // A hello straight to the service, then a call: messages are handled in order, so once the
+    // call's refusal is back the hello was handled, and nothing answered it.
+    MatchmakerInbox inbox;
+    auto monitor = ConnectMonitor(&inbox);
+    const CVGatewayAddress monitorAddress = LastPartysAddress();
+    CVGatewayMessage hello = monitor->CreateMessage(serviceAddress, GatewayProtocolMatchmaker,
+                                                    GatewayMessageMatchmaker1, CStr("hello"));
+    monitor->SendMessage(&hello);
+    EXPECT_EQ("Not in the guest list.", Ping(monitor.get(), serviceAddress));
+    EXPECT_EQ(0u, inbox.Count());
+
+    delay = 77;
+    ASSERT_TRUE(service.AttemptToConnect(delay));
+    EXPECT_TRUE(service.IsReadyForMonitors());
+    EXPECT_TRUE(service.GetChannel(channelName.c_str(), channel));
+    CVGatewayAddress own;
+    ASSERT_TRUE(service.GetOwnAddress(own));
+    EXPECT_EQ(serviceAddress, own);
+    // The same connection, not a new one.
+    EXPECT_EQ(serviceToken, fake.PollTokens()[0]);
+    std::unique_ptr<VXRStruct> challenge(
+        Step(monitor.get(), &inbox, serviceAddress, GatewayMessageMatchmaker1, "hello", GatewayMessageMatchmaker2));
+    ASSERT_TRUE(challenge);
+    std::string signThis = challenge->LookupStringValue("signThis");
+    std::unique_ptr<VXRStruct> verdict(Step(monitor.get(), &inbox, serviceAddress, GatewayMessageMatchmaker3,
+                                            SignedAnswer(BoundDigest(signThis, monitorAddress, serviceAddress),
+                                                         kAccountPrivateKey),
+                                            GatewayMessageMatchmaker4));
+    ASSERT_TRUE(verdict);
+    EXPECT_TRUE(verdict->LookupBoolValue("verified"));
+    monitor->Disconnect();
 }
 
 }  // namespace

@@ -32,6 +32,11 @@ Control commands added to the shared fake's:
                                               queues whole packets for a party, renumbered
   {"cmd": "push", "token": K, "raw": B64}    queues bytes exactly as given
   {"cmd": "notice", "name": N, "text": T}    a postmaster notice on a channel to its members
+  {"cmd": "hold", "prefix": P, "count": C, "seconds": S}
+                                              the next C packets sent to a channel whose name
+                                              begins with P are forwarded S seconds late, or
+                                              dropped when S is not given (recorded with the
+                                              outcome "held" or "dropped by the test")
 The first two arguments are "--framework <folder of fake_service.py>".
 """
 
@@ -87,6 +92,7 @@ class Gateway:
         self.parties = {}
         self.channels = {}
         self.assembling = {}  # (token, request id) -> bytes of a postmaster message
+        self.holds = []  # [channel name prefix, packets left, seconds or None]
 
     def party(self, token):
         with self.lock:
@@ -155,8 +161,22 @@ class Gateway:
             channels = [c for c in self.channels.values() if c.address == to]
             for channel in channels:
                 targets += [self.parties[t] for t in channel.members if t != sender.token]
+            hold = next((h for h in self.holds if h[1] > 0 and any(c.name.startswith(h[0]) for c in channels)), None)
+            if hold:
+                hold[1] -= 1
+        packet = pack(sender.address, 0, protocol, message_type, request_id, composed, payload)
+        if hold and hold[2] is None:
+            return "dropped by the test"
+        if hold:
+            def forward_late():
+                for target in targets:
+                    self.enqueue(target, packet)
+            timer = threading.Timer(hold[2], forward_late)
+            timer.daemon = True
+            timer.start()
+            return "held"
         for target in targets:
-            self.enqueue(target, pack(sender.address, 0, protocol, message_type, request_id, composed, payload))
+            self.enqueue(target, packet)
         return "forwarded" if targets else "dropped"
 
 
@@ -296,11 +316,19 @@ def command_notice(server, command):
     return {"ok": True}
 
 
+def command_hold(server, command):
+    seconds = command.get("seconds")
+    with server.gateway.lock:
+        server.gateway.holds.append([command["prefix"], int(command.get("count", 1)),
+                                     None if seconds is None else float(seconds)])
+    return {"ok": True}
+
+
 # The shared fake makes its server and handler by these names.
 fake_service.Handler = GatewayHandler
 fake_service.Server = GatewayServer
 fake_service.EXTRA_COMMANDS.update({"party": command_party, "channel": command_channel,
-                                    "push": command_push, "notice": command_notice})
+                                    "push": command_push, "notice": command_notice, "hold": command_hold})
 
 if __name__ == "__main__":
     fake_service.main()

@@ -1,7 +1,8 @@
 // GatewayFake: the shared fake (FakeService.h) run as the messaging gateway
 // (tests/fakes/gateway_fake.py): long polls, packet forwarding between parties and channels, the
-// postmaster's joins and leaves, and control commands that preset channels and push packets to a
-// party. Tests of every subsystem that talks through the gateway use it.
+// postmaster's joins and leaves, and control commands that preset channels, push packets to a
+// party and lose or delay packets sent to channels. Tests of every subsystem that talks through
+// the gateway use it.
 //
 // A party is known by the token of its polls; PollTokens gives the tokens in the order of their
 // polls. Needs the foundation library (Base64 of pushed packets).
@@ -75,6 +76,14 @@ public:
     void Notice(const std::string& channel, const std::string& text)
     {
         Control(R"({"cmd": "notice", "name": ")" + Escape(channel) + R"(", "text": ")" + Escape(text) + "\"}");
+    }
+    // The next `count` packets sent to a channel whose name begins with `prefix` are dropped
+    // (seconds < 0) or forwarded that many seconds late: a lost or a slow text.
+    void Hold(const std::string& prefix, int count, double seconds = -1)
+    {
+        std::string late = seconds < 0 ? "" : R"(, "seconds": )" + std::to_string(seconds);
+        Control(R"({"cmd": "hold", "prefix": ")" + Escape(prefix) + R"(", "count": )" + std::to_string(count) + late +
+                "}");
     }
     // The packets posted so far, in arrival order (their bodies byte for byte, frame_* fields).
     std::vector<FakeRequest> SentPackets() { return RequestsTo("/gateway/send"); }

@@ -121,6 +121,8 @@ TEST_F(MatchmakerTest, ANewServicesChallengeIsSignedBoundToThisMonitorAndTheSend
 
 TEST_F(MatchmakerTest, TheVerdictListsTheServiceAndAListedServiceIsOnlyRefreshed)
 {
+    ASSERT_EQ(MatchmakerReply::kAnswer, Receive(GatewayMessageMatchmaker2, Challenge("office"), 0x51, 1000).action);
+    ASSERT_EQ(MatchmakerReply::kAnswer, Receive(GatewayMessageMatchmaker2, Challenge("laptop"), 0x52, 1000).action);
     EXPECT_EQ(MatchmakerReply::kListed, Receive(GatewayMessageMatchmaker4, Verdict("office", true), 0x51, 1000).action);
     EXPECT_EQ(MatchmakerReply::kListed,
               Receive(GatewayMessageMatchmaker4, Verdict("laptop", true, false), 0x52, 1001).action);
@@ -132,6 +134,7 @@ TEST_F(MatchmakerTest, TheVerdictListsTheServiceAndAListedServiceIsOnlyRefreshed
     // Without "ip" neither address is trusted.
     EXPECT_STREQ("Unknown", listed[1].hostName);
     EXPECT_STREQ("Unknown", listed[1].ipAddress);
+    EXPECT_EQ(0u, parties.AnsweredCount());
 
     // The next hello's challenge from a listed service: new name and time, no answer.
     EXPECT_EQ(MatchmakerReply::kNothing, Receive(GatewayMessageMatchmaker2, Challenge("office 2"), 0x51, 1020).action);
@@ -151,10 +154,46 @@ TEST_F(MatchmakerTest, TheVerdictListsTheServiceAndAListedServiceIsOnlyRefreshed
     EXPECT_STREQ("laptop 2", parties.Snapshot()[0].name);
 }
 
-// A relay (or anyone on the account's channel) that forges services without end: the list stops
-// at its bound, a new service's challenge is then neither signed nor answered, listed services
-// are still refreshed, and room made by silent services expiring is taken again.
-TEST_F(MatchmakerTest, TheServiceListIsBounded)
+// Anyone on the account's channel (or the relay) sends verdicts of its own making: a thousand
+// verified ones from a thousand addresses, one under the real service's name, list nobody, the
+// real service's challenge is still answered and its verdict lists it, the only one of its name.
+// A verdict is taken once per answer, and only from the party that was answered.
+TEST_F(MatchmakerTest, OnlyTheVerdictOfAPartyWhoseChallengeWasAnsweredLists)
+{
+    auto numbered = [](uint32_t number) {
+        CVGatewayAddress address;
+        memset(address.bytes, 0xB0, sizeof address.bytes);
+        memcpy(address.bytes, &number, sizeof number);
+        return address;
+    };
+    for (uint32_t n = 1; n <= 1000; ++n) {
+        AnswerMatchmakerMessage(GatewayMessageMatchmaker4, CStr(Verdict(n == 7 ? "office" : "forged", true).c_str()),
+                                numbered(n), Address(kSelf), parties, keys, 1000);
+    }
+    EXPECT_EQ(0u, parties.Count());
+
+    ASSERT_EQ(MatchmakerReply::kAnswer, Receive(GatewayMessageMatchmaker2, Challenge("office"), 0x51, 1001).action);
+    // A forged verdict from another address while the real one is awaited lists nothing.
+    EXPECT_EQ(MatchmakerReply::kNothing, Receive(GatewayMessageMatchmaker4, Verdict("office", true), 0x52, 1001).action);
+    EXPECT_EQ(MatchmakerReply::kListed, Receive(GatewayMessageMatchmaker4, Verdict("office", true), 0x51, 1001).action);
+    std::vector<CVGatewayAvailableParty> listed = parties.Snapshot();
+    ASSERT_EQ(1u, listed.size());
+    EXPECT_TRUE(listed[0].address == Address(0x51));
+    EXPECT_STREQ("office", listed[0].name);
+
+    // Answered, then rejected: a later verified verdict of that party is one nobody asked for.
+    ASSERT_EQ(MatchmakerReply::kAnswer, Receive(GatewayMessageMatchmaker2, Challenge("other"), 0x53, 1002).action);
+    EXPECT_EQ(MatchmakerReply::kRejected, Receive(GatewayMessageMatchmaker4, Verdict("other", false), 0x53).action);
+    EXPECT_EQ(MatchmakerReply::kNothing, Receive(GatewayMessageMatchmaker4, Verdict("other", true), 0x53).action);
+    EXPECT_EQ(1u, parties.Count());
+}
+
+// A relay (or anyone on the account's channel) that makes this monitor answer services without
+// end: the list stops at its bound and the services heard from least recently make room for a
+// new one this monitor answered, whose challenge is still answered; listed services are only
+// refreshed. The answered challenges awaiting a verdict are bounded too, and forgotten with
+// the silence.
+TEST_F(MatchmakerTest, TheServiceListIsBoundedYetKeepsRoomForAnAnsweredService)
 {
     auto numbered = [](uint32_t number) {
         CVGatewayAddress address;
@@ -168,21 +207,38 @@ TEST_F(MatchmakerTest, TheServiceListIsBounded)
             .action;
     };
     const uint32_t bound = GatewayPartyList::kMaxParties;
-    for (uint32_t n = 1; n <= bound + 50; ++n) {
-        receive(GatewayMessageMatchmaker4, Verdict("forged", true), n, n <= 10 ? 2000 : 1000);
+    // Filled as if each had been answered (signing a thousand challenges adds nothing here).
+    for (uint32_t n = 1; n <= bound; ++n) {
+        parties.NoteAnswered(numbered(n), 1000);
+        ASSERT_EQ(MatchmakerReply::kListed, receive(GatewayMessageMatchmaker4, Verdict("forged", true), n, 1000 + n));
     }
-    EXPECT_EQ(bound, parties.Count());
-    EXPECT_EQ(MatchmakerReply::kNothing, receive(GatewayMessageMatchmaker2, Challenge("new"), bound + 100, 3000));
-    EXPECT_EQ(MatchmakerReply::kNothing, receive(GatewayMessageMatchmaker4, Verdict("new", true), bound + 100, 3000));
     EXPECT_EQ(bound, parties.Count());
     EXPECT_EQ(MatchmakerReply::kNothing, receive(GatewayMessageMatchmaker2, Challenge("renamed"), 1, 3000));
     EXPECT_STREQ("renamed", parties.Snapshot()[0].name);
 
-    // All but the ten heard last fall silent: new services are answered and listed again.
-    EXPECT_EQ(static_cast<int>(bound - 10), parties.RemoveSilentSince(2000));
-    EXPECT_EQ(MatchmakerReply::kAnswer, receive(GatewayMessageMatchmaker2, Challenge("new"), bound + 100, 3000));
-    EXPECT_EQ(MatchmakerReply::kListed, receive(GatewayMessageMatchmaker4, Verdict("new", true), bound + 100, 3000));
-    EXPECT_EQ(11u, parties.Count());
+    // The real service: answered although the list is full, and listed in place of number 2,
+    // the one silent longest now that number 1 was heard again.
+    EXPECT_EQ(MatchmakerReply::kAnswer, receive(GatewayMessageMatchmaker2, Challenge("office"), bound + 100, 3000));
+    EXPECT_EQ(MatchmakerReply::kListed, receive(GatewayMessageMatchmaker4, Verdict("office", true), bound + 100, 3000));
+    EXPECT_EQ(bound, parties.Count());
+    EXPECT_TRUE(parties.IsPartyKnownToUs(numbered(bound + 100)));
+    EXPECT_TRUE(parties.IsPartyKnownToUs(numbered(1)));
+    EXPECT_FALSE(parties.IsPartyKnownToUs(numbered(2)));
+    EXPECT_TRUE(parties.IsPartyKnownToUs(numbered(3)));
+
+    // Answered challenges awaiting a verdict: the oldest note goes beyond the bound.
+    parties.Clear();
+    for (uint32_t n = 1; n <= GatewayPartyList::kMaxAnswered + 1; ++n) {
+        parties.NoteAnswered(numbered(n), n <= 10 ? 1000 : 2000);
+    }
+    EXPECT_EQ(GatewayPartyList::kMaxAnswered, parties.AnsweredCount());
+    EXPECT_EQ(MatchmakerReply::kNothing, receive(GatewayMessageMatchmaker4, Verdict("late", true), 1, 2000));
+    EXPECT_EQ(MatchmakerReply::kListed, receive(GatewayMessageMatchmaker4, Verdict("on time", true), 2, 2000));
+    // Silence forgets the notes as it forgets services: 2 to 10 were answered at 1000.
+    parties.RemoveSilentSince(1500);
+    EXPECT_EQ(GatewayPartyList::kMaxAnswered - 9, parties.AnsweredCount());
+    EXPECT_EQ(MatchmakerReply::kNothing, receive(GatewayMessageMatchmaker4, Verdict("silent", true), 3, 2000));
+    EXPECT_EQ(MatchmakerReply::kListed, receive(GatewayMessageMatchmaker4, Verdict("heard", true), 11, 2000));
 }
 
 TEST_F(MatchmakerTest, WhatIsIgnoredRejectedOrRefused)
