@@ -1,14 +1,40 @@
 // Message boxes and the clipboard copy of the monitor's dialogs (MonitorMessageBox.h).
 #include "MonitorMessageBox.h"
 
+#include <algorithm>
+
 #include <wx/clipbrd.h>
+#include <wx/display.h>
 #include <wx/msgdlg.h>
+#include <wx/textwrapper.h>
 // After the toolkit's message box, whose base class it shares.
 #include <wx/generic/msgdlgg.h>
 
 namespace {
 MonitorMessageBoxHandler g_Handler;
 MonitorModalRunner g_Runner;
+
+// Collects the wrapped lines into one text.
+class CollectingWrapper : public wxTextWrapper {
+public:
+    wxString text;
+
+protected:
+    void OnOutputLine(const wxString& line) override { text += line; }
+    void OnNewLine() override { text += '\n'; }
+};
+}  // namespace
+
+int MessageBoxTextWidth(int screenWidth)
+{
+    return std::min(600, screenWidth / 2);
+}
+
+wxString WrapMessageText(wxWindow* window, const wxString& message, int width)
+{
+    CollectingWrapper wrapper;
+    wrapper.Wrap(window, message, width);
+    return wrapper.text;
 }
 
 int ShowMonitorModal(wxDialog& dialog)
@@ -36,6 +62,12 @@ int ShowMonitorMessageBox(const wxString& message, const wxString& caption, long
         style |= (style & wxYES) != 0 ? wxICON_QUESTION : wxICON_INFORMATION;
     }
     wxGenericMessageDialog box(parent, message, caption, style);
+    // The toolkit's box sizes itself to the longest line, wider than a small screen for a long
+    // sentence: the message is broken to a width that fits (the box builds its controls only
+    // when it is shown).
+    const int display = wxDisplay::GetFromWindow(parent != nullptr ? parent : &box);
+    const wxRect screen = wxDisplay(display != wxNOT_FOUND ? static_cast<unsigned>(display) : 0u).GetClientArea();
+    box.SetMessage(WrapMessageText(&box, message, MessageBoxTextWidth(screen.GetWidth())));
     switch (ShowMonitorModal(box)) {
     case wxID_OK:
         return wxOK;
