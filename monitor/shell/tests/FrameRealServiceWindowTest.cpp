@@ -20,6 +20,8 @@
 
 #include "AccountPrompts.h"
 #include "CVMConfigureDialog.h"
+#include "CVMFrame.h"
+#include "CVMErrorBox.h"
 #include "CVMErrorPanel.h"
 #include "CVMNoBackupsDialog.h"
 #include "CVMTaskBarIcon.h"
@@ -34,6 +36,7 @@
 #include "ShellTestSupport.h"
 #include "VelmorConfigFile.h"
 #include "VelmorGrowl.h"
+#include "VelmorStringUtil.h"
 
 namespace {
 
@@ -199,8 +202,13 @@ protected:
     // The jobs of the first disk in the service's settings file, by name.
     std::vector<std::string> JobsInSettingsFile()
     {
-        std::unique_ptr<GlobalConfig> stored(
-            VelmorConfigFile::LoadGlobalConfigFromFile("", false, CorvaneManager::kDefaultConfigFileName));
+        std::unique_ptr<GlobalConfig> stored;
+        try {
+            stored.reset(VelmorConfigFile::LoadGlobalConfigFromFile("", false, CorvaneManager::kDefaultConfigFileName));
+        } catch (CVException& e) {
+            ADD_FAILURE() << "the settings file cannot be read: " << e.codeString.GetString() << " "
+                          << e.errorDetails.GetString();
+        }
         std::vector<std::string> names;
         BucketConfig* disk = stored ? stored->buckets.GetFirst() : nullptr;
         for (BackupJobConfig* job = disk ? disk->backupJobs.GetFirst() : nullptr; job != nullptr;
@@ -279,14 +287,19 @@ TEST_F(FrameRealServiceWindowTest, ASettingsFolderThatCannotBeWrittenIsToldAndTh
     MonitorSettings().SaveSetting("prompt.nobackup", "");
     // The vault is made first (its name is saved with the disk), then the folder is made read
     // only, as a full or read-only disk would leave it (root writes through permissions).
-    rpc->proxy->CreateBackupVault(manager->GetBucketManagers()[0]->GetBucketConfig()->bucketID.value);
+    // (The service's own object: the monitor's handle has taken the RPC one over.)
+    manager->CreateBackupVault(manager->GetBucketManagers()[0]->GetBucketConfig()->bucketID.value);
     ASSERT_EQ(0, mount(DataFolder().c_str(), DataFolder().c_str(), nullptr, MS_BIND, nullptr)) << strerror(errno);
     readOnlyData = true;
     ASSERT_EQ(0, mount(nullptr, DataFolder().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr))
         << strerror(errno);
 
     NestedDialogCloser closer;
-    AnswerCreateBackup();
+    try {
+        AnswerCreateBackup();
+    } catch (CVException& e) {
+        FAIL() << "passed on: " << e.codeString.GetString() << " " << e.errorDetails.GetString();
+    }
     EXPECT_TRUE(boxes.empty()) << "no \"Success!\": " << boxes.front();
     EXPECT_EQ(0, closer.configurationsCancelled);
     ASSERT_EQ(1u, closer.errorBoxes.size());
@@ -316,7 +329,8 @@ TEST_F(FrameRealServiceWindowTest, ARealRestoreThatEndsIsToldAndTheLastBackupLin
     auto* list = new RestoreFileList();
     list->AddRestoreFile("/told.txt", (target.Path() + "/told.txt").c_str(), false, false, 0, true, 0, nullptr, false,
                          0);
-    rpc->proxy->StartLegacyRestore(disk->GetBucketConfig()->bucketID.value, list);
+    // Started through the monitor's own manager proxy, as its restore window starts it.
+    app->GetManager()->StartLegacyRestore(disk->GetBucketConfig()->bucketID.value, list);
     ASSERT_TRUE(WxTestHarness::Get().ProcessUntil([&] { return growl.CountOf("Restore") == 1; }))
         << growl.AllText() << "\n"
         << events.AllText();
