@@ -38,8 +38,9 @@ int ShowMonitorMessageBox(const wxString& message, const wxString& caption, long
 int MessageBoxTextWidth(int screenWidth);
 
 // message with its lines broken between words where they would be wider than width pixels in
-// window's font (a word wider than that stays whole); the line breaks it had stay.
-wxString WrapMessageText(wxWindow* window, const wxString& message, int width);
+// the toolkit's normal font, the message box's (a word wider than that stays whole); the line
+// breaks it had stay.
+wxString WrapMessageText(const wxString& message, int width);
 
 // Puts text on the system clipboard as plain text. When the clipboard cannot be opened, shows
 // "Failed to open clipboard" titled "Clipboard Error" (OK, error icon) and returns false.

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <wx/display.h>
-#include <wx/frame.h>
 #include <wx/stattext.h>
 
 #include "MonitorMessageBox.h"
@@ -105,11 +104,9 @@ TEST(MonitorMessageBoxWindowTest, TheWidthIsHalfTheScreenAtMostSixHundredPixels)
         EXPECT_EQ(c.width, MessageBoxTextWidth(c.screen)) << c.screen;
     }
     // A word wider than the width stays whole; existing breaks stay.
-    wxFrame* frame = new wxFrame(nullptr, wxID_ANY, "wrap");
-    const wxString wrapped = WrapMessageText(frame, "one two\nthree", 1);
-    EXPECT_EQ("one\ntwo\nthree", Utf8(wrapped));
-    frame->Destroy();
-    WxTestHarness::Get().ProcessPending();
+    WxTestHarness::Get();
+    EXPECT_EQ("one\ntwo\nthree", Utf8(WrapMessageText("one two\nthree", 1)));
+    EXPECT_EQ("one two  three", Utf8(WrapMessageText("one two  three", 10000))) << "the spaces stay";
 }
 
 }  // namespace

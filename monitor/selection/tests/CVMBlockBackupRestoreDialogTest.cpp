@@ -809,9 +809,8 @@ TEST_F(ScriptedRestoreDialogTest, ItemsThatWouldLandOutsideTheirDestinationAreRe
 
     // Back to their own places: the Windows-style folder has none on this service.
     dialog.RestoreToText()->ChangeValue("");
-    Select(tree, {data});
-    ClickRadio(dialog.DestinationRadio(CVMRestoreDialog::kOriginalLocation));
     Select(tree, {windows, data});
+    ClickRadio(dialog.DestinationRadio(CVMRestoreDialog::kOriginalLocation));
     ASSERT_TRUE(dialog.DestinationRadio(CVMRestoreDialog::kOriginalLocation)->GetValue());
     Press(dialog.AddFolderButton());
     EXPECT_EQ("/data|/data|0|0 bytes|1", RestoreRows(dialog.RestoreListCtrl()).back());
