@@ -303,6 +303,21 @@ void CorvaneManager::SaveConfig(ShouldAllowUserInteraction allowUserInteraction)
         VelmorConfigFile::SaveConfigToFile(m_ConfigFileName, m_Config, allowUserInteraction);
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e, "Failed to save configuration file");
+        // Only logged, the change would be gone at the next start without a word.
+        CV_THROW_NESTED(xFileWriteFailed, e,
+                        "The settings could not be saved: the changes are lost when the service stops. Check that "
+                        "the settings folder can be written, then make the changes again.");
+    }
+}
+
+void CorvaneManager::SaveConfigOrReport(ShouldAllowUserInteraction allowUserInteraction)
+{
+    try {
+        SaveConfig(allowUserInteraction);
+    } catch (CVException& e) {
+        if (m_Events != nullptr) {
+            m_Events->OnException(ExceptionError, e, "The settings could not be saved");
+        }
     }
 }
 

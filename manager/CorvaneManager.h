@@ -85,6 +85,9 @@ public:
     void SetConfig(GlobalConfig* configuration) override;
     // Refuses (and deletes) settings with a relative sync folder path as SetConfig does.
     void Reconfigure(GlobalConfig* configuration) override;
+    // Writes the settings file. A file that cannot be written throws xFileWriteFailed over the
+    // cause (the caller tells the user: the changes would be gone at the next start); without
+    // settings it does nothing.
     void SaveConfig(ShouldAllowUserInteraction allowUserInteraction) override;
     void DeleteConfig() override;
     int GetManagerState() override { return m_State; }
@@ -293,6 +296,9 @@ private:
     // SetConfig without the check of sync folder paths: settings read from the file are taken
     // as they are, and a relative sync folder fails its own runs with a visible error.
     void TakeConfig(GlobalConfig* configuration);
+    // SaveConfig for the engine's own saves (a login, the sync switch), which go on when the
+    // file cannot be written: the failure goes to the event sink, where a monitor shows it.
+    void SaveConfigOrReport(ShouldAllowUserInteraction allowUserInteraction);
     void InitChangeNoticeRelay();
     // Forgets the disk manager in the change relay and the remote change monitor (failures only
     // reported).

@@ -211,6 +211,16 @@ bool CorvaneManager::ChangeBucketPassword(int bucketID, const char* oldPassword,
     }
     BucketManager* disk = GetBucketByID(bucketID);
     if (disk == nullptr) {
+        BucketConfig* configured = m_Config->GetBucketConfigByID(bucketID);
+        if (configured != nullptr) {
+            // A disk of the settings that did not start (most often: its stored password is
+            // wrong). Its key cannot be changed without opening it; say where the right one goes.
+            CV_THROW_FORMAT(xServiceNotRunning,
+                            "The online disk \"%s\" is not open, so its password cannot be changed. If its "
+                            "password is wrong, the monitor asks for the right one when it connects to the service "
+                            "(\"Incorrect online disk password\").",
+                            configured->GetDisplayName().GetString());
+        }
         CV_THROW(xAssertFailed, "bucket");
     }
     return disk->ChangeBucketPassword(oldPassword, password, encryptFilenames, legacyKeys);

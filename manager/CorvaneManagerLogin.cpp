@@ -134,7 +134,7 @@ void CorvaneManager::Login(bool firstLogin)
     m_AccountUserID = userID;
     m_LoginInterval = loginInterval > 0 ? static_cast<unsigned int>(loginInterval) : 43000;
     m_UpdateCheckInterval = updateCheckInterval > 0 ? static_cast<unsigned int>(updateCheckInterval) : 86400;
-    SaveConfig(kAllowUserInteraction);
+    SaveConfigOrReport(kAllowUserInteraction);
 
     m_NextTicketRenewal = static_cast<long>(now) + static_cast<long>(m_LoginInterval);
 
@@ -208,7 +208,7 @@ void CorvaneManager::CompareWithAccountBuckets(bool firstLogin)
     }
     if (anyMoved) {
         BackupConfig();
-        SaveConfig(kAllowUserInteraction);
+        SaveConfigOrReport(kAllowUserInteraction);
     }
 }
 

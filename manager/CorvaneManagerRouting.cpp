@@ -380,7 +380,7 @@ void CorvaneManager::EnableSync(bool enable)
     VAutoMutex lock(&m_Mutex);
     RequireSettings(m_Config);
     m_Config->enableSync.Set(enable);
-    SaveConfig(kAllowUserInteraction);
+    SaveConfigOrReport(kAllowUserInteraction);
     for (BucketManager* disk : m_Buckets) {
         if (enable) {
             disk->EnableAndResync();
@@ -405,9 +405,16 @@ void CorvaneManager::FlushLogs()
     m_Logger->FlushLogs();
 }
 
+// The newest finished run, for a caller that polls with the logger time it was last given. A
+// caller that has asked before (a time other than 0) is watching: it gets the newest backup or
+// restore, so that a restore that just ended reaches it (the monitor tells the user its result
+// and keeps showing the backup it had as the last backup). A caller's first ask (time 0) gets
+// the newest backup, which is what it shows as the last backup; only without any backup does it
+// get the newest restore. Clean-ups are never reported.
 BackupLog* CorvaneManager::GetLastBackupLogEntry(int* lastModifiedTime)
 {
     std::unique_ptr<BackupLogList> logs;
+    bool watching = false;
     {
         VAutoMutex lock(&m_Mutex);
         m_Logger->FlushLogs();
@@ -416,6 +423,7 @@ BackupLog* CorvaneManager::GetLastBackupLogEntry(int* lastModifiedTime)
             if (*lastModifiedTime == modified) {
                 return nullptr;
             }
+            watching = *lastModifiedTime != 0;
             *lastModifiedTime = modified;
         }
         logs.reset(m_Logger->LoadBackupLog());
@@ -423,19 +431,27 @@ BackupLog* CorvaneManager::GetLastBackupLogEntry(int* lastModifiedTime)
     if (!logs) {
         return nullptr;
     }
-    BackupLog* newest = nullptr;
+    BackupLog* newestBackup = nullptr;
+    BackupLog* newestRestore = nullptr;
     for (BackupLog* entry = logs->BeginIteration(); entry != nullptr; entry = logs->NextItem(entry)) {
-        if (StartsWith(entry->result, "RESTORE") || StartsWith(entry->result, "CLEANUP")) {
+        if (StartsWith(entry->result, "CLEANUP")) {
             continue;
         }
+        BackupLog*& newest = StartsWith(entry->result, "RESTORE") ? newestRestore : newestBackup;
         if (newest == nullptr || entry->startTime + entry->duration > newest->startTime + newest->duration) {
             newest = entry;
         }
     }
-    if (newest != nullptr) {
-        logs->Remove(newest);
+    BackupLog* chosen = newestBackup;
+    if (newestRestore != nullptr &&
+        (chosen == nullptr ||
+         (watching && newestRestore->startTime + newestRestore->duration > chosen->startTime + chosen->duration))) {
+        chosen = newestRestore;
     }
-    return newest;
+    if (chosen != nullptr) {
+        logs->Remove(chosen);
+    }
+    return chosen;
 }
 
 CVException* CorvaneManager::CopyLastOnlineException()

@@ -21,6 +21,7 @@ CVManagerMonitorData::~CVManagerMonitorData()
     ClearOperationReports();
     delete pendingOperationReport;
     delete lastBackupLogEntry;
+    delete lastRestoreLogEntry;
 }
 
 void CVManagerMonitorData::ClearOperationReports()
@@ -38,5 +39,7 @@ void CVManagerMonitorData::Invalidate()
     pendingOperationReport = nullptr;
     delete lastBackupLogEntry;
     lastBackupLogEntry = nullptr;
+    delete lastRestoreLogEntry;
+    lastRestoreLogEntry = nullptr;
     nextBackupJobSchedule = false;
 }

@@ -254,12 +254,14 @@ void CVManagerProxy::Reconfigure(GlobalConfig* configuration)
 
 void CVManagerProxy::SaveConfig(ShouldAllowUserInteraction allowUserInteraction)
 {
-    TransportOnly(__LINE__, Send(
-                                "mgr.SaveConfig", kCallTimeout,
-                                [&](VXRMethodCall* call) {
-                                    call->AddParam("allowUserInteraction", static_cast<int>(allowUserInteraction));
-                                },
-                                [](VXRMethodResponse&) {}));
+    // A settings file the service could not write reaches the caller, who tells the user: the
+    // changes would otherwise be gone at the next start without a word.
+    Propagate(__LINE__, Send(
+                            "mgr.SaveConfig", kCallTimeout,
+                            [&](VXRMethodCall* call) {
+                                call->AddParam("allowUserInteraction", static_cast<int>(allowUserInteraction));
+                            },
+                            [](VXRMethodResponse&) {}));
 }
 
 void CVManagerProxy::DeleteConfig()

@@ -19,6 +19,7 @@
 //
 // Numbers are decimal; an absent attribute counts as its default (0, empty, "sc" 1).
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "BackupThreadSearchData.h"
@@ -131,8 +132,11 @@ void CVManagerProxy::FillMonitorData(VXRMethodResponse& response, long& lastLogg
     }
     if (live.Lookup("lastBackupLogEntry") != nullptr) {
         auto run = std::make_unique<BackupLog>(BackupLogFromVXRStruct(*live.LookupStructValue("lastBackupLogEntry")));
-        delete data->lastBackupLogEntry;
-        data->lastBackupLogEntry = run.release();
+        // The service reports a restore that ended after the last backup in the same place.
+        BackupLog*& kept = strncmp(run->result, "RESTORE", strlen("RESTORE")) == 0 ? data->lastRestoreLogEntry
+                                                                                   : data->lastBackupLogEntry;
+        delete kept;
+        kept = run.release();
     }
     // An unconfigured service sends no logger time: the caller's stays, and the poll answers.
     if (live.Lookup("lastLoggerModifiedTime") != nullptr) {

@@ -469,12 +469,27 @@ void CVService::TellStandingError(CorvaneManagerEvents* events)
     }
 }
 
+CVException CVService::ShownFailure(const CVException& failure)
+{
+    // A disk whose key does not open comes wrapped in xBucketNotFound with the stored bucket name,
+    // which tells the user nothing they can act on: the error list shows the wrong password.
+    for (const CVException* current = &failure; current != nullptr; current = current->nestedException) {
+        if (current->code == xIncorrectBucketPassword) {
+            CVException shown(*current);
+            shown.exceptionActivityID = failure.exceptionActivityID;
+            return shown;
+        }
+    }
+    return failure;
+}
+
 CStr CVService::StartFailureText(const CVException& failure)
 {
     if (failure.HasNestedException(xIncorrectBucketPassword)) {
         return "The password of an online disk is incorrect: the disk cannot be opened and its drive is not "
-               "mounted. Enter the disk's right password in the monitor (the disk's settings), or put back the "
-               "settings file that has it, and start the service again.";
+               "mounted. Open the monitor: when it connects to the service it asks for the disk's right password "
+               "(\"Incorrect online disk password\") and starts the disk with it. Or put back the settings file "
+               "that has the right password, and start the service again.";
     }
     // The deepest message names the cause; the outer ones only what was being done.
     CStr cause;
@@ -621,7 +636,7 @@ void CVService::Think()
             SetStatus(sscError, text);
             fprintf(stderr, "%s\n", text.GetString());
             fflush(stderr);
-            SetStandingError(failure, text);
+            SetStandingError(ShownFailure(failure), text);
             if (m_ActiveProxy != nullptr) {
                 TellStandingError(m_ActiveProxy);
             }

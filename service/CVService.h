@@ -93,6 +93,9 @@ public:
     // The line a user reads when the manager's start failed: the cause and what to do about it
     // (a wrong disk password says so), not the chain of internal codes.
     static CStr StartFailureText(const CVException& failure);
+    // The failure of the manager's start as the monitors' error list shows it: the wrong disk
+    // password itself (with the disk's id) rather than the wrapper that names the stored bucket.
+    static CVException ShownFailure(const CVException& failure);
     // The status file of a run mode: false when it cannot be read or lacks a field.
     static bool QueryMarkerFile(RunMode mode, long& modifiedTime, ServiceStatusCode& code, CStr& text, int& port);
     static CStr MarkerFilePath(RunMode mode);

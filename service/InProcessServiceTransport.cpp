@@ -4,6 +4,7 @@
 #include "CVException.h"
 #include "CVService.h"
 #include "CVServiceCaller.h"
+#include "VXRException.h"
 #include "VXRMethodCall.h"
 #include "VXRMethodResponse.h"
 
@@ -27,4 +28,9 @@ void InProcessServiceTransport::Perform(VXRMethodCall* call, VXRMethodResponse* 
         throw CVException(xServiceTransport, __FILE__, __LINE__, "", "xServiceTransport", nullptr, text);
     }
     response->Deserialize(answer);
+    // As over the network: the service's refusal reaches the caller as the service's own
+    // exception, not as a response whose missing results the caller would then trip over.
+    if (response->IsFault()) {
+        throw VXRException(response->GetFaultString());
+    }
 }

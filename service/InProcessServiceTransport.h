@@ -6,7 +6,8 @@
 // When the process has no running service (not started yet, or stopped), a call fails with
 // xServiceTransport "Transport error during <method>: the service of this process is not running",
 // as a remote service that went away fails the monitor's calls. A failure inside the service
-// comes back as the call's fault, not as a transport error.
+// is thrown as the service's own exception (the call's fault, read back), not as a transport
+// error, as the network transports do.
 //
 // Threads: any thread; calls run on the caller's thread.
 #pragma once

@@ -243,7 +243,7 @@ TEST_F(ManagerTest, TheNextBackupIsTheEarliestScheduledJobOfAnyDisk)
     EXPECT_TRUE(manager->IsAllBackupsEnabled());
 }
 
-TEST_F(ManagerTest, TheLastBackupRunSkipsRestoresAndCleanupsAndComesOncePerChange)
+TEST_F(ManagerTest, TheLastRunIsTheNewestBackupAtTheFirstAskThenAlsoARestoreNeverACleanupAndComesOncePerChange)
 {
     MakeManager();
     manager->SetConfig(Settings({}));
@@ -286,6 +286,41 @@ TEST_F(ManagerTest, TheLastBackupRunSkipsRestoresAndCleanupsAndComesOncePerChang
     ASSERT_NE(nullptr, newest);
     EXPECT_EQ(6, newest->backupID);
     EXPECT_EQ(1700000100, seen);
+
+    // A restore that ends after the newest backup reaches a caller that has asked before; a
+    // caller's first ask still gets the newest backup; a cleanup is never reported.
+    struct Ask {
+        int seenBefore;
+        int expectedRun;
+    };
+    logger->FinishBackupJob(7, 4000, 20, "disk", 1, 1, 1, 1, 0, "RESTORE COMPLETE", "");
+    logger->FinishBackupJob(8, 5000, 20, "disk", 1, 1, 1, 1, 0, "CLEANUP COMPLETE", "");
+    logger->FlushLogs();
+    stamp = {1700000200, 1700000200};
+    ASSERT_EQ(0, utime(summary.c_str(), &stamp));
+    for (const Ask& ask : {Ask{1700000100, 7}, Ask{0, 6}}) {
+        int time = ask.seenBefore;
+        newest.reset(manager->GetLastBackupLogEntry(&time));
+        ASSERT_NE(nullptr, newest) << ask.seenBefore;
+        EXPECT_EQ(ask.expectedRun, newest->backupID) << ask.seenBefore;
+        EXPECT_EQ(1700000200, time);
+    }
+}
+
+TEST_F(ManagerTest, WithoutABackupTheFirstAskGetsTheNewestRestore)
+{
+    MakeManager();
+    manager->SetConfig(Settings({}));
+    VelmorLogger* logger = manager->GetLogger();
+    logger->FinishBackupJob(1, 1000, 5, "disk", 3, 3, 3, 3, 0, "RESTORE COMPLETE", "");
+    logger->FinishBackupJob(2, 2000, 5, "disk", 1, 1, 0, 0, 1, "RESTORE FAILED", "");
+    logger->FinishBackupJob(3, 3000, 5, "disk", 1, 1, 1, 1, 0, "CLEANUP COMPLETE", "");
+    logger->FlushLogs();
+    int seen = 0;
+    std::unique_ptr<BackupLog> newest(manager->GetLastBackupLogEntry(&seen));
+    ASSERT_NE(nullptr, newest);
+    EXPECT_EQ(2, newest->backupID);
+    EXPECT_STREQ("RESTORE FAILED", newest->result);
 }
 
 TEST(CorvaneManagerLocalFolderTest, ListsAndCreatesFoldersOfTheServicesMachine)

@@ -1,14 +1,55 @@
 // Message boxes and the clipboard copy of the monitor's dialogs (MonitorMessageBox.h).
 #include "MonitorMessageBox.h"
 
+#include <algorithm>
+
 #include <wx/clipbrd.h>
+#include <wx/display.h>
 #include <wx/msgdlg.h>
+#include <wx/arrstr.h>
+#include <wx/dcscreen.h>
+#include <wx/settings.h>
 // After the toolkit's message box, whose base class it shares.
 #include <wx/generic/msgdlgg.h>
 
 namespace {
 MonitorMessageBoxHandler g_Handler;
 MonitorModalRunner g_Runner;
+}  // namespace
+
+int MessageBoxTextWidth(int screenWidth)
+{
+    return std::min(600, screenWidth / 2);
+}
+
+wxString WrapMessageText(const wxString& message, int width)
+{
+    // The box is made only when shown, so its text is measured in the font it will have.
+    wxScreenDC screen;
+    screen.SetFont(wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT));
+    // Word by word (the toolkit's own wrapper leaves the rest of a line whole after a word wider
+    // than the width); the spaces between the words of a line stay as they were.
+    wxString wrapped;
+    const wxArrayString lines = wxSplit(message, '\n', '\0');
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) {
+            wrapped += '\n';
+        }
+        wxString current;
+        bool started = false;
+        for (const wxString& word : wxSplit(lines[i], ' ', '\0')) {
+            const wxString candidate = started ? current + ' ' + word : word;
+            if (started && !current.empty() && !word.empty() && screen.GetTextExtent(candidate).GetWidth() > width) {
+                wrapped += current + '\n';
+                current = word;
+            } else {
+                current = candidate;
+            }
+            started = true;
+        }
+        wrapped += current;
+    }
+    return wrapped;
 }
 
 int ShowMonitorModal(wxDialog& dialog)
@@ -36,6 +77,12 @@ int ShowMonitorMessageBox(const wxString& message, const wxString& caption, long
         style |= (style & wxYES) != 0 ? wxICON_QUESTION : wxICON_INFORMATION;
     }
     wxGenericMessageDialog box(parent, message, caption, style);
+    // The toolkit's box sizes itself to the longest line, wider than a small screen for a long
+    // sentence: the message is broken to a width that fits (the box builds its controls only
+    // when it is shown).
+    const int display = parent != nullptr ? wxDisplay::GetFromWindow(parent) : wxNOT_FOUND;
+    const wxRect screen = wxDisplay(display != wxNOT_FOUND ? static_cast<unsigned>(display) : 0u).GetClientArea();
+    box.SetMessage(WrapMessageText(message, MessageBoxTextWidth(screen.GetWidth())));
     switch (ShowMonitorModal(box)) {
     case wxID_OK:
         return wxOK;

@@ -29,8 +29,18 @@ MonitorModalRunner SetMonitorModalRunner(MonitorModalRunner runner);
 
 // Shows a message box as wxMessageBox does (style: wxOK, wxOK | wxCANCEL, icon flags...) and
 // returns its answer (wxOK, wxCANCEL, wxYES, wxNO). A box ended from outside (an exit) answers
-// the declining choice it offers: wxCANCEL, else wxNO, else wxOK.
+// the declining choice it offers: wxCANCEL, else wxNO, else wxOK. Long lines of the message are
+// broken between words (MessageBoxTextWidth) so that the box fits a small screen whole.
 int ShowMonitorMessageBox(const wxString& message, const wxString& caption, long style, wxWindow* parent = nullptr);
+
+// The widest a message box's line may be, in pixels, on a screen whose usable width is
+// screenWidth: half of it, at most 600 (a line of some 90 characters, still easy to read).
+int MessageBoxTextWidth(int screenWidth);
+
+// message with its lines broken between words where they would be wider than width pixels in
+// the toolkit's normal font, the message box's (a word wider than that stays whole); the line
+// breaks it had stay.
+wxString WrapMessageText(const wxString& message, int width);
 
 // Puts text on the system clipboard as plain text. When the clipboard cannot be opened, shows
 // "Failed to open clipboard" titled "Clipboard Error" (OK, error icon) and returns false.

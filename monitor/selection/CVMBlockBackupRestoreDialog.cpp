@@ -167,9 +167,8 @@ void CVMBlockBackupRestoreDialog::UpdateAutoRestoreLocation(const char* path)
     autoRestoreLocation = OriginalRestoreLocation(path, platform);
     wxRadioButton* original = destinationRadios[kOriginalLocation];
     if (autoRestoreLocation.GetLength() > 0) {
-        if (restoreToText->GetValue().empty()) {
-            ChooseDestination(false);
-        }
+        // Offered, never chosen for the user: a restore to the original folder writes over the
+        // files there, so only the user's own click selects it.
         original->Enable();
     } else {
         ChooseDestination(true);

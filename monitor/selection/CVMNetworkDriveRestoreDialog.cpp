@@ -368,9 +368,8 @@ void CVMNetworkDriveRestoreDialog::OnNodeSelect(wxTreeEvent& event)
     if (remote) {
         original->Enable(GetAutoRestoreLocation(TextOf(selectedTreePath), false).GetLength() > 0);
     } else if (autoRestoreLocation.GetLength() > 0) {
-        if (restoreToText->GetValue().empty()) {
-            ChooseDestination(kOriginalLocation);
-        }
+        // Offered, never chosen for the user: a restore to the original folder writes over the
+        // files there, so only the user's own click selects it.
         original->Enable();
     } else {
         ChooseDestination(kNamedFolder);

@@ -173,9 +173,9 @@ public:
     // Offers, once per program version, to set up a vault backup when the service has no backup
     // job at all (Think calls it once per window).
     void PromtToConfigureBackup();
-    // Creates the vault of `bucketID` and a vault job over the user's common folders on it;
-    // the new job's id, or -1 when adding the job failed (reported). A failure to create the
-    // vault is passed on.
+    // Creates the vault of `bucketID` and a vault job over the user's common folders on it, and
+    // has the service save its settings; the new job's id, or -1 when adding or saving the job
+    // failed (reported). A failure to create the vault is passed on.
     int CreateBackupVaultJob(int bucketID);
     // The innermost dialog ShowModalHelper shows, else null.
     wxDialog* ModalDialog() const { return modalDialogs.empty() ? nullptr : modalDialogs.back(); }

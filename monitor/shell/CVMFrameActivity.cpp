@@ -376,7 +376,7 @@ void CVMFrame::UpdateBackupInfoText()
     int64_t serverTime;
     std::string jobName;
     activity_text::LastBackupView last;
-    std::optional<BackupLog> lastRun;
+    std::optional<BackupLog> lastRestore;
     bool loggingDisabled = config && config->logDuration.value == 0;
     {
         VAutoMutex lock(&monitorData.mutex);
@@ -385,11 +385,11 @@ void CVMFrame::UpdateBackupInfoText()
         serverTime = monitorData.serverTime;
         jobName = (const char*)monitorData.nextBackupJobName;
         last = activity_text::LastBackupLine(loggingDisabled, monitorData.lastBackupLogEntry, serverTime);
-        if (monitorData.lastBackupLogEntry != nullptr) {
-            lastRun = *monitorData.lastBackupLogEntry;
+        if (monitorData.lastRestoreLogEntry != nullptr) {
+            lastRestore = *monitorData.lastRestoreLogEntry;
         }
     }
-    TellFinishedRestore(lastRun ? &*lastRun : nullptr, serverTime);
+    TellFinishedRestore(lastRestore ? &*lastRestore : nullptr, serverTime);
     SetLabelIfChanged(nextBackupText, activity_text::NextBackupLine(scheduled, nextTime, serverTime, jobName));
     SetLabelIfChanged(lastBackupText, last.line);
     lastBackupStatus = last.status;
@@ -398,9 +398,9 @@ void CVMFrame::UpdateBackupInfoText()
     }
 }
 
-// A restore ends in the run summary log like a backup run: once the service's newest run is a
-// restore that ended while this window was watching, the user is told its result (a desktop
-// notice, and a row of the error list that stays). Runs that ended before are old news.
+// A restore ends in the run summary log like a backup run: once the service reports a restore
+// that ended while this window was watching, the user is told its result (a desktop notice, and
+// a row of the error list that stays). Runs that ended before are old news.
 void CVMFrame::TellFinishedRestore(const BackupLog* run, int64_t serverTime)
 {
     if (restoreWatchStart == 0) {

@@ -437,6 +437,16 @@ int CVMFrame::CreateBackupVaultJob(int bucketID)
         ShowExceptionMessageBox(ExceptionError, failure, "Error adding new backup job", nullptr);
         return -1;
     }
+    try {
+        // Kept at once: the user is told next that the job is configured, and a Cancel of the
+        // review that follows, or a stop, must not take it away again.
+        manager->SaveConfig(kNoUserInteraction);
+    } catch (CVException& e) {
+        e.AddStackTrace(kTrailSource, __LINE__, "CreateBackupVaultJob");
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Error saving the new backup job");
+        ShowExceptionMessageBox(ExceptionError, e, "Error saving the new backup job", nullptr);
+        return -1;
+    }
 
     // Let the new configuration reach the window before the configuration opens.
     if (app != nullptr) {

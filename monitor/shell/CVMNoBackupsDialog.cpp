@@ -64,6 +64,9 @@ void CVMNoBackupsDialog::OnConfigure(wxCommandEvent&)
     EndModal(wxID_OK);
     int jobID = CreateBackupVault();
     if (jobID == -1) {
+        // Nothing the service keeps was made (the failure has been shown): not an answer, so the
+        // prompt asks again another time.
+        SetReturnCode(ID_REMIND_LATER);
         return;
     }
     ShowMonitorMessageBox("Your new backup job has been configured!\n\nNext, you can review what will be backed up "

@@ -41,6 +41,31 @@ const unsigned kClearConfigTimeout = 60;
 const char* const kMonitorPasswordTitle = "Password required to start";
 const wxSize kPasswordPromptSize(430, 250);
 
+// The "Setup Cancelled" text: whether the settings were removed (and where their backup copy
+// is: beside the settings file, whose path the service names), and what the next start does
+// without settings, which depends on how the program is started.
+wxString SetupCancelledText(bool cleared, const CStr& settingsFile)
+{
+    const char* const nextStart =
+        "\n\nThe next start finds no configuration and sets Corvane up anew: the First Time Setup Wizard "
+        "opens, unless the command that starts Corvane makes a configuration of its own.";
+    if (!cleared) {
+        return wxString::FromUTF8("The setup was cancelled, so Corvane is not configured and will now exit.") +
+               nextStart;
+    }
+    // The service's answer when it could not name the file is no path.
+    const std::string path = settingsFile.GetString() != nullptr ? settingsFile.GetString() : "";
+    const std::string copy =
+        !path.empty() && path[0] == '/'
+            ? "A backup copy of it was kept: the newest of the files named " + path + "-backup-<number>."
+            : "A backup copy of it was kept beside the settings file.";
+    return wxString::FromUTF8(("The setup was cancelled. Corvane's configuration has been removed from this "
+                               "computer, so Corvane will now exit. " +
+                               copy)
+                                  .c_str()) +
+           nextStart;
+}
+
 CStr SupportAddress()
 {
     return CStr(kMakerWebAddress) + "/support";
@@ -551,14 +576,10 @@ bool CorvaneMonitorApp::RunFirstTimeSetupWizard()
         }
         if (!shutdownStarted) {
             // Cancelled by the user (an exit ends the wizard too, and says nothing): the program
-            // ends without settings, so the user learns why and how to come back.
-            ShowBox(configurationCleared
-                        ? "The setup was cancelled. Corvane's configuration has been removed from this computer (a "
-                          "backup copy of it was kept), so Corvane will now exit.\n\nTo set Corvane up again, "
-                          "start it again: the First Time Setup Wizard opens."
-                        : "The setup was cancelled, so Corvane is not configured and will now exit.\n\nTo set "
-                          "Corvane up, start it again: the First Time Setup Wizard opens.",
-                    "Setup Cancelled", wxOK | wxICON_INFORMATION);
+            // ends without settings, so the user learns why, where the old settings went and
+            // what the next start does.
+            ShowBox(SetupCancelledText(configurationCleared, GetLastConfigFileName()), "Setup Cancelled",
+                    wxOK | wxICON_INFORMATION);
         }
         ShutdownApp(true);
         return false;

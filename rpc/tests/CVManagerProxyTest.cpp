@@ -951,6 +951,23 @@ TEST_F(CVManagerProxyTest, PollFillsTheMonitorDataRecord)
         EXPECT_STREQ("disk-b", data.lastBackupLogEntry->bucket);
     }
     EXPECT_EQ(99, loggerTime);
+
+    // A restore reported after that backup is kept apart: the last backup stays the backup.
+    BackupLog restore;
+    strcpy(restore.bucket, "disk-a");
+    strcpy(restore.result, "RESTORE COMPLETE");
+    Manager().lastRun = restore;
+    Manager().lastRunTime = 100;
+    EXPECT_TRUE(proxy->PollForEvents(loggerTime, &data));
+    {
+        VAutoMutex lock(&data.mutex);
+        ASSERT_NE(nullptr, data.lastBackupLogEntry);
+        EXPECT_STREQ("disk-b", data.lastBackupLogEntry->bucket);
+        ASSERT_NE(nullptr, data.lastRestoreLogEntry);
+        EXPECT_STREQ("disk-a", data.lastRestoreLogEntry->bucket);
+        EXPECT_STREQ("RESTORE COMPLETE", data.lastRestoreLogEntry->result);
+    }
+    EXPECT_EQ(100, loggerTime);
     proxy->DispatchPendingEvents();
     EXPECT_EQ(std::vector<std::string>{"debugPrint queued"}, sink.events);
 

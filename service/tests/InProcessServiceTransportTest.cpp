@@ -111,4 +111,28 @@ TEST_F(InProcessServiceTransportTest, CallsMeetTheRunningServiceOrTheTransportEr
     EXPECT_EQ(xServiceTransport, Ping(transport));
 }
 
+TEST_F(InProcessServiceTransportTest, TheServicesRefusalIsThrownAsItsOwnException)
+{
+    VelmorStartupParameters params;
+    params.runMode = rmService;
+    params.port = 9;
+    params.daemonize = false;
+    ASSERT_TRUE(CVService::StartAsync(&params));
+    InProcessServiceTransport transport;
+    // A manager call before any hello: the service refuses it, as it refuses it over the network.
+    VXRMethodCall call("mgr.IsConfigured");
+    call.StartParams();
+    call.AddParam("objectHandle", 12345);
+    call.EndParams();
+    VXRMethodResponse response;
+    try {
+        transport.Perform(&call, &response, 30);
+        ADD_FAILURE() << "answered: " << response.GetText().GetString();
+    } catch (const CVException& e) {
+        EXPECT_NE(xServiceTransport, e.code) << e.errorDetails.GetString();
+        EXPECT_NE(xAssertFailed, e.code) << e.errorDetails.GetString();
+        EXPECT_EQ(std::string::npos, std::string(e.errorDetails.GetString()).find("xmlParamSource"));
+    }
+}
+
 }  // namespace

@@ -216,6 +216,19 @@ WxTestHarness::WxTestHarness()
 
 void WxTestHarness::StartServer()
 {
+    // 1280x1024 unless CORVANE_TEST_SCREEN names another size ("1024x768"): screenshots of how
+    // the windows look on a smaller screen.
+    std::string screen = "1280x1024";
+    if (const char* asked = getenv("CORVANE_TEST_SCREEN")) {
+        unsigned width = 0;
+        unsigned height = 0;
+        char rest = 0;
+        if (sscanf(asked, "%ux%u%c", &width, &height, &rest) != 2 || width < 640 || height < 480) {
+            throw std::runtime_error(std::string("CORVANE_TEST_SCREEN is no size like 1024x768: ") + asked);
+        }
+        screen = std::to_string(width) + "x" + std::to_string(height);
+    }
+    screen += "x24";
     int channel[2];
     if (pipe2(channel, O_CLOEXEC) != 0) {
         throw std::runtime_error(std::string("pipe for Xvfb failed: ") + std::strerror(errno));
@@ -237,7 +250,7 @@ void WxTestHarness::StartServer()
             dup2(devNull, 2);
         }
         std::string fdText = std::to_string(reportFd);
-        execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+        execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
                "-noreset", static_cast<char*>(nullptr));
         _exit(127);
     }

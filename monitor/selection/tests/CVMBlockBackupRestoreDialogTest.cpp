@@ -348,8 +348,9 @@ TEST_F(VaultRestoreDialogTest, BrowsesBackupsByStartTimeAndRestoresTwoFoldersInt
     EXPECT_EQ((std::vector<std::string>{"a.txt|27 bytes", "new.txt|12 bytes"}), newestRows);
     EXPECT_STREQ((source + "/first").c_str(), dialog.GetAutoRestoreLocation().GetString());
     EXPECT_TRUE(dialog.DestinationRadio(CVMRestoreDialog::kOriginalLocation)->IsEnabled());
-    EXPECT_TRUE(dialog.DestinationRadio(CVMRestoreDialog::kOriginalLocation)->GetValue())
-        << "with no folder typed, the original place is chosen";
+    EXPECT_FALSE(dialog.DestinationRadio(CVMRestoreDialog::kOriginalLocation)->GetValue())
+        << "offered, not chosen: a restore over the originals is the user's own choice";
+    EXPECT_TRUE(dialog.DestinationRadio(CVMRestoreDialog::kNamedFolder)->GetValue());
 
     // The older backup relists the files and keeps the tree.
     service.calls.clear();
@@ -687,6 +688,8 @@ TEST_F(ScriptedRestoreDialogTest, AVaultWithoutBackupsListsBackupZeroAndShowsArc
     Select(shown.Tree(), {data});
     EXPECT_TRUE(shown.DestinationRadio(CVMRestoreDialog::kOriginalLocation)->IsEnabled());
     EXPECT_EQ("/data", Utf8Of(shown.DestinationRadio(CVMRestoreDialog::kOriginalLocation)->GetToolTipText()));
+    EXPECT_TRUE(shown.DestinationRadio(CVMRestoreDialog::kNamedFolder)->GetValue())
+        << "the destination field is empty, and still the originals are not chosen for the user";
 }
 
 TEST_F(ScriptedRestoreDialogTest, RowsKeepTheirOwnIndexesAndRemovingRowsRemovesTheirEntries)
@@ -807,6 +810,7 @@ TEST_F(ScriptedRestoreDialogTest, ItemsThatWouldLandOutsideTheirDestinationAreRe
     // Back to their own places: the Windows-style folder has none on this service.
     dialog.RestoreToText()->ChangeValue("");
     Select(tree, {windows, data});
+    ClickRadio(dialog.DestinationRadio(CVMRestoreDialog::kOriginalLocation));
     ASSERT_TRUE(dialog.DestinationRadio(CVMRestoreDialog::kOriginalLocation)->GetValue());
     Press(dialog.AddFolderButton());
     EXPECT_EQ("/data|/data|0|0 bytes|1", RestoreRows(dialog.RestoreListCtrl()).back());

@@ -423,11 +423,14 @@ TEST_F(ScriptedDriveRestoreDialogTest, AWholeFolderPulsesEveryFiftyFilesAndAnAbo
     wxTreeItemId big = FirstChild(tree, tree->GetRootItem());
     ASSERT_EQ("big", Utf8Of(tree->GetItemText(big)));
 
-    // The backed-up folder goes back to its local folder, chosen since no folder is typed.
+    // The backed-up folder can go back to its local folder; with no folder typed that is offered,
+    // not chosen for the user (it writes over the originals): the user chooses it.
     tree->UnselectAll();
     tree->SelectItem(big);
     EXPECT_STREQ("/home/ann/", dialog.AutoRestoreLocation().GetString());
-    EXPECT_TRUE(dialog.DestinationRadio(CVMRestoreDialog::kOriginalLocation)->GetValue());
+    EXPECT_TRUE(dialog.DestinationRadio(CVMRestoreDialog::kOriginalLocation)->IsEnabled());
+    EXPECT_FALSE(dialog.DestinationRadio(CVMRestoreDialog::kOriginalLocation)->GetValue());
+    ClickRadio(dialog.DestinationRadio(CVMRestoreDialog::kOriginalLocation));
     EXPECT_EQ(50, dialog.FileList()->GetItemCount());
 
     Press(dialog.AddFolderButton());
@@ -477,9 +480,10 @@ TEST_F(ScriptedDriveRestoreDialogTest, AFolderWithoutAnOriginalPlaceIsLeftOutIns
     EXPECT_FALSE(dialog.DestinationRadio(CVMRestoreDialog::kOriginalLocation)->IsEnabled());
     EXPECT_TRUE(dialog.DestinationRadio(CVMRestoreDialog::kNamedFolder)->GetValue());
 
-    // Selected together with one that was, after it: the original place is chosen for both.
+    // Selected together with one that was, after it, and the original place chosen for both.
     tree->SelectItem(ChildLabel(tree, "big"), true);
-    ASSERT_TRUE(dialog.DestinationRadio(CVMRestoreDialog::kOriginalLocation)->GetValue());
+    EXPECT_FALSE(dialog.DestinationRadio(CVMRestoreDialog::kOriginalLocation)->GetValue()) << "not for the user";
+    ClickRadio(dialog.DestinationRadio(CVMRestoreDialog::kOriginalLocation));
     MessageBoxAnswers boxes(wxOK);
     Press(dialog.AddFolderButton());
     EXPECT_EQ((std::vector<std::string>{"/big|/home/ann|51"}), RestoreRows(dialog.RestoreListCtrl()));

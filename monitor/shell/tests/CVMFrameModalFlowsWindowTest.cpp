@@ -519,6 +519,7 @@ TEST_F(CVMFrameModalFlowsWindowTest, TheNoBackupsPromptCreatesAVaultJobAndSaysSo
     EXPECT_TRUE(HasCall(calls, "IsOnline(true)"));
     EXPECT_TRUE(HasCall(calls, "CreateBackupVault(1)"));
     EXPECT_TRUE(HasCall(calls, "AddBackupJob(1, \"" + std::string(GetComputerNameUTF8().GetString()) + "\")"));
+    EXPECT_TRUE(HasCall(calls, "SaveConfig(2)")) << "the job is kept before the box says so";
     ASSERT_NE(nullptr, Manager().lastJob);
     EXPECT_EQ(BackupJobTypeVault, Manager().lastJob->backupJobType.value);
     EXPECT_EQ((Calls{"Success!: Your new backup job has been configured!\n\nNext, you can review what will be backed "
@@ -536,12 +537,19 @@ TEST_F(CVMFrameModalFlowsWindowTest, TheNoBackupsPromptCreatesAVaultJobAndSaysSo
         calls = RunFlow([&] { Frame()->PromtToConfigureBackup(); }, {create});
         EXPECT_TRUE(HasCall(calls, "AddBackupJob(1")) << answer;
         EXPECT_TRUE(boxes.empty()) << answer;
+        EXPECT_STREQ("", settings.GetSetting("prompt.nobackup", "").GetString()) << "asks again: " << answer;
     }
-    settings.SaveSetting("prompt.nobackup", "");
-    Manager().failOperation = "AddBackupJob";
-    RunFlow([&] { Frame()->PromtToConfigureBackup(); }, {create});
-    EXPECT_TRUE(boxes.empty());
-    EXPECT_EQ((Calls{"Corvane Error", "Corvane Error", "Corvane Error"}), errorBoxes.titles);
+    // A failed call, and a job the service added but could not save: the prompt is not
+    // answered either.
+    Manager().intResult = 42;
+    for (const char* failing : {"AddBackupJob", "SaveConfig"}) {
+        settings.SaveSetting("prompt.nobackup", "");
+        Manager().failOperation = failing;
+        RunFlow([&] { Frame()->PromtToConfigureBackup(); }, {create});
+        EXPECT_TRUE(boxes.empty()) << failing;
+        EXPECT_STREQ("", settings.GetSetting("prompt.nobackup", "").GetString()) << failing;
+    }
+    EXPECT_EQ((Calls{"Corvane Error", "Corvane Error", "Corvane Error", "Corvane Error"}), errorBoxes.titles);
 
     // "Remind me later" records nothing; a disk with a job asks nothing.
     Manager().failOperation.clear();

@@ -631,7 +631,14 @@ TEST_F(CVMFrameWindowTest, ARestoreThatEndsWhileTheWindowWatchesIsToldWithItsRes
     // A restore that ended before the window came up is old news.
     setNewest(1, now - 3600, "RESTORE COMPLETE", 12, 0);
     StartAndConnect();
-    ASSERT_TRUE(Until([&] { return Utf8(Frame()->LastBackupText()->GetLabel()).find("RESTORE") != std::string::npos; }));
+    ASSERT_TRUE(Until([&] {
+        VAutoMutex scope(&Frame()->monitorData.mutex);
+        return Frame()->monitorData.lastRestoreLogEntry != nullptr;
+    }));
+    const int until = app->TickCount() + 2;
+    ASSERT_TRUE(Until([&] { return app->TickCount() >= until; }));
+    // A restore is not a backup: the last backup line does not show it.
+    EXPECT_EQ("Last backup: None ", Utf8(Frame()->LastBackupText()->GetLabel()));
     EXPECT_EQ(0u, growl.CountOf("Restore"));
     EXPECT_EQ(0, Frame()->ErrorBox()->GetEntries().Count());
 

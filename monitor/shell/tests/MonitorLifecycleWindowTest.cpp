@@ -25,6 +25,7 @@
 #include "FrameServiceWindowTest.h"
 #include "MonitorAppServices.h"
 #include "MonitorMessageBox.h"
+#include "VelmorConfigFile.h"
 
 namespace {
 
@@ -351,6 +352,9 @@ TEST_F(MonitorLifecycleWindowTest, RemoveConfigurationKeepsACopyClearsThroughThe
 {
     NewApp();
     StartAndConnect(OneDisk());
+    // The settings file the service names when asked (its own process-wide record).
+    const CStr previousSettingsFile = VelmorConfigFile::GetLastConfigFileName();
+    VelmorConfigFile::SetLastConfigFileName("/var/lib/corvane/corvaneserver-settings.xml");
     transport->HoldPolls();
     Manager().calls.clear();
     boxes.clear();
@@ -395,10 +399,14 @@ TEST_F(MonitorLifecycleWindowTest, RemoveConfigurationKeepsACopyClearsThroughThe
     EXPECT_NE(afterCancel.size(), IndexOf(afterCancel, "DeleteConfig()"));
     ASSERT_EQ(2u, boxes.size());
     EXPECT_EQ(0u, boxes[0].find("Confirm Remove Configuration: "));
-    EXPECT_EQ("Setup Cancelled: The setup was cancelled. Corvane's configuration has been removed from this computer "
-              "(a backup copy of it was kept), so Corvane will now exit.\n\nTo set Corvane up again, start it again: "
-              "the First Time Setup Wizard opens.",
+    // Where the copy is, and what the next start does (it depends on how Corvane is started).
+    EXPECT_EQ("Setup Cancelled: The setup was cancelled. Corvane's configuration has been removed from this computer, "
+              "so Corvane will now exit. A backup copy of it was kept: the newest of the files named "
+              "/var/lib/corvane/corvaneserver-settings.xml-backup-<number>.\n\nThe next start finds no configuration "
+              "and sets Corvane up anew: the First Time Setup Wizard opens, unless the command that starts Corvane "
+              "makes a configuration of its own.",
               boxes[1]);
+    VelmorConfigFile::SetLastConfigFileName(previousSettingsFile);
 }
 
 }  // namespace
