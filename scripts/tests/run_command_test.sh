@@ -15,7 +15,7 @@
 #      a mount left by a run that was killed whole is cleared by the next run, which then mounts;
 #   7. a second run in the same folder ends at once with status 1 and says why, while the first
 #      one's drive stays mounted and working and its store is not restarted;
-#   8. a drive that cannot be mounted ends the run with status 1 and one line naming the cause: a
+#   8. a drive that cannot be mounted ends the run with status 1, its cause printed once: a
 #      drive folder that is not empty (the file in it stays), no right to mount (CAP_SYS_ADMIN
 #      dropped), a wrong disk password;
 #   9. "--help" prints the usage and starts nothing; the service's output (kept in the run
@@ -88,10 +88,10 @@ expect_mount_refused() {
     [[ $ended_status -eq 1 ]] || fail "the run that cannot mount ($name) ended with status $ended_status"
     local last
     last=$(tail -n 1 "$work/out-$name")
-    [[ "$last" == "scripts/run stops: "*"$expected"* ]] ||
-        fail "the run that cannot mount ($name) did not end with the cause: $last"
+    [[ "$last" == "scripts/run stops: the drive was not mounted"* ]] ||
+        fail "the run that cannot mount ($name) did not end saying so: $last"
     [[ $(grep -cF "$expected" "$work/out-$name") -eq 1 ]] ||
-        fail "the run that cannot mount ($name) printed its cause more than once"
+        fail "the run that cannot mount ($name) did not print its cause once: $(cat "$work/out-$name")"
     drive_listed && fail "the run that cannot mount ($name) left a mount"
     if pgrep -f "$run" >/dev/null; then
         fail "processes working in the run folder are left ($name): $(pgrep -a -f "$run")"
