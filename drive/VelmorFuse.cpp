@@ -305,12 +305,15 @@ void CheckFuseDevice(const CStr& mountPoint)
         } else {
             what = "no character device";
         }
+        CStr fuseDevice;
+        fuseDevice.Format("%u, %u", kFuseDeviceMajor, kFuseDeviceMinor);
+        CStr makeIt;
+        makeIt.Format("mknod /dev/fuse c %u %u", kFuseDeviceMajor, kFuseDeviceMinor);
         CV_THROW_FORMAT(xDriveMapFailed,
                         "The drive cannot be mounted at %s: /dev/fuse is not the FUSE device (the character device "
-                        "%u, %u) but %s. Make it again with \"mknod /dev/fuse c %u %u\" (with the fuse module "
-                        "loaded), or give the container the host's /dev/fuse",
-                        mountPoint.GetString(), kFuseDeviceMajor, kFuseDeviceMinor, what.GetString(),
-                        kFuseDeviceMajor, kFuseDeviceMinor);
+                        "%s) but %s. Make it again with \"%s\" (with the fuse module loaded), or give the container "
+                        "the host's /dev/fuse",
+                        mountPoint.GetString(), fuseDevice.GetString(), what.GetString(), makeIt.GetString());
     }
 }
 
