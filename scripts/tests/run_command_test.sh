@@ -55,12 +55,14 @@ fail() {
 }
 
 # Starts the run command in a process group of its own; further arguments go before it (a
-# program that runs it).
+# program that runs it). SIGINT and SIGQUIT are given back their default handling, which a
+# command started in the background of a script lacks, so that the command takes Ctrl-C as it
+# does from a terminal.
 start_command() {
     local name=$1
     shift
     CORVANE_RUN_SKIP_DEPS=1 CORVANE_RUN_BUILD="$build" CORVANE_RUN_DIR="$run" ASAN_OPTIONS=detect_leaks=0 \
-        setsid "$@" "$top/scripts/run" >"$work/out-$name" 2>&1 &
+        setsid env --default-signal=INT,QUIT "$@" "$top/scripts/run" >"$work/out-$name" 2>&1 &
     command_pid=$!
 }
 
@@ -324,9 +326,12 @@ drive_listed || fail "killing the run left no mount to clear (the test's set-up 
 for pid in $(pgrep -g "$command_script"); do
     kill "$pid" 2>/dev/null || true
 done
-start_command fourth
+# Its wait for the drive is bounded by nothing at all: it says so, and the run goes on.
+start_command fourth env CORVANE_RUN_MOUNT_WAIT=0
 wait_for_mount 180 || fail "the run after a killed one did not mount (dead mount not cleared?)"
 grep -q "Clearing the drive left mounted" "$work/out-fourth" || fail "the dead mount was not reported"
+grep -q "scripts/run: the drive is still not mounted at $drive after 0 s" "$work/out-fourth" ||
+    fail "the end of the wait for the drive was not said"
 cmp "$work/big.bin" "$drive/big.bin" || fail "the new 6 MiB file differs after the dead mount was cleared"
 # A service that dies at the stop (SIGABRT right behind the Ctrl-C; stopped meanwhile, so that
 # both are waiting for it): the run ends with its status and says so.
@@ -373,14 +378,6 @@ grep -q "The online disk appears at" "$work/out-no-drive" && fail "a drive was a
 interrupt_command
 [[ $ended_status -eq 0 ]] || fail "the run without a drive ended with status $ended_status"
 cp "$work/settings.xml" "$settings"
-
-# The wait for the drive is bounded (here by nothing at all), says so, and the run goes on.
-start_command short-wait env CORVANE_RUN_MOUNT_WAIT=0
-wait_for_mount 180 || fail "the drive was not mounted after the short wait"
-grep -q "scripts/run: the drive is still not mounted at $drive after 0 s" "$work/out-short-wait" ||
-    fail "the end of the wait for the drive was not said"
-interrupt_command
-[[ $ended_status -eq 0 ]] || fail "the run after the short wait ended with status $ended_status"
 
 # The local set-up has neither a relay nor an update feed, and says nothing of them.
 if grep -Ei "gateway|update feed" "$run/service.log"; then
