@@ -534,7 +534,9 @@ TEST_F(FirstTimePagesServiceTest, ThePasswordRowsFollowTheChosenDiskAndADiskNoLo
         WaitForPage(wizard, SetupWizardState::kBackupSchedulePage);
         EXPECT_EQ(std::vector<std::string>{first}, configured());
 
-        // Back past the usage page (it passes itself over) and the password page to the list.
+        // Back through the usage page (it stays, offering the drive) and the password page to the
+        // list.
+        back(SetupWizardState::kUsagePage);
         back(SetupWizardState::kExistingPassword2Page);
         back(SetupWizardState::kExistingBucketsPage);
         pick(second);
@@ -553,6 +555,7 @@ TEST_F(FirstTimePagesServiceTest, ThePasswordRowsFollowTheChosenDiskAndADiskNoLo
         EXPECT_EQ(std::vector<std::string>{second}, configured());
 
         // A new disk instead: the disk registered on the way leaves the service's configuration.
+        back(SetupWizardState::kUsagePage);
         back(SetupWizardState::kExistingPassword2Page);
         back(SetupWizardState::kExistingBucketsPage);
         Choose(disks->createNew);
