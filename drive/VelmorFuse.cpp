@@ -6,13 +6,21 @@
 // fuse_mount, the mount record, fuse_new, and the loop thread. Unmounting: the kernel unmount
 // ends the loop (its worker threads see the device go away), the thread is joined, and only
 // then are the channel and the FUSE object destroyed, so that no worker touches them afterwards.
+// A mount kept busy (a file held open, a working folder inside) is only detached by the kernel
+// and its connection lives on; where the FUSE control file system is there to cut it, that is
+// done, and otherwise (many containers lack it) the session is ended from this side: it is
+// marked exited and the loop thread's wait is interrupted by a signal, and closing the channel
+// afterwards cuts the connection. Every wait is bounded.
 #include "VelmorFuse.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,6 +46,16 @@ namespace {
 
 // How long Mount waits for the kernel's first request to be answered.
 const int kInitWaitMs = 5000;
+// How long Unmount lets the loop end by itself after the kernel unmount, then how long it waits
+// for the loop to end once the session has been ended from this side (a request still being
+// served is finished first).
+const int kUnmountWaitMs = 2000;
+const int kSessionEndWaitMs = 30000;
+// The numbers of the kernel's FUSE device.
+const unsigned kFuseDeviceMajor = 10;
+const unsigned kFuseDeviceMinor = 229;
+// Interrupts the loop thread's wait for its workers; its handler does nothing.
+const int kLoopWakeSignal = SIGUSR2;
 
 std::atomic<int> fuseUmask{022};
 std::atomic<void (*)(const char*)> fuseUnmountCallback{nullptr};
@@ -163,8 +182,44 @@ void AbortConnection(int connection)
     }
 }
 
+void IgnoreWakeSignal(int)
+{
+}
+
+// The wake signal's handler, without SA_RESTART: the loop thread's wait returns EINTR, and the
+// loop then sees its session exited. Installed once for the process.
+void InstallWakeHandler()
+{
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction action;
+        memset(&action, 0, sizeof(action));
+        action.sa_handler = IgnoreWakeSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(kLoopWakeSignal, &action, nullptr);
+    });
+}
+
+// Waits (at most `milliseconds`) for the mount's loop to end, calling `poke` between looks.
+template <class Poke> bool WaitForLoopEnd(_FuseMount* mount, int milliseconds, Poke poke)
+{
+    for (int waited = 0; mount->loopRunning.load(); waited += 20) {
+        if (waited >= milliseconds) {
+            return false;
+        }
+        poke();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 void RunLoop(_FuseMount* mount)
 {
+    // The loop's worker threads block every signal; this thread takes the wake signal.
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, kLoopWakeSignal);
+    pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
     fuse_loop_mt(mount->fuseHandle);
     mount->loopRunning.store(false);
     if (mount->unmountCallback != nullptr) {
@@ -226,8 +281,9 @@ void PrepareMountPoint(const CStr& mountPoint)
     }
 }
 
-// Whether this process may use the FUSE device; a missing or closed device is said in words
-// before the library's own attempt, which names neither.
+// Whether this process may use the FUSE device; a missing, closed or wrong device is said in
+// words before the library's own attempt, which names none of them (a device that is not the
+// FUSE one gets only "Invalid argument" from the kernel's mount).
 void CheckFuseDevice(const CStr& mountPoint)
 {
     int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
@@ -238,7 +294,27 @@ void CheckFuseDevice(const CStr& mountPoint)
                         "the fuse module, or give the container the device",
                         mountPoint.GetString(), strerror(error));
     }
+    struct stat device;
+    int statResult = fstat(fd, &device);
     close(fd);
+    if (statResult == 0 && (!S_ISCHR(device.st_mode) || major(device.st_rdev) != kFuseDeviceMajor ||
+                            minor(device.st_rdev) != kFuseDeviceMinor)) {
+        CStr what;
+        if (S_ISCHR(device.st_mode)) {
+            what.Format("the character device %u, %u", major(device.st_rdev), minor(device.st_rdev));
+        } else {
+            what = "no character device";
+        }
+        CStr fuseDevice;
+        fuseDevice.Format("%u, %u", kFuseDeviceMajor, kFuseDeviceMinor);
+        CStr makeIt;
+        makeIt.Format("mknod /dev/fuse c %u %u", kFuseDeviceMajor, kFuseDeviceMinor);
+        CV_THROW_FORMAT(xDriveMapFailed,
+                        "The drive cannot be mounted at %s: /dev/fuse is not the FUSE device (the character device "
+                        "%s) but %s. Make it again with \"%s\" (with the fuse module loaded), or give the container "
+                        "the host's /dev/fuse",
+                        mountPoint.GetString(), fuseDevice.GetString(), what.GetString(), makeIt.GetString());
+    }
 }
 
 // The library's complaint of a refused mount as one line with what to do about it.
@@ -369,6 +445,7 @@ void cv::fuse::Mount(const char* mountString, const char* stagingFolder, Corvane
             CV_THROW_FORMAT(xDriveMapFailedKext, "fuse_new(%s) failed: %s", mountPoint.GetString(),
                             errors.GetString());
         }
+        InstallWakeHandler();
         mount->loopRunning.store(true);
         _FuseMount* started = mount.get();
         mount->thread = std::thread(RunLoop, started);
@@ -391,23 +468,48 @@ void cv::fuse::Unmount(void* handle)
         return;
     }
     VELMOR_DEBUG_PRINT(4, "velmorfuse_unmount(%s)", mount->mountPoint.GetString());
+    const char* point = mount->mountPoint.GetString();
     if (mount->loopRunning.load()) {
-        const char* point = mount->mountPoint.GetString();
         int connection = FindConnection(mount->mountPoint);
         if (umount2(point, 0) != 0 && RunQuietly({"fusermount", "-u", point}) != 0) {
             // Busy: something holds a file or a working folder inside. Cut the connection so
-            // that the loop ends, and detach the mount.
+            // that the loop ends (where the control file system is mounted), and detach the mount.
             AbortConnection(connection);
             if (umount2(point, MNT_DETACH) != 0) {
                 RunQuietly({"fusermount", "-u", "-z", point});
             }
         }
     }
+    if (!WaitForLoopEnd(mount, kUnmountWaitMs, [] {})) {
+        // The kernel keeps the connection of a detached mount while anything holds a file in it,
+        // and nothing from outside cut it: the loop's readers would wait forever. The session is
+        // ended here, and the loop thread, waiting for its workers, is interrupted until it sees
+        // that; it then cancels the readers and waits for a request still being served.
+        VELMOR_DEBUG_PRINT(3, "velmorfuse_unmount(%s): the connection is still open (a file is held in the drive); "
+                              "ending the session",
+                           point);
+        fuse_exit(mount->fuseHandle);
+        pthread_t loopThread = mount->thread.native_handle();
+        if (!WaitForLoopEnd(mount, kSessionEndWaitMs, [&] { pthread_kill(loopThread, kLoopWakeSignal); })) {
+            // A request that never ends: the mount is left to the process's end rather than freed
+            // under it, and the stop goes on.
+            VELMOR_DEBUG_PRINT(1, "The drive at %s did not stop within %d s: a request in it does not end; it is "
+                                  "left to the end of the process",
+                               point, (kUnmountWaitMs + kSessionEndWaitMs) / 1000);
+            mount->thread.detach();
+            return;
+        }
+    }
     if (mount->thread.joinable()) {
         mount->thread.join();
     }
-    // Already unmounted: this only closes the device and frees the channel.
-    fuse_unmount(mount->mountPoint.GetString(), mount->channel);
+    // Closes the device, which cuts a connection still open (a file held open then reports an
+    // error), and frees the channel; a mount already gone is not touched. The library's own
+    // complaints go to the debug log.
+    CStr complaint = CaptureStandardError([&] { fuse_unmount(point, mount->channel); });
+    if (!complaint.IsEmpty()) {
+        VELMOR_DEBUG_PRINT(4, "velmorfuse_unmount(%s): %s", point, complaint.GetString());
+    }
     fuse_destroy(mount->fuseHandle);
     delete mount;
 }

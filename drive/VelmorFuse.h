@@ -39,7 +39,9 @@ void Mount(const char* mountString, const char* stagingFolder, CorvaneAPI* disk,
 
 // Unmounts (when still mounted), waits for the loop to end and deletes the mount. Null does
 // nothing. A file still held open elsewhere does not keep it waiting: the connection is then
-// cut.
+// cut, also where no FUSE control file system is mounted. Every wait is bounded: a request that
+// does not end within about half a minute leaves the mount to the end of the process (logged)
+// and Unmount returns.
 void Unmount(void* handle);
 
 }  // namespace fuse

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +30,25 @@ std::atomic<int> readFd{-1};
 std::atomic<int> writeFd{-1};
 
 std::atomic<int> receivedSignal{0};
+
+// How long after the first stopping signal a further one ends the process at once, and when the
+// watcher began the stop (monotonic milliseconds; 0 while none is under way). Read by the handler:
+// lock-free atomics only.
+const long long kDefaultForcedEndGraceMs = 3000;
+std::atomic<long long> forcedEndGraceMs{kDefaultForcedEndGraceMs};
+std::atomic<long long> stopStartedMs{0};
+static_assert(std::atomic<long long>::is_always_lock_free, "the handler reads these");
+const char kForcedEndText[] =
+    "Corvane ends at once: a stopping signal came while the stop had been under way for a while and had not "
+    "ended. A drive of the service may be left mounted; \"fusermount -u -z\" on its folder clears it.\n";
+
+// CLOCK_MONOTONIC in milliseconds, never 0; clock_gettime may be called from a handler.
+long long MonotonicMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + 1;
+}
 std::atomic<pid_t> watcherThreadId{0};
 std::atomic<bool> shutdownRequested{false};
 
@@ -41,6 +61,12 @@ ShutdownSignalWatcher::Callback watcherCallback;
 void OnStoppingSignal(int signal)
 {
     int savedErrno = errno;
+    long long started = stopStartedMs.load();
+    if (started != 0 && MonotonicMs() - started >= forcedEndGraceMs.load()) {
+        ssize_t ignored = write(STDERR_FILENO, kForcedEndText, sizeof(kForcedEndText) - 1);
+        (void)ignored;
+        _exit(ShutdownSignalWatcher::kForcedEndStatus);
+    }
     unsigned char byte = static_cast<unsigned char>(signal);
     int fd = writeFd.load();
     if (fd >= 0) {
@@ -78,6 +104,7 @@ void WatchPipe()
             continue;
         }
         receivedSignal = byte;
+        stopStartedMs = MonotonicMs();
         VELMOR_DEBUG_PRINT(4, "Stopping on signal %d.", static_cast<int>(byte));
         watcherCallback(byte);
         break;
@@ -175,4 +202,9 @@ void ShutdownSignalWatcher::Shutdown()
 pid_t ShutdownSignalWatcher::ThreadId()
 {
     return watcherThreadId;
+}
+
+void ShutdownSignalWatcher::SetForcedEndGraceForTesting(int milliseconds)
+{
+    forcedEndGraceMs = milliseconds < 0 ? kDefaultForcedEndGraceMs : milliseconds;
 }

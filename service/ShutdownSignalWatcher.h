@@ -6,7 +6,10 @@
 // handler only writes the signal's number into a pipe (async-signal-safe, errno kept, never
 // blocking); the watcher thread reads it and calls the stop callback there, once, for the first
 // stopping signal. Later stopping signals are absorbed: a second Ctrl-C never starts a second
-// stop on top of the first.
+// stop on top of the first. Absorbed only for a while, though: a stopping signal that comes once
+// the stop has been under way for the grace period (3 s; a script's own signal right after the
+// terminal's Ctrl-C comes well within it) ends the process at once with status 1 and a line on
+// standard error, so that a stop that hangs never leaves a process that only SIGKILL ends.
 //
 //   signal ──handler──> pipe ──> watcher thread ──> callback(signal)
 //
@@ -54,4 +57,9 @@ public:
 
     // The kernel id of the watcher thread, 0 when none runs. For tests.
     static pid_t ThreadId();
+
+    // The status of a process ended by a stopping signal during a stop that had run too long.
+    static const int kForcedEndStatus = 1;
+    // For tests: the grace period in milliseconds (negative: the default again).
+    static void SetForcedEndGraceForTesting(int milliseconds);
 };

@@ -234,6 +234,32 @@ TEST_F(VelmorFuseMountTest, UnmountEndsTheLoopTellsTheCallbackAndLeavesNoStaging
     EXPECT_EQ("data", OnDisk("/open.txt"));
 }
 
+// A drive kept busy by an open file is only detached by the kernel, and its connection lives on
+// until the file is closed; where nothing can cut it from outside (no FUSE control file system,
+// as on this test machine and in many containers) Unmount must still end within its bound, and
+// the mount must be gone. Closing the held file afterwards ends a hung Unmount, so this test
+// cannot hang.
+TEST_F(VelmorFuseMountTest, UnmountEndsWithinItsBoundWhileAFileInTheDriveIsHeldOpen)
+{
+    MountDrive();
+    ASSERT_EQ(0, WriteLocal(At("/held.txt"), "written before the stop"));
+    int held = open(At("/held.txt").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0) << errno;
+    std::atomic<bool> unmounted{false};
+    std::thread stopper([&] {
+        guard.Unmount();
+        unmounted = true;
+    });
+    const bool ended = threadtest::WaitUntil([&] { return unmounted.load(); }, 60000);
+    close(held);
+    stopper.join();
+    EXPECT_TRUE(ended) << "Unmount waited on the held file";
+    EXPECT_FALSE(IsMounted(mountPoint));
+    // What was written before the stop is not lost with the cut connection.
+    ASSERT_TRUE(Drain());
+    EXPECT_EQ("written before the stop", OnDisk("/held.txt"));
+}
+
 TEST_F(VelmorFuseMountTest, OtherUsersReadButDoNotWriteDefaultEntriesOnlyWhenAllowed)
 {
     // The way to the mount point is open to everybody.

@@ -125,13 +125,18 @@ bool UsageSelectionPage::TransferDataToWindow()
     if (useBackup || useDrive || useSync) {
         return true;
     }
+    // Before any choice: automatic backup as far as the disk allows it, and the network drive
+    // where the service can mount one, offered checked, so that a set-up that is only clicked
+    // through keeps the drive a user of the disk would otherwise lose without a word.
     const bool offerBackup = (*m_Bucket)->HasBackupCapability();
+    const bool offerDrive = driveBox->IsEnabled();
     firstIntro->Hide();
     secondIntro->Show();
     backupPanel->Show(offerBackup);
     syncPanel->Hide();
-    drivePanel->Hide();
+    drivePanel->Show(offerDrive);
     backupBox->SetValue(offerBackup);
+    driveBox->SetValue(offerDrive);
     Layout();
     return true;
 }
@@ -155,7 +160,8 @@ void UsageSelectionPage::OnWizardPageChanged(wxWizardEvent& event)
             }
         }
     }
-    if (visible == checked && visible <= 1) {
+    // The drive is a choice to be seen: the page never passes over it by itself.
+    if (visible == checked && visible <= 1 && !drivePanel->IsShown()) {
         m_Wizard->ForceContinue(event.GetDirection());
         return;
     }

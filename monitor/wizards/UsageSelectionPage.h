@@ -1,9 +1,11 @@
 // UsageSelectionPage: which features the first-time wizard sets up for its current disk
 // (automatic backup, a network drive, sync), one option panel each. The page shows only the
 // options still open for the disk and passes on by itself, in the direction the user was going,
-// when at most one option is visible and every visible option is checked: before any choice only
-// automatic backup can be offered, checked exactly when the disk can back up. Leaving the page
-// hands the choices to the current disk.
+// when at most one option is visible, every visible option is checked and the network drive is
+// not among them: before any choice automatic backup is offered, checked, when the disk can back
+// up, and the network drive, checked, where the service can mount one (so that the page then
+// stops and the user sees the drive chosen). Leaving the page hands the choices to the current
+// disk.
 //
 // Threads: user-interface thread only.
 #pragma once

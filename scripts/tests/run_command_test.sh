@@ -15,15 +15,31 @@
 #      a mount left by a run that was killed whole is cleared by the next run, which then mounts;
 #   7. a second run in the same folder ends at once with status 1 and says why, while the first
 #      one's drive stays mounted and working and its store is not restarted;
-#   8. a drive that cannot be mounted ends the run with status 1 and one line naming the cause: a
+#   8. a drive that cannot be mounted ends the run with status 1, its cause printed once: a
 #      drive folder that is not empty (the file in it stays), no right to mount (CAP_SYS_ADMIN
 #      dropped), a wrong disk password;
 #   9. "--help" prints the usage and starts nothing; the service's output (kept in the run
-#      folder's service.log) never speaks of a relay or an update feed, which the set-up lacks.
+#      folder's service.log) never speaks of a relay or an update feed, which the set-up lacks;
+#  10. Ctrl-C while a file in the drive is held open by a program outside the command still ends
+#      the run within the bound, with status 0 and no mount left;
+#  11. a service that does not stop cleanly (killed by SIGABRT at the stop) or dies by itself
+#      ends the run with its status and a line naming the signal;
+#  12. settings whose disk has no drive (what a set-up in the monitor can write) are said so and
+#      not waited for, and the wait for a drive is bounded with a message;
+#  13. a /dev/fuse that is not the FUSE device is named as such, with what to do.
+# The whole test runs in a mount namespace of its own without the FUSE control file system
+# (/sys/fs/fuse/connections), as in many containers: nothing can cut a drive's connection from
+# outside, so a stop must end its drive by itself.
 #
 #   run_command_test.sh BUILD_FOLDER
 # Needs root and FUSE, as the run command does.
 set -euo pipefail
+if [[ -z "${RUN_COMMAND_TEST_PRIVATE_MOUNTS:-}" ]]; then
+    RUN_COMMAND_TEST_PRIVATE_MOUNTS=1 exec unshare --mount --propagation private "$0" "$@"
+fi
+if mountpoint -q /sys/fs/fuse/connections 2>/dev/null; then
+    umount /sys/fs/fuse/connections
+fi
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(cd "$1" && pwd)
 work=$(mktemp -d /tmp/corvane-run-test-XXXXXX)
@@ -39,12 +55,14 @@ fail() {
 }
 
 # Starts the run command in a process group of its own; further arguments go before it (a
-# program that runs it).
+# program that runs it). SIGINT and SIGQUIT are given back their default handling, which a
+# command started in the background of a script lacks, so that the command takes Ctrl-C as it
+# does from a terminal.
 start_command() {
     local name=$1
     shift
     CORVANE_RUN_SKIP_DEPS=1 CORVANE_RUN_BUILD="$build" CORVANE_RUN_DIR="$run" ASAN_OPTIONS=detect_leaks=0 \
-        setsid "$@" "$top/scripts/run" >"$work/out-$name" 2>&1 &
+        setsid env --default-signal=INT,QUIT "$@" "$top/scripts/run" >"$work/out-$name" 2>&1 &
     command_pid=$!
 }
 
@@ -72,8 +90,10 @@ expect_mount_refused() {
     [[ $ended_status -eq 1 ]] || fail "the run that cannot mount ($name) ended with status $ended_status"
     local last
     last=$(tail -n 1 "$work/out-$name")
-    [[ "$last" == "scripts/run stops: "*"$expected"* ]] ||
-        fail "the run that cannot mount ($name) did not end with the cause: $last"
+    [[ "$last" == "scripts/run stops: the drive was not mounted"* ]] ||
+        fail "the run that cannot mount ($name) did not end saying so: $last"
+    [[ $(grep -cF "$expected" "$work/out-$name") -eq 1 ]] ||
+        fail "the run that cannot mount ($name) did not print its cause once: $(cat "$work/out-$name")"
     drive_listed && fail "the run that cannot mount ($name) left a mount"
     if pgrep -f "$run" >/dev/null; then
         fail "processes working in the run folder are left ($name): $(pgrep -a -f "$run")"
@@ -91,15 +111,10 @@ wait_for_mount() {
     return 1
 }
 
-# Ctrl-C, then nothing of the command may be left.
+# Ctrl-C, then nothing of the command may be left; its status goes to ended_status.
 interrupt_command() {
     kill -INT -- "-$command_pid"
-    local waited=0
-    while kill -0 "$command_pid" 2>/dev/null; do
-        sleep 0.1
-        waited=$((waited + 1))
-        [[ $waited -lt 600 ]] || fail "the run command did not end within 60 s of Ctrl-C"
-    done
+    wait_for_end 60 || fail "the run command did not end within 60 s of Ctrl-C"
     if drive_listed; then
         fail "the drive is still mounted after Ctrl-C"
     fi
@@ -149,6 +164,8 @@ WATCH
 
 cleanup() {
     touch "$work/stop-watch"
+    # shellcheck disable=SC2086
+    [[ -z "$holders" ]] || kill $holders 2>/dev/null || true
     if [[ -n "$command_pid" ]] && kill -0 "$command_pid" 2>/dev/null; then
         kill -INT -- "-$command_pid" 2>/dev/null || true
         sleep 5
@@ -160,6 +177,7 @@ cleanup() {
     rm -rf "$work"
 }
 watch_pid=
+holders=
 ended_status=0
 trap cleanup EXIT
 
@@ -239,7 +257,19 @@ if grep -rlq "QXJ7ZK" "$run/peer/devices"; then
     fail "the store holds the plain text or the plain name"
 fi
 
+# A program outside the command holds a file of the drive open and another has its working folder
+# in it: the kernel can then only detach the mount, and its connection stays open.
+sleep 600 <"$drive/random.bin" &
+holders=$!
+(cd "$drive" && exec sleep 600) &
+holders="$holders $!"
 interrupt_command
+[[ $ended_status -eq 0 ]] || fail "Ctrl-C with a file held in the drive ended the run with status $ended_status"
+# shellcheck disable=SC2086
+kill $holders 2>/dev/null || true
+# shellcheck disable=SC2086
+wait $holders 2>/dev/null || true
+holders=
 # Without the local cache the files can only come from the store.
 rm -rf "$run/cache"
 
@@ -271,12 +301,12 @@ cmp "$work/plain-QXJ7ZK.txt" "$drive/after-second.txt" || fail "the first drive 
 killed=$(service_pid)
 [[ -n "$killed" ]] || fail "no service process found"
 kill -KILL "$killed"
-for _ in $(seq 600); do
-    kill -0 "$command_pid" 2>/dev/null || break
-    sleep 0.1
-done
-kill -0 "$command_pid" 2>/dev/null && fail "the run command did not end within 60 s of its service's death"
+wait_for_end 60 || fail "the run command did not end within 60 s of its service's death"
 drive_listed && fail "a dead mount is left after the service was killed"
+[[ $ended_status -eq 137 ]] || fail "the run whose service was killed ended with status $ended_status"
+grep -q "the service ended by itself: it was ended by signal 9 (SIGKILL)" "$work/out-second" ||
+    fail "the run did not say that its service was killed"
+grep -q "reason is above" "$work/out-second" && fail "the run pointed at a reason that nobody printed"
 
 # The whole run killed (no clean-up of its own): the next run clears the dead mount and mounts.
 start_command third
@@ -296,11 +326,26 @@ drive_listed || fail "killing the run left no mount to clear (the test's set-up 
 for pid in $(pgrep -g "$command_script"); do
     kill "$pid" 2>/dev/null || true
 done
-start_command fourth
+# Its wait for the drive is bounded by nothing at all: it says so, and the run goes on.
+start_command fourth env CORVANE_RUN_MOUNT_WAIT=0
 wait_for_mount 180 || fail "the run after a killed one did not mount (dead mount not cleared?)"
 grep -q "Clearing the drive left mounted" "$work/out-fourth" || fail "the dead mount was not reported"
+grep -q "scripts/run: the drive is still not mounted at $drive after 0 s" "$work/out-fourth" ||
+    fail "the end of the wait for the drive was not said"
 cmp "$work/big.bin" "$drive/big.bin" || fail "the new 6 MiB file differs after the dead mount was cleared"
-interrupt_command
+# A service that dies at the stop (SIGABRT right behind the Ctrl-C; stopped meanwhile, so that
+# both are waiting for it): the run ends with its status and says so.
+killed=$(service_pid)
+[[ -n "$killed" ]] || fail "no service process found in the fourth run"
+kill -STOP "$killed"
+kill -INT -- "-$command_pid"
+kill -ABRT "$killed"
+kill -CONT "$killed"
+wait_for_end 60 || fail "the run command did not end within 60 s of a Ctrl-C whose stop aborted"
+[[ $ended_status -eq 134 ]] || fail "the run whose service aborted at the stop ended with status $ended_status"
+grep -q "the service did not stop cleanly: it was ended by signal 6 (SIGABRT)" "$work/out-fourth" ||
+    fail "the run did not say that its service did not stop cleanly"
+drive_listed && fail "the aborted service's mount was left"
 
 # Drives that cannot be mounted.
 printf 'mine\n' >"$drive/written-while-unmounted.txt"
@@ -313,6 +358,25 @@ settings=$run/data/corvaneserver-settings.xml
 cp "$settings" "$work/settings.xml"
 sed -i 's#<encryptionKey>[^<]*</encryptionKey>#<encryptionKey>not-the-password</encryptionKey>#' "$settings"
 expect_mount_refused wrong-password "The password of an online disk is incorrect"
+cp "$work/settings.xml" "$settings"
+# A /dev/fuse that is some other device (here, in this test's own mount namespace only).
+mount --bind /dev/null /dev/fuse
+expect_mount_refused wrong-device "/dev/fuse is not the FUSE device (the character device 10, 229) but the character device 1, 3"
+umount /dev/fuse
+
+# Settings without a drive (a set-up in the monitor can leave it out): said, and not waited for.
+sed -i 's#<mountPath>[^<]*</mountPath>#<mountPath></mountPath>#' "$settings"
+start_command no-drive
+for _ in $(seq 1800); do
+    grep -q "The online disk has no drive in the settings" "$work/out-no-drive" && break
+    kill -0 "$command_pid" 2>/dev/null || fail "the run without a drive ended by itself"
+    sleep 0.1
+done
+grep -q "The online disk has no drive in the settings" "$work/out-no-drive" || fail "the missing drive was not said"
+grep -q "The online disk appears at" "$work/out-no-drive" && fail "a drive was announced that the settings lack"
+[[ -n "$(service_pid)" ]] || fail "no service runs for the disk without a drive"
+interrupt_command
+[[ $ended_status -eq 0 ]] || fail "the run without a drive ended with status $ended_status"
 cp "$work/settings.xml" "$settings"
 
 # The local set-up has neither a relay nor an update feed, and says nothing of them.

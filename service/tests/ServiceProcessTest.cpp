@@ -251,6 +251,47 @@ TEST(ServiceProcessTest, SecondStoppingSignalDuringTheStopIsAbsorbed)
     EXPECT_EQ(report.find("stop on"), report.rfind("stop on"));
 }
 
+// A stop that never ends (a drive whose unmount hangs, a window that does not close) must not
+// leave a process that only SIGKILL ends: a stopping signal once the stop has been under way for
+// the grace period (here none) ends it at once with status 1 and says why on standard error.
+TEST(ServiceProcessTest, AStoppingSignalDuringAStopThatHangsEndsTheProcess)
+{
+    TempDir folder;
+    const std::string errors = folder.Path() + "/stderr";
+    Child child([&](int reportFd) {
+        if (chdir(folder.Path().c_str()) != 0 || freopen(errors.c_str(), "w", stderr) == nullptr) {
+            return 90;
+        }
+        static const ServiceRunner hangingStop = {FakeRun, FakeStartAsync,
+                                                  []() {
+                                                      Report(g_ReportFd, "stop hangs\n");
+                                                      for (;;) {
+                                                          pause();
+                                                      }
+                                                  },
+                                                  FakeIsInstanceAlreadyRunning};
+        g_ReportFd = reportFd;
+        sem_init(&g_ServiceStopped, 0, 0);
+        SetServiceRunner(&hangingStop);
+        ShutdownSignalWatcher::SetForcedEndGraceForTesting(0);
+        char program[] = "corvane";
+        char service[] = "--service";
+        char foreground[] = "-f";
+        char* argv[] = {program, service, foreground, nullptr};
+        return RunProcess(3, argv);
+    });
+    ASSERT_TRUE(child.WaitForReport("run mode=1"));
+    ASSERT_EQ(0, kill(child.Pid(), SIGTERM));
+    ASSERT_TRUE(child.WaitForReport("stop hangs\n")) << child.ReportText();
+    ASSERT_EQ(0, kill(child.Pid(), SIGINT));
+    // The report pipe closes when the process ends; one still running after that wait is hung.
+    child.ReadAll();
+    kill(child.Pid(), SIGKILL);
+    EXPECT_EQ("exited 1", DescribeStatus(child.Wait()));
+    std::string said = testutil::ReadFile(errors);
+    EXPECT_NE(std::string::npos, said.find("Corvane ends at once: a stopping signal came while the stop")) << said;
+}
+
 TEST(ServiceProcessTest, ServiceThatEndsByItselfExitsZeroAndOneThatFoundAnotherInstanceExitsOne)
 {
     // A run that ends by itself leaves the process with status 0; one that found another instance

@@ -378,9 +378,11 @@ TEST_F(MonitorRunCommandTest, ADriveFolderThatIsNotEmptyIsListedInTheWindowAndSa
         << Output() << testutil::ReadFile(activity);
     ASSERT_TRUE(CommandRunning()) << Output();
     EXPECT_TRUE(listed()) << testutil::ReadFile(activity);
-    EXPECT_NE(std::string::npos, Output().find("scripts/run: The drive of the online disk \"Local\" was not mounted: " +
-                                               cause))
+    // The service's line names the cause, once; the run command's own line points at it.
+    EXPECT_NE(std::string::npos, Output().find("The drive of the online disk \"Local\" was not mounted: " + cause))
         << Output();
+    EXPECT_EQ(Output().find(cause), Output().rfind(cause)) << Output();
+    EXPECT_NE(std::string::npos, Output().find("scripts/run: the drive was not mounted")) << Output();
     EXPECT_FALSE(IsMounted(drive));
     ScreenShot("MonitorRunCommandTest.NotMounted");
 

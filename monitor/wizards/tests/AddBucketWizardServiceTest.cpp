@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/combobox.h>
 #include <wx/dialog.h>
 #include <wx/panel.h>
@@ -33,6 +34,7 @@
 #include "ServerSideSettings.h"
 #include "SetupWizardState.h"
 #include "StubManager.h"
+#include "UsageSelectionPage.h"
 #include "VelmorConfigFile.h"
 #include "wxHyperLink.h"
 
@@ -638,7 +640,10 @@ void AddBucketWizardServiceTest::BackThroughTheUsagePage(bool highSecurity)
             wizard->newPasswordPage->passwordPanel->SetPasswords("disk-pw", "disk-pw");
             Press(wizard->FindWindow(wxID_FORWARD));
         }
-        // The usage page passes on by itself with automatic backup.
+        // The usage page offers automatic backup and the drive; this disk goes without a drive.
+        WaitForPage(wizard, SetupWizardState::kUsagePage);
+        wizard->usagePage->driveBox->SetValue(false);
+        Press(wizard->FindWindow(wxID_FORWARD));
         WaitForPage(wizard, SetupWizardState::kBackupSchedulePage);
         created = wizard->currentBucket->bucketID;
         EXPECT_NE(0, created);

@@ -243,7 +243,8 @@ TEST_F(FirstTimePagesServiceTest, TheMainRouteSetsUpAnExistingDiskWithABackupOfT
                       ->fileName)
             << "the current disk's entry is preselected";
         Press(wizard->FindWindow(wxID_FORWARD));
-        // The usage page passes on by itself with automatic backup chosen.
+        // Automatic backup is chosen on the usage page, which also offers the drive.
+        LeaveUsagePageWithoutDrive(wizard);
         WaitForPage(wizard, SetupWizardState::kBackupSchedulePage);
         EXPECT_TRUE(wizard->currentBucket->IsBackupEnabled());
         BackupSchedulePage* schedule = wizard->backupSchedulePage;
@@ -529,10 +530,13 @@ TEST_F(FirstTimePagesServiceTest, ThePasswordRowsFollowTheChosenDiskAndADiskNoLo
         ASSERT_EQ(1u, passwords->rows.count(first));
         Type(passwords->rows[first].password, "first-pw");
         Press(wizard->FindWindow(wxID_FORWARD));
+        LeaveUsagePageWithoutDrive(wizard);
         WaitForPage(wizard, SetupWizardState::kBackupSchedulePage);
         EXPECT_EQ(std::vector<std::string>{first}, configured());
 
-        // Back past the usage page (it passes itself over) and the password page to the list.
+        // Back through the usage page (it stays, offering the drive) and the password page to the
+        // list.
+        back(SetupWizardState::kUsagePage);
         back(SetupWizardState::kExistingPassword2Page);
         back(SetupWizardState::kExistingBucketsPage);
         pick(second);
@@ -545,11 +549,13 @@ TEST_F(FirstTimePagesServiceTest, ThePasswordRowsFollowTheChosenDiskAndADiskNoLo
         harness->Screenshot(wizard, "FirstTimePagesServiceTest.DiskPasswordPageForAnotherDisk");
         Type(passwords->rows[second].password, "second-pw");
         Press(wizard->FindWindow(wxID_FORWARD));
+        LeaveUsagePageWithoutDrive(wizard);
         WaitForPage(wizard, SetupWizardState::kBackupSchedulePage);
         EXPECT_TRUE(boxes.shown.empty()) << boxes.shown[0];
         EXPECT_EQ(std::vector<std::string>{second}, configured());
 
         // A new disk instead: the disk registered on the way leaves the service's configuration.
+        back(SetupWizardState::kUsagePage);
         back(SetupWizardState::kExistingPassword2Page);
         back(SetupWizardState::kExistingBucketsPage);
         Choose(disks->createNew);

@@ -2,8 +2,10 @@
 // maker's services answers exactly the routes the run command (scripts/run) gives it, the local
 // store is the Swift peer the run command starts, and the real wizard is driven under Xvfb as a
 // user of that set-up drives it (log in as "local", take the local store's storage account with
-// its keys, pick the encrypted disk, give its password) until Finish applies it to the service.
+// its keys, pick the encrypted disk, give its password, keep the drive and give its folder) until
+// Finish applies it to the service.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <wx/checkbox.h>
 #include <wx/combobox.h>
 #include <wx/dialog.h>
 #include <wx/textctrl.h>
@@ -22,10 +25,12 @@
 #include "CorvaneAccountPage.h"
 #include "ExistingBucketsPage.h"
 #include "ExistingPasswordPages.h"
+#include "NetworkDrivePage.h"
 #include "FirstTimeWizardTestSupport.h"
 #include "FoundBucketInfo.h"
 #include "S3Request.h"
 #include "SetupWizardState.h"
+#include "UsageSelectionPage.h"
 #include "VelmorConfigFile.h"
 
 using corvane_test::WxTestHarness;
@@ -82,6 +87,9 @@ TEST_F(FirstTimeWizardLocalDefaultTest, TheWizardCompletesOnTheLocalStoreWithThe
                                                             nullptr));
     // A service with no settings to speak of: what "Remove Configuration" leaves.
     manager->SetConfig(NewServiceSettings());
+    // The drive's folder the user gives: empty, as a drive folder must be.
+    const std::string driveFolder = home.Path() + "/drive";
+    ASSERT_EQ(0, mkdir(driveFolder.c_str(), 0700));
     auto* wizard = new CVMFirstTimeSetupWizard(nullptr, Serve());
     AnsweredBoxes boxes;
     std::vector<int> pages;
@@ -120,8 +128,18 @@ TEST_F(FirstTimeWizardLocalDefaultTest, TheWizardCompletesOnTheLocalStoreWithThe
         Type(password->rows[disk].password, "local-disk-password");
         Press(wizard->FindWindow(wxID_FORWARD));
 
-        // The usage page passes on by itself with automatic backup.
+        // The usage page offers automatic backup and the drive, both checked, and waits for the
+        // user: a set-up only clicked through keeps the drive.
+        WaitForPage(wizard, SetupWizardState::kUsagePage);
+        UsageSelectionPage* usage = wizard->usagePage;
+        EXPECT_TRUE(usage->drivePanel->IsShown());
+        EXPECT_TRUE(usage->driveBox->GetValue());
+        EXPECT_TRUE(usage->backupBox->GetValue());
+        Press(wizard->FindWindow(wxID_FORWARD));
         WaitForPage(wizard, SetupWizardState::kBackupSchedulePage);
+        Press(wizard->FindWindow(wxID_FORWARD));
+        WaitForPage(wizard, SetupWizardState::kNetworkDrivePage);
+        Type(wizard->networkDrivePage->mountField, driveFolder);
         Press(wizard->FindWindow(wxID_FORWARD));
         WaitForPage(wizard, SetupWizardState::kCompletePage);
         pages = wizard->GetHistoryIds();
@@ -130,7 +148,7 @@ TEST_F(FirstTimeWizardLocalDefaultTest, TheWizardCompletesOnTheLocalStoreWithThe
     });
     EXPECT_EQ(wxID_OK, wizard->Run());
     harness->ProcessPending();
-    EXPECT_EQ((std::vector<int>{3, 6, 5, 9, 13, 8, 14}), pages);
+    EXPECT_EQ((std::vector<int>{3, 6, 5, 9, 13, 8, 14, 15}), pages);
     EXPECT_TRUE(boxes.shown.empty()) << boxes.shown[0];
 
     // The service runs the disk, and its settings file holds the storage account and the disk
@@ -144,5 +162,6 @@ TEST_F(FirstTimeWizardLocalDefaultTest, TheWizardCompletesOnTheLocalStoreWithThe
     BucketConfig* written = saved->GetBucketConfigByBucketName(disk.c_str());
     ASSERT_NE(nullptr, written);
     EXPECT_EQ(1, written->backupJobs.Count());
+    EXPECT_EQ(CStr(driveFolder.c_str()), written->networkDrive.mountPath.value);
     EXPECT_TRUE(manager->CheckBucketPassword(written, "local-disk-password"));
 }

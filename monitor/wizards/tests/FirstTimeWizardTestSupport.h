@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <wx/checkbox.h>
 #include <wx/dialog.h>
 #include <wx/radiobut.h>
 #include <wx/textctrl.h>
@@ -24,6 +25,7 @@
 #include "ManagerTestSupport.h"
 #include "MonitorMessageBox.h"
 #include "SetupWizardState.h"
+#include "UsageSelectionPage.h"
 #include "ThreadTestUtil.h"
 #include "WindowTestSupport.h"
 #include "WxTestHarness.h"
@@ -235,6 +237,17 @@ protected:
             ADD_FAILURE() << "page " << CurrentPage(wizard) << " shown where page " << id << " was awaited";
             throw corvane_test::StopDriving();
         }
+    }
+
+    // The usage page, which stops to offer the drive (checked), left by Next without one.
+    void LeaveUsagePageWithoutDrive(CVMFirstTimeSetupWizard* wizard)
+    {
+        WaitForPage(wizard, SetupWizardState::kUsagePage);
+        wizard->usagePage->driveBox->SetValue(false);
+        wxWindow* next = wizard->FindWindow(wxID_FORWARD);
+        wxCommandEvent press(wxEVT_BUTTON, next->GetId());
+        press.SetEventObject(next);
+        next->GetEventHandler()->ProcessEvent(press);
     }
 
     // From the start page through the login page with a login the fake accepts.

@@ -1,8 +1,11 @@
 // The usage page on the real first-time wizard under Xvfb: before any choice it checks automatic
-// backup exactly when the disk can back up and passes on by itself, in either direction; once
-// choices are made it stays, its images and texts toggle their boxes (not a disabled
+// backup exactly when the disk can back up and offers the network drive checked where the service
+// can mount one, staying for the user to see it (without a drive to offer it passes on by
+// itself); once choices are made it stays, its images and texts toggle their boxes (not a disabled
 // network-drive box), and leaving it hands the boxes to the current disk.
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include <wx/checkbox.h>
 #include <wx/dialog.h>
@@ -63,36 +66,56 @@ int CurrentPage(CVMWizard* wizard)
 
 }  // namespace
 
-TEST(UsageSelectionPageWindowTest, BeforeAnyChoiceThePageChecksBackupByTheDisksCapabilityAndPassesOn)
+TEST(UsageSelectionPageWindowTest, BeforeAnyChoiceThePageOffersBackupByTheDisksCapabilityAndTheDriveChecked)
 {
     WxTestHarness& harness = WxTestHarness::Get();
     struct Case {
+        int platform;
+        int windowsVersion;
         int access;
         int disabledFeatures;
         bool backup;
+        bool drive;  // offered: the page then stops on it
     };
     const Case cases[] = {
-        {3, 0, true},   // read and write, nothing disabled
-        {1, 0, false},  // read only
-        {3, 8, false},  // backup among the disabled features
+        {1, 0, 3, 0, true, true},    // read and write, nothing disabled
+        {1, 0, 1, 0, false, true},   // read only: the drive alone, still shown
+        {1, 0, 3, 8, false, true},   // backup among the disabled features
+        {0, 1, 3, 0, true, false},   // a service that cannot mount: backup alone, passed on
+        {0, 1, 1, 0, false, false},  // nothing to offer, passed on
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.access * 100 + c.disabledFeatures);
-        PlatformManager manager(1, 0);
+        SCOPED_TRACE(std::to_string(c.platform) + "/" + std::to_string(c.access * 100 + c.disabledFeatures));
+        PlatformManager manager(c.platform, c.windowsVersion);
         auto* wizard = new UsageOnlyWizard(nullptr, &manager);
+        UsageSelectionPage* page = wizard->usagePage;
         WizardBucket* disk = wizard->currentBucket;
         disk->access = c.access;
         disk->disabledFeatures = c.disabledFeatures;
         bool reachedEnd = false;
         harness.DriveNextModalDialog([&](wxDialog&) {
-            harness.ProcessUntil([&] { return CurrentPage(wizard) == SetupWizardState::kCompletePage; });
-            ASSERT_EQ(SetupWizardState::kCompletePage, CurrentPage(wizard)) << "the page passed on by itself";
+            harness.ProcessUntil([&] {
+                const int shown = CurrentPage(wizard);
+                return shown == SetupWizardState::kCompletePage ||
+                       (shown == SetupWizardState::kUsagePage && page->IsShownOnScreen());
+            });
+            EXPECT_EQ(c.backup, page->backupPanel->IsShown());
+            EXPECT_EQ(c.drive, page->drivePanel->IsShown());
+            EXPECT_FALSE(page->syncPanel->IsShown());
+            if (c.drive) {
+                ASSERT_EQ(SetupWizardState::kUsagePage, CurrentPage(wizard)) << "the drive is offered: the page stays";
+                EXPECT_EQ(c.backup, page->backupBox->GetValue());
+                EXPECT_TRUE(page->driveBox->GetValue());
+                if (c.backup) {
+                    harness.Screenshot(wizard, "UsageSelectionPageWindowTest.FirstShowing");
+                }
+                Press(wizard->FindWindow(wxID_FORWARD));
+                harness.ProcessUntil([&] { return CurrentPage(wizard) == SetupWizardState::kCompletePage; });
+            }
+            ASSERT_EQ(SetupWizardState::kCompletePage, CurrentPage(wizard));
             EXPECT_EQ(c.backup, disk->IsBackupEnabled());
-            EXPECT_FALSE(disk->IsDriveEnabled());
+            EXPECT_EQ(c.drive, disk->IsDriveEnabled());
             EXPECT_FALSE(disk->IsSyncEnabled());
-            EXPECT_EQ(c.backup, wizard->usagePage->backupPanel->IsShown());
-            EXPECT_FALSE(wizard->usagePage->drivePanel->IsShown());
-            EXPECT_FALSE(wizard->usagePage->syncPanel->IsShown());
             reachedEnd = true;
             Press(wizard->FindWindow(wxID_CANCEL));
         });
