@@ -273,16 +273,17 @@ void CorvaneMonitorApp::ShutdownApp(bool exitApplication)
     }
     // What is open ends as cancelled before the window goes: a dialog's loop that returned into
     // a deleted window (or a dialog the window deleted as its child) would end the process.
-    if (CVMFrame* frame = mainFrame) {
+    // Only the innermost loop can be ended: each dialog ends once the loop above it has
+    // returned (the window's modal helper and ShowStartupModal go on to the next).
+    CVMFrame* frame = mainFrame;
+    if (frame != nullptr) {
         frame->ShouldExit(true);
+    }
+    if (frame != nullptr && frame->ModalDepth() != 0) {
         frame->CloseModalDialogs();
-    }
-    for (auto shown = appDialogs.rbegin(); shown != appDialogs.rend(); ++shown) {
-        if ((*shown)->IsModal() && (*shown)->IsShown()) {
-            (*shown)->EndModal(wxID_CANCEL);
-        }
-    }
-    if (setupWizard != nullptr && setupWizard->IsModal()) {
+    } else if (!appDialogs.empty()) {
+        EndInnermostAppDialog();
+    } else if (setupWizard != nullptr && setupWizard->IsModal()) {
         setupWizard->EndModal(wxID_CANCEL);
     }
     ICVManager* held = manager;
@@ -302,13 +303,13 @@ void CorvaneMonitorApp::ShutdownApp(bool exitApplication)
     connection.ShutdownAndWait();
     VELMOR_DEBUG_PRINT(5, "END: shutting down the service connection");
     VELMOR_DEBUG_PRINT(5, "Closing dialogs...");
-    if (CVMFrame* frame = DetachMainFrame()) {
-        if (frame->ModalDepth() != 0 || setupWizard != nullptr || !appDialogs.empty()) {
+    if (CVMFrame* detached = DetachMainFrame()) {
+        if (detached->ModalDepth() != 0 || setupWizard != nullptr || !appDialogs.empty()) {
             // Their loops return once this event has been handled; the window waits for them.
-            retiredFrame = frame;
-            frame->Hide();
+            retiredFrame = detached;
+            detached->Hide();
         } else {
-            frame->Destroy();
+            detached->Destroy();
         }
     }
     if (debugDialog != nullptr) {
@@ -545,12 +546,14 @@ void CorvaneMonitorApp::AttemptToDestroyMainFrame()
         destroyMainFramePending = false;
         return;
     }
-    // Children of a child first, so a dialog opened from a dialog goes before its parent.
+    // Children of a child first, so a dialog opened from a dialog goes before its parent. The
+    // modal ones are left to CloseModalDialogs, which ends them one loop after another.
     std::function<void(wxWindow*)> closeTopLevels = [&](wxWindow* window) {
         wxWindowList children = window->GetChildren();
         for (wxWindow* child : children) {
             closeTopLevels(child);
-            if (child->IsTopLevel()) {
+            auto* dialog = dynamic_cast<wxDialog*>(child);
+            if (child->IsTopLevel() && (dialog == nullptr || !dialog->IsModal())) {
                 child->Close(true);
             }
         }

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <wx/dialog.h>
@@ -201,18 +204,60 @@ TEST_F(CorvaneMonitorAppServiceTest, LosingTheServiceClosesTheOpenDialogAndRetur
 // reach is let go and destroyed on the user-interface thread, as a change of server does.
 // Reports keep arriving through each let-go; none may land in a window already destroyed (the
 // sanitizer build shows one that does).
+//
+// The reporter sends what the test allows it to: a few reports while the window is up, and a
+// stream of them while the window is let go and destroyed. Unbounded, it would pile up reports
+// faster than the window can take them and the test would run for minutes.
 TEST_F(CorvaneMonitorAppServiceTest, ReportsFromOtherThreadsNeverReachAWindowBeingDestroyed)
 {
-    std::atomic<bool> stop{false};
-    std::atomic<long> reports{0};
+    std::mutex lock;
+    std::condition_variable changed;
+    bool stop = false;
+    long allowed = 0;
+    long reports = 0;
+    auto sent = [&] {
+        std::lock_guard<std::mutex> scope(lock);
+        return reports;
+    };
+    auto allow = [&](long more) {
+        {
+            std::lock_guard<std::mutex> scope(lock);
+            allowed = reports + more;
+        }
+        changed.notify_all();
+    };
     std::thread reporter([&] {
         const CVException failure(xFailed, __FILE__, __LINE__, "", "xFailed", "%s", "A worker's failure.");
-        while (!stop) {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> scope(lock);
+                changed.wait(scope, [&] { return stop || reports < allowed; });
+                if (stop) {
+                    return;
+                }
+            }
             app->OnException(ExceptionWarning, failure, "a worker");
             app->OnClearException(7);
+            std::lock_guard<std::mutex> scope(lock);
             ++reports;
         }
     });
+    // Stopped and joined on every way out, a failed assertion's included: a thread left joinable
+    // would end the process and hide what failed.
+    struct Joined {
+        std::function<void()> end;
+        ~Joined() { end(); }
+    } joined{[&] {
+        {
+            std::lock_guard<std::mutex> scope(lock);
+            stop = true;
+        }
+        changed.notify_all();
+        reporter.join();
+    }};
+
+    const long kWhileShown = 100;
+    const long kWhileDestroyed = 3000;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         if (round == 0) {
@@ -221,14 +266,16 @@ TEST_F(CorvaneMonitorAppServiceTest, ReportsFromOtherThreadsNeverReachAWindowBei
             app->AddPendingEvent(wxCommandEvent(EVT_GATEWAY_SERVICE_SELECTED, -1));
         }
         ASSERT_TRUE(Until([&] { return app->GetMainFrame() != nullptr && app->IsManagerReady(); })) << Describe();
-        const long before = reports;
-        ASSERT_TRUE(Until([&] { return reports > before + 100; }));
+        const long before = sent();
+        allow(kWhileShown);
+        ASSERT_TRUE(Until([&] { return sent() >= before + kWhileShown; })) << sent() - before << " reports sent";
+        // Reports go on while the window is let go and until it is destroyed.
+        allow(kWhileDestroyed);
         app->ShutdownApp(false);
         EXPECT_EQ(nullptr, app->GetMainFrame());
         ASSERT_TRUE(Until([&] { return wxPendingDelete.IsEmpty(); }));
+        allow(0);
     }
-    stop = true;
-    reporter.join();
 }
 
 TEST_F(CorvaneMonitorAppServiceTest, ASecondRetainTakesTheServiceOverUntilTheUserReconnects)
