@@ -13,6 +13,7 @@
 #include <wx/dialog.h>
 #include <wx/textctrl.h>
 
+#include "CVExceptionReport.h"
 #include "CVMDebugDialog.h"
 #include "CVMFrame.h"
 #include "CVManagerProxy.h"
@@ -258,23 +259,32 @@ TEST_F(CorvaneMonitorAppServiceTest, ReportsFromOtherThreadsNeverReachAWindowBei
 
     const long kWhileShown = 100;
     const long kWhileDestroyed = 3000;
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        if (round == 0) {
-            StartAndConnect();
-        } else {
-            app->AddPendingEvent(wxCommandEvent(EVT_GATEWAY_SERVICE_SELECTED, -1));
+    std::string step;
+    try {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            step = "round " + std::to_string(round) + ": connecting";
+            if (round == 0) {
+                StartAndConnect();
+            } else {
+                app->AddPendingEvent(wxCommandEvent(EVT_GATEWAY_SERVICE_SELECTED, -1));
+            }
+            ASSERT_TRUE(Until([&] { return app->GetMainFrame() != nullptr && app->IsManagerReady(); })) << Describe();
+            step = "round " + std::to_string(round) + ": reporting";
+            const long before = sent();
+            allow(kWhileShown);
+            ASSERT_TRUE(Until([&] { return sent() >= before + kWhileShown; })) << sent() - before << " reports sent";
+            // Reports go on while the window is let go and until it is destroyed.
+            step = "round " + std::to_string(round) + ": letting the window go";
+            allow(kWhileDestroyed);
+            app->ShutdownApp(false);
+            EXPECT_EQ(nullptr, app->GetMainFrame());
+            step = "round " + std::to_string(round) + ": destroying the window";
+            ASSERT_TRUE(Until([&] { return wxPendingDelete.IsEmpty(); }));
+            allow(0);
         }
-        ASSERT_TRUE(Until([&] { return app->GetMainFrame() != nullptr && app->IsManagerReady(); })) << Describe();
-        const long before = sent();
-        allow(kWhileShown);
-        ASSERT_TRUE(Until([&] { return sent() >= before + kWhileShown; })) << sent() - before << " reports sent";
-        // Reports go on while the window is let go and until it is destroyed.
-        allow(kWhileDestroyed);
-        app->ShutdownApp(false);
-        EXPECT_EQ(nullptr, app->GetMainFrame());
-        ASSERT_TRUE(Until([&] { return wxPendingDelete.IsEmpty(); }));
-        allow(0);
+    } catch (CVException& e) {
+        FAIL() << step << ": " << FormatExceptionDetailed(ExceptionError, &e, "escaped the test").GetString();
     }
 }
 

@@ -69,14 +69,17 @@ void Press(wxDialog& dialog, int id)
     button->GetEventHandler()->ProcessEvent(event);
 }
 
-// A popped-up menu is on screen: a mapped window of the popup kind (the toolkit's headers are
-// not installed here; the list's layout is the library's stable one).
-bool PopupMenuShown()
+// How many popped-up windows (menus, lists of a choice) are on screen: mapped windows of the popup
+// kind (the toolkit's headers are not installed here; the list's layout is the library's stable
+// one).
+int PopupWindowsShown()
 {
     GListNode* windows = gtk_window_list_toplevels();
-    bool shown = false;
+    int shown = 0;
     for (GListNode* each = windows; each != nullptr; each = each->next) {
-        shown = shown || (gtk_window_get_window_type(each->data) == kGtkWindowPopup && gtk_widget_get_mapped(each->data));
+        if (gtk_window_get_window_type(each->data) == kGtkWindowPopup && gtk_widget_get_mapped(each->data)) {
+            ++shown;
+        }
     }
     g_list_free(windows);
     return shown;
@@ -229,10 +232,11 @@ TEST_F(MonitorLifecycleWindowTest, EndingTheMonitorWithADialogOpenClosesItAndExi
         // The icon's menu as the desktop pops it up on a click, "Exit" chosen by keyboard.
         {"tray menu's Exit",
          [](TestMonitorApp& application) {
+             const int before = PopupWindowsShown();
              wxTimer keys;
              keys.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-                 if (!PopupMenuShown()) {
-                     return;
+                 if (PopupWindowsShown() <= before) {
+                     return;  // the menu is not up yet
                  }
                  keys.Stop();
                  wxUIActionSimulator typing;
