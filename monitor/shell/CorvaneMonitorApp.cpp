@@ -301,6 +301,8 @@ void CorvaneMonitorApp::ShutdownApp(bool exitApplication)
     }
     VELMOR_DEBUG_PRINT(5, "BEGIN: shutting down the service connection");
     connection.ShutdownAndWait();
+    // A greeting in flight ended with the thread, which may not have reported it.
+    connectInProgress = false;
     VELMOR_DEBUG_PRINT(5, "END: shutting down the service connection");
     VELMOR_DEBUG_PRINT(5, "Closing dialogs...");
     if (CVMFrame* detached = DetachMainFrame()) {
@@ -569,6 +571,7 @@ void CorvaneMonitorApp::AttemptToDestroyMainFrame()
         }
     }
     connection.ShutdownAndWait();
+    connectInProgress = false;
     DetachMainFrame();
     frame->Destroy();
     destroyMainFramePending = false;
@@ -756,10 +759,20 @@ void CorvaneMonitorApp::StartAsyncConnectToService()
     if (shutdownStarted) {
         return;
     }
-    connectInProgress = true;
     connection.StartAsyncThread(false);
+    if (!connection.AsyncThreadRunning()) {
+        // No thread to greet with (the start has said why): no greeting is in progress, and
+        // the next tick tries again.
+        return;
+    }
+    connectInProgress = true;
     connection.SetHelloPassword(helloPassword);
     connection.SetState(asHello);
+}
+
+bool CorvaneMonitorApp::ConnectionEnded() const
+{
+    return !connection.AsyncThreadRunning() || connection.AsyncShutdownRequested();
 }
 
 bool CorvaneMonitorApp::ShouldConfigure()
@@ -775,6 +788,11 @@ void CorvaneMonitorApp::OnConnectedToService(wxCommandEvent&)
         bool& inProgress;
         ~EndGreeting() { inProgress = false; }
     } endGreeting{connectInProgress};
+    if (ConnectionEnded()) {
+        // Posted just before the connection was let go: that greeting ended with it, and
+        // whatever let it go decides what comes next.
+        return;
+    }
     connected = true;
     everConnected = true;
     if (manager == nullptr) {
@@ -808,6 +826,12 @@ void CorvaneMonitorApp::OnConnectedToService(wxCommandEvent&)
         }
         return;
     }
+    if (ConnectionEnded()) {
+        // Let go while a box or the configuration was open: no window and no polls for it.
+        connected = false;
+        managerReady = false;
+        return;
+    }
     SetupMainFrame();
     connection.SetState(asPolling);
     if (!StartupApp()) {
@@ -819,7 +843,8 @@ void CorvaneMonitorApp::OnConnectToServiceException(wxCommandEvent&)
 {
     connectInProgress = false;
     const CVException* last = connection.GetLastException();
-    if (last == nullptr) {
+    if (last == nullptr || ConnectionEnded()) {
+        // A failure of a connection already let go is not the service's answer to this monitor.
         return;
     }
     CVException failure(*last);

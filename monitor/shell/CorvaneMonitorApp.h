@@ -185,6 +185,9 @@ public:
     void ConnectToGateway();
     void ConnectToService();
     void StartAsyncConnectToService();
+    // True once the service connection's thread has ended or been asked to end: what it
+    // reported before then belongs to a connection that was let go.
+    bool ConnectionEnded() const;
     bool ShouldConfigure();
     void InvalidateManagerHandle(bool quiet, bool force) override;
     void InvalidateStolenManager() override;

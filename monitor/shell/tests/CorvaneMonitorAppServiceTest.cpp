@@ -288,6 +288,49 @@ TEST_F(CorvaneMonitorAppServiceTest, ReportsFromOtherThreadsNeverReachAWindowBei
     }
 }
 
+// The connection's thread reports a greeting just before a let-go stops it; the
+// report is handled afterwards, for a connection that no longer exists. It neither makes a window
+// nor leaves the monitor unable to greet the service it is given next.
+TEST_F(CorvaneMonitorAppServiceTest, AGreetingReportedAsTheConnectionIsLetGoIsDroppedAndTheNextServiceIsGreeted)
+{
+    StartAndConnect();
+    app->ShutdownApp(false);
+    ASSERT_TRUE(Until([&] { return wxPendingDelete.IsEmpty(); }));
+    app->AddPendingEvent(wxCommandEvent(EVT_CONNECTED_TO_SERVICE, -1));
+    try {
+        LetTicksPass(2);
+    } catch (CVException& e) {
+        FAIL() << FormatExceptionDetailed(ExceptionError, &e, "escaped the greeting's handler").GetString();
+    }
+    EXPECT_EQ(nullptr, app->GetMainFrame());
+    EXPECT_FALSE(app->IsConnected());
+    EXPECT_EQ(1, app->ConnectionMode()) << Describe();
+    EXPECT_TRUE(boxes.empty()) << Describe();
+    EXPECT_TRUE(app->exceptionBoxes.empty()) << Describe();
+
+    const size_t hellos = wire->Count("Hello");
+    app->AddPendingEvent(wxCommandEvent(EVT_GATEWAY_SERVICE_SELECTED, -1));
+    ASSERT_TRUE(Until([&] {
+        return app->GetMainFrame() != nullptr && app->IsConnected() && app->GetConnection().GetState() == asPolling;
+    })) << Describe();
+    EXPECT_EQ(hellos + 1, wire->Count("Hello"));
+}
+
+// A greeting still on its way when the connection is let go ends with it, reported or not; the
+// service chosen next is greeted all the same.
+TEST_F(CorvaneMonitorAppServiceTest, AGreetingInFlightWhenTheConnectionIsLetGoDoesNotBlockTheNextOne)
+{
+    ASSERT_TRUE(app->OnInit());
+    app->ConnectToService();
+    app->ShutdownApp(false);
+    app->AddPendingEvent(wxCommandEvent(EVT_GATEWAY_SERVICE_SELECTED, -1));
+    ASSERT_TRUE(Until([&] {
+        return app->GetMainFrame() != nullptr && app->IsManagerReady() &&
+               app->GetConnection().GetState() == asPolling;
+    })) << Describe();
+    EXPECT_TRUE(boxes.empty()) << Describe();
+}
+
 TEST_F(CorvaneMonitorAppServiceTest, ASecondRetainTakesTheServiceOverUntilTheUserReconnects)
 {
     StartAndConnect();
