@@ -292,7 +292,7 @@ CStr BackupOperationCleanupChunkValidation::GetReportString2()
 BackupOperationRestore::BackupOperationRestore(RestoreFileList* list)
     : BackupOperation(Restore), restoreList(list), chunkManager(nullptr), currentFile(nullptr), streamPosition(0),
       blockList(nullptr), currentBlock(nullptr), blockPosition(0), logBackupID(0), itemsRestored(0),
-      totalRestoreSize(0), errorCount(0), restoredBytes(0), estimatedRestoreSize(0)
+      filesRestored(0), totalRestoreSize(0), errorCount(0), restoredBytes(0), estimatedRestoreSize(0)
 {
 }
 

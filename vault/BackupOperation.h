@@ -292,7 +292,8 @@ public:
     FileReassemblyInfo* currentBlock;
     int32_t blockPosition;
     int32_t logBackupID;
-    int32_t itemsRestored;      // "items_restored"
+    int32_t itemsRestored;      // "items_restored": every entry put back, folders included
+    int32_t filesRestored;      // the files among them, which the run's history line counts
     int64_t totalRestoreSize;   // "total_restore_size"
     int32_t errorCount;         // "error_count"
     long restoredBytes;         // progress

@@ -272,7 +272,7 @@ void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op)
         LogRestoreOperation(disk, op->logBackupID, Restore, "Overall restore", 0, 0, overallStart, nullptr);
         if (logger != nullptr) {
             logger->FinishBackupJob(op->logBackupID, runStart, static_cast<int32_t>(SecSince(runStart)), bucketName,
-                                    op->itemsRestored, op->totalRestoreSize, 0, 0, op->errorCount,
+                                    op->filesRestored, op->totalRestoreSize, 0, 0, op->errorCount,
                                     op->errorCount < 1 ? "RESTORE COMPLETE" : "RESTORE COMPLETE WITH ERRORS", "");
         }
         SendOperationEvent(op, "restore", "success", op->GetReportString().GetString());
@@ -293,7 +293,7 @@ void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op)
         }
         if (logger != nullptr) {
             logger->FinishBackupJob(op->logBackupID, runStart, static_cast<int32_t>(SecSince(runStart)), bucketName,
-                                    op->itemsRestored, op->totalRestoreSize, 0, 0, op->errorCount + 1, status, "");
+                                    op->filesRestored, op->totalRestoreSize, 0, 0, op->errorCount + 1, status, "");
         }
         restoreRoot.Empty();
         return;
@@ -718,6 +718,9 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
             FileSnapshotManager::RestoreAttributesToFinalFile(folder, localName, target.GetString(), this);
 
             op->itemsRestored++;
+            if ((file->fileType & BackupFileTypeDirectory) == 0) {
+                op->filesRestored++;  // a user counts the files put back; the folders hold them
+            }
             op->totalRestoreSize += file->size;
             LogRestoreOperation(disk, op->logBackupID, Write, target.GetString(), file->size, file->size, fileStart,
                                 nullptr);

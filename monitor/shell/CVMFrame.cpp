@@ -123,6 +123,19 @@ void CVMFrame::Init()
     if (IMonitorAppServices* services = GetMonitorAppServices()) {
         services->GetMonitorConfiguration().GetWindowInfo(kWindowSettingsName, this);
     }
+    // A size kept on a larger screen (or while a copy had grown the window) is cut to this one.
+    if (wxDisplay::GetCount() > 0) {
+        const int display = wxDisplay::GetFromWindow(this);
+        const wxRect area = wxDisplay(display != wxNOT_FOUND ? static_cast<unsigned>(display) : 0u).GetClientArea();
+        wxRect placed = GetRect();
+        placed.SetWidth(std::min(placed.GetWidth(), area.GetWidth()));
+        placed.SetHeight(std::min(placed.GetHeight(), area.GetHeight()));
+        placed.SetX(std::max(area.GetLeft(), std::min(placed.GetX(), area.GetRight() + 1 - placed.GetWidth())));
+        placed.SetY(std::max(area.GetTop(), std::min(placed.GetY(), area.GetBottom() + 1 - placed.GetHeight())));
+        if (placed != GetRect()) {
+            SetSize(placed);
+        }
+    }
 }
 
 void CVMFrame::InitMenus()
@@ -149,7 +162,8 @@ void CVMFrame::InitLayout()
     topSizer = new wxBoxSizer(wxVERTICAL);
     SetSizer(topSizer);
     mainPanel = new MainScrolledPanel(this);
-    topSizer->Add(mainPanel, 1, wxEXPAND);
+    // As high as its rows need (RelayoutMain), the errors below taking the rest.
+    mainPanelItem = topSizer->Add(mainPanel, 0, wxEXPAND);
     mainSizer = new wxBoxSizer(wxVERTICAL);
     mainPanel->SetSizer(mainSizer);
     const int rowFlags = wxALL | wxALIGN_CENTER_VERTICAL;
@@ -204,7 +218,9 @@ void CVMFrame::InitLayout()
     pendingSizerItem = mainSizer->Add(pendingSizer, 1, wxEXPAND);
     pendingSizerItem->SetProportion(0);
 
-    errorsPanel = new wxPanel(mainPanel);
+    // Below the scrolled rows, not among them: however many operations run, the errors stay in
+    // sight.
+    errorsPanel = new wxPanel(this);
     auto* errors = new wxStaticBoxSizer(wxVERTICAL, errorsPanel, "Errors && Warnings");
     errors->Add(new wxStaticText(errors->GetStaticBox(), wxID_ANY, "Double-click an item for additional details"));
     errorBox = new CVMErrorBox(errors->GetStaticBox(), ID_ERROR_BOX);
@@ -213,27 +229,59 @@ void CVMFrame::InitLayout()
     errorBox->SetMinSize(wxSize(-1, kErrorListMinHeight));
     errors->Add(errorBox, 100, wxEXPAND);
     errorsPanel->SetSizer(errors);
-    mainSizer->Add(errorsPanel, 1, wxEXPAND);
+    topSizer->Add(errorsPanel, 1, wxEXPAND);
 
     mainSizer->Show(offlineSizer, false);
     mainSizer->Show(connectingSizer, false);
     mainSizer->Show(disabledSizer, false);
     mainSizer->Show(stalledSizer, false);
-    mainPanel->Layout();
+    Bind(wxEVT_SIZE, &CVMFrame::OnSizeFitRows, this);
+    RelayoutMain();
 }
 
 void CVMFrame::RelayoutMain()
 {
-    topSizer->Layout();
-    int missing = mainSizer->GetMinSize().GetHeight() - mainPanel->GetClientSize().GetHeight();
-    if (missing > 0 && IsShown() && !IsMaximized()) {
-        int room = wxDisplay(this).GetClientArea().GetBottom() - GetScreenRect().GetBottom();
-        if (room > 0) {
-            SetSize(GetSize().GetWidth(), GetSize().GetHeight() + std::min(missing, room));
-            topSizer->Layout();
+    // The rows get the height they need, the errors at least theirs. The window grows for rows
+    // that do not fit (within the screen; beyond that the rows scroll) and goes back to the
+    // height it had once they have left.
+    const int rows = mainSizer->GetMinSize().GetHeight();
+    const int errors = errorsPanel->GetBestSize().GetHeight();
+    int missing = rows + errors - GetClientSize().GetHeight();
+    if (IsShown() && !IsMaximized()) {
+        if (missing > 0) {
+            int room = wxDisplay(this).GetClientArea().GetBottom() - GetScreenRect().GetBottom();
+            if (room > 0) {
+                if (heightBeforeGrowth == 0) {
+                    heightBeforeGrowth = GetSize().GetHeight();
+                }
+                SetSize(GetSize().GetWidth(), GetSize().GetHeight() + std::min(missing, room));
+            }
+        } else if (heightBeforeGrowth != 0) {
+            const int height = std::max(heightBeforeGrowth, GetSize().GetHeight() + missing);
+            if (height == heightBeforeGrowth) {
+                heightBeforeGrowth = 0;
+            }
+            if (height < GetSize().GetHeight()) {
+                SetSize(GetSize().GetWidth(), height);
+            }
         }
     }
+    FitRowsToWindow();
+    topSizer->Layout();
     mainPanel->Layout();
+}
+
+void CVMFrame::FitRowsToWindow()
+{
+    const int rows = mainSizer->GetMinSize().GetHeight();
+    const int errors = errorsPanel->GetBestSize().GetHeight();
+    mainPanelItem->SetMinSize(wxSize(-1, std::max(0, std::min(rows, GetClientSize().GetHeight() - errors))));
+}
+
+void CVMFrame::OnSizeFitRows(wxSizeEvent& event)
+{
+    FitRowsToWindow();
+    event.Skip();  // the sizers lay the window out with it
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -51,6 +51,7 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/toolbar.h>
+#include <wx/weakref.h>
 
 #include "CVExceptionReport.h"
 #include "CVManagerMonitorData.h"
@@ -164,9 +165,9 @@ public:
     // its result. A dialog may open another through it (the no-backups prompt opens the
     // configuration): they stack.
     int ShowModalHelper(wxDialog* dialog);
-    // Ends every dialog ShowModalHelper shows, the innermost first, with wxID_CANCEL. Their
-    // loops return only once the current event has been handled: the window must stay until
-    // ModalDepth() is 0.
+    // Ends every dialog ShowModalHelper shows with wxID_CANCEL, the innermost first and each
+    // one under it once the loop above it has returned. Their loops return only once the
+    // current event has been handled: the window must stay until ModalDepth() is 0.
     void CloseModalDialogs();
     // How many ShowModalHelper calls have not returned yet.
     size_t ModalDepth() const { return modalDialogs.size(); }
@@ -236,6 +237,8 @@ protected:
 
 private:
     void Init();
+    // Ends the innermost dialog ShowModalHelper shows (none left: the closing is over).
+    void EndInnermostModal();
     void InitMenus();
     void InitLayout();
     void EnableMenuItems(const std::vector<int>& ids, bool enable);
@@ -316,6 +319,9 @@ private:
 
     // Lays the window out again after its rows or panels changed.
     void RelayoutMain();
+    // The rows' panel as high as its rows need, short of the errors' height.
+    void FitRowsToWindow();
+    void OnSizeFitRows(wxSizeEvent& event);
     // Tells the user the result of a restore that the service's newest run summary reports.
     void TellFinishedRestore(const BackupLog* run, int64_t serverTime);
 
@@ -324,8 +330,12 @@ private:
     wxToolBar* toolBar = nullptr;
     CVMErrorBox* errorBox = nullptr;
     wxPanel* errorsPanel = nullptr;
+    wxSizerItem* mainPanelItem = nullptr;  // the rows' panel in topSizer
+    int heightBeforeGrowth = 0;            // the window's height before rows grew it, else 0
     bool exitRequested = false;
     std::vector<wxDialog*> modalDialogs;  // the dialogs ShowModalHelper shows, outermost first
+    bool closingModals = false;           // CloseModalDialogs is ending them one after another
+    wxWeakRef<wxDialog> logViewer;        // the backup history window while it is open
     bool configuring = false;         // ShowConfiguration runs: it is never stacked
     CVMConfigureDialog* configureDialog = nullptr;  // owned by ShowConfiguration while it runs
     int thinkCount = 0;               // passes of Think up to the no-backups prompt

@@ -103,6 +103,11 @@ void CVMFrame::Think()
         return;
     }
     ThinkRows();
+    if (heightBeforeGrowth != 0) {
+        // The activity area shrinks a while after its rows left, with no call of its own: the
+        // window follows it back at the next tick.
+        RelayoutMain();
+    }
     if (!app->IsConnected() || !app->IsManagerReady()) {
         if (toolBar != nullptr) {
             wxSize size = GetSize();

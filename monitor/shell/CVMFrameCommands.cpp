@@ -510,6 +510,12 @@ void CVMFrame::OnMenuConfigure(wxCommandEvent&)
 
 void CVMFrame::OnMenuViewLogs(wxCommandEvent&)
 {
+    // One history window: asked for again, the open one comes to the front.
+    if (logViewer) {
+        logViewer->Show(true);
+        logViewer->Raise();
+        return;
+    }
     auto* viewer = new CVMLogViewerDialog(this, wxID_ANY, "Corvane Backup History", wxDefaultPosition, wxSize(800, 500),
                                           wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
     try {
@@ -517,6 +523,7 @@ void CVMFrame::OnMenuViewLogs(wxCommandEvent&)
         Manager()->FlushLogs();
         viewer->Init(true);
         viewer->Show(true);
+        logViewer = viewer;
     } catch (CVException& e) {
         viewer->Destroy();
         ReportCommandFailure(e, "Error viewing logs", false, __LINE__, "OnMenuViewLogs");

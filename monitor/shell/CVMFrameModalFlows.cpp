@@ -87,6 +87,10 @@ int CVMFrame::ShowModalHelper(wxDialog* dialog)
         _exit(1);
     }
     modalDialogs.erase(std::find(modalDialogs.begin(), modalDialogs.end(), dialog));
+    if (closingModals) {
+        // The loop of the dialog under this one is the running one again: it can end now.
+        EndInnermostModal();
+    }
     if (modalDialogs.empty() && app != nullptr) {
         app->OnMainFrameModalsEnded(this);
     }
@@ -95,10 +99,22 @@ int CVMFrame::ShowModalHelper(wxDialog* dialog)
 
 void CVMFrame::CloseModalDialogs()
 {
-    for (auto shown = modalDialogs.rbegin(); shown != modalDialogs.rend(); ++shown) {
-        if ((*shown)->IsModal() && (*shown)->IsShown()) {
-            (*shown)->EndModal(wxID_CANCEL);
-        }
+    // The toolkit ends only the innermost loop: a dialog under another that is told to end is
+    // hidden, but its loop runs on once the one above it returns, and nothing ends it any more.
+    // So the innermost ends now and each one under it once the loop above it has returned.
+    closingModals = true;
+    EndInnermostModal();
+}
+
+void CVMFrame::EndInnermostModal()
+{
+    if (modalDialogs.empty()) {
+        closingModals = false;
+        return;
+    }
+    wxDialog* innermost = modalDialogs.back();
+    if (innermost->IsModal()) {
+        innermost->EndModal(wxID_CANCEL);
     }
 }
 

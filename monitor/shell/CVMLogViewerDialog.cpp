@@ -49,6 +49,24 @@ wxString Utf8(const std::string& text)
     return wxString::FromUTF8(text.c_str());
 }
 
+// Room beside a cell's text: the list's margins on both sides, and the sort arrow of a heading.
+const int kCellPadding = 24;
+// The widest a column is made for its texts: a path longer than that is the one cell left to
+// scroll to, so that the window's other columns stay in view.
+const int kWidestColumn = 900;
+
+// Widens a column that is narrower than `text` needs (never narrows one the user widened).
+void WidenColumnFor(wxListCtrl* list, int column, const wxString& text)
+{
+    if (text.empty()) {
+        return;
+    }
+    const int needed = std::min(list->GetTextExtent(text).GetWidth() + kCellPadding, kWidestColumn);
+    if (list->GetColumnWidth(column) < needed) {
+        list->SetColumnWidth(column, needed);
+    }
+}
+
 CVMConfiguration* MonitorSettings()
 {
     IMonitorAppServices* services = GetMonitorAppServices();
@@ -79,6 +97,18 @@ void CVMOperationsListView::SetOperations(OperationLog* operations)
              record = log->GetOperations().NextItem(record)) {
             records.push_back(record);
         }
+    }
+    // Each column as wide as its longest text, so that no result or path is cut. A run can hold
+    // many thousands of operations: only the longest text of each column is measured.
+    for (long column = 0; column < GetColumnCount(); ++column) {
+        std::string longest;
+        for (const _OperationInfo* record : records) {
+            std::string cell = log_viewer_text::OperationCell(*record, column);
+            if (cell.size() > longest.size()) {
+                longest.swap(cell);
+            }
+        }
+        WidenColumnFor(this, static_cast<int>(column), Utf8(longest));
     }
     SetItemCount(static_cast<long>(records.size()));
     Refresh();
@@ -161,6 +191,9 @@ void CVMLogViewerDialog::Init(bool)
             for (int column = 1; column < log_viewer_text::kBackupColumns; ++column) {
                 backupList->SetItem(row, column, Utf8(cells[column]));
             }
+            for (int column = 0; column < log_viewer_text::kBackupColumns; ++column) {
+                WidenColumnFor(backupList, column, Utf8(cells[column]));
+            }
             backupList->SetItemData(row, run->backupID);
         }
     }
@@ -207,6 +240,7 @@ void CVMLogViewerDialog::OnBackupSelected(wxListEvent&)
         return;
     }
     operationList->SetOperations(logger->LoadBackupOperationLog(static_cast<int>(backupList->GetItemData(selected))));
+    FitColumns();  // the run's paths may have widened its columns
 }
 
 void CVMLogViewerDialog::OnClose(wxCloseEvent&)

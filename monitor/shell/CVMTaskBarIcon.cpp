@@ -11,6 +11,11 @@
 #include "CorvaneMonitorApp.h"
 #include "VFastMutex.h"
 
+// GLib's signal connection, through which the desktop's menu item reports its choice (the
+// toolkit's headers are not installed here).
+extern "C" unsigned long g_signal_connect_data(void* instance, const char* signal, void (*handler)(), void* data,
+                                              void (*destroyData)(void*, void*), int flags);
+
 namespace {
 
 // Recursive: CreatePopupMenu calls AddMenuItems under the same lock.
@@ -44,6 +49,14 @@ void SleepMs(int milliseconds)
 long NowSeconds()
 {
     return NowFunction() ? NowFunction()() : static_cast<long>(time(nullptr));
+}
+
+// The menu's "Exit" as the desktop reports its choice: queued to the icon, whose handler ends the
+// application.
+void OnExitItemActivated(void*, void* icon)
+{
+    wxCommandEvent exit(wxEVT_MENU, wxID_EXIT);
+    static_cast<CVMTaskBarIcon*>(icon)->AddPendingEvent(exit);
 }
 
 }  // namespace
@@ -104,6 +117,16 @@ wxMenu* CVMTaskBarIcon::CreatePopupMenu()
     VAutoMutex lock(&IconLock());
     auto* menu = new wxMenu();
     AddMenuItems(menu, true);
+    // The toolkit drops the choices of a menu that belongs to no dialog while a modal dialog
+    // runs, and the tray's menu belongs to none: "Exit" would do nothing whenever a dialog of
+    // the window is open. Its choice is therefore taken from the desktop's menu item itself,
+    // and the toolkit's own event for it (when it sends one) is stopped at the menu, so that
+    // the exit is asked for once.
+    if (wxMenuItem* exit = menu->FindItem(wxID_EXIT)) {
+        g_signal_connect_data(exit->GetMenuItem(), "activate", reinterpret_cast<void (*)()>(&OnExitItemActivated), this,
+                              nullptr, 0);
+        menu->Bind(wxEVT_MENU, [](wxCommandEvent&) {}, wxID_EXIT);
+    }
     return menu;
 }
 

@@ -38,7 +38,8 @@ public:
     const wxIcon& LastIcon() const { return m_Icon; }
     const wxString& LastTooltip() const { return m_Tooltip; }
 
-    // A new menu, owned by the caller (the toolkit deletes it after showing it).
+    // A new menu, owned by the caller (the toolkit deletes it after showing it). Its "Exit"
+    // works while a dialog of the window is open too.
     wxMenu* CreatePopupMenu() override;
     void AddMenuItems(wxMenu* menu, bool withExit);
 

@@ -273,16 +273,17 @@ void CorvaneMonitorApp::ShutdownApp(bool exitApplication)
     }
     // What is open ends as cancelled before the window goes: a dialog's loop that returned into
     // a deleted window (or a dialog the window deleted as its child) would end the process.
-    if (CVMFrame* frame = mainFrame) {
+    // Only the innermost loop can be ended: each dialog ends once the loop above it has
+    // returned (the window's modal helper and ShowStartupModal go on to the next).
+    CVMFrame* frame = mainFrame;
+    if (frame != nullptr) {
         frame->ShouldExit(true);
+    }
+    if (frame != nullptr && frame->ModalDepth() != 0) {
         frame->CloseModalDialogs();
-    }
-    for (auto shown = appDialogs.rbegin(); shown != appDialogs.rend(); ++shown) {
-        if ((*shown)->IsModal() && (*shown)->IsShown()) {
-            (*shown)->EndModal(wxID_CANCEL);
-        }
-    }
-    if (setupWizard != nullptr && setupWizard->IsModal()) {
+    } else if (!appDialogs.empty()) {
+        EndInnermostAppDialog();
+    } else if (setupWizard != nullptr && setupWizard->IsModal()) {
         setupWizard->EndModal(wxID_CANCEL);
     }
     ICVManager* held = manager;
@@ -300,15 +301,17 @@ void CorvaneMonitorApp::ShutdownApp(bool exitApplication)
     }
     VELMOR_DEBUG_PRINT(5, "BEGIN: shutting down the service connection");
     connection.ShutdownAndWait();
+    // A greeting in flight ended with the thread, which may not have reported it.
+    connectInProgress = false;
     VELMOR_DEBUG_PRINT(5, "END: shutting down the service connection");
     VELMOR_DEBUG_PRINT(5, "Closing dialogs...");
-    if (CVMFrame* frame = DetachMainFrame()) {
-        if (frame->ModalDepth() != 0 || setupWizard != nullptr || !appDialogs.empty()) {
+    if (CVMFrame* detached = DetachMainFrame()) {
+        if (detached->ModalDepth() != 0 || setupWizard != nullptr || !appDialogs.empty()) {
             // Their loops return once this event has been handled; the window waits for them.
-            retiredFrame = frame;
-            frame->Hide();
+            retiredFrame = detached;
+            detached->Hide();
         } else {
-            frame->Destroy();
+            detached->Destroy();
         }
     }
     if (debugDialog != nullptr) {
@@ -545,12 +548,14 @@ void CorvaneMonitorApp::AttemptToDestroyMainFrame()
         destroyMainFramePending = false;
         return;
     }
-    // Children of a child first, so a dialog opened from a dialog goes before its parent.
+    // Children of a child first, so a dialog opened from a dialog goes before its parent. The
+    // modal ones are left to CloseModalDialogs, which ends them one loop after another.
     std::function<void(wxWindow*)> closeTopLevels = [&](wxWindow* window) {
         wxWindowList children = window->GetChildren();
         for (wxWindow* child : children) {
             closeTopLevels(child);
-            if (child->IsTopLevel()) {
+            auto* dialog = dynamic_cast<wxDialog*>(child);
+            if (child->IsTopLevel() && (dialog == nullptr || !dialog->IsModal())) {
                 child->Close(true);
             }
         }
@@ -566,6 +571,7 @@ void CorvaneMonitorApp::AttemptToDestroyMainFrame()
         }
     }
     connection.ShutdownAndWait();
+    connectInProgress = false;
     DetachMainFrame();
     frame->Destroy();
     destroyMainFramePending = false;
@@ -753,10 +759,20 @@ void CorvaneMonitorApp::StartAsyncConnectToService()
     if (shutdownStarted) {
         return;
     }
-    connectInProgress = true;
     connection.StartAsyncThread(false);
+    if (!connection.AsyncThreadRunning()) {
+        // No thread to greet with (the start has said why): no greeting is in progress, and
+        // the next tick tries again.
+        return;
+    }
+    connectInProgress = true;
     connection.SetHelloPassword(helloPassword);
     connection.SetState(asHello);
+}
+
+bool CorvaneMonitorApp::ConnectionEnded() const
+{
+    return !connection.AsyncThreadRunning() || connection.AsyncShutdownRequested();
 }
 
 bool CorvaneMonitorApp::ShouldConfigure()
@@ -772,6 +788,11 @@ void CorvaneMonitorApp::OnConnectedToService(wxCommandEvent&)
         bool& inProgress;
         ~EndGreeting() { inProgress = false; }
     } endGreeting{connectInProgress};
+    if (ConnectionEnded()) {
+        // Posted just before the connection was let go: that greeting ended with it, and
+        // whatever let it go decides what comes next.
+        return;
+    }
     connected = true;
     everConnected = true;
     if (manager == nullptr) {
@@ -805,6 +826,12 @@ void CorvaneMonitorApp::OnConnectedToService(wxCommandEvent&)
         }
         return;
     }
+    if (ConnectionEnded()) {
+        // Let go while a box or the configuration was open: no window and no polls for it.
+        connected = false;
+        managerReady = false;
+        return;
+    }
     SetupMainFrame();
     connection.SetState(asPolling);
     if (!StartupApp()) {
@@ -816,7 +843,8 @@ void CorvaneMonitorApp::OnConnectToServiceException(wxCommandEvent&)
 {
     connectInProgress = false;
     const CVException* last = connection.GetLastException();
-    if (last == nullptr) {
+    if (last == nullptr || ConnectionEnded()) {
+        // A failure of a connection already let go is not the service's answer to this monitor.
         return;
     }
     CVException failure(*last);

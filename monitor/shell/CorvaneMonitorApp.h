@@ -185,6 +185,9 @@ public:
     void ConnectToGateway();
     void ConnectToService();
     void StartAsyncConnectToService();
+    // True once the service connection's thread has ended or been asked to end: what it
+    // reported before then belongs to a connection that was let go.
+    bool ConnectionEnded() const;
     bool ShouldConfigure();
     void InvalidateManagerHandle(bool quiet, bool force) override;
     void InvalidateStolenManager() override;
@@ -282,6 +285,9 @@ protected:
     // runner): through the main window's modal helper while the window exists, else kept in
     // the application's list that ShutdownApp ends; wxID_CANCEL at once once the exit started.
     int ShowStartupModal(wxDialog& dialog);
+    // Ends the innermost of appDialogs as cancelled; ShowStartupModal ends the next once its
+    // loop has returned, until none is left.
+    void EndInnermostAppDialog();
     // The answers of HandleStartupException, one per kind of failure.
     wxWindow* StartupDialogParent() const;
     int ShowStartupDialog(const char* heading, const char* message, bool setup, const CVException* exception,
@@ -350,6 +356,7 @@ private:
     wxDialog* setupWizard = nullptr;
     // The dialogs ShowStartupModal runs while no main window exists, outermost first.
     std::vector<wxDialog*> appDialogs;
+    bool closingAppDialogs = false;
     // Set while this application runs the monitor's modal dialogs (SetMonitorModalRunner).
     bool modalRunnerRegistered = false;
     // Set when the service's settings were cleared in this run (the wizard that follows may

@@ -111,10 +111,21 @@ int CorvaneMonitorApp::ShowStartupModal(wxDialog& dialog)
     appDialogs.push_back(&dialog);
     int result = dialog.ShowModal();
     appDialogs.erase(std::find(appDialogs.begin(), appDialogs.end(), &dialog));
+    if (closingAppDialogs) {
+        EndInnermostAppDialog();  // the loop of the one under it runs again: it can end now
+    }
     if (CVMFrame* retired = retiredFrame) {
         OnMainFrameModalsEnded(retired);
     }
     return result;
+}
+
+void CorvaneMonitorApp::EndInnermostAppDialog()
+{
+    closingAppDialogs = !appDialogs.empty();
+    if (closingAppDialogs && appDialogs.back()->IsModal()) {
+        appDialogs.back()->EndModal(wxID_CANCEL);
+    }
 }
 
 // The general answer: the code's name and the message, with every way out offered.

@@ -92,7 +92,7 @@ TEST_F(RestoreTest, AFolderIsRestoredWithContentModeOwnerTimesAndLinksUnderEachO
         RunSummary summary = Restore(list);
         EXPECT_EQ("RESTORE COMPLETE", summary.status);
         EXPECT_EQ(0, summary.errors);
-        EXPECT_EQ(5, summary.items);  // src itself, a.txt, ln, sub, b.txt
+        EXPECT_EQ(3, summary.items);  // a.txt, ln and b.txt: the folders src and sub are no files
 
         // Times first: reading the file moves its access time.
         struct stat a = Lstat(target + "/src/a.txt");

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <wx/display.h>
 #include <wx/textctrl.h>
 #include <wx/toolbar.h>
 #include <wx/uiaction.h>
@@ -531,7 +532,7 @@ TEST_F(CVMFrameCommandsWindowTest, BackupHistoryShowsTheServicesLogsAndKeepsItsG
 
     // Size, position and column widths come back when the window is opened again.
     viewer->SetSize(60, 50, 700, 450);
-    runs->SetColumnWidth(0, 140);
+    runs->SetColumnWidth(0, 240);
     operations->SetColumnWidth(2, 310);
     WxTestHarness::Get().ProcessPending();
     wxRect placed = viewer->GetRect();
@@ -543,8 +544,8 @@ TEST_F(CVMFrameCommandsWindowTest, BackupHistoryShowsTheServicesLogsAndKeepsItsG
     ASSERT_TRUE(WxTestHarness::Get().ShowAndWait(viewer));
     EXPECT_EQ(placed.GetSize(), viewer->GetSize());
     EXPECT_EQ(placed.GetPosition(), viewer->GetPosition());
-    EXPECT_EQ(140, viewer->BackupList()->GetColumnWidth(0));
-    EXPECT_EQ(80, viewer->BackupList()->GetColumnWidth(1));
+    EXPECT_EQ(240, viewer->BackupList()->GetColumnWidth(0));
+    EXPECT_LE(80, viewer->BackupList()->GetColumnWidth(1)) << "a column not resized keeps at least its width";
     EXPECT_EQ(310, viewer->OperationList()->GetColumnWidth(2));
     WxTestHarness::Get().Screenshot(viewer, "CVMFrameCommandsWindowTest.BackupHistoryReopened");
     viewer->Close();
@@ -567,6 +568,74 @@ TEST_F(CVMFrameCommandsWindowTest, BackupHistoryShowsTheServicesLogsAndKeepsItsG
         unsetenv("TZ");
     }
     tzset();
+}
+
+// A restore's run as the history shows it: the result and the restored paths whole, within the
+// screen; asked for again, the same window comes to the front instead of a second one.
+TEST_F(CVMFrameCommandsWindowTest, BackupHistoryShowsARestoreWholeInOneWindow)
+{
+    testutil::TempDir cache;
+    auto config = TwoDisks();
+    config->cacheDirectory.value = (cache.Path() + "/").c_str();
+    const std::string longPath =
+        "/home/workstation-user/Restored from the vault/Projects 2026/Quarterly reports and their drafts/"
+        "report-for-the-third-quarter.pdf";
+    {
+        VelmorLogger writer(VelmorLogger::kKeepForever);
+        CStr folder = VelmorLogger::LogFolderInCache(config->cacheDirectory.value);
+        ASSERT_EQ(0, mkdir((const char*)folder, 0700));
+        writer.SetLogDirectory(folder);
+        int run = writer.StartBackupJob();
+        ASSERT_GT(run, 0);
+        writer.LogOperation(run, Write, "Photos", longPath.c_str(), 2048, 2048, 1800000000, 1, "OK", "");
+        writer.LogOperation(run, Restore, "Photos", "Overall restore", 0, 0, 1800000000, 2, "OK", "");
+        writer.FinishBackupJob(run, 1800000000, 2, "Photos", 31, 2048, 0, 0, 1, "RESTORE COMPLETE WITH ERRORS", "");
+    }
+    StartAndConnect(std::move(config));
+    RunMenu(CVMFrame::ID_VIEW_LOGS);
+    CVMLogViewerDialog* viewer = OpenViewer();
+    ASSERT_NE(nullptr, viewer);
+    ASSERT_TRUE(WxTestHarness::Get().ShowAndWait(viewer));
+    wxListView* runs = viewer->BackupList();
+    ASSERT_EQ(1, runs->GetItemCount());
+    runs->Select(0);
+    ASSERT_TRUE(Until([&] { return viewer->OperationList()->GetItemCount() == 2; }));
+    WxTestHarness::Get().ProcessPending();
+
+    // Every cell's text fits its column.
+    for (wxListCtrl* list : {static_cast<wxListCtrl*>(runs), static_cast<wxListCtrl*>(viewer->OperationList())}) {
+        for (long row = 0; row < list->GetItemCount(); ++row) {
+            for (int column = 0; column < list->GetColumnCount(); ++column) {
+                wxString text = list->GetItemText(row, column);
+                EXPECT_GE(list->GetColumnWidth(column), list->GetTextExtent(text).GetWidth())
+                    << "row " << row << " column " << column << ": " << Utf8(text);
+            }
+        }
+    }
+    EXPECT_EQ("RESTORE COMPLETE WITH ERRORS", Utf8(runs->GetItemText(0, 7)));
+    EXPECT_EQ("31", Utf8(runs->GetItemText(0, 2)));
+    const wxRect screen = wxDisplay(0u).GetClientArea();
+    EXPECT_TRUE(screen.Contains(viewer->GetScreenRect())) << "the window leaves the screen";
+    WxTestHarness::Get().Screenshot(viewer, "CVMFrameCommandsWindowTest.BackupHistoryOfARestore");
+
+    // Asked for again behind the main window: the one window, raised.
+    Frame()->Raise();
+    RunMenu(CVMFrame::ID_VIEW_LOGS);
+    int windows = 0;
+    for (wxWindow* window : wxTopLevelWindows) {
+        auto* open = dynamic_cast<CVMLogViewerDialog*>(window);
+        windows += open != nullptr && !open->IsBeingDeleted() ? 1 : 0;
+    }
+    EXPECT_EQ(1, windows);
+    EXPECT_EQ(viewer, OpenViewer());
+    EXPECT_TRUE(viewer->IsShown());
+    viewer->Close();
+    ASSERT_TRUE(Until([&] { return OpenViewer() == nullptr; }));
+    // Once closed, the menu opens a new one.
+    RunMenu(CVMFrame::ID_VIEW_LOGS);
+    ASSERT_NE(nullptr, OpenViewer());
+    OpenViewer()->Close();
+    ASSERT_TRUE(Until([&] { return OpenViewer() == nullptr; }));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include <wx/display.h>
 #include <wx/listbox.h>
 #include <wx/notebook.h>
 #include <wx/toolbar.h>
@@ -543,7 +544,10 @@ wxRect PlacedRect(wxWindow* window)
 
 }  // namespace
 
-TEST_F(CVMFrameWindowTest, ACopyOfManyFilesNeverDrawsItsPanelsOverTheOtherRows)
+// A copy of more files than the screen has room for: the rows never overlap, the window stays
+// on the screen with "Errors & Warnings" in sight below the rows (which scroll), and once the
+// copy is done the window goes back to the height it had.
+TEST_F(CVMFrameWindowTest, ACopyOfManyFilesNeverDrawsItsPanelsOverTheOtherRowsNorPushesTheErrorsAway)
 {
     ServiceOnline();
     Manager().active = false;
@@ -553,21 +557,26 @@ TEST_F(CVMFrameWindowTest, ACopyOfManyFilesNeverDrawsItsPanelsOverTheOtherRows)
     StartAndConnect();
     CVException failure(xFailed, __FILE__, __LINE__, "", "xFailed", nullptr, "the store refused the upload");
     app->OnException(ExceptionError, failure, "Uploading /docs/report.txt");
+    ASSERT_TRUE(Until([&] { return Frame()->ErrorBox()->GetItemCount() == 1; }));
+    WxTestHarness::Get().ProcessPending();
+    const int heightBefore = Frame()->GetSize().GetHeight();
 
-    // A copy of many files into the drive: a cache write each, more than the window can hold.
+    // A copy of many files into the drive: a cache write each, more than the screen can hold.
+    const size_t kFiles = 20;
     std::vector<Row> rows;
-    for (int i = 0; i < 9; ++i) {
-        rows.push_back({WriteCache, static_cast<uint32_t>(100 + i), "/docs/file.bin", 10, 1500 * (i + 1), 30000});
+    for (size_t i = 0; i < kFiles; ++i) {
+        rows.push_back({WriteCache, static_cast<uint32_t>(100 + i), "/docs/file.bin", 10, 1500 * (static_cast<int>(i) + 1),
+                        30000});
     }
     script.SetActive(1, rows);
-    ASSERT_TRUE(Until([&] { return PanelIds().size() == 9 && Frame()->ErrorBox()->GetItemCount() == 1; }));
+    ASSERT_TRUE(Until([&] { return PanelIds().size() == kFiles; }));
+    WxTestHarness::Get().ProcessPending();
 
     // Every row of the window and every control of a panel has a place of its own.
     wxWindow* errors = Frame()->ErrorBox()->GetParent()->GetParent();  // the box's panel
-    wxWindow* main = errors->GetParent();
     ASSERT_NE(nullptr, Frame()->PendingActivityPanel());
+    wxWindow* main = Frame()->LastBackupText()->GetParent();
     std::vector<std::pair<std::string, wxRect>> placed = {
-        {"errors", PlacedRect(errors)},
         {"pending", PlacedRect(Frame()->PendingActivityPanel())},
         {"last backup", PlacedRect(Frame()->LastBackupText())},
         {"next backup", PlacedRect(Frame()->NextBackupText())},
@@ -581,18 +590,49 @@ TEST_F(CVMFrameWindowTest, ACopyOfManyFilesNeverDrawsItsPanelsOverTheOtherRows)
             EXPECT_FALSE(placed[i].second.Intersects(placed[j].second)) << placed[i].first << " / " << placed[j].first;
         }
     }
+    // The window within the screen; the errors whole inside the window, below the rows.
+    const wxRect screen = wxDisplay(0u).GetClientArea();
+    EXPECT_TRUE(screen.Contains(PlacedRect(Frame()))) << "the window leaves the screen";
+    wxPoint errorsInWindow = errors->GetPosition();
+    if (errors->GetParent() == main) {
+        errorsInWindow += main->GetPosition();
+    }
+    EXPECT_GE(errorsInWindow.y, 0);
+    EXPECT_LE(errorsInWindow.y + errors->GetSize().GetHeight(), Frame()->GetClientSize().GetHeight())
+        << "\"Errors & Warnings\" is out of sight";
+    EXPECT_GE(errorsInWindow.y, main->GetPosition().y + main->GetSize().GetHeight()) << "the rows cover the errors";
     EXPECT_GE(Frame()->ErrorBox()->GetSize().GetHeight(), 60) << "the error list keeps room for its rows";
     // The rows that do not fit are reached by scrolling.
-    EXPECT_GE(main->GetVirtualSize().GetHeight(), errors->GetPosition().y + errors->GetSize().GetHeight());
+    EXPECT_GT(main->GetVirtualSize().GetHeight(), main->GetClientSize().GetHeight());
 
-    // The picture once the toolkit has put the rows where the layout says.
     WxTestHarness::Get().ProcessUntil(
-        [&] { return errors->GetScreenPosition() == main->ClientToScreen(errors->GetPosition()); },
+        [&] { return errors->GetScreenPosition() == Frame()->ClientToScreen(errors->GetPosition()); },
         std::chrono::seconds(5));
     Frame()->Refresh();
     Frame()->Update();
     WxTestHarness::Get().ProcessPending();
     WxTestHarness::Get().Screenshot(Frame(), "CVMFrameWindowTest.ManyPanels");
+
+    // The copy done, the window is as high as before it.
+    script.SetActive(1, {});
+    ASSERT_TRUE(Until([&] { return PanelIds().empty() && Frame()->GetSize().GetHeight() == heightBefore; }))
+        << Frame()->GetSize().GetHeight() << " instead of " << heightBefore;
+    WxTestHarness::Get().Screenshot(Frame(), "CVMFrameWindowTest.ManyPanelsDone");
+}
+
+// A size kept on a larger screen comes back cut to this one, on it.
+TEST_F(CVMFrameWindowTest, AWindowSizeKeptOnALargerScreenIsCutToThisOne)
+{
+    const wxRect screen = wxDisplay(0u).GetClientArea();
+    CVMConfiguration settings;
+    settings.LoadSettingsFile(CorvaneMonitorApp::kSettingsFileName);
+    settings.SaveSettingSize("monitor.size", wxSize(screen.GetWidth() + 300, screen.GetHeight() + 32));
+    settings.SaveSettingPoint("monitor.position", wxPoint(screen.GetLeft() + 40, screen.GetTop() + 30));
+    ASSERT_TRUE(settings.SaveSettingsFile(CorvaneMonitorApp::kSettingsFileName));
+    ServiceOnline();
+    StartAndConnect();
+    ASSERT_NE(nullptr, Frame());
+    EXPECT_TRUE(screen.Contains(PlacedRect(Frame()))) << PlacedRect(Frame()).GetHeight();
 }
 
 TEST_F(CVMFrameWindowTest, ARestoreThatEndsWhileTheWindowWatchesIsToldWithItsResult)

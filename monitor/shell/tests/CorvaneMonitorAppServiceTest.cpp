@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <wx/dialog.h>
 #include <wx/textctrl.h>
 
+#include "CVExceptionReport.h"
 #include "CVMDebugDialog.h"
 #include "CVMFrame.h"
 #include "CVManagerProxy.h"
@@ -201,34 +205,130 @@ TEST_F(CorvaneMonitorAppServiceTest, LosingTheServiceClosesTheOpenDialogAndRetur
 // reach is let go and destroyed on the user-interface thread, as a change of server does.
 // Reports keep arriving through each let-go; none may land in a window already destroyed (the
 // sanitizer build shows one that does).
+//
+// The reporter sends what the test allows it to: a few reports while the window is up, and a
+// stream of them while the window is let go and destroyed. Unbounded, it would pile up reports
+// faster than the window can take them and the test would run for minutes.
 TEST_F(CorvaneMonitorAppServiceTest, ReportsFromOtherThreadsNeverReachAWindowBeingDestroyed)
 {
-    std::atomic<bool> stop{false};
-    std::atomic<long> reports{0};
+    std::mutex lock;
+    std::condition_variable changed;
+    bool stop = false;
+    long allowed = 0;
+    long reports = 0;
+    auto sent = [&] {
+        std::lock_guard<std::mutex> scope(lock);
+        return reports;
+    };
+    auto allow = [&](long more) {
+        {
+            std::lock_guard<std::mutex> scope(lock);
+            allowed = reports + more;
+        }
+        changed.notify_all();
+    };
     std::thread reporter([&] {
         const CVException failure(xFailed, __FILE__, __LINE__, "", "xFailed", "%s", "A worker's failure.");
-        while (!stop) {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> scope(lock);
+                changed.wait(scope, [&] { return stop || reports < allowed; });
+                if (stop) {
+                    return;
+                }
+            }
             app->OnException(ExceptionWarning, failure, "a worker");
             app->OnClearException(7);
+            std::lock_guard<std::mutex> scope(lock);
             ++reports;
         }
     });
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        if (round == 0) {
-            StartAndConnect();
-        } else {
-            app->AddPendingEvent(wxCommandEvent(EVT_GATEWAY_SERVICE_SELECTED, -1));
+    // Stopped and joined on every way out, a failed assertion's included: a thread left joinable
+    // would end the process and hide what failed.
+    struct Joined {
+        std::function<void()> end;
+        ~Joined() { end(); }
+    } joined{[&] {
+        {
+            std::lock_guard<std::mutex> scope(lock);
+            stop = true;
         }
-        ASSERT_TRUE(Until([&] { return app->GetMainFrame() != nullptr && app->IsManagerReady(); })) << Describe();
-        const long before = reports;
-        ASSERT_TRUE(Until([&] { return reports > before + 100; }));
-        app->ShutdownApp(false);
-        EXPECT_EQ(nullptr, app->GetMainFrame());
-        ASSERT_TRUE(Until([&] { return wxPendingDelete.IsEmpty(); }));
+        changed.notify_all();
+        reporter.join();
+    }};
+
+    const long kWhileShown = 100;
+    const long kWhileDestroyed = 3000;
+    std::string step;
+    try {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            step = "round " + std::to_string(round) + ": connecting";
+            if (round == 0) {
+                StartAndConnect();
+            } else {
+                app->AddPendingEvent(wxCommandEvent(EVT_GATEWAY_SERVICE_SELECTED, -1));
+            }
+            ASSERT_TRUE(Until([&] { return app->GetMainFrame() != nullptr && app->IsManagerReady(); })) << Describe();
+            step = "round " + std::to_string(round) + ": reporting";
+            const long before = sent();
+            allow(kWhileShown);
+            ASSERT_TRUE(Until([&] { return sent() >= before + kWhileShown; })) << sent() - before << " reports sent";
+            // Reports go on while the window is let go and until it is destroyed.
+            step = "round " + std::to_string(round) + ": letting the window go";
+            allow(kWhileDestroyed);
+            app->ShutdownApp(false);
+            EXPECT_EQ(nullptr, app->GetMainFrame());
+            step = "round " + std::to_string(round) + ": destroying the window";
+            ASSERT_TRUE(Until([&] { return wxPendingDelete.IsEmpty(); }));
+            allow(0);
+        }
+    } catch (CVException& e) {
+        FAIL() << step << ": " << FormatExceptionDetailed(ExceptionError, &e, "escaped the test").GetString();
     }
-    stop = true;
-    reporter.join();
+}
+
+// The connection's thread reports a greeting just before a let-go stops it; the
+// report is handled afterwards, for a connection that no longer exists. It neither makes a window
+// nor leaves the monitor unable to greet the service it is given next.
+TEST_F(CorvaneMonitorAppServiceTest, AGreetingReportedAsTheConnectionIsLetGoIsDroppedAndTheNextServiceIsGreeted)
+{
+    StartAndConnect();
+    app->ShutdownApp(false);
+    ASSERT_TRUE(Until([&] { return wxPendingDelete.IsEmpty(); }));
+    app->AddPendingEvent(wxCommandEvent(EVT_CONNECTED_TO_SERVICE, -1));
+    try {
+        LetTicksPass(2);
+    } catch (CVException& e) {
+        FAIL() << FormatExceptionDetailed(ExceptionError, &e, "escaped the greeting's handler").GetString();
+    }
+    EXPECT_EQ(nullptr, app->GetMainFrame());
+    EXPECT_FALSE(app->IsConnected());
+    EXPECT_EQ(1, app->ConnectionMode()) << Describe();
+    EXPECT_TRUE(boxes.empty()) << Describe();
+    EXPECT_TRUE(app->exceptionBoxes.empty()) << Describe();
+
+    const size_t hellos = wire->Count("Hello");
+    app->AddPendingEvent(wxCommandEvent(EVT_GATEWAY_SERVICE_SELECTED, -1));
+    ASSERT_TRUE(Until([&] {
+        return app->GetMainFrame() != nullptr && app->IsConnected() && app->GetConnection().GetState() == asPolling;
+    })) << Describe();
+    EXPECT_EQ(hellos + 1, wire->Count("Hello"));
+}
+
+// A greeting still on its way when the connection is let go ends with it, reported or not; the
+// service chosen next is greeted all the same.
+TEST_F(CorvaneMonitorAppServiceTest, AGreetingInFlightWhenTheConnectionIsLetGoDoesNotBlockTheNextOne)
+{
+    ASSERT_TRUE(app->OnInit());
+    app->ConnectToService();
+    app->ShutdownApp(false);
+    app->AddPendingEvent(wxCommandEvent(EVT_GATEWAY_SERVICE_SELECTED, -1));
+    ASSERT_TRUE(Until([&] {
+        return app->GetMainFrame() != nullptr && app->IsManagerReady() &&
+               app->GetConnection().GetState() == asPolling;
+    })) << Describe();
+    EXPECT_TRUE(boxes.empty()) << Describe();
 }
 
 TEST_F(CorvaneMonitorAppServiceTest, ASecondRetainTakesTheServiceOverUntilTheUserReconnects)

@@ -1,14 +1,19 @@
 // The monitor over one process's life, as a user meets it, against the service's real RPC object
 // in this process (the service bench): a main window made a second time still shows its dialogs
 // and applies what they confirm; every way of ending the monitor while a dialog, the no-backups
-// prompt, the setup wizard, a start-up prompt or a message box is open ends them as cancelled and
-// exits cleanly with the monitor's settings saved; a greeting that fails right after the hello is tried again; and "Remove
-// Configuration" keeps a copy of the settings, clears them through the held manager and runs the
-// wizard on it, whose cancel says what happened.
+// prompt, the setup wizard, a start-up prompt, a message box or a box over a dialog is open ends
+// them as cancelled, innermost first, and exits cleanly with the monitor's settings saved; a
+// greeting that fails right after the hello is tried again; and "Remove Configuration" keeps a
+// copy of the settings, clears them through the held manager and runs the wizard on it, whose
+// cancel says what happened.
 #include <gtest/gtest.h>
 
 #include <wx/button.h>
+#include <wx/evtloop.h>
 #include <wx/msgdlg.h>
+#include <wx/taskbar.h>
+#include <wx/timer.h>
+#include <wx/uiaction.h>
 #include <wx/weakref.h>
 #include <wx/generic/msgdlgg.h>
 
@@ -27,7 +32,21 @@
 #include "MonitorMessageBox.h"
 #include "VelmorConfigFile.h"
 
+extern "C" {
+struct GListNode {
+    void* data;
+    GListNode* next;
+    GListNode* prev;
+};
+GListNode* gtk_window_list_toplevels(void);
+void g_list_free(GListNode* list);
+int gtk_widget_get_mapped(void* widget);
+int gtk_window_get_window_type(void* window);
+}
+
 namespace {
+
+const int kGtkWindowPopup = 1;
 
 using corvane_test::ModalSequence;
 using corvane_test::WxTestHarness;
@@ -49,6 +68,22 @@ void Press(wxDialog& dialog, int id)
     wxCommandEvent event(wxEVT_BUTTON, id);
     event.SetEventObject(button);
     button->GetEventHandler()->ProcessEvent(event);
+}
+
+// How many popped-up windows (menus, lists of a choice) are on screen: mapped windows of the popup
+// kind (the toolkit's headers are not installed here; the list's layout is the library's stable
+// one).
+int PopupWindowsShown()
+{
+    GListNode* windows = gtk_window_list_toplevels();
+    int shown = 0;
+    for (GListNode* each = windows; each != nullptr; each = each->next) {
+        if (gtk_window_get_window_type(each->data) == kGtkWindowPopup && gtk_widget_get_mapped(each->data)) {
+            ++shown;
+        }
+    }
+    g_list_free(windows);
+    return shown;
 }
 
 size_t IndexOf(const Calls& calls, const std::string& prefix)
@@ -195,10 +230,24 @@ TEST_F(MonitorLifecycleWindowTest, EndingTheMonitorWithADialogOpenClosesItAndExi
         std::function<void(TestMonitorApp&)> fire;
     };
     const std::vector<Trigger> triggers = {
-        {"tray Exit",
+        // The icon's menu as the desktop pops it up on a click, "Exit" chosen by keyboard.
+        {"tray menu's Exit",
          [](TestMonitorApp& application) {
-             wxCommandEvent exit(wxEVT_MENU, wxID_EXIT);
-             application.GetTrayIcon()->ProcessEvent(exit);
+             const int before = PopupWindowsShown();
+             wxTimer keys;
+             keys.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+                 if (PopupWindowsShown() <= before) {
+                     return;  // the menu is not up yet
+                 }
+                 keys.Stop();
+                 wxUIActionSimulator typing;
+                 typing.Char(WXK_UP);  // from no choice yet to the last item, "Exit"
+                 typing.Char(WXK_RETURN);
+             });
+             keys.Start(50);
+             wxTaskBarIconEvent click(wxEVT_TASKBAR_CLICK, application.GetTrayIcon());
+             application.GetTrayIcon()->ProcessEvent(click);  // returns once the menu has closed
+             keys.Stop();
          }},
         {"session end",
          [](TestMonitorApp& application) {
@@ -214,6 +263,9 @@ TEST_F(MonitorLifecycleWindowTest, EndingTheMonitorWithADialogOpenClosesItAndExi
         const char* name;
         std::function<bool(wxDialog&)> isIt;
         std::function<void()> show;
+        // The dialog opens a message box of its own (a page's error box, as "Password Not
+        // Changed" after a wrong old password), and the exit comes while both are open.
+        bool boxOver = false;
     };
     const std::vector<Open> dialogs = {
         {"configuration", [](wxDialog& shown) { return dynamic_cast<CVMConfigureDialog*>(&shown) != nullptr; },
@@ -258,6 +310,19 @@ TEST_F(MonitorLifecycleWindowTest, EndingTheMonitorWithADialogOpenClosesItAndExi
              Frame()->GetEventHandler()->ProcessPendingEvents();  // "No files found for cleanup"
              SetMonitorMessageBoxHandlerForTesting(answering);
          }},
+        {"configuration with a box over it",
+         [](wxDialog& shown) { return dynamic_cast<CVMConfigureDialog*>(&shown) != nullptr; },
+         [this] { Frame()->ShowConfiguration(1, 0, 0); }, true},
+    };
+    // The message box on screen above the dialog, or null.
+    auto shownBox = [] {
+        for (wxWindow* window : wxTopLevelWindows) {
+            auto* box = dynamic_cast<wxGenericMessageDialog*>(window);
+            if (box != nullptr && box->IsModal() && box->IsShownOnScreen()) {
+                return box;
+            }
+        }
+        return static_cast<wxGenericMessageDialog*>(nullptr);
     };
     for (const Open& open : dialogs) {
         for (const Trigger& trigger : triggers) {
@@ -270,9 +335,27 @@ TEST_F(MonitorLifecycleWindowTest, EndingTheMonitorWithADialogOpenClosesItAndExi
             wxWeakRef<CVMFrame> frame(Frame());
             boxes.clear();
             bool recognised = false;
+            bool boxEnded = false;
             WxTestHarness::Get().DriveNextModalDialog(
                 [&](wxDialog& shown) {
                     recognised = open.isIt(shown);
+                    if (open.boxOver) {
+                        MonitorMessageBoxHandler answering = SetMonitorMessageBoxHandlerForTesting(nullptr);
+                        wxTimer onScreen;
+                        onScreen.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+                            if (shownBox() != nullptr) {
+                                onScreen.Stop();
+                                trigger.fire(*app);
+                            }
+                        });
+                        onScreen.Start(20);
+                        ShowMonitorMessageBox("The old password you entered is not correct.", "Password Not Changed",
+                                              wxOK | wxICON_ERROR, &shown);
+                        onScreen.Stop();
+                        SetMonitorMessageBoxHandlerForTesting(answering);
+                        boxEnded = true;
+                        return;
+                    }
                     if (&trigger == &triggers.front()) {
                         WxTestHarness::Get().Screenshot(
                             &shown, std::string("MonitorLifecycleWindowTest.ExitWith-") + open.name);
@@ -280,10 +363,24 @@ TEST_F(MonitorLifecycleWindowTest, EndingTheMonitorWithADialogOpenClosesItAndExi
                     trigger.fire(*app);
                 },
                 std::chrono::seconds(30));
+            // A dialog whose loop runs on after it was hidden is out of every user's reach: the
+            // test ends that loop itself, so that the failure is told rather than waited out.
+            bool hiddenLoop = false;
+            wxTimer stuck;
+            stuck.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+                if (frame && frame->ModalDepth() != 0 && WxTestHarness::CurrentModalDialog() == nullptr) {
+                    hiddenLoop = true;
+                    wxEventLoopBase::GetActive()->ScheduleExit(wxID_ABORT);
+                }
+            });
+            stuck.StartOnce(25000);
             Clock::time_point start = Clock::now();
             open.show();
+            stuck.Stop();
+            EXPECT_FALSE(hiddenLoop) << "a dialog was hidden but its loop ran on";
             EXPECT_LT(Clock::now() - start, std::chrono::seconds(20)) << "the exit did not end the dialog";
             EXPECT_TRUE(recognised);
+            EXPECT_EQ(open.boxOver, boxEnded);
             ASSERT_TRUE(Until([&] { return app->toolkitEnds.load() == 1 && !frame; }));
             EXPECT_TRUE(app->IsShutdownStarted());
             EXPECT_EQ(nullptr, app->GetMainFrame());
