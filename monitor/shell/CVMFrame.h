@@ -32,6 +32,7 @@
 // thread reads and writes, and AddException and ClearException, which any thread may call.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -171,6 +172,11 @@ public:
     void CloseModalDialogs();
     // How many ShowModalHelper calls have not returned yet.
     size_t ModalDepth() const { return modalDialogs.size(); }
+    // Whether `dialog` is one of the dialogs ShowModalHelper shows now.
+    bool ShowsModal(const wxDialog* dialog) const
+    {
+        return std::find(modalDialogs.begin(), modalDialogs.end(), dialog) != modalDialogs.end();
+    }
     // Offers, once per program version, to set up a vault backup when the service has no backup
     // job at all (Think calls it once per window).
     void PromtToConfigureBackup();

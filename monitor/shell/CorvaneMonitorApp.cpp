@@ -549,13 +549,14 @@ void CorvaneMonitorApp::AttemptToDestroyMainFrame()
         return;
     }
     // Children of a child first, so a dialog opened from a dialog goes before its parent. The
-    // modal ones are left to CloseModalDialogs, which ends them one loop after another.
+    // window's own stack of modal dialogs is left to CloseModalDialogs, which ends them one loop
+    // after another; a modal dialog shown some other way is closed as any other window.
     std::function<void(wxWindow*)> closeTopLevels = [&](wxWindow* window) {
         wxWindowList children = window->GetChildren();
         for (wxWindow* child : children) {
             closeTopLevels(child);
             auto* dialog = dynamic_cast<wxDialog*>(child);
-            if (child->IsTopLevel() && (dialog == nullptr || !dialog->IsModal())) {
+            if (child->IsTopLevel() && (dialog == nullptr || !frame->ShowsModal(dialog))) {
                 child->Close(true);
             }
         }

@@ -257,9 +257,8 @@ TEST_F(ProxiesOverRelayProgramTest, TheMonitorsProxiesFollowTheirPoliciesAgainst
         DebugReports reports;
         int savedLevel = velmorDebugLevel.load();
         velmorDebugLevel = 4;
-        // Transport only: the refusal is reported and the call returns.
-        EXPECT_EQ("", FailureOf([&] { proxy->SaveConfig(kNoUserInteraction); }));
-        EXPECT_NE(std::string::npos, reports.Text().find("report 2 Communication error: ")) << reports.Text();
+        // A save the service refuses reaches the caller: a change it did not keep must not look kept.
+        EXPECT_EQ(0u, FailureOf([&] { proxy->SaveConfig(kNoUserInteraction); }).find("xBadObjectHandle"));
         // Quiet defaults and logged defaults.
         EXPECT_TRUE(proxy->IsSyncEnabled());
         EXPECT_FALSE(proxy->IsConfigured());
