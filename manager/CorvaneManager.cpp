@@ -101,10 +101,11 @@ int OpenEntry(int folder, const char* name, int flags = 0)
 }
 
 // The service's own files in the cache folder are its alone, whatever modes an earlier version
-// left them with: the folder itself (the user's choice, reached as named), its folders named in
-// kServiceCacheFolders and the entries of those that say so. Nothing is reached through a link
-// planted in them.
-void MakeCacheFolderPrivate(const CStr& cacheFolder)
+// left them with: its folders named in kServiceCacheFolders and the entries of those that say so,
+// and the folder itself when it is the service's default one. A folder the user chose may be
+// shared with others (a system cache folder): its own mode is the user's, not the service's.
+// Nothing is reached through a link planted in them.
+void MakeCacheFolderPrivate(const CStr& cacheFolder, bool folderIsTheServices)
 {
     const int root = open(cacheFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root < 0) {
@@ -112,7 +113,9 @@ void MakeCacheFolderPrivate(const CStr& cacheFolder)
                            errno);
         return;
     }
-    TakeOthersAccessAway(root, cacheFolder.GetString());
+    if (folderIsTheServices) {
+        TakeOthersAccessAway(root, cacheFolder.GetString());
+    }
     for (const auto& folder : kServiceCacheFolders) {
         const int fd = OpenEntry(root, folder.name, O_DIRECTORY);
         if (fd < 0) {
@@ -247,7 +250,8 @@ void CorvaneManager::TakeConfig(GlobalConfig* configuration)
         CV_THROW_FORMAT(xCreateCacheDirectoryFailed, "Unable to create the cache directory %s (%s)",
                         static_cast<const char*>(cacheFolder), strerror(error));
     }
-    MakeCacheFolderPrivate(configuration->cacheDirectory.value);
+    MakeCacheFolderPrivate(configuration->cacheDirectory.value,
+                           configuration->cacheDirectory.value == GlobalConfig::DefaultCacheDirectory());
     try {
         Shutdown();
     } catch (CVException& e) {

@@ -232,7 +232,14 @@ TEST_F(ManagerTest, SettingsWhoseCacheFolderCannotBeMadeAreRefusedAndTheOldOnesS
 TEST(CorvaneManagerCacheFolderTest, AnEarlierVersionsCacheFolderIsMadePrivateWhenTheSettingsAreTaken)
 {
     testutil::TempDir home;
-    const std::string cache = home.Path() + "/cache";
+    // The service's default cache folder, below the common cache folder.
+    const CStr previousCommon = CVConfiguration::SetCacheDirectoryForTesting((home.Path() + "/").c_str());
+    struct RestoreCommon {
+        CStr previous;
+        ~RestoreCommon() { CVConfiguration::SetCacheDirectoryForTesting(previous.IsEmpty() ? nullptr : previous.GetString()); }
+    } restoreCommon{previousCommon};
+    const std::string cache = home.Path() + "/server-cache";
+    ASSERT_EQ(std::string(GlobalConfig::DefaultCacheDirectory().GetString()), cache + "/");
     testutil::TempDir outside;
     ASSERT_EQ(0, chmod(outside.Path().c_str(), 0755));
     const std::string victim = outside.Path() + "/victim.txt";
@@ -288,6 +295,20 @@ TEST(CorvaneManagerCacheFolderTest, AnEarlierVersionsCacheFolderIsMadePrivateWhe
     if (root) {
         EXPECT_EQ(0644u, mode(others));
     }
+
+    // A cache folder the user chose may be a shared one: it keeps its mode, while the service's
+    // own folders in it are made private all the same.
+    const std::string chosen = home.Path() + "/shared-cache";
+    for (const char* folder : {"", "/FailedUploads"}) {
+        ASSERT_EQ(0, mkdir((chosen + folder).c_str(), 0755)) << folder;
+        ASSERT_EQ(0, chmod((chosen + folder).c_str(), 0755)) << folder;
+    }
+    GlobalConfig* chosenConfig = new GlobalConfig();
+    chosenConfig->cacheDirectory.value = (chosen + "/").c_str();
+    manager->SetConfig(chosenConfig);
+    manager->Shutdown();
+    EXPECT_EQ(0755u, mode(chosen));
+    EXPECT_EQ(0700u, mode(chosen + "/FailedUploads"));
 }
 
 // A sync folder's local path resolves in the service's process, whose working folder is "/" or
