@@ -258,6 +258,7 @@ public:
     // (deleted with it) in place of the service's proxy.
     void SetStartupRetryCountForTesting(int count) { startupRetryCount = count; }
     void SetHelloPasswordForTesting(const char* password) { helloPassword = password; }
+    void SetRunModeForTesting(int mode) { runMode = mode; }
     void SetManagerForTesting(ICVManager* owned);
     // Deferred start-up flag as the connection thread reads it.
     bool IsStartupDeferred() const { return deferStartup; }

@@ -409,11 +409,10 @@ void CorvaneMonitorApp::MergeDuplicateDisks(int survivorId)
 GlobalConfig* CorvaneMonitorApp::CreateGlobalConfig()
 {
     try {
-        GlobalConfig* empty = manager.load()->GetEmptyConfiguration();
-        if (runMode == kRunModeStandalone) {
-            empty->logDuration.value = 0;
-        }
-        return empty;
+        // The standalone run has its service in this process, with the same history logger as
+        // the background one: its new settings keep the default retention, or the window would
+        // say "Logging disabled" and Backup History stay empty for a choice the user never made.
+        return manager.load()->GetEmptyConfiguration();
     } catch (CVException& e) {
         e.AddStackTrace(kStartupTrail, __LINE__, "CreateGlobalConfig");
         CV_RETHROW(e);

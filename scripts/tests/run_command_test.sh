@@ -374,9 +374,9 @@ for _ in $(seq 1800); do
 done
 grep -q "The online disk has no drive in the settings" "$work/out-no-drive" || fail "the missing drive was not said"
 grep -q "The online disk appears at" "$work/out-no-drive" && fail "a drive was announced that the settings lack"
-[[ -n "$(service_pid)" ]] || fail "no service runs for the disk without a drive"
 # Stopped once it runs (a stop in the middle of its start waits for the start's own bounded
-# steps, which a loaded machine can make long).
+# steps, which a loaded machine can make long). The command says the disk has no drive before it
+# starts the service, so the service is looked for only once its status says it runs.
 for _ in $(seq 1800); do
     grep -q "running" "$run/data/.com.corvane.serverservice.status" 2>/dev/null && break
     kill -0 "$command_pid" 2>/dev/null || fail "the run without a drive ended by itself"
@@ -384,6 +384,7 @@ for _ in $(seq 1800); do
 done
 grep -q "running" "$run/data/.com.corvane.serverservice.status" 2>/dev/null ||
     fail "the service without a drive did not come to run within 3 minutes"
+[[ -n "$(service_pid)" ]] || fail "no service runs for the disk without a drive"
 interrupt_command
 [[ $ended_status -eq 0 ]] || fail "the run without a drive ended with status $ended_status"
 cp "$work/settings.xml" "$settings"

@@ -573,6 +573,20 @@ TEST_F(ConfigureTest, ARestoreAskedForByTheFirstStartsWizardReachesTheWindowMade
     EXPECT_EQ(7, app->GetMainFrame()->GetRestoreAfterSetup());
 }
 
+// A first start of the standalone run (the service in the monitor's process) writes settings that
+// keep the activity history: the set-up offers no choice of it, so none is made for the user.
+TEST_F(ConfigureTest, TheStandaloneRunsFirstSetUpKeepsTheActivityHistory)
+{
+    remove(SettingsFile().c_str());
+    UseRealManager();
+    app->SetRunModeForTesting(CorvaneMonitorApp::kRunModeStandalone);
+    EXPECT_TRUE(app->Configure());
+    EXPECT_EQ(1, wizardApp->wizardRuns);
+    std::unique_ptr<GlobalConfig> saved(VelmorConfigFile::LoadGlobalConfigFromFile(nullptr, false, kSettingsName));
+    ASSERT_NE(nullptr, saved);
+    EXPECT_EQ(30, saved->logDuration.value);
+}
+
 // "Remove Configuration" against a real service manager and its settings file: the copy holds the
 // settings as they were, and it outlives the cancelled setup that deletes the file.
 TEST_F(ConfigureTest, ClearingKeepsACopyOfTheSettingsThatOutlivesACancelledSetup)
