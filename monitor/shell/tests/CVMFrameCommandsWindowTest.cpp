@@ -713,9 +713,19 @@ TEST_F(CVMFrameCommandsWindowTest, BackupHistoryShowsARestoreWholeInOneWindow)
     EXPECT_TRUE(viewer->IsShown());
     viewer->Close();
     ASSERT_TRUE(Until([&] { return OpenViewer() == nullptr; }));
-    // Once closed, the menu opens a new one.
+    // Once closed, the menu opens a new one; a size kept on a larger screen comes back cut to
+    // this one, with the columns fitted to it.
+    app->GetMonitorConfiguration().SaveSettingSize("logviewer.size",
+                                                   wxSize(screen.GetWidth() + 400, screen.GetHeight() + 50));
+    app->GetMonitorConfiguration().SaveSettingPoint("logviewer.position",
+                                                    wxPoint(screen.GetLeft() + 30, screen.GetTop() + 20));
     RunMenu(CVMFrame::ID_VIEW_LOGS);
-    ASSERT_NE(nullptr, OpenViewer());
+    viewer = OpenViewer();
+    ASSERT_NE(nullptr, viewer);
+    ASSERT_TRUE(WxTestHarness::Get().ShowAndWait(viewer));
+    WxTestHarness::Get().ProcessPending();
+    EXPECT_TRUE(screen.Contains(viewer->GetScreenRect())) << "the window leaves the screen";
+    ExpectColumnsInSight(viewer->BackupList(), "runs, larger screen's size");
     OpenViewer()->Close();
     ASSERT_TRUE(Until([&] { return OpenViewer() == nullptr; }));
 }
