@@ -43,9 +43,9 @@ const Column kBackupColumns[log_viewer_text::kBackupColumns] = {
 
 const Column kOperationColumns[log_viewer_text::kOperationColumns] = {
     // Wide enough for a date and time ("01/15/27 08:00:00"), which 80 pixels cut short.
-    {"Time", wxLIST_FORMAT_LEFT, 140, 0},    {"Operation", wxLIST_FORMAT_LEFT, 80, 0},
-    {"Path", wxLIST_FORMAT_LEFT, 275, 200}, {"Size", wxLIST_FORMAT_RIGHT, 70, 0},
-    {"Duration", wxLIST_FORMAT_RIGHT, 80, 0}, {"Result", wxLIST_FORMAT_LEFT, 60, 0},
+    {"Time", wxLIST_FORMAT_LEFT, 140, 0},      {"Operation", wxLIST_FORMAT_LEFT, 80, 0},
+    {"Path", wxLIST_FORMAT_LEFT, 275, 200},    {"Size", wxLIST_FORMAT_RIGHT, 70, 0},
+    {"Duration", wxLIST_FORMAT_RIGHT, 80, 0},  {"Result", wxLIST_FORMAT_LEFT, 60, 0},
     {"Details", wxLIST_FORMAT_LEFT, 120, 120},
 };
 
@@ -338,7 +338,8 @@ void CVMLogViewerDialog::Init(bool)
                 backupList->SetItem(row, column, Utf8(cells[column]));
             }
             for (int column = 0; column < log_viewer_text::kBackupColumns; ++column) {
-                backupTextWidths[column] = std::max(backupTextWidths[column], TextWidth(backupList, Utf8(cells[column])));
+                backupTextWidths[column] =
+                    std::max(backupTextWidths[column], TextWidth(backupList, Utf8(cells[column])));
             }
             backupList->SetItemData(row, run->backupID);
         }
@@ -348,20 +349,25 @@ void CVMLogViewerDialog::Init(bool)
     if (CVMConfiguration* settings = MonitorSettings()) {
         settings->GetWindowInfo(kWindowSettingsName, this);
     }
-    // A size kept on a larger screen is cut to this one, and the window moved onto it.
-    if (wxDisplay::GetCount() > 0) {
-        const int display = wxDisplay::GetFromWindow(this);
-        const wxRect area = wxDisplay(display != wxNOT_FOUND ? static_cast<unsigned>(display) : 0u).GetClientArea();
-        wxRect placed = GetRect();
-        placed.SetWidth(std::min(placed.GetWidth(), area.GetWidth()));
-        placed.SetHeight(std::min(placed.GetHeight(), area.GetHeight()));
-        placed.SetX(std::max(area.GetLeft(), std::min(placed.GetX(), area.GetRight() + 1 - placed.GetWidth())));
-        placed.SetY(std::max(area.GetTop(), std::min(placed.GetY(), area.GetBottom() + 1 - placed.GetHeight())));
-        if (placed != GetRect()) {
-            SetSize(placed);
-        }
-    }
+    KeepOnScreen();  // a size kept on a larger screen
     FitColumnsToRoom();
+}
+
+void CVMLogViewerDialog::KeepOnScreen()
+{
+    if (wxDisplay::GetCount() == 0) {
+        return;
+    }
+    const int display = wxDisplay::GetFromWindow(this);
+    const wxRect area = wxDisplay(display != wxNOT_FOUND ? static_cast<unsigned>(display) : 0u).GetClientArea();
+    wxRect placed = GetRect();
+    placed.SetWidth(std::min(placed.GetWidth(), area.GetWidth()));
+    placed.SetHeight(std::min(placed.GetHeight(), area.GetHeight()));
+    placed.SetX(std::max(area.GetLeft(), std::min(placed.GetX(), area.GetRight() + 1 - placed.GetWidth())));
+    placed.SetY(std::max(area.GetTop(), std::min(placed.GetY(), area.GetBottom() + 1 - placed.GetHeight())));
+    if (placed != GetRect()) {
+        SetSize(placed);
+    }
 }
 
 int CVMLogViewerDialog::ColumnRoom() const
@@ -381,8 +387,8 @@ void CVMLogViewerDialog::FitColumns()
         columns += width;
     }
     int operations = 0;
-    for (int width : PlanWidths(operationList, kOperationColumns, operationList->TextWidths(), operationHandSized,
-                                unbounded)) {
+    for (int width :
+         PlanWidths(operationList, kOperationColumns, operationList->TextWidths(), operationHandSized, unbounded)) {
         operations += width;
     }
     columns = std::max(columns, operations);
@@ -397,6 +403,7 @@ void CVMLogViewerDialog::FitColumns()
     }
     if (wanted > client.GetWidth()) {
         SetClientSize(wanted, client.GetHeight());
+        KeepOnScreen();  // widened past the screen's right edge
     }
     FitColumnsToRoom();
 }

@@ -85,6 +85,8 @@ private:
     void FitColumns();
     // Sets the columns not sized by hand to what their texts need within the window's room.
     void FitColumnsToRoom();
+    // Cuts the window to the screen it is on and moves it onto it.
+    void KeepOnScreen();
     // The width the lists' columns have together: the window's inside less its borders and a
     // vertical scroll bar.
     int ColumnRoom() const;
@@ -95,8 +97,8 @@ private:
     ICVLogger* logger = nullptr;  // owned
     CVMOperationsListView* operationList = nullptr;
     wxListView* backupList = nullptr;
-    std::vector<int> backupTextWidths;   // per column, the width its longest run text needs (empty: no runs)
-    std::vector<bool> backupHandSized;   // per column: the user set its width
+    std::vector<int> backupTextWidths;  // per column, the width its longest run text needs (empty: no runs)
+    std::vector<bool> backupHandSized;  // per column: the user set its width
     std::vector<bool> operationHandSized;
 
     wxDECLARE_EVENT_TABLE();

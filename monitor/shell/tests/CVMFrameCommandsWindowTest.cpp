@@ -466,15 +466,15 @@ std::string ToolTipOver(wxListCtrl* list, long row, int column)
     if (!list->GetSubItemRect(row, column, cell)) {
         return "<no such cell>";
     }
+    const wxPoint middle = cell.GetPosition() + wxPoint(cell.GetWidth() / 2, cell.GetHeight() / 2);
     for (wxWindow* part : list->GetChildren()) {
-        if (!part->GetRect().Contains(cell.GetPosition() + wxPoint(cell.GetWidth() / 2, cell.GetHeight() / 2))) {
-            continue;
+        if (part->GetRect().Contains(middle)) {
+            wxMouseEvent motion(wxEVT_MOTION);
+            motion.SetEventObject(part);
+            motion.SetPosition(middle - part->GetPosition());
+            part->GetEventHandler()->ProcessEvent(motion);
+            return Utf8(part->GetToolTipText());
         }
-        wxMouseEvent motion(wxEVT_MOTION);
-        motion.SetEventObject(part);
-        motion.SetPosition(cell.GetPosition() + wxPoint(cell.GetWidth() / 2, cell.GetHeight() / 2) - part->GetPosition());
-        part->GetEventHandler()->ProcessEvent(motion);
-        return Utf8(part->GetToolTipText());
     }
     return "<no part under the cell>";
 }
