@@ -2,6 +2,7 @@
 #include "CVMLogViewerDialog.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <wx/display.h>
 #include <wx/settings.h>
@@ -26,22 +27,26 @@ const int kListFrameRoom = 8;   // a list's frame and the splitter's sash border
 struct Column {
     const char* heading;
     wxListColumnFormat align;
-    int width;
+    int width;  // the width it starts with
+    // 0: a column of short texts (times, sizes, results), always as wide as they need. Else the
+    // narrowest a column of free length is made when the window has no room for its texts.
+    int floor;
 };
 
 const Column kBackupColumns[log_viewer_text::kBackupColumns] = {
-    {"Start Time", wxLIST_FORMAT_LEFT, 175},     {"Duration", wxLIST_FORMAT_LEFT, 80},
-    {"Total Files", wxLIST_FORMAT_RIGHT, 80},    {"Total Size", wxLIST_FORMAT_RIGHT, 80},
-    {"Changed Files", wxLIST_FORMAT_RIGHT, 100}, {"Upload Size", wxLIST_FORMAT_RIGHT, 100},
-    {"Errors", wxLIST_FORMAT_RIGHT, 60},         {"Result", wxLIST_FORMAT_LEFT, 90},
-    {"Backup Job", wxLIST_FORMAT_LEFT, 90},
+    {"Start Time", wxLIST_FORMAT_LEFT, 175, 0},     {"Duration", wxLIST_FORMAT_LEFT, 80, 0},
+    {"Total Files", wxLIST_FORMAT_RIGHT, 80, 0},    {"Total Size", wxLIST_FORMAT_RIGHT, 80, 0},
+    {"Changed Files", wxLIST_FORMAT_RIGHT, 100, 0}, {"Upload Size", wxLIST_FORMAT_RIGHT, 100, 0},
+    {"Errors", wxLIST_FORMAT_RIGHT, 60, 0},         {"Result", wxLIST_FORMAT_LEFT, 90, 0},
+    {"Backup Job", wxLIST_FORMAT_LEFT, 90, 90},
 };
 
 const Column kOperationColumns[log_viewer_text::kOperationColumns] = {
     // Wide enough for a date and time ("01/15/27 08:00:00"), which 80 pixels cut short.
-    {"Time", wxLIST_FORMAT_LEFT, 140},     {"Operation", wxLIST_FORMAT_LEFT, 80}, {"Path", wxLIST_FORMAT_LEFT, 275},
-    {"Size", wxLIST_FORMAT_RIGHT, 70},    {"Duration", wxLIST_FORMAT_RIGHT, 80}, {"Result", wxLIST_FORMAT_LEFT, 60},
-    {"Details", wxLIST_FORMAT_LEFT, 120},
+    {"Time", wxLIST_FORMAT_LEFT, 140, 0},      {"Operation", wxLIST_FORMAT_LEFT, 80, 0},
+    {"Path", wxLIST_FORMAT_LEFT, 275, 200},    {"Size", wxLIST_FORMAT_RIGHT, 70, 0},
+    {"Duration", wxLIST_FORMAT_RIGHT, 80, 0},  {"Result", wxLIST_FORMAT_LEFT, 60, 0},
+    {"Details", wxLIST_FORMAT_LEFT, 120, 120},
 };
 
 wxString Utf8(const std::string& text)
@@ -49,22 +54,105 @@ wxString Utf8(const std::string& text)
     return wxString::FromUTF8(text.c_str());
 }
 
-// Room beside a cell's text: the list's margins on both sides, and the sort arrow of a heading.
-const int kCellPadding = 24;
-// The widest a column is made for its texts: a path longer than that is the one cell left to
-// scroll to, so that the window's other columns stay in view.
-const int kWidestColumn = 900;
+// Room beside a cell's text: the list draws it inside margins on both sides.
+const int kCellPadding = 16;
+// Room beside a heading: the header's margins on both sides.
+const int kHeadingPadding = 16;
+const wxString kEllipsis = "...";
 
-// Widens a column that is narrower than `text` needs (never narrows one the user widened).
-void WidenColumnFor(wxListCtrl* list, int column, const wxString& text)
+// The width a cell needs for `text` (0 for none).
+int TextWidth(const wxWindow* list, const wxString& text)
 {
-    if (text.empty()) {
-        return;
+    return text.empty() ? 0 : list->GetTextExtent(text).GetWidth() + kCellPadding;
+}
+
+// `text` shortened in the middle to fit `width` pixels: its end is what tells a path's file
+// apart, so the end keeps at least the last part of a path whole when that fits, and the rest of
+// the room goes to the beginning.
+wxString ShortenInMiddle(const wxWindow* list, const wxString& text, int width)
+{
+    if (list->GetTextExtent(text).GetWidth() <= width) {
+        return text;
     }
-    const int needed = std::min(list->GetTextExtent(text).GetWidth() + kCellPadding, kWidestColumn);
-    if (list->GetColumnWidth(column) < needed) {
-        list->SetColumnWidth(column, needed);
+    const size_t length = text.length();
+    const size_t slash = text.find_last_of('/');
+    const size_t name = slash == wxString::npos || slash + 1 >= length ? 0 : length - slash;  // "/name"
+    auto shortened = [&](size_t kept) {
+        const size_t tail = std::min(kept, std::max((kept + 1) / 2, name));
+        return text.substr(0, kept - tail) + kEllipsis + text.substr(length - tail);
+    };
+    // The most characters kept that still fit (the ellipsis alone when nothing does).
+    size_t fits = 0;
+    size_t tooMany = length;
+    while (tooMany - fits > 1) {
+        const size_t kept = fits + (tooMany - fits) / 2;
+        if (list->GetTextExtent(shortened(kept)).GetWidth() <= width) {
+            fits = kept;
+        } else {
+            tooMany = kept;
+        }
     }
+    return shortened(fits);
+}
+
+// The widths of `list`'s columns within `room` pixels, for texts that need `textWidths` (empty:
+// none shown yet). A column sized by hand keeps its width. The others are as wide as their
+// heading and texts need, and no narrower than they start; when the room is short, the start
+// widths above that give way first (once there are texts to measure), then the columns of free
+// length down to their floor, the last column first. Columns that still do not fit are the
+// user's to scroll to.
+std::vector<int> PlanWidths(wxListCtrl* list, const Column* columns, const std::vector<int>& textWidths,
+                            const std::vector<bool>& handSized, int room)
+{
+    const int count = list->GetColumnCount();
+    const bool measured = !textWidths.empty();
+    std::vector<int> widths(count);
+    std::vector<int> least(count);
+    int total = 0;
+    for (int column = 0; column < count; ++column) {
+        if (handSized[column]) {
+            widths[column] = least[column] = list->GetColumnWidth(column);
+        } else {
+            const int heading = list->GetTextExtent(columns[column].heading).GetWidth() + kHeadingPadding;
+            const int text = column < static_cast<int>(textWidths.size()) ? textWidths[column] : 0;
+            widths[column] = std::max({columns[column].width, heading, text});
+            if (columns[column].floor > 0) {
+                least[column] = std::max(columns[column].floor, heading);
+            } else {
+                least[column] = measured ? std::max(heading, text) : widths[column];
+            }
+        }
+        total += widths[column];
+    }
+    auto giveWay = [&](int column) {
+        const int cut = std::min(total - room, std::max(0, widths[column] - least[column]));
+        if (cut > 0) {
+            widths[column] -= cut;
+            total -= cut;
+        }
+    };
+    for (int column = 0; column < count && total > room; ++column) {
+        if (columns[column].floor == 0) {
+            giveWay(column);
+        }
+    }
+    for (int column = count - 1; column >= 0 && total > room; --column) {
+        if (columns[column].floor > 0) {
+            giveWay(column);
+        }
+    }
+    return widths;
+}
+
+// Per column: a width other than the one it starts with was set by the user (the settings keep
+// only such widths).
+std::vector<bool> HandSizedColumns(wxListCtrl* list, const Column* columns)
+{
+    std::vector<bool> handSized(list->GetColumnCount());
+    for (int column = 0; column < list->GetColumnCount(); ++column) {
+        handSized[column] = list->GetColumnWidth(column) != columns[column].width;
+    }
+    return handSized;
 }
 
 CVMConfiguration* MonitorSettings()
@@ -82,6 +170,11 @@ CVMOperationsListView::CVMOperationsListView(wxWindow* parent, wxWindowID id, co
                                              const wxSize& size, long style, const wxString& name)
     : wxListView(parent, id, position, size, style, wxDefaultValidator, name)
 {
+    // The rows are drawn in a window of the list's own (the header in another): the mouse is
+    // followed in each of them.
+    for (wxWindow* part : GetChildren()) {
+        part->Bind(wxEVT_MOTION, &CVMOperationsListView::OnMouseMove, this);
+    }
 }
 
 CVMOperationsListView::~CVMOperationsListView() = default;
@@ -98,9 +191,10 @@ void CVMOperationsListView::SetOperations(OperationLog* operations)
             records.push_back(record);
         }
     }
-    // Each column as wide as its longest text, so that no result or path is cut. A run can hold
-    // many thousands of operations: only the longest text of each column is measured.
-    for (long column = 0; column < GetColumnCount(); ++column) {
+    // What each column's longest text needs. A run can hold many thousands of operations: only
+    // the longest text of each column is measured.
+    textWidths.assign(records.empty() ? 0 : GetColumnCount(), 0);
+    for (long column = 0; column < static_cast<long>(textWidths.size()); ++column) {
         std::string longest;
         for (const _OperationInfo* record : records) {
             std::string cell = log_viewer_text::OperationCell(*record, column);
@@ -108,13 +202,13 @@ void CVMOperationsListView::SetOperations(OperationLog* operations)
                 longest.swap(cell);
             }
         }
-        WidenColumnFor(this, static_cast<int>(column), Utf8(longest));
+        textWidths[column] = TextWidth(this, Utf8(longest));
     }
     SetItemCount(static_cast<long>(records.size()));
     Refresh();
 }
 
-wxString CVMOperationsListView::OnGetItemText(long item, long column) const
+wxString CVMOperationsListView::CellText(long item, long column) const
 {
     int record = log_viewer_text::RecordForRow(item, static_cast<int>(records.size()));
     if (record < 0) {
@@ -123,12 +217,49 @@ wxString CVMOperationsListView::OnGetItemText(long item, long column) const
     return Utf8(log_viewer_text::OperationCell(*records[record], column));
 }
 
+wxString CVMOperationsListView::OnGetItemText(long item, long column) const
+{
+    return ShortenInMiddle(this, CellText(item, column), GetColumnWidth(static_cast<int>(column)) - kCellPadding);
+}
+
+void CVMOperationsListView::OnMouseMove(wxMouseEvent& event)
+{
+    event.Skip();
+    auto* part = dynamic_cast<wxWindow*>(event.GetEventObject());
+    if (part == nullptr) {
+        return;
+    }
+    const wxPoint at = event.GetPosition() + part->GetPosition();  // in the list's own coordinates
+    wxString whole;
+    const long last = std::min(static_cast<long>(GetItemCount()), GetTopItem() + GetCountPerPage() + 1);
+    for (long row = std::max(0L, GetTopItem()); row < last && whole.empty(); ++row) {
+        for (int column = 0; column < GetColumnCount(); ++column) {
+            wxRect cell;
+            if (GetSubItemRect(row, column, cell) && cell.Contains(at)) {
+                wxString text = CellText(row, column);
+                if (OnGetItemText(row, column) != text) {
+                    whole = text;
+                }
+                break;
+            }
+        }
+    }
+    if (whole.empty()) {
+        if (part->GetToolTip() != nullptr) {
+            part->UnsetToolTip();
+        }
+    } else if (part->GetToolTipText() != whole) {
+        part->SetToolTip(whole);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The window
 
 // clang-format off
 wxBEGIN_EVENT_TABLE(CVMLogViewerDialog, wxDialog)
     EVT_CLOSE(CVMLogViewerDialog::OnClose)
+    EVT_SIZE(CVMLogViewerDialog::OnSize)
     EVT_LIST_ITEM_SELECTED(CVMLogViewerDialog::ID_BACKUP_LIST, CVMLogViewerDialog::OnBackupSelected)
 wxEND_EVENT_TABLE()
     // clang-format on
@@ -154,6 +285,13 @@ void CVMLogViewerDialog::CreateBackupList(wxWindow* parent)
     if (CVMConfiguration* settings = MonitorSettings()) {
         settings->GetListViewInfo(kBackupListSettingsName, backupList);
     }
+    backupHandSized = HandSizedColumns(backupList, kBackupColumns);
+    backupList->Bind(wxEVT_LIST_COL_END_DRAG, [this](wxListEvent& event) {
+        event.Skip();
+        if (event.GetColumn() >= 0 && event.GetColumn() < static_cast<int>(backupHandSized.size())) {
+            backupHandSized[event.GetColumn()] = true;
+        }
+    });
 }
 
 void CVMLogViewerDialog::CreateOperationList(wxWindow* parent)
@@ -167,6 +305,13 @@ void CVMLogViewerDialog::CreateOperationList(wxWindow* parent)
     if (CVMConfiguration* settings = MonitorSettings()) {
         settings->GetListViewInfo(kOperationListSettingsName, operationList);
     }
+    operationHandSized = HandSizedColumns(operationList, kOperationColumns);
+    operationList->Bind(wxEVT_LIST_COL_END_DRAG, [this](wxListEvent& event) {
+        event.Skip();
+        if (event.GetColumn() >= 0 && event.GetColumn() < static_cast<int>(operationHandSized.size())) {
+            operationHandSized[event.GetColumn()] = true;
+        }
+    });
 }
 
 void CVMLogViewerDialog::Init(bool)
@@ -184,7 +329,8 @@ void CVMLogViewerDialog::Init(bool)
     content->Add(splitter, 100, wxEXPAND);
 
     std::unique_ptr<BackupLogList> runs(logger->LoadBackupLog());
-    if (runs) {
+    if (runs && runs->Count() > 0) {
+        backupTextWidths.assign(log_viewer_text::kBackupColumns, 0);
         for (BackupLog* run = runs->BeginIteration(); run != nullptr; run = runs->NextItem(run)) {
             std::vector<std::string> cells = log_viewer_text::BackupRunCells(*run);
             long row = backupList->InsertItem(backupList->GetItemCount(), Utf8(cells[0]));
@@ -192,34 +338,62 @@ void CVMLogViewerDialog::Init(bool)
                 backupList->SetItem(row, column, Utf8(cells[column]));
             }
             for (int column = 0; column < log_viewer_text::kBackupColumns; ++column) {
-                WidenColumnFor(backupList, column, Utf8(cells[column]));
+                backupTextWidths[column] =
+                    std::max(backupTextWidths[column], TextWidth(backupList, Utf8(cells[column])));
             }
             backupList->SetItemData(row, run->backupID);
         }
     }
-    outer->Add(content, 1, wxALL | wxEXPAND, 10);
+    outer->Add(content, 1, wxALL | wxEXPAND, kContentBorder);
     FitColumns();
     if (CVMConfiguration* settings = MonitorSettings()) {
         settings->GetWindowInfo(kWindowSettingsName, this);
     }
+    KeepOnScreen();  // a size kept on a larger screen
+    FitColumnsToRoom();
+}
+
+void CVMLogViewerDialog::KeepOnScreen()
+{
+    if (wxDisplay::GetCount() == 0) {
+        return;
+    }
+    const int display = wxDisplay::GetFromWindow(this);
+    const wxRect area = wxDisplay(display != wxNOT_FOUND ? static_cast<unsigned>(display) : 0u).GetClientArea();
+    wxRect placed = GetRect();
+    placed.SetWidth(std::min(placed.GetWidth(), area.GetWidth()));
+    placed.SetHeight(std::min(placed.GetHeight(), area.GetHeight()));
+    placed.SetX(std::max(area.GetLeft(), std::min(placed.GetX(), area.GetRight() + 1 - placed.GetWidth())));
+    placed.SetY(std::max(area.GetTop(), std::min(placed.GetY(), area.GetBottom() + 1 - placed.GetHeight())));
+    if (placed != GetRect()) {
+        SetSize(placed);
+    }
+}
+
+int CVMLogViewerDialog::ColumnRoom() const
+{
+    const int scrollBar = std::max(wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this), kScrollBarRoom);
+    return GetClientSize().GetWidth() - 2 * kContentBorder - kListFrameRoom - scrollBar;
 }
 
 void CVMLogViewerDialog::FitColumns()
 {
     // The lists' columns are wider together than the window's usual width: it widens (within
-    // the screen) so that a run's row shows whole, with room for a list's vertical scroll bar,
-    // instead of scrolling sideways under a short upper pane.
+    // the screen) so that a run's row shows whole instead of short, with room for a list's
+    // vertical scroll bar.
+    const int unbounded = std::numeric_limits<int>::max() / 4;
     int columns = 0;
-    for (wxListView* list : {static_cast<wxListView*>(backupList), static_cast<wxListView*>(operationList)}) {
-        int width = 0;
-        for (int column = 0; column < list->GetColumnCount(); ++column) {
-            width += list->GetColumnWidth(column);
-        }
-        columns = std::max(columns, width);
+    for (int width : PlanWidths(backupList, kBackupColumns, backupTextWidths, backupHandSized, unbounded)) {
+        columns += width;
     }
-    const int scrollBar = std::max(wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this), kScrollBarRoom);
-    wxSize client = GetClientSize();
-    int wanted = columns + scrollBar + 2 * kContentBorder + kListFrameRoom;
+    int operations = 0;
+    for (int width :
+         PlanWidths(operationList, kOperationColumns, operationList->TextWidths(), operationHandSized, unbounded)) {
+        operations += width;
+    }
+    columns = std::max(columns, operations);
+    const wxSize client = GetClientSize();
+    int wanted = client.GetWidth() + columns - ColumnRoom();
     if (wxDisplay::GetCount() > 0) {
         const wxRect area = wxDisplay(wxDisplay::GetFromWindow(this) != wxNOT_FOUND
                                           ? static_cast<unsigned>(wxDisplay::GetFromWindow(this))
@@ -229,7 +403,33 @@ void CVMLogViewerDialog::FitColumns()
     }
     if (wanted > client.GetWidth()) {
         SetClientSize(wanted, client.GetHeight());
+        KeepOnScreen();  // widened past the screen's right edge
     }
+    FitColumnsToRoom();
+}
+
+void CVMLogViewerDialog::FitColumnsToRoom()
+{
+    if (backupList == nullptr || operationList == nullptr) {
+        return;  // a size event while the window is being built
+    }
+    const int room = ColumnRoom();
+    auto apply = [](wxListCtrl* list, const std::vector<int>& widths) {
+        for (int column = 0; column < static_cast<int>(widths.size()); ++column) {
+            if (list->GetColumnWidth(column) != widths[column]) {
+                list->SetColumnWidth(column, widths[column]);
+            }
+        }
+    };
+    apply(backupList, PlanWidths(backupList, kBackupColumns, backupTextWidths, backupHandSized, room));
+    apply(operationList,
+          PlanWidths(operationList, kOperationColumns, operationList->TextWidths(), operationHandSized, room));
+}
+
+void CVMLogViewerDialog::OnSize(wxSizeEvent& event)
+{
+    event.Skip();
+    FitColumnsToRoom();
 }
 
 void CVMLogViewerDialog::OnBackupSelected(wxListEvent&)
@@ -240,13 +440,24 @@ void CVMLogViewerDialog::OnBackupSelected(wxListEvent&)
         return;
     }
     operationList->SetOperations(logger->LoadBackupOperationLog(static_cast<int>(backupList->GetItemData(selected))));
-    FitColumns();  // the run's paths may have widened its columns
+    FitColumns();  // the run's paths may want more room
 }
 
 void CVMLogViewerDialog::OnClose(wxCloseEvent&)
 {
     if (CVMConfiguration* settings = MonitorSettings()) {
         settings->SaveWindowInfo(kWindowSettingsName, this);
+        // Only the widths the user chose are kept: the others are measured again at the next
+        // opening, for its screen and the run it shows.
+        auto startWidths = [](wxListCtrl* list, const Column* columns, const std::vector<bool>& handSized) {
+            for (int column = 0; column < list->GetColumnCount(); ++column) {
+                if (!handSized[column]) {
+                    list->SetColumnWidth(column, columns[column].width);
+                }
+            }
+        };
+        startWidths(backupList, kBackupColumns, backupHandSized);
+        startWidths(operationList, kOperationColumns, operationHandSized);
         settings->SaveListViewInfo(kBackupListSettingsName, backupList);
         settings->SaveListViewInfo(kOperationListSettingsName, operationList);
     }

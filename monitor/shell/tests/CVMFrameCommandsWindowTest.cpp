@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <wx/display.h>
+#include <wx/settings.h>
 #include <wx/textctrl.h>
 #include <wx/toolbar.h>
 #include <wx/uiaction.h>
@@ -446,6 +447,60 @@ CVMLogViewerDialog* OpenViewer()
     return nullptr;
 }
 
+// The user drags a column's edge in the header to `width` (what the header does: the width as
+// it moves, and the end of the drag).
+void DragColumnEdge(wxListCtrl* list, int column, int width)
+{
+    list->SetColumnWidth(column, width);
+    wxListEvent ended(wxEVT_LIST_COL_END_DRAG, list->GetId());
+    ended.SetEventObject(list);
+    ended.m_col = column;
+    list->GetEventHandler()->ProcessEvent(ended);
+}
+
+// The tooltip shown with the mouse over the middle of a cell ("" for none). The rows are drawn
+// in a window of the list's own: the motion goes to the list's part under the cell.
+std::string ToolTipOver(wxListCtrl* list, long row, int column)
+{
+    wxRect cell;
+    if (!list->GetSubItemRect(row, column, cell)) {
+        return "<no such cell>";
+    }
+    const wxPoint middle = cell.GetPosition() + wxPoint(cell.GetWidth() / 2, cell.GetHeight() / 2);
+    for (wxWindow* part : list->GetChildren()) {
+        if (part->GetRect().Contains(middle)) {
+            wxMouseEvent motion(wxEVT_MOTION);
+            motion.SetEventObject(part);
+            motion.SetPosition(middle - part->GetPosition());
+            part->GetEventHandler()->ProcessEvent(motion);
+            return Utf8(part->GetToolTipText());
+        }
+    }
+    return "<no part under the cell>";
+}
+
+// Each column's heading and cells show whole within the list's inside (less room for a vertical
+// scroll bar), except cells shortened with an ellipsis.
+void ExpectColumnsInSight(wxListCtrl* list, const std::string& name)
+{
+    const int inside = list->GetClientSize().GetWidth() - wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, list);
+    int right = 0;
+    for (int column = 0; column < list->GetColumnCount(); ++column) {
+        right += list->GetColumnWidth(column);
+        EXPECT_LE(right, inside) << name << ": column " << column << " ends out of sight";
+        wxListItem heading;
+        heading.SetMask(wxLIST_MASK_TEXT);
+        list->GetColumn(column, heading);
+        EXPECT_GE(list->GetColumnWidth(column), list->GetTextExtent(heading.GetText()).GetWidth() + 8)
+            << name << ": heading " << Utf8(heading.GetText()) << " is cut";
+        for (long row = 0; row < list->GetItemCount(); ++row) {
+            wxString text = list->GetItemText(row, column);
+            EXPECT_GE(list->GetColumnWidth(column), list->GetTextExtent(text).GetWidth() + 8)
+                << name << ": row " << row << " column " << column << ": " << Utf8(text);
+        }
+    }
+}
+
 std::vector<std::string> RowOf(wxListCtrl* list, long row)
 {
     std::vector<std::string> cells;
@@ -532,8 +587,9 @@ TEST_F(CVMFrameCommandsWindowTest, BackupHistoryShowsTheServicesLogsAndKeepsItsG
 
     // Size, position and column widths come back when the window is opened again.
     viewer->SetSize(60, 50, 700, 450);
-    runs->SetColumnWidth(0, 240);
-    operations->SetColumnWidth(2, 310);
+    WxTestHarness::Get().ProcessPending();
+    DragColumnEdge(runs, 0, 240);
+    DragColumnEdge(operations, 2, 310);
     WxTestHarness::Get().ProcessPending();
     wxRect placed = viewer->GetRect();
     viewer->Close();
@@ -602,21 +658,47 @@ TEST_F(CVMFrameCommandsWindowTest, BackupHistoryShowsARestoreWholeInOneWindow)
     ASSERT_TRUE(Until([&] { return viewer->OperationList()->GetItemCount() == 2; }));
     WxTestHarness::Get().ProcessPending();
 
-    // Every cell's text fits its column.
-    for (wxListCtrl* list : {static_cast<wxListCtrl*>(runs), static_cast<wxListCtrl*>(viewer->OperationList())}) {
-        for (long row = 0; row < list->GetItemCount(); ++row) {
-            for (int column = 0; column < list->GetColumnCount(); ++column) {
-                wxString text = list->GetItemText(row, column);
-                EXPECT_GE(list->GetColumnWidth(column), list->GetTextExtent(text).GetWidth())
-                    << "row " << row << " column " << column << ": " << Utf8(text);
-            }
-        }
-    }
-    EXPECT_EQ("RESTORE COMPLETE WITH ERRORS", Utf8(runs->GetItemText(0, 7)));
-    EXPECT_EQ("31", Utf8(runs->GetItemText(0, 2)));
+    // Every heading and short value in sight, in a window on the screen; the path is what
+    // gives way, shortened in its middle, its file's name in view and the whole of it under the
+    // mouse.
+    CVMOperationsListView* operations = viewer->OperationList();
     const wxRect screen = wxDisplay(0u).GetClientArea();
     EXPECT_TRUE(screen.Contains(viewer->GetScreenRect())) << "the window leaves the screen";
+    ExpectColumnsInSight(runs, "runs");
+    ExpectColumnsInSight(operations, "operations");
+    EXPECT_EQ("RESTORE COMPLETE WITH ERRORS", Utf8(runs->GetItemText(0, 7)));
+    EXPECT_EQ("31", Utf8(runs->GetItemText(0, 2)));
+    EXPECT_EQ("Overall restore", Utf8(operations->GetItemText(0, 2)));
+    EXPECT_EQ(longPath, Utf8(operations->CellText(1, 2)));
+    const std::string shown = Utf8(operations->GetItemText(1, 2));
+    if (operations->GetTextExtent(Utf8(longPath)).GetWidth() + 16 > operations->GetColumnWidth(2)) {
+        EXPECT_NE(std::string::npos, shown.find("...")) << shown;
+        EXPECT_EQ(0u, shown.rfind("/home/", 0)) << shown;
+        const std::string name = "/report-for-the-third-quarter.pdf";
+        EXPECT_EQ(name, shown.substr(shown.size() - std::min(shown.size(), name.size()))) << shown;
+        EXPECT_EQ(longPath, ToolTipOver(operations, 1, 2));
+    } else {
+        EXPECT_EQ(longPath, shown);
+    }
+    EXPECT_GE(operations->GetColumnWidth(2), 200) << "the path keeps a sensible width";
+    EXPECT_EQ("", ToolTipOver(operations, 0, 2)) << "a text shown whole has no tooltip";
+    EXPECT_EQ("", ToolTipOver(operations, 1, 1));
     WxTestHarness::Get().Screenshot(viewer, "CVMFrameCommandsWindowTest.BackupHistoryOfARestore");
+
+    // A narrower window: the path gives way; a column the user sized by hand keeps its width.
+    const int pathWidth = operations->GetColumnWidth(2);
+    const wxSize narrower(viewer->GetSize().GetWidth() - 30, viewer->GetSize().GetHeight());
+    viewer->SetSize(narrower);
+    ASSERT_TRUE(Until([&] { return viewer->GetSize() == narrower; }));
+    WxTestHarness::Get().ProcessPending();
+    EXPECT_LT(operations->GetColumnWidth(2), pathWidth);
+    ExpectColumnsInSight(operations, "operations, narrower");
+    const int byHand = operations->GetTextExtent(Utf8(longPath)).GetWidth() + 40;
+    DragColumnEdge(operations, 2, byHand);
+    viewer->SetSize(viewer->GetSize().GetWidth() - 20, viewer->GetSize().GetHeight());
+    WxTestHarness::Get().ProcessPending();
+    EXPECT_EQ(byHand, operations->GetColumnWidth(2));
+    EXPECT_EQ(longPath, Utf8(operations->GetItemText(1, 2))) << "the user's width shows it whole";
 
     // Asked for again behind the main window: the one window, raised.
     Frame()->Raise();
@@ -631,9 +713,19 @@ TEST_F(CVMFrameCommandsWindowTest, BackupHistoryShowsARestoreWholeInOneWindow)
     EXPECT_TRUE(viewer->IsShown());
     viewer->Close();
     ASSERT_TRUE(Until([&] { return OpenViewer() == nullptr; }));
-    // Once closed, the menu opens a new one.
+    // Once closed, the menu opens a new one; a size kept on a larger screen comes back cut to
+    // this one, with the columns fitted to it.
+    app->GetMonitorConfiguration().SaveSettingSize("logviewer.size",
+                                                   wxSize(screen.GetWidth() + 400, screen.GetHeight() + 50));
+    app->GetMonitorConfiguration().SaveSettingPoint("logviewer.position",
+                                                    wxPoint(screen.GetLeft() + 30, screen.GetTop() + 20));
     RunMenu(CVMFrame::ID_VIEW_LOGS);
-    ASSERT_NE(nullptr, OpenViewer());
+    viewer = OpenViewer();
+    ASSERT_NE(nullptr, viewer);
+    ASSERT_TRUE(WxTestHarness::Get().ShowAndWait(viewer));
+    WxTestHarness::Get().ProcessPending();
+    EXPECT_TRUE(screen.Contains(viewer->GetScreenRect())) << "the window leaves the screen";
+    ExpectColumnsInSight(viewer->BackupList(), "runs, larger screen's size");
     OpenViewer()->Close();
     ASSERT_TRUE(Until([&] { return OpenViewer() == nullptr; }));
 }
