@@ -443,6 +443,8 @@ protected:
     void CtrlCWithOpen(const std::vector<Step>& steps, const std::string& screenshot)
     {
         auto& harness = corvane_test::WxTestHarness::Get();
+        // A desktop's tray, which the window waits for (up to a minute) before it shows.
+        shelltest::TrayHost tray;
         const std::string home = m_Folder.Path();
         const std::string activity = home + "/activity.txt";
         StartCommand(home, activity);
@@ -514,8 +516,8 @@ protected:
         EXPECT_TRUE(WIFEXITED(m_Status) && WEXITSTATUS(m_Status) == 0)
             << "the command ended with wait status " << m_Status << "\n"
             << output;
-        for (const char* report : {"AddressSanitizer", "runtime error", "free():", "Aborted", "LeakSanitizer",
-                                   "did not stop cleanly"}) {
+        for (const char* report :
+             {"AddressSanitizer", "runtime error", "free():", "Aborted", "LeakSanitizer", "did not stop cleanly"}) {
             EXPECT_EQ(std::string::npos, output.find(report)) << output;
         }
         EXPECT_FALSE(IsMounted(home + "/run/drive")) << "the drive is still mounted";
