@@ -29,10 +29,14 @@ CVMAsyncServiceConnection::CVMAsyncServiceConnection(CorvaneMonitorApp* app)
 
 CVMAsyncServiceConnection::~CVMAsyncServiceConnection()
 {
-    ShutdownAsyncThread();
-    m_Wakeup.Post();
-    WaitForAsyncShutdown();
+    ShutdownAndWait();
     delete m_LastException;
+}
+
+void CVMAsyncServiceConnection::ShutdownAsyncThread()
+{
+    AsyncThread::ShutdownAsyncThread();
+    m_Wakeup.Post();
 }
 
 void CVMAsyncServiceConnection::SetHelloVersionForTesting(int major, int minor)

@@ -43,6 +43,9 @@ public:
 
     explicit CVMAsyncServiceConnection(CorvaneMonitorApp* app);
     ~CVMAsyncServiceConnection() override;
+    // Sets the stop request and wakes the wait between two polls, so that a stop (an exit, a
+    // lost service) does not wait out the poll delay.
+    void ShutdownAsyncThread() override;
 
     // Throws xFailed when the thread is not running.
     void SetState(CVMAsyncState state);

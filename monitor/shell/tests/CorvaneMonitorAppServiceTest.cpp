@@ -141,6 +141,24 @@ TEST_F(CorvaneMonitorAppServiceTest, GreetsRetainsAndPollsEveryFiveSecondsOrEver
     EXPECT_EQ(1u, wire->Count("Hello"));
 }
 
+TEST_F(CorvaneMonitorAppServiceTest, AStopDoesNotWaitOutTheDelayBetweenTwoPolls)
+{
+    // Idle: the connection waits 5000 ms after each poll. A stop (the exit's, a lost service's)
+    // ends that wait: the window's exit waits for the connection on the toolkit's thread.
+    Manager().active = false;
+    StartAndConnect();
+    ASSERT_EQ(5000, app->GetConnection().PollDelay());
+    const size_t polled = wire->Count("GetEvents");
+    ASSERT_TRUE(Until([&] { return wire->Count("GetEvents") > polled; })) << Describe();
+    // A poll has begun: a second on, its answer has come and the wait for the next one runs
+    // (a stop asked for before then is seen before the wait).
+    WxTestHarness::Get().ProcessUntil([] { return false; }, std::chrono::seconds(1));
+    const Clock::time_point stop = Clock::now();
+    app->GetConnection().ShutdownAndWait();
+    EXPECT_LE(Milliseconds(Clock::now() - stop), 2000) << "the stop waited for the next poll";
+    EXPECT_FALSE(app->GetConnection().AsyncThreadRunning());
+}
+
 TEST_F(CorvaneMonitorAppServiceTest, AProtocolMismatchShowsWhyAndEndsTheMonitor)
 {
     CVMAsyncServiceConnection::SetHelloVersionForTesting(4, 0);

@@ -29,8 +29,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
+#include <wx/image.h>
 #include <wx/uiaction.h>
 #include <wx/utils.h>
 
@@ -66,17 +65,51 @@ bool IsMounted(const std::string& folder)
     return false;
 }
 
-// The whole screen of the harness's display, as a user would see it.
+// The whole screen of the harness's display, as a user would see it: read from the X server, since
+// the windows that matter are the command's, drawn by another process.
 void ScreenShot(const std::string& name)
 {
-    wxScreenDC screen;
-    wxSize size = screen.GetSize();
-    wxBitmap bitmap(size.GetWidth(), size.GetHeight());
-    wxMemoryDC memory(bitmap);
-    memory.Blit(0, 0, size.GetWidth(), size.GetHeight(), &screen, 0, 0);
-    memory.SelectObject(wxNullBitmap);
-    bitmap.SaveFile(wxString::FromUTF8(corvane_test::WxTestHarness::ScreenshotFolder() + "/" + name + ".png"),
-                    wxBITMAP_TYPE_PNG);
+    Display* display = XOpenDisplay(corvane_test::WxTestHarness::Get().Display().c_str());
+    if (display == nullptr) {
+        ADD_FAILURE() << "no connection to the display for the screenshot " << name;
+        return;
+    }
+    const int width = DisplayWidth(display, DefaultScreen(display));
+    const int height = DisplayHeight(display, DefaultScreen(display));
+    XImage* shot = XGetImage(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(width),
+                             static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (shot == nullptr) {
+        XCloseDisplay(display);
+        ADD_FAILURE() << "reading the screen failed for the screenshot " << name;
+        return;
+    }
+    // Each colour's mask moved down to its lowest bit and scaled to a byte.
+    auto channel = [](unsigned long pixel, unsigned long mask) {
+        if (mask == 0) {
+            return static_cast<unsigned char>(0);
+        }
+        int shift = 0;
+        while (((mask >> shift) & 1) == 0) {
+            ++shift;
+        }
+        const unsigned long top = mask >> shift;
+        return static_cast<unsigned char>(((pixel & mask) >> shift) * 255 / top);
+    };
+    wxImage image(width, height);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const unsigned long pixel = XGetPixel(shot, x, y);
+            image.SetRGB(x, y, channel(pixel, shot->red_mask), channel(pixel, shot->green_mask),
+                         channel(pixel, shot->blue_mask));
+        }
+    }
+    XDestroyImage(shot);
+    XCloseDisplay(display);
+    if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) {
+        wxImage::AddHandler(new wxPNGHandler);
+    }
+    image.SaveFile(wxString::FromUTF8(corvane_test::WxTestHarness::ScreenshotFolder() + "/" + name + ".png"),
+                   wxBITMAP_TYPE_PNG);
 }
 
 // The top-level window of the display whose title starts with `title`, or 0: the windows of the
@@ -234,10 +267,11 @@ protected:
         m_Pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    // False once the command ended (it is reaped then), so a wait does not outlast it.
+    // False once the command ended (it is reaped then, its wait status in m_Status), so a wait
+    // does not outlast it.
     bool CommandRunning()
     {
-        if (m_Pid > 0 && waitpid(m_Pid, nullptr, WNOHANG) == m_Pid) {
+        if (m_Pid > 0 && waitpid(m_Pid, &m_Status, WNOHANG) == m_Pid) {
             m_Pid = -1;
         }
         return m_Pid > 0;
@@ -246,6 +280,7 @@ protected:
     // The command's home and run folder; it outlives the command, which TearDown stops first.
     testutil::TempDir m_Folder;
     pid_t m_Pid = -1;
+    int m_Status = 0;
     std::string m_Output;
 };
 
@@ -391,16 +426,25 @@ TEST_F(MonitorRunCommandTest, ADriveFolderThatIsNotEmptyIsListedInTheWindowAndSa
 }
 
 // Ctrl-C while a dialog of the window is open (opened as a user does, from the window's menus by
-// keyboard): the dialog ends as cancelled before the window goes, the process ends without a
-// sanitizer's or the allocator's report, and the monitor's settings (the window's place) are
-// written for the next start.
+// keyboard and mouse), or a message box over such a dialog: every window ends as cancelled before
+// the main window goes, and the command ends within 10 s of the signal with status 0, without a
+// sanitizer's or the allocator's report and with no drive left mounted; the monitor's settings
+// (the window's place) are written for the next start.
 class MonitorRunCommandCtrlCTest : public MonitorRunCommandTest {
 protected:
-    // `open` gets the keys and mouse of the display and where the main window's top left corner is.
-    void CtrlCWithDialogOpen(const std::function<void(wxUIActionSimulator&, wxPoint)>& open, const std::string& title,
-                             const std::string& screenshot)
+    // One thing the user does: keys and mouse of the display, given where the top left corner of
+    // the window it starts from is (the main window, then what the step before opened), and the
+    // title of the window it opens.
+    struct Step {
+        std::function<void(wxUIActionSimulator&, wxPoint)> act;
+        std::string title;
+    };
+
+    void CtrlCWithOpen(const std::vector<Step>& steps, const std::string& screenshot)
     {
         auto& harness = corvane_test::WxTestHarness::Get();
+        // A desktop's tray, which the window waits for (up to a minute) before it shows.
+        shelltest::TrayHost tray;
         const std::string home = m_Folder.Path();
         const std::string activity = home + "/activity.txt";
         StartCommand(home, activity);
@@ -418,44 +462,65 @@ protected:
 
         Display* display = XOpenDisplay(harness.Display().c_str());
         ASSERT_NE(nullptr, display);
-        Window frame = 0;
+        Window from = 0;
         harness.ProcessUntil([&] {
-            frame = FindWindowTitled(display, DefaultRootWindow(display), "Corvane Activity Monitor - Standalone");
-            return frame != 0;
+            from = FindWindowTitled(display, DefaultRootWindow(display), "Corvane Activity Monitor - Standalone");
+            return from != 0;
         });
-        // The display has no window manager: the window is given the keyboard directly.
-        Window dialog = 0;
-        for (int attempt = 0; frame != 0 && attempt < 5 && dialog == 0; ++attempt) {
-            XRaiseWindow(display, frame);
-            XSetInputFocus(display, frame, RevertToParent, CurrentTime);
-            XSync(display, False);
-            harness.ProcessUntil([] { return false; }, std::chrono::milliseconds(500));
-            int left = 0, top = 0;
-            Window child = 0;
-            XTranslateCoordinates(display, frame, DefaultRootWindow(display), 0, 0, &left, &top, &child);
-            wxUIActionSimulator keys;
-            open(keys, wxPoint(left, top));
-            harness.ProcessUntil(
-                [&] {
-                    dialog = FindWindowTitled(display, DefaultRootWindow(display), title);
-                    return dialog != 0;
-                },
-                std::chrono::seconds(20));
-            if (dialog == 0) {
-                ScreenShot(screenshot + "-NotOpened");  // what the keys led to, for the failure's reader
+        std::string missing = from == 0 ? "the main window" : "";
+        for (const Step& step : steps) {
+            if (!missing.empty()) {
+                break;
             }
+            // The display has no window manager: the window is given the keyboard directly.
+            Window opened = 0;
+            for (int attempt = 0; attempt < 5 && opened == 0; ++attempt) {
+                XRaiseWindow(display, from);
+                XSetInputFocus(display, from, RevertToParent, CurrentTime);
+                XSync(display, False);
+                harness.ProcessUntil([] { return false; }, std::chrono::milliseconds(500));
+                int left = 0, top = 0;
+                Window child = 0;
+                XTranslateCoordinates(display, from, DefaultRootWindow(display), 0, 0, &left, &top, &child);
+                wxUIActionSimulator keys;
+                step.act(keys, wxPoint(left, top));
+                harness.ProcessUntil(
+                    [&] {
+                        opened = FindWindowTitled(display, DefaultRootWindow(display), step.title);
+                        return opened != 0;
+                    },
+                    std::chrono::seconds(20));
+                if (opened == 0) {
+                    ScreenShot(screenshot + "-NotOpened");  // what the keys led to, for the failure's reader
+                }
+            }
+            if (opened == 0) {
+                missing = "\"" + step.title + "\"";
+            }
+            from = opened;
         }
         XCloseDisplay(display);
-        ASSERT_NE(0u, frame) << "the main window is not on the display";
-        ASSERT_NE(0u, dialog) << "\"" << title << "\" did not open";
+        ASSERT_EQ("", missing) << " did not open";
+        // Until the last window has drawn itself: the server has its pixels only then.
+        harness.ProcessUntil([] { return false; }, std::chrono::milliseconds(500));
         ScreenShot(screenshot);
 
         kill(-m_Pid, SIGINT);
+        const Clock::time_point interrupted = Clock::now();
+        // The longer bound only tells a slow end from one that never comes.
         ASSERT_TRUE(harness.ProcessUntil([&] { return !CommandRunning(); }, std::chrono::seconds(90))) << Output();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - interrupted);
+        RecordProperty("EndedAfterCtrlCMs", std::to_string(took.count()));
         const std::string output = Output();
-        for (const char* report : {"AddressSanitizer", "runtime error", "free():", "Aborted", "LeakSanitizer"}) {
+        EXPECT_LE(took.count(), 10000) << "the command ended " << took.count() << " ms after Ctrl-C\n" << output;
+        EXPECT_TRUE(WIFEXITED(m_Status) && WEXITSTATUS(m_Status) == 0)
+            << "the command ended with wait status " << m_Status << "\n"
+            << output;
+        for (const char* report :
+             {"AddressSanitizer", "runtime error", "free():", "Aborted", "LeakSanitizer", "did not stop cleanly"}) {
             EXPECT_EQ(std::string::npos, output.find(report)) << output;
         }
+        EXPECT_FALSE(IsMounted(home + "/run/drive")) << "the drive is still mounted";
         CVMConfiguration saved;
         const char* previousHome = getenv("HOME");
         const std::string restoreHome = previousHome != nullptr ? previousHome : "";
@@ -464,37 +529,86 @@ protected:
         setenv("HOME", restoreHome.c_str(), 1);
         EXPECT_STRNE("", saved.GetSetting("monitor.size", "").GetString()) << "the monitor's settings were not saved";
     }
+
+    // "&Help", then its first item, "Configure...".
+    static Step OpenConfiguration()
+    {
+        return {[](wxUIActionSimulator& keys, wxPoint) {
+                    keys.Char('h', wxMOD_ALT);
+                    wxMilliSleep(300);
+                    keys.Char(WXK_RETURN);
+                },
+                "Corvane Configuration"};
+    }
+    // A click on the menu bar's first menu, the local disk's; below "Configure Automatic
+    // Backup..." (the disk has no job) comes "Restore...", which opens the drive's restore dialog.
+    static Step OpenRestore()
+    {
+        return {[](wxUIActionSimulator& keys, wxPoint corner) {
+                    keys.MouseMove(corner + wxPoint(20, 10));
+                    wxMilliSleep(300);
+                    keys.MouseClick();
+                    wxMilliSleep(500);
+                    keys.Char(WXK_DOWN);
+                    wxMilliSleep(300);
+                    keys.Char(WXK_DOWN);
+                    wxMilliSleep(300);
+                    keys.Char(WXK_RETURN);
+                },
+                "Restore files"};
+    }
+    // A click on the configuration's page of the local disk in its tree, then on "Delete this
+    // online disk and files" with the confirmation field empty: the page's error box, which
+    // deletes nothing.
+    static Step DeleteDiskUnconfirmed()
+    {
+        return {[](wxUIActionSimulator& keys, wxPoint corner) {
+                    keys.MouseMove(corner + wxPoint(105, 84));
+                    wxMilliSleep(300);
+                    keys.MouseClick();
+                    wxMilliSleep(1000);
+                    keys.MouseMove(corner + kDeleteDiskButton);
+                    wxMilliSleep(300);
+                    keys.MouseClick();
+                },
+                "Confirmation needed"};
+    }
+    // A click on "Add File to Restore" with no file chosen: the dialog's box that asks for one.
+    static Step AddNoFile()
+    {
+        return {[](wxUIActionSimulator& keys, wxPoint corner) {
+                    keys.MouseMove(corner + kAddFileButton);
+                    wxMilliSleep(300);
+                    keys.MouseClick();
+                },
+                "No files selected"};
+    }
+    static const wxPoint kDeleteDiskButton;
+    static const wxPoint kAddFileButton;
 };
+
+// Where the buttons are in their dialogs, as they lay themselves out on the harness's display.
+const wxPoint MonitorRunCommandCtrlCTest::kDeleteDiskButton(699, 332);
+const wxPoint MonitorRunCommandCtrlCTest::kAddFileButton(325, 321);
 
 TEST_F(MonitorRunCommandCtrlCTest, WithTheConfigurationOpenTheRunEndsCleanlyAndSavesTheMonitorSettings)
 {
-    // "&Help", then its first item, "Configure...".
-    CtrlCWithDialogOpen(
-        [](wxUIActionSimulator& keys, wxPoint) {
-            keys.Char('h', wxMOD_ALT);
-            wxMilliSleep(300);
-            keys.Char(WXK_RETURN);
-        },
-        "Corvane Configuration", "MonitorRunCommandTest.ConfigurationOpenAtCtrlC");
+    CtrlCWithOpen({OpenConfiguration()}, "MonitorRunCommandTest.ConfigurationOpenAtCtrlC");
+}
+
+TEST_F(MonitorRunCommandCtrlCTest, WithABoxOverTheConfigurationTheRunEndsCleanlyAndSavesTheMonitorSettings)
+{
+    CtrlCWithOpen({OpenConfiguration(), DeleteDiskUnconfirmed()}, "MonitorRunCommandTest.BoxOverConfigurationAtCtrlC");
 }
 
 TEST_F(MonitorRunCommandCtrlCTest, WithARestoreDialogOpenTheRunEndsCleanlyAndSavesTheMonitorSettings)
 {
-    // A click on the menu bar's first menu, the local disk's; below "Configure Automatic
-    // Backup..." (the disk has no job) comes "Restore...", which opens the drive's restore dialog.
-    CtrlCWithDialogOpen(
-        [](wxUIActionSimulator& keys, wxPoint corner) {
-            keys.MouseMove(corner + wxPoint(20, 10));
-            wxMilliSleep(300);
-            keys.MouseClick();
-            wxMilliSleep(500);
-            keys.Char(WXK_DOWN);
-            wxMilliSleep(300);
-            keys.Char(WXK_DOWN);
-            wxMilliSleep(300);
-            keys.Char(WXK_RETURN);
-        },
-        "Restore files", "MonitorRunCommandTest.RestoreOpenAtCtrlC");
+    CtrlCWithOpen({OpenRestore()}, "MonitorRunCommandTest.RestoreOpenAtCtrlC");
+}
+
+TEST_F(MonitorRunCommandCtrlCTest, WithABoxOverARestoreDialogTheRunEndsCleanlyAndSavesTheMonitorSettings)
+{
+    CtrlCWithOpen({OpenRestore(), AddNoFile()}, "MonitorRunCommandTest.BoxOverRestoreAtCtrlC");
 }
 
 }  // namespace
