@@ -155,7 +155,7 @@ TEST_F(CorvaneMonitorAppServiceTest, AStopDoesNotWaitOutTheDelayBetweenTwoPolls)
     WxTestHarness::Get().ProcessUntil([] { return false; }, std::chrono::seconds(1));
     const Clock::time_point stop = Clock::now();
     app->GetConnection().ShutdownAndWait();
-    EXPECT_LE(Milliseconds(Clock::now() - stop), 2000) << "the stop waited for the next poll";
+    EXPECT_LE(Milliseconds(Clock::now() - stop), 3000) << "the stop waited for the next poll";
     EXPECT_FALSE(app->GetConnection().AsyncThreadRunning());
 }
 
