@@ -161,29 +161,17 @@ std::string Parent(const std::string& path)
 
 void Collect(CorvaneAPI& disk, const std::string& directory, Picture& picture)
 {
-    std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> listing(nullptr, &DeleteDirectoryList);
-    try {
-        listing.reset(disk.GetDirectoryListing(directory.c_str(), nullptr));
-    } catch (const CVException& e) {
-        picture.failure += "listing of \"" + directory + "\" failed: " + e.errorDetails.GetString() + "; ";
-        return;
-    }
-    std::vector<std::string> subdirectories;
-    for (DirectoryEntry* entry = listing->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
-        std::string path = entry->GetPath();
+    const std::vector<disktest::ListedEntry> entries = disktest::ListFolder(disk, directory, picture.failure);
+    for (const disktest::ListedEntry& entry : entries) {
         State state;
-        state.directory = entry->isDirectory;
-        if (!entry->isDirectory) {
-            const char* tag = entry->attributes.GetKV("tag");
+        state.directory = entry.directory;
+        if (!entry.directory) {
+            const char* tag = entry.attributes.GetKV("tag");
             state.tag = tag != nullptr ? tag : "";
         }
-        picture.markers[path] = entry->GetMarker() != nullptr ? entry->GetMarker() : "";
-        picture.paths[path] = state;
-        if (entry->isDirectory) {
-            subdirectories.push_back(path);
-        }
+        picture.markers[entry.path] = entry.marker;
+        picture.paths[entry.path] = state;
     }
-    listing.reset();
     for (auto& found : picture.paths) {
         if (found.second.directory || Parent(found.first) != directory) {
             continue;
@@ -196,8 +184,10 @@ void Collect(CorvaneAPI& disk, const std::string& directory, Picture& picture)
             picture.unreadable.insert(found.first);
         }
     }
-    for (const std::string& subdirectory : subdirectories) {
-        Collect(disk, subdirectory, picture);
+    for (const disktest::ListedEntry& entry : entries) {
+        if (entry.directory) {
+            Collect(disk, entry.path, picture);
+        }
     }
 }
 
@@ -424,6 +414,16 @@ void SetUpDisk(AdvTestDisk& disk, const std::string& folder, Crypt crypt, bool a
     disk.Configure(folder);
 }
 
+// The disk that makes the store's layout first: unencrypted until it sets the disk's password
+// (which writes the key file) for an encrypted layout.
+void SetUpBuildingDisk(AdvTestDisk& disk, const std::string& folder, Crypt crypt)
+{
+    SetUpDisk(disk, folder, Crypt::Plain, false);
+    if (crypt != Crypt::Plain) {
+        disk.SetBucketPassword("", kPassword, crypt == Crypt::ContentsAndNames, nullptr);
+    }
+}
+
 // A disk of a few files and folders, one of them left with a second pointer of its name by an
 // overwrite that could not remove the old one (the listing of the root renames it, in every
 // case, under the plan):
@@ -450,10 +450,7 @@ const Fixture& GetFixture(Crypt crypt)
     {
         testutil::TempDir folder(ScratchBase());
         AdvTestDisk builder(&store);
-        SetUpDisk(builder, folder.Path(), Crypt::Plain, false);
-        if (crypt != Crypt::Plain) {
-            builder.SetBucketPassword("", kPassword, crypt == Crypt::ContentsAndNames, nullptr);
-        }
+        SetUpBuildingDisk(builder, folder.Path(), crypt);
         builder.CreateDirectory("/d", 0);
         builder.CreateDirectory("/d/sub", 0);
         builder.CreateDirectory("/e", 0);
@@ -1190,10 +1187,7 @@ struct SameSecondDisk {
     {
         testutil::TempDir folder(ScratchBase());
         AdvTestDisk builder(&store);
-        SetUpDisk(builder, folder.Path(), Crypt::Plain, false);
-        if (crypt != Crypt::Plain) {
-            builder.SetBucketPassword("", kPassword, crypt == Crypt::ContentsAndNames, nullptr);
-        }
+        SetUpBuildingDisk(builder, folder.Path(), crypt);
         Write(builder, "/f.txt", "version 1");
         std::unique_ptr<DirectoryEntry> entry(builder.GetDirectoryEntry("/f.txt"));
         return entry->GetMarker();
@@ -1601,10 +1595,7 @@ Acknowledged BuildMoveFixture(MemoryStorageRequest& store, Crypt crypt)
 {
     testutil::TempDir folder(ScratchBase());
     AdvTestDisk builder(&store);
-    SetUpDisk(builder, folder.Path(), Crypt::Plain, false);
-    if (crypt != Crypt::Plain) {
-        builder.SetBucketPassword("", kPassword, crypt == Crypt::ContentsAndNames, nullptr);
-    }
+    SetUpBuildingDisk(builder, folder.Path(), crypt);
     builder.CreateDirectory("/d", 0);
     builder.CreateDirectory("/d/sub", 0);
     builder.CreateDirectory("/e", 0);

@@ -87,32 +87,25 @@ struct Picture {
 
 void Collect(CorvaneAPI& disk, const std::string& directory, Picture& picture)
 {
-    std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> listing(nullptr, &DeleteDirectoryList);
-    try {
-        listing.reset(disk.GetDirectoryListing(directory.c_str(), nullptr));
-    } catch (const CVException& e) {
-        picture.failure += "listing of \"" + directory + "\": " + e.errorDetails.GetString() + "; ";
-        return;
-    }
-    std::vector<std::string> files;
-    std::vector<std::string> folders;
-    for (DirectoryEntry* entry = listing->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
-        (entry->isDirectory ? folders : files).push_back(entry->GetPath());
-    }
-    listing.reset();
-    for (const std::string& file : files) {
+    const std::vector<disktest::ListedEntry> entries = disktest::ListFolder(disk, directory, picture.failure);
+    for (const disktest::ListedEntry& file : entries) {
+        if (file.directory) {
+            continue;
+        }
         disktest::TextCollector collector;
         try {
-            disk.ReadFile(file.c_str(), &disktest::TextCollector::Collect, &collector, true, true, 0);
-            picture.paths[file] = collector.text;
+            disk.ReadFile(file.path.c_str(), &disktest::TextCollector::Collect, &collector, true, true, 0);
+            picture.paths[file.path] = collector.text;
         } catch (const CVException&) {
-            picture.paths[file] = "";
-            picture.unreadable.insert(file);
+            picture.paths[file.path] = "";
+            picture.unreadable.insert(file.path);
         }
     }
-    for (const std::string& folder : folders) {
-        picture.paths[folder] = "/";
-        Collect(disk, folder, picture);
+    for (const disktest::ListedEntry& folder : entries) {
+        if (folder.directory) {
+            picture.paths[folder.path] = "/";
+            Collect(disk, folder.path, picture);
+        }
     }
 }
 

@@ -14,12 +14,14 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "CVConfiguration.h"
 #include "CVException.h"
+#include "CorvaneAPI.h"
 #include "CorvaneBase.h"
 #include "CorvaneSupport.h"
 #include "DirectoryEntry.h"
@@ -576,6 +578,33 @@ struct TextSupplier {
     std::string text;
     size_t offset = 0;
 };
+
+// An entry of a disk's listing, copied out of it.
+struct ListedEntry {
+    std::string path;
+    bool directory = false;
+    std::string marker;
+    CStr attributes;
+};
+
+// What `disk` lists in `directory`, in the listing's order; a listing that fails adds its
+// reason to `failure` and gives nothing.
+inline std::vector<ListedEntry> ListFolder(CorvaneAPI& disk, const std::string& directory, std::string& failure)
+{
+    std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> listing(nullptr, &DeleteDirectoryList);
+    try {
+        listing.reset(disk.GetDirectoryListing(directory.c_str(), nullptr));
+    } catch (const CVException& e) {
+        failure += "listing of \"" + directory + "\" failed: " + e.errorDetails.GetString() + "; ";
+        return {};
+    }
+    std::vector<ListedEntry> entries;
+    for (DirectoryEntry* entry = listing->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
+        entries.push_back({entry->GetPath(), entry->isDirectory,
+                           entry->GetMarker() != nullptr ? entry->GetMarker() : "", entry->attributes});
+    }
+    return entries;
+}
 
 // Collects what ReadFile hands out.
 struct TextCollector {

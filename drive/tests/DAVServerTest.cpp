@@ -302,6 +302,27 @@ TEST(DAVServerTest, ConnectionsBeyondThePeerOrTotalCapShedAWaitingOneOrAreRefuse
     }
 }
 
+namespace {
+
+// Three fresh requests, each on a new connection while an attack runs: each is answered whole,
+// with its own path, within `boundMs`.
+void ExpectFreshRequestsAnsweredWithin(unsigned short port, int64_t boundMs)
+{
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        RawConnection fresh(port);
+        const int64_t started = davtest::SteadyMs();
+        ASSERT_TRUE(fresh.Send("GET /fresh HTTP/1.1\r\n\r\n"));
+        const Answer answer = fresh.ReadAnswer(60000);
+        const int64_t elapsed = davtest::SteadyMs() - started;
+        ASSERT_TRUE(answer.ok) << answer.statusLine;
+        EXPECT_EQ(0u, answer.body.find("path=/fresh\n"));
+        EXPECT_LT(elapsed, boundMs);
+    }
+}
+
+}  // namespace
+
 // Clients that trickle their requests from several loopback addresses, more of them than there
 // are workers, reconnecting whenever the server closes them. Each once held its worker for the
 // whole request deadline while everyone else queued behind them (47 to 61 s for a fresh request
@@ -340,18 +361,8 @@ TEST(DAVServerTest, TricklingClientsFromManyLoopbackAddressesDoNotHoldUpAFreshRe
     // The attack is on: every worker is taken and connections queue for one.
     ASSERT_TRUE(WaitUntil([&] { return running.server.HasConnectionsWaitingForAWorker(); }, 10000));
 
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        RawConnection fresh(port);
-        const int64_t started = davtest::SteadyMs();
-        ASSERT_TRUE(fresh.Send("GET /fresh HTTP/1.1\r\n\r\n"));
-        const Answer answer = fresh.ReadAnswer(60000);
-        const int64_t elapsed = davtest::SteadyMs() - started;
-        ASSERT_TRUE(answer.ok);
-        EXPECT_EQ(0u, answer.body.find("path=/fresh\n"));
-        // Three turns of the queue at the busy limit, with room for a loaded machine.
-        EXPECT_LT(elapsed, 8000);
-    }
+    // Three turns of the queue at the busy limit, with room for a loaded machine.
+    ExpectFreshRequestsAnsweredWithin(port, 8000);
     // Beside the worker kept for whole requests, the queue of tricklers moves on too.
     EXPECT_TRUE(WaitUntil([&] { return reconnects.load() > 0; }, 10000));
     stop.store(true);
@@ -413,18 +424,8 @@ TEST(DAVServerTest, AFreshRequestIsAnsweredWhileOneLocalUserTricklesAndSendsSlow
                    running.server.GetPendingCount() + running.server.GetActiveConnections().Count() >= 32;
         }, 30000));
 
-        for (int round = 0; round < 3; ++round) {
-            SCOPED_TRACE(round);
-            RawConnection fresh(port);
-            const int64_t started = davtest::SteadyMs();
-            ASSERT_TRUE(fresh.Send("GET /fresh HTTP/1.1\r\n\r\n"));
-            const Answer answer = fresh.ReadAnswer(60000);
-            const int64_t elapsed = davtest::SteadyMs() - started;
-            ASSERT_TRUE(answer.ok) << answer.statusLine;
-            EXPECT_EQ(0u, answer.body.find("path=/fresh\n"));
-            // Within a turn of the kept worker's look, with room for a loaded machine.
-            EXPECT_LT(elapsed, 5000);
-        }
+        // Within a turn of the kept worker's look, with room for a loaded machine.
+        ExpectFreshRequestsAnsweredWithin(port, 5000);
         stop.store(true);
         attack.join();
         EXPECT_GT(reconnects.load(), 0);  // the server did shed attackers

@@ -4,13 +4,14 @@
 #include <algorithm>
 
 #include <wx/clipbrd.h>
-#include <wx/display.h>
 #include <wx/msgdlg.h>
 #include <wx/arrstr.h>
 #include <wx/dcscreen.h>
 #include <wx/settings.h>
 // After the toolkit's message box, whose base class it shares.
 #include <wx/generic/msgdlgg.h>
+
+#include "ScreenPlacement.h"
 
 namespace {
 MonitorMessageBoxHandler g_Handler;
@@ -80,9 +81,7 @@ int ShowMonitorMessageBox(const wxString& message, const wxString& caption, long
     // The toolkit's box sizes itself to the longest line, wider than a small screen for a long
     // sentence: the message is broken to a width that fits (the box builds its controls only
     // when it is shown).
-    const int display = parent != nullptr ? wxDisplay::GetFromWindow(parent) : wxNOT_FOUND;
-    const wxRect screen = wxDisplay(display != wxNOT_FOUND ? static_cast<unsigned>(display) : 0u).GetClientArea();
-    box.SetMessage(WrapMessageText(message, MessageBoxTextWidth(screen.GetWidth())));
+    box.SetMessage(WrapMessageText(message, MessageBoxTextWidth(ScreenAreaOf(parent).GetWidth())));
     switch (ShowMonitorModal(box)) {
     case wxID_OK:
         return wxOK;

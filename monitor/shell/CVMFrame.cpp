@@ -22,6 +22,7 @@
 #include "ImageFromVpm.h"
 #include "MonitorMessageBox.h"
 #include "ReluctantBoxSizer.h"
+#include "ScreenPlacement.h"
 #include "StaticTextHelpers.h"
 #include "VelmorDebug.h"
 
@@ -124,18 +125,7 @@ void CVMFrame::Init()
         services->GetMonitorConfiguration().GetWindowInfo(kWindowSettingsName, this);
     }
     // A size kept on a larger screen (or while a copy had grown the window) is cut to this one.
-    if (wxDisplay::GetCount() > 0) {
-        const int display = wxDisplay::GetFromWindow(this);
-        const wxRect area = wxDisplay(display != wxNOT_FOUND ? static_cast<unsigned>(display) : 0u).GetClientArea();
-        wxRect placed = GetRect();
-        placed.SetWidth(std::min(placed.GetWidth(), area.GetWidth()));
-        placed.SetHeight(std::min(placed.GetHeight(), area.GetHeight()));
-        placed.SetX(std::max(area.GetLeft(), std::min(placed.GetX(), area.GetRight() + 1 - placed.GetWidth())));
-        placed.SetY(std::max(area.GetTop(), std::min(placed.GetY(), area.GetBottom() + 1 - placed.GetHeight())));
-        if (placed != GetRect()) {
-            SetSize(placed);
-        }
-    }
+    KeepOnScreen(this);
 }
 
 void CVMFrame::InitMenus()
@@ -249,7 +239,7 @@ void CVMFrame::RelayoutMain()
     int missing = rows + errors - GetClientSize().GetHeight();
     if (IsShown() && !IsMaximized()) {
         if (missing > 0) {
-            int room = wxDisplay(this).GetClientArea().GetBottom() - GetScreenRect().GetBottom();
+            int room = ScreenAreaOf(this).GetBottom() - GetScreenRect().GetBottom();
             if (room > 0) {
                 if (heightBeforeGrowth == 0) {
                     heightBeforeGrowth = GetSize().GetHeight();

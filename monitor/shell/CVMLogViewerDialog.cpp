@@ -14,6 +14,7 @@
 #include "LogViewerTexts.h"
 #include "MonitorAppServices.h"
 #include "OperationLog.h"
+#include "ScreenPlacement.h"
 
 namespace {
 
@@ -349,25 +350,8 @@ void CVMLogViewerDialog::Init(bool)
     if (CVMConfiguration* settings = MonitorSettings()) {
         settings->GetWindowInfo(kWindowSettingsName, this);
     }
-    KeepOnScreen();  // a size kept on a larger screen
+    KeepOnScreen(this);  // a size kept on a larger screen
     FitColumnsToRoom();
-}
-
-void CVMLogViewerDialog::KeepOnScreen()
-{
-    if (wxDisplay::GetCount() == 0) {
-        return;
-    }
-    const int display = wxDisplay::GetFromWindow(this);
-    const wxRect area = wxDisplay(display != wxNOT_FOUND ? static_cast<unsigned>(display) : 0u).GetClientArea();
-    wxRect placed = GetRect();
-    placed.SetWidth(std::min(placed.GetWidth(), area.GetWidth()));
-    placed.SetHeight(std::min(placed.GetHeight(), area.GetHeight()));
-    placed.SetX(std::max(area.GetLeft(), std::min(placed.GetX(), area.GetRight() + 1 - placed.GetWidth())));
-    placed.SetY(std::max(area.GetTop(), std::min(placed.GetY(), area.GetBottom() + 1 - placed.GetHeight())));
-    if (placed != GetRect()) {
-        SetSize(placed);
-    }
 }
 
 int CVMLogViewerDialog::ColumnRoom() const
@@ -395,15 +379,11 @@ void CVMLogViewerDialog::FitColumns()
     const wxSize client = GetClientSize();
     int wanted = client.GetWidth() + columns - ColumnRoom();
     if (wxDisplay::GetCount() > 0) {
-        const wxRect area = wxDisplay(wxDisplay::GetFromWindow(this) != wxNOT_FOUND
-                                          ? static_cast<unsigned>(wxDisplay::GetFromWindow(this))
-                                          : 0u)
-                                .GetClientArea();
-        wanted = std::min(wanted, area.GetWidth() - (GetSize().GetWidth() - client.GetWidth()));
+        wanted = std::min(wanted, ScreenAreaOf(this).GetWidth() - (GetSize().GetWidth() - client.GetWidth()));
     }
     if (wanted > client.GetWidth()) {
         SetClientSize(wanted, client.GetHeight());
-        KeepOnScreen();  // widened past the screen's right edge
+        KeepOnScreen(this);  // widened past the screen's right edge
     }
     FitColumnsToRoom();
 }

@@ -85,8 +85,6 @@ private:
     void FitColumns();
     // Sets the columns not sized by hand to what their texts need within the window's room.
     void FitColumnsToRoom();
-    // Cuts the window to the screen it is on and moves it onto it.
-    void KeepOnScreen();
     // The width the lists' columns have together: the window's inside less its borders and a
     // vertical scroll bar.
     int ColumnRoom() const;

@@ -26,6 +26,16 @@ using testutil::TempDir;
 
 namespace {
 
+// The program as the service is run in the foreground: "corvane --service -f".
+int RunForegroundService()
+{
+    char program[] = "corvane";
+    char service[] = "--service";
+    char foreground[] = "-f";
+    char* argv[] = {program, service, foreground, nullptr};
+    return RunProcess(3, argv);
+}
+
 // Stand-ins for the service object and the monitor, living in the child. They report what
 // happens to them on the report pipe, one line each.
 int g_ReportFd = -1;
@@ -215,11 +225,7 @@ TEST(ServiceProcessTest, StopThatFailsOnASignalEndsWithStatusOneAndSaysSo)
         g_ReportFd = reportFd;
         sem_init(&g_ServiceStopped, 0, 0);
         SetServiceRunner(&failingStop);
-        char program[] = "corvane";
-        char service[] = "--service";
-        char foreground[] = "-f";
-        char* argv[] = {program, service, foreground, nullptr};
-        return RunProcess(3, argv);
+        return RunForegroundService();
     });
     ASSERT_TRUE(child.WaitForReport("run mode=1"));
     ASSERT_EQ(0, kill(child.Pid(), SIGTERM));
@@ -274,11 +280,7 @@ TEST(ServiceProcessTest, AStoppingSignalDuringAStopThatHangsEndsTheProcess)
         sem_init(&g_ServiceStopped, 0, 0);
         SetServiceRunner(&hangingStop);
         ShutdownSignalWatcher::SetForcedEndGraceForTesting(0);
-        char program[] = "corvane";
-        char service[] = "--service";
-        char foreground[] = "-f";
-        char* argv[] = {program, service, foreground, nullptr};
-        return RunProcess(3, argv);
+        return RunForegroundService();
     });
     ASSERT_TRUE(child.WaitForReport("run mode=1"));
     ASSERT_EQ(0, kill(child.Pid(), SIGTERM));
@@ -308,11 +310,7 @@ TEST(ServiceProcessTest, ServiceThatEndsByItselfExitsZeroAndOneThatFoundAnotherI
             g_ReportFd = reportFd;
             g_OtherInstanceAnswers = otherInstance;
             SetServiceRunner(&kFakeService);
-            char program[] = "corvane";
-            char service[] = "--service";
-            char foreground[] = "-f";
-            char* argv[] = {program, service, foreground, nullptr};
-            int code = RunProcess(3, argv);
+            int code = RunForegroundService();
             Report(reportFd, "main returned " + std::to_string(code) + "\n");
             {
                 LinuxShutdownMonitor atExit;
@@ -384,11 +382,7 @@ TEST(ServiceProcessTest, PortableMarkerAndServiceOptionRunTheServiceOnTheSetting
         sem_init(&g_ServiceStopped, 0, 1);
         g_ReportFd = reportFd;
         SetServiceRunner(&kFakeService);
-        char program[] = "corvane";
-        char service[] = "--service";
-        char foreground[] = "-f";
-        char* argv[] = {program, service, foreground, nullptr};
-        return RunProcess(3, argv);
+        return RunForegroundService();
     });
     child.ReadAll();
     EXPECT_EQ("exited 0", DescribeStatus(child.Wait()));

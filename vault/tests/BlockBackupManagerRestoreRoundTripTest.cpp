@@ -176,6 +176,29 @@ public:
     VelmorLogger logger{30};
 };
 
+// An entry of a restored tree with the owner, group and permission bits it must have (mode 0:
+// a link, whose bits mean nothing).
+struct OwnedEntry {
+    const char* path;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+};
+
+void ExpectOwnersAndModes(const std::string& root, const std::vector<OwnedEntry>& entries)
+{
+    for (const OwnedEntry& e : entries) {
+        SCOPED_TRACE(root + e.path);
+        struct stat info;
+        ASSERT_EQ(0, lstat((root + e.path).c_str(), &info));
+        EXPECT_EQ(e.uid, info.st_uid);
+        EXPECT_EQ(e.gid, info.st_gid);
+        if (e.mode != 0) {
+            EXPECT_EQ(e.mode, info.st_mode & 07777) << std::oct << (info.st_mode & 07777);
+        }
+    }
+}
+
 class RestoreRoundTripTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -189,6 +212,19 @@ protected:
         haveXattrs = lsetxattr(probe.c_str(), "user.note", "1", 1, 0) == 0 &&
                      lsetxattr(probe.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
         unlink(probe.c_str());
+    }
+
+    // A restore without owner and security attributes as the service runs one: under its own
+    // umask (077), with the user's (022) for what it makes for the user.
+    std::string RestoreAsTheServiceWithoutSecurity(RoundTrip& trip, const std::string& target, int backup)
+    {
+        const mode_t serviceUmask = umask(077);
+        const mode_t previousUserUmask = GetUserUmask();
+        SetUserUmask(022);
+        const std::string summary = trip.Restore(source, target, backup, BackupFileOptionNoSecurity);
+        SetUserUmask(previousUserUmask);
+        umask(serviceUmask);
+        return summary;
     }
 
     void MakeTree()
@@ -289,31 +325,18 @@ TEST_F(RestoreRoundTripTest, WithoutSecurityAttributesTheRestoredTreeIsTheDestin
     const std::string home = work.Path() + "/home";
     ASSERT_EQ(0, mkdir(home.c_str(), 0700));
     ASSERT_EQ(0, chown(home.c_str(), 1000, 1001));
-    const mode_t serviceUmask = umask(077);
-    const mode_t previousUserUmask = GetUserUmask();
-    SetUserUmask(022);
     const std::string target = home + "/restored";
-    const std::string summary = trip.Restore(source, target, backup.backupID, BackupFileOptionNoSecurity);
-    SetUserUmask(previousUserUmask);
-    umask(serviceUmask);
+    const std::string summary = RestoreAsTheServiceWithoutSecurity(trip, target, backup.backupID);
     EXPECT_NE(std::string::npos, summary.find(",RESTORE COMPLETE,")) << summary;
 
-    const struct {
-        const char* path;
-        mode_t mode;  // 0: a link
-    } expected[] = {{"", 0755},          {"/small.txt", 0644},       {"/big.bin", 0644},
-                    {"/empty", 0644},    {"/sub", 0755},             {"/sub/inner.txt", 0644},
-                    {"/sub/link", 0},    {"/sub/inner-hard", 0644}};
-    for (const auto& e : expected) {
-        SCOPED_TRACE(target + e.path);
-        struct stat info;
-        ASSERT_EQ(0, lstat((target + e.path).c_str(), &info));
-        EXPECT_EQ(1000u, info.st_uid);
-        EXPECT_EQ(1001u, info.st_gid);
-        if (e.mode != 0) {
-            EXPECT_EQ(e.mode, info.st_mode & 07777) << std::oct << (info.st_mode & 07777);
-        }
-    }
+    ExpectOwnersAndModes(target, {{"", 0755, 1000, 1001},
+                                  {"/small.txt", 0644, 1000, 1001},
+                                  {"/big.bin", 0644, 1000, 1001},
+                                  {"/empty", 0644, 1000, 1001},
+                                  {"/sub", 0755, 1000, 1001},
+                                  {"/sub/inner.txt", 0644, 1000, 1001},
+                                  {"/sub/link", 0, 1000, 1001},
+                                  {"/sub/inner-hard", 0644, 1000, 1001}});
     EXPECT_EQ(ReadAll(source + "/big.bin"), ReadAll(target + "/big.bin"));
 }
 
@@ -339,46 +362,24 @@ TEST_F(RestoreRoundTripTest, WithoutSecurityAttributesAReplacedFileKeepsItsOwner
     ASSERT_EQ(0, chown(target.c_str(), 1000, 1001));
     ASSERT_EQ(0, mkdir((target + "/sub").c_str(), 0700));
     ASSERT_EQ(0, chown((target + "/sub").c_str(), 1000, 1001));
-    const struct {
-        const char* path;
-        mode_t mode;
-        uid_t uid;
-        gid_t gid;
-    } existing[] = {
+    const OwnedEntry existing[] = {
         {"/small.txt", 0600, 1000, 1001},
         {"/big.bin", 0640, 2000, 2001},
         {"/empty", 04750, 1000, 1001},
     };
-    for (const auto& e : existing) {
+    for (const OwnedEntry& e : existing) {
         WriteAll(target + e.path, "the user's old content");
         ASSERT_EQ(0, chown((target + e.path).c_str(), e.uid, e.gid));
         ASSERT_EQ(0, chmod((target + e.path).c_str(), e.mode));
     }
-    const mode_t serviceUmask = umask(077);
-    const mode_t previousUserUmask = GetUserUmask();
-    SetUserUmask(022);
-    const std::string summary = trip.Restore(source, target, backup.backupID, BackupFileOptionNoSecurity);
-    SetUserUmask(previousUserUmask);
-    umask(serviceUmask);
+    const std::string summary = RestoreAsTheServiceWithoutSecurity(trip, target, backup.backupID);
     EXPECT_NE(std::string::npos, summary.find(",RESTORE COMPLETE,")) << summary;
 
-    const struct {
-        const char* path;
-        mode_t mode;
-        uid_t uid;
-        gid_t gid;
-    } expected[] = {
-        {"/small.txt", 0600, 1000, 1001},      {"/big.bin", 0640, 2000, 2001}, {"/empty", 0750, 1000, 1001},
-        {"/sub", 0700, 1000, 1001},            {"/sub/inner.txt", 0644, 1000, 1001},
-    };
-    for (const auto& e : expected) {
-        SCOPED_TRACE(target + e.path);
-        struct stat info;
-        ASSERT_EQ(0, lstat((target + e.path).c_str(), &info));
-        EXPECT_EQ(e.uid, info.st_uid);
-        EXPECT_EQ(e.gid, info.st_gid);
-        EXPECT_EQ(e.mode, info.st_mode & 07777) << std::oct << (info.st_mode & 07777);
-    }
+    ExpectOwnersAndModes(target, {{"/small.txt", 0600, 1000, 1001},
+                                  {"/big.bin", 0640, 2000, 2001},
+                                  {"/empty", 0750, 1000, 1001},
+                                  {"/sub", 0700, 1000, 1001},
+                                  {"/sub/inner.txt", 0644, 1000, 1001}});
     EXPECT_EQ("a few bytes", ReadAll(target + "/small.txt"));
     EXPECT_EQ(ReadAll(source + "/big.bin"), ReadAll(target + "/big.bin"));
     EXPECT_EQ("", ReadAll(target + "/empty"));

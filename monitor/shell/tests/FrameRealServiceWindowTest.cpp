@@ -20,13 +20,14 @@
 
 #include "AccountPrompts.h"
 #include "CVMConfigureDialog.h"
-#include "CVMFrame.h"
 #include "CVMErrorBox.h"
 #include "CVMErrorPanel.h"
+#include "CVMFrame.h"
 #include "CVMNoBackupsDialog.h"
 #include "CVMTaskBarIcon.h"
 #include "CVService.h"
 #include "CorvaneManager.h"
+#include "FakeLayout.h"
 #include "ManagerOverRpc.h"
 #include "ManagerTestSupport.h"
 #include "MonitorAppServices.h"
@@ -110,21 +111,6 @@ public:
 private:
     std::mutex lock;
     std::vector<std::string> notices;
-};
-
-// Feeds a text to the disk's write.
-struct TextSource {
-    static bool Supply(char* buffer, int* produced, int capacity, void* context)
-    {
-        auto* self = static_cast<TextSource*>(context);
-        size_t count = std::min<size_t>(static_cast<size_t>(capacity), self->text.size() - self->offset);
-        memcpy(buffer, self->text.data() + self->offset, count);
-        self->offset += count;
-        *produced = static_cast<int>(count);
-        return count > 0;
-    }
-    std::string text;
-    size_t offset = 0;
 };
 
 class FrameRealServiceWindowTest : public managertest::QuietManagerTest {
@@ -316,9 +302,9 @@ TEST_F(FrameRealServiceWindowTest, ARealRestoreThatEndsIsToldAndTheLastBackupLin
     config->buckets.GetFirst()->asyncOperations.value = false;
     Serve(config);
     BucketManager* disk = manager->GetBucketManagers()[0];
-    TextSource source{"restored by the service\n"};
-    disk->GetCorvane()->WriteFile("/told.txt", static_cast<int64_t>(source.text.size()), TextSource::Supply, &source,
-                                  false, false, nullptr, nullptr, nullptr, 0, nullptr);
+    disktest::TextSupplier source("restored by the service\n");
+    disk->GetCorvane()->WriteFile("/told.txt", static_cast<int64_t>(source.text.size()), disktest::TextSupplier::Supply,
+                                  &source, false, false, nullptr, nullptr, nullptr, 0, nullptr);
     Connect();
     // The window has polled the service's state once before the restore starts.
     ASSERT_TRUE(WxTestHarness::Get().ProcessUntil(
