@@ -432,6 +432,8 @@ TEST_F(CorvaneMonitorAppServiceTest, StartupStartsTheNamedEnabledJobsOnceAndSets
     StartAndConnect();
     ASSERT_TRUE(Until([&] { return app->GetMainFrame() != nullptr && app->GetMainFrame()->IdleExitSeconds() != 0; }));
     EXPECT_EQ(300, app->GetMainFrame()->IdleExitSeconds());
+    // The connection's polls go on adding to the recorded calls: it stops before they are read.
+    app->GetConnection().ShutdownAndWait();
     std::vector<std::string> started;
     for (const std::string& call : Manager().calls) {
         if (call.rfind("RunBackup(", 0) == 0) {

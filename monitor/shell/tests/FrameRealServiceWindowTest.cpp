@@ -32,6 +32,7 @@
 #include "ManagerTestSupport.h"
 #include "MonitorAppServices.h"
 #include "MonitorEntryPoint.h"
+#include "ReportedCall.h"
 #include "RestoreFileList.h"
 #include "RestoreTask.h"
 #include "ShellTestSupport.h"
@@ -302,9 +303,13 @@ TEST_F(FrameRealServiceWindowTest, ARealRestoreThatEndsIsToldAndTheLastBackupLin
     config->buckets.GetFirst()->asyncOperations.value = false;
     Serve(config);
     BucketManager* disk = manager->GetBucketManagers()[0];
-    disktest::TextSupplier source("restored by the service\n");
-    disk->GetCorvane()->WriteFile("/told.txt", static_cast<int64_t>(source.text.size()), disktest::TextSupplier::Supply,
-                                  &source, false, false, nullptr, nullptr, nullptr, 0, nullptr);
+    // The test's own file on the peer, tried again when a loaded peer is slow to answer.
+    corvane_test::ReportedWithRetries("writing /told.txt to the peer", 3, [&] {
+        disktest::TextSupplier source("restored by the service\n");
+        disk->GetCorvane()->WriteFile("/told.txt", static_cast<int64_t>(source.text.size()),
+                                      disktest::TextSupplier::Supply, &source, false, false, nullptr, nullptr, nullptr,
+                                      0, nullptr);
+    });
     Connect();
     // The window has polled the service's state once before the restore starts.
     ASSERT_TRUE(WxTestHarness::Get().ProcessUntil(
@@ -316,7 +321,9 @@ TEST_F(FrameRealServiceWindowTest, ARealRestoreThatEndsIsToldAndTheLastBackupLin
     list->AddRestoreFile("/told.txt", (target.Path() + "/told.txt").c_str(), false, false, 0, true, 0, nullptr, false,
                          0);
     // Started through the monitor's own manager proxy, as its restore window starts it.
-    app->GetManager()->StartLegacyRestore(disk->GetBucketConfig()->bucketID.value, list);
+    corvane_test::Reported("starting the restore through the monitor's proxy", [&] {
+        app->GetManager()->StartLegacyRestore(disk->GetBucketConfig()->bucketID.value, list);
+    });
     ASSERT_TRUE(WxTestHarness::Get().ProcessUntil([&] { return growl.CountOf("Restore") == 1; }))
         << growl.AllText() << "\n"
         << events.AllText();
