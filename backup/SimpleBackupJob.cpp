@@ -553,7 +553,7 @@ void SimpleBackupJob::RunBackup()
             config->reportLogs.value && global != nullptr && global->logDuration.value >= 1 && runLogID > 0;
         BackupUtil::PrepareAndSubmitReport(
             config->parent->bucketName.value, config->jobName.value,
-            global != nullptr ? global->cacheDirectory.value.GetString() : "",
+            global != nullptr ? global->ServiceCacheDirectory().GetString() : "",
             global != nullptr ? global->loginTicket.value.GetString() : "", proxy, attachLog, runLogID, start,
             static_cast<int32_t>(end - start), totalFiles, totalBytes, newFiles, newBytes < 0 ? -3 : newBytes, errors,
             result, &waitSemaphore, abortReason, global != nullptr ? global->computerName.value.GetString() : "");

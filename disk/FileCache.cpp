@@ -67,11 +67,22 @@ void FileCache::Init(IDirectoryProvider* provider, CacheDB* database, const char
     if (path.GetLength() == 0 || path.GetString()[path.GetLength() - 1] != '/') {
         path += "/";
     }
+    // The folder itself, not what a link under its name leads to (a trailing "/" would follow it).
+    CStr folderItself = path;
+    while (folderItself.GetLength() > 1 && folderItself.EndsWith('/')) {
+        folderItself.TruncateAt(folderItself.GetLength() - 1);
+    }
     struct stat info;
-    if (stat(path.GetString(), &info) != 0) {
+    if (lstat(folderItself.GetString(), &info) != 0) {
         if (mkdir(path.GetString(), 0700) != 0 && errno != EEXIST) {
             CV_THROW_FORMAT(xFileOpenFailed, "Path: %s Error: %s (%d)", path.GetString(), strerror(errno), errno);
         }
+    } else if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
+        // Whoever owns the folder (or what a link leads to) can read and replace its contents.
+        CV_THROW_FORMAT(xAccessDenied,
+                        "The cache folder %s is not a folder of this service's user (a link, or another user's); "
+                        "remove it so that it is made afresh",
+                        path.GetString());
     } else if ((info.st_mode & S_IWOTH) != 0) {
         // Anyone could swap a content file for a link elsewhere; keep cached data out of such a folder.
         CV_THROW_FORMAT(xAccessDenied, "The cache folder %s is writable by every user; remove that permission",
@@ -183,8 +194,18 @@ FILE* FileCache::GetReadHandle(const char* path, bool checkExpiry, int64_t& cach
     m_Database->ReleaseCacheEntry(entry);
     // Count first so that eviction cannot take the file between the open and the count.
     AddOpenFile(cacheID);
-    FILE* file = fopen(GetPathForCachedFile(cacheID).GetString(), "rb");
+    FILE* file = nullptr;
+    const int fd = open(GetPathForCachedFile(cacheID).GetString(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat info;
+    // Only the content this process wrote is served as a drive file's content.
+    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+        fcntl(fd, F_SETFL, O_RDONLY) == 0) {
+        file = fdopen(fd, "rb");
+    }
     if (file == nullptr) {
+        if (fd >= 0) {
+            close(fd);
+        }
         ReleaseOpenFile(cacheID);
     }
     return file;
@@ -192,7 +213,15 @@ FILE* FileCache::GetReadHandle(const char* path, bool checkExpiry, int64_t& cach
 
 FILE* FileCache::OpenContentForWriting(const CStr& filePath)
 {
-    int fd = open(filePath.GetString(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // A new cache id's file is made here and nowhere else: a file that already has its name is
+    // a leftover of a lost database or something another user planted. A leftover of this
+    // process's user is removed and the file made afresh; anything else fails the write.
+    int fd = open(filePath.GetString(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat info;
+    if (fd < 0 && errno == EEXIST && lstat(filePath.GetString(), &info) == 0 && S_ISREG(info.st_mode) &&
+        info.st_uid == geteuid() && unlink(filePath.GetString()) == 0) {
+        fd = open(filePath.GetString(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
     if (fd < 0) {
         return nullptr;
     }

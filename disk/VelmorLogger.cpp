@@ -3,8 +3,10 @@
 #include "VelmorLogger.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,10 +30,50 @@ const int64_t kSecondsPerDay = 86400;
 
 std::atomic<VelmorLogger::FileOpener> g_FileOpener{nullptr};
 
+// Opens a log as fopen would with mode "r", "w" or "a", but only the service's own file: a link
+// or another user's file planted under a log's name is neither written (the user's paths and
+// times would go to its owner, or through a link to any file) nor read as the user's log. A file
+// is made 0600; "w" truncates only after the owner is known.
+FILE* OpenOwnLogFile(const char* path, const char* mode)
+{
+    int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    if (mode[0] == 'a') {
+        flags |= O_WRONLY | O_APPEND | O_CREAT;
+    } else if (mode[0] == 'w') {
+        flags |= O_WRONLY | O_CREAT;
+    } else {
+        flags |= O_RDONLY;
+    }
+    const int fd = open(path, flags, 0600);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+        VELMOR_DEBUG_PRINT(3, "The log %s is not a file of the service's; it is not used", path);
+        close(fd);
+        errno = EPERM;
+        return nullptr;
+    }
+    if ((mode[0] == 'w' && ftruncate(fd, 0) != 0) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, mode);
+    if (file == nullptr) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return file;
+}
+
 FILE* OpenLogFile(const char* path, const char* mode)
 {
     VelmorLogger::FileOpener opener = g_FileOpener.load();
-    return opener != nullptr ? opener(path, mode) : fopen(path, mode);
+    return opener != nullptr ? opener(path, mode) : OpenOwnLogFile(path, mode);
 }
 
 // The remote path and the details of an operation line: " " for nothing, "&comma;" for ",".

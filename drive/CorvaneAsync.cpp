@@ -1048,7 +1048,7 @@ CStr CorvaneAsync::FailedUploadsParent()
     CStr cacheDirectory;
     BucketConfig* config = m_Disk->GetRunningConfiguration();
     if (config != nullptr && config->parent != nullptr) {
-        cacheDirectory = config->parent->cacheDirectory.value;
+        cacheDirectory = config->parent->ServiceCacheDirectory();
     }
     if (cacheDirectory.IsEmpty()) {
         // The file cache's own folder: the path of a cached file without its name.

@@ -638,7 +638,7 @@ bool BucketManager::MapDrive()
         CV_ASSERT(m_ActiveInterface != nullptr);
         GlobalConfig* settings = m_Host != nullptr ? m_Host->GetActiveSettings() : nullptr;
         CV_ASSERT(settings != nullptr);
-        cv::fuse::Mount(mountPath.GetString(), settings->cacheDirectory.value.GetString(), m_ActiveInterface,
+        cv::fuse::Mount(mountPath.GetString(), settings->ServiceCacheDirectory().GetString(), m_ActiveInterface,
                         &m_DriveMountHandle, m_BucketConfig->linuxAllowOthers.value);
         m_MountedPath = mountPath;
         CStr line("Corvane volume mounted: ");

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "AsyncDriveMapper.h"
 #include "BucketManager.h"
@@ -100,29 +101,18 @@ int OpenEntry(int folder, const char* name, int flags = 0)
     return openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags);
 }
 
-// The service's own files in the cache folder are its alone, whatever modes an earlier version
-// left them with: its folders named in kServiceCacheFolders and the entries of those that say so,
-// and the folder itself when it is the service's default one. A folder the user chose may be
-// shared with others (a system cache folder): its own mode is the user's, not the service's.
-// Nothing is reached through a link planted in them.
-void MakeCacheFolderPrivate(const CStr& cacheFolder, bool folderIsTheServices)
+// The service's folders are its own: its folders named in kServiceCacheFolders (and the entries
+// of those that say so) lose the group and other bits, whatever modes an earlier version left.
+// `folder` is the open service folder. Nothing is reached through a link.
+void MakeServiceFoldersPrivate(int folder)
 {
-    const int root = open(cacheFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) {
-        VELMOR_DEBUG_PRINT(3, "Unable to open the cache folder %s to make it private (%d)", cacheFolder.GetString(),
-                           errno);
-        return;
-    }
-    if (folderIsTheServices) {
-        TakeOthersAccessAway(root, cacheFolder.GetString());
-    }
-    for (const auto& folder : kServiceCacheFolders) {
-        const int fd = OpenEntry(root, folder.name, O_DIRECTORY);
+    for (const auto& serviceFolder : kServiceCacheFolders) {
+        const int fd = OpenEntry(folder, serviceFolder.name, O_DIRECTORY);
         if (fd < 0) {
             continue;
         }
-        TakeOthersAccessAway(fd, folder.name);
-        const int listed = folder.withEntries ? dup(fd) : -1;
+        TakeOthersAccessAway(fd, serviceFolder.name);
+        const int listed = serviceFolder.withEntries ? dup(fd) : -1;
         DIR* listing = listed >= 0 ? fdopendir(listed) : nullptr;
         if (listing == nullptr && listed >= 0) {
             close(listed);
@@ -142,7 +132,129 @@ void MakeCacheFolderPrivate(const CStr& cacheFolder, bool folderIsTheServices)
         }
         close(fd);
     }
-    close(root);
+}
+
+// A single name in a folder: not empty, ".", ".." or a path.
+bool IsPlainEntryName(const char* name)
+{
+    return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strchr(name, '/') == nullptr;
+}
+
+// A cache folder another user can write in held the service's files directly before it kept
+// them in a folder of its own. Its own folders (real folders of this process's user, not links)
+// move in, so that writes queued for upload and the vaults' local databases are not lost; what
+// another user owns stays where it is and is never used. The temporary folder is left: nothing
+// in it outlives a run.
+void MoveOwnFoldersIn(int chosen, int own, GlobalConfig& configuration)
+{
+    std::vector<CStr> names = {"logs", "FailedUploads"};
+    for (BucketConfig* disk = configuration.buckets.GetFirst(); disk != nullptr; disk = disk->m_Next[0]) {
+        names.push_back(disk->bucketName.value);
+    }
+    for (const CStr& name : names) {
+        struct stat info;
+        if (!IsPlainEntryName(name) || fstatat(chosen, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
+            VELMOR_DEBUG_PRINT(3, "The cache folder's entry %s is not the service's; it is left where it is",
+                               name.GetString());
+            continue;
+        }
+        if (fstatat(own, name, &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+            continue;
+        }
+        if (renameat(chosen, name, own, name) != 0) {
+            VELMOR_DEBUG_PRINT(3, "Unable to move %s into the service's cache folder (%s)", name.GetString(),
+                               strerror(errno));
+        }
+    }
+}
+
+[[noreturn]] void RefuseCacheFolder(const CStr& folder, const char* reason)
+{
+    CV_THROW_FORMAT(xCreateCacheDirectoryFailed, "The cache folder %s cannot be used: %s.", folder.GetString(),
+                    reason);
+}
+
+// Makes the place where the service keeps its files in the cache folder the configuration
+// names, and returns it: empty when that is the cache folder itself, else the service's folder
+// inside it (ending in "/").
+//
+// The folder the user chose keeps its mode: it may be shared with others (a system cache
+// folder, /tmp), and that is the user's to decide. What the service writes must not be reachable
+// by another user, though, who could otherwise plant links or files under the names the service
+// uses before it starts. So:
+//   - a folder only this user can write in (or the service's default folder, which it makes
+//     private) holds the service's files directly, as it always has;
+//   - a folder of another user is refused: its owner can rename or replace anything in it;
+//   - a folder others can write in gets a folder of the service's own ("corvane-<uid>", mode
+//     0700, made here, never a link, refused when another user owns it). Without the sticky bit
+//     anyone could rename that away and put their own in its place, so such a folder is refused.
+// Failure: a CVException (xCreateCacheDirectoryFailed) that says why and what to do.
+CStr PrepareServiceCacheFolder(GlobalConfig& configuration)
+{
+    const CStr chosen = configuration.cacheDirectory.value;
+    const bool folderIsTheServices = chosen == GlobalConfig::DefaultCacheDirectory();
+    // A file that stands in the folder's way is the user's: it is kept, and the folder refused.
+    ForceDirectoryOptions keepFiles;
+    keepFiles.removeFileInTheWay = false;
+    CStr withSeparator = chosen.EndsWith('/') ? chosen : chosen + "/";
+    if (chosen.IsEmpty() || !ForceDirectoryForFile(withSeparator, nullptr, nullptr, kKeepOwner, kKeepOwner, keepFiles)) {
+        int error = errno;
+        CV_THROW_FORMAT(xCreateCacheDirectoryFailed, "Unable to create the cache directory %s (%s)",
+                        static_cast<const char*>(chosen), strerror(error));
+    }
+    OwnedFd root(open(withSeparator, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat info;
+    if (root.Get() < 0 || fstat(root.Get(), &info) != 0) {
+        int error = errno;
+        CV_THROW_FORMAT(xCreateCacheDirectoryFailed, "Unable to open the cache directory %s (%s)",
+                        static_cast<const char*>(chosen), strerror(error));
+    }
+    const uid_t self = geteuid();
+    if (info.st_uid != self && info.st_uid != 0) {
+        RefuseCacheFolder(chosen, "it belongs to another user, who could replace anything the service keeps in it; "
+                                  "choose a folder of your own");
+    }
+    const bool othersCanWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    CStr serviceFolder;
+    OwnedFd ownFolder;
+    if (folderIsTheServices || !othersCanWrite) {
+        if (folderIsTheServices) {
+            TakeOthersAccessAway(root.Get(), chosen.GetString());
+        }
+    } else {
+        if ((info.st_mode & S_ISVTX) == 0) {
+            RefuseCacheFolder(chosen, "other users can write in it and rename what is in it; choose a folder only "
+                                      "you can write in, or one with the sticky bit set (as /tmp has)");
+        }
+        CStr name;
+        name.Format("corvane-%u", static_cast<unsigned>(self));
+        if (mkdirat(root.Get(), name, 0700) != 0 && errno != EEXIST) {
+            int error = errno;
+            CV_THROW_FORMAT(xCreateCacheDirectoryFailed, "Unable to create the service's folder %s%s (%s)",
+                            withSeparator.GetString(), name.GetString(), strerror(error));
+        }
+        ownFolder.Reset(openat(root.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat ownInfo;
+        if (ownFolder.Get() < 0 || fstat(ownFolder.Get(), &ownInfo) != 0 || ownInfo.st_uid != self) {
+            CStr reason;
+            reason.Format("its entry %s, where the service keeps its files, is a link, not a folder, or belongs to "
+                          "another user; remove that entry or choose another cache folder",
+                          name.GetString());
+            RefuseCacheFolder(chosen, reason);
+        }
+        if ((ownInfo.st_mode & 07777) != 0700 && fchmod(ownFolder.Get(), 0700) != 0) {
+            int error = errno;
+            CV_THROW_FORMAT(xCreateCacheDirectoryFailed, "Unable to make the service's folder %s%s private (%s)",
+                            withSeparator.GetString(), name.GetString(), strerror(error));
+        }
+        MoveOwnFoldersIn(root.Get(), ownFolder.Get(), configuration);
+        serviceFolder = withSeparator + name + "/";
+    }
+    MakeServiceFoldersPrivate(ownFolder.Get() >= 0 ? ownFolder.Get() : root.Get());
+    return serviceFolder;
 }
 
 }  // namespace
@@ -239,19 +351,19 @@ void CorvaneManager::TakeConfig(GlobalConfig* configuration)
     // The cache folder is made before the running settings are let go: settings whose cache
     // cannot exist are refused whole, and the engine keeps the ones it has (so that whoever chose
     // the folder can choose again).
-    // A file that stands in the folder's way is the user's: it is kept, and the folder refused.
-    CStr temporaryFolder = configuration->cacheDirectory.value + "temp";
-    ForceDirectoryOptions keepFiles;
-    keepFiles.removeFileInTheWay = false;
-    if (!ForceDirectoryForFile(temporaryFolder + "/", nullptr, nullptr, kKeepOwner, kKeepOwner, keepFiles)) {
-        int error = errno;
-        CStr cacheFolder = configuration->cacheDirectory.value;
+    CStr temporaryFolder;
+    try {
+        configuration->serviceCacheDirectory = PrepareServiceCacheFolder(*configuration);
+        temporaryFolder = configuration->ServiceCacheDirectory() + "temp";
+        if (mkdir(temporaryFolder, 0700) != 0 && errno != EEXIST) {
+            int error = errno;
+            CV_THROW_FORMAT(xCreateCacheDirectoryFailed, "Unable to create the cache directory %s (%s)",
+                            configuration->cacheDirectory.value.GetString(), strerror(error));
+        }
+    } catch (CVException& e) {
         delete configuration;
-        CV_THROW_FORMAT(xCreateCacheDirectoryFailed, "Unable to create the cache directory %s (%s)",
-                        static_cast<const char*>(cacheFolder), strerror(error));
+        CV_RETHROW(e);
     }
-    MakeCacheFolderPrivate(configuration->cacheDirectory.value,
-                           configuration->cacheDirectory.value == GlobalConfig::DefaultCacheDirectory());
     try {
         Shutdown();
     } catch (CVException& e) {
@@ -274,7 +386,7 @@ void CorvaneManager::TakeConfig(GlobalConfig* configuration)
     m_RateLimiters.upload.SetRateLimitConfig(m_Config->uploadLimit);
 
     m_Logger->SetLogDuration(m_Config->logDuration.value);
-    m_Logger->SetLogDirectory(VelmorLogger::LogFolderInCache(m_Config->cacheDirectory.value));
+    m_Logger->SetLogDirectory(VelmorLogger::LogFolderInCache(m_Config->ServiceCacheDirectory()));
 }
 
 bool CorvaneManager::LoadConfig(const char* password, bool forceLoadOnProtectedKeyFailure,
@@ -417,6 +529,8 @@ void CorvaneManager::Reconfigure(GlobalConfig* configuration)
             m_Logger->SetLogDuration(newConfig->logDuration.value);
         }
 
+        // Settings that came over the wire do not carry where the service keeps its files.
+        newConfig->serviceCacheDirectory = oldConfig->serviceCacheDirectory;
         bool cacheChanged = newConfig->cacheDirectory.Modified();
         if (cacheChanged || newConfig->loginAccount.Modified()) {
             bool wasStarted = m_State == msStarted;
@@ -430,13 +544,15 @@ void CorvaneManager::Reconfigure(GlobalConfig* configuration)
                     // The old folder holds the only copy of writes staged for upload: a move that
                     // fails keeps every disk on it.
                     try {
-                        MoveCacheDirectory(oldFolder, newFolder);
-                        m_Logger->SetLogDirectory(VelmorLogger::LogFolderInCache(newFolder));
-                        sqliteTempPath = newFolder + "temp";
+                        newConfig->serviceCacheDirectory = PrepareServiceCacheFolder(*newConfig);
+                        MoveCacheDirectory(oldConfig->ServiceCacheDirectory(), newConfig->ServiceCacheDirectory());
+                        m_Logger->SetLogDirectory(VelmorLogger::LogFolderInCache(newConfig->ServiceCacheDirectory()));
+                        sqliteTempPath = newConfig->ServiceCacheDirectory() + "temp";
                         ForceCreateDirectory(sqliteTempPath, 0xFFFFFFFF, 0xFFFFFFFF);
                         SetSqliteTempDirectory(sqliteTempPath);
                     } catch (CVException& e) {
                         newConfig->cacheDirectory.value = oldFolder;
+                        newConfig->serviceCacheDirectory = oldConfig->serviceCacheDirectory;
                         CStr text;
                         text.Format("The cache folder could not be moved to %s; it stays at %s",
                                     static_cast<const char*>(newFolder), static_cast<const char*>(oldFolder));
@@ -449,6 +565,7 @@ void CorvaneManager::Reconfigure(GlobalConfig* configuration)
                     VELMOR_DEBUG_PRINT(1, "Rejecting new cache directory setting: '%s'.  Reverting to old: '%s'.",
                                        static_cast<const char*>(newFolder), static_cast<const char*>(oldFolder));
                     newConfig->cacheDirectory.value = oldFolder;
+                    newConfig->serviceCacheDirectory = oldConfig->serviceCacheDirectory;
                 }
             }
             if (wasStarted) {

@@ -61,10 +61,12 @@ void ShutdownScratchDisk(CorvaneAdv* disk)
     }
 }
 
-// The cache folder of scratch disks: inside the active one, never the same as a running disk's.
-CStr ScratchCacheDirectory(const CStr& active)
+// The cache folder of scratch disks: inside the folder where the service keeps its files, never
+// the same as a running disk's.
+void UseScratchCacheDirectory(GlobalConfig& scratch, const GlobalConfig& active)
 {
-    return active + "temp/";
+    scratch.cacheDirectory.value = active.ServiceCacheDirectory() + "temp/";
+    scratch.serviceCacheDirectory.Empty();
 }
 
 }  // namespace
@@ -184,7 +186,7 @@ bool CorvaneManager::CheckBucketPassword(BucketConfig* configuration, const char
     }
 
     std::unique_ptr<GlobalConfig> scratch(new GlobalConfig(*m_Config, false));
-    scratch->cacheDirectory.value = ScratchCacheDirectory(m_Config->cacheDirectory.value);
+    UseScratchCacheDirectory(*scratch, *m_Config);
     BucketConfig* copy = new BucketConfig(*configuration, false);
     copy->encryptionKey.value = password != nullptr ? password : "";
     scratch->AddBucketConfig(copy);
@@ -242,9 +244,9 @@ bool CorvaneManager::ChangeBucketPasswordOnDisconnected(const char* accessKey, c
     {
         VAutoMutex lock(&m_Mutex);
         if (m_Config != nullptr && !m_Config->cacheDirectory.value.IsEmpty()) {
-            scratch->cacheDirectory.value = ScratchCacheDirectory(m_Config->cacheDirectory.value);
+            UseScratchCacheDirectory(*scratch, *m_Config);
         } else {
-            scratch->cacheDirectory.value = ScratchCacheDirectory(scratch->cacheDirectory.value);
+            UseScratchCacheDirectory(*scratch, *scratch);
         }
         if (proxy != nullptr) {
             scratch->proxyServer.enabled.value = proxy->enabled.value;

@@ -253,7 +253,7 @@ void CVServiceProxy::HandleMethodCall(VXRDispatcher* dispatcher, VXRMethodCall* 
         if (manager != nullptr) {
             std::unique_ptr<GlobalConfig> configuration(manager->GetActiveConfiguration());
             if (configuration) {
-                cacheDirectory = configuration->cacheDirectory.value;
+                cacheDirectory = configuration->ServiceCacheDirectory();
             }
         }
         // A reader only (retention 0): the monitor reads the logs the service's own logger writes.

@@ -493,10 +493,7 @@ CStr BucketConfig::GetBucketCacheDirectory() const
     if (parent == nullptr) {
         ThrowNoParent();
     }
-    CStr folder = parent->cacheDirectory.value;
-    if (folder.NotEmpty() && !folder.EndsWith('/')) {
-        folder += '/';
-    }
+    CStr folder = parent->ServiceCacheDirectory();
     folder += bucketName.value;
     folder += '/';
     return folder;
@@ -586,7 +583,7 @@ GlobalConfig::GlobalConfig(const GlobalConfig& source, bool keepModified)
       amazonAccounts(source.amazonAccounts, keepModified), buckets(source.buckets, keepModified),
       loginTicket(source.loginTicket, keepModified), enableDebugMode(source.enableDebugMode, keepModified),
       useTarnlink(source.useTarnlink, keepModified), publishConfig(source.publishConfig, keepModified),
-      subAccountFlag(source.subAccountFlag, keepModified)
+      subAccountFlag(source.subAccountFlag, keepModified), serviceCacheDirectory(source.serviceCacheDirectory)
 {
     UpdateItems();
     FixBackpointers(false);
@@ -753,6 +750,15 @@ bool GlobalConfig::AnyBucketAllowsFeature(int bit) const
         }
     }
     return false;
+}
+
+CStr GlobalConfig::ServiceCacheDirectory() const
+{
+    CStr folder = serviceCacheDirectory.NotEmpty() ? serviceCacheDirectory : cacheDirectory.value;
+    if (folder.NotEmpty() && !folder.EndsWith('/')) {
+        folder += '/';
+    }
+    return folder;
 }
 
 CStr GlobalConfig::DefaultCacheDirectory()

@@ -537,6 +537,11 @@ public:
     // else the common cache folder followed by "server-cache/".
     static CStr DefaultCacheDirectory();
 
+    // The folder the service keeps its files in (the disks' caches, logs, temporary files): the
+    // folder of serviceCacheDirectory when the service has set one, else "cacheDirectory" (with
+    // a trailing "/").
+    CStr ServiceCacheDirectory() const;
+
     // The process-wide counter of disk ids; the first id handed out is 1.
     static long currentBucketID;
 
@@ -564,6 +569,10 @@ public:
     ConfigBool useTarnlink;
     PublishConfig publishConfig;
     ConfigBool subAccountFlag;
+
+    // Set by the service when "cacheDirectory" is a folder other users can write in: its own
+    // private folder inside it. Never stored with the settings; copies carry it.
+    CStr serviceCacheDirectory;
 
 private:
     void UpdateItems();

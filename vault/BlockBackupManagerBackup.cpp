@@ -190,7 +190,7 @@ void BlockBackupManager::ExecuteBackup(BackupOperationRunBackup* operation)
             bool attachLog = job->reportLogs.value && settings->logDuration.value > 0 && operation->logBackupID > 0;
             CStr proxy = settings->proxyServer.GetPackedString();
             BackupUtil::PrepareAndSubmitReport(
-                bucketName.GetString(), job->jobName.value.GetString(), settings->cacheDirectory.value.GetString(),
+                bucketName.GetString(), job->jobName.value.GetString(), settings->ServiceCacheDirectory().GetString(),
                 settings->loginTicket.value.GetString(), proxy.GetString(), attachLog, operation->logBackupID, runStart,
                 static_cast<int32_t>(Now() - runStart), operation->totalFileCount, operation->rawBackupSize,
                 operation->updatedFileCount, uploadedBytes, operation->errorCount, resultText.GetString(),

@@ -444,6 +444,50 @@ TEST_F(FileCacheTest, RefusesAWorldWritableFolder)
     EXPECT_EQ(ThrownCode([&] { cache.Init(&m_Provider, m_DB.get(), open.Path().c_str(), 120, 0); }), xAccessDenied);
 }
 
+// The cache holds plain copies of the drive's files. A folder that is a link, or another user's,
+// is refused; a file under a content file's name that this process did not make (a link, another
+// user's 0666 file) is neither written into nor served as a drive file's content.
+TEST_F(FileCacheTest, WhatAnotherUserPlantedIsNeitherWrittenNorServed)
+{
+    TempDir elsewhere;
+    const std::string linked = m_Folder / "linked-cache";
+    ASSERT_EQ(0, symlink(elsewhere.Path().c_str(), linked.c_str()));
+    FileCache viaLink;
+    EXPECT_EQ(ThrownCode([&] { viaLink.Init(&m_Provider, m_DB.get(), linked.c_str(), 120, 0); }), xAccessDenied);
+
+    const int64_t first = Store("/first.txt", "first");
+    const std::string outside = elsewhere.Path() + "/target.txt";
+    ASSERT_TRUE(testutil::WriteFile(outside, "root only"));
+    ASSERT_EQ(0, symlink(outside.c_str(), ContentFile(first + 1).c_str()));
+    EXPECT_EQ(ThrownCode([&] { Store("/private600.txt", "secret content"); }), xFileOpenFailed);
+    EXPECT_EQ("root only", testutil::ReadFile(outside));
+
+    // A leftover of this process's own under the next name is replaced.
+    const int64_t next = first + 2;
+    ASSERT_TRUE(testutil::WriteFile(ContentFile(next), "stale"));
+    EXPECT_EQ(next, Store("/private600.txt", "secret content"));
+    EXPECT_EQ("secret content", Read("/private600.txt"));
+
+    if (geteuid() != 0) {
+        return;  // only root can hand a file to another user
+    }
+    const std::string foreign = ContentFile(next + 1);
+    ASSERT_TRUE(testutil::WriteFile(foreign, "planted"));
+    ASSERT_EQ(0, chown(foreign.c_str(), 65534, 65534));
+    ASSERT_EQ(0, chmod(foreign.c_str(), 0666));
+    EXPECT_EQ(ThrownCode([&] { Store("/other.txt", "secret content"); }), xFileOpenFailed);
+    EXPECT_EQ("planted", testutil::ReadFile(foreign));
+    // Swapped in for a stored content file: it is not served.
+    ASSERT_EQ(0, rename(foreign.c_str(), ContentFile(next).c_str()));
+    EXPECT_EQ("<none>", Read("/private600.txt"));
+
+    TempDir othersFolder;
+    ASSERT_EQ(0, chown(othersFolder.Path().c_str(), 65534, 65534));
+    FileCache inOthers;
+    EXPECT_EQ(ThrownCode([&] { inOthers.Init(&m_Provider, m_DB.get(), othersFolder.Path().c_str(), 120, 0); }),
+              xAccessDenied);
+}
+
 TEST_F(FileCacheTest, AFolderOthersCouldEnterBecomesPrivate)
 {
     // The cached contents are plain copies of the drive's files: a folder an earlier version

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -587,6 +588,46 @@ TEST_F(LoggerTest, ReadsOnlyLogFilesOfItsFolder)
     EXPECT_EQ(0, log->Count());
     std::unique_ptr<OperationLog> run(logger->LoadBackupOperationLog(-1));
     EXPECT_EQ(0, run->Count());
+}
+
+// A log folder another user could once write in may hold a link or a file of theirs under a
+// log's name: the user's lines (paths, sizes, times) go neither to that user's file nor through
+// the link, and what such a file holds is never read as the user's log.
+TEST_F(LoggerTest, PlantedLinksAndOtherUsersFilesAreNeitherWrittenNorRead)
+{
+    auto logger = MakeLogger(30);
+    const std::string outside = m_Folder / "outside.txt";
+    ASSERT_TRUE(WriteFile(outside, "root only\n"));
+    const std::string planted = "1,disk,/planted,1,1,1700000000,1,OK, ,\n";
+    const std::string plantedSummary = "1700000000,1700000000,1,disk,1,1,1,1,0,PLANTED,*,\n";
+    ASSERT_EQ(0, symlink(outside.c_str(), Path("daily-20231114.csv").c_str()));
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_TRUE(WriteFile(Path("backuplog.csv"), plantedSummary));
+        ASSERT_TRUE(WriteFile(Path("backup-1700000000.csv"), planted));
+        for (const char* name : {"backuplog.csv", "backup-1700000000.csv"}) {
+            ASSERT_EQ(0, chown(Path(name).c_str(), 65534, 65534));
+            ASSERT_EQ(0, chmod(Path(name).c_str(), 0666));
+        }
+    } else {
+        ASSERT_EQ(0, symlink(outside.c_str(), Path("backuplog.csv").c_str()));
+    }
+
+    logger->LogOperation(0, Write, "disk", "/private/report.doc", 10, 10, kT, 1, "OK", "");
+    const int run = logger->StartBackupJob();
+    logger->LogOperation(run, Write, "disk", "/private/run.doc", 10, 10, kT, 1, "OK", "");
+    logger->FinishBackupJob(run, kT, 1, "disk", 1, 10, 1, 10, 0, "RESTORE COMPLETE", "");
+    logger->FlushLogs();
+
+    EXPECT_EQ("root only\n", ReadFile(outside));
+    if (root) {
+        EXPECT_EQ(plantedSummary, ReadFile(Path("backuplog.csv")));
+        EXPECT_EQ(planted, ReadFile(Path("backup-1700000000.csv")));
+        std::unique_ptr<BackupLogList> summaries(logger->LoadBackupLog());
+        EXPECT_TRUE(summaries == nullptr || Summaries(summaries.get()).empty());
+        std::unique_ptr<OperationLog> runLog(logger->LoadBackupOperationLog(kT));
+        EXPECT_EQ(0, runLog->Count());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,10 +4,15 @@
 // fails, Reconfigure's cache-folder rule, the settings lifecycle and the RPC dispatch seam.
 #include "ManagerTestSupport.h"
 
+#include <fcntl.h>
+#include <string.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "ManagerMethodTableHook.h"
@@ -15,6 +20,7 @@
 #include "VXRMethodCall.h"
 #include "VXRMethodResponse.h"
 #include "VelmorConfigFile.h"
+#include "VelmorDirectoryUtil.h"
 #include "VelmorLogger.h"
 
 using namespace managertest;
@@ -41,6 +47,46 @@ bool Exists(const std::string& path)
 void WriteFile(const std::string& path, const std::string& content)
 {
     std::ofstream(path, std::ios::binary) << content;
+}
+
+// Runs `plant` in a forked child that has become another local user (uid and gid 65534) with a
+// umask of 0, as a user who plants entries for others to use; true when every step succeeded.
+// The child makes only system calls on texts prepared before the fork.
+bool AsAnotherUser(const std::function<bool()>& plant)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        umask(0);
+        const bool done = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0 && plant();
+        _exit(done ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool MakePlantedFile(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
+    return fd >= 0 && close(fd) == 0;
+}
+
+struct TextSource {
+    static bool Supply(char* buffer, int* produced, int capacity, void* context)
+    {
+        TextSource* self = static_cast<TextSource*>(context);
+        const size_t count = std::min<size_t>(static_cast<size_t>(capacity), self->text.size() - self->offset);
+        memcpy(buffer, self->text.data() + self->offset, count);
+        self->offset += count;
+        *produced = static_cast<int>(count);
+        return count > 0;
+    }
+    std::string text;
+    size_t offset = 0;
+};
+
+void CollectText(const char* data, int length, const HTTPDataReceivedContext& context)
+{
+    static_cast<std::string*>(context.userData)->append(data, static_cast<size_t>(length));
 }
 
 }  // namespace
@@ -309,6 +355,187 @@ TEST(CorvaneManagerCacheFolderTest, AnEarlierVersionsCacheFolderIsMadePrivateWhe
     manager->Shutdown();
     EXPECT_EQ(0755u, mode(chosen));
     EXPECT_EQ(0700u, mode(chosen + "/FailedUploads"));
+}
+
+// A cache folder the user chose that every user can write in (as /tmp). Another local user
+// planted, before the start, what the service once kept there by name: the log folder with the
+// day's log linked to their own file and the summary linked to a root-only file, the disk's
+// cache folder open to all with 0666 content files, and the failed-upload folder linked to a
+// folder of theirs. The service keeps the chosen folder's mode but works in a private folder of
+// its own inside it: the other user finds no line of the user's log, no byte of the user's file,
+// and the user reads back what the user wrote.
+TEST_F(ManagerTest, ASharedCacheFolderGivesAnotherUserNothingOfTheUsers)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "another local user can only be played by root";
+    }
+    const std::string bucket = NewBucket("shared-cache");
+    testutil::TempDir sharedDir;
+    const std::string shared = sharedDir.Path();
+    ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+    const std::string rootOnly = home.Path() + "/root-only.txt";
+    ASSERT_TRUE(testutil::WriteFile(rootOnly, "root only\n"));
+    ASSERT_EQ(0, chmod(rootOnly.c_str(), 0600));
+    time_t now = static_cast<time_t>(kStart);
+    struct tm local = {};
+    localtime_r(&now, &local);
+    char dailyName[32];
+    strftime(dailyName, sizeof(dailyName), "daily-%Y%m%d.csv", &local);
+    const std::string theirs = shared + "/theirs.csv";
+    const std::string theirFolder = shared + "/their-folder";
+    const std::string logs = shared + "/logs";
+    const std::string daily = logs + "/" + dailyName;
+    const std::string summary = logs + "/backuplog.csv";
+    const std::string diskFolder = shared + "/" + bucket;
+    std::vector<std::string> contentFiles;
+    for (int id = 1; id <= 8; ++id) {
+        contentFiles.push_back(diskFolder + "/cf-" + std::to_string(id) + ".tmp");
+    }
+    const std::string failed = shared + "/FailedUploads";
+    ASSERT_TRUE(AsAnotherUser([&] {
+        bool done = MakePlantedFile(theirs) && mkdir(theirFolder.c_str(), 0777) == 0 && mkdir(logs.c_str(), 0777) == 0 &&
+                    symlink(theirs.c_str(), daily.c_str()) == 0 && symlink(rootOnly.c_str(), summary.c_str()) == 0 &&
+                    mkdir(diskFolder.c_str(), 0777) == 0 && symlink(theirFolder.c_str(), failed.c_str()) == 0;
+        for (const std::string& file : contentFiles) {
+            done = done && MakePlantedFile(file);
+        }
+        return done;
+    }));
+
+    MakeManager();
+    GlobalConfig* config = Settings({bucket});
+    config->cacheDirectory.value = (shared + "/").c_str();
+    manager->SetConfig(config);
+    manager->Startup();
+    ASSERT_EQ(1u, manager->GetBucketManagers().size()) << events.AllText();
+    CorvaneAPI* disk = manager->GetBucketManagers()[0]->GetCorvane();
+    const std::string secret = "the user's private content\n";
+    TextSource source{secret};
+    disk->WriteFile("/private600.txt", static_cast<int64_t>(secret.size()), &TextSource::Supply, &source, false, false,
+                    nullptr, nullptr, nullptr, 0, nullptr);
+    std::string served;
+    disk->ReadFile("/private600.txt", &CollectText, &served, false, false, 0);
+    EXPECT_EQ(secret, served);
+    // A run's log and summary as a restore writes them.
+    VelmorLogger* logger = manager->GetLogger();
+    const int run = logger->StartBackupJob();
+    logger->LogOperation(run, Write, bucket.c_str(), "/private600.txt", 27, 27, kStart, 1, "OK", "");
+    logger->FinishBackupJob(run, kStart, 1, bucket.c_str(), 1, 27, 0, 0, 0, "RESTORE COMPLETE", "");
+    logger->FlushLogs();
+    manager->Shutdown();
+
+    // Nothing of the user's reached what the other user planted.
+    EXPECT_EQ("", testutil::ReadFile(theirs));
+    EXPECT_EQ("root only\n", testutil::ReadFile(rootOnly));
+    for (const std::string& file : contentFiles) {
+        EXPECT_EQ("", testutil::ReadFile(file)) << file;
+    }
+    EXPECT_TRUE(IsDirectoryEmpty(theirFolder.c_str()));
+    // The chosen folder keeps its mode; the service's own folder is private and holds its log.
+    struct stat info = {};
+    ASSERT_EQ(0, stat(shared.c_str(), &info));
+    EXPECT_EQ(01777u, info.st_mode & 07777);
+    const std::string own = shared + "/corvane-0";
+    ASSERT_EQ(0, lstat(own.c_str(), &info));
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(0700u, info.st_mode & 07777);
+    EXPECT_EQ(0u, info.st_uid);
+    EXPECT_NE(std::string::npos, testutil::ReadFile(own + "/logs/backuplog.csv").find("RESTORE COMPLETE"))
+        << "the user's own log is written where only the user can read it";
+    EXPECT_NE(std::string::npos,
+              testutil::ReadFile(own + "/logs/backup-" + std::to_string(run) + ".csv").find("/private600.txt"));
+}
+
+// The service's folder inside a shared cache folder is its own: one another user made or linked
+// under its name first, or a shared folder without the sticky bit (where anyone can rename that
+// folder away), is refused with a message that says what to do, and nothing is written there.
+TEST_F(ManagerTest, ASharedCacheFolderWhoseServiceFolderAnotherUserHoldsIsRefused)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "another local user can only be played by root";
+    }
+    MakeManager();
+    const struct {
+        const char* name;
+        mode_t mode;
+        bool planted;
+        bool linked;
+        const char* said;
+    } cases[] = {
+        {"their folder", 01777, true, false, "corvane-0"},
+        {"their link", 01777, true, true, "corvane-0"},
+        {"no sticky bit", 0777, false, false, "sticky bit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempDir sharedDir;
+        const std::string shared = sharedDir.Path();
+        ASSERT_EQ(0, chmod(shared.c_str(), c.mode));
+        const std::string own = shared + "/corvane-0";
+        const std::string theirFolder = shared + "/their-folder";
+        if (c.planted) {
+            ASSERT_TRUE(AsAnotherUser([&] {
+                return mkdir(theirFolder.c_str(), 0777) == 0 &&
+                       (c.linked ? symlink(theirFolder.c_str(), own.c_str()) : mkdir(own.c_str(), 0777)) == 0;
+            }));
+        }
+        GlobalConfig* config = Settings({});
+        config->cacheDirectory.value = (shared + "/").c_str();
+        CVException refused = Failure([&] { manager->SetConfig(config); });
+        EXPECT_EQ(xCreateCacheDirectoryFailed, refused.code);
+        EXPECT_NE(std::string::npos, std::string(refused.errorDetails).find(c.said)) << refused.errorDetails;
+        EXPECT_NE(std::string::npos, std::string(refused.errorDetails).find(shared)) << refused.errorDetails;
+        if (c.planted) {
+            EXPECT_TRUE(IsDirectoryEmpty(theirFolder.c_str()));
+            if (!c.linked) {
+                EXPECT_TRUE(IsDirectoryEmpty(own.c_str()));
+            }
+        }
+    }
+}
+
+// A shared cache folder that already held the service's files directly (before the service
+// kept them in a folder of its own): the service's own folders move into its folder, so that
+// queued uploads and the disks' databases are kept; what another user owns there stays put and
+// is not used.
+TEST(CorvaneManagerCacheFolderTest, TheServicesOwnFoldersInASharedFolderMoveIntoItsOwnFolder)
+{
+    testutil::TempDir sharedDir;
+    const std::string shared = sharedDir.Path();
+    ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+    for (const char* folder : {"/logs", "/FailedUploads", "/my-disk"}) {
+        ASSERT_EQ(0, mkdir((shared + folder).c_str(), 0700)) << folder;
+    }
+    ASSERT_TRUE(testutil::WriteFile(shared + "/logs/backuplog.csv", "kept\n"));
+    ASSERT_TRUE(testutil::WriteFile(shared + "/my-disk/cache.db", "queue"));
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(0, mkdir((shared + "/their-disk").c_str(), 0777));
+        ASSERT_EQ(0, chown((shared + "/their-disk").c_str(), 65534, 65534));
+    }
+    std::unique_ptr<CorvaneManager> manager(CorvaneManager::Create(nullptr, nullptr));
+    GlobalConfig* config = new GlobalConfig();
+    config->cacheDirectory.value = (shared + "/").c_str();
+    for (const char* name : {"my-disk", "their-disk"}) {
+        BucketConfig* disk = new BucketConfig();
+        disk->bucketName.value = name;
+        config->AddBucketConfig(disk);
+    }
+    manager->SetConfig(config);
+    std::unique_ptr<GlobalConfig> active(manager->GetActiveConfiguration());
+    manager->Shutdown();
+
+    const std::string own = shared + "/corvane-" + std::to_string(geteuid());
+    EXPECT_EQ(CStr((own + "/").c_str()), active->ServiceCacheDirectory());
+    EXPECT_EQ(CStr((shared + "/").c_str()), active->cacheDirectory.value) << "the user's choice is kept as it is";
+    EXPECT_EQ("kept\n", testutil::ReadFile(own + "/logs/backuplog.csv"));
+    EXPECT_EQ("queue", testutil::ReadFile(own + "/my-disk/cache.db"));
+    EXPECT_TRUE(Exists(own + "/FailedUploads"));
+    EXPECT_FALSE(Exists(shared + "/logs"));
+    if (root) {
+        EXPECT_TRUE(Exists(shared + "/their-disk"));
+        EXPECT_FALSE(Exists(own + "/their-disk"));
+    }
 }
 
 // A sync folder's local path resolves in the service's process, whose working folder is "/" or
