@@ -726,6 +726,16 @@ void ApplyStoredMetadata(const RestoreTarget& target, const CStr& stream)
                     strerror(error), error);
 }
 
+// Whether an entry a restore without owners and modes replaces is the user's own: the restore's
+// process user's or the owner's of the folder it lies in (who is given what the restore makes
+// there). Only such an entry hands its owner and mode on to what replaces it; another user's
+// (a name planted in a folder others can write in) must not receive the user's data.
+bool IsTheUsersEntry(const struct stat& entry, int folder)
+{
+    struct stat folderInfo;
+    return entry.st_uid == geteuid() || (fstat(folder, &folderInfo) == 0 && entry.st_uid == folderInfo.st_uid);
+}
+
 // Creates or truncates the content file. The file is opened without following a link and
 // without blocking on a pipe: a link found at the path is removed and a new file made in its
 // place, and any other entry that is not a regular file is refused, so restored content never
@@ -734,8 +744,9 @@ void ApplyStoredMetadata(const RestoreTarget& target, const CStr& stream)
 // The content is written into a file that only its owner can read: a new one is made 0600
 // and, unless the owner and mode are left alone (keepPrivate false), an existing one loses its
 // group and other bits. The stored mode (or, for a new file without one, the user's mode) is
-// put back once the content is complete. `created` tells whether the file was made here.
-int OpenContentForRestore(const RestoreTarget& target, bool keepPrivate, bool* created)
+// put back once the content is complete. `created` tells whether the file was made here;
+// `replacedStranger` whether it was made in place of another user's file (IsTheUsersEntry).
+int OpenContentForRestore(const RestoreTarget& target, bool keepPrivate, bool* created, bool* replacedStranger)
 {
     if (target.Folder() < 0) {
         ThrowContentOpenFailed(target.Path(), target.WalkError());
@@ -770,6 +781,18 @@ int OpenContentForRestore(const RestoreTarget& target, bool keepPrivate, bool* c
         CV_THROW_FORMAT(xFileOpenFailed, "Failed to write file during restoration: %s.  Error = %s (%d)",
                         target.Path(), "Not a regular file", EEXIST);
     }
+    if (!keepPrivate && !*created && !IsTheUsersEntry(info, folder)) {
+        // Another user's file (planted under the name in a folder others can write in): the
+        // content must not go into a file its owner can read. It is replaced by a new file of
+        // the restore's user, or the entry fails.
+        close(fd);
+        fd = unlinkat(folder, name, 0) == 0 ? openat(folder, name, flags | O_EXCL, mode) : -1;
+        if (fd < 0) {
+            ThrowContentOpenFailed(target.Path(), errno);
+        }
+        *created = true;
+        *replacedStranger = true;
+    }
     if (keepPrivate && (info.st_mode & 07077) != 0 && fchmod(fd, info.st_mode & 0700) != 0) {
         // Not the owner: the stored mode cannot be put back either, and that step reports it.
         const int error = errno;
@@ -793,13 +816,14 @@ void WriteAll(int fd, const char* data, size_t length)
     }
 }
 
-// True when the file was made by this call (not an existing one truncated).
-bool RestoreContent(const RestoreTarget& target, IRestoreCallback* cb, bool keepPrivate)
+// True when the file was made by this call (not an existing one truncated); `replacedStranger`
+// as OpenContentForRestore sets it.
+bool RestoreContent(const RestoreTarget& target, IRestoreCallback* cb, bool keepPrivate, bool* replacedStranger)
 {
     int64_t length = 0;
     cb->QueryFileData(length);
     bool created = false;
-    int fd = OpenContentForRestore(target, keepPrivate, &created);
+    int fd = OpenContentForRestore(target, keepPrivate, &created, replacedStranger);
     try {
         // Most restored files are small: they need no whole block, and a surplus is still
         // drained in sizeable pieces.
@@ -882,18 +906,26 @@ bool FindReplacedEntry(BackupFileType type, const RestoreTarget& target, const c
 // Without the stored owner and mode, an entry this restore made is the user's as if the user
 // had made it in the destination: the owner and group of the folder it lies in, and the modes
 // the user's umask leaves (a link has no mode of its own, a special file keeps its stored one).
-// An entry made to replace one of the same kind takes that one's owner, group and permission
-// bits instead, as the entry itself would have kept them had it been written in place (set-id
-// bits excepted: they were given for the old content). An owner that cannot be given (a
-// restore by a user other than root) is only a debug line.
-void GiveToFolderOwner(BackupFileType type, const RestoreTarget& target, const char* replacedName)
+// An entry made to replace one of the user's own (IsTheUsersEntry) of the same kind takes that
+// one's owner, group and permission bits instead, as the entry itself would have kept them had
+// it been written in place (set-id bits excepted: they were given for the old content). One made
+// in place of another user's entry (`replacedStranger`, or a replaced entry of another user) is
+// the folder owner's with the stored permission bits where there are some: the user's data must
+// not become readable by whoever planted the name. An owner that cannot be given (a restore by
+// a user other than root) is only a debug line.
+void GiveToFolderOwner(BackupFileType type, const RestoreTarget& target, IRestoreCallback* cb,
+                       const char* replacedName, bool replacedStranger)
 {
     struct stat folder;
     if (target.Folder() < 0 || fstat(target.Folder(), &folder) != 0) {
         return;
     }
     struct stat replaced;
-    const bool replacing = FindReplacedEntry(type, target, replacedName, &replaced);
+    bool replacing = FindReplacedEntry(type, target, replacedName, &replaced);
+    if (replacing && !IsTheUsersEntry(replaced, target.Folder())) {
+        replacing = false;
+        replacedStranger = true;
+    }
     const uid_t uid = replacing ? replaced.st_uid : folder.st_uid;
     const gid_t gid = replacing ? replaced.st_gid : folder.st_gid;
     RestoredEntry entry(target);
@@ -905,8 +937,16 @@ void GiveToFolderOwner(BackupFileType type, const RestoreTarget& target, const c
     if (entry.IsLink() || HasType(type, BackupFileTypeSpecial)) {
         return;
     }
-    const mode_t userMode = HasType(type, BackupFileTypeDirectory) ? UserFolderMode() : UserFileMode();
-    const int error = entry.Chmod(replacing ? replaced.st_mode & 01777 : userMode);
+    mode_t mode = HasType(type, BackupFileTypeDirectory) ? UserFolderMode() : UserFileMode();
+    if (replacing) {
+        mode = replaced.st_mode & 01777;
+    } else if (replacedStranger) {
+        const int64_t stored = ParseSigned("attr", target.Path(), cb->ReadKVMetadata("attr"));
+        if (stored > 0) {
+            mode = static_cast<mode_t>(stored) & 0777;
+        }
+    }
+    const int error = entry.Chmod(mode);
     if (error != 0) {
         CV_THROW_FORMAT(xFileWriteFailed, "Unable to set file permissions (%d): %s File=%s", error, strerror(error),
                         target.Path());
@@ -925,7 +965,8 @@ bool IsSameSpecialFile(const RestoreTarget& target, mode_t mode, dev_t device)
 // `created`: the folder or file was made by this restore (a link or special file made here
 // counts as well).
 void RestoreKVAttributesAt(BackupFileType type, const RestoreTarget& target, IRestoreCallback* cb,
-                           BackupFileOptions options, bool created, const char* replacedName = nullptr)
+                           BackupFileOptions options, bool created, const char* replacedName = nullptr,
+                           bool replacedStranger = false)
 {
     const char* path = target.Path();
     const bool keepPrivate = (options & BackupFileOptionNoSecurity) == 0;
@@ -967,7 +1008,7 @@ void RestoreKVAttributesAt(BackupFileType type, const RestoreTarget& target, IRe
     }
     if (!keepPrivate) {
         if (created) {
-            GiveToFolderOwner(type, target, replacedName);
+            GiveToFolderOwner(type, target, cb, replacedName, replacedStranger);
         }
         return;
     }
@@ -1011,10 +1052,11 @@ void RestoreFileAt(BackupFileType type, const RestoreTarget& target, IRestoreCal
     }
     CStr metadata;
     const bool applyMetadata = ReadStoredMetadata(target.Path(), cb, options, metadata);
+    bool replacedStranger = false;
     if (type == BackupFileTypeFile) {
-        created = RestoreContent(target, cb, keepPrivate);
+        created = RestoreContent(target, cb, keepPrivate, &replacedStranger);
     }
-    RestoreKVAttributesAt(type, target, cb, options, created, replacedName);
+    RestoreKVAttributesAt(type, target, cb, options, created, replacedName, replacedStranger);
     if (applyMetadata) {
         ApplyStoredMetadata(target, metadata);
     }

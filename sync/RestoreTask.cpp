@@ -664,7 +664,10 @@ bool RestoreTask::GetListOwner(long& uid, long& gid) const
 //    group, each else the list's, else the folder's; the stored permission bits, else the
 //    user's modes. Set-id bits stand only beside the stored owner and group they were set for;
 //  - a user's restore without them: a file it replaces keeps its owner, group and permission
-//    bits; a new one gets the owner of the folder it lands in and the user's modes.
+//    bits when it is the restore's user's (the list's owner, else the folder's) or the
+//    service's own; a new one gets the owner of the folder it lands in and the user's modes. A
+//    file of another user is replaced by one of the list's owner (else the folder's) with the
+//    stored permission bits, else the user's modes.
 // Set-id bits of a replaced file are never carried to new content. Given through the temporary
 // file's descriptor before it takes the final name, so the file is never seen with the
 // service's private mode or owner, or with more than its user allowed, and a name swapped in
@@ -712,10 +715,19 @@ void RestoreTask::GiveDownloadItsOwner(int fd, const _RestoreFileInfo* entry, in
                 mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
             }
         }
-    } else if (replacing) {
+    } else if (replacing && (static_cast<long>(replaced.st_uid) == (listUid >= 0 ? listUid : uid) ||
+                             replaced.st_uid == geteuid())) {
         uid = replaced.st_uid;
         gid = replaced.st_gid;
         mode = replaced.st_mode & 0777;
+    } else if (replacing) {
+        // In place of another user's file (a name planted in a folder others can write in): the
+        // restore's user's, never the planter's, with the stored bits where the storage has them.
+        uid = listUid >= 0 ? listUid : uid;
+        gid = listGid >= 0 ? listGid : gid;
+        if (entry->storedMode >= 0) {
+            mode = static_cast<mode_t>(entry->storedMode) & 0777;
+        }
     }
     struct stat written;
     const bool sameOwner = fstat(fd, &written) == 0 && static_cast<long>(written.st_uid) == uid &&
@@ -806,28 +818,41 @@ void RestoreTask::OnRestoreData(const char* data, int length, const HTTPDataRece
 // file is read back and replaced, under the same name, by a link with that target and the owner
 // the file was given; the rename then puts the link in place as it would the file. The target
 // is only text: nothing is ever reached through it here.
-void RestoreTask::MakeDownloadALink(int folder, const char* tempName, const CStr& target)
+void RestoreTask::MakeDownloadALink(int file, int folder, const char* tempName, const CStr& target)
 {
-    OwnedFd file(openat(folder, tempName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // The text comes from the descriptor of the file this restore wrote: the name in the user's
+    // folder may have been swapped for anything since.
     struct stat written;
-    if (file.Get() < 0 || fstat(file.Get(), &written) != 0 || !S_ISREG(written.st_mode)) {
+    if (fstat(file, &written) != 0 || !S_ISREG(written.st_mode)) {
         const int error = errno;
         CV_THROW_FORMAT(xFileOpenFailed, "Failed to read back the link to restore: %s (%d)", strerror(error), error);
     }
     std::string text(static_cast<size_t>(std::max<off_t>(0, std::min<off_t>(written.st_size, kMaxLinkTarget))), '\0');
     const bool read = written.st_size > 0 && written.st_size <= kMaxLinkTarget &&
-                      pread(file.Get(), &text[0], text.size(), 0) == static_cast<ssize_t>(text.size());
+                      pread(file, &text[0], text.size(), 0) == static_cast<ssize_t>(text.size());
     if (!read || text.find('\0') != std::string::npos) {
         CV_THROW_FORMAT(xInvalidLinkTarget, "The link %s stored on the online disk has no usable target",
                         target.GetString());
     }
-    file.Reset(-1);
     if (unlinkat(folder, tempName, 0) != 0 || symlinkat(text.c_str(), folder, tempName) != 0) {
         const int error = errno;
         CV_THROW_FORMAT(xCreateSymbolicLinkFailed, "Failed to create symbolic link (%d): %s File=%s", error,
                         strerror(error), target.GetString());
     }
-    if (fchownat(folder, tempName, written.st_uid, written.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    // The owner goes to the link just made, held by a descriptor of the link itself: whatever
+    // stands under the name by then, only a link with this target is changed, and nothing is
+    // followed.
+    OwnedFd link(openat(folder, tempName, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat made;
+    char found[kMaxLinkTarget + 1];
+    const ssize_t length = link.Get() >= 0 && fstat(link.Get(), &made) == 0 && S_ISLNK(made.st_mode)
+                               ? readlinkat(link.Get(), "", found, sizeof(found))
+                               : -1;
+    if (length != static_cast<ssize_t>(text.size()) || memcmp(found, text.data(), text.size()) != 0) {
+        CV_THROW_FORMAT(xCreateSymbolicLinkFailed, "The restored link %s was replaced while it was made",
+                        target.GetString());
+    }
+    if (fchownat(link.Get(), "", written.st_uid, written.st_gid, AT_EMPTY_PATH) != 0) {
         VELMOR_DEBUG_PRINT(3, "Unable to change owner of %s to uid=%d gid=%d.  errno=%d", target.GetString(),
                            static_cast<int>(written.st_uid), static_cast<int>(written.st_gid), errno);
     }
@@ -842,7 +867,8 @@ FILE* RestoreTask::CreateTempFile(int folder, const char* tempName, const char* 
     }
     // O_EXCL with O_NOFOLLOW: a name that reappeared (a link planted since) fails instead of
     // being followed.
-    int fd = openat(folder, tempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Read as well as written: a link's target is read back from it (MakeDownloadALink).
+    int fd = openat(folder, tempName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         return nullptr;
     }
@@ -917,14 +943,19 @@ bool RestoreTask::RestoreLocalFile(const CStr& target, const CStr& remote, _Rest
             if (flushed) {
                 GiveDownloadItsOwner(fileno(file), entry, folder.Get(), name.GetString(), target);
             }
-            const bool closed = fclose(file) == 0;
-            context.file = nullptr;
-            if (!flushed || !closed) {
+            if (!flushed) {
                 CV_THROW_FORMAT(xFileWriteFailed, "Failed to write local restore file: %s (%d)", strerror(error),
                                 error);
             }
             if (!syncEntry && entry->storedType >= 0 && (entry->storedType & S_IFMT) == S_IFLNK) {
-                MakeDownloadALink(folder.Get(), tempName.GetString(), target);
+                MakeDownloadALink(fileno(file), folder.Get(), tempName.GetString(), target);
+            }
+            const bool closed = fclose(file) == 0;
+            const int closeError = errno;
+            context.file = nullptr;
+            if (!closed) {
+                CV_THROW_FORMAT(xFileWriteFailed, "Failed to write local restore file: %s (%d)", strerror(closeError),
+                                closeError);
             }
             if (syncEntry) {
                 // A local change made while the file came down is not replaced.

@@ -162,10 +162,10 @@ private:
     // folder; failures are debug lines.
     void GiveDownloadItsOwner(int fd, const _RestoreFileInfo* entry, int folder, const char* name,
                               const CStr& target) const;
-    // Replaces the complete temporary file `tempName` in `folder`, which holds a stored link's
-    // target, by that link, with the file's owner. Throws xInvalidLinkTarget for an empty, too
+    // Replaces the complete temporary file `tempName` in `folder` (open as `file`, readable),
+    // which holds a stored link's target, by that link, with the file's owner. Throws xInvalidLinkTarget for an empty, too
     // long or NUL-holding target, xCreateSymbolicLinkFailed when the link cannot be made.
-    static void MakeDownloadALink(int folder, const char* tempName, const CStr& target);
+    static void MakeDownloadALink(int file, int folder, const char* tempName, const CStr& target);
     static bool SetLocalTime(const char* path, int64_t time);
     // The folder of a download, made where missing (with the list's owner) and opened without
     // following a link the restore may not follow; -1 with errno when it cannot be.

@@ -32,6 +32,7 @@
 // the entries that follow in it (a run goes folder by folder) and walked afresh for another
 // folder or after a failed entry; each entry is written through it by one plain name with
 // FileSnapshotManager's held-folder forms, which hold the same rule.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -154,6 +155,28 @@ bool EntryExists(int folder, const char* name)
 {
     struct stat info;
     return fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Whether `name` in `folder` is a folder (not a link to one) that holds an entry.
+bool IsFolderWithEntries(int folder, const char* name)
+{
+    const int fd = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    DIR* listing = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (listing == nullptr) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return false;
+    }
+    bool found = false;
+    while (struct dirent* entry = readdir(listing)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            found = true;
+            break;
+        }
+    }
+    closedir(listing);
+    return found;
 }
 
 // One operation line in the disk's log (when it logs that kind), after the Internet check for a
@@ -692,8 +715,11 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
                 CStr oldName(temporaryName);
                 oldName += ".old";
                 const bool hadTarget = EntryExists(folder, localName);
-                int error = 0;
-                if (hadTarget && renameat(folder, localName, folder, oldName.GetString()) != 0) {
+                // A folder with something in it cannot be deleted after it is replaced: it would
+                // be left under the ".old" name while the run says it is complete. The restored
+                // version stays under its temporary name instead, and the user's folder as it is.
+                int error = hadTarget && IsFolderWithEntries(folder, localName) ? ENOTEMPTY : 0;
+                if (error == 0 && hadTarget && renameat(folder, localName, folder, oldName.GetString()) != 0) {
                     error = errno;
                 }
                 if (error == 0 && renameat(folder, temporaryName, folder, localName) != 0) {

@@ -732,7 +732,8 @@ TEST_F(FileSnapshotTest, EachRestoreOptionSkipsWhatItSays)
 // Without owner and mode put back, what the restore makes is the user's, as if the user had made
 // it in the destination: the owner and group of the folder it lands in (a folder made by the
 // restore passes them on) and the modes the user's umask leaves, not the process's private
-// umask. What was there keeps its own owner and mode.
+// umask. What the user had there keeps its own owner and mode; a file another user planted there
+// gets none of the content and is replaced by one of the user's with the stored mode.
 TEST_F(FileSnapshotTest, WithoutSecurityWhatARestoreMakesIsTheDestinationOwnersWithTheUsersModes)
 {
     ScopedUmask serviceUmask(077);
@@ -743,8 +744,15 @@ TEST_F(FileSnapshotTest, WithoutSecurityWhatARestoreMakesIsTheDestinationOwnersW
     ASSERT_EQ(0, chown(destination.c_str(), 1000, 1001));
     const std::string existing = destination + "/existing.txt";
     ASSERT_TRUE(testutil::WriteFile(existing, "old"));
-    ASSERT_EQ(0, chown(existing.c_str(), 2000, 2001));
+    ASSERT_EQ(0, chown(existing.c_str(), 1000, 2001));
     ASSERT_EQ(0, chmod(existing.c_str(), 0604));
+    // A name another user planted in the folder, open to all: the user's data must not go into it.
+    const std::string planted = destination + "/planted.txt";
+    ASSERT_TRUE(testutil::WriteFile(planted, ""));
+    ASSERT_EQ(0, chown(planted.c_str(), 65534, 65534));
+    ASSERT_EQ(0, chmod(planted.c_str(), 0666));
+    const int theirs = open(planted.c_str(), O_RDONLY);
+    ASSERT_GE(theirs, 0);
 
     StoredEntry stored;
     stored.Set("uid", "0");
@@ -769,7 +777,8 @@ TEST_F(FileSnapshotTest, WithoutSecurityWhatARestoreMakesIsTheDestinationOwnersW
         {BackupFileTypeDirectory, "folder", &folder, 1000, 1001, 0755},
         {BackupFileTypeFile, "folder/inner.txt", &stored, 1000, 1001, 0644},
         {BackupFileTypeSymbolicLink, "link", &link, 1000, 1001, 0},
-        {BackupFileTypeFile, "existing.txt", &stored, 2000, 2001, 0604},
+        {BackupFileTypeFile, "existing.txt", &stored, 1000, 2001, 0604},
+        {BackupFileTypeFile, "planted.txt", &stored, 1000, 1001, 0700},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -783,6 +792,10 @@ TEST_F(FileSnapshotTest, WithoutSecurityWhatARestoreMakesIsTheDestinationOwnersW
         }
     }
     EXPECT_EQ("restored", testutil::ReadFile(existing));
+    EXPECT_EQ("restored", testutil::ReadFile(planted));
+    char leaked[16];
+    EXPECT_EQ(0, pread(theirs, leaked, sizeof(leaked), 0)) << "the planted file got the content";
+    close(theirs);
     SetUserUmask(previousUserUmask);
 }
 

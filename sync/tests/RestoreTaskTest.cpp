@@ -454,40 +454,78 @@ TEST_F(RestoreTaskTest, WithoutSecurityAttributesAReplacedFileKeepsItsOwnerAndMo
     }
     PutRemote("/r/private.txt", "new private", kRemoteTime, {{"mode", 0100644}, {"uid", 3000}, {"gid", 3001}});
     PutRemote("/r/setid.bin", "new setid", kRemoteTime);
+    PutRemote("/r/planted.txt", "new private", kRemoteTime, {{"mode", 0100600}});
+    PutRemote("/r/planted-bare.txt", "new private", kRemoteTime);
     const std::string home = local / "home";
     ASSERT_EQ(0, mkdir(home.c_str(), 0755));
     ASSERT_EQ(0, chown(home.c_str(), 1000, 1001));
+    // The user's own files (another group) keep owner, group and mode; names another user
+    // planted, open to all, hand nothing on: the user's data is the list owner's, with the
+    // stored bits or the user's modes.
     const struct {
         const char* name;
+        uid_t uidBefore;
         mode_t before;
+        uid_t uid;
+        gid_t gid;
         mode_t after;
-    } cases[] = {{"private.txt", 0600, 0600}, {"setid.bin", 04750, 0750}};
+    } cases[] = {{"private.txt", 1000, 0600, 1000, 2001, 0600},
+                 {"setid.bin", 1000, 04750, 1000, 2001, 0750},
+                 {"planted.txt", 65534, 0666, 1000, 1001, 0600},
+                 {"planted-bare.txt", 65534, 0666, 1000, 1001, 0644}};
     for (const auto& c : cases) {
         const std::string path = home + "/" + c.name;
-        ASSERT_TRUE(testutil::WriteFile(path, "the user's old content"));
-        ASSERT_EQ(0, chown(path.c_str(), 2000, 2001));
+        ASSERT_TRUE(testutil::WriteFile(path, "the old content"));
+        ASSERT_EQ(0, chown(path.c_str(), c.uidBefore, c.uidBefore == 1000 ? 2001 : c.uidBefore));
         ASSERT_EQ(0, chmod(path.c_str(), c.before));
     }
     const mode_t previousUmask = umask(077);
     const mode_t previousUserUmask = GetUserUmask();
     SetUserUmask(022);
     RestoreTask task(&disk);
-    task.RunRestore(NewList({{"/r/private.txt", home + "/private.txt"}, {"/r/setid.bin", home + "/setid.bin"}},
-                            BackupFileOptionNoSecurity, "1000:1001"),
-                    nullptr);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& c : cases) {
+        files.push_back({std::string("/r/") + c.name, home + "/" + c.name});
+    }
+    task.RunRestore(NewList(files, BackupFileOptionNoSecurity, "1000:1001"), nullptr);
     SetUserUmask(previousUserUmask);
     umask(previousUmask);
 
-    EXPECT_EQ(2, task.GetFilesRestored());
+    EXPECT_EQ(4, task.GetFilesRestored());
     EXPECT_EQ("new private", testutil::ReadFile(home + "/private.txt"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         struct stat info = {};
         ASSERT_EQ(0, lstat((home + "/" + c.name).c_str(), &info));
-        EXPECT_EQ(2000u, info.st_uid);
-        EXPECT_EQ(2001u, info.st_gid);
+        EXPECT_EQ(c.uid, info.st_uid);
+        EXPECT_EQ(c.gid, info.st_gid);
         EXPECT_EQ(c.after, info.st_mode & 07777) << std::oct << (info.st_mode & 07777);
     }
+}
+
+// A link comes down as a file with its target's text. Another user who can write in the folder
+// swaps that temporary file for one of theirs under the same name while it comes down: the link
+// still gets the stored target, read from the file the restore wrote, and what they put there
+// is not taken for it.
+TEST_F(RestoreTaskTest, ALinksTargetIsReadFromTheFileTheRestoreWroteNotFromItsName)
+{
+    const long kLinkType = S_IFLNK;
+    PutRemote("/d/link", "../docs/target.txt", kRemoteTime, {{"type", kLinkType}});
+    TempDir destination;
+    const std::string planted = destination / "planted";
+    ASSERT_TRUE(testutil::WriteFile(planted, "/etc/shadow"));
+    const std::string temporary = destination / (std::string(RestoreTask::kTempPrefix) + "link" + RestoreTask::kTempSuffix);
+    store.afterFirstPiece = [&](const std::string&) { rename(planted.c_str(), temporary.c_str()); };
+    RestoreTask task(&disk);
+    task.RunRestore(NewList({{"/d/link", destination / "link"}}), nullptr);
+    store.afterFirstPiece = nullptr;
+
+    EXPECT_FALSE(Exists(planted)) << "the swap happened";
+    ASSERT_TRUE(IsLink(destination / "link"));
+    char text[256] = {};
+    ASSERT_LT(0, readlink((destination / "link").c_str(), text, sizeof text - 1));
+    EXPECT_EQ("../docs/target.txt", std::string(text));
+    EXPECT_TRUE(TempFilesIn(destination.Path()).empty());
 }
 
 TEST_F(RestoreTaskTest, OnlyMissingFilesSkipsWhatExists)

@@ -3,6 +3,7 @@
 // owner, extended attributes, access ACL, times, link targets, hard links), under each restore
 // option and from an older backup. The engine runs over the in-memory store; the main path is
 // shown once more on the local Swift peer.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/xattr.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <array>
@@ -43,6 +45,22 @@ using vaulttest::FolderBackupResult;
 using vaulttest::VaultEngineFixture;
 
 namespace {
+
+// The names in a folder, "." and ".." left out.
+std::vector<std::string> ListNames(const std::string& folder)
+{
+    std::vector<std::string> names;
+    DIR* listing = opendir(folder.c_str());
+    while (struct dirent* entry = listing != nullptr ? readdir(listing) : nullptr) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            names.push_back(entry->d_name);
+        }
+    }
+    if (listing != nullptr) {
+        closedir(listing);
+    }
+    return names;
+}
 
 std::string Xattr(const std::string& path, const char* name)
 {
@@ -342,7 +360,8 @@ TEST_F(RestoreRoundTripTest, WithoutSecurityAttributesTheRestoredTreeIsTheDestin
 
 // Without owner and security attributes, a file restored over one the user already has keeps
 // that file's owner, group and permission bits: a private file stays private though the
-// version is written under a temporary name and renamed over it. Set-id bits of the old file
+// version is written under a temporary name and renamed over it. One another user has there
+// hands nothing on: the restored file is the user's, with the stored mode. Set-id bits of the old file
 // are not carried to new content; a file the restore makes afresh is still the owner's of the
 // folder it lands in, with the user's modes.
 TEST_F(RestoreRoundTripTest, WithoutSecurityAttributesAReplacedFileKeepsItsOwnerAndMode)
@@ -362,11 +381,15 @@ TEST_F(RestoreRoundTripTest, WithoutSecurityAttributesAReplacedFileKeepsItsOwner
     ASSERT_EQ(0, chown(target.c_str(), 1000, 1001));
     ASSERT_EQ(0, mkdir((target + "/sub").c_str(), 0700));
     ASSERT_EQ(0, chown((target + "/sub").c_str(), 1000, 1001));
+    // big.bin: a name another user planted, open to all; the user's data goes to a file of the
+    // user's with the stored mode, never into theirs.
     const OwnedEntry existing[] = {
-        {"/small.txt", 0600, 1000, 1001},
-        {"/big.bin", 0640, 2000, 2001},
+        {"/small.txt", 0600, 1000, 2001},
+        {"/big.bin", 0666, 65534, 65534},
         {"/empty", 04750, 1000, 1001},
     };
+    struct stat stored = {};
+    ASSERT_EQ(0, stat((source + "/big.bin").c_str(), &stored));
     for (const OwnedEntry& e : existing) {
         WriteAll(target + e.path, "the user's old content");
         ASSERT_EQ(0, chown((target + e.path).c_str(), e.uid, e.gid));
@@ -375,14 +398,53 @@ TEST_F(RestoreRoundTripTest, WithoutSecurityAttributesAReplacedFileKeepsItsOwner
     const std::string summary = RestoreAsTheServiceWithoutSecurity(trip, target, backup.backupID);
     EXPECT_NE(std::string::npos, summary.find(",RESTORE COMPLETE,")) << summary;
 
-    ExpectOwnersAndModes(target, {{"/small.txt", 0600, 1000, 1001},
-                                  {"/big.bin", 0640, 2000, 2001},
+    ExpectOwnersAndModes(target, {{"/small.txt", 0600, 1000, 2001},
+                                  {"/big.bin", stored.st_mode & 0777, 1000, 1001},
                                   {"/empty", 0750, 1000, 1001},
                                   {"/sub", 0700, 1000, 1001},
                                   {"/sub/inner.txt", 0644, 1000, 1001}});
     EXPECT_EQ("a few bytes", ReadAll(target + "/small.txt"));
     EXPECT_EQ(ReadAll(source + "/big.bin"), ReadAll(target + "/big.bin"));
     EXPECT_EQ("", ReadAll(target + "/empty"));
+}
+
+// A version restored over a folder: an empty folder is replaced, as any entry is. A folder with
+// something in it cannot be removed once replaced, so it is left as it is and the file fails
+// (the run says so and counts the error), the restored version kept under its temporary name;
+// nothing is moved aside to a name the user was never told of.
+TEST_F(RestoreRoundTripTest, AVersionOverAFolderWithEntriesFailsAndTheFolderStays)
+{
+    MakeTree();
+    MemoryStorageRequest store;
+    RoundTrip trip(&store, engineFolder.Path());
+    ASSERT_TRUE(trip.vault.IsReady());
+    FolderBackupResult backup = trip.vault.BackupFolder(source);
+    ASSERT_EQ(0, backup.failureCode) << backup.failureMessage;
+
+    const std::string target = work.Path() + "/restored";
+    ASSERT_EQ(0, mkdir(target.c_str(), 0700));
+    ASSERT_EQ(0, mkdir((target + "/sub").c_str(), 0700));
+    ASSERT_EQ(0, mkdir((target + "/sub/link").c_str(), 0700));
+    WriteAll(target + "/sub/link/keep.txt", "the user's");
+    ASSERT_EQ(0, mkdir((target + "/empty").c_str(), 0700));
+    const std::string summary = trip.Restore(source, target, backup.backupID, 0);
+    EXPECT_NE(std::string::npos, summary.find(",RESTORE COMPLETE WITH ERRORS,")) << summary;
+
+    EXPECT_EQ("the user's", ReadAll(target + "/sub/link/keep.txt"));
+    struct stat replaced = {};
+    ASSERT_EQ(0, lstat((target + "/empty").c_str(), &replaced));
+    EXPECT_TRUE(S_ISREG(replaced.st_mode)) << "an empty folder is replaced";
+    int keptVersions = 0;
+    for (const std::string& name : ListNames(target + "/sub")) {
+        EXPECT_EQ(std::string::npos, name.find(".old")) << name;
+        if (name.rfind("link.", 0) == 0) {
+            char text[64] = {};
+            EXPECT_LT(0, readlink((target + "/sub/" + name).c_str(), text, sizeof text - 1)) << name;
+            EXPECT_EQ("../small.txt", std::string(text));
+            ++keptVersions;
+        }
+    }
+    EXPECT_EQ(1, keptVersions) << "the restored link stays under its temporary name";
 }
 
 // Every file of this tree lands in chunks of its own; each chunk is deleted once its file is
