@@ -316,6 +316,7 @@ void RestoreTask::RunRestore()
         delete m_List;
         m_List = nullptr;
         if (writesSummary) {
+            LogRunLine(Restore, "Overall restore", 0, 0, m_StartTime.load(), nullptr);
             BucketConfig* config = m_Disk->GetRunningConfiguration();
             logger->FinishBackupJob(m_LogJob, m_StartTime.load(), static_cast<int32_t>(Now() - m_StartTime.load()),
                                     config != nullptr ? config->bucketName.value.GetString() : "",
@@ -326,6 +327,24 @@ void RestoreTask::RunRestore()
         }
     }
     SetActivity(None);
+}
+
+void RestoreTask::LogRunLine(OperationType type, const char* path, int64_t size, int64_t transferred,
+                             int64_t startTime, const CVException* failure) const
+{
+    VelmorLogger* logger = m_Disk != nullptr ? m_Disk->GetLogger() : nullptr;
+    if (m_LogJob <= 0 || logger == nullptr || !VelmorLogger::WantToLog(type)) {
+        return;
+    }
+    BucketConfig* config = m_Disk->GetRunningConfiguration();
+    const char* bucket = config != nullptr ? config->bucketName.value.GetString() : "";
+    const int32_t duration = static_cast<int32_t>(Now() - startTime);
+    if (failure == nullptr) {
+        logger->LogOperation(m_LogJob, type, bucket, path, size, transferred, startTime, duration, "OK", "");
+    } else {
+        logger->LogOperation(m_LogJob, type, bucket, path, size, transferred, startTime, duration,
+                             failure->codeString.GetString(), failure->errorDetails.GetString());
+    }
 }
 
 int RestoreTask::RetryCount() const
@@ -916,6 +935,7 @@ bool RestoreTask::RestoreLocalFile(const CStr& target, const CStr& remote, _Rest
         return false;
     }
 
+    const int64_t fileStart = Now();
     const CStr temp = TempPathFor(target.GetString());
     const CStr tempName = TempNameFor(name.GetString());
     const int retryLimit = syncEntry ? 0 : RetryCount();
@@ -995,6 +1015,7 @@ bool RestoreTask::RestoreLocalFile(const CStr& target, const CStr& remote, _Rest
             if (counting) {
                 ++m_FilesRestored;
             }
+            LogRunLine(Write, target.GetString(), entry->fileSize, context.attemptBytes, fileStart, nullptr);
             ExternClearException(activity);
             return true;
         } catch (CVException& e) {
@@ -1015,6 +1036,7 @@ bool RestoreTask::RestoreLocalFile(const CStr& target, const CStr& remote, _Rest
                 }
                 if (e.code == xFileNotFound) {
                     if (!syncEntry) {
+                        LogRunLine(Write, target.GetString(), entry->fileSize, 0, fileStart, &e);
                         VELMOR_DEBUG_EXCEPTION(1, ExceptionError, e, "File to restore not found: \"%s\"",
                                                remote.GetString());
                     }
@@ -1026,6 +1048,7 @@ bool RestoreTask::RestoreLocalFile(const CStr& target, const CStr& remote, _Rest
                 continue;
             }
             if (!aborted) {
+                LogRunLine(Write, target.GetString(), entry->fileSize, 0, fileStart, &e);
                 if (syncEntry) {
                     if (e.code != xFileNotFound) {
                         VELMOR_DEBUG_EXCEPTION(1, ExceptionError, e, "Sync: Could not sync \"%s\"", target.GetString());

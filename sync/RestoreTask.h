@@ -150,6 +150,10 @@ private:
     void RestoreLocalEntry(_RestoreFileInfo* entry, const CStr& target, const CStr& remote, int activity);
     void RestoreRemoteEntry(_RestoreFileInfo* entry, const CStr& target, const CStr& remote, CStr& lastPrepared,
                             bool& folderPrepared, int activity);
+    // One line of the run's log (a user's restore only, when the disk logs that kind): the
+    // path, its size, the bytes transferred, and "OK" or the failure's code and message.
+    void LogRunLine(OperationType type, const char* path, int64_t size, int64_t transferred, int64_t startTime,
+                    const CVException* failure) const;
     bool RestoreLocalFile(const CStr& target, const CStr& remote, _RestoreFileInfo* entry, bool counting, int activity);
     bool RestoreRemoteFile(const CStr& target, const CStr& source, int64_t size, bool counting, int activity);
     bool IsSyncEntry(const _RestoreFileInfo* entry) const;

@@ -341,9 +341,11 @@ TEST_F(RestoreTaskTest, DownloadsKeepContentTimeAndOwnerAndWriteTheSummary)
     ASSERT_TRUE(testutil::WriteFile(local / "a.txt", "old a"));
 
     RestoreTask task(&disk);
-    task.RunRestore(
-        NewList({{"/docs/a.txt", local / "a.txt"}, {"/docs/deep/b.bin", local / "new/deeper/b.bin"}}, 0, "65534:65533"),
-        nullptr);
+    task.RunRestore(NewList({{"/docs/a.txt", local / "a.txt"},
+                             {"/docs/deep/b.bin", local / "new/deeper/b.bin"},
+                             {"/docs/gone.txt", local / "gone.txt"}},
+                            0, "65534:65533"),
+                    nullptr);
 
     EXPECT_EQ("alpha content", testutil::ReadFile(local / "a.txt"));
     EXPECT_EQ(std::string(10000, 'b'), testutil::ReadFile(local / "new/deeper/b.bin"));
@@ -359,10 +361,28 @@ TEST_F(RestoreTaskTest, DownloadsKeepContentTimeAndOwnerAndWriteTheSummary)
     EXPECT_EQ(2, task.GetFilesRestored());
     EXPECT_EQ(13 + 10000, task.GetBytesDone());
     EXPECT_EQ(13 + 10000, task.GetTotalBytes());
-    EXPECT_TRUE(ReportTexts(ExceptionError).empty());
+    EXPECT_EQ(1u, ReportTexts(ExceptionError).size()) << "only the file that is not there";
     std::vector<std::string> summaries = Summaries();
     ASSERT_EQ(1u, summaries.size());
     EXPECT_NE(std::string::npos, summaries[0].find(",advbucket,2,10013,0,0,0,RESTORE COMPLETE,")) << summaries[0];
+
+    // The run's own log, which the history's detail pane shows: a line per file, the file that
+    // was not found with its reason, and the overall line, as a vault restore writes them.
+    std::unique_ptr<BackupLogList> runs(logger.LoadBackupLog());
+    ASSERT_TRUE(runs != nullptr && runs->BeginIteration() != nullptr);
+    std::unique_ptr<OperationLog> details(logger.LoadBackupOperationLog(runs->BeginIteration()->backupID));
+    std::vector<std::string> lines;
+    const auto& operations = details->GetOperations();
+    for (_OperationInfo* line = operations.BeginIteration(); line != nullptr; line = operations.NextItem(line)) {
+        if (line->opType != Write && line->opType != Restore) {
+            continue;  // the disk's own lines of its downloads
+        }
+        lines.push_back(std::to_string(static_cast<int>(line->opType)) + " " + line->remotePath + " " + line->result);
+    }
+    // In the list's order once sorted by folder and name.
+    EXPECT_EQ((std::vector<std::string>{"1 " + local / "a.txt" + " OK", "1 " + local / "gone.txt" + " xFileNotFound",
+                                        "1 " + local / "new/deeper/b.bin" + " OK", "20 Overall restore OK"}),
+              lines);
 }
 
 // What a restore into a user's folder leaves: the service keeps its own files private, but a
