@@ -311,6 +311,14 @@ private:
     void RemoveBucketInternal(int bucketID, bool notify);
 
     VFastMutex m_Mutex;
+    // The run summaries as GetLastBackupLogEntry last answered: their time in whole seconds (as
+    // callers hold it), the rest of it and their size.
+    struct SummaryState {
+        int seconds = 0;
+        int64_t nanoseconds = -1;
+        int64_t size = -1;
+    };
+    SummaryState m_AnsweredSummary;
     CStr m_ConfigFileName;
     VelmorUpdater m_Updater;
     RateLimiterPair m_RateLimiters;

@@ -419,13 +419,25 @@ BackupLog* CorvaneManager::GetLastBackupLogEntry(int* lastModifiedTime)
         VAutoMutex lock(&m_Mutex);
         m_Logger->FlushLogs();
         int modified = static_cast<int>(m_Logger->GetLastModifiedTime());
+        // The time a caller holds is whole seconds: a run that starts (its log's expiry pass
+        // rewrites the summaries) and ends within the second a caller was answered would never
+        // reach it. The summaries' finer time and size as last answered tell such a change.
+        struct stat summary = {};
+        const CStr summaryPath = m_Logger->GetLogDirectory() + "backuplog.csv";
+        const bool found = stat(summaryPath, &summary) == 0;
+        const SummaryState now = {modified, found ? static_cast<int64_t>(summary.st_mtim.tv_nsec) : -1,
+                                  found ? static_cast<int64_t>(summary.st_size) : -1};
         if (lastModifiedTime != nullptr) {
-            if (*lastModifiedTime == modified) {
+            const bool changedWithinTheSecond =
+                m_AnsweredSummary.seconds == modified &&
+                (m_AnsweredSummary.nanoseconds != now.nanoseconds || m_AnsweredSummary.size != now.size);
+            if (*lastModifiedTime == modified && !changedWithinTheSecond) {
                 return nullptr;
             }
             watching = *lastModifiedTime != 0;
             *lastModifiedTime = modified;
         }
+        m_AnsweredSummary = now;
         logs.reset(m_Logger->LoadBackupLog());
     }
     if (!logs) {

@@ -3,6 +3,7 @@
 // disk has (and without settings), snapshot listings joined from the live folder and the archive
 // of old versions, the next scheduled backup over all disks, the last backup run of the log, and
 // the local folder queries.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -305,6 +306,19 @@ TEST_F(ManagerTest, TheLastRunIsTheNewestBackupAtTheFirstAskThenAlsoARestoreNeve
         EXPECT_EQ(ask.expectedRun, newest->backupID) << ask.seenBefore;
         EXPECT_EQ(1700000200, time);
     }
+
+    // A short restore from the drive starts and ends within the second the caller was given: it
+    // still reaches the caller, once.
+    logger->FinishBackupJob(9, 6000, 0, "disk", 1, 1, 0, 0, 0, "RESTORE COMPLETE", "");
+    logger->FlushLogs();
+    const struct timespec sameSecond[2] = {{1700000200, 500000000}, {1700000200, 500000000}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, summary.c_str(), sameSecond, 0));
+    int held = 1700000200;
+    newest.reset(manager->GetLastBackupLogEntry(&held));
+    ASSERT_NE(nullptr, newest);
+    EXPECT_EQ(9, newest->backupID);
+    EXPECT_EQ(1700000200, held);
+    EXPECT_EQ(nullptr, manager->GetLastBackupLogEntry(&held));
 }
 
 TEST_F(ManagerTest, WithoutABackupTheFirstAskGetsTheNewestRestore)
