@@ -304,6 +304,7 @@ void RestoreTask::RunRestore()
         m_TotalBytes = 0;
         m_BytesDone = 0;
         m_FilesRestored = 0;
+        m_FilesFailed = 0;
         try {
             m_List->RemoveDupes();
             SizePass();
@@ -320,8 +321,10 @@ void RestoreTask::RunRestore()
             BucketConfig* config = m_Disk->GetRunningConfiguration();
             logger->FinishBackupJob(m_LogJob, m_StartTime.load(), static_cast<int32_t>(Now() - m_StartTime.load()),
                                     config != nullptr ? config->bucketName.value.GetString() : "",
-                                    m_FilesRestored.load(), m_BytesDone.load(), 0, 0, 0,
-                                    m_AbortReason.load() == kAbortCancelled ? "RESTORE CANCELED" : "RESTORE COMPLETE",
+                                    m_FilesRestored.load(), m_BytesDone.load(), 0, 0, m_FilesFailed.load(),
+                                    m_AbortReason.load() == kAbortCancelled ? "RESTORE CANCELED"
+                                    : m_FilesFailed.load() > 0             ? "RESTORE COMPLETE WITH ERRORS"
+                                                                           : "RESTORE COMPLETE",
                                     "");
             m_LogJob = 0;
         }
@@ -342,6 +345,7 @@ void RestoreTask::LogRunLine(OperationType type, const char* path, int64_t size,
     if (failure == nullptr) {
         logger->LogOperation(m_LogJob, type, bucket, path, size, transferred, startTime, duration, "OK", "");
     } else {
+        ++m_FilesFailed;
         logger->LogOperation(m_LogJob, type, bucket, path, size, transferred, startTime, duration,
                              failure->codeString.GetString(), failure->errorDetails.GetString());
     }

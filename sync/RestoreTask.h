@@ -188,5 +188,7 @@ private:
     std::atomic<int64_t> m_TotalBytes;
     std::atomic<int64_t> m_BytesDone;
     std::atomic<int> m_FilesRestored;
+    // Files of this run that could not be restored; the run's summary says so.
+    mutable std::atomic<int> m_FilesFailed{0};
     std::atomic<int64_t> m_StartTime;
 };

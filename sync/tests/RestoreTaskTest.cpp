@@ -364,7 +364,9 @@ TEST_F(RestoreTaskTest, DownloadsKeepContentTimeAndOwnerAndWriteTheSummary)
     EXPECT_EQ(1u, ReportTexts(ExceptionError).size()) << "only the file that is not there";
     std::vector<std::string> summaries = Summaries();
     ASSERT_EQ(1u, summaries.size());
-    EXPECT_NE(std::string::npos, summaries[0].find(",advbucket,2,10013,0,0,0,RESTORE COMPLETE,")) << summaries[0];
+    // The file that was not there is counted, and the run says it ended with errors.
+    EXPECT_NE(std::string::npos, summaries[0].find(",advbucket,2,10013,0,0,1,RESTORE COMPLETE WITH ERRORS,"))
+        << summaries[0];
 
     // The run's own log, which the history's detail pane shows: a line per file, the file that
     // was not found with its reason, and the overall line, as a vault restore writes them.
