@@ -83,6 +83,7 @@ struct ConsistencyObject;
 struct ConUserData;
 
 class CorvaneAdv;
+struct ParsedObjectName;
 
 // The context of one directory listing, handed through the storage listing to
 // OnFoundObjectAdv.
@@ -322,10 +323,12 @@ private:
     // Finishes the recorded replaces of files in the listed directory `path` that no running
     // write of this process still owns: where the new version is listed, the old one is
     // archived (when archiving is on) and removed, and leaves the listing; where a later write
-    // of this process has stood since, the new version itself goes the same way (its write
-    // failed, and its pointer landed after that write), and that write's version takes the
-    // name back; where it is not listed, the old version stays the file, and the record waits
-    // a while when its pointer may still land. Each version is also found under the name a
+    // of this process has stood since, or, for a version whose pointer may still land, a
+    // version of the path whose marker is later than its own (another client's write made after
+    // this one began), the new version itself goes the same way (its write failed, and its
+    // pointer landed after that write), and that write's version takes the name back, and the
+    // old version goes as well; where it is not listed, the old version stays the file, and
+    // the record waits a while when its pointer may still land. Each version is also found under the name a
     // listing gives the older of two entries of one path. A row is deleted once finished; one
     // whose removal fails stays for the next listing, and its old version is left out of this
     // listing all the same.
@@ -423,6 +426,17 @@ private:
     // it is only reported, since the version is gone from every listing and unreferenced
     // content is the consistency check's.
     void RemoveFileVersion(const char* pointerName, bool keepContent);
+    // After a folder's pointer was deleted: its other names in that directory that a listing
+    // hid behind it (a move of the folder between or cut between its two steps) go too; a
+    // failure only leaves a debug line.
+    void RemoveHiddenNamesOfFolder(const char* pointerName);
+    // Whether a listing shows `removed` (dated `removedTime`) in place of `other`, another name
+    // of the same marker in the same directory (CorvaneAdvNames::PrefersName); false when a
+    // name cannot be read.
+    bool IsHiddenBehind(const ParsedObjectName& removed, int64_t removedTime, const ParsedObjectName& other,
+                        int64_t otherTime);
+    // The plain name of a parsed pointer (decrypted when the disk encrypts names).
+    CStr PlainNameOf(const ParsedObjectName& parsed);
     // Takes back a write's new version (its pointer, then its content) when the write cannot
     // stand at its path; a failure only leaves a debug line, the version then stays listed.
     void WithdrawNewVersion(const char* pointerName, const char* path);

@@ -468,11 +468,9 @@ void CorvaneAdv::NetworkDeleteFile(DirectoryEntry* entry, int runId, BackupJobCo
 
 void CorvaneAdv::NetworkDeleteEmptyDirectory(DirectoryEntry* entry, int)
 {
-    try {
-        GetStorageRequest()->DeleteFile(GetObjectNameFromEntry(entry));
-    } catch (CVException& e) {
-        CV_RETHROW(e);
-    }
+    const CStr pointer = GetObjectNameFromEntry(entry);
+    GetStorageRequest()->DeleteFile(pointer);
+    RemoveHiddenNamesOfFolder(pointer);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -670,6 +668,35 @@ const int64_t kPointerWrittenWithContentSeconds = 30;
 
 }  // namespace
 
+CStr CorvaneAdv::PlainNameOf(const ParsedObjectName& parsed)
+{
+    CStr plain(parsed.name);
+    if (GetKeyManager()->IsFileNameEncryptionEnabled()) {
+        DecryptFilename(plain, parsed.marker);
+    }
+    return plain;
+}
+
+bool CorvaneAdv::IsHiddenBehind(const ParsedObjectName& removed, int64_t removedTime, const ParsedObjectName& other,
+                                int64_t otherTime)
+{
+    try {
+        const CStr removedName = PlainNameOf(removed);
+        const CStr otherName = PlainNameOf(other);
+        const bool removedIsRepair =
+            CorvaneAdvNames::MakeDuplicateEntryPath(otherName, removed.marker).Compare(removedName) == 0;
+        const bool otherIsRepair =
+            CorvaneAdvNames::MakeDuplicateEntryPath(removedName, removed.marker).Compare(otherName) == 0;
+        return CorvaneAdvNames::PrefersName({removedTime, removedName, removedIsRepair},
+                                            {otherTime, otherName, otherIsRepair});
+    } catch (CVException& e) {
+        // A name that cannot be read is never taken for this entry's.
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot compare two names of marker %s",
+                               removed.marker.GetString());
+        return false;
+    }
+}
+
 void CorvaneAdv::RemoveFileVersion(const char* pointerName, bool keepContent)
 {
     BaseStorageRequest* storage = GetStorageRequest();
@@ -687,22 +714,25 @@ void CorvaneAdv::RemoveFileVersion(const char* pointerName, bool keepContent)
     bool listed = false;
     bool stillNamed = false;
     int64_t pointerTime = 0;
+    // Pointers that go with this one: a second pointer of the same name (a stale copy of this
+    // very pointer, an attribute change whose old pointer stayed; the name is encrypted with the
+    // marker as its vector, so the same marker and name give the same stored text), and the
+    // name a listing's repair gives this version when it meets it beside a newer one of its
+    // path (a listing taken while this change stood between its steps).
     std::vector<std::string> sameName;
-    // The name a listing's repair gives this version when it meets it beside a newer one of its
-    // path (a listing taken while this change stood between its steps): it is this version too.
+    // Other names of the entry in this directory, by their times.
+    std::vector<std::pair<std::string, int64_t>> otherNames;
     CStr repairName;
-    {
-        CStr plain(removed.name);
-        if (GetKeyManager()->IsFileNameEncryptionEnabled()) {
-            DecryptFilename(plain, removed.marker);
-        }
-        repairName = CorvaneAdvNames::MakeDuplicateEntryPath(plain, removed.marker);
+    try {
+        repairName = CorvaneAdvNames::MakeDuplicateEntryPath(PlainNameOf(removed), removed.marker);
         if (GetKeyManager()->IsFileNameEncryptionEnabled()) {
             unsigned char key[kAdvFilenameKeyLength];
             GetFilenameKey(key);
             repairName = CorvaneAdvNames::EncryptFilename(repairName, removed.marker, key);
             OPENSSL_cleanse(key, sizeof(key));
         }
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot read the name of %s", pointerName);
     }
     for (const auto& found : others) {
         const std::string& other = found.first;
@@ -712,20 +742,29 @@ void CorvaneAdv::RemoveFileVersion(const char* pointerName, bool keepContent)
             continue;
         }
         ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(other.c_str());
-        // The name is encrypted with the marker as its vector: the same marker and name give
-        // the same stored text. A second pointer of the same name is a stale copy of this very
-        // pointer (an attribute change whose old pointer stayed) and goes with it.
-        if (!parsed.isContentObject && parsed.isDirectory == removed.isDirectory &&
-            (parsed.name.Compare(removed.name) == 0 || (!removed.isDirectory && parsed.name.Compare(repairName) == 0))) {
+        if (parsed.isContentObject || parsed.isDirectory != removed.isDirectory) {
+            stillNamed = true;
+        } else if (parsed.name.Compare(removed.name) == 0 ||
+                   (repairName.NotEmpty() && parsed.name.Compare(repairName) == 0)) {
             sameName.push_back(other);
             pointerTime = std::max(pointerTime, found.second);
         } else {
-            stillNamed = true;
+            otherNames.push_back(found);
         }
     }
     if (!listed && sameName.empty()) {
         VELMOR_DEBUG_PRINT(3, "Pointer %s is gone already; the content of its marker is kept", pointerName);
         return;
+    }
+    // Of two names of one entry a listing shows one: an older name hidden behind this one is
+    // this entry too and goes with it; a name shown in place of this one keeps the content.
+    for (const auto& other : otherNames) {
+        if (IsHiddenBehind(removed, pointerTime, CorvaneAdvNames::ParseObjectName(other.first.c_str()),
+                           other.second)) {
+            sameName.push_back(other.first);
+        } else {
+            stillNamed = true;
+        }
     }
     try {
         storage->DeleteFile(pointerName);
@@ -780,6 +819,30 @@ void CorvaneAdv::RemoveFileVersion(const char* pointerName, bool keepContent)
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Content %s of removed pointer %s was not deleted",
                                contentObject.GetString(), pointerName);
+    }
+}
+
+void CorvaneAdv::RemoveHiddenNamesOfFolder(const char* pointerName)
+{
+    // After the folder's own pointer: a failure leaves an older name, which then shows the
+    // (empty) folder again, never a folder without a name.
+    try {
+        ParsedObjectName removed = CorvaneAdvNames::ParseObjectName(pointerName);
+        CStr prefix;
+        prefix.Format("%s/%s/", removed.parentMarker.GetString(), removed.marker.GetString());
+        std::vector<std::pair<std::string, int64_t>> others;
+        GetStorageRequest()->GetObjectListCB(prefix, &CollectObjectName, &others, nullptr, 0, nullptr);
+        // The deleted pointer's time is not known any more; the names that were hidden behind it
+        // are older than it, so it counts as now.
+        for (const auto& other : others) {
+            ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(other.first.c_str());
+            if (other.first != pointerName && parsed.isDirectory && !parsed.isContentObject &&
+                IsHiddenBehind(removed, Now(), parsed, other.second)) {
+                GetStorageRequest()->DeleteFile(other.first.c_str());
+            }
+        }
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to remove the older names of folder %s", pointerName);
     }
 }
 
