@@ -56,12 +56,17 @@ bool WouldBlock(int error)
 
 }  // namespace
 
-void sendwithtimeout(_SocketInformation* connection, const char* data, int length, int timeoutSeconds)
+int sendsomewithtimeout(_SocketInformation* connection, const char* data, int length, int timeoutSeconds)
 {
     CV_ASSERT(connection != nullptr);
     CV_ASSERT(data != nullptr || length <= 0);
+    if (length <= 0) {
+        return 0;
+    }
 
-    while (length > 0) {
+    // One stall, however often a signal interrupts it.
+    const int64_t deadline = MonotonicMs() + TimeoutMs(timeoutSeconds);
+    for (;;) {
         int written = 0;
         int error = 0;
         short waitFor = 0;
@@ -94,19 +99,15 @@ void sendwithtimeout(_SocketInformation* connection, const char* data, int lengt
         }
 
         if (written > 0) {
-            data += written;
-            length -= written;
-            continue;
+            return written;
         }
         if (waitFor == 0) {
             CV_THROW_FORMAT(xSendDisconnected, "Disconnected while sending (%d)", error);
         }
 
-        // Each stall gets the whole time-out; a signal only shortens the poll, not the stall's limit.
         // The wait is for the direction that the write needs: waiting for "readable or writable"
         // would return at once for as long as the peer's unread data sits in our receive buffer,
         // so a peer that sends and stops reading would never time the send out.
-        const int64_t deadline = MonotonicMs() + TimeoutMs(timeoutSeconds);
         for (;;) {
             const int64_t left = deadline - MonotonicMs();
             const int ready = PollSocket(connection->socket, waitFor, left > 0 ? left : 0);
@@ -114,13 +115,29 @@ void sendwithtimeout(_SocketInformation* connection, const char* data, int lengt
                 break;
             }
             if (ready == 0) {
-                CV_THROW(xSocketTimeout, "Connection timeout while sending data");
+                return 0;
             }
             const int waitError = errno;
             if (waitError != EINTR) {
                 CV_THROW_FORMAT(xSendDisconnected, "Send Select Error: %d", waitError);
             }
         }
+    }
+}
+
+void sendwithtimeout(_SocketInformation* connection, const char* data, int length, int timeoutSeconds)
+{
+    CV_ASSERT(connection != nullptr);
+    CV_ASSERT(data != nullptr || length <= 0);
+
+    // Each stall gets the whole time-out.
+    while (length > 0) {
+        const int written = sendsomewithtimeout(connection, data, length, timeoutSeconds);
+        if (written == 0) {
+            CV_THROW(xSocketTimeout, "Connection timeout while sending data");
+        }
+        data += written;
+        length -= written;
     }
 }
 
