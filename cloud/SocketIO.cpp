@@ -56,16 +56,14 @@ bool WouldBlock(int error)
 
 }  // namespace
 
-int sendsomewithtimeout(_SocketInformation* connection, const char* data, int length, int timeoutSeconds)
-{
-    CV_ASSERT(connection != nullptr);
-    CV_ASSERT(data != nullptr || length <= 0);
-    if (length <= 0) {
-        return 0;
-    }
+namespace {
 
-    // One stall, however often a signal interrupts it.
-    const int64_t deadline = MonotonicMs() + TimeoutMs(timeoutSeconds);
+// One attempt to send, and when the connection is full one wait of up to `waitMs` for it to take
+// more: the count sent (above 0), 0 when it became ready (nothing sent yet: a TLS write may have
+// moved part of a record, and must be repeated with the same data), -1 when the wait ran out.
+// Disconnections and failed waits are thrown.
+int SendStep(_SocketInformation* connection, const char* data, int length, int64_t waitMs)
+{
     for (;;) {
         int written = 0;
         int error = 0;
@@ -105,17 +103,19 @@ int sendsomewithtimeout(_SocketInformation* connection, const char* data, int le
             CV_THROW_FORMAT(xSendDisconnected, "Disconnected while sending (%d)", error);
         }
 
-        // The wait is for the direction that the write needs: waiting for "readable or writable"
-        // would return at once for as long as the peer's unread data sits in our receive buffer,
-        // so a peer that sends and stops reading would never time the send out.
+        // A signal only shortens the poll, not the wait's limit. The wait is for the direction
+        // that the write needs: waiting for "readable or writable" would return at once for as
+        // long as the peer's unread data sits in our receive buffer, so a peer that sends and
+        // stops reading would never time the send out.
+        const int64_t deadline = MonotonicMs() + waitMs;
         for (;;) {
             const int64_t left = deadline - MonotonicMs();
             const int ready = PollSocket(connection->socket, waitFor, left > 0 ? left : 0);
             if (ready > 0) {
-                break;
+                return 0;
             }
             if (ready == 0) {
-                return 0;
+                return -1;
             }
             const int waitError = errno;
             if (waitError != EINTR) {
@@ -125,6 +125,8 @@ int sendsomewithtimeout(_SocketInformation* connection, const char* data, int le
     }
 }
 
+}  // namespace
+
 void sendwithtimeout(_SocketInformation* connection, const char* data, int length, int timeoutSeconds)
 {
     CV_ASSERT(connection != nullptr);
@@ -132,12 +134,30 @@ void sendwithtimeout(_SocketInformation* connection, const char* data, int lengt
 
     // Each stall gets the whole time-out.
     while (length > 0) {
-        const int written = sendsomewithtimeout(connection, data, length, timeoutSeconds);
-        if (written == 0) {
+        const int written = SendStep(connection, data, length, TimeoutMs(timeoutSeconds));
+        if (written < 0) {
             CV_THROW(xSocketTimeout, "Connection timeout while sending data");
         }
         data += written;
         length -= written;
+    }
+}
+
+int sendsomewithtimeout(_SocketInformation* connection, const char* data, int length, int timeoutSeconds)
+{
+    CV_ASSERT(connection != nullptr);
+    CV_ASSERT(data != nullptr || length <= 0);
+    if (length <= 0) {
+        return 0;
+    }
+    // Every stall of the call shares the one time-out.
+    const int64_t deadline = MonotonicMs() + TimeoutMs(timeoutSeconds);
+    for (;;) {
+        const int64_t left = deadline - MonotonicMs();
+        const int written = SendStep(connection, data, length, left > 0 ? left : 0);
+        if (written != 0) {
+            return written > 0 ? written : 0;
+        }
     }
 }
 

@@ -1692,8 +1692,10 @@ void DAVClient::DoSend(const char* data, int length, int timeoutSeconds)
         const int64_t paceLeft = PaceLeftMs(m_SendPace);
         const int64_t wait = paceLeft < stallLimitMs - stalledMs ? paceLeft : stallLimitMs - stalledMs;
         const int waitSeconds = static_cast<int>((wait + 999) / 1000);
+        // A piece of a few TLS records: a TLS write returns only once all of it is sent.
+        const int piece = length < kSendPieceBytes ? length : kSendPieceBytes;
         const unsigned int started = ThreadTickCount();
-        const int written = sendsomewithtimeout(&m_Socket, data, length, waitSeconds);
+        const int written = sendsomewithtimeout(&m_Socket, data, piece, waitSeconds);
         if (written > 0) {
             data += written;
             length -= written;

@@ -118,6 +118,8 @@ public:
     static const int kSocketTimeoutSeconds = 45;
     // The longest single wait for request bytes, so that the limits of a request are seen soon.
     static const unsigned int kRequestWaitStepMs = 100;
+    // The most one send hands the socket at once, so that an answer's pace is judged often.
+    static const int kSendPieceBytes = 65536;
 
     DAVClient();
     virtual ~DAVClient();

@@ -272,6 +272,8 @@ TEST(DAVServerTest, ABodyIsHeldToAPaceOverEachIntervalNotToATotalTime)
         SCOPED_TRACE(c.what);
         threadtest::FakeThreadClock clock(threadtest::FakeThreadClock::OwnThreadOnly);
         RunningServer<EchoServer> running(2);
+        // Under the fake clock a timed wait for the workers ends at once: wait them out.
+        running.server.SetShutdownWaitForTesting(0);
         RawConnection body(running.port);
         const size_t total = c.burst + c.perStep * static_cast<size_t>(c.steps);
         const std::string head = "PUT /paced HTTP/1.1\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n";
@@ -314,6 +316,7 @@ TEST(DAVServerTest, AnAnswerReadTooSlowlyIsCutHoweverOftenALittleIsRead)
 {
     threadtest::FakeThreadClock clock(threadtest::FakeThreadClock::OwnThreadOnly);
     RunningServer<EchoServer> running(2);
+    running.server.SetShutdownWaitForTesting(0);  // as above
     RawConnection reader(running.port);
     // A small window, so that what is in flight stays well below the answer.
     const int window = 65536;
@@ -391,10 +394,12 @@ TEST(DAVServerTest, ATLSConnectionTakenOnItsWholeHelloMustSendWholeRequests)
         EXPECT_EQ("", reply);
         EXPECT_EQ(1, server.GetRequestCount());
 
+        // A whole request is served however slowly a loaded machine lets the client send it.
+        server.SetBusyRequestLimitForTesting(60000);
         reply.clear();
         ASSERT_TRUE(secure("PUT /whole HTTP/1.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", &reply));
         EXPECT_EQ(0u, reply.find("HTTP/1.1 200 ")) << reply;
-        EXPECT_EQ("ok", reply.substr(reply.size() - 2));
+        EXPECT_EQ("ok", reply.substr(reply.size() < 2 ? 0 : reply.size() - 2));
 
         ASSERT_TRUE(holder.Send("ab"));
         EXPECT_EQ(200, holder.ReadAnswer().status);
