@@ -56,12 +56,15 @@ bool WouldBlock(int error)
 
 }  // namespace
 
-void sendwithtimeout(_SocketInformation* connection, const char* data, int length, int timeoutSeconds)
-{
-    CV_ASSERT(connection != nullptr);
-    CV_ASSERT(data != nullptr || length <= 0);
+namespace {
 
-    while (length > 0) {
+// One attempt to send, and when the connection is full one wait of up to `waitMs` for it to take
+// more: the count sent (above 0), 0 when it became ready (nothing sent yet: a TLS write may have
+// moved part of a record, and must be repeated with the same data), -1 when the wait ran out.
+// Disconnections and failed waits are thrown.
+int SendStep(_SocketInformation* connection, const char* data, int length, int64_t waitMs)
+{
+    for (;;) {
         int written = 0;
         int error = 0;
         short waitFor = 0;
@@ -94,32 +97,66 @@ void sendwithtimeout(_SocketInformation* connection, const char* data, int lengt
         }
 
         if (written > 0) {
-            data += written;
-            length -= written;
-            continue;
+            return written;
         }
         if (waitFor == 0) {
             CV_THROW_FORMAT(xSendDisconnected, "Disconnected while sending (%d)", error);
         }
 
-        // Each stall gets the whole time-out; a signal only shortens the poll, not the stall's limit.
-        // The wait is for the direction that the write needs: waiting for "readable or writable"
-        // would return at once for as long as the peer's unread data sits in our receive buffer,
-        // so a peer that sends and stops reading would never time the send out.
-        const int64_t deadline = MonotonicMs() + TimeoutMs(timeoutSeconds);
+        // A signal only shortens the poll, not the wait's limit. The wait is for the direction
+        // that the write needs: waiting for "readable or writable" would return at once for as
+        // long as the peer's unread data sits in our receive buffer, so a peer that sends and
+        // stops reading would never time the send out.
+        const int64_t deadline = MonotonicMs() + waitMs;
         for (;;) {
             const int64_t left = deadline - MonotonicMs();
             const int ready = PollSocket(connection->socket, waitFor, left > 0 ? left : 0);
             if (ready > 0) {
-                break;
+                return 0;
             }
             if (ready == 0) {
-                CV_THROW(xSocketTimeout, "Connection timeout while sending data");
+                return -1;
             }
             const int waitError = errno;
             if (waitError != EINTR) {
                 CV_THROW_FORMAT(xSendDisconnected, "Send Select Error: %d", waitError);
             }
+        }
+    }
+}
+
+}  // namespace
+
+void sendwithtimeout(_SocketInformation* connection, const char* data, int length, int timeoutSeconds)
+{
+    CV_ASSERT(connection != nullptr);
+    CV_ASSERT(data != nullptr || length <= 0);
+
+    // Each stall gets the whole time-out.
+    while (length > 0) {
+        const int written = SendStep(connection, data, length, TimeoutMs(timeoutSeconds));
+        if (written < 0) {
+            CV_THROW(xSocketTimeout, "Connection timeout while sending data");
+        }
+        data += written;
+        length -= written;
+    }
+}
+
+int sendsomewithtimeout(_SocketInformation* connection, const char* data, int length, int timeoutSeconds)
+{
+    CV_ASSERT(connection != nullptr);
+    CV_ASSERT(data != nullptr || length <= 0);
+    if (length <= 0) {
+        return 0;
+    }
+    // Every stall of the call shares the one time-out.
+    const int64_t deadline = MonotonicMs() + TimeoutMs(timeoutSeconds);
+    for (;;) {
+        const int64_t left = deadline - MonotonicMs();
+        const int written = SendStep(connection, data, length, left > 0 ? left : 0);
+        if (written != 0) {
+            return written > 0 ? written : 0;
         }
     }
 }

@@ -27,6 +27,13 @@ struct _SocketInformation {
 // with errno) or the wait fails ("Send Select Error: %d").
 void sendwithtimeout(_SocketInformation* connection, const char* data, int length, int timeoutSeconds);
 
+// Sends what the connection takes in one go, all its waits for room sharing one limit of
+// `timeoutSeconds`: the count sent (at least 1), or 0 when the limit ran out first. For a caller
+// that bounds a whole answer by its own measure. A TLS connection takes a write whole or not at
+// all, and after 0 the same data and length must be sent again; keep pieces to a few records.
+// Failures are thrown as by sendwithtimeout.
+int sendsomewithtimeout(_SocketInformation* connection, const char* data, int length, int timeoutSeconds);
+
 // Receives at least one byte into `buffer` (at most `capacity`, more than 0) and returns the
 // count; returns 0 when the peer has closed the connection. All waits of one call share one
 // budget of `timeoutSeconds`, also across interruptions by signals; when it runs out the call

@@ -192,11 +192,12 @@ void InflateInfo::Clear()
 DAVClient::DAVClient()
     : m_LocalPort(0), m_Server(nullptr), m_RequestState(0), m_HasPath(false), m_HasQuery(false), m_HeadersParsed(false),
       m_HeaderLength(0), m_ScanFrom(0), m_ChunkRemaining(0), m_AcceptedMs(0), m_WaitingSinceMs(0),
-      m_FirstRequest(true), m_RequestStartedMs(0), m_BodyWaitMs(0),
+      m_FirstRequest(true), m_RequestStartedMs(0), m_SendFailed(false),
       m_ExpectedBodyLength(0), m_BodyBytesReceived(0), m_Chunked(false), m_ChunkedStarted(false), m_ChunkedEnded(false),
       m_Deflated(false), m_Method(kMethodUnknown), m_BufferingOutput(false), m_HTTPVersion(10), m_KeepAlive(false),
       m_ResponseSent(false), m_RequestBuffer(nullptr), m_BufferLength(0), m_BufferCapacity(0), m_BytesReceived(0),
-      m_BytesSent(0), m_InflationGain(0), m_Socket{-1, nullptr}, m_TlsSetupFailed(false), m_Closed(false),
+      m_BytesSent(0), m_InflationGain(0), m_Socket{-1, nullptr}, m_HoldToWholeRequests(false), m_BodyBufferedForHold(false), m_TlsSetupFailed(false),
+      m_Closed(false),
       m_Standing(kStandingWaiting), m_StandingSinceMs(0), m_StandingBytes(0)
 {
     memset(&m_PeerAddress, 0, sizeof(m_PeerAddress));
@@ -291,7 +292,10 @@ void DAVClient::ResetRequest()
     m_RequestState = 0;
     m_ChunkRemaining = 0;
     m_RequestStartedMs = 0;
-    m_BodyWaitMs = 0;
+    m_BodyPace = PaceWindow();
+    m_SendPace = PaceWindow();
+    m_Framing = RequestFraming();
+    m_BodyBufferedForHold = false;
     m_ExpectedBodyLength = 0;
     m_BodyBytesReceived = 0;
     m_Chunked = false;
@@ -455,7 +459,9 @@ void DAVClient::RecvIncomingRequest()
             while (m_RequestState != 2) {
                 if (m_RequestState == 1 && m_BufferLength - m_HeaderLength >= m_ExpectedBodyLength) {
                     m_RequestState = 2;
-                    m_BodyBytesReceived = m_ExpectedBodyLength;
+                    if (!m_BodyBufferedForHold) {
+                        m_BodyBytesReceived = m_ExpectedBodyLength;
+                    }
                     break;
                 }
                 if (!ReadMoreRequestData()) {
@@ -471,6 +477,18 @@ void DAVClient::RecvIncomingRequest()
                     continue;
                 }
                 m_HeaderLength = m_ScanFrom + end;
+                // Read before the parse cuts the block up, and by the rules the server's look
+                // at a queued request uses.
+                m_Framing = ReadRequestFraming(m_RequestBuffer, m_HeaderLength);
+                if (!m_Framing.valid) {
+                    if (IsLoggingEnabled()) {
+                        VELMOR_DEBUG_PRINT(3, "RIR: Bad request framing: %s", m_Framing.error);
+                    }
+                    m_Method = kMethodUnknown;
+                    SendError(400, m_Framing.error);
+                    CloseConnection();
+                    return;
+                }
                 try {
                     ParseHeaders();
                 } catch (CVException& e) {
@@ -524,7 +542,7 @@ void DAVClient::RecvIncomingRequest()
                 m_Server->DecrementActiveClients();
             }
             m_InflateInfo.Clear();
-            if (!consumed || !m_KeepAlive) {
+            if (!consumed || !m_KeepAlive || m_SendFailed) {
                 break;
             }
             // Bytes of a following request that came with this one are not kept across
@@ -685,25 +703,40 @@ void DAVClient::ParseHeaders()
 
 bool DAVClient::DecideBodyFraming()
 {
-    const bool waitForBody = ShouldWaitForBody();
+    const bool handlerWaits = ShouldWaitForBody();
     m_Chunked = false;
     m_ChunkRemaining = 0;
-    const char* encoding = GetHeader("Transfer-Encoding", nullptr);
-    if (encoding != nullptr && strcasecmp(encoding, "chunked") == 0) {
-        if (!AllowedChunkedUploads || waitForBody) {
+    if (m_Framing.chunked) {
+        if (m_HoldToWholeRequests && !handlerWaits) {
+            // A chunked body is never whole before it is read: this worker cannot wait for it.
+            SendError(503, "Server busy");
+            return false;
+        }
+        if (!AllowedChunkedUploads || handlerWaits) {
             SendError(411, "Invalid transfer encoding");
             return false;
         }
         m_Chunked = true;
         m_ExpectedBodyLength = -1;
     } else {
-        const char* length = GetHeader("Content-Length", nullptr);
-        const long long declared = length != nullptr ? strtoll(length, nullptr, 10) : 0;
+        const int64_t declared = m_Framing.contentLength;
         if (declared < 0 || declared > kMaxContentLength) {
             SendError(500, "Invalid content length");
             return false;
         }
         m_ExpectedBodyLength = declared;
+    }
+    // Held to whole requests, a body the handler would read as it comes is read into the request
+    // buffer first, under the limits of a request still arriving; one larger than the buffer
+    // cannot be, and the client is told to come back.
+    bool waitForBody = handlerWaits;
+    if (m_HoldToWholeRequests && !m_Chunked && m_ExpectedBodyLength > 0 && !handlerWaits) {
+        if (m_ExpectedBodyLength > MaxInputSize - 1 - m_HeaderLength) {
+            SendError(503, "Server busy");
+            return false;
+        }
+        waitForBody = true;
+        m_BodyBufferedForHold = true;
     }
     const char* contentEncoding = GetHeader("Content-Encoding", nullptr);
     if (contentEncoding != nullptr && strcasecmp(contentEncoding, "deflate") == 0) {
@@ -711,8 +744,7 @@ bool DAVClient::DecideBodyFraming()
         m_InflateInfo.Init();
     }
     m_BodyBytesReceived = 0;
-    const char* expect = GetHeader("Expect", nullptr);
-    if (expect != nullptr && strcasecmp(expect, "100-continue") == 0) {
+    if (m_Framing.expectContinue) {
         if (!Check100Continue()) {
             return false;
         }
@@ -722,9 +754,124 @@ bool DAVClient::DecideBodyFraming()
     m_RequestState = nothingToWaitFor ? 2 : 1;
     if (m_RequestState == 1 && m_BufferLength - m_HeaderLength >= m_ExpectedBodyLength) {
         m_RequestState = 2;
-        m_BodyBytesReceived = m_ExpectedBodyLength;
+        if (!m_BodyBufferedForHold) {
+            m_BodyBytesReceived = m_ExpectedBodyLength;
+        }
     }
     return true;
+}
+
+namespace {
+
+bool IsFieldBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// The value of a field line without the white space around it.
+void TrimFieldValue(const char*& begin, const char*& end)
+{
+    while (begin < end && IsFieldBlank(*begin)) {
+        begin++;
+    }
+    while (end > begin && IsFieldBlank(end[-1])) {
+        end--;
+    }
+}
+
+}  // namespace
+
+RequestFraming DAVClient::ReadRequestFraming(const char* block, int length)
+{
+    RequestFraming framing;
+    auto refuse = [&framing](const char* error) {
+        framing.valid = false;
+        framing.error = error;
+        return framing;
+    };
+    // A lone CR ends a line for some readers and not for others: a field hidden behind one would
+    // frame the body differently for two of them.
+    for (int i = 0; i < length; i++) {
+        if (block[i] == 0) {
+            return refuse("Zero byte in the request header");
+        }
+        if (block[i] == '\r' && (i + 1 >= length || block[i + 1] != '\n')) {
+            return refuse("Bare CR in the request header");
+        }
+    }
+    const char* const end = block + length;
+    const char* line = static_cast<const char*>(memchr(block, '\n', static_cast<size_t>(length)));
+    if (line == nullptr) {
+        return framing;  // no line end at all: the parser refuses it
+    }
+    line++;
+    bool haveLength = false;
+    bool haveEncoding = false;
+    while (line < end) {
+        const char* lineEnd = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
+        if (lineEnd == nullptr) {
+            lineEnd = end;
+        }
+        const char* contentEnd = lineEnd > line && lineEnd[-1] == '\r' ? lineEnd - 1 : lineEnd;
+        if (contentEnd == line) {
+            break;  // the blank line
+        }
+        const char* colon = static_cast<const char*>(memchr(line, ':', static_cast<size_t>(contentEnd - line)));
+        if (colon == nullptr) {
+            // The parser refuses the whole request for it, before any body is waited for.
+            line = lineEnd + 1;
+            continue;
+        }
+        for (const char* p = line; p < colon; p++) {
+            if (IsFieldBlank(*p)) {
+                return refuse("White space in a header field name");
+            }
+        }
+        const size_t nameLength = static_cast<size_t>(colon - line);
+        const char* value = colon + 1;
+        const char* valueEnd = contentEnd;
+        TrimFieldValue(value, valueEnd);
+        const size_t valueLength = static_cast<size_t>(valueEnd - value);
+        if (nameLength == 14 && strncasecmp(line, "Content-Length", 14) == 0) {
+            const char* digits = value;
+            const bool negative = digits < valueEnd && *digits == '-';
+            if (negative) {
+                digits++;
+            }
+            if (digits == valueEnd) {
+                return refuse("Invalid Content-Length");
+            }
+            int64_t number = 0;
+            for (const char* p = digits; p < valueEnd; p++) {
+                if (*p < '0' || *p > '9') {
+                    return refuse("Invalid Content-Length");
+                }
+                // Far beyond any length accepted: kept there rather than overflowing.
+                number = number > INT64_MAX / 20 ? number : number * 10 + (*p - '0');
+            }
+            if (negative) {
+                number = -number;
+            }
+            if (haveLength && number != framing.contentLength) {
+                return refuse("Differing Content-Length values");
+            }
+            haveLength = true;
+            framing.contentLength = number;
+        } else if (nameLength == 17 && strncasecmp(line, "Transfer-Encoding", 17) == 0) {
+            if (haveEncoding || valueLength != 7 || strncasecmp(value, "chunked", 7) != 0) {
+                return refuse("Unsupported Transfer-Encoding");
+            }
+            haveEncoding = true;
+            framing.chunked = true;
+        } else if (nameLength == 6 && strncasecmp(line, "Expect", 6) == 0) {
+            framing.expectContinue = valueLength == 12 && strncasecmp(value, "100-continue", 12) == 0;
+        }
+        line = lineEnd + 1;
+    }
+    if (haveLength && haveEncoding) {
+        return refuse("Content-Length together with Transfer-Encoding");
+    }
+    return framing;
 }
 
 const char* DAVClient::GetHeader(const char* name, const char* fallback) const
@@ -845,34 +992,62 @@ bool DAVClient::GetStandardSocketData(char* buffer, int* got, int maxLength, int
     return true;
 }
 
+int64_t DAVClient::PaceLeftMs(PaceWindow& pace) const
+{
+    if (pace.limitMs == 0) {
+        const int64_t deadline =
+            m_Server != nullptr ? m_Server->GetRequestDeadlineMs() : DAVServer::kRequestDeadlineMs;
+        pace.limitMs = DAVServer::kBodyGraceDeadlines * deadline;
+        pace.graceMs = pace.limitMs - deadline;
+    }
+    const int64_t left = pace.limitMs - pace.waitedMs;
+    return left > 0 ? left : 1;
+}
+
+bool DAVClient::PaceAfterWait(PaceWindow& pace, int64_t waitedMs, int64_t bytes) const
+{
+    PaceLeftMs(pace);
+    pace.waitedMs += waitedMs;
+    pace.bytes += bytes;
+    if (pace.waitedMs < pace.limitMs) {
+        return true;
+    }
+    const int64_t owed = (pace.waitedMs - pace.graceMs) * DAVServer::kMinBodyBytesPerSecond / 1000;
+    if (pace.bytes < owed) {
+        return false;
+    }
+    const int64_t deadline = m_Server != nullptr ? m_Server->GetRequestDeadlineMs() : DAVServer::kRequestDeadlineMs;
+    pace.limitMs = deadline;
+    pace.graceMs = 0;
+    pace.waitedMs = 0;
+    pace.bytes = 0;
+    return true;
+}
+
 int DAVClient::RecvBody(char* buffer, int length, int timeoutSeconds)
 {
-    const int64_t deadline = m_Server != nullptr ? m_Server->GetRequestDeadlineMs() : DAVServer::kRequestDeadlineMs;
-    // The time the bytes so far have earned at the minimum rate, on top of the grace period.
     // Only the waits for the client count: a handler that takes its time between reads (a slow
     // store behind it) does not use up the client's allowance.
-    const int64_t earned = DAVServer::kBodyGraceDeadlines * deadline +
-                           m_BodyBytesReceived * 1000 / DAVServer::kMinBodyBytesPerSecond;
-    // A client that keeps just above the minimum rate would otherwise hold its worker for as
-    // long as its declared length lets it (days for a large one): its waits add up to a bound.
-    const int64_t whole = DAVServer::kBodyWaitDeadlines * deadline;
-    const int64_t left = (earned < whole ? earned : whole) - m_BodyWaitMs;
-    if (left <= 0) {
-        CV_THROW_FORMAT(xSocketTimeout, "The request body arrives too slowly (%ld bytes in %ld ms of waiting); closing",
-                        static_cast<long>(m_BodyBytesReceived), static_cast<long>(m_BodyWaitMs));
+    int64_t silentMs = 0;
+    const int64_t silenceLimitMs = static_cast<int64_t>(timeoutSeconds > 0 ? timeoutSeconds : 1) * 1000;
+    for (;;) {
+        const int64_t paceLeft = PaceLeftMs(m_BodyPace);
+        const int64_t wait = paceLeft < silenceLimitMs - silentMs ? paceLeft : silenceLimitMs - silentMs;
+        const int waitSeconds = static_cast<int>((wait + 999) / 1000);
+        const unsigned int started = ThreadTickCount();
+        const int count = DoRecv(buffer, length, waitSeconds, false);
+        if (!PaceAfterWait(m_BodyPace, ThreadTickCount() - started, count > 0 ? count : 0)) {
+            CV_THROW_FORMAT(xSocketTimeout, "The request body arrives too slowly (%ld bytes so far); closing",
+                            static_cast<long>(m_BodyBytesReceived + (count > 0 ? count : 0)));
+        }
+        if (count >= 0) {
+            return count;
+        }
+        silentMs += static_cast<int64_t>(waitSeconds) * 1000;
+        if (silentMs >= silenceLimitMs) {
+            CV_THROW_FORMAT(xSocketTimeout, "Connection timeout while waiting for data (%d)", timeoutSeconds);
+        }
     }
-    const int64_t leftSeconds = (left + 999) / 1000;
-    const unsigned int started = ThreadTickCount();
-    int count = 0;
-    try {
-        count =
-            DoRecv(buffer, length, leftSeconds < timeoutSeconds ? static_cast<int>(leftSeconds) : timeoutSeconds, true);
-    } catch (CVException&) {
-        m_BodyWaitMs += ThreadTickCount() - started;
-        throw;
-    }
-    m_BodyWaitMs += ThreadTickCount() - started;
-    return count;
 }
 
 void DAVClient::ReadChunkedMore(int timeoutSeconds)
@@ -1379,23 +1554,16 @@ bool DAVClient::HasWholeRequestUnread(int64_t* available) const
     if (end < 0) {
         return false;
     }
-    // The body this request declares: a chunked one (or one waiting for "100 Continue") is not
-    // there before it is read.
-    int64_t declared = 0;
-    for (int at = 0; at < end;) {
-        const char* line = look + at;
-        const char* lineEnd = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - at)));
-        const int length = lineEnd != nullptr ? static_cast<int>(lineEnd - line) : end - at;
-        if (length > 15 && strncasecmp(line, "Content-Length:", 15) == 0) {
-            declared = strtoll(line + 15, nullptr, 10);
-        } else if (length > 18 && strncasecmp(line, "Transfer-Encoding:", 18) == 0) {
-            return false;
-        } else if (length > 7 && strncasecmp(line, "Expect:", 7) == 0) {
-            return false;
-        }
-        at += length + 1;
+    // Read as the parser will read it. A request the parser refuses is answered at once; a
+    // chunked body (or one waiting for "100 Continue") is not there before it is read.
+    const RequestFraming framing = ReadRequestFraming(look, end);
+    if (!framing.valid) {
+        return true;
     }
-    return declared >= 0 && declared <= seen - end;
+    if (framing.chunked || framing.expectContinue) {
+        return false;
+    }
+    return framing.contentLength <= seen - end;
 }
 
 int64_t DAVClient::GetLockCounter()
@@ -1408,7 +1576,8 @@ int64_t DAVClient::GetLockCounter()
 
 void DAVClient::SendString(const char* text, int length)
 {
-    if (text == nullptr) {
+    // After a failed send the client has not had the answer whole: nothing more may follow it.
+    if (text == nullptr || m_SendFailed) {
         return;
     }
     if (length < 0) {
@@ -1424,9 +1593,10 @@ void DAVClient::SendString(const char* text, int length)
     }
     try {
         DoSend(text, length, kSocketTimeoutSeconds);
-    } catch (CVException&) {
+    } catch (CVException& e) {
+        m_SendFailed = true;
         if (IsLoggingEnabled()) {
-            VELMOR_DEBUG_PRINT(4, "DAVClient: Send string failed");
+            VELMOR_DEBUG_PRINT(4, "DAVClient: Send string failed: %s", e.errorDetails.GetString());
         }
     }
     m_PendingOutput.Empty();
@@ -1514,10 +1684,38 @@ void DAVClient::SendError(int status, const char* message)
 
 void DAVClient::DoSend(const char* data, int length, int timeoutSeconds)
 {
-    sendwithtimeout(&m_Socket, data, length, timeoutSeconds);
-    m_BytesSent += length;
-    if (m_Server != nullptr) {
-        m_Server->IncrementByteCounter(DAVServer::kBytesSent, length);
+    // A reader that takes a little now and then would keep each stall short and the answer going
+    // for as long as it likes: the answer is held to the same pace as a body.
+    const int64_t stallLimitMs = static_cast<int64_t>(timeoutSeconds > 0 ? timeoutSeconds : 1) * 1000;
+    int64_t stalledMs = 0;
+    while (length > 0) {
+        const int64_t paceLeft = PaceLeftMs(m_SendPace);
+        const int64_t wait = paceLeft < stallLimitMs - stalledMs ? paceLeft : stallLimitMs - stalledMs;
+        const int waitSeconds = static_cast<int>((wait + 999) / 1000);
+        // A piece of a few TLS records: a TLS write returns only once all of it is sent.
+        const int piece = length < kSendPieceBytes ? length : kSendPieceBytes;
+        const unsigned int started = ThreadTickCount();
+        const int written = sendsomewithtimeout(&m_Socket, data, piece, waitSeconds);
+        if (written > 0) {
+            data += written;
+            length -= written;
+            m_BytesSent += written;
+            if (m_Server != nullptr) {
+                m_Server->IncrementByteCounter(DAVServer::kBytesSent, written);
+            }
+        }
+        if (!PaceAfterWait(m_SendPace, ThreadTickCount() - started, written)) {
+            CutSocket();
+            CV_THROW(xSocketTimeout, "The answer is read too slowly; closing");
+        }
+        if (written == 0) {
+            stalledMs += static_cast<int64_t>(waitSeconds) * 1000;
+            if (stalledMs >= stallLimitMs) {
+                CV_THROW(xSocketTimeout, "Connection timeout while sending data");
+            }
+        } else {
+            stalledMs = 0;
+        }
     }
 }
 

@@ -82,6 +82,20 @@ enum DAVMethod {
     kMethodPost = 13,
 };
 
+// How a request's header block frames its body. The parser and the server's look at a request
+// still queued in its socket read it by the same rules, so that what the server counts as
+// arrived whole is what the parser then waits for.
+struct RequestFraming {
+    // False for a block that HTTP/1.1 makes an error (answered 400): a CR not followed by LF, a
+    // zero byte, white space in or before a field's name (a folded line too), a Content-Length that is not a number or differs from another one, a
+    // Transfer-Encoding that is not exactly "chunked" or that comes with a Content-Length.
+    bool valid = true;
+    const char* error = "";
+    bool chunked = false;
+    int64_t contentLength = 0;  // as written (it may be negative or too large); 0 when absent
+    bool expectContinue = false;
+};
+
 // The method names by code, for log lines.
 extern const char* const requestMethodStrings[14];
 int MethodTypeFromString(const char* token);
@@ -104,6 +118,8 @@ public:
     static const int kSocketTimeoutSeconds = 45;
     // The longest single wait for request bytes, so that the limits of a request are seen soon.
     static const unsigned int kRequestWaitStepMs = 100;
+    // The most one send hands the socket at once, so that an answer's pace is judged often.
+    static const int kSendPieceBytes = 65536;
 
     DAVClient();
     virtual ~DAVClient();
@@ -221,11 +237,20 @@ public:
     bool Shed();
     bool IsShed() const { return m_Standing.load() == kStandingShed; }
     // For a connection still waiting for a worker (nobody reads its socket): whether its whole
-    // request (header block and a body of its Content-Length) lies unread in the socket, from a
-    // look that leaves the bytes there; the bytes there in `available`. For a TLS connection,
+    // request (header block and a body of its Content-Length, framed as the parser will frame
+    // it; a block the parser refuses counts as whole, for it is answered at once) lies unread in
+    // the socket, from a look that leaves the bytes there; the bytes there in `available`. For a TLS connection,
     // whose request cannot be read before its handshake, whether the client's first handshake
     // record is there whole. The caller holds the pending list's lock.
     bool HasWholeRequestUnread(int64_t* available) const;
+
+    // The framing of a header block (the request line and fields up to and including the blank
+    // line, `length` bytes).
+    static RequestFraming ReadRequestFraming(const char* block, int length);
+    // Taken by the worker kept for requests that arrived whole (DAVServer.h): every request of
+    // this connection must come whole, its body included, before it is served; one whose body
+    // cannot be waited for that way is answered 503.
+    void HoldToWholeRequests() { m_HoldToWholeRequests = true; }
 
     // For tests: the process-wide LOCK counter.
     static int64_t GetLockCounter();
@@ -257,10 +282,27 @@ private:
     bool HasOutstayedItsWorker() const;
     // Waits up to kRequestWaitStepMs for bytes of the request; false when none came.
     bool WaitForRequestBytes() const;
-    // One socket read of a body for a handler (DoRecv), waiting at most `timeoutSeconds` and no
-    // longer than the server's minimum body rate leaves; throws xSocketTimeout when the client
-    // has used that up.
+    // One socket read of a body for a handler (DoRecv): at least one byte, or 0 when the peer
+    // closed. Throws xSocketTimeout when the client stays silent `timeoutSeconds`, or falls
+    // below the server's minimum pace (PaceWindow).
     int RecvBody(char* buffer, int length, int timeoutSeconds);
+
+    // The pace of a body the client sends, or of an answer it reads: within each interval of
+    // waiting for the client (the request deadline; the first interval has the grace of
+    // kBodyGraceDeadlines deadlines) at least kMinBodyBytesPerSecond must move. Only the waits
+    // count, and the whole may take as long as it needs at that pace: a large upload on a slow
+    // line is not cut for its size, while a client that trickles is, however much it moved
+    // before.
+    struct PaceWindow {
+        int64_t limitMs = 0;  // the current interval; 0 before the first wait
+        int64_t graceMs = 0;  // the part of it that needs no bytes
+        int64_t waitedMs = 0;
+        int64_t bytes = 0;
+    };
+    // How long the next wait may be before the interval's pace must be judged.
+    int64_t PaceLeftMs(PaceWindow& pace) const;
+    // Adds one wait and what it moved; false when an interval ended below the pace.
+    bool PaceAfterWait(PaceWindow& pace, int64_t waitedMs, int64_t bytes) const;
     // Decides the body framing; false when the connection must close (an answer may have gone
     // out).
     bool DecideBodyFraming();
@@ -297,10 +339,19 @@ private:
     unsigned int m_AcceptedMs;
     unsigned int m_WaitingSinceMs;
     bool m_FirstRequest;
-    // When the current request's first byte arrived (tick count; 0 not yet), and how long its
-    // handler has waited for body bytes.
+    // When the current request's first byte arrived (tick count; 0 not yet); the pace of its
+    // body and of its answer.
     unsigned int m_RequestStartedMs;
-    int64_t m_BodyWaitMs;
+    PaceWindow m_BodyPace;
+    PaceWindow m_SendPace;
+    // An answer could not be sent whole: the connection carries nothing more.
+    bool m_SendFailed;
+    // The framing of the current request's header block, and whether its body was read into
+    // the request buffer only because the connection is held to whole requests (the handler
+    // then reads it from there as from the socket).
+    RequestFraming m_Framing;
+    bool m_HoldToWholeRequests;
+    bool m_BodyBufferedForHold;
     int64_t m_ExpectedBodyLength;
     int64_t m_BodyBytesReceived;
     bool m_Chunked;

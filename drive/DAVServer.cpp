@@ -370,8 +370,9 @@ bool DAVServer::MakeRoomForConnection(const sockaddr_in& peer)
     return shed;
 }
 
-DAVClient* DAVServer::TakeConnectionAsReserve()
+DAVClient* DAVServer::TakeConnectionAsReserve(bool* wholeOnly)
 {
+    *wholeOnly = false;
     while (!m_ShutdownRequested.load()) {
         // This worker is counted among the busy ones already.
         if (m_BusyWorkers.load() - 1 < m_RegularWorkers.load()) {
@@ -394,6 +395,7 @@ DAVClient* DAVServer::TakeConnectionAsReserve()
         const bool empty = m_PendingConnections.Count() == 0;
         m_PendingConnections.Unlock();
         if (whole != nullptr || empty) {
+            *wholeOnly = whole != nullptr;
             return whole;
         }
         // A request on its way arrives within milliseconds on this machine.
@@ -447,11 +449,17 @@ void DAVServer::ServerThread()
         // Counted busy before the connection leaves the queue, so that the accept thread never
         // sees it in neither place.
         const long others = m_BusyWorkers.fetch_add(1);
-        DAVClient* client =
-            others < m_RegularWorkers.load() ? m_PendingConnections.RemoveFirst() : TakeConnectionAsReserve();
+        bool wholeOnly = false;
+        DAVClient* client = others < m_RegularWorkers.load() ? m_PendingConnections.RemoveFirst()
+                                                             : TakeConnectionAsReserve(&wholeOnly);
         if (client == nullptr) {
             m_BusyWorkers.fetch_sub(1);
             continue;
+        }
+        // Taken for what had arrived: a TLS hello, or one request. What follows must come
+        // whole too, or this worker would be held by the slow clients it is kept from.
+        if (wholeOnly) {
+            client->HoldToWholeRequests();
         }
         m_ActiveConnections.PutRear(client);
         try {

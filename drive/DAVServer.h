@@ -81,10 +81,10 @@ public:
     //    connection closes, as for a silent peer);
     //    A connection's first request counts from its accept, so that the time it waited in the
     //    queue for a worker is part of it;
-    //  - a body that a handler reads must keep up, on average, kMinBodyBytesPerSecond beyond a
-    //    grace of kBodyGraceDeadlines request deadlines, and must be whole within
-    //    kBodyWaitDeadlines request deadlines (10 minutes) of waiting, whatever its pace; only
-    //    the time spent waiting for the client counts;
+    //  - a body that a handler reads, and an answer the client reads, must move at least
+    //    kMinBodyBytesPerSecond over each request deadline of waiting for the client (the first
+    //    interval has a grace of kBodyGraceDeadlines deadlines); only that waiting counts, and
+    //    the whole may take as long as it needs at that pace;
     //  - while every worker is busy and connections wait for one, a worker that has waited
     //    kBusyRequestLimitMs for a whole request (header block and a body read before dispatch,
     //    or the next request of an idle keep-alive connection) gives it up: requests sent at
@@ -94,7 +94,10 @@ public:
     //    of its Content-Length, unread in the socket; on a TLS listener, the client's first
     //    handshake record): while the others are all busy, it takes
     //    only such a connection from the queue, so that slow clients, whatever they send, never
-    //    hold every worker;
+    //    hold every worker. It holds the connection to whole requests from then on
+    //    (DAVClient::HoldToWholeRequests): a TLS client's request, and any later request, is
+    //    read whole, body included, under the limits above before it is served. "Whole" is
+    //    judged by the parser's own reading of the header block (DAVClient::ReadRequestFraming);
     //  - at most kMaxConnectionsPerPeer connections of one address, and kMaxConnections in all,
     //    wait for or hold a worker. The whole loopback network counts as one address: any local
     //    user may connect from any of 127.0.0.0/8. While a cap is reached, a new connection
@@ -107,7 +110,6 @@ public:
     static const unsigned int kBusyRequestLimitMs = 1000;
     static const int kMinBodyBytesPerSecond = 1024;
     static const int kBodyGraceDeadlines = 4;
-    static const int kBodyWaitDeadlines = 40;
     static const int kMaxConnectionsPerPeer = 32;
     static const int kMaxConnections = 256;
     unsigned int GetRequestDeadlineMs() const { return m_RequestDeadlineMs.load(); }
@@ -165,9 +167,9 @@ private:
     // connection if need be (accept thread only).
     bool MakeRoomForConnection(const sockaddr_in& peer);
     // For a worker beyond the regular ones: a queued connection whose request arrived whole,
-    // waiting in short steps while the others stay busy; any queued connection once a regular
-    // worker's place is free; null when the queue empties or the server stops.
-    DAVClient* TakeConnectionAsReserve();
+    // waiting in short steps while the others stay busy (*wholeOnly true); any queued connection
+    // once a regular worker's place is free; null when the queue empties or the server stops.
+    DAVClient* TakeConnectionAsReserve(bool* wholeOnly);
 
     std::atomic<bool> m_ShutdownRequested;
     ListeningSocket m_Listeners[kMaxListeners];

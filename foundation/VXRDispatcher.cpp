@@ -267,7 +267,13 @@ void VXRDispatcher::RunDeferredDeletions()
 CStr VXRDispatcher::HandleRequest(VXRCallable* defaultObject, VXRRequestReader reader, void* context)
 {
     VXRMethodCall call;
-    VXMLDoc& document = call.GetDocument();
+    ReadRequest(&call, reader, context);
+    return HandleRequest(defaultObject, &call);
+}
+
+void VXRDispatcher::ReadRequest(VXRMethodCall* call, VXRRequestReader reader, void* context)
+{
+    VXMLDoc& document = call->GetDocument();
     document.StartParse(true);
     char piece[kRequestPieceSize];
     int pieceCount = 0;
@@ -293,7 +299,6 @@ CStr VXRDispatcher::HandleRequest(VXRCallable* defaultObject, VXRRequestReader r
         CV_THROW_FORMAT(xXMLParseFailed, "Parse Error: %s (request piece %d, %d bytes)", document.GetErrorString(),
                         pieceCount, length);
     }
-    return HandleRequest(defaultObject, &call);
 }
 
 CStr VXRDispatcher::HandleRequest(VXRCallable* defaultObject, const char* text)

@@ -103,6 +103,10 @@ public:
     // the parser's text; the request's own text is left out of the message, since requests may
     // carry passwords. Returns the response text.
     virtual CStr HandleRequest(VXRCallable* defaultObject, VXRRequestReader reader, void* context);
+    // The reading half of the above: parses the request from `reader` into `call`, with the same
+    // pieces and failures, so that a caller can read a request before it takes its turn at the
+    // dispatcher and hand the parsed call over then.
+    static void ReadRequest(VXRMethodCall* call, VXRRequestReader reader, void* context);
     // Parses the whole request text (namespace processing off; the text's "&amp;#x" forms become
     // character references first) and handles it. A text that does not parse throws
     // xXMLParseFailed with the parser's error text.

@@ -245,6 +245,7 @@ void CVGatewayConnection::Connect()
         }
     }
     m_Connected = false;
+    m_RefusedPollStatus = 0;
     m_Receiver.Reset();
     m_ThreadEnded = false;
     while (m_ConnectSignal.TryWait()) {
@@ -303,6 +304,17 @@ void CVGatewayConnection::Disconnect()
     ShutdownAndWait();
 }
 
+void CVGatewayConnection::ForgetToken()
+{
+    if (AsyncThreadRunning()) {
+        return;
+    }
+    VAutoMutex scope(&m_SettingsLock);
+    m_ReceiveQuery.Empty();
+    m_SendQuery.Empty();
+    m_OwnAddressKnown = false;
+}
+
 void CVGatewayConnection::MarkConnected()
 {
     if (!m_Connected.exchange(true)) {
@@ -323,6 +335,7 @@ void CVGatewayConnection::OnPollHeaders(int status, int64_t, CStr, void* context
     CVGatewayConnection* self = static_cast<CVGatewayConnection*>(context);
     if (status >= 200 && status <= 299) {
         self->m_PollAnswered = true;
+        self->m_RefusedPollStatus = 0;
         self->MarkConnected();
     }
 }
@@ -362,6 +375,7 @@ void CVGatewayConnection::ExecuteAsyncThread()
             m_ReceiveClient.Stream(result, true, host, path, nullptr, 0, OnPollData, OnPollHeaders, this,
                                    OnPollProgress, this, kReceiveStallSeconds);
             if (!result.IsSuccess()) {
+                m_RefusedPollStatus = result.status;
                 // A refused poll (a stale ticket, say) is a failure: asking again at once would
                 // only hammer the gateway.
                 throw CVException(xGatewayTransport, __FILE__, __LINE__, "", "xGatewayTransport",

@@ -132,6 +132,13 @@ public:
     void Connect();
     // Stops the receive thread and waits for it.
     void Disconnect();
+    // The status with which the gateway refused this connection's last poll (403 for a ticket
+    // it no longer accepts); 0 once a poll is answered, and from Connect on until one is refused.
+    int GetRefusedPollStatus() const { return m_RefusedPollStatus.load(); }
+    // Drops the relay token, and the own address that went with it, so that the next Connect
+    // polls as a new party with the ticket then set. Nothing happens while the receive thread
+    // runs.
+    void ForgetToken();
 
     // True when the handler now holds a slot for the protocol (also when it already did);
     // false when all 16 slots are taken. Not owned. Handlers are called with the handler lock
@@ -239,6 +246,7 @@ private:
     std::atomic<bool> m_PollPending;
     // The current poll was answered with a success status (set by its header callback).
     std::atomic<bool> m_PollAnswered;
+    std::atomic<int> m_RefusedPollStatus{0};
     // The receive thread's body has ended; with m_ConnectSignal, what Connect waits for.
     std::atomic<bool> m_ThreadEnded;
     VSemaphore m_ConnectSignal;

@@ -75,6 +75,10 @@ bool CVServiceClient::ReadRequestPiece(char* buffer, int& length, int maxLength,
         length = 0;
         return false;
     }
+    client->m_CallBytesRead += got;
+    if (client->m_CallBytesRead > kMaxCallBytes) {
+        CV_THROW_FORMAT(xInvalidHTTPRequest, "The call is larger than %d bytes.", kMaxCallBytes);
+    }
     length = got;
     return true;
 }
@@ -104,8 +108,13 @@ void CVServiceClient::OnPost()
             CV_THROW(xNotConfigured, "The service is not ready to serve calls.");
         }
         CVServiceCallerScope sender(SenderText());
+        // The whole call is read before its turn: a client that sends its body slowly holds only
+        // its own worker, never every other caller's turn.
+        VXRMethodCall call;
+        m_CallBytesRead = 0;
+        VXRDispatcher::ReadRequest(&call, &CVServiceClient::ReadRequestPiece, this);
         CVServiceServer::CallTurn turn(m_ServiceServer);
-        answer = host->GetDispatcher()->HandleRequest(m_ServiceServer, &CVServiceClient::ReadRequestPiece, this);
+        answer = host->GetDispatcher()->HandleRequest(m_ServiceServer, &call);
     } catch (CVException& e) {
         // The exception goes back as it was thrown: the caller rebuilds it with the service's
         // own trail.

@@ -15,14 +15,16 @@
 //   - any path but "/xmlrpc" is answered 404 "Resource not found" (text/plain);
 //   - a chunked body without "X-Expected-Entity-Length" is answered 411 "Invalid transfer
 //     encoding";
-//   - the body is read while the call is parsed (each read waits up to 45 s), dispatched, and
-//     answered 200 text/xml.
+//   - the body is read while the call is parsed (each read waits up to 45 s, under the server's
+//     minimum pace), then the call waits for its turn, is dispatched, and answered 200
+//     text/xml. A call larger than kMaxCallBytes is answered with a fault.
 // GET is answered 405; every other method as the connection base answers it. The sender of a
 // call, against which the RPC object keeps its hello, is the peer's IP address: a monitor's
 // calls come over several connections from changing ports.
 //
 // Threads: each connection is served by one worker of the server, and the workers take turns at
-// the dispatcher: one call is dispatched at a time, its body read meanwhile, as over the relay.
+// the dispatcher: one call is dispatched at a time, as over the relay. A call's body is read
+// before its turn, so a slow sender holds up no one else's call.
 // The dispatcher and the objects it calls (this RPC object, the manager, the loggers and
 // selection objects a monitor creates) are written to serve one call at a time.
 #pragma once
@@ -79,8 +81,14 @@ public:
     // dotted IPv4 address.
     CStr SenderText() const;
 
+    // The largest call read: every connection reads its call before its turn, so what they hold
+    // at once is bounded by this per connection (the server caps the connections).
+    static const int kMaxCallBytes = 8 * 1024 * 1024;
+
 private:
     static bool ReadRequestPiece(char* buffer, int& length, int maxLength, void* context);
+
+    int64_t m_CallBytesRead = 0;
 
     CVServiceServer* m_ServiceServer;
 };

@@ -111,8 +111,22 @@ void VXRServiceGatewayConnection::LoginToRelay(const RelayCredential& credential
     SetLoginTicket(ticket);
 }
 
+bool VXRServiceGatewayConnection::IsTicketRefused() const
+{
+    const int status = GetRefusedPollStatus();
+    return status == 401 || status == 403;
+}
+
 bool VXRServiceGatewayConnection::AttemptToConnect(int& retryDelay)
 {
+    // A ticket the relay stopped accepting is never accepted again: polling with it would keep
+    // every monitor away until a restart. The relay login starts over, as a first one does, as
+    // a new party.
+    if (!IsConnected() && IsTicketRefused()) {
+        VELMOR_DEBUG_PRINT(2, "The relay refused the login ticket (%d); logging in again", GetRefusedPollStatus());
+        ForgetToken();
+        SetLoginTicket("");
+    }
     if (GetLoginTicket().IsEmpty()) {
         RelayCredential credential;
         if (!GetRelayCredential(credential)) {
@@ -121,6 +135,7 @@ bool VXRServiceGatewayConnection::AttemptToConnect(int& retryDelay)
         }
         LoginToRelay(credential, retryDelay);
     }
+    // Refused at once, Connect throws; the next attempt, after the usual delay, logs in again.
     Connect();
     if (!IsConnected()) {
         return false;

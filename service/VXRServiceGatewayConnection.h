@@ -96,7 +96,8 @@ public:
     // address cannot be learnt or the channels cannot be joined, retryDelay is set to
     // kNotReadyRetryDelay and xGatewayTransport is thrown (kOwnAddressUnknownText or
     // kChannelsNotJoinedText, the cause nested); the connection stays up. Other failures are
-    // thrown.
+    // thrown. When the relay refuses the ticket held (a poll answered 401 or 403), the ticket and
+    // the relay token are dropped, so that this or the next attempt logs in again.
     virtual bool AttemptToConnect(int& retryDelay);
     // Connected, with this party's own address known and the account's channels joined: only
     // then can a monitor be admitted. Until then the service's loop keeps calling
@@ -131,6 +132,7 @@ protected:
 
 private:
     static CStr AccountOf(const RelayCredential& credential);
+    bool IsTicketRefused() const;
     bool IsGuest(const CVGatewayAddress& address);
     void AddGuest(const CVGatewayAddress& address);
     void ClearGuests();

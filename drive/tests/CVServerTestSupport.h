@@ -209,6 +209,9 @@ protected:
         docs2->Configure(docs2Folder.Path());
 
         server.reset(new CVServer(5));
+        // Under the fake clock a timed wait for the workers ends at once, and a worker whose
+        // thread was only just started could enter the server after it is gone: wait them out.
+        server->SetShutdownWaitForTesting(0);
         server->ListenLocal(0, nullptr);
         port = server->GetListenPort();
         server->RunAcceptLoop(8);

@@ -122,6 +122,17 @@ TEST_F(DAVClientTest, MalformedRequestsAreAnsweredWithTheReasonAndClosed)
         {"PUT / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 500, "Invalid content length"},
         {"LOCK / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 411, "Invalid transfer encoding"},
         {"PROPFIND / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n", 411, "Invalid transfer encoding"},
+        // Framing that two readers could take two ways (the server's look at a queued request
+        // and the parser once did): refused before any body is waited for.
+        {"PUT / HTTP/1.1\r\nContent-Length: 100000\r\nContent-Length: 0\r\n\r\n", 400,
+         "Differing Content-Length values"},
+        {"PUT / HTTP/1.1\r\nX-A: 1\rContent-Length: 100000\r\n\r\n", 400, "Bare CR in the request header"},
+        {"PUT / HTTP/1.1\r\nContent-Length: 100000\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+         "Content-Length together with Transfer-Encoding"},
+        {"PUT / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 400, "Unsupported Transfer-Encoding"},
+        {"PUT / HTTP/1.1\r\nContent-Length : 100000\r\n\r\n", 400, "White space in a header field name"},
+        {"PUT / HTTP/1.1\r\nX-A: 1\r\n Content-Length: 100000\r\n\r\n", 400, "White space in a header field name"},
+        {"PUT / HTTP/1.1\r\nContent-Length: 10, 10\r\n\r\n", 400, "Invalid Content-Length"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request.substr(0, 60));
@@ -140,6 +151,11 @@ TEST_F(DAVClientTest, MalformedRequestsAreAnsweredWithTheReasonAndClosed)
     const Answer answer = Ask("GET /" + longest + " HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(answer.ok);
     EXPECT_EQ(200, answer.status);
+    // A length repeated with one value frames the body one way only.
+    const Answer repeated = Ask("PUT /same HTTP/1.1\r\nContent-Length: 2\r\nContent-Length:  2 \r\n\r\nab");
+    ASSERT_TRUE(repeated.ok);
+    EXPECT_EQ(200, repeated.status);
+    EXPECT_EQ("ab", repeated.body);
 }
 
 TEST_F(DAVClientTest, APathThatIsNotUTF8IsConvertedOrRefusedNeverShortened)

@@ -2,6 +2,7 @@
 // worker limit with queuing, shutdown (also with a worker still busy), a TLS listener with a
 // self-signed certificate, its counters, and a 10 s wrk run.
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include "AsyncThread.h"
 #include "CVException.h"
 #include "DAVTestSupport.h"
 #include "SocketTestUtil.h"
@@ -232,27 +234,179 @@ TEST(DAVServerTest, TrickledRequestsAndBodiesEndAtTheirDeadlineAndFreeTheirWorke
     EXPECT_EQ(0u, answer.body.find("path=/next\n"));
 }
 
-// A body that keeps just above the minimum rate once held its worker for as long as its
-// declared length allowed (a 10 MB body at 1,100 bytes/s: over two hours). Its waits for the
-// client are bounded as a whole: kBodyWaitDeadlines request deadlines, here 40 x 150 ms.
-TEST(DAVServerTest, ABodyAboveTheMinimumRateStillEndsAtItsWholeBound)
+namespace {
+
+// Moves the fake clock on by `milliseconds` (only the test's own thread moves it).
+void AdvanceClock(unsigned int milliseconds)
 {
-    RunningServer<EchoServer> running(2);
-    running.server.SetRequestDeadlineForTesting(150);
-    RawConnection body(running.port);
-    ASSERT_TRUE(body.Send("PUT /slow HTTP/1.1\r\nContent-Length: 10000000\r\n\r\n"));
-    const int64_t started = davtest::SteadyMs();
-    std::string answer;
-    // 300 bytes each tenth of a second: three times the minimum rate.
-    while (!body.IsClosed() && davtest::SteadyMs() - started < 40000) {
-        body.Send(std::string(300, 'b'));
-        answer += body.ReadUntilClosed(100);
+    ThreadSleepMs(milliseconds);
+}
+
+// Whether the server has closed the connection, from a look that leaves any answer unread.
+bool ServerClosed(RawConnection& connection)
+{
+    char byte;
+    const ssize_t seen = recv(connection.Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return seen == 0 || (seen < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+}  // namespace
+
+// A body is held to a pace over each interval of waiting, not to a total time. An honest upload
+// above the minimum pace was once cut after ten minutes of waiting however steady it was, and a
+// client that sent a lot at first then earned itself a long trickle. The clock is the fake one:
+// each step moves it on while the server waits for the step's bytes.
+TEST(DAVServerTest, ABodyIsHeldToAPaceOverEachIntervalNotToATotalTime)
+{
+    struct Case {
+        const char* what;
+        size_t burst;    // sent at once first
+        size_t perStep;  // then this much each step of 5 s
+        int steps;
+        bool cut;
+    } cases[] = {
+        {"steady above the minimum for 750 s of waiting", 0, 9000, 150, false},
+        {"a megabyte at once, then 20 bytes/s", 1000000, 100, 100, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        threadtest::FakeThreadClock clock(threadtest::FakeThreadClock::OwnThreadOnly);
+        RunningServer<EchoServer> running(2);
+        // Under the fake clock a timed wait for the workers ends at once: wait them out.
+        running.server.SetShutdownWaitForTesting(0);
+        RawConnection body(running.port);
+        const size_t total = c.burst + c.perStep * static_cast<size_t>(c.steps);
+        const std::string head = "PUT /paced HTTP/1.1\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n";
+        ASSERT_TRUE(body.Send(head + std::string(c.burst, 'b')));
+        size_t sent = head.size() + c.burst;
+        auto received = [&] {
+            return running.server.GetByteCounter(DAVServer::kBytesReceived) >= static_cast<int64_t>(sent);
+        };
+        ASSERT_TRUE(WaitUntil(received));
+        int step = 0;
+        for (; step < c.steps; ++step) {
+            AdvanceClock(5000);
+            if (!body.Send(std::string(c.perStep, 'b'))) {
+                break;
+            }
+            sent += c.perStep;
+            // Either the server has the step's bytes, or it has closed the connection.
+            ASSERT_TRUE(WaitUntil([&] { return received() || ServerClosed(body); }));
+            if (!received()) {
+                break;
+            }
+        }
+        if (c.cut) {
+            body.ReadUntilClosed();
+            EXPECT_TRUE(body.IsClosed());
+            EXPECT_LT(step, 20);  // the first interval after the grace
+        } else {
+            const Answer answer = body.ReadAnswer();
+            ASSERT_TRUE(answer.ok);
+            EXPECT_EQ(200, answer.status);
+            EXPECT_EQ(total, answer.body.size());
+        }
     }
-    EXPECT_TRUE(body.IsClosed());
-    EXPECT_EQ("", answer);
-    const int64_t elapsed = davtest::SteadyMs() - started;
-    EXPECT_GE(elapsed, 40 * 150 - 500);
-    EXPECT_LT(elapsed, 30000);  // the bound, with room for a loaded machine
+}
+
+// A reader that takes a little of a large answer now and then kept every stall short, so the
+// answer went on for as long as it liked. The answer is held to the same pace as a body: with the
+// fake clock moving a minute for each 64 KB read, the server cuts it long before its end.
+TEST(DAVServerTest, AnAnswerReadTooSlowlyIsCutHoweverOftenALittleIsRead)
+{
+    threadtest::FakeThreadClock clock(threadtest::FakeThreadClock::OwnThreadOnly);
+    RunningServer<EchoServer> running(2);
+    running.server.SetShutdownWaitForTesting(0);  // as above
+    RawConnection reader(running.port);
+    // A small window, so that what is in flight stays well below the answer.
+    const int window = 65536;
+    setsockopt(reader.Fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
+    const size_t size = 48u << 20;
+    ASSERT_TRUE(reader.Send("GET /big/" + std::to_string(size) + " HTTP/1.1\r\n\r\n"));
+    size_t read = 0;
+    bool closed = false;
+    char buffer[65536];
+    for (int step = 0; step < 700 && !closed; ++step) {
+        pollfd waiter = {reader.Fd(), POLLIN, 0};
+        ASSERT_EQ(1, poll(&waiter, 1, davtest::kAnswerBoundMs));
+        const ssize_t got = recv(reader.Fd(), buffer, sizeof(buffer), 0);
+        if (got <= 0) {
+            closed = true;
+            break;
+        }
+        read += static_cast<size_t>(got);
+        if (read > 1000) {
+            AdvanceClock(60000);
+        }
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(read, size);
+}
+
+// The worker kept for whole requests takes a TLS connection on its whole client hello. What came
+// after the handshake once had it whatever it was: a PUT whose body never came held the kept
+// worker as a slow body holds a regular one. The connection is held to whole requests from then
+// on: without its body it is closed like a trickling request, never dispatched, while a whole
+// request on such a connection is served.
+TEST(DAVServerTest, ATLSConnectionTakenOnItsWholeHelloMustSendWholeRequests)
+{
+    sockettest::IgnoreSigPipe();
+    const sockettest::TestCertificate& certificate = sockettest::TestCertificate::Get();
+    ASSERT_TRUE(certificate.Ok());
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    ASSERT_EQ(1, SSL_CTX_use_certificate_file(context, certificate.CertPath().c_str(), SSL_FILETYPE_PEM));
+    ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(context, certificate.KeyPath().c_str(), SSL_FILETYPE_PEM));
+    SSL_CTX* clientContext = SSL_CTX_new(TLS_client_method());
+    {
+        EchoServer server;
+        server.Listen("127.0.0.1", 0, context);
+        server.Listen("127.0.0.1", 0, nullptr);
+        server.SetBusyRequestLimitForTesting(200);
+        server.RunAcceptLoop(2);  // one regular worker and the kept one
+        const unsigned short securePort = server.GetBoundPort(0);
+        const unsigned short plainPort = server.GetBoundPort(1);
+
+        // The regular worker is in a handler waiting for a body; a connection waits behind it.
+        RawConnection holder(plainPort);
+        ASSERT_TRUE(holder.Send("PUT /held HTTP/1.1\r\nContent-Length: 2\r\n\r\n"));
+        ASSERT_TRUE(WaitUntil([&] { return server.GetActiveClients() == 1; }));
+        RawConnection queued(plainPort);
+        ASSERT_TRUE(WaitUntil([&] { return server.HasConnectionsWaitingForAWorker(); }));
+
+        auto secure = [&](const std::string& request, std::string* reply) {
+            RawConnection tcp(securePort);
+            SSL* ssl = SSL_new(clientContext);
+            SSL_set_fd(ssl, tcp.Fd());
+            const bool shook = SSL_connect(ssl) == 1;
+            if (shook) {
+                SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+                char buffer[4096];
+                int got;
+                while ((got = SSL_read(ssl, buffer, sizeof(buffer))) > 0) {
+                    reply->append(buffer, static_cast<size_t>(got));
+                }
+            }
+            SSL_free(ssl);
+            return shook;
+        };
+        std::string reply;
+        ASSERT_TRUE(secure("PUT /tls HTTP/1.1\r\nContent-Length: 100\r\n\r\n", &reply));
+        EXPECT_EQ("", reply);
+        EXPECT_EQ(1, server.GetRequestCount());
+
+        // A whole request is served however slowly a loaded machine lets the client send it.
+        server.SetBusyRequestLimitForTesting(60000);
+        reply.clear();
+        ASSERT_TRUE(secure("PUT /whole HTTP/1.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", &reply));
+        EXPECT_EQ(0u, reply.find("HTTP/1.1 200 ")) << reply;
+        EXPECT_EQ("ok", reply.substr(reply.size() < 2 ? 0 : reply.size() - 2));
+
+        ASSERT_TRUE(holder.Send("ab"));
+        EXPECT_EQ(200, holder.ReadAnswer().status);
+        server.Shutdown();
+    }
+    SSL_CTX_free(clientContext);
+    SSL_CTX_free(context);
 }
 
 // Connections that wait for or hold a worker are capped per peer address and in all. Every

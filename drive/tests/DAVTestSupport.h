@@ -210,6 +210,7 @@ private:
 // A connection that reports what it parsed and read:
 //   GET              200, body "path=...\nquery=...\nversion=...\nheaders=...\nprobe=...\nx=...\nn=...\n"
 //   GET /status/N    SendResponse(N) with the body "s"
+//   GET /big/N       200 with N bytes "x"
 //   PUT, POST        reads the body through GetSocketData and answers 200 with it, with the
 //                    headers X-Body-Expected and X-Body-Received; PUT /noread answers 200 without
 //                    reading
@@ -222,6 +223,12 @@ public:
         const std::string path = GetCurrentPath();
         if (path.compare(0, 8, "/status/") == 0) {
             SendResponse(atoi(path.c_str() + 8), "text/plain", "s", -1, nullptr, -1, 0);
+            return;
+        }
+        if (path.compare(0, 5, "/big/") == 0) {
+            const std::string big(static_cast<size_t>(atoll(path.c_str() + 5)), 'x');
+            SendResponse(200, "application/octet-stream", big.data(), static_cast<int64_t>(big.size()), nullptr, -1,
+                         0);
             return;
         }
         if (path == "/lastmodified") {

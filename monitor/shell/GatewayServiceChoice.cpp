@@ -76,16 +76,20 @@ bool GatewayPartyList::Add(const CVGatewayAvailableParty& party)
     return true;
 }
 
-void GatewayPartyList::NoteAnswered(const CVGatewayAddress& address, int64_t now)
+bool GatewayPartyList::NoteAnswered(const CVGatewayAddress& address, int64_t now)
 {
     std::lock_guard<std::mutex> scope(m_Lock);
     m_Answered.erase(std::remove_if(m_Answered.begin(), m_Answered.end(),
                                     [&](const Answered& answered) { return answered.address == address; }),
                      m_Answered.end());
     if (m_Answered.size() >= kMaxAnswered) {
+        if (m_Answered.front().when + kAnsweredKeepSeconds > now) {
+            return false;
+        }
         m_Answered.erase(m_Answered.begin());
     }
     m_Answered.push_back(Answered{address, now});
+    return true;
 }
 
 bool GatewayPartyList::TakeAnswered(const CVGatewayAddress& address)
@@ -202,9 +206,13 @@ MatchmakerReply AnswerMatchmakerMessage(int messageType, const CStr& payload, co
         MatchmakerDigestToSign(challenge, self, sender, digest);
         VXRStruct answer;
         answer.Insert("signature", static_cast<const char*>(keys.Sign(digest, sizeof digest, nullptr)));
+        if (!parties.NoteAnswered(sender, now)) {
+            VELMOR_DEBUG_PRINT(3, "Relay challenge of %s left unanswered: too many answers await their verdict",
+                               static_cast<const char*>(name));
+            return reply;
+        }
         reply.action = MatchmakerReply::kAnswer;
         reply.payload = answer.Serialize();
-        parties.NoteAnswered(sender, now);
         return reply;
     }
     if (!members.LookupBoolValue("verified")) {

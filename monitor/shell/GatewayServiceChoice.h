@@ -50,9 +50,13 @@ public:
     // grow without bound. A service accepted while the list is full takes the place of the one
     // heard from least recently.
     static constexpr size_t kMaxParties = 1000;
-    // The most answered challenges awaiting their verdict; beyond it the oldest is forgotten
-    // (that party's verdict then lists nothing, and its next challenge is answered again).
+    // The most answered challenges awaiting their verdict, and how long a note is sure to wait
+    // for it (a verdict comes within a round trip through the relay). While every place holds a
+    // note younger than that, a new party's challenge is not answered (its next one is): a flood
+    // of challenges from as many relay addresses as the sender cares to open must not push out
+    // the note of a service whose verdict is on its way. Beyond that the oldest note makes room.
     static constexpr size_t kMaxAnswered = 1000;
+    static constexpr int64_t kAnsweredKeepSeconds = 10;
 
     // True when a service with this address is listed.
     bool IsPartyKnownToUs(const CVGatewayAddress& address) const;
@@ -62,8 +66,9 @@ public:
     // list is full, the service last heard longest ago (the first of those) goes first.
     bool Add(const CVGatewayAvailableParty& party);
     bool IsFull() const;
-    // This monitor answered the party's challenge at `now`.
-    void NoteAnswered(const CVGatewayAddress& address, int64_t now);
+    // This monitor answers the party's challenge at `now`: true when the note is taken (see
+    // kAnsweredKeepSeconds); a party noted already is noted again at `now`.
+    bool NoteAnswered(const CVGatewayAddress& address, int64_t now);
     // True when this monitor answered the party's challenge and no verdict took the note yet;
     // the note is taken.
     bool TakeAnswered(const CVGatewayAddress& address);
@@ -116,7 +121,7 @@ struct MatchmakerReply {
 // ignored, as are payloads without "<struct>", such as other monitors' hellos). A challenge of a
 // listed service, or a verdict from one, only refreshes its name and last-heard time; a new
 // service's challenge is answered and noted, and only its verdict lists it (any other verdict is
-// ignored). Throws
+// ignored); a challenge that finds no room for its note is not answered. Throws
 // CVException for an unreadable struct, a missing member, a "signThis" that is not 32
 // characters (xAssertFailed) and a challenge the key store cannot sign (xSignError: it must hold
 // exactly one private key). `self` is this monitor's own relay address

@@ -4,6 +4,11 @@
 // a relay side that serves calls as the service's relay connection does. A failure arrives whole
 // as a VXRException, and a listing whose names hold a control character or bytes that are not
 // UTF-8 arrives intact.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -421,6 +426,47 @@ TEST_F(CVServiceServerTest, CallsOfSeveralConnectionsTakeTurns)
     second.join();
     EXPECT_TRUE(blockDone.load());
     EXPECT_TRUE(pingDone.load());
+}
+
+// A client that sends its call's body slowly held the call's turn while the body was read, so
+// every other caller waited behind it (one body at 1.1 KB/s held up every call). The body is
+// read before the turn: another call is answered while it is still arriving, and the slow one
+// is answered once it is whole.
+TEST_F(CVServiceServerTest, ACallWhoseBodyArrivesSlowlyHoldsUpNoOtherCall)
+{
+    const std::string body = PlainCall("Ping")->GetText().GetString();
+    const int slow = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(slow, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<unsigned short>(m_Port));
+    ASSERT_EQ(0, connect(slow, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    timeval bound = {60, 0};
+    setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+    const std::string head = "POST /xmlrpc HTTP/1.1\r\nContent-Type: text/xml\r\nConnection: close\r\n"
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::string first = head + body.substr(0, body.size() / 2);
+    ASSERT_EQ(static_cast<ssize_t>(first.size()), send(slow, first.data(), first.size(), MSG_NOSIGNAL));
+    ASSERT_TRUE(WaitFor([&] { return m_Server->GetActiveClients() == 1; }));
+
+    {
+        VXRHTTPTransport transport("127.0.0.1", m_Port, "/xmlrpc");
+        VXRMethodResponse response;
+        EXPECT_NO_THROW(transport.Perform(PlainCall("Ping").get(), &response, 20));
+    }
+
+    const std::string rest = body.substr(body.size() / 2);
+    ASSERT_EQ(static_cast<ssize_t>(rest.size()), send(slow, rest.data(), rest.size(), MSG_NOSIGNAL));
+    std::string answer;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = recv(slow, buffer, sizeof(buffer), 0)) > 0) {
+        answer.append(buffer, static_cast<size_t>(got));
+    }
+    close(slow);
+    EXPECT_EQ(0u, answer.find("HTTP/1.1 200 ")) << answer;
+    EXPECT_NE(std::string::npos, answer.find("<string>pong</string>")) << answer;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -447,6 +447,46 @@ TEST_F(VXRServiceGatewayConnectionTest, LoginRetryDelays)
     EXPECT_TRUE(service.GetMatchmakerToken().IsEmpty());
 }
 
+// The relay stops accepting the service's ticket: its polls are refused 403. The service once
+// kept polling with that ticket and made no new login, so no monitor could reach it until a
+// restart. A refused ticket is dropped and the relay login starts over, as a first one: at the
+// next attempt when the poll of a connection that was up is refused, at the one after when the
+// relay refuses the connect itself.
+TEST_F(VXRServiceGatewayConnectionTest, ATicketTheRelayRefusesLeadsToANewLogin)
+{
+    const std::string accountKey = static_cast<const char*>(ECCPrivateToPublic(kAccountPrivateKey));
+    // The relay takes only `ticket`, the login hands it out; polls end at once, so that the
+    // service polls again with the ticket it holds.
+    auto relayTakes = [&](const std::string& ticket) {
+        SetLogin("<Success><LoginTicket>" + ticket + "</LoginTicket><AccountKey>" + accountKey +
+                     "</AccountKey></Success>",
+                 200,
+                 "{\"prefix\": \"/gateway/\", \"kind\": \"gateway\", \"ticket\": \"" + ticket +
+                     "\", \"poll_seconds\": 0.2}");
+    };
+    relayTakes("FIRST-TICKET");
+    ConnectService();
+    ASSERT_TRUE(service.IsReadyForMonitors());
+    EXPECT_EQ(1u, fake.RequestsTo("/sublogin.ashx").size());
+
+    relayTakes("SECOND-TICKET");
+    ASSERT_TRUE(threadtest::WaitUntil([&] { return !service.IsConnected(); }, 30000));
+    int delay = 77;
+    ASSERT_TRUE(service.AttemptToConnect(delay));
+    EXPECT_EQ(2u, fake.RequestsTo("/sublogin.ashx").size());
+    EXPECT_STREQ("SECOND-TICKET", service.GetLoginTicket());
+    EXPECT_TRUE(service.IsReadyForMonitors());
+
+    service.Disconnect();
+    relayTakes("THIRD-TICKET");
+    EXPECT_THROW(service.AttemptToConnect(delay), CVException);
+    EXPECT_EQ(2u, fake.RequestsTo("/sublogin.ashx").size());
+    ASSERT_TRUE(service.AttemptToConnect(delay));
+    EXPECT_EQ(3u, fake.RequestsTo("/sublogin.ashx").size());
+    EXPECT_STREQ("THIRD-TICKET", service.GetLoginTicket());
+    EXPECT_TRUE(service.IsReadyForMonitors());
+}
+
 // A join that keeps failing is tried six times in all, 500 ms apart, starting again with the first
 // key each time; then the join's failure is thrown, nested in the one that says monitors cannot
 // be admitted, and the connection stays up to be completed at the next attempt.

@@ -241,6 +241,46 @@ TEST_F(MatchmakerTest, TheServiceListIsBoundedYetKeepsRoomForAnAnsweredService)
     EXPECT_EQ(MatchmakerReply::kListed, receive(GatewayMessageMatchmaker4, Verdict("heard", true), 11, 2000));
 }
 
+// Challenges from a thousand relay addresses, sent between this monitor's answer to the real
+// service and the real service's verdict, once pushed the real answer's note out, so the real
+// service was never listed. A note keeps its place while its verdict may still come; the flood
+// is left unanswered meanwhile, and a newcomer is answered again once the oldest note is overdue.
+TEST_F(MatchmakerTest, AFloodOfChallengesCannotPushOutAnAnswerAwaitingItsVerdict)
+{
+    auto numbered = [](uint32_t number) {
+        CVGatewayAddress address;
+        memset(address.bytes, 0xC0, sizeof address.bytes);
+        memcpy(address.bytes, &number, sizeof number);
+        return address;
+    };
+    auto receive = [&](int type, const std::string& payload, const CVGatewayAddress& sender, int64_t now) {
+        return AnswerMatchmakerMessage(type, CStr(payload.c_str()), sender, Address(kSelf), parties, keys, now)
+            .action;
+    };
+    ASSERT_EQ(MatchmakerReply::kAnswer, Receive(GatewayMessageMatchmaker2, Challenge("office"), 0x51, 1000).action);
+    // The flood's notes as their answers would make them (signing a thousand adds nothing here).
+    for (uint32_t n = 1; n < GatewayPartyList::kMaxAnswered; ++n) {
+        ASSERT_TRUE(parties.NoteAnswered(numbered(n), 1000 + n % 5));
+    }
+    EXPECT_EQ(GatewayPartyList::kMaxAnswered, parties.AnsweredCount());
+    for (uint32_t n = 5000; n < 5003; ++n) {
+        EXPECT_EQ(MatchmakerReply::kNothing, receive(GatewayMessageMatchmaker2, Challenge("forged"), numbered(n), 1005));
+    }
+    EXPECT_EQ(MatchmakerReply::kListed, Receive(GatewayMessageMatchmaker4, Verdict("office", true), 0x51, 1005).action);
+    ASSERT_EQ(1u, parties.Count());
+    EXPECT_TRUE(parties.Snapshot()[0].address == Address(0x51));
+
+    // Full again; once the oldest notes are overdue, a newcomer's next challenge is answered and
+    // its verdict lists it.
+    ASSERT_TRUE(parties.NoteAnswered(numbered(4000), 1005));
+    EXPECT_EQ(GatewayPartyList::kMaxAnswered, parties.AnsweredCount());
+    const int64_t later = 1000 + GatewayPartyList::kAnsweredKeepSeconds + 1;
+    EXPECT_EQ(MatchmakerReply::kAnswer, receive(GatewayMessageMatchmaker2, Challenge("laptop"), numbered(5000), later));
+    EXPECT_EQ(MatchmakerReply::kListed,
+              receive(GatewayMessageMatchmaker4, Verdict("laptop", true), numbered(5000), later));
+    EXPECT_EQ(GatewayPartyList::kMaxAnswered - 1, parties.AnsweredCount());
+}
+
 TEST_F(MatchmakerTest, WhatIsIgnoredRejectedOrRefused)
 {
     // Other monitors' hellos and anything without a struct: nothing, not even a failure.
