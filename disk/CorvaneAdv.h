@@ -250,6 +250,11 @@ public:
     // store no longer shows it, and a failed one is tried once more; when the store refused
     // both, the new pointer is taken back and the entry keeps its old name.
     CStr WriteMovedPointer(const char* newPointer);
+    // Whether two entries are one file or one folder under two names (one marker).
+    static bool IsSameEntry(const DirectoryEntry* first, const DirectoryEntry* second);
+    // After a move finished over the pointer an earlier attempt of it left at `destination`
+    // (`ownPointer`; empty: none): removes that pointer when it is not the one just written.
+    void DropOwnEarlierPointer(const CStr& ownPointer, DirectoryEntry* entry, const char* destination);
     void RemoveMovedPointer(const char* oldPointer, const char* newPointer);
 
     // ===== Consistency check and repair, import (CorvaneAdvCheck.cpp) =========================

@@ -85,6 +85,12 @@ void CorvaneAdv::CreateDirectory(const char* path, int runId)
 // ---------------------------------------------------------------------------------------------
 // Renames and moves
 
+bool CorvaneAdv::IsSameEntry(const DirectoryEntry* first, const DirectoryEntry* second)
+{
+    return first->isDirectory == second->isDirectory && first->GetMarker() != nullptr &&
+           second->GetMarker() != nullptr && strcmp(first->GetMarker(), second->GetMarker()) == 0;
+}
+
 void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& etag)
 {
     try {
@@ -192,6 +198,14 @@ void CorvaneAdv::NetworkCopyMoveDirectory(DirectoryEntry* entry, const char* des
     if (existing != nullptr && !existing->isDirectory) {
         CV_THROW_FORMAT(xFileExists, "Can't overwrite file %s with directory %s", destination, entry->GetPath());
     }
+    // A destination that is this very folder (its marker) is the move's own new pointer, left by
+    // an attempt cut off before it removed the old one: the move is finished as a rename. Moving
+    // "onto" it would empty the folder into itself and then delete the tree under the old name.
+    CStr ownPointer;
+    if (move && existing != nullptr && IsSameEntry(entry, existing.get())) {
+        ownPointer = GetObjectNameFromEntry(existing.get());
+        existing.reset();
+    }
     if (!move || existing != nullptr) {
         CorvaneBulk::NetworkCopyMoveDirectory(entry, destination, move, noCache, operation, runId);
         return;
@@ -204,7 +218,27 @@ void CorvaneAdv::NetworkCopyMoveDirectory(DirectoryEntry* entry, const char* des
     GetDirectoryCache()->ClearDirtyFlag(source, false, nullptr);
     CStr etag;
     RenameFile(entry, destination, etag);
+    DropOwnEarlierPointer(ownPointer, entry, destination);
     GetDirectoryCache()->RenamePath(source, destination, &etag);
+}
+
+// The earlier attempt's pointer is named like the one just written unless the entry's attributes
+// or size changed in between; a name of its own would show the entry twice at one path.
+void CorvaneAdv::DropOwnEarlierPointer(const CStr& ownPointer, DirectoryEntry* entry, const char* destination)
+{
+    if (ownPointer.IsEmpty()) {
+        return;
+    }
+    try {
+        std::unique_ptr<DirectoryEntry> moved(entry->Clone());
+        moved->SetFilename(destination);
+        if (ownPointer.Compare(GetObjectNameFromEntry(moved.get())) != 0) {
+            GetStorageRequest()->DeleteFile(ownPointer);
+        }
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to remove the earlier pointer %s of a move",
+                               ownPointer.GetString());
+    }
 }
 
 void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destination, bool move, bool noCache, int runId)
@@ -217,6 +251,14 @@ void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destinat
         }
     } catch (CVException& e) {
         CV_RETHROW(e);
+    }
+    // A destination that is this very file (its marker) is the move's own new pointer, left by
+    // an attempt cut off before it removed the old one: there is nothing to replace, and
+    // "replacing" it would delete the file itself. Only the move's second step is left.
+    CStr ownPointer;
+    if (move && existing != nullptr && IsSameEntry(entry, existing.get())) {
+        ownPointer = GetObjectNameFromEntry(existing.get());
+        existing.reset();
     }
     // The file being replaced goes only once the new one stands at its name: a copy or move
     // that fails must leave it as it was. A replaced file that cannot be removed fails the
@@ -265,6 +307,7 @@ void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destinat
         CStr etag;
         RenameFile(entry, destination, etag);
         GetFileCache()->RenameCachedFile(entry->GetPath(), destination);
+        DropOwnEarlierPointer(ownPointer, entry, destination);
         removeReplaced();
     } catch (CVException& e) {
         LogFailure(runId, MoveFile, destination, start, e);
