@@ -100,6 +100,7 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
         CStr newPointer = GetObjectNameFromEntry(renamed.get());
         try {
             etag = WriteMovedPointer(newPointer);
+            KeepStandingIfDeleteInFlight(newPointer, entry);
             if (oldPointer.Compare(newPointer) != 0) {
                 RemoveMovedPointer(oldPointer, newPointer);
             }
@@ -161,6 +162,9 @@ void CorvaneAdv::RemoveMovedPointer(const char* oldPointer, const char* newPoint
         storage->DeleteFile(oldPointer);
         return;
     } catch (CVException& e) {
+        if (MayStillBeApplied(e)) {
+            NoteDeleteInFlight(oldPointer);
+        }
         try {
             if (!storage->CheckObjectExists(oldPointer)) {
                 VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Pointer %s was deleted although its delete failed",
@@ -176,6 +180,9 @@ void CorvaneAdv::RemoveMovedPointer(const char* oldPointer, const char* newPoint
             storage->DeleteFile(oldPointer);
             return;
         } catch (CVException& again) {
+            if (MayStillBeApplied(again)) {
+                NoteDeleteInFlight(oldPointer);
+            }
             // Certainly still there (the store said no, twice): the new name is taken back, and
             // the entry keeps its old one. A delete that may still land leaves the new name,
             // which may soon be the only one.
@@ -187,6 +194,84 @@ void CorvaneAdv::RemoveMovedPointer(const char* oldPointer, const char* newPoint
                 }
             }
             CV_RETHROW(again);
+        }
+    }
+}
+
+// A delete of a pointer whose answer was lost may land at any time within the late-landing
+// window, and a pointer name is fully given by the entry (parent, marker, name, attributes): an
+// entry moved back to the name it was moved from within that window is written under the very
+// name that delete removes. Such a pointer is checked again on each pass of this client until
+// the window has passed, and written again if it went while nothing else names its entry.
+void CorvaneAdv::NoteDeleteInFlight(const char* pointerName)
+{
+    std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+    m_DeletesInFlight[pointerName] = Now() + kLateLandingSeconds;
+}
+
+void CorvaneAdv::KeepStandingIfDeleteInFlight(const char* pointerName, const DirectoryEntry* entry)
+{
+    if (entry->GetMarker() == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+    const auto found = m_DeletesInFlight.find(pointerName);
+    if (found == m_DeletesInFlight.end()) {
+        return;
+    }
+    if (found->second < Now()) {
+        m_DeletesInFlight.erase(found);
+        return;
+    }
+    m_PointersToKeep[pointerName] = {entry->GetMarker(), entry->isDirectory, found->second};
+}
+
+void CorvaneAdv::KeepMovedPointersStanding()
+{
+    std::map<std::string, PointerToKeep> pointers;
+    {
+        std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+        if (m_PointersToKeep.empty()) {
+            return;
+        }
+        pointers = m_PointersToKeep;
+    }
+    BaseStorageRequest* storage = GetStorageRequest();
+    for (const auto& pointer : pointers) {
+        const PointerToKeep& keep = pointer.second;
+        bool done = false;
+        try {
+            if (storage->CheckObjectExists(pointer.first.c_str())) {
+                // Past the window no delete sent before can land any more.
+                done = keep.until < Now();
+            } else {
+                // Gone: by that late delete, unless this or another client moved or deleted the
+                // entry since. Then another pointer names it, or (a deletion) its content or
+                // children are gone as well; only a nameless entry that still has them is put
+                // back.
+                const CStr marker(keep.marker.c_str());
+                bool hasContent = false;
+                if (keep.isDirectory) {
+                    std::unique_ptr<FoundFileList> children(
+                        storage->GetObjectList(CStr(marker + "/"), nullptr, 1, nullptr));
+                    hasContent = children != nullptr && children->Count() > 0;
+                } else {
+                    hasContent = storage->CheckObjectExists(GetObjectNameForFile(marker, 0));
+                }
+                if (hasContent && FindNamedMarkers({keep.marker}).empty()) {
+                    VELMOR_DEBUG_PRINT(3, "Pointer %s was removed by a delete that landed late; writing it again",
+                                       pointer.first.c_str());
+                    WritePointer(pointer.first.c_str());
+                } else {
+                    done = true;
+                }
+            }
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot check moved pointer %s", pointer.first.c_str());
+        }
+        if (done) {
+            std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+            m_PointersToKeep.erase(pointer.first);
         }
     }
 }

@@ -32,6 +32,7 @@
 #include "FoundationTestUtil.h"
 #include "MemoryStorageRequest.h"
 #include "ThreadTestUtil.h"
+#include "VelmorDebug.h"
 
 namespace {
 
@@ -249,6 +250,78 @@ TEST_F(CorvaneAsyncMoveCutTest, AMoveCutOffAtAnyStorageCallIsFinishedByTheQueueA
             }
         }
     }
+}
+
+// The move's removal of the old name loses its answer, the check finds the name still there
+// (the delete is held in flight), and the delete tried once more loses its answer too: the move
+// fails with both names possibly standing. Then the held delete lands, and the queue's next
+// attempt finds the source gone and the moved file at its new name: that is the move done.
+TEST_F(CorvaneAsyncMoveCutTest, AMoveWhoseOldNameRemovalLosesItsAnswerTwiceIsDoneNotFailed)
+{
+    StoreFiles();
+    const auto stored = store.Snapshot();
+    // The call that removes the old name, learnt from a clean run on a copy of the bucket.
+    int removal = 0;
+    {
+        RunCutOff(kMoves[0], Fault::None, 0, Folder("clean"));
+        const std::vector<std::string> journal = requests.Journal();
+        int tagged = 0;
+        for (const std::string& line : journal) {
+            if (line.find(" DeleteFile ") != std::string::npos && line.find("/f.txt/") != std::string::npos) {
+                removal = tagged + 1;
+                break;
+            }
+            ++tagged;
+        }
+        store.Restore(stored);
+    }
+    ASSERT_GT(removal, 0);
+
+    testutil::CleanDebugSink cleanSink;
+    testutil::RecordingEventSink sink;
+    IDebugEventSink* previousSink = SetDebugMonitorApp(&sink);
+    const int previousLevel = velmorDebugLevel.load();
+    velmorDebugLevel = 3;
+    std::string oldName;
+    int deletes = 0;
+    bool landNext = false;
+    requests.beforeCall = [&](int, const std::string& operation, const std::string& name) {
+        if (landNext) {
+            landNext = false;
+            requests.ApplyLateChange();
+        }
+        if (operation == "DeleteFile" && name.find("/f.txt/") != std::string::npos && ++deletes == 2) {
+            landNext = true;
+            throw CVException(xSocketTimeout, __FILE__, __LINE__, "", "xSocketTimeout", nullptr,
+                              "The answer was lost (test)");
+        }
+    };
+    {
+        MoveTaggingDisk disk(&requests);
+        disk.Disk()->archiveFlag.value = 0;
+        disk.Disk()->retryCount.value = 2;
+        disk.SetConnectionFailureCheckForTesting([] {});
+        disk.Configure(Folder("layer"));
+        CorvaneAsync layer;
+        layer.SetOnlineQueryForTesting([](bool) { return true; });
+        layer.PauseQueuedOperations();
+        layer.Init(&disk);
+        layer.CopyMovePath(kMoves[0].source, kMoves[0].destination, false, true, false, 0);
+        requests.ArmTagged(Fault::ApplyHeld, kMoveTag, removal);
+        layer.UnpauseQueuedOperations();
+        EXPECT_TRUE(threadtest::WaitUntil([&] { return layer.GetQueuedOperationCount() == 0; }));
+        layer.Shutdown();
+        disk.Shutdown();
+    }
+    requests.beforeCall = nullptr;
+    velmorDebugLevel = previousLevel;
+    SetDebugMonitorApp(previousSink);
+    EXPECT_EQ(2, deletes);
+    EXPECT_FALSE(requests.ApplyLateChange()) << "the held removal landed during the move's retry";
+    for (const auto& report : sink.reports) {
+        EXPECT_EQ(std::string::npos, report.text.find("Background Operation Failed")) << report.text;
+    }
+    ExpectShown(kMoves[0].done, "after the retry");
 }
 
 }  // namespace
