@@ -254,6 +254,15 @@ public:
     // store no longer shows it, and a failed one is tried once more; when the store refused
     // both, the new pointer is taken back and the entry keeps its old name.
     CStr WriteMovedPointer(const char* newPointer);
+    // Whether two entries are one file or one folder under two names (one marker).
+    static bool IsSameEntry(const DirectoryEntry* first, const DirectoryEntry* second);
+    // After a move finished over the pointer an earlier attempt of it left at `destination`
+    // (`ownPointer`; empty: none): removes that pointer when it is not the one just written.
+    void DropOwnEarlierPointer(const CStr& ownPointer, DirectoryEntry* entry, const char* destination);
+    // One pass over the pointers kept standing (see CorvaneAdvChanges.cpp): one that a late
+    // delete removed while nothing else names its entry is written again. Run by
+    // FinishPendingReplaces.
+    void KeepMovedPointersStanding();
     void RemoveMovedPointer(const char* oldPointer, const char* newPointer);
 
     // ===== Consistency check and repair, import (CorvaneAdvCheck.cpp) =========================
@@ -388,6 +397,33 @@ private:
     // False once a pass found no recorded replace to finish, until a write leaves one: spares
     // the queue a database look-up after each operation. True at start for the last process's.
     std::atomic<bool> m_PendingReplacesLeft{true};
+    // Pointers a late delete may remove: a delete sent whose answer was lost is noted with the
+    // end of its window; a pointer written under a noted name is kept standing, by the passes of
+    // KeepMovedPointersStanding, until no such delete can land any more. Memory only.
+    void NoteDeleteInFlight(const char* pointerName);
+    void KeepStandingIfDeleteInFlight(const char* pointerName, const DirectoryEntry* entry);
+    struct PointerToKeep {
+        std::string marker;
+        bool isDirectory = false;
+        int64_t until = 0;
+    };
+    // The recorded replace of a move onto a file while the move runs (see NetworkCopyMoveFile):
+    // Add records it and keeps listings off it; Finished deletes the row; a row left behind is
+    // for the next listing of the folder.
+    struct MoveReplaceRecord {
+        explicit MoveReplaceRecord(CorvaneAdv* owner) : disk(owner) {}
+        ~MoveReplaceRecord();
+        MoveReplaceRecord(const MoveReplaceRecord&) = delete;
+        MoveReplaceRecord& operator=(const MoveReplaceRecord&) = delete;
+        void Add(const char* path, const char* oldMarker, const char* newMarker);
+        void Finished();
+        CorvaneAdv* disk;
+        int64_t id = 0;
+        bool deleted = false;
+    };
+    std::mutex m_MovedPointersLock;  // guards the two maps
+    std::map<std::string, int64_t> m_DeletesInFlight;
+    std::map<std::string, PointerToKeep> m_PointersToKeep;
     // The repair of CheckDuplicateDirectoryEntries in the directory of this marker.
     bool RepairDuplicates(DirectoryList* list, const CStr& directoryMarker);
     // Of entries of one kind that share a marker under different names in the listed folder (a
