@@ -80,7 +80,6 @@ bool wxHyperLink::ExecuteLink(const wxString& url)
 
 void wxHyperLink::SayNoBrowser(const wxString& url)
 {
-    ShowMonitorMessageBox("No web browser could be started. To see this page, open its address in a browser:\n\n" +
-                              url,
+    ShowMonitorMessageBox("No web browser could be started. To see this page, open its address in a browser:\n\n" + url,
                           "No Web Browser", wxOK | wxICON_INFORMATION);
 }

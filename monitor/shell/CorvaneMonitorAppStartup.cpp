@@ -345,8 +345,8 @@ int CorvaneMonitorApp::ChooseCacheFolder(CVException& exception)
     CStr prompt = exception.errorDetails;
     // The chooser opens where the user is likely to look: the cache folder in use, else home;
     // after a refused choice, at that choice.
-    wxString start = settings->cacheDirectory.value.IsEmpty() ? wxGetHomeDir()
-                                                              : wxString::FromUTF8(settings->cacheDirectory.value);
+    wxString start =
+        settings->cacheDirectory.value.IsEmpty() ? wxGetHomeDir() : wxString::FromUTF8(settings->cacheDirectory.value);
     for (;;) {
         wxString text = wxString::FromUTF8(prompt) +
                         "\nPlease select an empty directory to store the Corvane cache files in:";
