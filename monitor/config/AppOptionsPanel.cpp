@@ -3,6 +3,7 @@
 
 #include <wx/sizer.h>
 #include <wx/stattext.h>
+#include <wx/utils.h>
 
 #include "CVConfiguration.h"
 #include "CVException.h"
@@ -167,6 +168,9 @@ void AppOptionsPanel::OnBrowseCacheDir(wxCommandEvent&)
     CVMRemoteFolderChooserDialog chooser(dialog->GetManager(), this, wxID_ANY, "Cache Folder Selection",
                                          "Select a folder to store the Corvane cache files:", wxDefaultPosition,
                                          wxSize(400, 400), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
+    // Where the user is likely to look: the folder the field names, else home.
+    wxString shown = cacheDirectoryField->GetValue();
+    chooser.SetStartFolder(shown.IsEmpty() ? wxGetHomeDir() : shown);
     if (ShowMonitorModal(chooser) == wxID_OK) {
         cacheDirectoryField->ChangeValue(chooser.GetPath());
     }

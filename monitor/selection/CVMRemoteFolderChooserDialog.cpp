@@ -1,6 +1,7 @@
 // The chooser of a folder on the service's machine; see CVMRemoteFolderChooserDialog.h.
 #include "CVMRemoteFolderChooserDialog.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <wx/button.h>
@@ -13,6 +14,7 @@
 #include "DirectoryList.h"
 #include "EmbeddedImages.h"
 #include "ExceptionMessageBox.h"
+#include "FolderChooserPaths.h"
 #include "ICVManager.h"
 #include "ImageFromVpm.h"
 #include "MonitorAppServices.h"
@@ -127,25 +129,32 @@ wxString CVMRemoteFolderChooserDialog::GetPath()
     return wxString::FromUTF8(ComposePathComponents());
 }
 
-void CVMRemoteFolderChooserDialog::PopulateForPath(const char* path)
+bool CVMRemoteFolderChooserDialog::PopulateForPath(const char* path)
 {
     DeleteDirectoryList(listing);
     listing = nullptr;
+    shownFolders.clear();
+    bool listed = false;
     try {
         listing = manager->GetLocalDirectoryListing(path, false);
+        listed = true;
     } catch (CVException& e) {
         ReportFailure(e, "CVMRemoteFolderChooserDialog::PopulateForPath", "Error obtaining remote directory listing");
     }
+    if (listing != nullptr) {
+        for (DirectoryEntry* entry = listing->BeginIteration(); entry != nullptr; entry = listing->NextItem(entry)) {
+            if (entry->isDirectory) {
+                shownFolders.push_back(entry->GetPath());
+            }
+        }
+    }
+    SortFolderNames(shownFolders);
 
     folderList->Freeze();
     folderList->DeleteAllItems();
-    if (listing != nullptr) {
-        long row = 0;
-        for (DirectoryEntry* entry = listing->BeginIteration(); entry != nullptr; entry = listing->NextItem(entry)) {
-            if (entry->isDirectory) {
-                folderList->InsertItem(row++, wxString::FromUTF8(entry->GetPath()), 0);
-            }
-        }
+    long row = 0;
+    for (const std::string& name : shownFolders) {
+        folderList->InsertItem(row++, wxString::FromUTF8(name.c_str()), 0);
     }
     folderList->Thaw();
 
@@ -158,26 +167,21 @@ void CVMRemoteFolderChooserDialog::PopulateForPath(const char* path)
     }
     pathCombo->SetSelection(0);
     upButton->Enable(pathComponents.Count() > 0);
+    return listed;
 }
 
 const char* CVMRemoteFolderChooserDialog::SelectedFolderName()
 {
     long row = folderList->GetFirstSelected();
-    if (row < 0 || listing == nullptr) {
+    if (row < 0 || static_cast<size_t>(row) >= shownFolders.size()) {
         return nullptr;
     }
-    // Rows are the listing's folders in order; files, which a folders-only listing should not
-    // hold, have no row.
-    long index = 0;
-    for (DirectoryEntry* entry = listing->BeginIteration(); entry != nullptr; entry = listing->NextItem(entry)) {
-        if (!entry->isDirectory) {
-            continue;
-        }
-        if (index++ == row) {
-            return entry->GetPath();
-        }
-    }
-    CV_THROW(xAssertFailed, "selectedEntry->isDirectory");
+    return shownFolders[static_cast<size_t>(row)].c_str();
+}
+
+void CVMRemoteFolderChooserDialog::SetStartFolder(const wxString& path)
+{
+    startFolder = path.utf8_str().data();
 }
 
 void CVMRemoteFolderChooserDialog::RemoveLastComponent()
@@ -196,7 +200,24 @@ bool CVMRemoteFolderChooserDialog::TransferDataToWindow()
         ReportFailure(e, "CVMRemoteFolderChooserDialog::TransferDataToWindow", "Error obtaining remote platform");
         return false;
     }
+    // Down from the top to the start folder, as far as its folders are there: a listing of a
+    // folder that does not exist (a cache folder not made yet, a home the service's machine does
+    // not have) would show an empty folder the user could not find again.
+    if (!startFolder.empty()) {
+        while (pathComponents.Count() > 0) {
+            RemoveLastComponent();
+        }
+    }
     PopulateForPath(ComposePathComponents());
+    for (const std::string& component : FolderChooserComponents(startFolder, platform == kWindowsPlatform)) {
+        if (std::find(shownFolders.begin(), shownFolders.end(), component) == shownFolders.end()) {
+            break;
+        }
+        pathComponents.Append(component.c_str());
+        if (!PopulateForPath(ComposePathComponents())) {
+            break;
+        }
+    }
     return true;
 }
 
@@ -241,7 +262,7 @@ void CVMRemoteFolderChooserDialog::OnCreateFolder(wxCommandEvent&)
 {
     wxString typed;
     for (;;) {
-        wxTextEntryDialog ask(this, "New Folder Name:", "Please enter a name for the new folder", typed,
+        wxTextEntryDialog ask(this, "Please enter a name for the new folder:", "New Folder", typed,
                               wxOK | wxCANCEL | wxCENTRE);
         if (ShowMonitorModal(ask) != wxID_OK) {
             return;
@@ -259,7 +280,9 @@ void CVMRemoteFolderChooserDialog::OnCreateFolder(wxCommandEvent&)
                 PopulateForPath(ComposePathComponents());
                 return;
             }
-            ShowMonitorMessageBox("Error Creating Remote Folder", wxString::FromUTF8(newPath), wxOK | wxCENTRE, this);
+            ShowMonitorMessageBox(wxString::FromUTF8(newPath) +
+                                      " could not be created: something of that name is there already.",
+                                  "Error Creating Remote Folder", wxOK | wxCENTRE, this);
         } catch (CVException& e) {
             ReportFailure(e, "CVMRemoteFolderChooserDialog::OnCreateFolder", "Error creating new folder");
         }

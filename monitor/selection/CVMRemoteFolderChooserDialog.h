@@ -9,7 +9,9 @@
 // to an ancestor never parses a path. Every change of folder lists it afresh; nothing is cached.
 // A failed listing shows the exception box and leaves the list empty: the user can still go up,
 // pick an ancestor in the combo box or press "OK". The first listing happens when the dialog is
-// shown (TransferDataToWindow), after the service's platform is asked.
+// shown (TransferDataToWindow), after the service's platform is asked; it is of the start folder
+// the caller set (else the top). Folders are listed sorted by name, whatever order the service
+// answers in.
 //
 // The combo box lists the current folder first, then each ancestor, and last the name of the
 // service chosen at the relay (from the application object; empty when there is none): picking
@@ -19,6 +21,9 @@
 //
 // Threads: user-interface thread only; each listing blocks until the service answers.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include <wx/bmpbuttn.h>
 #include <wx/combobox.h>
@@ -52,7 +57,10 @@ public:
     // sub-folder that was selected when "OK" was pressed.
     wxString GetPath();
 
-    // Asks the service's platform and lists the top. False (nothing listed) when the platform
+    // The folder to open on (in the service's path form), set before the dialog is shown; the
+    // nearest of its ancestors that exists when it does not. Unset: the top.
+    void SetStartFolder(const wxString& path);
+    // Asks the service's platform and lists the start folder (or the top). False (nothing listed) when the platform
     // cannot be asked; the error box has then been shown.
     bool TransferDataToWindow() override;
     // Adds the selected sub-folder, if any, to the current path. Always true.
@@ -70,15 +78,20 @@ public:
 private:
     // The current folder's path in the service's form, UTF-8.
     CStr ComposePathComponents() const;
-    // Replaces the listing and the list's rows by those of path, and rebuilds the combo box.
-    void PopulateForPath(const char* path);
-    // The listing entry of the first selected row (which must be a folder), or null.
+    // Replaces the listing and the list's rows (its folders, sorted) by those of path, and
+    // rebuilds the combo box. A failed listing leaves the list empty and shows the error box;
+    // false then.
+    bool PopulateForPath(const char* path);
+    // The folder name of the first selected row, or null.
     const char* SelectedFolderName();
     void RemoveLastComponent();
 
     ICVManager* manager;
     DirectoryList* listing = nullptr;  // owned; null before the first listing
     VelmorStringArray pathComponents;
+    std::string startFolder;
+    // The current folder's sub-folders in the order of the list's rows.
+    std::vector<std::string> shownFolders;
     int platform = 1;
     wxComboBox* pathCombo = nullptr;
     wxListView* folderList = nullptr;

@@ -427,8 +427,10 @@ void CVMRestoreDialog::TryRestoreDirTreePath(CStr& path, bool expand)
 void CVMRestoreDialog::AddRestoreItem(const char* item, const char* destination, bool isFolder, int index,
                                       int fileCount, int64_t totalSize)
 {
-    long row = restoreListCtrl->InsertItem(restoreListCtrl->GetItemCount(), wxString::FromUTF8(item),
-                                           isFolder ? 0 : 1);
+    // The tree's root has the empty path: its row takes the name the tree shows for it.
+    wxTreeItemId root = treeCtrl->GetRootItem();
+    wxString shown = item[0] == '\0' && root.IsOk() ? treeCtrl->GetItemText(root) : wxString::FromUTF8(item);
+    long row = restoreListCtrl->InsertItem(restoreListCtrl->GetItemCount(), shown, isFolder ? 0 : 1);
     restoreListCtrl->SetItem(row, 1, wxString::FromUTF8(destination));
     restoreListCtrl->SetItem(row, 2, wxString::Format("%d", fileCount));
     restoreListCtrl->SetItem(row, 3, FromUtf8(FormatFileSize(totalSize, false)));

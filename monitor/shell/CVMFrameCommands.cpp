@@ -40,12 +40,17 @@ CVMFrame::BrowserLauncher& BrowserLauncherSlot()
     return launcher;
 }
 
+// A browser that does not start is said, with the address, rather than nothing happening.
 bool OpenInBrowser(const wxString& url)
 {
     if (BrowserLauncherSlot()) {
-        return BrowserLauncherSlot()(url);
+        if (BrowserLauncherSlot()(url)) {
+            return true;
+        }
+        wxHyperLink::SayNoBrowser(url);
+        return false;
     }
-    return wxLaunchDefaultBrowser(url);
+    return wxHyperLink::ExecuteLink(url);
 }
 
 bool IsBackupKind(int opType)
@@ -545,12 +550,7 @@ void CVMFrame::OnMenuDebug(wxCommandEvent&)
 
 void CVMFrame::OnMenuAccountInfo(wxCommandEvent&)
 {
-    wxString url = wxString::FromUTF8((const char*)MakerRedirectUrl("3"));
-    if (BrowserLauncherSlot()) {
-        BrowserLauncherSlot()(url);
-    } else {
-        wxHyperLink::ExecuteLink(url);
-    }
+    OpenInBrowser(wxString::FromUTF8((const char*)MakerRedirectUrl("3")));
 }
 
 void CVMFrame::OnOfflineClick(wxHyperlinkEvent&)

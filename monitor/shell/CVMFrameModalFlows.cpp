@@ -33,6 +33,7 @@
 #include "DirectoryList.h"
 #include "ExceptionMessageBox.h"
 #include "ICVManager.h"
+#include "ModalDialogStack.h"
 #include "MonitorAppServices.h"
 #include "MonitorMessageBox.h"
 #include "PasswordPromptDialog.h"
@@ -112,10 +113,11 @@ void CVMFrame::EndInnermostModal()
         closingModals = false;
         return;
     }
-    wxDialog* innermost = modalDialogs.back();
-    if (innermost->IsModal()) {
-        innermost->EndModal(wxID_CANCEL);
-    }
+    // A dialog of the list may have opened one of its own (a chooser, a box) that the list does
+    // not hold: only the loop that runs can end, so the process's innermost goes first, and the
+    // list's dialog once that one has returned into it (the application's stop goes on ending
+    // the innermost until none is left).
+    ModalDialogStack::Get().EndInnermost();
 }
 
 void CVMFrame::OnManagerHandleInvalidated()

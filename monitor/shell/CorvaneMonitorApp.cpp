@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include <wx/evtloop.h>
 #include <wx/image.h>
 #include <wx/msgdlg.h>
 #include <wx/textctrl.h>
@@ -26,6 +27,7 @@
 #include "EmbeddedImages.h"
 #include "ExceptionMessageBox.h"
 #include "ImageFromVpm.h"
+#include "ModalDialogStack.h"
 #include "MonitorCommandLine.h"
 #include "MonitorMessageBox.h"
 #include "VXRMethodCall.h"
@@ -119,6 +121,9 @@ wxBEGIN_EVENT_TABLE(CorvaneMonitorApp, wxApp) EVT_CLOSE(CorvaneMonitorApp::OnEnd
     CorvaneMonitorApp::CorvaneMonitorApp()
     : connection(this), proxyServer(new ConfigProxyServer("proxyServer"))
 {
+    // Registered before any dialog can run, so that a stop knows every one of them.
+    ModalDialogStack::Get();
+    endTimer.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { EndToolkitFromItsLoop(); });
 }
 
 CorvaneMonitorApp::~CorvaneMonitorApp()
@@ -199,6 +204,7 @@ void CorvaneMonitorApp::FinalCleanup()
 {
     connection.ShutdownAndWait();
     thinkTimer.Stop();
+    endTimer.Stop();
     delete trayIcon;
     trayIcon = nullptr;
     IDebugEventSink* registered = SetDebugMonitorApp(nullptr);
@@ -248,6 +254,36 @@ void CorvaneMonitorApp::EndToolkit()
     wxExit();
 }
 
+wxEventLoopBase* CorvaneMonitorApp::ToolkitMainLoop() const
+{
+    return GetMainLoop();
+}
+
+void CorvaneMonitorApp::EndToolkitFromItsLoop()
+{
+    if (toolkitEnded) {
+        endTimer.Stop();
+        return;
+    }
+    // The toolkit ends its main loop only while that loop is the one that runs: asked from a
+    // dialog's loop (the tray's Exit or a signal handled while a dialog is open) the request is
+    // dropped, and once the dialogs have returned nothing would end the program (a hidden
+    // window, such as the one the tray's menu pops up from, keeps the toolkit from ending it
+    // on its own). So the innermost dialog is ended and the request made again on the next
+    // tick, until the main loop runs. No loop yet: the start-up ends the program itself.
+    wxEventLoopBase* mainLoop = ToolkitMainLoop();
+    if (mainLoop == nullptr || mainLoop->IsRunning()) {
+        toolkitEnded = true;
+        endTimer.Stop();
+        EndToolkit();
+        return;
+    }
+    ModalDialogStack::Get().EndInnermost();
+    if (!endTimer.IsRunning()) {
+        endTimer.Start(kEndRetryMs, wxTIMER_CONTINUOUS);
+    }
+}
+
 bool CorvaneMonitorApp::Exit(bool force)
 {
     CVMFrame* frame = mainFrame;
@@ -284,7 +320,7 @@ void CorvaneMonitorApp::ShutdownApp(bool exitApplication)
     } else if (!appDialogs.empty()) {
         EndInnermostAppDialog();
     } else if (setupWizard != nullptr && setupWizard->IsModal()) {
-        setupWizard->EndModal(wxID_CANCEL);
+        ModalDialogStack::Get().EndInnermost();  // a box of the wizard goes before the wizard
     }
     ICVManager* held = manager;
     if (held != nullptr && managerReady) {
@@ -320,10 +356,7 @@ void CorvaneMonitorApp::ShutdownApp(bool exitApplication)
     }
     if (exitApplication) {
         VELMOR_DEBUG_PRINT(5, "Bye!");
-        if (!toolkitEnded) {
-            toolkitEnded = true;
-            EndToolkit();
-        }
+        EndToolkitFromItsLoop();
     } else {
         connectionMode = 1;
         connected = false;

@@ -54,6 +54,7 @@ class ConfigProxyServer;
 class GlobalConfig;
 class ICVManager;
 class VXRTransport;
+class wxEventLoopBase;
 
 enum IconState {
     isNone = 0,
@@ -96,6 +97,8 @@ class CorvaneMonitorApp : public wxApp,
                           public IDebugEventSink {
 public:
     static const int kThinkTimerId = 10076;
+    // How often a stop asks again while a dialog's loop still runs above the main loop.
+    static const int kEndRetryMs = 100;
     static const int kIdlePollDelayMs = 5000;
     static const int kFastPollDelayMs = 500;
     static const int kFastPollTicks = 5;
@@ -268,6 +271,12 @@ public:
 protected:
     // Ends the toolkit's loop (or the process before the loop runs). Tests replace it.
     virtual void EndToolkit();
+    // The loop whose end ends the program (null before it runs). Tests, whose toolkit loop is
+    // the harness's, replace it.
+    virtual wxEventLoopBase* ToolkitMainLoop() const;
+    // Ends the toolkit once its main loop is the one that runs; until then ends the innermost
+    // modal dialog at every tick of endTimer.
+    void EndToolkitFromItsLoop();
     // Shows a plain message box (the monitor's test-answerable box).
     int ShowBox(const wxString& message, const wxString& caption, long style);
     // Shows the monitor's modal box for one exception. Tests replace it.
@@ -338,6 +347,8 @@ private:
     std::atomic<ICVManager*> manager{nullptr};
     MonitorDebugText debugText;
     wxTimer thinkTimer;
+    // Runs from a stop until the toolkit has been ended from its main loop.
+    wxTimer endTimer;
     bool inThink = false;
     std::atomic<bool> deferStartup{false};
     int startupRetryCount = 0;

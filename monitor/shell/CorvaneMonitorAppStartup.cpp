@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <wx/utils.h>
+
 #include "AccountPrompts.h"
 #include "BucketNotFoundDialog.h"
 #include "CVConfiguration.h"
@@ -24,6 +26,7 @@
 #include "CVManagerProxy.h"
 #include "DirectoryList.h"
 #include "MakerLinks.h"
+#include "ModalDialogStack.h"
 #include "MonitorMessageBox.h"
 #include "PasswordPromptDialog.h"
 #include "StartupExceptionDialog.h"
@@ -123,8 +126,8 @@ int CorvaneMonitorApp::ShowStartupModal(wxDialog& dialog)
 void CorvaneMonitorApp::EndInnermostAppDialog()
 {
     closingAppDialogs = !appDialogs.empty();
-    if (closingAppDialogs && appDialogs.back()->IsModal()) {
-        appDialogs.back()->EndModal(wxID_CANCEL);
+    if (closingAppDialogs) {
+        ModalDialogStack::Get().EndInnermost();  // a box over the list's last goes first
     }
 }
 
@@ -340,15 +343,21 @@ int CorvaneMonitorApp::ChooseCacheFolder(CVException& exception)
     ICVManager* held = manager.load();
     std::unique_ptr<GlobalConfig> settings(held->GetActiveConfiguration());
     CStr prompt = exception.errorDetails;
+    // The chooser opens where the user is likely to look: the cache folder in use, else home;
+    // after a refused choice, at that choice.
+    wxString start =
+        settings->cacheDirectory.value.IsEmpty() ? wxGetHomeDir() : wxString::FromUTF8(settings->cacheDirectory.value);
     for (;;) {
         wxString text = wxString::FromUTF8(prompt) +
                         "\nPlease select an empty directory to store the Corvane cache files in:";
         CVMRemoteFolderChooserDialog chooser(held, StartupDialogParent(), -1, "Cache Folder Selection", text,
                                              wxDefaultPosition, wxSize(400, 400),
                                              wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
+        chooser.SetStartFolder(start);
         if (ShowStartupModal(chooser) != wxID_OK) {
             return 0;
         }
+        start = chooser.GetPath();
         CStr path(chooser.GetPath().ToUTF8().data());
         if (!path.EndsWith('/')) {
             path += "/";

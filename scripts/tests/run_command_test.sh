@@ -11,8 +11,9 @@
 #      through it: the local set-up has none, so they must go straight to the store);
 #   5. no process of the command ever shows the store's secret key, the disk's password or the
 #      store's token on its command line;
-#   6. a killed service leaves no mount behind: the command clears it when the service dies, and
-#      a mount left by a run that was killed whole is cleared by the next run, which then mounts;
+#   6. a killed service leaves no mount behind: the command clears it when the service dies (also
+#      that of a drive added while the service ran), and a mount left by a run that was killed
+#      whole is cleared by the next run, which then mounts;
 #   7. a second run in the same folder ends at once with status 1 and says why, while the first
 #      one's drive stays mounted and working and its store is not restarted;
 #   8. a drive that cannot be mounted ends the run with status 1, its cause printed once: a
@@ -172,6 +173,7 @@ cleanup() {
         kill -KILL -- "-$command_pid" 2>/dev/null || true
     fi
     drive_listed && fusermount -u -z "$drive"
+    umount -l "$work/added-drive" 2>/dev/null || true
     "$top/tests/peers/swift/stop" "$run/peer" >/dev/null 2>&1 || true
     [[ -z "$watch_pid" ]] || wait "$watch_pid" 2>/dev/null || true
     rm -rf "$work"
@@ -297,12 +299,39 @@ cp "$work/plain-QXJ7ZK.txt" "$drive/after-second.txt"
 cmp "$work/random.bin" "$drive/random.bin" || fail "the first drive does not read after the second run"
 cmp "$work/plain-QXJ7ZK.txt" "$drive/after-second.txt" || fail "the first drive does not write after the second run"
 
-# The service killed: the command notices, clears the dead mount and ends.
+# The service killed: the command notices, clears the dead mount and ends. A second drive, added
+# while the service ran (in its settings only since then), is cleared too: its mount stands here
+# as a FUSE mount whose connection's only holder has ended, which is what the killed service
+# leaves at each of its drives.
+added_drive=$work/added-drive
+mkdir -p "$added_drive"
+python3 - "$added_drive" <<'PY' || fail "the added drive's dead mount could not be made"
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+fd = os.open("/dev/fuse", os.O_RDWR)
+options = "fd=%d,rootmode=40000,user_id=0,group_id=0" % fd
+if libc.mount(b"corvane-test", sys.argv[1].encode(), b"fuse", 0, options.encode()) != 0:
+    sys.exit("mount: " + os.strerror(ctypes.get_errno()))
+PY
+cp "$run/data/corvaneserver-settings.xml" "$work/settings-before-added-drive.xml"
+python3 - "$run/data/corvaneserver-settings.xml" "$added_drive" <<'PY'
+import copy, sys, xml.etree.ElementTree as tree
+document = tree.parse(sys.argv[1])
+parents = {child: parent for parent in document.getroot().iter() for child in parent}
+first = next(document.getroot().iter("networkDrive"))
+added = copy.deepcopy(first)
+added.find("mountPath").text = sys.argv[2]
+parents[first].append(added)
+document.write(sys.argv[1])
+PY
 killed=$(service_pid)
 [[ -n "$killed" ]] || fail "no service process found"
 kill -KILL "$killed"
 wait_for_end 60 || fail "the run command did not end within 60 s of its service's death"
 drive_listed && fail "a dead mount is left after the service was killed"
+MOUNT_TARGET=$added_drive awk '$2 == ENVIRON["MOUNT_TARGET"] { found = 1 } END { exit !found }' /proc/self/mounts &&
+    fail "the dead mount of a drive added while the service ran is left after the service was killed"
+cp "$work/settings-before-added-drive.xml" "$run/data/corvaneserver-settings.xml"
 [[ $ended_status -eq 137 ]] || fail "the run whose service was killed ended with status $ended_status"
 grep -q "the service ended by itself: it was ended by signal 9 (SIGKILL)" "$work/out-second" ||
     fail "the run did not say that its service was killed"

@@ -2,9 +2,15 @@
 // neighbouring button's id runs that button's handler once, from the event loop after the mouse
 // handling; a label made with wxID_ANY reaches only handlers bound to any id. Also the static
 // text helpers' fonts and wrapping, the transparent static text made by its class name, and the
-// hyperlink's visited colour. Screenshots of the window.
+// hyperlink's visited colour and the box that says a browser did not start. Screenshots of the
+// window.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include <wx/button.h>
@@ -17,8 +23,10 @@
 #include "CVStaticText.h"
 #include "DialogsTestSupport.h"
 #include "EmbeddedImages.h"
+#include "FoundationTestUtil.h"
 #include "ImageFromVpm.h"
 #include "StaticTextHelpers.h"
+#include "WindowTestSupport.h"
 #include "WxTestHarness.h"
 #include "wxHyperLink.h"
 #include "wxTransparentStaticText.h"
@@ -171,6 +179,30 @@ TEST_F(ClickableStaticsWindowTest, ClickedLinkKeepsTheColourOfAnUnvisitedOne)
     link->GetEventHandler()->ProcessEvent(click);
     EXPECT_FALSE(link->GetVisited());
     EXPECT_EQ(std::vector<wxString>{"https://127.0.0.1/help"}, opened) << "the owner still gets the click";
+}
+
+// The desktop's opener that fails at once (no browser set up, or one that cannot run as this
+// user) is said in a box with the address, once the opener has ended; it was given the address.
+TEST_F(ClickableStaticsWindowTest, ABrowserThatDoesNotStartIsSaidWithTheAddress)
+{
+    testutil::TempDir bin;
+    const std::string opener = bin.Path() + "/xdg-open";
+    {
+        std::ofstream script(opener);
+        script << "#!/bin/sh\necho \"$1\" > '" << bin.Path() << "/asked'\nexit 3\n";
+    }
+    ASSERT_EQ(0, chmod(opener.c_str(), 0755));
+    const char* path = getenv("PATH");
+    const std::string previousPath = path != nullptr ? path : "";
+    setenv("PATH", bin.Path().c_str(), 1);
+    MessageBoxAnswers boxes(wxOK);
+    EXPECT_TRUE(wxHyperLink::ExecuteLink("http://127.0.0.1:8080/disk"));
+    setenv("PATH", previousPath.c_str(), 1);
+    ASSERT_TRUE(harness->ProcessUntil([&] { return !boxes.asked.empty(); }));
+    EXPECT_EQ((std::vector<std::string>{"No Web Browser: No web browser could be started. To see this page, open its "
+                                        "address in a browser:\n\nhttp://127.0.0.1:8080/disk"}),
+              boxes.asked);
+    EXPECT_EQ("http://127.0.0.1:8080/disk\n", testutil::ReadFile(bin.Path() + "/asked"));
 }
 
 }  // namespace

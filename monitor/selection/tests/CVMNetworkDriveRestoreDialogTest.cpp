@@ -467,6 +467,24 @@ TEST_F(ScriptedDriveRestoreDialogTest, AWholeFolderPulsesEveryFiftyFilesAndAnAbo
     EXPECT_EQ(52u, Entries(dialog.PendingRestoreList()).size());
 }
 
+TEST_F(ScriptedDriveRestoreDialogTest, TheWholeDiskAddedToANamedFolderShowsTheRootsNameInTheList)
+{
+    CVMNetworkDriveRestoreDialog dialog(nullptr, wxID_ANY, "Restore files");
+    ASSERT_TRUE(dialog.Init(&service, ScriptedDriveService::kScriptedDisk));
+    ASSERT_TRUE(harness->ShowAndWait(&dialog));
+    wxTreeCtrl* tree = dialog.Tree();
+    tree->UnselectAll();
+    tree->SelectItem(tree->GetRootItem());
+    dialog.RestoreToText()->ChangeValue("/restore/");
+    ClickRadio(dialog.DestinationRadio(CVMRestoreDialog::kNamedFolder));
+    service.failing = "/nothing-fails";
+    MessageBoxAnswers boxes(wxOK);
+    Press(dialog.AddFolderButton());
+    EXPECT_EQ((std::vector<std::string>{"Corvane|/restore|53"}), RestoreRows(dialog.RestoreListCtrl()));
+    EXPECT_TRUE(boxes.asked.empty()) << boxes.asked.front();
+    harness->Screenshot(&dialog, "ScriptedDriveRestoreDialogTest.WholeDiskInTheList");
+}
+
 TEST_F(ScriptedDriveRestoreDialogTest, AFolderWithoutAnOriginalPlaceIsLeftOutInsteadOfGoingToTheRoot)
 {
     CVMNetworkDriveRestoreDialog dialog(nullptr, wxID_ANY, "Restore files");

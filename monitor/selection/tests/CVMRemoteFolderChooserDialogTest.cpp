@@ -4,7 +4,8 @@
 // a Windows-style platform. Covers: the first listing at the top with the up button disabled,
 // walking down by activation and back up by the button and the combo box, "OK" with and without a
 // selected row, folder creation (made on disk; an existing name gives the error box and asks
-// again), the failure boxes, and the Windows path form.
+// again), the failure boxes, the Windows path form, and opening on a start folder with the
+// folders sorted.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include "CorvaneManager.h"
 #include "DirectoryList.h"
 #include "FakeMonitorAppServices.h"
+#include "FolderChooserPaths.h"
 #include "FoundationTestUtil.h"
 #include "StubManager.h"
 #include "WindowTestSupport.h"
@@ -241,6 +243,56 @@ TEST_F(RemoteFolderChooserTest, ListsFromTheTopAndWalksDownAndUp)
     EXPECT_FALSE(chooser->UpButton()->IsEnabled());
 }
 
+// The chooser opens on the folder its caller names (the cache folder in use), as far down as
+// that folder's components exist, and lists folders sorted by name whatever order the service's
+// listing has; a row still answers its own folder.
+TEST_F(RemoteFolderChooserTest, OpensOnTheStartFolderAsFarAsItExistsWithFoldersSorted)
+{
+    for (const char* folder : {"/Photos/beta", "/Photos/Alpha", "/Photos/gamma", "/Photos/Zulu", "/Photos/alpha"}) {
+        ASSERT_EQ(0, mkdir((root.Path() + folder).c_str(), 0755));
+    }
+    struct Case {
+        std::string start;
+        std::string opensOn;
+    };
+    const std::vector<Case> cases = {
+        {root.Path() + "/Photos", root.Path() + "/Photos"},
+        {root.Path() + "/Photos/", root.Path() + "/Photos"},
+        {root.Path() + "/Photos/not-made/cache/", root.Path() + "/Photos"},
+        {"/no-such-top-folder-here/home", "/"},
+        {"", "/"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.start);
+        CVMRemoteFolderChooserDialog chooser(&folders, nullptr, -1, "Cache Folder Selection",
+                                             "Select a folder to store the Corvane cache files:");
+        chooser.SetStartFolder(wxString::FromUTF8(each.start));
+        ASSERT_TRUE(chooser.TransferDataToWindow());
+        EXPECT_EQ(each.opensOn, Utf8Of(chooser.GetPath()));
+        EXPECT_EQ(each.opensOn, folders.listed.back());
+        EXPECT_EQ(each.opensOn != "/", chooser.UpButton()->IsEnabled());
+    }
+    CVMRemoteFolderChooserDialog chooser(&folders, nullptr, -1, "Cache Folder Selection",
+                                         "Select a folder to store the Corvane cache files:");
+    chooser.SetStartFolder(wxString::FromUTF8(root.Path() + "/Photos"));
+    ASSERT_TRUE(harness->ShowAndWait(&chooser));
+    EXPECT_EQ((std::vector<std::string>{"2025", "Alpha", "alpha", "beta", "gamma", "Zulu"}),
+              Rows(chooser.FolderList()));
+    harness->Screenshot(&chooser, "RemoteFolderChooserTest.OpensOnTheCacheFolder");
+    SelectRow(chooser.FolderList(), "gamma");
+    EXPECT_TRUE(chooser.TransferDataFromWindow());
+    EXPECT_EQ(root.Path() + "/Photos/gamma", Utf8Of(chooser.GetPath()));
+}
+
+TEST(FolderChooserPathsTest, ComponentsOfAStartFolder)
+{
+    EXPECT_EQ((std::vector<std::string>{"home", "ann", "cache"}), FolderChooserComponents("/home//ann/cache/", false));
+    EXPECT_EQ((std::vector<std::string>{}), FolderChooserComponents("/", false));
+    EXPECT_EQ((std::vector<std::string>{"a\\b"}), FolderChooserComponents("/a\\b", false))
+        << "a backslash is a name's own on a \"/\" service";
+    EXPECT_EQ((std::vector<std::string>{"C:", "Users", "ann"}), FolderChooserComponents("C:\\Users\\ann\\", true));
+}
+
 TEST_F(RemoteFolderChooserTest, OkAnswersTheCurrentFolderOrTheSelectedSubFolder)
 {
     for (bool selectRow : {false, true}) {
@@ -269,10 +321,14 @@ TEST_F(RemoteFolderChooserTest, NewFolderIsMadeOnTheServiceHostAndAnExistingName
     MessageBoxAnswers boxes(wxOK);
     std::string askedAgainWith;
     std::string firstTitle;
+    std::string firstPrompt;
     {
         ModalSequence sequence({
             [&](wxDialog& ask) {
                 firstTitle = Utf8Of(ask.GetTitle());
+                firstPrompt = corvane_test::WxTestHarness::HasText(&ask, "Please enter a name for the new folder:")
+                                  ? "asked"
+                                  : "";
                 harness->Screenshot(&ask, "RemoteFolderChooserTest.NewFolderName");
                 dynamic_cast<wxTextEntryDialog&>(ask).SetValue("Music");
                 ask.EndModal(wxID_OK);
@@ -286,8 +342,11 @@ TEST_F(RemoteFolderChooserTest, NewFolderIsMadeOnTheServiceHostAndAnExistingName
         EXPECT_TRUE(sequence.Done());
         EXPECT_EQ(0, sequence.Unexpected());
     }
-    EXPECT_EQ("Please enter a name for the new folder", firstTitle);
-    EXPECT_EQ((std::vector<std::string>{root.Path() + "/Music: Error Creating Remote Folder"}), boxes.asked);
+    EXPECT_EQ("New Folder", firstTitle) << "a title short enough to be read whole";
+    EXPECT_EQ("asked", firstPrompt) << "the prompt asks, the title names";
+    EXPECT_EQ((std::vector<std::string>{"Error Creating Remote Folder: " + root.Path() +
+                                        "/Music could not be created: something of that name is there already."}),
+              boxes.asked);
     EXPECT_EQ("Music", askedAgainWith);
     EXPECT_EQ(root.Path(), Utf8Of(chooser->GetPath())) << "a refused folder changes nothing";
 

@@ -136,6 +136,19 @@ TEST_F(CVMFrameCommandsWindowTest, DiskMenuItemsMakeTheirManagerCalls)
     ASSERT_EQ(1u, opened.size());
     EXPECT_NE(std::string::npos, opened[0].find("/redir.ashx?urlindex=3")) << opened[0];
 
+    // No browser starts: each says so, with the address to open.
+    browserStarts = false;
+    Manager().webAccessURL = "http://127.0.0.1:8080/disk";
+    opened.clear();
+    const std::string noBrowser =
+        "No Web Browser: No web browser could be started. To see this page, open its address in a browser:\n\n";
+    RunMenu(photos, {"Open Local Web Interface"});
+    EXPECT_EQ(Calls{noBrowser + "http://127.0.0.1:8080/disk"}, boxes);
+    RunMenu(CVMFrame::ID_ACCOUNT_INFO);
+    ASSERT_EQ(2u, opened.size());
+    EXPECT_EQ(Calls{noBrowser + opened[1]}, boxes);
+    browserStarts = true;
+
     // An item of an earlier build of the menus does nothing.
     EXPECT_EQ(Calls{}, RunMenu(DynamicEventId + 1000));
 }

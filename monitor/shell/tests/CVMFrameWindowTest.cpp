@@ -288,7 +288,10 @@ TEST_F(CVMFrameWindowTest, RunningOperationsGetPanelsBackupsFirstAndTheAreaShrin
     // Everything ends: the area keeps its height for the delay, then shrinks to nothing. The
     // panels go at the next poll after this change, and the shrink starts no sooner than the delay
     // after that; when the test sees either is up to the machine's load, so it measures from the
-    // change (the exact delay and the steps are the sizer's own test).
+    // change (the exact delay and the steps are the sizer's own test). The two panels that left
+    // above started a delay of their own, whose shrink to the two rows left would otherwise be
+    // taken for this one's: the area is measured once that one is over.
+    ASSERT_TRUE(Until([&] { return !Frame()->ActivitySizer()->IsTimerRunning(); }));
     int height = Frame()->ActivitySizer()->GetSize().GetHeight();
     ASSERT_GT(height, 20);
     Clock::time_point ended = Clock::now();

@@ -134,7 +134,7 @@ protected:
         });
         CVMFrame::SetBrowserLauncherForTesting([this](const wxString& url) {
             opened.push_back(Utf8(url));
-            return true;
+            return browserStarts;
         });
         ManagerMethodTable::Install();
         bench = std::make_unique<servicebench::ServiceBench>(servicebench::Carrier::HTTP);
@@ -228,6 +228,7 @@ protected:
     Script script;
     bool answerYes = true;
     std::vector<std::string> opened;
+    bool browserStarts = true;  // what the recorded launcher answers
 };
 
 }  // namespace shelltest

@@ -1,8 +1,9 @@
 // The monitor over one process's life, as a user meets it, against the service's real RPC object
 // in this process (the service bench): a main window made a second time still shows its dialogs
 // and applies what they confirm; every way of ending the monitor while a dialog, the no-backups
-// prompt, the setup wizard, a start-up prompt, a message box or a box over a dialog is open ends
-// them as cancelled, innermost first, and exits cleanly with the monitor's settings saved; a
+// prompt, the setup wizard, a start-up prompt, a message box, a box over a dialog or a prompt a
+// dialog opens itself is open ends them as cancelled, innermost first, and ends the toolkit from
+// its main loop (where alone it takes the request), with the monitor's settings saved; a
 // greeting that fails right after the hello is tried again; and "Remove Configuration" keeps a
 // copy of the settings, clears them through the held manager and runs the wizard on it, whose
 // cancel says what happened.
@@ -12,6 +13,7 @@
 #include <wx/evtloop.h>
 #include <wx/msgdlg.h>
 #include <wx/taskbar.h>
+#include <wx/textdlg.h>
 #include <wx/timer.h>
 #include <wx/uiaction.h>
 #include <wx/weakref.h>
@@ -266,6 +268,9 @@ TEST_F(MonitorLifecycleWindowTest, EndingTheMonitorWithADialogOpenClosesItAndExi
         // The dialog opens a message box of its own (a page's error box, as "Password Not
         // Changed" after a wrong old password), and the exit comes while both are open.
         bool boxOver = false;
+        // The dialog opens a prompt itself, past the monitor's modal helper (as a chooser asks
+        // for a new folder's name), and the exit comes while both are open.
+        bool promptOver = false;
     };
     const std::vector<Open> dialogs = {
         {"configuration", [](wxDialog& shown) { return dynamic_cast<CVMConfigureDialog*>(&shown) != nullptr; },
@@ -313,6 +318,9 @@ TEST_F(MonitorLifecycleWindowTest, EndingTheMonitorWithADialogOpenClosesItAndExi
         {"configuration with a box over it",
          [](wxDialog& shown) { return dynamic_cast<CVMConfigureDialog*>(&shown) != nullptr; },
          [this] { Frame()->ShowConfiguration(1, 0, 0); }, true},
+        {"configuration with a prompt of its own over it",
+         [](wxDialog& shown) { return dynamic_cast<CVMConfigureDialog*>(&shown) != nullptr; },
+         [this] { Frame()->ShowConfiguration(1, 0, 0); }, false, true},
     };
     // The message box on screen above the dialog, or null.
     auto shownBox = [] {
@@ -356,6 +364,20 @@ TEST_F(MonitorLifecycleWindowTest, EndingTheMonitorWithADialogOpenClosesItAndExi
                         boxEnded = true;
                         return;
                     }
+                    if (open.promptOver) {
+                        wxTextEntryDialog prompt(&shown, "New Folder Name:", "New Folder");
+                        wxTimer onScreen;
+                        onScreen.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+                            if (prompt.IsShownOnScreen()) {
+                                onScreen.Stop();
+                                trigger.fire(*app);
+                            }
+                        });
+                        onScreen.Start(20);
+                        boxEnded = prompt.ShowModal() == wxID_CANCEL;
+                        onScreen.Stop();
+                        return;
+                    }
                     if (&trigger == &triggers.front()) {
                         WxTestHarness::Get().Screenshot(
                             &shown, std::string("MonitorLifecycleWindowTest.ExitWith-") + open.name);
@@ -380,8 +402,9 @@ TEST_F(MonitorLifecycleWindowTest, EndingTheMonitorWithADialogOpenClosesItAndExi
             EXPECT_FALSE(hiddenLoop) << "a dialog was hidden but its loop ran on";
             EXPECT_LT(Clock::now() - start, std::chrono::seconds(20)) << "the exit did not end the dialog";
             EXPECT_TRUE(recognised);
-            EXPECT_EQ(open.boxOver, boxEnded);
+            EXPECT_EQ(open.boxOver || open.promptOver, boxEnded);
             ASSERT_TRUE(Until([&] { return app->toolkitEnds.load() == 1 && !frame; }));
+            EXPECT_EQ(0, app->toolkitEndsFromADialogLoop) << "the end was asked where the toolkit drops it";
             EXPECT_TRUE(app->IsShutdownStarted());
             EXPECT_EQ(nullptr, app->GetMainFrame());
             EXPECT_EQ(nullptr, WxTestHarness::CurrentModalDialog());

@@ -4,7 +4,8 @@
 // and then leaves the activity area when it is done, with no error of a relay or an update feed
 // (the local set-up has neither); a drive that cannot be mounted is listed under "Errors &
 // Warnings" and said on the terminal, and the command then ends with status 1; Ctrl-C with a
-// dialog of the window open ends the run cleanly. What the window shows is read from the
+// dialog of the window open, or the tray menu's "Exit" with a box over a dialog, ends the run
+// cleanly, also once the tray's menu has been opened. What the window shows is read from the
 // program's test hook (CORVANE_TEST_MONITOR_ACTIVITY); screenshots of the screen are kept.
 //
 // Needs root and FUSE, as the run command does; skipped with the reason otherwise.
@@ -440,7 +441,34 @@ protected:
         std::string title;
     };
 
-    void CtrlCWithOpen(const std::vector<Step>& steps, const std::string& screenshot)
+    // How the user stops the run: Ctrl-C; Ctrl-C once the tray's menu has been opened and closed
+    // again (which leaves the toolkit a hidden window of its own); the tray menu's "Exit".
+    enum class StopBy { CtrlC, CtrlCAfterTrayMenu, TrayExit };
+
+    // A right click on the monitor's icon, the first in the tray host's row ("panel", at the
+    // screen's top left corner, which the display's windows may cover: with no window manager it
+    // is raised first): its menu pops up.
+    static void PopUpTrayMenu(wxUIActionSimulator& mouse)
+    {
+        Display* display = XOpenDisplay(corvane_test::WxTestHarness::Get().Display().c_str());
+        ASSERT_NE(nullptr, display);
+        Window panel = FindWindowTitled(display, DefaultRootWindow(display), "panel");
+        int left = 0, top = 0;
+        if (panel != 0) {
+            XRaiseWindow(display, panel);
+            Window child = 0;
+            XTranslateCoordinates(display, panel, DefaultRootWindow(display), 0, 0, &left, &top, &child);
+        }
+        XSync(display, False);
+        XCloseDisplay(display);
+        ASSERT_NE(0u, panel) << "no tray host on the display";
+        mouse.MouseMove(wxPoint(left + 14, top + 14));
+        wxMilliSleep(300);
+        mouse.MouseClick(wxMOUSE_BTN_RIGHT);
+        wxMilliSleep(1000);
+    }
+
+    void CtrlCWithOpen(const std::vector<Step>& steps, const std::string& screenshot, StopBy stop = StopBy::CtrlC)
     {
         auto& harness = corvane_test::WxTestHarness::Get();
         // A desktop's tray, which the window waits for (up to a minute) before it shows.
@@ -459,6 +487,12 @@ protected:
         ASSERT_TRUE(harness.ProcessUntil([&] { return !CommandRunning() || shows("Online Disk|Logs|&Help"); },
                                          std::chrono::minutes(5)));
         ASSERT_TRUE(CommandRunning()) << Output();
+        if (stop == StopBy::CtrlCAfterTrayMenu) {
+            wxUIActionSimulator mouse;
+            PopUpTrayMenu(mouse);
+            ScreenShot(screenshot + "-TrayMenu");
+            mouse.Char(WXK_ESCAPE);
+        }
 
         Display* display = XOpenDisplay(harness.Display().c_str());
         ASSERT_NE(nullptr, display);
@@ -505,14 +539,23 @@ protected:
         harness.ProcessUntil([] { return false; }, std::chrono::milliseconds(500));
         ScreenShot(screenshot);
 
-        kill(-m_Pid, SIGINT);
-        const Clock::time_point interrupted = Clock::now();
+        Clock::time_point interrupted = Clock::now();
+        if (stop == StopBy::TrayExit) {
+            wxUIActionSimulator mouse;
+            PopUpTrayMenu(mouse);
+            ScreenShot(screenshot + "-TrayMenu");
+            interrupted = Clock::now();
+            mouse.Char(WXK_UP);  // from no choice yet to the last item, "Exit"
+            mouse.Char(WXK_RETURN);
+        } else {
+            kill(-m_Pid, SIGINT);
+        }
         // The longer bound only tells a slow end from one that never comes.
         ASSERT_TRUE(harness.ProcessUntil([&] { return !CommandRunning(); }, std::chrono::seconds(90))) << Output();
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - interrupted);
         RecordProperty("EndedAfterCtrlCMs", std::to_string(took.count()));
         const std::string output = Output();
-        EXPECT_LE(took.count(), 10000) << "the command ended " << took.count() << " ms after Ctrl-C\n" << output;
+        EXPECT_LE(took.count(), 10000) << "the command ended " << took.count() << " ms after the stop\n" << output;
         EXPECT_TRUE(WIFEXITED(m_Status) && WEXITSTATUS(m_Status) == 0)
             << "the command ended with wait status " << m_Status << "\n"
             << output;
@@ -609,6 +652,19 @@ TEST_F(MonitorRunCommandCtrlCTest, WithARestoreDialogOpenTheRunEndsCleanlyAndSav
 TEST_F(MonitorRunCommandCtrlCTest, WithABoxOverARestoreDialogTheRunEndsCleanlyAndSavesTheMonitorSettings)
 {
     CtrlCWithOpen({OpenRestore(), AddNoFile()}, "MonitorRunCommandTest.BoxOverRestoreAtCtrlC");
+}
+
+// The stop asked from a dialog's loop: the toolkit drops a request to end its main loop made
+// there, and the hidden window the tray's menu leaves keeps it from ending on its own.
+TEST_F(MonitorRunCommandCtrlCTest, TheTraysExitWithABoxOverTheConfigurationEndsTheRun)
+{
+    CtrlCWithOpen({OpenConfiguration(), DeleteDiskUnconfirmed()}, "MonitorRunCommandTest.TrayExitOverBox",
+                  StopBy::TrayExit);
+}
+
+TEST_F(MonitorRunCommandCtrlCTest, CtrlCWithTheConfigurationOpenAfterTheTrayMenuWasOpenedEndsTheRun)
+{
+    CtrlCWithOpen({OpenConfiguration()}, "MonitorRunCommandTest.CtrlCAfterTrayMenu", StopBy::CtrlCAfterTrayMenu);
 }
 
 }  // namespace

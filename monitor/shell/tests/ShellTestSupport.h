@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <wx/evtloop.h>
+
 #include "CVConfiguration.h"
 #include "CVMConfiguration.h"
 #include "CVMTaskBarIcon.h"
@@ -34,7 +36,16 @@ namespace shelltest {
 
 class TestMonitorApp : public CorvaneMonitorApp {
 public:
-    void EndToolkit() override { ++toolkitEnds; }
+    // The harness's loop stands for the program's main loop: the toolkit ends that one only
+    // while it is the loop that runs, so an end asked from a dialog's loop is counted apart.
+    void EndToolkit() override
+    {
+        ++toolkitEnds;
+        if (wxEventLoopBase::GetActive() != mainLoop) {
+            ++toolkitEndsFromADialogLoop;
+        }
+    }
+    wxEventLoopBase* ToolkitMainLoop() const override { return mainLoop; }
     void PromptForMonitorStartupPassword() override { ++passwordPrompts; }
     void ShowExceptionBox(ExceptionType type, const CVException& exception, const char* context) override
     {
@@ -53,6 +64,8 @@ public:
     }
 
     std::atomic<int> toolkitEnds{0};
+    int toolkitEndsFromADialogLoop = 0;
+    wxEventLoopBase* mainLoop = wxEventLoopBase::GetActive();
     int passwordPrompts = 0;
     bool realGatewayConnector = false;
     int gatewayConnectorShows = 0;

@@ -68,6 +68,14 @@ void ChooseFolder(wxDialog& shown, const std::string& folder, const std::string&
             }
         }
     }
+    // From the top, wherever the chooser opened: its combo box's last entry.
+    wxComboBox* combo = chooser.PathCombo();
+    const int top = static_cast<int>(combo->GetCount()) - 1;
+    combo->SetSelection(top);
+    wxCommandEvent toTop(wxEVT_COMBOBOX, combo->GetId());
+    toTop.SetEventObject(combo);
+    toTop.SetInt(top);
+    combo->GetEventHandler()->ProcessEvent(toTop);
     std::vector<std::string> parts;
     for (size_t start = 1; start < folder.size();) {
         size_t end = folder.find('/', start);
@@ -345,6 +353,7 @@ TEST_F(StartupErrorsTest, TheCachePromptTakesOnlyAnEmptyFolderTheServiceCanUse)
     ASSERT_EQ(0, mount("tmpfs", (root + "/readonly").c_str(), "tmpfs", MS_RDONLY, "size=64k")) << strerror(errno);
 
     std::vector<std::string> prompts;
+    std::string secondOpenedOn;
     CVException failure = Failure(xCreateCacheDirectoryFailed, "xCreateCacheDirectoryFailed",
                                   "Unable to create the cache directory /gone/");
     int answer = -1;
@@ -354,7 +363,10 @@ TEST_F(StartupErrorsTest, TheCachePromptTakesOnlyAnEmptyFolderTheServiceCanUse)
                 harness->Screenshot(&shown, "StartupErrorsTest.CacheFolderSelection");
                 ChooseFolder(shown, root, "full", &prompts);
             },
-            [&](wxDialog& shown) { ChooseFolder(shown, root, "readonly", &prompts); },
+            [&](wxDialog& shown) {
+                secondOpenedOn = Utf8(dynamic_cast<CVMRemoteFolderChooserDialog&>(shown).GetPath());
+                ChooseFolder(shown, root, "readonly", &prompts);
+            },
             [&](wxDialog& shown) { ChooseFolder(shown, root, "empty", &prompts); },
         });
         answer = app->HandleStartupException(failure);
@@ -363,6 +375,7 @@ TEST_F(StartupErrorsTest, TheCachePromptTakesOnlyAnEmptyFolderTheServiceCanUse)
     }
     umount2((root + "/readonly").c_str(), MNT_DETACH);
     EXPECT_EQ(1, answer);
+    EXPECT_EQ(root + "/full", secondOpenedOn) << "asked again, the chooser opens where the refused choice was";
     ASSERT_EQ(6u, prompts.size());
     EXPECT_EQ("Cache Folder Selection", prompts[0]);
     EXPECT_EQ("Unable to create the cache directory /gone/\nPlease select an empty directory to store the Corvane "
