@@ -244,6 +244,7 @@ void CorvaneAdv::SetupKeyManager()
     CV_ASSERT(config != nullptr);
     CStr prefix = GetMetadataPrefix();
     KeyFileManager manager(GetKeyManager(), config->GetSecretKey(), GetActiveOperations(), GetStorageRequest(), prefix);
+    manager.SetDiskName(config->bucketName.value);
     try {
         manager.SetupKeyManager(config->encryptionKey.value);
     } catch (CVException& e) {
@@ -260,6 +261,7 @@ void CorvaneAdv::SetBucketPassword(const char* oldPassword, const char* newPassw
     CV_ASSERT(config != nullptr);
     CStr prefix = GetMetadataPrefix();
     KeyFileManager manager(GetKeyManager(), config->GetSecretKey(), GetActiveOperations(), GetStorageRequest(), prefix);
+    manager.SetDiskName(config->bucketName.value);
     try {
         manager.SetBucketPassword(oldPassword, newPassword, encryptFileNames, extraKeys);
     } catch (CVException& e) {

@@ -3,11 +3,15 @@
 #include "KeyFileManager.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "AsyncThread.h"
@@ -19,12 +23,18 @@
 #include "VelmorDebug.h"
 #include "VelmorEncoding.h"
 #include "VelmorHTTP.h"
+#include "VelmorTime.h"
 #include "VelmorXML.h"
 
 namespace {
 
 const char kKeyFileName[] = "0.key";
 const char kRootPointerName[] = "0.dir";
+// Every pointer of an entry at the root begins with the root's marker.
+const char kRootEntriesPrefix[] = "ROOT/";
+// How long a request whose answer was lost may still be carried out by the storage: it lands
+// within that time or never (the window the layout's own late writes are kept for).
+const int64_t kLateLandingSeconds = 600;
 const char kBase64KeyPrefix[] = "BASE64:";
 const int kEncryptionKeyBytes = 32;
 const int kRandomKeyAttempts = 100;
@@ -108,6 +118,40 @@ bool CollectCandidate(FoundObjectType type, const char* name, int64_t, int64_t, 
         static_cast<std::vector<CStr>*>(context)->push_back(CStr(name));
     }
     return true;
+}
+
+// Key file writes of this process that the storage may still carry out, by disk: a digest of
+// the password and the text that went (neither is kept), and until when it may land.
+struct WriteThatMayLand {
+    std::string digest;
+    int64_t until;
+};
+std::mutex writesThatMayLandMutex;
+std::map<std::string, WriteThatMayLand> writesThatMayLand;
+
+std::string DigestOfWrite(const AdvKeyFile& written, const char* password)
+{
+    std::string material = password != nullptr ? password : "";
+    material += '\0';
+    material += written.GetXMLFile().GetString();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(material.data(), material.size(), digest, &length, EVP_sha256(), nullptr);
+    OPENSSL_cleanse(&material[0], material.size());
+    return std::string(reinterpret_cast<char*>(digest), length);
+}
+
+// The disk a record of writes belongs to: its name, else the storage request it goes through.
+std::string DiskOfWrites(const CStr& name, const BaseStorageRequest* storage)
+{
+    return name.NotEmpty() ? std::string(name.GetString())
+                           : "storage " + std::to_string(reinterpret_cast<uintptr_t>(storage));
+}
+
+bool StopAtFirst(FoundObjectType, const char*, int64_t, int64_t, const char*, void* context)
+{
+    *static_cast<bool*>(context) = true;
+    return false;
 }
 
 bool ReadFromText(char* buffer, int* produced, int capacity, void* context)
@@ -236,6 +280,11 @@ KeyFileManager::KeyFileManager(KeyManager* keyManager, const char* legacyKey, Ac
     : m_LegacyKey(legacyKey != nullptr ? legacyKey : ""), m_Operations(operations), m_Storage(storage),
       m_MetadataPrefix(metadataPrefix), m_KeyManager(keyManager)
 {
+}
+
+void KeyFileManager::SetDiskName(const char* name)
+{
+    m_DiskName = name != nullptr ? name : "";
 }
 
 AdvKeyFile* KeyFileManager::ReadKeyFile(const char* password)
@@ -379,7 +428,7 @@ void KeyFileManager::SetBucketPassword(const char* oldPassword, const char* newP
         bool changedAlready = false;
         std::unique_ptr<AdvKeyFile> keyFile(ReadKeyFileOfChange(oldPassword, newPassword, changedAlready));
         if (keyFile) {
-            // The file keeps its own file-name flag: names already written stay readable.
+            // The file keeps its own file-name flag once names are written: they stay readable.
             bool keysAdded = false;
             if (extraKeys != nullptr) {
                 for (int i = 0; i < extraKeys->Count(); ++i) {
@@ -390,7 +439,15 @@ void KeyFileManager::SetBucketPassword(const char* oldPassword, const char* newP
                     }
                 }
             }
-            if (changedAlready && !keysAdded) {
+            // A key file that no entry has been named under yet (the one made when the disk was
+            // first opened with its password) takes up encrypted names when they are asked for:
+            // otherwise a disk set up with encrypted names would write them in plain.
+            bool namesTakenUp = false;
+            if (encryptFileNames && !keyFile->m_EncryptFileNames && !HasNamedEntries()) {
+                keyFile->m_EncryptFileNames = true;
+                namesTakenUp = true;
+            }
+            if (changedAlready && !keysAdded && !namesTakenUp) {
                 // Stored as asked already: a write that failed now would report a change that
                 // has happened as failed.
                 SetupKeyManagerFromKeyFile(keyFile.get());
@@ -400,7 +457,7 @@ void KeyFileManager::SetBucketPassword(const char* oldPassword, const char* newP
             EnsureNoKeyFile(oldPassword, kKeyFileUnreadable);
             // Names already written in plain under the root would be unreadable once the disk
             // expects encrypted names.
-            if (encryptFileNames && m_Storage->GetLastModifiedTime(kRootPointerName, nullptr, nullptr) != -1) {
+            if (encryptFileNames && HasNamedEntries()) {
                 encryptFileNames = false;
             }
             keyFile.reset(AdvKeyFile::CreateNewKeyFile(m_LegacyKey, extraKeys, encryptFileNames));
@@ -443,6 +500,9 @@ AdvKeyFile* KeyFileManager::ReadKeyFileOfChange(const char* oldPassword, const c
 
 void KeyFileManager::StoreKeyFile(AdvKeyFile* keyFile, const char* password)
 {
+    // What WriteKeyFile sets, so that the text compared below is the one that goes.
+    keyFile->m_EncryptNewFiles = password != nullptr && *password != '\0';
+    RefuseWhileEarlierWriteMayLand(*keyFile, password);
     try {
         WriteKeyFile(keyFile, password);
         return;
@@ -455,6 +515,7 @@ void KeyFileManager::StoreKeyFile(AdvKeyFile* keyFile, const char* password)
         if (!CorvaneAdv::MayStillBeApplied(e)) {
             CV_RETHROW(e);
         }
+        RememberWriteThatMayLand(*keyFile, password);
         // Not there yet is not never: the store may still carry out the write whose answer was
         // lost, and the password would change after the change was reported failed. The same
         // key file goes once more: whichever of the two writes lands last, the disk then opens
@@ -474,6 +535,51 @@ void KeyFileManager::StoreKeyFile(AdvKeyFile* keyFile, const char* password)
                         "The storage did not confirm the new key file \"0.key\"; the password change may still "
                         "take effect. Try the change again: it succeeds whichever password the disk has now.");
     }
+}
+
+bool KeyFileManager::HasNamedEntries()
+{
+    if (m_Storage->GetLastModifiedTime(kRootPointerName, nullptr, nullptr) != -1) {
+        return true;
+    }
+    // An entry written before anything listed the root has its pointer without "0.dir".
+    bool found = false;
+    m_Storage->GetObjectListCB(kRootEntriesPrefix, &StopAtFirst, &found, nullptr, 1, nullptr);
+    return found;
+}
+
+// A write whose answer was lost can land after a later change and put the abandoned password
+// back: the password the user set last would be refused and the abandoned one open the disk.
+// The store takes no condition on an overwrite, so the only safe order is to make no other
+// write of the key file until the earlier one has landed or can no longer land.
+void KeyFileManager::RefuseWhileEarlierWriteMayLand(const AdvKeyFile& written, const char* password)
+{
+    const std::string disk = DiskOfWrites(m_DiskName, m_Storage);
+    std::lock_guard<std::mutex> lock(writesThatMayLandMutex);
+    auto pending = writesThatMayLand.find(disk);
+    if (pending == writesThatMayLand.end()) {
+        return;
+    }
+    const int64_t left = pending->second.until - Now();
+    if (left <= 0) {
+        writesThatMayLand.erase(pending);
+        return;
+    }
+    if (pending->second.digest == DigestOfWrite(written, password)) {
+        return;  // the same write again: whichever lands last, the disk is the same
+    }
+    CV_THROW_FORMAT(xFailed,
+                    "An earlier change of this online disk's password may still be carried out by the storage "
+                    "(its answer was lost) and would undo this change; the key file \"0.key\" was left as it is. "
+                    "Try again in %d minutes.",
+                    static_cast<int>((left + 59) / 60));
+}
+
+void KeyFileManager::RememberWriteThatMayLand(const AdvKeyFile& written, const char* password)
+{
+    const std::string disk = DiskOfWrites(m_DiskName, m_Storage);
+    std::lock_guard<std::mutex> lock(writesThatMayLandMutex);
+    writesThatMayLand[disk] = WriteThatMayLand{DigestOfWrite(written, password), Now() + kLateLandingSeconds};
 }
 
 void KeyFileManager::EnsureNoKeyFile(const char* password, const char* failureMessage)

@@ -84,15 +84,31 @@ public:
     void SetupKeyManagerFromKeyFile(AdvKeyFile* keyFile);
     // Sets or changes the disk password, creating the key file (with a new random key) only
     // when the disk provably has none; adds the extra keys the file does not hold yet.
-    // File-name encryption is only taken up by a new key file, and not when the disk already
-    // has its root pointer "0.dir". Fills the KeyManager from the written file. Any failure to
-    // read the existing key file, a "not found" that is not proven included, fails with
-    // "0.key" untouched (xFileNotFound for the unproven "not found"); a write whose answer is
-    // lost but which is found stored counts as done.
+    // File-name encryption is taken up by a new key file, or by one that has no entry named
+    // under it yet (made when the disk was opened with its password), never when the disk
+    // already has its root pointer "0.dir" or an entry. Fills the KeyManager from the written
+    // file. Any failure to read the existing key file, a "not found" that is not proven
+    // included, fails with "0.key" untouched (xFileNotFound for the unproven "not found"); a
+    // write whose answer is lost but which is found stored counts as done. While an earlier
+    // write of the key file by this process may still land, only that same write may be made
+    // again.
     void SetBucketPassword(const char* oldPassword, const char* newPassword, bool encryptFileNames,
                            const VelmorStringArray* extraKeys);
 
+    // Names the disk (its bucket name) for the record of key file writes that may still land;
+    // without it the record is kept per storage request object.
+    void SetDiskName(const char* name);
+
 private:
+    // Whether entries may already have their names written in plain: the root pointer "0.dir"
+    // or any pointer under the root exists.
+    bool HasNamedEntries();
+    // Refuses (xFailed) a write of the key file other than `written` under `password` while an
+    // earlier write of this disk's key file may still be carried out by the storage: landing
+    // after it, the earlier one would undo the later change.
+    void RefuseWhileEarlierWriteMayLand(const AdvKeyFile& written, const char* password);
+    // Records that the write of `written` under `password` may still land.
+    void RememberWriteThatMayLand(const AdvKeyFile& written, const char* password);
     // Throws xFileNotFound with `failureMessage` unless the disk provably has no key file (see
     // SetBucketPassword).
     void EnsureNoKeyFile(const char* password, const char* failureMessage);
@@ -111,6 +127,7 @@ private:
     bool IsKeyFileStored(const AdvKeyFile& written, const char* password);
 
     CStr m_LegacyKey;
+    CStr m_DiskName;
     ActiveOperationList* m_Operations;
     BaseStorageRequest* m_Storage;
     const char* m_MetadataPrefix;

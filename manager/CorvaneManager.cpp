@@ -5,6 +5,7 @@
 // CorvaneManagerOperations.cpp.
 #include "CorvaneManager.h"
 
+#include <atomic>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -336,6 +337,23 @@ void CorvaneManager::DebugBridge::OnClearException(int activityId)
 // ---------------------------------------------------------------------------------------------
 // Settings lifecycle
 
+namespace {
+std::atomic<bool> withoutRelayServers{false};
+}  // namespace
+
+void CorvaneManager::SetWithoutRelayServers(bool without)
+{
+    withoutRelayServers = without;
+}
+
+void CorvaneManager::KeepDiskOffRelayServers(BucketConfig* disk)
+{
+    if (withoutRelayServers && disk != nullptr) {
+        disk->uploadResume.Set(false);
+        disk->deltaUpdates.Set(false);
+    }
+}
+
 void CorvaneManager::SetConfig(GlobalConfig* configuration)
 {
     if (configuration == nullptr) {
@@ -373,6 +391,9 @@ void CorvaneManager::TakeConfig(GlobalConfig* configuration)
     m_State = msStopped;
     VelmorConfigFile::CleanConfigurationOptions(configuration);
     m_Config = configuration;
+    for (BucketConfig* disk = m_Config->buckets.GetFirst(); disk != nullptr; disk = disk->m_Next[0]) {
+        KeepDiskOffRelayServers(disk);
+    }
 
     sqliteTempPath = temporaryFolder;
     SetSqliteTempDirectory(sqliteTempPath);
@@ -506,6 +527,9 @@ void CorvaneManager::Reconfigure(GlobalConfig* configuration)
             m_RemoteMonitor->Stop();
         }
         VelmorConfigFile::CleanConfigurationOptions(configuration);
+        for (BucketConfig* disk = configuration->buckets.GetFirst(); disk != nullptr; disk = disk->m_Next[0]) {
+            KeepDiskOffRelayServers(disk);
+        }
         delete m_PreviousConfig;
         m_PreviousConfig = m_Config;
         m_Config = configuration;

@@ -73,6 +73,12 @@ public:
     // Makes the one manager (the caller owns it). events and delegate are not owned; either may
     // be null. Registers the manager with the debug sink.
     static CorvaneManager* Create(CorvaneManagerEvents* events, CorvaneManagerDelegate* delegate);
+    // Set-ups without the maker's relay servers (the local default of the run command): every disk
+    // the engine is given sends its files straight to the storage, with block-level updates and
+    // resumable uploads off, whoever wrote its settings.
+    static void SetWithoutRelayServers(bool without);
+    // What SetWithoutRelayServers asks of one disk the engine is given (nothing without it).
+    static void KeepDiskOffRelayServers(BucketConfig* disk);
     // The owner calls Shutdown first.
     ~CorvaneManager() override;
 

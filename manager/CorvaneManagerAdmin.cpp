@@ -87,6 +87,7 @@ int CorvaneManager::AddBucket(BucketConfig* configuration)
         delete configuration;
         CV_RETHROW(e);
     }
+    KeepDiskOffRelayServers(configuration);
     m_Config->AddBucketConfig(configuration);
     int id = configuration->bucketID.value;
     if (m_State == msStarted) {

@@ -637,14 +637,28 @@ void CVService::Think()
             fprintf(stderr, "%s\n", text.GetString());
             fflush(stderr);
             SetStandingError(ShownFailure(failure), text);
+            {
+                VAutoMutex lock(&m_StandingErrorLock);
+                m_StartFailureActivity = m_StandingError != nullptr ? m_StandingError->exceptionActivityID : 0;
+            }
             if (m_ActiveProxy != nullptr) {
                 TellStandingError(m_ActiveProxy);
             }
             return;
         }
         ClearStandingError();
+        m_StartFailureActivity = 0;
         m_ManagerStartDue = 0;
         SetStatus(sscNormal, "running");
+    }
+    // The failed start was made good from a monitor (the right disk password given in its prompt,
+    // which starts the manager): the failure goes from the status and from every monitor's list.
+    if (m_StartFailureActivity > 0 && m_Manager != nullptr && m_Manager->GetManagerState() == msStarted) {
+        const int activity = m_StartFailureActivity;
+        m_StartFailureActivity = 0;
+        m_ManagerStartDue = 0;
+        // Clears the standing error and the status line only where they still say it.
+        ExternClearException(activity);
     }
     if (m_Manager != nullptr) {
         try {

@@ -187,6 +187,10 @@ private:
     // manager replaced from the thread that serves calls is never deleted under the loop.
     VFastMutex m_ManagerLock;
     std::atomic<int64_t> m_ManagerStartDue{1};
+    // The activity of a failed start, which stands (status, monitors' error lists) until the
+    // manager runs: a monitor that puts its cause right (a disk's password) starts the manager
+    // itself. 0: none stands. Loop thread only.
+    int m_StartFailureActivity = 0;
     CStr m_StatusFilePath;
     VSemaphore m_StopSemaphore{0};
     int m_Port;

@@ -16,6 +16,7 @@
 #include "CorvaneCrypt.h"
 #include "DiskTestUtil.h"
 #include "FakeLayout.h"
+#include "FaultInjectingStorageRequest.h"
 #include "FoundationTestUtil.h"
 #include "KeyFileManager.h"
 #include "KeyManager.h"
@@ -24,6 +25,7 @@
 #include "SwiftPeer.h"
 #include "SwiftPeerSession.h"
 #include "VelmorEncoding.h"
+#include "VelmorTime.h"
 
 namespace {
 
@@ -461,6 +463,88 @@ TEST_F(KeyFileChangeTest, RefusedWriteKeepsTheOldPassword)
     ExpectDiskOpensWith("old pw", "new pw");
 }
 
+// Set-up programs open a new disk with its password first, which gives it a key file without
+// encrypted names; the encrypted names they ask for next must still be taken up, and never once
+// an entry is named under the key file (its name is then stored in plain).
+TEST_F(KeyFileChangeTest, EncryptedNamesAskedForAfterTheFirstOpeningAreTakenUpUntilAnEntryIsNamed)
+{
+    {
+        std::unique_ptr<disktest::AdvTestDisk> disk = Open("pw");
+        ASSERT_TRUE(store.Has("0.key"));
+        ASSERT_FALSE(disk->GetKeyManager()->IsFileNameEncryptionEnabled());
+        disk->SetBucketPassword("pw", "pw", true, nullptr);
+        EXPECT_TRUE(disk->GetKeyManager()->IsFileNameEncryptionEnabled());
+        disk->CreateDirectory("/folder-QX7", 0);
+        Write(*disk, "/folder-QX7/name-QX7.txt", "named");
+    }
+    for (const std::string& name : store.Names()) {
+        EXPECT_EQ(std::string::npos, name.find("QX7")) << name;
+    }
+    std::unique_ptr<disktest::AdvTestDisk> reader = Open("pw");
+    EXPECT_TRUE(reader->GetKeyManager()->IsFileNameEncryptionEnabled());
+    EXPECT_EQ("named", Read(*reader, "/folder-QX7/name-QX7.txt"));
+
+    // An entry named in plain before anything listed the root (no "0.dir" yet) keeps the names
+    // plain, so that it stays readable.
+    KeyFileFaultStore named;
+    KeyManager keys;
+    KeyFileManager manager(&keys, "", nullptr, &named, "x-amz-meta-");
+    manager.SetupKeyManager("pw");
+    named.Put("ROOT/0a1b2c3d/file/plain.txt/5/0", "");
+    manager.SetBucketPassword("pw", "pw", true, nullptr);
+    EXPECT_FALSE(keys.IsFileNameEncryptionEnabled());
+}
+
+int64_t laterClock = 0;
+int64_t LaterClock()
+{
+    return laterClock;
+}
+
+// A change whose key file write was cut may be carried out by the store at any later moment;
+// landing after a further change it would put the abandoned password back. No other change is
+// made while it can still land; the cut change itself may be made again.
+TEST_F(KeyFileChangeTest, AKeyFileWriteThatMayStillLandHoldsBackOtherChangesUntilItCanNoLonger)
+{
+    MemoryStorageRequest memory;
+    FaultInjectingStorageRequest faulty(memory);
+    auto opens = [&](const char* password) {
+        KeyManager keys;
+        KeyFileManager reader(&keys, "", nullptr, &faulty, "x-amz-meta-");
+        return disktest::ThrownCode([&] { reader.SetupKeyManager(password); }) == 0;
+    };
+    auto change = [&](const char* from, const char* to) {
+        KeyManager keys;
+        KeyFileManager manager(&keys, "", nullptr, &faulty, "x-amz-meta-");
+        manager.SetDiskName("late-key-file-disk");
+        return disktest::ThrownCode([&] { manager.SetBucketPassword(from, to, false, nullptr); });
+    };
+    ASSERT_EQ(0, change("", "first"));
+
+    // The change's write (its second call, after the read) is cut and held back by the store;
+    // the change writes once more and succeeds.
+    faulty.Arm(FaultInjectingStorageRequest::Fault::ApplyHeld, 2);
+    ASSERT_EQ(0, change("first", "second"));
+    ASSERT_TRUE(faulty.Fired());
+    faulty.Disarm();
+    EXPECT_TRUE(opens("second"));
+
+    EXPECT_EQ(xFailed, change("second", "third"));
+    EXPECT_EQ(0, change("second", "second"));  // the held write itself once more
+    EXPECT_TRUE(opens("second"));
+    EXPECT_FALSE(opens("third"));
+
+    // The held write lands; once it no longer can, the change goes through and stays.
+    ASSERT_TRUE(faulty.ApplyLateChange());
+    EXPECT_TRUE(opens("second"));
+    laterClock = Now() + 601;
+    const NowFunction previous = SetNowFunctionForTesting(&LaterClock);
+    EXPECT_EQ(0, change("second", "third"));
+    SetNowFunctionForTesting(previous);
+    EXPECT_TRUE(opens("third"));
+    EXPECT_FALSE(opens("second"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Against the S3 peer
 
@@ -568,9 +652,10 @@ TEST_F(KeyFileSwiftTest, ChangingOrRemovingThePasswordKeepsTheKeys)
 
     VelmorStringArray extra(50, 25);
     extra.Append("added-later");
+    s3.UploadEmptyFile("0.dir", false);  // entries are named already
     Manager(keys).SetBucketPassword("first", "second", true, &extra);
     EXPECT_EQ(contentKey, keys.GetEncryptionKey());
-    EXPECT_FALSE(keys.IsFileNameEncryptionEnabled());  // an existing file keeps its flag
+    EXPECT_FALSE(keys.IsFileNameEncryptionEnabled());  // the file keeps its flag: the names stay readable
     EXPECT_NE(firstSalt, CryptHeaders().second);       // a new salt at every write
     EXPECT_EQ(xIncorrectBucketPassword, ThrownCode([&] { delete Manager(keys).ReadKeyFile("first"); }));
 

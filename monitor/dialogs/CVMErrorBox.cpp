@@ -75,11 +75,13 @@ void CVMErrorBox::AddException(CVMExceptionData* entry)
     PostChanged();
 }
 
-void CVMErrorBox::ClearException(int activity)
+bool CVMErrorBox::ClearException(int activity)
 {
-    if (m_Entries.Clear(activity)) {
-        PostChanged();
+    if (!m_Entries.Clear(activity)) {
+        return false;
     }
+    PostChanged();
+    return true;
 }
 
 void CVMErrorBox::ClearAll()

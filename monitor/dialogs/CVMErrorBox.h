@@ -33,8 +33,9 @@ public:
 
     // Takes ownership of the entry (see CVMErrorList::Add) and posts EVT_EXCEPTION_ADDED.
     void AddException(CVMExceptionData* entry);
-    // Removes the activity's entry; posts EVT_EXCEPTION_ADDED only when one was removed.
-    void ClearException(int activity);
+    // Removes the activity's entry; posts EVT_EXCEPTION_ADDED only when one was removed, and
+    // says whether one was.
+    bool ClearException(int activity);
     // Removes every entry and empties the rows.
     void ClearAll();
 

@@ -454,5 +454,7 @@ void CVMFrame::AddException(ExceptionType type, const CVException& exception, co
 
 void CVMFrame::ClearException(int activity)
 {
-    errorBox->ClearException(activity);
+    if (errorBox->ClearException(activity)) {
+        Observe("cleared " + std::to_string(activity));
+    }
 }

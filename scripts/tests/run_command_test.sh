@@ -27,7 +27,14 @@
 #      ends the run with its status and a line naming the signal;
 #  12. settings whose disk has no drive (what a set-up in the monitor can write) are said so and
 #      not waited for, and the wait for a drive is bounded with a message;
-#  13. a /dev/fuse that is not the FUSE device is named as such, with what to do.
+#  13. a /dev/fuse that is not the FUSE device is named as such, with what to do;
+#  14. another local user (a process that drops to uid 65534) reaches nothing: not the run
+#      folder's secrets, not the store with the key of the tests' own store; a run folder whose
+#      settings have no secrets of their own (written with the key once published) is refused;
+#  15. settings as the monitor's setup wizard writes them (block-level updates and resumable
+#      uploads on) still send a large file straight to the store;
+#  16. a second Ctrl-C while the service stops slowly leaves the command cleaning up to its end:
+#      no mount, no process and no traceback left, and the service's own status.
 # The whole test runs in a mount namespace of its own without the FUSE control file system
 # (/sys/fs/fuse/connections), as in many containers: nothing can cut a drive's connection from
 # outside, so a stop must end its drive by itself.
@@ -144,9 +151,17 @@ watch_command_lines() {
     python3 - "$work" <<'WATCH' &
 import os, sys, time
 work = sys.argv[1]
-secrets = [b"testing", b"local-disk-password"]
+# The run folder's own secrets, once the command has made them.
+secrets = []
 headers = [b"X-Storage-Pass", b"X-Auth-Token"]
 while not os.path.exists(os.path.join(work, "stop-watch")):
+    if not secrets:
+        try:
+            with open(os.path.join(work, "run", "secrets"), "rb") as f:
+                secrets = [line.split(b": ", 1)[1].strip() for line in f
+                           if line.startswith((b"store secret key: ", b"disk password: "))]
+        except OSError:
+            pass
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
@@ -258,6 +273,49 @@ fi
 if grep -rlq "QXJ7ZK" "$run/peer/devices"; then
     fail "the store holds the plain text or the plain name"
 fi
+# Object names live in the objects' metadata: the local set-up asks for encrypted names.
+object_names=$(find "$run/peer/devices" -name '*.data' -exec python3 -c '
+import os, pickle, sys
+for path in sys.argv[1:]:
+    try:
+        print(pickle.loads(os.getxattr(path, "user.swift.metadata"))[b"name"].decode())
+    except FileNotFoundError:
+        pass
+' {} +)
+grep -q "/ROOT/" <<<"$object_names" || fail "no pointer of the drive's files is in the store: $object_names"
+if grep -E "QXJ7ZK|random\.bin|over\.bin" <<<"$object_names"; then
+    fail "the store holds file names in plain"
+fi
+
+# Another local user finds nothing: the secrets (0600 in a 0700 folder) cannot be read, and the
+# store, which listens where every local user reaches it, refuses the tests' well-known key.
+[[ $(stat -c %a "$run") == 700 && $(stat -c %a "$run/secrets") == 600 ]] ||
+    fail "the run folder or its secrets are open to others: $(stat -c '%a %n' "$run" "$run/secrets")"
+# shellcheck disable=SC1091
+proxy_port=$(. "$run/peer/peer.env" && echo "$SWIFT_PROXY_PORT")
+shared="cv2-$(sed -n 's/^store access key: //p' "$run/secrets" | tr -d '\n' | md5sum | cut -c1-32)-us"
+# The system's interpreter: the one on root's path may live in root's home, closed to others.
+stranger=$(setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 - "$top/tests/peers/swift" "$proxy_port" "$run" "$shared" <<'STRANGER' 2>&1
+import os, sys
+sys.dont_write_bytecode = True
+sys.path.insert(0, sys.argv[1])
+import peer_common as pc
+port, run = int(sys.argv[2]), sys.argv[3]
+found = []
+for path in (os.path.join(run, "secrets"), os.path.join(run, "peer", "peer.env"), os.path.join(run, "data")):
+    try:
+        open(path).read() if not os.path.isdir(path) else os.listdir(path)
+        found.append("read " + path)
+    except OSError:
+        pass
+for path in ("/", "/" + sys.argv[4]):
+    status, _, body = pc.request(port, "GET", path, pc.s3_sign("GET", path, {}, "test:tester", "testing"))
+    if status == 200:
+        found.append("listed %s as test:tester: %r" % (path, body[:200]))
+print("; ".join(found) or "nothing")
+STRANGER
+) || fail "the other user's look could not run: $stranger"
+[[ "$stranger" == nothing ]] || fail "another local user reached the user's things: $stranger"
 
 # A program outside the command holds a file of the drive open and another has its working folder
 # in it: the kernel can then only detach the mount, and its connection stays open.
@@ -272,6 +330,14 @@ kill $holders 2>/dev/null || true
 # shellcheck disable=SC2086
 wait $holders 2>/dev/null || true
 holders=
+# Settings without secrets of their own were written with the key and password once published.
+mv "$run/secrets" "$work/secrets"
+start_command published
+wait_for_end 60 || fail "the run on settings without secrets did not end within a minute"
+[[ $ended_status -eq 1 ]] || fail "the run on settings without secrets ended with status $ended_status"
+grep -q "store key and disk password were published" "$work/out-published" ||
+    fail "the run on settings without secrets did not say why it stopped"
+mv "$work/secrets" "$run/secrets"
 # Without the local cache the files can only come from the store.
 rm -rf "$run/cache"
 
@@ -355,6 +421,10 @@ drive_listed || fail "killing the run left no mount to clear (the test's set-up 
 for pid in $(pgrep -g "$command_script"); do
     kill "$pid" 2>/dev/null || true
 done
+# Settings as the monitor's first-time setup wizard writes them: without the local set-up's
+# "no block-level updates, no resumable uploads", which ask for a relay server for large files.
+sed -i '/<uploadResume>\|<deltaUpdates>/d' "$run/data/corvaneserver-settings.xml"
+grep -q "<uploadResume>" "$run/data/corvaneserver-settings.xml" && fail "the relay settings were not removed"
 # Its wait for the drive is bounded by nothing at all: it says so, and the run goes on.
 start_command fourth env CORVANE_RUN_MOUNT_WAIT=0
 wait_for_mount 180 || fail "the run after a killed one did not mount (dead mount not cleared?)"
@@ -362,12 +432,33 @@ grep -q "Clearing the drive left mounted" "$work/out-fourth" || fail "the dead m
 grep -q "scripts/run: the drive is still not mounted at $drive after 0 s" "$work/out-fourth" ||
     fail "the end of the wait for the drive was not said"
 cmp "$work/big.bin" "$drive/big.bin" || fail "the new 6 MiB file differs after the dead mount was cleared"
-# A service that dies at the stop (SIGABRT right behind the Ctrl-C; stopped meanwhile, so that
-# both are waiting for it): the run ends with its status and says so.
+# The service of the run command has no relay: a large file of such settings goes straight to
+# the store.
+head -c $((7 * 1048576)) /dev/urandom >"$work/wizard-big.bin"
+cp "$work/wizard-big.bin" "$drive/wizard-big.bin"
+wait_for_content_size $((7 * 1048576)) $((7 * 1048576 + 65536)) ||
+    fail "a 7 MiB file of settings that ask for a relay did not reach the store: $(content_sizes | sort -n | tr '\n' ' ')"
+# A service that dies at a slow stop (held stopped from before the Ctrl-C), with a second Ctrl-C
+# while the command waits for it and SIGABRT behind that: the command is not ended inside its
+# cleanup by the second Ctrl-C, and the run ends with the service's status and says so, with no
+# mount, no process and no traceback left.
 killed=$(service_pid)
 [[ -n "$killed" ]] || fail "no service process found in the fourth run"
 kill -STOP "$killed"
 kill -INT -- "-$command_pid"
+# The command's stop has begun once its SIGTERM waits at the held service.
+term_pending() {
+    local pending
+    pending=$(awk '$1 == "ShdPnd:" { print $2 }' "/proc/$killed/status" 2>/dev/null) || return 1
+    (( 0x${pending:-0} & 0x4000 ))
+}
+for _ in $(seq 600); do
+    term_pending && break
+    sleep 0.1
+done
+term_pending || fail "the command did not ask the service to stop after Ctrl-C"
+kill -INT -- "-$command_pid"
+kill -0 "$command_pid" 2>/dev/null || fail "the second Ctrl-C ended the command inside its cleanup"
 kill -ABRT "$killed"
 kill -CONT "$killed"
 wait_for_end 60 || fail "the run command did not end within 60 s of a Ctrl-C whose stop aborted"
@@ -375,6 +466,12 @@ wait_for_end 60 || fail "the run command did not end within 60 s of a Ctrl-C who
 grep -q "the service did not stop cleanly: it was ended by signal 6 (SIGABRT)" "$work/out-fourth" ||
     fail "the run did not say that its service did not stop cleanly"
 drive_listed && fail "the aborted service's mount was left"
+if pgrep -f "$run" >/dev/null; then
+    fail "processes working in the run folder are left after a second Ctrl-C: $(pgrep -a -f "$run")"
+fi
+if grep -q "Traceback" "$work/out-fourth"; then
+    fail "a second Ctrl-C left a traceback: $(cat "$work/out-fourth")"
+fi
 
 # Drives that cannot be mounted.
 printf 'mine\n' >"$drive/written-while-unmounted.txt"

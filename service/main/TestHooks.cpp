@@ -12,6 +12,7 @@
 
 #include "CVConfiguration.h"
 #include "CVService.h"
+#include "CorvaneManager.h"
 #include "S3Request.h"
 #include "ServiceProcess.h"
 #include "VelmorServiceHosts.h"
@@ -68,6 +69,7 @@ void ApplyTestHooksFromEnvironment()
     }
     if (const char* noRelay = getenv("CORVANE_TEST_NO_RELAY")) {
         CVService::SetRelayDisabled(std::string(noRelay) == "1");
+        CorvaneManager::SetWithoutRelayServers(std::string(noRelay) == "1");
     }
     if (const char* monitor = getenv("CORVANE_TEST_MONITOR")) {
         if (std::string(monitor) == "1") {

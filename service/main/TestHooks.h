@@ -6,7 +6,8 @@
 //   CORVANE_TEST_SYSTEM_DATA     the folder used in place of the system data folder
 //   CORVANE_TEST_CACHE           the folder used in place of the common cache folder
 //   CORVANE_TEST_S3_HOST         "host:port" of the S3 storage (the local object store)
-//   CORVANE_TEST_NO_RELAY        "1": the set-up has no relay server; the service never tries one
+//   CORVANE_TEST_NO_RELAY        "1": the set-up has no relay server; the service never tries one,
+//                                and every disk it is given sends its files straight to the storage
 //   CORVANE_TEST_MONITOR         "1": a stand-in monitor for standalone runs, whose loop waits
 //                                for a stopping signal and whose error box is a line on stderr
 //   CORVANE_TEST_MONITOR_ACTIVITY a file to which the monitor's main window appends one line per

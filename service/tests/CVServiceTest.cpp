@@ -461,6 +461,38 @@ TEST_F(CVServiceTest, ADriveMountErrorGoesWhenTheDriveMountsOnALaterTry)
     EXPECT_TRUE(later.told.empty());
 }
 
+// A failed start that a monitor puts right (its prompt for a disk's password hands over the
+// right settings and starts the manager itself) goes from the status line and from what later
+// monitors are told, before the service's own retry is due; until then it stands.
+TEST_F(CVServiceTest, AFailedStartGoesOnceAMonitorHasStartedTheManager)
+{
+    WriteSettings();
+    fake.SetRoutes("[" + Route("/check.txt", "OK") + ", " +
+                   Route("/sublogin.ashx", "<Error><Code>Bad</Code><Message>Bad password</Message></Error>", 403) +
+                   ", " + Route("/options.txt", "<options/>") + "]");
+    CVService* made = MakeService();
+    IDebugServiceSink* previous = SetDebugService(made);
+    made->Think();
+    made->Think();
+    EXPECT_EQ(sscError, made->GetStatusCode());
+    StandingErrorSink before;
+    made->TellStandingError(&before);
+    EXPECT_EQ(1u, before.told.size());
+
+    fake.SetRoutes("[" + Route("/check.txt", "OK") + ", " +
+                   Route("/sublogin.ashx", "<Success><LoginTicket>T</LoginTicket></Success>") + ", " +
+                   Route("/options.txt", "<options/>") + ", " + Route("/bucketlist.ashx", "<Success/>") + "]");
+    made->GetManager()->Startup();
+    made->Think();
+    const std::string status = Status();
+    StandingErrorSink after;
+    made->TellStandingError(&after);
+    SetDebugService(previous);
+    EXPECT_EQ(StatusFile(1, "running", kPort), status);
+    EXPECT_TRUE(after.told.empty()) << after.told[0];
+    EXPECT_EQ(0, made->GetManagerStartDue());
+}
+
 TEST_F(CVServiceTest, ReportedExceptionsReachTheSystemLogWhileTheServiceRuns)
 {
     fake.SetRoutes("[" + Route("/check.txt", "OK") + "]");

@@ -3,9 +3,10 @@
 // the window shows the local online disk, and a file copied into the drive shows as an operation
 // and then leaves the activity area when it is done, with no error of a relay or an update feed
 // (the local set-up has neither); a drive that cannot be mounted is listed under "Errors &
-// Warnings" and said on the terminal, and the command then ends with status 1; Ctrl-C with a
-// dialog of the window open, or the tray menu's "Exit" with a box over a dialog, ends the run
-// cleanly, also once the tray's menu has been opened. What the window shows is read from the
+// Warnings" and said on the terminal, and the command then ends with status 1, unless its cause
+// (a wrong disk password) is put right in the window's prompt; Ctrl-C with a dialog of the window
+// open, or the tray menu's "Exit" with a box over a dialog, ends the run cleanly, also once the
+// tray's menu has been opened. What the window shows is read from the
 // program's test hook (CORVANE_TEST_MONITOR_ACTIVITY); screenshots of the screen are kept.
 //
 // Needs root and FUSE, as the run command does; skipped with the reason otherwise.
@@ -424,6 +425,96 @@ TEST_F(MonitorRunCommandTest, ADriveFolderThatIsNotEmptyIsListedInTheWindowAndSa
 
     EXPECT_EQ(1, Interrupt()) << Output();
     EXPECT_EQ("mine\n", testutil::ReadFile(drive + "/left-here.txt"));
+}
+
+// A wrong disk password in the settings, put right in the window's prompt for it (as the
+// service's advice says): the drive mounts, the error goes from "Errors & Warnings" and from the
+// service's status, the command says the drive is mounted now, and Ctrl-C ends the run as a
+// good one (status 0), not as one whose drive was not mounted.
+TEST_F(MonitorRunCommandTest, AWrongDiskPasswordPutRightInThePromptMountsTheDriveAndTheRunEndsWell)
+{
+    auto& harness = corvane_test::WxTestHarness::Get();
+    shelltest::TrayHost tray;
+    const std::string home = m_Folder.Path();
+    const std::string drive = home + "/run/drive";
+    // A first run writes the local set-up with the run folder's own secrets.
+    StartCommand(home, home + "/first-activity.txt");
+    ASSERT_TRUE(harness.ProcessUntil([&] { return !CommandRunning() || IsMounted(drive); }, std::chrono::minutes(5)))
+        << Output();
+    ASSERT_EQ(0, Interrupt()) << Output();
+
+    std::string password;
+    for (const std::string& line : Lines(home + "/run/secrets")) {
+        if (line.compare(0, 15, "disk password: ") == 0) {
+            password = line.substr(15);
+        }
+    }
+    ASSERT_FALSE(password.empty()) << testutil::ReadFile(home + "/run/secrets");
+    const std::string settingsPath = home + "/run/data/corvaneserver-settings.xml";
+    std::string settings = testutil::ReadFile(settingsPath);
+    const size_t keyStart = settings.find("<encryptionKey>");
+    const size_t keyEnd = settings.find("</encryptionKey>");
+    ASSERT_TRUE(keyStart != std::string::npos && keyEnd != std::string::npos) << settings;
+    settings.replace(keyStart, keyEnd - keyStart, "<encryptionKey>not-the-password");
+    std::ofstream(settingsPath, std::ios::trunc) << settings;
+
+    const std::string activity = home + "/activity.txt";
+    StartCommand(home, activity);
+    auto seen = [&](const std::string& start, const std::string& part) {
+        for (const std::string& line : Lines(activity)) {
+            if (line.compare(0, start.size(), start) == 0 && line.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    Display* display = XOpenDisplay(harness.Display().c_str());
+    ASSERT_NE(nullptr, display);
+    Window prompt = 0;
+    harness.ProcessUntil(
+        [&] {
+            prompt = FindWindowTitled(display, DefaultRootWindow(display), "Incorrect online disk password");
+            return !CommandRunning() || prompt != 0;
+        },
+        std::chrono::minutes(5));
+    if (prompt == 0) {
+        XCloseDisplay(display);
+        ScreenShot("MonitorRunCommandTest.NoPasswordPrompt");
+        FAIL() << "the window did not ask for the disk's password\n" << Output() << testutil::ReadFile(activity);
+    }
+    ASSERT_TRUE(harness.ProcessUntil([&] { return seen("error ", "password"); }, std::chrono::minutes(1)))
+        << testutil::ReadFile(activity);
+    ScreenShot("MonitorRunCommandTest.PasswordPrompt");
+    // The display has no window manager: the prompt is given the keyboard directly; its field has
+    // the focus, and Enter presses its default button, "Verify".
+    XRaiseWindow(display, prompt);
+    XSetInputFocus(display, prompt, RevertToParent, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
+    harness.ProcessUntil([] { return false; }, std::chrono::milliseconds(500));
+    {
+        wxUIActionSimulator keys;
+        keys.Text(password.c_str());
+        wxMilliSleep(300);
+        keys.Char(WXK_RETURN);
+    }
+    const std::string statusPath = home + "/run/data/.com.corvane.serverservice.status";
+    ASSERT_TRUE(harness.ProcessUntil(
+        [&] {
+            return !CommandRunning() ||
+                   (IsMounted(drive) && seen("cleared ", "") &&
+                    testutil::ReadFile(statusPath).find("<code>1</code>") != std::string::npos &&
+                    Output().find("scripts/run: the drive is mounted now") != std::string::npos);
+        },
+        std::chrono::minutes(3)))
+        << Output() << testutil::ReadFile(activity) << testutil::ReadFile(statusPath);
+    ASSERT_TRUE(CommandRunning()) << Output();
+    // Until the window has drawn the list without the line: the server has its pixels only then.
+    harness.ProcessUntil([] { return false; }, std::chrono::milliseconds(1500));
+    ScreenShot("MonitorRunCommandTest.PasswordPutRight");
+
+    EXPECT_EQ(0, Interrupt()) << Output();
+    EXPECT_EQ(std::string::npos, Output().find("scripts/run stops: the drive was not mounted")) << Output();
 }
 
 // Ctrl-C while a dialog of the window is open (opened as a user does, from the window's menus by

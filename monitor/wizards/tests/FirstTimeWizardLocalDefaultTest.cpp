@@ -22,6 +22,7 @@
 #include "BucketNames.h"
 #include "CVConfiguration.h"
 #include "CVMFirstTimeSetupWizard.h"
+#include "CorvaneManager.h"
 #include "CorvaneAccountPage.h"
 #include "ExistingBucketsPage.h"
 #include "ExistingPasswordPages.h"
@@ -43,8 +44,9 @@ using wizard_test::Type;
 namespace {
 
 // The route table the run command writes for its stand-in (the quoted here-document of
-// scripts/run), so that this test serves what a user of the local default is served.
-std::string RunCommandRoutes()
+// scripts/run, with the storage account's access key put in as the command does), so that this
+// test serves what a user of the local default is served.
+std::string RunCommandRoutes(const std::string& accessKey)
 {
     std::ifstream script(CORVANE_SOURCE_DIR "/scripts/run");
     std::string line;
@@ -53,7 +55,12 @@ std::string RunCommandRoutes()
     while (std::getline(script, line)) {
         if (inside) {
             if (line == "ROUTES") {
-                return routes.str();
+                std::string table = routes.str();
+                const std::string placeholder = "@ACCESS_KEY@";
+                for (size_t at = table.find(placeholder); at != std::string::npos; at = table.find(placeholder)) {
+                    table.replace(at, placeholder.size(), accessKey);
+                }
+                return table;
             }
             routes << line << "\n";
         } else if (line.find("routes.json\" <<'ROUTES'") != std::string::npos) {
@@ -64,13 +71,26 @@ std::string RunCommandRoutes()
     return "[]";
 }
 
-class FirstTimeWizardLocalDefaultTest : public wizard_test::FirstTimeWizardTest {};
+// The service of the run command has no relay server (its test hook CORVANE_TEST_NO_RELAY).
+class FirstTimeWizardLocalDefaultTest : public wizard_test::FirstTimeWizardTest {
+protected:
+    void SetUp() override
+    {
+        CorvaneManager::SetWithoutRelayServers(true);
+        wizard_test::FirstTimeWizardTest::SetUp();
+    }
+    void TearDown() override
+    {
+        wizard_test::FirstTimeWizardTest::TearDown();
+        CorvaneManager::SetWithoutRelayServers(false);
+    }
+};
 
 }  // namespace
 
 TEST_F(FirstTimeWizardLocalDefaultTest, TheWizardCompletesOnTheLocalStoreWithTheRunCommandsStandIn)
 {
-    fake.SetRoutes(RunCommandRoutes());
+    fake.SetRoutes(RunCommandRoutes(Peer().s3AccessKey));
     // The local default's disk: encrypted, of the 2.0 layout, in the local store's shared bucket
     // of its storage account (what the run command's set-up program makes).
     const std::string diskName = corvane_test::SwiftPeer::UniqueName("local");
@@ -164,4 +184,7 @@ TEST_F(FirstTimeWizardLocalDefaultTest, TheWizardCompletesOnTheLocalStoreWithThe
     EXPECT_EQ(1, written->backupJobs.Count());
     EXPECT_EQ(CStr(driveFolder.c_str()), written->networkDrive.mountPath.value);
     EXPECT_TRUE(manager->CheckBucketPassword(written, "local-disk-password"));
+    // Set up as the run command's own set-up does: no file waits for a relay that is not there.
+    EXPECT_FALSE(written->uploadResume.value);
+    EXPECT_FALSE(written->deltaUpdates.value);
 }
