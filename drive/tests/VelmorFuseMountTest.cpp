@@ -589,7 +589,7 @@ TEST_F(VelmorFuseMountTest, AFileWaitsInTheQueueWhileTheRelayServerCannotBeReach
     relayDisk.SetInitialConfiguration(relaySettings.disk, nullptr, nullptr);
     CorvaneAsync relayLayer;
     relayLayer.SetOnlineQueryForTesting([](bool) { return true; });
-    relayLayer.SetSetAsideRetryForTesting(5000);
+    relayLayer.SetSetAsideRetryForTesting(1000);
     relayLayer.Init(&relayDisk);
     void* handle = nullptr;
     cv::fuse::Mount(mountPoint.c_str(), staging.c_str(), &relayLayer, &handle, false);
