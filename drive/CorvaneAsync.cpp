@@ -21,6 +21,7 @@
 #include "CVException.h"
 #include "CVExceptionReport.h"
 #include "CorvaneBase.h"
+#include "CorvaneBulk.h"
 #include "DirectoryCache.h"
 #include "DirectoryEntry.h"
 #include "DiskOperationReport.h"
@@ -32,6 +33,7 @@
 #include "VelmorPath.h"
 #include "VelmorPortUnix.h"
 #include "VelmorSecurityUtil.h"
+#include "VelmorServerRequest.h"
 #include "VelmorTime.h"
 
 namespace {
@@ -514,6 +516,26 @@ int CorvaneAsync::RetryCount() const
     return config != nullptr ? static_cast<int>(config->retryCount.value) : kDefaultRetryCount;
 }
 
+CStr CorvaneAsync::UnreachableWhat(const CVException& failure)
+{
+    // A connection failure names the host it tried, in brackets.
+    CorvaneBulk* bulk = dynamic_cast<CorvaneBulk*>(m_Disk);
+    VelmorServerRequest* relay = bulk != nullptr ? bulk->GetRelayRequest() : nullptr;
+    if (relay != nullptr && relay->GetPlusServer().NotEmpty()) {
+        CStr named("[");
+        named += relay->GetPlusServer();
+        for (const CVException* exception = &failure; exception != nullptr; exception = exception->nestedException) {
+            if (exception->errorDetails.Find(named.GetString()) >= 0) {
+                CStr what;
+                what.Format("the relay server %s (used for resumable and changed-portion uploads)",
+                            relay->GetPlusServer().GetString());
+                return what;
+            }
+        }
+    }
+    return CStr("the server");
+}
+
 void CorvaneAsync::ExecuteAsyncThread()
 {
     LoopAsyncThread();
@@ -528,7 +550,10 @@ void CorvaneAsync::LoopAsyncThread()
         m_Disk->FinishPendingReplaces();
     }
     for (;;) {
-        if (!m_Semaphore.TimedWait(kIdleWaitMs)) {
+        // While something is set aside the thread looks every second (below) whether it is due,
+        // and leaves the counts alone: the operations held back behind it keep theirs for when it
+        // has gone (a count left over costs one idle look).
+        if (GetSetAsideCount() == 0 && !m_Semaphore.TimedWait(kIdleWaitMs)) {
             if (AsyncShutdownRequested()) {
                 return;
             }
@@ -549,7 +574,7 @@ void CorvaneAsync::LoopAsyncThread()
         int total = 0;
         {
             QueueLock lock(m_Queue);
-            operation = m_Queue.GetFirst();
+            operation = NextRunnableOperation();
             if (operation != nullptr) {
                 operation->inProgress = true;
             }
@@ -557,6 +582,15 @@ void CorvaneAsync::LoopAsyncThread()
         }
         if (operation == nullptr) {
             BackgroundSleepMs(1000);
+            m_IdleMs += 1000;
+            // Only something set aside is left: the idle eviction of the semaphore's time-out.
+            if (m_IdleMs % kIdleWaitMs == 0) {
+                try {
+                    m_FileCache->CheckCacheSize(0);
+                } catch (CVException& e) {
+                    VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "File cache eviction failed");
+                }
+            }
             continue;
         }
         VELMOR_DEBUG_PRINT(5, "EQO: %s:%d - %s (%d total)", GetOperationTypeName(operation->operationType),
@@ -571,8 +605,20 @@ void CorvaneAsync::LoopAsyncThread()
         if (ahead == nullptr && m_BeforeExecute) {
             m_BeforeExecute(*operation);
         }
-        if (ahead != nullptr ? FinishUploadAhead(ahead) : ExecuteQueuedOperation(operation)) {
-            const int64_t id = operation->operationID;
+        m_SetAsideNow = false;
+        const bool done = ahead != nullptr ? FinishUploadAhead(ahead) : ExecuteQueuedOperation(operation);
+        const int64_t id = operation->operationID;
+        {
+            std::lock_guard<std::mutex> lock(m_SetAsideLock);
+            if (done || !m_SetAsideNow) {
+                m_SetAside.erase(id);
+            } else {
+                SetAsideTime& when = m_SetAside[id];
+                when.tick = ThreadTickCount();
+                when.idleMs = m_IdleMs;
+            }
+        }
+        if (done) {
             try {
                 RemoveQueuedOperation(operation);
             } catch (CVException& e) {
@@ -746,6 +792,12 @@ bool CorvaneAsync::ExecuteQueuedOperation(QueuedOperation* operation, std::excep
     int retries = 0;
     bool aborted = false;
     long unreachableWaitMs = 0;
+    int unreachableWaits = 0;
+    bool setAsideBefore = false;
+    {
+        std::lock_guard<std::mutex> lock(m_SetAsideLock);
+        setAsideBefore = m_SetAside.count(operation->operationID) != 0;
+    }
     for (;;) {
         if (AsyncShutdownRequested()) {
             // Not run to its end: it stays queued, and in the database, for the next start.
@@ -789,12 +841,23 @@ bool CorvaneAsync::ExecuteQueuedOperation(QueuedOperation* operation, std::excep
                 continue;
             }
             if (IsUnreachable(e)) {
-                // Not counted: the user's content waits in the queue until the service answers.
+                // Not counted as a failure: the user's content waits in the queue until the service
+                // answers, set aside after "retryCount" waits so that the rest of the queue goes on.
                 retries = 0;
+                const CStr what = UnreachableWhat(e);
+                if (setAsideBefore || unreachableWaits >= RetryCount()) {
+                    VELMOR_DEBUG_EXCEPTION(setAsideBefore ? 4 : 3, ExceptionWarning, e,
+                                           "Background Operation Set Aside: %s %s (%s cannot be reached; the "
+                                           "other operations go on, and this one is kept and tried again later)",
+                                           displayText, operation->path.GetString(), what.GetString());
+                    m_SetAsideNow = true;
+                    return false;
+                }
+                ++unreachableWaits;
                 if (unreachableWaitMs == 0) {
-                    VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Background Operation Waiting: %s %s (the server "
-                                           "cannot be reached; it is tried again until it can)", displayText,
-                                           operation->path.GetString());
+                    VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Background Operation Waiting: %s %s (%s cannot "
+                                           "be reached; it is tried again)", displayText,
+                                           operation->path.GetString(), what.GetString());
                 }
                 unreachableWaitMs = unreachableWaitMs == 0 ? kRetryWaitMs : unreachableWaitMs * 2;
                 if (unreachableWaitMs > kUnreachableWaitMaxMs) {
@@ -902,6 +965,61 @@ bool PathsOverlap(const CStr& first, const CStr& second)
 
 }  // namespace
 
+int CorvaneAsync::GetSetAsideCount()
+{
+    std::lock_guard<std::mutex> lock(m_SetAsideLock);
+    return static_cast<int>(m_SetAside.size());
+}
+
+QueuedOperation* CorvaneAsync::NextRunnableOperation()
+{
+    QueuedOperation* front = m_Queue.GetFirst();
+    std::lock_guard<std::mutex> lock(m_SetAsideLock);
+    // A clear aborts everything in turn, set aside or not.
+    if (m_SetAside.empty() || front == nullptr || m_ClearRequested.load()) {
+        return front;
+    }
+    const unsigned tick = ThreadTickCount();
+    // The paths of the operations passed over so far: what comes later stays behind them when
+    // it concerns one of them.
+    std::vector<const CStr*> heldBack;
+    for (QueuedOperation* operation = front; operation != nullptr; operation = operation->m_Next[0]) {
+        const CStr* paths[2] = {&operation->path, nullptr};
+        switch (static_cast<int>(operation->operationType)) {
+        case CopyFile:
+        case CopyDir:
+        case MoveFile:
+        case MoveDir:
+            paths[1] = &operation->srcpath;
+            break;
+        default:
+            break;
+        }
+        bool behind = false;
+        for (const CStr* path : paths) {
+            for (size_t i = 0; path != nullptr && !behind && i < heldBack.size(); ++i) {
+                behind = PathsOverlap(*heldBack[i], *path);
+            }
+        }
+        bool waiting = false;
+        auto setAside = m_SetAside.find(operation->operationID);
+        if (setAside != m_SetAside.end()) {
+            const unsigned retryMs = m_SetAsideRetryMs.load();
+            waiting = tick - setAside->second.tick < retryMs &&
+                      m_IdleMs - setAside->second.idleMs < static_cast<int64_t>(retryMs);
+        }
+        if (!behind && !waiting) {
+            return operation;
+        }
+        for (const CStr* path : paths) {
+            if (path != nullptr) {
+                heldBack.push_back(path);
+            }
+        }
+    }
+    return nullptr;
+}
+
 bool CorvaneAsync::IsPlainUpload(QueuedOperation* operation)
 {
     if (operation->operationType != Write || operation->fileSize <= 0 || operation->operationID <= m_ResumedUpToID) {
@@ -925,7 +1043,7 @@ CorvaneAsync::UploadAhead* CorvaneAsync::FindUploadAhead(const QueuedOperation* 
 
 void CorvaneAsync::StartUploadsAhead()
 {
-    if (m_Paused.load() || StopOrClearRequested() || !IsOnline(false)) {
+    if (m_Paused.load() || StopOrClearRequested() || !IsOnline(false) || GetSetAsideCount() > 0) {
         return;
     }
     std::vector<UploadAhead*> started;

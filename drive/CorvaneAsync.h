@@ -21,17 +21,30 @@
 //                                       semaphore taken; front operation marked in progress
 //                                       (plain uploads behind it may start ahead, see below)
 //                                       wait while offline or paused (no attempt counted)
-//                                       and while its server cannot be reached (name lookup,
-//                                       refused or timed-out connection: not counted either)
 //                                       run against the disk; retry up to "retryCount" times
 //                                       success / failed for good / aborted:
 //                                         record leaves the queue, then its row is deleted
+//                                       its server or relay still cannot be reached after
+//                                       "retryCount" waits: set aside (below)
 //                                       stop requested: record and row stay for the next start
 //
 // Because the row is deleted only after the operation has run, a kill at any point leaves every
 // unfinished operation in the database; the next layer over the same cache database reloads
 // them in id order and runs them again. An operation may therefore run twice (an upload may be
-// repeated), never be lost or overtaken.
+// repeated), never be lost or overtaken by one it concerns.
+//
+// Set aside: an operation whose server or relay cannot be reached (its name does not resolve,
+// the connection is refused or times out) while the Internet can is waited for with growing
+// pauses, none of them counted as a failure; after "retryCount" such waits it is set aside, so
+// that one file whose route is down does not hold back the others. It keeps its record, its row
+// and its staged content, and is tried again, once per kSetAsideRetryMs, in its turn. The thread
+// then runs the oldest operation that nothing set aside holds back: an operation stays behind a
+// set-aside one (and behind every operation held back so) when one of its paths (its path, and
+// the source of a copy or move) is a path of that one, a folder of it or below it. So a later
+// write, move or deletion of the same file, or a move or deletion of its folder, never overtakes
+// it; operations elsewhere go on. Which operations are set aside lives in memory only: after a
+// restart the oldest operation runs first again. Uploads ahead start only while nothing is set
+// aside.
 //
 // Uploads ahead: plain uploads at the front of the queue run several at once. The window starts
 // at the front and ends before the first operation that is not such an upload, or whose path
@@ -108,6 +121,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -200,6 +214,8 @@ public:
     static const int kReadAttempts = 8;
     // Queued operations at the front whose uploads may run at once (see above).
     static const int kUploadWindow = 8;
+    // How long a set-aside operation waits before it is tried again (see above).
+    static const unsigned kSetAsideRetryMs = 300000;
 
     CorvaneAsync();
     // Shutdown, then the records go back to the pool; the database rows stay for the next start.
@@ -262,6 +278,8 @@ public:
     // Appends the queued operations (the one in progress left out) as XML elements.
     void GetQueuedOperationXML(CStr& out);
     int GetQueuedOperationCount() const { return m_Queue.Count(); }
+    // How many queued operations are set aside now (see above). Any thread.
+    int GetSetAsideCount();
 
     // Whether `text` is a whole decimal number within [minimum, maximum] (optionally negative,
     // nothing else around it), stored in `value`. Texts of queued rows and of the old queue
@@ -278,6 +296,8 @@ public:
     // Called by the thread each time it has taken an operation, before it runs it, or starts its
     // upload ahead (in queue order, on the thread); may block.
     void SetBeforeExecuteHookForTesting(std::function<void(const QueuedOperation&)> hook) { m_BeforeExecute = hook; }
+    // How long a set-aside operation waits before it is tried again (kSetAsideRetryMs).
+    void SetSetAsideRetryForTesting(unsigned milliseconds) { m_SetAsideRetryMs = milliseconds; }
     // Called by the thread each time a record has left the queue and its row is gone.
     void SetAfterRemoveHookForTesting(std::function<void(int64_t operationID)> hook) { m_AfterRemove = hook; }
 
@@ -351,6 +371,12 @@ private:
     // Cancels and waits for the running uploads; their rows stay queued.
     void StopUploadsAhead();
     void LoopAsyncThread();
+    // The oldest operation that may run now (see "Set aside" above), or null; the caller holds
+    // the queue's lock.
+    QueuedOperation* NextRunnableOperation();
+    // The words that name what cannot be reached in `failure`: the disk's relay server when the
+    // failure names its host, else its server.
+    CStr UnreachableWhat(const CVException& failure);
     void KeepFailedUpload(QueuedOperation* operation, bool aborted);
     // The cache folder that holds "FailedUploads".
     CStr FailedUploadsParent();
@@ -422,4 +448,18 @@ private:
     // path (an empty queue) see whether it may ask the disk alone.
     std::vector<HeldUpload> m_Held;
     std::atomic<int> m_HeldCount;
+    // When an operation was set aside: the tick (ThreadTickCount) and the thread's idle time
+    // then. It is due again once either has grown by m_SetAsideRetryMs.
+    struct SetAsideTime {
+        unsigned tick = 0;
+        int64_t idleMs = 0;
+    };
+    // The operations set aside, by id; under m_SetAsideLock. ExecuteQueuedOperation sets
+    // m_SetAsideNow when it gives an operation up for now (it then returns false, as for a stop).
+    std::map<int64_t, SetAsideTime> m_SetAside;
+    std::mutex m_SetAsideLock;
+    bool m_SetAsideNow = false;
+    // The thread's time spent waiting with nothing it could run while something was set aside.
+    int64_t m_IdleMs = 0;
+    std::atomic<unsigned> m_SetAsideRetryMs{kSetAsideRetryMs};
 };

@@ -10,7 +10,9 @@
 // and its connection lives on; where the FUSE control file system is there to cut it, that is
 // done, and otherwise (many containers lack it) the session is ended from this side: it is
 // marked exited and the loop thread's wait is interrupted by a signal, and closing the channel
-// afterwards cuts the connection. Every wait is bounded.
+// afterwards cuts the connection. Every wait is bounded. A request that is still inside the disk
+// when the last bound runs out keeps the loop from ending: the mount is then left to its loop
+// thread, which frees it (and lets go of what keeps the disk alive) once the request returns.
 #include "VelmorFuse.h"
 
 #include <dirent.h>
@@ -50,7 +52,9 @@ const int kInitWaitMs = 5000;
 // for the loop to end once the session has been ended from this side (a request still being
 // served is finished first).
 const int kUnmountWaitMs = 2000;
-const int kSessionEndWaitMs = 30000;
+std::atomic<int> sessionEndWaitMs{30000};
+// Mounts an Unmount left to end by themselves, still running.
+std::atomic<int> mountsLeftRunning{0};
 // The numbers of the kernel's FUSE device.
 const unsigned kFuseDeviceMajor = 10;
 const unsigned kFuseDeviceMinor = 229;
@@ -213,6 +217,20 @@ template <class Poke> bool WaitForLoopEnd(_FuseMount* mount, int milliseconds, P
     return true;
 }
 
+// Closes the device (which cuts a connection still open: a file held open then reports an
+// error) and frees the channel, the FUSE object and the mount record. The loop has ended.
+void FreeMount(_FuseMount* mount)
+{
+    const char* point = mount->mountPoint.GetString();
+    // The library's own complaints go to the debug log; a mount already gone is not touched.
+    CStr complaint = CaptureStandardError([&] { fuse_unmount(point, mount->channel); });
+    if (!complaint.IsEmpty()) {
+        VELMOR_DEBUG_PRINT(4, "velmorfuse_unmount(%s): %s", point, complaint.GetString());
+    }
+    fuse_destroy(mount->fuseHandle);
+    delete mount;
+}
+
 void RunLoop(_FuseMount* mount)
 {
     // The loop's worker threads block every signal; this thread takes the wake signal.
@@ -221,9 +239,22 @@ void RunLoop(_FuseMount* mount)
     sigaddset(&wake, kLoopWakeSignal);
     pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
     fuse_loop_mt(mount->fuseHandle);
-    mount->loopRunning.store(false);
+    bool leftRunning = false;
+    {
+        std::lock_guard<std::mutex> lock(mount->endLock);
+        mount->loopRunning.store(false);
+        leftRunning = mount->leftRunning;
+    }
+    // An Unmount that still waits joins this thread before it frees the mount.
     if (mount->unmountCallback != nullptr) {
         mount->unmountCallback(mount->mountPoint.GetString());
+    }
+    if (leftRunning) {
+        // Unmount has returned without it: the last request has come back from the disk, and
+        // the mount (with what keeps the disk alive) goes now.
+        VELMOR_DEBUG_PRINT(3, "The drive at %s has ended after its stop", mount->mountPoint.GetString());
+        FreeMount(mount);
+        mountsLeftRunning.fetch_sub(1);
     }
     OPENSSL_thread_stop();
 }
@@ -375,8 +406,18 @@ void cv::fuse::SetUnmountEvent(void (*callback)(const char*))
 // ---------------------------------------------------------------------------------------------
 // Mount and unmount
 
+int cv::fuse::MountsLeftRunning()
+{
+    return mountsLeftRunning.load();
+}
+
+int cv::fuse::SetRequestEndWaitForTesting(int milliseconds)
+{
+    return sessionEndWaitMs.exchange(milliseconds);
+}
+
 void cv::fuse::Mount(const char* mountString, const char* stagingFolder, CorvaneAPI* disk, void** handle,
-                     bool allowOther)
+                     bool allowOther, std::shared_ptr<void> keepAlive)
 {
     try {
         VELMOR_DEBUG_PRINT(4, "velmorfuse_mount(%s)", mountString != nullptr ? mountString : "");
@@ -429,6 +470,7 @@ void cv::fuse::Mount(const char* mountString, const char* stagingFolder, Corvane
             CV_THROW_FORMAT(xDriveMapFailedKext, "%s", MountRefusalText(mountPoint, errors).GetString());
         }
         std::unique_ptr<_FuseMount> mount(new _FuseMount(mountPoint.GetString(), stagingFolder, disk));
+        mount->keepAlive = std::move(keepAlive);
         mount->channel = channel;
         mount->unmountCallback = fuseUnmountCallback.load();
         {
@@ -461,11 +503,11 @@ void cv::fuse::Mount(const char* mountString, const char* stagingFolder, Corvane
     }
 }
 
-void cv::fuse::Unmount(void* handle)
+bool cv::fuse::Unmount(void* handle)
 {
     _FuseMount* mount = static_cast<_FuseMount*>(handle);
     if (mount == nullptr) {
-        return;
+        return true;
     }
     VELMOR_DEBUG_PRINT(4, "velmorfuse_unmount(%s)", mount->mountPoint.GetString());
     const char* point = mount->mountPoint.GetString();
@@ -484,34 +526,36 @@ void cv::fuse::Unmount(void* handle)
         // The kernel keeps the connection of a detached mount while anything holds a file in it,
         // and nothing from outside cut it: the loop's readers would wait forever. The session is
         // ended here, and the loop thread, waiting for its workers, is interrupted until it sees
-        // that; it then cancels the readers and waits for a request still being served.
+        // that; it then cancels the readers and waits for a request still being served. What
+        // arrives meanwhile is turned away: the disk's owner is about to take it down.
         VELMOR_DEBUG_PRINT(3, "velmorfuse_unmount(%s): the connection is still open (a file is held in the drive); "
                               "ending the session",
                            point);
+        mount->closed.store(true);
         fuse_exit(mount->fuseHandle);
         pthread_t loopThread = mount->thread.native_handle();
-        if (!WaitForLoopEnd(mount, kSessionEndWaitMs, [&] { pthread_kill(loopThread, kLoopWakeSignal); })) {
-            // A request that never ends: the mount is left to the process's end rather than freed
-            // under it, and the stop goes on.
-            VELMOR_DEBUG_PRINT(1, "The drive at %s did not stop within %d s: a request in it does not end; it is "
-                                  "left to the end of the process",
-                               point, (kUnmountWaitMs + kSessionEndWaitMs) / 1000);
-            mount->thread.detach();
-            return;
+        const int waitMs = sessionEndWaitMs.load();
+        if (!WaitForLoopEnd(mount, waitMs, [&] { pthread_kill(loopThread, kLoopWakeSignal); })) {
+            std::lock_guard<std::mutex> lock(mount->endLock);
+            if (mount->loopRunning.load()) {
+                // A request still inside the disk: the mount is not freed under it. It ends by
+                // itself once that request returns, holding what keeps the disk alive until then,
+                // and the stop goes on.
+                VELMOR_DEBUG_PRINT(1, "The drive at %s did not stop within %d s: a request in it has not come back "
+                                      "from the online disk; the drive ends when it does",
+                                   point, (kUnmountWaitMs + waitMs) / 1000);
+                mount->thread.detach();
+                mount->leftRunning = true;
+                mountsLeftRunning.fetch_add(1);
+                return false;
+            }
         }
     }
     if (mount->thread.joinable()) {
         mount->thread.join();
     }
-    // Closes the device, which cuts a connection still open (a file held open then reports an
-    // error), and frees the channel; a mount already gone is not touched. The library's own
-    // complaints go to the debug log.
-    CStr complaint = CaptureStandardError([&] { fuse_unmount(point, mount->channel); });
-    if (!complaint.IsEmpty()) {
-        VELMOR_DEBUG_PRINT(4, "velmorfuse_unmount(%s): %s", point, complaint.GetString());
-    }
-    fuse_destroy(mount->fuseHandle);
-    delete mount;
+    FreeMount(mount);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------

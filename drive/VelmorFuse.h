@@ -6,12 +6,14 @@
 //
 // What it is not: a cache. Every lookup asks the disk, whose own caches (and, with the
 // write-back layer underneath, whose queue) answer. The disk is not owned: it must outlive the
-// mount.
+// mount, which a keep-alive handed to Mount can see to.
 //
 // Threads: Mount and Unmount belong to the owner's thread; the FUSE loop of a mount runs on a
 // thread of its own and serves requests on several worker threads at once. SetUmask and
 // SetUnmountEvent set plain process-wide values: call them before any drive is mounted.
 #pragma once
+
+#include <memory>
 
 class CorvaneAPI;
 
@@ -34,15 +36,27 @@ void SetUnmountEvent(void (*callback)(const char* mountPoint));
 // each entry's mode, owner and group. A stale mount at the mount point is cleared first. On
 // success *handle receives the mount; on failure a CVException (xDriveMapFailed for the mount
 // point, xDriveMapFailedKext with the library's own words when FUSE refuses) and nothing stays
-// mounted.
-void Mount(const char* mountString, const char* stagingFolder, CorvaneAPI* disk, void** handle, bool allowOther);
+// mounted. `keepAlive` is held as long as the mount is: whatever the disk needs to stay alive
+// after an Unmount that gave up waiting (see Unmount) is tied to it.
+void Mount(const char* mountString, const char* stagingFolder, CorvaneAPI* disk, void** handle, bool allowOther,
+           std::shared_ptr<void> keepAlive = nullptr);
 
 // Unmounts (when still mounted), waits for the loop to end and deletes the mount. Null does
 // nothing. A file still held open elsewhere does not keep it waiting: the connection is then
-// cut, also where no FUSE control file system is mounted. Every wait is bounded: a request that
-// does not end within about half a minute leaves the mount to the end of the process (logged)
-// and Unmount returns.
-void Unmount(void* handle);
+// cut, also where no FUSE control file system is mounted. Once the connection is being cut, a
+// request that arrives fails with EIO without reaching the disk. Every wait is bounded: when a
+// request already on its way to the disk does not end within about half a minute, Unmount
+// returns false (logged) and leaves the mount to end by itself: it is freed, with its
+// `keepAlive`, on its loop thread once that request has returned. True when the mount ended
+// and is freed.
+bool Unmount(void* handle);
+
+// The number of mounts that an Unmount left to end by themselves and that still run.
+int MountsLeftRunning();
+
+// How long Unmount waits for the requests on their way once the connection is being cut
+// (30000 ms); returns the value it replaced. For tests of that bound.
+int SetRequestEndWaitForTesting(int milliseconds);
 
 }  // namespace fuse
 }  // namespace cv

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -139,6 +140,8 @@ struct _FuseMount {
     typedef VelmorHash<_FuseFile, int, int, 50, VFastMutex> HandleTable;
     typedef VelmorHash<_FuseFile::_PathKey, const char*, const char*, 50, VFastMutex> PathTable;
 
+    // Released last, after the disk decorator: what the disk needs to stay alive.
+    std::shared_ptr<void> keepAlive;
     unsigned retryCount = 3;
     CStr mountPoint;
     CStr stagingFolder;
@@ -152,6 +155,13 @@ struct _FuseMount {
     // down before that would leave libfuse's file-system record unfreed (it is freed only by
     // the session's destroy, which runs only after that first request).
     std::atomic<bool> initialised{false};
+    // Set when the connection is being cut from this side: requests arriving from then on fail
+    // without reaching the disk (VelmorFuseOps.cpp).
+    std::atomic<bool> closed{false};
+    // Set by an Unmount that gave up waiting for the loop; the loop thread then frees the mount
+    // when it ends. Both it and the end of the loop are decided under `endLock`.
+    std::mutex endLock;
+    bool leftRunning = false;
     HandleTable filesByHandle;
     PathTable filesByPath;
     // Records of open files. They live as long as the mount, whoever last used them: a thread

@@ -1297,35 +1297,51 @@ void FuseDestroy(void*)
     VELMOR_DEBUG_PRINT(5, "%03d|---|DESTROY|---", TimeField());
 }
 
+// Every request passes here first: once the mount's connection is being cut (Unmount), the
+// disk's owner is about to take the disk down, so a request that arrives then fails at once
+// instead of reaching it. Requests already past this point keep the disk alive through the
+// mount (VelmorFuse.h).
+template <class Operation, Operation operation> struct Gated;
+template <class... Arguments, int (*operation)(Arguments...)> struct Gated<int (*)(Arguments...), operation> {
+    static int Call(Arguments... arguments)
+    {
+        if (CurrentMount()->closed.load()) {
+            return -EIO;
+        }
+        return operation(arguments...);
+    }
+};
+#define GATED(operation) &Gated<decltype(&operation), &operation>::Call
+
 }  // namespace
 
 void cv::fuse::FillFuseOperations(struct fuse_operations& operations)
 {
-    operations.getattr = FuseGetattr;
-    operations.readlink = FuseReadlink;
-    operations.mknod = FuseMknod;
-    operations.mkdir = FuseMkdir;
-    operations.unlink = FuseUnlink;
-    operations.rmdir = FuseRmdir;
-    operations.symlink = FuseSymlink;
-    operations.rename = FuseRename;
-    operations.chmod = FuseChmod;
-    operations.chown = FuseChown;
-    operations.truncate = FuseTruncate;
-    operations.open = FuseOpen;
-    operations.read = FuseRead;
-    operations.write = FuseWrite;
-    operations.statfs = FuseStatfs;
-    operations.flush = FuseFlush;
-    operations.release = FuseRelease;
-    operations.fsync = FuseFsync;
-    operations.opendir = FuseOpendir;
-    operations.readdir = FuseReaddir;
+    operations.getattr = GATED(FuseGetattr);
+    operations.readlink = GATED(FuseReadlink);
+    operations.mknod = GATED(FuseMknod);
+    operations.mkdir = GATED(FuseMkdir);
+    operations.unlink = GATED(FuseUnlink);
+    operations.rmdir = GATED(FuseRmdir);
+    operations.symlink = GATED(FuseSymlink);
+    operations.rename = GATED(FuseRename);
+    operations.chmod = GATED(FuseChmod);
+    operations.chown = GATED(FuseChown);
+    operations.truncate = GATED(FuseTruncate);
+    operations.open = GATED(FuseOpen);
+    operations.read = GATED(FuseRead);
+    operations.write = GATED(FuseWrite);
+    operations.statfs = GATED(FuseStatfs);
+    operations.flush = GATED(FuseFlush);
+    operations.release = GATED(FuseRelease);
+    operations.fsync = GATED(FuseFsync);
+    operations.opendir = GATED(FuseOpendir);
+    operations.readdir = GATED(FuseReaddir);
     operations.releasedir = FuseReleasedir;
     operations.init = FuseInit;
     operations.destroy = FuseDestroy;
-    operations.create = FuseCreate;
-    operations.ftruncate = FuseFtruncate;
-    operations.fgetattr = FuseFgetattr;
-    operations.utimens = FuseUtimens;
+    operations.create = GATED(FuseCreate);
+    operations.ftruncate = GATED(FuseFtruncate);
+    operations.fgetattr = GATED(FuseFgetattr);
+    operations.utimens = GATED(FuseUtimens);
 }

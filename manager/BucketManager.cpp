@@ -176,6 +176,25 @@ void BucketManager::StartBucket(bool resetSyncDatabases, VelmorLogger* logger, R
     }
 }
 
+// The disk stack a drive outlived its stop with; deleted with the last mount that holds it (on
+// that mount's loop thread, or in Shutdown when the drive ended meanwhile).
+struct BucketManager::DiskKeeper {
+    ~DiskKeeper()
+    {
+        async.reset();
+        if (disk != nullptr) {
+            try {
+                disk->Shutdown();
+            } catch (CVException& e) {
+                VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e, "Failed to shut down online disk");
+            }
+        }
+    }
+
+    std::unique_ptr<CorvaneAsync> async;  // already shut down
+    std::unique_ptr<CorvaneBase> disk;
+};
+
 void BucketManager::UndoFailedStart(bool watching)
 {
     m_Started = false;
@@ -253,6 +272,7 @@ void BucketManager::Shutdown()
     // Both objects go even when one of the shut-downs fails.
     std::unique_ptr<CorvaneAsync> async(m_Async);
     std::unique_ptr<CorvaneBase> disk(m_Disk);
+    std::shared_ptr<DiskKeeper> keeper = std::move(m_DiskKeeper);
     m_Async = nullptr;
     m_Disk = nullptr;
     m_ActiveInterface = nullptr;
@@ -260,19 +280,29 @@ void BucketManager::Shutdown()
     m_NextArchiveCleanup = 0;
     m_VaultOpenDue = 0;
     m_ResyncAfterConsistencyCheck = false;
-    try {
-        if (async) {
-            async->Shutdown();
-        }
-        disk->Shutdown();
-    } catch (CVException& e) {
-        if (async) {
-            async->SetWatcher(nullptr);
-        }
-        CV_RETHROW(e);
-    }
+    std::unique_ptr<CVException> queueFailure;
     if (async) {
+        // The queue stops now in every case; a drive still running only reads through it or
+        // adds to its database.
         async->SetWatcher(nullptr);
+        try {
+            async->Shutdown();
+        } catch (CVException& e) {
+            queueFailure.reset(new CVException(e));
+        }
+    }
+    // Only mounts share the keeper, and they only let go of it: a count above one means a drive
+    // still runs a request inside the disk. The stack goes when the last one ends.
+    if (keeper != nullptr && keeper.use_count() > 1) {
+        VELMOR_DEBUG_PRINT(1, "The online disk %s stays open until its drive has ended",
+                           m_BucketConfig->bucketName.value.GetString());
+        keeper->async = std::move(async);
+        keeper->disk = std::move(disk);
+    } else {
+        disk->Shutdown();
+    }
+    if (queueFailure != nullptr) {
+        CV_RETHROW(*queueFailure);
     }
 }
 
@@ -638,8 +668,11 @@ bool BucketManager::MapDrive()
         CV_ASSERT(m_ActiveInterface != nullptr);
         GlobalConfig* settings = m_Host != nullptr ? m_Host->GetActiveSettings() : nullptr;
         CV_ASSERT(settings != nullptr);
+        if (m_DiskKeeper == nullptr) {
+            m_DiskKeeper = std::make_shared<DiskKeeper>();
+        }
         cv::fuse::Mount(mountPath.GetString(), settings->ServiceCacheDirectory().GetString(), m_ActiveInterface,
-                        &m_DriveMountHandle, m_BucketConfig->linuxAllowOthers.value);
+                        &m_DriveMountHandle, m_BucketConfig->linuxAllowOthers.value, m_DiskKeeper);
         m_MountedPath = mountPath;
         CStr line("Corvane volume mounted: ");
         line += mountPath;

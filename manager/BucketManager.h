@@ -31,6 +31,11 @@
 // the drive-mapping thread must drop its reference before it takes that mutex (to announce the
 // result, say). WaitForDriveJobs lets the manager wait with a bound of its own first.
 //
+// A drive whose unmount gave up waiting for a request still inside the disk (a slow store) keeps
+// running until that request returns. Every mount holds the disk's keeper, and Shutdown hands
+// the write-back layer and the disk object to it when a mount still holds it: they are shut down
+// and deleted when the last such mount ends, on its loop thread, never under the request.
+//
 // Threads: the manager calls everything under its mutex (think loop, RPC handlers); MapDrive and
 // UnmapDrive come from the drive-mapping thread; OnConsistencyCheckComplete from the write-back
 // layer's thread; OnRemoteFileChange from the change-notice relay's thread. The task lists lock
@@ -41,6 +46,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "CStrMgr.h"
@@ -322,6 +328,9 @@ private:
     void DriveJobEnded();
     void WaitForDriveJobsForTeardown();
 
+    // Owns the disk stack once Shutdown has handed it over (see the head of this file).
+    struct DiskKeeper;
+
     BucketManagerHost* m_Host;
     BucketConfig* m_BucketConfig;
     std::atomic<bool> m_ResyncAfterConsistencyCheck;
@@ -332,6 +341,9 @@ private:
     CorvaneBase* m_Disk;
     CorvaneAsync* m_Async;
     CorvaneAPI* m_ActiveInterface;
+    // Held by each mount of the disk and by this object while the disk runs; empty until handed
+    // the disk stack.
+    std::shared_ptr<DiskKeeper> m_DiskKeeper;
     ISyncManager* m_SyncManager;
     int64_t m_NextArchiveCleanup;
     int64_t m_VaultOpenDue;

@@ -1,6 +1,7 @@
 // The write-back queue over a 2.0 disk on the in-memory store: changes that return at once and
 // survive a restart, replay in order, coalescing of writes and attribute changes, the offline
-// wait, retries and the failed-uploads copy, cancelling, stopping, the checks made before
+// wait, retries and the failed-uploads copy, a file set aside while its route is down,
+// cancelling, stopping, the checks made before
 // anything is queued, and the reports.
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include "OperationType.h"
 #include "VelmorDirectoryUtil.h"
 #include "VelmorDebug.h"
+#include "VelmorHTTP.h"
 #include "VelmorPortUnix.h"
 
 namespace {
@@ -387,6 +389,71 @@ TEST_F(CorvaneAsyncTest, AConnectionFailureThatAFreshCheckConfirmsIsNotCounted)
     RunQueueAndStop();
     EXPECT_EQ(5, failures.load());
     EXPECT_EQ("kept", Read(*disk, "/a.txt"));
+}
+
+// One file whose upload route (here the relay server) refuses every connection: after its
+// waits it is set aside with its content, the files queued after it are stored, and what
+// concerns it (a move of it, a later write of its path) stays behind it, across a restart, until
+// the relay answers again.
+TEST_F(CorvaneAsyncTest, AFileWhoseRouteIsDownIsSetAsideWhileTheOthersGoOn)
+{
+    testutil::CleanDebugSink cleanSink;
+    testutil::RecordingEventSink sink;
+    IDebugEventSink* previousSink = SetDebugMonitorApp(&sink);
+    disk->Disk()->retryCount.value = 2;
+    relay.SetPlusServer("127.0.0.1:9");
+    std::atomic<bool> relayDown{true};
+    std::atomic<int> bigAttempts{0};
+    disk->beforeUpload = [&](const char* path) {
+        if (std::string(path) == "/big.bin" && relayDown.load()) {
+            ++bigAttempts;
+            throw VelmorHTTP::MakeTransferException(7, "Connection refused", "127.0.0.1:9");
+        }
+    };
+    auto onDisk = [this](const char* path) { return std::unique_ptr<DirectoryEntry>(disk->GetDirectoryEntry(path)) != nullptr; };
+    StartLayer();
+    Write(*layer, "/big.bin", "large content");
+    Write(*layer, "/notes.txt", "seventeen bytes!!");
+    layer->CreateDirectory("/archive", 0);
+    layer->CopyMovePath("/big.bin", "/archive/big.bin", false, true, false, 0);
+    Write(*layer, "/big.bin", "new content");
+    Write(*layer, "/archive/other.txt", "beside it");
+    ASSERT_TRUE(threadtest::WaitUntil([this] { return layer->GetQueuedOperationCount() == 3; }));
+    EXPECT_EQ(1, layer->GetSetAsideCount());
+    EXPECT_EQ("seventeen bytes!!", Read(*disk, "/notes.txt"));
+    EXPECT_EQ("beside it", Read(*disk, "/archive/other.txt"));
+    // Three attempts: the first and one after each of the two waits.
+    EXPECT_EQ(3, bigAttempts.load());
+    // The drive shows the files as the user left them.
+    EXPECT_EQ("large content", Read(*layer, "/archive/big.bin"));
+    EXPECT_EQ("new content", Read(*layer, "/big.bin"));
+
+    layer.reset();
+    EXPECT_EQ((std::vector<std::string>{"Write /big.bin", "MoveFile /archive/big.bin", "Write /big.bin"}), Rows());
+    StartLayer();
+    Write(*layer, "/later.txt", "later");
+    ASSERT_TRUE(threadtest::WaitUntil([&] { return layer->GetQueuedOperationCount() == 3; }));
+    EXPECT_TRUE(onDisk("/later.txt"));
+    EXPECT_FALSE(onDisk("/archive/big.bin"));
+
+    relayDown = false;
+    // Tried again after five idle seconds of the fake clock rather than five minutes.
+    layer->SetSetAsideRetryForTesting(5000);
+    RunQueueAndStop();
+    SetDebugMonitorApp(previousSink);
+    EXPECT_EQ("large content", Read(*disk, "/archive/big.bin"));
+    EXPECT_EQ("new content", Read(*disk, "/big.bin"));
+    EXPECT_FALSE(FileExistsUTF8((folder.Path() + "/FailedUploads").c_str()));
+    // The warnings name the relay, not the storage server, as what cannot be reached.
+    int setAside = 0;
+    for (const auto& report : sink.reports) {
+        EXPECT_NE(ExceptionError, report.type) << report.text;
+        if (report.text.find("Background Operation Set Aside: Upload /big.bin") == 0) {
+            ++setAside;
+            EXPECT_NE(std::string::npos, report.text.find("the relay server 127.0.0.1:9")) << report.text;
+        }
+    }
+    EXPECT_LE(2, setAside);
 }
 
 TEST_F(CorvaneAsyncTest, AnUploadThatKeepsFailingLeavesTheQueueWithACopyOfItsContent)

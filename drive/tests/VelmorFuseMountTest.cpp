@@ -568,8 +568,8 @@ public:
 };
 
 // A large new file goes through the relay server for a resumable upload. While that server
-// refuses every connection the upload waits, however often it is tried: the file stays on the
-// drive with what the user wrote, and is stored once the upload can go another way.
+// refuses every connection the upload waits, set aside and tried again however often: the file
+// stays on the drive with what the user wrote, and is stored once the upload can go another way.
 TEST_F(VelmorFuseMountTest, AFileWaitsInTheQueueWhileTheRelayServerCannotBeReached)
 {
     threadtest::FakeThreadClock clock(threadtest::FakeThreadClock::OwnThreadOnly);
@@ -589,6 +589,7 @@ TEST_F(VelmorFuseMountTest, AFileWaitsInTheQueueWhileTheRelayServerCannotBeReach
     relayDisk.SetInitialConfiguration(relaySettings.disk, nullptr, nullptr);
     CorvaneAsync relayLayer;
     relayLayer.SetOnlineQueryForTesting([](bool) { return true; });
+    relayLayer.SetSetAsideRetryForTesting(1000);
     relayLayer.Init(&relayDisk);
     void* handle = nullptr;
     cv::fuse::Mount(mountPoint.c_str(), staging.c_str(), &relayLayer, &handle, false);
@@ -611,14 +612,15 @@ TEST_F(VelmorFuseMountTest, AFileWaitsInTheQueueWhileTheRelayServerCannotBeReach
     relayDisk.Shutdown();
     SetDebugMonitorApp(previousSink);
     EXPECT_TRUE(OnDisk("/big.bin") == content);
-    // The user is told once that the upload waits, and of no failure.
+    // The user is told once that the upload waits, on what, and of no failure.
     int waiting = 0;
     for (const auto& report : sink.reports) {
         EXPECT_NE(ExceptionError, report.type) << report.text;
-        waiting += report.text.find("Background Operation Waiting:") == 0 &&
-                           report.text.find("/big.bin") != std::string::npos
-                       ? 1
-                       : 0;
+        if (report.text.find("Background Operation Waiting:") == 0 &&
+            report.text.find("/big.bin") != std::string::npos) {
+            ++waiting;
+            EXPECT_NE(std::string::npos, report.text.find("the relay server 127.0.0.1:9")) << report.text;
+        }
     }
     EXPECT_EQ(1, waiting);
 }

@@ -1,11 +1,15 @@
 // The disk manager's network drive, really mounted (as root, with /dev/fuse): mapping and
-// unmapping with their system-log lines, a remap, a mount that fails, and a mount that the
-// drive-mapping thread completes while the manager is already shutting the disk down.
+// unmapping with their system-log lines, a remap, a mount that fails, a mount that the
+// drive-mapping thread completes while the manager is already shutting the disk down, and a
+// shutdown whose drive still has a request inside the disk.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -14,6 +18,9 @@
 
 #include "BucketManagerTestSupport.h"
 #include "CorvaneAsyncTestSupport.h"
+#include "CorvaneBulk.h"
+#include "MemoryStorageRequest.h"
+#include "VelmorFuse.h"
 #include "VelmorFuseTestSupport.h"
 #include "VelmorPortUnix.h"
 
@@ -166,6 +173,81 @@ TEST_F(BucketManagerDriveTest, AShutdownWaitsForTheDriveJobAndTakesALateMountDow
                                         "Corvane volume unmounted: " + mountPoint}),
               sysLog.Lines());
     EXPECT_EQ(nullptr, manager.GetCorvaneBase());
+}
+
+// A look-up in the drive waits on a store that does not answer, past the bound of the unmount:
+// the shutdown returns, and the disk stays alive under that request until it comes back (under
+// the sanitizers a disk freed beneath it is a use after free); then the drive ends by itself
+// and the disk goes with it.
+TEST_F(BucketManagerDriveTest, AShutdownLeavesTheDiskToARequestStillInsideIt)
+{
+    struct Bound {
+        Bound() : previous(cv::fuse::SetRequestEndWaitForTesting(100)) {}
+        ~Bound() { cv::fuse::SetRequestEndWaitForTesting(previous); }
+        int previous;
+    } bound;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    MemoryStorageRequest slowStore;
+    slowStore.beforeOperation = [&](const std::string&, const std::string&) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (entered) {
+            return;
+        }
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    };
+    auto release = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    };
+
+    BucketManager manager(settings->disk, host.get());
+    manager.StartBucket(false, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(manager.MapDrive());
+    ASSERT_TRUE(Answers(mountPoint));
+    auto* disk = dynamic_cast<CorvaneBulk*>(manager.GetCorvaneBase());
+    ASSERT_NE(nullptr, disk);
+    disk->SetRequestObjects(&slowStore, nullptr);
+
+    // The look-up comes from a child process: should the disk be freed under the request, the
+    // sanitizers end this process, and the child's wait ends with the connection.
+    const std::string slowPath = mountPoint + "/slow/file.txt";
+    const pid_t lookUp = fork();
+    ASSERT_LE(0, lookUp);
+    if (lookUp == 0) {
+        struct stat st;
+        stat(slowPath.c_str(), &st);
+        _exit(0);
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::seconds(30), [&] { return entered; })) {
+            lock.unlock();
+            release();
+            waitpid(lookUp, nullptr, 0);
+            FAIL() << "the look-up never reached the store";
+        }
+    }
+
+    manager.Shutdown();
+    EXPECT_EQ(nullptr, manager.GetCorvaneBase());
+    EXPECT_EQ(1, cv::fuse::MountsLeftRunning());
+
+    release();
+    int status = -1;
+    ASSERT_EQ(lookUp, waitpid(lookUp, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (cv::fuse::MountsLeftRunning() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(0, cv::fuse::MountsLeftRunning());
+    EXPECT_EQ(0, MountCount(mountPoint));
 }
 
 }  // namespace
