@@ -16,16 +16,17 @@
 //        stays and a pointer that lands names a whole version, which the recorded replace
 //        finishes like any other
 //     3. old pointer deleted
-//     4. old content deleted, unless another pointer of its marker in that directory still
-//        names it, or kept by an archived pointer with the old marker
+//     4. old content deleted, unless another pointer of its marker still names it (see
+//        RemoveFileVersion), or kept by an archived pointer with the old marker
 //
 // A failure after step 2 leaves at worst an old pointer or an unreferenced content object. An
 // old pointer of a recorded replace is finished by this client's next listing of the folder
 // (the write-back queue asks for one at its start and after each operation): removed, or
 // archived, once the new pointer is listed; the record is dropped when the new one is not. The
 // record goes with step 3. Any other listing that meets two pointers of one name renames the
-// older one (the repair below), or drops it when it has the same marker (one file), and the
-// consistency check removes what nothing refers to. A listing can meet both pointers while
+// older one (the repair below), or leaves it out when it has the same marker (one file); two
+// names of one marker show only the newer one. A listing deletes no name: the writer of a
+// change removes its old pointers, and the consistency check what nothing refers to. A listing can meet both pointers while
 // the write is between steps 2 and 3 and repair them after step 4: the renamed version then
 // names deleted content, so the repair takes the new name back when it finds the old pointer
 // and the content gone. A deletion runs steps 3 and 4.
@@ -82,6 +83,7 @@ struct ConsistencyObject;
 struct ConUserData;
 
 class CorvaneAdv;
+struct ParsedObjectName;
 
 // The context of one directory listing, handed through the storage listing to
 // OnFoundObjectAdv.
@@ -229,9 +231,10 @@ public:
     void AddObjectToDirectoryList(const char* name, int64_t size, int64_t modifiedTime, const char* etag,
                                   GetObjectDataAdv* context);
     // Of the entries that share a path, the newest keeps it (older first, then by marker); an
-    // older one of the same marker is a stale pointer of that same file and is dropped (its
-    // pointer deleted, never its content), every other gets a name of its own. The list is
-    // left sorted. True when it renamed any.
+    // older one of the same marker is a stale pointer of that same file and leaves the listing
+    // (nothing is deleted), an empty folder beside another folder too, every other gets a name
+    // of its own. Of two names of one marker only the one CorvaneAdvNames::PrefersName picks is
+    // listed. The list is left sorted. True when it renamed any.
     bool CheckDuplicateDirectoryEntries(DirectoryList* list);
 
     // ---------------------------------------------------------------------------------------
@@ -276,6 +279,13 @@ public:
     void FixFileSizeMismatches(VelmorList<ConsistencyObject>* list, ConsistencyDB* database, int& errors, int& fixed);
     void FixDuplicateDirectoryEntries(VelmorList<ConsistencyObject>* list, ConsistencyDB* database, int& errors, int& fixed);
     void FixEmptyFilenames(VelmorList<ConsistencyObject>* list, ConsistencyDB* database, int& errors, int& fixed);
+    // Of the rows of one (parent, name), newest first, the empty folders beside another folder
+    // are removed (and leave `group`).
+    void RemoveEmptyFolderTwins(std::vector<ConsistencyObject*>& group, ConsistencyDB* database, int& errors,
+                                int& fixed);
+    // Whether the folder of this marker holds anything (one listing of at most one object); a
+    // listing that fails counts as holding something.
+    bool FolderHoldsSomething(const char* marker);
 
 protected:
     // A pointer's name rebuilt from its parsed fields with another plain file name and size
@@ -313,10 +323,12 @@ private:
     // Finishes the recorded replaces of files in the listed directory `path` that no running
     // write of this process still owns: where the new version is listed, the old one is
     // archived (when archiving is on) and removed, and leaves the listing; where a later write
-    // of this process has stood since, the new version itself goes the same way (its write
-    // failed, and its pointer landed after that write), and that write's version takes the
-    // name back; where it is not listed, the old version stays the file, and the record waits
-    // a while when its pointer may still land. Each version is also found under the name a
+    // of this process has stood since, or, for a version whose pointer may still land, a
+    // version of the path whose marker is later than its own (another client's write made after
+    // this one began), the new version itself goes the same way (its write failed, and its
+    // pointer landed after that write), and that write's version takes the name back, and the
+    // old version goes as well; where it is not listed, the old version stays the file, and
+    // the record waits a while when its pointer may still land. Each version is also found under the name a
     // listing gives the older of two entries of one path. A row is deleted once finished; one
     // whose removal fails stays for the next listing, and its old version is left out of this
     // listing all the same.
@@ -331,7 +343,14 @@ private:
     // Versions whose new pointer failed in a way the store may still carry out, by the id of
     // their record (guarded by the mutex): their path, their marker, and until when a listing
     // that does not find the pointer keeps the record (a request in flight lands within that
-    // time or never). Kept in memory: a restart drops them with the next listing, as before.
+    // time or never). They outlive the process: each is also a row of the cache database's
+    // key-value table, stored in one statement (so whole or not at all) by StoreLateVersion:
+    //     key    "late version <replace id>"  (the id of the pendingreplaces row, which holds
+    //                                          the path and the version's marker)
+    //     value  "<until> <superseded by>"    (seconds since 1970; the marker of the later
+    //                                          write that stood, or "-" for none)
+    // An empty value is no record (the row of a finished one). Read back at the first look
+    // after a start (LoadLateVersions).
     struct LateVersion {
         std::string path;
         std::string marker;
@@ -342,6 +361,20 @@ private:
     };
     std::map<int64_t, LateVersion> m_LateVersions;
     static constexpr int64_t kLateLandingSeconds = 600;
+    bool m_LateVersionsLoaded = false;
+    // Reads the stored records once (under the mutex); a failure leaves a debug line and is
+    // tried again at the next look.
+    void LoadLateVersions();
+    // Stores the record of `replaceID` (null: removes it); a failure only leaves a debug line,
+    // the record then lives in memory alone.
+    void StoreLateVersion(int64_t replaceID, const LateVersion* version);
+    // When a record that a pass left unfinished is looked at again by the next pass, by its id
+    // (guarded by the mutex): a record that waits for a pointer that may still land would
+    // otherwise list its folder after every operation of the write-back queue. A listing of
+    // the folder for any other reason still finishes it at once; a later write of its path
+    // clears the wait.
+    std::map<int64_t, int64_t> m_ReplaceRetryAt;
+    static constexpr int64_t kPendingRetrySeconds = 30;
     // Records the version `marker` of `path`, whose pointer may still land (a new file gets its
     // record now, with no old version); a failure to record only leaves a debug line.
     void RememberLateVersion(const char* path, const char* marker, int64_t replaceID);
@@ -351,25 +384,22 @@ private:
     // A write of `path` stands with the version `marker`: the attempts at the path whose
     // pointer may still land are put aside by it.
     void SupersedeLateVersions(const char* path, const char* marker);
-    // After a new file's pointer went into `directory` under `folderMarker`: brings the folder's
-    // pointer back when a listing elsewhere removed it as an empty twin meanwhile, so that the
-    // file is not left where no listing finds it. Failures only leave a debug line.
-    void RestoreMissingFolder(const CStr& directory, const CStr& folderMarker);
     // False once a pass found no recorded replace to finish, until a write leaves one: spares
     // the queue a database look-up after each operation. True at start for the last process's.
     std::atomic<bool> m_PendingReplacesLeft{true};
     // The repair of CheckDuplicateDirectoryEntries in the directory of this marker.
     bool RepairDuplicates(DirectoryList* list, const CStr& directoryMarker);
-    // Of entries of one kind that share a marker under different names in the listed folder
-    // (a move whose pointer landed after the move had failed or moved on), the name the entry
-    // had first stays and the other pointers are deleted, never the content or the children
-    // they share. True when it removed any.
-    bool DropMovedTwins(DirectoryList* list, const CStr& directoryMarker);
-    // Of entries that share a path (`group`, in `list`), a folder with nothing in it goes while
-    // another folder keeps the name: a folder made again after its creation's answer was lost,
-    // which the store then carried out all the same (or two clients that made one folder).
-    // A twin that holds anything is left to the renaming.
-    void DropEmptyDirectoryTwins(DirectoryList* list, std::vector<DirectoryEntry*>& group, const CStr& directoryMarker);
+    // Of entries of one kind that share a marker under different names in the listed folder (a
+    // move between its two steps, or one the store carried out late), the one that
+    // CorvaneAdvNames::PrefersName picks stays in the listing and the others leave it. A
+    // listing is a read: no pointer is deleted here, the writer of the change or the
+    // consistency check removes the other names.
+    void HideOlderNamesOfMarkers(DirectoryList* list);
+    // Of folders that share a path (`group`, in `list`), the empty ones leave the listing while a
+    // folder that holds something, or the newest, keeps the name: a folder made again after its
+    // creation's answer was lost (or two clients that made one folder). Nothing is deleted; a
+    // twin that holds anything is left to the renaming.
+    void HideEmptyDirectoryTwins(DirectoryList* list, std::vector<DirectoryEntry*>& group);
     // Fills `key` with the file-name key; false when names are not encrypted.
     bool GetFilenameKey(unsigned char key[32]);
     // Writes a pointer object and returns its ETag.
@@ -386,12 +416,27 @@ private:
     // next look lists the storage; a failure only leaves a debug line.
     void ForgetCachedListing(const char* directory);
     // Removes one version of a file: its pointer first, then (unless `keepContent`) its
-    // content, which goes only when no other pointer of the same marker in that directory
-    // still names it. A second pointer of the same name and marker is a stale copy of this
-    // very pointer (an attribute change whose old pointer stayed) and goes with it. A failure
-    // to delete the pointer propagates; what happens after it is only reported, since the
-    // version is gone from every listing and unreferenced content is the consistency check's.
+    // content, which goes only when no other pointer of the same marker names it: none in that
+    // directory, and, when the pointer was written later than the content (the entry was
+    // renamed, moved or changed, and may stand in another folder too), none in the bucket. A
+    // pointer that is gone already (another client moved or removed the entry since this
+    // client listed it) leaves the content alone. A second pointer of the same name and marker
+    // is a stale copy of this very pointer (an attribute change whose old pointer stayed) and
+    // goes with it. A failure to look or to delete the pointer propagates; what happens after
+    // it is only reported, since the version is gone from every listing and unreferenced
+    // content is the consistency check's.
     void RemoveFileVersion(const char* pointerName, bool keepContent);
+    // After a folder's pointer was deleted: its other names in that directory that a listing
+    // hid behind it (a move of the folder between or cut between its two steps) go too; a
+    // failure only leaves a debug line.
+    void RemoveHiddenNamesOfFolder(const char* pointerName);
+    // Whether a listing shows `removed` (dated `removedTime`) in place of `other`, another name
+    // of the same marker in the same directory (CorvaneAdvNames::PrefersName); false when a
+    // name cannot be read.
+    bool IsHiddenBehind(const ParsedObjectName& removed, int64_t removedTime, const ParsedObjectName& other,
+                        int64_t otherTime);
+    // The plain name of a parsed pointer (decrypted when the disk encrypts names).
+    CStr PlainNameOf(const ParsedObjectName& parsed);
     // Takes back a write's new version (its pointer, then its content) when the write cannot
     // stand at its path; a failure only leaves a debug line, the version then stays listed.
     void WithdrawNewVersion(const char* pointerName, const char* path);

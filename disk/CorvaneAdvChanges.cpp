@@ -9,6 +9,7 @@
 #include "CVException.h"
 #include "CVExceptionReport.h"
 #include "CorvaneAdv.h"
+#include "CorvaneAdvNames.h"
 #include "CorvaneSupport.h"
 #include "DirectoryEntry.h"
 #include "VelmorDebug.h"
@@ -228,6 +229,17 @@ void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destinat
         // A copy through the client is a write, which has already replaced the old version.
         if (GetStorageRequest()->CheckObjectExists(GetObjectNameFromEntry(existing.get()))) {
             NetworkDeleteFile(existing.get(), runId, nullptr);
+            return;
+        }
+        // A listing taken between the move's two steps met the old version beside the moved
+        // one at its name and gave it the name of the older of the two: it is still the version
+        // this move replaces (the removal finds it under that name).
+        if (move && existing->GetMarker() != nullptr) {
+            std::unique_ptr<DirectoryEntry> renamed(existing->Clone());
+            renamed->SetFilename(CorvaneAdvNames::MakeDuplicateEntryPath(existing->GetPath(), existing->GetMarker()));
+            if (GetStorageRequest()->CheckObjectExists(GetObjectNameFromEntry(renamed.get()))) {
+                NetworkDeleteFile(existing.get(), runId, nullptr);
+            }
         }
     };
     if (!move) {

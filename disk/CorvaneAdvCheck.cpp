@@ -22,10 +22,12 @@
 // What it is not: the scratch database (ConsistencyDB.h) or the object name rules
 // (CorvaneAdvNames.h). The directory cache is not cleared here: repaired entries show up when
 // cached listings are next checked.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "BackupUtil.h"
 #include "BaseStorageRequest.h"
@@ -390,32 +392,19 @@ void CorvaneAdv::FixDoublyLinkedGroup(ConsistencyObject* first, ConsistencyObjec
                                       int& errors, int& fixed)
 {
     ConsistencyObject* end = last->m_Next[0];
-    // A repair's name (from an earlier check's "lost and found", or a listing that once took a
-    // stale pointer of the same file for a second file) loses to the user's own name whatever
-    // their dates; among names of one kind the usual rule decides.
-    bool anyUserName = false;
-    for (ConsistencyObject* row = first; row != end && !anyUserName; row = row->m_Next[0]) {
-        anyUserName = !HasRepairName(row, first, end);
-    }
-    auto eligible = [&](ConsistencyObject* row) { return !anyUserName || !HasRepairName(row, first, end); };
+    // The name a listing shows is the one kept (CorvaneAdvNames::PrefersName): a repair's name
+    // (from an earlier check's "/lost and found", or a listing that once took a stale pointer
+    // of the same file for a second file) loses to the user's own name whatever their dates.
+    auto asName = [&](const ConsistencyObject* row) {
+        return CorvaneAdvNames::NameOfMarker{row->createdate, row->filename, HasRepairName(row, first, end)};
+    };
     ConsistencyObject* keeper = first;
-    while (!eligible(keeper)) {
-        keeper = keeper->m_Next[0];
-    }
-    for (ConsistencyObject* row = keeper->m_Next[0]; row != end; row = row->m_Next[0]) {
+    for (ConsistencyObject* row = first->m_Next[0]; row != end; row = row->m_Next[0]) {
         // The root's pointer "0.dir" always stays.
         if (keeper->objectname.Compare(kRootObjectName) == 0) {
             break;
         }
-        if (row->objectname.Compare(kRootObjectName) == 0) {
-            keeper = row;
-            continue;
-        }
-        if (!eligible(row)) {
-            continue;
-        }
-        if ((HasUnicodeChars(row->filename) && !HasUnicodeChars(keeper->filename)) ||
-            row->createdate > keeper->createdate) {
+        if (row->objectname.Compare(kRootObjectName) == 0 || CorvaneAdvNames::PrefersName(asName(row), asName(keeper))) {
             keeper = row;
         }
     }
@@ -606,43 +595,121 @@ void CorvaneAdv::FixFileSizeMismatches(ConsistencyList* list, ConsistencyDB* dat
 
 void CorvaneAdv::FixDuplicateDirectoryEntries(ConsistencyList* list, ConsistencyDB* database, int& errors, int& fixed)
 {
-    ConsistencyObject* groupFirst = nullptr;
-    std::set<std::string> groupMarkers;
+    // The rows of one (parent, name), newest first.
+    std::vector<std::vector<ConsistencyObject*>> groups;
     for (ConsistencyObject* row = list->GetFirst(); row != nullptr; row = row->m_Next[0]) {
-        if (groupFirst == nullptr || row->parentmarker.Compare(groupFirst->parentmarker) != 0 ||
-            row->filename.Compare(groupFirst->filename) != 0) {
-            groupFirst = row;
-            groupMarkers.clear();
-            groupMarkers.insert(row->marker.GetString());
-            continue;
+        if (groups.empty() || row->parentmarker.Compare(groups.back().front()->parentmarker) != 0 ||
+            row->filename.Compare(groups.back().front()->filename) != 0) {
+            groups.emplace_back();
         }
-        // The root shares the parent "ROOT" and the empty name with a nameless top-level
-        // entry; it keeps its name.
-        if (IsRoot(*row)) {
-            continue;
-        }
-        // One name and one marker are one file: a second link of it left by the doubly-linked
-        // repair is that repair's to remove next time, never a second file to name.
-        if (!groupMarkers.insert(row->marker.GetString()).second) {
-            continue;
-        }
-        CStr newFileName = CorvaneAdvNames::MakeDuplicateEntryPath(row->filename, row->marker);
-        try {
-            ReportRepair(row->objectname, "Object %s [%s] duplicate directory entry (renamed to %s)", row->marker,
-                         row->filename, newFileName);
-            ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(row->objectname);
-            CStr newName = RebuildPointerName(row->objectname, newFileName, parsed.size);
-            if (!ReplacePointerObject(row->objectname, newName)) {
+        groups.back().push_back(row);
+    }
+    for (std::vector<ConsistencyObject*>& group : groups) {
+        RemoveEmptyFolderTwins(group, database, errors, fixed);
+        std::set<std::string> groupMarkers;
+        for (size_t i = 0; i < group.size(); ++i) {
+            ConsistencyObject* row = group[i];
+            if (i == 0) {
+                groupMarkers.insert(row->marker.GetString());
                 continue;
             }
-            row->objectname = newName;
-            row->filename = newFileName;
-            database->UpdatePointer(*row);
+            // The root shares the parent "ROOT" and the empty name with a nameless top-level
+            // entry; it keeps its name.
+            if (IsRoot(*row)) {
+                continue;
+            }
+            // One name and one marker are one file: a second link of it left by the doubly-linked
+            // repair is that repair's to remove next time, never a second file to name.
+            if (!groupMarkers.insert(row->marker.GetString()).second) {
+                continue;
+            }
+            CStr newFileName = CorvaneAdvNames::MakeDuplicateEntryPath(row->filename, row->marker);
+            try {
+                ReportRepair(row->objectname, "Object %s [%s] duplicate directory entry (renamed to %s)",
+                             row->marker, row->filename, newFileName);
+                ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(row->objectname);
+                CStr newName = RebuildPointerName(row->objectname, newFileName, parsed.size);
+                if (!ReplacePointerObject(row->objectname, newName)) {
+                    continue;
+                }
+                row->objectname = newName;
+                row->filename = newFileName;
+                database->UpdatePointer(*row);
+                ++fixed;
+            } catch (CVException& e) {
+                ++errors;
+                ReportRepairFailure(e, "Object %s [%s] duplicate directory entry (failed to rename)", row->marker,
+                                    row->filename);
+            }
+        }
+    }
+}
+
+void CorvaneAdv::RemoveEmptyFolderTwins(std::vector<ConsistencyObject*>& group, ConsistencyDB* database, int& errors,
+                                        int& fixed)
+{
+    // One folder keeps the name: the newest that holds something, else the newest. The others
+    // that hold nothing go (a folder made again after its creation's answer was lost, or one
+    // folder made by two clients); a folder that holds anything is left to the renaming. The
+    // maker of an empty one may still write into it from its cached listing: one younger than
+    // a late change can take is only left out of the renaming (listings leave it out too).
+    for (int round = 0; round < 2; ++round) {
+        std::vector<ConsistencyObject*> folders;
+        for (ConsistencyObject* row : group) {
+            if (row->isdir && !IsRoot(*row)) {
+                folders.push_back(row);
+            }
+        }
+        if (folders.size() < 2) {
+            return;
+        }
+        std::vector<ConsistencyObject*> empty;
+        for (ConsistencyObject* folder : folders) {
+            if (!FolderHoldsSomething(folder->marker)) {
+                empty.push_back(folder);
+            }
+        }
+        if (empty.size() == folders.size()) {
+            empty.erase(empty.begin());
+        }
+        bool broughtBack = false;
+        for (ConsistencyObject* folder : empty) {
+            if (folder->createdate > Now() - kLateLandingSeconds) {
+                group.erase(std::find(group.begin(), group.end(), folder));
+                continue;
+            }
+            try {
+                GetStorageRequest()->DeleteFile(folder->objectname);
+            } catch (CVException& e) {
+                ++errors;
+                ReportRepairFailure(e, "Object %s [%s] duplicate directory entry (failed to remove the empty folder)",
+                                    folder->marker, folder->filename);
+                continue;
+            }
+            // Its maker may have put something into it between the look and the delete: a
+            // folder that holds something now is brought back, as no other pointer names its
+            // marker; which of the two keeps the name is then decided again.
+            if (FolderHoldsSomething(folder->marker)) {
+                try {
+                    WritePointer(folder->objectname);
+                    broughtBack = true;
+                } catch (CVException& e) {
+                    // Its children are the next check's to bring back under "/lost and found".
+                    ++errors;
+                    ReportRepairFailure(e,
+                                        "Object %s [%s] duplicate directory entry (failed to bring back the folder)",
+                                        folder->marker, folder->filename);
+                }
+                continue;
+            }
+            ReportRepair(folder->objectname, "Object %s [%s] duplicate directory entry (empty folder removed)",
+                         folder->marker, folder->filename);
+            database->DeletePointer(folder->objectid);
+            group.erase(std::find(group.begin(), group.end(), folder));
             ++fixed;
-        } catch (CVException& e) {
-            ++errors;
-            ReportRepairFailure(e, "Object %s [%s] duplicate directory entry (failed to rename)", row->marker,
-                                row->filename);
+        }
+        if (!broughtBack) {
+            return;
         }
     }
 }

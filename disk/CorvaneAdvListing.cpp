@@ -10,17 +10,22 @@
 //             still missing -> write the pointer again (the listing is then dirty)
 //             prefix "<marker>/"
 //     then:   every object under the prefix -> one entry; names that cannot be read are
-//             skipped; entries sharing a path, ordered by their pointers' times and, within
-//             one second, by their markers (CompareVersionAge) -> a folder with nothing in it
-//             goes while another folder keeps the name (a creation whose lost answer the store
-//             applied after the folder was made again); an older one of the newest's marker
-//             is a stale pointer of that file and goes; the other older ones get new names,
-//             except the old version of a replace this client recorded, and the version of a
-//             failed write of this client whose pointer landed after a later write of the file
-//             (which takes the name back), which go instead, also from the names an earlier
-//             listing gave them (see FinishPendingReplacesInListing); a renamed file version
-//             whose pointer and content are both gone by then (an overwrite under way when the
-//             listing was taken has removed it) loses its new name again and leaves the listing
+//             skipped; of two names of one marker only the one CorvaneAdvNames::PrefersName
+//             picks stays in the listing (a move or a rename between its two steps); entries
+//             sharing a path, ordered by their pointers' times and, within one second, by their
+//             markers (CompareVersionAge) -> an empty folder beside another folder leaves the
+//             listing; an older one of the newest's marker is a stale pointer of that file and
+//             leaves it too; the other older ones get new names, except the old version of a
+//             replace this client recorded, and the version of a failed write of this client
+//             whose pointer landed after a later write of the file (which takes the name back),
+//             which go instead, also from the names an earlier listing gave them (see
+//             FinishPendingReplacesInListing); a renamed file version whose pointer and content
+//             are both gone by then (an overwrite under way when the listing was taken has
+//             removed it) loses its new name again and leaves the listing
+//
+// A listing deletes no name of its own accord: only the renaming of the older of two entries
+// of one path, and the replaces this client recorded, change the store.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -244,12 +249,20 @@ void CorvaneAdv::FinishPendingReplaces()
     if (!m_PendingReplacesLeft.exchange(false)) {
         return;
     }
+    LoadLateVersions();
     std::set<std::string> folders;
     try {
+        const int64_t now = Now();
         for (const PendingReplace& replace : GetCacheDB()->GetPendingReplaces()) {
             CStr folder;
             CStr name;
             std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
+            const auto retry = m_ReplaceRetryAt.find(replace.replaceID);
+            if (retry != m_ReplaceRetryAt.end() && now < retry->second) {
+                // Looked at a moment ago and left waiting: a later pass looks again.
+                m_PendingReplacesLeft.store(true);
+                continue;
+            }
             if (SplitPath(replace.path, folder, name, '/') && m_ReplacesInFlight.count(replace.replaceID) == 0) {
                 folders.insert(folder.GetString());
             }
@@ -277,6 +290,7 @@ void CorvaneAdv::FinishPendingReplaces()
 
 bool CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char* path, const CStr& directoryMarker)
 {
+    LoadLateVersions();
     std::vector<PendingReplace> replaces;
     try {
         replaces = GetCacheDB()->GetPendingReplaces();
@@ -308,10 +322,12 @@ bool CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char*
         // A later write of this process that stood while this record's pointer could still
         // land: the user's last version, wherever a listing put it.
         CStr supersededBy;
+        bool mayStillLand = false;
         {
             std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
             const auto late = m_LateVersions.find(replace.replaceID);
-            if (late != m_LateVersions.end() && late->second.supersededBy != replace.newMarker.GetString()) {
+            mayStillLand = late != m_LateVersions.end();
+            if (mayStillLand && late->second.supersededBy != replace.newMarker.GetString()) {
                 supersededBy = late->second.supersededBy.c_str();
             }
         }
@@ -339,6 +355,15 @@ bool CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char*
                        (atPath || newRenamed.Compare(entry->GetPath()) == 0)) {
                 newVersion = entry;
                 bothAtPath = bothAtPath && atPath;
+            } else if (mayStillLand && supersededBy.IsEmpty() &&
+                       CorvaneAdvNames::CompareMarkers(entry->GetMarker(), replace.newMarker) > 0 &&
+                       (atPath || CorvaneAdvNames::MakeDuplicateEntryPath(replace.path, entry->GetMarker())
+                                          .Compare(entry->GetPath()) == 0) &&
+                       (later == nullptr || CorvaneAdvNames::CompareMarkers(entry->GetMarker(), later->GetMarker()) > 0)) {
+                // A version of the path whose content was made after this failed attempt began:
+                // another client's write, which stood while this pointer could still land. It
+                // is the user's last version, as a later write of this client would be.
+                later = entry;
             }
         }
         if (inFlight) {
@@ -357,9 +382,10 @@ bool CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char*
         // the file: the store's later time would give it the name); else the old one once the
         // new one is there.
         DirectoryEntry* goes = nullptr;
-        if (newVersion != nullptr && supersededBy.NotEmpty()) {
+        if (newVersion != nullptr && (supersededBy.NotEmpty() || later != nullptr)) {
             goes = newVersion;
-        } else if (newVersion != nullptr && oldVersion != nullptr) {
+        } else if (oldVersion != nullptr && (newVersion != nullptr || later != nullptr)) {
+            // Replaced by this version, or by a later one that replaced this version in turn.
             goes = oldVersion;
         }
         bool finished = goes == nullptr;
@@ -418,10 +444,19 @@ bool CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char*
                                        replace.path.GetString());
             }
         }
+        if (!finished) {
+            std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
+            m_ReplaceRetryAt[replace.replaceID] = Now() + kPendingRetrySeconds;
+        }
         if (finished) {
+            bool wasLate = false;
             {
                 std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
-                m_LateVersions.erase(replace.replaceID);
+                wasLate = m_LateVersions.erase(replace.replaceID) != 0;
+                m_ReplaceRetryAt.erase(replace.replaceID);
+            }
+            if (wasLate) {
+                StoreLateVersion(replace.replaceID, nullptr);
             }
             try {
                 GetCacheDB()->DeletePendingReplace(replace.replaceID);
@@ -453,7 +488,7 @@ bool CorvaneAdv::CheckDuplicateDirectoryEntries(DirectoryList* list)
 
 bool CorvaneAdv::RepairDuplicates(DirectoryList* list, const CStr& directoryMarker)
 {
-    const bool droppedMovedTwins = DropMovedTwins(list, directoryMarker);
+    HideOlderNamesOfMarkers(list);
     list->LargeSort(&CompareForDuplicates);
     // The entries that share a path, older first (the sort's order), gathered before any is
     // dropped from the list.
@@ -471,25 +506,18 @@ bool CorvaneAdv::RepairDuplicates(DirectoryList* list, const CStr& directoryMark
 
     bool renamed = false;
     for (std::vector<DirectoryEntry*>& group : groups) {
-        DropEmptyDirectoryTwins(list, group, directoryMarker);
+        HideEmptyDirectoryTwins(list, group);
         std::set<std::string> markers;
         // Newest first: the newest entry keeps the path.
         for (size_t i = group.size(); i-- > 0;) {
             DirectoryEntry* entry = group[i];
             const char* marker = entry->GetMarker() != nullptr ? entry->GetMarker() : "";
-            CStr pointer = GetObjectName(entry->GetFileNameFromPath(), marker, directoryMarker, entry->isDirectory,
-                                         entry->size, entry->blockSize, entry->attributes);
             if (!markers.insert(marker).second) {
                 // A newer pointer of the same path and marker is the same file (an attribute
-                // change whose old pointer stayed): this one is stale. Its content is the
-                // newer one's, so only the pointer goes, and a renamed copy would show the
-                // file twice.
-                try {
-                    GetStorageRequest()->DeleteFile(pointer);
-                } catch (CVException& e) {
-                    VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to remove stale pointer %s",
-                                           pointer.GetString());
-                }
+                // change whose old pointer stayed, or one under way): this one is stale and
+                // only leaves the listing. Deleting it here could take the pointer that a
+                // change still in flight leaves as the only one; the writer of the change, or
+                // the consistency check, removes it.
                 list->Remove(entry);
                 delete entry;
                 continue;
@@ -497,6 +525,8 @@ bool CorvaneAdv::RepairDuplicates(DirectoryList* list, const CStr& directoryMark
             if (i == group.size() - 1) {
                 continue;
             }
+            CStr pointer = GetObjectName(entry->GetFileNameFromPath(), marker, directoryMarker, entry->isDirectory,
+                                         entry->size, entry->blockSize, entry->attributes);
             // An older version of another marker gets a name of its own. The new pointer is
             // written before the old one goes: a failure in between shows the version twice,
             // never not at all. Its content object is named by its marker and stays.
@@ -537,27 +567,10 @@ bool CorvaneAdv::RepairDuplicates(DirectoryList* list, const CStr& directoryMark
             }
         }
     }
-    return renamed || droppedMovedTwins;
+    return renamed;
 }
 
-namespace {
-
-// Of two names of one marker in one folder, whether `a` keeps the entry: the name it had
-// first. The later pointer is a move the store carried out late -- after the move was
-// reported failed, or after the entry had moved on to yet another name -- or the new name
-// of a duplicate repair whose old pointer stayed, which the next repair makes again. Within
-// one second nothing tells them apart; the order of the paths makes every client choose alike.
-bool KeepsMovedTwinName(const DirectoryEntry* a, const DirectoryEntry* b)
-{
-    if (a->modifiedTime != b->modifiedTime) {
-        return a->modifiedTime < b->modifiedTime;
-    }
-    return strcmp(a->GetPath(), b->GetPath()) < 0;
-}
-
-}  // namespace
-
-bool CorvaneAdv::DropMovedTwins(DirectoryList* list, const CStr& directoryMarker)
+void CorvaneAdv::HideOlderNamesOfMarkers(DirectoryList* list)
 {
     std::map<std::string, std::vector<DirectoryEntry*>> byMarker;
     for (DirectoryEntry* entry = list->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
@@ -565,126 +578,97 @@ bool CorvaneAdv::DropMovedTwins(DirectoryList* list, const CStr& directoryMarker
             byMarker[entry->GetMarker()].push_back(entry);
         }
     }
-    bool dropped = false;
     for (auto& named : byMarker) {
         std::vector<DirectoryEntry*>& twins = named.second;
         if (twins.size() < 2) {
             continue;
         }
-        DirectoryEntry* keeper = twins[0];
+        // A name that a repair made from another name of the same marker is the repair's.
+        auto asName = [&](const DirectoryEntry* entry) {
+            bool repairName = false;
+            for (const DirectoryEntry* other : twins) {
+                if (other != entry && CorvaneAdvNames::MakeDuplicateEntryPath(other->GetPath(), named.first.c_str())
+                                              .Compare(entry->GetPath()) == 0) {
+                    repairName = true;
+                }
+            }
+            return CorvaneAdvNames::NameOfMarker{entry->modifiedTime, entry->GetPath(), repairName};
+        };
+        DirectoryEntry* shown = twins[0];
         for (DirectoryEntry* twin : twins) {
-            if (KeepsMovedTwinName(twin, keeper)) {
-                keeper = twin;
+            if (twin != shown && CorvaneAdvNames::PrefersName(asName(twin), asName(shown))) {
+                shown = twin;
             }
         }
         for (DirectoryEntry* twin : twins) {
             // One path of the marker is one entry's pointers (an attribute change whose old
             // pointer stayed); the repair of names sorts those out.
-            if (twin == keeper || strcmp(twin->GetPath(), keeper->GetPath()) == 0 ||
-                twin->isDirectory != keeper->isDirectory) {
+            if (twin == shown || strcmp(twin->GetPath(), shown->GetPath()) == 0 ||
+                twin->isDirectory != shown->isDirectory) {
                 continue;
             }
-            // Only the pointer goes: the content, or a folder's children, are the keeper's too.
-            CStr pointer = GetObjectName(twin->GetFileNameFromPath(), twin->GetMarker(), directoryMarker,
-                                         twin->isDirectory, twin->size, twin->blockSize, twin->attributes);
-            try {
-                GetStorageRequest()->DeleteFile(pointer);
-            } catch (CVException& e) {
-                // Left in the listing, it shows the entry twice until the next listing; deleting
-                // either name still keeps the content, which the other pointer here names.
-                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to remove the second name %s of %s",
-                                       twin->GetPath(), keeper->GetPath());
-                continue;
-            }
-            VELMOR_DEBUG_PRINT(3, "%s: a second name of the entry at %s was removed (%s)", twin->GetPath(),
-                               keeper->GetPath(), pointer.GetString());
+            VELMOR_DEBUG_PRINT(4, "%s: an older name of the entry at %s is not shown", twin->GetPath(),
+                               shown->GetPath());
             list->Remove(twin);
             delete twin;
-            dropped = true;
         }
     }
-    return dropped;
 }
 
-namespace {
-
-bool CountObject(FoundObjectType type, const char*, int64_t, int64_t, const char*, void* context)
+bool CorvaneAdv::FolderHoldsSomething(const char* marker)
 {
-    if (type == FoundObject) {
-        ++*static_cast<int*>(context);
+    CStr prefix(marker);
+    prefix += "/";
+    int children = 0;
+    CStr from;
+    try {
+        GetStorageRequest()->GetObjectListCB(
+            prefix,
+            [](FoundObjectType type, const char*, int64_t, int64_t, const char*, void* context) {
+                if (type == FoundObject) {
+                    ++*static_cast<int*>(context);
+                }
+                return true;
+            },
+            &children, &from, 1, nullptr);
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot count the children of folder %s", marker);
+        return true;
     }
-    return true;
+    return children > 0;
 }
 
-}  // namespace
-
-void CorvaneAdv::DropEmptyDirectoryTwins(DirectoryList* list, std::vector<DirectoryEntry*>& group,
-                                         const CStr& directoryMarker)
+void CorvaneAdv::HideEmptyDirectoryTwins(DirectoryList* list, std::vector<DirectoryEntry*>& group)
 {
-    // Only a folder beside another folder: an empty folder beside a file of its name is a
-    // user's, and gets a name of its own like any other twin.
-    size_t folders = 0;
-    for (const DirectoryEntry* entry : group) {
-        folders += entry->isDirectory ? 1 : 0;
+    // Only folders beside folders: an empty folder beside a file of its name is a user's, and
+    // gets a name of its own like any other twin.
+    std::vector<DirectoryEntry*> folders;
+    for (DirectoryEntry* entry : group) {
+        if (entry->isDirectory && entry->GetMarker() != nullptr) {
+            folders.push_back(entry);
+        }
     }
-    for (size_t i = 0; i < group.size() && folders > 1;) {
-        DirectoryEntry* entry = group[i];
-        if (!entry->isDirectory || entry->GetMarker() == nullptr) {
-            ++i;
-            continue;
+    if (folders.size() < 2) {
+        return;
+    }
+    std::vector<DirectoryEntry*> empty;
+    for (DirectoryEntry* folder : folders) {
+        if (!FolderHoldsSomething(folder->GetMarker())) {
+            empty.push_back(folder);
         }
-        CStr pointer;
-        CStr prefix(entry->GetMarker());
-        prefix += "/";
-        auto countChildren = [&]() {
-            int children = 0;
-            CStr from;
-            GetStorageRequest()->GetObjectListCB(prefix, &CountObject, &children, &from, 1, nullptr);
-            return children;
-        };
-        try {
-            if (countChildren() > 0) {
-                ++i;
-                continue;
-            }
-            pointer = GetObjectName(entry->GetFileNameFromPath(), entry->GetMarker(), directoryMarker, true,
-                                    entry->size, entry->blockSize, entry->attributes);
-            GetStorageRequest()->DeleteFile(pointer);
-        } catch (CVException& e) {
-            // It is renamed like any other twin then: shown twice, never lost.
-            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to remove the empty twin of folder %s",
-                                   entry->GetPath());
-            ++i;
-            continue;
-        }
-        // The client that made the twin may have written into it between the count and the
-        // delete: counted again once its pointer is gone, and brought back when it holds
-        // something. A file whose pointer lands after this count finds its folder gone and
-        // brings it back itself (RestoreMissingFolder).
-        bool holdsSomething = true;
-        try {
-            holdsSomething = countChildren() > 0;
-        } catch (CVException& e) {
-            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot count the children of the removed twin %s",
-                                   entry->GetPath());
-        }
-        if (holdsSomething) {
-            try {
-                WritePointer(pointer);
-            } catch (CVException& e) {
-                // Its children are the consistency check's to bring back then.
-                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to bring back the twin of folder %s",
-                                       entry->GetPath());
-            }
-            ++i;
-            continue;
-        }
-        VELMOR_DEBUG_PRINT(3, "%s: an empty second folder of the name was removed (%s)", entry->GetPath(),
-                           pointer.GetString());
-        group.erase(group.begin() + static_cast<std::ptrdiff_t>(i));
-        --folders;
-        list->Remove(entry);
-        delete entry;
+    }
+    // One folder keeps the name: the one that holds something, or the newest when none or
+    // several do; the empty ones beside it are left out of the listing. Nothing is deleted:
+    // their maker may still put something into one (then it is shown, under a name of its
+    // own when the other holds something too), and the consistency check removes them.
+    if (empty.size() == folders.size()) {
+        empty.pop_back();  // the group is sorted older first
+    }
+    for (DirectoryEntry* folder : empty) {
+        VELMOR_DEBUG_PRINT(4, "%s: an empty second folder of the name is not shown", folder->GetPath());
+        group.erase(std::find(group.begin(), group.end(), folder));
+        list->Remove(folder);
+        delete folder;
     }
 }
 

@@ -164,6 +164,21 @@ CStr CorvaneAdvNames::CreateMarker()
     return MarkerFromParts(static_cast<uint32_t>(Now()), tail);
 }
 
+bool CorvaneAdvNames::PrefersName(const NameOfMarker& a, const NameOfMarker& b)
+{
+    if (a.repairName != b.repairName) {
+        return !a.repairName;
+    }
+    const bool aWide = HasUnicodeChars(a.name);
+    if (aWide != HasUnicodeChars(b.name)) {
+        return aWide;
+    }
+    if (a.time != b.time) {
+        return a.time > b.time;
+    }
+    return strcmp(a.name != nullptr ? a.name : "", b.name != nullptr ? b.name : "") < 0;
+}
+
 int CorvaneAdvNames::CompareMarkers(const char* a, const char* b)
 {
     return MarkerOrderKey(a).compare(MarkerOrderKey(b));

@@ -117,4 +117,20 @@ public:
     // The path that a listing gives the older of two entries with one path: "-" and the marker
     // inserted before the last "." of the last path component, or appended when it has none.
     static CStr MakeDuplicateEntryPath(const char* path, const char* marker);
+
+    // Of two names of one marker (one entry's pointers under two names: a move or a rename
+    // between its two steps, one cut between them, or one the store carried out late), whether
+    // `a` is the one shown -- by a listing, which only leaves the other out, and by the
+    // consistency check, which removes the other. A repair's name (`repairName`: one a listing or
+    // a check gave, never the user) loses to the user's own; then a name with a byte of 0x80 or
+    // above wins over one without; then the pointer the store dates later (`time`, seconds)
+    // wins: the newer name. Within one second nothing tells the steps apart, so the smaller
+    // name in byte order wins, alike on every client. `name` is the entry's name or path;
+    // both sides give the same kind.
+    struct NameOfMarker {
+        int64_t time;
+        const char* name;
+        bool repairName;
+    };
+    static bool PrefersName(const NameOfMarker& a, const NameOfMarker& b);
 };

@@ -4,8 +4,13 @@
 // kept by an archived pointer (the sequence is drawn in CorvaneAdv.h). The upload is whole, a
 // block-level update against the old content through the relay server, or a resumable
 // upload; the relay routes fall back to a whole upload only where the settings allow it.
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -364,9 +369,6 @@ void CorvaneAdv::WriteNewVersion(const char* expectedVersion, const char* path, 
         CV_RETHROW(e);
     }
     SupersedeLateVersions(path, marker);
-    if (replaced.entry == nullptr) {
-        RestoreMissingFolder(directory, parentMarker);
-    }
 
     // 12. The replaced version goes (or stays in the archive); the write already stands. The
     // archived pointer is written before the old pointer goes: when archiving fails, the old
@@ -466,11 +468,9 @@ void CorvaneAdv::NetworkDeleteFile(DirectoryEntry* entry, int runId, BackupJobCo
 
 void CorvaneAdv::NetworkDeleteEmptyDirectory(DirectoryEntry* entry, int)
 {
-    try {
-        GetStorageRequest()->DeleteFile(GetObjectNameFromEntry(entry));
-    } catch (CVException& e) {
-        CV_RETHROW(e);
-    }
+    const CStr pointer = GetObjectNameFromEntry(entry);
+    GetStorageRequest()->DeleteFile(pointer);
+    RemoveHiddenNamesOfFolder(pointer);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -513,6 +513,7 @@ void CorvaneAdv::WritePointerNamingContent(const char* pointerName, const char* 
 
 CStr CorvaneAdv::MarkerToFollow(const char* path, const char* replacedMarker)
 {
+    LoadLateVersions();
     CStr latest(replacedMarker != nullptr ? replacedMarker : "");
     std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
     for (const auto& late : m_LateVersions) {
@@ -525,16 +526,27 @@ CStr CorvaneAdv::MarkerToFollow(const char* path, const char* replacedMarker)
 
 void CorvaneAdv::SupersedeLateVersions(const char* path, const char* marker)
 {
-    std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
-    for (auto& late : m_LateVersions) {
-        if (late.second.path == path) {
-            late.second.supersededBy = marker;
+    LoadLateVersions();
+    std::vector<std::pair<int64_t, LateVersion>> changed;
+    {
+        std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
+        for (auto& late : m_LateVersions) {
+            if (late.second.path == path) {
+                late.second.supersededBy = marker;
+                // The next pass puts it aside at once.
+                m_ReplaceRetryAt.erase(late.first);
+                changed.emplace_back(late.first, late.second);
+            }
         }
+    }
+    for (const auto& late : changed) {
+        StoreLateVersion(late.first, &late.second);
     }
 }
 
 void CorvaneAdv::RememberLateVersion(const char* path, const char* marker, int64_t replaceID)
 {
+    LoadLateVersions();
     if (replaceID == 0) {
         // A new file: recorded now, with no version that it replaces.
         try {
@@ -545,33 +557,77 @@ void CorvaneAdv::RememberLateVersion(const char* path, const char* marker, int64
             return;
         }
     }
-    std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
-    m_LateVersions[replaceID] = LateVersion{path, marker, Now() + kLateLandingSeconds, std::string()};
-    m_PendingReplacesLeft.store(true);
+    const LateVersion version{path, marker, Now() + kLateLandingSeconds, std::string()};
+    {
+        std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
+        m_LateVersions[replaceID] = version;
+        m_PendingReplacesLeft.store(true);
+    }
+    StoreLateVersion(replaceID, &version);
 }
 
-void CorvaneAdv::RestoreMissingFolder(const CStr& directory, const CStr& folderMarker)
+namespace {
+
+CStr LateVersionKey(int64_t replaceID)
 {
-    if (directory.IsEmpty()) {
-        return;
+    CStr key;
+    key.Format("late version %lld", static_cast<long long>(replaceID));
+    return key;
+}
+
+}  // namespace
+
+void CorvaneAdv::StoreLateVersion(int64_t replaceID, const LateVersion* version)
+{
+    CStr value;
+    if (version != nullptr) {
+        value.Format("%lld %s", static_cast<long long>(version->until),
+                     version->supersededBy.empty() ? "-" : version->supersededBy.c_str());
     }
     try {
-        std::unique_ptr<DirectoryEntry> folder(GetDirectoryEntry(directory));
-        if (folder == nullptr || !folder->isDirectory) {
+        GetCacheDB()->AddUpdateKeyValue(LateVersionKey(replaceID), value);
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to store the record of a version that may still land");
+    }
+}
+
+void CorvaneAdv::LoadLateVersions()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
+        if (m_LateVersionsLoaded) {
             return;
         }
-        // The folder this write went into, under the marker it used.
-        folder->SetMarker(folderMarker);
-        const CStr pointer = GetObjectNameFromEntry(folder.get());
-        if (!GetStorageRequest()->CheckObjectExists(pointer)) {
-            VELMOR_DEBUG_PRINT(3, "%s: the folder was removed while a file was written into it; it is brought back",
-                               directory.GetString());
-            WritePointer(pointer);
-            ForgetCachedListing(GetBucketParentDirectory(directory, false));
+    }
+    std::map<int64_t, LateVersion> stored;
+    try {
+        for (const PendingReplace& replace : GetCacheDB()->GetPendingReplaces()) {
+            CStr value;
+            if (!GetCacheDB()->GetKeyValue(LateVersionKey(replace.replaceID), value) || value.IsEmpty()) {
+                continue;
+            }
+            long long until = 0;
+            char superseded[kMarkerBufferSize + 1] = {0};
+            if (sscanf(value.GetString(), "%lld %33s", &until, superseded) != 2) {
+                VELMOR_DEBUG_PRINT(3, "Unreadable record of a version that may still land: %s", value.GetString());
+                continue;
+            }
+            LateVersion version{replace.path.GetString(), replace.newMarker.GetString(), static_cast<int64_t>(until),
+                                strcmp(superseded, "-") == 0 ? std::string() : std::string(superseded)};
+            stored.emplace(replace.replaceID, version);
         }
     } catch (CVException& e) {
-        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot tell whether folder %s is still stored",
-                               directory.GetString());
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot read the records of versions that may still land");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
+    if (!m_LateVersionsLoaded) {
+        // Records of this process made meanwhile are newer than the stored ones.
+        for (const auto& late : m_LateVersions) {
+            stored[late.first] = late.second;
+        }
+        m_LateVersions.swap(stored);
+        m_LateVersionsLoaded = true;
     }
 }
 
@@ -596,20 +652,120 @@ void CorvaneAdv::WithdrawNewVersion(const char* pointerName, const char* path)
 
 namespace {
 
-bool CollectObjectName(FoundObjectType type, const char* name, int64_t, int64_t, const char*, void* context)
+bool CollectObjectName(FoundObjectType type, const char* name, int64_t, int64_t modifiedTime, const char*,
+                       void* context)
 {
     if (type == FoundObject) {
-        static_cast<std::vector<std::string>*>(context)->push_back(name);
+        static_cast<std::vector<std::pair<std::string, int64_t>>*>(context)->emplace_back(name, modifiedTime);
     }
     return true;
 }
 
+// How much later than its content a pointer is written by the write that made both (the upload's
+// end, a look at the folder, the pointer's request). A pointer written later than that is a
+// rename, a move or an attribute change of the entry.
+const int64_t kPointerWrittenWithContentSeconds = 30;
+
 }  // namespace
+
+CStr CorvaneAdv::PlainNameOf(const ParsedObjectName& parsed)
+{
+    CStr plain(parsed.name);
+    if (GetKeyManager()->IsFileNameEncryptionEnabled()) {
+        DecryptFilename(plain, parsed.marker);
+    }
+    return plain;
+}
+
+bool CorvaneAdv::IsHiddenBehind(const ParsedObjectName& removed, int64_t removedTime, const ParsedObjectName& other,
+                                int64_t otherTime)
+{
+    try {
+        const CStr removedName = PlainNameOf(removed);
+        const CStr otherName = PlainNameOf(other);
+        const bool removedIsRepair =
+            CorvaneAdvNames::MakeDuplicateEntryPath(otherName, removed.marker).Compare(removedName) == 0;
+        const bool otherIsRepair =
+            CorvaneAdvNames::MakeDuplicateEntryPath(removedName, removed.marker).Compare(otherName) == 0;
+        return CorvaneAdvNames::PrefersName({removedTime, removedName, removedIsRepair},
+                                            {otherTime, otherName, otherIsRepair});
+    } catch (CVException& e) {
+        // A name that cannot be read is never taken for this entry's.
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot compare two names of marker %s",
+                               removed.marker.GetString());
+        return false;
+    }
+}
 
 void CorvaneAdv::RemoveFileVersion(const char* pointerName, bool keepContent)
 {
     BaseStorageRequest* storage = GetStorageRequest();
     ParsedObjectName removed = CorvaneAdvNames::ParseObjectName(pointerName);
+    // The pointers of this marker in this directory, looked at before anything goes: they share
+    // the prefix "<parent>/<marker>/". The pointer itself not among them means that another
+    // client moved, renamed or removed the entry since this client listed it: its content is
+    // then the other name's, or already gone, and stays.
+    std::vector<std::pair<std::string, int64_t>> others;
+    {
+        CStr prefix;
+        prefix.Format("%s/%s/", removed.parentMarker.GetString(), removed.marker.GetString());
+        storage->GetObjectListCB(prefix, &CollectObjectName, &others, nullptr, 0, nullptr);
+    }
+    bool listed = false;
+    bool stillNamed = false;
+    int64_t pointerTime = 0;
+    // Pointers that go with this one: a second pointer of the same name (a stale copy of this
+    // very pointer, an attribute change whose old pointer stayed; the name is encrypted with the
+    // marker as its vector, so the same marker and name give the same stored text), and the
+    // name a listing's repair gives this version when it meets it beside a newer one of its
+    // path (a listing taken while this change stood between its steps).
+    std::vector<std::string> sameName;
+    // Other names of the entry in this directory, by their times.
+    std::vector<std::pair<std::string, int64_t>> otherNames;
+    CStr repairName;
+    try {
+        repairName = CorvaneAdvNames::MakeDuplicateEntryPath(PlainNameOf(removed), removed.marker);
+        if (GetKeyManager()->IsFileNameEncryptionEnabled()) {
+            unsigned char key[kAdvFilenameKeyLength];
+            GetFilenameKey(key);
+            repairName = CorvaneAdvNames::EncryptFilename(repairName, removed.marker, key);
+            OPENSSL_cleanse(key, sizeof(key));
+        }
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot read the name of %s", pointerName);
+    }
+    for (const auto& found : others) {
+        const std::string& other = found.first;
+        if (other == pointerName) {
+            listed = true;
+            pointerTime = found.second;
+            continue;
+        }
+        ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(other.c_str());
+        if (parsed.isContentObject || parsed.isDirectory != removed.isDirectory) {
+            stillNamed = true;
+        } else if (parsed.name.Compare(removed.name) == 0 ||
+                   (repairName.NotEmpty() && parsed.name.Compare(repairName) == 0)) {
+            sameName.push_back(other);
+            pointerTime = std::max(pointerTime, found.second);
+        } else {
+            otherNames.push_back(found);
+        }
+    }
+    if (!listed && sameName.empty()) {
+        VELMOR_DEBUG_PRINT(3, "Pointer %s is gone already; the content of its marker is kept", pointerName);
+        return;
+    }
+    // Of two names of one entry a listing shows one: an older name hidden behind this one is
+    // this entry too and goes with it; a name shown in place of this one keeps the content.
+    for (const auto& other : otherNames) {
+        if (IsHiddenBehind(removed, pointerTime, CorvaneAdvNames::ParseObjectName(other.first.c_str()),
+                           other.second)) {
+            sameName.push_back(other.first);
+        } else {
+            stillNamed = true;
+        }
+    }
     try {
         storage->DeleteFile(pointerName);
     } catch (CVException& e) {
@@ -629,36 +785,64 @@ void CorvaneAdv::RemoveFileVersion(const char* pointerName, bool keepContent)
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Pointer %s was deleted although its delete failed",
                                pointerName);
     }
-    if (keepContent) {
-        return;
-    }
     CStr contentObject = GetObjectNameForFile(removed.marker, 0);
     try {
-        // Pointers of one marker in one directory share the prefix "<parent>/<marker>/".
-        CStr prefix;
-        prefix.Format("%s/%s/", removed.parentMarker.GetString(), removed.marker.GetString());
-        std::vector<std::string> others;
-        storage->GetObjectListCB(prefix, &CollectObjectName, &others, nullptr, 0, nullptr);
-        bool stillNamed = false;
-        for (const std::string& other : others) {
-            ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(other.c_str());
-            // The name is encrypted with the marker as its vector: the same marker and name
-            // give the same stored text.
-            if (!parsed.isContentObject && parsed.isDirectory == removed.isDirectory &&
-                parsed.name.Compare(removed.name) == 0) {
-                storage->DeleteFile(other.c_str());
-            } else {
-                stillNamed = true;
-            }
+        for (const std::string& other : sameName) {
+            storage->DeleteFile(other.c_str());
+        }
+        if (keepContent) {
+            return;
         }
         if (stillNamed) {
             VELMOR_DEBUG_PRINT(3, "Content %s is still named by another entry (kept)", contentObject.GetString());
             return;
         }
+        // Another name of the marker can stand in another folder only when the entry was moved
+        // there: a move between its two steps, one cut between them, one the store carried out
+        // late, or two clients that moved it into two folders. A move writes its pointer later
+        // than the content; so does a rename or an attribute change, after which a move may
+        // have followed. A pointer that was written with its content leaves only one case
+        // unseen: a move out of this folder that stands between its steps or was cut there.
+        // Otherwise every pointer of the bucket is looked at before the content goes.
+        int64_t contentTime = 0;
+        if (storage->GetObjectEtag(contentObject, &contentTime).IsEmpty()) {
+            return;
+        }
+        if (pointerTime > contentTime + kPointerWrittenWithContentSeconds) {
+            std::set<std::string> marker{removed.marker.GetString()};
+            if (!FindNamedMarkers(marker).empty()) {
+                VELMOR_DEBUG_PRINT(3, "Content %s is still named in another folder (kept)", contentObject.GetString());
+                return;
+            }
+        }
         storage->DeleteFile(contentObject);
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Content %s of removed pointer %s was not deleted",
                                contentObject.GetString(), pointerName);
+    }
+}
+
+void CorvaneAdv::RemoveHiddenNamesOfFolder(const char* pointerName)
+{
+    // After the folder's own pointer: a failure leaves an older name, which then shows the
+    // (empty) folder again, never a folder without a name.
+    try {
+        ParsedObjectName removed = CorvaneAdvNames::ParseObjectName(pointerName);
+        CStr prefix;
+        prefix.Format("%s/%s/", removed.parentMarker.GetString(), removed.marker.GetString());
+        std::vector<std::pair<std::string, int64_t>> others;
+        GetStorageRequest()->GetObjectListCB(prefix, &CollectObjectName, &others, nullptr, 0, nullptr);
+        // The deleted pointer's time is not known any more; the names that were hidden behind it
+        // are older than it, so it counts as now.
+        for (const auto& other : others) {
+            ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(other.first.c_str());
+            if (other.first != pointerName && parsed.isDirectory && !parsed.isContentObject &&
+                IsHiddenBehind(removed, Now(), parsed, other.second)) {
+                GetStorageRequest()->DeleteFile(other.first.c_str());
+            }
+        }
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to remove the older names of folder %s", pointerName);
     }
 }
 

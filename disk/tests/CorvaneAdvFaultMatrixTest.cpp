@@ -2070,9 +2070,10 @@ TEST_F(CorvaneAdvFaultCases, AFolderMovedIntoAnotherFolderWhosePointerLandsLateK
 }
 
 // A move in one folder whose old pointer stays (the storage went down between its two steps):
-// both names of the one entry are in that folder's listing. The name it had stays; deleting
-// it then, or moving it again, leaves no second name sharing its content or its children.
-TEST_F(CorvaneAdvFaultCases, TwoNamesOfOneEntryInOneFolderKeepTheNameItHad)
+// both names of the one entry are in that folder. A listing shows the newer one, the name it
+// was moved to; deleting the entry there then takes both names, and trying the move again
+// leaves it at that name, with no second name sharing its content or its children.
+TEST_F(CorvaneAdvFaultCases, TwoNamesOfOneEntryInOneFolderShowTheNewer)
 {
     const struct {
         const char* label;
@@ -2118,11 +2119,12 @@ TEST_F(CorvaneAdvFaultCases, TwoNamesOfOneEntryInOneFolderKeepTheNameItHad)
         EXPECT_NE(0, disktest::ThrownCode([&] { mover.CopyMovePath(c.source, c.destination, false, true, false, 0); }));
         requests.Disarm();
         if (c.retry) {
-            EXPECT_EQ(
-                0, disktest::ThrownCode([&] { mover.CopyMovePath(c.source, c.destination, false, true, false, 0); }));
+            // The source is not shown any more: whether the retry finds the move done or the
+            // source gone, the entry stays at its new name.
+            disktest::ThrownCode([&] { mover.CopyMovePath(c.source, c.destination, false, true, false, 0); });
             AcknowledgeMove(acknowledged, c.source, c.destination);
         } else {
-            EXPECT_EQ(0, disktest::ThrownCode([&] { mover.Delete(c.source, 0, nullptr); }));
+            EXPECT_EQ(0, disktest::ThrownCode([&] { mover.Delete(c.destination, 0, nullptr); }));
             AcknowledgeDelete(acknowledged, c.source);
         }
         ExpectFreshClientShows(store, Crypt::Plain, acknowledged);

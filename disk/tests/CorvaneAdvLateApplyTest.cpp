@@ -1,9 +1,10 @@
 // What a 2.0 disk shows when the store carries out a request after its failure was reported
 // (the fault injector's "applied late" and "applied when released" kinds) or carries it out and
 // loses the answer: a file's pointer that lands after the user's next write of the file, a
-// failed overwrite whose pointer lands while other clients list and check, a file written into
-// a folder that another client's listing removed as an empty twin, and a password change whose
-// key file lands late.
+// failed overwrite whose pointer lands while other clients list and check, what is put into one
+// of two folders of one name that two clients made, one entry under two names (a move between
+// or cut between its two steps, a late attribute change), and a password change whose key file
+// lands late.
 //
 // Every case ends the same way: a fresh client lists and reads the whole disk, runs the
 // consistency check, and lists and reads again; every acknowledged file must read whole at its
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -141,11 +143,34 @@ protected:
     }
 
     // A client of the bucket (through the injector when `faulty`).
-    AdvTestDisk& Open(bool faulty, bool archive = false, bool encryptNames = false)
+    // `stale`: its cached listings are never checked against the store (a client that listed a
+    // moment before another client changed the folder).
+    AdvTestDisk& Open(bool faulty, bool archive = false, bool encryptNames = false, bool stale = false)
     {
         folders.emplace_back(new testutil::TempDir(ScratchBase()));
         disks.emplace_back(new AdvTestDisk(faulty ? static_cast<BaseStorageRequest*>(&requests) : &store));
-        AdvTestDisk& disk = *disks.back();
+        return Configure(*disks.back(), folders.back()->Path(), archive, encryptNames, stale);
+    }
+
+    // The same client started again: a new disk object on the cache folder of `disk`.
+    AdvTestDisk& Restart(AdvTestDisk& disk, bool faulty)
+    {
+        for (size_t i = 0; i < disks.size(); ++i) {
+            if (disks[i].get() == &disk) {
+                const bool archive = disk.Disk()->archiveFlag.value != 0;
+                disks[i].reset();
+                disks[i].reset(new AdvTestDisk(faulty ? static_cast<BaseStorageRequest*>(&requests) : &store));
+                return Configure(*disks[i], folders[i]->Path(), archive, false, false);
+            }
+        }
+        throw std::logic_error("not a client of this test");
+    }
+
+    AdvTestDisk& Configure(AdvTestDisk& disk, const std::string& folder, bool archive, bool encryptNames, bool stale)
+    {
+        if (stale) {
+            disk.Disk()->cacheCheckInterval.value = 1000000;
+        }
         disk.Disk()->archiveFlag.value = archive ? 3 : 0;
         disk.Disk()->deltaUpdates.value = false;
         disk.Disk()->uploadResume.value = false;
@@ -153,7 +178,7 @@ protected:
             disk.Disk()->encryptionKey.value = kPassword;
         }
         disk.SetConnectionFailureCheckForTesting([] {});
-        disk.Configure(folders.back()->Path());
+        disk.Configure(folder);
         return disk;
     }
 
@@ -202,6 +227,41 @@ protected:
         return found;
     }
 
+    // The index of the first call of `change` (run on a copy of the bucket by a fresh client
+    // through the injector) whose journal text ("<operation> <object>") `wanted` picks; 0 for
+    // none.
+    int FirstCall(const std::function<void(AdvTestDisk&)>& change, const std::function<bool(const std::string&)>& wanted)
+    {
+        const auto before = store.Snapshot();
+        int found = 0;
+        {
+            AdvTestDisk& dry = Open(true);
+            requests.Arm(Fault::None, 0);
+            change(dry);
+            for (const std::string& line : requests.Journal()) {
+                const size_t space = line.find(' ');
+                if (found == 0 && wanted(line.substr(space + 1))) {
+                    found = std::stoi(line.substr(0, space));
+                }
+            }
+        }
+        store.Restore(before);
+        return found;
+    }
+
+    // Builds the disk: folders are given as "/", files with their text.
+    void Build(const std::map<std::string, std::string>& names)
+    {
+        AdvTestDisk& builder = Open(false);
+        for (const auto& name : names) {
+            if (name.second == "/") {
+                builder.CreateDirectory(name.first.c_str(), 0);
+            } else {
+                Write(builder, name.first.c_str(), name.second);
+            }
+        }
+    }
+
     disktest::SettableClock clock;
     MemoryStorageRequest store;
     FaultInjectingStorageRequest requests;
@@ -222,7 +282,8 @@ void ExpectWhole(const Picture& picture, const std::map<std::string, std::string
 // A file's pointer that lands after the user's next write of the file
 
 // Write A of a file fails at its new pointer (the store carries it out later, or carried it out
-// and lost the answer); the user writes B, which succeeds; then A's pointer lands. Once the
+// and lost the answer); the user writes B, which succeeds (on the same client or another one);
+// then A's pointer lands. Once the
 // writer has looked again (its pass over what it recorded), B, the user's last successful
 // write, holds the name in every listing -- the writer's, a fresh client's, before and after
 // the consistency check -- and the failed A leaves no name of its own behind, also when
@@ -236,7 +297,11 @@ TEST_F(LateApplyTest, APointerLandingAfterALaterWriteDoesNotTakeTheName)
         bool otherListsFirst;  // another client lists once A has landed, before the writer's pass
         bool archive;
         bool encryptNames;
+        bool otherWritesB = false;  // another client writes B, else the writer of A
     } cases[] = {
+        {"held, overwrite, another client writes B", Fault::ApplyHeld, false, false, false, false, true},
+        {"held, new file, another client writes B, archive on", Fault::ApplyHeld, true, false, true, false, true},
+        {"late, overwrite, another client writes B", Fault::ApplyLate, false, true, false, false, true},
         {"held, overwrite", Fault::ApplyHeld, false, false, false, false},
         {"held, overwrite, another client lists first", Fault::ApplyHeld, false, true, false, false},
         {"held, new file", Fault::ApplyHeld, true, false, false, false},
@@ -271,7 +336,8 @@ TEST_F(LateApplyTest, APointerLandingAfterALaterWriteDoesNotTakeTheName)
         EXPECT_EQ(0u, requests.FiredCall().find("WriteFile ")) << requests.FiredCall();
         EXPECT_EQ(c.fault == Fault::LoseAnswer ? 0 : xRecvDisconnected, failed);
         requests.Disarm();
-        EXPECT_EQ(0, ThrownCode([&] { Write(writer, path, "version B"); }));
+        AdvTestDisk& writerOfB = c.otherWritesB ? Open(false, c.archive, c.encryptNames) : writer;
+        EXPECT_EQ(0, ThrownCode([&] { Write(writerOfB, path, "version B"); }));
         EXPECT_EQ(c.fault == Fault::ApplyHeld, requests.ApplyLateChange());
 
         if (c.otherListsFirst) {
@@ -295,6 +361,75 @@ TEST_F(LateApplyTest, APointerLandingAfterALaterWriteDoesNotTakeTheName)
             EXPECT_EQ(1u, pictures.second.Archived().count("version 0"));
         }
     }
+}
+
+// The writer of a failed version A and of the user's later version B is started again before
+// A's pointer lands: its record of A outlives the restart, and B keeps the name.
+TEST_F(LateApplyTest, TheRecordOfAVersionThatMayStillLandOutlivesARestart)
+{
+    for (bool newFile : {false, true}) {
+        SCOPED_TRACE(newFile ? "new file" : "overwrite");
+        store.Restore({});
+        const char* path = "/docs/f.txt";
+        Build(newFile ? std::map<std::string, std::string>{{"/docs", "/"}}
+                      : std::map<std::string, std::string>{{"/docs", "/"}, {path, "version 0"}});
+        const int pointerCall =
+            NewPointerCall([&](AdvTestDisk& disk) { Write(disk, path, "attempt A"); }, false, false);
+        ASSERT_GT(pointerCall, 0);
+        AdvTestDisk& writer = Open(true);
+        requests.Arm(Fault::ApplyHeld, pointerCall);
+        EXPECT_EQ(xRecvDisconnected, ThrownCode([&] { Write(writer, path, "attempt A"); }));
+        requests.Disarm();
+        EXPECT_EQ(0, ThrownCode([&] { Write(writer, path, "version B"); }));
+
+        AdvTestDisk& restarted = Restart(writer, true);
+        EXPECT_TRUE(requests.ApplyLateChange());
+        restarted.FinishPendingReplaces();
+        EXPECT_EQ("version B", Read(restarted, path));
+
+        const std::map<std::string, std::string> names{{"/docs", "/"}, {path, "version B"}};
+        const auto pictures = Look(false);
+        ExpectWhole(pictures.first, names, "before the check");
+        ExpectWhole(pictures.second, names, "after the check");
+    }
+}
+
+// The write-back queue asks the disk to finish what it recorded after every operation. A
+// version that may still land waits up to ten minutes for its pointer; meanwhile the queue
+// writes many files into its folder (a bulk copy). The folder is listed from the store at most
+// once per interval, not after every operation: the calls stay linear in the files written.
+TEST_F(LateApplyTest, AVersionThatMayStillLandDoesNotListItsFolderAfterEveryOperation)
+{
+    const int kFiles = 600;
+    Build({{"/bulk", "/"}});
+    const int pointerCall = NewPointerCall([&](AdvTestDisk& disk) { Write(disk, "/bulk/0.txt", "0"); }, false, false);
+    ASSERT_GT(pointerCall, 0);
+    AdvTestDisk& writer = Open(true);
+    requests.Arm(Fault::ApplyHeld, pointerCall);
+    EXPECT_EQ(xRecvDisconnected, ThrownCode([&] { Write(writer, "/bulk/0.txt", "0"); }));
+    requests.Disarm();
+    writer.FinishPendingReplaces();
+
+    // A copy writes ten small files a second; the store's clock follows that, not each call.
+    int listings = 0;
+    int writes = 0;
+    store.beforeOperation = [&](const std::string& operation, const std::string&) {
+        listings += operation == "GetObjectListCB" ? 1 : 0;
+    };
+    for (int i = 1; i <= kFiles; ++i) {
+        const std::string path = "/bulk/" + std::to_string(i) + ".txt";
+        Write(writer, path.c_str(), "data");
+        ++writes;
+        writer.FinishPendingReplaces();
+        if (i % 10 == 0) {
+            clock.Advance(1);
+        }
+    }
+    EXPECT_EQ(kFiles, writes);
+    // Sixty seconds of copying: the folder is looked at again about twice, not 600 times.
+    EXPECT_LT(listings, 10) << listings << " listings for " << kFiles << " files";
+    store.beforeOperation = [this](const std::string&, const std::string&) { clock.Advance(1); };
+    EXPECT_TRUE(requests.ApplyLateChange());
 }
 
 // An overwrite fails at its new pointer and the user does not try again; the pointer lands, and
@@ -348,6 +483,8 @@ TEST_F(LateApplyTest, AFailedOverwriteWhosePointerLandsLateLeavesNoNameOfItsOwn)
                 EXPECT_TRUE(seen.unreadable.empty());
             }
         }
+        // The queue's pass after a while (a record its writer looked at a moment ago waits).
+        clock.Advance(60);
         writer.FinishPendingReplaces();
 
         // The late pointer replaced version 0 as the recorded replace says; with the archive on,
@@ -363,64 +500,259 @@ TEST_F(LateApplyTest, AFailedOverwriteWhosePointerLandsLateLeavesNoNameOfItsOwn)
 }
 
 // ---------------------------------------------------------------------------------------------
-// A folder made twice, and removed as an empty twin while its maker writes into it
+// A folder made twice by two clients: one of the two is empty
 
-// Two clients each make /c; a third lists the root while both are empty and removes one of
-// them. The client that made the removed one still holds its marker: a file it writes into /c,
-// after the removal or between the third client's count and its delete, is listed and read at
-// /c/a.txt, also after the consistency check.
-TEST_F(LateApplyTest, AFileWrittenIntoAnEmptyTwinFolderStaysVisible)
+// Two clients each make /c; a third lists the root while both are empty (one of them is left
+// out of its listing, nothing is deleted), or runs a consistency check (which removes an empty
+// one). The maker of either /c still holds its marker: what it then puts into /c -- a new file,
+// a subfolder, a file moved in -- is listed and read at /c, also after the check.
+TEST_F(LateApplyTest, WhatTheMakerOfAnEmptyTwinFolderPutsIntoItIsShown)
 {
+    enum class Put { NewFile, Subfolder, MovedIn };
     const struct {
         const char* label;
-        bool duringTheRemoval;  // the write lands between the third client's count and delete
-        bool olderWrites;       // the maker of the older /c writes (the one the listing removes)
+        Put put;
+        bool thirdChecks;       // the third client runs a check, else lists the root
+        bool duringTheRemoval;  // the maker puts it between the check's look and its delete
+        bool olderPuts;         // the maker of the older /c puts it, else that of the newer
     } cases[] = {
-        {"after the removal, into the removed twin", false, true},
-        {"after the removal, into the kept twin", false, false},
-        {"between count and delete, into the removed twin", true, true},
+        {"a new file into the older, after a listing", Put::NewFile, false, false, true},
+        {"a new file into the newer, after a listing", Put::NewFile, false, false, false},
+        {"a subfolder into the older, after a listing", Put::Subfolder, false, false, true},
+        {"a file moved into the older, after a listing", Put::MovedIn, false, false, true},
+        {"a subfolder into the older, after a check", Put::Subfolder, true, false, true},
+        {"a new file into the newer, after a check", Put::NewFile, true, false, false},
+        {"a new file, between the check's look and its delete", Put::NewFile, true, true, true},
+        {"a new file into the newer, between the check's look and its delete", Put::NewFile, true, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         store.Restore({});
-        AdvTestDisk& first = Open(false);
-        AdvTestDisk& second = Open(false);
+        Build({{"/m.txt", "moved"}});
+        AdvTestDisk& first = Open(false, false, false, true);
+        AdvTestDisk& second = Open(false, false, false, true);
         EXPECT_FALSE(first.PathExists("/c"));
         EXPECT_FALSE(second.PathExists("/c"));
         first.CreateDirectory("/c", 0);
         clock.Advance(5);
         second.CreateDirectory("/c", 0);
-        EXPECT_TRUE(first.PathExists("/c"));
-        EXPECT_TRUE(second.PathExists("/c"));
-        AdvTestDisk& maker = c.olderWrites ? first : second;
+        AdvTestDisk& maker = c.olderPuts ? first : second;
+        std::map<std::string, std::string> names{{"/c", "/"}, {"/m.txt", "moved"}};
+        auto putIt = [&] {
+            switch (c.put) {
+                case Put::NewFile:
+                    Write(maker, "/c/a.txt", "a in c");
+                    names["/c/a.txt"] = "a in c";
+                    break;
+                case Put::Subfolder:
+                    maker.CreateDirectory("/c/s", 0);
+                    names["/c/s"] = "/";
+                    break;
+                case Put::MovedIn:
+                    maker.CopyMovePath("/m.txt", "/c/m.txt", false, true, false, 0);
+                    names.erase("/m.txt");
+                    names["/c/m.txt"] = "moved";
+                    break;
+            }
+        };
+        auto put = [&] {
+            std::string message;
+            EXPECT_EQ(0, ThrownCode(putIt, &message)) << message;
+        };
 
         AdvTestDisk& third = Open(true);
         requests.Arm(Fault::None, 0);
-        bool written = false;
+        bool wasPut = false;
         if (c.duringTheRemoval) {
+            // Only a twin older than a late change can take is removed.
+            clock.Advance(700);
             requests.beforeCall = [&](int, const std::string& operation, const std::string& name) {
-                if (!written && operation == "DeleteFile" && name.find("/dir/c") != std::string::npos) {
-                    written = true;
-                    Write(maker, "/c/a.txt", "a in c");
+                if (!wasPut && operation == "DeleteFile" && name.find("/dir/c") != std::string::npos) {
+                    wasPut = true;
+                    put();
                 }
             };
         }
-        Picture seen;
-        Collect(third, "", seen);
-        requests.beforeCall = nullptr;
-        if (!c.duringTheRemoval) {
-            EXPECT_EQ((std::map<std::string, std::string>{{"/c", "/"}}), seen.paths);
-            Write(maker, "/c/a.txt", "a in c");
+        if (c.thirdChecks) {
+            int errors = 0, fixed = 0, files = 0, directories = 0;
+            third.RunConsistencyCheck(errors, fixed, files, directories);
         } else {
-            EXPECT_TRUE(written);
+            Picture seen;
+            Collect(third, "", seen);
+            EXPECT_EQ((std::map<std::string, std::string>{{"/c", "/"}, {"/m.txt", "moved"}}), seen.paths);
         }
-        EXPECT_EQ("a in c", Read(maker, "/c/a.txt"));
+        requests.beforeCall = nullptr;
+        if (c.duringTheRemoval) {
+            EXPECT_TRUE(wasPut);
+        } else {
+            put();
+        }
 
-        const std::map<std::string, std::string> names{{"/c", "/"}, {"/c/a.txt", "a in c"}};
         const auto pictures = Look(false);
         ExpectWhole(pictures.first, names, "before the check");
         ExpectWhole(pictures.second, names, "after the check");
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// One entry under two names: a move is two steps (its new pointer, then the old one deleted)
+
+bool IsPointerDelete(const std::string& call)
+{
+    return call.compare(0, 11, "DeleteFile ") == 0 && call.compare(11, 6, "FILES/") != 0;
+}
+
+bool IsPointerWrite(const std::string& call)
+{
+    return call.compare(0, 10, "WriteFile ") == 0 && call.compare(10, 6, "FILES/") != 0;
+}
+
+// Another client lists every folder while a move stands between its two steps: a file renamed
+// in its folder, a folder renamed with its files, a file moved into another folder, and an
+// editor's save through a temporary file renamed over the file. Listing is a read: the move
+// ends as it began, every moved file reads whole at its new name only, for a fresh client
+// before and after the check.
+TEST_F(LateApplyTest, AListingBetweenTheTwoStepsOfAMoveLeavesTheMovedEntry)
+{
+    typedef std::map<std::string, std::string> Names;
+    const struct {
+        const char* label;
+        Names before;
+        const char* from;
+        const char* to;
+        bool overwrite;
+        Names after;
+    } cases[] = {
+        {"a file renamed in its folder", {{"/d", "/"}, {"/d/a.txt", "alpha"}}, "/d/a.txt", "/d/b.txt", false,
+         {{"/d", "/"}, {"/d/b.txt", "alpha"}}},
+        {"a folder renamed with its files",
+         {{"/d", "/"}, {"/d/a.txt", "alpha"}, {"/d/b.txt", "beta"}},
+         "/d",
+         "/c",
+         false,
+         {{"/c", "/"}, {"/c/a.txt", "alpha"}, {"/c/b.txt", "beta"}}},
+        {"a file moved into another folder", {{"/d", "/"}, {"/e", "/"}, {"/d/a.txt", "alpha"}}, "/d/a.txt",
+         "/e/a.txt", false, {{"/d", "/"}, {"/e", "/"}, {"/e/a.txt", "alpha"}}},
+        {"a save through a temporary file", {{"/doc.txt", "old text"}, {"/doc.txt.tmp", "new text"}}, "/doc.txt.tmp",
+         "/doc.txt", true, {{"/doc.txt", "new text"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        store.Restore({});
+        Build(c.before);
+        AdvTestDisk& mover = Open(true);
+        EXPECT_TRUE(mover.PathExists(c.from));
+        requests.Arm(Fault::None, 0);
+        bool listed = false;
+        requests.beforeCall = [&](int, const std::string& operation, const std::string& name) {
+            if (!listed && IsPointerDelete(operation + " " + name)) {
+                listed = true;
+                Picture meanwhile;
+                Collect(Open(false), "", meanwhile);
+                EXPECT_TRUE(meanwhile.unreadable.empty());
+            }
+        };
+        EXPECT_EQ(0, ThrownCode([&] { mover.CopyMovePath(c.from, c.to, c.overwrite, true, false, 0); }));
+        requests.beforeCall = nullptr;
+        EXPECT_TRUE(listed);
+
+        const auto pictures = Look(false);
+        ExpectWhole(pictures.first, c.after, "before the check");
+        ExpectWhole(pictures.second, c.after, "after the check");
+    }
+}
+
+// A client whose listing is older than another client's move deletes the old name: the entry
+// lives on at the name it was moved to, readable.
+TEST_F(LateApplyTest, ADeleteThroughAStaleListingKeepsTheEntryMovedAway)
+{
+    for (const char* to : {"/e/a.txt", "/d/b.txt"}) {
+        SCOPED_TRACE(to);
+        store.Restore({});
+        Build({{"/d", "/"}, {"/e", "/"}, {"/d/a.txt", "alpha"}});
+        clock.Advance(60);
+        AdvTestDisk& stale = Open(false, false, false, true);
+        EXPECT_TRUE(stale.PathExists("/d/a.txt"));
+        AdvTestDisk& mover = Open(false);
+        mover.CopyMovePath("/d/a.txt", to, false, true, false, 0);
+        ThrownCode([&] { stale.Delete("/d/a.txt", 0, nullptr); });
+
+        const std::map<std::string, std::string> names{{"/d", "/"}, {"/e", "/"}, {to, "alpha"}};
+        const auto pictures = Look(false);
+        ExpectWhole(pictures.first, names, "before the check");
+        ExpectWhole(pictures.second, names, "after the check");
+    }
+}
+
+// One entry stands under two names in two folders (a move cut between its two steps; an
+// attribute change whose pointer the store carries out after the file moved on). Deleting one
+// name leaves the other readable.
+TEST_F(LateApplyTest, DeletingOneOfTwoNamesInTwoFoldersKeepsTheOther)
+{
+    const struct {
+        const char* label;
+        bool heldAttributeChange;  // else the move is cut between its steps
+        const char* deleted;
+        const char* kept;
+    } cases[] = {
+        {"a cut move, its new name deleted", false, "/e/a.txt", "/d/a.txt"},
+        {"a late attribute change, its name deleted", true, "/d/a.txt", "/e/a.txt"},
+        {"a late attribute change, the moved name deleted", true, "/e/a.txt", "/d/a.txt"},
+    };
+    const CStr attributes = CStr("mode") + '\0' + "600" + '\0';
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        store.Restore({});
+        Build({{"/d", "/"}, {"/e", "/"}, {"/d/a.txt", "alpha"}});
+        // The file is moved a while after it was written.
+        clock.Advance(60);
+        auto move = [](AdvTestDisk& disk) { disk.CopyMovePath("/d/a.txt", "/e/a.txt", false, true, false, 0); };
+        auto chmod = [&](AdvTestDisk& disk) { disk.SetFileAttributes("/d/a.txt", attributes, 0); };
+        AdvTestDisk& client = Open(true);
+        if (c.heldAttributeChange) {
+            const int call = FirstCall(chmod, &IsPointerWrite);
+            ASSERT_GT(call, 0);
+            requests.Arm(Fault::ApplyHeld, call);
+            EXPECT_NE(0, ThrownCode([&] { chmod(client); }));
+            requests.Disarm();
+            EXPECT_EQ(0, ThrownCode([&] { move(client); }));
+            EXPECT_TRUE(requests.ApplyLateChange());
+        } else {
+            const int call = FirstCall(move, &IsPointerDelete);
+            ASSERT_GT(call, 0);
+            requests.Arm(Fault::StorageDown, call);
+            EXPECT_NE(0, ThrownCode([&] { move(client); }));
+            requests.Disarm();
+        }
+        {
+            AdvTestDisk& both = Open(false);
+            ASSERT_EQ("alpha", Read(both, "/d/a.txt"));
+            ASSERT_EQ("alpha", Read(both, "/e/a.txt"));
+            EXPECT_EQ(0, ThrownCode([&] { both.Delete(c.deleted, 0, nullptr); }));
+        }
+        const std::map<std::string, std::string> names{{"/d", "/"}, {"/e", "/"}, {c.kept, "alpha"}};
+        const auto pictures = Look(false);
+        ExpectWhole(pictures.first, names, "before the check");
+        ExpectWhole(pictures.second, names, "after the check");
+    }
+}
+
+// A client whose listing still shows a folder at its old place writes a new file into it after
+// another client moved the folder: the file lands in the folder where it is now, and the folder
+// is listed under its new parent only.
+TEST_F(LateApplyTest, AFileWrittenThroughAStaleListingOfAMovedFolderGoesWhereTheFolderIs)
+{
+    Build({{"/p1", "/"}, {"/p2", "/"}, {"/p1/F", "/"}, {"/p1/F/x.txt", "x"}});
+    AdvTestDisk& stale = Open(false, false, false, true);
+    EXPECT_TRUE(stale.PathExists("/p1/F/x.txt"));
+    Open(false).CopyMovePath("/p1/F", "/p2/F", false, true, false, 0);
+    EXPECT_EQ(0, ThrownCode([&] { Write(stale, "/p1/F/new.txt", "new"); }));
+
+    const std::map<std::string, std::string> names{
+        {"/p1", "/"}, {"/p2", "/"}, {"/p2/F", "/"}, {"/p2/F/x.txt", "x"}, {"/p2/F/new.txt", "new"}};
+    const auto pictures = Look(false);
+    ExpectWhole(pictures.first, names, "before the check");
+    ExpectWhole(pictures.second, names, "after the check");
 }
 
 // ---------------------------------------------------------------------------------------------

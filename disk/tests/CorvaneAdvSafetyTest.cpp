@@ -435,9 +435,18 @@ TEST_F(CorvaneAdvSafetyTest, StalePointerOfTheSameFileIsOneFileWithIt)
         ASSERT_EQ(2u, CountObjects(&IsPointer));
     };
 
-    // A listing drops the older pointer instead of showing the file twice.
+    // A listing leaves the older pointer out instead of showing the file twice; it deletes
+    // nothing (the change may still be under way), the consistency check removes it.
     changeAttributesLeavingTheOldPointer();
     EXPECT_EQ((std::map<std::string, std::string>{{"/f", "only copy"}}), ListAndReadAsOtherClient());
+    EXPECT_EQ(2u, CountObjects(&IsPointer));
+    {
+        testutil::TempDir checkFolder;
+        AdvTestDisk checker(&store);
+        checker.Configure(checkFolder.Path());
+        int errors = 0, fixed = 0, files = 0, directories = 0;
+        checker.RunConsistencyCheck(errors, fixed, files, directories);
+    }
     EXPECT_EQ(1u, CountObjects(&IsPointer));
     {
         testutil::TempDir otherFolder;
