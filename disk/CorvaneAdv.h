@@ -253,6 +253,15 @@ public:
     // store no longer shows it, and a failed one is tried once more; when the store refused
     // both, the new pointer is taken back and the entry keeps its old name.
     CStr WriteMovedPointer(const char* newPointer);
+    // Whether two entries are one file or one folder under two names (one marker).
+    static bool IsSameEntry(const DirectoryEntry* first, const DirectoryEntry* second);
+    // After a move finished over the pointer an earlier attempt of it left at `destination`
+    // (`ownPointer`; empty: none): removes that pointer when it is not the one just written.
+    void DropOwnEarlierPointer(const CStr& ownPointer, DirectoryEntry* entry, const char* destination);
+    // One pass over the pointers kept standing (see CorvaneAdvChanges.cpp): one that a late
+    // delete removed while nothing else names its entry is written again. Run by
+    // FinishPendingReplaces.
+    void KeepMovedPointersStanding();
     void RemoveMovedPointer(const char* oldPointer, const char* newPointer);
 
     // ===== Consistency check and repair, import (CorvaneAdvCheck.cpp) =========================
@@ -375,6 +384,19 @@ private:
     // clears the wait.
     std::map<int64_t, int64_t> m_ReplaceRetryAt;
     static constexpr int64_t kPendingRetrySeconds = 30;
+    // Pointers a late delete may remove: a delete sent whose answer was lost is noted with the
+    // end of its window; a pointer written under a noted name is kept standing, by the passes of
+    // KeepMovedPointersStanding, until no such delete can land any more. Memory only.
+    void NoteDeleteInFlight(const char* pointerName);
+    void KeepStandingIfDeleteInFlight(const char* pointerName, const DirectoryEntry* entry);
+    struct PointerToKeep {
+        std::string marker;
+        bool isDirectory = false;
+        int64_t until = 0;
+    };
+    std::mutex m_MovedPointersLock;  // guards the two maps
+    std::map<std::string, int64_t> m_DeletesInFlight;
+    std::map<std::string, PointerToKeep> m_PointersToKeep;
     // Records the version `marker` of `path`, whose pointer may still land (a new file gets its
     // record now, with no old version); a failure to record only leaves a debug line.
     void RememberLateVersion(const char* path, const char* marker, int64_t replaceID);

@@ -86,6 +86,12 @@ void CorvaneAdv::CreateDirectory(const char* path, int runId)
 // ---------------------------------------------------------------------------------------------
 // Renames and moves
 
+bool CorvaneAdv::IsSameEntry(const DirectoryEntry* first, const DirectoryEntry* second)
+{
+    return first->isDirectory == second->isDirectory && first->GetMarker() != nullptr &&
+           second->GetMarker() != nullptr && strcmp(first->GetMarker(), second->GetMarker()) == 0;
+}
+
 void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& etag)
 {
     try {
@@ -95,6 +101,7 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
         CStr newPointer = GetObjectNameFromEntry(renamed.get());
         try {
             etag = WriteMovedPointer(newPointer);
+            KeepStandingIfDeleteInFlight(newPointer, entry);
             if (oldPointer.Compare(newPointer) != 0) {
                 RemoveMovedPointer(oldPointer, newPointer);
             }
@@ -156,6 +163,9 @@ void CorvaneAdv::RemoveMovedPointer(const char* oldPointer, const char* newPoint
         storage->DeleteFile(oldPointer);
         return;
     } catch (CVException& e) {
+        if (MayStillBeApplied(e)) {
+            NoteDeleteInFlight(oldPointer);
+        }
         try {
             if (!storage->CheckObjectExists(oldPointer)) {
                 VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Pointer %s was deleted although its delete failed",
@@ -171,6 +181,9 @@ void CorvaneAdv::RemoveMovedPointer(const char* oldPointer, const char* newPoint
             storage->DeleteFile(oldPointer);
             return;
         } catch (CVException& again) {
+            if (MayStillBeApplied(again)) {
+                NoteDeleteInFlight(oldPointer);
+            }
             // Certainly still there (the store said no, twice): the new name is taken back, and
             // the entry keeps its old one. A delete that may still land leaves the new name,
             // which may soon be the only one.
@@ -186,12 +199,98 @@ void CorvaneAdv::RemoveMovedPointer(const char* oldPointer, const char* newPoint
     }
 }
 
+// A delete of a pointer whose answer was lost may land at any time within the late-landing
+// window, and a pointer name is fully given by the entry (parent, marker, name, attributes): an
+// entry moved back to the name it was moved from within that window is written under the very
+// name that delete removes. Such a pointer is checked again on each pass of this client until
+// the window has passed, and written again if it went while nothing else names its entry.
+void CorvaneAdv::NoteDeleteInFlight(const char* pointerName)
+{
+    std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+    m_DeletesInFlight[pointerName] = Now() + kLateLandingSeconds;
+}
+
+void CorvaneAdv::KeepStandingIfDeleteInFlight(const char* pointerName, const DirectoryEntry* entry)
+{
+    if (entry->GetMarker() == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+    const auto found = m_DeletesInFlight.find(pointerName);
+    if (found == m_DeletesInFlight.end()) {
+        return;
+    }
+    if (found->second < Now()) {
+        m_DeletesInFlight.erase(found);
+        return;
+    }
+    m_PointersToKeep[pointerName] = {entry->GetMarker(), entry->isDirectory, found->second};
+}
+
+void CorvaneAdv::KeepMovedPointersStanding()
+{
+    std::map<std::string, PointerToKeep> pointers;
+    {
+        std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+        if (m_PointersToKeep.empty()) {
+            return;
+        }
+        pointers = m_PointersToKeep;
+    }
+    BaseStorageRequest* storage = GetStorageRequest();
+    for (const auto& pointer : pointers) {
+        const PointerToKeep& keep = pointer.second;
+        bool done = false;
+        try {
+            if (storage->CheckObjectExists(pointer.first.c_str())) {
+                // Past the window no delete sent before can land any more.
+                done = keep.until < Now();
+            } else {
+                // Gone: by that late delete, unless this or another client moved or deleted the
+                // entry since. Then another pointer names it, or (a deletion) its content or
+                // children are gone as well; only a nameless entry that still has them is put
+                // back.
+                const CStr marker(keep.marker.c_str());
+                bool hasContent = false;
+                if (keep.isDirectory) {
+                    std::unique_ptr<FoundFileList> children(
+                        storage->GetObjectList(CStr(marker + "/"), nullptr, 1, nullptr));
+                    hasContent = children != nullptr && children->Count() > 0;
+                } else {
+                    hasContent = storage->CheckObjectExists(GetObjectNameForFile(marker, 0));
+                }
+                if (hasContent && FindNamedMarkers({keep.marker}).empty()) {
+                    VELMOR_DEBUG_PRINT(3, "Pointer %s was removed by a delete that landed late; writing it again",
+                                       pointer.first.c_str());
+                    WritePointer(pointer.first.c_str());
+                } else {
+                    done = true;
+                }
+            }
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot check moved pointer %s", pointer.first.c_str());
+        }
+        if (done) {
+            std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+            m_PointersToKeep.erase(pointer.first);
+        }
+    }
+}
+
 void CorvaneAdv::NetworkCopyMoveDirectory(DirectoryEntry* entry, const char* destination, bool move, bool noCache,
                                           ActiveOperation* operation, int runId)
 {
     std::unique_ptr<DirectoryEntry> existing(GetDirectoryEntry(destination));
     if (existing != nullptr && !existing->isDirectory) {
         CV_THROW_FORMAT(xFileExists, "Can't overwrite file %s with directory %s", destination, entry->GetPath());
+    }
+    // A destination that is this very folder (its marker) is the move's own new pointer, left by
+    // an attempt cut off before it removed the old one: the move is finished as a rename. Moving
+    // "onto" it would empty the folder into itself and then delete the tree under the old name.
+    CStr ownPointer;
+    if (move && existing != nullptr && IsSameEntry(entry, existing.get())) {
+        ownPointer = GetObjectNameFromEntry(existing.get());
+        existing.reset();
     }
     if (!move || existing != nullptr) {
         CorvaneBulk::NetworkCopyMoveDirectory(entry, destination, move, noCache, operation, runId);
@@ -205,7 +304,27 @@ void CorvaneAdv::NetworkCopyMoveDirectory(DirectoryEntry* entry, const char* des
     GetDirectoryCache()->ClearDirtyFlag(source, false, nullptr);
     CStr etag;
     RenameFile(entry, destination, etag);
+    DropOwnEarlierPointer(ownPointer, entry, destination);
     GetDirectoryCache()->RenamePath(source, destination, &etag);
+}
+
+// The earlier attempt's pointer is named like the one just written unless the entry's attributes
+// or size changed in between; a name of its own would show the entry twice at one path.
+void CorvaneAdv::DropOwnEarlierPointer(const CStr& ownPointer, DirectoryEntry* entry, const char* destination)
+{
+    if (ownPointer.IsEmpty()) {
+        return;
+    }
+    try {
+        std::unique_ptr<DirectoryEntry> moved(entry->Clone());
+        moved->SetFilename(destination);
+        if (ownPointer.Compare(GetObjectNameFromEntry(moved.get())) != 0) {
+            GetStorageRequest()->DeleteFile(ownPointer);
+        }
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to remove the earlier pointer %s of a move",
+                               ownPointer.GetString());
+    }
 }
 
 void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destination, bool move, bool noCache, int runId)
@@ -218,6 +337,14 @@ void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destinat
         }
     } catch (CVException& e) {
         CV_RETHROW(e);
+    }
+    // A destination that is this very file (its marker) is the move's own new pointer, left by
+    // an attempt cut off before it removed the old one: there is nothing to replace, and
+    // "replacing" it would delete the file itself. Only the move's second step is left.
+    CStr ownPointer;
+    if (move && existing != nullptr && IsSameEntry(entry, existing.get())) {
+        ownPointer = GetObjectNameFromEntry(existing.get());
+        existing.reset();
     }
     // The file being replaced goes only once the new one stands at its name: a copy or move
     // that fails must leave it as it was. A replaced file that cannot be removed fails the
@@ -277,6 +404,7 @@ void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destinat
         CStr etag;
         RenameFile(entry, destination, etag);
         GetFileCache()->RenameCachedFile(entry->GetPath(), destination);
+        DropOwnEarlierPointer(ownPointer, entry, destination);
         removeReplaced();
     } catch (CVException& e) {
         LogFailure(runId, MoveFile, destination, start, e);

@@ -245,6 +245,7 @@ void CorvaneAdv::AddObjectToDirectoryList(const char* name, int64_t, int64_t mod
 
 void CorvaneAdv::FinishPendingReplaces()
 {
+    KeepMovedPointersStanding();
     // Cleared before the look-up: a write that leaves a row meanwhile sets it again.
     if (!m_PendingReplacesLeft.exchange(false)) {
         return;

@@ -639,7 +639,7 @@ void CorvaneAsync::RunOperation(QueuedOperation* operation)
         break;
     case MoveFile:
     case MoveDir:
-        m_Disk->CopyMovePath(operation->srcpath, operation->path, true, true, false, 0);
+        RunMove(operation);
         break;
     case Write: {
         QueuedOperation* later = nullptr;
@@ -704,6 +704,38 @@ void CorvaneAsync::RunOperation(QueuedOperation* operation)
     default:
         // Only rows written by something else can hold another kind: nothing to run.
         break;
+    }
+}
+
+// A move is two storage steps (the new name written, the old one removed) and may be cut off
+// between them, by a failed call or a kill. Before its first step the row records which entry
+// it moves (the marker of the source, in the row's attributes text, which a move has no other
+// use for; the attributes-set flag stays clear), so that an attempt after the cut knows the
+// entry at the destination for the one it moved: the disk finishes the move over it instead of
+// replacing it, and a source gone with the entry standing at the destination is the move done
+// by the earlier attempt (its old name's removal landed after all), not a failure.
+void CorvaneAsync::RunMove(QueuedOperation* operation)
+{
+    if (operation->attributes.IsEmpty() && !operation->attributesSet) {
+        std::unique_ptr<DirectoryEntry> source(m_Disk->GetDirectoryEntry(operation->srcpath));
+        if (source != nullptr && source->GetMarker() != nullptr && source->GetMarker()[0] != '\0') {
+            UpdateQueuedOperationAttributes(operation, CStr(source->GetMarker()), false);
+        }
+    }
+    try {
+        m_Disk->CopyMovePath(operation->srcpath, operation->path, true, true, false, 0);
+    } catch (CVException& e) {
+        if (e.code != xFileNotFound || operation->attributesSet || operation->attributes.IsEmpty()) {
+            throw;
+        }
+        std::unique_ptr<DirectoryEntry> source(m_Disk->GetDirectoryEntry(operation->srcpath));
+        std::unique_ptr<DirectoryEntry> moved(m_Disk->GetDirectoryEntry(operation->path));
+        if (source != nullptr || moved == nullptr || moved->GetMarker() == nullptr ||
+            operation->attributes.Compare(moved->GetMarker()) != 0) {
+            throw;
+        }
+        VELMOR_DEBUG_EXCEPTION(4, ExceptionInformational, e, "Move to %s was done by an earlier attempt",
+                               operation->path.GetString());
     }
 }
 

@@ -327,6 +327,8 @@ private:
     // it is handled as the first attempt's.
     bool ExecuteQueuedOperation(QueuedOperation* operation, std::exception_ptr earlierFailure = nullptr);
     void RunOperation(QueuedOperation* operation);
+    // A queued move, with what it records in its row before its first step (see the source).
+    void RunMove(QueuedOperation* operation);
     void UploadQueuedFile(const CStr& key, const CStr& path, const CStr* attributes, int64_t* bytesSent);
     // The upload alone: on success the staged content stays open in `staged` (cache entry
     // `cacheID`) for FinishStoredUpload; on failure it is released and the failure thrown.

@@ -13,6 +13,10 @@
 // CORVANE_TEST_SHARE=1 runs the whole series). The queue runs several uploads at once: one round
 // is always killed while two or more of them are under way.
 //
+// A kill between the two storage steps of a queued move (its new name stored, its old one not
+// yet removed): the next process runs the move again and finishes it, for a file and for a
+// folder with files.
+//
 // The same kills during the ranged fetch of a large file that is read through the layer while
 // a write of another file waits in the queue beside it: the next process over the same cache
 // folder reads the file whole with its stored content (the new one when another client
@@ -859,6 +863,215 @@ TEST_F(CorvaneAsyncKillTest, WriteCutOffBeforeTheCachedListingShowedItIsRunAgain
     EXPECT_EQ(std::vector<std::string>{"/f.txt"}, listed);
     EXPECT_EQ("version three", asynctest::Read(reader, "/f.txt"));
     reader.Shutdown();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A kill between the two steps of a move
+
+const char kOldNameRemoval = 'M';
+
+// The storage request of the child that is killed inside a move: passes every call on, and
+// at the first removal of a pointer (a move's second step; contents are never removed by a
+// move) tells the parent and stops there until the kill.
+class StopAtPointerRemoval : public BaseStorageRequest {
+public:
+    StopAtPointerRemoval(BaseStorageRequest* inner, int fd) : m_Inner(inner), m_Fd(fd) {}
+    int64_t ReadFile(const char* path, HTTPDataReceivedCallback data, HTTPHeadersCallback headers, void* context,
+                     int64_t rangeStart) override
+    {
+        return m_Inner->ReadFile(path, data, headers, context, rangeStart);
+    }
+    int64_t ReadFileRange(const char* path, HTTPDataReceivedCallback data, HTTPHeadersCallback headers, void* context,
+                          int64_t begin, int64_t end, const char* version) override
+    {
+        return m_Inner->ReadFileRange(path, data, headers, context, begin, end, version);
+    }
+    int64_t WriteFile(const char* path, int64_t length, HTTPDataSourceCallback source, void* context,
+                      bool wantModifiedTime, const char* headers, CStr* etag) override
+    {
+        return m_Inner->WriteFile(path, length, source, context, wantModifiedTime, headers, etag);
+    }
+    int64_t UploadEmptyFile(const char* path, bool wantModifiedTime) override
+    {
+        return m_Inner->UploadEmptyFile(path, wantModifiedTime);
+    }
+    void DeleteFile(const char* path) override
+    {
+        if (strncmp(path, "FILES/", 6) != 0) {
+            Emit(m_Fd, kOldNameRemoval);
+            for (;;) {
+                pause();
+            }
+        }
+        m_Inner->DeleteFile(path);
+    }
+    CStr GetFileHeaders(const char* path) override { return m_Inner->GetFileHeaders(path); }
+    int64_t GetLastModifiedTime(const char* path, int64_t* size, CStr* etag) override
+    {
+        return m_Inner->GetLastModifiedTime(path, size, etag);
+    }
+    CStr GetObjectEtag(const char* path, int64_t* modifiedTime) override
+    {
+        return m_Inner->GetObjectEtag(path, modifiedTime);
+    }
+    bool CheckObjectExists(const char* path) override { return m_Inner->CheckObjectExists(path); }
+    FoundFileList* GetObjectList(const char* prefix, CStr* marker, int maxCount, const char* delimiter) override
+    {
+        return m_Inner->GetObjectList(prefix, marker, maxCount, delimiter);
+    }
+    void GetObjectListCB(const char* prefix, StorageListingCallback callback, void* context, CStr* marker, int maxCount,
+                         const char* delimiter) override
+    {
+        m_Inner->GetObjectListCB(prefix, callback, context, marker, maxCount, delimiter);
+    }
+    FoundFileList* GetBucketList() override { return m_Inner->GetBucketList(); }
+    bool CheckBucketExists(const char* name) override { return m_Inner->CheckBucketExists(name); }
+    bool IsBucketUS(const char* name) override { return m_Inner->IsBucketUS(name); }
+    void SetBucket(const char* name, bool pathStyle) override { m_Inner->SetBucket(name, pathStyle); }
+    void CreateAndSetBucket(const char* name, const char* location) override
+    {
+        m_Inner->CreateAndSetBucket(name, location);
+    }
+    void DeleteEmptyBucket() override { m_Inner->DeleteEmptyBucket(); }
+    void DeleteBucketAndContents(const char* name) override { m_Inner->DeleteBucketAndContents(name); }
+
+private:
+    BaseStorageRequest* m_Inner;  // not owned
+    int m_Fd;
+};
+
+// The 2.0 disk on the peer whose storage calls go through StopAtPointerRemoval.
+class StoppingMoveDisk : public CorvaneAdvS3 {
+public:
+    explicit StoppingMoveDisk(int fd) : m_Fd(fd) {}
+    void SetInitialConfiguration(BucketConfig* config, S3RequestSigner* signer, BandwidthReporter* reporter) override
+    {
+        CorvaneAdvS3::SetInitialConfiguration(config, signer, reporter);
+        m_Stopping.reset(new StopAtPointerRemoval(GetStorageRequest(), m_Fd));
+        SetRequestObjects(m_Stopping.get(), GetRelayRequest());
+    }
+
+private:
+    int m_Fd;
+    std::unique_ptr<StopAtPointerRemoval> m_Stopping;
+};
+
+// What a disk with caches of its own reads from the peer below `folder`: every name ("/" for
+// a folder) with each file's content.
+void ReadTree(CorvaneAPI& disk, const std::string& folder, std::map<std::string, std::string>& names)
+{
+    DirectoryList* listing = disk.GetDirectoryListing(folder.c_str(), nullptr);
+    ASSERT_NE(nullptr, listing) << folder;
+    std::vector<std::string> folders;
+    for (DirectoryEntry* entry = listing->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
+        if (entry->isDirectory) {
+            names[entry->GetPath()] = "/";
+            folders.push_back(entry->GetPath());
+        } else {
+            names[entry->GetPath()] = asynctest::Read(disk, entry->GetPath());
+        }
+    }
+    DeleteDirectoryList(listing);
+    for (const std::string& below : folders) {
+        ReadTree(disk, below, names);
+    }
+}
+
+// The write-back queue is killed (SIGKILL) inside a queued move, after the new name is stored
+// and before the old one is removed; the next process over the same cache folder runs the
+// queued move again. A file and a folder with files must end at their new place, whole, for
+// a disk with caches of its own.
+TEST_F(CorvaneAsyncKillTest, KilledBetweenTheTwoStepsOfAMoveTheNextProcessFinishesIt)
+{
+    {
+        testutil::TempDir setupCache;
+        auto settings = Settings(setupCache);
+        CorvaneAdvS3 setup;
+        setup.SetInitialConfiguration(settings->disk, nullptr, nullptr);
+        setup.CreateDirectory("/a", 0);
+        setup.CreateDirectory("/a/F", 0);
+        setup.CreateDirectory("/b", 0);
+        asynctest::Write(setup, "/a/f.txt", "eff");
+        asynctest::Write(setup, "/a/F/1.txt", "one");
+        asynctest::Write(setup, "/a/F/2.txt", "two");
+        threadtest::FakeThreadClock clock(threadtest::FakeThreadClock::OwnThreadOnly);
+        setup.Shutdown();
+    }
+    const struct {
+        const char* source;
+        const char* destination;
+    } moves[] = {{"/a/f.txt", "/b/f.txt"}, {"/a/F", "/b/F"}};
+    for (const auto& move : moves) {
+        SCOPED_TRACE(move.source);
+        int pipeFds[2];
+        ASSERT_EQ(0, pipe(pipeFds));
+        pid_t child = fork();
+        ASSERT_NE(-1, child);
+        if (child == 0) {
+            close(pipeFds[0]);
+            try {
+                auto settings = Settings(cache);
+                StoppingMoveDisk disk(pipeFds[1]);
+                disk.SetInitialConfiguration(settings->disk, nullptr, nullptr);
+                CorvaneAsync layer;
+                layer.SetOnlineQueryForTesting([](bool) { return true; });
+                layer.Init(&disk);
+                layer.CopyMovePath(move.source, move.destination, false, true, false, 0);
+                Emit(pipeFds[1], kQueued);
+                for (;;) {
+                    pause();
+                }
+            } catch (...) {
+                Emit(pipeFds[1], kFailed);
+            }
+            _exit(1);
+        }
+        close(pipeFds[1]);
+        bool stopped = false;
+        char event = 0;
+        while (!stopped) {
+            pollfd waitFor = {pipeFds[0], POLLIN, 0};
+            ASSERT_EQ(1, poll(&waitFor, 1, 120000)) << "the child went silent";
+            ASSERT_EQ(1, read(pipeFds[0], &event, 1));
+            ASSERT_NE(kFailed, event);
+            stopped = event == kOldNameRemoval;
+        }
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        close(pipeFds[0]);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+        auto settings = Settings(cache);
+        CorvaneAdvS3 disk;
+        disk.SetInitialConfiguration(settings->disk, nullptr, nullptr);
+        {
+            CorvaneAsync layer;
+            layer.SetOnlineQueryForTesting([](bool) { return true; });
+            layer.Init(&disk);
+            ASSERT_TRUE(threadtest::WaitUntil([&layer] { return layer.GetQueuedOperationCount() == 0; }, 60000));
+            layer.Shutdown();
+        }
+        // Its listings changed by the move are written back without the pause after a pass.
+        threadtest::FakeThreadClock clock(threadtest::FakeThreadClock::OwnThreadOnly);
+        disk.Shutdown();
+    }
+
+    testutil::TempDir readerCache;
+    auto readerSettings = Settings(readerCache);
+    CorvaneAdvS3 reader;
+    reader.SetInitialConfiguration(readerSettings->disk, nullptr, nullptr);
+    std::map<std::string, std::string> names;
+    ReadTree(reader, "", names);
+    threadtest::FakeThreadClock clock(threadtest::FakeThreadClock::OwnThreadOnly);
+    reader.Shutdown();
+    EXPECT_EQ((std::map<std::string, std::string>{{"/a", "/"},
+                                                  {"/b", "/"},
+                                                  {"/b/f.txt", "eff"},
+                                                  {"/b/F", "/"},
+                                                  {"/b/F/1.txt", "one"},
+                                                  {"/b/F/2.txt", "two"}}),
+              names);
 }
 
 }  // namespace

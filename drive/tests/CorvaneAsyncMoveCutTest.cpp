@@ -1,0 +1,327 @@
+// A queued move of a file, and of a folder with files, cut off at each of its storage calls: the
+// call is refused, its answer is lost, it is carried out late (right after the next call, or
+// when the test lets it), or the storage goes away there; from the next call on the process
+// reaches no storage at all, as if it had been killed. The process is then stopped and a new
+// one starts over the same cache folder with the storage back, and its queue runs the move
+// again. A fresh client must then read every file whole, at the place the move put it, before
+// and after its consistency check: an attempt after the cut finishes the move that was begun,
+// and never takes the entry's own new name for another file to replace.
+//
+// A move whose second step, the removal of the old name, lost its answer twice is finished the
+// same way: the next attempt finds the old name gone and the entry at its new one, which is the
+// move done, not a failure.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AdvTestDisk.h"
+#include "CVException.h"
+#include "CorvaneAsync.h"
+#include "CorvaneAsyncTestSupport.h"
+#include "DirectoryEntry.h"
+#include "DiskTestUtil.h"
+#include "FakeLayout.h"
+#include "FaultInjectingStorageRequest.h"
+#include "FoundationTestUtil.h"
+#include "MemoryStorageRequest.h"
+#include "ThreadTestUtil.h"
+#include "VelmorDebug.h"
+
+namespace {
+
+typedef FaultInjectingStorageRequest::Fault Fault;
+typedef FaultInjectingStorageRequest::CallTag CallTag;
+
+const char* const kMoveTag = "move";
+
+// Caches in a memory-backed folder where the machine has one: each case opens four databases.
+const char* ScratchBase()
+{
+    static const char* base = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
+    return base;
+}
+
+// Tags the storage calls the disk makes for a move.
+class MoveTaggingDisk : public disktest::AdvTestDisk {
+public:
+    using disktest::AdvTestDisk::AdvTestDisk;
+    void CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool noCache,
+                      int runId) override
+    {
+        CallTag tag(kMoveTag);
+        disktest::AdvTestDisk::CopyMovePath(source, destination, overwrite, move, noCache, runId);
+    }
+};
+
+// Every name a client shows ("/" for a folder) with the content of each file.
+void Collect(CorvaneAPI& disk, const std::string& folder, std::map<std::string, std::string>& names,
+             std::string& failure)
+{
+    for (const disktest::ListedEntry& entry : disktest::ListFolder(disk, folder, failure)) {
+        if (entry.directory) {
+            names[entry.path] = "/";
+            Collect(disk, entry.path, names, failure);
+            continue;
+        }
+        try {
+            names[entry.path] = asynctest::Read(disk, entry.path.c_str());
+        } catch (const CVException& e) {
+            names[entry.path] = "<unreadable: " + std::to_string(e.code) + ">";
+        }
+    }
+}
+
+struct MoveCase {
+    const char* name;
+    const char* source;
+    const char* destination;
+    // What a fresh client shows once the move is done.
+    std::map<std::string, std::string> done;
+};
+
+const std::map<std::string, std::string> kStored = {
+    {"/a/f.txt", "eff"}, {"/a/F/1.txt", "one"}, {"/a/F/2.txt", "two"}, {"/a/F/3.txt", "three"}};
+
+const MoveCase kMoves[] = {
+    {"file",
+     "/a/f.txt",
+     "/b/f.txt",
+     {{"/a", "/"}, {"/a/F", "/"}, {"/a/F/1.txt", "one"}, {"/a/F/2.txt", "two"}, {"/a/F/3.txt", "three"},
+      {"/b", "/"}, {"/b/f.txt", "eff"}}},
+    {"folder",
+     "/a/F",
+     "/b/F",
+     {{"/a", "/"}, {"/a/f.txt", "eff"}, {"/b", "/"}, {"/b/F", "/"}, {"/b/F/1.txt", "one"}, {"/b/F/2.txt", "two"},
+      {"/b/F/3.txt", "three"}}},
+};
+
+class CorvaneAsyncMoveCutTest : public ::testing::Test {
+protected:
+    CorvaneAsyncMoveCutTest() : now(1600000000)
+    {
+        // Every storage call a second after the one before: the store's times order versions.
+        store.beforeOperation = [this](const std::string&, const std::string&) { now.Advance(1); };
+    }
+
+    std::string Folder(const char* name)
+    {
+        const std::string path = scratch->Path() + "/" + name;
+        mkdir(path.c_str(), 0700);
+        return path;
+    }
+
+    void StoreFiles()
+    {
+        disktest::AdvTestDisk setup(&store);
+        setup.Disk()->archiveFlag.value = 0;
+        setup.Configure(Folder("setup"));
+        setup.CreateDirectory("/a", 0);
+        setup.CreateDirectory("/a/F", 0);
+        setup.CreateDirectory("/b", 0);
+        for (const auto& file : kStored) {
+            asynctest::Write(setup, file.first.c_str(), file.second);
+        }
+        setup.Shutdown();
+    }
+
+    // Queues the move on a process whose storage calls go through the injector with `fault` at
+    // the move's call `index`, and whose storage is gone from the call after it on; stops that
+    // process once it is cut off (or done). Returns the move's storage calls.
+    int RunCutOff(const MoveCase& move, Fault fault, int index, const std::string& layerFolder)
+    {
+        std::atomic<bool> cut{false};
+        std::atomic<int> firedAt{0};
+        std::atomic<bool> armed{false};
+        requests.beforeCall = [&](int call, const std::string&, const std::string&) {
+            if (fault == Fault::None || !armed.load() || !requests.Fired()) {
+                return;
+            }
+            int expected = 0;
+            if (firedAt.compare_exchange_strong(expected, call) || call == firedAt.load()) {
+                return;
+            }
+            cut.store(true);
+            throw CVException(xConnectFailed, __FILE__, __LINE__, "", "xConnectFailed", nullptr,
+                              "The process is cut off from the storage (test)");
+        };
+        MoveTaggingDisk disk(&requests);
+        disk.Disk()->archiveFlag.value = 0;
+        disk.Disk()->retryCount.value = 2;
+        disk.SetConnectionFailureCheckForTesting([] {});
+        disk.Configure(layerFolder);
+        int calls = 0;
+        {
+            CorvaneAsync layer;
+            layer.SetOnlineQueryForTesting([&](bool) { return !cut.load(); });
+            layer.PauseQueuedOperations();
+            layer.Init(&disk);
+            layer.CopyMovePath(move.source, move.destination, false, true, false, 0);
+            requests.ArmTagged(fault, kMoveTag, index);
+            armed.store(true);
+            layer.UnpauseQueuedOperations();
+            EXPECT_TRUE(threadtest::WaitUntil(
+                [&] { return layer.GetQueuedOperationCount() == 0 || (requests.Fired() && cut.load()); }));
+            layer.Shutdown();
+            calls = requests.TaggedCalls(kMoveTag);
+        }
+        requests.Disarm();
+        try {
+            // What a cut-off process still tries fails; a killed one would not even try.
+            disk.Shutdown();
+        } catch (const CVException&) {
+        }
+        requests.beforeCall = nullptr;
+        return calls;
+    }
+
+    // The next process over the same cache folder, with the storage back; runs its queue empty.
+    void Restart(const std::string& layerFolder)
+    {
+        disktest::AdvTestDisk disk(&store);
+        disk.Disk()->archiveFlag.value = 0;
+        disk.Configure(layerFolder);
+        CorvaneAsync layer;
+        layer.SetOnlineQueryForTesting([](bool) { return true; });
+        layer.Init(&disk);
+        EXPECT_TRUE(threadtest::WaitUntil([&] { return layer.GetQueuedOperationCount() == 0; }));
+        layer.Shutdown();
+        disk.Shutdown();
+    }
+
+    // A fresh client's names before and after its consistency check.
+    void ExpectShown(const std::map<std::string, std::string>& done, const std::string& what)
+    {
+        for (const char* when : {"before the check", "after the check"}) {
+            disktest::AdvTestDisk reader(&store);
+            reader.Configure(Folder(when[0] == 'b' ? "reader" : "checked"));
+            std::map<std::string, std::string> names;
+            std::string failure;
+            Collect(reader, "", names, failure);
+            EXPECT_EQ("", failure) << what << ", " << when;
+            EXPECT_EQ(done, names) << what << ", " << when;
+            if (when[0] == 'b') {
+                int errors = 0, fixed = 0, files = 0, directories = 0;
+                reader.RunConsistencyCheck(errors, fixed, files, directories);
+            }
+            reader.Shutdown();
+        }
+    }
+
+    threadtest::FakeThreadClock clock{threadtest::FakeThreadClock::OwnThreadOnly};
+    disktest::SettableClock now;
+    std::unique_ptr<testutil::TempDir> scratch{new testutil::TempDir(ScratchBase())};
+    MemoryStorageRequest store;
+    FaultInjectingStorageRequest requests{store};
+};
+
+TEST_F(CorvaneAsyncMoveCutTest, AMoveCutOffAtAnyStorageCallIsFinishedByTheQueueAfterARestart)
+{
+    for (const MoveCase& move : kMoves) {
+        scratch.reset(new testutil::TempDir(ScratchBase()));
+        store.Restore({});
+        StoreFiles();
+        const auto stored = store.Snapshot();
+        const int calls = RunCutOff(move, Fault::None, 0, Folder("clean"));
+        ExpectShown(move.done, std::string(move.name) + " move, clean");
+        ASSERT_GT(calls, 1) << move.name;
+        for (Fault fault : {Fault::Refuse, Fault::LoseAnswer, Fault::StorageDown, Fault::ApplyLate, Fault::ApplyHeld}) {
+            for (int index = 1; index <= calls; ++index) {
+                const std::string what = std::string(move.name) + " move, " +
+                                         FaultInjectingStorageRequest::FaultName(fault) + " at call " +
+                                         std::to_string(index);
+                scratch.reset(new testutil::TempDir(ScratchBase()));
+                store.Restore(stored);
+                RunCutOff(move, fault, index, Folder("layer"));
+                const std::string fired = requests.FiredCall();
+                Restart(Folder("layer"));
+                // A request held in flight lands after the new process has finished the move.
+                requests.ApplyLateChange();
+                ExpectShown(move.done, what + " (" + fired + ")");
+                if (HasFailure()) {
+                    return;
+                }
+            }
+        }
+    }
+}
+
+// The move's removal of the old name loses its answer, the check finds the name still there
+// (the delete is held in flight), and the delete tried once more loses its answer too: the move
+// fails with both names possibly standing. Then the held delete lands, and the queue's next
+// attempt finds the source gone and the moved file at its new name: that is the move done.
+TEST_F(CorvaneAsyncMoveCutTest, AMoveWhoseOldNameRemovalLosesItsAnswerTwiceIsDoneNotFailed)
+{
+    StoreFiles();
+    const auto stored = store.Snapshot();
+    // The call that removes the old name, learnt from a clean run on a copy of the bucket.
+    int removal = 0;
+    {
+        RunCutOff(kMoves[0], Fault::None, 0, Folder("clean"));
+        const std::vector<std::string> journal = requests.Journal();
+        int tagged = 0;
+        for (const std::string& line : journal) {
+            if (line.find(" DeleteFile ") != std::string::npos && line.find("/f.txt/") != std::string::npos) {
+                removal = tagged + 1;
+                break;
+            }
+            ++tagged;
+        }
+        store.Restore(stored);
+    }
+    ASSERT_GT(removal, 0);
+
+    testutil::CleanDebugSink cleanSink;
+    testutil::RecordingEventSink sink;
+    IDebugEventSink* previousSink = SetDebugMonitorApp(&sink);
+    const int previousLevel = velmorDebugLevel.load();
+    velmorDebugLevel = 3;
+    std::string oldName;
+    int deletes = 0;
+    bool landNext = false;
+    requests.beforeCall = [&](int, const std::string& operation, const std::string& name) {
+        if (landNext) {
+            landNext = false;
+            requests.ApplyLateChange();
+        }
+        if (operation == "DeleteFile" && name.find("/f.txt/") != std::string::npos && ++deletes == 2) {
+            landNext = true;
+            throw CVException(xSocketTimeout, __FILE__, __LINE__, "", "xSocketTimeout", nullptr,
+                              "The answer was lost (test)");
+        }
+    };
+    {
+        MoveTaggingDisk disk(&requests);
+        disk.Disk()->archiveFlag.value = 0;
+        disk.Disk()->retryCount.value = 2;
+        disk.SetConnectionFailureCheckForTesting([] {});
+        disk.Configure(Folder("layer"));
+        CorvaneAsync layer;
+        layer.SetOnlineQueryForTesting([](bool) { return true; });
+        layer.PauseQueuedOperations();
+        layer.Init(&disk);
+        layer.CopyMovePath(kMoves[0].source, kMoves[0].destination, false, true, false, 0);
+        requests.ArmTagged(Fault::ApplyHeld, kMoveTag, removal);
+        layer.UnpauseQueuedOperations();
+        EXPECT_TRUE(threadtest::WaitUntil([&] { return layer.GetQueuedOperationCount() == 0; }));
+        layer.Shutdown();
+        disk.Shutdown();
+    }
+    requests.beforeCall = nullptr;
+    velmorDebugLevel = previousLevel;
+    SetDebugMonitorApp(previousSink);
+    EXPECT_EQ(2, deletes);
+    EXPECT_FALSE(requests.ApplyLateChange()) << "the held removal landed during the move's retry";
+    for (const auto& report : sink.reports) {
+        EXPECT_EQ(std::string::npos, report.text.find("Background Operation Failed")) << report.text;
+    }
+    ExpectShown(kMoves[0].done, "after the retry");
+}
+
+}  // namespace
