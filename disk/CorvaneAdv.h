@@ -21,12 +21,13 @@
 //
 // A failure after step 2 leaves at worst an old pointer or an unreferenced content object. An
 // old pointer of a recorded replace is finished by this client's next listing of the folder
-// (the write-back queue asks for one at its start and after each operation): removed, or
-// archived, once the new pointer is listed; the record is dropped when the new one is not. The
-// record goes with step 3. Any other listing that meets two pointers of one name renames the
-// older one (the repair below), or leaves it out when it has the same marker (one file); two
-// names of one marker show only the newer one. A listing deletes no name: the writer of a
-// change removes its old pointers, and the consistency check what nothing refers to. A listing can meet both pointers while
+// (the write-back queue asks for one at its start and after each operation, and for a record
+// left waiting at most every 30 s): removed, or archived, once the new pointer is listed; the
+// record is dropped when the new one is not. The record goes with step 3. Any other listing
+// that meets two pointers of one name renames the older one (the repair below), or leaves it
+// out when it has the same marker (one file); two names of one marker show only the newer one.
+// A listing deletes no name: the writer of a change removes its old pointers, and the
+// consistency check what nothing refers to. A listing can meet both pointers while
 // the write is between steps 2 and 3 and repair them after step 4: the renamed version then
 // names deleted content, so the repair takes the new name back when it finds the old pointer
 // and the content gone. A deletion runs steps 3 and 4.

@@ -607,21 +607,23 @@ bool IsPointerWrite(const std::string& call)
     return call.compare(0, 10, "WriteFile ") == 0 && call.compare(10, 6, "FILES/") != 0;
 }
 
-// Another client lists every folder while a move stands between its two steps: a file renamed
-// in its folder, a folder renamed with its files, a file moved into another folder, and an
-// editor's save through a temporary file renamed over the file. Listing is a read: the move
-// ends as it began, every moved file reads whole at its new name only, for a fresh client
-// before and after the check.
+// Another client lists every folder while a change stands between its new pointer and the
+// next step: a file renamed in its folder, a folder renamed with its files, a file moved into
+// another folder, an editor's save through a temporary file renamed over the file, and an
+// overwrite that keeps the old version in the archive. Listing is a read: the change ends as it
+// began, every file reads whole at its new name only, for a fresh client before and after the
+// check, and a version the change archived is in the archive.
 TEST_F(LateApplyTest, AListingBetweenTheTwoStepsOfAMoveLeavesTheMovedEntry)
 {
     typedef std::map<std::string, std::string> Names;
     const struct {
         const char* label;
         Names before;
-        const char* from;
+        const char* from;  // null: `to` is written over with "new text"
         const char* to;
         bool overwrite;
         Names after;
+        const char* archived = nullptr;  // the archive is on and keeps this version
     } cases[] = {
         {"a file renamed in its folder", {{"/d", "/"}, {"/d/a.txt", "alpha"}}, "/d/a.txt", "/d/b.txt", false,
          {{"/d", "/"}, {"/d/b.txt", "alpha"}}},
@@ -635,30 +637,46 @@ TEST_F(LateApplyTest, AListingBetweenTheTwoStepsOfAMoveLeavesTheMovedEntry)
          "/e/a.txt", false, {{"/d", "/"}, {"/e", "/"}, {"/e/a.txt", "alpha"}}},
         {"a save through a temporary file", {{"/doc.txt", "old text"}, {"/doc.txt.tmp", "new text"}}, "/doc.txt.tmp",
          "/doc.txt", true, {{"/doc.txt", "new text"}}},
+        {"an overwrite, archive on", {{"/f.txt", "old text"}}, nullptr, "/f.txt", true, {{"/f.txt", "new text"}},
+         "old text"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         store.Restore({});
         Build(c.before);
-        AdvTestDisk& mover = Open(true);
-        EXPECT_TRUE(mover.PathExists(c.from));
+        AdvTestDisk& mover = Open(true, c.archived != nullptr);
+        EXPECT_TRUE(mover.PathExists(c.from != nullptr ? c.from : c.to));
         requests.Arm(Fault::None, 0);
+        // At the first call on a pointer after the change's own new pointer.
+        bool newPointer = false;
         bool listed = false;
         requests.beforeCall = [&](int, const std::string& operation, const std::string& name) {
-            if (!listed && IsPointerDelete(operation + " " + name)) {
+            const std::string call = operation + " " + name;
+            if (!newPointer) {
+                newPointer = IsPointerWrite(call);
+            } else if (!listed && (IsPointerWrite(call) || IsPointerDelete(call))) {
                 listed = true;
                 Picture meanwhile;
                 Collect(Open(false), "", meanwhile);
                 EXPECT_TRUE(meanwhile.unreadable.empty());
             }
         };
-        EXPECT_EQ(0, ThrownCode([&] { mover.CopyMovePath(c.from, c.to, c.overwrite, true, false, 0); }));
+        EXPECT_EQ(0, ThrownCode([&] {
+                      if (c.from != nullptr) {
+                          mover.CopyMovePath(c.from, c.to, c.overwrite, true, false, 0);
+                      } else {
+                          Write(mover, c.to, "new text");
+                      }
+                  }));
         requests.beforeCall = nullptr;
         EXPECT_TRUE(listed);
 
         const auto pictures = Look(false);
         ExpectWhole(pictures.first, c.after, "before the check");
         ExpectWhole(pictures.second, c.after, "after the check");
+        if (c.archived != nullptr) {
+            EXPECT_EQ(1u, pictures.second.Archived().count(c.archived));
+        }
     }
 }
 
