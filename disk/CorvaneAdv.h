@@ -395,6 +395,20 @@ private:
         bool isDirectory = false;
         int64_t until = 0;
     };
+    // The recorded replace of a move onto a file while the move runs (see NetworkCopyMoveFile):
+    // Add records it and keeps listings off it; Finished deletes the row; a row left behind is
+    // for the next listing of the folder.
+    struct MoveReplaceRecord {
+        explicit MoveReplaceRecord(CorvaneAdv* owner) : disk(owner) {}
+        ~MoveReplaceRecord();
+        MoveReplaceRecord(const MoveReplaceRecord&) = delete;
+        MoveReplaceRecord& operator=(const MoveReplaceRecord&) = delete;
+        void Add(const char* path, const char* oldMarker, const char* newMarker);
+        void Finished();
+        CorvaneAdv* disk;
+        int64_t id = 0;
+        bool deleted = false;
+    };
     std::mutex m_MovedPointersLock;  // guards the two maps
     std::map<std::string, int64_t> m_DeletesInFlight;
     std::map<std::string, PointerToKeep> m_PointersToKeep;

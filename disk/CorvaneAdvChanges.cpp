@@ -308,6 +308,38 @@ void CorvaneAdv::NetworkCopyMoveDirectory(DirectoryEntry* entry, const char* des
     GetDirectoryCache()->RenamePath(source, destination, &etag);
 }
 
+void CorvaneAdv::MoveReplaceRecord::Add(const char* path, const char* oldMarker, const char* newMarker)
+{
+    id = disk->GetCacheDB()->AddPendingReplace(path, oldMarker, newMarker);
+    std::lock_guard<std::mutex> lock(disk->m_PendingReplacesLock);
+    disk->m_ReplacesInFlight.insert(id);
+}
+
+void CorvaneAdv::MoveReplaceRecord::Finished()
+{
+    if (id == 0) {
+        return;
+    }
+    try {
+        disk->GetCacheDB()->DeletePendingReplace(id);
+        deleted = true;
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to delete the record of a finished replace");
+    }
+}
+
+CorvaneAdv::MoveReplaceRecord::~MoveReplaceRecord()
+{
+    if (id == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(disk->m_PendingReplacesLock);
+    disk->m_ReplacesInFlight.erase(id);
+    if (!deleted) {
+        disk->m_PendingReplacesLeft.store(true);
+    }
+}
+
 // The earlier attempt's pointer is named like the one just written unless the entry's attributes
 // or size changed in between; a name of its own would show the entry twice at one path.
 void CorvaneAdv::DropOwnEarlierPointer(const CStr& ownPointer, DirectoryEntry* entry, const char* destination)
@@ -401,11 +433,21 @@ void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destinat
     }
     int64_t start = Now();
     try {
+        // A move onto a file replaces it as a write does: the replace is recorded before the
+        // moved pointer makes two versions of the destination, so that a cut or a kill before
+        // the replaced one is removed leaves a row for the next listing of the folder to finish
+        // (or for the move's next attempt), not the replaced file beside it under a name of its
+        // own. While the move runs, listings leave its row alone.
+        MoveReplaceRecord record(this);
+        if (existing != nullptr && existing->GetMarker() != nullptr && entry->GetMarker() != nullptr) {
+            record.Add(destination, existing->GetMarker(), entry->GetMarker());
+        }
         CStr etag;
         RenameFile(entry, destination, etag);
         GetFileCache()->RenameCachedFile(entry->GetPath(), destination);
         DropOwnEarlierPointer(ownPointer, entry, destination);
         removeReplaced();
+        record.Finished();
     } catch (CVException& e) {
         LogFailure(runId, MoveFile, destination, start, e);
         CV_RETHROW(e);

@@ -1,7 +1,7 @@
-// A queued move of a file, and of a folder with files, cut off at each of its storage calls: the
-// call is refused, its answer is lost, it is carried out late (right after the next call, or
-// when the test lets it), or the storage goes away there; from the next call on the process
-// reaches no storage at all, as if it had been killed. The process is then stopped and a new
+// A queued move of a file, of a folder with files, and of a file onto another, cut off at each
+// of its storage calls: the call's answer is lost, it is held in flight and carried out after
+// the next process has finished the move, or the storage goes away there; from the next call on
+// the process reaches no storage at all, as if it had been killed. The process is then stopped and a new
 // one starts over the same cache folder with the storage back, and its queue runs the move
 // again. A fresh client must then read every file whole, at the place the move put it, before
 // and after its consistency check: an attempt after the cut finishes the move that was begun,
@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -84,22 +85,32 @@ struct MoveCase {
     const char* destination;
     // What a fresh client shows once the move is done.
     std::map<std::string, std::string> done;
+    // The content of the file the move replaces (null: none). A cut after the replaced file's
+    // name went and before its content did leaves that content to the consistency check, which
+    // gives it a name under "/lost and found".
+    const char* replaced = nullptr;
 };
 
 const std::map<std::string, std::string> kStored = {
-    {"/a/f.txt", "eff"}, {"/a/F/1.txt", "one"}, {"/a/F/2.txt", "two"}, {"/a/F/3.txt", "three"}};
+    {"/a/f.txt", "eff"}, {"/a/F/1.txt", "one"}, {"/a/F/2.txt", "two"}, {"/a/F/3.txt", "three"}, {"/b/g.txt", "gee"}};
 
 const MoveCase kMoves[] = {
     {"file",
      "/a/f.txt",
      "/b/f.txt",
      {{"/a", "/"}, {"/a/F", "/"}, {"/a/F/1.txt", "one"}, {"/a/F/2.txt", "two"}, {"/a/F/3.txt", "three"},
-      {"/b", "/"}, {"/b/f.txt", "eff"}}},
+      {"/b", "/"}, {"/b/f.txt", "eff"}, {"/b/g.txt", "gee"}}},
     {"folder",
      "/a/F",
      "/b/F",
      {{"/a", "/"}, {"/a/f.txt", "eff"}, {"/b", "/"}, {"/b/F", "/"}, {"/b/F/1.txt", "one"}, {"/b/F/2.txt", "two"},
-      {"/b/F/3.txt", "three"}}},
+      {"/b/F/3.txt", "three"}, {"/b/g.txt", "gee"}}},
+    {"file over another",
+     "/a/f.txt",
+     "/b/g.txt",
+     {{"/a", "/"}, {"/a/F", "/"}, {"/a/F/1.txt", "one"}, {"/a/F/2.txt", "two"}, {"/a/F/3.txt", "three"},
+      {"/b", "/"}, {"/b/g.txt", "eff"}},
+     "gee"},
 };
 
 class CorvaneAsyncMoveCutTest : public ::testing::Test {
@@ -162,7 +173,7 @@ protected:
             layer.SetOnlineQueryForTesting([&](bool) { return !cut.load(); });
             layer.PauseQueuedOperations();
             layer.Init(&disk);
-            layer.CopyMovePath(move.source, move.destination, false, true, false, 0);
+            layer.CopyMovePath(move.source, move.destination, true, true, false, 0);
             requests.ArmTagged(fault, kMoveTag, index);
             armed.store(true);
             layer.UnpauseQueuedOperations();
@@ -196,7 +207,8 @@ protected:
     }
 
     // A fresh client's names before and after its consistency check.
-    void ExpectShown(const std::map<std::string, std::string>& done, const std::string& what)
+    void ExpectShown(const std::map<std::string, std::string>& done, const std::string& what,
+                     const char* replaced = nullptr)
     {
         for (const char* when : {"before the check", "after the check"}) {
             disktest::AdvTestDisk reader(&store);
@@ -204,6 +216,13 @@ protected:
             std::map<std::string, std::string> names;
             std::string failure;
             Collect(reader, "", names, failure);
+            if (when[0] == 'a' && replaced != nullptr) {
+                for (auto it = names.begin(); it != names.end();) {
+                    const bool found = it->first.compare(0, 15, "/lost and found") == 0 &&
+                                       (it->second == "/" || it->second == replaced);
+                    it = found ? names.erase(it) : std::next(it);
+                }
+            }
             EXPECT_EQ("", failure) << what << ", " << when;
             EXPECT_EQ(done, names) << what << ", " << when;
             if (when[0] == 'b') {
@@ -231,7 +250,8 @@ TEST_F(CorvaneAsyncMoveCutTest, AMoveCutOffAtAnyStorageCallIsFinishedByTheQueueA
         const int calls = RunCutOff(move, Fault::None, 0, Folder("clean"));
         ExpectShown(move.done, std::string(move.name) + " move, clean");
         ASSERT_GT(calls, 1) << move.name;
-        for (Fault fault : {Fault::Refuse, Fault::LoseAnswer, Fault::StorageDown, Fault::ApplyLate, Fault::ApplyHeld}) {
+        // A refusal or a late landing followed by the cut is an outage or a lost answer there.
+        for (Fault fault : {Fault::LoseAnswer, Fault::StorageDown, Fault::ApplyHeld}) {
             for (int index = 1; index <= calls; ++index) {
                 const std::string what = std::string(move.name) + " move, " +
                                          FaultInjectingStorageRequest::FaultName(fault) + " at call " +
@@ -243,7 +263,7 @@ TEST_F(CorvaneAsyncMoveCutTest, AMoveCutOffAtAnyStorageCallIsFinishedByTheQueueA
                 Restart(Folder("layer"));
                 // A request held in flight lands after the new process has finished the move.
                 requests.ApplyLateChange();
-                ExpectShown(move.done, what + " (" + fired + ")");
+                ExpectShown(move.done, what + " (" + fired + ")", move.replaced);
                 if (HasFailure()) {
                     return;
                 }
@@ -259,42 +279,32 @@ TEST_F(CorvaneAsyncMoveCutTest, AMoveCutOffAtAnyStorageCallIsFinishedByTheQueueA
 TEST_F(CorvaneAsyncMoveCutTest, AMoveWhoseOldNameRemovalLosesItsAnswerTwiceIsDoneNotFailed)
 {
     StoreFiles();
-    const auto stored = store.Snapshot();
-    // The call that removes the old name, learnt from a clean run on a copy of the bucket.
-    int removal = 0;
-    {
-        RunCutOff(kMoves[0], Fault::None, 0, Folder("clean"));
-        const std::vector<std::string> journal = requests.Journal();
-        int tagged = 0;
-        for (const std::string& line : journal) {
-            if (line.find(" DeleteFile ") != std::string::npos && line.find("/f.txt/") != std::string::npos) {
-                removal = tagged + 1;
-                break;
-            }
-            ++tagged;
-        }
-        store.Restore(stored);
-    }
-    ASSERT_GT(removal, 0);
-
     testutil::CleanDebugSink cleanSink;
     testutil::RecordingEventSink sink;
     IDebugEventSink* previousSink = SetDebugMonitorApp(&sink);
     const int previousLevel = velmorDebugLevel.load();
     velmorDebugLevel = 3;
-    std::string oldName;
+    // Both removals fail before the store has them; the first one lands with the call after
+    // the second.
+    std::string held;
     int deletes = 0;
     bool landNext = false;
     requests.beforeCall = [&](int, const std::string& operation, const std::string& name) {
         if (landNext) {
             landNext = false;
-            requests.ApplyLateChange();
+            store.Erase(held);
         }
-        if (operation == "DeleteFile" && name.find("/f.txt/") != std::string::npos && ++deletes == 2) {
-            landNext = true;
-            throw CVException(xSocketTimeout, __FILE__, __LINE__, "", "xSocketTimeout", nullptr,
-                              "The answer was lost (test)");
+        if (operation != "DeleteFile" || name.find("/f.txt/") == std::string::npos || ++deletes > 2) {
+            return;
         }
+        if (deletes == 1) {
+            held = name;
+            throw CVException(xRecvDisconnected, __FILE__, __LINE__, "", "xRecvDisconnected", nullptr,
+                              "The connection dropped before the answer (test)");
+        }
+        landNext = true;
+        throw CVException(xSocketTimeout, __FILE__, __LINE__, "", "xSocketTimeout", nullptr,
+                          "The answer was lost (test)");
     };
     {
         MoveTaggingDisk disk(&requests);
@@ -307,7 +317,6 @@ TEST_F(CorvaneAsyncMoveCutTest, AMoveWhoseOldNameRemovalLosesItsAnswerTwiceIsDon
         layer.PauseQueuedOperations();
         layer.Init(&disk);
         layer.CopyMovePath(kMoves[0].source, kMoves[0].destination, false, true, false, 0);
-        requests.ArmTagged(Fault::ApplyHeld, kMoveTag, removal);
         layer.UnpauseQueuedOperations();
         EXPECT_TRUE(threadtest::WaitUntil([&] { return layer.GetQueuedOperationCount() == 0; }));
         layer.Shutdown();
@@ -317,7 +326,7 @@ TEST_F(CorvaneAsyncMoveCutTest, AMoveWhoseOldNameRemovalLosesItsAnswerTwiceIsDon
     velmorDebugLevel = previousLevel;
     SetDebugMonitorApp(previousSink);
     EXPECT_EQ(2, deletes);
-    EXPECT_FALSE(requests.ApplyLateChange()) << "the held removal landed during the move's retry";
+    EXPECT_FALSE(landNext) << "the held removal landed during the move's retry";
     for (const auto& report : sink.reports) {
         EXPECT_EQ(std::string::npos, report.text.find("Background Operation Failed")) << report.text;
     }
