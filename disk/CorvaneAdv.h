@@ -385,6 +385,18 @@ private:
     // clears the wait.
     std::map<int64_t, int64_t> m_ReplaceRetryAt;
     static constexpr int64_t kPendingRetrySeconds = 30;
+    // Records the version `marker` of `path`, whose pointer may still land (a new file gets its
+    // record now, with no old version); a failure to record only leaves a debug line.
+    void RememberLateVersion(const char* path, const char* marker, int64_t replaceID);
+    // What a write of `path` draws its marker after: the version it replaces, or a version of
+    // an earlier attempt of this process at the path that may still land, whichever is later.
+    CStr MarkerToFollow(const char* path, const char* replacedMarker);
+    // A write of `path` stands with the version `marker`: the attempts at the path whose
+    // pointer may still land are put aside by it.
+    void SupersedeLateVersions(const char* path, const char* marker);
+    // False once a pass found no recorded replace to finish, until a write leaves one: spares
+    // the queue a database look-up after each operation. True at start for the last process's.
+    std::atomic<bool> m_PendingReplacesLeft{true};
     // Pointers a late delete may remove: a delete sent whose answer was lost is noted with the
     // end of its window; a pointer written under a noted name is kept standing, by the passes of
     // KeepMovedPointersStanding, until no such delete can land any more. Memory only.
@@ -412,18 +424,6 @@ private:
     std::mutex m_MovedPointersLock;  // guards the two maps
     std::map<std::string, int64_t> m_DeletesInFlight;
     std::map<std::string, PointerToKeep> m_PointersToKeep;
-    // Records the version `marker` of `path`, whose pointer may still land (a new file gets its
-    // record now, with no old version); a failure to record only leaves a debug line.
-    void RememberLateVersion(const char* path, const char* marker, int64_t replaceID);
-    // What a write of `path` draws its marker after: the version it replaces, or a version of
-    // an earlier attempt of this process at the path that may still land, whichever is later.
-    CStr MarkerToFollow(const char* path, const char* replacedMarker);
-    // A write of `path` stands with the version `marker`: the attempts at the path whose
-    // pointer may still land are put aside by it.
-    void SupersedeLateVersions(const char* path, const char* marker);
-    // False once a pass found no recorded replace to finish, until a write leaves one: spares
-    // the queue a database look-up after each operation. True at start for the last process's.
-    std::atomic<bool> m_PendingReplacesLeft{true};
     // The repair of CheckDuplicateDirectoryEntries in the directory of this marker.
     bool RepairDuplicates(DirectoryList* list, const CStr& directoryMarker);
     // Of entries of one kind that share a marker under different names in the listed folder (a

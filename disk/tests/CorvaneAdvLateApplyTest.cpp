@@ -774,71 +774,6 @@ TEST_F(LateApplyTest, AFileWrittenThroughAStaleListingOfAMovedFolderGoesWhereThe
 }
 
 // ---------------------------------------------------------------------------------------------
-// A move's removal of its old name that lands after the entry was moved back there
-
-// A folder with files, or a file, is moved from /a to /b; the removal of its old name loses its
-// answer and is held in flight, and the mover's check and second try succeed. The user moves it
-// back, which writes a pointer under the very name the held removal deletes; then that removal
-// lands. After the mover's next pass (the write-back queue makes one after each operation), a
-// fresh client finds the entry, with everything in it, back at /a.
-TEST_F(LateApplyTest, AHeldRemovalOfAMovesOldNameThatLandsAfterTheMoveBackLosesNothing)
-{
-    const struct {
-        const char* label;
-        const char* moved;
-        const char* away;
-        std::map<std::string, std::string> names;
-    } cases[] = {
-        {"a folder with files",
-         "/a/F",
-         "/b/F",
-         {{"/a", "/"}, {"/a/F", "/"}, {"/a/F/1.txt", "one"}, {"/a/F/2.txt", "two"}, {"/b", "/"}}},
-        {"a file", "/a/F/1.txt", "/b/1.txt",
-         {{"/a", "/"}, {"/a/F", "/"}, {"/a/F/1.txt", "one"}, {"/a/F/2.txt", "two"}, {"/b", "/"}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        store.Restore({});
-        AdvTestDisk& setup = Open(false);
-        setup.CreateDirectory("/a", 0);
-        setup.CreateDirectory("/a/F", 0);
-        setup.CreateDirectory("/b", 0);
-        Write(setup, "/a/F/1.txt", "one");
-        Write(setup, "/a/F/2.txt", "two");
-
-        // The call that removes the old name, from a run on a copy of the bucket.
-        int removal = 0;
-        {
-            const auto before = store.Snapshot();
-            AdvTestDisk& dry = Open(true);
-            requests.Arm(Fault::None, 0);
-            dry.CopyMovePath(c.moved, c.away, false, true, false, 0);
-            for (const std::string& line : requests.Journal()) {
-                const size_t space = line.find(' ');
-                if (removal == 0 && line.compare(space + 1, 11, "DeleteFile ") == 0) {
-                    removal = std::stoi(line.substr(0, space));
-                }
-            }
-            store.Restore(before);
-        }
-        ASSERT_GT(removal, 0);
-
-        AdvTestDisk& mover = Open(true);
-        requests.Arm(Fault::ApplyHeld, removal);
-        mover.CopyMovePath(c.moved, c.away, false, true, false, 0);
-        EXPECT_TRUE(requests.Fired());
-        requests.Disarm();
-        mover.CopyMovePath(c.away, c.moved, false, true, false, 0);
-        EXPECT_TRUE(requests.ApplyLateChange());
-        mover.FinishPendingReplaces();
-
-        const auto pictures = Look(false);
-        ExpectWhole(pictures.first, c.names, "before the check");
-        ExpectWhole(pictures.second, c.names, "after the check");
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
 // A password change whose key file lands late
 
 class LatePasswordChangeTest : public LateApplyTest {
@@ -952,6 +887,71 @@ TEST_F(LatePasswordChangeTest, AnUnconfirmedChangeSaysSoAndATryAgainFindsItDone)
                   KeyFileManager(&again, "", nullptr, &store, "x-amz-meta-")
                       .SetBucketPassword("old pw", "third pw", false, nullptr);
               }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A move's removal of its old name that lands after the entry was moved back there
+
+// A folder with files, or a file, is moved from /a to /b; the removal of its old name loses its
+// answer and is held in flight, and the mover's check and second try succeed. The user moves it
+// back, which writes a pointer under the very name the held removal deletes; then that removal
+// lands. After the mover's next pass (the write-back queue makes one after each operation), a
+// fresh client finds the entry, with everything in it, back at /a.
+TEST_F(LateApplyTest, AHeldRemovalOfAMovesOldNameThatLandsAfterTheMoveBackLosesNothing)
+{
+    const struct {
+        const char* label;
+        const char* moved;
+        const char* away;
+        std::map<std::string, std::string> names;
+    } cases[] = {
+        {"a folder with files",
+         "/a/F",
+         "/b/F",
+         {{"/a", "/"}, {"/a/F", "/"}, {"/a/F/1.txt", "one"}, {"/a/F/2.txt", "two"}, {"/b", "/"}}},
+        {"a file", "/a/F/1.txt", "/b/1.txt",
+         {{"/a", "/"}, {"/a/F", "/"}, {"/a/F/1.txt", "one"}, {"/a/F/2.txt", "two"}, {"/b", "/"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        store.Restore({});
+        AdvTestDisk& setup = Open(false);
+        setup.CreateDirectory("/a", 0);
+        setup.CreateDirectory("/a/F", 0);
+        setup.CreateDirectory("/b", 0);
+        Write(setup, "/a/F/1.txt", "one");
+        Write(setup, "/a/F/2.txt", "two");
+
+        // The call that removes the old name, from a run on a copy of the bucket.
+        int removal = 0;
+        {
+            const auto before = store.Snapshot();
+            AdvTestDisk& dry = Open(true);
+            requests.Arm(Fault::None, 0);
+            dry.CopyMovePath(c.moved, c.away, false, true, false, 0);
+            for (const std::string& line : requests.Journal()) {
+                const size_t space = line.find(' ');
+                if (removal == 0 && line.compare(space + 1, 11, "DeleteFile ") == 0) {
+                    removal = std::stoi(line.substr(0, space));
+                }
+            }
+            store.Restore(before);
+        }
+        ASSERT_GT(removal, 0);
+
+        AdvTestDisk& mover = Open(true);
+        requests.Arm(Fault::ApplyHeld, removal);
+        mover.CopyMovePath(c.moved, c.away, false, true, false, 0);
+        EXPECT_TRUE(requests.Fired());
+        requests.Disarm();
+        mover.CopyMovePath(c.away, c.moved, false, true, false, 0);
+        EXPECT_TRUE(requests.ApplyLateChange());
+        mover.FinishPendingReplaces();
+
+        const auto pictures = Look(false);
+        ExpectWhole(pictures.first, c.names, "before the check");
+        ExpectWhole(pictures.second, c.names, "after the check");
+    }
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 // and after its consistency check: an attempt after the cut finishes the move that was begun,
 // and never takes the entry's own new name for another file to replace.
 //
+// Under the sanitizers the whole space costs a minute: each run takes every call that changes
+// the store and a seeded share of the look-ups between them (tests/support/CaseSample.h;
+// CORVANE_TEST_SHARE=1 runs all).
+//
 // A move whose second step, the removal of the old name, lost its answer twice is finished the
 // same way: the next attempt finds the old name gone and the entry at its new one, which is the
 // move done, not a failure.
@@ -24,6 +28,7 @@
 
 #include "AdvTestDisk.h"
 #include "CVException.h"
+#include "CaseSample.h"
 #include "CorvaneAsync.h"
 #include "CorvaneAsyncTestSupport.h"
 #include "DirectoryEntry.h"
@@ -147,10 +152,14 @@ protected:
     // process once it is cut off (or done). Returns the move's storage calls.
     int RunCutOff(const MoveCase& move, Fault fault, int index, const std::string& layerFolder)
     {
+        cleanOperations.clear();
         std::atomic<bool> cut{false};
         std::atomic<int> firedAt{0};
         std::atomic<bool> armed{false};
-        requests.beforeCall = [&](int call, const std::string&, const std::string&) {
+        requests.beforeCall = [&](int call, const std::string& operation, const std::string&) {
+            if (fault == Fault::None && CallTag::Current() == kMoveTag) {
+                cleanOperations.push_back(operation);
+            }
             if (fault == Fault::None || !armed.load() || !requests.Fired()) {
                 return;
             }
@@ -238,21 +247,32 @@ protected:
     std::unique_ptr<testutil::TempDir> scratch{new testutil::TempDir(ScratchBase())};
     MemoryStorageRequest store;
     FaultInjectingStorageRequest requests{store};
+    // The operations of the move's storage calls in a clean run, in order.
+    std::vector<std::string> cleanOperations;
 };
 
 TEST_F(CorvaneAsyncMoveCutTest, AMoveCutOffAtAnyStorageCallIsFinishedByTheQueueAfterARestart)
 {
+    corvane_test::CaseSample sample(0.25);
     for (const MoveCase& move : kMoves) {
         scratch.reset(new testutil::TempDir(ScratchBase()));
         store.Restore({});
         StoreFiles();
         const auto stored = store.Snapshot();
         const int calls = RunCutOff(move, Fault::None, 0, Folder("clean"));
+        const std::vector<std::string> operations = cleanOperations;
         ExpectShown(move.done, std::string(move.name) + " move, clean");
         ASSERT_GT(calls, 1) << move.name;
+        ASSERT_EQ(static_cast<size_t>(calls), operations.size()) << move.name;
         // A refusal or a late landing followed by the cut is an outage or a lost answer there.
         for (Fault fault : {Fault::LoseAnswer, Fault::StorageDown, Fault::ApplyHeld}) {
             for (int index = 1; index <= calls; ++index) {
+                // The calls that change the store always run; of the look-ups a share.
+                const std::string& operation = operations[static_cast<size_t>(index - 1)];
+                if (!sample.Take(index == 1 || index == calls || operation == "WriteFile" ||
+                                 operation == "DeleteFile")) {
+                    continue;
+                }
                 const std::string what = std::string(move.name) + " move, " +
                                          FaultInjectingStorageRequest::FaultName(fault) + " at call " +
                                          std::to_string(index);
