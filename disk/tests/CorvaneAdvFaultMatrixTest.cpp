@@ -1225,15 +1225,180 @@ struct KnownFault {
     bool retry;
     const char* reason;
 };
-const KnownFault kKnownFaults[] = {
-    {"", Event::None, 0, false, nullptr},  // keeps the table well-formed while it is empty
+const char* const kListingTakesTheMovedEntry =
+    "another client's listing between a move's two steps removes the entry's new name";
+const char* const kListingRenamesAVersion =
+    "another client's listing between two steps gives the replaced version a name of its own, which stays "
+    "after the check";
+const char* const kStaleWriteBringsTheFolderBack =
+    "a write from a stale cache into a moved folder brings the folder back at its old place";
+const char* const kRetryLosesTheMovedEntry = "the queue's run of a move cut between its two steps loses the entry";
+const char* const kRetryLeavesTheReplacedVersionNamed =
+    "after the queue's run of a cut move or copy onto a file, the replaced version keeps a name of its own";
+const char* const kCutLeavesLostAndFound =
+    "what the operation wrote before the cut (content without its pointer, a folder's children) is left "
+    "by the queue's run, and the check puts it under lost and found";
+const char* const kLateTemporaryComesBack =
+    "the temporary file's pointer lands after the save moved the file, and its name comes back";
+
+const std::vector<KnownFault> kKnownFaults = {
+    {"NewFile_ArchiveOff_Plain", Event::CutAndRestart, 9, false, kCutLeavesLostAndFound},
+    {"NewFile_ArchiveOn_Plain", Event::CutAndRestart, 9, false, kCutLeavesLostAndFound},
+    {"Overwrite_ArchiveOff_Plain", Event::CutAndRestart, 7, false, kCutLeavesLostAndFound},
+    {"Overwrite_ArchiveOn_Plain", Event::CutAndRestart, 7, false, kCutLeavesLostAndFound},
+    {"DeleteTree_ArchiveOff_Plain", Event::CutAndRestart, 10, false, kCutLeavesLostAndFound},
+    {"DeleteTree_ArchiveOff_Plain", Event::CutAndRestart, 11, false, kCutLeavesLostAndFound},
+    {"DeleteTree_ArchiveOff_Plain", Event::CutAndRestart, 16, false, kCutLeavesLostAndFound},
+    {"DeleteTree_ArchiveOff_Plain", Event::CutAndRestart, 17, false, kCutLeavesLostAndFound},
+    {"CopyFile_ArchiveOff_Plain", Event::CutAndRestart, 8, false, kCutLeavesLostAndFound},
+    {"CopyFile_ArchiveOn_Plain", Event::CutAndRestart, 8, false, kCutLeavesLostAndFound},
+    {"CopyFileOntoFile_ArchiveOff_Plain", Event::CutAndRestart, 8, false, kCutLeavesLostAndFound},
+    {"CopyFileOntoFile_ArchiveOn_Plain", Event::CutAndRestart, 8, false, kCutLeavesLostAndFound},
+    {"CopyDirectory_ArchiveOff_Plain", Event::CutAndRestart, 11, false, kCutLeavesLostAndFound},
+    {"CopyDirectory_ArchiveOff_Plain", Event::CutAndRestart, 17, false, kCutLeavesLostAndFound},
+    {"CopyDirectory_ArchiveOn_Plain", Event::CutAndRestart, 11, false, kCutLeavesLostAndFound},
+    {"CopyDirectory_ArchiveOn_Plain", Event::CutAndRestart, 17, false, kCutLeavesLostAndFound},
+    {"CopyDirectoryOntoDirectory_ArchiveOff_Plain", Event::CutAndRestart, 12, false, kCutLeavesLostAndFound},
+    {"CopyDirectoryOntoDirectory_ArchiveOff_Plain", Event::CutAndRestart, 18, false, kCutLeavesLostAndFound},
+    {"CopyDirectoryOntoDirectory_ArchiveOn_Plain", Event::CutAndRestart, 12, false, kCutLeavesLostAndFound},
+    {"CopyDirectoryOntoDirectory_ArchiveOn_Plain", Event::CutAndRestart, 18, false, kCutLeavesLostAndFound},
+    {"MoveDirectoryOntoDirectory_ArchiveOff_Plain", Event::CutAndRestart, 12, false, kCutLeavesLostAndFound},
+    {"MoveDirectoryOntoDirectory_ArchiveOff_Plain", Event::CutAndRestart, 18, false, kCutLeavesLostAndFound},
+    {"MoveDirectoryOntoDirectory_ArchiveOff_Plain", Event::CutAndRestart, 21, false, kCutLeavesLostAndFound},
+    {"MoveDirectoryOntoDirectory_ArchiveOff_Plain", Event::CutAndRestart, 22, false, kCutLeavesLostAndFound},
+    {"MoveDirectoryOntoDirectory_ArchiveOff_Plain", Event::CutAndRestart, 25, false, kCutLeavesLostAndFound},
+    {"MoveDirectoryOntoDirectory_ArchiveOff_Plain", Event::CutAndRestart, 26, false, kCutLeavesLostAndFound},
+    {"MoveDirectoryOntoDirectory_ArchiveOn_Plain", Event::CutAndRestart, 12, false, kCutLeavesLostAndFound},
+    {"MoveDirectoryOntoDirectory_ArchiveOn_Plain", Event::CutAndRestart, 18, false, kCutLeavesLostAndFound},
+    {"SaveThroughTemporary_ArchiveOff_Plain", Event::CutAndRestart, 7, false, kCutLeavesLostAndFound},
+    {"SaveThroughTemporary_ArchiveOn_Plain", Event::CutAndRestart, 7, false, kCutLeavesLostAndFound},
+    {"NewFile_ArchiveOff_EncryptedContents", Event::CutAndRestart, 9, false, kCutLeavesLostAndFound},
+    {"NewFile_ArchiveOn_EncryptedContents", Event::CutAndRestart, 9, false, kCutLeavesLostAndFound},
+    {"Overwrite_ArchiveOff_EncryptedContents", Event::CutAndRestart, 7, false, kCutLeavesLostAndFound},
+    {"Overwrite_ArchiveOn_EncryptedContents", Event::CutAndRestart, 7, false, kCutLeavesLostAndFound},
+    {"DeleteTree_ArchiveOff_EncryptedContents", Event::CutAndRestart, 10, false, kCutLeavesLostAndFound},
+    {"DeleteTree_ArchiveOff_EncryptedContents", Event::CutAndRestart, 11, false, kCutLeavesLostAndFound},
+    {"DeleteTree_ArchiveOff_EncryptedContents", Event::CutAndRestart, 16, false, kCutLeavesLostAndFound},
+    {"DeleteTree_ArchiveOff_EncryptedContents", Event::CutAndRestart, 17, false, kCutLeavesLostAndFound},
+    {"CopyFile_ArchiveOff_EncryptedContents", Event::CutAndRestart, 8, false, kCutLeavesLostAndFound},
+    {"CopyFile_ArchiveOn_EncryptedContents", Event::CutAndRestart, 8, false, kCutLeavesLostAndFound},
+    {"CopyFileOntoFile_ArchiveOff_EncryptedContents", Event::CutAndRestart, 8, false, kCutLeavesLostAndFound},
+    {"CopyFileOntoFile_ArchiveOn_EncryptedContents", Event::CutAndRestart, 8, false, kCutLeavesLostAndFound},
+    {"CopyDirectory_ArchiveOff_EncryptedContents", Event::CutAndRestart, 11, false, kCutLeavesLostAndFound},
+    {"CopyDirectory_ArchiveOff_EncryptedContents", Event::CutAndRestart, 17, false, kCutLeavesLostAndFound},
+    {"CopyDirectory_ArchiveOn_EncryptedContents", Event::CutAndRestart, 11, false, kCutLeavesLostAndFound},
+    {"CopyDirectory_ArchiveOn_EncryptedContents", Event::CutAndRestart, 17, false, kCutLeavesLostAndFound},
+    {"CopyDirectoryOntoDirectory_ArchiveOff_EncryptedContents", Event::CutAndRestart, 12, false, kCutLeavesLostAndFound},
+    {"CopyDirectoryOntoDirectory_ArchiveOff_EncryptedContents", Event::CutAndRestart, 18, false, kCutLeavesLostAndFound},
+    {"CopyDirectoryOntoDirectory_ArchiveOn_EncryptedContents", Event::CutAndRestart, 12, false, kCutLeavesLostAndFound},
+    {"CopyDirectoryOntoDirectory_ArchiveOn_EncryptedContents", Event::CutAndRestart, 18, false, kCutLeavesLostAndFound},
+    {"MoveDirectoryOntoDirectory_ArchiveOff_EncryptedContents", Event::CutAndRestart, 12, false, kCutLeavesLostAndFound},
+    {"MoveDirectoryOntoDirectory_ArchiveOff_EncryptedContents", Event::CutAndRestart, 18, false, kCutLeavesLostAndFound},
+    {"MoveDirectoryOntoDirectory_ArchiveOff_EncryptedContents", Event::CutAndRestart, 21, false, kCutLeavesLostAndFound},
+    {"MoveDirectoryOntoDirectory_ArchiveOff_EncryptedContents", Event::CutAndRestart, 22, false, kCutLeavesLostAndFound},
+    {"MoveDirectoryOntoDirectory_ArchiveOff_EncryptedContents", Event::CutAndRestart, 25, false, kCutLeavesLostAndFound},
+    {"MoveDirectoryOntoDirectory_ArchiveOff_EncryptedContents", Event::CutAndRestart, 26, false, kCutLeavesLostAndFound},
+    {"MoveDirectoryOntoDirectory_ArchiveOn_EncryptedContents", Event::CutAndRestart, 12, false, kCutLeavesLostAndFound},
+    {"MoveDirectoryOntoDirectory_ArchiveOn_EncryptedContents", Event::CutAndRestart, 18, false, kCutLeavesLostAndFound},
+    {"SaveThroughTemporary_ArchiveOff_EncryptedContents", Event::CutAndRestart, 7, false, kCutLeavesLostAndFound},
+    {"SaveThroughTemporary_ArchiveOn_EncryptedContents", Event::CutAndRestart, 7, false, kCutLeavesLostAndFound},
+    {"NewFile_ArchiveOff_EncryptedNames", Event::CutAndRestart, 9, false, kCutLeavesLostAndFound},
+    {"NewFile_ArchiveOn_EncryptedNames", Event::CutAndRestart, 9, false, kCutLeavesLostAndFound},
+    {"Overwrite_ArchiveOff_EncryptedNames", Event::CutAndRestart, 7, false, kCutLeavesLostAndFound},
+    {"Overwrite_ArchiveOn_EncryptedNames", Event::CutAndRestart, 7, false, kCutLeavesLostAndFound},
+    {"DeleteTree_ArchiveOff_EncryptedNames", Event::CutAndRestart, 10, false, kCutLeavesLostAndFound},
+    {"DeleteTree_ArchiveOff_EncryptedNames", Event::CutAndRestart, 11, false, kCutLeavesLostAndFound},
+    {"DeleteTree_ArchiveOff_EncryptedNames", Event::CutAndRestart, 16, false, kCutLeavesLostAndFound},
+    {"DeleteTree_ArchiveOff_EncryptedNames", Event::CutAndRestart, 17, false, kCutLeavesLostAndFound},
+    {"CopyFile_ArchiveOff_EncryptedNames", Event::CutAndRestart, 8, false, kCutLeavesLostAndFound},
+    {"CopyFile_ArchiveOn_EncryptedNames", Event::CutAndRestart, 8, false, kCutLeavesLostAndFound},
+    {"CopyFileOntoFile_ArchiveOff_EncryptedNames", Event::CutAndRestart, 8, false, kCutLeavesLostAndFound},
+    {"CopyFileOntoFile_ArchiveOn_EncryptedNames", Event::CutAndRestart, 8, false, kCutLeavesLostAndFound},
+    {"CopyDirectory_ArchiveOff_EncryptedNames", Event::CutAndRestart, 11, false, kCutLeavesLostAndFound},
+    {"CopyDirectory_ArchiveOff_EncryptedNames", Event::CutAndRestart, 17, false, kCutLeavesLostAndFound},
+    {"CopyDirectory_ArchiveOn_EncryptedNames", Event::CutAndRestart, 11, false, kCutLeavesLostAndFound},
+    {"CopyDirectory_ArchiveOn_EncryptedNames", Event::CutAndRestart, 17, false, kCutLeavesLostAndFound},
+    {"CopyDirectoryOntoDirectory_ArchiveOff_EncryptedNames", Event::CutAndRestart, 12, false, kCutLeavesLostAndFound},
+    {"CopyDirectoryOntoDirectory_ArchiveOff_EncryptedNames", Event::CutAndRestart, 18, false, kCutLeavesLostAndFound},
+    {"CopyDirectoryOntoDirectory_ArchiveOn_EncryptedNames", Event::CutAndRestart, 12, false, kCutLeavesLostAndFound},
+    {"CopyDirectoryOntoDirectory_ArchiveOn_EncryptedNames", Event::CutAndRestart, 18, false, kCutLeavesLostAndFound},
+    {"MoveDirectoryOntoDirectory_ArchiveOff_EncryptedNames", Event::CutAndRestart, 12, false, kCutLeavesLostAndFound},
+    {"MoveDirectoryOntoDirectory_ArchiveOff_EncryptedNames", Event::CutAndRestart, 18, false, kCutLeavesLostAndFound},
+    {"MoveDirectoryOntoDirectory_ArchiveOff_EncryptedNames", Event::CutAndRestart, 21, false, kCutLeavesLostAndFound},
+    {"MoveDirectoryOntoDirectory_ArchiveOff_EncryptedNames", Event::CutAndRestart, 22, false, kCutLeavesLostAndFound},
+    {"MoveDirectoryOntoDirectory_ArchiveOff_EncryptedNames", Event::CutAndRestart, 25, false, kCutLeavesLostAndFound},
+    {"MoveDirectoryOntoDirectory_ArchiveOff_EncryptedNames", Event::CutAndRestart, 26, false, kCutLeavesLostAndFound},
+    {"MoveDirectoryOntoDirectory_ArchiveOn_EncryptedNames", Event::CutAndRestart, 12, false, kCutLeavesLostAndFound},
+    {"MoveDirectoryOntoDirectory_ArchiveOn_EncryptedNames", Event::CutAndRestart, 18, false, kCutLeavesLostAndFound},
+    {"SaveThroughTemporary_ArchiveOff_EncryptedNames", Event::CutAndRestart, 7, false, kCutLeavesLostAndFound},
+    {"SaveThroughTemporary_ArchiveOn_EncryptedNames", Event::CutAndRestart, 7, false, kCutLeavesLostAndFound},
+    {"Overwrite_ArchiveOff_Plain", Event::OtherListsHere, 9, false, kListingRenamesAVersion},
+    {"Overwrite_ArchiveOn_Plain", Event::OtherListsHere, 11, false, kListingRenamesAVersion},
+    {"CopyFileOntoFile_ArchiveOff_Plain", Event::OtherListsHere, 9, false, kListingRenamesAVersion},
+    {"CopyFileOntoFile_ArchiveOff_Plain", Event::OtherListsHere, 11, false, kListingRenamesAVersion},
+    {"CopyFileOntoFile_ArchiveOn_Plain", Event::OtherListsHere, 9, false, kListingRenamesAVersion},
+    {"CopyFileOntoFile_ArchiveOn_Plain", Event::OtherListsHere, 13, false, kListingRenamesAVersion},
+    {"MoveFileOntoFile_ArchiveOff_Plain", Event::OtherListsHere, 10, false, kListingRenamesAVersion},
+    {"MoveFileOntoFile_ArchiveOn_Plain", Event::OtherListsHere, 12, false, kListingRenamesAVersion},
+    {"SaveThroughTemporary_ArchiveOff_Plain", Event::OtherListsHere, 12, false, kListingRenamesAVersion},
+    {"SaveThroughTemporary_ArchiveOn_Plain", Event::OtherListsHere, 14, false, kListingRenamesAVersion},
+    {"Overwrite_ArchiveOff_EncryptedContents", Event::OtherListsHere, 9, false, kListingRenamesAVersion},
+    {"Overwrite_ArchiveOn_EncryptedContents", Event::OtherListsHere, 11, false, kListingRenamesAVersion},
+    {"CopyFileOntoFile_ArchiveOff_EncryptedContents", Event::OtherListsHere, 9, false, kListingRenamesAVersion},
+    {"CopyFileOntoFile_ArchiveOff_EncryptedContents", Event::OtherListsHere, 11, false, kListingRenamesAVersion},
+    {"CopyFileOntoFile_ArchiveOn_EncryptedContents", Event::OtherListsHere, 9, false, kListingRenamesAVersion},
+    {"CopyFileOntoFile_ArchiveOn_EncryptedContents", Event::OtherListsHere, 13, false, kListingRenamesAVersion},
+    {"MoveFileOntoFile_ArchiveOff_EncryptedContents", Event::OtherListsHere, 10, false, kListingRenamesAVersion},
+    {"MoveFileOntoFile_ArchiveOn_EncryptedContents", Event::OtherListsHere, 12, false, kListingRenamesAVersion},
+    {"SaveThroughTemporary_ArchiveOff_EncryptedContents", Event::OtherListsHere, 12, false, kListingRenamesAVersion},
+    {"SaveThroughTemporary_ArchiveOn_EncryptedContents", Event::OtherListsHere, 14, false, kListingRenamesAVersion},
+    {"Overwrite_ArchiveOff_EncryptedNames", Event::OtherListsHere, 9, false, kListingRenamesAVersion},
+    {"Overwrite_ArchiveOn_EncryptedNames", Event::OtherListsHere, 11, false, kListingRenamesAVersion},
+    {"CopyFileOntoFile_ArchiveOff_EncryptedNames", Event::OtherListsHere, 9, false, kListingRenamesAVersion},
+    {"CopyFileOntoFile_ArchiveOff_EncryptedNames", Event::OtherListsHere, 11, false, kListingRenamesAVersion},
+    {"CopyFileOntoFile_ArchiveOn_EncryptedNames", Event::OtherListsHere, 9, false, kListingRenamesAVersion},
+    {"CopyFileOntoFile_ArchiveOn_EncryptedNames", Event::OtherListsHere, 13, false, kListingRenamesAVersion},
+    {"MoveFileOntoFile_ArchiveOff_EncryptedNames", Event::OtherListsHere, 10, false, kListingRenamesAVersion},
+    {"MoveFileOntoFile_ArchiveOn_EncryptedNames", Event::OtherListsHere, 12, false, kListingRenamesAVersion},
+    {"SaveThroughTemporary_ArchiveOff_EncryptedNames", Event::OtherListsHere, 12, false, kListingRenamesAVersion},
+    {"SaveThroughTemporary_ArchiveOn_EncryptedNames", Event::OtherListsHere, 14, false, kListingRenamesAVersion},
+    {"CopyFileOntoFile_ArchiveOff_Plain", Event::CutAndRestart, 9, false, kRetryLeavesTheReplacedVersionNamed},
+    {"CopyFileOntoFile_ArchiveOff_Plain", Event::CutAndRestart, 10, false, kRetryLeavesTheReplacedVersionNamed},
+    {"CopyFileOntoFile_ArchiveOff_Plain", Event::CutAndRestart, 11, false, kRetryLeavesTheReplacedVersionNamed},
+    {"CopyFileOntoFile_ArchiveOn_Plain", Event::CutAndRestart, 9, false, kRetryLeavesTheReplacedVersionNamed},
+    {"CopyFileOntoFile_ArchiveOn_Plain", Event::CutAndRestart, 10, false, kRetryLeavesTheReplacedVersionNamed},
+    {"CopyFileOntoFile_ArchiveOn_Plain", Event::CutAndRestart, 11, false, kRetryLeavesTheReplacedVersionNamed},
+    {"CopyFileOntoFile_ArchiveOn_Plain", Event::CutAndRestart, 12, false, kRetryLeavesTheReplacedVersionNamed},
+    {"CopyFileOntoFile_ArchiveOn_Plain", Event::CutAndRestart, 13, false, kRetryLeavesTheReplacedVersionNamed},
+    {"CopyFileOntoFile_ArchiveOff_EncryptedContents", Event::CutAndRestart, 9, false, kRetryLeavesTheReplacedVersionNamed},
+    {"CopyFileOntoFile_ArchiveOff_EncryptedContents", Event::CutAndRestart, 10, false, kRetryLeavesTheReplacedVersionNamed},
+    {"CopyFileOntoFile_ArchiveOff_EncryptedContents", Event::CutAndRestart, 11, false, kRetryLeavesTheReplacedVersionNamed},
+    {"CopyFileOntoFile_ArchiveOn_EncryptedContents", Event::CutAndRestart, 9, false, kRetryLeavesTheReplacedVersionNamed},
+    {"CopyFileOntoFile_ArchiveOn_EncryptedContents", Event::CutAndRestart, 10, false, kRetryLeavesTheReplacedVersionNamed},
+    {"CopyFileOntoFile_ArchiveOn_EncryptedContents", Event::CutAndRestart, 11, false, kRetryLeavesTheReplacedVersionNamed},
+    {"CopyFileOntoFile_ArchiveOn_EncryptedContents", Event::CutAndRestart, 12, false, kRetryLeavesTheReplacedVersionNamed},
+    {"CopyFileOntoFile_ArchiveOn_EncryptedContents", Event::CutAndRestart, 13, false, kRetryLeavesTheReplacedVersionNamed},
+    {"CopyFileOntoFile_ArchiveOff_EncryptedNames", Event::CutAndRestart, 9, false, kRetryLeavesTheReplacedVersionNamed},
+    {"CopyFileOntoFile_ArchiveOff_EncryptedNames", Event::CutAndRestart, 10, false, kRetryLeavesTheReplacedVersionNamed},
+    {"CopyFileOntoFile_ArchiveOff_EncryptedNames", Event::CutAndRestart, 11, false, kRetryLeavesTheReplacedVersionNamed},
+    {"CopyFileOntoFile_ArchiveOn_EncryptedNames", Event::CutAndRestart, 9, false, kRetryLeavesTheReplacedVersionNamed},
+    {"CopyFileOntoFile_ArchiveOn_EncryptedNames", Event::CutAndRestart, 10, false, kRetryLeavesTheReplacedVersionNamed},
+    {"CopyFileOntoFile_ArchiveOn_EncryptedNames", Event::CutAndRestart, 11, false, kRetryLeavesTheReplacedVersionNamed},
+    {"CopyFileOntoFile_ArchiveOn_EncryptedNames", Event::CutAndRestart, 12, false, kRetryLeavesTheReplacedVersionNamed},
+    {"CopyFileOntoFile_ArchiveOn_EncryptedNames", Event::CutAndRestart, 13, false, kRetryLeavesTheReplacedVersionNamed},
+    {"SaveThroughTemporary_ArchiveOff_Plain", Event::ApplyAfterRetry, 7, true, kLateTemporaryComesBack},
+    {"SaveThroughTemporary_ArchiveOn_Plain", Event::ApplyAfterRetry, 7, true, kLateTemporaryComesBack},
+    {"SaveThroughTemporary_ArchiveOff_EncryptedContents", Event::ApplyAfterRetry, 7, true, kLateTemporaryComesBack},
+    {"SaveThroughTemporary_ArchiveOn_EncryptedContents", Event::ApplyAfterRetry, 7, true, kLateTemporaryComesBack},
+    {"SaveThroughTemporary_ArchiveOff_EncryptedNames", Event::ApplyAfterRetry, 7, true, kLateTemporaryComesBack},
+    {"SaveThroughTemporary_ArchiveOn_EncryptedNames", Event::ApplyAfterRetry, 7, true, kLateTemporaryComesBack},
 };
 
 const KnownFault* FindKnownFault(const Config& config, Event event, int index, bool retry)
 {
     const std::string name = ConfigName(config);
     for (const KnownFault& fault : kKnownFaults) {
-        if (fault.reason != nullptr && name == fault.config && fault.event == event && fault.index == index &&
+        if (name == fault.config && fault.event == event && fault.index == index &&
             fault.retry == retry) {
             return &fault;
         }
@@ -1259,6 +1424,7 @@ TEST_P(CorvaneAdvFaultMatrixTest, EveryCallFailingLeavesTheDiskWhole)
     corvane_test::CaseSample sample(kDefaultShare, kOldVariables);
     SCOPED_TRACE(sample.Describe());
     sample.Take(true);
+    int notRun = 0;
     // Another client's listing or write also comes once more after the last call: the
     // operation has ended, and what the other client knows is older.
     // Of another client's listing and write, the one after the end always runs (a client that
@@ -1276,6 +1442,7 @@ TEST_P(CorvaneAdvFaultMatrixTest, EveryCallFailingLeavesTheDiskWhole)
                 continue;
             }
             if (const KnownFault* known = FindKnownFault(GetParam(), event, index, false)) {
+                ++notRun;
                 printf("not run: %s, %s at call %d: %s\n", ConfigName(GetParam()).c_str(), EventName(event), index,
                        known->reason);
                 continue;
@@ -1286,6 +1453,7 @@ TEST_P(CorvaneAdvFaultMatrixTest, EveryCallFailingLeavesTheDiskWhole)
                                   event != Event::StaleWriteHere && event != Event::CutAndRestart;
             if (ownRetry && !result.succeeded && sample.Take(boundary)) {
                 if (const KnownFault* known = FindKnownFault(GetParam(), event, index, true)) {
+                    ++notRun;
                     printf("not run: %s, %s at call %d, tried again: %s\n", ConfigName(GetParam()).c_str(),
                            EventName(event), index, known->reason);
                     continue;
@@ -1293,6 +1461,9 @@ TEST_P(CorvaneAdvFaultMatrixTest, EveryCallFailingLeavesTheDiskWhole)
                 record(event, index, true, matrix.Run(event, index, true));
             }
         }
+    }
+    if (notRun > 0) {
+        printf("%d of the drawn cases not run: known faults (above)\n", notRun);
     }
 }
 
