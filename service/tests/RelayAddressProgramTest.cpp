@@ -109,20 +109,24 @@ TEST_F(RelayAddressProgramTest, ALostAddressTextIsLearntAgainAndSaidMeanwhile)
     relay->Start();
 
     ASSERT_TRUE(WaitFor("said why monitors cannot connect", Contains(kTroubleText), true, std::chrono::seconds(120)));
+    // Looked at the moment the trouble is said: the service tries again every 10 s, and on a
+    // loaded machine a later look can come after that try has learnt the address and joined.
+    EXPECT_FALSE(JoinedTheAccountsChannel());
     // The status line says so in place of a normal status; another trouble (the online check
-    // failing on a loaded machine: "offline") keeps its place.
+    // failing on a loaded machine: "offline") keeps its place. A service that has meanwhile
+    // learnt the address on its next try (it is in the channel) has put its status back.
     EXPECT_TRUE(WaitFor(
         "showed the relay's trouble in place of a normal status",
-        [](const std::string& status) {
+        [this](const std::string& status) {
             return status.find(kTroubleText) != std::string::npos ||
-                   (!status.empty() && status.find("<code>1</code>") == std::string::npos);
+                   (!status.empty() && status.find("<code>1</code>") == std::string::npos) ||
+                   JoinedTheAccountsChannel();
         },
         false, std::chrono::seconds(30)));
     if (Status().find(kTroubleText) != std::string::npos) {
         EXPECT_NE(std::string::npos, Status().find("<code>5</code>")) << Status();
         EXPECT_NE(std::string::npos, Status().find("relay address could not be learnt")) << Status();
     }
-    EXPECT_FALSE(JoinedTheAccountsChannel());
 
     ASSERT_TRUE(relay->ReachTheService(*monitor));
     EXPECT_TRUE(WaitFor(
