@@ -31,6 +31,9 @@
 #  14. another local user (a process that drops to uid 65534) reaches nothing: not the run
 #      folder's secrets, not the store with the key of the tests' own store; a run folder whose
 #      settings have no secrets of their own (written with the key once published) is refused;
+#      and a cache folder every user can write in (as /tmp), where that user planted links and
+#      files under the names the service would use, gives them no line of the user's log and no
+#      byte of the user's files: the service works in a private folder of its own inside it;
 #  15. settings as the monitor's setup wizard writes them (block-level updates and resumable
 #      uploads on) still send a large file straight to the store;
 #  16. a second Ctrl-C while the service stops slowly leaves the command cleaning up to its end:
@@ -192,8 +195,10 @@ cleanup() {
     "$top/tests/peers/swift/stop" "$run/peer" >/dev/null 2>&1 || true
     [[ -z "$watch_pid" ]] || wait "$watch_pid" 2>/dev/null || true
     rm -rf "$work"
+    [[ -z "$shared_cache" ]] || rm -rf "$shared_cache"
 }
 watch_pid=
+shared_cache=
 holders=
 ended_status=0
 trap cleanup EXIT
@@ -203,6 +208,7 @@ printf 'plain marker QXJ7ZK in a text file\n' >"$work/plain-QXJ7ZK.txt"
 head -c $((6 * 1048576)) /dev/urandom >"$work/big.bin"
 head -c $((2 * 1048576)) /dev/urandom >"$work/over-first.bin"
 head -c $((3 * 1048576)) /dev/urandom >"$work/over.bin"
+(umask 077 && printf 'the user private content W7PQZK\n' >"$work/private600.txt")
 
 # The sizes of the store's content objects, one a line.
 content_sizes() {
@@ -340,6 +346,39 @@ grep -q "store key and disk password were published" "$work/out-published" ||
 mv "$work/secrets" "$run/secrets"
 # Without the local cache the files can only come from the store.
 rm -rf "$run/cache"
+# The cache folder the settings name is now one every user can write in, as /tmp. Before the
+# service starts, another local user plants there what the service would have used by name: the
+# log folder with the day's log linked to a file of theirs and the summary linked to a file only
+# root may read, the disk's cache folder with content files open to all, and the failed-upload
+# folder linked to a folder of theirs.
+shared_cache=$(mktemp -d /tmp/corvane-shared-cache-XXXXXX)
+chmod 1777 "$shared_cache"
+settings=$run/data/corvaneserver-settings.xml
+grep -q "<cacheDirectory>$run/cache/</cacheDirectory>" "$settings" || fail "the settings name no cache folder"
+sed -i "s#<cacheDirectory>[^<]*</cacheDirectory>#<cacheDirectory>$shared_cache/</cacheDirectory>#" "$settings"
+printf 'root only\n' >"$work/root-only.txt"
+chmod 600 "$work/root-only.txt"
+bucket=$shared/1-Local
+planted="planted by another user"
+setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 - "$shared_cache" "$bucket" "$work/root-only.txt" \
+    "$planted" "$(date +%Y%m%d)" "$(date -d tomorrow +%Y%m%d)" <<'PLANT' || fail "the other user could not plant their files"
+import os, sys
+shared, bucket, root_only, planted = sys.argv[1:5]
+os.umask(0)
+def plant(path):
+    with open(os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666), "w") as f:
+        f.write(planted)
+theirs = os.path.join(shared, "theirs.csv")
+plant(theirs)
+for folder in ("their-folder", "logs", os.path.dirname(bucket), bucket):
+    os.mkdir(os.path.join(shared, folder), 0o777)
+for day in sys.argv[5:]:
+    os.symlink(theirs, os.path.join(shared, "logs", "daily-%s.csv" % day))
+os.symlink(root_only, os.path.join(shared, "logs", "backuplog.csv"))
+for number in range(1, 9):
+    plant(os.path.join(shared, bucket, "cf-%d.tmp" % number))
+os.symlink(os.path.join(shared, "their-folder"), os.path.join(shared, "FailedUploads"))
+PLANT
 
 start_command second
 wait_for_mount 180 || fail "the drive was not mounted again within 3 minutes"
@@ -364,6 +403,52 @@ mountpoint -q "$drive" || fail "the second run unmounted the first one's drive"
 cp "$work/plain-QXJ7ZK.txt" "$drive/after-second.txt"
 cmp "$work/random.bin" "$drive/random.bin" || fail "the first drive does not read after the second run"
 cmp "$work/plain-QXJ7ZK.txt" "$drive/after-second.txt" || fail "the first drive does not write after the second run"
+cp "$work/private600.txt" "$drive/"
+cmp "$work/private600.txt" "$drive/private600.txt" || fail "the private file does not read back as the user's"
+interrupt_command
+[[ $ended_status -eq 0 ]] || fail "Ctrl-C on the shared cache folder ended the run with status $ended_status"
+# The shared cache folder after that run, whose stop wrote its logs out: the folder keeps its
+# mode, everything of the service is in its own folder (private, root's), which holds the drive's
+# log and the disk's cache, and nothing else in the shared folder is root's.
+own_cache=$shared_cache/corvane-0
+[[ $(stat -c %a "$shared_cache") == 1777 ]] || fail "the chosen cache folder's mode was changed"
+[[ $(stat -c '%F %a %u' "$own_cache") == "directory 700 0" ]] ||
+    fail "the service's own folder is not a private folder of root's: $(stat -c '%F %a %u' "$own_cache" 2>&1)"
+[[ -d "$own_cache/$bucket" ]] || fail "the disk's cache is not in the service's own folder: $(ls -A "$own_cache")"
+grep -qs "private600.txt" "$own_cache"/logs/daily-*.csv || fail "the drive's log is not in the service's own folder"
+stray=$(find "$shared_cache" -mindepth 1 -path "$own_cache" -prune -o ! -user 65534 -print)
+[[ -z "$stray" ]] || fail "the service left files outside its own folder in the shared one: $stray"
+[[ $(cat "$work/root-only.txt") == "root only" && $(stat -c '%a %u' "$work/root-only.txt") == "600 0" ]] ||
+    fail "the root-only file the other user linked to was changed"
+# What the other user reads: their own files as they left them, an empty folder of theirs, and
+# nothing of the service's folder, not even its list.
+stranger=$(find "$own_cache" -mindepth 1 | setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 \
+    -c '
+import os, stat, sys
+shared, own, planted = sys.argv[1:4]
+found = []
+for path in [own] + sys.stdin.read().splitlines():
+    try:
+        open(path).read() if not os.path.isdir(path) else os.listdir(path)
+        found.append("read " + path)
+    except OSError:
+        pass
+for folder, folders, files in os.walk(shared):
+    folders[:] = [name for name in folders if os.path.join(folder, name) != own]
+    for name in files:
+        path = os.path.join(folder, name)
+        if stat.S_ISREG(os.lstat(path).st_mode) and open(path).read() != planted:
+            found.append("changed " + path)
+if os.listdir(os.path.join(shared, "their-folder")):
+    found.append("written into their folder")
+print("; ".join(found) or "nothing")
+' "$shared_cache" "$own_cache" "$planted" 2>&1) || fail "the other user's look at the shared cache could not run: $stranger"
+[[ "$stranger" == nothing ]] || fail "another local user reached the user's things in the shared cache folder: $stranger"
+# Back on the run folder's own cache; the service killed below needs a run of its own, since this
+# one had to stop cleanly to write its logs out.
+sed -i "s#<cacheDirectory>[^<]*</cacheDirectory>#<cacheDirectory>$run/cache/</cacheDirectory>#" "$settings"
+start_command restarted
+wait_for_mount 180 || fail "the drive was not mounted again after the shared cache folder"
 
 # The service killed: the command notices, clears the dead mount and ends. A second drive, added
 # while the service ran (in its settings only since then), is cleared too: its mount stands here
@@ -399,9 +484,9 @@ MOUNT_TARGET=$added_drive awk '$2 == ENVIRON["MOUNT_TARGET"] { found = 1 } END {
     fail "the dead mount of a drive added while the service ran is left after the service was killed"
 cp "$work/settings-before-added-drive.xml" "$run/data/corvaneserver-settings.xml"
 [[ $ended_status -eq 137 ]] || fail "the run whose service was killed ended with status $ended_status"
-grep -q "the service ended by itself: it was ended by signal 9 (SIGKILL)" "$work/out-second" ||
+grep -q "the service ended by itself: it was ended by signal 9 (SIGKILL)" "$work/out-restarted" ||
     fail "the run did not say that its service was killed"
-grep -q "reason is above" "$work/out-second" && fail "the run pointed at a reason that nobody printed"
+grep -q "reason is above" "$work/out-restarted" && fail "the run pointed at a reason that nobody printed"
 
 # The whole run killed (no clean-up of its own): the next run clears the dead mount and mounts.
 start_command third
