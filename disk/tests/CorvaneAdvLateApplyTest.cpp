@@ -836,6 +836,9 @@ TEST_F(LatePasswordChangeTest, AKeyFileThatLandsLateIsAChangeReportedDone)
     for (Fault fault : {Fault::ApplyLate, Fault::ApplyHeld, Fault::LoseAnswer}) {
         SCOPED_TRACE(FaultInjectingStorageRequest::FaultName(fault));
         store.Restore({});
+        // Each fault is a disk of its own: the last one's key file write, which this process
+        // keeps in mind while the store may still carry it out, is past that window.
+        clock.Advance(3600);
         MakeEncryptedDisk();
         const int writeCall = KeyFileWriteCall();
         ASSERT_GT(writeCall, 0);

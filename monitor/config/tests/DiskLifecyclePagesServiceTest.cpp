@@ -363,7 +363,12 @@ TEST_F(DiskLifecyclePagesServiceTest, TheUpgradeDialogSendsItsFiveValuesAndTheDi
     BucketConfig* converted = active->GetBucketConfigByBucketName(newBucket.c_str());
     ASSERT_NE(nullptr, converted);
     EXPECT_EQ(CStr("conv-pw"), converted->encryptionKey.value);
-    EXPECT_TRUE(StoresFolder(newBucket, "Reports")) << "the old disk's folder, in the new disk's storage";
+    // The high security asked for encrypts names: the folder is there for the disk, and its name
+    // is nowhere in plain in the storage.
+    std::unique_ptr<DirectoryEntry> reports(
+        manager->GetBucketByID(converted->bucketID.value)->GetCorvaneBase()->GetDirectoryEntry("/Reports"));
+    EXPECT_NE(nullptr, reports) << "the old disk's folder, in the new disk";
+    EXPECT_FALSE(StoresFolder(newBucket, "Reports")) << "a name in plain on a disk that asked for encrypted names";
     EXPECT_TRUE(manager->CheckBucketPassword(converted, "conv-pw"));
     EXPECT_FALSE(manager->CheckBucketPassword(converted, "docs-pw"));
     EXPECT_TRUE(DeletionRuns(legacyName));

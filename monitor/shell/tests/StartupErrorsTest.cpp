@@ -350,7 +350,7 @@ TEST_F(StartupErrorsTest, TheCachePromptTakesOnlyAnEmptyFolderTheServiceCanUse)
         ASSERT_EQ(0, mkdir((root + folder).c_str(), 0755)) << folder;
     }
     // An empty folder on a read-only file system: listed as empty, but nothing can be made in it.
-    ASSERT_EQ(0, mount("tmpfs", (root + "/readonly").c_str(), "tmpfs", MS_RDONLY, "size=64k")) << strerror(errno);
+    ASSERT_EQ(0, mount("tmpfs", (root + "/readonly").c_str(), "tmpfs", MS_RDONLY, "size=64k,mode=0755")) << strerror(errno);
 
     std::vector<std::string> prompts;
     std::string secondOpenedOn;
