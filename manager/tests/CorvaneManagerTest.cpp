@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "HTTPTestSupport.h"
 #include "ManagerMethodTableHook.h"
 #include "ThreadTestUtil.h"
 #include "VXRMethodCall.h"
@@ -69,20 +70,6 @@ bool MakePlantedFile(const std::string& path)
     const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
     return fd >= 0 && close(fd) == 0;
 }
-
-struct TextSource {
-    static bool Supply(char* buffer, int* produced, int capacity, void* context)
-    {
-        TextSource* self = static_cast<TextSource*>(context);
-        const size_t count = std::min<size_t>(static_cast<size_t>(capacity), self->text.size() - self->offset);
-        memcpy(buffer, self->text.data() + self->offset, count);
-        self->offset += count;
-        *produced = static_cast<int>(count);
-        return count > 0;
-    }
-    std::string text;
-    size_t offset = 0;
-};
 
 void CollectText(const char* data, int length, const HTTPDataReceivedContext& context)
 {
@@ -410,8 +397,9 @@ TEST_F(ManagerTest, ASharedCacheFolderGivesAnotherUserNothingOfTheUsers)
     ASSERT_EQ(1u, manager->GetBucketManagers().size()) << events.AllText();
     CorvaneAPI* disk = manager->GetBucketManagers()[0]->GetCorvane();
     const std::string secret = "the user's private content\n";
-    TextSource source{secret};
-    disk->WriteFile("/private600.txt", static_cast<int64_t>(secret.size()), &TextSource::Supply, &source, false, false,
+    cloud_test::TextSource source{secret};
+    disk->WriteFile("/private600.txt", static_cast<int64_t>(secret.size()), &cloud_test::TextSource::Read, &source,
+                    false, false,
                     nullptr, nullptr, nullptr, 0, nullptr);
     std::string served;
     disk->ReadFile("/private600.txt", &CollectText, &served, false, false, 0);
