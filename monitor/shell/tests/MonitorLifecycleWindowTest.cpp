@@ -344,6 +344,13 @@ TEST_F(MonitorLifecycleWindowTest, EndingTheMonitorWithADialogOpenClosesItAndExi
             boxes.clear();
             bool recognised = false;
             bool boxEnded = false;
+            // The bound below runs from the stop, not from the dialog's opening, which a loaded
+            // machine can take many seconds over.
+            Clock::time_point fired{};
+            auto fire = [&] {
+                fired = Clock::now();
+                trigger.fire(*app);
+            };
             WxTestHarness::Get().DriveNextModalDialog(
                 [&](wxDialog& shown) {
                     recognised = open.isIt(shown);
@@ -353,7 +360,7 @@ TEST_F(MonitorLifecycleWindowTest, EndingTheMonitorWithADialogOpenClosesItAndExi
                         onScreen.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
                             if (shownBox() != nullptr) {
                                 onScreen.Stop();
-                                trigger.fire(*app);
+                                fire();
                             }
                         });
                         onScreen.Start(20);
@@ -370,7 +377,7 @@ TEST_F(MonitorLifecycleWindowTest, EndingTheMonitorWithADialogOpenClosesItAndExi
                         onScreen.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
                             if (prompt.IsShownOnScreen()) {
                                 onScreen.Stop();
-                                trigger.fire(*app);
+                                fire();
                             }
                         });
                         onScreen.Start(20);
@@ -382,9 +389,9 @@ TEST_F(MonitorLifecycleWindowTest, EndingTheMonitorWithADialogOpenClosesItAndExi
                         WxTestHarness::Get().Screenshot(
                             &shown, std::string("MonitorLifecycleWindowTest.ExitWith-") + open.name);
                     }
-                    trigger.fire(*app);
+                    fire();
                 },
-                std::chrono::seconds(30));
+                std::chrono::seconds(90));
             // A dialog whose loop runs on after it was hidden is out of every user's reach: the
             // test ends that loop itself, so that the failure is told rather than waited out.
             bool hiddenLoop = false;
@@ -400,7 +407,8 @@ TEST_F(MonitorLifecycleWindowTest, EndingTheMonitorWithADialogOpenClosesItAndExi
             open.show();
             stuck.Stop();
             EXPECT_FALSE(hiddenLoop) << "a dialog was hidden but its loop ran on";
-            EXPECT_LT(Clock::now() - start, std::chrono::seconds(20)) << "the exit did not end the dialog";
+            EXPECT_LT(Clock::now() - (fired != Clock::time_point{} ? fired : start), std::chrono::seconds(20))
+                << "the exit did not end the dialog";
             EXPECT_TRUE(recognised);
             EXPECT_EQ(open.boxOver || open.promptOver, boxEnded);
             ASSERT_TRUE(Until([&] { return app->toolkitEnds.load() == 1 && !frame; }));
