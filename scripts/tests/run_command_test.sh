@@ -57,6 +57,10 @@ work=$(mktemp -d /tmp/corvane-run-test-XXXXXX)
 run=$work/run
 drive=$run/drive
 command_pid=
+# The system's interpreter, as the run command uses it: a version manager's stand-in found first
+# on the path costs a second of work at each start, and the checks below start it often.
+python=/usr/bin/python3
+[[ -x "$python" ]] || python=python3
 
 fail() {
     echo "FAIL: $*" >&2
@@ -151,7 +155,7 @@ service_pid() {
 # Watches every command line until $work/stop-watch exists; a line with a secret goes to
 # $work/exposed.
 watch_command_lines() {
-    python3 - "$work" <<'WATCH' &
+    "$python" - "$work" <<'WATCH' &
 import os, sys, time
 work = sys.argv[1]
 # The run folder's own secrets, once the command has made them.
@@ -212,7 +216,7 @@ head -c $((3 * 1048576)) /dev/urandom >"$work/over.bin"
 
 # The sizes of the store's content objects, one a line.
 content_sizes() {
-    find "$run/peer/devices" -name '*.data' -exec python3 -c '
+    find "$run/peer/devices" -name '*.data' -exec "$python" -c '
 import os, pickle, sys
 for path in sys.argv[1:]:
     try:
@@ -258,7 +262,7 @@ wait_for_content_size $((6 * 1048576)) $((6 * 1048576 + 65536)) ||
 # The store's objects: every content object carries the crypt headers, no object holds the plain
 # marker, no object name holds the file's name.
 for _ in $(seq 300); do
-    contents=$(find "$run/peer/devices" -name '*.data' -exec python3 -c '
+    contents=$(find "$run/peer/devices" -name '*.data' -exec "$python" -c '
 import os, pickle, sys
 for path in sys.argv[1:]:
     try:
@@ -280,7 +284,7 @@ if grep -rlq "QXJ7ZK" "$run/peer/devices"; then
     fail "the store holds the plain text or the plain name"
 fi
 # Object names live in the objects' metadata: the local set-up asks for encrypted names.
-object_names=$(find "$run/peer/devices" -name '*.data' -exec python3 -c '
+object_names=$(find "$run/peer/devices" -name '*.data' -exec "$python" -c '
 import os, pickle, sys
 for path in sys.argv[1:]:
     try:
@@ -456,7 +460,7 @@ wait_for_mount 180 || fail "the drive was not mounted again after the shared cac
 # leaves at each of its drives.
 added_drive=$work/added-drive
 mkdir -p "$added_drive"
-python3 - "$added_drive" <<'PY' || fail "the added drive's dead mount could not be made"
+"$python" - "$added_drive" <<'PY' || fail "the added drive's dead mount could not be made"
 import ctypes, os, sys
 libc = ctypes.CDLL(None, use_errno=True)
 fd = os.open("/dev/fuse", os.O_RDWR)
@@ -465,7 +469,7 @@ if libc.mount(b"corvane-test", sys.argv[1].encode(), b"fuse", 0, options.encode(
     sys.exit("mount: " + os.strerror(ctypes.get_errno()))
 PY
 cp "$run/data/corvaneserver-settings.xml" "$work/settings-before-added-drive.xml"
-python3 - "$run/data/corvaneserver-settings.xml" "$added_drive" <<'PY'
+"$python" - "$run/data/corvaneserver-settings.xml" "$added_drive" <<'PY'
 import copy, sys, xml.etree.ElementTree as tree
 document = tree.parse(sys.argv[1])
 parents = {child: parent for parent in document.getroot().iter() for child in parent}
