@@ -58,6 +58,7 @@ enum CacheStatement {
     kMoveHeldUpload = 39,
     kUpdateHeldUploadAttributes = 40,
     kGetKeyValuesWithPrefix = 41,
+    kDeleteKeyValue = 42,
 };
 
 const char* const kStatements[] = {
@@ -114,6 +115,7 @@ const char* const kStatements[] = {
     "update or replace helduploads set path=@newpath where path=@oldpath;",
     "update helduploads set attributes=@attributes, attrset=@attrset where path=@path;",
     "select key, value from keyvalues where substr(key, 1, length(@prefix)) = @prefix order by key;",
+    "delete from keyvalues where key = @key;",
 };
 
 const char kSchema[] =
@@ -750,6 +752,14 @@ std::vector<std::pair<CStr, CStr>> CacheDB::GetKeyValuesWithPrefix(const char* p
         values.emplace_back(statement.GetStringColumn(0, ""), statement.GetStringColumn(1, ""));
     }
     return values;
+}
+
+void CacheDB::DeleteKeyValue(const char* key)
+{
+    VAutoMutex lock(this);
+    SqlStatement statement(GetStatement(kDeleteKeyValue));
+    statement.Bind("@key", key);
+    StepWithErrorHandling(statement, "DeleteKeyValue");
 }
 
 void CacheDB::GetQueuedOperations(QueuedOperationList* list, QueuedOperationPool* pool)

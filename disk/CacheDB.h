@@ -153,6 +153,7 @@ public:
     bool GetKeyValue(const char* key, CStr& value);
     // Every key that begins with `prefix`, with its value, in key order.
     std::vector<std::pair<CStr, CStr>> GetKeyValuesWithPrefix(const char* prefix);
+    void DeleteKeyValue(const char* key);
 
     void GetQueuedOperations(QueuedOperationList* list, QueuedOperationPool* pool);
     int64_t AddQueuedOperation(QueuedOperation* operation);

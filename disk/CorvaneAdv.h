@@ -14,10 +14,13 @@
 //        not there (a write's answer can be lost after the store applied it) and will not be:
 //        after a connection cut the store may still apply the write later, so the content
 //        stays and a pointer that lands names a whole version, which the recorded replace
-//        finishes like any other
+//        finishes like any other; content that a certain failure left (the store could not
+//        be asked, or not delete it) is recorded for this client's next pass
+//        (RecordUnnamedContent), which survives a restart
 //     3. old pointer deleted
 //     4. old content deleted, unless another pointer of its marker still names it (see
-//        RemoveFileVersion), or kept by an archived pointer with the old marker
+//        RemoveFileVersion), or kept by an archived pointer with the old marker; a delete
+//        that fails is recorded for the next pass the same way
 //
 // A failure after step 2 leaves at worst an old pointer or an unreferenced content object. An
 // old pointer of a recorded replace is finished by this client's next listing of the folder
@@ -152,8 +155,9 @@ public:
                                    HTTPDataSourceCallback source, void* userData, ActiveOperation* operation,
                                    int64_t& bytesSent, CStr& newVersion, int runId, BackupJobConfig* job) override;
     bool SupportsExpectedVersionWrites() override { return true; }
-    // Lists afresh each folder that holds a recorded replace no running write owns; the
-    // listing finishes it (FinishPendingReplacesInListing).
+    // Deletes the recorded unnamed content (DeleteRecordedUnnamedContent), and lists afresh
+    // each folder that holds a recorded replace no running write owns; the listing finishes
+    // it (FinishPendingReplacesInListing).
     void FinishPendingReplaces() override;
     // Archives the file when the archive rules say so; then deletes its pointer and, unless
     // archived, its content (RemoveFileVersion).
@@ -483,7 +487,7 @@ private:
     //     key    "unnamed content <content object>"
     //     value  "<time> <pointer>"   (the pointer whose content it was, dated as the store
     //                                  listed it; 0 for a pointer that was never written)
-    // An empty value is no record. RecordUnnamedContent stores one (a failure only leaves a
+    // A record goes once its content is gone or named. RecordUnnamedContent stores one (a failure only leaves a
     // debug line); DeleteRecordedUnnamedContent, run by FinishPendingReplaces, deletes each
     // content object that no pointer of its marker names: none in the pointer's folder and,
     // for a pointer written later than its content (the entry was moved there), none in the

@@ -876,9 +876,6 @@ bool CorvaneAdv::DeleteRecordedUnnamedContent()
     bool done = true;
     for (const auto& record : records) {
         const CStr& value = record.second;
-        if (value.IsEmpty()) {
-            continue;
-        }
         const int space = value.Find(' ');
         long long pointerTime = 0;
         const CStr pointerName(space > 0 ? value.GetString() + space + 1 : "");
@@ -906,7 +903,7 @@ bool CorvaneAdv::DeleteRecordedUnnamedContent()
             VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Record %s dropped", record.first.GetString());
         }
         try {
-            GetCacheDB()->AddUpdateKeyValue(record.first, "");
+            GetCacheDB()->DeleteKeyValue(record.first);
         } catch (CVException& e) {
             VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to drop the record %s", record.first.GetString());
             done = false;
