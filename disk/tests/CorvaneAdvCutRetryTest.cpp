@@ -250,6 +250,28 @@ protected:
         return unnamed;
     }
 
+    // File pointers of the store whose content object is gone.
+    std::set<std::string> PointersWithoutContent()
+    {
+        std::set<std::string> objects;
+        for (const std::string& object : store.Names()) {
+            objects.insert(object);
+        }
+        std::set<std::string> missing;
+        for (const std::string& object : objects) {
+            try {
+                const ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(object.c_str());
+                if (!parsed.isContentObject && !parsed.isDirectory &&
+                    objects.count("FILES/" + std::string(parsed.marker.GetString()) + "/0") == 0) {
+                    missing.insert(object);
+                }
+            } catch (const CVException&) {
+                // The root's pointer and the key file name no marker.
+            }
+        }
+        return missing;
+    }
+
     disktest::SettableClock clock;
     MemoryStorageRequest store;
     FaultInjectingStorageRequest requests;
@@ -318,6 +340,43 @@ TEST_F(CutRetryTest, TheQueuesRunAfterACutLeavesOnlyWhatTheChangeMade)
             viewer.RunConsistencyCheck(errors, fixed, files, directories);
         }
     }
+}
+
+// The other side of the same rule: content whose pointer may still land stays. A new file's
+// pointer write that the store may still carry out (its connection dropped once the request
+// could have gone out) is cut off; the queue writes the file again after the restart and
+// finishes its pass; then the first pointer lands, and names content that is still there.
+TEST_F(CutRetryTest, ContentWhosePointerMayStillLandIsKept)
+{
+    {
+        AdvTestDisk& builder = Open(false, false);
+        builder.CreateDirectory("/d", 0);
+    }
+    CutCase newFile{"a new file", false,
+                    [](AdvTestDisk& disk, bool queued) { Write(disk, "/d/n.txt", "a new file", queued); },
+                    {"/d"},
+                    [](const std::string& call) { return PointerWrite(call, "n.txt"); },
+                    {},
+                    nullptr};
+    const int pointerCall = CutCall(newFile);
+    ASSERT_GT(pointerCall, 0);
+
+    AdvTestDisk& client = Open(true, false);
+    requests.Arm(Fault::ApplyHeld, pointerCall);
+    EXPECT_THROW(newFile.change(client, false), CVException);
+    ASSERT_TRUE(requests.Fired());
+    requests.Disarm();
+
+    AdvTestDisk& restarted = Restart(client);
+    restarted.FinishPendingReplaces();
+    restarted.GetDirectoryCache()->WriteBackAndDeleteCachedDirectory("/d");
+    newFile.change(restarted, true);
+    restarted.FinishPendingReplaces();
+    ASSERT_TRUE(requests.ApplyLateChange());
+
+    EXPECT_TRUE(PointersWithoutContent().empty()) << *PointersWithoutContent().begin();
+    restarted.FinishPendingReplaces();
+    EXPECT_TRUE(PointersWithoutContent().empty()) << *PointersWithoutContent().begin();
 }
 
 }  // namespace
