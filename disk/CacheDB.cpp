@@ -57,6 +57,8 @@ enum CacheStatement {
     kDeleteHeldUpload = 38,
     kMoveHeldUpload = 39,
     kUpdateHeldUploadAttributes = 40,
+    kGetKeyValuesWithPrefix = 41,
+    kDeleteKeyValue = 42,
 };
 
 const char* const kStatements[] = {
@@ -112,6 +114,8 @@ const char* const kStatements[] = {
     "delete from helduploads where path=@path;",
     "update or replace helduploads set path=@newpath where path=@oldpath;",
     "update helduploads set attributes=@attributes, attrset=@attrset where path=@path;",
+    "select key, value from keyvalues where substr(key, 1, length(@prefix)) = @prefix order by key;",
+    "delete from keyvalues where key = @key;",
 };
 
 const char kSchema[] =
@@ -736,6 +740,26 @@ bool CacheDB::GetKeyValue(const char* key, CStr& value)
     }
     value = statement.GetStringColumn(0, "");
     return true;
+}
+
+std::vector<std::pair<CStr, CStr>> CacheDB::GetKeyValuesWithPrefix(const char* prefix)
+{
+    VAutoMutex lock(this);
+    std::vector<std::pair<CStr, CStr>> values;
+    SqlStatement statement(GetStatement(kGetKeyValuesWithPrefix));
+    statement.Bind("@prefix", prefix);
+    while (StepWithErrorHandling(statement, "GetKeyValuesWithPrefix")) {
+        values.emplace_back(statement.GetStringColumn(0, ""), statement.GetStringColumn(1, ""));
+    }
+    return values;
+}
+
+void CacheDB::DeleteKeyValue(const char* key)
+{
+    VAutoMutex lock(this);
+    SqlStatement statement(GetStatement(kDeleteKeyValue));
+    statement.Bind("@key", key);
+    StepWithErrorHandling(statement, "DeleteKeyValue");
 }
 
 void CacheDB::GetQueuedOperations(QueuedOperationList* list, QueuedOperationPool* pool)

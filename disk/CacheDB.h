@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "BaseDB.h"
@@ -150,6 +151,9 @@ public:
 
     void AddUpdateKeyValue(const char* key, const char* value);
     bool GetKeyValue(const char* key, CStr& value);
+    // Every key that begins with `prefix`, with its value, in key order.
+    std::vector<std::pair<CStr, CStr>> GetKeyValuesWithPrefix(const char* prefix);
+    void DeleteKeyValue(const char* key);
 
     void GetQueuedOperations(QueuedOperationList* list, QueuedOperationPool* pool);
     int64_t AddQueuedOperation(QueuedOperation* operation);

@@ -14,10 +14,13 @@
 //        not there (a write's answer can be lost after the store applied it) and will not be:
 //        after a connection cut the store may still apply the write later, so the content
 //        stays and a pointer that lands names a whole version, which the recorded replace
-//        finishes like any other
+//        finishes like any other; content that a certain failure left (the store could not
+//        be asked, or not delete it) is recorded for this client's next pass
+//        (RecordUnnamedContent), which survives a restart
 //     3. old pointer deleted
 //     4. old content deleted, unless another pointer of its marker still names it (see
-//        RemoveFileVersion), or kept by an archived pointer with the old marker
+//        RemoveFileVersion), or kept by an archived pointer with the old marker; a delete
+//        that fails is recorded for the next pass the same way
 //
 // A failure after step 2 leaves at worst an old pointer or an unreferenced content object. An
 // old pointer of a recorded replace is finished by this client's next listing of the folder
@@ -152,8 +155,9 @@ public:
                                    HTTPDataSourceCallback source, void* userData, ActiveOperation* operation,
                                    int64_t& bytesSent, CStr& newVersion, int runId, BackupJobConfig* job) override;
     bool SupportsExpectedVersionWrites() override { return true; }
-    // Lists afresh each folder that holds a recorded replace no running write owns; the
-    // listing finishes it (FinishPendingReplacesInListing).
+    // Deletes the recorded unnamed content (DeleteRecordedUnnamedContent), and lists afresh
+    // each folder that holds a recorded replace no running write owns; the listing finishes
+    // it (FinishPendingReplacesInListing).
     void FinishPendingReplaces() override;
     // Archives the file when the archive rules say so; then deletes its pointer and, unless
     // archived, its content (RemoveFileVersion).
@@ -397,6 +401,9 @@ private:
     // False once a pass found no recorded replace to finish, until a write leaves one: spares
     // the queue a database look-up after each operation. True at start for the last process's.
     std::atomic<bool> m_PendingReplacesLeft{true};
+    // When a pass that could not delete recorded unnamed content tries again (seconds since
+    // 1970; 0: the next pass).
+    std::atomic<int64_t> m_UnnamedContentRetryAt{0};
     // Pointers a late delete may remove: a delete sent whose answer was lost is noted with the
     // end of its window; a pointer written under a noted name is kept standing, by the passes of
     // KeepMovedPointersStanding, until no such delete can land any more. Memory only.
@@ -410,6 +417,10 @@ private:
     // The recorded replace of a move onto a file while the move runs (see NetworkCopyMoveFile):
     // Add records it and keeps listings off it; Finished deletes the row; a row left behind is
     // for the next listing of the folder.
+    // A copy onto a file records its replace the same way, once the server-side copy has drawn
+    // the new version's marker (FastFileCopy, below the bulk layer): `copyPath` and
+    // `copyOldMarker` say what it replaces, and the copy's thread finds the record through
+    // s_CopyReplace while the copy runs.
     struct MoveReplaceRecord {
         explicit MoveReplaceRecord(CorvaneAdv* owner) : disk(owner) {}
         ~MoveReplaceRecord();
@@ -420,7 +431,10 @@ private:
         CorvaneAdv* disk;
         int64_t id = 0;
         bool deleted = false;
+        CStr copyPath;
+        CStr copyOldMarker;
     };
+    static thread_local MoveReplaceRecord* s_CopyReplace;
     std::mutex m_MovedPointersLock;  // guards the two maps
     std::map<std::string, int64_t> m_DeletesInFlight;
     std::map<std::string, PointerToKeep> m_PointersToKeep;
@@ -463,6 +477,26 @@ private:
     // it is only reported, since the version is gone from every listing and unreferenced
     // content is the consistency check's.
     void RemoveFileVersion(const char* pointerName, bool keepContent);
+    // Content that a change of this client meant to delete or left without its pointer, when
+    // the storage failed before it could go: a removed file's content whose delete failed, or
+    // a new version's content whose pointer write the store certainly did not carry out (a
+    // pointer write that may still land is a late version instead). Without the record a
+    // process that is cut there and restarted, or a retry that writes the version afresh, would
+    // leave it for the consistency check, which puts it under "/lost and found". Each is a row
+    // of the cache database's key-value table, so that it outlives the process:
+    //     key    "unnamed content <content object>"
+    //     value  "<time> <pointer>"   (the pointer whose content it was, dated as the store
+    //                                  listed it; 0 for a pointer that was never written)
+    // A record goes once its content is gone or named. RecordUnnamedContent stores one (a failure only leaves a
+    // debug line); DeleteRecordedUnnamedContent, run by FinishPendingReplaces, deletes each
+    // content object that no pointer of its marker names: none in the pointer's folder and,
+    // for a pointer written later than its content (the entry was moved there), none in the
+    // bucket. False when a record is left for a later pass.
+    void RecordUnnamedContent(const char* pointerName, int64_t pointerTime);
+    bool DeleteRecordedUnnamedContent();
+    // Deletes the content of the removed pointer `removed` (dated `pointerTime`) unless another
+    // pointer of its marker may name it (see RemoveFileVersion).
+    void DeleteContentOfRemovedPointer(const ParsedObjectName& removed, int64_t pointerTime);
     // After a folder's pointer was deleted: its other names in that directory that a listing
     // hid behind it (a move of the folder between or cut between its two steps) go too; a
     // failure only leaves a debug line.

@@ -308,6 +308,8 @@ void CorvaneAdv::NetworkCopyMoveDirectory(DirectoryEntry* entry, const char* des
     GetDirectoryCache()->RenamePath(source, destination, &etag);
 }
 
+thread_local CorvaneAdv::MoveReplaceRecord* CorvaneAdv::s_CopyReplace = nullptr;
+
 void CorvaneAdv::MoveReplaceRecord::Add(const char* path, const char* oldMarker, const char* newMarker)
 {
     id = disk->GetCacheDB()->AddPendingReplace(path, oldMarker, newMarker);
@@ -402,9 +404,27 @@ void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destinat
         }
     };
     if (!move) {
-        CorvaneBulk::NetworkCopyMoveFile(entry, destination, false, noCache, runId);
+        // A copy onto a file replaces it as a write does: the replace is recorded before the
+        // copy's pointer makes two versions of the destination (see FastFileCopy), so that a
+        // cut or a kill before the replaced one is removed leaves a row for the next listing of
+        // the folder, not the replaced file beside the copy under a name of its own.
+        MoveReplaceRecord record(this);
+        if (existing != nullptr && existing->GetMarker() != nullptr) {
+            record.copyPath = destination;
+            record.copyOldMarker = existing->GetMarker();
+        }
+        struct CopyScope {
+            explicit CopyScope(MoveReplaceRecord* record) : outer(s_CopyReplace) { s_CopyReplace = record; }
+            ~CopyScope() { s_CopyReplace = outer; }
+            MoveReplaceRecord* outer;
+        };
+        {
+            CopyScope scope(record.copyPath.NotEmpty() ? &record : nullptr);
+            CorvaneBulk::NetworkCopyMoveFile(entry, destination, false, noCache, runId);
+        }
         try {
             removeReplaced();
+            record.Finished();
         } catch (CVException& e) {
             // The copy is taken back, so that the destination is the replaced file again. Left
             // beside it, the copy would be what a retry replaces, and the replaced file would
@@ -462,8 +482,14 @@ void CorvaneAdv::FastFileCopy(DirectoryEntry* entry, const char* destination, Ac
                               bool, int)
 {
     try {
+        // A copy onto a file (its replace to record) draws its marker after the replaced
+        // version's, as a write does, so that a listing which meets both keeps the copy.
+        MoveReplaceRecord* replace = s_CopyReplace != nullptr && s_CopyReplace->id == 0 &&
+                                             s_CopyReplace->copyPath.Compare(destination) == 0
+                                         ? s_CopyReplace
+                                         : nullptr;
         char marker[kMarkerBufferSize];
-        CreateMarker(marker);
+        CreateMarkerAfter(replace != nullptr ? replace->copyOldMarker.GetString() : nullptr, marker);
         CStr contentObject = GetObjectNameForFile(marker, 0);
         const char* fileName =
             GetKeyManager()->IsFileNameEncryptionEnabled() ? nullptr : ExtractFileName(destination, '/');
@@ -475,6 +501,19 @@ void CorvaneAdv::FastFileCopy(DirectoryEntry* entry, const char* destination, Ac
         }
         DirectoryEntry copy(destination, false, size, Now(), 0, entry->attributes);
         copy.SetMarker(marker);
+        if (replace != nullptr) {
+            try {
+                replace->Add(destination, replace->copyOldMarker, marker);
+            } catch (CVException& e) {
+                try {
+                    GetStorageRequest()->DeleteFile(contentObject);
+                } catch (CVException& cleanup) {
+                    VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, cleanup, "Failed to remove unnamed content object %s",
+                                           contentObject.GetString());
+                }
+                CV_RETHROW(e);
+            }
+        }
         WritePointerNamingContent(GetObjectNameFromEntry(&copy), contentObject);
         GetDirectoryCache()->AddUpdateCachedDirectoryEntry(GetBucketParentDirectory(destination, false), &copy);
         if (!noCache) {

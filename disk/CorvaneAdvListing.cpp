@@ -251,6 +251,16 @@ void CorvaneAdv::FinishPendingReplaces()
         return;
     }
     LoadLateVersions();
+    if (Now() >= m_UnnamedContentRetryAt.load()) {
+        if (DeleteRecordedUnnamedContent()) {
+            m_UnnamedContentRetryAt.store(0);
+        } else {
+            m_UnnamedContentRetryAt.store(Now() + kPendingRetrySeconds);
+            m_PendingReplacesLeft.store(true);
+        }
+    } else {
+        m_PendingReplacesLeft.store(true);
+    }
     std::set<std::string> folders;
     try {
         const int64_t now = Now();

@@ -41,16 +41,20 @@ struct ReplacedVersion {
 };
 
 // Removes the content object of a version that will not be named. A failure only leaves it
-// unnamed, which is invisible; the consistency check removes what nothing refers to.
-void RemoveUnnamedContent(BaseStorageRequest* storage, const char* contentObject)
+// unnamed, which is invisible; the consistency check removes what nothing refers to. False then.
+bool RemoveUnnamedContent(BaseStorageRequest* storage, const char* contentObject)
 {
     try {
         storage->DeleteFile(contentObject);
+        return true;
     } catch (CVException& cleanup) {
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, cleanup, "Failed to remove unnamed content object %s",
                                contentObject);
+        return false;
     }
 }
+
+const char kUnnamedContentKey[] = "unnamed content ";
 
 }  // namespace
 
@@ -489,6 +493,10 @@ void CorvaneAdv::WritePointerNamingContent(const char* pointerName, const char* 
             VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, check,
                                    "Cannot tell whether pointer %s was stored; content %s is kept", pointerName,
                                    contentObject);
+            if (!MayStillBeApplied(e)) {
+                // Never carried out: the content goes once the store can be asked again.
+                RecordUnnamedContent(pointerName, 0);
+            }
             CV_RETHROW(e);
         }
         if (stored) {
@@ -506,7 +514,9 @@ void CorvaneAdv::WritePointerNamingContent(const char* pointerName, const char* 
                                    pointerName, contentObject);
             CV_RETHROW(e);
         }
-        RemoveUnnamedContent(GetStorageRequest(), contentObject);
+        if (!RemoveUnnamedContent(GetStorageRequest(), contentObject)) {
+            RecordUnnamedContent(pointerName, 0);
+        }
         CV_RETHROW(e);
     }
 }
@@ -790,36 +800,116 @@ void CorvaneAdv::RemoveFileVersion(const char* pointerName, bool keepContent)
         for (const std::string& other : sameName) {
             storage->DeleteFile(other.c_str());
         }
-        if (keepContent) {
-            return;
-        }
-        if (stillNamed) {
-            VELMOR_DEBUG_PRINT(3, "Content %s is still named by another entry (kept)", contentObject.GetString());
-            return;
-        }
-        // Another name of the marker can stand in another folder only when the entry was moved
-        // there: a move between its two steps, one cut between them, one the store carried out
-        // late, or two clients that moved it into two folders. A move writes its pointer later
-        // than the content; so does a rename or an attribute change, after which a move may
-        // have followed. A pointer that was written with its content leaves only one case
-        // unseen: a move out of this folder that stands between its steps or was cut there.
-        // Otherwise every pointer of the bucket is looked at before the content goes.
-        int64_t contentTime = 0;
-        if (storage->GetObjectEtag(contentObject, &contentTime).IsEmpty()) {
-            return;
-        }
-        if (pointerTime > contentTime + kPointerWrittenWithContentSeconds) {
-            std::set<std::string> marker{removed.marker.GetString()};
-            if (!FindNamedMarkers(marker).empty()) {
-                VELMOR_DEBUG_PRINT(3, "Content %s is still named in another folder (kept)", contentObject.GetString());
-                return;
-            }
-        }
-        storage->DeleteFile(contentObject);
     } catch (CVException& e) {
+        // That name still names the content, which stays with it.
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Content %s of removed pointer %s was not deleted",
                                contentObject.GetString(), pointerName);
+        return;
     }
+    if (keepContent) {
+        return;
+    }
+    if (stillNamed) {
+        VELMOR_DEBUG_PRINT(3, "Content %s is still named by another entry (kept)", contentObject.GetString());
+        return;
+    }
+    try {
+        DeleteContentOfRemovedPointer(removed, pointerTime);
+    } catch (CVException& e) {
+        // The pointer is gone: the next pass of this client deletes the content, also after a
+        // restart, rather than leave it for the consistency check to bring back.
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Content %s of removed pointer %s was not deleted",
+                               contentObject.GetString(), pointerName);
+        RecordUnnamedContent(pointerName, pointerTime);
+    }
+}
+
+void CorvaneAdv::DeleteContentOfRemovedPointer(const ParsedObjectName& removed, int64_t pointerTime)
+{
+    BaseStorageRequest* storage = GetStorageRequest();
+    const CStr contentObject = GetObjectNameForFile(removed.marker, 0);
+    // Another name of the marker can stand in another folder only when the entry was moved
+    // there: a move between its two steps, one cut between them, one the store carried out
+    // late, or two clients that moved it into two folders. A move writes its pointer later
+    // than the content; so does a rename or an attribute change, after which a move may
+    // have followed. A pointer that was written with its content leaves only one case
+    // unseen: a move out of this folder that stands between its steps or was cut there.
+    // Otherwise every pointer of the bucket is looked at before the content goes.
+    int64_t contentTime = 0;
+    if (storage->GetObjectEtag(contentObject, &contentTime).IsEmpty()) {
+        return;
+    }
+    if (pointerTime > contentTime + kPointerWrittenWithContentSeconds) {
+        std::set<std::string> marker{removed.marker.GetString()};
+        if (!FindNamedMarkers(marker).empty()) {
+            VELMOR_DEBUG_PRINT(3, "Content %s is still named in another folder (kept)", contentObject.GetString());
+            return;
+        }
+    }
+    storage->DeleteFile(contentObject);
+}
+
+void CorvaneAdv::RecordUnnamedContent(const char* pointerName, int64_t pointerTime)
+{
+    try {
+        const ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(pointerName);
+        CStr key(kUnnamedContentKey);
+        key += GetObjectNameForFile(parsed.marker, 0);
+        CStr value;
+        value.Format("%lld %s", static_cast<long long>(pointerTime), pointerName);
+        GetCacheDB()->AddUpdateKeyValue(key, value);
+        m_PendingReplacesLeft.store(true);
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to record the unnamed content of %s", pointerName);
+    }
+}
+
+bool CorvaneAdv::DeleteRecordedUnnamedContent()
+{
+    std::vector<std::pair<CStr, CStr>> records;
+    try {
+        records = GetCacheDB()->GetKeyValuesWithPrefix(kUnnamedContentKey);
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot read the records of unnamed content");
+        return false;
+    }
+    bool done = true;
+    for (const auto& record : records) {
+        const CStr& value = record.second;
+        const int space = value.Find(' ');
+        long long pointerTime = 0;
+        const CStr pointerName(space > 0 ? value.GetString() + space + 1 : "");
+        try {
+            if (space <= 0 || sscanf(value.GetString(), "%lld", &pointerTime) != 1 || pointerName.IsEmpty()) {
+                CV_THROW_FORMAT(xInvalidFilename, "Unreadable record of unnamed content: %s", value.GetString());
+            }
+            const ParsedObjectName removed = CorvaneAdvNames::ParseObjectName(pointerName);
+            // A pointer of the marker in the pointer's folder (the pointer itself after all,
+            // or another name of the entry) names the content: it stays.
+            CStr prefix;
+            prefix.Format("%s/%s/", removed.parentMarker.GetString(), removed.marker.GetString());
+            std::vector<std::pair<std::string, int64_t>> named;
+            GetStorageRequest()->GetObjectListCB(prefix, &CollectObjectName, &named, nullptr, 0, nullptr);
+            if (named.empty()) {
+                DeleteContentOfRemovedPointer(removed, pointerTime);
+            }
+        } catch (CVException& e) {
+            if (e.code != xInvalidFilename) {
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to delete recorded unnamed content %s",
+                                       record.first.GetString());
+                done = false;
+                continue;
+            }
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Record %s dropped", record.first.GetString());
+        }
+        try {
+            GetCacheDB()->DeleteKeyValue(record.first);
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to drop the record %s", record.first.GetString());
+            done = false;
+        }
+    }
+    return done;
 }
 
 void CorvaneAdv::RemoveHiddenNamesOfFolder(const char* pointerName)

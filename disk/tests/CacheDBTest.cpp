@@ -477,6 +477,31 @@ TEST_F(CacheDBTest, KeyValues)
     EXPECT_EQ(Str(value), "200");
 }
 
+// The keys of one prefix, in key order; a prefix's pattern characters match only themselves.
+TEST_F(CacheDBTest, KeyValuesOfAPrefixAndTheirDeletion)
+{
+    m_DB->AddUpdateKeyValue("a_b 2", "two");
+    m_DB->AddUpdateKeyValue("a_b 1", "one");
+    m_DB->AddUpdateKeyValue("axb 3", "pattern");
+    m_DB->AddUpdateKeyValue("a_", "shorter");
+    m_DB->AddUpdateKeyValue("lastarchivetime", "100");
+    std::vector<std::pair<CStr, CStr>> found = m_DB->GetKeyValuesWithPrefix("a_b ");
+    ASSERT_EQ(2u, found.size());
+    EXPECT_EQ(Str(found[0].first), "a_b 1");
+    EXPECT_EQ(Str(found[0].second), "one");
+    EXPECT_EQ(Str(found[1].first), "a_b 2");
+    EXPECT_TRUE(m_DB->GetKeyValuesWithPrefix("a%").empty());
+
+    m_DB->DeleteKeyValue("a_b 1");
+    m_DB->DeleteKeyValue("no such key");
+    found = m_DB->GetKeyValuesWithPrefix("a_b ");
+    ASSERT_EQ(1u, found.size());
+    EXPECT_EQ(Str(found[0].first), "a_b 2");
+    CStr value;
+    EXPECT_FALSE(m_DB->GetKeyValue("a_b 1", value));
+    EXPECT_TRUE(m_DB->GetKeyValue("axb 3", value));
+}
+
 // One row per path: a second hold of a path, and a move onto a held path, replace its row; the
 // attributes keep their NUL bytes; the rows outlive the connection.
 TEST_F(CacheDBTest, HeldUploadsKeepOneRowPerPath)
