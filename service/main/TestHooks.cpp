@@ -158,7 +158,8 @@ void ApplyTestHooksFromEnvironment()
             char side[16] = "";
             if (sscanf(kill, "%ld %15s", &killAtCall, side) != 2 ||
                 (strcmp(side, "sent") != 0 && strcmp(side, "answered") != 0)) {
-                fprintf(stderr, "CORVANE_TEST_KILL_AT_STORAGE_CALL is not \"<n> sent\" or \"<n> answered\": %s\n", kill);
+                fprintf(stderr, "CORVANE_TEST_KILL_AT_STORAGE_CALL is not \"<n> sent\" or \"<n> answered\": %s\n",
+                        kill);
                 exit(2);
             }
             killWhenAnswered = strcmp(side, "answered") == 0;
