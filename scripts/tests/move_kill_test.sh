@@ -5,10 +5,11 @@
 # The drive holds a file (left/solo.bin) and a folder of 200 small files (left/tree). Two moves
 # across folders are cut: the file's (left/solo.bin to right/) and the folder's (left/tree to
 # right/), each back and forth from wherever the last round left it. A run of each move without a
-# kill counts the storage calls it makes (the program's call log, CORVANE_TEST_STORAGE_CALLS);
-# then for each call N and each side of it, the program kills itself with SIGKILL there
-# (CORVANE_TEST_KILL_AT_STORAGE_CALL): before call N is sent, and once its answer arrived but
-# before the program acted on it. After each kill:
+# kill counts the storage calls it makes until its write-back queue is empty (the program's call
+# log, CORVANE_TEST_STORAGE_CALLS; the folder listings that the disk writes back later, on a
+# timer, are not the move's); then for each call N and each side of it, the program kills itself
+# with SIGKILL there (CORVANE_TEST_KILL_AT_STORAGE_CALL): before call N is sent, and once its
+# answer arrived but before the program acted on it. After each kill:
 #   1. the program starts again on the same cache folder, its write-back queue finishes, and its
 #      own drive still shows every file, whole, at one of its names (old or new);
 #   2. it stops, its cache folder is emptied and it starts again: this fresh client, which knows
@@ -247,13 +248,15 @@ move_round() {
             fail "$describe: the program ended without reaching that call: $(tail -n 3 "$control/calls.ended")"
     fi
     wait_for_queue 300
+    # The move's calls end with its queue: what comes later (the folder listings that the disk
+    # writes back on its timer) is not counted.
+    [[ ! -e "$control/calls" ]] || mv "$control/calls" "$control/calls.ended"
     local done_to=
     [[ $moved == 0 ]] || done_to=$to
     check_drive "$describe, on the restarted client's own drive" "${done_to:+$item}" "$done_to" >/dev/null ||
         fail "$describe: lost on the restarted client's own drive"
     # The fresh client; it gets the next round's kill point.
     before=$(service_pid)
-    [[ ! -e "$control/calls" ]] || mv "$control/calls" "$control/calls.ended"
     echo fresh >"$control/again"
     echo "${next_kill:-}" >"$control/kill"
     kill -TERM "$before"
