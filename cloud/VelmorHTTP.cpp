@@ -35,6 +35,7 @@
 #include <string>
 
 #include "CVConfiguration.h"
+#include "HTTPRequestObserver.h"
 #include "RateLimiter.h"
 #include "SecretRedaction.h"
 #include "VelmorDebug.h"
@@ -680,6 +681,15 @@ long SetHTTPConnectTimeoutForTesting(long seconds)
     return connectTimeoutSeconds.exchange(seconds);
 }
 
+namespace {
+std::atomic<HTTPRequestObserver> requestObserver{nullptr};
+}  // namespace
+
+void SetHTTPRequestObserverForTesting(HTTPRequestObserver observer)
+{
+    requestObserver.store(observer);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Client management
 
@@ -1137,6 +1147,10 @@ void VelmorHTTP::MakeRequest(VelmorHTTPResult& result, bool https, HttpVerb verb
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(handle, CURLOPT_URL, static_cast<const char*>(url));
 
+    HTTPRequestObserver observer = requestObserver.load();
+    if (observer != nullptr) {
+        observer(HTTPRequestStage::Sending, verb, host, path);
+    }
     CURLcode code = curl_easy_perform(handle);
     if (options.deflateStarted) {
         deflateEnd(&options.deflateStream);
@@ -1154,6 +1168,10 @@ void VelmorHTTP::MakeRequest(VelmorHTTPResult& result, bool https, HttpVerb verb
     }
     options.sentDigest.FinalizeHash(result.sentMD5);
     ReleaseConnection(handle, result.status != 500);
+    if (observer != nullptr) {
+        bool answered = code == CURLE_OK && !options.pendingException;
+        observer(answered ? HTTPRequestStage::Answered : HTTPRequestStage::Failed, verb, host, path);
+    }
 
     if (options.pendingException) {
         options.pendingException->AddStackTrace(__FILE__, __LINE__, "");

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "ActiveOperation.h"
+#include "AsyncQueueObserver.h"
 #include "CVConfiguration.h"
 #include "CVException.h"
 #include "CVExceptionReport.h"
@@ -110,6 +112,22 @@ CStr FileNameOf(const CStr& path)
 
 const char* const CorvaneAsync::kOldQueueFileName = "2._-tmp.queuedoperations_-log.file";
 
+namespace {
+std::atomic<AsyncQueueObserver> queueObserver{nullptr};
+
+void ReportQueueCount(int queued)
+{
+    if (AsyncQueueObserver observer = queueObserver.load()) {
+        observer(queued);
+    }
+}
+}  // namespace
+
+void SetAsyncQueueObserverForTesting(AsyncQueueObserver observer)
+{
+    queueObserver.store(observer);
+}
+
 CorvaneAsync::CorvaneAsync()
     : AsyncThread("CVAsync"), m_Watcher(nullptr), m_Initialised(false), m_Disk(nullptr), m_FileCache(nullptr),
       m_CacheDB(nullptr), m_Semaphore(0), m_ClearRequested(false), m_Paused(false), m_StackPool(10, 25),
@@ -153,6 +171,10 @@ void CorvaneAsync::Init(CorvaneBase* disk)
         operation->inProgress = false;
         m_Queue.PutRear(operation);
         m_Semaphore.Post();
+    }
+    {
+        QueueLock lock(m_Queue);
+        ReportQueueCount(m_Queue.Count());
     }
     StartAsyncThread(false);
     m_Initialised = true;
@@ -202,6 +224,7 @@ void CorvaneAsync::AddQueuedOperation(QueuedOperation* operation)
         QueueLock lock(m_Queue);
         m_CacheDB->AddQueuedOperation(operation);
         m_Queue.PutRear(operation);
+        ReportQueueCount(m_Queue.Count());
     }
     m_Semaphore.Post();
 }
@@ -626,6 +649,11 @@ void CorvaneAsync::LoopAsyncThread()
             }
             if (m_AfterRemove) {
                 m_AfterRemove(id);
+            }
+            {
+                // Reported in the order the count changed.
+                QueueLock lock(m_Queue);
+                ReportQueueCount(m_Queue.Count());
             }
         } else {
             QueueLock lock(m_Queue);

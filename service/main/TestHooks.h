@@ -12,6 +12,19 @@
 //                                for a stopping signal and whose error box is a line on stderr
 //   CORVANE_TEST_MONITOR_ACTIVITY a file to which the monitor's main window appends one line per
 //                                change it shows (title, menus, backup lines, operations shown and done)
+//   CORVANE_TEST_STORAGE_CALLS   a file that, while it exists, gets two lines for every request to
+//                                the S3 storage of CORVANE_TEST_S3_HOST: "<n> sent <verb> <path>"
+//                                just before it goes out and "<n> answered|failed <verb> <path>"
+//                                when it has ended, n counting the requests logged by this process
+//                                from 1. The program never makes it: a test arms the log (and the
+//                                kill below) by making the file when the calls it wants to see begin
+//   CORVANE_TEST_KILL_AT_STORAGE_CALL "<n> sent" or "<n> answered": the program kills itself with
+//                                SIGKILL right after logging that line, so a test of the running
+//                                program can cut it before a storage call or between its answer
+//                                and anything the program does with it
+//   CORVANE_TEST_QUEUE_COUNT     a file that always holds the number of operations in the write-back
+//                                queue of the disk whose queue changed last, with a line end (written
+//                                anew, never half), so a test can wait until the queue is empty
 //
 // A release build never reads them.
 #pragma once
