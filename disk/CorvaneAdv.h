@@ -25,7 +25,10 @@
 // left waiting at most every 30 s): removed, or archived, once the new pointer is listed; the
 // record is dropped when the new one is not. The record goes with step 3. Any other listing
 // that meets two pointers of one name renames the older one (the repair below), or leaves it
-// out when it has the same marker (one file); two names of one marker show only the newer one.
+// out when it has the same marker (one file), or when the newer one is a file younger than the
+// late-landing window (a change that may stand between steps 2 and 3, whose writer removes the
+// old version: a name given to it now would outlive that removal; the consistency check waits
+// the same); two names of one marker show only the newer one.
 // A listing deletes no name: the writer of a change removes its old pointers, and the
 // consistency check what nothing refers to. A listing can meet both pointers while
 // the write is between steps 2 and 3 and repair them after step 4: the renamed version then
@@ -233,8 +236,9 @@ public:
                                   GetObjectDataAdv* context);
     // Of the entries that share a path, the newest keeps it (older first, then by marker); an
     // older one of the same marker is a stale pointer of that same file and leaves the listing
-    // (nothing is deleted), an empty folder beside another folder too, every other gets a name
-    // of its own. Of two names of one marker only the one CorvaneAdvNames::PrefersName picks is
+    // (nothing is deleted), an empty folder beside another folder too, and an older file beside
+    // a newer file that a change may still stand behind (IsChangeStillUnderWay); every other
+    // gets a name of its own. Of two names of one marker only the one CorvaneAdvNames::PrefersName picks is
     // listed. The list is left sorted. True when it renamed any.
     bool CheckDuplicateDirectoryEntries(DirectoryList* list);
 
@@ -426,6 +430,12 @@ private:
     std::map<std::string, PointerToKeep> m_PointersToKeep;
     // The repair of CheckDuplicateDirectoryEntries in the directory of this marker.
     bool RepairDuplicates(DirectoryList* list, const CStr& directoryMarker);
+    // Whether the repair of names leaves an older file beside a newer file of its path (dated
+    // `newerTime` by the store) alone, in listings and in the consistency check alike: while
+    // the newer one is younger than the window in which a change can stand between its two
+    // steps, its writer may be about to remove the older one, and a new name given to it then
+    // would outlive that removal. Listings leave the older one out meanwhile.
+    static bool IsChangeStillUnderWay(bool olderIsDirectory, bool newerIsDirectory, int64_t newerTime);
     // Of entries of one kind that share a marker under different names in the listed folder (a
     // move between its two steps, or one the store carried out late), the one that
     // CorvaneAdvNames::PrefersName picks stays in the listing and the others leave it. A

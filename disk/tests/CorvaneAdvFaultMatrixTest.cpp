@@ -514,7 +514,9 @@ const Fixture& GetFixture(Crypt crypt)
         fixture.newAttributes.SetKV("tag", "new");
     }
     fixture.objects = store.Snapshot();
-    // The disk as a fresh client sees it (on a copy: the listing renames the older twin).
+    // The disk as a fresh client sees it when the cases run (on a copy: the listing renames the
+    // older twin, which is by then past the window of a change under way).
+    clock.Set(kCaseTime);
     testutil::TempDir folder(ScratchBase());
     AdvTestDisk viewer(&store);
     SetUpDisk(viewer, folder.Path(), crypt, false);
@@ -695,6 +697,11 @@ public:
             // the disk object still lives.
             if (m_Requests.ApplyLateChange()) {
                 result.outcome += "; the store applied the refused call now";
+                // Its write-back queue looks at the client's records of writes that may still
+                // land after each operation, and at a record left waiting within 30 s: what
+                // landed is then put in its place before the others judge.
+                m_Clock.Advance(31);
+                disk.FinishPendingReplaces();
             }
             // The disk's shutdown (its directory cache writes back) is part of the plan; after a
             // cut, every call of it fails, as nothing of a killed process reaches the store.
@@ -720,6 +727,10 @@ public:
             result.outcome += "; the queue after the restart: " + again;
         }
 
+        // The fresh client and the check look once no change of the operation can still stand
+        // between its two steps (nor a late call land): listings leave an older version beside
+        // a newer one of its path alone until then, and the check does not name it.
+        m_Clock.Advance(disktest::kPastTheLateLandingWindow);
         int errors = 0, fixed = 0, files = 0, directories = 0;
         if (otherClientListed) {
             m_OtherClient->ClearDirectoryCache();
@@ -1332,36 +1343,6 @@ const std::vector<KnownFault> kKnownFaults = {
     {"MoveDirectoryOntoDirectory_ArchiveOn_EncryptedNames", Event::CutAndRestart, 18, false, kCutLeavesLostAndFound},
     {"SaveThroughTemporary_ArchiveOff_EncryptedNames", Event::CutAndRestart, 7, false, kCutLeavesLostAndFound},
     {"SaveThroughTemporary_ArchiveOn_EncryptedNames", Event::CutAndRestart, 7, false, kCutLeavesLostAndFound},
-    {"Overwrite_ArchiveOff_Plain", Event::OtherListsHere, 9, false, kListingRenamesAVersion},
-    {"Overwrite_ArchiveOn_Plain", Event::OtherListsHere, 11, false, kListingRenamesAVersion},
-    {"CopyFileOntoFile_ArchiveOff_Plain", Event::OtherListsHere, 9, false, kListingRenamesAVersion},
-    {"CopyFileOntoFile_ArchiveOff_Plain", Event::OtherListsHere, 11, false, kListingRenamesAVersion},
-    {"CopyFileOntoFile_ArchiveOn_Plain", Event::OtherListsHere, 9, false, kListingRenamesAVersion},
-    {"CopyFileOntoFile_ArchiveOn_Plain", Event::OtherListsHere, 13, false, kListingRenamesAVersion},
-    {"MoveFileOntoFile_ArchiveOff_Plain", Event::OtherListsHere, 10, false, kListingRenamesAVersion},
-    {"MoveFileOntoFile_ArchiveOn_Plain", Event::OtherListsHere, 12, false, kListingRenamesAVersion},
-    {"SaveThroughTemporary_ArchiveOff_Plain", Event::OtherListsHere, 12, false, kListingRenamesAVersion},
-    {"SaveThroughTemporary_ArchiveOn_Plain", Event::OtherListsHere, 14, false, kListingRenamesAVersion},
-    {"Overwrite_ArchiveOff_EncryptedContents", Event::OtherListsHere, 9, false, kListingRenamesAVersion},
-    {"Overwrite_ArchiveOn_EncryptedContents", Event::OtherListsHere, 11, false, kListingRenamesAVersion},
-    {"CopyFileOntoFile_ArchiveOff_EncryptedContents", Event::OtherListsHere, 9, false, kListingRenamesAVersion},
-    {"CopyFileOntoFile_ArchiveOff_EncryptedContents", Event::OtherListsHere, 11, false, kListingRenamesAVersion},
-    {"CopyFileOntoFile_ArchiveOn_EncryptedContents", Event::OtherListsHere, 9, false, kListingRenamesAVersion},
-    {"CopyFileOntoFile_ArchiveOn_EncryptedContents", Event::OtherListsHere, 13, false, kListingRenamesAVersion},
-    {"MoveFileOntoFile_ArchiveOff_EncryptedContents", Event::OtherListsHere, 10, false, kListingRenamesAVersion},
-    {"MoveFileOntoFile_ArchiveOn_EncryptedContents", Event::OtherListsHere, 12, false, kListingRenamesAVersion},
-    {"SaveThroughTemporary_ArchiveOff_EncryptedContents", Event::OtherListsHere, 12, false, kListingRenamesAVersion},
-    {"SaveThroughTemporary_ArchiveOn_EncryptedContents", Event::OtherListsHere, 14, false, kListingRenamesAVersion},
-    {"Overwrite_ArchiveOff_EncryptedNames", Event::OtherListsHere, 9, false, kListingRenamesAVersion},
-    {"Overwrite_ArchiveOn_EncryptedNames", Event::OtherListsHere, 11, false, kListingRenamesAVersion},
-    {"CopyFileOntoFile_ArchiveOff_EncryptedNames", Event::OtherListsHere, 9, false, kListingRenamesAVersion},
-    {"CopyFileOntoFile_ArchiveOff_EncryptedNames", Event::OtherListsHere, 11, false, kListingRenamesAVersion},
-    {"CopyFileOntoFile_ArchiveOn_EncryptedNames", Event::OtherListsHere, 9, false, kListingRenamesAVersion},
-    {"CopyFileOntoFile_ArchiveOn_EncryptedNames", Event::OtherListsHere, 13, false, kListingRenamesAVersion},
-    {"MoveFileOntoFile_ArchiveOff_EncryptedNames", Event::OtherListsHere, 10, false, kListingRenamesAVersion},
-    {"MoveFileOntoFile_ArchiveOn_EncryptedNames", Event::OtherListsHere, 12, false, kListingRenamesAVersion},
-    {"SaveThroughTemporary_ArchiveOff_EncryptedNames", Event::OtherListsHere, 12, false, kListingRenamesAVersion},
-    {"SaveThroughTemporary_ArchiveOn_EncryptedNames", Event::OtherListsHere, 14, false, kListingRenamesAVersion},
     {"CopyFileOntoFile_ArchiveOff_Plain", Event::CutAndRestart, 9, false, kRetryLeavesTheReplacedVersionNamed},
     {"CopyFileOntoFile_ArchiveOff_Plain", Event::CutAndRestart, 10, false, kRetryLeavesTheReplacedVersionNamed},
     {"CopyFileOntoFile_ArchiveOff_Plain", Event::CutAndRestart, 11, false, kRetryLeavesTheReplacedVersionNamed},
@@ -1386,12 +1367,6 @@ const std::vector<KnownFault> kKnownFaults = {
     {"CopyFileOntoFile_ArchiveOn_EncryptedNames", Event::CutAndRestart, 11, false, kRetryLeavesTheReplacedVersionNamed},
     {"CopyFileOntoFile_ArchiveOn_EncryptedNames", Event::CutAndRestart, 12, false, kRetryLeavesTheReplacedVersionNamed},
     {"CopyFileOntoFile_ArchiveOn_EncryptedNames", Event::CutAndRestart, 13, false, kRetryLeavesTheReplacedVersionNamed},
-    {"SaveThroughTemporary_ArchiveOff_Plain", Event::ApplyAfterRetry, 7, true, kLateTemporaryComesBack},
-    {"SaveThroughTemporary_ArchiveOn_Plain", Event::ApplyAfterRetry, 7, true, kLateTemporaryComesBack},
-    {"SaveThroughTemporary_ArchiveOff_EncryptedContents", Event::ApplyAfterRetry, 7, true, kLateTemporaryComesBack},
-    {"SaveThroughTemporary_ArchiveOn_EncryptedContents", Event::ApplyAfterRetry, 7, true, kLateTemporaryComesBack},
-    {"SaveThroughTemporary_ArchiveOff_EncryptedNames", Event::ApplyAfterRetry, 7, true, kLateTemporaryComesBack},
-    {"SaveThroughTemporary_ArchiveOn_EncryptedNames", Event::ApplyAfterRetry, 7, true, kLateTemporaryComesBack},
 };
 
 const KnownFault* FindKnownFault(const Config& config, Event event, int index, bool retry)
@@ -1608,6 +1583,8 @@ TEST_F(CorvaneAdvFaultCases, ACheckThatListedDuringADuplicateRepairKeepsTheRenam
         refuseDelete = true;
         Write(writer, "/dup.txt", "the newer dup");
     }
+    // The pair is left for good: listings name the older one once no change can stand behind it.
+    clock.Advance(disktest::kPastTheLateLandingWindow);
     FaultInjectingStorageRequest requests(store);
     EarlierListingRequest otherClientStorage(store);
     bool listed = false;
@@ -1687,7 +1664,8 @@ struct SameSecondDisk {
     }
 
     Crypt crypt;
-    disktest::SettableClock clock;  // never advanced: every call falls in one second
+    // Never advanced while the versions are written: every call falls in one second.
+    disktest::SettableClock clock;
     MemoryStorageRequest store;
 };
 
@@ -1750,6 +1728,8 @@ TEST_F(CorvaneAdvFaultCases, AnOverwriteInTheSecondOfItsOldVersionIsWhatAFreshDi
             }
             disk.store.beforeOperation = nullptr;
             ASSERT_TRUE(refusedOnce);
+            // Version 1 beside version 2 is named once no change can stand between its steps.
+            disk.clock.Advance(disktest::kPastTheLateLandingWindow);
             ExpectSecondVersionStands(disk.Fresh(false));
         }
     }
@@ -1804,6 +1784,7 @@ TEST_F(CorvaneAdvFaultCases, AWriteCutOffAfterItsNewPointerLeavesTheNewVersionAt
             ASSERT_GT(newPointerCall, 0);
             overwrite(Fault::StorageDown, newPointerCall + 1);
             requests.Disarm();
+            disk.clock.Advance(disktest::kPastTheLateLandingWindow);
             ExpectSecondVersionStands(disk.Fresh(c.checkFirst));
         }
     }

@@ -610,7 +610,7 @@ bool IsPointerWrite(const std::string& call)
 // Another client lists every folder while a change stands between its new pointer and the
 // next step: a file renamed in its folder, a folder renamed with its files, a file moved into
 // another folder, an editor's save through a temporary file renamed over the file, and an
-// overwrite that keeps the old version in the archive. Listing is a read: the change ends as it
+// overwrite, with the old version kept in the archive and without. Listing is a read: the change ends as it
 // began, every file reads whole at its new name only, for a fresh client before and after the
 // check, and a version the change archived is in the archive.
 TEST_F(LateApplyTest, AListingBetweenTheTwoStepsOfAMoveLeavesTheMovedEntry)
@@ -639,6 +639,7 @@ TEST_F(LateApplyTest, AListingBetweenTheTwoStepsOfAMoveLeavesTheMovedEntry)
          "/doc.txt", true, {{"/doc.txt", "new text"}}},
         {"an overwrite, archive on", {{"/f.txt", "old text"}}, nullptr, "/f.txt", true, {{"/f.txt", "new text"}},
          "old text"},
+        {"an overwrite", {{"/f.txt", "old text"}}, nullptr, "/f.txt", true, {{"/f.txt", "new text"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
