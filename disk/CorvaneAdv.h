@@ -428,6 +428,29 @@ private:
     std::mutex m_MovedPointersLock;  // guards the two maps
     std::map<std::string, int64_t> m_DeletesInFlight;
     std::map<std::string, PointerToKeep> m_PointersToKeep;
+    // Pointer writes of moves that may still land (a write whose answer was lost, written again
+    // so that the move stands): when this client removes such a pointer (the entry deleted
+    // since, or replaced), the first write landing later would bring the name back, an empty
+    // folder or a file without content. Each is kept until the end of its late-landing window;
+    // one this client removed is looked for on the passes of FinishPendingReplaces (at most
+    // every kPendingRetrySeconds) and removed again when it stands. They outlive the process:
+    // all of them are one row of the cache database's key-value table,
+    //     key    "pointer writes that may still land"
+    //     value  "<until> <removed 0/1> <length>:<pointer name>" for each, one after the other
+    // stored whole on each change (guarded by m_MovedPointersLock, like the maps above).
+    struct WriteInFlight {
+        int64_t until = 0;
+        bool removed = false;
+        int64_t nextLook = 0;  // memory only
+    };
+    std::map<std::string, WriteInFlight> m_WritesInFlight;
+    bool m_WritesInFlightLoaded = false;
+    void NoteWriteInFlight(const char* pointerName);
+    void NoteRemovedIfWriteInFlight(const char* pointerName);
+    void RemoveLandedPointersOfRemovedEntries();
+    // Under m_MovedPointersLock; a failure of the cache database only leaves a debug line.
+    void LoadWritesInFlight();
+    void StoreWritesInFlight();
     // The repair of CheckDuplicateDirectoryEntries in the directory of this marker.
     bool RepairDuplicates(DirectoryList* list, const CStr& directoryMarker);
     // Whether the repair of names leaves an older file beside a newer file of its path (dated

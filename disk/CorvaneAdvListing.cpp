@@ -249,6 +249,7 @@ void CorvaneAdv::AddObjectToDirectoryList(const char* name, int64_t, int64_t mod
 void CorvaneAdv::FinishPendingReplaces()
 {
     KeepMovedPointersStanding();
+    RemoveLandedPointersOfRemovedEntries();
     // Cleared before the look-up: a write that leaves a row meanwhile sets it again.
     if (!m_PendingReplacesLeft.exchange(false)) {
         return;

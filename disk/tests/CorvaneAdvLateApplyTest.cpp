@@ -959,3 +959,53 @@ TEST_F(LateApplyTest, AHeldRemovalOfAMovesOldNameThatLandsAfterTheMoveBackLosesN
 }
 
 }  // namespace
+
+namespace {
+
+// A folder or a file moved into a sibling folder whose new pointer's write lost its answer (the
+// move writes it again and stands), then deleted: the first write, landing afterwards, brings
+// nothing back once the mover has looked again, also after a restart in between.
+TEST_F(LateApplyTest, AHeldPointerOfAMoveThatLandsAfterTheEntryWasDeletedBringsNothingBack)
+{
+    const struct {
+        const char* label;
+        const char* moved;
+        const char* to;
+        bool restart;
+    } cases[] = {
+        {"a folder", "/a/F", "/b/F", false},
+        {"a folder, the mover restarted", "/a/F", "/b/F", true},
+        {"a file", "/a/F/1.txt", "/b/1.txt", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        store.Restore({});
+        Build({{"/a", "/"}, {"/a/F", "/"}, {"/b", "/"}, {"/a/F/1.txt", "one"}});
+        auto move = [&](AdvTestDisk& disk) { disk.CopyMovePath(c.moved, c.to, false, true, false, 0); };
+        const int call = FirstCall(move, &IsPointerWrite);
+        ASSERT_GT(call, 0);
+        AdvTestDisk* mover = &Open(true);
+        requests.Arm(Fault::ApplyHeld, call);
+        EXPECT_EQ(0, ThrownCode([&] { move(*mover); }));
+        EXPECT_TRUE(requests.Fired());
+        requests.Disarm();
+        EXPECT_EQ(0, ThrownCode([&] { mover->Delete(c.to, 0, nullptr); }));
+        mover->FinishPendingReplaces();
+        if (c.restart) {
+            mover = &Restart(*mover, true);
+        }
+        EXPECT_TRUE(requests.ApplyLateChange());
+        clock.Advance(60);
+        mover->FinishPendingReplaces();
+
+        std::map<std::string, std::string> names{{"/a", "/"}, {"/b", "/"}};
+        if (std::string(c.moved) != "/a/F") {
+            names["/a/F"] = "/";
+        }
+        const auto pictures = Look(false);
+        ExpectWhole(pictures.first, names, "before the check");
+        ExpectWhole(pictures.second, names, "after the check");
+    }
+}
+
+}  // namespace
