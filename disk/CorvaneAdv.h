@@ -28,7 +28,10 @@
 // left waiting at most every 30 s): removed, or archived, once the new pointer is listed; the
 // record is dropped when the new one is not. The record goes with step 3. Any other listing
 // that meets two pointers of one name renames the older one (the repair below), or leaves it
-// out when it has the same marker (one file); two names of one marker show only the newer one.
+// out when it has the same marker (one file), or when the newer one is a file younger than the
+// late-landing window (a change that may stand between steps 2 and 3, whose writer removes the
+// old version: a name given to it now would outlive that removal; the consistency check waits
+// the same); two names of one marker show only the newer one.
 // A listing deletes no name: the writer of a change removes its old pointers, and the
 // consistency check what nothing refers to. A listing can meet both pointers while
 // the write is between steps 2 and 3 and repair them after step 4: the renamed version then
@@ -237,8 +240,9 @@ public:
                                   GetObjectDataAdv* context);
     // Of the entries that share a path, the newest keeps it (older first, then by marker); an
     // older one of the same marker is a stale pointer of that same file and leaves the listing
-    // (nothing is deleted), an empty folder beside another folder too, every other gets a name
-    // of its own. Of two names of one marker only the one CorvaneAdvNames::PrefersName picks is
+    // (nothing is deleted), an empty folder beside another folder too, and an older file beside
+    // a newer file that a change may still stand behind (IsChangeStillUnderWay); every other
+    // gets a name of its own. Of two names of one marker only the one CorvaneAdvNames::PrefersName picks is
     // listed. The list is left sorted. True when it renamed any.
     bool CheckDuplicateDirectoryEntries(DirectoryList* list);
 
@@ -438,8 +442,37 @@ private:
     std::mutex m_MovedPointersLock;  // guards the two maps
     std::map<std::string, int64_t> m_DeletesInFlight;
     std::map<std::string, PointerToKeep> m_PointersToKeep;
+    // Pointer writes of moves that may still land (a write whose answer was lost, written again
+    // so that the move stands): when this client removes such a pointer (the entry deleted
+    // since, or replaced), the first write landing later would bring the name back, an empty
+    // folder or a file without content. Each is kept until the end of its late-landing window;
+    // one this client removed is looked for on the passes of FinishPendingReplaces (at most
+    // every kPendingRetrySeconds) and removed again when it stands. They outlive the process:
+    // all of them are one row of the cache database's key-value table,
+    //     key    "pointer writes that may still land"
+    //     value  "<until> <removed 0/1> <length>:<pointer name>" for each, one after the other
+    // stored whole on each change (guarded by m_MovedPointersLock, like the maps above).
+    struct WriteInFlight {
+        int64_t until = 0;
+        bool removed = false;
+        int64_t nextLook = 0;  // memory only
+    };
+    std::map<std::string, WriteInFlight> m_WritesInFlight;
+    bool m_WritesInFlightLoaded = false;
+    void NoteWriteInFlight(const char* pointerName);
+    void NoteRemovedIfWriteInFlight(const char* pointerName);
+    void RemoveLandedPointersOfRemovedEntries();
+    // Under m_MovedPointersLock; a failure of the cache database only leaves a debug line.
+    void LoadWritesInFlight();
+    void StoreWritesInFlight();
     // The repair of CheckDuplicateDirectoryEntries in the directory of this marker.
     bool RepairDuplicates(DirectoryList* list, const CStr& directoryMarker);
+    // Whether the repair of names leaves an older file beside a newer file of its path (dated
+    // `newerTime` by the store) alone, in listings and in the consistency check alike: while
+    // the newer one is younger than the window in which a change can stand between its two
+    // steps, its writer may be about to remove the older one, and a new name given to it then
+    // would outlive that removal. Listings leave the older one out meanwhile.
+    static bool IsChangeStillUnderWay(bool olderIsDirectory, bool newerIsDirectory, int64_t newerTime);
     // Of entries of one kind that share a marker under different names in the listed folder (a
     // move between its two steps, or one the store carried out late), the one that
     // CorvaneAdvNames::PrefersName picks stays in the listing and the others leave it. A

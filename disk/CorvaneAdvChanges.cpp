@@ -152,6 +152,7 @@ CStr CorvaneAdv::WriteMovedPointer(const char* newPointer)
         // Not there yet is not never. Written again, the pointer stands now; the first write,
         // should it land later, writes the same name once more.
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Pointer %s may still be stored; writing it again", newPointer);
+        NoteWriteInFlight(newPointer);
         return WritePointer(newPointer);
     }
 }

@@ -11,7 +11,9 @@
 //     3 unlinked content                new entry "/lost and found/<marker>"
 //     4 hanging pointers                file entry without content removed
 //     5 file size mismatches            size in the pointer name set to the content's
-//     6 duplicate names in a directory  older entries renamed "<name>-<marker>.<ext>"
+//     6 duplicate names in a directory  older entries renamed "<name>-<marker>.<ext>" (an
+//                                       older file beside a file younger than the late-landing
+//                                       window waits for a later check, as listings wait)
 //     7 empty names                     entry renamed to its marker
 //     totals and the summary line
 //
@@ -398,13 +400,22 @@ void CorvaneAdv::FixDoublyLinkedGroup(ConsistencyObject* first, ConsistencyObjec
     auto asName = [&](const ConsistencyObject* row) {
         return CorvaneAdvNames::NameOfMarker{row->createdate, row->filename, HasRepairName(row, first, end)};
     };
+    // Two links with one name dated to one second (an attribute change whose old pointer
+    // stayed): the smaller pointer name, as listings keep it.
+    auto prefers = [&](const ConsistencyObject* row, const ConsistencyObject* other) {
+        if (CorvaneAdvNames::PrefersName(asName(row), asName(other))) {
+            return true;
+        }
+        return !CorvaneAdvNames::PrefersName(asName(other), asName(row)) &&
+               row->objectname.Compare(other->objectname) < 0;
+    };
     ConsistencyObject* keeper = first;
     for (ConsistencyObject* row = first->m_Next[0]; row != end; row = row->m_Next[0]) {
         // The root's pointer "0.dir" always stays.
         if (keeper->objectname.Compare(kRootObjectName) == 0) {
             break;
         }
-        if (row->objectname.Compare(kRootObjectName) == 0 || CorvaneAdvNames::PrefersName(asName(row), asName(keeper))) {
+        if (row->objectname.Compare(kRootObjectName) == 0 || prefers(row, keeper)) {
             keeper = row;
         }
     }
@@ -621,6 +632,11 @@ void CorvaneAdv::FixDuplicateDirectoryEntries(ConsistencyList* list, Consistency
             // One name and one marker are one file: a second link of it left by the doubly-linked
             // repair is that repair's to remove next time, never a second file to name.
             if (!groupMarkers.insert(row->marker.GetString()).second) {
+                continue;
+            }
+            // As in listings: a change may still stand between its steps, its writer removes
+            // this version; a later check names what is left.
+            if (IsChangeStillUnderWay(row->isdir, group.front()->isdir, group.front()->createdate)) {
                 continue;
             }
             CStr newFileName = CorvaneAdvNames::MakeDuplicateEntryPath(row->filename, row->marker);

@@ -15,7 +15,10 @@
 //             sharing a path, ordered by their pointers' times and, within one second, by their
 //             markers (CompareVersionAge) -> an empty folder beside another folder leaves the
 //             listing; an older one of the newest's marker is a stale pointer of that file and
-//             leaves it too; the other older ones get new names, except the old version of a
+//             leaves it too; an older file beside a newer file younger than the late-landing
+//             window leaves it as well (IsChangeStillUnderWay: the newer one may be a change
+//             between its two steps, whose writer removes the older one next); the other older
+//             ones get new names, except the old version of a
 //             replace this client recorded, and the version of a failed write of this client
 //             whose pointer landed after a later write of the file (which takes the name back),
 //             which go instead, also from the names an earlier listing gave them (see
@@ -246,6 +249,7 @@ void CorvaneAdv::AddObjectToDirectoryList(const char* name, int64_t, int64_t mod
 void CorvaneAdv::FinishPendingReplaces()
 {
     KeepMovedPointersStanding();
+    RemoveLandedPointersOfRemovedEntries();
     // Cleared before the look-up: a write that leaves a row meanwhile sets it again.
     if (!m_PendingReplacesLeft.exchange(false)) {
         return;
@@ -518,6 +522,22 @@ bool CorvaneAdv::RepairDuplicates(DirectoryList* list, const CStr& directoryMark
     bool renamed = false;
     for (std::vector<DirectoryEntry*>& group : groups) {
         HideEmptyDirectoryTwins(list, group);
+        // Pointers of one entry at this path dated to one second (an attribute change whose old
+        // pointer stayed, or one under way): the one with the smaller pointer name stands for
+        // the entry, as in the consistency check's repair of links, whatever order the store
+        // listed them in.
+        std::stable_sort(group.begin(), group.end(), [&](DirectoryEntry* a, DirectoryEntry* b) {
+            const int age = CompareVersionAge(*a, *b);
+            if (age != 0) {
+                return age < 0;
+            }
+            auto pointerOf = [&](const DirectoryEntry* entry) {
+                return GetObjectName(entry->GetFileNameFromPath(), entry->GetMarker() != nullptr ? entry->GetMarker() : "",
+                                     directoryMarker, entry->isDirectory, entry->size, entry->blockSize,
+                                     entry->attributes);
+            };
+            return pointerOf(a).Compare(pointerOf(b)) > 0;
+        });
         std::set<std::string> markers;
         // Newest first: the newest entry keeps the path.
         for (size_t i = group.size(); i-- > 0;) {
@@ -534,6 +554,17 @@ bool CorvaneAdv::RepairDuplicates(DirectoryList* list, const CStr& directoryMark
                 continue;
             }
             if (i == group.size() - 1) {
+                continue;
+            }
+            if (IsChangeStillUnderWay(entry->isDirectory, group.back()->isDirectory, group.back()->modifiedTime)) {
+                // The newer file may be a change between its two steps (an overwrite, a move
+                // or a copy onto this file, of this client or another) whose writer removes
+                // this version next: a new name now would outlive that removal. It only leaves
+                // the listing; once no change can still stand between its steps, a listing or
+                // the consistency check gives it its name.
+                VELMOR_DEBUG_PRINT(4, "%s: an older version beside a recent one is not shown", entry->GetPath());
+                list->Remove(entry);
+                delete entry;
                 continue;
             }
             CStr pointer = GetObjectName(entry->GetFileNameFromPath(), marker, directoryMarker, entry->isDirectory,
@@ -579,6 +610,11 @@ bool CorvaneAdv::RepairDuplicates(DirectoryList* list, const CStr& directoryMark
         }
     }
     return renamed;
+}
+
+bool CorvaneAdv::IsChangeStillUnderWay(bool olderIsDirectory, bool newerIsDirectory, int64_t newerTime)
+{
+    return !olderIsDirectory && !newerIsDirectory && newerTime > Now() - kLateLandingSeconds;
 }
 
 void CorvaneAdv::HideOlderNamesOfMarkers(DirectoryList* list)

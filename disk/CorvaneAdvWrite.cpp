@@ -474,7 +474,136 @@ void CorvaneAdv::NetworkDeleteEmptyDirectory(DirectoryEntry* entry, int)
 {
     const CStr pointer = GetObjectNameFromEntry(entry);
     GetStorageRequest()->DeleteFile(pointer);
+    NoteRemovedIfWriteInFlight(pointer);
     RemoveHiddenNamesOfFolder(pointer);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pointer writes of moves that may still land
+
+namespace {
+
+const char* const kWritesInFlightKey = "pointer writes that may still land";
+
+}  // namespace
+
+void CorvaneAdv::LoadWritesInFlight()
+{
+    if (m_WritesInFlightLoaded) {
+        return;
+    }
+    CStr value;
+    try {
+        if (GetCacheDB()->GetKeyValue(kWritesInFlightKey, value)) {
+            const char* next = value.GetString();
+            while (*next != '\0') {
+                long long until = 0;
+                int removed = 0;
+                unsigned long length = 0;
+                int used = 0;
+                if (sscanf(next, "%lld %d %lu:%n", &until, &removed, &length, &used) != 3 || used == 0 ||
+                    strlen(next + used) < length) {
+                    VELMOR_DEBUG_PRINT(3, "Unreadable record of pointer writes that may still land: %s", next);
+                    break;
+                }
+                WriteInFlight& write = m_WritesInFlight[std::string(next + used, length)];
+                write.until = std::max(write.until, static_cast<int64_t>(until));
+                write.removed = write.removed || removed != 0;
+                next += used + length;
+            }
+        }
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot read the pointer writes that may still land");
+        return;
+    }
+    m_WritesInFlightLoaded = true;
+}
+
+void CorvaneAdv::StoreWritesInFlight()
+{
+    std::string value;
+    for (const auto& write : m_WritesInFlight) {
+        char head[64];
+        snprintf(head, sizeof(head), "%lld %d %lu:", static_cast<long long>(write.second.until),
+                 write.second.removed ? 1 : 0, static_cast<unsigned long>(write.first.size()));
+        value += head;
+        value += write.first;
+    }
+    try {
+        GetCacheDB()->AddUpdateKeyValue(kWritesInFlightKey, value.c_str());
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to store the pointer writes that may still land");
+    }
+}
+
+void CorvaneAdv::NoteWriteInFlight(const char* pointerName)
+{
+    std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+    LoadWritesInFlight();
+    WriteInFlight& write = m_WritesInFlight[pointerName];
+    write.until = Now() + kLateLandingSeconds;
+    write.removed = false;
+    StoreWritesInFlight();
+}
+
+void CorvaneAdv::NoteRemovedIfWriteInFlight(const char* pointerName)
+{
+    std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+    LoadWritesInFlight();
+    const auto found = m_WritesInFlight.find(pointerName);
+    if (found == m_WritesInFlight.end() || found->second.removed || Now() >= found->second.until) {
+        return;
+    }
+    found->second.removed = true;
+    found->second.nextLook = 0;
+    StoreWritesInFlight();
+}
+
+void CorvaneAdv::RemoveLandedPointersOfRemovedEntries()
+{
+    // Each removed pointer once more after its window (a write may land in its last moment).
+    std::vector<std::pair<std::string, bool>> toLook;
+    {
+        std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+        LoadWritesInFlight();
+        const int64_t now = Now();
+        bool changed = false;
+        for (auto write = m_WritesInFlight.begin(); write != m_WritesInFlight.end();) {
+            const bool over = now >= write->second.until;
+            if (!write->second.removed && over) {
+                write = m_WritesInFlight.erase(write);
+                changed = true;
+                continue;
+            }
+            if (write->second.removed && now >= write->second.nextLook) {
+                write->second.nextLook = now + kPendingRetrySeconds;
+                toLook.emplace_back(write->first, over);
+            }
+            ++write;
+        }
+        if (changed) {
+            StoreWritesInFlight();
+        }
+    }
+    BaseStorageRequest* storage = GetStorageRequest();
+    for (const auto& look : toLook) {
+        try {
+            if (storage->CheckObjectExists(look.first.c_str())) {
+                // The entry was removed by this client after the pointer's first write went out:
+                // that write has landed since, and its name goes again.
+                VELMOR_DEBUG_PRINT(3, "Pointer %s landed after its entry was removed; removing it again",
+                                   look.first.c_str());
+                storage->DeleteFile(look.first.c_str());
+            }
+            if (look.second) {
+                std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+                m_WritesInFlight.erase(look.first);
+                StoreWritesInFlight();
+            }
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot look again at pointer %s", look.first.c_str());
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -795,6 +924,7 @@ void CorvaneAdv::RemoveFileVersion(const char* pointerName, bool keepContent)
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Pointer %s was deleted although its delete failed",
                                pointerName);
     }
+    NoteRemovedIfWriteInFlight(pointerName);
     CStr contentObject = GetObjectNameForFile(removed.marker, 0);
     try {
         for (const std::string& other : sameName) {

@@ -1180,6 +1180,13 @@ int FuseRelease(const char* path, struct fuse_file_info* fi)
     if (file->flushPending) {
         CStr remotePath(file->pathKey.path.GetString());
         FuseFlush(remotePath.GetString(), fi);
+    } else if (file->attributeFlags != 0) {
+        // A close returns before the kernel sends the release, and a mapping holds the release
+        // back further: a chmod, chown or time change meanwhile found the file still open and
+        // was kept on it, after the last flush had pushed it.
+        CStr remotePath(file->pathKey.path.GetString());
+        FlushFuseFileAttributes(mount, handle, remotePath.GetString(), file->attributeFlags);
+        file->attributeFlags = 0;
     }
     file->lock.Unlock();
     mount->RemoveFuseFile(handle);

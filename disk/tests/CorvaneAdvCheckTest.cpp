@@ -279,6 +279,30 @@ TEST_F(CorvaneAdvCheckTest, DoublyLinkedKeepsTheNewest)
     ExpectCleanSecondCheck();
 }
 
+// Two pointers of one file at one path dated to one second (an attribute change whose old
+// pointer stayed): nothing tells which is newer, so listings and the check follow one rule, the
+// smaller pointer name, and the check keeps what listings showed.
+TEST_F(CorvaneAdvCheckTest, OnePathsTwoPointersOfOneSecondAreKeptAsListingsShowThem)
+{
+    store.Put("0.dir", kPointerData);
+    Content('1', "abc");
+    clock.Advance(1);
+    const std::string smaller = "ROOT/" + M('1') + "/file/a.txt/3/0/mode-384";
+    const std::string larger = "ROOT/" + M('1') + "/file/a.txt/3/0/mode-420";
+    store.Put(larger, kPointerData);
+    store.Put(smaller, kPointerData);
+    auto shownMode = [&] {
+        disk.ClearDirectoryCache();
+        std::unique_ptr<DirectoryEntry> entry(disk.GetDirectoryEntry("/a.txt"));
+        return entry != nullptr ? entry->GetUIntAttribute("mode", 0) : 0u;
+    };
+    EXPECT_EQ(384u, shownMode());
+    EXPECT_EQ(1, disk.Check().fixed);
+    EXPECT_EQ(std::vector<std::string>{smaller}, Pointers());
+    EXPECT_EQ(384u, shownMode());
+    ExpectCleanSecondCheck();
+}
+
 // A name a repair made (a listing's duplicate name, a "lost and found" entry named after the
 // marker) never wins over the user's own name of the same content, however new it is.
 TEST_F(CorvaneAdvCheckTest, DoublyLinkedKeepsTheUserNameOverARepairName)
@@ -498,6 +522,9 @@ TEST_F(CorvaneAdvCheckTest, DuplicateNamesInOneDirectoryAreRenamed)
     RootFile('2', "a.txt", "newer");
     RootFile('3', "README", "old");
     RootFile('4', "README", "new");
+    // Younger pairs may be a change between its steps; the check names them later.
+    EXPECT_EQ(0, disk.Check().fixed);
+    clock.Advance(disktest::kPastTheLateLandingWindow);
 
     CheckDisk::Counts counts = disk.Check();
     EXPECT_EQ(0, counts.errors);

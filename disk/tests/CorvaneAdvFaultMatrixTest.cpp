@@ -514,7 +514,9 @@ const Fixture& GetFixture(Crypt crypt)
         fixture.newAttributes.SetKV("tag", "new");
     }
     fixture.objects = store.Snapshot();
-    // The disk as a fresh client sees it (on a copy: the listing renames the older twin).
+    // The disk as a fresh client sees it when the cases run (on a copy: the listing renames the
+    // older twin, which is by then past the window of a change under way).
+    clock.Set(kCaseTime);
     testutil::TempDir folder(ScratchBase());
     AdvTestDisk viewer(&store);
     SetUpDisk(viewer, folder.Path(), crypt, false);
@@ -695,6 +697,11 @@ public:
             // the disk object still lives.
             if (m_Requests.ApplyLateChange()) {
                 result.outcome += "; the store applied the refused call now";
+                // Its write-back queue looks at the client's records of writes that may still
+                // land after each operation, and at a record left waiting within 30 s: what
+                // landed is then put in its place before the others judge.
+                m_Clock.Advance(31);
+                disk.FinishPendingReplaces();
             }
             // The disk's shutdown (its directory cache writes back) is part of the plan; after a
             // cut, every call of it fails, as nothing of a killed process reaches the store.
@@ -720,6 +727,10 @@ public:
             result.outcome += "; the queue after the restart: " + again;
         }
 
+        // The fresh client and the check look once no change of the operation can still stand
+        // between its two steps (nor a late call land): listings leave an older version beside
+        // a newer one of its path alone until then, and the check does not name it.
+        m_Clock.Advance(disktest::kPastTheLateLandingWindow);
         int errors = 0, fixed = 0, files = 0, directories = 0;
         if (otherClientListed) {
             m_OtherClient->ClearDirectoryCache();
@@ -1219,7 +1230,7 @@ class CorvaneAdvFaultCases : public NoSleepTest {};
 
 // Cases of the space that this code still fails, each with the reason; they are named in the
 // output and not run, so that the rest of the space stays a gate. Each goes once its fault is
-// fixed.
+// fixed; none is known now.
 struct KnownFault {
     const char* config;  // ConfigName
     Event event;
@@ -1227,60 +1238,7 @@ struct KnownFault {
     bool retry;
     const char* reason;
 };
-const char* const kListingTakesTheMovedEntry =
-    "another client's listing between a move's two steps removes the entry's new name";
-const char* const kListingRenamesAVersion =
-    "another client's listing between two steps gives the replaced version a name of its own, which stays "
-    "after the check";
-const char* const kStaleWriteBringsTheFolderBack =
-    "a write from a stale cache into a moved folder brings the folder back at its old place";
-const char* const kRetryLosesTheMovedEntry = "the queue's run of a move cut between its two steps loses the entry";
-const char* const kRetryLeavesTheReplacedVersionNamed =
-    "after the queue's run of a cut move or copy onto a file, the replaced version keeps a name of its own";
-const char* const kCutLeavesLostAndFound =
-    "what the operation wrote before the cut (content without its pointer, a folder's children) is left "
-    "by the queue's run, and the check puts it under lost and found";
-const char* const kLateTemporaryComesBack =
-    "the temporary file's pointer lands after the save moved the file, and its name comes back";
-
-const std::vector<KnownFault> kKnownFaults = {
-    {"Overwrite_ArchiveOff_Plain", Event::OtherListsHere, 9, false, kListingRenamesAVersion},
-    {"Overwrite_ArchiveOn_Plain", Event::OtherListsHere, 11, false, kListingRenamesAVersion},
-    {"CopyFileOntoFile_ArchiveOff_Plain", Event::OtherListsHere, 9, false, kListingRenamesAVersion},
-    {"CopyFileOntoFile_ArchiveOff_Plain", Event::OtherListsHere, 11, false, kListingRenamesAVersion},
-    {"CopyFileOntoFile_ArchiveOn_Plain", Event::OtherListsHere, 9, false, kListingRenamesAVersion},
-    {"CopyFileOntoFile_ArchiveOn_Plain", Event::OtherListsHere, 13, false, kListingRenamesAVersion},
-    {"MoveFileOntoFile_ArchiveOff_Plain", Event::OtherListsHere, 10, false, kListingRenamesAVersion},
-    {"MoveFileOntoFile_ArchiveOn_Plain", Event::OtherListsHere, 12, false, kListingRenamesAVersion},
-    {"SaveThroughTemporary_ArchiveOff_Plain", Event::OtherListsHere, 12, false, kListingRenamesAVersion},
-    {"SaveThroughTemporary_ArchiveOn_Plain", Event::OtherListsHere, 14, false, kListingRenamesAVersion},
-    {"Overwrite_ArchiveOff_EncryptedContents", Event::OtherListsHere, 9, false, kListingRenamesAVersion},
-    {"Overwrite_ArchiveOn_EncryptedContents", Event::OtherListsHere, 11, false, kListingRenamesAVersion},
-    {"CopyFileOntoFile_ArchiveOff_EncryptedContents", Event::OtherListsHere, 9, false, kListingRenamesAVersion},
-    {"CopyFileOntoFile_ArchiveOff_EncryptedContents", Event::OtherListsHere, 11, false, kListingRenamesAVersion},
-    {"CopyFileOntoFile_ArchiveOn_EncryptedContents", Event::OtherListsHere, 9, false, kListingRenamesAVersion},
-    {"CopyFileOntoFile_ArchiveOn_EncryptedContents", Event::OtherListsHere, 13, false, kListingRenamesAVersion},
-    {"MoveFileOntoFile_ArchiveOff_EncryptedContents", Event::OtherListsHere, 10, false, kListingRenamesAVersion},
-    {"MoveFileOntoFile_ArchiveOn_EncryptedContents", Event::OtherListsHere, 12, false, kListingRenamesAVersion},
-    {"SaveThroughTemporary_ArchiveOff_EncryptedContents", Event::OtherListsHere, 12, false, kListingRenamesAVersion},
-    {"SaveThroughTemporary_ArchiveOn_EncryptedContents", Event::OtherListsHere, 14, false, kListingRenamesAVersion},
-    {"Overwrite_ArchiveOff_EncryptedNames", Event::OtherListsHere, 9, false, kListingRenamesAVersion},
-    {"Overwrite_ArchiveOn_EncryptedNames", Event::OtherListsHere, 11, false, kListingRenamesAVersion},
-    {"CopyFileOntoFile_ArchiveOff_EncryptedNames", Event::OtherListsHere, 9, false, kListingRenamesAVersion},
-    {"CopyFileOntoFile_ArchiveOff_EncryptedNames", Event::OtherListsHere, 11, false, kListingRenamesAVersion},
-    {"CopyFileOntoFile_ArchiveOn_EncryptedNames", Event::OtherListsHere, 9, false, kListingRenamesAVersion},
-    {"CopyFileOntoFile_ArchiveOn_EncryptedNames", Event::OtherListsHere, 13, false, kListingRenamesAVersion},
-    {"MoveFileOntoFile_ArchiveOff_EncryptedNames", Event::OtherListsHere, 10, false, kListingRenamesAVersion},
-    {"MoveFileOntoFile_ArchiveOn_EncryptedNames", Event::OtherListsHere, 12, false, kListingRenamesAVersion},
-    {"SaveThroughTemporary_ArchiveOff_EncryptedNames", Event::OtherListsHere, 12, false, kListingRenamesAVersion},
-    {"SaveThroughTemporary_ArchiveOn_EncryptedNames", Event::OtherListsHere, 14, false, kListingRenamesAVersion},
-    {"SaveThroughTemporary_ArchiveOff_Plain", Event::ApplyAfterRetry, 7, true, kLateTemporaryComesBack},
-    {"SaveThroughTemporary_ArchiveOn_Plain", Event::ApplyAfterRetry, 7, true, kLateTemporaryComesBack},
-    {"SaveThroughTemporary_ArchiveOff_EncryptedContents", Event::ApplyAfterRetry, 7, true, kLateTemporaryComesBack},
-    {"SaveThroughTemporary_ArchiveOn_EncryptedContents", Event::ApplyAfterRetry, 7, true, kLateTemporaryComesBack},
-    {"SaveThroughTemporary_ArchiveOff_EncryptedNames", Event::ApplyAfterRetry, 7, true, kLateTemporaryComesBack},
-    {"SaveThroughTemporary_ArchiveOn_EncryptedNames", Event::ApplyAfterRetry, 7, true, kLateTemporaryComesBack},
-};
+const std::vector<KnownFault> kKnownFaults = {};
 
 const KnownFault* FindKnownFault(const Config& config, Event event, int index, bool retry)
 {
@@ -1496,6 +1454,8 @@ TEST_F(CorvaneAdvFaultCases, ACheckThatListedDuringADuplicateRepairKeepsTheRenam
         refuseDelete = true;
         Write(writer, "/dup.txt", "the newer dup");
     }
+    // The pair is left for good: listings name the older one once no change can stand behind it.
+    clock.Advance(disktest::kPastTheLateLandingWindow);
     FaultInjectingStorageRequest requests(store);
     EarlierListingRequest otherClientStorage(store);
     bool listed = false;
@@ -1575,7 +1535,8 @@ struct SameSecondDisk {
     }
 
     Crypt crypt;
-    disktest::SettableClock clock;  // never advanced: every call falls in one second
+    // Never advanced while the versions are written: every call falls in one second.
+    disktest::SettableClock clock;
     MemoryStorageRequest store;
 };
 
@@ -1638,6 +1599,8 @@ TEST_F(CorvaneAdvFaultCases, AnOverwriteInTheSecondOfItsOldVersionIsWhatAFreshDi
             }
             disk.store.beforeOperation = nullptr;
             ASSERT_TRUE(refusedOnce);
+            // Version 1 beside version 2 is named once no change can stand between its steps.
+            disk.clock.Advance(disktest::kPastTheLateLandingWindow);
             ExpectSecondVersionStands(disk.Fresh(false));
         }
     }
@@ -1692,6 +1655,7 @@ TEST_F(CorvaneAdvFaultCases, AWriteCutOffAfterItsNewPointerLeavesTheNewVersionAt
             ASSERT_GT(newPointerCall, 0);
             overwrite(Fault::StorageDown, newPointerCall + 1);
             requests.Disarm();
+            disk.clock.Advance(disktest::kPastTheLateLandingWindow);
             ExpectSecondVersionStands(disk.Fresh(c.checkFirst));
         }
     }

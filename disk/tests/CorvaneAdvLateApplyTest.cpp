@@ -610,7 +610,7 @@ bool IsPointerWrite(const std::string& call)
 // Another client lists every folder while a change stands between its new pointer and the
 // next step: a file renamed in its folder, a folder renamed with its files, a file moved into
 // another folder, an editor's save through a temporary file renamed over the file, and an
-// overwrite that keeps the old version in the archive. Listing is a read: the change ends as it
+// overwrite, with the old version kept in the archive and without. Listing is a read: the change ends as it
 // began, every file reads whole at its new name only, for a fresh client before and after the
 // check, and a version the change archived is in the archive.
 TEST_F(LateApplyTest, AListingBetweenTheTwoStepsOfAMoveLeavesTheMovedEntry)
@@ -639,6 +639,7 @@ TEST_F(LateApplyTest, AListingBetweenTheTwoStepsOfAMoveLeavesTheMovedEntry)
          "/doc.txt", true, {{"/doc.txt", "new text"}}},
         {"an overwrite, archive on", {{"/f.txt", "old text"}}, nullptr, "/f.txt", true, {{"/f.txt", "new text"}},
          "old text"},
+        {"an overwrite", {{"/f.txt", "old text"}}, nullptr, "/f.txt", true, {{"/f.txt", "new text"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -954,6 +955,56 @@ TEST_F(LateApplyTest, AHeldRemovalOfAMovesOldNameThatLandsAfterTheMoveBackLosesN
         const auto pictures = Look(false);
         ExpectWhole(pictures.first, c.names, "before the check");
         ExpectWhole(pictures.second, c.names, "after the check");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A folder or a file moved into a sibling folder whose new pointer's write lost its answer (the
+// move writes it again and stands), then deleted: the first write, landing afterwards, brings
+// nothing back once the mover has looked again, also after a restart in between.
+TEST_F(LateApplyTest, AHeldPointerOfAMoveThatLandsAfterTheEntryWasDeletedBringsNothingBack)
+{
+    const struct {
+        const char* label;
+        const char* moved;
+        const char* to;
+        bool restart;
+    } cases[] = {
+        {"a folder", "/a/F", "/b/F", false},
+        {"a folder, the mover restarted", "/a/F", "/b/F", true},
+        {"a file", "/a/F/1.txt", "/b/1.txt", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        store.Restore({});
+        Build({{"/a", "/"}, {"/a/F", "/"}, {"/b", "/"}, {"/a/F/1.txt", "one"}});
+        auto move = [&](AdvTestDisk& disk) { disk.CopyMovePath(c.moved, c.to, false, true, false, 0); };
+        const int call = FirstCall(move, &IsPointerWrite);
+        ASSERT_GT(call, 0);
+        AdvTestDisk* mover = &Open(true);
+        requests.Arm(Fault::ApplyHeld, call);
+        EXPECT_EQ(0, ThrownCode([&] { move(*mover); }));
+        EXPECT_TRUE(requests.Fired());
+        requests.Disarm();
+        EXPECT_EQ(0, ThrownCode([&] { mover->Delete(c.to, 0, nullptr); }));
+        mover->FinishPendingReplaces();
+        if (c.restart) {
+            mover = &Restart(*mover, true);
+        }
+        EXPECT_TRUE(requests.ApplyLateChange());
+        clock.Advance(60);
+        mover->FinishPendingReplaces();
+
+        std::map<std::string, std::string> names{{"/a", "/"}, {"/b", "/"}};
+        if (std::string(c.moved) != "/a/F") {
+            names["/a/F"] = "/";
+        }
+        const auto pictures = Look(false);
+        ExpectWhole(pictures.first, names, "before the check");
+        ExpectWhole(pictures.second, names, "after the check");
     }
 }
 

@@ -190,6 +190,8 @@ protected:
         const std::string newerMarker = "ffffffff" + std::string(24, '1');
         store.Put("FILES/" + newerMarker + "/0", "newer");
         store.Put("ROOT/" + newerMarker + "/file/f/5/0", std::string(16, 'p'));
+        // Listings name the older version once no change can still stand behind the newer one.
+        clock.Advance(disktest::kPastTheLateLandingWindow);
         return olderMarker;
     }
 
@@ -332,6 +334,8 @@ TEST_F(CorvaneAdvSafetyTest, FailedPointerWriteDeletesTheNewContentOnlyWhenThePo
         if (c.oldVersionBeside) {
             expected["/f-" + oldMarker] = "old";
         }
+        // The old version beside the new one is named once no change can stand between its steps.
+        clock.Advance(disktest::kPastTheLateLandingWindow);
         EXPECT_EQ(expected, ListAndReadAsOtherClient());
     }
 }
@@ -397,7 +401,9 @@ TEST_F(CorvaneAdvSafetyTest, CopyOrMoveOntoAFileThatCannotBeRemovedFails)
                   disktest::ThrownCode([&] { disk->CopyMovePath("/src", "/dst", true, move, false, 0); }));
         store.beforeOperation = nullptr;
         if (move) {
-            // Whatever is listed can be read: the new file at its name, the old one beside it.
+            // Whatever is listed can be read: the new file at its name, the old one beside it
+            // (named once no change can stand between its steps any more).
+            clock.Advance(disktest::kPastTheLateLandingWindow);
             EXPECT_EQ((std::map<std::string, std::string>{{"/dst", "source"},
                                                           {"/dst-" + replacedMarker, "destination"}}),
                       ListAndReadAsOtherClient());

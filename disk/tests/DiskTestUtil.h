@@ -50,6 +50,11 @@ inline int ThrownCode(const std::function<void()>& call, std::string* message = 
     return 0;
 }
 
+// Ten minutes and a second: a request in flight lands within ten minutes or never, so a pair of
+// versions of one name this old is no change between its two steps any more, and listings and
+// the consistency check give the older one a name of its own.
+const int64_t kPastTheLateLandingWindow = 601;
+
 // Makes Now() return a time that the test sets and moves, for the life of the object.
 class SettableClock {
 public:

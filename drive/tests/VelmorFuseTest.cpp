@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -263,6 +264,26 @@ TEST_F(VelmorFuseTest, RenameAndChmodOfAnOpenFileReachTheDiskWhenItIsClosed)
     EXPECT_EQ(1, counting->Calls("SetFileAttributes"));
     ASSERT_EQ(0, close(fd));
 
+    // A chmod after the last close and before the release: the close has flushed the file, and
+    // the release comes only when the kernel lets go of it (at once after a close, or when a
+    // mapping of the file goes, as here).
+    fd = open(At("/mapped.txt").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << errno;
+    ASSERT_EQ(6, write(fd, "mapped", 6));
+    void* mapping = mmap(nullptr, 6, PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(MAP_FAILED, mapping) << errno;
+    ASSERT_EQ(0, close(fd));
+    ASSERT_EQ(0, chmod(At("/mapped.txt").c_str(), 0600)) << errno;
+    ASSERT_EQ(0, munmap(mapping, 6));
+    // The mount shows an open file's own mode: the drive's entry tells what the release left.
+    EXPECT_TRUE(threadtest::WaitUntil(
+        [this] {
+            std::unique_ptr<DirectoryEntry> entry(layer->GetDirectoryEntry("/mapped.txt"));
+            return entry != nullptr && entry->GetUIntAttribute("mode", 0) == 0600;
+        },
+        20000))
+        << "the mode of the released file";
+
     ASSERT_TRUE(Drain());
     EXPECT_EQ("draft", OnDisk("/final.txt"));
     EXPECT_EQ(nullptr, EntryOnDisk("/draft.txt"));
@@ -273,6 +294,9 @@ TEST_F(VelmorFuseTest, RenameAndChmodOfAnOpenFileReachTheDiskWhenItIsClosed)
     std::unique_ptr<DirectoryEntry> opened = EntryOnDisk("/open.txt");
     ASSERT_NE(nullptr, opened);
     EXPECT_EQ(0604u, opened->GetUIntAttribute("mode", 0));
+    std::unique_ptr<DirectoryEntry> mapped = EntryOnDisk("/mapped.txt");
+    ASSERT_NE(nullptr, mapped);
+    EXPECT_EQ(0600u, mapped->GetUIntAttribute("mode", 0));
 }
 
 TEST_F(VelmorFuseTest, MissingEntriesLongNamesAndFullFoldersGiveTheirErrno)
