@@ -410,7 +410,13 @@ private:
     std::atomic<int64_t> m_UnnamedContentRetryAt{0};
     // Pointers a late delete may remove: a delete sent whose answer was lost is noted with the
     // end of its window; a pointer written under a noted name is kept standing, by the passes of
-    // KeepMovedPointersStanding, until no such delete can land any more. Memory only.
+    // KeepMovedPointersStanding, until no such delete can land any more. Both outlive the
+    // process, each map one row of the cache database's key-value table, stored whole on each
+    // change (under m_MovedPointersLock) and without what has passed its window:
+    //     key    "pointer deletes that may still land"
+    //     value  "<until> <length>:<pointer name>" for each, one after the other
+    //     key    "pointers kept standing"
+    //     value  "<until> <directory 0/1> <length>:<marker><length>:<pointer name>" for each
     void NoteDeleteInFlight(const char* pointerName);
     void KeepStandingIfDeleteInFlight(const char* pointerName, const DirectoryEntry* entry);
     struct PointerToKeep {
@@ -442,6 +448,10 @@ private:
     std::mutex m_MovedPointersLock;  // guards the two maps
     std::map<std::string, int64_t> m_DeletesInFlight;
     std::map<std::string, PointerToKeep> m_PointersToKeep;
+    bool m_DeletesInFlightLoaded = false;
+    // Under m_MovedPointersLock; a failure of the cache database only leaves a debug line.
+    void LoadDeletesInFlight();
+    void StoreDeletesInFlight();
     // Pointer writes of moves that may still land (a write whose answer was lost, written again
     // so that the move stands): when this client removes such a pointer (the entry deleted
     // since, or replaced), the first write landing later would bring the name back, an empty

@@ -3,8 +3,12 @@
 // file's marker, a rename or move of either kind, and a change of attributes, replaces one
 // pointer object and touches nothing else; copies make new content objects (on the server when
 // the relay server can) under new markers.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <string>
 
 #include "CVException.h"
 #include "CVExceptionReport.h"
@@ -208,7 +212,106 @@ void CorvaneAdv::RemoveMovedPointer(const char* oldPointer, const char* newPoint
 void CorvaneAdv::NoteDeleteInFlight(const char* pointerName)
 {
     std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+    LoadDeletesInFlight();
     m_DeletesInFlight[pointerName] = Now() + kLateLandingSeconds;
+    StoreDeletesInFlight();
+}
+
+namespace {
+
+const char* const kDeletesInFlightKey = "pointer deletes that may still land";
+const char* const kPointersToKeepKey = "pointers kept standing";
+
+// "<length>:<text>" at `next`, moved past; false when what stands there is not that.
+bool ReadCounted(const char*& next, std::string& text)
+{
+    unsigned long length = 0;
+    int used = 0;
+    if (sscanf(next, "%lu:%n", &length, &used) != 1 || used == 0 || strlen(next + used) < length) {
+        return false;
+    }
+    text.assign(next + used, length);
+    next += used + length;
+    return true;
+}
+
+void AppendCounted(std::string& value, const std::string& text)
+{
+    value += std::to_string(text.size());
+    value += ':';
+    value += text;
+}
+
+}  // namespace
+
+void CorvaneAdv::LoadDeletesInFlight()
+{
+    if (m_DeletesInFlightLoaded) {
+        return;
+    }
+    try {
+        CStr value;
+        if (GetCacheDB()->GetKeyValue(kDeletesInFlightKey, value)) {
+            for (const char* next = value.GetString(); *next != '\0';) {
+                long long until = 0;
+                int used = 0;
+                std::string name;
+                if (sscanf(next, "%lld %n", &until, &used) != 1 || used == 0 || !ReadCounted(next += used, name)) {
+                    VELMOR_DEBUG_PRINT(3, "Unreadable record of pointer deletes that may still land: %s", next);
+                    break;
+                }
+                m_DeletesInFlight[name] = std::max(m_DeletesInFlight[name], static_cast<int64_t>(until));
+            }
+        }
+        if (GetCacheDB()->GetKeyValue(kPointersToKeepKey, value)) {
+            for (const char* next = value.GetString(); *next != '\0';) {
+                long long until = 0;
+                int directory = 0;
+                int used = 0;
+                PointerToKeep keep;
+                std::string name;
+                if (sscanf(next, "%lld %d %n", &until, &directory, &used) != 2 || used == 0 ||
+                    !ReadCounted(next += used, keep.marker) || !ReadCounted(next, name)) {
+                    VELMOR_DEBUG_PRINT(3, "Unreadable record of pointers kept standing: %s", next);
+                    break;
+                }
+                keep.isDirectory = directory != 0;
+                keep.until = until;
+                m_PointersToKeep.emplace(name, keep);
+            }
+        }
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot read the pointer deletes that may still land");
+        return;
+    }
+    m_DeletesInFlightLoaded = true;
+}
+
+void CorvaneAdv::StoreDeletesInFlight()
+{
+    // A delete past its window can no longer land; a kept pointer is looked at once more after
+    // its window by KeepMovedPointersStanding, which then drops it.
+    const int64_t now = Now();
+    for (auto note = m_DeletesInFlight.begin(); note != m_DeletesInFlight.end();) {
+        note = note->second < now ? m_DeletesInFlight.erase(note) : std::next(note);
+    }
+    std::string deletes;
+    for (const auto& note : m_DeletesInFlight) {
+        deletes += std::to_string(note.second) + " ";
+        AppendCounted(deletes, note.first);
+    }
+    std::string kept;
+    for (const auto& pointer : m_PointersToKeep) {
+        kept += std::to_string(pointer.second.until) + (pointer.second.isDirectory ? " 1 " : " 0 ");
+        AppendCounted(kept, pointer.second.marker);
+        AppendCounted(kept, pointer.first);
+    }
+    try {
+        GetCacheDB()->AddUpdateKeyValue(kDeletesInFlightKey, deletes.c_str());
+        GetCacheDB()->AddUpdateKeyValue(kPointersToKeepKey, kept.c_str());
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to store the pointer deletes that may still land");
+    }
 }
 
 void CorvaneAdv::KeepStandingIfDeleteInFlight(const char* pointerName, const DirectoryEntry* entry)
@@ -217,15 +320,18 @@ void CorvaneAdv::KeepStandingIfDeleteInFlight(const char* pointerName, const Dir
         return;
     }
     std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+    LoadDeletesInFlight();
     const auto found = m_DeletesInFlight.find(pointerName);
     if (found == m_DeletesInFlight.end()) {
         return;
     }
     if (found->second < Now()) {
         m_DeletesInFlight.erase(found);
+        StoreDeletesInFlight();
         return;
     }
     m_PointersToKeep[pointerName] = {entry->GetMarker(), entry->isDirectory, found->second};
+    StoreDeletesInFlight();
 }
 
 void CorvaneAdv::KeepMovedPointersStanding()
@@ -233,6 +339,7 @@ void CorvaneAdv::KeepMovedPointersStanding()
     std::map<std::string, PointerToKeep> pointers;
     {
         std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+        LoadDeletesInFlight();
         if (m_PointersToKeep.empty()) {
             return;
         }
@@ -274,6 +381,7 @@ void CorvaneAdv::KeepMovedPointersStanding()
         if (done) {
             std::lock_guard<std::mutex> lock(m_MovedPointersLock);
             m_PointersToKeep.erase(pointer.first);
+            StoreDeletesInFlight();
         }
     }
 }

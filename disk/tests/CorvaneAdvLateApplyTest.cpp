@@ -900,21 +900,23 @@ TEST_F(LatePasswordChangeTest, AnUnconfirmedChangeSaysSoAndATryAgainFindsItDone)
 // answer and is held in flight, and the mover's check and second try succeed. The user moves it
 // back, which writes a pointer under the very name the held removal deletes; then that removal
 // lands. After the mover's next pass (the write-back queue makes one after each operation), a
-// fresh client finds the entry, with everything in it, back at /a.
+// fresh client finds the entry, with everything in it, back at /a; also when the mover was
+// restarted after the first move or after the move back.
 TEST_F(LateApplyTest, AHeldRemovalOfAMovesOldNameThatLandsAfterTheMoveBackLosesNothing)
 {
+    enum class RestartAt { Never, BeforeTheMoveBack, AfterTheMoveBack };
+    const std::map<std::string, std::string> whole{
+        {"/a", "/"}, {"/a/F", "/"}, {"/a/F/1.txt", "one"}, {"/a/F/2.txt", "two"}, {"/b", "/"}};
     const struct {
         const char* label;
         const char* moved;
         const char* away;
-        std::map<std::string, std::string> names;
+        RestartAt restart;
     } cases[] = {
-        {"a folder with files",
-         "/a/F",
-         "/b/F",
-         {{"/a", "/"}, {"/a/F", "/"}, {"/a/F/1.txt", "one"}, {"/a/F/2.txt", "two"}, {"/b", "/"}}},
-        {"a file", "/a/F/1.txt", "/b/1.txt",
-         {{"/a", "/"}, {"/a/F", "/"}, {"/a/F/1.txt", "one"}, {"/a/F/2.txt", "two"}, {"/b", "/"}}},
+        {"a folder with files", "/a/F", "/b/F", RestartAt::Never},
+        {"a file", "/a/F/1.txt", "/b/1.txt", RestartAt::Never},
+        {"a folder with files, the mover restarted before the move back", "/a/F", "/b/F", RestartAt::BeforeTheMoveBack},
+        {"a file, the mover restarted after the move back", "/a/F/1.txt", "/b/1.txt", RestartAt::AfterTheMoveBack},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -943,18 +945,24 @@ TEST_F(LateApplyTest, AHeldRemovalOfAMovesOldNameThatLandsAfterTheMoveBackLosesN
         }
         ASSERT_GT(removal, 0);
 
-        AdvTestDisk& mover = Open(true);
+        AdvTestDisk* mover = &Open(true);
         requests.Arm(Fault::ApplyHeld, removal);
-        mover.CopyMovePath(c.moved, c.away, false, true, false, 0);
+        mover->CopyMovePath(c.moved, c.away, false, true, false, 0);
         EXPECT_TRUE(requests.Fired());
         requests.Disarm();
-        mover.CopyMovePath(c.away, c.moved, false, true, false, 0);
+        if (c.restart == RestartAt::BeforeTheMoveBack) {
+            mover = &Restart(*mover, true);
+        }
+        mover->CopyMovePath(c.away, c.moved, false, true, false, 0);
+        if (c.restart == RestartAt::AfterTheMoveBack) {
+            mover = &Restart(*mover, true);
+        }
         EXPECT_TRUE(requests.ApplyLateChange());
-        mover.FinishPendingReplaces();
+        mover->FinishPendingReplaces();
 
         const auto pictures = Look(false);
-        ExpectWhole(pictures.first, c.names, "before the check");
-        ExpectWhole(pictures.second, c.names, "after the check");
+        ExpectWhole(pictures.first, whole, "before the check");
+        ExpectWhole(pictures.second, whole, "after the check");
     }
 }
 
