@@ -245,6 +245,7 @@ void CorvaneAdv::SetupKeyManager()
     CStr prefix = GetMetadataPrefix();
     KeyFileManager manager(GetKeyManager(), config->GetSecretKey(), GetActiveOperations(), GetStorageRequest(), prefix);
     manager.SetDiskName(config->bucketName.value);
+    manager.SetWriteRecord(GetCacheDB());
     try {
         manager.SetupKeyManager(config->encryptionKey.value);
     } catch (CVException& e) {
@@ -262,6 +263,7 @@ void CorvaneAdv::SetBucketPassword(const char* oldPassword, const char* newPassw
     CStr prefix = GetMetadataPrefix();
     KeyFileManager manager(GetKeyManager(), config->GetSecretKey(), GetActiveOperations(), GetStorageRequest(), prefix);
     manager.SetDiskName(config->bucketName.value);
+    manager.SetWriteRecord(GetCacheDB());
     try {
         manager.SetBucketPassword(oldPassword, newPassword, encryptFileNames, extraKeys);
     } catch (CVException& e) {

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "AsyncThread.h"
 #include "BaseStorageRequest.h"
+#include "CacheDB.h"
 #include "CVException.h"
 #include "CorvaneAdv.h"
 #include "CorvaneCrypt.h"
@@ -128,6 +130,8 @@ struct WriteThatMayLand {
 };
 std::mutex writesThatMayLandMutex;
 std::map<std::string, WriteThatMayLand> writesThatMayLand;
+// The same record in the disk's cache database: "<until> <digest in hex>".
+const char kWriteRecordKey[] = "key file write that may still land";
 
 std::string DigestOfWrite(const AdvKeyFile& written, const char* password)
 {
@@ -285,6 +289,12 @@ KeyFileManager::KeyFileManager(KeyManager* keyManager, const char* legacyKey, Ac
 void KeyFileManager::SetDiskName(const char* name)
 {
     m_DiskName = name != nullptr ? name : "";
+}
+
+void KeyFileManager::ForgetWritesThatMayLandForTesting()
+{
+    std::lock_guard<std::mutex> lock(writesThatMayLandMutex);
+    writesThatMayLand.clear();
 }
 
 AdvKeyFile* KeyFileManager::ReadKeyFile(const char* password)
@@ -557,12 +567,43 @@ void KeyFileManager::RefuseWhileEarlierWriteMayLand(const AdvKeyFile& written, c
     const std::string disk = DiskOfWrites(m_DiskName, m_Storage);
     std::lock_guard<std::mutex> lock(writesThatMayLandMutex);
     auto pending = writesThatMayLand.find(disk);
+    if (pending == writesThatMayLand.end() && m_WriteRecord != nullptr && m_WriteRecord->IsOpen()) {
+        // An earlier process's write, from the disk's cache database.
+        try {
+            CStr value;
+            long long until = 0;
+            int used = 0;
+            if (m_WriteRecord->GetKeyValue(kWriteRecordKey, value) &&
+                sscanf(value.GetString(), "%lld %n", &until, &used) == 1 && used > 0) {
+                const char* hex = value.GetString() + used;
+                const size_t length = strlen(hex);
+                if (length > 0 && length % 2 == 0 && length <= 2 * EVP_MAX_MD_SIZE) {
+                    unsigned char digest[EVP_MAX_MD_SIZE];
+                    const int bytes = Base16Decode(hex, digest);
+                    pending = writesThatMayLand
+                                  .emplace(disk, WriteThatMayLand{std::string(reinterpret_cast<char*>(digest),
+                                                                              static_cast<size_t>(bytes)),
+                                                                  until})
+                                  .first;
+                }
+            }
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot read the record of a key file write that may land");
+        }
+    }
     if (pending == writesThatMayLand.end()) {
         return;
     }
     const int64_t left = pending->second.until - Now();
     if (left <= 0) {
         writesThatMayLand.erase(pending);
+        if (m_WriteRecord != nullptr && m_WriteRecord->IsOpen()) {
+            try {
+                m_WriteRecord->DeleteKeyValue(kWriteRecordKey);
+            } catch (CVException& e) {
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot remove the record of a key file write");
+            }
+        }
         return;
     }
     if (pending->second.digest == DigestOfWrite(written, password)) {
@@ -579,7 +620,19 @@ void KeyFileManager::RememberWriteThatMayLand(const AdvKeyFile& written, const c
 {
     const std::string disk = DiskOfWrites(m_DiskName, m_Storage);
     std::lock_guard<std::mutex> lock(writesThatMayLandMutex);
-    writesThatMayLand[disk] = WriteThatMayLand{DigestOfWrite(written, password), Now() + kLateLandingSeconds};
+    const WriteThatMayLand write{DigestOfWrite(written, password), Now() + kLateLandingSeconds};
+    writesThatMayLand[disk] = write;
+    if (m_WriteRecord != nullptr && m_WriteRecord->IsOpen()) {
+        try {
+            const std::string value = std::to_string(write.until) + " " +
+                                      GetHexString(reinterpret_cast<const unsigned char*>(write.digest.data()),
+                                                   static_cast<int>(write.digest.size()))
+                                          .GetString();
+            m_WriteRecord->AddUpdateKeyValue(kWriteRecordKey, value.c_str());
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot record a key file write that may land");
+        }
+    }
 }
 
 void KeyFileManager::EnsureNoKeyFile(const char* password, const char* failureMessage)

@@ -26,6 +26,7 @@
 #include "VelmorStringArray.h"
 
 class BaseStorageRequest;
+class CacheDB;
 class KeyManager;
 
 class AdvKeyFile {
@@ -98,6 +99,13 @@ public:
     // Names the disk (its bucket name) for the record of key file writes that may still land;
     // without it the record is kept per storage request object.
     void SetDiskName(const char* name);
+    // Keeps that record also in `cacheDB` (the disk's cache database), so that it outlives the
+    // process: a restarted service still holds back a change the earlier write could undo.
+    // One not open is not used.
+    void SetWriteRecord(CacheDB* cacheDB) { m_WriteRecord = cacheDB; }
+    // Forgets what this process keeps in memory of key file writes that may still land, as a
+    // new process would (for tests).
+    static void ForgetWritesThatMayLandForTesting();
 
 private:
     // Whether entries may already have their names written in plain: the root pointer "0.dir"
@@ -132,4 +140,5 @@ private:
     BaseStorageRequest* m_Storage;
     const char* m_MetadataPrefix;
     KeyManager* m_KeyManager;
+    CacheDB* m_WriteRecord = nullptr;
 };

@@ -13,6 +13,7 @@
 
 #include "AdvTestDisk.h"
 #include "AsyncThread.h"
+#include "CacheDB.h"
 #include "CorvaneCrypt.h"
 #include "DiskTestUtil.h"
 #include "FakeLayout.h"
@@ -543,6 +544,51 @@ TEST_F(KeyFileChangeTest, AKeyFileWriteThatMayStillLandHoldsBackOtherChangesUnti
     SetNowFunctionForTesting(previous);
     EXPECT_TRUE(opens("third"));
     EXPECT_FALSE(opens("second"));
+}
+
+// The record of such a write outlives the process: a service started again (nothing of the
+// earlier process in memory, the disk's cache database kept) still holds back another change
+// while the write can land, and lets it through once it no longer can.
+TEST_F(KeyFileChangeTest, TheRecordOfAKeyFileWriteThatMayStillLandOutlivesARestart)
+{
+    MemoryStorageRequest memory;
+    FaultInjectingStorageRequest faulty(memory);
+    testutil::TempDir folder;
+    const std::string databasePath = folder.Path() + "/cache.db";
+    std::unique_ptr<CacheDB> record;
+    auto start = [&] {
+        KeyFileManager::ForgetWritesThatMayLandForTesting();
+        record.reset(new CacheDB(false));
+        record->Open(databasePath.c_str());
+    };
+    auto change = [&](const char* from, const char* to) {
+        KeyManager keys;
+        KeyFileManager manager(&keys, "", nullptr, &faulty, "x-amz-meta-");
+        manager.SetDiskName("restarted-key-file-disk");
+        manager.SetWriteRecord(record.get());
+        return disktest::ThrownCode([&] { manager.SetBucketPassword(from, to, false, nullptr); });
+    };
+    start();
+    ASSERT_EQ(0, change("", "first"));
+    faulty.Arm(FaultInjectingStorageRequest::Fault::ApplyHeld, 2);
+    ASSERT_EQ(0, change("first", "second"));
+    ASSERT_TRUE(faulty.Fired());
+    faulty.Disarm();
+
+    start();
+    EXPECT_EQ(xFailed, change("second", "third"));
+    EXPECT_EQ(0, change("second", "second"));
+    ASSERT_TRUE(faulty.ApplyLateChange());
+
+    start();
+    laterClock = Now() + 601;
+    const NowFunction previous = SetNowFunctionForTesting(&LaterClock);
+    EXPECT_EQ(0, change("second", "third"));
+    SetNowFunctionForTesting(previous);
+    KeyManager keys;
+    KeyFileManager reader(&keys, "", nullptr, &faulty, "x-amz-meta-");
+    EXPECT_EQ(0, disktest::ThrownCode([&] { reader.SetupKeyManager("third"); }));
+    KeyFileManager::ForgetWritesThatMayLandForTesting();
 }
 
 // ---------------------------------------------------------------------------------------------
