@@ -449,6 +449,10 @@ private:
     std::map<std::string, int64_t> m_DeletesInFlight;
     std::map<std::string, PointerToKeep> m_PointersToKeep;
     bool m_DeletesInFlightLoaded = false;
+    // The records' "<length>:<text>": read at `next` and moved past (false when what stands
+    // there is not that), or appended.
+    static bool ReadCountedText(const char*& next, std::string& text);
+    static void AppendCountedText(std::string& value, const std::string& text);
     // Under m_MovedPointersLock; a failure of the cache database only leaves a debug line.
     void LoadDeletesInFlight();
     void StoreDeletesInFlight();

@@ -222,8 +222,9 @@ namespace {
 const char* const kDeletesInFlightKey = "pointer deletes that may still land";
 const char* const kPointersToKeepKey = "pointers kept standing";
 
-// "<length>:<text>" at `next`, moved past; false when what stands there is not that.
-bool ReadCounted(const char*& next, std::string& text)
+}  // namespace
+
+bool CorvaneAdv::ReadCountedText(const char*& next, std::string& text)
 {
     unsigned long length = 0;
     int used = 0;
@@ -235,14 +236,12 @@ bool ReadCounted(const char*& next, std::string& text)
     return true;
 }
 
-void AppendCounted(std::string& value, const std::string& text)
+void CorvaneAdv::AppendCountedText(std::string& value, const std::string& text)
 {
     value += std::to_string(text.size());
     value += ':';
     value += text;
 }
-
-}  // namespace
 
 void CorvaneAdv::LoadDeletesInFlight()
 {
@@ -256,7 +255,7 @@ void CorvaneAdv::LoadDeletesInFlight()
                 long long until = 0;
                 int used = 0;
                 std::string name;
-                if (sscanf(next, "%lld %n", &until, &used) != 1 || used == 0 || !ReadCounted(next += used, name)) {
+                if (sscanf(next, "%lld %n", &until, &used) != 1 || used == 0 || !ReadCountedText(next += used, name)) {
                     VELMOR_DEBUG_PRINT(3, "Unreadable record of pointer deletes that may still land: %s", next);
                     break;
                 }
@@ -271,7 +270,7 @@ void CorvaneAdv::LoadDeletesInFlight()
                 PointerToKeep keep;
                 std::string name;
                 if (sscanf(next, "%lld %d %n", &until, &directory, &used) != 2 || used == 0 ||
-                    !ReadCounted(next += used, keep.marker) || !ReadCounted(next, name)) {
+                    !ReadCountedText(next += used, keep.marker) || !ReadCountedText(next, name)) {
                     VELMOR_DEBUG_PRINT(3, "Unreadable record of pointers kept standing: %s", next);
                     break;
                 }
@@ -298,13 +297,13 @@ void CorvaneAdv::StoreDeletesInFlight()
     std::string deletes;
     for (const auto& note : m_DeletesInFlight) {
         deletes += std::to_string(note.second) + " ";
-        AppendCounted(deletes, note.first);
+        AppendCountedText(deletes, note.first);
     }
     std::string kept;
     for (const auto& pointer : m_PointersToKeep) {
         kept += std::to_string(pointer.second.until) + (pointer.second.isDirectory ? " 1 " : " 0 ");
-        AppendCounted(kept, pointer.second.marker);
-        AppendCounted(kept, pointer.first);
+        AppendCountedText(kept, pointer.second.marker);
+        AppendCountedText(kept, pointer.first);
     }
     try {
         GetCacheDB()->AddUpdateKeyValue(kDeletesInFlightKey, deletes.c_str());

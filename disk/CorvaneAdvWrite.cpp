@@ -499,17 +499,16 @@ void CorvaneAdv::LoadWritesInFlight()
             while (*next != '\0') {
                 long long until = 0;
                 int removed = 0;
-                unsigned long length = 0;
                 int used = 0;
-                if (sscanf(next, "%lld %d %lu:%n", &until, &removed, &length, &used) != 3 || used == 0 ||
-                    strlen(next + used) < length) {
+                std::string name;
+                if (sscanf(next, "%lld %d %n", &until, &removed, &used) != 2 || used == 0 ||
+                    !ReadCountedText(next += used, name)) {
                     VELMOR_DEBUG_PRINT(3, "Unreadable record of pointer writes that may still land: %s", next);
                     break;
                 }
-                WriteInFlight& write = m_WritesInFlight[std::string(next + used, length)];
+                WriteInFlight& write = m_WritesInFlight[name];
                 write.until = std::max(write.until, static_cast<int64_t>(until));
                 write.removed = write.removed || removed != 0;
-                next += used + length;
             }
         }
     } catch (CVException& e) {
@@ -523,11 +522,8 @@ void CorvaneAdv::StoreWritesInFlight()
 {
     std::string value;
     for (const auto& write : m_WritesInFlight) {
-        char head[64];
-        snprintf(head, sizeof(head), "%lld %d %lu:", static_cast<long long>(write.second.until),
-                 write.second.removed ? 1 : 0, static_cast<unsigned long>(write.first.size()));
-        value += head;
-        value += write.first;
+        value += std::to_string(write.second.until) + (write.second.removed ? " 1 " : " 0 ");
+        AppendCountedText(value, write.first);
     }
     try {
         GetCacheDB()->AddUpdateKeyValue(kWritesInFlightKey, value.c_str());
