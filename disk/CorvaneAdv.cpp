@@ -143,6 +143,17 @@ CStr CorvaneAdv::GetObjectNameForReadFile(const char* path, CStr& marker)
     return GetObjectNameForFile(marker, 0);
 }
 
+bool CorvaneAdv::ListsOtherVersion(const char* path, const CStr& etag)
+{
+    std::unique_ptr<DirectoryEntry> entry(GetDirectoryEntry(path));
+    if (entry == nullptr || entry->isDirectory || entry->GetMarker() == nullptr) {
+        return true;
+    }
+    // A marker names one content for good: the same marker is the same bytes, whatever the
+    // entry's other fields say since (a rename, an attribute change).
+    return etag.Compare(entry->GetMarker()) != 0;
+}
+
 namespace {
 
 // The caller's callbacks, counting what reached it: a read that has handed on data is never

@@ -140,6 +140,9 @@ public:
     // the entry's marker. True (with `etag` replaced) when it differs, and when the path has
     // no entry.
     bool CheckPathModified(const char* path, bool checkServer, CStr& etag, int64_t* modifiedTime) override;
+    // The listed entry's marker against `etag` (a content's marker); a path without a file
+    // entry lists another version too.
+    bool ListsOtherVersion(const char* path, const CStr& etag) override;
     // Writes the directory's pointer again so that it gets a new ETag; a directory that no
     // longer exists only loses its cached listing.
     void FlushDirtyDirectory(const char* path, CStr& etag) override;

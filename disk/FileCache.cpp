@@ -173,15 +173,22 @@ FILE* FileCache::GetReadHandle(const char* path, bool checkExpiry, int64_t& cach
             VAutoMutex lock(&m_Mutex);
             interval = m_CheckInterval;
         }
-        if (checkExpiry && entry->Expired(interval)) {
+        // The drive shows a file's size and times from its listing: a listing that names
+        // another version than the cached content makes the content stale at once, whatever
+        // the check interval, or its bytes would be served under the other version's size.
+        bool stale = checkExpiry && ListingNamesOtherVersion(path, entry->etag);
+        if (!stale && checkExpiry && entry->Expired(interval)) {
             CStr current = entry->etag;
-            if (m_Provider->CheckPathModified(path, false, current, nullptr)) {
-                DeleteCachedFile(entry->cacheID, entry->size, nullptr);
-                m_Database->RemoveCacheEntry(entry->cacheID);
-                m_Database->ReleaseCacheEntry(entry);
-                return nullptr;
+            stale = m_Provider->CheckPathModified(path, false, current, nullptr);
+            if (!stale) {
+                m_Database->UpdateEntryCheckTime(entry->cacheID, Now());
             }
-            m_Database->UpdateEntryCheckTime(entry->cacheID, Now());
+        }
+        if (stale) {
+            DeleteCachedFile(entry->cacheID, entry->size, nullptr);
+            m_Database->RemoveCacheEntry(entry->cacheID);
+            m_Database->ReleaseCacheEntry(entry);
+            return nullptr;
         }
     } catch (...) {
         m_Database->ReleaseCacheEntry(entry);
@@ -209,6 +216,18 @@ FILE* FileCache::GetReadHandle(const char* path, bool checkExpiry, int64_t& cach
         ReleaseOpenFile(cacheID);
     }
     return file;
+}
+
+bool FileCache::ListingNamesOtherVersion(const char* path, const CStr& etag)
+{
+    try {
+        return m_Provider->ListsOtherVersion(path, etag);
+    } catch (const CVException& e) {
+        // No listing to compare with (the storage cannot be reached for a listing that is due):
+        // the interval's check decides, as it would offline.
+        VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "The listed version of %s cannot be compared", path);
+        return false;
+    }
 }
 
 FILE* FileCache::OpenContentForWriting(const CStr& filePath)

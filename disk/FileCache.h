@@ -44,7 +44,9 @@ public:
     void Shutdown();
 
     // Null when the path has no cached content, the content changed on the server, or the file
-    // does not open. `etag` may be null.
+    // does not open. With `checkExpiry` a content is also stale (and dropped) as soon as the
+    // path's listing names another version, and once the check interval has passed the server
+    // is asked. `etag` may be null.
     FILE* GetReadHandle(const char* path, bool checkExpiry, int64_t& cacheID, CStr* etag);
     // A new incoming file, opened for writing; throws xFileOpenFailed.
     FILE* GetWriteHandle(int64_t& cacheID);
@@ -85,6 +87,8 @@ protected:
 
 private:
     void DeleteCachedFile(int64_t cacheID, int64_t size, const char* archivePath);
+    // The provider's ListsOtherVersion; false when the listing cannot be had.
+    bool ListingNamesOtherVersion(const char* path, const CStr& etag);
     void AddOpenFile(int64_t cacheID);
     void ReleaseOpenFile(int64_t cacheID);
     bool IsOpen(int64_t cacheID);

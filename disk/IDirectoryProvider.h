@@ -26,6 +26,18 @@ public:
     // receives the remote modification time (0 when the provider does not know it).
     virtual bool CheckPathModified(const char* path, bool checkServer, CStr& etag, int64_t* modifiedTime) = 0;
 
+    // True when the entry the disk lists at `path` is another version of the file than
+    // `etag`, or no file at all: the listing, not the cached content, is what the drive shows
+    // of the file (its size and times), so a content of another version must not be served
+    // under it. Asks the server nothing beyond the listing's own check once that is due. False
+    // when the layout's listings name no version to compare with.
+    virtual bool ListsOtherVersion(const char* path, const CStr& etag)
+    {
+        (void)path;
+        (void)etag;
+        return false;
+    }
+
     // Writes the directory's own object again so that its version changes, and hands back the
     // new version in `etag`; for a directory that no longer exists, drops its cached listing.
     virtual void FlushDirtyDirectory(const char* path, CStr& etag) = 0;
