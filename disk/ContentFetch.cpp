@@ -114,6 +114,12 @@ int64_t ContentFetch::Available()
     return AvailableLocked();
 }
 
+int64_t ContentFetch::Length()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Length;
+}
+
 bool ContentFetch::Complete()
 {
     std::lock_guard<std::mutex> lock(m_Mutex);

@@ -56,6 +56,8 @@ public:
     void WaitFor(int64_t end) { WaitFor(0, end); }
     int Descriptor() const { return m_Descriptor; }
     int64_t Available();
+    // The content's length as the download's answer told it; -1 until then.
+    int64_t Length();
     bool Complete();
     // Makes the download stop at its next piece with xOperationAborted.
     void Cancel();

@@ -77,9 +77,10 @@ struct _FuseFile {
     uint32_t gid = 0;
     // A file opened only for reading whose content is still arriving reads it through the
     // disk's fetch (shared with the reads that wait on it), and reports the size it had at
-    // open until the fetch is complete. A read served from a fetch that had not completed pins
-    // the file to that download: should it fail later, the file is not fetched anew (another
-    // version could follow the bytes already read), its reads past them fail.
+    // open until the fetch's answer tells the length of the version it reads. A read served
+    // from a fetch that had not completed pins the file to that download: should it fail
+    // later, the file is not fetched anew (another version could follow the bytes already
+    // read), its reads past them fail.
     std::shared_ptr<ContentFetch> fetch;
     int64_t sizeAtOpen = 0;
     bool fetchServed = false;

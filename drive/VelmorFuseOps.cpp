@@ -530,8 +530,12 @@ int FuseFgetattr(const char* path, struct stat* st, struct fuse_file_info* fi)
     int64_t sizeAtOpen = 0;
     std::shared_ptr<ContentFetch> fetch = mount->GetFuseFileFetch(handle, &sizeAtOpen);
     if (fetch != nullptr && !fetch->Complete()) {
-        // The content file holds only what has arrived so far.
-        st->st_size = static_cast<off_t>(sizeAtOpen);
+        // The content file holds only what has arrived so far. Its size is the length of the
+        // version the download reads, once its answer told it: the entry looked up at open may
+        // already be of another version (the listing was checked again in between), and its
+        // size over these bytes would cut them or pad them.
+        const int64_t length = fetch->Length();
+        st->st_size = static_cast<off_t>(length >= 0 ? length : sizeAtOpen);
     }
     if (pending) {
         struct stat scratch;
