@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "CVException.h"
 #include "CacheDB.h"
 #include "DiskTestUtil.h"
 #include "FileCache.h"
@@ -76,7 +77,21 @@ public:
         etag = found->second.etag.c_str();
         return changed;
     }
+    // The versions the disk's listings name: a path missing from the table is not compared
+    // (a layout whose listings name no version); "!" makes the listing fail.
+    bool ListsOtherVersion(const char* path, const CStr& etag) override
+    {
+        auto found = listed.find(path);
+        if (found == listed.end()) {
+            return false;
+        }
+        if (found->second == "!") {
+            CV_THROW(xConnectFailed, "The listing cannot be had");
+        }
+        return found->second != etag.GetString();
+    }
     std::map<std::string, Remote> remote;
+    std::map<std::string, std::string> listed;
     int calls = 0;
 };
 
@@ -354,6 +369,40 @@ TEST_F(FileCacheTest, ExpiryAsksTheProviderThroughTheClock)
     m_Cache->ExpireFileCache();
     EXPECT_EQ(Read("/g", true), "g");
     EXPECT_EQ(m_Provider.calls, 2);
+}
+
+// A listing that names another version makes the content stale within the interval; one that
+// names the content's version, or cannot be had, leaves the interval's rule alone. Staged and
+// other unchecked reads never compare.
+TEST_F(FileCacheTest, AListingOfAnotherVersionDropsTheContentWithinTheInterval)
+{
+    FixedClock clock(1000000);
+    struct Case {
+        const char* name;
+        const char* listed;  // nullptr: not in the table
+        bool checked;
+        const char* expected;
+    } cases[] = {
+        {"same version listed", "e1", true, "content"},
+        {"other version listed", "e2", true, "<none>"},
+        {"listing fails", "!", true, "content"},
+        {"no version to compare", nullptr, true, "content"},
+        {"unchecked read", "e2", false, "content"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Provider.listed.clear();
+        if (c.listed != nullptr) {
+            m_Provider.listed["/f"] = c.listed;
+        }
+        Store("/f", "content", "e1");
+        EXPECT_EQ(c.expected, Read("/f", c.checked));
+        // The store was never asked: the content is within its interval.
+        EXPECT_EQ(0, m_Provider.calls);
+        // A dropped content is gone with its file and its bytes.
+        EXPECT_EQ(strcmp(c.expected, "<none>") == 0 ? 0 : 7, m_Cache->GetCurrentSize());
+        m_Cache->RemoveCachedFile("/f", nullptr);
+    }
 }
 
 TEST_F(FileCacheTest, EvictsOldestFirstDownToTheLimitAndSparesOpenFiles)

@@ -3,23 +3,40 @@
 // changes. Size and bytes of one open come from one version.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "AsyncThread.h"
 #include "VelmorFuseTestSupport.h"
+#include "VelmorTime.h"
 
 namespace {
 
 using fusetest::FuseMountTest;
 using fusetest::ReadLocal;
 
+// Now() as the drive's caches read it: the real time plus an offset the test moves, so that
+// their check intervals pass in no time while the store dates its objects by the real clock.
+std::atomic<int64_t> s_ClockOffset{0};
+int64_t OffsetNow()
+{
+    return static_cast<int64_t>(time(nullptr)) + s_ClockOffset.load();
+}
+
 class VelmorFuseTwoClientTest : public FuseMountTest {
 protected:
     void SetUp() override
     {
+        s_ClockOffset = 0;
+        previousNow = SetNowFunctionForTesting(&OffsetNow);
         FuseMountTest::SetUp();
         if (IsSkipped() || HasFailure()) {
             return;
@@ -38,6 +55,7 @@ protected:
             other->Shutdown();
         }
         FuseMountTest::TearDown();
+        SetNowFunctionForTesting(previousNow);
     }
 
     // The size the mount reports for the path, -1 while it has none (errno kept in `error`).
@@ -53,36 +71,81 @@ protected:
         return st.st_size;
     }
 
+    // What one stat and one whole read of the path on the mount show, as one line.
+    std::string MountShows(const std::string& path)
+    {
+        int error = 0;
+        const off_t size = MountedSize(path, &error);
+        if (size < 0) {
+            return "stat errno " + std::to_string(error);
+        }
+        const int fd = open(At(path).c_str(), O_RDONLY);
+        if (fd < 0) {
+            return "open errno " + std::to_string(errno);
+        }
+        struct stat st;
+        const off_t openSize = fstat(fd, &st) == 0 ? st.st_size : -1;
+        std::string read;
+        char buffer[65536];
+        ssize_t got;
+        while ((got = ::read(fd, buffer, sizeof(buffer))) > 0) {
+            read.append(buffer, static_cast<size_t>(got));
+        }
+        const int readError = got < 0 ? errno : 0;
+        close(fd);
+        if (readError != 0) {
+            return "read errno " + std::to_string(readError);
+        }
+        std::string shown = "size " + std::to_string(size) + ", open size " + std::to_string(openSize) + ", read ";
+        if (read.empty()) {
+            return shown + "nothing";
+        }
+        if (read.find_first_not_of(read[0]) != std::string::npos) {
+            return shown + std::to_string(read.size()) + " mixed bytes";
+        }
+        return shown + std::to_string(read.size()) + " x " + read[0];
+    }
+
+    NowFunction previousNow = nullptr;
     testutil::TempDir otherCache;
     std::unique_ptr<bindingtest::DiskSettings> otherSettings;
     std::unique_ptr<CorvaneAdvS3> other;
 };
 
-// The other client overwrites a file the mount has read (its content is in the mount's cache)
-// with a shorter one. Once the mount's listing is checked again, the mount shows the new size and
-// reads the new bytes: never the cached old bytes cut to the new size.
-TEST_F(VelmorFuseTwoClientTest, AFileTheOtherClientOverwroteReadsInItsNewVersionOnceTheListingShowsIt)
+// The other client overwrites a file the mount has read with a shorter one. The mount has
+// listed the folder before it read the file, so its listing is checked again before its cached
+// content is: from that check on, the mount shows the new size and reads the new bytes, never
+// the cached old bytes cut to the new size, and the file is never missing in between. The
+// kernel is told to keep no attributes, so that each stat asks the drive.
+TEST_F(VelmorFuseTwoClientTest, AFileTheOtherClientOverwroteIsReadInTheVersionTheMountShows)
 {
     asynctest::Write(*other, "/f.txt", std::string(100000, 'A'));
-    MountDrive();
-    ASSERT_TRUE(ReadLocal(At("/f.txt")) == std::string(100000, 'A'));
-
-    asynctest::Write(*other, "/f.txt", std::string(30000, 'B'));
-    // The mount's next check of the folder finds it changed and lists it again.
-    disk->ClearDirectoryCache();
-    int error = 0;
-    ASSERT_TRUE(threadtest::WaitUntil([&] { return MountedSize("/f.txt", &error) == 30000; }, 30000))
-        << "size " << MountedSize("/f.txt") << ", errno " << error;
-    const std::string read = ReadLocal(At("/f.txt"));
-    EXPECT_EQ(30000u, read.size());
-    EXPECT_TRUE(read == std::string(30000, 'B')) << "first bytes: " << read.substr(0, 8);
-    // An open file reports the size of the bytes it reads.
-    const int fd = open(At("/f.txt").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0) << errno;
+    MountDrive(" -o attr_timeout=0,entry_timeout=0,negative_timeout=0");
+    const std::string oldVersion = "size 100000, open size 100000, read 100000 x A";
+    const std::string newVersion = "size 30000, open size 30000, read 30000 x B";
     struct stat st;
-    EXPECT_EQ(0, fstat(fd, &st));
-    EXPECT_EQ(30000, st.st_size);
-    EXPECT_EQ(0, close(fd));
+    ASSERT_EQ(0, stat(At("/f.txt").c_str(), &st)) << errno;
+    s_ClockOffset = 50;
+    ASSERT_EQ(oldVersion, MountShows("/f.txt"));
+
+    s_ClockOffset = 60;
+    asynctest::Write(*other, "/f.txt", std::string(30000, 'B'));
+    // The other client's write-back of the folder, which the mount's next check of it meets
+    // (without the pause that lets the store settle before observers hear of it).
+    ThreadSleepFunction previousSleep = SetThreadSleepFunctionForTesting(
+        [](unsigned int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    other->GetDirectoryCache()->FlushDirtyDirectories();
+    SetThreadSleepFunctionForTesting(previousSleep);
+
+    // The listing is due again within 120 s of the start, the cached content 50 s later.
+    bool renewed = false;
+    for (int64_t offset = 61; offset <= 300; offset += 4) {
+        s_ClockOffset = offset;
+        const std::string shown = MountShows("/f.txt");
+        renewed = renewed || shown == newVersion;
+        ASSERT_EQ(renewed ? newVersion : oldVersion, shown) << "at +" << offset << " s";
+    }
+    EXPECT_TRUE(renewed);
 }
 
 }  // namespace
