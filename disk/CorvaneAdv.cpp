@@ -145,7 +145,18 @@ CStr CorvaneAdv::GetObjectNameForReadFile(const char* path, CStr& marker)
 
 bool CorvaneAdv::ListsOtherVersion(const char* path, const CStr& etag)
 {
-    std::unique_ptr<DirectoryEntry> entry(GetDirectoryEntry(path));
+    CStr directory;
+    CStr name;
+    if (!SplitPath(path, directory, name, '/')) {
+        return false;
+    }
+    // The listing as held, neither checked nor fetched: it is what the drive shows of the file
+    // (a look-up of the entry checks it when due), and a read asks the store nothing more.
+    bool listed = false;
+    std::unique_ptr<DirectoryEntry> entry(GetDirectoryCache()->GetListedDirectoryEntry(directory, name, listed));
+    if (!listed) {
+        return false;
+    }
     if (entry == nullptr || entry->isDirectory || entry->GetMarker() == nullptr) {
         return true;
     }

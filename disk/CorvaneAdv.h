@@ -140,8 +140,9 @@ public:
     // the entry's marker. True (with `etag` replaced) when it differs, and when the path has
     // no entry.
     bool CheckPathModified(const char* path, bool checkServer, CStr& etag, int64_t* modifiedTime) override;
-    // The listed entry's marker against `etag` (a content's marker); a path without a file
-    // entry lists another version too.
+    // The entry's marker in the folder's listing as held in the directory cache against `etag`
+    // (a content's marker); a held listing without a file entry of the path lists another
+    // version too, a folder without a held listing none.
     bool ListsOtherVersion(const char* path, const CStr& etag) override;
     // Writes the directory's pointer again so that it gets a new ETag; a directory that no
     // longer exists only loses its cached listing.

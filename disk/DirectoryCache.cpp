@@ -318,6 +318,21 @@ DirectoryEntry* DirectoryCache::GetCachedDirectoryEntry(const char* directory, c
     }
 }
 
+DirectoryEntry* DirectoryCache::GetListedDirectoryEntry(const char* directory, const char* name, bool& listed)
+{
+    try {
+        AutoDirectoryLock lock(&locks, &lockPool, directory);
+        HeldEntry entry(db, db->GetCacheEntry(directory));
+        listed = static_cast<bool>(entry) && entry->type == CacheEntryDirectoryList;
+        if (!listed) {
+            return nullptr;
+        }
+        return db->GetDatabaseDirectoryEntry(entry->cacheID, name, directory);
+    } catch (CVException& e) {
+        CV_RETHROW(e);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Changing
 

@@ -109,6 +109,10 @@ public:
     DirectoryList* GetCachedDirectoryListing(const char* path);
     // The named entry of the directory (the caller owns it), or null.
     DirectoryEntry* GetCachedDirectoryEntry(const char* directory, const char* name);
+    // The named entry as the listing held in the cache has it, without checking the listing
+    // or listing the directory (the caller owns it); null when the listing has no such entry.
+    // `listed` tells whether a listing of the directory is held at all.
+    DirectoryEntry* GetListedDirectoryEntry(const char* directory, const char* name, bool& listed);
     // Add or replace one entry of a cached listing (its name is the last component of the
     // entry's path) / remove one; the directory and its parent become dirty. Nothing happens
     // when the directory cannot be listed.

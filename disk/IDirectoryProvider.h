@@ -26,11 +26,11 @@ public:
     // receives the remote modification time (0 when the provider does not know it).
     virtual bool CheckPathModified(const char* path, bool checkServer, CStr& etag, int64_t* modifiedTime) = 0;
 
-    // True when the entry the disk lists at `path` is another version of the file than
-    // `etag`, or no file at all: the listing, not the cached content, is what the drive shows
-    // of the file (its size and times), so a content of another version must not be served
-    // under it. Asks the server nothing beyond the listing's own check once that is due. False
-    // when the layout's listings name no version to compare with.
+    // True when the entry the disk's held listing has at `path` is another version of the
+    // file than `etag`, or no file at all: the listing, not the cached content, is what the
+    // drive shows of the file (its size and times), so a content of another version must not
+    // be served under it. Asks the server nothing. False when no listing of the folder is held
+    // or the layout's listings name no version to compare with.
     virtual bool ListsOtherVersion(const char* path, const CStr& etag)
     {
         (void)path;
