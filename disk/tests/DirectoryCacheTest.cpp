@@ -399,6 +399,29 @@ TEST_F(DirectoryCacheTest, ListingIsRecheckedOnlyAfterItsInterval)
     EXPECT_EQ(m_Provider.checkCalls, 3);
 }
 
+// The held listing's entry is answered as held: never listed, never checked, also when due.
+TEST_F(DirectoryCacheTest, TheHeldListingsEntryIsAnsweredWithoutAskingTheServer)
+{
+    m_Provider.directories["/d"] = {"e1", {{"f", false, 100}}};
+    Start(120);
+    bool listed = true;
+    EXPECT_EQ(nullptr, std::unique_ptr<DirectoryEntry>(m_Cache->GetListedDirectoryEntry("/d", "f", listed)));
+    EXPECT_FALSE(listed);
+    EXPECT_EQ(m_Provider.ListCalls("/d"), 0);
+
+    Listing("/d");
+    m_Provider.directories["/d"] = {"e2", {{"g", false, 300}}};
+    m_Clock.Advance(500);
+    std::unique_ptr<DirectoryEntry> held(m_Cache->GetListedDirectoryEntry("/d", "f", listed));
+    EXPECT_TRUE(listed);
+    ASSERT_NE(nullptr, held);
+    EXPECT_EQ(100, held->modifiedTime);
+    EXPECT_EQ(nullptr, std::unique_ptr<DirectoryEntry>(m_Cache->GetListedDirectoryEntry("/d", "g", listed)));
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(m_Provider.checkCalls, 0);
+    EXPECT_EQ(m_Provider.ListCalls("/d"), 1);
+}
+
 // While the storage is down, a listing due for a check is what a person listing the drive gets
 // at once: unchanged, still due, nothing marked; the storage is not asked again for a while.
 // Other callers, and failures that are not the storage being unreachable, see the failure.
