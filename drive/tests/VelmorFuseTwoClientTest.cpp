@@ -41,9 +41,9 @@ protected:
         if (IsSkipped() || HasFailure()) {
             return;
         }
-        otherSettings = std::make_unique<bindingtest::DiskSettings>(otherCache.Path() + "/", bucket,
-                                                                    Peer().s3AccessKey, Peer().s3SecretKey,
-                                                                    BucketAccountOwnS3, DiskPassword());
+        otherSettings =
+            std::make_unique<bindingtest::DiskSettings>(otherCache.Path() + "/", bucket, Peer().s3AccessKey,
+                                                        Peer().s3SecretKey, BucketAccountOwnS3, DiskPassword());
         otherSettings->disk->archiveFlag.value = 0;
         other = std::make_unique<CorvaneAdvS3>();
         other->SetInitialConfiguration(otherSettings->disk, nullptr, nullptr);
