@@ -1,0 +1,217 @@
+// Two clients on one store: changes that wait in one client's queue while the other renames,
+// moves or deletes their folder. Each queued write, deletion, attribute change and move is
+// carried out where the folder stands when it runs; a file whose folder is gone is stored under
+// "/lost and found" and the user hears its name; a move that finds its entry at the new name
+// already is done. What a fresh client with an empty cache reads is what counts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CVException.h"
+#include "CorvaneAsyncTestSupport.h"
+#include "DirectoryCache.h"
+#include "FoundationTestUtil.h"
+#include "VelmorDebug.h"
+
+namespace {
+
+using asynctest::Attributes;
+using asynctest::FilesIn;
+using asynctest::Listing;
+using asynctest::Read;
+using asynctest::RecordingDisk;
+using asynctest::Write;
+
+class CorvaneAsyncFollowTest : public asynctest::AsyncLayerTest {
+protected:
+    void SetUp() override
+    {
+        AsyncLayerTest::SetUp();
+        other.reset(new RecordingDisk(&store, &relay));
+        other->Disk()->archiveFlag.value = 0;
+        other->Configure(otherFolder.Path());
+        previousSink = SetDebugMonitorApp(&sink);
+    }
+    void TearDown() override
+    {
+        SetDebugMonitorApp(previousSink);
+        AsyncLayerTest::TearDown();
+        other.reset();
+    }
+
+    // The folder /docs with three files, and /archive, stored by this client.
+    void StoreDocs()
+    {
+        disk->CreateDirectory("/docs", 0);
+        disk->CreateDirectory("/archive", 0);
+        Write(*disk, "/docs/old.txt", "old");
+        Write(*disk, "/docs/keep.txt", "keep");
+        Write(*disk, "/docs/name.txt", "name");
+    }
+
+    // Time passes: this client's cached listings are checked again before they are used.
+    void ForgetListings()
+    {
+        for (const char* folderPath : {"", "/docs", "/archive", "/papers"}) {
+            disk->GetDirectoryCache()->WriteBackAndDeleteCachedDirectory(folderPath);
+        }
+    }
+
+    // A client with an empty cache.
+    std::unique_ptr<RecordingDisk> Fresh()
+    {
+        freshFolders.emplace_back(new testutil::TempDir());
+        std::unique_ptr<RecordingDisk> fresh(new RecordingDisk(&store, &relay));
+        fresh->Configure(freshFolders.back()->Path());
+        return fresh;
+    }
+
+    // The errors the user was told of, by text.
+    std::vector<std::string> Errors()
+    {
+        std::vector<std::string> told;
+        for (const auto& report : sink.reports) {
+            if (report.type == ExceptionError) {
+                told.push_back(report.text);
+            }
+        }
+        return told;
+    }
+
+    testutil::CleanDebugSink cleanSink;
+    testutil::RecordingEventSink sink;
+    IDebugEventSink* previousSink = nullptr;
+    testutil::TempDir otherFolder;
+    std::unique_ptr<RecordingDisk> other;
+    std::vector<std::unique_ptr<testutil::TempDir>> freshFolders;
+};
+
+TEST_F(CorvaneAsyncFollowTest, QueuedChangesAreCarriedOutWhereAnotherClientMovedTheirFolder)
+{
+    struct Case {
+        const char* name;
+        // Where the other client puts /docs.
+        const char* target;
+        // It makes a new, empty /docs in its place.
+        bool newFolderAtOldPath;
+        // This client is stopped and started again while its changes wait.
+        bool restart;
+    };
+    const Case cases[] = {
+        {"renamed", "/papers", false, false},
+        {"moved into another folder", "/archive/docs", false, false},
+        {"renamed, a new folder made at its old name", "/papers", true, false},
+        {"moved while this client was stopped", "/archive/docs", false, true},
+    };
+    const CStr mode = Attributes({{"mode", "600"}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+        // Both clients start over on an empty store.
+        other.reset();
+        layer.reset();
+        disk.reset();
+        store.Restore({});
+        StartOver();
+        other = Fresh();
+        StoreDocs();
+        StartLayer(true);
+        Write(*layer, "/docs/new.txt", "new");
+        layer->CreateDirectory("/docs/sub", 0);
+        Write(*layer, "/docs/sub/deep.txt", "deep");
+        layer->Delete("/docs/old.txt", 0, nullptr);
+        layer->SetFileAttributes("/docs/keep.txt", mode, 0);
+        layer->CopyMovePath("/docs/name.txt", "/docs/renamed.txt", false, true, false, 0);
+        if (c.restart) {
+            layer.reset();
+        }
+
+        other->CopyMovePath("/docs", c.target, false, true, false, 0);
+        if (c.newFolderAtOldPath) {
+            other->CreateDirectory("/docs", 0);
+        }
+        ForgetListings();
+        if (c.restart) {
+            StartLayer();
+        }
+        RunQueueAndStop();
+
+        const std::string target = c.target;
+        std::unique_ptr<RecordingDisk> fresh = Fresh();
+        EXPECT_EQ((std::vector<std::string>{target + "/keep.txt 4", target + "/new.txt 3", target + "/renamed.txt 4",
+                                            target + "/sub/"}),
+                  Listing(*fresh, c.target));
+        EXPECT_EQ("new", Read(*fresh, (target + "/new.txt").c_str()));
+        EXPECT_EQ("deep", Read(*fresh, (target + "/sub/deep.txt").c_str()));
+        EXPECT_EQ("name", Read(*fresh, (target + "/renamed.txt").c_str()));
+        EXPECT_EQ("600", Attribute(*fresh, (target + "/keep.txt").c_str(), "mode"));
+        if (c.newFolderAtOldPath) {
+            EXPECT_TRUE(Listing(*fresh, "/docs").empty());
+        }
+        EXPECT_TRUE(FilesIn(folder.Path() + "/FailedUploads").empty());
+        EXPECT_TRUE(Errors().empty());
+        EXPECT_TRUE(Rows().empty());
+        } catch (const CVException& e) {
+            ADD_FAILURE() << "CVException " << e.code << ": " << e.errorDetails.GetString();
+        }
+    }
+}
+
+TEST_F(CorvaneAsyncFollowTest, FilesWhoseFolderWasDeletedElsewhereGoToLostAndFoundAndTheUserHearsTheirNames)
+{
+    StoreDocs();
+    StartLayer(true);
+    Write(*layer, "/docs/new.txt", "new");
+    layer->CreateDirectory("/docs/sub", 0);
+    Write(*layer, "/docs/sub/new.txt", "deeper new");
+    layer->Delete("/docs/old.txt", 0, nullptr);
+    layer->SetFileAttributes("/docs/keep.txt", Attributes({{"mode", "600"}}), 0);
+    layer->CopyMovePath("/docs/name.txt", "/archive/name.txt", false, true, false, 0);
+    Write(*layer, "/archive/kept.txt", "kept");
+    layer->CopyMovePath("/archive/kept.txt", "/docs/kept.txt", false, true, false, 0);
+
+    other->Delete("/docs", 0, nullptr);
+    ForgetListings();
+    RunQueueAndStop();
+
+    std::unique_ptr<RecordingDisk> fresh = Fresh();
+    EXPECT_EQ((std::vector<std::string>{"/lost and found/new (2).txt 10", "/lost and found/new.txt 3"}),
+              Listing(*fresh, "/lost and found"));
+    EXPECT_EQ("new", Read(*fresh, "/lost and found/new.txt"));
+    EXPECT_EQ("deeper new", Read(*fresh, "/lost and found/new (2).txt"));
+    // A move into the deleted folder leaves the file where it was.
+    EXPECT_EQ((std::vector<std::string>{"/archive/kept.txt 4"}), Listing(*fresh, "/archive"));
+    const std::vector<std::string> told = Errors();
+    ASSERT_EQ(3u, told.size());
+    EXPECT_NE(std::string::npos, told[0].find("/docs/new.txt")) << told[0];
+    EXPECT_NE(std::string::npos, told[0].find("\"/lost and found/new.txt\"")) << told[0];
+    EXPECT_NE(std::string::npos, told[1].find("/docs/sub/new.txt")) << told[1];
+    EXPECT_NE(std::string::npos, told[1].find("\"/lost and found/new (2).txt\"")) << told[1];
+    EXPECT_NE(std::string::npos, told[2].find("/archive/kept.txt")) << told[2];
+    EXPECT_TRUE(FilesIn(folder.Path() + "/FailedUploads").empty());
+    EXPECT_TRUE(Rows().empty());
+}
+
+TEST_F(CorvaneAsyncFollowTest, AMoveThatFindsItsEntryAtTheNewNameAlreadyIsDone)
+{
+    StoreDocs();
+    StartLayer(true);
+    layer->CopyMovePath("/docs/name.txt", "/docs/renamed.txt", false, true, false, 0);
+    layer->CopyMovePath("/docs", "/papers", false, true, false, 0);
+    other->CopyMovePath("/docs/name.txt", "/docs/renamed.txt", false, true, false, 0);
+    other->CopyMovePath("/docs", "/papers", false, true, false, 0);
+    ForgetListings();
+    RunQueueAndStop();
+
+    std::unique_ptr<RecordingDisk> fresh = Fresh();
+    EXPECT_EQ((std::vector<std::string>{"/papers/keep.txt 4", "/papers/old.txt 3", "/papers/renamed.txt 4"}),
+              Listing(*fresh, "/papers"));
+    EXPECT_EQ("name", Read(*fresh, "/papers/renamed.txt"));
+    EXPECT_TRUE(Errors().empty());
+}
+
+}  // namespace
