@@ -170,6 +170,9 @@ void CorvaneAsync::Init(CorvaneBase* disk)
         QueuedOperation* operation = loaded.GetAt(i);
         // Pool records keep their last use's values; the row does not say this one.
         operation->inProgress = false;
+        if (operation->operationType == CopyDir) {
+            ++m_FolderCopiesQueued;
+        }
         m_Queue.PutRear(operation);
         m_Semaphore.Post();
     }
@@ -227,6 +230,9 @@ void CorvaneAsync::AddQueuedOperation(QueuedOperation* operation, const QueuedFo
         if (folders != nullptr) {
             StoreQueuedFolders(operation->operationID, *folders);
         }
+        if (operation->operationType == CopyDir) {
+            ++m_FolderCopiesQueued;
+        }
         m_Queue.PutRear(operation);
         ReportQueueCount(m_Queue.Count());
     }
@@ -252,6 +258,9 @@ void CorvaneAsync::QueueOperation(OperationType type, const char* path, const ch
 void CorvaneAsync::RemoveQueuedOperation(QueuedOperation* operation)
 {
     m_Queue.Remove(operation);
+    if (operation->operationType == CopyDir) {
+        --m_FolderCopiesQueued;
+    }
     const int64_t id = operation->operationID;
     m_OperationPool.Release(operation);
     m_CacheDB->DeleteQueuedOperation(id);

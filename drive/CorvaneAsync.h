@@ -146,6 +146,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -359,7 +360,7 @@ private:
     FolderRecord RecordFolderOf(const char* path);
     // Whether a folder copy is queued: until it has run, the merged view shows the copy's
     // entries with the markers of its source, which name other folders.
-    bool IsFolderCopyQueued();
+    bool IsFolderCopyQueued() const { return m_FolderCopiesQueued.load() > 0; }
     // Stores the record of a queued row (after the row, under the queue's lock); a failure only
     // leaves a debug line.
     void StoreQueuedFolders(int64_t operationID, const QueuedFolders& folders);
@@ -479,9 +480,13 @@ private:
 
     // The folder records of the queued rows, by operation id; under the queue's lock.
     std::map<int64_t, QueuedFolders> m_QueuedFolders;
-    // Where folders that left their recorded path were found, by marker, for the later
-    // operations of the same folder; under m_FolderMovesLock.
+    // How many folder copies the queue holds.
+    std::atomic<int> m_FolderCopiesQueued{0};
+    // Where folders that left their recorded path were found, by marker, and the markers found
+    // linked nowhere (deleted folders), for the later operations of the same folder; under
+    // m_FolderMovesLock.
     std::map<std::string, CStr> m_FolderMoves;
+    std::set<std::string> m_FoldersGone;
     std::mutex m_FolderMovesLock;
 
     std::atomic<CorvaneAsyncWatcher*> m_Watcher;

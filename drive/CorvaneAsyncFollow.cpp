@@ -124,17 +124,6 @@ CorvaneAsync::FolderRecord CorvaneAsync::RecordFolderOf(const char* path)
     return FolderRecord();
 }
 
-bool CorvaneAsync::IsFolderCopyQueued()
-{
-    QueueLock lock(m_Queue);
-    for (QueuedOperation* operation = m_Queue.GetFirst(); operation != nullptr; operation = operation->m_Next[0]) {
-        if (operation->operationType == CopyDir) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void CorvaneAsync::StoreQueuedFolders(int64_t operationID, const QueuedFolders& folders)
 {
     if (folders.path.levels == 0 && folders.source.levels == 0) {
@@ -228,6 +217,9 @@ CorvaneAsync::FolderNow CorvaneAsync::FollowFolder(const CStr& path, const Folde
     CStr found;
     {
         std::lock_guard<std::mutex> lock(m_FolderMovesLock);
+        if (m_FoldersGone.count(record.marker.GetString()) != 0) {
+            return FolderNow::Gone;
+        }
         auto known = m_FolderMoves.find(record.marker.GetString());
         if (known != m_FolderMoves.end()) {
             found = known->second;
@@ -246,6 +238,7 @@ CorvaneAsync::FolderNow CorvaneAsync::FollowFolder(const CStr& path, const Folde
             m_FolderMoves[record.marker.GetString()] = found;
         } else {
             m_FolderMoves.erase(record.marker.GetString());
+            m_FoldersGone.insert(record.marker.GetString());
         }
     }
     if (!stands) {

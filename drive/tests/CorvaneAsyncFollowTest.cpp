@@ -14,6 +14,7 @@
 #include "CVException.h"
 #include "CorvaneAsyncTestSupport.h"
 #include "DirectoryCache.h"
+#include "DirectoryEntry.h"
 #include "FoundationTestUtil.h"
 #include "VelmorDebug.h"
 
@@ -174,6 +175,23 @@ TEST_F(CorvaneAsyncFollowTest, FilesWhoseFolderWasDeletedElsewhereGoToLostAndFou
     Write(*layer, "/archive/kept.txt", "kept");
     layer->CopyMovePath("/archive/kept.txt", "/docs/kept.txt", false, true, false, 0);
 
+    // Beside each row: names below the folder, its marker and its parent's, for the path and
+    // then for the source.
+    std::unique_ptr<DirectoryEntry> docs(disk->GetDirectoryEntry("/docs"));
+    std::unique_ptr<DirectoryEntry> archive(disk->GetDirectoryEntry("/archive"));
+    ASSERT_TRUE(docs != nullptr && archive != nullptr);
+    const std::string inDocs = "1 " + std::string(docs->GetMarker()) + " ROOT";
+    const std::string inArchive = "1 " + std::string(archive->GetMarker()) + " ROOT";
+    std::vector<std::string> records;
+    for (const auto& row : disk->GetCacheDB()->GetKeyValuesWithPrefix("queued folders ")) {
+        records.push_back(row.second.GetString());
+    }
+    EXPECT_EQ((std::vector<std::string>{inDocs + " 0 - -", inDocs + " 0 - -",
+                                        "2 " + std::string(docs->GetMarker()) + " ROOT 0 - -", inDocs + " 0 - -",
+                                        inDocs + " 0 - -", inArchive + " " + inDocs, inArchive + " 0 - -",
+                                        inDocs + " " + inArchive}),
+              records);
+
     other->Delete("/docs", 0, nullptr);
     ForgetListings();
     RunQueueAndStop();
@@ -194,6 +212,7 @@ TEST_F(CorvaneAsyncFollowTest, FilesWhoseFolderWasDeletedElsewhereGoToLostAndFou
     EXPECT_NE(std::string::npos, told[2].find("/archive/kept.txt")) << told[2];
     EXPECT_TRUE(FilesIn(folder.Path() + "/FailedUploads").empty());
     EXPECT_TRUE(Rows().empty());
+    EXPECT_TRUE(disk->GetCacheDB()->GetKeyValuesWithPrefix("queued folders ").empty());
 }
 
 TEST_F(CorvaneAsyncFollowTest, AMoveThatFindsItsEntryAtTheNewNameAlreadyIsDone)
