@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -101,12 +102,15 @@ TEST_F(CorvaneAsyncFollowTest, QueuedChangesAreCarriedOutWhereAnotherClientMoved
         bool newFolderAtOldPath;
         // This client is stopped and started again while its changes wait.
         bool restart;
+        // Looks over every pointer of the store that the queue makes: a folder renamed in place
+        // is found in its old parent, one moved elsewhere costs one look for all its changes.
+        int scans;
     };
     const Case cases[] = {
-        {"renamed", "/papers", false, false},
-        {"moved into another folder", "/archive/docs", false, false},
-        {"renamed, a new folder made at its old name", "/papers", true, false},
-        {"moved while this client was stopped", "/archive/docs", false, true},
+        {"renamed", "/papers", false, false, 0},
+        {"moved into another folder", "/archive/docs", false, false, 1},
+        {"renamed, a new folder made at its old name", "/papers", true, false, 0},
+        {"moved while this client was stopped", "/archive/docs", false, true, 1},
     };
     const CStr mode = Attributes({{"mode", "600"}});
     for (const Case& c : cases) {
@@ -136,10 +140,15 @@ TEST_F(CorvaneAsyncFollowTest, QueuedChangesAreCarriedOutWhereAnotherClientMoved
             other->CreateDirectory("/docs", 0);
         }
         ForgetListings();
+        const size_t before = store.Journal().size();
         if (c.restart) {
             StartLayer();
         }
         RunQueueAndStop();
+        const std::vector<std::string> journal = store.Journal();
+        // Each look over the store lists the pointers whose parent marker begins with "0" once.
+        EXPECT_EQ(c.scans, std::count(journal.begin() + static_cast<std::ptrdiff_t>(before), journal.end(),
+                                      "GetObjectListCB 0"));
 
         const std::string target = c.target;
         std::unique_ptr<RecordingDisk> fresh = Fresh();
@@ -194,7 +203,12 @@ TEST_F(CorvaneAsyncFollowTest, FilesWhoseFolderWasDeletedElsewhereGoToLostAndFou
 
     other->Delete("/docs", 0, nullptr);
     ForgetListings();
+    const size_t before = store.Journal().size();
     RunQueueAndStop();
+    // One look over the store tells that the folder is gone, for all seven changes made in it.
+    const std::vector<std::string> journal = store.Journal();
+    EXPECT_EQ(1, std::count(journal.begin() + static_cast<std::ptrdiff_t>(before), journal.end(),
+                            "GetObjectListCB 0"));
 
     std::unique_ptr<RecordingDisk> fresh = Fresh();
     EXPECT_EQ((std::vector<std::string>{"/lost and found/new (2).txt 10", "/lost and found/new.txt 3"}),
