@@ -135,6 +135,10 @@ public:
     // only a folder that left it costs a listing of every pointer of the bucket. A failure of
     // the storage propagates. Any thread.
     bool FindFolderByMarker(const char* marker, const char* lastParent, const char* lastParentPath, CStr& path);
+    // Whether the store holds a pointer of the folder `marker` in the folder `parentMarker`
+    // (under any name): one short listing, which a cached listing that predates another
+    // client's move or deletion of the folder cannot answer.
+    bool FolderStandsIn(const char* marker, const char* parentMarker);
 
     // The binding's (configuration with its requests and caches; its header prefix).
     void SetInitialConfiguration(BucketConfig* config, S3RequestSigner* signer,

@@ -49,6 +49,25 @@ CStr ChildPath(const CStr& folder, const CStr& name)
 
 }  // namespace
 
+bool CorvaneAdv::FolderStandsIn(const char* marker, const char* parentMarker)
+{
+    std::vector<std::string> names;
+    CStr prefix;
+    prefix.Format("%s/%s/", parentMarker, marker);
+    GetStorageRequest()->GetObjectListCB(prefix, &CollectPointerName, &names, nullptr, 0, nullptr);
+    for (const std::string& name : names) {
+        try {
+            ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(name.c_str());
+            if (!parsed.isContentObject && parsed.isDirectory) {
+                return true;
+            }
+        } catch (CVException&) {
+            // Not a pointer of this layout.
+        }
+    }
+    return false;
+}
+
 bool CorvaneAdv::FindFolderByMarker(const char* marker, const char* lastParent, const char* lastParentPath, CStr& path)
 {
     if (marker == nullptr || marker[0] == '\0') {

@@ -19,6 +19,7 @@
 #include "CorvaneAsync.h"
 #include "CorvaneBase.h"
 #include "CorvaneSupport.h"
+#include "DirectoryCache.h"
 #include "DirectoryEntry.h"
 #include "VelmorDebug.h"
 #include "VelmorPath.h"
@@ -212,7 +213,15 @@ CorvaneAsync::FolderNow CorvaneAsync::FollowFolder(const CStr& path, const Folde
     }
     CStr marker;
     if (disk->GetMarkerForPath(folder, marker) && marker.Compare(record.marker) == 0) {
-        return FolderNow::Same;
+        // The cached listing may predate the other client's change: the store has the word.
+        if (record.parentMarker.IsEmpty() || disk->FolderStandsIn(record.marker, record.parentMarker)) {
+            return FolderNow::Same;
+        }
+        try {
+            m_Disk->GetDirectoryCache()->WriteBackAndDeleteCachedDirectory(GetBucketParentDirectory(folder, false));
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(4, ExceptionInformational, e, "Cached listing above %s kept", folder.GetString());
+        }
     }
     CStr found;
     {

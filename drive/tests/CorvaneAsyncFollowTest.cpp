@@ -72,6 +72,20 @@ protected:
         return fresh;
     }
 
+    // Both clients start over with empty caches on an empty store, and nothing told yet.
+    void BothStartOver()
+    {
+        other.reset();
+        layer.reset();
+        disk.reset();
+        store.Restore({});
+        StartOver();
+        other = Fresh();
+        sink.reports.clear();
+    }
+
+    void RunDeletedFolderCase(bool listingsExpired);
+
     // The errors the user was told of, by text.
     std::vector<std::string> Errors()
     {
@@ -116,13 +130,7 @@ TEST_F(CorvaneAsyncFollowTest, QueuedChangesAreCarriedOutWhereAnotherClientMoved
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-        // Both clients start over on an empty store.
-        other.reset();
-        layer.reset();
-        disk.reset();
-        store.Restore({});
-        StartOver();
-        other = Fresh();
+        BothStartOver();
         StoreDocs();
         StartLayer(true);
         Write(*layer, "/docs/new.txt", "new");
@@ -171,7 +179,7 @@ TEST_F(CorvaneAsyncFollowTest, QueuedChangesAreCarriedOutWhereAnotherClientMoved
     }
 }
 
-TEST_F(CorvaneAsyncFollowTest, FilesWhoseFolderWasDeletedElsewhereGoToLostAndFoundAndTheUserHearsTheirNames)
+void CorvaneAsyncFollowTest::RunDeletedFolderCase(bool listingsExpired)
 {
     StoreDocs();
     StartLayer(true);
@@ -202,7 +210,9 @@ TEST_F(CorvaneAsyncFollowTest, FilesWhoseFolderWasDeletedElsewhereGoToLostAndFou
               records);
 
     other->Delete("/docs", 0, nullptr);
-    ForgetListings();
+    if (listingsExpired) {
+        ForgetListings();
+    }
     const size_t before = store.Journal().size();
     RunQueueAndStop();
     // One look over the store tells that the folder is gone, for all seven changes made in it.
@@ -227,6 +237,17 @@ TEST_F(CorvaneAsyncFollowTest, FilesWhoseFolderWasDeletedElsewhereGoToLostAndFou
     EXPECT_TRUE(FilesIn(folder.Path() + "/FailedUploads").empty());
     EXPECT_TRUE(Rows().empty());
     EXPECT_TRUE(disk->GetCacheDB()->GetKeyValuesWithPrefix("queued folders ").empty());
+}
+
+TEST_F(CorvaneAsyncFollowTest, FilesWhoseFolderWasDeletedElsewhereGoToLostAndFoundAndTheUserHearsTheirNames)
+{
+    // With this client's listings checked again since, and with listings that still show the
+    // folder: the store has the word.
+    for (bool listingsExpired : {true, false}) {
+        SCOPED_TRACE(listingsExpired ? "listings expired" : "listings still cached");
+        BothStartOver();
+        RunDeletedFolderCase(listingsExpired);
+    }
 }
 
 TEST_F(CorvaneAsyncFollowTest, AMoveThatFindsItsEntryAtTheNewNameAlreadyIsDone)
