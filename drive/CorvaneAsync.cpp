@@ -1,7 +1,8 @@
 // The write-back queue: queuing changes, the thread that runs them, retries and the copies of
 // failed uploads, coalescing and the reports. The merged view is CorvaneAsyncView.cpp, the
 // import of the old queue file CorvaneAsyncImport.cpp, the files held after a failed upload
-// CorvaneAsyncHeld.cpp.
+// CorvaneAsyncHeld.cpp, the records of the folders that queued changes follow
+// CorvaneAsyncFollow.cpp.
 #include "CorvaneAsync.h"
 
 #include <sys/stat.h>
