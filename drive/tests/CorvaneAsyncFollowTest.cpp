@@ -253,7 +253,10 @@ TEST_F(CorvaneAsyncFollowTest, FilesWhoseFolderWasDeletedElsewhereGoToLostAndFou
 TEST_F(CorvaneAsyncFollowTest, AMoveThatFindsItsEntryAtTheNewNameAlreadyIsDone)
 {
     StoreDocs();
+    // The record of a row that left the queue just before a kill goes at the next start.
+    disk->GetCacheDB()->AddUpdateKeyValue("queued folders 999", "1 0123456789abcdef0123456789abcdef ROOT 0 - -");
     StartLayer(true);
+    EXPECT_TRUE(disk->GetCacheDB()->GetKeyValuesWithPrefix("queued folders ").empty());
     layer->CopyMovePath("/docs/name.txt", "/docs/renamed.txt", false, true, false, 0);
     layer->CopyMovePath("/docs", "/papers", false, true, false, 0);
     other->CopyMovePath("/docs/name.txt", "/docs/renamed.txt", false, true, false, 0);
