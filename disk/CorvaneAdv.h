@@ -124,6 +124,22 @@ public:
     using CorvaneBase::RunConsistencyCheck;
     void RunConsistencyCheck(int& errors, int& fixed, int& files, int& directories) override;
 
+    // Where entries that lost their folder are put where the user finds them: the consistency
+    // check's orphans, and files whose queued upload found its folder deleted elsewhere.
+    static const char* const kLostAndFoundPath;
+    // Where the folder with this marker stands now (CorvaneAdvLocate.cpp): its path, which the
+    // disk's own look-up confirms, or false when no chain of folder pointers links the marker
+    // to the root any more (the folder was deleted, here or by another client). `lastParent`,
+    // when given, is the marker of the folder it was last seen in and `lastParentPath` that
+    // folder's path then: a folder renamed in place is found there with one short listing;
+    // only a folder that left it costs a listing of every pointer of the bucket. A failure of
+    // the storage propagates. Any thread.
+    bool FindFolderByMarker(const char* marker, const char* lastParent, const char* lastParentPath, CStr& path);
+    // Whether the store holds a pointer of the folder `marker` in the folder `parentMarker`
+    // (under any name): one short listing, which a cached listing that predates another
+    // client's move or deletion of the folder cannot answer.
+    bool FolderStandsIn(const char* marker, const char* parentMarker);
+
     // The binding's (configuration with its requests and caches; its header prefix).
     void SetInitialConfiguration(BucketConfig* config, S3RequestSigner* signer,
                                  BandwidthReporter* reporter) override = 0;

@@ -60,7 +60,7 @@ namespace {
 
 const char* const kKeyObjectName = "0.key";
 const char* const kVaultPrefix = "BACKUPS/";
-const char* const kLostAndFound = "/lost and found";
+const char* const kLostAndFound = CorvaneAdv::kLostAndFoundPath;
 
 typedef std::unique_ptr<ConsistencyList, void (*)(ConsistencyList*)> ListHolder;
 

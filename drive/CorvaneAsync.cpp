@@ -1,7 +1,8 @@
 // The write-back queue: queuing changes, the thread that runs them, retries and the copies of
 // failed uploads, coalescing and the reports. The merged view is CorvaneAsyncView.cpp, the
 // import of the old queue file CorvaneAsyncImport.cpp, the files held after a failed upload
-// CorvaneAsyncHeld.cpp.
+// CorvaneAsyncHeld.cpp, the records of the folders that queued changes follow
+// CorvaneAsyncFollow.cpp.
 #include "CorvaneAsync.h"
 
 #include <sys/stat.h>
@@ -161,6 +162,7 @@ void CorvaneAsync::Init(CorvaneBase* disk)
         }
         throw;
     }
+    LoadQueuedFolders(loaded);
     // Rows leave the queue in order and uploads run ahead only within the window at the front:
     // only the first rows can have been under way when the last process ended.
     const int resumed = loaded.Count() < kUploadWindow ? loaded.Count() : kUploadWindow;
@@ -169,6 +171,9 @@ void CorvaneAsync::Init(CorvaneBase* disk)
         QueuedOperation* operation = loaded.GetAt(i);
         // Pool records keep their last use's values; the row does not say this one.
         operation->inProgress = false;
+        if (operation->operationType == CopyDir) {
+            ++m_FolderCopiesQueued;
+        }
         m_Queue.PutRear(operation);
         m_Semaphore.Post();
     }
@@ -218,11 +223,17 @@ QueuedOperation* CorvaneAsync::NewOperation(OperationType type, const char* path
 
 // The row is written under the queue's lock, so that the order in memory is the order of the
 // row ids, which is the order in which a restart replays the queue.
-void CorvaneAsync::AddQueuedOperation(QueuedOperation* operation)
+void CorvaneAsync::AddQueuedOperation(QueuedOperation* operation, const QueuedFolders* folders)
 {
     {
         QueueLock lock(m_Queue);
         m_CacheDB->AddQueuedOperation(operation);
+        if (folders != nullptr) {
+            StoreQueuedFolders(operation->operationID, *folders);
+        }
+        if (operation->operationType == CopyDir) {
+            ++m_FolderCopiesQueued;
+        }
         m_Queue.PutRear(operation);
         ReportQueueCount(m_Queue.Count());
     }
@@ -230,11 +241,15 @@ void CorvaneAsync::AddQueuedOperation(QueuedOperation* operation)
 }
 
 void CorvaneAsync::QueueOperation(OperationType type, const char* path, const char* source, int64_t size,
-                                  const CStr* attributes)
+                                  const CStr* attributes, const QueuedFolders* folders, const CStr* movedMarker)
 {
     QueuedOperation* operation = NewOperation(type, path, source, size, attributes);
+    if (movedMarker != nullptr && !movedMarker->IsEmpty()) {
+        operation->attributes = *movedMarker;
+        operation->attributesSet = false;
+    }
     try {
-        AddQueuedOperation(operation);
+        AddQueuedOperation(operation, folders);
     } catch (CVException&) {
         m_OperationPool.Release(operation);
         throw;
@@ -244,9 +259,13 @@ void CorvaneAsync::QueueOperation(OperationType type, const char* path, const ch
 void CorvaneAsync::RemoveQueuedOperation(QueuedOperation* operation)
 {
     m_Queue.Remove(operation);
+    if (operation->operationType == CopyDir) {
+        --m_FolderCopiesQueued;
+    }
     const int64_t id = operation->operationID;
     m_OperationPool.Release(operation);
     m_CacheDB->DeleteQueuedOperation(id);
+    DropQueuedFolders(id);
 }
 
 void CorvaneAsync::UpdateQueuedOperationAttributes(QueuedOperation* operation, const CStr& attributes, bool set)
@@ -333,7 +352,9 @@ void CorvaneAsync::CreateDirectory(const char* path, int)
         return;
     }
     m_Disk->CheckBucketAccess(kBucketAccessWrite);
-    QueueOperation(CreateDir, path, nullptr, 0, nullptr);
+    QueuedFolders folders;
+    folders.path = RecordFolderOf(path);
+    QueueOperation(CreateDir, path, nullptr, 0, nullptr, &folders);
 }
 
 void CorvaneAsync::SetFileAttributes(const char* path, const CStr& attributes, int)
@@ -346,7 +367,9 @@ void CorvaneAsync::SetFileAttributes(const char* path, const CStr& attributes, i
         CV_THROW_FORMAT(xFileNotFound, "Path: %s", path);
     }
     if (!CheckCombineAttributesForSetAttr(path, attributes)) {
-        QueueOperation(SetAttr, path, nullptr, 0, &attributes);
+        QueuedFolders folders;
+        folders.path = RecordFolderOf(path);
+        QueueOperation(SetAttr, path, nullptr, 0, &attributes, &folders);
     }
 }
 
@@ -361,7 +384,16 @@ void CorvaneAsync::CopyMovePath(const char* source, const char* destination, boo
         CV_THROW_FORMAT(xFileExists, "CopyMovePath file destination exists: %s", destination);
     }
     OperationType type = entry->isDirectory ? (move ? MoveDir : CopyDir) : (move ? MoveFile : CopyFile);
-    QueueOperation(type, destination, source, 0, nullptr);
+    QueuedFolders folders;
+    folders.path = RecordFolderOf(destination);
+    folders.source = RecordFolderOf(source);
+    // The entry a move carries, known by its marker, so that a move that finds it at its new
+    // name already (moved there by an earlier attempt, or by another client) is done.
+    CStr movedMarker;
+    if (move && entry->GetMarker() != nullptr && !IsFolderCopyQueued()) {
+        movedMarker = entry->GetMarker();
+    }
+    QueueOperation(type, destination, source, 0, nullptr, &folders, &movedMarker);
 }
 
 void CorvaneAsync::Delete(const char* path, int, BackupJobConfig*)
@@ -371,7 +403,9 @@ void CorvaneAsync::Delete(const char* path, int, BackupJobConfig*)
     if (entry == nullptr) {
         CV_THROW_FORMAT(xFileNotFound, "Path: %s", path);
     }
-    QueueOperation(entry->isDirectory ? DeleteDir : DeleteFile, path, nullptr, 0, nullptr);
+    QueuedFolders folders;
+    folders.path = RecordFolderOf(path);
+    QueueOperation(entry->isDirectory ? DeleteDir : DeleteFile, path, nullptr, 0, nullptr, &folders);
 }
 
 void CorvaneAsync::RunArchiveCleanup(int days)
@@ -481,6 +515,8 @@ void CorvaneAsync::QueueStagedWrite(const char* path, const char* key, int64_t s
 {
     QueuedOperation* absorbed = nullptr;
     try {
+        QueuedFolders folders;
+        folders.path = RecordFolderOf(path);
         QueueLock lock(m_Queue);
         CStr combined;
         absorbed = CheckCombineAttributesForWrite(path, combined);
@@ -488,7 +524,7 @@ void CorvaneAsync::QueueStagedWrite(const char* path, const char* key, int64_t s
         if (absorbed != nullptr && attributes == nullptr) {
             attributesToUse = &combined;
         }
-        QueueOperation(Write, path, key, size, attributesToUse);
+        QueueOperation(Write, path, key, size, attributesToUse, &folders);
         if (absorbed != nullptr) {
             try {
                 RemoveQueuedOperation(absorbed);
@@ -706,14 +742,67 @@ void CorvaneAsync::RunOperation(QueuedOperation* operation)
     if (m_HeldCount.load() > 0 && RunOnHeldUploads(operation)) {
         return;
     }
+    // Where the folders of its paths stand now (see "Changes follow their folder").
+    const QueuedFolders folders = QueuedFoldersOf(operation);
+    CStr path;
+    CStr source = operation->srcpath;
+    FolderNow pathNow = FolderNow::Same;
+    FolderNow sourceNow = FolderNow::Same;
     switch (static_cast<int>(operation->operationType)) {
     case CopyFile:
     case CopyDir:
-        m_Disk->CopyMovePath(operation->srcpath, operation->path, true, false, false, 0);
+    case MoveFile:
+    case MoveDir:
+        sourceNow = FollowFolder(operation->srcpath, folders.source, source);
+        // fall through
+    case Write:
+    case SetAttr:
+    case DeleteFile:
+    case DeleteDir:
+    case CreateDir:
+        pathNow = FollowFolder(operation->path, folders.path, path);
+        break;
+    default:
+        path = operation->path;
+        break;
+    }
+    if (pathNow == FolderNow::Gone || sourceNow == FolderNow::Gone) {
+        switch (static_cast<int>(operation->operationType)) {
+        case Write:
+            StoreInLostAndFound(operation);
+            DropHeldUpload(operation->path, false);
+            return;
+        case CopyFile:
+        case CopyDir:
+        case MoveFile:
+        case MoveDir:
+            if (sourceNow != FolderNow::Gone) {
+                // The entry stays where it is; the user hears why it did not move.
+                CVException notice(xParentDirectoryNotFound, __FILE__, __LINE__, "", "xParentDirectoryNotFound",
+                                   static_cast<const CVException*>(nullptr), source.GetString());
+                VELMOR_DEBUG_EXCEPTION(1, ExceptionError, notice,
+                                       "%s was not moved or copied to %s: that folder was deleted on another "
+                                       "computer",
+                                       source.GetString(), operation->path.GetString());
+                return;
+            }
+            break;
+        default:
+            break;
+        }
+        // The entry went with its folder: nothing is left to change.
+        VELMOR_DEBUG_PRINT(3, "%s %s not carried out: its folder was deleted on another computer",
+                           GetOperationTypeName(operation->operationType), operation->path.GetString());
+        return;
+    }
+    switch (static_cast<int>(operation->operationType)) {
+    case CopyFile:
+    case CopyDir:
+        m_Disk->CopyMovePath(source, path, true, false, false, 0);
         break;
     case MoveFile:
     case MoveDir:
-        RunMove(operation);
+        RunMove(operation, source, path);
         break;
     case Write: {
         QueuedOperation* later = nullptr;
@@ -736,8 +825,8 @@ void CorvaneAsync::RunOperation(QueuedOperation* operation)
             m_FileCache->RemoveCachedFile(operation->srcpath, nullptr);
         } else {
             int64_t sent = 0;
-            UploadQueuedFile(operation->srcpath, operation->path,
-                             operation->attributesSet ? &operation->attributes : nullptr, &sent);
+            UploadQueuedFile(operation->srcpath, path, operation->attributesSet ? &operation->attributes : nullptr,
+                             &sent);
             // An overwrite of a held file: the disk holds the user's newer content now. The
             // held copy stays in the failed-uploads folder.
             DropHeldUpload(operation->path, false);
@@ -746,14 +835,14 @@ void CorvaneAsync::RunOperation(QueuedOperation* operation)
     }
     case DeleteFile:
     case DeleteDir:
-        m_Disk->Delete(operation->path, 0, nullptr);
+        m_Disk->Delete(path, 0, nullptr);
         break;
     case CreateDir:
-        m_Disk->CreateDirectory(operation->path, 0);
+        m_Disk->CreateDirectory(path, 0);
         break;
     case SetAttr:
         if (!CanSkipAsyncOperation(operation, nullptr)) {
-            m_Disk->SetFileAttributes(operation->path, operation->attributes, 0);
+            m_Disk->SetFileAttributes(path, operation->attributes, 0);
         }
         break;
     case ChkDsk: {
@@ -782,34 +871,37 @@ void CorvaneAsync::RunOperation(QueuedOperation* operation)
 }
 
 // A move is two storage steps (the new name written, the old one removed) and may be cut off
-// between them, by a failed call or a kill. Before its first step the row records which entry
-// it moves (the marker of the source, in the row's attributes text, which a move has no other
-// use for; the attributes-set flag stays clear), so that an attempt after the cut knows the
-// entry at the destination for the one it moved: the disk finishes the move over it instead of
-// replacing it, and a source gone with the entry standing at the destination is the move done
-// by the earlier attempt (its old name's removal landed after all), not a failure.
-void CorvaneAsync::RunMove(QueuedOperation* operation)
+// between them, by a failed call or a kill. The row records which entry it moves (the marker
+// of the source, in the row's attributes text, which a move has no other use for; the
+// attributes-set flag stays clear): when it is queued, as the merged view shows the source,
+// and again before its first step, as the disk holds it then (a write queued before the move
+// gives the file a new marker). So an attempt after the cut knows the entry at the destination
+// for the one it moved: the disk finishes the move over it instead of replacing it, and a
+// source gone with the entry standing at the destination is the move done by the earlier
+// attempt (its old name's removal landed after all), or by another client, not a failure.
+void CorvaneAsync::RunMove(QueuedOperation* operation, const CStr& sourcePath, const CStr& destination)
 {
-    if (operation->attributes.IsEmpty() && !operation->attributesSet) {
-        std::unique_ptr<DirectoryEntry> source(m_Disk->GetDirectoryEntry(operation->srcpath));
-        if (source != nullptr && source->GetMarker() != nullptr && source->GetMarker()[0] != '\0') {
+    if (!operation->attributesSet) {
+        std::unique_ptr<DirectoryEntry> source(m_Disk->GetDirectoryEntry(sourcePath));
+        if (source != nullptr && source->GetMarker() != nullptr && source->GetMarker()[0] != '\0' &&
+            operation->attributes.Compare(source->GetMarker()) != 0) {
             UpdateQueuedOperationAttributes(operation, CStr(source->GetMarker()), false);
         }
     }
     try {
-        m_Disk->CopyMovePath(operation->srcpath, operation->path, true, true, false, 0);
+        m_Disk->CopyMovePath(sourcePath, destination, true, true, false, 0);
     } catch (CVException& e) {
         if (e.code != xFileNotFound || operation->attributesSet || operation->attributes.IsEmpty()) {
             throw;
         }
-        std::unique_ptr<DirectoryEntry> source(m_Disk->GetDirectoryEntry(operation->srcpath));
-        std::unique_ptr<DirectoryEntry> moved(m_Disk->GetDirectoryEntry(operation->path));
+        std::unique_ptr<DirectoryEntry> source(m_Disk->GetDirectoryEntry(sourcePath));
+        std::unique_ptr<DirectoryEntry> moved(m_Disk->GetDirectoryEntry(destination));
         if (source != nullptr || moved == nullptr || moved->GetMarker() == nullptr ||
             operation->attributes.Compare(moved->GetMarker()) != 0) {
             throw;
         }
-        VELMOR_DEBUG_EXCEPTION(4, ExceptionInformational, e, "Move to %s was done by an earlier attempt",
-                               operation->path.GetString());
+        VELMOR_DEBUG_EXCEPTION(4, ExceptionInformational, e, "Move to %s was done already",
+                               destination.GetString());
     }
 }
 
@@ -970,8 +1062,12 @@ struct CorvaneAsync::UploadAhead {
     bool done = false;
     bool stored = false;
     std::exception_ptr failure;  // of an upload that was not stored (none when never tried)
-    // Set by the worker before `done`: the stored version and the staged content, still open.
+    // Where its folder was when it was queued (see "Changes follow their folder").
+    FolderRecord folder;
+    // Set by the worker before `done`: the stored version, the path it was stored at (where the
+    // folder stands now), and the staged content, still open.
     CStr marker;
+    CStr storedPath;
     FILE* staged = nullptr;
     int64_t cacheID = 0;
 };
@@ -1099,6 +1195,10 @@ void CorvaneAsync::StartUploadsAhead()
                 ahead->path = operation->path;
                 ahead->attributes = operation->attributes;
                 ahead->attributesSet = operation->attributesSet;
+                auto folders = m_QueuedFolders.find(operation->operationID);
+                if (folders != m_QueuedFolders.end()) {
+                    ahead->folder = folders->second.path;
+                }
                 // No attribute change is folded into it from here on, and reports leave it out.
                 operation->inProgress = true;
                 started.push_back(ahead.get());
@@ -1132,11 +1232,16 @@ void CorvaneAsync::RunUploadAhead(UploadAhead* ahead)
     CStr marker;
     FILE* staged = nullptr;
     int64_t cacheID = 0;
+    CStr path;
     if (!AsyncShutdownRequested()) {
         try {
+            // A file whose folder is gone is stored in its turn, under "/lost and found".
+            if (FollowFolder(ahead->path, ahead->folder, path) == FolderNow::Gone) {
+                CV_THROW_FORMAT(xParentDirectoryNotFound, "Missing parent directory for: %s", ahead->path.GetString());
+            }
             int64_t sent = 0;
-            SendStagedContent(ahead->key, ahead->path, ahead->attributesSet ? &ahead->attributes : nullptr, &sent,
-                              marker, staged, cacheID);
+            SendStagedContent(ahead->key, path, ahead->attributesSet ? &ahead->attributes : nullptr, &sent, marker,
+                              staged, cacheID);
             stored = true;
         } catch (CVException&) {
             // The first attempt: handled, and retried, in the operation's turn.
@@ -1148,6 +1253,7 @@ void CorvaneAsync::RunUploadAhead(UploadAhead* ahead)
         ahead->failure = failure;
         ahead->stored = stored;
         ahead->marker = marker;
+        ahead->storedPath = path;
         ahead->staged = staged;
         ahead->cacheID = cacheID;
         ahead->done = true;
@@ -1190,7 +1296,7 @@ bool CorvaneAsync::FinishUploadAhead(UploadAhead* ahead)
         return ExecuteQueuedOperation(owned->operation, owned->failure);
     }
     try {
-        FinishStoredUpload(owned->staged, owned->cacheID, owned->path, owned->marker);
+        FinishStoredUpload(owned->staged, owned->cacheID, owned->storedPath, owned->marker);
     } catch (CVException& e) {
         // The file is stored; only its cached copy is missing, and the next read fetches it.
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to keep the uploaded content of %s in the cache",

@@ -105,6 +105,28 @@
 // whose source is gone while its destination is held has been made already. Held entries
 // survive restarts; a row whose copy has gone missing is dropped when the layer starts.
 //
+// Changes follow their folder: another client may rename or move a folder, or delete it,
+// while changes made in it here still wait in the queue. So a change queued by path records
+// the folder it was made in by that folder's marker (on a disk whose folders have markers):
+// the nearest folder above the entry that the merged view shows with a marker, how many names
+// below it the entry lies, and the marker of the folder that folder stood in (a copy or move
+// records its source's as well). Nothing is recorded while a folder copy is queued: the view
+// shows the copy with its source's markers until it has run. The record is a row of the cache database's key-value table
+// beside the operation's row, written after it and deleted after it:
+//
+//     key    "queued folders <operation id>"
+//     value  "<names below> <folder marker> <parent marker>" for the path, then the same three
+//            for the source; "0 - -" where nothing is recorded
+//
+// A row without its record (queued before there were records, or cut off by a kill between
+// the two writes) runs by its path as it always did. When the operation runs and its folder no
+// longer stands at the recorded path, the disk finds where the marker stands now (one short
+// listing for a folder renamed in place, a look over every pointer for one moved elsewhere,
+// remembered for the later operations of that folder) and the change is carried out there.
+// Where the folder is gone for good, a write stores its file under "/lost and found" and the
+// user is told with the file's name; a deletion or attribute change of an entry that went
+// with its folder has nothing left to do, and a copy or move has nothing to carry.
+//
 // Threads: the change and read methods are called from any thread (FUSE loop threads, the
 // service manager, the local web server). The queue's lock guards the list; every walk of the
 // queue (combining scans, skip checks, reports, the merged view) holds it from start to end,
@@ -124,6 +146,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "AsyncThread.h"
@@ -319,15 +343,48 @@ private:
         const QueuedOperationQueue& m_Queue;
     };
 
+    // Where a queued path's folder was when the change was queued (see "Changes follow their
+    // folder" above); `levels` 0: nothing recorded.
+    struct FolderRecord {
+        int levels = 0;
+        CStr marker;
+        CStr parentMarker;
+    };
+    struct QueuedFolders {
+        FolderRecord path;
+        FolderRecord source;
+    };
+    enum class FolderNow { Same, Moved, Gone };
+    // The record of `path`'s folder as the merged view shows it now; none when no folder above
+    // it has a marker, or when the disk has no markers.
+    FolderRecord RecordFolderOf(const char* path);
+    // Whether a folder copy is queued: until it has run, the merged view shows the copy's
+    // entries with the markers of its source, which name other folders.
+    bool IsFolderCopyQueued() const { return m_FolderCopiesQueued.load() > 0; }
+    // Stores the record of a queued row (after the row, under the queue's lock); a failure only
+    // leaves a debug line.
+    void StoreQueuedFolders(int64_t operationID, const QueuedFolders& folders);
+    // Drops the record of a row that has left the queue.
+    void DropQueuedFolders(int64_t operationID);
+    QueuedFolders QueuedFoldersOf(const QueuedOperation* operation);
+    void LoadQueuedFolders(const QueuedOperationList& loaded);
+    // `path` where its recorded folder stands now, in `now` (the path itself when it is Same).
+    FolderNow FollowFolder(const CStr& path, const FolderRecord& record, CStr& now);
+    // The write's content stored under "/lost and found", its folder gone; the user is told.
+    void StoreInLostAndFound(QueuedOperation* operation);
+
     // Queue and database in step.
-    void AddQueuedOperation(QueuedOperation* operation);
+    void AddQueuedOperation(QueuedOperation* operation, const QueuedFolders* folders = nullptr);
     void RemoveQueuedOperation(QueuedOperation* operation);
     void UpdateQueuedOperationAttributes(QueuedOperation* operation, const CStr& attributes, bool set);
     // A record from the pool, filled.
     QueuedOperation* NewOperation(OperationType type, const char* path, const char* source, int64_t size,
                                   const CStr* attributes);
     // Queues a new record; the record goes back to the pool when the database refuses it.
-    void QueueOperation(OperationType type, const char* path, const char* source, int64_t size, const CStr* attributes);
+    // `folders`, when given, is stored beside the row; `movedMarker`, when given, is the marker
+    // of the entry a move carries (see RunMove).
+    void QueueOperation(OperationType type, const char* path, const char* source, int64_t size, const CStr* attributes,
+                        const QueuedFolders* folders = nullptr, const CStr* movedMarker = nullptr);
     // Queues the write of the content staged under `key`, taking over a queued attribute change
     // of the path; the staged content is removed when the write cannot be queued.
     void QueueStagedWrite(const char* path, const char* key, int64_t size, const CStr* attributes);
@@ -348,7 +405,7 @@ private:
     bool ExecuteQueuedOperation(QueuedOperation* operation, std::exception_ptr earlierFailure = nullptr);
     void RunOperation(QueuedOperation* operation);
     // A queued move, with what it records in its row before its first step (see the source).
-    void RunMove(QueuedOperation* operation);
+    void RunMove(QueuedOperation* operation, const CStr& source, const CStr& destination);
     void UploadQueuedFile(const CStr& key, const CStr& path, const CStr* attributes, int64_t* bytesSent);
     // The upload alone: on success the staged content stays open in `staged` (cache entry
     // `cacheID`) for FinishStoredUpload; on failure it is released and the failure thrown.
@@ -420,6 +477,17 @@ private:
     // What a read of the file at `path` reads now: a disk path ("/...") or a staged content's
     // cache key. Takes the queue's lock; throws xFileNotFound when no file stands at `path`.
     CStr ReadSource(const char* path);
+
+    // The folder records of the queued rows, by operation id; under the queue's lock.
+    std::map<int64_t, QueuedFolders> m_QueuedFolders;
+    // How many folder copies the queue holds.
+    std::atomic<int> m_FolderCopiesQueued{0};
+    // Where folders that left their recorded path were found, by marker, and the markers found
+    // linked nowhere (deleted folders), for the later operations of the same folder; under
+    // m_FolderMovesLock.
+    std::map<std::string, CStr> m_FolderMoves;
+    std::set<std::string> m_FoldersGone;
+    std::mutex m_FolderMovesLock;
 
     std::atomic<CorvaneAsyncWatcher*> m_Watcher;
     bool m_Initialised;

@@ -1,0 +1,194 @@
+// Finding a folder by its marker: where a folder stands now that another client may have renamed
+// or moved it, for changes that were queued by path while it stood elsewhere. A folder's
+// children are named by its marker, so a change made where the marker now stands reaches the
+// same entries as the one queued.
+//
+// The pointer of a folder is "<parent marker>/<marker>/dir/<name>": with the parent known one
+// listing of that prefix finds it; otherwise nothing but a listing of every pointer of the
+// bucket does. The path then comes from the chain of folder pointers up to the root, and the
+// disk's own look-up must confirm it before it is used, so a folder is never reported where the
+// disk's listings would not show it.
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "CVException.h"
+#include "CorvaneAdv.h"
+#include "CorvaneAdvNames.h"
+#include "DirectoryCache.h"
+#include "DirectoryEntry.h"
+#include "VelmorDebug.h"
+#include "VelmorPath.h"
+
+const char* const CorvaneAdv::kLostAndFoundPath = "/lost and found";
+
+namespace {
+
+// Every pointer name a listing gives, content objects and other names left out.
+bool CollectPointerName(FoundObjectType type, const char* objectName, int64_t, int64_t, const char*, void* context)
+{
+    if (type == FoundObject) {
+        static_cast<std::vector<std::string>*>(context)->push_back(objectName);
+    }
+    return true;
+}
+
+struct FolderPointer {
+    std::string parent;
+    ParsedObjectName parsed;
+};
+
+CStr ChildPath(const CStr& folder, const CStr& name)
+{
+    CStr path(folder);
+    path += "/";
+    path += name;
+    return path;
+}
+
+}  // namespace
+
+bool CorvaneAdv::FolderStandsIn(const char* marker, const char* parentMarker)
+{
+    std::vector<std::string> names;
+    CStr prefix;
+    prefix.Format("%s/%s/", parentMarker, marker);
+    GetStorageRequest()->GetObjectListCB(prefix, &CollectPointerName, &names, nullptr, 0, nullptr);
+    for (const std::string& name : names) {
+        try {
+            ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(name.c_str());
+            if (!parsed.isContentObject && parsed.isDirectory) {
+                return true;
+            }
+        } catch (CVException&) {
+            // Not a pointer of this layout.
+        }
+    }
+    return false;
+}
+
+bool CorvaneAdv::FindFolderByMarker(const char* marker, const char* lastParent, const char* lastParentPath, CStr& path)
+{
+    if (marker == nullptr || marker[0] == '\0') {
+        return false;
+    }
+    if (strcmp(marker, kRootMarker) == 0) {
+        path = "";
+        return true;
+    }
+    // Whether the disk shows the folder of `marker` at `candidate`. A cached listing on the way
+    // may predate the other client's change: each folder above it is listed afresh once before
+    // the answer is no.
+    auto confirmed = [this, marker](const CStr& candidate) {
+        CStr found;
+        if (GetMarkerForPath(candidate, found) && found.Compare(marker) == 0) {
+            return true;
+        }
+        CStr folder(candidate);
+        CStr parent;
+        CStr name;
+        while (SplitPath(folder, parent, name, '/')) {
+            ForgetCachedListing(parent);
+            if (parent.IsEmpty()) {
+                break;
+            }
+            folder = parent;
+        }
+        return GetMarkerForPath(candidate, found) && found.Compare(marker) == 0;
+    };
+
+    // Renamed in place: its pointer is still under the folder it was last seen in.
+    if (lastParent != nullptr && lastParent[0] != '\0' && lastParentPath != nullptr) {
+        CStr parentMarker;
+        if (GetMarkerForPath(lastParentPath, parentMarker) && parentMarker.Compare(lastParent) == 0) {
+            std::vector<std::string> names;
+            CStr prefix;
+            prefix.Format("%s/%s/", lastParent, marker);
+            GetStorageRequest()->GetObjectListCB(prefix, &CollectPointerName, &names, nullptr, 0, nullptr);
+            for (const std::string& name : names) {
+                try {
+                    ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(name.c_str());
+                    if (parsed.isContentObject || !parsed.isDirectory) {
+                        continue;
+                    }
+                    const CStr candidate = ChildPath(CStr(lastParentPath), PlainNameOf(parsed));
+                    if (confirmed(candidate)) {
+                        path = candidate;
+                        return true;
+                    }
+                } catch (CVException& e) {
+                    VELMOR_DEBUG_EXCEPTION(4, ExceptionInformational, e, "Pointer %s not followed", name.c_str());
+                }
+            }
+        }
+    }
+
+    // Moved into another folder: every folder pointer of the bucket, once. Pointer names begin
+    // with their parent's marker (lower-case hex) or "ROOT/"; content and vault objects, which
+    // make up most of a bucket, are left out.
+    static const char* const kPointerPrefixes[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8",
+                                                   "9", "a", "b", "c", "d", "e", "f", "ROOT/"};
+    std::multimap<std::string, FolderPointer> folders;
+    for (const char* prefix : kPointerPrefixes) {
+        std::vector<std::string> names;
+        GetStorageRequest()->GetObjectListCB(prefix, &CollectPointerName, &names, nullptr, 0, nullptr);
+        for (const std::string& name : names) {
+            try {
+                ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(name.c_str());
+                if (!parsed.isContentObject && parsed.isDirectory) {
+                    FolderPointer pointer;
+                    pointer.parent = parsed.parentMarker.GetString();
+                    pointer.parsed = parsed;
+                    folders.emplace(parsed.marker.GetString(), pointer);
+                }
+            } catch (CVException&) {
+                // Not a pointer of this layout; the consistency check reports it.
+            }
+        }
+    }
+    // The paths the pointers of `wanted` give, walking up to the root; a marker met twice on
+    // the way (a loop of late pointers) or one without a pointer ends that walk.
+    std::vector<CStr> candidates;
+    struct Walk {
+        std::multimap<std::string, FolderPointer>& folders;
+        CorvaneAdv* disk;
+        void Paths(const std::string& wanted, std::vector<std::string>& seen, std::vector<CStr>& out)
+        {
+            if (wanted == kRootMarker) {
+                out.push_back(CStr(""));
+                return;
+            }
+            for (const std::string& passed : seen) {
+                if (passed == wanted) {
+                    return;
+                }
+            }
+            seen.push_back(wanted);
+            auto range = folders.equal_range(wanted);
+            for (auto it = range.first; it != range.second; ++it) {
+                CStr name;
+                try {
+                    name = disk->PlainNameOf(it->second.parsed);
+                } catch (CVException&) {
+                    continue;
+                }
+                std::vector<CStr> above;
+                Paths(it->second.parent, seen, above);
+                for (const CStr& parentPath : above) {
+                    out.push_back(ChildPath(parentPath, name));
+                }
+            }
+            seen.pop_back();
+        }
+    } walk{folders, this};
+    std::vector<std::string> seen;
+    walk.Paths(marker, seen, candidates);
+    for (const CStr& candidate : candidates) {
+        if (confirmed(candidate)) {
+            path = candidate;
+            return true;
+        }
+    }
+    return false;
+}

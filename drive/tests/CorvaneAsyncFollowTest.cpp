@@ -1,0 +1,274 @@
+// Two clients on one store: changes that wait in one client's queue while the other renames,
+// moves or deletes their folder. Each queued write, deletion, attribute change and move is
+// carried out where the folder stands when it runs; a file whose folder is gone is stored under
+// "/lost and found" and the user hears its name; a move that finds its entry at the new name
+// already is done. What a fresh client with an empty cache reads is what counts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CVException.h"
+#include "CorvaneAsyncTestSupport.h"
+#include "DirectoryCache.h"
+#include "DirectoryEntry.h"
+#include "FoundationTestUtil.h"
+#include "VelmorDebug.h"
+
+namespace {
+
+using asynctest::Attributes;
+using asynctest::FilesIn;
+using asynctest::Listing;
+using asynctest::Read;
+using asynctest::RecordingDisk;
+using asynctest::Write;
+
+class CorvaneAsyncFollowTest : public asynctest::AsyncLayerTest {
+protected:
+    void SetUp() override
+    {
+        AsyncLayerTest::SetUp();
+        other.reset(new RecordingDisk(&store, &relay));
+        other->Disk()->archiveFlag.value = 0;
+        other->Configure(otherFolder.Path());
+        previousSink = SetDebugMonitorApp(&sink);
+    }
+    void TearDown() override
+    {
+        SetDebugMonitorApp(previousSink);
+        AsyncLayerTest::TearDown();
+        other.reset();
+    }
+
+    // The folder /docs with three files, and /archive, stored by this client.
+    void StoreDocs()
+    {
+        disk->CreateDirectory("/docs", 0);
+        disk->CreateDirectory("/archive", 0);
+        Write(*disk, "/docs/old.txt", "old");
+        Write(*disk, "/docs/keep.txt", "keep");
+        Write(*disk, "/docs/name.txt", "name");
+    }
+
+    // Time passes: this client's cached listings are checked again before they are used.
+    void ForgetListings()
+    {
+        for (const char* folderPath : {"", "/docs", "/archive", "/papers"}) {
+            disk->GetDirectoryCache()->WriteBackAndDeleteCachedDirectory(folderPath);
+        }
+    }
+
+    // A client with an empty cache.
+    std::unique_ptr<RecordingDisk> Fresh()
+    {
+        freshFolders.emplace_back(new testutil::TempDir());
+        std::unique_ptr<RecordingDisk> fresh(new RecordingDisk(&store, &relay));
+        fresh->Configure(freshFolders.back()->Path());
+        return fresh;
+    }
+
+    // Both clients start over with empty caches on an empty store, and nothing told yet.
+    void BothStartOver()
+    {
+        other.reset();
+        layer.reset();
+        disk.reset();
+        store.Restore({});
+        StartOver();
+        other = Fresh();
+        sink.reports.clear();
+    }
+
+    void RunDeletedFolderCase(bool listingsExpired);
+
+    // The errors the user was told of, by text.
+    std::vector<std::string> Errors()
+    {
+        std::vector<std::string> told;
+        for (const auto& report : sink.reports) {
+            if (report.type == ExceptionError) {
+                told.push_back(report.text);
+            }
+        }
+        return told;
+    }
+
+    testutil::CleanDebugSink cleanSink;
+    testutil::RecordingEventSink sink;
+    IDebugEventSink* previousSink = nullptr;
+    testutil::TempDir otherFolder;
+    std::unique_ptr<RecordingDisk> other;
+    std::vector<std::unique_ptr<testutil::TempDir>> freshFolders;
+};
+
+TEST_F(CorvaneAsyncFollowTest, QueuedChangesAreCarriedOutWhereAnotherClientMovedTheirFolder)
+{
+    struct Case {
+        const char* name;
+        // Where the other client puts /docs.
+        const char* target;
+        // It makes a new, empty /docs in its place.
+        bool newFolderAtOldPath;
+        // This client is stopped and started again while its changes wait.
+        bool restart;
+        // Looks over every pointer of the store that the queue makes: a folder renamed in place
+        // is found in its old parent, one moved elsewhere costs one look for all its changes.
+        int scans;
+    };
+    const Case cases[] = {
+        {"renamed", "/papers", false, false, 0},
+        {"moved into another folder", "/archive/docs", false, false, 1},
+        {"renamed, a new folder made at its old name", "/papers", true, false, 0},
+        {"moved while this client was stopped", "/archive/docs", false, true, 1},
+    };
+    const CStr mode = Attributes({{"mode", "600"}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+        BothStartOver();
+        StoreDocs();
+        StartLayer(true);
+        Write(*layer, "/docs/new.txt", "new");
+        layer->CreateDirectory("/docs/sub", 0);
+        Write(*layer, "/docs/sub/deep.txt", "deep");
+        layer->Delete("/docs/old.txt", 0, nullptr);
+        layer->SetFileAttributes("/docs/keep.txt", mode, 0);
+        layer->CopyMovePath("/docs/name.txt", "/docs/renamed.txt", false, true, false, 0);
+        if (c.restart) {
+            layer.reset();
+        }
+
+        other->CopyMovePath("/docs", c.target, false, true, false, 0);
+        if (c.newFolderAtOldPath) {
+            other->CreateDirectory("/docs", 0);
+        }
+        ForgetListings();
+        const size_t before = store.Journal().size();
+        if (c.restart) {
+            StartLayer();
+        }
+        RunQueueAndStop();
+        const std::vector<std::string> journal = store.Journal();
+        // Each look over the store lists the pointers whose parent marker begins with "0" once.
+        EXPECT_EQ(c.scans, std::count(journal.begin() + static_cast<std::ptrdiff_t>(before), journal.end(),
+                                      "GetObjectListCB 0"));
+
+        const std::string target = c.target;
+        std::unique_ptr<RecordingDisk> fresh = Fresh();
+        EXPECT_EQ((std::vector<std::string>{target + "/keep.txt 4", target + "/new.txt 3", target + "/renamed.txt 4",
+                                            target + "/sub/"}),
+                  Listing(*fresh, c.target));
+        EXPECT_EQ("new", Read(*fresh, (target + "/new.txt").c_str()));
+        EXPECT_EQ("deep", Read(*fresh, (target + "/sub/deep.txt").c_str()));
+        EXPECT_EQ("name", Read(*fresh, (target + "/renamed.txt").c_str()));
+        EXPECT_EQ("600", Attribute(*fresh, (target + "/keep.txt").c_str(), "mode"));
+        if (c.newFolderAtOldPath) {
+            EXPECT_TRUE(Listing(*fresh, "/docs").empty());
+        }
+        EXPECT_TRUE(FilesIn(folder.Path() + "/FailedUploads").empty());
+        EXPECT_TRUE(Errors().empty());
+        EXPECT_TRUE(Rows().empty());
+        } catch (const CVException& e) {
+            ADD_FAILURE() << "CVException " << e.code << ": " << e.errorDetails.GetString();
+        }
+    }
+}
+
+void CorvaneAsyncFollowTest::RunDeletedFolderCase(bool listingsExpired)
+{
+    StoreDocs();
+    StartLayer(true);
+    Write(*layer, "/docs/new.txt", "new");
+    layer->CreateDirectory("/docs/sub", 0);
+    Write(*layer, "/docs/sub/new.txt", "deeper new");
+    layer->Delete("/docs/old.txt", 0, nullptr);
+    layer->SetFileAttributes("/docs/keep.txt", Attributes({{"mode", "600"}}), 0);
+    layer->CopyMovePath("/docs/name.txt", "/archive/name.txt", false, true, false, 0);
+    Write(*layer, "/archive/kept.txt", "kept");
+    layer->CopyMovePath("/archive/kept.txt", "/docs/kept.txt", false, true, false, 0);
+
+    // Beside each row: names below the folder, its marker and its parent's, for the path and
+    // then for the source.
+    std::unique_ptr<DirectoryEntry> docs(disk->GetDirectoryEntry("/docs"));
+    std::unique_ptr<DirectoryEntry> archive(disk->GetDirectoryEntry("/archive"));
+    ASSERT_TRUE(docs != nullptr && archive != nullptr);
+    const std::string inDocs = "1 " + std::string(docs->GetMarker()) + " ROOT";
+    const std::string inArchive = "1 " + std::string(archive->GetMarker()) + " ROOT";
+    std::vector<std::string> records;
+    for (const auto& row : disk->GetCacheDB()->GetKeyValuesWithPrefix("queued folders ")) {
+        records.push_back(row.second.GetString());
+    }
+    EXPECT_EQ((std::vector<std::string>{inDocs + " 0 - -", inDocs + " 0 - -",
+                                        "2 " + std::string(docs->GetMarker()) + " ROOT 0 - -", inDocs + " 0 - -",
+                                        inDocs + " 0 - -", inArchive + " " + inDocs, inArchive + " 0 - -",
+                                        inDocs + " " + inArchive}),
+              records);
+
+    other->Delete("/docs", 0, nullptr);
+    if (listingsExpired) {
+        ForgetListings();
+    }
+    const size_t before = store.Journal().size();
+    RunQueueAndStop();
+    // One look over the store tells that the folder is gone, for all seven changes made in it.
+    const std::vector<std::string> journal = store.Journal();
+    EXPECT_EQ(1, std::count(journal.begin() + static_cast<std::ptrdiff_t>(before), journal.end(),
+                            "GetObjectListCB 0"));
+
+    std::unique_ptr<RecordingDisk> fresh = Fresh();
+    EXPECT_EQ((std::vector<std::string>{"/lost and found/new (2).txt 10", "/lost and found/new.txt 3"}),
+              Listing(*fresh, "/lost and found"));
+    EXPECT_EQ("new", Read(*fresh, "/lost and found/new.txt"));
+    EXPECT_EQ("deeper new", Read(*fresh, "/lost and found/new (2).txt"));
+    // A move into the deleted folder leaves the file where it was.
+    EXPECT_EQ((std::vector<std::string>{"/archive/kept.txt 4"}), Listing(*fresh, "/archive"));
+    const std::vector<std::string> told = Errors();
+    ASSERT_EQ(3u, told.size());
+    EXPECT_NE(std::string::npos, told[0].find("/docs/new.txt")) << told[0];
+    EXPECT_NE(std::string::npos, told[0].find("\"/lost and found/new.txt\"")) << told[0];
+    EXPECT_NE(std::string::npos, told[1].find("/docs/sub/new.txt")) << told[1];
+    EXPECT_NE(std::string::npos, told[1].find("\"/lost and found/new (2).txt\"")) << told[1];
+    EXPECT_NE(std::string::npos, told[2].find("/archive/kept.txt")) << told[2];
+    EXPECT_TRUE(FilesIn(folder.Path() + "/FailedUploads").empty());
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_TRUE(disk->GetCacheDB()->GetKeyValuesWithPrefix("queued folders ").empty());
+}
+
+TEST_F(CorvaneAsyncFollowTest, FilesWhoseFolderWasDeletedElsewhereGoToLostAndFoundAndTheUserHearsTheirNames)
+{
+    // With this client's listings checked again since, and with listings that still show the
+    // folder: the store has the word.
+    for (bool listingsExpired : {true, false}) {
+        SCOPED_TRACE(listingsExpired ? "listings expired" : "listings still cached");
+        BothStartOver();
+        RunDeletedFolderCase(listingsExpired);
+    }
+}
+
+TEST_F(CorvaneAsyncFollowTest, AMoveThatFindsItsEntryAtTheNewNameAlreadyIsDone)
+{
+    StoreDocs();
+    // The record of a row that left the queue just before a kill goes at the next start.
+    disk->GetCacheDB()->AddUpdateKeyValue("queued folders 999", "1 0123456789abcdef0123456789abcdef ROOT 0 - -");
+    StartLayer(true);
+    EXPECT_TRUE(disk->GetCacheDB()->GetKeyValuesWithPrefix("queued folders ").empty());
+    layer->CopyMovePath("/docs/name.txt", "/docs/renamed.txt", false, true, false, 0);
+    layer->CopyMovePath("/docs", "/papers", false, true, false, 0);
+    other->CopyMovePath("/docs/name.txt", "/docs/renamed.txt", false, true, false, 0);
+    other->CopyMovePath("/docs", "/papers", false, true, false, 0);
+    ForgetListings();
+    RunQueueAndStop();
+
+    std::unique_ptr<RecordingDisk> fresh = Fresh();
+    EXPECT_EQ((std::vector<std::string>{"/papers/keep.txt 4", "/papers/old.txt 3", "/papers/renamed.txt 4"}),
+              Listing(*fresh, "/papers"));
+    EXPECT_EQ("name", Read(*fresh, "/papers/renamed.txt"));
+    EXPECT_TRUE(Errors().empty());
+}
+
+}  // namespace
