@@ -360,6 +360,7 @@ print("; ".join(found) or "nothing")
 STRANGER
 ) || fail "the other user's look could not run: $stranger"
 [[ "$stranger" == nothing ]] || fail "another local user reached the user's things: $stranger"
+shared="cv2-$(sed -n 's/^store access key: //p' "$run/secrets" | tr -d '\n' | md5sum | cut -c1-32)-us"
 # shellcheck disable=SC2046
 "$top/scripts/tests/other_user_probe.py" targets "$run" $(pgrep -g "$command_pid") >"$work/targets.json" ||
     fail "the run's ports and objects could not be gathered"

@@ -323,8 +323,11 @@ class Side:
             if not seen(operation[1]):
                 del self.files[operation[1]]
 
-    def work(self, count):
-        for _ in range(count):
+    def work(self, count, enough):
+        """At least `count` operations, and on until `enough` is set (the kills are over)."""
+        done = 0
+        while done < count or not enough.is_set():
+            done += 1
             if self.killed.is_set():
                 self.back.wait()
             if self.rng.random() < 0.3 and (self.shared_paths or self.name == "B"):
@@ -462,19 +465,19 @@ class Side:
 class Reader(threading.Thread):
     """Reads everything of the other side's folder on one drive, again and again."""
 
-    def __init__(self, run, other, failures, stop):
+    def __init__(self, client, other, failures, stop):
         super().__init__(daemon=True)
-        self.run, self.other, self.failures, self.stop = run, other, failures, stop
+        self.client, self.other, self.failures, self.stop = client, other, failures, stop
         self.reads = 0
         self.seen_stable = set()
         self.paused = threading.Event()
 
     def run_once(self):
         listed = set()
-        walks = [os.walk(os.path.join(self.run.drive, area)) for area in (self.other.name, "S")]
+        walks = [os.walk(os.path.join(self.client.drive, area)) for area in (self.other.name, "S")]
         for folder, _, files in (entry for walk in walks for entry in walk):
             for name in files:
-                relative = os.path.relpath(os.path.join(folder, name), self.run.drive)
+                relative = os.path.relpath(os.path.join(folder, name), self.client.drive)
                 listed.add(relative)
                 try:
                     with open(os.path.join(folder, name), "rb") as f:
@@ -482,24 +485,24 @@ class Reader(threading.Thread):
                 except FileNotFoundError:
                     continue  # renamed or deleted meanwhile
                 except OSError as error:
-                    if self.paused.is_set() or not self.run.mounted():
+                    if self.paused.is_set() or not self.client.mounted():
                         return
-                    self.failures.append("%s's drive: reading %s failed: %s" % (self.run.name, relative, error))
+                    self.failures.append("%s's drive: reading %s failed: %s" % (self.client.name, relative, error))
                     continue
                 self.reads += 1
                 problem = verify(data)
                 if problem:
-                    self.failures.append("%s's drive served %s: %s" % (self.run.name, relative, problem))
-        if self.paused.is_set() or not self.run.mounted():
+                    self.failures.append("%s's drive served %s: %s" % (self.client.name, relative, problem))
+        if self.paused.is_set() or not self.client.mounted():
             return
         for relative in sorted(self.other.stable):
             if relative in listed:
                 self.seen_stable.add(relative)
             elif relative in self.seen_stable:
                 self.failures.append("%s's drive: %s, only ever saved over on the other drive, was missing "
-                                     "after it had been seen" % (self.run.name, relative))
+                                     "after it had been seen" % (self.client.name, relative))
 
-    def run(self):  # noqa: F811 (threading's entry)
+    def run(self):
         while not self.stop.is_set():
             if self.paused.is_set():
                 time.sleep(0.2)
@@ -605,15 +608,15 @@ def main():
         readers = [Reader(first, sides["B"], failures, stop), Reader(second, sides["A"], failures, stop)]
         for reader in readers:
             reader.start()
-        workers = [threading.Thread(target=side.work, args=(OPERATIONS,), daemon=True) for side in sides.values()]
+        enough = threading.Event()
+        workers = [threading.Thread(target=side.work, args=(OPERATIONS, enough), daemon=True)
+                   for side in sides.values()]
         for worker in workers:
             worker.start()
         # The second service killed at random moments while both sides work, and started again.
         kills = random.Random(SEED + 2)
         for number in range(KILLS):
             time.sleep(kills.uniform(3, 15))
-            if not workers[1].is_alive():
-                break
             sides["B"].killed.set()
             sides["B"].back.clear()
             readers[1].paused.set()
@@ -623,12 +626,16 @@ def main():
             sides["B"].killed.clear()
             sides["B"].back.set()
             readers[1].paused.clear()
+        # Some work after the last restart too.
+        time.sleep(kills.uniform(3, 10))
+        enough.set()
         for worker in workers:
             worker.join(900)
             if worker.is_alive():
                 raise Failure("a side's work did not end within 15 minutes")
-        print("work done (%.0f s): %d and %d reads of the other side's files" % (
-            time.monotonic() - began, readers[0].reads, readers[1].reads), flush=True)
+        print("work done (%.0f s): %d and %d reads of the other side's files; %d and %d files, %d in S" % (
+            time.monotonic() - began, readers[0].reads, readers[1].reads, len(sides["A"].files),
+            len(sides["B"].files), len(sides["B"].shared_files)), flush=True)
         stop.set()
         for reader in readers:
             reader.join(60)
