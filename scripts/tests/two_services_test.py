@@ -4,12 +4,15 @@
 with its own run folder, settings, cache and drive.
 
 Both drives are worked at once, each side in a folder of its own ("A/" from the first drive, "B/"
-from the second): new files, editors' saves (a temporary file renamed over the file), renames,
-new folders, folder moves into other folders, deletes; a few files of each side are only ever
-saved over. Meanwhile each drive reads, again and again, everything the other side has made. The
-second service is killed (SIGKILL) at random moments and its run started again; what the side
-was doing when it was killed was never acknowledged, and is taken as done or not done, whichever
-its own drive shows after the restart (anything else is a fault).
+from the second): new files, saves in place, editors' saves (a temporary file renamed over the
+file), renames, new folders, folder moves into other folders, deletes; a few files of each side
+are only ever saved over. In a shared folder "S/" the first side moves folders into one another
+while the second writes files into them and deletes some, wherever its own drive shows them (a
+file acknowledged there belongs to its folder, wherever that folder is now). Meanwhile each drive
+reads, again and again, everything the other side has made. The second service is killed
+(SIGKILL) at random moments and its run started again; what the side was doing when it was
+killed was never acknowledged, and is taken as done or not done, whichever its own drive shows
+after the restart (a save by rename that is neither, or an entry at both names, is a fault).
 
 What must hold:
   1. every read returns one whole version of a file: its own bytes at its own size (each version
@@ -46,7 +49,8 @@ KILLS = 2
 # Bounds that tell a loaded machine from a hang.
 MOUNT_WAIT = 300
 QUEUE_WAIT = 300
-CONVERGE_WAIT = 300
+# Both drives show the other's changes once their listings are refreshed (every 120 s by default).
+CONVERGE_WAIT = 240
 SIZES = (64, 300, 4096, 65543, 150000, 300001)
 
 
@@ -221,7 +225,7 @@ class Side:
 
     def pick_operation(self):
         movable = [f for f in self.folders if f != self.name]
-        choices = ["new"] * 6 + ["save"] * 5 + ["folder"] * 2
+        choices = ["new"] * 6 + ["save"] * 4 + ["overwrite"] * 3 + ["folder"] * 2
         if [f for f in self.files if f not in self.stable]:
             choices += ["rename"] * 3 + ["delete"] * 2
         if movable:
@@ -231,8 +235,8 @@ class Side:
         if kind == "new" or (kind == "save" and not self.files):
             folder = self.rng.choice(sorted(self.folders))
             return ("new", os.path.join(folder, self.next_name("f")), size)
-        if kind == "save":
-            return ("save", self.rng.choice(sorted(self.files)), size)
+        if kind in ("save", "overwrite"):
+            return (kind, self.rng.choice(sorted(self.files)), size)
         if kind == "folder":
             parents = [f for f in self.folders if f.count("/") < 3]
             return ("folder", os.path.join(self.rng.choice(sorted(parents)), self.next_name("d")))
@@ -259,6 +263,11 @@ class Side:
             _, relative, size = operation
             fid, version, _ = self.files[relative]
             self.save_over(relative, fid, version + 1, size)
+            self.files[relative] = (fid, version + 1, size)
+        elif kind == "overwrite":
+            _, relative, size = operation
+            fid, version, _ = self.files[relative]
+            self.write(relative, fid, version + 1, size)
             self.files[relative] = (fid, version + 1, size)
         elif kind == "folder":
             os.mkdir(self.path(operation[1]))
@@ -305,6 +314,18 @@ class Side:
                 self.failures.append("after the kill during a save of %s: neither version is there (%s)"
                                      % (relative, verify(data) or "another whole version"))
                 self.files[relative] = None
+        elif kind == "overwrite":
+            # Written over in place and cut short: any bytes may be there, none acknowledged; the
+            # file is written again to know what it holds.
+            _, relative, size = operation
+            fid, version, old_size = self.files[relative]
+            with open(self.path(relative), "rb") as f:
+                data = f.read()
+            if data == content(self.name, fid, version + 1, size):
+                self.files[relative] = (fid, version + 1, size)
+            elif data != content(self.name, fid, version, old_size):
+                self.write(relative, fid, version + 2, size)
+                self.files[relative] = (fid, version + 2, size)
         elif kind == "folder":
             if seen(operation[1]):
                 self.folders.add(operation[1])
@@ -549,7 +570,8 @@ def differences(drive, area, expected_files, expected_folders):
         if expected is None:
             continue  # a fault recorded already
         if relative not in files:
-            found.append("%s is missing" % relative)
+            elsewhere = [p for p in files if os.path.basename(p) == os.path.basename(relative)]
+            found.append("%s is missing%s" % (relative, " (at %s instead)" % ", ".join(elsewhere) if elsewhere else ""))
             continue
         data = files[relative]
         if isinstance(data, OSError):
@@ -647,8 +669,17 @@ def main():
             if time.monotonic() > deadline:
                 raise Failure("the write-back queues did not empty within %d s" % QUEUE_WAIT)
             time.sleep(0.5)
+        deadline = time.monotonic() + CONVERGE_WAIT
         for run in (first, second):
-            failures += converge("%s's drive" % run.name, run.drive, list(sides.values()), CONVERGE_WAIT)
+            failures += converge("%s's drive" % run.name, run.drive, list(sides.values()),
+                                 max(deadline - time.monotonic(), 5))
+        # An acknowledged change the queue gave up on is kept in its cache's FailedUploads.
+        for run in (first, second):
+            given_up = subprocess.run(["find", os.path.join(run.folder, "cache"), "-path", "*FailedUploads*",
+                                       "-type", "f"], capture_output=True, text=True).stdout.split()
+            if given_up:
+                failures.append("%s's cache holds uploads it gave up on: %s" % (
+                    run.name, ", ".join(os.path.relpath(p, run.folder) for p in given_up[:10])))
         print("both drives compared (%.0f s)" % (time.monotonic() - began), flush=True)
         # A fresh client: the second service started again on an emptied cache.
         second.stop()
