@@ -29,7 +29,13 @@
 #      not waited for, and the wait for a drive is bounded with a message;
 #  13. a /dev/fuse that is not the FUSE device is named as such, with what to do;
 #  14. another local user (a process that drops to uid 65534) reaches nothing: not the run
-#      folder's secrets, not the store with the key of the tests' own store; a run folder whose
+#      folder's secrets; on no port that a process of the run listens on a listing, a read, a
+#      write or a delete of the disk's objects (the store's servers' own requests, the native API
+#      without a token and with one they planted in a token cache, S3 with the tests' well-known
+#      key), the run having shown the store private as it started; without the right to make a
+#      network of its own the run says plainly that every local user reaches the store; run
+#      folders that are not root's own (another user's, writable by others, a link, in a folder
+#      every user can write) are refused before anything starts; a run folder whose
 #      settings have no secrets of their own (written with the key once published) is refused;
 #      and a cache folder every user can write in (as /tmp), where that user planted links and
 #      files under the names the service would use, gives them no line of the user's log and no
@@ -200,8 +206,10 @@ cleanup() {
     [[ -z "$watch_pid" ]] || wait "$watch_pid" 2>/dev/null || true
     rm -rf "$work"
     [[ -z "$shared_cache" ]] || rm -rf "$shared_cache"
+    [[ -z "$folders" ]] || rm -rf "$folders"
 }
 watch_pid=
+folders=
 shared_cache=
 holders=
 ended_status=0
@@ -243,6 +251,37 @@ wait_for_content_size() {
 CORVANE_RUN_DIR="$work/unused" "$top/scripts/run" --help >"$work/help" 2>&1 || fail "--help failed: $(cat "$work/help")"
 grep -q "^Usage: scripts/run \[--standalone\]" "$work/help" || fail "--help printed no usage: $(cat "$work/help")"
 [[ ! -e "$work/unused" ]] || fail "--help made the run folder"
+
+# Run folders that are not root's own are refused before anything is started or read in them:
+# one another user made first in a shared place (with a password of theirs planted as its
+# secrets), one others can write, a link, and one in a folder every user can write without the
+# sticky bit (where the folder can be swapped for another).
+# (In a folder of their own that other users may pass through; the test's folder is closed.)
+folders=$(mktemp -d /tmp/corvane-run-folders-XXXXXX)
+chmod 755 "$folders"
+mkdir -m 1777 "$folders/shared" && mkdir -m 0777 "$folders/open-to-all"
+mkdir -m 700 "$folders/mine" "$folders/open-to-all/run"
+mkdir -m 777 "$folders/shared/writable"
+ln -s "$folders/mine" "$folders/shared/link"
+setpriv --reuid 65534 --regid 65534 --clear-groups sh -c \
+    'mkdir -m 700 "$1" && printf "store access key: local:owner\nstore secret key: theirs\ndisk password: theirs\n" >"$1/secrets"' \
+    sh "$folders/shared/theirs" || fail "the other user could not make their run folder"
+while IFS='|' read -r name folder expected; do
+    CORVANE_RUN_SKIP_DEPS=1 CORVANE_RUN_BUILD="$build" CORVANE_RUN_DIR="$folder" timeout 60 "$top/scripts/run" \
+        >"$work/out-$name" 2>&1 && fail "the run in a run folder that is $name was not refused"
+    grep -qF "$expected" "$work/out-$name" || fail "the run in a run folder that is $name did not say why: $(cat "$work/out-$name")"
+    grep -q "Name another folder of your own with CORVANE_RUN_DIR" "$work/out-$name" ||
+        fail "the run in a run folder that is $name did not say what to do: $(cat "$work/out-$name")"
+    [[ ! -e "$folder/peer" && ! -e "$folder/data" && ! -e "$folders/mine/peer" ]] ||
+        fail "the run in a run folder that is $name started in it"
+done <<CASES
+another user's|$folders/shared/theirs|belongs to another user (uid 65534)
+writable by others|$folders/shared/writable|can be written by other users (mode 0777)
+a link|$folders/shared/link|is a symbolic link
+in an open folder|$folders/open-to-all/run|can be written by every user (mode 0777, without the sticky bit)
+CASES
+[[ $(cat "$folders/shared/theirs/secrets") == *"disk password: theirs"* && $(stat -c %u "$folders/shared/theirs/secrets") == 65534 ]] ||
+    fail "the other user's run folder was changed"
 
 watch_command_lines
 start_command first
@@ -297,20 +336,19 @@ if grep -E "QXJ7ZK|random\.bin|over\.bin" <<<"$object_names"; then
     fail "the store holds file names in plain"
 fi
 
-# Another local user finds nothing: the secrets (0600 in a 0700 folder) cannot be read, and the
-# store, which listens where every local user reaches it, refuses the tests' well-known key.
+# Another local user finds nothing: the secrets (0600 in a 0700 folder) cannot be read, and every
+# port that a process of the run listens on (the store's servers, its token cache, the stand-in)
+# refuses them everything: listing, reading, writing and deleting the disk's objects, over the
+# storage servers' own requests, the native API and S3 with the tests' well-known key; a token
+# they write into a token cache they reach admits nobody. They are given every name and
+# partition of the store: only its reach may stop them.
 [[ $(stat -c %a "$run") == 700 && $(stat -c %a "$run/secrets") == 600 ]] ||
     fail "the run folder or its secrets are open to others: $(stat -c '%a %n' "$run" "$run/secrets")"
-# shellcheck disable=SC1091
-proxy_port=$(. "$run/peer/peer.env" && echo "$SWIFT_PROXY_PORT")
-shared="cv2-$(sed -n 's/^store access key: //p' "$run/secrets" | tr -d '\n' | md5sum | cut -c1-32)-us"
-# The system's interpreter: the one on root's path may live in root's home, closed to others.
-stranger=$(setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 - "$top/tests/peers/swift" "$proxy_port" "$run" "$shared" <<'STRANGER' 2>&1
+grep -q "The local store and the account stand-in listen in a network of their own" "$work/out-first" ||
+    fail "the run did not show its store out of other users' reach"
+stranger=$(setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 - "$run" <<'STRANGER' 2>&1
 import os, sys
-sys.dont_write_bytecode = True
-sys.path.insert(0, sys.argv[1])
-import peer_common as pc
-port, run = int(sys.argv[2]), sys.argv[3]
+run = sys.argv[1]
 found = []
 for path in (os.path.join(run, "secrets"), os.path.join(run, "peer", "peer.env"), os.path.join(run, "data")):
     try:
@@ -318,14 +356,39 @@ for path in (os.path.join(run, "secrets"), os.path.join(run, "peer", "peer.env")
         found.append("read " + path)
     except OSError:
         pass
-for path in ("/", "/" + sys.argv[4]):
-    status, _, body = pc.request(port, "GET", path, pc.s3_sign("GET", path, {}, "test:tester", "testing"))
-    if status == 200:
-        found.append("listed %s as test:tester: %r" % (path, body[:200]))
 print("; ".join(found) or "nothing")
 STRANGER
 ) || fail "the other user's look could not run: $stranger"
 [[ "$stranger" == nothing ]] || fail "another local user reached the user's things: $stranger"
+shared="cv2-$(sed -n 's/^store access key: //p' "$run/secrets" | tr -d '\n' | md5sum | cut -c1-32)-us"
+# shellcheck disable=SC2046
+"$top/scripts/tests/other_user_probe.py" targets "$run" $(pgrep -g "$command_pid") >"$work/targets.json" ||
+    fail "the run's ports and objects could not be gathered"
+# shellcheck disable=SC1091
+tls_port=$(. "$run/peer/peer.env" && echo "$SWIFT_TLS_PORT")
+"$python" - "$work/targets.json" "$tls_port" "$(service_pid)" <<'PY' || fail "the probe's targets are not the run's"
+import json, sys
+targets, tls_port = json.load(open(sys.argv[1])), int(sys.argv[2])
+if tls_port not in targets["ports"] or len(targets["ports"]) < 6:
+    sys.exit("ports %s lack the store's" % targets["ports"])
+if not any(o["path"].endswith("/0.key") for o in targets["objects"]) or len(targets["objects"]) < 4:
+    sys.exit("objects %s lack the disk's" % [o["path"] for o in targets["objects"]])
+if not sys.argv[3]:
+    sys.exit("no service runs")
+PY
+objects_before=$(find "$run/peer/devices" -name '*.data' | sort)
+probe=$(setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 "$top/scripts/tests/other_user_probe.py" attack \
+    <"$work/targets.json" 2>&1) || fail "the other user's probe could not run: $probe"
+"$python" - "$probe" <<'PY' || fail "another local user reached the store"
+import json, sys
+result = json.loads(sys.argv[1])
+problems = result["findings"] + result["reached"]
+if problems:
+    sys.exit("ports that took a connection: %s\n%s" % (result["connected"], "\n".join(problems)))
+PY
+[[ "$(find "$run/peer/devices" -name '*.data' | sort)" == "$objects_before" ]] ||
+    fail "the store's objects changed under the other user's probe"
+cmp "$work/random.bin" "$drive/random.bin" || fail "the drive does not read after the other user's probe"
 
 # A program outside the command holds a file of the drive open and another has its working folder
 # in it: the kernel can then only detach the mount, and its connection stays open.
@@ -569,6 +632,11 @@ expect_mount_refused not-empty "The drive folder $drive is not empty (it holds \
 rm "$drive/written-while-unmounted.txt"
 expect_mount_refused no-right "this system does not let the service mount file systems" \
     setpriv --bounding-set -sys_admin
+# Without that right there is no network of its own for the store either: said plainly.
+grep -q "scripts/run: this system does not let the run command give the local store a network of its own" \
+    "$work/out-no-right" || fail "the run without the right to make a network did not say the store is open"
+grep -q "every local user of this machine can reach the local store" "$work/out-no-right" ||
+    fail "the run without the right to make a network did not say who reaches the store"
 settings=$run/data/corvaneserver-settings.xml
 cp "$settings" "$work/settings.xml"
 sed -i 's#<encryptionKey>[^<]*</encryptionKey>#<encryptionKey>not-the-password</encryptionKey>#' "$settings"
