@@ -1,6 +1,10 @@
 // The RPC transports over HTTP and over the relay, and the process-wide transport.
 #include "VXRTransport.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "AsyncThread.h"
 #include "CVGatewayConnection.h"
 #include "VXRException.h"
 
@@ -13,6 +17,17 @@ int transportErrorExceptionActivityID = 0;
 namespace {
 
 const char kContentTypeHeader[] = "Content-Type: text/xml\r\n";
+
+// The pauses between the tries of a call the server was too busy to take.
+const unsigned int kBusyFirstPauseMs = 50;
+const unsigned int kBusyLongestPauseMs = 2000;
+
+// A server's own "busy" answer (503 before it read the call), not a fault sent with that status.
+bool IsBusyAnswer(const VelmorHTTPResult& result)
+{
+    const char* body = result.body.GetString();
+    return result.status == 503 && (body == nullptr || strstr(body, "<methodResponse") == nullptr);
+}
 
 // The failure of the carrier, nested in the transport failure the caller sees.
 [[noreturn]] void ThrowTransportError(const VXRMethodCall* call, const CVException& cause)
@@ -42,17 +57,39 @@ VXRHTTPTransport::VXRHTTPTransport(const char* host, int port, const char* path)
     m_Address.Format("%s:%d", host, port);
     m_HTTP.SetKeepAlive(true);
     m_HTTP.allowVerbose = false;
+    // A call is small and goes to this machine: its body follows its header block at once. A
+    // header block that waits for the server's word sits in a busy server's queue as a request
+    // not yet sent whole.
+    m_HTTP.useExpectContinue = false;
 }
 
 void VXRHTTPTransport::Perform(VXRMethodCall* call, VXRMethodResponse* response, unsigned timeout)
 {
     VelmorHTTPResult result;
-    try {
-        m_HTTP.PostString(result, false, m_Address, m_Path, kContentTypeHeader, call->GetText(),
-                          static_cast<int>(timeout));
-    } catch (CVException& e) {
-        e.AddStackTrace(__FILE__, __LINE__, "");
-        ThrowTransportError(call, e);
+    const unsigned int started = ThreadTickCount();
+    unsigned int pauseMs = kBusyFirstPauseMs;
+    for (;;) {
+        try {
+            m_HTTP.PostString(result, false, m_Address, m_Path, kContentTypeHeader, call->GetText(),
+                              static_cast<int>(timeout));
+        } catch (CVException& e) {
+            e.AddStackTrace(__FILE__, __LINE__, "");
+            ThrowTransportError(call, e);
+        }
+        if (!IsBusyAnswer(result)) {
+            break;
+        }
+        // Refused before the call was read: nothing of it ran, so it goes again after a pause
+        // that doubles, for as long as the call's time-out.
+        const unsigned int waitedMs = ThreadTickCount() - started;
+        if (static_cast<uint64_t>(waitedMs) + pauseMs > static_cast<uint64_t>(timeout) * 1000u) {
+            CVException busy(CVException::FormattedMessage(), xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult",
+                             "The service was too busy to take the call for %u s (HTTP 503)", timeout);
+            busy.resultCode = 503;
+            ThrowTransportError(call, busy);
+        }
+        ThreadSleepMs(pauseMs);
+        pauseMs = std::min(pauseMs * 2, kBusyLongestPauseMs);
     }
     // Whatever the status: a service answers a fault with an error status as well.
     response->Deserialize(result.body);
