@@ -22,6 +22,26 @@ const char kContentTypeHeader[] = "Content-Type: text/xml\r\n";
 const unsigned int kBusyFirstPauseMs = 50;
 const unsigned int kBusyLongestPauseMs = 2000;
 
+// How often a call goes again after its connection closed before any answer.
+const int kMaxUnansweredRetries = 2;
+
+// Whether the connection closed before the server answered anything: a kept-alive connection
+// that a busy server let go just as the call went out on it, or a refusal that closed before
+// the client had written its call. The server answers every call it has read whole, short of
+// being stopped (and a stopped server refuses the next try).
+bool ClosedBeforeAnyAnswer(const CVException& failure, const VelmorHTTPResult& result)
+{
+    if (result.headers.NotEmpty()) {
+        return false;
+    }
+    for (const CVException* e = &failure; e != nullptr; e = e->nestedException) {
+        if (e->code == xSendDisconnected || e->code == xRecvDisconnected) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A server's own "busy" answer (503 before it read the call), not a fault sent with that status.
 bool IsBusyAnswer(const VelmorHTTPResult& result)
 {
@@ -68,13 +88,21 @@ void VXRHTTPTransport::Perform(VXRMethodCall* call, VXRMethodResponse* response,
     VelmorHTTPResult result;
     const unsigned int started = ThreadTickCount();
     unsigned int pauseMs = kBusyFirstPauseMs;
+    int unansweredRetries = 0;
     for (;;) {
         try {
             m_HTTP.PostString(result, false, m_Address, m_Path, kContentTypeHeader, call->GetText(),
                               static_cast<int>(timeout));
         } catch (CVException& e) {
             e.AddStackTrace(__FILE__, __LINE__, "");
-            ThrowTransportError(call, e);
+            if (unansweredRetries >= kMaxUnansweredRetries || !ClosedBeforeAnyAnswer(e, result)) {
+                ThrowTransportError(call, e);
+            }
+            // Sent again on a new connection, as a busy answer is.
+            ++unansweredRetries;
+            ThreadSleepMs(pauseMs);
+            pauseMs = std::min(pauseMs * 2, kBusyLongestPauseMs);
+            continue;
         }
         if (!IsBusyAnswer(result)) {
             break;

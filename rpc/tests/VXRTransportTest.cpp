@@ -171,6 +171,15 @@ TEST_F(VXRHTTPTransportTest, ABusyServerIsAskedAgainAndAServerThatStaysBusyIsTol
         EXPECT_EQ("", request.Header("expect"));
     }
 
+    // A connection closed before any answer came goes the same way.
+    m_Fake->ClearRequests();
+    m_Fake->SetRoutes(R"([{"path": "/xmlrpc", "responses": [{"drop": "close"}, {"body": )" + JsonText(kResult) +
+                      "}]}]");
+    VXRMethodResponse again;
+    transport.Perform(call.get(), &again, 60);
+    EXPECT_EQ(42, again.GetIntParam("return"));
+    EXPECT_EQ(2u, m_Fake->Requests().size());
+
     Answer(503, "");
     CVException busy = cloud_test::Failure([&] { transport.Perform(call.get(), &response, 1); });
     EXPECT_EQ(xServiceTransport, busy.code);

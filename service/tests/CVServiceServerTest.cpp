@@ -530,17 +530,18 @@ CallEnd CallExpectingContinue(int port, const std::string& body)
                 answer.assign(buffer, static_cast<size_t>(got));
             }
         }
-        const size_t interimEnd = answer.find("\r\n\r\n");
-        if (answer.rfind("HTTP/1.1 100 ", 0) == 0 && interimEnd != std::string::npos) {
-            answer.erase(0, interimEnd + 4);
-        }
         // A final answer before the body (a refusal) ends the call; otherwise the body goes.
-        if (answer.empty()) {
+        if (answer.rfind("HTTP/1.1 100 ", 0) == 0 || answer.empty()) {
             (void)send(fd, body.data(), body.size(), MSG_NOSIGNAL);
         }
         answer += ReadUntilClosed(fd);
     }
     close(fd);
+    // The interim "100 Continue" may come before the body went or after (a second is long on a
+    // loaded machine).
+    while (answer.rfind("HTTP/1.1 100 ", 0) == 0 && answer.find("\r\n\r\n") != std::string::npos) {
+        answer.erase(0, answer.find("\r\n\r\n") + 4);
+    }
     if (answer.rfind("HTTP/1.1 503 ", 0) == 0) {
         return CallEnd::Busy;
     }
@@ -556,12 +557,13 @@ CallEnd CallExpectingContinue(int port, const std::string& body)
 // same address beside them. Calls sent with "Expect: 100-continue" waited in the queue with only
 // their header block sent, and the 33rd connection of the address shed one of them as if it
 // trickled: the caller got an empty reply. Every whole call is answered; a connection the
-// server cannot take is told 503 (busy) and answered when it comes again.
+// server cannot take is told 503 (busy) and answered when it comes again. Half the callers send
+// raw calls that wait for "100 Continue", half go through the monitor's HTTP transport.
 TEST_F(CVServiceServerTest, FortyCallersOfOneAddressBesideSlowConnectionsHaveEveryWholeCallAnswered)
 {
     const std::string ping = PlainCall("Ping")->GetText().GetString();
     const int kCallers = 40;
-    const int kCallsEach = 5;
+    const int kCallsEach = 10;
 
     // Connections that send nothing, and ones that trickle a request they never finish.
     std::vector<int> idle;
@@ -589,8 +591,26 @@ TEST_F(CVServiceServerTest, FortyCallersOfOneAddressBesideSlowConnectionsHaveEve
     std::atomic<int> answeredAfterBusy{0};
     std::atomic<int> busy{0};
     std::atomic<int> unanswered{0};
+    std::atomic<int> transportAnswered{0};
+    std::atomic<int> transportFailed{0};
     std::vector<std::thread> callers;
-    for (int c = 0; c < kCallers; ++c) {
+    for (int c = 0; c < kCallers / 2; ++c) {
+        callers.emplace_back([&] {
+            VXRHTTPTransport transport("127.0.0.1", m_Port, "/xmlrpc");
+            for (int i = 0; i < kCallsEach; ++i) {
+                VXRMethodResponse response;
+                try {
+                    transport.Perform(PlainCall("Ping").get(), &response, 60);
+                    ++transportAnswered;
+                } catch (const CVException& e) {
+                    ++transportFailed;
+                    ADD_FAILURE() << e.errorDetails.GetString()
+                                  << (e.nestedException != nullptr ? e.nestedException->errorDetails.GetString() : "");
+                }
+            }
+        });
+    }
+    for (int c = 0; c < kCallers / 2; ++c) {
         callers.emplace_back([&] {
             for (int i = 0; i < kCallsEach; ++i) {
                 int pause = 10;
@@ -621,12 +641,14 @@ TEST_F(CVServiceServerTest, FortyCallersOfOneAddressBesideSlowConnectionsHaveEve
     for (int fd : idle) {
         close(fd);
     }
-    std::printf("probe: %d calls of %d callers of one address: %d answered (%d of them after 503 busy), "
-                "%d answers 503 busy, %d unanswered\n",
-                kCallers * kCallsEach, kCallers, answered.load(), answeredAfterBusy.load(), busy.load(),
-                unanswered.load());
+    std::printf("probe: %d callers of one address, %d calls each, beside 8 idle and 8 trickling connections: "
+                "raw calls with Expect %d answered (%d of them after 503 busy), %d answers 503 busy, %d unanswered; "
+                "calls through the transport %d answered, %d failed\n",
+                kCallers, kCallsEach, answered.load(), answeredAfterBusy.load(), busy.load(), unanswered.load(),
+                transportAnswered.load(), transportFailed.load());
     EXPECT_EQ(0, unanswered.load());
-    EXPECT_EQ(kCallers * kCallsEach, answered.load());
+    EXPECT_EQ(kCallers / 2 * kCallsEach, answered.load());
+    EXPECT_EQ(kCallers / 2 * kCallsEach, transportAnswered.load());
 }
 
 // ---------------------------------------------------------------------------------------------
