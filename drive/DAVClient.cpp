@@ -197,8 +197,8 @@ DAVClient::DAVClient()
       m_Deflated(false), m_Method(kMethodUnknown), m_BufferingOutput(false), m_HTTPVersion(10), m_KeepAlive(false),
       m_ResponseSent(false), m_RequestBuffer(nullptr), m_BufferLength(0), m_BufferCapacity(0), m_BytesReceived(0),
       m_BytesSent(0), m_InflationGain(0), m_Socket{-1, nullptr}, m_HoldToWholeRequests(false), m_BodyBufferedForHold(false), m_TlsSetupFailed(false),
-      m_Closed(false),
-      m_Standing(kStandingWaiting), m_StandingSinceMs(0), m_StandingBytes(0)
+      m_Closed(false), m_AnswerDespiteShed(false),
+      m_Standing(kStandingWaiting), m_StandingSinceMs(0), m_StandingBytes(0), m_StandingFirst(true)
 {
     memset(&m_PeerAddress, 0, sizeof(m_PeerAddress));
 }
@@ -389,6 +389,15 @@ bool DAVClient::WaitForRequestBytes() const
     return ready != 0;
 }
 
+bool DAVClient::HasRequestBytesNow() const
+{
+    if (m_Socket.socket < 0 || (m_Socket.ssl != nullptr && SSL_pending(m_Socket.ssl) > 0)) {
+        return true;
+    }
+    pollfd waiter = {m_Socket.socket, POLLIN, 0};
+    return poll(&waiter, 1, 0) != 0;
+}
+
 bool DAVClient::ReadMoreRequestData()
 {
     if (!EnsureBufferSpace()) {
@@ -401,6 +410,13 @@ bool DAVClient::ReadMoreRequestData()
             return false;
         }
         int count = -1;
+        // Shed: only what the client sent before is still read; nothing more is waited for.
+        if (IsShed() && !m_AnswerDespiteShed && !HasRequestBytesNow()) {
+            if (IsLoggingEnabled()) {
+                VELMOR_DEBUG_PRINT(4, "RIR: Closing a connection shed for a new one");
+            }
+            return false;
+        }
         // Short waits, so that a worker others wait for is given up promptly.
         if (WaitForRequestBytes()) {
             try {
@@ -439,8 +455,8 @@ void DAVClient::RecvIncomingRequest()
         m_BufferLength = 0;
         m_InlineBuffer[0] = 0;
         m_WaitingSinceMs = ThreadTickCount();
-        // Shed while it waited in the queue: closed unserved.
-        if (IsShed() || m_TlsSetupFailed || (m_Socket.ssl != nullptr && !DoSSLAccept())) {
+        // A connection shed as its worker took it still has what it sent before read (below).
+        if (m_TlsSetupFailed || (m_Socket.ssl != nullptr && !DoSSLAccept())) {
             CloseConnection();
             return;
         }
@@ -451,6 +467,7 @@ void DAVClient::RecvIncomingRequest()
             // first request has waited since the accept, its time in the queue included.
             m_StandingSinceMs.store(m_FirstRequest ? m_AcceptedMs : m_WaitingSinceMs);
             m_StandingBytes.store(0);
+            m_StandingFirst.store(m_FirstRequest);
             int serving = kStandingServing;
             if (!m_Standing.compare_exchange_strong(serving, kStandingWaiting) && serving == kStandingShed) {
                 CloseConnection();
@@ -501,19 +518,19 @@ void DAVClient::RecvIncomingRequest()
                     CloseConnection();
                     return;
                 }
+                // A client that waits to be told to go on has sent all it can: from here it is
+                // served, and a body that follows the "100 Continue" is never cut off by a shed.
+                if (m_Framing.expectContinue) {
+                    TakeForServing();
+                }
                 if (!DecideBodyFraming()) {
                     CloseConnection();
                     return;
                 }
             }
 
-            // Whole: from here on the server may no longer shed it. Shed just before, it closes
-            // without an answer, as it would have a moment earlier.
-            int waiting = kStandingWaiting;
-            if (!m_Standing.compare_exchange_strong(waiting, kStandingServing)) {
-                CloseConnection();
-                return;
-            }
+            // Whole: from here on the server may no longer shed it.
+            TakeForServing();
             m_FirstRequest = false;
             const char* connection = GetHeader("Connection", nullptr);
             if (m_HTTPVersion == 10) {
@@ -521,6 +538,10 @@ void DAVClient::RecvIncomingRequest()
                                                         strstr(connection, "Keep-Alive") != nullptr);
             } else {
                 m_KeepAlive = connection == nullptr || strstr(connection, "close") == nullptr;
+            }
+            // Shed while its last bytes were on their way: answered, then closed.
+            if (m_AnswerDespiteShed) {
+                m_KeepAlive = false;
             }
 
             m_ResponseSent = false;
@@ -559,6 +580,17 @@ void DAVClient::RecvIncomingRequest()
         VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e, "Error");
     }
     CloseConnection();
+}
+
+void DAVClient::TakeForServing()
+{
+    int standing = kStandingWaiting;
+    if (m_Standing.compare_exchange_strong(standing, kStandingServing) || standing == kStandingServing) {
+        return;
+    }
+    // Shed, yet the request came whole: its caller waits for the answer, which it gets before
+    // the connection closes. A shed connection counts no more against the caps.
+    m_AnswerDespiteShed = true;
 }
 
 int64_t DAVClient::BufferedBeyondRequest() const
@@ -1515,11 +1547,10 @@ bool DAVClient::GetWaitingStanding(unsigned int* waitingSinceMs, int64_t* reques
 bool DAVClient::Shed()
 {
     int waiting = kStandingWaiting;
-    if (!m_Standing.compare_exchange_strong(waiting, kStandingShed)) {
-        return false;
-    }
-    CutSocket();
-    return true;
+    // The socket is left alone: bytes the client sent before this moment may already make a
+    // whole request that the worker has not read yet, and that request is still answered. The
+    // worker sees the mark within one wait step and waits for nothing more.
+    return m_Standing.compare_exchange_strong(waiting, kStandingShed);
 }
 
 bool DAVClient::HasWholeRequestUnread(int64_t* available) const
@@ -1555,13 +1586,18 @@ bool DAVClient::HasWholeRequestUnread(int64_t* available) const
         return false;
     }
     // Read as the parser will read it. A request the parser refuses is answered at once; a
-    // chunked body (or one waiting for "100 Continue") is not there before it is read.
+    // chunked body is not there before it is read. A client that asked to be told to go on
+    // ("Expect: 100-continue") sends its body only after a worker answers it: its header block
+    // is all of the request that can arrive before then, so it has come whole.
     const RequestFraming framing = ReadRequestFraming(look, end);
     if (!framing.valid) {
         return true;
     }
-    if (framing.chunked || framing.expectContinue) {
+    if (framing.chunked) {
         return false;
+    }
+    if (framing.expectContinue) {
+        return true;
     }
     return framing.contentLength <= seen - end;
 }
@@ -1686,11 +1722,26 @@ void DAVClient::DoSend(const char* data, int length, int timeoutSeconds)
 {
     // A reader that takes a little now and then would keep each stall short and the answer going
     // for as long as it likes: the answer is held to the same pace as a body.
-    const int64_t stallLimitMs = static_cast<int64_t>(timeoutSeconds > 0 ? timeoutSeconds : 1) * 1000;
+    //
+    // Bytes the socket takes are not bytes the client read: a client that reads nothing still
+    // takes megabytes into the kernel's buffers at once, which the pace counts as moved. What
+    // shows it is the stall that follows, and that is bounded on its own: a socket that takes
+    // nothing for the request deadline, or for the server's busy limit while other connections
+    // wait for a worker, ends the answer. A reader that stalls that long has left a full buffer
+    // unread; it gives its worker up as a request that does not arrive does.
+    int64_t stallLimitMs = static_cast<int64_t>(timeoutSeconds > 0 ? timeoutSeconds : 1) * 1000;
+    const int64_t deadlineMs = m_Server != nullptr ? m_Server->GetRequestDeadlineMs() : DAVServer::kRequestDeadlineMs;
+    if (deadlineMs < stallLimitMs) {
+        stallLimitMs = deadlineMs;
+    }
     int64_t stalledMs = 0;
     while (length > 0) {
         const int64_t paceLeft = PaceLeftMs(m_SendPace);
-        const int64_t wait = paceLeft < stallLimitMs - stalledMs ? paceLeft : stallLimitMs - stalledMs;
+        int64_t wait = paceLeft < stallLimitMs - stalledMs ? paceLeft : stallLimitMs - stalledMs;
+        // Waits of a second at most, so that others waiting for a worker are seen.
+        if (wait > 1000) {
+            wait = 1000;
+        }
         const int waitSeconds = static_cast<int>((wait + 999) / 1000);
         // A piece of a few TLS records: a TLS write returns only once all of it is sent.
         const int piece = length < kSendPieceBytes ? length : kSendPieceBytes;
@@ -1711,7 +1762,13 @@ void DAVClient::DoSend(const char* data, int length, int timeoutSeconds)
         if (written == 0) {
             stalledMs += static_cast<int64_t>(waitSeconds) * 1000;
             if (stalledMs >= stallLimitMs) {
+                CutSocket();
                 CV_THROW(xSocketTimeout, "Connection timeout while sending data");
+            }
+            if (m_Server != nullptr && stalledMs >= m_Server->GetBusyRequestLimitMs() &&
+                m_Server->HasConnectionsWaitingForAWorker()) {
+                CutSocket();
+                CV_THROW(xSocketTimeout, "The answer is not read while others wait; closing");
             }
         } else {
             stalledMs = 0;
@@ -1758,7 +1815,8 @@ bool DAVClient::DoSSLAccept()
         const unsigned int started = ThreadTickCount();
         bool ready = false;
         while (!ready) {
-            if (HasOutstayedItsWorker()) {
+            // A handshake is no request yet: a connection shed during it makes way at once.
+            if (HasOutstayedItsWorker() || IsShed()) {
                 return false;
             }
             const int polled = poll(&waiter, 1, static_cast<int>(kRequestWaitStepMs));

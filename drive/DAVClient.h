@@ -230,12 +230,16 @@ public:
     // its accept) and how many bytes of it its worker has read. False while a request is being
     // served, and once shed.
     bool GetWaitingStanding(unsigned int* waitingSinceMs, int64_t* requestBytes) const;
-    // Shuts a connection that is waiting for a request (as above) down: its worker, or the
-    // first worker to take it, closes it without serving anything more. False when it is
-    // serving a request or was shed already; a request whose header block (and waited-for body)
-    // has arrived is never cut off by this.
+    // Marks a connection that is waiting for a request (as above) to make way: its worker reads
+    // only what the client has sent already, answers it (then closes) if that makes a whole
+    // request, and otherwise closes without waiting for more. False when it is serving a
+    // request or was shed already. A request whose header block (and waited-for body) has
+    // arrived is never cut off by this, nor one with "Expect: 100-continue" whose header block
+    // has (its body comes only after the server's "100 Continue").
     bool Shed();
     bool IsShed() const { return m_Standing.load() == kStandingShed; }
+    // Whether the request it waits for (as above) is the connection's first.
+    bool IsWaitingForFirstRequest() const { return m_StandingFirst.load(); }
     // For a connection still waiting for a worker (nobody reads its socket): whether its whole
     // request (header block and a body of its Content-Length, framed as the parser will frame
     // it; a block the parser refuses counts as whole, for it is answered at once) lies unread in
@@ -282,6 +286,11 @@ private:
     bool HasOutstayedItsWorker() const;
     // Waits up to kRequestWaitStepMs for bytes of the request; false when none came.
     bool WaitForRequestBytes() const;
+    // Whether bytes of the request can be read at once.
+    bool HasRequestBytesNow() const;
+    // From waiting to serving: the request can no longer be shed. A connection shed a moment
+    // before is answered all the same and then closed (m_AnswerDespiteShed).
+    void TakeForServing();
     // One socket read of a body for a handler (DoRecv): at least one byte, or 0 when the peer
     // closed. Throws xSocketTimeout when the client stays silent `timeoutSeconds`, or falls
     // below the server's minimum pace (PaceWindow).
@@ -375,11 +384,14 @@ private:
     _SocketInformation m_Socket;
     bool m_TlsSetupFailed;
     bool m_Closed;
+    // The current request is served although the connection was shed; it closes afterwards.
+    bool m_AnswerDespiteShed;
     // What the server sees of the connection from other threads (GetWaitingStanding, Shed).
     enum { kStandingWaiting = 0, kStandingServing = 1, kStandingShed = 2 };
     std::atomic<int> m_Standing;
     std::atomic<unsigned int> m_StandingSinceMs;
     std::atomic<int64_t> m_StandingBytes;
+    std::atomic<bool> m_StandingFirst;
 };
 
 // The data source handed to the online disk's WriteFile: the client's GetSocketData with a

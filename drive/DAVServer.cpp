@@ -23,6 +23,20 @@ in_addr_t PeerKey(const sockaddr_in& peer)
     return (address >> 24) == 127 ? INADDR_LOOPBACK : address;
 }
 
+// Reads and drops what a refused client has sent so far, without waiting, after ending the
+// sending direction: a socket closed with unread bytes resets the connection, and a reset can
+// reach the client before the refusal it was sent, which it then never reads.
+void DiscardWhatArrived(int socket)
+{
+    shutdown(socket, SHUT_WR);
+    char scratch[4096];
+    for (int reads = 0; reads < 16; ++reads) {
+        if (recv(socket, scratch, sizeof(scratch), MSG_DONTWAIT) <= 0) {
+            return;
+        }
+    }
+}
+
 void ReinstallingHandler(int signalNumber)
 {
     struct sigaction action;
@@ -276,6 +290,7 @@ void DAVServer::AcceptLoop()
                     static const char kBusy[] =
                         "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
                     (void)!send(accepted, kBusy, sizeof(kBusy) - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+                    DiscardWhatArrived(accepted);
                 }
                 close(accepted);
                 continue;
@@ -340,6 +355,11 @@ bool DAVServer::MakeRoomForConnection(const sockaddr_in& peer)
                 continue;
             }
             const unsigned int waited = now - since;
+            // A client sends its request right after it connects, and on a loaded machine that
+            // moment can be long: a new connection that has sent nothing yet is not idle.
+            if (bytes == 0 && client->IsWaitingForFirstRequest() && waited < kFreshConnectionGraceMs) {
+                continue;
+            }
             if (chosen == nullptr || waited > chosenWaited || (waited == chosenWaited && bytes < chosenBytes)) {
                 chosen = client;
                 chosenPending = pending;

@@ -84,7 +84,9 @@ public:
     //  - a body that a handler reads, and an answer the client reads, must move at least
     //    kMinBodyBytesPerSecond over each request deadline of waiting for the client (the first
     //    interval has a grace of kBodyGraceDeadlines deadlines); only that waiting counts, and
-    //    the whole may take as long as it needs at that pace;
+    //    the whole may take as long as it needs at that pace. An answer's socket that takes no
+    //    byte for the request deadline, or for the busy limit while connections wait for a
+    //    worker, ends the answer: what the kernel took is not what the client read;
     //  - while every worker is busy and connections wait for one, a worker that has waited
     //    kBusyRequestLimitMs for a whole request (header block and a body read before dispatch,
     //    or the next request of an idle keep-alive connection) gives it up: requests sent at
@@ -104,9 +106,15 @@ public:
     //    sheds the connection (of that address, for its cap) that has waited longest for a
     //    request it has not sent whole (among equals the one that sent least of it): trickling
     //    and idle connections make way for fresh ones, and reconnecting only puts a trickler at
-    //    the back. A connection whose request has arrived whole is never shed; when every one
-    //    has, the new connection is answered 503 and closed at once.
+    //    the back; a new connection that has sent nothing yet is spared for
+    //    kFreshConnectionGraceMs. A connection whose request has arrived whole is never shed, nor one whose
+    //    header block asks to be told to go on ("Expect: 100-continue": its body follows the
+    //    server's word); one that a worker holds is only marked, and what its client sent before
+    //    is still read and, if whole, answered. When every connection has a whole request, the
+    //    new one is answered 503 and closed at once.
     static const unsigned int kRequestDeadlineMs = 15000;
+    // How long a new connection that has sent nothing yet is spared from shedding.
+    static const unsigned int kFreshConnectionGraceMs = 2000;
     static const unsigned int kBusyRequestLimitMs = 1000;
     static const int kMinBodyBytesPerSecond = 1024;
     static const int kBodyGraceDeadlines = 4;

@@ -664,6 +664,13 @@ bool CVGatewayConnection::SendMessage(CVGatewayMessage* request, CVGatewayMessag
         SendMessage(request);
     } catch (CVException& e) {
         StopAwaiting(requestID);
+        if (e.code != xGatewayTransport && e.IsConnectionException()) {
+            // The gateway cannot be reached to take the request (a post that lost its answer as
+            // the gateway went ends here too): the caller is told what a waiter is told then.
+            e.AddStackTrace(__FILE__, __LINE__, "");
+            throw CVException(xGatewayTransport, __FILE__, __LINE__, "", "xGatewayTransport", &e,
+                              "Connection to gateway lost.");
+        }
         CV_RETHROW(e);
     }
 

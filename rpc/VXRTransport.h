@@ -12,9 +12,15 @@
 //     nested and the activity number transportErrorExceptionActivityID, so that the monitor
 //     can clear the connection error it reported once a later call succeeds.
 // Over HTTP an answer that is not a methodResponse throws the parser's xXMLParseFailed
-// unwrapped, whatever the status: a service answers faults with any status, 500 included.
-// Nothing is retried here; retrying is the proxies' policy. A transport stays usable after any
-// failure.
+// unwrapped, whatever the status: a service answers faults with any status, 500 included. The
+// one exception is the server's "busy" (503 without a methodResponse: it took the connection
+// but not the call): the call is sent again after pauses that double from 50 ms to 2 s, and once
+// the time-out has passed that way it fails as a transport failure with xHTTPBadResult, result
+// code 503, nested. A connection that closed before any answer came (a send or receive
+// disconnect without a header: a kept-alive connection the busy server let go as the call went
+// out, a refusal that closed before the call was written) is tried again the same way, twice at
+// most: the server answers every call it has read whole. Nothing else is retried here;
+// retrying is the proxies' policy. A transport stays usable after any failure.
 //
 // Time-outs are in seconds and mean what the carrier makes of them: over HTTP the limit for a
 // stalled transfer (less than one byte a second for that long; connecting takes at most 10 s),

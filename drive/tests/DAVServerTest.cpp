@@ -586,6 +586,60 @@ TEST(DAVServerTest, AFreshRequestIsAnsweredWhileOneLocalUserTricklesAndSendsSlow
     }
 }
 
+// A client that waits for "100 Continue" sends its header block and nothing more until a worker
+// answers it. Queued behind a busy worker, such a request was taken for a trickler and shed for
+// the next connection of its address: its caller got no answer at all. Its header block is all
+// it can send, so it counts as whole: the new connection is told 503, and the queued request is
+// told to go on and answered once a worker is free.
+TEST(DAVServerTest, AQueuedRequestWaitingForContinueIsNotShedForANewConnection)
+{
+    RunningServer<EchoServer> running(1);
+    running.server.SetBusyRequestLimitForTesting(600000);
+    running.server.SetConnectionLimitsForTesting(2, 10);
+    RawConnection holder(running.port);
+    ASSERT_TRUE(holder.Send("PUT /held HTTP/1.1\r\nConnection: close\r\nContent-Length: 2\r\n\r\n"));
+    ASSERT_TRUE(WaitUntil([&] { return running.server.GetActiveClients() == 1; }));
+    RawConnection queued(running.port);
+    ASSERT_TRUE(queued.Send("PUT /call HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+    ASSERT_TRUE(WaitUntil([&] { return running.server.GetPendingCount() == 1; }));
+
+    RawConnection beyond(running.port);
+    EXPECT_EQ(503, beyond.ReadAnswer().status);
+
+    ASSERT_TRUE(holder.Send("ab"));
+    EXPECT_EQ(200, holder.ReadAnswer().status);
+    const Answer interim = queued.ReadAnswer();
+    ASSERT_TRUE(interim.ok) << "the queued request was dropped";
+    EXPECT_EQ(100, interim.status);
+    ASSERT_TRUE(queued.Send("ok"));
+    const Answer answer = queued.ReadAnswer();
+    ASSERT_TRUE(answer.ok);
+    EXPECT_EQ(200, answer.status);
+    EXPECT_EQ("ok", answer.body);
+}
+
+// Clients that ask for large answers and never read them. The kernel takes megabytes of each
+// answer at once, which the pace counts as moved, and each such client then held its worker for
+// the whole 45 s stall limit while fresh requests queued behind them. An answer whose socket
+// takes nothing for the busy limit while others wait gives its worker up, so a fresh request is
+// answered within seconds.
+TEST(DAVServerTest, ClientsThatNeverReadTheirAnswersDoNotHoldUpAFreshRequest)
+{
+    RunningServer<EchoServer> running(4);
+    running.server.SetShutdownWaitForTesting(0);
+    std::vector<std::unique_ptr<RawConnection>> sinks;
+    for (int i = 0; i < 8; ++i) {
+        sinks.push_back(std::make_unique<RawConnection>(running.port, "127.0.0.2"));
+        const int window = 65536;
+        setsockopt(sinks.back()->Fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
+        ASSERT_TRUE(sinks.back()->Send("GET /big/" + std::to_string(16 << 20) + " HTTP/1.1\r\n\r\n"));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return running.server.HasConnectionsWaitingForAWorker(); }, 10000));
+
+    // Well below the old stall limit, with room for a loaded machine.
+    ExpectFreshRequestsAnsweredWithin(running.port, 20000);
+}
+
 TEST(DAVServerTest, OtherWorkersSeeTheSiblingsPathAndPeerWhileItIsServed)
 {
     RunningServer<EchoServer> running(4);

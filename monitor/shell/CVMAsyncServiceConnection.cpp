@@ -20,6 +20,20 @@ const unsigned kHelloTimeout = 60;
 std::atomic<int> testMajor{0};
 std::atomic<int> testMinor{0};
 
+// Whether a failed poll is what a busy machine or a busy service gives, with the service still
+// there: told busy (503), an answer that did not come in time, a connection the service closed
+// before it answered. A service that is gone refuses the next connection, which no grace covers.
+bool IsLoadFailure(const CVException& failure)
+{
+    for (const CVException* e = failure.nestedException; e != nullptr; e = e->nestedException) {
+        if ((e->code == xHTTPBadResult && e->resultCode == 503) || e->code == xSocketTimeout ||
+            e->code == xRecvDisconnected || e->code == xSendDisconnected) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 CVMAsyncServiceConnection::CVMAsyncServiceConnection(CorvaneMonitorApp* app)
@@ -149,7 +163,8 @@ void CVMAsyncServiceConnection::SendHello()
 
 void CVMAsyncServiceConnection::Poll()
 {
-    m_StateSince = static_cast<int64_t>(time(nullptr));
+    const int64_t started = static_cast<int64_t>(time(nullptr));
+    m_StateSince = started;
     try {
         auto* proxy = dynamic_cast<CVManagerProxy*>(m_App->GetManager());
         if (proxy != nullptr) {
@@ -166,6 +181,7 @@ void CVMAsyncServiceConnection::Poll()
                 m_App->AddPendingEvent(wxCommandEvent(EVT_BEGIN_APP_STARTUP, -1));
             }
         }
+        m_LoadFailuresSince = 0;
     } catch (CVException& e) {
         if (!AsyncShutdownRequested()) {
             if (e.HasNestedException(xBadObjectHandle)) {
@@ -173,7 +189,16 @@ void CVMAsyncServiceConnection::Poll()
                     VELMOR_DEBUG_PRINT(2, "Another client has connected to the service");
                 }
                 m_App->InvalidateStolenManager();
+            } else if (e.code == xServiceTransport && IsLoadFailure(e) &&
+                       (m_LoadFailuresSince == 0 || started - m_LoadFailuresSince < kLoadGraceSeconds)) {
+                // A loaded machine is no lost service: the next poll asks again, and the user
+                // stays where they are unless the service stays unreachable for the grace.
+                if (m_LoadFailuresSince == 0) {
+                    m_LoadFailuresSince = started;
+                }
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "The service did not answer a poll; asking again");
             } else if (e.code == xServiceTransport || e.code == xGatewayTransport || e.code == xMethodCallBeforeHello) {
+                m_LoadFailuresSince = 0;
                 if (m_App->IsManagerReady()) {
                     VELMOR_DEBUG_EXCEPTION(2, ExceptionError, e, "Error communicating with service");
                 }

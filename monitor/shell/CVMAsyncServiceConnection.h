@@ -10,7 +10,10 @@
 //     polling (2) --InvalidateManagerHandle / InvalidateStolenManager--> idle (0)
 //
 // In state 2 it polls, then waits `pollDelay` ms on `wakeup` (SetPollDelay posts it, so a
-// shorter delay takes effect at once). Results reach the user-interface thread only as posted
+// shorter delay takes effect at once). A poll that fails as a loaded machine makes calls fail
+// (told busy, no answer in time, the connection closed before the answer) is asked again at the
+// next poll; only when such failures last kLoadGraceSeconds, or the service cannot be reached
+// at all, is the service taken for lost. Results reach the user-interface thread only as posted
 // application events; the thread touches no window. A stop request does not post `wakeup`: a
 // stop waits for the current call or wait to end (the destructor posts it).
 //
@@ -62,6 +65,10 @@ public:
     // For tests: the protocol version the hello sends (the default again with 0, 0).
     static void SetHelloVersionForTesting(int major, int minor);
 
+    // How long polls may fail as under load before the service is taken for lost: three polls
+    // that each waited out their time-out.
+    static const int kLoadGraceSeconds = 180;
+
 protected:
     void ExecuteAsyncThread() override;
 
@@ -78,5 +85,8 @@ private:
     std::atomic<int64_t> m_StateSince{0};
     std::atomic<int> m_PollDelay{1000};
     std::atomic<int> m_LastWaitDelay{1000};
+    // When the polls began failing as under load (seconds since 1970); 0 while they answer.
+    // Connection thread only.
+    int64_t m_LoadFailuresSince = 0;
     VSemaphore m_Wakeup{0};
 };

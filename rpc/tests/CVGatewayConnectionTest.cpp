@@ -513,6 +513,23 @@ TEST_F(CVGatewayConnectionTest, LosingTheGatewayFailsWaitersAndReconnectingRejoi
     EXPECT_EQ("xGatewayTransport Connection to gateway lost.", outcomes[1]);
     EXPECT_FALSE(connection->IsConnected());
     EXPECT_EQ(1, observer.lost.load());
+    // A request whose post finds the gateway gone is told the same. (On a loaded machine a
+    // waiter's post could lose its answer to the kill; it was told the HTTP client's "Couldn't
+    // connect to server" instead.)
+    {
+        CVGatewayMessage request = connection->CreateMessage(FilledAddress(0x33), GatewayProtocolXMLRPC,
+                                                             GatewayMessageRequest, CStr("<call/>"));
+        CVGatewayMessage reply;
+        try {
+            connection->SendMessage(&request, &reply, 30);
+            ADD_FAILURE() << "answered without a gateway";
+        } catch (CVException& e) {
+            EXPECT_EQ("xGatewayTransport Connection to gateway lost.",
+                      std::string(GetExceptionCodeName(e.code)) + " " + static_cast<const char*>(e.errorDetails));
+            ASSERT_NE(nullptr, e.nestedException);
+            EXPECT_TRUE(e.nestedException->IsConnectionException());
+        }
+    }
 
     // A new gateway: Connect re-joins the known channel with the same token.
     m_Fake = std::make_unique<GatewayFake>(Routes("[]"));

@@ -149,6 +149,47 @@ TEST_F(VXRHTTPTransportTest, FaultsUnreadableAnswersAndTransportFailures)
     EXPECT_TRUE(failure.nestedException->IsConnectionException());
 }
 
+// A server too busy to take a connection answers 503 with an empty body before it reads the
+// call. That empty body was read as the answer ("no element found"), which the monitor could
+// only take for a broken reply. The call goes again after a pause until the server takes it; a
+// server busy for the whole time-out is told as busy: a transport failure with 503 nested. The
+// call's body goes with its header block, never waiting for the server's word.
+TEST_F(VXRHTTPTransportTest, ABusyServerIsAskedAgainAndAServerThatStaysBusyIsToldAsBusy)
+{
+    ActivityID activity(4711);
+    VXRHTTPTransport transport("127.0.0.1", m_Fake->Port(), "/xmlrpc");
+    std::unique_ptr<VXRMethodCall> call(Call("mgr.GetManagerState"));
+    m_Fake->SetRoutes(R"([{"path": "/xmlrpc", "responses": [{"status": 503}, {"status": 503}, {"body": )" +
+                      JsonText(kResult) + "}]}]");
+    VXRMethodResponse response;
+    transport.Perform(call.get(), &response, 60);
+    EXPECT_EQ(42, response.GetIntParam("return"));
+    std::vector<FakeRequest> requests = m_Fake->Requests();
+    ASSERT_EQ(3u, requests.size());
+    for (const FakeRequest& request : requests) {
+        EXPECT_EQ(std::string(call->GetText().GetString()), request.Get("body"));
+        EXPECT_EQ("", request.Header("expect"));
+    }
+
+    // A connection closed before any answer came goes the same way.
+    m_Fake->ClearRequests();
+    m_Fake->SetRoutes(R"([{"path": "/xmlrpc", "responses": [{"drop": "close"}, {"body": )" + JsonText(kResult) +
+                      "}]}]");
+    VXRMethodResponse again;
+    transport.Perform(call.get(), &again, 60);
+    EXPECT_EQ(42, again.GetIntParam("return"));
+    EXPECT_EQ(2u, m_Fake->Requests().size());
+
+    Answer(503, "");
+    CVException busy = cloud_test::Failure([&] { transport.Perform(call.get(), &response, 1); });
+    EXPECT_EQ(xServiceTransport, busy.code);
+    EXPECT_STREQ("Transport error during mgr.GetManagerState", busy.errorDetails);
+    EXPECT_EQ(4711, busy.exceptionActivityID);
+    ASSERT_NE(nullptr, busy.nestedException);
+    EXPECT_EQ(xHTTPBadResult, busy.nestedException->code);
+    EXPECT_EQ(503, busy.nestedException->resultCode);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Relay
 

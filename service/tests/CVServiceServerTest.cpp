@@ -6,14 +6,17 @@
 // UTF-8 arrives intact.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -467,6 +470,185 @@ TEST_F(CVServiceServerTest, ACallWhoseBodyArrivesSlowlyHoldsUpNoOtherCall)
     close(slow);
     EXPECT_EQ(0u, answer.find("HTTP/1.1 200 ")) << answer;
     EXPECT_NE(std::string::npos, answer.find("<string>pong</string>")) << answer;
+}
+
+namespace {
+
+// How one call of a raw caller ended.
+enum class CallEnd { Answered, Busy, Unanswered };
+
+// Reads until the server closes (or a minute of silence); the bytes read.
+std::string ReadUntilClosed(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = recv(fd, buffer, sizeof(buffer), 0)) > 0) {
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    return text;
+}
+
+int ConnectTo(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<unsigned short>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval bound = {60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+    return fd;
+}
+
+// One call sent as the usual HTTP client sends a body: the header block with "Expect:
+// 100-continue", the body once the server says "100 Continue" or after a second without word,
+// then the answer read to the close.
+CallEnd CallExpectingContinue(int port, const std::string& body)
+{
+    const int fd = ConnectTo(port);
+    if (fd < 0) {
+        return CallEnd::Unanswered;
+    }
+    const std::string head = "POST /xmlrpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+                             "Expect: 100-continue\r\nConnection: close\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    std::string answer;
+    if (send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+        pollfd waiter = {fd, POLLIN, 0};
+        if (poll(&waiter, 1, 1000) == 1) {
+            char buffer[4096];
+            const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+            if (got > 0) {
+                answer.assign(buffer, static_cast<size_t>(got));
+            }
+        }
+        // A final answer before the body (a refusal) ends the call; otherwise the body goes.
+        if (answer.rfind("HTTP/1.1 100 ", 0) == 0 || answer.empty()) {
+            (void)send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+        }
+        answer += ReadUntilClosed(fd);
+    }
+    close(fd);
+    // The interim "100 Continue" may come before the body went or after (a second is long on a
+    // loaded machine).
+    while (answer.rfind("HTTP/1.1 100 ", 0) == 0 && answer.find("\r\n\r\n") != std::string::npos) {
+        answer.erase(0, answer.find("\r\n\r\n") + 4);
+    }
+    if (answer.rfind("HTTP/1.1 503 ", 0) == 0) {
+        return CallEnd::Busy;
+    }
+    if (answer.rfind("HTTP/1.1 200 ", 0) == 0 && answer.find("<string>pong</string>") != std::string::npos) {
+        return CallEnd::Answered;
+    }
+    return CallEnd::Unanswered;
+}
+
+}  // namespace
+
+// The endpoint under forty callers of one address, with idle and trickling connections of the
+// same address beside them. Calls sent with "Expect: 100-continue" waited in the queue with only
+// their header block sent, and the 33rd connection of the address shed one of them as if it
+// trickled: the caller got an empty reply. Every whole call is answered; a connection the
+// server cannot take is told 503 (busy) and answered when it comes again. Half the callers send
+// raw calls that wait for "100 Continue", half go through the monitor's HTTP transport.
+TEST_F(CVServiceServerTest, FortyCallersOfOneAddressBesideSlowConnectionsHaveEveryWholeCallAnswered)
+{
+    const std::string ping = PlainCall("Ping")->GetText().GetString();
+    const int kCallers = 40;
+    const int kCallsEach = 10;
+
+    // Connections that send nothing, and ones that trickle a request they never finish.
+    std::vector<int> idle;
+    for (int i = 0; i < 8; ++i) {
+        idle.push_back(ConnectTo(m_Port));
+    }
+    std::atomic<bool> done{false};
+    std::thread trickler([&] {
+        std::vector<int> fds;
+        for (int i = 0; i < 8; ++i) {
+            fds.push_back(ConnectTo(m_Port));
+        }
+        while (!done.load()) {
+            for (int fd : fds) {
+                (void)send(fd, "P", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        for (int fd : fds) {
+            close(fd);
+        }
+    });
+
+    std::atomic<int> answered{0};
+    std::atomic<int> answeredAfterBusy{0};
+    std::atomic<int> busy{0};
+    std::atomic<int> unanswered{0};
+    std::atomic<int> transportAnswered{0};
+    std::atomic<int> transportFailed{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers / 2; ++c) {
+        callers.emplace_back([&] {
+            VXRHTTPTransport transport("127.0.0.1", m_Port, "/xmlrpc");
+            for (int i = 0; i < kCallsEach; ++i) {
+                VXRMethodResponse response;
+                try {
+                    transport.Perform(PlainCall("Ping").get(), &response, 60);
+                    ++transportAnswered;
+                } catch (const CVException& e) {
+                    ++transportFailed;
+                    ADD_FAILURE() << e.errorDetails.GetString()
+                                  << (e.nestedException != nullptr ? e.nestedException->errorDetails.GetString() : "");
+                }
+            }
+        });
+    }
+    for (int c = 0; c < kCallers / 2; ++c) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < kCallsEach; ++i) {
+                int pause = 10;
+                bool wasBusy = false;
+                for (int attempt = 0; attempt < 30; ++attempt) {
+                    const CallEnd end = CallExpectingContinue(m_Port, ping);
+                    if (end == CallEnd::Busy) {
+                        ++busy;
+                        wasBusy = true;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+                        pause = std::min(pause * 2, 500);
+                        continue;
+                    }
+                    ++(end == CallEnd::Answered ? answered : unanswered);
+                    if (end == CallEnd::Answered && wasBusy) {
+                        ++answeredAfterBusy;
+                    }
+                    break;
+                }
+            }
+        });
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    done = true;
+    trickler.join();
+    for (int fd : idle) {
+        close(fd);
+    }
+    std::printf("probe: %d callers of one address, %d calls each, beside 8 idle and 8 trickling connections: "
+                "raw calls with Expect %d answered (%d of them after 503 busy), %d answers 503 busy, %d unanswered; "
+                "calls through the transport %d answered, %d failed\n",
+                kCallers, kCallsEach, answered.load(), answeredAfterBusy.load(), busy.load(), unanswered.load(),
+                transportAnswered.load(), transportFailed.load());
+    EXPECT_EQ(0, unanswered.load());
+    EXPECT_EQ(kCallers / 2 * kCallsEach, answered.load());
+    EXPECT_EQ(kCallers / 2 * kCallsEach, transportAnswered.load());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -33,6 +33,45 @@ long Milliseconds(Clock::duration duration)
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
 
+// Fails the next calls of one method as the HTTP transport fails a call it could not complete:
+// xServiceTransport with the carrier's failure nested.
+class LoadedTransport : public VXRTransport {
+public:
+    explicit LoadedTransport(VXRTransport* inner) : m_Inner(inner) {}
+    void FailNext(const std::string& method, int count, const CVException& cause)
+    {
+        std::lock_guard<std::mutex> scope(m_Lock);
+        m_Method = method;
+        m_Left = count;
+        m_Cause = cause;
+    }
+    int Left()
+    {
+        std::lock_guard<std::mutex> scope(m_Lock);
+        return m_Left;
+    }
+    void Perform(VXRMethodCall* call, VXRMethodResponse* response, unsigned timeout) override
+    {
+        {
+            std::lock_guard<std::mutex> scope(m_Lock);
+            if (m_Left > 0 && m_Method == call->GetMethodName().GetString()) {
+                --m_Left;
+                CStr message;
+                message.Format("Transport error during %s", call->GetMethodName().GetString());
+                throw CVException(xServiceTransport, __FILE__, __LINE__, "", "xServiceTransport", &m_Cause, message);
+            }
+        }
+        m_Inner->Perform(call, response, timeout);
+    }
+
+private:
+    std::mutex m_Lock;
+    std::string m_Method;
+    int m_Left = 0;
+    CVException m_Cause;
+    std::unique_ptr<VXRTransport> m_Inner;
+};
+
 class CorvaneMonitorAppServiceTest : public ShellWindowTest {
 protected:
     void SetUp() override
@@ -184,6 +223,41 @@ TEST_F(CorvaneMonitorAppServiceTest, AServiceThatAsksForAPasswordLeadsToThePassw
     EXPECT_EQ(1u, wire->Count("Hello"));
     EXPECT_EQ(0u, wire->Count("ManagerRetain"));
     EXPECT_EQ(0, app->toolkitEnds.load());
+}
+
+// Polls that a loaded machine makes fail: told busy by the service, its connection closed before
+// the answer, no answer within the time-out. The first such poll sent the user back to the login
+// window ("Connection Lost") while the service was there all along. The polls ask again and the
+// session stays; a service that is gone still ends it (the test below).
+TEST_F(CorvaneMonitorAppServiceTest, PollsThatFailAsOnALoadedMachineAreAskedAgainAndTheSessionStays)
+{
+    auto* loaded = new LoadedTransport(new VXRHTTPTransport("127.0.0.1", bench->port, "/xmlrpc"));
+    wire = new RecordingTransport(loaded);
+    servicebench::InstallTransport(wire);
+    Manager().active = true;  // the fast cadence
+    StartAndConnect();
+    struct Case {
+        const char* what;
+        CVExceptionCode code;
+        const char* name;
+        int status;
+    } cases[] = {{"told busy", xHTTPBadResult, "xHTTPBadResult", 503},
+                 {"closed before the answer", xRecvDisconnected, "xRecvDisconnected", 0},
+                 {"no answer in time", xSocketTimeout, "xSocketTimeout", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CVException cause(c.code, __FILE__, __LINE__, "", c.name, nullptr, "as under load");
+        cause.resultCode = c.status;
+        loaded->FailNext("GetEvents", 3, cause);
+        ASSERT_TRUE(Until([&] { return loaded->Left() == 0; })) << Describe();
+        const size_t polled = wire->Count("GetEvents");
+        ASSERT_TRUE(Until([&] { return wire->Count("GetEvents") > polled; })) << Describe();
+        LetTicksPass(2);
+        EXPECT_TRUE(app->IsManagerReady()) << Describe();
+        EXPECT_EQ(asPolling, app->GetConnection().GetState());
+        EXPECT_NE(nullptr, app->GetMainFrame());
+        EXPECT_TRUE(boxes.empty()) << Describe();
+    }
 }
 
 TEST_F(CorvaneMonitorAppServiceTest, LosingTheServiceClosesTheOpenDialogAndReturnsToTheLogin)

@@ -181,7 +181,7 @@ protected:
         ASSERT_TRUE(WxTestHarness::Get().ProcessUntil([&] {
             return app->IsManagerReady() && app->GetConnection().GetState() == asPolling &&
                    app->GetMainFrame() != nullptr && app->GetMainFrame()->Configuration() != nullptr;
-        })) << events.AllText();
+        })) << events.AllText() << (boxes.empty() ? std::string() : "\nbox " + boxes.front());
     }
 
     CVMFrame* Frame() { return app->GetMainFrame(); }
@@ -215,7 +215,10 @@ protected:
             press.SetEventObject(shown.FindWindow(wxID_OK));
             shown.GetEventHandler()->ProcessEvent(press);
         }});
-        Frame()->PromtToConfigureBackup();
+        // A monitor that lost its service has no window to ask from; the boxes tell why.
+        CVMFrame* frame = Frame();
+        ASSERT_NE(nullptr, frame) << (boxes.empty() ? std::string("the window is gone") : boxes.front());
+        frame->PromtToConfigureBackup();
         EXPECT_TRUE(WxTestHarness::Get().ProcessUntil(
             [&] { return sequence.Done() && WxTestHarness::CurrentModalDialog() == nullptr; }));
         EXPECT_EQ(0, sequence.Unexpected());
@@ -249,7 +252,7 @@ private:
 TEST_F(FrameRealServiceWindowTest, TheNoBackupsPromptsJobIsInTheServicesSettingsFileAfterTheReviewIsCancelled)
 {
     Serve(VaultDisk());
-    Connect();
+    ASSERT_NO_FATAL_FAILURE(Connect());
     app->ThinkTimer().Stop();  // the prompt is asked by the test, not by a tick meanwhile
     MonitorSettings().SaveSetting("prompt.nobackup", "");
     ASSERT_TRUE(JobsInSettingsFile().empty());
@@ -269,7 +272,7 @@ TEST_F(FrameRealServiceWindowTest, TheNoBackupsPromptsJobIsInTheServicesSettings
 TEST_F(FrameRealServiceWindowTest, ASettingsFolderThatCannotBeWrittenIsToldAndThePromptAsksAgain)
 {
     Serve(VaultDisk());
-    Connect();
+    ASSERT_NO_FATAL_FAILURE(Connect());
     app->ThinkTimer().Stop();
     MonitorSettings().SaveSetting("prompt.nobackup", "");
     // The vault is made first (its name is saved with the disk), then the folder is made read
@@ -310,7 +313,7 @@ TEST_F(FrameRealServiceWindowTest, ARealRestoreThatEndsIsToldAndTheLastBackupLin
                                       disktest::TextSupplier::Supply, &source, false, false, nullptr, nullptr, nullptr,
                                       0, nullptr);
     });
-    Connect();
+    ASSERT_NO_FATAL_FAILURE(Connect());
     // The window has polled the service's state once before the restore starts.
     ASSERT_TRUE(WxTestHarness::Get().ProcessUntil(
         [&] { return Utf8(Frame()->LastBackupText()->GetLabel()).rfind("Last backup:", 0) == 0; }));
