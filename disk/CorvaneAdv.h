@@ -476,6 +476,28 @@ private:
     void NoteWriteInFlight(const char* pointerName);
     void NoteRemovedIfWriteInFlight(const char* pointerName);
     void RemoveLandedPointersOfRemovedEntries();
+    // The entry of `marker` stands at `keptPointer` now (null: it is gone): every other name
+    // of it whose write may still land is one this client has left, and the passes take it
+    // away when it lands. `keptPointer` itself stands again, written anew.
+    void NoteNamesLeft(const char* marker, const char* keptPointer);
+    // Whether this client has left the name `pointerName` (a write that may still land); its
+    // listings leave such a name out, and the next pass looks for it at once.
+    bool IsNameLeft(const char* pointerName);
+    void NoteNameStandsAgain(const char* pointerName);
+    // Who wrote a pointer and when by its own clock (see WritePointer); false when the pointer
+    // cannot be read or holds no such thing.
+    struct PointerTag {
+        uint64_t writer = 0;
+        uint64_t stamp = 0;
+    };
+    bool ReadPointerTag(const char* pointerName, PointerTag& tag);
+    // This client's writer id (drawn once, kept in the cache database) and the stamp of its
+    // next pointer write (rising within the process).
+    uint64_t GetPointerWriter();
+    uint64_t NextPointerStamp();
+    std::mutex m_PointerWriterLock;  // guards m_PointerWriter
+    uint64_t m_PointerWriter = 0;
+    std::atomic<uint64_t> m_LastPointerStamp{0};
     // Under m_MovedPointersLock; a failure of the cache database only leaves a debug line.
     void LoadWritesInFlight();
     void StoreWritesInFlight();
@@ -492,7 +514,10 @@ private:
     // CorvaneAdvNames::PrefersName picks stays in the listing and the others leave it. A
     // listing is a read: no pointer is deleted here, the writer of the change or the
     // consistency check removes the other names.
-    void HideOlderNamesOfMarkers(DirectoryList* list);
+    // Between two names of one writer (the tags in the pointers) the one it wrote last is the
+    // one it did not leave, whatever the store's dates say (a write whose answer was lost can
+    // land after the writer's next change); `directoryMarker` names the listed folder.
+    void HideOlderNamesOfMarkers(DirectoryList* list, const CStr& directoryMarker);
     // Of folders that share a path (`group`, in `list`), the empty ones leave the listing while a
     // folder that holds something, or the newest, keeps the name: a folder made again after its
     // creation's answer was lost (or two clients that made one folder). Nothing is deleted; a
@@ -500,7 +525,9 @@ private:
     void HideEmptyDirectoryTwins(DirectoryList* list, std::vector<DirectoryEntry*>& group);
     // Fills `key` with the file-name key; false when names are not encrypted.
     bool GetFilenameKey(unsigned char key[32]);
-    // Writes a pointer object and returns its ETag.
+    // Writes a pointer object and returns its ETag. Its 16 bytes say which client wrote it and
+    // when by that client's clock (the format is beside the code); a name this client had left
+    // stands again.
     CStr WritePointer(const char* objectName);
     // Writes the pointer that makes `contentObject` visible. The answer of a write can be lost
     // after the store applied it, so a failed write deletes the content only once the store

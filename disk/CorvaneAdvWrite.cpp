@@ -544,15 +544,13 @@ void CorvaneAdv::NoteWriteInFlight(const char* pointerName)
 
 void CorvaneAdv::NoteRemovedIfWriteInFlight(const char* pointerName)
 {
-    std::lock_guard<std::mutex> lock(m_MovedPointersLock);
-    LoadWritesInFlight();
-    const auto found = m_WritesInFlight.find(pointerName);
-    if (found == m_WritesInFlight.end() || found->second.removed || Now() >= found->second.until) {
-        return;
+    // The entry goes with this name: each of its names that may still land is left too (an
+    // attribute change's pointer as much as a move's).
+    try {
+        NoteNamesLeft(CorvaneAdvNames::ParseObjectName(pointerName).marker, nullptr);
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Not a pointer name: %s", pointerName);
     }
-    found->second.removed = true;
-    found->second.nextLook = 0;
-    StoreWritesInFlight();
 }
 
 void CorvaneAdv::RemoveLandedPointersOfRemovedEntries()
@@ -584,7 +582,11 @@ void CorvaneAdv::RemoveLandedPointersOfRemovedEntries()
     BaseStorageRequest* storage = GetStorageRequest();
     for (const auto& look : toLook) {
         try {
-            if (storage->CheckObjectExists(look.first.c_str())) {
+            // A name that stands again by another client's write (its own pointer) is that
+            // client's; only this client's late write is taken away.
+            PointerTag tag;
+            if (storage->CheckObjectExists(look.first.c_str()) && ReadPointerTag(look.first.c_str(), tag) &&
+                tag.writer == GetPointerWriter()) {
                 // The entry was removed by this client after the pointer's first write went out:
                 // that write has landed since, and its name goes again.
                 VELMOR_DEBUG_PRINT(3, "Pointer %s landed after its entry was removed; removing it again",
