@@ -1,10 +1,12 @@
-// A pointer write of a rename, a move or an attribute change whose answer was lost and that the
-// store carries out only after the user moved the entry on (the fault injector's "applied when
+// A write whose answer was lost and that the store carries out only after the user changed the
+// same thing again, on this machine or another: a pointer write of a rename, a move or an
+// attribute change landing after the user moved the entry on (the fault injector's "applied when
 // released" kind): the name it brings back is a name its writer has left. It is never what a
 // listing or the consistency check prefers, on any client, and the writer's next pass takes it
 // away, also when the writer was started again in between. Nothing the user renamed comes back
 // under its old name, nothing under the current name is lost, and a folder's children stay in
-// the folder.
+// the folder. And the key file's write of a password change landing after another machine
+// changed the password again: that second change waits instead of being undone.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -22,6 +24,8 @@
 #include "FakeLayout.h"
 #include "FaultInjectingStorageRequest.h"
 #include "FoundationTestUtil.h"
+#include "KeyFileManager.h"
+#include "KeyManager.h"
 #include "MemoryStorageRequest.h"
 
 namespace {
@@ -318,6 +322,83 @@ TEST_F(LatePointerTest, AnEmptyFolderMovedAndDeletedStaysDeleted)
         Check();
         EXPECT_EQ(after, Fresh()) << "after the check";
     }
+}
+
+// A password change on one machine whose key file write loses its answer and is held in flight
+// (the change writes it again and is reported done); another machine, whose process knows
+// nothing of that write, changes the password once more; then the held write lands. What the
+// second machine was told holds: a change it reported done is not undone, and one it refused
+// takes effect once the first write can no longer land.
+TEST_F(LatePointerTest, AKeyFileLandingLateDoesNotUndoAnotherMachinesChange)
+{
+    AdvTestDisk& owner = Open(false);
+    owner.SetBucketPassword("", "old pw", false, nullptr);
+    Write(owner, "/a.txt", "alpha");
+    const CStr contentKey = owner.GetKeyManager()->GetEncryptionKey();
+    auto opensWith = [&](const char* password) {
+        KeyManager keys;
+        return ThrownCode([&] {
+                   KeyFileManager(&keys, "", nullptr, &store, "x-amz-meta-").SetupKeyManager(password);
+               }) == 0 &&
+               keys.GetEncryptionKey() == contentKey;
+    };
+
+    int keyWrite = 0;
+    {
+        const auto before = store.Snapshot();
+        KeyManager keys;
+        requests.Arm(Fault::None, 0);
+        KeyFileManager(&keys, "", nullptr, &requests, "x-amz-meta-").SetBucketPassword("old pw", "new pw", false,
+                                                                                       nullptr);
+        for (const std::string& line : requests.Journal()) {
+            const size_t space = line.find(' ');
+            if (keyWrite == 0 && line.substr(space + 1) == "WriteFile 0.key") {
+                keyWrite = std::stoi(line.substr(0, space));
+            }
+        }
+        store.Restore(before);
+    }
+    ASSERT_GT(keyWrite, 0);
+    KeyManager firstKeys;
+    requests.Arm(Fault::ApplyHeld, keyWrite);
+    EXPECT_EQ(0, ThrownCode([&] {
+                  KeyFileManager(&firstKeys, "", nullptr, &requests, "x-amz-meta-")
+                      .SetBucketPassword("old pw", "new pw", false, nullptr);
+              }));
+    EXPECT_TRUE(requests.Fired());
+    requests.Disarm();
+
+    // The other machine: a process of its own.
+    KeyFileManager::ForgetWritesThatMayLandForTesting();
+    KeyManager otherKeys;
+    std::string message;
+    const int second = ThrownCode(
+        [&] {
+            KeyFileManager(&otherKeys, "", nullptr, &store, "x-amz-meta-")
+                .SetBucketPassword("new pw", "third pw", false, nullptr);
+        },
+        &message);
+    ASSERT_TRUE(requests.ApplyLateChange());
+    if (second == 0) {
+        EXPECT_TRUE(opensWith("third pw")) << "a change reported done was undone";
+    } else {
+        EXPECT_EQ(xFailed, second) << message;
+        EXPECT_NE(std::string::npos, message.find("may still be carried out")) << message;
+        EXPECT_TRUE(opensWith("new pw"));
+    }
+    EXPECT_FALSE(opensWith("old pw"));
+
+    // Once the first write can no longer land, the other machine's change goes through.
+    clock.Advance(700);
+    KeyFileManager::ForgetWritesThatMayLandForTesting();
+    if (second != 0) {
+        EXPECT_EQ(0, ThrownCode([&] {
+                      KeyFileManager(&otherKeys, "", nullptr, &store, "x-amz-meta-")
+                          .SetBucketPassword("new pw", "third pw", false, nullptr);
+                  }));
+    }
+    EXPECT_TRUE(opensWith("third pw"));
+    EXPECT_FALSE(opensWith("new pw"));
 }
 
 }  // namespace
