@@ -238,7 +238,8 @@ public:
     // debug line.
     void AddObjectToDirectoryList(const char* name, int64_t size, int64_t modifiedTime, const char* etag,
                                   GetObjectDataAdv* context);
-    // Of the entries that share a path, the newest keeps it (older first, then by marker); an
+    // Of the entries that share a path, the newest keeps it (older first, then by marker; of
+    // pointers all of one writer, the one it wrote last, by the tags they hold); an
     // older one of the same marker is a stale pointer of that same file and leaves the listing
     // (nothing is deleted), an empty folder beside another folder too, and an older file beside
     // a newer file that a change may still stand behind (IsChangeStillUnderWay); every other

@@ -531,7 +531,27 @@ bool CorvaneAdv::RepairDuplicates(DirectoryList* list, const CStr& directoryMark
         // pointer stayed, or one under way): the one with the smaller pointer name stands for
         // the entry, as in the consistency check's repair of links, whatever order the store
         // listed them in.
+        // Pointers that one writer wrote all (the tags they hold) go by that writer's order: a
+        // pointer whose write lost its answer may land after the writer's next write of the
+        // path, and the store then dates the abandoned one later.
+        std::map<const DirectoryEntry*, uint64_t> stamps;
+        uint64_t writer = 0;
+        for (const DirectoryEntry* entry : group) {
+            PointerTag tag;
+            const CStr pointer =
+                GetObjectName(entry->GetFileNameFromPath(), entry->GetMarker() != nullptr ? entry->GetMarker() : "",
+                              directoryMarker, entry->isDirectory, entry->size, entry->blockSize, entry->attributes);
+            if (!ReadPointerTag(pointer, tag) || (writer != 0 && tag.writer != writer)) {
+                stamps.clear();
+                break;
+            }
+            writer = tag.writer;
+            stamps[entry] = tag.stamp;
+        }
         std::stable_sort(group.begin(), group.end(), [&](DirectoryEntry* a, DirectoryEntry* b) {
+            if (!stamps.empty() && stamps[a] != stamps[b]) {
+                return stamps[a] < stamps[b];
+            }
             const int age = CompareVersionAge(*a, *b);
             if (age != 0) {
                 return age < 0;

@@ -324,6 +324,52 @@ TEST_F(LatePointerTest, AnEmptyFolderMovedAndDeletedStaysDeleted)
     }
 }
 
+// A write of a file whose new pointer loses its answer and is held in flight fails; the writer
+// is started again and writes the file anew, which is reported done; then the held pointer
+// lands. The version reported done holds the name for every client at once, before the
+// writer's next pass, and after it and the check.
+TEST_F(LatePointerTest, AVersionReportedDoneHoldsItsNameAgainstAnEarlierAttemptLandingLate)
+{
+    Build({{"/d", "/"}, {"/d/f.txt", "version 0"}});
+    clock.Advance(60);
+    auto writeA = [](AdvTestDisk& disk) { Write(disk, "/d/f.txt", "version A"); };
+    int call = 0;
+    {
+        const auto before = store.Snapshot();
+        AdvTestDisk& dry = Open(true);
+        requests.Arm(Fault::None, 0);
+        writeA(dry);
+        bool contentWritten = false;
+        for (const std::string& line : requests.Journal()) {
+            const size_t space = line.find(' ');
+            const std::string operation = line.substr(space + 1);
+            if (operation.compare(0, 16, "WriteFile FILES/") == 0) {
+                contentWritten = true;
+            } else if (contentWritten && call == 0 && IsPointerWrite(operation)) {
+                call = std::stoi(line.substr(0, space));
+            }
+        }
+        store.Restore(before);
+    }
+    ASSERT_GT(call, 0);
+    AdvTestDisk* writer = &Open(true);
+    requests.Arm(Fault::ApplyHeld, call);
+    EXPECT_NE(0, ThrownCode([&] { writeA(*writer); }));
+    EXPECT_TRUE(requests.Fired());
+    requests.Disarm();
+    writer = &Restart(*writer);
+    EXPECT_EQ(0, ThrownCode([&] { Write(*writer, "/d/f.txt", "version B"); }));
+    ASSERT_TRUE(requests.ApplyLateChange());
+
+    const Names after{{"/d", "/"}, {"/d/f.txt", "version B"}};
+    EXPECT_EQ(after, Fresh()) << "before the writer's pass";
+    clock.Advance(60);
+    writer->FinishPendingReplaces();
+    EXPECT_EQ(after, Fresh()) << "after the writer's pass";
+    Check();
+    EXPECT_EQ(after, Fresh()) << "after the check";
+}
+
 // A password change on one machine whose key file write loses its answer and is held in flight
 // (the change writes it again and is reported done); another machine, whose process knows
 // nothing of that write, changes the password once more; then the held write lands. What the
