@@ -20,6 +20,7 @@
 
 #include "AdvTestDisk.h"
 #include "CVException.h"
+#include "CacheDB.h"
 #include "DiskTestUtil.h"
 #include "FakeLayout.h"
 #include "FaultInjectingStorageRequest.h"
@@ -322,6 +323,51 @@ TEST_F(LatePointerTest, AnEmptyFolderMovedAndDeletedStaysDeleted)
         Check();
         EXPECT_EQ(after, Fresh()) << "after the check";
     }
+}
+
+// What a pointer holds: the id of its writer as the writer's cache database keeps it, then the
+// time of the write by the writer's clock in microseconds, both little-endian; the stamps of one
+// writer rise from write to write.
+TEST_F(LatePointerTest, APointerHoldsItsWriterAndTheTimeOfItsWrite)
+{
+    folders.emplace_back(new testutil::TempDir(ScratchBase()));
+    {
+        CacheDB database(false);
+        database.Open((folders.back()->Path() + "/cache.db").c_str());
+        database.AddUpdateKeyValue("pointer writer", "0123456789abcdef");
+    }
+    disks.emplace_back(new AdvTestDisk(&store));
+    AdvTestDisk& writer = Configure(*disks.back(), folders.back()->Path());
+    const int64_t before = Now();
+    writer.CreateDirectory("/x", 0);
+    writer.CreateDirectory("/y", 0);
+    const int64_t after = Now();
+
+    std::map<std::string, std::string> bodies;
+    for (const auto& object : store.Snapshot()) {
+        for (const char* name : {"/dir/x", "/dir/y"}) {
+            const std::string& key = object.first;
+            if (key.size() > strlen(name) && key.compare(key.size() - strlen(name), std::string::npos, name) == 0) {
+                bodies[name] = object.second.data;
+            }
+        }
+    }
+    ASSERT_EQ(2u, bodies.size());
+    auto stampOf = [](const std::string& body) {
+        uint64_t stamp = 0;
+        for (int i = 15; i >= 8; --i) {
+            stamp = stamp << 8 | static_cast<unsigned char>(body[static_cast<size_t>(i)]);
+        }
+        return stamp;
+    };
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body.first);
+        ASSERT_EQ(16u, body.second.size());
+        EXPECT_EQ(std::string("\xef\xcd\xab\x89\x67\x45\x23\x01", 8), body.second.substr(0, 8));
+        EXPECT_GE(static_cast<int64_t>(stampOf(body.second) / 1000000), before);
+        EXPECT_LE(static_cast<int64_t>(stampOf(body.second) / 1000000), after);
+    }
+    EXPECT_LT(stampOf(bodies["/dir/x"]), stampOf(bodies["/dir/y"]));
 }
 
 // A write of a file whose new pointer loses its answer and is held in flight fails; the writer
