@@ -465,11 +465,13 @@ private:
     // every kPendingRetrySeconds) and removed again when it stands. They outlive the process:
     // all of them are one row of the cache database's key-value table,
     //     key    "pointer writes that may still land"
-    //     value  "<until> <removed 0/1> <length>:<pointer name>" for each, one after the other
+    //     value  "<until> <removed 0/1/2> <length>:<pointer name>" for each, one after the other
+    //            (2: removed with its entry, which is gone; 1: the entry moved on to another name)
     // stored whole on each change (guarded by m_MovedPointersLock, like the maps above).
     struct WriteInFlight {
         int64_t until = 0;
         bool removed = false;
+        bool entryGone = false;
         int64_t nextLook = 0;  // memory only
     };
     std::map<std::string, WriteInFlight> m_WritesInFlight;
@@ -484,6 +486,9 @@ private:
     // Whether this client has left the name `pointerName` (a write that may still land); its
     // listings leave such a name out, and the next pass looks for it at once.
     bool IsNameLeft(const char* pointerName);
+    // Whether a pointer other than `pointerName` names its marker (one listing per possible
+    // first character of a pointer name); a listing's failure propagates.
+    bool IsNamedElsewhere(const char* pointerName);
     void NoteNameStandsAgain(const char* pointerName);
     // Who wrote a pointer and when by its own clock (see WritePointer); false when the pointer
     // cannot be read or holds no such thing.

@@ -560,6 +560,7 @@ void CorvaneAdv::NoteNamesLeft(const char* marker, const char* keptPointer)
         if (keptPointer != nullptr && write.first == keptPointer) {
             changed = changed || write.second.removed;
             write.second.removed = false;
+            write.second.entryGone = false;
             continue;
         }
         if (write.second.removed || now >= write.second.until) {
@@ -573,6 +574,7 @@ void CorvaneAdv::NoteNamesLeft(const char* marker, const char* keptPointer)
             continue;
         }
         write.second.removed = true;
+        write.second.entryGone = keptPointer == nullptr;
         write.second.nextLook = 0;
         changed = true;
     }
@@ -588,8 +590,54 @@ void CorvaneAdv::NoteNameStandsAgain(const char* pointerName)
     const auto found = m_WritesInFlight.find(pointerName);
     if (found != m_WritesInFlight.end() && found->second.removed) {
         found->second.removed = false;
+        found->second.entryGone = false;
         StoreWritesInFlight();
     }
+}
+
+namespace {
+
+struct OtherName {
+    const char* pointer;
+    CStr marker;
+    bool found = false;
+};
+
+bool FindOtherName(FoundObjectType type, const char* objectName, int64_t, int64_t, const char*, void* context)
+{
+    OtherName* other = static_cast<OtherName*>(context);
+    if (type != FoundObject || strcmp(objectName, other->pointer) == 0) {
+        return true;
+    }
+    try {
+        const ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(objectName);
+        other->found = !parsed.isContentObject && parsed.marker.Compare(other->marker) == 0;
+    } catch (CVException&) {
+        // Not a pointer.
+    }
+    return !other->found;
+}
+
+}  // namespace
+
+bool CorvaneAdv::IsNamedElsewhere(const char* pointerName)
+{
+    OtherName other;
+    other.pointer = pointerName;
+    try {
+        other.marker = CorvaneAdvNames::ParseObjectName(pointerName).marker;
+        static const char* const kPointerPrefixes[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8",
+                                                       "9", "a", "b", "c", "d", "e", "f", "ROOT/"};
+        for (const char* prefix : kPointerPrefixes) {
+            GetStorageRequest()->GetObjectListCB(prefix, &FindOtherName, &other, nullptr, 0, nullptr);
+            if (other.found) {
+                return true;
+            }
+        }
+    } catch (CVException& e) {
+        CV_RETHROW(e);
+    }
+    return false;
 }
 
 bool CorvaneAdv::IsNameLeft(const char* pointerName)

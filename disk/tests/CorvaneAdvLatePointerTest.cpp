@@ -269,6 +269,35 @@ TEST_F(LatePointerTest, AHeldPointerLandingAfterTheEntryMovedOnBringsNoOldNameBa
     }
 }
 
+// The writer renames a file twice, the first rename's pointer write held in flight; another
+// client renames the file back to the name the writer left; then the held write lands over that
+// very name. The writer's pass leaves the entry its only name: the file stays readable there.
+TEST_F(LatePointerTest, ANameTheWriterLeftThatAnotherClientMovedTheEntryBackToStays)
+{
+    Build({{"/d", "/"}, {"/d/a.txt", "alpha"}});
+    clock.Advance(60);
+    auto rename = [](const char* from, const char* to) {
+        return [=](AdvTestDisk& disk) { disk.CopyMovePath(from, to, false, true, false, 0); };
+    };
+    const int call = FirstPointerWrite(rename("/d/a.txt", "/d/b.txt"));
+    ASSERT_GT(call, 0);
+    AdvTestDisk& writer = Open(true);
+    requests.Arm(Fault::ApplyHeld, call);
+    EXPECT_EQ(0, ThrownCode([&] { rename("/d/a.txt", "/d/b.txt")(writer); }));
+    EXPECT_TRUE(requests.Fired());
+    requests.Disarm();
+    EXPECT_EQ(0, ThrownCode([&] { rename("/d/b.txt", "/d/c.txt")(writer); }));
+    EXPECT_EQ(0, ThrownCode([&] { rename("/d/c.txt", "/d/b.txt")(Open(false)); }));
+    ASSERT_TRUE(requests.ApplyLateChange());
+    clock.Advance(60);
+    writer.FinishPendingReplaces();
+
+    const Names after{{"/d", "/"}, {"/d/b.txt", "alpha"}};
+    EXPECT_EQ(after, Fresh()) << "after the writer's pass";
+    Check();
+    EXPECT_EQ(after, Fresh()) << "after the check";
+}
+
 // An empty folder moved into another folder, its move's pointer write held in flight: written
 // again at once, or (the store gone right after it) the move failed and tried again by the
 // write-back queue. Then the folder is deleted, and the held write lands: the folder does not
