@@ -457,12 +457,16 @@ private:
     // Under m_MovedPointersLock; a failure of the cache database only leaves a debug line.
     void LoadDeletesInFlight();
     void StoreDeletesInFlight();
-    // Pointer writes of moves that may still land (a write whose answer was lost, written again
-    // so that the move stands): when this client removes such a pointer (the entry deleted
-    // since, or replaced), the first write landing later would bring the name back, an empty
-    // folder or a file without content. Each is kept until the end of its late-landing window;
-    // one this client removed is looked for on the passes of FinishPendingReplaces (at most
-    // every kPendingRetrySeconds) and removed again when it stands. They outlive the process:
+    // Pointer writes of moves and attribute changes that may still land (a write whose answer
+    // was lost: written again so that a move stands, or an attribute change reported failed):
+    // when this client leaves such a name (the entry deleted since, replaced, moved on or
+    // changed again), the first write landing later would bring the name back, an empty folder,
+    // a file without content, or one entry under two names. Each is kept until the end of its
+    // late-landing window; one this client left is left out of its listings and looked for on
+    // the passes of FinishPendingReplaces (at most every kPendingRetrySeconds, at once after a
+    // listing met it), and removed again when it stands with this client's own tag (see
+    // WritePointer) -- for an entry moved on, only while another name of the entry stands. They
+    // outlive the process:
     // all of them are one row of the cache database's key-value table,
     //     key    "pointer writes that may still land"
     //     value  "<until> <removed 0/1/2> <length>:<pointer name>" for each, one after the other
