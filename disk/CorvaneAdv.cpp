@@ -298,13 +298,6 @@ void CorvaneAdv::SetBucketPassword(const char* oldPassword, const char* newPassw
 // ---------------------------------------------------------------------------------------------
 // Shared pieces of the changes
 
-CStr CorvaneAdv::WritePointer(const char* objectName)
-{
-    CStr etag;
-    WritePlaceholderFile(objectName, etag);
-    return etag;
-}
-
 void CorvaneAdv::LogFailure(int runId, OperationType type, const char* path, int64_t startTime,
                             const CVException& failure)
 {

@@ -258,7 +258,8 @@ public:
     // debug line.
     void AddObjectToDirectoryList(const char* name, int64_t size, int64_t modifiedTime, const char* etag,
                                   GetObjectDataAdv* context);
-    // Of the entries that share a path, the newest keeps it (older first, then by marker); an
+    // Of the entries that share a path, the newest keeps it (older first, then by marker; of
+    // pointers all of one writer, the one it wrote last, by the tags they hold); an
     // older one of the same marker is a stale pointer of that same file and leaves the listing
     // (nothing is deleted), an empty folder beside another folder too, and an older file beside
     // a newer file that a change may still stand behind (IsChangeStillUnderWay); every other
@@ -476,19 +477,25 @@ private:
     // Under m_MovedPointersLock; a failure of the cache database only leaves a debug line.
     void LoadDeletesInFlight();
     void StoreDeletesInFlight();
-    // Pointer writes of moves that may still land (a write whose answer was lost, written again
-    // so that the move stands): when this client removes such a pointer (the entry deleted
-    // since, or replaced), the first write landing later would bring the name back, an empty
-    // folder or a file without content. Each is kept until the end of its late-landing window;
-    // one this client removed is looked for on the passes of FinishPendingReplaces (at most
-    // every kPendingRetrySeconds) and removed again when it stands. They outlive the process:
+    // Pointer writes of moves and attribute changes that may still land (a write whose answer
+    // was lost: written again so that a move stands, or an attribute change reported failed):
+    // when this client leaves such a name (the entry deleted since, replaced, moved on or
+    // changed again), the first write landing later would bring the name back, an empty folder,
+    // a file without content, or one entry under two names. Each is kept until the end of its
+    // late-landing window; one this client left is left out of its listings and looked for on
+    // the passes of FinishPendingReplaces (at most every kPendingRetrySeconds, at once after a
+    // listing met it), and removed again when it stands with this client's own tag (see
+    // WritePointer) -- for an entry moved on, only while another name of the entry stands. They
+    // outlive the process:
     // all of them are one row of the cache database's key-value table,
     //     key    "pointer writes that may still land"
-    //     value  "<until> <removed 0/1> <length>:<pointer name>" for each, one after the other
+    //     value  "<until> <removed 0/1/2> <length>:<pointer name>" for each, one after the other
+    //            (2: removed with its entry, which is gone; 1: the entry moved on to another name)
     // stored whole on each change (guarded by m_MovedPointersLock, like the maps above).
     struct WriteInFlight {
         int64_t until = 0;
         bool removed = false;
+        bool entryGone = false;
         int64_t nextLook = 0;  // memory only
     };
     std::map<std::string, WriteInFlight> m_WritesInFlight;
@@ -496,6 +503,31 @@ private:
     void NoteWriteInFlight(const char* pointerName);
     void NoteRemovedIfWriteInFlight(const char* pointerName);
     void RemoveLandedPointersOfRemovedEntries();
+    // The entry of `marker` stands at `keptPointer` now (null: it is gone): every other name
+    // of it whose write may still land is one this client has left, and the passes take it
+    // away when it lands. `keptPointer` itself stands again, written anew.
+    void NoteNamesLeft(const char* marker, const char* keptPointer);
+    // Whether this client has left the name `pointerName` (a write that may still land); its
+    // listings leave such a name out, and the next pass looks for it at once.
+    bool IsNameLeft(const char* pointerName);
+    // Whether a pointer other than `pointerName` names its marker (one listing per possible
+    // first character of a pointer name); a listing's failure propagates.
+    bool IsNamedElsewhere(const char* pointerName);
+    void NoteNameStandsAgain(const char* pointerName);
+    // Who wrote a pointer and when by its own clock (see WritePointer); false when the pointer
+    // cannot be read or holds no such thing.
+    struct PointerTag {
+        uint64_t writer = 0;
+        uint64_t stamp = 0;
+    };
+    bool ReadPointerTag(const char* pointerName, PointerTag& tag);
+    // This client's writer id (drawn once, kept in the cache database) and the stamp of its
+    // next pointer write (rising within the process).
+    uint64_t GetPointerWriter();
+    uint64_t NextPointerStamp();
+    std::mutex m_PointerWriterLock;  // guards m_PointerWriter
+    uint64_t m_PointerWriter = 0;
+    std::atomic<uint64_t> m_LastPointerStamp{0};
     // Under m_MovedPointersLock; a failure of the cache database only leaves a debug line.
     void LoadWritesInFlight();
     void StoreWritesInFlight();
@@ -512,7 +544,10 @@ private:
     // CorvaneAdvNames::PrefersName picks stays in the listing and the others leave it. A
     // listing is a read: no pointer is deleted here, the writer of the change or the
     // consistency check removes the other names.
-    void HideOlderNamesOfMarkers(DirectoryList* list);
+    // Between two names of one writer (the tags in the pointers) the one it wrote last is the
+    // one it did not leave, whatever the store's dates say (a write whose answer was lost can
+    // land after the writer's next change); `directoryMarker` names the listed folder.
+    void HideOlderNamesOfMarkers(DirectoryList* list, const CStr& directoryMarker);
     // Of folders that share a path (`group`, in `list`), the empty ones leave the listing while a
     // folder that holds something, or the newest, keeps the name: a folder made again after its
     // creation's answer was lost (or two clients that made one folder). Nothing is deleted; a
@@ -520,7 +555,9 @@ private:
     void HideEmptyDirectoryTwins(DirectoryList* list, std::vector<DirectoryEntry*>& group);
     // Fills `key` with the file-name key; false when names are not encrypted.
     bool GetFilenameKey(unsigned char key[32]);
-    // Writes a pointer object and returns its ETag.
+    // Writes a pointer object and returns its ETag. Its 16 bytes say which client wrote it and
+    // when by that client's clock (the format is beside the code); a name this client had left
+    // stands again.
     CStr WritePointer(const char* objectName);
     // Writes the pointer that makes `contentObject` visible. The answer of a write can be lost
     // after the store applied it, so a failed write deletes the content only once the store

@@ -3,8 +3,11 @@
 // file's marker, a rename or move of either kind, and a change of attributes, replaces one
 // pointer object and touches nothing else; copies make new content objects (on the server when
 // the relay server can) under new markers.
+#include <sys/time.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -12,12 +15,15 @@
 
 #include "CVException.h"
 #include "CVExceptionReport.h"
+#include "CacheDB.h"
 #include "CorvaneAdv.h"
 #include "CorvaneAdvNames.h"
 #include "CorvaneSupport.h"
 #include "DirectoryEntry.h"
 #include "VelmorDebug.h"
+#include "VelmorHTTP.h"
 #include "VelmorPath.h"
+#include "VelmorSecurityUtil.h"
 #include "VelmorTime.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -109,6 +115,7 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
             if (oldPointer.Compare(newPointer) != 0) {
                 RemoveMovedPointer(oldPointer, newPointer);
             }
+            NoteNamesLeft(entry->GetMarker(), newPointer);
         } catch (CVException& e) {
             // Both names may stand on the storage now or later: the next look at either folder
             // lists the storage, not what this client believed.
@@ -138,6 +145,11 @@ CStr CorvaneAdv::WriteMovedPointer(const char* newPointer)
     try {
         return WritePointer(newPointer);
     } catch (CVException& e) {
+        // Noted before anything else is asked: should the move fail from here on and be tried
+        // again, the write may still land after the entry has moved on.
+        if (MayStillBeApplied(e)) {
+            NoteWriteInFlight(newPointer);
+        }
         CStr etag;
         try {
             etag = GetStorageRequest()->GetObjectEtag(newPointer, nullptr);
@@ -156,7 +168,6 @@ CStr CorvaneAdv::WriteMovedPointer(const char* newPointer)
         // Not there yet is not never. Written again, the pointer stands now; the first write,
         // should it land later, writes the same name once more.
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Pointer %s may still be stored; writing it again", newPointer);
-        NoteWriteInFlight(newPointer);
         return WritePointer(newPointer);
     }
 }
@@ -195,6 +206,7 @@ void CorvaneAdv::RemoveMovedPointer(const char* oldPointer, const char* newPoint
             if (!MayStillBeApplied(e) && !MayStillBeApplied(again)) {
                 try {
                     storage->DeleteFile(newPointer);
+                    NoteNamesLeft(CorvaneAdvNames::ParseObjectName(newPointer).marker, oldPointer);
                 } catch (CVException& undo) {
                     VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, undo, "Failed to take back pointer %s", newPointer);
                 }
@@ -383,6 +395,265 @@ void CorvaneAdv::KeepMovedPointersStanding()
             StoreDeletesInFlight();
         }
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a pointer holds
+//
+// A pointer object's 16 bytes make every write of one name a new ETag. They also say which
+// client wrote the pointer and when, by that client's own clock:
+//
+//     bytes 0-7    the writer: 8 random bytes drawn once per cache database and kept in its
+//                  key-value table (key "pointer writer", value 16 lower-case hex digits)
+//     bytes 8-15   the stamp: microseconds since 1970 when the writer made the request,
+//                  little-endian, rising with every pointer the writer writes
+//
+// The store dates a pointer when the write landed, and a write whose answer was lost can land
+// after its writer's next change of the same entry. Between two pointers of one writer the
+// stamps tell which change came last; pointers of other writers, and pointers of older
+// clients (random bytes), go by the store's dates as before.
+
+namespace {
+
+const char* const kPointerWriterKey = "pointer writer";
+constexpr int kPointerBytes = 16;
+
+struct PointerBody {
+    unsigned char bytes[kPointerBytes];
+    int offset = 0;
+};
+
+bool SupplyPointerBody(char* buffer, int* produced, int capacity, void* context)
+{
+    PointerBody* body = static_cast<PointerBody*>(context);
+    const int count = std::min(capacity, kPointerBytes - body->offset);
+    memcpy(buffer, body->bytes + body->offset, static_cast<size_t>(count));
+    body->offset += count;
+    *produced = count;
+    return true;
+}
+
+void CollectPointerBody(const char* data, int length, const HTTPDataReceivedContext& context)
+{
+    std::string* bytes = static_cast<std::string*>(context.userData);
+    // One byte past the size is enough to tell a body that is not a pointer's.
+    const size_t room = kPointerBytes + 1 - std::min<size_t>(bytes->size(), kPointerBytes + 1);
+    bytes->append(data, std::min(room, static_cast<size_t>(std::max(length, 0))));
+}
+
+void PutLittleEndian(uint64_t value, unsigned char* bytes)
+{
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+    }
+}
+
+uint64_t GetLittleEndian(const unsigned char* bytes)
+{
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) {
+        value = value << 8 | bytes[i];
+    }
+    return value;
+}
+
+uint64_t DrawWriter()
+{
+    uint64_t writer = 0;
+    while (writer == 0) {
+        writer = static_cast<uint64_t>(GetRandomInt()) << 32 | GetRandomInt();
+    }
+    return writer;
+}
+
+}  // namespace
+
+uint64_t CorvaneAdv::GetPointerWriter()
+{
+    std::lock_guard<std::mutex> lock(m_PointerWriterLock);
+    if (m_PointerWriter != 0) {
+        return m_PointerWriter;
+    }
+    uint64_t writer = 0;
+    try {
+        CStr value;
+        if (GetCacheDB()->GetKeyValue(kPointerWriterKey, value) && value.GetLength() == 16) {
+            writer = strtoull(value.GetString(), nullptr, 16);
+        }
+        if (writer == 0) {
+            writer = DrawWriter();
+            char text[17];
+            snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(writer));
+            GetCacheDB()->AddUpdateKeyValue(kPointerWriterKey, text);
+        }
+    } catch (CVException& e) {
+        // A writer of this process alone: its names still order among themselves.
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot keep this client's pointer writer id");
+        if (writer == 0) {
+            writer = DrawWriter();
+        }
+    }
+    m_PointerWriter = writer;
+    return writer;
+}
+
+uint64_t CorvaneAdv::NextPointerStamp()
+{
+    struct timeval now = {};
+    gettimeofday(&now, nullptr);
+    uint64_t stamp = static_cast<uint64_t>(Now()) * 1000000 + static_cast<uint64_t>(now.tv_usec);
+    uint64_t last = m_LastPointerStamp.load();
+    for (;;) {
+        const uint64_t next = std::max(stamp, last + 1);
+        if (m_LastPointerStamp.compare_exchange_weak(last, next)) {
+            return next;
+        }
+    }
+}
+
+CStr CorvaneAdv::WritePointer(const char* objectName)
+{
+    BaseStorageRequest* storage = GetStorageRequest();
+    if (storage == nullptr) {
+        CV_THROW(xAssertFailed, "storageRequest != NULL");
+    }
+    PointerBody body;
+    PutLittleEndian(GetPointerWriter(), body.bytes);
+    PutLittleEndian(NextPointerStamp(), body.bytes + 8);
+    CStr etag;
+    storage->WriteFile(objectName, kPointerBytes, &SupplyPointerBody, &body, false, nullptr, &etag);
+    NoteNameStandsAgain(objectName);
+    return etag;
+}
+
+bool CorvaneAdv::ReadPointerTag(const char* pointerName, PointerTag& tag)
+{
+    std::string bytes;
+    try {
+        GetStorageRequest()->ReadFile(pointerName, &CollectPointerBody, nullptr, &bytes, 0);
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "Cannot read pointer %s", pointerName);
+        return false;
+    }
+    if (bytes.size() != static_cast<size_t>(kPointerBytes)) {
+        return false;
+    }
+    const unsigned char* raw = reinterpret_cast<const unsigned char*>(bytes.data());
+    tag.writer = GetLittleEndian(raw);
+    tag.stamp = GetLittleEndian(raw + 8);
+    return tag.writer != 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names this client has left while their writes may still land
+
+void CorvaneAdv::NoteNamesLeft(const char* marker, const char* keptPointer)
+{
+    if (marker == nullptr || marker[0] == '\0') {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+    LoadWritesInFlight();
+    const int64_t now = Now();
+    bool changed = false;
+    for (auto& write : m_WritesInFlight) {
+        if (keptPointer != nullptr && write.first == keptPointer) {
+            changed = changed || write.second.removed;
+            write.second.removed = false;
+            write.second.entryGone = false;
+            continue;
+        }
+        if (write.second.removed || now >= write.second.until) {
+            continue;
+        }
+        try {
+            if (CorvaneAdvNames::ParseObjectName(write.first.c_str()).marker.Compare(marker) != 0) {
+                continue;
+            }
+        } catch (CVException&) {
+            continue;
+        }
+        write.second.removed = true;
+        write.second.entryGone = keptPointer == nullptr;
+        write.second.nextLook = 0;
+        changed = true;
+    }
+    if (changed) {
+        StoreWritesInFlight();
+    }
+}
+
+void CorvaneAdv::NoteNameStandsAgain(const char* pointerName)
+{
+    std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+    LoadWritesInFlight();
+    const auto found = m_WritesInFlight.find(pointerName);
+    if (found != m_WritesInFlight.end() && found->second.removed) {
+        found->second.removed = false;
+        found->second.entryGone = false;
+        StoreWritesInFlight();
+    }
+}
+
+namespace {
+
+struct OtherName {
+    const char* pointer;
+    CStr marker;
+    bool found = false;
+};
+
+bool FindOtherName(FoundObjectType type, const char* objectName, int64_t, int64_t, const char*, void* context)
+{
+    OtherName* other = static_cast<OtherName*>(context);
+    if (type != FoundObject || strcmp(objectName, other->pointer) == 0) {
+        return true;
+    }
+    try {
+        const ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(objectName);
+        other->found = !parsed.isContentObject && parsed.marker.Compare(other->marker) == 0;
+    } catch (CVException&) {
+        // Not a pointer.
+    }
+    return !other->found;
+}
+
+}  // namespace
+
+bool CorvaneAdv::IsNamedElsewhere(const char* pointerName)
+{
+    OtherName other;
+    other.pointer = pointerName;
+    try {
+        other.marker = CorvaneAdvNames::ParseObjectName(pointerName).marker;
+        static const char* const kPointerPrefixes[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8",
+                                                       "9", "a", "b", "c", "d", "e", "f", "ROOT/"};
+        for (const char* prefix : kPointerPrefixes) {
+            GetStorageRequest()->GetObjectListCB(prefix, &FindOtherName, &other, nullptr, 0, nullptr);
+            if (other.found) {
+                return true;
+            }
+        }
+    } catch (CVException& e) {
+        CV_RETHROW(e);
+    }
+    return false;
+}
+
+bool CorvaneAdv::IsNameLeft(const char* pointerName)
+{
+    std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+    LoadWritesInFlight();
+    if (m_WritesInFlight.empty()) {
+        return false;
+    }
+    const auto found = m_WritesInFlight.find(pointerName);
+    if (found == m_WritesInFlight.end() || !found->second.removed) {
+        return false;
+    }
+    // It has landed: the next pass takes it away without waiting for its turn.
+    found->second.nextLook = 0;
+    return true;
 }
 
 void CorvaneAdv::NetworkCopyMoveDirectory(DirectoryEntry* entry, const char* destination, bool move, bool noCache,
@@ -660,9 +931,22 @@ void CorvaneAdv::SetFileAttributes(const char* path, const CStr& attributes, int
         CStr newPointer = GetObjectNameFromEntry(entry.get());
         // The new pointer first: should its write fail, the old one still names the entry. Two
         // pointers for a moment are repaired by any listing; none would lose the entry.
-        CStr etag = WritePointer(newPointer);
+        CStr etag;
+        try {
+            etag = WritePointer(newPointer);
+        } catch (CVException& e) {
+            // The change is reported failed, but its pointer may still land: once the entry
+            // moves on, that name is one this client has left.
+            if (MayStillBeApplied(e)) {
+                NoteWriteInFlight(newPointer);
+            }
+            CV_RETHROW(e);
+        }
         if (oldPointer.Compare(newPointer) != 0) {
             GetStorageRequest()->DeleteFile(oldPointer);
+        }
+        if (entry->GetMarker() != nullptr) {
+            NoteNamesLeft(entry->GetMarker(), newPointer);
         }
         GetDirectoryCache()->AddUpdateCachedDirectoryEntry(GetBucketParentDirectory(path, false), entry.get());
         if (entry->isDirectory) {

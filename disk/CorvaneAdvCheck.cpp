@@ -397,8 +397,23 @@ void CorvaneAdv::FixDoublyLinkedGroup(ConsistencyObject* first, ConsistencyObjec
     // The name a listing shows is the one kept (CorvaneAdvNames::PrefersName): a repair's name
     // (from an earlier check's "/lost and found", or a listing that once took a stale pointer
     // of the same file for a second file) loses to the user's own name whatever their dates.
+    // Between names of one writer, the one it wrote last (the tags its pointers hold): a write
+    // whose answer was lost may have landed after the writer moved the entry on.
+    std::map<const ConsistencyObject*, PointerTag> tags;
+    for (ConsistencyObject* row = first; row != end; row = row->m_Next[0]) {
+        PointerTag tag;
+        if (row->objectname.Compare(kRootObjectName) != 0 && ReadPointerTag(row->objectname, tag)) {
+            tags[row] = tag;
+        }
+    }
     auto asName = [&](const ConsistencyObject* row) {
-        return CorvaneAdvNames::NameOfMarker{row->createdate, row->filename, HasRepairName(row, first, end)};
+        CorvaneAdvNames::NameOfMarker name{row->createdate, row->filename, HasRepairName(row, first, end)};
+        const auto tag = tags.find(row);
+        if (tag != tags.end()) {
+            name.writer = tag->second.writer;
+            name.stamp = tag->second.stamp;
+        }
+        return name;
     };
     // Two links with one name dated to one second (an attribute change whose old pointer
     // stayed): the smaller pointer name, as listings keep it.

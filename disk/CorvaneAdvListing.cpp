@@ -215,6 +215,11 @@ void CorvaneAdv::AddObjectToDirectoryList(const char* name, int64_t, int64_t mod
         if (parsed.isContentObject) {
             CV_THROW_FORMAT(xInvalidFilename, "Got file object instead of pointer: %s", name);
         }
+        // A late write of a name this client has left since: not the entry's name any more.
+        if (IsNameLeft(name)) {
+            VELMOR_DEBUG_PRINT(4, "%s: a name this client has left is not shown", name);
+            return;
+        }
         CStr attributes;
         if (parsed.hasAttributes) {
             attributes = DecodeAttributes(parsed.encodedAttributes);
@@ -503,7 +508,7 @@ bool CorvaneAdv::CheckDuplicateDirectoryEntries(DirectoryList* list)
 
 bool CorvaneAdv::RepairDuplicates(DirectoryList* list, const CStr& directoryMarker)
 {
-    HideOlderNamesOfMarkers(list);
+    HideOlderNamesOfMarkers(list, directoryMarker);
     list->LargeSort(&CompareForDuplicates);
     // The entries that share a path, older first (the sort's order), gathered before any is
     // dropped from the list.
@@ -526,7 +531,27 @@ bool CorvaneAdv::RepairDuplicates(DirectoryList* list, const CStr& directoryMark
         // pointer stayed, or one under way): the one with the smaller pointer name stands for
         // the entry, as in the consistency check's repair of links, whatever order the store
         // listed them in.
+        // Pointers that one writer wrote all (the tags they hold) go by that writer's order: a
+        // pointer whose write lost its answer may land after the writer's next write of the
+        // path, and the store then dates the abandoned one later.
+        std::map<const DirectoryEntry*, uint64_t> stamps;
+        uint64_t writer = 0;
+        for (const DirectoryEntry* entry : group) {
+            PointerTag tag;
+            const CStr pointer =
+                GetObjectName(entry->GetFileNameFromPath(), entry->GetMarker() != nullptr ? entry->GetMarker() : "",
+                              directoryMarker, entry->isDirectory, entry->size, entry->blockSize, entry->attributes);
+            if (!ReadPointerTag(pointer, tag) || (writer != 0 && tag.writer != writer)) {
+                stamps.clear();
+                break;
+            }
+            writer = tag.writer;
+            stamps[entry] = tag.stamp;
+        }
         std::stable_sort(group.begin(), group.end(), [&](DirectoryEntry* a, DirectoryEntry* b) {
+            if (!stamps.empty() && stamps[a] != stamps[b]) {
+                return stamps[a] < stamps[b];
+            }
             const int age = CompareVersionAge(*a, *b);
             if (age != 0) {
                 return age < 0;
@@ -617,7 +642,7 @@ bool CorvaneAdv::IsChangeStillUnderWay(bool olderIsDirectory, bool newerIsDirect
     return !olderIsDirectory && !newerIsDirectory && newerTime > Now() - kLateLandingSeconds;
 }
 
-void CorvaneAdv::HideOlderNamesOfMarkers(DirectoryList* list)
+void CorvaneAdv::HideOlderNamesOfMarkers(DirectoryList* list, const CStr& directoryMarker)
 {
     std::map<std::string, std::vector<DirectoryEntry*>> byMarker;
     for (DirectoryEntry* entry = list->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
@@ -630,6 +655,21 @@ void CorvaneAdv::HideOlderNamesOfMarkers(DirectoryList* list)
         if (twins.size() < 2) {
             continue;
         }
+        // Who wrote each name (one read per name; two names of one marker in one folder are a
+        // change under way or a late write, seldom met).
+        std::map<const DirectoryEntry*, PointerTag> tags;
+        for (const DirectoryEntry* twin : twins) {
+            PointerTag tag;
+            try {
+                const CStr pointer = GetObjectName(twin->GetFileNameFromPath(), named.first.c_str(), directoryMarker,
+                                                   twin->isDirectory, twin->size, twin->blockSize, twin->attributes);
+                if (ReadPointerTag(pointer, tag)) {
+                    tags[twin] = tag;
+                }
+            } catch (CVException& e) {
+                VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "Cannot name the pointer of %s", twin->GetPath());
+            }
+        }
         // A name that a repair made from another name of the same marker is the repair's.
         auto asName = [&](const DirectoryEntry* entry) {
             bool repairName = false;
@@ -639,7 +679,13 @@ void CorvaneAdv::HideOlderNamesOfMarkers(DirectoryList* list)
                     repairName = true;
                 }
             }
-            return CorvaneAdvNames::NameOfMarker{entry->modifiedTime, entry->GetPath(), repairName};
+            CorvaneAdvNames::NameOfMarker name{entry->modifiedTime, entry->GetPath(), repairName};
+            const auto tag = tags.find(entry);
+            if (tag != tags.end()) {
+                name.writer = tag->second.writer;
+                name.stamp = tag->second.stamp;
+            }
+            return name;
         };
         DirectoryEntry* shown = twins[0];
         for (DirectoryEntry* twin : twins) {

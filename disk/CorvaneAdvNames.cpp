@@ -169,6 +169,9 @@ bool CorvaneAdvNames::PrefersName(const NameOfMarker& a, const NameOfMarker& b)
     if (a.repairName != b.repairName) {
         return !a.repairName;
     }
+    if (a.writer != 0 && a.writer == b.writer && a.stamp != b.stamp) {
+        return a.stamp > b.stamp;
+    }
     const bool aWide = HasUnicodeChars(a.name);
     if (aWide != HasUnicodeChars(b.name)) {
         return aWide;

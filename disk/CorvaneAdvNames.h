@@ -126,11 +126,16 @@ public:
     // above wins over one without; then the pointer the store dates later (`time`, seconds)
     // wins: the newer name. Within one second nothing tells the steps apart, so the smaller
     // name in byte order wins, alike on every client. `name` is the entry's name or path;
-    // both sides give the same kind.
+    // both sides give the same kind. Two names that one writer wrote (`writer`, as the pointers
+    // hold it; 0: unknown) go by that writer's `stamp` right after the repair rule: the writer's
+    // later write is the name it did not leave, even when the store dates the other later (a
+    // write whose answer was lost, landed after the writer's next change).
     struct NameOfMarker {
         int64_t time;
         const char* name;
         bool repairName;
+        uint64_t writer = 0;
+        uint64_t stamp = 0;
     };
     static bool PrefersName(const NameOfMarker& a, const NameOfMarker& b);
 };

@@ -509,6 +509,7 @@ void CorvaneAdv::LoadWritesInFlight()
                 WriteInFlight& write = m_WritesInFlight[name];
                 write.until = std::max(write.until, static_cast<int64_t>(until));
                 write.removed = write.removed || removed != 0;
+                write.entryGone = write.entryGone || removed == 2;
             }
         }
     } catch (CVException& e) {
@@ -522,7 +523,8 @@ void CorvaneAdv::StoreWritesInFlight()
 {
     std::string value;
     for (const auto& write : m_WritesInFlight) {
-        value += std::to_string(write.second.until) + (write.second.removed ? " 1 " : " 0 ");
+        value += std::to_string(write.second.until) +
+                 (!write.second.removed ? " 0 " : write.second.entryGone ? " 2 " : " 1 ");
         AppendCountedText(value, write.first);
     }
     try {
@@ -544,15 +546,13 @@ void CorvaneAdv::NoteWriteInFlight(const char* pointerName)
 
 void CorvaneAdv::NoteRemovedIfWriteInFlight(const char* pointerName)
 {
-    std::lock_guard<std::mutex> lock(m_MovedPointersLock);
-    LoadWritesInFlight();
-    const auto found = m_WritesInFlight.find(pointerName);
-    if (found == m_WritesInFlight.end() || found->second.removed || Now() >= found->second.until) {
-        return;
+    // The entry goes with this name: each of its names that may still land is left too (an
+    // attribute change's pointer as much as a move's).
+    try {
+        NoteNamesLeft(CorvaneAdvNames::ParseObjectName(pointerName).marker, nullptr);
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Not a pointer name: %s", pointerName);
     }
-    found->second.removed = true;
-    found->second.nextLook = 0;
-    StoreWritesInFlight();
 }
 
 void CorvaneAdv::RemoveLandedPointersOfRemovedEntries()
@@ -584,12 +584,35 @@ void CorvaneAdv::RemoveLandedPointersOfRemovedEntries()
     BaseStorageRequest* storage = GetStorageRequest();
     for (const auto& look : toLook) {
         try {
-            if (storage->CheckObjectExists(look.first.c_str())) {
-                // The entry was removed by this client after the pointer's first write went out:
-                // that write has landed since, and its name goes again.
-                VELMOR_DEBUG_PRINT(3, "Pointer %s landed after its entry was removed; removing it again",
-                                   look.first.c_str());
-                storage->DeleteFile(look.first.c_str());
+            // A name that stands again by another client's write (its own pointer) is that
+            // client's; only this client's late write is taken away.
+            PointerTag tag;
+            if (storage->CheckObjectExists(look.first.c_str()) && ReadPointerTag(look.first.c_str(), tag)) {
+                bool entryGone = false;
+                {
+                    std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+                    const auto found = m_WritesInFlight.find(look.first);
+                    entryGone = found != m_WritesInFlight.end() && found->second.entryGone;
+                }
+                // Moved on, the entry may have been moved back to this very name by another
+                // client since, and this late write landed over that pointer: the name goes only
+                // while another one names the entry (one look over all pointers, for a late
+                // write that landed, which is seldom).
+                if (tag.writer == GetPointerWriter() && !entryGone && !IsNamedElsewhere(look.first.c_str())) {
+                    VELMOR_DEBUG_PRINT(3, "Pointer %s landed late but is its entry's only name; kept",
+                                       look.first.c_str());
+                    NoteNameStandsAgain(look.first.c_str());
+                } else if (tag.writer == GetPointerWriter()) {
+                    // The entry was removed by this client after the pointer's first write went
+                    // out: that write has landed since, and its name goes again.
+                    VELMOR_DEBUG_PRINT(3, "Pointer %s landed after its entry was removed; removing it again",
+                                       look.first.c_str());
+                    storage->DeleteFile(look.first.c_str());
+                } else {
+                    // Another client put the entry back at this name: this client's listings
+                    // show it again.
+                    NoteNameStandsAgain(look.first.c_str());
+                }
             }
             if (look.second) {
                 std::lock_guard<std::mutex> lock(m_MovedPointersLock);

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +133,11 @@ std::mutex writesThatMayLandMutex;
 std::map<std::string, WriteThatMayLand> writesThatMayLand;
 // The same record in the disk's cache database: "<until> <digest in hex>".
 const char kWriteRecordKey[] = "key file write that may still land";
+// The metadata header (after the disk's prefix) of a key file written again because its first
+// write may still land: "<prefix>earlier-write-window: <seconds>", the time after this write's
+// Last-Modified date within which that first write may still land. Other clients hold their
+// own changes back meanwhile, as the writer's process does.
+const char kEarlierWriteHeader[] = "earlier-write-window";
 
 std::string DigestOfWrite(const AdvKeyFile& written, const char* password)
 {
@@ -150,6 +156,17 @@ std::string DiskOfWrites(const CStr& name, const BaseStorageRequest* storage)
 {
     return name.NotEmpty() ? std::string(name.GetString())
                            : "storage " + std::to_string(reinterpret_cast<uintptr_t>(storage));
+}
+
+// The key file's read, with the header block of its answer.
+struct KeyFileRead : ReadFileUserData {
+    CStr headers;
+};
+
+void KeepKeyFileHeaders(int status, int64_t contentLength, CStr headers, void* userData)
+{
+    static_cast<KeyFileRead*>(userData)->headers = headers;
+    OnNetworkReadHeader(status, contentLength, headers, userData);
 }
 
 bool StopAtFirst(FoundObjectType, const char*, int64_t, int64_t, const char*, void* context)
@@ -305,16 +322,19 @@ AdvKeyFile* KeyFileManager::ReadKeyFile(const char* password)
     passwordKeys.SetKeys(m_LegacyKey, password, nullptr, false, nullptr);
 
     CStr text;
+    m_StoredEarlierWriteUntil = 0;
     {
         ActiveOperation operation(m_Operations, Read, kKeyFileName);
-        ReadFileUserData read;
+        KeyFileRead read;
         read.m_DataCallback = AppendToText;
         read.m_UserData = &text;
         read.m_Operation = &operation;
         read.m_KeyManager = &passwordKeys;
         read.m_MetadataPrefix = m_MetadataPrefix;
         try {
-            m_Storage->ReadFile(kKeyFileName, OnNetworkReadData, OnNetworkReadHeader, &read, 0);
+            const int64_t lastModified =
+                m_Storage->ReadFile(kKeyFileName, OnNetworkReadData, KeepKeyFileHeaders, &read, 0);
+            m_StoredEarlierWriteUntil = EarlierWriteMayLandUntil(read.headers, lastModified);
         } catch (CVException& e) {
             if (e.code == xHTTPBadResult && e.resultCode == 404) {
                 return nullptr;
@@ -349,6 +369,13 @@ void KeyFileManager::WriteKeyFile(AdvKeyFile* keyFile, const char* password)
         keyFile->m_EncryptNewFiles = false;
     }
 
+    if (m_MarkEarlierWriteMayLand) {
+        // Tells every client that reads this file that an earlier write of it, sent before this
+        // one, may still land (see RefuseWhileEarlierWriteMayLand).
+        headers += m_MetadataPrefix != nullptr ? m_MetadataPrefix : "";
+        headers += kEarlierWriteHeader;
+        headers += ": " + CStr(std::to_string(kLateLandingSeconds).c_str()) + "\r\n";
+    }
     const CStr xml = keyFile->GetXMLFile();
     TextSource source{&xml, 0};
     WriteFileUserData write;
@@ -533,8 +560,11 @@ void KeyFileManager::StoreKeyFile(AdvKeyFile* keyFile, const char* password)
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "The key file's write may still be carried out; written again");
     }
     try {
+        m_MarkEarlierWriteMayLand = true;
         WriteKeyFile(keyFile, password);
+        m_MarkEarlierWriteMayLand = false;
     } catch (CVException& again) {
+        m_MarkEarlierWriteMayLand = false;
         if (IsKeyFileStored(*keyFile, password)) {
             VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, again,
                                    "The key file was stored although its write reported a failure");
@@ -564,6 +594,8 @@ bool KeyFileManager::HasNamedEntries()
 // write of the key file until the earlier one has landed or can no longer land.
 void KeyFileManager::RefuseWhileEarlierWriteMayLand(const AdvKeyFile& written, const char* password)
 {
+    // As the change's own read of the key file found it.
+    const int64_t storedUntil = m_StoredEarlierWriteUntil;
     const std::string disk = DiskOfWrites(m_DiskName, m_Storage);
     std::lock_guard<std::mutex> lock(writesThatMayLandMutex);
     auto pending = writesThatMayLand.find(disk);
@@ -591,6 +623,17 @@ void KeyFileManager::RefuseWhileEarlierWriteMayLand(const AdvKeyFile& written, c
             VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot read the record of a key file write that may land");
         }
     }
+    // The writer of the stored file wrote it again because an earlier write may still land:
+    // every client waits, unless this process is that writer and makes that same write again.
+    const bool sameWriteAgain = pending != writesThatMayLand.end() && pending->second.until > Now() &&
+                                pending->second.digest == DigestOfWrite(written, password);
+    if (storedUntil > Now() && !sameWriteAgain) {
+        CV_THROW_FORMAT(xFailed,
+                        "An earlier change of this online disk's password may still be carried out by the storage "
+                        "(its answer was lost) and would undo this change; the key file \"0.key\" was left as it "
+                        "is. Try again in %d minutes.",
+                        static_cast<int>((storedUntil - Now() + 59) / 60));
+    }
     if (pending == writesThatMayLand.end()) {
         return;
     }
@@ -614,6 +657,20 @@ void KeyFileManager::RefuseWhileEarlierWriteMayLand(const AdvKeyFile& written, c
                     "(its answer was lost) and would undo this change; the key file \"0.key\" was left as it is. "
                     "Try again in %d minutes.",
                     static_cast<int>((left + 59) / 60));
+}
+
+int64_t KeyFileManager::EarlierWriteMayLandUntil(const CStr& headers, int64_t lastModified) const
+{
+    CStr name(m_MetadataPrefix != nullptr ? m_MetadataPrefix : "");
+    name += kEarlierWriteHeader;
+    name += ":";
+    CStr value;
+    if (lastModified <= 0 || !VelmorHTTP::ExtractHeader(name, headers, value)) {
+        return 0;
+    }
+    value.AllTrim(" \t");
+    const long long window = atoll(value.GetString());
+    return window > 0 ? lastModified + std::min<int64_t>(window, kLateLandingSeconds) : 0;
 }
 
 void KeyFileManager::RememberWriteThatMayLand(const AdvKeyFile& written, const char* password)

@@ -92,7 +92,7 @@ public:
     // included, fails with "0.key" untouched (xFileNotFound for the unproven "not found"); a
     // write whose answer is lost but which is found stored counts as done. While an earlier
     // write of the key file by this process may still land, only that same write may be made
-    // again.
+    // again; while one by any client may (the stored file's headers say so), no change is made.
     void SetBucketPassword(const char* oldPassword, const char* newPassword, bool encryptFileNames,
                            const VelmorStringArray* extraKeys);
 
@@ -115,6 +115,10 @@ private:
     // earlier write of this disk's key file may still be carried out by the storage: landing
     // after it, the earlier one would undo the later change.
     void RefuseWhileEarlierWriteMayLand(const AdvKeyFile& written, const char* password);
+    // Until when (seconds since 1970) an earlier write of the stored key file may still land, as
+    // its writer said in the file's headers (`headers`, of the file dated `lastModified`) when
+    // it wrote it again; 0 for no such file.
+    int64_t EarlierWriteMayLandUntil(const CStr& headers, int64_t lastModified) const;
     // Records that the write of `written` under `password` may still land.
     void RememberWriteThatMayLand(const AdvKeyFile& written, const char* password);
     // Throws xFileNotFound with `failureMessage` unless the disk provably has no key file (see
@@ -141,4 +145,9 @@ private:
     const char* m_MetadataPrefix;
     KeyManager* m_KeyManager;
     CacheDB* m_WriteRecord = nullptr;
+    // Set while StoreKeyFile writes again a key file whose first write may still land.
+    bool m_MarkEarlierWriteMayLand = false;
+    // What the last ReadKeyFile found of that (EarlierWriteMayLandUntil); a password change
+    // reads the key file right before it writes.
+    int64_t m_StoredEarlierWriteUntil = 0;
 };

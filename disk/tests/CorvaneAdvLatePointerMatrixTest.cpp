@@ -1,0 +1,319 @@
+// The late-pointer sweep of the 2.0 layout: a rename, a move into another folder or an
+// attribute change of a file, a folder with a file in it or an empty folder, with one of its
+// storage calls held by the store (it fails as if the connection dropped, and the store carries
+// it out only later), on a plain disk and on one that encrypts names. The change runs on, or is
+// tried again once as the write-back queue does; then the user moves the entry on -- renames
+// it in its folder, moves it into a third folder, or deletes it -- with the writer's process
+// going on or started again in between; only then does the held call land, and the writer makes
+// its next pass (the write-back queue makes one after every operation).
+//
+// Then a fresh client lists and reads the whole disk, runs the consistency check, and lists and
+// reads again: both times the disk is exactly what the user made -- the entry, with what it
+// holds, at the name it was moved on to, or gone when it was deleted, and nothing else changed.
+//
+// Each call of the change that writes or deletes is a case (a held read only fails, which the
+// fault matrix covers). The space is swept by a seeded share by default (tests/support/
+// CaseSample.h); CORVANE_TEST_SHARE=1 runs all of it.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "AdvTestDisk.h"
+#include "CVException.h"
+#include "CaseSample.h"
+#include "DiskTestUtil.h"
+#include "FakeLayout.h"
+#include "FaultInjectingStorageRequest.h"
+#include "FoundationTestUtil.h"
+#include "MemoryStorageRequest.h"
+
+namespace {
+
+using disktest::AdvTestDisk;
+using disktest::ThrownCode;
+typedef FaultInjectingStorageRequest::Fault Fault;
+typedef std::map<std::string, std::string> Names;
+
+const int64_t kStartTime = 1700400000;
+const char* const kPassword = "late sweep password";
+const double kDefaultShare = 0.05;
+
+const char* ScratchBase()
+{
+    static const char* base = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
+    return base;
+}
+
+void Collect(CorvaneAPI& disk, const std::string& directory, Names& names, std::string& failure)
+{
+    for (const disktest::ListedEntry& entry : disktest::ListFolder(disk, directory, failure)) {
+        if (entry.directory) {
+            names[entry.path] = "/";
+            Collect(disk, entry.path, names, failure);
+            continue;
+        }
+        disktest::TextCollector collector;
+        try {
+            disk.ReadFile(entry.path.c_str(), &disktest::TextCollector::Collect, &collector, true, true, 0);
+            names[entry.path] = collector.text;
+        } catch (const CVException&) {
+            names[entry.path] = "unreadable";
+        }
+    }
+}
+
+void Write(CorvaneAPI& disk, const char* path, const std::string& data)
+{
+    disktest::TextSupplier supplier(data);
+    disk.WriteFile(path, static_cast<int64_t>(data.size()), &disktest::TextSupplier::Supply, &supplier, false, false,
+                   nullptr, nullptr, nullptr, 0, nullptr);
+}
+
+bool ChangesTheStore(const std::string& call)
+{
+    return call.compare(0, 10, "WriteFile ") == 0 || call.compare(0, 11, "DeleteFile ") == 0 ||
+           call.compare(0, 9, "CopyFile ") == 0;
+}
+
+const Names kBase{{"/d", "/"},        {"/e", "/"},          {"/f", "/"},          {"/d/a.txt", "alpha"},
+                  {"/d/F", "/"},      {"/d/F/1.txt", "one"}, {"/d/E", "/"},        {"/e/keep.txt", "kept"}};
+
+// The disk with everything under `from` moved under `to` (nothing: removed).
+Names Moved(const Names& names, const std::string& from, const std::string& to)
+{
+    Names moved;
+    for (const auto& name : names) {
+        const bool under = name.first == from || name.first.compare(0, from.size() + 1, from + "/") == 0;
+        if (!under) {
+            moved.insert(name);
+        } else if (!to.empty()) {
+            moved[to + name.first.substr(from.size())] = name.second;
+        }
+    }
+    return moved;
+}
+
+std::string Leaf(const std::string& path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+std::string Parent(const std::string& path)
+{
+    return path.substr(0, path.rfind('/'));
+}
+
+// The change whose call is held.
+struct FirstChange {
+    const char* label;
+    const char* path;
+    const char* movedTo;  // null: an attribute change
+};
+
+const FirstChange kFirstChanges[] = {
+    {"a file renamed in its folder", "/d/a.txt", "/d/b.txt"},
+    {"a file moved into another folder", "/d/a.txt", "/e/a.txt"},
+    {"a file's attribute change", "/d/a.txt", nullptr},
+    {"a folder renamed in its folder", "/d/F", "/d/G"},
+    {"a folder moved into another folder", "/d/F", "/e/F"},
+    {"a folder's attribute change", "/d/F", nullptr},
+    {"an empty folder moved into another folder", "/d/E", "/e/E"},
+};
+
+enum class MoveOn { RenamedInItsFolder, MovedIntoAThirdFolder, Deleted };
+
+const char* MoveOnName(MoveOn moveOn)
+{
+    switch (moveOn) {
+        case MoveOn::RenamedInItsFolder:
+            return "then renamed in its folder";
+        case MoveOn::MovedIntoAThirdFolder:
+            return "then moved into /f";
+        case MoveOn::Deleted:
+            return "then deleted";
+    }
+    return "?";
+}
+
+class LatePointerMatrixTest : public ::testing::TestWithParam<bool> {
+protected:
+    LatePointerMatrixTest() : clock(kStartTime), requests(store)
+    {
+        store.beforeOperation = [this](const std::string&, const std::string&) { clock.Advance(1); };
+    }
+    static void NoSleep(unsigned int) {}
+    void SetUp() override { previousSleep = SetThreadSleepFunctionForTesting(&NoSleep); }
+    void TearDown() override
+    {
+        disks.clear();
+        SetThreadSleepFunctionForTesting(previousSleep);
+    }
+
+    bool EncryptsNames() const { return GetParam(); }
+
+    AdvTestDisk& Open(bool faulty, size_t folder = SIZE_MAX)
+    {
+        if (folder == SIZE_MAX) {
+            folders.emplace_back(new testutil::TempDir(ScratchBase()));
+            folder = folders.size() - 1;
+        }
+        disks.emplace_back(new AdvTestDisk(faulty ? static_cast<BaseStorageRequest*>(&requests) : &store));
+        AdvTestDisk& disk = *disks.back();
+        disk.Disk()->archiveFlag.value = 0;
+        disk.Disk()->deltaUpdates.value = false;
+        disk.Disk()->uploadResume.value = false;
+        if (EncryptsNames()) {
+            disk.Disk()->encryptionKey.value = kPassword;
+        }
+        disk.SetConnectionFailureCheckForTesting([] {});
+        disk.Configure(folders[folder]->Path());
+        return disk;
+    }
+
+    // The writer's process started again: the old disk object goes first.
+    AdvTestDisk& Restart(AdvTestDisk* old, size_t folder)
+    {
+        for (auto& disk : disks) {
+            if (disk.get() == old) {
+                disk.reset();
+            }
+        }
+        return Open(true, folder);
+    }
+
+    void Build()
+    {
+        store.Restore({});
+        disks.clear();
+        folders.clear();
+        AdvTestDisk& builder = Open(false);
+        if (EncryptsNames()) {
+            builder.SetBucketPassword("", kPassword, true, nullptr);
+        }
+        for (const auto& name : kBase) {
+            if (name.second == "/") {
+                builder.CreateDirectory(name.first.c_str(), 0);
+            } else {
+                Write(builder, name.first.c_str(), name.second);
+            }
+        }
+        clock.Advance(60);
+    }
+
+    Names Picture()
+    {
+        Names names;
+        std::string failure;
+        Collect(Open(false), "", names, failure);
+        EXPECT_EQ("", failure);
+        return names;
+    }
+
+    disktest::SettableClock clock;
+    MemoryStorageRequest store;
+    FaultInjectingStorageRequest requests;
+    std::vector<std::unique_ptr<testutil::TempDir>> folders;
+    std::vector<std::unique_ptr<AdvTestDisk>> disks;
+    ThreadSleepFunction previousSleep = nullptr;
+};
+
+TEST_P(LatePointerMatrixTest, AHeldCallLandingAfterTheEntryMovedOnChangesNothingTheUserSees)
+{
+    const CStr mode = CStr("mode") + '\0' + "600" + '\0';
+    corvane_test::CaseSample sample(kDefaultShare);
+    SCOPED_TRACE(sample.Describe());
+    for (const FirstChange& first : kFirstChanges) {
+        auto change = [&](AdvTestDisk& disk) {
+            if (first.movedTo != nullptr) {
+                disk.CopyMovePath(first.path, first.movedTo, false, true, false, 0);
+            } else {
+                disk.SetFileAttributes(first.path, mode, 0);
+            }
+        };
+        const std::string current = first.movedTo != nullptr ? first.movedTo : first.path;
+        // The calls of the change that write or delete, from a run without faults.
+        std::vector<std::pair<int, std::string>> calls;
+        Build();
+        {
+            AdvTestDisk& dry = Open(true);
+            requests.Arm(Fault::None, 0);
+            change(dry);
+            for (const std::string& line : requests.Journal()) {
+                const size_t space = line.find(' ');
+                if (ChangesTheStore(line.substr(space + 1))) {
+                    calls.emplace_back(std::stoi(line.substr(0, space)), line.substr(space + 1));
+                }
+            }
+        }
+        ASSERT_FALSE(calls.empty()) << first.label;
+        for (size_t i = 0; i < calls.size(); ++i) {
+            for (MoveOn moveOn : {MoveOn::RenamedInItsFolder, MoveOn::MovedIntoAThirdFolder, MoveOn::Deleted}) {
+                for (bool restart : {false, true}) {
+                    if (!sample.Take(i == 0 && !restart && moveOn == MoveOn::RenamedInItsFolder)) {
+                        continue;
+                    }
+                    SCOPED_TRACE(std::string(first.label) + ", " + MoveOnName(moveOn) +
+                                 (restart ? ", the writer restarted in between" : "") + "; held call " +
+                                 std::to_string(calls[i].first) + " (" + calls[i].second + ")");
+                    Build();
+                    const size_t writerFolder = folders.size();
+                    folders.emplace_back(new testutil::TempDir(ScratchBase()));
+                    AdvTestDisk* writer = &Open(true, writerFolder);
+                    requests.Arm(Fault::ApplyHeld, calls[i].first);
+                    if (ThrownCode([&] { change(*writer); }) != 0) {
+                        requests.Disarm();
+                        // The write-back queue tries the change again.
+                        ASSERT_EQ(0, ThrownCode([&] { change(*writer); }));
+                    }
+                    requests.Disarm();
+                    ASSERT_TRUE(requests.Fired());
+                    if (restart) {
+                        writer = &Restart(writer, writerFolder);
+                    }
+                    std::string last;
+                    const int moved = ThrownCode([&] {
+                        switch (moveOn) {
+                            case MoveOn::RenamedInItsFolder:
+                                last = Parent(current) + "/moved-" + Leaf(current);
+                                writer->CopyMovePath(current.c_str(), last.c_str(), false, true, false, 0);
+                                break;
+                            case MoveOn::MovedIntoAThirdFolder:
+                                last = "/f/" + Leaf(current);
+                                writer->CopyMovePath(current.c_str(), last.c_str(), false, true, false, 0);
+                                break;
+                            case MoveOn::Deleted:
+                                writer->Delete(current.c_str(), 0, nullptr);
+                                break;
+                        }
+                    });
+                    ASSERT_EQ(0, moved);
+                    requests.ApplyLateChange();
+                    clock.Advance(60);
+                    writer->FinishPendingReplaces();
+
+                    const Names expected = Moved(kBase, first.path, last);
+                    EXPECT_EQ(expected, Picture()) << "before the check";
+                    int errors = 0, fixed = 0, files = 0, directories = 0;
+                    Open(false).RunConsistencyCheck(errors, fixed, files, directories);
+                    EXPECT_EQ(expected, Picture()) << "after the check";
+                    if (HasFailure()) {
+                        return;
+                    }
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, LatePointerMatrixTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("EncryptedNames") : std::string("PlainNames");
+                         });
+
+}  // namespace
