@@ -156,8 +156,8 @@ bool CVService::BeginInstance(CVService* service, bool& stopped)
             stopped = true;
             return true;
         }
-        claimed = !IsInstanceAlreadyRunning(service->GetPort(), service->m_SettingsOverride) &&
-                  service->ClaimInstance();
+        claimed =
+            !IsInstanceAlreadyRunning(service->GetPort(), service->m_SettingsOverride) && service->ClaimInstance();
     }
     if (!claimed) {
         NotifySysLog(kAnotherInstanceText);

@@ -70,9 +70,9 @@ void OnStoppingSignal(int signal)
     long long started = stopStartedMs.load();
     if (started != 0 && MonotonicMs() - started >= forcedEndGraceMs.load()) {
         const bool cleared = starterClearsDrives.load();
-        ssize_t ignored = cleared ? write(STDERR_FILENO, kForcedEndTextStarterClears,
-                                          sizeof(kForcedEndTextStarterClears) - 1)
-                                  : write(STDERR_FILENO, kForcedEndText, sizeof(kForcedEndText) - 1);
+        ssize_t ignored =
+            cleared ? write(STDERR_FILENO, kForcedEndTextStarterClears, sizeof(kForcedEndTextStarterClears) - 1)
+                    : write(STDERR_FILENO, kForcedEndText, sizeof(kForcedEndText) - 1);
         (void)ignored;
         _exit(ShutdownSignalWatcher::kForcedEndStatus);
     }

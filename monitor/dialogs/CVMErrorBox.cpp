@@ -125,8 +125,8 @@ void CVMErrorBox::OnDrawItem(wxDC& dc, const wxRect& rect, size_t n) const
         // A line wider than the box is cut with "..." rather than at the edge mid-letter; the
         // tooltip, the copy and the details box have it whole.
         const int room = std::max(0, area.GetRight() + 1 - textX);
-        wxString context = wxControl::Ellipsize(DisplayTextFromUtf8(entry.context.GetString()), dc, wxELLIPSIZE_END,
-                                                room);
+        wxString context =
+            wxControl::Ellipsize(DisplayTextFromUtf8(entry.context.GetString()), dc, wxELLIPSIZE_END, room);
         dc.DrawText(context, textX, area.y);
         if (selected) {
             wxString detail = wxControl::Ellipsize(SelectedRowDetail(entry), dc, wxELLIPSIZE_END, room);

@@ -236,8 +236,8 @@ LastBackupView LastBackupLine(bool loggingDisabled, const BackupLog* lastRun, in
         const bool finished = strcmp(lastRun->result, "COMPLETE") == 0 ||
                               strcmp(lastRun->result, "COMPLETE WITH ERRORS") == 0 || lastRun->result[0] == 0;
         if (lastRun->errorCount >= 1 && !finished) {
-            view.status = Format("(%s, %d error%s)", lastRun->result, lastRun->errorCount,
-                                 lastRun->errorCount == 1 ? "" : "s");
+            view.status =
+                Format("(%s, %d error%s)", lastRun->result, lastRun->errorCount, lastRun->errorCount == 1 ? "" : "s");
         } else if (lastRun->errorCount >= 1) {
             view.status = Format("(%d errors)", lastRun->errorCount);
         } else if (strcmp(lastRun->result, "COMPLETE") == 0) {

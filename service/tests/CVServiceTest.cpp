@@ -435,9 +435,9 @@ TEST_F(CVServiceTest, AStopBetweenTheStepsOfAStartEndsTheStartCleanly)
         bool waitForStop;
     };
     const Case cases[] = {
-        {false, CVService::ssRegistered, true},   {false, CVService::ssInstanceClaimed, true},
-        {false, CVService::ssCallbackDone, true}, {false, CVService::ssRegistered, false},
-        {false, CVService::ssCallbackDone, false}, {true, CVService::ssRegistered, true},
+        {false, CVService::ssRegistered, true},     {false, CVService::ssInstanceClaimed, true},
+        {false, CVService::ssCallbackDone, true},   {false, CVService::ssRegistered, false},
+        {false, CVService::ssCallbackDone, false},  {true, CVService::ssRegistered, true},
         {true, CVService::ssInstanceClaimed, true}, {true, CVService::ssInstanceClaimed, false},
     };
     VelmorStartupParameters params;

@@ -104,8 +104,10 @@ TEST(MonitorMessageBoxWindowTest, AModalDialogLargerThanTheScreenIsFittedToIt)
         wxPoint position;
         wxSize size;
     } cases[] = {
-        {"wider and taller than the screen", wxPoint(40, 30), wxSize(screen.GetWidth() + 400, screen.GetHeight() + 300)},
-        {"past the right and bottom edges", wxPoint(screen.GetRight() - 100, screen.GetBottom() - 80), wxSize(500, 400)},
+        {"wider and taller than the screen", wxPoint(40, 30),
+         wxSize(screen.GetWidth() + 400, screen.GetHeight() + 300)},
+        {"past the right and bottom edges", wxPoint(screen.GetRight() - 100, screen.GetBottom() - 80),
+         wxSize(500, 400)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
