@@ -157,6 +157,33 @@ void CVException::AddStackTrace(const char* file, int line, const char* function
     lastFrame = entry;
 }
 
+const char* CVException::what() const noexcept
+{
+    try {
+        CStr text;
+        for (const CVException* exception = this; exception != nullptr; exception = exception->nestedException) {
+            if (exception != this) {
+                text += "; inside: ";
+            }
+            const char* name = exception->codeString.NotEmpty() ? exception->codeString.GetString()
+                                                                : GetExceptionCodeName(exception->code);
+            CStr part;
+            part.Format("%s (%d): %s", name != nullptr ? name : "unknown code", static_cast<int>(exception->code),
+                        exception->errorDetails.IsEmpty() ? "(no message)" : exception->errorDetails.GetString());
+            text += part;
+            if (exception->origin.file.NotEmpty()) {
+                part.Format(" [%s:%d]", exception->origin.file.GetString(), static_cast<int>(exception->origin.line));
+                text += part;
+            }
+        }
+        description = text;
+        return description.GetString();
+    } catch (...) {
+        // Out of memory while describing a failure: the code's name still says what it was.
+        return codeString.GetString();
+    }
+}
+
 CVException* CVException::Copy() const { return new CVException(*this); }
 
 CVException* CVException::FindNestedException(CVExceptionCode wanted)

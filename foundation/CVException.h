@@ -8,6 +8,10 @@
 //
 // Copies are deep: each copy owns its own nested chain and trail.
 //
+// It is a std::exception, so that whatever catches exceptions generically (a thread's last
+// guard, the test framework) reports the code, the message and the place it was thrown rather
+// than an unknown exception: what() gives all three, for this exception and the ones it wraps.
+//
 // Throw sites use the macros at the end of this file, so that the name always matches the
 // code and the origin is the throw site's file and line:
 //
@@ -18,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <type_traits>
 
 #include "CStrFormat.h"
@@ -43,7 +48,7 @@ struct _CVStack {
     _CVStack* next = nullptr;
 };
 
-class CVException {
+class CVException : public std::exception {
 public:
     CVException();
     explicit CVException(CVExceptionCode code);
@@ -91,7 +96,13 @@ public:
 
     CVException(const CVException& other);
     CVException& operator=(const CVException& other);
-    ~CVException();
+    ~CVException() override;
+
+    // "<code name> (<code>): <message> [<file>:<line>]", then "; inside: " and the same for each
+    // wrapped exception. Made when asked, from the fields as they stand then; the text lives
+    // until the next call on this object or its end, so one object is not asked from two
+    // threads at once.
+    const char* what() const noexcept override;
 
     // The common part of every constructor. Fields not named here keep what the constructor
     // set before (the message). A construction that is not a copy ends with the debug sink's
@@ -143,6 +154,7 @@ private:
     // built in linear time; null when only the origin stands. Entries chained by hand behind it
     // are walked over once.
     _CVStack* lastFrame = nullptr;
+    mutable CStr description;
 
     void CopyFrom(const CVException& other);
     void ReleaseOwned();

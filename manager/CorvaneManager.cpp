@@ -574,6 +574,10 @@ void CorvaneManager::Reconfigure(GlobalConfig* configuration)
                         sqliteTempPath = newConfig->ServiceCacheDirectory() + "temp";
                         ForceCreateDirectory(sqliteTempPath, 0xFFFFFFFF, 0xFFFFFFFF);
                         SetSqliteTempDirectory(sqliteTempPath);
+                        if (m_CacheMoveFailureShown && m_Events != nullptr) {
+                            m_Events->OnClearException(m_CacheMoveFailureActivity);
+                        }
+                        m_CacheMoveFailureShown = false;
                     } catch (CVException& e) {
                         newConfig->cacheDirectory.value = oldFolder;
                         newConfig->serviceCacheDirectory = oldConfig->serviceCacheDirectory;
@@ -581,8 +585,15 @@ void CorvaneManager::Reconfigure(GlobalConfig* configuration)
                         text.Format("The cache folder could not be moved to %s; it stays at %s",
                                     static_cast<const char*>(newFolder), static_cast<const char*>(oldFolder));
                         VELMOR_DEBUG_PRINT(1, "%s: %s", text.GetString(), e.errorDetails.GetString());
+                        if (m_CacheMoveFailureActivity == 0) {
+                            m_CacheMoveFailureActivity = CVException::AllocateExceptionActivityID();
+                        }
+                        // One activity for every failed move: the latest replaces the earlier
+                        // report rather than piling up beside it.
+                        e.exceptionActivityID = m_CacheMoveFailureActivity;
                         if (m_Events != nullptr) {
                             m_Events->OnException(ExceptionError, e, text);
+                            m_CacheMoveFailureShown = true;
                         }
                     }
                 } else {

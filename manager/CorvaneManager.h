@@ -332,6 +332,11 @@ private:
     GlobalConfig* m_Config;
     GlobalConfig* m_PreviousConfig;
     CorvaneManagerEvents* m_Events;
+    // The activity under which a failed move of the cache folder is reported, so that a later
+    // move that works takes the report (which names the folder it stayed in) away again; 0 until
+    // a move first fails. Reconfigure's caller only.
+    int m_CacheMoveFailureActivity = 0;
+    bool m_CacheMoveFailureShown = false;
     CorvaneManagerDelegate* m_Delegate;
     std::vector<BucketManager*> m_Buckets;
     TaskList<ManagerTask>* m_Tasks;

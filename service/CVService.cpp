@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "BucketFileChangesProxy.h"
 #include "CVConfiguration.h"
 #include "CVException.h"
@@ -30,13 +32,38 @@ const char* const CVService::kAnotherInstanceText = "Another service instance is
 
 namespace {
 
+// The shared service: `sharedService` for quick reads, `SharedOwner()` the registration's hold
+// on it, both changed only under SharedServiceLock. Run and StartAsync hold the object too while
+// they start it, so a Stop that comes in between never deletes it under them.
 std::atomic<CVService*> sharedService{nullptr};
 std::atomic<bool> relayDisabled{false};
+std::atomic<CVService::StartStepHook> startStepHook{nullptr};
 // Serialises Stop against itself and against the making of the shared service.
 VFastMutex& SharedServiceLock()
 {
     static VFastMutex lock;
     return lock;
+}
+// Never destroyed: a service still registered when the process ends must not be taken apart
+// by the static destructors while its loop may run.
+std::shared_ptr<CVService>& SharedOwner()
+{
+    static auto* owner = new std::shared_ptr<CVService>();
+    return *owner;
+}
+// Services replaced in the registration by a later one in the same process; kept, never stopped.
+std::vector<std::shared_ptr<CVService>>& EarlierServices()
+{
+    static auto* earlier = new std::vector<std::shared_ptr<CVService>>();
+    return *earlier;
+}
+
+void ReachStartStep(CVService::StartStep step)
+{
+    CVService::StartStepHook hook = startStepHook.load();
+    if (hook != nullptr) {
+        hook(step);
+    }
 }
 
 const mode_t kStatusFileMode = 0644;
@@ -73,6 +100,11 @@ void CVService::SetRelayDisabled(bool disabled)
     relayDisabled = disabled;
 }
 
+void CVService::SetStartStepHookForTesting(StartStepHook hook)
+{
+    startStepHook = hook;
+}
+
 CVService* CVService::GetSharedService()
 {
     return sharedService.load();
@@ -90,29 +122,44 @@ bool CVService::ServeInProcessCall(const char* request, CStr& answer)
     return true;
 }
 
-CVService* CVService::Create(VelmorStartupParameters* params)
+std::shared_ptr<CVService> CVService::Create(VelmorStartupParameters* params)
 {
     // The parts of the engine built above the manager: its RPC method table, and the relay of
     // change notices between clients with the monitor of other clients' changes.
     ManagerMethodTable::Install();
     InstallRemoteChangeSeams();
     const char* override = params->settingsPathOverride[0] != 0 ? params->settingsPathOverride : nullptr;
-    auto* service = new CVService(params->runMode, override, params->port);
-    {
-        VAutoMutex lock(&SharedServiceLock());
-        CVService* previous = sharedService.exchange(service);
-        if (previous != nullptr) {
-            // A second object in one process: the first one keeps its registration until Stop.
-            VELMOR_DEBUG_PRINT(2, "A service object already exists in this process");
-        }
+    auto service = std::make_shared<CVService>(params->runMode, override, params->port);
+    VAutoMutex lock(&SharedServiceLock());
+    std::shared_ptr<CVService> previous = SharedOwner();
+    if (previous != nullptr) {
+        // A second object in one process: the first one is never stopped nor deleted, as its
+        // loop may still run.
+        VELMOR_DEBUG_PRINT(2, "A service object already exists in this process");
+        EarlierServices().push_back(std::move(previous));
     }
-    SetDebugService(service);
+    SharedOwner() = service;
+    sharedService = service.get();
+    // Under the lock: a Stop between the registration and this would otherwise leave the sink
+    // pointing at a deleted object.
+    SetDebugService(service.get());
     return service;
 }
 
-bool CVService::BeginInstance(CVService* service)
+bool CVService::BeginInstance(CVService* service, bool& stopped)
 {
-    if (IsInstanceAlreadyRunning(service->GetPort(), service->m_SettingsOverride) || !service->ClaimInstance()) {
+    stopped = false;
+    bool claimed = false;
+    {
+        VAutoMutex start(&service->m_StartLock);
+        if (service->m_Stopping) {
+            stopped = true;
+            return true;
+        }
+        claimed =
+            !IsInstanceAlreadyRunning(service->GetPort(), service->m_SettingsOverride) && service->ClaimInstance();
+    }
+    if (!claimed) {
         NotifySysLog(kAnotherInstanceText);
         // Whoever started it in a terminal sees why it ended at once, without the system log,
         // and which settings the other one keeps.
@@ -130,41 +177,77 @@ bool CVService::BeginInstance(CVService* service)
     return true;
 }
 
+// A Stop may come at any point of a start (a signal's watcher during start-up): each step below
+// then finds the object stopped and does nothing, and the start ends as after a normal stop.
+// The object stays alive for the start through `service`, whichever of the two lets go last.
 bool CVService::Run(VelmorStartupParameters* params, void (*callback)(void*), void* data)
 {
-    CVService* service = Create(params);
-    if (!BeginInstance(service)) {
+    std::shared_ptr<CVService> service = Create(params);
+    ReachStartStep(ssRegistered);
+    bool stopped = false;
+    if (!BeginInstance(service.get(), stopped)) {
         return false;
     }
+    if (stopped) {
+        return true;
+    }
+    ReachStartStep(ssInstanceClaimed);
     if (callback != nullptr) {
         callback(data);
     }
+    ReachStartStep(ssCallbackDone);
+    // Returns at once when a stop has come.
     service->ThinkUntilShutdown();
     return true;
 }
 
 bool CVService::StartAsync(VelmorStartupParameters* params)
 {
-    CVService* service = Create(params);
-    if (!BeginInstance(service)) {
+    std::shared_ptr<CVService> service = Create(params);
+    ReachStartStep(ssRegistered);
+    bool stopped = false;
+    if (!BeginInstance(service.get(), stopped)) {
         return false;
     }
+    if (stopped) {
+        return true;
+    }
+    ReachStartStep(ssInstanceClaimed);
+    // Starts no thread once a stop has come.
     service->ThinkInBackground();
     return true;
 }
 
 void CVService::Stop()
 {
-    VAutoMutex lock(&SharedServiceLock());
-    CVService* service = sharedService.load();
-    if (service == nullptr) {
-        return;
+    std::shared_ptr<CVService> service;
+    {
+        VAutoMutex lock(&SharedServiceLock());
+        service = SharedOwner();
+        if (service == nullptr) {
+            return;
+        }
+        service->StopShared();
+        SetDebugService(nullptr);
+        SharedOwner().reset();
+        sharedService = nullptr;
     }
-    service->Shutdown();
-    service->SetManager(nullptr);
-    SetDebugService(nullptr);
-    sharedService = nullptr;
-    delete service;
+    // Deletes the object unless a start still holds it; that start then does.
+    service.reset();
+}
+
+void CVService::StopShared()
+{
+    Shutdown();
+    SetManager(nullptr);
+    // What the instance holds goes now, not when the object goes: the process may end right after
+    // Stop (a signal's watcher), and another service may start on these settings.
+    VAutoMutex start(&m_StartLock);
+    if (m_OwnsStatusFile && !m_StatusFilePath.IsEmpty()) {
+        unlink(m_StatusFilePath);
+    }
+    m_OwnsStatusFile = false;
+    m_SettingsLock.reset();
 }
 
 bool CVService::IsInstanceAlreadyRunning(int port, const char* settingsOverride)
@@ -691,6 +774,10 @@ void CVService::ThinkUntilShutdown()
 
 void CVService::ThinkInBackground()
 {
+    VAutoMutex start(&m_StartLock);
+    if (m_Stopping) {
+        return;
+    }
     StartAsyncThread(false);
 }
 
@@ -701,7 +788,11 @@ void CVService::ExecuteAsyncThread()
 
 void CVService::Shutdown()
 {
-    m_Stopping = true;
+    {
+        // Ordered against the start's claims: a start that has not claimed yet never will.
+        VAutoMutex start(&m_StartLock);
+        m_Stopping = true;
+    }
     m_StopSemaphore.Post();
     // The loop ends (within its pass under way and one wait) before anything it uses is taken
     // apart.

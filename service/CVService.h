@@ -78,7 +78,11 @@ public:
     static bool Run(VelmorStartupParameters* params, void (*callback)(void*) = nullptr, void* data = nullptr);
     // The same, with the loop on the object's own thread; false when another instance runs.
     static bool StartAsync(VelmorStartupParameters* params);
-    // Shuts the shared service down, deletes its manager and the object. Nothing without one.
+    // Shuts the shared service down: its loop ends, its manager is shut down and deleted, its
+    // status file removed and its settings lock released before Stop returns. Nothing without
+    // one. A stop that comes while Run or StartAsync is still starting the service ends that
+    // start: it returns as after a normal stop, and the object goes when the start lets go of it
+    // (the last of the two holders deletes it). Any thread.
     static void Stop();
     static CVService* GetSharedService();
     // Serves one call of the standalone monitor in this process (InProcessServiceTransport): the
@@ -100,6 +104,11 @@ public:
     static bool QueryMarkerFile(RunMode mode, long& modifiedTime, ServiceStatusCode& code, CStr& text, int& port);
     static CStr MarkerFilePath(RunMode mode);
     static bool IsInstalled() { return true; }
+    // The points between the steps of Run and StartAsync, where a test puts a stop (or anything
+    // else) to show that the start holds up when it comes in between. Null: none.
+    enum StartStep { ssRegistered, ssInstanceClaimed, ssCallbackDone };
+    using StartStepHook = void (*)(StartStep step);
+    static void SetStartStepHookForTesting(StartStepHook hook);
     // A set-up without a relay server (the local default): the service never tries to reach
     // one, so it has no failure of it to report either. Set before the service starts.
     static void SetRelayDisabled(bool disabled);
@@ -165,12 +174,16 @@ protected:
     void ExecuteAsyncThread() override;
 
 private:
-    static CVService* Create(VelmorStartupParameters* params);
+    static std::shared_ptr<CVService> Create(VelmorStartupParameters* params);
+    // The shared service's shutdown, done once by Stop while the start may still hold the object.
+    void StopShared();
     // Keeps a copy of the failure (under one activity number of the service unless it has its
     // own, so that a monitor's list shows it once) for the monitors that say hello later.
     void SetStandingError(const CVException& failure, const char* text);
     void ClearStandingError();
-    static bool BeginInstance(CVService* service);
+    // The instance check and claim. Never claims for an object that is being stopped:
+    // `stopped` then says so and the answer is true.
+    static bool BeginInstance(CVService* service, bool& stopped);
 
     bool m_Started = false;
     CStr m_SettingsOverride;
@@ -214,4 +227,7 @@ private:
     // Held by the loop while it runs; Shutdown takes it once to wait for the loop's end.
     VFastMutex m_ThinkLock;
     std::atomic<bool> m_Stopping{false};
+    // Orders the start's claims (the settings lock, the loop's thread) against a stop, so that a
+    // stop either sees what the start took, and gives it back, or the start sees the stop.
+    VFastMutex m_StartLock;
 };

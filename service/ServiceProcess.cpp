@@ -35,6 +35,8 @@ const char kStandaloneErrorText[] =
 namespace {
 
 const char kProgramName[] = "corvane";
+// "1" when the command that starts the program clears a drive's mount that a forced end leaves.
+const char kStarterClearsDrivesVariable[] = "CORVANE_STARTER_CLEARS_DRIVE";
 // Everything the service writes of its own (caches holding the drive's plain content, logs,
 // databases, settings) is its alone: files 0600, folders 0700.
 const mode_t kProcessUmask = 077;
@@ -64,6 +66,8 @@ void InstallSignalHandlers()
     sigemptyset(&action.sa_mask);
     sigaction(SIGPIPE, &action, nullptr);
     sigaction(SIGURG, &action, nullptr);
+    const char* starterClears = getenv(kStarterClearsDrivesVariable);
+    ShutdownSignalWatcher::SetStarterClearsDrives(starterClears != nullptr && strcmp(starterClears, "1") == 0);
     ShutdownSignalWatcher::InstallHandlers();
 }
 

@@ -20,6 +20,10 @@
 //   monitor     the monitor alone.
 //   self-check  the built-in test suite.
 //
+// The environment variable CORVANE_STARTER_CLEARS_DRIVE=1 says that the command that started the
+// program clears a drive's mount left behind by a forced end (ShutdownSignalWatcher.h), so the
+// line of such an end asks nothing of the user.
+//
 // A stopping signal, in every mode: the watcher thread stops the service and ends the process
 // with status 0. While the monitor's loop runs, it hands the signal to the monitor instead
 // (MonitorEntry::endLoopAfterSignal); the monitor's loop ends, the main thread stops the service

@@ -41,6 +41,12 @@ static_assert(std::atomic<long long>::is_always_lock_free, "the handler reads th
 const char kForcedEndText[] =
     "Corvane ends at once: a stopping signal came while the stop had been under way for a while and had not "
     "ended. A drive of the service may be left mounted; \"fusermount -u -z\" on its folder clears it.\n";
+// When the command that started the service clears a mount left behind itself, the user has
+// nothing to do about it.
+const char kForcedEndTextStarterClears[] =
+    "Corvane ends at once: a stopping signal came while the stop had been under way for a while and had not "
+    "ended. A drive of the service left mounted is cleared by the command that started it.\n";
+std::atomic<bool> starterClearsDrives{false};
 
 // CLOCK_MONOTONIC in milliseconds, never 0; clock_gettime may be called from a handler.
 long long MonotonicMs()
@@ -63,7 +69,10 @@ void OnStoppingSignal(int signal)
     int savedErrno = errno;
     long long started = stopStartedMs.load();
     if (started != 0 && MonotonicMs() - started >= forcedEndGraceMs.load()) {
-        ssize_t ignored = write(STDERR_FILENO, kForcedEndText, sizeof(kForcedEndText) - 1);
+        const bool cleared = starterClearsDrives.load();
+        ssize_t ignored =
+            cleared ? write(STDERR_FILENO, kForcedEndTextStarterClears, sizeof(kForcedEndTextStarterClears) - 1)
+                    : write(STDERR_FILENO, kForcedEndText, sizeof(kForcedEndText) - 1);
         (void)ignored;
         _exit(ShutdownSignalWatcher::kForcedEndStatus);
     }
@@ -113,6 +122,11 @@ void WatchPipe()
 }
 
 }  // namespace
+
+void ShutdownSignalWatcher::SetStarterClearsDrives(bool clears)
+{
+    starterClearsDrives = clears;
+}
 
 void ShutdownSignalWatcher::InstallHandlers()
 {

@@ -62,4 +62,7 @@ public:
     static const int kForcedEndStatus = 1;
     // For tests: the grace period in milliseconds (negative: the default again).
     static void SetForcedEndGraceForTesting(int milliseconds);
+    // Whether the command that started the process clears a drive's mount left behind (the local
+    // run command does): the line of a forced end then tells no one to clear it by hand.
+    static void SetStarterClearsDrives(bool clears);
 };

@@ -317,7 +317,7 @@ void RestoreTask::RunRestore()
         delete m_List;
         m_List = nullptr;
         if (writesSummary) {
-            LogRunLine(Restore, "Overall restore", 0, 0, m_StartTime.load(), nullptr);
+            LogOverallLine();
             BucketConfig* config = m_Disk->GetRunningConfiguration();
             logger->FinishBackupJob(m_LogJob, m_StartTime.load(), static_cast<int32_t>(Now() - m_StartTime.load()),
                                     config != nullptr ? config->bucketName.value.GetString() : "",
@@ -349,6 +349,31 @@ void RestoreTask::LogRunLine(OperationType type, const char* path, int64_t size,
         logger->LogOperation(m_LogJob, type, bucket, path, size, transferred, startTime, duration,
                              failure->codeString.GetString(), failure->errorDetails.GetString());
     }
+}
+
+void RestoreTask::LogOverallLine() const
+{
+    VelmorLogger* logger = m_Disk != nullptr ? m_Disk->GetLogger() : nullptr;
+    if (m_LogJob <= 0 || logger == nullptr || !VelmorLogger::WantToLog(Restore)) {
+        return;
+    }
+    // The run's outcome as the summary tells it: a run that lost files or was stopped is not OK.
+    const char* result = "OK";
+    CStr details;
+    const int failed = m_FilesFailed.load();
+    const int restored = m_FilesRestored.load();
+    if (m_AbortReason.load() == kAbortCancelled) {
+        result = "Canceled";
+        details.Format("The restore was canceled after %d file%s.", restored, restored == 1 ? "" : "s");
+    } else if (failed > 0) {
+        result = "Failed";
+        details.Format("%d of %d files could not be restored.", failed, failed + restored);
+    }
+    BucketConfig* config = m_Disk->GetRunningConfiguration();
+    const int64_t start = m_StartTime.load();
+    logger->LogOperation(m_LogJob, Restore, config != nullptr ? config->bucketName.value.GetString() : "",
+                         "Overall restore", 0, 0, start, static_cast<int32_t>(Now() - start), result,
+                         details.GetString());
 }
 
 int RestoreTask::RetryCount() const

@@ -154,6 +154,9 @@ private:
     // path, its size, the bytes transferred, and "OK" or the failure's code and message.
     void LogRunLine(OperationType type, const char* path, int64_t size, int64_t transferred, int64_t startTime,
                     const CVException* failure) const;
+    // The run's "Overall restore" line: "OK", or "Failed" with how many files could not be
+    // restored, or "Canceled".
+    void LogOverallLine() const;
     bool RestoreLocalFile(const CStr& target, const CStr& remote, _RestoreFileInfo* entry, bool counting, int activity);
     bool RestoreRemoteFile(const CStr& target, const CStr& source, int64_t size, bool counting, int activity);
     bool IsSyncEntry(const _RestoreFileInfo* entry) const;

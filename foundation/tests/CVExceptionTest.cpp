@@ -1,6 +1,9 @@
 // CVException: codes and names, the trail, deep copies and the chain look-ups.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include <set>
 #include <string>
 #include <thread>
@@ -416,4 +419,79 @@ TEST(CVExceptionTest, ActivityIdsAreUniqueAcrossThreads)
     EXPECT_EQ(4000u, all.size());
     EXPECT_EQ(first + 1, *all.begin());
     EXPECT_EQ(first + 4000, *all.rbegin());
+}
+
+// What a generic catcher reads: the code's name and number, the message and the throw site, for
+// the exception and each one it wraps.
+TEST(CVExceptionTest, WhatNamesCodeMessageAndThrowSiteDownTheChain)
+{
+    CVException inner(xFileNotFound, "disk/Inner.cpp", 12, "", "xFileNotFound", nullptr, "inner gone");
+    CVException outer(xFileRenameFailed, "disk/Outer.cpp", 34, "", "xFileRenameFailed", &inner, "rename failed");
+    const std::exception& generic = outer;
+    EXPECT_STREQ("xFileRenameFailed (20): rename failed [disk/Outer.cpp:34]; inside: xFileNotFound (19): inner gone "
+                 "[disk/Inner.cpp:12]",
+                 generic.what());
+    CVException bare(xFailed);
+    EXPECT_STREQ("xFailed (1): (no message)", bare.what());
+    // A message changed after the construction is what is told.
+    outer.errorDetails = "changed";
+    EXPECT_EQ(0, std::string(outer.what()).rfind("xFileRenameFailed (20): changed [disk/Outer.cpp:34]", 0));
+}
+
+// Thrown out of a test on purpose, only when the escape test below runs this binary again.
+TEST(CVExceptionEscapeTest, DISABLED_ThrowsFromTheBody)
+{
+    CV_THROW(xFileRenameFailed, "marker body 5K1");
+}
+
+class CVExceptionEscapeFixture : public ::testing::Test {
+protected:
+    void SetUp() override { CV_THROW_FORMAT(xDatabaseFailure, "marker setup %d", 7); }
+};
+
+TEST_F(CVExceptionEscapeFixture, DISABLED_ThrowsFromSetUp) {}
+
+std::string RunThisBinary(const std::string& filter)
+{
+    // popen's shell would be /proc/self/exe by then: the binary is named by its own path.
+    char self[4096] = {};
+    std::string output;
+    if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) {
+        return output;
+    }
+    const std::string command =
+        std::string("'") + self + "' --gtest_also_run_disabled_tests --gtest_filter=" + filter + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return output;
+    }
+    char buffer[4096];
+    size_t read;
+    while ((read = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+        output.append(buffer, read);
+    }
+    pclose(pipe);
+    return output;
+}
+
+// A product exception that leaves a test reaches the report with its code, message and throw
+// site, not as an unknown exception.
+TEST(CVExceptionTest, AnExceptionEscapingATestIsReportedWithCodeMessageAndPlace)
+{
+    struct Case {
+        const char* filter;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"CVExceptionEscapeTest.DISABLED_ThrowsFromTheBody", "xFileRenameFailed (20): marker body 5K1 ["},
+        {"CVExceptionEscapeFixture.DISABLED_ThrowsFromSetUp", "xDatabaseFailure (84): marker setup 7 ["},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filter);
+        const std::string output = RunThisBinary(c.filter);
+        EXPECT_NE(std::string::npos, output.find(c.expected)) << output;
+        EXPECT_NE(std::string::npos, output.find("CVExceptionTest.cpp:")) << output;
+        EXPECT_EQ(std::string::npos, output.find("Unknown C++ exception")) << output;
+        EXPECT_NE(std::string::npos, output.find("[  FAILED  ]")) << output;
+    }
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <vector>
 
@@ -236,6 +237,24 @@ TEST_F(CacheFolderMoveTest, AMoveThatRunsOutOfSpaceStaysOnTheOldFolderAndLosesNo
     EXPECT_NE(std::string::npos, reported[0].find("could not be moved to " + newCache + "; it stays at " + oldCache))
         << reported[0];
     EXPECT_FALSE(HoldsAnything(newCache)) << "the failed move left entries in the new folder";
+    ExpectEveryQueuedWriteUploads();
+
+    // The failure stands under an activity of its own until a later move works, which takes it
+    // away: the line names the folder the cache has left since.
+    const std::vector<int> activities = events.Activities();
+    ASSERT_FALSE(activities.empty());
+    const int failure = activities.back();
+    EXPECT_GT(failure, 0);
+    {
+        const std::vector<int> cleared = events.Cleared();
+        EXPECT_EQ(0, std::count(cleared.begin(), cleared.end(), failure));
+    }
+    const std::string goodCache = home.Path() + "/good-cache/";
+    ASSERT_EQ(0, mkdir(goodCache.c_str(), 0700));
+    MoveCacheTo(goodCache);
+    EXPECT_EQ(CStr(goodCache.c_str()), manager->GetActiveSettings()->cacheDirectory.value);
+    const std::vector<int> cleared = events.Cleared();
+    EXPECT_EQ(1, std::count(cleared.begin(), cleared.end(), failure)) << "the failed move's report stays";
     ExpectEveryQueuedWriteUploads();
     manager->Shutdown();
 }

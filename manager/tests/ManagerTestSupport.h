@@ -50,6 +50,18 @@ public:
         Add("exception " + std::to_string(type) + " " + std::to_string(exception.code) + " " + description);
         std::lock_guard<std::mutex> lock(m_Lock);
         m_Reports.push_back(static_cast<const char*>(FormatExceptionDetailed(type, &exception, description)));
+        m_Activities.push_back(exception.exceptionActivityID);
+    }
+    // The activity numbers of the reports, in arrival order, and those cleared since.
+    std::vector<int> Activities()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Activities;
+    }
+    std::vector<int> Cleared()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Cleared;
     }
     // Everything the sink heard, reports in their detailed form.
     std::string AllText()
@@ -63,7 +75,11 @@ public:
         }
         return all;
     }
-    void OnClearException(int) override {}
+    void OnClearException(int activity) override
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Cleared.push_back(activity);
+    }
     void OnMapDrive(const char* skipPrefix, int port, const char* localPath, bool localhostDriveMapping) override
     {
         Add(std::string("map ") + skipPrefix + localPath + " " + std::to_string(port) + " " +
@@ -97,6 +113,8 @@ public:
         m_Events.clear();
         m_Debug.clear();
         m_Reports.clear();
+        m_Activities.clear();
+        m_Cleared.clear();
     }
     // A debug line or a report that holds the text.
     bool HasDebugLine(const std::string& part)
@@ -125,6 +143,8 @@ private:
     std::vector<std::string> m_Events;
     std::vector<std::string> m_Debug;
     std::vector<std::string> m_Reports;
+    std::vector<int> m_Activities;
+    std::vector<int> m_Cleared;
 };
 
 // The disk managers a relay or monitor holds right now; the live objects register themselves so

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include <wx/control.h>
 #include <wx/dc.h>
 #include <wx/dcclient.h>
 #include <wx/menu.h>
@@ -26,6 +27,7 @@ wxBEGIN_EVENT_TABLE(CVMErrorBox, wxVListBox)
     EVT_MENU(CVMErrorBox::ID_COPY_ERROR, CVMErrorBox::OnCopyError)
     EVT_MENU(CVMErrorBox::ID_COPY_ALL, CVMErrorBox::OnCopyAll)
     EVT_MENU(CVMErrorBox::ID_CLEAR_ALL, CVMErrorBox::OnClearAll)
+    EVT_MOTION(CVMErrorBox::OnMouseMove)
 wxEND_EVENT_TABLE()
 
 namespace {
@@ -89,6 +91,7 @@ void CVMErrorBox::ClearAll()
     SetItemCount(0);
     m_Entries.ClearAll();
     m_PreviousSelection = -1;
+    m_ToolTipRow = -1;
     RefreshAll();
 }
 
@@ -100,6 +103,8 @@ wxString CVMErrorBox::SelectedRowDetail(const CVMExceptionData& entry)
 void CVMErrorBox::OnExceptionAdded(wxCommandEvent&)
 {
     SetItemCount(static_cast<size_t>(m_Entries.Count()));
+    // The rows moved: the next move of the mouse names its row's text anew.
+    m_ToolTipRow = -1;
     RefreshAll();
     IMonitorAppServices* services = GetMonitorAppServices();
     if (services != nullptr && m_Entries.NewestIsError() && !services->IsApplicationActive()) {
@@ -117,16 +122,83 @@ void CVMErrorBox::OnDrawItem(wxDC& dc, const wxRect& rect, size_t n) const
         dc.SetTextForeground(wxSystemSettings::GetColour(selected ? wxSYS_COLOUR_HIGHLIGHTTEXT : wxSYS_COLOUR_WINDOWTEXT));
         dc.DrawBitmap(IconOf(entry.type), area.GetTopLeft(), true);
         int textX = area.x + m_WarningBitmap.GetWidth() + kRowPadding;
-        wxString context = DisplayTextFromUtf8(entry.context.GetString());
+        // A line wider than the box is cut with "..." rather than at the edge mid-letter; the
+        // tooltip, the copy and the details box have it whole.
+        const int room = std::max(0, area.GetRight() + 1 - textX);
+        wxString context =
+            wxControl::Ellipsize(DisplayTextFromUtf8(entry.context.GetString()), dc, wxELLIPSIZE_END, room);
         dc.DrawText(context, textX, area.y);
         if (selected) {
-            wxString detail = SelectedRowDetail(entry);
+            wxString detail = wxControl::Ellipsize(SelectedRowDetail(entry), dc, wxELLIPSIZE_END, room);
             if (!detail.empty()) {
                 int firstLine = std::max(m_LineHeight, dc.GetTextExtent(context.empty() ? wxString("X") : context).GetHeight());
                 dc.DrawText(detail, textX, area.y + firstLine + kRowPadding);
             }
         }
     });
+}
+
+int CVMErrorBox::TextLeft() const
+{
+    return kRowPadding + m_WarningBitmap.GetWidth() + kRowPadding;
+}
+
+int CVMErrorBox::TextRoom() const
+{
+    return std::max(0, GetClientSize().GetWidth() - kRowPadding - TextLeft());
+}
+
+wxString CVMErrorBox::Fitted(const wxString& text) const
+{
+    wxClientDC dc(const_cast<CVMErrorBox*>(this));
+    dc.SetFont(m_Font);
+    return wxControl::Ellipsize(text, dc, wxELLIPSIZE_END, TextRoom());
+}
+
+wxString CVMErrorBox::ShownContext(size_t n) const
+{
+    wxString text;
+    m_Entries.Visit(static_cast<int>(n),
+                    [&text](const CVMExceptionData& entry) { text = DisplayTextFromUtf8(entry.context.GetString()); });
+    return Fitted(text);
+}
+
+wxString CVMErrorBox::ShownDetail(size_t n) const
+{
+    if (!IsSelected(n)) {
+        return wxString();
+    }
+    wxString text;
+    m_Entries.Visit(static_cast<int>(n), [&text](const CVMExceptionData& entry) { text = SelectedRowDetail(entry); });
+    return Fitted(text);
+}
+
+wxString CVMErrorBox::RowToolTip(size_t n) const
+{
+    wxString text;
+    m_Entries.Visit(static_cast<int>(n), [&text](const CVMExceptionData& entry) {
+        text = DisplayTextFromUtf8(entry.context.GetString());
+        const wxString detail = SelectedRowDetail(entry);
+        if (!detail.empty()) {
+            text += "\n" + detail;
+        }
+    });
+    return text;
+}
+
+void CVMErrorBox::OnMouseMove(wxMouseEvent& event)
+{
+    event.Skip();
+    const int row = VirtualHitTest(event.GetPosition().y);
+    if (row == m_ToolTipRow) {
+        return;
+    }
+    m_ToolTipRow = row;
+    if (row == wxNOT_FOUND) {
+        UnsetToolTip();
+    } else {
+        SetToolTip(RowToolTip(static_cast<size_t>(row)));
+    }
 }
 
 wxCoord CVMErrorBox::OnMeasureItem(size_t n) const

@@ -42,10 +42,18 @@ public:
     const CVMErrorList& GetEntries() const { return m_Entries; }
     // The row icon of a kind: 1 warning, 2 error, any other information.
     const wxBitmap& IconOf(ExceptionType kind) const;
-    // The height of one line of the rows' text.
+    // The height of one line of the rows' text, and its font.
     int LineHeight() const { return m_LineHeight; }
+    const wxFont& RowFont() const { return m_Font; }
     // The text the row's second line shows when it is selected.
     static wxString SelectedRowDetail(const CVMExceptionData& entry);
+    // The row's lines as drawn in the box's width now: a line longer than the room beside the
+    // icon ends in "..." (the whole text is the row's tooltip, its copy and its details box).
+    // The detail line is empty for a row that is not selected.
+    wxString ShownContext(size_t n) const;
+    wxString ShownDetail(size_t n) const;
+    // The whole text of row n (context, then the one-line form), as its tooltip shows it.
+    wxString RowToolTip(size_t n) const;
 
     void OnItemSelected(wxCommandEvent& event);
     void OnExceptionAdded(wxCommandEvent& event);
@@ -54,6 +62,7 @@ public:
     void OnCopyError(wxCommandEvent& event);
     void OnCopyAll(wxCommandEvent& event);
     void OnClearAll(wxCommandEvent& event);
+    void OnMouseMove(wxMouseEvent& event);
 
 protected:
     void OnDrawItem(wxDC& dc, const wxRect& rect, size_t n) const override;
@@ -61,6 +70,10 @@ protected:
 
 private:
     void PostChanged();
+    // The x where a row's text starts, and the room it has up to the box's right edge.
+    int TextLeft() const;
+    int TextRoom() const;
+    wxString Fitted(const wxString& text) const;
     void CopyErrorToClipboard(int index);
 
     CVMErrorList m_Entries;
@@ -70,6 +83,7 @@ private:
     wxFont m_Font;
     int m_LineHeight = 0;  // of m_Font: the rows are measured to hold their lines
     int m_PreviousSelection = -1;
+    int m_ToolTipRow = -1;  // the row whose text the tooltip holds; -1: none
 
     wxDECLARE_EVENT_TABLE();
 };

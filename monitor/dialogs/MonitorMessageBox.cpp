@@ -55,6 +55,9 @@ wxString WrapMessageText(const wxString& message, int width)
 
 int ShowMonitorModal(wxDialog& dialog)
 {
+    // A dialog sized for a larger screen (or grown for its content) would run off a small one,
+    // past its right and bottom edges where nothing can be reached.
+    KeepOnScreen(&dialog);
     if (g_Runner) {
         return g_Runner(dialog);
     }

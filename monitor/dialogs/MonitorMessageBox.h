@@ -19,7 +19,7 @@ class wxDialog;
 class wxWindow;
 
 // Shows dialog modally through the registered runner (else its own ShowModal) and returns what
-// the dialog ended with.
+// the dialog ended with. The dialog is first narrowed and moved to lie whole on its screen.
 int ShowMonitorModal(wxDialog& dialog);
 
 // The application's way of running every modal dialog; empty: each runs its own ShowModal.

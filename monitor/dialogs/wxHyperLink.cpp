@@ -53,8 +53,17 @@ wxHyperLink::wxHyperLink(wxWindow* parent, wxWindowID id, const wxString& label,
 void wxHyperLink::OnLinkClicked(wxHyperlinkEvent& event)
 {
     SetVisited(false);
-    // The owner's handler, or else the toolkit's default (the browser), takes the click.
-    event.Skip();
+    // The owner's handler (the link's window or one above it) takes the click when it has one.
+    // Else the link opens the address itself rather than leaving it to the toolkit's launcher,
+    // which says nothing when no browser starts.
+    wxWindow* parent = GetParent();
+    if (parent != nullptr) {
+        wxHyperlinkEvent forwarded(event);
+        if (parent->GetEventHandler()->ProcessEvent(forwarded)) {
+            return;
+        }
+    }
+    ExecuteLink(event.GetURL());
 }
 
 bool wxHyperLink::ExecuteLink(const wxString& url)

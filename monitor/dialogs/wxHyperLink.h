@@ -1,7 +1,8 @@
 // wxHyperLink: the program's hyperlink control. A visited link keeps the colour of an unvisited
 // one: its visited colour is the toolkit's stock blue, and as the native GTK 3 link ignores that
 // colour, a click also leaves the link unvisited. A click that its window does not handle opens
-// the URL in the default web browser. ExecuteLink is the program's way to open an address in a
+// the URL in the default web browser through ExecuteLink, so a dialog's link says so when no
+// browser starts, as the main window's do. ExecuteLink is the program's way to open an address in a
 // browser and say so when none starts.
 //
 // Threads: the user-interface thread.

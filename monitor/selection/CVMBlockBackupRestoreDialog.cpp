@@ -106,10 +106,10 @@ void CVMBlockBackupRestoreDialog::InitFromAndToControls(wxSizer* row)
 
     auto* toBox = new wxStaticBoxSizer(wxVERTICAL, this, "Restore To");
     wxBoxSizer* namedRow =
-        CreateNamedFolderRow("This remote folder:", kDestinationRadioId, kRestoreToTextId, kBrowseId, &browseButton);
+        CreateNamedFolderRow("This local folder:", kDestinationRadioId, kRestoreToTextId, kBrowseId, &browseButton);
     toBox->Add(namedRow, 0, wxEXPAND);
     toBox->AddSpacer(10);
-    destinationRadios[kOriginalLocation] = new wxRadioButton(this, kDestinationRadioId, "Original remote folder");
+    destinationRadios[kOriginalLocation] = new wxRadioButton(this, kDestinationRadioId, "Original local folder");
     destinationRadios[kOriginalLocation]->SetValue(false);
     destinationRadios[kOriginalLocation]->Disable();
     toBox->Add(destinationRadios[kOriginalLocation]);

@@ -231,7 +231,14 @@ LastBackupView LastBackupLine(bool loggingDisabled, const BackupLog* lastRun, in
         int64_t end = SaturatingAdd(lastRun->startTime, lastRun->duration);
         int64_t ago = SaturatingSub(serverTime, end);
         when = DurationText(ago < 0 ? 0 : ago, false) + " ago";
-        if (lastRun->errorCount >= 1) {
+        // A run that did not finish (stopped, cut off, failed) says so first, as the backup
+        // history does; its errors are what it met before it ended, not its outcome.
+        const bool finished = strcmp(lastRun->result, "COMPLETE") == 0 ||
+                              strcmp(lastRun->result, "COMPLETE WITH ERRORS") == 0 || lastRun->result[0] == 0;
+        if (lastRun->errorCount >= 1 && !finished) {
+            view.status =
+                Format("(%s, %d error%s)", lastRun->result, lastRun->errorCount, lastRun->errorCount == 1 ? "" : "s");
+        } else if (lastRun->errorCount >= 1) {
             view.status = Format("(%d errors)", lastRun->errorCount);
         } else if (strcmp(lastRun->result, "COMPLETE") == 0) {
             view.status = "(Complete)";

@@ -64,6 +64,17 @@ std::vector<std::string> BackupRunCells(const BackupLog& run)
     };
 }
 
+std::string ResultText(const char* result)
+{
+    // The log keeps a failure's code name for support; the user reads what it came to, and the
+    // details beside it say why.
+    const int code = GetExceptionCodeFromName(result);
+    if (code == 0) {
+        return result != nullptr ? result : "";
+    }
+    return code == xOperationAborted ? "Canceled" : "Failed";
+}
+
 std::string OperationCell(const _OperationInfo& operation, long column)
 {
     switch (column) {
@@ -84,7 +95,7 @@ std::string OperationCell(const _OperationInfo& operation, long column)
     case 4:
         return Duration(operation.duration);
     case 5:
-        return operation.result;
+        return ResultText(operation.result);
     case 6:
         return StoredObjectText(operation.details);
     default:

@@ -32,6 +32,10 @@ std::vector<std::string> BackupRunCells(const BackupLog& run);
 // names mean nothing to a user; every other text is returned as it is.
 std::string StoredObjectText(const char* path);
 
+// The result of an operation as the user reads it: a failure's code name ("xFileRenameFailed")
+// becomes "Failed" ("Canceled" for a stopped operation); any other result is shown as it is.
+std::string ResultText(const char* result);
+
 // One cell of an operation's row: start time (local), the kind's short name, the remote path,
 // the size (an upload that moved another amount than its size adds it in brackets: "10 MB
 // (3 MB)"), the duration, the result and the details. A column past the last is "Unknown col".

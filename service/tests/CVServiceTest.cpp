@@ -403,6 +403,74 @@ TEST_F(CVServiceTest, StopFromAnotherThreadEndsTheLoopAndRemovesTheStatusFile)
     EXPECT_NE(0, access((data + CVService::kStatusFileName).c_str(), F_OK));
 }
 
+// A stop that comes between the steps of a start (a signal's watcher during start-up) ends the
+// start: Run and StartAsync return as after a normal stop, nothing is used after it is deleted
+// (the sanitizers watch), the status file and the settings lock are gone, and a later service
+// on the same settings starts and stops normally. `waitForStop` false lets the stop run beside
+// the start's next steps instead of before them.
+struct StopDuringStart {
+    static inline CVService::StartStep stopAt;
+    static inline bool waitForStop;
+    static inline std::thread stopper;
+    static inline std::atomic<int> stops{0};
+    static void AtStep(CVService::StartStep step)
+    {
+        if (step != stopAt) {
+            return;
+        }
+        ++stops;
+        stopper = std::thread([] { CVService::Stop(); });
+        if (waitForStop) {
+            stopper.join();
+        }
+    }
+};
+
+TEST_F(CVServiceTest, AStopBetweenTheStepsOfAStartEndsTheStartCleanly)
+{
+    fake.SetRoutes("[" + Route("/check.txt", "OK") + "]");
+    struct Case {
+        bool async;
+        CVService::StartStep step;
+        bool waitForStop;
+    };
+    const Case cases[] = {
+        {false, CVService::ssRegistered, true},     {false, CVService::ssInstanceClaimed, true},
+        {false, CVService::ssCallbackDone, true},   {false, CVService::ssRegistered, false},
+        {false, CVService::ssCallbackDone, false},  {true, CVService::ssRegistered, true},
+        {true, CVService::ssInstanceClaimed, true}, {true, CVService::ssInstanceClaimed, false},
+    };
+    VelmorStartupParameters params;
+    params.runMode = rmService;
+    params.port = 9;
+    params.daemonize = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.async ? "StartAsync" : "Run") + " stopped at step " + std::to_string(c.step) +
+                     (c.waitForStop ? "" : " beside the next steps"));
+        StopDuringStart::stopAt = c.step;
+        StopDuringStart::waitForStop = c.waitForStop;
+        StopDuringStart::stops = 0;
+        CVService::SetStartStepHookForTesting(&StopDuringStart::AtStep);
+        bool started = c.async ? CVService::StartAsync(&params) : CVService::Run(&params);
+        CVService::SetStartStepHookForTesting(nullptr);
+        if (StopDuringStart::stopper.joinable()) {
+            StopDuringStart::stopper.join();
+        }
+        EXPECT_TRUE(started);
+        EXPECT_EQ(1, StopDuringStart::stops.load());
+        EXPECT_EQ(nullptr, CVService::GetSharedService());
+        EXPECT_NE(0, access((data + CVService::kStatusFileName).c_str(), F_OK));
+        EXPECT_FALSE(CVService::IsInstanceAlreadyRunning(9));
+
+        // The settings are free for the next service, which runs until its own stop.
+        ASSERT_TRUE(CVService::StartAsync(&params));
+        ASSERT_NE(nullptr, CVService::GetSharedService());
+        EXPECT_TRUE(CVService::IsInstanceAlreadyRunning(9));
+        CVService::Stop();
+        EXPECT_FALSE(CVService::IsInstanceAlreadyRunning(9));
+    }
+}
+
 // While a service runs, every reported exception reaches the system log as the detailed report
 // through the debug sink; once it is stopped, none does.
 // The errors a monitor hears of as the service's standing error (TellStandingError).

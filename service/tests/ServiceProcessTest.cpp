@@ -260,38 +260,50 @@ TEST(ServiceProcessTest, SecondStoppingSignalDuringTheStopIsAbsorbed)
 // A stop that never ends (a drive whose unmount hangs, a window that does not close) must not
 // leave a process that only SIGKILL ends: a stopping signal once the stop has been under way for
 // the grace period (here none) ends it at once with status 1 and says why on standard error.
+// The line asks the user to clear a mount by hand only when no starter does it: the local run
+// command, which says so through the environment, clears it after the end.
 TEST(ServiceProcessTest, AStoppingSignalDuringAStopThatHangsEndsTheProcess)
 {
-    TempDir folder;
-    const std::string errors = folder.Path() + "/stderr";
-    Child child([&](int reportFd) {
-        if (chdir(folder.Path().c_str()) != 0 || freopen(errors.c_str(), "w", stderr) == nullptr) {
-            return 90;
+    for (const char* starterClears : {"", "1"}) {
+        SCOPED_TRACE(std::string("CORVANE_STARTER_CLEARS_DRIVE=") + starterClears);
+        TempDir folder;
+        const std::string errors = folder.Path() + "/stderr";
+        Child child([&](int reportFd) {
+            if (chdir(folder.Path().c_str()) != 0 || freopen(errors.c_str(), "w", stderr) == nullptr) {
+                return 90;
+            }
+            setenv("CORVANE_STARTER_CLEARS_DRIVE", starterClears, 1);
+            static const ServiceRunner hangingStop = {FakeRun, FakeStartAsync,
+                                                      []() {
+                                                          Report(g_ReportFd, "stop hangs\n");
+                                                          for (;;) {
+                                                              pause();
+                                                          }
+                                                      },
+                                                      FakeIsInstanceAlreadyRunning};
+            g_ReportFd = reportFd;
+            sem_init(&g_ServiceStopped, 0, 0);
+            SetServiceRunner(&hangingStop);
+            ShutdownSignalWatcher::SetForcedEndGraceForTesting(0);
+            return RunForegroundService();
+        });
+        ASSERT_TRUE(child.WaitForReport("run mode=1"));
+        ASSERT_EQ(0, kill(child.Pid(), SIGTERM));
+        ASSERT_TRUE(child.WaitForReport("stop hangs\n")) << child.ReportText();
+        ASSERT_EQ(0, kill(child.Pid(), SIGINT));
+        // The report pipe closes when the process ends; one still running after that wait is hung.
+        child.ReadAll();
+        kill(child.Pid(), SIGKILL);
+        EXPECT_EQ("exited 1", DescribeStatus(child.Wait()));
+        std::string said = testutil::ReadFile(errors);
+        EXPECT_NE(std::string::npos, said.find("Corvane ends at once: a stopping signal came while the stop")) << said;
+        if (*starterClears != 0) {
+            EXPECT_EQ(std::string::npos, said.find("fusermount")) << said;
+            EXPECT_NE(std::string::npos, said.find("is cleared by the command that started it")) << said;
+        } else {
+            EXPECT_NE(std::string::npos, said.find("\"fusermount -u -z\" on its folder clears it")) << said;
         }
-        static const ServiceRunner hangingStop = {FakeRun, FakeStartAsync,
-                                                  []() {
-                                                      Report(g_ReportFd, "stop hangs\n");
-                                                      for (;;) {
-                                                          pause();
-                                                      }
-                                                  },
-                                                  FakeIsInstanceAlreadyRunning};
-        g_ReportFd = reportFd;
-        sem_init(&g_ServiceStopped, 0, 0);
-        SetServiceRunner(&hangingStop);
-        ShutdownSignalWatcher::SetForcedEndGraceForTesting(0);
-        return RunForegroundService();
-    });
-    ASSERT_TRUE(child.WaitForReport("run mode=1"));
-    ASSERT_EQ(0, kill(child.Pid(), SIGTERM));
-    ASSERT_TRUE(child.WaitForReport("stop hangs\n")) << child.ReportText();
-    ASSERT_EQ(0, kill(child.Pid(), SIGINT));
-    // The report pipe closes when the process ends; one still running after that wait is hung.
-    child.ReadAll();
-    kill(child.Pid(), SIGKILL);
-    EXPECT_EQ("exited 1", DescribeStatus(child.Wait()));
-    std::string said = testutil::ReadFile(errors);
-    EXPECT_NE(std::string::npos, said.find("Corvane ends at once: a stopping signal came while the stop")) << said;
+    }
 }
 
 TEST(ServiceProcessTest, ServiceThatEndsByItselfExitsZeroAndOneThatFoundAnotherInstanceExitsOne)

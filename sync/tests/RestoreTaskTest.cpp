@@ -379,12 +379,17 @@ TEST_F(RestoreTaskTest, DownloadsKeepContentTimeAndOwnerAndWriteTheSummary)
         if (line->opType != Write && line->opType != Restore) {
             continue;  // the disk's own lines of its downloads
         }
-        lines.push_back(std::to_string(static_cast<int>(line->opType)) + " " + line->remotePath + " " + line->result);
+        std::string details = line->details;
+        details.erase(0, details.find_first_not_of(' '));
+        lines.push_back(std::to_string(static_cast<int>(line->opType)) + " " + line->remotePath + " " + line->result +
+                        (details.empty() ? std::string() : " / " + details));
     }
-    // In the list's order once sorted by folder and name.
-    EXPECT_EQ((std::vector<std::string>{"1 " + local / "a.txt" + " OK", "1 " + local / "gone.txt" + " xFileNotFound",
-                                        "1 " + local / "new/deeper/b.bin" + " OK", "20 Overall restore OK"}),
-              lines);
+    // In the list's order once sorted by folder and name; a run that lost a file does not end OK.
+    ASSERT_EQ(4u, lines.size());
+    EXPECT_EQ("1 " + local / "a.txt" + " OK", lines[0]);
+    EXPECT_EQ(0u, lines[1].rfind("1 " + local / "gone.txt" + " xFileNotFound / ", 0)) << lines[1];
+    EXPECT_EQ("1 " + local / "new/deeper/b.bin" + " OK", lines[2]);
+    EXPECT_EQ("20 Overall restore Failed / 1 of 3 files could not be restored.", lines[3]);
 }
 
 // What a restore into a user's folder leaves: the service keeps its own files private, but a

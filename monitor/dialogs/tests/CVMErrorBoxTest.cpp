@@ -7,10 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include <wx/dcclient.h>
 #include <wx/frame.h>
 #include <wx/image.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
+#include <wx/tooltip.h>
 
 #include "CVMErrorBox.h"
 #include "CVMErrorPanel.h"
@@ -162,6 +164,51 @@ TEST_F(ErrorBoxFixture, SelectedRowShowsTheOneLineFormAndIsTaller)
     Select(2);
     EXPECT_EQ(box->GetItemRect(1).GetHeight(), CVMErrorList::RowHeight(false, box->LineHeight()));
     EXPECT_EQ(box->GetItemRect(2).GetHeight(), CVMErrorList::RowHeight(true, box->LineHeight()));
+}
+
+// A row longer than the box ends in "..." within the box's width instead of being cut at its
+// edge; the mouse over it shows the whole text. A short row is drawn as it is.
+TEST_F(ErrorBoxFixture, LongRowsEndInAnEllipsisAndTheirTooltipHoldsTheWholeText)
+{
+    const std::string longContext =
+        "The drive of the online disk Photos from the office could not be mounted at /home/someone/Corvane/Photos "
+        "because the folder is in use by another program that keeps it open";
+    Add(ExceptionError, xDriveMapFailed, "xDriveMapFailed", "Mount point in use - please unmount the folder first", 1,
+        longContext.c_str());
+    Add(ExceptionWarning, xFailed, "xFailed", "note", 2, "Short");
+    Settle(2);
+    Select(1);
+
+    const int room = box->GetClientSize().GetWidth() - box->IconOf(ExceptionError).GetWidth() - 6;
+    wxClientDC dc(box);
+    dc.SetFont(box->RowFont());
+    const struct {
+        size_t row;
+        std::string whole;
+        bool cut;
+    } rows[] = {{0, "Short", false}, {1, longContext, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.whole);
+        const wxString shown = box->ShownContext(row.row);
+        EXPECT_LE(dc.GetTextExtent(shown).GetWidth(), room);
+        if (row.cut) {
+            EXPECT_TRUE(shown.EndsWith("...") || shown.EndsWith(wxString::FromUTF8("\xE2\x80\xA6"))) << Utf8Of(shown);
+            EXPECT_EQ(0u, longContext.rfind(Utf8Of(shown.substr(0, 20)), 0));
+        } else {
+            EXPECT_EQ(row.whole, Utf8Of(shown));
+        }
+    }
+    // The selected row's second line fits too.
+    EXPECT_LE(dc.GetTextExtent(box->ShownDetail(1)).GetWidth(), room);
+
+    wxMouseEvent move(wxEVT_MOTION);
+    const wxRect rect = box->GetItemRect(1);
+    move.SetPosition(wxPoint(rect.x + 30, rect.y + rect.height / 2));
+    move.SetEventObject(box);
+    box->GetEventHandler()->ProcessEvent(move);
+    ASSERT_NE(nullptr, box->GetToolTip());
+    EXPECT_EQ(longContext + "\nxDriveMapFailed - Mount point in use - please unmount the folder first",
+              Utf8Of(box->GetToolTip()->GetTip()));
 }
 
 TEST_F(ErrorBoxFixture, CopiesClearsAndShowsDetails)

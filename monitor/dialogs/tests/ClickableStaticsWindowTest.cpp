@@ -181,6 +181,45 @@ TEST_F(ClickableStaticsWindowTest, ClickedLinkKeepsTheColourOfAnUnvisitedOne)
     EXPECT_EQ(std::vector<wxString>{"https://127.0.0.1/help"}, opened) << "the owner still gets the click";
 }
 
+// A click on a link whose window has no handler for it opens the address itself: with no
+// browser to start, the user is told in the box (a dialog's link, as the main window's do). A
+// window that handles the click takes it alone.
+TEST_F(ClickableStaticsWindowTest, AnUnhandledLinkClickSaysWhenNoBrowserStarts)
+{
+    testutil::TempDir bin;
+    const std::string opener = bin.Path() + "/xdg-open";
+    {
+        std::ofstream script(opener);
+        script << "#!/bin/sh\necho \"$1\" >> '" << bin.Path() << "/asked'\nexit 3\n";
+    }
+    ASSERT_EQ(0, chmod(opener.c_str(), 0755));
+    const char* path = getenv("PATH");
+    const std::string previousPath = path != nullptr ? path : "";
+    const char* browser = getenv("BROWSER");
+    const std::string previousBrowser = browser != nullptr ? browser : "";
+    setenv("PATH", bin.Path().c_str(), 1);
+    unsetenv("BROWSER");
+    MessageBoxAnswers boxes(wxOK);
+    link->SendEvent();
+    const bool told = harness->ProcessUntil([&] { return !boxes.asked.empty(); }, std::chrono::seconds(20));
+
+    std::vector<wxString> handled;
+    panel->Bind(wxEVT_HYPERLINK, [&handled](wxHyperlinkEvent& event) { handled.push_back(event.GetURL()); });
+    link->SendEvent();
+    harness->ProcessPending();
+    setenv("PATH", previousPath.c_str(), 1);
+    if (browser != nullptr) {
+        setenv("BROWSER", previousBrowser.c_str(), 1);
+    }
+
+    ASSERT_TRUE(told) << "no box said that no browser started";
+    EXPECT_EQ((std::vector<std::string>{"No Web Browser: No web browser could be started. To see this page, open its "
+                                        "address in a browser:\n\nhttps://127.0.0.1/help"}),
+              boxes.asked);
+    EXPECT_EQ("https://127.0.0.1/help\n", testutil::ReadFile(bin.Path() + "/asked"));
+    EXPECT_EQ(std::vector<wxString>{"https://127.0.0.1/help"}, handled);
+}
+
 // The desktop's opener that fails at once (no browser set up, or one that cannot run as this
 // user) is said in a box with the address, once the opener has ended; it was given the address.
 TEST_F(ClickableStaticsWindowTest, ABrowserThatDoesNotStartIsSaidWithTheAddress)

@@ -94,6 +94,35 @@ TEST(MonitorMessageBoxWindowTest, LongTextsBreakBetweenWordsAndTheBoxFitsTheScre
     }
 }
 
+// Every modal dialog lies whole on the screen, also one sized or placed for a larger screen.
+TEST(MonitorMessageBoxWindowTest, AModalDialogLargerThanTheScreenIsFittedToIt)
+{
+    WxTestHarness& harness = WxTestHarness::Get();
+    const wxRect screen = wxDisplay(0u).GetClientArea();
+    const struct {
+        const char* name;
+        wxPoint position;
+        wxSize size;
+    } cases[] = {
+        {"wider and taller than the screen", wxPoint(40, 30),
+         wxSize(screen.GetWidth() + 400, screen.GetHeight() + 300)},
+        {"past the right and bottom edges", wxPoint(screen.GetRight() - 100, screen.GetBottom() - 80),
+         wxSize(500, 400)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wxDialog dialog(nullptr, wxID_ANY, "Large", c.position, c.size, wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
+        wxRect shownRect;
+        harness.DriveNextModalDialog([&](wxDialog& shown) {
+            shownRect = shown.GetRect();
+            shown.EndModal(wxID_OK);
+        });
+        EXPECT_EQ(wxID_OK, ShowMonitorModal(dialog));
+        EXPECT_TRUE(screen.Contains(shownRect)) << shownRect.x << "," << shownRect.y << " " << shownRect.width << "x"
+                                                << shownRect.height << " on " << screen.width << "x" << screen.height;
+    }
+}
+
 TEST(MonitorMessageBoxWindowTest, TheWidthIsHalfTheScreenAtMostSixHundredPixels)
 {
     struct Case {

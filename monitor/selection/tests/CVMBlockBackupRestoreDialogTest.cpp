@@ -321,6 +321,10 @@ TEST_F(VaultRestoreDialogTest, BrowsesBackupsByStartTimeAndRestoresTwoFoldersInt
     EXPECT_FALSE(dialog.DestinationRadio(CVMRestoreDialog::kOriginalLocation)->IsEnabled());
     EXPECT_FALSE(dialog.StartRestoreButton()->IsEnabled());
     EXPECT_EQ("Total files to restore: 0", Utf8Of(dialog.TotalsText()->GetLabel()));
+    // A vault restores into folders of the computer the service runs on, not onto the storage.
+    EXPECT_EQ("This local folder:", Utf8Of(dialog.DestinationRadio(CVMRestoreDialog::kNamedFolder)->GetLabel()));
+    EXPECT_EQ("Original local folder",
+              Utf8Of(dialog.DestinationRadio(CVMRestoreDialog::kOriginalLocation)->GetLabel()));
 
     wxTreeCtrl* tree = dialog.Tree();
     EXPECT_EQ("Corvane", Utf8Of(tree->GetItemText(tree->GetRootItem())));
@@ -367,7 +371,7 @@ TEST_F(VaultRestoreDialogTest, BrowsesBackupsByStartTimeAndRestoresTwoFoldersInt
     EXPECT_EQ(newest, dialog.GetSelectedBackupID());
     EXPECT_EQ(2, dialog.FileList()->GetItemCount());
 
-    // An empty "This remote folder:" opens the folder choice; cancelled, nothing is added.
+    // An empty "This local folder:" opens the folder choice; cancelled, nothing is added.
     wxTreeItemId second = Child(tree, srcNode, "second");
     ASSERT_TRUE(second.IsOk());
     Select(tree, {first, second});

@@ -177,8 +177,26 @@ TEST(ActivityTextsTest, NextAndLastBackupLines)
     EXPECT_EQ("(Complete)", complete.status);
     EXPECT_FALSE(complete.forgetLoggerTime);
 
-    run.errorCount = 3;
-    EXPECT_EQ("Last backup: 1 hour 30 minutes ago (3 errors)", LastBackupLine(false, &run, now).line);
+    // A run that ended by being stopped or cut off says so whatever errors it met first; a
+    // finished one counts its errors.
+    const struct {
+        const char* result;
+        int errors;
+        const char* status;
+    } outcomes[] = {
+        {"COMPLETE", 3, "(3 errors)"},
+        {"COMPLETE WITH ERRORS", 2, "(2 errors)"},
+        {"CANCELED", 2, "(CANCELED, 2 errors)"},
+        {"CANCELED", 1, "(CANCELED, 1 error)"},
+        {"INTERNET CONNECTION LOST", 4, "(INTERNET CONNECTION LOST, 4 errors)"},
+        {"FAILED", 0, "(FAILED)"},
+    };
+    for (const auto& outcome : outcomes) {
+        strcpy(run.result, outcome.result);
+        run.errorCount = outcome.errors;
+        EXPECT_EQ(std::string("Last backup: 1 hour 30 minutes ago ") + outcome.status,
+                  LastBackupLine(false, &run, now).line);
+    }
     run.errorCount = 0;
     strcpy(run.result, "CANCELLED");
     EXPECT_EQ("Last backup: 1 hour 30 minutes ago (CANCELLED)", LastBackupLine(false, &run, now).line);

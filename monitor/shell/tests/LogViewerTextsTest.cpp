@@ -105,6 +105,24 @@ TEST_F(LogViewerTextsTest, OperationCellsAndTheUploadThatMovedAnotherAmount)
     EXPECT_EQ("CopyFile", OperationCell(*records[3], 1));
     EXPECT_EQ("", OperationCell(*records[3], 3));
     EXPECT_EQ("Unknown col", OperationCell(*records[0], 7));
+    EXPECT_EQ("Failed", OperationCell(*records[2], 5)) << "a failure's code name is not what a user reads";
+}
+
+TEST_F(LogViewerTextsTest, AFailuresCodeNameReadsAsWhatItCameTo)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"OK", "OK"},
+        {"xFileRenameFailed", "Failed"},
+        {"xFileNotFound", "Failed"},
+        {"xOperationAborted", "Canceled"},
+        {"Failed", "Failed"},
+        {"Canceled", "Canceled"},
+        {"NoSuchKey", "NoSuchKey"},
+        {"", ""},
+    };
+    for (const auto& [stored, shown] : cases) {
+        EXPECT_EQ(shown, ResultText(stored)) << stored;
+    }
 }
 
 TEST_F(LogViewerTextsTest, TheVaultsOwnObjectsAreNamedForWhatTheyHold)
