@@ -1064,6 +1064,9 @@ void CorvaneAdv::RecordUnnamedContent(const char* pointerName, int64_t pointerTi
         CStr value;
         value.Format("%lld %s", static_cast<long long>(pointerTime), pointerName);
         GetCacheDB()->AddUpdateKeyValue(UnnamedContentKey(GetObjectNameForFile(parsed.marker, 0)), value);
+        // Due now: the next pass looks (a record of a write left waiting does not hold it back),
+        // so that a check of another client meanwhile has little time to take it for lost.
+        m_UnnamedContentRetryAt.store(0);
         m_PendingReplacesLeft.store(true);
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to record the unnamed content of %s", pointerName);

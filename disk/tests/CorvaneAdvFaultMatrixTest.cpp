@@ -2150,6 +2150,8 @@ TEST_F(CorvaneAdvFaultCases, TwoNamesOfOneEntryInOneFolderShowTheNewer)
             EXPECT_EQ(0, disktest::ThrownCode([&] { mover.Delete(c.destination, 0, nullptr); }));
             AcknowledgeDelete(acknowledged, c.source);
         }
+        // The write-back queue's pass after the operation.
+        mover.FinishPendingReplaces();
         ExpectFreshClientShows(store, Crypt::Plain, acknowledged);
     }
 }
