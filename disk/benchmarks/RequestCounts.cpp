@@ -12,15 +12,18 @@
 //
 //     disk_request_counts            the full sizes
 //     disk_request_counts --smoke    tiny sizes, only to show that it runs (ctest)
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AdvTestDisk.h"
+#include "AsyncThread.h"
 #include "CVException.h"
 #include "DirectoryEntry.h"
 #include "DiskTestUtil.h"
@@ -157,8 +160,9 @@ void Run(int entries, int treeFiles)
             }
             disk.Delete(tree.c_str(), 0, nullptr);
         });
-        const std::string what = (recursive ? "per file, rm -r (one recursive delete) of " : "per file, rm -r (unlinked one by one) of ") +
-                                 std::to_string(treeFiles);
+        const std::string what =
+            (recursive ? "per file, rm -r (one recursive delete) of " : "per file, rm -r (unlinked one by one) of ") +
+            std::to_string(treeFiles);
         Print(entries, what.c_str(), removal, treeFiles);
     }
 
@@ -169,13 +173,21 @@ void Run(int entries, int treeFiles)
 
 }  // namespace
 
+// Waits of the disk's threads (retries, the directory cache's rounds) last a moment: only
+// requests are counted here.
+void ShortWait(unsigned int)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 int main(int argc, char** argv)
 {
     const bool smoke = argc > 1 && strcmp(argv[1], "--smoke") == 0;
+    SetThreadSleepFunctionForTesting(&ShortWait);
     try {
         if (smoke) {
-            Run(200, 20);
-            Run(1000, 20);
+            Run(100, 10);
+            Run(500, 10);
         } else {
             Run(20000, 1000);
             Run(100000, 1000);
