@@ -186,6 +186,11 @@ public:
     // archived, its content (RemoveFileVersion).
     void NetworkDeleteFile(DirectoryEntry* entry, int runId, BackupJobConfig* job) override;
     void NetworkDeleteEmptyDirectory(DirectoryEntry* entry, int runId) override;
+    // A directory's children are named by its marker, which a move takes along: while another
+    // folder holds a pointer of that marker (a move into it between its two steps, or cut
+    // there), deleting this name leaves them to the other. One look over the pointers of the
+    // bucket per deleted tree: its subdirectories use the same look.
+    bool ChildrenGoWithDirectory(DirectoryEntry* entry) override;
     // A move to a free name is one pointer rename; copies and moves onto an existing
     // directory go through the bulk layer.
     void NetworkCopyMoveDirectory(DirectoryEntry* entry, const char* destination, bool move, bool noCache,
@@ -337,6 +342,8 @@ protected:
     // Of `markers`, those that some pointer object names now (one listing per possible first
     // character of a pointer name, content and vault objects left out).
     std::set<std::string> FindNamedMarkers(const std::set<std::string>& markers);
+    // The same look, for every directory pointer of the bucket: its name by its marker.
+    std::map<std::string, std::vector<std::string>> FindDirectoryPointers();
 
 public:
     // ===== End of the consistency check block ==================================================
@@ -573,7 +580,8 @@ private:
     // Removes one version of a file: its pointer first, then (unless `keepContent`) its
     // content, which goes only when no other pointer of the same marker names it: none in that
     // directory, and, when the pointer was written later than the content (the entry was
-    // renamed, moved or changed, and may stand in another folder too), none in the bucket. A
+    // renamed, moved or changed, and may stand in another folder too), none in the bucket,
+    // which the next pass looks at for all such content together (RecordUnnamedContent). A
     // pointer that is gone already (another client moved or removed the entry since this
     // client listed it) leaves the content alone. A second pointer of the same name and marker
     // is a stale copy of this very pointer (an attribute change whose old pointer stayed) and
@@ -581,26 +589,40 @@ private:
     // it is only reported, since the version is gone from every listing and unreferenced
     // content is the consistency check's.
     void RemoveFileVersion(const char* pointerName, bool keepContent);
-    // Content that a change of this client meant to delete or left without its pointer, when
-    // the storage failed before it could go: a removed file's content whose delete failed, or
-    // a new version's content whose pointer write the store certainly did not carry out (a
-    // pointer write that may still land is a late version instead). Without the record a
+    // Content that a change of this client meant to delete or left without its pointer: a
+    // removed file's content whose delete failed, or that another folder may still name (its
+    // pointer was written later than the content: the entry was renamed, moved or changed); a
+    // new version's content whose pointer write the store certainly did not carry out; and the
+    // content of every write from before its upload until its pointer stands (a pointer write
+    // that may still land keeps the record until it can land no more). Without the record a
     // process that is cut there and restarted, or a retry that writes the version afresh, would
     // leave it for the consistency check, which puts it under "/lost and found". Each is a row
     // of the cache database's key-value table, so that it outlives the process:
     //     key    "unnamed content <content object>"
     //     value  "<time> <pointer>"   (the pointer whose content it was, dated as the store
-    //                                  listed it; 0 for a pointer that was never written)
-    // A record goes once its content is gone or named. RecordUnnamedContent stores one (a failure only leaves a
-    // debug line); DeleteRecordedUnnamedContent, run by FinishPendingReplaces, deletes each
-    // content object that no pointer of its marker names: none in the pointer's folder and,
-    // for a pointer written later than its content (the entry was moved there), none in the
-    // bucket. False when a record is left for a later pass.
+    //                                  listed it, 0 for a pointer that was never written; or
+    //                                  "<until> -" for the content of a write, kept until then)
+    // RecordUnnamedContent stores one (a failure only leaves a debug line);
+    // DeleteRecordedUnnamedContent, run by FinishPendingReplaces, looks once over every pointer
+    // of the bucket for all records that are due together, deletes each content object that no
+    // pointer of its marker names, and drops the records; such looks are spaced by at least
+    // kPendingRetrySeconds and four times the last one's length. False when a record is left
+    // for a later pass.
     void RecordUnnamedContent(const char* pointerName, int64_t pointerTime);
     bool DeleteRecordedUnnamedContent();
-    // Deletes the content of the removed pointer `removed` (dated `pointerTime`) unless another
-    // pointer of its marker may name it (see RemoveFileVersion).
-    void DeleteContentOfRemovedPointer(const ParsedObjectName& removed, int64_t pointerTime);
+    void RecordContentBeingWritten(const char* contentObject);
+    // `named`: the pointer naming it stands, and the record goes.
+    void EndContentBeingWritten(const char* contentObject, bool named);
+    // Whether this client holds a record of the content (which the consistency check leaves to
+    // the pass rather than restore); a failure to read propagates.
+    bool IsRecordedUnnamedContent(const char* contentObject);
+    // The content objects that writes of this process are uploading or naming (guarded by
+    // m_PendingReplacesLock): a pass never deletes them.
+    std::set<std::string> m_ContentBeingWritten;
+    std::atomic<int64_t> m_NextNamedMarkersLookAt{0};
+    // Deletes the content of the removed pointer `removed` (dated `pointerTime`), or records it
+    // when another pointer of its marker may name it in another folder (see RemoveFileVersion).
+    void DeleteContentOfRemovedPointer(const char* pointerName, const ParsedObjectName& removed, int64_t pointerTime);
     // After a folder's pointer was deleted: its other names in that directory that a listing
     // hid behind it (a move of the folder between or cut between its two steps) go too; a
     // failure only leaves a debug line.

@@ -26,6 +26,7 @@
 // cached listings are next checked.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -499,20 +500,48 @@ bool CollectNamedMarker(FoundObjectType type, const char* objectName, int64_t, i
     return true;
 }
 
+// Every pointer name begins with its parent's marker (lower-case hex) or "ROOT/"; content
+// and vault objects, which make up most of a bucket, are left out.
+const char* const kPointerPrefixes[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8",
+                                        "9", "a", "b", "c", "d", "e", "f", "ROOT/"};
+
+bool CollectDirectoryPointer(FoundObjectType type, const char* objectName, int64_t, int64_t, const char*,
+                             void* context)
+{
+    if (type != FoundObject) {
+        return true;
+    }
+    try {
+        ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(objectName);
+        if (!parsed.isContentObject && parsed.isDirectory) {
+            (*static_cast<std::map<std::string, std::vector<std::string>>*>(context))[parsed.marker.GetString()]
+                .push_back(objectName);
+        }
+    } catch (CVException&) {
+        // Not a pointer.
+    }
+    return true;
+}
+
 }  // namespace
 
 std::set<std::string> CorvaneAdv::FindNamedMarkers(const std::set<std::string>& markers)
 {
     NamedMarkers named;
     named.wanted = &markers;
-    // Every pointer name begins with its parent's marker (lower-case hex) or "ROOT/"; content
-    // and vault objects, which make up most of a bucket, are left out.
-    static const char* const kPointerPrefixes[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8",
-                                                   "9", "a", "b", "c", "d", "e", "f", "ROOT/"};
     for (const char* prefix : kPointerPrefixes) {
         GetStorageRequest()->GetObjectListCB(prefix, &CollectNamedMarker, &named, nullptr, 0, nullptr);
     }
     return named.found;
+}
+
+std::map<std::string, std::vector<std::string>> CorvaneAdv::FindDirectoryPointers()
+{
+    std::map<std::string, std::vector<std::string>> pointers;
+    for (const char* prefix : kPointerPrefixes) {
+        GetStorageRequest()->GetObjectListCB(prefix, &CollectDirectoryPointer, &pointers, nullptr, 0, nullptr);
+    }
+    return pointers;
 }
 
 void CorvaneAdv::FixUnlinkedFiles(ConsistencyList* list, ConsistencyDB* database, int& errors, int& fixed)
@@ -544,6 +573,14 @@ void CorvaneAdv::FixUnlinkedFiles(ConsistencyList* list, ConsistencyDB* database
             continue;
         }
         try {
+            // Content this client recorded is not lost: a write that has not named it yet (or
+            // never will: a later attempt wrote the file again), or a removed version that
+            // another folder may still name. Its pass names or deletes it.
+            if (IsRecordedUnnamedContent(GetObjectNameForFile(row->marker, 0))) {
+                VELMOR_DEBUG_PRINT(4, "File %s is recorded by this client's pass (kept)", row->marker.GetString());
+                m_PendingReplacesLeft.store(true);
+                continue;
+            }
             // Content deleted since the listing needs no entry.
             if (!GetStorageRequest()->CheckObjectExists(GetObjectNameForFile(row->marker, 0))) {
                 VELMOR_DEBUG_PRINT(4, "File %s is gone now", row->marker.GetString());

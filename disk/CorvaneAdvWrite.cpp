@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -252,6 +253,18 @@ void CorvaneAdv::WriteNewVersion(const char* expectedVersion, const char* path, 
     newVersion = marker;
     CStr contentObject = GetObjectNameForFile(marker, 0);
 
+    // 7a. The content is recorded before any of it is stored: a kill, or a failure that leaves
+    // it without its pointer, leaves it to this client's pass, not to the consistency check
+    // (which would give a later attempt's duplicate a name under "/lost and found").
+    struct ContentRecord {
+        CorvaneAdv* disk;
+        CStr object;
+        bool named;
+        ~ContentRecord() { disk->EndContentBeingWritten(object, named); }
+    };
+    RecordContentBeingWritten(contentObject);
+    ContentRecord contentRecord{this, contentObject, false};
+
     // 8. The upload.
     CStr etag;
     int64_t sent = 0;
@@ -271,6 +284,8 @@ void CorvaneAdv::WriteNewVersion(const char* expectedVersion, const char* path, 
             const char* matched = replaced.entry->GetMarker();
             if (current != nullptr && !current->isDirectory && current->GetMarker() != nullptr && matched != nullptr &&
                 strcmp(current->GetMarker(), matched) == 0) {
+                // Nothing was stored under the new marker.
+                contentRecord.named = true;
                 newVersion = matched;
                 if (attributes != nullptr) {
                     // The pointer keeps the content's digest, as every written pointer does.
@@ -359,8 +374,11 @@ void CorvaneAdv::WriteNewVersion(const char* expectedVersion, const char* path, 
     }
     entry.SetHexMD5(operation->GetDigest().FinalizeHashHex());
     const CStr pointerObject = GetObjectName(name, marker, parentMarker, false, size, 0, entry.attributes);
+    // The record's time counts from the pointer's write, which may land that long after it.
+    RecordContentBeingWritten(contentObject);
     try {
         WritePointerNamingContent(pointerObject, contentObject);
+        contentRecord.named = true;
     } catch (CVException& e) {
         if (MayStillBeApplied(e)) {
             // The new pointer may still land beside the old one, or beside a later write of the
@@ -476,6 +494,56 @@ void CorvaneAdv::NetworkDeleteEmptyDirectory(DirectoryEntry* entry, int)
     GetStorageRequest()->DeleteFile(pointer);
     NoteRemovedIfWriteInFlight(pointer);
     RemoveHiddenNamesOfFolder(pointer);
+}
+
+namespace {
+
+// The directory pointers of the bucket as one look found them, for the tree whose deletion
+// made that look: its subdirectories are judged by it too, rather than by a look each.
+struct DirectoryPointersLook {
+    const void* disk = nullptr;
+    std::string tree;
+    int64_t at = 0;
+    std::map<std::string, std::vector<std::string>> pointers;
+};
+thread_local DirectoryPointersLook t_DirectoryPointers;
+
+// How long a deletion of a tree goes on using one look.
+const int64_t kDirectoryLookSeconds = 300;
+
+}  // namespace
+
+bool CorvaneAdv::ChildrenGoWithDirectory(DirectoryEntry* entry)
+{
+    const CStr pointer = GetObjectNameFromEntry(entry);
+    const ParsedObjectName own = CorvaneAdvNames::ParseObjectName(pointer);
+    const CStr path(entry->GetPath());
+    DirectoryPointersLook& look = t_DirectoryPointers;
+    const int64_t now = Now();
+    // A subdirectory lies strictly inside the tree; the tree's own path is a new deletion.
+    if (look.disk != this || look.tree.empty() || look.tree == path.GetString() ||
+        !PathContains(look.tree.c_str(), path, '/') || now - look.at > kDirectoryLookSeconds) {
+        look.disk = nullptr;
+        look.pointers = FindDirectoryPointers();
+        look.disk = this;
+        look.tree = path.GetString();
+        look.at = now;
+    }
+    const auto found = look.pointers.find(own.marker.GetString());
+    if (found == look.pointers.end()) {
+        return true;
+    }
+    for (const std::string& other : found->second) {
+        // Names in the same folder are this entry's older names, which go with it (a listing
+        // shows one name of a marker per folder).
+        if (other != pointer.GetString() &&
+            CorvaneAdvNames::ParseObjectName(other.c_str()).parentMarker.Compare(own.parentMarker) != 0) {
+            VELMOR_DEBUG_PRINT(3, "Folder %s is also named by %s: its children stay there", path.GetString(),
+                               other.c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -963,7 +1031,7 @@ void CorvaneAdv::RemoveFileVersion(const char* pointerName, bool keepContent)
         return;
     }
     try {
-        DeleteContentOfRemovedPointer(removed, pointerTime);
+        DeleteContentOfRemovedPointer(pointerName, removed, pointerTime);
     } catch (CVException& e) {
         // The pointer is gone: the next pass of this client deletes the content, also after a
         // restart, rather than leave it for the consistency check to bring back.
@@ -973,7 +1041,8 @@ void CorvaneAdv::RemoveFileVersion(const char* pointerName, bool keepContent)
     }
 }
 
-void CorvaneAdv::DeleteContentOfRemovedPointer(const ParsedObjectName& removed, int64_t pointerTime)
+void CorvaneAdv::DeleteContentOfRemovedPointer(const char* pointerName, const ParsedObjectName& removed,
+                                               int64_t pointerTime)
 {
     BaseStorageRequest* storage = GetStorageRequest();
     const CStr contentObject = GetObjectNameForFile(removed.marker, 0);
@@ -981,36 +1050,89 @@ void CorvaneAdv::DeleteContentOfRemovedPointer(const ParsedObjectName& removed, 
     // there: a move between its two steps, one cut between them, one the store carried out
     // late, or two clients that moved it into two folders. A move writes its pointer later
     // than the content; so does a rename or an attribute change, after which a move may
-    // have followed. A pointer that was written with its content leaves only one case
-    // unseen: a move out of this folder that stands between its steps or was cut there.
-    // Otherwise every pointer of the bucket is looked at before the content goes.
+    // have followed. Such content is recorded, and the next pass looks over every pointer
+    // once for all records together: a look of its own per file would list the whole bucket
+    // for every save that trims the archive and every delete of a renamed file.
     int64_t contentTime = 0;
     if (storage->GetObjectEtag(contentObject, &contentTime).IsEmpty()) {
         return;
     }
     if (pointerTime > contentTime + kPointerWrittenWithContentSeconds) {
-        std::set<std::string> marker{removed.marker.GetString()};
-        if (!FindNamedMarkers(marker).empty()) {
-            VELMOR_DEBUG_PRINT(3, "Content %s is still named in another folder (kept)", contentObject.GetString());
-            return;
-        }
+        VELMOR_DEBUG_PRINT(4, "Content %s may be named in another folder; the next pass decides",
+                           contentObject.GetString());
+        RecordUnnamedContent(pointerName, pointerTime);
+        return;
     }
     storage->DeleteFile(contentObject);
 }
+
+namespace {
+
+// The pointer part of a record of content whose write has not named it yet.
+const char kPointerNotWritten[] = "-";
+
+CStr UnnamedContentKey(const char* contentObject)
+{
+    CStr key(kUnnamedContentKey);
+    key += contentObject;
+    return key;
+}
+
+}  // namespace
 
 void CorvaneAdv::RecordUnnamedContent(const char* pointerName, int64_t pointerTime)
 {
     try {
         const ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(pointerName);
-        CStr key(kUnnamedContentKey);
-        key += GetObjectNameForFile(parsed.marker, 0);
         CStr value;
         value.Format("%lld %s", static_cast<long long>(pointerTime), pointerName);
-        GetCacheDB()->AddUpdateKeyValue(key, value);
+        GetCacheDB()->AddUpdateKeyValue(UnnamedContentKey(GetObjectNameForFile(parsed.marker, 0)), value);
+        // Due now: the next pass looks (a record of a write left waiting does not hold it back),
+        // so that a check of another client meanwhile has little time to take it for lost.
+        m_UnnamedContentRetryAt.store(0);
         m_PendingReplacesLeft.store(true);
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to record the unnamed content of %s", pointerName);
     }
+}
+
+void CorvaneAdv::RecordContentBeingWritten(const char* contentObject)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
+        m_ContentBeingWritten.insert(contentObject);
+    }
+    // Dated from now, as the pointer that may name it goes out after this: a kill leaves a
+    // record that the next process keeps until no such pointer write can land any more.
+    CStr value;
+    value.Format("%lld %s", static_cast<long long>(Now() + kLateLandingSeconds), kPointerNotWritten);
+    try {
+        GetCacheDB()->AddUpdateKeyValue(UnnamedContentKey(contentObject), value);
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to record the content %s being written", contentObject);
+    }
+}
+
+void CorvaneAdv::EndContentBeingWritten(const char* contentObject, bool named)
+{
+    if (named) {
+        try {
+            GetCacheDB()->DeleteKeyValue(UnnamedContentKey(contentObject));
+        } catch (CVException& e) {
+            // The pass finds it named and drops the record then.
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to drop the record of content %s", contentObject);
+        }
+    } else {
+        m_PendingReplacesLeft.store(true);
+    }
+    std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
+    m_ContentBeingWritten.erase(contentObject);
+}
+
+bool CorvaneAdv::IsRecordedUnnamedContent(const char* contentObject)
+{
+    CStr value;
+    return GetCacheDB()->GetKeyValue(UnnamedContentKey(contentObject), value) && value.NotEmpty();
 }
 
 bool CorvaneAdv::DeleteRecordedUnnamedContent()
@@ -1022,40 +1144,89 @@ bool CorvaneAdv::DeleteRecordedUnnamedContent()
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot read the records of unnamed content");
         return false;
     }
-    bool done = true;
+    // The records that are due, by the marker of their content.
+    struct Due {
+        CStr key;
+        CStr contentObject;
+    };
+    std::map<std::string, std::vector<Due>> due;
+    bool waiting = false;
+    const int64_t now = Now();
+    const size_t prefixLength = strlen(kUnnamedContentKey);
     for (const auto& record : records) {
         const CStr& value = record.second;
+        const CStr contentObject(record.first.GetString() + std::min<size_t>(prefixLength, static_cast<size_t>(record.first.GetLength())));
         const int space = value.Find(' ');
-        long long pointerTime = 0;
+        long long time = 0;
         const CStr pointerName(space > 0 ? value.GetString() + space + 1 : "");
         try {
-            if (space <= 0 || sscanf(value.GetString(), "%lld", &pointerTime) != 1 || pointerName.IsEmpty()) {
+            if (space <= 0 || sscanf(value.GetString(), "%lld", &time) != 1 || pointerName.IsEmpty()) {
                 CV_THROW_FORMAT(xInvalidFilename, "Unreadable record of unnamed content: %s", value.GetString());
             }
-            const ParsedObjectName removed = CorvaneAdvNames::ParseObjectName(pointerName);
-            // A pointer of the marker in the pointer's folder (the pointer itself after all,
-            // or another name of the entry) names the content: it stays.
-            CStr prefix;
-            prefix.Format("%s/%s/", removed.parentMarker.GetString(), removed.marker.GetString());
-            std::vector<std::pair<std::string, int64_t>> named;
-            GetStorageRequest()->GetObjectListCB(prefix, &CollectObjectName, &named, nullptr, 0, nullptr);
-            if (named.empty()) {
-                DeleteContentOfRemovedPointer(removed, pointerTime);
+            const ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(contentObject);
+            if (!parsed.isContentObject) {
+                CV_THROW_FORMAT(xInvalidFilename, "Record of unnamed content names no content: %s",
+                                contentObject.GetString());
             }
+            if (pointerName.Compare(kPointerNotWritten) == 0) {
+                // Content of a write: its pointer may still go out, or land.
+                bool inFlight = false;
+                {
+                    std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
+                    inFlight = m_ContentBeingWritten.count(contentObject.GetString()) != 0;
+                }
+                if (inFlight || now < time) {
+                    waiting = true;
+                    continue;
+                }
+            }
+            due[parsed.marker.GetString()].push_back({record.first, contentObject});
         } catch (CVException& e) {
-            if (e.code != xInvalidFilename) {
-                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to delete recorded unnamed content %s",
-                                       record.first.GetString());
-                done = false;
-                continue;
-            }
             VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Record %s dropped", record.first.GetString());
+            try {
+                GetCacheDB()->DeleteKeyValue(record.first);
+            } catch (CVException& drop) {
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, drop, "Failed to drop the record %s",
+                                       record.first.GetString());
+            }
         }
-        try {
-            GetCacheDB()->DeleteKeyValue(record.first);
-        } catch (CVException& e) {
-            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to drop the record %s", record.first.GetString());
-            done = false;
+    }
+    if (due.empty()) {
+        return !waiting;
+    }
+    // One look over every pointer of the bucket for all records together. It costs a listing
+    // of every pointer, so passes space it by a multiple of what the last one took.
+    if (now < m_NextNamedMarkersLookAt.load()) {
+        return false;
+    }
+    std::set<std::string> markers;
+    for (const auto& marker : due) {
+        markers.insert(marker.first);
+    }
+    std::set<std::string> named;
+    try {
+        named = FindNamedMarkers(markers);
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot look for the names of recorded unnamed content");
+        return false;
+    }
+    const int64_t took = std::max<int64_t>(Now() - now, 0);
+    m_NextNamedMarkersLookAt.store(Now() + std::max(kPendingRetrySeconds, 4 * took));
+    bool done = !waiting;
+    for (const auto& marker : due) {
+        for (const Due& record : marker.second) {
+            try {
+                if (named.count(marker.first) != 0) {
+                    VELMOR_DEBUG_PRINT(3, "Content %s is named (kept)", record.contentObject.GetString());
+                } else {
+                    GetStorageRequest()->DeleteFile(record.contentObject);
+                }
+                GetCacheDB()->DeleteKeyValue(record.key);
+            } catch (CVException& e) {
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to delete recorded unnamed content %s",
+                                       record.contentObject.GetString());
+                done = false;
+            }
         }
     }
     return done;

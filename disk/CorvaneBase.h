@@ -248,6 +248,10 @@ public:
                                       HTTPHeadersCallback headers, void* userData);
     virtual void NetworkDeleteFile(DirectoryEntry* entry, int runId, BackupJobConfig* job) = 0;
     virtual void NetworkDeleteEmptyDirectory(DirectoryEntry* entry, int runId) = 0;
+    // Whether the children of a directory being deleted go with it: false where another name of
+    // the directory still holds them (a layout whose moved directory keeps its children under
+    // its old name until the move's second step). A failure propagates, and nothing is deleted.
+    virtual bool ChildrenGoWithDirectory(DirectoryEntry*) { return true; }
     virtual void NetworkCopyMoveDirectory(DirectoryEntry* entry, const char* destination, bool move, bool noCache,
                                           ActiveOperation* operation, int runId) = 0;
     virtual void NetworkCopyMoveFile(DirectoryEntry* entry, const char* destination, bool move, bool noCache,

@@ -863,7 +863,9 @@ void CorvaneBase::DeleteDirectoryEntry(DirectoryEntry* entry, const CancelSource
     }
     {
         ListingHolder listing = HoldListing(GetDirectoryListing(path, nullptr));
-        for (DirectoryEntry* child = listing->GetFirst(); child != nullptr; child = child->m_Next[0]) {
+        const bool children = listing->GetFirst() != nullptr && ChildrenGoWithDirectory(entry);
+        for (DirectoryEntry* child = children ? listing->GetFirst() : nullptr; child != nullptr;
+             child = child->m_Next[0]) {
             if (cancel.IsSet()) {
                 CV_THROW(xOperationAborted, "The deletion was cancelled");
             }

@@ -2,7 +2,9 @@
 # Runs the disk benchmarks against a Swift test peer of their own: starts the peer in a temporary
 # folder, runs <build folder>/disk/disk_benchmarks with any further arguments, then the same work
 # through this project's disk and through an s3fs mount of the same peer (compare_with_peer.py:
-# three rounds, medians, ranges and the ratio project / s3fs), and stops the peer.
+# three rounds, medians, ranges and the ratio project / s3fs), and stops the peer. Then it counts
+# the store requests per save, delete and rm -r on disks of 20,000 and 100,000 entries
+# (<build folder>/disk/disk_request_counts; no peer needed).
 # Build in Release mode for numbers worth reporting:
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   cmake --build build/release --target disk_benchmarks disk_workload
@@ -31,3 +33,4 @@ if command -v s3fs >/dev/null 2>&1; then
 else
     echo "s3fs is not installed (scripts/install-deps installs it): no comparison" >&2
 fi
+"$build/disk/disk_request_counts"

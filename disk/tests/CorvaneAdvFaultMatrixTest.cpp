@@ -706,6 +706,11 @@ public:
             // The disk's shutdown (its directory cache writes back) is part of the plan; after a
             // cut, every call of it fails, as nothing of a killed process reaches the store.
         }
+        // A call of the shutdown applied late with no call after it lands now, in this case:
+        // left waiting, it would land in the store of the next case at its first call.
+        if (m_Requests.ApplyLateChange()) {
+            result.outcome += "; the store applied a call of the shutdown now";
+        }
         m_Requests.beforeCall = nullptr;
         if ((event == Event::OtherListsHere || event == Event::StaleWriteHere) && !otherClientActed) {
             otherClientActs();
@@ -2150,6 +2155,8 @@ TEST_F(CorvaneAdvFaultCases, TwoNamesOfOneEntryInOneFolderShowTheNewer)
             EXPECT_EQ(0, disktest::ThrownCode([&] { mover.Delete(c.destination, 0, nullptr); }));
             AcknowledgeDelete(acknowledged, c.source);
         }
+        // The write-back queue's pass after the operation.
+        mover.FinishPendingReplaces();
         ExpectFreshClientShows(store, Crypt::Plain, acknowledged);
     }
 }

@@ -1,0 +1,401 @@
+// Two clients of one 2.0-layout disk, and what one client's deletes and saves cost on disks of
+// different sizes.
+//
+// A move into another folder writes the entry's new pointer, then deletes the old one. While it
+// stands between those steps (one round trip, or until a cut mover's queue runs it again), a
+// second client still sees the entry at its old name; deleting or saving over that name must
+// leave what the new name holds: a moved folder keeps its children, a moved file its content.
+//
+// The content a delete or a save leaves behind, when another folder may still name it, waits for
+// one look over all pointers per pass: no save or delete lists the whole bucket, and the
+// requests each one makes are the same on a small disk and a large one.
+//
+// The content of a write that a kill cut off before its pointer stood is this client's to
+// delete, not a lost file for the consistency check to put under "/lost and found".
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AdvTestDisk.h"
+#include "AsyncThread.h"
+#include "CVException.h"
+#include "DirectoryEntry.h"
+#include "DirectoryList.h"
+#include "DiskTestUtil.h"
+#include "FakeLayout.h"
+#include "FaultInjectingStorageRequest.h"
+#include "FoundationTestUtil.h"
+#include "MemoryStorageRequest.h"
+
+namespace {
+
+using disktest::AdvTestDisk;
+using disktest::TextCollector;
+using disktest::TextSupplier;
+
+const int64_t kStart = 1700200000;
+
+// The disk's retries after a failed call wait only a moment, for the life of the object.
+class ShortRetryWaits {
+public:
+    ShortRetryWaits() : m_Previous(SetThreadSleepFunctionForTesting(&Wait)) {}
+    ~ShortRetryWaits() { SetThreadSleepFunctionForTesting(m_Previous); }
+
+private:
+    static void Wait(unsigned int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+    ThreadSleepFunction m_Previous;
+};
+
+void Write(CorvaneAPI& disk, const char* path, const std::string& data)
+{
+    TextSupplier supplier(data);
+    disk.WriteFile(path, static_cast<int64_t>(data.size()), &TextSupplier::Supply, &supplier, false, false, nullptr,
+                   nullptr, nullptr, 0, nullptr);
+}
+
+std::string Read(CorvaneAPI& disk, const char* path)
+{
+    TextCollector collector;
+    disk.ReadFile(path, &TextCollector::Collect, &collector, false, true, 0);
+    return collector.text;
+}
+
+// What a reader finds at a path: its bytes, "<missing>", or "<failed ...>".
+std::string ReadOrWhy(CorvaneAPI& disk, const char* path)
+{
+    try {
+        if (!disk.PathExists(path)) {
+            return "<missing>";
+        }
+        return Read(disk, path);
+    } catch (const CVException& e) {
+        return std::string("<failed: ") + e.errorDetails.GetString() + ">";
+    }
+}
+
+void SetUpClient(AdvTestDisk& disk, const std::string& folder, bool archive = false)
+{
+    disk.Disk()->archiveFlag.value = archive ? 3 : 0;
+    disk.Disk()->deltaUpdates.value = false;
+    disk.Disk()->uploadResume.value = false;
+    disk.SetConnectionFailureCheckForTesting([] {});
+    disk.Configure(folder);
+}
+
+std::string PointerOf(AdvTestDisk& disk, const char* path)
+{
+    std::unique_ptr<DirectoryEntry> entry(disk.GetDirectoryEntry(path));
+    if (entry == nullptr) {
+        return std::string();
+    }
+    return disk.GetObjectNameFromEntry(entry.get()).GetString();
+}
+
+bool IsContent(const std::string& name)
+{
+    return name.compare(0, 6, "FILES/") == 0;
+}
+
+// A listing of every pointer: one of the prefixes that only a look over the whole bucket uses.
+bool IsBucketWideListing(const std::string& journalLine)
+{
+    static const std::set<std::string> wide = {"0", "1", "2", "3", "4", "5", "6", "7", "8",
+                                               "9", "a", "b", "c", "d", "e", "f", "ROOT/"};
+    const std::string operation = "GetObjectListCB ";
+    return journalLine.compare(0, operation.size(), operation) == 0 &&
+           wide.count(journalLine.substr(operation.size())) != 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A second client deletes or saves over the old name while a move stands
+
+enum class Moved { Folder, RenamedFile };
+enum class Act { Delete, SaveOver };
+enum class When { BetweenSteps, AfterTheMoverWasCut };
+
+struct SecondClientCase {
+    const char* name;
+    Moved moved;
+    Act act;
+    When when;
+};
+
+class CorvaneAdvSecondClientTest : public ::testing::TestWithParam<SecondClientCase> {};
+
+TEST_P(CorvaneAdvSecondClientTest, TheMovedEntryKeepsWhatItHolds)
+{
+    const SecondClientCase& param = GetParam();
+    ShortRetryWaits waits;
+    disktest::SettableClock clock(kStart);
+    MemoryStorageRequest store;
+    store.beforeOperation = [&](const std::string&, const std::string&) { clock.Advance(1); };
+    FaultInjectingStorageRequest moverRequests(store);
+    testutil::TempDir moverFolder;
+    testutil::TempDir otherFolder;
+
+    std::unique_ptr<AdvTestDisk> mover(new AdvTestDisk(&moverRequests));
+    SetUpClient(*mover, moverFolder.Path());
+    mover->CreateDirectory("/src", 0);
+    mover->CreateDirectory("/dst", 0);
+    const bool folder = param.moved == Moved::Folder;
+    const char* source = folder ? "/src/d" : "/src/g.txt";
+    const char* destination = folder ? "/dst/d" : "/dst/g.txt";
+    if (folder) {
+        mover->CreateDirectory("/src/d", 0);
+        Write(*mover, "/src/d/a.txt", "first child");
+        Write(*mover, "/src/d/b.txt", "second child");
+    } else {
+        // Renamed a while after it was written: its pointer is younger than its content.
+        Write(*mover, "/src/f.txt", "the moved file");
+        clock.Advance(100);
+        mover->CopyMovePath("/src/f.txt", "/src/g.txt", false, true, false, 0);
+    }
+
+    // The second client has listed the source folder before the move.
+    AdvTestDisk other(&store);
+    SetUpClient(other, otherFolder.Path());
+    ASSERT_TRUE(other.PathExists(source));
+
+    const std::string oldPointer = PointerOf(*mover, source);
+    ASSERT_FALSE(oldPointer.empty());
+    auto otherActs = [&]() {
+        if (param.act == Act::Delete) {
+            other.Delete(source, 0, nullptr);
+        } else {
+            Write(other, source, "the second client's save");
+        }
+    };
+    bool acted = false;
+    bool cut = false;
+    moverRequests.beforeCall = [&](int, const std::string& operation, const std::string& name) {
+        if (cut) {
+            CV_THROW(xConnectFailed, "the mover was killed");
+        }
+        if (!acted && operation == "DeleteFile" && name == oldPointer) {
+            acted = true;
+            if (param.when == When::AfterTheMoverWasCut) {
+                cut = true;
+                CV_THROW(xConnectFailed, "the mover was killed");
+            }
+            otherActs();
+        }
+    };
+    try {
+        mover->CopyMovePath(source, destination, false, true, false, 0);
+    } catch (const CVException&) {
+        EXPECT_EQ(When::AfterTheMoverWasCut, param.when);
+    }
+    ASSERT_TRUE(acted);
+    if (param.when == When::AfterTheMoverWasCut) {
+        mover.reset();
+        moverRequests.beforeCall = nullptr;
+        otherActs();
+        // The restarted mover's queue runs the move again.
+        mover.reset(new AdvTestDisk(&moverRequests));
+        SetUpClient(*mover, moverFolder.Path());
+        try {
+            mover->FinishPendingReplaces();
+            mover->CopyMovePath(source, destination, true, true, false, 0);
+        } catch (const CVException&) {
+            // The entry may stand at its new name already; what the store holds is judged below.
+        }
+    }
+    moverRequests.beforeCall = nullptr;
+
+    // Both clients' passes run once nothing can land any more.
+    clock.Advance(disktest::kPastTheLateLandingWindow);
+    mover->FinishPendingReplaces();
+    other.FinishPendingReplaces();
+    clock.Advance(disktest::kPastTheLateLandingWindow);
+    mover->FinishPendingReplaces();
+    other.FinishPendingReplaces();
+
+    testutil::TempDir freshFolder;
+    AdvTestDisk fresh(&store);
+    SetUpClient(fresh, freshFolder.Path());
+    auto expectWhole = [&](const char* when) {
+        SCOPED_TRACE(when);
+        fresh.ClearDirectoryCache();
+        if (folder) {
+            EXPECT_EQ("first child", ReadOrWhy(fresh, "/dst/d/a.txt"));
+            EXPECT_EQ("second child", ReadOrWhy(fresh, "/dst/d/b.txt"));
+        } else {
+            EXPECT_EQ("the moved file", ReadOrWhy(fresh, "/dst/g.txt"));
+        }
+        if (param.act == Act::SaveOver) {
+            EXPECT_EQ("the second client's save", ReadOrWhy(fresh, source));
+        }
+        EXPECT_FALSE(fresh.PathExists("/lost and found"));
+    };
+    expectWhole("before a check");
+    int errors = 0, fixed = 0, files = 0, directories = 0;
+    fresh.RunConsistencyCheck(errors, fixed, files, directories);
+    EXPECT_EQ(0, errors);
+    expectWhole("after a check");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CorvaneAdvSecondClientTest,
+    ::testing::Values(
+        SecondClientCase{"FolderDeletedBetweenSteps", Moved::Folder, Act::Delete, When::BetweenSteps},
+        SecondClientCase{"FolderDeletedAfterCut", Moved::Folder, Act::Delete, When::AfterTheMoverWasCut},
+        SecondClientCase{"RenamedFileDeletedBetweenSteps", Moved::RenamedFile, Act::Delete, When::BetweenSteps},
+        SecondClientCase{"RenamedFileSavedOverBetweenSteps", Moved::RenamedFile, Act::SaveOver, When::BetweenSteps},
+        SecondClientCase{"RenamedFileDeletedAfterCut", Moved::RenamedFile, Act::Delete, When::AfterTheMoverWasCut},
+        SecondClientCase{"RenamedFileSavedOverAfterCut", Moved::RenamedFile, Act::SaveOver,
+                         When::AfterTheMoverWasCut}),
+    [](const ::testing::TestParamInfo<SecondClientCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Requests per save and per delete, on disks of different sizes
+
+// A disk with `entries` other files in a folder of their own, written straight into the store as
+// another client's pointers (their content is never read).
+struct SizedDisk {
+    explicit SizedDisk(int entries) : clock(kStart)
+    {
+        store.beforeOperation = [this](const std::string&, const std::string&) { clock.Advance(1); };
+        disk.reset(new AdvTestDisk(&store));
+        SetUpClient(*disk, folder.Path(), true);
+        disk->CreateDirectory("/bulk", 0);
+        std::unique_ptr<DirectoryEntry> bulk(disk->GetDirectoryEntry("/bulk"));
+        const std::string parent = bulk->GetMarker();
+        for (int i = 0; i < entries; ++i) {
+            char marker[33];
+            snprintf(marker, sizeof(marker), "%08x%024d", 0x10000000 + i, i);
+            store.Put("FILES/" + std::string(marker) + "/0", "x");
+            store.Put(parent + "/" + marker + "/file/n" + std::to_string(i) + "/1/0", std::string(16, 'p'));
+        }
+    }
+
+    // The store requests `work` makes, and how many of them list the whole bucket.
+    std::pair<size_t, size_t> Count(const std::function<void()>& work)
+    {
+        const size_t before = store.Journal().size();
+        work();
+        const std::vector<std::string> journal = store.Journal();
+        size_t wide = 0;
+        for (size_t i = before; i < journal.size(); ++i) {
+            wide += IsBucketWideListing(journal[i]) ? 1 : 0;
+        }
+        return {journal.size() - before, wide};
+    }
+
+    disktest::SettableClock clock;
+    MemoryStorageRequest store;
+    testutil::TempDir folder;
+    std::unique_ptr<AdvTestDisk> disk;
+};
+
+TEST(CorvaneAdvRequestCount, NoSaveOrDeleteListsTheWholeBucketAndNoneCostsMoreOnALargerDisk)
+{
+    ShortRetryWaits waits;
+    std::map<int, std::vector<std::pair<size_t, size_t>>> counts;
+    for (int entries : {50, 2000}) {
+        SCOPED_TRACE(entries);
+        SizedDisk sized(entries);
+        AdvTestDisk& disk = *sized.disk;
+        // Past ten versions with the archive on: every save trims the oldest archived version,
+        // whose pointer is younger than its content.
+        for (int version = 0; version < 12; ++version) {
+            sized.clock.Advance(60);
+            Write(disk, "/saved.txt", "version " + std::to_string(version));
+        }
+        sized.clock.Advance(60);
+        counts[entries].push_back(sized.Count([&] { Write(disk, "/saved.txt", "the last version"); }));
+        EXPECT_EQ("the last version", Read(disk, "/saved.txt"));
+
+        // A delete of a file renamed a while after it was written (archive off: the delete
+        // itself is measured).
+        disk.Disk()->archiveFlag.value = 0;
+        Write(disk, "/renamed-before.txt", "renamed");
+        sized.clock.Advance(100);
+        disk.CopyMovePath("/renamed-before.txt", "/renamed.txt", false, true, false, 0);
+        sized.clock.Advance(60);
+        counts[entries].push_back(sized.Count([&] { disk.Delete("/renamed.txt", 0, nullptr); }));
+        EXPECT_FALSE(disk.PathExists("/renamed.txt"));
+
+        // The content both left goes with the next pass's one look, not before.
+        sized.clock.Advance(disktest::kPastTheLateLandingWindow);
+        const std::pair<size_t, size_t> pass = sized.Count([&] { disk.FinishPendingReplaces(); });
+        EXPECT_EQ(17u, pass.second) << "one look over all pointers for every record together";
+        size_t contents = 0;
+        for (const std::string& name : sized.store.Names()) {
+            contents += IsContent(name) ? 1 : 0;
+        }
+        // The bulk files, the ten archived versions and the file itself.
+        EXPECT_EQ(static_cast<size_t>(entries) + 11, contents);
+    }
+    for (const auto& sized : counts) {
+        for (const auto& count : sized.second) {
+            EXPECT_EQ(0u, count.second) << "a bucket-wide listing on a disk of " << sized.first << " entries";
+            EXPECT_GT(15u, count.first) << "requests on a disk of " << sized.first << " entries";
+        }
+    }
+    EXPECT_EQ(counts[50], counts[2000]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A kill between a write's content and its pointer
+
+TEST(CorvaneAdvKilledWrite, TheCutAttemptsContentIsDeletedByThePassNotRestoredByTheCheck)
+{
+    ShortRetryWaits waits;
+    disktest::SettableClock clock(kStart);
+    MemoryStorageRequest store;
+    bool killed = false;
+    store.beforeOperation = [&](const std::string& operation, const std::string& name) {
+        clock.Advance(1);
+        if (killed) {
+            CV_THROW(xRecvDisconnected, "the process was killed");
+        }
+        // The pointer's write goes out, then the process is killed before it lands.
+        if (operation == "WriteFile" && name.compare(0, 5, "ROOT/") == 0 && name.find("copied.txt") != std::string::npos) {
+            killed = true;
+            CV_THROW(xRecvDisconnected, "the process was killed");
+        }
+    };
+    testutil::TempDir folder;
+    {
+        AdvTestDisk disk(&store);
+        SetUpClient(disk, folder.Path());
+        EXPECT_THROW(Write(disk, "/copied.txt", "whole"), CVException);
+    }
+    killed = false;
+    store.beforeOperation = [&](const std::string&, const std::string&) { clock.Advance(1); };
+    size_t contentsAfterKill = 0;
+    for (const std::string& name : store.Names()) {
+        contentsAfterKill += IsContent(name) ? 1 : 0;
+    }
+    ASSERT_EQ(1u, contentsAfterKill);
+
+    // The restarted client's queue writes the file again; its check runs later, as a user may.
+    AdvTestDisk restarted(&store);
+    SetUpClient(restarted, folder.Path());
+    restarted.FinishPendingReplaces();
+    Write(restarted, "/copied.txt", "whole");
+    clock.Advance(disktest::kPastTheLateLandingWindow);
+    int errors = 0, fixed = 0, files = 0, directories = 0;
+    restarted.RunConsistencyCheck(errors, fixed, files, directories);
+    EXPECT_EQ(0, fixed);
+    restarted.ClearDirectoryCache();
+    EXPECT_FALSE(restarted.PathExists("/lost and found"));
+    EXPECT_EQ("whole", Read(restarted, "/copied.txt"));
+
+    restarted.FinishPendingReplaces();
+    size_t contents = 0;
+    for (const std::string& name : store.Names()) {
+        contents += IsContent(name) ? 1 : 0;
+    }
+    EXPECT_EQ(1u, contents) << "the cut attempt's content is deleted";
+    EXPECT_EQ("whole", Read(restarted, "/copied.txt"));
+}
+
+}  // namespace
