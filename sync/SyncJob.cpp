@@ -313,6 +313,7 @@ struct SyncJob::LocalItem {
     bool isDirectory = false;
     int64_t size = 0;
     int64_t modifiedTime = 1;
+    EntryIdentity identity;
 };
 
 // The upload's data source: reads the open file in pieces, counts the bytes and stops on
@@ -528,16 +529,46 @@ void SyncJob::OpenSyncDb()
         CV_THROW(xDatabaseCantOpen, "Sync: Database failed integrity check. Please contact support for assistance.");
     }
     if (created && m_OwnerUid != 0xFFFFFFFFu) {
-        CStr files[1 + SYNC_DATABASE_FILENAME_META_POSTFIXES_COUNT];
-        files[0] = path;
-        for (int i = 0; i < SYNC_DATABASE_FILENAME_META_POSTFIXES_COUNT; ++i) {
-            files[i + 1] = path + SYNC_DATABASE_FILENAME_META_POSTFIXES[i];
-        }
-        for (const CStr& file : files) {
-            if (LocalExists(file, nullptr) && chown(file, m_OwnerUid, m_OwnerGid) != 0) {
-                VELMOR_DEBUG_PRINT(3, "Unable to change owner of %s to uid=%d gid=%d.  errno=%d", file.GetString(),
-                                   static_cast<int>(m_OwnerUid), static_cast<int>(m_OwnerGid), errno);
+        GiveDatabaseToOwner();
+    }
+}
+
+// The database and its side files, made by this service, go to the folder's owner. The folder
+// is that user's: any of those names may be a link or another file by the time this runs. Each
+// is opened once without following a link, and only a regular file with a single name that
+// this service owns (one it made) is given away, through its descriptor.
+void SyncJob::GiveDatabaseToOwner()
+{
+    OwnedFd folder(open(m_DirectoryName, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.Get() < 0) {
+        return;
+    }
+    std::vector<CStr> names;
+    names.push_back(SyncUtil::kSyncDatabaseName);
+    for (int i = 0; i < SYNC_DATABASE_FILENAME_META_POSTFIXES_COUNT; ++i) {
+        names.push_back(CStr(SyncUtil::kSyncDatabaseName) + SYNC_DATABASE_FILENAME_META_POSTFIXES[i]);
+    }
+    for (const CStr& name : names) {
+        struct stat info;
+        OwnedFd file(OpenEntryAt(folder.Get(), name, O_RDONLY, nullptr, &info));
+        if (file.Get() < 0) {
+            if (errno != ENOENT) {
+                VELMOR_DEBUG_PRINT(3,
+                                   "Sync: Not giving %s/%s to the folder's owner: it is not a file of this "
+                                   "service (%d)",
+                                   m_DirectoryName.GetString(), name.GetString(), errno);
             }
+            continue;
+        }
+        if (!S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_uid != static_cast<uid_t>(m_RunningUid)) {
+            VELMOR_DEBUG_PRINT(3, "Sync: Not giving %s/%s to the folder's owner: it is not a file of this service",
+                               m_DirectoryName.GetString(), name.GetString());
+            continue;
+        }
+        if (fchown(file.Get(), m_OwnerUid, m_OwnerGid) != 0) {
+            VELMOR_DEBUG_PRINT(3, "Unable to change owner of %s/%s to uid=%d gid=%d.  errno=%d",
+                               m_DirectoryName.GetString(), name.GetString(), static_cast<int>(m_OwnerUid),
+                               static_cast<int>(m_OwnerGid), errno);
         }
     }
 }
@@ -705,6 +736,7 @@ bool SyncJob::WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool
             item.isDirectory = isDirectory;
             item.size = isDirectory ? 0 : static_cast<int64_t>(info.st_size);
             item.modifiedTime = std::max<int64_t>(1, static_cast<int64_t>(info.st_mtime));
+            item.identity = IdentityOf(info.st_dev, info.st_ino, info.st_mode);
             local[name] = item;
         }
         closedir(dir);
@@ -796,6 +828,7 @@ bool SyncJob::WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool
                 entry.size = l->second.size;
                 entry.modifiedTime = l->second.modifiedTime;
                 entry.scannedTime = l->second.modifiedTime;
+                entry.scanned = l->second.identity;
             }
             const bool hasLocal = l != local.end();
             const bool hasRemote = r != remote.end();
@@ -1224,7 +1257,11 @@ void SyncJob::UploadEntry(ScanEntry& entry)
             } else {
                 WaitForApps(local);
                 try {
-                    source.file = m_Snapshots.OpenUTF8(local, true);
+                    // The folder is the user's to change at any time (the quiet wait above
+                    // gives a minute): only the file the scan saw is read, reached from the
+                    // sync folder down without following a link.
+                    source.file = m_Snapshots.OpenScannedUTF8(
+                        m_DirectoryName, local.GetString() + m_DirectoryName.GetLength(), &entry.scanned);
                     size = m_Snapshots.GetFileSize(source.file);
                     if (size > 0) {
                         m_Snapshots.TestFileReadable(source.file);
