@@ -189,6 +189,11 @@ void SimpleBackupJob::SetFolderReadableCheckForTesting(std::function<bool(const 
     m_CanOpenFolder = canOpen ? canOpen : &CanOpenFolder;
 }
 
+void SimpleBackupJob::SetBeforeFileOpenForTesting(std::function<void(const char*)> hook)
+{
+    m_BeforeFileOpen = hook;
+}
+
 void SimpleBackupJob::SetSleepForTesting(std::function<void(unsigned int)> sleep)
 {
     m_Sleep = sleep ? sleep : [](unsigned int ms) { ThreadSleepMs(ms); };
@@ -930,6 +935,27 @@ void SimpleBackupJob::RemoveProtectedPaths(DeletedFileList* list, const std::vec
 // ---------------------------------------------------------------------------------------------
 // Upload
 
+// The walked file, read from the backup folder that holds it (the longest configured one that
+// is a folder of its path), else from its own folder.
+FILE* SimpleBackupJob::OpenScannedFile(FileSnapshotManager& reader, const BackupFile* file, const CStr& localPath)
+{
+    std::string root = file->localPath;
+    for (BackupDirectoryConfig* directory = config->backupDirectories.GetFirst(); directory != nullptr;
+         directory = config->backupDirectories.NextItem(directory)) {
+        std::string candidate = directory->directoryName.value.GetString();
+        while (candidate.size() > 1 && candidate.back() == '/') {
+            candidate.pop_back();
+        }
+        const size_t length = candidate.size();
+        if (length > 0 && strncmp(file->localPath, candidate.c_str(), length) == 0 &&
+            (file->localPath[length] == '\0' || file->localPath[length] == '/' || candidate == "/") &&
+            (root == file->localPath || length < root.size())) {
+            root = candidate;
+        }
+    }
+    return reader.OpenScannedUTF8(root.c_str(), localPath.GetString() + root.size(), &file->scanned);
+}
+
 void SimpleBackupJob::RunBackupAddUpdate(int& errors, int& totalFiles, int64_t& totalBytes, int& newFiles,
                                          int64_t& newBytes)
 {
@@ -1051,7 +1077,13 @@ void SimpleBackupJob::RunBackupAddUpdate(int& errors, int& totalFiles, int64_t& 
             VELMOR_DEBUG_PRINT(4, "Backup: Start backup of: %s", localPath.GetString());
             int64_t size = 0;
             try {
-                list->openFile = reader.OpenUTF8(localPath, true);
+                if (m_BeforeFileOpen) {
+                    m_BeforeFileOpen(localPath);
+                }
+                // The backed-up folder may be another user's, who can swap any name in it after
+                // the walk: only the file the walk saw is read, reached from the backup folder
+                // down without following a link.
+                list->openFile = OpenScannedFile(reader, file, localPath);
                 size = reader.GetFileSize(list->openFile);
                 if (size > 0) {
                     reader.TestFileReadable(list->openFile);
