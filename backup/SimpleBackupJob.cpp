@@ -935,24 +935,19 @@ void SimpleBackupJob::RemoveProtectedPaths(DeletedFileList* list, const std::vec
 // ---------------------------------------------------------------------------------------------
 // Upload
 
-// The walked file, read from the backup folder that holds it (the longest configured one that
-// is a folder of its path), else from its own folder.
+// The walked file, read from the backup folder that holds it, else from its own folder.
 FILE* SimpleBackupJob::OpenScannedFile(FileSnapshotManager& reader, const BackupFile* file, const CStr& localPath)
 {
-    std::string root = file->localPath;
+    std::vector<std::string> roots;
     for (BackupDirectoryConfig* directory = config->backupDirectories.GetFirst(); directory != nullptr;
          directory = config->backupDirectories.NextItem(directory)) {
-        std::string candidate = directory->directoryName.value.GetString();
-        while (candidate.size() > 1 && candidate.back() == '/') {
-            candidate.pop_back();
-        }
-        const size_t length = candidate.size();
-        if (length > 0 && strncmp(file->localPath, candidate.c_str(), length) == 0 &&
-            (file->localPath[length] == '\0' || file->localPath[length] == '/' || candidate == "/") &&
-            (root == file->localPath || length < root.size())) {
-            root = candidate;
-        }
+        roots.push_back(directory->directoryName.value.GetString());
     }
+    size_t length = ChosenRootLength(file->localPath, roots);
+    if (length == 0) {
+        length = strlen(file->localPath);
+    }
+    const std::string root(localPath.GetString(), length);
     return reader.OpenScannedUTF8(root.c_str(), localPath.GetString() + root.size(), &file->scanned);
 }
 

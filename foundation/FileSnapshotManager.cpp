@@ -1332,6 +1332,15 @@ namespace {
 
 void BackupHeldEntry(BackupFileType type, BackupSource& source, IBackupCallback* cb, BackupFileOptions options)
 {
+    // The caller listed the entry as `type`: an entry of another kind in its place (a folder
+    // turned into a link, a file into a pipe) was put there since, and is not described as it.
+    const mode_t mode = source.Info().st_mode;
+    const int32_t found = (IsSpecialMode(mode) ? BackupFileTypeSpecial : 0) |
+                          (S_ISLNK(mode) ? BackupFileTypeSymbolicLink : 0) | (S_ISDIR(mode) ? BackupFileTypeDirectory : 0);
+    if (found != static_cast<int32_t>(type)) {
+        CV_THROW_FORMAT(xFileOpenFailed, "Failed to back up %s: it was replaced by another kind of entry since it was "
+                        "listed", source.Path());
+    }
     WriteKVAttributes(type, source, cb);
     if ((options & kMetadataOptions) == 0) {
         WriteExtendedMetadata(source, cb);

@@ -409,6 +409,25 @@ int OpenEntryBelow(const char* root, const char* relative, int flags, const Entr
     return OpenEntryAt(folder.Get(), name.c_str(), flags, scanned, found);
 }
 
+size_t ChosenRootLength(const char* path, const std::vector<std::string>& roots)
+{
+    size_t best = 0;
+    for (std::string root : roots) {
+        while (root.size() > 1 && root.back() == '/') {
+            root.pop_back();
+        }
+        const size_t length = root.size();
+        if (length == 0 || path == nullptr || strncmp(path, root.c_str(), length) != 0 ||
+            (path[length] != '\0' && path[length] != '/' && root != "/")) {
+            continue;
+        }
+        if (best == 0 || length < best) {
+            best = length;
+        }
+    }
+    return best;
+}
+
 bool HasSubFolders(const char* path)
 {
     VFileFinder finder;

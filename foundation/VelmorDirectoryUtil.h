@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "CStrMgr.h"
 #include "VelmorStringArray.h"
@@ -95,6 +97,11 @@ int OpenEntryAt(int folder, const char* name, int flags, const EntryIdentity* sc
 // that another user can write: whatever that user swaps in after the scan, the descriptor is of
 // the entry the scan saw, or there is none.
 int OpenEntryBelow(const char* root, const char* relative, int flags, const EntryIdentity* scanned, struct stat* found);
+
+// The length of the shortest of `roots` (folders the user chose, trailing "/" ignored) that is
+// `path` itself or a folder above it, else 0: the part of a walked path below it is the part a
+// later read enters without following links (OpenEntryBelow).
+size_t ChosenRootLength(const char* path, const std::vector<std::string>& roots);
 
 // True when the directory holds at least one sub-directory (links to directories not counted).
 bool HasSubFolders(const char* path);
