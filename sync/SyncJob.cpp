@@ -87,6 +87,13 @@ CStr ParentOf(const CStr& path)
     return left;
 }
 
+// The last name of a path.
+CStr NameOf(const CStr& path)
+{
+    const char* slash = strrchr(path.GetString(), '/');
+    return CStr(slash != nullptr ? slash + 1 : path.GetString());
+}
+
 bool LocalExists(const char* path, bool* isDirectory)
 {
     struct stat info;
@@ -1574,8 +1581,27 @@ void SyncJob::RunLocalDelete(int& errors)
             continue;
         }
         VELMOR_DEBUG_PRINT(5, "Sync: Local delete: %s", entry.path.GetString());
+        // The folder is the user's to change at any time: the entry is looked at and removed by
+        // its name in its folder, held open from the sync folder down without following a link,
+        // so a folder turned into a link since the scan never leads the delete elsewhere.
+        const CStr name = NameOf(entry.path);
+        OwnedFd folder(OpenFolderBelow(m_DirectoryName, ParentOf(entry.path).GetString() + m_DirectoryName.GetLength(),
+                                       false, kKeepOwner, kKeepOwner));
+        if (folder.Get() < 0) {
+            if (errno != ENOENT) {
+                VELMOR_DEBUG_PRINT(3, "Sync: The folder of \"%s\" is no longer the one scanned; it is not deleted",
+                                   entry.path.GetString());
+                ConfirmRow(entry.path, entry.isDirectory);
+                continue;
+            }
+        }
         struct stat found;
-        bool deleted = lstat(entry.path, &found) != 0;
+        bool deleted = folder.Get() < 0 || fstatat(folder.Get(), name, &found, AT_SYMLINK_NOFOLLOW) != 0;
+        if (!deleted && entry.isDirectory && !S_ISDIR(found.st_mode)) {
+            VELMOR_DEBUG_PRINT(3, "Sync: \"%s\" is no longer a folder; it is not deleted", entry.path.GetString());
+            ConfirmRow(entry.path, true);
+            continue;
+        }
         if (!deleted && !entry.isDirectory && !IsAsScanned(found, entry.size, entry.modifiedTime)) {
             // Changed since the scan: the next run decides it as a change.
             VELMOR_DEBUG_PRINT(3, "Sync: \"%s\" changed during the sync; it is not deleted", entry.path.GetString());
@@ -1589,7 +1615,7 @@ void SyncJob::RunLocalDelete(int& errors)
             }
             if (MoveToTrashUTF8(entry.path) == 0) {
                 deleted = true;
-            } else if (entry.isDirectory ? rmdir(entry.path) == 0 : unlink(entry.path) == 0) {
+            } else if (unlinkat(folder.Get(), name, entry.isDirectory ? AT_REMOVEDIR : 0) == 0) {
                 deleted = true;
             } else if (entry.isDirectory && (errno == ENOTEMPTY || errno == EEXIST)) {
                 VELMOR_DEBUG_PRINT(3, "Sync: Keeping local folder that holds entries this run did not delete: %s",
@@ -1618,15 +1644,10 @@ void SyncJob::RunLocalDelete(int& errors)
 
 namespace {
 
-// Moves a file to a name that must be free: never replaces what appeared there meanwhile.
-int RenameNoReplace(const char* from, const char* to)
-{
-    return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-}
-
+// The rename tests put in place of the real one (null: the real one).
 SyncJob::LocalRenameFunction& LocalRename()
 {
-    static SyncJob::LocalRenameFunction function = &RenameNoReplace;
+    static SyncJob::LocalRenameFunction function = nullptr;
     return function;
 }
 
@@ -1635,19 +1656,34 @@ SyncJob::LocalRenameFunction& LocalRename()
 SyncJob::LocalRenameFunction SyncJob::SetLocalRenameFunctionForTesting(LocalRenameFunction function)
 {
     LocalRenameFunction previous = LocalRename();
-    LocalRename() = function != nullptr ? function : &RenameNoReplace;
+    LocalRename() = function;
     return previous;
 }
 
 bool SyncJob::RenameDestination(const char* localPath)
 {
+    // Within the file's folder, held open from the sync folder down without following a link:
+    // the folder is the user's, and one turned into a link since the scan leads nowhere else.
+    // The new name must be free: the rename never replaces what appeared there meanwhile.
+    const CStr path(localPath);
+    const CStr name = NameOf(path);
+    OwnedFd folder(OpenFolderBelow(m_DirectoryName, ParentOf(path).GetString() + m_DirectoryName.GetLength(), false,
+                                   kKeepOwner, kKeepOwner));
     for (int n = 1;; ++n) {
         const CStr candidate = SyncUtil::PathToConflictedPath(localPath, n);
-        if (LocalExists(candidate, nullptr)) {
+        const CStr candidateName = NameOf(candidate);
+        struct stat taken;
+        if (folder.Get() >= 0 && fstatat(folder.Get(), candidateName, &taken, AT_SYMLINK_NOFOLLOW) == 0) {
             continue;
         }
-        if (LocalRename()(localPath, candidate) != 0) {
-            if (errno == EEXIST) {
+        int result = -1;
+        if (LocalRename() != nullptr) {
+            result = LocalRename()(localPath, candidate);
+        } else if (folder.Get() >= 0) {
+            result = renameat2(folder.Get(), name, folder.Get(), candidateName, RENAME_NOREPLACE);
+        }
+        if (result != 0) {
+            if (folder.Get() >= 0 && errno == EEXIST) {
                 continue;  // taken since the look
             }
             const CVException failure =

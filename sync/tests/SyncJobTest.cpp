@@ -1095,6 +1095,41 @@ TEST_F(SyncJobTest, AnUploadReadsOnlyTheFileTheScanSawWhateverTheFolderOwnerSwap
     }
 }
 
+// A file deleted on the disk is deleted locally by its name in the folder the scan entered: the
+// folder turned into a link meanwhile (while an upload of the run waits for another file to go
+// quiet) leads the delete to nothing of root's.
+TEST_F(SyncJobTest, ALocalDeleteNeverFollowsAFolderTurnedIntoALink)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the service's part";
+    }
+    TempDir rootOnly;
+    PutLocal(root + "/sub/victim.txt", "v");
+    sync.Run();
+    ASSERT_TRUE(disk.PathExists("/sync/sub/victim.txt"));
+    disk.Delete("/sync/sub/victim.txt", 0, nullptr);
+    // The root-only file of the same name, size and time as the one the scan will see.
+    PutLocal(rootOnly / "victim.txt", "r");
+    ASSERT_EQ(0, chmod((rootOnly / "victim.txt").c_str(), 0600));
+    ASSERT_EQ(0, chown(root.c_str(), 65534, 65534));
+    disktest::SettableClock clock(kLocalTime);
+    Pauses::Clock() = &clock;
+    PutLocal(root + "/busy.txt", "busy", kLocalTime);
+    bool swapped = false;
+    Pauses::OnPause() = [&](unsigned int) {
+        if (!swapped) {
+            swapped = true;
+            EXPECT_EQ(0, rename((root + "/sub").c_str(), (root + "/moved").c_str()));
+            EXPECT_EQ(0, symlink(rootOnly.Path().c_str(), (root + "/sub").c_str()));
+        }
+    };
+    RunResult result = sync.Run();
+    Pauses::OnPause() = nullptr;
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(1, result.localDeletes);
+    EXPECT_EQ("r", testutil::ReadFile(rootOnly / "victim.txt"));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
