@@ -1246,17 +1246,21 @@ void SyncJob::UploadEntry(ScanEntry& entry)
         VELMOR_DEBUG_PRINT(4, "Sync: Start sync of: %s", local.GetString());
         try {
             if (entry.isDirectory) {
-                VFoundFile info;
+                // The folder the scan saw, reached without following a link: a link swapped in
+                // since hands on nothing of where it points.
+                struct stat info;
                 CStr attributes;
-                if (m_Snapshots.GetFileInformation(local, info)) {
-                    if (info.GetUnixMode() != 0) {
-                        attributes.SetInt64KV("mode", static_cast<long>(info.GetUnixMode()));
+                OwnedFd held(OpenEntryBelow(m_DirectoryName, local.GetString() + m_DirectoryName.GetLength(), O_PATH,
+                                            &entry.scanned, &info));
+                if (held.Get() >= 0) {
+                    if (info.st_mode != 0) {
+                        attributes.SetInt64KV("mode", static_cast<long>(info.st_mode));
                     }
-                    if (info.modifiedTime != 0) {
-                        attributes.SetInt64KV("mtime", static_cast<long>(info.modifiedTime));
+                    if (info.st_mtime != 0) {
+                        attributes.SetInt64KV("mtime", static_cast<long>(info.st_mtime));
                     }
-                    if (info.createTime != 0) {
-                        attributes.SetInt64KV("ctime", static_cast<long>(info.createTime));
+                    if (info.st_ctime != 0) {
+                        attributes.SetInt64KV("ctime", static_cast<long>(info.st_ctime));
                     }
                 }
                 m_Disk->SetFileAttributes(remote, attributes, 0);
