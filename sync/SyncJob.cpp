@@ -506,6 +506,20 @@ void SyncJob::OpenSyncDb()
             stale.DeleteAll();
         }
     }
+    // The database library follows a link at the database's name: a link (or anything but a
+    // file of one name) there was put by someone else, since this service only ever makes a
+    // plain file, and is removed from the folder so that a database of the folder's own is
+    // made, never one elsewhere written to.
+    {
+        OwnedFd folder(open(m_DirectoryName, O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat found;
+        if (folder.Get() >= 0 &&
+            fstatat(folder.Get(), SyncUtil::kSyncDatabaseName, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (!S_ISREG(found.st_mode) || found.st_nlink != 1)) {
+            VELMOR_DEBUG_PRINT(3, "Sync: %s is not a database file of this service; it is replaced", path.GetString());
+            unlinkat(folder.Get(), SyncUtil::kSyncDatabaseName, 0);
+        }
+    }
     bool created = !LocalExists(path, nullptr);
     for (int attempt = 0;; ++attempt) {
         m_Db.reset(new SyncDB());

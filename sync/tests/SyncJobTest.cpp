@@ -1030,6 +1030,38 @@ TEST_F(SyncJobTest, TheStateDatabaseGoesToTheFolderOwnerButNothingPlantedUnderIt
     }
 }
 
+// A link planted at the database's own name leads the run into no database elsewhere: it is
+// replaced by a database of the folder's own.
+TEST_F(SyncJobTest, ALinkPlantedAsTheStateDatabaseIsReplacedNotWrittenThrough)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the service's part";
+    }
+    TempDir rootOnly;
+    const std::string other = rootOnly / "other.db";
+    {
+        SyncDB db;
+        db.Open(other.c_str());
+        db.AddOrUpdateFileOrDirectory("/elsewhere/kept.txt", 7, 7);
+    }
+    ASSERT_EQ(0, chmod(other.c_str(), 0600));
+    const std::string before = testutil::ReadFile(other);
+    ASSERT_EQ(0, chown(root.c_str(), 65534, 65534));
+    // A first run makes the remote folder (a run that has to make it starts afresh anyway).
+    sync.Run();
+    ASSERT_EQ(0, unlink((root + "/.sync.db").c_str()));
+    ASSERT_EQ(0, symlink(other.c_str(), (root + "/.sync.db").c_str()));
+    PutLocal(root + "/a.txt", "a");
+    sync.Run();
+    EXPECT_TRUE(before == testutil::ReadFile(other)) << "the other database was written to";
+    EXPECT_EQ(0u, Owner(other));
+    struct stat info = {};
+    ASSERT_EQ(0, lstat((root + "/.sync.db").c_str(), &info));
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(65534u, info.st_uid);
+    EXPECT_EQ(kLocalTime, RecordedTime(root + "/a.txt"));
+}
+
 TEST_F(SyncJobTest, AnUploadReadsOnlyTheFileTheScanSawWhateverTheFolderOwnerSwapsIn)
 {
     if (geteuid() != 0) {
