@@ -178,10 +178,13 @@ void BackupThreadSearchData::OnFile(const char* folder, VFoundFile* file, Backup
         remoteFolder.RemoveRight(1);
     }
 
-    if (AddFile(folder, remoteFolder, file->fileName, file->fileSize, 0, file->modifiedTime, FileStatusUnknown,
-                SyncDirectionUpload, false, false) == nullptr) {
+    BackupFile* added = AddFile(folder, remoteFolder, file->fileName, file->fileSize, 0, file->modifiedTime,
+                                FileStatusUnknown, SyncDirectionUpload, false, false);
+    if (added == nullptr) {
         CV_THROW_FORMAT(xFailed, "Not enough memory to list every file of the backup (at %s)", folder);
     }
+    added->scanned = IdentityOf(static_cast<uint64_t>(file->deviceID), static_cast<uint64_t>(file->deviceFileID),
+                                file->fileAttributes);
     totalBackupSize += file->fileSize;
 }
 

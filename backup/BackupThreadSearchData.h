@@ -43,6 +43,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "VelmorDirectoryUtil.h"
 #include "BackupSearchFileFinder.h"
 #include "BackupUtil.h"
 #include "BlockAllocator.h"
@@ -81,6 +82,7 @@ struct BackupFile {
     SyncDirection syncDirection;  // folder sync only; upload for backups
     bool syncFlag;                // folder sync only
     bool isDirectory;             // folder sync and vault listings only
+    EntryIdentity scanned;        // the entry the walk found (inode 0: not known)
     BackupFile* m_Next[1];
     BackupFile* m_Prev[1];
 };

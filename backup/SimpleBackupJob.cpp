@@ -189,6 +189,11 @@ void SimpleBackupJob::SetFolderReadableCheckForTesting(std::function<bool(const 
     m_CanOpenFolder = canOpen ? canOpen : &CanOpenFolder;
 }
 
+void SimpleBackupJob::SetBeforeFileOpenForTesting(std::function<void(const char*)> hook)
+{
+    m_BeforeFileOpen = hook;
+}
+
 void SimpleBackupJob::SetSleepForTesting(std::function<void(unsigned int)> sleep)
 {
     m_Sleep = sleep ? sleep : [](unsigned int ms) { ThreadSleepMs(ms); };
@@ -930,6 +935,22 @@ void SimpleBackupJob::RemoveProtectedPaths(DeletedFileList* list, const std::vec
 // ---------------------------------------------------------------------------------------------
 // Upload
 
+// The walked file, read from the backup folder that holds it, else from its own folder.
+FILE* SimpleBackupJob::OpenScannedFile(FileSnapshotManager& reader, const BackupFile* file, const CStr& localPath)
+{
+    std::vector<std::string> roots;
+    for (BackupDirectoryConfig* directory = config->backupDirectories.GetFirst(); directory != nullptr;
+         directory = config->backupDirectories.NextItem(directory)) {
+        roots.push_back(directory->directoryName.value.GetString());
+    }
+    size_t length = ChosenRootLength(file->localPath, roots);
+    if (length == 0) {
+        length = strlen(file->localPath);
+    }
+    const std::string root(localPath.GetString(), length);
+    return reader.OpenScannedUTF8(root.c_str(), localPath.GetString() + root.size(), &file->scanned);
+}
+
 void SimpleBackupJob::RunBackupAddUpdate(int& errors, int& totalFiles, int64_t& totalBytes, int& newFiles,
                                          int64_t& newBytes)
 {
@@ -1051,7 +1072,13 @@ void SimpleBackupJob::RunBackupAddUpdate(int& errors, int& totalFiles, int64_t& 
             VELMOR_DEBUG_PRINT(4, "Backup: Start backup of: %s", localPath.GetString());
             int64_t size = 0;
             try {
-                list->openFile = reader.OpenUTF8(localPath, true);
+                if (m_BeforeFileOpen) {
+                    m_BeforeFileOpen(localPath);
+                }
+                // The backed-up folder may be another user's, who can swap any name in it after
+                // the walk: only the file the walk saw is read, reached from the backup folder
+                // down without following a link.
+                list->openFile = OpenScannedFile(reader, file, localPath);
                 size = reader.GetFileSize(list->openFile);
                 if (size > 0) {
                     reader.TestFileReadable(list->openFile);

@@ -45,6 +45,7 @@
 #include "VFastMutex.h"
 
 struct BackupFile;
+class FileSnapshotManager;
 class BackupThreadSearchData;
 class DeletedFileList;
 class DirectoryEntry;
@@ -104,6 +105,7 @@ public:
     // ---- Upload and deletion (the activity thread only)
 
     void RunBackupAddUpdate(int& errors, int& totalFiles, int64_t& totalBytes, int& newFiles, int64_t& newBytes);
+    FILE* OpenScannedFile(FileSnapshotManager& reader, const BackupFile* file, const CStr& localPath);
     void RunBackupDelete(int& errors);
 
     // ---- Tests only
@@ -116,6 +118,8 @@ public:
     // Whether a local folder can be opened (null: opendir). Root opens every folder, so tests
     // say which cannot.
     void SetFolderReadableCheckForTesting(std::function<bool(const char*)> canOpen);
+    // Called with a file's local path just before its upload opens it (after the walk saw it).
+    void SetBeforeFileOpenForTesting(std::function<void(const char*)> hook);
     // The result text of the last run or cleanup ("" before the first).
     std::string GetLastResultForTesting();
     // The error count of the last run or cleanup.
@@ -170,6 +174,7 @@ private:
 
     std::function<bool()> m_IsOnline;
     std::function<void(unsigned int)> m_Sleep;
+    std::function<void(const char*)> m_BeforeFileOpen;
     std::function<bool(const char*)> m_CanOpenFolder;
     // Set before an activity thread starts and cleared as that thread's very last step.
     std::atomic<bool> m_ThreadRunning;

@@ -57,47 +57,161 @@ bool IsSpecialMode(mode_t mode)
 // ---------------------------------------------------------------------------------------------
 // Backup
 
-struct stat LstatForBackup(const char* path)
-{
-    struct stat info;
-    if (lstat(path, &info) != 0) {
-        const int error = errno;
-        CV_THROW_FORMAT(xFileReadFailed, "Failed to back up file attributes: %s.  Error = %s (%d)", path,
-                        strerror(error), error);
-    }
-    return info;
-}
-
-// The whole target text, however long: lstat's size is only a hint (some file systems report
-// 0), so the buffer grows until the text fits.
-CStr ReadLinkTarget(const char* path, const struct stat& info)
-{
-    size_t size = info.st_size > 0 ? static_cast<size_t>(info.st_size) + 1 : 256;
-    for (;;) {
-        std::vector<char> buffer(size);
-        const ssize_t count = readlink(path, buffer.data(), size);
-        if (count < 0) {
-            const int error = errno;
-            CV_THROW_FORMAT(xInvalidLinkTarget, "Failed to read symbolic link target: %s.  Error = %s (%d)", path,
+// The entry a backup reads, looked up once and held: its folder (a descriptor), its name in
+// that folder, an O_PATH handle of the entry itself (never a link's target) and that handle's
+// fstat. Attributes, link target, extended metadata and content all come from what the handle
+// holds, so an entry swapped for another (a link, a pipe) between the look-up and a read is
+// never what is read.
+class BackupSource {
+public:
+    // `path` names the entry in messages. `folder` is taken over (-1: it could not be reached,
+    // with errno set); `scanned`, when given, is what the caller's scan saw of the entry.
+    BackupSource(const char* path, int folder, const std::string& name, const EntryIdentity* scanned)
+        : m_Path(path), m_Folder(folder), m_Name(name)
+    {
+        int error = errno;
+        if (m_Folder.Get() >= 0) {
+            m_Handle.Reset(OpenEntryAt(m_Folder.Get(), m_Name.c_str(), O_PATH, scanned, &m_Info));
+            error = errno;
+        }
+        if (m_Handle.Get() < 0) {
+            if (error == ESTALE) {
+                CV_THROW_FORMAT(xFileReadFailed,
+                                "Failed to back up %s: it was replaced by another entry since it was listed", path);
+            }
+            CV_THROW_FORMAT(xFileReadFailed, "Failed to back up file attributes: %s.  Error = %s (%d)", path,
                             strerror(error), error);
         }
-        if (static_cast<size_t>(count) < size) {
-            CStr target;
-            target.AddChars(buffer.data(), 0, static_cast<unsigned>(count));
-            return target;
-        }
-        if (size >= kMaxLinkTargetLength) {
-            CV_THROW_FORMAT(xInvalidLinkTarget, "Failed to read symbolic link target: %s.  Error = %s (%d)", path,
-                            strerror(ENAMETOOLONG), ENAMETOOLONG);
-        }
-        size *= 2;
     }
+
+    const char* Path() const { return m_Path.c_str(); }
+    const struct stat& Info() const { return m_Info; }
+
+    // The whole target text of a link, however long: the size fstat gives is only a hint (some
+    // file systems report 0), so the buffer grows until the text fits.
+    CStr ReadLinkTarget() const
+    {
+        size_t size = m_Info.st_size > 0 ? static_cast<size_t>(m_Info.st_size) + 1 : 256;
+        for (;;) {
+            std::vector<char> buffer(size);
+            // readlinkat of the handle itself; what is not a link has no target (EINVAL).
+            const ssize_t count =
+                S_ISLNK(m_Info.st_mode) ? readlinkat(m_Handle.Get(), "", buffer.data(), size) : (errno = EINVAL, -1);
+            if (count < 0) {
+                const int error = errno;
+                CV_THROW_FORMAT(xInvalidLinkTarget, "Failed to read symbolic link target: %s.  Error = %s (%d)", Path(),
+                                strerror(error), error);
+            }
+            if (static_cast<size_t>(count) < size) {
+                CStr target;
+                target.AddChars(buffer.data(), 0, static_cast<unsigned>(count));
+                return target;
+            }
+            if (size >= kMaxLinkTargetLength) {
+                CV_THROW_FORMAT(xInvalidLinkTarget, "Failed to read symbolic link target: %s.  Error = %s (%d)", Path(),
+                                strerror(ENAMETOOLONG), ENAMETOOLONG);
+            }
+            size *= 2;
+        }
+    }
+
+    // A regular file or folder opened for reading: the entry the handle holds, or a failure.
+    // Extended metadata and content of those are read through it.
+    int OpenForReading()
+    {
+        if (m_Open.Get() < 0) {
+            const EntryIdentity held = IdentityOf(m_Info.st_dev, m_Info.st_ino, m_Info.st_mode);
+            m_Open.Reset(OpenEntryAt(m_Folder.Get(), m_Name.c_str(),
+                                     O_RDONLY | (S_ISDIR(m_Info.st_mode) ? O_DIRECTORY : 0), &held, nullptr));
+        }
+        return m_Open.Get();
+    }
+    // Hands the open descriptor over (the caller closes it), opening it first when needed.
+    int TakeOpen()
+    {
+        OpenForReading();
+        return m_Open.Release();
+    }
+
+    // The extended-attribute calls on the entry itself: through its open descriptor for a
+    // regular file or folder; a link's or special file's own attributes through its folder's
+    // descriptor and its name, never following a link.
+    ssize_t ListAttributes(char* buffer, size_t size)
+    {
+        if (IsOpenable()) {
+            return OpenForReading() < 0 ? -1 : flistxattr(m_Open.Get(), buffer, size);
+        }
+        return llistxattr(ByFolder().c_str(), buffer, size);
+    }
+    ssize_t GetAttribute(const char* name, char* buffer, size_t size)
+    {
+        if (IsOpenable()) {
+            return OpenForReading() < 0 ? -1 : fgetxattr(m_Open.Get(), name, buffer, size);
+        }
+        return lgetxattr(ByFolder().c_str(), name, buffer, size);
+    }
+    // The access ACL; a link has none of its own (null).
+    acl_t GetAccessAcl()
+    {
+        if (S_ISLNK(m_Info.st_mode)) {
+            return nullptr;
+        }
+        if (IsOpenable()) {
+            return OpenForReading() < 0 ? nullptr : acl_get_fd(m_Open.Get());
+        }
+        return acl_get_file(("/proc/self/fd/" + std::to_string(m_Handle.Get())).c_str(), ACL_TYPE_ACCESS);
+    }
+
+private:
+    bool IsOpenable() const { return S_ISREG(m_Info.st_mode) || S_ISDIR(m_Info.st_mode); }
+    std::string ByFolder() const { return "/proc/self/fd/" + std::to_string(m_Folder.Get()) + "/" + m_Name; }
+
+    std::string m_Path;
+    OwnedFd m_Folder;
+    std::string m_Name;
+    OwnedFd m_Handle;
+    OwnedFd m_Open;
+    struct stat m_Info = {};
+};
+
+// The entry at a whole path: its folder reached as the system resolves it, the entry itself
+// never through a link.
+std::unique_ptr<BackupSource> SourceAtPath(const char* path, const EntryIdentity* scanned)
+{
+    std::string folder(path != nullptr ? path : "");
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    const size_t slash = folder.rfind('/');
+    const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    const int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return std::unique_ptr<BackupSource>(new BackupSource(path, fd, name, scanned));
 }
 
-// Writes the key/value attributes and returns what lstat found.
-struct stat WriteKVAttributes(BackupFileType type, const char* path, IBackupCallback* cb)
+// The entry `relative` below `root`, no link followed below root (OpenFolderBelow).
+std::unique_ptr<BackupSource> SourceBelow(const char* root, const char* relative, const EntryIdentity* scanned)
 {
-    const struct stat info = LstatForBackup(path);
+    std::string folder(relative != nullptr ? relative : "");
+    while (!folder.empty() && folder.back() == '/') {
+        folder.pop_back();
+    }
+    const size_t slash = folder.rfind('/');
+    const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    folder.resize(slash == std::string::npos ? 0 : slash);
+    std::string shown(root != nullptr ? root : "");
+    if (shown.empty() || shown.back() != '/') {
+        shown += '/';
+    }
+    shown += relative != nullptr && relative[0] == '/' ? relative + 1 : (relative != nullptr ? relative : "");
+    const int fd = OpenFolderBelow(root, folder.c_str(), false, kKeepOwner, kKeepOwner);
+    return std::unique_ptr<BackupSource>(new BackupSource(shown.c_str(), fd, name, scanned));
+}
+
+// Writes the key/value attributes of the held entry.
+void WriteKVAttributes(BackupFileType type, BackupSource& source, IBackupCallback* cb)
+{
+    const struct stat& info = source.Info();
     const int64_t device = IsSpecialMode(info.st_mode) ? static_cast<int64_t>(info.st_rdev) : 0;
     cb->WriteKVMetadata("attr", CStr::FormatStatic("%u", static_cast<unsigned>(info.st_mode)));
     cb->WriteKVMetadata("nlinks", CStr::FormatStatic("%d", static_cast<int>(static_cast<int32_t>(info.st_nlink))));
@@ -105,12 +219,11 @@ struct stat WriteKVAttributes(BackupFileType type, const char* path, IBackupCall
     cb->WriteKVMetadata("uid", CStr::FormatStatic("%u", static_cast<unsigned>(info.st_uid)));
     cb->WriteKVMetadata("gid", CStr::FormatStatic("%u", static_cast<unsigned>(info.st_gid)));
     if (HasType(type, BackupFileTypeSymbolicLink)) {
-        cb->WriteKVMetadata("target", ReadLinkTarget(path, info));
+        cb->WriteKVMetadata("target", source.ReadLinkTarget());
     }
     cb->WriteKVMetadata("mtime", CStr::FormatStatic("%u", static_cast<unsigned>(static_cast<uint32_t>(info.st_mtime))));
     cb->WriteKVMetadata("ctime", CStr::FormatStatic("%u", static_cast<unsigned>(static_cast<uint32_t>(info.st_ctime))));
     cb->WriteKVMetadata("atime", CStr::FormatStatic("%u", static_cast<unsigned>(static_cast<uint32_t>(info.st_atime))));
-    return info;
 }
 
 // One record's header in one call: name, zero byte, length digits, zero byte.
@@ -168,11 +281,12 @@ template <typename Query> bool ReadSized(Query query, std::vector<char>& out)
 // The access ACL record and one record per extended attribute. The value is read before its
 // header is written, so the header always announces exactly the bytes that follow even when
 // the attribute changes while it is read.
-void WriteExtendedMetadata(const char* path, const struct stat& info, IBackupCallback* cb)
+void WriteExtendedMetadata(BackupSource& source, IBackupCallback* cb)
 {
-    // A link has no ACL of its own; acl_get_file would describe whatever the link points to.
-    std::unique_ptr<void, AclDeleter> acl(S_ISLNK(info.st_mode) ? nullptr : acl_get_file(path, ACL_TYPE_ACCESS));
-    const ssize_t listSize = llistxattr(path, nullptr, 0);
+    const char* path = source.Path();
+    // A link has no ACL of its own.
+    std::unique_ptr<void, AclDeleter> acl(source.GetAccessAcl());
+    const ssize_t listSize = source.ListAttributes(nullptr, 0);
     if (listSize <= 0 && acl == nullptr) {
         return;
     }
@@ -191,7 +305,7 @@ void WriteExtendedMetadata(const char* path, const struct stat& info, IBackupCal
     }
 
     std::vector<char> names;
-    if (!ReadSized([path](char* buffer, size_t size) { return llistxattr(path, buffer, size); }, names)) {
+    if (!ReadSized([&source](char* buffer, size_t size) { return source.ListAttributes(buffer, size); }, names)) {
         const int error = errno;
         CV_THROW_FORMAT(xExtendedAttribute, "Failed to list xattrs for file %s: %s (%d)", path, strerror(error), error);
     }
@@ -205,9 +319,9 @@ void WriteExtendedMetadata(const char* path, const struct stat& info, IBackupCal
             continue;
         }
         const char* attribute = nameText;
-        if (!ReadSized(
-                [path, attribute](char* buffer, size_t size) { return lgetxattr(path, attribute, buffer, size); },
-                value)) {
+        if (!ReadSized([&source, attribute](char* buffer,
+                                            size_t size) { return source.GetAttribute(attribute, buffer, size); },
+                       value)) {
             const int error = errno;
             if (strncmp(attribute, kPosixAclPrefix, strlen(kPosixAclPrefix)) == 0) {
                 VELMOR_DEBUG_PRINT(4, "Skipping POSIX ACL extended attribute: \"%s\" for file %s", attribute, path);
@@ -220,21 +334,18 @@ void WriteExtendedMetadata(const char* path, const struct stat& info, IBackupCal
     }
 }
 
-// Opens the content of a regular file without following a link and without blocking on a
-// pipe: an entry swapped for a link or a special file since it was listed is not read.
-FILE* OpenContentForBackup(const char* path)
+// The content of the held regular file, through a descriptor of that very file: an entry
+// swapped for a link or a special file since it was listed is not read.
+FILE* OpenContentForBackup(BackupSource& source)
 {
-    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = source.TakeOpen();
     if (fd < 0) {
         const int error = errno;
+        if (error == ESTALE || error == ELOOP || error == ENXIO) {
+            CV_THROW_FORMAT(xFileOpenFailed, "%s is no longer the regular file that was listed", source.Path());
+        }
         CV_THROW_FORMAT(xFileOpenFailed, "%s (%d)", strerror(error), error);
     }
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        CV_THROW_FORMAT(xFileOpenFailed, "%s is no longer a regular file", path);
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     FILE* file = fdopen(fd, "rb");
     if (file == nullptr) {
         const int error = errno;
@@ -1120,6 +1231,29 @@ FILE* FileSnapshotManager::OpenUTF8(const char* path, bool forReading)
     return file;
 }
 
+FILE* FileSnapshotManager::OpenScannedUTF8(const char* root, const char* relativePath, const EntryIdentity* scanned)
+{
+    struct stat info;
+    const int fd = OpenEntryBelow(root, relativePath, O_RDONLY, scanned, &info);
+    int error = errno;
+    if (fd >= 0 && !S_ISREG(info.st_mode)) {
+        close(fd);
+        error = ENXIO;
+    } else if (fd >= 0) {
+        FILE* file = fdopen(fd, "rb");
+        if (file != nullptr) {
+            return file;
+        }
+        error = errno;
+        close(fd);
+    }
+    if (error == ESTALE || error == ELOOP || error == ENXIO) {
+        CV_THROW_FORMAT(xFileOpenFailed, "%s/%s is no longer the regular file that was listed (%d)", root, relativePath,
+                        error);
+    }
+    CV_THROW_FORMAT(xFileOpenFailed, "%s (%d)", strerror(error), error);
+}
+
 void FileSnapshotManager::CloseFile(FILE* file)
 {
     if (file != nullptr) {
@@ -1190,27 +1324,33 @@ long FileSnapshotManager::GetExtendedAttributeValue(const char* path, const char
 
 void FileSnapshotManager::BackupKVAttributes(BackupFileType type, const char* path, IBackupCallback* cb)
 {
-    WriteKVAttributes(type, path, cb);
+    std::unique_ptr<BackupSource> source = SourceAtPath(path, nullptr);
+    WriteKVAttributes(type, *source, cb);
 }
 
-void FileSnapshotManager::BackupFile(BackupFileType type, const char* path, IBackupCallback* cb,
-                                     BackupFileOptions options)
+namespace {
+
+void BackupHeldEntry(BackupFileType type, BackupSource& source, IBackupCallback* cb, BackupFileOptions options)
 {
-    const struct stat info = WriteKVAttributes(type, path, cb);
+    // The caller listed the entry as `type`: an entry of another kind in its place (a folder
+    // turned into a link, a file into a pipe) was put there since, and is not described as it.
+    const mode_t mode = source.Info().st_mode;
+    const int32_t found = (IsSpecialMode(mode) ? BackupFileTypeSpecial : 0) |
+                          (S_ISLNK(mode) ? BackupFileTypeSymbolicLink : 0) | (S_ISDIR(mode) ? BackupFileTypeDirectory : 0);
+    if (found != static_cast<int32_t>(type)) {
+        CV_THROW_FORMAT(xFileOpenFailed, "Failed to back up %s: it was replaced by another kind of entry since it was "
+                        "listed", source.Path());
+    }
+    WriteKVAttributes(type, source, cb);
     if ((options & kMetadataOptions) == 0) {
-        WriteExtendedMetadata(path, info, cb);
+        WriteExtendedMetadata(source, cb);
     }
     if (type != BackupFileTypeFile) {
         return;
     }
-    FILE* file = nullptr;
+    FILE* file = OpenContentForBackup(source);
     try {
-        file = OpenContentForBackup(path);
-    } catch (CVException& e) {
-        CV_RETHROW(e);
-    }
-    try {
-        StreamContent(path, file, cb);
+        StreamContent(source.Path(), file, cb);
     } catch (CVException& e) {
         fclose(file);
         CV_RETHROW(e);
@@ -1219,6 +1359,22 @@ void FileSnapshotManager::BackupFile(BackupFileType type, const char* path, IBac
         throw;
     }
     fclose(file);
+}
+
+}  // namespace
+
+void FileSnapshotManager::BackupFile(BackupFileType type, const char* path, IBackupCallback* cb,
+                                     BackupFileOptions options)
+{
+    std::unique_ptr<BackupSource> source = SourceAtPath(path, nullptr);
+    BackupHeldEntry(type, *source, cb, options);
+}
+
+void FileSnapshotManager::BackupFile(BackupFileType type, const char* root, const char* relativePath,
+                                     const EntryIdentity* scanned, IBackupCallback* cb, BackupFileOptions options)
+{
+    std::unique_ptr<BackupSource> source = SourceBelow(root, relativePath, scanned);
+    BackupHeldEntry(type, *source, cb, options);
 }
 
 // ---------------------------------------------------------------------------------------------

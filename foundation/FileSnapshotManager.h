@@ -41,6 +41,7 @@
 #include <cstdint>
 
 #include "CStrMgr.h"
+#include "VelmorDirectoryUtil.h"
 #include "VelmorPlatform.h"
 
 class VFoundFile;
@@ -142,6 +143,11 @@ public:
     // fopen with "rb" when forReading, else "wb". Throws xFileOpenFailed "%s (%d)" (system
     // error text, error number). The caller closes the stream with CloseFile.
     FILE* OpenUTF8(const char* path, bool forReading);
+    // The regular file `relativePath` below `root` for reading, reached through descriptors and
+    // only when it is still what the scan saw (OpenEntryBelow): no link below root is followed
+    // and a file swapped since the scan is not opened. Throws xFileOpenFailed. This is how a
+    // file in a folder that another user can write is read.
+    FILE* OpenScannedUTF8(const char* root, const char* relativePath, const EntryIdentity* scanned);
     // Closes the stream; null is ignored.
     void CloseFile(FILE* file);
     // Reads up to length bytes; the count, 0 at the end of the file or on an error.
@@ -172,6 +178,11 @@ public:
     // attributes cannot be read, the content's open failure rethrown, xFileReadFailed when the
     // content cannot be read to its end, and whatever a callback throws.
     void BackupFile(BackupFileType type, const char* path, IBackupCallback* cb, BackupFileOptions options);
+    // The same for the entry `relativePath` below `root`, its folders entered without following
+    // a link (OpenFolderBelow) and, when `scanned` is given, only while it is the entry the
+    // scan saw (else xFileReadFailed). Everything is read from the entry looked up once.
+    void BackupFile(BackupFileType type, const char* root, const char* relativePath, const EntryIdentity* scanned,
+                    IBackupCallback* cb, BackupFileOptions options);
 
     // ---- Restore (the caller's order: RestoreFile, then after any rename
     // RestoreAttributesToFinalFile on the final path)

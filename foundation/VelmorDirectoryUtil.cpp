@@ -330,6 +330,104 @@ int OpenFolderBelow(const char* root, const char* relative, bool create, uint32_
     return -1;
 }
 
+EntryIdentity IdentityOf(uint64_t device, uint64_t inode, uint64_t mode)
+{
+    EntryIdentity identity;
+    identity.device = device;
+    identity.inode = inode;
+    identity.type = static_cast<uint32_t>(mode & S_IFMT);
+    return identity;
+}
+
+int OpenEntryAt(int folder, const char* name, int flags, const EntryIdentity* scanned, struct stat* found)
+{
+    if (folder < 0 || name == nullptr || name[0] == '\0' || strchr(name, '/') != nullptr || strcmp(name, ".") == 0 ||
+        strcmp(name, "..") == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    OwnedFd handle(openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info;
+    if (handle.Get() < 0 || fstat(handle.Get(), &info) != 0) {
+        return -1;
+    }
+    if (scanned != nullptr && scanned->inode != 0 &&
+        (static_cast<uint64_t>(info.st_dev) != scanned->device ||
+         static_cast<uint64_t>(info.st_ino) != scanned->inode ||
+         static_cast<uint32_t>(info.st_mode & S_IFMT) != scanned->type)) {
+        errno = ESTALE;
+        return -1;
+    }
+    if (flags == O_PATH) {
+        if (found != nullptr) {
+            *found = info;
+        }
+        return handle.Release();
+    }
+    if (S_ISLNK(info.st_mode)) {
+        errno = ELOOP;
+        return -1;
+    }
+    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+        errno = ENXIO;
+        return -1;
+    }
+    const int fd = openat(folder, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino) {
+        close(fd);
+        errno = ESTALE;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (found != nullptr) {
+        *found = opened;
+    }
+    return fd;
+}
+
+int OpenEntryBelow(const char* root, const char* relative, int flags, const EntryIdentity* scanned, struct stat* found)
+{
+    if (relative == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string folderPart(relative);
+    while (!folderPart.empty() && folderPart.back() == '/') {
+        folderPart.pop_back();
+    }
+    const size_t slash = folderPart.rfind('/');
+    const std::string name = slash == std::string::npos ? folderPart : folderPart.substr(slash + 1);
+    folderPart.resize(slash == std::string::npos ? 0 : slash);
+    OwnedFd folder(OpenFolderBelow(root, folderPart.c_str(), false, kKeepOwner, kKeepOwner));
+    if (folder.Get() < 0) {
+        return -1;
+    }
+    return OpenEntryAt(folder.Get(), name.c_str(), flags, scanned, found);
+}
+
+size_t ChosenRootLength(const char* path, const std::vector<std::string>& roots)
+{
+    size_t best = 0;
+    for (std::string root : roots) {
+        while (root.size() > 1 && root.back() == '/') {
+            root.pop_back();
+        }
+        const size_t length = root.size();
+        if (length == 0 || path == nullptr || strncmp(path, root.c_str(), length) != 0 ||
+            (path[length] != '\0' && path[length] != '/' && root != "/")) {
+            continue;
+        }
+        if (best == 0 || length < best) {
+            best = length;
+        }
+    }
+    return best;
+}
+
 bool HasSubFolders(const char* path)
 {
     VFileFinder finder;

@@ -14,8 +14,11 @@
 #pragma once
 
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "CStrMgr.h"
 #include "VelmorStringArray.h"
@@ -40,6 +43,13 @@ public:
     OwnedFd& operator=(const OwnedFd&) = delete;
     int Get() const { return m_Fd; }
     void Reset(int fd);
+    // Hands the descriptor to the caller, who closes it.
+    int Release()
+    {
+        const int fd = m_Fd;
+        m_Fd = -1;
+        return fd;
+    }
 
 private:
     int m_Fd;
@@ -58,6 +68,40 @@ private:
 // that is not a folder, ENOENT when one is missing and `create` is off. Nothing that stands in
 // the way is removed.
 int OpenFolderBelow(const char* root, const char* relative, bool create, uint32_t uid, uint32_t gid);
+
+// What a scan saw of an entry (its lstat): device, inode and the type bits of its mode. A
+// later act on the entry checks that the name still reaches this entry; an identity with inode
+// 0 checks nothing.
+struct EntryIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint32_t type = 0;  // mode & S_IFMT
+};
+EntryIdentity IdentityOf(uint64_t device, uint64_t inode, uint64_t mode);
+
+// Opens the entry `name` (one plain name) in the folder held by `folder` without following a
+// link, and only when it is still `scanned` (when given): the name is looked up once, as an
+// O_PATH handle, and that handle's fstat is what is checked. `flags` is O_PATH (a handle that
+// only names the entry, a link or special file included: for fchownat, fstat) or the access
+// flags of open(2) (O_RDONLY, O_WRONLY, O_RDWR, O_DIRECTORY may be added); a regular file or
+// folder is then opened for real without blocking or becoming the controlling terminal, and
+// kept only when it is the entry the handle holds. A link is never opened (ELOOP), and neither
+// is a pipe, socket or device (ENXIO): opening one can block or act. Returns the descriptor
+// (blocking again), its fstat in *found when not null, or -1 with errno: ELOOP, ENXIO, ESTALE
+// (not the scanned entry, or swapped between the look-up and the open), or the system's.
+int OpenEntryAt(int folder, const char* name, int flags, const EntryIdentity* scanned, struct stat* found);
+
+// The same for the entry `relative` below `root`: its folders are entered as OpenFolderBelow
+// enters them (no link followed below root; EINVAL for an empty, "." or ".." name), then the
+// entry is opened as OpenEntryAt opens it. This is how the service reaches a file in a folder
+// that another user can write: whatever that user swaps in after the scan, the descriptor is of
+// the entry the scan saw, or there is none.
+int OpenEntryBelow(const char* root, const char* relative, int flags, const EntryIdentity* scanned, struct stat* found);
+
+// The length of the shortest of `roots` (folders the user chose, trailing "/" ignored) that is
+// `path` itself or a folder above it, else 0: the part of a walked path below it is the part a
+// later read enters without following links (OpenEntryBelow).
+size_t ChosenRootLength(const char* path, const std::vector<std::string>& roots);
 
 // True when the directory holds at least one sub-directory (links to directories not counted).
 bool HasSubFolders(const char* path);

@@ -710,7 +710,8 @@ bool RestoreTask::GetListOwner(long& uid, long& gid) const
 //    the modes the user's umask leaves (0644 under the usual 022);
 //  - a user's restore that puts owner and security attributes back: the stored owner and
 //    group, each else the list's, else the folder's; the stored permission bits, else the
-//    user's modes. Set-id bits stand only beside the stored owner and group they were set for;
+//    user's modes narrowed to those of the file it replaces. Set-id bits stand only beside the
+//    stored owner and group they were set for;
 //  - a user's restore without them: a file it replaces keeps its owner, group and permission
 //    bits when it is the restore's user's (the list's owner, else the folder's) or the
 //    service's own; a new one gets the owner of the folder it lands in and the user's modes. A
@@ -762,6 +763,10 @@ void RestoreTask::GiveDownloadItsOwner(int fd, const _RestoreFileInfo* entry, in
             if (entry->storedUid < 0 || entry->storedGid < 0) {
                 mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
             }
+        } else if (replacing) {
+            // Nothing stored to put back: the file it replaces is not opened wider than it was
+            // (a private file stays private), nor wider than the user's modes.
+            mode &= replaced.st_mode & 0777;
         }
     } else if (replacing && (static_cast<long>(replaced.st_uid) == (listUid >= 0 ? listUid : uid) ||
                              replaced.st_uid == geteuid())) {

@@ -87,6 +87,13 @@ CStr ParentOf(const CStr& path)
     return left;
 }
 
+// The last name of a path.
+CStr NameOf(const CStr& path)
+{
+    const char* slash = strrchr(path.GetString(), '/');
+    return CStr(slash != nullptr ? slash + 1 : path.GetString());
+}
+
 bool LocalExists(const char* path, bool* isDirectory)
 {
     struct stat info;
@@ -313,6 +320,7 @@ struct SyncJob::LocalItem {
     bool isDirectory = false;
     int64_t size = 0;
     int64_t modifiedTime = 1;
+    EntryIdentity identity;
 };
 
 // The upload's data source: reads the open file in pieces, counts the bytes and stops on
@@ -498,6 +506,20 @@ void SyncJob::OpenSyncDb()
             stale.DeleteAll();
         }
     }
+    // The database library follows a link at the database's name: a link (or anything but a
+    // file of one name) there was put by someone else, since this service only ever makes a
+    // plain file, and is removed from the folder so that a database of the folder's own is
+    // made, never one elsewhere written to.
+    {
+        OwnedFd folder(open(m_DirectoryName, O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat found;
+        if (folder.Get() >= 0 &&
+            fstatat(folder.Get(), SyncUtil::kSyncDatabaseName, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (!S_ISREG(found.st_mode) || found.st_nlink != 1)) {
+            VELMOR_DEBUG_PRINT(3, "Sync: %s is not a database file of this service; it is replaced", path.GetString());
+            unlinkat(folder.Get(), SyncUtil::kSyncDatabaseName, 0);
+        }
+    }
     bool created = !LocalExists(path, nullptr);
     for (int attempt = 0;; ++attempt) {
         m_Db.reset(new SyncDB());
@@ -528,16 +550,46 @@ void SyncJob::OpenSyncDb()
         CV_THROW(xDatabaseCantOpen, "Sync: Database failed integrity check. Please contact support for assistance.");
     }
     if (created && m_OwnerUid != 0xFFFFFFFFu) {
-        CStr files[1 + SYNC_DATABASE_FILENAME_META_POSTFIXES_COUNT];
-        files[0] = path;
-        for (int i = 0; i < SYNC_DATABASE_FILENAME_META_POSTFIXES_COUNT; ++i) {
-            files[i + 1] = path + SYNC_DATABASE_FILENAME_META_POSTFIXES[i];
-        }
-        for (const CStr& file : files) {
-            if (LocalExists(file, nullptr) && chown(file, m_OwnerUid, m_OwnerGid) != 0) {
-                VELMOR_DEBUG_PRINT(3, "Unable to change owner of %s to uid=%d gid=%d.  errno=%d", file.GetString(),
-                                   static_cast<int>(m_OwnerUid), static_cast<int>(m_OwnerGid), errno);
+        GiveDatabaseToOwner();
+    }
+}
+
+// The database and its side files, made by this service, go to the folder's owner. The folder
+// is that user's: any of those names may be a link or another file by the time this runs. Each
+// is opened once without following a link, and only a regular file with a single name that
+// this service owns (one it made) is given away, through its descriptor.
+void SyncJob::GiveDatabaseToOwner()
+{
+    OwnedFd folder(open(m_DirectoryName, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.Get() < 0) {
+        return;
+    }
+    std::vector<CStr> names;
+    names.push_back(SyncUtil::kSyncDatabaseName);
+    for (int i = 0; i < SYNC_DATABASE_FILENAME_META_POSTFIXES_COUNT; ++i) {
+        names.push_back(CStr(SyncUtil::kSyncDatabaseName) + SYNC_DATABASE_FILENAME_META_POSTFIXES[i]);
+    }
+    for (const CStr& name : names) {
+        struct stat info;
+        OwnedFd file(OpenEntryAt(folder.Get(), name, O_RDONLY, nullptr, &info));
+        if (file.Get() < 0) {
+            if (errno != ENOENT) {
+                VELMOR_DEBUG_PRINT(3,
+                                   "Sync: Not giving %s/%s to the folder's owner: it is not a file of this "
+                                   "service (%d)",
+                                   m_DirectoryName.GetString(), name.GetString(), errno);
             }
+            continue;
+        }
+        if (!S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_uid != static_cast<uid_t>(m_RunningUid)) {
+            VELMOR_DEBUG_PRINT(3, "Sync: Not giving %s/%s to the folder's owner: it is not a file of this service",
+                               m_DirectoryName.GetString(), name.GetString());
+            continue;
+        }
+        if (fchown(file.Get(), m_OwnerUid, m_OwnerGid) != 0) {
+            VELMOR_DEBUG_PRINT(3, "Unable to change owner of %s/%s to uid=%d gid=%d.  errno=%d",
+                               m_DirectoryName.GetString(), name.GetString(), static_cast<int>(m_OwnerUid),
+                               static_cast<int>(m_OwnerGid), errno);
         }
     }
 }
@@ -705,6 +757,7 @@ bool SyncJob::WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool
             item.isDirectory = isDirectory;
             item.size = isDirectory ? 0 : static_cast<int64_t>(info.st_size);
             item.modifiedTime = std::max<int64_t>(1, static_cast<int64_t>(info.st_mtime));
+            item.identity = IdentityOf(info.st_dev, info.st_ino, info.st_mode);
             local[name] = item;
         }
         closedir(dir);
@@ -796,6 +849,7 @@ bool SyncJob::WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool
                 entry.size = l->second.size;
                 entry.modifiedTime = l->second.modifiedTime;
                 entry.scannedTime = l->second.modifiedTime;
+                entry.scanned = l->second.identity;
             }
             const bool hasLocal = l != local.end();
             const bool hasRemote = r != remote.end();
@@ -1206,17 +1260,21 @@ void SyncJob::UploadEntry(ScanEntry& entry)
         VELMOR_DEBUG_PRINT(4, "Sync: Start sync of: %s", local.GetString());
         try {
             if (entry.isDirectory) {
-                VFoundFile info;
+                // The folder the scan saw, reached without following a link: a link swapped in
+                // since hands on nothing of where it points.
+                struct stat info;
                 CStr attributes;
-                if (m_Snapshots.GetFileInformation(local, info)) {
-                    if (info.GetUnixMode() != 0) {
-                        attributes.SetInt64KV("mode", static_cast<long>(info.GetUnixMode()));
+                OwnedFd held(OpenEntryBelow(m_DirectoryName, local.GetString() + m_DirectoryName.GetLength(), O_PATH,
+                                            &entry.scanned, &info));
+                if (held.Get() >= 0) {
+                    if (info.st_mode != 0) {
+                        attributes.SetInt64KV("mode", static_cast<long>(info.st_mode));
                     }
-                    if (info.modifiedTime != 0) {
-                        attributes.SetInt64KV("mtime", static_cast<long>(info.modifiedTime));
+                    if (info.st_mtime != 0) {
+                        attributes.SetInt64KV("mtime", static_cast<long>(info.st_mtime));
                     }
-                    if (info.createTime != 0) {
-                        attributes.SetInt64KV("ctime", static_cast<long>(info.createTime));
+                    if (info.st_ctime != 0) {
+                        attributes.SetInt64KV("ctime", static_cast<long>(info.st_ctime));
                     }
                 }
                 m_Disk->SetFileAttributes(remote, attributes, 0);
@@ -1224,7 +1282,11 @@ void SyncJob::UploadEntry(ScanEntry& entry)
             } else {
                 WaitForApps(local);
                 try {
-                    source.file = m_Snapshots.OpenUTF8(local, true);
+                    // The folder is the user's to change at any time (the quiet wait above
+                    // gives a minute): only the file the scan saw is read, reached from the
+                    // sync folder down without following a link.
+                    source.file = m_Snapshots.OpenScannedUTF8(
+                        m_DirectoryName, local.GetString() + m_DirectoryName.GetLength(), &entry.scanned);
                     size = m_Snapshots.GetFileSize(source.file);
                     if (size > 0) {
                         m_Snapshots.TestFileReadable(source.file);
@@ -1537,8 +1599,27 @@ void SyncJob::RunLocalDelete(int& errors)
             continue;
         }
         VELMOR_DEBUG_PRINT(5, "Sync: Local delete: %s", entry.path.GetString());
+        // The folder is the user's to change at any time: the entry is looked at and removed by
+        // its name in its folder, held open from the sync folder down without following a link,
+        // so a folder turned into a link since the scan never leads the delete elsewhere.
+        const CStr name = NameOf(entry.path);
+        OwnedFd folder(OpenFolderBelow(m_DirectoryName, ParentOf(entry.path).GetString() + m_DirectoryName.GetLength(),
+                                       false, kKeepOwner, kKeepOwner));
+        if (folder.Get() < 0) {
+            if (errno != ENOENT) {
+                VELMOR_DEBUG_PRINT(3, "Sync: The folder of \"%s\" is no longer the one scanned; it is not deleted",
+                                   entry.path.GetString());
+                ConfirmRow(entry.path, entry.isDirectory);
+                continue;
+            }
+        }
         struct stat found;
-        bool deleted = lstat(entry.path, &found) != 0;
+        bool deleted = folder.Get() < 0 || fstatat(folder.Get(), name, &found, AT_SYMLINK_NOFOLLOW) != 0;
+        if (!deleted && entry.isDirectory && !S_ISDIR(found.st_mode)) {
+            VELMOR_DEBUG_PRINT(3, "Sync: \"%s\" is no longer a folder; it is not deleted", entry.path.GetString());
+            ConfirmRow(entry.path, true);
+            continue;
+        }
         if (!deleted && !entry.isDirectory && !IsAsScanned(found, entry.size, entry.modifiedTime)) {
             // Changed since the scan: the next run decides it as a change.
             VELMOR_DEBUG_PRINT(3, "Sync: \"%s\" changed during the sync; it is not deleted", entry.path.GetString());
@@ -1552,7 +1633,7 @@ void SyncJob::RunLocalDelete(int& errors)
             }
             if (MoveToTrashUTF8(entry.path) == 0) {
                 deleted = true;
-            } else if (entry.isDirectory ? rmdir(entry.path) == 0 : unlink(entry.path) == 0) {
+            } else if (unlinkat(folder.Get(), name, entry.isDirectory ? AT_REMOVEDIR : 0) == 0) {
                 deleted = true;
             } else if (entry.isDirectory && (errno == ENOTEMPTY || errno == EEXIST)) {
                 VELMOR_DEBUG_PRINT(3, "Sync: Keeping local folder that holds entries this run did not delete: %s",
@@ -1581,15 +1662,10 @@ void SyncJob::RunLocalDelete(int& errors)
 
 namespace {
 
-// Moves a file to a name that must be free: never replaces what appeared there meanwhile.
-int RenameNoReplace(const char* from, const char* to)
-{
-    return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-}
-
+// The rename tests put in place of the real one (null: the real one).
 SyncJob::LocalRenameFunction& LocalRename()
 {
-    static SyncJob::LocalRenameFunction function = &RenameNoReplace;
+    static SyncJob::LocalRenameFunction function = nullptr;
     return function;
 }
 
@@ -1598,19 +1674,34 @@ SyncJob::LocalRenameFunction& LocalRename()
 SyncJob::LocalRenameFunction SyncJob::SetLocalRenameFunctionForTesting(LocalRenameFunction function)
 {
     LocalRenameFunction previous = LocalRename();
-    LocalRename() = function != nullptr ? function : &RenameNoReplace;
+    LocalRename() = function;
     return previous;
 }
 
 bool SyncJob::RenameDestination(const char* localPath)
 {
+    // Within the file's folder, held open from the sync folder down without following a link:
+    // the folder is the user's, and one turned into a link since the scan leads nowhere else.
+    // The new name must be free: the rename never replaces what appeared there meanwhile.
+    const CStr path(localPath);
+    const CStr name = NameOf(path);
+    OwnedFd folder(OpenFolderBelow(m_DirectoryName, ParentOf(path).GetString() + m_DirectoryName.GetLength(), false,
+                                   kKeepOwner, kKeepOwner));
     for (int n = 1;; ++n) {
         const CStr candidate = SyncUtil::PathToConflictedPath(localPath, n);
-        if (LocalExists(candidate, nullptr)) {
+        const CStr candidateName = NameOf(candidate);
+        struct stat taken;
+        if (folder.Get() >= 0 && fstatat(folder.Get(), candidateName, &taken, AT_SYMLINK_NOFOLLOW) == 0) {
             continue;
         }
-        if (LocalRename()(localPath, candidate) != 0) {
-            if (errno == EEXIST) {
+        int result = -1;
+        if (LocalRename() != nullptr) {
+            result = LocalRename()(localPath, candidate);
+        } else if (folder.Get() >= 0) {
+            result = renameat2(folder.Get(), name, folder.Get(), candidateName, RENAME_NOREPLACE);
+        }
+        if (result != 0) {
+            if (folder.Get() >= 0 && errno == EEXIST) {
                 continue;  // taken since the look
             }
             const CVException failure =

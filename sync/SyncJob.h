@@ -104,6 +104,8 @@ public:
         // The local modification time the scan read (modifiedTime becomes the remote one when
         // a download is planned).
         int64_t scannedTime = 0;
+        // The local entry the scan saw: an upload reads only that one.
+        EntryIdentity scanned;
     };
     struct DeleteEntry {
         CStr path;
@@ -176,6 +178,7 @@ private:
     void InitializeUserCredentials();
     void InitializeDb();
     void OpenSyncDb();
+    void GiveDatabaseToOwner();
     void ScanAndSync();
     bool LoadSearchAndDeleteData();
     bool WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool localSide, bool remoteSide);

@@ -314,8 +314,10 @@ public:
     // row (blocks already handed to the chunk manager stay there for later files). The active
     // operation is the run, with backupID and backupJobID set. Operation thread.
     // With `readAhead` the file is the next one added to it and its stream comes from there.
+    // `rootLength` (not 0): the first that many bytes of `directory` are the backup folder the
+    // user chose; the file is reached below it without following a link (FileReadAhead::Add).
     void BackupFile(FileSnapshotManager& snapshot, FileReadAhead* readAhead, const char* directory, const char* name,
-                    long size);
+                    long size, size_t rootLength = 0);
     // The block sizes for a file name's extension.
     void BlockSizesForFile(const char* name, int32_t& minimum, int32_t& target, int32_t& maximum);
     // The block sizes for the active file's extension; resets the boundary function.

@@ -35,6 +35,8 @@
 
 #include <deque>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "BackupUtil.h"
 #include "CVException.h"
@@ -43,6 +45,7 @@
 #include "OperationType.h"
 #include "VFileFinder.h"
 #include "VelmorDebug.h"
+#include "VelmorDirectoryUtil.h"
 #include "VelmorLogger.h"
 #include "VelmorOnlineCheck.h"
 #include "VelmorPortUnix.h"
@@ -124,6 +127,13 @@ void BlockBackupManager::RunFileBackup()
     // Reading ahead crosses folders: connecting to a network share does nothing on this
     // platform, so a file read before its folder's turn is the file its turn would read.
     const size_t rowsAhead = readAhead ? kFilesReadAhead : 1;
+    // The folders the user chose: below them, the source folders may be another user's to
+    // change while the run reads, so no link is followed on the way to a file.
+    std::vector<std::string> roots;
+    for (BackupDirectoryConfig* directory = job->backupDirectories.BeginIteration(); directory != nullptr;
+         directory = job->backupDirectories.NextItem(directory)) {
+        roots.push_back(directory->directoryName.value.GetString());
+    }
     auto nextRow = [&](int64_t& entryID, BackupSearchFile& row) {
         while (!searchExhausted && pending.size() < rowsAhead) {
             PendingRow next;
@@ -139,7 +149,7 @@ void BlockBackupManager::RunFileBackup()
                 int32_t maximum = 0;
                 BlockSizesForFile(next.row.fileName, minimum, target, maximum);
                 readAhead->Add(CStr::FormatStatic("%s/%s", next.row.path.GetString(), next.row.fileName.GetString()),
-                               minimum, target, maximum);
+                               minimum, target, maximum, ChosenRootLength(next.row.path, roots));
             }
             pending.push_back(std::move(next));
         }
@@ -167,7 +177,8 @@ void BlockBackupManager::RunFileBackup()
             }
             long progressBefore = LoadCounter(operation->processedBytes);
             try {
-                BackupFile(snapshot, readAhead.get(), row.path, row.fileName, static_cast<long>(row.size));
+                BackupFile(snapshot, readAhead.get(), row.path, row.fileName, static_cast<long>(row.size),
+                           ChosenRootLength(row.path, roots));
                 StoreCounter(operation->processedBytes, progressBefore + static_cast<long>(row.size));
                 operation->updatedFileCount += 1;
                 if ((row.type & BackupFileTypeDirectory) == 0) {
@@ -230,7 +241,7 @@ void BlockBackupManager::RunFileBackup()
 }
 
 void BlockBackupManager::BackupFile(FileSnapshotManager& snapshot, FileReadAhead* readAhead, const char* directory,
-                                    const char* name, long size)
+                                    const char* name, long size, size_t rootLength)
 {
     BackupOperationRunBackup* operation = CurrentBackupOperation();
     operation->fileStoredBytes = 0;
@@ -259,8 +270,14 @@ void BlockBackupManager::BackupFile(FileSnapshotManager& snapshot, FileReadAhead
             StoreReadAhead(*readAhead);
         } else {
             SetupBoundaryFunctionForActiveFile();
-            snapshot.BackupFile(static_cast<BackupFileType>(file.fileType), path, this,
-                                static_cast<BackupFileOptions>(0));
+            if (rootLength > 0) {
+                const std::string root(directory, rootLength);
+                snapshot.BackupFile(static_cast<BackupFileType>(file.fileType), root.c_str(),
+                                    path.GetString() + rootLength, nullptr, this, static_cast<BackupFileOptions>(0));
+            } else {
+                snapshot.BackupFile(static_cast<BackupFileType>(file.fileType), path, this,
+                                    static_cast<BackupFileOptions>(0));
+            }
 
             FinalizeBlock(true);
             if (operation->boundaryFunction.GetBufferedBytes() > 0) {

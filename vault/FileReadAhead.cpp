@@ -143,10 +143,11 @@ FileReadAhead::~FileReadAhead()
     thread.join();
 }
 
-void FileReadAhead::Add(const CStr& path, int minBlock, int targetBlock, int maxBlock)
+void FileReadAhead::Add(const CStr& path, int minBlock, int targetBlock, int maxBlock, size_t rootLength)
 {
     Request request;
     request.path = path;
+    request.rootLength = rootLength;
     request.minBlock = minBlock;
     request.targetBlock = targetBlock;
     request.maxBlock = maxBlock;
@@ -266,7 +267,13 @@ void FileReadAhead::Run()
                 continue;
             }
             Reader reader(*this, fileIndex, request, boundary.get());
-            snapshot.BackupFile(type, request.path, &reader, static_cast<BackupFileOptions>(0));
+            if (request.rootLength > 0) {
+                const std::string root(request.path.GetString(), request.rootLength);
+                snapshot.BackupFile(type, root.c_str(), request.path.GetString() + request.rootLength, nullptr,
+                                    &reader, static_cast<BackupFileOptions>(0));
+            } else {
+                snapshot.BackupFile(type, request.path, &reader, static_cast<BackupFileOptions>(0));
+            }
             reader.Finish(request.path);
             Piece end;
             end.kind = Piece::kEnd;

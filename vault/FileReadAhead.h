@@ -73,8 +73,10 @@ public:
     FileReadAhead(const FileReadAhead&) = delete;
     FileReadAhead& operator=(const FileReadAhead&) = delete;
 
-    // Queues the next file with the block sizes of its type.
-    void Add(const CStr& path, int minBlock, int targetBlock, int maxBlock);
+    // Queues the next file with the block sizes of its type. `rootLength` (not 0): the first
+    // that many bytes of the path are the backup folder the user chose, below which no link is
+    // followed on the way to the file (it may lie in a folder another user can change).
+    void Add(const CStr& path, int minBlock, int targetBlock, int maxBlock, size_t rootLength = 0);
     // Moves to the next added file (which must be `path`: xAssertFailed otherwise, as for no
     // file added), dropping what is left of the previous one, and waits for its lstat: false
     // when the entry is missing; a failure of the lstat itself is thrown.
@@ -85,6 +87,7 @@ public:
 private:
     struct Request {
         CStr path;
+        size_t rootLength = 0;
         int minBlock = 0;
         int targetBlock = 0;
         int maxBlock = 0;

@@ -486,6 +486,69 @@ TEST_F(SimpleBackupJobTest, HostileLocalNamesStayInsideTheBase)
     EXPECT_EQ(0, store().Calls("DeleteFile"));
 }
 
+// The service runs as root; the backed-up folder belongs to uid 65534, who can swap any name in
+// it between the walk and the upload's open. Neither a link put in the file's place, nor a
+// second name of a root-only file, nor a folder of the path turned into a link, gets root's file
+// onto the disk.
+TEST_F(SimpleBackupJobTest, TheUploadReadsOnlyTheFileTheWalkSawWhateverTheFolderOwnerSwapsIn)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the service's part";
+    }
+    TempDir rootOnly;
+    MakeFile(rootOnly / "sub/a.txt", "root only");
+    ASSERT_EQ(0, chmod((rootOnly / "sub/a.txt").c_str(), 0600));
+    ASSERT_EQ(0, chmod((rootOnly / "sub").c_str(), 0700));
+    const std::string u = local / "u";
+    const std::string file = u + "/sub/a.txt";
+    struct Swap {
+        const char* what;
+        std::function<void()> make;
+    };
+    const std::vector<Swap> swaps = {
+        {"the file for a link",
+         [&] {
+             EXPECT_EQ(0, unlink(file.c_str()));
+             EXPECT_EQ(0, symlink((rootOnly / "sub/a.txt").c_str(), file.c_str()));
+         }},
+        {"the file for a second name of another file",
+         [&] {
+             EXPECT_EQ(0, unlink(file.c_str()));
+             EXPECT_EQ(0, link((rootOnly / "sub/a.txt").c_str(), file.c_str()));
+         }},
+        {"its folder for a link",
+         [&] {
+             EXPECT_EQ(0, rename((u + "/sub").c_str(), (u + "/moved").c_str()));
+             EXPECT_EQ(0, symlink((rootOnly / "sub").c_str(), (u + "/sub").c_str()));
+         }},
+    };
+    AddFolder(config, u, "/U/");
+    NewJob();
+    for (const Swap& swap : swaps) {
+        SCOPED_TRACE(swap.what);
+        MakeFile(file, "the user's");
+        ASSERT_EQ(0, chown(u.c_str(), 65534, 65534));
+        ASSERT_EQ(0, chown((u + "/sub").c_str(), 65534, 65534));
+        int swapped = 0;
+        job->SetBeforeFileOpenForTesting([&](const char* path) {
+            if (path == file && swapped++ == 0) {
+                swap.make();
+            }
+        });
+        Run();
+        EXPECT_EQ(1, swapped);
+        EXPECT_TRUE(!RemoteExists("/U/sub/a.txt") || RemoteContent("/U/sub/a.txt") != "root only");
+        EXPECT_EQ("root only", testutil::ReadFile(rootOnly / "sub/a.txt"));
+        EXPECT_EQ(1, job->GetLastErrorsForTesting());
+        // Back to the user's own folder for the next case.
+        unlink((u + "/sub").c_str());
+        unlink(file.c_str());
+        rmdir((u + "/sub").c_str());
+        unlink((u + "/moved/a.txt").c_str());
+        rmdir((u + "/moved").c_str());
+    }
+}
+
 // The time limit stops the uploads but the run still reports; a disk without write access
 // starts nothing.
 TEST_F(SimpleBackupJobTest, TimeLimitReportsAndNoWriteAccessStartsNothing)

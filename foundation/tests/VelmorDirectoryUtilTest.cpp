@@ -216,6 +216,66 @@ TEST(DirectoryUtilTest, ForceCreateDirectoryKeepsAFileThatStandsWhereAFolderIsNe
 // ---------------------------------------------------------------------------------------------
 // Listing probes
 
+// An entry below a root is opened only as the scan saw it: never through a link, in its
+// folders or at its name, never a pipe (which would block) or another file put in its place.
+TEST(DirectoryUtilTest, OpenEntryBelowOpensOnlyTheScannedEntry)
+{
+    TempDir root;
+    TempDir outside;
+    ASSERT_EQ(0, mkdir((root / "sub").c_str(), 0755));
+    ASSERT_TRUE(testutil::WriteFile(root / "sub/file", "inside"));
+    ASSERT_TRUE(testutil::WriteFile(outside / "file", "outside"));
+    ASSERT_EQ(0, symlink(outside.Path().c_str(), (root / "linked").c_str()));
+    ASSERT_EQ(0, symlink((outside / "file").c_str(), (root / "sub/link").c_str()));
+    ASSERT_EQ(0, mkfifo((root / "sub/pipe").c_str(), 0600));
+    struct stat scannedInfo = {};
+    ASSERT_EQ(0, lstat((root / "sub/file").c_str(), &scannedInfo));
+    const EntryIdentity scanned = IdentityOf(scannedInfo.st_dev, scannedInfo.st_ino, scannedInfo.st_mode);
+    struct stat otherInfo = {};
+    ASSERT_EQ(0, lstat((outside / "file").c_str(), &otherInfo));
+    const EntryIdentity other = IdentityOf(otherInfo.st_dev, otherInfo.st_ino, otherInfo.st_mode);
+
+    struct Case {
+        const char* relative;
+        const EntryIdentity* identity;
+        int error;  // 0: opens
+    };
+    const Case cases[] = {
+        {"sub/file", &scanned, 0},
+        {"/sub/file", nullptr, 0},
+        {"linked/file", nullptr, ELOOP},
+        {"sub/link", nullptr, ELOOP},
+        {"sub/pipe", nullptr, ENXIO},
+        {"sub/file", &other, ESTALE},
+        {"sub/../sub/file", nullptr, EINVAL},
+        {"sub/missing", nullptr, ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.relative);
+        struct stat found = {};
+        errno = 0;
+        const int fd = OpenEntryBelow(root.Path().c_str(), c.relative, O_RDONLY, c.identity, &found);
+        if (c.error != 0) {
+            EXPECT_EQ(-1, fd);
+            EXPECT_EQ(c.error, errno);
+            continue;
+        }
+        ASSERT_GE(fd, 0);
+        char buffer[16] = {};
+        EXPECT_EQ(6, read(fd, buffer, sizeof buffer));
+        EXPECT_EQ(std::string("inside"), buffer);
+        EXPECT_EQ(scannedInfo.st_ino, found.st_ino);
+        EXPECT_EQ(0, fcntl(fd, F_GETFL) & O_NONBLOCK);
+        close(fd);
+    }
+    // O_PATH names a link or pipe itself without opening it.
+    struct stat link = {};
+    const int handle = OpenEntryBelow(root.Path().c_str(), "sub/link", O_PATH, nullptr, &link);
+    ASSERT_GE(handle, 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    close(handle);
+}
+
 TEST(DirectoryUtilTest, SubFoldersAndEmptiness)
 {
     TempDir tmp;

@@ -530,6 +530,56 @@ TEST_F(RestoreTaskTest, WithoutSecurityAttributesAReplacedFileKeepsItsOwnerAndMo
     }
 }
 
+// With owner and security attributes put back but no mode stored, a restore over an existing
+// file never opens it wider than it was: the user's private file stays private; a new file, or
+// one planted open to all, gets the user's modes.
+TEST_F(RestoreTaskTest, WithSecurityAttributesAVersionWithoutAModeNeverWidensTheFileItReplaces)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving files to other users needs root";
+    }
+    const std::string home = local / "home";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    ASSERT_EQ(0, chown(home.c_str(), 1000, 1001));
+    const struct {
+        const char* name;
+        uid_t uidBefore;  // 0: no file there before
+        mode_t before;
+        mode_t after;
+    } cases[] = {{"private.txt", 1000, 0600, 0600},
+                 {"shared.txt", 1000, 0640, 0640},
+                 {"planted.txt", 65534, 0666, 0644},
+                 {"new.txt", 0, 0, 0644}};
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& c : cases) {
+        PutRemote(std::string("/m/") + c.name, "restored", kRemoteTime);
+        files.push_back({std::string("/m/") + c.name, home + "/" + c.name});
+        if (c.uidBefore != 0) {
+            const std::string path = home + "/" + c.name;
+            ASSERT_TRUE(testutil::WriteFile(path, "the old content"));
+            ASSERT_EQ(0, chown(path.c_str(), c.uidBefore, c.uidBefore));
+            ASSERT_EQ(0, chmod(path.c_str(), c.before));
+        }
+    }
+    const mode_t previousUmask = umask(077);
+    const mode_t previousUserUmask = GetUserUmask();
+    SetUserUmask(022);
+    RestoreTask task(&disk);
+    task.RunRestore(NewList(files, 0, "1000:1001"), nullptr);
+    SetUserUmask(previousUserUmask);
+    umask(previousUmask);
+
+    EXPECT_EQ(4, task.GetFilesRestored());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat info = {};
+        ASSERT_EQ(0, lstat((home + "/" + c.name).c_str(), &info));
+        EXPECT_EQ("restored", testutil::ReadFile(home + "/" + c.name));
+        EXPECT_EQ(1000u, info.st_uid);
+        EXPECT_EQ(c.after, info.st_mode & 07777) << std::oct << (info.st_mode & 07777);
+    }
+}
+
 // A link comes down as a file with its target's text. Another user who can write in the folder
 // swaps that temporary file for one of theirs under the same name while it comes down: the link
 // still gets the stored target, read from the file the restore wrote, and what they put there

@@ -967,6 +967,201 @@ TEST_F(SyncJobTest, CancelStopsTheRunAndKeepsTheRows)
     EXPECT_EQ(kLocalTime, RecordedTime(root + "/kept.txt"));
 }
 
+// ---------------------------------------------------------------------------------------------
+// A sync folder that another user owns
+//
+// The service runs as root; the folder's owner (uid 65534 here) can change any name in it at any
+// moment. Nothing of root's may reach that user through the run: not a file handed over, not a
+// file's content stored on the disk.
+
+struct RootOnlyFile {
+    TempDir folder;
+    std::string path = folder / "secret";
+    RootOnlyFile()
+    {
+        EXPECT_TRUE(testutil::WriteFile(path, "root only"));
+        EXPECT_EQ(0, chmod(path.c_str(), 0600));
+    }
+    void ExpectUntouched() const
+    {
+        struct stat info = {};
+        ASSERT_EQ(0, lstat(path.c_str(), &info));
+        EXPECT_EQ(0u, info.st_uid);
+        EXPECT_EQ(0u, info.st_gid);
+        EXPECT_EQ(0600u, info.st_mode & 07777);
+        EXPECT_EQ("root only", testutil::ReadFile(path));
+    }
+};
+
+uid_t Owner(const std::string& path)
+{
+    struct stat info = {};
+    lstat(path.c_str(), &info);
+    return info.st_uid;
+}
+
+TEST_F(SyncJobTest, TheStateDatabaseGoesToTheFolderOwnerButNothingPlantedUnderItsNamesDoes)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the service's part";
+    }
+    RootOnlyFile secret;
+    ASSERT_EQ(0, chown(root.c_str(), 65534, 65534));
+    struct Plant {
+        const char* name;
+        bool hardLink;
+    };
+    // A first run makes the remote folder; a later run that finds the database gone makes it
+    // anew. (The database library itself removes a stale journal or write-ahead file when it
+    // finds the database empty; the shared-memory file stays.)
+    sync.Run();
+    for (const Plant& plant : {Plant{".sync.db-shm", false}, Plant{".sync.db-shm", true}}) {
+        SCOPED_TRACE(std::string(plant.name) + (plant.hardLink ? " as a second name of the file" : " as a link"));
+        for (const char* name : {".sync.db", ".sync.db-journal", ".sync.db-shm", ".sync.db-wal"}) {
+            unlink((root + "/" + name).c_str());
+        }
+        const std::string planted = root + "/" + plant.name;
+        ASSERT_EQ(0, plant.hardLink ? link(secret.path.c_str(), planted.c_str())
+                                    : symlink(secret.path.c_str(), planted.c_str()));
+        sync.Run();
+        secret.ExpectUntouched();
+        EXPECT_EQ(65534u, Owner(root + "/.sync.db"));
+        unlink(planted.c_str());
+    }
+}
+
+// A link planted at the database's own name leads the run into no database elsewhere: it is
+// replaced by a database of the folder's own.
+TEST_F(SyncJobTest, ALinkPlantedAsTheStateDatabaseIsReplacedNotWrittenThrough)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the service's part";
+    }
+    TempDir rootOnly;
+    const std::string other = rootOnly / "other.db";
+    {
+        SyncDB db;
+        db.Open(other.c_str());
+        db.AddOrUpdateFileOrDirectory("/elsewhere/kept.txt", 7, 7);
+    }
+    ASSERT_EQ(0, chmod(other.c_str(), 0600));
+    const std::string before = testutil::ReadFile(other);
+    ASSERT_EQ(0, chown(root.c_str(), 65534, 65534));
+    // A first run makes the remote folder (a run that has to make it starts afresh anyway).
+    sync.Run();
+    ASSERT_EQ(0, unlink((root + "/.sync.db").c_str()));
+    ASSERT_EQ(0, symlink(other.c_str(), (root + "/.sync.db").c_str()));
+    PutLocal(root + "/a.txt", "a");
+    sync.Run();
+    EXPECT_TRUE(before == testutil::ReadFile(other)) << "the other database was written to";
+    EXPECT_EQ(0u, Owner(other));
+    struct stat info = {};
+    ASSERT_EQ(0, lstat((root + "/.sync.db").c_str(), &info));
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(65534u, info.st_uid);
+    EXPECT_EQ(kLocalTime, RecordedTime(root + "/a.txt"));
+}
+
+TEST_F(SyncJobTest, AnUploadReadsOnlyTheFileTheScanSawWhateverTheFolderOwnerSwapsIn)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the service's part";
+    }
+    RootOnlyFile secret;
+    ASSERT_EQ(0, mkdir((secret.folder / "sub").c_str(), 0700));
+    ASSERT_TRUE(testutil::WriteFile(secret.folder / "sub/a.txt", "root only"));
+    ASSERT_EQ(0, chown(root.c_str(), 65534, 65534));
+    disktest::SettableClock clock(kLocalTime);
+    Pauses::Clock() = &clock;
+
+    // Each swap is made while the run waits for the file to go quiet, after the scan saw the
+    // user's own file and before the upload opens it.
+    struct Swap {
+        const char* what;
+        std::function<void()> make;
+    };
+    const std::string file = root + "/sub/a.txt";
+    const std::vector<Swap> swaps = {
+        {"the file for a link",
+         [&] {
+             EXPECT_EQ(0, unlink(file.c_str()));
+             EXPECT_EQ(0, symlink(secret.path.c_str(), file.c_str()));
+         }},
+        {"the file for a second name of another file",
+         [&] {
+             EXPECT_EQ(0, unlink(file.c_str()));
+             EXPECT_EQ(0, link(secret.path.c_str(), file.c_str()));
+         }},
+        {"its folder for a link",
+         [&] {
+             EXPECT_EQ(0, rename((root + "/sub").c_str(), (root + "/moved").c_str()));
+             EXPECT_EQ(0, symlink((secret.folder / "sub").c_str(), (root + "/sub").c_str()));
+         }},
+    };
+    int round = 0;
+    for (const Swap& swap : swaps) {
+        SCOPED_TRACE(swap.what);
+        const std::string base = "/case" + std::to_string(++round);
+        const std::string remote = base + "/sub/a.txt";
+        SyncRun sync(&disk, root, base);
+        clock.Set(kLocalTime);
+        PutLocal(file, "the user's", kLocalTime);
+        bool swapped = false;
+        Pauses::OnPause() = [&](unsigned int) {
+            if (!swapped) {
+                swapped = true;
+                swap.make();
+            }
+        };
+        sync.Run();
+        Pauses::OnPause() = nullptr;
+        EXPECT_TRUE(swapped);
+        EXPECT_TRUE(!disk.PathExists(remote.c_str()) || RemoteContent(remote) != "root only");
+        secret.ExpectUntouched();
+        // Back to a plain folder for the next case.
+        unlink((root + "/sub").c_str());
+        unlink(file.c_str());
+        rmdir((root + "/sub").c_str());
+        unlink((root + "/moved/a.txt").c_str());
+        rmdir((root + "/moved").c_str());
+    }
+}
+
+// A file deleted on the disk is deleted locally by its name in the folder the scan entered: the
+// folder turned into a link meanwhile (while an upload of the run waits for another file to go
+// quiet) leads the delete to nothing of root's.
+TEST_F(SyncJobTest, ALocalDeleteNeverFollowsAFolderTurnedIntoALink)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the service's part";
+    }
+    TempDir rootOnly;
+    PutLocal(root + "/sub/victim.txt", "v");
+    sync.Run();
+    ASSERT_TRUE(disk.PathExists("/sync/sub/victim.txt"));
+    disk.Delete("/sync/sub/victim.txt", 0, nullptr);
+    // The root-only file of the same name, size and time as the one the scan will see.
+    PutLocal(rootOnly / "victim.txt", "r");
+    ASSERT_EQ(0, chmod((rootOnly / "victim.txt").c_str(), 0600));
+    ASSERT_EQ(0, chown(root.c_str(), 65534, 65534));
+    disktest::SettableClock clock(kLocalTime);
+    Pauses::Clock() = &clock;
+    PutLocal(root + "/busy.txt", "busy", kLocalTime);
+    bool swapped = false;
+    Pauses::OnPause() = [&](unsigned int) {
+        if (!swapped) {
+            swapped = true;
+            EXPECT_EQ(0, rename((root + "/sub").c_str(), (root + "/moved").c_str()));
+            EXPECT_EQ(0, symlink(rootOnly.Path().c_str(), (root + "/sub").c_str()));
+        }
+    };
+    RunResult result = sync.Run();
+    Pauses::OnPause() = nullptr;
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(1, result.localDeletes);
+    EXPECT_EQ("r", testutil::ReadFile(rootOnly / "victim.txt"));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------

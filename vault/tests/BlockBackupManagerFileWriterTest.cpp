@@ -363,6 +363,75 @@ TEST_F(FileWriterTest, AFileThatFailsIsSkippedAndAChangedOneKeepsItsPreviousVers
     EXPECT_EQ((Rows{"1|1", "2|1"}), Query(DB(), "select backupid, state from backups order by backupid;"));
 }
 
+// The service runs as root; the backed-up folder belongs to uid 65534, who can swap names in it
+// between the search and the reading. Neither a link put in a file's place nor a folder of the
+// path turned into a link gets a root-only file into the vault, read ahead or not.
+TEST_F(FileWriterTest, ANameSwappedAfterTheSearchNeverStoresAnotherFile)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the service's part";
+    }
+    testutil::TempDir rootOnly;
+    ASSERT_EQ(0, mkdir((rootOnly / "sub").c_str(), 0700));
+    ASSERT_TRUE(testutil::WriteFile(rootOnly / "sub/a.txt", "root only"));
+    ASSERT_EQ(0, chmod((rootOnly / "sub/a.txt").c_str(), 0600));
+    const std::string sub = Source("sub");
+    const std::string file = Source("sub/a.txt");
+    struct Swap {
+        const char* what;
+        std::function<void()> make;
+        int errors;  // a link in the file's place is stored as the link it now is
+    };
+    const std::vector<Swap> swaps = {
+        {"the file for a link",
+         [&] {
+             EXPECT_EQ(0, unlink(file.c_str()));
+             EXPECT_EQ(0, symlink((rootOnly / "sub/a.txt").c_str(), file.c_str()));
+         },
+         0},
+        {"its folder for a link",
+         [&] {
+             EXPECT_EQ(0, rename(sub.c_str(), Source("moved").c_str()));
+             EXPECT_EQ(0, symlink((rootOnly / "sub").c_str(), sub.c_str()));
+         },
+         1},
+    };
+    auto chosen = [&](BackupJobConfig& job) {
+        if (job.backupDirectories.Count() == 0) {
+            BackupDirectoryConfig* folder = new BackupDirectoryConfig;
+            folder->directoryName.value = source.Path().c_str();
+            job.AddBackupDirectoryConfig(folder);
+        }
+    };
+    int round = 0;
+    for (const int64_t readAhead : {int64_t(0), int64_t(8) << 20}) {
+        for (const Swap& swap : swaps) {
+            SCOPED_TRACE(std::string(swap.what) + (readAhead > 0 ? ", read ahead" : ""));
+            fixture->Engine().SetReadAheadBytes(readAhead);
+            ASSERT_EQ(0, mkdir(sub.c_str(), 0755));
+            ASSERT_TRUE(testutil::WriteFile(file, "the user's, round " + std::to_string(++round)));
+            ASSERT_EQ(0, chown(source.Path().c_str(), 65534, 65534));
+            ASSERT_EQ(0, chown(sub.c_str(), 65534, 65534));
+            ASSERT_EQ(0, chown(file.c_str(), 65534, 65534));
+            // A time of its own each round: the file is a change to the one the round before stored.
+            SetModified(file, 1500000000 + round);
+            FolderBackupResult result = fixture->BackupFolder(source.Path(), "job-1", chosen, swap.make);
+            ASSERT_EQ(0, result.failureCode) << result.failureMessage;
+            EXPECT_EQ(swap.errors, result.errorCount);
+            bool found = false;
+            const std::string stored = fixture->ReadStoredStream(sub, "a.txt", &found);
+            EXPECT_EQ(std::string::npos, stored.find("root only"));
+            EXPECT_EQ("root only", testutil::ReadFile(rootOnly / "sub/a.txt"));
+            // Back to the user's own folder for the next case.
+            unlink(sub.c_str());
+            unlink(file.c_str());
+            rmdir(sub.c_str());
+            unlink(Source("moved/a.txt").c_str());
+            rmdir(Source("moved").c_str());
+        }
+    }
+}
+
 // Every written file and every file that fails is a line of the operation log.
 TEST_F(FileWriterTest, WrittenAndFailedFilesAreLogged)
 {
