@@ -660,13 +660,16 @@ bool CVGatewayConnection::SendMessage(CVGatewayMessage* request, CVGatewayMessag
     m_Responses.Lock();
     m_AwaitedReplies[requestID] = request->address;
     m_Responses.Unlock();
+    // Only a gateway that was there when the post went out can be lost by it; one already known
+    // to be gone is told as the post's own failure.
+    const bool wasConnected = m_Connected.load();
     try {
         SendMessage(request);
     } catch (CVException& e) {
         StopAwaiting(requestID);
-        if (e.code != xGatewayTransport && e.IsConnectionException()) {
-            // The gateway cannot be reached to take the request (a post that lost its answer as
-            // the gateway went ends here too): the caller is told what a waiter is told then.
+        if (wasConnected && e.code != xGatewayTransport && e.IsConnectionException()) {
+            // The gateway went while the post was on its way (its answer lost as the gateway
+            // went): the caller is told what a waiter is told then.
             e.AddStackTrace(__FILE__, __LINE__, "");
             throw CVException(xGatewayTransport, __FILE__, __LINE__, "", "xGatewayTransport", &e,
                               "Connection to gateway lost.");

@@ -159,8 +159,9 @@ public:
     // Posts the request with the next request identifier and waits up to `timeout` seconds for
     // its reply, copied into `reply`; the wait restarts while a long reply is still arriving.
     // Returns true or throws xGatewayTransport "Message send timed out." or "Connection to
-    // gateway lost." (also when the post of the request cannot reach the gateway: the HTTP
-    // client's failure nested); other failures of the post as they were thrown.
+    // gateway lost." (also when the post of the request fails on a gateway that was connected
+    // as it went out: the HTTP client's failure nested); other failures of the post, and any
+    // post while the gateway is known to be gone, as they were thrown.
     bool SendMessage(CVGatewayMessage* request, CVGatewayMessage* reply, int timeout);
 
     // Joins a channel (15 s for the postmaster's reply) and returns its address.

@@ -513,9 +513,10 @@ TEST_F(CVGatewayConnectionTest, LosingTheGatewayFailsWaitersAndReconnectingRejoi
     EXPECT_EQ("xGatewayTransport Connection to gateway lost.", outcomes[1]);
     EXPECT_FALSE(connection->IsConnected());
     EXPECT_EQ(1, observer.lost.load());
-    // A request whose post finds the gateway gone is told the same. (On a loaded machine a
-    // waiter's post could lose its answer to the kill; it was told the HTTP client's "Couldn't
-    // connect to server" instead.)
+    // A waiter whose post was on its way as the gateway went is told it was lost (on a loaded
+    // machine the post could lose its answer to the kill, and was told the HTTP client's
+    // "Couldn't connect to server"); a request posted once the loss is known gets the post's
+    // own failure, as the callers of a relay that is down expect.
     {
         CVGatewayMessage request = connection->CreateMessage(FilledAddress(0x33), GatewayProtocolXMLRPC,
                                                              GatewayMessageRequest, CStr("<call/>"));
@@ -524,10 +525,8 @@ TEST_F(CVGatewayConnectionTest, LosingTheGatewayFailsWaitersAndReconnectingRejoi
             connection->SendMessage(&request, &reply, 30);
             ADD_FAILURE() << "answered without a gateway";
         } catch (CVException& e) {
-            EXPECT_EQ("xGatewayTransport Connection to gateway lost.",
-                      std::string(GetExceptionCodeName(e.code)) + " " + static_cast<const char*>(e.errorDetails));
-            ASSERT_NE(nullptr, e.nestedException);
-            EXPECT_TRUE(e.nestedException->IsConnectionException());
+            EXPECT_NE(xGatewayTransport, e.code) << static_cast<const char*>(e.errorDetails);
+            EXPECT_TRUE(e.IsConnectionException()) << static_cast<const char*>(e.errorDetails);
         }
     }
 

@@ -579,7 +579,8 @@ TEST_F(CVMFrameCommandsWindowTest, BackupHistoryShowsTheServicesLogsAndKeepsItsG
     // Choosing a run shows its operations, the last one done first.
     runs->Select(1);
     ASSERT_TRUE(Until([&] { return operations->GetItemCount() == 3; }));
-    EXPECT_EQ((std::vector<std::string>{"01/15/27 08:02:11", "DeleteFile", "/docs/old.txt", "", "00:00:00", "xFailed",
+    // A failure's stored code name reads as what it came to, beside its message.
+    EXPECT_EQ((std::vector<std::string>{"01/15/27 08:02:11", "DeleteFile", "/docs/old.txt", "", "00:00:00", "Failed",
                                         "not there"}),
               RowOf(operations, 0));
     EXPECT_EQ("/docs/notes.txt", Utf8(operations->GetItemText(1, 2)));
