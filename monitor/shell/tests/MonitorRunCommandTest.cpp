@@ -646,10 +646,11 @@ protected:
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - interrupted);
         RecordProperty("EndedAfterCtrlCMs", std::to_string(took.count()));
         const std::string output = Output();
-        // A clean stop takes about 2 s on an idle machine and up to about 10 s on a loaded one of
-        // two cores (the service, the store and the window all end); a stop caught in a dialog's
-        // loop never ended before the 120 s mark.
-        EXPECT_LE(took.count(), 20000) << "the command ended " << took.count() << " ms after the stop\n" << output;
+        // A clean stop takes about 2 s on an idle machine, about 10 s on a loaded one of two cores
+        // and up to about 30 s on two cores shared with twice as many busy loops (the service, the
+        // store and the window all end); a stop caught in a dialog's loop never ended before the
+        // 120 s mark, so 60 s still tells the two apart.
+        EXPECT_LE(took.count(), 60000) << "the command ended " << took.count() << " ms after the stop\n" << output;
         EXPECT_TRUE(WIFEXITED(m_Status) && WEXITSTATUS(m_Status) == 0)
             << "the command ended with wait status " << m_Status << "\n"
             << output;
