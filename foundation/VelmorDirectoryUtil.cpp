@@ -283,7 +283,21 @@ int OpenFolderBelow(const char* root, const char* relative, bool create, uint32_
         errno = EINVAL;
         return -1;
     }
-    int folder = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    OwnedFd held(open(root, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (held.Get() < 0) {
+        return -1;
+    }
+    return OpenFolderBelowAt(held.Get(), relative, create, uid, gid);
+}
+
+int OpenFolderBelowAt(int root, const char* relative, bool create, uint32_t uid, uint32_t gid)
+{
+    if (root < 0 || relative == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    // A descriptor of its own, so that the walk can close each folder it leaves.
+    int folder = fcntl(root, F_DUPFD_CLOEXEC, 0);
     const char* cursor = relative;
     while (folder >= 0) {
         while (*cursor == '/') {
@@ -391,6 +405,19 @@ int OpenEntryAt(int folder, const char* name, int flags, const EntryIdentity* sc
 
 int OpenEntryBelow(const char* root, const char* relative, int flags, const EntryIdentity* scanned, struct stat* found)
 {
+    if (root == nullptr || root[0] == '\0' || relative == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    OwnedFd held(open(root, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (held.Get() < 0) {
+        return -1;
+    }
+    return OpenEntryBelowAt(held.Get(), relative, flags, scanned, found);
+}
+
+int OpenEntryBelowAt(int root, const char* relative, int flags, const EntryIdentity* scanned, struct stat* found)
+{
     if (relative == nullptr) {
         errno = EINVAL;
         return -1;
@@ -402,7 +429,7 @@ int OpenEntryBelow(const char* root, const char* relative, int flags, const Entr
     const size_t slash = folderPart.rfind('/');
     const std::string name = slash == std::string::npos ? folderPart : folderPart.substr(slash + 1);
     folderPart.resize(slash == std::string::npos ? 0 : slash);
-    OwnedFd folder(OpenFolderBelow(root, folderPart.c_str(), false, kKeepOwner, kKeepOwner));
+    OwnedFd folder(OpenFolderBelowAt(root, folderPart.c_str(), false, kKeepOwner, kKeepOwner));
     if (folder.Get() < 0) {
         return -1;
     }

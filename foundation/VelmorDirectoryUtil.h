@@ -68,6 +68,10 @@ private:
 // that is not a folder, ENOENT when one is missing and `create` is off. Nothing that stands in
 // the way is removed.
 int OpenFolderBelow(const char* root, const char* relative, bool create, uint32_t uid, uint32_t gid);
+// The same from a folder already held open (`root`, a directory descriptor, O_PATH or not, that
+// stays the caller's): a folder the user chose is resolved once, when it is opened, and every
+// later walk starts from that descriptor instead of from its name again.
+int OpenFolderBelowAt(int root, const char* relative, bool create, uint32_t uid, uint32_t gid);
 
 // What a scan saw of an entry (its lstat): device, inode and the type bits of its mode. A
 // later act on the entry checks that the name still reaches this entry; an identity with inode
@@ -97,6 +101,8 @@ int OpenEntryAt(int folder, const char* name, int flags, const EntryIdentity* sc
 // that another user can write: whatever that user swaps in after the scan, the descriptor is of
 // the entry the scan saw, or there is none.
 int OpenEntryBelow(const char* root, const char* relative, int flags, const EntryIdentity* scanned, struct stat* found);
+// The same from a folder already held open (OpenFolderBelowAt).
+int OpenEntryBelowAt(int root, const char* relative, int flags, const EntryIdentity* scanned, struct stat* found);
 
 // The length of the shortest of `roots` (folders the user chose, trailing "/" ignored) that is
 // `path` itself or a folder above it, else 0: the part of a walked path below it is the part a
