@@ -1233,7 +1233,7 @@ FILE* FileSnapshotManager::OpenUTF8(const char* path, bool forReading)
 
 FILE* FileSnapshotManager::OpenScannedUTF8(const char* root, const char* relativePath, const EntryIdentity* scanned)
 {
-    OwnedFd held(root != nullptr ? open(root, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
+    OwnedFd held(root != nullptr ? OpenChosenFolder(root) : -1);
     if (held.Get() < 0) {
         const int error = root != nullptr ? errno : EINVAL;
         CV_THROW_FORMAT(xFileOpenFailed, "%s (%d)", strerror(error), error);

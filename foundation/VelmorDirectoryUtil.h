@@ -55,8 +55,17 @@ private:
     int m_Fd;
 };
 
+// Opens the folder a user chose, `path` (absolute, or relative to the working folder), as an
+// O_PATH directory descriptor the caller closes, or -1 with errno. The path may go through
+// links, as a user's chosen folder may: each is read from the link itself and followed only
+// when root made it or it leads to a folder of the link's own owner (EACCES otherwise), so a
+// user who can swap a folder of the path for a link leads the service into no folder of
+// someone else's. The service opens a chosen folder this way once and works below it through
+// the descriptor (the *BelowAt forms).
+int OpenChosenFolder(const char* path);
+
 // Opens the folder `relative` below `root` without following a link in any component below
-// root; root itself is the caller's choice and may be reached through links. `relative` is a
+// root; root itself is the caller's choice and is opened as OpenChosenFolder opens it. `relative` is a
 // "/"-separated path (leading, trailing and doubled separators allowed, "" for root itself)
 // whose components come from outside: an empty, "." or ".." component is refused (EINVAL).
 // With `create`, each missing folder is made for the user whose files go there: it gets the

@@ -809,7 +809,8 @@ bool RestoreTask::SetLocalTime(const _RestoreFileInfo* entry, const CStr& target
     // its folders are the user's and may have become links since.
     const std::string text(target.GetString());
     const size_t slash = text.rfind('/');
-    OwnedFd folder(OpenTargetFolder(entry, slash == std::string::npos ? CStr(".") : CStr(text.substr(0, slash + 1).c_str())));
+    OwnedFd folder(
+        OpenTargetFolder(entry, slash == std::string::npos ? CStr(".") : CStr(text.substr(0, slash + 1).c_str())));
     return folder.Get() >= 0 &&
            SetLocalTime(folder.Get(), slash == std::string::npos ? text.c_str() : text.c_str() + slash + 1, time);
 }

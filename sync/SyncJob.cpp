@@ -479,17 +479,22 @@ void SyncJob::SanityCheckBasePaths()
     }
 }
 
-// The sync folder is looked up by its name once, here (a folder chosen through a link the user
-// made is followed then), and held open for the run: every later look and act below it starts
-// from this descriptor, so a folder, or a folder above it, swapped for a link while the run
-// works leads nothing of the run elsewhere.
+// The sync folder is looked up by its name once, here (a folder chosen through a link is
+// followed then, when root made the link or it leads to its maker's own folder), and held open
+// for the run: every later look and act below it starts from this descriptor, so a folder, or
+// a folder above it, swapped for a link while the run works leads nothing of the run elsewhere.
 void SyncJob::HoldSyncFolder()
 {
-    m_Root.Reset(open(m_DirectoryName, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    m_Root.Reset(OpenChosenFolder(m_DirectoryName));
     if (m_Root.Get() < 0) {
         const int error = errno;
-        CV_THROW_FORMAT(xDriveNotFound, "Sync folder \"%s\" is not available (%d)", m_DirectoryName.GetString(),
-                        error);
+        if (error == EACCES) {
+            CV_THROW_FORMAT(xInvalidPath,
+                            "Sync folder \"%s\" is reached through a link of one user to a folder of another; "
+                            "choose the folder itself",
+                            m_DirectoryName.GetString());
+        }
+        CV_THROW_FORMAT(xDriveNotFound, "Sync folder \"%s\" is not available (%d)", m_DirectoryName.GetString(), error);
     }
 }
 
@@ -927,9 +932,8 @@ bool SyncJob::WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool
                 } else {
                     CV_ASSERT(action == sfolaCreateLocal);
                     // Made in the folder the walk is in, never through a link.
-                    OwnedFd created(OpenFolderBelowAt(m_Root.Get(),
-                                                      localPath.GetString() + m_DirectoryName.GetLength(), true,
-                                                      m_OwnerUid, m_OwnerGid));
+                    OwnedFd created(OpenFolderBelowAt(m_Root.Get(), localPath.GetString() + m_DirectoryName.GetLength(),
+                                                      true, m_OwnerUid, m_OwnerGid));
                     if (created.Get() >= 0) {
                         VELMOR_DEBUG_PRINT(5, "Creating missing directory on local: %s", localPath.GetString());
                         for (CStr folder = localPath; folder.GetLength() > m_DirectoryName.GetLength();
@@ -1285,8 +1289,8 @@ void SyncJob::UploadEntry(ScanEntry& entry)
                 // since hands on nothing of where it points.
                 struct stat info;
                 CStr attributes;
-                OwnedFd held(OpenEntryBelowAt(m_Root.Get(), local.GetString() + m_DirectoryName.GetLength(),
-                                              O_PATH, &entry.scanned, &info));
+                OwnedFd held(OpenEntryBelowAt(m_Root.Get(), local.GetString() + m_DirectoryName.GetLength(), O_PATH,
+                                              &entry.scanned, &info));
                 if (held.Get() >= 0) {
                     if (info.st_mode != 0) {
                         attributes.SetInt64KV("mode", static_cast<long>(info.st_mode));
@@ -1307,8 +1311,7 @@ void SyncJob::UploadEntry(ScanEntry& entry)
                     // gives a minute): only the file the scan saw is read, reached from the
                     // sync folder down without following a link.
                     source.file = m_Snapshots.OpenScannedUTF8(
-                        m_Root.Get(), m_DirectoryName, local.GetString() + m_DirectoryName.GetLength(),
-                        &entry.scanned);
+                        m_Root.Get(), m_DirectoryName, local.GetString() + m_DirectoryName.GetLength(), &entry.scanned);
                     size = m_Snapshots.GetFileSize(source.file);
                     if (size > 0) {
                         m_Snapshots.TestFileReadable(source.file);
@@ -1625,9 +1628,8 @@ void SyncJob::RunLocalDelete(int& errors)
         // its name in its folder, held open from the sync folder down without following a link,
         // so a folder turned into a link since the scan never leads the delete elsewhere.
         const CStr name = NameOf(entry.path);
-        OwnedFd folder(OpenFolderBelowAt(m_Root.Get(),
-                                         ParentOf(entry.path).GetString() + m_DirectoryName.GetLength(), false,
-                                         kKeepOwner, kKeepOwner));
+        OwnedFd folder(OpenFolderBelowAt(m_Root.Get(), ParentOf(entry.path).GetString() + m_DirectoryName.GetLength(),
+                                         false, kKeepOwner, kKeepOwner));
         if (folder.Get() < 0) {
             if (errno != ENOENT) {
                 VELMOR_DEBUG_PRINT(3, "Sync: The folder of \"%s\" is no longer the one scanned; it is not deleted",

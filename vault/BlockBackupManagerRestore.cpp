@@ -569,7 +569,7 @@ int BlockBackupManager::HoldRestoreRoot()
 {
     if (heldRestoreRoot.Get() < 0 || heldRestoreRootPath != restoreRoot) {
         heldRestoreRootPath = restoreRoot;
-        heldRestoreRoot.Reset(restoreRoot.IsEmpty() ? -1 : open(restoreRoot, O_PATH | O_DIRECTORY | O_CLOEXEC));
+        heldRestoreRoot.Reset(restoreRoot.IsEmpty() ? -1 : OpenChosenFolder(restoreRoot));
     }
     return heldRestoreRoot.Get();
 }
@@ -686,8 +686,8 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
                     // The file restored earlier, reached from the held destination as this one is.
                     const std::string previousName = previousNames.back();
                     previousNames.pop_back();
-                    OwnedFd previousFolder(OpenFolderBelowAt(HoldRestoreRoot(), JoinNames(previousNames).c_str(),
-                                                             false, kKeepOwner, kKeepOwner));
+                    OwnedFd previousFolder(OpenFolderBelowAt(HoldRestoreRoot(), JoinNames(previousNames).c_str(), false,
+                                                             kKeepOwner, kKeepOwner));
                     if (previousFolder.Get() < 0 ||
                         linkat(previousFolder.Get(), previousName.c_str(), folder, localName, 0) != 0) {
                         const int error = errno;

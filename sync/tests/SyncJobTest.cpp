@@ -1276,6 +1276,40 @@ TEST_F(SyncJobTest, ASyncFolderTurnedIntoALinkDuringTheRunLeadsNothingThere)
     EXPECT_FALSE(Exists(parent / "moved/gone.txt"));
 }
 
+// The owner of the folder above a sync folder may replace the sync folder by a link before a
+// run. A link of theirs to a folder of their own is followed, as a folder chosen through a link
+// always was; one to a folder of root's is refused, and nothing of the run lands there.
+TEST_F(SyncJobTest, ASyncFolderReplacedByAUsersLinkLeadsOnlyIntoThatUsersOwnFolder)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the service's part";
+    }
+    TempDir parent;
+    TempDir rootOnly;
+    const std::string folder = parent / "sync";
+    const std::string moved = parent / "moved";
+    ASSERT_EQ(0, mkdir(moved.c_str(), 0755));
+    ASSERT_EQ(0, chown(parent.Path().c_str(), 65534, 65534));
+    ASSERT_EQ(0, chown(moved.c_str(), 65534, 65534));
+    PutRemote("/chosen/new.txt", "remote");
+    SyncRun run(&disk, folder, "/chosen");
+    auto linkAs = [&](const std::string& target) {
+        unlink(folder.c_str());
+        ASSERT_EQ(0, symlink(target.c_str(), folder.c_str()));
+        ASSERT_EQ(0, lchown(folder.c_str(), 65534, 65534));
+    };
+
+    linkAs(rootOnly.Path());
+    EXPECT_THROW(run.Run(), CVException);
+    EXPECT_TRUE(Names(rootOnly.Path()).empty());
+
+    linkAs("moved");
+    EXPECT_NO_THROW(run.Run());
+    EXPECT_EQ("remote", testutil::ReadFile(moved + "/new.txt"));
+    EXPECT_EQ(65534u, Owner(moved + "/new.txt"));
+    EXPECT_TRUE(Names(rootOnly.Path()).empty());
+}
+
 // A link swapped in at the state database's name at the very moment the run opens it (after it
 // looked at what stood there) is refused, never written through, and a database of the
 // folder's own is made in its place.
