@@ -3,8 +3,13 @@
 // thread-safe build.
 #include "BaseDB.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <mutex>
 
 #include "CVException.h"
 #include "CVExceptionReport.h"
@@ -31,7 +36,7 @@ const char* const kJournalModeNames[] = {"TRUNCATE", "DELETE", "WAL"};
 BaseDB::BaseDB()
     : m_Database(nullptr), m_Statements(nullptr, 50, 25), m_IsOpen(false), m_BeginStatement(nullptr),
       m_CommitStatement(nullptr), m_RollbackStatement(nullptr), m_SQLTexts(50, 25), m_DeferCompilation(false),
-      m_ClosedErrorCode(SQLITE_OK), m_ClosedErrorMessage(sqlite3_errstr(SQLITE_OK))
+      m_ClosedErrorCode(SQLITE_OK), m_ClosedErrorMessage(sqlite3_errstr(SQLITE_OK)), m_HeldFolder(-1)
 {
 }
 
@@ -46,8 +51,6 @@ void BaseDB::Open(const char* path)
     VAutoMutex lock(this);
     BASEDB_ASSERT(!m_IsOpen, "!isOpen");
     CV_ASSERT(path != nullptr);
-
-    m_Path = path;
     // This SQLite build reads names that begin with "file:" as URIs, whose query part can change
     // how the file is opened (read-only, in memory, without locking). A name here is always a
     // file name, so such a relative name is made explicit.
@@ -55,15 +58,39 @@ void BaseDB::Open(const char* path)
     if (fileName.StartsWith("file:")) {
         fileName.AddStringAtLeft("./");
     }
+    OpenFile(fileName, nullptr, path);
+}
 
+void BaseDB::OpenInFolder(int folder, const char* name, const char* shownPath)
+{
+    VELMOR_DEBUG_PRINT(5, "Opening Local Database: %s", shownPath);
+    VAutoMutex lock(this);
+    BASEDB_ASSERT(!m_IsOpen, "!isOpen");
+    CV_ASSERT(name != nullptr && name[0] != '\0' && strchr(name, '/') == nullptr && shownPath != nullptr);
+    const int held = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (held < 0) {
+        const int error = errno;
+        CV_THROW_FORMAT(xDatabaseFailure, "Failed to open database file %s: %s (%d)", shownPath, strerror(error),
+                        error);
+    }
+    CStr fileName;
+    fileName.Format("/proc/self/fd/%d/%s", held, name);
+    m_HeldFolder = held;
+    OpenFile(fileName, HeldFolderVfs(), shownPath);
+}
+
+void BaseDB::OpenFile(const char* fileName, const char* vfs, const char* shownPath)
+{
+    m_Path = shownPath;
     sqlite3* connection = nullptr;
-    int result = sqlite3_open(fileName, &connection);
+    int result = sqlite3_open_v2(fileName, &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
     if (result != SQLITE_OK) {
+        ForgetHeldFolder();
         m_ClosedErrorCode = result & 0xff;
         m_ClosedErrorMessage = connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(result);
         // SQLite hands out a connection even when the open fails; it must be closed all the same.
         sqlite3_close(connection);
-        CV_THROW_FORMAT(xDatabaseFailure, "Failed to open database file %s: %s (%d)", path,
+        CV_THROW_FORMAT(xDatabaseFailure, "Failed to open database file %s: %s (%d)", shownPath,
                         static_cast<const char*>(m_ClosedErrorMessage), result);
     }
     __atomic_store_n(&m_Database, connection, __ATOMIC_RELEASE);
@@ -126,10 +153,53 @@ void BaseDB::Close()
     int result = sqlite3_close(connection);
     if (result != SQLITE_OK) {
         // Only statements made outside the wrapper keep a connection busy; it then closes as
-        // soon as the last of them is finalised instead of staying open for good.
+        // soon as the last of them is finalised instead of staying open for good. Its held
+        // folder stays open with it: the number must not name another file while the library
+        // may still reach its side files through it.
         VELMOR_DEBUG_PRINT(2, "Closing Local Database failed (%d): %s", result, sqlite3_errmsg(connection));
         sqlite3_close_v2(connection);
+        m_HeldFolder = -1;
+        return;
     }
+    ForgetHeldFolder();
+}
+
+void BaseDB::ForgetHeldFolder()
+{
+    if (m_HeldFolder >= 0) {
+        close(m_HeldFolder);
+        m_HeldFolder = -1;
+    }
+}
+
+// The database library looks a file's name up again for every side file it makes (journal,
+// write-ahead log, shared memory) and, before that, resolves every link in the name into the
+// path it then opens by name. A database in a folder another user can write is reached instead
+// through "/proc/self/fd/<held folder>/<name>": this copy of the system's file layer keeps that
+// name as it is, so each file is opened in the folder held open, with the library's own
+// O_NOFOLLOW on its last component, whatever was swapped in since at a name above it.
+const char* BaseDB::HeldFolderVfs()
+{
+    static const char kName[] = "corvane-held-folder";
+    static sqlite3_vfs vfs;
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        sqlite3_vfs* system = sqlite3_vfs_find("unix");
+        BASEDB_ASSERT(system != nullptr, "unix vfs");
+        vfs = *system;
+        vfs.zName = kName;
+        vfs.pNext = nullptr;
+        vfs.xFullPathname = [](sqlite3_vfs*, const char* name, int size, char* out) -> int {
+            const size_t length = strlen(name);
+            if (name[0] != '/' || length + 1 > static_cast<size_t>(size)) {
+                return SQLITE_CANTOPEN;
+            }
+            memcpy(out, name, length + 1);
+            return SQLITE_OK;
+        };
+        sqlite3_vfs_register(&vfs, 0);
+    });
+    return kName;
 }
 
 void BaseDB::RememberLastError()

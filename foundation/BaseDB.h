@@ -56,6 +56,12 @@ public:
     // failure of the subclass's steps closes the database again and is thrown on. After a
     // failure the object is closed and Open may be called again.
     virtual void Open(const char* path);
+    // Opens or creates the file `name` (one plain name) in the folder held by `folder`, as Open
+    // does, for a folder that another user can write: the database and every side file the
+    // library makes are reached through that descriptor (a copy of it is kept while the
+    // database is open), never by the folder's name, and a link at any of their names is
+    // refused, not followed. `shownPath` names the file in messages and is the path kept.
+    void OpenInFolder(int folder, const char* name, const char* shownPath);
     // Switches the journal to DELETE (a WAL database is checkpointed and leaves no side files),
     // finalises every statement, forgets the SQL texts and closes the connection. A closed
     // database only writes a debug line. The caller holds no SqlStatement of this database.
@@ -145,11 +151,21 @@ private:
     // Runs a maintenance statement; false, with a debug line at `debugLevel`, on any failure.
     bool RunWithoutThrowing(const char* sql, int debugLevel = 2);
     void RememberLastError();
+    // Opens the connection with the file layer `vfs` (null: the system's) and runs the steps
+    // of Open; `shownPath` becomes m_Path.
+    void OpenFile(const char* fileName, const char* vfs, const char* shownPath);
+    // Closes the copy of the folder OpenInFolder held, if any.
+    void ForgetHeldFolder();
+    // The name of the file layer OpenInFolder opens through, registered on first use.
+    static const char* HeldFolderVfs();
 
     // Inside Open the registrations are only stored; CompileSQLStatements compiles them once.
     bool m_DeferCompilation;
     int m_ClosedErrorCode;
     CStr m_ClosedErrorMessage;
+    // The copy of the folder a database opened by OpenInFolder lives in, -1 for one opened by
+    // name.
+    int m_HeldFolder;
 };
 
 // One use of a compiled statement. Made on the stack from BaseDB::GetStatement with the

@@ -1233,8 +1233,20 @@ FILE* FileSnapshotManager::OpenUTF8(const char* path, bool forReading)
 
 FILE* FileSnapshotManager::OpenScannedUTF8(const char* root, const char* relativePath, const EntryIdentity* scanned)
 {
+    OwnedFd held(root != nullptr ? OpenChosenFolder(root) : -1);
+    if (held.Get() < 0) {
+        const int error = root != nullptr ? errno : EINVAL;
+        CV_THROW_FORMAT(xFileOpenFailed, "%s (%d)", strerror(error), error);
+    }
+    return OpenScannedUTF8(held.Get(), root, relativePath, scanned);
+}
+
+FILE* FileSnapshotManager::OpenScannedUTF8(int root, const char* shownRoot, const char* relativePath,
+                                           const EntryIdentity* scanned)
+{
+    const char* shown = shownRoot != nullptr ? shownRoot : "";
     struct stat info;
-    const int fd = OpenEntryBelow(root, relativePath, O_RDONLY, scanned, &info);
+    const int fd = OpenEntryBelowAt(root, relativePath, O_RDONLY, scanned, &info);
     int error = errno;
     if (fd >= 0 && !S_ISREG(info.st_mode)) {
         close(fd);
@@ -1248,8 +1260,8 @@ FILE* FileSnapshotManager::OpenScannedUTF8(const char* root, const char* relativ
         close(fd);
     }
     if (error == ESTALE || error == ELOOP || error == ENXIO) {
-        CV_THROW_FORMAT(xFileOpenFailed, "%s/%s is no longer the regular file that was listed (%d)", root, relativePath,
-                        error);
+        CV_THROW_FORMAT(xFileOpenFailed, "%s/%s is no longer the regular file that was listed (%d)", shown,
+                        relativePath, error);
     }
     CV_THROW_FORMAT(xFileOpenFailed, "%s (%d)", strerror(error), error);
 }

@@ -148,6 +148,9 @@ public:
     // and a file swapped since the scan is not opened. Throws xFileOpenFailed. This is how a
     // file in a folder that another user can write is read.
     FILE* OpenScannedUTF8(const char* root, const char* relativePath, const EntryIdentity* scanned);
+    // The same below a folder already held open (`root`, which stays the caller's; `shownRoot` is
+    // its name for messages): the folder is not looked up by name again.
+    FILE* OpenScannedUTF8(int root, const char* shownRoot, const char* relativePath, const EntryIdentity* scanned);
     // Closes the stream; null is ignored.
     void CloseFile(FILE* file);
     // Reads up to length bytes; the count, 0 at the end of the file or on an error.

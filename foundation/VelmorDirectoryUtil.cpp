@@ -277,13 +277,109 @@ void GiveCreatedFolderToUser(int parent, const char* name, uint32_t uid, uint32_
 
 }  // namespace
 
+namespace {
+
+// OpenChosenFolder's walk of `path` from the folder `start` (a descriptor that stays the
+// caller's); `hops` counts the links followed so far.
+int WalkChosenPath(int start, const char* path, int& hops)
+{
+    int folder = fcntl(start, F_DUPFD_CLOEXEC, 0);
+    const char* cursor = path;
+    while (folder >= 0) {
+        while (*cursor == '/') {
+            ++cursor;
+        }
+        if (*cursor == '\0') {
+            return folder;
+        }
+        const char* end = strchr(cursor, '/');
+        const std::string name(cursor, end != nullptr ? static_cast<size_t>(end - cursor) : strlen(cursor));
+        cursor += name.size();
+        if (name == ".") {
+            continue;
+        }
+        OwnedFd here(folder);
+        OwnedFd next(openat(here.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info;
+        if (next.Get() < 0 || fstat(next.Get(), &info) != 0) {
+            return -1;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            folder = next.Release();
+            continue;
+        }
+        if (!S_ISLNK(info.st_mode)) {
+            errno = ENOTDIR;
+            return -1;
+        }
+        // The link's text and owner read from the link itself, looked up once above.
+        if (++hops > 40) {
+            errno = ELOOP;
+            return -1;
+        }
+        char text[4096];
+        const ssize_t length = readlinkat(next.Get(), "", text, sizeof text - 1);
+        if (length <= 0) {
+            errno = length == 0 ? ENOENT : errno;
+            return -1;
+        }
+        text[length] = '\0';
+        OwnedFd top(text[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
+        OwnedFd reached(WalkChosenPath(text[0] == '/' ? top.Get() : here.Get(), text, hops));
+        struct stat target;
+        if (reached.Get() < 0 || fstat(reached.Get(), &target) != 0) {
+            return -1;
+        }
+        // Another user's link may lead only to a folder of that user's own: through it the
+        // service would otherwise act, as root, in a folder that user could not touch.
+        if (info.st_uid != 0 && info.st_uid != target.st_uid) {
+            VELMOR_DEBUG_PRINT(3, "The link %s (of user %d) leads to a folder of another user; it is not followed",
+                               name.c_str(), static_cast<int>(info.st_uid));
+            errno = EACCES;
+            return -1;
+        }
+        folder = reached.Release();
+    }
+    return -1;
+}
+
+}  // namespace
+
+int OpenChosenFolder(const char* path)
+{
+    if (path == nullptr || path[0] == '\0') {
+        errno = EINVAL;
+        return -1;
+    }
+    OwnedFd start(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (start.Get() < 0) {
+        return -1;
+    }
+    int hops = 0;
+    return WalkChosenPath(start.Get(), path, hops);
+}
+
 int OpenFolderBelow(const char* root, const char* relative, bool create, uint32_t uid, uint32_t gid)
 {
     if (root == nullptr || root[0] == '\0' || relative == nullptr) {
         errno = EINVAL;
         return -1;
     }
-    int folder = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    OwnedFd held(OpenChosenFolder(root));
+    if (held.Get() < 0) {
+        return -1;
+    }
+    return OpenFolderBelowAt(held.Get(), relative, create, uid, gid);
+}
+
+int OpenFolderBelowAt(int root, const char* relative, bool create, uint32_t uid, uint32_t gid)
+{
+    if (root < 0 || relative == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    // A descriptor of its own, so that the walk can close each folder it leaves.
+    int folder = fcntl(root, F_DUPFD_CLOEXEC, 0);
     const char* cursor = relative;
     while (folder >= 0) {
         while (*cursor == '/') {
@@ -391,6 +487,19 @@ int OpenEntryAt(int folder, const char* name, int flags, const EntryIdentity* sc
 
 int OpenEntryBelow(const char* root, const char* relative, int flags, const EntryIdentity* scanned, struct stat* found)
 {
+    if (root == nullptr || root[0] == '\0' || relative == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    OwnedFd held(OpenChosenFolder(root));
+    if (held.Get() < 0) {
+        return -1;
+    }
+    return OpenEntryBelowAt(held.Get(), relative, flags, scanned, found);
+}
+
+int OpenEntryBelowAt(int root, const char* relative, int flags, const EntryIdentity* scanned, struct stat* found)
+{
     if (relative == nullptr) {
         errno = EINVAL;
         return -1;
@@ -402,7 +511,7 @@ int OpenEntryBelow(const char* root, const char* relative, int flags, const Entr
     const size_t slash = folderPart.rfind('/');
     const std::string name = slash == std::string::npos ? folderPart : folderPart.substr(slash + 1);
     folderPart.resize(slash == std::string::npos ? 0 : slash);
-    OwnedFd folder(OpenFolderBelow(root, folderPart.c_str(), false, kKeepOwner, kKeepOwner));
+    OwnedFd folder(OpenFolderBelowAt(root, folderPart.c_str(), false, kKeepOwner, kKeepOwner));
     if (folder.Get() < 0) {
         return -1;
     }

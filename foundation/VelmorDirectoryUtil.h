@@ -55,8 +55,17 @@ private:
     int m_Fd;
 };
 
+// Opens the folder a user chose, `path` (absolute, or relative to the working folder), as an
+// O_PATH directory descriptor the caller closes, or -1 with errno. The path may go through
+// links, as a user's chosen folder may: each is read from the link itself and followed only
+// when root made it or it leads to a folder of the link's own owner (EACCES otherwise), so a
+// user who can swap a folder of the path for a link leads the service into no folder of
+// someone else's. The service opens a chosen folder this way once and works below it through
+// the descriptor (the *BelowAt forms).
+int OpenChosenFolder(const char* path);
+
 // Opens the folder `relative` below `root` without following a link in any component below
-// root; root itself is the caller's choice and may be reached through links. `relative` is a
+// root; root itself is the caller's choice and is opened as OpenChosenFolder opens it. `relative` is a
 // "/"-separated path (leading, trailing and doubled separators allowed, "" for root itself)
 // whose components come from outside: an empty, "." or ".." component is refused (EINVAL).
 // With `create`, each missing folder is made for the user whose files go there: it gets the
@@ -68,6 +77,10 @@ private:
 // that is not a folder, ENOENT when one is missing and `create` is off. Nothing that stands in
 // the way is removed.
 int OpenFolderBelow(const char* root, const char* relative, bool create, uint32_t uid, uint32_t gid);
+// The same from a folder already held open (`root`, a directory descriptor, O_PATH or not, that
+// stays the caller's): a folder the user chose is resolved once, when it is opened, and every
+// later walk starts from that descriptor instead of from its name again.
+int OpenFolderBelowAt(int root, const char* relative, bool create, uint32_t uid, uint32_t gid);
 
 // What a scan saw of an entry (its lstat): device, inode and the type bits of its mode. A
 // later act on the entry checks that the name still reaches this entry; an identity with inode
@@ -97,6 +110,8 @@ int OpenEntryAt(int folder, const char* name, int flags, const EntryIdentity* sc
 // that another user can write: whatever that user swaps in after the scan, the descriptor is of
 // the entry the scan saw, or there is none.
 int OpenEntryBelow(const char* root, const char* relative, int flags, const EntryIdentity* scanned, struct stat* found);
+// The same from a folder already held open (OpenFolderBelowAt).
+int OpenEntryBelowAt(int root, const char* relative, int flags, const EntryIdentity* scanned, struct stat* found);
 
 // The length of the shortest of `roots` (folders the user chose, trailing "/" ignored) that is
 // `path` itself or a folder above it, else 0: the part of a walked path below it is the part a

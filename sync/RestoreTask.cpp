@@ -605,12 +605,9 @@ void RestoreTask::RestoreLocalEntry(_RestoreFileInfo* entry, const CStr& target,
                 return;
             }
         }
+        // A valid time was put on the file before it took its name (RestoreLocalFile).
         int64_t time = entry->lastModified;
-        if (time > 0) {
-            if (!SetLocalTime(target.GetString(), time)) {
-                VELMOR_DEBUG_PRINT(3, "Sync/Restore: Could not restore local file timestamp");
-            }
-        } else {
+        if (time <= 0) {
             VELMOR_DEBUG_PRINT(3, "Sync/Restore: Invalid file timestamp to restore: %ld", static_cast<long>(time));
             time = 1;
             std::unique_ptr<DirectoryEntry> remoteEntry(m_Disk->GetDirectoryEntry(remote.GetString()));
@@ -619,7 +616,7 @@ void RestoreTask::RestoreLocalEntry(_RestoreFileInfo* entry, const CStr& target,
                 if (time < 1) {
                     time = 1;
                 }
-                if (!SetLocalTime(target.GetString(), time)) {
+                if (!SetLocalTime(entry, target, time)) {
                     VELMOR_DEBUG_PRINT(3, "Sync/Restore: Could not restore local file timestamp");
                 }
             } else {
@@ -796,14 +793,26 @@ void RestoreTask::GiveDownloadItsOwner(int fd, const _RestoreFileInfo* entry, in
     }
 }
 
-bool RestoreTask::SetLocalTime(const char* path, int64_t time)
+bool RestoreTask::SetLocalTime(int folder, const char* name, int64_t time)
 {
-    // The times land on the entry itself; the folders above are the user's and may be links.
+    // The times land on the entry itself (a link included), named in the folder held open.
     struct timespec times[2];
     times[0].tv_sec = static_cast<time_t>(time);
     times[0].tv_nsec = 0;
     times[1] = times[0];
-    return utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) == 0;
+    return utimensat(folder, name, times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool RestoreTask::SetLocalTime(const _RestoreFileInfo* entry, const CStr& target, int64_t time)
+{
+    // The target's folder reached again as its download reached it, never by the whole path:
+    // its folders are the user's and may have become links since.
+    const std::string text(target.GetString());
+    const size_t slash = text.rfind('/');
+    OwnedFd folder(
+        OpenTargetFolder(entry, slash == std::string::npos ? CStr(".") : CStr(text.substr(0, slash + 1).c_str())));
+    return folder.Get() >= 0 &&
+           SetLocalTime(folder.Get(), slash == std::string::npos ? text.c_str() : text.c_str() + slash + 1, time);
 }
 
 int RestoreTask::OpenTargetFolder(const _RestoreFileInfo* entry, const CStr& folder)
@@ -822,8 +831,10 @@ int RestoreTask::OpenTargetFolder(const _RestoreFileInfo* entry, const CStr& fol
         // Below the sync folder nothing is a link the run may follow (LocalTargetIsSafe has
         // checked that the folder lies below it).
         const CStr root = WithoutTrailingSeparator(m_SyncRun->GetSyncLocalRoot().GetString());
-        return OpenFolderBelow(root.GetString(), folder.GetString() + strlen(root.GetString()), true, ownerUid,
-                               ownerGid);
+        const char* below = folder.GetString() + strlen(root.GetString());
+        const int held = m_SyncRun->GetSyncRootFolder();
+        return held >= 0 ? OpenFolderBelowAt(held, below, true, ownerUid, ownerGid)
+                         : OpenFolderBelow(root.GetString(), below, true, ownerUid, ownerGid);
     }
     // A user's restore: the folders that exist are the user's choice and may be links; the
     // ones the restore makes are made and entered without following one.
@@ -841,6 +852,17 @@ int RestoreTask::OpenTargetFolder(const _RestoreFileInfo* entry, const CStr& fol
     }
     const size_t skip = existing == "." ? 0 : std::min(existing.size(), strlen(folder.GetString()));
     return OpenFolderBelow(existing.c_str(), folder.GetString() + skip, true, ownerUid, ownerGid);
+}
+
+// A sync download never replaces a file some program is writing: one that cannot be opened
+// for writing counts as in use. It is opened by its name in the held folder without following
+// a link and without waiting (a link or nothing there is not in use: the rename replaces the
+// name itself; a pipe is, as is any entry that cannot be opened), so the look opens nothing
+// that another user put in the folder's place.
+bool RestoreTask::LocalFileInUse(int folder, const char* name)
+{
+    OwnedFd file(OpenEntryAt(folder, name, O_WRONLY, nullptr, nullptr));
+    return file.Get() < 0 && errno != ENOENT && errno != ELOOP;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -964,7 +986,7 @@ bool RestoreTask::RestoreLocalFile(const CStr& target, const CStr& remote, _Rest
         return false;
     }
 
-    if (syncEntry && FileInUse(target.GetString())) {
+    if (syncEntry && LocalFileInUse(folder.Get(), name.GetString())) {
         VELMOR_DEBUG_PRINT(3, "Sync: Local file in use, can't overwrite \"%s\"", target.GetString());
         return false;
     }
@@ -1001,8 +1023,21 @@ bool RestoreTask::RestoreLocalFile(const CStr& target, const CStr& remote, _Rest
                 CV_THROW_FORMAT(xFileWriteFailed, "Failed to write local restore file: %s (%d)", strerror(error),
                                 error);
             }
+            bool madeLink = false;
             if (!syncEntry && entry->storedType >= 0 && (entry->storedType & S_IFMT) == S_IFLNK) {
                 MakeDownloadALink(fileno(file), folder.Get(), tempName.GetString(), target);
+                madeLink = true;
+            }
+            // Its time, too, before it takes its name: through the file's descriptor (or, for
+            // a link just made, its name in the held folder), never by its path afterwards.
+            if (counting && entry->lastModified > 0) {
+                const struct timespec times[2] = {{static_cast<time_t>(entry->lastModified), 0},
+                                                  {static_cast<time_t>(entry->lastModified), 0}};
+                const bool timed = madeLink ? SetLocalTime(folder.Get(), tempName.GetString(), entry->lastModified)
+                                            : futimens(fileno(file), times) == 0;
+                if (!timed) {
+                    VELMOR_DEBUG_PRINT(3, "Sync/Restore: Could not restore local file timestamp");
+                }
             }
             const bool closed = fclose(file) == 0;
             const int closeError = errno;

@@ -67,6 +67,9 @@ public:
     virtual ~ISyncDownloadRun() = default;
     // The sync folder (directoryName); every download must stay below it.
     virtual CStr GetSyncLocalRoot() = 0;
+    // The sync folder as the run holds it open (a directory descriptor that stays the run's),
+    // or -1 when the run holds none: downloads then enter the folder by its name.
+    virtual int GetSyncRootFolder() { return -1; }
     // The run's operation was cancelled (checked before every entry and in every block).
     virtual bool IsSyncCancelled() = 0;
     // Adds (or, with a negative count, takes back) downloaded bytes to the operation's progress.
@@ -173,7 +176,13 @@ private:
     // which holds a stored link's target, by that link, with the file's owner. Throws xInvalidLinkTarget for an empty, too
     // long or NUL-holding target, xCreateSymbolicLinkFailed when the link cannot be made.
     static void MakeDownloadALink(int file, int folder, const char* tempName, const CStr& target);
-    static bool SetLocalTime(const char* path, int64_t time);
+    // Puts `time` as the access and modification time on the entry `name` of `folder` (a link
+    // itself, not what it points at).
+    static bool SetLocalTime(int folder, const char* name, int64_t time);
+    // The same for the entry's target, its folder reached as its download reached it.
+    bool SetLocalTime(const _RestoreFileInfo* entry, const CStr& target, int64_t time);
+    // Whether the file `name` of `folder` is one a sync download must not replace now.
+    static bool LocalFileInUse(int folder, const char* name);
     // The folder of a download, made where missing (with the list's owner) and opened without
     // following a link the restore may not follow; -1 with errno when it cannot be.
     int OpenTargetFolder(const _RestoreFileInfo* entry, const CStr& folder);

@@ -430,6 +430,7 @@ void SyncJob::Run()
 {
     CheckLocalFolderPath(m_Folder->directoryName.value);
     SanityCheckBasePaths();
+    HoldSyncFolder();
     InitializeUserCredentials();
     IsDirectoryCaseSensitive(m_DirectoryName);
     InitializeDb();
@@ -478,10 +479,35 @@ void SyncJob::SanityCheckBasePaths()
     }
 }
 
+// The sync folder is looked up by its name once, here (a folder chosen through a link is
+// followed then, when root made the link or it leads to its maker's own folder), and held open
+// for the run: every later look and act below it starts from this descriptor, so a folder, or
+// a folder above it, swapped for a link while the run works leads nothing of the run elsewhere.
+void SyncJob::HoldSyncFolder()
+{
+    m_Root.Reset(OpenChosenFolder(m_DirectoryName));
+    if (m_Root.Get() < 0) {
+        const int error = errno;
+        if (error == EACCES) {
+            CV_THROW_FORMAT(xInvalidPath,
+                            "Sync folder \"%s\" is reached through a link of one user to a folder of another; "
+                            "choose the folder itself",
+                            m_DirectoryName.GetString());
+        }
+        CV_THROW_FORMAT(xDriveNotFound, "Sync folder \"%s\" is not available (%d)", m_DirectoryName.GetString(), error);
+    }
+}
+
 void SyncJob::InitializeUserCredentials()
 {
     GetRunningUserIdAndGroup(m_RunningUid, m_RunningGid);
-    GetFolderUserIdAndGroup(m_DirectoryName, m_OwnerUid, m_OwnerGid);
+    struct stat held;
+    if (fstat(m_Root.Get(), &held) == 0) {
+        m_OwnerUid = static_cast<uint32_t>(held.st_uid);
+        m_OwnerGid = static_cast<uint32_t>(held.st_gid);
+    } else {
+        GetFolderUserIdAndGroup(m_DirectoryName, m_OwnerUid, m_OwnerGid);
+    }
 }
 
 void SyncJob::InitializeDb()
@@ -494,37 +520,40 @@ void SyncJob::InitializeDb()
 void SyncJob::OpenSyncDb()
 {
     const CStr path = m_DirectoryName + "/" + SyncUtil::kSyncDatabaseName;
+    const int folder = m_Root.Get();
     if (m_Operation->GetResetDatabase()) {
-        SyncManager::DeleteSyncDbJournals(m_DirectoryName);
-        if (unlink(path) != 0 && errno != ENOENT) {
+        for (int i = 0; i < SYNC_DATABASE_FILENAME_META_POSTFIXES_COUNT; ++i) {
+            unlinkat(folder, (CStr(SyncUtil::kSyncDatabaseName) + SYNC_DATABASE_FILENAME_META_POSTFIXES[i]), 0);
+        }
+        if (unlinkat(folder, SyncUtil::kSyncDatabaseName, 0) != 0 && errno != ENOENT) {
             SyncDB stale;
             try {
-                stale.Open(path);
+                stale.OpenInFolder(folder, SyncUtil::kSyncDatabaseName, path);
             } catch (CVException& e) {
                 CV_THROW_FORMAT(xDatabaseCantOpen, "Unable to open sync database: %s", path.GetString());
             }
             stale.DeleteAll();
         }
     }
-    // The database library follows a link at the database's name: a link (or anything but a
-    // file of one name) there was put by someone else, since this service only ever makes a
-    // plain file, and is removed from the folder so that a database of the folder's own is
-    // made, never one elsewhere written to.
-    {
-        OwnedFd folder(open(m_DirectoryName, O_PATH | O_DIRECTORY | O_CLOEXEC));
-        struct stat found;
-        if (folder.Get() >= 0 &&
-            fstatat(folder.Get(), SyncUtil::kSyncDatabaseName, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
-            (!S_ISREG(found.st_mode) || found.st_nlink != 1)) {
-            VELMOR_DEBUG_PRINT(3, "Sync: %s is not a database file of this service; it is replaced", path.GetString());
-            unlinkat(folder.Get(), SyncUtil::kSyncDatabaseName, 0);
-        }
+    // A link (or anything but a file of one name) at the database's name was put by someone
+    // else, since this service only ever makes a plain file: it is removed from the folder so
+    // that a database of the folder's own is made. The database and its side files are then
+    // opened in the held folder and never through a link (OpenInFolder), so one swapped in
+    // meanwhile is refused, never written through.
+    struct stat found;
+    if (fstatat(folder, SyncUtil::kSyncDatabaseName, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (!S_ISREG(found.st_mode) || found.st_nlink != 1)) {
+        VELMOR_DEBUG_PRINT(3, "Sync: %s is not a database file of this service; it is replaced", path.GetString());
+        unlinkat(folder, SyncUtil::kSyncDatabaseName, 0);
     }
-    bool created = !LocalExists(path, nullptr);
+    bool created = fstatat(folder, SyncUtil::kSyncDatabaseName, &found, AT_SYMLINK_NOFOLLOW) != 0;
     for (int attempt = 0;; ++attempt) {
         m_Db.reset(new SyncDB());
         try {
-            m_Db->Open(path);
+            if (attempt == 0 && OnOpenSyncDbForTesting()) {
+                OnOpenSyncDbForTesting()();
+            }
+            m_Db->OpenInFolder(folder, SyncUtil::kSyncDatabaseName, path);
             break;
         } catch (CVException& e) {
             if (attempt >= 2) {
@@ -540,7 +569,7 @@ void SyncJob::OpenSyncDb()
                              "Sync: Database failed integrity check. Please contact support for assistance.");
                 }
             }
-            if (unlink(path) == 0) {
+            if (unlinkat(folder, SyncUtil::kSyncDatabaseName, 0) == 0) {
                 created = true;
             }
         }
@@ -560,10 +589,7 @@ void SyncJob::OpenSyncDb()
 // this service owns (one it made) is given away, through its descriptor.
 void SyncJob::GiveDatabaseToOwner()
 {
-    OwnedFd folder(open(m_DirectoryName, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (folder.Get() < 0) {
-        return;
-    }
+    const int folder = m_Root.Get();
     std::vector<CStr> names;
     names.push_back(SyncUtil::kSyncDatabaseName);
     for (int i = 0; i < SYNC_DATABASE_FILENAME_META_POSTFIXES_COUNT; ++i) {
@@ -571,7 +597,7 @@ void SyncJob::GiveDatabaseToOwner()
     }
     for (const CStr& name : names) {
         struct stat info;
-        OwnedFd file(OpenEntryAt(folder.Get(), name, O_RDONLY, nullptr, &info));
+        OwnedFd file(OpenEntryAt(folder, name, O_RDONLY, nullptr, &info));
         if (file.Get() < 0) {
             if (errno != ENOENT) {
                 VELMOR_DEBUG_PRINT(3,
@@ -704,8 +730,8 @@ bool SyncJob::WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool
     if (localSide) {
         // Entered from the sync folder down without following a link: a folder that became a
         // link since it was seen is never read through.
-        OwnedFd folder(OpenFolderBelow(m_DirectoryName, localFolder.GetString() + m_DirectoryName.GetLength(), false,
-                                       kKeepOwner, kKeepOwner));
+        OwnedFd folder(OpenFolderBelowAt(m_Root.Get(), localFolder.GetString() + m_DirectoryName.GetLength(), false,
+                                         kKeepOwner, kKeepOwner));
         DIR* dir = nullptr;
         if (folder.Get() >= 0) {
             const int readable = openat(folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -906,9 +932,8 @@ bool SyncJob::WalkFolder(const CStr& localFolder, const CStr& remoteFolder, bool
                 } else {
                     CV_ASSERT(action == sfolaCreateLocal);
                     // Made in the folder the walk is in, never through a link.
-                    OwnedFd created(OpenFolderBelow(m_DirectoryName,
-                                                    localPath.GetString() + m_DirectoryName.GetLength(), true,
-                                                    m_OwnerUid, m_OwnerGid));
+                    OwnedFd created(OpenFolderBelowAt(m_Root.Get(), localPath.GetString() + m_DirectoryName.GetLength(),
+                                                      true, m_OwnerUid, m_OwnerGid));
                     if (created.Get() >= 0) {
                         VELMOR_DEBUG_PRINT(5, "Creating missing directory on local: %s", localPath.GetString());
                         for (CStr folder = localPath; folder.GetLength() > m_DirectoryName.GetLength();
@@ -1264,8 +1289,8 @@ void SyncJob::UploadEntry(ScanEntry& entry)
                 // since hands on nothing of where it points.
                 struct stat info;
                 CStr attributes;
-                OwnedFd held(OpenEntryBelow(m_DirectoryName, local.GetString() + m_DirectoryName.GetLength(), O_PATH,
-                                            &entry.scanned, &info));
+                OwnedFd held(OpenEntryBelowAt(m_Root.Get(), local.GetString() + m_DirectoryName.GetLength(), O_PATH,
+                                              &entry.scanned, &info));
                 if (held.Get() >= 0) {
                     if (info.st_mode != 0) {
                         attributes.SetInt64KV("mode", static_cast<long>(info.st_mode));
@@ -1286,7 +1311,7 @@ void SyncJob::UploadEntry(ScanEntry& entry)
                     // gives a minute): only the file the scan saw is read, reached from the
                     // sync folder down without following a link.
                     source.file = m_Snapshots.OpenScannedUTF8(
-                        m_DirectoryName, local.GetString() + m_DirectoryName.GetLength(), &entry.scanned);
+                        m_Root.Get(), m_DirectoryName, local.GetString() + m_DirectoryName.GetLength(), &entry.scanned);
                     size = m_Snapshots.GetFileSize(source.file);
                     if (size > 0) {
                         m_Snapshots.TestFileReadable(source.file);
@@ -1603,8 +1628,8 @@ void SyncJob::RunLocalDelete(int& errors)
         // its name in its folder, held open from the sync folder down without following a link,
         // so a folder turned into a link since the scan never leads the delete elsewhere.
         const CStr name = NameOf(entry.path);
-        OwnedFd folder(OpenFolderBelow(m_DirectoryName, ParentOf(entry.path).GetString() + m_DirectoryName.GetLength(),
-                                       false, kKeepOwner, kKeepOwner));
+        OwnedFd folder(OpenFolderBelowAt(m_Root.Get(), ParentOf(entry.path).GetString() + m_DirectoryName.GetLength(),
+                                         false, kKeepOwner, kKeepOwner));
         if (folder.Get() < 0) {
             if (errno != ENOENT) {
                 VELMOR_DEBUG_PRINT(3, "Sync: The folder of \"%s\" is no longer the one scanned; it is not deleted",
@@ -1685,8 +1710,8 @@ bool SyncJob::RenameDestination(const char* localPath)
     // The new name must be free: the rename never replaces what appeared there meanwhile.
     const CStr path(localPath);
     const CStr name = NameOf(path);
-    OwnedFd folder(OpenFolderBelow(m_DirectoryName, ParentOf(path).GetString() + m_DirectoryName.GetLength(), false,
-                                   kKeepOwner, kKeepOwner));
+    OwnedFd folder(OpenFolderBelowAt(m_Root.Get(), ParentOf(path).GetString() + m_DirectoryName.GetLength(), false,
+                                     kKeepOwner, kKeepOwner));
     for (int n = 1;; ++n) {
         const CStr candidate = SyncUtil::PathToConflictedPath(localPath, n);
         const CStr candidateName = NameOf(candidate);
@@ -1730,6 +1755,17 @@ void SyncJob::RenameDestinationRemote(const char* remotePath)
 CStr SyncJob::GetSyncLocalRoot()
 {
     return m_DirectoryName;
+}
+
+int SyncJob::GetSyncRootFolder()
+{
+    return m_Root.Get();
+}
+
+std::function<void()>& SyncJob::OnOpenSyncDbForTesting()
+{
+    static std::function<void()> hook;
+    return hook;
 }
 
 bool SyncJob::IsSyncCancelled()

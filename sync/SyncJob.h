@@ -70,6 +70,7 @@
 #include "FileSnapshotManager.h"
 #include "RestoreTask.h"
 #include "SyncDB.h"
+#include "VelmorDirectoryUtil.h"
 
 class BackupDirectorySearch;
 
@@ -152,6 +153,7 @@ public:
 
     // ---- ISyncDownloadRun (the downloads of this run)
     CStr GetSyncLocalRoot() override;
+    int GetSyncRootFolder() override;
     bool IsSyncCancelled() override;
     void IncrementDownloadFileSize(int64_t bytes) override;
     bool RenameDestination(const char* localPath) override;
@@ -164,6 +166,9 @@ public:
     // tests put a failing one in. Returns the previous one; null restores the real one.
     using LocalRenameFunction = int (*)(const char* from, const char* to);
     static LocalRenameFunction SetLocalRenameFunctionForTesting(LocalRenameFunction function);
+    // Called once per run right before the state database is opened, after the run looked at
+    // what stands at its name (null: nothing), so a test can swap a link in at that moment.
+    static std::function<void()>& OnOpenSyncDbForTesting();
 
     // Moves a remote file aside under the first free conflict name.
     void RenameDestinationRemote(const char* remotePath);
@@ -175,6 +180,7 @@ private:
     class RowBatch;
 
     void SanityCheckBasePaths();
+    void HoldSyncFolder();
     void InitializeUserCredentials();
     void InitializeDb();
     void OpenSyncDb();
@@ -237,6 +243,8 @@ private:
     // The folder's include and exclude rules, as the backup walk applies them.
     std::unique_ptr<BackupDirectorySearch> m_Rules;
     CStr m_DirectoryName;  // the local folder, no trailing "/"
+    // The local folder, held open from the start of the run (HoldSyncFolder).
+    OwnedFd m_Root;
     CStr m_BasePath;       // the remote folder, no trailing "/"
     CStr m_ScopeLocal;     // the folder this run syncs (the event's, widened to what exists)
     CStr m_ScopeRemote;

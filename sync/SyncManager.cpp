@@ -3,6 +3,8 @@
 
 #include "SyncJob.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -621,14 +623,24 @@ void SyncManager::DeleteSyncDatabases(BucketConfig* config)
 
 void SyncManager::DeleteSyncDbJournals(CStr localFolder)
 {
-    CStr database = SyncDatabasePath(localFolder);
-    for (int i = 0; i < SYNC_DATABASE_FILENAME_META_POSTFIXES_COUNT; ++i) {
-        CStr sideFile = database;
-        sideFile += SYNC_DATABASE_FILENAME_META_POSTFIXES[i];
-        unlink(sideFile);
+    OwnedFd folder(OpenChosenFolder(localFolder));
+    if (folder.Get() >= 0) {
+        DeleteSyncDbJournalsIn(folder.Get());
     }
 }
 
+void SyncManager::DeleteSyncDbJournalsIn(int folder)
+{
+    for (int i = 0; i < SYNC_DATABASE_FILENAME_META_POSTFIXES_COUNT; ++i) {
+        CStr sideFile = SyncUtil::kSyncDatabaseName;
+        sideFile += SYNC_DATABASE_FILENAME_META_POSTFIXES[i];
+        unlinkat(folder, sideFile, 0);
+    }
+}
+
+// The folder is the user's: it is opened once (through a link only into its maker's own folder)
+// and the database and its side files are removed, or the database emptied, by their names in
+// it, never through a link.
 void SyncManager::DeleteSyncDatabaseFromFolder(CStr localFolder)
 {
     try {
@@ -637,20 +649,25 @@ void SyncManager::DeleteSyncDatabaseFromFolder(CStr localFolder)
         ExternDebugPrintException(ExceptionError, e, "The sync database was not removed");
         return;
     }
-    DeleteSyncDbJournals(localFolder);
+    OwnedFd folder(OpenChosenFolder(localFolder));
+    if (folder.Get() < 0) {
+        return;
+    }
+    DeleteSyncDbJournalsIn(folder.Get());
     CStr database = SyncDatabasePath(localFolder);
     try {
-        if (!FileExistsUTF8(database)) {
+        struct stat found;
+        if (fstatat(folder.Get(), SyncUtil::kSyncDatabaseName, &found, AT_SYMLINK_NOFOLLOW) != 0) {
             return;
         }
-        if (unlink(database) == 0) {
+        if (unlinkat(folder.Get(), SyncUtil::kSyncDatabaseName, 0) == 0) {
             return;
         }
         // Can't be removed (a read-only folder, say): empty it instead, and mark it so that the
         // next run of the folder starts afresh.
         SyncDB db;
         try {
-            db.Open(database);
+            db.OpenInFolder(folder.Get(), SyncUtil::kSyncDatabaseName, database);
         } catch (CVException& openFailure) {
             ExternDebugPrintException(ExceptionError, openFailure, "Error");
         }

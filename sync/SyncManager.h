@@ -205,6 +205,8 @@ public:
     static void DeleteSyncDatabaseFromFolder(CStr localFolder);
     // Unlinks the side files of the folder's state database, ignoring failures.
     static void DeleteSyncDbJournals(CStr localFolder);
+    // The same in the folder held by `folder`.
+    static void DeleteSyncDbJournalsIn(int folder);
     static bool ConfigHasDirectoryName(BucketConfig* config, CStr localFolder);
     // Throws xInvalidPath for the first sync folder of `config` whose local path is given but
     // not absolute (an empty one is a folder not synced on this computer). Settings from a

@@ -41,6 +41,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -383,6 +384,14 @@ public:
     // folder), walked afresh for another folder and after a failed entry. The engine keeps the
     // descriptor.
     int HoldRestoreFolder(const std::vector<std::string>& names, const char* shownPath);
+    // The destination folder restoreRoot, looked up by its name once and held for the rest of
+    // the run (a new one when an entry names another destination): a folder of the path
+    // swapped for a link while the run works leads none of its files there. -1 with errno
+    // when it cannot be opened.
+    int HoldRestoreRoot();
+    // Called on the restore's thread as each file's restore begins, with its target path (null:
+    // nothing), so a test can change the destination at that moment.
+    static std::function<void(const char*)>& OnRestoreFileForTesting();
     // Bytes the list is expected to restore.
     int64_t EstimateRestoreSize(RestoreFileList* list);
     // How many times a version whose stream holds more than its stored length is streamed
@@ -579,6 +588,9 @@ private:
     // names below it that led there.
     OwnedFd heldRestoreFolder;
     std::string heldRestoreFolderKey;
+    // The destination folder as HoldRestoreRoot holds it, and the restoreRoot it was opened for.
+    OwnedFd heldRestoreRoot;
+    CStr heldRestoreRootPath;
 
     // ---- Listing state
 

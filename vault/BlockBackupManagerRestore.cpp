@@ -132,17 +132,17 @@ std::string JoinNames(const std::vector<std::string>& names)
     return path;
 }
 
-// Opens the folder `names` below root, making the missing ones, without following a link on
-// the way (root itself is the user's choice and may be reached through links). A link or
-// anything but a folder in the way fails the step as the system would (ELOOP, ENOTDIR); nothing
-// that stands in the way is removed.
-int OpenRestoreFolder(const CStr& root, const std::vector<std::string>& names, const char* shownPath)
+// Opens the folder `names` below the held destination folder `root`, making the missing ones,
+// without following a link on the way (the destination itself was looked up once, by the name
+// the user chose, when the run held it). A link or anything but a folder in the way fails the
+// step as the system would (ELOOP, ENOTDIR); nothing that stands in the way is removed.
+int OpenRestoreFolder(int root, const std::vector<std::string>& names, const char* shownPath)
 {
     std::string relative;
     for (const std::string& name : names) {
         relative += "/" + name;
     }
-    const int folder = OpenFolderBelow(root.GetString(), relative.c_str(), true, kKeepOwner, kKeepOwner);
+    const int folder = root >= 0 ? OpenFolderBelowAt(root, relative.c_str(), true, kKeepOwner, kKeepOwner) : -1;
     if (folder < 0) {
         const int error = errno;
         CV_THROW_FORMAT(xCreateDirectoryFailed, "Unable to create the folder for restored file %s: %s (%d)", shownPath,
@@ -247,6 +247,8 @@ void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op)
         plannedFiles.clear();
         heldRestoreFolder.Reset(-1);
         heldRestoreFolderKey.clear();
+        heldRestoreRoot.Reset(-1);
+        heldRestoreRootPath.Empty();
         std::vector<ChunkManager::PlannedRecord>().swap(plannedRecords);
         if (failed) {
             // Downloads still under way for files the run will not reach stop at once.
@@ -557,6 +559,21 @@ void BlockBackupManager::PlanRestore(RestoreFileList* list, bool overwrite)
 // ---------------------------------------------------------------------------------------------
 // One file
 
+std::function<void(const char*)>& BlockBackupManager::OnRestoreFileForTesting()
+{
+    static std::function<void(const char*)> hook;
+    return hook;
+}
+
+int BlockBackupManager::HoldRestoreRoot()
+{
+    if (heldRestoreRoot.Get() < 0 || heldRestoreRootPath != restoreRoot) {
+        heldRestoreRootPath = restoreRoot;
+        heldRestoreRoot.Reset(restoreRoot.IsEmpty() ? -1 : OpenChosenFolder(restoreRoot));
+    }
+    return heldRestoreRoot.Get();
+}
+
 int BlockBackupManager::HoldRestoreFolder(const std::vector<std::string>& names, const char* shownPath)
 {
     std::string key(restoreRoot.GetString());
@@ -566,7 +583,7 @@ int BlockBackupManager::HoldRestoreFolder(const std::vector<std::string>& names,
     }
     if (heldRestoreFolder.Get() < 0 || key != heldRestoreFolderKey) {
         heldRestoreFolderKey.clear();
-        heldRestoreFolder.Reset(OpenRestoreFolder(restoreRoot, names, shownPath));
+        heldRestoreFolder.Reset(OpenRestoreFolder(HoldRestoreRoot(), names, shownPath));
         heldRestoreFolderKey = key;
     }
     return heldRestoreFolder.Get();
@@ -612,6 +629,9 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
         plannedFiles.push_back(std::move(planned));
         return;
     }
+    if (OnRestoreFileForTesting()) {
+        OnRestoreFileForTesting()((CStr(localDir) + localName).GetString());
+    }
     // The file's planned chunks are let go however the file ends, so that each is deleted
     // after the last file that reads it.
     std::vector<long> plannedChunks;
@@ -639,7 +659,6 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
                             target.GetString(), restoreRoot.GetString());
         }
         std::string relativeFolder = JoinNames(folderNames);
-        std::string relativeTarget = relativeFolder.empty() ? std::string(localName) : relativeFolder + "/" + localName;
         const int folder = HoldRestoreFolder(folderNames, target.GetString());
 
         if (!overwrite && EntryExists(folder, localName)) {
@@ -664,8 +683,16 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
                                         previous.GetString(), restoreRoot.GetString());
                     }
                     unlinkat(folder, localName, 0);
-                    CreateHardlinkUTF8(restoreRoot.GetString(), relativeTarget.c_str(),
-                                       JoinNames(previousNames).c_str());
+                    // The file restored earlier, reached from the held destination as this one is.
+                    const std::string previousName = previousNames.back();
+                    previousNames.pop_back();
+                    OwnedFd previousFolder(OpenFolderBelowAt(HoldRestoreRoot(), JoinNames(previousNames).c_str(), false,
+                                                             kKeepOwner, kKeepOwner));
+                    if (previousFolder.Get() < 0 ||
+                        linkat(previousFolder.Get(), previousName.c_str(), folder, localName, 0) != 0) {
+                        const int error = errno;
+                        CV_THROW_FORMAT(xCreateHardlinkFailed, "%s (%d)", strerror(error), error);
+                    }
                     LogRestoreOperation(disk, op->logBackupID, Write, target.GetString(), file->size, 0, linkStart,
                                         nullptr);
                     return;
@@ -771,7 +798,7 @@ void BlockBackupManager::RestoreOneFile(int backupId, ActiveFile* file, const ch
             std::vector<std::string> names;
             if (NamesBelowRoot(restoreRoot, CStr(localDir), names)) {
                 try {
-                    OwnedFd folder(OpenRestoreFolder(restoreRoot, names, target.GetString()));
+                    OwnedFd folder(OpenRestoreFolder(HoldRestoreRoot(), names, target.GetString()));
                     unlinkat(folder.Get(), ExtractFileName(writeName.GetString(), '/'), 0);
                 } catch (CVException&) {
                     // The folder is gone: so is the temporary file.

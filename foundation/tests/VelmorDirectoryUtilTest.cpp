@@ -276,6 +276,69 @@ TEST(DirectoryUtilTest, OpenEntryBelowOpensOnlyTheScannedEntry)
     close(handle);
 }
 
+// A chosen folder may be reached through links, but a link of another user leads only into a
+// folder of that user's own: the service acts as root in what it opens.
+TEST(DirectoryUtilTest, AChosenFolderIsReachedThroughLinksOnlyIntoTheLinkOwnersOwnFolders)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: links of another user";
+    }
+    TempDir tmp;
+    MakeDir(tmp / "rootOnly");
+    MakeDir(tmp / "home");
+    MakeDir(tmp / "home/own");
+    ASSERT_EQ(0, chown((tmp / "home").c_str(), 65534, 65534));
+    ASSERT_EQ(0, chown((tmp / "home/own").c_str(), 65534, 65534));
+    auto link = [&](const std::string& target, const std::string& at, uid_t owner) {
+        ASSERT_EQ(0, symlink(target.c_str(), at.c_str())) << at;
+        ASSERT_EQ(0, lchown(at.c_str(), owner, owner)) << at;
+    };
+    link(tmp / "rootOnly", tmp / "home/toRoot", 65534);
+    link("own", tmp / "home/toOwn", 65534);
+    link(tmp / "rootOnly", tmp / "rootsLink", 0);
+    link(tmp / "rootsLink", tmp / "home/throughRoots", 65534);
+    link(tmp / "home/toRoot", tmp / "rootsToUsers", 0);
+    link("loop", tmp / "home/loop", 65534);
+    struct Case {
+        std::string path;
+        std::string reaches;  // empty: refused
+        int error;
+    };
+    const Case cases[] = {
+        {tmp / "home/own", tmp / "home/own", 0},
+        {tmp / "home/toOwn", tmp / "home/own", 0},
+        {tmp / "home/toOwn/", tmp / "home/own", 0},
+        {tmp / "rootsLink", tmp / "rootOnly", 0},
+        {tmp / "home/toRoot", "", EACCES},
+        {tmp / "home/toRoot/../home", "", EACCES},
+        {tmp / "home/throughRoots", "", EACCES},
+        {tmp / "rootsToUsers", "", EACCES},
+        {tmp / "home/loop", "", ELOOP},
+        {tmp / "home/missing", "", ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        errno = 0;
+        OwnedFd fd(OpenChosenFolder(c.path.c_str()));
+        if (c.reaches.empty()) {
+            EXPECT_LT(fd.Get(), 0);
+            EXPECT_EQ(c.error, errno);
+            continue;
+        }
+        struct stat opened = {};
+        struct stat expected = {};
+        ASSERT_GE(fd.Get(), 0) << errno;
+        ASSERT_EQ(0, fstat(fd.Get(), &opened));
+        ASSERT_EQ(0, stat(c.reaches.c_str(), &expected));
+        EXPECT_EQ(expected.st_ino, opened.st_ino);
+    }
+    // The folders below a chosen one are entered from it as before, and the same rule holds
+    // for the chosen folder of OpenFolderBelow.
+    EXPECT_LT(OpenFolderBelow((tmp / "home/toRoot").c_str(), "", false, kKeepOwner, kKeepOwner), 0);
+    OwnedFd below(OpenFolderBelow((tmp / "home/toOwn").c_str(), "", false, kKeepOwner, kKeepOwner));
+    EXPECT_GE(below.Get(), 0);
+}
+
 TEST(DirectoryUtilTest, SubFoldersAndEmptiness)
 {
     TempDir tmp;

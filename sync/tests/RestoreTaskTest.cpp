@@ -863,6 +863,44 @@ TEST_F(RestoreTaskTest, PlantedLinksAreReplacedNeverFollowed)
     }
 }
 
+// A restore into a folder its user owns: a link that user planted at a folder of the path
+// leads the restore only into a folder of that user's own, never into someone else's.
+TEST_F(RestoreTaskTest, APlantedLinkOnTheWayLeadsARestoreIntoNoOtherUsersFolder)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: a link of another user";
+    }
+    PutRemote("/l/file.txt", "restored");
+    TempDir outside;
+    const std::string home = local / "home";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((home + "/own").c_str(), 0755));
+    ASSERT_EQ(0, chown(home.c_str(), 65534, 65534));
+    ASSERT_EQ(0, chown((home + "/own").c_str(), 65534, 65534));
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string lands;  // empty: nowhere
+    };
+    const Case cases[] = {
+        {"link to another user's folder", outside.Path(), ""},
+        {"link to the user's own folder", home + "/own", home + "/own/deeper/file.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string planted = home + "/planted";
+        unlink(planted.c_str());
+        ASSERT_EQ(0, symlink(c.target.c_str(), planted.c_str()));
+        ASSERT_EQ(0, lchown(planted.c_str(), 65534, 65534));
+        RestoreTask task(&disk);
+        task.RunRestore(NewList({{"/l/file.txt", planted + "/deeper/file.txt"}}, 0, "65534:65534"), nullptr);
+        EXPECT_TRUE(testutil::SortedEntries(outside.Path()).empty());
+        if (!c.lands.empty()) {
+            EXPECT_EQ("restored", testutil::ReadFile(c.lands));
+        }
+    }
+}
+
 // A link made on the network drive is stored as its target's text with the link type; a
 // restore puts it back as a link, with or without owner and security attributes, replacing a
 // link planted at the target instead of writing through it, and never following the target it

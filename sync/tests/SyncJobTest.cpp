@@ -3,7 +3,10 @@
 // tree, what uploads carry, downloads keeping their time, a second run with nothing to do,
 // deletions both ways, conflict copies and a failed one, remote names that cannot be local
 // names, the upload retry rule, the quiet rule for files being written, and cancel.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -1160,6 +1163,193 @@ TEST_F(SyncJobTest, ALocalDeleteNeverFollowsAFolderTurnedIntoALink)
     EXPECT_TRUE(swapped);
     EXPECT_EQ(1, result.localDeletes);
     EXPECT_EQ("r", testutil::ReadFile(rootOnly / "victim.txt"));
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> Names(const std::string& folder)
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        return names;
+    }
+    for (struct dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            names.push_back(entry->d_name);
+        }
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A link put at a download's name after the scan (while an upload waits for another file to go
+// quiet) is not opened: not even to see whether some program is writing the file it points at.
+TEST_F(SyncJobTest, ADownloadNeverOpensWhatALinkSwappedInAtItsNameLeadsTo)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the service's part";
+    }
+    RootOnlyFile secret;
+    ASSERT_EQ(0, chown(root.c_str(), 65534, 65534));
+    PutRemote("/sync/new.txt", "remote");
+    disktest::SettableClock clock(kLocalTime);
+    Pauses::Clock() = &clock;
+    PutLocal(root + "/busy.txt", "busy", kLocalTime);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, secret.path.c_str(), IN_OPEN | IN_MODIFY | IN_ATTRIB), 0);
+    bool swapped = false;
+    Pauses::OnPause() = [&](unsigned int) {
+        if (!swapped) {
+            swapped = true;
+            EXPECT_EQ(0, symlink(secret.path.c_str(), (root + "/new.txt").c_str()));
+        }
+    };
+    {
+        struct Unhook {
+            ~Unhook() { Pauses::OnPause() = nullptr; }
+        } unhook;
+        EXPECT_NO_THROW(sync.Run());
+    }
+    EXPECT_TRUE(swapped);
+    char events[4096];
+    EXPECT_LT(read(watch, events, sizeof events), 0) << "the file the link leads to was opened";
+    close(watch);
+    secret.ExpectUntouched();
+    struct stat info = {};
+    ASSERT_EQ(0, lstat((root + "/new.txt").c_str(), &info));
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the user's own change made during the run is not replaced";
+}
+
+// The sync folder is looked up once, when the run starts. Its owner may turn it into a link
+// while the run works (here while an upload waits for a file to go quiet): the downloads, the
+// local deletes and the state database's side files of that run all stay in the folder it
+// started in, and nothing is made, changed or removed where the link points.
+TEST_F(SyncJobTest, ASyncFolderTurnedIntoALinkDuringTheRunLeadsNothingThere)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the service's part";
+    }
+    TempDir parent;
+    TempDir rootOnly;
+    const std::string folder = parent / "sync";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    SyncRun run(&disk, folder, "/held");
+    PutLocal(folder + "/gone.txt", "g");
+    run.Run();
+    ASSERT_TRUE(disk.PathExists("/held/gone.txt"));
+    disk.Delete("/held/gone.txt", 0, nullptr);
+    PutRemote("/held/new.txt", "remote");
+    // Root's file of the same name, size and time as the one the scan sees.
+    PutLocal(rootOnly / "gone.txt", "r");
+    ASSERT_EQ(0, chmod((rootOnly / "gone.txt").c_str(), 0600));
+    const std::vector<std::string> before = Names(rootOnly.Path());
+    ASSERT_EQ(0, chown(parent.Path().c_str(), 65534, 65534));
+    ASSERT_EQ(0, chown(folder.c_str(), 65534, 65534));
+    disktest::SettableClock clock(kLocalTime);
+    Pauses::Clock() = &clock;
+    PutLocal(folder + "/busy.txt", "busy", kLocalTime);
+    bool swapped = false;
+    Pauses::OnPause() = [&](unsigned int) {
+        if (!swapped) {
+            swapped = true;
+            EXPECT_EQ(0, rename(folder.c_str(), (parent / "moved").c_str()));
+            EXPECT_EQ(0, symlink(rootOnly.Path().c_str(), folder.c_str()));
+        }
+    };
+    RunResult result;
+    {
+        struct Unhook {
+            ~Unhook() { Pauses::OnPause() = nullptr; }
+        } unhook;
+        EXPECT_NO_THROW(result = run.Run());
+    }
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(1, result.downloads);
+    EXPECT_EQ(1, result.localDeletes);
+    EXPECT_EQ(before, Names(rootOnly.Path()));
+    EXPECT_EQ("r", testutil::ReadFile(rootOnly / "gone.txt"));
+    EXPECT_EQ(0u, Owner(rootOnly / "gone.txt"));
+    // The run did its work in the folder it started in.
+    EXPECT_EQ("remote", testutil::ReadFile(parent / "moved/new.txt"));
+    EXPECT_FALSE(Exists(parent / "moved/gone.txt"));
+}
+
+// The owner of the folder above a sync folder may replace the sync folder by a link before a
+// run. A link of theirs to a folder of their own is followed, as a folder chosen through a link
+// always was; one to a folder of root's is refused, and nothing of the run lands there.
+TEST_F(SyncJobTest, ASyncFolderReplacedByAUsersLinkLeadsOnlyIntoThatUsersOwnFolder)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the service's part";
+    }
+    TempDir parent;
+    TempDir rootOnly;
+    const std::string folder = parent / "sync";
+    const std::string moved = parent / "moved";
+    ASSERT_EQ(0, mkdir(moved.c_str(), 0755));
+    ASSERT_EQ(0, chown(parent.Path().c_str(), 65534, 65534));
+    ASSERT_EQ(0, chown(moved.c_str(), 65534, 65534));
+    PutRemote("/chosen/new.txt", "remote");
+    SyncRun run(&disk, folder, "/chosen");
+    auto linkAs = [&](const std::string& target) {
+        unlink(folder.c_str());
+        ASSERT_EQ(0, symlink(target.c_str(), folder.c_str()));
+        ASSERT_EQ(0, lchown(folder.c_str(), 65534, 65534));
+    };
+
+    linkAs(rootOnly.Path());
+    EXPECT_THROW(run.Run(), CVException);
+    EXPECT_TRUE(Names(rootOnly.Path()).empty());
+
+    linkAs("moved");
+    EXPECT_NO_THROW(run.Run());
+    EXPECT_EQ("remote", testutil::ReadFile(moved + "/new.txt"));
+    EXPECT_EQ(65534u, Owner(moved + "/new.txt"));
+    EXPECT_TRUE(Names(rootOnly.Path()).empty());
+}
+
+// A link swapped in at the state database's name at the very moment the run opens it (after it
+// looked at what stood there) is refused, never written through, and a database of the
+// folder's own is made in its place.
+TEST_F(SyncJobTest, ALinkSwappedInAsTheStateDatabaseOpensIsNotWrittenThrough)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the service's part";
+    }
+    TempDir rootOnly;
+    const std::string other = rootOnly / "other.db";
+    {
+        SyncDB db;
+        db.Open(other.c_str());
+        db.AddOrUpdateFileOrDirectory("/elsewhere/kept.txt", 7, 7);
+    }
+    ASSERT_EQ(0, chmod(other.c_str(), 0600));
+    const std::string before = testutil::ReadFile(other);
+    ASSERT_EQ(0, chown(root.c_str(), 65534, 65534));
+    sync.Run();
+    PutLocal(root + "/a.txt", "a");
+    struct Unhook {
+        ~Unhook() { SyncJob::OnOpenSyncDbForTesting() = nullptr; }
+    } unhook;
+    bool swapped = false;
+    SyncJob::OnOpenSyncDbForTesting() = [&] {
+        swapped = true;
+        EXPECT_EQ(0, unlink((root + "/.sync.db").c_str()));
+        EXPECT_EQ(0, symlink(other.c_str(), (root + "/.sync.db").c_str()));
+    };
+    EXPECT_NO_THROW(sync.Run());
+    SyncJob::OnOpenSyncDbForTesting() = nullptr;
+    EXPECT_TRUE(swapped);
+    EXPECT_TRUE(before == testutil::ReadFile(other)) << "the other database was written to";
+    EXPECT_EQ(0u, Owner(other));
+    EXPECT_EQ(std::vector<std::string>{"other.db"}, Names(rootOnly.Path()));
+    struct stat info = {};
+    ASSERT_EQ(0, lstat((root + "/.sync.db").c_str(), &info));
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(65534u, info.st_uid);
+    EXPECT_EQ(kLocalTime, RecordedTime(root + "/a.txt"));
 }
 
 }  // namespace

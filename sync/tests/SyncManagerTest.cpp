@@ -371,6 +371,32 @@ TEST_F(SyncManagerTest, RemovingTheStateDatabaseTakesItsSideFilesAndNothingElse)
     SyncManager::DeleteSyncDatabaseFromFolder((local + "/missing").c_str());
 }
 
+// A sync folder its owner replaced by a link to a folder of root's: the state databases kept
+// there are not the folder's, and stay.
+TEST_F(SyncManagerTest, RemovingTheStateDatabaseFollowsNoUsersLinkIntoAnotherUsersFolder)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: a link of another user";
+    }
+    const std::string rootOnly = local + "/rootOnly";
+    const std::string home = local + "/home";
+    ASSERT_EQ(0, mkdir(rootOnly.c_str(), 0700));
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    ASSERT_EQ(0, chown(home.c_str(), 65534, 65534));
+    const std::vector<std::string> names = {".sync.db", ".sync.db-journal", ".sync.db-shm", ".sync.db-wal"};
+    for (const std::string& name : names) {
+        std::ofstream(rootOnly + "/" + name) << "x";
+    }
+    const std::string folder = home + "/sync";
+    ASSERT_EQ(0, symlink(rootOnly.c_str(), folder.c_str()));
+    ASSERT_EQ(0, lchown(folder.c_str(), 65534, 65534));
+    SyncManager::DeleteSyncDatabaseFromFolder(folder.c_str());
+    for (const std::string& name : names) {
+        struct stat info;
+        EXPECT_EQ(0, lstat((rootOnly + "/" + name).c_str(), &info)) << name;
+    }
+}
+
 TEST_F(SyncManagerTest, AStateDatabaseThatCannotBeUnlinkedIsEmptiedAndMarked)
 {
     // A folder like /tmp (sticky, open to all) holding root's database: another user may write

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -355,6 +356,43 @@ TEST_F(RestoreTest, CraftedNamesInTheVaultDatabaseWriteNothingOutsideTheDestinat
     EXPECT_EQ((std::vector<std::string>{"good.txt"}), Entries(destination + "/src"));
     // The three refused "/" names, "..", "." and the three folders, and the list's "..".
     EXPECT_EQ(9, summary.errors);
+}
+
+// The destination is looked up by its name once per run. A folder of the user's on its path
+// (here the destination itself) turned into a link while the run works leads none of the later
+// files there: they go on into the folder the run began in.
+TEST_F(RestoreTest, ADestinationTurnedIntoALinkDuringTheRunGetsNoFileWhereItPoints)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the service's part";
+    }
+    int backup = AddBackup();
+    AddSourceTree(backup);
+    const std::string home = destination + "/home";
+    const std::string chosen = home + "/restore";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(chosen.c_str(), 0755));
+    ASSERT_EQ(0, chown(home.c_str(), 65534, 65534));
+    ASSERT_EQ(0, chown(chosen.c_str(), 65534, 65534));
+    const std::vector<std::string> outsideBefore = Entries(outside);
+    struct Unhook {
+        ~Unhook() { BlockBackupManager::OnRestoreFileForTesting() = nullptr; }
+    } unhook;
+    std::atomic<bool> swapped{false};
+    BlockBackupManager::OnRestoreFileForTesting() = [&](const char* target) {
+        if (!swapped && std::string(target).find("/sub/b.txt") != std::string::npos) {
+            swapped = true;
+            EXPECT_EQ(0, rename(chosen.c_str(), (home + "/moved").c_str()));
+            EXPECT_EQ(0, symlink(outside.c_str(), chosen.c_str()));
+        }
+    };
+    RestoreFileList* list = NewList();
+    AddEntry(list, "/data/src", chosen + "/src", true, backup);
+    Restore(list);
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(outsideBefore, Entries(outside));
+    EXPECT_EQ("alpha content", ReadAll(home + "/moved/src/a.txt"));
+    EXPECT_EQ("beta", ReadAll(home + "/moved/src/sub/b.txt"));
 }
 
 TEST_F(RestoreTest, ALinkAtTheDestinationOrRestoredEarlierIsNeverWrittenThrough)
