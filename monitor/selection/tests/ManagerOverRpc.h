@@ -32,6 +32,10 @@ private:
 
 class ManagerOverRpc {
 public:
+    // Ten days: more than the fake clock covers in any test's run.
+    static constexpr unsigned int kFakeClockProofDeadlineMs = 10u * 24u * 3600u * 1000u;
+
+
     explicit ManagerOverRpc(ICVManager* manager)
     {
         ManagerMethodTable::Install();
@@ -39,6 +43,13 @@ public:
         host = std::make_unique<BorrowedManagerHost>(server.get());
         server->SetService(host.get());
         host->SetManager(manager);
+        // The manager tests' fake thread clock moves by every sleep of every thread, far faster
+        // than real time, and the server times its clients with that clock: on a loaded machine
+        // a worker held up for a moment inside a send "waits" minutes and cuts its answer off
+        // for a slow reader ("transfer closed with 71 bytes remaining"). The deadline, and the
+        // pace allowances counted in deadlines, are put out of the fake clock's reach; the
+        // server's own tests hold those rules to the real deadline.
+        server->SetRequestDeadlineForTesting(kFakeClockProofDeadlineMs);
         server->Listen("127.0.0.1", 0, nullptr);
         server->RunAcceptLoop(50);
         DestroyTransport();
