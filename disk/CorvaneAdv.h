@@ -577,6 +577,11 @@ private:
     // Drops the cached listing of `directory` (written back first when dirty), so that the
     // next look lists the storage; a failure only leaves a debug line.
     void ForgetCachedListing(const char* directory);
+    // The write-back of a folder whose pointer is gone from `path` (another client moved,
+    // renamed or deleted it): the cached listings of the folder and its parent are dropped, and
+    // where the folder (its marker) stands now its pointer is written, so that clients holding
+    // its listing there see that it changed; `etag` is then that pointer's, else left empty.
+    void FlushMovedDirectory(const char* path, DirectoryEntry* entry, CStr& etag);
     // Removes one version of a file: its pointer first, then (unless `keepContent`) its
     // content, which goes only when no other pointer of the same marker names it: none in that
     // directory, and, when the pointer was written later than the content (the entry was
