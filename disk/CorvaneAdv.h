@@ -133,8 +133,12 @@ public:
     // when given, is the marker of the folder it was last seen in and `lastParentPath` that
     // folder's path then: a folder renamed in place is found there with one short listing;
     // only a folder that left it costs a listing of every pointer of the bucket. A failure of
-    // the storage propagates. Any thread.
-    bool FindFolderByMarker(const char* marker, const char* lastParent, const char* lastParentPath, CStr& path);
+    // the storage propagates. Any thread. `named`, when given, tells whether the store still
+    // holds a folder pointer of the marker anywhere: a folder another client is moving about
+    // may have no chain to the root in one look over the pointers (its parent's pointer was
+    // moved between two of the look's listings) and still stand.
+    bool FindFolderByMarker(const char* marker, const char* lastParent, const char* lastParentPath, CStr& path,
+                            bool* named = nullptr);
     // Whether the store holds a pointer of the folder `marker` in the folder `parentMarker`
     // (under any name): one short listing, which a cached listing that predates another
     // client's move or deletion of the folder cannot answer.
