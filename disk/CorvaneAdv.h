@@ -133,8 +133,12 @@ public:
     // when given, is the marker of the folder it was last seen in and `lastParentPath` that
     // folder's path then: a folder renamed in place is found there with one short listing;
     // only a folder that left it costs a listing of every pointer of the bucket. A failure of
-    // the storage propagates. Any thread.
-    bool FindFolderByMarker(const char* marker, const char* lastParent, const char* lastParentPath, CStr& path);
+    // the storage propagates. Any thread. `named`, when given, tells whether the store still
+    // holds a folder pointer of the marker anywhere: a folder another client is moving about
+    // may have no chain to the root in one look over the pointers (its parent's pointer was
+    // moved between two of the look's listings) and still stand.
+    bool FindFolderByMarker(const char* marker, const char* lastParent, const char* lastParentPath, CStr& path,
+                            bool* named = nullptr);
     // Whether the store holds a pointer of the folder `marker` in the folder `parentMarker`
     // (under any name): one short listing, which a cached listing that predates another
     // client's move or deletion of the folder cannot answer.
@@ -577,6 +581,11 @@ private:
     // Drops the cached listing of `directory` (written back first when dirty), so that the
     // next look lists the storage; a failure only leaves a debug line.
     void ForgetCachedListing(const char* directory);
+    // The write-back of a folder whose pointer is gone from `path` (another client moved,
+    // renamed or deleted it): the cached listings of the folder and its parent are dropped, and
+    // where the folder (its marker) stands now its pointer is written, so that clients holding
+    // its listing there see that it changed; `etag` is then that pointer's, else left empty.
+    void FlushMovedDirectory(const char* path, DirectoryEntry* entry, CStr& etag);
     // Removes one version of a file: its pointer first, then (unless `keepContent`) its
     // content, which goes only when no other pointer of the same marker names it: none in that
     // directory, and, when the pointer was written later than the content (the entry was

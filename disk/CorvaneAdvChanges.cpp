@@ -684,7 +684,7 @@ void CorvaneAdv::NetworkCopyMoveDirectory(DirectoryEntry* entry, const char* des
     CStr etag;
     RenameFile(entry, destination, etag);
     DropOwnEarlierPointer(ownPointer, entry, destination);
-    GetDirectoryCache()->RenamePath(source, destination, &etag);
+    GetDirectoryCache()->RenamePath(source, destination);
 }
 
 thread_local CorvaneAdv::MoveReplaceRecord* CorvaneAdv::s_CopyReplace = nullptr;

@@ -799,10 +799,44 @@ void CorvaneAdv::FlushDirtyDirectory(const char* path, CStr& etag)
         return;
     }
     try {
-        etag = WritePointer(GetObjectNameFromEntry(entry.get()));
+        const CStr pointer = GetObjectNameFromEntry(entry.get());
+        // No version of the pointer (the write-back's check found none): another client moved,
+        // renamed or deleted the folder after this one listed its parent. Writing the name again
+        // would put the folder back at its old place as well, its children (named by its marker)
+        // shown at both; the change is told where the folder stands now instead.
+        if (etag.IsEmpty() && !GetStorageRequest()->CheckObjectExists(pointer)) {
+            FlushMovedDirectory(path, entry.get(), etag);
+            return;
+        }
+        etag = WritePointer(pointer);
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
+}
+
+void CorvaneAdv::FlushMovedDirectory(const char* path, DirectoryEntry* entry, CStr& etag)
+{
+    const CStr marker(entry->GetMarker() != nullptr ? entry->GetMarker() : "");
+    const CStr parent = GetBucketParentDirectory(path, false);
+    CStr parentMarker;
+    if (!GetMarkerForPath(parent, parentMarker)) {
+        parentMarker.Empty();
+    }
+    // Both listings name a folder that is no longer there.
+    GetDirectoryCache()->DeleteCachedDirectory(path);
+    ForgetCachedListing(parent);
+    CStr now;
+    if (marker.IsEmpty() ||
+        !FindFolderByMarker(marker, parentMarker.IsEmpty() ? nullptr : parentMarker.GetString(), parent, now)) {
+        VELMOR_DEBUG_PRINT(4, "FlushDirtyDirectory: %s is gone; nothing to write back", path);
+        return;
+    }
+    std::unique_ptr<DirectoryEntry> moved(GetDirectoryEntry(now));
+    if (moved == nullptr) {
+        return;
+    }
+    VELMOR_DEBUG_PRINT(4, "FlushDirtyDirectory: %s stands at %s now; written back there", path, now.GetString());
+    etag = WritePointer(GetObjectNameFromEntry(moved.get()));
 }
 
 bool CorvaneAdv::IsVersionInArchive(const CStr& path, const CStr& marker)

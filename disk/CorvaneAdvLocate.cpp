@@ -68,8 +68,12 @@ bool CorvaneAdv::FolderStandsIn(const char* marker, const char* parentMarker)
     return false;
 }
 
-bool CorvaneAdv::FindFolderByMarker(const char* marker, const char* lastParent, const char* lastParentPath, CStr& path)
+bool CorvaneAdv::FindFolderByMarker(const char* marker, const char* lastParent, const char* lastParentPath, CStr& path,
+                                    bool* named)
 {
+    if (named != nullptr) {
+        *named = false;
+    }
     if (marker == nullptr || marker[0] == '\0') {
         return false;
     }
@@ -182,6 +186,9 @@ bool CorvaneAdv::FindFolderByMarker(const char* marker, const char* lastParent, 
             seen.pop_back();
         }
     } walk{folders, this};
+    if (named != nullptr) {
+        *named = folders.count(marker) != 0;
+    }
     std::vector<std::string> seen;
     walk.Paths(marker, seen, candidates);
     for (const CStr& candidate : candidates) {

@@ -420,8 +420,11 @@ void DirectoryCache::WriteBackAndDeleteCachedDirectory(const char* path)
         }
         if (entry->dirty) {
             // The mark is all that tells the write-back of this client's change; dropping it
-            // unwritten would leave the other clients with their old listings.
+            // unwritten would leave the other clients with their old listings. Checked first, as
+            // the write-back pass does: a directory another client moved away is written back
+            // where it stands now, never put back at this path.
             CStr etag = entry->etag;
+            provider->CheckPathModified(path, true, etag, nullptr);
             provider->FlushDirtyDirectory(path, etag);
         }
         db->RemoveCacheEntry(entry->cacheID);
@@ -457,7 +460,7 @@ void DirectoryCache::UpdateCachedDirectoryEtag(const char* path, const CStr& eta
     }
 }
 
-void DirectoryCache::RenamePath(const char* oldPath, const char* newPath, const CStr* etag)
+void DirectoryCache::RenamePath(const char* oldPath, const char* newPath)
 {
     try {
         AutoDirectoryLock lock(&locks, &lockPool, oldPath);
@@ -470,9 +473,11 @@ void DirectoryCache::RenamePath(const char* oldPath, const char* newPath, const 
         // moved directory itself was cached.
         db->RemoveCacheEntry(newPath);
         if (entry) {
+            // The listing is as old as its last check at the old path: another client may have
+            // put entries into the directory since (its children are named by the directory,
+            // not by its path). It keeps that check time and the version it was checked against,
+            // which the moved pointer no longer has, so that its next check lists it again.
             entry->path = newPath;
-            entry->etag = etag != nullptr ? *etag : CStr();
-            entry->lastCheckTime = Now();
             db->UpdateCacheEntry(entry.Get());
         }
         db->RenamePath(oldPath, newPath);

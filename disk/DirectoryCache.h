@@ -128,8 +128,9 @@ public:
     void DeleteCachedDirectoryAndSubdirectories(const char* path);
     // When the path is cached: stores the ETag and makes the listing checked now.
     void UpdateCachedDirectoryEtag(const char* path, const CStr& etag);
-    // A directory moved: its listing and the listings below it follow it to the new path.
-    void RenamePath(const char* oldPath, const char* newPath, const CStr* etag);
+    // A directory moved: its listing and the listings below it follow it to the new path, each
+    // as checked as it was (the moved directory's listing is listed again at its next check).
+    void RenamePath(const char* oldPath, const char* newPath);
     // When the path is cached and dirty: clears the mark, stores the ETag when given (null:
     // keep) and, when asked, makes the listing checked now.
     void ClearDirtyFlag(const char* path, bool updateCheckTime, const CStr* etag);

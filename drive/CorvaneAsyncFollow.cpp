@@ -240,13 +240,22 @@ CorvaneAsync::FolderNow CorvaneAsync::FollowFolder(const CStr& path, const Folde
     }
     if (!stands) {
         const CStr lastParentPath = GetBucketParentDirectory(folder, false);
+        bool named = false;
         stands = disk->FindFolderByMarker(record.marker, record.parentMarker.IsEmpty() ? nullptr : record.parentMarker.GetString(),
-                                          lastParentPath, found);
+                                          lastParentPath, found, &named);
         std::lock_guard<std::mutex> lock(m_FolderMovesLock);
         if (stands) {
             m_FolderMoves[record.marker.GetString()] = found;
         } else {
             m_FolderMoves.erase(record.marker.GetString());
+            if (named) {
+                // Still named by a pointer: the folder is being moved about on another computer
+                // (a folder above it between the two steps of its move while the store was
+                // looked over). Gone it is not; the change is tried again, when it has settled.
+                CV_THROW_FORMAT(xParentDirectoryNotFound,
+                                "The folder of %s is being moved on another computer; the change is tried again",
+                                path.GetString());
+            }
             m_FoldersGone.insert(record.marker.GetString());
         }
     }

@@ -597,24 +597,30 @@ TEST_F(DirectoryCacheTest, NewRenamedAndDeletedDirectoriesFollowTheDisk)
     m_Cache->UpdateCachedDirectoryEtag("/uncached", "u1");
     EXPECT_FALSE(RowOf("/uncached").exists);
 
-    // /a moves onto /z: its listing and those below follow, /z's old listing is gone.
-    const CStr movedTag = "m1";
-    m_Cache->RenamePath("/a", "/z", &movedTag);
+    // /a moves onto /z: its listing and those below follow, /z's old listing is gone. The
+    // moved listing is as checked as it was at /a, against /a's version.
+    m_Cache->RenamePath("/a", "/z");
     EXPECT_FALSE(RowOf("/a").exists);
     EXPECT_FALSE(RowOf("/a/s").exists);
-    EXPECT_EQ(RowOf("/z").etag, "m1");
-    EXPECT_EQ(RowOf("/z").lastCheck, kStart + 7);
+    EXPECT_EQ(RowOf("/z").etag, "a1");
+    EXPECT_EQ(RowOf("/z").lastCheck, kStart);
     EXPECT_EQ(Listing("/z"), std::vector<std::string>{"/z/x@1"});
     EXPECT_EQ(Listing("/z/s"), std::vector<std::string>{"/z/s/y@2"});
     EXPECT_TRUE(RowOf("/z/s/t").exists);
     EXPECT_TRUE(RowOf("/ab").exists);
     EXPECT_EQ(m_Provider.ListCalls("/z"), 1);
+    // Another client put an entry into the directory before the move (the moved pointer is a
+    // version the listing was never checked against): its next check lists it again.
+    m_Provider.directories["/z"] = {"m1", {{"x", false, 1}, {"theirs", false, 4}}};
+    m_Clock.Advance(121);  // past the check interval Start() gives
+    EXPECT_EQ(Listing("/z"), (std::vector<std::string>{"/z/theirs@4", "/z/x@1"}));
+    EXPECT_EQ(m_Provider.ListCalls("/z"), 2);
 
     // A move of a directory that was not cached still drops the destination's old listing.
-    m_Cache->RenamePath("/notcached", "/ab", nullptr);
+    m_Cache->RenamePath("/notcached", "/ab");
     EXPECT_FALSE(RowOf("/ab").exists);
     // A move onto itself keeps the listing.
-    m_Cache->RenamePath("/z", "/z", &movedTag);
+    m_Cache->RenamePath("/z", "/z");
     EXPECT_TRUE(RowOf("/z").exists);
 
     m_Cache->AddNewDirectory("/zz", nullptr);

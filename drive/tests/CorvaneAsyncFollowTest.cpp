@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -248,6 +249,57 @@ TEST_F(CorvaneAsyncFollowTest, FilesWhoseFolderWasDeletedElsewhereGoToLostAndFou
         BothStartOver();
         RunDeletedFolderCase(listingsExpired);
     }
+}
+
+// The other client moves /docs into /archive, and /archive about as this client's queue looks
+// over the store for /docs: that look finds /docs's pointer but none of /archive (its move was
+// between its two steps as the look passed). The folder is not gone: the write is tried again
+// and goes into the folder where it stands, not to "/lost and found".
+TEST_F(CorvaneAsyncFollowTest, AFolderBeingMovedAboutElsewhereIsLookedForAgainNotTakenForGone)
+{
+    StoreDocs();
+    std::atomic<bool> armed{false};
+    std::atomic<bool> restored{false};
+    // Looks over every pointer (the first prefix of each).
+    std::atomic<int> scans{0};
+    store.beforeOperation = [&](const std::string& operation, const std::string& name) {
+        if (operation == "GetObjectListCB" && name == "0") {
+            ++scans;
+        }
+    };
+    std::map<std::string, MemoryStorageRequest::Object> whole;
+    // StartLayer's set-up, with an Internet check that (on the layer's thread, between its
+    // attempts) lets /archive's move finish.
+    layer.reset(new CorvaneAsync());
+    layer->SetOnlineQueryForTesting([&](bool) {
+        if (armed.load() && scans.load() > 0 && !restored.exchange(true)) {
+            store.Restore(whole);
+        }
+        return true;
+    });
+    layer->PauseQueuedOperations();
+    layer->Init(disk.get());
+    Write(*layer, "/docs/new.txt", "new");
+
+    other->CopyMovePath("/docs", "/archive/docs", false, true, false, 0);
+    ForgetListings();
+    std::unique_ptr<DirectoryEntry> archive(other->GetDirectoryEntry("/archive"));
+    ASSERT_NE(nullptr, archive);
+    whole = store.Snapshot();
+    std::map<std::string, MemoryStorageRequest::Object> cut = whole;
+    const std::string pointer = other->GetObjectNameFromEntry(archive.get()).GetString();
+    ASSERT_EQ(1u, cut.erase(pointer));
+    store.Restore(cut);
+    armed.store(true);
+    RunQueueAndStop();
+
+    std::unique_ptr<RecordingDisk> fresh = Fresh();
+    EXPECT_EQ("new", Read(*fresh, "/archive/docs/new.txt"));
+    EXPECT_TRUE(Listing(*fresh, "/lost and found").empty());
+    EXPECT_TRUE(FilesIn(folder.Path() + "/FailedUploads").empty());
+    EXPECT_TRUE(Errors().empty());
+    EXPECT_TRUE(restored.load());
+    store.beforeOperation = nullptr;
 }
 
 TEST_F(CorvaneAsyncFollowTest, AMoveThatFindsItsEntryAtTheNewNameAlreadyIsDone)

@@ -232,7 +232,7 @@ class Side:
             choices += ["move"] * 2
         kind = self.rng.choice(choices)
         size = self.rng.choice(SIZES)
-        if kind == "new" or (kind == "save" and not self.files):
+        if kind == "new" or (kind in ("save", "overwrite") and not self.files):
             folder = self.rng.choice(sorted(self.folders))
             return ("new", os.path.join(folder, self.next_name("f")), size)
         if kind in ("save", "overwrite"):
