@@ -117,9 +117,9 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
             // only in that folder, and takes the content with the old name when the pointer is
             // as old as the content; a younger one leaves it to that client's pass, whose one
             // look over all pointers finds the new name.
-            bool touchInFlight = false;
-            if (!entry->isDirectory && LeavesItsFolder(oldPointer, newPointer)) {
-                touchInFlight = TouchPointer(oldPointer);
+            const bool touched = !entry->isDirectory && LeavesItsFolder(oldPointer, newPointer);
+            if (touched) {
+                TouchPointer(oldPointer);
             }
             etag = WriteMovedPointer(newPointer);
             KeepStandingIfDeleteInFlight(newPointer, entry);
@@ -127,8 +127,9 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
                 RemoveMovedPointer(oldPointer, newPointer);
             }
             NoteNamesLeft(entry->GetMarker(), newPointer);
-            if (touchInFlight) {
-                // That write landing after the old name went is never the entry's name again.
+            if (touched) {
+                // A write of the old name that may still land (this attempt's or an earlier
+                // one's) is never the entry's name again once that name went.
                 NoteTouchLeft(oldPointer);
             }
         } catch (CVException& e) {

@@ -1495,8 +1495,9 @@ TEST_P(CorvaneAdvFaultMatrixTest, EveryCallFailingLeavesTheDiskWhole)
             }
             bool boundary = otherClient ? index > calls : index == 1 || index == calls;
             if (ActsOnOldName(event)) {
-                // Right after the new name is written: the move between its two steps.
-                boundary = index == newNameCall + 1 || (otherClient && index > calls);
+                // Right after the new name is written: the move between its two steps. The
+                // rest of these cases as drawn, so that a default run costs little more.
+                boundary = index == newNameCall + 1;
             }
             if (!sample.Take(boundary)) {
                 continue;

@@ -286,8 +286,12 @@ TEST_F(CorvaneAsyncMoveCutTest, AMoveCutOffAtAnyStorageCallIsFinishedByTheQueueA
                 RunCutOff(move, fault, index, Folder("layer"));
                 const std::string fired = requests.FiredCall();
                 Restart(Folder("layer"));
-                // A request held in flight lands after the new process has finished the move.
-                requests.ApplyLateChange();
+                // A request held in flight lands after the new process has finished the move; a
+                // write of the old name that lands then is taken away by that client's next
+                // pass (here, its next start).
+                if (requests.ApplyLateChange()) {
+                    Restart(Folder("layer"));
+                }
                 ExpectShown(move.done, what + " (" + fired + ")", move.replaced);
                 if (HasFailure()) {
                     return;
