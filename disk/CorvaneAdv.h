@@ -302,6 +302,14 @@ public:
     // store no longer shows it, and a failed one is tried once more; when the store refused
     // both, the new pointer is taken back and the entry keeps its old name.
     CStr WriteMovedPointer(const char* newPointer);
+    // Whether a move from `oldPointer` to `newPointer` takes the entry into another folder.
+    static bool LeavesItsFolder(const char* oldPointer, const char* newPointer);
+    // Writes the entry's own pointer again (the same name), so that it is younger than its
+    // content; true when a first write may still land (it is noted, and written once more).
+    bool TouchPointer(const char* pointerName);
+    // After the name `pointerName` went: a touch of it that may still land is taken away by the
+    // passes whoever else names the entry (it never carried the entry to that name).
+    void NoteTouchLeft(const char* pointerName);
     // Whether two entries are one file or one folder under two names (one marker).
     static bool IsSameEntry(const DirectoryEntry* first, const DirectoryEntry* second);
     // After a move finished over the pointer an earlier attempt of it left at `destination`
@@ -644,8 +652,9 @@ private:
     void DeleteContentOfRemovedPointer(const char* pointerName, const ParsedObjectName& removed, int64_t pointerTime);
     // After a folder's pointer was deleted: its other names in that directory that a listing
     // hid behind it (a move of the folder between or cut between its two steps) go too; a
-    // failure only leaves a debug line.
-    void RemoveHiddenNamesOfFolder(const char* pointerName);
+    // failure only leaves a debug line. `names`: the folder's names in that directory with
+    // their times, listed before its pointer went (none of them goes when it was not there).
+    void RemoveHiddenNamesOfFolder(const char* pointerName, const std::vector<std::pair<std::string, int64_t>>& names);
     // Whether a listing shows `removed` (dated `removedTime`) in place of `other`, another name
     // of the same marker in the same directory (CorvaneAdvNames::PrefersName); false when a
     // name cannot be read.

@@ -110,12 +110,28 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
         CStr oldPointer = GetObjectNameFromEntry(entry);
         CStr newPointer = GetObjectNameFromEntry(renamed.get());
         try {
+            // A file that leaves its folder has its old pointer written again first (under the
+            // same name: the entry stays as it was), so that the pointer is younger than the
+            // content. Another client that deletes or saves over the old name while the move
+            // stands between its steps (or was cut there) looks for other names of the content
+            // only in that folder, and takes the content with the old name when the pointer is
+            // as old as the content; a younger one leaves it to that client's pass, whose one
+            // look over all pointers finds the new name.
+            const bool touched = !entry->isDirectory && LeavesItsFolder(oldPointer, newPointer);
+            if (touched) {
+                TouchPointer(oldPointer);
+            }
             etag = WriteMovedPointer(newPointer);
             KeepStandingIfDeleteInFlight(newPointer, entry);
             if (oldPointer.Compare(newPointer) != 0) {
                 RemoveMovedPointer(oldPointer, newPointer);
             }
             NoteNamesLeft(entry->GetMarker(), newPointer);
+            if (touched) {
+                // A write of the old name that may still land (this attempt's or an earlier
+                // one's) is never the entry's name again once that name went.
+                NoteTouchLeft(oldPointer);
+            }
         } catch (CVException& e) {
             // Both names may stand on the storage now or later: the next look at either folder
             // lists the storage, not what this client believed.
@@ -134,6 +150,43 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
+}
+
+bool CorvaneAdv::TouchPointer(const char* pointerName)
+{
+    try {
+        WritePointer(pointerName);
+        return false;
+    } catch (CVException& e) {
+        if (!MayStillBeApplied(e)) {
+            CV_RETHROW(e);
+        }
+        // Noted first: should everything after fail, the write may still land.
+        NoteWriteInFlight(pointerName);
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Pointer %s may still be written; writing it again", pointerName);
+    }
+    WritePointer(pointerName);
+    return true;
+}
+
+void CorvaneAdv::NoteTouchLeft(const char* pointerName)
+{
+    std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+    LoadWritesInFlight();
+    const auto found = m_WritesInFlight.find(pointerName);
+    if (found == m_WritesInFlight.end()) {
+        return;
+    }
+    found->second.removed = true;
+    found->second.entryGone = true;
+    found->second.nextLook = 0;
+    StoreWritesInFlight();
+}
+
+bool CorvaneAdv::LeavesItsFolder(const char* oldPointer, const char* newPointer)
+{
+    return CorvaneAdvNames::ParseObjectName(oldPointer).parentMarker.Compare(
+               CorvaneAdvNames::ParseObjectName(newPointer).parentMarker) != 0;
 }
 
 // Two pointers of one marker under two names show one file (or one folder, with everything in

@@ -491,15 +491,37 @@ void CorvaneAdv::NetworkDeleteFile(DirectoryEntry* entry, int runId, BackupJobCo
     }
 }
 
+namespace {
+
+bool CollectObjectName(FoundObjectType type, const char* name, int64_t, int64_t modifiedTime, const char*,
+                       void* context);
+
+}  // namespace
+
 void CorvaneAdv::NetworkDeleteEmptyDirectory(DirectoryEntry* entry, int)
 {
     if (IsHeldByAnotherNameOfAFolderAbove(entry->GetPath())) {
         return;
     }
     const CStr pointer = GetObjectNameFromEntry(entry);
+    // The folder's names in its parent, with their times, as they were before its own goes:
+    // which of them are hidden behind it is judged by its time.
+    std::vector<std::pair<std::string, int64_t>> names;
+    bool listed = false;
+    try {
+        const ParsedObjectName own = CorvaneAdvNames::ParseObjectName(pointer);
+        CStr prefix;
+        prefix.Format("%s/%s/", own.parentMarker.GetString(), own.marker.GetString());
+        GetStorageRequest()->GetObjectListCB(prefix, &CollectObjectName, &names, nullptr, 0, nullptr);
+        listed = true;
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot list the names of folder %s", pointer.GetString());
+    }
     GetStorageRequest()->DeleteFile(pointer);
     NoteRemovedIfWriteInFlight(pointer);
-    RemoveHiddenNamesOfFolder(pointer);
+    if (listed) {
+        RemoveHiddenNamesOfFolder(pointer, names);
+    }
 }
 
 namespace {
@@ -545,13 +567,48 @@ bool CorvaneAdv::ChildrenGoWithDirectory(DirectoryEntry* entry)
     if (found == look.pointers.end()) {
         return true;
     }
+    bool ownStands = false;
+    bool sameFolder = false;
     for (const std::string& other : found->second) {
-        // Names in the same folder are this entry's older names, which go with it (a listing
-        // shows one name of a marker per folder).
-        if (other != pointer.GetString() &&
-            CorvaneAdvNames::ParseObjectName(other.c_str()).parentMarker.Compare(own.parentMarker) != 0) {
+        if (other == pointer.GetString()) {
+            ownStands = true;
+        } else if (CorvaneAdvNames::ParseObjectName(other.c_str()).parentMarker.Compare(own.parentMarker) != 0) {
             VELMOR_DEBUG_PRINT(3, "Folder %s is also named by %s: its children stay there", path.GetString(),
                                other.c_str());
+            return false;
+        } else {
+            sameFolder = true;
+        }
+    }
+    if (!sameFolder) {
+        return true;
+    }
+    // Another name in the same folder: an older one hidden behind this name is this entry's
+    // and goes with it (a listing shows one name of a marker per folder); a name shown in place
+    // of this one is where the folder is now (renamed by another client, between the rename's
+    // two steps or after it), and the children are that name's. So is every name of the folder
+    // when the name deleted is gone already.
+    if (!ownStands) {
+        VELMOR_DEBUG_PRINT(3, "Folder %s was renamed in its folder: its children stay there", path.GetString());
+        return false;
+    }
+    std::vector<std::pair<std::string, int64_t>> names;
+    CStr prefix;
+    prefix.Format("%s/%s/", own.parentMarker.GetString(), own.marker.GetString());
+    GetStorageRequest()->GetObjectListCB(prefix, &CollectObjectName, &names, nullptr, 0, nullptr);
+    int64_t ownTime = -1;
+    for (const auto& name : names) {
+        ownTime = name.first == pointer.GetString() ? name.second : ownTime;
+    }
+    if (ownTime < 0) {
+        return false;
+    }
+    for (const auto& name : names) {
+        const ParsedObjectName other = CorvaneAdvNames::ParseObjectName(name.first.c_str());
+        if (name.first != pointer.GetString() && other.isDirectory && !other.isContentObject &&
+            !IsHiddenBehind(own, ownTime, other, name.second)) {
+            VELMOR_DEBUG_PRINT(3, "Folder %s is shown as %s: its children stay there", path.GetString(),
+                               name.first.c_str());
             return false;
         }
     }
@@ -1298,22 +1355,26 @@ bool CorvaneAdv::DeleteRecordedUnnamedContent()
     return done;
 }
 
-void CorvaneAdv::RemoveHiddenNamesOfFolder(const char* pointerName)
+void CorvaneAdv::RemoveHiddenNamesOfFolder(const char* pointerName,
+                                           const std::vector<std::pair<std::string, int64_t>>& names)
 {
     // After the folder's own pointer: a failure leaves an older name, which then shows the
     // (empty) folder again, never a folder without a name.
     try {
         ParsedObjectName removed = CorvaneAdvNames::ParseObjectName(pointerName);
-        CStr prefix;
-        prefix.Format("%s/%s/", removed.parentMarker.GetString(), removed.marker.GetString());
-        std::vector<std::pair<std::string, int64_t>> others;
-        GetStorageRequest()->GetObjectListCB(prefix, &CollectObjectName, &others, nullptr, 0, nullptr);
-        // The deleted pointer's time is not known any more; the names that were hidden behind it
-        // are older than it, so it counts as now.
-        for (const auto& other : others) {
+        // Judged by the deleted pointer's time. A pointer that was gone already was renamed or
+        // moved by another client: the names beside it are where that client put the folder.
+        int64_t removedTime = -1;
+        for (const auto& name : names) {
+            removedTime = name.first == pointerName ? name.second : removedTime;
+        }
+        if (removedTime < 0) {
+            return;
+        }
+        for (const auto& other : names) {
             ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(other.first.c_str());
             if (other.first != pointerName && parsed.isDirectory && !parsed.isContentObject &&
-                IsHiddenBehind(removed, Now(), parsed, other.second)) {
+                IsHiddenBehind(removed, removedTime, parsed, other.second)) {
                 GetStorageRequest()->DeleteFile(other.first.c_str());
             }
         }

@@ -883,6 +883,21 @@ void CorvaneAsync::RunMove(QueuedOperation* operation, const CStr& sourcePath, c
 {
     if (!operation->attributesSet) {
         std::unique_ptr<DirectoryEntry> source(m_Disk->GetDirectoryEntry(sourcePath));
+        // The entry this row moves stands at the destination already (an earlier attempt wrote
+        // its new name and was cut off), and the old name holds another entry: another client
+        // saved a file there, or made a folder, meanwhile. That is the move done; moving the
+        // other entry would replace the moved one with it.
+        if (operation->attributes.NotEmpty() &&
+            (source == nullptr || source->GetMarker() == nullptr ||
+             operation->attributes.Compare(source->GetMarker()) != 0)) {
+            std::unique_ptr<DirectoryEntry> moved(m_Disk->GetDirectoryEntry(destination));
+            if (moved != nullptr && moved->GetMarker() != nullptr &&
+                operation->attributes.Compare(moved->GetMarker()) == 0) {
+                VELMOR_DEBUG_PRINT(4, "Move to %s was done already; %s is another entry now",
+                                   destination.GetString(), sourcePath.GetString());
+                return;
+            }
+        }
         if (source != nullptr && source->GetMarker() != nullptr && source->GetMarker()[0] != '\0' &&
             operation->attributes.Compare(source->GetMarker()) != 0) {
             UpdateQueuedOperationAttributes(operation, CStr(source->GetMarker()), false);

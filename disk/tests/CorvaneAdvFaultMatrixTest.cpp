@@ -28,6 +28,14 @@
 //                    holds after a restart (the listings of the folders involved fetched again,
 //                    copies and moves with overwrite on), and it must end done: the user was
 //                    told so when the queue took it
+//     deletes / saves over the old name here
+//                    of a move only, at a call after the move's new name stands (between its
+//                    two steps) or once it has ended: another client, whose cache shows the
+//                    disk as it was before, deletes the entry at its old name, or saves a file
+//                    over it
+//     cut, then deletes / saves over the old name
+//                    the same once the move was cut at a call after its new name stood, before
+//                    the queue runs it again after the restart
 //
 // and, after a refused call, a lost answer, storage down or a call applied late, once more with
 // the same disk object trying the operation again when the storage works (what the write-back
@@ -65,7 +73,10 @@
 //       the disk showed it); for those, such a renamed version also stands in for the archive;
 //     - "/lost and found" holds something only after a fault, and never once the queue has run
 //       the operation to its end; the archive holds only versions that the case has seen;
-//     - another client's file that it was told is written reads whole where its folder is.
+//     - another client's file that it was told is written reads whole where its folder is;
+//     - after another client deleted a move's old name, nothing stands there any more, and the
+//       moved entry is whole at its new name (the delete reached only the name deleted) or,
+//       when the move failed, not there at all; a save over the old name stands there.
 //
 // The disk before each case holds a few files and folders and, in the root, a file left with a
 // second pointer of its name by an earlier overwrite that could not remove it: every case's
@@ -467,6 +478,7 @@ void SetUpBuildingDisk(AdvTestDisk& disk, const std::string& folder, Crypt crypt
 struct Fixture {
     std::map<std::string, MemoryStorageRequest::Object> objects;
     Tree before;
+    std::map<std::string, std::string> markers;  // of every path in `before`
     CStr newAttributes;  // those of /f.txt with "tag" "new"
 };
 
@@ -523,6 +535,7 @@ const Fixture& GetFixture(Crypt crypt)
     Picture picture;
     Collect(viewer, "", picture);
     fixture.before = picture.paths;
+    fixture.markers = picture.markers;
     return fixture;
 }
 
@@ -540,7 +553,29 @@ enum class Event {
     OtherListsHere,
     StaleWriteHere,
     CutAndRestart,
+    OtherDeletesOldNameHere,
+    OtherSavesOverOldNameHere,
+    CutThenOtherDeletesOldName,
+    CutThenOtherSavesOverOldName,
 };
+
+bool ActsOnOldName(Event event)
+{
+    return event == Event::OtherDeletesOldNameHere || event == Event::OtherSavesOverOldNameHere ||
+           event == Event::CutThenOtherDeletesOldName || event == Event::CutThenOtherSavesOverOldName;
+}
+
+bool CutBeforeOldNameAct(Event event)
+{
+    return event == Event::CutThenOtherDeletesOldName || event == Event::CutThenOtherSavesOverOldName;
+}
+
+bool SavesOverOldName(Event event)
+{
+    return event == Event::OtherSavesOverOldNameHere || event == Event::CutThenOtherSavesOverOldName;
+}
+
+const std::string kOtherSave = "another client's save over the old name";
 
 const char* EventName(Event event)
 {
@@ -565,6 +600,14 @@ const char* EventName(Event event)
             return "another client writes into the folders involved from a stale cache here";
         case Event::CutAndRestart:
             return "cut here, the queue tries again after a restart";
+        case Event::OtherDeletesOldNameHere:
+            return "another client deletes the old name here";
+        case Event::OtherSavesOverOldNameHere:
+            return "another client saves over the old name here";
+        case Event::CutThenOtherDeletesOldName:
+            return "cut here, another client deletes the old name, the queue tries again after a restart";
+        case Event::CutThenOtherSavesOverOldName:
+            return "cut here, another client saves over the old name, the queue tries again after a restart";
     }
     return "?";
 }
@@ -579,6 +622,8 @@ struct CaseResult {
     bool queued = false;  // the write-back queue holds the operation: it must end done
     // Files another client wrote while the operation ran, and that it was told are written.
     std::map<std::string, std::string> otherFiles;
+    bool otherDeletedOldName = false;  // another client was told the old name is deleted
+    bool newNameStood = false;  // the move's new name stood when the other client acted
     std::string outcome;
     std::vector<std::string> violations;
 };
@@ -632,7 +677,7 @@ public:
         CaseResult result;
         m_Store.Restore(m_Fixture.objects);
         m_Clock.Set(kCaseTime);
-        if (event == Event::StaleWriteHere) {
+        if (event == Event::StaleWriteHere || ActsOnOldName(event)) {
             // The other client knows the disk as it was before the operation; what its listing
             // changed on the store is taken back, so that the case starts from the fixture.
             m_OtherWriter->ClearDirectoryCache();
@@ -650,6 +695,8 @@ public:
             otherClientActed = true;
             if (event == Event::OtherListsHere) {
                 ListInvolvedFolders(result);
+            } else if (ActsOnOldName(event)) {
+                ActOnOldName(event, result);
             } else {
                 WriteIntoInvolvedFolders(result);
             }
@@ -663,7 +710,7 @@ public:
                 fault = Fault::Refuse;
             } else if (event == Event::LoseAnswer) {
                 fault = Fault::LoseAnswer;
-            } else if (event == Event::StorageDown || event == Event::CutAndRestart) {
+            } else if (event == Event::StorageDown || event == Event::CutAndRestart || CutBeforeOldNameAct(event)) {
                 fault = Fault::StorageDown;
             } else if (event == Event::ApplyLate) {
                 fault = Fault::ApplyLate;
@@ -678,7 +725,8 @@ public:
                         otherClientListed = true;
                     }
                 };
-            } else if (event == Event::OtherListsHere || event == Event::StaleWriteHere) {
+            } else if (event == Event::OtherListsHere || event == Event::StaleWriteHere ||
+                       (ActsOnOldName(event) && !CutBeforeOldNameAct(event))) {
                 m_Requests.beforeCall = [&](int call, const std::string&, const std::string&) {
                     if (call == index) {
                         otherClientActs();
@@ -712,15 +760,20 @@ public:
             result.outcome += "; the store applied a call of the shutdown now";
         }
         m_Requests.beforeCall = nullptr;
-        if ((event == Event::OtherListsHere || event == Event::StaleWriteHere) && !otherClientActed) {
+        if ((event == Event::OtherListsHere || event == Event::StaleWriteHere || ActsOnOldName(event)) &&
+            !otherClientActed) {
+            // After the end, or, after a cut, while the killed process is down.
             otherClientActs();
         }
         result.calls = m_Requests.Calls();
         result.fired = m_Requests.Fired();
+        if (event == Event::None) {
+            m_CleanJournal = m_Requests.Journal();
+        }
         result.storageDown = result.fired && event == Event::StorageDown;
         result.firedCall = m_Requests.FiredCall();
         m_Requests.Disarm();
-        if (event == Event::CutAndRestart && !result.succeeded) {
+        if ((event == Event::CutAndRestart || CutBeforeOldNameAct(event)) && !result.succeeded) {
             // The operation is still in the write-back queue: the restarted client, over the
             // same cache folder, runs it again as the queue does.
             result.queued = true;
@@ -784,7 +837,86 @@ public:
         return text;
     }
 
+    // The call of the clean run that writes the first pointer of the moved entry (or of an entry
+    // under a moved folder) at its new name, 0 when the operation is no move of a name the
+    // other client knows. Cases that act on the old name come after it: from then on the entry
+    // stands at its new name, and the old name's delete or save must leave it there.
+    int NewNameCall() const
+    {
+        const OpInfo& op = m_Config.op;
+        // A move onto an existing folder copies what it holds under new markers and then
+        // deletes the source tree: another client's delete of it is a delete beside a delete.
+        if (!op.move || m_Fixture.before.count(op.source) == 0 || op.op == Op::MoveDirectoryOntoDirectory) {
+            return 0;
+        }
+        std::set<std::string> markers;
+        for (const auto& entry : m_Fixture.markers) {
+            if (Under(entry.first, op.source) && !entry.second.empty()) {
+                markers.insert(entry.second);
+            }
+        }
+        // The last such write before the first removal of a pointer of the entry: a move may
+        // write the old name again before the new one.
+        int lastWrite = 0;
+        for (const std::string& line : m_CleanJournal) {
+            const size_t space = line.find(' ');
+            const std::string call = line.substr(space + 1);
+            const bool writes = call.compare(0, 10, "WriteFile ") == 0 || call.compare(0, 9, "CopyFile ") == 0;
+            const bool deletes = call.compare(0, 11, "DeleteFile ") == 0;
+            const std::string name = call.substr(call.find(' ') + 1);
+            if ((!writes && !deletes) || name.compare(0, 6, "FILES/") == 0) {
+                continue;
+            }
+            bool names = false;
+            for (const std::string& marker : markers) {
+                names = names || name.find("/" + marker + "/") != std::string::npos;
+            }
+            if (!names) {
+                continue;
+            }
+            if (deletes && lastWrite > 0) {
+                return lastWrite;
+            }
+            if (writes) {
+                lastWrite = std::stoi(line.substr(0, space));
+            }
+        }
+        return lastWrite;
+    }
+
+    // Whether `event` applies: a save over the old name only where that name is a file.
+    bool Applies(Event event) const
+    {
+        if (!ActsOnOldName(event)) {
+            return true;
+        }
+        if (NewNameCall() == 0) {
+            return false;
+        }
+        return !SavesOverOldName(event) || !m_Fixture.before.at(m_Config.op.source).directory;
+    }
+
 private:
+    // Another client, whose cache shows the disk as it was before the operation, deletes the
+    // old name of the moved entry or saves a file over it.
+    void ActOnOldName(Event event, CaseResult& result)
+    {
+        const char* path = m_Config.op.source;
+        result.newNameStood = true;
+        try {
+            if (SavesOverOldName(event)) {
+                Write(*m_OtherWriter, path, kOtherSave);
+                result.otherFiles[path] = kOtherSave;
+            } else {
+                m_OtherWriter->Delete(path, 0, nullptr);
+                result.otherDeletedOldName = true;
+            }
+        } catch (const CVException& e) {
+            result.outcome += std::string("; the other client's ") + (SavesOverOldName(event) ? "save over " : "delete of ") +
+                              path + " failed (" + e.errorDetails.GetString() + ")";
+        }
+    }
+
     // One attempt at the operation; `queued`: as the write-back queue runs it (after a restart,
     // the listings of the folders involved fetched again, copies and moves with overwrite on,
     // writes uncached, and what the disk holds back to replace finished before it reports).
@@ -812,6 +944,19 @@ private:
                 cache->WriteBackAndDeleteCachedDirectory(Parent(op.source).c_str());
                 if (op.destination != nullptr) {
                     cache->WriteBackAndDeleteCachedDirectory(Parent(op.destination).c_str());
+                }
+                // The queue's row of a move knows the entry it moves by its marker: another entry
+                // at the old name with the moved one at the new name is the move done.
+                auto moved = m_Fixture.markers.find(op.source);
+                if (op.move && moved != m_Fixture.markers.end() && !moved->second.empty()) {
+                    std::unique_ptr<DirectoryEntry> source(disk.GetDirectoryEntry(op.source));
+                    std::unique_ptr<DirectoryEntry> destination(disk.GetDirectoryEntry(op.destination));
+                    if (destination != nullptr && destination->GetMarker() != nullptr &&
+                        moved->second == destination->GetMarker() &&
+                        (source == nullptr || source->GetMarker() == nullptr || moved->second != source->GetMarker())) {
+                        outcome = "succeeded (the move was done)";
+                        return true;
+                    }
                 }
             }
             switch (op.op) {
@@ -995,7 +1140,13 @@ private:
                     home = moved;
                 }
             }
-            expected.after[home] = State{false, file.second, ""};
+            // A save over a file keeps the attributes the saving client knew it by.
+            auto saved = m_Fixture.before.find(file.first);
+            const std::string tag = op.move && file.first == op.source && saved != m_Fixture.before.end() &&
+                                            !saved->second.directory
+                                        ? saved->second.tag
+                                        : "";
+            expected.after[home] = State{false, file.second, tag};
             otherFiles[home] = file.second;
         }
         for (const Picture* picture : {&before, &after}) {
@@ -1007,6 +1158,50 @@ private:
                 } else if (found->second.data != file.second && picture->unreadable.count(file.first) == 0) {
                     v.push_back(std::string(when) + ": the other client's " + file.first + " holds " +
                                 ::Describe(&found->second));
+                }
+            }
+        }
+
+        // The old name another client deleted stays deleted; the moved entry is whole at its
+        // new name, or (a move that failed) not there at all, never a part of it.
+        if (result.otherDeletedOldName) {
+            for (const Picture* picture : {&before, &after}) {
+                const char* when = picture == &before ? "before the check" : "after the check";
+                for (const auto& entry : picture->paths) {
+                    if (Under(entry.first, op.source) && otherFiles.count(entry.first) == 0) {
+                        v.push_back(std::string(when) + ": " + entry.first + " is back after another client deleted " +
+                                    op.source);
+                    }
+                }
+            }
+        }
+        if (result.newNameStood) {
+            const std::string destination = op.destination;
+            for (const Picture* picture : {&before, &after}) {
+                const char* when = picture == &before ? "before the check" : "after the check";
+                int whole = 0, old = 0;
+                std::string parts;
+                for (const std::string& target : m_Expected.targets) {
+                    if (!Under(target, destination)) {
+                        continue;
+                    }
+                    auto found = picture->paths.find(target);
+                    const State* now = found != picture->paths.end() && picture->unreadable.count(target) == 0
+                                           ? &found->second : nullptr;
+                    auto will = expected.after.find(target);
+                    auto was = m_Fixture.before.find(target);
+                    const bool isNew = will != expected.after.end() && now != nullptr && *now == will->second;
+                    const bool isOld = was == m_Fixture.before.end() ? now == nullptr && found == picture->paths.end()
+                                                                     : now != nullptr && *now == was->second;
+                    whole += isNew ? 1 : 0;
+                    old += isOld && !isNew ? 1 : 0;
+                    parts += " " + target + ": " + ::Describe(now) + (found != picture->paths.end() && now == nullptr ? " (unreadable)" : "");
+                }
+                const int targets = static_cast<int>(std::count_if(m_Expected.targets.begin(), m_Expected.targets.end(),
+                    [&](const std::string& t) { return Under(t, destination); }));
+                if (whole != targets && (done || old + whole != targets || whole > 0)) {
+                    v.push_back(std::string(when) + ": another client acted on " + op.source + " after " + destination +
+                                " stood, which now holds a part of the moved entry:" + parts);
                 }
             }
         }
@@ -1204,6 +1399,7 @@ private:
     std::unique_ptr<AdvTestDisk> m_Lister;       // lists what the operation changes, meanwhile
     std::unique_ptr<AdvTestDisk> m_OtherWriter;  // writes into it from what it knew before
     int m_Step = 0;  // of a save through a temporary file: the operations that have ended
+    std::vector<std::string> m_CleanJournal;  // the calls of the run without a fault
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1276,6 +1472,7 @@ TEST_P(CorvaneAdvFaultMatrixTest, EveryCallFailingLeavesTheDiskWhole)
     SCOPED_TRACE(sample.Describe());
     sample.Take(true);
     int notRun = 0;
+    const int newNameCall = matrix.NewNameCall();
     // Another client's listing or write also comes once more after the last call: the
     // operation has ended, and what the other client knows is older.
     // Of another client's listing and write, the one after the end always runs (a client that
@@ -1283,12 +1480,25 @@ TEST_P(CorvaneAdvFaultMatrixTest, EveryCallFailingLeavesTheDiskWhole)
     for (int index = 1; index <= calls + 1; ++index) {
         for (Event event : {Event::Refuse, Event::LoseAnswer, Event::StorageDown, Event::CheckHere, Event::ApplyLate,
                             Event::ApplyAfterRetry, Event::OtherListsHere, Event::StaleWriteHere,
-                            Event::CutAndRestart}) {
-            const bool otherClient = event == Event::OtherListsHere || event == Event::StaleWriteHere;
+                            Event::CutAndRestart, Event::OtherDeletesOldNameHere, Event::OtherSavesOverOldNameHere,
+                            Event::CutThenOtherDeletesOldName, Event::CutThenOtherSavesOverOldName}) {
+            const bool otherClient = event == Event::OtherListsHere || event == Event::StaleWriteHere ||
+                                     event == Event::OtherDeletesOldNameHere ||
+                                     event == Event::OtherSavesOverOldNameHere;
             if (index > calls && !otherClient) {
                 continue;
             }
-            const bool boundary = otherClient ? index > calls : index == 1 || index == calls;
+            // Acting on the old name is a case once the new name stands: before that, the
+            // other client's delete or save simply comes first.
+            if (ActsOnOldName(event) && (!matrix.Applies(event) || index <= newNameCall)) {
+                continue;
+            }
+            bool boundary = otherClient ? index > calls : index == 1 || index == calls;
+            if (ActsOnOldName(event)) {
+                // Right after the new name is written: the move between its two steps. The
+                // rest of these cases as drawn, so that a default run costs little more.
+                boundary = index == newNameCall + 1;
+            }
             if (!sample.Take(boundary)) {
                 continue;
             }
@@ -1301,7 +1511,8 @@ TEST_P(CorvaneAdvFaultMatrixTest, EveryCallFailingLeavesTheDiskWhole)
             CaseResult result = matrix.Run(event, index, false);
             record(event, index, false, result);
             const bool ownRetry = event != Event::CheckHere && event != Event::OtherListsHere &&
-                                  event != Event::StaleWriteHere && event != Event::CutAndRestart;
+                                  event != Event::StaleWriteHere && event != Event::CutAndRestart &&
+                                  !ActsOnOldName(event);
             if (ownRetry && !result.succeeded && sample.Take(boundary)) {
                 if (const KnownFault* known = FindKnownFault(GetParam(), event, index, true)) {
                     ++notRun;

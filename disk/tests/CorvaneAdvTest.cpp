@@ -350,7 +350,9 @@ TEST_F(CorvaneAdvTest, FileMoveAndServerlessCopyFailureStayConsistent)
     Write(*disk, "/x/one", "payload");
     store.ResetCalls();
     disk->CopyMovePath("/x/one", "/two", false, true, false, 0);
-    EXPECT_EQ(1, store.Calls("WriteFile"));
+    // Into another folder: the old pointer is written again (so that it is younger than the
+    // content), then the new one; the content is neither copied nor written.
+    EXPECT_EQ(2, store.Calls("WriteFile"));
     EXPECT_EQ(1, store.Calls("DeleteFile"));
     EXPECT_FALSE(disk->PathExists("/x/one"));
     EXPECT_EQ("payload", Read(*disk, "/two"));

@@ -11,6 +11,11 @@
 // the store and a seeded share of the look-ups between them (tests/support/CaseSample.h;
 // CORVANE_TEST_SHARE=1 runs all).
 //
+// While the cut process is down, with the move's new name standing, another client whose cache
+// shows the disk as it was before deletes the entry at its old name, or saves a file over it:
+// the delete reaches only the old name, the save stands there, and the queue after the restart
+// finishes the move of the entry it holds (known by its marker), never the other client's file.
+//
 // A move whose second step, the removal of the old name, lost its answer twice is finished the
 // same way: the next attempt finds the old name gone and the entry at its new one, which is the
 // move done, not a failure.
@@ -281,8 +286,12 @@ TEST_F(CorvaneAsyncMoveCutTest, AMoveCutOffAtAnyStorageCallIsFinishedByTheQueueA
                 RunCutOff(move, fault, index, Folder("layer"));
                 const std::string fired = requests.FiredCall();
                 Restart(Folder("layer"));
-                // A request held in flight lands after the new process has finished the move.
-                requests.ApplyLateChange();
+                // A request held in flight lands after the new process has finished the move; a
+                // write of the old name that lands then is taken away by that client's next
+                // pass (here, its next start).
+                if (requests.ApplyLateChange()) {
+                    Restart(Folder("layer"));
+                }
                 ExpectShown(move.done, what + " (" + fired + ")", move.replaced);
                 if (HasFailure()) {
                     return;
@@ -296,6 +305,71 @@ TEST_F(CorvaneAsyncMoveCutTest, AMoveCutOffAtAnyStorageCallIsFinishedByTheQueueA
 // (the delete is held in flight), and the delete tried once more loses its answer too: the move
 // fails with both names possibly standing. Then the held delete lands, and the queue's next
 // attempt finds the source gone and the moved file at its new name: that is the move done.
+enum class OldNameAct { Delete, SaveOver };
+
+TEST_F(CorvaneAsyncMoveCutTest, AnotherClientsDeleteOrSaveOverTheOldNameOfACutMoveLeavesTheMovedEntryWhole)
+{
+    corvane_test::CaseSample sample(0.25);
+    for (const MoveCase& move : kMoves) {
+        scratch.reset(new testutil::TempDir(ScratchBase()));
+        store.Restore({});
+        StoreFiles();
+        const auto stored = store.Snapshot();
+        const int calls = RunCutOff(move, Fault::None, 0, Folder("clean"));
+        const std::vector<std::string> operations = cleanOperations;
+        ASSERT_EQ(static_cast<size_t>(calls), operations.size()) << move.name;
+        // The new name stands from the last write before the move's first removal on.
+        int newName = 0;
+        for (int index = 1; index <= calls; ++index) {
+            const std::string& operation = operations[static_cast<size_t>(index - 1)];
+            if (operation == "DeleteFile" && newName > 0) {
+                break;
+            }
+            newName = operation == "WriteFile" ? index : newName;
+        }
+        ASSERT_GT(newName, 0) << move.name;
+        const bool folder = move.done.count(std::string(move.source)) == 0 && kStored.count(move.source) == 0;
+        for (OldNameAct act : {OldNameAct::Delete, OldNameAct::SaveOver}) {
+            if (folder && act == OldNameAct::SaveOver) {
+                continue;
+            }
+            for (int index = newName + 1; index <= calls; ++index) {
+                if (!sample.Take(index == newName + 1)) {
+                    continue;
+                }
+                const std::string what = std::string(move.name) + " move, cut at call " + std::to_string(index) +
+                                         (act == OldNameAct::Delete ? ", the old name deleted" : ", saved over") +
+                                         " by another client";
+                scratch.reset(new testutil::TempDir(ScratchBase()));
+                store.Restore(stored);
+                // The other client knows the disk from before the move.
+                disktest::AdvTestDisk other(&store);
+                other.Disk()->archiveFlag.value = 0;
+                other.Configure(Folder("other"));
+                std::map<std::string, std::string> known;
+                std::string failure;
+                Collect(other, "", known, failure);
+                RunCutOff(move, Fault::StorageDown, index, Folder("layer"));
+                const std::string fired = requests.FiredCall();
+                std::map<std::string, std::string> done = move.done;
+                if (act == OldNameAct::Delete) {
+                    EXPECT_EQ(0, disktest::ThrownCode([&] { other.Delete(move.source, 0, nullptr); })) << what;
+                } else {
+                    asynctest::Write(other, move.source, "the other client's save");
+                    done[move.source] = "the other client's save";
+                }
+                other.FinishPendingReplaces();
+                other.Shutdown();
+                Restart(Folder("layer"));
+                ExpectShown(done, what + " (" + fired + ")");
+                if (HasFailure()) {
+                    return;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(CorvaneAsyncMoveCutTest, AMoveWhoseOldNameRemovalLosesItsAnswerTwiceIsDoneNotFailed)
 {
     StoreFiles();
