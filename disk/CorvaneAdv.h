@@ -195,16 +195,6 @@ public:
     // there), deleting this name leaves them to the other. One look over the pointers of the
     // bucket per deleted tree: its subdirectories use the same look.
     bool ChildrenGoWithDirectory(DirectoryEntry* entry) override;
-    // The same for a drive's `rm -r`, which deletes a tree one unlink and one rmdir at a time:
-    // an entry inside a folder that stands under another parent too is held by that other name
-    // as well, so deleting it through this one leaves it on the storage (the caller's listing
-    // of this name drops it; the folder's own name goes with its rmdir). The look over the
-    // bucket's pointers is shared by every deletion inside one top folder (or one recursive
-    // delete's tree) for a few minutes.
-    bool IsHeldByAnotherNameOfAFolderAbove(const char* path);
-    // Which disk object a thread's look belongs to (an address may be reused by a later one).
-    static uint64_t NextLookOwner();
-    const uint64_t m_LookOwner = NextLookOwner();
     // A move to a free name is one pointer rename; copies and moves onto an existing
     // directory go through the bulk layer.
     void NetworkCopyMoveDirectory(DirectoryEntry* entry, const char* destination, bool move, bool noCache,

@@ -476,9 +476,6 @@ void CorvaneAdv::CheckStoredVersion(const char* expectedVersion, const char* pat
 
 void CorvaneAdv::NetworkDeleteFile(DirectoryEntry* entry, int runId, BackupJobConfig* job)
 {
-    if (IsHeldByAnotherNameOfAFolderAbove(entry->GetPath())) {
-        return;
-    }
     try {
         CStr pointerName = GetObjectNameFromEntry(entry);
         bool archived = false;
@@ -500,9 +497,6 @@ bool CollectObjectName(FoundObjectType type, const char* name, int64_t, int64_t 
 
 void CorvaneAdv::NetworkDeleteEmptyDirectory(DirectoryEntry* entry, int)
 {
-    if (IsHeldByAnotherNameOfAFolderAbove(entry->GetPath())) {
-        return;
-    }
     const CStr pointer = GetObjectNameFromEntry(entry);
     // The folder's names in its parent, with their times, as they were before its own goes:
     // which of them are hidden behind it is judged by its time.
@@ -529,7 +523,7 @@ namespace {
 // The directory pointers of the bucket as one look found them, for the tree whose deletion
 // made that look: its subdirectories are judged by it too, rather than by a look each.
 struct DirectoryPointersLook {
-    uint64_t disk = 0;
+    const void* disk = nullptr;
     std::string tree;
     int64_t at = 0;
     std::map<std::string, std::vector<std::string>> pointers;
@@ -541,12 +535,6 @@ const int64_t kDirectoryLookSeconds = 300;
 
 }  // namespace
 
-uint64_t CorvaneAdv::NextLookOwner()
-{
-    static std::atomic<uint64_t> owners{0};
-    return ++owners;
-}
-
 bool CorvaneAdv::ChildrenGoWithDirectory(DirectoryEntry* entry)
 {
     const CStr pointer = GetObjectNameFromEntry(entry);
@@ -555,11 +543,11 @@ bool CorvaneAdv::ChildrenGoWithDirectory(DirectoryEntry* entry)
     DirectoryPointersLook& look = t_DirectoryPointers;
     const int64_t now = Now();
     // A subdirectory lies strictly inside the tree; the tree's own path is a new deletion.
-    if (look.disk != m_LookOwner || look.tree.empty() || look.tree == path.GetString() ||
+    if (look.disk != this || look.tree.empty() || look.tree == path.GetString() ||
         !PathContains(look.tree.c_str(), path, '/') || now - look.at > kDirectoryLookSeconds) {
-        look.disk = 0;
+        look.disk = nullptr;
         look.pointers = FindDirectoryPointers();
-        look.disk = m_LookOwner;
+        look.disk = this;
         look.tree = path.GetString();
         look.at = now;
     }
@@ -613,60 +601,6 @@ bool CorvaneAdv::ChildrenGoWithDirectory(DirectoryEntry* entry)
         }
     }
     return true;
-}
-
-bool CorvaneAdv::IsHeldByAnotherNameOfAFolderAbove(const char* path)
-{
-    // The folders above the entry, nearest first; the root has one name only.
-    std::vector<CStr> folders;
-    CStr current(path);
-    for (;;) {
-        CStr parent;
-        CStr name;
-        if (!SplitPath(current, parent, name, '/') || parent.IsEmpty() || parent.Compare("/") == 0) {
-            break;
-        }
-        folders.push_back(parent);
-        current = parent;
-    }
-    // The archive's folders are this client's own and never moved; trimming it is part of a save.
-    if (folders.empty() || PathContains(kVersionArchivePath, path, '/')) {
-        return false;
-    }
-    DirectoryPointersLook& look = t_DirectoryPointers;
-    const int64_t now = Now();
-    // One look serves every deletion inside the tree it was made for (a drive's `rm -r` comes as
-    // one unlink or rmdir at a time): inside a recursive delete's tree, or else the top folder,
-    // for as long as such deletions follow each other.
-    if (look.disk != m_LookOwner || look.tree.empty() || look.tree == path ||
-        !PathContains(look.tree.c_str(), path, '/') || now - look.at > kDirectoryLookSeconds) {
-        look.disk = 0;
-        look.pointers = FindDirectoryPointers();
-        look.disk = m_LookOwner;
-        look.tree = folders.back().GetString();
-    }
-    look.at = now;
-    for (const CStr& folder : folders) {
-        std::unique_ptr<DirectoryEntry> entry(GetDirectoryEntry(folder));
-        if (entry == nullptr || !entry->isDirectory || entry->GetMarker() == nullptr) {
-            continue;
-        }
-        const CStr pointer = GetObjectNameFromEntry(entry.get());
-        const ParsedObjectName own = CorvaneAdvNames::ParseObjectName(pointer);
-        const auto found = look.pointers.find(own.marker.GetString());
-        if (found == look.pointers.end()) {
-            continue;
-        }
-        for (const std::string& other : found->second) {
-            if (other != pointer.GetString() &&
-                CorvaneAdvNames::ParseObjectName(other.c_str()).parentMarker.Compare(own.parentMarker) != 0) {
-                VELMOR_DEBUG_PRINT(3, "%s stays: folder %s is also named by %s, which holds it too", path,
-                                   folder.GetString(), other.c_str());
-                return true;
-            }
-        }
-    }
-    return false;
 }
 
 // ---------------------------------------------------------------------------------------------

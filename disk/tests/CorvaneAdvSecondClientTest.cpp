@@ -4,9 +4,7 @@
 // A move into another folder writes the entry's new pointer, then deletes the old one. While it
 // stands between those steps (one round trip, or until a cut mover's queue runs it again), a
 // second client still sees the entry at its old name; deleting or saving over that name must
-// leave what the new name holds: a moved folder keeps its children, a moved file its content,
-// also when the folder's old name is deleted as a drive does it, file by file and then the
-// emptied folders; the deleted name itself is gone.
+// leave what the new name holds: a moved folder keeps its children, a moved file its content.
 //
 // The content a delete or a save leaves behind, when another folder may still name it, waits for
 // one look over all pointers per pass: no save or delete lists the whole bucket, and the
@@ -119,8 +117,7 @@ bool IsBucketWideListing(const std::string& journalLine)
 // A second client deletes or saves over the old name while a move stands
 
 enum class Moved { Folder, RenamedFile };
-// UnlinkEach: a drive's `rm -r`, which unlinks every file and removes each folder once empty.
-enum class Act { Delete, SaveOver, UnlinkEach };
+enum class Act { Delete, SaveOver };
 enum class When { BetweenSteps, AfterTheMoverWasCut };
 
 struct SecondClientCase {
@@ -154,8 +151,6 @@ TEST_P(CorvaneAdvSecondClientTest, TheMovedEntryKeepsWhatItHolds)
         mover->CreateDirectory("/src/d", 0);
         Write(*mover, "/src/d/a.txt", "first child");
         Write(*mover, "/src/d/b.txt", "second child");
-        mover->CreateDirectory("/src/d/sub", 0);
-        Write(*mover, "/src/d/sub/c.txt", "grandchild");
     } else {
         // Renamed a while after it was written: its pointer is younger than its content.
         Write(*mover, "/src/f.txt", "the moved file");
@@ -170,38 +165,9 @@ TEST_P(CorvaneAdvSecondClientTest, TheMovedEntryKeepsWhatItHolds)
 
     const std::string oldPointer = PointerOf(*mover, source);
     ASSERT_FALSE(oldPointer.empty());
-    // As the kernel deletes a tree on a drive: every file unlinked, then each folder removed
-    // once its listing is empty.
-    std::function<void(const std::string&)> unlinkEach = [&](const std::string& path) {
-        std::vector<std::pair<std::string, bool>> children;
-        {
-            std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> listing(
-                other.GetDirectoryListing(path.c_str(), nullptr), &DeleteDirectoryList);
-            for (DirectoryEntry* child = listing->GetFirst(); child != nullptr; child = child->m_Next[0]) {
-                children.emplace_back(path + "/" + child->GetFileNameFromPath(), child->isDirectory);
-            }
-        }
-        for (const auto& child : children) {
-            if (child.second) {
-                unlinkEach(child.first);
-            } else {
-                other.Delete(child.first.c_str(), 0, nullptr);
-            }
-        }
-        std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> listing(
-            other.GetDirectoryListing(path.c_str(), nullptr), &DeleteDirectoryList);
-        ASSERT_EQ(nullptr, listing->GetFirst()) << path << " is empty before its rmdir";
-        other.Delete(path.c_str(), 0, nullptr);
-    };
     auto otherActs = [&]() {
         if (param.act == Act::Delete) {
             other.Delete(source, 0, nullptr);
-        } else if (param.act == Act::UnlinkEach) {
-            if (folder) {
-                unlinkEach(source);
-            } else {
-                other.Delete(source, 0, nullptr);
-            }
         } else {
             Write(other, source, "the second client's save");
         }
@@ -260,15 +226,11 @@ TEST_P(CorvaneAdvSecondClientTest, TheMovedEntryKeepsWhatItHolds)
         if (folder) {
             EXPECT_EQ("first child", ReadOrWhy(fresh, "/dst/d/a.txt"));
             EXPECT_EQ("second child", ReadOrWhy(fresh, "/dst/d/b.txt"));
-            EXPECT_EQ("grandchild", ReadOrWhy(fresh, "/dst/d/sub/c.txt"));
         } else {
             EXPECT_EQ("the moved file", ReadOrWhy(fresh, "/dst/g.txt"));
         }
         if (param.act == Act::SaveOver) {
             EXPECT_EQ("the second client's save", ReadOrWhy(fresh, source));
-        } else {
-            // The deleted name is gone: no folder or file stands at two places.
-            EXPECT_FALSE(fresh.PathExists(source));
         }
         EXPECT_FALSE(fresh.PathExists("/lost and found"));
     };
@@ -288,9 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
         SecondClientCase{"RenamedFileSavedOverBetweenSteps", Moved::RenamedFile, Act::SaveOver, When::BetweenSteps},
         SecondClientCase{"RenamedFileDeletedAfterCut", Moved::RenamedFile, Act::Delete, When::AfterTheMoverWasCut},
         SecondClientCase{"RenamedFileSavedOverAfterCut", Moved::RenamedFile, Act::SaveOver,
-                         When::AfterTheMoverWasCut},
-        SecondClientCase{"FolderUnlinkedEachBetweenSteps", Moved::Folder, Act::UnlinkEach, When::BetweenSteps},
-        SecondClientCase{"FolderUnlinkedEachAfterCut", Moved::Folder, Act::UnlinkEach, When::AfterTheMoverWasCut}),
+                         When::AfterTheMoverWasCut}),
     [](const ::testing::TestParamInfo<SecondClientCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------

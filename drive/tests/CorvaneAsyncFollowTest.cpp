@@ -118,15 +118,14 @@ TEST_F(CorvaneAsyncFollowTest, QueuedChangesAreCarriedOutWhereAnotherClientMoved
         // This client is stopped and started again while its changes wait.
         bool restart;
         // Looks over every pointer of the store that the queue makes: a folder renamed in place
-        // is found in its old parent, one moved elsewhere costs one look for all its changes;
-        // the delete inside the folder makes one more (whether the folder stands at two places).
+        // is found in its old parent, one moved elsewhere costs one look for all its changes.
         int scans;
     };
     const Case cases[] = {
-        {"renamed", "/papers", false, false, 1},
-        {"moved into another folder", "/archive/docs", false, false, 2},
-        {"renamed, a new folder made at its old name", "/papers", true, false, 1},
-        {"moved while this client was stopped", "/archive/docs", false, true, 2},
+        {"renamed", "/papers", false, false, 0},
+        {"moved into another folder", "/archive/docs", false, false, 1},
+        {"renamed, a new folder made at its old name", "/papers", true, false, 0},
+        {"moved while this client was stopped", "/archive/docs", false, true, 1},
     };
     const CStr mode = Attributes({{"mode", "600"}});
     for (const Case& c : cases) {

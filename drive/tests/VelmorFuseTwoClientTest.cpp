@@ -1,7 +1,6 @@
 // A mounted drive beside a second client of the same disk on the local Swift peer (another
 // machine of the user, with caches of its own): what the mount shows of a file the other client
-// changes (size and bytes of one open come from one version), and what `rm -rf` on the mount
-// leaves of a folder the other client is moving (the moved folder keeps everything it holds).
+// changes. Size and bytes of one open come from one version.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,15 +9,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "AsyncThread.h"
-#include "DirectoryEntry.h"
 #include "VelmorFuseTestSupport.h"
 #include "VelmorTime.h"
 
@@ -150,71 +146,6 @@ TEST_F(VelmorFuseTwoClientTest, AFileTheOtherClientOverwroteIsReadInTheVersionTh
         ASSERT_EQ(renewed ? newVersion : oldVersion, shown) << "at +" << offset << " s";
     }
     EXPECT_TRUE(renewed);
-}
-
-// The other client moves a folder into another folder and is cut between the move's two steps:
-// its new pointer is written, the old one not removed, so the folder stands at both names. The
-// mount, which listed the folder before, deletes the old name with `rm -rf`: the kernel unlinks
-// every file and removes each folder once empty, and every unlink through the old name reaches
-// a child that the new name shows too. Once the mount's pass has looked (after the late-landing
-// window), the folder stands at its new name with everything in it, for a client with an empty
-// cache, and the old name is gone.
-TEST_F(VelmorFuseTwoClientTest, RmRfOfAFoldersOldNameLeavesTheFolderTheOtherClientMovedWhole)
-{
-    other->CreateDirectory("/src", 0);
-    other->CreateDirectory("/dst", 0);
-    other->CreateDirectory("/src/d", 0);
-    other->CreateDirectory("/src/d/sub", 0);
-    const std::vector<std::string> files = {"/a.txt", "/b.txt", "/c.txt", "/sub/g.txt"};
-    for (const std::string& file : files) {
-        asynctest::Write(*other, ("/src/d" + file).c_str(), "content of " + file);
-    }
-    ThreadSleepFunction previousSleep = SetThreadSleepFunctionForTesting(
-        [](unsigned int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
-    other->GetDirectoryCache()->FlushDirtyDirectories();
-    SetThreadSleepFunctionForTesting(previousSleep);
-    MountDrive(" -o attr_timeout=0,entry_timeout=0,negative_timeout=0");
-    for (const std::string& file : files) {
-        ASSERT_EQ("content of " + file, ReadLocal(At("/src/d" + file))) << file;
-    }
-
-    // The move's first step: the folder's pointer under /dst, with the body of the old one.
-    std::unique_ptr<DirectoryEntry> moved(other->GetDirectoryEntry("/src/d"));
-    ASSERT_NE(nullptr, moved);
-    const CStr oldPointer = other->GetObjectNameFromEntry(moved.get());
-    std::string body;
-    other->GetStorageRequest()->ReadFile(oldPointer, asynctest::Collect, nullptr, &body, 0);
-    moved->SetFilename("/dst/d");
-    const CStr newPointer = other->GetObjectNameFromEntry(moved.get());
-    asynctest::Source source(body);
-    other->GetStorageRequest()->WriteFile(newPointer, static_cast<int64_t>(body.size()), asynctest::Source::Supply,
-                                          &source, false, nullptr, nullptr);
-
-    ASSERT_EQ(0, system(("rm -rf '" + At("/src/d") + "'").c_str()));
-    ASSERT_TRUE(Drain());
-    // The mount's pass, once nothing of the deletions can land any more.
-    s_ClockOffset = 700;
-    disk->FinishPendingReplaces();
-    s_ClockOffset = 1400;
-    disk->FinishPendingReplaces();
-
-    testutil::TempDir freshCache;
-    bindingtest::DiskSettings freshSettings(freshCache.Path() + "/", bucket, Peer().s3AccessKey, Peer().s3SecretKey,
-                                           BucketAccountOwnS3, DiskPassword());
-    freshSettings.disk->archiveFlag.value = 0;
-    CorvaneAdvS3 fresh;
-    fresh.SetInitialConfiguration(freshSettings.disk, nullptr, nullptr);
-    for (const std::string& file : files) {
-        std::string shown;
-        try {
-            shown = asynctest::Read(fresh, ("/dst/d" + file).c_str());
-        } catch (const CVException& e) {
-            shown = std::string("<failed: ") + e.errorDetails.GetString() + ">";
-        }
-        EXPECT_EQ("content of " + file, shown) << file;
-    }
-    EXPECT_FALSE(fresh.PathExists("/src/d"));
-    fresh.Shutdown();
 }
 
 }  // namespace
