@@ -156,11 +156,17 @@ bool CorruptStoredData(const std::string& devices, const std::string& stored)
         if (content != stored) {
             continue;
         }
-        int file = open(it->path().c_str(), O_WRONLY);
+        int file = open(it->path().c_str(), O_RDWR);
         if (file < 0) {
             return false;
         }
-        const bool written = pwrite(file, "#", 1, static_cast<off_t>(stored.size() / 2)) == 1;
+        // The cipher bytes are random: a fixed replacement would leave the byte as it was once
+        // in 256 runs. Flipping its bits always changes it.
+        const off_t at = static_cast<off_t>(stored.size() / 2);
+        char byte = 0;
+        bool written = pread(file, &byte, 1, at) == 1;
+        byte = static_cast<char>(~byte);
+        written = written && pwrite(file, &byte, 1, at) == 1;
         close(file);
         return written;
     }
