@@ -192,11 +192,11 @@ void InflateInfo::Clear()
 DAVClient::DAVClient()
     : m_LocalPort(0), m_Server(nullptr), m_RequestState(0), m_HasPath(false), m_HasQuery(false), m_HeadersParsed(false),
       m_HeaderLength(0), m_ScanFrom(0), m_ChunkRemaining(0), m_AcceptedMs(0), m_WaitingSinceMs(0),
-      m_FirstRequest(true), m_RequestStartedMs(0), m_SendFailed(false),
-      m_ExpectedBodyLength(0), m_BodyBytesReceived(0), m_Chunked(false), m_ChunkedStarted(false), m_ChunkedEnded(false),
+      m_FirstRequest(true), m_RequestStartedMs(0), m_SendFailed(false), m_HoldToWholeRequests(false),
+      m_BodyBufferedForHold(false), m_ExpectedBodyLength(0), m_BodyBytesReceived(0), m_Chunked(false), m_ChunkedStarted(false), m_ChunkedEnded(false),
       m_Deflated(false), m_Method(kMethodUnknown), m_BufferingOutput(false), m_HTTPVersion(10), m_KeepAlive(false),
       m_ResponseSent(false), m_RequestBuffer(nullptr), m_BufferLength(0), m_BufferCapacity(0), m_BytesReceived(0),
-      m_BytesSent(0), m_InflationGain(0), m_Socket{-1, nullptr}, m_HoldToWholeRequests(false), m_BodyBufferedForHold(false), m_TlsSetupFailed(false),
+      m_BytesSent(0), m_InflationGain(0), m_Socket{-1, nullptr}, m_TlsSetupFailed(false),
       m_Closed(false), m_AnswerDespiteShed(false),
       m_Standing(kStandingWaiting), m_StandingSinceMs(0), m_StandingBytes(0), m_StandingFirst(true)
 {

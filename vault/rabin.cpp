@@ -339,8 +339,10 @@ template <int Stretch> bool RabinBoundaryFunction::ScanInLanes()
         CORVANE_ROLL_LANE(f1, Stretch)
         CORVANE_ROLL_LANE(f2, 2 * Stretch)
         CORVANE_ROLL_LANE(f3, 3 * Stretch)
-        if (__builtin_expect(natural.Matches(f0) | natural.Matches(f1) | natural.Matches(f2) | natural.Matches(f3),
-                             0)) {
+        // One branch for the four lanes: the tests are cheap and rarely true, so all four run.
+        const int anyLane = static_cast<int>(natural.Matches(f0)) | static_cast<int>(natural.Matches(f1)) |
+                            static_cast<int>(natural.Matches(f2)) | static_cast<int>(natural.Matches(f3));
+        if (__builtin_expect(anyLane, 0)) {
             const int offset = static_cast<int>(q - p) + 1;
             const uint64_t fps[kLanes] = {f0, f1, f2, f3};
             for (int lane = 0; lane < kLanes; ++lane) {

@@ -540,8 +540,9 @@ TEST_F(BackupJobOracleRPCTest, BadParametersAreParseFailures)
 
 TEST_F(BackupJobOracleRPCTest, HostileNamesInTheJobSurviveTheCall)
 {
-    const char* names[] = {"/h/ctl\x01\x1f"
-                           "name",
+    // The control characters end their escape before "name": the literal is split on purpose.
+    const char* names[] = {("/h/ctl\x01\x1f"
+                            "name"),
                            "/h/\xff\xfe\xc0", "/h/a&b<c>\"d'", "/h/tab\tnl\n"};
     BackupJobConfig job;
     for (const char* name : names) {

@@ -94,7 +94,8 @@ private:
 
 class RecordingSyncManager : public ISyncManager {
 public:
-    RecordingSyncManager(CallLog* log, CorvaneBase* disk) : m_Log(log), m_Disk(disk) { m_Log->Add("sync made"); }
+    // The disk it is made for is not needed: the log records the calls.
+    RecordingSyncManager(CallLog* log, CorvaneBase*) : m_Log(log) { m_Log->Add("sync made"); }
     ~RecordingSyncManager() override { m_Log->Add("sync deleted"); }
 
     void Startup() override
@@ -149,7 +150,6 @@ public:
 
 private:
     CallLog* m_Log;
-    CorvaneBase* m_Disk;
 };
 
 // A task that records its cancelling, shut-down and deletion, and reports one operation (with

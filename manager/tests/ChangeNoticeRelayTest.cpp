@@ -298,8 +298,8 @@ TEST_F(ChangeNoticeRelayTest, NoticesThatDoNotNameFoldersOfTheDiskChangeNothing)
     log.Clear();
 
     const char* ignored[] = {
-        "<paths channel='x'><path>/docs/../../etc</path><path>docs</path><path>/docs/./a</path>"
-        "<path>/docs//a</path></paths>",
+        ("<paths channel='x'><path>/docs/../../etc</path><path>docs</path><path>/docs/./a</path>"
+         "<path>/docs//a</path></paths>"),
         "not a notice",
         "\n<paths",
         "<paths channel='x'></paths>",
