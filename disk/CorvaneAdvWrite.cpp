@@ -757,16 +757,21 @@ void CorvaneAdv::RemoveLandedPointersOfRemovedEntries()
                     // then the entry stands at another path too (one look over all pointers,
                     // for a late write that landed, which is seldom), and this name goes.
                     if (IsNamedElsewhere(look.first.c_str(), true)) {
-                        VELMOR_DEBUG_PRINT(3, "Pointer %s landed late after its entry moved on elsewhere; removing it",
-                                           look.first.c_str());
-                        storage->DeleteFile(look.first.c_str());
-                        std::lock_guard<std::mutex> lock(m_MovedPointersLock);
-                        const auto found = m_WritesInFlight.find(look.first);
-                        if (found != m_WritesInFlight.end()) {
+                        {
+                            // Unless this client has written the name again since the look.
+                            std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+                            const auto found = m_WritesInFlight.find(look.first);
+                            if (found == m_WritesInFlight.end() || found->second.removed ||
+                                found->second.seenStamp != seenStamp) {
+                                continue;
+                            }
                             found->second.removed = true;
                             found->second.entryGone = false;
                             StoreWritesInFlight();
                         }
+                        VELMOR_DEBUG_PRINT(3, "Pointer %s landed late after its entry moved on elsewhere; removing it",
+                                           look.first.c_str());
+                        storage->DeleteFile(look.first.c_str());
                     } else {
                         NoteNameStandsAgain(look.first.c_str(), tag.stamp);
                     }

@@ -130,7 +130,7 @@ const FirstChange kFirstChanges[] = {
 enum class MoveOn { RenamedInItsFolder, MovedIntoAThirdFolder, Deleted };
 
 // Who moves the entry on.
-enum class Mover { Writer, WriterRestarted, AnotherClient };
+enum class Mover { Writer, WriterRestarted, AnotherClient, AnotherClientWriterRestarted };
 
 const char* MoverName(Mover mover)
 {
@@ -141,6 +141,8 @@ const char* MoverName(Mover mover)
             return ", the writer restarted in between";
         case Mover::AnotherClient:
             return ", by another client";
+        case Mover::AnotherClientWriterRestarted:
+            return ", by another client, the writer restarted in between";
     }
     return "?";
 }
@@ -271,14 +273,17 @@ TEST_P(LatePointerMatrixTest, AHeldCallLandingAfterTheEntryMovedOnChangesNothing
         ASSERT_FALSE(calls.empty()) << first.label;
         for (size_t i = 0; i < calls.size(); ++i) {
             for (MoveOn moveOn : {MoveOn::RenamedInItsFolder, MoveOn::MovedIntoAThirdFolder, MoveOn::Deleted}) {
-                for (Mover mover : {Mover::Writer, Mover::WriterRestarted, Mover::AnotherClient}) {
+                for (Mover mover : {Mover::Writer, Mover::WriterRestarted, Mover::AnotherClient,
+                                    Mover::AnotherClientWriterRestarted}) {
+                    const bool byAnotherClient =
+                        mover == Mover::AnotherClient || mover == Mover::AnotherClientWriterRestarted;
                     // Not another client's delete: once the held write has landed, nothing on the
                     // store tells the writer's pass a name deleted elsewhere from its own earlier
                     // write landing over its last one.
-                    if (mover == Mover::AnotherClient && moveOn == MoveOn::Deleted) {
+                    if (byAnotherClient && moveOn == MoveOn::Deleted) {
                         continue;
                     }
-                    if (!sample.Take(i == 0 && mover != Mover::WriterRestarted &&
+                    if (!sample.Take(i == 0 && (mover == Mover::Writer || mover == Mover::AnotherClient) &&
                                      moveOn == MoveOn::RenamedInItsFolder)) {
                         continue;
                     }
@@ -296,10 +301,10 @@ TEST_P(LatePointerMatrixTest, AHeldCallLandingAfterTheEntryMovedOnChangesNothing
                     }
                     requests.Disarm();
                     ASSERT_TRUE(requests.Fired());
-                    if (mover == Mover::WriterRestarted) {
+                    if (mover == Mover::WriterRestarted || mover == Mover::AnotherClientWriterRestarted) {
                         writer = &Restart(writer, writerFolder);
                     }
-                    AdvTestDisk* movedBy = mover == Mover::AnotherClient ? &Open(false) : writer;
+                    AdvTestDisk* movedBy = byAnotherClient ? &Open(false) : writer;
                     std::string last;
                     const int moved = ThrownCode([&] {
                         switch (moveOn) {
