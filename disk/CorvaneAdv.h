@@ -511,11 +511,22 @@ private:
     //     value  "<until> <removed 0/1/2> <length>:<pointer name>" for each, one after the other
     //            (2: removed with its entry, which is gone; 1: the entry moved on to another name)
     // stored whole on each change (guarded by m_MovedPointersLock, like the maps above).
+    // A name this client has not left is looked at on the same passes: found gone, it is one
+    // another client has left (the entry renamed, moved or deleted there), and so is this
+    // client's too; found holding a write of this client other than the last one it made or
+    // kept there, an earlier write landed late, and when the entry stands at another path too
+    // (another client moved it on meanwhile) the name goes again. Which write that was lives
+    // in a second row, beside the first and written with it:
+    //     key    "pointer write stamps"
+    //     value  "<stamp> <length>:<pointer name>" for each name with one (see WritePointer)
     struct WriteInFlight {
         int64_t until = 0;
         bool removed = false;
         bool entryGone = false;
         int64_t nextLook = 0;  // memory only
+        // The stamp of this client's last write of the name, or of its write found there and
+        // kept; 0: none known.
+        uint64_t seenStamp = 0;
     };
     std::map<std::string, WriteInFlight> m_WritesInFlight;
     bool m_WritesInFlightLoaded = false;
@@ -530,9 +541,12 @@ private:
     // listings leave such a name out, and the next pass looks for it at once.
     bool IsNameLeft(const char* pointerName);
     // Whether a pointer other than `pointerName` names its marker (one listing per possible
-    // first character of a pointer name); a listing's failure propagates.
-    bool IsNamedElsewhere(const char* pointerName);
-    void NoteNameStandsAgain(const char* pointerName);
+    // first character of a pointer name); with `atAnotherPath`, only one under another parent
+    // or name counts (not a pointer of the same path with other attributes). A listing's
+    // failure propagates.
+    bool IsNamedElsewhere(const char* pointerName, bool atAnotherPath = false);
+    // `stamp`, when not 0, is that of the write of `pointerName` that stands now.
+    void NoteNameStandsAgain(const char* pointerName, uint64_t stamp = 0);
     // Who wrote a pointer and when by its own clock (see WritePointer); false when the pointer
     // cannot be read or holds no such thing.
     struct PointerTag {

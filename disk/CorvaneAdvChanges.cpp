@@ -575,7 +575,7 @@ CStr CorvaneAdv::WritePointer(const char* objectName)
     PutLittleEndian(NextPointerStamp(), body.bytes + 8);
     CStr etag;
     storage->WriteFile(objectName, kPointerBytes, &SupplyPointerBody, &body, false, nullptr, &etag);
-    NoteNameStandsAgain(objectName);
+    NoteNameStandsAgain(objectName, GetLittleEndian(body.bytes + 8));
     return etag;
 }
 
@@ -636,14 +636,21 @@ void CorvaneAdv::NoteNamesLeft(const char* marker, const char* keptPointer)
     }
 }
 
-void CorvaneAdv::NoteNameStandsAgain(const char* pointerName)
+void CorvaneAdv::NoteNameStandsAgain(const char* pointerName, uint64_t stamp)
 {
     std::lock_guard<std::mutex> lock(m_MovedPointersLock);
     LoadWritesInFlight();
     const auto found = m_WritesInFlight.find(pointerName);
-    if (found != m_WritesInFlight.end() && found->second.removed) {
-        found->second.removed = false;
-        found->second.entryGone = false;
+    if (found == m_WritesInFlight.end()) {
+        return;
+    }
+    const bool changed = found->second.removed || (stamp != 0 && stamp != found->second.seenStamp);
+    found->second.removed = false;
+    found->second.entryGone = false;
+    if (stamp != 0) {
+        found->second.seenStamp = stamp;
+    }
+    if (changed) {
         StoreWritesInFlight();
     }
 }
@@ -652,7 +659,8 @@ namespace {
 
 struct OtherName {
     const char* pointer;
-    CStr marker;
+    ParsedObjectName own;
+    bool atAnotherPath = false;
     bool found = false;
 };
 
@@ -664,7 +672,9 @@ bool FindOtherName(FoundObjectType type, const char* objectName, int64_t, int64_
     }
     try {
         const ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(objectName);
-        other->found = !parsed.isContentObject && parsed.marker.Compare(other->marker) == 0;
+        other->found = !parsed.isContentObject && parsed.marker.Compare(other->own.marker) == 0 &&
+                       (!other->atAnotherPath || parsed.parentMarker.Compare(other->own.parentMarker) != 0 ||
+                        parsed.name.Compare(other->own.name) != 0);
     } catch (CVException&) {
         // Not a pointer.
     }
@@ -673,12 +683,13 @@ bool FindOtherName(FoundObjectType type, const char* objectName, int64_t, int64_
 
 }  // namespace
 
-bool CorvaneAdv::IsNamedElsewhere(const char* pointerName)
+bool CorvaneAdv::IsNamedElsewhere(const char* pointerName, bool atAnotherPath)
 {
     OtherName other;
     other.pointer = pointerName;
+    other.atAnotherPath = atAnotherPath;
     try {
-        other.marker = CorvaneAdvNames::ParseObjectName(pointerName).marker;
+        other.own = CorvaneAdvNames::ParseObjectName(pointerName);
         static const char* const kPointerPrefixes[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8",
                                                        "9", "a", "b", "c", "d", "e", "f", "ROOT/"};
         for (const char* prefix : kPointerPrefixes) {

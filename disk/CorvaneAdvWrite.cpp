@@ -609,6 +609,7 @@ bool CorvaneAdv::ChildrenGoWithDirectory(DirectoryEntry* entry)
 namespace {
 
 const char* const kWritesInFlightKey = "pointer writes that may still land";
+const char* const kWriteStampsKey = "pointer write stamps";
 
 }  // namespace
 
@@ -637,6 +638,23 @@ void CorvaneAdv::LoadWritesInFlight()
                 write.entryGone = write.entryGone || removed == 2;
             }
         }
+        // Written after the row above: a stamp of a name that row no longer holds has no use.
+        if (GetCacheDB()->GetKeyValue(kWriteStampsKey, value)) {
+            const char* next = value.GetString();
+            while (*next != '\0') {
+                unsigned long long stamp = 0;
+                int used = 0;
+                std::string name;
+                if (sscanf(next, "%llu %n", &stamp, &used) != 1 || used == 0 || !ReadCountedText(next += used, name)) {
+                    VELMOR_DEBUG_PRINT(3, "Unreadable record of pointer write stamps: %s", next);
+                    break;
+                }
+                const auto found = m_WritesInFlight.find(name);
+                if (found != m_WritesInFlight.end()) {
+                    found->second.seenStamp = stamp;
+                }
+            }
+        }
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot read the pointer writes that may still land");
         return;
@@ -647,13 +665,19 @@ void CorvaneAdv::LoadWritesInFlight()
 void CorvaneAdv::StoreWritesInFlight()
 {
     std::string value;
+    std::string stamps;
     for (const auto& write : m_WritesInFlight) {
         value += std::to_string(write.second.until) +
                  (!write.second.removed ? " 0 " : write.second.entryGone ? " 2 " : " 1 ");
         AppendCountedText(value, write.first);
+        if (write.second.seenStamp != 0) {
+            stamps += std::to_string(write.second.seenStamp) + " ";
+            AppendCountedText(stamps, write.first);
+        }
     }
     try {
         GetCacheDB()->AddUpdateKeyValue(kWritesInFlightKey, value.c_str());
+        GetCacheDB()->AddUpdateKeyValue(kWriteStampsKey, stamps.c_str());
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to store the pointer writes that may still land");
     }
@@ -682,43 +706,79 @@ void CorvaneAdv::NoteRemovedIfWriteInFlight(const char* pointerName)
 
 void CorvaneAdv::RemoveLandedPointersOfRemovedEntries()
 {
-    // Each removed pointer once more after its window (a write may land in its last moment).
+    // Each pointer once more after its window (a write may land in its last moment).
     std::vector<std::pair<std::string, bool>> toLook;
     {
         std::lock_guard<std::mutex> lock(m_MovedPointersLock);
         LoadWritesInFlight();
         const int64_t now = Now();
-        bool changed = false;
-        for (auto write = m_WritesInFlight.begin(); write != m_WritesInFlight.end();) {
-            const bool over = now >= write->second.until;
-            if (!write->second.removed && over) {
-                write = m_WritesInFlight.erase(write);
-                changed = true;
-                continue;
+        for (auto& write : m_WritesInFlight) {
+            if (now >= write.second.nextLook) {
+                write.second.nextLook = now + kPendingRetrySeconds;
+                toLook.emplace_back(write.first, now >= write.second.until);
             }
-            if (write->second.removed && now >= write->second.nextLook) {
-                write->second.nextLook = now + kPendingRetrySeconds;
-                toLook.emplace_back(write->first, over);
-            }
-            ++write;
-        }
-        if (changed) {
-            StoreWritesInFlight();
         }
     }
     BaseStorageRequest* storage = GetStorageRequest();
     for (const auto& look : toLook) {
         try {
-            // A name that stands again by another client's write (its own pointer) is that
-            // client's; only this client's late write is taken away.
+            bool removed = false;
+            bool entryGone = false;
+            uint64_t seenStamp = 0;
+            {
+                std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+                const auto found = m_WritesInFlight.find(look.first);
+                if (found != m_WritesInFlight.end()) {
+                    removed = found->second.removed;
+                    entryGone = found->second.entryGone;
+                    seenStamp = found->second.seenStamp;
+                }
+            }
             PointerTag tag;
-            if (storage->CheckObjectExists(look.first.c_str()) && ReadPointerTag(look.first.c_str(), tag)) {
-                bool entryGone = false;
-                {
+            const bool stands = storage->CheckObjectExists(look.first.c_str());
+            if (!removed) {
+                if (!stands) {
+                    // Not there while this client has not left it: another client has renamed,
+                    // moved or deleted the entry (or the write was never made, and the change
+                    // failed). Should the write still land, it brings back a name the entry
+                    // has left: this client's listings leave it out, and its passes take it
+                    // away again while the entry stands elsewhere.
                     std::lock_guard<std::mutex> lock(m_MovedPointersLock);
                     const auto found = m_WritesInFlight.find(look.first);
-                    entryGone = found != m_WritesInFlight.end() && found->second.entryGone;
+                    if (found != m_WritesInFlight.end() && !found->second.removed) {
+                        found->second.removed = true;
+                        found->second.entryGone = false;
+                        StoreWritesInFlight();
+                    }
+                } else if (ReadPointerTag(look.first.c_str(), tag) && tag.writer == GetPointerWriter() &&
+                           tag.stamp != seenStamp) {
+                    // A write of this client other than the one it last made here: an earlier
+                    // one landed late. Another client may have moved the entry on in between;
+                    // then the entry stands at another path too (one look over all pointers,
+                    // for a late write that landed, which is seldom), and this name goes.
+                    if (IsNamedElsewhere(look.first.c_str(), true)) {
+                        {
+                            // Unless this client has written the name again since the look.
+                            std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+                            const auto found = m_WritesInFlight.find(look.first);
+                            if (found == m_WritesInFlight.end() || found->second.removed ||
+                                found->second.seenStamp != seenStamp) {
+                                continue;
+                            }
+                            found->second.removed = true;
+                            found->second.entryGone = false;
+                            StoreWritesInFlight();
+                        }
+                        VELMOR_DEBUG_PRINT(3, "Pointer %s landed late after its entry moved on elsewhere; removing it",
+                                           look.first.c_str());
+                        storage->DeleteFile(look.first.c_str());
+                    } else {
+                        NoteNameStandsAgain(look.first.c_str(), tag.stamp);
+                    }
                 }
+            } else if (stands && ReadPointerTag(look.first.c_str(), tag)) {
+                // A name that stands again by another client's write (its own pointer) is that
+                // client's; only this client's late write is taken away.
                 // Moved on, the entry may have been moved back to this very name by another
                 // client since, and this late write landed over that pointer: the name goes only
                 // while another one names the entry (one look over all pointers, for a late
@@ -726,7 +786,7 @@ void CorvaneAdv::RemoveLandedPointersOfRemovedEntries()
                 if (tag.writer == GetPointerWriter() && !entryGone && !IsNamedElsewhere(look.first.c_str())) {
                     VELMOR_DEBUG_PRINT(3, "Pointer %s landed late but is its entry's only name; kept",
                                        look.first.c_str());
-                    NoteNameStandsAgain(look.first.c_str());
+                    NoteNameStandsAgain(look.first.c_str(), tag.stamp);
                 } else if (tag.writer == GetPointerWriter()) {
                     // The entry was removed by this client after the pointer's first write went
                     // out: that write has landed since, and its name goes again.

@@ -59,6 +59,9 @@ bool ReadStagedContent(char* buffer, int* produced, int capacity, void* context)
 
 // The longest wait between two attempts while a service cannot be reached.
 const long kUnreachableWaitMaxMs = 60000;
+// The longest wait between two looks for a folder being moved on another computer: each look
+// may go over every pointer of the disk.
+const long kFolderSettleWaitMaxMs = 30000;
 
 // A service that cannot be reached at all (its name does not resolve, the connection is refused
 // or times out): the operation waits as if offline, whatever the Internet check says, since a
@@ -928,6 +931,7 @@ bool CorvaneAsync::ExecuteQueuedOperation(QueuedOperation* operation, std::excep
     bool aborted = false;
     long unreachableWaitMs = 0;
     int unreachableWaits = 0;
+    long folderSettleWaitMs = 0;
     bool setAsideBefore = false;
     {
         std::lock_guard<std::mutex> lock(m_SetAsideLock);
@@ -999,6 +1003,23 @@ bool CorvaneAsync::ExecuteQueuedOperation(QueuedOperation* operation, std::excep
                     unreachableWaitMs = kUnreachableWaitMaxMs;
                 }
                 for (long waited = 0; waited < unreachableWaitMs && !StopOrClearRequested();
+                     waited += kOfflinePollMs) {
+                    BackgroundSleepMs(kOfflinePollMs);
+                }
+                continue;
+            }
+            if (e.FindNestedException(xParentDirectoryNotFound) != nullptr && WaitsForFolderToSettle(operation)) {
+                // Its folder is being moved on another computer: no retry is used up, and
+                // FollowFolder bounds the wait.
+                if (folderSettleWaitMs == 0) {
+                    VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Background Operation Waiting: %s %s", displayText,
+                                           operation->path.GetString());
+                }
+                folderSettleWaitMs = folderSettleWaitMs == 0 ? kRetryWaitMs : folderSettleWaitMs * 2;
+                if (folderSettleWaitMs > kFolderSettleWaitMaxMs) {
+                    folderSettleWaitMs = kFolderSettleWaitMaxMs;
+                }
+                for (long waited = 0; waited < folderSettleWaitMs && !StopOrClearRequested();
                      waited += kOfflinePollMs) {
                     BackgroundSleepMs(kOfflinePollMs);
                 }

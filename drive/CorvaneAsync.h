@@ -126,6 +126,11 @@
 // Where the folder is gone for good, a write stores its file under "/lost and found" and the
 // user is told with the file's name; a deletion or attribute change of an entry that went
 // with its folder has nothing left to do, and a copy or move has nothing to carry.
+// A folder that a pointer still names but that no path reaches is being moved about on another
+// computer (a folder above it between the two steps of its move): the change waits for it,
+// with growing pauses that use none of its retries, for kFolderSettleMs from the first time
+// the folder was met so; one that has not settled by then (an orphan left by a delete cut off
+// on the way) is gone, and its changes go where those of a deleted folder go.
 //
 // Threads: the change and read methods are called from any thread (FUSE loop threads, the
 // service manager, the local web server). The queue's lock guards the list; every walk of the
@@ -240,6 +245,10 @@ public:
     static const int kUploadWindow = 8;
     // How long a set-aside operation waits before it is tried again (see above).
     static const unsigned kSetAsideRetryMs = 300000;
+    // How long a change waits, by the queue's clock, for a folder that a pointer still names
+    // but that no path reaches (being moved on another computer) before it takes the folder for
+    // gone (see "Changes follow their folder").
+    static const unsigned kFolderSettleMs = 120000;
 
     CorvaneAsync();
     // Shutdown, then the records go back to the pool; the database rows stay for the next start.
@@ -369,7 +378,12 @@ private:
     QueuedFolders QueuedFoldersOf(const QueuedOperation* operation);
     void LoadQueuedFolders(const QueuedOperationList& loaded);
     // `path` where its recorded folder stands now, in `now` (the path itself when it is Same).
+    // Throws xParentDirectoryNotFound while the folder is being moved on another computer (no
+    // longer than kFolderSettleMs from the first such look).
     FolderNow FollowFolder(const CStr& path, const FolderRecord& record, CStr& now);
+    // Whether a folder of `operation` was last met being moved on another computer: its failure
+    // is then waited out without using a retry.
+    bool WaitsForFolderToSettle(const QueuedOperation* operation);
     // The write's content stored under "/lost and found", its folder gone; the user is told.
     void StoreInLostAndFound(QueuedOperation* operation);
 
@@ -487,6 +501,9 @@ private:
     // m_FolderMovesLock.
     std::map<std::string, CStr> m_FolderMoves;
     std::set<std::string> m_FoldersGone;
+    // Folders last met named by a pointer but reached by no path, by marker, with the tick
+    // (ThreadTickCount) of the first such look; under m_FolderMovesLock.
+    std::map<std::string, unsigned> m_FoldersUnsettled;
     std::mutex m_FolderMovesLock;
 
     std::atomic<CorvaneAsyncWatcher*> m_Watcher;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "AsyncThread.h"
 #include "CVException.h"
 #include "CacheDB.h"
 #include "CorvaneAdv.h"
@@ -215,6 +216,8 @@ CorvaneAsync::FolderNow CorvaneAsync::FollowFolder(const CStr& path, const Folde
     if (disk->GetMarkerForPath(folder, marker) && marker.Compare(record.marker) == 0) {
         // The cached listing may predate the other client's change: the store has the word.
         if (record.parentMarker.IsEmpty() || disk->FolderStandsIn(record.marker, record.parentMarker)) {
+            std::lock_guard<std::mutex> lock(m_FolderMovesLock);
+            m_FoldersUnsettled.erase(record.marker.GetString());
             return FolderNow::Same;
         }
         try {
@@ -246,16 +249,27 @@ CorvaneAsync::FolderNow CorvaneAsync::FollowFolder(const CStr& path, const Folde
         std::lock_guard<std::mutex> lock(m_FolderMovesLock);
         if (stands) {
             m_FolderMoves[record.marker.GetString()] = found;
+            m_FoldersUnsettled.erase(record.marker.GetString());
         } else {
             m_FolderMoves.erase(record.marker.GetString());
             if (named) {
                 // Still named by a pointer: the folder is being moved about on another computer
                 // (a folder above it between the two steps of its move while the store was
                 // looked over). Gone it is not; the change is tried again, when it has settled.
-                CV_THROW_FORMAT(xParentDirectoryNotFound,
-                                "The folder of %s is being moved on another computer; the change is tried again",
-                                path.GetString());
+                // A pointer that never reaches the root (its folder's delete was cut off on the
+                // way) does not settle: past the bound the folder is taken for gone, so that the
+                // change ends where the user finds it rather than after its last retry.
+                const unsigned tick = ThreadTickCount();
+                const unsigned since = m_FoldersUnsettled.emplace(record.marker.GetString(), tick).first->second;
+                if (tick - since < kFolderSettleMs) {
+                    CV_THROW_FORMAT(xParentDirectoryNotFound,
+                                    "The folder of %s is being moved on another computer; the change is tried again",
+                                    path.GetString());
+                }
+                VELMOR_DEBUG_PRINT(3, "The folder of %s is named on the store but reached by no path for %u s",
+                                   path.GetString(), (tick - since) / 1000);
             }
+            m_FoldersUnsettled.erase(record.marker.GetString());
             m_FoldersGone.insert(record.marker.GetString());
         }
     }
@@ -267,6 +281,18 @@ CorvaneAsync::FolderNow CorvaneAsync::FollowFolder(const CStr& path, const Folde
     VELMOR_DEBUG_PRINT(4, "The folder of %s stands at %s now: the change goes to %s", path.GetString(),
                        found.GetString(), now.GetString());
     return FolderNow::Moved;
+}
+
+bool CorvaneAsync::WaitsForFolderToSettle(const QueuedOperation* operation)
+{
+    const QueuedFolders folders = QueuedFoldersOf(operation);
+    std::lock_guard<std::mutex> lock(m_FolderMovesLock);
+    for (const FolderRecord* record : {&folders.path, &folders.source}) {
+        if (record->levels != 0 && m_FoldersUnsettled.count(record->marker.GetString()) != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The folder the user made the file in is gone (deleted on another computer while the file

@@ -4,8 +4,9 @@
 // it out only later), on a plain disk and on one that encrypts names. The change runs on, or is
 // tried again once as the write-back queue does; then the user moves the entry on -- renames
 // it in its folder, moves it into a third folder, or deletes it -- with the writer's process
-// going on or started again in between; only then does the held call land, and the writer makes
-// its next pass (the write-back queue makes one after every operation).
+// going on or started again in between, or on another machine (another client renames or moves
+// the entry on); only then does the held call land, and the writer makes its next pass (the
+// write-back queue makes one after every operation).
 //
 // Then a fresh client lists and reads the whole disk, runs the consistency check, and lists and
 // reads again: both times the disk is exactly what the user made -- the entry, with what it
@@ -127,6 +128,24 @@ const FirstChange kFirstChanges[] = {
 };
 
 enum class MoveOn { RenamedInItsFolder, MovedIntoAThirdFolder, Deleted };
+
+// Who moves the entry on.
+enum class Mover { Writer, WriterRestarted, AnotherClient, AnotherClientWriterRestarted };
+
+const char* MoverName(Mover mover)
+{
+    switch (mover) {
+        case Mover::Writer:
+            return "";
+        case Mover::WriterRestarted:
+            return ", the writer restarted in between";
+        case Mover::AnotherClient:
+            return ", by another client";
+        case Mover::AnotherClientWriterRestarted:
+            return ", by another client, the writer restarted in between";
+    }
+    return "?";
+}
 
 const char* MoveOnName(MoveOn moveOn)
 {
@@ -254,13 +273,22 @@ TEST_P(LatePointerMatrixTest, AHeldCallLandingAfterTheEntryMovedOnChangesNothing
         ASSERT_FALSE(calls.empty()) << first.label;
         for (size_t i = 0; i < calls.size(); ++i) {
             for (MoveOn moveOn : {MoveOn::RenamedInItsFolder, MoveOn::MovedIntoAThirdFolder, MoveOn::Deleted}) {
-                for (bool restart : {false, true}) {
-                    if (!sample.Take(i == 0 && !restart && moveOn == MoveOn::RenamedInItsFolder)) {
+                for (Mover mover : {Mover::Writer, Mover::WriterRestarted, Mover::AnotherClient,
+                                    Mover::AnotherClientWriterRestarted}) {
+                    const bool byAnotherClient =
+                        mover == Mover::AnotherClient || mover == Mover::AnotherClientWriterRestarted;
+                    // Not another client's delete: once the held write has landed, nothing on the
+                    // store tells the writer's pass a name deleted elsewhere from its own earlier
+                    // write landing over its last one.
+                    if (byAnotherClient && moveOn == MoveOn::Deleted) {
                         continue;
                     }
-                    SCOPED_TRACE(std::string(first.label) + ", " + MoveOnName(moveOn) +
-                                 (restart ? ", the writer restarted in between" : "") + "; held call " +
-                                 std::to_string(calls[i].first) + " (" + calls[i].second + ")");
+                    if (!sample.Take(i == 0 && (mover == Mover::Writer || mover == Mover::AnotherClient) &&
+                                     moveOn == MoveOn::RenamedInItsFolder)) {
+                        continue;
+                    }
+                    SCOPED_TRACE(std::string(first.label) + ", " + MoveOnName(moveOn) + MoverName(mover) +
+                                 "; held call " + std::to_string(calls[i].first) + " (" + calls[i].second + ")");
                     Build();
                     const size_t writerFolder = folders.size();
                     folders.emplace_back(new testutil::TempDir(ScratchBase()));
@@ -273,22 +301,23 @@ TEST_P(LatePointerMatrixTest, AHeldCallLandingAfterTheEntryMovedOnChangesNothing
                     }
                     requests.Disarm();
                     ASSERT_TRUE(requests.Fired());
-                    if (restart) {
+                    if (mover == Mover::WriterRestarted || mover == Mover::AnotherClientWriterRestarted) {
                         writer = &Restart(writer, writerFolder);
                     }
+                    AdvTestDisk* movedBy = byAnotherClient ? &Open(false) : writer;
                     std::string last;
                     const int moved = ThrownCode([&] {
                         switch (moveOn) {
                             case MoveOn::RenamedInItsFolder:
                                 last = Parent(current) + "/moved-" + Leaf(current);
-                                writer->CopyMovePath(current.c_str(), last.c_str(), false, true, false, 0);
+                                movedBy->CopyMovePath(current.c_str(), last.c_str(), false, true, false, 0);
                                 break;
                             case MoveOn::MovedIntoAThirdFolder:
                                 last = "/f/" + Leaf(current);
-                                writer->CopyMovePath(current.c_str(), last.c_str(), false, true, false, 0);
+                                movedBy->CopyMovePath(current.c_str(), last.c_str(), false, true, false, 0);
                                 break;
                             case MoveOn::Deleted:
-                                writer->Delete(current.c_str(), 0, nullptr);
+                                movedBy->Delete(current.c_str(), 0, nullptr);
                                 break;
                         }
                     });

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "AsyncThread.h"
 #include "CVException.h"
 #include "CorvaneAsyncTestSupport.h"
 #include "DirectoryCache.h"
@@ -300,6 +301,85 @@ TEST_F(CorvaneAsyncFollowTest, AFolderBeingMovedAboutElsewhereIsLookedForAgainNo
     EXPECT_TRUE(Errors().empty());
     EXPECT_TRUE(restored.load());
     store.beforeOperation = nullptr;
+}
+
+// /docs's pointer is gone from the store while /docs/sub's stays: a pointer names /docs/sub,
+// but no path reaches it. That is a folder being moved about on another computer, which the
+// write waits for beyond its retries; or an orphan left by a delete cut off on the way, which
+// never settles: after the bound (by the queue's clock) the file goes to "/lost and found", not
+// to the cache's failed uploads, where no drive shows it.
+TEST_F(CorvaneAsyncFollowTest, AFolderNoPathReachesIsWaitedForWithinABoundThenTakenForGone)
+{
+    struct Case {
+        const char* name;
+        // The look over every pointer before which /docs stands again; 0: never.
+        int settlesAtScan;
+        // How far the queue's clock moves once the write has met the folder so.
+        unsigned clockMovesMs;
+        const char* storedAt;
+    };
+    const Case cases[] = {
+        {"settles after more looks than the queue has retries", 10, CorvaneAsync::kFolderSettleMs - 1000,
+         "/docs/sub/new.txt"},
+        {"never settles", 0, CorvaneAsync::kFolderSettleMs, "/lost and found/new.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BothStartOver();
+        StoreDocs();
+        disk->CreateDirectory("/docs/sub", 0);
+        std::atomic<int> scans{0};
+        std::atomic<bool> restored{false};
+        std::map<std::string, MemoryStorageRequest::Object> whole;
+        store.beforeOperation = [&](const std::string& operation, const std::string& name) {
+            if (operation == "GetObjectListCB" && name == "0") {
+                ++scans;
+            }
+        };
+        layer.reset(new CorvaneAsync());
+        layer->SetOnlineQueryForTesting([&](bool) {
+            if (c.settlesAtScan > 0 && scans.load() >= c.settlesAtScan - 1 && !restored.exchange(true)) {
+                store.Restore(whole);
+            }
+            return true;
+        });
+        layer->PauseQueuedOperations();
+        layer->Init(disk.get());
+        Write(*layer, "/docs/sub/new.txt", "new");
+
+        std::unique_ptr<DirectoryEntry> docs(other->GetDirectoryEntry("/docs"));
+        ASSERT_NE(nullptr, docs);
+        whole = store.Snapshot();
+        std::map<std::string, MemoryStorageRequest::Object> cut = whole;
+        ASSERT_EQ(1u, cut.erase(other->GetObjectNameFromEntry(docs.get()).GetString()));
+        store.Restore(cut);
+        ForgetListings();
+        layer->UnpauseQueuedOperations();
+        // The second look begins once the first has found the folder unreachable.
+        ASSERT_TRUE(threadtest::WaitUntil([&] { return scans.load() >= 2; }));
+        ThreadSleepMs(c.clockMovesMs);
+        RunQueueAndStop();
+        store.beforeOperation = nullptr;
+
+        std::unique_ptr<RecordingDisk> fresh = Fresh();
+        try {
+            EXPECT_EQ("new", Read(*fresh, c.storedAt));
+        } catch (const CVException& e) {
+            ADD_FAILURE() << "CVException " << e.code << ": " << e.errorDetails.GetString();
+        }
+        EXPECT_TRUE(FilesIn(folder.Path() + "/FailedUploads").empty());
+        const std::vector<std::string> told = Errors();
+        if (c.settlesAtScan > 0) {
+            EXPECT_TRUE(restored.load());
+            EXPECT_TRUE(Listing(*fresh, "/lost and found").empty());
+            EXPECT_TRUE(told.empty());
+        } else {
+            ASSERT_EQ(1u, told.size());
+            EXPECT_NE(std::string::npos, told[0].find("/docs/sub/new.txt")) << told[0];
+            EXPECT_NE(std::string::npos, told[0].find("\"/lost and found/new.txt\"")) << told[0];
+        }
+        EXPECT_TRUE(Rows().empty());
+    }
 }
 
 TEST_F(CorvaneAsyncFollowTest, AMoveThatFindsItsEntryAtTheNewNameAlreadyIsDone)
