@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -102,12 +103,17 @@ void FindUnreadable(AdvTestDisk& disk, const std::string& directory, std::map<st
     }
 }
 
-// The bytes of every archived file a fresh client lists and reads.
-std::multiset<std::string> ArchivedContents(AdvTestDisk& disk, const std::string& directory = kArchive)
+// The bytes of every archived file a fresh client lists and reads. Two clients that each made
+// the archive folder made two of one name: the second is listed beside it under a name of its
+// own, and counts too.
+std::multiset<std::string> ArchivedContents(AdvTestDisk& disk, const std::string& directory = "")
 {
     std::multiset<std::string> contents;
     std::string failure;
     for (const disktest::ListedEntry& entry : disktest::ListFolder(disk, directory, failure)) {
+        if (directory.empty() && entry.path.compare(0, strlen(kArchive), kArchive) != 0) {
+            continue;
+        }
         if (entry.directory) {
             const std::multiset<std::string> below = ArchivedContents(disk, entry.path);
             contents.insert(below.begin(), below.end());
@@ -300,7 +306,7 @@ TEST(CorvaneAdvArchivedMove, EveryArchivedVersionReadsWhateverTheSecondClientDel
     const std::multiset<std::string> versions = {"a moved", "b moved", "a replaced by the move"};
     ASSERT_EQ(versions, merge.Archived());
 
-    // The calls that write an archived pointer, and those that delete a version's pointer right
+    // The calls that write an archived pointer, and those that delete a file's pointer right
     // after a look at it.
     std::set<int> archiveWrites;
     std::set<int> afterTheLook;
@@ -310,7 +316,8 @@ TEST(CorvaneAdvArchivedMove, EveryArchivedVersionReadsWhateverTheSecondClientDel
         if (Operation(journal[i]) == "WriteFile" && name.find("/file/ARCHIVE") != std::string::npos) {
             archiveWrites.insert(static_cast<int>(i) + 1);
         }
-        if (i > 0 && Operation(journal[i]) == "DeleteFile" && Operation(journal[i - 1]) == "GetObjectListCB" &&
+        if (i > 0 && Operation(journal[i]) == "DeleteFile" && name.find("/file/") != std::string::npos &&
+            Operation(journal[i - 1]) == "GetObjectListCB" &&
             name.compare(0, ObjectName(journal[i - 1]).size(), ObjectName(journal[i - 1])) == 0) {
             afterTheLook.insert(static_cast<int>(i) + 1);
         }
