@@ -359,4 +359,60 @@ TEST(CorvaneAdvArchivedMove, EveryArchivedVersionReadsWhateverTheSecondClientDel
     }
 }
 
+// A save with the archive on replaces the version it archives the same way: a second client
+// (archive off) that deletes the file just before the archived pointer is written, or just
+// after, takes the content that pointer would name.
+TEST(CorvaneAdvArchivedMove, ASaveArchivesNoVersionWhoseContentTheSecondClientDeleted)
+{
+    ShortRetryWaits waits;
+    for (bool beforeTheArchivedPointer : {true, false}) {
+        SCOPED_TRACE(beforeTheArchivedPointer ? "deleted before the archived pointer" : "deleted after it");
+        disktest::SettableClock clock(kStart);
+        MemoryStorageRequest store;
+        store.beforeOperation = [&](const std::string&, const std::string&) { clock.Advance(1); };
+        FaultInjectingStorageRequest requests(store);
+        testutil::TempDir writerFolder(ScratchBase());
+        testutil::TempDir otherFolder(ScratchBase());
+        AdvTestDisk writer(&requests);
+        SetUpClient(writer, writerFolder.Path(), true);
+        Write(writer, "/f.txt", "version 1");
+        AdvTestDisk other(&store);
+        SetUpClient(other, otherFolder.Path(), false);
+        ASSERT_TRUE(other.PathExists("/f.txt"));
+
+        bool archivedPointerSeen = false;
+        bool deleted = false;
+        requests.beforeCall = [&](int, const std::string& operation, const std::string& name) {
+            if (deleted) {
+                return;
+            }
+            if (operation == "WriteFile" && name.find("/file/ARCHIVE") != std::string::npos) {
+                archivedPointerSeen = true;
+                if (!beforeTheArchivedPointer) {
+                    return;
+                }
+            } else if (!archivedPointerSeen) {
+                return;
+            }
+            deleted = true;
+            other.Delete("/f.txt", 0, nullptr);
+        };
+        clock.Advance(60);
+        Write(writer, "/f.txt", "version 2");
+        requests.beforeCall = nullptr;
+        ASSERT_TRUE(deleted);
+
+        testutil::TempDir freshFolder(ScratchBase());
+        AdvTestDisk fresh(&store);
+        SetUpClient(fresh, freshFolder.Path(), false);
+        std::map<std::string, std::string> unreadable;
+        FindUnreadable(fresh, "", unreadable);
+        EXPECT_TRUE(unreadable.empty()) << Join(unreadable);
+        EXPECT_EQ(std::multiset<std::string>{}, ArchivedContents(fresh));
+        TextCollector saved;
+        fresh.ReadFile("/f.txt", &TextCollector::Collect, &saved, true, true, 0);
+        EXPECT_EQ("version 2", saved.text);
+    }
+}
+
 }  // namespace
