@@ -46,7 +46,7 @@ using disktest::TextSupplier;
 
 const int64_t kStart = 1700300000;
 const char* const kArchive = "/~VersionArchive";
-const double kDefaultShare = 0.05;
+const double kDefaultShare = 0.02;
 
 // Each case opens a few cache databases: in memory-backed folders where the machine has them.
 const char* ScratchBase()
