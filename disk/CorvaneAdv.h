@@ -282,7 +282,22 @@ public:
     // Keeps the file's current version in the archive folder (a second pointer with the same
     // marker). True also when another change archived this very version (same marker) a moment
     // ago, so that its content stays; false when the archive rules give it no archive name.
-    bool ArchiveFile(DirectoryEntry* entry, int runId, BackupJobConfig* job);
+    // `written` (may be null) receives the archived path and pointer when this call stored one.
+    struct ArchivedPointer {
+        CStr path;
+        CStr pointer;
+    };
+    bool ArchiveFile(DirectoryEntry* entry, int runId, BackupJobConfig* job, ArchivedPointer* written = nullptr);
+    // Archives `entry` when `archive`, then removes its version `pointerName`; true when it was
+    // archived (its content stays). The archived pointer is taken back when the version turns
+    // out gone already with its content (TakeBackArchivedPointerWithoutContent).
+    bool ArchiveAndRemoveFileVersion(DirectoryEntry* entry, const char* pointerName, bool archive, int runId,
+                                     BackupJobConfig* job);
+    // An archived pointer just written for `version`, whose own pointer another client had
+    // removed meanwhile: one that deleted it without archiving took its content along, and the
+    // archive would show a version that cannot be read. Taken back then; kept while the content
+    // stands (the other client moved the entry, or archived it too).
+    void TakeBackArchivedPointerWithoutContent(DirectoryEntry* version, const ArchivedPointer& archived);
     // Replaces the entry's pointer by one for `newPath` (same marker), and moves it between
     // the cached listings; `etag` receives the new pointer's ETag.
     void RenameFile(DirectoryEntry* entry, const char* newPath, CStr& etag);
@@ -618,8 +633,8 @@ private:
     // is a stale copy of this very pointer (an attribute change whose old pointer stayed) and
     // goes with it. A failure to look or to delete the pointer propagates; what happens after
     // it is only reported, since the version is gone from every listing and unreferenced
-    // content is the consistency check's.
-    void RemoveFileVersion(const char* pointerName, bool keepContent);
+    // content is the consistency check's. False when the pointer was gone already.
+    bool RemoveFileVersion(const char* pointerName, bool keepContent);
     // Content that a change of this client meant to delete or left without its pointer: a
     // removed file's content whose delete failed, or that another folder may still name (its
     // pointer was written later than the content: the entry was renamed, moved or changed); a

@@ -397,8 +397,7 @@ void CorvaneAdv::WriteNewVersion(const char* expectedVersion, const char* path, 
     // version keeps its pointer and the recorded replace, which the next listing finishes.
     if (replaced.entry != nullptr) {
         try {
-            bool archived = archive && ArchiveFile(replaced.entry.get(), runId, job);
-            RemoveFileVersion(replaced.pointerObject, archived);
+            ArchiveAndRemoveFileVersion(replaced.entry.get(), replaced.pointerObject, archive, runId, job);
             replaceFinished = true;
         } catch (CVException& e) {
             VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "Failed to remove old pointer file: %s", path);
@@ -478,11 +477,8 @@ void CorvaneAdv::NetworkDeleteFile(DirectoryEntry* entry, int runId, BackupJobCo
 {
     try {
         CStr pointerName = GetObjectNameFromEntry(entry);
-        bool archived = false;
-        if (ShouldArchive(entry->GetPath(), runId, true, entry->size, job)) {
-            archived = ArchiveFile(entry, runId, job);
-        }
-        RemoveFileVersion(pointerName, archived);
+        ArchiveAndRemoveFileVersion(entry, pointerName, ShouldArchive(entry->GetPath(), runId, true, entry->size, job),
+                                    runId, job);
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -1040,7 +1036,7 @@ bool CorvaneAdv::IsHiddenBehind(const ParsedObjectName& removed, int64_t removed
     }
 }
 
-void CorvaneAdv::RemoveFileVersion(const char* pointerName, bool keepContent)
+bool CorvaneAdv::RemoveFileVersion(const char* pointerName, bool keepContent)
 {
     BaseStorageRequest* storage = GetStorageRequest();
     ParsedObjectName removed = CorvaneAdvNames::ParseObjectName(pointerName);
@@ -1097,7 +1093,7 @@ void CorvaneAdv::RemoveFileVersion(const char* pointerName, bool keepContent)
     }
     if (!listed && sameName.empty()) {
         VELMOR_DEBUG_PRINT(3, "Pointer %s is gone already; the content of its marker is kept", pointerName);
-        return;
+        return false;
     }
     // Of two names of one entry a listing shows one: an older name hidden behind this one is
     // this entry too and goes with it; a name shown in place of this one keeps the content.
@@ -1138,14 +1134,14 @@ void CorvaneAdv::RemoveFileVersion(const char* pointerName, bool keepContent)
         // That name still names the content, which stays with it.
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Content %s of removed pointer %s was not deleted",
                                contentObject.GetString(), pointerName);
-        return;
+        return true;
     }
     if (keepContent) {
-        return;
+        return true;
     }
     if (stillNamed) {
         VELMOR_DEBUG_PRINT(3, "Content %s is still named by another entry (kept)", contentObject.GetString());
-        return;
+        return true;
     }
     try {
         DeleteContentOfRemovedPointer(pointerName, removed, pointerTime);
@@ -1156,6 +1152,7 @@ void CorvaneAdv::RemoveFileVersion(const char* pointerName, bool keepContent)
                                contentObject.GetString(), pointerName);
         RecordUnnamedContent(pointerName, pointerTime);
     }
+    return true;
 }
 
 void CorvaneAdv::DeleteContentOfRemovedPointer(const char* pointerName, const ParsedObjectName& removed,
@@ -1380,7 +1377,43 @@ void CorvaneAdv::RemoveHiddenNamesOfFolder(const char* pointerName,
 // ---------------------------------------------------------------------------------------------
 // The archive of old versions
 
-bool CorvaneAdv::ArchiveFile(DirectoryEntry* entry, int runId, BackupJobConfig* job)
+bool CorvaneAdv::ArchiveAndRemoveFileVersion(DirectoryEntry* entry, const char* pointerName, bool archive, int runId,
+                                             BackupJobConfig* job)
+{
+    ArchivedPointer written;
+    const bool archived = archive && ArchiveFile(entry, runId, job, &written);
+    if (!RemoveFileVersion(pointerName, archived) && written.pointer.NotEmpty()) {
+        TakeBackArchivedPointerWithoutContent(entry, written);
+    }
+    return archived;
+}
+
+void CorvaneAdv::TakeBackArchivedPointerWithoutContent(DirectoryEntry* version, const ArchivedPointer& archived)
+{
+    // Called only where the version's pointer was gone: a delete or a save that removes the
+    // pointer itself makes no request more.
+    try {
+        if (version->GetMarker() == nullptr || version->size <= 0 ||
+            GetStorageRequest()->CheckObjectExists(GetObjectNameForFile(version->GetMarker(), 0))) {
+            return;
+        }
+        VELMOR_DEBUG_PRINT(3, "The archived version %s lost its content to another client's delete: taken back",
+                           archived.path.GetString());
+        GetStorageRequest()->DeleteFile(archived.pointer);
+        WithdrawArchiveClaim(version->GetPath(), version->modifiedTime, version->GetMarker());
+        CStr directory;
+        CStr name;
+        if (SplitPath(archived.path, directory, name, '/')) {
+            GetDirectoryCache()->DeleteCachedDirectoryEntry(directory, name);
+        }
+    } catch (CVException& e) {
+        // It stays listed but unreadable until a consistency check removes it.
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to take back the archived version %s",
+                               archived.path.GetString());
+    }
+}
+
+bool CorvaneAdv::ArchiveFile(DirectoryEntry* entry, int runId, BackupJobConfig* job, ArchivedPointer* written)
 {
     bool sharedTime = false;
     bool alreadyArchived = false;
@@ -1425,6 +1458,10 @@ bool CorvaneAdv::ArchiveFile(DirectoryEntry* entry, int runId, BackupJobConfig* 
                                pointerName.GetString());
     }
     GetDirectoryCache()->AddUpdateCachedDirectoryEntry(archiveDirectory, version.get());
+    if (written != nullptr) {
+        written->path = archivePath;
+        written->pointer = pointerName;
+    }
 
     try {
         TrimArchiveOfFile(archivePath, runId, job);
