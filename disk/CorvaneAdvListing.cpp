@@ -864,8 +864,7 @@ void CorvaneAdv::NoteFolderNotFound(const char* path, const DirectoryEntry* list
     // A handful is plenty: a note lives from one check of a listing to its write-back.
     const size_t kMostNotes = 64;
     // A look-up that no longer finds the parent's listing keeps the note an earlier one made.
-    if (listed == nullptr || !listed->isDirectory || listed->GetMarker() == nullptr ||
-        listed->GetMarker()[0] == '\0') {
+    if (listed == nullptr || !listed->isDirectory || listed->GetMarker() == nullptr || listed->GetMarker()[0] == '\0') {
         return;
     }
     std::lock_guard<std::mutex> lock(m_FoldersNotFoundLock);
