@@ -623,6 +623,19 @@ private:
     // where the folder (its marker) stands now its pointer is written, so that clients holding
     // its listing there see that it changed; `etag` is then that pointer's, else left empty.
     void FlushMovedDirectory(const char* path, DirectoryEntry* entry, CStr& etag);
+    // A folder's listing may hold a change of this client that is not yet written back when
+    // another client moves the folder or a folder above it: a check of the listing then finds
+    // nothing at its path, and dropping the parents' listings on the way loses the folder's
+    // marker with them. The check notes the marker its parent's cached listing gave
+    // (NoteFolderNotFound), and the write-back of that path writes the folder's pointer where
+    // the marker stands now (WriteBackWhereFolderStands), so that clients holding its listing
+    // there list it again. Kept in memory, a few at a time: a folder found at the path again,
+    // or written back, is forgotten.
+    void NoteFolderNotFound(const char* path, const DirectoryEntry* listed);
+    void NoteUntoldFoldersBelow(const char* path);
+    void WriteBackWhereFolderStands(const char* path, CStr& etag);
+    std::mutex m_FoldersNotFoundLock;  // guards m_FoldersNotFound
+    std::map<std::string, std::string> m_FoldersNotFound;  // path -> marker
     // Removes one version of a file: its pointer first, then (unless `keepContent`) its
     // content, which goes only when no other pointer of the same marker names it: none in that
     // directory, and, when the pointer was written later than the content (the entry was

@@ -154,7 +154,7 @@ DirectoryList* CorvaneAdv::ListDirectory(const char* path, CStr& etag, bool& dir
                     // The parent's cached listing may be older than a rename by another client.
                     VELMOR_DEBUG_PRINT(5, "Directory pointer does not exist; flushing parent directory : %s",
                                        pointerName.GetString());
-                    GetDirectoryCache()->DeleteCachedDirectory(GetBucketParentDirectory(path, false));
+                    ForgetCachedListing(GetBucketParentDirectory(path, false));
                     continue;
                 }
                 etag = WritePointer(pointerName);
@@ -773,9 +773,28 @@ bool CorvaneAdv::CheckPathModified(const char* path, bool checkServer, CStr& eta
     if (modifiedTime != nullptr) {
         *modifiedTime = 0;
     }
+    // The folder's entry in its parent's cached listing, taken before the look-up below checks
+    // that listing (and the ones above it) and may drop it: when the folder is no longer found,
+    // it is all that still knows the folder's marker.
+    std::unique_ptr<DirectoryEntry> listed;
+    CStr directory;
+    CStr name;
+    if (checkServer && SplitPath(path, directory, name, '/')) {
+        bool parentListed = false;
+        listed.reset(GetDirectoryCache()->GetListedDirectoryEntry(directory, name, parentListed));
+    }
     std::unique_ptr<DirectoryEntry> entry(GetDirectoryEntry(path));
     if (entry == nullptr) {
+        NoteFolderNotFound(path, listed.get());
+        if (checkServer) {
+            NoteUntoldFoldersBelow(path);
+        }
         return true;
+    }
+    {
+        // Found at its path again: an earlier note is stale.
+        std::lock_guard<std::mutex> lock(m_FoldersNotFoundLock);
+        m_FoldersNotFound.erase(path);
     }
     CStr current;
     if (checkServer) {
@@ -796,6 +815,7 @@ void CorvaneAdv::FlushDirtyDirectory(const char* path, CStr& etag)
     std::unique_ptr<DirectoryEntry> entry(GetDirectoryEntry(path));
     if (entry == nullptr) {
         GetDirectoryCache()->DeleteCachedDirectory(path);
+        WriteBackWhereFolderStands(path, etag);
         return;
     }
     try {
@@ -828,6 +848,87 @@ void CorvaneAdv::FlushMovedDirectory(const char* path, DirectoryEntry* entry, CS
     CStr now;
     if (marker.IsEmpty() ||
         !FindFolderByMarker(marker, parentMarker.IsEmpty() ? nullptr : parentMarker.GetString(), parent, now)) {
+        VELMOR_DEBUG_PRINT(4, "FlushDirtyDirectory: %s is gone; nothing to write back", path);
+        return;
+    }
+    std::unique_ptr<DirectoryEntry> moved(GetDirectoryEntry(now));
+    if (moved == nullptr) {
+        return;
+    }
+    VELMOR_DEBUG_PRINT(4, "FlushDirtyDirectory: %s stands at %s now; written back there", path, now.GetString());
+    etag = WritePointer(GetObjectNameFromEntry(moved.get()));
+}
+
+void CorvaneAdv::NoteFolderNotFound(const char* path, const DirectoryEntry* listed)
+{
+    // A handful is plenty: a note lives from one check of a listing to its write-back.
+    const size_t kMostNotes = 64;
+    // A look-up that no longer finds the parent's listing keeps the note an earlier one made.
+    if (listed == nullptr || !listed->isDirectory || listed->GetMarker() == nullptr || listed->GetMarker()[0] == '\0') {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_FoldersNotFoundLock);
+    if (m_FoldersNotFound.size() >= kMostNotes && m_FoldersNotFound.count(path) == 0) {
+        m_FoldersNotFound.erase(m_FoldersNotFound.begin());
+    }
+    m_FoldersNotFound[path] = listed->GetMarker();
+}
+
+void CorvaneAdv::NoteUntoldFoldersBelow(const char* path)
+{
+    // The caller drops the listing of `path` next, and with it the markers of the folders in
+    // it: folders below with a change not yet written back are noted while it still stands.
+    CacheDB* db = GetCacheDB();
+    CacheEntryList* below = db->GetCacheEntriesUnderPath(path, CacheEntryDirectoryList);
+    if (below == nullptr) {
+        return;
+    }
+    std::vector<std::string> untold;
+    for (int i = 0; i < below->Count(); ++i) {
+        if (below->GetAt(i)->dirty) {
+            untold.push_back(below->GetAt(i)->path.GetString());
+        }
+    }
+    db->DeleteCacheEntryList(below);
+    for (const std::string& folder : untold) {
+        CStr directory;
+        CStr name;
+        if (!SplitPath(folder.c_str(), directory, name, '/')) {
+            continue;
+        }
+        // Read from the database without the folders' locks: the caller holds the lock of
+        // `path`, and taking a lock below it would wait against a thread that holds that
+        // lower lock and waits for this one (the order is child first, then parent).
+        CacheEntry* parent = db->GetCacheEntry(directory);
+        if (parent == nullptr) {
+            continue;
+        }
+        std::unique_ptr<DirectoryEntry> listed;
+        if (parent->type == CacheEntryDirectoryList) {
+            listed.reset(db->GetDatabaseDirectoryEntry(parent->cacheID, name, directory));
+        }
+        db->ReleaseCacheEntry(parent);
+        NoteFolderNotFound(folder.c_str(), listed.get());
+    }
+}
+
+void CorvaneAdv::WriteBackWhereFolderStands(const char* path, CStr& etag)
+{
+    CStr marker;
+    {
+        std::lock_guard<std::mutex> lock(m_FoldersNotFoundLock);
+        const auto found = m_FoldersNotFound.find(path);
+        if (found == m_FoldersNotFound.end()) {
+            VELMOR_DEBUG_PRINT(4, "FlushDirtyDirectory: %s is gone; nothing to write back", path);
+            return;
+        }
+        marker = found->second.c_str();
+        m_FoldersNotFound.erase(found);
+    }
+    // Not known where it went (the folder or a folder above it moved, or it was deleted): one
+    // look over the folder pointers, only for a folder that left its path with a change untold.
+    CStr now;
+    if (!FindFolderByMarker(marker, nullptr, nullptr, now)) {
         VELMOR_DEBUG_PRINT(4, "FlushDirtyDirectory: %s is gone; nothing to write back", path);
         return;
     }

@@ -239,6 +239,19 @@ int64_t DirectoryCache::UpdateCachedDirectoryListing(const char* path, Directory
                 return entry->cacheID;
             }
             if (modified) {
+                if (entry->dirty) {
+                    // The mark is all that tells the write-back of this client's change: it is
+                    // written back (where the directory stands now) before the listing goes,
+                    // as the write-back pass does with a listing another client changed.
+                    try {
+                        CStr written = etag;
+                        provider->FlushDirtyDirectory(path, written);
+                    } catch (CVException& e) {
+                        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e,
+                                               "Failed to write back the changed directory %s before listing it again",
+                                               path);
+                    }
+                }
                 db->RemoveCacheEntry(entry->cacheID);
                 entry.Reset();
             } else {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -69,7 +70,8 @@ struct MovedListingCase {
     Written written;
 };
 
-class MovedListingTest : public ::testing::TestWithParam<MovedListingCase> {
+// Two clients of one disk on one store, each with a cache of its own.
+template <typename Case> class TwoClientsTest : public ::testing::TestWithParam<Case> {
 protected:
     static void ShortSleep(unsigned int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
@@ -104,6 +106,8 @@ protected:
     std::unique_ptr<AdvTestDisk> mover;
     std::unique_ptr<AdvTestDisk> other;
 };
+
+using MovedListingTest = TwoClientsTest<MovedListingCase>;
 
 TEST_P(MovedListingTest, TheMoversListingShowsTheOtherClientsFileOnceChecked)
 {
@@ -162,6 +166,80 @@ INSTANTIATE_TEST_SUITE_P(Cases, MovedListingTest,
                                            MovedListingCase{"WrittenBackAfterTheMove", Written::WrittenBackAfterTheMove},
                                            MovedListingCase{"AtTheNewPlace", Written::AtTheNewPlace}),
                          [](const ::testing::TestParamInfo<MovedListingCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The other client wrote into a folder and has not told the others yet (its write-back of the
+// folder is due) when the mover moves the folder, or the folder's parent, into another folder.
+// By the time the other client writes back, its own listings are due for their check and find
+// nothing at the folder's old path. Its write-back is all that tells the mover's listing of the
+// folder, now elsewhere, to be listed again: it must reach the folder where it stands now.
+struct UntoldChangeCase {
+    const char* name;
+    // What the mover moves: the folder "/S/p2/p0" itself, or its parent "/S/p2".
+    const char* moved;
+    const char* movedTo;
+    // Where the folder stands afterwards, and what the top folder lists then.
+    const char* folderNow;
+    const char* topNow;
+    // Whether the other client looks at the folder's old path again before its write-back.
+    bool oldPathListed;
+};
+
+void PrintTo(const UntoldChangeCase& param, std::ostream* out)
+{
+    *out << param.name;
+}
+
+using UntoldChangeTest = TwoClientsTest<UntoldChangeCase>;
+
+TEST_P(UntoldChangeTest, TheOtherClientsWriteBackReachesTheFolderWhereItStandsNow)
+{
+    const UntoldChangeCase& param = GetParam();
+    mover->CreateDirectory("/S", 0);
+    mover->CreateDirectory("/S/p1", 0);
+    mover->CreateDirectory("/S/p2", 0);
+    mover->CreateDirectory("/S/p2/p0", 0);
+    Write(*mover, "/S/p2/p0/mine", "the mover's file");
+    WritesBack(*mover);
+    // Both clients have listed the folder and the folders above it.
+    for (AdvTestDisk* disk : {mover.get(), other.get()}) {
+        ASSERT_EQ("p1/ p2/", Names(*disk, "/S"));
+        ASSERT_EQ("p0/", Names(*disk, "/S/p2"));
+        ASSERT_EQ("mine", Names(*disk, "/S/p2/p0"));
+    }
+
+    clock.Advance(10);
+    Write(*other, "/S/p2/p0/theirs", "the other client's file");
+    clock.Advance(10);
+    mover->CopyMovePath(param.moved, param.movedTo, false, true, false, 0);
+    WritesBack(*mover);
+    ASSERT_EQ("mine", Names(*mover, param.folderNow));
+
+    // The other client's listings are due and checked before its write-back runs: its drive
+    // walks the folders from the top, or looks at the folder's old path again.
+    clock.Advance(kInterval + 1);
+    EXPECT_EQ(param.topNow, Names(*other, "/S"));
+    if (param.oldPathListed) {
+        EXPECT_EQ("<none>", Names(*other, "/S/p2/p0"));
+    }
+    WritesBack(*other);
+
+    clock.Advance(kInterval + 1);
+    EXPECT_EQ("mine theirs", Names(*mover, param.folderNow));
+    EXPECT_EQ("mine theirs", Names(*other, param.folderNow));
+    EXPECT_EQ("<none>", Names(*mover, "/S/p2/p0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UntoldChangeTest,
+                         ::testing::Values(
+                             UntoldChangeCase{"ParentMoved", "/S/p2", "/S/p1/p2", "/S/p1/p2/p0", "p1/", false},
+                             UntoldChangeCase{"ParentMovedOldPathListed", "/S/p2", "/S/p1/p2", "/S/p1/p2/p0", "p1/",
+                                              true},
+                             UntoldChangeCase{"FolderMoved", "/S/p2/p0", "/S/p1/p0", "/S/p1/p0", "p1/ p2/", false},
+                             UntoldChangeCase{"FolderMovedOldPathListed", "/S/p2/p0", "/S/p1/p0", "/S/p1/p0",
+                                              "p1/ p2/", true}),
+                         [](const ::testing::TestParamInfo<UntoldChangeCase>& info) {
                              return std::string(info.param.name);
                          });
 
