@@ -73,7 +73,9 @@ protected:
         bool inTime;
         {
             std::unique_lock<std::mutex> lock(mutex);
-            inTime = ended.wait_for(lock, std::chrono::seconds(20), [&] { return done; });
+            // A step that waited for the paused download would wait for ever: the bound only
+            // tells that from a loaded machine.
+            inTime = ended.wait_for(lock, std::chrono::seconds(120), [&] { return done; });
         }
         disk.pauseRead = false;
         runner.join();
@@ -81,9 +83,9 @@ protected:
     }
     bool WaitForPause()
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (!disk.readPaused.load() && std::chrono::steady_clock::now() < deadline) {
-            sched_yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return disk.readPaused.load();
     }

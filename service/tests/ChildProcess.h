@@ -65,7 +65,8 @@ public:
 
     pid_t Pid() const { return m_Pid; }
 
-    // Reads the report until it holds `text` (true) or the pipe ends or 30 s pass (false).
+    // Reads the report until it holds `text` (true) or the pipe ends or 120 s pass without a byte
+    // (false): a sanitized program starting on a loaded machine can take a minute to say anything.
     bool WaitForReport(const std::string& text)
     {
         while (m_Report.find(text) == std::string::npos) {
@@ -75,7 +76,7 @@ public:
         }
         return true;
     }
-    // Reads the report to its end (every writer closed it) or for at most 30 s without a byte.
+    // Reads the report to its end (every writer closed it) or for at most 120 s without a byte.
     const std::string& ReadAll()
     {
         while (ReadSome()) {
@@ -102,7 +103,7 @@ private:
             return false;
         }
         pollfd waitFor = {m_ReadFd, POLLIN, 0};
-        if (poll(&waitFor, 1, 30000) != 1) {
+        if (poll(&waitFor, 1, 120000) != 1) {
             return false;
         }
         char buffer[512];

@@ -64,7 +64,8 @@ bool WaitForStatusText(const std::string& folder, const std::string& text)
 {
     int watch = inotify_init1(IN_CLOEXEC);
     inotify_add_watch(watch, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // A bound that tells a loaded machine from a hang: the status comes on an event.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     bool found = false;
     while (!found) {
         found = testutil::ReadFile(folder + "/" + kStatusName).find(text) != std::string::npos;

@@ -271,7 +271,18 @@ TEST_F(CVMFrameWindowTest, RunningOperationsGetPanelsBackupsFirstAndTheAreaShrin
                                   ToolLabel(10111)}));
     ASSERT_TRUE(Until([&] { return Frame()->OnlineShown() && app->GetIconState() == isActive; }));
     EXPECT_EQ("Next scheduled backup: 3 days (My Backup)", Utf8(Frame()->NextBackupText()->GetLabel()));
-    EXPECT_EQ("Last backup: 1 hour 30 minutes ago (Complete)", Utf8(Frame()->LastBackupText()->GetLabel()));
+    {
+        // The run ended 90 minutes before the test began; a loaded machine may take minutes
+        // to get here, and the text counts the time since, as it must.
+        const std::string shown = Utf8(Frame()->LastBackupText()->GetLabel());
+        const long since = (static_cast<long>(time(nullptr)) - (now - 5400)) / 60;
+        bool matches = false;
+        for (long minutes = 90; minutes <= since && minutes < 120; ++minutes) {
+            matches = matches ||
+                      shown == "Last backup: 1 hour " + std::to_string(minutes - 60) + " minutes ago (Complete)";
+        }
+        EXPECT_TRUE(matches) << shown;
+    }
     EXPECT_FALSE(Frame()->ConnectingRow()->IsShown(size_t(0)));
     // Every tool shows: none is hidden behind the toolbar's overflow arrow.
     EXPECT_GE(Frame()->GetClientSize().GetWidth(), Frame()->GetToolBarOrNull()->GetBestSize().GetWidth());

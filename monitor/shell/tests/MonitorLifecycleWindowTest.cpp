@@ -402,12 +402,14 @@ TEST_F(MonitorLifecycleWindowTest, EndingTheMonitorWithADialogOpenClosesItAndExi
                     wxEventLoopBase::GetActive()->ScheduleExit(wxID_ABORT);
                 }
             });
-            stuck.StartOnce(25000);
+            // The bounds tell a loaded machine (a minute and more under twice as many busy loops
+            // as cores) from a dialog that the exit does not end.
+            stuck.StartOnce(150000);
             Clock::time_point start = Clock::now();
             open.show();
             stuck.Stop();
             EXPECT_FALSE(hiddenLoop) << "a dialog was hidden but its loop ran on";
-            EXPECT_LT(Clock::now() - (fired != Clock::time_point{} ? fired : start), std::chrono::seconds(20))
+            EXPECT_LT(Clock::now() - (fired != Clock::time_point{} ? fired : start), std::chrono::seconds(120))
                 << "the exit did not end the dialog";
             EXPECT_TRUE(recognised);
             EXPECT_EQ(open.boxOver || open.promptOver, boxEnded);
