@@ -371,7 +371,12 @@ TEST_F(DiskLifecyclePagesServiceTest, TheUpgradeDialogSendsItsFiveValuesAndTheDi
     EXPECT_FALSE(StoresFolder(newBucket, "Reports")) << "a name in plain on a disk that asked for encrypted names";
     EXPECT_TRUE(manager->CheckBucketPassword(converted, "conv-pw"));
     EXPECT_FALSE(manager->CheckBucketPassword(converted, "docs-pw"));
-    EXPECT_TRUE(DeletionRuns(legacyName));
+    // The old disk's deletion runs in the background. On a loaded machine it can end, and the
+    // manager let its task go, before the conversion is seen here: then its bucket is gone.
+    S3Request raw;
+    peerS3.Configure(raw);
+    EXPECT_TRUE(DeletionRuns(legacyName) || !raw.CheckBucketExists(legacyName.c_str()))
+        << "the old disk is neither being deleted nor gone";
 }
 
 TEST_F(DiskLifecyclePagesServiceTest, AFoundDiskConnectsAfterItsPasswordLoop)
