@@ -35,7 +35,9 @@ import errno
 import hashlib
 import os
 import random
+import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -617,7 +619,22 @@ def main():
     began = time.monotonic()
     try:
         first.start()
-        second.start()
+        # Another program of the machine on the store's port number, in the machine's network (on a
+        # busy machine some program holds one sooner or later): the second run's proof that the
+        # store is private must tell it apart from the store and go on.
+        with open(os.path.join(first.folder, "peer", "peer.env")) as f:
+            tls_port = int(re.search(r"SWIFT_TLS_PORT=\D*(\d+)", f.read()).group(1))
+        neighbour = socket.socket()
+        neighbour.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        neighbour.bind(("127.0.0.1", tls_port))
+        neighbour.listen(8)
+        try:
+            second.start()
+        finally:
+            neighbour.close()
+        if "also used by other programs" not in second.output():
+            raise Failure("the second run did not tell the machine's own listener on port %d from the store:\n%s"
+                          % (tls_port, second.output()))
         print("both drives mounted (%.0f s)" % (time.monotonic() - began), flush=True)
         sides = {"A": Side("A", first, SEED), "B": Side("B", second, SEED + 1)}
         for side in sides.values():
