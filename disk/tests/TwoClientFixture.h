@@ -80,8 +80,8 @@ inline void SetUpClient(AdvTestDisk& disk, const std::string& folder, bool archi
     SetUpClient(disk, folder, options);
 }
 
-// Two clients, `firstClient` and `secondClient`, on one in-memory store, each configured with Options() in
-// SetUp. The clock starts at `start` before either client exists.
+// Two clients, `firstClient` and `secondClient`, on one in-memory store, each configured with
+// Options() in SetUp. The clock starts at `start` before either client exists.
 template <typename Param> class TwoClientsTest : public ::testing::TestWithParam<Param> {
 protected:
     explicit TwoClientsTest(int64_t start) : clock(start) {}
