@@ -634,6 +634,11 @@ private:
     void NoteFolderNotFound(const char* path, const DirectoryEntry* listed);
     void NoteUntoldFoldersBelow(const char* path);
     void WriteBackWhereFolderStands(const char* path, CStr& etag);
+    // The step both write-backs above end in: finds the folder of `marker` (`lastParent` and
+    // `lastParentPath` as FindFolderByMarker takes them) and writes its pointer there, `etag`
+    // then that pointer's; a folder found nowhere leaves `etag` as it is and writes nothing.
+    void WritePointerWhereFolderStands(const char* path, const CStr& marker, const char* lastParent,
+                                       const char* lastParentPath, CStr& etag);
     std::mutex m_FoldersNotFoundLock;  // guards m_FoldersNotFound
     std::map<std::string, std::string> m_FoldersNotFound;  // path -> marker
     // Removes one version of a file: its pointer first, then (unless `keepContent`) its

@@ -845,18 +845,8 @@ void CorvaneAdv::FlushMovedDirectory(const char* path, DirectoryEntry* entry, CS
     // Both listings name a folder that is no longer there.
     GetDirectoryCache()->DeleteCachedDirectory(path);
     ForgetCachedListing(parent);
-    CStr now;
-    if (marker.IsEmpty() ||
-        !FindFolderByMarker(marker, parentMarker.IsEmpty() ? nullptr : parentMarker.GetString(), parent, now)) {
-        VELMOR_DEBUG_PRINT(4, "FlushDirtyDirectory: %s is gone; nothing to write back", path);
-        return;
-    }
-    std::unique_ptr<DirectoryEntry> moved(GetDirectoryEntry(now));
-    if (moved == nullptr) {
-        return;
-    }
-    VELMOR_DEBUG_PRINT(4, "FlushDirtyDirectory: %s stands at %s now; written back there", path, now.GetString());
-    etag = WritePointer(GetObjectNameFromEntry(moved.get()));
+    WritePointerWhereFolderStands(path, marker, parentMarker.IsEmpty() ? nullptr : parentMarker.GetString(), parent,
+                                  etag);
 }
 
 void CorvaneAdv::NoteFolderNotFound(const char* path, const DirectoryEntry* listed)
@@ -927,8 +917,14 @@ void CorvaneAdv::WriteBackWhereFolderStands(const char* path, CStr& etag)
     }
     // Not known where it went (the folder or a folder above it moved, or it was deleted): one
     // look over the folder pointers, only for a folder that left its path with a change untold.
+    WritePointerWhereFolderStands(path, marker, nullptr, nullptr, etag);
+}
+
+void CorvaneAdv::WritePointerWhereFolderStands(const char* path, const CStr& marker, const char* lastParent,
+                                               const char* lastParentPath, CStr& etag)
+{
     CStr now;
-    if (!FindFolderByMarker(marker, nullptr, nullptr, now)) {
+    if (marker.IsEmpty() || !FindFolderByMarker(marker, lastParent, lastParentPath, now)) {
         VELMOR_DEBUG_PRINT(4, "FlushDirtyDirectory: %s is gone; nothing to write back", path);
         return;
     }

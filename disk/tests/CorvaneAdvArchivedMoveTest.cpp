@@ -17,18 +17,15 @@
 // only by one more request on every archived delete.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "AdvTestDisk.h"
-#include "AsyncThread.h"
 #include "CVException.h"
 #include "CaseSample.h"
 #include "DiskTestUtil.h"
@@ -37,12 +34,15 @@
 #include "FoundationTestUtil.h"
 #include "MemoryStorageRequest.h"
 #include "StoreCopyRelay.h"
+#include "TwoClientFixture.h"
 
 namespace {
 
 using disktest::AdvTestDisk;
+using disktest::SetUpClient;
+using disktest::ShortRetryWaits;
 using disktest::TextCollector;
-using disktest::TextSupplier;
+using disktest::Write;
 
 const int64_t kStart = 1700300000;
 const char* const kArchive = "/~VersionArchive";
@@ -53,33 +53,6 @@ const char* ScratchBase()
 {
     static const char* base = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
     return base;
-}
-
-// The disk's retries after a failed call wait only a moment, for the life of the object.
-class ShortRetryWaits {
-public:
-    ShortRetryWaits() : m_Previous(SetThreadSleepFunctionForTesting(&Wait)) {}
-    ~ShortRetryWaits() { SetThreadSleepFunctionForTesting(m_Previous); }
-
-private:
-    static void Wait(unsigned int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
-    ThreadSleepFunction m_Previous;
-};
-
-void Write(CorvaneAPI& disk, const char* path, const std::string& data)
-{
-    TextSupplier supplier(data);
-    disk.WriteFile(path, static_cast<int64_t>(data.size()), &TextSupplier::Supply, &supplier, false, false, nullptr,
-                   nullptr, nullptr, 0, nullptr);
-}
-
-void SetUpClient(AdvTestDisk& disk, const std::string& folder, bool archive)
-{
-    disk.Disk()->archiveFlag.value = archive ? 3 : 0;
-    disk.Disk()->deltaUpdates.value = false;
-    disk.Disk()->uploadResume.value = false;
-    disk.SetConnectionFailureCheckForTesting([] {});
-    disk.Configure(folder);
 }
 
 // Every file `disk` lists under `directory` that it cannot read, with the reason.

@@ -5,35 +5,32 @@
 // other client's write-back of the folder's old name must not put the folder back there.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
-#include <thread>
 
 #include "AdvTestDisk.h"
-#include "AsyncThread.h"
 #include "DirectoryEntry.h"
 #include "DirectoryList.h"
-#include "DiskTestUtil.h"
-#include "FakeLayout.h"
 #include "FoundationTestUtil.h"
-#include "MemoryStorageRequest.h"
+#include "TwoClientFixture.h"
 
 namespace {
 
 using disktest::AdvTestDisk;
-using disktest::TextSupplier;
+using disktest::Write;
 
 const int64_t kStart = 1700300000;
 // The settings' default check interval of both clients' caches.
 const int64_t kInterval = 120;
 
-void Write(CorvaneAPI& disk, const char* path, const std::string& data)
+// Archive off, the settings' uploads, never offline; `checkInterval` as given.
+disktest::ClientOptions ClientWithCheckInterval(int32_t checkInterval)
 {
-    TextSupplier supplier(data);
-    disk.WriteFile(path, static_cast<int64_t>(data.size()), &TextSupplier::Supply, &supplier, false, false, nullptr,
-                   nullptr, nullptr, 0, nullptr);
+    disktest::ClientOptions options;
+    options.wholeUploads = false;
+    options.checkInterval = checkInterval;
+    return options;
 }
 
 // The names a client's listing of a folder shows, in order, "/" after a folder's; "<none>"
@@ -70,44 +67,20 @@ struct MovedListingCase {
     Written written;
 };
 
-// Two clients of one disk on one store, each with a cache of its own.
-template <typename Case> class TwoClientsTest : public ::testing::TestWithParam<Case> {
+// The client that moves the folder and the one that writes into it.
+template <typename Case> class MoverAndOtherTest : public disktest::TwoClientsTest<Case> {
 protected:
-    static void ShortSleep(unsigned int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
-
-    void SetUp() override
+    MoverAndOtherTest() : disktest::TwoClientsTest<Case>(kStart) {}
+    disktest::ClientOptions Options() const override
     {
-        previousSleep = SetThreadSleepFunctionForTesting(&ShortSleep);
-        mover.reset(new AdvTestDisk(&store));
-        other.reset(new AdvTestDisk(&store));
-        for (AdvTestDisk* disk : {mover.get(), other.get()}) {
-            disk->Disk()->archiveFlag.value = 0;
-            disk->Disk()->cacheCheckInterval.value = static_cast<int32_t>(kInterval);
-            disk->SetConnectionFailureCheckForTesting([] {});
-        }
-        mover->Configure(moverFolder.Path());
-        other->Configure(otherFolder.Path());
-    }
-    void TearDown() override
-    {
-        other.reset();
-        mover.reset();
-        SetThreadSleepFunctionForTesting(previousSleep);
+        return ClientWithCheckInterval(static_cast<int32_t>(kInterval));
     }
 
-    // A client's changes reach the other's next check of the folder.
-    static void WritesBack(AdvTestDisk& disk) { disk.GetDirectoryCache()->FlushDirtyDirectories(); }
-
-    disktest::SettableClock clock{kStart};
-    ThreadSleepFunction previousSleep = nullptr;
-    MemoryStorageRequest store;
-    testutil::TempDir moverFolder;
-    testutil::TempDir otherFolder;
-    std::unique_ptr<AdvTestDisk> mover;
-    std::unique_ptr<AdvTestDisk> other;
+    AdvTestDisk* const mover = &this->firstClient;
+    AdvTestDisk* const other = &this->secondClient;
 };
 
-using MovedListingTest = TwoClientsTest<MovedListingCase>;
+using MovedListingTest = MoverAndOtherTest<MovedListingCase>;
 
 TEST_P(MovedListingTest, TheMoversListingShowsTheOtherClientsFileOnceChecked)
 {
@@ -154,9 +127,7 @@ TEST_P(MovedListingTest, TheMoversListingShowsTheOtherClientsFileOnceChecked)
     // And so for a fresh client with an empty cache.
     testutil::TempDir freshFolder;
     AdvTestDisk fresh(&store);
-    fresh.Disk()->archiveFlag.value = 0;
-    fresh.SetConnectionFailureCheckForTesting([] {});
-    fresh.Configure(freshFolder.Path());
+    disktest::SetUpClient(fresh, freshFolder.Path(), ClientWithCheckInterval(0));
     EXPECT_EQ("mine theirs", Names(fresh, "/S/p2/p0"));
     EXPECT_EQ("p2/", Names(fresh, "/S"));
 }
@@ -191,7 +162,7 @@ void PrintTo(const UntoldChangeCase& param, std::ostream* out)
     *out << param.name;
 }
 
-using UntoldChangeTest = TwoClientsTest<UntoldChangeCase>;
+using UntoldChangeTest = MoverAndOtherTest<UntoldChangeCase>;
 
 TEST_P(UntoldChangeTest, TheOtherClientsWriteBackReachesTheFolderWhereItStandsNow)
 {
@@ -203,7 +174,7 @@ TEST_P(UntoldChangeTest, TheOtherClientsWriteBackReachesTheFolderWhereItStandsNo
     Write(*mover, "/S/p2/p0/mine", "the mover's file");
     WritesBack(*mover);
     // Both clients have listed the folder and the folders above it.
-    for (AdvTestDisk* disk : {mover.get(), other.get()}) {
+    for (AdvTestDisk* disk : {mover, other}) {
         ASSERT_EQ("p1/ p2/", Names(*disk, "/S"));
         ASSERT_EQ("p0/", Names(*disk, "/S/p2"));
         ASSERT_EQ("mine", Names(*disk, "/S/p2/p0"));

@@ -14,17 +14,14 @@
 // delete, not a lost file for the consistency check to put under "/lost and found".
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "AdvTestDisk.h"
-#include "AsyncThread.h"
 #include "CVException.h"
 #include "DirectoryEntry.h"
 #include "DirectoryList.h"
@@ -33,32 +30,17 @@
 #include "FaultInjectingStorageRequest.h"
 #include "FoundationTestUtil.h"
 #include "MemoryStorageRequest.h"
+#include "TwoClientFixture.h"
 
 namespace {
 
 using disktest::AdvTestDisk;
+using disktest::SetUpClient;
+using disktest::ShortRetryWaits;
 using disktest::TextCollector;
-using disktest::TextSupplier;
+using disktest::Write;
 
 const int64_t kStart = 1700200000;
-
-// The disk's retries after a failed call wait only a moment, for the life of the object.
-class ShortRetryWaits {
-public:
-    ShortRetryWaits() : m_Previous(SetThreadSleepFunctionForTesting(&Wait)) {}
-    ~ShortRetryWaits() { SetThreadSleepFunctionForTesting(m_Previous); }
-
-private:
-    static void Wait(unsigned int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
-    ThreadSleepFunction m_Previous;
-};
-
-void Write(CorvaneAPI& disk, const char* path, const std::string& data)
-{
-    TextSupplier supplier(data);
-    disk.WriteFile(path, static_cast<int64_t>(data.size()), &TextSupplier::Supply, &supplier, false, false, nullptr,
-                   nullptr, nullptr, 0, nullptr);
-}
 
 std::string Read(CorvaneAPI& disk, const char* path)
 {
@@ -78,15 +60,6 @@ std::string ReadOrWhy(CorvaneAPI& disk, const char* path)
     } catch (const CVException& e) {
         return std::string("<failed: ") + e.errorDetails.GetString() + ">";
     }
-}
-
-void SetUpClient(AdvTestDisk& disk, const std::string& folder, bool archive = false)
-{
-    disk.Disk()->archiveFlag.value = archive ? 3 : 0;
-    disk.Disk()->deltaUpdates.value = false;
-    disk.Disk()->uploadResume.value = false;
-    disk.SetConnectionFailureCheckForTesting([] {});
-    disk.Configure(folder);
 }
 
 std::string PointerOf(AdvTestDisk& disk, const char* path)

@@ -5,53 +5,20 @@
 // the test's, so the check intervals pass in no time.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "AdvTestDisk.h"
 #include "CVException.h"
 #include "DirectoryEntry.h"
-#include "DiskTestUtil.h"
 #include "FakeLayout.h"
-#include "FoundationTestUtil.h"
-#include "MemoryStorageRequest.h"
-#include "VelmorTime.h"
+#include "TwoClientFixture.h"
 
 namespace {
 
 using disktest::AdvTestDisk;
 using disktest::TextCollector;
-using disktest::TextSupplier;
-
-// Makes Now() read a clock the test moves.
-class SteppedClock {
-public:
-    explicit SteppedClock(int64_t now)
-    {
-        s_Now = now;
-        m_Previous = SetNowFunctionForTesting(&SteppedClock::Read);
-    }
-    ~SteppedClock() { SetNowFunctionForTesting(m_Previous); }
-    SteppedClock(const SteppedClock&) = delete;
-    SteppedClock& operator=(const SteppedClock&) = delete;
-
-    void Set(int64_t now) { s_Now = now; }
-
-private:
-    static int64_t Read() { return s_Now; }
-    static inline std::atomic<int64_t> s_Now{0};
-    NowFunction m_Previous;
-};
-
-void Write(CorvaneAPI& disk, const char* path, const std::string& data)
-{
-    TextSupplier supplier(data);
-    disk.WriteFile(path, static_cast<int64_t>(data.size()), &TextSupplier::Supply, &supplier, false, false, nullptr,
-                   nullptr, nullptr, 0, nullptr);
-}
+using disktest::Write;
 
 // Through the reader's file cache, as the drive reads.
 std::string Read(CorvaneAPI& disk, const char* path)
@@ -77,31 +44,22 @@ const int64_t kStart = 1700000000;
 // The settings' default check interval of both caches.
 const int64_t kInterval = 120;
 
-class TwoClientReadTest : public ::testing::TestWithParam<bool> {
+// The parameter sets both clients' archive flag to 1 or 0.
+class TwoClientReadTest : public disktest::TwoClientsTest<bool> {
 protected:
-    static void ShortSleep(unsigned int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
-
-    void SetUp() override
+    TwoClientReadTest() : disktest::TwoClientsTest<bool>(kStart) {}
+    disktest::ClientOptions Options() const override
     {
-        previousSleep = SetThreadSleepFunctionForTesting(&ShortSleep);
-        writer.reset(new AdvTestDisk(&store));
-        reader.reset(new AdvTestDisk(&store));
-        for (AdvTestDisk* disk : {writer.get(), reader.get()}) {
-            disk->Disk()->archiveFlag.value = GetParam() ? 1 : 0;
-            disk->Disk()->cacheCheckInterval.value = static_cast<int32_t>(kInterval);
-        }
-        writer->Configure(writerFolder.Path());
-        reader->Configure(readerFolder.Path());
-    }
-    void TearDown() override
-    {
-        reader.reset();
-        writer.reset();
-        SetThreadSleepFunctionForTesting(previousSleep);
+        disktest::ClientOptions options;
+        options.archiveFlag = GetParam() ? 1 : 0;
+        options.wholeUploads = false;
+        options.checkConnection = true;
+        options.checkInterval = static_cast<int32_t>(kInterval);
+        return options;
     }
 
     // The writer's changes reach the other client's next check of the folder.
-    void WriterWritesBack() { writer->GetDirectoryCache()->FlushDirtyDirectories(); }
+    void WriterWritesBack() { WritesBack(*writer); }
 
     // The reader's entry of the path and what its read brings, as one line.
     std::string ReaderSees(const char* path)
@@ -120,13 +78,8 @@ protected:
         return seen;
     }
 
-    SteppedClock clock{kStart};
-    ThreadSleepFunction previousSleep = nullptr;
-    MemoryStorageRequest store;
-    testutil::TempDir writerFolder;
-    testutil::TempDir readerFolder;
-    std::unique_ptr<AdvTestDisk> writer;
-    std::unique_ptr<AdvTestDisk> reader;
+    AdvTestDisk* const writer = &firstClient;
+    AdvTestDisk* const reader = &secondClient;
 };
 
 // The reader lists the folder, reads the file a little later (its cached content is then
