@@ -307,6 +307,41 @@ TEST_F(VelmorServerRequestTest, ResumedUploadContinuesAfterACut)
     EXPECT_EQ("/bucket/sub/%2fdocs%2fmy+file.bin\n" + std::to_string(file.size()), starts.back().Get("body"));
 }
 
+// A relay server that resets the connection in the middle of an upload is heard at once as a
+// lost connection: the caller gets to retry now, not after the transfer's no-progress bound of
+// three minutes (which would say "timed out", xSocketTimeout). A plain body is cut while it is
+// still being sent; a deflated one is read whole and the reset comes instead of the answer.
+TEST_F(VelmorServerRequestTest, AConnectionResetDuringAnUploadFailsAtOnceAsADisconnection)
+{
+    const std::string file = RandomBytes(1024 * 1024 + 5, 21);
+    for (bool deflate : {false, true}) {
+        SCOPED_TRACE(deflate ? "deflated body" : "plain body");
+        const std::string path = deflate ? "/cut-deflated.bin" : "/cut-plain.bin";
+        relay.fake.SetRoutes(R"([{"path": "/velmortools/resumeupload2", "kind": "relay", "cut_after": 300000},
+                                 {"prefix": "/velmortools/", "kind": "relay"}])");
+        ServerResumeData resume;
+        request.StartResume(kMachineKey, path.c_str(), static_cast<int64_t>(file.size()), resume);
+        ASSERT_EQ(0, resume.m_ResumeOffset);
+        StringSource source(file);
+        source.piece = 65536;
+        CStr etag;
+        int code = 0;
+        std::string message;
+        try {
+            request.ResumeUpload(kMachineKey, path.c_str(), path.c_str() + 1, resume,
+                                 static_cast<int64_t>(file.size()), StringSource::Read, &source, nullptr, nullptr,
+                                 nullptr, etag, deflate, nullptr);
+        } catch (const CVException& e) {
+            code = e.code;
+            message = e.what();
+        }
+        EXPECT_TRUE(code == xSendDisconnected || code == xRecvDisconnected) << code << ": " << message;
+        // The upload was not repeated behind the caller's back: the server kept what it got.
+        EXPECT_EQ(1u, RequestsTo("/velmortools/resumeupload2").size());
+        relay.fake.ClearRequests();
+    }
+}
+
 TEST_F(VelmorServerRequestTest, PrefixMismatchClearsTheServerResumeData)
 {
     std::string file = RandomBytes(200000, 8);
