@@ -310,7 +310,8 @@ public:
     // Whether a move from `oldPointer` to `newPointer` takes the entry into another folder.
     static bool LeavesItsFolder(const char* oldPointer, const char* newPointer);
     // Writes the entry's own pointer again (the same name), so that it is younger than its
-    // content; true when a first write may still land (it is noted, and written once more).
+    // content and marked as leaving (see WritePointer); true when a first write may still land
+    // (it is noted, and written once more).
     bool TouchPointer(const char* pointerName);
     // After the name `pointerName` went: a touch of it that may still land is taken away by the
     // passes whoever else names the entry (it never carried the entry to that name).
@@ -605,8 +606,12 @@ private:
     bool GetFilenameKey(unsigned char key[32]);
     // Writes a pointer object and returns its ETag. Its 16 bytes say which client wrote it and
     // when by that client's clock (the format is beside the code); a name this client had left
-    // stands again.
-    CStr WritePointer(const char* objectName);
+    // stands again. `leaving`: the entry is about to leave this name for another folder, which
+    // the pointer tells by one byte more, so that a listing shows it by the pointer's size.
+    CStr WritePointer(const char* objectName, bool leaving = false);
+    // Whether a listed pointer of `size` bytes was written by a move that takes its entry into
+    // another folder (see WritePointer).
+    static bool IsLeavingPointerSize(int64_t size);
     // Writes the pointer that makes `contentObject` visible. The answer of a write can be lost
     // after the store applied it, so a failed write deletes the content only once the store
     // says the pointer is not there and its failure says it never will be (an answer of the
@@ -644,7 +649,8 @@ private:
     // Removes one version of a file: its pointer first, then (unless `keepContent`) its
     // content, which goes only when no other pointer of the same marker names it: none in that
     // directory, and, when the pointer was written later than the content (the entry was
-    // renamed, moved or changed, and may stand in another folder too), none in the bucket,
+    // renamed, moved or changed, and may stand in another folder too) or by a move into another
+    // folder (marked as leaving, however young the file), none in the bucket,
     // which the next pass looks at for all such content together (RecordUnnamedContent). A
     // pointer that is gone already (another client moved or removed the entry since this
     // client listed it) leaves the content alone. A second pointer of the same name and marker
@@ -685,8 +691,10 @@ private:
     std::set<std::string> m_ContentBeingWritten;
     std::atomic<int64_t> m_NextNamedMarkersLookAt{0};
     // Deletes the content of the removed pointer `removed` (dated `pointerTime`), or records it
-    // when another pointer of its marker may name it in another folder (see RemoveFileVersion).
-    void DeleteContentOfRemovedPointer(const char* pointerName, const ParsedObjectName& removed, int64_t pointerTime);
+    // when another pointer of its marker may name it in another folder (see RemoveFileVersion);
+    // `leaving`: a move into another folder wrote a pointer that went with it.
+    void DeleteContentOfRemovedPointer(const char* pointerName, const ParsedObjectName& removed, int64_t pointerTime,
+                                       bool leaving);
     // After a folder's pointer was deleted: its other names in that directory that a listing
     // hid behind it (a move of the folder between or cut between its two steps) go too; a
     // failure only leaves a debug line. `names`: the folder's names in that directory with

@@ -111,12 +111,13 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
         CStr newPointer = GetObjectNameFromEntry(renamed.get());
         try {
             // A file that leaves its folder has its old pointer written again first (under the
-            // same name: the entry stays as it was), so that the pointer is younger than the
+            // same name: the entry stays as it was), marked as leaving and younger than the
             // content. Another client that deletes or saves over the old name while the move
             // stands between its steps (or was cut there) looks for other names of the content
             // only in that folder, and takes the content with the old name when the pointer is
-            // as old as the content; a younger one leaves it to that client's pass, whose one
-            // look over all pointers finds the new name.
+            // as old as the content and unmarked; otherwise it leaves the content to its pass,
+            // whose one look over all pointers finds the new name. The mark matters for a file
+            // written moments before the move: its pointer is as young as its content anyway.
             const bool touched = !entry->isDirectory && LeavesItsFolder(oldPointer, newPointer);
             if (touched) {
                 TouchPointer(oldPointer);
@@ -155,7 +156,7 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
 bool CorvaneAdv::TouchPointer(const char* pointerName)
 {
     try {
-        WritePointer(pointerName);
+        WritePointer(pointerName, true);
         return false;
     } catch (CVException& e) {
         if (!MayStillBeApplied(e)) {
@@ -165,7 +166,7 @@ bool CorvaneAdv::TouchPointer(const char* pointerName)
         NoteWriteInFlight(pointerName);
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Pointer %s may still be written; writing it again", pointerName);
     }
-    WritePointer(pointerName);
+    WritePointer(pointerName, true);
     return true;
 }
 
@@ -460,6 +461,12 @@ void CorvaneAdv::KeepMovedPointersStanding()
 //                  key-value table (key "pointer writer", value 16 lower-case hex digits)
 //     bytes 8-15   the stamp: microseconds since 1970 when the writer made the request,
 //                  little-endian, rising with every pointer the writer writes
+//     byte 16      only in the old pointer that a move into another folder writes again
+//                  before it writes the new one: kLeavingMark. The 17 bytes show in any
+//                  listing: a client that deletes or saves over that name sees in the look it
+//                  makes anyway that another folder may name the content, however young the
+//                  file. A client that knows only 16 bytes reads no tag in it and goes by the
+//                  store's dates, as for a pointer of an older client.
 //
 // The store dates a pointer when the write landed, and a write whose answer was lost can land
 // after its writer's next change of the same entry. Between two pointers of one writer the
@@ -470,16 +477,19 @@ namespace {
 
 const char* const kPointerWriterKey = "pointer writer";
 constexpr int kPointerBytes = 16;
+constexpr int kLeavingPointerBytes = kPointerBytes + 1;
+constexpr unsigned char kLeavingMark = 1;
 
 struct PointerBody {
-    unsigned char bytes[kPointerBytes];
+    unsigned char bytes[kLeavingPointerBytes];
+    int size = kPointerBytes;
     int offset = 0;
 };
 
 bool SupplyPointerBody(char* buffer, int* produced, int capacity, void* context)
 {
     PointerBody* body = static_cast<PointerBody*>(context);
-    const int count = std::min(capacity, kPointerBytes - body->offset);
+    const int count = std::min(capacity, body->size - body->offset);
     memcpy(buffer, body->bytes + body->offset, static_cast<size_t>(count));
     body->offset += count;
     *produced = count;
@@ -489,8 +499,8 @@ bool SupplyPointerBody(char* buffer, int* produced, int capacity, void* context)
 void CollectPointerBody(const char* data, int length, const HTTPDataReceivedContext& context)
 {
     std::string* bytes = static_cast<std::string*>(context.userData);
-    // One byte past the size is enough to tell a body that is not a pointer's.
-    const size_t room = kPointerBytes + 1 - std::min<size_t>(bytes->size(), kPointerBytes + 1);
+    // One byte past the largest size is enough to tell a body that is not a pointer's.
+    const size_t room = kLeavingPointerBytes + 1 - std::min<size_t>(bytes->size(), kLeavingPointerBytes + 1);
     bytes->append(data, std::min(room, static_cast<size_t>(std::max(length, 0))));
 }
 
@@ -564,7 +574,12 @@ uint64_t CorvaneAdv::NextPointerStamp()
     }
 }
 
-CStr CorvaneAdv::WritePointer(const char* objectName)
+bool CorvaneAdv::IsLeavingPointerSize(int64_t size)
+{
+    return size == kLeavingPointerBytes;
+}
+
+CStr CorvaneAdv::WritePointer(const char* objectName, bool leaving)
 {
     BaseStorageRequest* storage = GetStorageRequest();
     if (storage == nullptr) {
@@ -573,8 +588,12 @@ CStr CorvaneAdv::WritePointer(const char* objectName)
     PointerBody body;
     PutLittleEndian(GetPointerWriter(), body.bytes);
     PutLittleEndian(NextPointerStamp(), body.bytes + 8);
+    if (leaving) {
+        body.bytes[kPointerBytes] = kLeavingMark;
+        body.size = kLeavingPointerBytes;
+    }
     CStr etag;
-    storage->WriteFile(objectName, kPointerBytes, &SupplyPointerBody, &body, false, nullptr, &etag);
+    storage->WriteFile(objectName, body.size, &SupplyPointerBody, &body, false, nullptr, &etag);
     NoteNameStandsAgain(objectName, GetLittleEndian(body.bytes + 8));
     return etag;
 }
@@ -588,7 +607,9 @@ bool CorvaneAdv::ReadPointerTag(const char* pointerName, PointerTag& tag)
         VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "Cannot read pointer %s", pointerName);
         return false;
     }
-    if (bytes.size() != static_cast<size_t>(kPointerBytes)) {
+    if (bytes.size() != static_cast<size_t>(kPointerBytes) &&
+        (bytes.size() != static_cast<size_t>(kLeavingPointerBytes) ||
+         static_cast<unsigned char>(bytes[kPointerBytes]) != kLeavingMark)) {
         return false;
     }
     const unsigned char* raw = reinterpret_cast<const unsigned char*>(bytes.data());

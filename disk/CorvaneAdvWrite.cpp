@@ -1000,6 +1000,24 @@ bool CollectObjectName(FoundObjectType type, const char* name, int64_t, int64_t 
     return true;
 }
 
+// The pointers of one marker in one folder with their dates, and their sizes, which tell a
+// pointer that a move into another folder wrote (CorvaneAdv::IsLeavingPointerSize).
+struct PointersOfMarker {
+    std::vector<std::pair<std::string, int64_t>> found;
+    std::map<std::string, int64_t> sizes;
+};
+
+bool CollectPointerOfMarker(FoundObjectType type, const char* name, int64_t size, int64_t modifiedTime, const char*,
+                            void* context)
+{
+    if (type == FoundObject) {
+        PointersOfMarker* pointers = static_cast<PointersOfMarker*>(context);
+        pointers->found.emplace_back(name, modifiedTime);
+        pointers->sizes[name] = size;
+    }
+    return true;
+}
+
 // How much later than its content a pointer is written by the write that made both (the upload's
 // end, a look at the folder, the pointer's request). A pointer written later than that is a
 // rename, a move or an attribute change of the entry.
@@ -1044,12 +1062,13 @@ bool CorvaneAdv::RemoveFileVersion(const char* pointerName, bool keepContent)
     // the prefix "<parent>/<marker>/". The pointer itself not among them means that another
     // client moved, renamed or removed the entry since this client listed it: its content is
     // then the other name's, or already gone, and stays.
-    std::vector<std::pair<std::string, int64_t>> others;
+    PointersOfMarker pointers;
     {
         CStr prefix;
         prefix.Format("%s/%s/", removed.parentMarker.GetString(), removed.marker.GetString());
-        storage->GetObjectListCB(prefix, &CollectObjectName, &others, nullptr, 0, nullptr);
+        storage->GetObjectListCB(prefix, &CollectPointerOfMarker, &pointers, nullptr, 0, nullptr);
     }
+    const std::vector<std::pair<std::string, int64_t>>& others = pointers.found;
     bool listed = false;
     bool stillNamed = false;
     int64_t pointerTime = 0;
@@ -1105,6 +1124,12 @@ bool CorvaneAdv::RemoveFileVersion(const char* pointerName, bool keepContent)
             stillNamed = true;
         }
     }
+    // A move into another folder marks the old name before it writes the new one: the content
+    // may be named there, however close the pointer's date is to the content's.
+    bool leaving = listed && IsLeavingPointerSize(pointers.sizes[pointerName]);
+    for (const std::string& other : sameName) {
+        leaving = leaving || IsLeavingPointerSize(pointers.sizes[other]);
+    }
     try {
         storage->DeleteFile(pointerName);
     } catch (CVException& e) {
@@ -1144,7 +1169,7 @@ bool CorvaneAdv::RemoveFileVersion(const char* pointerName, bool keepContent)
         return true;
     }
     try {
-        DeleteContentOfRemovedPointer(pointerName, removed, pointerTime);
+        DeleteContentOfRemovedPointer(pointerName, removed, pointerTime, leaving);
     } catch (CVException& e) {
         // The pointer is gone: the next pass of this client deletes the content, also after a
         // restart, rather than leave it for the consistency check to bring back.
@@ -1156,7 +1181,7 @@ bool CorvaneAdv::RemoveFileVersion(const char* pointerName, bool keepContent)
 }
 
 void CorvaneAdv::DeleteContentOfRemovedPointer(const char* pointerName, const ParsedObjectName& removed,
-                                               int64_t pointerTime)
+                                               int64_t pointerTime, bool leaving)
 {
     BaseStorageRequest* storage = GetStorageRequest();
     const CStr contentObject = GetObjectNameForFile(removed.marker, 0);
@@ -1164,14 +1189,15 @@ void CorvaneAdv::DeleteContentOfRemovedPointer(const char* pointerName, const Pa
     // there: a move between its two steps, one cut between them, one the store carried out
     // late, or two clients that moved it into two folders. A move writes its pointer later
     // than the content; so does a rename or an attribute change, after which a move may
-    // have followed. Such content is recorded, and the next pass looks over every pointer
-    // once for all records together: a look of its own per file would list the whole bucket
-    // for every save that trims the archive and every delete of a renamed file.
+    // have followed. A move also marks the old pointer, which tells it from the write of a
+    // file made moments before. Such content is recorded, and the next pass looks over every
+    // pointer once for all records together: a look of its own per file would list the whole
+    // bucket for every save that trims the archive and every delete of a renamed file.
     int64_t contentTime = 0;
     if (storage->GetObjectEtag(contentObject, &contentTime).IsEmpty()) {
         return;
     }
-    if (pointerTime > contentTime + kPointerWrittenWithContentSeconds) {
+    if (leaving || pointerTime > contentTime + kPointerWrittenWithContentSeconds) {
         VELMOR_DEBUG_PRINT(4, "Content %s may be named in another folder; the next pass decides",
                            contentObject.GetString());
         RecordUnnamedContent(pointerName, pointerTime);
