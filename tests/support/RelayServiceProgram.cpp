@@ -362,11 +362,14 @@ CVGatewayAddress RelayParty::JoinTheAccountsChannel()
     CVGatewayChannel channel;
     EXPECT_TRUE(m_Connection->GetChannel(channelName.c_str(), channel));
     if (channel.state != 2) {
-        // The service joins after this party: the postmaster says so.
+        // The service joins after this party: the postmaster says so. The bound is a start of
+        // the service program, as for WaitUntilInChannel: a sanitized build on a loaded machine
+        // can take minutes before it says anything.
         CVGatewayMessage notice;
-        EXPECT_TRUE(Next(GatewayProtocolPostmaster, notice, [](const CVGatewayMessage& m) {
-            return m.contents.StartsWith('>');
-        })) << "the service never joined the account's channel";
+        EXPECT_TRUE(Next(
+            GatewayProtocolPostmaster, notice, [](const CVGatewayMessage& m) { return m.contents.StartsWith('>'); },
+            std::chrono::seconds(180)))
+            << "the service never joined the account's channel";
     }
     return channelAddress;
 }
