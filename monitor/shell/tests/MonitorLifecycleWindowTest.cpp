@@ -391,7 +391,7 @@ TEST_F(MonitorLifecycleWindowTest, EndingTheMonitorWithADialogOpenClosesItAndExi
                     }
                     fire();
                 },
-                std::chrono::seconds(90));
+                std::chrono::seconds(240));
             // A dialog whose loop runs on after it was hidden is out of every user's reach: the
             // test ends that loop itself, so that the failure is told rather than waited out.
             bool hiddenLoop = false;
@@ -403,8 +403,9 @@ TEST_F(MonitorLifecycleWindowTest, EndingTheMonitorWithADialogOpenClosesItAndExi
                 }
             });
             // The bounds tell a loaded machine (a minute and more under twice as many busy loops
-            // as cores) from a dialog that the exit does not end.
-            stuck.StartOnce(150000);
+            // as cores; a dialog that reads from the service took over 90 s to come up at a load
+            // of six times the cores) from a dialog that the exit does not end.
+            stuck.StartOnce(270000);
             Clock::time_point start = Clock::now();
             open.show();
             stuck.Stop();

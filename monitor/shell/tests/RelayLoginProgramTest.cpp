@@ -167,7 +167,10 @@ TEST_F(RelayLoginProgramTest, TheServiceIsFoundFilteredChosenGreetedPolledAndIts
     {
         SCOPED_TRACE("Enter on the row: the transport goes to the service, which is greeted and polled");
         Activate(0);
-        ASSERT_TRUE(Until([&] { return app->GetGatewayConnector() == nullptr && app->IsManagerReady(); }))
+        // Greeting and the first poll go through the relay to the service program: minutes on a
+        // loaded machine with the sanitized build, never on an idle one.
+        ASSERT_TRUE(WxTestHarness::Get().ProcessUntil(
+            [&] { return app->GetGatewayConnector() == nullptr && app->IsManagerReady(); }, std::chrono::seconds(180)))
             << relay->Output();
         EXPECT_STREQ("relay-test", app->GetGatewayServiceName());
         EXPECT_EQ(2, app->ConnectionMode());
