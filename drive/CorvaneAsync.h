@@ -137,7 +137,9 @@
 // queue (combining scans, skip checks, reports, the merged view) holds it from start to end,
 // and the merged view holds it also while it asks the disk. The thread never holds it while it
 // runs an operation. So a look-up may meet a running operation after the disk has made it, and a read may reach the disk after a queued move has taken away the path that its
-// look-up named: a look-up through a running move asks the disk at the move's destination too,
+// look-up named: a look-up through a running move asks the disk at the move's destination too (as does one
+// through a move reloaded after a kill, which the killed process may have made: when the
+// entry it carries, known by its marker, stands there),
 // and a read that the disk answers with "not there" looks up again. The cache database and the
 // file cache lock themselves.
 #pragma once
@@ -420,6 +422,14 @@ private:
     void RunOperation(QueuedOperation* operation);
     // A queued move, with what it records in its row before its first step (see the source).
     void RunMove(QueuedOperation* operation, const CStr& source, const CStr& destination);
+    // Whether the disk may hold a reloaded move made already, by the process that queued it and
+    // was killed inside it: one of the rows that process may have been running, with the marker
+    // of the entry it carries recorded.
+    bool MayHaveBeenMadeBefore(const QueuedOperation* operation) const
+    {
+        return operation->operationID <= m_ResumedUpToID && !operation->attributesSet &&
+               operation->attributes.NotEmpty();
+    }
     void UploadQueuedFile(const CStr& key, const CStr& path, const CStr* attributes, int64_t* bytesSent);
     // The upload alone: on success the staged content stays open in `staged` (cache entry
     // `cacheID`) for FinishStoredUpload; on failure it is released and the failure thrown.

@@ -401,6 +401,11 @@ DirectoryEntry* CorvaneAsync::GetDirectoryEntryInternal(CStr path, QueuedOperati
     // it back to the move's source. The thread runs it without the queue's lock: the disk may
     // have made it already, and then holds the entry there (see below).
     CStr runningMoveDestination;
+    // The same for a move reloaded after the last process ended, which that process may have
+    // made on the disk (or begun) before it was killed; the marker of the entry it carries
+    // (recorded in its row) tells that entry at the destination from another one.
+    CStr resumedMoveDestination;
+    CStr resumedMoveMarker;
     try {
         for (QueuedOperation* operation = from; operation != nullptr && !answered && !stopped;
              operation = operation->m_Prev[0]) {
@@ -452,6 +457,9 @@ DirectoryEntry* CorvaneAsync::GetDirectoryEntryInternal(CStr path, QueuedOperati
                 } else if (opPath.Compare(path) == 0) {
                     if (operation->operationType == MoveFile && operation->inProgress) {
                         runningMoveDestination = path;
+                    } else if (operation->operationType == MoveFile && MayHaveBeenMadeBefore(operation)) {
+                        resumedMoveDestination = path;
+                        resumedMoveMarker = operation->attributes;
                     }
                     stack.AddUpdatePathStackOperation(opSource, path);
                     path = opSource;
@@ -464,6 +472,9 @@ DirectoryEntry* CorvaneAsync::GetDirectoryEntryInternal(CStr path, QueuedOperati
                 } else if (opPath.Compare(path) == 0) {
                     if (operation->operationType == MoveDir && operation->inProgress) {
                         runningMoveDestination = path;
+                    } else if (operation->operationType == MoveDir && MayHaveBeenMadeBefore(operation)) {
+                        resumedMoveDestination = path;
+                        resumedMoveMarker = operation->attributes;
                     }
                     stack.AddUpdatePathStackOperation(opSource, path);
                     path = opSource;
@@ -498,6 +509,16 @@ DirectoryEntry* CorvaneAsync::GetDirectoryEntryInternal(CStr path, QueuedOperati
                 answer = GetEntryBelowQueue(runningMoveDestination, heldSource);
                 if (answer != nullptr) {
                     path = runningMoveDestination;
+                }
+            }
+            if (answer == nullptr && resumedMoveDestination.NotEmpty()) {
+                std::unique_ptr<DirectoryEntry> moved(GetEntryBelowQueue(resumedMoveDestination, heldSource));
+                if (moved != nullptr && moved->GetMarker() != nullptr &&
+                    resumedMoveMarker.Compare(moved->GetMarker()) == 0) {
+                    answer = moved.release();
+                    path = resumedMoveDestination;
+                } else {
+                    heldSource.Empty();
                 }
             }
             if (sourceIsPath) {
