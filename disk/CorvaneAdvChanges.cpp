@@ -704,6 +704,17 @@ bool CorvaneAdv::IsNamedElsewhere(const char* pointerName, bool atAnotherPath)
     return false;
 }
 
+bool CorvaneAdv::IsNameLeftByThisClient(const char* pointerName)
+{
+    if (IsNameLeft(pointerName)) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+    LoadDeletesInFlight();
+    const auto found = m_DeletesInFlight.find(pointerName);
+    return found != m_DeletesInFlight.end() && Now() < found->second && m_PointersToKeep.count(pointerName) == 0;
+}
+
 bool CorvaneAdv::IsNameLeft(const char* pointerName)
 {
     std::lock_guard<std::mutex> lock(m_MovedPointersLock);

@@ -46,6 +46,10 @@ const int kDefaultRetryCount = 6;
 const unsigned int kOfflinePollMs = 1000;
 const long kRetryWaitMs = 2000;
 const long kEmptyWriteWaitMs = 5000;
+// How long a deletion inside a folder waits at most, while more deletions are being queued, for
+// the folder's own deletion that may end them; and the quiet that ends the wait.
+const unsigned kFolderDeleteWaitMs = 5000;
+const unsigned kFolderDeleteQuietMs = 250;
 const int kIdleWaitMs = 10000;
 
 // Reads the staged content for the disk's upload.
@@ -257,6 +261,7 @@ void CorvaneAsync::QueueOperation(OperationType type, const char* path, const ch
         m_OperationPool.Release(operation);
         throw;
     }
+    m_LastQueuedTick.store(ThreadTickCount());
 }
 
 void CorvaneAsync::RemoveQueuedOperation(QueuedOperation* operation)
@@ -739,6 +744,12 @@ void CorvaneAsync::RefreshCachedListingsFor(const QueuedOperation* operation)
 
 void CorvaneAsync::RunOperation(QueuedOperation* operation)
 {
+    // A held upload's deletion goes its own way (RunOnHeldUploads).
+    if (m_HeldCount.load() == 0 && WaitForLaterFolderDelete(operation)) {
+        VELMOR_DEBUG_PRINT(4, "%s goes with the deletion of its folder, queued after it",
+                           operation->path.GetString());
+        return;
+    }
     if (operation->operationID <= m_ResumedUpToID) {
         RefreshCachedListingsFor(operation);
     }
@@ -1124,6 +1135,59 @@ bool PathsOverlap(const CStr& first, const CStr& second)
 }
 
 }  // namespace
+
+bool CorvaneAsync::GoesWithLaterFolderDelete(QueuedOperation* operation)
+{
+    if (operation->operationType != DeleteFile && operation->operationType != DeleteDir) {
+        return false;
+    }
+    QueueLock lock(m_Queue);
+    // What is queued in between and is no deletion: a folder whose tree it concerns is left to
+    // delete its entries one by one, in their turn.
+    std::vector<const QueuedOperation*> between;
+    for (QueuedOperation* later = operation->m_Next[0]; later != nullptr; later = later->m_Next[0]) {
+        if (later->operationType == DeleteDir && later->path.NotEmpty() &&
+            later->path.GetLength() < operation->path.GetLength() && PathsOverlap(later->path, operation->path)) {
+            bool changed = false;
+            for (const QueuedOperation* other : between) {
+                changed = changed || PathsOverlap(other->path, later->path) ||
+                          (other->srcpath.NotEmpty() && PathsOverlap(other->srcpath, later->path));
+            }
+            if (!changed) {
+                return true;
+            }
+        }
+        if (later->operationType != DeleteFile && later->operationType != DeleteDir) {
+            between.push_back(later);
+        }
+    }
+    return false;
+}
+
+bool CorvaneAsync::WaitForLaterFolderDelete(QueuedOperation* operation)
+{
+    if (operation->operationType != DeleteFile && operation->operationType != DeleteDir) {
+        return false;
+    }
+    CStr folder;
+    CStr name;
+    // The children of the root have no folder to go with.
+    if (!SplitPath(operation->path, folder, name, '/') || folder.IsEmpty() || folder.Compare("/") == 0) {
+        return false;
+    }
+    // Counted in steps slept, not by the clock: the wait ends whatever the clock does.
+    const unsigned step = 50;
+    for (unsigned waited = 0;; waited += step) {
+        if (GoesWithLaterFolderDelete(operation)) {
+            return true;
+        }
+        if (ThreadTickCount() - m_LastQueuedTick.load() >= kFolderDeleteQuietMs || waited >= kFolderDeleteWaitMs ||
+            StopOrClearRequested()) {
+            return false;
+        }
+        BackgroundSleepMs(step);
+    }
+}
 
 int CorvaneAsync::GetSetAsideCount()
 {

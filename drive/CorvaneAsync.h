@@ -418,6 +418,15 @@ private:
     // it is handled as the first attempt's.
     bool ExecuteQueuedOperation(QueuedOperation* operation, std::exception_ptr earlierFailure = nullptr);
     void RunOperation(QueuedOperation* operation);
+    // Whether a deletion of a folder queued after `operation` (a deletion itself) takes its
+    // entry along: a drive's `rm -r` comes as one deletion per file and one per folder, each
+    // folder after what it held, and the folder's deletion then removes the tree in one (which
+    // leaves the children to another name of the folder, should another client be moving it).
+    // Nothing queued in between may change that folder's tree. The caller holds no lock.
+    bool GoesWithLaterFolderDelete(QueuedOperation* operation);
+    // The same, after waiting while deletions are still being queued (the rest of such an
+    // `rm -r`), for as long as they keep coming, up to kFolderDeleteWaitMs.
+    bool WaitForLaterFolderDelete(QueuedOperation* operation);
     // A queued move, with what it records in its row before its first step (see the source).
     void RunMove(QueuedOperation* operation, const CStr& source, const CStr& destination);
     void UploadQueuedFile(const CStr& key, const CStr& path, const CStr* attributes, int64_t* bytesSent);
@@ -547,4 +556,6 @@ private:
     // The thread's time spent waiting with nothing it could run while something was set aside.
     int64_t m_IdleMs = 0;
     std::atomic<unsigned> m_SetAsideRetryMs{kSetAsideRetryMs};
+    // When the last operation was queued (ThreadTickCount).
+    std::atomic<unsigned> m_LastQueuedTick{0};
 };

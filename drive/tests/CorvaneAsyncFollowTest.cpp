@@ -403,4 +403,82 @@ TEST_F(CorvaneAsyncFollowTest, AMoveThatFindsItsEntryAtTheNewNameAlreadyIsDone)
     EXPECT_TRUE(Errors().empty());
 }
 
+// A drive's `rm -r` of a folder comes as one deletion per file and then one per folder. When the
+// other client is moving that folder into another folder (its new pointer written, the old one
+// not yet removed, or left by a cut until its queue retries the move), every file deleted through
+// the old name is the moved folder's too: the queue deletes the tree as the folder's deletion,
+// which leaves the children to the folder's other name. Nobody moving it, the tree goes whole.
+TEST_F(CorvaneAsyncFollowTest, RmROfAFoldersOldNameLeavesTheFolderTheOtherClientIsMovingWhole)
+{
+    enum class Mover { NotMoving, FinishesItsSecondStep, IsCutAndRetries };
+    const struct {
+        const char* name;
+        Mover mover;
+    } cases[] = {
+        {"nobody moves it", Mover::NotMoving},
+        {"the move stands between its steps", Mover::FinishesItsSecondStep},
+        {"the move was cut and is tried again", Mover::IsCutAndRetries},
+    };
+    const std::vector<std::string> files = {"/a.txt", "/b.txt", "/sub/c.txt"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            BothStartOver();
+            disk->CreateDirectory("/src", 0);
+            disk->CreateDirectory("/dst", 0);
+            disk->CreateDirectory("/src/d", 0);
+            disk->CreateDirectory("/src/d/sub", 0);
+            for (const std::string& file : files) {
+                Write(*disk, ("/src/d" + file).c_str(), "content of " + file);
+            }
+            // This client has listed the whole tree.
+            ASSERT_EQ(3u, Listing(*disk, "/src/d").size());
+            ASSERT_EQ(1u, Listing(*disk, "/src/d/sub").size());
+
+            // The move's first step: the folder's pointer under /dst, with the old one's body.
+            std::string oldPointer;
+            if (c.mover != Mover::NotMoving) {
+                std::unique_ptr<DirectoryEntry> moved(other->GetDirectoryEntry("/src/d"));
+                ASSERT_NE(nullptr, moved);
+                oldPointer = other->GetObjectNameFromEntry(moved.get()).GetString();
+                moved->SetFilename("/dst/d");
+                store.Put(other->GetObjectNameFromEntry(moved.get()).GetString(), store.Get(oldPointer).data);
+            }
+
+            // As the kernel deletes the tree: each file, then each folder once empty.
+            StartLayer(true);
+            for (const char* path : {"/src/d/a.txt", "/src/d/sub/c.txt", "/src/d/sub", "/src/d/b.txt", "/src/d"}) {
+                layer->Delete(path, 0, nullptr);
+            }
+            RunQueueAndStop();
+
+            if (c.mover == Mover::FinishesItsSecondStep) {
+                store.Erase(oldPointer);
+            } else if (c.mover == Mover::IsCutAndRetries) {
+                try {
+                    other->CopyMovePath("/src/d", "/dst/d", true, true, false, 0);
+                } catch (const CVException&) {
+                    // The old name is gone already; the folder stands at its new one.
+                }
+            }
+
+            std::unique_ptr<RecordingDisk> fresh = Fresh();
+            EXPECT_TRUE(Listing(*fresh, "/src").empty());
+            if (c.mover == Mover::NotMoving) {
+                EXPECT_TRUE(Listing(*fresh, "/dst").empty());
+                for (const std::string& name : store.Names()) {
+                    EXPECT_NE(0u, name.compare(0, 6, "FILES/")) << name << " was left";
+                }
+            } else {
+                for (const std::string& file : files) {
+                    EXPECT_EQ("content of " + file, Read(*fresh, ("/dst/d" + file).c_str())) << file;
+                }
+            }
+            EXPECT_TRUE(Rows().empty());
+        } catch (const CVException& e) {
+            ADD_FAILURE() << "CVException " << e.code << ": " << e.errorDetails.GetString();
+        }
+    }
+}
+
 }  // namespace
