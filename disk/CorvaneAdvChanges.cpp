@@ -616,7 +616,9 @@ void CorvaneAdv::NoteNamesLeft(const char* marker, const char* keptPointer)
             write.second.entryGone = false;
             continue;
         }
-        if (write.second.removed || now >= write.second.until) {
+        // A name left when the entry moved on is left for good once the entry itself is gone.
+        if ((write.second.removed && (keptPointer != nullptr || write.second.entryGone)) ||
+            now >= write.second.until) {
             continue;
         }
         try {

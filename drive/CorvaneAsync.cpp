@@ -48,8 +48,8 @@ const long kRetryWaitMs = 2000;
 const long kEmptyWriteWaitMs = 5000;
 // How long a deletion inside a folder waits at most, while more deletions are being queued, for
 // the folder's own deletion that may end them; and the quiet that ends the wait.
-const unsigned kFolderDeleteWaitMs = 5000;
-const unsigned kFolderDeleteQuietMs = 250;
+const unsigned kFolderDeleteWaitMs = 10000;
+const unsigned kFolderDeleteQuietMs = 1000;
 const int kIdleWaitMs = 10000;
 
 // Reads the staged content for the disk's upload.
