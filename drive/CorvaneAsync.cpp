@@ -49,7 +49,7 @@ const long kEmptyWriteWaitMs = 5000;
 // How long a deletion inside a folder waits at most, while more deletions are being queued, for
 // the folder's own deletion that may end them; and the quiet that ends the wait.
 const unsigned kFolderDeleteWaitMs = 10000;
-const unsigned kFolderDeleteQuietMs = 1000;
+const unsigned kFolderDeleteQuietMs = 500;
 const int kIdleWaitMs = 10000;
 
 // Reads the staged content for the disk's upload.
@@ -1181,8 +1181,17 @@ bool CorvaneAsync::WaitForLaterFolderDelete(QueuedOperation* operation)
         if (GoesWithLaterFolderDelete(operation)) {
             return true;
         }
-        if (ThreadTickCount() - m_LastQueuedTick.load() >= kFolderDeleteQuietMs || waited >= kFolderDeleteWaitMs ||
-            StopOrClearRequested()) {
+        // Only a run of deletions is waited for: anything else queued after them ends the wait,
+        // and holds nothing up.
+        bool deletionsLast = false;
+        {
+            QueueLock lock(m_Queue);
+            const QueuedOperation* last = m_Queue.GetLast();
+            deletionsLast =
+                last != nullptr && (last->operationType == DeleteFile || last->operationType == DeleteDir);
+        }
+        if (!deletionsLast || ThreadTickCount() - m_LastQueuedTick.load() >= kFolderDeleteQuietMs ||
+            waited >= kFolderDeleteWaitMs || StopOrClearRequested()) {
             return false;
         }
         BackgroundSleepMs(step);

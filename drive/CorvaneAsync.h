@@ -424,8 +424,8 @@ private:
     // leaves the children to another name of the folder, should another client be moving it).
     // Nothing queued in between may change that folder's tree. The caller holds no lock.
     bool GoesWithLaterFolderDelete(QueuedOperation* operation);
-    // The same, after waiting while deletions are still being queued (the rest of such an
-    // `rm -r`), for as long as they keep coming, up to kFolderDeleteWaitMs.
+    // The same, after waiting while deletions are still being queued and nothing else (the rest
+    // of such an `rm -r`), for as long as they keep coming, up to kFolderDeleteWaitMs.
     bool WaitForLaterFolderDelete(QueuedOperation* operation);
     // A queued move, with what it records in its row before its first step (see the source).
     void RunMove(QueuedOperation* operation, const CStr& source, const CStr& destination);
