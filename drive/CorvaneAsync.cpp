@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -46,10 +47,12 @@ const int kDefaultRetryCount = 6;
 const unsigned int kOfflinePollMs = 1000;
 const long kRetryWaitMs = 2000;
 const long kEmptyWriteWaitMs = 5000;
-// How long a deletion inside a folder waits at most, while more deletions are being queued, for
-// the folder's own deletion that may end them; and the quiet that ends the wait.
-const unsigned kFolderDeleteWaitMs = 10000;
+// A deletion inside a folder is held while nothing but deletions is queued behind it: the rest
+// of an `rm -r` whose folder's own deletion may take it along. The run of deletions ends when
+// anything else is queued, or when none has come for kFolderDeleteQuietMs; kFolderDeleteHoldMs
+// bounds the hold of one deletion whatever keeps coming.
 const unsigned kFolderDeleteQuietMs = 500;
+const unsigned kFolderDeleteHoldMs = 10000;
 const int kIdleWaitMs = 10000;
 
 // Reads the staged content for the disk's upload.
@@ -139,7 +142,8 @@ void SetAsyncQueueObserverForTesting(AsyncQueueObserver observer)
 CorvaneAsync::CorvaneAsync()
     : AsyncThread("CVAsync"), m_Watcher(nullptr), m_Initialised(false), m_Disk(nullptr), m_FileCache(nullptr),
       m_CacheDB(nullptr), m_Semaphore(0), m_ClearRequested(false), m_Paused(false), m_StackPool(10, 25),
-      m_OperationPool(50, 25), m_ResumedUpToID(0), m_HeldCount(0)
+      m_OperationPool(50, 25), m_ResumedUpToID(0), m_HeldCount(0), m_FolderDeleteQuietMs(kFolderDeleteQuietMs),
+      m_FolderDeleteHoldMs(kFolderDeleteHoldMs)
 {
 }
 
@@ -198,6 +202,7 @@ void CorvaneAsync::Shutdown()
         return;
     }
     ShutdownAsyncThread();
+    WakeHeldDeletion();
     m_Disk->CancelActiveOperation(-1);
     if (AsyncThreadRunning()) {
         m_Semaphore.Post();
@@ -212,6 +217,7 @@ bool CorvaneAsync::CancelQueuedOperations()
         return false;
     }
     m_ClearRequested.store(true);
+    WakeHeldDeletion();
     return true;
 }
 
@@ -245,6 +251,11 @@ void CorvaneAsync::AddQueuedOperation(QueuedOperation* operation, const QueuedFo
         ReportQueueCount(m_Queue.Count());
     }
     m_Semaphore.Post();
+    {
+        std::lock_guard<std::mutex> lock(m_QueuedLock);
+        ++m_QueuedCount;
+    }
+    m_QueuedEvent.notify_all();
 }
 
 void CorvaneAsync::QueueOperation(OperationType type, const char* path, const char* source, int64_t size,
@@ -261,7 +272,6 @@ void CorvaneAsync::QueueOperation(OperationType type, const char* path, const ch
         m_OperationPool.Release(operation);
         throw;
     }
-    m_LastQueuedTick.store(ThreadTickCount());
 }
 
 void CorvaneAsync::RemoveQueuedOperation(QueuedOperation* operation)
@@ -745,7 +755,7 @@ void CorvaneAsync::RefreshCachedListingsFor(const QueuedOperation* operation)
 void CorvaneAsync::RunOperation(QueuedOperation* operation)
 {
     // A held upload's deletion goes its own way (RunOnHeldUploads).
-    if (m_HeldCount.load() == 0 && WaitForLaterFolderDelete(operation)) {
+    if (m_HeldCount.load() == 0 && HoldForFolderDelete(operation)) {
         VELMOR_DEBUG_PRINT(4, "%s goes with the deletion of its folder, queued after it",
                            operation->path.GetString());
         return;
@@ -1136,11 +1146,8 @@ bool PathsOverlap(const CStr& first, const CStr& second)
 
 }  // namespace
 
-bool CorvaneAsync::GoesWithLaterFolderDelete(QueuedOperation* operation)
+CorvaneAsync::LaterDeletions CorvaneAsync::DeletionsQueuedAfter(QueuedOperation* operation)
 {
-    if (operation->operationType != DeleteFile && operation->operationType != DeleteDir) {
-        return false;
-    }
     QueueLock lock(m_Queue);
     // What is queued in between and is no deletion: a folder whose tree it concerns is left to
     // delete its entries one by one, in their turn.
@@ -1154,17 +1161,17 @@ bool CorvaneAsync::GoesWithLaterFolderDelete(QueuedOperation* operation)
                           (other->srcpath.NotEmpty() && PathsOverlap(other->srcpath, later->path));
             }
             if (!changed) {
-                return true;
+                return LaterDeletions::TakeItAlong;
             }
         }
         if (later->operationType != DeleteFile && later->operationType != DeleteDir) {
             between.push_back(later);
         }
     }
-    return false;
+    return between.empty() ? LaterDeletions::StillComing : LaterDeletions::None;
 }
 
-bool CorvaneAsync::WaitForLaterFolderDelete(QueuedOperation* operation)
+bool CorvaneAsync::HoldForFolderDelete(QueuedOperation* operation)
 {
     if (operation->operationType != DeleteFile && operation->operationType != DeleteDir) {
         return false;
@@ -1175,27 +1182,42 @@ bool CorvaneAsync::WaitForLaterFolderDelete(QueuedOperation* operation)
     if (!SplitPath(operation->path, folder, name, '/') || folder.IsEmpty() || folder.Compare("/") == 0) {
         return false;
     }
-    // Counted in steps slept, not by the clock: the wait ends whatever the clock does.
-    const unsigned step = 50;
-    for (unsigned waited = 0;; waited += step) {
-        if (GoesWithLaterFolderDelete(operation)) {
-            return true;
-        }
-        // Only a run of deletions is waited for: anything else queued after them ends the wait,
-        // and holds nothing up.
-        bool deletionsLast = false;
+    const auto began = std::chrono::steady_clock::now();
+    for (;;) {
+        uint64_t seen = 0;
         {
-            QueueLock lock(m_Queue);
-            const QueuedOperation* last = m_Queue.GetLast();
-            deletionsLast =
-                last != nullptr && (last->operationType == DeleteFile || last->operationType == DeleteDir);
+            std::lock_guard<std::mutex> lock(m_QueuedLock);
+            seen = m_QueuedCount;
         }
-        if (!deletionsLast || ThreadTickCount() - m_LastQueuedTick.load() >= kFolderDeleteQuietMs ||
-            waited >= kFolderDeleteWaitMs || StopOrClearRequested()) {
+        const LaterDeletions later = DeletionsQueuedAfter(operation);
+        if (later != LaterDeletions::StillComing) {
+            return later == LaterDeletions::TakeItAlong;
+        }
+        // Woken by the next operation queued (then looked at again) or by a stop; the quiet
+        // that ends the run is measured from the last one.
+        std::unique_lock<std::mutex> lock(m_QueuedLock);
+        const bool more = m_QueuedEvent.wait_for(lock, std::chrono::milliseconds(m_FolderDeleteQuietMs.load()), [&] {
+            return m_QueuedCount != seen || StopOrClearRequested();
+        });
+        if (StopOrClearRequested()) {
+            // Not run alone on the way out: it stays queued for the next start (or is cleared),
+            // where the folder's deletion behind it takes it along.
+            CV_THROW(xOperationAborted, "Shutdown or clear while a deletion waited for its folder's");
+        }
+        if (!more ||
+            std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(m_FolderDeleteHoldMs.load())) {
             return false;
         }
-        BackgroundSleepMs(step);
     }
+}
+
+void CorvaneAsync::WakeHeldDeletion()
+{
+    {
+        // Taken so that a hold between its look at the flags and its wait does not miss this.
+        std::lock_guard<std::mutex> lock(m_QueuedLock);
+    }
+    m_QueuedEvent.notify_all();
 }
 
 int CorvaneAsync::GetSetAsideCount()
