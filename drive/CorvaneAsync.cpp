@@ -254,6 +254,7 @@ void CorvaneAsync::AddQueuedOperation(QueuedOperation* operation, const QueuedFo
     {
         std::lock_guard<std::mutex> lock(m_QueuedLock);
         ++m_QueuedCount;
+        m_QueuedOthers += operation->operationType != DeleteFile ? 1 : 0;
     }
     m_QueuedEvent.notify_all();
 }
@@ -1183,15 +1184,23 @@ bool CorvaneAsync::HoldForFolderDelete(QueuedOperation* operation)
         return false;
     }
     const auto began = std::chrono::steady_clock::now();
+    bool look = true;
     for (;;) {
         uint64_t seen = 0;
+        uint64_t others = 0;
         {
             std::lock_guard<std::mutex> lock(m_QueuedLock);
             seen = m_QueuedCount;
+            others = m_QueuedOthers;
         }
-        const LaterDeletions later = DeletionsQueuedAfter(operation);
-        if (later != LaterDeletions::StillComing) {
-            return later == LaterDeletions::TakeItAlong;
+        // A file's deletion queued since the last look changes nothing of its answer, so the
+        // queue is walked again only after anything else was queued (an `rm -r` of many files
+        // costs one walk per folder, not one per file).
+        if (look) {
+            const LaterDeletions later = DeletionsQueuedAfter(operation);
+            if (later != LaterDeletions::StillComing) {
+                return later == LaterDeletions::TakeItAlong;
+            }
         }
         // Woken by the next operation queued (then looked at again) or by a stop; the quiet
         // that ends the run is measured from the last one.
@@ -1208,6 +1217,7 @@ bool CorvaneAsync::HoldForFolderDelete(QueuedOperation* operation)
             std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(m_FolderDeleteHoldMs.load())) {
             return false;
         }
+        look = m_QueuedOthers != others;
     }
 }
 

@@ -579,8 +579,10 @@ private:
     // The thread's time spent waiting with nothing it could run while something was set aside.
     int64_t m_IdleMs = 0;
     std::atomic<unsigned> m_SetAsideRetryMs{kSetAsideRetryMs};
-    // Operations queued so far, told through m_QueuedEvent (a held deletion waits for them).
+    // Operations queued so far, and those of them that are no file's deletion, told through
+    // m_QueuedEvent (a held deletion waits for them); under m_QueuedLock.
     uint64_t m_QueuedCount = 0;
+    uint64_t m_QueuedOthers = 0;
     std::mutex m_QueuedLock;
     std::condition_variable m_QueuedEvent;
     std::atomic<unsigned> m_FolderDeleteQuietMs;
