@@ -556,6 +556,9 @@ private:
     // Whether this client has left the name `pointerName` (a write that may still land); its
     // listings leave such a name out, and the next pass looks for it at once.
     bool IsNameLeft(const char* pointerName);
+    // The same, or a name whose removal by this client (a move's second step) may still land:
+    // either way one this client has moved its entry away from.
+    bool IsNameLeftByThisClient(const char* pointerName);
     // Whether a pointer other than `pointerName` names its marker (one listing per possible
     // first character of a pointer name); with `atAnotherPath`, only one under another parent
     // or name counts (not a pointer of the same path with other attributes). A listing's

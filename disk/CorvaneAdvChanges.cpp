@@ -637,7 +637,9 @@ void CorvaneAdv::NoteNamesLeft(const char* marker, const char* keptPointer)
             write.second.entryGone = false;
             continue;
         }
-        if (write.second.removed || now >= write.second.until) {
+        // A name left when the entry moved on is left for good once the entry itself is gone.
+        if ((write.second.removed && (keptPointer != nullptr || write.second.entryGone)) ||
+            now >= write.second.until) {
             continue;
         }
         try {
@@ -723,6 +725,17 @@ bool CorvaneAdv::IsNamedElsewhere(const char* pointerName, bool atAnotherPath)
         CV_RETHROW(e);
     }
     return false;
+}
+
+bool CorvaneAdv::IsNameLeftByThisClient(const char* pointerName)
+{
+    if (IsNameLeft(pointerName)) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+    LoadDeletesInFlight();
+    const auto found = m_DeletesInFlight.find(pointerName);
+    return found != m_DeletesInFlight.end() && Now() < found->second && m_PointersToKeep.count(pointerName) == 0;
 }
 
 bool CorvaneAdv::IsNameLeft(const char* pointerName)

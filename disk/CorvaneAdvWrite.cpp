@@ -556,6 +556,10 @@ bool CorvaneAdv::ChildrenGoWithDirectory(DirectoryEntry* entry)
     for (const std::string& other : found->second) {
         if (other == pointer.GetString()) {
             ownStands = true;
+        } else if (IsNameLeftByThisClient(other.c_str())) {
+            // A name this client moved the folder away from, whose write or delete may still be
+            // on its way: it holds nothing of the folder's any more.
+            continue;
         } else if (CorvaneAdvNames::ParseObjectName(other.c_str()).parentMarker.Compare(own.parentMarker) != 0) {
             VELMOR_DEBUG_PRINT(3, "Folder %s is also named by %s: its children stay there", path.GetString(),
                                other.c_str());

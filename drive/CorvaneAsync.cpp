@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +47,12 @@ const int kDefaultRetryCount = 6;
 const unsigned int kOfflinePollMs = 1000;
 const long kRetryWaitMs = 2000;
 const long kEmptyWriteWaitMs = 5000;
+// A deletion inside a folder is held while nothing but deletions is queued behind it: the rest
+// of an `rm -r` whose folder's own deletion may take it along. The run of deletions ends when
+// anything else is queued, or when none has come for kFolderDeleteQuietMs; kFolderDeleteHoldMs
+// bounds the hold of one deletion whatever keeps coming.
+const unsigned kFolderDeleteQuietMs = 500;
+const unsigned kFolderDeleteHoldMs = 10000;
 const int kIdleWaitMs = 10000;
 
 // Reads the staged content for the disk's upload.
@@ -135,7 +142,8 @@ void SetAsyncQueueObserverForTesting(AsyncQueueObserver observer)
 CorvaneAsync::CorvaneAsync()
     : AsyncThread("CVAsync"), m_Watcher(nullptr), m_Initialised(false), m_Disk(nullptr), m_FileCache(nullptr),
       m_CacheDB(nullptr), m_Semaphore(0), m_ClearRequested(false), m_Paused(false), m_StackPool(10, 25),
-      m_OperationPool(50, 25), m_ResumedUpToID(0), m_HeldCount(0)
+      m_OperationPool(50, 25), m_ResumedUpToID(0), m_HeldCount(0), m_FolderDeleteQuietMs(kFolderDeleteQuietMs),
+      m_FolderDeleteHoldMs(kFolderDeleteHoldMs)
 {
 }
 
@@ -194,6 +202,7 @@ void CorvaneAsync::Shutdown()
         return;
     }
     ShutdownAsyncThread();
+    WakeHeldDeletion();
     m_Disk->CancelActiveOperation(-1);
     if (AsyncThreadRunning()) {
         m_Semaphore.Post();
@@ -208,6 +217,7 @@ bool CorvaneAsync::CancelQueuedOperations()
         return false;
     }
     m_ClearRequested.store(true);
+    WakeHeldDeletion();
     return true;
 }
 
@@ -241,6 +251,12 @@ void CorvaneAsync::AddQueuedOperation(QueuedOperation* operation, const QueuedFo
         ReportQueueCount(m_Queue.Count());
     }
     m_Semaphore.Post();
+    {
+        std::lock_guard<std::mutex> lock(m_QueuedLock);
+        ++m_QueuedCount;
+        m_QueuedOthers += operation->operationType != DeleteFile ? 1 : 0;
+    }
+    m_QueuedEvent.notify_all();
 }
 
 void CorvaneAsync::QueueOperation(OperationType type, const char* path, const char* source, int64_t size,
@@ -739,6 +755,12 @@ void CorvaneAsync::RefreshCachedListingsFor(const QueuedOperation* operation)
 
 void CorvaneAsync::RunOperation(QueuedOperation* operation)
 {
+    // A held upload's deletion goes its own way (RunOnHeldUploads).
+    if (m_HeldCount.load() == 0 && HoldForFolderDelete(operation)) {
+        VELMOR_DEBUG_PRINT(4, "%s goes with the deletion of its folder, queued after it",
+                           operation->path.GetString());
+        return;
+    }
     if (operation->operationID <= m_ResumedUpToID) {
         RefreshCachedListingsFor(operation);
     }
@@ -1124,6 +1146,89 @@ bool PathsOverlap(const CStr& first, const CStr& second)
 }
 
 }  // namespace
+
+CorvaneAsync::LaterDeletions CorvaneAsync::DeletionsQueuedAfter(QueuedOperation* operation)
+{
+    QueueLock lock(m_Queue);
+    // What is queued in between and is no deletion: a folder whose tree it concerns is left to
+    // delete its entries one by one, in their turn.
+    std::vector<const QueuedOperation*> between;
+    for (QueuedOperation* later = operation->m_Next[0]; later != nullptr; later = later->m_Next[0]) {
+        if (later->operationType == DeleteDir && later->path.NotEmpty() &&
+            later->path.GetLength() < operation->path.GetLength() && PathsOverlap(later->path, operation->path)) {
+            bool changed = false;
+            for (const QueuedOperation* other : between) {
+                changed = changed || PathsOverlap(other->path, later->path) ||
+                          (other->srcpath.NotEmpty() && PathsOverlap(other->srcpath, later->path));
+            }
+            if (!changed) {
+                return LaterDeletions::TakeItAlong;
+            }
+        }
+        if (later->operationType != DeleteFile && later->operationType != DeleteDir) {
+            between.push_back(later);
+        }
+    }
+    return between.empty() ? LaterDeletions::StillComing : LaterDeletions::None;
+}
+
+bool CorvaneAsync::HoldForFolderDelete(QueuedOperation* operation)
+{
+    if (operation->operationType != DeleteFile && operation->operationType != DeleteDir) {
+        return false;
+    }
+    CStr folder;
+    CStr name;
+    // The children of the root have no folder to go with.
+    if (!SplitPath(operation->path, folder, name, '/') || folder.IsEmpty() || folder.Compare("/") == 0) {
+        return false;
+    }
+    const auto began = std::chrono::steady_clock::now();
+    bool look = true;
+    for (;;) {
+        uint64_t seen = 0;
+        uint64_t others = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_QueuedLock);
+            seen = m_QueuedCount;
+            others = m_QueuedOthers;
+        }
+        // A file's deletion queued since the last look changes nothing of its answer, so the
+        // queue is walked again only after anything else was queued (an `rm -r` of many files
+        // costs one walk per folder, not one per file).
+        if (look) {
+            const LaterDeletions later = DeletionsQueuedAfter(operation);
+            if (later != LaterDeletions::StillComing) {
+                return later == LaterDeletions::TakeItAlong;
+            }
+        }
+        // Woken by the next operation queued (then looked at again) or by a stop; the quiet
+        // that ends the run is measured from the last one.
+        std::unique_lock<std::mutex> lock(m_QueuedLock);
+        const bool more = m_QueuedEvent.wait_for(lock, std::chrono::milliseconds(m_FolderDeleteQuietMs.load()), [&] {
+            return m_QueuedCount != seen || StopOrClearRequested();
+        });
+        if (StopOrClearRequested()) {
+            // Not run alone on the way out: it stays queued for the next start (or is cleared),
+            // where the folder's deletion behind it takes it along.
+            CV_THROW(xOperationAborted, "Shutdown or clear while a deletion waited for its folder's");
+        }
+        if (!more ||
+            std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(m_FolderDeleteHoldMs.load())) {
+            return false;
+        }
+        look = m_QueuedOthers != others;
+    }
+}
+
+void CorvaneAsync::WakeHeldDeletion()
+{
+    {
+        // Taken so that a hold between its look at the flags and its wait does not miss this.
+        std::lock_guard<std::mutex> lock(m_QueuedLock);
+    }
+    m_QueuedEvent.notify_all();
+}
 
 int CorvaneAsync::GetSetAsideCount()
 {

@@ -81,6 +81,11 @@
 // or attribute change that a later one of the same file supersedes is dropped when its turn
 // comes, so two writes in quick succession cost one upload.
 //
+// Deletions of a tree: a deletion inside a folder that a deletion of the folder (or of one
+// above it) queued later takes along leaves the queue without running, and the folder's
+// deletion removes the tree in one (see HoldForFolderDelete). Until that deletion is queued
+// the thread holds such a deletion only while nothing but deletions is queued behind it.
+//
 // Held uploads: a write that fails for good (the store keeps refusing it, or its retries are
 // used up) has its content moved to the failed-uploads folder and its path recorded in the
 // cache database ("helduploads"). The file stays on the drive: the merged view shows it at its
@@ -335,6 +340,13 @@ public:
     void SetSetAsideRetryForTesting(unsigned milliseconds) { m_SetAsideRetryMs = milliseconds; }
     // Called by the thread each time a record has left the queue and its row is gone.
     void SetAfterRemoveHookForTesting(std::function<void(int64_t operationID)> hook) { m_AfterRemove = hook; }
+    // How long a deletion inside a folder is held for a next deletion, and at most in all (see
+    // HoldForFolderDelete).
+    void SetFolderDeleteHoldForTesting(unsigned quietMs, unsigned holdMs)
+    {
+        m_FolderDeleteQuietMs = quietMs;
+        m_FolderDeleteHoldMs = holdMs;
+    }
 
 protected:
     void ExecuteAsyncThread() override;
@@ -420,6 +432,26 @@ private:
     // it is handled as the first attempt's.
     bool ExecuteQueuedOperation(QueuedOperation* operation, std::exception_ptr earlierFailure = nullptr);
     void RunOperation(QueuedOperation* operation);
+    // A drive's `rm -r` comes as one deletion per file and one per folder, each folder after
+    // what it held. Run so, every file deleted through a folder's name that another client is
+    // moving (its new name written, the old one not yet removed, or left by a cut move) would
+    // take that file from the moved folder too: the children of both names are one. So a
+    // deletion inside a folder goes with a deletion of that folder (or one above) queued after
+    // it, which deletes the tree in one and leaves the children to another name of the folder.
+    //
+    // What is queued after `operation` (a deletion): a deletion of a folder above it with
+    // nothing in between that changes that folder's tree (TakeItAlong), or deletions only
+    // (StillComing: the rest of such an `rm -r` may be on its way), or anything else (None).
+    // The caller holds no lock.
+    enum class LaterDeletions { None, StillComing, TakeItAlong };
+    LaterDeletions DeletionsQueuedAfter(QueuedOperation* operation);
+    // True when a later folder deletion takes `operation` along. While only deletions are
+    // queued behind it the thread waits for each next one (see kFolderDeleteQuietMs in the
+    // source); anything else queued ends the wait at once, so no other work is held up. Held
+    // deletions keep their rows, as every queued operation does.
+    bool HoldForFolderDelete(QueuedOperation* operation);
+    // Wakes a hold for a stop or a clear.
+    void WakeHeldDeletion();
     // A queued move, with what it records in its row before its first step (see the source).
     void RunMove(QueuedOperation* operation, const CStr& source, const CStr& destination);
     // Whether the disk may hold a reloaded move made already, by the process that queued it and
@@ -557,4 +589,12 @@ private:
     // The thread's time spent waiting with nothing it could run while something was set aside.
     int64_t m_IdleMs = 0;
     std::atomic<unsigned> m_SetAsideRetryMs{kSetAsideRetryMs};
+    // Operations queued so far, and those of them that are no file's deletion, told through
+    // m_QueuedEvent (a held deletion waits for them); under m_QueuedLock.
+    uint64_t m_QueuedCount = 0;
+    uint64_t m_QueuedOthers = 0;
+    std::mutex m_QueuedLock;
+    std::condition_variable m_QueuedEvent;
+    std::atomic<unsigned> m_FolderDeleteQuietMs;
+    std::atomic<unsigned> m_FolderDeleteHoldMs;
 };

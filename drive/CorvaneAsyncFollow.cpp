@@ -246,6 +246,17 @@ CorvaneAsync::FolderNow CorvaneAsync::FollowFolder(const CStr& path, const Folde
         bool named = false;
         stands = disk->FindFolderByMarker(record.marker, record.parentMarker.IsEmpty() ? nullptr : record.parentMarker.GetString(),
                                           lastParentPath, found, &named);
+        if (!stands && !named) {
+            // The look lists the pointers in parts, one after the other: a move on another
+            // computer that writes the folder's new pointer into a part already listed and
+            // removes the old one from a part not yet listed leaves the folder unnamed in that
+            // look. Gone is final (its deletions are dropped, its files go to "/lost and
+            // found"), so it takes a second look that finds no pointer either; that costs one
+            // more look only for a folder that is gone, once.
+            stands = disk->FindFolderByMarker(record.marker,
+                                              record.parentMarker.IsEmpty() ? nullptr : record.parentMarker.GetString(),
+                                              lastParentPath, found, &named);
+        }
         std::lock_guard<std::mutex> lock(m_FolderMovesLock);
         if (stands) {
             m_FolderMoves[record.marker.GetString()] = found;

@@ -354,6 +354,33 @@ TEST_F(LatePointerTest, AnEmptyFolderMovedAndDeletedStaysDeleted)
     }
 }
 
+// A folder's move whose pointer write is held lands after the folder moved on; the writer then
+// deletes the folder at its current name, as a drive's `rm -r` does it. The landed name is one
+// the writer has left, not another client's name of the folder: the children go with the folder.
+TEST_F(LatePointerTest, AFolderDeletedAfterItsLeftNameLandedTakesItsChildren)
+{
+    const Names base{{"/d", "/"}, {"/e", "/"}, {"/f", "/"}, {"/d/F", "/"}, {"/d/F/1.txt", "one"}};
+    Build(base);
+    clock.Advance(60);
+    auto move = [](AdvTestDisk& disk) { disk.CopyMovePath("/d/F", "/e/F", false, true, false, 0); };
+    const int call = FirstPointerWrite(move);
+    ASSERT_GT(call, 0);
+    AdvTestDisk& writer = Open(true);
+    requests.Arm(Fault::ApplyHeld, call);
+    EXPECT_EQ(0, ThrownCode([&] { move(writer); }));
+    EXPECT_TRUE(requests.Fired());
+    requests.Disarm();
+    EXPECT_EQ(0, ThrownCode([&] { writer.CopyMovePath("/e/F", "/f/F", false, true, false, 0); }));
+    ASSERT_TRUE(requests.ApplyLateChange());
+    EXPECT_EQ(0, ThrownCode([&] { writer.Delete("/f/F", 0, nullptr); }));
+    clock.Advance(60);
+    writer.FinishPendingReplaces();
+    const Names after{{"/d", "/"}, {"/e", "/"}, {"/f", "/"}};
+    EXPECT_EQ(after, Fresh()) << "after the writer's pass";
+    Check();
+    EXPECT_EQ(after, Fresh()) << "after the check";
+}
+
 // What a pointer holds: the id of its writer as the writer's cache database keeps it, then the
 // time of the write by the writer's clock in microseconds, both little-endian; the stamps of one
 // writer rise from write to write.

@@ -217,9 +217,10 @@ void CorvaneAsyncFollowTest::RunDeletedFolderCase(bool listingsExpired)
     }
     const size_t before = store.Journal().size();
     RunQueueAndStop();
-    // One look over the store tells that the folder is gone, for all seven changes made in it.
+    // Two looks over the store (a folder being moved may pass one unseen) tell that the folder
+    // is gone, for all seven changes made in it.
     const std::vector<std::string> journal = store.Journal();
-    EXPECT_EQ(1, std::count(journal.begin() + static_cast<std::ptrdiff_t>(before), journal.end(),
+    EXPECT_EQ(2, std::count(journal.begin() + static_cast<std::ptrdiff_t>(before), journal.end(),
                             "GetObjectListCB 0"));
 
     std::unique_ptr<RecordingDisk> fresh = Fresh();
@@ -301,6 +302,48 @@ TEST_F(CorvaneAsyncFollowTest, AFolderBeingMovedAboutElsewhereIsLookedForAgainNo
     EXPECT_TRUE(Errors().empty());
     EXPECT_TRUE(restored.load());
     store.beforeOperation = nullptr;
+}
+
+// The other client moves /docs into /archive as this client's queue looks over the store for it:
+// the look lists the pointers in parts, and the move writes the new pointer into a part already
+// listed and removes the old one from a part not yet listed, so that look finds /docs nowhere.
+// The folder is not gone: the deletion waiting here is carried out where /docs stands (taken
+// for gone, it would be dropped and the deleted file would stay), and so is the write.
+TEST_F(CorvaneAsyncFollowTest, AFolderItsMoveHidesFromOneLookIsNotTakenForGone)
+{
+    StoreDocs();
+    StartLayer(true);
+    layer->Delete("/docs/old.txt", 0, nullptr);
+    Write(*layer, "/docs/new.txt", "new");
+
+    other->CopyMovePath("/docs", "/archive/docs", false, true, false, 0);
+    ForgetListings();
+    std::unique_ptr<DirectoryEntry> moved(other->GetDirectoryEntry("/archive/docs"));
+    ASSERT_NE(nullptr, moved);
+    const std::map<std::string, MemoryStorageRequest::Object> whole = store.Snapshot();
+    std::map<std::string, MemoryStorageRequest::Object> cut = whole;
+    ASSERT_EQ(1u, cut.erase(other->GetObjectNameFromEntry(moved.get()).GetString()));
+    store.Restore(cut);
+    // A look begins with the prefix "0" and ends with "ROOT/"; the first one passes the move.
+    std::atomic<int> looks{0};
+    store.afterListing = [&](const std::string& prefix) {
+        if (prefix == "0") {
+            ++looks;
+        } else if (prefix == "ROOT/" && looks.load() == 1) {
+            store.Restore(whole);
+        }
+    };
+    RunQueueAndStop();
+    store.afterListing = nullptr;
+
+    std::unique_ptr<RecordingDisk> fresh = Fresh();
+    EXPECT_EQ((std::vector<std::string>{"/archive/docs/keep.txt 4", "/archive/docs/name.txt 4",
+                                        "/archive/docs/new.txt 3"}),
+              Listing(*fresh, "/archive/docs"));
+    EXPECT_TRUE(Listing(*fresh, "/lost and found").empty());
+    EXPECT_TRUE(Errors().empty());
+    EXPECT_GE(looks.load(), 2);
+    EXPECT_TRUE(Rows().empty());
 }
 
 // /docs's pointer is gone from the store while /docs/sub's stays: a pointer names /docs/sub,
@@ -401,6 +444,162 @@ TEST_F(CorvaneAsyncFollowTest, AMoveThatFindsItsEntryAtTheNewNameAlreadyIsDone)
               Listing(*fresh, "/papers"));
     EXPECT_EQ("name", Read(*fresh, "/papers/renamed.txt"));
     EXPECT_TRUE(Errors().empty());
+}
+
+// A drive's `rm -r` of a folder comes as one deletion per file and then one per folder. When the
+// other client is moving that folder into another folder (its new pointer written, the old one
+// not yet removed, or left by a cut until its queue retries the move), every file deleted through
+// the old name is the moved folder's too: the queue deletes the tree as the folder's deletion,
+// which leaves the children to the folder's other name. Nobody moving it, the tree goes whole.
+// The deletions arrive as they do: all while the queue is behind; one by one while it runs (the
+// first is held while only deletions follow it); or the service stops once the deletions that
+// the folder's takes along have left the queue, and starts again (the folder's row stays).
+TEST_F(CorvaneAsyncFollowTest, RmROfAFoldersOldNameLeavesTheFolderTheOtherClientIsMovingWhole)
+{
+    enum class Mover { NotMoving, FinishesItsSecondStep, IsCutAndRetries };
+    enum class Arrival { WhileBehind, OneByOneWhileRunning, StoppedBeforeTheFolder };
+    const struct {
+        const char* name;
+        Mover mover;
+    } movers[] = {
+        {"nobody moves it", Mover::NotMoving},
+        {"the move stands between its steps", Mover::FinishesItsSecondStep},
+        {"the move was cut and is tried again", Mover::IsCutAndRetries},
+    };
+    const struct {
+        const char* name;
+        Arrival arrival;
+    } arrivals[] = {
+        {"queued while the queue is behind", Arrival::WhileBehind},
+        {"queued one by one while the queue runs", Arrival::OneByOneWhileRunning},
+        {"stopped before the folder's deletion", Arrival::StoppedBeforeTheFolder},
+    };
+    const std::vector<std::string> files = {"/a.txt", "/b.txt", "/sub/c.txt"};
+    struct Case {
+        std::string name;
+        Mover mover;
+        Arrival arrival;
+    };
+    std::vector<Case> cases;
+    for (const auto& how : arrivals) {
+        for (const auto& mover : movers) {
+            cases.push_back({std::string(mover.name) + ", " + how.name, mover.mover, how.arrival});
+        }
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            BothStartOver();
+            disk->CreateDirectory("/src", 0);
+            disk->CreateDirectory("/dst", 0);
+            disk->CreateDirectory("/src/d", 0);
+            disk->CreateDirectory("/src/d/sub", 0);
+            for (const std::string& file : files) {
+                Write(*disk, ("/src/d" + file).c_str(), "content of " + file);
+            }
+            // This client has listed the whole tree.
+            ASSERT_EQ(3u, Listing(*disk, "/src/d").size());
+            ASSERT_EQ(1u, Listing(*disk, "/src/d/sub").size());
+
+            // The move's first step: the folder's pointer under /dst, with the old one's body.
+            std::string oldPointer;
+            if (c.mover != Mover::NotMoving) {
+                std::unique_ptr<DirectoryEntry> moved(other->GetDirectoryEntry("/src/d"));
+                ASSERT_NE(nullptr, moved);
+                oldPointer = other->GetObjectNameFromEntry(moved.get()).GetString();
+                moved->SetFilename("/dst/d");
+                store.Put(other->GetObjectNameFromEntry(moved.get()).GetString(), store.Get(oldPointer).data);
+            }
+
+            // As the kernel deletes the tree: each file, then each folder once empty.
+            const char* const deletions[] = {"/src/d/a.txt", "/src/d/sub/c.txt", "/src/d/sub", "/src/d/b.txt",
+                                             "/src/d"};
+            std::atomic<bool> firstTaken{false};
+            std::atomic<bool> stopped{false};
+            beforeExecute = [&](const QueuedOperation& operation) {
+                firstTaken = firstTaken || operation.path.Compare("/src/d/a.txt") == 0;
+                if (c.arrival == Arrival::StoppedBeforeTheFolder && operation.path.Compare("/src/d") == 0 &&
+                    !stopped.exchange(true)) {
+                    layer->ShutdownAsyncThread();
+                }
+            };
+            StartLayer(c.arrival != Arrival::OneByOneWhileRunning);
+            // No hold ends by the clock here: only what is queued ends it, at the end the user's
+            // next change.
+            layer->SetFolderDeleteHoldForTesting(600000, 600000);
+            for (const char* path : deletions) {
+                layer->Delete(path, 0, nullptr);
+                if (path == deletions[0] && c.arrival == Arrival::OneByOneWhileRunning) {
+                    ASSERT_TRUE(threadtest::WaitUntil([&] { return firstTaken.load(); }));
+                }
+            }
+            layer->CreateDirectory("/next", 0);
+            if (c.arrival == Arrival::StoppedBeforeTheFolder) {
+                layer->UnpauseQueuedOperations();
+                ASSERT_TRUE(threadtest::WaitUntil([&] { return stopped.load(); }));
+                layer.reset();
+                // Only the folder's deletion and the next change are left, in the journal too.
+                EXPECT_EQ(2u, Rows().size());
+                beforeExecute = nullptr;
+                StartLayer(true);
+            }
+            RunQueueAndStop();
+            beforeExecute = nullptr;
+
+            if (c.mover == Mover::FinishesItsSecondStep) {
+                store.Erase(oldPointer);
+            } else if (c.mover == Mover::IsCutAndRetries) {
+                try {
+                    other->CopyMovePath("/src/d", "/dst/d", true, true, false, 0);
+                } catch (const CVException&) {
+                    // The old name is gone already; the folder stands at its new one.
+                }
+            }
+
+            std::unique_ptr<RecordingDisk> fresh = Fresh();
+            EXPECT_TRUE(Listing(*fresh, "/src").empty());
+            if (c.mover == Mover::NotMoving) {
+                EXPECT_TRUE(Listing(*fresh, "/dst").empty());
+                for (const std::string& name : store.Names()) {
+                    EXPECT_NE(0u, name.compare(0, 6, "FILES/")) << name << " was left";
+                }
+            } else {
+                for (const std::string& file : files) {
+                    EXPECT_EQ("content of " + file, Read(*fresh, ("/dst/d" + file).c_str())) << file;
+                }
+            }
+            EXPECT_TRUE(Rows().empty());
+        } catch (const CVException& e) {
+            ADD_FAILURE() << "CVException " << e.code << ": " << e.errorDetails.GetString();
+        }
+    }
+}
+
+// A deletion inside a folder is held only while nothing but deletions is queued behind it: any
+// other change queued ends the hold at once (it never waits for the clock), and the deletion
+// runs as it would have.
+TEST_F(CorvaneAsyncFollowTest, ADeletionHeldForItsFolderHoldsNoOtherChangeUp)
+{
+    disk->CreateDirectory("/src", 0);
+    Write(*disk, "/src/a.txt", "a");
+    std::atomic<bool> taken{false};
+    beforeExecute = [&](const QueuedOperation& operation) {
+        taken = taken || operation.path.Compare("/src/a.txt") == 0;
+    };
+    StartLayer();
+    layer->SetFolderDeleteHoldForTesting(600000, 600000);
+    layer->Delete("/src/a.txt", 0, nullptr);
+    ASSERT_TRUE(threadtest::WaitUntil([&] { return taken.load(); }));
+    Write(*layer, "/b.txt", "b");
+    // Far below the hold set above.
+    EXPECT_TRUE(threadtest::WaitUntil([&] { return layer->GetQueuedOperationCount() == 0; }, 60000));
+    layer.reset();
+    beforeExecute = nullptr;
+
+    std::unique_ptr<RecordingDisk> fresh = Fresh();
+    EXPECT_TRUE(Listing(*fresh, "/src").empty());
+    EXPECT_EQ("b", Read(*fresh, "/b.txt"));
+    EXPECT_TRUE(Rows().empty());
 }
 
 }  // namespace

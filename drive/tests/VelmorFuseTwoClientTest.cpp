@@ -1,6 +1,7 @@
 // A mounted drive beside a second client of the same disk on the local Swift peer (another
 // machine of the user, with caches of its own): what the mount shows of a file the other client
-// changes. Size and bytes of one open come from one version.
+// changes (size and bytes of one open come from one version), and what `rm -rf` on the mount
+// leaves of a folder the other client is moving (the moved folder keeps everything it holds).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,12 +10,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "AsyncThread.h"
+#include "DirectoryEntry.h"
 #include "VelmorFuseTestSupport.h"
 #include "VelmorTime.h"
 
@@ -146,6 +150,95 @@ TEST_F(VelmorFuseTwoClientTest, AFileTheOtherClientOverwroteIsReadInTheVersionTh
         ASSERT_EQ(renewed ? newVersion : oldVersion, shown) << "at +" << offset << " s";
     }
     EXPECT_TRUE(renewed);
+}
+
+// The other client moves a folder into another folder and stands between the move's two steps:
+// its new pointer is written, the old one not yet removed, so the folder stands at both names.
+// The mount, which listed the folder before, deletes the old name with `rm -rf`: the kernel
+// unlinks every file and removes each folder once empty, and every file it unlinks through the
+// old name is one the new name shows too. Once the mover has removed its old pointer, the
+// folder stands at its new name with everything in it, for a client with an empty cache. So
+// while the mount's queue is behind, and while it runs as the kernel's deletions come in.
+TEST_F(VelmorFuseTwoClientTest, RmRfOfAFoldersOldNameLeavesTheFolderTheOtherClientMovedWhole)
+{
+    const struct {
+        const char* folder;
+        bool queueBehind;
+    } rounds[] = {{"/src/d", true}, {"/src/e", false}};
+    const std::vector<std::string> files = {"/a.txt", "/b.txt", "/c.txt", "/sub/g.txt"};
+    other->CreateDirectory("/src", 0);
+    other->CreateDirectory("/dst", 0);
+    for (const auto& round : rounds) {
+        const std::string folder = round.folder;
+        other->CreateDirectory(folder.c_str(), 0);
+        other->CreateDirectory((folder + "/sub").c_str(), 0);
+        for (const std::string& file : files) {
+            asynctest::Write(*other, (folder + file).c_str(), "content of " + file);
+        }
+    }
+    ThreadSleepFunction previousSleep = SetThreadSleepFunctionForTesting(
+        [](unsigned int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    other->GetDirectoryCache()->FlushDirtyDirectories();
+    SetThreadSleepFunctionForTesting(previousSleep);
+    MountDrive(" -o attr_timeout=0,entry_timeout=0,negative_timeout=0");
+
+    for (const auto& round : rounds) {
+        const std::string folder = round.folder;
+        const std::string name = folder.substr(folder.rfind('/'));
+        SCOPED_TRACE(round.queueBehind ? "the queue behind" : "the queue running");
+        for (const std::string& file : files) {
+            ASSERT_EQ("content of " + file, ReadLocal(At(folder + file))) << file;
+        }
+
+        // The move's first step: the folder's pointer under /dst, with the body of the old one.
+        std::unique_ptr<DirectoryEntry> moved(other->GetDirectoryEntry(folder.c_str()));
+        ASSERT_NE(nullptr, moved);
+        const CStr oldPointer = other->GetObjectNameFromEntry(moved.get());
+        std::string body;
+        other->GetStorageRequest()->ReadFile(oldPointer, asynctest::Collect, nullptr, &body, 0);
+        moved->SetFilename(("/dst" + name).c_str());
+        const CStr newPointer = other->GetObjectNameFromEntry(moved.get());
+        asynctest::Source source(body);
+        other->GetStorageRequest()->WriteFile(newPointer, static_cast<int64_t>(body.size()),
+                                              asynctest::Source::Supply, &source, false, nullptr, nullptr);
+
+        if (round.queueBehind) {
+            // A busy machine: the kernel's deletions all wait in the queue.
+            layer->PauseQueuedOperations();
+            ASSERT_EQ(0, system(("rm -rf '" + At(folder) + "'").c_str()));
+            layer->UnpauseQueuedOperations();
+        } else {
+            // Each deletion runs as it comes unless held; no hold ends by the clock here, only
+            // by what is queued: at the end the user's next change.
+            layer->SetFolderDeleteHoldForTesting(600000, 600000);
+            ASSERT_EQ(0, system(("rm -rf '" + At(folder) + "' && mkdir '" + At(folder + ".next") + "'").c_str()));
+        }
+        ASSERT_TRUE(Drain());
+        // The move's second step.
+        try {
+            other->GetStorageRequest()->DeleteFile(oldPointer);
+        } catch (const CVException&) {
+            // The mount's deletion took the old name already.
+        }
+
+        testutil::TempDir freshCache;
+        bindingtest::DiskSettings freshSettings(freshCache.Path() + "/", bucket, Peer().s3AccessKey,
+                                               Peer().s3SecretKey, BucketAccountOwnS3, DiskPassword());
+        freshSettings.disk->archiveFlag.value = 0;
+        CorvaneAdvS3 fresh;
+        fresh.SetInitialConfiguration(freshSettings.disk, nullptr, nullptr);
+        for (const std::string& file : files) {
+            std::string shown;
+            try {
+                shown = asynctest::Read(fresh, ("/dst" + name + file).c_str());
+            } catch (const CVException& e) {
+                shown = std::string("<failed: ") + e.errorDetails.GetString() + ">";
+            }
+            EXPECT_EQ("content of " + file, shown) << file;
+        }
+        EXPECT_FALSE(fresh.PathExists(folder.c_str()));
+        fresh.Shutdown();
+    }
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ public:
     // "GetFileHeaders", "GetLastModifiedTime", "GetObjectEtag", "CheckObjectExists",
     // "GetObjectListCB") and the object name or prefix; it may throw to make the operation fail.
     std::function<void(const std::string& operation, const std::string& name)> beforeOperation;
+    // Runs after a listing has been taken, outside the store's lock (so it may change the store),
+    // with its prefix: what another client does while a look made of several listings goes on.
+    std::function<void(const std::string& prefix)> afterListing;
     // When >= 0, the next ReadFile delivers this many bytes and then fails with xRecvDisconnected
     // (once; the value is set back to -1). Ranged reads too.
     int64_t breakNextReadAfter = -1;
@@ -295,6 +298,9 @@ public:
                 }
                 found.push_back({FoundObject, it->first, it->second});
             }
+        }
+        if (afterListing) {
+            afterListing(prefix != nullptr ? prefix : "");
         }
         int count = 0;
         for (size_t i = 0; i < found.size(); ++i) {
