@@ -635,10 +635,10 @@ private:
     // another client moves the folder or a folder above it: a check of the listing then finds
     // nothing at its path, and dropping the parents' listings on the way loses the folder's
     // marker with them. The check notes the marker its parent's cached listing gave
-    // (NoteFolderNotFound; one that finds a listing changed notes the dirty ones below it), and
-    // the write-back of that path writes the folder's pointer where the marker stands now
-    // (WriteBackWhereFolderStands), so that clients holding its listing there list it again.
-    // Kept in memory, a few at a time: one found at the path again, or written back, is forgotten.
+    // (NoteFolderNotFound), and the write-back of that path writes the folder's pointer where
+    // the marker stands now (WriteBackWhereFolderStands), so that clients holding its listing
+    // there list it again. Kept in memory, a few at a time: a folder found at the path again,
+    // or written back, is forgotten.
     void NoteFolderNotFound(const char* path, const DirectoryEntry* listed);
     void NoteUntoldFoldersBelow(const char* path);
     void WriteBackWhereFolderStands(const char* path, CStr& etag);

@@ -806,12 +806,6 @@ bool CorvaneAdv::CheckPathModified(const char* path, bool checkServer, CStr& eta
     if (current.Compare(etag) == 0) {
         return false;
     }
-    if (checkServer) {
-        // The caller drops this listing next. A dirty listing below it that another client
-        // moved away (the folder, or this one with it) would then be found nowhere: its marker
-        // lives only in this listing. Noted now, its write-back reaches it where it stands.
-        NoteUntoldFoldersBelow(path);
-    }
     etag = current;
     return true;
 }

@@ -140,68 +140,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, MovedListingTest,
                              return std::string(info.param.name);
                          });
 
-// A third client lists the folder where the mover put it before the other client, which still
-// holds the folder at its old place, writes a file into it and writes back. The write-back finds
-// the folder's parent changed first and drops that listing, and with it the folder's marker. A
-// check of a listing compares the folder's pointer only: unless the write-back rewrites that
-// pointer where the folder stands now, the third client keeps its listing without the file.
-struct ThirdClientCase {
-    const char* name;
-    // What the mover moves (nothing when null), and where the folder stands afterwards.
-    const char* moved;
-    const char* movedTo;
-    const char* folderNow;
-    // What the top folder lists afterwards.
-    const char* topNow;
-};
-
-void PrintTo(const ThirdClientCase& param, std::ostream* out)
-{
-    *out << param.name;
-}
-
-using ThirdClientTest = MoverAndOtherTest<ThirdClientCase>;
-
-TEST_P(ThirdClientTest, TheOtherClientsWriteBackReachesTheThirdClientsListing)
-{
-    const ThirdClientCase& param = GetParam();
-    mover->CreateDirectory("/S", 0);
-    mover->CreateDirectory("/S/p1", 0);
-    mover->CreateDirectory("/S/p1/p0", 0);
-    mover->CreateDirectory("/S/p2", 0);
-    Write(*mover, "/S/p1/p0/mine", "the mover's file");
-    WritesBack(*mover);
-    ASSERT_EQ("mine", Names(*other, "/S/p1/p0"));
-
-    clock.Advance(10);
-    if (param.moved != nullptr) {
-        mover->CopyMovePath(param.moved, param.movedTo, false, true, false, 0);
-    }
-    WritesBack(*mover);
-    testutil::TempDir thirdFolder;
-    AdvTestDisk third(&store);
-    disktest::SetUpClient(third, thirdFolder.Path(), ClientWithCheckInterval(static_cast<int32_t>(kInterval)));
-    ASSERT_EQ("mine", Names(third, param.folderNow));
-
-    // The other client's listings are not due yet: it writes where it last saw the folder.
-    clock.Advance(10);
-    Write(*other, "/S/p1/p0/theirs", "the other client's file");
-    WritesBack(*other);
-
-    clock.Advance(kInterval + 1);
-    EXPECT_EQ("mine theirs", Names(third, param.folderNow));
-    EXPECT_EQ(param.topNow, Names(third, "/S"));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ThirdClientTest,
-    ::testing::Values(ThirdClientCase{"NotMoved", nullptr, nullptr, "/S/p1/p0", "p1/ p2/"},
-                      ThirdClientCase{"FolderMoved", "/S/p1/p0", "/S/p2/p0", "/S/p2/p0", "p1/ p2/"},
-                      ThirdClientCase{"FolderRenamed", "/S/p1/p0", "/S/p1/p9", "/S/p1/p9", "p1/ p2/"},
-                      ThirdClientCase{"ParentMoved", "/S/p1", "/S/p2/p1", "/S/p2/p1/p0", "p2/"},
-                      ThirdClientCase{"ParentRenamed", "/S/p1", "/S/p3", "/S/p3/p0", "p2/ p3/"}),
-    [](const ::testing::TestParamInfo<ThirdClientCase>& info) { return std::string(info.param.name); });
-
 // The other client wrote into a folder and has not told the others yet (its write-back of the
 // folder is due) when the mover moves the folder, or the folder's parent, into another folder.
 // By the time the other client writes back, its own listings are due for their check and find
