@@ -409,8 +409,23 @@ private:
     // True when it went to the storage to finish one (the folder may have changed meanwhile).
     // A listing made on this thread while it finishes one leaves every recorded replace to it.
     bool FinishPendingReplacesInListing(DirectoryList* list, const char* path, const CStr& directoryMarker);
-    // Whether the archive folder of `path` holds a pointer to the version with this marker.
+    // Whether the archive folder of `path` (any folder that stands for it, see
+    // GetArchiveFolders) holds a pointer to the version with this marker.
     bool IsVersionInArchive(const CStr& path, const CStr& marker);
+    // Two clients that archive into a folder none of them has listed yet each make it: the
+    // archive then holds two folders of one name (at the archive's top, or any folder below),
+    // listed at the name and, once both hold versions, the older under the name the listing's
+    // repair gives it (CorvaneAdvNames::MakeDuplicateEntryPath). Every folder that stands for
+    // the archive folder `folder`, path and marker, found through the listings of the folders
+    // above it from the archive's own parent down (cached listings: no request where the
+    // cache holds them); `folder` alone when it lies outside the archive. A failure to list
+    // propagates.
+    std::vector<std::pair<CStr, CStr>> FindArchiveFolderTwins(const char* folder);
+    std::vector<CStr> GetArchiveFolders(const char* folder) override;
+    // The folder that archived versions of `folder` are written into: of the folders standing
+    // for it, the one with the lowest marker, so that every client that lists them all picks
+    // the same; `folder` itself when no listing can tell.
+    CStr ChooseArchiveFolder(const CStr& folder);
     // The recorded replaces of writes still running in this process (guarded by the mutex).
     std::mutex m_PendingReplacesLock;
     std::set<int64_t> m_ReplacesInFlight;

@@ -952,11 +952,14 @@ bool CorvaneAdv::IsVersionInArchive(const CStr& path, const CStr& marker)
         return false;
     }
     try {
-        std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> listing(GetDirectoryListing(folder, nullptr),
-                                                                         &DeleteDirectoryList);
-        for (DirectoryEntry* entry = listing->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
-            if (!entry->isDirectory && entry->GetMarker() != nullptr && marker.Compare(entry->GetMarker()) == 0) {
-                return true;
+        for (const CStr& twin : GetArchiveFolders(folder)) {
+            std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> listing(GetDirectoryListing(twin, nullptr),
+                                                                             &DeleteDirectoryList);
+            for (DirectoryEntry* entry = listing != nullptr ? listing->GetFirst() : nullptr; entry != nullptr;
+                 entry = entry->m_Next[0]) {
+                if (!entry->isDirectory && entry->GetMarker() != nullptr && marker.Compare(entry->GetMarker()) == 0) {
+                    return true;
+                }
             }
         }
     } catch (CVException& e) {

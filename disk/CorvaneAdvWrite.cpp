@@ -1468,6 +1468,15 @@ bool CorvaneAdv::ArchiveFile(DirectoryEntry* entry, int runId, BackupJobConfig* 
         if (!PathExists(archiveDirectory)) {
             CreateDirectoryRecursive(archiveDirectory, runId);
         }
+        // Another client may have made this archive folder too, at the same moment.
+        const CStr chosen = ChooseArchiveFolder(archiveDirectory);
+        if (chosen.Compare(archiveDirectory) != 0) {
+            CStr inChosen = chosen;
+            inChosen += "/";
+            inChosen += ExtractFileName(archivePath, '/');
+            version->SetFilename(inChosen);
+            archiveDirectory = chosen;
+        }
         pointerName = GetObjectNameFromEntry(version.get());
         WritePointer(pointerName);
     } catch (CVException& e) {
@@ -1489,7 +1498,7 @@ bool CorvaneAdv::ArchiveFile(DirectoryEntry* entry, int runId, BackupJobConfig* 
     }
     GetDirectoryCache()->AddUpdateCachedDirectoryEntry(archiveDirectory, version.get());
     if (written != nullptr) {
-        written->path = archivePath;
+        written->path = version->GetPath();
         written->pointer = pointerName;
     }
 

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <set>
+#include <vector>
 
 #include "ActiveOperation.h"
 #include "CStrMgr.h"
@@ -334,8 +335,13 @@ public:
     // Takes back a claim whose archived version was not stored after all, so that the next
     // change of that version archives it again instead of taking it for archived.
     void WithdrawArchiveClaim(const char* path, int64_t modifiedTime, const char* marker);
-    // Keeps at most "maxArchiveCount" versions of the file just archived at `archivePath`.
+    // Keeps at most "maxArchiveCount" versions of the file just archived at `archivePath`,
+    // counted over every folder GetArchiveFolders gives for its folder.
     void TrimArchiveOfFile(const char* archivePath, int runId, BackupJobConfig* job);
+    // The folders that hold the versions archived into `folder` (a folder of the archive):
+    // `folder` itself here. A layout where two clients can each make the same archive folder
+    // at once gives every one of them that stands.
+    virtual std::vector<CStr> GetArchiveFolders(const char* folder);
     // 0 when no cleanup was recorded or the value cannot be read.
     int64_t GetLastArchiveCleanupTime();
     void UpdateArchiveCleanupTime(int64_t time);

@@ -5,9 +5,11 @@
 //
 // Archive listings are worked on sorted: files before directories; directories by full path;
 // files by original name (the "._" prefix kept) and, within a name, newest archive time first.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "CVConfiguration.h"
 #include "CVException.h"
@@ -300,6 +302,11 @@ void CorvaneBase::FilterAndSortArchiveListing(DirectoryList* listing, const char
     }
 }
 
+std::vector<CStr> CorvaneBase::GetArchiveFolders(const char* folder)
+{
+    return {CStr(folder)};
+}
+
 void CorvaneBase::TrimArchiveOfFile(const char* archivePath, int runId, BackupJobConfig* job)
 {
     if (m_RunningConfig == nullptr) {
@@ -318,25 +325,28 @@ void CorvaneBase::TrimArchiveOfFile(const char* archivePath, int runId, BackupJo
     }
     CStr original = ArchiveFilenameToOriginalFilename(name);
 
-    ListingHolder listing(GetDirectoryListing(folder, nullptr), &DeleteDirectoryList);
-    FilterAndSortArchiveListing(listing.get(), folder);
-    int count = 0;
-    bool matched = false;
-    for (DirectoryEntry* entry = listing->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
-        if (entry->isDirectory) {
-            break;
-        }
-        if (entry->GetOriginalFileNameFromPath().Compare(original) != 0) {
-            if (matched) {
-                break;
-            }
+    // The file's versions in every folder that stands for its archive folder, newest first: a
+    // version in a second folder counts as much as one beside it, or it would stay for good.
+    std::vector<std::unique_ptr<DirectoryEntry>> versions;
+    for (const CStr& twin : GetArchiveFolders(folder)) {
+        ListingHolder listing(GetDirectoryListing(twin, nullptr), &DeleteDirectoryList);
+        if (listing == nullptr) {
             continue;
         }
-        matched = true;
-        if (++count > limit) {
-            VELMOR_DEBUG_PRINT(5, "  deleting archive %s", original.GetString());
-            DeleteFileEntry(entry, runId, job);
+        FilterAndSortArchiveListing(listing.get(), twin);
+        for (DirectoryEntry* entry = listing->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
+            if (!entry->isDirectory && entry->GetOriginalFileNameFromPath().Compare(original) == 0) {
+                versions.emplace_back(entry->Clone());
+            }
         }
+    }
+    std::stable_sort(versions.begin(), versions.end(),
+                     [](const std::unique_ptr<DirectoryEntry>& a, const std::unique_ptr<DirectoryEntry>& b) {
+                         return CompareArchiveEntries(a.get(), b.get()) < 0;
+                     });
+    for (size_t i = static_cast<size_t>(limit); i < versions.size(); ++i) {
+        VELMOR_DEBUG_PRINT(5, "  deleting archive %s", versions[i]->GetPath());
+        DeleteFileEntry(versions[i].get(), runId, job);
     }
 }
 

@@ -388,4 +388,77 @@ TEST(CorvaneAdvArchivedMove, ASaveArchivesNoVersionWhoseContentTheSecondClientDe
     }
 }
 
+// Two clients that archive into an archive folder neither has listed yet (both archive for the
+// first time, or both the first versions of a new folder) each make one of the same name; listings
+// then show both, one of them under a name of its own. Saves of either client go on into whichever
+// folder it picks, and a file still keeps exactly the kept count of versions across both folders,
+// the newest ones.
+TEST(CorvaneAdvArchivedMove, TwoArchiveFoldersMadeAtOnceKeepTheCountTogether)
+{
+    const int kKept = 3;
+    const int kSaves = 9;
+    ShortRetryWaits waits;
+    for (const std::string folder : {"", "/docs"}) {
+        SCOPED_TRACE(folder.empty() ? "the archive's own folder made twice" : "a folder inside the archive made twice");
+        disktest::SettableClock clock(kStart);
+        MemoryStorageRequest store;
+        store.beforeOperation = [&](const std::string&, const std::string&) { clock.Advance(1); };
+        testutil::TempDir firstFolder(ScratchBase());
+        testutil::TempDir secondFolder(ScratchBase());
+        AdvTestDisk first(&store);
+        AdvTestDisk second(&store);
+        first.Disk()->archiveConfig.maxArchiveCount.value = kKept;
+        second.Disk()->archiveConfig.maxArchiveCount.value = kKept;
+        SetUpClient(first, firstFolder.Path(), true);
+        SetUpClient(second, secondFolder.Path(), true);
+        if (!folder.empty()) {
+            // The archive stands already, and both clients know it.
+            first.CreateDirectory(folder.c_str(), 0);
+            Write(first, "/x.txt", "x 0");
+            Write(first, "/x.txt", "x 1");
+            ASSERT_TRUE(second.PathExists("/~VersionArchive"));
+        }
+        const std::string a = folder + "/a.txt";
+        const std::string b = folder + "/b.txt";
+        for (const std::string& path : {a, b}) {
+            Write(first, path.c_str(), path + " 0");
+        }
+        ASSERT_TRUE(second.PathExists(a.c_str()));
+        ASSERT_TRUE(second.PathExists(b.c_str()));
+        // Each client's own listings predate the other's archive folder.
+        for (AdvTestDisk* client : {&first, &second}) {
+            ASSERT_FALSE(client->PathExists(("/~VersionArchive" + folder + "/ARCHIVE").c_str()));
+        }
+        clock.Advance(10);
+        Write(first, a.c_str(), a + " 1");
+        Write(second, b.c_str(), b + " 1");
+        for (AdvTestDisk* client : {&first, &second}) {
+            client->GetDirectoryCache()->FlushDirtyDirectories();
+        }
+
+        // Then both save both files in turn, each seeing the other's changes.
+        for (int save = 2; save <= kSaves; ++save) {
+            for (const std::string& path : {a, b}) {
+                AdvTestDisk& client = (save % 2 == 0) == (path == a) ? first : second;
+                clock.Advance(200);
+                Write(client, path.c_str(), path + " " + std::to_string(save));
+                client.GetDirectoryCache()->FlushDirtyDirectories();
+            }
+        }
+
+        testutil::TempDir freshFolder(ScratchBase());
+        AdvTestDisk fresh(&store);
+        SetUpClient(fresh, freshFolder.Path(), false);
+        std::multiset<std::string> expected;
+        if (!folder.empty()) {
+            expected.insert("x 0");
+        }
+        for (int save = kSaves - kKept; save < kSaves; ++save) {
+            expected.insert(a + " " + std::to_string(save));
+            expected.insert(b + " " + std::to_string(save));
+        }
+        EXPECT_EQ(expected, ArchivedContents(fresh));
+    }
+}
+
 }  // namespace
