@@ -371,7 +371,14 @@ void CorvaneBase::RunArchiveCleanup(int days)
     // Without a proper archive folder the walk would start at the root and delete the user's
     // empty folders: archiving is off then, and so is its cleanup.
     if (archivePath.NotEmpty() && archivePath[0] == '/') {
-        CleanupArchiveDirectory(archivePath, cutoff, &operation, 0);
+        // A second archive folder that another client made at the same moment ages alike.
+        std::vector<CStr> folders = GetArchiveFolders(archivePath);
+        if (folders.empty()) {
+            folders.push_back(archivePath);
+        }
+        for (const CStr& folder : folders) {
+            CleanupArchiveDirectory(folder, cutoff, &operation, 0);
+        }
     }
     UpdateArchiveCleanupTime(Now());
 }

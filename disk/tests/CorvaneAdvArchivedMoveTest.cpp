@@ -461,4 +461,36 @@ TEST(CorvaneAdvArchivedMove, TwoArchiveFoldersMadeAtOnceKeepTheCountTogether)
     }
 }
 
+// The cleanup of versions past their days reaches a second archive folder made that way too.
+TEST(CorvaneAdvArchivedMove, TheCleanupOfOldVersionsReachesBothArchiveFolders)
+{
+    ShortRetryWaits waits;
+    disktest::SettableClock clock(kStart);
+    MemoryStorageRequest store;
+    store.beforeOperation = [&](const std::string&, const std::string&) { clock.Advance(1); };
+    testutil::TempDir firstFolder(ScratchBase());
+    testutil::TempDir secondFolder(ScratchBase());
+    AdvTestDisk first(&store);
+    AdvTestDisk second(&store);
+    SetUpClient(first, firstFolder.Path(), true);
+    SetUpClient(second, secondFolder.Path(), true);
+    Write(first, "/a.txt", "a 0");
+    Write(first, "/b.txt", "b 0");
+    ASSERT_TRUE(second.PathExists("/b.txt"));
+    ASSERT_FALSE(first.PathExists("/~VersionArchive"));
+    clock.Advance(10);
+    Write(first, "/a.txt", "a 1");
+    Write(second, "/b.txt", "b 1");
+
+    testutil::TempDir freshFolder(ScratchBase());
+    AdvTestDisk fresh(&store);
+    SetUpClient(fresh, freshFolder.Path(), true);
+    ASSERT_EQ((std::multiset<std::string>{"a 0", "b 0"}), ArchivedContents(fresh));
+    fresh.Disk()->archiveCleanupConfig.minArchiveCount.value = 0;
+    clock.Advance(3 * 86400);
+    fresh.RunArchiveCleanup(1);
+    fresh.ClearDirectoryCache();
+    EXPECT_EQ(std::multiset<std::string>{}, ArchivedContents(fresh));
+}
+
 }  // namespace
