@@ -32,6 +32,7 @@
 
 namespace {
 
+using disktest::Act;
 using disktest::AdvTestDisk;
 using disktest::CountContents;
 using disktest::IsBucketWideListing;
@@ -56,7 +57,6 @@ std::string Read(CorvaneAPI& disk, const char* path)
 // A second client deletes or saves over the old name while a move stands
 
 enum class Moved { Folder, RenamedFile };
-enum class Act { Delete, SaveOver };
 
 struct SecondClientCase {
     const char* name;
@@ -65,15 +65,14 @@ struct SecondClientCase {
     When when;
 };
 
-class CorvaneAdvSecondClientTest : public ::testing::TestWithParam<SecondClientCase> {};
+class CorvaneAdvSecondClientTest : public disktest::SteppingStoreTest<SecondClientCase> {
+protected:
+    CorvaneAdvSecondClientTest() : SteppingStoreTest(kStart) {}
+};
 
 TEST_P(CorvaneAdvSecondClientTest, TheMovedEntryKeepsWhatItHolds)
 {
     const SecondClientCase& param = GetParam();
-    ShortRetryWaits waits;
-    disktest::SettableClock clock(kStart);
-    MemoryStorageRequest store;
-    store.beforeOperation = [&](const std::string&, const std::string&) { clock.Advance(1); };
     testutil::TempDir otherFolder;
 
     MovingClient mover(store);
@@ -98,13 +97,7 @@ TEST_P(CorvaneAdvSecondClientTest, TheMovedEntryKeepsWhatItHolds)
     SetUpClient(other, otherFolder.Path());
     ASSERT_TRUE(other.PathExists(source));
 
-    ASSERT_NO_FATAL_FAILURE(mover.MoveWhileTheOtherActs(source, destination, param.when, [&]() {
-        if (param.act == Act::Delete) {
-            other.Delete(source, 0, nullptr);
-        } else {
-            Write(other, source, "the second client's save");
-        }
-    }));
+    ASSERT_NO_FATAL_FAILURE(mover.MoveWhileTheOtherActs(source, destination, param.when, other, param.act));
     disktest::PassTwiceOnceNothingCanLand(clock, {&mover.Disk(), &other});
 
     testutil::TempDir freshFolder;

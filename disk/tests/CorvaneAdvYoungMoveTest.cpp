@@ -23,6 +23,7 @@
 
 namespace {
 
+using disktest::Act;
 using disktest::AdvTestDisk;
 using disktest::CountContents;
 using disktest::ReadOrWhy;
@@ -33,7 +34,6 @@ using disktest::Write;
 
 const int64_t kStart = 1700300000;
 
-enum class Act { Delete, SaveOver };
 
 struct YoungMoveCase {
     const char* name;
@@ -42,16 +42,14 @@ struct YoungMoveCase {
     int64_t writtenBeforeMove;  // seconds between the file's write and its move
 };
 
-class CorvaneAdvYoungMoveTest : public ::testing::TestWithParam<YoungMoveCase> {};
+class CorvaneAdvYoungMoveTest : public disktest::SteppingStoreTest<YoungMoveCase> {
+protected:
+    CorvaneAdvYoungMoveTest() : SteppingStoreTest(kStart) {}
+};
 
 TEST_P(CorvaneAdvYoungMoveTest, TheOldNameGoesAndTheMovedFileStaysWhole)
 {
     const YoungMoveCase& param = GetParam();
-    ShortRetryWaits waits;
-    // Every store call takes a second, so that the store's dates step as on a real one.
-    disktest::SettableClock clock(kStart);
-    MemoryStorageRequest store;
-    store.beforeOperation = [&](const std::string&, const std::string&) { clock.Advance(1); };
     testutil::TempDir otherFolder;
     const char* source = "/src/f.txt";
     const char* destination = "/dst/f.txt";
@@ -67,13 +65,7 @@ TEST_P(CorvaneAdvYoungMoveTest, TheOldNameGoesAndTheMovedFileStaysWhole)
     ASSERT_TRUE(other.PathExists(source));
     clock.Advance(param.writtenBeforeMove);
 
-    ASSERT_NO_FATAL_FAILURE(mover.MoveWhileTheOtherActs(source, destination, param.when, [&]() {
-        if (param.act == Act::Delete) {
-            other.Delete(source, 0, nullptr);
-        } else {
-            Write(other, source, "the second client's save");
-        }
-    }));
+    ASSERT_NO_FATAL_FAILURE(mover.MoveWhileTheOtherActs(source, destination, param.when, other, param.act));
     disktest::PassTwiceOnceNothingCanLand(clock, {&mover.Disk(), &other});
 
     testutil::TempDir freshFolder;

@@ -156,6 +156,10 @@ enum class When {
     AfterTheMoverWasCut,
 };
 
+// What a second client does to the old name of an entry another client moves: deletes it, or
+// saves "the second client's save" over it.
+enum class Act { Delete, SaveOver };
+
 // A client, set up as SetUpClient's default, whose store calls go through a fault injector and
 // that starts again over its own caches after it was cut off.
 class MovingClient {
@@ -167,12 +171,18 @@ public:
     // The client as it runs now: after a cut, the restarted one.
     AdvTestDisk& Disk() { return *m_Disk; }
 
-    // Moves `source` into another folder at `destination` while `otherActs` (the second client
-    // deleting or saving over `source`) acts as `when` says. Fails the test when the move never
-    // came to delete the old pointer; call it under ASSERT_NO_FATAL_FAILURE.
-    void MoveWhileTheOtherActs(const char* source, const char* destination, When when,
-                               const std::function<void()>& otherActs)
+    // Moves `source` into another folder at `destination` while `other` does `act` to
+    // `source` as `when` says. Fails the test when the move never came to delete the old
+    // pointer; call it under ASSERT_NO_FATAL_FAILURE.
+    void MoveWhileTheOtherActs(const char* source, const char* destination, When when, AdvTestDisk& other, Act act)
     {
+        auto otherActs = [&]() {
+            if (act == Act::Delete) {
+                other.Delete(source, 0, nullptr);
+            } else {
+                Write(other, source, "the second client's save");
+            }
+        };
         const std::string oldPointer = PointerOf(*m_Disk, source);
         ASSERT_FALSE(oldPointer.empty());
         bool acted = false;
@@ -228,6 +238,20 @@ private:
     FaultInjectingStorageRequest m_Requests;
     testutil::TempDir m_Folder;
     std::unique_ptr<AdvTestDisk> m_Disk;
+};
+
+// A test on one in-memory store whose every call takes a second of the test's clock, so that
+// the store's dates step as on a real one. The clock starts at `start`.
+template <typename Param> class SteppingStoreTest : public ::testing::TestWithParam<Param> {
+protected:
+    explicit SteppingStoreTest(int64_t start) : clock(start)
+    {
+        store.beforeOperation = [this](const std::string&, const std::string&) { clock.Advance(1); };
+    }
+
+    ShortRetryWaits waits;
+    SettableClock clock;
+    MemoryStorageRequest store;
 };
 
 // Two clients, `firstClient` and `secondClient`, on one in-memory store, each configured with
