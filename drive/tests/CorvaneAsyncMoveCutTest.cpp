@@ -143,6 +143,27 @@ protected:
         });
     }
 
+    // Where a move's cases start from: the store holding the stored files, before the move; and
+    // the move's storage calls in a run without a fault, with their operations in order.
+    struct CleanRun {
+        std::map<std::string, MemoryStorageRequest::Object> stored;
+        int calls;
+        std::vector<std::string> operations;
+    };
+
+    // Starts the move's cases over: the files stored on an empty store, then the move run once
+    // without a fault.
+    CleanRun RunClean(const MoveCase& move)
+    {
+        NewScratch();
+        store.Restore({});
+        StoreFiles();
+        CleanRun clean{store.Snapshot(), 0, {}};
+        clean.calls = RunCutOff(move, Fault::None, 0, Folder("clean"));
+        clean.operations = cleanOperations;
+        return clean;
+    }
+
     // A fresh client's names before and after its consistency check.
     void ExpectShown(const std::map<std::string, std::string>& done, const std::string& what,
                      const char* replaced = nullptr)
@@ -175,12 +196,7 @@ TEST_F(CorvaneAsyncMoveCutTest, AMoveCutOffAtAnyStorageCallIsFinishedByTheQueueA
 {
     corvane_test::CaseSample sample(0.25);
     for (const MoveCase& move : kMoves) {
-        NewScratch();
-        store.Restore({});
-        StoreFiles();
-        const auto stored = store.Snapshot();
-        const int calls = RunCutOff(move, Fault::None, 0, Folder("clean"));
-        const std::vector<std::string> operations = cleanOperations;
+        const auto [stored, calls, operations] = RunClean(move);
         ExpectShown(move.done, std::string(move.name) + " move, clean");
         ASSERT_GT(calls, 1) << move.name;
         ASSERT_EQ(static_cast<size_t>(calls), operations.size()) << move.name;
@@ -226,12 +242,7 @@ TEST_F(CorvaneAsyncMoveCutTest, AnotherClientsDeleteOrSaveOverTheOldNameOfACutMo
 {
     corvane_test::CaseSample sample(0.25);
     for (const MoveCase& move : kMoves) {
-        NewScratch();
-        store.Restore({});
-        StoreFiles();
-        const auto stored = store.Snapshot();
-        const int calls = RunCutOff(move, Fault::None, 0, Folder("clean"));
-        const std::vector<std::string> operations = cleanOperations;
+        const auto [stored, calls, operations] = RunClean(move);
         ASSERT_EQ(static_cast<size_t>(calls), operations.size()) << move.name;
         // The new name stands from the last write before the move's first removal on.
         int newName = 0;
