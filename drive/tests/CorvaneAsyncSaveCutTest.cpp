@@ -109,6 +109,12 @@ protected:
         };
         killedLayer.reset(new CorvaneAsync);
         killedLayer->SetOnlineQueryForTesting([](bool) { return true; });
+        if (!attributesApart) {
+            // The upload is held with the move until the kill is armed, so that the calls
+            // counted are the same in every run: an upload the queue took at once would have
+            // run before the count began.
+            killedLayer->PauseQueuedOperations();
+        }
         killedLayer->Init(killedDisk.get());
         asynctest::Write(*killedLayer, kTemporary, kNew);
         if (attributesApart) {
@@ -118,8 +124,6 @@ protected:
             killedLayer->PauseQueuedOperations();
             killedLayer->SetFileAttributes(kTemporary, asynctest::Attributes({{"mode", "420"}, {"mtime", "1600000100"}}),
                                            0);
-        } else {
-            killedLayer->PauseQueuedOperations();
         }
         killedLayer->CopyMovePath(kTemporary, kFile, true, true, false, 0);
         requests.Arm(Fault::None, 0);
