@@ -44,14 +44,6 @@ private:
     ThreadSleepFunction m_Previous;
 };
 
-// Writes `data` as the whole content of the file at `path`.
-inline void Write(CorvaneAPI& disk, const char* path, const std::string& data)
-{
-    TextSupplier supplier(data);
-    disk.WriteFile(path, static_cast<int64_t>(data.size()), &TextSupplier::Supply, &supplier, false, false, nullptr,
-                   nullptr, nullptr, 0, nullptr);
-}
-
 // What a reader finds at a path: its bytes, "<missing>", or "<failed ...>".
 inline std::string ReadOrWhy(CorvaneAPI& disk, const char* path)
 {

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -26,13 +25,6 @@
 #include "ThreadTestUtil.h"
 
 namespace asynctest {
-
-// Caches in a memory-backed folder where the machine has one: each case opens several databases.
-inline const char* ScratchBase()
-{
-    static const char* base = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
-    return base;
-}
 
 class CutProcessTest : public ::testing::Test {
 protected:
@@ -52,7 +44,7 @@ protected:
     }
 
     // A new, empty scratch folder for the next case.
-    void NewScratch() { scratch.reset(new testutil::TempDir(ScratchBase())); }
+    void NewScratch() { scratch.reset(new testutil::TempDir(disktest::ScratchBase())); }
 
     // A process's disk over the injector with its caches in `folder`: archive off, two tries of
     // a failed call, and no Internet check, so that a cut never takes it offline by itself.
@@ -139,7 +131,7 @@ protected:
 
     threadtest::FakeThreadClock clock{threadtest::FakeThreadClock::OwnThreadOnly};
     disktest::SettableClock now;
-    std::unique_ptr<testutil::TempDir> scratch{new testutil::TempDir(ScratchBase())};
+    std::unique_ptr<testutil::TempDir> scratch{new testutil::TempDir(disktest::ScratchBase())};
     MemoryStorageRequest store;
     FaultInjectingStorageRequest requests{store};
     // The operations of the calls RunUntilCutOff counted in its last run without a fault, in order.

@@ -21,8 +21,6 @@
 // move done, not a failure.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <functional>
 #include <iterator>

@@ -13,8 +13,6 @@
 // the look-ups between them (tests/support/CaseSample.h; CORVANE_TEST_SHARE=1 runs all).
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <climits>
 #include <condition_variable>
