@@ -22,7 +22,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "AdvTestDisk.h"
@@ -39,6 +38,7 @@
 namespace {
 
 using disktest::AdvTestDisk;
+using disktest::ScratchBase;
 using disktest::SetUpClient;
 using disktest::ShortRetryWaits;
 using disktest::TextCollector;
@@ -47,13 +47,6 @@ using disktest::Write;
 const int64_t kStart = 1700300000;
 const char* const kArchive = "/~VersionArchive";
 const double kDefaultShare = 0.02;
-
-// Each case opens a few cache databases: in memory-backed folders where the machine has them.
-const char* ScratchBase()
-{
-    static const char* base = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
-    return base;
-}
 
 // Every file `disk` lists under `directory` that it cannot read, with the reason.
 void FindUnreadable(AdvTestDisk& disk, const std::string& directory, std::map<std::string, std::string>& unreadable)

@@ -17,7 +17,6 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "AdvTestDisk.h"
@@ -35,16 +34,11 @@
 namespace {
 
 using disktest::AdvTestDisk;
+using disktest::ScratchBase;
 typedef FaultInjectingStorageRequest::Fault Fault;
 
 const int64_t kStartTime = 1700300000;
 const char* const kArchive = "/~VersionArchive";
-
-const char* ScratchBase()
-{
-    static const char* base = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
-    return base;
-}
 
 bool InArchive(const std::string& path)
 {

@@ -103,7 +103,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "AdvTestDisk.h"
@@ -123,8 +122,10 @@
 namespace {
 
 using disktest::AdvTestDisk;
+using disktest::ScratchBase;
 using disktest::TextCollector;
 using disktest::TextSupplier;
+using disktest::Write;
 typedef FaultInjectingStorageRequest::Fault Fault;
 
 const int64_t kFixtureTime = 1700000000;
@@ -132,14 +133,6 @@ const int64_t kCaseTime = 1700100000;
 const char* const kPassword = "matrix password";
 const char* const kArchive = "/~VersionArchive";
 const char* const kLostAndFound = "/lost and found";
-
-// Each case opens a few cache databases: in memory-backed folders where the machine has them,
-// so that the matrix is not paced by the disk's write-back.
-const char* ScratchBase()
-{
-    static const char* base = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
-    return base;
-}
 
 // ---------------------------------------------------------------------------------------------
 // What a disk shows
@@ -439,13 +432,6 @@ private:
     MemoryStorageRequest m_Earlier;
     bool m_Listed = true;
 };
-
-void Write(CorvaneAPI& disk, const char* path, const std::string& data, const CStr* attributes = nullptr)
-{
-    TextSupplier supplier(data);
-    disk.WriteFile(path, static_cast<int64_t>(data.size()), &TextSupplier::Supply, &supplier, false, false, attributes,
-                   nullptr, nullptr, 0, nullptr);
-}
 
 void SetUpDisk(AdvTestDisk& disk, const std::string& folder, Crypt crypt, bool archive)
 {

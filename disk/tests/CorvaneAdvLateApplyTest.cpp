@@ -18,7 +18,6 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "AdvTestDisk.h"
@@ -37,20 +36,14 @@
 namespace {
 
 using disktest::AdvTestDisk;
+using disktest::ScratchBase;
 using disktest::ThrownCode;
+using disktest::Write;
 typedef FaultInjectingStorageRequest::Fault Fault;
 
 const int64_t kStartTime = 1700200000;
 const char* const kPassword = "late password";
 const char* const kArchive = "/~VersionArchive";
-
-// Each client opens a cache database: in memory-backed folders where the machine has them, so
-// that the cases are not paced by the disk's write-back.
-const char* ScratchBase()
-{
-    static const char* base = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
-    return base;
-}
 
 bool InArchive(const std::string& path)
 {
@@ -109,13 +102,6 @@ void Collect(CorvaneAPI& disk, const std::string& directory, Picture& picture)
             Collect(disk, folder.path, picture);
         }
     }
-}
-
-void Write(CorvaneAPI& disk, const char* path, const std::string& data)
-{
-    disktest::TextSupplier supplier(data);
-    disk.WriteFile(path, static_cast<int64_t>(data.size()), &disktest::TextSupplier::Supply, &supplier, false, false,
-                   nullptr, nullptr, nullptr, 0, nullptr);
 }
 
 std::string Read(CorvaneAPI& disk, const char* path)

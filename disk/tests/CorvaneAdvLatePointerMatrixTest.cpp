@@ -22,7 +22,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "AdvTestDisk.h"
@@ -37,44 +36,16 @@
 namespace {
 
 using disktest::AdvTestDisk;
+using disktest::CollectNames;
+using disktest::ScratchBase;
 using disktest::ThrownCode;
+using disktest::Write;
 typedef FaultInjectingStorageRequest::Fault Fault;
 typedef std::map<std::string, std::string> Names;
 
 const int64_t kStartTime = 1700400000;
 const char* const kPassword = "late sweep password";
 const double kDefaultShare = 0.05;
-
-const char* ScratchBase()
-{
-    static const char* base = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
-    return base;
-}
-
-void Collect(CorvaneAPI& disk, const std::string& directory, Names& names, std::string& failure)
-{
-    for (const disktest::ListedEntry& entry : disktest::ListFolder(disk, directory, failure)) {
-        if (entry.directory) {
-            names[entry.path] = "/";
-            Collect(disk, entry.path, names, failure);
-            continue;
-        }
-        disktest::TextCollector collector;
-        try {
-            disk.ReadFile(entry.path.c_str(), &disktest::TextCollector::Collect, &collector, true, true, 0);
-            names[entry.path] = collector.text;
-        } catch (const CVException&) {
-            names[entry.path] = "unreadable";
-        }
-    }
-}
-
-void Write(CorvaneAPI& disk, const char* path, const std::string& data)
-{
-    disktest::TextSupplier supplier(data);
-    disk.WriteFile(path, static_cast<int64_t>(data.size()), &disktest::TextSupplier::Supply, &supplier, false, false,
-                   nullptr, nullptr, nullptr, 0, nullptr);
-}
 
 bool ChangesTheStore(const std::string& call)
 {
@@ -229,7 +200,7 @@ protected:
     {
         Names names;
         std::string failure;
-        Collect(Open(false), "", names, failure);
+        CollectNames(Open(false), "", names, failure);
         EXPECT_EQ("", failure);
         return names;
     }

@@ -15,7 +15,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "AdvTestDisk.h"
@@ -32,44 +31,14 @@
 namespace {
 
 using disktest::AdvTestDisk;
+using disktest::CollectNames;
+using disktest::ScratchBase;
 using disktest::ThrownCode;
+using disktest::Write;
 typedef FaultInjectingStorageRequest::Fault Fault;
 typedef std::map<std::string, std::string> Names;
 
 const int64_t kStartTime = 1700300000;
-
-const char* ScratchBase()
-{
-    static const char* base = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
-    return base;
-}
-
-// Every name under `directory` with each file's text ("/" for a folder); "unreadable" for a
-// file that cannot be read.
-void Collect(CorvaneAPI& disk, const std::string& directory, Names& names, std::string& failure)
-{
-    for (const disktest::ListedEntry& entry : disktest::ListFolder(disk, directory, failure)) {
-        if (entry.directory) {
-            names[entry.path] = "/";
-            Collect(disk, entry.path, names, failure);
-            continue;
-        }
-        disktest::TextCollector collector;
-        try {
-            disk.ReadFile(entry.path.c_str(), &disktest::TextCollector::Collect, &collector, true, true, 0);
-            names[entry.path] = collector.text;
-        } catch (const CVException&) {
-            names[entry.path] = "unreadable";
-        }
-    }
-}
-
-void Write(CorvaneAPI& disk, const char* path, const std::string& data)
-{
-    disktest::TextSupplier supplier(data);
-    disk.WriteFile(path, static_cast<int64_t>(data.size()), &disktest::TextSupplier::Supply, &supplier, false, false,
-                   nullptr, nullptr, nullptr, 0, nullptr);
-}
 
 bool IsPointerWrite(const std::string& call)
 {
@@ -139,7 +108,7 @@ protected:
     {
         Names names;
         std::string failure;
-        Collect(Open(false), "", names, failure);
+        CollectNames(Open(false), "", names, failure);
         EXPECT_EQ("", failure);
         return names;
     }

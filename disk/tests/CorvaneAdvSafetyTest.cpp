@@ -88,14 +88,7 @@ bool IsContent(const std::string& name)
 
 using disktest::AdvTestDisk;
 using disktest::TextCollector;
-using disktest::TextSupplier;
-
-void Write(CorvaneAPI& disk, const char* path, const std::string& data, const CStr* attributes = nullptr)
-{
-    TextSupplier supplier(data);
-    disk.WriteFile(path, static_cast<int64_t>(data.size()), &TextSupplier::Supply, &supplier, false, false, attributes,
-                   nullptr, nullptr, 0, nullptr);
-}
+using disktest::Write;
 
 std::string Read(CorvaneAPI& disk, const char* path, bool noCache = true)
 {

@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -27,17 +26,22 @@
 #include "DirectoryList.h"
 #include "DiskTestUtil.h"
 #include "FakeLayout.h"
-#include "FaultInjectingStorageRequest.h"
 #include "FoundationTestUtil.h"
 #include "MemoryStorageRequest.h"
 #include "TwoClientFixture.h"
 
 namespace {
 
+using disktest::Act;
 using disktest::AdvTestDisk;
+using disktest::CountContents;
+using disktest::IsBucketWideListing;
+using disktest::MovingClient;
+using disktest::ReadOrWhy;
 using disktest::SetUpClient;
 using disktest::ShortRetryWaits;
 using disktest::TextCollector;
+using disktest::When;
 using disktest::Write;
 
 const int64_t kStart = 1700200000;
@@ -49,49 +53,10 @@ std::string Read(CorvaneAPI& disk, const char* path)
     return collector.text;
 }
 
-// What a reader finds at a path: its bytes, "<missing>", or "<failed ...>".
-std::string ReadOrWhy(CorvaneAPI& disk, const char* path)
-{
-    try {
-        if (!disk.PathExists(path)) {
-            return "<missing>";
-        }
-        return Read(disk, path);
-    } catch (const CVException& e) {
-        return std::string("<failed: ") + e.errorDetails.GetString() + ">";
-    }
-}
-
-std::string PointerOf(AdvTestDisk& disk, const char* path)
-{
-    std::unique_ptr<DirectoryEntry> entry(disk.GetDirectoryEntry(path));
-    if (entry == nullptr) {
-        return std::string();
-    }
-    return disk.GetObjectNameFromEntry(entry.get()).GetString();
-}
-
-bool IsContent(const std::string& name)
-{
-    return name.compare(0, 6, "FILES/") == 0;
-}
-
-// A listing of every pointer: one of the prefixes that only a look over the whole bucket uses.
-bool IsBucketWideListing(const std::string& journalLine)
-{
-    static const std::set<std::string> wide = {"0", "1", "2", "3", "4", "5", "6", "7", "8",
-                                               "9", "a", "b", "c", "d", "e", "f", "ROOT/"};
-    const std::string operation = "GetObjectListCB ";
-    return journalLine.compare(0, operation.size(), operation) == 0 &&
-           wide.count(journalLine.substr(operation.size())) != 0;
-}
-
 // ---------------------------------------------------------------------------------------------
 // A second client deletes or saves over the old name while a move stands
 
 enum class Moved { Folder, RenamedFile };
-enum class Act { Delete, SaveOver };
-enum class When { BetweenSteps, AfterTheMoverWasCut };
 
 struct SecondClientCase {
     const char* name;
@@ -100,35 +65,31 @@ struct SecondClientCase {
     When when;
 };
 
-class CorvaneAdvSecondClientTest : public ::testing::TestWithParam<SecondClientCase> {};
+class CorvaneAdvSecondClientTest : public disktest::SteppingStoreTest<SecondClientCase> {
+protected:
+    CorvaneAdvSecondClientTest() : SteppingStoreTest(kStart) {}
+};
 
 TEST_P(CorvaneAdvSecondClientTest, TheMovedEntryKeepsWhatItHolds)
 {
     const SecondClientCase& param = GetParam();
-    ShortRetryWaits waits;
-    disktest::SettableClock clock(kStart);
-    MemoryStorageRequest store;
-    store.beforeOperation = [&](const std::string&, const std::string&) { clock.Advance(1); };
-    FaultInjectingStorageRequest moverRequests(store);
-    testutil::TempDir moverFolder;
     testutil::TempDir otherFolder;
 
-    std::unique_ptr<AdvTestDisk> mover(new AdvTestDisk(&moverRequests));
-    SetUpClient(*mover, moverFolder.Path());
-    mover->CreateDirectory("/src", 0);
-    mover->CreateDirectory("/dst", 0);
+    MovingClient mover(store);
+    mover.Disk().CreateDirectory("/src", 0);
+    mover.Disk().CreateDirectory("/dst", 0);
     const bool folder = param.moved == Moved::Folder;
     const char* source = folder ? "/src/d" : "/src/g.txt";
     const char* destination = folder ? "/dst/d" : "/dst/g.txt";
     if (folder) {
-        mover->CreateDirectory("/src/d", 0);
-        Write(*mover, "/src/d/a.txt", "first child");
-        Write(*mover, "/src/d/b.txt", "second child");
+        mover.Disk().CreateDirectory("/src/d", 0);
+        Write(mover.Disk(), "/src/d/a.txt", "first child");
+        Write(mover.Disk(), "/src/d/b.txt", "second child");
     } else {
         // Renamed a while after it was written: its pointer is younger than its content.
-        Write(*mover, "/src/f.txt", "the moved file");
+        Write(mover.Disk(), "/src/f.txt", "the moved file");
         clock.Advance(100);
-        mover->CopyMovePath("/src/f.txt", "/src/g.txt", false, true, false, 0);
+        mover.Disk().CopyMovePath("/src/f.txt", "/src/g.txt", false, true, false, 0);
     }
 
     // The second client has listed the source folder before the move.
@@ -136,59 +97,8 @@ TEST_P(CorvaneAdvSecondClientTest, TheMovedEntryKeepsWhatItHolds)
     SetUpClient(other, otherFolder.Path());
     ASSERT_TRUE(other.PathExists(source));
 
-    const std::string oldPointer = PointerOf(*mover, source);
-    ASSERT_FALSE(oldPointer.empty());
-    auto otherActs = [&]() {
-        if (param.act == Act::Delete) {
-            other.Delete(source, 0, nullptr);
-        } else {
-            Write(other, source, "the second client's save");
-        }
-    };
-    bool acted = false;
-    bool cut = false;
-    moverRequests.beforeCall = [&](int, const std::string& operation, const std::string& name) {
-        if (cut) {
-            CV_THROW(xConnectFailed, "the mover was killed");
-        }
-        if (!acted && operation == "DeleteFile" && name == oldPointer) {
-            acted = true;
-            if (param.when == When::AfterTheMoverWasCut) {
-                cut = true;
-                CV_THROW(xConnectFailed, "the mover was killed");
-            }
-            otherActs();
-        }
-    };
-    try {
-        mover->CopyMovePath(source, destination, false, true, false, 0);
-    } catch (const CVException&) {
-        EXPECT_EQ(When::AfterTheMoverWasCut, param.when);
-    }
-    ASSERT_TRUE(acted);
-    if (param.when == When::AfterTheMoverWasCut) {
-        mover.reset();
-        moverRequests.beforeCall = nullptr;
-        otherActs();
-        // The restarted mover's queue runs the move again.
-        mover.reset(new AdvTestDisk(&moverRequests));
-        SetUpClient(*mover, moverFolder.Path());
-        try {
-            mover->FinishPendingReplaces();
-            mover->CopyMovePath(source, destination, true, true, false, 0);
-        } catch (const CVException&) {
-            // The entry may stand at its new name already; what the store holds is judged below.
-        }
-    }
-    moverRequests.beforeCall = nullptr;
-
-    // Both clients' passes run once nothing can land any more.
-    clock.Advance(disktest::kPastTheLateLandingWindow);
-    mover->FinishPendingReplaces();
-    other.FinishPendingReplaces();
-    clock.Advance(disktest::kPastTheLateLandingWindow);
-    mover->FinishPendingReplaces();
-    other.FinishPendingReplaces();
+    ASSERT_NO_FATAL_FAILURE(mover.MoveWhileTheOtherActs(source, destination, param.when, other, param.act));
+    disktest::PassTwiceOnceNothingCanLand(clock, {&mover.Disk(), &other});
 
     testutil::TempDir freshFolder;
     AdvTestDisk fresh(&store);
@@ -299,12 +209,8 @@ TEST(CorvaneAdvRequestCount, NoSaveOrDeleteListsTheWholeBucketAndNoneCostsMoreOn
         sized.clock.Advance(disktest::kPastTheLateLandingWindow);
         const std::pair<size_t, size_t> pass = sized.Count([&] { disk.FinishPendingReplaces(); });
         EXPECT_EQ(17u, pass.second) << "one look over all pointers for every record together";
-        size_t contents = 0;
-        for (const std::string& name : sized.store.Names()) {
-            contents += IsContent(name) ? 1 : 0;
-        }
         // The bulk files, the ten archived versions and the file itself.
-        EXPECT_EQ(static_cast<size_t>(entries) + 11, contents);
+        EXPECT_EQ(static_cast<size_t>(entries) + 11, CountContents(sized.store));
     }
     for (const auto& sized : counts) {
         for (const auto& count : sized.second) {
@@ -343,11 +249,7 @@ TEST(CorvaneAdvKilledWrite, TheCutAttemptsContentIsDeletedByThePassNotRestoredBy
     }
     killed = false;
     store.beforeOperation = [&](const std::string&, const std::string&) { clock.Advance(1); };
-    size_t contentsAfterKill = 0;
-    for (const std::string& name : store.Names()) {
-        contentsAfterKill += IsContent(name) ? 1 : 0;
-    }
-    ASSERT_EQ(1u, contentsAfterKill);
+    ASSERT_EQ(1u, CountContents(store));
 
     // The restarted client's queue writes the file again; its check runs later, as a user may.
     AdvTestDisk restarted(&store);
@@ -363,11 +265,7 @@ TEST(CorvaneAdvKilledWrite, TheCutAttemptsContentIsDeletedByThePassNotRestoredBy
     EXPECT_EQ("whole", Read(restarted, "/copied.txt"));
 
     restarted.FinishPendingReplaces();
-    size_t contents = 0;
-    for (const std::string& name : store.Names()) {
-        contents += IsContent(name) ? 1 : 0;
-    }
-    EXPECT_EQ(1u, contents) << "the cut attempt's content is deleted";
+    EXPECT_EQ(1u, CountContents(store)) << "the cut attempt's content is deleted";
     EXPECT_EQ("whole", Read(restarted, "/copied.txt"));
 }
 

@@ -26,7 +26,7 @@ namespace {
 
 using disktest::AdvTestDisk;
 using disktest::TextCollector;
-using disktest::TextSupplier;
+using disktest::Write;
 
 typedef std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> ListingHolder;
 
@@ -37,13 +37,6 @@ std::string Content(size_t size, char seed)
         text.push_back(static_cast<char>(seed + i % 23));
     }
     return text;
-}
-
-void Write(CorvaneAPI& disk, const char* path, const std::string& data, const CStr* attributes = nullptr)
-{
-    TextSupplier supplier(data);
-    disk.WriteFile(path, static_cast<int64_t>(data.size()), &TextSupplier::Supply, &supplier, false, false, attributes,
-                   nullptr, nullptr, 0, nullptr);
 }
 
 std::string Read(CorvaneAPI& disk, const char* path, bool noCache = true)

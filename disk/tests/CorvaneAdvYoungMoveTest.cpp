@@ -12,103 +12,28 @@
 // look over the whole bucket.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <memory>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "AdvTestDisk.h"
-#include "AsyncThread.h"
-#include "CVException.h"
-#include "DirectoryEntry.h"
 #include "DiskTestUtil.h"
-#include "FakeLayout.h"
-#include "FaultInjectingStorageRequest.h"
 #include "FoundationTestUtil.h"
 #include "MemoryStorageRequest.h"
+#include "TwoClientFixture.h"
 
 namespace {
 
+using disktest::Act;
 using disktest::AdvTestDisk;
-using disktest::TextCollector;
-using disktest::TextSupplier;
+using disktest::CountContents;
+using disktest::ReadOrWhy;
+using disktest::SetUpClient;
+using disktest::ShortRetryWaits;
+using disktest::When;
+using disktest::Write;
 
 const int64_t kStart = 1700300000;
 
-// The disk's retries after a failed call wait only a moment, for the life of the object.
-class ShortRetryWaits {
-public:
-    ShortRetryWaits() : m_Previous(SetThreadSleepFunctionForTesting(&Wait)) {}
-    ~ShortRetryWaits() { SetThreadSleepFunctionForTesting(m_Previous); }
-
-private:
-    static void Wait(unsigned int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
-    ThreadSleepFunction m_Previous;
-};
-
-void Write(CorvaneAPI& disk, const char* path, const std::string& data)
-{
-    TextSupplier supplier(data);
-    disk.WriteFile(path, static_cast<int64_t>(data.size()), &TextSupplier::Supply, &supplier, false, false, nullptr,
-                   nullptr, nullptr, 0, nullptr);
-}
-
-// What a reader finds at a path: its bytes, "<missing>", or "<failed ...>".
-std::string ReadOrWhy(CorvaneAPI& disk, const char* path)
-{
-    try {
-        if (!disk.PathExists(path)) {
-            return "<missing>";
-        }
-        TextCollector collector;
-        disk.ReadFile(path, &TextCollector::Collect, &collector, false, true, 0);
-        return collector.text;
-    } catch (const CVException& e) {
-        return std::string("<failed: ") + e.errorDetails.GetString() + ">";
-    }
-}
-
-void SetUpClient(AdvTestDisk& disk, const std::string& folder)
-{
-    disk.Disk()->archiveFlag.value = 0;
-    disk.Disk()->deltaUpdates.value = false;
-    disk.Disk()->uploadResume.value = false;
-    disk.SetConnectionFailureCheckForTesting([] {});
-    disk.Configure(folder);
-}
-
-std::string PointerOf(AdvTestDisk& disk, const char* path)
-{
-    std::unique_ptr<DirectoryEntry> entry(disk.GetDirectoryEntry(path));
-    if (entry == nullptr) {
-        return std::string();
-    }
-    return disk.GetObjectNameFromEntry(entry.get()).GetString();
-}
-
-size_t CountContents(MemoryStorageRequest& store)
-{
-    size_t contents = 0;
-    for (const std::string& name : store.Names()) {
-        contents += name.compare(0, 6, "FILES/") == 0 ? 1 : 0;
-    }
-    return contents;
-}
-
-// A listing of every pointer: one of the prefixes that only a look over the whole bucket uses.
-bool IsBucketWideListing(const std::string& journalLine)
-{
-    static const std::set<std::string> wide = {"0", "1", "2", "3", "4", "5", "6", "7", "8",
-                                               "9", "a", "b", "c", "d", "e", "f", "ROOT/"};
-    const std::string operation = "GetObjectListCB ";
-    return journalLine.compare(0, operation.size(), operation) == 0 &&
-           wide.count(journalLine.substr(operation.size())) != 0;
-}
-
-enum class Act { Delete, SaveOver };
-enum class When { BetweenSteps, AfterTheMoverWasCut };
 
 struct YoungMoveCase {
     const char* name;
@@ -117,27 +42,22 @@ struct YoungMoveCase {
     int64_t writtenBeforeMove;  // seconds between the file's write and its move
 };
 
-class CorvaneAdvYoungMoveTest : public ::testing::TestWithParam<YoungMoveCase> {};
+class CorvaneAdvYoungMoveTest : public disktest::SteppingStoreTest<YoungMoveCase> {
+protected:
+    CorvaneAdvYoungMoveTest() : SteppingStoreTest(kStart) {}
+};
 
 TEST_P(CorvaneAdvYoungMoveTest, TheOldNameGoesAndTheMovedFileStaysWhole)
 {
     const YoungMoveCase& param = GetParam();
-    ShortRetryWaits waits;
-    // Every store call takes a second, so that the store's dates step as on a real one.
-    disktest::SettableClock clock(kStart);
-    MemoryStorageRequest store;
-    store.beforeOperation = [&](const std::string&, const std::string&) { clock.Advance(1); };
-    FaultInjectingStorageRequest moverRequests(store);
-    testutil::TempDir moverFolder;
     testutil::TempDir otherFolder;
     const char* source = "/src/f.txt";
     const char* destination = "/dst/f.txt";
 
-    std::unique_ptr<AdvTestDisk> mover(new AdvTestDisk(&moverRequests));
-    SetUpClient(*mover, moverFolder.Path());
-    mover->CreateDirectory("/src", 0);
-    mover->CreateDirectory("/dst", 0);
-    Write(*mover, source, "the moved file");
+    disktest::MovingClient mover(store);
+    mover.Disk().CreateDirectory("/src", 0);
+    mover.Disk().CreateDirectory("/dst", 0);
+    Write(mover.Disk(), source, "the moved file");
 
     // The second client has listed the source folder before the move.
     AdvTestDisk other(&store);
@@ -145,60 +65,8 @@ TEST_P(CorvaneAdvYoungMoveTest, TheOldNameGoesAndTheMovedFileStaysWhole)
     ASSERT_TRUE(other.PathExists(source));
     clock.Advance(param.writtenBeforeMove);
 
-    const std::string oldPointer = PointerOf(*mover, source);
-    ASSERT_FALSE(oldPointer.empty());
-    auto otherActs = [&]() {
-        if (param.act == Act::Delete) {
-            other.Delete(source, 0, nullptr);
-        } else {
-            Write(other, source, "the second client's save");
-        }
-    };
-    // The second client acts when the mover is about to delete the old pointer: the new one
-    // stands then. A cut mover stops right there, as a kill or an outage would stop it.
-    bool acted = false;
-    bool cut = false;
-    moverRequests.beforeCall = [&](int, const std::string& operation, const std::string& name) {
-        if (cut) {
-            CV_THROW(xConnectFailed, "the mover was killed");
-        }
-        if (!acted && operation == "DeleteFile" && name == oldPointer) {
-            acted = true;
-            if (param.when == When::AfterTheMoverWasCut) {
-                cut = true;
-                CV_THROW(xConnectFailed, "the mover was killed");
-            }
-            otherActs();
-        }
-    };
-    try {
-        mover->CopyMovePath(source, destination, false, true, false, 0);
-    } catch (const CVException&) {
-        EXPECT_EQ(When::AfterTheMoverWasCut, param.when);
-    }
-    ASSERT_TRUE(acted);
-    if (param.when == When::AfterTheMoverWasCut) {
-        mover.reset();
-        moverRequests.beforeCall = nullptr;
-        otherActs();
-        // The restarted mover's queue runs the move again.
-        mover.reset(new AdvTestDisk(&moverRequests));
-        SetUpClient(*mover, moverFolder.Path());
-        try {
-            mover->FinishPendingReplaces();
-            mover->CopyMovePath(source, destination, true, true, false, 0);
-        } catch (const CVException&) {
-            // The file may stand at its new name already; what the store holds is judged below.
-        }
-    }
-    moverRequests.beforeCall = nullptr;
-
-    // Both clients' passes run once nothing can land any more.
-    for (int pass = 0; pass < 2; ++pass) {
-        clock.Advance(disktest::kPastTheLateLandingWindow);
-        mover->FinishPendingReplaces();
-        other.FinishPendingReplaces();
-    }
+    ASSERT_NO_FATAL_FAILURE(mover.MoveWhileTheOtherActs(source, destination, param.when, other, param.act));
+    disktest::PassTwiceOnceNothingCanLand(clock, {&mover.Disk(), &other});
 
     testutil::TempDir freshFolder;
     AdvTestDisk fresh(&store);
@@ -253,7 +121,7 @@ TEST(CorvaneAdvYoungDelete, AFreshFileNobodyMovesLosesItsContentAtOnce)
     EXPECT_EQ(0u, CountContents(store));
     const std::vector<std::string> journal = store.Journal();
     for (size_t i = before; i < journal.size(); ++i) {
-        EXPECT_FALSE(IsBucketWideListing(journal[i])) << journal[i];
+        EXPECT_FALSE(disktest::IsBucketWideListing(journal[i])) << journal[i];
     }
 }
 

@@ -1,10 +1,11 @@
 // Small helpers of the disk layer's tests: reading an RPC value text into a parsed "value"
-// element, catching the CVException that a call throws, a clock that a test moves, and the
-// moment of a local date and time text.
+// element, catching the CVException that a call throws, a clock that a test moves, the moment
+// of a local date and time text, and where a test's cache folders go.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -35,6 +36,14 @@ private:
     VXMLDoc m_Document;
     bool m_Parsed = false;
 };
+
+// Where a test that opens many cache databases makes its folders: a memory-backed one where the
+// machine has it, so that its cases are not paced by the disk's write-back.
+inline const char* ScratchBase()
+{
+    static const char* base = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
+    return base;
+}
 
 // The code of the CVException that `call` throws; 0 when it throws none.
 inline int ThrownCode(const std::function<void()>& call, std::string* message = nullptr)

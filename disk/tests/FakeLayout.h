@@ -615,4 +615,33 @@ struct TextCollector {
     std::string text;
 };
 
+// Writes `data` as the whole content of the file at `path`, with `attributes` when given.
+inline void Write(CorvaneAPI& disk, const char* path, const std::string& data, const CStr* attributes = nullptr)
+{
+    TextSupplier supplier(data);
+    disk.WriteFile(path, static_cast<int64_t>(data.size()), &TextSupplier::Supply, &supplier, false, false, attributes,
+                   nullptr, nullptr, 0, nullptr);
+}
+
+// Every name under `directory` with each file's text ("/" for a folder); "unreadable" for a
+// file that cannot be read. A listing that fails adds its reason to `failure`.
+inline void CollectNames(CorvaneAPI& disk, const std::string& directory, std::map<std::string, std::string>& names,
+                         std::string& failure)
+{
+    for (const ListedEntry& entry : ListFolder(disk, directory, failure)) {
+        if (entry.directory) {
+            names[entry.path] = "/";
+            CollectNames(disk, entry.path, names, failure);
+            continue;
+        }
+        TextCollector collector;
+        try {
+            disk.ReadFile(entry.path.c_str(), &TextCollector::Collect, &collector, true, true, 0);
+            names[entry.path] = collector.text;
+        } catch (const CVException&) {
+            names[entry.path] = "unreadable";
+        }
+    }
+}
+
 }  // namespace disktest

@@ -2,21 +2,30 @@
 // each an AdvTestDisk with caches of its own in a temporary folder, both on one store, the disk's
 // retry waits a moment long. TwoClientsTest holds the pair on one in-memory store with a clock
 // the test moves; tests that put a fault-injecting request or a relay in front of one client
-// build their clients themselves with SetUpClient.
+// build their clients themselves with SetUpClient. MovingClient is a client that moves an entry
+// into another folder while a second client acts on its old name, between the move's two steps
+// or while the mover is cut off between them.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "AdvTestDisk.h"
 #include "AsyncThread.h"
+#include "CVException.h"
 #include "DirectoryCache.h"
+#include "DirectoryEntry.h"
 #include "DiskTestUtil.h"
 #include "FakeLayout.h"
+#include "FaultInjectingStorageRequest.h"
 #include "FoundationTestUtil.h"
 #include "MemoryStorageRequest.h"
 
@@ -35,12 +44,49 @@ private:
     ThreadSleepFunction m_Previous;
 };
 
-// Writes `data` as the whole content of the file at `path`.
-inline void Write(CorvaneAPI& disk, const char* path, const std::string& data)
+// What a reader finds at a path: its bytes, "<missing>", or "<failed ...>".
+inline std::string ReadOrWhy(CorvaneAPI& disk, const char* path)
 {
-    TextSupplier supplier(data);
-    disk.WriteFile(path, static_cast<int64_t>(data.size()), &TextSupplier::Supply, &supplier, false, false, nullptr,
-                   nullptr, nullptr, 0, nullptr);
+    try {
+        if (!disk.PathExists(path)) {
+            return "<missing>";
+        }
+        TextCollector collector;
+        disk.ReadFile(path, &TextCollector::Collect, &collector, false, true, 0);
+        return collector.text;
+    } catch (const CVException& e) {
+        return std::string("<failed: ") + e.errorDetails.GetString() + ">";
+    }
+}
+
+// The name of the pointer the client's cache holds for `path`; empty when it knows no such entry.
+inline std::string PointerOf(AdvTestDisk& disk, const char* path)
+{
+    std::unique_ptr<DirectoryEntry> entry(disk.GetDirectoryEntry(path));
+    if (entry == nullptr) {
+        return std::string();
+    }
+    return disk.GetObjectNameFromEntry(entry.get()).GetString();
+}
+
+// How many content objects the store holds.
+inline size_t CountContents(MemoryStorageRequest& store)
+{
+    size_t contents = 0;
+    for (const std::string& name : store.Names()) {
+        contents += name.compare(0, 6, "FILES/") == 0 ? 1 : 0;
+    }
+    return contents;
+}
+
+// A listing of every pointer: one of the prefixes that only a look over the whole bucket uses.
+inline bool IsBucketWideListing(const std::string& journalLine)
+{
+    static const std::set<std::string> wide = {"0", "1", "2", "3", "4", "5", "6", "7", "8",
+                                               "9", "a", "b", "c", "d", "e", "f", "ROOT/"};
+    const std::string operation = "GetObjectListCB ";
+    return journalLine.compare(0, operation.size(), operation) == 0 &&
+           wide.count(journalLine.substr(operation.size())) != 0;
 }
 
 // A client's settings, set before its caches are.
@@ -79,6 +125,126 @@ inline void SetUpClient(AdvTestDisk& disk, const std::string& folder, bool archi
     options.archiveFlag = archive ? 3 : 0;
     SetUpClient(disk, folder, options);
 }
+
+// Each client's passes run twice, each once nothing written before it can land any more: what
+// one client's pass leaves for the other's is decided by the second round.
+inline void PassTwiceOnceNothingCanLand(SettableClock& clock, std::initializer_list<AdvTestDisk*> clients)
+{
+    for (int pass = 0; pass < 2; ++pass) {
+        clock.Advance(kPastTheLateLandingWindow);
+        for (AdvTestDisk* client : clients) {
+            client->FinishPendingReplaces();
+        }
+    }
+}
+
+// When a second client acts on the old name of an entry that another client moves into another
+// folder.
+enum class When {
+    // As the mover is about to delete the old pointer: the new one stands then.
+    BetweenSteps,
+    // The mover is cut off right there, as a kill or an outage would stop it; the second client
+    // acts while it is down, and the restarted mover's queue runs the move again.
+    AfterTheMoverWasCut,
+};
+
+// What a second client does to the old name of an entry another client moves: deletes it, or
+// saves "the second client's save" over it.
+enum class Act { Delete, SaveOver };
+
+// A client, set up as SetUpClient's default, whose store calls go through a fault injector and
+// that starts again over its own caches after it was cut off.
+class MovingClient {
+public:
+    explicit MovingClient(MemoryStorageRequest& store) : m_Requests(store) { Start(); }
+    MovingClient(const MovingClient&) = delete;
+    MovingClient& operator=(const MovingClient&) = delete;
+
+    // The client as it runs now: after a cut, the restarted one.
+    AdvTestDisk& Disk() { return *m_Disk; }
+
+    // Moves `source` into another folder at `destination` while `other` does `act` to
+    // `source` as `when` says. Fails the test when the move never came to delete the old
+    // pointer; call it under ASSERT_NO_FATAL_FAILURE.
+    void MoveWhileTheOtherActs(const char* source, const char* destination, When when, AdvTestDisk& other, Act act)
+    {
+        auto otherActs = [&]() {
+            if (act == Act::Delete) {
+                other.Delete(source, 0, nullptr);
+            } else {
+                Write(other, source, "the second client's save");
+            }
+        };
+        const std::string oldPointer = PointerOf(*m_Disk, source);
+        ASSERT_FALSE(oldPointer.empty());
+        bool acted = false;
+        bool cut = false;
+        // The hook reads this call's locals: it goes with them, also when an assertion returns.
+        struct ClearedOnReturn {
+            FaultInjectingStorageRequest& requests;
+            ~ClearedOnReturn() { requests.beforeCall = nullptr; }
+        } clearedOnReturn{m_Requests};
+        m_Requests.beforeCall = [&](int, const std::string& operation, const std::string& name) {
+            if (cut) {
+                CV_THROW(xConnectFailed, "the mover was killed");
+            }
+            if (!acted && operation == "DeleteFile" && name == oldPointer) {
+                acted = true;
+                if (when == When::AfterTheMoverWasCut) {
+                    cut = true;
+                    CV_THROW(xConnectFailed, "the mover was killed");
+                }
+                otherActs();
+            }
+        };
+        try {
+            m_Disk->CopyMovePath(source, destination, false, true, false, 0);
+        } catch (const CVException&) {
+            EXPECT_EQ(When::AfterTheMoverWasCut, when);
+        }
+        ASSERT_TRUE(acted);
+        if (when == When::AfterTheMoverWasCut) {
+            m_Disk.reset();
+            m_Requests.beforeCall = nullptr;
+            otherActs();
+            // The restarted mover's queue runs the move again.
+            Start();
+            try {
+                m_Disk->FinishPendingReplaces();
+                m_Disk->CopyMovePath(source, destination, true, true, false, 0);
+            } catch (const CVException&) {
+                // The entry may stand at its new name already; what the store holds is for the
+                // test to judge.
+            }
+        }
+    }
+
+private:
+    void Start()
+    {
+        m_Disk.reset(new AdvTestDisk(&m_Requests));
+        SetUpClient(*m_Disk, m_Folder.Path());
+    }
+
+    // Destroyed in reverse: the client first, while its folder and its requests still stand.
+    FaultInjectingStorageRequest m_Requests;
+    testutil::TempDir m_Folder;
+    std::unique_ptr<AdvTestDisk> m_Disk;
+};
+
+// A test on one in-memory store whose every call takes a second of the test's clock, so that
+// the store's dates step as on a real one. The clock starts at `start`.
+template <typename Param> class SteppingStoreTest : public ::testing::TestWithParam<Param> {
+protected:
+    explicit SteppingStoreTest(int64_t start) : clock(start)
+    {
+        store.beforeOperation = [this](const std::string&, const std::string&) { clock.Advance(1); };
+    }
+
+    ShortRetryWaits waits;
+    SettableClock clock;
+    MemoryStorageRequest store;
+};
 
 // Two clients, `firstClient` and `secondClient`, on one in-memory store, each configured with
 // Options() in SetUp. The clock starts at `start` before either client exists.

@@ -21,8 +21,6 @@
 // move done, not a failure.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <functional>
 #include <iterator>
@@ -35,6 +33,7 @@
 #include "CVException.h"
 #include "CaseSample.h"
 #include "CorvaneAsync.h"
+#include "CorvaneAsyncCutTestSupport.h"
 #include "CorvaneAsyncTestSupport.h"
 #include "DirectoryEntry.h"
 #include "DiskTestUtil.h"
@@ -51,13 +50,6 @@ typedef FaultInjectingStorageRequest::Fault Fault;
 typedef FaultInjectingStorageRequest::CallTag CallTag;
 
 const char* const kMoveTag = "move";
-
-// Caches in a memory-backed folder where the machine has one: each case opens four databases.
-const char* ScratchBase()
-{
-    static const char* base = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
-    return base;
-}
 
 // Tags the storage calls the disk makes for a move.
 class MoveTaggingDisk : public disktest::AdvTestDisk {
@@ -123,21 +115,8 @@ const MoveCase kMoves[] = {
      "gee"},
 };
 
-class CorvaneAsyncMoveCutTest : public ::testing::Test {
+class CorvaneAsyncMoveCutTest : public asynctest::CutProcessTest {
 protected:
-    CorvaneAsyncMoveCutTest() : now(1600000000)
-    {
-        // Every storage call a second after the one before: the store's times order versions.
-        store.beforeOperation = [this](const std::string&, const std::string&) { now.Advance(1); };
-    }
-
-    std::string Folder(const char* name)
-    {
-        const std::string path = scratch->Path() + "/" + name;
-        mkdir(path.c_str(), 0700);
-        return path;
-    }
-
     void StoreFiles()
     {
         disktest::AdvTestDisk setup(&store);
@@ -152,72 +131,35 @@ protected:
         setup.Shutdown();
     }
 
-    // Queues the move on a process whose storage calls go through the injector with `fault` at
-    // the move's call `index`, and whose storage is gone from the call after it on; stops that
-    // process once it is cut off (or done). Returns the move's storage calls.
+    // Queues the move on a process that the injector cuts off with `fault` at the move's call
+    // `index` (RunUntilCutOff). Returns the move's storage calls.
     int RunCutOff(const MoveCase& move, Fault fault, int index, const std::string& layerFolder)
     {
-        cleanOperations.clear();
-        std::atomic<bool> cut{false};
-        std::atomic<int> firedAt{0};
-        std::atomic<bool> armed{false};
-        requests.beforeCall = [&](int call, const std::string& operation, const std::string&) {
-            if (fault == Fault::None && CallTag::Current() == kMoveTag) {
-                cleanOperations.push_back(operation);
-            }
-            if (fault == Fault::None || !armed.load() || !requests.Fired()) {
-                return;
-            }
-            int expected = 0;
-            if (firedAt.compare_exchange_strong(expected, call) || call == firedAt.load()) {
-                return;
-            }
-            cut.store(true);
-            throw CVException(xConnectFailed, __FILE__, __LINE__, "", "xConnectFailed", nullptr,
-                              "The process is cut off from the storage (test)");
-        };
         MoveTaggingDisk disk(&requests);
-        disk.Disk()->archiveFlag.value = 0;
-        disk.Disk()->retryCount.value = 2;
-        disk.SetConnectionFailureCheckForTesting([] {});
-        disk.Configure(layerFolder);
-        int calls = 0;
-        {
-            CorvaneAsync layer;
-            layer.SetOnlineQueryForTesting([&](bool) { return !cut.load(); });
-            layer.PauseQueuedOperations();
-            layer.Init(&disk);
+        return RunUntilCutOff(disk, layerFolder, fault, kMoveTag, index, [&](CorvaneAsync& layer) {
             layer.CopyMovePath(move.source, move.destination, true, true, false, 0);
-            requests.ArmTagged(fault, kMoveTag, index);
-            armed.store(true);
-            layer.UnpauseQueuedOperations();
-            EXPECT_TRUE(threadtest::WaitUntil(
-                [&] { return layer.GetQueuedOperationCount() == 0 || (requests.Fired() && cut.load()); }));
-            layer.Shutdown();
-            calls = requests.TaggedCalls(kMoveTag);
-        }
-        requests.Disarm();
-        try {
-            // What a cut-off process still tries fails; a killed one would not even try.
-            disk.Shutdown();
-        } catch (const CVException&) {
-        }
-        requests.beforeCall = nullptr;
-        return calls;
+        });
     }
 
-    // The next process over the same cache folder, with the storage back; runs its queue empty.
-    void Restart(const std::string& layerFolder)
+    // Where a move's cases start from: the store holding the stored files, before the move; and
+    // the move's storage calls in a run without a fault, with their operations in order.
+    struct CleanRun {
+        std::map<std::string, MemoryStorageRequest::Object> stored;
+        int calls;
+        std::vector<std::string> operations;
+    };
+
+    // Starts the move's cases over: the files stored on an empty store, then the move run once
+    // without a fault.
+    CleanRun RunClean(const MoveCase& move)
     {
-        disktest::AdvTestDisk disk(&store);
-        disk.Disk()->archiveFlag.value = 0;
-        disk.Configure(layerFolder);
-        CorvaneAsync layer;
-        layer.SetOnlineQueryForTesting([](bool) { return true; });
-        layer.Init(&disk);
-        EXPECT_TRUE(threadtest::WaitUntil([&] { return layer.GetQueuedOperationCount() == 0; }));
-        layer.Shutdown();
-        disk.Shutdown();
+        NewScratch();
+        store.Restore({});
+        StoreFiles();
+        CleanRun clean{store.Snapshot(), 0, {}};
+        clean.calls = RunCutOff(move, Fault::None, 0, Folder("clean"));
+        clean.operations = cleanOperations;
+        return clean;
     }
 
     // A fresh client's names before and after its consistency check.
@@ -246,26 +188,13 @@ protected:
             reader.Shutdown();
         }
     }
-
-    threadtest::FakeThreadClock clock{threadtest::FakeThreadClock::OwnThreadOnly};
-    disktest::SettableClock now;
-    std::unique_ptr<testutil::TempDir> scratch{new testutil::TempDir(ScratchBase())};
-    MemoryStorageRequest store;
-    FaultInjectingStorageRequest requests{store};
-    // The operations of the move's storage calls in a clean run, in order.
-    std::vector<std::string> cleanOperations;
 };
 
 TEST_F(CorvaneAsyncMoveCutTest, AMoveCutOffAtAnyStorageCallIsFinishedByTheQueueAfterARestart)
 {
     corvane_test::CaseSample sample(0.25);
     for (const MoveCase& move : kMoves) {
-        scratch.reset(new testutil::TempDir(ScratchBase()));
-        store.Restore({});
-        StoreFiles();
-        const auto stored = store.Snapshot();
-        const int calls = RunCutOff(move, Fault::None, 0, Folder("clean"));
-        const std::vector<std::string> operations = cleanOperations;
+        const auto [stored, calls, operations] = RunClean(move);
         ExpectShown(move.done, std::string(move.name) + " move, clean");
         ASSERT_GT(calls, 1) << move.name;
         ASSERT_EQ(static_cast<size_t>(calls), operations.size()) << move.name;
@@ -281,7 +210,7 @@ TEST_F(CorvaneAsyncMoveCutTest, AMoveCutOffAtAnyStorageCallIsFinishedByTheQueueA
                 const std::string what = std::string(move.name) + " move, " +
                                          FaultInjectingStorageRequest::FaultName(fault) + " at call " +
                                          std::to_string(index);
-                scratch.reset(new testutil::TempDir(ScratchBase()));
+                NewScratch();
                 store.Restore(stored);
                 RunCutOff(move, fault, index, Folder("layer"));
                 const std::string fired = requests.FiredCall();
@@ -311,12 +240,7 @@ TEST_F(CorvaneAsyncMoveCutTest, AnotherClientsDeleteOrSaveOverTheOldNameOfACutMo
 {
     corvane_test::CaseSample sample(0.25);
     for (const MoveCase& move : kMoves) {
-        scratch.reset(new testutil::TempDir(ScratchBase()));
-        store.Restore({});
-        StoreFiles();
-        const auto stored = store.Snapshot();
-        const int calls = RunCutOff(move, Fault::None, 0, Folder("clean"));
-        const std::vector<std::string> operations = cleanOperations;
+        const auto [stored, calls, operations] = RunClean(move);
         ASSERT_EQ(static_cast<size_t>(calls), operations.size()) << move.name;
         // The new name stands from the last write before the move's first removal on.
         int newName = 0;
@@ -340,7 +264,7 @@ TEST_F(CorvaneAsyncMoveCutTest, AnotherClientsDeleteOrSaveOverTheOldNameOfACutMo
                 const std::string what = std::string(move.name) + " move, cut at call " + std::to_string(index) +
                                          (act == OldNameAct::Delete ? ", the old name deleted" : ", saved over") +
                                          " by another client";
-                scratch.reset(new testutil::TempDir(ScratchBase()));
+                NewScratch();
                 store.Restore(stored);
                 // The other client knows the disk from before the move.
                 disktest::AdvTestDisk other(&store);
@@ -402,10 +326,7 @@ TEST_F(CorvaneAsyncMoveCutTest, AMoveWhoseOldNameRemovalLosesItsAnswerTwiceIsDon
     };
     {
         MoveTaggingDisk disk(&requests);
-        disk.Disk()->archiveFlag.value = 0;
-        disk.Disk()->retryCount.value = 2;
-        disk.SetConnectionFailureCheckForTesting([] {});
-        disk.Configure(Folder("layer"));
+        ConfigureCutProcess(disk, Folder("layer"));
         CorvaneAsync layer;
         layer.SetOnlineQueryForTesting([](bool) { return true; });
         layer.PauseQueuedOperations();

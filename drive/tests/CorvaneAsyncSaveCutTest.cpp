@@ -13,8 +13,6 @@
 // the look-ups between them (tests/support/CaseSample.h; CORVANE_TEST_SHARE=1 runs all).
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <climits>
 #include <condition_variable>
@@ -28,6 +26,7 @@
 #include "CVException.h"
 #include "CaseSample.h"
 #include "CorvaneAsync.h"
+#include "CorvaneAsyncCutTestSupport.h"
 #include "CorvaneAsyncTestSupport.h"
 #include "DiskTestUtil.h"
 #include "FakeLayout.h"
@@ -46,13 +45,6 @@ const char* const kOld = "old content of the file";
 const char* const kNew = "new content, saved by way of a temporary file";
 const char* const kNewer = "newer content, written over the file in place";
 
-// Caches in a memory-backed folder where the machine has one.
-const char* ScratchBase()
-{
-    static const char* base = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
-    return base;
-}
-
 // Every file a client shows in "/B" with its content.
 std::map<std::string, std::string> Shown(CorvaneAPI& disk, std::string& failure)
 {
@@ -67,21 +59,8 @@ std::map<std::string, std::string> Shown(CorvaneAPI& disk, std::string& failure)
     return names;
 }
 
-class CorvaneAsyncSaveCutTest : public ::testing::Test {
+class CorvaneAsyncSaveCutTest : public asynctest::CutProcessTest {
 protected:
-    CorvaneAsyncSaveCutTest() : now(1600000000)
-    {
-        // Every storage call a second after the one before: the store's times order versions.
-        store.beforeOperation = [this](const std::string&, const std::string&) { now.Advance(1); };
-    }
-
-    std::string Folder(const char* name)
-    {
-        const std::string path = scratch->Path() + "/" + name;
-        mkdir(path.c_str(), 0700);
-        return path;
-    }
-
     void StoreFile()
     {
         disktest::AdvTestDisk setup(&store);
@@ -92,55 +71,15 @@ protected:
         setup.Shutdown();
     }
 
-    // Queues the save on a process whose storage calls go through the injector with `fault` at
-    // call `index` from the first one the queue makes, and whose storage is gone from the call
-    // after it on; stops that process once it is cut off (or done). Returns the calls made.
+    // Queues the save on a process that the injector cuts off with `fault` at call `index` from
+    // the first one the queue makes (RunUntilCutOff). Returns the calls made.
     int RunCutOff(Fault fault, int index, const std::string& layerFolder)
     {
-        std::atomic<bool> cut{false};
-        std::atomic<int> firedAt{0};
-        std::atomic<bool> armed{false};
-        requests.beforeCall = [&](int call, const std::string&, const std::string&) {
-            if (fault == Fault::None || !armed.load() || !requests.Fired()) {
-                return;
-            }
-            int expected = 0;
-            if (firedAt.compare_exchange_strong(expected, call) || call == firedAt.load()) {
-                return;
-            }
-            cut.store(true);
-            throw CVException(xConnectFailed, __FILE__, __LINE__, "", "xConnectFailed", nullptr,
-                              "The process is cut off from the storage (test)");
-        };
         disktest::AdvTestDisk disk(&requests);
-        disk.Disk()->archiveFlag.value = 0;
-        disk.Disk()->retryCount.value = 2;
-        disk.SetConnectionFailureCheckForTesting([] {});
-        disk.Configure(layerFolder);
-        int calls = 0;
-        {
-            CorvaneAsync layer;
-            layer.SetOnlineQueryForTesting([&](bool) { return !cut.load(); });
-            layer.PauseQueuedOperations();
-            layer.Init(&disk);
+        return RunUntilCutOff(disk, layerFolder, fault, std::string(), index, [](CorvaneAsync& layer) {
             asynctest::Write(layer, kTemporary, kNew);
             layer.CopyMovePath(kTemporary, kFile, true, true, false, 0);
-            requests.Arm(fault, index);
-            armed.store(true);
-            layer.UnpauseQueuedOperations();
-            EXPECT_TRUE(threadtest::WaitUntil(
-                [&] { return layer.GetQueuedOperationCount() == 0 || (requests.Fired() && cut.load()); }));
-            layer.Shutdown();
-            calls = requests.Calls();
-        }
-        requests.Disarm();
-        try {
-            // What a cut-off process still tries fails; a killed one would not even try.
-            disk.Shutdown();
-        } catch (const CVException&) {
-        }
-        requests.beforeCall = nullptr;
-        return calls;
+        });
     }
 
     // Queues the save on a process that is killed just before its storage call `index` (from the
@@ -168,6 +107,12 @@ protected:
         };
         killedLayer.reset(new CorvaneAsync);
         killedLayer->SetOnlineQueryForTesting([](bool) { return true; });
+        if (!attributesApart) {
+            // The upload is held with the move until the kill is armed, so that the calls
+            // counted are the same in every run: an upload the queue took at once would have
+            // run before the count began.
+            killedLayer->PauseQueuedOperations();
+        }
         killedLayer->Init(killedDisk.get());
         asynctest::Write(*killedLayer, kTemporary, kNew);
         if (attributesApart) {
@@ -177,8 +122,6 @@ protected:
             killedLayer->PauseQueuedOperations();
             killedLayer->SetFileAttributes(kTemporary, asynctest::Attributes({{"mode", "420"}, {"mtime", "1600000100"}}),
                                            0);
-        } else {
-            killedLayer->PauseQueuedOperations();
         }
         killedLayer->CopyMovePath(kTemporary, kFile, true, true, false, 0);
         requests.Arm(Fault::None, 0);
@@ -240,24 +183,6 @@ protected:
         return shown;
     }
 
-    // Runs the writer's next pass: a new process over the same cache folder, its queue empty;
-    // `content`, when given, is written over the file there first.
-    void Restart(const std::string& layerFolder, const char* content = nullptr)
-    {
-        disktest::AdvTestDisk disk(&store);
-        disk.Disk()->archiveFlag.value = 0;
-        disk.Configure(layerFolder);
-        CorvaneAsync layer;
-        layer.SetOnlineQueryForTesting([](bool) { return true; });
-        layer.Init(&disk);
-        if (content != nullptr) {
-            asynctest::Write(layer, kFile, content);
-        }
-        EXPECT_TRUE(threadtest::WaitUntil([&] { return layer.GetQueuedOperationCount() == 0; }));
-        layer.Shutdown();
-        disk.Shutdown();
-    }
-
     std::map<std::string, std::string> FreshClient(const char* name, std::string& failure)
     {
         disktest::AdvTestDisk reader(&store);
@@ -267,11 +192,6 @@ protected:
         return shown;
     }
 
-    threadtest::FakeThreadClock clock{threadtest::FakeThreadClock::OwnThreadOnly};
-    disktest::SettableClock now;
-    std::unique_ptr<testutil::TempDir> scratch{new testutil::TempDir(ScratchBase())};
-    MemoryStorageRequest store;
-    FaultInjectingStorageRequest requests{store};
     // The killed process of RunKilled, and what holds its threads.
     std::unique_ptr<disktest::AdvTestDisk> killedDisk;
     std::unique_ptr<CorvaneAsync> killedLayer;
@@ -292,13 +212,14 @@ void CorvaneAsyncSaveCutTest::ExpectAgreed(const std::string& what, const std::s
     std::string failure;
     const std::map<std::string, std::string> shown = RestartAndSettle(layerFolder, failure);
     if (late && requests.ApplyLateChange()) {
+        // The writer's next pass.
         Restart(layerFolder);
     }
     const bool oneOfTheTwo = shown == std::map<std::string, std::string>{{kFile, kOld}} ||
                              shown == std::map<std::string, std::string>{{kFile, kNew}};
     EXPECT_TRUE(oneOfTheTwo) << what << ": the restarted drive shows " << testing::PrintToString(shown);
     EXPECT_EQ(shown, FreshClient("reader", failure)) << what;
-    Restart(layerFolder, kNewer);
+    Restart(layerFolder, [](CorvaneAsync& layer) { asynctest::Write(layer, kFile, kNewer); });
     EXPECT_EQ((std::map<std::string, std::string>{{kFile, kNewer}}), FreshClient("later reader", failure))
         << what << ", then saved over";
     EXPECT_EQ("", failure) << what;
@@ -321,7 +242,7 @@ TEST_F(CorvaneAsyncSaveCutTest, ASaveCutOffAtAnyStorageCallEndsOnTheStoreAsTheRe
             if (!sample.Take(index == 1 || index == calls)) {
                 continue;
             }
-            scratch.reset(new testutil::TempDir(ScratchBase()));
+            NewScratch();
             store.Restore(stored);
             RunCutOff(fault, index, Folder("layer"));
             ExpectAgreed(std::string(FaultInjectingStorageRequest::FaultName(fault)) + " at call " +
@@ -354,7 +275,7 @@ TEST_F(CorvaneAsyncSaveCutTest, ASaveKilledBeforeAnyStorageCallEndsOnTheStoreAsT
             }
             const std::string what = std::string(attributesApart ? "attributes apart, " : "") +
                                      "killed before call " + std::to_string(index);
-            scratch.reset(new testutil::TempDir(ScratchBase()));
+            NewScratch();
             store.Restore(stored);
             ASSERT_TRUE(RunKilled(index, Folder("layer"), attributesApart)) << what;
             // What the kill leaves in the cache folder, taken while the killed process holds it.
