@@ -193,8 +193,6 @@ std::string Content(char seed, size_t size)
     return data;
 }
 
-void NoSleep(unsigned int) {}
-
 class VaultRestoreDialogTest : public selection_test::RestoreDialogManagerTest {
 protected:
     void SetUp() override
