@@ -23,6 +23,7 @@ It never reaches beyond 127.0.0.1. Python standard library only. See README.md b
 
 import argparse
 import base64
+import faulthandler
 import hashlib
 import http.server
 import json
@@ -192,9 +193,64 @@ def body_bytes(response):
 # Request handling
 
 
+class StallWatch:
+    """Tells on standard error, with every thread's stack, when one request has been in the fake
+    for longer than any delay a test asks for (CORVANE_FAKE_STALL_REPORT_S, default 90 s, below
+    the clients' own no-progress bounds). A client that gives up on a silent fake then shows
+    whether the fake was waiting for the request's bytes, stuck in its own work, or had no
+    request in progress at all."""
+
+    def __init__(self):
+        self.after = float(os.environ.get("CORVANE_FAKE_STALL_REPORT_S", "90"))
+        self.lock = threading.Lock()
+        self.active = {}  # thread ident -> [start, description, told]
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def begin(self, description):
+        with self.lock:
+            self.active[threading.get_ident()] = [time.monotonic(), description, False]
+
+    def end(self):
+        with self.lock:
+            self.active.pop(threading.get_ident(), None)
+
+    def run(self):
+        while True:
+            time.sleep(min(1.0, self.after / 4))
+            now = time.monotonic()
+            late = []
+            with self.lock:
+                for entry in self.active.values():
+                    if not entry[2] and now - entry[0] >= self.after:
+                        entry[2] = True
+                        late.append("%s (%.0f s)" % (entry[1], now - entry[0]))
+            if late:
+                with OUTPUT_LOCK:
+                    sys.stderr.write("fake_service: requests in progress for too long: %s; every thread:\n"
+                                     % ", ".join(late))
+                    sys.stderr.flush()
+                    faulthandler.dump_traceback(file=sys.stderr, all_threads=True)
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "CorvaneFake/1"
+
+    # A request counts from its request line to its end (a kept-alive connection waiting for
+    # the next one is not a request in progress).
+    def parse_request(self):
+        parsed = super().parse_request()
+        # A proxy's tunnel lasts as long as the transfer it carries.
+        if parsed and self.command != "CONNECT":
+            self.server.stall_watch.begin("%s %s from port %s" % (self.command, self.path,
+                                                                  self.client_address[1]))
+        return parsed
+
+    def handle_one_request(self):
+        try:
+            super().handle_one_request()
+        finally:
+            self.server.stall_watch.end()
 
     def log_message(self, fmt, *args):
         log(fmt % args)
@@ -462,6 +518,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.tls_context = tls_context
         self.proxy_mode = proxy_mode
         self.proxy_auth = proxy_auth
+        self.stall_watch = StallWatch()
         super().__init__(("127.0.0.1", 0), Handler)
 
     def finish_request(self, request, client_address):
