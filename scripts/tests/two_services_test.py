@@ -25,7 +25,11 @@ What must hold:
      back, no folder stands at two places, no acknowledged change was lost or undone;
   5. the same for a fresh client: the second service started again on an emptied cache.
 Each check names what it saw. The seed (CORVANE_TEST_SEED) picks the operations and the moments
-of the kills; the last line names it.
+of the kills; the last line names it. A run that fails keeps its work folder (both run folders
+with their service.log, caches and settings, the store's data, each start's output) and names it.
+To look into a failure: CORVANE_TEST_TWO_SERVICES_SWITCHES gives both services further switches
+(say "-d" for the debug log), and CORVANE_TEST_TWO_SERVICES_CALLS=1 has each start of a service
+log its storage requests in order, in "<run>-calls-<start>" of the work folder.
 
   two_services_test.py BUILD_FOLDER
 Needs root and FUSE, as the run command does.
@@ -113,13 +117,18 @@ class Run:
                    CORVANE_TEST_QUEUE_COUNT=self.queued)
         if self.shared:
             env["CORVANE_RUN_SHARED_STORE"] = self.shared.folder
+        if os.environ.get("CORVANE_TEST_TWO_SERVICES_CALLS") == "1":
+            # The service logs only while the file exists.
+            env["CORVANE_TEST_STORAGE_CALLS"] = "%s-calls-%d" % (self.folder, self.starts)
+            open(env["CORVANE_TEST_STORAGE_CALLS"], "a").close()
         try:
             os.unlink(self.queued)
         except FileNotFoundError:
             pass
         self.out = os.path.join(os.path.dirname(self.folder), "%s-out-%d" % (self.name, self.starts))
+        switches = os.environ.get("CORVANE_TEST_TWO_SERVICES_SWITCHES", "").split()
         with open(self.out, "wb") as out:
-            self.proc = subprocess.Popen([os.path.join(TOP, "scripts", "run")], stdin=subprocess.DEVNULL,
+            self.proc = subprocess.Popen([os.path.join(TOP, "scripts", "run")] + switches, stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=subprocess.STDOUT, env=env, start_new_session=True)
         deadline = time.monotonic() + MOUNT_WAIT
         while not self.mounted():
@@ -711,7 +720,8 @@ def main():
         stop.set()
         second.stop()
         first.stop()
-        subprocess.run(["rm", "-rf", work])
+        if not failures:
+            subprocess.run(["rm", "-rf", work])
     if failures:
         unique = list(dict.fromkeys(failures))
         print("FAIL: %d problem(s) with two services on one disk (seed %d):" % (len(unique), SEED))
@@ -719,6 +729,7 @@ def main():
             print("  " + line)
         if len(unique) > 60:
             print("  ... and %d more" % (len(unique) - 60))
+        print("The run folders, their logs and the store are kept in %s." % work)
         sys.exit(1)
     print("two services test passed (seed %d, %d operations a side, %d kills; CORVANE_TEST_SEED=%d runs it "
           "again)" % (SEED, OPERATIONS, KILLS, SEED))
