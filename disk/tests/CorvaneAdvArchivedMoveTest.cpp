@@ -381,6 +381,29 @@ TEST(CorvaneAdvArchivedMove, ASaveArchivesNoVersionWhoseContentTheSecondClientDe
     }
 }
 
+// Two clients of one store with the archive on (keeping `kept` versions when given), whose every
+// store call takes a second.
+struct TwoArchivingClients {
+    explicit TwoArchivingClients(int kept = 0)
+    {
+        store.beforeOperation = [this](const std::string&, const std::string&) { clock.Advance(1); };
+        for (AdvTestDisk* client : {&first, &second}) {
+            if (kept > 0) {
+                client->Disk()->archiveConfig.maxArchiveCount.value = kept;
+            }
+        }
+        SetUpClient(first, firstFolder.Path(), true);
+        SetUpClient(second, secondFolder.Path(), true);
+    }
+
+    disktest::SettableClock clock{kStart};
+    MemoryStorageRequest store;
+    testutil::TempDir firstFolder{ScratchBase()};
+    testutil::TempDir secondFolder{ScratchBase()};
+    AdvTestDisk first{&store};
+    AdvTestDisk second{&store};
+};
+
 // Two clients that archive into an archive folder neither has listed yet (both archive for the
 // first time, or both the first versions of a new folder) each make one of the same name; listings
 // then show both, one of them under a name of its own. Saves of either client go on into whichever
@@ -393,17 +416,11 @@ TEST(CorvaneAdvArchivedMove, TwoArchiveFoldersMadeAtOnceKeepTheCountTogether)
     ShortRetryWaits waits;
     for (const std::string folder : {"", "/docs"}) {
         SCOPED_TRACE(folder.empty() ? "the archive's own folder made twice" : "a folder inside the archive made twice");
-        disktest::SettableClock clock(kStart);
-        MemoryStorageRequest store;
-        store.beforeOperation = [&](const std::string&, const std::string&) { clock.Advance(1); };
-        testutil::TempDir firstFolder(ScratchBase());
-        testutil::TempDir secondFolder(ScratchBase());
-        AdvTestDisk first(&store);
-        AdvTestDisk second(&store);
-        first.Disk()->archiveConfig.maxArchiveCount.value = kKept;
-        second.Disk()->archiveConfig.maxArchiveCount.value = kKept;
-        SetUpClient(first, firstFolder.Path(), true);
-        SetUpClient(second, secondFolder.Path(), true);
+        TwoArchivingClients clients(kKept);
+        disktest::SettableClock& clock = clients.clock;
+        MemoryStorageRequest& store = clients.store;
+        AdvTestDisk& first = clients.first;
+        AdvTestDisk& second = clients.second;
         if (!folder.empty()) {
             // The archive stands already, and both clients know it.
             first.CreateDirectory(folder.c_str(), 0);
@@ -458,15 +475,11 @@ TEST(CorvaneAdvArchivedMove, TwoArchiveFoldersMadeAtOnceKeepTheCountTogether)
 TEST(CorvaneAdvArchivedMove, TheCleanupOfOldVersionsReachesBothArchiveFolders)
 {
     ShortRetryWaits waits;
-    disktest::SettableClock clock(kStart);
-    MemoryStorageRequest store;
-    store.beforeOperation = [&](const std::string&, const std::string&) { clock.Advance(1); };
-    testutil::TempDir firstFolder(ScratchBase());
-    testutil::TempDir secondFolder(ScratchBase());
-    AdvTestDisk first(&store);
-    AdvTestDisk second(&store);
-    SetUpClient(first, firstFolder.Path(), true);
-    SetUpClient(second, secondFolder.Path(), true);
+    TwoArchivingClients clients;
+    disktest::SettableClock& clock = clients.clock;
+    MemoryStorageRequest& store = clients.store;
+    AdvTestDisk& first = clients.first;
+    AdvTestDisk& second = clients.second;
     Write(first, "/a.txt", "a 0");
     Write(first, "/b.txt", "b 0");
     ASSERT_TRUE(second.PathExists("/b.txt"));
