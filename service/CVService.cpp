@@ -487,10 +487,13 @@ void CVService::OnException(ExceptionType type, const CVException& exception, co
     // it sees: its status says so (scripts and monitors read it), and so does the terminal.
     if (type == ExceptionError && text != nullptr && *text != 0 &&
         (exception.HasNestedException(xDriveMapFailed) || exception.HasNestedException(xDriveMapFailedKext))) {
+        // Stood and shown under one lock, so that a start finishing on the service's own thread
+        // either sees this failure and leaves it, or says "running" before it (see Think).
+        VAutoMutex lock(&m_StandingErrorLock);
+        SetStandingErrorLocked(exception, text);
         SetStatus(sscError, text);
         fprintf(stderr, "%s\n", text);
         fflush(stderr);
-        SetStandingError(exception, text);
     }
 }
 
@@ -519,20 +522,19 @@ void CVService::OnClearException(int activityId)
 
 void CVService::SetStandingError(const CVException& failure, const char* text)
 {
+    VAutoMutex lock(&m_StandingErrorLock);
+    SetStandingErrorLocked(failure, text);
+}
+
+void CVService::SetStandingErrorLocked(const CVException& failure, const char* text)
+{
     std::unique_ptr<CVException> copy(failure.Copy());
     if (copy->exceptionActivityID <= 0) {
         copy->exceptionActivityID = m_StandingErrorActivity;
     }
-    VAutoMutex lock(&m_StandingErrorLock);
     m_StandingError = std::move(copy);
     m_StandingErrorText = text != nullptr ? text : "";
-}
-
-void CVService::ClearStandingError()
-{
-    VAutoMutex lock(&m_StandingErrorLock);
-    m_StandingError.reset();
-    m_StandingErrorText.Empty();
+    ++m_StandingErrorsSet;
 }
 
 void CVService::TellStandingError(CorvaneManagerEvents* events)
@@ -704,6 +706,11 @@ void CVService::Think()
             SetStatus(sscOffline, "offline");
             return;
         }
+        uint64_t standingBefore;
+        {
+            VAutoMutex lock(&m_StandingErrorLock);
+            standingBefore = m_StandingErrorsSet;
+        }
         try {
             m_Manager->Startup();
         } catch (const CVException& failure) {
@@ -729,10 +736,17 @@ void CVService::Think()
             }
             return;
         }
-        ClearStandingError();
         m_StartFailureActivity = 0;
         m_ManagerStartDue = 0;
-        SetStatus(sscNormal, "running");
+        // The start's own earlier failure goes. A drive mounts on a thread of its own, and on a
+        // busy machine one can fail before the start returns: its error stays the status
+        // (scripts wait for it) and what monitors are told, rather than "running".
+        VAutoMutex lock(&m_StandingErrorLock);
+        if (m_StandingErrorsSet == standingBefore) {
+            m_StandingError.reset();
+            m_StandingErrorText.Empty();
+            SetStatus(sscNormal, "running");
+        }
     }
     // The failed start was made good from a monitor (the right disk password given in its prompt,
     // which starts the manager): the failure goes from the status and from every monitor's list.

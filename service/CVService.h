@@ -180,7 +180,7 @@ private:
     // Keeps a copy of the failure (under one activity number of the service unless it has its
     // own, so that a monitor's list shows it once) for the monitors that say hello later.
     void SetStandingError(const CVException& failure, const char* text);
-    void ClearStandingError();
+    void SetStandingErrorLocked(const CVException& failure, const char* text);
     // The instance check and claim. Never claims for an object that is being stopped:
     // `stopped` then says so and the answer is true.
     static bool BeginInstance(CVService* service, bool& stopped);
@@ -221,6 +221,7 @@ private:
     VFastMutex m_StandingErrorLock;
     std::unique_ptr<CVException> m_StandingError;  // under m_StandingErrorLock
     CStr m_StandingErrorText;                      // under m_StandingErrorLock
+    uint64_t m_StandingErrorsSet = 0;              // under m_StandingErrorLock
     int m_StandingErrorActivity;
     // Set once the instance check passed: only then is the status file this object's.
     std::atomic<bool> m_OwnsStatusFile{false};

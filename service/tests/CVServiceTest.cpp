@@ -529,6 +529,44 @@ TEST_F(CVServiceTest, ADriveMountErrorGoesWhenTheDriveMountsOnALaterTry)
     EXPECT_TRUE(later.told.empty());
 }
 
+// A drive mounts on a thread of its own; on a busy machine its failure can come while the start
+// is still returning. The start's "running" must not cover it: scripts wait for the error's code
+// in the status file, and monitors that connect later are told it.
+TEST_F(CVServiceTest, ADriveThatFailsToMountBeforeTheStartReturnsKeepsItsErrorStanding)
+{
+    WriteSettings();
+    // The disk list is answered late, and the drive's failure is told while the start waits on it.
+    fake.SetRoutes("[" + Route("/check.txt", "OK") + ", " +
+                   Route("/sublogin.ashx", "<Success><LoginTicket>T</LoginTicket></Success>") + ", " +
+                   Route("/options.txt", "<options/>") +
+                   ", {\"path\": \"/bucketlist.ashx\", \"status\": 200, \"body\": \"<Success/>\", \"delay\": 3}]");
+    CVService* made = MakeService();
+    IDebugServiceSink* previous = SetDebugService(made);
+    const std::string text = "The drive of the online disk disk-a was not mounted: /dev/fuse is not the FUSE device";
+    std::atomic<bool> told{false};
+    std::thread mounting([&] {
+        for (int i = 0; i < 400 && fake.RequestsTo("/bucketlist.ashx").empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        CVException failure(xDriveMapFailed, __FILE__, __LINE__, "", "xDriveMapFailed", nullptr,
+                            "/dev/fuse is not the FUSE device");
+        ExternDebugPrintException(ExceptionError, failure, "%s", text.c_str());
+        told = true;
+    });
+    made->Think();
+    mounting.join();
+    const std::string status = Status();
+    StandingErrorSink later;
+    made->TellStandingError(&later);
+    SetDebugService(previous);
+
+    ASSERT_TRUE(told);
+    EXPECT_EQ(msStarted, made->GetManager()->GetManagerState());
+    EXPECT_EQ(StatusFile(5, text, kPort), status);
+    ASSERT_EQ(1u, later.told.size());
+    EXPECT_NE(std::string::npos, later.told[0].find(text)) << later.told[0];
+}
+
 // A failed start that a monitor puts right (its prompt for a disk's password hands over the
 // right settings and starts the manager itself) goes from the status line and from what later
 // monitors are told, before the service's own retry is due; until then it stands.
