@@ -24,6 +24,7 @@
 #include "CVConfiguration.h"
 #include "CVException.h"
 #include "CVExceptionReport.h"
+#include "CorvaneAdv.h"
 #include "CorvaneBase.h"
 #include "CorvaneBulk.h"
 #include "DirectoryCache.h"
@@ -794,7 +795,7 @@ void CorvaneAsync::RunOperation(QueuedOperation* operation)
     if (pathNow == FolderNow::Gone || sourceNow == FolderNow::Gone) {
         switch (static_cast<int>(operation->operationType)) {
         case Write:
-            StoreInLostAndFound(operation);
+            StoreInLostAndFound(operation, true);
             DropHeldUpload(operation->path, false);
             return;
         case CopyFile:
@@ -954,6 +955,7 @@ bool CorvaneAsync::ExecuteQueuedOperation(QueuedOperation* operation, std::excep
     long unreachableWaitMs = 0;
     int unreachableWaits = 0;
     long folderSettleWaitMs = 0;
+    bool folderMissing = false;
     bool setAsideBefore = false;
     {
         std::lock_guard<std::mutex> lock(m_SetAsideLock);
@@ -1054,8 +1056,13 @@ bool CorvaneAsync::ExecuteQueuedOperation(QueuedOperation* operation, std::excep
                 BackgroundSleepMs(kRetryWaitMs);
                 continue;
             }
-            VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "Background Operation Failed: %s %s", displayText,
-                                   operation->path.GetString());
+            // A write whose folder the store still lacks after its retries (moved or deleted on
+            // another computer, with no record of the folder to follow) is stored where the
+            // user finds it below; the last failure is then no second error.
+            folderMissing = operation->operationType == Write &&
+                            e.FindNestedException(xParentDirectoryNotFound) != nullptr;
+            VELMOR_DEBUG_EXCEPTION(3, folderMissing ? ExceptionWarning : ExceptionError, e,
+                                   "Background Operation Failed: %s %s", displayText, operation->path.GetString());
             BackgroundSleepMs(kRetryWaitMs);
             break;
         }
@@ -1064,6 +1071,16 @@ bool CorvaneAsync::ExecuteQueuedOperation(QueuedOperation* operation, std::excep
         return false;
     }
     if (operation->operationType == Write) {
+        if (folderMissing) {
+            try {
+                StoreInLostAndFound(operation, false);
+                DropHeldUpload(operation->path, false);
+                return true;
+            } catch (CVException& e) {
+                VELMOR_DEBUG_EXCEPTION(2, ExceptionWarning, e, "Failed to store %s under \"%s\"",
+                                       operation->path.GetString(), CorvaneAdv::kLostAndFoundPath);
+            }
+        }
         KeepFailedUpload(operation, aborted);
     }
     return true;

@@ -398,8 +398,15 @@ private:
     // Whether a folder of `operation` was last met being moved on another computer: its failure
     // is then waited out without using a retry.
     bool WaitsForFolderToSettle(const QueuedOperation* operation);
-    // The write's content stored under "/lost and found", its folder gone; the user is told.
-    void StoreInLostAndFound(QueuedOperation* operation);
+    // The write's content stored under "/lost and found", its folder gone (deleted on another
+    // computer when `folderDeleted`, else found nowhere after the write's retries); the user is
+    // told.
+    void StoreInLostAndFound(QueuedOperation* operation, bool folderDeleted);
+    // The marker of a folder the drive answered for at `path`, for the record of a change queued
+    // after the path stopped leading there (another computer moved the folder between the
+    // look-up and the change); empty when none was noted.
+    void NoteFolderSeen(const char* path, const DirectoryEntry* entry);
+    CStr FolderSeenAt(const CStr& path);
 
     // Queue and database in step.
     void AddQueuedOperation(QueuedOperation* operation, const QueuedFolders* folders = nullptr);
@@ -547,6 +554,11 @@ private:
     // (ThreadTickCount) of the first such look; under m_FolderMovesLock.
     std::map<std::string, unsigned> m_FoldersUnsettled;
     std::mutex m_FolderMovesLock;
+    // The markers of the folders the drive answered for, by path (NoteFolderSeen); bounded by
+    // kFoldersSeenMax, under m_FoldersSeenLock.
+    std::map<std::string, std::string> m_FoldersSeen;
+    std::mutex m_FoldersSeenLock;
+    static const size_t kFoldersSeenMax = 4096;
 
     std::atomic<CorvaneAsyncWatcher*> m_Watcher;
     bool m_Initialised;

@@ -98,7 +98,20 @@ CorvaneAsync::FolderRecord CorvaneAsync::RecordFolderOf(const char* path)
                 return record;
             }
             std::unique_ptr<DirectoryEntry> entry(GetDirectoryEntry(folder));
-            if (entry == nullptr || !entry->isDirectory) {
+            if (entry == nullptr) {
+                // The path led to the folder when the drive answered for it (a file is made in
+                // a folder the kernel looked up) and leads nowhere now: another computer moved
+                // or deleted it since. The folder the user meant is the one the drive showed.
+                const CStr seen = FolderSeenAt(folder);
+                if (!seen.IsEmpty()) {
+                    record.levels = levels;
+                    record.marker = seen;
+                    VELMOR_DEBUG_PRINT(4, "The folder of %s has left its path; recorded as %s, as last seen", path,
+                                       seen.GetString());
+                }
+                return record;
+            }
+            if (!entry->isDirectory) {
                 return record;
             }
             if (entry->GetMarker() == nullptr || entry->GetMarker()[0] == '\0') {
@@ -306,10 +319,40 @@ bool CorvaneAsync::WaitsForFolderToSettle(const QueuedOperation* operation)
     return false;
 }
 
+void CorvaneAsync::NoteFolderSeen(const char* path, const DirectoryEntry* entry)
+{
+    // While a folder copy is queued the view shows the copy's entries with the markers of its
+    // source, which name other folders.
+    if (path == nullptr || entry == nullptr || !entry->isDirectory || entry->GetMarker() == nullptr ||
+        entry->GetMarker()[0] == '\0' || IsFolderCopyQueued()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_FoldersSeenLock);
+    auto found = m_FoldersSeen.find(path);
+    if (found != m_FoldersSeen.end()) {
+        found->second = entry->GetMarker();
+        return;
+    }
+    if (m_FoldersSeen.size() >= kFoldersSeenMax) {
+        // Bounded; a folder not noted any more only loses the fallback of a change queued
+        // after it left its path.
+        m_FoldersSeen.erase(m_FoldersSeen.begin());
+    }
+    m_FoldersSeen.emplace(path, entry->GetMarker());
+}
+
+CStr CorvaneAsync::FolderSeenAt(const CStr& path)
+{
+    std::lock_guard<std::mutex> lock(m_FoldersSeenLock);
+    auto found = m_FoldersSeen.find(path.GetString());
+    return found != m_FoldersSeen.end() ? CStr(found->second.c_str()) : CStr();
+}
+
 // The folder the user made the file in is gone (deleted on another computer while the file
-// waited here): the file is stored where the user finds it, under a free name in "/lost and
-// found", and the user hears where, as an error the monitor lists.
-void CorvaneAsync::StoreInLostAndFound(QueuedOperation* operation)
+// waited here, or found nowhere through the write's retries): the file is stored where the user
+// finds it, under a free name in "/lost and found", and the user hears where, as an error the
+// monitor lists.
+void CorvaneAsync::StoreInLostAndFound(QueuedOperation* operation, bool folderDeleted)
 {
     const CStr folder(CorvaneAdv::kLostAndFoundPath);
     m_Disk->CreateDirectoryRecursive(folder, 0);
@@ -337,8 +380,15 @@ void CorvaneAsync::StoreInLostAndFound(QueuedOperation* operation)
     UploadQueuedFile(operation->srcpath, stored, operation->attributesSet ? &operation->attributes : nullptr, &sent);
     CVException notice(xParentDirectoryNotFound, __FILE__, __LINE__, "", "xParentDirectoryNotFound",
                        static_cast<const CVException*>(nullptr), operation->path.GetString());
-    VELMOR_DEBUG_EXCEPTION(1, ExceptionError, notice,
-                           "The folder of %s was deleted on another computer before the file was stored; the file "
-                           "is stored as \"%s\"",
-                           operation->path.GetString(), stored.GetString());
+    if (folderDeleted) {
+        VELMOR_DEBUG_EXCEPTION(1, ExceptionError, notice,
+                               "The folder of %s was deleted on another computer before the file was stored; the "
+                               "file is stored as \"%s\"",
+                               operation->path.GetString(), stored.GetString());
+    } else {
+        VELMOR_DEBUG_EXCEPTION(1, ExceptionError, notice,
+                               "The folder of %s is no longer on the disk (moved or deleted on another computer) "
+                               "and was not found; the file is stored as \"%s\"",
+                               operation->path.GetString(), stored.GetString());
+    }
 }

@@ -206,12 +206,16 @@ void OperationStack::AddUpdatePathStackOperation(const CStr& oldPath, const CStr
 
 DirectoryEntry* CorvaneAsync::GetDirectoryEntry(const char* path)
 {
+    DirectoryEntry* entry;
     if (m_Queue.Count() == 0 && m_HeldCount.load() == 0) {
-        return m_Disk->GetDirectoryEntry(path);
+        entry = m_Disk->GetDirectoryEntry(path);
+    } else {
+        QueueLock lock(m_Queue);
+        CStr source;
+        entry = GetDirectoryEntryInternal(path != nullptr ? path : "", m_Queue.GetLast(), source);
     }
-    QueueLock lock(m_Queue);
-    CStr source;
-    return GetDirectoryEntryInternal(path != nullptr ? path : "", m_Queue.GetLast(), source);
+    NoteFolderSeen(path, entry);
+    return entry;
 }
 
 DirectoryList* CorvaneAsync::GetDirectoryListing(const char* path, bool* found)

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 
 #include "CVException.h"
 #include "ContentFetch.h"
@@ -962,6 +963,24 @@ int FuseCreate(const char* path, mode_t mode, struct fuse_file_info* fi)
     _FuseMount* mount = CurrentMount();
     if (CreatedNameTooLong(path)) {
         return -ENAMETOOLONG;
+    }
+    // The folder is looked up first: another computer may have moved or deleted it since the
+    // kernel last asked (the kernel keeps entries long). A file made there could be stored
+    // nowhere the user would look, so the create is refused as a local disk would; and the
+    // look is what lets a write queued into a folder that moves on right after follow it. The
+    // kernel looked the new name up in that folder just before, so this reads the same cached
+    // listing.
+    const char* slash = strrchr(path, '/');
+    if (slash != nullptr && slash != path) {
+        const std::string folder(path, static_cast<size_t>(slash - path));
+        struct stat folderStat;
+        const int found = GetEntryStat(mount, folder.c_str(), &folderStat, "CREATE-FOLDER");
+        if (found != 0) {
+            return found;
+        }
+        if (!S_ISDIR(folderStat.st_mode)) {
+            return -ENOTDIR;
+        }
     }
     int handle = mount->CreateFuseFile(path, false, false);
     if (handle >= 0 && mode != 0) {

@@ -575,6 +575,65 @@ TEST_F(CorvaneAsyncFollowTest, RmROfAFoldersOldNameLeavesTheFolderTheOtherClient
     }
 }
 
+// A file made in a folder whose path another client took away between this drive's look-up of
+// the folder and the write's queueing (the kernel looked /docs up, then the file was written
+// and closed after this client's listings were checked again). The write knows its folder from
+// the drive's look-up and follows it; a folder deleted, or one this drive never answered for,
+// sends the file to "/lost and found" with the user told, never only into FailedUploads.
+TEST_F(CorvaneAsyncFollowTest, AFileMadeInAFolderThatLeftItsPathBeforeTheWriteWasQueuedIsNotLost)
+{
+    struct Case {
+        const char* name;
+        bool lookedUp;
+        bool deleted;
+        // Where a fresh client reads the file, and what the user was told ("" for nothing).
+        const char* storedAt;
+        const char* told;
+    };
+    const Case cases[] = {
+        {"moved after the drive looked it up", true, false, "/archive/docs/new.txt", ""},
+        {"deleted after the drive looked it up", true, true, "/lost and found/new.txt", "was deleted"},
+        {"moved, never looked up by the drive", false, false, "/lost and found/new.txt", "is no longer on the disk"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BothStartOver();
+        StoreDocs();
+        StartLayer(true);
+        if (c.lookedUp) {
+            std::unique_ptr<DirectoryEntry> docs(layer->GetDirectoryEntry("/docs"));
+            ASSERT_TRUE(docs != nullptr && docs->isDirectory);
+        }
+        if (c.deleted) {
+            other->Delete("/docs", 0, nullptr);
+        } else {
+            other->CopyMovePath("/docs", "/archive/docs", false, true, false, 0);
+        }
+        ForgetListings();
+        Write(*layer, "/docs/new.txt", "new");
+        RunQueueAndStop();
+
+        std::unique_ptr<RecordingDisk> fresh = Fresh();
+        try {
+            EXPECT_EQ("new", Read(*fresh, c.storedAt));
+        } catch (const CVException& e) {
+            ADD_FAILURE() << c.storedAt << " not stored: " << e.errorDetails.GetString();
+        }
+        EXPECT_TRUE(Listing(*fresh, "/docs").empty());
+        const std::vector<std::string> told = Errors();
+        if (c.told[0] == '\0') {
+            EXPECT_TRUE(told.empty()) << told[0];
+        } else {
+            ASSERT_EQ(1u, told.size());
+            EXPECT_NE(std::string::npos, told[0].find(c.told)) << told[0];
+            EXPECT_NE(std::string::npos, told[0].find("/docs/new.txt")) << told[0];
+            EXPECT_NE(std::string::npos, told[0].find(std::string("\"") + c.storedAt + "\"")) << told[0];
+        }
+        EXPECT_TRUE(FilesIn(folder.Path() + "/FailedUploads").empty());
+        EXPECT_TRUE(Rows().empty());
+    }
+}
+
 // A deletion inside a folder is held only while nothing but deletions is queued behind it: any
 // other change queued ends the hold at once (it never waits for the clock), and the deletion
 // runs as it would have.

@@ -463,8 +463,9 @@ TEST_F(CorvaneAsyncTest, AnUploadThatKeepsFailingLeavesTheQueueWithACopyOfItsCon
     IDebugEventSink* previousSink = SetDebugMonitorApp(&sink);
     disktest::SettableClock now(1700000000);
     disk->Disk()->retryCount.value = 2;
-    disk->beforeUpload = [](const char* path) {
-        if (std::string(path) == "/report.txt") {
+    const std::string longName = "/" + std::string(300, 'L') + ".txt";
+    disk->beforeUpload = [&longName](const char* path) {
+        if (std::string(path) == "/report.txt" || longName == path) {
             throw CVException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", nullptr,
                               "Internal error (500)");
         }
@@ -475,10 +476,11 @@ TEST_F(CorvaneAsyncTest, AnUploadThatKeepsFailingLeavesTheQueueWithACopyOfItsCon
     // superseding the first.
     layer->CreateDirectory("/between", 0);
     Write(*layer, "/report.txt", "draft");
-    // Into a folder that does not exist: the disk refuses it at every attempt.
+    // Into a folder that does not exist: the disk refuses it at every attempt, and the file
+    // goes where the user finds it rather than only into the cache.
     Write(*layer, "/missing/notes.txt", "notes");
     // A name too long for a local file name keeps its content all the same.
-    Write(*layer, ("/missing/" + std::string(300, 'L') + ".txt").c_str(), "long");
+    Write(*layer, longName.c_str(), "long");
     Write(*layer, "/fine.txt", "fine");
     RunQueueAndStop();
     SetDebugMonitorApp(previousSink);
@@ -487,23 +489,29 @@ TEST_F(CorvaneAsyncTest, AnUploadThatKeepsFailingLeavesTheQueueWithACopyOfItsCon
     const std::string longCopy = "FAILED1700000000-" + std::string(200, 'L');
     // The user hears of each file that left the drive, and where its content is, as an error.
     std::vector<std::string> givenUp;
+    int lostAndFound = 0;
     for (const auto& report : sink.reports) {
         const std::string told = "Upload given up; a copy of the file was archived to \"";
         if (report.type == ExceptionError && report.text.compare(0, told.size(), told) == 0 &&
             report.text.find("/FailedUploads/") != std::string::npos) {
             givenUp.push_back(report.text.substr(report.text.rfind('/') + 1));
         }
+        if (report.type == ExceptionError &&
+            report.text.find("The folder of /missing/notes.txt is no longer on the disk") == 0 &&
+            report.text.find("\"/lost and found/notes.txt\"") != std::string::npos) {
+            ++lostAndFound;
+        }
     }
     EXPECT_EQ((std::vector<std::string>{"FAILED1700000000-report.txt\"", "FAILED1700000000-2-report.txt\"",
-                                        "FAILED1700000000-notes.txt\"", longCopy + "\""}),
+                                        longCopy + "\""}),
               givenUp);
-    EXPECT_EQ((std::vector<std::string>{"FAILED1700000000-2-report.txt", longCopy, "FAILED1700000000-notes.txt",
-                                        "FAILED1700000000-report.txt"}),
+    EXPECT_EQ((std::vector<std::string>{"FAILED1700000000-2-report.txt", longCopy, "FAILED1700000000-report.txt"}),
               FilesIn(failed));
     EXPECT_EQ("long", testutil::ReadFile(failed + "/" + longCopy));
     EXPECT_EQ("quarterly numbers", testutil::ReadFile(failed + "/FAILED1700000000-report.txt"));
     EXPECT_EQ("draft", testutil::ReadFile(failed + "/FAILED1700000000-2-report.txt"));
-    EXPECT_EQ("notes", testutil::ReadFile(failed + "/FAILED1700000000-notes.txt"));
+    EXPECT_EQ("notes", Read(*disk, "/lost and found/notes.txt"));
+    EXPECT_EQ(1, lostAndFound);
     // Each failing write was tried once and twice more.
     const std::vector<std::string> uploads = disk->Uploads();
     EXPECT_EQ(3, std::count(uploads.begin(), uploads.end(), "/report.txt 17"));
