@@ -152,6 +152,62 @@ TEST_F(VelmorFuseTwoClientTest, AFileTheOtherClientOverwroteIsReadInTheVersionTh
     EXPECT_TRUE(renewed);
 }
 
+// The other client moves /docs into /archive while a file the mount is writing in /docs is
+// open: the file, closed after the mount's listings are due to be checked again (so /docs no
+// longer leads anywhere when its write is queued), goes with the folder. The kernel keeps its
+// entries long here, as it may: a file created in /docs after the move is refused, as a local
+// disk would refuse it, rather than taken where it could be stored nowhere.
+TEST_F(VelmorFuseTwoClientTest, AFileMadeInAFolderTheOtherClientMovedGoesWithTheFolderOrIsRefused)
+{
+    other->CreateDirectory("/docs", 0);
+    other->CreateDirectory("/archive", 0);
+    asynctest::Write(*other, "/docs/old.txt", "old");
+    ThreadSleepFunction previousSleep = SetThreadSleepFunctionForTesting(
+        [](unsigned int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    other->GetDirectoryCache()->FlushDirtyDirectories();
+    MountDrive(" -o attr_timeout=3600,entry_timeout=3600");
+    ASSERT_EQ("old", ReadLocal(At("/docs/old.txt")));
+
+    const int fd = open(At("/docs/new.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << errno;
+    ASSERT_EQ(3, write(fd, "new", 3));
+    other->CopyMovePath("/docs", "/archive/docs", false, true, false, 0);
+    other->GetDirectoryCache()->FlushDirtyDirectories();
+    SetThreadSleepFunctionForTesting(previousSleep);
+    s_ClockOffset = 600;
+    ASSERT_EQ(0, close(fd)) << errno;
+
+    errno = 0;
+    const int late = open(At("/docs/late.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+    const int lateError = errno;
+    if (late >= 0) {
+        EXPECT_EQ(4, write(late, "late", 4));
+        close(late);
+    }
+    EXPECT_LT(late, 0);
+    EXPECT_EQ(ENOENT, lateError);
+    ASSERT_TRUE(Drain());
+
+    testutil::TempDir freshCache;
+    bindingtest::DiskSettings freshSettings(freshCache.Path() + "/", bucket, Peer().s3AccessKey, Peer().s3SecretKey,
+                                           BucketAccountOwnS3, DiskPassword());
+    freshSettings.disk->archiveFlag.value = 0;
+    CorvaneAdvS3 fresh;
+    fresh.SetInitialConfiguration(freshSettings.disk, nullptr, nullptr);
+    std::string shown;
+    try {
+        shown = asynctest::Read(fresh, "/archive/docs/new.txt");
+    } catch (const CVException& e) {
+        shown = std::string("<failed: ") + e.errorDetails.GetString() + ">";
+    }
+    EXPECT_EQ("new", shown);
+    EXPECT_FALSE(fresh.PathExists("/docs"));
+    EXPECT_FALSE(fresh.PathExists("/archive/docs/late.txt"));
+    EXPECT_FALSE(fresh.PathExists("/lost and found"));
+    EXPECT_TRUE(asynctest::FilesIn(cache.Path() + "/FailedUploads").empty());
+    fresh.Shutdown();
+}
+
 // The other client moves a folder into another folder and stands between the move's two steps:
 // its new pointer is written, the old one not yet removed, so the folder stands at both names.
 // The mount, which listed the folder before, deletes the old name with `rm -rf`: the kernel
