@@ -923,17 +923,36 @@ void CorvaneAdv::WriteBackWhereFolderStands(const char* path, CStr& etag)
 void CorvaneAdv::WritePointerWhereFolderStands(const char* path, const CStr& marker, const char* lastParent,
                                                const char* lastParentPath, CStr& etag)
 {
-    CStr now;
-    if (marker.IsEmpty() || !FindFolderByMarker(marker, lastParent, lastParentPath, now)) {
-        VELMOR_DEBUG_PRINT(4, "FlushDirtyDirectory: %s is gone; nothing to write back", path);
-        return;
+    // The look over the pointers takes a while, and the folder's mover may move it on
+    // meanwhile: a pointer written where the look found it would put back a name the folder has
+    // just left, the folder then standing at two places. So the pointer there is checked right
+    // before it is written, as the write-back at a folder's own path does, and the folder is
+    // looked for once more when it has gone. This leaves the window of one check and one
+    // write, the same as the plain write-back's.
+    const int kLooks = 2;
+    for (int look = 1; look <= kLooks; ++look) {
+        CStr now;
+        if (marker.IsEmpty() || !FindFolderByMarker(marker, lastParent, lastParentPath, now)) {
+            VELMOR_DEBUG_PRINT(4, "FlushDirtyDirectory: %s is gone; nothing to write back", path);
+            return;
+        }
+        std::unique_ptr<DirectoryEntry> moved(GetDirectoryEntry(now));
+        if (moved == nullptr) {
+            return;
+        }
+        const CStr pointer = GetObjectNameFromEntry(moved.get());
+        if (GetStorageRequest()->CheckObjectExists(pointer)) {
+            VELMOR_DEBUG_PRINT(4, "FlushDirtyDirectory: %s stands at %s now; written back there", path,
+                               now.GetString());
+            etag = WritePointer(pointer);
+            return;
+        }
+        VELMOR_DEBUG_PRINT(4, "FlushDirtyDirectory: %s left %s while it was looked for", path, now.GetString());
+        ForgetCachedListing(GetBucketParentDirectory(now, false));
     }
-    std::unique_ptr<DirectoryEntry> moved(GetDirectoryEntry(now));
-    if (moved == nullptr) {
-        return;
-    }
-    VELMOR_DEBUG_PRINT(4, "FlushDirtyDirectory: %s stands at %s now; written back there", path, now.GetString());
-    etag = WritePointer(GetObjectNameFromEntry(moved.get()));
+    // Its mover's own write-backs tell the others of it; nothing here is lost, this client's
+    // change only stays untold until the folder changes again.
+    VELMOR_DEBUG_PRINT(3, "FlushDirtyDirectory: %s keeps moving on another computer; not written back", path);
 }
 
 bool CorvaneAdv::IsVersionInArchive(const CStr& path, const CStr& marker)

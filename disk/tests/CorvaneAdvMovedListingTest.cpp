@@ -14,6 +14,7 @@
 #include "DirectoryList.h"
 #include "FoundationTestUtil.h"
 #include "TwoClientFixture.h"
+#include "CorvaneSupport.h"
 
 namespace {
 
@@ -155,6 +156,11 @@ struct UntoldChangeCase {
     const char* topNow;
     // Whether the other client looks at the folder's old path again before its write-back.
     bool oldPathListed;
+    // What the mover moves on and where, right after the other client's write-back has looked
+    // over the store and found it there (nullptr: nothing), and where the folder stands then.
+    const char* movedOn = nullptr;
+    const char* movedOnTo = nullptr;
+    const char* folderAfter = nullptr;
 };
 
 void PrintTo(const UntoldChangeCase& param, std::ostream* out)
@@ -194,12 +200,43 @@ TEST_P(UntoldChangeTest, TheOtherClientsWriteBackReachesTheFolderWhereItStandsNo
     if (param.oldPathListed) {
         EXPECT_EQ("<none>", Names(*other, "/S/p2/p0"));
     }
-    WritesBack(*other);
+    std::string folderNow = param.folderNow;
+    if (param.movedOn != nullptr) {
+        // The other client confirms what its look found by listing the parent of the folder it
+        // writes back; the mover moves that folder on right after this listing.
+        std::unique_ptr<DirectoryEntry> parent(
+            mover->GetDirectoryEntry(GetBucketParentDirectory(param.movedOn, false)));
+        ASSERT_TRUE(parent != nullptr && parent->GetMarker() != nullptr);
+        const std::string parentListing = std::string(parent->GetMarker()) + "/";
+        bool movedOn = false;
+        store.afterListing = [&](const std::string& prefix) {
+            if (!movedOn && prefix == parentListing) {
+                movedOn = true;
+                mover->CopyMovePath(param.movedOn, param.movedOnTo, false, true, false, 0);
+                WritesBack(*mover);
+                clock.Advance(1);
+            }
+        };
+        WritesBack(*other);
+        store.afterListing = nullptr;
+        ASSERT_TRUE(movedOn);
+        folderNow = param.folderAfter;
+    } else {
+        WritesBack(*other);
+    }
 
     clock.Advance(kInterval + 1);
-    EXPECT_EQ("mine theirs", Names(*mover, param.folderNow));
-    EXPECT_EQ("mine theirs", Names(*other, param.folderNow));
+    EXPECT_EQ("mine theirs", Names(*mover, folderNow.c_str()));
+    EXPECT_EQ("mine theirs", Names(*other, folderNow.c_str()));
     EXPECT_EQ("<none>", Names(*mover, "/S/p2/p0"));
+    // The folder stands at one place only, also for a client that never saw it elsewhere.
+    testutil::TempDir freshFolder;
+    AdvTestDisk fresh(&store);
+    disktest::SetUpClient(fresh, freshFolder.Path(), ClientWithCheckInterval(static_cast<int32_t>(kInterval)));
+    if (param.movedOn != nullptr) {
+        EXPECT_EQ("<none>", Names(fresh, param.movedOn));
+    }
+    EXPECT_EQ("mine theirs", Names(fresh, folderNow.c_str()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UntoldChangeTest,
@@ -209,7 +246,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, UntoldChangeTest,
                                               true},
                              UntoldChangeCase{"FolderMoved", "/S/p2/p0", "/S/p1/p0", "/S/p1/p0", "p1/ p2/", false},
                              UntoldChangeCase{"FolderMovedOldPathListed", "/S/p2/p0", "/S/p1/p0", "/S/p1/p0",
-                                              "p1/ p2/", true}),
+                                              "p1/ p2/", true},
+                             UntoldChangeCase{"ParentMovedOnAsTheOtherLooksForIt", "/S/p2", "/S/p1/p2",
+                                              "/S/p1/p2/p0", "p1/", false, "/S/p1/p2/p0", "/S/p0", "/S/p0"}),
                          [](const ::testing::TestParamInfo<UntoldChangeCase>& info) {
                              return std::string(info.param.name);
                          });
