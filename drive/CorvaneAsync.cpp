@@ -237,8 +237,12 @@ QueuedOperation* CorvaneAsync::NewOperation(OperationType type, const char* path
 
 // The row is written under the queue's lock, so that the order in memory is the order of the
 // row ids, which is the order in which a restart replays the queue.
-void CorvaneAsync::AddQueuedOperation(QueuedOperation* operation, const QueuedFolders* folders)
+int64_t CorvaneAsync::AddQueuedOperation(QueuedOperation* operation, const QueuedFolders* folders)
 {
+    // Read before the row is queued: from then on the thread may run it and give the record
+    // back to the pool at any moment.
+    const bool deletesAFile = operation->operationType == DeleteFile;
+    int64_t id = 0;
     {
         QueueLock lock(m_Queue);
         m_CacheDB->AddQueuedOperation(operation);
@@ -248,16 +252,21 @@ void CorvaneAsync::AddQueuedOperation(QueuedOperation* operation, const QueuedFo
         if (operation->operationType == CopyDir) {
             ++m_FolderCopiesQueued;
         }
+        id = operation->operationID;
         m_Queue.PutRear(operation);
         ReportQueueCount(m_Queue.Count());
     }
     m_Semaphore.Post();
+    if (m_AfterQueued) {
+        m_AfterQueued(id);
+    }
     {
         std::lock_guard<std::mutex> lock(m_QueuedLock);
         ++m_QueuedCount;
-        m_QueuedOthers += operation->operationType != DeleteFile ? 1 : 0;
+        m_QueuedOthers += deletesAFile ? 0 : 1;
     }
     m_QueuedEvent.notify_all();
+    return id;
 }
 
 void CorvaneAsync::QueueOperation(OperationType type, const char* path, const char* source, int64_t size,

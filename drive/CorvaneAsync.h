@@ -340,6 +340,9 @@ public:
     void SetSetAsideRetryForTesting(unsigned milliseconds) { m_SetAsideRetryMs = milliseconds; }
     // Called by the thread each time a record has left the queue and its row is gone.
     void SetAfterRemoveHookForTesting(std::function<void(int64_t operationID)> hook) { m_AfterRemove = hook; }
+    // Called on the queueing thread right after an operation was handed to the thread, before
+    // the queueing call returns; may block (the thread may run the operation meanwhile).
+    void SetAfterQueuedHookForTesting(std::function<void(int64_t operationID)> hook) { m_AfterQueued = hook; }
     // How long a deletion inside a folder is held for a next deletion, and at most in all (see
     // HoldForFolderDelete).
     void SetFolderDeleteHoldForTesting(unsigned quietMs, unsigned holdMs)
@@ -409,7 +412,9 @@ private:
     CStr FolderSeenAt(const CStr& path);
 
     // Queue and database in step.
-    void AddQueuedOperation(QueuedOperation* operation, const QueuedFolders* folders = nullptr);
+    // Returns the row's id; the record may be run and given back by the thread as soon as it is
+    // queued, so the caller reads nothing of it afterwards.
+    int64_t AddQueuedOperation(QueuedOperation* operation, const QueuedFolders* folders = nullptr);
     void RemoveQueuedOperation(QueuedOperation* operation);
     void UpdateQueuedOperationAttributes(QueuedOperation* operation, const CStr& attributes, bool set);
     // A record from the pool, filled.
@@ -574,6 +579,7 @@ private:
     std::function<bool(bool)> m_OnlineQuery;
     std::function<void(const QueuedOperation&)> m_BeforeExecute;
     std::function<void(int64_t)> m_AfterRemove;
+    std::function<void(int64_t)> m_AfterQueued;
     // The id of the last of the reloaded operations that may have been cut off by the end of the
     // last process (the first kUploadWindow rows); 0 for none. Set before the thread starts.
     int64_t m_ResumedUpToID;

@@ -257,13 +257,14 @@ void CorvaneAsync::CheckQueueImport()
                 pending.push_back(0);
                 continue;
             }
+            int64_t id = 0;
             try {
-                AddQueuedOperation(queued);
+                id = AddQueuedOperation(queued);
             } catch (CVException&) {
                 m_OperationPool.Release(queued);
                 throw;
             }
-            pending.push_back(queued->operationID);
+            pending.push_back(id);
         }
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Error while importing CV1.0 queued operations");

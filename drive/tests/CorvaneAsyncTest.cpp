@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -518,6 +519,43 @@ TEST_F(CorvaneAsyncTest, AnUploadThatKeepsFailingLeavesTheQueueWithACopyOfItsCon
     EXPECT_EQ("fine", Read(*disk, "/fine.txt"));
     EXPECT_TRUE(Rows().empty());
     EXPECT_EQ(0, StagedCount());
+}
+
+// The thread may run a queued operation and give its record back before the call that queued
+// it has returned (a busy machine: the queueing thread loses the processor right after handing
+// it over). That call reads nothing of the record afterwards; under the sanitizers a read
+// there is a use after free.
+TEST_F(CorvaneAsyncTest, AnOperationRunBeforeItsQueueingCallReturnsIsNotReadAfterwards)
+{
+    Write(*disk, "/gone.txt", "gone");
+    std::mutex removedLock;
+    std::set<int64_t> removed;
+    afterRemove = [&](int64_t id) {
+        std::lock_guard<std::mutex> lock(removedLock);
+        removed.insert(id);
+    };
+    StartLayer();
+    // A deletion is not held back for a next one here: each runs as it comes.
+    layer->SetFolderDeleteHoldForTesting(0, 0);
+    std::vector<int64_t> queued;
+    layer->SetAfterQueuedHookForTesting([&](int64_t id) {
+        queued.push_back(id);
+        EXPECT_TRUE(threadtest::WaitUntil([&] {
+            std::lock_guard<std::mutex> lock(removedLock);
+            return removed.count(id) != 0;
+        }));
+    });
+    // (A write's queueing holds its staged file until it returns, so a write cannot run first.)
+    layer->Delete("/gone.txt", 0, nullptr);
+    layer->CreateDirectory("/folder", 0);
+    layer->CopyMovePath("/folder", "/moved", false, true, false, 0);
+    RunQueueAndStop();
+    EXPECT_EQ(3u, queued.size());
+    std::unique_ptr<DirectoryEntry> gone(disk->GetDirectoryEntry("/gone.txt"));
+    EXPECT_EQ(nullptr, gone);
+    std::unique_ptr<DirectoryEntry> moved(disk->GetDirectoryEntry("/moved"));
+    EXPECT_TRUE(moved != nullptr && moved->isDirectory);
+    EXPECT_TRUE(Rows().empty());
 }
 
 TEST_F(CorvaneAsyncTest, AStopWhileRetryingKeepsTheOperationForTheNextStart)
