@@ -10,11 +10,11 @@
 #include <string>
 
 #include "AdvTestDisk.h"
+#include "CorvaneSupport.h"
 #include "DirectoryEntry.h"
 #include "DirectoryList.h"
 #include "FoundationTestUtil.h"
 #include "TwoClientFixture.h"
-#include "CorvaneSupport.h"
 
 namespace {
 
@@ -156,11 +156,9 @@ struct UntoldChangeCase {
     const char* topNow;
     // Whether the other client looks at the folder's old path again before its write-back.
     bool oldPathListed;
-    // What the mover moves on and where, right after the other client's write-back has looked
-    // over the store and found it there (nullptr: nothing), and where the folder stands then.
-    const char* movedOn = nullptr;
+    // Where the mover moves the folder on (from `folderNow`) right after the other client's
+    // write-back has looked over the store and found it there; nullptr: it stays.
     const char* movedOnTo = nullptr;
-    const char* folderAfter = nullptr;
 };
 
 void PrintTo(const UntoldChangeCase& param, std::ostream* out)
@@ -201,18 +199,18 @@ TEST_P(UntoldChangeTest, TheOtherClientsWriteBackReachesTheFolderWhereItStandsNo
         EXPECT_EQ("<none>", Names(*other, "/S/p2/p0"));
     }
     std::string folderNow = param.folderNow;
-    if (param.movedOn != nullptr) {
+    if (param.movedOnTo != nullptr) {
         // The other client confirms what its look found by listing the parent of the folder it
         // writes back; the mover moves that folder on right after this listing.
         std::unique_ptr<DirectoryEntry> parent(
-            mover->GetDirectoryEntry(GetBucketParentDirectory(param.movedOn, false)));
+            mover->GetDirectoryEntry(GetBucketParentDirectory(param.folderNow, false)));
         ASSERT_TRUE(parent != nullptr && parent->GetMarker() != nullptr);
         const std::string parentListing = std::string(parent->GetMarker()) + "/";
         bool movedOn = false;
         store.afterListing = [&](const std::string& prefix) {
             if (!movedOn && prefix == parentListing) {
                 movedOn = true;
-                mover->CopyMovePath(param.movedOn, param.movedOnTo, false, true, false, 0);
+                mover->CopyMovePath(param.folderNow, param.movedOnTo, false, true, false, 0);
                 WritesBack(*mover);
                 clock.Advance(1);
             }
@@ -220,7 +218,7 @@ TEST_P(UntoldChangeTest, TheOtherClientsWriteBackReachesTheFolderWhereItStandsNo
         WritesBack(*other);
         store.afterListing = nullptr;
         ASSERT_TRUE(movedOn);
-        folderNow = param.folderAfter;
+        folderNow = param.movedOnTo;
     } else {
         WritesBack(*other);
     }
@@ -233,8 +231,8 @@ TEST_P(UntoldChangeTest, TheOtherClientsWriteBackReachesTheFolderWhereItStandsNo
     testutil::TempDir freshFolder;
     AdvTestDisk fresh(&store);
     disktest::SetUpClient(fresh, freshFolder.Path(), ClientWithCheckInterval(static_cast<int32_t>(kInterval)));
-    if (param.movedOn != nullptr) {
-        EXPECT_EQ("<none>", Names(fresh, param.movedOn));
+    if (param.movedOnTo != nullptr) {
+        EXPECT_EQ("<none>", Names(fresh, param.folderNow));
     }
     EXPECT_EQ("mine theirs", Names(fresh, folderNow.c_str()));
 }
@@ -248,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, UntoldChangeTest,
                              UntoldChangeCase{"FolderMovedOldPathListed", "/S/p2/p0", "/S/p1/p0", "/S/p1/p0",
                                               "p1/ p2/", true},
                              UntoldChangeCase{"ParentMovedOnAsTheOtherLooksForIt", "/S/p2", "/S/p1/p2",
-                                              "/S/p1/p2/p0", "p1/", false, "/S/p1/p2/p0", "/S/p0", "/S/p0"}),
+                                              "/S/p1/p2/p0", "p1/", false, "/S/p0"}),
                          [](const ::testing::TestParamInfo<UntoldChangeCase>& info) {
                              return std::string(info.param.name);
                          });

@@ -558,6 +558,38 @@ TEST_F(CorvaneAsyncTest, AnOperationRunBeforeItsQueueingCallReturnsIsNotReadAfte
     EXPECT_TRUE(Rows().empty());
 }
 
+// A write whose folder stays missing goes to "/lost and found"; when that store fails too, the
+// content is kept in FailedUploads as any given-up upload, and the user is told where.
+TEST_F(CorvaneAsyncTest, AWriteWhoseFolderIsMissingAndWhoseLostAndFoundStoreFailsIsKeptAndTold)
+{
+    testutil::CleanDebugSink cleanSink;
+    testutil::RecordingEventSink sink;
+    IDebugEventSink* previousSink = SetDebugMonitorApp(&sink);
+    disktest::SettableClock now(1700000000);
+    disk->Disk()->retryCount.value = 1;
+    disk->beforeUpload = [](const char* path) {
+        if (std::string(path).compare(0, 16, "/lost and found/") == 0) {
+            throw CVException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", nullptr,
+                              "Internal error (500)");
+        }
+    };
+    StartLayer();
+    Write(*layer, "/missing/notes.txt", "notes");
+    RunQueueAndStop();
+    SetDebugMonitorApp(previousSink);
+
+    EXPECT_EQ("notes", testutil::ReadFile(folder.Path() + "/FailedUploads/FAILED1700000000-notes.txt"));
+    int told = 0;
+    for (const auto& report : sink.reports) {
+        told += report.type == ExceptionError &&
+                report.text.find("FailedUploads/FAILED1700000000-notes.txt") != std::string::npos;
+    }
+    EXPECT_EQ(1, told);
+    std::unique_ptr<DirectoryEntry> stored(disk->GetDirectoryEntry("/lost and found/notes.txt"));
+    EXPECT_EQ(nullptr, stored);
+    EXPECT_TRUE(Rows().empty());
+}
+
 TEST_F(CorvaneAsyncTest, AStopWhileRetryingKeepsTheOperationForTheNextStart)
 {
     std::atomic<int> attempts{0};
