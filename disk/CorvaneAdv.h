@@ -186,6 +186,9 @@ public:
     // each folder that holds a recorded replace no running write owns; the listing finishes
     // it (FinishPendingReplacesInListing).
     void FinishPendingReplaces() override;
+    // Looks once at the pointers of the entry's marker in its folder; a name goes only when a
+    // listing would hide it behind the shown one (IsHiddenBehind).
+    void RemoveOlderNameOfEntry(const char* olderPath, const char* shownPath) override;
     // Archives the file when the archive rules say so; then deletes its pointer and, unless
     // archived, its content (RemoveFileVersion).
     void NetworkDeleteFile(DirectoryEntry* entry, int runId, BackupJobConfig* job) override;
@@ -717,12 +720,16 @@ private:
     // hid behind it (a move of the folder between or cut between its two steps) go too; a
     // failure only leaves a debug line. `names`: the folder's names in that directory with
     // their times, listed before its pointer went (none of them goes when it was not there).
-    void RemoveHiddenNamesOfFolder(const char* pointerName, const std::vector<std::pair<std::string, int64_t>>& names);
-    // Whether a listing shows `removed` (dated `removedTime`) in place of `other`, another name
-    // of the same marker in the same directory (CorvaneAdvNames::PrefersName); false when a
-    // name cannot be read.
-    bool IsHiddenBehind(const ParsedObjectName& removed, int64_t removedTime, const ParsedObjectName& other,
-                        int64_t otherTime);
+    // `pointerTag`: the folder's pointer's, read before it went (writer 0: unknown).
+    void RemoveHiddenNamesOfFolder(const char* pointerName, const PointerTag& pointerTag,
+                                   const std::vector<std::pair<std::string, int64_t>>& names);
+    // Whether a listing shows the pointer `removedPointer` (dated `removedTime`, written as
+    // `removedTag` says; writer 0: unknown) in place of `otherPointer`, another name of the
+    // same marker in the same directory (CorvaneAdvNames::PrefersName, with the writer and
+    // stamp of both, as HideOlderNamesOfMarkers judges them; the other's tag is read here);
+    // false when a name cannot be read.
+    bool IsHiddenBehind(const char* removedPointer, int64_t removedTime, const PointerTag& removedTag,
+                        const char* otherPointer, int64_t otherTime);
     // The plain name of a parsed pointer (decrypted when the disk encrypts names).
     CStr PlainNameOf(const ParsedObjectName& parsed);
     // Takes back a write's new version (its pointer, then its content) when the write cannot

@@ -507,10 +507,15 @@ void CorvaneAdv::NetworkDeleteEmptyDirectory(DirectoryEntry* entry, int)
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot list the names of folder %s", pointer.GetString());
     }
+    // Read while it stands: which names hide behind it is judged by it.
+    PointerTag tag;
+    if (listed && names.size() > 1) {
+        ReadPointerTag(pointer, tag);
+    }
     GetStorageRequest()->DeleteFile(pointer);
     NoteRemovedIfWriteInFlight(pointer);
     if (listed) {
-        RemoveHiddenNamesOfFolder(pointer, names);
+        RemoveHiddenNamesOfFolder(pointer, tag, names);
     }
 }
 
@@ -591,10 +596,19 @@ bool CorvaneAdv::ChildrenGoWithDirectory(DirectoryEntry* entry)
     if (ownTime < 0) {
         return false;
     }
+    PointerTag ownTag;
+    bool ownTagRead = false;
     for (const auto& name : names) {
         const ParsedObjectName other = CorvaneAdvNames::ParseObjectName(name.first.c_str());
-        if (name.first != pointer.GetString() && other.isDirectory && !other.isContentObject &&
-            !IsHiddenBehind(own, ownTime, other, name.second)) {
+        if (name.first == pointer.GetString() || !other.isDirectory || other.isContentObject) {
+            continue;
+        }
+        if (!ownTagRead) {
+            // One that cannot be read leaves its writer unknown (0): judged by time and name.
+            ReadPointerTag(pointer, ownTag);
+            ownTagRead = true;
+        }
+        if (!IsHiddenBehind(pointer, ownTime, ownTag, name.first.c_str(), name.second)) {
             VELMOR_DEBUG_PRINT(3, "Folder %s is shown as %s: its children stay there", path.GetString(),
                                name.first.c_str());
             return false;
@@ -1038,22 +1052,32 @@ CStr CorvaneAdv::PlainNameOf(const ParsedObjectName& parsed)
     return plain;
 }
 
-bool CorvaneAdv::IsHiddenBehind(const ParsedObjectName& removed, int64_t removedTime, const ParsedObjectName& other,
-                                int64_t otherTime)
+bool CorvaneAdv::IsHiddenBehind(const char* removedPointer, int64_t removedTime, const PointerTag& removedTag,
+                                const char* otherPointer, int64_t otherTime)
 {
     try {
+        const ParsedObjectName removed = CorvaneAdvNames::ParseObjectName(removedPointer);
+        const ParsedObjectName other = CorvaneAdvNames::ParseObjectName(otherPointer);
         const CStr removedName = PlainNameOf(removed);
         const CStr otherName = PlainNameOf(other);
         const bool removedIsRepair =
             CorvaneAdvNames::MakeDuplicateEntryPath(otherName, removed.marker).Compare(removedName) == 0;
         const bool otherIsRepair =
             CorvaneAdvNames::MakeDuplicateEntryPath(removedName, removed.marker).Compare(otherName) == 0;
-        return CorvaneAdvNames::PrefersName({removedTime, removedName, removedIsRepair},
-                                            {otherTime, otherName, otherIsRepair});
+        CorvaneAdvNames::NameOfMarker removedAs{removedTime, removedName, removedIsRepair, removedTag.writer,
+                                                removedTag.stamp};
+        CorvaneAdvNames::NameOfMarker otherAs{otherTime, otherName, otherIsRepair};
+        // Who wrote the other name counts only when one writer wrote both: two names one
+        // client wrote in one second are told apart by its stamps, as the listing does.
+        PointerTag otherTag;
+        if (removedTag.writer != 0 && ReadPointerTag(otherPointer, otherTag)) {
+            otherAs.writer = otherTag.writer;
+            otherAs.stamp = otherTag.stamp;
+        }
+        return CorvaneAdvNames::PrefersName(removedAs, otherAs);
     } catch (CVException& e) {
         // A name that cannot be read is never taken for this entry's.
-        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot compare two names of marker %s",
-                               removed.marker.GetString());
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot compare two names of pointer %s", removedPointer);
         return false;
     }
 }
@@ -1120,9 +1144,12 @@ bool CorvaneAdv::RemoveFileVersion(const char* pointerName, bool keepContent)
     }
     // Of two names of one entry a listing shows one: an older name hidden behind this one is
     // this entry too and goes with it; a name shown in place of this one keeps the content.
+    PointerTag removedTag;
+    if (!otherNames.empty()) {
+        ReadPointerTag(pointerName, removedTag);
+    }
     for (const auto& other : otherNames) {
-        if (IsHiddenBehind(removed, pointerTime, CorvaneAdvNames::ParseObjectName(other.first.c_str()),
-                           other.second)) {
+        if (IsHiddenBehind(pointerName, pointerTime, removedTag, other.first.c_str(), other.second)) {
             sameName.push_back(other.first);
         } else {
             stillNamed = true;
@@ -1376,14 +1403,13 @@ bool CorvaneAdv::DeleteRecordedUnnamedContent()
     return done;
 }
 
-void CorvaneAdv::RemoveHiddenNamesOfFolder(const char* pointerName,
+void CorvaneAdv::RemoveHiddenNamesOfFolder(const char* pointerName, const PointerTag& pointerTag,
                                            const std::vector<std::pair<std::string, int64_t>>& names)
 {
     // After the folder's own pointer: a failure leaves an older name, which then shows the
     // (empty) folder again, never a folder without a name.
     try {
-        ParsedObjectName removed = CorvaneAdvNames::ParseObjectName(pointerName);
-        // Judged by the deleted pointer's time. A pointer that was gone already was renamed or
+        // Judged by the deleted pointer's time and tag. A pointer that was gone already was renamed or
         // moved by another client: the names beside it are where that client put the folder.
         int64_t removedTime = -1;
         for (const auto& name : names) {
@@ -1395,12 +1421,62 @@ void CorvaneAdv::RemoveHiddenNamesOfFolder(const char* pointerName,
         for (const auto& other : names) {
             ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(other.first.c_str());
             if (other.first != pointerName && parsed.isDirectory && !parsed.isContentObject &&
-                IsHiddenBehind(removed, removedTime, parsed, other.second)) {
+                IsHiddenBehind(pointerName, removedTime, pointerTag, other.first.c_str(), other.second)) {
                 GetStorageRequest()->DeleteFile(other.first.c_str());
             }
         }
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to remove the older names of folder %s", pointerName);
+    }
+}
+
+void CorvaneAdv::RemoveOlderNameOfEntry(const char* olderPath, const char* shownPath)
+{
+    CStr olderFolder;
+    CStr olderName;
+    CStr shownFolder;
+    CStr shownName;
+    if (!SplitPath(olderPath, olderFolder, olderName, '/') || !SplitPath(shownPath, shownFolder, shownName, '/') ||
+        olderFolder.Compare(shownFolder) != 0 || olderName.Compare(shownName) == 0) {
+        return;
+    }
+    std::unique_ptr<DirectoryEntry> shown(GetDirectoryEntry(shownPath));
+    if (shown == nullptr || shown->GetMarker() == nullptr || shown->GetMarker()[0] == '\0') {
+        return;
+    }
+    const CStr shownPointer = GetObjectNameFromEntry(shown.get());
+    const ParsedObjectName parsedShown = CorvaneAdvNames::ParseObjectName(shownPointer);
+    std::vector<std::pair<std::string, int64_t>> names;
+    CStr prefix;
+    prefix.Format("%s/%s/", parsedShown.parentMarker.GetString(), parsedShown.marker.GetString());
+    GetStorageRequest()->GetObjectListCB(prefix, &CollectObjectName, &names, nullptr, 0, nullptr);
+    int64_t shownTime = -1;
+    for (const auto& name : names) {
+        shownTime = name.first == shownPointer.GetString() ? name.second : shownTime;
+    }
+    // The shown name has gone since the listing (moved on, or deleted): what stands at the
+    // older name is no longer known to hide behind it.
+    if (shownTime < 0) {
+        return;
+    }
+    PointerTag shownTag;
+    bool shownTagRead = false;
+    for (const auto& name : names) {
+        const ParsedObjectName other = CorvaneAdvNames::ParseObjectName(name.first.c_str());
+        if (name.first == shownPointer.GetString() || other.isContentObject ||
+            other.isDirectory != parsedShown.isDirectory || PlainNameOf(other).Compare(olderName) != 0) {
+            continue;
+        }
+        if (!shownTagRead) {
+            ReadPointerTag(shownPointer, shownTag);
+            shownTagRead = true;
+        }
+        if (!IsHiddenBehind(shownPointer, shownTime, shownTag, name.first.c_str(), name.second)) {
+            continue;
+        }
+        VELMOR_DEBUG_PRINT(3, "%s: the older name %s of the entry goes", shownPath, olderPath);
+        GetStorageRequest()->DeleteFile(name.first.c_str());
+        NoteRemovedIfWriteInFlight(name.first.c_str());
     }
 }
 

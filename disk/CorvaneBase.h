@@ -162,6 +162,13 @@ public:
     // throws: what cannot be finished now stays recorded and goes to the debug sink. Called by
     // the write-back queue when it starts and after each upload.
     virtual void FinishPendingReplaces() {}
+    // A move in one folder cut off between its two steps (the new name written, the old one
+    // not yet removed) leaves the entry's old name standing behind the new one, which a
+    // listing shows in its place; once the entry leaves the folder, the old name would show it
+    // there again. Removes the names of the entry shown at `shownPath` that stand at
+    // `olderPath`, in the same folder, hidden behind it. Nothing for paths in two folders, an
+    // entry not shown, or a layout that keeps no such names. A storage failure propagates.
+    virtual void RemoveOlderNameOfEntry(const char* olderPath, const char* shownPath) {}
     // The cache operations never throw: a failure goes to the debug sink.
     virtual void ClearFileCache();
     virtual void ClearDirectoryCache();

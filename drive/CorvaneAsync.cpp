@@ -930,6 +930,9 @@ void CorvaneAsync::RunMove(QueuedOperation* operation, const CStr& sourcePath, c
                 operation->attributes.Compare(moved->GetMarker()) == 0) {
                 VELMOR_DEBUG_PRINT(4, "Move to %s was done already; %s is another entry now",
                                    destination.GetString(), sourcePath.GetString());
+                // Cut off in one folder, the earlier attempt may have left the old name hidden
+                // behind the new one (the listing shows no entry there, or another one).
+                m_Disk->RemoveOlderNameOfEntry(sourcePath, destination);
                 return;
             }
         }
@@ -952,6 +955,7 @@ void CorvaneAsync::RunMove(QueuedOperation* operation, const CStr& sourcePath, c
         }
         VELMOR_DEBUG_EXCEPTION(4, ExceptionInformational, e, "Move to %s was done already",
                                destination.GetString());
+        m_Disk->RemoveOlderNameOfEntry(sourcePath, destination);
     }
 }
 

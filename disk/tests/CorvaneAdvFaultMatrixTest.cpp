@@ -2296,26 +2296,39 @@ TEST_F(CorvaneAdvFaultCases, AFolderMovedIntoAnotherFolderWhosePointerLandsLateK
 
 // A move in one folder whose old pointer stays (the storage went down between its two steps):
 // both names of the one entry are in that folder. A listing shows the newer one, the name it
-// was moved to; deleting the entry there then takes both names, and trying the move again
-// leaves it at that name, with no second name sharing its content or its children.
+// was moved to; deleting the entry there, or saving over it, then takes both names, and trying
+// the move again leaves it at that name, with no second name sharing its content or its
+// children. Also when both names are dated in one second and the older name sorts first: of
+// two names the mover wrote (the entry came to the old name by the mover's own rename), the
+// one it wrote later is the newer one.
 TEST_F(CorvaneAdvFaultCases, TwoNamesOfOneEntryInOneFolderShowTheNewer)
 {
+    enum class Then { Delete, SaveOver, Retry };
     const struct {
         const char* label;
         const char* source;
         const char* destination;
-        bool retry;  // else the old name is deleted
+        Then then;
+        // Every store date in one second, the entry renamed by the mover from this name to
+        // the source first.
+        const char* renamedFrom;
     } cases[] = {
-        {"a folder, then deleted", "/d", "/c", false},
-        {"a folder, then moved again", "/d", "/c", true},
-        {"a file, then deleted", "/d/a.txt", "/d/b.txt", false},
-        {"a file, then moved again", "/d/a.txt", "/d/b.txt", true},
+        {"a folder, then deleted", "/d", "/c", Then::Delete, nullptr},
+        {"a folder, then moved again", "/d", "/c", Then::Retry, nullptr},
+        {"a file, then deleted", "/d/a.txt", "/d/b.txt", Then::Delete, nullptr},
+        {"a file, then moved again", "/d/a.txt", "/d/b.txt", Then::Retry, nullptr},
+        {"a file, then saved over", "/d/a.txt", "/d/b.txt", Then::SaveOver, nullptr},
+        {"a folder in one second, then deleted", "/m", "/n", Then::Delete, "/d"},
+        {"a file in one second, then deleted", "/d/m.txt", "/d/n.txt", Then::Delete, "/d/a.txt"},
+        {"a file in one second, then saved over", "/d/m.txt", "/d/n.txt", Then::SaveOver, "/d/a.txt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         disktest::SettableClock clock(kCaseTime);
         MemoryStorageRequest store;
-        store.beforeOperation = [&](const std::string&, const std::string&) { clock.Advance(1); };
+        if (c.renamedFrom == nullptr) {
+            store.beforeOperation = [&](const std::string&, const std::string&) { clock.Advance(1); };
+        }
         Acknowledged acknowledged = BuildMoveFixture(store, Crypt::Plain);
         FaultInjectingStorageRequest requests(store);
         testutil::TempDir folder(ScratchBase());
@@ -2323,6 +2336,10 @@ TEST_F(CorvaneAdvFaultCases, TwoNamesOfOneEntryInOneFolderShowTheNewer)
         SetUpDisk(mover, folder.Path(), Crypt::Plain, false);
         Picture known;
         Collect(mover, "", known);
+        if (c.renamedFrom != nullptr) {
+            mover.CopyMovePath(c.renamedFrom, c.source, false, true, false, 0);
+            AcknowledgeMove(acknowledged, c.renamedFrom, c.source);
+        }
         // The old pointer's delete follows the new pointer's write.
         const auto fixture = store.Snapshot();
         requests.Arm(Fault::None, 0);
@@ -2343,14 +2360,22 @@ TEST_F(CorvaneAdvFaultCases, TwoNamesOfOneEntryInOneFolderShowTheNewer)
         requests.Arm(Fault::StorageDown, deleteCall);
         EXPECT_NE(0, disktest::ThrownCode([&] { mover.CopyMovePath(c.source, c.destination, false, true, false, 0); }));
         requests.Disarm();
-        if (c.retry) {
+        switch (c.then) {
+        case Then::Retry:
             // The source is not shown any more: whether the retry finds the move done or the
             // source gone, the entry stays at its new name.
             disktest::ThrownCode([&] { mover.CopyMovePath(c.source, c.destination, false, true, false, 0); });
             AcknowledgeMove(acknowledged, c.source, c.destination);
-        } else {
+            break;
+        case Then::Delete:
             EXPECT_EQ(0, disktest::ThrownCode([&] { mover.Delete(c.destination, 0, nullptr); }));
             AcknowledgeDelete(acknowledged, c.source);
+            break;
+        case Then::SaveOver:
+            Write(mover, c.destination, "saved over");
+            AcknowledgeDelete(acknowledged, c.source);
+            acknowledged[c.destination] = "saved over";
+            break;
         }
         // The write-back queue's pass after the operation.
         mover.FinishPendingReplaces();

@@ -294,6 +294,41 @@ TEST_F(CorvaneAsyncMoveCutTest, AnotherClientsDeleteOrSaveOverTheOldNameOfACutMo
     }
 }
 
+// A rename in one folder cut off after its new name was written: both names of the entry stand
+// in that folder, and a listing shows the newer one, so the queue's attempt after the restart
+// finds the move done. The older name must go then all the same: once the entry leaves the
+// folder (another client moves it on), a name left behind would show the file again there.
+TEST_F(CorvaneAsyncMoveCutTest, ARenameFoundDoneAfterARestartLeavesNoOlderNameBehind)
+{
+    const MoveCase rename{"rename", "/a/f.txt", "/a/r.txt", {}};
+    const auto [stored, calls, operations] = RunClean(rename);
+    int newName = 0;
+    for (int index = 1; index <= calls && newName == 0; ++index) {
+        newName = operations[static_cast<size_t>(index - 1)] == "WriteFile" ? index : 0;
+    }
+    ASSERT_GT(newName, 0);
+    for (int index = newName + 1; index <= calls; ++index) {
+        const std::string what = "cut at call " + std::to_string(index) + " of " + std::to_string(calls);
+        NewScratch();
+        store.Restore(stored);
+        RunCutOff(rename, Fault::StorageDown, index, Folder("layer"));
+        const std::string fired = requests.FiredCall();
+        Restart(Folder("layer"));
+        disktest::AdvTestDisk other(&store);
+        other.Disk()->archiveFlag.value = 0;
+        other.Configure(Folder("other"));
+        EXPECT_EQ(0, disktest::ThrownCode([&] { other.CopyMovePath("/a/r.txt", "/b/r.txt", false, true, false, 0); }))
+            << what;
+        other.Shutdown();
+        ExpectShown({{"/a", "/"}, {"/a/F", "/"}, {"/a/F/1.txt", "one"}, {"/a/F/2.txt", "two"},
+                     {"/a/F/3.txt", "three"}, {"/b", "/"}, {"/b/g.txt", "gee"}, {"/b/r.txt", "eff"}},
+                    what + " (" + fired + "), then moved on by another client");
+        if (HasFailure()) {
+            return;
+        }
+    }
+}
+
 TEST_F(CorvaneAsyncMoveCutTest, AMoveWhoseOldNameRemovalLosesItsAnswerTwiceIsDoneNotFailed)
 {
     StoreFiles();
