@@ -565,8 +565,13 @@ void DirectoryCache::FlushDirtyDirectories()
                 db->RemoveCacheEntry(cacheID);
             }
             VELMOR_DEBUG_PRINT(4, "FlushDirtyDirectories: Flushing %s", path.GetString());
+            // The write below covers whatever another client wrote between the check above and
+            // it, and with it the news of that client's change to the directory. So the listing
+            // keeps the version the check saw, not the one written: its next check finds this
+            // write as a change and lists the directory again, the other's change with it.
+            const CStr checked = etag;
             provider->FlushDirtyDirectory(path.GetString(), etag);
-            ClearDirtyFlag(path.GetString(), true, &etag);
+            ClearDirtyFlag(path.GetString(), true, &checked);
             written.Append(path);
         } catch (CVException& e) {
             ++failures;

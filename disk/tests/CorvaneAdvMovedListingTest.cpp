@@ -13,6 +13,7 @@
 #include "CorvaneSupport.h"
 #include "DirectoryEntry.h"
 #include "DirectoryList.h"
+#include "FaultInjectingStorageRequest.h"
 #include "FoundationTestUtil.h"
 #include "TwoClientFixture.h"
 
@@ -250,5 +251,61 @@ INSTANTIATE_TEST_SUITE_P(Cases, UntoldChangeTest,
                          [](const ::testing::TestParamInfo<UntoldChangeCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// The other client's write-back of a folder it wrote into checks the folder's pointer (has
+// anyone changed the folder since it was listed?) and then writes it, which tells the others.
+// A change the mover makes and writes back between the two is not seen by the check, and the
+// write covers the mover's: the other client's listing must still show that change once it is
+// checked again, rather than count as current for good.
+TEST(WriteBackRaceTest, AChangeWrittenBackBetweenTheOthersCheckAndWriteIsListedAfterTheNextCheck)
+{
+    disktest::ShortRetryWaits waits;
+    disktest::SettableClock clock(kStart);
+    MemoryStorageRequest store;
+    FaultInjectingStorageRequest requests(store);
+    testutil::TempDir moverFolder;
+    testutil::TempDir otherFolder;
+    AdvTestDisk mover(&store);
+    AdvTestDisk other(&requests);
+    disktest::SetUpClient(mover, moverFolder.Path(), ClientWithCheckInterval(static_cast<int32_t>(kInterval)));
+    disktest::SetUpClient(other, otherFolder.Path(), ClientWithCheckInterval(static_cast<int32_t>(kInterval)));
+    auto writesBack = [](AdvTestDisk& disk) { disk.GetDirectoryCache()->FlushDirtyDirectories(); };
+    mover.CreateDirectory("/S", 0);
+    mover.CreateDirectory("/S/p3", 0);
+    mover.CreateDirectory("/S/p3/p2", 0);
+    Write(mover, "/S/p3/mine", "the mover's file");
+    writesBack(mover);
+    for (AdvTestDisk* disk : {&mover, &other}) {
+        ASSERT_EQ("p3/", Names(*disk, "/S"));
+        ASSERT_EQ("mine p2/", Names(*disk, "/S/p3"));
+    }
+    std::unique_ptr<DirectoryEntry> top(mover.GetDirectoryEntry("/S"));
+    std::unique_ptr<DirectoryEntry> folder(mover.GetDirectoryEntry("/S/p3"));
+    ASSERT_TRUE(top != nullptr && folder != nullptr);
+    const std::string folderPointers = std::string(top->GetMarker()) + "/" + folder->GetMarker() + "/";
+
+    clock.Advance(10);
+    Write(other, "/S/p3/theirs", "the other client's file");
+    // Right before the other client's write of the folder's pointer (its check is done), the
+    // mover moves p2 out of the folder and writes its change back.
+    bool moved = false;
+    requests.beforeCall = [&](int, const std::string& operation, const std::string& name) {
+        if (!moved && operation == "WriteFile" && name.compare(0, folderPointers.size(), folderPointers) == 0) {
+            moved = true;
+            clock.Advance(1);
+            mover.CopyMovePath("/S/p3/p2", "/S/p2", false, true, false, 0);
+            writesBack(mover);
+            clock.Advance(1);
+        }
+    };
+    writesBack(other);
+    requests.beforeCall = nullptr;
+    ASSERT_TRUE(moved);
+
+    clock.Advance(kInterval + 1);
+    EXPECT_EQ("p2/ p3/", Names(other, "/S"));
+    EXPECT_EQ("mine theirs", Names(other, "/S/p3"));
+    EXPECT_EQ("mine theirs", Names(mover, "/S/p3"));
+}
 
 }  // namespace

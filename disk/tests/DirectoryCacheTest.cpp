@@ -704,7 +704,9 @@ TEST_F(DirectoryCacheFlushTest, WritesBackDirtyDirectoriesAndTellsObservers)
     EXPECT_EQ(attempts, (std::vector<std::string>{"/x", "/y"}));
     Row x = RowOf("/x");
     EXPECT_FALSE(x.dirty);
-    EXPECT_EQ(x.etag, "x1+");
+    // The version the check saw, not the one written: a change of another client between the
+    // two is listed at the next check.
+    EXPECT_EQ(x.etag, "x1");
     EXPECT_EQ(x.lastCheck, kStart + 4);
     // /y was written back too, but its listing is stale and must be fetched again.
     EXPECT_FALSE(RowOf("/y").exists);
