@@ -1461,10 +1461,19 @@ void CorvaneAdv::RemoveOlderNameOfEntry(const char* olderPath, const char* shown
     }
     PointerTag shownTag;
     bool shownTagRead = false;
+    auto isOlderName = [&](const ParsedObjectName& other) {
+        try {
+            return PlainNameOf(other).Compare(olderName) == 0;
+        } catch (CVException& e) {
+            // A name that cannot be read is never taken for this entry's.
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot read a name of %s", shownPath);
+            return false;
+        }
+    };
     for (const auto& name : names) {
         const ParsedObjectName other = CorvaneAdvNames::ParseObjectName(name.first.c_str());
         if (name.first == shownPointer.GetString() || other.isContentObject ||
-            other.isDirectory != parsedShown.isDirectory || PlainNameOf(other).Compare(olderName) != 0) {
+            other.isDirectory != parsedShown.isDirectory || !isOlderName(other)) {
             continue;
         }
         if (!shownTagRead) {
