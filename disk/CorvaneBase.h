@@ -168,7 +168,7 @@ public:
     // there again. Removes the names of the entry shown at `shownPath` that stand at
     // `olderPath`, in the same folder, hidden behind it. Nothing for paths in two folders, an
     // entry not shown, or a layout that keeps no such names. A storage failure propagates.
-    virtual void RemoveOlderNameOfEntry(const char* olderPath, const char* shownPath) {}
+    virtual void RemoveOlderNameOfEntry(const char* /*olderPath*/, const char* /*shownPath*/) {}
     // The cache operations never throw: a failure goes to the debug sink.
     virtual void ClearFileCache();
     virtual void ClearDirectoryCache();
