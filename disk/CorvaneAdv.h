@@ -716,12 +716,17 @@ private:
     // `leaving`: a move into another folder wrote a pointer that went with it.
     void DeleteContentOfRemovedPointer(const char* pointerName, const ParsedObjectName& removed, int64_t pointerTime,
                                        bool leaving);
+    // The names of the pointer's marker in the pointer's directory with their dates (one
+    // listing, into `names`); the date of the pointer itself, -1 when it is not among them.
+    // A listing's failure propagates.
+    int64_t ListNamesOfMarker(const char* pointerName, std::vector<std::pair<std::string, int64_t>>& names);
     // After a folder's pointer was deleted: its other names in that directory that a listing
     // hid behind it (a move of the folder between or cut between its two steps) go too; a
     // failure only leaves a debug line. `names`: the folder's names in that directory with
     // their times, listed before its pointer went (none of them goes when it was not there).
-    // `pointerTag`: the folder's pointer's, read before it went (writer 0: unknown).
-    void RemoveHiddenNamesOfFolder(const char* pointerName, const PointerTag& pointerTag,
+    // `removedTime` and `pointerTag`: the pointer's date and tag, read before it went (writer
+    // 0: unknown).
+    void RemoveHiddenNamesOfFolder(const char* pointerName, int64_t removedTime, const PointerTag& pointerTag,
                                    const std::vector<std::pair<std::string, int64_t>>& names);
     // Whether a listing shows the pointer `removedPointer` (dated `removedTime`, written as
     // `removedTag` says; writer 0: unknown) in place of `otherPointer`, another name of the

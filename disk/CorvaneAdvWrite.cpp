@@ -496,26 +496,24 @@ void CorvaneAdv::NetworkDeleteEmptyDirectory(DirectoryEntry* entry, int)
     const CStr pointer = GetObjectNameFromEntry(entry);
     // The folder's names in its parent, with their times, as they were before its own goes:
     // which of them are hidden behind it is judged by its time.
+    // A pointer that was gone already (or a listing that failed) leaves the other names: they
+    // are where another client renamed or moved the folder.
     std::vector<std::pair<std::string, int64_t>> names;
-    bool listed = false;
+    int64_t time = -1;
     try {
-        const ParsedObjectName own = CorvaneAdvNames::ParseObjectName(pointer);
-        CStr prefix;
-        prefix.Format("%s/%s/", own.parentMarker.GetString(), own.marker.GetString());
-        GetStorageRequest()->GetObjectListCB(prefix, &CollectObjectName, &names, nullptr, 0, nullptr);
-        listed = true;
+        time = ListNamesOfMarker(pointer, names);
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot list the names of folder %s", pointer.GetString());
     }
     // Read while it stands: which names hide behind it is judged by it.
     PointerTag tag;
-    if (listed && names.size() > 1) {
+    if (time >= 0 && names.size() > 1) {
         ReadPointerTag(pointer, tag);
     }
     GetStorageRequest()->DeleteFile(pointer);
     NoteRemovedIfWriteInFlight(pointer);
-    if (listed) {
-        RemoveHiddenNamesOfFolder(pointer, tag, names);
+    if (time >= 0) {
+        RemoveHiddenNamesOfFolder(pointer, time, tag, names);
     }
 }
 
@@ -586,13 +584,7 @@ bool CorvaneAdv::ChildrenGoWithDirectory(DirectoryEntry* entry)
         return false;
     }
     std::vector<std::pair<std::string, int64_t>> names;
-    CStr prefix;
-    prefix.Format("%s/%s/", own.parentMarker.GetString(), own.marker.GetString());
-    GetStorageRequest()->GetObjectListCB(prefix, &CollectObjectName, &names, nullptr, 0, nullptr);
-    int64_t ownTime = -1;
-    for (const auto& name : names) {
-        ownTime = name.first == pointer.GetString() ? name.second : ownTime;
-    }
+    const int64_t ownTime = ListNamesOfMarker(pointer, names);
     if (ownTime < 0) {
         return false;
     }
@@ -1052,6 +1044,19 @@ CStr CorvaneAdv::PlainNameOf(const ParsedObjectName& parsed)
     return plain;
 }
 
+int64_t CorvaneAdv::ListNamesOfMarker(const char* pointerName, std::vector<std::pair<std::string, int64_t>>& names)
+{
+    const ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(pointerName);
+    CStr prefix;
+    prefix.Format("%s/%s/", parsed.parentMarker.GetString(), parsed.marker.GetString());
+    GetStorageRequest()->GetObjectListCB(prefix, &CollectObjectName, &names, nullptr, 0, nullptr);
+    int64_t time = -1;
+    for (const auto& name : names) {
+        time = name.first == pointerName ? name.second : time;
+    }
+    return time;
+}
+
 bool CorvaneAdv::IsHiddenBehind(const char* removedPointer, int64_t removedTime, const PointerTag& removedTag,
                                 const char* otherPointer, int64_t otherTime)
 {
@@ -1403,21 +1408,12 @@ bool CorvaneAdv::DeleteRecordedUnnamedContent()
     return done;
 }
 
-void CorvaneAdv::RemoveHiddenNamesOfFolder(const char* pointerName, const PointerTag& pointerTag,
+void CorvaneAdv::RemoveHiddenNamesOfFolder(const char* pointerName, int64_t removedTime, const PointerTag& pointerTag,
                                            const std::vector<std::pair<std::string, int64_t>>& names)
 {
     // After the folder's own pointer: a failure leaves an older name, which then shows the
     // (empty) folder again, never a folder without a name.
     try {
-        // Judged by the deleted pointer's time and tag. A pointer that was gone already was renamed or
-        // moved by another client: the names beside it are where that client put the folder.
-        int64_t removedTime = -1;
-        for (const auto& name : names) {
-            removedTime = name.first == pointerName ? name.second : removedTime;
-        }
-        if (removedTime < 0) {
-            return;
-        }
         for (const auto& other : names) {
             ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(other.first.c_str());
             if (other.first != pointerName && parsed.isDirectory && !parsed.isContentObject &&
@@ -1447,13 +1443,7 @@ void CorvaneAdv::RemoveOlderNameOfEntry(const char* olderPath, const char* shown
     const CStr shownPointer = GetObjectNameFromEntry(shown.get());
     const ParsedObjectName parsedShown = CorvaneAdvNames::ParseObjectName(shownPointer);
     std::vector<std::pair<std::string, int64_t>> names;
-    CStr prefix;
-    prefix.Format("%s/%s/", parsedShown.parentMarker.GetString(), parsedShown.marker.GetString());
-    GetStorageRequest()->GetObjectListCB(prefix, &CollectObjectName, &names, nullptr, 0, nullptr);
-    int64_t shownTime = -1;
-    for (const auto& name : names) {
-        shownTime = name.first == shownPointer.GetString() ? name.second : shownTime;
-    }
+    const int64_t shownTime = ListNamesOfMarker(shownPointer, names);
     // The shown name has gone since the listing (moved on, or deleted): what stands at the
     // older name is no longer known to hide behind it.
     if (shownTime < 0) {
