@@ -222,6 +222,17 @@ head -c $((2 * 1048576)) /dev/urandom >"$work/over-first.bin"
 head -c $((3 * 1048576)) /dev/urandom >"$work/over.bin"
 (umask 077 && printf 'the user private content W7PQZK\n' >"$work/private600.txt")
 
+# Waits (at most `seconds`) until the service's count of queued changes (CORVANE_TEST_QUEUE_COUNT,
+# the file given) says 0.
+wait_for_empty_queue() {
+    local seconds=$1 count=$2
+    for _ in $(seq $((seconds * 10))); do
+        [[ "$(cat "$count" 2>/dev/null)" == 0 ]] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
 # The sizes of the store's content objects, one a line.
 content_sizes() {
     find "$run/peer/devices" -name '*.data' -exec "$python" -c '
@@ -447,7 +458,7 @@ for number in range(1, 9):
 os.symlink(os.path.join(shared, "their-folder"), os.path.join(shared, "FailedUploads"))
 PLANT
 
-start_command second
+start_command second CORVANE_TEST_QUEUE_COUNT="$work/queued-second"
 wait_for_mount 180 || fail "the drive was not mounted again within 3 minutes"
 grep -q "left as it is" "$work/out-second" || fail "the settings were not kept"
 cmp "$work/random.bin" "$drive/random.bin" || fail "the binary file differs after the restart"
@@ -472,6 +483,9 @@ cmp "$work/random.bin" "$drive/random.bin" || fail "the first drive does not rea
 cmp "$work/plain-QXJ7ZK.txt" "$drive/after-second.txt" || fail "the first drive does not write after the second run"
 cp "$work/private600.txt" "$drive/"
 cmp "$work/private600.txt" "$drive/private600.txt" || fail "the private file does not read back as the user's"
+# The drive's log names an upload once it has reached the store, and a loaded machine may still
+# be uploading: the queue runs empty first.
+wait_for_empty_queue 180 "$work/queued-second" || fail "the write-back queue did not run empty within 3 minutes"
 interrupt_command
 [[ $ended_status -eq 0 ]] || fail "Ctrl-C on the shared cache folder ended the run with status $ended_status"
 # The shared cache folder after that run, whose stop wrote its logs out: the folder keeps its
