@@ -1474,7 +1474,17 @@ void CorvaneAdv::RemoveOlderNameOfEntry(const char* olderPath, const char* shown
             continue;
         }
         VELMOR_DEBUG_PRINT(3, "%s: the older name %s of the entry goes", shownPath, olderPath);
-        GetStorageRequest()->DeleteFile(name.first.c_str());
+        try {
+            GetStorageRequest()->DeleteFile(name.first.c_str());
+        } catch (CVException& e) {
+            // A removal that may still land would take the entry away should it come back to
+            // this very name meanwhile (a rename back): noted as a move's removal of its old
+            // name is, so that the passes write the name again if it goes.
+            if (MayStillBeApplied(e)) {
+                NoteDeleteInFlight(name.first.c_str());
+            }
+            CV_RETHROW(e);
+        }
         NoteRemovedIfWriteInFlight(name.first.c_str());
     }
 }

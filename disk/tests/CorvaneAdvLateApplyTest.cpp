@@ -952,6 +952,81 @@ TEST_F(LateApplyTest, AHeldRemovalOfAMovesOldNameThatLandsAfterTheMoveBackLosesN
     }
 }
 
+// A rename in one folder cut off between its steps leaves both names there, the older hidden
+// behind the newer, and the write-back queue's attempt, finding the rename done, removes the
+// older one. That removal loses its answer and is held; the user renames the entry back to the
+// older name (the very pointer name the held removal deletes) before it lands. After the
+// mover's next pass the entry, with everything in it, stands at that name; also when the mover
+// was restarted in between.
+TEST_F(LateApplyTest, AHeldRemovalOfAnOlderNameThatLandsAfterTheRenameBackLosesNothing)
+{
+    const std::map<std::string, std::string> whole{
+        {"/a", "/"}, {"/a/F", "/"}, {"/a/F/1.txt", "one"}, {"/a/f.txt", "eff"}};
+    const struct {
+        const char* label;
+        const char* older;
+        const char* shown;
+        bool restart;
+    } cases[] = {
+        {"a file", "/a/f.txt", "/a/r.txt", false},
+        {"a folder with a file", "/a/F", "/a/G", false},
+        {"a file, the mover restarted after the rename back", "/a/f.txt", "/a/r.txt", true},
+    };
+    // The index of the first removal that `run` makes, from a run on a copy of the bucket.
+    auto firstRemoval = [&](AdvTestDisk& disk, const std::function<void()>& run) {
+        const auto before = store.Snapshot();
+        disk.ClearDirectoryCache();
+        requests.Arm(Fault::None, 0);
+        disktest::ThrownCode(run);
+        int removal = 0;
+        for (const std::string& line : requests.Journal()) {
+            const size_t space = line.find(' ');
+            if (removal == 0 && line.compare(space + 1, 11, "DeleteFile ") == 0) {
+                removal = std::stoi(line.substr(0, space));
+            }
+        }
+        store.Restore(before);
+        disk.ClearDirectoryCache();
+        return removal;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        store.Restore({});
+        AdvTestDisk& setup = Open(false);
+        setup.CreateDirectory("/a", 0);
+        setup.CreateDirectory("/a/F", 0);
+        Write(setup, "/a/F/1.txt", "one");
+        Write(setup, "/a/f.txt", "eff");
+
+        AdvTestDisk* mover = &Open(true);
+        const auto rename = [&] { mover->CopyMovePath(c.older, c.shown, false, true, false, 0); };
+        const int renameRemoval = firstRemoval(*mover, rename);
+        ASSERT_GT(renameRemoval, 0);
+        requests.Arm(Fault::StorageDown, renameRemoval);
+        EXPECT_NE(0, disktest::ThrownCode(rename));
+        requests.Disarm();
+
+        const auto removeOlder = [&] { mover->RemoveOlderNameOfEntry(c.older, c.shown); };
+        const int olderRemoval = firstRemoval(*mover, removeOlder);
+        ASSERT_GT(olderRemoval, 0) << "the older name was not removed";
+        requests.Arm(Fault::ApplyHeld, olderRemoval);
+        EXPECT_NE(0, disktest::ThrownCode(removeOlder));
+        EXPECT_TRUE(requests.Fired());
+        requests.Disarm();
+
+        EXPECT_EQ(0, disktest::ThrownCode([&] { mover->CopyMovePath(c.shown, c.older, false, true, false, 0); }));
+        if (c.restart) {
+            mover = &Restart(*mover, true);
+        }
+        EXPECT_TRUE(requests.ApplyLateChange());
+        mover->FinishPendingReplaces();
+
+        const auto pictures = Look(false);
+        ExpectWhole(pictures.first, whole, "before the check");
+        ExpectWhole(pictures.second, whole, "after the check");
+    }
+}
+
 }  // namespace
 
 namespace {
