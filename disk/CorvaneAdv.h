@@ -143,6 +143,13 @@ public:
     // (under any name): one short listing, which a cached listing that predates another
     // client's move or deletion of the folder cannot answer.
     bool FolderStandsIn(const char* marker, const char* parentMarker);
+    // Another client's write-back put the folder pointer `pointerName` back after this client
+    // moved the folder away from it (it checked the name, then wrote it): the name goes, when
+    // the folder stands under another name that leads to the root without passing the folder
+    // itself (one look over every folder pointer), and the folder it stood in is written back,
+    // so that the others list it again. False, and nothing changed, when that name is all that
+    // leads to the folder (the others may have moved a folder above its other name into it).
+    bool RemoveWrittenBackName(const char* pointerName);
 
     // The binding's (configuration with its requests and caches; its header prefix).
     void SetInitialConfiguration(BucketConfig* config, S3RequestSigner* signer,
@@ -531,7 +538,9 @@ private:
     void LoadDeletesInFlight();
     void StoreDeletesInFlight();
     // Pointer writes of moves and attribute changes that may still land (a write whose answer
-    // was lost: written again so that a move stands, or an attribute change reported failed):
+    // was lost: written again so that a move stands, or an attribute change reported failed),
+    // and the names this client's moves took folders away from, which another client's
+    // write-back may still put back (see RemoveWrittenBackName):
     // when this client leaves such a name (the entry deleted since, replaced, moved on or
     // changed again), the first write landing later would bring the name back, an empty folder,
     // a file without content, or one entry under two names. Each is kept until the end of its
@@ -565,6 +574,8 @@ private:
     std::map<std::string, WriteInFlight> m_WritesInFlight;
     bool m_WritesInFlightLoaded = false;
     void NoteWriteInFlight(const char* pointerName);
+    // A folder's name this client's move has just removed (the folder stands elsewhere).
+    void NoteFolderNameLeft(const char* pointerName);
     void NoteRemovedIfWriteInFlight(const char* pointerName);
     void RemoveLandedPointersOfRemovedEntries();
     // The entry of `marker` stands at `keptPointer` now (null: it is gone): every other name
@@ -589,6 +600,7 @@ private:
     struct PointerTag {
         uint64_t writer = 0;
         uint64_t stamp = 0;
+        bool writtenBack = false;
     };
     bool ReadPointerTag(const char* pointerName, PointerTag& tag);
     // This client's writer id (drawn once, kept in the cache database) and the stamp of its
@@ -627,9 +639,12 @@ private:
     bool GetFilenameKey(unsigned char key[32]);
     // Writes a pointer object and returns its ETag. Its 16 bytes say which client wrote it and
     // when by that client's clock (the format is beside the code); a name this client had left
-    // stands again. `leaving`: the entry is about to leave this name for another folder, which
+    // stands again. `Leaving`: the entry is about to leave this name for another folder, which
     // the pointer tells by one byte more, so that a listing shows it by the pointer's size.
-    CStr WritePointer(const char* objectName, bool leaving = false);
+    // `WrittenBack`: a folder's name written again to tell the others of a change in it, not
+    // by a change of the name (two bytes more).
+    enum class PointerMark { None, Leaving, WrittenBack };
+    CStr WritePointer(const char* objectName, PointerMark mark = PointerMark::None);
     // Whether a listed pointer of `size` bytes was written by a move that takes its entry into
     // another folder (see WritePointer).
     static bool IsLeavingPointerSize(int64_t size);

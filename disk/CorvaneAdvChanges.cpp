@@ -126,6 +126,9 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
             KeepStandingIfDeleteInFlight(newPointer, entry);
             if (oldPointer.Compare(newPointer) != 0) {
                 RemoveMovedPointer(oldPointer, newPointer);
+                if (entry->isDirectory) {
+                    NoteFolderNameLeft(oldPointer);
+                }
             }
             NoteNamesLeft(entry->GetMarker(), newPointer);
             if (touched) {
@@ -156,7 +159,7 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
 bool CorvaneAdv::TouchPointer(const char* pointerName)
 {
     try {
-        WritePointer(pointerName, true);
+        WritePointer(pointerName, PointerMark::Leaving);
         return false;
     } catch (CVException& e) {
         if (!MayStillBeApplied(e)) {
@@ -166,7 +169,7 @@ bool CorvaneAdv::TouchPointer(const char* pointerName)
         NoteWriteInFlight(pointerName);
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Pointer %s may still be written; writing it again", pointerName);
     }
-    WritePointer(pointerName, true);
+    WritePointer(pointerName, PointerMark::Leaving);
     return true;
 }
 
@@ -467,6 +470,11 @@ void CorvaneAdv::KeepMovedPointersStanding()
 //                  makes anyway that another folder may name the content, however young the
 //                  file. A client that knows only 16 bytes reads no tag in it and goes by the
 //                  store's dates, as for a pointer of an older client.
+//     bytes 16-17  only in a folder's pointer that the write-back of a change in the folder
+//                  wrote (the others' listings of it are stale): kWrittenBackMark twice. Such
+//                  a write checks the name first and may still land after another client has
+//                  moved the folder away from it; the mover, which knows the name it left,
+//                  tells that write from a move back to the name by these bytes.
 //
 // The store dates a pointer when the write landed, and a write whose answer was lost can land
 // after its writer's next change of the same entry. Between two pointers of one writer the
@@ -479,9 +487,11 @@ const char* const kPointerWriterKey = "pointer writer";
 constexpr int kPointerBytes = 16;
 constexpr int kLeavingPointerBytes = kPointerBytes + 1;
 constexpr unsigned char kLeavingMark = 1;
+constexpr int kWrittenBackPointerBytes = kPointerBytes + 2;
+constexpr unsigned char kWrittenBackMark = 2;
 
 struct PointerBody {
-    unsigned char bytes[kLeavingPointerBytes];
+    unsigned char bytes[kWrittenBackPointerBytes];
     int size = kPointerBytes;
     int offset = 0;
 };
@@ -500,7 +510,8 @@ void CollectPointerBody(const char* data, int length, const HTTPDataReceivedCont
 {
     std::string* bytes = static_cast<std::string*>(context.userData);
     // One byte past the largest size is enough to tell a body that is not a pointer's.
-    const size_t room = kLeavingPointerBytes + 1 - std::min<size_t>(bytes->size(), kLeavingPointerBytes + 1);
+    const size_t room =
+        kWrittenBackPointerBytes + 1 - std::min<size_t>(bytes->size(), kWrittenBackPointerBytes + 1);
     bytes->append(data, std::min(room, static_cast<size_t>(std::max(length, 0))));
 }
 
@@ -579,7 +590,7 @@ bool CorvaneAdv::IsLeavingPointerSize(int64_t size)
     return size == kLeavingPointerBytes;
 }
 
-CStr CorvaneAdv::WritePointer(const char* objectName, bool leaving)
+CStr CorvaneAdv::WritePointer(const char* objectName, PointerMark mark)
 {
     BaseStorageRequest* storage = GetStorageRequest();
     if (storage == nullptr) {
@@ -588,9 +599,13 @@ CStr CorvaneAdv::WritePointer(const char* objectName, bool leaving)
     PointerBody body;
     PutLittleEndian(GetPointerWriter(), body.bytes);
     PutLittleEndian(NextPointerStamp(), body.bytes + 8);
-    if (leaving) {
+    if (mark == PointerMark::Leaving) {
         body.bytes[kPointerBytes] = kLeavingMark;
         body.size = kLeavingPointerBytes;
+    } else if (mark == PointerMark::WrittenBack) {
+        body.bytes[kPointerBytes] = kWrittenBackMark;
+        body.bytes[kPointerBytes + 1] = kWrittenBackMark;
+        body.size = kWrittenBackPointerBytes;
     }
     CStr etag;
     storage->WriteFile(objectName, body.size, &SupplyPointerBody, &body, false, nullptr, &etag);
@@ -607,14 +622,17 @@ bool CorvaneAdv::ReadPointerTag(const char* pointerName, PointerTag& tag)
         VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "Cannot read pointer %s", pointerName);
         return false;
     }
-    if (bytes.size() != static_cast<size_t>(kPointerBytes) &&
-        (bytes.size() != static_cast<size_t>(kLeavingPointerBytes) ||
-         static_cast<unsigned char>(bytes[kPointerBytes]) != kLeavingMark)) {
+    const unsigned char* raw = reinterpret_cast<const unsigned char*>(bytes.data());
+    const bool plain = bytes.size() == static_cast<size_t>(kPointerBytes);
+    const bool leaving = bytes.size() == static_cast<size_t>(kLeavingPointerBytes) && raw[kPointerBytes] == kLeavingMark;
+    const bool writtenBack = bytes.size() == static_cast<size_t>(kWrittenBackPointerBytes) &&
+                             raw[kPointerBytes] == kWrittenBackMark && raw[kPointerBytes + 1] == kWrittenBackMark;
+    if (!plain && !leaving && !writtenBack) {
         return false;
     }
-    const unsigned char* raw = reinterpret_cast<const unsigned char*>(bytes.data());
     tag.writer = GetLittleEndian(raw);
     tag.stamp = GetLittleEndian(raw + 8);
+    tag.writtenBack = writtenBack;
     return tag.writer != 0;
 }
 

@@ -828,7 +828,7 @@ void CorvaneAdv::FlushDirtyDirectory(const char* path, CStr& etag)
             FlushMovedDirectory(path, entry.get(), etag);
             return;
         }
-        etag = WritePointer(pointer);
+        etag = WritePointer(pointer, PointerMark::WrittenBack);
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
@@ -944,7 +944,7 @@ void CorvaneAdv::WritePointerWhereFolderStands(const char* path, const CStr& mar
         if (GetStorageRequest()->CheckObjectExists(pointer)) {
             VELMOR_DEBUG_PRINT(4, "FlushDirtyDirectory: %s stands at %s now; written back there", path,
                                now.GetString());
-            etag = WritePointer(pointer);
+            etag = WritePointer(pointer, PointerMark::WrittenBack);
             return;
         }
         VELMOR_DEBUG_PRINT(4, "FlushDirtyDirectory: %s left %s while it was looked for", path, now.GetString());

@@ -9,7 +9,9 @@
 // disk's own look-up must confirm it before it is used, so a folder is never reported where the
 // disk's listings would not show it.
 #include <cstring>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,9 +37,37 @@ bool CollectPointerName(FoundObjectType type, const char* objectName, int64_t, i
 }
 
 struct FolderPointer {
+    std::string object;
     std::string parent;
     ParsedObjectName parsed;
 };
+
+// Every folder pointer of the bucket by its marker, once. Pointer names begin with their
+// parent's marker (lower-case hex) or "ROOT/"; content and vault objects, which make up most of
+// a bucket, are left out.
+void ListFolderPointers(BaseStorageRequest* storage, std::multimap<std::string, FolderPointer>& folders)
+{
+    static const char* const kPointerPrefixes[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8",
+                                                   "9", "a", "b", "c", "d", "e", "f", "ROOT/"};
+    for (const char* prefix : kPointerPrefixes) {
+        std::vector<std::string> names;
+        storage->GetObjectListCB(prefix, &CollectPointerName, &names, nullptr, 0, nullptr);
+        for (const std::string& name : names) {
+            try {
+                ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(name.c_str());
+                if (!parsed.isContentObject && parsed.isDirectory) {
+                    FolderPointer pointer;
+                    pointer.object = name;
+                    pointer.parent = parsed.parentMarker.GetString();
+                    pointer.parsed = parsed;
+                    folders.emplace(parsed.marker.GetString(), pointer);
+                }
+            } catch (CVException&) {
+                // Not a pointer of this layout; the consistency check reports it.
+            }
+        }
+    }
+}
 
 CStr ChildPath(const CStr& folder, const CStr& name)
 {
@@ -128,29 +158,9 @@ bool CorvaneAdv::FindFolderByMarker(const char* marker, const char* lastParent, 
         }
     }
 
-    // Moved into another folder: every folder pointer of the bucket, once. Pointer names begin
-    // with their parent's marker (lower-case hex) or "ROOT/"; content and vault objects, which
-    // make up most of a bucket, are left out.
-    static const char* const kPointerPrefixes[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8",
-                                                   "9", "a", "b", "c", "d", "e", "f", "ROOT/"};
+    // Moved into another folder: every folder pointer of the bucket, once.
     std::multimap<std::string, FolderPointer> folders;
-    for (const char* prefix : kPointerPrefixes) {
-        std::vector<std::string> names;
-        GetStorageRequest()->GetObjectListCB(prefix, &CollectPointerName, &names, nullptr, 0, nullptr);
-        for (const std::string& name : names) {
-            try {
-                ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(name.c_str());
-                if (!parsed.isContentObject && parsed.isDirectory) {
-                    FolderPointer pointer;
-                    pointer.parent = parsed.parentMarker.GetString();
-                    pointer.parsed = parsed;
-                    folders.emplace(parsed.marker.GetString(), pointer);
-                }
-            } catch (CVException&) {
-                // Not a pointer of this layout; the consistency check reports it.
-            }
-        }
-    }
+    ListFolderPointers(GetStorageRequest(), folders);
     // The paths the pointers of `wanted` give, walking up to the root; a marker met twice on
     // the way (a loop of late pointers) or one without a pointer ends that walk.
     std::vector<CStr> candidates;
@@ -198,4 +208,55 @@ bool CorvaneAdv::FindFolderByMarker(const char* marker, const char* lastParent, 
         }
     }
     return false;
+}
+
+bool CorvaneAdv::RemoveWrittenBackName(const char* pointerName)
+{
+    const ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(pointerName);
+    if (parsed.isContentObject || !parsed.isDirectory) {
+        return false;
+    }
+    std::multimap<std::string, FolderPointer> folders;
+    ListFolderPointers(GetStorageRequest(), folders);
+    // Whether the root is reached from `marker` by folder pointers, never through the folder
+    // itself (marked passed from the start): a folder met once needs no second look.
+    std::set<std::string> passed{parsed.marker.GetString()};
+    std::function<bool(const std::string&)> reachesRoot = [&](const std::string& marker) {
+        if (marker == kRootMarker) {
+            return true;
+        }
+        if (!passed.insert(marker).second) {
+            return false;
+        }
+        const auto range = folders.equal_range(marker);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (reachesRoot(it->second.parent)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    bool elsewhere = false;
+    const auto names = folders.equal_range(parsed.marker.GetString());
+    for (auto it = names.first; it != names.second && !elsewhere; ++it) {
+        elsewhere = it->second.object != pointerName && reachesRoot(it->second.parent);
+    }
+    if (!elsewhere) {
+        return false;
+    }
+    CStr parentPointer;
+    if (parsed.parentMarker.Compare(kRootMarker) == 0) {
+        parentPointer = kRootObjectName;
+    } else {
+        const auto parents = folders.find(parsed.parentMarker.GetString());
+        if (parents != folders.end()) {
+            parentPointer = parents->second.object.c_str();
+        }
+    }
+    GetStorageRequest()->DeleteFile(pointerName);
+    // Written where it still stands only, as any write-back is.
+    if (parentPointer.NotEmpty() && GetStorageRequest()->CheckObjectExists(parentPointer)) {
+        WritePointer(parentPointer, PointerMark::WrittenBack);
+    }
+    return true;
 }

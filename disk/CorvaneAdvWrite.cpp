@@ -699,6 +699,19 @@ void CorvaneAdv::NoteWriteInFlight(const char* pointerName)
     StoreWritesInFlight();
 }
 
+void CorvaneAdv::NoteFolderNameLeft(const char* pointerName)
+{
+    std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+    LoadWritesInFlight();
+    WriteInFlight& left = m_WritesInFlight[pointerName];
+    left.until = std::max(left.until, Now() + kLateLandingSeconds);
+    left.removed = true;
+    left.entryGone = false;
+    // Another client's write comes after the move, if at all.
+    left.nextLook = Now() + kPendingRetrySeconds;
+    StoreWritesInFlight();
+}
+
 void CorvaneAdv::NoteRemovedIfWriteInFlight(const char* pointerName)
 {
     // The entry goes with this name: each of its names that may still land is left too (an
@@ -799,6 +812,13 @@ void CorvaneAdv::RemoveLandedPointersOfRemovedEntries()
                     VELMOR_DEBUG_PRINT(3, "Pointer %s landed after its entry was removed; removing it again",
                                        look.first.c_str());
                     storage->DeleteFile(look.first.c_str());
+                } else if (tag.writtenBack && !entryGone && RemoveWrittenBackName(look.first.c_str())) {
+                    // Not a move back: another client's write-back checked the folder's name
+                    // before this client's move removed it and wrote it after. Left standing,
+                    // it shows the folder at both places, and a move of a folder above the
+                    // other name into the one it stands in makes the two hold each other.
+                    VELMOR_DEBUG_PRINT(3, "Folder pointer %s was written back after the folder moved away; removed",
+                                       look.first.c_str());
                 } else {
                     // Another client put the entry back at this name: this client's listings
                     // show it again.

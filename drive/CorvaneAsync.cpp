@@ -650,6 +650,16 @@ void CorvaneAsync::LoopAsyncThread()
             } catch (CVException& e) {
                 VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "File cache eviction failed");
             }
+            // The disk's pass after an operation, while none comes: a name another client's
+            // write-back put back after this client moved the folder away, or a write that
+            // landed late, would otherwise stand until the user changes something again.
+            if (IsOnline(false)) {
+                try {
+                    m_Disk->FinishPendingReplaces();
+                } catch (CVException& e) {
+                    VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "The idle pass over the disk's pending changes failed");
+                }
+            }
             // A count that went missing must not leave queued operations waiting for ever.
             if (m_Queue.Count() == 0) {
                 continue;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "AdvTestDisk.h"
 #include "CorvaneSupport.h"
@@ -25,6 +27,8 @@ using disktest::Write;
 const int64_t kStart = 1700300000;
 // The settings' default check interval of both clients' caches.
 const int64_t kInterval = 120;
+// How long the passes wait before they look at a name a client left once more.
+const int64_t kLookAgainSeconds = 30;
 
 // Archive off, the settings' uploads, never offline; `checkInterval` as given.
 disktest::ClientOptions ClientWithCheckInterval(int32_t checkInterval)
@@ -306,6 +310,109 @@ TEST(WriteBackRaceTest, AChangeWrittenBackBetweenTheOthersCheckAndWriteIsListedA
     EXPECT_EQ("p2/ p3/", Names(other, "/S"));
     EXPECT_EQ("mine theirs", Names(other, "/S/p3"));
     EXPECT_EQ("mine theirs", Names(mover, "/S/p3"));
+}
+
+// The other client's write-back of a folder it wrote into checks the folder's name and then
+// writes it; when the mover moves the folder away between the two, the write puts the old name
+// back, and every client that lists the old parent shows the folder at both places. The
+// mover's pass, which looks at the names its moves left, finds that one written back and
+// removes it, and writes back the folder it stood in: no client shows the folder twice, also
+// after the mover moved the folder's old parent into it (the two folders would hold each
+// other). When a third client has moved the folder back to that name before the write landed,
+// the name is all that leads to the folder, and it stays.
+TEST(WriteBackRaceTest, AFolderNameWrittenBackAfterTheFolderMovedAwayGoesAgain)
+{
+    enum class Then { Nothing, OldParentMovedIntoIt, MovedBackByAThirdClient };
+    const struct {
+        const char* label;
+        Then then;
+        // What every client shows afterwards: "<folder>=<names>" for each folder looked at.
+        std::vector<std::pair<const char*, const char*>> shown;
+    } cases[] = {
+        {"left as it is", Then::Nothing, {{"/S", "p1/ p3/"}, {"/S/p3", ""}, {"/S/p1", "mine theirs"}}},
+        {"its old parent moved into it",
+         Then::OldParentMovedIntoIt,
+         {{"/S", "p1/"}, {"/S/p1", "mine p3/ theirs"}, {"/S/p1/p3", ""}}},
+        {"moved back by a third client",
+         Then::MovedBackByAThirdClient,
+         {{"/S", "p3/"}, {"/S/p3", "p1/"}, {"/S/p3/p1", "mine theirs"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        disktest::ShortRetryWaits waits;
+        disktest::SettableClock clock(kStart);
+        MemoryStorageRequest store;
+        FaultInjectingStorageRequest requests(store);
+        testutil::TempDir moverFolder;
+        testutil::TempDir otherFolder;
+        AdvTestDisk mover(&store);
+        AdvTestDisk other(&requests);
+        const disktest::ClientOptions options = ClientWithCheckInterval(static_cast<int32_t>(kInterval));
+        disktest::SetUpClient(mover, moverFolder.Path(), options);
+        disktest::SetUpClient(other, otherFolder.Path(), options);
+        auto writesBack = [](AdvTestDisk& disk) { disk.GetDirectoryCache()->FlushDirtyDirectories(); };
+        mover.CreateDirectory("/S", 0);
+        mover.CreateDirectory("/S/p3", 0);
+        mover.CreateDirectory("/S/p3/p1", 0);
+        Write(mover, "/S/p3/p1/mine", "the mover's file");
+        writesBack(mover);
+        for (AdvTestDisk* disk : {&mover, &other}) {
+            ASSERT_EQ("p3/", Names(*disk, "/S"));
+            ASSERT_EQ("p1/", Names(*disk, "/S/p3"));
+            ASSERT_EQ("mine", Names(*disk, "/S/p3/p1"));
+        }
+        std::unique_ptr<DirectoryEntry> parent(mover.GetDirectoryEntry("/S/p3"));
+        std::unique_ptr<DirectoryEntry> folder(mover.GetDirectoryEntry("/S/p3/p1"));
+        ASSERT_TRUE(parent != nullptr && folder != nullptr);
+        const std::string folderPointer = std::string(parent->GetMarker()) + "/" + folder->GetMarker() + "/";
+
+        clock.Advance(10);
+        Write(other, "/S/p3/p1/theirs", "the other client's file");
+        // Right after the other client's check of the folder's name, the mover moves the folder
+        // out of p3 and writes its change back.
+        // A third client may move it back meanwhile: the other's write then lands on the name
+        // the folder stands at.
+        testutil::TempDir thirdFolder;
+        AdvTestDisk third(&store);
+        disktest::SetUpClient(third, thirdFolder.Path(), options);
+        bool moved = false;
+        requests.beforeCall = [&](int, const std::string& operation, const std::string& name) {
+            if (!moved && operation == "WriteFile" && name.compare(0, folderPointer.size(), folderPointer) == 0) {
+                moved = true;
+                clock.Advance(1);
+                mover.CopyMovePath("/S/p3/p1", "/S/p1", false, true, false, 0);
+                writesBack(mover);
+                clock.Advance(1);
+                if (c.then == Then::MovedBackByAThirdClient) {
+                    EXPECT_EQ(0, disktest::ThrownCode(
+                                     [&] { third.CopyMovePath("/S/p1", "/S/p3/p1", false, true, false, 0); }));
+                    writesBack(third);
+                    clock.Advance(1);
+                }
+            }
+        };
+        writesBack(other);
+        requests.beforeCall = nullptr;
+        ASSERT_TRUE(moved);
+        third.Shutdown();
+        if (c.then == Then::OldParentMovedIntoIt) {
+            mover.CopyMovePath("/S/p3", "/S/p1/p3", false, true, false, 0);
+            writesBack(mover);
+        }
+
+        // The mover's pass after its next queued operation.
+        clock.Advance(kLookAgainSeconds + 1);
+        mover.FinishPendingReplaces();
+        clock.Advance(kInterval + 1);
+        testutil::TempDir freshFolder;
+        AdvTestDisk fresh(&store);
+        disktest::SetUpClient(fresh, freshFolder.Path(), options);
+        for (const auto& folderShown : c.shown) {
+            EXPECT_EQ(folderShown.second, Names(fresh, folderShown.first)) << "a fresh client, " << folderShown.first;
+            EXPECT_EQ(folderShown.second, Names(other, folderShown.first)) << "the other client, " << folderShown.first;
+            EXPECT_EQ(folderShown.second, Names(mover, folderShown.first)) << "the mover, " << folderShown.first;
+        }
+    }
 }
 
 }  // namespace

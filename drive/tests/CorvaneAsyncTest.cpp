@@ -817,6 +817,41 @@ TEST_F(CorvaneAsyncTest, TheWatcherHearsOfAQueuedConsistencyCheckOnceItHasRun)
 }
 
 // ---------------------------------------------------------------------------------------------
+// The disk's pass while the queue is idle
+
+// Another client's write-back puts back the name of a folder this client's queue has moved
+// away (it checked the name before the move and wrote it after). The disk's pass removes that
+// name again; the idle queue makes that pass too, so the folder does not stand at two places
+// until the user changes something else.
+TEST_F(CorvaneAsyncTest, AnIdleQueueRemovesAFolderNameWrittenBackAfterItsMove)
+{
+    disktest::SettableClock now(1700400000);
+    StartLayer();
+    layer->CreateDirectory("/a", 0);
+    layer->CreateDirectory("/a/F", 0);
+    layer->CreateDirectory("/b", 0);
+    RunQueue();
+    std::string oldName;
+    for (const std::string& name : store.Names()) {
+        oldName = name.find("/dir/F") != std::string::npos ? name : oldName;
+    }
+    ASSERT_FALSE(oldName.empty());
+    layer->CopyMovePath("/a/F", "/b/F", false, true, false, 0);
+    RunQueue();
+    ASSERT_FALSE(store.Has(oldName));
+
+    // The other client's write lands: its writer, its stamp and the two bytes of a write-back.
+    const std::string written("\x11\x22\x33\x44\x55\x66\x77\x01" "\x01\x02\x03\x04\x05\x06\x07\x00" "\x02\x02", 18);
+    store.Put(oldName, written);
+    now.Advance(31);
+    EXPECT_TRUE(threadtest::WaitUntil([&] { return !store.Has(oldName); }, 60000))
+        << "the written-back name of the moved folder still stands";
+    const std::vector<std::string> names = store.Names();
+    EXPECT_EQ(1, std::count_if(names.begin(), names.end(),
+                               [](const std::string& name) { return name.find("/dir/F") != std::string::npos; }));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Reports
 
 TEST_F(CorvaneAsyncTest, ReportsListFortyOneOperationsAndSumTheRest)
