@@ -551,8 +551,10 @@ private:
     // outlive the process:
     // all of them are one row of the cache database's key-value table,
     //     key    "pointer writes that may still land"
-    //     value  "<until> <removed 0/1/2> <length>:<pointer name>" for each, one after the other
-    //            (2: removed with its entry, which is gone; 1: the entry moved on to another name)
+    //     value  "<until> <removed 0/1/2/3> <length>:<pointer name>" for each, one after the other
+    //            (2: removed with its entry, which is gone; 1: the entry moved on to another name;
+    //            3: a folder's name this client's move left, which listings still show, as
+    //            another client may move the folder back to it)
     // stored whole on each change (guarded by m_MovedPointersLock, like the maps above).
     // A name this client has not left is looked at on the same passes: found gone, it is one
     // another client has left (the entry renamed, moved or deleted there), and so is this
@@ -566,6 +568,9 @@ private:
         int64_t until = 0;
         bool removed = false;
         bool entryGone = false;
+        // A folder's name left by a move of this client that landed (NoteFolderNameLeft): the
+        // passes look at it, listings do not leave it out.
+        bool folderLeft = false;
         int64_t nextLook = 0;  // memory only
         // The stamp of this client's last write of the name, or of its write found there and
         // kept; 0: none known.

@@ -685,6 +685,12 @@ void CorvaneAdv::NoteNameStandsAgain(const char* pointerName, uint64_t stamp)
     if (found == m_WritesInFlight.end()) {
         return;
     }
+    if (found->second.folderLeft) {
+        // The folder stands at the name again (moved back): nothing left to look for.
+        m_WritesInFlight.erase(found);
+        StoreWritesInFlight();
+        return;
+    }
     const bool changed = found->second.removed || (stamp != 0 && stamp != found->second.seenStamp);
     found->second.removed = false;
     found->second.entryGone = false;
@@ -767,9 +773,10 @@ bool CorvaneAdv::IsNameLeft(const char* pointerName)
     if (found == m_WritesInFlight.end() || !found->second.removed) {
         return false;
     }
-    // It has landed: the next pass takes it away without waiting for its turn.
+    // It has landed: the next pass takes it away without waiting for its turn. A folder's
+    // name left by a move is shown meanwhile: another client may have moved the folder back.
     found->second.nextLook = 0;
-    return true;
+    return !found->second.folderLeft;
 }
 
 void CorvaneAdv::NetworkCopyMoveDirectory(DirectoryEntry* entry, const char* destination, bool move, bool noCache,

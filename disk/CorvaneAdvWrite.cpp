@@ -642,6 +642,7 @@ void CorvaneAdv::LoadWritesInFlight()
                 write.until = std::max(write.until, static_cast<int64_t>(until));
                 write.removed = write.removed || removed != 0;
                 write.entryGone = write.entryGone || removed == 2;
+                write.folderLeft = write.folderLeft || removed == 3;
             }
         }
         // Written after the row above: a stamp of a name that row no longer holds has no use.
@@ -673,8 +674,10 @@ void CorvaneAdv::StoreWritesInFlight()
     std::string value;
     std::string stamps;
     for (const auto& write : m_WritesInFlight) {
-        value += std::to_string(write.second.until) +
-                 (!write.second.removed ? " 0 " : write.second.entryGone ? " 2 " : " 1 ");
+        value += std::to_string(write.second.until) + (!write.second.removed      ? " 0 "
+                                                       : write.second.entryGone   ? " 2 "
+                                                       : write.second.folderLeft ? " 3 "
+                                                                                  : " 1 ");
         AppendCountedText(value, write.first);
         if (write.second.seenStamp != 0) {
             stamps += std::to_string(write.second.seenStamp) + " ";
@@ -703,10 +706,15 @@ void CorvaneAdv::NoteFolderNameLeft(const char* pointerName)
 {
     std::lock_guard<std::mutex> lock(m_MovedPointersLock);
     LoadWritesInFlight();
+    // A write of the name that may still land is noted already, and the move leaves it as
+    // any change does (NoteNamesLeft): out of this client's listings.
+    if (m_WritesInFlight.count(pointerName) != 0) {
+        return;
+    }
     WriteInFlight& left = m_WritesInFlight[pointerName];
-    left.until = std::max(left.until, Now() + kLateLandingSeconds);
+    left.until = Now() + kLateLandingSeconds;
     left.removed = true;
-    left.entryGone = false;
+    left.folderLeft = true;
     // Another client's write comes after the move, if at all.
     left.nextLook = Now() + kPendingRetrySeconds;
     StoreWritesInFlight();
