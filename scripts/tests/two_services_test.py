@@ -64,6 +64,17 @@ class Failure(Exception):
     pass
 
 
+# What each side did in S and when, and the kills: a failure prints the lines of the names it
+# reports (appends from several threads; a list's append is atomic).
+JOURNAL = []
+# Writes cut short by a kill, not shown after it, found standing whole at the end.
+SEEN_UNCERTAIN = set()
+
+
+def note(who, text):
+    JOURNAL.append("%s.%03d %s: %s" % (time.strftime("%H:%M:%S"), int(time.time() * 1000) % 1000, who, text))
+
+
 def content(side, fid, version, size):
     """The bytes of one version of a file: its first line names it and its size."""
     head = b"%s:%d:%d:%d\n" % (side.encode(), fid, version, size)
@@ -213,6 +224,11 @@ class Side:
         self.back = threading.Event()
         self.shared_paths = {}  # the first side's: folder p<N> -> where it is now
         self.shared_files = {}  # the second side's: (folder, name) -> (fid, version, size)
+        # The second side's writes a kill cut short whose file its restarted drive did not show:
+        # the write may have been whole and queued all the same (its folder moved meanwhile,
+        # and a queued file shows only where its folder was), so the file may stand later, and
+        # then whole. (folder, name) -> (fid, version, size)
+        self.shared_uncertain = {}
         self.in_flight = None
         self.other = None
 
@@ -433,6 +449,7 @@ class Side:
         if not targets:
             return
         new = os.path.join(self.rng.choice(sorted(targets)), folder)
+        note(self.name, "moves %s to %s" % (path, new))
         os.rename(self.path(path), self.path(new))
         for name, old in list(self.shared_paths.items()):
             if old == path or old.startswith(path + "/"):
@@ -452,14 +469,17 @@ class Side:
             where = self.shared_find(key[1])
             if where is None:
                 return None
-            self.in_flight = ("sdelete", where, key)
+            self.in_flight = ("sdelete", where, key, None)
+            note(self.name, "deletes %s" % where)
             try:
                 os.unlink(self.path(where))
             except FileNotFoundError:
                 if self.killed.is_set():
                     raise
+                note(self.name, "%s was not found: its folder moved on" % where)
                 return None  # its folder moved on meanwhile: not deleted, nor told so
             del self.shared_files[key]
+            note(self.name, "%s deleted" % where)
             return None
         folder = "p%d" % self.rng.randrange(4)
         where = self.shared_find(folder)
@@ -467,21 +487,27 @@ class Side:
             return None
         name = self.next_name("s")
         size = self.rng.choice(SIZES)
-        self.in_flight = ("swrite", os.path.join(where, name), (folder, name))
+        self.in_flight = ("swrite", os.path.join(where, name), (folder, name), size)
+        note(self.name, "writes %s" % os.path.join(where, name))
         try:
             self.write(os.path.join(where, name), self.counter, 1, size)
         except FileNotFoundError:
             if self.killed.is_set():
                 raise
+            note(self.name, "%s was not written: its folder moved on" % os.path.join(where, name))
             return None  # its folder moved on meanwhile: never acknowledged
         self.shared_files[(folder, name)] = (self.counter, 1, size)
+        note(self.name, "%s written" % os.path.join(where, name))
         return None
 
     def settle_shared(self):
-        kind, where, key = self.in_flight
+        kind, where, key, size = self.in_flight
         found = self.shared_find(key[1])
+        note(self.name, "after the kill, %s of %s: %s" % (kind, where, "at %s" % found if found else "not shown"))
         if kind == "swrite" and found is not None:
             os.unlink(self.path(found))  # written in part, or not at all: not acknowledged
+        if kind == "swrite" and found is None:
+            self.shared_uncertain[key] = (int(key[1][1:]), 1, size)
         if kind == "sdelete" and found is None:
             self.shared_files.pop(key, None)
 
@@ -562,19 +588,22 @@ def drive_state(drive, area):
 
 
 def expected_areas(sides):
-    """[(area, {path: (side, fid, version, size)}, folders)] of what the sides were told."""
+    """[(area, {path: (side, fid, version, size)}, folders, {path: (side, fid, version, size)})]
+    of what the sides were told; the last are files that may or may not stand."""
     areas = []
     for side in sides:
         areas.append((side.name, {p: (side.name,) + v if v else None for p, v in side.files.items()},
-                      side.folders))
+                      side.folders, {}))
     first, second = sides
     shared = {os.path.join(first.shared_paths[folder], name): ("B",) + v
               for (folder, name), v in second.shared_files.items()}
-    areas.append(("S", shared, {"S"} | set(first.shared_paths.values())))
+    uncertain = {os.path.join(first.shared_paths[folder], name): ("B",) + v
+                 for (folder, name), v in second.shared_uncertain.items()}
+    areas.append(("S", shared, {"S"} | set(first.shared_paths.values()), uncertain))
     return areas
 
 
-def differences(drive, area, expected_files, expected_folders):
+def differences(drive, area, expected_files, expected_folders, uncertain):
     files, folders = drive_state(drive, area)
     found = []
     for relative, expected in sorted(expected_files.items()):
@@ -591,6 +620,13 @@ def differences(drive, area, expected_files, expected_folders):
             found.append("%s is not its last version %d of %d bytes: %s" % (
                 relative, expected[1], expected[2], verify(data) or data[:data.find(b"\n")].decode(errors="replace")))
     for relative in sorted(set(files) - set(expected_files)):
+        if relative in uncertain:
+            SEEN_UNCERTAIN.add(relative)
+            if files[relative] != content(*uncertain[relative]):
+                found.append("%s, written as a kill came, is there but not whole: %s" % (
+                    relative, files[relative] if isinstance(files[relative], OSError) else
+                    verify(files[relative]) or "another content"))
+            continue
         found.append("%s is there, though it was %s" % (relative, "never acknowledged" if "/.~" in relative
                                                          else "deleted, renamed or moved away"))
     for folder in sorted(folders - set(expected_folders)):
@@ -606,8 +642,8 @@ def converge(label, drive, sides, seconds):
     deadline = time.monotonic() + seconds
     while True:
         found = []
-        for area, files, folders in expected_areas(sides):
-            found += ["%s: %s" % (label, d) for d in differences(drive, area, files, folders)]
+        for area, files, folders, uncertain in expected_areas(sides):
+            found += ["%s: %s" % (label, d) for d in differences(drive, area, files, folders, uncertain)]
         if not found or time.monotonic() > deadline:
             return found
         time.sleep(2)
@@ -670,6 +706,7 @@ def main():
             readers[1].paused.set()
             second.kill_service()
             print("kill %d of the second service (%.0f s)" % (number + 1, time.monotonic() - began), flush=True)
+            note("test", "killed the second service")
             second.start()
             sides["B"].killed.clear()
             sides["B"].back.set()
@@ -710,6 +747,8 @@ def main():
         # A fresh client: the second service started again on an emptied cache.
         second.stop()
         cache = os.path.join(second.folder, "cache")
+        # Kept for a failure's look: its database and its log of operations.
+        subprocess.run(["cp", "-a", cache, cache + "-before-the-fresh-client"], check=True)
         subprocess.run(["find", cache, "-mindepth", "1", "-delete"], check=True)
         second.start()
         failures += converge("a fresh client's drive", second.drive, list(sides.values()), 60)
@@ -729,8 +768,18 @@ def main():
             print("  " + line)
         if len(unique) > 60:
             print("  ... and %d more" % (len(unique) - 60))
+        reported = " ".join(unique[:60])
+        pattern = r"\bs\d+\b" if re.search(r"\bs\d+\b", reported) else r"\bp\d+\b"
+        names = set(re.findall(pattern, reported))
+        lines = [line for line in JOURNAL if names & set(re.findall(pattern, line)) or "killed" in line]
+        if lines:
+            print("What the sides did in S with the names above, and the kills:")
+            for line in lines[-80:]:
+                print("  " + line)
         print("The run folders, their logs and the store are kept in %s." % work)
         sys.exit(1)
+    for relative in sorted(SEEN_UNCERTAIN):
+        print("%s, written as a kill came and not shown by the restarted drive, stands whole" % relative)
     print("two services test passed (seed %d, %d operations a side, %d kills; CORVANE_TEST_SEED=%d runs it "
           "again)" % (SEED, OPERATIONS, KILLS, SEED))
 
