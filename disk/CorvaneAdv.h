@@ -143,13 +143,6 @@ public:
     // (under any name): one short listing, which a cached listing that predates another
     // client's move or deletion of the folder cannot answer.
     bool FolderStandsIn(const char* marker, const char* parentMarker);
-    // Another client's write-back put the folder pointer `pointerName` back after this client
-    // moved the folder away from it (it checked the name, then wrote it): the name goes, when
-    // the folder stands under another name that leads to the root without passing the folder
-    // itself (one look over every folder pointer), and the folder it stood in is written back,
-    // so that the others list it again. False, and nothing changed, when that name is all that
-    // leads to the folder (the others may have moved a folder above its other name into it).
-    bool RemoveWrittenBackName(const char* pointerName);
 
     // The binding's (configuration with its requests and caches; its header prefix).
     void SetInitialConfiguration(BucketConfig* config, S3RequestSigner* signer,
@@ -581,6 +574,13 @@ private:
     void NoteWriteInFlight(const char* pointerName);
     // A folder's name this client's move has just removed (the folder stands elsewhere).
     void NoteFolderNameLeft(const char* pointerName);
+    // Another client's write-back put the folder pointer `pointerName` back after this client
+    // moved the folder away from it (it checked the name, then wrote it): the name goes, when
+    // the folder stands under another name that leads to the root without passing the folder
+    // itself (one look over every folder pointer), and the folder it stood in is written back,
+    // so that the others list it again. False, and nothing changed, when that name is all that
+    // leads to the folder (the others may have moved a folder above its other name into it).
+    bool RemoveWrittenBackName(const char* pointerName);
     void NoteRemovedIfWriteInFlight(const char* pointerName);
     void RemoveLandedPointersOfRemovedEntries();
     // The entry of `marker` stands at `keptPointer` now (null: it is gone): every other name

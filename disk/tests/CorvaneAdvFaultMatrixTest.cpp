@@ -2344,14 +2344,7 @@ TEST_F(CorvaneAdvFaultCases, TwoNamesOfOneEntryInOneFolderShowTheNewer)
         const auto fixture = store.Snapshot();
         requests.Arm(Fault::None, 0);
         mover.CopyMovePath(c.source, c.destination, false, true, false, 0);
-        int deleteCall = 0;
-        for (const std::string& line : requests.Journal()) {
-            const size_t space = line.find(' ');
-            if (line.compare(space + 1, 11, "DeleteFile ") == 0) {
-                deleteCall = std::stoi(line.substr(0, space));
-                break;
-            }
-        }
+        const int deleteCall = requests.FirstCall("DeleteFile");
         ASSERT_GT(deleteCall, 0);
         store.Restore(fixture);
         mover.ClearDirectoryCache();

@@ -921,12 +921,7 @@ TEST_F(LateApplyTest, AHeldRemovalOfAMovesOldNameThatLandsAfterTheMoveBackLosesN
             AdvTestDisk& dry = Open(true);
             requests.Arm(Fault::None, 0);
             dry.CopyMovePath(c.moved, c.away, false, true, false, 0);
-            for (const std::string& line : requests.Journal()) {
-                const size_t space = line.find(' ');
-                if (removal == 0 && line.compare(space + 1, 11, "DeleteFile ") == 0) {
-                    removal = std::stoi(line.substr(0, space));
-                }
-            }
+            removal = requests.FirstCall("DeleteFile");
             store.Restore(before);
         }
         ASSERT_GT(removal, 0);
@@ -978,13 +973,7 @@ TEST_F(LateApplyTest, AHeldRemovalOfAnOlderNameThatLandsAfterTheRenameBackLosesN
         disk.ClearDirectoryCache();
         requests.Arm(Fault::None, 0);
         disktest::ThrownCode(run);
-        int removal = 0;
-        for (const std::string& line : requests.Journal()) {
-            const size_t space = line.find(' ');
-            if (removal == 0 && line.compare(space + 1, 11, "DeleteFile ") == 0) {
-                removal = std::stoi(line.substr(0, space));
-            }
-        }
+        const int removal = requests.FirstCall("DeleteFile");
         store.Restore(before);
         disk.ClearDirectoryCache();
         return removal;

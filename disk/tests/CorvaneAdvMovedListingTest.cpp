@@ -5,6 +5,7 @@
 // other client's write-back of the folder's old name must not put the folder back there.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -256,6 +257,53 @@ INSTANTIATE_TEST_SUITE_P(Cases, UntoldChangeTest,
                              return std::string(info.param.name);
                          });
 
+// Two clients of one bucket: the mover, and the other client, whose storage calls the test
+// watches, so that the mover can act between the other's check of a folder's pointer and its
+// write of it (the write-back of a change in that folder).
+struct WriteBackRace {
+    WriteBackRace()
+    {
+        disktest::SetUpClient(mover, moverFolder.Path(), options);
+        disktest::SetUpClient(other, otherFolder.Path(), options);
+    }
+    static void WritesBack(AdvTestDisk& disk) { disk.GetDirectoryCache()->FlushDirtyDirectories(); }
+    // The start of the pointer names of `folder`, which stands in `parent` (the mover's listing).
+    std::string PointerPrefix(const char* parent, const char* folder)
+    {
+        std::unique_ptr<DirectoryEntry> above(mover.GetDirectoryEntry(parent));
+        std::unique_ptr<DirectoryEntry> entry(mover.GetDirectoryEntry(folder));
+        if (above == nullptr || entry == nullptr) {
+            return std::string();
+        }
+        return std::string(above->GetMarker()) + "/" + entry->GetMarker() + "/";
+    }
+    // The other client writes back; `between` runs once, right before its write of a pointer
+    // named `prefix`..., that is after its check. False when no such write came.
+    bool OtherWritesBack(const std::string& prefix, const std::function<void()>& between)
+    {
+        bool ran = false;
+        requests.beforeCall = [&](int, const std::string& operation, const std::string& name) {
+            if (!ran && operation == "WriteFile" && name.compare(0, prefix.size(), prefix) == 0) {
+                ran = true;
+                between();
+            }
+        };
+        WritesBack(other);
+        requests.beforeCall = nullptr;
+        return ran;
+    }
+
+    disktest::ShortRetryWaits waits;
+    disktest::SettableClock clock{kStart};
+    MemoryStorageRequest store;
+    FaultInjectingStorageRequest requests{store};
+    const disktest::ClientOptions options = ClientWithCheckInterval(static_cast<int32_t>(kInterval));
+    testutil::TempDir moverFolder;
+    testutil::TempDir otherFolder;
+    AdvTestDisk mover{&store};
+    AdvTestDisk other{&requests};
+};
+
 // The other client's write-back of a folder it wrote into checks the folder's pointer (has
 // anyone changed the folder since it was listed?) and then writes it, which tells the others.
 // A change the mover makes and writes back between the two is not seen by the check, and the
@@ -263,50 +311,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, UntoldChangeTest,
 // checked again, rather than count as current for good.
 TEST(WriteBackRaceTest, AChangeWrittenBackBetweenTheOthersCheckAndWriteIsListedAfterTheNextCheck)
 {
-    disktest::ShortRetryWaits waits;
-    disktest::SettableClock clock(kStart);
-    MemoryStorageRequest store;
-    FaultInjectingStorageRequest requests(store);
-    testutil::TempDir moverFolder;
-    testutil::TempDir otherFolder;
-    AdvTestDisk mover(&store);
-    AdvTestDisk other(&requests);
-    disktest::SetUpClient(mover, moverFolder.Path(), ClientWithCheckInterval(static_cast<int32_t>(kInterval)));
-    disktest::SetUpClient(other, otherFolder.Path(), ClientWithCheckInterval(static_cast<int32_t>(kInterval)));
-    auto writesBack = [](AdvTestDisk& disk) { disk.GetDirectoryCache()->FlushDirtyDirectories(); };
+    WriteBackRace race;
+    AdvTestDisk& mover = race.mover;
+    AdvTestDisk& other = race.other;
     mover.CreateDirectory("/S", 0);
     mover.CreateDirectory("/S/p3", 0);
     mover.CreateDirectory("/S/p3/p2", 0);
     Write(mover, "/S/p3/mine", "the mover's file");
-    writesBack(mover);
+    WriteBackRace::WritesBack(mover);
     for (AdvTestDisk* disk : {&mover, &other}) {
         ASSERT_EQ("p3/", Names(*disk, "/S"));
         ASSERT_EQ("mine p2/", Names(*disk, "/S/p3"));
     }
-    std::unique_ptr<DirectoryEntry> top(mover.GetDirectoryEntry("/S"));
-    std::unique_ptr<DirectoryEntry> folder(mover.GetDirectoryEntry("/S/p3"));
-    ASSERT_TRUE(top != nullptr && folder != nullptr);
-    const std::string folderPointers = std::string(top->GetMarker()) + "/" + folder->GetMarker() + "/";
+    const std::string folderPointers = race.PointerPrefix("/S", "/S/p3");
+    ASSERT_FALSE(folderPointers.empty());
 
-    clock.Advance(10);
+    race.clock.Advance(10);
     Write(other, "/S/p3/theirs", "the other client's file");
-    // Right before the other client's write of the folder's pointer (its check is done), the
-    // mover moves p2 out of the folder and writes its change back.
-    bool moved = false;
-    requests.beforeCall = [&](int, const std::string& operation, const std::string& name) {
-        if (!moved && operation == "WriteFile" && name.compare(0, folderPointers.size(), folderPointers) == 0) {
-            moved = true;
-            clock.Advance(1);
-            mover.CopyMovePath("/S/p3/p2", "/S/p2", false, true, false, 0);
-            writesBack(mover);
-            clock.Advance(1);
-        }
-    };
-    writesBack(other);
-    requests.beforeCall = nullptr;
-    ASSERT_TRUE(moved);
+    // The mover moves p2 out of the folder and writes its change back.
+    ASSERT_TRUE(race.OtherWritesBack(folderPointers, [&] {
+        race.clock.Advance(1);
+        mover.CopyMovePath("/S/p3/p2", "/S/p2", false, true, false, 0);
+        WriteBackRace::WritesBack(mover);
+        race.clock.Advance(1);
+    }));
 
-    clock.Advance(kInterval + 1);
+    race.clock.Advance(kInterval + 1);
     EXPECT_EQ("p2/ p3/", Names(other, "/S"));
     EXPECT_EQ("mine theirs", Names(other, "/S/p3"));
     EXPECT_EQ("mine theirs", Names(mover, "/S/p3"));
@@ -326,7 +356,7 @@ TEST(WriteBackRaceTest, AFolderNameWrittenBackAfterTheFolderMovedAwayGoesAgain)
     const struct {
         const char* label;
         Then then;
-        // What every client shows afterwards: "<folder>=<names>" for each folder looked at.
+        // What every client shows afterwards: each folder looked at, with its names.
         std::vector<std::pair<const char*, const char*>> shown;
     } cases[] = {
         {"left as it is", Then::Nothing, {{"/S", "p1/ p3/"}, {"/S/p3", ""}, {"/S/p1", "mine theirs"}}},
@@ -339,74 +369,53 @@ TEST(WriteBackRaceTest, AFolderNameWrittenBackAfterTheFolderMovedAwayGoesAgain)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        disktest::ShortRetryWaits waits;
-        disktest::SettableClock clock(kStart);
-        MemoryStorageRequest store;
-        FaultInjectingStorageRequest requests(store);
-        testutil::TempDir moverFolder;
-        testutil::TempDir otherFolder;
-        AdvTestDisk mover(&store);
-        AdvTestDisk other(&requests);
-        const disktest::ClientOptions options = ClientWithCheckInterval(static_cast<int32_t>(kInterval));
-        disktest::SetUpClient(mover, moverFolder.Path(), options);
-        disktest::SetUpClient(other, otherFolder.Path(), options);
-        auto writesBack = [](AdvTestDisk& disk) { disk.GetDirectoryCache()->FlushDirtyDirectories(); };
+        WriteBackRace race;
+        AdvTestDisk& mover = race.mover;
+        AdvTestDisk& other = race.other;
         mover.CreateDirectory("/S", 0);
         mover.CreateDirectory("/S/p3", 0);
         mover.CreateDirectory("/S/p3/p1", 0);
         Write(mover, "/S/p3/p1/mine", "the mover's file");
-        writesBack(mover);
+        WriteBackRace::WritesBack(mover);
         for (AdvTestDisk* disk : {&mover, &other}) {
             ASSERT_EQ("p3/", Names(*disk, "/S"));
             ASSERT_EQ("p1/", Names(*disk, "/S/p3"));
             ASSERT_EQ("mine", Names(*disk, "/S/p3/p1"));
         }
-        std::unique_ptr<DirectoryEntry> parent(mover.GetDirectoryEntry("/S/p3"));
-        std::unique_ptr<DirectoryEntry> folder(mover.GetDirectoryEntry("/S/p3/p1"));
-        ASSERT_TRUE(parent != nullptr && folder != nullptr);
-        const std::string folderPointer = std::string(parent->GetMarker()) + "/" + folder->GetMarker() + "/";
+        const std::string folderPointer = race.PointerPrefix("/S/p3", "/S/p3/p1");
+        ASSERT_FALSE(folderPointer.empty());
 
-        clock.Advance(10);
+        race.clock.Advance(10);
         Write(other, "/S/p3/p1/theirs", "the other client's file");
-        // Right after the other client's check of the folder's name, the mover moves the folder
-        // out of p3 and writes its change back.
-        // A third client may move it back meanwhile: the other's write then lands on the name
-        // the folder stands at.
+        // The mover moves the folder out of p3 and writes its change back; a third client may
+        // move it back then, so that the other's write lands on the name the folder stands at.
         testutil::TempDir thirdFolder;
-        AdvTestDisk third(&store);
-        disktest::SetUpClient(third, thirdFolder.Path(), options);
-        bool moved = false;
-        requests.beforeCall = [&](int, const std::string& operation, const std::string& name) {
-            if (!moved && operation == "WriteFile" && name.compare(0, folderPointer.size(), folderPointer) == 0) {
-                moved = true;
-                clock.Advance(1);
-                mover.CopyMovePath("/S/p3/p1", "/S/p1", false, true, false, 0);
-                writesBack(mover);
-                clock.Advance(1);
-                if (c.then == Then::MovedBackByAThirdClient) {
-                    EXPECT_EQ(0, disktest::ThrownCode(
-                                     [&] { third.CopyMovePath("/S/p1", "/S/p3/p1", false, true, false, 0); }));
-                    writesBack(third);
-                    clock.Advance(1);
-                }
+        AdvTestDisk third(&race.store);
+        disktest::SetUpClient(third, thirdFolder.Path(), race.options);
+        ASSERT_TRUE(race.OtherWritesBack(folderPointer, [&] {
+            race.clock.Advance(1);
+            mover.CopyMovePath("/S/p3/p1", "/S/p1", false, true, false, 0);
+            WriteBackRace::WritesBack(mover);
+            race.clock.Advance(1);
+            if (c.then == Then::MovedBackByAThirdClient) {
+                EXPECT_EQ(0, disktest::ThrownCode([&] { third.CopyMovePath("/S/p1", "/S/p3/p1", false, true, false, 0); }));
+                WriteBackRace::WritesBack(third);
+                race.clock.Advance(1);
             }
-        };
-        writesBack(other);
-        requests.beforeCall = nullptr;
-        ASSERT_TRUE(moved);
+        }));
         third.Shutdown();
         if (c.then == Then::OldParentMovedIntoIt) {
             mover.CopyMovePath("/S/p3", "/S/p1/p3", false, true, false, 0);
-            writesBack(mover);
+            WriteBackRace::WritesBack(mover);
         }
 
         // The mover's pass after its next queued operation.
-        clock.Advance(kLookAgainSeconds + 1);
+        race.clock.Advance(kLookAgainSeconds + 1);
         mover.FinishPendingReplaces();
-        clock.Advance(kInterval + 1);
+        race.clock.Advance(kInterval + 1);
         testutil::TempDir freshFolder;
-        AdvTestDisk fresh(&store);
-        disktest::SetUpClient(fresh, freshFolder.Path(), options);
+        AdvTestDisk fresh(&race.store);
+        disktest::SetUpClient(fresh, freshFolder.Path(), race.options);
         for (const auto& folderShown : c.shown) {
             EXPECT_EQ(folderShown.second, Names(fresh, folderShown.first)) << "a fresh client, " << folderShown.first;
             EXPECT_EQ(folderShown.second, Names(other, folderShown.first)) << "the other client, " << folderShown.first;

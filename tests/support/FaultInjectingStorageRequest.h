@@ -160,6 +160,18 @@ public:
         std::lock_guard<std::mutex> lock(m_Mutex);
         return m_Journal;
     }
+    // The index of the first call of `operation` ("DeleteFile") since Arm; 0: none.
+    int FirstCall(const std::string& operation)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        for (const std::string& line : m_Journal) {
+            const size_t space = line.find(' ');
+            if (line.compare(space + 1, operation.size() + 1, operation + " ") == 0) {
+                return std::stoi(line.substr(0, space));
+            }
+        }
+        return 0;
+    }
 
     // Runs before each call with its index, operation and name, outside the lock and before
     // the fault is applied: what another client does at that moment.
