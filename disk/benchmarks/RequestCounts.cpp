@@ -1,14 +1,17 @@
 // Store requests per change on 2.0-layout disks of different sizes: a save past ten versions
-// with the archive on (each trims the oldest archived version), a delete of a file renamed a
-// while after it was written, and `rm -r` of a folder of 1,000 files, both as one recursive
-// delete and as a drive does it (each file unlinked, then the empty folder), on disks of 20,000
-// and 100,000 other entries. Also the requests of the pass after them, which looks once over
-// every pointer for all the content they left to it.
+// with the archive on (each trims the oldest archived version), saves a minute apart; a delete of
+// a file renamed a while after it was written; a lone `rm -r` of a folder of 10 files (one
+// recursive delete); and `rm dir/*` of 1,000 files (each file unlinked, then the empty folder),
+// on disks of 20,000, 100,000 and 500,000 other entries.
 //
-// The store is the tests' in-memory one, so that every request is counted exactly and a disk of
-// 100,000 entries is made in seconds. A listing is one request here whatever its length; on a
-// real store a listing of every pointer takes one request per 1,000 of them, which is why none
-// of the changes may make one ("bucket-wide" below counts them).
+// The disk's pass over its pending changes runs as the drive runs it: after every operation, and
+// every 10 seconds while none comes (the clock moves between operations). Its requests are
+// counted with the operation they follow.
+//
+// The store is the tests' in-memory one, so that every request is counted exactly and a large
+// disk is made in seconds. A listing counts as the pages of 1,000 names it returns, as a real
+// store charges it; "bucket-wide" counts the pages of listings over every pointer, which no
+// change may make, since they grow with the disk.
 //
 //     disk_request_counts            the full sizes
 //     disk_request_counts --smoke    tiny sizes, only to show that it runs (ctest)
@@ -17,7 +20,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,12 +44,11 @@ void Write(AdvTestDisk& disk, const char* path, const std::string& data)
                    nullptr, nullptr, 0, nullptr);
 }
 
-bool IsBucketWideListing(const std::string& line)
+// A listing of every pointer: one under each possible first character of a marker. The root
+// folder's own listing is "ROOT/" followed by a marker, and is not one.
+bool IsBucketWideListing(const std::string& prefix)
 {
-    static const std::set<std::string> wide = {"0", "1", "2", "3", "4", "5", "6", "7", "8",
-                                               "9", "a", "b", "c", "d", "e", "f", "ROOT/"};
-    const std::string operation = "GetObjectListCB ";
-    return line.compare(0, operation.size(), operation) == 0 && wide.count(line.substr(operation.size())) != 0;
+    return prefix.size() == 1 && strchr("0123456789abcdef", prefix[0]) != nullptr;
 }
 
 struct Count {
@@ -84,17 +85,37 @@ public:
     AdvTestDisk& disk() { return *m_Disk; }
     disktest::SettableClock& clock() { return m_Clock; }
 
+    // The requests of `work` and of the passes it is followed by, listings counted in pages.
     Count Measure(const std::function<void()>& work)
     {
         const size_t before = m_Store.Journal().size();
+        const size_t listingsBefore = m_Store.ListingPages().size();
         work();
         const std::vector<std::string> journal = m_Store.Journal();
+        const std::vector<std::pair<std::string, size_t>> listings = m_Store.ListingPages();
         Count count;
         count.requests = journal.size() - before;
-        for (size_t i = before; i < journal.size(); ++i) {
-            count.wide += IsBucketWideListing(journal[i]) ? 1 : 0;
+        for (size_t i = listingsBefore; i < listings.size(); ++i) {
+            count.requests += listings[i].second - 1;
+            count.wide += IsBucketWideListing(listings[i].first) ? listings[i].second : 0;
         }
         return count;
+    }
+
+    // One operation as the drive runs it: the pass right after it.
+    void Operation(const std::function<void()>& work)
+    {
+        work();
+        m_Disk->FinishPendingReplaces();
+    }
+
+    // Quiet time: the drive's idle pass every 10 seconds of it.
+    void Idle(int seconds)
+    {
+        for (int waited = 0; waited < seconds; waited += 10) {
+            m_Clock.Advance(10);
+            m_Disk->FinishPendingReplaces();
+        }
     }
 
 private:
@@ -110,65 +131,74 @@ void Print(int entries, const char* what, const Count& count, int per)
            static_cast<double>(count.requests) / per, count.wide);
 }
 
-void Run(int entries, int treeFiles)
+void Run(int entries, int manyFiles)
 {
     Disk sized(entries);
     AdvTestDisk& disk = sized.disk();
 
     for (int version = 0; version < 12; ++version) {
-        sized.clock().Advance(60);
-        Write(disk, "/saved.txt", "version " + std::to_string(version));
+        sized.Idle(60);
+        sized.Operation([&] { Write(disk, "/saved.txt", "version " + std::to_string(version)); });
     }
     const int saves = 5;
     const Count save = sized.Measure([&] {
         for (int i = 0; i < saves; ++i) {
-            sized.clock().Advance(60);
-            Write(disk, "/saved.txt", "later version " + std::to_string(i));
+            sized.Idle(60);
+            sized.Operation([&] { Write(disk, "/saved.txt", "later version " + std::to_string(i)); });
         }
     });
-    Print(entries, "per save past 10 versions (archive on)", save, saves);
+    Print(entries, "per save past 10 versions, a minute apart", save, saves);
 
     disk.Disk()->archiveFlag.value = 0;
     const int deletes = 5;
     for (int i = 0; i < deletes; ++i) {
         const std::string before = "/written" + std::to_string(i);
-        Write(disk, before.c_str(), "renamed");
-        sized.clock().Advance(100);
-        disk.CopyMovePath(before.c_str(), ("/renamed" + std::to_string(i)).c_str(), false, true, false, 0);
+        sized.Operation([&] { Write(disk, before.c_str(), "renamed"); });
+        sized.Idle(100);
+        sized.Operation([&] {
+            disk.CopyMovePath(before.c_str(), ("/renamed" + std::to_string(i)).c_str(), false, true, false, 0);
+        });
     }
+    sized.Idle(60);
     const Count renamed = sized.Measure([&] {
         for (int i = 0; i < deletes; ++i) {
-            disk.Delete(("/renamed" + std::to_string(i)).c_str(), 0, nullptr);
+            sized.Operation([&] { disk.Delete(("/renamed" + std::to_string(i)).c_str(), 0, nullptr); });
         }
     });
     Print(entries, "per delete of a renamed file", renamed, deletes);
 
-    for (const bool recursive : {true, false}) {
-        const std::string tree = recursive ? "/tree" : "/unlinked";
-        disk.CreateDirectory(tree.c_str(), 0);
-        for (int i = 0; i < treeFiles; ++i) {
-            Write(disk, (tree + "/f" + std::to_string(i)).c_str(), "small file");
+    const int trees = 3;
+    for (int t = 0; t < trees; ++t) {
+        const std::string tree = "/tree" + std::to_string(t);
+        sized.Operation([&] { disk.CreateDirectory(tree.c_str(), 0); });
+        for (int i = 0; i < 10; ++i) {
+            sized.Operation([&] { Write(disk, (tree + "/f" + std::to_string(i)).c_str(), "small file"); });
         }
-        sized.clock().Advance(60);
-        const Count removal = sized.Measure([&] {
-            if (recursive) {
-                disk.Delete(tree.c_str(), 0, nullptr);
-                return;
-            }
-            for (int i = 0; i < treeFiles; ++i) {
-                disk.Delete((tree + "/f" + std::to_string(i)).c_str(), 0, nullptr);
-            }
-            disk.Delete(tree.c_str(), 0, nullptr);
-        });
-        const std::string what =
-            (recursive ? "per file, rm -r (one recursive delete) of " : "per file, rm -r (unlinked one by one) of ") +
-            std::to_string(treeFiles);
-        Print(entries, what.c_str(), removal, treeFiles);
     }
+    sized.Idle(60);
+    const Count recursive = sized.Measure([&] {
+        for (int t = 0; t < trees; ++t) {
+            sized.Operation([&] { disk.Delete(("/tree" + std::to_string(t)).c_str(), 0, nullptr); });
+            sized.Idle(60);
+        }
+    });
+    Print(entries, "per lone rm -r of a folder of 10 files", recursive, trees);
 
-    sized.clock().Advance(disktest::kPastTheLateLandingWindow);
-    const Count pass = sized.Measure([&] { disk.FinishPendingReplaces(); });
-    Print(entries, "the pass after all of them (once)", pass, 1);
+    sized.Operation([&] { disk.CreateDirectory("/many", 0); });
+    for (int i = 0; i < manyFiles; ++i) {
+        sized.Operation([&] { Write(disk, ("/many/f" + std::to_string(i)).c_str(), "small file"); });
+    }
+    sized.Idle(60);
+    const Count unlinked = sized.Measure([&] {
+        for (int i = 0; i < manyFiles; ++i) {
+            sized.Operation([&] { disk.Delete(("/many/f" + std::to_string(i)).c_str(), 0, nullptr); });
+        }
+        sized.Operation([&] { disk.Delete("/many", 0, nullptr); });
+    });
+    Print(entries, ("per file, rm dir/* of " + std::to_string(manyFiles)).c_str(), unlinked, manyFiles);
+
+    const Count pass = sized.Measure([&] { sized.Idle(static_cast<int>(disktest::kPastTheLateLandingWindow)); });
+    Print(entries, "the idle passes past the late-landing window", pass, 1);
 }
 
 }  // namespace
@@ -191,6 +221,7 @@ int main(int argc, char** argv)
         } else {
             Run(20000, 1000);
             Run(100000, 1000);
+            Run(500000, 1000);
         }
     } catch (const CVException& e) {
         fprintf(stderr, "failed: %s\n", e.errorDetails.GetString());

@@ -107,6 +107,14 @@ public:
         return journal;
     }
 
+    // Listings in the order they ran, each as its prefix and the pages of pageSize names it
+    // delivered (one for an empty listing): what a real store charges for it.
+    std::vector<std::pair<std::string, size_t>> ListingPages()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return listingPages;
+    }
+
     // ---- objects
     int64_t ReadFile(const char* path, HTTPDataReceivedCallback onDataReceived, HTTPHeadersCallback onHeaders,
                      void* context, int64_t rangeStart) override
@@ -303,6 +311,17 @@ public:
             afterListing(prefix != nullptr ? prefix : "");
         }
         int count = 0;
+        struct PageCount {
+            MemoryStorageRequest& store;
+            std::string prefix;
+            const int& delivered;
+            ~PageCount()
+            {
+                const size_t names = static_cast<size_t>(delivered);
+                std::lock_guard<std::mutex> lock(store.mutex);
+                store.listingPages.emplace_back(prefix, names == 0 ? 1 : (names + store.pageSize - 1) / store.pageSize);
+            }
+        } pageCount{*this, prefix != nullptr ? prefix : "", count};
         for (size_t i = 0; i < found.size(); ++i) {
             if (i > 0 && i % pageSize == 0 && maxCount > 0 && count >= maxCount) {
                 if (marker != nullptr) {
@@ -442,4 +461,5 @@ private:
     std::map<std::string, Object> objects;
     std::map<std::string, int> calls;
     std::vector<std::string> journal;
+    std::vector<std::pair<std::string, size_t>> listingPages;
 };
