@@ -434,7 +434,13 @@ void CorvaneAsync::Delete(const char* path, int, BackupJobConfig*)
     }
     QueuedFolders folders;
     folders.path = RecordFolderOf(path);
-    QueueOperation(entry->isDirectory ? DeleteDir : DeleteFile, path, nullptr, 0, nullptr, &folders);
+    // The folder the user deleted, by its marker: the deletion never acts on another folder
+    // made at its name meanwhile.
+    CStr deletedMarker;
+    if (entry->isDirectory && entry->GetMarker() != nullptr && !IsFolderCopyQueued()) {
+        deletedMarker = entry->GetMarker();
+    }
+    QueueOperation(entry->isDirectory ? DeleteDir : DeleteFile, path, nullptr, 0, nullptr, &folders, &deletedMarker);
 }
 
 void CorvaneAsync::RunArchiveCleanup(int days)
@@ -879,8 +885,12 @@ void CorvaneAsync::RunOperation(QueuedOperation* operation)
         break;
     }
     case DeleteFile:
-    case DeleteDir:
         m_Disk->Delete(path, 0, nullptr);
+        break;
+    case DeleteDir:
+        if (FollowDeletedFolder(operation, path)) {
+            m_Disk->Delete(path, 0, nullptr);
+        }
         break;
     case CreateDir:
         m_Disk->CreateDirectory(path, 0);

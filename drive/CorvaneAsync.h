@@ -398,6 +398,13 @@ private:
     // Throws xParentDirectoryNotFound while the folder is being moved on another computer (no
     // longer than kFolderSettleMs from the first such look).
     FolderNow FollowFolder(const CStr& path, const FolderRecord& record, CStr& now);
+    // A queued folder deletion acts on the folder it was queued for, known by its marker (kept in
+    // the row's attributes, as a move keeps its entry's): another client may have moved or renamed
+    // it and made a new folder at its name since. `path` comes in where the deleted folder's
+    // parent stands now and goes out where the folder itself stands; false when it stands
+    // nowhere (deleted elsewhere: nothing is left to delete). A row without a marker (queued
+    // before the folder was stored, or by an older process) keeps its path.
+    bool FollowDeletedFolder(const QueuedOperation* operation, CStr& path);
     // Whether a folder of `operation` was last met being moved on another computer: its failure
     // is then waited out without using a retry.
     bool WaitsForFolderToSettle(const QueuedOperation* operation);
@@ -422,7 +429,8 @@ private:
                                   const CStr* attributes);
     // Queues a new record; the record goes back to the pool when the database refuses it.
     // `folders`, when given, is stored beside the row; `movedMarker`, when given, is the marker
-    // of the entry a move carries (see RunMove).
+    // of the entry a move carries (see RunMove) or of the folder a deletion removes (see
+    // FollowDeletedFolder).
     void QueueOperation(OperationType type, const char* path, const char* source, int64_t size, const CStr* attributes,
                         const QueuedFolders* folders = nullptr, const CStr* movedMarker = nullptr);
     // Queues the write of the content staged under `key`, taking over a queued attribute change

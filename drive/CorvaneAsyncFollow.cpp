@@ -307,6 +307,37 @@ CorvaneAsync::FolderNow CorvaneAsync::FollowFolder(const CStr& path, const Folde
     return FolderNow::Moved;
 }
 
+bool CorvaneAsync::FollowDeletedFolder(const QueuedOperation* operation, CStr& path)
+{
+    CorvaneAdv* disk = dynamic_cast<CorvaneAdv*>(m_Disk);
+    const CStr& marker = operation->attributes;
+    if (disk == nullptr || marker.IsEmpty() || operation->attributesSet) {
+        return true;
+    }
+    FolderRecord own;
+    own.levels = 1;
+    own.marker = marker;
+    const CStr parent = GetBucketParentDirectory(path, false);
+    if (parent.IsEmpty()) {
+        own.parentMarker = CorvaneAdv::kRootMarker;
+    } else if (!disk->GetMarkerForPath(parent, own.parentMarker)) {
+        own.parentMarker.Empty();
+    }
+    // FollowFolder moves the folder of a path's last name; the folder here is the path itself.
+    CStr now;
+    if (FollowFolder(path + "/-", own, now) == FolderNow::Gone) {
+        VELMOR_DEBUG_PRINT(3, "The folder %s was deleted elsewhere already", path.GetString());
+        return false;
+    }
+    const CStr followed = GetBucketParentDirectory(now, false);
+    if (followed.Compare(path) != 0) {
+        VELMOR_DEBUG_PRINT(3, "The deletion of %s goes to %s, where that folder stands now", path.GetString(),
+                           followed.GetString());
+    }
+    path = followed;
+    return true;
+}
+
 bool CorvaneAsync::WaitsForFolderToSettle(const QueuedOperation* operation)
 {
     const QueuedFolders folders = QueuedFoldersOf(operation);

@@ -446,6 +446,63 @@ TEST_F(CorvaneAsyncFollowTest, AMoveThatFindsItsEntryAtTheNewNameAlreadyIsDone)
     EXPECT_TRUE(Errors().empty());
 }
 
+// A queued `rm -r` acts on the folder the user deleted, wherever it stands when the queue runs:
+// another client moved it away and made a new folder of the same name meanwhile (a laptop wakes
+// with the deletion queued), so the new folder and what was written into it stay, and the old
+// folder goes where it is now, with the file whose deletion went along with it. The folder
+// renamed in place, or deleted there already, is the same case.
+TEST_F(CorvaneAsyncFollowTest, AQueuedFolderDeletionActsOnTheFolderItWasQueuedFor)
+{
+    const struct {
+        const char* name;
+        const char* target;  // where the other client puts /docs; null: it deletes it
+        bool newFolderAtOldPath;
+    } cases[] = {
+        {"moved into another folder, a new one made at its name", "/archive/docs", true},
+        {"renamed, a new one made at its name", "/papers", true},
+        {"moved into another folder", "/archive/docs", false},
+        {"deleted there", nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            BothStartOver();
+            StoreDocs();
+            StartLayer(true);
+            layer->Delete("/docs/old.txt", 0, nullptr);
+            layer->Delete("/docs/keep.txt", 0, nullptr);
+            layer->Delete("/docs/name.txt", 0, nullptr);
+            layer->Delete("/docs", 0, nullptr);
+
+            if (c.target != nullptr) {
+                other->CopyMovePath("/docs", c.target, false, true, false, 0);
+            } else {
+                other->Delete("/docs", 0, nullptr);
+            }
+            if (c.newFolderAtOldPath) {
+                other->CreateDirectory("/docs", 0);
+                Write(*other, "/docs/theirs.txt", "theirs");
+            }
+            ForgetListings();
+            RunQueueAndStop();
+
+            std::unique_ptr<RecordingDisk> fresh = Fresh();
+            if (c.newFolderAtOldPath) {
+                EXPECT_EQ((std::vector<std::string>{"/docs/theirs.txt 6"}), Listing(*fresh, "/docs"));
+                EXPECT_EQ("theirs", Read(*fresh, "/docs/theirs.txt"));
+            }
+            if (c.target != nullptr) {
+                std::unique_ptr<DirectoryEntry> left(fresh->GetDirectoryEntry(c.target));
+                EXPECT_EQ(nullptr, left) << c.target << " stands, with the files the user deleted";
+            }
+            EXPECT_TRUE(Errors().empty());
+            EXPECT_TRUE(Rows().empty());
+        } catch (const CVException& e) {
+            ADD_FAILURE() << "CVException " << e.code << ": " << e.errorDetails.GetString();
+        }
+    }
+}
+
 // A drive's `rm -r` of a folder comes as one deletion per file and then one per folder. When the
 // other client is moving that folder into another folder (its new pointer written, the old one
 // not yet removed, or left by a cut until its queue retries the move), every file deleted through
