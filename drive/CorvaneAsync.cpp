@@ -264,6 +264,7 @@ int64_t CorvaneAsync::AddQueuedOperation(QueuedOperation* operation, const Queue
         std::lock_guard<std::mutex> lock(m_QueuedLock);
         ++m_QueuedCount;
         m_QueuedOthers += deletesAFile ? 0 : 1;
+        m_LastQueuedID = std::max(m_LastQueuedID, id);
     }
     m_QueuedEvent.notify_all();
     return id;
@@ -1251,6 +1252,13 @@ bool CorvaneAsync::HoldForFolderDelete(QueuedOperation* operation)
             if (later != LaterDeletions::StillComing) {
                 return later == LaterDeletions::TakeItAlong;
             }
+            // Queued before an earlier hold's quiet ended: the folder's deletion had its time
+            // to come then, and did not. Waiting again for each of them would make `rm dir/*`
+            // of a thousand files take minutes.
+            std::lock_guard<std::mutex> lock(m_QueuedLock);
+            if (operation->operationID <= m_DeletionsWaitedThrough) {
+                return false;
+            }
         }
         // Woken by the next operation queued (then looked at again) or by a stop; the quiet
         // that ends the run is measured from the last one.
@@ -1263,8 +1271,13 @@ bool CorvaneAsync::HoldForFolderDelete(QueuedOperation* operation)
             // where the folder's deletion behind it takes it along.
             CV_THROW(xOperationAborted, "Shutdown or clear while a deletion waited for its folder's");
         }
-        if (!more ||
-            std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(m_FolderDeleteHoldMs.load())) {
+        if (!more) {
+            // Every deletion queued by now (or resumed from the last process) has had its quiet
+            // wait.
+            m_DeletionsWaitedThrough = std::max({m_DeletionsWaitedThrough, m_LastQueuedID, m_ResumedUpToID});
+            return false;
+        }
+        if (std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(m_FolderDeleteHoldMs.load())) {
             return false;
         }
         look = m_QueuedOthers != others;

@@ -619,6 +619,10 @@ private:
     // m_QueuedEvent (a held deletion waits for them); under m_QueuedLock.
     uint64_t m_QueuedCount = 0;
     uint64_t m_QueuedOthers = 0;
+    // The newest row queued, and the newest whose deletion has had its quiet wait (a hold that
+    // ended by quiet covers every row queued by then).
+    int64_t m_LastQueuedID = 0;
+    int64_t m_DeletionsWaitedThrough = 0;
     std::mutex m_QueuedLock;
     std::condition_variable m_QueuedEvent;
     std::atomic<unsigned> m_FolderDeleteQuietMs;

@@ -718,4 +718,29 @@ TEST_F(CorvaneAsyncFollowTest, ADeletionHeldForItsFolderHoldsNoOtherChangeUp)
     EXPECT_TRUE(Rows().empty());
 }
 
+// `rm dir/*`: a run of file deletions that no folder deletion follows. The first waits for the
+// quiet that tells no folder deletion is coming; the rest of the run, queued by then, need not
+// wait again (each waiting its own quiet made a thousand files take minutes).
+TEST_F(CorvaneAsyncFollowTest, ARunOfFileDeletionsNoFolderDeletionFollowsWaitsOneQuietNotOneEach)
+{
+    const int files = 30;
+    disk->CreateDirectory("/src", 0);
+    for (int i = 0; i < files; ++i) {
+        Write(*disk, ("/src/f" + std::to_string(i)).c_str(), "f");
+    }
+    StartLayer(true);
+    // Thirty quiet waits would take a minute.
+    layer->SetFolderDeleteHoldForTesting(2000, 600000);
+    for (int i = 0; i < files; ++i) {
+        layer->Delete(("/src/f" + std::to_string(i)).c_str(), 0, nullptr);
+    }
+    layer->UnpauseQueuedOperations();
+    EXPECT_TRUE(threadtest::WaitUntil([&] { return layer->GetQueuedOperationCount() == 0; }, 30000));
+    layer.reset();
+
+    std::unique_ptr<RecordingDisk> fresh = Fresh();
+    EXPECT_TRUE(Listing(*fresh, "/src").empty());
+    EXPECT_TRUE(Rows().empty());
+}
+
 }  // namespace
