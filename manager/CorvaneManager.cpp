@@ -192,11 +192,10 @@ void MoveOwnFoldersIn(int chosen, int own, GlobalConfig& configuration)
 //   - a folder others can write in gets a folder of the service's own ("corvane-<uid>", mode
 //     0700, made here, never a link, refused when another user owns it). Without the sticky bit
 //     anyone could rename that away and put their own in its place, so such a folder is refused.
-// `serviceFolder` gets the service's folder, held open, for the caller's later steps in it.
+// `heldServiceFolder` gets the service's folder, held open, for the caller's later steps in it.
 // Failure: a CVException (xCreateCacheDirectoryFailed) that says why and what to do.
-CStr PrepareServiceCacheFolder(GlobalConfig& configuration, OwnedFd& serviceFolder)
+CStr PrepareServiceCacheFolder(GlobalConfig& configuration, OwnedFd& heldServiceFolder)
 {
-    OwnedFd& held = serviceFolder;
     const CStr chosen = configuration.cacheDirectory.value;
     const bool folderIsTheServices = chosen == GlobalConfig::DefaultCacheDirectory();
     CStr withSeparator = chosen.EndsWith('/') ? chosen : chosen + "/";
@@ -263,7 +262,7 @@ CStr PrepareServiceCacheFolder(GlobalConfig& configuration, OwnedFd& serviceFold
         serviceFolder = withSeparator + name + "/";
     }
     MakeServiceFoldersPrivate(ownFolder.Get() >= 0 ? ownFolder.Get() : root.Get());
-    held.Reset(ownFolder.Get() >= 0 ? ownFolder.Release() : root.Release());
+    heldServiceFolder.Reset(ownFolder.Get() >= 0 ? ownFolder.Release() : root.Release());
     return serviceFolder;
 }
 
