@@ -65,22 +65,13 @@ void DeleteContents(int directoryFd)
 // A probe file is new (it did not exist before), written, and never reached through a link.
 const int kProbeFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
-// Opens a new probe file at `path`.
-int CreateProbeFile(const char* path)
-{
-    return open(path, kProbeFileFlags, 0600);
-}
-
 std::atomic<unsigned> g_ProbeCounter{0};
 
 // The writeability probe's name: a fixed stem, then the process and a counter, so that two
 // probes never share a name and a name planted by someone else is passed over.
-CStr WriteProbeName(const char* directory)
+CStr WriteProbeName()
 {
-    CStr name(directory);
-    if (!name.EndsWith('/')) {
-        name += '/';
-    }
+    CStr name;
     name.AppendFormat(".$$$is-writeable-test$$$.%d-%u.tmp", static_cast<int>(getpid()), g_ProbeCounter++);
     return name;
 }
@@ -590,13 +581,19 @@ bool IsDirectoryEmpty(const char* path)
 
 bool IsDirectoryWriteableUTF8(const char* path)
 {
+    // The folder is looked up once, as a chosen folder, and the probe made and removed in it
+    // through that descriptor.
+    OwnedFd folder(path != nullptr && path[0] != '\0' ? OpenChosenFolder(path) : -1);
+    if (folder.Get() < 0) {
+        return false;
+    }
     const int kAttempts = 100;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        CStr name = WriteProbeName(path);
-        int fd = CreateProbeFile(name);
+        CStr name = WriteProbeName();
+        int fd = openat(folder.Get(), name, kProbeFileFlags, 0600);
         if (fd >= 0) {
             close(fd);
-            unlink(name);
+            unlinkat(folder.Get(), name, 0);
             return true;
         }
         if (errno != EEXIST) {

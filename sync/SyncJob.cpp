@@ -1171,9 +1171,18 @@ bool SyncJob::FileContentsAreEqual(const ScanEntry& entry, const DirectoryEntry*
         VELMOR_DEBUG_PRINT(3, "No MD5 hash for %s", remote->GetPath());
         return false;
     }
-    MD5Helper helper;
-    if (!helper.UpdateHashFromFile(CombineLocal(entry.localFolder, entry.name))) {
+    // Read from the sync folder down without following a link, as the scan entered it.
+    const CStr local = CombineLocal(entry.localFolder, entry.name);
+    OwnedFd file(OpenEntryBelowAt(m_Root.Get(), local.GetString() + m_DirectoryName.GetLength(), O_RDONLY, nullptr,
+                                  nullptr));
+    if (file.Get() < 0) {
         return false;
+    }
+    MD5Helper helper;
+    std::vector<unsigned char> piece(65536);
+    ssize_t read;
+    while ((read = ::read(file.Get(), piece.data(), piece.size())) > 0) {
+        helper.UpdateHash(piece.data(), static_cast<unsigned>(read));
     }
     unsigned char digest[16];
     helper.FinalizeHash(digest);
