@@ -62,30 +62,18 @@ void DeleteContents(int directoryFd)
 // ---------------------------------------------------------------------------------------------
 // Probe files
 
-// Opens a new file for writing that did not exist before, never through a link.
-int CreateProbeFile(const char* path)
-{
-    return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-}
+// A probe file is new (it did not exist before), written, and never reached through a link.
+const int kProbeFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
 std::atomic<unsigned> g_ProbeCounter{0};
 
 // The writeability probe's name: a fixed stem, then the process and a counter, so that two
 // probes never share a name and a name planted by someone else is passed over.
-CStr WriteProbeName(const char* directory)
+CStr WriteProbeName()
 {
-    CStr name(directory);
-    if (!name.EndsWith('/')) {
-        name += '/';
-    }
+    CStr name;
     name.AppendFormat(".$$$is-writeable-test$$$.%d-%u.tmp", static_cast<int>(getpid()), g_ProbeCounter++);
     return name;
-}
-
-bool EntryExists(const char* path)
-{
-    struct stat info;
-    return lstat(path, &info) == 0;
 }
 
 void WriteByte(int fd, char byte)
@@ -160,21 +148,25 @@ std::string MountFolder()
 std::mutex g_CaseCacheLock;
 std::map<std::string, bool> g_CaseCache;
 
-// Creates two files whose names differ only in letter case and sees whether they are two.
-// Both are created exclusively: where the volume ignores case, the second creation finds the
-// first file, which is recognised by its identity, not only by its name.
-bool ProbeCaseSensitivity(const char* path)
+// Creates two files whose names differ only in letter case in the folder held by `folder` and
+// sees whether they are two. Everything is done in that folder through its descriptor, so a
+// folder above it swapped for a link meanwhile leads no probe file elsewhere. Both files are
+// created exclusively: where the volume ignores case, the second creation finds the first file,
+// which is recognised by its identity, not only by its name.
+bool ProbeCaseSensitivity(int folder)
 {
     const int kMaxNames = 1000;
+    struct stat seen;
     for (int n = 0; n < kMaxNames; ++n) {
         CStr lower;
         CStr upper;
-        lower.Format("%s/.%d.aBa.$$$cs-test$$$", path, n);
-        upper.Format("%s/.%d.AbA.$$$cs-test$$$", path, n);
-        if (EntryExists(lower) || EntryExists(upper)) {
+        lower.Format(".%d.aBa.$$$cs-test$$$", n);
+        upper.Format(".%d.AbA.$$$cs-test$$$", n);
+        if (fstatat(folder, lower, &seen, AT_SYMLINK_NOFOLLOW) == 0 ||
+            fstatat(folder, upper, &seen, AT_SYMLINK_NOFOLLOW) == 0) {
             continue;
         }
-        int first = CreateProbeFile(lower);
+        int first = openat(folder, lower, kProbeFileFlags, 0600);
         if (first < 0) {
             if (errno == EEXIST) {
                 continue;
@@ -182,25 +174,25 @@ bool ProbeCaseSensitivity(const char* path)
             return false;
         }
         WriteByte(first, 'A');
-        int second = CreateProbeFile(upper);
+        int second = openat(folder, upper, kProbeFileFlags, 0600);
         int secondError = errno;
         bool sensitive = false;
         bool retry = false;
         if (second >= 0) {
             WriteByte(second, 'B');
             close(second);
-            unlink(upper);
+            unlinkat(folder, upper, 0);
             sensitive = true;
         } else if (secondError == EEXIST) {
             struct stat mine;
             struct stat found;
-            bool same = fstat(first, &mine) == 0 && lstat(upper, &found) == 0 && mine.st_dev == found.st_dev &&
-                        mine.st_ino == found.st_ino;
+            bool same = fstat(first, &mine) == 0 && fstatat(folder, upper, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        mine.st_dev == found.st_dev && mine.st_ino == found.st_ino;
             // Something else appeared under the second name in the meantime: try other names.
             retry = !same;
         }
         close(first);
-        unlink(lower);
+        unlinkat(folder, lower, 0);
         if (!retry) {
             return sensitive;
         }
@@ -426,6 +418,38 @@ int OpenFolderBelowAt(int root, const char* relative, bool create, uint32_t uid,
     return -1;
 }
 
+int OpenOrMakeChosenFolder(const char* path, uint32_t uid, uint32_t gid)
+{
+    if (path == nullptr || path[0] == '\0') {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string existing(path);
+    while (existing.size() > 1 && existing.back() == '/') {
+        existing.pop_back();
+    }
+    // The nearest folder of the path that is there, and below it the part that is missing.
+    std::string missing;
+    for (;;) {
+        OwnedFd held(OpenChosenFolder(existing.c_str()));
+        if (held.Get() >= 0) {
+            return missing.empty() ? held.Release()
+                                   : OpenFolderBelowAt(held.Get(), missing.c_str(), true, uid, gid);
+        }
+        if (errno != ENOENT || existing == "/" || existing == ".") {
+            return -1;
+        }
+        // A relative path's nearest folder may be the working folder itself.
+        const size_t slash = existing.rfind('/');
+        const std::string name = slash == std::string::npos ? existing : existing.substr(slash + 1);
+        missing = missing.empty() ? name : name + "/" + missing;
+        existing = slash == std::string::npos ? std::string(".") : existing.substr(0, slash == 0 ? 1 : slash);
+        while (existing.size() > 1 && existing.back() == '/') {
+            existing.pop_back();
+        }
+    }
+}
+
 EntryIdentity IdentityOf(uint64_t device, uint64_t inode, uint64_t mode)
 {
     EntryIdentity identity;
@@ -557,13 +581,19 @@ bool IsDirectoryEmpty(const char* path)
 
 bool IsDirectoryWriteableUTF8(const char* path)
 {
+    // The folder is looked up once, as a chosen folder, and the probe made and removed in it
+    // through that descriptor.
+    OwnedFd folder(path != nullptr && path[0] != '\0' ? OpenChosenFolder(path) : -1);
+    if (folder.Get() < 0) {
+        return false;
+    }
     const int kAttempts = 100;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        CStr name = WriteProbeName(path);
-        int fd = CreateProbeFile(name);
+        CStr name = WriteProbeName();
+        int fd = openat(folder.Get(), name, kProbeFileFlags, 0600);
         if (fd >= 0) {
             close(fd);
-            unlink(name);
+            unlinkat(folder.Get(), name, 0);
             return true;
         }
         if (errno != EEXIST) {
@@ -613,13 +643,22 @@ bool IsParentVolumeMounted(CStr path)
 
 bool IsDirectoryCaseSensitive(const char* path)
 {
+    return IsDirectoryCaseSensitiveAt(-1, path);
+}
+
+bool IsDirectoryCaseSensitiveAt(int folder, const char* path)
+{
     std::string key = path != nullptr ? path : "";
     std::lock_guard<std::mutex> lock(g_CaseCacheLock);
     auto cached = g_CaseCache.find(key);
     if (cached != g_CaseCache.end()) {
         return cached->second;
     }
-    bool sensitive = ProbeCaseSensitivity(key.c_str());
+    // A folder known only by its name is looked up once, as a chosen folder, and probed
+    // through that descriptor.
+    OwnedFd named(folder < 0 && !key.empty() ? OpenChosenFolder(key.c_str()) : -1);
+    const int probed = folder >= 0 ? folder : named.Get();
+    bool sensitive = probed >= 0 && ProbeCaseSensitivity(probed);
     g_CaseCache[key] = sensitive;
     return sensitive;
 }

@@ -82,6 +82,18 @@ int OpenFolderBelow(const char* root, const char* relative, bool create, uint32_
 // later walk starts from that descriptor instead of from its name again.
 int OpenFolderBelowAt(int root, const char* relative, bool create, uint32_t uid, uint32_t gid);
 
+// Opens the folder a user chose, as OpenChosenFolder does, making it first when it is missing:
+// the nearest folder of `path` that exists is opened by the chosen-folder rules, and the rest
+// is made below that descriptor as OpenFolderBelowAt makes it (each new folder the user's mode
+// and owner `uid`/`gid`, else its parent's owner), never by the path again. So a folder of the
+// path that another user swaps for a link makes the call refuse (EACCES, ELOOP) or make the
+// folder where the path really is, never anything in a folder of someone else's. Returns an
+// O_PATH directory descriptor the caller closes, or -1 with errno: EACCES for a link to
+// someone else's folder, ELOOP for a link that stands where a folder is to be made, ENOTDIR for
+// a file in the way (it is kept), EINVAL for an empty path or a "." or ".." among the missing
+// folders.
+int OpenOrMakeChosenFolder(const char* path, uint32_t uid, uint32_t gid);
+
 // What a scan saw of an entry (its lstat): device, inode and the type bits of its mode. A
 // later act on the entry checks that the name still reaches this entry; an identity with inode
 // 0 checks nothing.
@@ -142,6 +154,11 @@ bool IsParentVolumeMounted(CStr path);
 // answer for a path text is probed once and then kept for the life of the process; a
 // directory in which nothing can be created answers false.
 bool IsDirectoryCaseSensitive(const char* path);
+// The same for a folder already held open (`folder`, a directory descriptor that stays the
+// caller's, O_PATH or not): the probe files are made and removed in that folder through the
+// descriptor, and the answer is kept under `path`, the folder's name, so that a later call by
+// that name gets it without probing again.
+bool IsDirectoryCaseSensitiveAt(int folder, const char* path);
 
 // True when the file exists in the application directory (the working directory); false when
 // the two together would be longer than 1023 bytes.

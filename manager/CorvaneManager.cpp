@@ -192,28 +192,35 @@ void MoveOwnFoldersIn(int chosen, int own, GlobalConfig& configuration)
 //   - a folder others can write in gets a folder of the service's own ("corvane-<uid>", mode
 //     0700, made here, never a link, refused when another user owns it). Without the sticky bit
 //     anyone could rename that away and put their own in its place, so such a folder is refused.
+// `heldServiceFolder` gets the service's folder, held open, for the caller's later steps in it.
 // Failure: a CVException (xCreateCacheDirectoryFailed) that says why and what to do.
-CStr PrepareServiceCacheFolder(GlobalConfig& configuration)
+CStr PrepareServiceCacheFolder(GlobalConfig& configuration, OwnedFd& heldServiceFolder)
 {
     const CStr chosen = configuration.cacheDirectory.value;
     const bool folderIsTheServices = chosen == GlobalConfig::DefaultCacheDirectory();
-    // A file that stands in the folder's way is the user's: it is kept, and the folder refused.
-    ForceDirectoryOptions keepFiles;
-    keepFiles.removeFileInTheWay = false;
     CStr withSeparator = chosen.EndsWith('/') ? chosen : chosen + "/";
-    if (chosen.IsEmpty() || !ForceDirectoryForFile(withSeparator, nullptr, nullptr, kKeepOwner, kKeepOwner, keepFiles)) {
-        int error = errno;
+    const uid_t self = geteuid();
+    // The folder is looked up once, by the chosen-folder rules (a link of one user to a folder
+    // of another's is not followed), and made below the nearest folder of its path that is
+    // there when missing; everything after works through this descriptor. A file that stands
+    // in the folder's way is the user's: it is kept, and the folder refused.
+    OwnedFd held(chosen.IsEmpty() ? -1 : OpenOrMakeChosenFolder(chosen, self, getegid()));
+    if (held.Get() < 0 && errno == EACCES) {
+        RefuseCacheFolder(chosen, "it is reached through a link of one user to a folder of another; choose the "
+                                  "folder itself");
+    }
+    if (held.Get() < 0) {
+        int error = chosen.IsEmpty() ? EINVAL : errno;
         CV_THROW_FORMAT(xCreateCacheDirectoryFailed, "Unable to create the cache directory %s (%s)",
                         static_cast<const char*>(chosen), strerror(error));
     }
-    OwnedFd root(open(withSeparator, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    OwnedFd root(openat(held.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat info;
     if (root.Get() < 0 || fstat(root.Get(), &info) != 0) {
         int error = errno;
         CV_THROW_FORMAT(xCreateCacheDirectoryFailed, "Unable to open the cache directory %s (%s)",
                         static_cast<const char*>(chosen), strerror(error));
     }
-    const uid_t self = geteuid();
     if (info.st_uid != self && info.st_uid != 0) {
         RefuseCacheFolder(chosen, "it belongs to another user, who could replace anything the service keeps in it; "
                                   "choose a folder of your own");
@@ -255,7 +262,19 @@ CStr PrepareServiceCacheFolder(GlobalConfig& configuration)
         serviceFolder = withSeparator + name + "/";
     }
     MakeServiceFoldersPrivate(ownFolder.Get() >= 0 ? ownFolder.Get() : root.Get());
+    heldServiceFolder.Reset(ownFolder.Get() >= 0 ? ownFolder.Release() : root.Release());
     return serviceFolder;
+}
+
+// Makes the temporary folder in the service's folder, held by `serviceFolder`; `shown` names
+// the cache folder in the message of a failure.
+void MakeTemporaryFolder(int serviceFolder, const CStr& shown)
+{
+    if (mkdirat(serviceFolder, "temp", 0700) != 0 && errno != EEXIST) {
+        int error = errno;
+        CV_THROW_FORMAT(xCreateCacheDirectoryFailed, "Unable to create the cache directory %s (%s)", shown.GetString(),
+                        strerror(error));
+    }
 }
 
 }  // namespace
@@ -371,13 +390,10 @@ void CorvaneManager::TakeConfig(GlobalConfig* configuration)
     // the folder can choose again).
     CStr temporaryFolder;
     try {
-        configuration->serviceCacheDirectory = PrepareServiceCacheFolder(*configuration);
+        OwnedFd serviceFolder;
+        configuration->serviceCacheDirectory = PrepareServiceCacheFolder(*configuration, serviceFolder);
         temporaryFolder = configuration->ServiceCacheDirectory() + "temp";
-        if (mkdir(temporaryFolder, 0700) != 0 && errno != EEXIST) {
-            int error = errno;
-            CV_THROW_FORMAT(xCreateCacheDirectoryFailed, "Unable to create the cache directory %s (%s)",
-                            configuration->cacheDirectory.value.GetString(), strerror(error));
-        }
+        MakeTemporaryFolder(serviceFolder.Get(), configuration->cacheDirectory.value);
     } catch (CVException& e) {
         delete configuration;
         CV_RETHROW(e);
@@ -568,11 +584,18 @@ void CorvaneManager::Reconfigure(GlobalConfig* configuration)
                     // The old folder holds the only copy of writes staged for upload: a move that
                     // fails keeps every disk on it.
                     try {
-                        newConfig->serviceCacheDirectory = PrepareServiceCacheFolder(*newConfig);
+                        OwnedFd serviceFolder;
+                        newConfig->serviceCacheDirectory = PrepareServiceCacheFolder(*newConfig, serviceFolder);
                         MoveCacheDirectory(oldConfig->ServiceCacheDirectory(), newConfig->ServiceCacheDirectory());
                         m_Logger->SetLogDirectory(VelmorLogger::LogFolderInCache(newConfig->ServiceCacheDirectory()));
                         sqliteTempPath = newConfig->ServiceCacheDirectory() + "temp";
-                        ForceCreateDirectory(sqliteTempPath, 0xFFFFFFFF, 0xFFFFFFFF);
+                        // The cache has moved by now: a temporary folder that cannot be made
+                        // is reported, not taken for a failed move.
+                        try {
+                            MakeTemporaryFolder(serviceFolder.Get(), newFolder);
+                        } catch (CVException& e) {
+                            ExternDebugPrintException(ExceptionWarning, e, "Cache folder");
+                        }
                         SetSqliteTempDirectory(sqliteTempPath);
                         if (m_CacheMoveFailureShown && m_Events != nullptr) {
                             m_Events->OnClearException(m_CacheMoveFailureActivity);

@@ -430,9 +430,9 @@ void SyncJob::Run()
 {
     CheckLocalFolderPath(m_Folder->directoryName.value);
     SanityCheckBasePaths();
-    HoldSyncFolder();
     InitializeUserCredentials();
-    IsDirectoryCaseSensitive(m_DirectoryName);
+    // Probed in the held folder; the state database asks again by the folder's name.
+    IsDirectoryCaseSensitiveAt(m_Root.Get(), m_DirectoryName);
     InitializeDb();
     try {
         ScanAndSync();
@@ -454,14 +454,11 @@ void SyncJob::SanityCheckBasePaths()
         // A newly made remote folder makes the old state meaningless.
         SyncManager::DeleteSyncDatabaseFromFolder(m_DirectoryName);
     }
-    if (!DirectoryExistsUTF8(m_DirectoryName)) {
-        if (!IsParentVolumeMounted(m_DirectoryName)) {
-            CV_THROW_FORMAT(xDriveNotFound, "Sync folder \"%s\" is not available", m_DirectoryName.GetString());
-        }
-        if (!ForceCreateDirectory(m_DirectoryName, 0xFFFFFFFFu, 0xFFFFFFFFu)) {
-            CV_THROW_FORMAT(xCreateDirectoryFailed, "Could not create sync folder \"%s\"", m_DirectoryName.GetString());
-        }
+    const bool missing = !DirectoryExistsUTF8(m_DirectoryName);
+    if (missing && !IsParentVolumeMounted(m_DirectoryName)) {
+        CV_THROW_FORMAT(xDriveNotFound, "Sync folder \"%s\" is not available", m_DirectoryName.GetString());
     }
+    HoldSyncFolder(missing);
     SyncFileSystemEvent* event = m_Operation->GetEvent();
     if (event == nullptr) {
         return;
@@ -483,9 +480,11 @@ void SyncJob::SanityCheckBasePaths()
 // followed then, when root made the link or it leads to its maker's own folder), and held open
 // for the run: every later look and act below it starts from this descriptor, so a folder, or
 // a folder above it, swapped for a link while the run works leads nothing of the run elsewhere.
-void SyncJob::HoldSyncFolder()
+// A missing sync folder is made in the same step, below the nearest folder of its path that is
+// held this way, so it is made where its path really leads or not at all.
+void SyncJob::HoldSyncFolder(bool missing)
 {
-    m_Root.Reset(OpenChosenFolder(m_DirectoryName));
+    m_Root.Reset(OpenOrMakeChosenFolder(m_DirectoryName, kKeepOwner, kKeepOwner));
     if (m_Root.Get() < 0) {
         const int error = errno;
         if (error == EACCES) {
@@ -493,6 +492,11 @@ void SyncJob::HoldSyncFolder()
                             "Sync folder \"%s\" is reached through a link of one user to a folder of another; "
                             "choose the folder itself",
                             m_DirectoryName.GetString());
+        }
+        if (missing || error == ELOOP || error == ENOTDIR) {
+            CV_THROW_FORMAT(xCreateDirectoryFailed,
+                            "Could not create sync folder \"%s\": %s stands in its path; choose another folder",
+                            m_DirectoryName.GetString(), error == ELOOP ? "a link" : strerror(error));
         }
         CV_THROW_FORMAT(xDriveNotFound, "Sync folder \"%s\" is not available (%d)", m_DirectoryName.GetString(), error);
     }
@@ -1167,9 +1171,18 @@ bool SyncJob::FileContentsAreEqual(const ScanEntry& entry, const DirectoryEntry*
         VELMOR_DEBUG_PRINT(3, "No MD5 hash for %s", remote->GetPath());
         return false;
     }
-    MD5Helper helper;
-    if (!helper.UpdateHashFromFile(CombineLocal(entry.localFolder, entry.name))) {
+    // Read from the sync folder down without following a link, as the scan entered it.
+    const CStr local = CombineLocal(entry.localFolder, entry.name);
+    OwnedFd file(OpenEntryBelowAt(m_Root.Get(), local.GetString() + m_DirectoryName.GetLength(), O_RDONLY, nullptr,
+                                  nullptr));
+    if (file.Get() < 0) {
         return false;
+    }
+    MD5Helper helper;
+    std::vector<unsigned char> piece(65536);
+    ssize_t read;
+    while ((read = ::read(file.Get(), piece.data(), piece.size())) > 0) {
+        helper.UpdateHash(piece.data(), static_cast<unsigned>(read));
     }
     unsigned char digest[16];
     helper.FinalizeHash(digest);

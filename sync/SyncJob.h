@@ -180,7 +180,8 @@ private:
     class RowBatch;
 
     void SanityCheckBasePaths();
-    void HoldSyncFolder();
+    // Opens the sync folder for the run, making it when `missing`; throws when neither can be.
+    void HoldSyncFolder(bool missing);
     void InitializeUserCredentials();
     void InitializeDb();
     void OpenSyncDb();

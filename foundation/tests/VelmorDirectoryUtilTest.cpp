@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FoundationTestUtil.h"
+#include "LinkSwapLoop.h"
 #include "VelmorDirectoryUtil.h"
 #include "VelmorPortUnix.h"
 
@@ -339,6 +340,87 @@ TEST(DirectoryUtilTest, AChosenFolderIsReachedThroughLinksOnlyIntoTheLinkOwnersO
     EXPECT_GE(below.Get(), 0);
 }
 
+// A missing chosen folder is made below the nearest folder of its path that the chosen-folder
+// rules reach, through that descriptor: a link of one user to a folder of another's, in the
+// path or swapped in while the call runs, leads nothing to be made in that other folder.
+TEST(DirectoryUtilTest, AMissingChosenFolderIsMadeOnlyBelowAFolderTheRulesReach)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: folders and links of another user";
+    }
+    TempDir tmp;
+    ASSERT_EQ(0, chmod(tmp.Path().c_str(), 0755));
+    const std::string rootOnly = tmp / "rootOnly";
+    const std::string home = tmp / "home";
+    MakeDir(rootOnly, 0700);
+    MakeDir(home);
+    MakeDir(home + "/own");
+    MakeFile(home + "/file", "only copy");
+    for (const std::string& mine : {home, home + "/own", home + "/file"}) {
+        ASSERT_EQ(0, chown(mine.c_str(), 65534, 65534));
+    }
+    auto link = [&](const std::string& target, const std::string& at) {
+        ASSERT_EQ(0, symlink(target.c_str(), at.c_str())) << at;
+        ASSERT_EQ(0, lchown(at.c_str(), 65534, 65534)) << at;
+    };
+    link("own", home + "/toOwn");
+    link(rootOnly, home + "/toRoot");
+    link(rootOnly + "/missing", home + "/dangling");
+
+    struct Case {
+        std::string path;
+        uint32_t uid;
+        std::string made;  // where the folder is then, empty: refused
+        uid_t owner;
+        int error;
+    };
+    const Case cases[] = {
+        {home + "/own", kKeepOwner, home + "/own", 65534, 0},
+        {home + "/a/b/", kKeepOwner, home + "/a/b", 65534, 0},
+        {home + "/c", 1234, home + "/c", 1234, 0},
+        {home + "/toOwn/d/e", kKeepOwner, home + "/own/d/e", 65534, 0},
+        {home + "/toRoot/f", kKeepOwner, "", 0, EACCES},
+        {home + "/dangling/g", kKeepOwner, "", 0, ELOOP},
+        {home + "/file/h", kKeepOwner, "", 0, ENOTDIR},
+        {home + "/i/../j", kKeepOwner, "", 0, EINVAL},
+        {"", kKeepOwner, "", 0, EINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        errno = 0;
+        OwnedFd fd(OpenOrMakeChosenFolder(c.path.c_str(), c.uid, c.uid));
+        if (c.made.empty()) {
+            EXPECT_LT(fd.Get(), 0);
+            EXPECT_EQ(c.error, errno);
+            continue;
+        }
+        ASSERT_GE(fd.Get(), 0) << errno;
+        struct stat opened = {};
+        ASSERT_EQ(0, fstat(fd.Get(), &opened));
+        const struct stat made = LstatOf(c.made);
+        EXPECT_TRUE(S_ISDIR(made.st_mode));
+        EXPECT_EQ(made.st_ino, opened.st_ino);
+        EXPECT_EQ(c.owner, made.st_uid);
+    }
+    EXPECT_EQ(0, CountEntries(rootOnly));
+    EXPECT_EQ("only copy", testutil::ReadFile(home + "/file"));
+
+    // A folder of the path swapped again and again for a link to root's folder: each call makes
+    // its folder in the real place or refuses, and root's folder stays empty.
+    MakeDir(home + "/swapped");
+    ASSERT_EQ(0, chown((home + "/swapped").c_str(), 65534, 65534));
+    {
+        LinkSwapLoop swapping(home + "/swapped", rootOnly);
+        ASSERT_TRUE(swapping.Started());
+        for (int i = 0; i < 300; ++i) {
+            const std::string path = home + "/swapped/new" + std::to_string(i) + "/inner";
+            OwnedFd fd(OpenOrMakeChosenFolder(path.c_str(), kKeepOwner, kKeepOwner));
+            EXPECT_TRUE(fd.Get() >= 0 || errno == EACCES) << errno;
+        }
+    }
+    EXPECT_EQ(0, CountEntries(rootOnly));
+}
+
 TEST(DirectoryUtilTest, SubFoldersAndEmptiness)
 {
     TempDir tmp;
@@ -544,6 +626,28 @@ TEST(DirectoryUtilTest, CaseProbeWritesThroughNoPlantedLink)
     EXPECT_EQ("precious", testutil::ReadFile(victim));
     EXPECT_EQ(3, CountEntries(folder)) << "only the planted links remain";
     EXPECT_FALSE(Exists(tmp / "nowhere"));
+    ResetCaseSensitivityCacheForTesting();
+}
+
+// The probe of a held folder is made there, through its descriptor, whatever its name leads to
+// meanwhile; the answer is then known by the name.
+TEST(DirectoryUtilTest, CaseProbeOfAHeldFolderWritesOnlyInIt)
+{
+    ResetCaseSensitivityCacheForTesting();
+    TempDir tmp;
+    const std::string folder = tmp / "folder";
+    const std::string elsewhere = tmp / "elsewhere";
+    MakeDir(folder);
+    MakeDir(elsewhere);
+    OwnedFd held(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(held.Get(), 0);
+    ASSERT_EQ(0, rename(folder.c_str(), (tmp / "moved").c_str()));
+    ASSERT_EQ(0, symlink(elsewhere.c_str(), folder.c_str()));
+    EXPECT_TRUE(IsDirectoryCaseSensitiveAt(held.Get(), folder.c_str()));
+    EXPECT_EQ(0, CountEntries(elsewhere));
+    EXPECT_EQ(0, CountEntries(tmp / "moved"));
+    ASSERT_EQ(0, unlink(folder.c_str()));
+    EXPECT_TRUE(IsDirectoryCaseSensitive(folder.c_str())) << "the answer is kept under the name";
     ResetCaseSensitivityCacheForTesting();
 }
 

@@ -482,6 +482,52 @@ TEST_F(ManagerTest, ASharedCacheFolderWhoseServiceFolderAnotherUserHoldsIsRefuse
     }
 }
 
+// A cache folder chosen through a link that another user made to a folder of root's, as the
+// folder itself or above a folder still to be made, is refused: nothing is made in root's
+// folder and its folders keep their modes.
+TEST_F(ManagerTest, ACacheFolderReachedThroughAnotherUsersLinkToRootsFolderIsRefused)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "another local user can only be played by root";
+    }
+    MakeManager();
+    GlobalConfig* first = Settings({});
+    first->computerName.value = "first";
+    manager->SetConfig(first);
+
+    testutil::TempDir top;
+    testutil::TempDir rootsFolder;
+    ASSERT_EQ(0, chmod(top.Path().c_str(), 0755));
+    ASSERT_EQ(0, chmod(rootsFolder.Path().c_str(), 0755));
+    for (const char* folder : {"/logs", "/FailedUploads"}) {
+        ASSERT_EQ(0, mkdir((rootsFolder.Path() + folder).c_str(), 0755)) << folder;
+        ASSERT_EQ(0, chmod((rootsFolder.Path() + folder).c_str(), 0755)) << folder;
+    }
+    const std::string home = top.Path() + "/home";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    ASSERT_EQ(0, chown(home.c_str(), 65534, 65534));
+    const std::string target = rootsFolder.Path();
+    const std::string link = home + "/cache";
+    ASSERT_TRUE(AsAnotherUser([&] { return symlink(target.c_str(), link.c_str()) == 0; }));
+
+    for (const std::string& chosen : {link + "/", link + "/made/"}) {
+        SCOPED_TRACE(chosen);
+        GlobalConfig* config = Settings({});
+        config->cacheDirectory.value = chosen.c_str();
+        CVException refused = Failure([&] { manager->SetConfig(config); });
+        EXPECT_EQ(xCreateCacheDirectoryFailed, refused.code);
+        EXPECT_NE(std::string::npos, std::string(refused.errorDetails).find(chosen)) << refused.errorDetails;
+        EXPECT_EQ(CStr("first"), manager->GetActiveSettings()->computerName.value);
+        EXPECT_FALSE(Exists(target + "/temp"));
+        EXPECT_FALSE(Exists(target + "/made"));
+        for (const char* folder : {"", "/logs", "/FailedUploads"}) {
+            struct stat info = {};
+            ASSERT_EQ(0, lstat((target + folder).c_str(), &info)) << folder;
+            EXPECT_EQ(0755u, info.st_mode & 07777) << folder;
+        }
+    }
+}
+
 // A shared cache folder that already held the service's files directly (before the service
 // kept them in a folder of its own): the service's own folders move into its folder, so that
 // queued uploads and the disks' databases are kept; what another user owns there stays put and

@@ -359,7 +359,10 @@ bool CVMSyncFolderOptionsDialog::TransferDataFromWindow()
         if (ShowMonitorMessageBox(question, "Missing Local Sync Folder", wxOK | wxCANCEL) != wxOK) {
             return false;
         }
-        if (!ForceCreateDirectory(local.c_str(), 0xFFFFFFFF, 0xFFFFFFFF)) {
+        // Made below the nearest folder of the path that the chosen-folder rules reach: in the
+        // service's process, a link of another user to a folder of someone else's makes nothing.
+        OwnedFd made(OpenOrMakeChosenFolder(local.c_str(), kKeepOwner, kKeepOwner));
+        if (made.Get() < 0) {
             ShowMonitorMessageBox(wxString::Format("Could not create \"%s\".\n\nPlease choose a different local sync "
                                                    "folder.",
                                                    wxString::FromUTF8(local.c_str())),

@@ -28,6 +28,7 @@
 #include "DiskTestUtil.h"
 #include "FaultInjectingStorageRequest.h"
 #include "FoundationTestUtil.h"
+#include "LinkSwapLoop.h"
 #include "MemoryStorageRequest.h"
 #include "RestoreTask.h"
 #include "StoreCopyRelay.h"
@@ -1308,6 +1309,55 @@ TEST_F(SyncJobTest, ASyncFolderReplacedByAUsersLinkLeadsOnlyIntoThatUsersOwnFold
     EXPECT_EQ("remote", testutil::ReadFile(moved + "/new.txt"));
     EXPECT_EQ(65534u, Owner(moved + "/new.txt"));
     EXPECT_TRUE(Names(rootOnly.Path()).empty());
+}
+
+// A missing sync folder is made by the run. A folder above it that its owner swaps for a link to
+// a folder of root's, once or again and again, makes the run refuse or make the folder where the
+// path really is: nothing is made, probed or synced in root's folder.
+TEST_F(SyncJobTest, AMissingSyncFolderIsMadeOnlyWhereItsPathReallyLeads)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the service's part";
+    }
+    TempDir home;
+    TempDir rootOnly;
+    ASSERT_EQ(0, chmod(rootOnly.Path().c_str(), 0700));
+    const std::string area = home / "area";
+    ASSERT_EQ(0, mkdir(area.c_str(), 0755));
+    ASSERT_EQ(0, chown(home.Path().c_str(), 65534, 65534));
+    ASSERT_EQ(0, chown(area.c_str(), 65534, 65534));
+    ASSERT_EQ(0, symlink(rootOnly.Path().c_str(), (home / "linked").c_str()));
+    ASSERT_EQ(0, lchown((home / "linked").c_str(), 65534, 65534));
+    PutRemote("/made/new.txt", "remote");
+
+    SyncRun throughLink(&disk, home / "linked/sync", "/made");
+    EXPECT_THROW(throughLink.Run(), CVException);
+    EXPECT_TRUE(Names(rootOnly.Path()).empty());
+
+    const int kRuns = 24;
+    std::vector<bool> ran(kRuns, false);
+    {
+        LinkSwapLoop swapping(area, rootOnly.Path());
+        ASSERT_TRUE(swapping.Started());
+        for (int i = 0; i < kRuns; ++i) {
+            SyncRun run(&disk, area + "/sync" + std::to_string(i), "/made");
+            try {
+                run.Run();
+                ran[i] = true;
+            } catch (CVException&) {
+                // Refused: the folder above was the link when the run looked.
+            }
+        }
+    }
+    EXPECT_TRUE(Names(rootOnly.Path()).empty());
+    for (int i = 0; i < kRuns; ++i) {
+        SCOPED_TRACE(i);
+        const std::string made = area + "/sync" + std::to_string(i);
+        if (ran[i]) {
+            EXPECT_EQ("remote", testutil::ReadFile(made + "/new.txt"));
+            EXPECT_EQ(65534u, Owner(made)) << "made for the owner of the folder it is in";
+        }
+    }
 }
 
 // A link swapped in at the state database's name at the very moment the run opens it (after it
