@@ -182,6 +182,7 @@ protected:
         Collect(viewer, "", before);
         int errors = 0, fixed = 0, files = 0, directories = 0;
         viewer.RunConsistencyCheck(errors, fixed, files, directories);
+        checkErrors = errors;
         AdvTestDisk& checked = Open(false, false, encryptNames);
         Picture after;
         Collect(checked, "", after);
@@ -254,6 +255,8 @@ protected:
     std::vector<std::unique_ptr<testutil::TempDir>> folders;
     std::vector<std::unique_ptr<AdvTestDisk>> disks;
     ThreadSleepFunction previousSleep = nullptr;
+    // What the consistency check of the last Look found.
+    int checkErrors = -1;
 };
 
 void ExpectWhole(const Picture& picture, const std::map<std::string, std::string>& names, const char* when)
@@ -1063,6 +1066,121 @@ TEST_F(LateApplyTest, AHeldPointerOfAMoveThatLandsAfterTheEntryWasDeletedBringsN
         const auto pictures = Look(false);
         ExpectWhole(pictures.first, names, "before the check");
         ExpectWhole(pictures.second, names, "after the check");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The passes of a client's write-back queue, run until no write or delete sent before can land
+// any more.
+void PassesPastTheLateLandingWindow(AdvTestDisk& disk, disktest::SettableClock& clock)
+{
+    for (int pass = 0; pass < 25; ++pass) {
+        clock.Advance(31);
+        disk.FinishPendingReplaces();
+    }
+}
+
+// What another client does at a call stands only while the case that set it runs (a failed
+// assertion leaves the case early).
+struct BeforeCallScope {
+    FaultInjectingStorageRequest& requests;
+    ~BeforeCallScope() { requests.beforeCall = nullptr; }
+};
+
+// /f/a is renamed to /f/b. The write of b loses its answer (it landed), and the removal of a
+// never reaches the store: the storage goes down there, or the client is killed there. The
+// write-back queue tries again: the folder shows the entry at b, so the attempt takes the move
+// for done and removes the older name a -- at once, or on a later attempt when that removal is
+// refused or carried out with its answer lost. Removing a must leave b alone: through every
+// pass of the mover, past the window in which an earlier write could land, a fresh client reads
+// the file at /f/b, and the check finds nothing to repair.
+TEST_F(LateApplyTest, ARenameFoundDoneOnItsRetryKeepsItsNewName)
+{
+    const struct {
+        const char* label;
+        bool killed;         // the client is started again before the retry
+        Fault removalFault;  // on the retry's removal of a (None: it succeeds)
+    } cases[] = {
+        {"storage down", false, Fault::None},
+        {"storage down, the retry's removal refused", false, Fault::Refuse},
+        {"storage down, the retry's removal's answer lost", false, Fault::LoseAnswer},
+        {"killed", true, Fault::None},
+        {"killed, the retry's removal refused", true, Fault::Refuse},
+        {"killed, the retry's removal's answer lost", true, Fault::LoseAnswer},
+    };
+    const std::map<std::string, std::string> renamed{{"/f", "/"}, {"/f/b", "the content"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        store.Restore({});
+        Build({{"/f", "/"}, {"/f/a", "the content"}});
+        const auto rename = [](AdvTestDisk& disk) { disk.CopyMovePath("/f/a", "/f/b", false, true, false, 0); };
+        const int newPointerCall = FirstCall(rename, &IsPointerWrite);
+        ASSERT_GT(newPointerCall, 0);
+
+        AdvTestDisk* mover = &Open(true);
+        requests.Arm(Fault::LoseAnswer, newPointerCall);
+        const BeforeCallScope scope{requests};
+        std::string newPointer;
+        bool cut = false;
+        requests.beforeCall = [&](int index, const std::string& operation, const std::string& name) {
+            if (newPointer.empty() && index == newPointerCall) {
+                newPointer = name;
+            } else if (!cut && operation == "GetObjectEtag" && name == newPointer) {
+                // The mover finds b stored; nothing after this reaches the store.
+                cut = true;
+                requests.Arm(Fault::StorageDown, 1);
+            }
+        };
+        EXPECT_NE(0, ThrownCode([&] { rename(*mover); }));
+        requests.beforeCall = nullptr;
+        ASSERT_TRUE(cut);
+        ASSERT_EQ(0u, requests.FiredCall().find("DeleteFile ")) << requests.FiredCall();
+        const std::string oldPointer = requests.FiredCall().substr(strlen("DeleteFile "));
+        requests.Disarm();
+        if (c.killed) {
+            mover = &Restart(*mover, true);
+        }
+
+        // The queue's attempts, as it runs a move whose source has gone with the moved entry
+        // standing at the destination.
+        bool faulted = c.removalFault == Fault::None;
+        bool removing = false;
+        requests.beforeCall = [&](int, const std::string& operation, const std::string& name) {
+            // The removal reads the older name's tag right before it deletes that name.
+            if (removing && !faulted && operation == "ReadFile" && name == oldPointer) {
+                faulted = true;
+                requests.Arm(c.removalFault, 1);
+            }
+        };
+        int attempts = 0;
+        for (int failed = 1; failed != 0 && attempts < 3; ++attempts) {
+            mover->ClearDirectoryCache();
+            std::unique_ptr<DirectoryEntry> source(mover->GetDirectoryEntry("/f/a"));
+            ASSERT_EQ(nullptr, source.get()) << "the listing shows the older name";
+            std::unique_ptr<DirectoryEntry> moved(mover->GetDirectoryEntry("/f/b"));
+            ASSERT_NE(nullptr, moved.get());
+            removing = true;
+            failed = ThrownCode([&] { mover->RemoveOlderNameOfEntry("/f/a", "/f/b"); });
+            removing = false;
+            mover->FinishPendingReplaces();
+        }
+        requests.beforeCall = nullptr;
+        EXPECT_TRUE(faulted);
+        if (c.removalFault != Fault::None) {
+            EXPECT_EQ("DeleteFile " + oldPointer, requests.FiredCall());
+        }
+        EXPECT_LE(attempts, 2);
+        PassesPastTheLateLandingWindow(*mover, clock);
+        mover->ClearDirectoryCache();
+        EXPECT_EQ("the content", Read(*mover, "/f/b"));
+
+        const auto pictures = Look(false);
+        ExpectWhole(pictures.first, renamed, "before the check");
+        EXPECT_EQ(0, checkErrors);
+        ExpectWhole(pictures.second, renamed, "after the check");
     }
 }
 
