@@ -1185,3 +1185,110 @@ TEST_F(LateApplyTest, ARenameFoundDoneOnItsRetryKeepsItsNewName)
 }
 
 }  // namespace
+
+namespace {
+
+// The delete of the empty folder /d loses its answer: the store carries it out right after the
+// next call, or whenever the test releases it. The user is told the delete failed and writes
+// /d/new.txt and /d/new2.txt, both acknowledged. However late the folder's delete lands --
+// between the writes, after them, after a pass of the writer, or after the
+// writer was restarted -- the writer's passes keep the folder standing, and a fresh client
+// reads both files in it with nothing for the check to repair.
+TEST_F(LateApplyTest, WritesIntoAFolderWhoseFailedDeleteLandsLateStayReachable)
+{
+    enum class Lands { WithTheNextCall, BetweenTheWrites, AfterTheWrites, AfterAPass, AfterARestart };
+    const struct {
+        const char* label;
+        Fault fault;
+        Lands lands;
+    } cases[] = {
+        {"applied late", Fault::ApplyLate, Lands::WithTheNextCall},
+        {"held, lands between the writes", Fault::ApplyHeld, Lands::BetweenTheWrites},
+        {"held, lands after the writes", Fault::ApplyHeld, Lands::AfterTheWrites},
+        {"held, lands after a pass", Fault::ApplyHeld, Lands::AfterAPass},
+        {"held, lands after the writer was restarted", Fault::ApplyHeld, Lands::AfterARestart},
+    };
+    const std::map<std::string, std::string> written{
+        {"/d", "/"}, {"/d/new.txt", "new"}, {"/d/new2.txt", "new 2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        store.Restore({});
+        Build({{"/d", "/"}});
+        const auto remove = [](AdvTestDisk& disk) { disk.Delete("/d", 0, nullptr); };
+        const int deleteCall = FirstCall(remove, &IsPointerDelete);
+        ASSERT_GT(deleteCall, 0);
+
+        AdvTestDisk* writer = &Open(true);
+        requests.Arm(c.fault, deleteCall);
+        EXPECT_NE(0, ThrownCode([&] { remove(*writer); }));
+        ASSERT_TRUE(requests.Fired());
+        ASSERT_EQ(0u, requests.FiredCall().find("DeleteFile ")) << requests.FiredCall();
+        requests.Disarm();
+
+        EXPECT_EQ(0, ThrownCode([&] { Write(*writer, "/d/new.txt", "new"); }));
+        if (c.lands == Lands::BetweenTheWrites) {
+            EXPECT_TRUE(requests.ApplyLateChange());
+        }
+        EXPECT_EQ(0, ThrownCode([&] { Write(*writer, "/d/new2.txt", "new 2"); }));
+        if (c.lands == Lands::AfterTheWrites) {
+            EXPECT_TRUE(requests.ApplyLateChange());
+        }
+        writer->FinishPendingReplaces();
+        if (c.lands == Lands::AfterAPass) {
+            EXPECT_TRUE(requests.ApplyLateChange());
+        }
+        if (c.lands == Lands::AfterARestart) {
+            writer = &Restart(*writer, true);
+            EXPECT_TRUE(requests.ApplyLateChange());
+        }
+        EXPECT_FALSE(requests.ApplyLateChange());
+        PassesPastTheLateLandingWindow(*writer, clock);
+
+        const auto pictures = Look(false);
+        ExpectWhole(pictures.first, written, "before the check");
+        EXPECT_EQ(0, checkErrors);
+        ExpectWhole(pictures.second, written, "after the check");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The record of names whose writes may still land is one row of the cache database, kept from
+// one version of the client to the next: a row written before reads as it was meant (each
+// state's digit), and is written back byte for byte, in the order of the names, beside a name
+// noted since (here a rename whose new pointer lost its answer).
+TEST_F(LateApplyTest, TheRecordOfNamesThatMayStillLandKeepsItsBytes)
+{
+    const char* const kKey = "pointer writes that may still land";
+    const std::string stored =
+        "1800000000 2 8:!deleted"
+        "1800000000 3 12:!folder left"
+        "1800000000 1 6:!moved"
+        "1800000000 0 9:!standing";
+    Build({{"/x.txt", "text"}});
+    const auto rename = [](AdvTestDisk& disk) { disk.CopyMovePath("/x.txt", "/y.txt", false, true, false, 0); };
+    const int newPointerCall = FirstCall(rename, &IsPointerWrite);
+    ASSERT_GT(newPointerCall, 0);
+
+    AdvTestDisk* client = &Open(true);
+    client->GetCacheDB()->AddUpdateKeyValue(kKey, stored.c_str());
+    client = &Restart(*client, true);
+    requests.Arm(Fault::LoseAnswer, newPointerCall);
+    EXPECT_EQ(0, ThrownCode([&] { rename(*client); }));
+    ASSERT_TRUE(requests.Fired());
+    requests.Disarm();
+
+    const std::string newPointer = requests.FiredCall().substr(strlen("WriteFile "));
+    CStr row;
+    ASSERT_TRUE(client->GetCacheDB()->GetKeyValue(kKey, row));
+    const std::string value = row.GetString();
+    ASSERT_EQ(stored, value.substr(0, stored.size()));
+    const std::string added = value.substr(stored.size());
+    const std::string until = added.substr(0, added.find(' '));
+    EXPECT_EQ(until + " 0 " + std::to_string(newPointer.size()) + ":" + newPointer, added);
+    EXPECT_EQ("text", Read(*client, "/y.txt"));
+}
+
+}  // namespace
