@@ -1159,9 +1159,11 @@ TEST_F(LateApplyTest, ARenameFoundDoneOnItsRetryKeepsItsNewName)
         for (int failed = 1; failed != 0 && attempts < 3; ++attempts) {
             mover->ClearDirectoryCache();
             std::unique_ptr<DirectoryEntry> source(mover->GetDirectoryEntry("/f/a"));
-            ASSERT_EQ(nullptr, source.get()) << "the listing shows the older name";
             std::unique_ptr<DirectoryEntry> moved(mover->GetDirectoryEntry("/f/b"));
-            ASSERT_NE(nullptr, moved.get());
+            if (source != nullptr || moved == nullptr) {
+                ADD_FAILURE() << "the listing shows the older name, or not the new one";
+                break;
+            }
             removing = true;
             failed = ThrownCode([&] { mover->RemoveOlderNameOfEntry("/f/a", "/f/b"); });
             removing = false;
@@ -1175,7 +1177,9 @@ TEST_F(LateApplyTest, ARenameFoundDoneOnItsRetryKeepsItsNewName)
         EXPECT_LE(attempts, 2);
         PassesPastTheLateLandingWindow(*mover, clock);
         mover->ClearDirectoryCache();
-        EXPECT_EQ("the content", Read(*mover, "/f/b"));
+        std::string content;
+        EXPECT_EQ(0, ThrownCode([&] { content = Read(*mover, "/f/b"); }));
+        EXPECT_EQ("the content", content);
 
         const auto pictures = Look(false);
         ExpectWhole(pictures.first, renamed, "before the check");
