@@ -493,6 +493,10 @@ private:
     //     value  "<until> <directory 0/1> <length>:<marker><length>:<pointer name>" for each
     void NoteDeleteInFlight(const char* pointerName);
     void KeepStandingIfDeleteInFlight(const char* pointerName, const DirectoryEntry* entry);
+    // The pointer `pointerName` is about to be written into a folder whose pointer a delete of
+    // this client may still remove (a folder delete reported failed): that folder's pointer is
+    // kept standing the same way, or what is written there would be reached by no name.
+    void KeepFolderOfWriteStanding(const char* pointerName);
     struct PointerToKeep {
         std::string marker;
         bool isDirectory = false;
@@ -544,10 +548,8 @@ private:
     // outlive the process:
     // all of them are one row of the cache database's key-value table,
     //     key    "pointer writes that may still land"
-    //     value  "<until> <removed 0/1/2/3> <length>:<pointer name>" for each, one after the other
-    //            (2: removed with its entry, which is gone; 1: the entry moved on to another name;
-    //            3: a folder's name this client's move left, which listings still show, as
-    //            another client may move the folder back to it)
+    //     value  "<until> <state> <length>:<pointer name>" for each, one after the other, with
+    //            the state as the digit of its NameState below
     // stored whole on each change (guarded by m_MovedPointersLock, like the maps above).
     // A name this client has not left is looked at on the same passes: found gone, it is one
     // another client has left (the entry renamed, moved or deleted there), and so is this
@@ -557,13 +559,36 @@ private:
     // in a second row, beside the first and written with it:
     //     key    "pointer write stamps"
     //     value  "<stamp> <length>:<pointer name>" for each name with one (see WritePointer)
+    //
+    // What this client knows of one such name. Each step changes the state of the names it
+    // acts on and of no other: removing one name of an entry that stands elsewhere leaves the
+    // entry's other names as they were.
+    enum class NameState {
+        // The entry's name by this client's last change (its write may still land again). The
+        // passes take it for left once it is found gone, and take a late write of it away
+        // again when the entry stands at another path too. Listings show it.
+        Standing = 0,
+        // This client moved the entry on to another name (a move, a rename, an attribute
+        // change, or an older name removed behind the one shown). A write of this client
+        // landing here goes again, but only while another name of the entry stands: another
+        // client may have moved the entry back. Listings leave it out.
+        LeftForAnotherName = 1,
+        // Removed with its entry, which this client deleted: a write of this client landing
+        // here goes again. Listings leave it out.
+        RemovedWithEntry = 2,
+        // A folder's name left by a move of this client that landed (NoteFolderNameLeft).
+        // Another client's write-back may put it back; that copy goes while the folder stands
+        // elsewhere (RemoveWrittenBackName). Listings show it, since another client may have
+        // moved the folder back to it.
+        FolderNameLeft = 3,
+    };
+    // Whether this client has moved away from a name in that state.
+    static bool IsLeft(NameState state) { return state != NameState::Standing; }
+    // The state a stored digit stands for.
+    static NameState StoredNameState(int digit);
     struct WriteInFlight {
         int64_t until = 0;
-        bool removed = false;
-        bool entryGone = false;
-        // A folder's name left by a move of this client that landed (NoteFolderNameLeft): the
-        // passes look at it, listings do not leave it out.
-        bool folderLeft = false;
+        NameState state = NameState::Standing;
         int64_t nextLook = 0;  // memory only
         // The stamp of this client's last write of the name, or of its write found there and
         // kept; 0: none known.
@@ -571,7 +596,8 @@ private:
     };
     std::map<std::string, WriteInFlight> m_WritesInFlight;
     bool m_WritesInFlightLoaded = false;
-    void NoteWriteInFlight(const char* pointerName);
+    // `sentStamp`: the stamp of the write that may still land (0: unknown).
+    void NoteWriteInFlight(const char* pointerName, uint64_t sentStamp);
     // A folder's name this client's move has just removed (the folder stands elsewhere).
     void NoteFolderNameLeft(const char* pointerName);
     // Another client's write-back put the folder pointer `pointerName` back after this client
@@ -581,7 +607,12 @@ private:
     // so that the others list it again. False, and nothing changed, when that name is all that
     // leads to the folder (the others may have moved a folder above its other name into it).
     bool RemoveWrittenBackName(const char* pointerName);
-    void NoteRemovedIfWriteInFlight(const char* pointerName);
+    // This client removed the name `pointerName`, and the entry still stands at another name:
+    // that name alone is left (a write of it that may still land goes again once it lands).
+    void NoteNameRemoved(const char* pointerName);
+    // This client removed the entry whose name `pointerName` was: every name of the entry whose
+    // write may still land is removed with it (see NoteNamesLeft).
+    void NoteEntryRemoved(const char* pointerName);
     void RemoveLandedPointersOfRemovedEntries();
     // The entry of `marker` stands at `keptPointer` now (null: it is gone): every other name
     // of it whose write may still land is one this client has left, and the passes take it
@@ -648,8 +679,10 @@ private:
     // the pointer tells by one byte more, so that a listing shows it by the pointer's size.
     // `WrittenBack`: a folder's name written again to tell the others of a change in it, not
     // by a change of the name (two bytes more).
+    // `sentStamp`, when given, receives the stamp of the write before it is sent: a write
+    // that fails may still land, and that stamp is how the passes know it for this one.
     enum class PointerMark { None, Leaving, WrittenBack };
-    CStr WritePointer(const char* objectName, PointerMark mark = PointerMark::None);
+    CStr WritePointer(const char* objectName, PointerMark mark = PointerMark::None, uint64_t* sentStamp = nullptr);
     // Whether a listed pointer of `size` bytes was written by a move that takes its entry into
     // another folder (see WritePointer).
     static bool IsLeavingPointerSize(int64_t size);
@@ -745,8 +778,9 @@ private:
     // failure only leaves a debug line. `names`: the folder's names in that directory with
     // their times, listed before its pointer went (none of them goes when it was not there).
     // `removedTime` and `pointerTag`: the pointer's date and tag, read before it went (writer
-    // 0: unknown).
-    void RemoveHiddenNamesOfFolder(const char* pointerName, int64_t removedTime, const PointerTag& pointerTag,
+    // 0: unknown). True when a name of the folder still stands there (one not hidden behind
+    // it, or one whose removal failed): the folder is named elsewhere.
+    bool RemoveHiddenNamesOfFolder(const char* pointerName, int64_t removedTime, const PointerTag& pointerTag,
                                    const std::vector<std::pair<std::string, int64_t>>& names);
     // Whether a listing shows the pointer `removedPointer` (dated `removedTime`, written as
     // `removedTag` says; writer 0: unknown) in place of `otherPointer`, another name of the

@@ -158,15 +158,16 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
 
 bool CorvaneAdv::TouchPointer(const char* pointerName)
 {
+    uint64_t sentStamp = 0;
     try {
-        WritePointer(pointerName, PointerMark::Leaving);
+        WritePointer(pointerName, PointerMark::Leaving, &sentStamp);
         return false;
     } catch (CVException& e) {
         if (!MayStillBeApplied(e)) {
             CV_RETHROW(e);
         }
         // Noted first: should everything after fail, the write may still land.
-        NoteWriteInFlight(pointerName);
+        NoteWriteInFlight(pointerName, sentStamp);
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Pointer %s may still be written; writing it again", pointerName);
     }
     WritePointer(pointerName, PointerMark::Leaving);
@@ -181,8 +182,7 @@ void CorvaneAdv::NoteTouchLeft(const char* pointerName)
     if (found == m_WritesInFlight.end()) {
         return;
     }
-    found->second.removed = true;
-    found->second.entryGone = true;
+    found->second.state = NameState::RemovedWithEntry;
     found->second.nextLook = 0;
     StoreWritesInFlight();
 }
@@ -199,13 +199,15 @@ bool CorvaneAdv::LeavesItsFolder(const char* oldPointer, const char* newPointer)
 // driven to the end instead of being reported failed with the new pointer in flight.
 CStr CorvaneAdv::WriteMovedPointer(const char* newPointer)
 {
+    uint64_t sentStamp = 0;
     try {
-        return WritePointer(newPointer);
+        return WritePointer(newPointer, PointerMark::None, &sentStamp);
     } catch (CVException& e) {
         // Noted before anything else is asked: should the move fail from here on and be tried
-        // again, the write may still land after the entry has moved on.
+        // again, the write may still land after the entry has moved on. Found standing, it is
+        // this write (its stamp), not an earlier one that landed late.
         if (MayStillBeApplied(e)) {
-            NoteWriteInFlight(newPointer);
+            NoteWriteInFlight(newPointer, sentStamp);
         }
         CStr etag;
         try {
@@ -402,6 +404,44 @@ void CorvaneAdv::KeepStandingIfDeleteInFlight(const char* pointerName, const Dir
     StoreDeletesInFlight();
 }
 
+void CorvaneAdv::KeepFolderOfWriteStanding(const char* pointerName)
+{
+    std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+    LoadDeletesInFlight();
+    if (m_DeletesInFlight.empty()) {
+        return;
+    }
+    std::string folderMarker;
+    try {
+        folderMarker = CorvaneAdvNames::ParseObjectName(pointerName).parentMarker.GetString();
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "Not a pointer name: %s", pointerName);
+        return;
+    }
+    const int64_t now = Now();
+    bool changed = false;
+    for (const auto& note : m_DeletesInFlight) {
+        if (note.second < now || m_PointersToKeep.count(note.first) != 0) {
+            continue;
+        }
+        try {
+            const ParsedObjectName folder = CorvaneAdvNames::ParseObjectName(note.first.c_str());
+            if (!folder.isDirectory || folder.isContentObject || folder.marker.Compare(folderMarker.c_str()) != 0) {
+                continue;
+            }
+        } catch (CVException&) {
+            continue;
+        }
+        VELMOR_DEBUG_PRINT(3, "%s is written into folder %s, whose delete may still land: the folder is kept",
+                           pointerName, note.first.c_str());
+        m_PointersToKeep[note.first] = {folderMarker, true, note.second};
+        changed = true;
+    }
+    if (changed) {
+        StoreDeletesInFlight();
+    }
+}
+
 void CorvaneAdv::KeepMovedPointersStanding()
 {
     std::map<std::string, PointerToKeep> pointers;
@@ -590,7 +630,7 @@ bool CorvaneAdv::IsLeavingPointerSize(int64_t size)
     return size == kLeavingPointerBytes;
 }
 
-CStr CorvaneAdv::WritePointer(const char* objectName, PointerMark mark)
+CStr CorvaneAdv::WritePointer(const char* objectName, PointerMark mark, uint64_t* sentStamp)
 {
     BaseStorageRequest* storage = GetStorageRequest();
     if (storage == nullptr) {
@@ -598,7 +638,11 @@ CStr CorvaneAdv::WritePointer(const char* objectName, PointerMark mark)
     }
     PointerBody body;
     PutLittleEndian(GetPointerWriter(), body.bytes);
-    PutLittleEndian(NextPointerStamp(), body.bytes + 8);
+    const uint64_t stamp = NextPointerStamp();
+    PutLittleEndian(stamp, body.bytes + 8);
+    if (sentStamp != nullptr) {
+        *sentStamp = stamp;
+    }
     if (mark == PointerMark::Leaving) {
         body.bytes[kPointerBytes] = kLeavingMark;
         body.size = kLeavingPointerBytes;
@@ -607,9 +651,11 @@ CStr CorvaneAdv::WritePointer(const char* objectName, PointerMark mark)
         body.bytes[kPointerBytes + 1] = kWrittenBackMark;
         body.size = kWrittenBackPointerBytes;
     }
+    // Before the write: should its answer be lost, the pointer may stand all the same.
+    KeepFolderOfWriteStanding(objectName);
     CStr etag;
     storage->WriteFile(objectName, body.size, &SupplyPointerBody, &body, false, nullptr, &etag);
-    NoteNameStandsAgain(objectName, GetLittleEndian(body.bytes + 8));
+    NoteNameStandsAgain(objectName, stamp);
     return etag;
 }
 
@@ -650,13 +696,13 @@ void CorvaneAdv::NoteNamesLeft(const char* marker, const char* keptPointer)
     bool changed = false;
     for (auto& write : m_WritesInFlight) {
         if (keptPointer != nullptr && write.first == keptPointer) {
-            changed = changed || write.second.removed;
-            write.second.removed = false;
-            write.second.entryGone = false;
+            changed = changed || write.second.state != NameState::Standing;
+            write.second.state = NameState::Standing;
             continue;
         }
         // A name left when the entry moved on is left for good once the entry itself is gone.
-        if ((write.second.removed && (keptPointer != nullptr || write.second.entryGone)) ||
+        if ((IsLeft(write.second.state) &&
+             (keptPointer != nullptr || write.second.state == NameState::RemovedWithEntry)) ||
             now >= write.second.until) {
             continue;
         }
@@ -667,8 +713,7 @@ void CorvaneAdv::NoteNamesLeft(const char* marker, const char* keptPointer)
         } catch (CVException&) {
             continue;
         }
-        write.second.removed = true;
-        write.second.entryGone = keptPointer == nullptr;
+        write.second.state = keptPointer == nullptr ? NameState::RemovedWithEntry : NameState::LeftForAnotherName;
         write.second.nextLook = 0;
         changed = true;
     }
@@ -685,15 +730,14 @@ void CorvaneAdv::NoteNameStandsAgain(const char* pointerName, uint64_t stamp)
     if (found == m_WritesInFlight.end()) {
         return;
     }
-    if (found->second.folderLeft) {
+    if (found->second.state == NameState::FolderNameLeft) {
         // The folder stands at the name again (moved back): nothing left to look for.
         m_WritesInFlight.erase(found);
         StoreWritesInFlight();
         return;
     }
-    const bool changed = found->second.removed || (stamp != 0 && stamp != found->second.seenStamp);
-    found->second.removed = false;
-    found->second.entryGone = false;
+    const bool changed = IsLeft(found->second.state) || (stamp != 0 && stamp != found->second.seenStamp);
+    found->second.state = NameState::Standing;
     if (stamp != 0) {
         found->second.seenStamp = stamp;
     }
@@ -770,13 +814,13 @@ bool CorvaneAdv::IsNameLeft(const char* pointerName)
         return false;
     }
     const auto found = m_WritesInFlight.find(pointerName);
-    if (found == m_WritesInFlight.end() || !found->second.removed) {
+    if (found == m_WritesInFlight.end() || !IsLeft(found->second.state)) {
         return false;
     }
     // It has landed: the next pass takes it away without waiting for its turn. A folder's
     // name left by a move is shown meanwhile: another client may have moved the folder back.
     found->second.nextLook = 0;
-    return !found->second.folderLeft;
+    return found->second.state != NameState::FolderNameLeft;
 }
 
 void CorvaneAdv::NetworkCopyMoveDirectory(DirectoryEntry* entry, const char* destination, bool move, bool noCache,
@@ -1055,13 +1099,14 @@ void CorvaneAdv::SetFileAttributes(const char* path, const CStr& attributes, int
         // The new pointer first: should its write fail, the old one still names the entry. Two
         // pointers for a moment are repaired by any listing; none would lose the entry.
         CStr etag;
+        uint64_t sentStamp = 0;
         try {
-            etag = WritePointer(newPointer);
+            etag = WritePointer(newPointer, PointerMark::None, &sentStamp);
         } catch (CVException& e) {
             // The change is reported failed, but its pointer may still land: once the entry
             // moves on, that name is one this client has left.
             if (MayStillBeApplied(e)) {
-                NoteWriteInFlight(newPointer);
+                NoteWriteInFlight(newPointer, sentStamp);
             }
             CV_RETHROW(e);
         }

@@ -510,10 +510,22 @@ void CorvaneAdv::NetworkDeleteEmptyDirectory(DirectoryEntry* entry, int)
     if (time >= 0 && names.size() > 1) {
         ReadPointerTag(pointer, tag);
     }
-    GetStorageRequest()->DeleteFile(pointer);
-    NoteRemovedIfWriteInFlight(pointer);
-    if (time >= 0) {
-        RemoveHiddenNamesOfFolder(pointer, time, tag, names);
+    try {
+        GetStorageRequest()->DeleteFile(pointer);
+    } catch (CVException& e) {
+        // Reported failed, but the delete may land later: a file written into the folder
+        // meanwhile would be reached by no name then, so the passes keep the name standing
+        // once this client writes into the folder (KeepFolderOfWriteStanding).
+        if (MayStillBeApplied(e)) {
+            NoteDeleteInFlight(pointer);
+        }
+        CV_RETHROW(e);
+    }
+    // Listed nowhere else: the entry is gone, and so is each of its names that may still land.
+    if (time < 0 || !RemoveHiddenNamesOfFolder(pointer, time, tag, names)) {
+        NoteEntryRemoved(pointer);
+    } else {
+        NoteNameRemoved(pointer);
     }
 }
 
@@ -619,6 +631,21 @@ const char* const kWriteStampsKey = "pointer write stamps";
 
 }  // namespace
 
+CorvaneAdv::NameState CorvaneAdv::StoredNameState(int digit)
+{
+    switch (digit) {
+        case 0:
+            return NameState::Standing;
+        case 2:
+            return NameState::RemovedWithEntry;
+        case 3:
+            return NameState::FolderNameLeft;
+        default:
+            // Any other digit was written as a name left for another one.
+            return NameState::LeftForAnotherName;
+    }
+}
+
 void CorvaneAdv::LoadWritesInFlight()
 {
     if (m_WritesInFlightLoaded) {
@@ -630,19 +657,17 @@ void CorvaneAdv::LoadWritesInFlight()
             const char* next = value.GetString();
             while (*next != '\0') {
                 long long until = 0;
-                int removed = 0;
+                int state = 0;
                 int used = 0;
                 std::string name;
-                if (sscanf(next, "%lld %d %n", &until, &removed, &used) != 2 || used == 0 ||
+                if (sscanf(next, "%lld %d %n", &until, &state, &used) != 2 || used == 0 ||
                     !ReadCountedText(next += used, name)) {
                     VELMOR_DEBUG_PRINT(3, "Unreadable record of pointer writes that may still land: %s", next);
                     break;
                 }
                 WriteInFlight& write = m_WritesInFlight[name];
                 write.until = std::max(write.until, static_cast<int64_t>(until));
-                write.removed = write.removed || removed != 0;
-                write.entryGone = write.entryGone || removed == 2;
-                write.folderLeft = write.folderLeft || removed == 3;
+                write.state = StoredNameState(state);
             }
         }
         // Written after the row above: a stamp of a name that row no longer holds has no use.
@@ -674,10 +699,7 @@ void CorvaneAdv::StoreWritesInFlight()
     std::string value;
     std::string stamps;
     for (const auto& write : m_WritesInFlight) {
-        value += std::to_string(write.second.until) + (!write.second.removed      ? " 0 "
-                                                       : write.second.entryGone   ? " 2 "
-                                                       : write.second.folderLeft ? " 3 "
-                                                                                  : " 1 ");
+        value += std::to_string(write.second.until) + " " + std::to_string(static_cast<int>(write.second.state)) + " ";
         AppendCountedText(value, write.first);
         if (write.second.seenStamp != 0) {
             stamps += std::to_string(write.second.seenStamp) + " ";
@@ -692,13 +714,16 @@ void CorvaneAdv::StoreWritesInFlight()
     }
 }
 
-void CorvaneAdv::NoteWriteInFlight(const char* pointerName)
+void CorvaneAdv::NoteWriteInFlight(const char* pointerName, uint64_t sentStamp)
 {
     std::lock_guard<std::mutex> lock(m_MovedPointersLock);
     LoadWritesInFlight();
     WriteInFlight& write = m_WritesInFlight[pointerName];
     write.until = Now() + kLateLandingSeconds;
-    write.removed = false;
+    write.state = NameState::Standing;
+    if (sentStamp != 0) {
+        write.seenStamp = sentStamp;
+    }
     StoreWritesInFlight();
 }
 
@@ -713,14 +738,26 @@ void CorvaneAdv::NoteFolderNameLeft(const char* pointerName)
     }
     WriteInFlight& left = m_WritesInFlight[pointerName];
     left.until = Now() + kLateLandingSeconds;
-    left.removed = true;
-    left.folderLeft = true;
+    left.state = NameState::FolderNameLeft;
     // Another client's write comes after the move, if at all.
     left.nextLook = Now() + kPendingRetrySeconds;
     StoreWritesInFlight();
 }
 
-void CorvaneAdv::NoteRemovedIfWriteInFlight(const char* pointerName)
+void CorvaneAdv::NoteNameRemoved(const char* pointerName)
+{
+    std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+    LoadWritesInFlight();
+    const auto found = m_WritesInFlight.find(pointerName);
+    if (found == m_WritesInFlight.end() || found->second.state != NameState::Standing) {
+        return;
+    }
+    found->second.state = NameState::LeftForAnotherName;
+    found->second.nextLook = 0;
+    StoreWritesInFlight();
+}
+
+void CorvaneAdv::NoteEntryRemoved(const char* pointerName)
 {
     // The entry goes with this name: each of its names that may still land is left too (an
     // attribute change's pointer as much as a move's).
@@ -749,21 +786,20 @@ void CorvaneAdv::RemoveLandedPointersOfRemovedEntries()
     BaseStorageRequest* storage = GetStorageRequest();
     for (const auto& look : toLook) {
         try {
-            bool removed = false;
-            bool entryGone = false;
+            NameState state = NameState::Standing;
             uint64_t seenStamp = 0;
             {
                 std::lock_guard<std::mutex> lock(m_MovedPointersLock);
                 const auto found = m_WritesInFlight.find(look.first);
                 if (found != m_WritesInFlight.end()) {
-                    removed = found->second.removed;
-                    entryGone = found->second.entryGone;
+                    state = found->second.state;
                     seenStamp = found->second.seenStamp;
                 }
             }
+            const bool entryGone = state == NameState::RemovedWithEntry;
             PointerTag tag;
             const bool stands = storage->CheckObjectExists(look.first.c_str());
-            if (!removed) {
+            if (state == NameState::Standing) {
                 if (!stands) {
                     // Not there while this client has not left it: another client has renamed,
                     // moved or deleted the entry (or the write was never made, and the change
@@ -772,9 +808,8 @@ void CorvaneAdv::RemoveLandedPointersOfRemovedEntries()
                     // away again while the entry stands elsewhere.
                     std::lock_guard<std::mutex> lock(m_MovedPointersLock);
                     const auto found = m_WritesInFlight.find(look.first);
-                    if (found != m_WritesInFlight.end() && !found->second.removed) {
-                        found->second.removed = true;
-                        found->second.entryGone = false;
+                    if (found != m_WritesInFlight.end() && found->second.state == NameState::Standing) {
+                        found->second.state = NameState::LeftForAnotherName;
                         StoreWritesInFlight();
                     }
                 } else if (ReadPointerTag(look.first.c_str(), tag) && tag.writer == GetPointerWriter() &&
@@ -788,12 +823,11 @@ void CorvaneAdv::RemoveLandedPointersOfRemovedEntries()
                             // Unless this client has written the name again since the look.
                             std::lock_guard<std::mutex> lock(m_MovedPointersLock);
                             const auto found = m_WritesInFlight.find(look.first);
-                            if (found == m_WritesInFlight.end() || found->second.removed ||
+                            if (found == m_WritesInFlight.end() || found->second.state != NameState::Standing ||
                                 found->second.seenStamp != seenStamp) {
                                 continue;
                             }
-                            found->second.removed = true;
-                            found->second.entryGone = false;
+                            found->second.state = NameState::LeftForAnotherName;
                             StoreWritesInFlight();
                         }
                         VELMOR_DEBUG_PRINT(3, "Pointer %s landed late after its entry moved on elsewhere; removing it",
@@ -1213,11 +1247,19 @@ bool CorvaneAdv::RemoveFileVersion(const char* pointerName, bool keepContent)
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Pointer %s was deleted although its delete failed",
                                pointerName);
     }
-    NoteRemovedIfWriteInFlight(pointerName);
+    // An entry named elsewhere keeps its other names; only the removed ones are left.
+    if (!stillNamed) {
+        NoteEntryRemoved(pointerName);
+    } else {
+        NoteNameRemoved(pointerName);
+    }
     CStr contentObject = GetObjectNameForFile(removed.marker, 0);
     try {
         for (const std::string& other : sameName) {
             storage->DeleteFile(other.c_str());
+            if (stillNamed) {
+                NoteNameRemoved(other.c_str());
+            }
         }
     } catch (CVException& e) {
         // That name still names the content, which stays with it.
@@ -1436,22 +1478,30 @@ bool CorvaneAdv::DeleteRecordedUnnamedContent()
     return done;
 }
 
-void CorvaneAdv::RemoveHiddenNamesOfFolder(const char* pointerName, int64_t removedTime, const PointerTag& pointerTag,
+bool CorvaneAdv::RemoveHiddenNamesOfFolder(const char* pointerName, int64_t removedTime, const PointerTag& pointerTag,
                                            const std::vector<std::pair<std::string, int64_t>>& names)
 {
     // After the folder's own pointer: a failure leaves an older name, which then shows the
     // (empty) folder again, never a folder without a name.
+    bool namedElsewhere = false;
     try {
         for (const auto& other : names) {
             ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(other.first.c_str());
-            if (other.first != pointerName && parsed.isDirectory && !parsed.isContentObject &&
-                IsHiddenBehind(pointerName, removedTime, pointerTag, other.first.c_str(), other.second)) {
-                GetStorageRequest()->DeleteFile(other.first.c_str());
+            if (other.first == pointerName || !parsed.isDirectory || parsed.isContentObject) {
+                continue;
             }
+            if (!IsHiddenBehind(pointerName, removedTime, pointerTag, other.first.c_str(), other.second)) {
+                namedElsewhere = true;
+                continue;
+            }
+            GetStorageRequest()->DeleteFile(other.first.c_str());
+            NoteNameRemoved(other.first.c_str());
         }
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to remove the older names of folder %s", pointerName);
+        return true;
     }
+    return namedElsewhere;
 }
 
 void CorvaneAdv::RemoveOlderNameOfEntry(const char* olderPath, const char* shownPath)
@@ -1513,7 +1563,8 @@ void CorvaneAdv::RemoveOlderNameOfEntry(const char* olderPath, const char* shown
             }
             CV_RETHROW(e);
         }
-        NoteRemovedIfWriteInFlight(name.first.c_str());
+        // The entry stands at the shown name: that name keeps its state.
+        NoteNameRemoved(name.first.c_str());
     }
 }
 

@@ -182,6 +182,7 @@ protected:
         Collect(viewer, "", before);
         int errors = 0, fixed = 0, files = 0, directories = 0;
         viewer.RunConsistencyCheck(errors, fixed, files, directories);
+        checkErrors = errors;
         AdvTestDisk& checked = Open(false, false, encryptNames);
         Picture after;
         Collect(checked, "", after);
@@ -254,6 +255,8 @@ protected:
     std::vector<std::unique_ptr<testutil::TempDir>> folders;
     std::vector<std::unique_ptr<AdvTestDisk>> disks;
     ThreadSleepFunction previousSleep = nullptr;
+    // What the consistency check of the last Look found.
+    int checkErrors = -1;
 };
 
 void ExpectWhole(const Picture& picture, const std::map<std::string, std::string>& names, const char* when)
@@ -1064,6 +1067,232 @@ TEST_F(LateApplyTest, AHeldPointerOfAMoveThatLandsAfterTheEntryWasDeletedBringsN
         ExpectWhole(pictures.first, names, "before the check");
         ExpectWhole(pictures.second, names, "after the check");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The passes of a client's write-back queue, run until no write or delete sent before can land
+// any more.
+void PassesPastTheLateLandingWindow(AdvTestDisk& disk, disktest::SettableClock& clock)
+{
+    for (int pass = 0; pass < 25; ++pass) {
+        clock.Advance(31);
+        disk.FinishPendingReplaces();
+    }
+}
+
+// What another client does at a call stands only while the case that set it runs (a failed
+// assertion leaves the case early).
+struct BeforeCallScope {
+    FaultInjectingStorageRequest& requests;
+    ~BeforeCallScope() { requests.beforeCall = nullptr; }
+};
+
+// /f/a is renamed to /f/b. The write of b loses its answer (it landed), and the removal of a
+// never reaches the store: the storage goes down there, or the client is killed there. The
+// write-back queue tries again: the folder shows the entry at b, so the attempt takes the move
+// for done and removes the older name a -- at once, or on a later attempt when that removal is
+// refused or carried out with its answer lost. Removing a must leave b alone: through every
+// pass of the mover, past the window in which an earlier write could land, a fresh client reads
+// the file at /f/b, and the check finds nothing to repair.
+TEST_F(LateApplyTest, ARenameFoundDoneOnItsRetryKeepsItsNewName)
+{
+    const struct {
+        const char* label;
+        bool killed;         // the client is started again before the retry
+        Fault removalFault;  // on the retry's removal of a (None: it succeeds)
+    } cases[] = {
+        {"storage down", false, Fault::None},
+        {"storage down, the retry's removal refused", false, Fault::Refuse},
+        {"storage down, the retry's removal's answer lost", false, Fault::LoseAnswer},
+        {"killed", true, Fault::None},
+        {"killed, the retry's removal refused", true, Fault::Refuse},
+        {"killed, the retry's removal's answer lost", true, Fault::LoseAnswer},
+    };
+    const std::map<std::string, std::string> renamed{{"/f", "/"}, {"/f/b", "the content"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        store.Restore({});
+        Build({{"/f", "/"}, {"/f/a", "the content"}});
+        const auto rename = [](AdvTestDisk& disk) { disk.CopyMovePath("/f/a", "/f/b", false, true, false, 0); };
+        const int newPointerCall = FirstCall(rename, &IsPointerWrite);
+        ASSERT_GT(newPointerCall, 0);
+
+        AdvTestDisk* mover = &Open(true);
+        requests.Arm(Fault::LoseAnswer, newPointerCall);
+        const BeforeCallScope scope{requests};
+        std::string newPointer;
+        bool cut = false;
+        requests.beforeCall = [&](int index, const std::string& operation, const std::string& name) {
+            if (newPointer.empty() && index == newPointerCall) {
+                newPointer = name;
+            } else if (!cut && operation == "GetObjectEtag" && name == newPointer) {
+                // The mover finds b stored; nothing after this reaches the store.
+                cut = true;
+                requests.Arm(Fault::StorageDown, 1);
+            }
+        };
+        EXPECT_NE(0, ThrownCode([&] { rename(*mover); }));
+        requests.beforeCall = nullptr;
+        ASSERT_TRUE(cut);
+        ASSERT_EQ(0u, requests.FiredCall().find("DeleteFile ")) << requests.FiredCall();
+        const std::string oldPointer = requests.FiredCall().substr(strlen("DeleteFile "));
+        requests.Disarm();
+        if (c.killed) {
+            mover = &Restart(*mover, true);
+        }
+
+        // The queue's attempts, as it runs a move whose source has gone with the moved entry
+        // standing at the destination.
+        bool faulted = c.removalFault == Fault::None;
+        bool removing = false;
+        requests.beforeCall = [&](int, const std::string& operation, const std::string& name) {
+            // The removal reads the older name's tag right before it deletes that name.
+            if (removing && !faulted && operation == "ReadFile" && name == oldPointer) {
+                faulted = true;
+                requests.Arm(c.removalFault, 1);
+            }
+        };
+        int attempts = 0;
+        for (int failed = 1; failed != 0 && attempts < 3; ++attempts) {
+            mover->ClearDirectoryCache();
+            std::unique_ptr<DirectoryEntry> source(mover->GetDirectoryEntry("/f/a"));
+            std::unique_ptr<DirectoryEntry> moved(mover->GetDirectoryEntry("/f/b"));
+            if (source != nullptr || moved == nullptr) {
+                ADD_FAILURE() << "the listing shows the older name, or not the new one";
+                break;
+            }
+            removing = true;
+            failed = ThrownCode([&] { mover->RemoveOlderNameOfEntry("/f/a", "/f/b"); });
+            removing = false;
+            mover->FinishPendingReplaces();
+        }
+        requests.beforeCall = nullptr;
+        EXPECT_TRUE(faulted);
+        if (c.removalFault != Fault::None) {
+            EXPECT_EQ("DeleteFile " + oldPointer, requests.FiredCall());
+        }
+        EXPECT_LE(attempts, 2);
+        PassesPastTheLateLandingWindow(*mover, clock);
+        mover->ClearDirectoryCache();
+        std::string content;
+        EXPECT_EQ(0, ThrownCode([&] { content = Read(*mover, "/f/b"); }));
+        EXPECT_EQ("the content", content);
+
+        const auto pictures = Look(false);
+        ExpectWhole(pictures.first, renamed, "before the check");
+        EXPECT_EQ(0, checkErrors);
+        ExpectWhole(pictures.second, renamed, "after the check");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The delete of the empty folder /d loses its answer: the store carries it out right after the
+// next call, or whenever the test releases it. The user is told the delete failed and writes
+// /d/new.txt and /d/new2.txt, both acknowledged. However late the folder's delete lands --
+// between the writes, after them, after a pass of the writer, or after the
+// writer was restarted -- the writer's passes keep the folder standing, and a fresh client
+// reads both files in it with nothing for the check to repair.
+TEST_F(LateApplyTest, WritesIntoAFolderWhoseFailedDeleteLandsLateStayReachable)
+{
+    enum class Lands { WithTheNextCall, BetweenTheWrites, AfterTheWrites, AfterAPass, AfterARestart };
+    const struct {
+        const char* label;
+        Fault fault;
+        Lands lands;
+    } cases[] = {
+        {"applied late", Fault::ApplyLate, Lands::WithTheNextCall},
+        {"held, lands between the writes", Fault::ApplyHeld, Lands::BetweenTheWrites},
+        {"held, lands after the writes", Fault::ApplyHeld, Lands::AfterTheWrites},
+        {"held, lands after a pass", Fault::ApplyHeld, Lands::AfterAPass},
+        {"held, lands after the writer was restarted", Fault::ApplyHeld, Lands::AfterARestart},
+    };
+    const std::map<std::string, std::string> written{
+        {"/d", "/"}, {"/d/new.txt", "new"}, {"/d/new2.txt", "new 2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        store.Restore({});
+        Build({{"/d", "/"}});
+        const auto remove = [](AdvTestDisk& disk) { disk.Delete("/d", 0, nullptr); };
+        const int deleteCall = FirstCall(remove, &IsPointerDelete);
+        ASSERT_GT(deleteCall, 0);
+
+        AdvTestDisk* writer = &Open(true);
+        requests.Arm(c.fault, deleteCall);
+        EXPECT_NE(0, ThrownCode([&] { remove(*writer); }));
+        ASSERT_TRUE(requests.Fired());
+        ASSERT_EQ(0u, requests.FiredCall().find("DeleteFile ")) << requests.FiredCall();
+        requests.Disarm();
+
+        EXPECT_EQ(0, ThrownCode([&] { Write(*writer, "/d/new.txt", "new"); }));
+        if (c.lands == Lands::BetweenTheWrites) {
+            EXPECT_TRUE(requests.ApplyLateChange());
+        }
+        EXPECT_EQ(0, ThrownCode([&] { Write(*writer, "/d/new2.txt", "new 2"); }));
+        if (c.lands == Lands::AfterTheWrites) {
+            EXPECT_TRUE(requests.ApplyLateChange());
+        }
+        writer->FinishPendingReplaces();
+        if (c.lands == Lands::AfterAPass) {
+            EXPECT_TRUE(requests.ApplyLateChange());
+        }
+        if (c.lands == Lands::AfterARestart) {
+            writer = &Restart(*writer, true);
+            EXPECT_TRUE(requests.ApplyLateChange());
+        }
+        EXPECT_FALSE(requests.ApplyLateChange());
+        PassesPastTheLateLandingWindow(*writer, clock);
+
+        const auto pictures = Look(false);
+        ExpectWhole(pictures.first, written, "before the check");
+        EXPECT_EQ(0, checkErrors);
+        ExpectWhole(pictures.second, written, "after the check");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The record of names whose writes may still land is one row of the cache database, kept from
+// one version of the client to the next: a row written before reads as it was meant (each
+// state's digit), and is written back byte for byte, in the order of the names, beside a name
+// noted since (here a rename whose new pointer lost its answer).
+TEST_F(LateApplyTest, TheRecordOfNamesThatMayStillLandKeepsItsBytes)
+{
+    const char* const kKey = "pointer writes that may still land";
+    const std::string stored =
+        "1800000000 2 8:!deleted"
+        "1800000000 3 12:!folder left"
+        "1800000000 1 6:!moved"
+        "1800000000 0 9:!standing";
+    Build({{"/x.txt", "text"}});
+    const auto rename = [](AdvTestDisk& disk) { disk.CopyMovePath("/x.txt", "/y.txt", false, true, false, 0); };
+    const int newPointerCall = FirstCall(rename, &IsPointerWrite);
+    ASSERT_GT(newPointerCall, 0);
+
+    AdvTestDisk* client = &Open(true);
+    client->GetCacheDB()->AddUpdateKeyValue(kKey, stored.c_str());
+    client = &Restart(*client, true);
+    requests.Arm(Fault::LoseAnswer, newPointerCall);
+    EXPECT_EQ(0, ThrownCode([&] { rename(*client); }));
+    ASSERT_TRUE(requests.Fired());
+    requests.Disarm();
+
+    const std::string newPointer = requests.FiredCall().substr(strlen("WriteFile "));
+    CStr row;
+    ASSERT_TRUE(client->GetCacheDB()->GetKeyValue(kKey, row));
+    const std::string value = row.GetString();
+    ASSERT_EQ(stored, value.substr(0, stored.size()));
+    const std::string added = value.substr(stored.size());
+    const std::string until = added.substr(0, added.find(' '));
+    EXPECT_EQ(until + " 0 " + std::to_string(newPointer.size()) + ":" + newPointer, added);
+    EXPECT_EQ("text", Read(*client, "/y.txt"));
 }
 
 }  // namespace
