@@ -314,4 +314,18 @@ bool BackupDirectorySearch::CheckRecursion(const char* folder, VFoundFile* dir, 
     return GetIncludeStateForDirectory(folder, dir) == fileIncluded;
 }
 
+void BackupDirectorySearch::OnDirectoryChanged(const char* folder, VFoundFile* dir, bool& abort)
+{
+    if (finder != nullptr) {
+        finder->OnDirectoryChanged(folder, dir, abort);
+    }
+}
+
+void BackupDirectorySearch::OnDirectoryUnreadable(const char* folder, VFoundFile* dir, int error, bool& abort)
+{
+    if (finder != nullptr) {
+        finder->OnDirectoryUnreadable(folder, dir, error, abort);
+    }
+}
+
 void BackupDirectorySearch::ProcessExcludedFile(const char* /*folder*/, const char* /*name*/) {}

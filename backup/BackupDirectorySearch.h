@@ -35,6 +35,9 @@ public:
     bool OnFile(const char* folder, VFoundFile* file, bool& abort) override;
     bool OnDirectory(const char* folder, VFoundFile* dir, bool& abort) override;
     bool CheckRecursion(const char* folder, VFoundFile* dir, bool& abort) override;
+    // Passed on to the receiver (only folders CheckRecursion let in come here).
+    void OnDirectoryChanged(const char* folder, VFoundFile* dir, bool& abort) override;
+    void OnDirectoryUnreadable(const char* folder, VFoundFile* dir, int error, bool& abort) override;
     // An entry left out of a walk with skipExcluded; nothing happens here.
     virtual void ProcessExcludedFile(const char* folder, const char* name);
 

@@ -16,4 +16,13 @@ public:
     // Setting abort stops the whole walk.
     virtual void OnFile(const char* folder, VFoundFile* file, BackupFileIncludeState state, bool& abort) = 0;
     virtual void OnDirectory(const char* folder, VFoundFile* dir, BackupFileIncludeState state, bool& abort) = 0;
+    // An included folder the walk did not enter because it was no longer the folder its listing
+    // saw (another local user swapped it for a link or another entry meanwhile). Nothing in it
+    // was reported, so what was backed up of it before must stand. The default ignores it.
+    virtual void OnDirectoryChanged(const char* /*folder*/, VFoundFile* /*dir*/, bool& /*abort*/) {}
+    // An included folder the walk could not open (error is the errno); nothing in it was
+    // reported. The default ignores it.
+    virtual void OnDirectoryUnreadable(const char* /*folder*/, VFoundFile* /*dir*/, int /*error*/, bool& /*abort*/)
+    {
+    }
 };

@@ -4,6 +4,7 @@
 #include "SimpleBackupJob.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -85,13 +86,15 @@ bool IsPlainRemotePath(const char* path)
     }
 }
 
-// The walk receiver of a run: files go to the run's list; an included folder that cannot be
-// opened is remembered, since the walker takes it for an empty one.
+// The walk receiver of a run: files go to the run's list; an included folder the walk could not
+// open, or did not enter because it changed while it was read, is remembered, since nothing of
+// it was listed and its backup must stay as it is.
 class JobWalkReceiver final : public BackupSearchFileFinder {
 public:
+    // folderCheck, when set, stands in for the walk's own opening of each included folder.
     JobWalkReceiver(BackupThreadSearchData* list, std::vector<std::string>& unreadable,
-                    const std::function<bool(const char*)>& canOpen)
-        : m_List(list), m_Unreadable(unreadable), m_CanOpen(canOpen)
+                    std::vector<std::string>& changed, const std::function<bool(const char*)>& folderCheck)
+        : m_List(list), m_Unreadable(unreadable), m_Changed(changed), m_FolderCheck(folderCheck)
     {
     }
     void OnFile(const char* folder, VFoundFile* file, BackupFileIncludeState state, bool& abort) override
@@ -104,29 +107,42 @@ public:
             abort = true;
             return;
         }
-        if (state != fileIncluded) {
+        if (state != fileIncluded || !m_FolderCheck) {
             return;
         }
-        std::string path = WithoutTrailingSlash(folder) + "/" + dir->fileName;
-        if (!m_CanOpen(path.c_str())) {
+        std::string path = PathOf(folder, dir);
+        if (!m_FolderCheck(path.c_str())) {
             m_Unreadable.push_back(path);
         }
     }
+    void OnDirectoryChanged(const char* folder, VFoundFile* dir, bool& /*abort*/) override
+    {
+        m_Changed.push_back(PathOf(folder, dir));
+    }
+    void OnDirectoryUnreadable(const char* folder, VFoundFile* dir, int /*error*/, bool& /*abort*/) override
+    {
+        m_Unreadable.push_back(PathOf(folder, dir));
+    }
 
 private:
+    static std::string PathOf(const char* folder, const VFoundFile* dir)
+    {
+        return WithoutTrailingSlash(folder) + "/" + dir->fileName;
+    }
+
     BackupThreadSearchData* m_List;
     std::vector<std::string>& m_Unreadable;
-    const std::function<bool(const char*)>& m_CanOpen;
+    std::vector<std::string>& m_Changed;
+    const std::function<bool(const char*)>& m_FolderCheck;
 };
 
+// A backup folder can be read: opened as the walk opens it (a link only where its owner may
+// lead), through that descriptor.
 bool CanOpenFolder(const char* path)
 {
-    DIR* opened = opendir(path);
-    if (opened == nullptr) {
-        return false;
-    }
-    closedir(opened);
-    return true;
+    OwnedFd chosen(OpenChosenFolder(path));
+    OwnedFd readable(chosen.Get() >= 0 ? openat(chosen.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    return readable.Get() >= 0;
 }
 
 // The remote folder that backs up a local folder at or below a backup folder.
@@ -187,6 +203,7 @@ void SimpleBackupJob::SetCachedOnlineCheckForTesting(std::function<bool()> isOnl
 void SimpleBackupJob::SetFolderReadableCheckForTesting(std::function<bool(const char*)> canOpen)
 {
     m_CanOpenFolder = canOpen ? canOpen : &CanOpenFolder;
+    m_SubFolderCheckForTesting = canOpen;
 }
 
 void SimpleBackupJob::SetBeforeFileOpenForTesting(std::function<void(const char*)> hook)
@@ -599,7 +616,8 @@ bool SimpleBackupJob::LoadSearchData(BackupJobConfig* jobConfig, bool forUpload,
         }
         BackupDirectorySearch search(directory, false);
         std::vector<std::string> unreadable;
-        JobWalkReceiver receiver(searchData, unreadable, m_CanOpenFolder);
+        std::vector<std::string> changed;
+        JobWalkReceiver receiver(searchData, unreadable, changed, m_SubFolderCheckForTesting);
         searchData->currentDirectory = &search;
         bool completed = search.EnumerateFiles(&receiver, true, nullptr, false, false, false, false);
         searchData->currentDirectory = nullptr;
@@ -617,6 +635,14 @@ bool SimpleBackupJob::LoadSearchData(BackupJobConfig* jobConfig, bool forUpload,
                                    folder.c_str());
             m_KeepRemote.push_back(RemoteFolderFor(directory, folder));
             ++m_UnreadableFolders;
+        }
+        for (const std::string& folder : changed) {
+            CVException warning(xInvalidDirectory, __FILE__, __LINE__, "", "xInvalidDirectory", nullptr,
+                                folder.c_str());
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, warning,
+                                   "Backup Search: folder changed while it was read; its backup is left unchanged: %s",
+                                   folder.c_str());
+            m_KeepRemote.push_back(RemoteFolderFor(directory, folder));
         }
     }
     return true;

@@ -115,8 +115,8 @@ public:
     // The pauses of the job (the offline wait, the wait before a listing is tried again, the
     // polls of Shutdown); null: ThreadSleepMs.
     void SetSleepForTesting(std::function<void(unsigned int)> sleep);
-    // Whether a local folder can be opened (null: opendir). Root opens every folder, so tests
-    // say which cannot.
+    // Whether a local folder can be opened (null: as the walk opens it, for a backup folder; the
+    // walk itself for the folders in it). Root opens every folder, so tests say which cannot.
     void SetFolderReadableCheckForTesting(std::function<bool(const char*)> canOpen);
     // Called with a file's local path just before its upload opens it (after the walk saw it).
     void SetBeforeFileOpenForTesting(std::function<void(const char*)> hook);
@@ -176,6 +176,8 @@ private:
     std::function<void(unsigned int)> m_Sleep;
     std::function<void(const char*)> m_BeforeFileOpen;
     std::function<bool(const char*)> m_CanOpenFolder;
+    // Stands in for the walk's opening of each included sub-folder (tests only; empty: the walk's).
+    std::function<bool(const char*)> m_SubFolderCheckForTesting;
     // Set before an activity thread starts and cleared as that thread's very last step.
     std::atomic<bool> m_ThreadRunning;
     // Remote folders whose copies must stay this run: bases of missing folders and the

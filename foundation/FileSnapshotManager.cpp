@@ -705,6 +705,13 @@ public:
 
     bool IsLink() const { return m_IsLink; }
 
+    // The entry's owner as it stands now, or -1 when it cannot be read.
+    uid_t Owner() const
+    {
+        struct stat info;
+        return m_PathFd >= 0 && fstat(m_PathFd, &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+    }
+
     // Each returns 0 or the error number. (uid_t)-1 or (gid_t)-1 leaves that id unchanged.
     int Chown(uid_t uid, gid_t gid) const
     {
@@ -1144,9 +1151,15 @@ void RestoreKVAttributesAt(BackupFileType type, const RestoreTarget& target, IRe
     if (attr <= 0 || HasType(type, BackupFileTypeSymbolicLink)) {
         return;
     }
+    mode_t mode = static_cast<mode_t>(attr) & 07777;
+    struct stat folder;
+    if (!HasType(type, BackupFileTypeDirectory) && (mode & (S_ISUID | S_ISGID)) != 0) {
+        const uid_t folderOwner = fstat(target.Folder(), &folder) == 0 ? folder.st_uid : static_cast<uid_t>(-1);
+        mode = RestoredFileMode(mode, entry.Owner(), folderOwner, path);
+    }
     // The entry was made private while it was restored: a mode that cannot be put back is a
     // failure, not a detail.
-    const int error = entry.IsLink() ? ELOOP : entry.Chmod(static_cast<mode_t>(attr) & 07777);
+    const int error = entry.IsLink() ? ELOOP : entry.Chmod(mode);
     if (error != 0) {
         CV_THROW_FORMAT(xFileWriteFailed, "Unable to set file permissions (%d): %s File=%s", error, strerror(error),
                         path);
@@ -1449,6 +1462,19 @@ void FileSnapshotManager::RestoreAttributesToFinalFile(const char* root, const c
 
 // ---------------------------------------------------------------------------------------------
 // Links
+
+mode_t RestoredFileMode(mode_t mode, uid_t fileOwner, uid_t folderOwner, const char* shownPath)
+{
+    const mode_t setId = S_ISUID | S_ISGID;
+    if ((mode & setId) == 0 || (fileOwner == folderOwner && fileOwner != static_cast<uid_t>(-1))) {
+        return mode;
+    }
+    CVException warning(xAccessDenied, __FILE__, __LINE__, "", "xAccessDenied", nullptr, shownPath);
+    VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, warning,
+                           "Restore: set-uid and set-gid bits left off a file not owned by its folder's owner: %s",
+                           shownPath);
+    return mode & ~setId;
+}
 
 void CreateHardlinkUTF8(const char* newPath, const char* existingPath)
 {

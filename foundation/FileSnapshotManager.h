@@ -227,6 +227,14 @@ public:
     static void RestoreAttributesToFinalFile(int folder, const char* name, const char* shownPath, IRestoreCallback* cb);
 };
 
+// The permission bits every restore gives a file it puts into a folder: `mode` without its
+// set-uid and set-gid bits unless `fileOwner` (the file's owner once restored) is `folderOwner`
+// (the owner of the folder it is restored into). A stored owner and mode are only what the
+// version says, and a user can make a version say owner 0 and 04755 on another machine: set-id
+// bits on a file of someone else's in a user's folder would let the user run it as that someone.
+// When bits are taken away the restore warns, naming `shownPath`.
+mode_t RestoredFileMode(mode_t mode, uid_t fileOwner, uid_t folderOwner, const char* shownPath);
+
 // link(existingPath, newPath); throws xCreateHardlinkFailed "%s (%d)".
 void CreateHardlinkUTF8(const char* newPath, const char* existingPath);
 // The same for two paths below a restore folder, checked and walked as the restore forms do

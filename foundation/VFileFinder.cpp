@@ -1,6 +1,8 @@
 // Directory listing and tree walks over lstat records, and the "foundFile" XML form.
 #include "VFileFinder.h"
 
+#include <unistd.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -11,6 +13,7 @@
 
 #include "CVException.h"
 #include "VelmorDebug.h"
+#include "VelmorDirectoryUtil.h"
 #include "VelmorEncoding.h"
 #include "VelmorXML.h"
 
@@ -181,13 +184,28 @@ VFoundFile* VFileFinder::FindFirst(const char* path, const char* pattern, bool i
                                    bool includeSymbolicLinks, bool includeSpecialFiles)
 {
     // The path and the wildcard are kept whole: a cut path would list some other directory.
+    CStr directory = path != nullptr ? path : "";
+    if (!directory.EndsWith('/')) {
+        directory += '/';
+    }
+    // An empty path has become "/".
+    int folder = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return FindFirstIn(folder, path, pattern, includeDirectories, includeSymbolicLinks, includeSpecialFiles);
+}
+
+VFoundFile* VFileFinder::FindFirstIn(int folder, const char* path, const char* pattern, bool includeDirectories,
+                                     bool includeSymbolicLinks, bool includeSpecialFiles)
+{
     m_Directory = path != nullptr ? path : "";
     if (!m_Directory.EndsWith('/')) {
         m_Directory += '/';
     }
     m_Pattern = pattern != nullptr ? pattern : "";
     Close();
-    m_Stream = opendir(m_Directory);  // an empty path has become "/"
+    m_Stream = folder >= 0 ? fdopendir(folder) : nullptr;
+    if (m_Stream == nullptr && folder >= 0) {
+        close(folder);
+    }
     m_IncludeDirectories = includeDirectories;
     m_IncludeSymbolicLinks = includeSymbolicLinks;
     m_IncludeSpecialFiles = includeSpecialFiles;
@@ -269,46 +287,79 @@ private:
 
 }  // namespace
 
+void VFileFinderCallbacks::OnDirectoryChanged(const char* directory, VFoundFile* entry, bool& /*cancel*/)
+{
+    VELMOR_DEBUG_PRINT(3, "Folder changed while it was read, skipped: %s/%s", directory, entry->fileName);
+}
+
+void VFileFinderCallbacks::OnDirectoryUnreadable(const char* directory, VFoundFile* entry, int error,
+                                                 bool& /*cancel*/)
+{
+    VELMOR_DEBUG_PRINT(3, "Unable to open folder %s/%s: %s", directory, entry->fileName, strerror(error));
+}
+
 bool VFileFinder::Traverse(VFileFinderCallbacks* callbacks, const char* path, bool includeDirectories,
                            bool includeSymbolicLinks, bool includeSpecialFiles, bool listBeforeRecursing, int depth)
-{
-    if (depth < kStackLevels) {
-        return TraverseWithChildOnStack(callbacks, path, includeDirectories, includeSymbolicLinks, includeSpecialFiles,
-                                        listBeforeRecursing, depth);
-    }
-    return TraverseLevel(nullptr, callbacks, path, includeDirectories, includeSymbolicLinks, includeSpecialFiles,
-                         listBeforeRecursing, depth);
-}
-
-// Kept out of line so that the storage is part of this frame only, not of the frames of the
-// deep levels that use the heap.
-__attribute__((noinline)) bool VFileFinder::TraverseWithChildOnStack(VFileFinderCallbacks* callbacks, const char* path,
-                                                                     bool includeDirectories, bool includeSymbolicLinks,
-                                                                     bool includeSpecialFiles, bool listBeforeRecursing,
-                                                                     int depth)
-{
-    alignas(VFileFinder) unsigned char storage[sizeof(VFileFinder)];
-    return TraverseLevel(storage, callbacks, path, includeDirectories, includeSymbolicLinks, includeSpecialFiles,
-                         listBeforeRecursing, depth);
-}
-
-bool VFileFinder::TraverseLevel(void* childStorage, VFileFinderCallbacks* callbacks, const char* path,
-                                bool includeDirectories, bool includeSymbolicLinks, bool includeSpecialFiles,
-                                bool listBeforeRecursing, int depth)
 {
     if (path == nullptr) {
         path = "";
     }
+    // The walk's one look-up by name: every folder below is reached from this descriptor.
+    OwnedFd chosen(OpenChosenFolder(path[0] != '\0' ? path : "/"));
+    int folder = chosen.Get() >= 0 ? openat(chosen.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (folder < 0) {
+        VELMOR_DEBUG_PRINT(3, "Unable to open folder %s: %s", path, strerror(errno));
+        return true;
+    }
+    return TraverseFolder(callbacks, folder, path, includeDirectories, includeSymbolicLinks, includeSpecialFiles,
+                          listBeforeRecursing, depth);
+}
+
+bool VFileFinder::TraverseFolder(VFileFinderCallbacks* callbacks, int folder, const char* path,
+                                 bool includeDirectories, bool includeSymbolicLinks, bool includeSpecialFiles,
+                                 bool listBeforeRecursing, int depth)
+{
+    if (depth < kStackLevels) {
+        return TraverseWithChildOnStack(callbacks, folder, path, includeDirectories, includeSymbolicLinks,
+                                        includeSpecialFiles, listBeforeRecursing, depth);
+    }
+    return TraverseLevel(nullptr, callbacks, folder, path, includeDirectories, includeSymbolicLinks,
+                         includeSpecialFiles, listBeforeRecursing, depth);
+}
+
+// Kept out of line so that the storage is part of this frame only, not of the frames of the
+// deep levels that use the heap.
+__attribute__((noinline)) bool VFileFinder::TraverseWithChildOnStack(VFileFinderCallbacks* callbacks, int folder,
+                                                                     const char* path, bool includeDirectories,
+                                                                     bool includeSymbolicLinks,
+                                                                     bool includeSpecialFiles,
+                                                                     bool listBeforeRecursing, int depth)
+{
+    alignas(VFileFinder) unsigned char storage[sizeof(VFileFinder)];
+    return TraverseLevel(storage, callbacks, folder, path, includeDirectories, includeSymbolicLinks,
+                         includeSpecialFiles, listBeforeRecursing, depth);
+}
+
+bool VFileFinder::TraverseLevel(void* childStorage, VFileFinderCallbacks* callbacks, int folder, const char* path,
+                                bool includeDirectories, bool includeSymbolicLinks, bool includeSpecialFiles,
+                                bool listBeforeRecursing, int depth)
+{
+    OwnedFd held(folder);
     ChildEnumerator child(childStorage);
     CStr childPath;
     bool cancel = false;
     // With listBeforeRecursing pass 0 reports and pass 1 descends; otherwise the one pass does
-    // both.
+    // both. Each pass lists the held folder afresh; the last one lists through the held
+    // descriptor itself, so that a level keeps one descriptor open while its children are
+    // walked.
     const int passes = listBeforeRecursing ? 2 : 1;
     for (int pass = 0; pass < passes && !cancel; ++pass) {
         const bool report = pass == 0;
         const bool descend = !listBeforeRecursing || pass == 1;
-        for (VFoundFile* entry = FindFirst(path, "*", includeDirectories, includeSymbolicLinks, includeSpecialFiles);
+        const int listing = pass + 1 == passes ? held.Release()
+                                               : openat(held.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (VFoundFile* entry =
+                 FindFirstIn(listing, path, "*", includeDirectories, includeSymbolicLinks, includeSpecialFiles);
              entry != nullptr && !cancel; entry = cancel ? nullptr : FindNext()) {
             if (!entry->IsDirectory()) {
                 if (report) {
@@ -326,6 +377,20 @@ bool VFileFinder::TraverseLevel(void* childStorage, VFileFinderCallbacks* callba
             if (!recurse || cancel) {
                 continue;
             }
+            // The folder is opened below the descriptor just listed, never following a link,
+            // and only when it is still the folder the listing saw.
+            const EntryIdentity listed = IdentityOf(static_cast<uint64_t>(entry->deviceID),
+                                                    static_cast<uint64_t>(entry->deviceFileID), entry->fileAttributes);
+            int childFolder = OpenEntryAt(dirfd(m_Stream), entry->fileName, O_RDONLY | O_DIRECTORY, &listed, nullptr);
+            if (childFolder < 0) {
+                const int error = errno;
+                if (error == ELOOP || error == ESTALE || error == ENOTDIR || error == ENXIO) {
+                    callbacks->OnDirectoryChanged(path, entry, cancel);
+                } else if (error != ENOENT) {
+                    callbacks->OnDirectoryUnreadable(path, entry, error, cancel);
+                }
+                continue;
+            }
             // The listing of "" is the root folder's, so its children are "/" + name, not
             // names relative to the working directory.
             childPath = path;
@@ -333,8 +398,8 @@ bool VFileFinder::TraverseLevel(void* childStorage, VFileFinderCallbacks* callba
                 childPath += '/';
             }
             childPath += entry->fileName;
-            if (!child.Get()->Traverse(callbacks, childPath, true, includeSymbolicLinks, includeSpecialFiles,
-                                       listBeforeRecursing, depth + 1)) {
+            if (!child.Get()->TraverseFolder(callbacks, childFolder, childPath, true, includeSymbolicLinks,
+                                             includeSpecialFiles, listBeforeRecursing, depth + 1)) {
                 cancel = true;
             }
         }

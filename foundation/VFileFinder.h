@@ -6,6 +6,12 @@
 // sorted: entries come in the order the system lists them. Paths of any length are carried
 // whole; a path the system cannot open is simply not listed.
 //
+// A walk reads its tree through descriptors, never by the paths it reports: the folder it is
+// given is opened once (as OpenChosenFolder opens a folder a user chose), and each sub-folder is
+// opened below its parent's descriptor without following a link and kept only when it is still
+// the entry the parent's listing saw. A user who swaps a folder of the tree for a link while
+// root walks it leads the walk nowhere: that folder is reported as changed and skipped.
+//
 // The record also describes non-local files in lists that travel between the service and the
 // monitor, in its XML form "foundFile". This file does not read files' contents or metadata
 // beyond lstat (backup snapshots do that), and it takes no locks: an enumerator and its record
@@ -101,6 +107,14 @@ public:
     virtual bool OnDirectory(const char* directory, VFoundFile* entry, bool& cancel) = 0;
     // True to descend into this directory.
     virtual bool CheckRecursion(const char* directory, VFoundFile* entry, bool& cancel) = 0;
+    // A directory to be descended into that was no longer the entry the listing saw when it was
+    // opened (swapped for a link or for another entry in between). It is skipped: nothing in it
+    // is reported. The default leaves a debug line.
+    virtual void OnDirectoryChanged(const char* directory, VFoundFile* entry, bool& cancel);
+    // A directory to be descended into that could not be opened (error is the errno); the walk
+    // goes on as if it were empty. A directory gone by then is neither changed nor unreadable:
+    // it is simply not walked. The default leaves a debug line.
+    virtual void OnDirectoryUnreadable(const char* directory, VFoundFile* entry, int error, bool& cancel);
 };
 
 class VFileFinder {
@@ -136,17 +150,26 @@ public:
     // twice: first every entry is reported, then the directories are descended into; without
     // it each directory is descended into right after it is reported. Callers pass depth 0.
     // Returns false when a callback set cancel; a directory that cannot be opened is an empty
-    // walk and gives true.
+    // walk and gives true. path is opened as OpenChosenFolder opens it; every folder below it
+    // through its parent's descriptor (see the top of this file).
     bool Traverse(VFileFinderCallbacks* callbacks, const char* path, bool includeDirectories, bool includeSymbolicLinks,
                   bool includeSpecialFiles, bool listBeforeRecursing, int depth);
 
 private:
     void Close();
-    bool TraverseWithChildOnStack(VFileFinderCallbacks* callbacks, const char* path, bool includeDirectories,
-                                  bool includeSymbolicLinks, bool includeSpecialFiles, bool listBeforeRecursing,
-                                  int depth);
-    bool TraverseLevel(void* childStorage, VFileFinderCallbacks* callbacks, const char* path, bool includeDirectories,
-                       bool includeSymbolicLinks, bool includeSpecialFiles, bool listBeforeRecursing, int depth);
+    // FindFirst over a directory already open for reading (folder, which this enumerator takes
+    // and closes); path is only what the records and callbacks are told.
+    VFoundFile* FindFirstIn(int folder, const char* path, const char* pattern, bool includeDirectories,
+                            bool includeSymbolicLinks, bool includeSpecialFiles);
+    // One level of a walk over the directory held by folder (taken and closed here).
+    bool TraverseFolder(VFileFinderCallbacks* callbacks, int folder, const char* path, bool includeDirectories,
+                        bool includeSymbolicLinks, bool includeSpecialFiles, bool listBeforeRecursing, int depth);
+    bool TraverseWithChildOnStack(VFileFinderCallbacks* callbacks, int folder, const char* path,
+                                  bool includeDirectories, bool includeSymbolicLinks, bool includeSpecialFiles,
+                                  bool listBeforeRecursing, int depth);
+    bool TraverseLevel(void* childStorage, VFileFinderCallbacks* callbacks, int folder, const char* path,
+                       bool includeDirectories, bool includeSymbolicLinks, bool includeSpecialFiles,
+                       bool listBeforeRecursing, int depth);
 
     bool m_IncludeDirectories;
     bool m_IncludeSymbolicLinks;

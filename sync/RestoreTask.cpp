@@ -708,7 +708,8 @@ bool RestoreTask::GetListOwner(long& uid, long& gid) const
 //  - a user's restore that puts owner and security attributes back: the stored owner and
 //    group, each else the list's, else the folder's; the stored permission bits, else the
 //    user's modes narrowed to those of the file it replaces. Set-id bits stand only beside the
-//    stored owner and group they were set for;
+//    stored owner and group they were set for, and only when that owner is the folder's
+//    (RestoredFileMode);
 //  - a user's restore without them: a file it replaces keeps its owner, group and permission
 //    bits when it is the restore's user's (the list's owner, else the folder's) or the
 //    service's own; a new one gets the owner of the folder it lands in and the user's modes. A
@@ -786,6 +787,11 @@ void RestoreTask::GiveDownloadItsOwner(int fd, const _RestoreFileInfo* entry, in
     if (!sameOwner && fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
         VELMOR_DEBUG_PRINT(3, "Unable to change owner of %s to uid=%d gid=%d.  errno=%d", target.GetString(),
                            static_cast<int>(uid), static_cast<int>(gid), errno);
+    }
+    if ((mode & (S_ISUID | S_ISGID)) != 0) {
+        struct stat owned;
+        const uid_t owner = fstat(fd, &owned) == 0 ? owned.st_uid : static_cast<uid_t>(-1);
+        mode = RestoredFileMode(mode, owner, destination.st_uid, target.GetString());
     }
     if (fchmod(fd, mode) != 0) {
         VELMOR_DEBUG_PRINT(3, "Unable to set the permissions of %s to %o.  errno=%d", target.GetString(),

@@ -77,6 +77,20 @@ void BlockBackupSearchData::OnDirectory(const char* directory, VFoundFile* found
     OnFile(directory, found, state, cancel);
 }
 
+void BlockBackupSearchData::OnDirectoryChanged(const char* directory, VFoundFile* found, bool& /*cancel*/)
+{
+    CStr path(directory);
+    if (!path.EndsWith('/')) {
+        path += '/';
+    }
+    path += found->fileName;
+    backupDB->MarkDirectoryAndSubDirectoriesVisited(path.GetString());
+    CVException warning(xInvalidDirectory, __FILE__, __LINE__, "", "xInvalidDirectory", nullptr, path.GetString());
+    VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, warning,
+                           "Backup Search: folder changed while it was read; its backup is left unchanged: %s",
+                           path.GetString());
+}
+
 void BlockBackupSearchData::UpdateDirListIfPathChanged(const char* path)
 {
     if (currentPath == path) {

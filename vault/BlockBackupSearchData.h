@@ -38,6 +38,10 @@ public:
     // hands over included entries only.
     void OnFile(const char* directory, VFoundFile* found, BackupFileIncludeState state, bool& cancel) override;
     void OnDirectory(const char* directory, VFoundFile* found, BackupFileIncludeState state, bool& cancel) override;
+    // A folder the walk did not enter because it changed while it was read: it and the folders
+    // below it count as visited, so their current versions stand instead of becoming missing,
+    // and the search says so with a warning.
+    void OnDirectoryChanged(const char* directory, VFoundFile* found, bool& cancel) override;
 
     // When `path` is another folder than the current one: the previous folder's unmatched
     // versions become missing, and `path`'s current versions are loaded and it is marked

@@ -27,6 +27,7 @@
 #include "DiskTestUtil.h"
 #include "FakeService.h"
 #include "FaultInjectingStorageRequest.h"
+#include "LinkSwapLoop.h"
 #include "SimpleBackupJob.h"
 #include "SwiftPeer.h"
 #include "SwiftPeerSession.h"
@@ -547,6 +548,54 @@ TEST_F(SimpleBackupJobTest, TheUploadReadsOnlyTheFileTheWalkSawWhateverTheFolder
         unlink((u + "/moved/a.txt").c_str());
         rmdir((u + "/moved").c_str());
     }
+}
+
+// Runs beside uid 65534 swapping a folder of the backed-up tree with a link to a root-only
+// folder, again and again: the walk never lists root's folder into the backup, reports the swapped
+// folder as changed (a warning, not a file error), and the folder's copy stays.
+TEST_F(SimpleBackupJobTest, RunsBesideAFolderSwappedForALinkStoreNothingOfRoots)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the service's part";
+    }
+    const char kRootsName[] = "roots-own-file.txt";
+    TempDir rootOnly;
+    MakeFile(rootOnly / kRootsName, "root only");
+    ASSERT_EQ(0, chmod(rootOnly.Path().c_str(), 0700));
+    ASSERT_EQ(0, chmod(local.Path().c_str(), 0755));
+    const std::string u = local / "u";
+    MakeFile(u + "/top.txt", "top");
+    MakeFile(u + "/sub/mine.txt", "mine");
+    ASSERT_EQ(0, chown(u.c_str(), 65534, 65534));
+    ASSERT_EQ(0, chown((u + "/sub").c_str(), 65534, 65534));
+    AddFolder(config, u, "/U/");
+    NewJob();
+
+    LinkSwapLoop loop(u + "/sub", rootOnly.Path());
+    ASSERT_TRUE(loop.Started());
+    auto changedWarnings = [&] {
+        int count = 0;
+        for (const auto& report : debug.sink.reports) {
+            count += report.type == ExceptionWarning &&
+                     report.text.find("folder changed while it was read") != std::string::npos;
+        }
+        return count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    int runs = 0;
+    while ((changedWarnings() == 0 || runs < 25) && std::chrono::steady_clock::now() < deadline) {
+        Run();
+        ++runs;
+    }
+    loop.Stop();
+    for (const std::string& name : store().Names()) {
+        EXPECT_EQ(std::string::npos, name.find(kRootsName)) << name;
+    }
+    for (const auto& report : debug.sink.reports) {
+        EXPECT_EQ(std::string::npos, report.text.find(kRootsName)) << report.text;
+    }
+    EXPECT_GT(changedWarnings(), 0) << "in " << runs << " runs";
+    EXPECT_EQ("root only", testutil::ReadFile(rootOnly / kRootsName));
 }
 
 // The time limit stops the uploads but the run still reports; a disk without write access

@@ -1695,3 +1695,61 @@ TEST_F(FileSnapshotTest, WhatAUserCannotPutBackIsReported)
     EXPECT_EQ("<none>", Xattr(home + "/trusted", "trusted.secret"));
     EXPECT_EQ("owned", testutil::ReadFile(shared));
 }
+
+// A version may say anything about its owner and mode (a user can make one say owner 0 and
+// 04755 on another machine): restored with owners and modes into a folder of uid 65534, a
+// set-id file stays set-id only when it is that user's, and the restore warns for each file it
+// took the bits from. Both the path form and the held-folder form (the vault's) are covered.
+TEST_F(FileSnapshotTest, SetIdBitsStandOnlyOnAFileOfTheFoldersOwner)
+{
+    const std::string destination = Path("home");
+    ASSERT_EQ(0, mkdir(destination.c_str(), 0755));
+    ASSERT_EQ(0, chown(destination.c_str(), 65534, 65534));
+    const struct {
+        const char* name;
+        const char* uid;
+        const char* gid;
+        const char* attr;
+        mode_t mode;
+        bool warned;
+    } cases[] = {
+        {"suid-root", "0", "0", "35309", 0755, true},             // 0104755
+        {"sgid-root", "0", "0", "34285", 0755, true},             // 0102755
+        {"sgid-users-group", "0", "65534", "34285", 0755, true},  // 0102755
+        {"suid-sgid-theirs", "65534", "65534", "36333", 06755, false},  // 0106755
+        {"plain-root", "0", "0", "33261", 0755, false},                 // 0100755
+    };
+    for (bool heldFolder : {false, true}) {
+        for (const auto& c : cases) {
+            const std::string name = std::string(c.name) + (heldFolder ? "-held" : "");
+            SCOPED_TRACE(name);
+            StoredEntry stored;
+            stored.Set("uid", c.uid);
+            stored.Set("gid", c.gid);
+            stored.Set("attr", c.attr);
+            stored.content = "#!/bin/sh\n";
+            StoredRestore restore(stored);
+            testutil::RecordingEventSink sink;
+            SetDebugMonitorApp(&sink);
+            if (heldFolder) {
+                const int folder = open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                ASSERT_GE(folder, 0);
+                m_Snapshots.RestoreFile(BackupFileTypeFile, folder, name.c_str(), (destination + "/" + name).c_str(),
+                                        &restore, static_cast<BackupFileOptions>(0));
+                close(folder);
+            } else {
+                m_Snapshots.RestoreFile(BackupFileTypeFile, destination.c_str(), name.c_str(), &restore,
+                                        static_cast<BackupFileOptions>(0));
+            }
+            SetDebugMonitorApp(nullptr);
+            const struct stat info = Lstat(destination + "/" + name);
+            EXPECT_EQ(static_cast<uid_t>(atoi(c.uid)), info.st_uid);
+            EXPECT_EQ(c.mode, info.st_mode & 07777);
+            int warnings = 0;
+            for (const auto& report : sink.reports) {
+                warnings += report.type == ExceptionWarning && report.text.find(name) != std::string::npos;
+            }
+            EXPECT_EQ(c.warned ? 1 : 0, warnings);
+        }
+    }
+}

@@ -3,16 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <linux/fs.h>
+
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "FoundationTestUtil.h"
+#include "LinkSwapLoop.h"
 #include "VFileFinder.h"
 #include "VXRMethodResponse.h"
 #include "VelmorXML.h"
@@ -43,7 +50,8 @@ std::set<std::string> ListNames(const std::string& path, const char* pattern, bo
     return names;
 }
 
-// Records every callback as one line: "F dir name", "D dir name" or "R dir name".
+// Records every callback as one line: "F dir name", "D dir name", "R dir name", or "C dir name"
+// for a folder that changed before it was entered.
 class RecordingCallbacks : public VFileFinderCallbacks {
 public:
     bool OnFile(const char* directory, VFoundFile* entry, bool& cancel) override
@@ -59,12 +67,21 @@ public:
     bool CheckRecursion(const char* directory, VFoundFile* entry, bool& cancel) override
     {
         Record("R", directory, entry, cancel);
+        if (beforeDescent) {
+            beforeDescent(directory, entry->fileName);
+        }
         return descend == nullptr || descend(directory, entry->fileName);
+    }
+    void OnDirectoryChanged(const char* directory, VFoundFile* entry, bool& cancel) override
+    {
+        Record("C", directory, entry, cancel);
     }
 
     std::vector<std::string> events;
     std::string cancelAt;  // the event line at which cancel is set
     bool (*descend)(const std::string& directory, const std::string& name) = nullptr;
+    // Runs between the listing of a folder and the walk's descent into it.
+    std::function<void(const std::string& directory, const std::string& name)> beforeDescent;
 
 private:
     void Record(const char* kind, const char* directory, VFoundFile* entry, bool& cancel)
@@ -595,4 +612,149 @@ TEST(VFileFinderTest, ALinkLoopIsNotFollowed)
     EXPECT_TRUE(finder.Traverse(&callbacks, top.c_str(), true, true, false, true, 0));
     EXPECT_EQ(Sorted({"D " + top + " inner", "R " + top + " inner", "F " + top + "/inner up"}),
               Sorted(callbacks.events));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A folder that changes between its listing and the descent
+
+namespace {
+
+int ExchangeNames(const std::string& a, const std::string& b)
+{
+    return static_cast<int>(syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));
+}
+
+// A folder of root's that nobody else may enter, holding a name no walk of a user's tree may
+// ever report.
+const char kRootsOwnName[] = "roots-own-file.txt";
+
+void MakeRootOnlyFolder(const std::string& path)
+{
+    MakeDir(path);
+    ASSERT_EQ(0, chmod(path.c_str(), 0700));
+    MakeFile(path + "/" + kRootsOwnName);
+}
+
+}  // namespace
+
+TEST(VFileFinderTest, AFolderSwappedAfterItsListingIsReportedChangedAndNotEntered)
+{
+    // Each case replaces top/sub after the walk listed it and before it enters it: the walk must
+    // neither enter what took its place nor say nothing about it.
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& top, const std::string& elsewhere)> swap;
+    };
+    const Case cases[] = {
+        {"a link to another folder",
+         [](const std::string& top, const std::string& elsewhere) {
+             ASSERT_EQ(0, symlink(elsewhere.c_str(), (top + "/sub.link").c_str()));
+             ASSERT_EQ(0, ExchangeNames(top + "/sub", top + "/sub.link"));
+         }},
+        {"another folder",
+         [](const std::string& top, const std::string& elsewhere) {
+             ASSERT_EQ(0, ExchangeNames(top + "/sub", elsewhere));
+         }},
+        {"a file",
+         [](const std::string& top, const std::string&) {
+             ASSERT_EQ(0, rename((top + "/sub").c_str(), (top + "/sub.moved").c_str()));
+             MakeFile(top + "/sub");
+         }},
+    };
+    for (const Case& c : cases) {
+        for (bool twoPasses : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (twoPasses ? ", two passes" : ", one pass"));
+            TempDir tmp;
+            const std::string top = tmp / "top";
+            const std::string elsewhere = tmp / "elsewhere";
+            MakeDir(top);
+            MakeDir(top + "/sub");
+            MakeFile(top + "/sub/mine.txt");
+            MakeRootOnlyFolder(elsewhere);
+
+            RecordingCallbacks callbacks;
+            bool swapped = false;
+            callbacks.beforeDescent = [&](const std::string& directory, const std::string& name) {
+                if (!swapped && directory == top && name == "sub") {
+                    swapped = true;
+                    c.swap(top, elsewhere);
+                }
+            };
+            VFileFinder finder;
+            EXPECT_TRUE(finder.Traverse(&callbacks, top.c_str(), true, true, false, twoPasses, 0));
+            ASSERT_TRUE(swapped);
+            EXPECT_EQ(Sorted({"D " + top + " sub", "R " + top + " sub", "C " + top + " sub"}),
+                      Sorted(callbacks.events));
+        }
+    }
+}
+
+TEST(VFileFinderTest, TheChosenFolderIsFollowedThroughALinkOnlyWhereItsOwnerMayLead)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make a link of another user";
+    }
+    TempDir tmp;
+    ASSERT_EQ(0, chmod(tmp.Path().c_str(), 0755));
+    MakeRootOnlyFolder(tmp / "roots");
+    MakeDir(tmp / "users");
+    MakeFile(tmp / "users/theirs.txt");
+    ASSERT_EQ(0, chown((tmp / "users").c_str(), 65534, 65534));
+    ASSERT_EQ(0, symlink((tmp / "users").c_str(), (tmp / "link-by-root").c_str()));
+    ASSERT_EQ(0, symlink((tmp / "roots").c_str(), (tmp / "users-link-to-roots").c_str()));
+    ASSERT_EQ(0, lchown((tmp / "users-link-to-roots").c_str(), 65534, 65534));
+
+    const struct {
+        std::string path;
+        std::vector<std::string> events;
+    } cases[] = {
+        {tmp / "users", {"F " + tmp / "users" + " theirs.txt"}},
+        {tmp / "link-by-root", {"F " + tmp / "link-by-root" + " theirs.txt"}},
+        {tmp / "users-link-to-roots", {}},
+    };
+    for (const auto& c : cases) {
+        RecordingCallbacks callbacks;
+        VFileFinder finder;
+        EXPECT_TRUE(finder.Traverse(&callbacks, c.path.c_str(), true, true, true, false, 0)) << c.path;
+        EXPECT_EQ(c.events, callbacks.events) << c.path;
+    }
+}
+
+TEST(VFileFinderTest, WalksBesideAUserSwappingAFolderForALinkNeverListRootsFolder)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another local user";
+    }
+    TempDir tmp;
+    ASSERT_EQ(0, chmod(tmp.Path().c_str(), 0755));
+    const std::string top = tmp / "top";
+    MakeDir(top);
+    MakeFile(top + "/a.txt");
+    MakeDir(top + "/sub");
+    MakeFile(top + "/sub/mine.txt");
+    ASSERT_EQ(0, chown(top.c_str(), 65534, 65534));
+    ASSERT_EQ(0, chown((top + "/sub").c_str(), 65534, 65534));
+    MakeRootOnlyFolder(tmp / "roots");
+
+    LinkSwapLoop loop(top + "/sub", tmp / "roots");
+    ASSERT_TRUE(loop.Started());
+    // Walks until one has met the swap between listing and descent, and at least a few hundred
+    // have run; the bound is only there so that a broken walk fails instead of hanging.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int walks = 0;
+    int changed = 0;
+    while ((changed == 0 || walks < 300) && std::chrono::steady_clock::now() < deadline) {
+        RecordingCallbacks callbacks;
+        VFileFinder finder;
+        ASSERT_TRUE(finder.Traverse(&callbacks, top.c_str(), true, true, false, walks % 2 == 1, 0));
+        ++walks;
+        for (const std::string& line : callbacks.events) {
+            ASSERT_EQ(std::string::npos, line.find(kRootsOwnName)) << "walk " << walks << ": " << line;
+            if (line[0] == 'C') {
+                ++changed;
+            }
+        }
+    }
+    loop.Stop();
+    EXPECT_GT(changed, 0) << "in " << walks << " walks";
 }

@@ -394,7 +394,8 @@ TEST_F(RestoreTaskTest, DownloadsKeepContentTimeAndOwnerAndWriteTheSummary)
 
 // What a restore into a user's folder leaves: the service keeps its own files private, but a
 // restored file is the user's. With owner and security attributes put back: the stored owner,
-// group and permission bits (set-id bits only beside the stored owner), else the list's owner
+// group and permission bits (set-id bits only beside the stored owner, and only when that is the
+// destination folder's owner), else the list's owner
 // or, from a monitor elsewhere ("-1:-1"), the destination folder's, with the user's modes. Without
 // them: the destination folder's owner and the user's modes. Folders made on the way alike.
 TEST_F(RestoreTaskTest, RestoredFilesTakeTheStoredOrTheDestinationsOwnerAndTheUsersModes)
@@ -426,7 +427,7 @@ TEST_F(RestoreTaskTest, RestoredFilesTakeTheStoredOrTheDestinationsOwnerAndTheUs
          {{"plain.txt", 1000, 1001, 0644},
           {"sub/stored.txt", 2000, 2001, 0640},
           {"sub/deeper/setid.bin", 1000, 1001, 0755},
-          {"setidowned.bin", 2000, 2001, 04750},
+          {"setidowned.bin", 2000, 2001, 0750},
           {"sub", 1000, 1001, 0755},
           {"sub/deeper", 1000, 1001, 0755}}},
         {"attributes put back, monitor of user 3000", 0, "3000:3001",
@@ -470,6 +471,55 @@ TEST_F(RestoreTaskTest, RestoredFilesTakeTheStoredOrTheDestinationsOwnerAndTheUs
     }
     SetUserUmask(previousUserUmask);
     umask(previousUmask);
+}
+
+// A stored version says what owner and mode it likes (owner 0 and 04755 can be made on another
+// machine): restored with owners and modes into a folder of uid 65534, a set-id file keeps its
+// bits only when it is that user's, and the restore warns, naming each file it took them from.
+TEST_F(RestoreTaskTest, SetIdBitsStandOnlyOnAFileOfTheFoldersOwner)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving files to other users needs root";
+    }
+    const struct {
+        const char* name;
+        int uid;
+        int gid;
+        int stored;
+        mode_t mode;
+        bool warned;
+    } cases[] = {
+        {"suid-root.bin", 0, 0, 04755, 0755, true},
+        {"sgid-root.bin", 0, 0, 02755, 0755, true},
+        {"suid-theirs.bin", 65534, 65534, 04755, 04755, false},
+        {"sgid-theirs.bin", 65534, 65534, 02755, 02755, false},
+    };
+    TempDir parent;
+    ASSERT_EQ(0, chmod(parent.Path().c_str(), 0755));
+    const std::string destination = parent / "home";
+    ASSERT_EQ(0, mkdir(destination.c_str(), 0755));
+    ASSERT_EQ(0, chown(destination.c_str(), 65534, 65534));
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& c : cases) {
+        PutRemote(std::string("/s/") + c.name, "#!/bin/sh\n", kRemoteTime,
+                  {{"mode", c.stored}, {"uid", c.uid}, {"gid", c.gid}});
+        files.push_back({std::string("/s/") + c.name, destination + "/" + c.name});
+    }
+    RestoreTask task(&disk);
+    task.RunRestore(NewList(files, 0, "-1:-1"), nullptr);
+    EXPECT_EQ(4, task.GetFilesRestored());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat info = {};
+        ASSERT_EQ(0, lstat((destination + "/" + c.name).c_str(), &info));
+        EXPECT_EQ(static_cast<uid_t>(c.uid), info.st_uid);
+        EXPECT_EQ(c.mode, info.st_mode & 07777) << std::oct << (info.st_mode & 07777);
+        int warnings = 0;
+        for (const auto& report : sink.reports) {
+            warnings += report.type == ExceptionWarning && report.text.find(c.name) != std::string::npos;
+        }
+        EXPECT_EQ(c.warned ? 1 : 0, warnings);
+    }
 }
 
 // Without owner and security attributes, a restore over a file the user already has keeps that
