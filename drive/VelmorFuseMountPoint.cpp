@@ -29,8 +29,8 @@ std::string Unescape(const std::string& text)
 {
     std::string plain;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3' &&
-            text[i + 2] >= '0' && text[i + 2] <= '7' && text[i + 3] >= '0' && text[i + 3] <= '7') {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3' && text[i + 2] >= '0' &&
+            text[i + 2] <= '7' && text[i + 3] >= '0' && text[i + 3] <= '7') {
             plain += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
             i += 3;
         } else {
@@ -102,8 +102,9 @@ int UnmountAtName(int above, const std::string& name, int id, int flags)
 }
 
 // Clears the mount `stale` whose root is `root` (released here) off the drive folder: unmounted
-// where nothing uses it, otherwise detached. True when it went.
-bool ClearMountAt(OwnedFd& root, const cv::fuse::MountTableEntry& stale)
+// where nothing uses it; a dead one (`detachBusy`) is otherwise detached, as nothing can use it.
+// True when it went.
+bool ClearMountAt(OwnedFd& root, const cv::fuse::MountTableEntry& stale, bool detachBusy)
 {
     OwnedFd above(openat(root.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     root.Reset(-1);
@@ -114,7 +115,7 @@ bool ClearMountAt(OwnedFd& root, const cv::fuse::MountTableEntry& stale)
     VELMOR_DEBUG_PRINT(3, "Clearing the mount %d (%s) left at %s", stale.id, stale.type.c_str(),
                        stale.mountPoint.c_str());
     int error = UnmountAtName(above.Get(), name, stale.id, 0);
-    if (error != 0 && error != ESTALE) {
+    if (error != 0 && error != ESTALE && detachBusy) {
         error = UnmountAtName(above.Get(), name, stale.id, MNT_DETACH);
     }
     if (error != 0) {
@@ -194,12 +195,12 @@ void cv::fuse::HeldDriveFolder::Hold(const CStr& path)
             // A drive whose service was killed: its mount answers nothing, not even a look at its
             // root. Reached by its name in the held folder above, without following a link.
             OwnedFd parent(OpenChosenFolder(above.c_str()));
-            OwnedFd root(parent.Get() >= 0 ? openat(parent.Get(), name.c_str(),
-                                                    O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC)
-                                           : -1);
+            OwnedFd root(parent.Get() >= 0
+                             ? openat(parent.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC)
+                             : -1);
             MountTableEntry stale;
             if (root.Get() >= 0 && MountRootedAt(root.Get(), &stale) && IsFuseMount(stale) &&
-                ClearMountAt(root, stale)) {
+                ClearMountAt(root, stale, true)) {
                 continue;
             }
             CV_THROW_FORMAT(xDriveMapFailed, "Mount point in use - please unmount (%s)", path.GetString());
@@ -229,7 +230,7 @@ void cv::fuse::HeldDriveFolder::Hold(const CStr& path)
         // or not) goes first, as its service is gone or lets go of it here.
         MountTableEntry left;
         if (mayRetry && MountRootedAt(folder.Get(), &left) && IsDriveMount(left)) {
-            if (ClearMountAt(folder, left)) {
+            if (ClearMountAt(folder, left, false)) {
                 continue;
             }
             CV_THROW_FORMAT(xDriveMapFailed, "Mount point in use - please unmount (%s)", path.GetString());
@@ -313,8 +314,9 @@ int cv::fuse::HeldDriveFolder::Unmount(int flags)
     MountTableEntry now;
     if (!FindMountEntry(m_Mount.id, &now) || now.major != m_Mount.major || now.minor != m_Mount.minor ||
         now.parentId != m_Mount.parentId) {
-        VELMOR_DEBUG_PRINT(3, "The drive's mount %d (device %u:%u, made at %s) is no longer mounted; nothing is "
-                              "unmounted",
+        VELMOR_DEBUG_PRINT(3,
+                           "The drive's mount %d (device %u:%u, made at %s) is no longer mounted; nothing is "
+                           "unmounted",
                            m_Mount.id, m_Mount.major, m_Mount.minor, m_Mount.mountPoint.c_str());
         return ENOENT;
     }
@@ -326,12 +328,13 @@ int cv::fuse::HeldDriveFolder::Unmount(int flags)
         error = above.Get() < 0 ? errno : UnmountAtName(above.Get(), LastName(now.mountPoint), m_Mount.id, flags);
     }
     if (error == ESTALE) {
-        VELMOR_DEBUG_PRINT(3, "The drive's mount %d at %s is not what its folder's name leads to (something is "
-                              "mounted over it); it is not unmounted",
+        VELMOR_DEBUG_PRINT(3,
+                           "The drive's mount %d at %s is not what its folder's name leads to (something is "
+                           "mounted over it); it is not unmounted",
                            m_Mount.id, now.mountPoint.c_str());
     } else if (error != 0) {
-        VELMOR_DEBUG_PRINT(4, "The drive's mount %d at %s: unmount (%d): %s", m_Mount.id, now.mountPoint.c_str(),
-                           flags, strerror(error));
+        VELMOR_DEBUG_PRINT(4, "The drive's mount %d at %s: unmount (%d): %s", m_Mount.id, now.mountPoint.c_str(), flags,
+                           strerror(error));
     }
     return error;
 }

@@ -127,9 +127,9 @@ protected:
 TEST_F(VelmorFuseLinkTest, ALinkToAFolderOfRootsIsNoDriveFolder)
 {
     struct Case {
-        const char* name;  // also the name of root's folder
-        const char* drive;  // below the home
-        const char* link;   // the other user's link, below the home, to root's folder
+        const char* name;        // also the name of root's folder
+        const char* drive;       // below the home
+        const char* link;        // the other user's link, below the home, to root's folder
         const char* rootFolder;  // below root's folder: what the link's way ends on
     };
     const Case cases[] = {
@@ -205,8 +205,10 @@ TEST_F(VelmorFuseLinkTest, AFolderAboveSwappedForALinkBeforeTheStop)
     ASSERT_TRUE(IsMountPoint(drive, "fuse.corvane"));
     const std::string movedAbove = home + "/above.moved";
     ASSERT_EQ(0, RunAs(kOtherUser, [&] {
-        return rename(above.c_str(), movedAbove.c_str()) == 0 && symlink(rootOnly.c_str(), above.c_str()) == 0 ? 0 : 1;
-    }));
+                  return rename(above.c_str(), movedAbove.c_str()) == 0 && symlink(rootOnly.c_str(), above.c_str()) == 0
+                             ? 0
+                             : 1;
+              }));
 
     guard.Unmount();
     EXPECT_TRUE(IsMountPoint(rootMount, "tmpfs")) << "root's mount was unmounted";
