@@ -1,11 +1,13 @@
 // The life cycle of a mounted drive and the bookkeeping of its open files. The operations FUSE
 // calls are in VelmorFuseOps.cpp.
 //
-// Mounting, in order: clear a stale mount of the same string ("fusermount -u", run without a
-// shell), check or create the mount point (detaching a dead FUSE mount that answers ENOTCONN),
-// fuse_mount, the mount record, fuse_new, and the loop thread. Unmounting: the kernel unmount
-// ends the loop (its worker threads see the device go away), the thread is joined, and only
-// then are the channel and the FUSE object destroyed, so that no worker touches them afterwards.
+// Mounting, in order: hold the drive folder (made when missing, a drive's mount left on it
+// cleared) and check on that descriptor that it is an empty folder, fuse_mount on the descriptor,
+// the record of the mount made, fuse_new, and the loop thread. The drive folder's path is not
+// used again after it is held (VelmorFuseMountPoint.h): the folder may lie in a folder its user
+// can rename in. Unmounting: the kernel unmount of the recorded mount ends the loop (its worker
+// threads see the device go away), the thread is joined, and only then are the channel and the
+// FUSE object destroyed, so that no worker touches them afterwards.
 // A mount kept busy (a file held open, a working folder inside) is only detached by the kernel
 // and its connection lives on; where the FUSE control file system is there to cut it, that is
 // done, and otherwise (many containers lack it) the session is ended from this side: it is
@@ -15,15 +17,15 @@
 // thread, which frees it (and lets go of what keeps the disk alive) once the request returns.
 #include "VelmorFuse.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <openssl/crypto.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +33,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -43,6 +44,12 @@
 #include "CorvaneNorm.h"
 #include "VelmorDebug.h"
 #include "VelmorFuseMount.h"
+#include "VelmorFuseMountPoint.h"
+
+// The channel's own destroy closes the device without the library's unmount by path.
+#include <fuse_lowlevel.h>
+
+using cv::fuse::HeldDriveFolder;
 
 namespace {
 
@@ -70,45 +77,6 @@ VFastMutex fuseOperationsLock;
 int TimeField()
 {
     return static_cast<int>(time(nullptr) % 1000);
-}
-
-// Runs a program with its arguments (no shell), its standard error on /dev/null, and waits for
-// it. The exit status, or -1 when it could not be run.
-int RunQuietly(const std::vector<std::string>& arguments)
-{
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t child = fork();
-    if (child < 0) {
-        return -1;
-    }
-    if (child == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, STDERR_FILENO);
-            dup2(null, STDOUT_FILENO);
-        }
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Clears a stale mount of the same mount point; the outcome does not matter (usually nothing is
-// mounted there).
-void FusermountUnmount(const char* mountPoint)
-{
-    VELMOR_DEBUG_PRINT(4, "fusermount_unmount(%s)", mountPoint);
-    RunQuietly({"fusermount", "-u", mountPoint});
 }
 
 // Calls `call` with the process's standard error captured in a temporary file and returns what
@@ -146,27 +114,6 @@ template <class Call> CStr CaptureStandardError(Call call)
         text.pop_back();
     }
     return CStr(text.c_str());
-}
-
-// The connection number of the FUSE mount at the mount point (the minor device number in the
-// mount table), or -1.
-int FindConnection(const CStr& mountPoint)
-{
-    std::ifstream mounts("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(mounts, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        fields >> id >> parent >> device >> root >> point;
-        if (point != mountPoint.GetString() || line.find(" - fuse") == std::string::npos) {
-            continue;
-        }
-        size_t colon = device.find(':');
-        if (colon != std::string::npos) {
-            return atoi(device.c_str() + colon + 1);
-        }
-    }
-    return -1;
 }
 
 // Cuts a FUSE connection, so that its loop ends even while files are held open.
@@ -221,12 +168,10 @@ template <class Poke> bool WaitForLoopEnd(_FuseMount* mount, int milliseconds, P
 // error) and frees the channel, the FUSE object and the mount record. The loop has ended.
 void FreeMount(_FuseMount* mount)
 {
-    const char* point = mount->mountPoint.GetString();
-    // The library's own complaints go to the debug log; a mount already gone is not touched.
-    CStr complaint = CaptureStandardError([&] { fuse_unmount(point, mount->channel); });
-    if (!complaint.IsEmpty()) {
-        VELMOR_DEBUG_PRINT(4, "velmorfuse_unmount(%s): %s", point, complaint.GetString());
-    }
+    // Only the device is closed here: the library's own unmount would detach whatever the
+    // mount point's path leads to by now. What was to be unmounted, Unmount has unmounted.
+    fuse_chan_destroy(mount->channel);
+    mount->channel = nullptr;
     fuse_destroy(mount->fuseHandle);
     delete mount;
 }
@@ -257,59 +202,6 @@ void RunLoop(_FuseMount* mount)
         mountsLeftRunning.fetch_sub(1);
     }
     OPENSSL_thread_stop();
-}
-
-// Examines the mount point; creates it when it does not exist, detaches a dead FUSE mount.
-void PrepareMountPoint(const CStr& mountPoint)
-{
-    struct stat status;
-    if (stat(mountPoint.GetString(), &status) != 0) {
-        int error = errno;
-        if (error == ENOENT) {
-            if (mkdir(mountPoint.GetString(), 0700) != 0 && errno != EEXIST) {
-                error = errno;
-                CV_THROW_FORMAT(xDriveMapFailed, "Failed to create mount point (%s): %s (%d)", mountPoint.GetString(),
-                                strerror(error), error);
-            }
-            return;
-        }
-        if (error == ENOTCONN) {
-            if (umount2(mountPoint.GetString(), MNT_DETACH) != 0 &&
-                RunQuietly({"fusermount", "-u", "-z", mountPoint.GetString()}) != 0) {
-                CV_THROW_FORMAT(xDriveMapFailed, "Mount point in use - please unmount (%s)", mountPoint.GetString());
-            }
-            if (stat(mountPoint.GetString(), &status) != 0) {
-                error = errno;
-                CV_THROW_FORMAT(xDriveMapFailed, "Unable to access mount point (%s): %s (%d)", mountPoint.GetString(),
-                                strerror(error), error);
-            }
-        } else {
-            CV_THROW_FORMAT(xDriveMapFailed, "Unable to access mount point (%s): %s (%d)", mountPoint.GetString(),
-                            strerror(error), error);
-        }
-    }
-    if (!S_ISDIR(status.st_mode)) {
-        CV_THROW_FORMAT(xDriveMapFailed, "Mount point is not a directory (%s)", mountPoint.GetString());
-    }
-    // FUSE refuses a folder that holds anything, in words that do not say which folder or what
-    // to do. What is there was put in while the drive was not mounted (the drive would hide it).
-    std::string first;
-    if (DIR* folder = opendir(mountPoint.GetString())) {
-        while (struct dirent* entry = readdir(folder)) {
-            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-                first = entry->d_name;
-                break;
-            }
-        }
-        closedir(folder);
-    }
-    if (!first.empty()) {
-        CV_THROW_FORMAT(xDriveMapFailed,
-                        "The drive folder %s is not empty (it holds \"%s\", put there while the drive was not "
-                        "mounted), and a drive is mounted only on an empty folder: move what it holds elsewhere, "
-                        "then start the service again",
-                        mountPoint.GetString(), first.c_str());
-    }
 }
 
 // Whether this process may use the FUSE device; a missing, closed or wrong device is said in
@@ -365,6 +257,18 @@ CStr MountRefusalText(const CStr& mountPoint, CStr libraryWords)
                     libraryWords.IsEmpty() ? "FUSE refused it without a reason" : libraryWords.GetString());
     }
     return text;
+}
+
+// Whether this process may mount. The library hands a mount the kernel refuses to its setuid
+// helper, which takes no descriptor's path (it looks at the path as a link) and would say so in
+// words about that path instead of the missing right.
+void CheckMountRight(const CStr& mountPoint)
+{
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) == 0 && (data[0].effective & CAP_TO_MASK(CAP_SYS_ADMIN)) == 0) {
+        CV_THROW_FORMAT(xDriveMapFailedKext, "%s", MountRefusalText(mountPoint, strerror(EPERM)).GetString());
+    }
 }
 
 class FuseArguments {
@@ -436,7 +340,6 @@ void cv::fuse::Mount(const char* mountString, const char* stagingFolder, Corvane
             CV_THROW(xDriveMapFailed, "No mount point given for the drive");
         }
         CStr mountPoint(words[0].c_str());
-        FusermountUnmount(mountPoint.GetString());
 
         FuseArguments arguments;
         for (const char* fixed : {"corvane", "-o", "fsname=corvane", "-o", "subtype=corvane"}) {
@@ -445,8 +348,11 @@ void cv::fuse::Mount(const char* mountString, const char* stagingFolder, Corvane
         for (size_t i = 1; i < words.size(); ++i) {
             arguments.Add(words[i].c_str());
         }
-        PrepareMountPoint(mountPoint);
+        std::unique_ptr<HeldDriveFolder> driveFolder(new HeldDriveFolder);
+        driveFolder->Hold(mountPoint);
+        driveFolder->CheckEmpty(mountPoint);
         CheckFuseDevice(mountPoint);
+        CheckMountRight(mountPoint);
         arguments.Add("-o");
         arguments.Add("hard_remove");
         // The kernel otherwise hands over writes in pieces of one page, and each piece is a
@@ -465,11 +371,22 @@ void cv::fuse::Mount(const char* mountString, const char* stagingFolder, Corvane
         }
 
         struct fuse_chan* channel = nullptr;
-        CStr errors = CaptureStandardError([&] { channel = fuse_mount(mountPoint.GetString(), &arguments.args); });
+        const std::string heldPath = driveFolder->DescriptorPath();
+        CStr errors = CaptureStandardError([&] { channel = fuse_mount(heldPath.c_str(), &arguments.args); });
         if (channel == nullptr) {
             CV_THROW_FORMAT(xDriveMapFailedKext, "%s", MountRefusalText(mountPoint, errors).GetString());
         }
+        if (!driveFolder->RecordMount()) {
+            // Not knowing which mount is the drive's, the stop could not unmount it: the device
+            // is closed, which leaves a dead mount that the next start clears.
+            fuse_chan_destroy(channel);
+            CV_THROW_FORMAT(xDriveMapFailedKext,
+                            "The drive's mount at %s cannot be found in the system's mount table; it is left "
+                            "unusable until the service starts again",
+                            mountPoint.GetString());
+        }
         std::unique_ptr<_FuseMount> mount(new _FuseMount(mountPoint.GetString(), stagingFolder, disk));
+        mount->driveFolder = std::move(driveFolder);
         mount->keepAlive = std::move(keepAlive);
         mount->channel = channel;
         mount->unmountCallback = fuseUnmountCallback.load();
@@ -483,7 +400,8 @@ void cv::fuse::Mount(const char* mountString, const char* stagingFolder, Corvane
             });
         }
         if (mount->fuseHandle == nullptr) {
-            fuse_unmount(mountPoint.GetString(), channel);
+            mount->driveFolder->Unmount(MNT_DETACH);
+            fuse_chan_destroy(channel);
             CV_THROW_FORMAT(xDriveMapFailedKext, "fuse_new(%s) failed: %s", mountPoint.GetString(),
                             errors.GetString());
         }
@@ -512,14 +430,16 @@ bool cv::fuse::Unmount(void* handle)
     VELMOR_DEBUG_PRINT(4, "velmorfuse_unmount(%s)", mount->mountPoint.GetString());
     const char* point = mount->mountPoint.GetString();
     if (mount->loopRunning.load()) {
-        int connection = FindConnection(mount->mountPoint);
-        if (umount2(point, 0) != 0 && RunQuietly({"fusermount", "-u", point}) != 0) {
+        // Only the mount made at Mount, wherever the folder's path leads by now; one no longer
+        // found (unmounted from outside, or covered by another) is said and left alone.
+        HeldDriveFolder& driveFolder = *mount->driveFolder;
+        const int connection = driveFolder.Connection();
+        const int error = driveFolder.Unmount(0);
+        if (error != 0 && error != ENOENT && error != ESTALE) {
             // Busy: something holds a file or a working folder inside. Cut the connection so
             // that the loop ends (where the control file system is mounted), and detach the mount.
             AbortConnection(connection);
-            if (umount2(point, MNT_DETACH) != 0) {
-                RunQuietly({"fusermount", "-u", "-z", point});
-            }
+            driveFolder.Unmount(MNT_DETACH);
         }
     }
     if (!WaitForLoopEnd(mount, kUnmountWaitMs, [] {})) {

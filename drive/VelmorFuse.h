@@ -33,7 +33,9 @@ void SetUnmountEvent(void (*callback)(const char* mountPoint));
 // Mounts `disk` (not owned) at the first word of `mountString`; every further word is handed to
 // FUSE as an argument (so the setting can carry "-o" options). Staging files are made (and at
 // once unlinked) in `stagingFolder`. `allowOther` lets other users in, with the kernel checking
-// each entry's mode, owner and group. A stale mount at the mount point is cleared first. On
+// each entry's mode, owner and group. The folder is reached once, as a chosen folder is (a link
+// only where root made it or it leads to a folder of its own owner), made when missing, and mounted on
+// through that descriptor; a drive's mount left on it (or a dead FUSE mount) is cleared first. On
 // success *handle receives the mount; on failure a CVException (xDriveMapFailed for the mount
 // point, xDriveMapFailedKext with the library's own words when FUSE refuses) and nothing stays
 // mounted. `keepAlive` is held as long as the mount is: whatever the disk needs to stay alive
@@ -41,7 +43,9 @@ void SetUnmountEvent(void (*callback)(const char* mountPoint));
 void Mount(const char* mountString, const char* stagingFolder, CorvaneAPI* disk, void** handle, bool allowOther,
            std::shared_ptr<void> keepAlive = nullptr);
 
-// Unmounts (when still mounted), waits for the loop to end and deletes the mount. Null does
+// Unmounts (when still mounted), waits for the loop to end and deletes the mount. Only the
+// mount made by Mount is unmounted, wherever the folder's path leads by now; one no longer
+// found (unmounted from outside, or covered by another mount) is left alone. Null does
 // nothing. A file still held open elsewhere does not keep it waiting: the connection is then
 // cut, also where no FUSE control file system is mounted. Once the connection is being cut, a
 // request that arrives fails with EIO without reaching the disk. Every wait is bounded: when a

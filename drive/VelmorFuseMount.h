@@ -28,6 +28,7 @@
 #include "CStrMgr.h"
 #include "CorvaneAPI.h"
 #include "VFastMutex.h"
+#include "VelmorFuseMountPoint.h"
 #include "VelmorHash.h"
 
 class ContentFetch;
@@ -149,6 +150,8 @@ struct _FuseMount {
     std::unique_ptr<CorvaneAPI> disk;  // a normalising decorator over the given disk
     struct fuse* fuseHandle = nullptr;
     struct fuse_chan* channel = nullptr;
+    // The drive folder, held from before the mount to the end, and the mount made on it.
+    std::unique_ptr<cv::fuse::HeldDriveFolder> driveFolder;
     void (*unmountCallback)(const char*) = nullptr;
     std::thread thread;
     std::atomic<bool> loopRunning{false};
