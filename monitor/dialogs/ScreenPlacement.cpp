@@ -73,6 +73,9 @@ namespace {
 // tool bars, so it is no measure of a dialog's frame).
 FrameExtents UncountedFrameOf(const wxWindow* window)
 {
+    if (window->GetHandle() == nullptr) {
+        return FrameExtents();  // a box made only when shown has no client area yet
+    }
     const wxSize outer = window->GetSize();
     const wxSize client = window->GetClientSize();
     if (outer != client) {
@@ -123,8 +126,10 @@ public:
         // A dialog moved here sends size events of its own: they find it in place.
         placing = true;
         if (type == wxEVT_SHOW) {
+            // A modeless window (the history) opens where it was last left: it is only kept
+            // on screen.
             if (static_cast<wxShowEvent&>(event).IsShown()) {
-                Place(dialog, true);
+                Place(dialog, dialog->IsModal());
             }
         } else {
             Place(dialog, false);

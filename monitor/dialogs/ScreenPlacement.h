@@ -48,7 +48,8 @@ void KeepOnScreen(wxWindow* window);
 // As KeepOnScreen, but a window with a top-level parent is first centred on that parent.
 void PlaceOnScreen(wxWindow* window);
 
-// Places every dialog of the process as it is shown (PlaceOnScreen) and keeps it on screen
+// Places every modal dialog of the process as it is shown (PlaceOnScreen; a modeless one is
+// only kept on screen, where it was left) and keeps each on screen
 // whenever the program resizes it (KeepOnScreen), whoever shows it, modal or not. Installed once
 // for the process (a toolkit event filter); later calls do nothing. User-interface thread only.
 void KeepDialogsOnScreen();
