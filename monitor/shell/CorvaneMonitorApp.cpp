@@ -28,6 +28,7 @@
 #include "ExceptionMessageBox.h"
 #include "ImageFromVpm.h"
 #include "ModalDialogStack.h"
+#include "ScreenPlacement.h"
 #include "MonitorCommandLine.h"
 #include "MonitorMessageBox.h"
 #include "VXRMethodCall.h"
@@ -121,8 +122,10 @@ wxBEGIN_EVENT_TABLE(CorvaneMonitorApp, wxApp) EVT_CLOSE(CorvaneMonitorApp::OnEnd
     CorvaneMonitorApp::CorvaneMonitorApp()
     : connection(this), proxyServer(new ConfigProxyServer("proxyServer"))
 {
-    // Registered before any dialog can run, so that a stop knows every one of them.
+    // Registered before any dialog can run, so that a stop knows every one of them and each
+    // opens within the work area of its screen.
     ModalDialogStack::Get();
+    KeepDialogsOnScreen();
     endTimer.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { EndToolkitFromItsLoop(); });
 }
 

@@ -2,6 +2,7 @@
 // end, event processing, posted clicks, control texts and screenshots.
 #include "WxTestHarness.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -43,6 +44,7 @@
 
 // Last: Xlib's macros (None, Bool, Status...) would break the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 #if !defined(CORVANE_SCREENSHOT_DIR)
@@ -330,6 +332,7 @@ void WxTestHarness::StartToolkit()
 
 void WxTestHarness::Shutdown()
 {
+    StopDesktop();
     if (m_ToolkitStarted) {
         m_ToolkitStarted = false;
         // Windows a test left open are destroyed before the toolkit goes.
@@ -370,6 +373,205 @@ void WxTestHarness::Shutdown()
         }
         m_ServerPid = -1;
     }
+}
+
+bool WxTestHarness::Started()
+{
+    return g_Harness != nullptr;
+}
+
+namespace {
+
+// The cardinals of a property of an X window (empty when it has none).
+std::vector<long> CardinalsOf(Display* display, Window window, const char* property)
+{
+    std::vector<long> values;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, 64, False, AnyPropertyType,
+                           &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+        if (format == 32) {
+            const long* longs = reinterpret_cast<const long*>(data);
+            values.assign(longs, longs + count);
+        }
+        XFree(data);
+    }
+    return values;
+}
+
+// The window manager's settings: no tool bar of its own (it would reserve a strip of the
+// screen too), one workspace.
+const char* const kWindowManagerSettings =
+    "session.screen0.toolbar.visible: false\n"
+    "session.screen0.slit.autoHide: true\n"
+    "session.screen0.workspaces: 1\n";
+
+}  // namespace
+
+wxRect WxTestHarness::ReportedWorkArea()
+{
+    XSync(g_CaptureDisplay, False);
+    std::vector<long> area = CardinalsOf(g_CaptureDisplay, DefaultRootWindow(g_CaptureDisplay), "_NET_WORKAREA");
+    if (area.size() < 4) {
+        return wxRect(0, 0, DisplayWidth(g_CaptureDisplay, DefaultScreen(g_CaptureDisplay)),
+                      DisplayHeight(g_CaptureDisplay, DefaultScreen(g_CaptureDisplay)));
+    }
+    return wxRect(static_cast<int>(area[0]), static_cast<int>(area[1]), static_cast<int>(area[2]),
+                  static_cast<int>(area[3]));
+}
+
+wxRect WxTestHarness::StartDesktop(int panelHeight, std::chrono::milliseconds limit)
+{
+    if (m_WindowManagerPid > 0) {
+        throw std::runtime_error("the desktop is started already");
+    }
+    char homeTemplate[] = "/tmp/corvane-wx-wm-XXXXXX";
+    if (mkdtemp(homeTemplate) == nullptr) {
+        throw std::runtime_error(std::string("no folder for the window manager: ") + std::strerror(errno));
+    }
+    m_WindowManagerHome = homeTemplate;
+    const std::string settingsPath = m_WindowManagerHome + "/init";
+    {
+        std::ofstream settings(settingsPath);
+        settings << kWindowManagerSettings;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error(std::string("fork for the window manager failed: ") + std::strerror(errno));
+    }
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int devNull = open("/dev/null", O_RDWR);
+        if (devNull >= 0) {
+            dup2(devNull, 0);
+            dup2(devNull, 1);
+            dup2(devNull, 2);
+        }
+        setenv("HOME", m_WindowManagerHome.c_str(), 1);
+        execlp("fluxbox", "fluxbox", "-display", m_Display.c_str(), "-rc", settingsPath.c_str(),
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    m_WindowManagerPid = pid;
+
+    ::Display* display = g_CaptureDisplay;
+    const Window root = DefaultRootWindow(display);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto waitFor = [&](const std::function<bool()>& condition, const std::string& what) {
+        while (!condition()) {
+            int status = 0;
+            if (waitpid(m_WindowManagerPid, &status, WNOHANG) == m_WindowManagerPid) {
+                m_WindowManagerPid = -1;
+                StopDesktop();
+                throw std::runtime_error("the window manager ended before " + what +
+                                         " (is the fluxbox package installed?)");
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                StopDesktop();
+                throw std::runtime_error("no " + what + " within the limit");
+            }
+            ProcessUntil([] { return false; }, std::chrono::milliseconds(20));
+        }
+    };
+    waitFor([&] { return !CardinalsOf(display, root, "_NET_SUPPORTING_WM_CHECK").empty(); },
+            "window manager on the display");
+
+    // The panel: a dock window that reserves the bottom strip, as a desktop's task bar does.
+    const int width = DisplayWidth(display, DefaultScreen(display));
+    const int height = DisplayHeight(display, DefaultScreen(display));
+    XSetWindowAttributes attributes;
+    attributes.background_pixel = 0x3c3c46;
+    Window panel = XCreateWindow(display, root, 0, height - panelHeight, static_cast<unsigned>(width),
+                                 static_cast<unsigned>(panelHeight), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                 CWBackPixel, &attributes);
+    Atom dock = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DOCK", False);
+    XChangeProperty(display, panel, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&dock), 1);
+    // left, right, top, bottom, then the start and end of each strip along its edge.
+    long strut[12] = {0, 0, 0, panelHeight, 0, 0, 0, 0, 0, 0, 0, width - 1};
+    XChangeProperty(display, panel, XInternAtom(display, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(strut), 12);
+    XChangeProperty(display, panel, XInternAtom(display, "_NET_WM_STRUT", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(strut), 4);
+    XMapWindow(display, panel);
+    XSync(display, False);
+    m_Panel = panel;
+
+    const wxRect expected(0, 0, width, height - panelHeight);
+    waitFor([&] { return ReportedWorkArea() == expected; }, "work area without the panel");
+    return expected;
+}
+
+void WxTestHarness::StopDesktop()
+{
+    if (m_Panel != 0 && g_CaptureDisplay != nullptr) {
+        XDestroyWindow(g_CaptureDisplay, m_Panel);
+        XSync(g_CaptureDisplay, False);
+    }
+    m_Panel = 0;
+    if (m_WindowManagerPid > 0) {
+        kill(m_WindowManagerPid, SIGTERM);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int status = 0;
+        while (waitpid(m_WindowManagerPid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(m_WindowManagerPid, SIGKILL);
+                waitpid(m_WindowManagerPid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        m_WindowManagerPid = -1;
+    }
+    if (!m_WindowManagerHome.empty()) {
+        // The window manager writes its own files beside its settings.
+        std::string command = "rm -rf '" + m_WindowManagerHome + "'";
+        if (system(command.c_str()) != 0) {
+            fprintf(stderr, "could not remove %s\n", m_WindowManagerHome.c_str());
+        }
+        m_WindowManagerHome.clear();
+    }
+}
+
+wxRect WxTestHarness::FrameOnScreen(wxWindow* topLevel)
+{
+    // The toolkit's X window of the top-level window, through GTK and GDK (looked up at run
+    // time: the harness does not link them itself).
+    using WidgetWindow = void* (*)(void*);
+    using WindowId = unsigned long (*)(void*);
+    static auto widgetWindow = reinterpret_cast<WidgetWindow>(dlsym(RTLD_DEFAULT, "gtk_widget_get_window"));
+    static auto windowId = reinterpret_cast<WindowId>(dlsym(RTLD_DEFAULT, "gdk_x11_window_get_xid"));
+    void* gdkWindow = widgetWindow != nullptr ? widgetWindow(topLevel->GetHandle()) : nullptr;
+    if (gdkWindow == nullptr || windowId == nullptr) {
+        throw std::runtime_error("no X window for " + Utf8(topLevel->GetName()));
+    }
+    XSync(g_CaptureDisplay, False);
+    // Up to the child of the root: the window manager's frame, or the window itself.
+    Window current = windowId(gdkWindow);
+    for (;;) {
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(g_CaptureDisplay, current, &root, &parent, &children, &count) == 0) {
+            throw std::runtime_error("the X window of " + Utf8(topLevel->GetName()) + " is gone");
+        }
+        if (children != nullptr) {
+            XFree(children);
+        }
+        if (parent == root || parent == 0) {
+            break;
+        }
+        current = parent;
+    }
+    XWindowAttributes attributes;
+    XGetWindowAttributes(g_CaptureDisplay, current, &attributes);
+    const int border = attributes.border_width;
+    return wxRect(attributes.x, attributes.y, attributes.width + 2 * border, attributes.height + 2 * border);
 }
 
 void WxTestHarness::ProcessPending()
@@ -540,8 +742,14 @@ std::string WxTestHarness::ScreenshotFolder()
     return folder;
 }
 
+std::string WxTestHarness::ScreenScreenshot(const std::string& name)
+{
+    return Screenshot(nullptr, name);
+}
+
 std::string WxTestHarness::Screenshot(wxWindow* window, const std::string& name)
 {
+    // No window: the whole screen.
     std::string fileName = name;
     if (fileName.empty()) {
         const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -559,9 +767,12 @@ std::string WxTestHarness::Screenshot(wxWindow* window, const std::string& name)
     wxImage image;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
-        window->Update();
+        if (window != nullptr) {
+            window->Update();
+        }
         ProcessPending();
-        wxImage take = CaptureScreenArea(window->GetScreenRect(), fileName);
+        const wxRect area = window != nullptr ? window->GetScreenRect() : wxRect(0, 0, 1 << 16, 1 << 16);
+        wxImage take = CaptureScreenArea(area, fileName);
         bool stable =
             image.IsOk() && take.GetSize() == image.GetSize() &&
             memcmp(take.GetData(), image.GetData(), static_cast<size_t>(take.GetWidth()) * take.GetHeight() * 3) == 0;

@@ -30,6 +30,7 @@
 
 #include <wx/dialog.h>
 #include <wx/event.h>
+#include <wx/gdicmn.h>
 #include <wx/timer.h>
 #include <wx/window.h>
 
@@ -52,6 +53,23 @@ public:
 
     // The display the toolkit talks to, e.g. ":3".
     const std::string& Display() const { return m_Display; }
+    // Whether Get() has started the server and the toolkit in this process (the screen's size,
+    // CORVANE_TEST_SCREEN, is read only then).
+    static bool Started();
+
+    // A desktop as a user has one: a window manager (fluxbox, which honours the room panels
+    // reserve and reports the work area that is left) and a panel of panelHeight pixels along the
+    // screen's bottom edge that reserves its strip. Returns once the window manager reports the
+    // work area without that strip, which it returns; throws std::runtime_error when that does
+    // not come within the limit. StopDesktop (also run at shutdown) removes both, so that later
+    // tests of the process meet the bare display again.
+    wxRect StartDesktop(int panelHeight, std::chrono::milliseconds limit = kPatience);
+    void StopDesktop();
+    // The work area the window manager reports now (the whole screen without one).
+    wxRect ReportedWorkArea();
+    // Where the window manager's frame of a shown top-level window stands on the screen, title bar
+    // and borders included (the window's own area where nothing frames it).
+    wxRect FrameOnScreen(wxWindow* topLevel);
 
     // Processes toolkit events, queued wxWidgets events and idle events until condition() holds
     // or the limit passes; returns the condition's last value.
@@ -91,6 +109,8 @@ public:
     // Writes a PNG of the window's area of the screen; name without extension, empty: the running
     // test's "<Suite>.<Test>". Returns the file's path; throws std::runtime_error on failure.
     std::string Screenshot(wxWindow* window, const std::string& name = std::string());
+    // Writes a PNG of the whole screen (window frames and panels included); name as above.
+    std::string ScreenScreenshot(const std::string& name = std::string());
     // Where screenshots go: <build folder>/screenshots (made on demand).
     static std::string ScreenshotFolder();
 
@@ -127,6 +147,9 @@ private:
     std::string m_ConfigFolder;  // the toolkit's settings for the tests, removed at the end
     int m_ServerPid = -1;
     bool m_ToolkitStarted = false;
+    int m_WindowManagerPid = -1;
+    std::string m_WindowManagerHome;  // the window manager's settings, removed with it
+    unsigned long m_Panel = 0;         // the panel's X window on the capture connection
 };
 
 // Answers the modal dialogs that the code under test opens one after another, each step ending
