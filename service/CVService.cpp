@@ -486,6 +486,12 @@ CStr CVService::GetDefaultProxyServer()
 void CVService::OnException(ExceptionType type, const CVException& exception, const char* text)
 {
     NotifySysLog(FormatExceptionDetailed(type, &exception, text));
+    // A notice is said to the user (what a stop leaves for the next start, a check's summary):
+    // a service run by hand says it on its terminal too, where the user waits for the stop.
+    if (type == ExceptionInformational && text != nullptr && *text != 0) {
+        fprintf(stderr, "%s\n", text);
+        fflush(stderr);
+    }
     // A drive that does not mount leaves the service running without the one thing a user of
     // it sees: its status says so (scripts and monitors read it), and so does the terminal.
     if (type == ExceptionError && text != nullptr && *text != 0 &&

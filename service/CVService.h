@@ -170,7 +170,8 @@ public:
 
     // CorvaneManagerDelegate
     CStr GetDefaultProxyServer() override;
-    // IDebugServiceSink: the detailed report goes to the system log.
+    // IDebugServiceSink: the detailed report goes to the system log; a notice (informational)
+    // and a drive that did not mount also to the terminal.
     void OnException(ExceptionType type, const CVException& exception, const char* text) override;
     // A standing error of that activity (a drive that has mounted since) goes, and the status
     // line with it when it still shows that error. Any thread.

@@ -639,8 +639,6 @@ TEST_F(CVServiceTest, ReportedExceptionsReachTheSystemLogWhileTheServiceRuns)
     EXPECT_GE(during, 1);
 }
 
-}  // namespace
-
 // A cache folder the service cannot write in (read-only, full, another user's): the status, the
 // terminal and what monitors are told name the folder, say what is wrong and what to do, and show
 // no statement of a database; the retry that the text promises loads the settings again, and
@@ -749,3 +747,22 @@ TEST_F(CVServiceTest, ACacheFolderTheServiceCannotWriteIsNamedWithItsCauseAndTri
         GTEST_SKIP() << "tmpfs could not be mounted for:" << reasons;
     }
 }
+
+// A notice (the write-back queue's word at a stop of what waits for the next start) reaches the
+// terminal of a service run by hand, as its errors do; warnings stay in the logs.
+TEST_F(CVServiceTest, NoticesReachTheTerminalWhileTheServiceRuns)
+{
+    CVService* made = MakeService();
+    IDebugServiceSink* previous = SetDebugService(made);
+    testing::internal::CaptureStderr();
+    CVException notice;
+    ExternDebugPrintException(ExceptionInformational, notice, "%s",
+                              "3 files are still to be uploaded; they continue at the next start.");
+    CVException warning(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", nullptr, "Busy (503)");
+    ExternDebugPrintException(ExceptionWarning, warning, "%s", "Background Operation Retry: Write /a.txt");
+    const std::string terminal = testing::internal::GetCapturedStderr();
+    SetDebugService(previous);
+    EXPECT_EQ("3 files are still to be uploaded; they continue at the next start.\n", terminal);
+}
+
+}  // namespace
