@@ -285,8 +285,8 @@ int BaseDB::Exec(const char* sql)
         CStr message = error != nullptr ? error : (m_Database != nullptr ? sqlite3_errmsg(m_Database) : kNoConnection);
         sqlite3_free(error);
         // The statement goes to the debug log only: a user reads the failure, not the schema.
-        VELMOR_DEBUG_PRINT(3, "SQL Execute failed (%d) on %s: %s [%s]", result, m_Path.GetString(),
-                           message.GetString(), sql);
+        VELMOR_DEBUG_PRINT(3, "SQL Execute failed (%d) on %s: %s [%s]", result, m_Path.GetString(), message.GetString(),
+                           sql);
         CV_THROW_FORMAT((result & 0xFF) == SQLITE_FULL ? xLowDiskSpace : xDatabaseFailure,
                         "SQL Execute failed (%d): %s", result, static_cast<const char*>(message));
     }

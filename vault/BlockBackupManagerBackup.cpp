@@ -159,11 +159,11 @@ void BlockBackupManager::ExecuteBackup(BackupOperationRunBackup* operation)
         if (logger != nullptr) {
             // The failure that ended the run is one of its errors; the user's cancel is not.
             const int32_t errors = operation->errorCount + (IsCancellation(e) ? 0 : 1);
-            logger->FinishBackupJob(
-                operation->logBackupID, runStart, static_cast<int32_t>(Now() - runStart), bucketName.GetString(),
-                operation->totalPlainFileCount, operation->rawBackupSize, operation->updatedPlainFileCount,
-                chunkManager.GetUploadCounter() + operation->backupDBSize, errors, resultText.GetString(),
-                job != nullptr ? job->jobName.value.GetString() : "");
+            logger->FinishBackupJob(operation->logBackupID, runStart, static_cast<int32_t>(Now() - runStart),
+                                    bucketName.GetString(), operation->totalPlainFileCount, operation->rawBackupSize,
+                                    operation->updatedPlainFileCount,
+                                    chunkManager.GetUploadCounter() + operation->backupDBSize, errors,
+                                    resultText.GetString(), job != nullptr ? job->jobName.value.GetString() : "");
         }
     }
 

@@ -647,8 +647,8 @@ TEST_F(CorvaneAsyncTest, AStopWithUploadsQueuedSaysHowManyWaitAndTheNextStartSay
         for (int i = 0; i < c.files; ++i) {
             Write(*layer, ("/file" + std::to_string(i) + ".txt").c_str(), "held back");
         }
-        ASSERT_TRUE(threadtest::WaitUntil(
-            [&] { return attempts.load() > 1 && layer->GetQueuedOperationCount() == c.files; }));
+        ASSERT_TRUE(
+            threadtest::WaitUntil([&] { return attempts.load() > 1 && layer->GetQueuedOperationCount() == c.files; }));
 
         testutil::RecordingEventSink stopping;
         IDebugEventSink* previousSink = SetDebugMonitorApp(&stopping);

@@ -662,9 +662,9 @@ TEST_F(CVServiceTest, ACacheFolderTheServiceCannotWriteIsNamedWithItsCauseAndTri
         {"read-only", "read-only file system",
          [&](const std::string& folder) {
              std::string failed = mountTmpfs(folder, "size=1m,mode=0700");
-             if (failed.empty() && (mkdir((folder + "temp").c_str(), 0700) != 0 ||
-                                    mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY,
-                                          "size=1m,mode=0700") != 0)) {
+             if (failed.empty() &&
+                 (mkdir((folder + "temp").c_str(), 0700) != 0 ||
+                  mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1m,mode=0700") != 0)) {
                  failed = strerror(errno);
              }
              return failed;
