@@ -66,6 +66,8 @@ public:
     // content cannot be flushed.
     bool AdoptFile(int fd, const char* path, const CStr* etag, CacheEntryType type, int64_t& size);
     CStr GetPathForCachedFile(int64_t cacheID) const;
+    // The cache folder, ending in a separator.
+    const CStr& GetFolder() const { return m_Folder; }
     void RenameCachedFile(const char* oldPath, const char* newPath);
     void CopyCachedFile(const char* source, const char* destination, const CStr* etag);
     // Deletes the content, or moves it to `archivePath` when that is given and not empty.

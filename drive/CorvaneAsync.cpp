@@ -175,6 +175,10 @@ void CorvaneAsync::Init(CorvaneBase* disk)
         throw;
     }
     LoadQueuedFolders(loaded);
+    m_ResumedUploads = 0;
+    for (int i = 0; i < loaded.Count(); ++i) {
+        m_ResumedUploads += loaded.GetAt(i)->operationType == Write ? 1 : 0;
+    }
     // Rows leave the queue in order and uploads run ahead only within the window at the front:
     // only the first rows can have been under way when the last process ended.
     const int resumed = loaded.Count() < kUploadWindow ? loaded.Count() : kUploadWindow;
@@ -202,6 +206,11 @@ void CorvaneAsync::Shutdown()
     if (!m_Initialised) {
         return;
     }
+    // A stop with uploads queued may wait for the running ones to end: the user hears why it
+    // waits, and afterwards what is left and where it waits.
+    if (QueuedUploadCount() > 0) {
+        TellUploads("Stopping the uploads of the online disk...");
+    }
     ShutdownAsyncThread();
     WakeHeldDeletion();
     m_Disk->CancelActiveOperation(-1);
@@ -210,6 +219,51 @@ void CorvaneAsync::Shutdown()
     }
     WaitForAsyncShutdown();
     m_Initialised = false;
+    const int left = QueuedUploadCount();
+    CStr text;
+    if (left == 1) {
+        text.Format("1 file is still to be uploaded; it continues at the next start. Its content waits in the cache "
+                    "folder %s.",
+                    m_FileCache->GetFolder().GetString());
+    } else if (left > 1) {
+        text.Format("%d files are still to be uploaded; they continue at the next start. Their content waits in the "
+                    "cache folder %s.",
+                    left, m_FileCache->GetFolder().GetString());
+    }
+    if (text.NotEmpty()) {
+        TellUploads(text);
+    }
+}
+
+int CorvaneAsync::QueuedUploadCount()
+{
+    QueueLock lock(m_Queue);
+    int count = 0;
+    for (QueuedOperation* operation = m_Queue.GetFirst(); operation != nullptr; operation = operation->m_Next[0]) {
+        count += operation->operationType == Write ? 1 : 0;
+    }
+    return count;
+}
+
+void CorvaneAsync::TellUploads(const CStr& text)
+{
+    CVException notice;
+    VELMOR_DEBUG_EXCEPTION(1, ExceptionInformational, notice, "%s", text.GetString());
+}
+
+void CorvaneAsync::TellResumedUploadsDone()
+{
+    if (m_ResumedUploads == 0 || m_Queue.Count() != 0) {
+        return;
+    }
+    CStr text;
+    if (m_ResumedUploads == 1) {
+        text = "The file left to upload at the last stop is uploaded.";
+    } else {
+        text.Format("The %d files left to upload at the last stop are uploaded.", m_ResumedUploads);
+    }
+    TellUploads(text);
+    m_ResumedUploads = 0;
 }
 
 bool CorvaneAsync::CancelQueuedOperations()
@@ -743,7 +797,10 @@ void CorvaneAsync::LoopAsyncThread()
         }
         if (m_ClearRequested.load() && m_Queue.Count() == 0) {
             m_ClearRequested.store(false);
+            // Cancelled, not uploaded: nothing to say of them.
+            m_ResumedUploads = 0;
         }
+        TellResumedUploadsDone();
     }
 }
 

@@ -503,6 +503,13 @@ private:
     void RunUploadAhead(UploadAhead* ahead);
     // Cancels and waits for the running uploads; their rows stay queued.
     void StopUploadsAhead();
+    // The queued writes: the files still to be uploaded. Takes the queue's lock.
+    int QueuedUploadCount();
+    // Tells the user (as a notice the monitor lists, not an error) about the queue's uploads.
+    void TellUploads(const CStr& text);
+    // Once the queue has run empty after a start that found uploads left by the last stop: says
+    // that those are done. Layer's thread.
+    void TellResumedUploadsDone();
     void LoopAsyncThread();
     // The oldest operation that may run now (see "Set aside" above), or null; the caller holds
     // the queue's lock.
@@ -558,6 +565,9 @@ private:
     std::map<int64_t, QueuedFolders> m_QueuedFolders;
     // How many folder copies the queue holds.
     std::atomic<int> m_FolderCopiesQueued{0};
+    // How many files the last stop left to upload, found queued at Init; 0 once they are done
+    // and said to be (or cancelled). Set by Init, then the layer's thread only.
+    int m_ResumedUploads = 0;
     // Where folders that left their recorded path were found, by marker, and the markers found
     // linked nowhere (deleted folders), for the later operations of the same folder; under
     // m_FolderMovesLock.

@@ -284,8 +284,11 @@ int BaseDB::Exec(const char* sql)
     if (result != SQLITE_OK) {
         CStr message = error != nullptr ? error : (m_Database != nullptr ? sqlite3_errmsg(m_Database) : kNoConnection);
         sqlite3_free(error);
+        // The statement goes to the debug log only: a user reads the failure, not the schema.
+        VELMOR_DEBUG_PRINT(3, "SQL Execute failed (%d) on %s: %s [%s]", result, m_Path.GetString(), message.GetString(),
+                           sql);
         CV_THROW_FORMAT((result & 0xFF) == SQLITE_FULL ? xLowDiskSpace : xDatabaseFailure,
-                        "SQL Execute failed (%d): %s [%s]", result, static_cast<const char*>(message), sql);
+                        "SQL Execute failed (%d): %s", result, static_cast<const char*>(message));
     }
     return result;
 }
@@ -304,8 +307,9 @@ char** BaseDB::GetTable(const char* sql, int& rows, int& columns)
         sqlite3_free_table(table);
         rows = 0;
         columns = 0;
-        CV_THROW_FORMAT(xDatabaseFailure, "SQL Get Table failed (%d): %s [%s]", result,
-                        static_cast<const char*>(message), sql);
+        VELMOR_DEBUG_PRINT(3, "SQL Get Table failed (%d) on %s: %s [%s]", result, m_Path.GetString(),
+                           message.GetString(), sql);
+        CV_THROW_FORMAT(xDatabaseFailure, "SQL Get Table failed (%d): %s", result, static_cast<const char*>(message));
     }
     return table;
 }

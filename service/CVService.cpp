@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <vector>
@@ -21,6 +22,8 @@
 #include "SettingsHost.h"
 #include "VXRMethodCall.h"
 #include "VXRMethodResponse.h"
+#include "VelmorConfigFile.h"
+#include "VelmorDirectoryUtil.h"
 #include "VelmorEncoding.h"
 #include "VelmorOnlineCheck.h"
 #include "VelmorPortUnix.h"
@@ -483,6 +486,12 @@ CStr CVService::GetDefaultProxyServer()
 void CVService::OnException(ExceptionType type, const CVException& exception, const char* text)
 {
     NotifySysLog(FormatExceptionDetailed(type, &exception, text));
+    // A notice is said to the user (what a stop leaves for the next start, a check's summary):
+    // a service run by hand says it on its terminal too, where the user waits for the stop.
+    if (type == ExceptionInformational && text != nullptr && *text != 0) {
+        fprintf(stderr, "%s\n", text);
+        fflush(stderr);
+    }
     // A drive that does not mount leaves the service running without the one thing a user of
     // it sees: its status says so (scripts and monitors read it), and so does the terminal.
     if (type == ExceptionError && text != nullptr && *text != 0 &&
@@ -576,6 +585,11 @@ CStr CVService::StartFailureText(const CVException& failure)
                "(\"Incorrect online disk password\") and starts the disk with it. Or put back the settings file "
                "that has the right password, and start the service again.";
     }
+    return FailureLine("could not start its online disks", failure);
+}
+
+CStr CVService::FailureLine(const char* what, const CVException& failure)
+{
     // The deepest message names the cause; the outer ones only what was being done.
     CStr cause;
     for (const CVException* current = &failure; current != nullptr; current = current->nestedException) {
@@ -585,14 +599,114 @@ CStr CVService::StartFailureText(const CVException& failure)
     }
     cause.AllTrim(" \r\n");
     CStr text;
-    text.Format("The service could not start its online disks (it tries again in %d minutes): %s",
-                kFailedStartRetrySeconds / 60, cause.IsEmpty() ? "no reason was given" : cause.GetString());
+    text.Format("The service %s (it tries again in %d minutes): %s", what, kFailedStartRetrySeconds / 60,
+                cause.IsEmpty() ? "no reason was given" : cause.GetString());
     return text;
+}
+
+CStr CVService::CacheFolderTrouble(const char* folder)
+{
+    struct stat info;
+    if (folder == nullptr || folder[0] == '\0' || stat(folder, &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return "";
+    }
+    const char* const otherwise = "or choose another cache folder in the monitor's Configuration window (the "
+                                  "settings file's cacheDirectory)";
+    CStr text;
+    if (info.st_uid != geteuid() && info.st_uid != 0) {
+        text.Format("The cache folder %s belongs to another user (user id %u), not to the user the service runs as: "
+                    "the service does not keep its files where another user could replace them. Give the folder to "
+                    "the service's user (chown), %s.",
+                    folder, static_cast<unsigned>(info.st_uid), otherwise);
+        return text;
+    }
+    // A small unnamed file, written for real: a full file system often still lets a file be
+    // made, and only its first block fails. It goes with its descriptor.
+    int error = 0;
+    OwnedFd probe(open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (probe.Get() < 0) {
+        error = errno;
+    } else {
+        static const char kBlock[16384] = {};
+        if (write(probe.Get(), kBlock, sizeof(kBlock)) != static_cast<ssize_t>(sizeof(kBlock))) {
+            error = errno != 0 ? errno : ENOSPC;
+        }
+    }
+    if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL) {
+        // No unnamed files on this file system: its own account of itself has to do.
+        error = 0;
+        struct statvfs space;
+        if (statvfs(folder, &space) == 0) {
+            if ((space.f_flag & ST_RDONLY) != 0) {
+                error = EROFS;
+            } else if (space.f_bavail == 0) {
+                error = ENOSPC;
+            }
+        }
+    }
+    switch (error) {
+    case 0:
+        return "";
+    case EROFS:
+        text.Format("The cache folder %s is on a read-only file system: the service cannot keep its files there. "
+                    "Mount it writable, %s.",
+                    folder, otherwise);
+        break;
+    case ENOSPC:
+    case EDQUOT:
+        text.Format("The cache folder %s is full: its file system has no space left for the service's files. Free "
+                    "some space there, %s.",
+                    folder, otherwise);
+        break;
+    default:
+        text.Format("The cache folder %s cannot be written by the service (%s). Give the service's user write "
+                    "access to it, %s.",
+                    folder, strerror(error), otherwise);
+        break;
+    }
+    return text;
+}
+
+CStr CVService::CacheFolderOfSettingsFile()
+{
+    try {
+        std::unique_ptr<GlobalConfig> settings(VelmorConfigFile::LoadGlobalConfigFromFile(
+            "", true,
+            m_SettingsOverride.IsEmpty() ? CorvaneManager::kDefaultConfigFileName : m_SettingsOverride.GetString()));
+        if (settings) {
+            return settings->cacheDirectory.value.IsEmpty() ? GlobalConfig::DefaultCacheDirectory()
+                                                            : settings->cacheDirectory.value;
+        }
+    } catch (const CVException& failure) {
+        VELMOR_DEBUG_EXCEPTION(4, ExceptionInformational, failure, "The settings file could not be read again");
+    }
+    return "";
+}
+
+void CVService::ReportFailedStart(const CVException& shown, const CStr& text)
+{
+    SetStatus(sscError, text);
+    fprintf(stderr, "%s\n", text.GetString());
+    fflush(stderr);
+    SetStandingError(shown, text);
+    {
+        VAutoMutex lock(&m_StandingErrorLock);
+        m_StartFailureActivity = m_StandingError != nullptr ? m_StandingError->exceptionActivityID : 0;
+    }
+    if (m_ActiveProxy != nullptr) {
+        TellStandingError(m_ActiveProxy);
+    }
 }
 
 bool CVService::Startup()
 {
     SetStatus(sscNormal, "startup");
+    LoadSettings();
+    return true;
+}
+
+bool CVService::LoadSettings()
+{
     bool loaded = false;
     try {
         loaded =
@@ -618,7 +732,23 @@ bool CVService::Startup()
         CStr line;
         line.Format("Exception while loading configuration: %s", FormatExceptionBasic(&failure).GetString());
         NotifySysLog(line);
-        loaded = false;
+        // Settings that exist and fail to load are not "unconfigured": the user is told why, and
+        // they are loaded again when the retry is due.
+        m_ManagerStartDue = Now() + kFailedStartRetrySeconds;
+        m_ReloadSettingsBeforeStart = true;
+        const CStr trouble = CacheFolderTrouble(CacheFolderOfSettingsFile());
+        CStr text;
+        if (trouble.NotEmpty()) {
+            text.Format("%s The service tries again in %d minutes.", trouble.GetString(),
+                        kFailedStartRetrySeconds / 60);
+            ReportFailedStart(CreateCVException(xCreateCacheDirectoryFailed, "%s", "xCreateCacheDirectoryFailed",
+                                                __FILE__, __LINE__, "", trouble.GetString()),
+                              text);
+        } else {
+            text = FailureLine("could not load its settings", failure);
+            ReportFailedStart(ShownFailure(failure), text);
+        }
+        return false;
     }
     if (loaded) {
         std::unique_ptr<GlobalConfig> configuration(m_Manager->GetActiveConfiguration());
@@ -629,7 +759,7 @@ bool CVService::Startup()
         m_ManagerStartDue = 0;
         SetStatus(sscUnconfigured, "unconfigured");
     }
-    return true;
+    return loaded;
 }
 
 bool CVService::ConnectToGateway()
@@ -694,10 +824,18 @@ void CVService::Think()
         }
     }
     if (m_Manager != nullptr && m_ManagerStartDue > 0 && now >= m_ManagerStartDue) {
+        if (m_ReloadSettingsBeforeStart && m_Manager->GetManagerState() != msStarted) {
+            m_ReloadSettingsBeforeStart = false;
+            if (!LoadSettings()) {
+                return;
+            }
+        }
+        CStr cacheFolder;
         {
             std::unique_ptr<GlobalConfig> configuration(m_Manager->GetActiveConfiguration());
             if (configuration) {
                 VelmorOnlineCheck::Instance().SetProxyServer(configuration->proxyServer);
+                cacheFolder = configuration->ServiceCacheDirectory();
             }
         }
         if (!VelmorOnlineCheck::Instance().IsOnlineNow(nullptr)) {
@@ -711,7 +849,13 @@ void CVService::Think()
             VAutoMutex lock(&m_StandingErrorLock);
             standingBefore = m_StandingErrorsSet;
         }
+        // A cache folder the service cannot write in fails the disks later, in ways that name
+        // neither the folder nor the cause: it is looked at first, and again after a failure.
+        CStr cacheTrouble = CacheFolderTrouble(cacheFolder);
         try {
+            if (cacheTrouble.NotEmpty()) {
+                CV_THROW_FORMAT(xCreateCacheDirectoryFailed, "%s", cacheTrouble.GetString());
+            }
             m_Manager->Startup();
         } catch (const CVException& failure) {
             VELMOR_DEBUG_EXCEPTION(4, ExceptionError, failure, "Failed to startup");
@@ -720,22 +864,24 @@ void CVService::Think()
             line.Format("Exception on Startup: %s", basic.GetString());
             NotifySysLog(line);
             m_ManagerStartDue = now + kFailedStartRetrySeconds;
-            // Where the user looks: the status (which scripts read), the terminal and the
-            // monitors' error list, each with the cause rather than the chain of codes.
-            CStr text = StartFailureText(failure);
-            SetStatus(sscError, text);
-            fprintf(stderr, "%s\n", text.GetString());
-            fflush(stderr);
-            SetStandingError(ShownFailure(failure), text);
-            {
-                VAutoMutex lock(&m_StandingErrorLock);
-                m_StartFailureActivity = m_StandingError != nullptr ? m_StandingError->exceptionActivityID : 0;
+            m_ReloadSettingsBeforeStart = true;
+            if (cacheTrouble.IsEmpty()) {
+                cacheTrouble = CacheFolderTrouble(cacheFolder);
             }
-            if (m_ActiveProxy != nullptr) {
-                TellStandingError(m_ActiveProxy);
+            // Where the user looks, with the cause rather than the chain of codes.
+            if (cacheTrouble.NotEmpty()) {
+                CStr text;
+                text.Format("%s The service tries again in %d minutes.", cacheTrouble.GetString(),
+                            kFailedStartRetrySeconds / 60);
+                ReportFailedStart(CreateCVException(xCreateCacheDirectoryFailed, "%s", "xCreateCacheDirectoryFailed",
+                                                    __FILE__, __LINE__, "", cacheTrouble.GetString()),
+                                  text);
+            } else {
+                ReportFailedStart(ShownFailure(failure), StartFailureText(failure));
             }
             return;
         }
+        m_ReloadSettingsBeforeStart = false;
         m_StartFailureActivity = 0;
         m_ManagerStartDue = 0;
         // The start's own earlier failure goes. A drive mounts on a thread of its own, and on a

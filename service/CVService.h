@@ -97,6 +97,11 @@ public:
     // The line a user reads when the manager's start failed: the cause and what to do about it
     // (a wrong disk password says so), not the chain of internal codes.
     static CStr StartFailureText(const CVException& failure);
+    // What keeps the service from keeping its files in `folder` (read-only, full, another
+    // user's, not writable), with the folder and what to do; empty when a small write there
+    // works, or when the folder does not exist (the failure's own text says so). Leaves nothing
+    // in the folder.
+    static CStr CacheFolderTrouble(const char* folder);
     // The failure of the manager's start as the monitors' error list shows it: the wrong disk
     // password itself (with the disk's id) rather than the wrapper that names the stored bucket.
     static CVException ShownFailure(const CVException& failure);
@@ -132,7 +137,8 @@ public:
     int GetPort() const { return m_Port; }
     VXRServiceGatewayConnection* GetConnection() { return m_Connection.get(); }
 
-    // The loop's parts.
+    // The loop's parts. Startup loads the settings; settings that fail to load (and a start that
+    // failed) are loaded again from the file when the retry is due, kFailedStartRetrySeconds later.
     bool Startup();
     void Shutdown();
     void Think();
@@ -164,7 +170,8 @@ public:
 
     // CorvaneManagerDelegate
     CStr GetDefaultProxyServer() override;
-    // IDebugServiceSink: the detailed report goes to the system log.
+    // IDebugServiceSink: the detailed report goes to the system log; a notice (informational)
+    // and a drive that did not mount also to the terminal.
     void OnException(ExceptionType type, const CVException& exception, const char* text) override;
     // A standing error of that activity (a drive that has mounted since) goes, and the status
     // line with it when it still shows that error. Any thread.
@@ -184,6 +191,16 @@ private:
     // The instance check and claim. Never claims for an object that is being stopped:
     // `stopped` then says so and the answer is true.
     static bool BeginInstance(CVService* service, bool& stopped);
+    // "The service <what> (it tries again in 5 minutes): <the deepest message>".
+    static CStr FailureLine(const char* what, const CVException& failure);
+    // Loads the settings into the manager; false when there are none or they failed to load.
+    bool LoadSettings();
+    // Says a failed load or start where the user looks (the status, which scripts read, the
+    // terminal and the monitors' error list) and keeps it standing.
+    void ReportFailedStart(const CVException& shown, const CStr& text);
+    // The cache folder the settings file names, read again for a load that failed; empty when
+    // the file cannot be read.
+    CStr CacheFolderOfSettingsFile();
 
     bool m_Started = false;
     CStr m_SettingsOverride;
@@ -204,6 +221,9 @@ private:
     // manager runs: a monitor that puts its cause right (a disk's password) starts the manager
     // itself. 0: none stands. Loop thread only.
     int m_StartFailureActivity = 0;
+    // A load or start failed: the next start loads the settings from the file first, so that a
+    // cause put right there (another cache folder) is seen. Loop thread only.
+    bool m_ReloadSettingsBeforeStart = false;
     CStr m_StatusFilePath;
     VSemaphore m_StopSemaphore{0};
     int m_Port;

@@ -383,6 +383,8 @@ public:
     void AttachBackupSearchDB(const char* path);
     // Detaches it; the statements that use it then fail until the next attachment.
     void DetachBackupSearchDB();
+    // Whether the search database is attached now (false while the database is closed).
+    bool IsBackupSearchDBAttached();
 
     // The text registered in slot `slot` by the open set, the search set or the temporary-table
     // groups; null for a slot outside 0 to 131.

@@ -456,6 +456,19 @@ void BackupDB::AttachBackupSearchDB(const char* path)
     }
 }
 
+bool BackupDB::IsBackupSearchDBAttached()
+{
+    VAutoMutex lock(this);
+    if (!IsOpen()) {
+        return false;
+    }
+    int rows = 0;
+    int columns = 0;
+    char** table = GetTable("SELECT 1 FROM pragma_database_list WHERE name = 'backupsearch';", rows, columns);
+    FreeTable(table);
+    return rows > 0;
+}
+
 void BackupDB::DetachBackupSearchDB()
 {
     VAutoMutex lock(this);

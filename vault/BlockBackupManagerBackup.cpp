@@ -14,7 +14,7 @@
 //     the completion transaction fails       -> it is rolled back
 //     the file phase or completion fails     -> AbortBackup: uploads stopped, record rolled back
 //     audit, search, file phase, completion  -> the audit is finished, the search database
-//                                               detached (also after success)
+//                                               detached once (also after success)
 //     anything after the uploads started     -> the upload threads are shut down
 //
 // and every failure ends the run "FAILED" (event "failed"), or "CANCELED" (event "aborted")
@@ -157,11 +157,13 @@ void BlockBackupManager::ExecuteBackup(BackupOperationRunBackup* operation)
             VELMOR_DEBUG_EXCEPTION(3, ExceptionError, e, "%s", message.GetString());
         }
         if (logger != nullptr) {
-            logger->FinishBackupJob(
-                operation->logBackupID, runStart, static_cast<int32_t>(Now() - runStart), bucketName.GetString(),
-                operation->totalPlainFileCount, operation->rawBackupSize, operation->updatedPlainFileCount,
-                chunkManager.GetUploadCounter() + operation->backupDBSize, operation->errorCount + 1,
-                resultText.GetString(), job != nullptr ? job->jobName.value.GetString() : "");
+            // The failure that ended the run is one of its errors; the user's cancel is not.
+            const int32_t errors = operation->errorCount + (IsCancellation(e) ? 0 : 1);
+            logger->FinishBackupJob(operation->logBackupID, runStart, static_cast<int32_t>(Now() - runStart),
+                                    bucketName.GetString(), operation->totalPlainFileCount, operation->rawBackupSize,
+                                    operation->updatedPlainFileCount,
+                                    chunkManager.GetUploadCounter() + operation->backupDBSize, errors,
+                                    resultText.GetString(), job != nullptr ? job->jobName.value.GetString() : "");
         }
     }
 
@@ -369,7 +371,10 @@ void BlockBackupManager::FinishBackupSearchWork(BackupOperationRunBackup* operat
             operation->ChangeOpType(BlockBackup);
             FinishFileBlockAudit();
         }
-        backupDB.DetachBackupSearchDB();
+        // A run that ended before its search began has nothing attached.
+        if (backupDB.IsBackupSearchDBAttached()) {
+            backupDB.DetachBackupSearchDB();
+        }
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Backup Vault: Detach Backup Search DB failed");
     }
@@ -468,11 +473,8 @@ void BlockBackupManager::RunBackupSearch()
         if (inTransaction) {
             backupDB.RollbackTransaction();
         }
-        try {
-            backupDB.DetachBackupSearchDB();
-        } catch (CVException& detachFailure) {
-            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, detachFailure, "Backup Vault: Detach Backup Search DB failed");
-        }
+        // The search database stays attached: each caller detaches it once, after success or
+        // failure alike (a second detach fails with "no such database" and warned of nothing real).
         backupState = bsIdle;
         CV_RETHROW(e);
     }

@@ -614,6 +614,76 @@ TEST_F(CorvaneAsyncTest, AStopWhileRetryingKeepsTheOperationForTheNextStart)
     EXPECT_FALSE(FileExistsUTF8((folder.Path() + "/FailedUploads").c_str()));
 }
 
+// A stop with uploads still queued (the store holds them back) says first that it stops them,
+// then how many files wait and in which cache folder; the next start says when those are done.
+TEST_F(CorvaneAsyncTest, AStopWithUploadsQueuedSaysHowManyWaitAndTheNextStartSaysWhenTheyAreDone)
+{
+    const struct {
+        int files;
+        const char* left;
+        const char* done;
+    } cases[] = {
+        {1, "1 file is still to be uploaded; it continues at the next start",
+         "The file left to upload at the last stop is uploaded"},
+        {3, "3 files are still to be uploaded; they continue at the next start",
+         "The 3 files left to upload at the last stop are uploaded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.files);
+        StartOver();
+        testutil::CleanDebugSink cleanSink;
+        // The store takes the first file and holds back every other, for as long as it is asked:
+        // only what is still queued at the stop counts.
+        disk->Disk()->retryCount.value = 1000000;
+        std::atomic<int> attempts{0};
+        disk->beforeUpload = [&attempts](const char* path) {
+            ++attempts;
+            if (std::string(path) != "/first.txt") {
+                throw CVException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", nullptr, "Busy (503)");
+            }
+        };
+        StartLayer();
+        Write(*layer, "/first.txt", "taken");
+        for (int i = 0; i < c.files; ++i) {
+            Write(*layer, ("/file" + std::to_string(i) + ".txt").c_str(), "held back");
+        }
+        ASSERT_TRUE(
+            threadtest::WaitUntil([&] { return attempts.load() > 1 && layer->GetQueuedOperationCount() == c.files; }));
+
+        testutil::RecordingEventSink stopping;
+        IDebugEventSink* previousSink = SetDebugMonitorApp(&stopping);
+        layer.reset();
+        SetDebugMonitorApp(previousSink);
+        // The retries' own warnings aside: what the user is told of the stop.
+        std::vector<std::string> said;
+        for (const auto& report : stopping.reports) {
+            if (report.type == ExceptionInformational) {
+                said.push_back(report.text);
+            }
+        }
+        ASSERT_EQ(2u, said.size());
+        EXPECT_EQ(0u, said[0].find("Stopping the uploads")) << said[0];
+        EXPECT_EQ(0u, said[1].find(c.left)) << said[1];
+        EXPECT_NE(std::string::npos, said[1].find(folder.Path())) << said[1];
+        EXPECT_EQ(static_cast<size_t>(c.files), Rows().size());
+
+        disk->beforeUpload = nullptr;
+        testutil::RecordingEventSink restarted;
+        previousSink = SetDebugMonitorApp(&restarted);
+        StartLayer();
+        RunQueueAndStop();
+        SetDebugMonitorApp(previousSink);
+        said.clear();
+        for (const auto& report : restarted.reports) {
+            if (report.type == ExceptionInformational) {
+                said.push_back(report.text);
+            }
+        }
+        ASSERT_EQ(1u, said.size());
+        EXPECT_EQ(0u, said[0].find(c.done)) << said[0];
+    }
+}
+
 TEST_F(CorvaneAsyncTest, CancellingRemovesEveryQueuedOperationAndItsStagedContent)
 {
     StartLayer(true);

@@ -249,7 +249,7 @@ TEST(BaseDBTest, AFileThatCannotBeOpenedLeavesTheDatabaseClosedAndItsErrorReadab
     } cases[] = {
         {missingFolder, "Failed to open database file " + missingFolder + ": unable to open database file (14)", 14,
          "unable to open database file"},
-        {notADatabase, "SQL Execute failed (26): file is not a database [PRAGMA synchronous = NORMAL;]", 26,
+        {notADatabase, "SQL Execute failed (26): file is not a database", 26,
          "file is not a database"},
     };
     for (const auto& c : cases) {
@@ -612,9 +612,9 @@ TEST(BaseDBTest, ExecGetTableAndMaintenanceOperations)
         const char* message;
     } failures[] = {
         {[&] { db.Exec("DELETE FROM nowhere;"); },
-         "SQL Execute failed (1): no such table: nowhere [DELETE FROM nowhere;]"},
+         "SQL Execute failed (1): no such table: nowhere"},
         {[&] { db.GetTable("SELECT * FROM nowhere;", rows, columns); },
-         "SQL Get Table failed (1): no such table: nowhere [SELECT * FROM nowhere;]"},
+         "SQL Get Table failed (1): no such table: nowhere"},
     };
     for (const auto& failure : failures) {
         CVException e = Caught(failure.run);
@@ -644,7 +644,7 @@ TEST(BaseDBTest, ExecGetTableAndMaintenanceOperations)
     EXPECT_FALSE(db.Reindex());
     EXPECT_FALSE(db.IntegrityCheck(false));
     EXPECT_FALSE(db.SetJournalMode(SQLiteJournalModeDelete));
-    EXPECT_STREQ("SQL Execute failed (21): no database connection is open [SELECT 1;]",
+    EXPECT_STREQ("SQL Execute failed (21): no database connection is open",
                  Caught([&] { db.Exec("SELECT 1;"); }).errorDetails);
     db.Interrupt();  // nothing to interrupt, and no connection to reach
 }

@@ -14,8 +14,9 @@
 #   6. a killed service leaves no mount behind: the command clears it when the service dies (also
 #      that of a drive added while the service ran), and a mount left by a run that was killed
 #      whole is cleared by the next run, which then mounts;
-#   7. a second run in the same folder ends at once with status 1 and says why, while the first
-#      one's drive stays mounted and working and its store is not restarted;
+#   7. a second run in the same folder ends at once (within 30 s, before any package check) with
+#      status 1 and says why, while the first one's drive stays mounted and working and its store
+#      is not restarted;
 #   8. a drive that cannot be mounted ends the run with status 1, its cause printed once: a
 #      drive folder that is not empty (the file in it stays), no right to mount (CAP_SYS_ADMIN
 #      dropped), a wrong disk password;
@@ -466,14 +467,24 @@ cmp "$work/plain-QXJ7ZK.txt" "$drive/plain-QXJ7ZK.txt" || fail "the text file di
 cmp "$work/big.bin" "$drive/big.bin" || fail "the new 6 MiB file differs after the restart"
 cmp "$work/over.bin" "$drive/over.bin" || fail "the 3 MiB overwrite differs after the restart"
 
-# A second run in the same folder touches nothing of the first: no unmount, no new store.
+# A second run in the same folder touches nothing of the first: no unmount, no new store. It
+# says so at once, before its package check, which on a loaded machine takes minutes: here a
+# package query that notes its call and then hangs stands for it.
 peer_before=$(md5sum <"$run/peer/peer.env")
 first_command=$command_pid
-start_command duplicate
-wait_for_end 60 || fail "the second run in the same folder did not end within a minute"
+mkdir -p "$work/slow-packages"
+cat >"$work/slow-packages/dpkg-query" <<SLOW
+#!/bin/sh
+echo called >>"$work/package-check"
+exec sleep 120
+SLOW
+chmod 755 "$work/slow-packages/dpkg-query"
+start_command duplicate CORVANE_RUN_SKIP_DEPS=0 PATH="$work/slow-packages:$PATH"
+wait_for_end 30 || fail "the second run in the same folder did not end within 30 s"
 [[ $ended_status -eq 1 ]] || fail "the second run in the same folder ended with status $ended_status"
 grep -q "Another scripts/run is already running in $run" "$work/out-duplicate" ||
     fail "the second run did not say why it stopped"
+[[ -e "$work/package-check" ]] && fail "the second run checked the packages before it found the first one running"
 grep -q "The online disk appears at" "$work/out-duplicate" && fail "the second run announced a drive"
 command_pid=$first_command
 mountpoint -q "$drive" || fail "the second run unmounted the first one's drive"

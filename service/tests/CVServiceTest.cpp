@@ -1,8 +1,13 @@
 // The background service object in this process: the status file, the manager's start and its
 // retries on the injected clock, the instance check and the second instance.
 #include <gtest/gtest.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <functional>
 
 #include <atomic>
 #include <chrono>
@@ -88,10 +93,10 @@ protected:
     }
 
     // Settings with the login account and no disk, in the system data folder.
-    void WriteSettings()
+    void WriteSettings(const std::string& cacheFolder = "")
     {
         GlobalConfig config;
-        config.cacheDirectory.value = (home.Path() + "/cache/").c_str();
+        config.cacheDirectory.value = cacheFolder.empty() ? (home.Path() + "/cache/").c_str() : cacheFolder.c_str();
         config.loginAccount.userName.value = "user";
         config.loginAccount.password.value = "secret";
         VelmorConfigFile::SaveConfigToFile((data + "corvaneserver-settings.xml").c_str(), &config,
@@ -486,6 +491,7 @@ public:
     void OnException(ExceptionType, const CVException& e, const char* text) override
     {
         told.push_back(std::to_string(e.exceptionActivityID) + " " + text);
+        details.push_back(e.errorDetails.GetString());
     }
     void OnClearException(int) override {}
     void OnMapDrive(const char*, int, const char*, bool) override {}
@@ -495,6 +501,7 @@ public:
     void OnMoveToTrashOrDelete(const char*) override {}
     void OnShowConfiguration(ShowableConfiguration) override {}
     std::vector<std::string> told;
+    std::vector<std::string> details;
 };
 
 // A drive that failed to mount stands on the status line and is told to every monitor that
@@ -630,6 +637,132 @@ TEST_F(CVServiceTest, ReportedExceptionsReachTheSystemLogWhileTheServiceRuns)
     // The basic text (without the context) goes to the system log anyway; the service adds the
     // detailed report, which names the context.
     EXPECT_GE(during, 1);
+}
+
+// A cache folder the service cannot write in (read-only, full, another user's): the status, the
+// terminal and what monitors are told name the folder, say what is wrong and what to do, and show
+// no statement of a database; the retry that the text promises loads the settings again, and
+// the service runs once the folder is put right.
+TEST_F(CVServiceTest, ACacheFolderTheServiceCannotWriteIsNamedWithItsCauseAndTriedAgain)
+{
+    struct Case {
+        const char* name;
+        const char* cause;
+        // Spoils the folder; an empty answer, or the reason it could not.
+        std::function<std::string(const std::string&)> spoil;
+        std::function<void(const std::string&)> mend;
+    };
+    auto mountTmpfs = [](const std::string& folder, const char* options) -> std::string {
+        return mount("tmpfs", folder.c_str(), "tmpfs", 0, options) == 0 ? "" : strerror(errno);
+    };
+    const Case cases[] = {
+        {"another user's", "belongs to another user",
+         [](const std::string& folder) { return chown(folder.c_str(), 65534, 65534) == 0 ? "" : strerror(errno); },
+         [](const std::string& folder) { ASSERT_EQ(0, chown(folder.c_str(), 0, 0)); }},
+        {"read-only", "read-only file system",
+         [&](const std::string& folder) {
+             std::string failed = mountTmpfs(folder, "size=1m,mode=0700");
+             if (failed.empty() &&
+                 (mkdir((folder + "temp").c_str(), 0700) != 0 ||
+                  mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1m,mode=0700") != 0)) {
+                 failed = strerror(errno);
+             }
+             return failed;
+         },
+         [](const std::string& folder) {
+             ASSERT_EQ(0, mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT, "size=1m,mode=0700")) << strerror(errno);
+         }},
+        {"full", "is full",
+         [&](const std::string& folder) {
+             std::string failed = mountTmpfs(folder, "size=256k,mode=0700");
+             if (failed.empty()) {
+                 mkdir((folder + "temp").c_str(), 0700);
+                 std::ofstream fill(folder + "fill", std::ios::binary);
+                 const std::string block(4096, 'f');
+                 for (int i = 0; i < 1024 && fill.write(block.data(), block.size()).flush(); ++i) {
+                 }
+             }
+             return failed;
+         },
+         [](const std::string& folder) { ASSERT_EQ(0, unlink((folder + "fill").c_str())); }},
+    };
+    std::vector<std::string> skipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        owned.reset();
+        clock.Set(kStart);
+        const std::string folder = home.Path() + "/cache-" + std::to_string(&c - cases) + "/";
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+        const std::string failed = c.spoil(folder);
+        if (!failed.empty()) {
+            skipped.push_back(std::string(c.name) + ": " + failed);
+            continue;
+        }
+        struct Unmount {
+            std::string folder;
+            ~Unmount() { umount2(folder.c_str(), MNT_DETACH); }
+        } unmount{folder};
+        WriteSettings(folder);
+        fake.SetRoutes("[" + Route("/check.txt", "OK") + ", " +
+                       Route("/sublogin.ashx", "<Success><LoginTicket>T</LoginTicket></Success>") + ", " +
+                       Route("/options.txt", "<options/>") + ", " + Route("/bucketlist.ashx", "<Success/>") + "]");
+        CVService* made = MakeService();
+        testing::internal::CaptureStderr();
+        made->Think();
+        const std::string terminal = testing::internal::GetCapturedStderr();
+        const std::string status = Status();
+        StandingErrorSink monitor;
+        made->TellStandingError(&monitor);
+        EXPECT_EQ(sscError, made->GetStatusCode()) << status;
+        if (monitor.told.size() != 1u) {
+            ADD_FAILURE() << "monitors are told " << monitor.told.size() << " errors; the status is " << status;
+            continue;
+        }
+        const std::string folderName = folder.substr(0, folder.size() - 1);
+        for (const std::string& shown : {status, terminal, monitor.told[0], monitor.details[0]}) {
+            EXPECT_NE(std::string::npos, shown.find(folderName)) << shown;
+            EXPECT_NE(std::string::npos, shown.find(c.cause)) << shown;
+            EXPECT_NE(std::string::npos, shown.find("choose another cache folder")) << shown;
+            EXPECT_EQ(std::string::npos, shown.find("CREATE TABLE")) << shown;
+            EXPECT_EQ(std::string::npos, shown.find("PRAGMA")) << shown;
+        }
+        EXPECT_NE(std::string::npos, status.find("tries again in 5 minutes")) << status;
+        EXPECT_EQ(kStart + 300, made->GetManagerStartDue());
+
+        c.mend(folder);
+        clock.Set(kStart + 299);
+        made->Think();
+        EXPECT_EQ(sscError, made->GetStatusCode());
+        clock.Set(kStart + 300);
+        made->Think();
+        EXPECT_EQ(StatusFile(1, "running", kPort), Status());
+        EXPECT_EQ(msStarted, made->GetManager()->GetManagerState());
+        owned.reset();
+    }
+    if (!skipped.empty()) {
+        std::string reasons;
+        for (const std::string& reason : skipped) {
+            reasons += " " + reason + ";";
+        }
+        GTEST_SKIP() << "tmpfs could not be mounted for:" << reasons;
+    }
+}
+
+// A notice (the write-back queue's word at a stop of what waits for the next start) reaches the
+// terminal of a service run by hand, as its errors do; warnings stay in the logs.
+TEST_F(CVServiceTest, NoticesReachTheTerminalWhileTheServiceRuns)
+{
+    CVService* made = MakeService();
+    IDebugServiceSink* previous = SetDebugService(made);
+    testing::internal::CaptureStderr();
+    CVException notice;
+    ExternDebugPrintException(ExceptionInformational, notice, "%s",
+                              "3 files are still to be uploaded; they continue at the next start.");
+    CVException warning(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", nullptr, "Busy (503)");
+    ExternDebugPrintException(ExceptionWarning, warning, "%s", "Background Operation Retry: Write /a.txt");
+    const std::string terminal = testing::internal::GetCapturedStderr();
+    SetDebugService(previous);
+    EXPECT_EQ("3 files are still to be uploaded; they continue at the next start.\n", terminal);
 }
 
 }  // namespace

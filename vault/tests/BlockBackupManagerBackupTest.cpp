@@ -21,6 +21,7 @@
 #include "DeletedFileList.h"
 #include "DirectoryList.h"
 #include "FaultInjectingStorageRequest.h"
+#include "FoundationTestUtil.h"
 #include "MemoryStorageRequest.h"
 #include "VaultEngineTestSupport.h"
 #include "VelmorPortUnix.h"
@@ -491,9 +492,13 @@ TEST_F(BlockBackupManagerBackupTest, ChunkUploadFailureRollsTheDatabaseBackAndRu
     EXPECT_EQ((std::vector<int>{0, 1, 3}), CopyIndexes());
 }
 
+// A run cancelled before its search is done ends "CANCELED" and counts no error for the cancel;
+// tidying up after it (the search database detached once) warns of nothing.
 TEST_F(BlockBackupManagerBackupTest, CancelledRunEndsCanceledWithoutAFailedEvent)
 {
     AddFile("a.txt", "alpha");
+    testutil::RecordingEventSink reports;
+    IDebugEventSink* previousSink = SetDebugMonitorApp(&reports);
     harness->onOperation = [](BackupOperation* operation) {
         if (operation->GetOpType() == BlockBackup && dynamic_cast<BackupOperationRunBackup*>(operation) != nullptr) {
             operation->CancelOperation();
@@ -501,11 +506,17 @@ TEST_F(BlockBackupManagerBackupTest, CancelledRunEndsCanceledWithoutAFailedEvent
     };
     harness->Run(*job);
     harness->onOperation = nullptr;
+    SetDebugMonitorApp(previousSink);
     std::vector<std::string> results;
     EXPECT_EQ((std::vector<std::string>{"backup/started", "backup/aborted"}), harness->TakeEvents(&results));
     ASSERT_EQ(2u, results.size());
     EXPECT_EQ(0u, results[1].find("\"error_code\":\"xOperationAborted\"")) << results[1];
-    EXPECT_EQ("CANCELED", harness->Summaries().back().substr(harness->Summaries().back().rfind(',') + 1));
+    const std::string summary = harness->Summaries().back();
+    EXPECT_EQ("0,CANCELED", summary.substr(summary.rfind(',', summary.rfind(',') - 1) + 1)) << summary;
+    for (const testutil::RecordingEventSink::Report& report : reports.reports) {
+        EXPECT_NE(ExceptionWarning, report.type) << report.text;
+        EXPECT_NE(ExceptionError, report.type) << report.text;
+    }
     EXPECT_EQ("0", harness->Value("select count(*) from backups where state = 1;"));
     EXPECT_EQ(bsIdle, harness->engine->GetBackupState());
 
