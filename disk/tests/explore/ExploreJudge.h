@@ -17,6 +17,7 @@
 // tags the file with it, which is what a client's view shows of it without reading it.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -87,8 +88,8 @@ inline FinalPicture SettleAndLook(Gate& gate, ExploredDiskClients& clients, disk
 }
 
 // What is wrong with the picture after the clients' steps; empty when nothing.
-inline std::string Judge(const std::map<std::string, std::string>& firstTree, const std::vector<ExploredClient>& clients,
-                         const FinalPicture& picture)
+inline std::string Judge(const std::map<std::string, std::string>& firstTree,
+                         const std::vector<ExploredClient>& clients, const FinalPicture& picture)
 {
     struct Content {
         std::string text;
@@ -122,14 +123,17 @@ inline std::string Judge(const std::map<std::string, std::string>& firstTree, co
             }
         }
     }
-    // Every name a move of any client, in any order, could give a content.
+    // Every name a move of any client, in any order, could give a content. Folders moved into
+    // each other give names without end: a name deeper than any a scenario reaches is left
+    // out.
+    const auto tooDeep = [](const std::string& name) { return std::count(name.begin(), name.end(), '/') > 6; };
     for (Content& content : contents) {
         content.names.insert(content.path);
         for (bool grew = true; grew;) {
             grew = false;
             for (const auto& move : moves) {
                 for (const std::string& name : std::set<std::string>(content.names)) {
-                    if (IsUnder(name, move.first)) {
+                    if (IsUnder(name, move.first) && !tooDeep(name)) {
                         grew = content.names.insert(move.second + name.substr(move.first.size())).second || grew;
                     }
                 }
@@ -142,8 +146,8 @@ inline std::string Judge(const std::map<std::string, std::string>& firstTree, co
         for (size_t s = 0; s < client.steps.size(); ++s) {
             const Step::Kind kind = client.steps[s].kind;
             if (kind == Step::Kind::DeleteFile || kind == Step::Kind::Rmdir || kind == Step::Kind::RemoveTree) {
-                (client.outcomes[s].done ? deleted : perhapsDeleted).insert(client.outcomes[s].seen.begin(),
-                                                                             client.outcomes[s].seen.end());
+                (client.outcomes[s].done ? deleted : perhapsDeleted)
+                    .insert(client.outcomes[s].seen.begin(), client.outcomes[s].seen.end());
             }
         }
     }
@@ -162,7 +166,8 @@ inline std::string Judge(const std::map<std::string, std::string>& firstTree, co
         auto found = picture.namesOf.find(content.text);
         if (deleted.count(content.text) != 0) {
             if (found != picture.namesOf.end()) {
-                wrong << "  \"" << content.text << "\", deleted by a user, stands again at " << found->second[0] << "\n";
+                wrong << "  \"" << content.text << "\", deleted by a user, stands again at " << found->second[0]
+                      << "\n";
             }
             continue;
         }

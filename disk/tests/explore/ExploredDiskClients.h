@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "AdvTestDisk.h"
+#include "DirectoryCache.h"
 #include "DirectoryEntry.h"
 #include "FakeLayout.h"
 #include "InterleavingExplorer.h"
@@ -56,33 +57,31 @@ public:
         }
         const FaultKind fault = m_Gate->Enter(m_Client, static_cast<bool>(late));
         switch (fault) {
-            case FaultKind::None:
-                apply();
-                return;
-            case FaultKind::Lose:
-                apply();
-                CV_THROW_FORMAT(xSocketTimeout, "The answer of %s was lost (explorer)", operation);
-            case FaultKind::Refuse: {
-                VelmorHTTPResult result;
-                result.status = 503;
-                result.headers = "HTTP/1.1 503 Service Unavailable\r\n";
-                result.body =
-                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>ServiceUnavailable</Code>"
-                    "<Message>Refused by the explorer</Message></Error>";
-                STORAGE_THROW_BAD_RESULT(result);
+        case FaultKind::None:
+            apply();
+            return;
+        case FaultKind::Lose:
+            apply();
+            CV_THROW_FORMAT(xSocketTimeout, "The answer of %s was lost (explorer)", operation);
+        case FaultKind::Refuse: {
+            VelmorHTTPResult result;
+            result.status = 503;
+            result.headers = "HTTP/1.1 503 Service Unavailable\r\n";
+            result.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>ServiceUnavailable</Code>"
+                          "<Message>Refused by the explorer</Message></Error>";
+            STORAGE_THROW_BAD_RESULT(result);
+        }
+        case FaultKind::Hold1:
+        case FaultKind::HoldEnd:
+            if (late) {
+                m_Gate->Hold(late(), fault == FaultKind::HoldEnd);
             }
-            case FaultKind::Hold1:
-            case FaultKind::HoldEnd:
-                if (late) {
-                    m_Gate->Hold(late(), fault == FaultKind::HoldEnd);
-                }
-                CV_THROW_FORMAT(xRecvDisconnected, "The connection dropped before the answer of %s (explorer)",
-                                operation);
-            case FaultKind::KillAfter:
-                apply();
-                CV_THROW(xConnectFailed, "The client was killed (explorer)");
-            case FaultKind::Kill:
-                CV_THROW(xConnectFailed, "The client was killed (explorer)");
+            CV_THROW_FORMAT(xRecvDisconnected, "The connection dropped before the answer of %s (explorer)", operation);
+        case FaultKind::KillAfter:
+            apply();
+            CV_THROW(xConnectFailed, "The client was killed (explorer)");
+        case FaultKind::Kill:
+            CV_THROW(xConnectFailed, "The client was killed (explorer)");
         }
     }
 
@@ -98,9 +97,8 @@ public:
                           void* context, int64_t begin, int64_t end, const char* version) override
     {
         int64_t result = 0;
-        Perform("ReadFileRange", [&] {
-            result = m_Store.ReadFileRange(path, onDataReceived, onHeaders, context, begin, end, version);
-        });
+        Perform("ReadFileRange",
+                [&] { result = m_Store.ReadFileRange(path, onDataReceived, onHeaders, context, begin, end, version); });
         return result;
     }
     int64_t WriteFile(const char* path, int64_t length, HTTPDataSourceCallback dataSource, void* sourceContext,
@@ -110,8 +108,8 @@ public:
         Perform(
             "WriteFile",
             [&] {
-                result = m_Store.WriteFile(path, length, dataSource, sourceContext, wantModifiedTime, extraHeaders,
-                                           etagOut);
+                result =
+                    m_Store.WriteFile(path, length, dataSource, sourceContext, wantModifiedTime, extraHeaders, etagOut);
             },
             [&] {
                 // The data is read now, as the request sent it; the object appears later.
@@ -124,17 +122,20 @@ public:
     int64_t UploadEmptyFile(const char* path, bool wantModifiedTime) override
     {
         int64_t result = 0;
-        Perform("UploadEmptyFile", [&] { result = m_Store.UploadEmptyFile(path, wantModifiedTime); },
-                [&] { return PutLater(path, MemoryStorageRequest::Object()); });
+        Perform(
+            "UploadEmptyFile", [&] { result = m_Store.UploadEmptyFile(path, wantModifiedTime); },
+            [&] { return PutLater(path, MemoryStorageRequest::Object()); });
         return result;
     }
     void DeleteFile(const char* path) override
     {
-        Perform("DeleteFile", [&] { m_Store.DeleteFile(path); }, [&] {
-            std::string name(path);
-            MemoryStorageRequest* store = &m_Store;
-            return std::function<void()>([store, name] { store->Erase(name); });
-        });
+        Perform(
+            "DeleteFile", [&] { m_Store.DeleteFile(path); },
+            [&] {
+                std::string name(path);
+                MemoryStorageRequest* store = &m_Store;
+                return std::function<void()>([store, name] { store->Erase(name); });
+            });
     }
     CStr GetFileHeaders(const char* path) override
     {
@@ -218,16 +219,34 @@ struct Step {
     bool queued = true;
 };
 
-inline Step WriteStep(const std::string& path, const std::string& content) { return {Step::Kind::Write, path, "", content}; }
-inline Step MoveStep(const std::string& from, const std::string& to) { return {Step::Kind::Move, from, to, ""}; }
+inline Step WriteStep(const std::string& path, const std::string& content)
+{
+    return {Step::Kind::Write, path, "", content};
+}
+inline Step MoveStep(const std::string& from, const std::string& to)
+{
+    return {Step::Kind::Move, from, to, ""};
+}
 inline Step DiskMoveStep(const std::string& from, const std::string& to)
 {
     return {Step::Kind::MoveAtDisk, from, to, ""};
 }
-inline Step DeleteStep(const std::string& path) { return {Step::Kind::DeleteFile, path, "", ""}; }
-inline Step RmdirStep(const std::string& path) { return {Step::Kind::Rmdir, path, "", ""}; }
-inline Step RemoveTreeStep(const std::string& path) { return {Step::Kind::RemoveTree, path, "", ""}; }
-inline Step MakeFolderStep(const std::string& path) { return {Step::Kind::MakeFolder, path, "", ""}; }
+inline Step DeleteStep(const std::string& path)
+{
+    return {Step::Kind::DeleteFile, path, "", ""};
+}
+inline Step RmdirStep(const std::string& path)
+{
+    return {Step::Kind::Rmdir, path, "", ""};
+}
+inline Step RemoveTreeStep(const std::string& path)
+{
+    return {Step::Kind::RemoveTree, path, "", ""};
+}
+inline Step MakeFolderStep(const std::string& path)
+{
+    return {Step::Kind::MakeFolder, path, "", ""};
+}
 // An editor's save: the content under a temporary name beside the file, renamed over it.
 inline std::vector<Step> EditorSave(const std::string& path, const std::string& content)
 {
@@ -351,8 +370,12 @@ private:
             outcome.began = m_Grants.load();
             std::string marker;
             bool again = false;
+            bool restarted = false;
             for (int attempt = 0; attempt < 2; ++attempt) {
                 try {
+                    if (restarted) {
+                        AfterRestart(*slot.disk, step);
+                    }
                     RunStep(*slot.disk, step, again, marker, outcome);
                     outcome.done = true;
                     outcome.failure.clear();
@@ -377,6 +400,7 @@ private:
                         break;
                     }
                     again = true;
+                    restarted = true;
                     continue;
                 }
                 if (outcome.done || !step.queued) {
@@ -388,57 +412,71 @@ private:
         }
     }
 
+    static std::string ParentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+    // What the queue's thread does at a restart before it runs the step again: it finishes
+    // what the last process left, and fetches the listings of the step's folders again.
+    static void AfterRestart(AdvTestDisk& disk, const Step& step)
+    {
+        disk.FinishPendingReplaces();
+        DirectoryCache* cache = disk.GetDirectoryCache();
+        cache->WriteBackAndDeleteCachedDirectory(ParentOf(step.path).c_str());
+        if (!step.destination.empty()) {
+            cache->WriteBackAndDeleteCachedDirectory(ParentOf(step.destination).c_str());
+        }
+    }
+
     // One attempt of the step; `again` for a queue's later attempt. `marker` keeps the moved
     // entry's marker from the first attempt, as the queue's row does.
     static void RunStep(AdvTestDisk& disk, const Step& step, bool again, std::string& marker, StepOutcome& outcome)
     {
         switch (step.kind) {
-            case Step::Kind::Write: {
-                CStr attributes;
-                attributes.SetKV("tag", step.content.c_str());
-                disktest::Write(disk, step.path.c_str(), step.content, &attributes);
-                return;
-            }
-            case Step::Kind::MakeFolder:
-                disk.CreateDirectory(step.path.c_str(), 0);
-                return;
-            case Step::Kind::DeleteFile:
-            case Step::Kind::RemoveTree:
-            case Step::Kind::Rmdir: {
-                if (!again) {
-                    SeenUnder(disk, step.path, outcome.seen);
-                    if (step.kind == Step::Kind::Rmdir) {
-                        std::string failure;
-                        if (!disktest::ListFolder(disk, step.path, failure).empty() || !failure.empty()) {
-                            CV_THROW_FORMAT(xInvalidDirectory, "Directory not empty: %s", step.path.c_str());
-                        }
+        case Step::Kind::Write: {
+            CStr attributes;
+            attributes.SetKV("tag", step.content.c_str());
+            disktest::Write(disk, step.path.c_str(), step.content, &attributes);
+            return;
+        }
+        case Step::Kind::MakeFolder:
+            disk.CreateDirectory(step.path.c_str(), 0);
+            return;
+        case Step::Kind::DeleteFile:
+        case Step::Kind::RemoveTree:
+        case Step::Kind::Rmdir: {
+            if (!again) {
+                SeenUnder(disk, step.path, outcome.seen);
+                if (step.kind == Step::Kind::Rmdir) {
+                    std::string failure;
+                    if (!disktest::ListFolder(disk, step.path, failure).empty() || !failure.empty()) {
+                        CV_THROW_FORMAT(xInvalidDirectory, "Directory not empty: %s", step.path.c_str());
                     }
                 }
-                try {
-                    disk.Delete(step.path.c_str(), 0, nullptr);
-                } catch (const CVException& e) {
-                    // An earlier attempt's delete landed after all.
-                    if (!again || e.code != xFileNotFound) {
-                        throw;
-                    }
+            }
+            try {
+                disk.Delete(step.path.c_str(), 0, nullptr);
+            } catch (const CVException& e) {
+                // An earlier attempt's delete landed after all.
+                if (!again || e.code != xFileNotFound) {
+                    throw;
                 }
+            }
+            return;
+        }
+        case Step::Kind::Move:
+        case Step::Kind::MoveAtDisk:
+            if (!again) {
+                SeenUnder(disk, step.path, outcome.seen);
+                std::unique_ptr<DirectoryEntry> source(disk.GetDirectoryEntry(step.path.c_str()));
+                marker = source != nullptr && source->GetMarker() != nullptr ? source->GetMarker() : "";
+                disk.CopyMovePath(step.path.c_str(), step.destination.c_str(), true, true, false, 0);
                 return;
             }
-            case Step::Kind::Move:
-            case Step::Kind::MoveAtDisk:
-                if (!again) {
-                    SeenUnder(disk, step.path, outcome.seen);
-                    std::unique_ptr<DirectoryEntry> source(disk.GetDirectoryEntry(step.path.c_str()));
-                    marker = source != nullptr && source->GetMarker() != nullptr ? source->GetMarker() : "";
-                    disk.CopyMovePath(step.path.c_str(), step.destination.c_str(), true, true, false, 0);
-                    return;
-                }
-                if (step.kind == Step::Kind::MoveAtDisk) {
-                    disk.CopyMovePath(step.path.c_str(), step.destination.c_str(), true, true, false, 0);
-                    return;
-                }
-                RunMoveAgain(disk, step, marker);
+            if (step.kind == Step::Kind::MoveAtDisk) {
+                disk.CopyMovePath(step.path.c_str(), step.destination.c_str(), true, true, false, 0);
                 return;
+            }
+            RunMoveAgain(disk, step, marker);
+            return;
         }
     }
 

@@ -50,20 +50,20 @@ enum class FaultKind { None, Lose, Refuse, Hold1, HoldEnd, Kill, KillAfter };
 inline const char* FaultText(FaultKind kind)
 {
     switch (kind) {
-        case FaultKind::None:
-            return "none";
-        case FaultKind::Lose:
-            return "lose";
-        case FaultKind::Refuse:
-            return "refuse";
-        case FaultKind::Hold1:
-            return "hold1";
-        case FaultKind::HoldEnd:
-            return "holdend";
-        case FaultKind::Kill:
-            return "kill";
-        case FaultKind::KillAfter:
-            return "killafter";
+    case FaultKind::None:
+        return "none";
+    case FaultKind::Lose:
+        return "lose";
+    case FaultKind::Refuse:
+        return "refuse";
+    case FaultKind::Hold1:
+        return "hold1";
+    case FaultKind::HoldEnd:
+        return "holdend";
+    case FaultKind::Kill:
+        return "kill";
+    case FaultKind::KillAfter:
+        return "killafter";
     }
     return "?";
 }
@@ -415,8 +415,8 @@ public:
 
     // One run: builds everything afresh, runs the clients through `gate.Run(bodies, chooser,
     // schedule)` (RunClients does it) and judges; returns what is wrong, empty when nothing.
-    typedef std::function<std::string(Gate& gate, const std::function<void(const std::vector<std::function<void()>>&)>&
-                                                      runClients)>
+    typedef std::function<std::string(Gate& gate,
+                                      const std::function<void(const std::vector<std::function<void()>>&)>& runClients)>
         OneRun;
 
     explicit InterleavingExplorer(Options options) : m_Options(std::move(options)) {}
@@ -463,9 +463,8 @@ public:
                 return point.chosen;
             };
             Gate gate(m_Options.faultKinds);
-            const std::string wrong = run(gate, [&](const std::vector<std::function<void()>>& bodies) {
-                gate.Run(bodies, choose, schedule);
-            });
+            const std::string wrong = run(
+                gate, [&](const std::vector<std::function<void()>>& bodies) { gate.Run(bodies, choose, schedule); });
             ++result.schedules;
             m_Stack.resize(std::min(m_Stack.size(), depth));
             if (!wrong.empty()) {

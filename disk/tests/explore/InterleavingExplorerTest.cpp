@@ -122,7 +122,7 @@ TEST(InterleavingExplorerTest, ReadsTheBoundAndTheReplayLine)
         int plain;
         int faulted;
     };
-    const BoundCase bounds[] = {{"1/0", true, 1, 0}, {"2", true, 2, 1}, {"0", true, 0, -1},
+    const BoundCase bounds[] = {{"1/0", true, 1, 0}, {"2", true, 2, 1},  {"0", true, 0, -1},
                                 {"3/1", true, 3, 1}, {"x", false, 0, 0}, {"1/", false, 0, 0}};
     for (const BoundCase& c : bounds) {
         Bound bound{-7, -7};
