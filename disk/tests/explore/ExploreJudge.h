@@ -2,6 +2,8 @@
 // client runs its passes past the late-landing window, then a fresh client lists everything
 // from the root, reads every file, and runs the consistency check. What it must find:
 //
+//   - a file whose write was reported failed may stand (its request landed) at a name it may
+//     have, or be gone;
 //   - every file whose write was acknowledged (the scenario's first tree, or a write step that
 //     was done) and that no user deleted afterwards reads whole at exactly one name it may
 //     have (its own, or one a move of any client could give it), or under "/lost and found";
@@ -97,10 +99,13 @@ inline std::string Judge(const std::map<std::string, std::string>& firstTree,
         int began = 0;
         int ended = 0;
         std::set<std::string> names;
+        // Acknowledged: it must stand. A write reported failed may stand all the same (its
+        // request landed), at a name of its own.
+        bool required = true;
     };
     std::vector<Content> contents;
     for (const auto& file : firstTree) {
-        contents.push_back({file.second, file.first, 0, 0, {}});
+        contents.push_back({file.second, file.first, 0, 0, {}, true});
     }
     std::vector<std::pair<std::string, std::string>> moves;
     for (size_t c = 0; c < clients.size(); ++c) {
@@ -111,7 +116,7 @@ inline std::string Judge(const std::map<std::string, std::string>& firstTree,
                 // Done or not: a move reported failed may have landed.
                 moves.push_back({step.path, step.destination});
             }
-            if (step.kind == Step::Kind::Write && client.outcomes[s].done) {
+            if (step.kind == Step::Kind::Write) {
                 // A save is done when its rename is.
                 int ended = client.outcomes[s].ended;
                 for (size_t later = s + 1; later < client.steps.size(); ++later) {
@@ -119,7 +124,8 @@ inline std::string Judge(const std::map<std::string, std::string>& firstTree,
                         ended = client.outcomes[later].ended;
                     }
                 }
-                contents.push_back({step.content, step.path, client.outcomes[s].began, ended, {}});
+                contents.push_back(
+                    {step.content, step.path, client.outcomes[s].began, ended, {}, client.outcomes[s].done});
             }
         }
     }
@@ -172,7 +178,7 @@ inline std::string Judge(const std::map<std::string, std::string>& firstTree,
             continue;
         }
         if (found == picture.namesOf.end()) {
-            if (perhapsDeleted.count(content.text) != 0) {
+            if (!content.required || perhapsDeleted.count(content.text) != 0) {
                 continue;
             }
             bool replaced = false;
@@ -181,7 +187,8 @@ inline std::string Judge(const std::map<std::string, std::string>& firstTree,
                 for (const std::string& name : other.names) {
                     shared = shared || content.names.count(name) != 0;
                 }
-                if (&other != &content && shared && other.ended >= content.began && stands(other.text)) {
+                if (&other != &content && other.required && shared && other.ended >= content.began &&
+                    stands(other.text)) {
                     replaced = true;
                 }
             }

@@ -202,7 +202,7 @@ TEST(ExploredDiskScenariosTest, DISABLED_DeleteOfAFileTheOtherSavesOver)
 }
 
 // Two whole writes of one file.
-// Fails today at bound 1/0: 86 of 96 schedules; the first:
+// Fails today at bound 1/0: 87 of 96 schedules; the first:
 //   CORVANE_EXPLORE_REPLAY='scenario=two-writes;order=1,1,1,1,1,1,2,2,2;fault=none'
 // (the replaced version comes back as a-<marker>.txt).
 TEST(ExploredDiskScenariosTest, DISABLED_TwoWritesOfOneFile)
