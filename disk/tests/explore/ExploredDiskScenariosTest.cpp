@@ -1,0 +1,217 @@
+// Small scenarios of two or three clients on one 2.0 disk, each explored at every schedule
+// within the bound (CORVANE_EXPLORE_BOUND, default 1/0) and judged by ExploreJudge: a tree of
+// up to three folders and four files, each client one to three operations of a user. Each
+// scenario is one ctest entry (label explore). A scenario that fails at the bound prints the
+// replay line of each failing schedule; one that fails today is kept DISABLED_ with its count
+// and its first line, and runs as soon as its fault is gone.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ExploreJudge.h"
+#include "ExploredDiskClients.h"
+#include "InterleavingExplorer.h"
+#include "TwoClientFixture.h"
+
+namespace explore {
+namespace {
+
+struct Scenario {
+    std::string name;
+    std::vector<std::string> folders;
+    // path -> content; each content is a text no other write of the scenario writes
+    std::map<std::string, std::string> files;
+    // Each client's steps, in order.
+    std::vector<std::vector<Step>> clients;
+};
+
+// When the scenario's tree was written; the runs begin a while after.
+const int64_t kTreeWritten = 1772445600;
+
+InterleavingExplorer::Result ExploreScenario(const Scenario& scenario)
+{
+    std::map<std::string, MemoryStorageRequest::Object> tree;
+    {
+        disktest::SettableClock clock(kTreeWritten);
+        MemoryStorageRequest store;
+        testutil::TempDir folder{disktest::ScratchBase()};
+        AdvTestDisk writer(&store);
+        disktest::SetUpClient(writer, folder.Path());
+        for (const std::string& path : scenario.folders) {
+            writer.CreateDirectoryRecursive(path.c_str(), 0);
+        }
+        for (const auto& file : scenario.files) {
+            CStr attributes;
+            attributes.SetKV("tag", file.second.c_str());
+            disktest::Write(writer, file.first.c_str(), file.second, &attributes);
+        }
+        clock.Advance(disktest::kPastTheLateLandingWindow);
+        writer.FinishPendingReplaces();
+        tree = store.Snapshot();
+    }
+    disktest::ShortRetryWaits waits;
+    const std::clock_t began = std::clock();
+    InterleavingExplorer explorer(InterleavingExplorer::FromEnvironment());
+    const InterleavingExplorer::Result result = explorer.Explore(
+        scenario.name,
+        [&](Gate& gate, const std::function<void(const std::vector<std::function<void()>>&)>& runClients) {
+            disktest::SettableClock clock(kTreeWritten + 1000);
+            std::vector<ExploredClient> clients(scenario.clients.size());
+            for (size_t i = 0; i < clients.size(); ++i) {
+                clients[i].steps = scenario.clients[i];
+            }
+            std::string wrong;
+            {
+                ExploredDiskClients disks(tree, clients, clock);
+                disks.Run(gate, runClients);
+                wrong = Judge(scenario.files, clients, SettleAndLook(gate, disks, clock));
+            }
+            return wrong.empty() ? wrong : DescribeSteps(clients) + wrong;
+        });
+    printf("scenario %s: %d schedules, %d failing, %.1f s of CPU\n", scenario.name.c_str(), result.schedules,
+           result.failures, static_cast<double>(std::clock() - began) / CLOCKS_PER_SEC);
+    return result;
+}
+
+void ExpectNoFailingSchedule(const Scenario& scenario)
+{
+    const InterleavingExplorer::Result result = ExploreScenario(scenario);
+    EXPECT_EQ(0, result.failures) << "first: " << result.firstReplay << "\n" << result.firstFailure;
+}
+
+// rmdir of a folder that the client's view shows empty, while the other client writes into it.
+// Fails today at bound 1/0: 38 of 44 schedules; the first:
+//   CORVANE_EXPLORE_REPLAY='scenario=rmdir-beside-write;order=1,1,2,2;fault=none'
+// (the rmdir, on a view that shows the folder empty, deletes the file written into it).
+TEST(ExploredDiskScenariosTest, DISABLED_RmdirOfAFolderTheOtherWritesInto)
+{
+    ExpectNoFailingSchedule({"rmdir-beside-write",
+                             {"/e"},
+                             {{"/keep.txt", "keep"}},
+                             {{WriteStep("/e/new.txt", "new-by-1")}, {RmdirStep("/e")}}});
+}
+
+// rm -r of a folder, while the other client writes a new file into a folder below it.
+// Fails today at bound 1/0: 177 of 183 schedules; the first:
+//   CORVANE_EXPLORE_REPLAY='scenario=rm-r-beside-write;order=1,1,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2;fault=none'
+// (the new file goes with the tree).
+TEST(ExploredDiskScenariosTest, DISABLED_RemoveTreeOfAFolderTheOtherWritesInto)
+{
+    ExpectNoFailingSchedule({"rm-r-beside-write",
+                             {"/big/d1"},
+                             {{"/big/d1/a.txt", "a"}},
+                             {{WriteStep("/big/d1/new.txt", "new-by-1")}, {RemoveTreeStep("/big")}}});
+}
+
+// Two folders moved into each other at once.
+// Fails today at bound 1/0: 48 of 52 schedules; the first:
+//   CORVANE_EXPLORE_REPLAY='scenario=crossed-folder-moves;order=1,1,2,2;fault=none'
+// (both folders and their files reach the root no more).
+TEST(ExploredDiskScenariosTest, DISABLED_TwoFoldersMovedIntoEachOther)
+{
+    ExpectNoFailingSchedule({"crossed-folder-moves",
+                             {"/A", "/B"},
+                             {{"/A/a.txt", "a"}, {"/B/b.txt", "b"}},
+                             {{MoveStep("/A", "/B/A")}, {MoveStep("/B", "/A/B")}}});
+}
+
+// A rename in one folder, with every fault at each of its requests; the other client reads the
+// folder's file beside it.
+TEST(ExploredDiskScenariosTest, RenameInOneFolder)
+{
+    ExpectNoFailingSchedule({"rename-in-folder",
+                             {"/f"},
+                             {{"/f/a.txt", "a"}, {"/g.txt", "g"}},
+                             {{MoveStep("/f/a.txt", "/f/b.txt")}, {WriteStep("/g.txt", "g-by-2")}}});
+}
+
+// A folder delete reported failed to the user, who then writes two files into the folder.
+// Fails today at bound 1/0: 2 of 59 schedules; the first:
+//   CORVANE_EXPLORE_REPLAY='scenario=delete-then-write-into;order=1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1;fault=hold1@1:23'
+// (both files written afterwards are on no name).
+TEST(ExploredDiskScenariosTest, DISABLED_FolderDeleteThenWritesIntoIt)
+{
+    Step remove = RemoveTreeStep("/d");
+    remove.queued = false;
+    ExpectNoFailingSchedule({"delete-then-write-into",
+                             {"/d"},
+                             {{"/d/old.txt", "old"}},
+                             {{remove, WriteStep("/d/new.txt", "new-by-1"), WriteStep("/d/new2.txt", "new2-by-1")}}});
+}
+
+// Three clients: one moves a folder away and back, one writes into it meanwhile, one writes
+// beside it.
+TEST(ExploredDiskScenariosTest, FolderMovedBackWhileAnotherWritesIntoIt)
+{
+    ExpectNoFailingSchedule({"folder-moved-back",
+                             {"/A/F", "/B"},
+                             {{"/A/F/f.txt", "f"}},
+                             {{MoveStep("/A/F", "/B/F"), MoveStep("/B/F", "/A/F")},
+                              {WriteStep("/A/F/new.txt", "new-by-2")},
+                              {WriteStep("/B/x.txt", "x-by-3")}}});
+}
+
+// A move retried by the disk's own call after the other client saved a new file over its old
+// name.
+// Fails today at bound 1/0: 53 of 118 schedules; the first:
+//   CORVANE_EXPLORE_REPLAY='scenario=move-retried-after-save;order=2,2,2,2,2,2,2,2,2,1,1,1;fault=none'
+// (the mover's stale view moves the replaced version's pointer, and the new name cannot be read).
+TEST(ExploredDiskScenariosTest, DISABLED_MoveRetriedAfterTheOtherSavedOverItsOldName)
+{
+    ExpectNoFailingSchedule({"move-retried-after-save",
+                             {"/m", "/n"},
+                             {{"/m/a.txt", "a"}},
+                             {{DiskMoveStep("/m/a.txt", "/n/a.txt")}, EditorSave("/m/a.txt", "save-by-2")}});
+}
+
+// Two editor saves of one file, one on each client.
+// Fails today at bound 1/0: 142 of 158 schedules; the first:
+//   CORVANE_EXPLORE_REPLAY='scenario=two-editor-saves;order=1,1,1,1,1,1,1,1,1,2,2,2,2,2,2;fault=none'
+// (the version the second save replaced comes back as doc-<marker>.txt).
+TEST(ExploredDiskScenariosTest, DISABLED_TwoEditorSavesOfOneFile)
+{
+    ExpectNoFailingSchedule({"two-editor-saves",
+                             {"/w"},
+                             {{"/w/doc.txt", "doc"}},
+                             {EditorSave("/w/doc.txt", "save-by-1"), EditorSave("/w/doc.txt", "save-by-2")}});
+}
+
+// A rename beside a new file in the same folder.
+TEST(ExploredDiskScenariosTest, RenameBesideAWrite)
+{
+    ExpectNoFailingSchedule({"rename-beside-write",
+                             {"/f"},
+                             {{"/f/a.txt", "a"}},
+                             {{MoveStep("/f/a.txt", "/f/b.txt")}, {WriteStep("/f/c.txt", "c-by-2")}}});
+}
+
+// A file deleted on one client while the other saves over it.
+// Fails today at bound 1/0: 1 of 101 schedules; the first:
+//   CORVANE_EXPLORE_REPLAY='scenario=delete-beside-save;order=2,2,2,2,2,2,2,2,2,1,1,1,1,1,1,1,1;fault=kill@1:1'
+// (the delete run again after the restart, by path, deletes the other's save).
+TEST(ExploredDiskScenariosTest, DISABLED_DeleteOfAFileTheOtherSavesOver)
+{
+    ExpectNoFailingSchedule({"delete-beside-save",
+                             {"/f"},
+                             {{"/f/a.txt", "a"}},
+                             {{DeleteStep("/f/a.txt")}, EditorSave("/f/a.txt", "save-by-2")}});
+}
+
+// Two whole writes of one file.
+// Fails today at bound 1/0: 87 of 96 schedules; the first:
+//   CORVANE_EXPLORE_REPLAY='scenario=two-writes;order=1,1,1,1,1,1,2,2,2;fault=none'
+// (the replaced version comes back as a-<marker>.txt).
+TEST(ExploredDiskScenariosTest, DISABLED_TwoWritesOfOneFile)
+{
+    ExpectNoFailingSchedule({"two-writes",
+                             {"/f"},
+                             {{"/f/a.txt", "a"}},
+                             {{WriteStep("/f/a.txt", "a-by-1")}, {WriteStep("/f/a.txt", "a-by-2")}}});
+}
+
+}  // namespace
+}  // namespace explore
