@@ -198,6 +198,11 @@ public:
     // there), deleting this name leaves them to the other. One look over the pointers of the
     // bucket per deleted tree: its subdirectories use the same look.
     bool ChildrenGoWithDirectory(DirectoryEntry* entry) override;
+    // Lists the folder's marker (one listing): an entry neither in `seen` nor left there by this
+    // client keeps the folder (see CorvaneBase); a failure to list propagates, and the folder
+    // stays.
+    void KeepFolderWithOthersEntries(DirectoryEntry* entry, const std::set<std::string>& seen,
+                                     bool pointerGone) override;
     // A move to a free name is one pointer rename; copies and moves onto an existing
     // directory go through the bulk layer.
     void NetworkCopyMoveDirectory(DirectoryEntry* entry, const char* destination, bool move, bool noCache,
@@ -345,6 +350,8 @@ public:
     bool AddConsistencyObject(const char* objectName, int64_t size, int64_t lastModified, ConUserData* data);
     // The repairs. Each takes its query's rows (not owned) and counts into errors and fixed.
     void FixMissingParents(VelmorList<ConsistencyObject>* list, ConsistencyDB* database, int& errors, int& fixed);
+    // Takes every folder row (GetFolders).
+    void FixFolderLoops(VelmorList<ConsistencyObject>* list, ConsistencyDB* database, int& errors, int& fixed);
     void FixDoublyLinkedFiles(VelmorList<ConsistencyObject>* list, ConsistencyDB* database, int& errors, int& fixed);
     // One marker's rows, first to last inclusive: keeps one, removes the other links.
     void FixDoublyLinkedGroup(ConsistencyObject* first, ConsistencyObject* last, ConsistencyDB* database, int& errors,
@@ -581,6 +588,28 @@ private:
     // so that the others list it again. False, and nothing changed, when that name is all that
     // leads to the folder (the others may have moved a folder above its other name into it).
     bool RemoveWrittenBackName(const char* pointerName);
+    // Each folder marker's parent markers, one per folder pointer of the marker (one look over
+    // every folder pointer of the bucket; a failure propagates).
+    using FolderParents = std::multimap<std::string, std::string>;
+    FolderParents ListFolderParents();
+    // Whether the folder `marker` reaches the root by the pointers of `parents`, never through a
+    // marker in `passed`, which collects every folder the walk looked at: a folder met once
+    // needs no second look, and a loop of folders ends the walk there.
+    static bool ReachesRoot(const FolderParents& parents, const std::string& marker, std::set<std::string>& passed);
+    // Whether the folder `marker`, now in the folder `parentPath`, is inside itself as stored:
+    // one short listing per folder up the chain that this client's listings give, and one look
+    // over every folder pointer only where a folder on the way stands elsewhere now (another
+    // client moved it). A failure propagates.
+    bool IsFolderInsideItself(const char* marker, const char* parentPath);
+    // After this client moved a folder from `source` to `destination`: when another client's
+    // move of a folder at the same time put the folder inside itself (A into B and B into A, no
+    // folder of the two reaching the root), the move is undone, the folder back at `source` or,
+    // when that name is taken or no longer reaches the root, under a free name in
+    // "/lost and found" (each step tried a few times), and the user is told: xInvalidDirectory,
+    // as a move into itself is refused. Nothing happens to a folder that reaches the root.
+    void UndoMoveIntoItself(const char* source, const char* destination);
+    // "/lost and found/<name>", or "<name> (N)" when taken; the folder is made when missing.
+    CStr FreeNameInLostAndFound(const char* name);
     void NoteRemovedIfWriteInFlight(const char* pointerName);
     void RemoveLandedPointersOfRemovedEntries();
     // The entry of `marker` stands at `keptPointer` now (null: it is gone): every other name

@@ -9,12 +9,13 @@
 // disk's own look-up must confirm it before it is used, so a folder is never reported where the
 // disk's listings would not show it.
 #include <cstring>
-#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "AsyncThread.h"
 #include "CVException.h"
 #include "CorvaneAdv.h"
 #include "CorvaneAdvNames.h"
@@ -78,6 +79,34 @@ CStr ChildPath(const CStr& folder, const CStr& name)
 }
 
 }  // namespace
+
+bool CorvaneAdv::ReachesRoot(const FolderParents& parents, const std::string& marker, std::set<std::string>& passed)
+{
+    if (marker == kRootMarker) {
+        return true;
+    }
+    if (!passed.insert(marker).second) {
+        return false;
+    }
+    const auto range = parents.equal_range(marker);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (ReachesRoot(parents, it->second, passed)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+CorvaneAdv::FolderParents CorvaneAdv::ListFolderParents()
+{
+    std::multimap<std::string, FolderPointer> folders;
+    ListFolderPointers(GetStorageRequest(), folders);
+    FolderParents parents;
+    for (const auto& folder : folders) {
+        parents.emplace(folder.first, folder.second.parent);
+    }
+    return parents;
+}
 
 bool CorvaneAdv::FolderStandsIn(const char* marker, const char* parentMarker)
 {
@@ -218,28 +247,16 @@ bool CorvaneAdv::RemoveWrittenBackName(const char* pointerName)
     }
     std::multimap<std::string, FolderPointer> folders;
     ListFolderPointers(GetStorageRequest(), folders);
-    // Whether the root is reached from `marker` by folder pointers, never through the folder
-    // itself (marked passed from the start): a folder met once needs no second look.
+    FolderParents parents;
+    for (const auto& folder : folders) {
+        parents.emplace(folder.first, folder.second.parent);
+    }
+    // Never through the folder itself (passed from the start).
     std::set<std::string> passed{parsed.marker.GetString()};
-    std::function<bool(const std::string&)> reachesRoot = [&](const std::string& marker) {
-        if (marker == kRootMarker) {
-            return true;
-        }
-        if (!passed.insert(marker).second) {
-            return false;
-        }
-        const auto range = folders.equal_range(marker);
-        for (auto it = range.first; it != range.second; ++it) {
-            if (reachesRoot(it->second.parent)) {
-                return true;
-            }
-        }
-        return false;
-    };
     bool elsewhere = false;
     const auto names = folders.equal_range(parsed.marker.GetString());
     for (auto it = names.first; it != names.second && !elsewhere; ++it) {
-        elsewhere = it->second.object != pointerName && reachesRoot(it->second.parent);
+        elsewhere = it->second.object != pointerName && ReachesRoot(parents, it->second.parent, passed);
     }
     if (!elsewhere) {
         return false;
@@ -259,4 +276,131 @@ bool CorvaneAdv::RemoveWrittenBackName(const char* pointerName)
         WritePointer(parentPointer, PointerMark::WrittenBack);
     }
     return true;
+}
+
+bool CorvaneAdv::IsFolderInsideItself(const char* marker, const char* parentPath)
+{
+    // The chain as this client's listings give it, each link confirmed by one short listing:
+    // where all stand, the chain reaches the root and nothing else is needed.
+    CStr folder(parentPath);
+    bool confirmed = true;
+    while (folder.NotEmpty()) {
+        CStr parent;
+        CStr name;
+        CStr folderMarker;
+        CStr parentMarker;
+        if (!SplitPath(folder, parent, name, '/') || !GetMarkerForPath(folder, folderMarker) ||
+            !GetMarkerForPath(parent, parentMarker) || folderMarker.Compare(marker) == 0 ||
+            !FolderStandsIn(folderMarker, parentMarker)) {
+            confirmed = false;
+            break;
+        }
+        folder = parent;
+    }
+    if (confirmed) {
+        return false;
+    }
+    // A folder on the way stands elsewhere now (another client moved it): the stored pointers
+    // decide, and the folder is inside itself when the walk up from its new parent meets it.
+    CStr parentMarker;
+    if (!GetMarkerForPath(parentPath, parentMarker)) {
+        return false;
+    }
+    const FolderParents parents = ListFolderParents();
+    std::set<std::string> passed;
+    return !ReachesRoot(parents, parentMarker.GetString(), passed) && passed.count(marker) != 0;
+}
+
+namespace {
+
+// Attempts of each step of putting a folder back where it reaches the root.
+const int kPutBackAttempts = 3;
+const unsigned kPutBackRetryWaitMs = 2000;
+
+}  // namespace
+
+CStr CorvaneAdv::FreeNameInLostAndFound(const char* name)
+{
+    CreateDirectoryRecursive(kLostAndFoundPath, 0);
+    for (int copy = 1;; ++copy) {
+        CStr candidate;
+        if (copy == 1) {
+            candidate.Format("%s/%s", kLostAndFoundPath, name);
+        } else {
+            candidate.Format("%s/%s (%d)", kLostAndFoundPath, name, copy);
+        }
+        std::unique_ptr<DirectoryEntry> taken(GetDirectoryEntry(candidate));
+        if (taken == nullptr) {
+            return candidate;
+        }
+    }
+}
+
+void CorvaneAdv::UndoMoveIntoItself(const char* source, const char* destination)
+{
+    std::unique_ptr<DirectoryEntry> moved(GetDirectoryEntry(destination));
+    if (moved == nullptr || moved->GetMarker() == nullptr) {
+        return;
+    }
+    const std::string marker = moved->GetMarker();
+    CStr destinationParent;
+    CStr name;
+    SplitPath(destination, destinationParent, name, '/');
+    if (!IsFolderInsideItself(marker.c_str(), destinationParent)) {
+        return;
+    }
+    VELMOR_DEBUG_PRINT(2, "Folder %s is inside itself after its move (another computer moved a folder into it): "
+                       "the move is undone", destination);
+    // Back at its old name, when that is free and its folder reaches the root without passing
+    // the moved folder; else where the user finds it.
+    CStr target;
+    std::unique_ptr<CVException> failure;
+    for (int attempt = 0; attempt < kPutBackAttempts; ++attempt) {
+        if (attempt > 0) {
+            ThreadSleepMs(kPutBackRetryWaitMs);
+        }
+        try {
+            CStr sourceParent;
+            CStr sourceName;
+            SplitPath(source, sourceParent, sourceName, '/');
+            ForgetCachedListing(sourceParent);
+            CStr sourceParentMarker;
+            bool back = false;
+            if (GetMarkerForPath(sourceParent, sourceParentMarker)) {
+                std::unique_ptr<DirectoryEntry> taken(GetDirectoryEntry(source));
+                std::set<std::string> passed{marker};
+                back = taken == nullptr && ReachesRoot(ListFolderParents(), sourceParentMarker.GetString(), passed);
+            }
+            target = back ? CStr(source) : FreeNameInLostAndFound(sourceName);
+            std::unique_ptr<DirectoryEntry> current(GetDirectoryEntry(destination));
+            if (current != nullptr && current->GetMarker() != nullptr && marker == current->GetMarker()) {
+                CStr etag;
+                RenameFile(current.get(), target, etag);
+                GetDirectoryCache()->RenamePath(destination, target);
+            }
+            failure.reset();
+            break;
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to put folder %s back at %s", destination,
+                                   target.GetString());
+            failure.reset(new CVException(e));
+        }
+    }
+    CVException notice(xInvalidDirectory, __FILE__, __LINE__, "", "xInvalidDirectory", failure.get(), destination);
+    if (failure != nullptr) {
+        VELMOR_DEBUG_EXCEPTION(1, ExceptionError, notice,
+                               "The folder %s was moved into %s while another computer moved that folder into it: "
+                               "the two folders are inside each other, and putting %s back failed; the next "
+                               "consistency check puts it under \"%s\"",
+                               source, destination, source, kLostAndFoundPath);
+        CV_THROW_NESTED(xInvalidDirectory, *failure, "Cannot move a folder into itself");
+    }
+    VELMOR_DEBUG_EXCEPTION(1, ExceptionError, notice,
+                           "The folder %s was not moved to %s: another computer moved a folder of that path into it "
+                           "at the same time, which would put it inside itself; it is now \"%s\"",
+                           source, destination, target.GetString());
+    CV_THROW_FORMAT(xInvalidDirectory,
+                    "Cannot move a folder into itself: another computer moved %s into %s at the same time; the "
+                    "folder is now \"%s\"",
+                    destinationParent.GetString(), source, target.GetString());
 }

@@ -517,6 +517,55 @@ void CorvaneAdv::NetworkDeleteEmptyDirectory(DirectoryEntry* entry, int)
     }
 }
 
+// An entry of the folder that this client did not list and did not leave there itself was
+// written by another client since its listing: it stays, and so does the folder, as on a local
+// disk, where a folder that received files cannot be removed. Before the folder's pointer
+// goes, nothing was removed from it but what the listing held; after it went, another client's
+// write that landed in between would name a folder no client can reach, so the pointer is
+// written again (same name and marker) and the entry stays where it was written.
+void CorvaneAdv::KeepFolderWithOthersEntries(DirectoryEntry* entry, const std::set<std::string>& seen,
+                                             bool pointerGone)
+{
+    if (entry->GetMarker() == nullptr) {
+        return;
+    }
+    std::vector<std::pair<std::string, int64_t>> stored;
+    CStr prefix;
+    prefix.Format("%s/", entry->GetMarker());
+    GetStorageRequest()->GetObjectListCB(prefix, &CollectObjectName, &stored, nullptr, 0, nullptr);
+    std::string added;
+    for (const auto& name : stored) {
+        ParsedObjectName parsed;
+        try {
+            parsed = CorvaneAdvNames::ParseObjectName(name.first.c_str());
+        } catch (CVException&) {
+            continue;
+        }
+        if (parsed.isContentObject || parsed.parentMarker.Compare(entry->GetMarker()) != 0 ||
+            seen.count(parsed.marker.GetString()) != 0 || IsNameLeftByThisClient(name.first.c_str())) {
+            continue;
+        }
+        added = name.first;
+        break;
+    }
+    if (added.empty()) {
+        return;
+    }
+    const CStr path(entry->GetPath());
+    VELMOR_DEBUG_PRINT(3, "Folder %s holds %s, written elsewhere since it was listed: it stays", path.GetString(),
+                       added.c_str());
+    if (pointerGone) {
+        const CStr pointer = GetObjectNameFromEntry(entry);
+        WritePointer(pointer);
+    }
+    // The next look lists the folder as stored, with what the other client wrote.
+    ForgetCachedListing(path);
+    CV_THROW_FORMAT(xFolderNotEmpty,
+                    "The folder %s was not deleted: it holds files that were added on another computer after this "
+                    "computer listed it",
+                    path.GetString());
+}
+
 namespace {
 
 // The directory pointers of the bucket as one look found them, for the tree whose deletion
