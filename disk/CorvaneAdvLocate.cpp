@@ -22,6 +22,8 @@
 #include "DirectoryCache.h"
 #include "DirectoryEntry.h"
 #include "VelmorDebug.h"
+#include "CorvaneSupport.h"
+#include "FileCache.h"
 #include "VelmorPath.h"
 
 const char* const CorvaneAdv::kLostAndFoundPath = "/lost and found";
@@ -351,6 +353,11 @@ void CorvaneAdv::UndoMoveIntoItself(const char* source, const char* destination)
     }
     VELMOR_DEBUG_PRINT(2, "Folder %s is inside itself after its move (another computer moved a folder into it): "
                        "the move is undone", destination);
+    // The move's own pointer, named while this client's listings still lead to it.
+    const CStr movedPointer = GetObjectNameFromEntry(moved.get());
+    CStr sourceParent;
+    CStr sourceName;
+    SplitPath(source, sourceParent, sourceName, '/');
     // Back at its old name, when that is free and its folder reaches the root without passing
     // the moved folder; else where the user finds it.
     CStr target;
@@ -360,24 +367,25 @@ void CorvaneAdv::UndoMoveIntoItself(const char* source, const char* destination)
             ThreadSleepMs(kPutBackRetryWaitMs);
         }
         try {
-            CStr sourceParent;
-            CStr sourceName;
-            SplitPath(source, sourceParent, sourceName, '/');
             ForgetCachedListing(sourceParent);
-            CStr sourceParentMarker;
+            CStr targetParentMarker;
             bool back = false;
-            if (GetMarkerForPath(sourceParent, sourceParentMarker)) {
+            if (GetMarkerForPath(sourceParent, targetParentMarker)) {
                 std::unique_ptr<DirectoryEntry> taken(GetDirectoryEntry(source));
                 std::set<std::string> passed{marker};
-                back = taken == nullptr && ReachesRoot(ListFolderParents(), sourceParentMarker.GetString(), passed);
+                back = taken == nullptr &&
+                       ReachesRoot(ListFolderParents(), targetParentMarker.GetString(), passed);
             }
             target = back ? CStr(source) : FreeNameInLostAndFound(sourceName);
-            std::unique_ptr<DirectoryEntry> current(GetDirectoryEntry(destination));
-            if (current != nullptr && current->GetMarker() != nullptr && marker == current->GetMarker()) {
-                CStr etag;
-                RenameFile(current.get(), target, etag);
-                GetDirectoryCache()->RenamePath(destination, target);
+            if (!back && !GetMarkerForPath(kLostAndFoundPath, targetParentMarker)) {
+                CV_THROW_FORMAT(xParentDirectoryNotFound, "Path: %s", kLostAndFoundPath);
             }
+            const CStr targetPointer = GetObjectName(ExtractFileName(target, '/'), marker.c_str(), targetParentMarker,
+                                                     true, 0, 0, moved->attributes);
+            WriteMovedPointer(targetPointer);
+            RemoveMovedPointer(movedPointer, targetPointer);
+            NoteFolderNameLeft(movedPointer);
+            NoteNamesLeft(marker.c_str(), targetPointer);
             failure.reset();
             break;
         } catch (CVException& e) {
@@ -386,6 +394,11 @@ void CorvaneAdv::UndoMoveIntoItself(const char* source, const char* destination)
             failure.reset(new CVException(e));
         }
     }
+    // The caches showed the folder where no path leads any more.
+    GetFileCache()->RemoveCachedFilesUnderPath(destination);
+    GetDirectoryCache()->DeleteCachedDirectoryAndSubdirectories(destination);
+    ForgetCachedListing(destinationParent);
+    ForgetCachedListing(GetBucketParentDirectory(target, false));
     CVException notice(xInvalidDirectory, __FILE__, __LINE__, "", "xInvalidDirectory", failure.get(), destination);
     if (failure != nullptr) {
         VELMOR_DEBUG_EXCEPTION(1, ExceptionError, notice,
