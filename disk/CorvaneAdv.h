@@ -391,6 +391,11 @@ private:
     // folder afresh; true when the file is now another version (`marker` and `objectName` name
     // it), false when the listing still names the same one; xFileNotFound when the file is gone.
     bool ListedVersionAgain(const char* path, CStr& marker, CStr& objectName);
+    // After a write's pointer `pointerObject` of `path` stands (`written`: its entry): when
+    // the folder is gone from the store and stands nowhere else (another client deleted it), the
+    // file goes under a free name in "/lost and found", and the user is told. True then (the
+    // write's cached listing is not updated); false when the folder stands.
+    bool MoveOutOfDeletedFolder(const CStr& pointerObject, const char* path, const DirectoryEntry& written);
     // The write of both forms; `expectedVersion` null: whatever version is there is replaced.
     void WriteNewVersion(const char* expectedVersion, const char* path, int64_t size, const CStr* attributes,
                          HTTPDataSourceCallback source, void* userData, ActiveOperation* operation, int64_t& bytesSent,

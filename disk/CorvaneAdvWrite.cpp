@@ -424,12 +424,75 @@ void CorvaneAdv::WriteNewVersion(const char* expectedVersion, const char* path, 
         inFlight.rowDeleted = DeletePendingReplaceRow(GetCacheDB(), replaceID);
     }
 
-    // 13. The parent's cached listing shows the new version.
+    // 13. Another client may have deleted the folder while this write ran, after its last look
+    // at it: the file then goes where it can be reached. Else the parent's cached listing shows
+    // the new version.
+    if (parentMarker.Compare(kRootMarker) != 0 && MoveOutOfDeletedFolder(pointerObject, path, entry)) {
+        return;
+    }
     try {
         GetDirectoryCache()->AddUpdateCachedDirectoryEntry(directory, &entry);
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(2, ExceptionWarning, e, "Error");
     }
+}
+
+// A folder deleted by another client removed the children it had listed and checked that no
+// other was there, then removed its pointer and looked once more: a write whose pointer landed
+// after that last look is this client's to save. The folder's pointer is looked at once after
+// the file's stands; only when it is gone is the folder looked for elsewhere (renamed or moved
+// on another computer: the file is reachable there).
+bool CorvaneAdv::MoveOutOfDeletedFolder(const CStr& pointerObject, const char* path, const DirectoryEntry& written)
+{
+    CStr directory;
+    CStr name;
+    SplitPath(path, directory, name, '/');
+    try {
+        std::unique_ptr<DirectoryEntry> folder(GetDirectoryEntry(directory));
+        if (folder == nullptr || folder->GetMarker() == nullptr ||
+            GetStorageRequest()->CheckObjectExists(GetObjectNameFromEntry(folder.get()))) {
+            return false;
+        }
+        const CStr grandParent = GetBucketParentDirectory(directory, false);
+        CStr grandParentMarker;
+        GetMarkerForPath(grandParent, grandParentMarker);
+        CStr standsAt;
+        if (FindFolderByMarker(folder->GetMarker(), grandParentMarker, grandParent, standsAt)) {
+            return false;
+        }
+    } catch (CVException& e) {
+        // Not known to be gone: the file stays where it was written, as any write does.
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot tell whether the folder of %s still stands", path);
+        return false;
+    }
+    ForgetCachedListing(directory);
+    CStr stored;
+    try {
+        stored = FreeNameInLostAndFound(name);
+        CStr lostAndFoundMarker;
+        if (!GetMarkerForPath(kLostAndFoundPath, lostAndFoundMarker)) {
+            CV_THROW_FORMAT(xParentDirectoryNotFound, "Path: %s", kLostAndFoundPath);
+        }
+        const CStr storedPointer = GetObjectName(ExtractFileName(stored, '/'), written.GetMarker(), lostAndFoundMarker,
+                                                 false, written.size, 0, written.attributes);
+        ReplacePointerObject(pointerObject, storedPointer);
+        std::unique_ptr<DirectoryEntry> listed(written.Clone());
+        listed->SetFilename(stored);
+        GetDirectoryCache()->AddUpdateCachedDirectoryEntry(kLostAndFoundPath, listed.get());
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(1, ExceptionError, e,
+                               "The folder of %s was deleted on another computer while the file was stored, and "
+                               "the file could not be put under \"%s\"; the next consistency check puts it there",
+                               path, kLostAndFoundPath);
+        return true;
+    }
+    CVException notice(xParentDirectoryNotFound, __FILE__, __LINE__, "", "xParentDirectoryNotFound",
+                       static_cast<const CVException*>(nullptr), path);
+    VELMOR_DEBUG_EXCEPTION(1, ExceptionError, notice,
+                           "The folder of %s was deleted on another computer while the file was stored; the file is "
+                           "stored as \"%s\"",
+                           path, stored.GetString());
+    return true;
 }
 
 void CorvaneAdv::CheckStoredVersion(const char* expectedVersion, const char* path, const CStr& directory,

@@ -2,20 +2,24 @@
 // the deleting client listed, and a file the other client wrote since stays, with the folders
 // that lead to it, as on a local disk `rmdir` of a folder that received files fails. The
 // deletion fails with xFolderNotEmpty, also when the other client's file lands between the
-// deleter's last look at the folder and the removal of the folder's pointer.
+// deleter's last look at the folder and the removal of the folder's pointer; a file that lands
+// after the removal is moved by its writer under "/lost and found".
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "AdvTestDisk.h"
 #include "CVException.h"
+#include "DirectoryEntry.h"
 #include "DiskTestUtil.h"
 #include "FakeLayout.h"
 #include "FaultInjectingStorageRequest.h"
 #include "FoundationTestUtil.h"
 #include "MemoryStorageRequest.h"
 #include "TwoClientFixture.h"
+#include "VelmorDebug.h"
 
 namespace {
 
@@ -142,6 +146,59 @@ TEST(CorvaneAdvFolderDeleteRace, AFileLandingBeforeThePointerGoesBringsTheFolder
     EXPECT_EQ(0, errors);
     EXPECT_EQ(0, fixed);
     EXPECT_FALSE(fresh.PathExists("/lost and found"));
+}
+
+// The other client's file lands after the deleter's last look, when the folder's pointer is
+// gone: the writer finds its folder gone once its pointer stands, and puts the file under
+// "/lost and found", and its user is told.
+TEST(CorvaneAdvFolderDeleteRace, AFileLandingAfterTheDeletionGoesUnderLostAndFound)
+{
+    disktest::ShortRetryWaits waits;
+    disktest::SettableClock clock(kStart);
+    MemoryStorageRequest store;
+    testutil::TempDir writerFolder;
+    testutil::TempDir deleterFolder;
+    FaultInjectingStorageRequest writerRequests(store);
+    AdvTestDisk writer(&writerRequests);
+    AdvTestDisk deleter(&store);
+    SetUpClient(writer, writerFolder.Path());
+    SetUpClient(deleter, deleterFolder.Path());
+    testutil::CleanDebugSink cleanSink;
+    testutil::RecordingEventSink sink;
+
+    writer.CreateDirectory("/e", 0);
+    ASSERT_NO_FATAL_FAILURE(ListTree(deleter, {"/e"}));
+    std::unique_ptr<DirectoryEntry> folder(writer.GetDirectoryEntry("/e"));
+    const std::string childPrefix = std::string(folder->GetMarker()) + "/";
+    bool deleted = false;
+    writerRequests.beforeCall = [&](int, const std::string& operation, const std::string& name) {
+        if (!deleted && operation == "WriteFile" && name.compare(0, childPrefix.size(), childPrefix) == 0) {
+            deleted = true;
+            deleter.Delete("/e", 0, nullptr);
+        }
+    };
+    SetDebugMonitorApp(&sink);
+    Write(writer, "/e/new.txt", "landed after the deletion");
+    SetDebugMonitorApp(nullptr);
+    writerRequests.beforeCall = nullptr;
+    ASSERT_TRUE(deleted);
+    bool told = false;
+    for (const auto& report : sink.reports) {
+        told = told || (report.type == ExceptionError && report.text.find("/e/new.txt") != std::string::npos &&
+                        report.text.find("/lost and found/new.txt") != std::string::npos);
+    }
+    EXPECT_TRUE(told);
+
+    testutil::TempDir freshFolder;
+    AdvTestDisk fresh(&store);
+    SetUpClient(fresh, freshFolder.Path());
+    EXPECT_FALSE(fresh.PathExists("/e"));
+    EXPECT_EQ("landed after the deletion", ReadOrWhy(fresh, "/lost and found/new.txt"));
+    EXPECT_EQ("landed after the deletion", ReadOrWhy(writer, "/lost and found/new.txt"));
+    int errors = 0, fixed = 0, files = 0, directories = 0;
+    fresh.RunConsistencyCheck(errors, fixed, files, directories);
+    EXPECT_EQ(0, errors);
+    EXPECT_EQ(0, fixed);
 }
 
 }  // namespace
