@@ -372,17 +372,18 @@ void CorvaneAdv::FixFolderLoops(ConsistencyList* list, ConsistencyDB* database, 
             rowsOf[row->marker.GetString()].push_back(row);
         }
     }
-    // The folders that reach the root: the root's tree, and each tree put under it below.
-    std::set<std::string> reaching;
+    // The folders that reach the root (the root's tree, and each tree put under it below), and
+    // those of a loop already looked at: each is settled once.
+    std::set<std::string> settled;
     auto addTree = [&](const std::string& top) {
         std::vector<std::string> open{top};
-        reaching.insert(top);
+        settled.insert(top);
         while (!open.empty()) {
             const std::string folder = open.back();
             open.pop_back();
             const auto range = childrenOf.equal_range(folder);
             for (auto it = range.first; it != range.second; ++it) {
-                if (reaching.insert(it->second).second) {
+                if (settled.insert(it->second).second) {
                     open.push_back(it->second);
                 }
             }
@@ -390,7 +391,7 @@ void CorvaneAdv::FixFolderLoops(ConsistencyList* list, ConsistencyDB* database, 
     };
     addTree(kRootMarker);
     for (const auto& folder : rowsOf) {
-        if (reaching.count(folder.first) != 0) {
+        if (settled.count(folder.first) != 0) {
             continue;
         }
         // Follow the first pointer of each folder up until a folder comes again: those from its
@@ -410,6 +411,7 @@ void CorvaneAdv::FixFolderLoops(ConsistencyList* list, ConsistencyDB* database, 
             // The chain ends at a parent the missing-parents repair could not restore.
             continue;
         }
+        settled.insert(loopStart, chain.end());
         // The newest pointer of the loop is the move that closed it.
         ConsistencyObject* newest = nullptr;
         for (auto it = loopStart; it != chain.end(); ++it) {

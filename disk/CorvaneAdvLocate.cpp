@@ -8,6 +8,12 @@
 // bucket does. The path then comes from the chain of folder pointers up to the root, and the
 // disk's own look-up must confirm it before it is used, so a folder is never reported where the
 // disk's listings would not show it.
+//
+// Every folder reaches the root: a folder that this client moved into another while a second
+// client moved that one into it (neither had seen the other's move) would stand in a loop no
+// path leads into. The mover looks up the stored chain of parents after its move lands and
+// undoes the move when it closed such a loop (UndoMoveIntoItself); the consistency check breaks
+// any loop left in the store.
 #include <cstring>
 #include <map>
 #include <memory>
@@ -19,11 +25,11 @@
 #include "CVException.h"
 #include "CorvaneAdv.h"
 #include "CorvaneAdvNames.h"
+#include "CorvaneSupport.h"
 #include "DirectoryCache.h"
 #include "DirectoryEntry.h"
-#include "VelmorDebug.h"
-#include "CorvaneSupport.h"
 #include "FileCache.h"
+#include "VelmorDebug.h"
 #include "VelmorPath.h"
 
 const char* const CorvaneAdv::kLostAndFoundPath = "/lost and found";
@@ -348,7 +354,9 @@ void CorvaneAdv::UndoMoveIntoItself(const char* source, const char* destination)
     CStr destinationParent;
     CStr name;
     SplitPath(destination, destinationParent, name, '/');
-    if (!IsFolderInsideItself(marker.c_str(), destinationParent)) {
+    // Renamed in its own folder, it keeps the chain it had.
+    if (destinationParent.Compare(GetBucketParentDirectory(source, false)) == 0 ||
+        !IsFolderInsideItself(marker.c_str(), destinationParent)) {
         return;
     }
     VELMOR_DEBUG_PRINT(2, "Folder %s is inside itself after its move (another computer moved a folder into it): "
