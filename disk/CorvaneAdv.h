@@ -136,7 +136,9 @@ public:
     // the storage propagates. Any thread. `named`, when given, tells whether the store still
     // holds a folder pointer of the marker anywhere: a folder another client is moving about
     // may have no chain to the root in one look over the pointers (its parent's pointer was
-    // moved between two of the look's listings) and still stand.
+    // moved between two of the look's listings) and still stand. A folder that stands in a
+    // loop of folders (or below one), none of which reaches the root, is found after the loop
+    // was broken (BreakFolderLoop): under "/lost and found", the user told.
     bool FindFolderByMarker(const char* marker, const char* lastParent, const char* lastParentPath, CStr& path,
                             bool* named = nullptr);
     // Whether the store holds a pointer of the folder `marker` in the folder `parentMarker`
@@ -615,6 +617,16 @@ private:
     void UndoMoveIntoItself(const char* source, const char* destination);
     // "/lost and found/<name>", or "<name> (N)" when taken; the folder is made when missing.
     CStr FreeNameInLostAndFound(const char* name);
+    // The folder pointers of a loop (each folder's pointer names the next one's folder as its
+    // parent, the last the first's), as one look over all pointers found them: when each still
+    // stands, the first is put under "/lost and found" and the user is told. False, with nothing
+    // changed, when one is gone (the look met two moves made one after the other); a failure
+    // propagates.
+    bool BreakFolderLoop(const std::vector<std::string>& loop);
+    // Moves the entry of the pointer `pointerName` into "/lost and found" under its own name (a
+    // name taken there is the listings' repair to tell apart), made when missing; the new
+    // pointer's name, or empty when the pointer is gone already. A failure propagates.
+    CStr PutUnderLostAndFound(const char* pointerName);
     void NoteRemovedIfWriteInFlight(const char* pointerName);
     void RemoveLandedPointersOfRemovedEntries();
     // The entry of `marker` stands at `keptPointer` now (null: it is gone): every other name

@@ -372,18 +372,18 @@ void CorvaneAdv::FixFolderLoops(ConsistencyList* list, ConsistencyDB* database, 
             rowsOf[row->marker.GetString()].push_back(row);
         }
     }
-    // The folders that reach the root (the root's tree, and each tree put under it below), and
-    // those of a loop already looked at: each is settled once.
-    std::set<std::string> settled;
+    // The folders that reach the root: the root's tree, and each tree put under it below.
+    std::set<std::string> reaching;
+    std::set<std::string> loopsLookedAt;
     auto addTree = [&](const std::string& top) {
         std::vector<std::string> open{top};
-        settled.insert(top);
+        reaching.insert(top);
         while (!open.empty()) {
             const std::string folder = open.back();
             open.pop_back();
             const auto range = childrenOf.equal_range(folder);
             for (auto it = range.first; it != range.second; ++it) {
-                if (settled.insert(it->second).second) {
+                if (reaching.insert(it->second).second) {
                     open.push_back(it->second);
                 }
             }
@@ -391,7 +391,7 @@ void CorvaneAdv::FixFolderLoops(ConsistencyList* list, ConsistencyDB* database, 
     };
     addTree(kRootMarker);
     for (const auto& folder : rowsOf) {
-        if (settled.count(folder.first) != 0) {
+        if (reaching.count(folder.first) != 0) {
             continue;
         }
         // Follow the first pointer of each folder up until a folder comes again: those from its
@@ -411,7 +411,11 @@ void CorvaneAdv::FixFolderLoops(ConsistencyList* list, ConsistencyDB* database, 
             // The chain ends at a parent the missing-parents repair could not restore.
             continue;
         }
-        settled.insert(loopStart, chain.end());
+        // A loop is looked at once, from whichever of its folders or those below it comes first.
+        if (loopsLookedAt.count(*loopStart) != 0) {
+            continue;
+        }
+        loopsLookedAt.insert(loopStart, chain.end());
         // The newest pointer of the loop is the move that closed it.
         ConsistencyObject* newest = nullptr;
         for (auto it = loopStart; it != chain.end(); ++it) {
@@ -426,32 +430,14 @@ void CorvaneAdv::FixFolderLoops(ConsistencyList* list, ConsistencyDB* database, 
             continue;
         }
         try {
-            CreateDirectoryRecursive(kLostAndFound, 0);
-            std::unique_ptr<DirectoryEntry> entry(GetDirectoryEntry(kLostAndFound));
-            if (entry == nullptr || entry->GetMarker() == nullptr) {
-                CV_THROW_FORMAT(xParentDirectoryNotFound, "Path: %s", kLostAndFound);
-            }
-            CStr prefix = newest->parentmarker + "/";
-            if (!newest->objectname.StartsWith(prefix)) {
-                CV_THROW_FORMAT(xInvalidFilename, "Invalid object name: %s", newest->objectname.GetString());
-            }
-            CStr newName = CStr(entry->GetMarker()) + "/";
-            newName += newest->objectname.GetString() + prefix.GetLength();
-            if (!ReplacePointerObject(newest->objectname, newName)) {
+            const CStr newName = PutUnderLostAndFound(newest->objectname);
+            if (newName.IsEmpty()) {
                 continue;
             }
             const CStr oldName = newest->objectname;
-            const CStr oldParent = newest->parentmarker;
             newest->objectname = newName;
-            newest->parentmarker = entry->GetMarker();
+            newest->parentmarker = CorvaneAdvNames::ParseObjectName(newName).parentMarker;
             database->UpdatePointer(*newest);
-            for (auto it = parents.lower_bound(newest->marker.GetString());
-                 it != parents.upper_bound(newest->marker.GetString()); ++it) {
-                if (it->second == oldParent.GetString()) {
-                    it->second = entry->GetMarker();
-                    break;
-                }
-            }
             addTree(newest->marker.GetString());
             ++fixed;
             ReportRepair(oldName, "Folder %s [%s] was inside itself (restored under lost and found)", newest->marker,

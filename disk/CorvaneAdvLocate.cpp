@@ -14,6 +14,7 @@
 // path leads into. The mover looks up the stored chain of parents after its move lands and
 // undoes the move when it closed such a loop (UndoMoveIntoItself); the consistency check breaks
 // any loop left in the store.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -76,6 +77,30 @@ void ListFolderPointers(BaseStorageRequest* storage, std::multimap<std::string, 
             }
         }
     }
+}
+
+// The pointers of the loop that the first pointer of each folder leads into, up from `marker`
+// (the one entered first leads); empty when that chain reaches the root or ends at a folder
+// without a pointer.
+std::vector<std::string> LoopAbove(const std::multimap<std::string, FolderPointer>& folders, const std::string& marker)
+{
+    std::vector<std::string> chain;
+    std::vector<std::string> objects;
+    std::string at = marker;
+    while (at != CorvaneAdv::kRootMarker && std::find(chain.begin(), chain.end(), at) == chain.end()) {
+        const auto pointer = folders.find(at);
+        if (pointer == folders.end()) {
+            return std::vector<std::string>();
+        }
+        chain.push_back(at);
+        objects.push_back(pointer->second.object);
+        at = pointer->second.parent;
+    }
+    if (at == CorvaneAdv::kRootMarker) {
+        return std::vector<std::string>();
+    }
+    const auto start = std::find(chain.begin(), chain.end(), at) - chain.begin();
+    return std::vector<std::string>(objects.begin() + start, objects.end());
 }
 
 CStr ChildPath(const CStr& folder, const CStr& name)
@@ -244,7 +269,67 @@ bool CorvaneAdv::FindFolderByMarker(const char* marker, const char* lastParent, 
             return true;
         }
     }
-    return false;
+    // No path leads to the folder because it stands in a loop of folders, or below one: the
+    // loop is broken, and the folder looked for once more where it stands now.
+    FolderParents parents;
+    for (const auto& folder : folders) {
+        parents.emplace(folder.first, folder.second.parent);
+    }
+    std::set<std::string> passed;
+    if (folders.count(marker) == 0 || ReachesRoot(parents, marker, passed) ||
+        !BreakFolderLoop(LoopAbove(folders, marker))) {
+        return false;
+    }
+    return FindFolderByMarker(marker, nullptr, nullptr, path, named);
+}
+
+bool CorvaneAdv::BreakFolderLoop(const std::vector<std::string>& loop)
+{
+    if (loop.empty()) {
+        return false;
+    }
+    // One look over all pointers may meet a folder's old pointer and another's new one of two
+    // moves made one after the other: a loop counts once each of its pointers still stands.
+    for (const std::string& pointer : loop) {
+        if (!GetStorageRequest()->CheckObjectExists(pointer.c_str())) {
+            return false;
+        }
+    }
+    const CStr moved = PutUnderLostAndFound(loop.front().c_str());
+    if (moved.IsEmpty()) {
+        return false;
+    }
+    const CStr name = PlainNameOf(CorvaneAdvNames::ParseObjectName(moved));
+    CVException notice(xInvalidDirectory, __FILE__, __LINE__, "", "xInvalidDirectory",
+                       static_cast<const CVException*>(nullptr), moved.GetString());
+    VELMOR_DEBUG_EXCEPTION(1, ExceptionError, notice,
+                           "The folder \"%s\" stood inside itself (two folders moved into each other on two "
+                           "computers at once), so no path led to it; it is now \"%s/%s\"",
+                           name.GetString(), kLostAndFoundPath, name.GetString());
+    return true;
+}
+
+CStr CorvaneAdv::PutUnderLostAndFound(const char* pointerName)
+{
+    CreateDirectoryRecursive(kLostAndFoundPath, 0);
+    CStr lostAndFoundMarker;
+    if (!GetMarkerForPath(kLostAndFoundPath, lostAndFoundMarker)) {
+        CV_THROW_FORMAT(xParentDirectoryNotFound, "Path: %s", kLostAndFoundPath);
+    }
+    // The parent marker is the name's first component; only that one changes, so a name that
+    // happens to hold the marker keeps it.
+    const ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(pointerName);
+    const CStr prefix = parsed.parentMarker + "/";
+    if (parsed.isContentObject || !CStr(pointerName).StartsWith(prefix)) {
+        CV_THROW_FORMAT(xInvalidFilename, "Invalid object name: %s", pointerName);
+    }
+    CStr newName = lostAndFoundMarker + "/";
+    newName += pointerName + prefix.GetLength();
+    if (!ReplacePointerObject(pointerName, newName)) {
+        return CStr();
+    }
+    ForgetCachedListing(kLostAndFoundPath);
+    return newName;
 }
 
 bool CorvaneAdv::RemoveWrittenBackName(const char* pointerName)

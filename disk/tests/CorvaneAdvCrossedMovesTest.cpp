@@ -3,7 +3,7 @@
 // folder as its parent and no path would lead to either. The client whose move closes the loop
 // finds it in the stored chain of parents and puts its folder back, and is told; a loop that
 // stands in the store anyway (planted here) is broken by the consistency check, its folders and
-// files under "/lost and found".
+// files under "/lost and found", as is one that a client's look for one of its folders meets.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -145,10 +145,19 @@ TEST(CorvaneAdvCrossedMovesTaken, AFolderWhoseOldNameIsTakenGoesUnderLostAndFoun
 }
 
 // Two folder pointers that name each other's marker, as two moves that both landed leave them:
-// the check puts one of them under "/lost and found", and every file is reached again.
-TEST_F(CorvaneAdvCrossedMovesTest, TheCheckBreaksALoopInTheStore)
+// the consistency check, or a client's look for one of the folders (as its write-back or
+// queue makes when a folder left its path), puts one of them under "/lost and found", and every
+// file is reached again.
+enum class Breaker { Check, LookForTheFolder };
+
+class CorvaneAdvFolderLoopTest : public disktest::TwoClientsTest<Breaker> {
+protected:
+    CorvaneAdvFolderLoopTest() : TwoClientsTest(kStart) {}
+};
+
+TEST_P(CorvaneAdvFolderLoopTest, ALoopInTheStoreIsBroken)
 {
-    MakeTree();
+    MakeTree(firstClient, secondClient);
     const std::string pointerA = PointerOf(firstClient, "/A");
     const std::string pointerB = PointerOf(firstClient, "/B");
     std::unique_ptr<DirectoryEntry> a(firstClient.GetDirectoryEntry("/A"));
@@ -156,22 +165,35 @@ TEST_F(CorvaneAdvCrossedMovesTest, TheCheckBreaksALoopInTheStore)
     const std::string markerA = a->GetMarker();
     const std::string markerB = b->GetMarker();
     // "ROOT/<marker>/dir/<name>" -> "<other marker>/<marker>/dir/<name>".
-    const std::string loopedA = markerB + pointerA.substr(4);
-    const std::string loopedB = markerA + pointerB.substr(4);
-    store.Put(loopedA, store.Get(pointerA).data);
-    store.Put(loopedB, store.Get(pointerB).data);
+    store.Put(markerB + pointerA.substr(4), store.Get(pointerA).data);
+    store.Put(markerA + pointerB.substr(4), store.Get(pointerB).data);
     store.DeleteFile(pointerA.c_str());
     store.DeleteFile(pointerB.c_str());
 
-    testutil::TempDir checkerFolder;
-    AdvTestDisk checker(&store);
-    SetUpClient(checker, checkerFolder.Path());
-    ASSERT_FALSE(checker.PathExists("/A"));
-    ASSERT_FALSE(checker.PathExists("/B"));
+    testutil::TempDir breakerFolder;
+    AdvTestDisk breaker(&store);
+    SetUpClient(breaker, breakerFolder.Path());
+    ASSERT_FALSE(breaker.PathExists("/A"));
+    ASSERT_FALSE(breaker.PathExists("/B"));
     int errors = 0, fixed = 0, files = 0, directories = 0;
-    checker.RunConsistencyCheck(errors, fixed, files, directories);
-    EXPECT_EQ(0, errors);
-    EXPECT_EQ(1, fixed);
+    if (GetParam() == Breaker::Check) {
+        breaker.RunConsistencyCheck(errors, fixed, files, directories);
+        EXPECT_EQ(0, errors);
+        EXPECT_EQ(1, fixed);
+    } else {
+        testutil::CleanDebugSink cleanSink;
+        testutil::RecordingEventSink sink;
+        SetDebugMonitorApp(&sink);
+        CStr path;
+        EXPECT_TRUE(breaker.FindFolderByMarker(markerA.c_str(), "ROOT", "", path));
+        SetDebugMonitorApp(nullptr);
+        EXPECT_EQ(0u, std::string(path.GetString()).find("/lost and found/")) << path.GetString();
+        bool told = false;
+        for (const auto& report : sink.reports) {
+            told = told || (report.type == ExceptionError && report.text.find("inside itself") != std::string::npos);
+        }
+        EXPECT_TRUE(told);
+    }
 
     testutil::TempDir freshFolder;
     AdvTestDisk fresh(&store);
@@ -190,5 +212,11 @@ TEST_F(CorvaneAdvCrossedMovesTest, TheCheckBreaksALoopInTheStore)
     EXPECT_EQ(0, errors);
     EXPECT_EQ(0, fixed);
 }
+
+INSTANTIATE_TEST_SUITE_P(Breakers, CorvaneAdvFolderLoopTest,
+                         ::testing::Values(Breaker::Check, Breaker::LookForTheFolder),
+                         [](const ::testing::TestParamInfo<Breaker>& info) {
+                             return std::string(info.param == Breaker::Check ? "Check" : "LookForTheFolder");
+                         });
 
 }  // namespace
