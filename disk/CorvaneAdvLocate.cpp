@@ -464,10 +464,12 @@ void CorvaneAdv::UndoMoveIntoItself(const char* source, const char* destination)
             CStr targetParentMarker;
             bool back = false;
             if (GetMarkerForPath(sourceParent, targetParentMarker)) {
-                std::unique_ptr<DirectoryEntry> taken(GetDirectoryEntry(source));
+                // An earlier attempt may have put the folder back there already.
+                std::unique_ptr<DirectoryEntry> standing(GetDirectoryEntry(source));
+                const bool taken = standing != nullptr &&
+                                   (standing->GetMarker() == nullptr || marker != standing->GetMarker());
                 std::set<std::string> passed{marker};
-                back = taken == nullptr &&
-                       ReachesRoot(ListFolderParents(), targetParentMarker.GetString(), passed);
+                back = !taken && ReachesRoot(ListFolderParents(), targetParentMarker.GetString(), passed);
             }
             target = back ? CStr(source) : FreeNameInLostAndFound(sourceName);
             if (!back && !GetMarkerForPath(kLostAndFoundPath, targetParentMarker)) {

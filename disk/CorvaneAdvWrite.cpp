@@ -456,8 +456,11 @@ bool CorvaneAdv::MoveOutOfDeletedFolder(const CStr& pointerObject, const char* p
         const CStr grandParent = GetBucketParentDirectory(directory, false);
         CStr grandParentMarker;
         GetMarkerForPath(grandParent, grandParentMarker);
+        // A folder whose pointer the store still holds somewhere is being moved about by another
+        // client, and its files go with it.
         CStr standsAt;
-        if (FindFolderByMarker(folder->GetMarker(), grandParentMarker, grandParent, standsAt)) {
+        bool named = false;
+        if (FindFolderByMarker(folder->GetMarker(), grandParentMarker, grandParent, standsAt, &named) || named) {
             return false;
         }
     } catch (CVException& e) {
@@ -475,7 +478,10 @@ bool CorvaneAdv::MoveOutOfDeletedFolder(const CStr& pointerObject, const char* p
         }
         const CStr storedPointer = GetObjectName(ExtractFileName(stored, '/'), written.GetMarker(), lostAndFoundMarker,
                                                  false, written.size, 0, written.attributes);
-        ReplacePointerObject(pointerObject, storedPointer);
+        if (!ReplacePointerObject(pointerObject, storedPointer)) {
+            VELMOR_DEBUG_PRINT(3, "%s is gone from the deleted folder already", path);
+            return true;
+        }
         std::unique_ptr<DirectoryEntry> listed(written.Clone());
         listed->SetFilename(stored);
         GetDirectoryCache()->AddUpdateCachedDirectoryEntry(kLostAndFoundPath, listed.get());
