@@ -58,6 +58,8 @@ const char* const kSchema =
 const char* const kMissingParentQuery = "select " POINTER_COLUMNS " from pointers where parentmarker not in "
                                         "(select marker from pointers where isdir=1) order by parentmarker;";
 
+const char* const kFoldersQuery = "select " POINTER_COLUMNS " from pointers where isdir=1 order by marker, createdate;";
+
 const char* const kDoublyLinkedQuery =
     "select " POINTER_COLUMNS " from pointers where marker in "
     "(select marker from pointers group by marker having count(*) > 1) order by marker, createdate desc;";
@@ -309,6 +311,11 @@ void ConsistencyDB::AddFileBlock(const char* marker, int32_t blockindex, int64_t
 ConsistencyList* ConsistencyDB::GetObjectsWithMissingParent()
 {
     return GetConsistencyListForSql(kMissingParentQuery);
+}
+
+ConsistencyList* ConsistencyDB::GetFolders()
+{
+    return GetConsistencyListForSql(kFoldersQuery);
 }
 
 ConsistencyList* ConsistencyDB::GetDoublyLinkedFiles()

@@ -80,6 +80,8 @@ public:
 
     // Entries whose parent directory has no directory entry, by parent marker.
     ConsistencyList* GetObjectsWithMissingParent();
+    // Every directory entry (the root's too), by marker, oldest first within one.
+    ConsistencyList* GetFolders();
     // Entries that share a marker with another entry, by marker, newest first within one.
     ConsistencyList* GetDoublyLinkedFiles();
     // Content that no file entry points to: objectname and marker are the content's marker,

@@ -136,7 +136,9 @@ public:
     // the storage propagates. Any thread. `named`, when given, tells whether the store still
     // holds a folder pointer of the marker anywhere: a folder another client is moving about
     // may have no chain to the root in one look over the pointers (its parent's pointer was
-    // moved between two of the look's listings) and still stand.
+    // moved between two of the look's listings) and still stand. A folder that stands in a
+    // loop of folders (or below one), none of which reaches the root, is found after the loop
+    // was broken (BreakFolderLoop): under "/lost and found", the user told.
     bool FindFolderByMarker(const char* marker, const char* lastParent, const char* lastParentPath, CStr& path,
                             bool* named = nullptr);
     // Whether the store holds a pointer of the folder `marker` in the folder `parentMarker`
@@ -198,6 +200,11 @@ public:
     // there), deleting this name leaves them to the other. One look over the pointers of the
     // bucket per deleted tree: its subdirectories use the same look.
     bool ChildrenGoWithDirectory(DirectoryEntry* entry) override;
+    // Lists the folder's marker (one listing): an entry neither in `seen` nor left there by this
+    // client keeps the folder (see CorvaneBase); a failure to list propagates, and the folder
+    // stays.
+    void KeepFolderWithOthersEntries(DirectoryEntry* entry, const std::set<std::string>& seen,
+                                     bool pointerGone) override;
     // A move to a free name is one pointer rename; copies and moves onto an existing
     // directory go through the bulk layer.
     void NetworkCopyMoveDirectory(DirectoryEntry* entry, const char* destination, bool move, bool noCache,
@@ -345,6 +352,8 @@ public:
     bool AddConsistencyObject(const char* objectName, int64_t size, int64_t lastModified, ConUserData* data);
     // The repairs. Each takes its query's rows (not owned) and counts into errors and fixed.
     void FixMissingParents(VelmorList<ConsistencyObject>* list, ConsistencyDB* database, int& errors, int& fixed);
+    // Takes every folder row (GetFolders).
+    void FixFolderLoops(VelmorList<ConsistencyObject>* list, ConsistencyDB* database, int& errors, int& fixed);
     void FixDoublyLinkedFiles(VelmorList<ConsistencyObject>* list, ConsistencyDB* database, int& errors, int& fixed);
     // One marker's rows, first to last inclusive: keeps one, removes the other links.
     void FixDoublyLinkedGroup(ConsistencyObject* first, ConsistencyObject* last, ConsistencyDB* database, int& errors,
@@ -384,6 +393,11 @@ private:
     // folder afresh; true when the file is now another version (`marker` and `objectName` name
     // it), false when the listing still names the same one; xFileNotFound when the file is gone.
     bool ListedVersionAgain(const char* path, CStr& marker, CStr& objectName);
+    // After a write's pointer `pointerObject` of `path` stands (`written`: its entry): when
+    // the folder is gone from the store and stands nowhere else (another client deleted it), the
+    // file goes under a free name in "/lost and found", and the user is told. True then (the
+    // write's cached listing is not updated); false when the folder stands.
+    bool MoveOutOfDeletedFolder(const CStr& pointerObject, const char* path, const DirectoryEntry& written);
     // The write of both forms; `expectedVersion` null: whatever version is there is replaced.
     void WriteNewVersion(const char* expectedVersion, const char* path, int64_t size, const CStr* attributes,
                          HTTPDataSourceCallback source, void* userData, ActiveOperation* operation, int64_t& bytesSent,
@@ -613,6 +627,38 @@ private:
     // This client removed the entry whose name `pointerName` was: every name of the entry whose
     // write may still land is removed with it (see NoteNamesLeft).
     void NoteEntryRemoved(const char* pointerName);
+    // Each folder marker's parent markers, one per folder pointer of the marker (one look over
+    // every folder pointer of the bucket; a failure propagates).
+    using FolderParents = std::multimap<std::string, std::string>;
+    FolderParents ListFolderParents();
+    // Whether the folder `marker` reaches the root by the pointers of `parents`, never through a
+    // marker in `passed`, which collects every folder the walk looked at: a folder met once
+    // needs no second look, and a loop of folders ends the walk there.
+    static bool ReachesRoot(const FolderParents& parents, const std::string& marker, std::set<std::string>& passed);
+    // Whether the folder `marker`, now in the folder `parentPath`, is inside itself as stored:
+    // one short listing per folder up the chain that this client's listings give, and one look
+    // over every folder pointer only where a folder on the way stands elsewhere now (another
+    // client moved it). A failure propagates.
+    bool IsFolderInsideItself(const char* marker, const char* parentPath);
+    // After this client moved a folder from `source` to `destination`: when another client's
+    // move of a folder at the same time put the folder inside itself (A into B and B into A, no
+    // folder of the two reaching the root), the move is undone, the folder back at `source` or,
+    // when that name is taken or no longer reaches the root, under a free name in
+    // "/lost and found" (each step tried a few times), and the user is told: xInvalidDirectory,
+    // as a move into itself is refused. Nothing happens to a folder that reaches the root.
+    void UndoMoveIntoItself(const char* source, const char* destination);
+    // "/lost and found/<name>", or "<name> (N)" when taken; the folder is made when missing.
+    CStr FreeNameInLostAndFound(const char* name);
+    // The folder pointers of a loop (each folder's pointer names the next one's folder as its
+    // parent, the last the first's), as one look over all pointers found them: when each still
+    // stands, the first is put under "/lost and found" and the user is told. False, with nothing
+    // changed, when one is gone (the look met two moves made one after the other); a failure
+    // propagates.
+    bool BreakFolderLoop(const std::vector<std::string>& loop);
+    // Moves the entry of the pointer `pointerName` into "/lost and found" under its own name (a
+    // name taken there is the listings' repair to tell apart), made when missing; the new
+    // pointer's name, or empty when the pointer is gone already. A failure propagates.
+    CStr PutUnderLostAndFound(const char* pointerName);
     void RemoveLandedPointersOfRemovedEntries();
     // The entry of `marker` stands at `keptPointer` now (null: it is gone): every other name
     // of it whose write may still land is one this client has left, and the passes take it

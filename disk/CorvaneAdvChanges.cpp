@@ -852,6 +852,9 @@ void CorvaneAdv::NetworkCopyMoveDirectory(DirectoryEntry* entry, const char* des
     RenameFile(entry, destination, etag);
     DropOwnEarlierPointer(ownPointer, entry, destination);
     GetDirectoryCache()->RenamePath(source, destination);
+    // Another client's listing may not show this move yet, and a move of its own can put the
+    // folder this one went into inside this one: a loop no path leads into.
+    UndoMoveIntoItself(source, destination);
 }
 
 thread_local CorvaneAdv::MoveReplaceRecord* CorvaneAdv::s_CopyReplace = nullptr;

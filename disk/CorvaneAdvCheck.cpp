@@ -7,6 +7,10 @@
 //                                       files/blocks rows, every vault chunk -> chunks row
 //        a row that can't be recorded, or a cancel, stops here: no repair, no summary
 //     1 missing parents                 entry moved under "/lost and found/<missing marker>"
+//     1a folders in a loop              no folder of a loop (each inside the next, none
+//                                       reaching the root: two moves into each other at once)
+//                                       reaches the root: the newest of it moved under
+//                                       "/lost and found", with what it holds
 //     2 doubly linked (one marker)      one link kept, the others removed
 //     3 unlinked content                new entry "/lost and found/<marker>"
 //     4 hanging pointers                file entry without content removed
@@ -153,6 +157,7 @@ void CorvaneAdv::RunConsistencyCheck(int& errors, int& fixed, int& files, int& d
         Repair repair;
     } kSteps[] = {
         {&ConsistencyDB::GetObjectsWithMissingParent, &CorvaneAdv::FixMissingParents},
+        {&ConsistencyDB::GetFolders, &CorvaneAdv::FixFolderLoops},
         {&ConsistencyDB::GetDoublyLinkedFiles, &CorvaneAdv::FixDoublyLinkedFiles},
         {&ConsistencyDB::GetUnlinkedFiles, &CorvaneAdv::FixUnlinkedFiles},
         {&ConsistencyDB::GetHangingPointers, &CorvaneAdv::FixHangingPointers},
@@ -351,6 +356,96 @@ void CorvaneAdv::FixMissingParents(ConsistencyList* list, ConsistencyDB* databas
             ++errors;
             ReportRepairFailure(e, "Object %s [%s] missing parent %s (failed to move under lost and found)",
                                 row->marker, row->filename, row->parentmarker);
+        }
+    }
+}
+
+void CorvaneAdv::FixFolderLoops(ConsistencyList* list, ConsistencyDB* database, int& errors, int& fixed)
+{
+    FolderParents parents;
+    std::multimap<std::string, std::string> childrenOf;
+    std::map<std::string, std::vector<ConsistencyObject*>> rowsOf;
+    for (ConsistencyObject* row = list->GetFirst(); row != nullptr; row = row->m_Next[0]) {
+        if (!IsRoot(*row)) {
+            parents.emplace(row->marker.GetString(), row->parentmarker.GetString());
+            childrenOf.emplace(row->parentmarker.GetString(), row->marker.GetString());
+            rowsOf[row->marker.GetString()].push_back(row);
+        }
+    }
+    // The folders that reach the root: the root's tree, and each tree put under it below.
+    std::set<std::string> reaching;
+    std::set<std::string> loopsLookedAt;
+    auto addTree = [&](const std::string& top) {
+        std::vector<std::string> open{top};
+        reaching.insert(top);
+        while (!open.empty()) {
+            const std::string folder = open.back();
+            open.pop_back();
+            const auto range = childrenOf.equal_range(folder);
+            for (auto it = range.first; it != range.second; ++it) {
+                if (reaching.insert(it->second).second) {
+                    open.push_back(it->second);
+                }
+            }
+        }
+    };
+    addTree(kRootMarker);
+    for (const auto& folder : rowsOf) {
+        if (reaching.count(folder.first) != 0) {
+            continue;
+        }
+        // Follow the first pointer of each folder up until a folder comes again: those from its
+        // first visit on are the loop (a folder below a loop only hangs from it).
+        std::vector<std::string> chain;
+        std::string at = folder.first;
+        while (std::find(chain.begin(), chain.end(), at) == chain.end()) {
+            chain.push_back(at);
+            const auto up = parents.find(at);
+            if (up == parents.end()) {
+                break;
+            }
+            at = up->second;
+        }
+        const auto loopStart = std::find(chain.begin(), chain.end(), at);
+        if (loopStart == chain.end()) {
+            // The chain ends at a parent the missing-parents repair could not restore.
+            continue;
+        }
+        // A loop is looked at once, from whichever of its folders or those below it comes first.
+        if (loopsLookedAt.count(*loopStart) != 0) {
+            continue;
+        }
+        loopsLookedAt.insert(loopStart, chain.end());
+        // The newest pointer of the loop is the move that closed it.
+        ConsistencyObject* newest = nullptr;
+        for (auto it = loopStart; it != chain.end(); ++it) {
+            for (ConsistencyObject* row : rowsOf[*it]) {
+                if (row->parentmarker.Compare(parents.find(*it)->second.c_str()) == 0 &&
+                    (newest == nullptr || row->createdate > newest->createdate)) {
+                    newest = row;
+                }
+            }
+        }
+        if (newest == nullptr) {
+            continue;
+        }
+        try {
+            const CStr newName = PutUnderLostAndFound(newest->objectname);
+            if (newName.IsEmpty()) {
+                continue;
+            }
+            const CStr oldName = newest->objectname;
+            newest->objectname = newName;
+            newest->parentmarker = CorvaneAdvNames::ParseObjectName(newName).parentMarker;
+            database->UpdatePointer(*newest);
+            addTree(newest->marker.GetString());
+            ++fixed;
+            ReportRepair(oldName, "Folder %s [%s] was inside itself (restored under lost and found)", newest->marker,
+                         newest->filename);
+        } catch (CVException& e) {
+            ++errors;
+            ReportRepairFailure(e, "Folder %s [%s] is inside itself (failed to move under lost and found)",
+                                newest->marker, newest->filename);
         }
     }
 }

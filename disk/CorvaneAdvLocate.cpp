@@ -8,18 +8,28 @@
 // bucket does. The path then comes from the chain of folder pointers up to the root, and the
 // disk's own look-up must confirm it before it is used, so a folder is never reported where the
 // disk's listings would not show it.
+//
+// Every folder reaches the root: a folder that this client moved into another while a second
+// client moved that one into it (neither had seen the other's move) would stand in a loop no
+// path leads into. The mover looks up the stored chain of parents after its move lands and
+// undoes the move when it closed such a loop (UndoMoveIntoItself); the consistency check breaks
+// any loop left in the store.
+#include <algorithm>
 #include <cstring>
-#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "AsyncThread.h"
 #include "CVException.h"
 #include "CorvaneAdv.h"
 #include "CorvaneAdvNames.h"
+#include "CorvaneSupport.h"
 #include "DirectoryCache.h"
 #include "DirectoryEntry.h"
+#include "FileCache.h"
 #include "VelmorDebug.h"
 #include "VelmorPath.h"
 
@@ -69,6 +79,30 @@ void ListFolderPointers(BaseStorageRequest* storage, std::multimap<std::string, 
     }
 }
 
+// The pointers of the loop that the first pointer of each folder leads into, up from `marker`
+// (the one entered first leads); empty when that chain reaches the root or ends at a folder
+// without a pointer.
+std::vector<std::string> LoopAbove(const std::multimap<std::string, FolderPointer>& folders, const std::string& marker)
+{
+    std::vector<std::string> chain;
+    std::vector<std::string> objects;
+    std::string at = marker;
+    while (at != CorvaneAdv::kRootMarker && std::find(chain.begin(), chain.end(), at) == chain.end()) {
+        const auto pointer = folders.find(at);
+        if (pointer == folders.end()) {
+            return std::vector<std::string>();
+        }
+        chain.push_back(at);
+        objects.push_back(pointer->second.object);
+        at = pointer->second.parent;
+    }
+    if (at == CorvaneAdv::kRootMarker) {
+        return std::vector<std::string>();
+    }
+    const auto start = std::find(chain.begin(), chain.end(), at) - chain.begin();
+    return std::vector<std::string>(objects.begin() + start, objects.end());
+}
+
 CStr ChildPath(const CStr& folder, const CStr& name)
 {
     CStr path(folder);
@@ -78,6 +112,34 @@ CStr ChildPath(const CStr& folder, const CStr& name)
 }
 
 }  // namespace
+
+bool CorvaneAdv::ReachesRoot(const FolderParents& parents, const std::string& marker, std::set<std::string>& passed)
+{
+    if (marker == kRootMarker) {
+        return true;
+    }
+    if (!passed.insert(marker).second) {
+        return false;
+    }
+    const auto range = parents.equal_range(marker);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (ReachesRoot(parents, it->second, passed)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+CorvaneAdv::FolderParents CorvaneAdv::ListFolderParents()
+{
+    std::multimap<std::string, FolderPointer> folders;
+    ListFolderPointers(GetStorageRequest(), folders);
+    FolderParents parents;
+    for (const auto& folder : folders) {
+        parents.emplace(folder.first, folder.second.parent);
+    }
+    return parents;
+}
 
 bool CorvaneAdv::FolderStandsIn(const char* marker, const char* parentMarker)
 {
@@ -207,7 +269,67 @@ bool CorvaneAdv::FindFolderByMarker(const char* marker, const char* lastParent, 
             return true;
         }
     }
-    return false;
+    // No path leads to the folder because it stands in a loop of folders, or below one: the
+    // loop is broken, and the folder looked for once more where it stands now.
+    FolderParents parents;
+    for (const auto& folder : folders) {
+        parents.emplace(folder.first, folder.second.parent);
+    }
+    std::set<std::string> passed;
+    if (folders.count(marker) == 0 || ReachesRoot(parents, marker, passed) ||
+        !BreakFolderLoop(LoopAbove(folders, marker))) {
+        return false;
+    }
+    return FindFolderByMarker(marker, nullptr, nullptr, path, named);
+}
+
+bool CorvaneAdv::BreakFolderLoop(const std::vector<std::string>& loop)
+{
+    if (loop.empty()) {
+        return false;
+    }
+    // One look over all pointers may meet a folder's old pointer and another's new one of two
+    // moves made one after the other: a loop counts once each of its pointers still stands.
+    for (const std::string& pointer : loop) {
+        if (!GetStorageRequest()->CheckObjectExists(pointer.c_str())) {
+            return false;
+        }
+    }
+    const CStr moved = PutUnderLostAndFound(loop.front().c_str());
+    if (moved.IsEmpty()) {
+        return false;
+    }
+    const CStr name = PlainNameOf(CorvaneAdvNames::ParseObjectName(moved));
+    CVException notice(xInvalidDirectory, __FILE__, __LINE__, "", "xInvalidDirectory",
+                       static_cast<const CVException*>(nullptr), moved.GetString());
+    VELMOR_DEBUG_EXCEPTION(1, ExceptionError, notice,
+                           "The folder \"%s\" stood inside itself (two folders moved into each other on two "
+                           "computers at once), so no path led to it; it is now \"%s/%s\"",
+                           name.GetString(), kLostAndFoundPath, name.GetString());
+    return true;
+}
+
+CStr CorvaneAdv::PutUnderLostAndFound(const char* pointerName)
+{
+    CreateDirectoryRecursive(kLostAndFoundPath, 0);
+    CStr lostAndFoundMarker;
+    if (!GetMarkerForPath(kLostAndFoundPath, lostAndFoundMarker)) {
+        CV_THROW_FORMAT(xParentDirectoryNotFound, "Path: %s", kLostAndFoundPath);
+    }
+    // The parent marker is the name's first component; only that one changes, so a name that
+    // happens to hold the marker keeps it.
+    const ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(pointerName);
+    const CStr prefix = parsed.parentMarker + "/";
+    if (parsed.isContentObject || !CStr(pointerName).StartsWith(prefix)) {
+        CV_THROW_FORMAT(xInvalidFilename, "Invalid object name: %s", pointerName);
+    }
+    CStr newName = lostAndFoundMarker + "/";
+    newName += pointerName + prefix.GetLength();
+    if (!ReplacePointerObject(pointerName, newName)) {
+        return CStr();
+    }
+    ForgetCachedListing(kLostAndFoundPath);
+    return newName;
 }
 
 bool CorvaneAdv::RemoveWrittenBackName(const char* pointerName)
@@ -218,28 +340,16 @@ bool CorvaneAdv::RemoveWrittenBackName(const char* pointerName)
     }
     std::multimap<std::string, FolderPointer> folders;
     ListFolderPointers(GetStorageRequest(), folders);
-    // Whether the root is reached from `marker` by folder pointers, never through the folder
-    // itself (marked passed from the start): a folder met once needs no second look.
+    FolderParents parents;
+    for (const auto& folder : folders) {
+        parents.emplace(folder.first, folder.second.parent);
+    }
+    // Never through the folder itself (passed from the start).
     std::set<std::string> passed{parsed.marker.GetString()};
-    std::function<bool(const std::string&)> reachesRoot = [&](const std::string& marker) {
-        if (marker == kRootMarker) {
-            return true;
-        }
-        if (!passed.insert(marker).second) {
-            return false;
-        }
-        const auto range = folders.equal_range(marker);
-        for (auto it = range.first; it != range.second; ++it) {
-            if (reachesRoot(it->second.parent)) {
-                return true;
-            }
-        }
-        return false;
-    };
     bool elsewhere = false;
     const auto names = folders.equal_range(parsed.marker.GetString());
     for (auto it = names.first; it != names.second && !elsewhere; ++it) {
-        elsewhere = it->second.object != pointerName && reachesRoot(it->second.parent);
+        elsewhere = it->second.object != pointerName && ReachesRoot(parents, it->second.parent, passed);
     }
     if (!elsewhere) {
         return false;
@@ -259,4 +369,146 @@ bool CorvaneAdv::RemoveWrittenBackName(const char* pointerName)
         WritePointer(parentPointer, PointerMark::WrittenBack);
     }
     return true;
+}
+
+bool CorvaneAdv::IsFolderInsideItself(const char* marker, const char* parentPath)
+{
+    // The chain as this client's listings give it, each link confirmed by one short listing:
+    // where all stand, the chain reaches the root and nothing else is needed.
+    CStr folder(parentPath);
+    bool confirmed = true;
+    while (folder.NotEmpty()) {
+        CStr parent;
+        CStr name;
+        CStr folderMarker;
+        CStr parentMarker;
+        if (!SplitPath(folder, parent, name, '/') || !GetMarkerForPath(folder, folderMarker) ||
+            !GetMarkerForPath(parent, parentMarker) || folderMarker.Compare(marker) == 0 ||
+            !FolderStandsIn(folderMarker, parentMarker)) {
+            confirmed = false;
+            break;
+        }
+        folder = parent;
+    }
+    if (confirmed) {
+        return false;
+    }
+    // A folder on the way stands elsewhere now (another client moved it): the stored pointers
+    // decide, and the folder is inside itself when the walk up from its new parent meets it.
+    CStr parentMarker;
+    if (!GetMarkerForPath(parentPath, parentMarker)) {
+        return false;
+    }
+    const FolderParents parents = ListFolderParents();
+    std::set<std::string> passed;
+    return !ReachesRoot(parents, parentMarker.GetString(), passed) && passed.count(marker) != 0;
+}
+
+namespace {
+
+// Attempts of each step of putting a folder back where it reaches the root.
+const int kPutBackAttempts = 3;
+const unsigned kPutBackRetryWaitMs = 2000;
+
+}  // namespace
+
+CStr CorvaneAdv::FreeNameInLostAndFound(const char* name)
+{
+    CreateDirectoryRecursive(kLostAndFoundPath, 0);
+    for (int copy = 1;; ++copy) {
+        CStr candidate;
+        if (copy == 1) {
+            candidate.Format("%s/%s", kLostAndFoundPath, name);
+        } else {
+            candidate.Format("%s/%s (%d)", kLostAndFoundPath, name, copy);
+        }
+        std::unique_ptr<DirectoryEntry> taken(GetDirectoryEntry(candidate));
+        if (taken == nullptr) {
+            return candidate;
+        }
+    }
+}
+
+void CorvaneAdv::UndoMoveIntoItself(const char* source, const char* destination)
+{
+    std::unique_ptr<DirectoryEntry> moved(GetDirectoryEntry(destination));
+    if (moved == nullptr || moved->GetMarker() == nullptr) {
+        return;
+    }
+    const std::string marker = moved->GetMarker();
+    CStr destinationParent;
+    CStr name;
+    SplitPath(destination, destinationParent, name, '/');
+    // Renamed in its own folder, it keeps the chain it had.
+    if (destinationParent.Compare(GetBucketParentDirectory(source, false)) == 0 ||
+        !IsFolderInsideItself(marker.c_str(), destinationParent)) {
+        return;
+    }
+    VELMOR_DEBUG_PRINT(2, "Folder %s is inside itself after its move (another computer moved a folder into it): "
+                       "the move is undone", destination);
+    // The move's own pointer, named while this client's listings still lead to it.
+    const CStr movedPointer = GetObjectNameFromEntry(moved.get());
+    CStr sourceParent;
+    CStr sourceName;
+    SplitPath(source, sourceParent, sourceName, '/');
+    // Back at its old name, when that is free and its folder reaches the root without passing
+    // the moved folder; else where the user finds it.
+    CStr target;
+    std::unique_ptr<CVException> failure;
+    for (int attempt = 0; attempt < kPutBackAttempts; ++attempt) {
+        if (attempt > 0) {
+            ThreadSleepMs(kPutBackRetryWaitMs);
+        }
+        try {
+            ForgetCachedListing(sourceParent);
+            CStr targetParentMarker;
+            bool back = false;
+            if (GetMarkerForPath(sourceParent, targetParentMarker)) {
+                // An earlier attempt may have put the folder back there already.
+                std::unique_ptr<DirectoryEntry> standing(GetDirectoryEntry(source));
+                const bool taken = standing != nullptr &&
+                                   (standing->GetMarker() == nullptr || marker != standing->GetMarker());
+                std::set<std::string> passed{marker};
+                back = !taken && ReachesRoot(ListFolderParents(), targetParentMarker.GetString(), passed);
+            }
+            target = back ? CStr(source) : FreeNameInLostAndFound(sourceName);
+            if (!back && !GetMarkerForPath(kLostAndFoundPath, targetParentMarker)) {
+                CV_THROW_FORMAT(xParentDirectoryNotFound, "Path: %s", kLostAndFoundPath);
+            }
+            const CStr targetPointer = GetObjectName(ExtractFileName(target, '/'), marker.c_str(), targetParentMarker,
+                                                     true, 0, 0, moved->attributes);
+            WriteMovedPointer(targetPointer);
+            RemoveMovedPointer(movedPointer, targetPointer);
+            NoteFolderNameLeft(movedPointer);
+            NoteNamesLeft(marker.c_str(), targetPointer);
+            failure.reset();
+            break;
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to put folder %s back at %s", destination,
+                                   target.GetString());
+            failure.reset(new CVException(e));
+        }
+    }
+    // The caches showed the folder where no path leads any more.
+    GetFileCache()->RemoveCachedFilesUnderPath(destination);
+    GetDirectoryCache()->DeleteCachedDirectoryAndSubdirectories(destination);
+    ForgetCachedListing(destinationParent);
+    ForgetCachedListing(GetBucketParentDirectory(target, false));
+    CVException notice(xInvalidDirectory, __FILE__, __LINE__, "", "xInvalidDirectory", failure.get(), destination);
+    if (failure != nullptr) {
+        VELMOR_DEBUG_EXCEPTION(1, ExceptionError, notice,
+                               "The folder %s was moved into %s while another computer moved that folder into it: "
+                               "the two folders are inside each other, and putting %s back failed; the next "
+                               "consistency check puts it under \"%s\"",
+                               source, destination, source, kLostAndFoundPath);
+        CV_THROW_NESTED(xInvalidDirectory, *failure, "Cannot move a folder into itself");
+    }
+    VELMOR_DEBUG_EXCEPTION(1, ExceptionError, notice,
+                           "The folder %s was not moved to %s: another computer moved a folder of that path into it "
+                           "at the same time, which would put it inside itself; it is now \"%s\"",
+                           source, destination, target.GetString());
+    CV_THROW_FORMAT(xInvalidDirectory,
+                    "Cannot move a folder into itself: another computer moved %s into %s at the same time; the "
+                    "folder is now \"%s\"",
+                    destinationParent.GetString(), source, target.GetString());
 }

@@ -424,12 +424,81 @@ void CorvaneAdv::WriteNewVersion(const char* expectedVersion, const char* path, 
         inFlight.rowDeleted = DeletePendingReplaceRow(GetCacheDB(), replaceID);
     }
 
-    // 13. The parent's cached listing shows the new version.
+    // 13. Another client may have deleted the folder while this write ran, after its last look
+    // at it: the file then goes where it can be reached. Else the parent's cached listing shows
+    // the new version.
+    if (parentMarker.Compare(kRootMarker) != 0 && MoveOutOfDeletedFolder(pointerObject, path, entry)) {
+        return;
+    }
     try {
         GetDirectoryCache()->AddUpdateCachedDirectoryEntry(directory, &entry);
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(2, ExceptionWarning, e, "Error");
     }
+}
+
+// A folder deleted by another client removed the children it had listed and checked that no
+// other was there, then removed its pointer and looked once more: a write whose pointer landed
+// after that last look is this client's to save. The folder's pointer is looked at once after
+// the file's stands; only when it is gone is the folder looked for elsewhere (renamed or moved
+// on another computer: the file is reachable there).
+bool CorvaneAdv::MoveOutOfDeletedFolder(const CStr& pointerObject, const char* path, const DirectoryEntry& written)
+{
+    CStr directory;
+    CStr name;
+    SplitPath(path, directory, name, '/');
+    try {
+        std::unique_ptr<DirectoryEntry> folder(GetDirectoryEntry(directory));
+        if (folder == nullptr || folder->GetMarker() == nullptr ||
+            GetStorageRequest()->CheckObjectExists(GetObjectNameFromEntry(folder.get()))) {
+            return false;
+        }
+        const CStr grandParent = GetBucketParentDirectory(directory, false);
+        CStr grandParentMarker;
+        GetMarkerForPath(grandParent, grandParentMarker);
+        // A folder whose pointer the store still holds somewhere is being moved about by another
+        // client, and its files go with it.
+        CStr standsAt;
+        bool named = false;
+        if (FindFolderByMarker(folder->GetMarker(), grandParentMarker, grandParent, standsAt, &named) || named) {
+            return false;
+        }
+    } catch (CVException& e) {
+        // Not known to be gone: the file stays where it was written, as any write does.
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot tell whether the folder of %s still stands", path);
+        return false;
+    }
+    ForgetCachedListing(directory);
+    CStr stored;
+    try {
+        stored = FreeNameInLostAndFound(name);
+        CStr lostAndFoundMarker;
+        if (!GetMarkerForPath(kLostAndFoundPath, lostAndFoundMarker)) {
+            CV_THROW_FORMAT(xParentDirectoryNotFound, "Path: %s", kLostAndFoundPath);
+        }
+        const CStr storedPointer = GetObjectName(ExtractFileName(stored, '/'), written.GetMarker(), lostAndFoundMarker,
+                                                 false, written.size, 0, written.attributes);
+        if (!ReplacePointerObject(pointerObject, storedPointer)) {
+            VELMOR_DEBUG_PRINT(3, "%s is gone from the deleted folder already", path);
+            return true;
+        }
+        std::unique_ptr<DirectoryEntry> listed(written.Clone());
+        listed->SetFilename(stored);
+        GetDirectoryCache()->AddUpdateCachedDirectoryEntry(kLostAndFoundPath, listed.get());
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(1, ExceptionError, e,
+                               "The folder of %s was deleted on another computer while the file was stored, and "
+                               "the file could not be put under \"%s\"; the next consistency check puts it there",
+                               path, kLostAndFoundPath);
+        return true;
+    }
+    CVException notice(xParentDirectoryNotFound, __FILE__, __LINE__, "", "xParentDirectoryNotFound",
+                       static_cast<const CVException*>(nullptr), path);
+    VELMOR_DEBUG_EXCEPTION(1, ExceptionError, notice,
+                           "The folder of %s was deleted on another computer while the file was stored; the file is "
+                           "stored as \"%s\"",
+                           path, stored.GetString());
+    return true;
 }
 
 void CorvaneAdv::CheckStoredVersion(const char* expectedVersion, const char* path, const CStr& directory,
@@ -527,6 +596,55 @@ void CorvaneAdv::NetworkDeleteEmptyDirectory(DirectoryEntry* entry, int)
     } else {
         NoteNameRemoved(pointer);
     }
+}
+
+// An entry of the folder that this client did not list and did not leave there itself was
+// written by another client since its listing: it stays, and so does the folder, as on a local
+// disk, where a folder that received files cannot be removed. Before the folder's pointer
+// goes, nothing was removed from it but what the listing held; after it went, another client's
+// write that landed in between would name a folder no client can reach, so the pointer is
+// written again (same name and marker) and the entry stays where it was written.
+void CorvaneAdv::KeepFolderWithOthersEntries(DirectoryEntry* entry, const std::set<std::string>& seen,
+                                             bool pointerGone)
+{
+    if (entry->GetMarker() == nullptr) {
+        return;
+    }
+    std::vector<std::pair<std::string, int64_t>> stored;
+    CStr prefix;
+    prefix.Format("%s/", entry->GetMarker());
+    GetStorageRequest()->GetObjectListCB(prefix, &CollectObjectName, &stored, nullptr, 0, nullptr);
+    std::string added;
+    for (const auto& name : stored) {
+        ParsedObjectName parsed;
+        try {
+            parsed = CorvaneAdvNames::ParseObjectName(name.first.c_str());
+        } catch (CVException&) {
+            continue;
+        }
+        if (parsed.isContentObject || parsed.parentMarker.Compare(entry->GetMarker()) != 0 ||
+            seen.count(parsed.marker.GetString()) != 0 || IsNameLeftByThisClient(name.first.c_str())) {
+            continue;
+        }
+        added = name.first;
+        break;
+    }
+    if (added.empty()) {
+        return;
+    }
+    const CStr path(entry->GetPath());
+    VELMOR_DEBUG_PRINT(3, "Folder %s holds %s, written elsewhere since it was listed: it stays", path.GetString(),
+                       added.c_str());
+    if (pointerGone) {
+        const CStr pointer = GetObjectNameFromEntry(entry);
+        WritePointer(pointer);
+    }
+    // The next look lists the folder as stored, with what the other client wrote.
+    ForgetCachedListing(path);
+    CV_THROW_FORMAT(xFolderNotEmpty,
+                    "The folder %s was not deleted: it holds files that were added on another computer after this "
+                    "computer listed it",
+                    path.GetString());
 }
 
 namespace {

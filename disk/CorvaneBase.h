@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "ActiveOperation.h"
@@ -260,6 +261,16 @@ public:
     // the directory still holds them (a layout whose moved directory keeps its children under
     // its old name until the move's second step). A failure propagates, and nothing is deleted.
     virtual bool ChildrenGoWithDirectory(DirectoryEntry*) { return true; }
+    // A folder's deletion removes what this client's listing of it held (`seen`: the markers of
+    // its entries). Right before the folder's pointer goes (`pointerGone` false) and again right
+    // after it went (true: another client's write into the folder may land in between), a
+    // layout that can tell looks at the folder as stored now: an entry that is not among them
+    // was written by another client since and stays, and so does the folder, whose pointer is
+    // written again when it had gone: xFolderNotEmpty. Here: nothing.
+    virtual void KeepFolderWithOthersEntries(DirectoryEntry* /*entry*/, const std::set<std::string>& /*seen*/,
+                                             bool /*pointerGone*/)
+    {
+    }
     virtual void NetworkCopyMoveDirectory(DirectoryEntry* entry, const char* destination, bool move, bool noCache,
                                           ActiveOperation* operation, int runId) = 0;
     virtual void NetworkCopyMoveFile(DirectoryEntry* entry, const char* destination, bool move, bool noCache,

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -861,25 +863,58 @@ void CorvaneBase::DeleteDirectoryEntry(DirectoryEntry* entry, const CancelSource
     if (path.IsEmpty()) {
         CV_THROW_FORMAT(xInvalidDirectory, "Path: %s", "");
     }
+    // What this deletion removes: the entries of the listing it holds, and no entry another
+    // client writes into the folder meanwhile (those stay, and the folder with them).
+    std::set<std::string> seen;
+    bool childrenGo = true;
+    std::unique_ptr<CVException> keptFolder;
     {
         ListingHolder listing = HoldListing(GetDirectoryListing(path, nullptr));
-        const bool children = listing->GetFirst() != nullptr && ChildrenGoWithDirectory(entry);
+        childrenGo = listing->GetFirst() == nullptr || ChildrenGoWithDirectory(entry);
+        const bool children = listing->GetFirst() != nullptr && childrenGo;
         for (DirectoryEntry* child = children ? listing->GetFirst() : nullptr; child != nullptr;
              child = child->m_Next[0]) {
             if (cancel.IsSet()) {
                 CV_THROW(xOperationAborted, "The deletion was cancelled");
             }
-            if (child->isDirectory) {
-                DeleteDirectoryEntry(child, cancel, runId, job);
-            } else {
+            if (child->GetMarker() != nullptr) {
+                seen.insert(child->GetMarker());
+            }
+            if (!child->isDirectory) {
                 DeleteFileEntry(child, runId, job);
+                continue;
+            }
+            try {
+                DeleteDirectoryEntry(child, cancel, runId, job);
+            } catch (CVException& e) {
+                // A subfolder that keeps another client's files keeps this folder too; the rest of
+                // what the listing held still goes.
+                if (e.code != xFolderNotEmpty) {
+                    CV_RETHROW(e);
+                }
+                if (keptFolder == nullptr) {
+                    keptFolder.reset(new CVException(e));
+                }
             }
         }
     }
+    if (keptFolder != nullptr) {
+        m_DirectoryCache.DeleteCachedDirectory(path);
+        CV_THROW_FORMAT(xFolderNotEmpty, "The folder %s was not deleted, since a folder in it stays. %s",
+                        path.GetString(), keptFolder->errorDetails.GetString());
+    }
     int64_t start = Now();
     try {
+        // Where another name of the folder holds its children, they are that name's, and so is
+        // anything written into it.
+        if (childrenGo) {
+            KeepFolderWithOthersEntries(entry, seen, false);
+        }
         m_DirectoryCache.DeleteCachedDirectory(path);
         NetworkDeleteEmptyDirectory(entry, runId);
+        if (childrenGo) {
+            KeepFolderWithOthersEntries(entry, seen, true);
+        }
         CStr parent;
         CStr name;
         if (SplitPath(path, parent, name, '/')) {

@@ -87,6 +87,9 @@ int FinalErrno(const CVException& exception)
     case xLowDiskSpace:
         // The cache's file system is full: another attempt only fails again.
         return -ENOSPC;
+    case xFolderNotEmpty:
+        // Another computer wrote into the folder after this one listed it empty.
+        return -ENOTEMPTY;
     default:
         return 0;
     }

@@ -227,6 +227,8 @@ bool CVException::IsNonRetriableException() const
         case xOperationAborted:
         case xUnknownEncryptionKey:
         case xFileTooLarge:
+        // Another client's files in the folder stay until a user deletes them.
+        case xFolderNotEmpty:
             return true;
         default:
             break;

@@ -425,6 +425,32 @@ TEST_F(CorvaneAsyncFollowTest, AFolderNoPathReachesIsWaitedForWithinABoundThenTa
     }
 }
 
+// The other client writes into /docs after this client listed it, and this client's queued
+// `rm -r /docs` runs after that: the files this client listed go, the other's file and /docs
+// stay, and the user is told once that the folder was not deleted (no retry takes more).
+TEST_F(CorvaneAsyncFollowTest, AQueuedFolderDeletionLeavesWhatAnotherClientWroteIntoTheFolder)
+{
+    StoreDocs();
+    StartLayer(true);
+    layer->Delete("/docs", 0, nullptr);
+    Write(*other, "/docs/theirs.txt", "theirs");
+    RunQueueAndStop();
+
+    std::unique_ptr<RecordingDisk> fresh = Fresh();
+    EXPECT_EQ((std::vector<std::string>{"/docs/theirs.txt 6"}), Listing(*fresh, "/docs"));
+    EXPECT_EQ("theirs", Read(*fresh, "/docs/theirs.txt"));
+    int kept = 0;
+    for (const auto& report : sink.reports) {
+        if (report.type == ExceptionError) {
+            EXPECT_EQ(xFolderNotEmpty, report.code) << report.text;
+            EXPECT_NE(std::string::npos, report.text.find("/docs")) << report.text;
+            ++kept;
+        }
+    }
+    EXPECT_EQ(1, kept);
+    EXPECT_TRUE(Rows().empty());
+}
+
 TEST_F(CorvaneAsyncFollowTest, AMoveThatFindsItsEntryAtTheNewNameAlreadyIsDone)
 {
     StoreDocs();

@@ -151,6 +151,7 @@ const CodeRow kDocumentedCodes[] = {
     {173, "xBackupVaultValidationFailed"},
     {174, "xCreateSymbolicLinkFailed"},
     {175, "xConfigBackupFailed"},
+    {176, "xFolderNotEmpty"},
     {81, "xSettingsProtectionFailed"},
     {35, "xNewerVersionRequired"},
 };
@@ -193,7 +194,7 @@ CVException Make(CVExceptionCode code, const CVException* nested = nullptr)
 
 TEST(CVExceptionTest, CodesAndNamesAreExact)
 {
-    EXPECT_EQ(131u, sizeof kDocumentedCodes / sizeof kDocumentedCodes[0]);
+    EXPECT_EQ(132u, sizeof kDocumentedCodes / sizeof kDocumentedCodes[0]);
     std::set<int> listed;
     for (const CodeRow& row : kDocumentedCodes) {
         listed.insert(row.code);
@@ -355,7 +356,7 @@ TEST(CVExceptionTest, ChainLookups)
     EXPECT_FALSE(Make(xFailed).IsConnectionException());
     EXPECT_FALSE(Make(xHTTPBadResult).IsConnectionException());
 
-    const CVExceptionCode nonRetriable[] = {xOperationAborted, xUnknownEncryptionKey, xFileTooLarge};
+    const CVExceptionCode nonRetriable[] = {xOperationAborted, xUnknownEncryptionKey, xFileTooLarge, xFolderNotEmpty};
     for (CVExceptionCode code : nonRetriable) {
         CVException deep = Make(code);
         CVException mid = Make(xFailed, &deep);
