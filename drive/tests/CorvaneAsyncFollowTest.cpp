@@ -769,4 +769,36 @@ TEST_F(CorvaneAsyncFollowTest, ARunOfFileDeletionsNoFolderDeletionFollowsWaitsOn
     EXPECT_TRUE(Rows().empty());
 }
 
+// Two folders moved into each other at once: this client's queued move of /docs into /archive
+// lands after the other client moved /archive into /docs. The disk undoes this client's move
+// (the two folders would hold each other) once, and the user hears of it once; the queue does
+// not move it again.
+TEST_F(CorvaneAsyncFollowTest, AQueuedMoveThatWouldPutAFolderInsideItselfIsUndoneOnceAndTold)
+{
+    disk->Disk()->retryCount.value = 2;
+    StoreDocs();
+    StartLayer(true);
+    layer->CopyMovePath("/docs", "/archive/docs", false, true, false, 0);
+    other->CopyMovePath("/archive", "/docs/archive", false, true, false, 0);
+    RunQueueAndStop();
+
+    std::unique_ptr<RecordingDisk> fresh = Fresh();
+    EXPECT_EQ((std::vector<std::string>{"/docs/"}), Listing(*fresh, ""));
+    EXPECT_EQ((std::vector<std::string>{"/docs/archive/", "/docs/keep.txt 4", "/docs/name.txt 4", "/docs/old.txt 3"}),
+              Listing(*fresh, "/docs"));
+    const std::vector<std::string> told = Errors();
+    ASSERT_EQ(1u, told.size());
+    EXPECT_NE(std::string::npos, told[0].find("/docs")) << told[0];
+    EXPECT_TRUE(Rows().empty());
+    // The folder's pointer at its old name was written twice: when it was made, and when the
+    // move was undone (once: the queue did not move it again).
+    std::vector<std::string> written;
+    for (const std::string& operation : store.Journal()) {
+        if (operation.compare(0, 10, "WriteFile ") == 0 && operation.find("/dir/docs") != std::string::npos) {
+            written.push_back(operation);
+        }
+    }
+    EXPECT_EQ(2u, written.size()) << ::testing::PrintToString(written);
+}
+
 }  // namespace
