@@ -442,51 +442,92 @@ void CorvaneAdv::WriteNewVersion(const char* expectedVersion, const char* path, 
 // after that last look is this client's to save. The folder's pointer is looked at once after
 // the file's stands; only when it is gone is the folder looked for elsewhere (renamed or moved
 // on another computer: the file is reachable there).
+namespace {
+
+const int kLostAndFoundAttempts = 3;
+const unsigned kLostAndFoundRetryWaitMs = 2000;
+
+}  // namespace
+
 bool CorvaneAdv::MoveOutOfDeletedFolder(const CStr& pointerObject, const char* path, const DirectoryEntry& written)
 {
     CStr directory;
     CStr name;
     SplitPath(path, directory, name, '/');
-    try {
-        std::unique_ptr<DirectoryEntry> folder(GetDirectoryEntry(directory));
-        if (folder == nullptr || folder->GetMarker() == nullptr ||
-            GetStorageRequest()->CheckObjectExists(GetObjectNameFromEntry(folder.get()))) {
-            return false;
+    for (int attempt = 0;; ++attempt) {
+        try {
+            // The folder the file was written into, by the marker its pointer names: the path
+            // may lead nowhere now (the folder's listing, looked at again during the write, no
+            // longer holds it), and that is the case to catch, not a reason to look no further.
+            const CStr folderMarker = CorvaneAdvNames::ParseObjectName(pointerObject).parentMarker;
+            std::unique_ptr<DirectoryEntry> folder(GetDirectoryEntry(directory));
+            if (folder != nullptr && folder->GetMarker() != nullptr &&
+                folderMarker.Compare(folder->GetMarker()) == 0 &&
+                GetStorageRequest()->CheckObjectExists(GetObjectNameFromEntry(folder.get()))) {
+                return false;
+            }
+            const CStr grandParent = GetBucketParentDirectory(directory, false);
+            CStr grandParentMarker;
+            GetMarkerForPath(grandParent, grandParentMarker);
+            // A folder whose pointer the store still holds somewhere is being moved about by
+            // another client, and its files go with it.
+            CStr standsAt;
+            bool named = false;
+            if (FindFolderByMarker(folderMarker, grandParentMarker.IsEmpty() ? nullptr : grandParentMarker.GetString(),
+                                   grandParent, standsAt, &named) ||
+                named) {
+                return false;
+            }
+            break;
+        } catch (CVException& e) {
+            // Not known to be gone: after a few looks, the file stays where it was written, as
+            // any write does (a gone folder's files are then the consistency check's).
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot tell whether the folder of %s still stands", path);
+            if (attempt + 1 >= kLostAndFoundAttempts) {
+                return false;
+            }
+            ThreadSleepMs(kLostAndFoundRetryWaitMs);
         }
-        const CStr grandParent = GetBucketParentDirectory(directory, false);
-        CStr grandParentMarker;
-        GetMarkerForPath(grandParent, grandParentMarker);
-        // A folder whose pointer the store still holds somewhere is being moved about by another
-        // client, and its files go with it.
-        CStr standsAt;
-        bool named = false;
-        if (FindFolderByMarker(folder->GetMarker(), grandParentMarker, grandParent, standsAt, &named) || named) {
-            return false;
-        }
-    } catch (CVException& e) {
-        // Not known to be gone: the file stays where it was written, as any write does.
-        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot tell whether the folder of %s still stands", path);
-        return false;
     }
     ForgetCachedListing(directory);
     CStr stored;
-    try {
-        stored = FreeNameInLostAndFound(name);
-        CStr lostAndFoundMarker;
-        if (!GetMarkerForPath(kLostAndFoundPath, lostAndFoundMarker)) {
-            CV_THROW_FORMAT(xParentDirectoryNotFound, "Path: %s", kLostAndFoundPath);
+    std::unique_ptr<CVException> failure;
+    // Each step is tried a few times: the file is reachable from no name until it is done.
+    for (int attempt = 0; attempt < kLostAndFoundAttempts; ++attempt) {
+        if (attempt > 0) {
+            ThreadSleepMs(kLostAndFoundRetryWaitMs);
         }
-        const CStr storedPointer = GetObjectName(ExtractFileName(stored, '/'), written.GetMarker(), lostAndFoundMarker,
-                                                 false, written.size, 0, written.attributes);
-        if (!ReplacePointerObject(pointerObject, storedPointer)) {
-            VELMOR_DEBUG_PRINT(3, "%s is gone from the deleted folder already", path);
-            return true;
+        try {
+            if (stored.IsEmpty()) {
+                stored = FreeNameInLostAndFound(name);
+            }
+            CStr lostAndFoundMarker;
+            if (!GetMarkerForPath(kLostAndFoundPath, lostAndFoundMarker)) {
+                CV_THROW_FORMAT(xParentDirectoryNotFound, "Path: %s", kLostAndFoundPath);
+            }
+            const CStr storedPointer = GetObjectName(ExtractFileName(stored, '/'), written.GetMarker(),
+                                                     lostAndFoundMarker, false, written.size, 0, written.attributes);
+            // An earlier attempt whose last step lost its answer has moved it already.
+            if (!ReplacePointerObject(pointerObject, storedPointer) &&
+                (attempt == 0 || !GetStorageRequest()->CheckObjectExists(storedPointer))) {
+                VELMOR_DEBUG_PRINT(3, "%s is gone from the deleted folder already", path);
+                return true;
+            }
+            // The name in the deleted folder is one this client left for the new one: the passes
+            // must not take its absence for another client's removal of the entry.
+            NoteNamesLeft(written.GetMarker(), storedPointer);
+            std::unique_ptr<DirectoryEntry> listed(written.Clone());
+            listed->SetFilename(stored);
+            GetDirectoryCache()->AddUpdateCachedDirectoryEntry(kLostAndFoundPath, listed.get());
+            failure.reset();
+            break;
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to put %s under \"%s\"", path, kLostAndFoundPath);
+            failure.reset(new CVException(e));
         }
-        std::unique_ptr<DirectoryEntry> listed(written.Clone());
-        listed->SetFilename(stored);
-        GetDirectoryCache()->AddUpdateCachedDirectoryEntry(kLostAndFoundPath, listed.get());
-    } catch (CVException& e) {
-        VELMOR_DEBUG_EXCEPTION(1, ExceptionError, e,
+    }
+    if (failure != nullptr) {
+        VELMOR_DEBUG_EXCEPTION(1, ExceptionError, *failure,
                                "The folder of %s was deleted on another computer while the file was stored, and "
                                "the file could not be put under \"%s\"; the next consistency check puts it there",
                                path, kLostAndFoundPath);

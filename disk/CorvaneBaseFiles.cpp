@@ -868,6 +868,24 @@ void CorvaneBase::DeleteDirectoryEntry(DirectoryEntry* entry, const CancelSource
     std::set<std::string> seen;
     bool childrenGo = true;
     std::unique_ptr<CVException> keptFolder;
+    // What the user was shown of the folder: the listing this client holds, before it is checked
+    // again. An entry the check then finds that it did not hold was written since by another
+    // client, which the user never saw and did not mean to delete.
+    std::set<std::string> shown;
+    bool heldListing = false;
+    try {
+        ListingHolder held = HoldListing(m_DirectoryCache.GetHeldDirectoryListing(path));
+        heldListing = held.get() != nullptr;
+        for (DirectoryEntry* child = heldListing ? held->GetFirst() : nullptr; child != nullptr;
+             child = child->m_Next[0]) {
+            if (child->GetMarker() != nullptr) {
+                shown.insert(child->GetMarker());
+            }
+        }
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "The held listing of %s cannot be read", path.GetString());
+        heldListing = false;
+    }
     {
         ListingHolder listing = HoldListing(GetDirectoryListing(path, nullptr));
         childrenGo = listing->GetFirst() == nullptr || ChildrenGoWithDirectory(entry);
@@ -876,6 +894,18 @@ void CorvaneBase::DeleteDirectoryEntry(DirectoryEntry* entry, const CancelSource
              child = child->m_Next[0]) {
             if (cancel.IsSet()) {
                 CV_THROW(xOperationAborted, "The deletion was cancelled");
+            }
+            if (heldListing && child->GetMarker() != nullptr && shown.count(child->GetMarker()) == 0) {
+                VELMOR_DEBUG_PRINT(3, "%s was written since this computer showed %s: it stays", child->GetPath(),
+                                   path.GetString());
+                if (keptFolder == nullptr) {
+                    CStr why;
+                    why.Format("%s was added on another computer after this computer showed the folder",
+                               child->GetPath());
+                    keptFolder.reset(new CVException(xFolderNotEmpty, __FILE__, __LINE__, "", "xFolderNotEmpty",
+                                                     static_cast<const CVException*>(nullptr), why.GetString()));
+                }
+                continue;
             }
             if (child->GetMarker() != nullptr) {
                 seen.insert(child->GetMarker());
@@ -900,7 +930,7 @@ void CorvaneBase::DeleteDirectoryEntry(DirectoryEntry* entry, const CancelSource
     }
     if (keptFolder != nullptr) {
         m_DirectoryCache.DeleteCachedDirectory(path);
-        CV_THROW_FORMAT(xFolderNotEmpty, "The folder %s was not deleted, since a folder in it stays. %s",
+        CV_THROW_FORMAT(xFolderNotEmpty, "The folder %s was not deleted, since what it holds stays: %s",
                         path.GetString(), keptFolder->errorDetails.GetString());
     }
     int64_t start = Now();

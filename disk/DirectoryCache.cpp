@@ -346,6 +346,16 @@ DirectoryEntry* DirectoryCache::GetListedDirectoryEntry(const char* directory, c
     }
 }
 
+DirectoryList* DirectoryCache::GetHeldDirectoryListing(const char* path)
+{
+    AutoDirectoryLock lock(&locks, &lockPool, path);
+    HeldEntry entry(db, db->GetCacheEntry(path));
+    if (!entry || entry->type != CacheEntryDirectoryList) {
+        return nullptr;
+    }
+    return db->GetDatabaseDirectoryListing(entry->cacheID, path);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Changing
 

@@ -113,6 +113,9 @@ public:
     // or listing the directory (the caller owns it); null when the listing has no such entry.
     // `listed` tells whether a listing of the directory is held at all.
     DirectoryEntry* GetListedDirectoryEntry(const char* directory, const char* name, bool& listed);
+    // The listing as the cache holds it, without checking it or listing the directory (the
+    // caller owns it): what this client last showed of the folder. Null when none is held.
+    DirectoryList* GetHeldDirectoryListing(const char* path);
     // Add or replace one entry of a cached listing (its name is the last component of the
     // entry's path) / remove one; the directory and its parent become dirty. Nothing happens
     // when the directory cannot be listed.

@@ -6,7 +6,7 @@
 // and which files the client saw where the step deletes or moves them.
 //
 // A step that failed is run once more when the write-back queue holds it (it was acknowledged to
-// the user); a move's second run does what the queue's RunMove does (the entry it moved found at
+// the user) and the failure is one the queue retries; a move's second run does what the queue's RunMove does (the entry it moved found at
 // the destination by its marker: the move was done, only the older name is looked at). A killed
 // client is dropped, restarted over its cache folder, and runs the cut step again, then the
 // rest.
@@ -56,6 +56,7 @@ public:
             return;
         }
         const FaultKind fault = m_Gate->Enter(m_Client, static_cast<bool>(late));
+        if (getenv("TRACE_EXPLORE")) fprintf(stderr, "TRACE client %d: %s\n", m_Client, operation);
         switch (fault) {
         case FaultKind::None:
             apply();
@@ -372,6 +373,9 @@ private:
             bool again = false;
             bool restarted = false;
             for (int attempt = 0; attempt < 2; ++attempt) {
+                // A failure the queue does not retry (a folder that keeps another client's
+                // files) ends the step.
+                bool final = false;
                 try {
                     if (restarted) {
                         AfterRestart(*slot.disk, step);
@@ -382,6 +386,7 @@ private:
                 } catch (const CVException& e) {
                     outcome.done = false;
                     outcome.failure = e.errorDetails.GetString();
+                    final = e.IsNonRetriableException();
                 }
                 if (m_Gate->Killed(number)) {
                     // Dropped with its memory; its cache folder stays. The queue's step runs
@@ -403,7 +408,7 @@ private:
                     restarted = true;
                     continue;
                 }
-                if (outcome.done || !step.queued) {
+                if (outcome.done || !step.queued || final) {
                     break;
                 }
                 again = true;
