@@ -21,6 +21,9 @@
 //     4. old content deleted, unless another pointer of its marker still names it (see
 //        RemoveFileVersion), or kept by an archived pointer with the old marker; a delete
 //        that fails is recorded for the next pass the same way
+//     5. the folder listed once: other versions of the path older than the new pointer (another
+//        client's save made from a listing as old as this one's) go as the old one did
+//        (RemoveVersionsOlderThanSave); a move onto a file does the same
 //
 // A failure after step 2 leaves at worst an old pointer or an unreferenced content object. An
 // old pointer of a recorded replace is finished by this client's next listing of the folder
