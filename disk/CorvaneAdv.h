@@ -21,6 +21,9 @@
 //     4. old content deleted, unless another pointer of its marker still names it (see
 //        RemoveFileVersion), or kept by an archived pointer with the old marker; a delete
 //        that fails is recorded for the next pass the same way
+//     5. the folder listed once: other versions of the path older than the new pointer (another
+//        client's save made from a listing as old as this one's) go as the old one did
+//        (RemoveVersionsOlderThanSave); a move onto a file does the same
 //
 // A failure after step 2 leaves at worst an old pointer or an unreferenced content object. An
 // old pointer of a recorded replace is finished by this client's next listing of the folder
@@ -840,6 +843,20 @@ private:
     // Takes back a write's new version (its pointer, then its content) when the write cannot
     // stand at its path; a failure only leaves a debug line, the version then stays listed.
     void WithdrawNewVersion(const char* pointerName, const char* path);
+    // After a save over a name (a write, or a move onto a file) whose pointer `savedPointer`
+    // now stands at `path`: the save removed the version its listing knew, but another
+    // client's save made from a listing as old, or a late write of this client, may have left
+    // more versions of the path beside it, which a listing would give names of their own. One
+    // listing of the folder; every other file pointer of the path that is older than the
+    // saved one goes, archived first when the archive rules of the change (`asDelete`: a
+    // delete's, as a move onto a file removes what it replaces; else a write's) keep replaced
+    // versions. Older: by the writer's stamps when one writer wrote both; otherwise only a
+    // pointer the store dates to an earlier second, since within one second nothing tells two
+    // clients' saves apart and the other saver may be removing this one (the listing's repair
+    // decides those). A newer pointer (another client's later save) stays: its saver removes
+    // this one. A failure only leaves a debug line: the save stands.
+    void RemoveVersionsOlderThanSave(const char* path, const CStr& savedPointer, bool asDelete, int runId,
+                                     BackupJobConfig* job);
     // The operation-log line of a failed change, after the Internet check for a connection
     // failure.
     void LogFailure(int runId, OperationType type, const char* path, int64_t startTime, const CVException& failure);

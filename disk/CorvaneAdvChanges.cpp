@@ -1017,6 +1017,22 @@ void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destinat
         DropOwnEarlierPointer(ownPointer, entry, destination);
         removeReplaced();
         record.Finished();
+        if (existing != nullptr) {
+            // An editor's save: the versions of the destination this client's listing did not
+            // know go as the replaced one did.
+            std::unique_ptr<DirectoryEntry> moved(entry->Clone());
+            moved->SetFilename(destination);
+            CStr movedPointer;
+            try {
+                movedPointer = GetObjectNameFromEntry(moved.get());
+            } catch (CVException& e) {
+                // The move stands; what it left beside it a listing names later.
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot name the moved pointer at %s", destination);
+            }
+            if (movedPointer.NotEmpty()) {
+                RemoveVersionsOlderThanSave(destination, movedPointer, true, runId, nullptr);
+            }
+        }
     } catch (CVException& e) {
         LogFailure(runId, MoveFile, destination, start, e);
         CV_RETHROW(e);

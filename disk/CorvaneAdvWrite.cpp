@@ -423,6 +423,11 @@ void CorvaneAdv::WriteNewVersion(const char* expectedVersion, const char* path, 
     if (replaceFinished) {
         inFlight.rowDeleted = DeletePendingReplaceRow(GetCacheDB(), replaceID);
     }
+    // 12a. Versions of the path that this client's listing did not know (another client's save
+    // made from a listing as old as this one) go as the replaced one did.
+    if (replaced.entry != nullptr) {
+        RemoveVersionsOlderThanSave(path, pointerObject, false, runId, job);
+    }
 
     // 13. Another client may have deleted the folder while this write ran, after its last look
     // at it: the file then goes where it can be reached. Else the parent's cached listing shows
@@ -1724,6 +1729,79 @@ void CorvaneAdv::RemoveOlderNameOfEntry(const char* olderPath, const char* shown
         }
         // The entry stands at the shown name: that name keeps its state.
         NoteNameRemoved(name.first.c_str());
+    }
+}
+
+void CorvaneAdv::RemoveVersionsOlderThanSave(const char* path, const CStr& savedPointer, bool asDelete, int runId,
+                                             BackupJobConfig* job)
+{
+    try {
+        const ParsedObjectName saved = CorvaneAdvNames::ParseObjectName(savedPointer);
+        const CStr directory = GetBucketParentDirectory(path, false);
+        // The folder's pointers read as a listing reads them (a name this client has left is
+        // not among them): a pointer's name starts with its marker, so the versions of one
+        // path are found only by their decrypted names.
+        std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> list(new DirectoryList(), &DeleteDirectoryList);
+        GetObjectDataAdv context;
+        context.path = directory;
+        context.list = list.get();
+        context.disk = this;
+        CStr prefix(saved.parentMarker);
+        prefix += "/";
+        GetStorageRequest()->GetObjectListCB(prefix, &CorvaneAdv::OnFoundObjectAdv, &context, nullptr, 0, nullptr);
+        auto pointerOf = [&](const DirectoryEntry* entry) {
+            return GetObjectName(entry->GetFileNameFromPath(), entry->GetMarker(), saved.parentMarker, false,
+                                 entry->size, entry->blockSize, entry->attributes);
+        };
+        const DirectoryEntry* own = nullptr;
+        std::vector<const DirectoryEntry*> others;
+        for (const DirectoryEntry* entry = list->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
+            if (entry->isDirectory || entry->GetMarker() == nullptr || entry->GetMarker()[0] == '\0' ||
+                strcmp(entry->GetPath(), path) != 0) {
+                continue;
+            }
+            if (saved.marker.Compare(entry->GetMarker()) != 0) {
+                others.push_back(entry);
+            } else if (pointerOf(entry).Compare(savedPointer) == 0) {
+                own = entry;
+            }
+            // Another pointer of the saved marker at this path is that same file's (an
+            // attribute change whose old pointer stayed): not a version the save replaced.
+        }
+        // The saved pointer gone already: a later save, or a delete, has taken its place, and
+        // what stands beside it is that change's to decide.
+        if (own == nullptr || others.empty()) {
+            return;
+        }
+        PointerTag ownTag;
+        const bool ownTagRead = ReadPointerTag(savedPointer, ownTag);
+        for (const DirectoryEntry* other : others) {
+            const CStr pointer = pointerOf(other);
+            PointerTag otherTag;
+            const bool older = ownTagRead && ReadPointerTag(pointer, otherTag) && otherTag.writer == ownTag.writer
+                                   ? otherTag.stamp < ownTag.stamp
+                                   : other->modifiedTime < own->modifiedTime;
+            if (!older) {
+                continue;
+            }
+            VELMOR_DEBUG_PRINT(3, "%s: an older version %s left beside the save goes", path, other->GetMarker());
+            try {
+                std::unique_ptr<DirectoryEntry> version(other->Clone());
+                const bool archive = ShouldArchive(path, runId, asDelete, version->size, job) && version->size > 0;
+                if (archive && IsVersionInArchive(path, version->GetMarker())) {
+                    RemoveFileVersion(pointer, true);
+                } else {
+                    ArchiveAndRemoveFileVersion(version.get(), pointer, archive, runId, job);
+                }
+            } catch (CVException& e) {
+                // It stays beside the save, as it did before; a listing gives it a name of its
+                // own once no change can stand between its steps.
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to remove the older version %s of %s",
+                                       pointer.GetString(), path);
+            }
+        }
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot look for older versions of %s beside its save", path);
     }
 }
 

@@ -1644,7 +1644,6 @@ TEST_F(CorvaneAdvFaultCases, ACheckThatListedDuringADuplicateRepairKeepsTheRenam
     store.beforeOperation = [&](const std::string& operation, const std::string&) {
         clock.Advance(1);
         if (refuseDelete && operation == "DeleteFile") {
-            refuseDelete = false;
             CV_THROW(xConnectFailed, "the old pointer stays");
         }
     };
@@ -1653,8 +1652,11 @@ TEST_F(CorvaneAdvFaultCases, ACheckThatListedDuringADuplicateRepairKeepsTheRenam
         AdvTestDisk writer(&store);
         SetUpDisk(writer, folder.Path(), Crypt::Plain, false);
         Write(writer, "/dup.txt", "the older dup");
+        // Every delete of the write is refused: the replaced version's, and that of the older
+        // versions the save looks for beside it once it stands.
         refuseDelete = true;
         Write(writer, "/dup.txt", "the newer dup");
+        refuseDelete = false;
     }
     // The pair is left for good: listings name the older one once no change can stand behind it.
     clock.Advance(disktest::kPastTheLateLandingWindow);

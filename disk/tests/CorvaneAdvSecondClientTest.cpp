@@ -208,7 +208,7 @@ TEST(CorvaneAdvRequestCount, NoSaveOrDeleteListsTheWholeBucketAndNoneCostsMoreOn
         // The content both left goes with the next pass's one look, not before.
         sized.clock.Advance(disktest::kPastTheLateLandingWindow);
         const std::pair<size_t, size_t> pass = sized.Count([&] { disk.FinishPendingReplaces(); });
-        EXPECT_EQ(17u, pass.second) << "one look over all pointers for every record together";
+        EXPECT_EQ(16u, pass.second) << "one look over all pointers for every record together";
         // The bulk files, the ten archived versions and the file itself.
         EXPECT_EQ(static_cast<size_t>(entries) + 11, CountContents(sized.store));
     }

@@ -80,10 +80,11 @@ inline size_t CountContents(MemoryStorageRequest& store)
 }
 
 // A listing of every pointer: one of the prefixes that only a look over the whole bucket uses.
+// Such a look lists "ROOT/" too, but so does a save in the root folder, which lists its folder.
 inline bool IsBucketWideListing(const std::string& journalLine)
 {
     static const std::set<std::string> wide = {"0", "1", "2", "3", "4", "5", "6", "7", "8",
-                                               "9", "a", "b", "c", "d", "e", "f", "ROOT/"};
+                                               "9", "a", "b", "c", "d", "e", "f"};
     const std::string operation = "GetObjectListCB ";
     return journalLine.compare(0, operation.size(), operation) == 0 &&
            wide.count(journalLine.substr(operation.size())) != 0;
