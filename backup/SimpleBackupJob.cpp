@@ -1305,9 +1305,12 @@ void SimpleBackupJob::ValidateCleanupList(int& errors)
                     reason = "its local backup folder cannot be reached";
                     break;
                 }
-                std::string local = base.local + path.substr(base.remote.size());
+                // Looked for below the local folder without following a link on the way: a
+                // folder another user swapped for a link is not an answer ("cannot be checked").
+                const std::string below = path.substr(base.remote.size());
                 struct stat info;
-                if (lstat(local.c_str(), &info) == 0) {
+                OwnedFd counterpart(OpenEntryBelow(base.local.c_str(), below.c_str(), O_PATH, nullptr, &info));
+                if (counterpart.Get() >= 0) {
                     reason = "its local counterpart still exists";
                 } else if (errno != ENOENT && errno != ENOTDIR) {
                     reason = "its local counterpart cannot be checked";

@@ -22,6 +22,7 @@
 #include <openssl/crypto.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -79,17 +80,15 @@ int TimeField()
     return static_cast<int>(time(nullptr) % 1000);
 }
 
-// Calls `call` with the process's standard error captured in a temporary file and returns what
-// was written there. Standard error is given back afterwards.
+// Calls `call` with the process's standard error captured in a file in memory (no name in any
+// folder) and returns what was written there. Standard error is given back afterwards.
 template <class Call> CStr CaptureStandardError(Call call)
 {
-    char name[] = "/tmp/fuseerr.XXXXXX";
-    int capture = mkstemp(name);
+    int capture = memfd_create("fuse-errors", MFD_CLOEXEC);
     if (capture < 0) {
         call();
         return CStr();
     }
-    unlink(name);
     fflush(stderr);
     int saved = dup(STDERR_FILENO);
     dup2(capture, STDERR_FILENO);

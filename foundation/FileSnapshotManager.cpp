@@ -134,21 +134,22 @@ public:
     }
 
     // The extended-attribute calls on the entry itself: through its open descriptor for a
-    // regular file or folder; a link's or special file's own attributes through its folder's
-    // descriptor and its name, never following a link.
+    // regular file or folder; a link's or special file's own attributes through /proc's name of
+    // the held handle, which leads to the handle's entry (the link itself, never its target) and
+    // not to whatever bears the entry's name by now.
     ssize_t ListAttributes(char* buffer, size_t size)
     {
         if (IsOpenable()) {
             return OpenForReading() < 0 ? -1 : flistxattr(m_Open.Get(), buffer, size);
         }
-        return llistxattr(ByFolder().c_str(), buffer, size);
+        return listxattr(HandlePath().c_str(), buffer, size);
     }
     ssize_t GetAttribute(const char* name, char* buffer, size_t size)
     {
         if (IsOpenable()) {
             return OpenForReading() < 0 ? -1 : fgetxattr(m_Open.Get(), name, buffer, size);
         }
-        return lgetxattr(ByFolder().c_str(), name, buffer, size);
+        return getxattr(HandlePath().c_str(), name, buffer, size);
     }
     // The access ACL; a link has none of its own (null).
     acl_t GetAccessAcl()
@@ -159,12 +160,12 @@ public:
         if (IsOpenable()) {
             return OpenForReading() < 0 ? nullptr : acl_get_fd(m_Open.Get());
         }
-        return acl_get_file(("/proc/self/fd/" + std::to_string(m_Handle.Get())).c_str(), ACL_TYPE_ACCESS);
+        return acl_get_file(HandlePath().c_str(), ACL_TYPE_ACCESS);
     }
 
 private:
     bool IsOpenable() const { return S_ISREG(m_Info.st_mode) || S_ISDIR(m_Info.st_mode); }
-    std::string ByFolder() const { return "/proc/self/fd/" + std::to_string(m_Folder.Get()) + "/" + m_Name; }
+    std::string HandlePath() const { return "/proc/self/fd/" + std::to_string(m_Handle.Get()); }
 
     std::string m_Path;
     OwnedFd m_Folder;
@@ -174,18 +175,27 @@ private:
     struct stat m_Info = {};
 };
 
-// The entry at a whole path: its folder reached as the system resolves it, the entry itself
-// never through a link.
-std::unique_ptr<BackupSource> SourceAtPath(const char* path, const EntryIdentity* scanned)
+// The folder of the entry at a whole path, opened as a folder the user chose (OpenChosenFolder:
+// a link on the way only where root or the link's owner owns what it leads to), and the entry's
+// name in it. -1 with errno when the folder cannot be reached.
+int OpenChosenFolderOf(const char* path, std::string* name)
 {
     std::string folder(path != nullptr ? path : "");
     while (folder.size() > 1 && folder.back() == '/') {
         folder.pop_back();
     }
     const size_t slash = folder.rfind('/');
-    const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    *name = slash == std::string::npos ? folder : folder.substr(slash + 1);
     folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
-    const int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return OpenChosenFolder(folder.c_str());
+}
+
+// The entry at a whole path, its folder held as OpenChosenFolderOf holds it, the entry itself
+// never reached through a link.
+std::unique_ptr<BackupSource> SourceAtPath(const char* path, const EntryIdentity* scanned)
+{
+    std::string name;
+    const int fd = OpenChosenFolderOf(path, &name);
     return std::unique_ptr<BackupSource>(new BackupSource(path, fd, name, scanned));
 }
 
@@ -518,7 +528,9 @@ std::vector<MetadataRecord> ParseStoredMetadata(const CStr& stream)
 // way to the entry is opened relative to the one before it without following a link, and the
 // entry itself is only ever reached by its name relative to the folder that holds it. So a link
 // restored earlier ("dir" -> "/elsewhere") stops a later "dir/file" instead of leading it out of
-// the root. The root itself is the caller's choice and may lie below links.
+// the root. The root itself is the caller's choice and may lie below links, opened as a chosen
+// folder is (OpenChosenFolder): a link that another user swapped in leads nowhere of someone
+// else's.
 //
 // Names below a root come from storage: an empty, "." or ".." name is refused before anything
 // is touched. A whole path given without a root is walked from "/" (from the working folder when
@@ -574,7 +586,7 @@ public:
                 ThrowBadRestoreName(m_Path.c_str());
             }
         }
-        Walk(open(root, O_PATH | O_DIRECTORY | O_CLOEXEC), names);
+        Walk(OpenChosenFolder(root), names);
     }
 
     // The entry at a whole path.
@@ -754,13 +766,8 @@ public:
         if (m_Fd >= 0) {
             return fsetxattr(m_Fd, name, value, length, 0) == 0 ? 0 : errno;
         }
-        if (m_IsLink) {
-            // The link's own attributes: its folder through /proc, then the link by name,
-            // which lsetxattr never follows.
-            const std::string path =
-                "/proc/self/fd/" + std::to_string(m_Target.Folder()) + "/" + std::string(m_Target.Name());
-            return lsetxattr(path.c_str(), name, value, length, 0) == 0 ? 0 : errno;
-        }
+        // /proc's name of the O_PATH handle leads to the held entry itself, a link included
+        // (the link is not followed again), whatever bears its name by now.
         return setxattr(ProcPath().c_str(), name, value, length, 0) == 0 ? 0 : errno;
     }
 
@@ -1236,9 +1243,23 @@ FileSnapshotManager::~FileSnapshotManager() {}
 
 FILE* FileSnapshotManager::OpenUTF8(const char* path, bool forReading)
 {
-    FILE* file = fopen(path, forReading ? "rb" : "wb");
+    // The file's folder is held as a chosen folder and the file named in it without following
+    // a link: a name swapped for a link never opens, nor truncates, what the link leads to.
+    std::string name;
+    const OwnedFd folder(OpenChosenFolderOf(path, &name));
+    int fd = -1;
+    int error = errno;
+    if (folder.Get() >= 0) {
+        fd = forReading ? OpenEntryAt(folder.Get(), name.c_str(), O_RDONLY, nullptr, nullptr)
+                        : openat(folder.Get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        error = errno;
+    }
+    FILE* file = fd >= 0 ? fdopen(fd, forReading ? "rb" : "wb") : nullptr;
     if (file == nullptr) {
-        const int error = errno;
+        error = fd >= 0 ? errno : error;
+        if (fd >= 0) {
+            close(fd);
+        }
         CV_THROW_FORMAT(xFileOpenFailed, "%s (%d)", strerror(error), error);
     }
     return file;
@@ -1334,14 +1355,34 @@ bool FileSnapshotManager::GetFileInformation(const char* path, VFoundFile& file)
     return ::GetFileInformation(path, file);
 }
 
+namespace {
+
+// The entry at a whole path held as a backup holds it, or null with errno set.
+std::unique_ptr<BackupSource> HeldSourceOrNull(const char* path)
+{
+    try {
+        return SourceAtPath(path, nullptr);
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Extended attributes of %s", path);
+        errno = ENOENT;
+        return nullptr;
+    }
+}
+
+}  // namespace
+
 long FileSnapshotManager::ListExtendedAttributes(const char* path, char* buffer, long size)
 {
-    return static_cast<long>(llistxattr(path, buffer, static_cast<size_t>(size)));
+    std::unique_ptr<BackupSource> source = HeldSourceOrNull(path);
+    return source == nullptr ? -1 : static_cast<long>(source->ListAttributes(buffer, static_cast<size_t>(size)));
 }
 
 long FileSnapshotManager::GetExtendedAttributeValue(const char* path, const char* name, void* buffer, long size)
 {
-    return static_cast<long>(lgetxattr(path, name, buffer, static_cast<size_t>(size)));
+    std::unique_ptr<BackupSource> source = HeldSourceOrNull(path);
+    return source == nullptr
+               ? -1
+               : static_cast<long>(source->GetAttribute(name, static_cast<char*>(buffer), static_cast<size_t>(size)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1478,8 +1519,15 @@ mode_t RestoredFileMode(mode_t mode, uid_t fileOwner, uid_t folderOwner, const c
 
 void CreateHardlinkUTF8(const char* newPath, const char* existingPath)
 {
-    if (link(existingPath, newPath) != 0) {
-        const int error = errno;
+    // Both names are reached as a restore reaches them, never through a link, so neither end
+    // can be led into a folder of someone else's.
+    const RestoreTarget created(newPath);
+    const RestoreTarget existing(existingPath);
+    int error = created.Folder() < 0 ? created.WalkError() : existing.Folder() < 0 ? existing.WalkError() : 0;
+    if (error == 0 && linkat(existing.Folder(), existing.Name(), created.Folder(), created.Name(), 0) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
         CV_THROW_FORMAT(xCreateHardlinkFailed, "%s (%d)", strerror(error), error);
     }
 }
@@ -1499,8 +1547,12 @@ void CreateHardlinkUTF8(const char* root, const char* newRelativePath, const cha
 
 void CreateSymbolicLinkUTF8(const char* linkPath, const char* target)
 {
-    if (symlink(target, linkPath) != 0) {
-        const int error = errno;
+    const RestoreTarget created(linkPath);
+    int error = created.Folder() < 0 ? created.WalkError() : 0;
+    if (error == 0 && symlinkat(target, created.Folder(), created.Name()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
         CV_THROW_FORMAT(xCreateSymbolicLinkFailed, "%s (%d)", strerror(error), error);
     }
 }

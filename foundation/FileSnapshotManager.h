@@ -140,7 +140,9 @@ public:
 
     // ---- Plain file primitives
 
-    // fopen with "rb" when forReading, else "wb". Throws xFileOpenFailed "%s (%d)" (system
+    // The file opened as fopen "rb" when forReading, else "wb" (made or emptied): its folder as
+    // a folder the user chose (OpenChosenFolder), the file itself never through a link (ELOOP),
+    // nor, for reading, a pipe or device (ENXIO). Throws xFileOpenFailed "%s (%d)" (system
     // error text, error number). The caller closes the stream with CloseFile.
     FILE* OpenUTF8(const char* path, bool forReading);
     // The regular file `relativePath` below `root` for reading, reached through descriptors and
@@ -167,7 +169,8 @@ public:
                      uint32_t& unixMode);
     // The free GetFileInformation (lstat into the record).
     bool GetFileInformation(const char* path, VFoundFile& file);
-    // llistxattr and lgetxattr of the entry itself (never a link's target), unchanged.
+    // llistxattr and lgetxattr of the entry itself (never a link's target), unchanged; its
+    // folder is reached as OpenUTF8 reaches it. -1 with errno when the entry cannot be held.
     long ListExtendedAttributes(const char* path, char* buffer, long size);
     long GetExtendedAttributeValue(const char* path, const char* name, void* buffer, long size);
 
@@ -235,11 +238,13 @@ public:
 // When bits are taken away the restore warns, naming `shownPath`.
 mode_t RestoredFileMode(mode_t mode, uid_t fileOwner, uid_t folderOwner, const char* shownPath);
 
-// link(existingPath, newPath); throws xCreateHardlinkFailed "%s (%d)".
+// link(existingPath, newPath), both paths walked as the whole-path restore forms walk them (no
+// link followed on the way, no ".."); throws xCreateHardlinkFailed "%s (%d)".
 void CreateHardlinkUTF8(const char* newPath, const char* existingPath);
 // The same for two paths below a restore folder, checked and walked as the restore forms do
 // (no empty, "." or ".." name, xInvalidPath; no link followed below root), so that neither the
 // new name nor the file it names lies outside the restore folder.
 void CreateHardlinkUTF8(const char* root, const char* newRelativePath, const char* existingRelativePath);
-// symlink(target, linkPath); throws xCreateSymbolicLinkFailed "%s (%d)".
+// symlink(target, linkPath), linkPath walked as the whole-path restore forms walk it; throws
+// xCreateSymbolicLinkFailed "%s (%d)".
 void CreateSymbolicLinkUTF8(const char* linkPath, const char* target);

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <new>
+#include <string>
 
 #include "CVException.h"
 #include "VelmorDebug.h"
@@ -137,8 +138,23 @@ void VFoundFile::LoadFromXML(VXMLElement* element)
 
 bool GetFileInformation(const char* path, VFoundFile& file)
 {
+    if (path == nullptr || path[0] == '\0') {
+        return false;
+    }
+    // The folder is held as a folder the user chose, so that a folder of the path that another
+    // user swapped for a link does not describe an entry of someone else's.
+    std::string folder(path);
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    const size_t slash = folder.rfind('/');
+    const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    OwnedFd held(OpenChosenFolder(folder.c_str()));
     struct stat info;
-    if (path == nullptr || lstat(path, &info) != 0) {
+    // "/" itself is the folder held, with no name in it.
+    if (held.Get() < 0 ||
+        fstatat(held.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0)) != 0) {
         return false;
     }
     FillFromStat(info, file);

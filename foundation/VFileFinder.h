@@ -90,7 +90,8 @@ private:
 typedef OwningRecordList<VFoundFile> FoundFileList;
 
 // lstat of path into the record: mode, link count (low 32 bits), device, inode, size and the
-// three times; true on success. The name, uid and gid are left as they were; on failure the
+// three times; true on success. The path's folder is reached as OpenChosenFolder reaches a
+// chosen folder (a link on the way only where root or its owner owns what it leads to). The name, uid and gid are left as they were; on failure the
 // record is not changed at all.
 bool GetFileInformation(const char* path, VFoundFile& file);
 

@@ -620,8 +620,17 @@ void RestoreTask::RestoreLocalEntry(_RestoreFileInfo* entry, const CStr& target,
                     VELMOR_DEBUG_PRINT(3, "Sync/Restore: Could not restore local file timestamp");
                 }
             } else {
+                // The time the file took, read in its folder reached as its download reached
+                // it: never the time of an entry a swapped folder of the path leads to.
+                const std::string text(target.GetString());
+                const size_t slash = text.rfind('/');
+                OwnedFd folder(OpenTargetFolder(
+                    entry, slash == std::string::npos ? CStr(".") : CStr(text.substr(0, slash + 1).c_str())));
                 struct stat written;
-                if (lstat(target.GetString(), &written) == 0 && written.st_mtime > 0) {
+                if (folder.Get() >= 0 &&
+                    fstatat(folder.Get(), slash == std::string::npos ? text.c_str() : text.c_str() + slash + 1,
+                            &written, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    written.st_mtime > 0) {
                     time = written.st_mtime;
                 }
             }

@@ -85,7 +85,10 @@ void BlockBackupSearchData::OnDirectoryChanged(const char* directory, VFoundFile
     }
     path += found->fileName;
     backupDB->MarkDirectoryAndSubDirectoriesVisited(path.GetString());
-    CVException warning(xInvalidDirectory, __FILE__, __LINE__, "", "xInvalidDirectory", nullptr, path.GetString());
+    // The path as a const text: a plain char* would select the formatting constructor, with no
+    // format to format.
+    CVException warning(xInvalidDirectory, __FILE__, __LINE__, "", "xInvalidDirectory", nullptr,
+                        static_cast<const char*>(path.GetString()));
     VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, warning,
                            "Backup Search: folder changed while it was read; its backup is left unchanged: %s",
                            path.GetString());

@@ -1513,6 +1513,83 @@ TEST_F(FileSnapshotTest, ARestoreFolderBelowALinkIsUsedAsChosen)
               }));
 }
 
+// A path whose folder another user made a link to a root-only folder, or whose name is such a
+// user's link to root's file: the whole-path primitives and a restore into the link as its
+// folder reach nothing of root's, and say so.
+TEST_F(FileSnapshotTest, PathsThroughAnotherUsersLinkReachNothingOfRoots)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: another user's link to a folder of root's";
+    }
+    const std::string roots = Path("roots");
+    ASSERT_EQ(0, mkdir(roots.c_str(), 0700));
+    ASSERT_TRUE(testutil::WriteFile(roots + "/secret", "root only"));
+    ASSERT_EQ(0, lsetxattr((roots + "/secret").c_str(), "user.kept", "root's", 6, 0));
+    const std::string user = Path("user");
+    ASSERT_EQ(0, mkdir(user.c_str(), 0755));
+    ASSERT_TRUE(testutil::WriteFile(user + "/mine", "mine"));
+    ASSERT_EQ(0, chown(user.c_str(), 65534, 65534));
+    for (const auto& link :
+         {std::make_pair(roots, user + "/away"), std::make_pair(roots + "/secret", user + "/name")}) {
+        ASSERT_EQ(0, symlink(link.first.c_str(), link.second.c_str()));
+        ASSERT_EQ(0, lchown(link.second.c_str(), 65534, 65534));
+    }
+    const std::string away = user + "/away";
+    StoredEntry file;
+    file.Set("attr", "33188");
+    file.content = "planted";
+    StoredRestore restore(file);
+    char buffer[256];
+    VFoundFile found;
+
+    auto Succeeds = [](const std::function<void()>& action) { return Failure(action) == "no exception"; };
+    struct Case {
+        const char* name;
+        std::function<bool()> reachedRoots;  // true when the call got an answer from root's folder
+    };
+    const Case cases[] = {
+        {"read a file",
+         [&] {
+             return Succeeds([&] { m_Snapshots.CloseFile(m_Snapshots.OpenUTF8((away + "/secret").c_str(), true)); });
+         }},
+        {"write a file",
+         [&] {
+             return Succeeds([&] { m_Snapshots.CloseFile(m_Snapshots.OpenUTF8((user + "/name").c_str(), false)); });
+         }},
+        {"make a link",
+         [&] { return Succeeds([&] { CreateSymbolicLinkUTF8((away + "/made").c_str(), "anything"); }); }},
+        {"make a hard link",
+         [&] { return Succeeds([&] { CreateHardlinkUTF8((away + "/hard").c_str(), (user + "/mine").c_str()); }); }},
+        {"list attributes",
+         [&] { return m_Snapshots.ListExtendedAttributes((away + "/secret").c_str(), buffer, sizeof buffer) >= 0; }},
+        {"read an attribute",
+         [&] {
+             return m_Snapshots.GetExtendedAttributeValue((away + "/secret").c_str(), "user.kept", buffer,
+                                                          sizeof buffer) >= 0;
+         }},
+        {"describe an entry", [&] { return GetFileInformation((away + "/secret").c_str(), found); }},
+        {"restore below it",
+         [&] {
+             return Succeeds([&] {
+                 m_Snapshots.RestoreFile(BackupFileTypeFile, away.c_str(), "planted", &restore, BackupFileOptions(0));
+             });
+         }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(c.reachedRoots()) << c.name;
+    }
+    EXPECT_EQ("root only", testutil::ReadFile(roots + "/secret"));
+    std::vector<std::string> names;
+    DIR* listed = opendir(roots.c_str());
+    ASSERT_NE(nullptr, listed);
+    for (struct dirent* entry = readdir(listed); entry != nullptr; entry = readdir(listed)) {
+        names.push_back(entry->d_name);
+    }
+    closedir(listed);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{".", "..", "secret"}), names);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Modes while and after restoring
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,8 +23,10 @@
 #include "DirectoryList.h"
 #include "FaultInjectingStorageRequest.h"
 #include "FoundationTestUtil.h"
+#include "LinkSwapLoop.h"
 #include "MemoryStorageRequest.h"
 #include "VaultEngineTestSupport.h"
+#include "VelmorDebug.h"
 #include "VelmorPortUnix.h"
 
 using backupruntest::BackupRunHarness;
@@ -230,6 +233,65 @@ TEST_F(BlockBackupManagerBackupTest, IncrementalRunFindsNewUpdatedAndMissingAndR
     ASSERT_EQ(2u, summaries.size());
     EXPECT_EQ("3," + std::to_string(17 + subSize) + ",3,0,COMPLETE", summaries[0]);
     EXPECT_EQ("3," + std::to_string(19 + subSize) + ",2,0,COMPLETE", summaries[1]);
+}
+
+// Runs beside uid 65534 swapping a sub-folder of the source with a link to a root-only folder,
+// again and again: the search never lists root's folder, so nothing of it is stored in the vault,
+// and the swapped folder is reported as changed (a warning) rather than read.
+TEST_F(BlockBackupManagerBackupTest, RunsBesideAFolderSwappedForALinkStoreNothingOfRoots)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the service's part";
+    }
+    const std::string kRootsName = "roots-own-file.txt";
+    testutil::TempDir rootOnly;
+    WriteText(rootOnly / kRootsName, "root only");
+    ASSERT_EQ(0, chmod(rootOnly.Path().c_str(), 0700));
+    ASSERT_EQ(0, chmod(folder.Path().c_str(), 0755));
+    ASSERT_EQ(0, mkdir((source + "/sub").c_str(), 0755));
+    AddFile("top.txt", "top");
+    AddFile("sub/mine.txt", "mine");
+    for (const std::string& owned : {source, source + "/sub", source + "/top.txt", source + "/sub/mine.txt"}) {
+        ASSERT_EQ(0, chown(owned.c_str(), 65534, 65534)) << owned;
+    }
+    testutil::RecordingEventSink sink;
+    struct SinkScope {
+        explicit SinkScope(IDebugEventSink* sink) : previous(SetDebugMonitorApp(sink)) {}
+        ~SinkScope() { SetDebugMonitorApp(previous); }
+        IDebugEventSink* previous;
+    } scope(&sink);
+    // Read between runs only, when the engine's thread is idle.
+    auto changedWarnings = [&] {
+        int count = 0;
+        for (const auto& report : sink.reports) {
+            count += report.type == ExceptionWarning &&
+                     report.text.find("folder changed while it was read") != std::string::npos;
+        }
+        return count;
+    };
+
+    LinkSwapLoop loop(source + "/sub", rootOnly.Path());
+    ASSERT_TRUE(loop.Started());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    int runs = 0;
+    while ((changedWarnings() == 0 || runs < 25) && std::chrono::steady_clock::now() < deadline) {
+        harness->Run(*job);
+        ++runs;
+    }
+    loop.Stop();
+
+    // The user's own entries only ("sub.swap" is the loop's link, stored as a link).
+    for (const std::string& name : harness->Query("select filename from files;")) {
+        EXPECT_TRUE(name == "top.txt" || name == "sub" || name == "mine.txt" || name == "sub.swap") << name;
+    }
+    for (const std::string& path : harness->Query("select path from directories;")) {
+        EXPECT_EQ(std::string::npos, path.find(rootOnly.Path())) << path;
+    }
+    for (const auto& report : sink.reports) {
+        EXPECT_EQ(std::string::npos, report.text.find(kRootsName)) << report.text;
+    }
+    EXPECT_GT(changedWarnings(), 0) << "in " << runs << " runs";
+    EXPECT_EQ("root only", ReadText(rootOnly / kRootsName));
 }
 
 // Which changes of a file's time make it "updated" for the preview search, by the job's
