@@ -1670,6 +1670,15 @@ bool CorvaneAdv::RemoveHiddenNamesOfFolder(const char* pointerName, int64_t remo
 
 void CorvaneAdv::RemoveOlderNameOfEntry(const char* olderPath, const char* shownPath)
 {
+    // A folder's move found done by its retry (the first attempt cut by a kill or a failure
+    // after its pointer landed) may have closed a loop with another computer's move, as the
+    // first attempt would have found had it gone on.
+    {
+        std::unique_ptr<DirectoryEntry> moved(GetDirectoryEntry(shownPath));
+        if (moved != nullptr && moved->isDirectory) {
+            UndoMoveIntoItself(olderPath, shownPath);
+        }
+    }
     CStr olderFolder;
     CStr olderName;
     CStr shownFolder;

@@ -84,10 +84,7 @@ void ExpectNoFailingSchedule(const Scenario& scenario)
 }
 
 // rmdir of a folder that the client's view shows empty, while the other client writes into it.
-// Fails today at bound 1/0: 38 of 44 schedules; the first:
-//   CORVANE_EXPLORE_REPLAY='scenario=rmdir-beside-write;order=1,1,2,2;fault=none'
-// (the rmdir, on a view that shows the folder empty, deletes the file written into it).
-TEST(ExploredDiskScenariosTest, DISABLED_RmdirOfAFolderTheOtherWritesInto)
+TEST(ExploredDiskScenariosTest, RmdirOfAFolderTheOtherWritesInto)
 {
     ExpectNoFailingSchedule({"rmdir-beside-write",
                              {"/e"},
@@ -96,10 +93,7 @@ TEST(ExploredDiskScenariosTest, DISABLED_RmdirOfAFolderTheOtherWritesInto)
 }
 
 // rm -r of a folder, while the other client writes a new file into a folder below it.
-// Fails today at bound 1/0: 177 of 183 schedules; the first:
-//   CORVANE_EXPLORE_REPLAY='scenario=rm-r-beside-write;order=1,1,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2;fault=none'
-// (the new file goes with the tree).
-TEST(ExploredDiskScenariosTest, DISABLED_RemoveTreeOfAFolderTheOtherWritesInto)
+TEST(ExploredDiskScenariosTest, RemoveTreeOfAFolderTheOtherWritesInto)
 {
     ExpectNoFailingSchedule({"rm-r-beside-write",
                              {"/big/d1"},
@@ -108,9 +102,10 @@ TEST(ExploredDiskScenariosTest, DISABLED_RemoveTreeOfAFolderTheOtherWritesInto)
 }
 
 // Two folders moved into each other at once.
-// Fails today at bound 1/0: 48 of 52 schedules; the first:
-//   CORVANE_EXPLORE_REPLAY='scenario=crossed-folder-moves;order=1,1,2,2;fault=none'
-// (both folders and their files reach the root no more).
+// Fails today at bound 1/0 only where a client is killed or a request held: 94 of 254 schedules;
+// the first:
+//   CORVANE_EXPLORE_REPLAY='scenario=crossed-folder-moves;order=1,1,1,2 (45 times 2 in all);fault=kill@2:43'
+// (the undo of the second move, cut between its two steps, leaves the folder at both names).
 TEST(ExploredDiskScenariosTest, DISABLED_TwoFoldersMovedIntoEachOther)
 {
     ExpectNoFailingSchedule({"crossed-folder-moves",
@@ -130,10 +125,7 @@ TEST(ExploredDiskScenariosTest, RenameInOneFolder)
 }
 
 // A folder delete reported failed to the user, who then writes two files into the folder.
-// Fails today at bound 1/0: 2 of 59 schedules; the first:
-//   CORVANE_EXPLORE_REPLAY='scenario=delete-then-write-into;order=1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1;fault=hold1@1:23'
-// (both files written afterwards are on no name).
-TEST(ExploredDiskScenariosTest, DISABLED_FolderDeleteThenWritesIntoIt)
+TEST(ExploredDiskScenariosTest, FolderDeleteThenWritesIntoIt)
 {
     Step remove = RemoveTreeStep("/d");
     remove.queued = false;
@@ -157,7 +149,7 @@ TEST(ExploredDiskScenariosTest, FolderMovedBackWhileAnotherWritesIntoIt)
 
 // A move retried by the disk's own call after the other client saved a new file over its old
 // name.
-// Fails today at bound 1/0: 53 of 118 schedules; the first:
+// Fails today at bound 1/0: 58 of 128 schedules; the first:
 //   CORVANE_EXPLORE_REPLAY='scenario=move-retried-after-save;order=2,2,2,2,2,2,2,2,2,1,1,1;fault=none'
 // (the mover's stale view moves the replaced version's pointer, and the new name cannot be read).
 TEST(ExploredDiskScenariosTest, DISABLED_MoveRetriedAfterTheOtherSavedOverItsOldName)
@@ -169,9 +161,9 @@ TEST(ExploredDiskScenariosTest, DISABLED_MoveRetriedAfterTheOtherSavedOverItsOld
 }
 
 // Two editor saves of one file, one on each client.
-// Fails today at bound 1/0: 142 of 158 schedules; the first:
-//   CORVANE_EXPLORE_REPLAY='scenario=two-editor-saves;order=1,1,1,1,1,1,1,1,1,2,2,2,2,2,2;fault=none'
-// (the version the second save replaced comes back as doc-<marker>.txt).
+// Fails today at bound 1/0 only with a fault: 32 of 218 schedules; the first:
+//   CORVANE_EXPLORE_REPLAY='scenario=two-editor-saves;order=1 (11 times),2 (13 times);fault=refuse@2:12'
+// (a replaced version comes back as doc-<marker>.txt).
 TEST(ExploredDiskScenariosTest, DISABLED_TwoEditorSavesOfOneFile)
 {
     ExpectNoFailingSchedule({"two-editor-saves",
@@ -190,7 +182,7 @@ TEST(ExploredDiskScenariosTest, RenameBesideAWrite)
 }
 
 // A file deleted on one client while the other saves over it.
-// Fails today at bound 1/0: 1 of 101 schedules; the first:
+// Fails today at bound 1/0: 1 of 111 schedules; the first:
 //   CORVANE_EXPLORE_REPLAY='scenario=delete-beside-save;order=2,2,2,2,2,2,2,2,2,1,1,1,1,1,1,1,1;fault=kill@1:1'
 // (the delete run again after the restart, by path, deletes the other's save).
 TEST(ExploredDiskScenariosTest, DISABLED_DeleteOfAFileTheOtherSavesOver)
@@ -202,8 +194,8 @@ TEST(ExploredDiskScenariosTest, DISABLED_DeleteOfAFileTheOtherSavesOver)
 }
 
 // Two whole writes of one file.
-// Fails today at bound 1/0: 87 of 96 schedules; the first:
-//   CORVANE_EXPLORE_REPLAY='scenario=two-writes;order=1,1,1,1,1,1,2,2,2;fault=none'
+// Fails today at bound 1/0 only with a fault: 6 of 156 schedules; the first:
+//   CORVANE_EXPLORE_REPLAY='scenario=two-writes;order=1 (8 times),2 (10 times);fault=refuse@2:8'
 // (the replaced version comes back as a-<marker>.txt).
 TEST(ExploredDiskScenariosTest, DISABLED_TwoWritesOfOneFile)
 {
