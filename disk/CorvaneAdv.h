@@ -401,6 +401,9 @@ private:
     // file goes under a free name in "/lost and found", and the user is told. True then (the
     // write's cached listing is not updated); false when the folder stands.
     bool MoveOutOfDeletedFolder(const CStr& pointerObject, const char* path, const DirectoryEntry& written);
+    // Whether the folder `folderMarker` is one whose delete by this client may still land after
+    // this client wrote into it: the passes write its pointer again (KeepMovedPointersStanding).
+    bool IsFolderKeptStanding(const char* folderMarker);
     // The write of both forms; `expectedVersion` null: whatever version is there is replaced.
     void WriteNewVersion(const char* expectedVersion, const char* path, int64_t size, const CStr* attributes,
                          HTTPDataSourceCallback source, void* userData, ActiveOperation* operation, int64_t& bytesSent,

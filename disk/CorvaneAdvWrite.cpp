@@ -447,6 +447,19 @@ void CorvaneAdv::WriteNewVersion(const char* expectedVersion, const char* path, 
 // after that last look is this client's to save. The folder's pointer is looked at once after
 // the file's stands; only when it is gone is the folder looked for elsewhere (renamed or moved
 // on another computer: the file is reachable there).
+bool CorvaneAdv::IsFolderKeptStanding(const char* folderMarker)
+{
+    std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+    LoadDeletesInFlight();
+    const int64_t now = Now();
+    for (const auto& kept : m_PointersToKeep) {
+        if (kept.second.isDirectory && kept.second.until >= now && kept.second.marker == folderMarker) {
+            return true;
+        }
+    }
+    return false;
+}
+
 namespace {
 
 const int kLostAndFoundAttempts = 3;
@@ -465,6 +478,11 @@ bool CorvaneAdv::MoveOutOfDeletedFolder(const CStr& pointerObject, const char* p
             // may lead nowhere now (the folder's listing, looked at again during the write, no
             // longer holds it), and that is the case to catch, not a reason to look no further.
             const CStr folderMarker = CorvaneAdvNames::ParseObjectName(pointerObject).parentMarker;
+            // This client's own delete of the folder, which may still land: the folder stands
+            // again once it has, with this file in it.
+            if (IsFolderKeptStanding(folderMarker)) {
+                return false;
+            }
             std::unique_ptr<DirectoryEntry> folder(GetDirectoryEntry(directory));
             if (folder != nullptr && folder->GetMarker() != nullptr &&
                 folderMarker.Compare(folder->GetMarker()) == 0 &&

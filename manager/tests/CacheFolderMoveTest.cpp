@@ -241,9 +241,16 @@ TEST_F(CacheFolderMoveTest, AMoveThatRunsOutOfSpaceStaysOnTheOldFolderAndLosesNo
 
     // The failure stands under an activity of its own until a later move works, which takes it
     // away: the line names the folder the cache has left since.
+    // (The queue's own notices of its stop and start come around it.)
+    const std::vector<std::string> reports = events.Events("exception");
     const std::vector<int> activities = events.Activities();
-    ASSERT_FALSE(activities.empty());
-    const int failure = activities.back();
+    ASSERT_EQ(reports.size(), activities.size());
+    int failure = 0;
+    for (size_t i = 0; i < reports.size(); ++i) {
+        if (reports[i].find("could not be moved") != std::string::npos) {
+            failure = activities[i];
+        }
+    }
     EXPECT_GT(failure, 0);
     {
         const std::vector<int> cleared = events.Cleared();
