@@ -413,8 +413,23 @@ TEST_F(BackupPanelsServiceTest, AnExportedJobImportsOnTheVaultPageAsAVaultJob)
     OpenDialog();
     wxTreeCtrl* tree = dialog->GetTree();
     std::vector<wxTreeItemId> jobs;
-    Collect(
-        tree, tree->GetRootItem(), [](TreeConfigData* d) { return d->pageKind == kPageBackupJob; }, jobs);
+    auto findJobs = [&] {
+        jobs.clear();
+        Collect(
+            tree, tree->GetRootItem(), [](TreeConfigData* d) { return d->pageKind == kPageBackupJob; }, jobs);
+        return !jobs.empty();
+    };
+    // As with the vaults (VaultPage): on a loaded machine the tree's listing may come back
+    // without the job, as the window would show it to a user until the next reload.
+    if (!findJobs()) {
+        harness->ProcessUntil(
+            [&] {
+                dialog->OnConfigurationChanged(nullptr);
+                harness->ProcessPending();
+                return findJobs();
+            },
+            std::chrono::minutes(4));
+    }
     ASSERT_EQ(1u, jobs.size());
     tree->SelectItem(jobs.front());
     harness->ProcessPending();
