@@ -56,7 +56,6 @@ public:
             return;
         }
         const FaultKind fault = m_Gate->Enter(m_Client, static_cast<bool>(late));
-        if (getenv("TRACE_EXPLORE")) fprintf(stderr, "TRACE client %d: %s\n", m_Client, operation);
         switch (fault) {
         case FaultKind::None:
             apply();
