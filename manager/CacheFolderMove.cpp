@@ -1,5 +1,5 @@
 // The cache folder's move: plan, place (link or copy, flush, compare), then remove the old
-// entries (see the header for the order and what a failure leaves).
+// entries (see the header for the order, what a failure leaves and how the folders are reached).
 #include "CacheFolderMove.h"
 
 #include <dirent.h>
@@ -43,14 +43,64 @@ bool SameFile(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Every entry below `from` + `relative`, parents before their content. The new folder itself is
-// left out in case it lies inside the old one.
-void Collect(const std::string& from, const std::string& relative, const struct stat& target, std::vector<Entry>& out)
+// The folders of one side of the move, reached from the side's folder, held open since it was
+// chosen, without following a link: a name above it that another user swaps meanwhile leads
+// the move nowhere else.
+class HeldSide {
+public:
+    HeldSide(int root, const std::string& path) : m_Root(root), m_Path(path) {}
+
+    int Root() const { return m_Root; }
+    const std::string& Path() const { return m_Path; }
+    // The folder that holds the entry `relative` (kept for the next entry in the same folder), or
+    // -1 with errno.
+    int FolderOf(const std::string& relative)
+    {
+        const size_t slash = relative.rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : relative.substr(0, slash);
+        if (m_Folder.Get() < 0 || folder != m_FolderRelative) {
+            const int opened = OpenFolderBelowAt(m_Root, folder.c_str(), false, kKeepOwner, kKeepOwner);
+            const int error = errno;
+            m_Folder.Reset(opened);
+            m_FolderRelative = folder;
+            errno = error;
+        }
+        return m_Folder.Get();
+    }
+
+private:
+    int m_Root;
+    std::string m_Path;
+    std::string m_FolderRelative;
+    OwnedFd m_Folder;
+};
+
+std::string NameOf(const std::string& relative)
 {
-    const std::string folder = from + relative;
-    DIR* listing = opendir(folder.c_str());
+    const size_t slash = relative.rfind('/');
+    return slash == std::string::npos ? relative : relative.substr(slash + 1);
+}
+
+EntryIdentity IdentityOfEntry(const struct stat& info)
+{
+    return IdentityOf(info.st_dev, info.st_ino, info.st_mode);
+}
+
+// Every entry below the folder `folder` (a readable descriptor of `from` + `relative`), parents
+// before their content. The new folder itself is left out in case it lies inside the old one.
+void Collect(int folder, const std::string& from, const std::string& relative, const struct stat& target,
+             std::vector<Entry>& out)
+{
+    const std::string shown = from + relative;
+    // The listing takes a descriptor of its own, so that `folder` stays the caller's.
+    const int copy = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR* listing = copy >= 0 ? fdopendir(copy) : nullptr;
     if (listing == nullptr) {
-        Fail(xFileReadFailed, "reading", folder, errno);
+        const int error = errno;
+        if (copy >= 0) {
+            close(copy);
+        }
+        Fail(xFileReadFailed, "reading", shown, error);
     }
     std::vector<std::string> names;
     errno = 0;
@@ -62,13 +112,13 @@ void Collect(const std::string& from, const std::string& relative, const struct 
     const int readError = errno;
     closedir(listing);
     if (readError != 0) {
-        Fail(xFileReadFailed, "reading", folder, readError);
+        Fail(xFileReadFailed, "reading", shown, readError);
     }
     for (const std::string& name : names) {
         Entry entry;
         entry.relative = relative + name;
         const std::string path = from + entry.relative;
-        if (lstat(path.c_str(), &entry.info) != 0) {
+        if (fstatat(folder, name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) != 0) {
             Fail(xFileReadFailed, "examining", path, errno);
         }
         if (S_ISDIR(entry.info.st_mode)) {
@@ -78,7 +128,13 @@ void Collect(const std::string& from, const std::string& relative, const struct 
             }
             entry.kind = Entry::Folder;
             out.push_back(entry);
-            Collect(from, entry.relative + "/", target, out);
+            // Entered only as the folder just examined: one swapped meanwhile is not listed.
+            const EntryIdentity examined = IdentityOfEntry(entry.info);
+            OwnedFd below(OpenEntryAt(folder, name.c_str(), O_RDONLY | O_DIRECTORY, &examined, nullptr));
+            if (below.Get() < 0) {
+                Fail(xFileReadFailed, "reading", path, errno);
+            }
+            Collect(below.Get(), from, entry.relative + "/", target, out);
         } else if (S_ISREG(entry.info.st_mode)) {
             entry.kind = Entry::File;
             out.push_back(entry);
@@ -169,15 +225,19 @@ void FillAndCheck(int input, int output, const std::string& source, const std::s
     }
 }
 
-// Copies the file, flushes it to the device and reads both back to compare them.
-void CopyFile(const std::string& source, const std::string& target, const struct stat& info)
+// Copies the file `name` of the folder `from` into `to`, flushes it to the device and reads both
+// back to compare them.
+void CopyFile(int from, int to, const std::string& name, const std::string& source, const std::string& target,
+              const struct stat& info)
 {
-    OwnedFd input(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const EntryIdentity planned = IdentityOfEntry(info);
+    OwnedFd input(OpenEntryAt(from, name.c_str(), O_RDONLY, &planned, nullptr));
     if (input.Get() < 0) {
         Fail(xCopyWriteFailed, "opening", source, errno);
     }
     // Set-id bits never travel with a copy.
-    const int output = open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 0777);
+    const int output =
+        openat(to, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 0777);
     if (output < 0) {
         Fail(xCopyWriteFailed, "creating", target, errno);
     }
@@ -186,68 +246,96 @@ void CopyFile(const std::string& source, const std::string& target, const struct
         FillAndCheck(input.Get(), output, source, target, info);
     } catch (CVException&) {
         close(output);
-        unlink(target.c_str());
+        unlinkat(to, name.c_str(), 0);
         throw;
     }
     if (close(output) != 0) {
         const int error = errno;
-        unlink(target.c_str());
+        unlinkat(to, name.c_str(), 0);
         Fail(xCopyWriteFailed, "closing", target, error);
     }
 }
 
-void SyncFolder(const std::string& path)
+// Flushes the folder `relative` of the new side (its entries' names) to the device.
+void SyncFolder(const HeldSide& side, const std::string& relative)
 {
-    OwnedFd folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    OwnedFd held(OpenFolderBelowAt(side.Root(), relative.c_str(), false, kKeepOwner, kKeepOwner));
+    OwnedFd folder(held.Get() < 0 ? -1 : openat(held.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.Get() < 0 || fsync(folder.Get()) != 0) {
-        Fail(xFileWriteFailed, "flushing the folder", path, errno);
+        Fail(xFileWriteFailed, "flushing the folder", side.Path() + relative, errno);
     }
 }
 
 // Puts one entry in the new folder; returns normally only when it is there, complete.
-void Place(const std::string& from, const std::string& to, const Entry& entry)
+void Place(HeldSide& from, HeldSide& to, const Entry& entry)
 {
-    const std::string source = from + entry.relative;
-    const std::string target = to + entry.relative;
+    const std::string source = from.Path() + entry.relative;
+    const std::string target = to.Path() + entry.relative;
+    const std::string name = NameOf(entry.relative);
+    const int sourceFolder = from.FolderOf(entry.relative);
+    if (sourceFolder < 0) {
+        Fail(xFileReadFailed, "reaching", source, errno);
+    }
+    const int targetFolder = to.FolderOf(entry.relative);
+    if (targetFolder < 0) {
+        Fail(xFileWriteFailed, "reaching", target, errno);
+    }
     switch (entry.kind) {
-    case Entry::Folder:
-        if (mkdir(target.c_str(), entry.info.st_mode & 07777) != 0) {
+    case Entry::Folder: {
+        if (mkdirat(targetFolder, name.c_str(), entry.info.st_mode & 07777) != 0) {
             Fail(xFileWriteFailed, "creating the folder", target, errno);
         }
+        OwnedFd made(openat(targetFolder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (made.Get() < 0) {
+            Fail(xFileWriteFailed, "opening the new folder", target, errno);
+        }
         // The mode as it was, not as the umask leaves it.
-        chmod(target.c_str(), entry.info.st_mode & 07777);
-        if (chown(target.c_str(), entry.info.st_uid, entry.info.st_gid) != 0) {
+        fchmod(made.Get(), entry.info.st_mode & 07777);
+        if (fchown(made.Get(), entry.info.st_uid, entry.info.st_gid) != 0) {
             VELMOR_DEBUG_PRINT(3, "Cache move: %s keeps the mover as owner (%s)", target.c_str(), strerror(errno));
         }
         break;
+    }
     case Entry::Link: {
         std::vector<char> text(static_cast<size_t>(entry.info.st_size) + 1);
-        ssize_t length = readlink(source.c_str(), text.data(), text.size());
+        ssize_t length = readlinkat(sourceFolder, name.c_str(), text.data(), text.size());
         if (length < 0 || static_cast<size_t>(length) >= text.size()) {
             Fail(xFileWriteFailed, "reading the link", source, length < 0 ? errno : ENAMETOOLONG);
         }
-        if (symlink(std::string(text.data(), static_cast<size_t>(length)).c_str(), target.c_str()) != 0) {
+        if (symlinkat(std::string(text.data(), static_cast<size_t>(length)).c_str(), targetFolder, name.c_str()) != 0) {
             Fail(xFileWriteFailed, "creating the link", target, errno);
         }
         break;
     }
     case Entry::File:
-        // On one file system a second name is the whole move of the content.
-        if (link(source.c_str(), target.c_str()) != 0) {
-            CopyFile(source, target, entry.info);
+        // On one file system a second name is the whole move of the content; it must name the
+        // file the plan saw, else it goes again.
+        if (linkat(sourceFolder, name.c_str(), targetFolder, name.c_str(), 0) == 0) {
+            struct stat linked;
+            if (fstatat(targetFolder, name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !SameFile(linked, entry.info)) {
+                unlinkat(targetFolder, name.c_str(), 0);
+                Fail(xFileWriteFailed, "linking", target, ESTALE);
+            }
+        } else {
+            CopyFile(sourceFolder, targetFolder, name, source, target, entry.info);
         }
         break;
     }
 }
 
-// Removes what the move made in the new folder, newest first.
-void Undo(const std::string& to, const std::vector<Entry>& entries, size_t placed)
+// Removes the first `count` entries from one side, newest first (content before its folders);
+// what cannot be removed is logged (`which`: "old " or "new ").
+void RemoveEntries(HeldSide& side, const std::vector<Entry>& entries, size_t count, const char* which)
 {
-    for (size_t i = placed; i-- > 0;) {
-        const std::string target = to + entries[i].relative;
-        int result = entries[i].kind == Entry::Folder ? rmdir(target.c_str()) : unlink(target.c_str());
+    for (size_t i = count; i-- > 0;) {
+        const std::string path = side.Path() + entries[i].relative;
+        const int folder = side.FolderOf(entries[i].relative);
+        const int result = folder < 0 ? -1
+                                      : unlinkat(folder, NameOf(entries[i].relative).c_str(),
+                                                 entries[i].kind == Entry::Folder ? AT_REMOVEDIR : 0);
         if (result != 0 && errno != ENOENT) {
-            VELMOR_DEBUG_PRINT(3, "Cache move: could not remove %s again (%s)", target.c_str(), strerror(errno));
+            VELMOR_DEBUG_PRINT(3, "Cache move: could not remove the %s%s (%s)", which, path.c_str(), strerror(errno));
         }
     }
 }
@@ -261,48 +349,60 @@ void MoveCacheFolder(const char* from, const char* to)
     if (source == target) {
         return;
     }
-    struct stat sourceInfo;
-    if (lstat(source.c_str(), &sourceInfo) != 0 && errno == ENOENT) {
+    // Either folder may lie below folders another user can rename: each is looked up once, by
+    // the chosen-folder rules (a link of one user to a folder of another's is not followed), and
+    // everything below it is reached from that descriptor, never by the path again.
+    OwnedFd sourceRoot(OpenChosenFolder(from));
+    if (sourceRoot.Get() < 0 && errno == ENOENT) {
         VELMOR_DEBUG_PRINT(3, "Cache move: the old cache folder %s does not exist; nothing to move", from);
-        ForceCreateDirectory(to, 0xFFFFFFFF, 0xFFFFFFFF);
+        OwnedFd made(OpenOrMakeChosenFolder(to, geteuid(), getegid()));
+        if (made.Get() < 0) {
+            Fail(xCreateDirectoryFailed, "creating", target, errno);
+        }
         return;
     }
-    if (!ForceCreateDirectory(to, 0xFFFFFFFF, 0xFFFFFFFF)) {
+    if (sourceRoot.Get() < 0) {
+        Fail(xFileReadFailed, "opening", source, errno);
+    }
+    OwnedFd targetRoot(OpenOrMakeChosenFolder(to, geteuid(), getegid()));
+    if (targetRoot.Get() < 0) {
         Fail(xCreateDirectoryFailed, "creating", target, errno);
     }
     struct stat targetInfo;
-    if (stat(target.c_str(), &targetInfo) != 0) {
+    if (fstat(targetRoot.Get(), &targetInfo) != 0) {
         Fail(xCreateDirectoryFailed, "examining", target, errno);
     }
 
     std::vector<Entry> entries;
-    Collect(source, "", targetInfo, entries);
+    {
+        OwnedFd listing(openat(sourceRoot.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (listing.Get() < 0) {
+            Fail(xFileReadFailed, "reading", source, errno);
+        }
+        Collect(listing.Get(), source, "", targetInfo, entries);
+    }
 
+    HeldSide oldSide(sourceRoot.Get(), source);
+    HeldSide newSide(targetRoot.Get(), target);
     size_t placed = 0;
     try {
         for (; placed < entries.size(); ++placed) {
-            Place(source, target, entries[placed]);
+            Place(oldSide, newSide, entries[placed]);
         }
         for (const Entry& entry : entries) {
             if (entry.kind == Entry::Folder) {
-                SyncFolder(target + entry.relative);
+                SyncFolder(newSide, entry.relative);
             }
         }
-        SyncFolder(target);
+        SyncFolder(newSide, "");
     } catch (CVException& e) {
         VELMOR_DEBUG_PRINT(3, "Cache move failed, undoing it: %s", e.errorDetails.GetString());
-        Undo(target, entries, placed);
+        RemoveEntries(newSide, entries, placed, "new ");
         CV_RETHROW(e);
     }
 
     // Everything is in the new folder: the old entries go, content before its folders.
-    for (size_t i = entries.size(); i-- > 0;) {
-        const std::string path = source + entries[i].relative;
-        int result = entries[i].kind == Entry::Folder ? rmdir(path.c_str()) : unlink(path.c_str());
-        if (result != 0) {
-            VELMOR_DEBUG_PRINT(3, "Cache move: could not remove the old %s (%s)", path.c_str(), strerror(errno));
-        }
-    }
+    RemoveEntries(oldSide, entries, entries.size(), "old ");
 }
 
 }  // namespace cache_folder_move

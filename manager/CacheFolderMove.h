@@ -10,6 +10,11 @@
 //          compared byte for byte; folders are created and flushed too
 //       -> only when every entry is in place: remove the old entries
 //
+// Either folder may lie below folders another local user can rename. Each is looked up once, as a
+// folder a user chose is (a link of one user to a folder of another's is not followed), and
+// every entry below it is reached from that descriptor without following a link, never by the
+// path again: a name above swapped for a link meanwhile leads the move into no other folder.
+//
 // A failure while placing removes everything the move created in the new folder and throws;
 // the old folder is untouched and stays the cache folder. A failure while removing the old
 // entries loses nothing (the new folder holds everything): it is only logged.

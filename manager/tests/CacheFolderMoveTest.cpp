@@ -12,9 +12,11 @@
 #include <fstream>
 #include <vector>
 
+#include "CVException.h"
 #include "CacheFolderMove.h"
 #include "CorvaneAsync.h"
 #include "CorvaneAsyncTestSupport.h"
+#include "LinkSwapLoop.h"
 #include "ManagerTestSupport.h"
 #include "VelmorOnlineCheck.h"
 
@@ -140,6 +142,32 @@ protected:
     std::string bucket;
 };
 
+// The names in `folder`, sorted; a sub-folder's entries follow it as "sub/name".
+std::vector<std::string> TreeOf(const std::string& folder, const std::string& prefix = "")
+{
+    std::vector<std::string> names;
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr) {
+        return {"(unreadable)"};
+    }
+    while (dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        names.push_back(prefix + name);
+        struct stat info;
+        if (lstat((folder + "/" + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            for (const std::string& below : TreeOf(folder + "/" + name, prefix + name + "/")) {
+                names.push_back(below);
+            }
+        }
+    }
+    closedir(listing);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // The move itself, within one file system and onto another: content, modes, nested folders and
 // links arrive as they were (a link is moved as a link, never followed); hidden top-level
 // folders and a new folder inside the old one are left where they are.
@@ -193,6 +221,67 @@ TEST(CacheFolderMove, EveryEntryArrivesAsItWas)
         EXPECT_EQ("listing", testutil::ReadFile(back + "cache.db"));
         EXPECT_FALSE(Exists(back + "inner"));
     }
+}
+
+// The old and the new cache folder lie in a folder another local user owns, who swaps it for a
+// link to a folder of root's again and again while the cache moves back and forth between them.
+// Root's folder holds a file and an empty folder under the cache folders' names: a move that
+// went by the path again would list, take, fill or make something there. Each move either works
+// on the real folders or refuses, and then loses nothing.
+TEST(CacheFolderMove, AFolderAboveSwappedForALinkLeadsTheMoveIntoNoFolderOfRoots)
+{
+    const uid_t otherUser = 65534;
+    testutil::TempDir base;
+    ASSERT_EQ(0, chmod(base.Path().c_str(), 0755));
+    const std::string home = base.Path() + "/home";
+    const std::string caches = home + "/caches";
+    for (const std::string& folder : {home, caches}) {
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+        ASSERT_EQ(0, chown(folder.c_str(), otherUser, otherUser));
+    }
+    // Root's folder holds, under the same names, what the cache holds: a move that went by the
+    // path again would find its entries there and take them, fill root's folders or make some.
+    const std::string rootOnly = base.Path() + "/root-only";
+    const std::string cacheStart = caches + "/a";
+    for (const std::string& top : {rootOnly, rootOnly + "/a", rootOnly + "/b", cacheStart}) {
+        ASSERT_EQ(0, mkdir(top.c_str(), 0700));
+    }
+    for (const std::string& filled : {rootOnly + "/a", cacheStart}) {
+        ASSERT_EQ(0, mkdir((filled + "/disk").c_str(), 0700));
+        std::ofstream(filled + "/cache.db") << filled;
+        std::ofstream(filled + "/disk/staged.bin") << "staged in " << filled;
+    }
+    const std::vector<std::string> cacheTree = {"cache.db", "disk", "disk/staged.bin"};
+    const std::vector<std::string> rootsTree = {"a", "a/cache.db", "a/disk", "a/disk/staged.bin", "b"};
+    ASSERT_EQ(rootsTree, TreeOf(rootOnly));
+
+    std::string at = "a";
+    std::string other = "b";
+    int moved = 0;
+    int refused = 0;
+    {
+        LinkSwapLoop swapping(caches, rootOnly, otherUser, otherUser);
+        ASSERT_TRUE(swapping.Started());
+        for (int round = 0; round < 100; ++round) {
+            try {
+                cache_folder_move::MoveCacheFolder((caches + "/" + at + "/").c_str(),
+                                                   (caches + "/" + other + "/").c_str());
+                std::swap(at, other);
+                ++moved;
+            } catch (CVException&) {
+                ++refused;
+            }
+        }
+    }
+    EXPECT_EQ(rootsTree, TreeOf(rootOnly)) << "root's folder was changed";
+    EXPECT_EQ(rootOnly + "/a", testutil::ReadFile(rootOnly + "/a/cache.db"));
+    EXPECT_EQ("staged in " + rootOnly + "/a", testutil::ReadFile(rootOnly + "/a/disk/staged.bin"));
+    EXPECT_EQ(cacheTree, TreeOf(caches + "/" + at)) << moved << " moves, " << refused << " refused";
+    EXPECT_FALSE(HoldsAnything(caches + "/" + other));
+    EXPECT_EQ(cacheStart, testutil::ReadFile(caches + "/" + at + "/cache.db"));
+    EXPECT_EQ("staged in " + cacheStart, testutil::ReadFile(caches + "/" + at + "/disk/staged.bin"));
+    RecordProperty("moved", moved);
+    RecordProperty("refused", refused);
 }
 
 TEST_F(CacheFolderMoveTest, QueuedWritesUploadAfterAMoveToAnotherFileSystem)
