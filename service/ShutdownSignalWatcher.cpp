@@ -40,7 +40,8 @@ std::atomic<long long> stopStartedMs{0};
 static_assert(std::atomic<long long>::is_always_lock_free, "the handler reads these");
 const char kForcedEndText[] =
     "Corvane ends at once: a stopping signal came while the stop had been under way for a while and had not "
-    "ended. A drive of the service may be left mounted; \"fusermount -u -z\" on its folder clears it.\n";
+    "ended. A drive of the service may be left mounted; the service's next start clears it, or \"umount -l\" on "
+    "its folder as root clears it now.\n";
 // When the command that started the service clears a mount left behind itself, the user has
 // nothing to do about it.
 const char kForcedEndTextStarterClears[] =

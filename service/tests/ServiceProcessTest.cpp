@@ -301,7 +301,10 @@ TEST(ServiceProcessTest, AStoppingSignalDuringAStopThatHangsEndsTheProcess)
             EXPECT_EQ(std::string::npos, said.find("fusermount")) << said;
             EXPECT_NE(std::string::npos, said.find("is cleared by the command that started it")) << said;
         } else {
-            EXPECT_NE(std::string::npos, said.find("\"fusermount -u -z\" on its folder clears it")) << said;
+            EXPECT_EQ(std::string::npos, said.find("fusermount")) << said;
+            EXPECT_NE(std::string::npos,
+                      said.find("the service's next start clears it, or \"umount -l\" on its folder"))
+                << said;
         }
     }
 }
