@@ -196,9 +196,10 @@ public:
         return path;
     }
 
-    // For each folder of the path in turn: the loop swaps it while `round` runs kRounds times
-    // (bounded in time). Gives the rounds run per folder, "a=4 b=4 c=4".
-    std::string RunSwapping(const std::function<void()>& round)
+    // For each folder of the path in turn: the loop swaps it while `round` runs kRounds times,
+    // and after those until `enough` says the folder's rounds proved something (bounded in time).
+    // Gives the rounds run per folder, "a=4 b=4 c=4".
+    std::string RunSwapping(const std::function<void()>& round, const std::function<bool()>& enough = nullptr)
     {
         std::string summary;
         for (size_t i = 0; i < 3; ++i) {
@@ -206,7 +207,8 @@ public:
             EXPECT_TRUE(loop.Started()) << Component(i);
             const auto deadline = std::chrono::steady_clock::now() + kFolderBound;
             int rounds = 0;
-            while (rounds < kRounds && std::chrono::steady_clock::now() < deadline && !::testing::Test::HasFailure()) {
+            while ((rounds < kRounds || (enough && !enough())) && std::chrono::steady_clock::now() < deadline &&
+                   !::testing::Test::HasFailure()) {
                 round();
                 ++rounds;
             }
@@ -357,17 +359,28 @@ TEST_F(RootEntryLinkSwapTest, TheDriveMountsAndUnmountsOnlyTheUsersFolder)
     ASSERT_TRUE(manager.IsDriveEnabled());
 
     int mapped = 0;
-    const std::string rounds = tree.RunSwapping([&] {
-        if (manager.MapDrive()) {
-            ++mapped;
+    int mappedForFolder = 0;
+    const std::string rounds = tree.RunSwapping(
+        [&] {
+            if (manager.MapDrive()) {
+                ++mapped;
+                ++mappedForFolder;
             // Another mount on root's mirrors would show here while the drive is up.
-            std::vector<std::string> mounts = MountsBelow(tree.Roots());
-            std::sort(mounts.begin(), mounts.end());
-            EXPECT_EQ(tmpfsMounts, mounts);
-        }
-        manager.UnmapDrive();
-        EXPECT_FALSE(manager.IsDriveMounted());
-    });
+                std::vector<std::string> mounts = MountsBelow(tree.Roots());
+                std::sort(mounts.begin(), mounts.end());
+                EXPECT_EQ(tmpfsMounts, mounts);
+            }
+            manager.UnmapDrive();
+            EXPECT_FALSE(manager.IsDriveMounted());
+        },
+        // Each folder's rounds unmap a drive that was mounted while the folder was swapped.
+        [&] {
+            const bool some = mappedForFolder > 0;
+            if (some) {
+                mappedForFolder = 0;
+            }
+            return some;
+        });
     std::vector<std::string> mounts = MountsBelow(tree.Roots());
     std::sort(mounts.begin(), mounts.end());
     EXPECT_EQ(tmpfsMounts, mounts) << "root's mounts after the rounds " << rounds;
