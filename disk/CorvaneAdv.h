@@ -194,6 +194,10 @@ public:
     // Looks once at the pointers of the entry's marker in its folder; a name goes only when a
     // listing would hide it behind the shown one (IsHiddenBehind).
     void RemoveOlderNameOfEntry(const char* olderPath, const char* shownPath) override;
+    // One look over every folder pointer, for the folder's names that lie inside the folder
+    // itself; where one does, the undo is finished (UndoMoveIntoItself's outcome) and the user
+    // told by xInvalidDirectory.
+    void UndoCutMoveIntoItself(const char* source, const char* destination, const char* marker) override;
     // Archives the file when the archive rules say so; then deletes its pointer and, unless
     // archived, its content (RemoveFileVersion).
     void NetworkDeleteFile(DirectoryEntry* entry, int runId, BackupJobConfig* job) override;
@@ -512,7 +516,7 @@ private:
     //     key    "pointers kept standing"
     //     value  "<until> <directory 0/1> <length>:<marker><length>:<pointer name>" for each
     void NoteDeleteInFlight(const char* pointerName);
-    void KeepStandingIfDeleteInFlight(const char* pointerName, const DirectoryEntry* entry);
+    void KeepStandingIfDeleteInFlight(const char* pointerName, const char* marker, bool isDirectory);
     // The pointer `pointerName` is about to be written into a folder whose pointer a delete of
     // this client may still remove (a folder delete reported failed): that folder's pointer is
     // kept standing the same way, or what is written there would be reached by no name.
@@ -653,6 +657,15 @@ private:
     // "/lost and found" (each step tried a few times), and the user is told: xInvalidDirectory,
     // as a move into itself is refused. Nothing happens to a folder that reaches the root.
     void UndoMoveIntoItself(const char* source, const char* destination);
+    // One attempt to put the folder `marker` back at `source` (or under a free name in
+    // "/lost and found" when that is taken or no longer reaches the root), its names inside
+    // itself removed; the path it stands at now. A failure propagates.
+    CStr PutFolderBack(const char* source, const std::string& marker, const CStr& attributes,
+                       const std::vector<CStr>& namesInside);
+    // Tells the user that the move from `source` to `destination` was undone (the folder now
+    // at `target`), or that putting it back failed (`failure`): throws xInvalidDirectory.
+    [[noreturn]] void TellMoveIntoItselfUndone(const char* source, const char* destination, const CStr& target,
+                                               const CVException* failure);
     // "/lost and found/<name>", or "<name> (N)" when taken; the folder is made when missing.
     CStr FreeNameInLostAndFound(const char* name);
     // The folder pointers of a loop (each folder's pointer names the next one's folder as its

@@ -123,7 +123,7 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
                 TouchPointer(oldPointer);
             }
             etag = WriteMovedPointer(newPointer);
-            KeepStandingIfDeleteInFlight(newPointer, entry);
+            KeepStandingIfDeleteInFlight(newPointer, entry->GetMarker(), entry->isDirectory);
             if (oldPointer.Compare(newPointer) != 0) {
                 RemoveMovedPointer(oldPointer, newPointer);
                 if (entry->isDirectory) {
@@ -384,9 +384,9 @@ void CorvaneAdv::StoreDeletesInFlight()
     }
 }
 
-void CorvaneAdv::KeepStandingIfDeleteInFlight(const char* pointerName, const DirectoryEntry* entry)
+void CorvaneAdv::KeepStandingIfDeleteInFlight(const char* pointerName, const char* marker, bool isDirectory)
 {
-    if (entry->GetMarker() == nullptr) {
+    if (marker == nullptr) {
         return;
     }
     std::lock_guard<std::mutex> lock(m_MovedPointersLock);
@@ -400,7 +400,7 @@ void CorvaneAdv::KeepStandingIfDeleteInFlight(const char* pointerName, const Dir
         StoreDeletesInFlight();
         return;
     }
-    m_PointersToKeep[pointerName] = {entry->GetMarker(), entry->isDirectory, found->second};
+    m_PointersToKeep[pointerName] = {marker, isDirectory, found->second};
     StoreDeletesInFlight();
 }
 

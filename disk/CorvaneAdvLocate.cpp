@@ -429,6 +429,68 @@ CStr CorvaneAdv::FreeNameInLostAndFound(const char* name)
     }
 }
 
+CStr CorvaneAdv::PutFolderBack(const char* source, const std::string& marker, const CStr& attributes,
+                               const std::vector<CStr>& namesInside)
+{
+    CStr sourceParent;
+    CStr sourceName;
+    SplitPath(source, sourceParent, sourceName, '/');
+    ForgetCachedListing(sourceParent);
+    CStr targetParentMarker;
+    bool back = false;
+    if (GetMarkerForPath(sourceParent, targetParentMarker)) {
+        // An earlier attempt may have put the folder back there already.
+        std::unique_ptr<DirectoryEntry> standing(GetDirectoryEntry(source));
+        const bool taken =
+            standing != nullptr && (standing->GetMarker() == nullptr || marker != standing->GetMarker());
+        std::set<std::string> passed{marker};
+        back = !taken && ReachesRoot(ListFolderParents(), targetParentMarker.GetString(), passed);
+    }
+    const CStr target = back ? CStr(source) : FreeNameInLostAndFound(sourceName);
+    if (!back && !GetMarkerForPath(kLostAndFoundPath, targetParentMarker)) {
+        CV_THROW_FORMAT(xParentDirectoryNotFound, "Path: %s", kLostAndFoundPath);
+    }
+    const CStr targetPointer = GetObjectName(ExtractFileName(target, '/'), marker.c_str(), targetParentMarker, true,
+                                             0, 0, attributes);
+    WriteMovedPointer(targetPointer);
+    // The move's own removal of this very name may still land (its answer was lost).
+    KeepStandingIfDeleteInFlight(targetPointer, marker.c_str(), true);
+    for (const CStr& inside : namesInside) {
+        if (inside.Compare(targetPointer) != 0) {
+            RemoveMovedPointer(inside, targetPointer);
+            NoteFolderNameLeft(inside);
+        }
+    }
+    NoteNamesLeft(marker.c_str(), targetPointer);
+    ForgetCachedListing(GetBucketParentDirectory(target, false));
+    return target;
+}
+
+void CorvaneAdv::TellMoveIntoItselfUndone(const char* source, const char* destination, const CStr& target,
+                                          const CVException* failure)
+{
+    CStr destinationParent;
+    CStr name;
+    SplitPath(destination, destinationParent, name, '/');
+    CVException notice(xInvalidDirectory, __FILE__, __LINE__, "", "xInvalidDirectory", failure, destination);
+    if (failure != nullptr) {
+        VELMOR_DEBUG_EXCEPTION(1, ExceptionError, notice,
+                               "The folder %s was moved into %s while another computer moved that folder into it: "
+                               "the two folders are inside each other, and putting %s back failed; the next "
+                               "consistency check puts it under \"%s\"",
+                               source, destination, source, kLostAndFoundPath);
+        CV_THROW_NESTED(xInvalidDirectory, *failure, "Cannot move a folder into itself");
+    }
+    VELMOR_DEBUG_EXCEPTION(1, ExceptionError, notice,
+                           "The folder %s was not moved to %s: another computer moved a folder of that path into it "
+                           "at the same time, which would put it inside itself; it is now \"%s\"",
+                           source, destination, target.GetString());
+    CV_THROW_FORMAT(xInvalidDirectory,
+                    "Cannot move a folder into itself: another computer moved %s into %s at the same time; the "
+                    "folder is now \"%s\"",
+                    destinationParent.GetString(), source, target.GetString());
+}
+
 void CorvaneAdv::UndoMoveIntoItself(const char* source, const char* destination)
 {
     std::unique_ptr<DirectoryEntry> moved(GetDirectoryEntry(destination));
@@ -448,9 +510,6 @@ void CorvaneAdv::UndoMoveIntoItself(const char* source, const char* destination)
                        "the move is undone", destination);
     // The move's own pointer, named while this client's listings still lead to it.
     const CStr movedPointer = GetObjectNameFromEntry(moved.get());
-    CStr sourceParent;
-    CStr sourceName;
-    SplitPath(source, sourceParent, sourceName, '/');
     // Back at its old name, when that is free and its folder reaches the root without passing
     // the moved folder; else where the user finds it.
     CStr target;
@@ -460,32 +519,11 @@ void CorvaneAdv::UndoMoveIntoItself(const char* source, const char* destination)
             ThreadSleepMs(kPutBackRetryWaitMs);
         }
         try {
-            ForgetCachedListing(sourceParent);
-            CStr targetParentMarker;
-            bool back = false;
-            if (GetMarkerForPath(sourceParent, targetParentMarker)) {
-                // An earlier attempt may have put the folder back there already.
-                std::unique_ptr<DirectoryEntry> standing(GetDirectoryEntry(source));
-                const bool taken = standing != nullptr &&
-                                   (standing->GetMarker() == nullptr || marker != standing->GetMarker());
-                std::set<std::string> passed{marker};
-                back = !taken && ReachesRoot(ListFolderParents(), targetParentMarker.GetString(), passed);
-            }
-            target = back ? CStr(source) : FreeNameInLostAndFound(sourceName);
-            if (!back && !GetMarkerForPath(kLostAndFoundPath, targetParentMarker)) {
-                CV_THROW_FORMAT(xParentDirectoryNotFound, "Path: %s", kLostAndFoundPath);
-            }
-            const CStr targetPointer = GetObjectName(ExtractFileName(target, '/'), marker.c_str(), targetParentMarker,
-                                                     true, 0, 0, moved->attributes);
-            WriteMovedPointer(targetPointer);
-            RemoveMovedPointer(movedPointer, targetPointer);
-            NoteFolderNameLeft(movedPointer);
-            NoteNamesLeft(marker.c_str(), targetPointer);
+            target = PutFolderBack(source, marker, moved->attributes, {movedPointer});
             failure.reset();
             break;
         } catch (CVException& e) {
-            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to put folder %s back at %s", destination,
-                                   target.GetString());
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to put folder %s back at %s", destination, source);
             failure.reset(new CVException(e));
         }
     }
@@ -493,22 +531,73 @@ void CorvaneAdv::UndoMoveIntoItself(const char* source, const char* destination)
     GetFileCache()->RemoveCachedFilesUnderPath(destination);
     GetDirectoryCache()->DeleteCachedDirectoryAndSubdirectories(destination);
     ForgetCachedListing(destinationParent);
-    ForgetCachedListing(GetBucketParentDirectory(target, false));
-    CVException notice(xInvalidDirectory, __FILE__, __LINE__, "", "xInvalidDirectory", failure.get(), destination);
-    if (failure != nullptr) {
-        VELMOR_DEBUG_EXCEPTION(1, ExceptionError, notice,
-                               "The folder %s was moved into %s while another computer moved that folder into it: "
-                               "the two folders are inside each other, and putting %s back failed; the next "
-                               "consistency check puts it under \"%s\"",
-                               source, destination, source, kLostAndFoundPath);
-        CV_THROW_NESTED(xInvalidDirectory, *failure, "Cannot move a folder into itself");
+    TellMoveIntoItselfUndone(source, destination, target, failure.get());
+}
+
+void CorvaneAdv::UndoCutMoveIntoItself(const char* source, const char* destination, const char* marker)
+{
+    if (marker == nullptr || marker[0] == '\0') {
+        return;
     }
-    VELMOR_DEBUG_EXCEPTION(1, ExceptionError, notice,
-                           "The folder %s was not moved to %s: another computer moved a folder of that path into it "
-                           "at the same time, which would put it inside itself; it is now \"%s\"",
-                           source, destination, target.GetString());
-    CV_THROW_FORMAT(xInvalidDirectory,
-                    "Cannot move a folder into itself: another computer moved %s into %s at the same time; the "
-                    "folder is now \"%s\"",
-                    destinationParent.GetString(), source, target.GetString());
+    std::multimap<std::string, FolderPointer> folders;
+    ListFolderPointers(GetStorageRequest(), folders);
+    FolderParents parents;
+    for (const auto& folder : folders) {
+        parents.emplace(folder.first, folder.second.parent);
+    }
+    // Each name of the folder either leads to the root without passing the folder, or lies
+    // inside the folder itself; only the second kind is the cut attempt's doing.
+    std::vector<CStr> namesInside;
+    CStr attributes;
+    bool reachesRoot = false;
+    const auto names = folders.equal_range(marker);
+    for (auto it = names.first; it != names.second; ++it) {
+        std::set<std::string> passed{marker};
+        if (ReachesRoot(parents, it->second.parent, passed)) {
+            reachesRoot = true;
+            continue;
+        }
+        namesInside.push_back(it->second.object.c_str());
+        if (it->second.parsed.hasAttributes) {
+            attributes = DecodeAttributes(it->second.parsed.encodedAttributes);
+        }
+    }
+    if (namesInside.empty()) {
+        return;
+    }
+    VELMOR_DEBUG_PRINT(2, "Folder %s is inside itself after a cut attempt to move it to %s: the move is undone", source,
+                       destination);
+    CStr target;
+    std::unique_ptr<CVException> failure;
+    try {
+        if (reachesRoot) {
+            // The attempt was cut between its own steps, or between those of its undo: the
+            // folder stands where the root leads too, and its names inside itself go.
+            for (const CStr& inside : namesInside) {
+                try {
+                    GetStorageRequest()->DeleteFile(inside);
+                } catch (CVException& e) {
+                    if (MayStillBeApplied(e)) {
+                        NoteDeleteInFlight(inside);
+                    }
+                    CV_RETHROW(e);
+                }
+                NoteFolderNameLeft(inside);
+            }
+            CStr sourceParent = GetBucketParentDirectory(source, false);
+            ForgetCachedListing(sourceParent);
+            CStr standing;
+            target = GetMarkerForPath(source, standing) && standing.Compare(marker) == 0 ? CStr(source)
+                                                                                         : CStr("its other name");
+        } else {
+            target = PutFolderBack(source, marker, attributes, namesInside);
+        }
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to put folder %s back", source);
+        failure.reset(new CVException(e));
+    }
+    GetFileCache()->RemoveCachedFilesUnderPath(destination);
+    GetDirectoryCache()->DeleteCachedDirectoryAndSubdirectories(destination);
+    ForgetCachedListing(GetBucketParentDirectory(destination, false));
+    TellMoveIntoItselfUndone(source, destination, target, failure.get());
 }

@@ -170,6 +170,14 @@ public:
     // `olderPath`, in the same folder, hidden behind it. Nothing for paths in two folders, an
     // entry not shown, or a layout that keeps no such names. A storage failure propagates.
     virtual void RemoveOlderNameOfEntry(const char* /*olderPath*/, const char* /*shownPath*/) {}
+    // A folder move run again after an attempt was cut off (a kill, a failure) finds neither
+    // its source nor its destination as it expects: the cut attempt may have closed a loop with
+    // another computer's move, the folder of `marker` standing inside itself, and been cut before
+    // it undid that. The undo is finished (the folder back at `source`, or its names inside
+    // itself removed where another name reaches the root) and the user told by the exception
+    // the first attempt would have thrown. Nothing for a folder in no loop, or a layout without
+    // markers. A storage failure propagates.
+    virtual void UndoCutMoveIntoItself(const char* /*source*/, const char* /*destination*/, const char* /*marker*/) {}
     // The cache operations never throw: a failure goes to the debug sink.
     virtual void ClearFileCache();
     virtual void ClearDirectoryCache();

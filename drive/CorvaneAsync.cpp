@@ -1022,7 +1022,15 @@ void CorvaneAsync::RunMove(QueuedOperation* operation, const CStr& sourcePath, c
     try {
         m_Disk->CopyMovePath(sourcePath, destination, true, true, false, 0);
     } catch (CVException& e) {
-        if (e.code != xFileNotFound || operation->attributesSet || operation->attributes.IsEmpty()) {
+        if ((e.code != xFileNotFound && e.code != xParentDirectoryNotFound) || operation->attributesSet ||
+            operation->attributes.IsEmpty()) {
+            throw;
+        }
+        // An earlier attempt cut off after its folder's new name landed may have left the
+        // folder inside itself (another computer moved the destination's folder into it), where
+        // no path leads to the source or the destination: its undo is finished here.
+        m_Disk->UndoCutMoveIntoItself(sourcePath, destination, operation->attributes);
+        if (e.code != xFileNotFound) {
             throw;
         }
         std::unique_ptr<DirectoryEntry> source(m_Disk->GetDirectoryEntry(sourcePath));

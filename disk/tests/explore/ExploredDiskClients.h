@@ -499,8 +499,11 @@ private:
         try {
             disk.CopyMovePath(step.path.c_str(), step.destination.c_str(), true, true, false, 0);
         } catch (const CVException& e) {
-            if (e.code != xFileNotFound || marker.empty() || markerAt(step.path) != "<none>" ||
-                markerAt(step.destination) != marker) {
+            if ((e.code != xFileNotFound && e.code != xParentDirectoryNotFound) || marker.empty()) {
+                throw;
+            }
+            disk.UndoCutMoveIntoItself(step.path.c_str(), step.destination.c_str(), marker.c_str());
+            if (e.code != xFileNotFound || markerAt(step.path) != "<none>" || markerAt(step.destination) != marker) {
                 throw;
             }
             disk.RemoveOlderNameOfEntry(step.path.c_str(), step.destination.c_str());

@@ -101,12 +101,13 @@ TEST(ExploredDiskScenariosTest, RemoveTreeOfAFolderTheOtherWritesInto)
                              {{WriteStep("/big/d1/new.txt", "new-by-1")}, {RemoveTreeStep("/big")}}});
 }
 
-// Two folders moved into each other at once.
-// Fails today at bound 1/0 only where a client is killed or a request held: 94 of 254 schedules;
-// the first:
+// Two folders moved into each other at once. A kill anywhere in the second move or its undo
+// once left the folder at both names, or in a loop no path leads into:
 //   CORVANE_EXPLORE_REPLAY='scenario=crossed-folder-moves;order=1,1,1,2 (45 times 2 in all);fault=kill@2:43'
-// (the undo of the second move, cut between its two steps, leaves the folder at both names).
-TEST(ExploredDiskScenariosTest, DISABLED_TwoFoldersMovedIntoEachOther)
+// and the undo, writing the folder's old name again, once lost it to the move's own delete of
+// that name held until the end:
+//   CORVANE_EXPLORE_REPLAY='scenario=crossed-folder-moves;order=1,1,1,2 (63 times 2 in all);fault=holdend@2:2'
+TEST(ExploredDiskScenariosTest, TwoFoldersMovedIntoEachOther)
 {
     ExpectNoFailingSchedule({"crossed-folder-moves",
                              {"/A", "/B"},
