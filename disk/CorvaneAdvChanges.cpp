@@ -630,6 +630,11 @@ bool CorvaneAdv::IsLeavingPointerSize(int64_t size)
     return size == kLeavingPointerBytes;
 }
 
+bool CorvaneAdv::IsPlainPointerSize(int64_t size)
+{
+    return size == kPointerBytes;
+}
+
 CStr CorvaneAdv::WritePointer(const char* objectName, PointerMark mark, uint64_t* sentStamp)
 {
     BaseStorageRequest* storage = GetStorageRequest();
