@@ -584,14 +584,17 @@ TEST_F(CorvaneAsyncFollowTest, RmROfAFoldersOldNameLeavesTheFolderTheOtherClient
             ASSERT_EQ(3u, Listing(*disk, "/src/d").size());
             ASSERT_EQ(1u, Listing(*disk, "/src/d/sub").size());
 
-            // The move's first step: the folder's pointer under /dst, with the old one's body.
+            // The move's first step: the old name marked as one its folder leaves (a pointer's
+            // 16 bytes and the mark 1), then the folder's pointer under /dst.
             std::string oldPointer;
             if (c.mover != Mover::NotMoving) {
                 std::unique_ptr<DirectoryEntry> moved(other->GetDirectoryEntry("/src/d"));
                 ASSERT_NE(nullptr, moved);
                 oldPointer = other->GetObjectNameFromEntry(moved.get()).GetString();
+                const std::string body = store.Get(oldPointer).data.substr(0, 16);
+                store.Put(oldPointer, body + std::string(1, '\x01'));
                 moved->SetFilename("/dst/d");
-                store.Put(other->GetObjectNameFromEntry(moved.get()).GetString(), store.Get(oldPointer).data);
+                store.Put(other->GetObjectNameFromEntry(moved.get()).GetString(), body);
             }
 
             // As the kernel deletes the tree: each file, then each folder once empty.
