@@ -118,7 +118,10 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
             // as old as the content and unmarked; otherwise it leaves the content to its pass,
             // whose one look over all pointers finds the new name. The mark matters for a file
             // written moments before the move: its pointer is as young as its content anyway.
-            const bool touched = !entry->isDirectory && LeavesItsFolder(oldPointer, newPointer);
+            // A folder's old name is marked too: a deletion of that name while the move stands
+            // leaves the children to the new name only when it sees the mark, and looks no
+            // further when it does not (see FolderStandsAtOneName).
+            const bool touched = LeavesItsFolder(oldPointer, newPointer);
             if (touched) {
                 TouchPointer(oldPointer);
             }
