@@ -182,7 +182,9 @@ void CorvaneAdv::NoteTouchLeft(const char* pointerName)
     std::lock_guard<std::mutex> lock(m_MovedPointersLock);
     LoadWritesInFlight();
     const auto found = m_WritesInFlight.find(pointerName);
-    if (found == m_WritesInFlight.end()) {
+    // A folder's name left by its move is watched as such: written back by another client, it
+    // goes again (see NoteFolderNameLeft).
+    if (found == m_WritesInFlight.end() || found->second.state == NameState::FolderNameLeft) {
         return;
     }
     found->second.state = NameState::RemovedWithEntry;
