@@ -870,7 +870,7 @@ void CorvaneAsync::RunOperation(QueuedOperation* operation)
     case DeleteFile:
     case DeleteDir:
     case CreateDir:
-        pathNow = FollowFolder(operation->path, folders.path, path, operation->operationType == Write);
+        pathNow = FollowFolder(operation->path, folders.path, path);
         break;
     default:
         path = operation->path;

@@ -401,10 +401,8 @@ private:
     void LoadQueuedFolders(const QueuedOperationList& loaded);
     // `path` where its recorded folder stands now, in `now` (the path itself when it is Same).
     // Throws xParentDirectoryNotFound while the folder is being moved on another computer (no
-    // longer than kFolderSettleMs from the first such look). `landsByMarker`: the change
-    // lands under the folder's marker wherever the folder stands (a write), so a cached
-    // listing that still names the folder's marker at the path is taken without a look.
-    FolderNow FollowFolder(const CStr& path, const FolderRecord& record, CStr& now, bool landsByMarker = false);
+    // longer than kFolderSettleMs from the first such look).
+    FolderNow FollowFolder(const CStr& path, const FolderRecord& record, CStr& now);
     // A queued folder deletion acts on the folder it was queued for, known by its marker (kept in
     // the row's attributes, as a move keeps its entry's): another client may have moved or renamed
     // it and made a new folder at its name since. `path` comes in where the deleted folder's

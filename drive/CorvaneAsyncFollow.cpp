@@ -216,8 +216,7 @@ void CorvaneAsync::LoadQueuedFolders(const QueuedOperationList& loaded)
     }
 }
 
-CorvaneAsync::FolderNow CorvaneAsync::FollowFolder(const CStr& path, const FolderRecord& record, CStr& now,
-                                                   bool landsByMarker)
+CorvaneAsync::FolderNow CorvaneAsync::FollowFolder(const CStr& path, const FolderRecord& record, CStr& now)
 {
     now = path;
     CorvaneAdv* disk = dynamic_cast<CorvaneAdv*>(m_Disk);
@@ -229,12 +228,7 @@ CorvaneAsync::FolderNow CorvaneAsync::FollowFolder(const CStr& path, const Folde
     CStr marker;
     if (disk->GetMarkerForPath(folder, marker) && marker.Compare(record.marker) == 0) {
         // The cached listing may predate the other client's change: the store has the word.
-        // Not for a write: the disk writes it under the folder's marker, which is where the
-        // folder is wherever another client moved it, and sends it to "/lost and found" when
-        // another client deleted the folder. A look for every write would cost a request each
-        // also where no other client exists.
-        if (record.parentMarker.IsEmpty() || landsByMarker ||
-            disk->FolderStandsIn(record.marker, record.parentMarker)) {
+        if (record.parentMarker.IsEmpty() || disk->FolderStandsIn(record.marker, record.parentMarker)) {
             std::lock_guard<std::mutex> lock(m_FolderMovesLock);
             m_FoldersUnsettled.erase(record.marker.GetString());
             return FolderNow::Same;
