@@ -207,6 +207,10 @@ public:
     // there), deleting this name leaves them to the other. One look over the pointers of the
     // bucket per deleted tree: its subdirectories use the same look.
     bool ChildrenGoWithDirectory(DirectoryEntry* entry) override;
+    // Whether the folder named by `pointerName` stands at that name alone, as one listing of
+    // its own folder shows it (see the source); false leaves the question to a look over every
+    // folder pointer. A listing's failure propagates.
+    bool FolderStandsAtOneName(const char* pointerName);
     // Lists the folder's marker (one listing): an entry neither in `seen` nor left there by this
     // client keeps the folder (see CorvaneBase); a failure to list propagates, and the folder
     // stays.
@@ -751,6 +755,9 @@ private:
     // Whether a listed pointer of `size` bytes was written by a move that takes its entry into
     // another folder (see WritePointer).
     static bool IsLeavingPointerSize(int64_t size);
+    // Whether a listed pointer of `size` bytes carries no mark: neither a move's nor a
+    // write-back's (which may have written over a move's mark).
+    static bool IsPlainPointerSize(int64_t size);
     // Writes the pointer that makes `contentObject` visible. The answer of a write can be lost
     // after the store applied it, so a failed write deletes the content only once the store
     // says the pointer is not there and its failure says it never will be (an answer of the

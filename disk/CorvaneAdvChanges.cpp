@@ -118,7 +118,10 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
             // as old as the content and unmarked; otherwise it leaves the content to its pass,
             // whose one look over all pointers finds the new name. The mark matters for a file
             // written moments before the move: its pointer is as young as its content anyway.
-            const bool touched = !entry->isDirectory && LeavesItsFolder(oldPointer, newPointer);
+            // A folder's old name is marked too: a deletion of that name while the move stands
+            // leaves the children to the new name only when it sees the mark, and looks no
+            // further when it does not (see FolderStandsAtOneName).
+            const bool touched = LeavesItsFolder(oldPointer, newPointer);
             if (touched) {
                 TouchPointer(oldPointer);
             }
@@ -179,7 +182,9 @@ void CorvaneAdv::NoteTouchLeft(const char* pointerName)
     std::lock_guard<std::mutex> lock(m_MovedPointersLock);
     LoadWritesInFlight();
     const auto found = m_WritesInFlight.find(pointerName);
-    if (found == m_WritesInFlight.end()) {
+    // A folder's name left by its move is watched as such: written back by another client, it
+    // goes again (see NoteFolderNameLeft).
+    if (found == m_WritesInFlight.end() || found->second.state == NameState::FolderNameLeft) {
         return;
     }
     found->second.state = NameState::RemovedWithEntry;
@@ -628,6 +633,11 @@ uint64_t CorvaneAdv::NextPointerStamp()
 bool CorvaneAdv::IsLeavingPointerSize(int64_t size)
 {
     return size == kLeavingPointerBytes;
+}
+
+bool CorvaneAdv::IsPlainPointerSize(int64_t size)
+{
+    return size == kPointerBytes;
 }
 
 CStr CorvaneAdv::WritePointer(const char* objectName, PointerMark mark, uint64_t* sentStamp)

@@ -733,6 +733,11 @@ bool CorvaneAdv::ChildrenGoWithDirectory(DirectoryEntry* entry)
     const CStr pointer = GetObjectNameFromEntry(entry);
     const ParsedObjectName own = CorvaneAdvNames::ParseObjectName(pointer);
     const CStr path(entry->GetPath());
+    // Most folders were never moved: one listing of the folder's own folder tells so, and the
+    // look over every folder pointer, which grows with the disk, is left to the others.
+    if (FolderStandsAtOneName(pointer)) {
+        return true;
+    }
     DirectoryPointersLook& look = t_DirectoryPointers;
     const int64_t now = Now();
     // A subdirectory lies strictly inside the tree; the tree's own path is a new deletion.
@@ -1299,6 +1304,53 @@ int64_t CorvaneAdv::ListNamesOfMarker(const char* pointerName, std::vector<std::
         time = name.first == pointerName ? name.second : time;
     }
     return time;
+}
+
+// A folder's other name in another folder comes from a move of it, and every move into another
+// folder first writes the name it leaves again with a mark (see WritePointer). A write-back may
+// write over that mark, so only a name that carries no mark at all is known to be left by no
+// move: its children are the children of this name. A move that takes the folder on to this
+// name while an older name still stands (the move between its two steps) leaves that older
+// name marked too; the children go with the name the user deleted, which is where the folder
+// is. Another name in the same folder is judged as a listing judges it: one hidden behind this
+// name is this entry's, one shown in its place is not.
+bool CorvaneAdv::FolderStandsAtOneName(const char* pointerName)
+{
+    if (IsNameLeftByThisClient(pointerName)) {
+        return false;
+    }
+    const ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(pointerName);
+    CStr prefix;
+    prefix.Format("%s/%s/", parsed.parentMarker.GetString(), parsed.marker.GetString());
+    PointersOfMarker pointers;
+    GetStorageRequest()->GetObjectListCB(prefix, &CollectPointerOfMarker, &pointers, nullptr, 0, nullptr);
+    const auto own = pointers.sizes.find(pointerName);
+    if (own == pointers.sizes.end() || !IsPlainPointerSize(own->second)) {
+        return false;
+    }
+    int64_t ownTime = 0;
+    for (const auto& name : pointers.found) {
+        ownTime = name.first == pointerName ? name.second : ownTime;
+    }
+    PointerTag ownTag;
+    bool ownTagRead = false;
+    for (const auto& name : pointers.found) {
+        if (name.first == pointerName) {
+            continue;
+        }
+        const ParsedObjectName other = CorvaneAdvNames::ParseObjectName(name.first.c_str());
+        if (other.isContentObject || !other.isDirectory) {
+            continue;
+        }
+        if (!ownTagRead) {
+            ReadPointerTag(pointerName, ownTag);
+            ownTagRead = true;
+        }
+        if (!IsHiddenBehind(pointerName, ownTime, ownTag, name.first.c_str(), name.second)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool CorvaneAdv::IsHiddenBehind(const char* removedPointer, int64_t removedTime, const PointerTag& removedTag,

@@ -27,6 +27,7 @@
 #include "CorvaneAdv.h"
 #include "CorvaneBase.h"
 #include "CorvaneBulk.h"
+#include "CorvaneSupport.h"
 #include "DirectoryCache.h"
 #include "DirectoryEntry.h"
 #include "DiskOperationReport.h"
@@ -1317,6 +1318,9 @@ bool CorvaneAsync::HoldForFolderDelete(QueuedOperation* operation)
             if (later != LaterDeletions::StillComing) {
                 return later == LaterDeletions::TakeItAlong;
             }
+            if (FoldersStandAtOneName(folder)) {
+                return false;
+            }
             // Queued before an earlier hold's quiet ended: the folder's deletion had its time
             // to come then, and did not. Waiting again for each of them would make `rm dir/*`
             // of a thousand files take minutes.
@@ -1328,6 +1332,7 @@ bool CorvaneAsync::HoldForFolderDelete(QueuedOperation* operation)
         // Woken by the next operation queued (then looked at again) or by a stop; the quiet
         // that ends the run is measured from the last one.
         std::unique_lock<std::mutex> lock(m_QueuedLock);
+        ++m_FolderDeleteQuietWaits;
         const bool more = m_QueuedEvent.wait_for(lock, std::chrono::milliseconds(m_FolderDeleteQuietMs.load()), [&] {
             return m_QueuedCount != seen || StopOrClearRequested();
         });
@@ -1347,6 +1352,52 @@ bool CorvaneAsync::HoldForFolderDelete(QueuedOperation* operation)
         }
         look = m_QueuedOthers != others;
     }
+}
+
+// The hold keeps a folder's children for its other name: where another client is moving a
+// folder (its new pointer written, the old not yet removed), a file deleted through the old
+// name is gone from the new one too, while the folder's deletion leaves them to it. Each move
+// into another folder first marks the name it leaves, so a folder whose name in its parent
+// carries no mark, nor any other name there shown in its place, stands at that name alone;
+// that goes for every folder up to the root, since an `rm -r` of any of them comes as these
+// deletions. One listing per folder, reused for a run of deletions; a folder being moved, or
+// one the look cannot read, is held as before.
+bool CorvaneAsync::FoldersStandAtOneName(const CStr& folder)
+{
+    CorvaneAdv* disk = dynamic_cast<CorvaneAdv*>(m_Disk);
+    if (disk == nullptr) {
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto reused = std::chrono::milliseconds(m_FolderDeleteHoldMs.load());
+    CStr path(folder);
+    while (path.NotEmpty() && path.Compare("/") != 0) {
+        const auto known = m_FoldersAtOneName.find(path.GetString());
+        if (known == m_FoldersAtOneName.end() || now - known->second > reused) {
+            try {
+                std::unique_ptr<DirectoryEntry> entry(disk->GetDirectoryEntry(path));
+                if (entry == nullptr || !entry->isDirectory ||
+                    !disk->FolderStandsAtOneName(disk->GetObjectNameFromEntry(entry.get()))) {
+                    return false;
+                }
+            } catch (CVException& e) {
+                VELMOR_DEBUG_EXCEPTION(4, ExceptionInformational, e, "Whether %s stands at one name is not known",
+                                       path.GetString());
+                return false;
+            }
+            m_FoldersAtOneName[path.GetString()] = now;
+        }
+        const CStr parent = GetBucketParentDirectory(path, false);
+        if (parent.Compare(path) == 0) {
+            break;
+        }
+        path = parent;
+    }
+    // Old answers go, so that the map does not grow with every folder ever deleted in.
+    for (auto it = m_FoldersAtOneName.begin(); it != m_FoldersAtOneName.end();) {
+        it = now - it->second > reused ? m_FoldersAtOneName.erase(it) : std::next(it);
+    }
+    return true;
 }
 
 void CorvaneAsync::WakeHeldDeletion()

@@ -84,7 +84,9 @@
 // Deletions of a tree: a deletion inside a folder that a deletion of the folder (or of one
 // above it) queued later takes along leaves the queue without running, and the folder's
 // deletion removes the tree in one (see HoldForFolderDelete). Until that deletion is queued
-// the thread holds such a deletion only while nothing but deletions is queued behind it.
+// the thread holds such a deletion only while nothing but deletions is queued behind it, and
+// only where a folder above it may stand at two names on the store (another client moving it):
+// a tree whose folders each stand at one name loses nothing by its files going one by one.
 //
 // Held uploads: a write that fails for good (the store keeps refusing it, or its retries are
 // used up) has its content moved to the failed-uploads folder and its path recorded in the
@@ -150,6 +152,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -350,6 +353,8 @@ public:
         m_FolderDeleteQuietMs = quietMs;
         m_FolderDeleteHoldMs = holdMs;
     }
+    // How many times a deletion waited for a quiet while held for its folder's deletion.
+    unsigned GetFolderDeleteQuietWaitsForTesting() const { return m_FolderDeleteQuietWaits.load(); }
 
 protected:
     void ExecuteAsyncThread() override;
@@ -470,6 +475,9 @@ private:
     // source); anything else queued ends the wait at once, so no other work is held up. Held
     // deletions keep their rows, as every queued operation does.
     bool HoldForFolderDelete(QueuedOperation* operation);
+    // Whether `folder` and each folder above it stands at one name on the store (see the
+    // source); false where it cannot tell.
+    bool FoldersStandAtOneName(const CStr& folder);
     // Wakes a hold for a stop or a clear.
     void WakeHeldDeletion();
     // A queued move, with what it records in its row before its first step (see the source).
@@ -637,4 +645,8 @@ private:
     std::condition_variable m_QueuedEvent;
     std::atomic<unsigned> m_FolderDeleteQuietMs;
     std::atomic<unsigned> m_FolderDeleteHoldMs;
+    std::atomic<unsigned> m_FolderDeleteQuietWaits{0};
+    // Folders found standing at one name, with when: a run of deletions in one folder looks
+    // once. The thread's alone.
+    std::map<std::string, std::chrono::steady_clock::time_point> m_FoldersAtOneName;
 };

@@ -181,6 +181,7 @@ TEST(CorvaneAdvRequestCount, NoSaveOrDeleteListsTheWholeBucketAndNoneCostsMoreOn
 {
     ShortRetryWaits waits;
     std::map<int, std::vector<std::pair<size_t, size_t>>> counts;
+    std::map<int, size_t> recursive;
     for (int entries : {50, 2000}) {
         SCOPED_TRACE(entries);
         SizedDisk sized(entries);
@@ -211,7 +212,23 @@ TEST(CorvaneAdvRequestCount, NoSaveOrDeleteListsTheWholeBucketAndNoneCostsMoreOn
         EXPECT_EQ(16u, pass.second) << "one look over all pointers for every record together";
         // The bulk files, the ten archived versions and the file itself.
         EXPECT_EQ(static_cast<size_t>(entries) + 11, CountContents(sized.store));
+
+        // A lone `rm -r` of a folder of files and a subfolder, none of them ever moved: each
+        // folder's own folder shows it at one name, and nothing else need be looked at.
+        disk.CreateDirectory("/tree", 0);
+        disk.CreateDirectory("/tree/sub", 0);
+        for (int i = 0; i < 10; ++i) {
+            Write(disk, ("/tree/f" + std::to_string(i)).c_str(), "small file");
+        }
+        Write(disk, "/tree/sub/g", "small file");
+        sized.clock.Advance(60);
+        const std::pair<size_t, size_t> tree = sized.Count([&] { disk.Delete("/tree", 0, nullptr); });
+        EXPECT_EQ(0u, tree.second) << "a bucket-wide listing for the rm -r";
+        recursive[entries] = tree.first;
+        EXPECT_FALSE(disk.PathExists("/tree"));
+        EXPECT_EQ(static_cast<size_t>(entries) + 11, CountContents(sized.store)) << "the tree's content stayed";
     }
+    EXPECT_EQ(recursive[50], recursive[2000]);
     for (const auto& sized : counts) {
         for (const auto& count : sized.second) {
             EXPECT_EQ(0u, count.second) << "a bucket-wide listing on a disk of " << sized.first << " entries";

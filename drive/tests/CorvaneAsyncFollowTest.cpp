@@ -584,14 +584,17 @@ TEST_F(CorvaneAsyncFollowTest, RmROfAFoldersOldNameLeavesTheFolderTheOtherClient
             ASSERT_EQ(3u, Listing(*disk, "/src/d").size());
             ASSERT_EQ(1u, Listing(*disk, "/src/d/sub").size());
 
-            // The move's first step: the folder's pointer under /dst, with the old one's body.
+            // The move's first step: the old name marked as one its folder leaves (a pointer's
+            // 16 bytes and the mark 1), then the folder's pointer under /dst.
             std::string oldPointer;
             if (c.mover != Mover::NotMoving) {
                 std::unique_ptr<DirectoryEntry> moved(other->GetDirectoryEntry("/src/d"));
                 ASSERT_NE(nullptr, moved);
                 oldPointer = other->GetObjectNameFromEntry(moved.get()).GetString();
+                const std::string body = store.Get(oldPointer).data.substr(0, 16);
+                store.Put(oldPointer, body + std::string(1, '\x01'));
                 moved->SetFilename("/dst/d");
-                store.Put(other->GetObjectNameFromEntry(moved.get()).GetString(), store.Get(oldPointer).data);
+                store.Put(other->GetObjectNameFromEntry(moved.get()).GetString(), body);
             }
 
             // As the kernel deletes the tree: each file, then each folder once empty.
@@ -767,6 +770,64 @@ TEST_F(CorvaneAsyncFollowTest, ARunOfFileDeletionsNoFolderDeletionFollowsWaitsOn
     std::unique_ptr<RecordingDisk> fresh = Fresh();
     EXPECT_TRUE(Listing(*fresh, "/src").empty());
     EXPECT_TRUE(Rows().empty());
+}
+
+// Nobody moving the folder (or one above it), a deletion in it has nothing to keep for another
+// name: it runs at once, with no quiet waited for, whether it comes while the queue runs or
+// while it is behind; the folder's deletion, where one follows, removes what is left.
+TEST_F(CorvaneAsyncFollowTest, ADeletionInAFolderStandingAtOneNameWaitsNoQuiet)
+{
+    const struct {
+        const char* name;
+        const char* folder;
+        bool folderDeletedToo;
+        bool whileBehind;
+    } cases[] = {
+        {"rm dir/* while the queue runs", "/src", false, false},
+        {"rm dir/* in a subfolder, queued while behind", "/src/sub", false, true},
+        {"rm -r while the queue runs", "/src/sub", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BothStartOver();
+        const std::string folder = c.folder;
+        disk->CreateDirectory("/src", 0);
+        if (folder != "/src") {
+            disk->CreateDirectory(c.folder, 0);
+        }
+        for (int i = 0; i < 3; ++i) {
+            Write(*disk, (folder + "/f" + std::to_string(i)).c_str(), "f");
+        }
+        ASSERT_EQ(3u, Listing(*disk, c.folder).size());
+        std::atomic<bool> firstTaken{false};
+        beforeExecute = [&](const QueuedOperation& operation) {
+            firstTaken = firstTaken || operation.path.Compare((folder + "/f0").c_str()) == 0;
+        };
+        StartLayer(c.whileBehind);
+        layer->SetFolderDeleteHoldForTesting(2000, 600000);
+        for (int i = 0; i < 3; ++i) {
+            layer->Delete((folder + "/f" + std::to_string(i)).c_str(), 0, nullptr);
+            if (i == 0 && !c.whileBehind) {
+                ASSERT_TRUE(threadtest::WaitUntil([&] { return firstTaken.load(); }));
+            }
+        }
+        if (c.folderDeletedToo) {
+            layer->Delete(c.folder, 0, nullptr);
+        }
+        RunQueue();
+        EXPECT_EQ(0u, layer->GetFolderDeleteQuietWaitsForTesting());
+        layer.reset();
+        beforeExecute = nullptr;
+
+        std::unique_ptr<RecordingDisk> fresh = Fresh();
+        if (c.folderDeletedToo) {
+            std::unique_ptr<DirectoryEntry> left(fresh->GetDirectoryEntry(c.folder));
+            EXPECT_EQ(nullptr, left);
+        } else {
+            EXPECT_TRUE(Listing(*fresh, c.folder).empty());
+        }
+        EXPECT_TRUE(Rows().empty());
+    }
 }
 
 // Two folders moved into each other at once: this client's queued move of /docs into /archive

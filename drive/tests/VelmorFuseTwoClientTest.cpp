@@ -246,12 +246,18 @@ TEST_F(VelmorFuseTwoClientTest, RmRfOfAFoldersOldNameLeavesTheFolderTheOtherClie
             ASSERT_EQ("content of " + file, ReadLocal(At(folder + file))) << file;
         }
 
-        // The move's first step: the folder's pointer under /dst, with the body of the old one.
+        // The move's first step: the old name marked as one its folder leaves (a pointer's 16
+        // bytes and the mark 1), then the folder's pointer under /dst, with the old one's body.
         std::unique_ptr<DirectoryEntry> moved(other->GetDirectoryEntry(folder.c_str()));
         ASSERT_NE(nullptr, moved);
         const CStr oldPointer = other->GetObjectNameFromEntry(moved.get());
         std::string body;
         other->GetStorageRequest()->ReadFile(oldPointer, asynctest::Collect, nullptr, &body, 0);
+        body.resize(16);
+        const std::string leaving = body + std::string(1, '\x01');
+        asynctest::Source leavingSource(leaving);
+        other->GetStorageRequest()->WriteFile(oldPointer, static_cast<int64_t>(leaving.size()),
+                                              asynctest::Source::Supply, &leavingSource, false, nullptr, nullptr);
         moved->SetFilename(("/dst" + name).c_str());
         const CStr newPointer = other->GetObjectNameFromEntry(moved.get());
         asynctest::Source source(body);
