@@ -694,14 +694,22 @@ void CorvaneAdv::KeepFolderWithOthersEntries(DirectoryEntry* entry, const std::s
         break;
     }
     if (added.empty()) {
+        GuardFolderDelete(GetObjectNameFromEntry(entry), entry->GetMarker(), !pointerGone);
         return;
     }
     const CStr path(entry->GetPath());
     VELMOR_DEBUG_PRINT(3, "Folder %s holds %s, written elsewhere since it was listed: it stays", path.GetString(),
                        added.c_str());
     if (pointerGone) {
+        // Should this write fail, the folder is still not deleted: its pointer stays guarded, and
+        // the passes write it again.
         const CStr pointer = GetObjectNameFromEntry(entry);
-        WritePointer(pointer);
+        try {
+            WritePointer(pointer);
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to write the pointer of %s again",
+                                   path.GetString());
+        }
     }
     // The next look lists the folder as stored, with what the other client wrote.
     ForgetCachedListing(path);
@@ -709,6 +717,22 @@ void CorvaneAdv::KeepFolderWithOthersEntries(DirectoryEntry* entry, const std::s
                     "The folder %s was not deleted: it holds files that were added on another computer after this "
                     "computer listed it",
                     path.GetString());
+}
+
+// The look after the pointer's delete is what finds another client's file that landed between
+// the two looks; should it be cut off (refused, or the process stopped), the pointer is kept
+// standing as one whose delete may land late: the passes write it again while the folder holds
+// anything and nothing else names it. The record outlives the process.
+void CorvaneAdv::GuardFolderDelete(const CStr& pointer, const char* marker, bool guard)
+{
+    std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+    LoadDeletesInFlight();
+    if (guard) {
+        m_PointersToKeep[pointer.GetString()] = {marker, true, Now() + kLateLandingSeconds};
+    } else if (m_PointersToKeep.erase(pointer.GetString()) == 0) {
+        return;
+    }
+    StoreDeletesInFlight();
 }
 
 namespace {
