@@ -700,19 +700,23 @@ void CorvaneAdv::KeepFolderWithOthersEntries(DirectoryEntry* entry, const std::s
     const CStr path(entry->GetPath());
     VELMOR_DEBUG_PRINT(3, "Folder %s holds %s, written elsewhere since it was listed: it stays", path.GetString(),
                        added.c_str());
+    // The next look lists the folder as stored, with what the other client wrote. Should the
+    // pointer's new write fail, the folder is still not deleted (its pointer stays guarded, and
+    // the passes write it again), and the listing the user was shown stays: a run of this
+    // deletion cut off here runs again from it and keeps what it did not show.
+    bool standsAgain = true;
     if (pointerGone) {
-        // Should this write fail, the folder is still not deleted: its pointer stays guarded, and
-        // the passes write it again.
-        const CStr pointer = GetObjectNameFromEntry(entry);
         try {
-            WritePointer(pointer);
+            WritePointer(GetObjectNameFromEntry(entry));
         } catch (CVException& e) {
             VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to write the pointer of %s again",
                                    path.GetString());
+            standsAgain = false;
         }
     }
-    // The next look lists the folder as stored, with what the other client wrote.
-    ForgetCachedListing(path);
+    if (standsAgain) {
+        ForgetCachedListing(path);
+    }
     CV_THROW_FORMAT(xFolderNotEmpty,
                     "The folder %s was not deleted: it holds files that were added on another computer after this "
                     "computer listed it",
