@@ -530,6 +530,12 @@ bool CorvaneAdv::MoveOutOfDeletedFolder(const CStr& pointerObject, const char* p
             }
             const CStr storedPointer = GetObjectName(ExtractFileName(stored, '/'), written.GetMarker(),
                                                      lostAndFoundMarker, false, written.size, 0, written.attributes);
+            // The name in the deleted folder is left before the new one is written: should this
+            // step be cut off between the two (the process stopped), the passes, here or after
+            // a restart, take the old name away once the new one stands, rather than leave the
+            // file at two names when another client puts the folder back for it.
+            NoteWriteInFlight(pointerObject, 0);
+            NoteNameRemoved(pointerObject);
             // An earlier attempt whose last step lost its answer has moved it already.
             if (!ReplacePointerObject(pointerObject, storedPointer) &&
                 (attempt == 0 || !GetStorageRequest()->CheckObjectExists(storedPointer))) {
