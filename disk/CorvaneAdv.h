@@ -525,6 +525,9 @@ private:
     // this client may still remove (a folder delete reported failed): that folder's pointer is
     // kept standing the same way, or what is written there would be reached by no name.
     void KeepFolderOfWriteStanding(const char* pointerName);
+    // A folder's pointer about to be deleted (`guard`), or deleted and looked at once more
+    // (KeepFolderWithOthersEntries): kept standing in between, then no more.
+    void GuardFolderDelete(const CStr& pointer, const char* marker, bool guard);
     struct PointerToKeep {
         std::string marker;
         bool isDirectory = false;

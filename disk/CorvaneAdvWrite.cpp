@@ -530,6 +530,12 @@ bool CorvaneAdv::MoveOutOfDeletedFolder(const CStr& pointerObject, const char* p
             }
             const CStr storedPointer = GetObjectName(ExtractFileName(stored, '/'), written.GetMarker(),
                                                      lostAndFoundMarker, false, written.size, 0, written.attributes);
+            // The name in the deleted folder is left before the new one is written: should this
+            // step be cut off between the two (the process stopped), the passes, here or after
+            // a restart, take the old name away once the new one stands, rather than leave the
+            // file at two names when another client puts the folder back for it.
+            NoteWriteInFlight(pointerObject, 0);
+            NoteNameRemoved(pointerObject);
             // An earlier attempt whose last step lost its answer has moved it already.
             if (!ReplacePointerObject(pointerObject, storedPointer) &&
                 (attempt == 0 || !GetStorageRequest()->CheckObjectExists(storedPointer))) {
@@ -694,21 +700,49 @@ void CorvaneAdv::KeepFolderWithOthersEntries(DirectoryEntry* entry, const std::s
         break;
     }
     if (added.empty()) {
+        GuardFolderDelete(GetObjectNameFromEntry(entry), entry->GetMarker(), !pointerGone);
         return;
     }
     const CStr path(entry->GetPath());
     VELMOR_DEBUG_PRINT(3, "Folder %s holds %s, written elsewhere since it was listed: it stays", path.GetString(),
                        added.c_str());
+    // The next look lists the folder as stored, with what the other client wrote. Should the
+    // pointer's new write fail, the folder is still not deleted (its pointer stays guarded, and
+    // the passes write it again), and the listing the user was shown stays: a run of this
+    // deletion cut off here runs again from it and keeps what it did not show.
+    bool standsAgain = true;
     if (pointerGone) {
-        const CStr pointer = GetObjectNameFromEntry(entry);
-        WritePointer(pointer);
+        try {
+            WritePointer(GetObjectNameFromEntry(entry));
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to write the pointer of %s again",
+                                   path.GetString());
+            standsAgain = false;
+        }
     }
-    // The next look lists the folder as stored, with what the other client wrote.
-    ForgetCachedListing(path);
+    if (standsAgain) {
+        ForgetCachedListing(path);
+    }
     CV_THROW_FORMAT(xFolderNotEmpty,
                     "The folder %s was not deleted: it holds files that were added on another computer after this "
                     "computer listed it",
                     path.GetString());
+}
+
+// The look after the pointer's delete is what finds another client's file that landed between
+// the two looks; should it be cut off (refused, or the process stopped), the pointer is kept
+// standing as one whose delete may land late: the passes write it again while the folder holds
+// anything and nothing else names it. The record outlives the process.
+void CorvaneAdv::GuardFolderDelete(const CStr& pointer, const char* marker, bool guard)
+{
+    std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+    LoadDeletesInFlight();
+    if (guard) {
+        m_PointersToKeep[pointer.GetString()] = {marker, true, Now() + kLateLandingSeconds};
+    } else if (m_PointersToKeep.erase(pointer.GetString()) == 0) {
+        return;
+    }
+    StoreDeletesInFlight();
 }
 
 namespace {

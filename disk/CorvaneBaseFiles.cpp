@@ -940,11 +940,14 @@ void CorvaneBase::DeleteDirectoryEntry(DirectoryEntry* entry, const CancelSource
         if (childrenGo) {
             KeepFolderWithOthersEntries(entry, seen, false);
         }
-        m_DirectoryCache.DeleteCachedDirectory(path);
+        // The listing goes once the pointer has and the look after it is done: should the deletion
+        // fail before, its next run finds in it what the user was shown, and keeps whatever else
+        // the folder holds by then.
         NetworkDeleteEmptyDirectory(entry, runId);
         if (childrenGo) {
             KeepFolderWithOthersEntries(entry, seen, true);
         }
+        m_DirectoryCache.DeleteCachedDirectory(path);
         CStr parent;
         CStr name;
         if (SplitPath(path, parent, name, '/')) {

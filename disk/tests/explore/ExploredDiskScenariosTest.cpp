@@ -32,7 +32,8 @@ struct Scenario {
 // When the scenario's tree was written; the runs begin a while after.
 const int64_t kTreeWritten = 1772445600;
 
-InterleavingExplorer::Result ExploreScenario(const Scenario& scenario)
+// `replay`: the one schedule a replay line names; empty: what the environment says.
+InterleavingExplorer::Result ExploreScenario(const Scenario& scenario, const std::string& replay = "")
 {
     std::map<std::string, MemoryStorageRequest::Object> tree;
     {
@@ -55,7 +56,11 @@ InterleavingExplorer::Result ExploreScenario(const Scenario& scenario)
     }
     disktest::ShortRetryWaits waits;
     const std::clock_t began = std::clock();
-    InterleavingExplorer explorer(InterleavingExplorer::FromEnvironment());
+    InterleavingExplorer::Options options = InterleavingExplorer::FromEnvironment();
+    if (!replay.empty()) {
+        options.replay = replay;
+    }
+    InterleavingExplorer explorer(options);
     const InterleavingExplorer::Result result = explorer.Explore(
         scenario.name,
         [&](Gate& gate, const std::function<void(const std::vector<std::function<void()>>&)>& runClients) {
@@ -83,13 +88,54 @@ void ExpectNoFailingSchedule(const Scenario& scenario)
     EXPECT_EQ(0, result.failures) << "first: " << result.firstReplay << "\n" << result.firstFailure;
 }
 
+// Schedules a bound may leave out, each one that failed once: the replay line runs it alone.
+void ExpectSchedulesHold(const Scenario& scenario, const std::vector<std::string>& replays)
+{
+    for (const std::string& replay : replays) {
+        const InterleavingExplorer::Result result = ExploreScenario(scenario, replay);
+        EXPECT_EQ(1, result.schedules) << replay;
+        EXPECT_EQ(0, result.failures) << replay << "\n" << result.firstFailure;
+    }
+}
+
 // rmdir of a folder that the client's view shows empty, while the other client writes into it.
+Scenario RmdirBesideWrite()
+{
+    return {"rmdir-beside-write",
+            {"/e"},
+            {{"/keep.txt", "keep"}},
+            {{WriteStep("/e/new.txt", "new-by-1")}, {RmdirStep("/e")}}};
+}
+
 TEST(ExploredDiskScenariosTest, RmdirOfAFolderTheOtherWritesInto)
 {
-    ExpectNoFailingSchedule({"rmdir-beside-write",
-                             {"/e"},
-                             {{"/keep.txt", "keep"}},
-                             {{WriteStep("/e/new.txt", "new-by-1")}, {RmdirStep("/e")}}});
+    ExpectNoFailingSchedule(RmdirBesideWrite());
+}
+
+// The rmdir's and the write's steps cut where the larger bound found them losing or doubling
+// the other's file. Client 1 writes e/new.txt between client 2's look into e and the delete of
+// e's pointer, or while it goes.
+TEST(ExploredDiskScenariosTest, RmdirOfAFolderTheOtherWritesIntoCutAtEachStep)
+{
+    ExpectSchedulesHold(
+        RmdirBesideWrite(),
+        {
+            // The pointer's delete lands after its answer was lost: the rerun finds new.txt
+            // where the folder's pointer is gone, and the folder must stand again.
+            "scenario=rmdir-beside-write;order=2,1,1,1,2,2,2,2,2,2;fault=lose@2:3",
+            // The pointer's delete held and landing later: the rerun, with no listing of what
+            // the user was shown, took new.txt for shown and deleted it.
+            "scenario=rmdir-beside-write;order=2,1,1,1,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2;"
+            "fault=hold1@2:3",
+            // The look after the pointer's delete refused: the deletion ended with the folder
+            // gone and new.txt reached by no name.
+            "scenario=rmdir-beside-write;order=2,1,1,1,2,2,2,2,2,2,2;fault=refuse@2:4",
+            // The pointer written again for new.txt, and the process stopped there: the rerun
+            // deleted new.txt, its listing dropped.
+            "scenario=rmdir-beside-write;order=2,1,1,1,2,2,2,2,2,2,2;fault=kill@2:5",
+            "scenario=rmdir-beside-write;order=2,1,1,1,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,"
+            "2,2;fault=killafter@2:5",
+        });
 }
 
 // rm -r of a folder, while the other client writes a new file into a folder below it.
