@@ -330,6 +330,10 @@ public:
     // passes whoever else names the entry (it never carried the entry to that name).
     void NoteTouchLeft(const char* pointerName);
     // Whether two entries are one file or one folder under two names (one marker).
+    // After a file's move wrote its new name: when the content of the moved version is gone
+    // (another client replaced or deleted it before the move), the new name is taken back and
+    // the move fails with xFileNotFound.
+    void TakeBackMoveOfReplacedFile(DirectoryEntry* entry, const char* destination);
     static bool IsSameEntry(const DirectoryEntry* first, const DirectoryEntry* second);
     // After a move finished over the pointer an earlier attempt of it left at `destination`
     // (`ownPointer`; empty: none): removes that pointer when it is not the one just written.

@@ -910,6 +910,36 @@ void CorvaneAdv::DropOwnEarlierPointer(const CStr& ownPointer, DirectoryEntry* e
     }
 }
 
+// The mover's listing of the source's folder may be older than another client's save over the
+// name or delete of it: that client removed the version this listing shows, content and all,
+// and the move has just written a new name for content that is gone. Looked at once the move's
+// steps are done, the content is either there (and any client that removes the old name from
+// now on meets the new one, or the old one marked as leaving) or certainly gone, in which case
+// the new name is taken back and the move fails: the file it was for is no more.
+void CorvaneAdv::TakeBackMoveOfReplacedFile(DirectoryEntry* entry, const char* destination)
+{
+    if (entry->GetMarker() == nullptr || entry->GetMarker()[0] == '\0') {
+        return;
+    }
+    if (GetStorageRequest()->GetObjectEtag(GetObjectNameForFile(entry->GetMarker(), 0), nullptr).NotEmpty()) {
+        return;
+    }
+    std::unique_ptr<DirectoryEntry> moved(entry->Clone());
+    moved->SetFilename(destination);
+    const CStr movedPointer = GetObjectNameFromEntry(moved.get());
+    GetStorageRequest()->DeleteFile(movedPointer);
+    NoteEntryRemoved(movedPointer);
+    CStr directory;
+    CStr name;
+    if (SplitPath(destination, directory, name, '/')) {
+        GetDirectoryCache()->DeleteCachedDirectoryEntry(directory, name);
+    }
+    ForgetCachedListing(GetBucketParentDirectory(entry->GetPath(), false));
+    GetFileCache()->RemoveCachedFile(entry->GetPath(), nullptr);
+    CV_THROW_FORMAT(xFileNotFound, "%s was not moved to %s: another computer replaced or deleted it meanwhile",
+                    entry->GetPath(), destination);
+}
+
 void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destination, bool move, bool noCache, int runId)
 {
     std::unique_ptr<DirectoryEntry> existing;
@@ -1013,6 +1043,7 @@ void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destinat
         }
         CStr etag;
         RenameFile(entry, destination, etag);
+        TakeBackMoveOfReplacedFile(entry, destination);
         GetFileCache()->RenameCachedFile(entry->GetPath(), destination);
         DropOwnEarlierPointer(ownPointer, entry, destination);
         removeReplaced();
