@@ -149,9 +149,10 @@ TEST(ExploredDiskScenariosTest, FolderMovedBackWhileAnotherWritesIntoIt)
 
 // A move retried by the disk's own call after the other client saved a new file over its old
 // name.
-// Fails today at bound 1/0: 58 of 128 schedules; the first:
-//   CORVANE_EXPLORE_REPLAY='scenario=move-retried-after-save;order=2,2,2,2,2,2,2,2,2,1,1,1;fault=none'
-// (the mover's stale view moves the replaced version's pointer, and the new name cannot be read).
+// Fails today at bound 1/0: 4 of 156 schedules; the first:
+//   CORVANE_EXPLORE_REPLAY='scenario=move-retried-after-save;order=2,2,2,2,2,2,2,2,2,2,1,1,1,1,2,2;fault=none'
+// (the saver listed the replaced version before the mover marked it as leaving, and deletes its
+// content after the mover found it still there: the new name cannot be read).
 TEST(ExploredDiskScenariosTest, DISABLED_MoveRetriedAfterTheOtherSavedOverItsOldName)
 {
     ExpectNoFailingSchedule({"move-retried-after-save",
