@@ -118,7 +118,12 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
             // as old as the content and unmarked; otherwise it leaves the content to its pass,
             // whose one look over all pointers finds the new name. The mark matters for a file
             // written moments before the move: its pointer is as young as its content anyway.
-            const bool touched = !entry->isDirectory && LeavesItsFolder(oldPointer, newPointer);
+            // A folder has its old pointer marked as leaving on any move: the client that
+            // moved it away from the new name before watches that name for a stale write-back,
+            // and tells this move's new name, which such a write may cover, by the old one's
+            // mark (RemoveWrittenBackName).
+            const bool touched = entry->isDirectory ? oldPointer.Compare(newPointer) != 0
+                                                    : LeavesItsFolder(oldPointer, newPointer);
             if (touched) {
                 TouchPointer(oldPointer);
             }
@@ -131,7 +136,7 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
                 }
             }
             NoteNamesLeft(entry->GetMarker(), newPointer);
-            if (touched) {
+            if (touched && !entry->isDirectory) {
                 // A write of the old name that may still land (this attempt's or an earlier
                 // one's) is never the entry's name again once that name went.
                 NoteTouchLeft(oldPointer);
@@ -679,6 +684,7 @@ bool CorvaneAdv::ReadPointerTag(const char* pointerName, PointerTag& tag)
     tag.writer = GetLittleEndian(raw);
     tag.stamp = GetLittleEndian(raw + 8);
     tag.writtenBack = writtenBack;
+    tag.leaving = leaving;
     return tag.writer != 0;
 }
 
