@@ -338,6 +338,10 @@ public:
     // passes whoever else names the entry (it never carried the entry to that name).
     void NoteTouchLeft(const char* pointerName);
     // Whether two entries are one file or one folder under two names (one marker).
+    // After a file's move wrote its new name: when the content of the moved version is gone
+    // (another client replaced or deleted it before the move), the new name is taken back and
+    // the move fails with xFileNotFound.
+    void TakeBackMoveOfReplacedFile(DirectoryEntry* entry, const char* destination);
     static bool IsSameEntry(const DirectoryEntry* first, const DirectoryEntry* second);
     // After a move finished over the pointer an earlier attempt of it left at `destination`
     // (`ownPointer`; empty: none): removes that pointer when it is not the one just written.
@@ -636,7 +640,9 @@ private:
     // the folder stands under another name that leads to the root without passing the folder
     // itself (one look over every folder pointer), and the folder it stood in is written back,
     // so that the others list it again. False, and nothing changed, when that name is all that
-    // leads to the folder (the others may have moved a folder above its other name into it).
+    // leads to the folder (the others may have moved a folder above its other name into it), or
+    // when another name is not a plain pointer (a move may be leaving it); false, and the name
+    // written again, when another name changed while it went.
     bool RemoveWrittenBackName(const char* pointerName);
     // This client removed the name `pointerName`, and the entry still stands at another name:
     // that name alone is left (a write of it that may still land goes again once it lands).
@@ -709,6 +715,7 @@ private:
         uint64_t writer = 0;
         uint64_t stamp = 0;
         bool writtenBack = false;
+        bool leaving = false;
     };
     bool ReadPointerTag(const char* pointerName, PointerTag& tag);
     // This client's writer id (drawn once, kept in the cache database) and the stamp of its

@@ -118,10 +118,14 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
             // as old as the content and unmarked; otherwise it leaves the content to its pass,
             // whose one look over all pointers finds the new name. The mark matters for a file
             // written moments before the move: its pointer is as young as its content anyway.
-            // A folder's old name is marked too: a deletion of that name while the move stands
-            // leaves the children to the new name only when it sees the mark, and looks no
-            // further when it does not (see FolderStandsAtOneName).
-            const bool touched = LeavesItsFolder(oldPointer, newPointer);
+            // A folder has its old pointer marked as leaving on any move: a deletion of that
+            // name while the move stands leaves the children to the new name only when it sees
+            // the mark (FolderStandsAtOneName), and the client that moved the folder away from
+            // the new name before, watching that name for a stale write-back, tells this move's
+            // new name, which such a write may cover, by the old one's mark
+            // (RemoveWrittenBackName).
+            const bool touched = entry->isDirectory ? oldPointer.Compare(newPointer) != 0
+                                                    : LeavesItsFolder(oldPointer, newPointer);
             if (touched) {
                 TouchPointer(oldPointer);
             }
@@ -134,7 +138,7 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
                 }
             }
             NoteNamesLeft(entry->GetMarker(), newPointer);
-            if (touched) {
+            if (touched && !entry->isDirectory) {
                 // A write of the old name that may still land (this attempt's or an earlier
                 // one's) is never the entry's name again once that name went.
                 NoteTouchLeft(oldPointer);
@@ -689,6 +693,7 @@ bool CorvaneAdv::ReadPointerTag(const char* pointerName, PointerTag& tag)
     tag.writer = GetLittleEndian(raw);
     tag.stamp = GetLittleEndian(raw + 8);
     tag.writtenBack = writtenBack;
+    tag.leaving = leaving;
     return tag.writer != 0;
 }
 
@@ -920,6 +925,36 @@ void CorvaneAdv::DropOwnEarlierPointer(const CStr& ownPointer, DirectoryEntry* e
     }
 }
 
+// The mover's listing of the source's folder may be older than another client's save over the
+// name or delete of it: that client removed the version this listing shows, content and all,
+// and the move has just written a new name for content that is gone. Looked at once the move's
+// steps are done, the content is either there (and any client that removes the old name from
+// now on meets the new one, or the old one marked as leaving) or certainly gone, in which case
+// the new name is taken back and the move fails: the file it was for is no more.
+void CorvaneAdv::TakeBackMoveOfReplacedFile(DirectoryEntry* entry, const char* destination)
+{
+    if (entry->GetMarker() == nullptr || entry->GetMarker()[0] == '\0') {
+        return;
+    }
+    if (GetStorageRequest()->GetObjectEtag(GetObjectNameForFile(entry->GetMarker(), 0), nullptr).NotEmpty()) {
+        return;
+    }
+    std::unique_ptr<DirectoryEntry> moved(entry->Clone());
+    moved->SetFilename(destination);
+    const CStr movedPointer = GetObjectNameFromEntry(moved.get());
+    GetStorageRequest()->DeleteFile(movedPointer);
+    NoteEntryRemoved(movedPointer);
+    CStr directory;
+    CStr name;
+    if (SplitPath(destination, directory, name, '/')) {
+        GetDirectoryCache()->DeleteCachedDirectoryEntry(directory, name);
+    }
+    ForgetCachedListing(GetBucketParentDirectory(entry->GetPath(), false));
+    GetFileCache()->RemoveCachedFile(entry->GetPath(), nullptr);
+    CV_THROW_FORMAT(xFileNotFound, "%s was not moved to %s: another computer replaced or deleted it meanwhile",
+                    entry->GetPath(), destination);
+}
+
 void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destination, bool move, bool noCache, int runId)
 {
     std::unique_ptr<DirectoryEntry> existing;
@@ -1023,6 +1058,7 @@ void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destinat
         }
         CStr etag;
         RenameFile(entry, destination, etag);
+        TakeBackMoveOfReplacedFile(entry, destination);
         GetFileCache()->RenameCachedFile(entry->GetPath(), destination);
         DropOwnEarlierPointer(ownPointer, entry, destination);
         removeReplaced();

@@ -346,13 +346,28 @@ bool CorvaneAdv::RemoveWrittenBackName(const char* pointerName)
     }
     // Never through the folder itself (passed from the start).
     std::set<std::string> passed{parsed.marker.GetString()};
-    bool elsewhere = false;
+    std::vector<std::pair<std::string, PointerTag>> elsewhere;
     const auto names = folders.equal_range(parsed.marker.GetString());
-    for (auto it = names.first; it != names.second && !elsewhere; ++it) {
-        elsewhere = it->second.object != pointerName && ReachesRoot(parents, it->second.parent, passed);
+    for (auto it = names.first; it != names.second; ++it) {
+        if (it->second.object != pointerName && ReachesRoot(parents, it->second.parent, passed)) {
+            elsewhere.emplace_back(it->second.object, PointerTag());
+        }
     }
-    if (!elsewhere) {
+    if (elsewhere.empty()) {
         return false;
+    }
+    // Another client's move of the folder back to this name writes the name, which the stale
+    // write may have covered since, between marking the name it leaves and removing it. So the
+    // name goes only while the folder's other names are pointers that no move is leaving (one
+    // written back by another client may have covered such a mark; this client's own write-back
+    // of the folder there is the one left open), and comes back when one of them changed while
+    // it went: a move that wrote this name before the look has marked its old name before the
+    // look too.
+    for (auto& other : elsewhere) {
+        if (!ReadPointerTag(other.first.c_str(), other.second) || other.second.leaving ||
+            (other.second.writtenBack && other.second.writer != GetPointerWriter())) {
+            return false;
+        }
     }
     CStr parentPointer;
     if (parsed.parentMarker.Compare(kRootMarker) == 0) {
@@ -364,6 +379,16 @@ bool CorvaneAdv::RemoveWrittenBackName(const char* pointerName)
         }
     }
     GetStorageRequest()->DeleteFile(pointerName);
+    for (const auto& other : elsewhere) {
+        PointerTag now;
+        if (!ReadPointerTag(other.first.c_str(), now) || now.leaving || now.writer != other.second.writer ||
+            now.stamp != other.second.stamp) {
+            VELMOR_DEBUG_PRINT(3, "Folder pointer %s changed while written-back %s went; writing that one again",
+                               other.first.c_str(), pointerName);
+            WritePointer(pointerName);
+            return false;
+        }
+    }
     // Written where it still stands only, as any write-back is.
     if (parentPointer.NotEmpty() && GetStorageRequest()->CheckObjectExists(parentPointer)) {
         WritePointer(parentPointer, PointerMark::WrittenBack);

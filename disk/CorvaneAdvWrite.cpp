@@ -1782,6 +1782,12 @@ void CorvaneAdv::RemoveOlderNameOfEntry(const char* olderPath, const char* shown
         if (moved != nullptr && moved->isDirectory) {
             UndoMoveIntoItself(olderPath, shownPath);
         }
+        // The first attempt may have been cut before it looked whether the file it moved was
+        // still there: another client's save or delete may have taken it before the move.
+        if (moved != nullptr && !moved->isDirectory) {
+            moved->SetFilename(olderPath);
+            TakeBackMoveOfReplacedFile(moved.get(), shownPath);
+        }
     }
     CStr olderFolder;
     CStr olderName;

@@ -142,6 +142,14 @@ public:
     virtual bool SupportsExpectedVersionWrites() { return false; }
     void CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool noCache,
                       int runId) override;
+    // A move of one entry, replacing what stands at `destination`, that may be an attempt after
+    // an earlier one was cut off: `marker` is the entry the move is for, as the mover saw it
+    // when the move was asked for. Another entry at `source` (another client saved a file over
+    // the name, or made a folder there, meanwhile) is never moved: when the entry stands at
+    // `destination` already, the earlier attempt wrote its new name and the move is finished
+    // as done; otherwise the move fails with xFileNotFound. An empty marker moves what stands
+    // at `source`, as CopyMovePath does.
+    void MoveEntry(const char* source, const char* destination, const char* marker);
     void Delete(const char* path, int runId, BackupJobConfig* job) override;
     void RunArchiveCleanup(int days) override;
     // Runs the four-counter check and drops the counts.
@@ -168,7 +176,9 @@ public:
     // listing shows in its place; once the entry leaves the folder, the old name would show it
     // there again. Removes the names of the entry shown at `shownPath` that stand at
     // `olderPath`, in the same folder, hidden behind it. Nothing for paths in two folders, an
-    // entry not shown, or a layout that keeps no such names. A storage failure propagates.
+    // entry not shown, or a layout that keeps no such names. A file shown at `shownPath` whose
+    // content another client's save or delete took before the move has that name taken back
+    // (xFileNotFound). A storage failure propagates.
     virtual void RemoveOlderNameOfEntry(const char* /*olderPath*/, const char* /*shownPath*/) {}
     // A folder move run again after an attempt was cut off (a kill, a failure) finds neither
     // its source nor its destination as it expects: the cut attempt may have closed a loop with

@@ -994,6 +994,52 @@ void CorvaneBase::DeleteDirectory(const char* path, const std::atomic<bool>* can
 // ---------------------------------------------------------------------------------------------
 // Copies and moves
 
+namespace {
+
+// The marker of the entry a disk shows at `path`; empty for none, or one without a marker.
+std::string MarkerShownAt(CorvaneBase& disk, const char* path)
+{
+    std::unique_ptr<DirectoryEntry> entry(disk.GetDirectoryEntry(path));
+    return entry != nullptr && entry->GetMarker() != nullptr ? entry->GetMarker() : "";
+}
+
+}  // namespace
+
+void CorvaneBase::MoveEntry(const char* source, const char* destination, const char* marker)
+{
+    if (marker == nullptr || marker[0] == '\0') {
+        CopyMovePath(source, destination, true, true, false, 0);
+        return;
+    }
+    auto finishDone = [&]() {
+        if (MarkerShownAt(*this, destination) != marker) {
+            return false;
+        }
+        VELMOR_DEBUG_PRINT(4, "Move to %s was done already; %s is not the moved entry now", destination, source);
+        // Cut off in one folder, the earlier attempt may have left the old name hidden behind
+        // the new one (the listing shows no entry there, or another one).
+        RemoveOlderNameOfEntry(source, destination);
+        return true;
+    };
+    if (MarkerShownAt(*this, source) != marker) {
+        if (finishDone()) {
+            return;
+        }
+        CV_THROW_FORMAT(xFileNotFound,
+                        "%s was not moved to %s: another computer moved, replaced or deleted it meanwhile", source,
+                        destination);
+    }
+    try {
+        CopyMovePath(source, destination, true, true, false, 0);
+    } catch (CVException& e) {
+        // The source gone when the move looked again: its old name's removal by the earlier
+        // attempt landed after all.
+        if (e.code != xFileNotFound || PathExists(source) || !finishDone()) {
+            CV_RETHROW(e);
+        }
+    }
+}
+
 void CorvaneBase::CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool noCache,
                                int runId)
 {

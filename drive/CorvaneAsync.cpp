@@ -989,60 +989,43 @@ void CorvaneAsync::RunOperation(QueuedOperation* operation)
 // of the source, in the row's attributes text, which a move has no other use for; the
 // attributes-set flag stays clear): when it is queued, as the merged view shows the source,
 // and again before its first step, as the disk holds it then (a write queued before the move
-// gives the file a new marker). So an attempt after the cut knows the entry at the destination
-// for the one it moved: the disk finishes the move over it instead of replacing it, and a
-// source gone with the entry standing at the destination is the move done by the earlier
-// attempt (its old name's removal landed after all), or by another client, not a failure.
+// gives the file a new marker). The disk's MoveEntry acts on that entry only: an attempt after
+// the cut finishes the move over the entry's own new name instead of replacing it, and never
+// moves another client's entry that took the old name meanwhile.
 void CorvaneAsync::RunMove(QueuedOperation* operation, const CStr& sourcePath, const CStr& destination)
 {
-    if (!operation->attributesSet) {
-        std::unique_ptr<DirectoryEntry> source(m_Disk->GetDirectoryEntry(sourcePath));
-        // The entry this row moves stands at the destination already (an earlier attempt wrote
-        // its new name and was cut off), and the old name holds another entry: another client
-        // saved a file there, or made a folder, meanwhile. That is the move done; moving the
-        // other entry would replace the moved one with it.
-        if (operation->attributes.NotEmpty() &&
-            (source == nullptr || source->GetMarker() == nullptr ||
-             operation->attributes.Compare(source->GetMarker()) != 0)) {
-            std::unique_ptr<DirectoryEntry> moved(m_Disk->GetDirectoryEntry(destination));
-            if (moved != nullptr && moved->GetMarker() != nullptr &&
-                operation->attributes.Compare(moved->GetMarker()) == 0) {
-                VELMOR_DEBUG_PRINT(4, "Move to %s was done already; %s is another entry now",
-                                   destination.GetString(), sourcePath.GetString());
-                // Cut off in one folder, the earlier attempt may have left the old name hidden
-                // behind the new one (the listing shows no entry there, or another one).
-                m_Disk->RemoveOlderNameOfEntry(sourcePath, destination);
-                return;
-            }
-        }
-        if (source != nullptr && source->GetMarker() != nullptr && source->GetMarker()[0] != '\0' &&
-            operation->attributes.Compare(source->GetMarker()) != 0) {
-            UpdateQueuedOperationAttributes(operation, CStr(source->GetMarker()), false);
+    if (operation->attributesSet) {
+        m_Disk->CopyMovePath(sourcePath, destination, true, true, false, 0);
+        return;
+    }
+    std::unique_ptr<DirectoryEntry> source(m_Disk->GetDirectoryEntry(sourcePath));
+    const bool sourceIsRecorded = source != nullptr && source->GetMarker() != nullptr &&
+                                  operation->attributes.Compare(source->GetMarker()) == 0;
+    if (operation->attributes.NotEmpty() && !sourceIsRecorded) {
+        // The entry this row moves stands at the destination already (an earlier attempt
+        // wrote its new name and was cut off), and the old name holds another entry or none:
+        // the disk finishes the move as done.
+        std::unique_ptr<DirectoryEntry> moved(m_Disk->GetDirectoryEntry(destination));
+        if (moved != nullptr && moved->GetMarker() != nullptr &&
+            operation->attributes.Compare(moved->GetMarker()) == 0) {
+            m_Disk->MoveEntry(sourcePath, destination, operation->attributes);
+            return;
         }
     }
+    if (source != nullptr && source->GetMarker() != nullptr && source->GetMarker()[0] != '\0' && !sourceIsRecorded) {
+        UpdateQueuedOperationAttributes(operation, CStr(source->GetMarker()), false);
+    }
     try {
-        m_Disk->CopyMovePath(sourcePath, destination, true, true, false, 0);
+        m_Disk->MoveEntry(sourcePath, destination, operation->attributes);
     } catch (CVException& e) {
-        if ((e.code != xFileNotFound && e.code != xParentDirectoryNotFound) || operation->attributesSet ||
-            operation->attributes.IsEmpty()) {
+        if ((e.code != xFileNotFound && e.code != xParentDirectoryNotFound) || operation->attributes.IsEmpty()) {
             throw;
         }
         // An earlier attempt cut off after its folder's new name landed may have left the
         // folder inside itself (another computer moved the destination's folder into it), where
         // no path leads to the source or the destination: its undo is finished here.
         m_Disk->UndoCutMoveIntoItself(sourcePath, destination, operation->attributes);
-        if (e.code != xFileNotFound) {
-            throw;
-        }
-        std::unique_ptr<DirectoryEntry> source(m_Disk->GetDirectoryEntry(sourcePath));
-        std::unique_ptr<DirectoryEntry> moved(m_Disk->GetDirectoryEntry(destination));
-        if (source != nullptr || moved == nullptr || moved->GetMarker() == nullptr ||
-            operation->attributes.Compare(moved->GetMarker()) != 0) {
-            throw;
-        }
-        VELMOR_DEBUG_EXCEPTION(4, ExceptionInformational, e, "Move to %s was done already",
-                               destination.GetString());
-        m_Disk->RemoveOlderNameOfEntry(sourcePath, destination);
+        throw;
     }
 }
 

@@ -5,10 +5,12 @@
 // other client's write-back of the folder's old name must not put the folder back there.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "DirectoryList.h"
 #include "FaultInjectingStorageRequest.h"
 #include "FoundationTestUtil.h"
+#include "ThreadTestUtil.h"
 #include "TwoClientFixture.h"
 
 namespace {
@@ -349,10 +352,12 @@ TEST(WriteBackRaceTest, AChangeWrittenBackBetweenTheOthersCheckAndWriteIsListedA
 // removes it, and writes back the folder it stood in: no client shows the folder twice, also
 // after the mover moved the folder's old parent into it (the two folders would hold each
 // other). When a third client has moved the folder back to that name before the write landed,
-// the name is all that leads to the folder, and it stays.
+// the name is all that leads to the folder, and it stays; also when the mover's pass comes while
+// the third client's move stands between its steps (the new name written, the one it leaves not
+// yet removed), when both names still lead to the root.
 TEST(WriteBackRaceTest, AFolderNameWrittenBackAfterTheFolderMovedAwayGoesAgain)
 {
-    enum class Then { Nothing, OldParentMovedIntoIt, MovedBackByAThirdClient };
+    enum class Then { Nothing, OldParentMovedIntoIt, MovedBackByAThirdClient, PassWhileAThirdClientMovesItBack };
     const struct {
         const char* label;
         Then then;
@@ -365,6 +370,9 @@ TEST(WriteBackRaceTest, AFolderNameWrittenBackAfterTheFolderMovedAwayGoesAgain)
          {{"/S", "p1/"}, {"/S/p1", "mine p3/ theirs"}, {"/S/p1/p3", ""}}},
         {"moved back by a third client",
          Then::MovedBackByAThirdClient,
+         {{"/S", "p3/"}, {"/S/p3", "p1/"}, {"/S/p3/p1", "mine theirs"}}},
+        {"the mover's pass while a third client moves it back",
+         Then::PassWhileAThirdClientMovesItBack,
          {{"/S", "p3/"}, {"/S/p3", "p1/"}, {"/S/p3/p1", "mine theirs"}}},
     };
     for (const auto& c : cases) {
@@ -390,9 +398,14 @@ TEST(WriteBackRaceTest, AFolderNameWrittenBackAfterTheFolderMovedAwayGoesAgain)
         // The mover moves the folder out of p3 and writes its change back; a third client may
         // move it back then, so that the other's write lands on the name the folder stands at.
         testutil::TempDir thirdFolder;
-        AdvTestDisk third(&race.store);
+        FaultInjectingStorageRequest thirdRequests{race.store};
+        AdvTestDisk third(&thirdRequests);
         disktest::SetUpClient(third, thirdFolder.Path(), race.options);
-        ASSERT_TRUE(race.OtherWritesBack(folderPointer, [&] {
+        // Holds the third client's move before it removes the name it leaves.
+        threadtest::Gate secondStep;
+        std::atomic<bool> atSecondStep{false};
+        std::thread thirdMove;
+        const bool wroteBack = race.OtherWritesBack(folderPointer, [&] {
             race.clock.Advance(1);
             mover.CopyMovePath("/S/p3/p1", "/S/p1", false, true, false, 0);
             WriteBackRace::WritesBack(mover);
@@ -402,7 +415,32 @@ TEST(WriteBackRaceTest, AFolderNameWrittenBackAfterTheFolderMovedAwayGoesAgain)
                 WriteBackRace::WritesBack(third);
                 race.clock.Advance(1);
             }
-        }));
+            if (c.then == Then::PassWhileAThirdClientMovesItBack) {
+                const std::string leftPointer = race.PointerPrefix("/S", "/S/p1");
+                ASSERT_FALSE(leftPointer.empty());
+                thirdRequests.beforeCall = [&, leftPointer](int, const std::string& operation, const std::string& name) {
+                    if (operation == "DeleteFile" && name.compare(0, leftPointer.size(), leftPointer) == 0) {
+                        atSecondStep = true;
+                        secondStep.Pass();
+                    }
+                };
+                thirdMove = std::thread([&] {
+                    EXPECT_EQ(0, disktest::ThrownCode([&] { third.CopyMovePath("/S/p1", "/S/p3/p1", false, true, false, 0); }));
+                });
+                EXPECT_TRUE(threadtest::WaitUntil([&] { return atSecondStep.load(); }));
+            }
+        });
+        if (thirdMove.joinable()) {
+            // The other's write has landed on the name the third client has just written.
+            race.clock.Advance(kLookAgainSeconds + 1);
+            mover.FinishPendingReplaces();
+            secondStep.Open();
+            thirdMove.join();
+            thirdRequests.beforeCall = nullptr;
+            WriteBackRace::WritesBack(third);
+            race.clock.Advance(1);
+        }
+        ASSERT_TRUE(wroteBack);
         third.Shutdown();
         if (c.then == Then::OldParentMovedIntoIt) {
             mover.CopyMovePath("/S/p3", "/S/p1/p3", false, true, false, 0);

@@ -310,7 +310,8 @@ TEST_F(CorvaneAdvTest, FailedPointerWriteRemovesTheNewContent)
 // ---------------------------------------------------------------------------------------------
 // Moves, copies and attributes
 
-TEST_F(CorvaneAdvTest, DirectoryMoveIsOnePointerWriteAndOneDelete)
+// However many files it holds: the old pointer marked as leaving, the new one, the old one's delete.
+TEST_F(CorvaneAdvTest, DirectoryMoveIsTwoPointerWritesAndOneDelete)
 {
     Start();
     disk->CreateDirectory("/a", 0);
@@ -321,7 +322,7 @@ TEST_F(CorvaneAdvTest, DirectoryMoveIsOnePointerWriteAndOneDelete)
     Write(*disk, "/a/sub/deep", "deep content");
     store.ResetCalls();
     disk->CopyMovePath("/a", "/b", false, true, false, 0);
-    EXPECT_EQ(1, store.Calls("WriteFile"));
+    EXPECT_EQ(2, store.Calls("WriteFile"));
     EXPECT_EQ(1, store.Calls("DeleteFile"));
 
     EXPECT_FALSE(disk->PathExists("/a"));

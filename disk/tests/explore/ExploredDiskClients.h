@@ -204,7 +204,7 @@ struct Step {
     enum class Kind {
         Write,       // a new file or a whole new content at `path`: `content`, tagged with it
         Move,        // rename or move `path` to `destination`, replacing what stands there
-        MoveAtDisk,  // the same, retried by the disk's own call rather than the queue's
+        MoveAtDisk,  // the same, retried by the disk's own call (MoveEntry, with the marker it moved)
         DeleteFile,  // rm of a file
         Rmdir,       // rmdir: fails when the client's view of the folder holds anything
         RemoveTree,  // rm -r: the disk's recursive folder delete
@@ -476,7 +476,7 @@ private:
                 return;
             }
             if (step.kind == Step::Kind::MoveAtDisk) {
-                disk.CopyMovePath(step.path.c_str(), step.destination.c_str(), true, true, false, 0);
+                disk.MoveEntry(step.path.c_str(), step.destination.c_str(), marker.c_str());
                 return;
             }
             RunMoveAgain(disk, step, marker);
@@ -484,29 +484,32 @@ private:
         }
     }
 
-    // What the write-back queue's RunMove does on a later attempt.
-    static void RunMoveAgain(AdvTestDisk& disk, const Step& step, const std::string& marker)
+    // What the write-back queue's RunMove does on a later attempt: the entry it moved found at
+    // the destination is the move done; otherwise the queue moves the entry now at the source
+    // (its own queued write may have given the file a new marker).
+    static void RunMoveAgain(AdvTestDisk& disk, const Step& step, std::string& marker)
     {
         auto markerAt = [&](const std::string& path) {
             std::unique_ptr<DirectoryEntry> entry(disk.GetDirectoryEntry(path.c_str()));
             return entry == nullptr ? std::string("<none>")
                                     : std::string(entry->GetMarker() != nullptr ? entry->GetMarker() : "");
         };
-        if (!marker.empty() && markerAt(step.path) != marker && markerAt(step.destination) == marker) {
-            disk.RemoveOlderNameOfEntry(step.path.c_str(), step.destination.c_str());
+        const std::string atSource = markerAt(step.path);
+        if (!marker.empty() && atSource != marker && markerAt(step.destination) == marker) {
+            disk.MoveEntry(step.path.c_str(), step.destination.c_str(), marker.c_str());
             return;
         }
+        if (atSource != "<none>" && !atSource.empty()) {
+            marker = atSource;
+        }
         try {
-            disk.CopyMovePath(step.path.c_str(), step.destination.c_str(), true, true, false, 0);
+            disk.MoveEntry(step.path.c_str(), step.destination.c_str(), marker.c_str());
         } catch (const CVException& e) {
             if ((e.code != xFileNotFound && e.code != xParentDirectoryNotFound) || marker.empty()) {
                 throw;
             }
             disk.UndoCutMoveIntoItself(step.path.c_str(), step.destination.c_str(), marker.c_str());
-            if (e.code != xFileNotFound || markerAt(step.path) != "<none>" || markerAt(step.destination) != marker) {
-                throw;
-            }
-            disk.RemoveOlderNameOfEntry(step.path.c_str(), step.destination.c_str());
+            throw;
         }
     }
 

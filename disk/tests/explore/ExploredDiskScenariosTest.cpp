@@ -196,9 +196,15 @@ TEST(ExploredDiskScenariosTest, FolderMovedBackWhileAnotherWritesIntoIt)
 
 // A move retried by the disk's own call after the other client saved a new file over its old
 // name.
-// Fails today at bound 1/0: 58 of 128 schedules; the first:
-//   CORVANE_EXPLORE_REPLAY='scenario=move-retried-after-save;order=2,2,2,2,2,2,2,2,2,1,1,1;fault=none'
-// (the mover's stale view moves the replaced version's pointer, and the new name cannot be read).
+// Fails today at bound 1/0: 4 of 156 schedules; the first:
+//   CORVANE_EXPLORE_REPLAY='scenario=move-retried-after-save;order=2,2,2,2,2,2,2,2,2,2,1,1,1,1,2,2;fault=none'
+// (the saver listed the replaced version before the mover marked it as leaving, and deletes its
+// content after the mover found it still there: the new name cannot be read). Neither side can
+// tell this from its own requests: the saver's look at the pointer just before its delete may
+// come before the mover's mark, and after the delete the mover's name of the content shows only
+// in a look over all pointers; the mover's delete of the old name succeeds whether or not the
+// saver removed it first. Keeping such content until the pass's look over all pointers would
+// make every save pay that look.
 TEST(ExploredDiskScenariosTest, DISABLED_MoveRetriedAfterTheOtherSavedOverItsOldName)
 {
     ExpectNoFailingSchedule({"move-retried-after-save",
