@@ -98,26 +98,67 @@ void RealSleep(int milliseconds)
 
 std::atomic<ProbeSleepFunction> g_ProbeSleep{nullptr};
 
+// True when a new file can be made (and is removed again) in the folder held by `folder`.
+bool CanMakeProbeFileIn(int folder)
+{
+    const int kAttempts = 100;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        CStr name = WriteProbeName();
+        int fd = openat(folder, name, kProbeFileFlags, 0600);
+        if (fd >= 0) {
+            close(fd);
+            unlinkat(folder, name, 0);
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// True when the folder held by `folder` lists an entry that is not a special file. A regular
+// file among them is opened and closed unread, which makes a network volume fetch real data;
+// it is opened as OpenEntryAt opens it, so a link, pipe or device put there is never opened.
+bool ListsAnEntry(int folder)
+{
+    OwnedFd readable(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* listing = readable.Get() >= 0 ? fdopendir(readable.Get()) : nullptr;
+    if (listing == nullptr) {
+        return false;
+    }
+    readable.Release();
+    bool found = false;
+    while (struct dirent* entry = readdir(listing)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) {
+            continue;
+        }
+        struct stat info;
+        if (fstatat(dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        if (S_ISREG(info.st_mode)) {
+            OwnedFd file(OpenEntryAt(dirfd(listing), entry->d_name, O_RDONLY, nullptr, nullptr));
+        } else if (!S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode)) {
+            continue;
+        }
+        found = true;
+        break;
+    }
+    closedir(listing);
+    return found;
+}
+
 bool ProbeOnline(const char* path, bool tryAncestors)
 {
     if (path == nullptr) {
         CV_THROW(xAssertFailed, "0 != backupDir");
     }
-    VFileFinder finder;
-    VFoundFile* entry = finder.FindFirst(path, "*", true, true, false);
-    if (entry != nullptr) {
-        if (!entry->IsDirectory()) {
-            // Reading makes a network file system fetch real data. The entry is opened without
-            // following a link and without waiting, so a link to a pipe cannot hang the probe.
-            CStr entryPath = CombinePath(path, entry->fileName);
-            int fd = open(entryPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-        return true;
-    }
-    if (IsDirectoryWriteableUTF8(path)) {
+    // The folder (a backup source, a share) is looked up once, as a chosen folder, and listed
+    // and written through that descriptor: one that another user swaps for a link to a folder
+    // of someone else's is not probed at all.
+    OwnedFd folder(OpenChosenFolder(path[0] != '\0' ? path : "/"));
+    if (folder.Get() >= 0 && (ListsAnEntry(folder.Get()) || CanMakeProbeFileIn(folder.Get()))) {
         return true;
     }
     if (!tryAncestors) {
@@ -584,23 +625,7 @@ bool IsDirectoryWriteableUTF8(const char* path)
     // The folder is looked up once, as a chosen folder, and the probe made and removed in it
     // through that descriptor.
     OwnedFd folder(path != nullptr && path[0] != '\0' ? OpenChosenFolder(path) : -1);
-    if (folder.Get() < 0) {
-        return false;
-    }
-    const int kAttempts = 100;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        CStr name = WriteProbeName();
-        int fd = openat(folder.Get(), name, kProbeFileFlags, 0600);
-        if (fd >= 0) {
-            close(fd);
-            unlinkat(folder.Get(), name, 0);
-            return true;
-        }
-        if (errno != EEXIST) {
-            return false;
-        }
-    }
-    return false;
+    return folder.Get() >= 0 && CanMakeProbeFileIn(folder.Get());
 }
 
 bool IsDirectoryOnline(const char* path, bool tryAncestors)

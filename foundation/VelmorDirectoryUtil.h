@@ -140,7 +140,9 @@ bool IsDirectoryWriteableUTF8(const char* path);
 
 // True when the directory is reachable: it lists an entry, or a file can be created in it, or
 // (with tryAncestors) that holds for an ancestor below the top level. A failed probe is run
-// once more after 250 ms. A null path throws xAssertFailed "0 != backupDir".
+// once more after 250 ms. Each folder is opened as OpenChosenFolder opens it and probed through
+// that descriptor (a folder it refuses is not reachable). A null path throws xAssertFailed
+// "0 != backupDir".
 bool IsDirectoryOnline(const char* path, bool tryAncestors);
 
 // No volume list exists on this platform: empties the list and returns true.

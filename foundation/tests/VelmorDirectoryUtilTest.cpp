@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -531,6 +532,57 @@ TEST(DirectoryUtilTest, OnlineProbeCanAskAncestorsBelowTheTopLevel)
     EXPECT_FALSE(IsDirectoryOnline(below.c_str(), false));
     // The parent of /corvane-no-such-folder is the top level, which is never asked.
     EXPECT_FALSE(IsDirectoryOnline("/corvane-no-such-folder/backup", true));
+}
+
+TEST(DirectoryUtilTest, OnlineProbeOfAUsersFolderNeverListsOrOpensRootsFolder)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: another user swaps the folder for a link to root's";
+    }
+    TempDir tmp;
+    ASSERT_EQ(0, chmod(tmp.Path().c_str(), 0755));
+    const std::string home = tmp / "home";
+    MakeDir(home);
+    ASSERT_EQ(0, chown(home.c_str(), 65534, 65534));
+    const std::string source = home + "/source";
+    MakeDir(source);
+    MakeFile(source + "/mine");
+    ASSERT_EQ(0, chown(source.c_str(), 65534, 65534));
+    const std::string rootOnly = tmp / "rootOnly";
+    MakeDir(rootOnly, 0700);
+    MakeFile(rootOnly + "/secret");
+
+    // Whatever lists root's folder or opens a file in it shows up here.
+    OwnedFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_GE(watch.Get(), 0);
+    ASSERT_GE(inotify_add_watch(watch.Get(), rootOnly.c_str(), IN_ACCESS | IN_OPEN), 0);
+    auto rootsFolderTouched = [&] {
+        alignas(struct inotify_event) char events[4096];
+        bool touched = false;
+        for (ssize_t length; (length = read(watch.Get(), events, sizeof events)) > 0;) {
+            for (ssize_t at = 0; at < length;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+                // Reaching the folder itself by an O_PATH handle (to see whose it is) is no
+                // listing; a read of it, or any open of a file in it, is.
+                touched = touched || (event->mask & IN_ACCESS) != 0 || event->len > 0;
+                at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+            }
+        }
+        return touched;
+    };
+
+    RecordingSleep sleep;
+    bool touched = false;
+    {
+        LinkSwapLoop swapping(source, rootOnly);
+        ASSERT_TRUE(swapping.Started());
+        for (int i = 0; i < 2000 && !touched; ++i) {
+            IsDirectoryOnline(source.c_str(), false);
+            touched = rootsFolderTouched();
+        }
+    }
+    EXPECT_FALSE(touched || rootsFolderTouched());
+    EXPECT_TRUE(IsDirectoryOnline(source.c_str(), false)) << "the user's own folder is still probed";
 }
 
 TEST(DirectoryUtilTest, OnlineProbeOfNullIsAProgrammingError)
