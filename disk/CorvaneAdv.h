@@ -191,6 +191,9 @@ public:
     // each folder that holds a recorded replace no running write owns; the listing finishes
     // it (FinishPendingReplacesInListing).
     void FinishPendingReplaces() override;
+    // Runs the look over every pointer for the recorded unnamed content at once when any record
+    // is due, so that none waits for a next start; nothing when none is.
+    void FinishPendingReplacesAtStop() override;
     // Looks once at the pointers of the entry's marker in its folder; a name goes only when a
     // listing would hide it behind the shown one (IsHiddenBehind).
     void RemoveOlderNameOfEntry(const char* olderPath, const char* shownPath) override;
@@ -801,11 +804,23 @@ private:
     // RecordUnnamedContent stores one (a failure only leaves a debug line);
     // DeleteRecordedUnnamedContent, run by FinishPendingReplaces, looks once over every pointer
     // of the bucket for all records that are due together, deletes each content object that no
-    // pointer of its marker names, and drops the records; such looks are spaced by at least
-    // kPendingRetrySeconds and four times the last one's length. False when a record is left
+    // pointer of its marker names, and drops the records. A look lists the whole bucket, so
+    // records wait for it: it runs once kUnnamedContentLookRecords records are due, or once the
+    // first of them has waited kUnnamedContentLookSeconds, or at a stop (`stopping`) when any
+    // is due; a record of a write is due once its "<until>" has passed and the write has ended.
+    // Looks are also spaced by at least kPendingRetrySeconds and four times the last one's
+    // length, but for the one at a stop. Waiting content costs space, not requests; a check of
+    // this client leaves it alone (IsRecordedUnnamedContent), a check of another client puts
+    // it under "/lost and found" as it would any unnamed content. False when a record is left
     // for a later pass.
     void RecordUnnamedContent(const char* pointerName, int64_t pointerTime);
-    bool DeleteRecordedUnnamedContent();
+    bool DeleteRecordedUnnamedContent(bool stopping);
+    static constexpr int64_t kUnnamedContentLookSeconds = 3600;
+    static constexpr size_t kUnnamedContentLookRecords = 1000;
+    // Since when the first record due for the next look has waited (seconds since 1970; 0:
+    // none known yet). Set by the first record, or by the pass that first finds one due: a
+    // write's record once its time has passed, records left by an earlier process.
+    std::atomic<int64_t> m_UnnamedContentDueSince{0};
     void RecordContentBeingWritten(const char* contentObject);
     // `named`: the pointer naming it stands, and the record goes.
     void EndContentBeingWritten(const char* contentObject, bool named);

@@ -1515,8 +1515,10 @@ void CorvaneAdv::RecordUnnamedContent(const char* pointerName, int64_t pointerTi
         CStr value;
         value.Format("%lld %s", static_cast<long long>(pointerTime), pointerName);
         GetCacheDB()->AddUpdateKeyValue(UnnamedContentKey(GetObjectNameForFile(parsed.marker, 0)), value);
-        // Due now: the next pass looks (a record of a write left waiting does not hold it back),
-        // so that a check of another client meanwhile has little time to take it for lost.
+        // The first record dates the wait for the look; the next pass counts the records (in the
+        // cache database only), since this one may be the one that makes the look due.
+        int64_t none = 0;
+        m_UnnamedContentDueSince.compare_exchange_strong(none, Now());
         m_UnnamedContentRetryAt.store(0);
         m_PendingReplacesLeft.store(true);
     } catch (CVException& e) {
@@ -1563,7 +1565,7 @@ bool CorvaneAdv::IsRecordedUnnamedContent(const char* contentObject)
     return GetCacheDB()->GetKeyValue(UnnamedContentKey(contentObject), value) && value.NotEmpty();
 }
 
-bool CorvaneAdv::DeleteRecordedUnnamedContent()
+bool CorvaneAdv::DeleteRecordedUnnamedContent(bool stopping)
 {
     std::vector<std::pair<CStr, CStr>> records;
     try {
@@ -1620,11 +1622,24 @@ bool CorvaneAdv::DeleteRecordedUnnamedContent()
         }
     }
     if (due.empty()) {
+        m_UnnamedContentDueSince.store(0);
         return !waiting;
     }
     // One look over every pointer of the bucket for all records together. It costs a listing
-    // of every pointer, so passes space it by a multiple of what the last one took.
-    if (now < m_NextNamedMarkersLookAt.load()) {
+    // of every pointer: the records wait for enough of them, or long enough, and passes space
+    // looks by a multiple of what the last one took.
+    size_t dueRecords = 0;
+    for (const auto& marker : due) {
+        dueRecords += marker.second.size();
+    }
+    int64_t dueSince = m_UnnamedContentDueSince.load();
+    if (dueSince == 0) {
+        dueSince = now;
+        m_UnnamedContentDueSince.store(now);
+    }
+    const bool lookDue = stopping || dueRecords >= kUnnamedContentLookRecords ||
+                         now >= dueSince + kUnnamedContentLookSeconds;
+    if (!lookDue || (!stopping && now < m_NextNamedMarkersLookAt.load())) {
         return false;
     }
     std::set<std::string> markers;
@@ -1640,7 +1655,7 @@ bool CorvaneAdv::DeleteRecordedUnnamedContent()
     }
     const int64_t took = std::max<int64_t>(Now() - now, 0);
     m_NextNamedMarkersLookAt.store(Now() + std::max(kPendingRetrySeconds, 4 * took));
-    bool done = !waiting;
+    bool resolved = true;
     for (const auto& marker : due) {
         for (const Due& record : marker.second) {
             try {
@@ -1653,11 +1668,15 @@ bool CorvaneAdv::DeleteRecordedUnnamedContent()
             } catch (CVException& e) {
                 VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to delete recorded unnamed content %s",
                                        record.contentObject.GetString());
-                done = false;
+                resolved = false;
             }
         }
     }
-    return done;
+    if (resolved) {
+        // A record made during the look is dated by the pass that next finds it.
+        m_UnnamedContentDueSince.store(0);
+    }
+    return resolved && !waiting;
 }
 
 bool CorvaneAdv::RemoveHiddenNamesOfFolder(const char* pointerName, int64_t removedTime, const PointerTag& pointerTag,
