@@ -308,6 +308,14 @@ void CorvaneAdv::FinishPendingReplaces()
     }
 }
 
+void CorvaneAdv::Shutdown()
+{
+    if (Configured()) {
+        FinishPendingReplacesAtStop();
+    }
+    CorvaneBulk::Shutdown();
+}
+
 void CorvaneAdv::FinishPendingReplacesAtStop()
 {
     try {

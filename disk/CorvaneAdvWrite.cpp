@@ -1486,9 +1486,9 @@ void CorvaneAdv::DeleteContentOfRemovedPointer(const char* pointerName, const Pa
         return;
     }
     if (leaving || pointerTime > contentTime + kPointerWrittenWithContentSeconds) {
-        VELMOR_DEBUG_PRINT(4, "Content %s may be named in another folder; the next pass decides",
+        VELMOR_DEBUG_PRINT(4, "Content %s may be named in another folder; a later pass's look decides",
                            contentObject.GetString());
-        RecordUnnamedContent(pointerName, pointerTime);
+        RecordUnnamedContent(pointerName, pointerTime, true);
         return;
     }
     storage->DeleteFile(contentObject);
@@ -1508,7 +1508,7 @@ CStr UnnamedContentKey(const char* contentObject)
 
 }  // namespace
 
-void CorvaneAdv::RecordUnnamedContent(const char* pointerName, int64_t pointerTime)
+void CorvaneAdv::RecordUnnamedContent(const char* pointerName, int64_t pointerTime, bool mayWait)
 {
     try {
         const ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(pointerName);
@@ -1519,6 +1519,9 @@ void CorvaneAdv::RecordUnnamedContent(const char* pointerName, int64_t pointerTi
         // cache database only), since this one may be the one that makes the look due.
         int64_t none = 0;
         m_UnnamedContentDueSince.compare_exchange_strong(none, Now());
+        if (!mayWait) {
+            m_UnnamedContentLookNow.store(true);
+        }
         m_UnnamedContentRetryAt.store(0);
         m_PendingReplacesLeft.store(true);
     } catch (CVException& e) {
@@ -1581,6 +1584,9 @@ bool CorvaneAdv::DeleteRecordedUnnamedContent(bool stopping)
     };
     std::map<std::string, std::vector<Due>> due;
     bool waiting = false;
+    // A record that a failure left (of a write, or of a pointer never written) makes the look
+    // due at once: only removed names wait, which every save and delete may leave.
+    bool lookNow = m_UnnamedContentLookNow.load();
     const int64_t now = Now();
     const size_t prefixLength = strlen(kUnnamedContentKey);
     for (const auto& record : records) {
@@ -1609,6 +1615,9 @@ bool CorvaneAdv::DeleteRecordedUnnamedContent(bool stopping)
                     waiting = true;
                     continue;
                 }
+                lookNow = true;
+            } else if (time == 0) {
+                lookNow = true;
             }
             due[parsed.marker.GetString()].push_back({record.first, contentObject});
         } catch (CVException& e) {
@@ -1623,6 +1632,9 @@ bool CorvaneAdv::DeleteRecordedUnnamedContent(bool stopping)
     }
     if (due.empty()) {
         m_UnnamedContentDueSince.store(0);
+        if (!waiting) {
+            m_UnnamedContentLookNow.store(false);
+        }
         return !waiting;
     }
     // One look over every pointer of the bucket for all records together. It costs a listing
@@ -1637,7 +1649,7 @@ bool CorvaneAdv::DeleteRecordedUnnamedContent(bool stopping)
         dueSince = now;
         m_UnnamedContentDueSince.store(now);
     }
-    const bool lookDue = stopping || dueRecords >= kUnnamedContentLookRecords ||
+    const bool lookDue = stopping || lookNow || dueRecords >= kUnnamedContentLookRecords ||
                          now >= dueSince + kUnnamedContentLookSeconds;
     if (!lookDue || (!stopping && now < m_NextNamedMarkersLookAt.load())) {
         return false;
@@ -1675,6 +1687,7 @@ bool CorvaneAdv::DeleteRecordedUnnamedContent(bool stopping)
     if (resolved) {
         // A record made during the look is dated by the pass that next finds it.
         m_UnnamedContentDueSince.store(0);
+        m_UnnamedContentLookNow.store(false);
     }
     return resolved && !waiting;
 }

@@ -163,10 +163,6 @@ public:
     // throws: what cannot be finished now stays recorded and goes to the debug sink. Called by
     // the write-back queue when it starts and after each upload.
     virtual void FinishPendingReplaces() {}
-    // The write-back queue's last pass at a stop: what FinishPendingReplaces would leave waiting
-    // for a later pass of this process is settled now where it costs something only when there
-    // is something to settle. Never throws. Layouts that record nothing: nothing.
-    virtual void FinishPendingReplacesAtStop() {}
     // A move in one folder cut off between its two steps (the new name written, the old one
     // not yet removed) leaves the entry's old name standing behind the new one, which a
     // listing shows in its place; once the entry leaves the folder, the old name would show it

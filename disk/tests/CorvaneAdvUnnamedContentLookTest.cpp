@@ -49,13 +49,16 @@ protected:
     {
         store.beforeOperation = [this](const std::string&, const std::string&) { clock.Advance(1); };
         SetUpClient(disk, folder.Path());
+        // The queue's pass at start, which looks at once for what an earlier process left.
+        disk.FinishPendingReplaces();
         disk.CreateDirectory("/work", 0);
     }
 
     // Writes a file, renames it a while later and deletes it, each followed by the pass as the
     // drive runs it. The renamed file's pointer is younger than its content, so another folder
     // may name the content (a move of another client), and it is recorded.
-    void RemoveRenamedFile(int i)
+    void RemoveRenamedFile(int i) { RemoveRenamedFile(disk, i); }
+    void RemoveRenamedFile(AdvTestDisk& disk, int i)
     {
         const std::string written = "/work/written" + std::to_string(i);
         const std::string renamed = "/work/renamed" + std::to_string(i);
@@ -146,17 +149,19 @@ TEST_F(UnnamedContentLookTest, AStopLooksOnlyWhenARecordIsDue)
     };
     for (const Case& c : {Case{"none due", 0, 0}, Case{"one due", 1, 16}}) {
         SCOPED_TRACE(c.name);
+        testutil::TempDir stoppedFolder;
+        AdvTestDisk stopped(&store);
+        SetUpClient(stopped, stoppedFolder.Path());
+        stopped.FinishPendingReplaces();
         for (int i = 0; i < c.records; ++i) {
-            RemoveRenamedFile(i);
+            RemoveRenamedFile(stopped, i);
         }
-        const Asked stop = Count([&] { disk.FinishPendingReplacesAtStop(); });
+        const Asked stop = Count([&] { stopped.Shutdown(); });
         EXPECT_EQ(c.bucketWidePages, stop.bucketWidePages);
         if (c.records == 0) {
             EXPECT_EQ(0u, stop.requests);
         }
-        EXPECT_EQ(0u, CountContents(store));
-        clock.Advance(disktest::kPastTheUnnamedContentLook);
-        EXPECT_EQ(0u, Count([&] { disk.FinishPendingReplaces(); }).bucketWidePages) << "the stop resolved them";
+        EXPECT_EQ(0u, CountContents(store)) << "nothing waits for a next start";
     }
 }
 
@@ -175,6 +180,7 @@ TEST_F(UnnamedContentNamedElsewhereTest, ARenamedFileDeletedWhileAnotherClientMo
     testutil::TempDir deleterFolder;
     AdvTestDisk deleter(&store);
     SetUpClient(deleter, deleterFolder.Path());
+    deleter.FinishPendingReplaces();
     deleter.CreateDirectory("/src", 0);
     deleter.CreateDirectory("/dst", 0);
     Write(deleter, "/src/f.txt", "the moved file");
