@@ -783,7 +783,7 @@ private:
     // directory, and, when the pointer was written later than the content (the entry was
     // renamed, moved or changed, and may stand in another folder too) or by a move into another
     // folder (marked as leaving, however young the file), none in the bucket,
-    // which the next pass looks at for all such content together (RecordUnnamedContent). A
+    // which a later pass looks at for all such content together (RecordUnnamedContent). A
     // pointer that is gone already (another client moved or removed the entry since this
     // client listed it) leaves the content alone. A second pointer of the same name and marker
     // is a stale copy of this very pointer (an attribute change whose old pointer stayed) and

@@ -1478,9 +1478,10 @@ void CorvaneAdv::DeleteContentOfRemovedPointer(const char* pointerName, const Pa
     // late, or two clients that moved it into two folders. A move writes its pointer later
     // than the content; so does a rename or an attribute change, after which a move may
     // have followed. A move also marks the old pointer, which tells it from the write of a
-    // file made moments before. Such content is recorded, and the next pass looks over every
-    // pointer once for all records together: a look of its own per file would list the whole
-    // bucket for every save that trims the archive and every delete of a renamed file.
+    // file made moments before. Such content is recorded and waits: a pass looks over every
+    // pointer once for all records together, at most hourly or per 1,000 records (see
+    // DeleteRecordedUnnamedContent). A look of its own per file, or one per pass, would list
+    // the whole bucket for every save that trims the archive and every delete of a renamed file.
     int64_t contentTime = 0;
     if (storage->GetObjectEtag(contentObject, &contentTime).IsEmpty()) {
         return;

@@ -689,11 +689,6 @@ void CorvaneAsync::ExecuteAsyncThread()
 {
     LoopAsyncThread();
     StopUploadsAhead();
-    // Content the passes left waiting for their next look would otherwise wait for the next
-    // start, however long that is.
-    if (IsOnline(false)) {
-        m_Disk->FinishPendingReplacesAtStop();
-    }
 }
 
 void CorvaneAsync::LoopAsyncThread()

@@ -168,6 +168,12 @@ void Run(int entries, int manyFiles)
     });
     Print(entries, "per delete of a renamed file", renamed, deletes);
 
+    // The content the saves and deletes above left, which another folder may name, waits for
+    // one look over every pointer an hour after the first record (or once 1,000 are due): the
+    // one cost that grows with the disk, once an hour rather than once an operation.
+    const Count look = sized.Measure([&] { sized.Idle(static_cast<int>(disktest::kPastTheUnnamedContentLook)); });
+    Print(entries, "the idle passes of the next hour (one look)", look, 1);
+
     const int trees = 3;
     for (int t = 0; t < trees; ++t) {
         const std::string tree = "/tree" + std::to_string(t);
@@ -198,11 +204,8 @@ void Run(int entries, int manyFiles)
     });
     Print(entries, ("per file, rm dir/* of " + std::to_string(manyFiles)).c_str(), unlinked, manyFiles);
 
-    // The content the saves and deletes left that another folder may name waits for one look
-    // over every pointer, an hour after the first record (or once 1,000 are due): the one cost
-    // that grows with the disk, once an hour rather than once an operation.
-    const Count pass = sized.Measure([&] { sized.Idle(static_cast<int>(disktest::kPastTheUnnamedContentLook)); });
-    Print(entries, "the idle passes of the next hour (the look)", pass, 1);
+    const Count pass = sized.Measure([&] { sized.Idle(static_cast<int>(disktest::kPastTheLateLandingWindow)); });
+    Print(entries, "the idle passes past the late-landing window", pass, 1);
 }
 
 }  // namespace
