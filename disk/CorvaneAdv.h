@@ -191,6 +191,12 @@ public:
     // each folder that holds a recorded replace no running write owns; the listing finishes
     // it (FinishPendingReplacesInListing).
     void FinishPendingReplaces() override;
+    // The last pass at a stop: runs the look over every pointer for the recorded unnamed content
+    // at once when any record is due, so that none waits for a next start (which may never come
+    // on this computer); asks nothing of the store when none is. Never throws.
+    void FinishPendingReplacesAtStop();
+    // FinishPendingReplacesAtStop, then the stop of every layout.
+    void Shutdown() override;
     // Looks once at the pointers of the entry's marker in its folder; a name goes only when a
     // listing would hide it behind the shown one (IsHiddenBehind).
     void RemoveOlderNameOfEntry(const char* olderPath, const char* shownPath) override;
@@ -807,7 +813,7 @@ private:
     // directory, and, when the pointer was written later than the content (the entry was
     // renamed, moved or changed, and may stand in another folder too) or by a move into another
     // folder (marked as leaving, however young the file), none in the bucket,
-    // which the next pass looks at for all such content together (RecordUnnamedContent). A
+    // which a later pass looks at for all such content together (RecordUnnamedContent). A
     // pointer that is gone already (another client moved or removed the entry since this
     // client listed it) leaves the content alone. A second pointer of the same name and marker
     // is a stale copy of this very pointer (an attribute change whose old pointer stayed) and
@@ -831,11 +837,32 @@ private:
     // RecordUnnamedContent stores one (a failure only leaves a debug line);
     // DeleteRecordedUnnamedContent, run by FinishPendingReplaces, looks once over every pointer
     // of the bucket for all records that are due together, deletes each content object that no
-    // pointer of its marker names, and drops the records; such looks are spaced by at least
-    // kPendingRetrySeconds and four times the last one's length. False when a record is left
+    // pointer of its marker names, and drops the records. A look lists the whole bucket, so the
+    // records of removed names, which every save past the archive's tenth version and every
+    // delete of a renamed file leave, wait for it: it runs once kUnnamedContentLookRecords
+    // records are due, or once the first of them has waited kUnnamedContentLookSeconds, or at a
+    // stop (`stopping`) when any is due. A record that a failure left makes it due at once: a
+    // write's, once its "<until>" has passed and the write has ended; a pointer's that was
+    // never written ("0"); a failed delete's made by this process.
+    // Looks are also spaced by at least kPendingRetrySeconds and four times the last one's
+    // length, but for the one at a stop. Waiting content costs space, not requests; a check of
+    // this client leaves it alone (IsRecordedUnnamedContent), a check of another client puts
+    // it under "/lost and found" as it would any unnamed content. False when a record is left
     // for a later pass.
-    void RecordUnnamedContent(const char* pointerName, int64_t pointerTime);
-    bool DeleteRecordedUnnamedContent();
+    // `mayWait`: content of a removed name that another folder may still name, which waits
+    // for the look; any other record (a failure left it) makes the look due at once.
+    void RecordUnnamedContent(const char* pointerName, int64_t pointerTime, bool mayWait = false);
+    bool DeleteRecordedUnnamedContent(bool stopping);
+    static constexpr int64_t kUnnamedContentLookSeconds = 3600;
+    static constexpr size_t kUnnamedContentLookRecords = 1000;
+    // Since when the first record due for the next look has waited (seconds since 1970; 0:
+    // none known yet). Set by the first record, or by the pass that first finds one due: a
+    // write's record once its time has passed, records left by an earlier process.
+    std::atomic<int64_t> m_UnnamedContentDueSince{0};
+    // A record made by this process that may not wait (RecordUnnamedContent's `mayWait`). True
+    // at start: records an earlier process left had their look cut off by a kill or a crash,
+    // which a stop would have run.
+    std::atomic<bool> m_UnnamedContentLookNow{true};
     void RecordContentBeingWritten(const char* contentObject);
     // `named`: the pointer naming it stands, and the record goes.
     void EndContentBeingWritten(const char* contentObject, bool named);

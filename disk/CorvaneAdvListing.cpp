@@ -261,7 +261,7 @@ void CorvaneAdv::FinishPendingReplaces()
     }
     LoadLateVersions();
     if (Now() >= m_UnnamedContentRetryAt.load()) {
-        if (DeleteRecordedUnnamedContent()) {
+        if (DeleteRecordedUnnamedContent(false)) {
             m_UnnamedContentRetryAt.store(0);
         } else {
             m_UnnamedContentRetryAt.store(Now() + kPendingRetrySeconds);
@@ -305,6 +305,25 @@ void CorvaneAdv::FinishPendingReplaces()
             VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot finish the recorded replaces in %s",
                                    folder.c_str());
         }
+    }
+}
+
+void CorvaneAdv::Shutdown()
+{
+    if (Configured()) {
+        FinishPendingReplacesAtStop();
+    }
+    CorvaneBulk::Shutdown();
+}
+
+void CorvaneAdv::FinishPendingReplacesAtStop()
+{
+    try {
+        if (DeleteRecordedUnnamedContent(true)) {
+            m_UnnamedContentRetryAt.store(0);
+        }
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "The last pass over the recorded unnamed content failed");
     }
 }
 

@@ -1564,17 +1564,18 @@ void CorvaneAdv::DeleteContentOfRemovedPointer(const char* pointerName, const Pa
     // late, or two clients that moved it into two folders. A move writes its pointer later
     // than the content; so does a rename or an attribute change, after which a move may
     // have followed. A move also marks the old pointer, which tells it from the write of a
-    // file made moments before. Such content is recorded, and the next pass looks over every
-    // pointer once for all records together: a look of its own per file would list the whole
-    // bucket for every save that trims the archive and every delete of a renamed file.
+    // file made moments before. Such content is recorded and waits: a pass looks over every
+    // pointer once for all records together, at most hourly or per 1,000 records (see
+    // DeleteRecordedUnnamedContent). A look of its own per file, or one per pass, would list
+    // the whole bucket for every save that trims the archive and every delete of a renamed file.
     int64_t contentTime = 0;
     if (storage->GetObjectEtag(contentObject, &contentTime).IsEmpty()) {
         return;
     }
     if (leaving || pointerTime > contentTime + kPointerWrittenWithContentSeconds) {
-        VELMOR_DEBUG_PRINT(4, "Content %s may be named in another folder; the next pass decides",
+        VELMOR_DEBUG_PRINT(4, "Content %s may be named in another folder; a later pass's look decides",
                            contentObject.GetString());
-        RecordUnnamedContent(pointerName, pointerTime);
+        RecordUnnamedContent(pointerName, pointerTime, true);
         return;
     }
     storage->DeleteFile(contentObject);
@@ -1594,15 +1595,20 @@ CStr UnnamedContentKey(const char* contentObject)
 
 }  // namespace
 
-void CorvaneAdv::RecordUnnamedContent(const char* pointerName, int64_t pointerTime)
+void CorvaneAdv::RecordUnnamedContent(const char* pointerName, int64_t pointerTime, bool mayWait)
 {
     try {
         const ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(pointerName);
         CStr value;
         value.Format("%lld %s", static_cast<long long>(pointerTime), pointerName);
         GetCacheDB()->AddUpdateKeyValue(UnnamedContentKey(GetObjectNameForFile(parsed.marker, 0)), value);
-        // Due now: the next pass looks (a record of a write left waiting does not hold it back),
-        // so that a check of another client meanwhile has little time to take it for lost.
+        // The first record dates the wait for the look; the next pass counts the records (in the
+        // cache database only), since this one may be the one that makes the look due.
+        int64_t none = 0;
+        m_UnnamedContentDueSince.compare_exchange_strong(none, Now());
+        if (!mayWait) {
+            m_UnnamedContentLookNow.store(true);
+        }
         m_UnnamedContentRetryAt.store(0);
         m_PendingReplacesLeft.store(true);
     } catch (CVException& e) {
@@ -1649,7 +1655,7 @@ bool CorvaneAdv::IsRecordedUnnamedContent(const char* contentObject)
     return GetCacheDB()->GetKeyValue(UnnamedContentKey(contentObject), value) && value.NotEmpty();
 }
 
-bool CorvaneAdv::DeleteRecordedUnnamedContent()
+bool CorvaneAdv::DeleteRecordedUnnamedContent(bool stopping)
 {
     std::vector<std::pair<CStr, CStr>> records;
     try {
@@ -1665,6 +1671,9 @@ bool CorvaneAdv::DeleteRecordedUnnamedContent()
     };
     std::map<std::string, std::vector<Due>> due;
     bool waiting = false;
+    // A record that a failure left (of a write, or of a pointer never written) makes the look
+    // due at once: only removed names wait, which every save and delete may leave.
+    bool lookNow = m_UnnamedContentLookNow.load();
     const int64_t now = Now();
     const size_t prefixLength = strlen(kUnnamedContentKey);
     for (const auto& record : records) {
@@ -1693,6 +1702,9 @@ bool CorvaneAdv::DeleteRecordedUnnamedContent()
                     waiting = true;
                     continue;
                 }
+                lookNow = true;
+            } else if (time == 0) {
+                lookNow = true;
             }
             due[parsed.marker.GetString()].push_back({record.first, contentObject});
         } catch (CVException& e) {
@@ -1706,11 +1718,27 @@ bool CorvaneAdv::DeleteRecordedUnnamedContent()
         }
     }
     if (due.empty()) {
+        m_UnnamedContentDueSince.store(0);
+        if (!waiting) {
+            m_UnnamedContentLookNow.store(false);
+        }
         return !waiting;
     }
     // One look over every pointer of the bucket for all records together. It costs a listing
-    // of every pointer, so passes space it by a multiple of what the last one took.
-    if (now < m_NextNamedMarkersLookAt.load()) {
+    // of every pointer: the records wait for enough of them, or long enough, and passes space
+    // looks by a multiple of what the last one took.
+    size_t dueRecords = 0;
+    for (const auto& marker : due) {
+        dueRecords += marker.second.size();
+    }
+    int64_t dueSince = m_UnnamedContentDueSince.load();
+    if (dueSince == 0) {
+        dueSince = now;
+        m_UnnamedContentDueSince.store(now);
+    }
+    const bool lookDue = stopping || lookNow || dueRecords >= kUnnamedContentLookRecords ||
+                         now >= dueSince + kUnnamedContentLookSeconds;
+    if (!lookDue || (!stopping && now < m_NextNamedMarkersLookAt.load())) {
         return false;
     }
     std::set<std::string> markers;
@@ -1726,7 +1754,7 @@ bool CorvaneAdv::DeleteRecordedUnnamedContent()
     }
     const int64_t took = std::max<int64_t>(Now() - now, 0);
     m_NextNamedMarkersLookAt.store(Now() + std::max(kPendingRetrySeconds, 4 * took));
-    bool done = !waiting;
+    bool resolved = true;
     for (const auto& marker : due) {
         for (const Due& record : marker.second) {
             try {
@@ -1739,11 +1767,16 @@ bool CorvaneAdv::DeleteRecordedUnnamedContent()
             } catch (CVException& e) {
                 VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to delete recorded unnamed content %s",
                                        record.contentObject.GetString());
-                done = false;
+                resolved = false;
             }
         }
     }
-    return done;
+    if (resolved) {
+        // A record made during the look is dated by the pass that next finds it.
+        m_UnnamedContentDueSince.store(0);
+        m_UnnamedContentLookNow.store(false);
+    }
+    return resolved && !waiting;
 }
 
 bool CorvaneAdv::RemoveHiddenNamesOfFolder(const char* pointerName, int64_t removedTime, const PointerTag& pointerTag,

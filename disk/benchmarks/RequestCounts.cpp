@@ -6,7 +6,8 @@
 //
 // The disk's pass over its pending changes runs as the drive runs it: after every operation, and
 // every 10 seconds while none comes (the clock moves between operations). Its requests are
-// counted with the operation they follow.
+// counted with the operation they follow; the look over every pointer that the passes run at
+// most once an hour for content that another folder may name is counted on a line of its own.
 //
 // The store is the tests' in-memory one, so that every request is counted exactly and a large
 // disk is made in seconds. A listing counts as the pages of 1,000 names it returns, as a real
@@ -166,6 +167,12 @@ void Run(int entries, int manyFiles)
         }
     });
     Print(entries, "per delete of a renamed file", renamed, deletes);
+
+    // The content the saves and deletes above left, which another folder may name, waits for
+    // one look over every pointer an hour after the first record (or once 1,000 are due): the
+    // one cost that grows with the disk, once an hour rather than once an operation.
+    const Count look = sized.Measure([&] { sized.Idle(static_cast<int>(disktest::kPastTheUnnamedContentLook)); });
+    Print(entries, "the idle passes of the next hour (one look)", look, 1);
 
     const int trees = 3;
     for (int t = 0; t < trees; ++t) {

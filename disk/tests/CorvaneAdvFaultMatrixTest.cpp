@@ -2372,7 +2372,10 @@ TEST_F(CorvaneAdvFaultCases, TwoNamesOfOneEntryInOneFolderShowTheNewer)
             acknowledged[c.destination] = "saved over";
             break;
         }
-        // The write-back queue's pass after the operation.
+        // The write-back queue's pass after the operation, and the one an hour later that looks
+        // for the content a removed name left.
+        mover.FinishPendingReplaces();
+        clock.Advance(disktest::kPastTheUnnamedContentLook);
         mover.FinishPendingReplaces();
         ExpectFreshClientShows(store, Crypt::Plain, acknowledged);
     }

@@ -7,7 +7,7 @@
 // leave what the new name holds: a moved folder keeps its children, a moved file its content.
 //
 // The content a delete or a save leaves behind, when another folder may still name it, waits for
-// one look over all pointers per pass: no save or delete lists the whole bucket, and the
+// one look over all pointers an hour later: no save or delete lists the whole bucket, and the
 // requests each one makes are the same on a small disk and a large one.
 //
 // The content of a write that a kill cut off before its pointer stood is this client's to
@@ -206,8 +206,8 @@ TEST(CorvaneAdvRequestCount, NoSaveOrDeleteListsTheWholeBucketAndNoneCostsMoreOn
         counts[entries].push_back(sized.Count([&] { disk.Delete("/renamed.txt", 0, nullptr); }));
         EXPECT_FALSE(disk.PathExists("/renamed.txt"));
 
-        // The content both left goes with the next pass's one look, not before.
-        sized.clock.Advance(disktest::kPastTheLateLandingWindow);
+        // The content both left goes with the one look of the pass an hour later, not before.
+        sized.clock.Advance(disktest::kPastTheUnnamedContentLook);
         const std::pair<size_t, size_t> pass = sized.Count([&] { disk.FinishPendingReplaces(); });
         EXPECT_EQ(16u, pass.second) << "one look over all pointers for every record together";
         // The bulk files, the ten archived versions and the file itself.

@@ -64,6 +64,10 @@ inline int ThrownCode(const std::function<void()>& call, std::string* message = 
 // the consistency check give the older one a name of its own.
 const int64_t kPastTheLateLandingWindow = 601;
 
+// An hour and a second: removed content that another folder may still name waits this long
+// after its record for the pass's one look over every pointer (unless 1,000 records come first).
+const int64_t kPastTheUnnamedContentLook = 3601;
+
 // Makes Now() return a time that the test sets and moves, for the life of the object.
 class SettableClock {
 public:

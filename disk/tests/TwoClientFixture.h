@@ -127,12 +127,13 @@ inline void SetUpClient(AdvTestDisk& disk, const std::string& folder, bool archi
     SetUpClient(disk, folder, options);
 }
 
-// Each client's passes run twice, each once nothing written before it can land any more: what
-// one client's pass leaves for the other's is decided by the second round.
+// Each client's passes run twice, each once nothing written before it can land any more and the
+// content a removed name left has waited for its look: what one client's pass leaves for the
+// other's is decided by the second round.
 inline void PassTwiceOnceNothingCanLand(SettableClock& clock, std::initializer_list<AdvTestDisk*> clients)
 {
     for (int pass = 0; pass < 2; ++pass) {
-        clock.Advance(kPastTheLateLandingWindow);
+        clock.Advance(kPastTheUnnamedContentLook);
         for (AdvTestDisk* client : clients) {
             client->FinishPendingReplaces();
         }

@@ -1,5 +1,6 @@
 // The judge of one explored schedule: after the clients' steps, any held change lands, every
-// client runs its passes past the late-landing window, then a fresh client lists everything
+// client runs its passes past the late-landing window and past the hour that removed content
+// waits for the look over every pointer, then a fresh client lists everything
 // from the root, reads every file, and runs the consistency check. What it must find:
 //
 //   - a file whose write was reported failed may stand (its request landed) at a name it may
@@ -51,7 +52,7 @@ inline FinalPicture SettleAndLook(Gate& gate, ExploredDiskClients& clients, disk
         held();
     }
     for (int pass = 0; pass < 2; ++pass) {
-        clock.Advance(disktest::kPastTheLateLandingWindow);
+        clock.Advance(disktest::kPastTheUnnamedContentLook);
         for (size_t i = 0; i < clients.Count(); ++i) {
             try {
                 clients.Client(i).FinishPendingReplaces();
