@@ -318,6 +318,12 @@ void CorvaneAdv::Shutdown()
 
 void CorvaneAdv::FinishPendingReplacesAtStop()
 {
+    // Offline, the look would only hold the stop up through the store's retries; the records
+    // stay, and the first pass of the next start looks.
+    if (!GetDirectoryCache()->IsOnline(false)) {
+        VELMOR_DEBUG_PRINT(3, "Offline at the stop: the recorded unnamed content waits for the next start");
+        return;
+    }
     try {
         if (DeleteRecordedUnnamedContent(true)) {
             m_UnnamedContentRetryAt.store(0);

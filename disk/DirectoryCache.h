@@ -159,6 +159,9 @@ public:
     // Tests: the number of write-back passes the thread has finished.
     int GetThreadFlushCount() const { return threadFlushCount.load(); }
 
+    // Whether the store is reachable: as last seen, or asked now (`checkNow`).
+    bool IsOnline(bool checkNow);
+
 protected:
     // The write-back loop.
     void ExecuteAsyncThread() override;
@@ -171,7 +174,6 @@ private:
     // is not null. Called with the path's lock held, or from within a locked operation.
     int64_t UpdateCachedDirectoryListing(const char* path, DirectoryList** listing);
     void ModifyCachedDirectoryEntry(const char* directory, DirectoryEntry* entry, const char* name);
-    bool IsOnline(bool checkNow);
     // Whether a cached listing due for a check may be handed out unchecked: the caller is
     // interactive and the storage was unreachable moments ago.
     bool SkipCheckWhileUnreachable() const;

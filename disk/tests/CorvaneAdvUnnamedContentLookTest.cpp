@@ -145,13 +145,18 @@ TEST_F(UnnamedContentLookTest, AStopLooksOnlyWhenARecordIsDue)
     struct Case {
         const char* name;
         int records;
+        bool online;
         size_t bucketWidePages;
+        size_t contentsLeft;
     };
-    for (const Case& c : {Case{"none due", 0, 0}, Case{"one due", 1, 16}}) {
+    // Offline, the stop leaves the record for the next start rather than wait out the retries.
+    for (const Case& c : {Case{"none due", 0, true, 0, 0}, Case{"one due", 1, true, 16, 0},
+                          Case{"one due, offline", 1, false, 0, 1}}) {
         SCOPED_TRACE(c.name);
         testutil::TempDir stoppedFolder;
         AdvTestDisk stopped(&store);
         SetUpClient(stopped, stoppedFolder.Path());
+        stopped.GetDirectoryCache()->SetOnlineQueryForTesting([online = c.online](bool) { return online; });
         stopped.FinishPendingReplaces();
         for (int i = 0; i < c.records; ++i) {
             RemoveRenamedFile(stopped, i);
@@ -161,7 +166,7 @@ TEST_F(UnnamedContentLookTest, AStopLooksOnlyWhenARecordIsDue)
         if (c.records == 0) {
             EXPECT_EQ(0u, stop.requests);
         }
-        EXPECT_EQ(0u, CountContents(store)) << "nothing waits for a next start";
+        EXPECT_EQ(c.contentsLeft, CountContents(store));
     }
 }
 
