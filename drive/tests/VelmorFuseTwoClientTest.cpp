@@ -127,6 +127,7 @@ TEST_F(VelmorFuseTwoClientTest, AFileTheOtherClientOverwroteIsReadInTheVersionTh
     MountDrive(" -o attr_timeout=0,entry_timeout=0,negative_timeout=0");
     const std::string oldVersion = "size 100000, open size 100000, read 100000 x A";
     const std::string newVersion = "size 30000, open size 30000, read 30000 x B";
+    const std::string turning = "size 100000, open size 30000, read 30000 x B";
     struct stat st;
     ASSERT_EQ(0, stat(At("/f.txt").c_str(), &st)) << errno;
     s_ClockOffset = 50;
@@ -146,6 +147,13 @@ TEST_F(VelmorFuseTwoClientTest, AFileTheOtherClientOverwroteIsReadInTheVersionTh
     for (int64_t offset = 61; offset <= 300; offset += 4) {
         s_ClockOffset = offset;
         const std::string shown = MountShows("/f.txt");
+        // The check that renews the listing may end between the stat and the open of one look
+        // (on a loaded machine): that look still gives the old size, then opens and reads the
+        // new version whole.
+        if (!renewed && shown == turning) {
+            renewed = true;
+            continue;
+        }
         renewed = renewed || shown == newVersion;
         ASSERT_EQ(renewed ? newVersion : oldVersion, shown) << "at +" << offset << " s";
     }
