@@ -491,7 +491,7 @@ void CorvaneAdv::RecordLostAndFoundCopy(const char* path, const char* md5, const
 
 namespace {
 
-// The md5 and the pointer of a record of RecordLostAndFoundCopy; false for a value that is not one.
+// The md5 and the pointer of a RecordLostAndFoundCopy record; false for a value that is not one.
 bool ParseLostAndFoundCopy(const CStr& value, std::string& md5, std::string& pointer)
 {
     const std::string text(value.GetString());
@@ -531,7 +531,8 @@ void CorvaneAdv::TakeAwayEarlierLostAndFoundCopy(const char* path, const Directo
         if (!GetCacheDB()->GetKeyValue(key, value)) {
             return;
         }
-        if (ParseLostAndFoundCopy(value, md5, pointer) && written.GetHexMD5() != nullptr && md5 == written.GetHexMD5() &&
+        if (ParseLostAndFoundCopy(value, md5, pointer) && written.GetHexMD5() != nullptr &&
+            md5 == written.GetHexMD5() &&
             CorvaneAdvNames::ParseObjectName(pointer.c_str()).marker.Compare(written.GetMarker()) != 0) {
             // A pointer gone already (the user moved or deleted the copy) leaves its content.
             if (RemoveFileVersion(pointer.c_str(), false)) {
@@ -542,8 +543,8 @@ void CorvaneAdv::TakeAwayEarlierLostAndFoundCopy(const char* path, const Directo
         }
         GetCacheDB()->DeleteKeyValue(key);
     } catch (CVException& e) {
-        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to take away the earlier copy of %s under \"%s\"",
-                               path, kLostAndFoundPath);
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to take away the earlier copy of %s under \"%s\"", path,
+                               kLostAndFoundPath);
     }
 }
 
@@ -611,8 +612,9 @@ bool CorvaneAdv::MoveOutOfDeletedFolder(const CStr& pointerObject, const char* p
             return true;
         }
     } catch (CVException& e) {
-        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot tell whether an earlier attempt of %s was put under \"%s\"",
-                               path, kLostAndFoundPath);
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e,
+                               "Cannot tell whether an earlier attempt of %s was put under \"%s\"", path,
+                               kLostAndFoundPath);
     }
     CStr stored;
     std::unique_ptr<CVException> failure;
