@@ -422,6 +422,24 @@ private:
     // Whether the folder `folderMarker` is one whose delete by this client may still land after
     // this client wrote into it: the passes write its pointer again (KeepMovedPointersStanding).
     bool IsFolderKeptStanding(const char* folderMarker);
+    // Where the lost-and-found step put a write of a path, so that the write run again (its
+    // process cut after that step, or a queue's retry) finds its own earlier attempt rather
+    // than leave the file at two names. One row of the cache database's key-value table per
+    // path, so that it outlives the process:
+    //     key    "lost and found copy <path>"
+    //     value  "<md5 of the content> <pointer under /lost and found>"
+    // Recorded before the pointer there is written; dropped once a later write of the path
+    // stands at the path (LostAndFoundCopyStandsElsewhere for one that does not).
+    void RecordLostAndFoundCopy(const char* path, const char* md5, const CStr& storedPointer);
+    // The recorded copy of `path` when it holds the content `md5` under another marker than
+    // `marker` (an earlier attempt of the same write), and its pointer still stands; empty
+    // otherwise. A failure to look propagates.
+    CStr EarlierLostAndFoundCopy(const char* path, const char* md5, const char* marker);
+    // After a write of `path` (`written`: its entry) stands at the path: an earlier attempt of
+    // the same content that the lost-and-found step put away goes, the file now standing where
+    // the user put it; a copy of other content stays where the user was told it is. The record
+    // goes either way. Failures are only reported (the copy stays, and so does the record).
+    void TakeAwayEarlierLostAndFoundCopy(const char* path, const DirectoryEntry& written);
     // The write of both forms; `expectedVersion` null: whatever version is there is replaced.
     void WriteNewVersion(const char* expectedVersion, const char* path, int64_t size, const CStr* attributes,
                          HTTPDataSourceCallback source, void* userData, ActiveOperation* operation, int64_t& bytesSent,

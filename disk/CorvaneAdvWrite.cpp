@@ -435,6 +435,7 @@ void CorvaneAdv::WriteNewVersion(const char* expectedVersion, const char* path, 
     if (parentMarker.Compare(kRootMarker) != 0 && MoveOutOfDeletedFolder(pointerObject, path, entry)) {
         return;
     }
+    TakeAwayEarlierLostAndFoundCopy(path, entry);
     try {
         GetDirectoryCache()->AddUpdateCachedDirectoryEntry(directory, &entry);
     } catch (CVException& e) {
@@ -458,6 +459,93 @@ bool CorvaneAdv::IsFolderKeptStanding(const char* folderMarker)
         }
     }
     return false;
+}
+
+namespace {
+
+const char kLostAndFoundCopyKey[] = "lost and found copy ";
+
+CStr LostAndFoundCopyKey(const char* path)
+{
+    CStr key(kLostAndFoundCopyKey);
+    key += path;
+    return key;
+}
+
+}  // namespace
+
+void CorvaneAdv::RecordLostAndFoundCopy(const char* path, const char* md5, const CStr& storedPointer)
+{
+    if (md5 == nullptr || md5[0] == '\0') {
+        return;
+    }
+    CStr value;
+    value.Format("%s %s", md5, storedPointer.GetString());
+    try {
+        GetCacheDB()->AddUpdateKeyValue(LostAndFoundCopyKey(path), value);
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to record where %s was put under \"%s\"", path,
+                               kLostAndFoundPath);
+    }
+}
+
+namespace {
+
+// The md5 and the pointer of a RecordLostAndFoundCopy record; false for a value that is not one.
+bool ParseLostAndFoundCopy(const CStr& value, std::string& md5, std::string& pointer)
+{
+    const std::string text(value.GetString());
+    const size_t space = text.find(' ');
+    if (space == std::string::npos || space == 0 || space + 1 >= text.size()) {
+        return false;
+    }
+    md5 = text.substr(0, space);
+    pointer = text.substr(space + 1);
+    return true;
+}
+
+}  // namespace
+
+CStr CorvaneAdv::EarlierLostAndFoundCopy(const char* path, const char* md5, const char* marker)
+{
+    CStr value;
+    std::string recordedMD5;
+    std::string pointer;
+    if (md5 == nullptr || md5[0] == '\0' || !GetCacheDB()->GetKeyValue(LostAndFoundCopyKey(path), value) ||
+        !ParseLostAndFoundCopy(value, recordedMD5, pointer) || recordedMD5 != md5) {
+        return CStr();
+    }
+    if (marker != nullptr && CorvaneAdvNames::ParseObjectName(pointer.c_str()).marker.Compare(marker) == 0) {
+        return CStr();
+    }
+    return GetStorageRequest()->CheckObjectExists(pointer.c_str()) ? CStr(pointer.c_str()) : CStr();
+}
+
+void CorvaneAdv::TakeAwayEarlierLostAndFoundCopy(const char* path, const DirectoryEntry& written)
+{
+    const CStr key = LostAndFoundCopyKey(path);
+    CStr value;
+    std::string md5;
+    std::string pointer;
+    try {
+        if (!GetCacheDB()->GetKeyValue(key, value)) {
+            return;
+        }
+        if (ParseLostAndFoundCopy(value, md5, pointer) && written.GetHexMD5() != nullptr &&
+            md5 == written.GetHexMD5() &&
+            CorvaneAdvNames::ParseObjectName(pointer.c_str()).marker.Compare(written.GetMarker()) != 0) {
+            // A pointer gone already (the user moved or deleted the copy) leaves its content.
+            if (RemoveFileVersion(pointer.c_str(), false)) {
+                ForgetCachedListing(kLostAndFoundPath);
+                VELMOR_DEBUG_PRINT(3, "%s stands where it was written; its earlier copy under \"%s\" is gone", path,
+                                   kLostAndFoundPath);
+            }
+        }
+        GetCacheDB()->DeleteKeyValue(key);
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to take away the earlier copy of %s under \"%s\"", path,
+                               kLostAndFoundPath);
+    }
 }
 
 namespace {
@@ -513,6 +601,21 @@ bool CorvaneAdv::MoveOutOfDeletedFolder(const CStr& pointerObject, const char* p
         }
     }
     ForgetCachedListing(directory);
+    // This write run again after an earlier attempt of it was put under "/lost and found" (the
+    // process cut after that step): the copy there is the file, and the user was told of it.
+    try {
+        const CStr earlier = EarlierLostAndFoundCopy(path, written.GetHexMD5(), written.GetMarker());
+        if (earlier.NotEmpty()) {
+            RemoveFileVersion(pointerObject, false);
+            VELMOR_DEBUG_PRINT(3, "%s was put under \"%s\" by an earlier attempt of its write (%s)", path,
+                               kLostAndFoundPath, earlier.GetString());
+            return true;
+        }
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e,
+                               "Cannot tell whether an earlier attempt of %s was put under \"%s\"", path,
+                               kLostAndFoundPath);
+    }
     CStr stored;
     std::unique_ptr<CVException> failure;
     // Each step is tried a few times: the file is reachable from no name until it is done.
@@ -536,6 +639,7 @@ bool CorvaneAdv::MoveOutOfDeletedFolder(const CStr& pointerObject, const char* p
             // file at two names when another client puts the folder back for it.
             NoteWriteInFlight(pointerObject, 0);
             NoteNameRemoved(pointerObject);
+            RecordLostAndFoundCopy(path, written.GetHexMD5(), storedPointer);
             // An earlier attempt whose last step lost its answer has moved it already.
             if (!ReplacePointerObject(pointerObject, storedPointer) &&
                 (attempt == 0 || !GetStorageRequest()->CheckObjectExists(storedPointer))) {

@@ -135,6 +135,11 @@ TEST(ExploredDiskScenariosTest, RmdirOfAFolderTheOtherWritesIntoCutAtEachStep)
             "scenario=rmdir-beside-write;order=2,1,1,1,2,2,2,2,2,2,2;fault=kill@2:5",
             "scenario=rmdir-beside-write;order=2,1,1,1,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,"
             "2,2;fault=killafter@2:5",
+            // The writer killed as its lost-and-found step left the name in the deleted folder;
+            // the rmdir, seeing new.txt there, put the folder back, and the write run again
+            // stood a second copy at /e/new.txt beside the first under "/lost and found".
+            "scenario=rmdir-beside-write;order=2,2,2,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,"
+            "1,1,1,1,1,1,1,1,1,1,1,2,2;fault=kill@1:25",
         });
 }
 
