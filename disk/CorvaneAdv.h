@@ -857,7 +857,9 @@ private:
     // pointer the store dates to an earlier second, since within one second nothing tells two
     // clients' saves apart and the other saver may be removing this one (the listing's repair
     // decides those). A newer pointer (another client's later save) stays: its saver removes
-    // this one. A failure only leaves a debug line: the save stands.
+    // this one. The look is tried a few times; each removal is recorded as a replace by the
+    // save first, so that one cut short is finished by this client's next listing of the
+    // folder. A failure only leaves a debug line: the save stands.
     void RemoveVersionsOlderThanSave(const char* path, const CStr& savedPointer, bool asDelete, int runId,
                                      BackupJobConfig* job);
     // The operation-log line of a failed change, after the Internet check for a connection

@@ -463,6 +463,8 @@ bool CorvaneAdv::IsFolderKeptStanding(const char* folderMarker)
 namespace {
 
 const int kLostAndFoundAttempts = 3;
+const int kOlderVersionsLookAttempts = 3;
+const unsigned kOlderVersionsLookRetryWaitMs = 2000;
 const unsigned kLostAndFoundRetryWaitMs = 2000;
 
 }  // namespace
@@ -1775,7 +1777,23 @@ void CorvaneAdv::RemoveVersionsOlderThanSave(const char* path, const CStr& saved
         context.disk = this;
         CStr prefix(saved.parentMarker);
         prefix += "/";
-        GetStorageRequest()->GetObjectListCB(prefix, &CorvaneAdv::OnFoundObjectAdv, &context, nullptr, 0, nullptr);
+        // Nothing records what this look would find: a refused or lost listing would leave the
+        // replaced versions to a listing's repair, which names them as files. It is tried again.
+        for (int attempt = 0;; ++attempt) {
+            try {
+                list.reset(new DirectoryList());
+                context.list = list.get();
+                GetStorageRequest()->GetObjectListCB(prefix, &CorvaneAdv::OnFoundObjectAdv, &context, nullptr, 0,
+                                                     nullptr);
+                break;
+            } catch (CVException& e) {
+                if (attempt + 1 >= kOlderVersionsLookAttempts) {
+                    CV_RETHROW(e);
+                }
+                VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "Looking for older versions of %s again", path);
+                ThreadSleepMs(kOlderVersionsLookRetryWaitMs);
+            }
+        }
         auto pointerOf = [&](const DirectoryEntry* entry) {
             return GetObjectName(entry->GetFileNameFromPath(), entry->GetMarker(), saved.parentMarker, false,
                                  entry->size, entry->blockSize, entry->attributes);
@@ -1813,6 +1831,11 @@ void CorvaneAdv::RemoveVersionsOlderThanSave(const char* path, const CStr& saved
             }
             VELMOR_DEBUG_PRINT(3, "%s: an older version %s left beside the save goes", path, other->GetMarker());
             try {
+                // Recorded as a replace by the save before anything is removed: a refused, lost
+                // or held request, or a kill, leaves the row for this client's next listing of
+                // the folder to finish, rather than the version beside the save.
+                MoveReplaceRecord record(this);
+                record.Add(path, other->GetMarker(), saved.marker);
                 std::unique_ptr<DirectoryEntry> version(other->Clone());
                 const bool archive = ShouldArchive(path, runId, asDelete, version->size, job) && version->size > 0;
                 if (archive && IsVersionInArchive(path, version->GetMarker())) {
@@ -1820,9 +1843,9 @@ void CorvaneAdv::RemoveVersionsOlderThanSave(const char* path, const CStr& saved
                 } else {
                     ArchiveAndRemoveFileVersion(version.get(), pointer, archive, runId, job);
                 }
+                record.Finished();
             } catch (CVException& e) {
-                // It stays beside the save, as it did before; a listing gives it a name of its
-                // own once no change can stand between its steps.
+                // It stays beside the save until the recorded replace is finished.
                 VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to remove the older version %s of %s",
                                        pointer.GetString(), path);
             }
