@@ -1016,10 +1016,10 @@ void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destinat
         GetFileCache()->RenameCachedFile(entry->GetPath(), destination);
         DropOwnEarlierPointer(ownPointer, entry, destination);
         removeReplaced();
-        record.Finished();
         if (existing != nullptr) {
             // An editor's save: the versions of the destination this client's listing did not
-            // know go as the replaced one did.
+            // know go as the replaced one did. The replace's row stays until then, so that a
+            // kill before this look leaves it to the next listing of the folder.
             std::unique_ptr<DirectoryEntry> moved(entry->Clone());
             moved->SetFilename(destination);
             CStr movedPointer;
@@ -1033,6 +1033,7 @@ void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destinat
                 RemoveVersionsOlderThanSave(destination, movedPointer, true, runId, nullptr);
             }
         }
+        record.Finished();
     } catch (CVException& e) {
         LogFailure(runId, MoveFile, destination, start, e);
         CV_RETHROW(e);

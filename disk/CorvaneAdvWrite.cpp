@@ -420,13 +420,14 @@ void CorvaneAdv::WriteNewVersion(const char* expectedVersion, const char* path, 
             }
         }
     }
-    if (replaceFinished) {
-        inFlight.rowDeleted = DeletePendingReplaceRow(GetCacheDB(), replaceID);
-    }
     // 12a. Versions of the path that this client's listing did not know (another client's save
-    // made from a listing as old as this one) go as the replaced one did.
+    // made from a listing as old as this one) go as the replaced one did. The replace's row
+    // stays until then: a kill before this look leaves it to the next listing of the folder.
     if (replaced.entry != nullptr) {
         RemoveVersionsOlderThanSave(path, pointerObject, false, runId, job);
+    }
+    if (replaceFinished) {
+        inFlight.rowDeleted = DeletePendingReplaceRow(GetCacheDB(), replaceID);
     }
 
     // 13. Another client may have deleted the folder while this write ran, after its last look
