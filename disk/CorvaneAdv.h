@@ -859,8 +859,9 @@ private:
     // decides those). A newer pointer (another client's later save) stays: its saver removes
     // this one. The look is tried a few times; each removal is recorded as a replace by the
     // save first, so that one cut short is finished by this client's next listing of the
-    // folder. A failure only leaves a debug line: the save stands.
-    void RemoveVersionsOlderThanSave(const char* path, const CStr& savedPointer, bool asDelete, int runId,
+    // folder. A failure only leaves a debug line: the save stands. False when the look could not
+    // be made: the save's own recorded replace then stays, and finishing it looks again.
+    bool RemoveVersionsOlderThanSave(const char* path, const CStr& savedPointer, bool asDelete, int runId,
                                      BackupJobConfig* job);
     // The operation-log line of a failed change, after the Internet check for a connection
     // failure.

@@ -1029,11 +1029,13 @@ void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destinat
                 // The move stands; what it left beside it a listing names later.
                 VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot name the moved pointer at %s", destination);
             }
-            if (movedPointer.NotEmpty()) {
-                RemoveVersionsOlderThanSave(destination, movedPointer, true, runId, nullptr);
+            if (movedPointer.NotEmpty() &&
+                RemoveVersionsOlderThanSave(destination, movedPointer, true, runId, nullptr)) {
+                record.Finished();
             }
+        } else {
+            record.Finished();
         }
-        record.Finished();
     } catch (CVException& e) {
         LogFailure(runId, MoveFile, destination, start, e);
         CV_RETHROW(e);

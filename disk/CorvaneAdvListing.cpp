@@ -485,11 +485,14 @@ bool CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char*
             // look is part of the save, and is made before its record goes.
             Finishing finishing;
             changed = true;
-            RemoveVersionsOlderThanSave(replace.path,
-                                        GetObjectName(newVersion->GetFileNameFromPath(), newVersion->GetMarker(),
-                                                      directoryMarker, false, newVersion->size,
-                                                      newVersion->blockSize, newVersion->attributes),
-                                        false, 0, nullptr);
+            if (!RemoveVersionsOlderThanSave(replace.path,
+                                             GetObjectName(newVersion->GetFileNameFromPath(), newVersion->GetMarker(),
+                                                           directoryMarker, false, newVersion->size,
+                                                           newVersion->blockSize, newVersion->attributes),
+                                             false, 0, nullptr)) {
+                finished = false;
+                m_PendingReplacesLeft.store(true);
+            }
         }
         if (!finished) {
             std::lock_guard<std::mutex> lock(m_PendingReplacesLock);

@@ -423,8 +423,8 @@ void CorvaneAdv::WriteNewVersion(const char* expectedVersion, const char* path, 
     // 12a. Versions of the path that this client's listing did not know (another client's save
     // made from a listing as old as this one) go as the replaced one did. The replace's row
     // stays until then: a kill before this look leaves it to the next listing of the folder.
-    if (replaced.entry != nullptr) {
-        RemoveVersionsOlderThanSave(path, pointerObject, false, runId, job);
+    if (replaced.entry != nullptr && !RemoveVersionsOlderThanSave(path, pointerObject, false, runId, job)) {
+        replaceFinished = false;
     }
     if (replaceFinished) {
         inFlight.rowDeleted = DeletePendingReplaceRow(GetCacheDB(), replaceID);
@@ -1762,7 +1762,7 @@ void CorvaneAdv::RemoveOlderNameOfEntry(const char* olderPath, const char* shown
     }
 }
 
-void CorvaneAdv::RemoveVersionsOlderThanSave(const char* path, const CStr& savedPointer, bool asDelete, int runId,
+bool CorvaneAdv::RemoveVersionsOlderThanSave(const char* path, const CStr& savedPointer, bool asDelete, int runId,
                                              BackupJobConfig* job)
 {
     try {
@@ -1817,7 +1817,7 @@ void CorvaneAdv::RemoveVersionsOlderThanSave(const char* path, const CStr& saved
         // The saved pointer gone already: a later save, or a delete, has taken its place, and
         // what stands beside it is that change's to decide.
         if (own == nullptr || others.empty()) {
-            return;
+            return true;
         }
         PointerTag ownTag;
         const bool ownTagRead = ReadPointerTag(savedPointer, ownTag);
@@ -1853,7 +1853,9 @@ void CorvaneAdv::RemoveVersionsOlderThanSave(const char* path, const CStr& saved
         }
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot look for older versions of %s beside its save", path);
+        return false;
     }
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
