@@ -616,6 +616,12 @@ private:
     };
     std::map<std::string, WriteInFlight> m_WritesInFlight;
     bool m_WritesInFlightLoaded = false;
+    // A file pointer whose content is gone: its version was removed (another client's save over
+    // the name, or a delete) after this client wrote it, and a write of it that landed late
+    // names nothing. Asks the store once.
+    bool NamesRemovedContent(const char* pointerName);
+    // Takes such a late pointer away again; its name is left.
+    void RemoveLateNameOfRemovedVersion(const char* pointerName);
     // `sentStamp`: the stamp of the write that may still land (0: unknown).
     void NoteWriteInFlight(const char* pointerName, uint64_t sentStamp);
     // A folder's name this client's move has just removed (the folder stands elsewhere).

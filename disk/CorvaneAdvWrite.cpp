@@ -953,6 +953,31 @@ void CorvaneAdv::NoteEntryRemoved(const char* pointerName)
     }
 }
 
+bool CorvaneAdv::NamesRemovedContent(const char* pointerName)
+{
+    const ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(pointerName);
+    // An empty file may have no content object to look for.
+    if (parsed.isDirectory || parsed.isContentObject || parsed.size <= 0) {
+        return false;
+    }
+    return !GetStorageRequest()->CheckObjectExists(GetObjectNameForFile(parsed.marker, 0));
+}
+
+void CorvaneAdv::RemoveLateNameOfRemovedVersion(const char* pointerName)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+        const auto found = m_WritesInFlight.find(pointerName);
+        if (found != m_WritesInFlight.end()) {
+            found->second.state = NameState::LeftForAnotherName;
+            StoreWritesInFlight();
+        }
+    }
+    VELMOR_DEBUG_PRINT(3, "Pointer %s landed late after another client removed its version; removing it",
+                       pointerName);
+    GetStorageRequest()->DeleteFile(pointerName);
+}
+
 void CorvaneAdv::RemoveLandedPointersOfRemovedEntries()
 {
     // Each pointer once more after its window (a write may land in its last moment).
@@ -1003,7 +1028,9 @@ void CorvaneAdv::RemoveLandedPointersOfRemovedEntries()
                     // one landed late. Another client may have moved the entry on in between;
                     // then the entry stands at another path too (one look over all pointers,
                     // for a late write that landed, which is seldom), and this name goes.
-                    if (IsNamedElsewhere(look.first.c_str(), true)) {
+                    if (NamesRemovedContent(look.first.c_str())) {
+                        RemoveLateNameOfRemovedVersion(look.first.c_str());
+                    } else if (IsNamedElsewhere(look.first.c_str(), true)) {
                         {
                             // Unless this client has written the name again since the look.
                             std::lock_guard<std::mutex> lock(m_MovedPointersLock);
@@ -1029,7 +1056,9 @@ void CorvaneAdv::RemoveLandedPointersOfRemovedEntries()
                 // client since, and this late write landed over that pointer: the name goes only
                 // while another one names the entry (one look over all pointers, for a late
                 // write that landed, which is seldom).
-                if (tag.writer == GetPointerWriter() && !entryGone && !IsNamedElsewhere(look.first.c_str())) {
+                if (tag.writer == GetPointerWriter() && !entryGone && NamesRemovedContent(look.first.c_str())) {
+                    RemoveLateNameOfRemovedVersion(look.first.c_str());
+                } else if (tag.writer == GetPointerWriter() && !entryGone && !IsNamedElsewhere(look.first.c_str())) {
                     VELMOR_DEBUG_PRINT(3, "Pointer %s landed late but is its entry's only name; kept",
                                        look.first.c_str());
                     NoteNameStandsAgain(look.first.c_str(), tag.stamp);
