@@ -262,6 +262,12 @@ public:
     CStr GetObjectNameFromEntry(DirectoryEntry* entry);
     // "ROOT" for the root, else the entry's marker; false when the path has no entry.
     bool GetMarkerForPath(const char* path, CStr& marker);
+    // Whether this client wrote the pointer that shows the file `entry`: a queued deletion
+    // tells by it a version its own queue wrote since it was queued from one another client
+    // saved over the file. Reads the pointer once; a pointer gone meanwhile counts as this
+    // client's (the deletion then finds nothing to delete), one of a client that writes no tag
+    // as another's. A failure to ask the store propagates.
+    bool WroteFileVersion(DirectoryEntry* entry);
     // "FILES/<marker>/<block>"; xInvalidMarker for a null marker.
     static CStr GetObjectNameForFile(const char* marker, int32_t blockNumber);
     static CStr EncodeAttributes(const CStr& attributes);

@@ -682,6 +682,17 @@ bool CorvaneAdv::ReadPointerTag(const char* pointerName, PointerTag& tag)
     return tag.writer != 0;
 }
 
+bool CorvaneAdv::WroteFileVersion(DirectoryEntry* entry)
+{
+    const CStr pointer = GetObjectNameFromEntry(entry);
+    PointerTag tag;
+    if (ReadPointerTag(pointer, tag)) {
+        return tag.writer == GetPointerWriter();
+    }
+    // Not read: gone, a pointer without a tag, or the store not answering (the look then fails).
+    return !GetStorageRequest()->CheckObjectExists(pointer);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Names this client has left while their writes may still land
 

@@ -189,15 +189,27 @@ TEST(ExploredDiskScenariosTest, RenameBesideAWrite)
 }
 
 // A file deleted on one client while the other saves over it.
-// Fails today at bound 1/0: 1 of 111 schedules; the first:
-//   CORVANE_EXPLORE_REPLAY='scenario=delete-beside-save;order=2,2,2,2,2,2,2,2,2,1,1,1,1,1,1,1,1;fault=kill@1:1'
-// (the delete run again after the restart, by path, deletes the other's save).
-TEST(ExploredDiskScenariosTest, DISABLED_DeleteOfAFileTheOtherSavesOver)
+Scenario DeleteBesideSave()
 {
-    ExpectNoFailingSchedule({"delete-beside-save",
-                             {"/f"},
-                             {{"/f/a.txt", "a"}},
-                             {{DeleteStep("/f/a.txt")}, EditorSave("/f/a.txt", "save-by-2")}});
+    return {"delete-beside-save",
+            {"/f"},
+            {{"/f/a.txt", "a"}},
+            {{DeleteStep("/f/a.txt")}, EditorSave("/f/a.txt", "save-by-2")}};
+}
+
+TEST(ExploredDiskScenariosTest, DeleteOfAFileTheOtherSavesOver)
+{
+    ExpectNoFailingSchedule(DeleteBesideSave());
+}
+
+// The deleting client killed at its first request, after the other's save: run again after the
+// restart, the deletion met the save at the name and deleted it.
+TEST(ExploredDiskScenariosTest, AFileDeletionRunAgainAfterAKillLeavesTheOthersSave)
+{
+    const char* replay = "scenario=delete-beside-save;order=2,2,2,2,2,2,2,2,2,2,2,1,1,1,1,1,1,1,1;fault=kill@1:1";
+    const InterleavingExplorer::Result result = ExploreScenario(DeleteBesideSave(), replay);
+    EXPECT_EQ(1, result.schedules);
+    EXPECT_EQ(0, result.failures) << result.firstFailure;
 }
 
 // Two whole writes of one file.
