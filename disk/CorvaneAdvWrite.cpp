@@ -1850,6 +1850,14 @@ bool CorvaneAdv::RemoveVersionsOlderThanSave(const char* path, const CStr& saved
         }
         PointerTag ownTag;
         const bool ownTagRead = ReadPointerTag(savedPointer, ownTag);
+        // Versions whose replace this client has recorded already (the one the save itself
+        // replaced, when its removal failed): that row covers them.
+        std::set<std::string> recorded;
+        for (const PendingReplace& replace : GetCacheDB()->GetPendingReplaces()) {
+            if (replace.path.Compare(path) == 0 && replace.oldMarker.NotEmpty()) {
+                recorded.insert(replace.oldMarker.GetString());
+            }
+        }
         for (const DirectoryEntry* other : others) {
             const CStr pointer = pointerOf(other);
             PointerTag otherTag;
@@ -1865,7 +1873,9 @@ bool CorvaneAdv::RemoveVersionsOlderThanSave(const char* path, const CStr& saved
                 // or held request, or a kill, leaves the row for this client's next listing of
                 // the folder to finish, rather than the version beside the save.
                 MoveReplaceRecord record(this);
-                record.Add(path, other->GetMarker(), saved.marker);
+                if (recorded.count(other->GetMarker()) == 0) {
+                    record.Add(path, other->GetMarker(), saved.marker);
+                }
                 std::unique_ptr<DirectoryEntry> version(other->Clone());
                 const bool archive = ShouldArchive(path, runId, asDelete, version->size, job) && version->size > 0;
                 if (archive && IsVersionInArchive(path, version->GetMarker())) {
