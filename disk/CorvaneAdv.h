@@ -23,7 +23,10 @@
 //        that fails is recorded for the next pass the same way
 //     5. the folder listed once: other versions of the path older than the new pointer (another
 //        client's save made from a listing as old as this one's) go as the old one did
-//        (RemoveVersionsOlderThanSave); a move onto a file does the same
+//        (RemoveVersionsOlderThanSave); a move onto a file does the same. The replace's record
+//        of step 1a stays until this look is made, and each version it removes is recorded
+//        the same way first, so that a failure or a kill leaves the look, or the removal, to
+//        this client's next listing of the folder
 //
 // A failure after step 2 leaves at worst an old pointer or an unreferenced content object. An
 // old pointer of a recorded replace is finished by this client's next listing of the folder
