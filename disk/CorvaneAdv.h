@@ -23,7 +23,10 @@
 //        that fails is recorded for the next pass the same way
 //     5. the folder listed once: other versions of the path older than the new pointer (another
 //        client's save made from a listing as old as this one's) go as the old one did
-//        (RemoveVersionsOlderThanSave); a move onto a file does the same
+//        (RemoveVersionsOlderThanSave); a move onto a file does the same. The replace's record
+//        of step 1a stays until this look is made, and each version it removes is recorded
+//        the same way first, so that a failure or a kill leaves the look, or the removal, to
+//        this client's next listing of the folder
 //
 // A failure after step 2 leaves at worst an old pointer or an unreferenced content object. An
 // old pointer of a recorded replace is finished by this client's next listing of the folder
@@ -276,6 +279,12 @@ public:
     CStr GetObjectNameFromEntry(DirectoryEntry* entry);
     // "ROOT" for the root, else the entry's marker; false when the path has no entry.
     bool GetMarkerForPath(const char* path, CStr& marker);
+    // Whether this client wrote the pointer that shows the file `entry`: a queued deletion
+    // tells by it a version its own queue wrote since it was queued from one another client
+    // saved over the file. Reads the pointer once; a pointer gone meanwhile counts as this
+    // client's (the deletion then finds nothing to delete), one of a client that writes no tag
+    // as another's. A failure to ask the store propagates.
+    bool WroteFileVersion(DirectoryEntry* entry);
     // "FILES/<marker>/<block>"; xInvalidMarker for a null marker.
     static CStr GetObjectNameForFile(const char* marker, int32_t blockNumber);
     static CStr EncodeAttributes(const CStr& attributes);
@@ -655,6 +664,12 @@ private:
     };
     std::map<std::string, WriteInFlight> m_WritesInFlight;
     bool m_WritesInFlightLoaded = false;
+    // A file pointer whose content is gone: its version was removed (another client's save over
+    // the name, or a delete) after this client wrote it, and a write of it that landed late
+    // names nothing. Asks the store once.
+    bool NamesRemovedContent(const char* pointerName);
+    // Takes such a late pointer away again; its name is left.
+    void RemoveLateNameOfRemovedVersion(const char* pointerName);
     // `sentStamp`: the stamp of the write that may still land (0: unknown).
     void NoteWriteInFlight(const char* pointerName, uint64_t sentStamp);
     // A folder's name this client's move has just removed (the folder stands elsewhere).
@@ -932,8 +947,11 @@ private:
     // pointer the store dates to an earlier second, since within one second nothing tells two
     // clients' saves apart and the other saver may be removing this one (the listing's repair
     // decides those). A newer pointer (another client's later save) stays: its saver removes
-    // this one. A failure only leaves a debug line: the save stands.
-    void RemoveVersionsOlderThanSave(const char* path, const CStr& savedPointer, bool asDelete, int runId,
+    // this one. The look is tried a few times; each removal is recorded as a replace by the
+    // save first, so that one cut short is finished by this client's next listing of the
+    // folder. A failure only leaves a debug line: the save stands. False when the look could not
+    // be made: the save's own recorded replace then stays, and finishing it looks again.
+    bool RemoveVersionsOlderThanSave(const char* path, const CStr& savedPointer, bool asDelete, int runId,
                                      BackupJobConfig* job);
     // The operation-log line of a failed change, after the Internet check for a connection
     // failure.

@@ -697,6 +697,17 @@ bool CorvaneAdv::ReadPointerTag(const char* pointerName, PointerTag& tag)
     return tag.writer != 0;
 }
 
+bool CorvaneAdv::WroteFileVersion(DirectoryEntry* entry)
+{
+    const CStr pointer = GetObjectNameFromEntry(entry);
+    PointerTag tag;
+    if (ReadPointerTag(pointer, tag)) {
+        return tag.writer == GetPointerWriter();
+    }
+    // Not read: gone, a pointer without a tag, or the store not answering (the look then fails).
+    return !GetStorageRequest()->CheckObjectExists(pointer);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Names this client has left while their writes may still land
 
@@ -1062,10 +1073,10 @@ void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destinat
         GetFileCache()->RenameCachedFile(entry->GetPath(), destination);
         DropOwnEarlierPointer(ownPointer, entry, destination);
         removeReplaced();
-        record.Finished();
         if (existing != nullptr) {
             // An editor's save: the versions of the destination this client's listing did not
-            // know go as the replaced one did.
+            // know go as the replaced one did. The replace's row stays until then, so that a
+            // kill before this look leaves it to the next listing of the folder.
             std::unique_ptr<DirectoryEntry> moved(entry->Clone());
             moved->SetFilename(destination);
             CStr movedPointer;
@@ -1075,9 +1086,12 @@ void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destinat
                 // The move stands; what it left beside it a listing names later.
                 VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot name the moved pointer at %s", destination);
             }
-            if (movedPointer.NotEmpty()) {
-                RemoveVersionsOlderThanSave(destination, movedPointer, true, runId, nullptr);
+            if (movedPointer.NotEmpty() &&
+                RemoveVersionsOlderThanSave(destination, movedPointer, true, runId, nullptr)) {
+                record.Finished();
             }
+        } else {
+            record.Finished();
         }
     } catch (CVException& e) {
         LogFailure(runId, MoveFile, destination, start, e);

@@ -98,6 +98,23 @@ bool WasRemovedSinceListed(BaseStorageRequest* storage, const char* pointer, con
 // parent: for a file in the root, the very listing being finished.
 thread_local int finishingReplaces = 0;
 
+struct Finishing {
+    Finishing() { ++finishingReplaces; }
+    ~Finishing() { --finishingReplaces; }
+};
+
+// Another file pointer at `version`'s path in the listing, of another marker.
+bool HasOtherVersionAtPath(DirectoryList* list, const DirectoryEntry* version)
+{
+    for (const DirectoryEntry* entry = list->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
+        if (entry != version && !entry->isDirectory && entry->GetMarker() != nullptr &&
+            strcmp(entry->GetPath(), version->GetPath()) == 0 && strcmp(entry->GetMarker(), version->GetMarker()) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -444,10 +461,7 @@ bool CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char*
             }
         }
         if (goes != nullptr) {
-            struct Finishing {
-                Finishing() { ++finishingReplaces; }
-                ~Finishing() { --finishingReplaces; }
-            } finishing;
+            Finishing finishing;
             changed = true;
             try {
                 // Archived as a version of the path, whatever name a listing gave it.
@@ -487,6 +501,22 @@ bool CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char*
                 m_PendingReplacesLeft.store(true);
                 VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to give %s its name back",
                                        replace.path.GetString());
+            }
+        }
+        if (finished && newVersion != nullptr && goes != newVersion &&
+            replace.path.Compare(newVersion->GetPath()) == 0 && HasOtherVersionAtPath(list, newVersion)) {
+            // The save this row records was cut before it looked for the versions another
+            // client's concurrent save, or an earlier write of this one, left at its name: that
+            // look is part of the save, and is made before its record goes.
+            Finishing finishing;
+            changed = true;
+            if (!RemoveVersionsOlderThanSave(replace.path,
+                                             GetObjectName(newVersion->GetFileNameFromPath(), newVersion->GetMarker(),
+                                                           directoryMarker, false, newVersion->size,
+                                                           newVersion->blockSize, newVersion->attributes),
+                                             false, 0, nullptr)) {
+                finished = false;
+                m_PendingReplacesLeft.store(true);
             }
         }
         if (!finished) {

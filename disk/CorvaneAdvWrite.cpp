@@ -420,13 +420,14 @@ void CorvaneAdv::WriteNewVersion(const char* expectedVersion, const char* path, 
             }
         }
     }
+    // 12a. Versions of the path that this client's listing did not know (another client's save
+    // made from a listing as old as this one) go as the replaced one did. The replace's row
+    // stays until then: a kill before this look leaves it to the next listing of the folder.
+    if (replaced.entry != nullptr && !RemoveVersionsOlderThanSave(path, pointerObject, false, runId, job)) {
+        replaceFinished = false;
+    }
     if (replaceFinished) {
         inFlight.rowDeleted = DeletePendingReplaceRow(GetCacheDB(), replaceID);
-    }
-    // 12a. Versions of the path that this client's listing did not know (another client's save
-    // made from a listing as old as this one) go as the replaced one did.
-    if (replaced.entry != nullptr) {
-        RemoveVersionsOlderThanSave(path, pointerObject, false, runId, job);
     }
 
     // 13. Another client may have deleted the folder while this write ran, after its last look
@@ -551,6 +552,8 @@ void CorvaneAdv::TakeAwayEarlierLostAndFoundCopy(const char* path, const Directo
 namespace {
 
 const int kLostAndFoundAttempts = 3;
+const int kOlderVersionsLookAttempts = 3;
+const unsigned kOlderVersionsLookRetryWaitMs = 2000;
 const unsigned kLostAndFoundRetryWaitMs = 2000;
 
 }  // namespace
@@ -1093,6 +1096,31 @@ void CorvaneAdv::NoteEntryRemoved(const char* pointerName)
     }
 }
 
+bool CorvaneAdv::NamesRemovedContent(const char* pointerName)
+{
+    const ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(pointerName);
+    // An empty file may have no content object to look for.
+    if (parsed.isDirectory || parsed.isContentObject || parsed.size <= 0) {
+        return false;
+    }
+    return !GetStorageRequest()->CheckObjectExists(GetObjectNameForFile(parsed.marker, 0));
+}
+
+void CorvaneAdv::RemoveLateNameOfRemovedVersion(const char* pointerName)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+        const auto found = m_WritesInFlight.find(pointerName);
+        if (found != m_WritesInFlight.end()) {
+            found->second.state = NameState::LeftForAnotherName;
+            StoreWritesInFlight();
+        }
+    }
+    VELMOR_DEBUG_PRINT(3, "Pointer %s landed late after another client removed its version; removing it",
+                       pointerName);
+    GetStorageRequest()->DeleteFile(pointerName);
+}
+
 void CorvaneAdv::RemoveLandedPointersOfRemovedEntries()
 {
     // Each pointer once more after its window (a write may land in its last moment).
@@ -1143,7 +1171,9 @@ void CorvaneAdv::RemoveLandedPointersOfRemovedEntries()
                     // one landed late. Another client may have moved the entry on in between;
                     // then the entry stands at another path too (one look over all pointers,
                     // for a late write that landed, which is seldom), and this name goes.
-                    if (IsNamedElsewhere(look.first.c_str(), true)) {
+                    if (NamesRemovedContent(look.first.c_str())) {
+                        RemoveLateNameOfRemovedVersion(look.first.c_str());
+                    } else if (IsNamedElsewhere(look.first.c_str(), true)) {
                         {
                             // Unless this client has written the name again since the look.
                             std::lock_guard<std::mutex> lock(m_MovedPointersLock);
@@ -1169,7 +1199,9 @@ void CorvaneAdv::RemoveLandedPointersOfRemovedEntries()
                 // client since, and this late write landed over that pointer: the name goes only
                 // while another one names the entry (one look over all pointers, for a late
                 // write that landed, which is seldom).
-                if (tag.writer == GetPointerWriter() && !entryGone && !IsNamedElsewhere(look.first.c_str())) {
+                if (tag.writer == GetPointerWriter() && !entryGone && NamesRemovedContent(look.first.c_str())) {
+                    RemoveLateNameOfRemovedVersion(look.first.c_str());
+                } else if (tag.writer == GetPointerWriter() && !entryGone && !IsNamedElsewhere(look.first.c_str())) {
                     VELMOR_DEBUG_PRINT(3, "Pointer %s landed late but is its entry's only name; kept",
                                        look.first.c_str());
                     NoteNameStandsAgain(look.first.c_str(), tag.stamp);
@@ -1988,7 +2020,7 @@ void CorvaneAdv::RemoveOlderNameOfEntry(const char* olderPath, const char* shown
     }
 }
 
-void CorvaneAdv::RemoveVersionsOlderThanSave(const char* path, const CStr& savedPointer, bool asDelete, int runId,
+bool CorvaneAdv::RemoveVersionsOlderThanSave(const char* path, const CStr& savedPointer, bool asDelete, int runId,
                                              BackupJobConfig* job)
 {
     try {
@@ -2004,7 +2036,23 @@ void CorvaneAdv::RemoveVersionsOlderThanSave(const char* path, const CStr& saved
         context.disk = this;
         CStr prefix(saved.parentMarker);
         prefix += "/";
-        GetStorageRequest()->GetObjectListCB(prefix, &CorvaneAdv::OnFoundObjectAdv, &context, nullptr, 0, nullptr);
+        // Nothing records what this look would find: a refused or lost listing would leave the
+        // replaced versions to a listing's repair, which names them as files. It is tried again.
+        for (int attempt = 0;; ++attempt) {
+            try {
+                list.reset(new DirectoryList());
+                context.list = list.get();
+                GetStorageRequest()->GetObjectListCB(prefix, &CorvaneAdv::OnFoundObjectAdv, &context, nullptr, 0,
+                                                     nullptr);
+                break;
+            } catch (CVException& e) {
+                if (attempt + 1 >= kOlderVersionsLookAttempts) {
+                    CV_RETHROW(e);
+                }
+                VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "Looking for older versions of %s again", path);
+                ThreadSleepMs(kOlderVersionsLookRetryWaitMs);
+            }
+        }
         auto pointerOf = [&](const DirectoryEntry* entry) {
             return GetObjectName(entry->GetFileNameFromPath(), entry->GetMarker(), saved.parentMarker, false,
                                  entry->size, entry->blockSize, entry->attributes);
@@ -2027,10 +2075,18 @@ void CorvaneAdv::RemoveVersionsOlderThanSave(const char* path, const CStr& saved
         // The saved pointer gone already: a later save, or a delete, has taken its place, and
         // what stands beside it is that change's to decide.
         if (own == nullptr || others.empty()) {
-            return;
+            return true;
         }
         PointerTag ownTag;
         const bool ownTagRead = ReadPointerTag(savedPointer, ownTag);
+        // Versions whose replace this client has recorded already (the one the save itself
+        // replaced, when its removal failed): that row covers them.
+        std::set<std::string> recorded;
+        for (const PendingReplace& replace : GetCacheDB()->GetPendingReplaces()) {
+            if (replace.path.Compare(path) == 0 && replace.oldMarker.NotEmpty()) {
+                recorded.insert(replace.oldMarker.GetString());
+            }
+        }
         for (const DirectoryEntry* other : others) {
             const CStr pointer = pointerOf(other);
             PointerTag otherTag;
@@ -2042,6 +2098,13 @@ void CorvaneAdv::RemoveVersionsOlderThanSave(const char* path, const CStr& saved
             }
             VELMOR_DEBUG_PRINT(3, "%s: an older version %s left beside the save goes", path, other->GetMarker());
             try {
+                // Recorded as a replace by the save before anything is removed: a refused, lost
+                // or held request, or a kill, leaves the row for this client's next listing of
+                // the folder to finish, rather than the version beside the save.
+                MoveReplaceRecord record(this);
+                if (recorded.count(other->GetMarker()) == 0) {
+                    record.Add(path, other->GetMarker(), saved.marker);
+                }
                 std::unique_ptr<DirectoryEntry> version(other->Clone());
                 const bool archive = ShouldArchive(path, runId, asDelete, version->size, job) && version->size > 0;
                 if (archive && IsVersionInArchive(path, version->GetMarker())) {
@@ -2049,16 +2112,18 @@ void CorvaneAdv::RemoveVersionsOlderThanSave(const char* path, const CStr& saved
                 } else {
                     ArchiveAndRemoveFileVersion(version.get(), pointer, archive, runId, job);
                 }
+                record.Finished();
             } catch (CVException& e) {
-                // It stays beside the save, as it did before; a listing gives it a name of its
-                // own once no change can stand between its steps.
+                // It stays beside the save until the recorded replace is finished.
                 VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to remove the older version %s of %s",
                                        pointer.GetString(), path);
             }
         }
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot look for older versions of %s beside its save", path);
+        return false;
     }
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------

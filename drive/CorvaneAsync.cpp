@@ -491,9 +491,10 @@ void CorvaneAsync::Delete(const char* path, int, BackupJobConfig*)
     QueuedFolders folders;
     folders.path = RecordFolderOf(path);
     // The folder the user deleted, by its marker: the deletion never acts on another folder
-    // made at its name meanwhile.
+    // made at its name meanwhile. A file's version likewise: another client's save over it
+    // since is not what the user deleted.
     CStr deletedMarker;
-    if (entry->isDirectory && entry->GetMarker() != nullptr && !IsFolderCopyQueued()) {
+    if (entry->GetMarker() != nullptr && (!entry->isDirectory || !IsFolderCopyQueued())) {
         deletedMarker = entry->GetMarker();
     }
     QueueOperation(entry->isDirectory ? DeleteDir : DeleteFile, path, nullptr, 0, nullptr, &folders, &deletedMarker);
@@ -944,7 +945,9 @@ void CorvaneAsync::RunOperation(QueuedOperation* operation)
         break;
     }
     case DeleteFile:
-        m_Disk->Delete(path, 0, nullptr);
+        if (IsTheDeletedFile(operation, path)) {
+            m_Disk->Delete(path, 0, nullptr);
+        }
         break;
     case DeleteDir:
         if (FollowDeletedFolder(operation, path)) {

@@ -410,6 +410,11 @@ private:
     // nowhere (deleted elsewhere: nothing is left to delete). A row without a marker (queued
     // before the folder was stored, or by an older process) keeps its path.
     bool FollowDeletedFolder(const QueuedOperation* operation, CStr& path);
+    // A queued file deletion acts on the version the user deleted, known by its marker in the
+    // row's attributes as a folder's is: false when another client's version stands at `path`
+    // now (the deleted one is gone already). A version this client's own queue wrote since
+    // is the user's file, and goes. A row without a marker keeps its path.
+    bool IsTheDeletedFile(const QueuedOperation* operation, const CStr& path);
     // Whether a folder of `operation` was last met being moved on another computer: its failure
     // is then waited out without using a retry.
     bool WaitsForFolderToSettle(const QueuedOperation* operation);

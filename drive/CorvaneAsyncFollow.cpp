@@ -338,6 +338,29 @@ bool CorvaneAsync::FollowDeletedFolder(const QueuedOperation* operation, CStr& p
     return true;
 }
 
+bool CorvaneAsync::IsTheDeletedFile(const QueuedOperation* operation, const CStr& path)
+{
+    CorvaneAdv* disk = dynamic_cast<CorvaneAdv*>(m_Disk);
+    const CStr& marker = operation->attributes;
+    if (disk == nullptr || marker.IsEmpty() || operation->attributesSet) {
+        return true;
+    }
+    std::unique_ptr<DirectoryEntry> entry(m_Disk->GetDirectoryEntry(path));
+    if (entry == nullptr || entry->GetMarker() == nullptr || marker.Compare(entry->GetMarker()) == 0) {
+        return true;
+    }
+    // Another version stands at the name: one this client's queue wrote after the deletion was
+    // queued (the user's file, which goes), or another client's save or folder, which the user
+    // never saw. The version the user deleted is gone already then: an earlier attempt of this
+    // deletion, cut before it was told so, or that save removed it.
+    if (!entry->isDirectory && disk->WroteFileVersion(entry.get())) {
+        return true;
+    }
+    VELMOR_DEBUG_PRINT(3, "The file %s the user deleted is gone; what stands at its name now was put there elsewhere",
+                       path.GetString());
+    return false;
+}
+
 bool CorvaneAsync::WaitsForFolderToSettle(const QueuedOperation* operation)
 {
     const QueuedFolders folders = QueuedFoldersOf(operation);

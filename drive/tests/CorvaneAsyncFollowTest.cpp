@@ -529,6 +529,43 @@ TEST_F(CorvaneAsyncFollowTest, AQueuedFolderDeletionActsOnTheFolderItWasQueuedFo
     }
 }
 
+// A queued `rm` of a file acts on the version the user deleted. Another client's save over the
+// file before the queue runs (or before a restart runs the deletion again) is a version the user
+// never saw, and stays; a version this client wrote since is the user's file, and goes.
+TEST_F(CorvaneAsyncFollowTest, AQueuedFileDeletionActsOnTheVersionItWasQueuedFor)
+{
+    const struct {
+        const char* name;
+        bool otherSaves;   // else this client writes the file again
+        const char* left;  // what a fresh client reads at the name afterwards
+    } cases[] = {
+        {"another client saved over it", true, "theirs"},
+        {"this client wrote it again", false, "<missing>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            BothStartOver();
+            StoreDocs();
+            StartLayer(true);
+            layer->Delete("/docs/old.txt", 0, nullptr);
+
+            Write(c.otherSaves ? static_cast<CorvaneAPI&>(*other) : static_cast<CorvaneAPI&>(*disk), "/docs/old.txt",
+                  c.otherSaves ? "theirs" : "mine");
+            ForgetListings();
+            RunQueueAndStop();
+
+            std::unique_ptr<RecordingDisk> fresh = Fresh();
+            EXPECT_EQ(c.left, fresh->PathExists("/docs/old.txt") ? Read(*fresh, "/docs/old.txt") : "<missing>");
+            EXPECT_EQ("keep", Read(*fresh, "/docs/keep.txt"));
+            EXPECT_TRUE(Errors().empty());
+            EXPECT_TRUE(Rows().empty());
+        } catch (const CVException& e) {
+            ADD_FAILURE() << "CVException " << e.code << ": " << e.errorDetails.GetString();
+        }
+    }
+}
+
 // A drive's `rm -r` of a folder comes as one deletion per file and then one per folder. When the
 // other client is moving that folder into another folder (its new pointer written, the old one
 // not yet removed, or left by a cut until its queue retries the move), every file deleted through

@@ -449,12 +449,18 @@ private:
         case Step::Kind::Rmdir: {
             if (!again) {
                 SeenUnder(disk, step.path, outcome.seen);
+                if (step.kind == Step::Kind::DeleteFile) {
+                    marker = MarkerAt(disk, step.path);
+                }
                 if (step.kind == Step::Kind::Rmdir) {
                     std::string failure;
                     if (!disktest::ListFolder(disk, step.path, failure).empty() || !failure.empty()) {
                         CV_THROW_FORMAT(xInvalidDirectory, "Directory not empty: %s", step.path.c_str());
                     }
                 }
+            }
+            if (step.kind == Step::Kind::DeleteFile && !IsTheDeletedFile(disk, step.path, marker)) {
+                return;
             }
             try {
                 disk.Delete(step.path.c_str(), 0, nullptr);
@@ -482,6 +488,23 @@ private:
             RunMoveAgain(disk, step, marker);
             return;
         }
+    }
+
+    static std::string MarkerAt(AdvTestDisk& disk, const std::string& path)
+    {
+        std::unique_ptr<DirectoryEntry> entry(disk.GetDirectoryEntry(path.c_str()));
+        return entry != nullptr && entry->GetMarker() != nullptr ? entry->GetMarker() : "";
+    }
+
+    // What the write-back queue does before each attempt of a file deletion: the version its
+    // row recorded, or one this client wrote since, is deleted; another client's is not.
+    static bool IsTheDeletedFile(AdvTestDisk& disk, const std::string& path, const std::string& marker)
+    {
+        std::unique_ptr<DirectoryEntry> entry(disk.GetDirectoryEntry(path.c_str()));
+        if (marker.empty() || entry == nullptr || entry->GetMarker() == nullptr || marker == entry->GetMarker()) {
+            return true;
+        }
+        return !entry->isDirectory && disk.WroteFileVersion(entry.get());
     }
 
     // What the write-back queue's RunMove does on a later attempt: the entry it moved found at

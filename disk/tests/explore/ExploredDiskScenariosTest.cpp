@@ -219,15 +219,17 @@ TEST(ExploredDiskScenariosTest, DISABLED_MoveRetriedAfterTheOtherSavedOverItsOld
 }
 
 // Two editor saves of one file, one on each client.
-// Fails today at bound 1/0 only with a fault: 32 of 218 schedules; the first:
-//   CORVANE_EXPLORE_REPLAY='scenario=two-editor-saves;order=1 (11 times),2 (13 times);fault=refuse@2:12'
-// (a replaced version comes back as doc-<marker>.txt).
-TEST(ExploredDiskScenariosTest, DISABLED_TwoEditorSavesOfOneFile)
+Scenario TwoEditorSaves()
 {
-    ExpectNoFailingSchedule({"two-editor-saves",
-                             {"/w"},
-                             {{"/w/doc.txt", "doc"}},
-                             {EditorSave("/w/doc.txt", "save-by-1"), EditorSave("/w/doc.txt", "save-by-2")}});
+    return {"two-editor-saves",
+            {"/w"},
+            {{"/w/doc.txt", "doc"}},
+            {EditorSave("/w/doc.txt", "save-by-1"), EditorSave("/w/doc.txt", "save-by-2")}};
+}
+
+TEST(ExploredDiskScenariosTest, TwoEditorSavesOfOneFile)
+{
+    ExpectNoFailingSchedule(TwoEditorSaves());
 }
 
 // A rename beside a new file in the same folder.
@@ -240,27 +242,67 @@ TEST(ExploredDiskScenariosTest, RenameBesideAWrite)
 }
 
 // A file deleted on one client while the other saves over it.
-// Fails today at bound 1/0: 1 of 111 schedules; the first:
-//   CORVANE_EXPLORE_REPLAY='scenario=delete-beside-save;order=2,2,2,2,2,2,2,2,2,1,1,1,1,1,1,1,1;fault=kill@1:1'
-// (the delete run again after the restart, by path, deletes the other's save).
-TEST(ExploredDiskScenariosTest, DISABLED_DeleteOfAFileTheOtherSavesOver)
+Scenario DeleteBesideSave()
 {
-    ExpectNoFailingSchedule({"delete-beside-save",
-                             {"/f"},
-                             {{"/f/a.txt", "a"}},
-                             {{DeleteStep("/f/a.txt")}, EditorSave("/f/a.txt", "save-by-2")}});
+    return {"delete-beside-save",
+            {"/f"},
+            {{"/f/a.txt", "a"}},
+            {{DeleteStep("/f/a.txt")}, EditorSave("/f/a.txt", "save-by-2")}};
+}
+
+TEST(ExploredDiskScenariosTest, DeleteOfAFileTheOtherSavesOver)
+{
+    ExpectNoFailingSchedule(DeleteBesideSave());
+}
+
+// The deleting client killed at its first request, after the other's save: run again after the
+// restart, the deletion met the save at the name and deleted it.
+TEST(ExploredDiskScenariosTest, AFileDeletionRunAgainAfterAKillLeavesTheOthersSave)
+{
+    ExpectSchedulesHold(DeleteBesideSave(),
+                        {"scenario=delete-beside-save;order=2,2,2,2,2,2,2,2,2,2,2,1,1,1,1,1,1,1,1;fault=kill@1:1"});
 }
 
 // Two whole writes of one file.
-// Fails today at bound 1/0 only with a fault: 6 of 156 schedules; the first:
-//   CORVANE_EXPLORE_REPLAY='scenario=two-writes;order=1 (8 times),2 (10 times);fault=refuse@2:8'
-// (the replaced version comes back as a-<marker>.txt).
-TEST(ExploredDiskScenariosTest, DISABLED_TwoWritesOfOneFile)
+Scenario TwoWrites()
 {
-    ExpectNoFailingSchedule({"two-writes",
-                             {"/f"},
-                             {{"/f/a.txt", "a"}},
-                             {{WriteStep("/f/a.txt", "a-by-1")}, {WriteStep("/f/a.txt", "a-by-2")}}});
+    return {"two-writes",
+            {"/f"},
+            {{"/f/a.txt", "a"}},
+            {{WriteStep("/f/a.txt", "a-by-1")}, {WriteStep("/f/a.txt", "a-by-2")}}};
+}
+
+TEST(ExploredDiskScenariosTest, TwoWritesOfOneFile)
+{
+    ExpectNoFailingSchedule(TwoWrites());
+}
+
+// Schedules of the two saves above in which a fault cut the later save's removal of the
+// earlier one, so that the replaced version came back beside the save as a-<marker>.txt or
+// doc-<marker>.txt; each stays a test of its own, at any bound.
+TEST(ExploredDiskScenariosTest, ASaveCutByAFaultStillTakesAwayTheVersionItReplaced)
+{
+    const struct {
+        Scenario scenario;
+        const char* replay;
+    } cases[] = {
+        // The look over the folder for older versions refused.
+        {TwoWrites(), "scenario=two-writes;order=1,1,1,1,1,1,1,1,2,2,2,2,2;fault=refuse@2:4"},
+        // The older version's pointer delete refused.
+        {TwoWrites(), "scenario=two-writes;order=1,1,1,1,1,1,1,1,2,2,2,2,2,2,2,2,2,2;fault=refuse@2:8"},
+        // The move's removal of the version its listing knew refused: the move fails, and its
+        // retry finds it done.
+        {TwoEditorSaves(), "scenario=two-editor-saves;order=1,1,1,1,1,1,1,1,1,1,1,2,2,2,2,2,2,2;fault=refuse@2:6"},
+        // The saver killed at its look for older versions.
+        {TwoEditorSaves(),
+         "scenario=two-editor-saves;order=1,1,1,1,1,1,1,1,1,1,1,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2;fault=kill@2:8"},
+        // The first saver's pointer held and landing after the second save removed it.
+        {TwoEditorSaves(),
+         "scenario=two-editor-saves;order=1,1,1,1,1,1,1,1,1,1,1,1,1,2,2,2,2,2,2,2,2,2,2,2,2,2,2;fault=holdend@1:4"},
+    };
+    for (const auto& one : cases) {
+        ExpectSchedulesHold(one.scenario, {one.replay});
+    }
 }
 
 }  // namespace
