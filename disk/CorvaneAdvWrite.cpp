@@ -555,7 +555,8 @@ bool CorvaneAdv::MoveOutOfDeletedFolder(const CStr& pointerObject, const char* p
     try {
         GetDirectoryCache()->DeleteCachedDirectory(directory);
     } catch (CVException& e) {
-        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to drop the cached listing of %s", directory.GetString());
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to drop the cached listing of %s",
+                               directory.GetString());
     }
     CStr stored;
     std::unique_ptr<CVException> failure;
